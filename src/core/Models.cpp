@@ -1,0 +1,509 @@
+#include "core/Models.h"
+
+#include "core/Conversions.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <functional>
+
+namespace orvo {
+
+namespace {
+
+// Decodes one UTF-8 sequence at `pos`; returns its code point and length, or length 0 when invalid.
+// The length of an invalid sequence's maximal subpart is returned in `badLength`.
+std::pair<char32_t, std::size_t> decodeOne(const unsigned char* s, std::size_t n, std::size_t pos, std::size_t& badLength)
+{
+    const unsigned char b0 = s[pos];
+    badLength = 1;
+    if (b0 < 0x80)
+        return {b0, 1};
+    std::size_t need;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
+    } else {
+        return {0, 0};
+    }
+    for (std::size_t i = 1; i <= need; ++i) {
+        if (pos + i >= n)
+            return {0, 0};
+        const unsigned char b = s[pos + i];
+        const unsigned char low = i == 1 ? lo : 0x80;
+        const unsigned char high = i == 1 ? hi : 0xBF;
+        if (b < low || b > high)
+            return {0, 0};
+        cp = (cp << 6) | (b & 0x3F);
+        badLength = i + 1;
+    }
+    return {cp, need + 1};
+}
+
+void appendUtf8(std::string& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+bool isHorizontalSpace(char32_t cp)
+{
+    return cp == U' ' || cp == U'\t' || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F
+        || cp == 0x205F || cp == 0x3000;
+}
+
+// Trims horizontal white space (not line breaks) from a valid UTF-8 text.
+std::string trimHorizontal(const std::string& text)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool seenContent = false;
+    for (std::size_t pos = 0; pos < n;) {
+        std::size_t bad;
+        auto [cp, len] = decodeOne(s, n, pos, bad);
+        if (len == 0)
+            len = bad;
+        if (!isHorizontalSpace(cp)) {
+            if (!seenContent)
+                begin = pos;
+            seenContent = true;
+            end = pos + len;
+        }
+        pos += len;
+    }
+    return seenContent ? text.substr(begin, end - begin) : std::string{};
+}
+
+std::size_t fieldLength(const unsigned char* field, std::size_t width)
+{
+    const auto* zero = std::find(field, field + width, 0);
+    return std::size_t(zero - field);
+}
+
+std::size_t combine(std::size_t seed, std::size_t value)
+{
+    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+std::string lowercaseAscii(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return out;
+}
+
+} // namespace
+
+bool isValidUtf8(std::string_view text)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t bad;
+        const auto [cp, len] = decodeOne(s, text.size(), pos, bad);
+        if (len == 0)
+            return false;
+        pos += len;
+    }
+    return true;
+}
+
+std::string fixedWidthTokenText(const unsigned char* field, std::size_t width)
+{
+    const std::size_t n = fieldLength(field, width);
+    std::string text;
+    for (std::size_t pos = 0; pos < n;) {
+        std::size_t bad;
+        auto [cp, len] = decodeOne(field, n, pos, bad);
+        if (len == 0)
+            return {}; // not UTF-8; and with a byte of 0x80 or above it is not ASCII either
+        appendUtf8(text, cp);
+        pos += len;
+    }
+    return trimHorizontal(text);
+}
+
+std::string fixedWidthSlotText(const unsigned char* field, std::size_t width)
+{
+    const std::size_t n = fieldLength(field, width);
+    std::string text;
+    for (std::size_t pos = 0; pos < n;) {
+        std::size_t bad;
+        auto [cp, len] = decodeOne(field, n, pos, bad);
+        if (len == 0) {
+            appendUtf8(text, 0xFFFD);
+            pos += bad;
+            continue;
+        }
+        appendUtf8(text, cp);
+        pos += len;
+    }
+    return trimHorizontal(text);
+}
+
+std::string versionText(unsigned major, unsigned minor)
+{
+    return std::to_string(major) + "." + std::to_string(minor);
+}
+
+std::string_view rawValue(TokenInfo::TokenState state)
+{
+    switch (state) {
+    case TokenInfo::TokenState::connected: return "connected";
+    case TokenInfo::TokenState::disconnected: return "disconnected";
+    case TokenInfo::TokenState::error: return "error";
+    case TokenInfo::TokenState::unknown: break;
+    }
+    return "unknown";
+}
+
+std::string_view rawValue(TokenInfo::UserType type)
+{
+    switch (type) {
+    case TokenInfo::UserType::user: return "user";
+    case TokenInfo::UserType::admin: return "admin";
+    case TokenInfo::UserType::unknown: break;
+    }
+    return "unknown";
+}
+
+std::string_view rawValue(TokenDisplayInfo::StatusColor color)
+{
+    switch (color) {
+    case TokenDisplayInfo::StatusColor::green: return "green";
+    case TokenDisplayInfo::StatusColor::yellow: return "yellow";
+    case TokenDisplayInfo::StatusColor::red: return "red";
+    case TokenDisplayInfo::StatusColor::gray: break;
+    }
+    return "gray";
+}
+
+std::string SlotData::displayName() const
+{
+    std::string name = "[" + std::to_string(slotID) + "] " + description;
+    if (!isTokenPresent)
+        name += " (No Token)";
+    return name;
+}
+
+bool CertificateInfo::isValid(TimePoint now) const
+{
+    return validFrom <= now && now <= validTo;
+}
+
+long CertificateInfo::daysUntilExpiry(TimePoint now) const
+{
+    // Day difference of the local calendar dates, less one when the time of day has not come round.
+    auto local = [](TimePoint t, long& dayNumber, double& secondsOfDay) {
+        const std::time_t seconds = Clock::to_time_t(t);
+        std::tm tm{};
+        if (!localtime_r(&seconds, &tm))
+            return false;
+        const auto ymd = std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
+                                                     std::chrono::month{unsigned(tm.tm_mon + 1)},
+                                                     std::chrono::day{unsigned(tm.tm_mday)}};
+        dayNumber = std::chrono::sys_days{ymd}.time_since_epoch().count();
+        const auto fraction = t - Clock::from_time_t(seconds);
+        secondsOfDay = tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec
+            + std::chrono::duration<double>(fraction).count();
+        return true;
+    };
+    long fromDay = 0, toDay = 0;
+    double fromTime = 0, toTime = 0;
+    if (!local(now, fromDay, fromTime) || !local(validTo, toDay, toTime))
+        return 0;
+    long days = toDay - fromDay;
+    if (days > 0 && toTime < fromTime)
+        --days;
+    else if (days < 0 && toTime > fromTime)
+        ++days;
+    return days;
+}
+
+std::optional<std::string> CertificateInfo::extractSubjectField(std::string_view fieldName, std::size_t fieldLength) const
+{
+    const std::string pattern = lowercaseAscii(std::string(fieldName) + "=");
+    const std::string haystack = lowercaseAscii(subject);
+    const auto at = haystack.find(pattern);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const auto start = at + pattern.size();
+    const auto comma = subject.find(',', start);
+    std::string value = subject.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const auto first = value.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        value.clear();
+    else
+        value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
+    // Length in characters, not bytes.
+    std::size_t characters = 0;
+    for (unsigned char c : value)
+        characters += (c & 0xC0) != 0x80;
+    if (characters != fieldLength)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> CertificateInfo::extractUzINN() const
+{
+    if (auto value = extractSubjectField("uzINN", 9))
+        return value;
+    return extractSubjectField("INN", 9);
+}
+
+std::optional<std::string> CertificateInfo::extractUzPINFL() const
+{
+    if (auto value = extractSubjectField("uzPINFL", 14))
+        return value;
+    return extractSubjectField("PINFL", 14);
+}
+
+bool CertificateInfo::validateUzINN(const std::optional<std::string>& expected) const
+{
+    if (!expected || expected->empty())
+        return true;
+    const auto value = extractUzINN();
+    return value && *value == *expected;
+}
+
+bool CertificateInfo::validateUzPINFL(const std::optional<std::string>& expected) const
+{
+    if (!expected || expected->empty())
+        return true;
+    const auto value = extractUzPINFL();
+    return value && *value == *expected;
+}
+
+AuthenticationError::AuthenticationError(Kind kind, std::string message)
+    : kind_(kind)
+    , message_(std::move(message))
+    , description_(errorDescription())
+{
+}
+
+std::string AuthenticationError::errorDescription() const
+{
+    switch (kind_) {
+    case Kind::sessionError: return "Session error: " + message_;
+    case Kind::initializationFailed: return "Initialization failed: " + message_;
+    case Kind::unknown: return "Unknown error: " + message_;
+    case Kind::invalidPIN: return "Invalid PIN code";
+    case Kind::tokenNotFound: break;
+    }
+    return "Token not found";
+}
+
+std::string isoString(TimePoint time)
+{
+    const std::time_t seconds = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buffer;
+}
+
+std::optional<TimePoint> parseIsoString(std::string_view text)
+{
+    std::tm tm{};
+    const std::string copy(text);
+    const char* end = strptime(copy.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (!end || *end != '\0')
+        return std::nullopt;
+    return Clock::from_time_t(timegm(&tm));
+}
+
+namespace {
+
+template <typename Enum, std::size_t N>
+Enum enumFromRaw(const std::string& raw, const std::array<Enum, N>& cases)
+{
+    for (Enum value : cases)
+        if (rawValue(value) == raw)
+            return value;
+    throw nlohmann::json::type_error::create(302, "unknown raw value \"" + raw + "\"", nullptr);
+}
+
+TimePoint timeFrom(const nlohmann::ordered_json& json, const char* key)
+{
+    const auto parsed = parseIsoString(json.at(key).get<std::string>());
+    if (!parsed)
+        throw nlohmann::json::type_error::create(302, std::string("invalid date in \"") + key + "\"", nullptr);
+    return *parsed;
+}
+
+} // namespace
+
+void to_json(nlohmann::ordered_json& json, const TokenInfo& token)
+{
+    json = nlohmann::ordered_json{
+        {"id", token.id},
+        {"label", token.label},
+        {"manufacturer", token.manufacturer},
+        {"model", token.model},
+        {"serialNumber", token.serialNumber},
+        {"firmwareVersion", token.firmwareVersion},
+        {"slotID", token.slotID},
+        {"tokenState", rawValue(token.tokenState)},
+        {"supportedMechanisms", token.supportedMechanisms},
+        {"isLoggedIn", token.isLoggedIn},
+        {"userType", rawValue(token.userType)},
+    };
+}
+
+void from_json(const nlohmann::ordered_json& json, TokenInfo& token)
+{
+    using S = TokenInfo::TokenState;
+    using U = TokenInfo::UserType;
+    token.id = json.at("id").get<std::string>();
+    token.label = json.at("label").get<std::string>();
+    token.manufacturer = json.at("manufacturer").get<std::string>();
+    token.model = json.at("model").get<std::string>();
+    token.serialNumber = json.at("serialNumber").get<std::string>();
+    token.firmwareVersion = json.at("firmwareVersion").get<std::string>();
+    token.slotID = json.at("slotID").get<std::uint64_t>();
+    token.tokenState = enumFromRaw(json.at("tokenState").get<std::string>(),
+                                   std::array{S::connected, S::disconnected, S::error, S::unknown});
+    token.supportedMechanisms = json.at("supportedMechanisms").get<std::vector<std::string>>();
+    token.isLoggedIn = json.at("isLoggedIn").get<bool>();
+    token.userType = enumFromRaw(json.at("userType").get<std::string>(), std::array{U::user, U::admin, U::unknown});
+}
+
+void to_json(nlohmann::ordered_json& json, const SlotData& slot)
+{
+    json = nlohmann::ordered_json{
+        {"id", slot.id},
+        {"slotID", slot.slotID},
+        {"description", slot.description},
+        {"manufacturerID", slot.manufacturerID},
+        {"flags", slot.flags},
+        {"hardwareVersion", slot.hardwareVersion},
+        {"firmwareVersion", slot.firmwareVersion},
+        {"isTokenPresent", slot.isTokenPresent},
+    };
+}
+
+void from_json(const nlohmann::ordered_json& json, SlotData& slot)
+{
+    slot.id = json.at("id").get<std::string>();
+    slot.slotID = json.at("slotID").get<std::uint64_t>();
+    slot.description = json.at("description").get<std::string>();
+    slot.manufacturerID = json.at("manufacturerID").get<std::string>();
+    slot.flags = json.at("flags").get<std::uint64_t>();
+    slot.hardwareVersion = json.at("hardwareVersion").get<std::string>();
+    slot.firmwareVersion = json.at("firmwareVersion").get<std::string>();
+    slot.isTokenPresent = json.at("isTokenPresent").get<bool>();
+}
+
+void to_json(nlohmann::ordered_json& json, const CertificateInfo& c)
+{
+    json = nlohmann::ordered_json{
+        {"id", c.id},
+        {"subject", c.subject},
+        {"issuer", c.issuer},
+        {"serialNumber", c.serialNumber},
+        {"validFrom", isoString(c.validFrom)},
+        {"validTo", isoString(c.validTo)},
+        {"thumbprint", c.thumbprint},
+        {"thumbprintSHA256", c.thumbprintSHA256},
+        {"algorithm", c.algorithm},
+        {"algorithmOID", c.algorithmOID},
+        {"keyUsage", c.keyUsage},
+        {"extendedKeyUsage", c.extendedKeyUsage},
+        {"isCA", c.isCA},
+        {"tokenID", c.tokenID},
+    };
+    if (c.rawDataBase64)
+        json["rawDataBase64"] = *c.rawDataBase64;
+}
+
+void from_json(const nlohmann::ordered_json& json, CertificateInfo& c)
+{
+    c.id = json.at("id").get<std::string>();
+    c.subject = json.at("subject").get<std::string>();
+    c.issuer = json.at("issuer").get<std::string>();
+    c.serialNumber = json.at("serialNumber").get<std::string>();
+    c.validFrom = timeFrom(json, "validFrom");
+    c.validTo = timeFrom(json, "validTo");
+    c.thumbprint = json.at("thumbprint").get<std::string>();
+    c.thumbprintSHA256 = json.at("thumbprintSHA256").get<std::string>();
+    c.algorithm = json.at("algorithm").get<std::string>();
+    c.algorithmOID = json.at("algorithmOID").get<std::string>();
+    c.keyUsage = json.at("keyUsage").get<std::vector<std::string>>();
+    c.extendedKeyUsage = json.at("extendedKeyUsage").get<std::vector<std::string>>();
+    c.isCA = json.at("isCA").get<bool>();
+    c.tokenID = json.at("tokenID").get<std::string>();
+    if (auto it = json.find("rawDataBase64"); it != json.end())
+        c.rawDataBase64 = it->get<std::string>();
+    else
+        c.rawDataBase64.reset();
+}
+
+} // namespace orvo
+
+std::size_t std::hash<orvo::SlotData>::operator()(const orvo::SlotData& s) const noexcept
+{
+    std::hash<std::string> text;
+    std::size_t seed = 0;
+    for (std::size_t value : {text(s.id), std::hash<std::uint64_t>{}(s.slotID), text(s.description), text(s.manufacturerID),
+                              std::hash<std::uint64_t>{}(s.flags), text(s.hardwareVersion), text(s.firmwareVersion),
+                              std::hash<bool>{}(s.isTokenPresent)})
+        seed = orvo::combine(seed, value);
+    return seed;
+}
+
+std::size_t std::hash<orvo::CertificateInfo>::operator()(const orvo::CertificateInfo& c) const noexcept
+{
+    std::hash<std::string> text;
+    auto list = [&](std::size_t seed, const std::vector<std::string>& values) {
+        seed = orvo::combine(seed, values.size());
+        for (const auto& value : values)
+            seed = orvo::combine(seed, text(value));
+        return seed;
+    };
+    std::size_t seed = 0;
+    for (const auto* field : {&c.id, &c.subject, &c.issuer, &c.serialNumber})
+        seed = orvo::combine(seed, text(*field));
+    seed = orvo::combine(seed, std::size_t(c.validFrom.time_since_epoch().count()));
+    seed = orvo::combine(seed, std::size_t(c.validTo.time_since_epoch().count()));
+    for (const auto* field : {&c.thumbprint, &c.thumbprintSHA256, &c.algorithm, &c.algorithmOID})
+        seed = orvo::combine(seed, text(*field));
+    seed = list(seed, c.keyUsage);
+    seed = list(seed, c.extendedKeyUsage);
+    seed = orvo::combine(seed, std::hash<bool>{}(c.isCA));
+    seed = orvo::combine(seed, text(c.tokenID));
+    seed = orvo::combine(seed, c.rawDataBase64.has_value());
+    if (c.rawDataBase64)
+        seed = orvo::combine(seed, text(*c.rawDataBase64));
+    return seed;
+}

@@ -1,0 +1,70 @@
+#include "core/Conversions.h"
+#include "core/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+std::vector<std::string> entries;
+void capture(std::string_view text) { entries.emplace_back(text); }
+} // namespace
+
+TEST(Log, JoinsItemsIntoOneEntry)
+{
+    entries.clear();
+    orvo::Log::setTestSink(capture);
+    orvo::Log::debug("a", 1, "b");
+    orvo::Log::debugSeparated(",", "a", 1, "b");
+    orvo::Log::debug();
+    orvo::Log::setTestSink(nullptr);
+    EXPECT_EQ(entries, (std::vector<std::string>{"a 1 b", "a,1,b", ""}));
+}
+
+TEST(AppLogger, FormatKeepsOnlyTheFileName)
+{
+    using L = orvo::AppLogger::Level;
+    EXPECT_EQ(orvo::AppLogger::format(L::Warning, "m", "/src/app/Main.cpp", "run", 12), "[WARN] Main.cpp:12 run - m");
+    EXPECT_EQ(orvo::AppLogger::format(L::Error, "x", "a.cpp", "f", 1), "[ERROR] a.cpp:1 f - x");
+    EXPECT_EQ(orvo::AppLogger::format(L::Debug, "x", "a.cpp", "f", 1), "[DEBUG] a.cpp:1 f - x");
+    EXPECT_EQ(orvo::AppLogger::format(L::Info, "x", "a.cpp", "f", 1), "[INFO] a.cpp:1 f - x");
+}
+
+TEST(Conversions, HexAndBase64)
+{
+    const orvo::Bytes bytes = {0x00, 0xAB, 0x10, 0xff};
+    EXPECT_EQ(orvo::hexString(bytes), "00ab10ff");
+    EXPECT_EQ(orvo::upperHexString(bytes.data(), bytes.size()), "00AB10FF");
+    EXPECT_EQ(orvo::hexData("00ab10FF"), bytes);
+    EXPECT_EQ(orvo::hexData("0"), std::nullopt);
+    EXPECT_EQ(orvo::hexData("zz"), std::nullopt);
+
+    struct Case {
+        std::string plain, encoded;
+    };
+    for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"}, Case{"foob", "Zm9vYg=="}}) {
+        EXPECT_EQ(orvo::base64String(c.plain), c.encoded);
+        EXPECT_EQ(orvo::base64Data(c.encoded), orvo::asData(c.plain));
+    }
+    EXPECT_EQ(orvo::base64Data("Zm9v\nYg=="), orvo::asData("foob"));
+    EXPECT_EQ(orvo::base64Data("Zm9*"), std::nullopt);
+    EXPECT_EQ(orvo::base64Data("Zm9"), std::nullopt);
+}
+
+TEST(Conversions, Utf8Validity)
+{
+    EXPECT_TRUE(orvo::isValidUtf8("ascii"));
+    EXPECT_TRUE(orvo::isValidUtf8("Ўзбек"));
+    EXPECT_FALSE(orvo::isValidUtf8("\xC0\xAF"));      // overlong
+    EXPECT_FALSE(orvo::isValidUtf8("\xED\xA0\x80"));  // surrogate
+    EXPECT_FALSE(orvo::isValidUtf8("\xE2\x82"));      // truncated
+}
+
+TEST(Conversions, IsoString)
+{
+    const auto t = orvo::Clock::from_time_t(1'700'000'000) + std::chrono::milliseconds(900);
+    EXPECT_EQ(orvo::isoString(t), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(orvo::parseIsoString("2023-11-14T22:13:20Z"), orvo::Clock::from_time_t(1'700'000'000));
+    EXPECT_EQ(orvo::parseIsoString("2023-11-14"), std::nullopt);
+}

@@ -1,0 +1,234 @@
+#include "core/Models.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+using namespace orvo;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <std::size_t N>
+std::array<unsigned char, N> field(std::string_view bytes, unsigned char fill = ' ')
+{
+    std::array<unsigned char, N> out;
+    out.fill(fill);
+    std::memcpy(out.data(), bytes.data(), std::min(N, bytes.size()));
+    return out;
+}
+
+} // namespace
+
+TEST(FixedWidthText, TokenFieldsCutDecodeAndTrim)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"blank padded", "My Token", "My Token"},
+        {"only blanks", "", ""},
+        {"cut at NUL", std::string("ABC\0zzz", 7), "ABC"},
+        {"tabs and blanks trimmed", "\t  Label \t", "Label"},
+        {"utf-8 kept", "Токен", "Токен"},
+        {"invalid byte empties the text", "SN\x80" "123", ""},
+        {"line break not trimmed", "A\n", "A\n"},
+    };
+    for (const auto& c : cases) {
+        const auto raw = field<32>(c.bytes);
+        EXPECT_EQ(fixedWidthTokenText(raw.data(), raw.size()), c.expected) << c.name;
+    }
+    // A full field with no NUL and no blanks: all 16 bytes, nothing past the field.
+    const char full[] = "0123456789ABCDEFoverflow";
+    EXPECT_EQ(fixedWidthTokenText(reinterpret_cast<const unsigned char*>(full), 16), "0123456789ABCDEF");
+}
+
+TEST(FixedWidthText, SlotFieldsReplaceInvalidBytes)
+{
+    const auto invalid = field<32>("Reader\xFF" "A");
+    EXPECT_EQ(fixedWidthSlotText(invalid.data(), invalid.size()), "Reader\xEF\xBF\xBD" "A");
+
+    std::array<unsigned char, 64> full;
+    full.fill('x');
+    std::string expected(64, 'x');
+    EXPECT_EQ(fixedWidthSlotText(full.data(), full.size()), expected);
+}
+
+TEST(FixedWidthText, VersionText)
+{
+    EXPECT_EQ(versionText(2, 10), "2.10");
+    EXPECT_EQ(versionText(0, 0), "0.0");
+    EXPECT_EQ(versionText(1, 0), "1.0");
+}
+
+TEST(SlotData, DisplayName)
+{
+    SlotData empty{"slot_0", 0, "", "N/A", 0, "0.0", "0.0", false};
+    EXPECT_EQ(empty.displayName(), "[0]  (No Token)");
+    SlotData reader{"slot_2", 2, "Reader A", "Maker", 1, "1.0", "1.0", true};
+    EXPECT_EQ(reader.displayName(), "[2] Reader A");
+    reader.isTokenPresent = false;
+    EXPECT_EQ(reader.displayName(), "[2] Reader A (No Token)");
+}
+
+TEST(SlotData, EqualityAndHashCoverEveryField)
+{
+    const SlotData a{"slot_1", 1, "R", "M", 7, "1.0", "2.0", true};
+    SlotData b = a;
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(std::hash<SlotData>{}(a), std::hash<SlotData>{}(b));
+    b.firmwareVersion = "2.1";
+    EXPECT_NE(a, b);
+}
+
+TEST(AuthenticationError, Descriptions)
+{
+    EXPECT_EQ(AuthenticationError::sessionError("m").errorDescription(), "Session error: m");
+    EXPECT_EQ(AuthenticationError::initializationFailed("m").errorDescription(), "Initialization failed: m");
+    EXPECT_EQ(AuthenticationError::unknown("x").errorDescription(), "Unknown error: x");
+    EXPECT_EQ(AuthenticationError::invalidPIN().errorDescription(), "Invalid PIN code");
+    EXPECT_STREQ(AuthenticationError::tokenNotFound().what(), "Token not found");
+}
+
+class CertificateDates : public ::testing::Test {
+protected:
+    // Local calendar days depend on the zone; pin one with a daylight-saving change.
+    void SetUp() override
+    {
+        if (const char* tz = std::getenv("TZ"))
+            saved_ = tz;
+        setenv("TZ", "Europe/Berlin", 1);
+        tzset();
+    }
+    void TearDown() override
+    {
+        if (saved_)
+            setenv("TZ", saved_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    std::optional<std::string> saved_;
+};
+
+TEST_F(CertificateDates, ValidityIsInclusiveAtBothEnds)
+{
+    CertificateInfo c;
+    c.validFrom = Clock::from_time_t(1'700'000'000);
+    c.validTo = c.validFrom + 24h * 365;
+    EXPECT_TRUE(c.isValid(c.validFrom));
+    EXPECT_TRUE(c.isValid(c.validTo));
+    EXPECT_FALSE(c.isValid(c.validFrom - 1s));
+    EXPECT_FALSE(c.isValid(c.validTo + 1s));
+}
+
+TEST_F(CertificateDates, DaysUntilExpiryInLocalCalendarDays)
+{
+    const TimePoint now = Clock::from_time_t(1'718'000'000); // June, no zone change nearby
+    struct Case {
+        std::chrono::seconds offset;
+        long expected;
+    };
+    const Case cases[] = {{36h, 1}, {12h, 0}, {-30h, -1}, {0s, 0}, {24h * 10, 10}, {-24h * 3 - 1h, -3}};
+    for (const auto& c : cases) {
+        CertificateInfo cert;
+        cert.validTo = now + c.offset;
+        EXPECT_EQ(cert.daysUntilExpiry(now), c.expected) << c.offset.count();
+    }
+    // Across the spring change (2024-03-31) a calendar day has 23 hours: 23 hours ahead is one day.
+    const TimePoint beforeChange = Clock::from_time_t(1'711'839'600); // 2024-03-31 00:00 CET
+    CertificateInfo cert;
+    cert.validTo = beforeChange + 23h;
+    EXPECT_EQ(cert.daysUntilExpiry(beforeChange), 1);
+}
+
+TEST(CertificateInfo, SubjectNumbers)
+{
+    struct Case {
+        const char* subject;
+        std::optional<std::string> inn;
+        std::optional<std::string> pinfl;
+    };
+    const Case cases[] = {
+        {"CN=Ali Valiyev,UZINN=123456789,O=Bank", "123456789", std::nullopt},
+        {"CN=A,O=B,INN=  987654321  ", "987654321", std::nullopt},
+        {"CN=A,uzINN=12345678,O=B", std::nullopt, std::nullopt},
+        {"CN=A,uzpinfl=12345678901234", std::nullopt, "12345678901234"},
+        {"CN=A,PINFL=1234567890123", std::nullopt, std::nullopt},
+        {"CN=A,O=B", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        CertificateInfo cert;
+        cert.subject = c.subject;
+        EXPECT_EQ(cert.extractUzINN(), c.inn) << c.subject;
+        EXPECT_EQ(cert.extractUzPINFL(), c.pinfl) << c.subject;
+    }
+}
+
+TEST(CertificateInfo, ValidateNumbers)
+{
+    CertificateInfo cert;
+    cert.subject = "CN=A,UZINN=123456789";
+    EXPECT_TRUE(cert.validateUzINN(std::nullopt));
+    EXPECT_TRUE(cert.validateUzINN(std::string{}));
+    EXPECT_TRUE(cert.validateUzINN(std::string("123456789")));
+    EXPECT_FALSE(cert.validateUzINN(std::string("123456780")));
+    EXPECT_TRUE(cert.validateUzPINFL(std::nullopt));
+    EXPECT_TRUE(cert.validateUzPINFL(std::string{}));
+    EXPECT_FALSE(cert.validateUzPINFL(std::string("12345678901234")));
+}
+
+TEST(ModelsJson, TokenInfoKeysInFieldOrderAndRoundTrip)
+{
+    TokenInfo token{"token_3", "L", "M", "Mo", "SN", "1.0", 3, TokenInfo::TokenState::connected, {}, false,
+                    TokenInfo::UserType::unknown};
+    const nlohmann::ordered_json json = token;
+    EXPECT_EQ(json.dump(), R"({"id":"token_3","label":"L","manufacturer":"M","model":"Mo","serialNumber":"SN",)"
+                           R"("firmwareVersion":"1.0","slotID":3,"tokenState":"connected","supportedMechanisms":[],)"
+                           R"("isLoggedIn":false,"userType":"unknown"})");
+    const auto back = json.get<TokenInfo>();
+    EXPECT_EQ(back.id, "token_3");
+    EXPECT_EQ(back.tokenState, TokenInfo::TokenState::connected);
+}
+
+TEST(ModelsJson, DecodingRejectsMissingKeysWrongTypesAndUnknownRawValues)
+{
+    const char* bad[] = {
+        R"({"id":"t","label":"L","manufacturer":"M","model":"Mo","serialNumber":"SN","firmwareVersion":"1.0","slotID":3,"tokenState":"plugged","supportedMechanisms":[],"isLoggedIn":false,"userType":"user"})",
+        R"({"id":"t","label":"L","manufacturer":"M","model":"Mo","serialNumber":"SN","firmwareVersion":"1.0","slotID":"3","tokenState":"connected","supportedMechanisms":[],"isLoggedIn":false,"userType":"user"})",
+        R"({"id":"t","label":"L","manufacturer":"M","model":"Mo","serialNumber":"SN","firmwareVersion":"1.0","slotID":3,"tokenState":"connected","supportedMechanisms":[],"isLoggedIn":false})",
+    };
+    for (const char* text : bad)
+        EXPECT_THROW(nlohmann::ordered_json::parse(text).get<TokenInfo>(), nlohmann::json::exception) << text;
+}
+
+TEST(ModelsJson, CertificateOptionalRawDataAndRoundTrip)
+{
+    CertificateInfo c{"id", "CN=A", "CN=CA", "01", Clock::from_time_t(1'700'000'000), Clock::from_time_t(1'800'000'000),
+                      "AB", "CD", "RSA", "1.2.840.113549.1.1.1", {"digitalSignature"}, {}, false, "token_0", std::nullopt};
+    nlohmann::ordered_json json = c;
+    EXPECT_FALSE(json.contains("rawDataBase64"));
+    EXPECT_EQ(json.begin().key(), "id");
+    EXPECT_EQ(json["validFrom"], "2023-11-14T22:13:20Z");
+    EXPECT_EQ(json.get<CertificateInfo>(), c);
+
+    c.rawDataBase64 = "MAA=";
+    json = c;
+    EXPECT_EQ(json.back(), "MAA=");
+    const auto back = json.get<CertificateInfo>();
+    EXPECT_EQ(back, c);
+    EXPECT_EQ(std::hash<CertificateInfo>{}(back), std::hash<CertificateInfo>{}(c));
+}
+
+TEST(ModelsJson, SlotRoundTrip)
+{
+    const SlotData slot{"slot_1", 1, "R", "M", 7, "1.0", "2.0", true};
+    const nlohmann::ordered_json json = slot;
+    EXPECT_EQ(json.dump(), R"({"id":"slot_1","slotID":1,"description":"R","manufacturerID":"M","flags":7,)"
+                           R"("hardwareVersion":"1.0","firmwareVersion":"2.0","isTokenPresent":true})");
+    EXPECT_EQ(json.get<SlotData>(), slot);
+}
