@@ -92,7 +92,7 @@ std::string AppLogger::format(Level level, std::string_view message, std::string
     return text;
 }
 
-void AppLogger::emit(Level level, const std::string& text)
+void AppLogger::logEntry(Level level, const std::string& text)
 {
     // Warnings go out at the error level, as the levelled logger has no warning level of its own.
     const int priority = level == Level::Debug ? LOG_DEBUG : level == Level::Info ? LOG_INFO : LOG_ERR;
@@ -104,9 +104,9 @@ void AppLogger::emit(Level level, const std::string& text)
     emitLine(priority, tag, text);
 }
 
-void AppLogger::debug(std::string_view m, std::string_view f, std::string_view fn, long l) { emit(Level::Debug, format(Level::Debug, m, f, fn, l)); }
-void AppLogger::info(std::string_view m, std::string_view f, std::string_view fn, long l) { emit(Level::Info, format(Level::Info, m, f, fn, l)); }
-void AppLogger::warning(std::string_view m, std::string_view f, std::string_view fn, long l) { emit(Level::Warning, format(Level::Warning, m, f, fn, l)); }
-void AppLogger::error(std::string_view m, std::string_view f, std::string_view fn, long l) { emit(Level::Error, format(Level::Error, m, f, fn, l)); }
+void AppLogger::debug(std::string_view m, std::string_view f, std::string_view fn, long l) { logEntry(Level::Debug, format(Level::Debug, m, f, fn, l)); }
+void AppLogger::info(std::string_view m, std::string_view f, std::string_view fn, long l) { logEntry(Level::Info, format(Level::Info, m, f, fn, l)); }
+void AppLogger::warning(std::string_view m, std::string_view f, std::string_view fn, long l) { logEntry(Level::Warning, format(Level::Warning, m, f, fn, l)); }
+void AppLogger::error(std::string_view m, std::string_view f, std::string_view fn, long l) { logEntry(Level::Error, format(Level::Error, m, f, fn, l)); }
 
 } // namespace orvo

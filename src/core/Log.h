@@ -71,7 +71,7 @@ public:
 
 private:
     AppLogger() = default;
-    void emit(Level level, const std::string& text);
+    void logEntry(Level level, const std::string& text);
 };
 
 } // namespace orvo
