@@ -1,0 +1,65 @@
+#include "app/QtFileSaveChooser.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QUrl>
+#include <memory>
+
+namespace orvo
+{
+
+QtFileSaveChooser::QtFileSaveChooser(QWidget* parent)
+    : parent_(parent)
+{
+}
+
+void QtFileSaveChooser::chooseSaveLocation(const Request& request, Chosen done)
+{
+    auto* dialog = new QFileDialog(parent_, QString::fromStdString(request.title));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    // The built-in dialog, so that the message can sit under the file list.
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setDirectory(QDir::homePath());
+    dialog->selectFile(QString::fromStdString(request.suggestedName));
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout()); grid && !request.message.empty()) {
+        auto* label = new QLabel(QString::fromStdString(request.message), dialog);
+        label->setWordWrap(true);
+        grid->addWidget(label, grid->rowCount(), 0, 1, grid->columnCount());
+    }
+    // Called once: either the dialog is accepted or it finishes otherwise.
+    auto callback = std::make_shared<Chosen>(std::move(done));
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, callback](int result) {
+        if (!*callback)
+            return;
+        auto chosen = std::move(*callback);
+        *callback = nullptr;
+        const QStringList files = dialog->selectedFiles();
+        if (result == QDialog::Accepted && !files.isEmpty() && !files.front().isEmpty())
+            chosen(std::filesystem::path(files.front().toStdString()));
+        else
+            chosen(std::nullopt);
+    });
+    dialog->open();
+}
+
+void QtFileSaveChooser::showNotice(const std::string& message, const std::string& informativeText)
+{
+    auto* box
+        = new QMessageBox(QMessageBox::Warning, QString(), QString::fromStdString(message), QMessageBox::Ok, parent_);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setInformativeText(QString::fromStdString(informativeText));
+    box->open();
+}
+
+void QtFileSaveChooser::revealFolder(const std::filesystem::path& folder)
+{
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+}
+
+} // namespace orvo
