@@ -1,0 +1,557 @@
+#include "crypto/engine/gcrypt.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "crypto/engine/gost_block.h"
+#include "crypto/engine/rand_lib.h"
+
+using orvo::engine::load32;
+using orvo::engine::store32;
+
+const std::uint8_t cp_keymeshing_key[32] = {
+    0x69, 0x00, 0x72, 0x22, 0x64, 0xC9, 0x04, 0x23, 0x8D, 0x3A, 0xDB, 0x96, 0x46, 0xE9, 0x2A, 0xC4,
+    0x18, 0xFE, 0xAC, 0x94, 0x00, 0xED, 0x07, 0x12, 0xC0, 0x86, 0xDC, 0xC2, 0xEF, 0x4C, 0xA9, 0x2B,
+};
+
+namespace {
+
+constexpr unsigned kMeshingInterval = 1024;
+
+// Streaming preconditions are programming errors; stopping beats reading out of bounds.
+#define ORVO_REQUIRE(cond)                                                                                \
+    do {                                                                                                  \
+        if (!(cond)) {                                                                                    \
+            std::fprintf(stderr, "GOST engine precondition failed: %s\n", #cond);                         \
+            std::abort();                                                                                 \
+        }                                                                                                 \
+    } while (0)
+
+inline void encryptBlock(const orvo_gcrypt_ctx* ctx, const std::uint8_t in[8], std::uint8_t out[8])
+{
+    std::uint32_t n1 = load32(in), n2 = load32(in + 4);
+    orvo::engine::encryptWords(ctx->table, ctx->key, n1, n2);
+    store32(out, n1);
+    store32(out + 4, n2);
+}
+
+inline void decryptBlock(const orvo_gcrypt_ctx* ctx, const std::uint8_t in[8], std::uint8_t out[8])
+{
+    std::uint32_t n1 = load32(in), n2 = load32(in + 4);
+    orvo::engine::decryptWords(ctx->table, ctx->key, n1, n2);
+    store32(out, n1);
+    store32(out + 4, n2);
+}
+
+inline void counterStep(std::uint32_t& n1, std::uint32_t& n2)
+{
+    n1 += 0x01010101u;
+    n2 += n2 < 0xFEFEFEFCu ? 0x01010104u : 0x01010105u;   // modulo 2^32 - 1
+}
+
+orvo_status installUserSbox(orvo_gcrypt_ctx* ctx, std::uint8_t* sbox, std::uint32_t* table, bool cpOrder)
+{
+    if (!ctx || !sbox || !table)
+        return ORVO_E_INVALID_PARAMETER;
+    if (cpOrder) {
+        for (int r = 0; r < 4; ++r)
+            for (int i = 0; i < 16; ++i)
+                std::swap(sbox[16 * r + i], sbox[16 * (7 - r) + i]);
+    }
+    orvo_calc_esb(table, sbox);
+    ctx->sbox_id = ORVO_SBOX_USER;
+    ctx->table = table;
+    return ORVO_OK;
+}
+
+} // namespace
+
+orvo_gcrypt_ctx* orvo_gcrypt_init()
+{
+    auto* ctx = new (std::nothrow) orvo_gcrypt_ctx{};
+    if (ctx)
+        orvo_gcrypt_set(ctx, ORVO_SBOX_28147_CP_A);
+    return ctx;
+}
+
+void orvo_gcrypt_set(orvo_gcrypt_ctx* ctx, int id)
+{
+    if (!ctx)
+        return;
+    if (id < 1 || id > 13)
+        id = ORVO_SBOX_28147_CP_A;
+    ctx->sbox_id = id;
+    ctx->table = orvo_sbox_table(id);
+}
+
+void orvo_gcrypt_reset(orvo_gcrypt_ctx* ctx)
+{
+    if (!ctx)
+        return;
+    std::memset(ctx->key, 0, sizeof ctx->key);
+    orvo_gcrypt_set(ctx, ORVO_SBOX_28147_CP_A);
+}
+
+void orvo_gcrypt_destroy(orvo_gcrypt_ctx* ctx)
+{
+    if (!ctx)
+        return;
+    orvo_rnd_bytes(ctx, sizeof *ctx);
+    delete ctx;
+}
+
+orvo_status orvo_gcrypt_set_usersbox(orvo_gcrypt_ctx* ctx, std::uint8_t sbox[ORVO_SBOX_BYTES],
+                                     std::uint32_t table[ORVO_ESB_WORDS])
+{
+    return installUserSbox(ctx, sbox, table, false);
+}
+
+orvo_status orvo_gcrypt_set_usersbox_cp(orvo_gcrypt_ctx* ctx, std::uint8_t sbox[ORVO_SBOX_BYTES],
+                                        std::uint32_t table[ORVO_ESB_WORDS])
+{
+    return installUserSbox(ctx, sbox, table, true);
+}
+
+void orvo_gcrypt_setkey(orvo_gcrypt_ctx* ctx, const std::uint8_t key[32])
+{
+    if (!ctx || !key)
+        return;
+    for (int i = 0; i < 8; ++i)
+        ctx->key[i] = load32(key + 4 * i);
+}
+
+void orvo_gcrypt_setkey_be(orvo_gcrypt_ctx* ctx, const std::uint8_t key[32])
+{
+    if (!ctx || !key)
+        return;
+    std::uint8_t reversed[32];
+    for (int i = 0; i < 32; ++i)
+        reversed[i] = key[31 - i];
+    orvo_gcrypt_setkey(ctx, reversed);
+}
+
+void orvo_gcrypt_getkey(const orvo_gcrypt_ctx* ctx, std::uint8_t out[32])
+{
+    if (!ctx || !out)
+        return;
+    for (int i = 0; i < 8; ++i)
+        store32(out + 4 * i, ctx->key[i]);
+}
+
+void orvo_gcrypt_getkey_be(const orvo_gcrypt_ctx* ctx, std::uint8_t out[32])
+{
+    if (!ctx || !out)
+        return;
+    std::uint8_t le[32];
+    orvo_gcrypt_getkey(ctx, le);
+    for (int i = 0; i < 32; ++i)
+        out[i] = le[31 - i];
+}
+
+int orvo_gcrypt_genkey(std::uint8_t key[32])
+{
+    if (!key)
+        return 0;
+    for (;;) {
+        const std::uint64_t got = orvo_rnd_bytes(key, 32);
+        if (got == 0)
+            return 0;
+        std::uint8_t any = 0;
+        for (int i = 0; i < 32; ++i)
+            any |= key[i];
+        if (any)
+            return int(got);
+    }
+}
+
+orvo_gcrypt_ctx* orvo_gcrypt_duplicate(orvo_gcrypt_ctx* ctx)
+{
+    return ctx;
+}
+
+void orvo_gcrypt_e32(const orvo_gcrypt_ctx* ctx, const std::uint8_t in[8], std::uint8_t out[8])
+{
+    encryptBlock(ctx, in, out);
+}
+
+void orvo_gcrypt_d32(const orvo_gcrypt_ctx* ctx, const std::uint8_t in[8], std::uint8_t out[8])
+{
+    decryptBlock(ctx, in, out);
+}
+
+void orvo_gcrypt_ecb_e(const orvo_gcrypt_ctx* ctx, const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
+{
+    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8)
+        encryptBlock(ctx, in, out);
+}
+
+void orvo_gcrypt_ecb_d(const orvo_gcrypt_ctx* ctx, const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
+{
+    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8)
+        decryptBlock(ctx, in, out);
+}
+
+void orvo_gcrypt_cfb_e(const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out,
+                       std::uint32_t blocks)
+{
+    if (blocks == 0)
+        return;
+    std::uint32_t n1 = load32(iv), n2 = load32(iv + 4);
+    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8) {
+        orvo::engine::encryptWords(ctx->table, ctx->key, n1, n2);
+        n1 ^= load32(in);
+        n2 ^= load32(in + 4);
+        store32(out, n1);
+        store32(out + 4, n2);
+    }
+    store32(iv, n1);
+    store32(iv + 4, n2);
+}
+
+void orvo_gcrypt_cfb_d(const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out,
+                       std::uint32_t blocks)
+{
+    if (blocks == 0)
+        return;
+    std::uint32_t n1 = load32(iv), n2 = load32(iv + 4);
+    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8) {
+        orvo::engine::encryptWords(ctx->table, ctx->key, n1, n2);
+        const std::uint32_t c1 = load32(in), c2 = load32(in + 4);
+        store32(out, n1 ^ c1);
+        store32(out + 4, n2 ^ c2);
+        n1 = c1;
+        n2 = c2;
+    }
+    store32(iv, n1);
+    store32(iv + 4, n2);
+}
+
+void orvo_gcrypt_cbc_e(const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out,
+                       std::uint32_t blocks)
+{
+    if (blocks == 0)
+        return;
+    std::uint32_t n1 = load32(iv), n2 = load32(iv + 4);
+    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8) {
+        n1 ^= load32(in);
+        n2 ^= load32(in + 4);
+        orvo::engine::encryptWords(ctx->table, ctx->key, n1, n2);
+        store32(out, n1);
+        store32(out + 4, n2);
+    }
+    store32(iv, n1);
+    store32(iv + 4, n2);
+}
+
+void orvo_gcrypt_cbc_d(const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out,
+                       std::uint32_t blocks)
+{
+    if (blocks == 0)
+        return;
+    std::uint32_t p1 = load32(iv), p2 = load32(iv + 4);
+    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8) {
+        const std::uint32_t c1 = load32(in), c2 = load32(in + 4);
+        std::uint32_t n1 = c1, n2 = c2;
+        orvo::engine::decryptWords(ctx->table, ctx->key, n1, n2);
+        store32(out, n1 ^ p1);
+        store32(out + 4, n2 ^ p2);
+        p1 = c1;
+        p2 = c2;
+    }
+    store32(iv, p1);
+    store32(iv + 4, p2);
+}
+
+void orvo_gcrypt_gam(const orvo_gcrypt_ctx* ctx, std::uint8_t sync[8], const std::uint8_t* in, std::uint8_t* out,
+                     std::uint32_t blocks)
+{
+    if (blocks == 0)
+        return;
+    std::uint32_t n1 = load32(sync), n2 = load32(sync + 4);
+    orvo::engine::encryptWords(ctx->table, ctx->key, n1, n2);
+    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8) {
+        counterStep(n1, n2);
+        std::uint32_t g1 = n1, g2 = n2;
+        orvo::engine::encryptWords(ctx->table, ctx->key, g1, g2);
+        store32(out, load32(in) ^ g1);
+        store32(out + 4, load32(in + 4) ^ g2);
+    }
+    store32(sync, n1);
+    store32(sync + 4, n2);
+}
+
+void orvo_gcrypt_mac_block(const orvo_gcrypt_ctx* ctx, std::uint8_t state[8], const std::uint8_t* in,
+                           std::uint32_t blocks)
+{
+    if (blocks == 0)
+        return;
+    std::uint32_t n1 = load32(state), n2 = load32(state + 4);
+    for (std::uint32_t i = 0; i < blocks; ++i, in += 8) {
+        n1 ^= load32(in);
+        n2 ^= load32(in + 4);
+        orvo::engine::macWords(ctx->table, ctx->key, n1, n2);
+    }
+    store32(state, n1);
+    store32(state + 4, n2);
+}
+
+void orvo_gcrypt_get_mac_iv(const orvo_gcrypt_ctx* ctx, const std::uint8_t iv[8], const std::uint8_t* data,
+                            std::size_t length, std::uint8_t* mac, unsigned mac_bits)
+{
+    if (!ctx || !iv || !mac || (length && !data))
+        return;
+    std::uint8_t state[8];
+    std::memcpy(state, iv, 8);
+    const std::size_t whole = length / 8;
+    for (std::size_t done = 0; done < whole;) {
+        const std::uint32_t chunk = std::uint32_t(std::min<std::size_t>(whole - done, 0x10000000u));
+        orvo_gcrypt_mac_block(ctx, state, data + 8 * done, chunk);
+        done += chunk;
+    }
+    const std::size_t rest = length % 8;
+    if (rest) {
+        std::uint8_t last[8] = {};
+        std::memcpy(last, data + 8 * whole, rest);
+        orvo_gcrypt_mac_block(ctx, state, last, 1);
+    }
+    // A MAC over a single block still runs two blocks of rounds.
+    if (length > 0 && length <= 8) {
+        const std::uint8_t zero[8] = {};
+        orvo_gcrypt_mac_block(ctx, state, zero, 1);
+    }
+    unsigned bytes = (mac_bits + 7) / 8;
+    if (bytes > 8)
+        bytes = 8;
+    std::memcpy(mac, state, bytes);
+    if (mac_bits % 8 && bytes > 0 && mac_bits < 64)
+        mac[bytes - 1] &= std::uint8_t((1u << (mac_bits % 8)) - 1);
+}
+
+void orvo_gcrypt_28147_key_wrap(orvo_gcrypt_ctx* ctx, const std::uint8_t kek[32], const std::uint8_t ukm[8],
+                                const std::uint8_t cek[32], std::uint8_t wrapped[44])
+{
+    if (!ctx || !kek || !ukm || !cek || !wrapped)
+        return;
+    orvo_gcrypt_setkey(ctx, kek);
+    std::uint8_t mac[8];
+    std::memcpy(mac, ukm, 8);
+    orvo_gcrypt_mac_block(ctx, mac, cek, 4);
+    std::memcpy(wrapped, ukm, 8);
+    orvo_gcrypt_ecb_e(ctx, cek, wrapped + 8, 4);
+    std::memcpy(wrapped + 40, mac, 4);
+}
+
+int orvo_gcrypt_28147_key_unwrap(orvo_gcrypt_ctx* ctx, const std::uint8_t kek[32], const std::uint8_t wrapped[44],
+                                 std::uint8_t cek[32])
+{
+    if (!ctx || !kek || !wrapped || !cek)
+        return 0;
+    orvo_gcrypt_setkey(ctx, kek);
+    std::uint8_t key[32];
+    orvo_gcrypt_ecb_d(ctx, wrapped + 8, key, 4);
+    std::uint8_t mac[8];
+    std::memcpy(mac, wrapped, 8);
+    orvo_gcrypt_mac_block(ctx, mac, key, 4);
+    std::uint8_t diff = 0;
+    for (int i = 0; i < 4; ++i)
+        diff |= std::uint8_t(mac[i] ^ wrapped[40 + i]);
+    // A key whose MAC does not match never leaves the engine.
+    if (diff) {
+        std::memset(cek, 0, 32);
+        std::memset(key, 0, sizeof key);
+        return 0;
+    }
+    std::memcpy(cek, key, 32);
+    std::memset(key, 0, sizeof key);
+    return 1;
+}
+
+void orvo_gcrypt_cp_kek_diversify(orvo_gcrypt_ctx* ctx, const std::uint8_t kek[32], const std::uint8_t ukm[8],
+                                  std::uint8_t out[32])
+{
+    if (!ctx || !kek || !ukm || !out)
+        return;
+    std::uint8_t k[32];
+    std::memcpy(k, kek, 32);
+    for (int i = 0; i < 8; ++i) {
+        std::uint32_t s1 = 0, s2 = 0;
+        for (int j = 0; j < 8; ++j) {
+            const std::uint32_t w = load32(k + 4 * j);
+            if (ukm[i] >> j & 1)
+                s1 += w;
+            else
+                s2 += w;
+        }
+        std::uint8_t iv[8];
+        store32(iv, s1);
+        store32(iv + 4, s2);
+        orvo_gcrypt_setkey(ctx, k);
+        orvo_gcrypt_cfb_e(ctx, iv, k, k, 4);
+    }
+    std::memcpy(out, k, 32);
+    std::memset(k, 0, sizeof k);
+}
+
+void orvo_gcrypt_cp_key_wrap(orvo_gcrypt_ctx* ctx, const std::uint8_t kek[32], const std::uint8_t ukm[8],
+                             const std::uint8_t cek[32], std::uint8_t wrapped[44])
+{
+    if (!ctx || !kek || !ukm || !cek || !wrapped)
+        return;
+    std::uint8_t diversified[32];
+    orvo_gcrypt_cp_kek_diversify(ctx, kek, ukm, diversified);
+    orvo_gcrypt_28147_key_wrap(ctx, diversified, ukm, cek, wrapped);
+    std::memset(diversified, 0, sizeof diversified);
+}
+
+int orvo_gcrypt_cp_key_unwrap(orvo_gcrypt_ctx* ctx, const std::uint8_t kek[32], const std::uint8_t wrapped[44],
+                              std::uint8_t cek[32])
+{
+    if (!ctx || !kek || !wrapped || !cek)
+        return 0;
+    std::uint8_t diversified[32];
+    orvo_gcrypt_cp_kek_diversify(ctx, kek, wrapped, diversified);
+    const int ok = orvo_gcrypt_28147_key_unwrap(ctx, diversified, wrapped, cek);
+    std::memset(diversified, 0, sizeof diversified);
+    return ok;
+}
+
+void orvo_gcrypt_cp_key_meshing(orvo_gcrypt_ctx* ctx, std::uint8_t iv[8])
+{
+    if (!ctx)
+        return;
+    std::uint8_t key[32];
+    orvo_gcrypt_ecb_d(ctx, cp_keymeshing_key, key, 4);
+    orvo_gcrypt_setkey(ctx, key);
+    std::memset(key, 0, sizeof key);
+    if (iv)
+        encryptBlock(ctx, iv, iv);
+}
+
+void orvo_GOST_E32(orvo_gcrypt_ctx* hCiphAlg, std::uint8_t ivec[8], std::uint8_t buf[8], int meshing, unsigned* num)
+{
+    ORVO_REQUIRE(hCiphAlg && ivec && buf && num);
+    ORVO_REQUIRE(*num <= kMeshingInterval);
+    if (*num == kMeshingInterval) {
+        if (meshing)
+            orvo_gcrypt_cp_key_meshing(hCiphAlg, ivec);
+        *num = 8;
+    } else {
+        *num += 8;
+    }
+    encryptBlock(hCiphAlg, ivec, buf);
+}
+
+void orvo_GOST_gamma_calc(orvo_gcrypt_ctx* hCiphAlg, std::uint8_t ivec[8], std::uint8_t buf[8], int meshing,
+                          unsigned* num)
+{
+    ORVO_REQUIRE(hCiphAlg && ivec && buf && num);
+    ORVO_REQUIRE(*num <= kMeshingInterval);
+    if (*num == kMeshingInterval) {
+        if (meshing)
+            orvo_gcrypt_cp_key_meshing(hCiphAlg, ivec);
+        *num = 8;
+    } else {
+        *num += 8;
+    }
+    std::uint32_t n1 = load32(ivec), n2 = load32(ivec + 4);
+    counterStep(n1, n2);
+    store32(ivec, n1);
+    store32(ivec + 4, n2);
+    encryptBlock(hCiphAlg, ivec, buf);
+}
+
+void orvo_GOST_cfb_encrypt(orvo_gcrypt_ctx* hCiphAlg, const std::uint8_t* in, std::uint8_t* out,
+                           std::uint64_t length, std::uint8_t ivec[8], std::uint8_t buf[8], unsigned* buf_len,
+                           int encrypt, int meshing, unsigned* num)
+{
+    ORVO_REQUIRE(hCiphAlg && in && out && ivec && buf && buf_len && num);
+    ORVO_REQUIRE(*buf_len < 8);
+    unsigned p = *buf_len;
+    // Finish the current gamma block.
+    if (p != 0) {
+        while (length > 0 && p < 8) {
+            const std::uint8_t c = *in;
+            *out = c ^ buf[p];
+            ivec[p] = encrypt ? *out : c;
+            ++in;
+            ++out;
+            --length;
+            ++p;
+        }
+        if (p == 8)
+            p = 0;
+    }
+    // Whole blocks: run plain CFB up to the next meshing point.
+    while (length >= 8) {
+        if (*num == kMeshingInterval) {
+            if (meshing)
+                orvo_gcrypt_cp_key_meshing(hCiphAlg, ivec);
+            *num = 0;
+        }
+        ORVO_REQUIRE(*num <= kMeshingInterval);
+        std::uint64_t blocks = std::min<std::uint64_t>(length / 8, (kMeshingInterval - *num) / 8);
+        if (blocks == 0)
+            blocks = 1;
+        if (encrypt)
+            orvo_gcrypt_cfb_e(hCiphAlg, ivec, in, out, std::uint32_t(blocks));
+        else
+            orvo_gcrypt_cfb_d(hCiphAlg, ivec, in, out, std::uint32_t(blocks));
+        // The last gamma block is what E32 would have left in buf.
+        *num += unsigned(blocks * 8);
+        in += blocks * 8;
+        out += blocks * 8;
+        length -= blocks * 8;
+    }
+    if (length > 0) {
+        orvo_GOST_E32(hCiphAlg, ivec, buf, meshing, num);
+        for (p = 0; length > 0; ++p, ++in, ++out, --length) {
+            const std::uint8_t c = *in;
+            *out = c ^ buf[p];
+            ivec[p] = encrypt ? *out : c;
+        }
+    }
+    *buf_len = p;
+}
+
+void orvo_GOST_cnt_encrypt(orvo_gcrypt_ctx* hCiphAlg, const std::uint8_t* in, std::uint8_t* out,
+                           std::uint64_t length, std::uint8_t ivec[8], std::uint8_t ecount_buf[8],
+                           unsigned* buf_len, int meshing, unsigned* num)
+{
+    ORVO_REQUIRE(hCiphAlg && in && out && ivec && ecount_buf && buf_len && num);
+    ORVO_REQUIRE(*buf_len < 8);
+    if (*num == 0) {
+        encryptBlock(hCiphAlg, ivec, ecount_buf);
+        std::memcpy(ivec, ecount_buf, 8);
+    }
+    unsigned p = *buf_len;
+    if (p != 0) {
+        while (length > 0 && p < 8) {
+            *out++ = *in++ ^ ecount_buf[p++];
+            --length;
+        }
+        if (p == 8)
+            p = 0;
+    }
+    while (length >= 8) {
+        orvo_GOST_gamma_calc(hCiphAlg, ivec, ecount_buf, meshing, num);
+        std::uint64_t g;
+        std::uint64_t x;
+        std::memcpy(&g, ecount_buf, 8);
+        std::memcpy(&x, in, 8);
+        x ^= g;
+        std::memcpy(out, &x, 8);
+        in += 8;
+        out += 8;
+        length -= 8;
+    }
+    if (length > 0) {
+        orvo_GOST_gamma_calc(hCiphAlg, ivec, ecount_buf, meshing, num);
+        for (p = 0; length > 0; ++p, --length)
+            *out++ = *in++ ^ ecount_buf[p];
+    }
+    *buf_len = p;
+}
