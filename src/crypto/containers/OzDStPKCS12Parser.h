@@ -1,0 +1,87 @@
+// Reads PKCS#12 (PFX) files holding O'z DSt keys, and opens the enciphered key containers of tokens.
+#pragma once
+
+#include "crypto/containers/DER.h"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orvo
+{
+
+class OzDStError : public std::runtime_error
+{
+public:
+    enum class Code {
+        unsupportedAlgorithm,
+        signingFailed,
+        invalidPKCS12Structure,
+        privateKeyNotFound,
+        decryptionFailed,
+        invalidPrivateKeyFormat,
+    };
+
+    explicit OzDStError(Code code, std::string payload = {});
+    Code code() const { return code_; }
+    const std::string& payload() const { return payload_; }
+    static std::string describe(Code code, const std::string& payload = {});
+
+private:
+    Code code_;
+    std::string payload_;
+};
+
+class OzDStPKCS12Parser
+{
+public:
+    static constexpr std::string_view pkcs12EncryptedDataOID = "1.2.840.113549.1.12.10.1.2";
+    static constexpr std::string_view pkcs12CertBagOID = "1.2.840.113549.1.12.10.1.3";
+    static constexpr std::string_view pbeWithSHA1And3KeyTripleDES = "1.2.840.113549.1.12.1.3";
+    static constexpr std::string_view pbeWithSHA1And40BitRC2 = "1.2.840.113549.1.12.1.6";
+    static constexpr std::string_view ozDstOID = "1.2.860.3.15.1.1.2.1";
+    static constexpr std::string_view pkcs12DataOID = "1.2.840.113549.1.12.10.1.1";
+
+    // Bounds on the work an untrusted file can ask for: a crafted count must not hang a thread.
+    struct Limits {
+        // Largest PKCS#12 iteration count honoured; real files use a few thousand.
+        std::int64_t maxIterations = 1'000'000;
+        // SHA-1 runs spent on key derivations in one extraction, over every candidate.
+        std::uint64_t derivationBudget = 6'000'000;
+    };
+
+    struct TLV {
+        std::uint8_t tag = 0;
+        std::int64_t length = 0;
+        std::int64_t valueOffset = 0;
+        std::int64_t totalLength = 0;
+    };
+
+    // True when the file names an O'z DSt or UzDSt algorithm. Never fails.
+    static bool containsOzDSt(const Bytes& pfxData);
+
+    // The 32 private-key bytes as the file stores them. Throws OzDStError.
+    static Bytes extractPrivateKey(const Bytes& pfxData, std::string_view password);
+    static Bytes extractPrivateKey(const Bytes& pfxData, std::string_view password, const Limits& limits);
+
+    // Opens a token's enciphered PKCS#12 container with the key material of its "AFRL" object.
+    // None for every failure; never throws.
+    static std::optional<Bytes> decryptECKContainer(const Bytes& afrl, const Bytes& eck);
+
+    // Signs with the key of an O'z DSt PFX: the 64-byte s || r over the GOST R 34.11-94 digest.
+    // Throws OzDStError.
+    static Bytes signWithPFX(const Bytes& data, const Bytes& pfxData, std::string_view password);
+    static Bytes signWithOzDSt(const Bytes& data, const Bytes& privateKey);
+
+    // Header reading, also used by tests: the value it describes may reach past the end of the data.
+    static std::optional<TLV> parseTLV(const Bytes& bytes, std::int64_t offset);
+    static std::string decodeOID(const std::uint8_t* data, std::size_t size);
+
+private:
+    struct EncryptedKeyBag;
+    class Extraction;
+};
+
+} // namespace orvo

@@ -1,0 +1,274 @@
+#include "crypto/containers/PFXImport.h"
+
+#include "crypto/containers/OpenSSLProviders.h"
+
+#include <climits>
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <string>
+
+namespace orvo
+{
+
+PFXImportError::PFXImportError(Code code, std::int32_t status)
+    : std::runtime_error(describe(code, status))
+    , code_(code)
+    , status_(status)
+{
+}
+
+PFXImportError PFXImportError::importFailed(std::int32_t status)
+{
+    return { Code::importFailed, status };
+}
+PFXImportError PFXImportError::noItems()
+{
+    return { Code::noItems, 0 };
+}
+PFXImportError PFXImportError::noIdentityOrCertificate()
+{
+    return { Code::noIdentityOrCertificate, 0 };
+}
+
+std::string PFXImportError::describe(Code code, std::int32_t status)
+{
+    switch (code) {
+    case Code::importFailed: {
+        std::string opening;
+        switch (status) {
+        case statusAuthFailed:
+            opening = "Wrong password (errSecAuthFailed: ";
+            break;
+        case statusInvalidData:
+            opening = "Invalid PFX data format (errSecInvalidData: ";
+            break;
+        case statusDuplicateItem:
+            opening = "Duplicate item (errSecDuplicateItem: ";
+            break;
+        case statusInvalidKeychain:
+            opening = "Invalid keychain (errSecInvalidKeychain: ";
+            break;
+        default:
+            opening = "SecPKCS12Import failed (status: ";
+            break;
+        }
+        return opening + std::to_string(status) + ")";
+    }
+    case Code::noItems:
+        return "No items in PKCS#12";
+    case Code::noIdentityOrCertificate:
+        return "No identity or certificate in PKCS#12";
+    }
+    return "PKCS#12 import failed";
+}
+
+namespace PFXImport
+{
+
+namespace
+{
+
+struct PKCS12Deleter {
+    void operator()(PKCS12* p) const { PKCS12_free(p); }
+};
+
+CertificatePtr adopt(X509* cert)
+{
+    return cert ? CertificatePtr(cert, &X509_free) : nullptr;
+}
+PrivateKeyPtr adopt(EVP_PKEY* key)
+{
+    return key ? PrivateKeyPtr(key, &EVP_PKEY_free) : nullptr;
+}
+
+// A bag that would not decrypt: with no MAC this is how a wrong password shows.
+struct BagDecryptFailure {
+};
+
+std::string localKeyId(const PKCS12_SAFEBAG* bag)
+{
+    const ASN1_TYPE* attribute = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
+    if (!attribute || attribute->type != V_ASN1_OCTET_STRING)
+        return {};
+    const ASN1_OCTET_STRING* id = attribute->value.octet_string;
+    return std::string(
+        reinterpret_cast<const char*>(ASN1_STRING_get0_data(id)), static_cast<std::size_t>(ASN1_STRING_length(id)));
+}
+
+struct Items {
+    PrivateKeyPtr key;
+    std::string keyId;
+    std::vector<std::pair<CertificatePtr, std::string>> certificates; // in file order, with localKeyId
+};
+
+void collectBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int passLength, Items& items)
+{
+    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+        const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+        switch (PKCS12_SAFEBAG_get_nid(bag)) {
+        case NID_keyBag:
+        case NID_pkcs8ShroudedKeyBag: {
+            if (items.key)
+                break; // only the first key counts
+            if (PKCS12_SAFEBAG_get_nid(bag) == NID_keyBag) {
+                if (const PKCS8_PRIV_KEY_INFO* plain = PKCS12_SAFEBAG_get0_p8inf(bag))
+                    items.key = adopt(EVP_PKCS82PKEY(plain));
+            } else {
+                PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, pass, passLength);
+                if (!p8)
+                    throw BagDecryptFailure {};
+                items.key = adopt(EVP_PKCS82PKEY(p8));
+                PKCS8_PRIV_KEY_INFO_free(p8);
+            }
+            if (items.key)
+                items.keyId = localKeyId(bag);
+            break;
+        }
+        case NID_certBag:
+            if (PKCS12_SAFEBAG_get_bag_nid(bag) == NID_x509Certificate) {
+                if (CertificatePtr cert = adopt(PKCS12_SAFEBAG_get1_cert(bag)))
+                    items.certificates.emplace_back(std::move(cert), localKeyId(bag));
+            }
+            break;
+        case NID_safeContentsBag:
+            collectBags(PKCS12_SAFEBAG_get0_safes(bag), pass, passLength, items);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+// Reads every bag; throws BagDecryptFailure when an encrypted part does not open with `pass`.
+Items readItems(PKCS12* p12, const char* pass)
+{
+    const int passLength = pass ? -1 : 0;
+    STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
+    if (!safes)
+        throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
+    Items items;
+    try {
+        for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
+            PKCS7* safe = sk_PKCS7_value(safes, i);
+            STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+            const int type = OBJ_obj2nid(safe->type);
+            if (type == NID_pkcs7_data) {
+                bags = PKCS12_unpack_p7data(safe);
+                if (!bags)
+                    throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
+            } else if (type == NID_pkcs7_encrypted) {
+                bags = PKCS12_unpack_p7encdata(safe, pass, passLength);
+                if (!bags)
+                    throw BagDecryptFailure {};
+            } else {
+                continue;
+            }
+            try {
+                collectBags(bags, pass, passLength, items);
+            } catch (...) {
+                sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+                throw;
+            }
+            sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+        }
+    } catch (...) {
+        sk_PKCS7_pop_free(safes, PKCS7_free);
+        throw;
+    }
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    return items;
+}
+
+// The certificate of the key: same localKeyId, else the one whose public key matches.
+CertificatePtr certificateOf(const Items& items)
+{
+    if (!items.key)
+        return nullptr;
+    if (!items.keyId.empty()) {
+        for (const auto& [cert, id] : items.certificates) {
+            if (id == items.keyId)
+                return cert;
+        }
+    }
+    for (const auto& [cert, id] : items.certificates) {
+        ERR_set_mark();
+        const bool matches = X509_check_private_key(cert.get(), items.key.get()) == 1;
+        ERR_pop_to_mark();
+        if (matches)
+            return cert;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+Contents load(const Bytes& pfxData, std::string_view password)
+{
+    OpenSSLProviders::ensureLegacyLoaded();
+    ERR_clear_error();
+
+    if (pfxData.size() > static_cast<std::size_t>(LONG_MAX))
+        throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
+    const unsigned char* cursor = pfxData.data();
+    std::unique_ptr<PKCS12, PKCS12Deleter> p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(pfxData.size())));
+    if (!p12 || cursor != pfxData.data() + pfxData.size()) {
+        ERR_clear_error();
+        throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
+    }
+
+    const std::string passwordText(password);
+    // An empty password may have been written as no password at all (RFC 7292 allows both).
+    std::vector<const char*> passes { passwordText.c_str() };
+    if (passwordText.empty())
+        passes.push_back(nullptr);
+
+    const bool hasMAC = PKCS12_mac_present(p12.get()) == 1;
+    if (hasMAC) {
+        std::vector<const char*> verified;
+        for (const char* pass : passes) {
+            if (PKCS12_verify_mac(p12.get(), pass, pass ? -1 : 0) == 1) {
+                verified.push_back(pass);
+                break;
+            }
+        }
+        ERR_clear_error();
+        if (verified.empty())
+            throw PFXImportError::importFailed(PFXImportError::statusAuthFailed);
+        passes = verified;
+    }
+
+    std::optional<Items> items;
+    for (const char* pass : passes) {
+        try {
+            items = readItems(p12.get(), pass);
+            break;
+        } catch (const BagDecryptFailure&) {
+            ERR_clear_error();
+        }
+    }
+    ERR_clear_error();
+    // Behind a verified MAC the password is right: a bag that does not open is damaged data.
+    if (!items)
+        throw PFXImportError::importFailed(
+            hasMAC ? PFXImportError::statusInvalidData : PFXImportError::statusAuthFailed);
+
+    if (!items->key && items->certificates.empty())
+        throw PFXImportError::noItems();
+
+    Contents contents;
+    if (CertificatePtr cert = certificateOf(*items)) {
+        contents.identity = Identity { cert, items->key };
+        contents.certificate = cert;
+        contents.privateKey = items->key;
+        return contents;
+    }
+    if (!items->certificates.empty()) {
+        contents.certificate = items->certificates.front().first;
+        return contents;
+    }
+    throw PFXImportError::noIdentityOrCertificate();
+}
+
+} // namespace PFXImport
+
+} // namespace orvo

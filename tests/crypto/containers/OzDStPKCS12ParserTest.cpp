@@ -1,0 +1,465 @@
+#include "crypto/containers/OzDStPKCS12Parser.h"
+
+#include "ContainerTestSupport.h"
+#include "crypto/containers/OpenSSLProviders.h"
+#include "crypto/containers/PKCS12Builder.h"
+#include "crypto/containers/PKCS12KDF.h"
+#include "crypto/engine/OrvoHash.h"
+#include "crypto/engine/OrvoSign.h"
+#include "support/TempDir.h"
+
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+
+namespace orvo
+{
+namespace
+{
+
+using test::fromHex;
+using test::reversed;
+using test::toHex;
+using Code = OzDStError::Code;
+
+const std::string password = "Reader-Pa55";
+const Bytes salt = fromHex("1122334455667788");
+constexpr std::string_view oidTripleDES = "1.2.840.113549.1.12.1.3";
+constexpr std::string_view oidRC2 = "1.2.840.113549.1.12.1.6";
+
+Bytes testKey()
+{
+    Bytes key(32);
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(0xA0 + i);
+    return key;
+}
+
+// PrivateKeyInfo around the given key OCTET STRING content.
+Bytes pkcs8(const Bytes& keyValue)
+{
+    return DER::sequence({ DER::integer(std::int64_t { 0 }),
+        DER::sequence({ DER::oid("1.2.860.3.15.1.1.2.1"), DER::sequence({ DER::oid("1.2.860.3.15.1.1.2.1.1") }) }),
+        DER::octetString(keyValue) });
+}
+
+Bytes encrypt(std::string_view algorithm, const Bytes& plain, const std::string& pass, const Bytes& bagSalt,
+    std::int64_t iterations)
+{
+    OpenSSLProviders::ensureLegacyLoaded();
+    const bool tripleDES = algorithm == oidTripleDES;
+    const Bytes p = PKCS12KDF::passwordBytes(pass);
+    const Bytes key = PKCS12KDF::derive(p, bagSalt, iterations, tripleDES ? 24 : 5, 1);
+    const Bytes iv = PKCS12KDF::derive(p, bagSalt, iterations, 8, 2);
+    std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher(
+        EVP_CIPHER_fetch(nullptr, tripleDES ? "DES-EDE3-CBC" : "RC2-40-CBC", nullptr), &EVP_CIPHER_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    EXPECT_TRUE(cipher && ctx);
+    EXPECT_EQ(EVP_EncryptInit_ex2(ctx.get(), cipher.get(), key.data(), iv.data(), nullptr), 1);
+    Bytes out(plain.size() + 16);
+    int n1 = 0, n2 = 0;
+    EVP_EncryptUpdate(ctx.get(), out.data(), &n1, plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(ctx.get(), out.data() + n1, &n2);
+    out.resize(static_cast<std::size_t>(n1 + n2));
+    return out;
+}
+
+Bytes iterationInteger(std::int64_t iterations)
+{
+    return DER::integer(iterations);
+}
+
+Bytes encryptedPrivateKeyInfo(std::string_view algorithm, const Bytes& encrypted, std::optional<Bytes> params)
+{
+    std::vector<Bytes> identifier { DER::oid(algorithm) };
+    if (params)
+        identifier.push_back(*params);
+    return DER::sequence({ DER::sequence(identifier), DER::octetString(encrypted) });
+}
+
+Bytes pbeParams(const Bytes& bagSalt, const Bytes& countInteger)
+{
+    return DER::sequence({ DER::octetString(bagSalt), countInteger });
+}
+
+Bytes shroudedBag(const Bytes& info)
+{
+    return DER::sequence({ DER::oid("1.2.840.113549.1.12.10.1.2"), DER::contextConstructed(0, { info }) });
+}
+
+Bytes dataContentInfo(const Bytes& content)
+{
+    return DER::sequence(
+        { DER::oid("1.2.840.113549.1.7.1"), DER::contextConstructed(0, { DER::octetString(content) }) });
+}
+
+// SafeBags straight in the AuthenticatedSafe's SEQUENCE: reachable by the structural walk.
+Bytes directFile(const Bytes& inner)
+{
+    return DER::sequence({ DER::integer(std::int64_t { 3 }), dataContentInfo(DER::sequence({ inner })) });
+}
+
+// RFC 7292 layout: the SafeContents behind a ContentInfo's [0] wrapper.
+Bytes standardFile(const Bytes& bag, const Bytes& extra = {})
+{
+    std::vector<Bytes> safes;
+    if (!extra.empty())
+        safes.push_back(dataContentInfo(DER::sequence({ extra })));
+    safes.push_back(dataContentInfo(DER::sequence({ bag })));
+    // MacData-sized tail, as in real files: the 3DES scan wants room after the identifier.
+    const Bytes macData = DER::sequence(
+        { DER::octetString(Bytes(35, 0x00)), DER::octetString(Bytes(8, 0x01)), DER::integer(std::int64_t { 2048 }) });
+    return DER::sequence({ DER::integer(std::int64_t { 3 }), dataContentInfo(DER::sequence(safes)), macData });
+}
+
+Bytes directBag(
+    std::string_view algorithm, const Bytes& plain, std::int64_t iterations = 2048, const std::string& pass = password)
+{
+    return directFile(shroudedBag(encryptedPrivateKeyInfo(
+        algorithm, encrypt(algorithm, plain, pass, salt, iterations), pbeParams(salt, iterationInteger(iterations)))));
+}
+
+Bytes nested(Bytes inner, int levels)
+{
+    for (int i = 0; i < levels; ++i)
+        inner = DER::octetString(inner);
+    return inner;
+}
+
+// A certificate-like blob holding a plausible "04 20" run that is not the key.
+Bytes decoyCertificate()
+{
+    Bytes run(32, 0x5C);
+    return DER::sequence(
+        { DER::oid("1.2.860.3.15.1.1.2.1"), DER::octetString(run), DER::octetString(Bytes(40, 0x01)) });
+}
+
+Bytes writerFile(const Bytes& cert)
+{
+    return PKCS12Builder::build(cert, testKey(), password, salt, fromHex("0102030405060708"));
+}
+
+TEST(OzDStPKCS12Parser, ExtractsKeysFromTheSupportedLayouts)
+{
+    Bytes ecPrivateKey = DER::sequence({ DER::integer(std::int64_t { 1 }), DER::octetString(testKey()) });
+    Bytes thirtyThree = testKey();
+    thirtyThree.insert(thirtyThree.begin(), 0x77);
+    Bytes raw32 = testKey();
+    raw32[0] = 0x11; // not a SEQUENCE tag
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        Bytes expected;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        { "file of the PKCS#12 writer", writerFile(decoyCertificate()), reversed(testKey()),
+            "  ⚠️ No standard encrypted key bag found, trying alternative extraction..." },
+        { "direct layout, 3DES", directBag(oidTripleDES, pkcs8(testKey())), testKey(),
+            "  🔍 Found EncryptedPrivateKeyInfo:" },
+        { "direct layout, RC2-40", directBag(oidRC2, pkcs8(testKey())), testKey(),
+            "     Algorithm: 1.2.840.113549.1.12.1.6" },
+        { "no PBE parameters: empty salt, 2048 iterations",
+            directFile(shroudedBag(encryptedPrivateKeyInfo(
+                oidTripleDES, encrypt(oidTripleDES, pkcs8(testKey()), password, {}, 2048), std::nullopt))),
+            testKey(), "     Iterations: 2048" },
+        { "fallback without INTEGER: 2000 iterations",
+            standardFile(shroudedBag(
+                encryptedPrivateKeyInfo(oidTripleDES, encrypt(oidTripleDES, pkcs8(testKey()), password, salt, 2000),
+                    DER::sequence({ DER::octetString(salt) })))),
+            testKey(), "  ✅ Extracted 32-byte private key" },
+        { "iteration count 0", directBag(oidTripleDES, pkcs8(testKey()), 0), testKey(), "     Iterations: 0" },
+        { "ECPrivateKey inside the key OCTET STRING", directBag(oidTripleDES, pkcs8(ecPrivateKey)), testKey(),
+            nullptr },
+        { "33-byte key value: its last 32", directBag(oidTripleDES, pkcs8(thirtyThree)), testKey(), nullptr },
+        { "plaintext of 32 raw bytes", directBag(oidTripleDES, raw32), raw32, nullptr },
+        { "bag 47 levels down",
+            directFile(nested(
+                shroudedBag(encryptedPrivateKeyInfo(oidRC2, encrypt(oidRC2, pkcs8(testKey()), password, salt, 10),
+                    pbeParams(salt, iterationInteger(10)))),
+                47)),
+            testKey(), nullptr },
+    };
+    for (const auto& c : cases) {
+        test::LogCapture log;
+        try {
+            EXPECT_EQ(toHex(OzDStPKCS12Parser::extractPrivateKey(c.file, password)), toHex(c.expected)) << c.name;
+        } catch (const OzDStError& error) {
+            ADD_FAILURE() << c.name << ": " << error.what();
+        }
+        if (c.logLine) {
+            EXPECT_TRUE(log.contains(c.logLine)) << c.name << ": " << c.logLine;
+        }
+    }
+}
+
+TEST(OzDStPKCS12Parser, SmallFileWithAPlainKeyRunGoesToThePlainScan)
+{
+    Bytes key = testKey();
+    const Bytes file = DER::sequence(
+        { DER::integer(std::int64_t { 3 }), DER::sequence({ DER::octetString(DER::octetString(key)) }) });
+    ASSERT_LT(file.size(), 113u);
+    test::LogCapture log;
+    EXPECT_EQ(OzDStPKCS12Parser::extractPrivateKey(file, password), key);
+    EXPECT_TRUE(log.contains("  🔍 Searching for unencrypted 32-byte key..."));
+    EXPECT_TRUE(log.contains("  📦 Found potential 32-byte key at offset 0x09"));
+}
+
+TEST(OzDStPKCS12Parser, RefusesInsteadOfGuessingAKey)
+{
+    const Bytes cert = decoyCertificate();
+    Bytes notFillingPlaintext = pkcs8(testKey());
+    notFillingPlaintext.push_back(0x00);
+    notFillingPlaintext.push_back(0x00);
+
+    // A standard file of the openssl command: PBES2 with AES for both bags.
+    test::TempDir dir;
+    test::runOpenSSL({ "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                         "key.pem", "-out", "cert.pem", "-subj", "/CN=AES file", "-days", "30" },
+        dir.path());
+    test::runOpenSSL(
+        { "pkcs12", "-export", "-inkey", "key.pem", "-in", "cert.pem", "-out", "aes.p12", "-passout", "env:PFX_PASS" },
+        dir.path(), { { "PFX_PASS", password } });
+    const Bytes aesFile = test::readFile(dir / "aes.p12");
+    ASSERT_FALSE(aesFile.empty());
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string pass;
+        Code expected;
+        std::string payload;
+    };
+    const Case cases[] = {
+        { "writer file, wrong password, a 04 20 run in the certificate", writerFile(cert), "wrong",
+            Code::decryptionFailed, "" },
+        { "direct layout, wrong password", directBag(oidTripleDES, pkcs8(testKey())), "wrong", Code::decryptionFailed,
+            "" },
+        { "RC2 key bag behind ContentInfo wrappers",
+            standardFile(
+                shroudedBag(encryptedPrivateKeyInfo(oidRC2, encrypt(oidRC2, pkcs8(testKey()), password, salt, 10),
+                    pbeParams(salt, iterationInteger(10)))),
+                cert),
+            password, Code::privateKeyNotFound, "" },
+        { "PBES2 (AES) key bag", aesFile, password, Code::privateKeyNotFound, "" },
+        { "bag 48 levels down",
+            directFile(nested(
+                shroudedBag(encryptedPrivateKeyInfo(oidRC2, encrypt(oidRC2, pkcs8(testKey()), password, salt, 10),
+                    pbeParams(salt, iterationInteger(10)))),
+                48)),
+            password, Code::privateKeyNotFound, "" },
+        { "O'z DSt PBE",
+            directFile(shroudedBag(encryptedPrivateKeyInfo("1.2.860.3.15.1.1.9", Bytes(48, 1), std::nullopt))),
+            password, Code::unsupportedAlgorithm, "O'zDSt encryption" },
+        { "other PKCS#12 PBE",
+            directFile(shroudedBag(encryptedPrivateKeyInfo("1.2.840.113549.1.12.1.1", Bytes(48, 1), std::nullopt))),
+            password, Code::unsupportedAlgorithm, "1.2.840.113549.1.12.1.1" },
+        { "iteration count of 2^40",
+            directFile(shroudedBag(
+                encryptedPrivateKeyInfo(oidTripleDES, Bytes(72, 1), pbeParams(salt, iterationInteger(1LL << 40))))),
+            password, Code::decryptionFailed, "" },
+        { "negative iteration count",
+            directFile(shroudedBag(encryptedPrivateKeyInfo(
+                oidTripleDES, Bytes(72, 1), pbeParams(salt, DER::tlv(0x02, fromHex("8000000000000001")))))),
+            password, Code::decryptionFailed, "" },
+        { "plaintext SEQUENCE that does not fill it", directBag(oidTripleDES, notFillingPlaintext), password,
+            Code::invalidPrivateKeyFormat, "" },
+        { "plaintext that is no key at all", directBag(oidTripleDES, Bytes(40, 0x42)), password,
+            Code::invalidPrivateKeyFormat, "" },
+        { "not a SEQUENCE", fromHex("0403010203"), password, Code::invalidPKCS12Structure, "" },
+        { "no version INTEGER", fromHex("30053003020103"), password, Code::invalidPKCS12Structure, "" },
+        { "no authSafe SEQUENCE", fromHex("3006020103040100"), password, Code::invalidPKCS12Structure, "" },
+        { "empty data", Bytes {}, password, Code::invalidPKCS12Structure, "" },
+    };
+    for (const auto& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            const Bytes key = OzDStPKCS12Parser::extractPrivateKey(c.file, c.pass);
+            ADD_FAILURE() << c.name << ": returned " << toHex(key);
+        } catch (const OzDStError& error) {
+            EXPECT_EQ(error.code(), c.expected) << c.name << ": " << error.what();
+            EXPECT_EQ(error.payload(), c.payload) << c.name;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.name;
+    }
+}
+
+TEST(OzDStPKCS12Parser, WrongPasswordTriesEachCandidateOnce)
+{
+    const Bytes file = writerFile(decoyCertificate());
+    test::LogCapture log;
+    EXPECT_THROW(OzDStPKCS12Parser::extractPrivateKey(file, "wrong"), OzDStError);
+    std::size_t failures = 0;
+    for (const auto& line : log.lines())
+        failures += line.rfind("     ❌ Decryption failed: ", 0) == 0 ? 1 : 0;
+    EXPECT_GE(failures, 1u);
+    EXPECT_FALSE(log.contains("  🔍 Searching for unencrypted 32-byte key..."));
+}
+
+TEST(OzDStPKCS12Parser, DerivationBudgetStopsCraftedFilesEarly)
+{
+    // Many 3DES identifiers with candidates: each needs its own derivation.
+    Bytes junk;
+    for (int i = 0; i < 40; ++i) {
+        const Bytes hit = DER::sequence({ DER::oid(oidTripleDES), pbeParams(salt, iterationInteger(1000 + i)),
+            DER::octetString(Bytes(48, static_cast<std::uint8_t>(i))) });
+        junk.insert(junk.end(), hit.begin(), hit.end());
+    }
+    const Bytes file = DER::sequence({ DER::integer(std::int64_t { 3 }), DER::sequence({ DER::octetString(junk) }) });
+    OzDStPKCS12Parser::Limits limits;
+    limits.maxIterations = 5000;
+    limits.derivationBudget = 3 * 1100 * 5;
+    test::LogCapture log;
+    try {
+        OzDStPKCS12Parser::extractPrivateKey(file, password, limits);
+        ADD_FAILURE() << "returned a key";
+    } catch (const OzDStError& error) {
+        EXPECT_EQ(error.code(), Code::decryptionFailed);
+    }
+    EXPECT_TRUE(log.contains("  ❌ Key derivation budget exhausted"));
+    std::size_t hits = 0;
+    for (const auto& line : log.lines())
+        hits += line.rfind("  📍 Found pbeWithSHA1And3-KeyTripleDES-CBC OID at offset ", 0) == 0 ? 1 : 0;
+    EXPECT_LE(hits, 6u);
+}
+
+TEST(OzDStPKCS12Parser, HeaderDumpOfAShortFile)
+{
+    const Bytes file = fromHex("3012020103300d040b48656c6c6f20776f726c64");
+    ASSERT_EQ(file.size(), 20u);
+    test::LogCapture log;
+    EXPECT_THROW(OzDStPKCS12Parser::extractPrivateKey(file, password), OzDStError);
+    EXPECT_TRUE(log.contains("  📋 PFX header dump (first 300 bytes):"));
+    EXPECT_TRUE(log.contains("     0000: 30 12 02 01 03 30 0D 04 0B 48 65 6C 6C 6F 20 77  0....0...Hello w"));
+    EXPECT_TRUE(log.contains("     0010: 6F 72 6C 64                                      orld"));
+}
+
+TEST(OzDStPKCS12Parser, DetectsAlgorithmFamilies)
+{
+    auto fileWith = [](std::vector<Bytes> oids) {
+        oids.insert(oids.begin(), DER::integer(std::int64_t { 3 }));
+        return DER::sequence(oids);
+    };
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool expected;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        { "UzDSt signature only", fileWith({ DER::oid("1.2.860.1.7.5") }), true,
+            "  ✅ Found O'zDSt/UzDSt OID: UzDSt Signature" },
+        { "rows 1 and 5: row 1 named", fileWith({ DER::oid("1.2.860.1.7.9"), DER::oid("1.2.860.3.15.1.1.2.1") }), true,
+            "  ✅ Found O'zDSt/UzDSt OID: OzDSt 1109 A2 PubKey" },
+        { "hash parameter set", fileWith({ DER::oid("1.2.860.3.15.1.3.2.1.1") }), true,
+            "  ✅ Found O'zDSt/UzDSt OID: OzDSt 1106 A2P1 Hash" },
+        { "RSA only", fileWith({ DER::oid("1.2.840.113549.1.1.1") }), false,
+            "  📋 RSA certificate detected (OID 1.2.840.113549.1.1.1)" },
+        { "nothing known", fileWith({ DER::oid("1.2.3.4") }), false, "  ⚠️ No known algorithm OID found in PFX" },
+        { "identifier too long for the file", DER::oid("1.2.860.1.7.5"), false,
+            "  ⚠️ No known algorithm OID found in PFX" },
+    };
+    for (const auto& c : cases) {
+        test::LogCapture log;
+        EXPECT_EQ(OzDStPKCS12Parser::containsOzDSt(c.file), c.expected) << c.name;
+        EXPECT_TRUE(log.contains(c.logLine)) << c.name;
+    }
+    EXPECT_TRUE(OzDStPKCS12Parser::containsOzDSt(writerFile(decoyCertificate())));
+}
+
+TEST(OzDStPKCS12Parser, EveryTruncationIsReadWithinBounds)
+{
+    const Bytes files[] = {
+        writerFile(test::makeCertificateDER("Truncation")),
+        directBag(oidTripleDES, pkcs8(testKey()), 1),
+        directFile(
+            nested(shroudedBag(encryptedPrivateKeyInfo(oidRC2, encrypt(oidRC2, pkcs8(testKey()), password, salt, 1),
+                       pbeParams(salt, iterationInteger(1)))),
+                5)),
+    };
+    for (const Bytes& file : files) {
+        for (std::size_t size = 0; size <= file.size(); ++size) {
+            const Bytes prefix(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size));
+            OzDStPKCS12Parser::containsOzDSt(prefix);
+            try {
+                const Bytes key = OzDStPKCS12Parser::extractPrivateKey(prefix, password);
+                EXPECT_EQ(key.size(), 32u) << size;
+            } catch (const OzDStError&) {
+            }
+        }
+    }
+}
+
+TEST(OzDStPKCS12Parser, SignsWithTheKeyOfAWriterFile)
+{
+    OrvoSign generator;
+    generator.generateKeyPair();
+    const OrvoSign::PublicKey publicKey = generator.getPublicKey();
+    const Bytes pfx = PKCS12Builder::build(test::makeCertificateDER("Signer"), generator.getPrivateKey(), password);
+    const Bytes data = { 's', 'i', 'g', 'n', ' ', 'm', 'e' };
+
+    test::LogCapture log;
+    const Bytes signature = OzDStPKCS12Parser::signWithPFX(data, pfx, password);
+    ASSERT_EQ(signature.size(), 64u);
+    OrvoSign verifier;
+    verifier.setPublicKey(publicKey.x, publicKey.y);
+    EXPECT_TRUE(verifier.verifySignature(OrvoHash::hash(data), signature));
+    EXPECT_TRUE(log.contains("✅ SIGNING COMPLETE"));
+    for (const auto& line : log.lines())
+        EXPECT_EQ(line.find(toHex(generator.getPrivateKey()).substr(0, 8)), std::string::npos) << "key bytes logged";
+
+    try {
+        OzDStPKCS12Parser::signWithOzDSt(data, Bytes(31, 1));
+        ADD_FAILURE() << "signed with a 31-byte key";
+    } catch (const OzDStError& error) {
+        EXPECT_STREQ(error.what(), "Signing failed: Private key must be 32 bytes");
+    }
+    try {
+        OzDStPKCS12Parser::signWithOzDSt(data, Bytes(32, 0));
+        ADD_FAILURE() << "signed with a zero key";
+    } catch (const OzDStError& error) {
+        EXPECT_STREQ(error.what(), "Signing failed: Both key orders failed");
+    }
+}
+
+TEST(OzDStPKCS12Parser, TLVHeadersAndIdentifiers)
+{
+    using TLV = OzDStPKCS12Parser::TLV;
+    struct Case {
+        const char* hex;
+        std::int64_t offset;
+        std::optional<TLV> expected;
+    };
+    const Case cases[] = {
+        { "0403aabbcc", 0, TLV { 0x04, 3, 2, 5 } },
+        { "04", 0, std::nullopt },
+        { "048200", 0, std::nullopt }, // long form running past the end
+        { "04820100", 0, TLV { 0x04, 256, 4, 260 } }, // value past the end is reported, not read
+        { "048000", 0, TLV { 0x04, 0, 2, 2 } }, // indefinite form reads as 0
+        { "0489010000000000000000ff", 0, TLV { 0x04, 0, 11, 11 } }, // ninth byte shifts the first out
+        { "0403aabbcc", 4, std::nullopt },
+        { "0403aabbcc", -1, std::nullopt },
+    };
+    for (const auto& c : cases) {
+        const auto t = OzDStPKCS12Parser::parseTLV(fromHex(c.hex), c.offset);
+        ASSERT_EQ(t.has_value(), c.expected.has_value()) << c.hex;
+        if (t) {
+            EXPECT_EQ(t->tag, c.expected->tag) << c.hex;
+            EXPECT_EQ(t->length, c.expected->length) << c.hex;
+            EXPECT_EQ(t->valueOffset, c.expected->valueOffset) << c.hex;
+            EXPECT_EQ(t->totalLength, c.expected->totalLength) << c.hex;
+        }
+    }
+    const Bytes oid = fromHex("2a864886f70d010c0102");
+    EXPECT_EQ(OzDStPKCS12Parser::decodeOID(oid.data(), oid.size()), "1.2.840.113549.1.12.1.2");
+    const Bytes dangling = fromHex("2a0386");
+    EXPECT_EQ(OzDStPKCS12Parser::decodeOID(dangling.data(), dangling.size()), "1.2.3");
+    EXPECT_EQ(OzDStPKCS12Parser::decodeOID(nullptr, 0), "");
+}
+
+} // namespace
+} // namespace orvo

@@ -1,0 +1,196 @@
+#include "crypto/containers/PFXImport.h"
+
+#include "ContainerTestSupport.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+
+namespace orvo
+{
+namespace
+{
+
+const std::string password = "Import-Pa55";
+
+// RSA PFX files made once by the openssl command, in a private folder removed after the suite.
+class PFXImportFixtures : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new test::TempDir;
+        files = new std::map<std::string, Bytes>;
+        const auto& d = dir->path();
+        const std::vector<std::pair<std::string, std::string>> env { { "PFX_PASS", password } };
+        test::runOpenSSL({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
+                             "-subj", "/CN=Import Test", "-days", "30" },
+            d);
+        test::runOpenSSL({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key2.pem", "-out", "cert2.pem",
+                             "-subj", "/CN=Second Cert", "-days", "30" },
+            d);
+        const std::vector<std::pair<std::string, std::vector<std::string>>> variants = {
+            { "legacy", { "-legacy" } },
+            { "3des", { "-keypbe", "PBE-SHA1-3DES", "-certpbe", "PBE-SHA1-3DES", "-macalg", "sha1" } },
+            { "aes", {} },
+            { "rc2-no-mac", { "-keypbe", "PBE-SHA1-3DES", "-certpbe", "PBE-SHA1-RC2-40", "-nomac" } },
+        };
+        for (const auto& [name, options] : variants) {
+            std::vector<std::string> args { "pkcs12", "-export", "-inkey", "key.pem", "-in", "cert.pem", "-out",
+                name + ".p12", "-passout", "env:PFX_PASS" };
+            args.insert(args.end(), options.begin(), options.end());
+            test::runOpenSSL(args, d, env);
+            (*files)[name] = test::readFile(d / (name + ".p12"));
+        }
+        // Certificates only, two of them: the first in the file is the one reported.
+        {
+            Bytes both = test::readFile(d / "cert2.pem");
+            const Bytes first = test::readFile(d / "cert.pem");
+            both.insert(both.end(), first.begin(), first.end());
+            test::writeFile(d / "both.pem", both);
+            test::runOpenSSL(
+                { "pkcs12", "-export", "-nokeys", "-in", "both.pem", "-out", "certs.p12", "-passout", "env:PFX_PASS" },
+                d, env);
+            (*files)["certs"] = test::readFile(d / "certs.p12");
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete files;
+        delete dir;
+    }
+
+    static std::shared_ptr<X509> loadCertificate(const std::string& name)
+    {
+        FILE* f = std::fopen((dir->path() / name).c_str(), "r");
+        X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+        if (f)
+            std::fclose(f);
+        return std::shared_ptr<X509>(cert, &X509_free);
+    }
+
+    static test::TempDir* dir;
+    static std::map<std::string, Bytes>* files;
+};
+test::TempDir* PFXImportFixtures::dir = nullptr;
+std::map<std::string, Bytes>* PFXImportFixtures::files = nullptr;
+
+TEST_F(PFXImportFixtures, LoadsIdentityFromLegacyTripleDESAndAESFiles)
+{
+    const auto expected = loadCertificate("cert.pem");
+    ASSERT_TRUE(expected);
+    for (const char* name : { "legacy", "3des", "aes", "rc2-no-mac" }) {
+        const auto contents = PFXImport::load(files->at(name), password);
+        ASSERT_TRUE(contents.identity.has_value()) << name;
+        ASSERT_TRUE(contents.certificate) << name;
+        ASSERT_TRUE(contents.privateKey) << name;
+        EXPECT_EQ(X509_cmp(contents.certificate.get(), expected.get()), 0) << name;
+        EXPECT_EQ(X509_check_private_key(contents.certificate.get(), contents.privateKey.get()), 1) << name;
+        EXPECT_EQ(contents.identity->certificate, contents.certificate) << name;
+        EXPECT_EQ(EVP_PKEY_get_base_id(contents.privateKey.get()), EVP_PKEY_RSA) << name;
+    }
+}
+
+TEST_F(PFXImportFixtures, CertificateOnlyFileGivesTheFirstCertificateAndNoKey)
+{
+    const auto contents = PFXImport::load(files->at("certs"), password);
+    EXPECT_FALSE(contents.identity.has_value());
+    EXPECT_FALSE(contents.privateKey);
+    ASSERT_TRUE(contents.certificate);
+    EXPECT_EQ(X509_cmp(contents.certificate.get(), loadCertificate("cert2.pem").get()), 0);
+}
+
+TEST_F(PFXImportFixtures, FailuresCarryTheirTexts)
+{
+    Bytes truncated = files->at("legacy");
+    truncated.resize(truncated.size() / 2);
+    struct Case {
+        const char* name;
+        Bytes data;
+        std::string pass;
+        std::int32_t status;
+        const char* text;
+    };
+    const Case cases[] = {
+        { "wrong password, legacy", files->at("legacy"), "wrong", -25293, "Wrong password (errSecAuthFailed: -25293)" },
+        { "wrong password, AES", files->at("aes"), "wrong", -25293, "Wrong password (errSecAuthFailed: -25293)" },
+        { "wrong password, no MAC", files->at("rc2-no-mac"), "wrong", -25293,
+            "Wrong password (errSecAuthFailed: -25293)" },
+        { "truncated file", truncated, password, -67673, "Invalid PFX data format (errSecInvalidData: -67673)" },
+        { "not a PFX", Bytes { 'h', 'e', 'l', 'l', 'o' }, password, -67673,
+            "Invalid PFX data format (errSecInvalidData: -67673)" },
+        { "empty data", Bytes {}, password, -67673, "Invalid PFX data format (errSecInvalidData: -67673)" },
+    };
+    for (const auto& c : cases) {
+        try {
+            PFXImport::load(c.data, c.pass);
+            ADD_FAILURE() << c.name << ": loaded";
+        } catch (const PFXImportError& error) {
+            EXPECT_EQ(error.code(), PFXImportError::Code::importFailed) << c.name;
+            EXPECT_EQ(error.status(), c.status) << c.name;
+            EXPECT_STREQ(error.what(), c.text) << c.name;
+        }
+    }
+}
+
+TEST(PFXImportError, DescriptionsByStatus)
+{
+    using Code = PFXImportError::Code;
+    EXPECT_EQ(PFXImportError::describe(Code::importFailed, -1), "SecPKCS12Import failed (status: -1)");
+    EXPECT_EQ(PFXImportError::describe(Code::importFailed, -25299), "Duplicate item (errSecDuplicateItem: -25299)");
+    EXPECT_EQ(PFXImportError::describe(Code::importFailed, -25295), "Invalid keychain (errSecInvalidKeychain: -25295)");
+    EXPECT_EQ(PFXImportError::describe(Code::noItems), "No items in PKCS#12");
+    EXPECT_EQ(PFXImportError::describe(Code::noIdentityOrCertificate), "No identity or certificate in PKCS#12");
+}
+
+Bytes encode(PKCS12* p12)
+{
+    const int size = i2d_PKCS12(p12, nullptr);
+    Bytes der(static_cast<std::size_t>(size));
+    unsigned char* cursor = der.data();
+    i2d_PKCS12(p12, &cursor);
+    return der;
+}
+
+TEST(PFXImport, FilesWithoutAnIdentityOrAnyItem)
+{
+    // An authenticated safe with nothing in it.
+    STACK_OF(PKCS7)* safes = sk_PKCS7_new_null();
+    PKCS12* empty = PKCS12_add_safes(safes, 0);
+    sk_PKCS7_free(safes);
+    ASSERT_NE(empty, nullptr);
+    ASSERT_EQ(PKCS12_set_mac(empty, password.c_str(), -1, nullptr, 0, 2048, nullptr), 1);
+    const Bytes emptyFile = encode(empty);
+    PKCS12_free(empty);
+
+    // A key without any certificate.
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    PKCS12* keyOnly = PKCS12_create(password.c_str(), nullptr, key.get(), nullptr, nullptr, 0, 0, 0, 0, 0);
+    ASSERT_NE(keyOnly, nullptr);
+    const Bytes keyOnlyFile = encode(keyOnly);
+    PKCS12_free(keyOnly);
+
+    struct Case {
+        const char* name;
+        Bytes data;
+        PFXImportError::Code expected;
+    };
+    const Case cases[] = {
+        { "nothing inside", emptyFile, PFXImportError::Code::noItems },
+        { "key without certificate", keyOnlyFile, PFXImportError::Code::noIdentityOrCertificate },
+    };
+    for (const auto& c : cases) {
+        try {
+            PFXImport::load(c.data, password);
+            ADD_FAILURE() << c.name << ": loaded";
+        } catch (const PFXImportError& error) {
+            EXPECT_EQ(error.code(), c.expected) << c.name << ": " << error.what();
+        }
+    }
+}
+
+} // namespace
+} // namespace orvo
