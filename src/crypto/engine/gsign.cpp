@@ -107,7 +107,7 @@ orvo_status installCurve(orvo_gsign_ctx* key, const char* a, const char* b, cons
     EC_GROUP_free(key->group);
     key->group = group.release();
     key->curveId = curveId;
-    key->fast = orvo::engine::Curve256::forCurve(bnP.get(), bnA.get(), bnB.get(), bnX.get(), bnY.get());
+    key->fast = orvo::engine::Curve256::forCurve(bnP.get(), bnA.get(), bnB.get(), bnX.get(), bnY.get(), bnQ.get());
     return ORVO_OK;
 }
 
@@ -271,21 +271,97 @@ bool reduceHash(BIGNUM* e, const BIGNUM* q, BN_CTX* ctx)
     return true;
 }
 
-// x(k*G), through the fast comb when the curve has one.
-bool baseMultipleX(const orvo_gsign_ctx* key, const BIGNUM* k, EC_POINT* scratch, BIGNUM* x, BN_CTX* ctx)
+using orvo::engine::Curve256;
+
+// e mod q in limbs, with 0 taken as 1.
+bool reduceHashFast(const Curve256& curve, const BIGNUM* e, Curve256::Limbs& out)
 {
-    if (key->fast) {
-        orvo::engine::Curve256::Limbs xl;
-        const orvo::engine::Curve256::Limbs kl = orvo::engine::Curve256::fromBn(k);
-        return key->fast->mulBaseX(kl, xl) && orvo::engine::Curve256::toBn(xl, x);
+    if (!BN_is_negative(e) && BN_num_bits(e) <= 256) {
+        out = curve.reduceOrder(Curve256::fromBn(e));
+    } else {
+        BnCtxPtr ctx(BN_CTX_new());
+        BnPtr t(BN_new()), q(BN_new());
+        if (!ctx || !t || !q || !Curve256::toBn(curve.order(), q.get()) || !BN_nnmod(t.get(), e, q.get(), ctx.get()))
+            return false;
+        out = Curve256::fromBn(t.get());
     }
-    return EC_POINT_mul(key->group, scratch, k, nullptr, nullptr, ctx) &&
-           EC_POINT_get_affine_coordinates(key->group, scratch, x, nullptr, ctx);
+    if (Curve256::isZero(out))
+        out[0] = 1;
+    return true;
+}
+
+// Uniform scalar in [1, q-1] by rejection.
+void randomScalarFast(const Curve256& curve, Curve256::Limbs& k)
+{
+    const int bits = curve.orderBits();
+    const std::uint64_t top = bits >= 256 ? ~std::uint64_t(0) : (std::uint64_t(1) << (bits - 192)) - 1;
+    do {
+        orvo_random_bytes(k.data(), sizeof k);
+        k[3] &= top;
+    } while (Curve256::isZero(k) || !Curve256::less(k, curve.order()));
+}
+
+// Signing on the fast curve: all scalar arithmetic in limbs, constant time in d and k.
+orvo_status signFast(const orvo_gsign_ctx* key, const BIGNUM* eIn, const BIGNUM* fixedK, std::uint8_t* signature)
+{
+    const Curve256& curve = *key->fast;
+    Curve256::Limbs e, k{}, x{}, r, s{};
+    if (!reduceHashFast(curve, eIn, e))
+        return ORVO_E_NO_MEMORY;
+    if (fixedK) {
+        BnCtxPtr ctx(BN_CTX_new());
+        BnPtr kb(BN_new());
+        if (!ctx || !kb || !BN_nnmod(kb.get(), fixedK, orderOf(key), ctx.get()))
+            return ORVO_E_INTERNAL;
+        if (BN_is_zero(kb.get()))
+            return ORVO_E_INVALID_PARAMETER;
+        k = Curve256::fromBn(kb.get());
+    }
+    Curve256::Limbs d{};
+    if (BN_cmp(key->priv, orderOf(key)) < 0) {
+        d = Curve256::fromBn(key->priv);
+    } else {
+        // A key carried over from another parameter set may exceed this order.
+        BnCtxPtr ctx(BN_CTX_secure_new());
+        BnPtr reduced(BN_secure_new());
+        if (!ctx || !reduced || !BN_nnmod(reduced.get(), key->priv, orderOf(key), ctx.get()))
+            return ORVO_E_INTERNAL;
+        d = Curve256::fromBn(reduced.get());
+    }
+    orvo_status st = ORVO_OK;
+    for (;;) {
+        if (!fixedK)
+            randomScalarFast(curve, k);
+        if (!curve.mulBaseX(k, x)) {
+            st = ORVO_E_INTERNAL;
+            break;
+        }
+        r = curve.reduceOrder(x);
+        if (!Curve256::isZero(r)) {
+            // s = (r*d + k*e) mod q
+            s = curve.signS(r, d, k, e);
+            if (!Curve256::isZero(s)) {
+                Curve256::toBigEndian(s, signature);
+                Curve256::toBigEndian(r, signature + 32);
+                break;
+            }
+        }
+        if (fixedK) {
+            st = ORVO_E_INVALID_PARAMETER;
+            break;
+        }
+    }
+    OPENSSL_cleanse(d.data(), sizeof d);
+    OPENSSL_cleanse(k.data(), sizeof k);
+    OPENSSL_cleanse(s.data(), sizeof s);
+    return st;
 }
 
 // Signs e (already reduced) with nonce source: given k, or fresh random k values.
 orvo_status signWith(orvo_gsign_ctx* key, const BIGNUM* eIn, const BIGNUM* fixedK, std::uint8_t* signature)
 {
+    if (key->fast)
+        return signFast(key, eIn, fixedK, signature);
     const BIGNUM* q = orderOf(key);
     BnCtxPtr ctx(BN_CTX_secure_new());
     BnPtr e(BN_dup(eIn)), k(BN_secure_new()), r(BN_new()), s(BN_secure_new()), tmp(BN_secure_new()),
@@ -304,7 +380,9 @@ orvo_status signWith(orvo_gsign_ctx* key, const BIGNUM* eIn, const BIGNUM* fixed
             if (st != ORVO_OK)
                 return ORVO_E_NO_MEMORY;
         }
-        if (!baseMultipleX(key, k.get(), c.get(), x.get(), ctx.get()) || !BN_nnmod(r.get(), x.get(), q, ctx.get()))
+        if (!EC_POINT_mul(key->group, c.get(), k.get(), nullptr, nullptr, ctx.get()) ||
+            !EC_POINT_get_affine_coordinates(key->group, c.get(), x.get(), nullptr, ctx.get()) ||
+            !BN_nnmod(r.get(), x.get(), q, ctx.get()))
             return ORVO_E_INTERNAL;
         if (BN_is_zero(r.get())) {
             if (fixedK)
@@ -369,6 +447,30 @@ orvo_status verifyBytes(orvo_gsign_ctx* key, const std::uint8_t* hash, std::size
     if (!e)
         return ORVO_E_NO_MEMORY;
     return orvo_gsign_verifysignature(key, e.get(), signature);
+}
+
+// Verification on the fast curve; the inputs are public, so variable time is fine.
+orvo_status verifyFast(const orvo_gsign_ctx* key, const BIGNUM* eIn, const std::uint8_t signature[64])
+{
+    const Curve256& curve = *key->fast;
+    const Curve256::Limbs s = Curve256::fromBigEndian(signature), r = Curve256::fromBigEndian(signature + 32);
+    if (Curve256::isZero(s) || Curve256::isZero(r) || !Curve256::less(s, curve.order()) ||
+        !Curve256::less(r, curve.order()))
+        return ORVO_E_BAD_SIGNATURE;
+    Curve256::Limbs e;
+    if (!reduceHashFast(curve, eIn, e))
+        return ORVO_E_NO_MEMORY;
+    BnPtr qx(BN_new()), qy(BN_new());
+    if (!qx || !qy)
+        return ORVO_E_NO_MEMORY;
+    if (!EC_POINT_get_affine_coordinates(key->group, key->pub, qx.get(), qy.get(), nullptr))
+        return ORVO_E_INTERNAL;
+    // z1 = s/e, z2 = -r/e, C = z1*G + z2*Q
+    Curve256::Limbs z1, z2;
+    curve.verifyScalars(s, r, e, z1, z2);
+    return curve.verifyX(z1, z2, Curve256::fromBn(qx.get()), Curve256::fromBn(qy.get()), r)
+               ? ORVO_OK
+               : ORVO_E_SIGNATURE_MISMATCH;
 }
 
 } // namespace
@@ -673,6 +775,8 @@ orvo_status orvo_gsign_verifysignature(orvo_gsign_ctx* key, const BIGNUM* eIn, c
         return ORVO_E_BAD_PUBLIC_KEY;
     if (!eIn || !signature)
         return ORVO_E_INVALID_PARAMETER;
+    if (key->fast)
+        return verifyFast(key, eIn, signature);
     const BIGNUM* q = orderOf(key);
     BnCtxPtr ctx(BN_CTX_new());
     BnPtr s(BN_bin2bn(signature, 32, nullptr)), r(BN_bin2bn(signature + 32, 32, nullptr)), e(BN_dup(eIn)),
@@ -688,25 +792,12 @@ orvo_status orvo_gsign_verifysignature(orvo_gsign_ctx* key, const BIGNUM* eIn, c
     if (!BN_mod_mul(z1.get(), s.get(), v.get(), q, ctx.get()) || !BN_sub(z2.get(), q, r.get()) ||
         !BN_mod_mul(z2.get(), z2.get(), v.get(), q, ctx.get()))
         return ORVO_E_INTERNAL;
-    if (key->fast) {
-        BnPtr qx(BN_new()), qy(BN_new());
-        if (!qx || !qy || !EC_POINT_get_affine_coordinates(key->group, key->pub, qx.get(), qy.get(), ctx.get()))
-            return ORVO_E_INTERNAL;
-        using orvo::engine::Curve256;
-        Curve256::Limbs xl;
-        if (!key->fast->mulTwoX(Curve256::fromBn(z1.get()), Curve256::fromBn(z2.get()), Curve256::fromBn(qx.get()),
-                                Curve256::fromBn(qy.get()), xl))
-            return ORVO_E_SIGNATURE_MISMATCH;
-        if (!Curve256::toBn(xl, x.get()))
-            return ORVO_E_NO_MEMORY;
-    } else {
-        if (!EC_POINT_mul(key->group, c.get(), z1.get(), key->pub, z2.get(), ctx.get()))
-            return ORVO_E_INTERNAL;
-        if (EC_POINT_is_at_infinity(key->group, c.get()))
-            return ORVO_E_SIGNATURE_MISMATCH;
-        if (!EC_POINT_get_affine_coordinates(key->group, c.get(), x.get(), nullptr, ctx.get()))
-            return ORVO_E_INTERNAL;
-    }
+    if (!EC_POINT_mul(key->group, c.get(), z1.get(), key->pub, z2.get(), ctx.get()))
+        return ORVO_E_INTERNAL;
+    if (EC_POINT_is_at_infinity(key->group, c.get()))
+        return ORVO_E_SIGNATURE_MISMATCH;
+    if (!EC_POINT_get_affine_coordinates(key->group, c.get(), x.get(), nullptr, ctx.get()))
+        return ORVO_E_INTERNAL;
     if (!BN_nnmod(x.get(), x.get(), q, ctx.get()))
         return ORVO_E_INTERNAL;
     return BN_cmp(x.get(), r.get()) == 0 ? ORVO_OK : ORVO_E_SIGNATURE_MISMATCH;

@@ -1,10 +1,18 @@
-// GOST R 34.10-2001: RFC 5832 example, parameter sets, key forms, statuses for bad input, VKO.
+// GOST R 34.10-2001: RFC 5832 example, parameter sets, key forms, statuses for bad input, VKO, and the
+// fast curve arithmetic against OpenSSL on edge cases.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 
 #include "EngineTestSupport.h"
 #include "crypto/engine/gsign.h"
+#include "crypto/engine/gsign_curve256.h"
+#include "crypto/engine/gsign_params.h"
 
 using namespace orvo::test;
 
@@ -308,4 +316,177 @@ TEST(GostSign, ByteOrderHelpers)
     BN_zero(bn);
     EXPECT_EQ(BN_le_bn2bin(bn, out), 0u);
     BN_free(bn);
+}
+
+namespace {
+
+// A parameter set in OpenSSL's terms, the judge for the fast curve arithmetic.
+struct RefCurve {
+    explicit RefCurve(int id)
+    {
+        const orvo_gsign_paramset* row = orvo_gsign_find_paramset(id);
+        BN_hex2bn(&p, row->p);
+        BN_hex2bn(&a, row->a);
+        BN_hex2bn(&b, row->b);
+        BN_hex2bn(&q, row->q);
+        BN_hex2bn(&gx, row->x);
+        BN_hex2bn(&gy, row->y);
+        group = EC_GROUP_new_curve_GFp(p, a, b, ctx);
+        EC_POINT* g = EC_POINT_new(group);
+        EC_POINT_set_affine_coordinates(group, g, gx, gy, ctx);
+        EC_GROUP_set_generator(group, g, q, BN_value_one());
+        EC_POINT_free(g);
+    }
+    ~RefCurve()
+    {
+        for (BIGNUM* n : {p, a, b, q, gx, gy})
+            BN_free(n);
+        EC_GROUP_free(group);
+        BN_CTX_free(ctx);
+    }
+    RefCurve(const RefCurve&) = delete;
+    RefCurve& operator=(const RefCurve&) = delete;
+
+    BIGNUM *p = nullptr, *a = nullptr, *b = nullptr, *q = nullptr, *gx = nullptr, *gy = nullptr;
+    BN_CTX* ctx = BN_CTX_new();
+    EC_GROUP* group = nullptr;
+};
+
+using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+BnPtr newBn()
+{
+    return BnPtr(BN_new(), &BN_free);
+}
+
+} // namespace
+
+TEST(GostSign, FieldArithmeticMatchesOpenSslNearTheModulus)
+{
+    using orvo::engine::Curve256;
+    using Op = Curve256::FieldOp;
+    // Set 2 reduces by folding (p = 2^256 - 617); sets 1 and 7 use Montgomery's form.
+    for (const int id : {1, 2, 7}) {
+        SCOPED_TRACE(id);
+        RefCurve ref(id);
+        const auto curve = Curve256::forCurve(ref.p, ref.a, ref.b, ref.gx, ref.gy, ref.q);
+        ASSERT_NE(curve, nullptr);
+        // Values at and around p and 2^256: the folding field keeps values in [p, 2^256) unreduced.
+        std::vector<BnPtr> values;
+        auto offset = [&](const BIGNUM* base, long delta) {
+            BnPtr v = newBn();
+            BN_copy(v.get(), base);
+            if (delta < 0)
+                BN_sub_word(v.get(), static_cast<BN_ULONG>(-delta));
+            else
+                BN_add_word(v.get(), static_cast<BN_ULONG>(delta));
+            values.push_back(std::move(v));
+        };
+        BnPtr top = newBn(), half = newBn(), mid = newBn();
+        BN_set_bit(top.get(), 256);
+        BN_set_bit(half.get(), 255);
+        BN_rshift1(mid.get(), ref.p);
+        for (long d : {0L, 1L, 2L})
+            offset(BN_value_one(), d - 1);
+        for (long d : {-2L, -1L, 0L, 1L})
+            offset(ref.p, d);
+        for (long d : {-2L, -1L})
+            offset(top.get(), d);
+        for (long d : {-1L, 0L})
+            offset(half.get(), d);
+        offset(mid.get(), 0);
+        for (const char* hex : {"C0FFEE0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789",
+                                "1D5A7E93B0C2F4681D5A7E93B0C2F4681D5A7E93B0C2F4681D5A7E93B0C2F468"}) {
+            BnPtr v = newBn();
+            BIGNUM* raw = v.get();
+            BN_hex2bn(&raw, hex);
+            values.push_back(std::move(v));
+        }
+
+        BnPtr x = newBn(), y = newBn(), want = newBn();
+        for (const auto& xv : values) {
+            BN_nnmod(x.get(), xv.get(), ref.p, ref.ctx);
+            const Curve256::Limbs xl = Curve256::fromBn(xv.get());
+            BN_mod_sqr(want.get(), x.get(), ref.p, ref.ctx);
+            EXPECT_EQ(curve->fieldOpForTesting(Op::sqr, xl, xl), Curve256::fromBn(want.get()));
+            if (!BN_is_zero(x.get())) {
+                BN_mod_inverse(want.get(), x.get(), ref.p, ref.ctx);
+                EXPECT_EQ(curve->fieldOpForTesting(Op::inv, xl, xl), Curve256::fromBn(want.get()));
+            }
+            for (const auto& yv : values) {
+                BN_nnmod(y.get(), yv.get(), ref.p, ref.ctx);
+                const Curve256::Limbs yl = Curve256::fromBn(yv.get());
+                const struct {
+                    Op op;
+                    int (*ref)(BIGNUM*, const BIGNUM*, const BIGNUM*, const BIGNUM*, BN_CTX*);
+                } ops[] = {{Op::add, BN_mod_add}, {Op::sub, BN_mod_sub}, {Op::mul, BN_mod_mul}};
+                for (const auto& o : ops) {
+                    o.ref(want.get(), x.get(), y.get(), ref.p, ref.ctx);
+                    EXPECT_EQ(curve->fieldOpForTesting(o.op, xl, yl), Curve256::fromBn(want.get()))
+                        << "op " << int(o.op) << " x " << BN_bn2hex(xv.get()) << " y " << BN_bn2hex(yv.get());
+                }
+            }
+        }
+    }
+}
+
+TEST(GostSign, VerifyHandlesDoublingAndCancellation)
+{
+    // With Q = a G, the signature is built so that verification computes u G + w Q: the chosen small
+    // multipliers make the additions meet equal or opposite points.
+    const struct {
+        const char* what;
+        int a;
+        long u, w;   // a negative value stands for q + value
+        bool valid;
+    } cases[] = {
+        {"G + G in the mixed addition", 1, 1, 1, true},
+        {"6G + 3(2G) in the full addition", 2, 6, 3, true},
+        {"-G + G in the mixed addition", 1, 1, -1, false},
+        {"-G + G in the full addition", 1, -1, 1, false},
+    };
+    for (const int id : {1, 2, 3, 4, 7}) {
+        RefCurve ref(id);
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(std::to_string(id) + ": " + tc.what);
+            auto scalar = [&](long v) {
+                BnPtr n = newBn();
+                BN_set_word(n.get(), static_cast<BN_ULONG>(v < 0 ? -v : v));
+                if (v < 0)
+                    BN_sub(n.get(), ref.q, n.get());
+                return n;
+            };
+            BnPtr a = scalar(tc.a), u = scalar(tc.u), w = scalar(tc.w);
+            BnPtr t = newBn(), r = newBn(), e = newBn(), s = newBn(), qx = newBn(), qy = newBn();
+            EC_POINT* point = EC_POINT_new(ref.group);
+            // Q = a G
+            ASSERT_TRUE(EC_POINT_mul(ref.group, point, a.get(), nullptr, nullptr, ref.ctx));
+            ASSERT_TRUE(EC_POINT_get_affine_coordinates(ref.group, point, qx.get(), qy.get(), ref.ctx));
+            // r = x((u + w a) G) mod q, or 1 when that is infinity
+            BN_mod_mul(t.get(), w.get(), a.get(), ref.q, ref.ctx);
+            BN_mod_add(t.get(), t.get(), u.get(), ref.q, ref.ctx);
+            EC_POINT_mul(ref.group, point, t.get(), nullptr, nullptr, ref.ctx);
+            if (EC_POINT_is_at_infinity(ref.group, point)) {
+                BN_one(r.get());
+            } else {
+                EC_POINT_get_affine_coordinates(ref.group, point, t.get(), nullptr, ref.ctx);
+                BN_nnmod(r.get(), t.get(), ref.q, ref.ctx);
+            }
+            EC_POINT_free(point);
+            // z2 = -r/e = w and z1 = s/e = u
+            BN_mod_inverse(t.get(), w.get(), ref.q, ref.ctx);
+            BN_mod_mul(e.get(), r.get(), t.get(), ref.q, ref.ctx);
+            BN_sub(e.get(), ref.q, e.get());
+            BN_mod_mul(s.get(), u.get(), e.get(), ref.q, ref.ctx);
+            ASSERT_FALSE(BN_is_zero(r.get()) || BN_is_zero(e.get()) || BN_is_zero(s.get()));
+            Bytes signature(64);
+            BN_bn2binpad(s.get(), signature.data(), 32);
+            BN_bn2binpad(r.get(), signature.data() + 32, 32);
+
+            SignCtx key(id);
+            ASSERT_EQ(orvo_gsign_setpubkey_XY(key.key, qx.get(), qy.get()), ORVO_OK);
+            EXPECT_EQ(orvo_gsign_verifysignature(key.key, e.get(), signature.data()),
+                      tc.valid ? ORVO_OK : ORVO_E_SIGNATURE_MISMATCH);
+        }
+    }
 }
