@@ -1,0 +1,82 @@
+#include "token/LoginStrategy.h"
+
+#include "core/Log.h"
+
+namespace orvo
+{
+
+TarvikLoginStrategy::TarvikLoginStrategy(PKCS11Manager& pkcs11Manager)
+    : pkcs11Manager_(pkcs11Manager)
+{
+}
+
+AuthenticationResult TarvikLoginStrategy::authenticate(const AuthenticationContext& context)
+{
+    const TimePoint timestamp = Clock::now();
+    // A session handle of 0 is legal in PKCS#11, so whether one was opened is its own flag.
+    bool sessionOpened = false;
+    CK_SESSION_HANDLE session = 0;
+    try {
+        pkcs11Manager_.initialize();
+        session = pkcs11Manager_.openSession(context.slotID);
+        sessionOpened = true;
+        pkcs11Manager_.login(session, context.pin);
+        TokenInfo token = pkcs11Manager_.getTokenInfo(context.slotID);
+        return AuthenticationResult { true, std::move(token), session, std::nullopt, timestamp };
+    } catch (const std::exception& error) {
+        if (sessionOpened) {
+            try {
+                pkcs11Manager_.closeSession(session);
+            } catch (const std::exception& closeError) {
+                Log::debug("⚠️ Closing the failed login's session failed:", closeError.what());
+            }
+        }
+        return AuthenticationResult { false, std::nullopt, std::nullopt, mapError(error), timestamp };
+    }
+}
+
+AuthenticationError TarvikLoginStrategy::mapError(const std::exception& error)
+{
+    const auto* pkcs11 = dynamic_cast<const PKCS11Error*>(&error);
+    if (!pkcs11)
+        return AuthenticationError::unknown(error.what());
+
+    using Kind = PKCS11Error::Kind;
+    switch (pkcs11->kind()) {
+    case Kind::initializationFailed:
+        return AuthenticationError::initializationFailed(pkcs11->errorDescription());
+    case Kind::sessionFailed:
+        return AuthenticationError::sessionError(PKCS11Error::describeError(pkcs11->code()));
+    case Kind::loginFailed:
+        switch (pkcs11->code()) {
+        case CKR_PIN_INCORRECT:
+        case CKR_PIN_INVALID:
+            return AuthenticationError::invalidPIN();
+        case CKR_PIN_LOCKED:
+            return AuthenticationError::sessionError("PIN is locked. Please contact your administrator.");
+        case CKR_USER_PIN_NOT_INITIALIZED:
+            return AuthenticationError::sessionError(
+                "User PIN is not initialized on this token. Please initialize the token first.");
+        case CKR_USER_ALREADY_LOGGED_IN:
+            return AuthenticationError::sessionError("User already logged in");
+        case CKR_PIN_EXPIRED:
+            return AuthenticationError::sessionError("PIN has expired. Please change your PIN.");
+        case CKR_PIN_LEN_RANGE:
+            return AuthenticationError::sessionError("PIN length is invalid");
+        default:
+            return AuthenticationError::sessionError("Login failed: " + PKCS11Error::hexCode(pkcs11->code()));
+        }
+    case Kind::deviceError:
+        return AuthenticationError::sessionError("Token communication error. Please try:\n"
+                                                 "1. Reconnect the token\n"
+                                                 "2. Check if the token is properly inserted\n"
+                                                 "3. Restart the application");
+    case Kind::tokenNotInitialized:
+        return AuthenticationError::sessionError(
+            "Token is not initialized. Please use the Harvane TokenWarden tool to initialize your token.");
+    default:
+        return AuthenticationError::sessionError(pkcs11->errorDescription());
+    }
+}
+
+} // namespace orvo

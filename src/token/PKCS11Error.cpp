@@ -1,0 +1,101 @@
+#include "token/PKCS11Error.h"
+
+#include <cstdio>
+
+namespace orvo
+{
+
+namespace
+{
+
+std::string describe(PKCS11Error::Kind kind, CK_RV code, const std::string& message)
+{
+    using Kind = PKCS11Error::Kind;
+    switch (kind) {
+    case Kind::initializationFailed:
+        return "PKCS#11 initialization failed: " + PKCS11Error::describeError(code);
+    case Kind::sessionFailed:
+        return "Session error: " + PKCS11Error::describeError(code);
+    case Kind::loginFailed:
+        return "Login failed: " + PKCS11Error::describeError(code);
+    case Kind::attributeError:
+        return "Attribute operation failed: " + PKCS11Error::describeError(code);
+    case Kind::signatureFailed:
+        return "Signature operation failed: " + PKCS11Error::describeError(code);
+    case Kind::xpcConnectionFailed:
+        return "XPC Connection Failed: " + message;
+    case Kind::deviceError:
+        return "Device error: " + PKCS11Error::describeError(code)
+            + ". The token may need to be reinserted or initialized.";
+    case Kind::unknown:
+        return "Unknown error: " + message;
+    case Kind::libraryNotFound:
+        return "PKCS#11 library not found. Please install the Tarvik driver.";
+    case Kind::noSlots:
+        return "No PKCS#11 slots available. Please connect your token.";
+    case Kind::noTokens:
+        return "No tokens found. Please insert your Tarvik token.";
+    case Kind::objectNotFound:
+        return "Object not found on token";
+    case Kind::tokenNotInitialized:
+        return "Token is not initialized. Please use the manufacturer's tool to initialize the token.";
+    }
+    return "Unknown error: " + message;
+}
+
+} // namespace
+
+PKCS11Error::PKCS11Error(Kind kind, CK_RV code, std::string message)
+    : std::runtime_error(describe(kind, code, message))
+    , kind_(kind)
+    , code_(code)
+    , message_(std::move(message))
+{
+}
+
+std::string PKCS11Error::hexCode(CK_RV code)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%lx", code);
+    return text;
+}
+
+std::string PKCS11Error::describeError(CK_RV code)
+{
+    switch (code) {
+    case CKR_OK:
+        return "OK";
+    case CKR_GENERAL_ERROR:
+        return "General error (0x5) - Token communication failed";
+    case CKR_DEVICE_ERROR:
+        return "Device error (0x30) - Token malfunction";
+    case CKR_DEVICE_MEMORY:
+        return "Device memory error (0x31)";
+    case CKR_PIN_INCORRECT:
+        return "PIN incorrect (0xA0)";
+    case CKR_PIN_LOCKED:
+        return "PIN locked (0xA4)";
+    case CKR_PIN_EXPIRED:
+        return "PIN expired (0xA3)";
+    case CKR_PIN_INVALID:
+        return "PIN invalid (0xA1)";
+    case CKR_PIN_LEN_RANGE:
+        return "PIN length out of range (0xA2)";
+    case CKR_USER_ALREADY_LOGGED_IN:
+        return "User already logged in (0x100)";
+    case CKR_USER_NOT_LOGGED_IN:
+        return "User not logged in (0x101)";
+    case CKR_USER_PIN_NOT_INITIALIZED:
+        return "User PIN not initialized (0x102)";
+    case CKR_SESSION_HANDLE_INVALID:
+        return "Session handle invalid (0xB3)";
+    case CKR_CRYPTOKI_NOT_INITIALIZED:
+        return "Library not initialized (0x190)";
+    case CKR_CRYPTOKI_ALREADY_INITIALIZED:
+        return "Library already initialized (0x191)";
+    default:
+        return hexCode(code);
+    }
+}
+
+} // namespace orvo

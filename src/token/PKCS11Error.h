@@ -1,0 +1,69 @@
+// The error every token operation throws: a kind, the module's return code or a message, and
+// the texts shown for them.
+#pragma once
+
+#include "token/PKCS11Definitions.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace orvo
+{
+
+class PKCS11Error : public std::runtime_error
+{
+public:
+    enum class Kind {
+        initializationFailed,
+        sessionFailed,
+        loginFailed,
+        attributeError,
+        signatureFailed,
+        xpcConnectionFailed,
+        deviceError,
+        unknown,
+        libraryNotFound,
+        noSlots,
+        noTokens,
+        objectNotFound,
+        tokenNotInitialized,
+    };
+
+    static PKCS11Error initializationFailed(CK_RV code) { return { Kind::initializationFailed, code, {} }; }
+    static PKCS11Error sessionFailed(CK_RV code) { return { Kind::sessionFailed, code, {} }; }
+    static PKCS11Error loginFailed(CK_RV code) { return { Kind::loginFailed, code, {} }; }
+    static PKCS11Error attributeError(CK_RV code) { return { Kind::attributeError, code, {} }; }
+    static PKCS11Error signatureFailed(CK_RV code) { return { Kind::signatureFailed, code, {} }; }
+    static PKCS11Error xpcConnectionFailed(std::string message)
+    {
+        return { Kind::xpcConnectionFailed, 0, std::move(message) };
+    }
+    static PKCS11Error deviceError(CK_RV code) { return { Kind::deviceError, code, {} }; }
+    static PKCS11Error unknown(std::string message) { return { Kind::unknown, 0, std::move(message) }; }
+    static PKCS11Error libraryNotFound() { return { Kind::libraryNotFound, 0, {} }; }
+    static PKCS11Error noSlots() { return { Kind::noSlots, 0, {} }; }
+    static PKCS11Error noTokens() { return { Kind::noTokens, 0, {} }; }
+    static PKCS11Error objectNotFound() { return { Kind::objectNotFound, 0, {} }; }
+    static PKCS11Error tokenNotInitialized() { return { Kind::tokenNotInitialized, 0, {} }; }
+
+    Kind kind() const { return kind_; }
+    // The module's return code; 0 for the kinds that carry none.
+    CK_RV code() const { return code_; }
+    // The message of `unknown` and `xpcConnectionFailed`; empty for the others.
+    const std::string& message() const { return message_; }
+    // The text for users, e.g. "Login failed: PIN incorrect (0xA0)"; what() returns the same.
+    std::string errorDescription() const { return what(); }
+
+    // Text of a return code: a fixed name for the codes the agent knows, else "0x" + lower-case hex.
+    static std::string describeError(CK_RV code);
+    // "0x" followed by lower-case hexadecimal digits without leading zeros.
+    static std::string hexCode(CK_RV code);
+
+private:
+    PKCS11Error(Kind kind, CK_RV code, std::string message);
+    Kind kind_;
+    CK_RV code_;
+    std::string message_;
+};
+
+} // namespace orvo

@@ -1,0 +1,235 @@
+#include "support/SoftHSMToken.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace orvo::test
+{
+
+namespace
+{
+
+constexpr const char* softhsmModule = "/usr/lib/softhsm/libsofthsm2.so";
+constexpr const char* softhsmUtil = "/usr/bin/softhsm2-util";
+constexpr const char* pkcs11Tool = "/usr/bin/pkcs11-tool";
+constexpr const char* opensslProgram = "/usr/bin/openssl";
+constexpr const char* pkcs11Engine = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
+
+std::string makeTemporaryFolder()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvo-softhsm-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot create a temporary folder for SoftHSM2");
+    return pattern;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string joined(const std::vector<std::string>& arguments)
+{
+    std::string text;
+    for (const auto& argument : arguments)
+        text += (text.empty() ? "" : " ") + argument;
+    return text;
+}
+
+SoftHSMToken* currentToken = nullptr;
+
+} // namespace
+
+SoftHSMToken::SoftHSMToken()
+    : SoftHSMToken(Options {})
+{
+}
+
+SoftHSMToken::SoftHSMToken(Options options)
+    : options_(std::move(options))
+    , folder_(makeTemporaryFolder())
+    , configPath_(folder_ + "/softhsm2.conf")
+{
+    std::filesystem::create_directory(folder_ + "/tokens");
+    {
+        std::ofstream config(configPath_);
+        config << "directories.tokendir = " << folder_ << "/tokens\n"
+               << "objectstore.backend = file\n"
+               << "log.level = ERROR\n"
+               << "slots.removable = false\n";
+    }
+    setenv("SOFTHSM2_CONF", configPath_.c_str(), 1);
+    runChecked({ softhsmUtil, "--init-token", "--free", "--label", options_.label, "--so-pin", options_.soPin, "--pin",
+        options_.userPin });
+}
+
+SoftHSMToken::~SoftHSMToken()
+{
+    std::error_code error;
+    std::filesystem::remove_all(folder_, error);
+}
+
+std::string SoftHSMToken::modulePath()
+{
+    return softhsmModule;
+}
+
+bool SoftHSMToken::available()
+{
+    namespace fs = std::filesystem;
+    return fs::exists(softhsmModule) && fs::exists(softhsmUtil) && fs::exists(pkcs11Tool);
+}
+
+void SoftHSMToken::exportModuleEnvironment() const
+{
+    setenv("ORVO_PKCS11_MODULE", softhsmModule, 1);
+}
+
+int SoftHSMToken::run(const std::vector<std::string>& arguments, std::string* output) const
+{
+    const std::string outputPath = folder_ + "/last-run.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int spawnError = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawnError != 0)
+        throw std::runtime_error("cannot start " + arguments.front());
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    if (output)
+        *output = readFile(outputPath);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void SoftHSMToken::runChecked(const std::vector<std::string>& arguments) const
+{
+    std::string output;
+    const int code = run(arguments, &output);
+    if (code != 0)
+        throw std::runtime_error(joined(arguments) + " failed (" + std::to_string(code) + "): " + output);
+}
+
+std::string SoftHSMToken::writeFile(std::string_view name, const std::vector<std::uint8_t>& bytes) const
+{
+    const std::string path = folder_ + "/" + std::to_string(++fileCounter_) + "-" + std::string(name);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+SoftHSMKeyPair SoftHSMToken::addRSAKeyPair(
+    std::string_view idHex, std::string_view label, std::string_view commonName, int bits)
+{
+    const std::string id(idHex);
+    const std::string name(label);
+    runChecked({ pkcs11Tool, "--module", softhsmModule, "--token-label", options_.label, "--login", "--pin",
+        options_.userPin, "--keypairgen", "--key-type", "rsa:" + std::to_string(bits), "--id", id, "--label", name });
+
+    // The pkcs11 engine signs the certificate with the key on the token.
+    const std::string engineConfig = folder_ + "/engine-" + id + ".cnf";
+    {
+        std::ofstream config(engineConfig);
+        config << "openssl_conf = openssl_init\n"
+               << "[openssl_init]\nengines = engine_section\n"
+               << "[engine_section]\npkcs11 = pkcs11_section\n"
+               << "[pkcs11_section]\nengine_id = pkcs11\n"
+               << "dynamic_path = " << pkcs11Engine << "\n"
+               << "MODULE_PATH = " << softhsmModule << "\n"
+               << "init = 0\n"
+               << "[req]\ndistinguished_name = dn\n[dn]\n";
+    }
+    std::string percentId;
+    for (std::size_t i = 0; i + 1 < id.size(); i += 2)
+        percentId += "%" + id.substr(i, 2);
+    const std::string certificatePath = folder_ + "/cert-" + id + ".der";
+    const std::string keyURI
+        = "pkcs11:token=" + options_.label + ";id=" + percentId + ";type=private;pin-value=" + options_.userPin;
+    runChecked({ "/usr/bin/env", "OPENSSL_CONF=" + engineConfig, opensslProgram, "req", "-new", "-x509", "-days", "365",
+        "-sha256", "-subj", "/CN=" + std::string(commonName), "-engine", "pkcs11", "-keyform", "engine", "-key", keyURI,
+        "-outform", "DER", "-out", certificatePath });
+    const std::string der = readFile(certificatePath);
+    SoftHSMKeyPair pair { id, name, std::string(commonName), std::vector<std::uint8_t>(der.begin(), der.end()) };
+    if (pair.certificateDER.empty())
+        throw std::runtime_error("openssl wrote no certificate for key " + id);
+    addCertificate(idHex, label, pair.certificateDER);
+    return pair;
+}
+
+void SoftHSMToken::addCertificate(std::string_view idHex, std::string_view label, const std::vector<std::uint8_t>& der)
+{
+    const std::string path = writeFile("cert.der", der);
+    runChecked(
+        { pkcs11Tool, "--module", softhsmModule, "--token-label", options_.label, "--login", "--pin", options_.userPin,
+            "--write-object", path, "--type", "cert", "--id", std::string(idHex), "--label", std::string(label) });
+}
+
+void SoftHSMToken::addDataObject(std::string_view label, const std::vector<std::uint8_t>& value, bool isPrivate)
+{
+    const std::string path = writeFile("data.bin", value);
+    std::vector<std::string> arguments = { pkcs11Tool, "--module", softhsmModule, "--token-label", options_.label,
+        "--login", "--pin", options_.userPin, "--write-object", path, "--type", "data", "--label", std::string(label) };
+    if (isPrivate)
+        arguments.push_back("--private");
+    runChecked(arguments);
+}
+
+SoftHSMEnvironment::SoftHSMEnvironment(SoftHSMToken::Options options, Populate populate, bool exportModule)
+    : options_(std::move(options))
+    , populate_(std::move(populate))
+    , exportModule_(exportModule)
+{
+}
+
+void SoftHSMEnvironment::SetUp()
+{
+    ASSERT_TRUE(SoftHSMToken::available()) << "SoftHSM2 and pkcs11-tool must be installed";
+    try {
+        currentToken = new SoftHSMToken(options_);
+        if (exportModule_)
+            currentToken->exportModuleEnvironment();
+        if (populate_)
+            populate_(*currentToken);
+    } catch (const std::exception& error) {
+        FAIL() << "SoftHSM2 token set-up failed: " << error.what();
+    }
+}
+
+void SoftHSMEnvironment::TearDown()
+{
+    delete currentToken;
+    currentToken = nullptr;
+}
+
+SoftHSMToken& SoftHSMEnvironment::token()
+{
+    if (!currentToken)
+        throw std::logic_error("SoftHSMEnvironment is not set up");
+    return *currentToken;
+}
+
+} // namespace orvo::test

@@ -1,0 +1,309 @@
+// A PKCS#11 module whose answers a test scripts: it produces what SoftHSM2 cannot (locked PINs,
+// odd slot lists, attribute length games, missing entry points, refused initialisation).
+#include "ScriptedModule.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+using namespace orvo;
+using orvo::test::ScriptedModuleState;
+
+namespace
+{
+
+ScriptedModuleState* freshState()
+{
+    auto* state = new ScriptedModuleState;
+    state->slots.push_back({ 5, CKF_TOKEN_PRESENT, "Scripted Reader", CKR_OK });
+    auto fill = [](unsigned char* field, std::size_t width, const char* text) {
+        std::memset(field, ' ', width);
+        std::memcpy(field, text, std::min(width, std::strlen(text)));
+    };
+    fill(state->tokenInfo.label, sizeof state->tokenInfo.label, "Scripted Token");
+    fill(state->tokenInfo.manufacturerID, sizeof state->tokenInfo.manufacturerID, "Orvo Tests");
+    fill(state->tokenInfo.model, sizeof state->tokenInfo.model, "Script");
+    fill(state->tokenInfo.serialNumber, sizeof state->tokenInfo.serialNumber, "0001");
+    state->tokenInfo.firmwareVersion = { 2, 10 };
+    return state;
+}
+
+ScriptedModuleState* state = freshState();
+std::mutex recordMutex; // guards the recordings only, never a whole call
+
+// Counts a running call, so that a test can see whether two calls overlapped.
+class Call
+{
+public:
+    explicit Call(const char* name)
+    {
+        {
+            std::lock_guard guard(recordMutex);
+            state->calls.push_back(name);
+        }
+        const int now = ++state->running;
+        int most = state->mostRunning.load();
+        while (now > most && !state->mostRunning.compare_exchange_weak(most, now)) { }
+        if (state->callDelayMicroseconds)
+            std::this_thread::sleep_for(std::chrono::microseconds(state->callDelayMicroseconds));
+    }
+    ~Call() { --state->running; }
+};
+
+std::vector<std::uint8_t> bytesOf(const CK_UTF8CHAR* data, CK_ULONG length)
+{
+    return data ? std::vector<std::uint8_t>(data, data + length) : std::vector<std::uint8_t> {};
+}
+
+void recordTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count)
+{
+    std::lock_guard guard(recordMutex);
+    state->lastTemplate.clear();
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const auto* value = static_cast<const std::uint8_t*>(attributes[i].pValue);
+        state->lastTemplate.push_back({ attributes[i].type, value == nullptr, attributes[i].ulValueLen,
+            value ? std::vector<std::uint8_t>(value, value + attributes[i].ulValueLen)
+                  : std::vector<std::uint8_t> {} });
+    }
+}
+
+extern "C" {
+
+CK_RV S_Initialize(void* arguments)
+{
+    Call call("C_Initialize");
+    state->initializeArgumentsNull = arguments == nullptr;
+    return state->initializeResult;
+}
+
+CK_RV S_Finalize(void*)
+{
+    Call call("C_Finalize");
+    return CKR_OK;
+}
+
+CK_RV S_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* count)
+{
+    Call call("C_GetSlotList");
+    if (state->slotListResult != CKR_OK)
+        return state->slotListResult;
+    std::vector<CK_SLOT_ID> ids;
+    for (const auto& slot : state->slots) {
+        if (tokenPresent == CK_TRUE && (state->slotsOnlyWhenAllAsked || !(slot.flags & CKF_TOKEN_PRESENT)))
+            continue;
+        ids.push_back(slot.id);
+    }
+    if (!list) {
+        *count = ids.size();
+        return CKR_OK;
+    }
+    if (*count < ids.size()) {
+        *count = ids.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::copy(ids.begin(), ids.end(), list);
+    *count = ids.size();
+    return CKR_OK;
+}
+
+CK_RV S_GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO* info)
+{
+    Call call("C_GetSlotInfo");
+    for (const auto& slot : state->slots) {
+        if (slot.id != id)
+            continue;
+        if (slot.infoResult != CKR_OK)
+            return slot.infoResult;
+        std::memset(info->slotDescription, ' ', sizeof info->slotDescription);
+        std::memcpy(info->slotDescription, slot.description.data(),
+            std::min(slot.description.size(), sizeof info->slotDescription));
+        std::memset(info->manufacturerID, ' ', sizeof info->manufacturerID);
+        std::memcpy(info->manufacturerID, "Orvo Tests", 10);
+        info->flags = slot.flags;
+        info->hardwareVersion = { 1, 0 };
+        info->firmwareVersion = { 0, 3 };
+        return CKR_OK;
+    }
+    return CKR_SLOT_ID_INVALID;
+}
+
+CK_RV S_GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO* info)
+{
+    Call call("C_GetTokenInfo");
+    if (state->tokenInfoResult != CKR_OK)
+        return state->tokenInfoResult;
+    *info = state->tokenInfo;
+    return CKR_OK;
+}
+
+CK_RV S_SetPIN(CK_SESSION_HANDLE, CK_UTF8CHAR* oldPIN, CK_ULONG oldLength, CK_UTF8CHAR* newPIN, CK_ULONG newLength)
+{
+    Call call("C_SetPIN");
+    state->lastOldPIN = bytesOf(oldPIN, oldLength);
+    state->lastNewPIN = bytesOf(newPIN, newLength);
+    return state->setPINResult;
+}
+
+CK_RV S_OpenSession(CK_SLOT_ID, CK_FLAGS flags, void*, CK_NOTIFY, CK_SESSION_HANDLE* session)
+{
+    Call call("C_OpenSession");
+    state->lastSessionFlags = flags;
+    if (state->openSessionResult != CKR_OK)
+        return state->openSessionResult;
+    *session = state->nextSession++;
+    std::lock_guard guard(recordMutex);
+    state->openSessions.insert(*session);
+    return CKR_OK;
+}
+
+CK_RV S_CloseSession(CK_SESSION_HANDLE session)
+{
+    Call call("C_CloseSession");
+    std::lock_guard guard(recordMutex);
+    if (!state->openSessions.erase(session))
+        return CKR_SESSION_HANDLE_INVALID;
+    return state->closeSessionResult;
+}
+
+CK_RV S_Login(CK_SESSION_HANDLE, CK_USER_TYPE userType, CK_UTF8CHAR* pin, CK_ULONG length)
+{
+    Call call("C_Login");
+    state->lastUserType = userType;
+    state->lastPIN = bytesOf(pin, length);
+    return state->loginResult;
+}
+
+CK_RV S_Logout(CK_SESSION_HANDLE)
+{
+    Call call("C_Logout");
+    return state->logoutResult;
+}
+
+CK_RV S_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE* attributes, CK_ULONG count, CK_OBJECT_HANDLE* object)
+{
+    Call call("C_CreateObject");
+    recordTemplate(attributes, count);
+    if (state->createResult != CKR_OK)
+        return state->createResult;
+    *object = state->createdHandle;
+    return CKR_OK;
+}
+
+CK_RV S_DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
+{
+    Call call("C_DestroyObject");
+    return state->destroyResult;
+}
+
+CK_RV S_GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE* attributes, CK_ULONG count)
+{
+    Call call("C_GetAttributeValue");
+    for (CK_ULONG i = 0; i < count; ++i) {
+        auto& record = attributes[i];
+        auto scripted = state->attributes.find(record.type);
+        if (scripted == state->attributes.end()) {
+            record.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            continue;
+        }
+        if (!record.pValue) {
+            record.ulValueLen = scripted->second.firstLength;
+            continue;
+        }
+        const auto& value = scripted->second.value;
+        std::memcpy(record.pValue, value.data(), std::min<std::size_t>(value.size(), record.ulValueLen));
+        record.ulValueLen = scripted->second.secondLength;
+    }
+    return state->getAttributeResult;
+}
+
+CK_RV S_FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE* attributes, CK_ULONG count)
+{
+    Call call("C_FindObjectsInit");
+    recordTemplate(attributes, count);
+    return state->findInitResult;
+}
+
+CK_RV S_FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE* objects, CK_ULONG maxObjects, CK_ULONG* found)
+{
+    Call call("C_FindObjects");
+    state->lastFindMax = maxObjects;
+    if (state->findResult != CKR_OK)
+        return state->findResult;
+    const CK_ULONG n = std::min(maxObjects, state->objectCount);
+    for (CK_ULONG i = 0; i < n; ++i)
+        objects[i] = i + 1;
+    *found = n;
+    return CKR_OK;
+}
+
+CK_RV S_FindObjectsFinal(CK_SESSION_HANDLE)
+{
+    Call call("C_FindObjectsFinal");
+    return state->findFinalResult;
+}
+
+} // extern "C"
+
+CK_FUNCTION_LIST functionList {};
+
+void buildFunctionList()
+{
+    namespace I = FunctionIndex;
+    functionList = {};
+    functionList.version = { 2, 40 };
+    auto set = [](std::size_t index, void* entry) {
+        functionList.entries[index] = state->missingEntries.count(index) ? nullptr : entry;
+    };
+    set(I::C_Initialize, reinterpret_cast<void*>(&S_Initialize));
+    set(I::C_Finalize, reinterpret_cast<void*>(&S_Finalize));
+    set(I::C_GetSlotList, reinterpret_cast<void*>(&S_GetSlotList));
+    set(I::C_GetSlotInfo, reinterpret_cast<void*>(&S_GetSlotInfo));
+    set(I::C_GetTokenInfo, reinterpret_cast<void*>(&S_GetTokenInfo));
+    set(I::C_SetPIN, reinterpret_cast<void*>(&S_SetPIN));
+    set(I::C_OpenSession, reinterpret_cast<void*>(&S_OpenSession));
+    set(I::C_CloseSession, reinterpret_cast<void*>(&S_CloseSession));
+    set(I::C_Login, reinterpret_cast<void*>(&S_Login));
+    set(I::C_Logout, reinterpret_cast<void*>(&S_Logout));
+    set(I::C_CreateObject, reinterpret_cast<void*>(&S_CreateObject));
+    set(I::C_DestroyObject, reinterpret_cast<void*>(&S_DestroyObject));
+    set(I::C_GetAttributeValue, reinterpret_cast<void*>(&S_GetAttributeValue));
+    set(I::C_FindObjectsInit, reinterpret_cast<void*>(&S_FindObjectsInit));
+    set(I::C_FindObjects, reinterpret_cast<void*>(&S_FindObjects));
+    set(I::C_FindObjectsFinal, reinterpret_cast<void*>(&S_FindObjectsFinal));
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) ScriptedModuleState* orvo_scripted_module_state()
+{
+    return state;
+}
+
+__attribute__((visibility("default"))) ScriptedModuleState* orvo_scripted_module_reset()
+{
+    delete state;
+    state = freshState();
+    buildFunctionList();
+    return state;
+}
+
+__attribute__((visibility("default"))) void orvo_scripted_module_apply_entries()
+{
+    buildFunctionList();
+}
+
+__attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list)
+{
+    Call call("C_GetFunctionList");
+    if (state->getFunctionListResult != CKR_OK)
+        return state->getFunctionListResult;
+    buildFunctionList();
+    *list = state->functionListAbsent ? nullptr : &functionList;
+    return CKR_OK;
+}
+
+} // extern "C"

@@ -1,0 +1,58 @@
+// Loads the scripted module as the agent's PKCS#11 module for every test of this binary.
+#include "ScriptedModuleFixture.h"
+
+#include <cstdlib>
+#include <dlfcn.h>
+#include <stdexcept>
+
+namespace orvo::test
+{
+
+namespace
+{
+
+void* moduleHandle()
+{
+    // The same image the manager loads later through ORVO_PKCS11_MODULE: one state for both.
+    static void* handle = [] {
+        void* opened = dlopen(ORVO_SCRIPTED_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (!opened)
+            throw std::runtime_error(std::string("cannot load the scripted module: ") + dlerror());
+        return opened;
+    }();
+    return handle;
+}
+
+template <typename Fn> Fn symbol(const char* name)
+{
+    auto* fn = reinterpret_cast<Fn>(dlsym(moduleHandle(), name));
+    if (!fn)
+        throw std::runtime_error(std::string("scripted module lacks ") + name);
+    return fn;
+}
+
+} // namespace
+
+std::string scriptedModulePath()
+{
+    return ORVO_SCRIPTED_MODULE_PATH;
+}
+
+ScriptedModuleState* resetScriptedModule()
+{
+    return symbol<ScriptedModuleState* (*)()>("orvo_scripted_module_reset")();
+}
+
+void applyScriptedEntries()
+{
+    symbol<void (*)()>("orvo_scripted_module_apply_entries")();
+}
+
+} // namespace orvo::test
+
+int main(int argc, char** argv)
+{
+    setenv("ORVO_PKCS11_MODULE", ORVO_SCRIPTED_MODULE_PATH, 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
