@@ -21,7 +21,9 @@ function(orvo_test name)
   target_compile_options(${name} PRIVATE ${ORVO_WARNINGS})
   # gtest_main supplies main() unless the test defines its own (e.g. with a Qt application).
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  set(props ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ORVO_SOURCE_DATA_DIR=${ORVO_SOURCE_DATA_DIR};${ARG_ENV}")
+  # A skipped test (no Secret Service, no gost engine) shows as skipped, not as passed.
+  set(props ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ORVO_SOURCE_DATA_DIR=${ORVO_SOURCE_DATA_DIR};${ARG_ENV}"
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()

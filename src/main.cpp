@@ -1,6 +1,16 @@
 // Entry point of the signing agent.
+#include "app/LanguageService.h"
+#include "app/QtFileSaveChooser.h"
+#include "app/SignaturePINDialogController.h"
+#include "app/StatusBarManager.h"
 #include "core/AppConfig.h"
+#include "core/EndpointFileLogger.h"
+#include "core/LogExport.h"
 #include "core/Log.h"
+#include "token/AuthenticationService.h"
+#include "token/PINPrompt.h"
+#include "token/TokenMonitorService.h"
+#include "token/UIBusinessService.h"
 
 #include <QApplication>
 
@@ -8,6 +18,8 @@
 
 int main(int argc, char* argv[])
 {
+    using namespace orvo;
+
     // Without a display the agent still serves pages; its dialogs render offscreen.
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -15,9 +27,31 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName("OrvoTokenManager");
     QApplication::setOrganizationName("OrvoTokenManager");
+    QApplication::setApplicationVersion(PROJECT_VERSION);
     QApplication::setQuitOnLastWindowClosed(false);
 
-    orvo::AppConfig::registerDefaults();
-    orvo::Log::debug("🚀", "OrvoTokenManager starting");
-    return app.exec();
+    AppConfig::registerDefaults();
+    Log::debug("🚀", "OrvoTokenManager starting");
+
+    // The token layer reaches the shell only through these registrations.
+    PINPrompt::setShared(&SignaturePINDialogController::shared());
+    UIBusinessService::registerLanguageSetter([](const std::string& code) {
+        if (const auto language = appLanguageFromRaw(code))
+            LanguageService::shared().setCurrentLanguage(*language);
+    });
+    static QtFileSaveChooser fileChooser;
+    LogExporting::registerActions({
+        [] { LogExporter::saveWithPanel(fileChooser); },
+        [] { LogExporter::shareWithPicker(fileChooser); },
+        [] { LogExporter::revealInFileManager(fileChooser); },
+    });
+
+    auto& monitor = TokenMonitorService::shared();
+    StatusBarManager::shared().setup(&AuthenticationService::shared(), &monitor);
+    monitor.startMonitoring();
+    EndpointFileLogger::shared();
+
+    const int status = app.exec();
+    EndpointFileLogger::shared().waitUntilIdle();
+    return status;
 }

@@ -1,0 +1,63 @@
+// The interface language: the user's choice, kept in the settings, and the translation of
+// English screen texts into Russian or Uzbek.
+#pragma once
+
+#include <QObject>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvo
+{
+
+enum class AppLanguage { english, russian, uzbek };
+
+inline constexpr std::array<AppLanguage, 3> allLanguages
+    = { AppLanguage::english, AppLanguage::russian, AppLanguage::uzbek };
+
+// "en", "ru", "uz".
+std::string_view rawValue(AppLanguage language);
+// Exactly one of the three codes (case-sensitive), else absent.
+std::optional<AppLanguage> appLanguageFromRaw(std::string_view raw);
+std::string_view displayName(AppLanguage language);
+std::string_view flag(AppLanguage language);
+
+class LanguageService : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr std::string_view settingsKey = "selectedLanguage";
+
+    // Created on first use with the system locale's language.
+    static LanguageService& shared();
+
+    // The stored choice when it is one of the three codes, else `systemLanguageCode` when it is,
+    // else English. The choice made here is not stored.
+    explicit LanguageService(std::string_view systemLanguageCode, QObject* parent = nullptr);
+
+    AppLanguage currentLanguage() const { return currentLanguage_; }
+    // Publishes the new value, stores its code under "selectedLanguage", then announces the change.
+    void setCurrentLanguage(AppLanguage language);
+
+    // The translation of an English text for the current language; the text itself when the
+    // language is English or the table has no row for it.
+    std::string translate(std::string_view english) const;
+    // Same for the texts the dialogs take from the application's resources.
+    std::string localized(std::string_view key) const;
+
+    // Shorthand for shared().translate(text).
+    static std::string l(std::string_view english) { return shared().translate(english); }
+    // Fills the first "%@" of a (translated) format text.
+    static std::string format(std::string_view text, std::string_view argument);
+
+signals:
+    void currentLanguageChanged(orvo::AppLanguage language);
+    // Sent after the choice is stored, so that every view redraws.
+    void changed();
+
+private:
+    AppLanguage currentLanguage_ = AppLanguage::english;
+};
+
+} // namespace orvo

@@ -1,0 +1,56 @@
+// The floating window that asks the user for a signing PIN, one request at a time.
+#pragma once
+
+#include "token/PINPrompt.h"
+
+#include <QFuture>
+#include <QObject>
+#include <QPointer>
+#include <QPromise>
+#include <QWidget>
+#include <deque>
+#include <memory>
+
+namespace orvo
+{
+
+class SignaturePINDialogController : public QObject, public PINPrompt
+{
+    Q_OBJECT
+public:
+    // The process-wide controller, registered as the PIN prompt of the token layer by start-up.
+    static SignaturePINDialogController& shared();
+
+    explicit SignaturePINDialogController(QObject* parent = nullptr);
+    ~SignaturePINDialogController() override;
+
+    // Opens the window (or queues behind the open one) and answers `success` with the text as
+    // typed, or `cancelled` for the Cancel button or a closed window. Never fails, never times out.
+    QCoro::Task<PINInputResult> requestPIN(PINRequestContext context = {}) override;
+
+    // The open window, or nullptr. Its children are named "pinField", "eyeButton", "errorLabel",
+    // "originLabel", "cancelButton" and "confirmButton".
+    QWidget* currentWindow() const { return window_; }
+    // Requests waiting behind the open one.
+    std::size_t queuedRequests() const { return queue_.empty() ? 0 : queue_.size() - 1; }
+
+signals:
+    void dialogShown(QWidget* window);
+
+private:
+    struct Request {
+        PINRequestContext context;
+        QPromise<PINInputResult> promise;
+        bool answered = false;
+    };
+
+    void showNext();
+    void showDialog(const std::shared_ptr<Request>& request);
+    // Delivers the answer of the open window once; later answers for it are dropped.
+    void handleResult(std::shared_ptr<Request> request, PINInputResult result);
+
+    std::deque<std::shared_ptr<Request>> queue_; // front: the request the open window answers
+    QPointer<QWidget> window_;
+};
+
+} // namespace orvo

@@ -1,0 +1,509 @@
+#include "token/AuthenticationService.h"
+
+#include "core/Log.h"
+#include "core/NotificationCenter.h"
+#include "token/BackgroundCall.h"
+#include "token/LoginStrategy.h"
+
+#include <QCoro/QCoroFuture>
+#include <QFuture>
+#include <QPromise>
+#include <QTimer>
+#include <algorithm>
+#include <deque>
+
+namespace orvo
+{
+
+namespace
+{
+
+AppLogger& logger()
+{
+    return AppLogger::shared();
+}
+
+class SystemSessionTimer : public SessionTimer
+{
+public:
+    SystemSessionTimer(std::chrono::milliseconds delay, std::function<void()> fire)
+        : timer_(new QTimer)
+    {
+        timer_->setSingleShot(true);
+        timer_->setTimerType(Qt::VeryCoarseTimer);
+        QObject::connect(timer_, &QTimer::timeout, timer_, std::move(fire));
+        timer_->start(delay);
+    }
+    ~SystemSessionTimer() override
+    {
+        // The timer may be dropped from its own timeout handler.
+        timer_->stop();
+        timer_->deleteLater();
+    }
+
+private:
+    QTimer* timer_;
+};
+
+class SystemSessionClock : public SessionClock
+{
+public:
+    TimePoint now() const override { return Clock::now(); }
+    std::unique_ptr<SessionTimer> schedule(std::chrono::milliseconds delay, std::function<void()> fire) override
+    {
+        return std::make_unique<SystemSessionTimer>(delay, std::move(fire));
+    }
+};
+
+// Ends the login of a session on the token: C_Logout first, so that no other session of this
+// process keeps the token logged in, then C_CloseSession. Errors are of no use here.
+void logoutAndClose(PKCS11Manager& manager, std::uint64_t session)
+{
+    try {
+        manager.logout(session);
+    } catch (const std::exception&) {
+    }
+    try {
+        manager.closeSession(session);
+    } catch (const std::exception&) {
+    }
+}
+
+bool isWrongPINCode(CK_RV code)
+{
+    return code == CKR_PIN_INCORRECT || code == CKR_PIN_INVALID || code == CKR_PIN_LEN_RANGE;
+}
+
+} // namespace
+
+SessionClock& SessionClock::system()
+{
+    static SystemSessionClock clock;
+    return clock;
+}
+
+// Serialises the operations that log the login's session in or out, in arrival order, without
+// blocking the main thread.
+class AuthenticationService::AsyncLock
+{
+public:
+    QCoro::Task<> acquire()
+    {
+        if (!busy_) {
+            busy_ = true;
+            co_return;
+        }
+        QPromise<void> turn;
+        turn.start();
+        QFuture<void> ready = turn.future();
+        waiters_.push_back(std::move(turn));
+        co_await ready;
+    }
+
+    void release()
+    {
+        if (waiters_.empty()) {
+            busy_ = false;
+            return;
+        }
+        // Ownership passes straight to the next waiter.
+        QPromise<void> next = std::move(waiters_.front());
+        waiters_.pop_front();
+        next.finish();
+    }
+
+private:
+    bool busy_ = false;
+    std::deque<QPromise<void>> waiters_;
+};
+
+class AuthenticationService::LockGuard
+{
+public:
+    explicit LockGuard(AsyncLock& lock)
+        : lock_(lock)
+    {
+    }
+    ~LockGuard() { lock_.release(); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    AsyncLock& lock_;
+};
+
+AuthenticationService& AuthenticationService::shared()
+{
+    static auto* instance
+        = new AuthenticationService(PKCS11Manager::shared(), KeychainService::shared(), SessionClock::system());
+    return *instance;
+}
+
+AuthenticationService::AuthenticationService(
+    PKCS11Manager& pkcs11Manager, KeychainService& keychain, SessionClock& clock, QObject* parent)
+    : QObject(parent)
+    , pkcs11Manager_(pkcs11Manager)
+    , keychain_(keychain)
+    , clock_(clock)
+    , lock_(std::make_unique<AsyncLock>())
+{
+}
+
+AuthenticationService::~AuthenticationService() = default;
+
+const std::set<std::string>& AuthenticationService::defaultPINs()
+{
+    static const std::set<std::string> pins
+        = { "583920", "90582736", "4719305826", "862093", "63940712", "907362", "25068349" };
+    return pins;
+}
+
+// MARK: - Login and logout
+
+QCoro::Task<> AuthenticationService::authenticate(std::uint64_t slotID, std::string pin)
+{
+    co_await lock_->acquire();
+    LockGuard guard(*lock_);
+    co_await loginLocked(slotID, std::move(pin));
+    if (isAuthenticated_)
+        requestPINFailureStreak_ = 0; // a PIN accepted through the login screen
+}
+
+QCoro::Task<> AuthenticationService::loginLocked(std::uint64_t slotID, std::string pin)
+{
+    isLoading_ = true;
+    emit loadingChanged(true);
+    authenticationError_.reset();
+
+    // The earlier login ends here. Its session must be logged out before the new C_Login:
+    // a token still logged in would answer CKR_USER_ALREADY_LOGGED_IN to any PIN.
+    if (currentSessionID_ || isAuthenticated_) {
+        cancelSessionTimeout();
+        isAuthenticated_ = false;
+        requiresPINChange_ = false;
+        co_await closeHeldSession();
+    }
+
+    try {
+        AuthenticationContext context { slotID, pin };
+        PKCS11Manager* manager = &pkcs11Manager_;
+        auto call = backgroundCall([manager, context] {
+            TarvikLoginStrategy strategy(*manager);
+            return strategy.authenticate(context);
+        });
+        const AuthenticationResult result = co_await std::move(call);
+
+        if (result.success) {
+            currentToken_ = result.token;
+            currentSessionID_ = result.sessionID;
+            isAuthenticated_ = true;
+            authenticationError_.reset();
+            requiresPINChange_ = defaultPINs().contains(pin);
+            logger().info("Authentication successful for slot " + std::to_string(slotID));
+            if (result.token)
+                savePIN(pin, *result.token);
+        } else {
+            authenticationError_ = result.error;
+            isAuthenticated_ = false;
+            logger().error("Authentication failed: "
+                + (result.error ? result.error->errorDescription() : std::string("Unknown error")));
+        }
+    } catch (const std::exception& error) {
+        authenticationError_ = AuthenticationError::sessionError(error.what());
+        isAuthenticated_ = false;
+        logger().error(std::string("Authentication error: ") + error.what());
+    }
+    emit authenticationStateChanged();
+    notifyStateChanged();
+    isLoading_ = false;
+    emit loadingChanged(false);
+}
+
+void AuthenticationService::startSessionTimeout(int minutes)
+{
+    cancelSessionTimeout();
+    const int m = std::clamp(minutes, 1, maximumSessionMinutes);
+    const std::chrono::minutes length(m);
+    sessionTotalSeconds_ = m * 60.0;
+    sessionExpiresAt_ = clock_.now() + length;
+    sessionTimeoutTimer_ = clock_.schedule(length, [this] {
+        // Runs to its end by itself; nothing awaits the auto-logout.
+        [[maybe_unused]] auto running = logout();
+    });
+    emit sessionTimeoutChanged();
+}
+
+void AuthenticationService::cancelSessionTimeout()
+{
+    const bool armed = sessionTimeoutTimer_ || sessionExpiresAt_ || sessionTotalSeconds_;
+    sessionTimeoutTimer_.reset();
+    sessionExpiresAt_.reset();
+    sessionTotalSeconds_.reset();
+    if (armed)
+        emit sessionTimeoutChanged();
+}
+
+QCoro::Task<> AuthenticationService::logout()
+{
+    co_await lock_->acquire();
+    LockGuard guard(*lock_);
+    co_await logoutLocked();
+}
+
+QCoro::Task<> AuthenticationService::logoutLocked()
+{
+    cancelSessionTimeout();
+    // Nothing may go on as logged in while the session is being closed.
+    isAuthenticated_ = false;
+    authenticationError_.reset();
+    requiresPINChange_ = false;
+    co_await closeHeldSession();
+    logger().info("Logged out from token");
+    emit authenticationStateChanged();
+    notifyStateChanged();
+}
+
+QCoro::Task<> AuthenticationService::closeHeldSession()
+{
+    const auto session = currentSessionID_;
+    currentSessionID_.reset();
+    currentToken_.reset();
+    if (!session)
+        co_return;
+    PKCS11Manager* manager = &pkcs11Manager_;
+    const std::uint64_t handle = *session;
+    auto call = backgroundCall([manager, handle] { logoutAndClose(*manager, handle); });
+    co_await std::move(call);
+}
+
+void AuthenticationService::notifyStateChanged()
+{
+    NotificationCenter::shared().post(Notifications::authenticationStateChanged);
+}
+
+void AuthenticationService::savePIN(const std::string& pin, const TokenInfo& token)
+{
+    try {
+        keychain_.savePIN(pin, token.id, token.serialNumber);
+    } catch (const std::exception& error) {
+        Log::debug("🔑", "Keeping the PIN failed:", error.what());
+    }
+}
+
+QCoro::Task<std::vector<SlotData>> AuthenticationService::getAvailableSlots()
+{
+    PKCS11Manager* manager = &pkcs11Manager_;
+    try {
+        auto call = backgroundCall([manager] {
+            manager->initialize();
+            return manager->getSlots();
+        });
+        std::vector<SlotData> found = co_await std::move(call);
+        if (found.empty()) {
+            logger().error("PKCS#11 initialized but no tokens found");
+            const AuthServiceError error(404, "No tokens found. Please ensure your Tarvik token is connected.");
+            logger().error(std::string("Unexpected error: ") + error.what());
+            throw error;
+        }
+        co_return found;
+    } catch (const PKCS11Error& error) {
+        logger().error(std::string("PKCS#11 Error: ") + error.what());
+        switch (error.kind()) {
+        case PKCS11Error::Kind::noTokens:
+            throw AuthServiceError(
+                404, "No tokens found. Please connect your Tarvik token and click 'Refresh Tokens'.");
+        case PKCS11Error::Kind::libraryNotFound:
+            throw AuthServiceError(404,
+                "PKCS#11 library not found.\n"
+                "\n"
+                "Please install Harvane TarvikPro driver for Linux:\n"
+                "1. Download from Harvane website\n"
+                "2. Install the driver package\n"
+                "3. Restart the application\n"
+                "\n"
+                "Alternatively, OpenSC is installed but may need configuration.");
+        default:
+            throw;
+        }
+    } catch (const AuthServiceError&) {
+        throw;
+    } catch (const std::exception& error) {
+        logger().error(std::string("Unexpected error: ") + error.what());
+        throw;
+    }
+}
+
+// MARK: - Signing PIN
+
+QCoro::Task<SigningPINOutcome> AuthenticationService::resolveSigningPIN(
+    bool silent, std::optional<std::string> providedPIN, SigningRequester requester)
+{
+    if (!requester.trusted) {
+        // An untrusted page never signs without the user, and its PIN is not tried on the token.
+        Log::debug("🔐", "Untrusted signing request from", requester.origin, "- asking the user");
+        silent = false;
+    }
+    if (!silent) {
+        const SigningPINResult result = co_await requestAndVerifyPINForSigning(requester);
+        switch (result.kind) {
+        case SigningPINResult::Kind::success:
+            co_return SigningPINOutcome::proceed;
+        case SigningPINResult::Kind::cancelled:
+            co_return SigningPINOutcome::cancelled;
+        case SigningPINResult::Kind::wrongPIN:
+            co_return SigningPINOutcome::wrongPIN;
+        }
+    }
+    if (providedPIN && !providedPIN->empty()) {
+        if (requestPINsRefused()) {
+            // Guessing through requests stops here; the token's retry counter is left alone.
+            logger().error("Request PIN refused after repeated wrong PINs");
+            co_return SigningPINOutcome::wrongPIN;
+        }
+        co_await lock_->acquire();
+        LockGuard guard(*lock_);
+        const Verification verification = co_await verifyLocked(std::move(*providedPIN));
+        if (verification == Verification::verified)
+            requestPINFailureStreak_ = 0;
+        else if (verification == Verification::wrongPIN)
+            ++requestPINFailureStreak_;
+        co_return verification == Verification::verified ? SigningPINOutcome::proceed : SigningPINOutcome::wrongPIN;
+    }
+    co_return isAuthenticated_ ? SigningPINOutcome::proceed : SigningPINOutcome::notLoggedIn;
+}
+
+QCoro::Task<SigningPINResult> AuthenticationService::requestAndVerifyPINForSigning(SigningRequester requester)
+{
+    PINPrompt* prompt = prompt_ ? prompt_ : PINPrompt::shared();
+    if (!prompt) {
+        logger().error("No PIN dialog is available");
+        co_return SigningPINResult::cancelled();
+    }
+    auto asking = prompt->requestPIN(PINRequestContext { requester.origin });
+    const PINInputResult answer = co_await std::move(asking);
+    switch (answer.kind) {
+    case PINInputResult::Kind::cancelled:
+        co_return SigningPINResult::cancelled();
+    case PINInputResult::Kind::wrongPIN:
+        co_return SigningPINResult::wrongPIN();
+    case PINInputResult::Kind::success:
+        break;
+    }
+    co_await lock_->acquire();
+    LockGuard guard(*lock_);
+    if (co_await verifyLocked(answer.pin) != Verification::verified)
+        co_return SigningPINResult::wrongPIN();
+    requestPINFailureStreak_ = 0; // a PIN accepted through the dialog
+    co_return SigningPINResult::success(answer.pin);
+}
+
+QCoro::Task<bool> AuthenticationService::verifyPINForSigning(std::string pin)
+{
+    co_await lock_->acquire();
+    LockGuard guard(*lock_);
+    co_return co_await verifyLocked(std::move(pin)) == Verification::verified;
+}
+
+QCoro::Task<AuthenticationService::Verification> AuthenticationService::verifyLocked(std::string pin)
+{
+    if (!currentSessionID_ || !currentToken_)
+        co_return co_await establishSigningSession(std::move(pin));
+
+    const TokenInfo token = *currentToken_;
+    const std::uint64_t session = *currentSessionID_;
+    PKCS11Manager* manager = &pkcs11Manager_;
+    std::optional<PKCS11Error> failure;
+    try {
+        auto call = backgroundCall([manager, session, pin] {
+            try {
+                manager->logout(session);
+            } catch (const std::exception&) {
+            }
+            manager->login(session, pin);
+        });
+        co_await std::move(call);
+        logger().info("PIN verified successfully for signing (re-login)");
+        savePIN(pin, token);
+        co_return Verification::verified;
+    } catch (const PKCS11Error& error) {
+        failure = error;
+    } catch (const std::exception& error) {
+        failure = PKCS11Error::unknown(error.what());
+    }
+
+    bool restored = false;
+    Verification answer = Verification::failed;
+    if (failure->kind() == PKCS11Error::Kind::loginFailed && failure->code() == CKR_PIN_LOCKED) {
+        logger().error("PIN verification failed: PIN locked");
+    } else if (failure->kind() == PKCS11Error::Kind::loginFailed) {
+        if (failure->code() == CKR_PIN_INCORRECT)
+            logger().error("PIN verification failed: incorrect PIN");
+        else
+            logger().error("PIN verification failed with code: " + PKCS11Error::hexCode(failure->code()));
+        restored = co_await restoreSessionWithSavedPIN(session, token);
+        if (isWrongPINCode(failure->code()))
+            answer = Verification::wrongPIN;
+    } else {
+        logger().error(std::string("PIN verification error: ") + failure->what());
+    }
+    if (!restored) {
+        // The session is logged out on the token and could not be logged in again: the login is
+        // over, rather than shown as alive on a session that can no longer sign.
+        co_await logoutLocked();
+    }
+    co_return answer;
+}
+
+QCoro::Task<AuthenticationService::Verification> AuthenticationService::establishSigningSession(std::string pin)
+{
+    PKCS11Manager* manager = &pkcs11Manager_;
+    std::vector<SlotData> found;
+    try {
+        auto call = backgroundCall([manager] {
+            manager->initialize();
+            return manager->getSlots();
+        });
+        found = co_await std::move(call);
+    } catch (const std::exception& error) {
+        logger().error(std::string("On-demand signing login error: ") + error.what());
+        co_return Verification::failed;
+    }
+    const auto slot = std::find_if(found.begin(), found.end(), [](const SlotData& s) { return s.isTokenPresent; });
+    if (slot == found.end()) {
+        logger().error("On-demand signing login: no token present");
+        co_return Verification::failed;
+    }
+    co_await loginLocked(slot->slotID, std::move(pin));
+    if (isAuthenticated_ && currentSessionID_) {
+        logger().info("On-demand signing session established (no prior app login)");
+        if (signingSessionPolicy_.autoLogoutEnabled)
+            startSessionTimeout(signingSessionPolicy_.minutes(false));
+        co_return Verification::verified;
+    }
+    logger().error("On-demand signing login failed (wrong PIN or token error)");
+    const bool wrong = authenticationError_ && authenticationError_->kind() == AuthenticationError::Kind::invalidPIN;
+    co_return wrong ? Verification::wrongPIN : Verification::failed;
+}
+
+QCoro::Task<bool> AuthenticationService::restoreSessionWithSavedPIN(std::uint64_t sessionID, TokenInfo token)
+{
+    std::string saved;
+    try {
+        saved = keychain_.getPIN(token.id, token.serialNumber);
+    } catch (const std::exception& error) {
+        logger().error(std::string("Failed to restore session: ") + error.what());
+        co_return false;
+    }
+    PKCS11Manager* manager = &pkcs11Manager_;
+    try {
+        auto call = backgroundCall([manager, sessionID, saved] { manager->login(sessionID, saved); });
+        co_await std::move(call);
+        logger().info("Session restored with saved PIN");
+        co_return true;
+    } catch (const std::exception& error) {
+        logger().error(std::string("Failed to restore session: ") + error.what());
+        co_return false;
+    }
+}
+
+} // namespace orvo

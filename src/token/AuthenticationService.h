@@ -1,0 +1,179 @@
+// The application's one token login: who is logged in, on which session, when the session logs
+// itself out, and which PIN a signature may go on with.
+#pragma once
+
+#include "core/KeychainService.h"
+#include "core/Models.h"
+#include "token/PINPrompt.h"
+#include "token/PKCS11Manager.h"
+#include "token/SigningPIN.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvo
+{
+
+// How long a login lasts before the agent logs the user out.
+struct SessionPolicy {
+    bool autoLogoutEnabled = true;
+    int defaultMinutes = 2;
+    std::optional<int> extendedMinutes;
+
+    // extendedMinutes when asked for and offered, else defaultMinutes.
+    int minutes(bool extended) const { return extended && extendedMinutes ? *extendedMinutes : defaultMinutes; }
+
+    static SessionPolicy standard() { return { true, 2, std::nullopt }; }
+    // The policy of the application's own screens.
+    static SessionPolicy classic() { return { true, 10, std::nullopt }; }
+    static SessionPolicy extended() { return { true, 2, 60 }; }
+};
+
+// A running auto-logout timer; dropping it cancels the timer.
+class SessionTimer
+{
+public:
+    virtual ~SessionTimer() = default;
+};
+
+// Time for the session time-out: the real clock, or a test clock that is moved by hand.
+class SessionClock
+{
+public:
+    virtual ~SessionClock() = default;
+    virtual TimePoint now() const = 0;
+    // Calls `fire` once on the calling (main) thread after `delay`, unless the timer is dropped first.
+    virtual std::unique_ptr<SessionTimer> schedule(std::chrono::milliseconds delay, std::function<void()> fire) = 0;
+
+    static SessionClock& system();
+};
+
+// Failures of slot listing for the login screen: domain "AuthService" with a code.
+class AuthServiceError : public std::runtime_error
+{
+public:
+    AuthServiceError(int code, const std::string& description)
+        : std::runtime_error(description)
+        , code_(code)
+    {
+    }
+    static constexpr const char* domain = "AuthService";
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+class AuthenticationService : public QObject
+{
+    Q_OBJECT
+public:
+    // Request-supplied PINs are refused after this many wrong ones in a row, until a PIN is
+    // accepted through the dialog or the login screen.
+    static constexpr int requestPINFailureLimit = 3;
+    // Longest auto-logout armed; longer requests are cut to it.
+    static constexpr int maximumSessionMinutes = 24 * 60;
+
+    // Over PKCS11Manager::shared(), KeychainService::shared(), the system clock and the
+    // registered PIN prompt.
+    static AuthenticationService& shared();
+
+    AuthenticationService(
+        PKCS11Manager& pkcs11Manager, KeychainService& keychain, SessionClock& clock, QObject* parent = nullptr);
+    ~AuthenticationService() override;
+
+    // The weak PINs a user must change after logging in with one (exact text comparison).
+    static const std::set<std::string>& defaultPINs();
+
+    bool isAuthenticated() const { return isAuthenticated_; }
+    const std::optional<TokenInfo>& currentToken() const { return currentToken_; }
+    std::optional<std::uint64_t> currentSessionID() const { return currentSessionID_; }
+    const std::optional<AuthenticationError>& authenticationError() const { return authenticationError_; }
+    bool isLoading() const { return isLoading_; }
+    bool requiresPINChange() const { return requiresPINChange_; }
+    std::optional<TimePoint> sessionExpiresAt() const { return sessionExpiresAt_; }
+    std::optional<double> sessionTotalSeconds() const { return sessionTotalSeconds_; }
+
+    // Logs in to the token in the slot. A session held before is logged out and closed first;
+    // the outcome is read from the state. Does not arm the auto-logout.
+    QCoro::Task<> authenticate(std::uint64_t slotID, std::string pin);
+    // Arms the auto-logout after `minutes` (at least 1, at most maximumSessionMinutes),
+    // replacing a pending one.
+    void startSessionTimeout(int minutes);
+    // Logs the token out, closes the session and clears the login. Never fails.
+    QCoro::Task<> logout();
+    // The slots for the login screen; throws AuthServiceError or PKCS11Error.
+    QCoro::Task<std::vector<SlotData>> getAvailableSlots();
+
+    // Whether a token signature may go on. Not silent (or untrusted): the dialog asks and the
+    // typed PIN is verified. Silent with a PIN: that PIN is verified. Silent without: go on only
+    // when logged in.
+    QCoro::Task<SigningPINOutcome> resolveSigningPIN(
+        bool silent, std::optional<std::string> providedPIN, SigningRequester requester);
+    // Shows the dialog once and verifies the typed PIN on the token.
+    QCoro::Task<SigningPINResult> requestAndVerifyPINForSigning(SigningRequester requester = SigningRequester::local());
+    // Checks the PIN by logging the login's session in again with it, or logs in on demand when
+    // nobody is logged in.
+    QCoro::Task<bool> verifyPINForSigning(std::string pin);
+
+    // The auto-logout that an on-demand login for signing arms.
+    void setSigningSessionPolicy(SessionPolicy policy) { signingSessionPolicy_ = policy; }
+    const SessionPolicy& signingSessionPolicy() const { return signingSessionPolicy_; }
+    // The prompt asked for signing PINs; nullptr falls back to PINPrompt::shared().
+    void setPINPrompt(PINPrompt* prompt) { prompt_ = prompt; }
+
+    int requestPINFailureStreak() const { return requestPINFailureStreak_; }
+    bool requestPINsRefused() const { return requestPINFailureStreak_ >= requestPINFailureLimit; }
+
+signals:
+    // isAuthenticated, currentToken, currentSessionID, authenticationError or requiresPINChange changed.
+    void authenticationStateChanged();
+    void loadingChanged(bool isLoading);
+    // sessionExpiresAt / sessionTotalSeconds changed.
+    void sessionTimeoutChanged();
+
+private:
+    enum class Verification { verified, wrongPIN, failed };
+    class AsyncLock;
+    class LockGuard;
+
+    QCoro::Task<> loginLocked(std::uint64_t slotID, std::string pin);
+    QCoro::Task<> logoutLocked();
+    // Logs out and closes the held session, if any, and forgets it.
+    QCoro::Task<> closeHeldSession();
+    QCoro::Task<Verification> verifyLocked(std::string pin);
+    QCoro::Task<Verification> establishSigningSession(std::string pin);
+    QCoro::Task<bool> restoreSessionWithSavedPIN(std::uint64_t sessionID, TokenInfo token);
+    void cancelSessionTimeout();
+    void notifyStateChanged();
+    void savePIN(const std::string& pin, const TokenInfo& token);
+
+    PKCS11Manager& pkcs11Manager_;
+    KeychainService& keychain_;
+    SessionClock& clock_;
+    PINPrompt* prompt_ = nullptr;
+    std::unique_ptr<AsyncLock> lock_;
+
+    bool isAuthenticated_ = false;
+    std::optional<TokenInfo> currentToken_;
+    std::optional<std::uint64_t> currentSessionID_;
+    std::optional<AuthenticationError> authenticationError_;
+    bool isLoading_ = false;
+    bool requiresPINChange_ = false;
+    std::unique_ptr<SessionTimer> sessionTimeoutTimer_;
+    std::optional<TimePoint> sessionExpiresAt_;
+    std::optional<double> sessionTotalSeconds_;
+    SessionPolicy signingSessionPolicy_ = SessionPolicy::classic();
+    int requestPINFailureStreak_ = 0;
+};
+
+} // namespace orvo

@@ -1,0 +1,49 @@
+// The seam between the token layer and the window that asks the user for a signing PIN.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <string>
+
+namespace orvo
+{
+
+// The dialog's answer. The dialog gives only `success` or `cancelled`; `wrongPIN` is for callers
+// whose own check of the PIN failed.
+struct PINInputResult {
+    enum class Kind { success, cancelled, wrongPIN };
+
+    Kind kind = Kind::cancelled;
+    std::string pin; // the text as typed; empty unless success
+
+    static PINInputResult success(std::string pin) { return { Kind::success, std::move(pin) }; }
+    static PINInputResult cancelled() { return { Kind::cancelled, {} }; }
+    static PINInputResult wrongPIN() { return { Kind::wrongPIN, {} }; }
+    bool operator==(const PINInputResult&) const = default;
+};
+
+// Who asks for the PIN. A request from an origin the user has not trusted names that origin in
+// the dialog, so the user knows which page wants a signature.
+struct PINRequestContext {
+    std::string origin; // empty for the agent itself or a local program
+};
+
+class PINPrompt
+{
+public:
+    virtual ~PINPrompt() = default;
+    // Answers exactly once per call; a request made while another is open waits its turn.
+    virtual QCoro::Task<PINInputResult> requestPIN(PINRequestContext context) = 0;
+
+    // The prompt registered at start-up (the floating dialog); nullptr until then.
+    static PINPrompt* shared() { return registered(); }
+    static void setShared(PINPrompt* prompt) { registered() = prompt; }
+
+private:
+    static PINPrompt*& registered()
+    {
+        static PINPrompt* prompt = nullptr;
+        return prompt;
+    }
+};
+
+} // namespace orvo

@@ -1,0 +1,41 @@
+// Outcomes of deciding the PIN for a token signature, and who is asking for it.
+#pragma once
+
+#include <string>
+
+namespace orvo
+{
+
+// Whether a signing request may go on.
+enum class SigningPINOutcome {
+    proceed, // go on and sign
+    cancelled, // the user cancelled or closed the PIN dialog
+    wrongPIN, // the PIN did not verify, whatever the cause
+    notLoggedIn, // no dialog allowed, no PIN given, nobody logged in
+};
+
+// The answer of asking for a PIN in the dialog and verifying it on the token.
+struct SigningPINResult {
+    enum class Kind { success, cancelled, wrongPIN };
+
+    Kind kind = Kind::cancelled;
+    std::string pin; // the verified PIN; empty unless success
+
+    static SigningPINResult success(std::string pin) { return { Kind::success, std::move(pin) }; }
+    static SigningPINResult cancelled() { return { Kind::cancelled, {} }; }
+    static SigningPINResult wrongPIN() { return { Kind::wrongPIN, {} }; }
+    bool isSuccess() const { return kind == Kind::success; }
+    bool operator==(const SigningPINResult&) const = default;
+};
+
+// Where a signing request came from. An untrusted request never acts without the user: its
+// `silent` flag is ignored, the dialog names its origin, and a PIN it carries is not used.
+struct SigningRequester {
+    bool trusted = true;
+    std::string origin; // the request's Origin header; empty for a local program
+
+    static SigningRequester local() { return { true, {} }; }
+    static SigningRequester untrusted(std::string origin) { return { false, std::move(origin) }; }
+};
+
+} // namespace orvo

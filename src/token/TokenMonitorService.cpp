@@ -1,0 +1,148 @@
+#include "token/TokenMonitorService.h"
+
+#include "core/Log.h"
+#include "core/NotificationCenter.h"
+#include "token/BackgroundCall.h"
+
+#include <QCoro/QCoroSignal>
+#include <QPointer>
+#include <set>
+
+namespace orvo
+{
+
+TokenMonitorService& TokenMonitorService::shared()
+{
+    static auto* instance = new TokenMonitorService(slotSource(PKCS11Manager::shared()));
+    return *instance;
+}
+
+TokenMonitorService::SlotSource TokenMonitorService::slotSource(PKCS11Manager& manager)
+{
+    return [&manager] {
+        manager.initialize();
+        return manager.getSlots();
+    };
+}
+
+TokenMonitorService::TokenMonitorService(SlotSource source, std::chrono::milliseconds pollingInterval, QObject* parent)
+    : QObject(parent)
+    , source_(std::move(source))
+{
+    timer_.setInterval(pollingInterval);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+        if (!polling_) {
+            [[maybe_unused]] auto poll = checkTokenStatus();
+        }
+    });
+}
+
+void TokenMonitorService::startMonitoring()
+{
+    if (isMonitoring_) {
+        AppLogger::shared().info("Already monitoring tokens");
+        return;
+    }
+    AppLogger::shared().info("Starting token monitor (polling mode)");
+    isMonitoring_ = true;
+    emit isMonitoringChanged(true);
+    timer_.start();
+    if (!polling_) {
+        [[maybe_unused]] auto poll = checkTokenStatus();
+    }
+}
+
+void TokenMonitorService::stopMonitoring()
+{
+    if (!isMonitoring_)
+        return;
+    AppLogger::shared().info("Stopping token monitor");
+    timer_.stop();
+    isMonitoring_ = false;
+    emit isMonitoringChanged(false);
+}
+
+QCoro::Task<> TokenMonitorService::refreshTokens()
+{
+    QPointer<TokenMonitorService> self(this);
+    while (self && polling_)
+        co_await qCoro(this, &TokenMonitorService::pollFinished);
+    if (self)
+        co_await checkTokenStatus();
+}
+
+std::vector<std::string> TokenMonitorService::connectedTokens() const
+{
+    std::vector<std::string> tokens;
+    tokens.reserve(connected_.size());
+    for (const auto& entry : connected_)
+        tokens.push_back(entry.first);
+    return tokens;
+}
+
+QCoro::Task<> TokenMonitorService::checkTokenStatus()
+{
+    polling_ = true;
+    QPointer<TokenMonitorService> self(this);
+    std::vector<std::string> present;
+    try {
+        SlotSource source = source_;
+        auto call = backgroundCall([source] {
+            std::vector<std::string> ids;
+            for (const auto& slot : source()) {
+                if (slot.isTokenPresent)
+                    ids.push_back("slot_" + std::to_string(slot.slotID));
+            }
+            return ids;
+        });
+        present = co_await std::move(call);
+    } catch (const std::exception&) {
+        // A failed scan counts as a poll with no token in any slot.
+    }
+    if (!self)
+        co_return;
+    apply(present);
+    polling_ = false;
+    emit pollFinished();
+}
+
+void TokenMonitorService::apply(const std::vector<std::string>& present)
+{
+    lastCheckDate_ = Clock::now();
+    emit lastCheckDateChanged();
+
+    const std::set<std::string> current(present.begin(), present.end());
+    auto& centre = NotificationCenter::shared();
+    const auto post = [&centre](std::string_view name, const std::string& id) {
+        centre.post(name,
+            { { QString::fromUtf8(Notifications::tokenIDKey.data(), qsizetype(Notifications::tokenIDKey.size())),
+                QString::fromStdString(id) } });
+    };
+
+    // Appearances first, then disappearances.
+    for (const auto& id : current) {
+        if (!connected_.contains(id)) {
+            AppLogger::shared().info("Token connected: " + id);
+            connected_[id] = 0;
+            post(Notifications::tokenConnected, id);
+        }
+        connected_[id] = 0;
+    }
+    for (auto it = connected_.begin(); it != connected_.end();) {
+        if (current.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        if (++it->second >= disconnectThreshold) {
+            const std::string id = it->first;
+            it = connected_.erase(it);
+            AppLogger::shared().info("Token disconnected: " + id);
+            post(Notifications::tokenDisconnected, id);
+        } else {
+            ++it;
+        }
+    }
+    emit connectedTokensChanged();
+}
+
+} // namespace orvo

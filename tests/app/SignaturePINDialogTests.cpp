@@ -1,0 +1,185 @@
+// The floating signing-PIN dialog, driven through its widgets offscreen.
+#include "app/SignaturePINDialogController.h"
+#include "token/AuthenticationService.h"
+
+#include <QCoro/QCoroTask>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace orvo::test
+{
+namespace
+{
+
+template <typename T> T* child(QWidget* window, const char* name)
+{
+    auto* widget = window ? window->findChild<T*>(QString::fromLatin1(name)) : nullptr;
+    EXPECT_TRUE(widget) << name;
+    return widget;
+}
+
+// The answer, and whether the window was gone when the caller resumed.
+struct Answer {
+    PINInputResult result;
+    bool windowGone = false;
+};
+
+QCoro::Task<Answer> ask(SignaturePINDialogController& controller, PINRequestContext context = {})
+{
+    auto asking = controller.requestPIN(std::move(context));
+    Answer answer;
+    answer.result = co_await std::move(asking);
+    answer.windowGone = controller.currentWindow() == nullptr;
+    co_return answer;
+}
+
+TEST(SignaturePINDialog, AnswersWhatTheUserDid)
+{
+    struct Case {
+        const char* name;
+        std::function<void(QWidget*)> act;
+        PINInputResult expected;
+    };
+    const Case cases[] = {
+        { "confirm button",
+            [](QWidget* w) {
+                QTest::keyClicks(child<QLineEdit>(w, "pinField"), "12 34");
+                child<QPushButton>(w, "confirmButton")->click();
+            },
+            PINInputResult::success("12 34") },
+        { "Return in the field",
+            [](QWidget* w) {
+                QTest::keyClicks(child<QLineEdit>(w, "pinField"), "Pa55*word");
+                QTest::keyClick(child<QLineEdit>(w, "pinField"), Qt::Key_Return);
+            },
+            PINInputResult::success("Pa55*word") },
+        { "spaces only count as a PIN",
+            [](QWidget* w) {
+                QTest::keyClicks(child<QLineEdit>(w, "pinField"), "   ");
+                child<QPushButton>(w, "confirmButton")->click();
+            },
+            PINInputResult::success("   ") },
+        { "eye button keeps the typed PIN",
+            [](QWidget* w) {
+                auto* field = child<QLineEdit>(w, "pinField");
+                QTest::keyClicks(field, "1234");
+                child<QToolButton>(w, "eyeButton")->click();
+                EXPECT_EQ(field->echoMode(), QLineEdit::Normal);
+                QTest::keyClicks(field, "56");
+                child<QToolButton>(w, "eyeButton")->click();
+                EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+                child<QPushButton>(w, "confirmButton")->click();
+            },
+            PINInputResult::success("123456") },
+        { "cancel button",
+            [](QWidget* w) {
+                QTest::keyClicks(child<QLineEdit>(w, "pinField"), "1234");
+                child<QPushButton>(w, "cancelButton")->click();
+            },
+            PINInputResult::cancelled() },
+        { "window closed", [](QWidget* w) { w->close(); }, PINInputResult::cancelled() },
+    };
+    SignaturePINDialogController controller;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task = ask(controller);
+        QWidget* window = controller.currentWindow();
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->windowTitle(), "PIN Verification");
+        EXPECT_EQ(window->size(), QSize(340, 280));
+        EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
+        c.act(window);
+        const Answer answer = QCoro::waitFor(std::move(task));
+        EXPECT_EQ(answer.result, c.expected);
+        EXPECT_TRUE(answer.windowGone) << "the window closes before the caller resumes";
+    }
+}
+
+TEST(SignaturePINDialog, EmptyConfirmAsksForThePIN)
+{
+    SignaturePINDialogController controller;
+    auto task = ask(controller);
+    QWidget* window = controller.currentWindow();
+    auto* field = child<QLineEdit>(window, "pinField");
+    auto* confirm = child<QPushButton>(window, "confirmButton");
+    auto* error = child<QLabel>(window, "errorLabel");
+
+    EXPECT_FALSE(confirm->isEnabled()) << "nothing to confirm yet";
+    QTest::keyClick(field, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(error->isHidden());
+    EXPECT_EQ(error->text(), "Please enter PIN");
+    EXPECT_EQ(controller.currentWindow(), window) << "the dialog stays open";
+    EXPECT_FALSE(task.isReady());
+
+    QTest::keyClicks(field, "7");
+    EXPECT_TRUE(confirm->isEnabled());
+    confirm->click();
+    EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::success("7"));
+}
+
+// A second caller must not take the place of the first, who would never be answered.
+TEST(SignaturePINDialog, SecondRequestWaitsItsTurn)
+{
+    SignaturePINDialogController controller;
+    int shown = 0;
+    QObject::connect(&controller, &SignaturePINDialogController::dialogShown, [&shown] { ++shown; });
+
+    auto first = ask(controller);
+    auto second = ask(controller, { "https://second.example" });
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(controller.queuedRequests(), 1u);
+    QWidget* firstWindow = controller.currentWindow();
+    EXPECT_FALSE(firstWindow->findChild<QLabel*>("originLabel"));
+
+    QTest::keyClicks(child<QLineEdit>(firstWindow, "pinField"), "1111");
+    child<QPushButton>(firstWindow, "confirmButton")->click();
+    EXPECT_EQ(QCoro::waitFor(std::move(first)).result, PINInputResult::success("1111"));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller.currentWindow() != nullptr; }));
+    QWidget* secondWindow = controller.currentWindow();
+    EXPECT_EQ(shown, 2);
+    EXPECT_FALSE(second.isReady());
+    EXPECT_TRUE(child<QLabel>(secondWindow, "originLabel")->text().contains("https://second.example"));
+    child<QPushButton>(secondWindow, "cancelButton")->click();
+    EXPECT_EQ(QCoro::waitFor(std::move(second)).result, PINInputResult::cancelled());
+
+    QCoreApplication::processEvents();
+    EXPECT_EQ(controller.currentWindow(), nullptr);
+    EXPECT_EQ(shown, 2) << "each request opened one window";
+}
+
+// Through the token layer's seam: an untrusted page's silent request still shows the dialog,
+// naming the page, and cancelling it touches no token.
+TEST(SignaturePINDialog, UntrustedRequestShowsTheDialogNamingItsOrigin)
+{
+    class NoKeychain : public KeychainService
+    {
+    };
+    PKCS11Manager manager(PKCS11Manager::ModuleSearch { "/nonexistent/module.so", {}, {} });
+    NoKeychain keychain;
+    AuthenticationService auth(manager, keychain, SessionClock::system());
+    SignaturePINDialogController controller;
+    auth.setPINPrompt(&controller);
+
+    QString origin;
+    QObject::connect(&controller, &SignaturePINDialogController::dialogShown, [&origin](QWidget* window) {
+        origin = window->findChild<QLabel*>("originLabel")->text();
+        QTimer::singleShot(0, window->findChild<QPushButton*>("cancelButton"), &QPushButton::click);
+    });
+    const auto outcome = QCoro::waitFor(
+        auth.resolveSigningPIN(true, std::string("123456"), SigningRequester::untrusted("https://pages.example")));
+    EXPECT_EQ(outcome, SigningPINOutcome::cancelled);
+    EXPECT_TRUE(origin.contains("https://pages.example")) << origin.toStdString();
+    EXPECT_FALSE(manager.isInitialized()) << "the request's PIN never reached a token";
+}
+
+} // namespace
+} // namespace orvo::test
