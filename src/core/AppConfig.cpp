@@ -236,6 +236,20 @@ void setKMSBank(const KMSBank& bank)
     store.setValue(Key::kmsBankURL, QString::fromStdString(bank.address));
 }
 
+std::vector<std::string> trustedOrigins()
+{
+    std::vector<std::string> origins;
+    const auto value = SettingsStore::shared().value(Key::trustedOrigins);
+    if (!value)
+        return origins;
+    // INI lists come back as string lists; a single text may also list origins separated by commas.
+    for (const QString& item : value->toStringList())
+        for (const QString& part : item.split(',', Qt::SkipEmptyParts))
+            if (const QString origin = part.trimmed(); !origin.isEmpty())
+                origins.push_back(origin.toStdString());
+    return origins;
+}
+
 std::string secret(std::string_view key)
 {
     const std::string stored = textValue(key);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QSettings;
 
@@ -71,6 +72,7 @@ inline constexpr std::string_view wsPort = "wsPort";
 inline constexpr std::string_view kmsBankName = "kmsBankName";
 inline constexpr std::string_view kmsBankURL = "kmsBankURL";
 inline constexpr std::string_view kmsToken = "kmsToken";
+inline constexpr std::string_view trustedOrigins = "trustedOrigins";
 } // namespace Key
 
 // Registers the defaults that must hold on a fresh installation. Not persisted: call at every start.
@@ -87,6 +89,8 @@ std::string kmsBankName();
 std::string kmsBankURL();
 std::string kmsToken();
 void setKMSBank(const KMSBank& bank);
+// Page origins whose requests may act without the user (empty by default).
+std::vector<std::string> trustedOrigins();
 
 // Store reads with the fallback used when the key is absent from every domain.
 bool boolValue(std::string_view key, bool fallback = false);

@@ -1,7 +1,10 @@
 // Outcomes of deciding the PIN for a token signature, and who is asking for it.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace orvo
 {
@@ -36,6 +39,16 @@ struct SigningRequester {
 
     static SigningRequester local() { return { true, {} }; }
     static SigningRequester untrusted(std::string origin) { return { false, std::move(origin) }; }
+
+    // A request is trusted when it comes from a loopback address and has no Origin header (a local
+    // program) or an origin listed in `trustedOrigins` (compared without regard to case).
+    static SigningRequester forRequest(std::string_view peerAddress, const std::optional<std::string>& origin,
+        const std::vector<std::string>& trustedOrigins);
+    // Same, with the origins of the `trustedOrigins` setting.
+    static SigningRequester forRequest(std::string_view peerAddress, const std::optional<std::string>& origin);
 };
+
+// 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses, in their text forms.
+bool isLoopbackAddress(std::string_view address);
 
 } // namespace orvo
