@@ -355,13 +355,14 @@ QCoro::Task<SigningPINOutcome> AuthenticationService::resolveSigningPIN(
         }
     }
     if (providedPIN && !providedPIN->empty()) {
+        co_await lock_->acquire();
+        LockGuard guard(*lock_);
+        // Checked under the lock, so requests queued behind a wrong PIN see its count.
         if (requestPINsRefused()) {
             // Guessing through requests stops here; the token's retry counter is left alone.
             logger().error("Request PIN refused after repeated wrong PINs");
             co_return SigningPINOutcome::wrongPIN;
         }
-        co_await lock_->acquire();
-        LockGuard guard(*lock_);
         const Verification verification = co_await verifyLocked(std::move(*providedPIN));
         if (verification == Verification::verified)
             requestPINFailureStreak_ = 0;

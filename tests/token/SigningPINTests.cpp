@@ -184,6 +184,19 @@ TEST_F(SigningPINTest, RepeatedWrongRequestPINsAreRefused)
     }
 }
 
+// Wrong request PINs sent at once queue behind each other and are counted as they run: the
+// fourth never reaches the token.
+TEST_F(SigningPINTest, ConcurrentWrongRequestPINsStopAtTheLimit)
+{
+    login();
+    std::vector<QCoro::Task<Outcome>> requests;
+    for (int i = 0; i < 4; ++i)
+        requests.push_back(auth->resolveSigningPIN(true, std::string("000000"), SigningRequester::local()));
+    for (auto& request : requests)
+        EXPECT_EQ(QCoro::waitFor(std::move(request)), Outcome::wrongPIN);
+    EXPECT_EQ(auth->requestPINFailureStreak(), AuthenticationService::requestPINFailureLimit);
+}
+
 // Two checks at once must not log the same session out and in between each other's steps.
 TEST_F(SigningPINTest, OverlappingChecksRunOneAfterTheOther)
 {
