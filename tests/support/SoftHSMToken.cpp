@@ -1,18 +1,11 @@
 #include "support/SoftHSMToken.h"
 
-#include <cerrno>
+#include "support/Process.h"
+
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <spawn.h>
-#include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace orvo::test
 {
@@ -25,23 +18,6 @@ constexpr const char* softhsmUtil = "/usr/bin/softhsm2-util";
 constexpr const char* pkcs11Tool = "/usr/bin/pkcs11-tool";
 constexpr const char* opensslProgram = "/usr/bin/openssl";
 constexpr const char* pkcs11Engine = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
-
-std::string makeTemporaryFolder()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvo-softhsm-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot create a temporary folder for SoftHSM2");
-    return pattern;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::string joined(const std::vector<std::string>& arguments)
 {
@@ -62,7 +38,8 @@ SoftHSMToken::SoftHSMToken()
 
 SoftHSMToken::SoftHSMToken(Options options)
     : options_(std::move(options))
-    , folder_(makeTemporaryFolder())
+    , dir_("orvo-softhsm")
+    , folder_(dir_.path().string())
     , configPath_(folder_ + "/softhsm2.conf")
 {
     std::filesystem::create_directory(folder_ + "/tokens");
@@ -78,11 +55,7 @@ SoftHSMToken::SoftHSMToken(Options options)
         options_.userPin });
 }
 
-SoftHSMToken::~SoftHSMToken()
-{
-    std::error_code error;
-    std::filesystem::remove_all(folder_, error);
-}
+SoftHSMToken::~SoftHSMToken() = default;
 
 std::string SoftHSMToken::modulePath()
 {
@@ -102,28 +75,13 @@ void SoftHSMToken::exportModuleEnvironment() const
 
 int SoftHSMToken::run(const std::vector<std::string>& arguments, std::string* output) const
 {
-    const std::string outputPath = folder_ + "/last-run.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-
-    std::vector<char*> argv;
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int spawnError = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawnError != 0)
-        throw std::runtime_error("cannot start " + arguments.front());
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    const ProcessResult result = runProcess(arguments, { .mergeErrors = true });
+    if (!result.started)
+        throw std::runtime_error(result.err);
+    // With errors merged, `err` only tells why the program did not run to its end (a time-out).
     if (output)
-        *output = readFile(outputPath);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        *output = result.out + result.err;
+    return result.exitCode;
 }
 
 void SoftHSMToken::runChecked(const std::vector<std::string>& arguments) const
@@ -136,10 +94,7 @@ void SoftHSMToken::runChecked(const std::vector<std::string>& arguments) const
 
 std::string SoftHSMToken::writeFile(std::string_view name, const std::vector<std::uint8_t>& bytes) const
 {
-    const std::string path = folder_ + "/" + std::to_string(++fileCounter_) + "-" + std::string(name);
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return path;
+    return dir_.write(std::to_string(++fileCounter_) + "-" + std::string(name), bytes).string();
 }
 
 SoftHSMKeyPair SoftHSMToken::addRSAKeyPair(
@@ -166,14 +121,13 @@ SoftHSMKeyPair SoftHSMToken::addRSAKeyPair(
     std::string percentId;
     for (std::size_t i = 0; i + 1 < id.size(); i += 2)
         percentId += "%" + id.substr(i, 2);
-    const std::string certificatePath = folder_ + "/cert-" + id + ".der";
+    const std::string certificateName = "cert-" + id + ".der";
     const std::string keyURI
         = "pkcs11:token=" + options_.label + ";id=" + percentId + ";type=private;pin-value=" + options_.userPin;
     runChecked({ "/usr/bin/env", "OPENSSL_CONF=" + engineConfig, opensslProgram, "req", "-new", "-x509", "-days", "365",
         "-sha256", "-subj", "/CN=" + std::string(commonName), "-engine", "pkcs11", "-keyform", "engine", "-key", keyURI,
-        "-outform", "DER", "-out", certificatePath });
-    const std::string der = readFile(certificatePath);
-    SoftHSMKeyPair pair { id, name, std::string(commonName), std::vector<std::uint8_t>(der.begin(), der.end()) };
+        "-outform", "DER", "-out", (dir_ / certificateName).string() });
+    SoftHSMKeyPair pair { id, name, std::string(commonName), dir_.read(certificateName) };
     if (pair.certificateDER.empty())
         throw std::runtime_error("openssl wrote no certificate for key " + id);
     addCertificate(idHex, label, pair.certificateDER);

@@ -2,6 +2,8 @@
 // objects, for tests that need a real PKCS#11 module.
 #pragma once
 
+#include "support/TempDir.h"
+
 #include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
@@ -64,7 +66,7 @@ public:
     void addDataObject(std::string_view label, const std::vector<std::uint8_t>& value, bool isPrivate = false);
 
     // Runs a program (argument list, no shell) with the token's environment; returns its exit
-    // code and fills output with stdout and stderr together. One run at a time per token.
+    // code and fills output with stdout and stderr together; throws when it cannot start.
     int run(const std::vector<std::string>& arguments, std::string* output = nullptr) const;
 
 private:
@@ -72,6 +74,7 @@ private:
     std::string writeFile(std::string_view name, const std::vector<std::uint8_t>& bytes) const;
 
     Options options_;
+    TempDir dir_;
     std::string folder_;
     std::string configPath_;
     mutable int fileCounter_ = 0;

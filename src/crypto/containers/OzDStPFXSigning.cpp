@@ -1,4 +1,5 @@
 // OzDStPKCS12Parser's signing group: signs with the O'z DSt key of a PFX through the GOST engine.
+#include "core/Conversions.h"
 #include "core/Log.h"
 #include "crypto/containers/OzDStPKCS12Parser.h"
 #include "crypto/engine/OrvoError.h"
@@ -15,29 +16,6 @@ namespace orvo
 
 namespace
 {
-
-std::string hexUpper(const std::uint8_t* data, std::size_t size)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 0x0F]);
-    }
-    return out;
-}
-
-std::string hexUpper(const Bytes& data)
-{
-    return hexUpper(data.data(), data.size());
-}
-
-std::string hexLower(const Bytes& data)
-{
-    std::string out = hexUpper(data);
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 Bytes sha1(const Bytes& data)
 {
@@ -151,7 +129,7 @@ std::string serialNumber(const Bytes& pfx)
             continue;
         const std::size_t length = pfx[i + 1];
         if (length >= 1 && length <= 29 && i + 2 + length <= pfx.size())
-            return hexUpper(pfx.data() + i + 2, length);
+            return upperHexString(pfx.data() + i + 2, length);
     }
     return "not found";
 }
@@ -161,7 +139,8 @@ void logCertificateInfo(const Bytes& pfx)
     Log::debug("  📜 CERTIFICATE INFO:");
     Log::debug("     CN (Common Name):", commonName(pfx));
     Log::debug("     Serial Number:", serialNumber(pfx));
-    Log::debug("     PFX Thumbprint:", hexUpper(sha1(pfx)));
+    const Bytes thumbprint = sha1(pfx);
+    Log::debug("     PFX Thumbprint:", upperHexString(thumbprint.data(), thumbprint.size()));
 }
 
 std::optional<Bytes> trySignWithKey(const Bytes& data, const Bytes& privateKey)
@@ -176,10 +155,10 @@ std::optional<Bytes> trySignWithKey(const Bytes& data, const Bytes& privateKey)
         }
         Log::debug("  ✅ Private key set successfully");
         const Bytes digest = OrvoHash::hash(data);
-        Log::debug("  📝 O'zDSt hash computed:", hexLower(digest));
+        Log::debug("  📝 O'zDSt hash computed:", hexString(digest));
         Bytes signature = signer.signHash(digest);
         Log::debug("  ✅ O'zDSt signature created:", signature.size(), "bytes");
-        Log::debug("  📝 Signature (hex):", hexLower(signature));
+        Log::debug("  📝 Signature (hex):", hexString(signature));
         return signature;
     } catch (const std::exception& error) {
         Log::debug("  ❌ Signing attempt failed:", error.what());
@@ -200,7 +179,8 @@ Bytes OzDStPKCS12Parser::signWithPFX(const Bytes& data, const Bytes& pfxData, st
     logCertificateInfo(pfxData);
     const Bytes key = extractPrivateKey(pfxData, password);
     Log::debug("  📊 Data to sign:", data.size(), "bytes");
-    Log::debug("  📊 Data hash (SHA1 of input):", hexUpper(sha1(data)));
+    const Bytes dataHash = sha1(data);
+    Log::debug("  📊 Data hash (SHA1 of input):", upperHexString(dataHash.data(), dataHash.size()));
     Bytes signature = signWithOzDSt(data, key);
     Log::debug(dashes);
     Log::debug("✅ SIGNING COMPLETE");

@@ -1,5 +1,6 @@
 #include "crypto/containers/OzDStPKCS12Parser.h"
 
+#include "core/Conversions.h"
 #include "core/Log.h"
 #include "crypto/containers/OpenSSLProviders.h"
 #include "crypto/containers/PKCS12KDF.h"
@@ -79,23 +80,6 @@ const std::vector<DetectionRow>& detectionTable()
         { "UzDSt Signature", { 0x2A, 0x86, 0x5C, 0x01, 0x07, 0x05 } },
     };
     return rows;
-}
-
-std::string hexUpper(const std::uint8_t* data, std::size_t size)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 0x0F]);
-    }
-    return out;
-}
-
-std::string hexUpper(const Bytes& data)
-{
-    return hexUpper(data.data(), data.size());
 }
 
 std::string offsetText(std::int64_t offset)
@@ -509,7 +493,7 @@ private:
 
         Log::debug("  🔍 Found EncryptedPrivateKeyInfo:");
         Log::debug("     Algorithm:", bag.algorithm);
-        Log::debug("     Salt:", hexUpper(bag.salt));
+        Log::debug("     Salt:", upperHexString(bag.salt.data(), bag.salt.size()));
         Log::debug("     Iterations:", bag.iterations);
         Log::debug("     Encrypted data:", bag.encryptedData.size(), "bytes");
         return bag;
@@ -584,7 +568,8 @@ private:
             std::optional<TLV> count = first;
             if (hasTag(first, 0x04)) {
                 salt = clampedValue(bytes_, *first);
-                Log::debug("     Salt (" + std::to_string(salt.size()) + " bytes): " + hexUpper(salt));
+                Log::debug("     Salt (" + std::to_string(salt.size())
+                    + " bytes): " + upperHexString(salt.data(), salt.size()));
                 count = parseAt(bytes_, valueEnd(*first));
             }
             if (hasTag(count, 0x02)) {

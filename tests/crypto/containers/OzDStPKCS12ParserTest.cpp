@@ -224,7 +224,7 @@ TEST(OzDStPKCS12Parser, RefusesInsteadOfGuessingAKey)
     test::runOpenSSL(
         { "pkcs12", "-export", "-inkey", "key.pem", "-in", "cert.pem", "-out", "aes.p12", "-passout", "env:PFX_PASS" },
         dir.path(), { { "PFX_PASS", password } });
-    const Bytes aesFile = test::readFile(dir / "aes.p12");
+    const Bytes aesFile = dir.read("aes.p12");
     ASSERT_FALSE(aesFile.empty());
 
     struct Case {

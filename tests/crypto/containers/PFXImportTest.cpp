@@ -43,18 +43,18 @@ protected:
                 name + ".p12", "-passout", "env:PFX_PASS" };
             args.insert(args.end(), options.begin(), options.end());
             test::runOpenSSL(args, d, env);
-            (*files)[name] = test::readFile(d / (name + ".p12"));
+            (*files)[name] = dir->read(name + ".p12");
         }
         // Certificates only, two of them: the first in the file is the one reported.
         {
-            Bytes both = test::readFile(d / "cert2.pem");
-            const Bytes first = test::readFile(d / "cert.pem");
+            Bytes both = dir->read("cert2.pem");
+            const Bytes first = dir->read("cert.pem");
             both.insert(both.end(), first.begin(), first.end());
-            test::writeFile(d / "both.pem", both);
+            dir->write("both.pem", both);
             test::runOpenSSL(
                 { "pkcs12", "-export", "-nokeys", "-in", "both.pem", "-out", "certs.p12", "-passout", "env:PFX_PASS" },
                 d, env);
-            (*files)["certs"] = test::readFile(d / "certs.p12");
+            (*files)["certs"] = dir->read("certs.p12");
         }
     }
     static void TearDownTestSuite()

@@ -157,7 +157,7 @@ TEST_F(PKCS12BuilderFile, OpenSSLCommandReadsTheFile)
 {
     test::TempDir dir;
     const Bytes pfx = PKCS12Builder::build(*certificate, sampleKey(), password);
-    test::writeFile(dir / "ours.p12", pfx);
+    dir.write("ours.p12", pfx);
     const auto result = test::runOpenSSL({ "pkcs12", "-info", "-nokeys", "-in", "ours.p12", "-passin", "env:PFX_PASS" },
         dir.path(), { { "PFX_PASS", password } });
     EXPECT_NE(result.out.find("-----BEGIN CERTIFICATE-----"), std::string::npos);

@@ -4,7 +4,6 @@
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
-#include <random>
 
 namespace orvo
 {
@@ -12,16 +11,8 @@ namespace
 {
 
 using test::fromHex;
+using test::randomBytes;
 using test::toHex;
-
-Bytes randomBytes(std::size_t size, std::uint32_t seed)
-{
-    std::mt19937 generator(seed);
-    Bytes out(size);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(generator());
-    return out;
-}
 
 // A DER SEQUENCE of exactly `size` bytes whose length takes the given form (0x81, 0x82 or 0x83).
 Bytes sequenceOfSize(std::size_t size, std::uint8_t lengthForm = 0x82)
@@ -46,18 +37,18 @@ protected:
         Bytes keyInput(afrl.begin() + 32, afrl.begin() + 36);
         keyInput.insert(keyInput.end(), afrl.begin() + 40, afrl.begin() + 56);
         keyInput.insert(keyInput.end(), afrl.begin() + 120, afrl.begin() + 184);
-        test::writeFile(dir / "key-input.bin", keyInput);
+        dir.write("key-input.bin", keyInput);
         const auto digest = test::runOpenSSL({ "dgst", "-engine", "gost", "-md_gost94", "key-input.bin" }, dir.path());
         const auto marker = digest.out.find("= ");
         EXPECT_NE(marker, std::string::npos) << digest.out;
         const std::string keyHex = digest.out.substr(marker + 2, 64);
 
-        test::writeFile(dir / "plain.bin", plain);
+        dir.write("plain.bin", plain);
         test::runOpenSSL(
             { "enc", "-engine", "gost", "-gost89", "-K", keyHex, "-iv",
                 toHex(Bytes(afrl.begin() + 40, afrl.begin() + 48)), "-in", "plain.bin", "-out", "eck.bin" },
             dir.path(), { { "CRYPT_PARAMS", "id-Gost28147-89-CryptoPro-A-ParamSet" } });
-        Bytes eck = test::readFile(dir / "eck.bin");
+        Bytes eck = dir.read("eck.bin");
         EXPECT_EQ(eck.size(), plain.size());
         return eck;
     }

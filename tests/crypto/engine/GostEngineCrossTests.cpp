@@ -22,14 +22,14 @@ protected:
             GTEST_SKIP() << *reason;
     }
 
-    Bytes run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {})
+    Bytes run(const std::vector<std::string>& args, const Environment& env = {})
     {
-        const CommandResult r = runProgram(args, env);
-        EXPECT_EQ(r.exitCode, 0) << r.errors;
-        return Bytes(r.output.begin(), r.output.end());
+        const ProcessResult r = runProcess(args, {.env = env});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return Bytes(r.out.begin(), r.out.end());
     }
 
-    TempDir dir;
+    TempDir dir{"orvo-engine"};
 };
 
 Bytes ourHash(const Bytes& data)
@@ -176,18 +176,18 @@ TEST_F(GostEngineCross, SignaturesVerifyBothWaysOnCryptoProA)
         std::size_t written = 0;
         ASSERT_EQ(orvo_gsign_signhash(ours, digest.data(), 32, signature.data(), 64, &written), ORVO_OK);
         const auto ourSig = dir.write("our.sig", signature);
-        const CommandResult verified =
-            runProgram({kOpenSsl, "pkeyutl", "-engine", "gost", "-verify", "-pubin", "-inkey", pubFile.string(),
+        const ProcessResult verified =
+            runProcess({kOpenSsl, "pkeyutl", "-engine", "gost", "-verify", "-pubin", "-inkey", pubFile.string(),
                         "-in", digestFile.string(), "-sigfile", ourSig.string()});
-        EXPECT_EQ(verified.exitCode, 0) << verified.errors;
-        EXPECT_NE(verified.output.find("Signature Verified Successfully"), std::string::npos) << verified.output;
+        EXPECT_EQ(verified.exitCode, 0) << verified.err;
+        EXPECT_NE(verified.out.find("Signature Verified Successfully"), std::string::npos) << verified.out;
 
         // A changed digest fails there too: the check is real.
         Bytes otherDigest = digest;
         otherDigest[0] ^= 1;
         const auto otherFile = dir.write("other", otherDigest);
-        const CommandResult refused =
-            runProgram({kOpenSsl, "pkeyutl", "-engine", "gost", "-verify", "-pubin", "-inkey", pubFile.string(),
+        const ProcessResult refused =
+            runProcess({kOpenSsl, "pkeyutl", "-engine", "gost", "-verify", "-pubin", "-inkey", pubFile.string(),
                         "-in", otherFile.string(), "-sigfile", ourSig.string()});
         EXPECT_NE(refused.exitCode, 0);
     }

@@ -1,0 +1,172 @@
+#include "support/Process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace orvo::test
+{
+
+namespace
+{
+
+// Closes the descriptor once; -1 marks it closed.
+void closeFd(int& fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+std::vector<std::string> mergedEnvironment(const Environment& extra)
+{
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [key, value] : extra)
+            replaced = replaced || key == name;
+        if (!replaced)
+            entries.push_back(entry);
+    }
+    for (const auto& [key, value] : extra)
+        entries.push_back(key + "=" + value);
+    return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> out;
+    for (auto& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+} // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options)
+{
+    ProcessResult result;
+    if (argv.empty()) {
+        result.err = "no program given";
+        return result;
+    }
+    int outPipe[2] = { -1, -1 }, errPipe[2] = { -1, -1 }, inPipe[2] = { -1, -1 };
+    const bool pipesMade = pipe2(outPipe, O_CLOEXEC) == 0 && (options.mergeErrors || pipe2(errPipe, O_CLOEXEC) == 0)
+        && (!options.input || pipe2(inPipe, O_CLOEXEC) == 0);
+    if (!pipesMade) {
+        result.err = std::string("pipe: ") + std::strerror(errno);
+        for (int* fd : { &outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &inPipe[0], &inPipe[1] })
+            closeFd(*fd);
+        return result;
+    }
+
+    std::vector<std::string> envStrings = mergedEnvironment(options.env);
+    std::vector<std::string> args = argv;
+    std::vector<char*> envp = pointers(envStrings);
+    std::vector<char*> argp = pointers(args);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.input)
+        posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, options.mergeErrors ? outPipe[1] : errPipe[1], STDERR_FILENO);
+    if (!options.workDir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+    pid_t pid = 0;
+    const int spawnError = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    closeFd(outPipe[1]);
+    closeFd(errPipe[1]);
+    closeFd(inPipe[0]);
+    if (spawnError != 0) {
+        closeFd(outPipe[0]);
+        closeFd(errPipe[0]);
+        closeFd(inPipe[1]);
+        result.err = "cannot start " + argv.front() + ": " + std::strerror(spawnError);
+        return result;
+    }
+    result.started = true;
+
+    // A child that exits without reading its input must not kill the test with SIGPIPE.
+    sigset_t pipeSignal, previousMask;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
+
+    const std::string input = options.input.value_or("");
+    std::size_t written = 0;
+    if (inPipe[1] >= 0) {
+        fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+        if (input.empty())
+            closeFd(inPipe[1]);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    char buffer[4096];
+    while (outPipe[0] >= 0 || errPipe[0] >= 0 || inPipe[1] >= 0) {
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timedOut = true;
+            break;
+        }
+        pollfd fds[3] = { { outPipe[0], POLLIN, 0 }, { errPipe[0], POLLIN, 0 }, { inPipe[1], POLLOUT, 0 } };
+        const int ready = poll(fds, 3, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0)
+                (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                closeFd(i == 0 ? outPipe[0] : errPipe[0]);
+        }
+        if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t n = write(inPipe[1], input.data() + written, input.size() - written);
+            if (n > 0)
+                written += static_cast<std::size_t>(n);
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size())
+                closeFd(inPipe[1]);
+        }
+    }
+    for (int* fd : { &outPipe[0], &errPipe[0], &inPipe[1] })
+        closeFd(*fd);
+
+    int status = 0;
+    if (result.timedOut)
+        kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE)) {
+        const timespec now { 0, 0 };
+        sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+
+    if (result.timedOut) {
+        result.err += "\ntimed out after " + std::to_string(options.timeout.count()) + " s";
+        return result;
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+} // namespace orvo::test
