@@ -5,15 +5,14 @@
 #include "app/StatusBarManager.h"
 #include "core/AppConfig.h"
 #include "core/EndpointFileLogger.h"
-#include "core/LogExport.h"
 #include "core/Log.h"
+#include "core/LogExport.h"
 #include "token/AuthenticationService.h"
 #include "token/PINPrompt.h"
 #include "token/TokenMonitorService.h"
 #include "token/UIBusinessService.h"
 
 #include <QApplication>
-
 #include <cstdlib>
 
 int main(int argc, char* argv[])

@@ -5,15 +5,16 @@
 #include <QCoreApplication>
 #include <QSettings>
 #include <QStandardPaths>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-namespace orvo {
+namespace orvo
+{
 
-namespace {
+namespace
+{
 
 QString qkey(std::string_view key)
 {
@@ -121,7 +122,7 @@ void SettingsStore::clearRegisteredDefaults()
 DefaultsFile DefaultsFile::parse(std::string_view text)
 {
     DefaultsFile file;
-    std::istringstream in{std::string(text)};
+    std::istringstream in { std::string(text) };
     std::string line;
     while (std::getline(in, line)) {
         const auto view = trimmed(line);
@@ -131,7 +132,8 @@ DefaultsFile DefaultsFile::parse(std::string_view text)
         if (eq == std::string_view::npos)
             continue;
         // Values are taken verbatim: secrets may hold any printable character.
-        file.values_.insert_or_assign(std::string(trimmed(view.substr(0, eq))), std::string(trimmed(view.substr(eq + 1))));
+        file.values_.insert_or_assign(
+            std::string(trimmed(view.substr(0, eq))), std::string(trimmed(view.substr(eq + 1))));
     }
     return file;
 }
@@ -160,7 +162,7 @@ const DefaultsFile& DefaultsFile::installed()
             parsed.path_ = path.string();
             return parsed;
         }
-        return DefaultsFile{};
+        return DefaultsFile {};
     }();
     return file;
 }
@@ -172,7 +174,8 @@ std::optional<std::string> DefaultsFile::value(std::string_view key) const
     return std::nullopt;
 }
 
-namespace AppConfig {
+namespace AppConfig
+{
 
 void registerDefaults()
 {
@@ -201,9 +204,18 @@ std::string textValue(std::string_view key, std::string_view fallback)
     return value->toString().toStdString();
 }
 
-bool apiServerEnabled() { return boolValue(Key::apiServerEnabled); }
-bool autoStartAPI() { return boolValue(Key::autoStartAPI); }
-bool allowRemoteConnections() { return boolValue(Key::allowRemoteConnections); }
+bool apiServerEnabled()
+{
+    return boolValue(Key::apiServerEnabled);
+}
+bool autoStartAPI()
+{
+    return boolValue(Key::autoStartAPI);
+}
+bool allowRemoteConnections()
+{
+    return boolValue(Key::allowRemoteConnections);
+}
 
 int defaultHTTPPort()
 {
@@ -217,11 +229,23 @@ int defaultWSPort()
     return port;
 }
 
-int httpPort() { return int(intValue(Key::httpPort, defaultHTTPPort())); }
-int wsPort() { return int(intValue(Key::wsPort, defaultWSPort())); }
+int httpPort()
+{
+    return int(intValue(Key::httpPort, defaultHTTPPort()));
+}
+int wsPort()
+{
+    return int(intValue(Key::wsPort, defaultWSPort()));
+}
 
-std::string kmsBankName() { return textValue(Key::kmsBankName, KMSBanks::defaultBank().name); }
-std::string kmsBankURL() { return textValue(Key::kmsBankURL, KMSBanks::defaultBank().address); }
+std::string kmsBankName()
+{
+    return textValue(Key::kmsBankName, KMSBanks::defaultBank().name);
+}
+std::string kmsBankURL()
+{
+    return textValue(Key::kmsBankURL, KMSBanks::defaultBank().address);
+}
 
 std::string kmsToken()
 {
@@ -258,7 +282,7 @@ std::string secret(std::string_view key)
 
 std::string secretDefault(std::string_view key)
 {
-    return DefaultsFile::installed().value(key).value_or(std::string{});
+    return DefaultsFile::installed().value(key).value_or(std::string {});
 }
 
 } // namespace AppConfig

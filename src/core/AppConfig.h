@@ -4,7 +4,6 @@
 #include "core/KMSBank.h"
 
 #include <QVariant>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,11 +15,13 @@
 
 class QSettings;
 
-namespace orvo {
+namespace orvo
+{
 
 // The settings store: a persistent INI file, then an in-memory table of registered defaults.
 // Safe to use from any thread.
-class SettingsStore {
+class SettingsStore
+{
 public:
     static SettingsStore& shared();
 
@@ -46,7 +47,8 @@ private:
 };
 
 // Values installed with the program (data/defaults.conf) that stand in for built-in secrets.
-class DefaultsFile {
+class DefaultsFile
+{
 public:
     // Loads the first file found: $ORVO_DEFAULTS_FILE, $ORVO_SOURCE_DATA_DIR/defaults.conf,
     // the installed data folder, then the source tree this build came from.
@@ -61,9 +63,11 @@ private:
     std::string path_;
 };
 
-namespace AppConfig {
+namespace AppConfig
+{
 
-namespace Key {
+namespace Key
+{
 inline constexpr std::string_view apiServerEnabled = "apiServerEnabled";
 inline constexpr std::string_view autoStartAPI = "autoStartAPI";
 inline constexpr std::string_view allowRemoteConnections = "allowRemoteConnections";

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <string_view>
 
-namespace orvo::Constants {
+namespace orvo::Constants
+{
 
 // Reverse-DNS identifier of the application; the log subsystem and keychain service derive from it.
 inline constexpr std::string_view bundleIdentifier = "com.orvo.OrvoTokenManager";
 
-namespace PKCS11 {
+namespace PKCS11
+{
 inline constexpr std::string_view libraryName = "tvkprocsp11";
 inline constexpr std::string_view libraryExtension = "so";
 inline constexpr std::array<std::string_view, 3> defaultLibraryPaths = {
@@ -22,23 +24,27 @@ inline constexpr double defaultTimeout = 30.0;
 inline constexpr int defaultRetryCount = 3;
 } // namespace PKCS11
 
-namespace Keychain {
+namespace Keychain
+{
 inline constexpr std::string_view serviceName = "com.orvo.OrvoTokenManager.tokenmanager";
 inline constexpr std::string_view pinAccountPrefix = "pin_";
 } // namespace Keychain
 
-namespace UI {
+namespace UI
+{
 inline constexpr double animationDuration = 0.3;
 inline constexpr double cornerRadius = 8.0;
 inline constexpr double shadowRadius = 4.0;
 } // namespace UI
 
-namespace Logging {
+namespace Logging
+{
 inline constexpr std::string_view subsystem = bundleIdentifier;
 inline constexpr std::string_view category = "OrvoTokenManager";
 } // namespace Logging
 
-namespace API {
+namespace API
+{
 inline constexpr std::uint16_t defaultHTTPPort = 6210;
 inline constexpr std::uint16_t defaultWebSocketPort = 8181;
 inline constexpr std::string_view apiVersion = "v1";
@@ -52,11 +58,22 @@ inline constexpr std::array<std::string_view, 4> allowedOrigins = {
 };
 } // namespace API
 
-namespace OrvoProtocol {
+namespace OrvoProtocol
+{
 inline constexpr std::string_view version = "1.0.0";
 inline constexpr std::array<std::string_view, 12> supportedFunctions = {
-    "getVersion", "getTokenSN",  "getCertInfo", "getCertAndTokenSN", "getCertificate", "importCert",
-    "clearToken", "signMSG",     "verifyCMS",   "cryptoSign",        "hashKey",        "hashKeySign",
+    "getVersion",
+    "getTokenSN",
+    "getCertInfo",
+    "getCertAndTokenSN",
+    "getCertificate",
+    "importCert",
+    "clearToken",
+    "signMSG",
+    "verifyCMS",
+    "cryptoSign",
+    "hashKey",
+    "hashKeySign",
 };
 } // namespace OrvoProtocol
 

@@ -1,12 +1,13 @@
 #include "core/Conversions.h"
 
+#include <ctime>
 #include <openssl/evp.h>
 
-#include <ctime>
+namespace orvo
+{
 
-namespace orvo {
-
-namespace {
+namespace
+{
 
 std::string hexWith(const char* digits, const std::uint8_t* data, std::size_t size)
 {
@@ -76,7 +77,8 @@ std::optional<Bytes> base64Data(std::string_view text)
     if (clean.size() % 4 != 0)
         return std::nullopt;
     Bytes bytes(clean.size() / 4 * 3);
-    const int written = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(clean.data()), int(clean.size()));
+    const int written
+        = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(clean.data()), int(clean.size()));
     if (written < 0)
         return std::nullopt;
     std::size_t padding = 0;
@@ -91,7 +93,7 @@ std::optional<Bytes> base64Data(std::string_view text)
 std::string formattedString(TimePoint time)
 {
     const std::time_t seconds = Clock::to_time_t(time);
-    std::tm tm{};
+    std::tm tm {};
     localtime_r(&seconds, &tm);
     char buffer[64];
     std::strftime(buffer, sizeof buffer, "%b %e, %Y at %H:%M", &tm);

@@ -9,13 +9,17 @@
 #include <string_view>
 #include <vector>
 
-namespace orvo {
+namespace orvo
+{
 
 using Bytes = std::vector<std::uint8_t>;
 
 // Two lower-case hexadecimal digits per byte.
 std::string hexString(const std::uint8_t* data, std::size_t size);
-inline std::string hexString(const Bytes& data) { return hexString(data.data(), data.size()); }
+inline std::string hexString(const Bytes& data)
+{
+    return hexString(data.data(), data.size());
+}
 // Two upper-case hexadecimal digits per byte (thumbprints).
 std::string upperHexString(const std::uint8_t* data, std::size_t size);
 // Reads two digits per byte; absent on an odd length or a non-hexadecimal character.
@@ -23,7 +27,10 @@ std::optional<Bytes> hexData(std::string_view text);
 
 // Standard Base64 with padding and no line breaks.
 std::string base64String(const std::uint8_t* data, std::size_t size);
-inline std::string base64String(const Bytes& data) { return base64String(data.data(), data.size()); }
+inline std::string base64String(const Bytes& data)
+{
+    return base64String(data.data(), data.size());
+}
 inline std::string base64String(std::string_view data)
 {
     return base64String(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
@@ -34,7 +41,10 @@ std::optional<Bytes> base64Data(std::string_view text);
 // Strict UTF-8 check (no overlongs, surrogates or code points above U+10FFFF).
 bool isValidUtf8(std::string_view text);
 
-inline Bytes asData(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline Bytes asData(std::string_view text)
+{
+    return Bytes(text.begin(), text.end());
+}
 
 // Medium date and short time in the current locale and time zone.
 std::string formattedString(TimePoint time);

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-namespace orvo {
+namespace orvo
+{
 
 struct KMSBank {
     std::string name;
@@ -14,7 +15,8 @@ struct KMSBank {
 };
 
 // The built-in bank table and its defaults; the HTTP client that uses them comes with virtual tokens.
-namespace KMSBanks {
+namespace KMSBanks
+{
 const std::vector<KMSBank>& banks();
 const KMSBank& defaultBank();
 // The API token sent when the user has configured none: the `kmsToken` setting's default,
@@ -24,11 +26,10 @@ std::string sharedToken();
 
 } // namespace orvo
 
-template <>
-struct std::hash<orvo::KMSBank> {
+template <> struct std::hash<orvo::KMSBank> {
     std::size_t operator()(const orvo::KMSBank& bank) const noexcept
     {
-        const std::size_t a = std::hash<std::string>{}(bank.name);
-        return a ^ (std::hash<std::string>{}(bank.address) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+        const std::size_t a = std::hash<std::string> {}(bank.name);
+        return a ^ (std::hash<std::string> {}(bank.address) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
     }
 };

@@ -7,7 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-namespace orvo {
+namespace orvo
+{
 
 KeychainError::KeychainError(Kind kind, std::int32_t status, const std::string& text)
     : std::runtime_error(text)
@@ -18,22 +19,22 @@ KeychainError::KeychainError(Kind kind, std::int32_t status, const std::string& 
 
 KeychainError KeychainError::saveFailed(std::int32_t status)
 {
-    return {Kind::saveFailed, status, "Failed to save to keychain: " + std::to_string(status)};
+    return { Kind::saveFailed, status, "Failed to save to keychain: " + std::to_string(status) };
 }
 
 KeychainError KeychainError::deleteFailed(std::int32_t status)
 {
-    return {Kind::deleteFailed, status, "Failed to delete from keychain: " + std::to_string(status)};
+    return { Kind::deleteFailed, status, "Failed to delete from keychain: " + std::to_string(status) };
 }
 
 KeychainError KeychainError::notFound()
 {
-    return {Kind::notFound, 0, "Item not found in keychain"};
+    return { Kind::notFound, 0, "Item not found in keychain" };
 }
 
 KeychainError KeychainError::invalidData()
 {
-    return {Kind::invalidData, 0, "Invalid data in keychain"};
+    return { Kind::invalidData, 0, "Invalid data in keychain" };
 }
 
 KeychainService& KeychainService::shared()
@@ -52,7 +53,7 @@ void KeychainService::savePIN(const std::string& pin, const std::string& tokenID
     auto& secrets = SecretService::shared();
     const std::string name = account(tokenID);
     secrets.remove(Constants::Keychain::serviceName, name);
-    const nlohmann::json item = {{"serialNumber", tokenSerial}, {"pin", pin}};
+    const nlohmann::json item = { { "serialNumber", tokenSerial }, { "pin", pin } };
     const auto result = secrets.write(Constants::Keychain::serviceName, name, item.dump());
     if (!result.ok()) {
         Log::debug("🔑", "Keychain save failed for", name, "status", result.status);

@@ -5,9 +5,11 @@
 #include <stdexcept>
 #include <string>
 
-namespace orvo {
+namespace orvo
+{
 
-class KeychainError : public std::runtime_error {
+class KeychainError : public std::runtime_error
+{
 public:
     enum class Kind { saveFailed, deleteFailed, notFound, invalidData };
 
@@ -28,7 +30,8 @@ private:
 // Items live under service `Constants::Keychain::serviceName`, account "pin_" + token id.
 // The token's serial number is kept with the PIN: a slot can hold another token later, and
 // handing it this token's PIN would burn one of its retries.
-class KeychainService {
+class KeychainService
+{
 public:
     static KeychainService& shared();
     virtual ~KeychainService() = default;

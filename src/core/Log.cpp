@@ -9,9 +9,11 @@
 #include <mutex>
 #include <syslog.h>
 
-namespace orvo {
+namespace orvo
+{
 
-namespace {
+namespace
+{
 
 enum class Target { Off, Syslog, Stderr };
 
@@ -28,7 +30,7 @@ Target target()
     return value;
 }
 
-std::atomic<Log::Sink> testSink{nullptr};
+std::atomic<Log::Sink> testSink { nullptr };
 std::once_flag syslogOpened;
 
 void emitLine(int priority, std::string_view tag, std::string_view text)
@@ -76,10 +78,10 @@ AppLogger& AppLogger::shared()
     return *instance;
 }
 
-std::string AppLogger::format(Level level, std::string_view message, std::string_view file,
-                              std::string_view function, long line)
+std::string AppLogger::format(
+    Level level, std::string_view message, std::string_view file, std::string_view function, long line)
 {
-    static constexpr const char* prefixes[] = {"[DEBUG]", "[INFO]", "[WARN]", "[ERROR]"};
+    static constexpr const char* prefixes[] = { "[DEBUG]", "[INFO]", "[WARN]", "[ERROR]" };
     const auto slash = file.rfind('/');
     const auto name = slash == std::string_view::npos ? file : file.substr(slash + 1);
     std::string text = prefixes[int(level)];
@@ -104,9 +106,21 @@ void AppLogger::logEntry(Level level, const std::string& text)
     emitLine(priority, tag, text);
 }
 
-void AppLogger::debug(std::string_view m, std::string_view f, std::string_view fn, long l) { logEntry(Level::Debug, format(Level::Debug, m, f, fn, l)); }
-void AppLogger::info(std::string_view m, std::string_view f, std::string_view fn, long l) { logEntry(Level::Info, format(Level::Info, m, f, fn, l)); }
-void AppLogger::warning(std::string_view m, std::string_view f, std::string_view fn, long l) { logEntry(Level::Warning, format(Level::Warning, m, f, fn, l)); }
-void AppLogger::error(std::string_view m, std::string_view f, std::string_view fn, long l) { logEntry(Level::Error, format(Level::Error, m, f, fn, l)); }
+void AppLogger::debug(std::string_view m, std::string_view f, std::string_view fn, long l)
+{
+    logEntry(Level::Debug, format(Level::Debug, m, f, fn, l));
+}
+void AppLogger::info(std::string_view m, std::string_view f, std::string_view fn, long l)
+{
+    logEntry(Level::Info, format(Level::Info, m, f, fn, l));
+}
+void AppLogger::warning(std::string_view m, std::string_view f, std::string_view fn, long l)
+{
+    logEntry(Level::Warning, format(Level::Warning, m, f, fn, l));
+}
+void AppLogger::error(std::string_view m, std::string_view f, std::string_view fn, long l)
+{
+    logEntry(Level::Error, format(Level::Error, m, f, fn, l));
+}
 
 } // namespace orvo

@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
-namespace orvo {
+namespace orvo
+{
 
-namespace Log {
+namespace Log
+{
 
 // True when debug entries are kept. Set with ORVO_DEBUG=1 (system log) or ORVO_DEBUG=stderr.
 bool debugEnabled();
@@ -15,8 +17,7 @@ bool debugEnabled();
 // Writes one already-joined entry at debug level.
 void write(std::string_view text);
 
-template <typename T>
-void appendItem(std::ostringstream& out, const T& item)
+template <typename T> void appendItem(std::ostringstream& out, const T& item)
 {
     if constexpr (std::is_same_v<T, bool>)
         out << (item ? "true" : "false");
@@ -25,8 +26,7 @@ void appendItem(std::ostringstream& out, const T& item)
 }
 
 // Joins the items with a blank, as a print statement would, and writes one entry.
-template <typename... Items>
-void debug(const Items&... items)
+template <typename... Items> void debug(const Items&... items)
 {
     std::ostringstream out;
     bool first = true;
@@ -35,12 +35,11 @@ void debug(const Items&... items)
 }
 
 // Same, with a separator of the caller's choice.
-template <typename... Items>
-void debugSeparated(std::string_view separator, const Items&... items)
+template <typename... Items> void debugSeparated(std::string_view separator, const Items&... items)
 {
     std::ostringstream out;
     bool first = true;
-    ((out << (first ? std::string_view{} : separator), appendItem(out, items), first = false), ...);
+    ((out << (first ? std::string_view {} : separator), appendItem(out, items), first = false), ...);
     write(out.str());
 }
 
@@ -51,23 +50,24 @@ void setTestSink(Sink sink);
 } // namespace Log
 
 // Levelled logger of the application's own subsystem and category.
-class AppLogger {
+class AppLogger
+{
 public:
     enum class Level { Debug, Info, Warning, Error };
     static AppLogger& shared();
 
     void debug(std::string_view message, std::string_view file = __builtin_FILE(),
-               std::string_view function = __builtin_FUNCTION(), long line = __builtin_LINE());
+        std::string_view function = __builtin_FUNCTION(), long line = __builtin_LINE());
     void info(std::string_view message, std::string_view file = __builtin_FILE(),
-              std::string_view function = __builtin_FUNCTION(), long line = __builtin_LINE());
+        std::string_view function = __builtin_FUNCTION(), long line = __builtin_LINE());
     void warning(std::string_view message, std::string_view file = __builtin_FILE(),
-                 std::string_view function = __builtin_FUNCTION(), long line = __builtin_LINE());
+        std::string_view function = __builtin_FUNCTION(), long line = __builtin_LINE());
     void error(std::string_view message, std::string_view file = __builtin_FILE(),
-               std::string_view function = __builtin_FUNCTION(), long line = __builtin_LINE());
+        std::string_view function = __builtin_FUNCTION(), long line = __builtin_LINE());
 
     // The text an entry is written with, e.g. "[WARN] a.cpp:12 f - message".
-    static std::string format(Level level, std::string_view message, std::string_view file,
-                              std::string_view function, long line);
+    static std::string format(
+        Level level, std::string_view message, std::string_view file, std::string_view function, long line);
 
 private:
     AppLogger() = default;

@@ -7,18 +7,21 @@
 #include <ctime>
 #include <functional>
 
-namespace orvo {
+namespace orvo
+{
 
-namespace {
+namespace
+{
 
 // Decodes one UTF-8 sequence at `pos`; returns its code point and length, or length 0 when invalid.
 // The length of an invalid sequence's maximal subpart is returned in `badLength`.
-std::pair<char32_t, std::size_t> decodeOne(const unsigned char* s, std::size_t n, std::size_t pos, std::size_t& badLength)
+std::pair<char32_t, std::size_t> decodeOne(
+    const unsigned char* s, std::size_t n, std::size_t pos, std::size_t& badLength)
 {
     const unsigned char b0 = s[pos];
     badLength = 1;
     if (b0 < 0x80)
-        return {b0, 1};
+        return { b0, 1 };
     std::size_t need;
     char32_t cp;
     unsigned char lo = 0x80, hi = 0xBF;
@@ -40,20 +43,20 @@ std::pair<char32_t, std::size_t> decodeOne(const unsigned char* s, std::size_t n
         if (b0 == 0xF4)
             hi = 0x8F;
     } else {
-        return {0, 0};
+        return { 0, 0 };
     }
     for (std::size_t i = 1; i <= need; ++i) {
         if (pos + i >= n)
-            return {0, 0};
+            return { 0, 0 };
         const unsigned char b = s[pos + i];
         const unsigned char low = i == 1 ? lo : 0x80;
         const unsigned char high = i == 1 ? hi : 0xBF;
         if (b < low || b > high)
-            return {0, 0};
+            return { 0, 0 };
         cp = (cp << 6) | (b & 0x3F);
         badLength = i + 1;
     }
-    return {cp, need + 1};
+    return { cp, need + 1 };
 }
 
 void appendUtf8(std::string& out, char32_t cp)
@@ -102,7 +105,7 @@ std::string trimHorizontal(const std::string& text)
         }
         pos += len;
     }
-    return seenContent ? text.substr(begin, end - begin) : std::string{};
+    return seenContent ? text.substr(begin, end - begin) : std::string {};
 }
 
 std::size_t fieldLength(const unsigned char* field, std::size_t width)
@@ -179,10 +182,14 @@ std::string versionText(unsigned major, unsigned minor)
 std::string_view rawValue(TokenInfo::TokenState state)
 {
     switch (state) {
-    case TokenInfo::TokenState::connected: return "connected";
-    case TokenInfo::TokenState::disconnected: return "disconnected";
-    case TokenInfo::TokenState::error: return "error";
-    case TokenInfo::TokenState::unknown: break;
+    case TokenInfo::TokenState::connected:
+        return "connected";
+    case TokenInfo::TokenState::disconnected:
+        return "disconnected";
+    case TokenInfo::TokenState::error:
+        return "error";
+    case TokenInfo::TokenState::unknown:
+        break;
     }
     return "unknown";
 }
@@ -190,9 +197,12 @@ std::string_view rawValue(TokenInfo::TokenState state)
 std::string_view rawValue(TokenInfo::UserType type)
 {
     switch (type) {
-    case TokenInfo::UserType::user: return "user";
-    case TokenInfo::UserType::admin: return "admin";
-    case TokenInfo::UserType::unknown: break;
+    case TokenInfo::UserType::user:
+        return "user";
+    case TokenInfo::UserType::admin:
+        return "admin";
+    case TokenInfo::UserType::unknown:
+        break;
     }
     return "unknown";
 }
@@ -200,10 +210,14 @@ std::string_view rawValue(TokenInfo::UserType type)
 std::string_view rawValue(TokenDisplayInfo::StatusColor color)
 {
     switch (color) {
-    case TokenDisplayInfo::StatusColor::green: return "green";
-    case TokenDisplayInfo::StatusColor::yellow: return "yellow";
-    case TokenDisplayInfo::StatusColor::red: return "red";
-    case TokenDisplayInfo::StatusColor::gray: break;
+    case TokenDisplayInfo::StatusColor::green:
+        return "green";
+    case TokenDisplayInfo::StatusColor::yellow:
+        return "yellow";
+    case TokenDisplayInfo::StatusColor::red:
+        return "red";
+    case TokenDisplayInfo::StatusColor::gray:
+        break;
     }
     return "gray";
 }
@@ -226,16 +240,15 @@ long CertificateInfo::daysUntilExpiry(TimePoint now) const
     // Day difference of the local calendar dates, less one when the time of day has not come round.
     auto local = [](TimePoint t, long& dayNumber, double& secondsOfDay) {
         const std::time_t seconds = Clock::to_time_t(t);
-        std::tm tm{};
+        std::tm tm {};
         if (!localtime_r(&seconds, &tm))
             return false;
-        const auto ymd = std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
-                                                     std::chrono::month{unsigned(tm.tm_mon + 1)},
-                                                     std::chrono::day{unsigned(tm.tm_mday)}};
-        dayNumber = std::chrono::sys_days{ymd}.time_since_epoch().count();
+        const auto ymd = std::chrono::year_month_day { std::chrono::year { tm.tm_year + 1900 },
+            std::chrono::month { unsigned(tm.tm_mon + 1) }, std::chrono::day { unsigned(tm.tm_mday) } };
+        dayNumber = std::chrono::sys_days { ymd }.time_since_epoch().count();
         const auto fraction = t - Clock::from_time_t(seconds);
-        secondsOfDay = tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec
-            + std::chrono::duration<double>(fraction).count();
+        secondsOfDay
+            = tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec + std::chrono::duration<double>(fraction).count();
         return true;
     };
     long fromDay = 0, toDay = 0;
@@ -250,7 +263,8 @@ long CertificateInfo::daysUntilExpiry(TimePoint now) const
     return days;
 }
 
-std::optional<std::string> CertificateInfo::extractSubjectField(std::string_view fieldName, std::size_t fieldLength) const
+std::optional<std::string> CertificateInfo::extractSubjectField(
+    std::string_view fieldName, std::size_t fieldLength) const
 {
     const std::string pattern = lowercaseAscii(std::string(fieldName) + "=");
     const std::string haystack = lowercaseAscii(subject);
@@ -314,11 +328,16 @@ AuthenticationError::AuthenticationError(Kind kind, std::string message)
 std::string AuthenticationError::errorDescription() const
 {
     switch (kind_) {
-    case Kind::sessionError: return "Session error: " + message_;
-    case Kind::initializationFailed: return "Initialization failed: " + message_;
-    case Kind::unknown: return "Unknown error: " + message_;
-    case Kind::invalidPIN: return "Invalid PIN code";
-    case Kind::tokenNotFound: break;
+    case Kind::sessionError:
+        return "Session error: " + message_;
+    case Kind::initializationFailed:
+        return "Initialization failed: " + message_;
+    case Kind::unknown:
+        return "Unknown error: " + message_;
+    case Kind::invalidPIN:
+        return "Invalid PIN code";
+    case Kind::tokenNotFound:
+        break;
     }
     return "Token not found";
 }
@@ -326,7 +345,7 @@ std::string AuthenticationError::errorDescription() const
 std::string isoString(TimePoint time)
 {
     const std::time_t seconds = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
-    std::tm tm{};
+    std::tm tm {};
     gmtime_r(&seconds, &tm);
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
@@ -335,7 +354,7 @@ std::string isoString(TimePoint time)
 
 std::optional<TimePoint> parseIsoString(std::string_view text)
 {
-    std::tm tm{};
+    std::tm tm {};
     const std::string copy(text);
     const char* end = strptime(copy.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
     if (!end || *end != '\0')
@@ -343,10 +362,10 @@ std::optional<TimePoint> parseIsoString(std::string_view text)
     return Clock::from_time_t(timegm(&tm));
 }
 
-namespace {
+namespace
+{
 
-template <typename Enum, std::size_t N>
-Enum enumFromRaw(const std::string& raw, const std::array<Enum, N>& cases)
+template <typename Enum, std::size_t N> Enum enumFromRaw(const std::string& raw, const std::array<Enum, N>& cases)
 {
     for (Enum value : cases)
         if (rawValue(value) == raw)
@@ -366,18 +385,18 @@ TimePoint timeFrom(const nlohmann::ordered_json& json, const char* key)
 
 void to_json(nlohmann::ordered_json& json, const TokenInfo& token)
 {
-    json = nlohmann::ordered_json{
-        {"id", token.id},
-        {"label", token.label},
-        {"manufacturer", token.manufacturer},
-        {"model", token.model},
-        {"serialNumber", token.serialNumber},
-        {"firmwareVersion", token.firmwareVersion},
-        {"slotID", token.slotID},
-        {"tokenState", rawValue(token.tokenState)},
-        {"supportedMechanisms", token.supportedMechanisms},
-        {"isLoggedIn", token.isLoggedIn},
-        {"userType", rawValue(token.userType)},
+    json = nlohmann::ordered_json {
+        { "id", token.id },
+        { "label", token.label },
+        { "manufacturer", token.manufacturer },
+        { "model", token.model },
+        { "serialNumber", token.serialNumber },
+        { "firmwareVersion", token.firmwareVersion },
+        { "slotID", token.slotID },
+        { "tokenState", rawValue(token.tokenState) },
+        { "supportedMechanisms", token.supportedMechanisms },
+        { "isLoggedIn", token.isLoggedIn },
+        { "userType", rawValue(token.userType) },
     };
 }
 
@@ -392,24 +411,24 @@ void from_json(const nlohmann::ordered_json& json, TokenInfo& token)
     token.serialNumber = json.at("serialNumber").get<std::string>();
     token.firmwareVersion = json.at("firmwareVersion").get<std::string>();
     token.slotID = json.at("slotID").get<std::uint64_t>();
-    token.tokenState = enumFromRaw(json.at("tokenState").get<std::string>(),
-                                   std::array{S::connected, S::disconnected, S::error, S::unknown});
+    token.tokenState = enumFromRaw(
+        json.at("tokenState").get<std::string>(), std::array { S::connected, S::disconnected, S::error, S::unknown });
     token.supportedMechanisms = json.at("supportedMechanisms").get<std::vector<std::string>>();
     token.isLoggedIn = json.at("isLoggedIn").get<bool>();
-    token.userType = enumFromRaw(json.at("userType").get<std::string>(), std::array{U::user, U::admin, U::unknown});
+    token.userType = enumFromRaw(json.at("userType").get<std::string>(), std::array { U::user, U::admin, U::unknown });
 }
 
 void to_json(nlohmann::ordered_json& json, const SlotData& slot)
 {
-    json = nlohmann::ordered_json{
-        {"id", slot.id},
-        {"slotID", slot.slotID},
-        {"description", slot.description},
-        {"manufacturerID", slot.manufacturerID},
-        {"flags", slot.flags},
-        {"hardwareVersion", slot.hardwareVersion},
-        {"firmwareVersion", slot.firmwareVersion},
-        {"isTokenPresent", slot.isTokenPresent},
+    json = nlohmann::ordered_json {
+        { "id", slot.id },
+        { "slotID", slot.slotID },
+        { "description", slot.description },
+        { "manufacturerID", slot.manufacturerID },
+        { "flags", slot.flags },
+        { "hardwareVersion", slot.hardwareVersion },
+        { "firmwareVersion", slot.firmwareVersion },
+        { "isTokenPresent", slot.isTokenPresent },
     };
 }
 
@@ -427,21 +446,21 @@ void from_json(const nlohmann::ordered_json& json, SlotData& slot)
 
 void to_json(nlohmann::ordered_json& json, const CertificateInfo& c)
 {
-    json = nlohmann::ordered_json{
-        {"id", c.id},
-        {"subject", c.subject},
-        {"issuer", c.issuer},
-        {"serialNumber", c.serialNumber},
-        {"validFrom", isoString(c.validFrom)},
-        {"validTo", isoString(c.validTo)},
-        {"thumbprint", c.thumbprint},
-        {"thumbprintSHA256", c.thumbprintSHA256},
-        {"algorithm", c.algorithm},
-        {"algorithmOID", c.algorithmOID},
-        {"keyUsage", c.keyUsage},
-        {"extendedKeyUsage", c.extendedKeyUsage},
-        {"isCA", c.isCA},
-        {"tokenID", c.tokenID},
+    json = nlohmann::ordered_json {
+        { "id", c.id },
+        { "subject", c.subject },
+        { "issuer", c.issuer },
+        { "serialNumber", c.serialNumber },
+        { "validFrom", isoString(c.validFrom) },
+        { "validTo", isoString(c.validTo) },
+        { "thumbprint", c.thumbprint },
+        { "thumbprintSHA256", c.thumbprintSHA256 },
+        { "algorithm", c.algorithm },
+        { "algorithmOID", c.algorithmOID },
+        { "keyUsage", c.keyUsage },
+        { "extendedKeyUsage", c.extendedKeyUsage },
+        { "isCA", c.isCA },
+        { "tokenID", c.tokenID },
     };
     if (c.rawDataBase64)
         json["rawDataBase64"] = *c.rawDataBase64;
@@ -475,9 +494,9 @@ std::size_t std::hash<orvo::SlotData>::operator()(const orvo::SlotData& s) const
 {
     std::hash<std::string> text;
     std::size_t seed = 0;
-    for (std::size_t value : {text(s.id), std::hash<std::uint64_t>{}(s.slotID), text(s.description), text(s.manufacturerID),
-                              std::hash<std::uint64_t>{}(s.flags), text(s.hardwareVersion), text(s.firmwareVersion),
-                              std::hash<bool>{}(s.isTokenPresent)})
+    for (std::size_t value : { text(s.id), std::hash<std::uint64_t> {}(s.slotID), text(s.description),
+             text(s.manufacturerID), std::hash<std::uint64_t> {}(s.flags), text(s.hardwareVersion),
+             text(s.firmwareVersion), std::hash<bool> {}(s.isTokenPresent) })
         seed = orvo::combine(seed, value);
     return seed;
 }
@@ -492,15 +511,15 @@ std::size_t std::hash<orvo::CertificateInfo>::operator()(const orvo::Certificate
         return seed;
     };
     std::size_t seed = 0;
-    for (const auto* field : {&c.id, &c.subject, &c.issuer, &c.serialNumber})
+    for (const auto* field : { &c.id, &c.subject, &c.issuer, &c.serialNumber })
         seed = orvo::combine(seed, text(*field));
     seed = orvo::combine(seed, std::size_t(c.validFrom.time_since_epoch().count()));
     seed = orvo::combine(seed, std::size_t(c.validTo.time_since_epoch().count()));
-    for (const auto* field : {&c.thumbprint, &c.thumbprintSHA256, &c.algorithm, &c.algorithmOID})
+    for (const auto* field : { &c.thumbprint, &c.thumbprintSHA256, &c.algorithm, &c.algorithmOID })
         seed = orvo::combine(seed, text(*field));
     seed = list(seed, c.keyUsage);
     seed = list(seed, c.extendedKeyUsage);
-    seed = orvo::combine(seed, std::hash<bool>{}(c.isCA));
+    seed = orvo::combine(seed, std::hash<bool> {}(c.isCA));
     seed = orvo::combine(seed, text(c.tokenID));
     seed = orvo::combine(seed, c.rawDataBase64.has_value());
     if (c.rawDataBase64)

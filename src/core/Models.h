@@ -1,10 +1,9 @@
 // Value records every layer passes around: tokens, slots, certificates and login outcomes.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,7 +11,8 @@
 #include <variant>
 #include <vector>
 
-namespace orvo {
+namespace orvo
+{
 
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
@@ -93,15 +93,19 @@ struct CertificateInfo {
 };
 
 // Why a token login failed.
-class AuthenticationError : public std::exception {
+class AuthenticationError : public std::exception
+{
 public:
     enum class Kind { sessionError, initializationFailed, unknown, invalidPIN, tokenNotFound };
 
-    static AuthenticationError sessionError(std::string message) { return {Kind::sessionError, std::move(message)}; }
-    static AuthenticationError initializationFailed(std::string message) { return {Kind::initializationFailed, std::move(message)}; }
-    static AuthenticationError unknown(std::string message) { return {Kind::unknown, std::move(message)}; }
-    static AuthenticationError invalidPIN() { return {Kind::invalidPIN, {}}; }
-    static AuthenticationError tokenNotFound() { return {Kind::tokenNotFound, {}}; }
+    static AuthenticationError sessionError(std::string message) { return { Kind::sessionError, std::move(message) }; }
+    static AuthenticationError initializationFailed(std::string message)
+    {
+        return { Kind::initializationFailed, std::move(message) };
+    }
+    static AuthenticationError unknown(std::string message) { return { Kind::unknown, std::move(message) }; }
+    static AuthenticationError invalidPIN() { return { Kind::invalidPIN, {} }; }
+    static AuthenticationError tokenNotFound() { return { Kind::tokenNotFound, {} }; }
 
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }
@@ -151,12 +155,10 @@ std::optional<TimePoint> parseIsoString(std::string_view text);
 
 } // namespace orvo
 
-template <>
-struct std::hash<orvo::SlotData> {
+template <> struct std::hash<orvo::SlotData> {
     std::size_t operator()(const orvo::SlotData& slot) const noexcept;
 };
 
-template <>
-struct std::hash<orvo::CertificateInfo> {
+template <> struct std::hash<orvo::CertificateInfo> {
     std::size_t operator()(const orvo::CertificateInfo& certificate) const noexcept;
 };

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <sys/socket.h>
 
-namespace orvo::NetworkInfo {
+namespace orvo::NetworkInfo
+{
 
 std::vector<InterfaceEntry> systemInterfaces()
 {
@@ -21,8 +22,8 @@ std::vector<InterfaceEntry> systemInterfaces()
             continue;
         const auto* link = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
         const std::size_t length = std::min<std::size_t>(link->sll_halen, sizeof link->sll_addr);
-        entries.push_back({it->ifa_name, (it->ifa_flags & IFF_LOOPBACK) != 0,
-                           std::vector<std::uint8_t>(link->sll_addr, link->sll_addr + length)});
+        entries.push_back({ it->ifa_name, (it->ifa_flags & IFF_LOOPBACK) != 0,
+            std::vector<std::uint8_t>(link->sll_addr, link->sll_addr + length) });
     }
     freeifaddrs(list);
     return entries;

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-namespace orvo::NetworkInfo {
+namespace orvo::NetworkInfo
+{
 
 // One link-layer entry of the interface list, as the system gives it.
 struct InterfaceEntry {

@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-namespace orvo::Paths {
+namespace orvo::Paths
+{
 
-namespace {
+namespace
+{
 
 std::filesystem::path xdgBase(const char* variable, const char* fallbackBelowHome)
 {

@@ -3,7 +3,8 @@
 
 #include <filesystem>
 
-namespace orvo::Paths {
+namespace orvo::Paths
+{
 
 // $XDG_DATA_HOME/OrvoTokenManager (default ~/.local/share/OrvoTokenManager), created 0700.
 std::filesystem::path applicationSupport();

@@ -1,19 +1,19 @@
 #include "core/SecretService.h"
 
-#include <qt6keychain/keychain.h>
-
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QEventLoop>
 #include <QThread>
-
 #include <future>
 #include <memory>
+#include <qt6keychain/keychain.h>
 
-namespace orvo {
+namespace orvo
+{
 
-class SecretService::Worker {
+class SecretService::Worker
+{
 public:
     Worker()
     {
@@ -66,11 +66,13 @@ SecretService::Result SecretService::read(std::string_view service, std::string_
 {
     const QString s = QString::fromUtf8(service.data(), qsizetype(service.size()));
     const QString a = QString::fromUtf8(account.data(), qsizetype(account.size()));
-    return worker_->run([s, a] {
-        auto* job = new QKeychain::ReadPasswordJob(s);
-        job->setKey(a);
-        return job;
-    }, true);
+    return worker_->run(
+        [s, a] {
+            auto* job = new QKeychain::ReadPasswordJob(s);
+            job->setKey(a);
+            return job;
+        },
+        true);
 }
 
 SecretService::Result SecretService::write(std::string_view service, std::string_view account, std::string_view data)
@@ -78,23 +80,27 @@ SecretService::Result SecretService::write(std::string_view service, std::string
     const QString s = QString::fromUtf8(service.data(), qsizetype(service.size()));
     const QString a = QString::fromUtf8(account.data(), qsizetype(account.size()));
     const QByteArray bytes(data.data(), qsizetype(data.size()));
-    return worker_->run([s, a, bytes] {
-        auto* job = new QKeychain::WritePasswordJob(s);
-        job->setKey(a);
-        job->setBinaryData(bytes);
-        return job;
-    }, false);
+    return worker_->run(
+        [s, a, bytes] {
+            auto* job = new QKeychain::WritePasswordJob(s);
+            job->setKey(a);
+            job->setBinaryData(bytes);
+            return job;
+        },
+        false);
 }
 
 SecretService::Result SecretService::remove(std::string_view service, std::string_view account)
 {
     const QString s = QString::fromUtf8(service.data(), qsizetype(service.size()));
     const QString a = QString::fromUtf8(account.data(), qsizetype(account.size()));
-    return worker_->run([s, a] {
-        auto* job = new QKeychain::DeletePasswordJob(s);
-        job->setKey(a);
-        return job;
-    }, false);
+    return worker_->run(
+        [s, a] {
+            auto* job = new QKeychain::DeletePasswordJob(s);
+            job->setKey(a);
+            return job;
+        },
+        false);
 }
 
 bool SecretService::available()

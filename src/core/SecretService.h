@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
-namespace orvo {
+namespace orvo
+{
 
 // QtKeychain jobs finish through an event loop. Callers here are synchronous and may sit on the
 // main thread, so every job runs on one private worker thread with its own loop while the caller
 // waits; no loop is nested in the caller's.
-class SecretService {
+class SecretService
+{
 public:
     // Status of one operation: 0 on success, else a QtKeychain error code.
     struct Result {

@@ -1,6 +1,6 @@
 #include "core/AppConfig.h"
-#include "core/Constants.h"
 
+#include "core/Constants.h"
 #include "support/TempDir.h"
 
 #include <QSettings>
@@ -8,7 +8,8 @@
 
 using namespace orvo;
 
-class AppConfigTest : public ::testing::Test {
+class AppConfigTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -57,12 +58,12 @@ TEST_F(AppConfigTest, StoredValueThenRegisteredThenDeclared)
     store.setValue(AppConfig::Key::allowRemoteConnections, true);
     store.setValue(AppConfig::Key::kmsBankName, QString());
     store.setValue(AppConfig::Key::kmsToken, QString());
-    EXPECT_FALSE(AppConfig::apiServerEnabled());     // stored wins over registered
-    EXPECT_TRUE(AppConfig::autoStartAPI());          // registered
+    EXPECT_FALSE(AppConfig::apiServerEnabled()); // stored wins over registered
+    EXPECT_TRUE(AppConfig::autoStartAPI()); // registered
     EXPECT_TRUE(AppConfig::allowRemoteConnections());
-    EXPECT_EQ(AppConfig::httpPort(), 0);             // a stored 0 stays 0
+    EXPECT_EQ(AppConfig::httpPort(), 0); // a stored 0 stays 0
     EXPECT_EQ(AppConfig::wsPort(), 9000);
-    EXPECT_EQ(AppConfig::kmsBankName(), "");         // stored empty text is kept
+    EXPECT_EQ(AppConfig::kmsBankName(), ""); // stored empty text is kept
     EXPECT_EQ(AppConfig::kmsToken(), KMSBanks::sharedToken()); // but an empty token falls back
 
     store.setValue(AppConfig::Key::kmsToken, "own-token");
@@ -71,7 +72,7 @@ TEST_F(AppConfigTest, StoredValueThenRegisteredThenDeclared)
 
 TEST_F(AppConfigTest, SetKMSBankStoresBothFieldsAndSurvivesReopen)
 {
-    AppConfig::setKMSBank({"Pirtel", ""});
+    AppConfig::setKMSBank({ "Pirtel", "" });
     EXPECT_EQ(AppConfig::kmsBankName(), "Pirtel");
     EXPECT_EQ(AppConfig::kmsBankURL(), "");
     SettingsStore::shared().useFile((dir_ / "settings.conf").string());
@@ -88,7 +89,8 @@ TEST_F(AppConfigTest, SecretSettingsFallBackToTheDefaultsFile)
 
 TEST(DefaultsFile, ParsesValuesVerbatim)
 {
-    const auto file = DefaultsFile::parse("# comment\n[secrets]\n; other comment\nkey = a=b#c%d \nempty =\nbroken line\n");
+    const auto file
+        = DefaultsFile::parse("# comment\n[secrets]\n; other comment\nkey = a=b#c%d \nempty =\nbroken line\n");
     EXPECT_EQ(file.value("key"), "a=b#c%d");
     EXPECT_EQ(file.value("empty"), "");
     EXPECT_EQ(file.value("broken line"), std::nullopt);

@@ -1,7 +1,7 @@
-#include "core/Constants.h"
 #include "core/KeychainService.h"
-#include "core/SecretService.h"
 
+#include "core/Constants.h"
+#include "core/SecretService.h"
 #include "support/QtTestMain.h"
 
 #include <QCoreApplication>
@@ -10,13 +10,15 @@
 using namespace orvo;
 
 // Runs against the session's real Secret Service (scripts/test starts one).
-class KeychainServiceTest : public ::testing::Test {
+class KeychainServiceTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
         if (!SecretService::shared().available())
             GTEST_SKIP() << "no Secret Service on the session bus";
-        tokenID_ = "token_test_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        tokenID_ = "token_test_" + std::to_string(::getpid()) + "_"
+            + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
     void TearDown() override
     {

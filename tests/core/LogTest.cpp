@@ -1,14 +1,18 @@
-#include "core/Conversions.h"
 #include "core/Log.h"
 
-#include <gtest/gtest.h>
+#include "core/Conversions.h"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 std::vector<std::string> entries;
-void capture(std::string_view text) { entries.emplace_back(text); }
+void capture(std::string_view text)
+{
+    entries.emplace_back(text);
+}
 } // namespace
 
 TEST(Log, JoinsItemsIntoOneEntry)
@@ -19,7 +23,7 @@ TEST(Log, JoinsItemsIntoOneEntry)
     orvo::Log::debugSeparated(",", "a", 1, "b");
     orvo::Log::debug();
     orvo::Log::setTestSink(nullptr);
-    EXPECT_EQ(entries, (std::vector<std::string>{"a 1 b", "a,1,b", ""}));
+    EXPECT_EQ(entries, (std::vector<std::string> { "a 1 b", "a,1,b", "" }));
 }
 
 TEST(AppLogger, FormatKeepsOnlyTheFileName)
@@ -33,7 +37,7 @@ TEST(AppLogger, FormatKeepsOnlyTheFileName)
 
 TEST(Conversions, HexAndBase64)
 {
-    const orvo::Bytes bytes = {0x00, 0xAB, 0x10, 0xff};
+    const orvo::Bytes bytes = { 0x00, 0xAB, 0x10, 0xff };
     EXPECT_EQ(orvo::hexString(bytes), "00ab10ff");
     EXPECT_EQ(orvo::upperHexString(bytes.data(), bytes.size()), "00AB10FF");
     EXPECT_EQ(orvo::hexData("00ab10FF"), bytes);
@@ -43,7 +47,8 @@ TEST(Conversions, HexAndBase64)
     struct Case {
         std::string plain, encoded;
     };
-    for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"}, Case{"foob", "Zm9vYg=="}}) {
+    for (const Case& c : { Case { "", "" }, Case { "f", "Zg==" }, Case { "fo", "Zm8=" }, Case { "foo", "Zm9v" },
+             Case { "foob", "Zm9vYg==" } }) {
         EXPECT_EQ(orvo::base64String(c.plain), c.encoded);
         EXPECT_EQ(orvo::base64Data(c.encoded), orvo::asData(c.plain));
     }
@@ -56,9 +61,9 @@ TEST(Conversions, Utf8Validity)
 {
     EXPECT_TRUE(orvo::isValidUtf8("ascii"));
     EXPECT_TRUE(orvo::isValidUtf8("Ўзбек"));
-    EXPECT_FALSE(orvo::isValidUtf8("\xC0\xAF"));      // overlong
-    EXPECT_FALSE(orvo::isValidUtf8("\xED\xA0\x80"));  // surrogate
-    EXPECT_FALSE(orvo::isValidUtf8("\xE2\x82"));      // truncated
+    EXPECT_FALSE(orvo::isValidUtf8("\xC0\xAF")); // overlong
+    EXPECT_FALSE(orvo::isValidUtf8("\xED\xA0\x80")); // surrogate
+    EXPECT_FALSE(orvo::isValidUtf8("\xE2\x82")); // truncated
 }
 
 TEST(Conversions, IsoString)

@@ -1,18 +1,17 @@
 #include "core/Models.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 
 using namespace orvo;
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
-template <std::size_t N>
-std::array<unsigned char, N> field(std::string_view bytes, unsigned char fill = ' ')
+template <std::size_t N> std::array<unsigned char, N> field(std::string_view bytes, unsigned char fill = ' ')
 {
     std::array<unsigned char, N> out;
     out.fill(fill);
@@ -30,13 +29,16 @@ TEST(FixedWidthText, TokenFieldsCutDecodeAndTrim)
         std::string expected;
     };
     const Case cases[] = {
-        {"blank padded", "My Token", "My Token"},
-        {"only blanks", "", ""},
-        {"cut at NUL", std::string("ABC\0zzz", 7), "ABC"},
-        {"tabs and blanks trimmed", "\t  Label \t", "Label"},
-        {"utf-8 kept", "Токен", "Токен"},
-        {"invalid byte empties the text", "SN\x80" "123", ""},
-        {"line break not trimmed", "A\n", "A\n"},
+        { "blank padded", "My Token", "My Token" },
+        { "only blanks", "", "" },
+        { "cut at NUL", std::string("ABC\0zzz", 7), "ABC" },
+        { "tabs and blanks trimmed", "\t  Label \t", "Label" },
+        { "utf-8 kept", "Токен", "Токен" },
+        { "invalid byte empties the text",
+            "SN\x80"
+            "123",
+            "" },
+        { "line break not trimmed", "A\n", "A\n" },
     };
     for (const auto& c : cases) {
         const auto raw = field<32>(c.bytes);
@@ -49,8 +51,11 @@ TEST(FixedWidthText, TokenFieldsCutDecodeAndTrim)
 
 TEST(FixedWidthText, SlotFieldsReplaceInvalidBytes)
 {
-    const auto invalid = field<32>("Reader\xFF" "A");
-    EXPECT_EQ(fixedWidthSlotText(invalid.data(), invalid.size()), "Reader\xEF\xBF\xBD" "A");
+    const auto invalid = field<32>("Reader\xFF"
+                                   "A");
+    EXPECT_EQ(fixedWidthSlotText(invalid.data(), invalid.size()),
+        "Reader\xEF\xBF\xBD"
+        "A");
 
     std::array<unsigned char, 64> full;
     full.fill('x');
@@ -67,9 +72,9 @@ TEST(FixedWidthText, VersionText)
 
 TEST(SlotData, DisplayName)
 {
-    SlotData empty{"slot_0", 0, "", "N/A", 0, "0.0", "0.0", false};
+    SlotData empty { "slot_0", 0, "", "N/A", 0, "0.0", "0.0", false };
     EXPECT_EQ(empty.displayName(), "[0]  (No Token)");
-    SlotData reader{"slot_2", 2, "Reader A", "Maker", 1, "1.0", "1.0", true};
+    SlotData reader { "slot_2", 2, "Reader A", "Maker", 1, "1.0", "1.0", true };
     EXPECT_EQ(reader.displayName(), "[2] Reader A");
     reader.isTokenPresent = false;
     EXPECT_EQ(reader.displayName(), "[2] Reader A (No Token)");
@@ -77,10 +82,10 @@ TEST(SlotData, DisplayName)
 
 TEST(SlotData, EqualityAndHashCoverEveryField)
 {
-    const SlotData a{"slot_1", 1, "R", "M", 7, "1.0", "2.0", true};
+    const SlotData a { "slot_1", 1, "R", "M", 7, "1.0", "2.0", true };
     SlotData b = a;
     EXPECT_EQ(a, b);
-    EXPECT_EQ(std::hash<SlotData>{}(a), std::hash<SlotData>{}(b));
+    EXPECT_EQ(std::hash<SlotData> {}(a), std::hash<SlotData> {}(b));
     b.firmwareVersion = "2.1";
     EXPECT_NE(a, b);
 }
@@ -94,7 +99,8 @@ TEST(AuthenticationError, Descriptions)
     EXPECT_STREQ(AuthenticationError::tokenNotFound().what(), "Token not found");
 }
 
-class CertificateDates : public ::testing::Test {
+class CertificateDates : public ::testing::Test
+{
 protected:
     // Local calendar days depend on the zone; pin one with a daylight-saving change.
     void SetUp() override
@@ -133,7 +139,7 @@ TEST_F(CertificateDates, DaysUntilExpiryInLocalCalendarDays)
         std::chrono::seconds offset;
         long expected;
     };
-    const Case cases[] = {{36h, 1}, {12h, 0}, {-30h, -1}, {0s, 0}, {24h * 10, 10}, {-24h * 3 - 1h, -3}};
+    const Case cases[] = { { 36h, 1 }, { 12h, 0 }, { -30h, -1 }, { 0s, 0 }, { 24h * 10, 10 }, { -24h * 3 - 1h, -3 } };
     for (const auto& c : cases) {
         CertificateInfo cert;
         cert.validTo = now + c.offset;
@@ -154,12 +160,12 @@ TEST(CertificateInfo, SubjectNumbers)
         std::optional<std::string> pinfl;
     };
     const Case cases[] = {
-        {"CN=Ali Valiyev,UZINN=123456789,O=Bank", "123456789", std::nullopt},
-        {"CN=A,O=B,INN=  987654321  ", "987654321", std::nullopt},
-        {"CN=A,uzINN=12345678,O=B", std::nullopt, std::nullopt},
-        {"CN=A,uzpinfl=12345678901234", std::nullopt, "12345678901234"},
-        {"CN=A,PINFL=1234567890123", std::nullopt, std::nullopt},
-        {"CN=A,O=B", std::nullopt, std::nullopt},
+        { "CN=Ali Valiyev,UZINN=123456789,O=Bank", "123456789", std::nullopt },
+        { "CN=A,O=B,INN=  987654321  ", "987654321", std::nullopt },
+        { "CN=A,uzINN=12345678,O=B", std::nullopt, std::nullopt },
+        { "CN=A,uzpinfl=12345678901234", std::nullopt, "12345678901234" },
+        { "CN=A,PINFL=1234567890123", std::nullopt, std::nullopt },
+        { "CN=A,O=B", std::nullopt, std::nullopt },
     };
     for (const auto& c : cases) {
         CertificateInfo cert;
@@ -174,22 +180,23 @@ TEST(CertificateInfo, ValidateNumbers)
     CertificateInfo cert;
     cert.subject = "CN=A,UZINN=123456789";
     EXPECT_TRUE(cert.validateUzINN(std::nullopt));
-    EXPECT_TRUE(cert.validateUzINN(std::string{}));
+    EXPECT_TRUE(cert.validateUzINN(std::string {}));
     EXPECT_TRUE(cert.validateUzINN(std::string("123456789")));
     EXPECT_FALSE(cert.validateUzINN(std::string("123456780")));
     EXPECT_TRUE(cert.validateUzPINFL(std::nullopt));
-    EXPECT_TRUE(cert.validateUzPINFL(std::string{}));
+    EXPECT_TRUE(cert.validateUzPINFL(std::string {}));
     EXPECT_FALSE(cert.validateUzPINFL(std::string("12345678901234")));
 }
 
 TEST(ModelsJson, TokenInfoKeysInFieldOrderAndRoundTrip)
 {
-    TokenInfo token{"token_3", "L", "M", "Mo", "SN", "1.0", 3, TokenInfo::TokenState::connected, {}, false,
-                    TokenInfo::UserType::unknown};
+    TokenInfo token { "token_3", "L", "M", "Mo", "SN", "1.0", 3, TokenInfo::TokenState::connected, {}, false,
+        TokenInfo::UserType::unknown };
     const nlohmann::ordered_json json = token;
-    EXPECT_EQ(json.dump(), R"({"id":"token_3","label":"L","manufacturer":"M","model":"Mo","serialNumber":"SN",)"
-                           R"("firmwareVersion":"1.0","slotID":3,"tokenState":"connected","supportedMechanisms":[],)"
-                           R"("isLoggedIn":false,"userType":"unknown"})");
+    EXPECT_EQ(json.dump(),
+        R"({"id":"token_3","label":"L","manufacturer":"M","model":"Mo","serialNumber":"SN",)"
+        R"("firmwareVersion":"1.0","slotID":3,"tokenState":"connected","supportedMechanisms":[],)"
+        R"("isLoggedIn":false,"userType":"unknown"})");
     const auto back = json.get<TokenInfo>();
     EXPECT_EQ(back.id, "token_3");
     EXPECT_EQ(back.tokenState, TokenInfo::TokenState::connected);
@@ -208,8 +215,9 @@ TEST(ModelsJson, DecodingRejectsMissingKeysWrongTypesAndUnknownRawValues)
 
 TEST(ModelsJson, CertificateOptionalRawDataAndRoundTrip)
 {
-    CertificateInfo c{"id", "CN=A", "CN=CA", "01", Clock::from_time_t(1'700'000'000), Clock::from_time_t(1'800'000'000),
-                      "AB", "CD", "RSA", "1.2.840.113549.1.1.1", {"digitalSignature"}, {}, false, "token_0", std::nullopt};
+    CertificateInfo c { "id", "CN=A", "CN=CA", "01", Clock::from_time_t(1'700'000'000),
+        Clock::from_time_t(1'800'000'000), "AB", "CD", "RSA", "1.2.840.113549.1.1.1", { "digitalSignature" }, {}, false,
+        "token_0", std::nullopt };
     nlohmann::ordered_json json = c;
     EXPECT_FALSE(json.contains("rawDataBase64"));
     EXPECT_EQ(json.begin().key(), "id");
@@ -221,14 +229,15 @@ TEST(ModelsJson, CertificateOptionalRawDataAndRoundTrip)
     EXPECT_EQ(json.back(), "MAA=");
     const auto back = json.get<CertificateInfo>();
     EXPECT_EQ(back, c);
-    EXPECT_EQ(std::hash<CertificateInfo>{}(back), std::hash<CertificateInfo>{}(c));
+    EXPECT_EQ(std::hash<CertificateInfo> {}(back), std::hash<CertificateInfo> {}(c));
 }
 
 TEST(ModelsJson, SlotRoundTrip)
 {
-    const SlotData slot{"slot_1", 1, "R", "M", 7, "1.0", "2.0", true};
+    const SlotData slot { "slot_1", 1, "R", "M", 7, "1.0", "2.0", true };
     const nlohmann::ordered_json json = slot;
-    EXPECT_EQ(json.dump(), R"({"id":"slot_1","slotID":1,"description":"R","manufacturerID":"M","flags":7,)"
-                           R"("hardwareVersion":"1.0","firmwareVersion":"2.0","isTokenPresent":true})");
+    EXPECT_EQ(json.dump(),
+        R"({"id":"slot_1","slotID":1,"description":"R","manufacturerID":"M","flags":7,)"
+        R"("hardwareVersion":"1.0","firmwareVersion":"2.0","isTokenPresent":true})");
     EXPECT_EQ(json.get<SlotData>(), slot);
 }

@@ -8,7 +8,7 @@
     int main(int argc, char** argv)                                                                                    \
     {                                                                                                                  \
         ::testing::InitGoogleTest(&argc, argv);                                                                        \
-        /* test discovery runs the binary without the test environment: never look for a display */                   \
+        /* test discovery runs the binary without the test environment: never look for a display */                    \
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))                                                            \
             qputenv("QT_QPA_PLATFORM", "offscreen");                                                                   \
         ApplicationClass app(argc, argv);                                                                              \

@@ -1,8 +1,7 @@
 // Which requests may act without the user: loopback peers with no Origin or a listed one.
 #include "core/AppConfig.h"
-#include "token/SigningPIN.h"
-
 #include "support/TempDir.h"
+#include "token/SigningPIN.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +14,17 @@ TEST(RequestTrust, LoopbackAddresses)
         bool loopback;
     };
     const Case cases[] = {
-        { "127.0.0.1", true }, { "127.5.6.7", true }, { "::1", true }, { "[::1]", true },
-        { "::ffff:127.0.0.1", true }, { "10.0.0.1", false }, { "::ffff:192.168.1.2", false },
-        { "128.0.0.1", false }, { "fe80::1", false }, { "", false }, { "localhost", false },
+        { "127.0.0.1", true },
+        { "127.5.6.7", true },
+        { "::1", true },
+        { "[::1]", true },
+        { "::ffff:127.0.0.1", true },
+        { "10.0.0.1", false },
+        { "::ffff:192.168.1.2", false },
+        { "128.0.0.1", false },
+        { "fe80::1", false },
+        { "", false },
+        { "localhost", false },
     };
     for (const auto& c : cases)
         EXPECT_EQ(isLoopbackAddress(c.address), c.loopback) << c.address;
@@ -58,7 +65,8 @@ TEST(RequestTrust, TrustedOriginsSetting)
     EXPECT_TRUE(AppConfig::trustedOrigins().empty());
     EXPECT_FALSE(SigningRequester::forRequest("127.0.0.1", std::string("https://a.example")).trusted);
 
-    SettingsStore::shared().setValue(AppConfig::Key::trustedOrigins, QStringList { "https://a.example", " https://b.example " });
+    SettingsStore::shared().setValue(
+        AppConfig::Key::trustedOrigins, QStringList { "https://a.example", " https://b.example " });
     EXPECT_EQ(AppConfig::trustedOrigins(), (std::vector<std::string> { "https://a.example", "https://b.example" }));
     SettingsStore::shared().useFile((dir / "settings.conf").string()); // read back from the file
     EXPECT_TRUE(SigningRequester::forRequest("127.0.0.1", std::string("https://b.example")).trusted);
