@@ -13,7 +13,8 @@ TarvikLoginStrategy::TarvikLoginStrategy(PKCS11Manager& pkcs11Manager)
 AuthenticationResult TarvikLoginStrategy::authenticate(const AuthenticationContext& context)
 {
     const TimePoint timestamp = Clock::now();
-    // A session handle of 0 is legal in PKCS#11, so whether one was opened is its own flag.
+    // Whether a session was opened is its own flag: 0 is no valid handle, but a faulty module may
+    // still hand it back with CKR_OK, and that session must be closed too.
     bool sessionOpened = false;
     CK_SESSION_HANDLE session = 0;
     try {

@@ -164,8 +164,9 @@ void PKCS11Manager::initialize()
             return true;
         } catch (const PKCS11Error& error) {
             debug(failureText + std::string(error.what()));
-            closeLibrary();
+            // Forget the list before the module that holds it goes.
             functionList_ = nullptr;
+            closeLibrary();
             driverMode_ = DriverMode::none;
             return false;
         }

@@ -3,6 +3,8 @@
 #include "ScriptedModuleFixture.h"
 #include "token/LoginStrategy.h"
 
+#include <thread>
+
 using namespace orvo;
 using namespace orvo::test;
 using ErrorKind = AuthenticationError::Kind;
@@ -114,4 +116,28 @@ TEST_F(ScriptedModuleTest, LoginStrategyReportsUnloadableModule)
     EXPECT_EQ(result.error->errorDescription(),
         "Session error: PKCS#11 library not found. Please install the Tarvik driver.");
     EXPECT_EQ(script->count("C_OpenSession"), 0);
+}
+
+TEST_F(ScriptedModuleTest, LoginStrategyTimestampPrecedesLoading)
+{
+    // Notes when loading starts and takes a moment, so a timestamp taken afterwards would show.
+    class SlowToLoad : public PKCS11Manager
+    {
+    public:
+        SlowToLoad()
+            : PKCS11Manager(ModuleSearch {})
+        {
+        }
+        void initialize() override
+        {
+            startedAt = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            throw PKCS11Error::libraryNotFound();
+        }
+        TimePoint startedAt;
+    };
+    SlowToLoad manager;
+    const AuthenticationResult result = TarvikLoginStrategy(manager).authenticate({ 5, "1234" });
+    EXPECT_FALSE(result.success);
+    EXPECT_LE(result.timestamp, manager.startedAt);
 }
