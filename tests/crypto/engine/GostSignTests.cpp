@@ -10,6 +10,7 @@
 #include <openssl/ec.h>
 
 #include "EngineTestSupport.h"
+#include "crypto/engine/byteorder.h"
 #include "crypto/engine/gsign.h"
 #include "crypto/engine/gsign_curve256.h"
 #include "crypto/engine/gsign_params.h"
@@ -316,6 +317,56 @@ TEST(GostSign, ByteOrderHelpers)
     BN_zero(bn);
     EXPECT_EQ(BN_le_bn2bin(bn, out), 0u);
     BN_free(bn);
+}
+
+TEST(GostSign, WordSwapHelpers)
+{
+    const Bytes src = fromHex("0102030405060708");
+    using Copy = void (*)(Bytes&, const Bytes&);
+    const struct {
+        const char* name;
+        Copy copy;
+        const char* expected;
+    } cases[] = {
+        {"u32 aligned", [](Bytes& d, const Bytes& s) { orvo_swap_copy_str_to_u32(d.data(), 0, s.data(), 8); },
+         "0403020108070605"},
+        {"u32 at offset 1", [](Bytes& d, const Bytes& s) { orvo_swap_copy_str_to_u32(d.data(), 1, s.data(), 5); },
+         "0302010000000504"},
+        {"u64 at offset 2", [](Bytes& d, const Bytes& s) { orvo_swap_copy_str_to_u64(d.data(), 2, s.data(), 3); },
+         "0000000302010000"},
+        {"u64 to string", [](Bytes& d, const Bytes& s) { orvo_swap_copy_u64_to_str(d.data(), s.data(), 8); },
+         "0807060504030201"},
+    };
+    for (const auto& tc : cases) {
+        Bytes dst(8, 0);
+        tc.copy(dst, src);
+        EXPECT_EQ(toHex(dst), tc.expected) << tc.name;
+    }
+
+    std::uint32_t words[2] = {0x01020304, 0xAABBCCDD};
+    orvo_u32_mem_swap(words, 2);
+    EXPECT_EQ(words[0], 0x04030201u);
+    EXPECT_EQ(words[1], 0xDDCCBBAAu);
+
+    const struct {
+        std::uint32_t word;
+        int zeros;
+    } ctz[] = {{0, 0}, {1, 0}, {8, 3}, {0xF0, 4}, {0x10000, 16}, {0x80000000u, 31}, {0xFFFFFFFFu, 0}, {0x60, 5}};
+    for (const auto& tc : ctz) {
+        orvo_ctz_word = tc.word;
+        EXPECT_EQ(orvo_ctz(), tc.zeros) << std::hex << tc.word;
+    }
+
+    // The cleanse pattern: each byte the counter, which then grows by 17 plus the low bits of the next address.
+    uchar_cleanse = 7;
+    unsigned char buffer[40];
+    orvo_mem_cleanse(buffer, sizeof buffer);
+    unsigned counter = 7;
+    for (std::size_t i = 0; i < sizeof buffer; ++i) {
+        EXPECT_EQ(buffer[i], static_cast<unsigned char>(counter)) << i;
+        counter += 17 + (reinterpret_cast<std::uintptr_t>(buffer + i + 1) & 15);
+    }
+    EXPECT_EQ(uchar_cleanse, static_cast<unsigned char>(counter));
 }
 
 namespace {

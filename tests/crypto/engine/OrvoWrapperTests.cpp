@@ -136,16 +136,39 @@ TEST_F(OrvoWrapperLog, SignerChecksLengthsAndLogsEngineFailures)
         {"63-byte signature", [&] { signer.verifySignature(hash, Bytes(63, 1)); }, OrvoError::Code::invalidParameter},
         {"no private key", [&] { signer.getPrivateKey(); }, OrvoError::Code::badKey},
         {"no public key", [&] { signer.getPublicKey(); }, OrvoError::Code::badPublicKey},
+        // Zero keys of the wrong length would be refused by the engine too: only the wrapper may answer.
+        {"31 zero bytes", [&] { signer.setPrivateKey(Bytes(31, 0)); }, OrvoError::Code::invalidParameter},
+        {"33 zero bytes", [&] { signer.setPrivateKey(Bytes(33, 0)); }, OrvoError::Code::invalidParameter},
+        {"33-byte hash", [&] { signer.signHash(Bytes(33, 1)); }, OrvoError::Code::invalidParameter},
+        {"31-byte y", [&] { signer.setPublicKey(Bytes(32, 1), Bytes(31, 1)); }, OrvoError::Code::invalidParameter},
+        {"31-byte hash to verify", [&] { signer.verifySignature(Bytes(31, 1), Bytes(64, 1)); },
+         OrvoError::Code::invalidParameter},
+        {"65-byte signature", [&] { signer.verifySignature(hash, Bytes(65, 1)); }, OrvoError::Code::invalidParameter},
     };
     for (const auto& tc : cases)
         EXPECT_EQ(thrownCode(tc.call), tc.expected) << tc.name;
     EXPECT_EQ(count("  ⚠️ orvo_gsign_setprivkey returned: 0x80090003"), 1);
+    EXPECT_EQ(count("  ⚠️ orvo_gsign_signhash returned: 0x80090003 (bytesWritten: 0)"), 1);
     // Verification reports engine failures as false.
     EXPECT_FALSE(signer.verifySignature(hash, Bytes(64, 0)));
 
     OrvoSign moved(std::move(signer));
     EXPECT_EQ(thrownCode([&] { signer.generateKeyPair(); }), OrvoError::Code::invalidHandle);
     EXPECT_EQ(thrownCode([&] { signer.verifySignature(hash, Bytes(64, 0)); }), OrvoError::Code::invalidHandle);
+    // Without a context every operation answers invalidHandle, before any length check.
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } noContext[] = {
+        {"setPrivateKey", [&] { signer.setPrivateKey(Bytes(31, 1)); }},
+        {"getPrivateKey", [&] { signer.getPrivateKey(); }},
+        {"setPublicKey", [&] { signer.setPublicKey(Bytes(31, 1), Bytes(32, 1)); }},
+        {"getPublicKey", [&] { signer.getPublicKey(); }},
+        {"signHash", [&] { signer.signHash(Bytes(20, 1)); }},
+        {"verifySignature", [&] { signer.verifySignature(hash, Bytes(63, 1)); }},
+    };
+    for (const auto& tc : noContext)
+        EXPECT_EQ(thrownCode(tc.call), OrvoError::Code::invalidHandle) << tc.name;
 }
 
 TEST(OrvoSignTest, KeysSignaturesAndStaticHelpersRoundTrip)

@@ -40,6 +40,15 @@ TEST(EngineRandom, DrawsFillTheBufferAndDoNotRepeat)
     EXPECT_EQ(untouched, 0x5A);
 }
 
+TEST(EngineRandom, EmptyAdditionOnlyPrintsItsLine)
+{
+    testing::internal::CaptureStdout();
+    orvo_rnd_add(nullptr, 0);
+    const Bytes some = randomBytes(3, 4);
+    orvo_rnd_add(some.data(), some.size());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "orvo_rnd_add RETURN ->\n");
+}
+
 TEST(EngineRandom, WorksBeforeAndAfterInitialisation)
 {
     // Draws before the library is opened come from a generator already keyed from the OS.
