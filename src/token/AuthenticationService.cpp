@@ -226,15 +226,28 @@ void AuthenticationService::startSessionTimeout(int minutes)
     const std::chrono::minutes length(m);
     sessionTotalSeconds_ = m * 60.0;
     sessionExpiresAt_ = clock_.now() + length;
-    sessionTimeoutTimer_ = clock_.schedule(length, [this] {
+    const std::uint64_t armed = sessionTimeoutGeneration_;
+    sessionTimeoutTimer_ = clock_.schedule(length, [this, armed] {
         // Runs to its end by itself; nothing awaits the auto-logout.
-        [[maybe_unused]] auto running = logout();
+        [[maybe_unused]] auto running = autoLogout(armed);
     });
     emit sessionTimeoutChanged();
 }
 
+QCoro::Task<> AuthenticationService::autoLogout(std::uint64_t armed)
+{
+    co_await lock_->acquire();
+    LockGuard guard(*lock_);
+    // While it waited for the lock, a new login or a new time-out may have replaced the one
+    // that fired; that session is not this time-out's to end.
+    if (armed != sessionTimeoutGeneration_)
+        co_return;
+    co_await logoutLocked();
+}
+
 void AuthenticationService::cancelSessionTimeout()
 {
+    ++sessionTimeoutGeneration_;
     const bool armed = sessionTimeoutTimer_ || sessionExpiresAt_ || sessionTotalSeconds_;
     sessionTimeoutTimer_.reset();
     sessionExpiresAt_.reset();

@@ -154,6 +154,8 @@ private:
     QCoro::Task<Verification> establishSigningSession(std::string pin);
     QCoro::Task<bool> restoreSessionWithSavedPIN(std::uint64_t sessionID, TokenInfo token);
     void cancelSessionTimeout();
+    // The auto-logout of the time-out armed as `armed`, unless that one was cancelled or replaced.
+    QCoro::Task<> autoLogout(std::uint64_t armed);
     void notifyStateChanged();
     void savePIN(const std::string& pin, const TokenInfo& token);
 
@@ -170,6 +172,7 @@ private:
     bool isLoading_ = false;
     bool requiresPINChange_ = false;
     std::unique_ptr<SessionTimer> sessionTimeoutTimer_;
+    std::uint64_t sessionTimeoutGeneration_ = 0; // changes whenever the time-out is cancelled or armed
     std::optional<TimePoint> sessionExpiresAt_;
     std::optional<double> sessionTotalSeconds_;
     SessionPolicy signingSessionPolicy_ = SessionPolicy::classic();

@@ -41,7 +41,8 @@ bool isLoopbackAddress(std::string_view address)
 SigningRequester SigningRequester::forRequest(std::string_view peerAddress, const std::optional<std::string>& origin,
     const std::vector<std::string>& trustedOrigins)
 {
-    const std::string shownOrigin = origin.value_or(std::string(peerAddress));
+    // The dialog names who asks: the page's origin, or the peer when the header says nothing.
+    const std::string shownOrigin = origin && !origin->empty() ? *origin : std::string(peerAddress);
     if (!isLoopbackAddress(peerAddress))
         return untrusted(shownOrigin);
     if (!origin)

@@ -185,6 +185,26 @@ TEST_F(AuthenticationTest, AutoLogoutFiresAfterTheArmedMinutes)
     EXPECT_EQ(clock.pending(), 0u);
 }
 
+// The time-out fires while a PIN check holds the session and a new login waits behind it: the
+// auto-logout of the old login must not end the new one.
+TEST_F(AuthenticationTest, StaleAutoLogoutLeavesANewerLoginAlone)
+{
+    login();
+    auth->startSessionTimeout(1);
+    auto checking = auth->verifyPINForSigning(goodPIN()); // holds the session lock
+    auto relogin = auth->authenticate(slot, goodPIN()); // waits for it
+    clock.advance(60s); // the old login's auto-logout queues behind the new login
+    // Runs after the auto-logout: a wrong PIN against a live login is restored, against none it
+    // fails an on-demand login.
+    auto probe = auth->verifyPINForSigning("000000");
+    EXPECT_TRUE(QCoro::waitFor(std::move(checking)));
+    QCoro::waitFor(std::move(relogin));
+    EXPECT_FALSE(QCoro::waitFor(std::move(probe)));
+
+    EXPECT_TRUE(auth->isAuthenticated());
+    EXPECT_TRUE(sessionIsLoggedIn());
+}
+
 TEST_F(AuthenticationTest, SlotListForTheLoginScreen)
 {
     const auto slotList = QCoro::waitFor(auth->getAvailableSlots());
@@ -207,6 +227,71 @@ QCoro::Task<std::pair<int, std::string>> slotListingError(AuthenticationService&
         co_return std::pair(-1, std::string(error.what()));
     }
     co_return std::pair(0, std::string());
+}
+
+// A manager whose slot listing answers from the test: a list, or an error.
+class ListingManager : public PKCS11Manager
+{
+public:
+    explicit ListingManager(std::function<std::vector<SlotData>()> answer)
+        : PKCS11Manager(ModuleSearch { "/nonexistent/module.so", {}, {} })
+        , answer_(std::move(answer))
+    {
+    }
+    void initialize() override { }
+    std::vector<SlotData> getSlots() override { return answer_(); }
+
+private:
+    std::function<std::vector<SlotData>()> answer_;
+};
+
+// "AuthService <code>: <text>", "PKCS11Error <kind>" or "other: <text>", as the caller sees it.
+QCoro::Task<std::string> slotListingFailure(AuthenticationService& auth)
+{
+    try {
+        auto listing = auth.getAvailableSlots();
+        co_await std::move(listing);
+    } catch (const AuthServiceError& error) {
+        co_return "AuthService " + std::to_string(error.code()) + ": " + error.what();
+    } catch (const PKCS11Error& error) {
+        co_return "PKCS11Error " + std::to_string(int(error.kind()));
+    } catch (const std::exception& error) {
+        co_return std::string("other: ") + error.what();
+    }
+    co_return "listed";
+}
+
+TEST(AuthenticationSlotErrors, ListingFailuresAsTheLoginScreenSeesThem)
+{
+    struct Case {
+        const char* name;
+        std::function<std::vector<SlotData>()> answer;
+        std::string expected;
+    };
+    const auto throwing = [](auto error) { return [error]() -> std::vector<SlotData> { throw error; }; };
+    const Case cases[] = {
+        { "empty list", [] { return std::vector<SlotData> {}; },
+            "AuthService 404: No tokens found. Please ensure your Tarvik token is connected." },
+        { "no tokens", throwing(PKCS11Error::noTokens()),
+            "AuthService 404: No tokens found. Please connect your Tarvik token and click 'Refresh Tokens'." },
+        { "no library", throwing(PKCS11Error::libraryNotFound()),
+            "AuthService 404: PKCS#11 library not found.\n\nPlease install Harvane TarvikPro driver for Linux:\n"
+            "1. Download from Harvane website\n2. Install the driver package\n3. Restart the application\n\n"
+            "Alternatively, OpenSC is installed but may need configuration." },
+        { "no slots is passed on unchanged", throwing(PKCS11Error::noSlots()),
+            "PKCS11Error " + std::to_string(int(PKCS11Error::Kind::noSlots)) },
+        { "other errors are passed on unchanged", throwing(std::runtime_error("reader gone")), "other: reader gone" },
+        { "a list", [] { return std::vector<SlotData>(1); }, "listed" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListingManager manager(c.answer);
+        FakeKeychain keychain;
+        FakeClock clock;
+        AuthenticationService auth(manager, keychain, clock);
+        EXPECT_EQ(QCoro::waitFor(slotListingFailure(auth)), c.expected);
+        EXPECT_FALSE(auth.isAuthenticated());
+    }
 }
 
 TEST(AuthenticationSlotErrors, NoModuleBecomesAnAuthServiceError)

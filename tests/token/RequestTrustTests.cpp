@@ -48,6 +48,7 @@ TEST(RequestTrust, Decisions)
         { "listed page with a port is another origin", "127.0.0.1", "https://bank.example:8443", false,
             "https://bank.example:8443" },
         { "null origin", "127.0.0.1", "null", false, "null" },
+        { "empty Origin header", "127.0.0.1", "", false, "127.0.0.1" },
         { "remote peer without origin", "192.168.1.5", std::nullopt, false, "192.168.1.5" },
         { "remote peer with a listed origin", "192.168.1.5", "https://bank.example", false, "https://bank.example" },
     };
