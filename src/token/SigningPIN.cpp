@@ -49,7 +49,7 @@ SigningRequester SigningRequester::forRequest(std::string_view peerAddress, cons
         return local();
     const bool listed = std::any_of(trustedOrigins.begin(), trustedOrigins.end(),
         [&](const std::string& trustedOrigin) { return equalsIgnoringCase(trustedOrigin, *origin); });
-    return listed ? SigningRequester { true, *origin } : untrusted(*origin);
+    return listed ? SigningRequester { true, *origin } : untrusted(shownOrigin);
 }
 
 SigningRequester SigningRequester::forRequest(std::string_view peerAddress, const std::optional<std::string>& origin)
