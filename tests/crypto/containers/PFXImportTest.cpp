@@ -192,5 +192,68 @@ TEST(PFXImport, FilesWithoutAnIdentityOrAnyItem)
     }
 }
 
+// Two key and certificate pairs tied by their localKeyIds: the identity is the first key with its own
+// certificate, although another certificate comes first in the file.
+TEST(PFXImport, SeveralIdentitiesGiveOnlyTheFirst)
+{
+    using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+    using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
+    auto selfSigned = [](EVP_PKEY* key, const char* commonName) {
+        CertPtr cert(X509_new(), &X509_free);
+        X509_set_version(cert.get(), 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+        X509_set_pubkey(cert.get(), key);
+        X509_NAME* name = X509_get_subject_name(cert.get());
+        X509_NAME_add_entry_by_txt(
+            name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+        X509_set_issuer_name(cert.get(), name);
+        EXPECT_GT(X509_sign(cert.get(), key, EVP_sha256()), 0);
+        return cert;
+    };
+    KeyPtr firstKey(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    KeyPtr secondKey(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    const CertPtr firstCert = selfSigned(firstKey.get(), "First identity");
+    const CertPtr secondCert = selfSigned(secondKey.get(), "Second identity");
+    auto keyId = [](X509* cert) {
+        Bytes id(EVP_MAX_MD_SIZE);
+        unsigned int size = 0;
+        X509_digest(cert, EVP_sha1(), id.data(), &size);
+        id.resize(size);
+        return id;
+    };
+
+    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+    for (X509* cert : { secondCert.get(), firstCert.get() }) {
+        const Bytes id = keyId(cert);
+        PKCS12_add_localkeyid(PKCS12_add_cert(&bags, cert), const_cast<unsigned char*>(id.data()),
+            static_cast<int>(id.size()));
+    }
+    for (const auto& [key, cert] :
+        { std::pair { firstKey.get(), firstCert.get() }, std::pair { secondKey.get(), secondCert.get() } }) {
+        const Bytes id = keyId(cert);
+        PKCS12_add_localkeyid(
+            PKCS12_add_key(&bags, key, 0, 2048, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, password.c_str()),
+            const_cast<unsigned char*>(id.data()), static_cast<int>(id.size()));
+    }
+    STACK_OF(PKCS7)* safes = nullptr;
+    ASSERT_NE(PKCS12_add_safe(&safes, bags, -1, 0, nullptr), 0);
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    PKCS12* p12 = PKCS12_add_safes(safes, 0);
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    ASSERT_NE(p12, nullptr);
+    ASSERT_EQ(PKCS12_set_mac(p12, password.c_str(), -1, nullptr, 0, 2048, nullptr), 1);
+    const Bytes file = encode(p12);
+    PKCS12_free(p12);
+
+    const auto contents = PFXImport::load(file, password);
+    ASSERT_TRUE(contents.identity.has_value());
+    ASSERT_TRUE(contents.certificate);
+    ASSERT_TRUE(contents.privateKey);
+    EXPECT_EQ(X509_cmp(contents.certificate.get(), firstCert.get()), 0);
+    EXPECT_EQ(EVP_PKEY_eq(contents.privateKey.get(), firstKey.get()), 1);
+}
+
 } // namespace
 } // namespace orvo
