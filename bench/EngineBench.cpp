@@ -4,21 +4,20 @@
 // The ENGINE interface is deprecated in OpenSSL 3 but is how the gost engine is reached.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
-#include <benchmark/benchmark.h>
-
-#include <openssl/engine.h>
-#include <openssl/evp.h>
-#include <openssl/obj_mac.h>
-
-#include <cstdlib>
-#include <vector>
-
 #include "crypto/engine/gcrypt.h"
 #include "crypto/engine/ghash.h"
 #include "crypto/engine/gsign.h"
 #include "crypto/engine/rand_lib.h"
 
-namespace {
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <openssl/engine.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <vector>
+
+namespace
+{
 
 constexpr std::size_t kBuffer = 64 * 1024;
 

@@ -1,13 +1,21 @@
 #include "crypto/engine/OrvoError.h"
 
-namespace orvo {
+namespace orvo
+{
 
-namespace {
+namespace
+{
 
 constexpr OrvoError::Code kCases[] = {
-    OrvoError::Code::success,        OrvoError::Code::noMemory,         OrvoError::Code::badKey,
-    OrvoError::Code::badPublicKey,   OrvoError::Code::badKeysetParam,   OrvoError::Code::invalidHandle,
-    OrvoError::Code::invalidParameter, OrvoError::Code::bufferTooSmall, OrvoError::Code::internalError,
+    OrvoError::Code::success,
+    OrvoError::Code::noMemory,
+    OrvoError::Code::badKey,
+    OrvoError::Code::badPublicKey,
+    OrvoError::Code::badKeysetParam,
+    OrvoError::Code::invalidHandle,
+    OrvoError::Code::invalidParameter,
+    OrvoError::Code::bufferTooSmall,
+    OrvoError::Code::internalError,
     OrvoError::Code::unknown,
 };
 
@@ -35,16 +43,26 @@ OrvoError OrvoError::from(std::uint32_t status)
 const char* OrvoError::localizedDescription(Code code)
 {
     switch (code) {
-    case Code::success: return "Success";
-    case Code::noMemory: return "Not enough memory";
-    case Code::badKey: return "Private key not set";
-    case Code::badPublicKey: return "Public key not set";
-    case Code::badKeysetParam: return "Invalid algorithm parameters";
-    case Code::invalidHandle: return "Invalid algorithm handle";
-    case Code::invalidParameter: return "Invalid function parameter";
-    case Code::bufferTooSmall: return "Output buffer too small";
-    case Code::internalError: return "Internal error";
-    case Code::unknown: break;
+    case Code::success:
+        return "Success";
+    case Code::noMemory:
+        return "Not enough memory";
+    case Code::badKey:
+        return "Private key not set";
+    case Code::badPublicKey:
+        return "Public key not set";
+    case Code::badKeysetParam:
+        return "Invalid algorithm parameters";
+    case Code::invalidHandle:
+        return "Invalid algorithm handle";
+    case Code::invalidParameter:
+        return "Invalid function parameter";
+    case Code::bufferTooSmall:
+        return "Output buffer too small";
+    case Code::internalError:
+        return "Internal error";
+    case Code::unknown:
+        break;
     }
     return "Unknown error";
 }

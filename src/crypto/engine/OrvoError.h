@@ -5,9 +5,11 @@
 #include <optional>
 #include <stdexcept>
 
-namespace orvo {
+namespace orvo
+{
 
-class OrvoError : public std::runtime_error {
+class OrvoError : public std::runtime_error
+{
 public:
     enum class Code : std::uint32_t {
         success = 0,

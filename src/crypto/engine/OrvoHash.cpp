@@ -1,13 +1,14 @@
 #include "crypto/engine/OrvoHash.h"
 
-#include <algorithm>
-#include <utility>
-
 #include "core/Log.h"
 #include "crypto/engine/OrvoError.h"
 #include "crypto/engine/ghash.h"
 
-namespace orvo {
+#include <algorithm>
+#include <utility>
+
+namespace orvo
+{
 
 OrvoHash::OrvoHash()
 {

@@ -7,9 +7,11 @@
 
 struct orvo_ghash_ctx;
 
-namespace orvo {
+namespace orvo
+{
 
-class OrvoHash {
+class OrvoHash
+{
 public:
     static constexpr int ozDstParamID = 13;
 

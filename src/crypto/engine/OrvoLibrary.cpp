@@ -1,13 +1,15 @@
 #include "crypto/engine/OrvoLibrary.h"
 
-#include <mutex>
-
 #include "core/Log.h"
 #include "crypto/engine/byteorder.h"
 
-namespace orvo {
+#include <mutex>
 
-namespace {
+namespace orvo
+{
+
+namespace
+{
 
 std::mutex& libraryLock()
 {

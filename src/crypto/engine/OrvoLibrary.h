@@ -1,9 +1,11 @@
 // One-time opening of the GOST engine (starts its random generator).
 #pragma once
 
-namespace orvo {
+namespace orvo
+{
 
-class OrvoLibrary {
+class OrvoLibrary
+{
 public:
     static void initialize();
     static void cleanup();

@@ -1,16 +1,18 @@
 #include "crypto/engine/OrvoSign.h"
 
-#include <cstdio>
-#include <utility>
-
 #include "core/Log.h"
 #include "crypto/engine/OrvoError.h"
 #include "crypto/engine/OrvoHash.h"
 #include "crypto/engine/gsign.h"
 
-namespace orvo {
+#include <cstdio>
+#include <utility>
 
-namespace {
+namespace orvo
+{
+
+namespace
+{
 
 std::string hex8(std::uint32_t status)
 {
@@ -101,7 +103,7 @@ OrvoSign::PublicKey OrvoSign::getPublicKey() const
 {
     if (!m_handle)
         throw OrvoError(OrvoError::Code::invalidHandle);
-    PublicKey key{std::vector<std::uint8_t>(32, 0), std::vector<std::uint8_t>(32, 0)};
+    PublicKey key { std::vector<std::uint8_t>(32, 0), std::vector<std::uint8_t>(32, 0) };
     check(orvo_gsign_getpubkey(m_handle, key.x.data(), 32, key.y.data(), 32));
     return key;
 }
@@ -114,11 +116,11 @@ std::vector<std::uint8_t> OrvoSign::signHash(std::span<const std::uint8_t> hash)
         throw OrvoError(OrvoError::Code::invalidParameter);
     std::vector<std::uint8_t> signature(64, 0);
     std::size_t written = 0;
-    const orvo_status status =
-        orvo_gsign_signhash(m_handle, hash.data(), hash.size(), signature.data(), signature.size(), &written);
+    const orvo_status status
+        = orvo_gsign_signhash(m_handle, hash.data(), hash.size(), signature.data(), signature.size(), &written);
     if (status != ORVO_OK) {
-        Log::debug("  ⚠️ orvo_gsign_signhash returned: 0x" + hex8(status) + " (bytesWritten: " +
-                   std::to_string(written) + ")");
+        Log::debug("  ⚠️ orvo_gsign_signhash returned: 0x" + hex8(status)
+            + " (bytesWritten: " + std::to_string(written) + ")");
         throw OrvoError::from(status);
     }
     if (written != 0 && written < signature.size())
@@ -135,8 +137,8 @@ bool OrvoSign::verifySignature(std::span<const std::uint8_t> hash, std::span<con
     return orvo_gsign_vfysign(m_handle, hash.data(), hash.size(), signature.data(), signature.size()) == ORVO_OK;
 }
 
-std::vector<std::uint8_t> OrvoSign::signData(std::span<const std::uint8_t> data,
-                                             std::span<const std::uint8_t> privateKey)
+std::vector<std::uint8_t> OrvoSign::signData(
+    std::span<const std::uint8_t> data, std::span<const std::uint8_t> privateKey)
 {
     const std::vector<std::uint8_t> digest = OrvoHash::hash(data);
     OrvoSign signer;
@@ -145,7 +147,7 @@ std::vector<std::uint8_t> OrvoSign::signData(std::span<const std::uint8_t> data,
 }
 
 bool OrvoSign::verifyData(std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature,
-                          std::span<const std::uint8_t> publicKeyX, std::span<const std::uint8_t> publicKeyY)
+    std::span<const std::uint8_t> publicKeyX, std::span<const std::uint8_t> publicKeyY)
 {
     const std::vector<std::uint8_t> digest = OrvoHash::hash(data);
     OrvoSign verifier;

@@ -8,9 +8,11 @@
 
 struct orvo_gsign_ctx;
 
-namespace orvo {
+namespace orvo
+{
 
-class OrvoSign {
+class OrvoSign
+{
 public:
     static constexpr int ozDstParamID = 10;
 
@@ -40,10 +42,10 @@ public:
     // False for a mismatch, a malformed signature or a missing public key; throws only for wrong lengths.
     bool verifySignature(std::span<const std::uint8_t> hash, std::span<const std::uint8_t> signature) const;
 
-    static std::vector<std::uint8_t> signData(std::span<const std::uint8_t> data,
-                                              std::span<const std::uint8_t> privateKey);
+    static std::vector<std::uint8_t> signData(
+        std::span<const std::uint8_t> data, std::span<const std::uint8_t> privateKey);
     static bool verifyData(std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature,
-                           std::span<const std::uint8_t> publicKeyX, std::span<const std::uint8_t> publicKeyY);
+        std::span<const std::uint8_t> publicKeyX, std::span<const std::uint8_t> publicKeyY);
 
 private:
     orvo_gsign_ctx* m_handle = nullptr;

@@ -10,7 +10,7 @@ void orvo_swap_copy_u64_to_str(void* dst, const void* src, std::size_t length);
 void orvo_u32_mem_swap(std::uint32_t* words, std::size_t count);
 void orvo_mem_cleanse(void* buffer, std::size_t length);
 extern std::uint32_t orvo_ctz_word;
-int orvo_ctz();   // trailing zero bits of orvo_ctz_word, 0 for a zero word
+int orvo_ctz(); // trailing zero bits of orvo_ctz_word, 0 for a zero word
 
 extern unsigned char uchar_cleanse;
 // Input of orvo_ctz.

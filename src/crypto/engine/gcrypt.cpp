@@ -1,5 +1,8 @@
 #include "crypto/engine/gcrypt.h"
 
+#include "crypto/engine/gost_block.h"
+#include "crypto/engine/rand_lib.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -7,28 +10,56 @@
 #include <new>
 #include <utility>
 
-#include "crypto/engine/gost_block.h"
-#include "crypto/engine/rand_lib.h"
-
 using orvo::engine::load32;
 using orvo::engine::store32;
 
 const std::uint8_t cp_keymeshing_key[32] = {
-    0x69, 0x00, 0x72, 0x22, 0x64, 0xC9, 0x04, 0x23, 0x8D, 0x3A, 0xDB, 0x96, 0x46, 0xE9, 0x2A, 0xC4,
-    0x18, 0xFE, 0xAC, 0x94, 0x00, 0xED, 0x07, 0x12, 0xC0, 0x86, 0xDC, 0xC2, 0xEF, 0x4C, 0xA9, 0x2B,
+    0x69,
+    0x00,
+    0x72,
+    0x22,
+    0x64,
+    0xC9,
+    0x04,
+    0x23,
+    0x8D,
+    0x3A,
+    0xDB,
+    0x96,
+    0x46,
+    0xE9,
+    0x2A,
+    0xC4,
+    0x18,
+    0xFE,
+    0xAC,
+    0x94,
+    0x00,
+    0xED,
+    0x07,
+    0x12,
+    0xC0,
+    0x86,
+    0xDC,
+    0xC2,
+    0xEF,
+    0x4C,
+    0xA9,
+    0x2B,
 };
 
-namespace {
+namespace
+{
 
 constexpr unsigned kMeshingInterval = 1024;
 
 // Streaming preconditions are programming errors; stopping beats reading out of bounds.
-#define ORVO_REQUIRE(cond)                                                                                \
-    do {                                                                                                  \
-        if (!(cond)) {                                                                                    \
-            std::fprintf(stderr, "GOST engine precondition failed: %s\n", #cond);                         \
-            std::abort();                                                                                 \
-        }                                                                                                 \
+#define ORVO_REQUIRE(cond)                                                                                             \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            std::fprintf(stderr, "GOST engine precondition failed: %s\n", #cond);                                      \
+            std::abort();                                                                                              \
+        }                                                                                                              \
     } while (0)
 
 inline void encryptBlock(const orvo_gcrypt_ctx* ctx, const std::uint8_t in[8], std::uint8_t out[8])
@@ -50,7 +81,7 @@ inline void decryptBlock(const orvo_gcrypt_ctx* ctx, const std::uint8_t in[8], s
 inline void counterStep(std::uint32_t& n1, std::uint32_t& n2)
 {
     n1 += 0x01010101u;
-    n2 += n2 < 0xFEFEFEFCu ? 0x01010104u : 0x01010105u;   // modulo 2^32 - 1
+    n2 += n2 < 0xFEFEFEFCu ? 0x01010104u : 0x01010105u; // modulo 2^32 - 1
 }
 
 orvo_status installUserSbox(orvo_gcrypt_ctx* ctx, std::uint8_t* sbox, std::uint32_t* table, bool cpOrder)
@@ -72,7 +103,7 @@ orvo_status installUserSbox(orvo_gcrypt_ctx* ctx, std::uint8_t* sbox, std::uint3
 
 orvo_gcrypt_ctx* orvo_gcrypt_init()
 {
-    auto* ctx = new (std::nothrow) orvo_gcrypt_ctx{};
+    auto* ctx = new (std::nothrow) orvo_gcrypt_ctx {};
     if (ctx)
         orvo_gcrypt_set(ctx, ORVO_SBOX_28147_CP_A);
     return ctx;
@@ -104,14 +135,14 @@ void orvo_gcrypt_destroy(orvo_gcrypt_ctx* ctx)
     delete ctx;
 }
 
-orvo_status orvo_gcrypt_set_usersbox(orvo_gcrypt_ctx* ctx, std::uint8_t sbox[ORVO_SBOX_BYTES],
-                                     std::uint32_t table[ORVO_ESB_WORDS])
+orvo_status orvo_gcrypt_set_usersbox(
+    orvo_gcrypt_ctx* ctx, std::uint8_t sbox[ORVO_SBOX_BYTES], std::uint32_t table[ORVO_ESB_WORDS])
 {
     return installUserSbox(ctx, sbox, table, false);
 }
 
-orvo_status orvo_gcrypt_set_usersbox_cp(orvo_gcrypt_ctx* ctx, std::uint8_t sbox[ORVO_SBOX_BYTES],
-                                        std::uint32_t table[ORVO_ESB_WORDS])
+orvo_status orvo_gcrypt_set_usersbox_cp(
+    orvo_gcrypt_ctx* ctx, std::uint8_t sbox[ORVO_SBOX_BYTES], std::uint32_t table[ORVO_ESB_WORDS])
 {
     return installUserSbox(ctx, sbox, table, true);
 }
@@ -195,8 +226,8 @@ void orvo_gcrypt_ecb_d(const orvo_gcrypt_ctx* ctx, const std::uint8_t* in, std::
         decryptBlock(ctx, in, out);
 }
 
-void orvo_gcrypt_cfb_e(const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out,
-                       std::uint32_t blocks)
+void orvo_gcrypt_cfb_e(
+    const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
     if (blocks == 0)
         return;
@@ -212,8 +243,8 @@ void orvo_gcrypt_cfb_e(const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std
     store32(iv + 4, n2);
 }
 
-void orvo_gcrypt_cfb_d(const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out,
-                       std::uint32_t blocks)
+void orvo_gcrypt_cfb_d(
+    const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
     if (blocks == 0)
         return;
@@ -230,8 +261,8 @@ void orvo_gcrypt_cfb_d(const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std
     store32(iv + 4, n2);
 }
 
-void orvo_gcrypt_cbc_e(const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out,
-                       std::uint32_t blocks)
+void orvo_gcrypt_cbc_e(
+    const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
     if (blocks == 0)
         return;
@@ -247,8 +278,8 @@ void orvo_gcrypt_cbc_e(const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std
     store32(iv + 4, n2);
 }
 
-void orvo_gcrypt_cbc_d(const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out,
-                       std::uint32_t blocks)
+void orvo_gcrypt_cbc_d(
+    const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
     if (blocks == 0)
         return;
@@ -266,8 +297,8 @@ void orvo_gcrypt_cbc_d(const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std
     store32(iv + 4, p2);
 }
 
-void orvo_gcrypt_gam(const orvo_gcrypt_ctx* ctx, std::uint8_t sync[8], const std::uint8_t* in, std::uint8_t* out,
-                     std::uint32_t blocks)
+void orvo_gcrypt_gam(
+    const orvo_gcrypt_ctx* ctx, std::uint8_t sync[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
     if (blocks == 0)
         return;
@@ -284,8 +315,8 @@ void orvo_gcrypt_gam(const orvo_gcrypt_ctx* ctx, std::uint8_t sync[8], const std
     store32(sync + 4, n2);
 }
 
-void orvo_gcrypt_mac_block(const orvo_gcrypt_ctx* ctx, std::uint8_t state[8], const std::uint8_t* in,
-                           std::uint32_t blocks)
+void orvo_gcrypt_mac_block(
+    const orvo_gcrypt_ctx* ctx, std::uint8_t state[8], const std::uint8_t* in, std::uint32_t blocks)
 {
     if (blocks == 0)
         return;
@@ -300,7 +331,7 @@ void orvo_gcrypt_mac_block(const orvo_gcrypt_ctx* ctx, std::uint8_t state[8], co
 }
 
 void orvo_gcrypt_get_mac_iv(const orvo_gcrypt_ctx* ctx, const std::uint8_t iv[8], const std::uint8_t* data,
-                            std::size_t length, std::uint8_t* mac, unsigned mac_bits)
+    std::size_t length, std::uint8_t* mac, unsigned mac_bits)
 {
     if (!ctx || !iv || !mac || (length && !data))
         return;
@@ -332,7 +363,7 @@ void orvo_gcrypt_get_mac_iv(const orvo_gcrypt_ctx* ctx, const std::uint8_t iv[8]
 }
 
 void orvo_gcrypt_28147_key_wrap(orvo_gcrypt_ctx* ctx, const std::uint8_t kek[32], const std::uint8_t ukm[8],
-                                const std::uint8_t cek[32], std::uint8_t wrapped[44])
+    const std::uint8_t cek[32], std::uint8_t wrapped[44])
 {
     if (!ctx || !kek || !ukm || !cek || !wrapped)
         return;
@@ -345,8 +376,8 @@ void orvo_gcrypt_28147_key_wrap(orvo_gcrypt_ctx* ctx, const std::uint8_t kek[32]
     std::memcpy(wrapped + 40, mac, 4);
 }
 
-int orvo_gcrypt_28147_key_unwrap(orvo_gcrypt_ctx* ctx, const std::uint8_t kek[32], const std::uint8_t wrapped[44],
-                                 std::uint8_t cek[32])
+int orvo_gcrypt_28147_key_unwrap(
+    orvo_gcrypt_ctx* ctx, const std::uint8_t kek[32], const std::uint8_t wrapped[44], std::uint8_t cek[32])
 {
     if (!ctx || !kek || !wrapped || !cek)
         return 0;
@@ -370,8 +401,8 @@ int orvo_gcrypt_28147_key_unwrap(orvo_gcrypt_ctx* ctx, const std::uint8_t kek[32
     return 1;
 }
 
-void orvo_gcrypt_cp_kek_diversify(orvo_gcrypt_ctx* ctx, const std::uint8_t kek[32], const std::uint8_t ukm[8],
-                                  std::uint8_t out[32])
+void orvo_gcrypt_cp_kek_diversify(
+    orvo_gcrypt_ctx* ctx, const std::uint8_t kek[32], const std::uint8_t ukm[8], std::uint8_t out[32])
 {
     if (!ctx || !kek || !ukm || !out)
         return;
@@ -397,7 +428,7 @@ void orvo_gcrypt_cp_kek_diversify(orvo_gcrypt_ctx* ctx, const std::uint8_t kek[3
 }
 
 void orvo_gcrypt_cp_key_wrap(orvo_gcrypt_ctx* ctx, const std::uint8_t kek[32], const std::uint8_t ukm[8],
-                             const std::uint8_t cek[32], std::uint8_t wrapped[44])
+    const std::uint8_t cek[32], std::uint8_t wrapped[44])
 {
     if (!ctx || !kek || !ukm || !cek || !wrapped)
         return;
@@ -407,8 +438,8 @@ void orvo_gcrypt_cp_key_wrap(orvo_gcrypt_ctx* ctx, const std::uint8_t kek[32], c
     std::memset(diversified, 0, sizeof diversified);
 }
 
-int orvo_gcrypt_cp_key_unwrap(orvo_gcrypt_ctx* ctx, const std::uint8_t kek[32], const std::uint8_t wrapped[44],
-                              std::uint8_t cek[32])
+int orvo_gcrypt_cp_key_unwrap(
+    orvo_gcrypt_ctx* ctx, const std::uint8_t kek[32], const std::uint8_t wrapped[44], std::uint8_t cek[32])
 {
     if (!ctx || !kek || !wrapped || !cek)
         return 0;
@@ -445,8 +476,8 @@ void orvo_GOST_E32(orvo_gcrypt_ctx* hCiphAlg, std::uint8_t ivec[8], std::uint8_t
     encryptBlock(hCiphAlg, ivec, buf);
 }
 
-void orvo_GOST_gamma_calc(orvo_gcrypt_ctx* hCiphAlg, std::uint8_t ivec[8], std::uint8_t buf[8], int meshing,
-                          unsigned* num)
+void orvo_GOST_gamma_calc(
+    orvo_gcrypt_ctx* hCiphAlg, std::uint8_t ivec[8], std::uint8_t buf[8], int meshing, unsigned* num)
 {
     ORVO_REQUIRE(hCiphAlg && ivec && buf && num);
     ORVO_REQUIRE(*num <= kMeshingInterval);
@@ -464,9 +495,8 @@ void orvo_GOST_gamma_calc(orvo_gcrypt_ctx* hCiphAlg, std::uint8_t ivec[8], std::
     encryptBlock(hCiphAlg, ivec, buf);
 }
 
-void orvo_GOST_cfb_encrypt(orvo_gcrypt_ctx* hCiphAlg, const std::uint8_t* in, std::uint8_t* out,
-                           std::uint64_t length, std::uint8_t ivec[8], std::uint8_t buf[8], unsigned* buf_len,
-                           int encrypt, int meshing, unsigned* num)
+void orvo_GOST_cfb_encrypt(orvo_gcrypt_ctx* hCiphAlg, const std::uint8_t* in, std::uint8_t* out, std::uint64_t length,
+    std::uint8_t ivec[8], std::uint8_t buf[8], unsigned* buf_len, int encrypt, int meshing, unsigned* num)
 {
     ORVO_REQUIRE(hCiphAlg && in && out && ivec && buf && buf_len && num);
     ORVO_REQUIRE(*buf_len < 8);
@@ -517,9 +547,8 @@ void orvo_GOST_cfb_encrypt(orvo_gcrypt_ctx* hCiphAlg, const std::uint8_t* in, st
     *buf_len = p;
 }
 
-void orvo_GOST_cnt_encrypt(orvo_gcrypt_ctx* hCiphAlg, const std::uint8_t* in, std::uint8_t* out,
-                           std::uint64_t length, std::uint8_t ivec[8], std::uint8_t ecount_buf[8],
-                           unsigned* buf_len, int meshing, unsigned* num)
+void orvo_GOST_cnt_encrypt(orvo_gcrypt_ctx* hCiphAlg, const std::uint8_t* in, std::uint8_t* out, std::uint64_t length,
+    std::uint8_t ivec[8], std::uint8_t ecount_buf[8], unsigned* buf_len, int meshing, unsigned* num)
 {
     ORVO_REQUIRE(hCiphAlg && in && out && ivec && ecount_buf && buf_len && num);
     ORVO_REQUIRE(*buf_len < 8);

@@ -1,15 +1,16 @@
 #include "crypto/engine/ghash.h"
 
-#include <cstring>
-#include <new>
-
 #include "crypto/engine/gost_block.h"
 #include "crypto/engine/rand_lib.h"
+
+#include <cstring>
+#include <new>
 
 using orvo::engine::load32;
 using orvo::engine::store32;
 
-namespace {
+namespace
+{
 
 // A(x) = y2 || y3 || y4 || (y1 ^ y2) over 64-bit halves.
 inline void transformA(std::uint32_t x[8])
@@ -30,13 +31,13 @@ inline void transformP(const std::uint32_t in[8], std::uint32_t key[8])
 {
     for (int j = 0; j < 8; ++j) {
         const int word = j >> 2, shift = 8 * (j & 3);
-        key[j] = (in[word] >> shift & 0xFF) | (in[2 + word] >> shift & 0xFF) << 8 |
-                 (in[4 + word] >> shift & 0xFF) << 16 | (in[6 + word] >> shift & 0xFF) << 24;
+        key[j] = (in[word] >> shift & 0xFF) | (in[2 + word] >> shift & 0xFF) << 8 | (in[4 + word] >> shift & 0xFF) << 16
+            | (in[6 + word] >> shift & 0xFF) << 24;
     }
 }
 
-constexpr std::uint32_t kC3[8] = {0xff00ff00, 0xff00ff00, 0x00ff00ff, 0x00ff00ff,
-                                  0x00ffff00, 0xff0000ff, 0x000000ff, 0xff00ffff};
+constexpr std::uint32_t kC3[8]
+    = { 0xff00ff00, 0xff00ff00, 0x00ff00ff, 0x00ff00ff, 0x00ffff00, 0xff0000ff, 0x000000ff, 0xff00ffff };
 
 // Applies psi `rounds` times to 16 16-bit words held in `w` (w[0] = eta0), leaving the result in w.
 inline void psi(std::uint16_t w[16], int rounds)
@@ -152,7 +153,7 @@ void orvo_ghash_start(orvo_ghash_ctx* ctx, int id)
 
 orvo_ghash_ctx* orvo_ghash_init()
 {
-    auto* ctx = new (std::nothrow) orvo_ghash_ctx{};
+    auto* ctx = new (std::nothrow) orvo_ghash_ctx {};
     orvo_ghash_start(ctx, ORVO_SBOX_3411_CP);
     return ctx;
 }
@@ -185,14 +186,14 @@ void orvo_ghash_destroy(orvo_ghash_ctx* ctx)
     delete ctx;
 }
 
-orvo_status orvo_ghash_set_usersbox(orvo_ghash_ctx* ctx, std::uint8_t sbox[ORVO_SBOX_BYTES],
-                                    std::uint32_t table[ORVO_ESB_WORDS])
+orvo_status orvo_ghash_set_usersbox(
+    orvo_ghash_ctx* ctx, std::uint8_t sbox[ORVO_SBOX_BYTES], std::uint32_t table[ORVO_ESB_WORDS])
 {
     return installUserSbox(ctx, sbox, table, false);
 }
 
-orvo_status orvo_ghash_set_usersbox_cp(orvo_ghash_ctx* ctx, std::uint8_t sbox[ORVO_SBOX_BYTES],
-                                       std::uint32_t table[ORVO_ESB_WORDS])
+orvo_status orvo_ghash_set_usersbox_cp(
+    orvo_ghash_ctx* ctx, std::uint8_t sbox[ORVO_SBOX_BYTES], std::uint32_t table[ORVO_ESB_WORDS])
 {
     return installUserSbox(ctx, sbox, table, true);
 }

@@ -1,12 +1,13 @@
 // Inline GOST 28147-89 block rounds on 32-bit words, shared by the cipher and the hash.
 #pragma once
 
+#include "crypto/engine/gost_sbox.h"
+
 #include <cstdint>
 #include <cstring>
 
-#include "crypto/engine/gost_sbox.h"
-
-namespace orvo::engine {
+namespace orvo::engine
+{
 
 inline std::uint32_t load32(const std::uint8_t* p)
 {
@@ -21,14 +22,14 @@ inline void store32(std::uint8_t* p, std::uint32_t v)
     p[3] = std::uint8_t(v >> 24);
 }
 
-#define ORVO_GOST_ROUND8(t, a, b, k0, k1, k2, k3, k4, k5, k6, k7)                                       \
-    b ^= orvo_gost_f(t, a + (k0));                                                                        \
-    a ^= orvo_gost_f(t, b + (k1));                                                                        \
-    b ^= orvo_gost_f(t, a + (k2));                                                                        \
-    a ^= orvo_gost_f(t, b + (k3));                                                                        \
-    b ^= orvo_gost_f(t, a + (k4));                                                                        \
-    a ^= orvo_gost_f(t, b + (k5));                                                                        \
-    b ^= orvo_gost_f(t, a + (k6));                                                                        \
+#define ORVO_GOST_ROUND8(t, a, b, k0, k1, k2, k3, k4, k5, k6, k7)                                                      \
+    b ^= orvo_gost_f(t, a + (k0));                                                                                     \
+    a ^= orvo_gost_f(t, b + (k1));                                                                                     \
+    b ^= orvo_gost_f(t, a + (k2));                                                                                     \
+    a ^= orvo_gost_f(t, b + (k3));                                                                                     \
+    b ^= orvo_gost_f(t, a + (k4));                                                                                     \
+    a ^= orvo_gost_f(t, b + (k5));                                                                                     \
+    b ^= orvo_gost_f(t, a + (k6));                                                                                     \
     a ^= orvo_gost_f(t, b + (k7));
 
 // Encrypts (n1, n2); on return n1 holds the word for bytes 0..3 and n2 the word for bytes 4..7.

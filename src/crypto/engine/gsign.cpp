@@ -1,17 +1,16 @@
 #include "crypto/engine/gsign.h"
 
-#include <cstdio>
-#include <cstring>
-#include <memory>
-#include <new>
-
-#include <openssl/crypto.h>
-#include <openssl/ec.h>
-
 #include "crypto/engine/ghash.h"
 #include "crypto/engine/gsign_curve256.h"
 #include "crypto/engine/gsign_params.h"
 #include "crypto/engine/rand_lib.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
 
 struct orvo_gsign_ctx {
     EC_GROUP* group = nullptr;
@@ -22,7 +21,8 @@ struct orvo_gsign_ctx {
     std::shared_ptr<const orvo::engine::Curve256> fast;
 };
 
-namespace {
+namespace
+{
 
 struct BnCtxFree {
     void operator()(BN_CTX* c) const { BN_CTX_free(c); }
@@ -72,20 +72,19 @@ void carryPublicKey(orvo_gsign_ctx* key, EC_GROUP* newGroup, BN_CTX* ctx)
         return;
     BnPtr x(BN_new()), y(BN_new());
     PointPtr moved(EC_POINT_new(newGroup));
-    bool ok = x && y && moved && EC_POINT_get_affine_coordinates(key->group, key->pub, x.get(), y.get(), ctx) &&
-              EC_POINT_set_affine_coordinates(newGroup, moved.get(), x.get(), y.get(), ctx);
+    bool ok = x && y && moved && EC_POINT_get_affine_coordinates(key->group, key->pub, x.get(), y.get(), ctx)
+        && EC_POINT_set_affine_coordinates(newGroup, moved.get(), x.get(), y.get(), ctx);
     EC_POINT_clear_free(key->pub);
     key->pub = ok ? moved.release() : nullptr;
 }
 
-orvo_status installCurve(orvo_gsign_ctx* key, const char* a, const char* b, const char* p, const char* q,
-                         const char* x, const char* y, int curveId)
+orvo_status installCurve(orvo_gsign_ctx* key, const char* a, const char* b, const char* p, const char* q, const char* x,
+    const char* y, int curveId)
 {
     BnCtxPtr ctx(BN_CTX_new());
     if (!ctx)
         return ORVO_E_NO_MEMORY;
-    BnPtr bnA(parseHex(a)), bnB(parseHex(b)), bnP(parseHex(p)), bnQ(parseHex(q)), bnX(parseHex(x)),
-        bnY(parseHex(y));
+    BnPtr bnA(parseHex(a)), bnB(parseHex(b)), bnP(parseHex(p)), bnQ(parseHex(q)), bnX(parseHex(x)), bnY(parseHex(y));
     if (!bnA || !bnB || !bnP || !bnQ || !bnX || !bnY)
         return ORVO_E_NO_MEMORY;
     GroupPtr group(EC_GROUP_new_curve_GFp(bnP.get(), bnA.get(), bnB.get(), ctx.get()));
@@ -175,8 +174,8 @@ orvo_status setPrivate(orvo_gsign_ctx* key, const std::uint8_t* data, std::size_
     return orvo_gsign_calcpubkey(key);
 }
 
-orvo_status getPrivate(orvo_gsign_ctx* key, std::uint8_t* out, std::size_t out_length, std::size_t* written,
-                       bool bigEndian)
+orvo_status getPrivate(
+    orvo_gsign_ctx* key, std::uint8_t* out, std::size_t out_length, std::size_t* written, bool bigEndian)
 {
     if (!key)
         return ORVO_E_INVALID_HANDLE;
@@ -213,8 +212,8 @@ orvo_status setPublic(orvo_gsign_ctx* key, const BIGNUM* x, const BIGNUM* y)
     return ORVO_OK;
 }
 
-orvo_status setPublicBytes(orvo_gsign_ctx* key, const std::uint8_t* x, std::size_t xl, const std::uint8_t* y,
-                           std::size_t yl, bool bigEndian)
+orvo_status setPublicBytes(
+    orvo_gsign_ctx* key, const std::uint8_t* x, std::size_t xl, const std::uint8_t* y, std::size_t yl, bool bigEndian)
 {
     if (!key)
         return ORVO_E_INVALID_HANDLE;
@@ -228,8 +227,8 @@ orvo_status setPublicBytes(orvo_gsign_ctx* key, const std::uint8_t* x, std::size
     return setPublic(key, bx.get(), by.get());
 }
 
-orvo_status getPublicBytes(orvo_gsign_ctx* key, std::uint8_t* x, std::size_t xl, std::uint8_t* y, std::size_t yl,
-                           bool bigEndian)
+orvo_status getPublicBytes(
+    orvo_gsign_ctx* key, std::uint8_t* x, std::size_t xl, std::uint8_t* y, std::size_t yl, bool bigEndian)
 {
     if (!key)
         return ORVO_E_INVALID_HANDLE;
@@ -305,7 +304,7 @@ void randomScalarFast(const Curve256& curve, Curve256::Limbs& k)
 orvo_status signFast(const orvo_gsign_ctx* key, const BIGNUM* eIn, const BIGNUM* fixedK, std::uint8_t* signature)
 {
     const Curve256& curve = *key->fast;
-    Curve256::Limbs e, k{}, x{}, r, s{};
+    Curve256::Limbs e, k {}, x {}, r, s {};
     if (!reduceHashFast(curve, eIn, e))
         return ORVO_E_NO_MEMORY;
     if (fixedK) {
@@ -317,7 +316,7 @@ orvo_status signFast(const orvo_gsign_ctx* key, const BIGNUM* eIn, const BIGNUM*
             return ORVO_E_INVALID_PARAMETER;
         k = Curve256::fromBn(kb.get());
     }
-    Curve256::Limbs d{};
+    Curve256::Limbs d {};
     if (BN_cmp(key->priv, orderOf(key)) < 0) {
         d = Curve256::fromBn(key->priv);
     } else {
@@ -364,8 +363,7 @@ orvo_status signWith(orvo_gsign_ctx* key, const BIGNUM* eIn, const BIGNUM* fixed
         return signFast(key, eIn, fixedK, signature);
     const BIGNUM* q = orderOf(key);
     BnCtxPtr ctx(BN_CTX_secure_new());
-    BnPtr e(BN_dup(eIn)), k(BN_secure_new()), r(BN_new()), s(BN_secure_new()), tmp(BN_secure_new()),
-        x(BN_new());
+    BnPtr e(BN_dup(eIn)), k(BN_secure_new()), r(BN_new()), s(BN_secure_new()), tmp(BN_secure_new()), x(BN_new());
     PointPtr c(EC_POINT_new(key->group));
     if (!ctx || !e || !k || !r || !s || !tmp || !x || !c)
         return ORVO_E_NO_MEMORY;
@@ -380,9 +378,9 @@ orvo_status signWith(orvo_gsign_ctx* key, const BIGNUM* eIn, const BIGNUM* fixed
             if (st != ORVO_OK)
                 return ORVO_E_NO_MEMORY;
         }
-        if (!EC_POINT_mul(key->group, c.get(), k.get(), nullptr, nullptr, ctx.get()) ||
-            !EC_POINT_get_affine_coordinates(key->group, c.get(), x.get(), nullptr, ctx.get()) ||
-            !BN_nnmod(r.get(), x.get(), q, ctx.get()))
+        if (!EC_POINT_mul(key->group, c.get(), k.get(), nullptr, nullptr, ctx.get())
+            || !EC_POINT_get_affine_coordinates(key->group, c.get(), x.get(), nullptr, ctx.get())
+            || !BN_nnmod(r.get(), x.get(), q, ctx.get()))
             return ORVO_E_INTERNAL;
         if (BN_is_zero(r.get())) {
             if (fixedK)
@@ -390,9 +388,9 @@ orvo_status signWith(orvo_gsign_ctx* key, const BIGNUM* eIn, const BIGNUM* fixed
             continue;
         }
         // s = (r*d + k*e) mod q
-        if (!BN_mod_mul(s.get(), r.get(), key->priv, q, ctx.get()) ||
-            !BN_mod_mul(tmp.get(), k.get(), e.get(), q, ctx.get()) ||
-            !BN_mod_add(s.get(), s.get(), tmp.get(), q, ctx.get()))
+        if (!BN_mod_mul(s.get(), r.get(), key->priv, q, ctx.get())
+            || !BN_mod_mul(tmp.get(), k.get(), e.get(), q, ctx.get())
+            || !BN_mod_add(s.get(), s.get(), tmp.get(), q, ctx.get()))
             return ORVO_E_INTERNAL;
         if (BN_is_zero(s.get())) {
             if (fixedK)
@@ -403,9 +401,8 @@ orvo_status signWith(orvo_gsign_ctx* key, const BIGNUM* eIn, const BIGNUM* fixed
     }
 }
 
-orvo_status signBytes(orvo_gsign_ctx* key, const std::uint8_t* hash, std::size_t hash_length,
-                      std::uint8_t* signature, std::size_t signature_capacity, std::size_t* signature_length,
-                      bool bigEndian)
+orvo_status signBytes(orvo_gsign_ctx* key, const std::uint8_t* hash, std::size_t hash_length, std::uint8_t* signature,
+    std::size_t signature_capacity, std::size_t* signature_length, bool bigEndian)
 {
     if (!key)
         return ORVO_E_INVALID_HANDLE;
@@ -431,7 +428,7 @@ orvo_status signBytes(orvo_gsign_ctx* key, const std::uint8_t* hash, std::size_t
 }
 
 orvo_status verifyBytes(orvo_gsign_ctx* key, const std::uint8_t* hash, std::size_t hash_length,
-                        const std::uint8_t* signature, std::size_t signature_length, bool bigEndian)
+    const std::uint8_t* signature, std::size_t signature_length, bool bigEndian)
 {
     if (!key)
         return ORVO_E_INVALID_HANDLE;
@@ -454,8 +451,8 @@ orvo_status verifyFast(const orvo_gsign_ctx* key, const BIGNUM* eIn, const std::
 {
     const Curve256& curve = *key->fast;
     const Curve256::Limbs s = Curve256::fromBigEndian(signature), r = Curve256::fromBigEndian(signature + 32);
-    if (Curve256::isZero(s) || Curve256::isZero(r) || !Curve256::less(s, curve.order()) ||
-        !Curve256::less(r, curve.order()))
+    if (Curve256::isZero(s) || Curve256::isZero(r) || !Curve256::less(s, curve.order())
+        || !Curve256::less(r, curve.order()))
         return ORVO_E_BAD_SIGNATURE;
     Curve256::Limbs e;
     if (!reduceHashFast(curve, eIn, e))
@@ -468,9 +465,8 @@ orvo_status verifyFast(const orvo_gsign_ctx* key, const BIGNUM* eIn, const std::
     // z1 = s/e, z2 = -r/e, C = z1*G + z2*Q
     Curve256::Limbs z1, z2;
     curve.verifyScalars(s, r, e, z1, z2);
-    return curve.verifyX(z1, z2, Curve256::fromBn(qx.get()), Curve256::fromBn(qy.get()), r)
-               ? ORVO_OK
-               : ORVO_E_SIGNATURE_MISMATCH;
+    return curve.verifyX(z1, z2, Curve256::fromBn(qx.get()), Curve256::fromBn(qy.get()), r) ? ORVO_OK
+                                                                                            : ORVO_E_SIGNATURE_MISMATCH;
 }
 
 } // namespace
@@ -518,12 +514,12 @@ orvo_status orvo_gsign_set_params(orvo_gsign_ctx* key, int id)
     return installCurve(key, row->a, row->b, row->p, row->q, row->x, row->y, id);
 }
 
-orvo_status orvo_gsign_set_userparams(orvo_gsign_ctx* key, const char* a, const char* b, const char* p,
-                                      const char* q, const char* x, const char* y)
+orvo_status orvo_gsign_set_userparams(
+    orvo_gsign_ctx* key, const char* a, const char* b, const char* p, const char* q, const char* x, const char* y)
 {
     if (!key)
         return ORVO_E_INVALID_HANDLE;
-    for (const char* text : {a, b, p, q, x, y})
+    for (const char* text : { a, b, p, q, x, y })
         if (!text || !*text)
             return ORVO_E_INVALID_PARAMETER;
     return installCurve(key, a, b, p, q, x, y, 0);
@@ -602,26 +598,25 @@ orvo_status orvo_gsign_setprivkey_be(orvo_gsign_ctx* key, const std::uint8_t* da
     return setPrivate(key, data, length, true);
 }
 
-orvo_status orvo_gsign_getprivkey(orvo_gsign_ctx* key, std::uint8_t* out, std::size_t out_length,
-                                  std::size_t* written)
+orvo_status orvo_gsign_getprivkey(orvo_gsign_ctx* key, std::uint8_t* out, std::size_t out_length, std::size_t* written)
 {
     return getPrivate(key, out, out_length, written, false);
 }
 
-orvo_status orvo_gsign_getprivkey_be(orvo_gsign_ctx* key, std::uint8_t* out, std::size_t out_length,
-                                     std::size_t* written)
+orvo_status orvo_gsign_getprivkey_be(
+    orvo_gsign_ctx* key, std::uint8_t* out, std::size_t out_length, std::size_t* written)
 {
     return getPrivate(key, out, out_length, written, true);
 }
 
-orvo_status orvo_gsign_setpubkey(orvo_gsign_ctx* key, const std::uint8_t* x, std::size_t x_length,
-                                 const std::uint8_t* y, std::size_t y_length)
+orvo_status orvo_gsign_setpubkey(
+    orvo_gsign_ctx* key, const std::uint8_t* x, std::size_t x_length, const std::uint8_t* y, std::size_t y_length)
 {
     return setPublicBytes(key, x, x_length, y, y_length, false);
 }
 
-orvo_status orvo_gsign_setpubkey_be(orvo_gsign_ctx* key, const std::uint8_t* x, std::size_t x_length,
-                                    const std::uint8_t* y, std::size_t y_length)
+orvo_status orvo_gsign_setpubkey_be(
+    orvo_gsign_ctx* key, const std::uint8_t* x, std::size_t x_length, const std::uint8_t* y, std::size_t y_length)
 {
     return setPublicBytes(key, x, x_length, y, y_length, true);
 }
@@ -655,14 +650,14 @@ orvo_status orvo_gsign_setpubkey_ASN1(orvo_gsign_ctx* key, const std::uint8_t* d
     return setPublicBytes(key, data, 32, data + 32, 32, false);
 }
 
-orvo_status orvo_gsign_getpubkey(orvo_gsign_ctx* key, std::uint8_t* x, std::size_t x_length, std::uint8_t* y,
-                                 std::size_t y_length)
+orvo_status orvo_gsign_getpubkey(
+    orvo_gsign_ctx* key, std::uint8_t* x, std::size_t x_length, std::uint8_t* y, std::size_t y_length)
 {
     return getPublicBytes(key, x, x_length, y, y_length, false);
 }
 
-orvo_status orvo_gsign_getpubkey_be(orvo_gsign_ctx* key, std::uint8_t* x, std::size_t x_length, std::uint8_t* y,
-                                    std::size_t y_length)
+orvo_status orvo_gsign_getpubkey_be(
+    orvo_gsign_ctx* key, std::uint8_t* x, std::size_t x_length, std::uint8_t* y, std::size_t y_length)
 {
     return getPublicBytes(key, x, x_length, y, y_length, true);
 }
@@ -680,8 +675,8 @@ orvo_status orvo_gsign_getpubkey_XY(orvo_gsign_ctx* key, BIGNUM* X, BIGNUM* Y)
     return EC_POINT_get_affine_coordinates(key->group, key->pub, X, Y, nullptr) ? ORVO_OK : ORVO_E_BAD_PUBLIC_KEY;
 }
 
-orvo_status orvo_gsign_getpubkey_ASN1(orvo_gsign_ctx* key, std::uint8_t* out, std::size_t out_length,
-                                      std::size_t* written)
+orvo_status orvo_gsign_getpubkey_ASN1(
+    orvo_gsign_ctx* key, std::uint8_t* out, std::size_t out_length, std::size_t* written)
 {
     if (!key)
         return ORVO_E_INVALID_HANDLE;
@@ -709,21 +704,19 @@ orvo_status orvo_gsign_getpubkey_ASN1(orvo_gsign_ctx* key, std::uint8_t* out, st
 }
 
 orvo_status orvo_gsign_signhash(orvo_gsign_ctx* key, const std::uint8_t* hash, std::size_t hash_length,
-                                std::uint8_t* signature, std::size_t signature_capacity,
-                                std::size_t* signature_length)
+    std::uint8_t* signature, std::size_t signature_capacity, std::size_t* signature_length)
 {
     return signBytes(key, hash, hash_length, signature, signature_capacity, signature_length, false);
 }
 
 orvo_status orvo_gsign_signhash_be(orvo_gsign_ctx* key, const std::uint8_t* hash, std::size_t hash_length,
-                                   std::uint8_t* signature, std::size_t signature_capacity,
-                                   std::size_t* signature_length)
+    std::uint8_t* signature, std::size_t signature_capacity, std::size_t* signature_length)
 {
     return signBytes(key, hash, hash_length, signature, signature_capacity, signature_length, true);
 }
 
-orvo_status orvo_gsign_sign_hashval(orvo_gsign_ctx* key, const BIGNUM* e, std::uint8_t* signature,
-                                    std::size_t* signature_length)
+orvo_status orvo_gsign_sign_hashval(
+    orvo_gsign_ctx* key, const BIGNUM* e, std::uint8_t* signature, std::size_t* signature_length)
 {
     if (!key)
         return ORVO_E_INVALID_HANDLE;
@@ -739,8 +732,8 @@ orvo_status orvo_gsign_sign_hashval(orvo_gsign_ctx* key, const BIGNUM* e, std::u
     return st;
 }
 
-orvo_status orvo_gsign_signhash_with_k_for_testing(orvo_gsign_ctx* key, const BIGNUM* e, const BIGNUM* k,
-                                                   std::uint8_t signature[64])
+orvo_status orvo_gsign_signhash_with_k_for_testing(
+    orvo_gsign_ctx* key, const BIGNUM* e, const BIGNUM* k, std::uint8_t signature[64])
 {
     if (!key)
         return ORVO_E_INVALID_HANDLE;
@@ -754,13 +747,13 @@ orvo_status orvo_gsign_signhash_with_k_for_testing(orvo_gsign_ctx* key, const BI
 }
 
 orvo_status orvo_gsign_vfysign(orvo_gsign_ctx* key, const std::uint8_t* hash, std::size_t hash_length,
-                               const std::uint8_t* signature, std::size_t signature_length)
+    const std::uint8_t* signature, std::size_t signature_length)
 {
     return verifyBytes(key, hash, hash_length, signature, signature_length, false);
 }
 
 orvo_status orvo_gsign_vfysign_be(orvo_gsign_ctx* key, const std::uint8_t* hash, std::size_t hash_length,
-                                  const std::uint8_t* signature, std::size_t signature_length)
+    const std::uint8_t* signature, std::size_t signature_length)
 {
     return verifyBytes(key, hash, hash_length, signature, signature_length, true);
 }
@@ -779,8 +772,8 @@ orvo_status orvo_gsign_verifysignature(orvo_gsign_ctx* key, const BIGNUM* eIn, c
         return verifyFast(key, eIn, signature);
     const BIGNUM* q = orderOf(key);
     BnCtxPtr ctx(BN_CTX_new());
-    BnPtr s(BN_bin2bn(signature, 32, nullptr)), r(BN_bin2bn(signature + 32, 32, nullptr)), e(BN_dup(eIn)),
-        v(BN_new()), z1(BN_new()), z2(BN_new()), x(BN_new());
+    BnPtr s(BN_bin2bn(signature, 32, nullptr)), r(BN_bin2bn(signature + 32, 32, nullptr)), e(BN_dup(eIn)), v(BN_new()),
+        z1(BN_new()), z2(BN_new()), x(BN_new());
     PointPtr c(EC_POINT_new(key->group));
     if (!ctx || !s || !r || !e || !v || !z1 || !z2 || !x || !c)
         return ORVO_E_NO_MEMORY;
@@ -789,8 +782,8 @@ orvo_status orvo_gsign_verifysignature(orvo_gsign_ctx* key, const BIGNUM* eIn, c
     if (!reduceHash(e.get(), q, ctx.get()) || !BN_mod_inverse(v.get(), e.get(), q, ctx.get()))
         return ORVO_E_INTERNAL;
     // z1 = s*v, z2 = (q - r)*v, C = z1*G + z2*Q
-    if (!BN_mod_mul(z1.get(), s.get(), v.get(), q, ctx.get()) || !BN_sub(z2.get(), q, r.get()) ||
-        !BN_mod_mul(z2.get(), z2.get(), v.get(), q, ctx.get()))
+    if (!BN_mod_mul(z1.get(), s.get(), v.get(), q, ctx.get()) || !BN_sub(z2.get(), q, r.get())
+        || !BN_mod_mul(z2.get(), z2.get(), v.get(), q, ctx.get()))
         return ORVO_E_INTERNAL;
     if (!EC_POINT_mul(key->group, c.get(), z1.get(), key->pub, z2.get(), ctx.get()))
         return ORVO_E_INTERNAL;
@@ -803,8 +796,8 @@ orvo_status orvo_gsign_verifysignature(orvo_gsign_ctx* key, const BIGNUM* eIn, c
     return BN_cmp(x.get(), r.get()) == 0 ? ORVO_OK : ORVO_E_SIGNATURE_MISMATCH;
 }
 
-orvo_status orvo_gsign_vko3410_2001(std::uint8_t out[32], void* /*reserved*/, orvo_gsign_ctx* peer,
-                                    orvo_gsign_ctx* own, const std::uint8_t ukm[8])
+orvo_status orvo_gsign_vko3410_2001(
+    std::uint8_t out[32], void* /*reserved*/, orvo_gsign_ctx* peer, orvo_gsign_ctx* own, const std::uint8_t ukm[8])
 {
     if (!out || !peer || !own || !ukm)
         return ORVO_E_INVALID_PARAMETER;
@@ -821,19 +814,19 @@ orvo_status orvo_gsign_vko3410_2001(std::uint8_t out[32], void* /*reserved*/, or
     if (!ctx || !u || !t || !x || !y || !peerPoint || !p)
         return ORVO_E_NO_MEMORY;
     // The peer's point must lie on our curve.
-    if (!EC_POINT_get_affine_coordinates(peer->group, peer->pub, x.get(), y.get(), ctx.get()) ||
-        !EC_POINT_set_affine_coordinates(own->group, peerPoint.get(), x.get(), y.get(), ctx.get()))
+    if (!EC_POINT_get_affine_coordinates(peer->group, peer->pub, x.get(), y.get(), ctx.get())
+        || !EC_POINT_set_affine_coordinates(own->group, peerPoint.get(), x.get(), y.get(), ctx.get()))
         return ORVO_E_BAD_PUBLIC_KEY;
     if (BN_is_zero(u.get()) && !BN_one(u.get()))
         return ORVO_E_NO_MEMORY;
-    if (!BN_mod_mul(t.get(), own->priv, u.get(), q, ctx.get()) ||
-        !EC_POINT_mul(own->group, p.get(), nullptr, peerPoint.get(), t.get(), ctx.get()) ||
-        EC_POINT_is_at_infinity(own->group, p.get()) ||
-        !EC_POINT_get_affine_coordinates(own->group, p.get(), x.get(), y.get(), ctx.get()))
+    if (!BN_mod_mul(t.get(), own->priv, u.get(), q, ctx.get())
+        || !EC_POINT_mul(own->group, p.get(), nullptr, peerPoint.get(), t.get(), ctx.get())
+        || EC_POINT_is_at_infinity(own->group, p.get())
+        || !EC_POINT_get_affine_coordinates(own->group, p.get(), x.get(), y.get(), ctx.get()))
         return ORVO_E_BAD_KEYSET_PARAM;
     std::uint8_t xy[64];
-    if (BN_num_bytes(x.get()) > 32 || BN_num_bytes(y.get()) > 32 || BN_bn2lebinpad(x.get(), xy, 32) != 32 ||
-        BN_bn2lebinpad(y.get(), xy + 32, 32) != 32)
+    if (BN_num_bytes(x.get()) > 32 || BN_num_bytes(y.get()) > 32 || BN_bn2lebinpad(x.get(), xy, 32) != 32
+        || BN_bn2lebinpad(y.get(), xy + 32, 32) != 32)
         return ORVO_E_BAD_KEYSET_PARAM;
     orvo_ghash_ctx h;
     orvo_ghash_start(&h, ORVO_SBOX_3411_CP);

@@ -2,19 +2,20 @@
 
 #include <map>
 #include <mutex>
+#include <openssl/crypto.h>
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <openssl/crypto.h>
 
 #if defined(__x86_64__)
 #include <x86intrin.h>
 #endif
 
-namespace orvo::engine {
+namespace orvo::engine
+{
 
-namespace {
+namespace
+{
 
 using u64 = std::uint64_t;
 using u128 = unsigned __int128;
@@ -34,7 +35,7 @@ struct Aff {
 
 inline u64 ctIsZero(u64 x)
 {
-    return ((x | (0 - x)) >> 63) - 1;   // all ones when x == 0
+    return ((x | (0 - x)) >> 63) - 1; // all ones when x == 0
 }
 
 inline u64 ctEq(u64 a, u64 b)
@@ -50,12 +51,12 @@ inline u64 ctEq(u64 a, u64 b)
 
 inline Fe toFe(const Limbs& l)
 {
-    return Fe{{l[0], l[1], l[2], l[3]}};
+    return Fe { { l[0], l[1], l[2], l[3] } };
 }
 
 inline Limbs toLimbs(const Fe& f)
 {
-    return {f.v[0], f.v[1], f.v[2], f.v[3]};
+    return { f.v[0], f.v[1], f.v[2], f.v[3] };
 }
 
 // Add and subtract with carry; the x86-64 intrinsics compile to adc/sbb chains.
@@ -176,9 +177,9 @@ inline bool bitOf(const Limbs& e, int i)
 // congruent mod p: every reduction folds 2^256 = c, and canon() makes the value unique when compared.
 struct PmField {
     u64 c = 0;
-    Fe p{};
-    Fe one{{1, 0, 0, 0}};
-    Fe a{};
+    Fe p {};
+    Fe one { { 1, 0, 0, 0 } };
+    Fe a {};
     bool aMinus3 = false;
 
     [[gnu::always_inline]] inline Fe fold(const u64 t[8]) const
@@ -277,9 +278,9 @@ struct PmField {
 
 // Any odd 256-bit modulus: Montgomery representation x R mod m with R = 2^256, always below m.
 struct MontField {
-    Fe p{};
+    Fe p {};
     u64 n0 = 0;
-    Fe one{}, r2{}, a{};
+    Fe one {}, r2 {}, a {};
     bool aMinus3 = false;
 
     [[gnu::always_inline]] inline Fe redc(u64 t[8]) const
@@ -306,7 +307,7 @@ struct MontField {
             t[i + 4] = addc(t[i + 4], top, k);
             top = carry + k;
         }
-        Fe r{{t[4], t[5], t[6], t[7]}}, s;
+        Fe r { { t[4], t[5], t[6], t[7] } }, s;
         unsigned char b = 0;
         for (int i = 0; i < 4; ++i)
             s.v[i] = subb(r.v[i], p.v[i], b);
@@ -359,7 +360,7 @@ struct MontField {
 
     Fe canon(const Fe& x) const { return x; }
     Fe toField(const Limbs& l) const { return mul(toFe(l), r2); }
-    Limbs fromField(const Fe& x) const { return toLimbs(mul(x, Fe{{1, 0, 0, 0}})); }
+    Limbs fromField(const Fe& x) const { return toLimbs(mul(x, Fe { { 1, 0, 0, 0 } })); }
     Fe inv(const Fe& x) const;
 
     // Sets the odd modulus m, below 2^256.
@@ -367,8 +368,7 @@ struct MontField {
 };
 
 // x^e for a public exponent: 5-bit sliding window over odd powers.
-template <class F>
-Fe powPublic(const F& f, const Fe& x, const Limbs& e)
+template <class F> Fe powPublic(const F& f, const Fe& x, const Limbs& e)
 {
     Fe odd[16];
     odd[0] = x;
@@ -406,7 +406,7 @@ Fe powPublic(const F& f, const Fe& x, const Limbs& e)
 
 Limbs minusTwo(const Fe& p)
 {
-    Limbs e{};
+    Limbs e {};
     u64 borrow = 2;
     for (int i = 0; i < 4; ++i) {
         const u128 d = u128(p.v[i]) - borrow;
@@ -447,41 +447,35 @@ bool MontField::init(const BIGNUM* m, BN_CTX* ctx)
 
 // ---- points in Jacobian coordinates; Z = 0 is the point at infinity.
 
-template <class F>
-bool feZero(const F& f, const Fe& x)
+template <class F> bool feZero(const F& f, const Fe& x)
 {
     const Fe c = f.canon(x);
     return (c.v[0] | c.v[1] | c.v[2] | c.v[3]) == 0;
 }
 
-template <class F>
-u64 zeroMask(const F& f, const Fe& x)
+template <class F> u64 zeroMask(const F& f, const Fe& x)
 {
     const Fe c = f.canon(x);
     return ctIsZero(c.v[0] | c.v[1] | c.v[2] | c.v[3]);
 }
 
-template <class F>
-bool equal(const F& f, const Fe& x, const Fe& y)
+template <class F> bool equal(const F& f, const Fe& x, const Fe& y)
 {
     return feZero(f, f.sub(x, y));
 }
 
-template <class F>
-Fe neg(const F& f, const Fe& y)
+template <class F> Fe neg(const F& f, const Fe& y)
 {
-    return f.sub(Fe{{0, 0, 0, 0}}, y);
+    return f.sub(Fe { { 0, 0, 0, 0 } }, y);
 }
 
-template <class F>
-Jac infinity(const F& f)
+template <class F> Jac infinity(const F& f)
 {
-    return Jac{f.one, f.one, Fe{{0, 0, 0, 0}}};
+    return Jac { f.one, f.one, Fe { { 0, 0, 0, 0 } } };
 }
 
 // 2P; a point of order two (Y = 0) or infinity gives Z = 0.
-template <class F>
-Jac dbl(const F& f, const Jac& P)
+template <class F> Jac dbl(const F& f, const Jac& P)
 {
     Jac R;
     if (f.aMinus3) {
@@ -505,7 +499,7 @@ Jac dbl(const F& f, const Jac& P)
     const Fe yy = f.sqr(P.y);
     Fe s = f.mul(P.x, yy);
     s = f.add(s, s);
-    s = f.add(s, s);   // 4 X Y^2
+    s = f.add(s, s); // 4 X Y^2
     const Fe xx = f.sqr(P.x);
     const Fe zz = f.sqr(P.z);
     const Fe m = f.add(f.add(f.add(xx, xx), xx), f.mul(f.a, f.sqr(zz)));
@@ -522,8 +516,7 @@ Jac dbl(const F& f, const Jac& P)
 
 // P + Q with Q affine (madd-2007-bl), constant time. hZero is all ones when x(P) == x(Q), where the
 // formula does not apply; P must not be infinity.
-template <class F>
-Jac madd(const F& f, const Jac& P, const Aff& Q, u64& hZero)
+template <class F> Jac madd(const F& f, const Jac& P, const Aff& Q, u64& hZero)
 {
     const Fe z1z1 = f.sqr(P.z);
     const Fe u2 = f.mul(Q.x, z1z1);
@@ -546,11 +539,10 @@ Jac madd(const F& f, const Jac& P, const Aff& Q, u64& hZero)
 }
 
 // P + Q with Q affine for public points: handles infinity, P == Q and P == -Q.
-template <class F>
-Jac maddVar(const F& f, const Jac& P, const Aff& Q)
+template <class F> Jac maddVar(const F& f, const Jac& P, const Aff& Q)
 {
     if (feZero(f, P.z))
-        return Jac{Q.x, Q.y, f.one};
+        return Jac { Q.x, Q.y, f.one };
     const Fe z1z1 = f.sqr(P.z);
     const Fe u2 = f.mul(Q.x, z1z1);
     const Fe s2 = f.mul(Q.y, f.mul(P.z, z1z1));
@@ -573,8 +565,7 @@ Jac maddVar(const F& f, const Jac& P, const Aff& Q)
 }
 
 // P + Q for public points (add-2007-bl); handles infinity, P == Q and P == -Q.
-template <class F>
-Jac addFull(const F& f, const Jac& P, const Jac& Q)
+template <class F> Jac addFull(const F& f, const Jac& P, const Jac& Q)
 {
     if (feZero(f, P.z))
         return Q;
@@ -601,8 +592,7 @@ Jac addFull(const F& f, const Jac& P, const Jac& Q)
 }
 
 // Affine forms of finite points with one inversion (Montgomery's trick).
-template <class F>
-std::vector<Aff> toAffineAll(const F& f, const std::vector<Jac>& in)
+template <class F> std::vector<Aff> toAffineAll(const F& f, const std::vector<Jac>& in)
 {
     std::vector<Fe> prefix(in.size());
     Fe acc = f.one;
@@ -616,7 +606,7 @@ std::vector<Aff> toAffineAll(const F& f, const std::vector<Jac>& in)
         const Fe zi = i ? f.mul(inv, prefix[i - 1]) : inv;
         inv = f.mul(inv, in[i].z);
         const Fe zi2 = f.sqr(zi);
-        out[i] = Aff{f.canon(f.mul(in[i].x, zi2)), f.canon(f.mul(in[i].y, f.mul(zi2, zi)))};
+        out[i] = Aff { f.canon(f.mul(in[i].x, zi2)), f.canon(f.mul(in[i].y, f.mul(zi2, zi))) };
     }
     return out;
 }
@@ -642,7 +632,7 @@ inline unsigned window6(const Limbs& k, int i)
 
 inline void boothDigit(unsigned in, u64& magnitude, u64& negative)
 {
-    const u64 s = ~((u64(in) >> 5) - 1);   // all ones for a negative digit
+    const u64 s = ~((u64(in) >> 5) - 1); // all ones for a negative digit
     u64 d = ((u64(63) - in) & s) | (u64(in) & ~s);
     magnitude = (d >> 1) + (d & 1);
     negative = s;
@@ -651,7 +641,7 @@ inline void boothDigit(unsigned in, u64& magnitude, u64& negative)
 // Width-w NAF of k, least significant digit first; returns the length (at most 257).
 int wnaf(const Limbs& k, int w, signed char* out)
 {
-    u64 d[5] = {k[0], k[1], k[2], k[3], 0};
+    u64 d[5] = { k[0], k[1], k[2], k[3], 0 };
     const int full = 1 << w, half = 1 << (w - 1);
     int len = 0;
     while (d[0] | d[1] | d[2] | d[3] | d[4]) {
@@ -683,17 +673,17 @@ int wnaf(const Limbs& k, int w, signed char* out)
     return len;
 }
 
-constexpr int kBaseWnaf = 8;    // odd multiples 1G .. 127G, affine
-constexpr int kPointWnaf = 5;   // odd multiples 1Q .. 15Q, Jacobian
+constexpr int kBaseWnaf = 8; // odd multiples 1G .. 127G, affine
+constexpr int kPointWnaf = 5; // odd multiples 1Q .. 15Q, Jacobian
 
-template <class F>
-class CurveImpl final : public Curve256 {
+template <class F> class CurveImpl final : public Curve256
+{
 public:
     F f;
-    MontField n;   // scalars modulo q
-    Fe qInField{};
-    std::vector<Aff> comb;   // comb[16 i + j - 1] = j * 32^i * G
-    std::vector<Aff> gOdd;   // gOdd[j] = (2j + 1) G
+    MontField n; // scalars modulo q
+    Fe qInField {};
+    std::vector<Aff> comb; // comb[16 i + j - 1] = j * 32^i * G
+    std::vector<Aff> gOdd; // gOdd[j] = (2j + 1) G
 
     void setOrder(const Limbs& q, int bits)
     {
@@ -705,7 +695,7 @@ public:
     {
         std::vector<Jac> points;
         points.reserve(std::size_t(kCombWindows * kCombEntries + (1 << (kBaseWnaf - 2))));
-        const Jac g{gx, gy, f.one};
+        const Jac g { gx, gy, f.one };
         Jac base = g;
         for (int i = 0; i < kCombWindows; ++i) {
             Jac acc = base;
@@ -713,7 +703,7 @@ public:
                 if (j > 1)
                     acc = addFull(f, acc, base);
                 if (feZero(f, acc.z))
-                    return false;   // the generator has a tiny order: not a usable curve
+                    return false; // the generator has a tiny order: not a usable curve
                 points.push_back(acc);
             }
             for (int d = 0; d < 5; ++d)
@@ -744,7 +734,7 @@ public:
         for (int i = 0; i < kCombWindows; ++i) {
             u64 d, negative;
             boothDigit(window6(k, i), d, negative);
-            Aff T{f.one, f.one};
+            Aff T { f.one, f.one };
             const Aff* row = &comb[std::size_t(kCombEntries * i)];
             for (int j = 0; j < kCombEntries; ++j) {
                 const u64 m = ctEq(u64(j + 1), d);
@@ -806,7 +796,7 @@ public:
         const int l1 = wnaf(u1, kBaseWnaf, n1);
         const int l2 = wnaf(u2, kPointWnaf, n2);
         Jac table[1 << (kPointWnaf - 2)];
-        table[0] = Jac{f.toField(qx), f.toField(qy), f.one};
+        table[0] = Jac { f.toField(qx), f.toField(qy), f.one };
         const Jac q2 = dbl(f, table[0]);
         for (int j = 1; j < (1 << (kPointWnaf - 2)); ++j)
             table[j] = addFull(f, table[j - 1], q2);
@@ -884,9 +874,9 @@ public:
 
     void verifyScalars(const Limbs& s, const Limbs& r, const Limbs& e, Limbs& z1, Limbs& z2) const override
     {
-        const Fe v = n.inv(n.mul(toFe(e), n.r2));   // 1/e in Montgomery form
+        const Fe v = n.inv(n.mul(toFe(e), n.r2)); // 1/e in Montgomery form
         z1 = toLimbs(n.mul(toFe(s), v));
-        z2 = toLimbs(n.mul(n.sub(Fe{{0, 0, 0, 0}}, toFe(r)), v));
+        z2 = toLimbs(n.mul(n.sub(Fe { { 0, 0, 0, 0 } }, toFe(r)), v));
     }
 };
 
@@ -917,7 +907,7 @@ Curve256::Limbs Curve256::fromBn(const BIGNUM* bn)
 {
     unsigned char le[32] = {};
     BN_bn2lebinpad(bn, le, 32);
-    Limbs out{};
+    Limbs out {};
     for (int i = 0; i < 4; ++i)
         for (int b = 0; b < 8; ++b)
             out[std::size_t(i)] |= u64(le[8 * i + b]) << (8 * b);
@@ -938,7 +928,7 @@ bool Curve256::toBn(const Limbs& v, BIGNUM* bn)
 
 Curve256::Limbs Curve256::fromBigEndian(const std::uint8_t* in)
 {
-    Limbs out{};
+    Limbs out {};
     for (int i = 0; i < 32; ++i)
         out[std::size_t((31 - i) / 8)] |= u64(in[i]) << (8 * ((31 - i) % 8));
     return out;
@@ -950,7 +940,8 @@ void Curve256::toBigEndian(const Limbs& v, std::uint8_t* out)
         out[i] = static_cast<std::uint8_t>(v[std::size_t((31 - i) / 8)] >> (8 * ((31 - i) % 8)));
 }
 
-namespace {
+namespace
+{
 
 template <class F>
 std::shared_ptr<Curve256> build(F field, const BIGNUM* gx, const BIGNUM* gy, const BIGNUM* q, BN_CTX* ctx)
@@ -967,18 +958,18 @@ std::shared_ptr<Curve256> build(F field, const BIGNUM* gx, const BIGNUM* gy, con
 
 } // namespace
 
-std::shared_ptr<const Curve256> Curve256::forCurve(const BIGNUM* p, const BIGNUM* a, const BIGNUM* b,
-                                                   const BIGNUM* gx, const BIGNUM* gy, const BIGNUM* q)
+std::shared_ptr<const Curve256> Curve256::forCurve(
+    const BIGNUM* p, const BIGNUM* a, const BIGNUM* b, const BIGNUM* gx, const BIGNUM* gy, const BIGNUM* q)
 {
-    if (BN_num_bits(p) != 256 || !BN_is_odd(p) || !q || !BN_is_odd(q) || BN_num_bits(q) < 254 ||
-        BN_num_bits(q) > 256 || BN_is_negative(a) || BN_is_negative(gx) || BN_is_negative(gy) ||
-        BN_cmp(a, p) >= 0 || BN_cmp(gx, p) >= 0 || BN_cmp(gy, p) >= 0)
+    if (BN_num_bits(p) != 256 || !BN_is_odd(p) || !q || !BN_is_odd(q) || BN_num_bits(q) < 254 || BN_num_bits(q) > 256
+        || BN_is_negative(a) || BN_is_negative(gx) || BN_is_negative(gy) || BN_cmp(a, p) >= 0 || BN_cmp(gx, p) >= 0
+        || BN_cmp(gy, p) >= 0)
         return nullptr;
     // One instance (and one set of tables) per curve for the life of the process.
     static std::mutex lock;
     static std::map<std::string, std::shared_ptr<const Curve256>> cache;
     std::string id;
-    for (const BIGNUM* num : {p, a, b, gx, gy, q}) {
+    for (const BIGNUM* num : { p, a, b, gx, gy, q }) {
         char* hex = BN_bn2hex(num);
         if (!hex)
             return nullptr;

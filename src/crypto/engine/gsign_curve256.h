@@ -7,27 +7,27 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-
 #include <openssl/bn.h>
 
-namespace orvo::engine {
+namespace orvo::engine
+{
 
-class Curve256 {
+class Curve256
+{
 public:
-    using Limbs = std::array<std::uint64_t, 4>;   // little-endian 64-bit limbs
+    using Limbs = std::array<std::uint64_t, 4>; // little-endian 64-bit limbs
 
     // Curve y^2 = x^3 + a x + b over p with generator (gx, gy) of order q; nullptr unless p has exactly
     // 256 bits and q is an odd number of 254 to 256 bits.
-    static std::shared_ptr<const Curve256> forCurve(const BIGNUM* p, const BIGNUM* a, const BIGNUM* b,
-                                                    const BIGNUM* gx, const BIGNUM* gy, const BIGNUM* q);
+    static std::shared_ptr<const Curve256> forCurve(
+        const BIGNUM* p, const BIGNUM* a, const BIGNUM* b, const BIGNUM* gx, const BIGNUM* gy, const BIGNUM* q);
 
     virtual ~Curve256() = default;
 
     // Affine x of k*G, reduced below p. False when the result is the point at infinity.
     virtual bool mulBaseX(const Limbs& k, Limbs& x) const = 0;
     // True when x(u1*G + u2*Q) mod q equals r; variable time (public inputs only). Q = (qx, qy) on the curve.
-    virtual bool verifyX(const Limbs& u1, const Limbs& u2, const Limbs& qx, const Limbs& qy,
-                         const Limbs& r) const = 0;
+    virtual bool verifyX(const Limbs& u1, const Limbs& u2, const Limbs& qx, const Limbs& qy, const Limbs& r) const = 0;
 
     // Scalars modulo q (all inputs below q).
     const Limbs& order() const { return m_q; }
@@ -43,15 +43,15 @@ public:
     enum class FieldOp { add, sub, mul, sqr, inv };
     virtual Limbs fieldOpForTesting(FieldOp op, const Limbs& x, const Limbs& y) const = 0;
 
-    static bool less(const Limbs& a, const Limbs& b);   // variable time
+    static bool less(const Limbs& a, const Limbs& b); // variable time
     static bool isZero(const Limbs& a) { return (a[0] | a[1] | a[2] | a[3]) == 0; }
     static Limbs fromBn(const BIGNUM* bn);
     static bool toBn(const Limbs& v, BIGNUM* bn);
-    static Limbs fromBigEndian(const std::uint8_t* in);   // 32 bytes
+    static Limbs fromBigEndian(const std::uint8_t* in); // 32 bytes
     static void toBigEndian(const Limbs& v, std::uint8_t* out);
 
 protected:
-    Limbs m_q{};
+    Limbs m_q {};
     int m_qBits = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "crypto/engine/gsign_params.h"
 
-namespace {
+namespace
+{
 
 // id-GostR3410-2001-TestParamSet
 constexpr const char* kTestA = "7";
@@ -45,17 +46,17 @@ constexpr const char* kS7Y = "a20e034bf8813ef5c18d01105e726a17eb248b264ae9706f44
 } // namespace
 
 const orvo_gsign_paramset gs01_paramset[] = {
-    {1, kTestA, kTestB, kTestP, kTestQ, kTestX, kTestY},
-    {2, kCpAA, kCpAB, kCpAP, kCpAQ, kCpAX, kCpAY},
-    {3, kCpBA, kCpBB, kCpBP, kCpBQ, kCpBX, kCpBY},
-    {4, kCpCA, kCpCB, kCpCP, kCpCQ, kCpCX, kCpCY},
-    {5, kCpAA, kCpAB, kCpAP, kCpAQ, kCpAX, kCpAY},
-    {6, kCpCA, kCpCB, kCpCP, kCpCQ, kCpCX, kCpCY},
-    {7, kS7A, kS7B, kS7P, kS7Q, kS7X, kS7Y},
-    {8, kCpAA, kCpAB, kCpAP, kCpAQ, kCpAX, kCpAY},
-    {9, kCpCA, kCpCB, kCpCP, kCpCQ, kCpCX, kCpCY},
-    {10, kCpAA, kCpAB, kCpAP, kCpAQ, kCpAX, kCpAY},
-    {0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    { 1, kTestA, kTestB, kTestP, kTestQ, kTestX, kTestY },
+    { 2, kCpAA, kCpAB, kCpAP, kCpAQ, kCpAX, kCpAY },
+    { 3, kCpBA, kCpBB, kCpBP, kCpBQ, kCpBX, kCpBY },
+    { 4, kCpCA, kCpCB, kCpCP, kCpCQ, kCpCX, kCpCY },
+    { 5, kCpAA, kCpAB, kCpAP, kCpAQ, kCpAX, kCpAY },
+    { 6, kCpCA, kCpCB, kCpCP, kCpCQ, kCpCX, kCpCY },
+    { 7, kS7A, kS7B, kS7P, kS7Q, kS7X, kS7Y },
+    { 8, kCpAA, kCpAB, kCpAP, kCpAQ, kCpAX, kCpAY },
+    { 9, kCpCA, kCpCB, kCpCP, kCpCQ, kCpCX, kCpCY },
+    { 10, kCpAA, kCpAB, kCpAP, kCpAQ, kCpAX, kCpAY },
+    { 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr },
 };
 
 const orvo_gsign_paramset* orvo_gsign_find_paramset(int id)

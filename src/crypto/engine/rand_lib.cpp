@@ -1,5 +1,7 @@
 #include "crypto/engine/rand_lib.h"
 
+#include "crypto/engine/gcrypt.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -7,12 +9,10 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-
 #include <sys/random.h>
 
-#include "crypto/engine/gcrypt.h"
-
-namespace {
+namespace
+{
 
 struct X917State {
     std::uint8_t k[32];
@@ -20,10 +20,10 @@ struct X917State {
     std::uint8_t r[8];
 };
 
-X917State x917RNG{};
-std::mutex cs_RNG;                          // usable before OrvoRndInitialize
-std::atomic<bool> g_seeded{false};
-std::atomic<unsigned char> g_fCSisInit{0};
+X917State x917RNG {};
+std::mutex cs_RNG; // usable before OrvoRndInitialize
+std::atomic<bool> g_seeded { false };
+std::atomic<unsigned char> g_fCSisInit { 0 };
 
 void seedLocked()
 {
@@ -40,7 +40,7 @@ void seedIfNeededLocked()
 
 void timeBlock(std::uint8_t out[8])
 {
-    timespec ts{};
+    timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
     const std::int64_t seconds = ts.tv_sec;
     std::memcpy(out, &seconds, 8);
@@ -50,7 +50,7 @@ void timeBlock(std::uint8_t out[8])
 
 void funcX917()
 {
-    orvo_gcrypt_ctx ctx{};
+    orvo_gcrypt_ctx ctx {};
     orvo_gcrypt_set(&ctx, ORVO_SBOX_AFR);
     orvo_gcrypt_setkey(&ctx, x917RNG.k);
 

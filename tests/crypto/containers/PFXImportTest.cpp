@@ -227,8 +227,8 @@ TEST(PFXImport, SeveralIdentitiesGiveOnlyTheFirst)
     STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
     for (X509* cert : { secondCert.get(), firstCert.get() }) {
         const Bytes id = keyId(cert);
-        PKCS12_add_localkeyid(PKCS12_add_cert(&bags, cert), const_cast<unsigned char*>(id.data()),
-            static_cast<int>(id.size()));
+        PKCS12_add_localkeyid(
+            PKCS12_add_cert(&bags, cert), const_cast<unsigned char*>(id.data()), static_cast<int>(id.size()));
     }
     for (const auto& [key, cert] :
         { std::pair { firstKey.get(), firstCert.get() }, std::pair { secondKey.get(), secondCert.get() } }) {

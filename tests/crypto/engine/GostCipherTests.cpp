@@ -1,14 +1,14 @@
 // GOST 28147-89: published vector, S-box registry, modes, streams with key meshing, MAC and key wrap.
-#include <gtest/gtest.h>
-
-#include <cstring>
-
 #include "EngineTestSupport.h"
 #include "crypto/engine/gcrypt.h"
 
+#include <cstring>
+#include <gtest/gtest.h>
+
 using namespace orvo::test;
 
-namespace {
+namespace
+{
 
 struct CipherCtx {
     CipherCtx() { ctx = orvo_gcrypt_init(); }
@@ -47,14 +47,12 @@ TEST(GostCipher, Rfc8891RoundFunctionVectors)
 {
     // RFC 8891 A.1 (t) and A.2 (g[k](a) = rotl11(t(a + k))).
     const std::uint32_t* table = orvo_esb_tc26_p_a.data();
-    const std::pair<std::uint32_t, std::uint32_t> tCases[] = {
-        {0xfdb97531, 0x2a196f34}, {0x2a196f34, 0xebd9f03a}, {0xebd9f03a, 0xb039bb3d}, {0xb039bb3d, 0x68695433}};
+    const std::pair<std::uint32_t, std::uint32_t> tCases[] = { { 0xfdb97531, 0x2a196f34 }, { 0x2a196f34, 0xebd9f03a },
+        { 0xebd9f03a, 0xb039bb3d }, { 0xb039bb3d, 0x68695433 } };
     for (auto [in, out] : tCases)
         EXPECT_EQ(rotr11(orvo_gost_f(table, in)), out) << std::hex << in;
-    const std::uint32_t gCases[][3] = {{0x87654321, 0xfedcba98, 0xfdcbc20c},
-                                       {0xfdcbc20c, 0x87654321, 0x7e791a4b},
-                                       {0x7e791a4b, 0xfdcbc20c, 0xc76549ec},
-                                       {0xc76549ec, 0x7e791a4b, 0x9791c849}};
+    const std::uint32_t gCases[][3] = { { 0x87654321, 0xfedcba98, 0xfdcbc20c }, { 0xfdcbc20c, 0x87654321, 0x7e791a4b },
+        { 0x7e791a4b, 0xfdcbc20c, 0xc76549ec }, { 0xc76549ec, 0x7e791a4b, 0x9791c849 } };
     for (auto& g : gCases)
         EXPECT_EQ(orvo_gost_f(table, g[0] + g[1]), g[2]) << std::hex << g[0];
 }
@@ -66,14 +64,21 @@ TEST(GostCipher, SboxRegistryFallsBackToCryptoProA)
         const std::uint32_t* table;
         int storedId;
     } cases[] = {
-        {0, orvo_esb_28147_cp_a.data(), 2},   {14, orvo_esb_28147_cp_a.data(), 2},
-        {-1, orvo_esb_28147_cp_a.data(), 2},  {1, orvo_esb_28147_test.data(), 1},
-        {3, orvo_esb_28147_cp_b.data(), 3},   {4, orvo_esb_28147_cp_c.data(), 4},
-        {5, orvo_esb_28147_cp_d.data(), 5},   {6, orvo_esb_tc26_p_a.data(), 6},
-        {7, orvo_esb_stb.data(), 7},          {8, orvo_esb_afr.data(), 8},
-        {9, orvo_esb_3411_test.data(), 9},    {10, orvo_esb_3411_cp.data(), 10},
-        {11, orvo_esb_3411_cp.data(), 11},    {12, orvo_esb_3411_test.data(), 12},
-        {13, orvo_esb_3411_cp.data(), 13},
+        { 0, orvo_esb_28147_cp_a.data(), 2 },
+        { 14, orvo_esb_28147_cp_a.data(), 2 },
+        { -1, orvo_esb_28147_cp_a.data(), 2 },
+        { 1, orvo_esb_28147_test.data(), 1 },
+        { 3, orvo_esb_28147_cp_b.data(), 3 },
+        { 4, orvo_esb_28147_cp_c.data(), 4 },
+        { 5, orvo_esb_28147_cp_d.data(), 5 },
+        { 6, orvo_esb_tc26_p_a.data(), 6 },
+        { 7, orvo_esb_stb.data(), 7 },
+        { 8, orvo_esb_afr.data(), 8 },
+        { 9, orvo_esb_3411_test.data(), 9 },
+        { 10, orvo_esb_3411_cp.data(), 10 },
+        { 11, orvo_esb_3411_cp.data(), 11 },
+        { 12, orvo_esb_3411_test.data(), 12 },
+        { 13, orvo_esb_3411_cp.data(), 13 },
     };
     CipherCtx c;
     EXPECT_EQ(c.ctx->sbox_id, 2);
@@ -87,8 +92,8 @@ TEST(GostCipher, SboxRegistryFallsBackToCryptoProA)
 TEST(GostCipher, UserSboxInBothRowOrdersBuildsTheSameTable)
 {
     // Raw TC26 Z S-box, standard row order (row 0 substitutes nibble 0).
-    const char* rowsHex[8] = {"c462a5b9e8d703f1", "68239a5c1e47bd0f", "b3582fade174c960", "c821d4f670a53e9b",
-                              "7f5a816d093eb42c", "5df692cab78143e0", "8e25691cf4b0da37", "17ed05834fa69cb2"};
+    const char* rowsHex[8] = { "c462a5b9e8d703f1", "68239a5c1e47bd0f", "b3582fade174c960", "c821d4f670a53e9b",
+        "7f5a816d093eb42c", "5df692cab78143e0", "8e25691cf4b0da37", "17ed05834fa69cb2" };
     std::uint8_t standard[128], cpOrder[128];
     for (int r = 0; r < 8; ++r)
         for (int i = 0; i < 16; ++i) {
@@ -103,7 +108,7 @@ TEST(GostCipher, UserSboxInBothRowOrdersBuildsTheSameTable)
     EXPECT_EQ(orvo_gcrypt_set_usersbox(a.ctx, standard, fromStandard.data()), ORVO_OK);
     EXPECT_EQ(orvo_gcrypt_set_usersbox_cp(b.ctx, cpOrder, fromCp.data()), ORVO_OK);
     EXPECT_EQ(fromStandard, fromCp);
-    EXPECT_EQ(0, std::memcmp(cpOrder, standard, 128));   // the caller's array is left in standard order
+    EXPECT_EQ(0, std::memcmp(cpOrder, standard, 128)); // the caller's array is left in standard order
     EXPECT_EQ(0, std::memcmp(fromStandard.data(), orvo_esb_tc26_p_a.data(), 4096));
     EXPECT_EQ(a.ctx->sbox_id, 0);
     EXPECT_EQ(a.ctx->table, fromStandard.data());
@@ -136,7 +141,8 @@ TEST(GostCipher, KeyByteOrders)
     EXPECT_NE(generated, Bytes(32, 0));
 }
 
-namespace {
+namespace
+{
 
 using ModeFn = void (*)(const orvo_gcrypt_ctx*, std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint32_t);
 
@@ -184,10 +190,10 @@ TEST(GostCipher, ModesRoundTripAndMatchTheBlockDefinition)
         ModeFn decrypt;
         bool ivAdvances;
     } modes[] = {
-        {"ecb", ecbE, ecbD, false},
-        {"cfb", orvo_gcrypt_cfb_e, orvo_gcrypt_cfb_d, true},
-        {"cbc", orvo_gcrypt_cbc_e, orvo_gcrypt_cbc_d, true},
-        {"cnt", orvo_gcrypt_gam, orvo_gcrypt_gam, true},
+        { "ecb", ecbE, ecbD, false },
+        { "cfb", orvo_gcrypt_cfb_e, orvo_gcrypt_cfb_d, true },
+        { "cbc", orvo_gcrypt_cbc_e, orvo_gcrypt_cbc_d, true },
+        { "cnt", orvo_gcrypt_gam, orvo_gcrypt_gam, true },
     };
     const Bytes plain = randomBytes(8 * 37, 7);
     CipherCtx c;
@@ -233,10 +239,10 @@ TEST(GostCipher, CounterModeStepsTheCounterModulo)
     const struct {
         std::uint32_t n1, n2, n1After, n2After;
     } cases[] = {
-        {0, 0, 0x01010101, 0x01010104},
-        {0xFFFFFFFF, 0xFEFEFEFB, 0x01010100, 0xFFFFFFFF},
-        {0x12345678, 0xFEFEFEFC, 0x13355779, 0x00000001},
-        {0xFEFEFEFF, 0xFFFFFFFF, 0x00000000, 0x01010104},
+        { 0, 0, 0x01010101, 0x01010104 },
+        { 0xFFFFFFFF, 0xFEFEFEFB, 0x01010100, 0xFFFFFFFF },
+        { 0x12345678, 0xFEFEFEFC, 0x13355779, 0x00000001 },
+        { 0xFEFEFEFF, 0xFFFFFFFF, 0x00000000, 0x01010104 },
     };
     CipherCtx c;
     orvo_gcrypt_setkey(c.ctx, kKey.data());
@@ -262,7 +268,8 @@ TEST(GostCipher, CounterModeStepsTheCounterModulo)
     }
 }
 
-namespace {
+namespace
+{
 
 struct Stream {
     bool counter;
@@ -281,11 +288,11 @@ Bytes runStream(const Stream& s, const Bytes& in, const std::vector<std::size_t>
     for (std::size_t i = 0; off < in.size(); ++i) {
         const std::size_t n = i < chunks.size() ? std::min(chunks[i], in.size() - off) : in.size() - off;
         if (s.counter)
-            orvo_GOST_cnt_encrypt(c.ctx, in.data() + off, out.data() + off, n, ivec.data(), buf, &bufLen,
-                                  s.meshing, &num);
+            orvo_GOST_cnt_encrypt(
+                c.ctx, in.data() + off, out.data() + off, n, ivec.data(), buf, &bufLen, s.meshing, &num);
         else
-            orvo_GOST_cfb_encrypt(c.ctx, in.data() + off, out.data() + off, n, ivec.data(), buf, &bufLen,
-                                  encrypt, s.meshing, &num);
+            orvo_GOST_cfb_encrypt(
+                c.ctx, in.data() + off, out.data() + off, n, ivec.data(), buf, &bufLen, encrypt, s.meshing, &num);
         off += n;
     }
     return out;
@@ -296,15 +303,16 @@ Bytes runStream(const Stream& s, const Bytes& in, const std::vector<std::size_t>
 TEST(GostCipherStream, ChunksOfAnySizeEqualOneCall)
 {
     const Bytes plain = randomBytes(2500, 11);
-    const std::vector<std::vector<std::size_t>> splits = {
-        {3, 1000, 29, 1468}, {1, 1, 1, 7, 8, 9, 1023, 1024}, {8, 1016, 1, 1023}, {2499}};
-    for (const Stream s : {Stream{false, false}, Stream{false, true}, Stream{true, false}, Stream{true, true}}) {
+    const std::vector<std::vector<std::size_t>> splits
+        = { { 3, 1000, 29, 1468 }, { 1, 1, 1, 7, 8, 9, 1023, 1024 }, { 8, 1016, 1, 1023 }, { 2499 } };
+    for (const Stream s :
+        { Stream { false, false }, Stream { false, true }, Stream { true, false }, Stream { true, true } }) {
         SCOPED_TRACE(::testing::Message() << "counter " << s.counter << " meshing " << s.meshing);
         const Bytes whole = runStream(s, plain, {});
         for (const auto& split : splits)
             EXPECT_EQ(runStream(s, plain, split), whole);
         // Decryption in pieces restores the plaintext.
-        const Bytes back = runStream(s, whole, {5, 1019, 513}, false);
+        const Bytes back = runStream(s, whole, { 5, 1019, 513 }, false);
         EXPECT_EQ(back, plain);
     }
 }
@@ -312,13 +320,13 @@ TEST(GostCipherStream, ChunksOfAnySizeEqualOneCall)
 TEST(GostCipherStream, MeshingStartsAtBlock129)
 {
     const Bytes plain = randomBytes(3 * 1024 + 40, 13);
-    for (const bool counter : {false, true}) {
+    for (const bool counter : { false, true }) {
         SCOPED_TRACE(counter ? "counter" : "cfb");
-        const Bytes meshed = runStream({counter, true}, plain, {});
-        const Bytes plainKey = runStream({counter, false}, plain, {});
+        const Bytes meshed = runStream({ counter, true }, plain, {});
+        const Bytes plainKey = runStream({ counter, false }, plain, {});
         EXPECT_EQ(Bytes(meshed.begin(), meshed.begin() + 1024), Bytes(plainKey.begin(), plainKey.begin() + 1024));
         EXPECT_NE(Bytes(meshed.begin() + 1024, meshed.begin() + 1032),
-                  Bytes(plainKey.begin() + 1024, plainKey.begin() + 1032));
+            Bytes(plainKey.begin() + 1024, plainKey.begin() + 1032));
     }
 
     // CFB by hand: 1024 bytes, mesh key and iv, continue; again at 2048 and 3072.
@@ -331,7 +339,7 @@ TEST(GostCipherStream, MeshingStartsAtBlock129)
         const std::uint32_t blocks = std::uint32_t(std::min<std::size_t>(1024, plain.size() - off) / 8);
         orvo_gcrypt_cfb_e(c.ctx, iv.data(), plain.data() + off, expected.data() + off, blocks);
     }
-    EXPECT_EQ(runStream({false, true}, plain, {100, 2000}), expected);
+    EXPECT_EQ(runStream({ false, true }, plain, { 100, 2000 }), expected);
 }
 
 TEST(GostCipherStream, KeyMeshingMatchesItsDefinition)
@@ -385,11 +393,11 @@ TEST(GostMac, PadsShortAndSingleBlockMessages)
         std::size_t length;
         Bytes expected;
     } cases[] = {
-        {0, kIv},
-        {5, rounds({block(0, 5), zero})},
-        {8, rounds({block(0, 8), zero})},
-        {16, rounds({block(0, 8), block(8, 8)})},
-        {21, rounds({block(0, 8), block(8, 8), block(16, 5)})},
+        { 0, kIv },
+        { 5, rounds({ block(0, 5), zero }) },
+        { 8, rounds({ block(0, 8), zero }) },
+        { 16, rounds({ block(0, 8), block(8, 8) }) },
+        { 21, rounds({ block(0, 8), block(8, 8), block(16, 5) }) },
     };
     for (const auto& tc : cases) {
         Bytes mac(8);
@@ -407,15 +415,15 @@ TEST(GostMac, PadsShortAndSingleBlockMessages)
 
 TEST(GostKeyWrap, RoundTripsAndRefusesAlteredData)
 {
-    using Wrap = void (*)(orvo_gcrypt_ctx*, const std::uint8_t*, const std::uint8_t*, const std::uint8_t*,
-                          std::uint8_t*);
+    using Wrap
+        = void (*)(orvo_gcrypt_ctx*, const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint8_t*);
     using Unwrap = int (*)(orvo_gcrypt_ctx*, const std::uint8_t*, const std::uint8_t*, std::uint8_t*);
     const struct {
         const char* name;
         Wrap wrap;
         Unwrap unwrap;
-    } schemes[] = {{"gost", orvo_gcrypt_28147_key_wrap, orvo_gcrypt_28147_key_unwrap},
-                   {"cryptopro", orvo_gcrypt_cp_key_wrap, orvo_gcrypt_cp_key_unwrap}};
+    } schemes[] = { { "gost", orvo_gcrypt_28147_key_wrap, orvo_gcrypt_28147_key_unwrap },
+        { "cryptopro", orvo_gcrypt_cp_key_wrap, orvo_gcrypt_cp_key_unwrap } };
     const Bytes kek = randomBytes(32, 21), cek = randomBytes(32, 22), ukm = randomBytes(8, 23);
     for (const auto& s : schemes) {
         SCOPED_TRACE(s.name);
@@ -427,7 +435,7 @@ TEST(GostKeyWrap, RoundTripsAndRefusesAlteredData)
         EXPECT_EQ(s.unwrap(c.ctx, kek.data(), wrapped.data(), out.data()), 1);
         EXPECT_EQ(out, cek);
 
-        for (const std::size_t pos : {std::size_t(43), std::size_t(40), std::size_t(8), std::size_t(0)}) {
+        for (const std::size_t pos : { std::size_t(43), std::size_t(40), std::size_t(8), std::size_t(0) }) {
             Bytes altered = wrapped, refused(32, 0x55);
             altered[pos] ^= 0x01;
             EXPECT_EQ(s.unwrap(c.ctx, kek.data(), altered.data(), refused.data()), 0) << pos;

@@ -1,20 +1,21 @@
 // Cross-checks against an independent implementation: the OpenSSL gost engine, run as `openssl`.
-#include <gtest/gtest.h>
-
-#include <regex>
-
 #include "EngineTestSupport.h"
 #include "crypto/engine/gcrypt.h"
 #include "crypto/engine/ghash.h"
 #include "crypto/engine/gsign.h"
 
+#include <gtest/gtest.h>
+#include <regex>
+
 using namespace orvo::test;
 
-namespace {
+namespace
+{
 
 const std::string kOpenSsl = "/usr/bin/openssl";
 
-class GostEngineCross : public ::testing::Test {
+class GostEngineCross : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -24,12 +25,12 @@ protected:
 
     Bytes run(const std::vector<std::string>& args, const Environment& env = {})
     {
-        const ProcessResult r = runProcess(args, {.env = env});
+        const ProcessResult r = runProcess(args, { .env = env });
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return Bytes(r.out.begin(), r.out.end());
     }
 
-    TempDir dir{"orvo-engine"};
+    TempDir dir { "orvo-engine" };
 };
 
 Bytes ourHash(const Bytes& data)
@@ -69,12 +70,12 @@ Bytes padLeft(Bytes b, std::size_t n)
 TEST_F(GostEngineCross, HashOfRandomLengths)
 {
     // Their digest of the empty message uses another convention, so lengths start at 1.
-    const std::size_t lengths[] = {1, 2, 7, 31, 32, 33, 63, 64, 65, 100, 255, 256, 257, 511, 1000, 1023, 1024,
-                                   1025, 2047, 3000, 4096, 5555, 8191, 10000, 65537};
+    const std::size_t lengths[] = { 1, 2, 7, 31, 32, 33, 63, 64, 65, 100, 255, 256, 257, 511, 1000, 1023, 1024, 1025,
+        2047, 3000, 4096, 5555, 8191, 10000, 65537 };
     for (const std::size_t n : lengths) {
         const Bytes data = randomBytes(n, std::uint32_t(n * 31));
         const auto file = dir.write("h" + std::to_string(n), data);
-        const Bytes theirs = run({kOpenSsl, "dgst", "-engine", "gost", "-md_gost94", "-binary", file.string()});
+        const Bytes theirs = run({ kOpenSsl, "dgst", "-engine", "gost", "-md_gost94", "-binary", file.string() });
         EXPECT_EQ(toHex(ourHash(data)), toHex(theirs)) << n;
     }
 }
@@ -85,18 +86,18 @@ TEST_F(GostEngineCross, CfbAndCounterWithKeyMeshingUnderEveryCipherSbox)
         const char* paramSet;
         int sboxId;
     } sboxes[] = {
-        {"id-Gost28147-89-CryptoPro-A-ParamSet", ORVO_SBOX_28147_CP_A},
-        {"id-Gost28147-89-CryptoPro-B-ParamSet", ORVO_SBOX_28147_CP_B},
-        {"id-Gost28147-89-CryptoPro-C-ParamSet", ORVO_SBOX_28147_CP_C},
-        {"id-Gost28147-89-CryptoPro-D-ParamSet", ORVO_SBOX_28147_CP_D},
-        {"id-Gost28147-89-TestParamSet", ORVO_SBOX_28147_TEST},
-        {"id-tc26-gost-28147-param-Z", ORVO_SBOX_TC26_Z},
+        { "id-Gost28147-89-CryptoPro-A-ParamSet", ORVO_SBOX_28147_CP_A },
+        { "id-Gost28147-89-CryptoPro-B-ParamSet", ORVO_SBOX_28147_CP_B },
+        { "id-Gost28147-89-CryptoPro-C-ParamSet", ORVO_SBOX_28147_CP_C },
+        { "id-Gost28147-89-CryptoPro-D-ParamSet", ORVO_SBOX_28147_CP_D },
+        { "id-Gost28147-89-TestParamSet", ORVO_SBOX_28147_TEST },
+        { "id-tc26-gost-28147-param-Z", ORVO_SBOX_TC26_Z },
     };
     const struct {
         const char* cipher;
         bool counter;
         std::size_t length;
-    } modes[] = {{"-gost89", false, 5000}, {"-gost89", false, 1027}, {"-gost89-cnt", true, 4100}};
+    } modes[] = { { "-gost89", false, 5000 }, { "-gost89", false, 1027 }, { "-gost89-cnt", true, 4100 } };
     std::uint32_t seed = 100;
     for (const auto& s : sboxes) {
         for (const auto& m : modes) {
@@ -108,9 +109,9 @@ TEST_F(GostEngineCross, CfbAndCounterWithKeyMeshingUnderEveryCipherSbox)
                         plain = randomBytes(m.length, ++seed);
             const auto in = dir.write("plain", plain);
             const auto out = dir.path() / "cipher";
-            run({kOpenSsl, "enc", "-engine", "gost", m.cipher, "-K", toHex(key), "-iv", toHex(iv), "-in",
-                 in.string(), "-out", out.string()},
-                {{"CRYPT_PARAMS", s.paramSet}});
+            run({ kOpenSsl, "enc", "-engine", "gost", m.cipher, "-K", toHex(key), "-iv", toHex(iv), "-in", in.string(),
+                    "-out", out.string() },
+                { { "CRYPT_PARAMS", s.paramSet } });
             const Bytes theirs = dir.read("cipher");
             EXPECT_TRUE(ourStream(s.sboxId, m.counter, key, iv, plain, true) == theirs);
             EXPECT_EQ(ourStream(s.sboxId, m.counter, key, iv, theirs, false), plain);
@@ -123,11 +124,11 @@ TEST_F(GostEngineCross, MacUnderOneKibibyte)
     const Bytes key = randomBytes(32, 77), zero(8, 0);
     orvo_gcrypt_ctx* ctx = orvo_gcrypt_init();
     orvo_gcrypt_setkey(ctx, key.data());
-    for (const std::size_t n : {9, 16, 17, 100, 255, 512, 1000, 1024}) {
+    for (const std::size_t n : { 9, 16, 17, 100, 255, 512, 1000, 1024 }) {
         const Bytes data = randomBytes(n, std::uint32_t(n));
         const auto file = dir.write("m", data);
-        const Bytes theirs = run({kOpenSsl, "dgst", "-engine", "gost", "-mac", "gost-mac", "-macopt",
-                                  "hexkey:" + toHex(key), "-binary", file.string()});
+        const Bytes theirs = run({ kOpenSsl, "dgst", "-engine", "gost", "-mac", "gost-mac", "-macopt",
+            "hexkey:" + toHex(key), "-binary", file.string() });
         Bytes ours(4);
         orvo_gcrypt_get_mac_iv(ctx, zero.data(), data.data(), data.size(), ours.data(), 32);
         EXPECT_EQ(toHex(ours), toHex(theirs)) << n;
@@ -139,10 +140,10 @@ TEST_F(GostEngineCross, SignaturesVerifyBothWaysOnCryptoProA)
 {
     const auto keyFile = dir.path() / "key.pem";
     const auto pubFile = dir.path() / "pub.pem";
-    run({kOpenSsl, "genpkey", "-engine", "gost", "-algorithm", "gost2001", "-pkeyopt", "paramset:A", "-out",
-         keyFile.string()});
-    run({kOpenSsl, "pkey", "-engine", "gost", "-in", keyFile.string(), "-pubout", "-out", pubFile.string()});
-    const Bytes textBytes = run({kOpenSsl, "pkey", "-engine", "gost", "-in", keyFile.string(), "-text", "-noout"});
+    run({ kOpenSsl, "genpkey", "-engine", "gost", "-algorithm", "gost2001", "-pkeyopt", "paramset:A", "-out",
+        keyFile.string() });
+    run({ kOpenSsl, "pkey", "-engine", "gost", "-in", keyFile.string(), "-pubout", "-out", pubFile.string() });
+    const Bytes textBytes = run({ kOpenSsl, "pkey", "-engine", "gost", "-in", keyFile.string(), "-text", "-noout" });
     const std::string text(textBytes.begin(), textBytes.end());
     std::smatch priv, x, y;
     ASSERT_TRUE(std::regex_search(text, priv, std::regex("Private key: ([0-9A-Fa-f]+)"))) << text;
@@ -165,8 +166,8 @@ TEST_F(GostEngineCross, SignaturesVerifyBothWaysOnCryptoProA)
 
         // Theirs verified here.
         const auto theirSig = dir.path() / "their.sig";
-        run({kOpenSsl, "pkeyutl", "-engine", "gost", "-sign", "-inkey", keyFile.string(), "-in",
-             digestFile.string(), "-out", theirSig.string()});
+        run({ kOpenSsl, "pkeyutl", "-engine", "gost", "-sign", "-inkey", keyFile.string(), "-in", digestFile.string(),
+            "-out", theirSig.string() });
         const Bytes theirs = dir.read("their.sig");
         ASSERT_EQ(theirs.size(), 64u);
         EXPECT_EQ(orvo_gsign_vfysign(ours, digest.data(), 32, theirs.data(), 64), ORVO_OK);
@@ -176,9 +177,8 @@ TEST_F(GostEngineCross, SignaturesVerifyBothWaysOnCryptoProA)
         std::size_t written = 0;
         ASSERT_EQ(orvo_gsign_signhash(ours, digest.data(), 32, signature.data(), 64, &written), ORVO_OK);
         const auto ourSig = dir.write("our.sig", signature);
-        const ProcessResult verified =
-            runProcess({kOpenSsl, "pkeyutl", "-engine", "gost", "-verify", "-pubin", "-inkey", pubFile.string(),
-                        "-in", digestFile.string(), "-sigfile", ourSig.string()});
+        const ProcessResult verified = runProcess({ kOpenSsl, "pkeyutl", "-engine", "gost", "-verify", "-pubin",
+            "-inkey", pubFile.string(), "-in", digestFile.string(), "-sigfile", ourSig.string() });
         EXPECT_EQ(verified.exitCode, 0) << verified.err;
         EXPECT_NE(verified.out.find("Signature Verified Successfully"), std::string::npos) << verified.out;
 
@@ -186,9 +186,8 @@ TEST_F(GostEngineCross, SignaturesVerifyBothWaysOnCryptoProA)
         Bytes otherDigest = digest;
         otherDigest[0] ^= 1;
         const auto otherFile = dir.write("other", otherDigest);
-        const ProcessResult refused =
-            runProcess({kOpenSsl, "pkeyutl", "-engine", "gost", "-verify", "-pubin", "-inkey", pubFile.string(),
-                        "-in", otherFile.string(), "-sigfile", ourSig.string()});
+        const ProcessResult refused = runProcess({ kOpenSsl, "pkeyutl", "-engine", "gost", "-verify", "-pubin",
+            "-inkey", pubFile.string(), "-in", otherFile.string(), "-sigfile", ourSig.string() });
         EXPECT_NE(refused.exitCode, 0);
     }
     orvo_gsign_destroy(ours);

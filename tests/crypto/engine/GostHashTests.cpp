@@ -1,14 +1,14 @@
 // GOST R 34.11-94: RFC 5831 vectors under both S-boxes, streaming, S-box ids and finish semantics.
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "EngineTestSupport.h"
 #include "crypto/engine/ghash.h"
 
+#include <gtest/gtest.h>
+#include <string>
+
 using namespace orvo::test;
 
-namespace {
+namespace
+{
 
 Bytes digest(int id, const Bytes& data, const std::vector<std::size_t>& pieces = {})
 {
@@ -16,7 +16,8 @@ Bytes digest(int id, const Bytes& data, const std::vector<std::size_t>& pieces =
     orvo_ghash_set(ctx, id);
     std::size_t off = 0;
     for (std::size_t i = 0; off < data.size(); ++i) {
-        const std::size_t n = pieces.empty() ? data.size() - off : std::min(pieces[i % pieces.size()], data.size() - off);
+        const std::size_t n
+            = pieces.empty() ? data.size() - off : std::min(pieces[i % pieces.size()], data.size() - off);
         orvo_ghash_data(ctx, data.data() + off, std::uint32_t(n));
         off += n;
     }
@@ -41,27 +42,26 @@ TEST(GostHash, Rfc5831Vectors)
         const char* test;
         const char* cryptoPro;
     } cases[] = {
-        {text(""), "ce85b99cc46752fffee35cab9a7b0278abb4c2d2055cff685af4912c49490f8d",
-         "981e5f3ca30c841487830f84fb433e13ac1101569b9c13584ac483234cd656c0"},
-        {text("a"), "d42c539e367c66e9c88a801f6649349c21871b4344c6a573f849fdce62f314dd",
-         "e74c52dd282183bf37af0079c9f78055715a103f17e3133ceff1aacf2f403011"},
-        {text("abc"), "f3134348c44fb1b2a277729e2285ebb5cb5e0f29c975bc753b70497c06a4d51d",
-         "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c"},
-        {text("message digest"), "ad4434ecb18f2c99b60cbe59ec3d2469582b65273f48de72db2fde16a4889a4d",
-         "bc6041dd2aa401ebfa6e9886734174febdb4729aa972d60f549ac39b29721ba0"},
-        {text("The quick brown fox jumps over the lazy dog"),
-         "77b7fa410c9ac58a25f49bca7d0468c9296529315eaca76bd1a10f376d1f4294",
-         "9004294a361a508c586fe53d1f1b02746765e71b765472786e4770d565830a76"},
-        {text("This is message, length=32 bytes"),
-         "b1c466d37519b82e8319819ff32595e047a28cb6f83eff1c6916a815a637fffa",
-         "2cefc2f7b7bdc514e18ea57fa74ff357e7fa17d652c75f69cb1be7893ede48eb"},
-        {text("Suppose the original message has length = 50 bytes"),
-         "471aba57a60a770d3a76130635c1fbea4ef14de51f78b4ae57dd893b62f55208",
-         "c3730c5cbccacf915ac292676f21e8bd4ef75331d9405e5f1a61dc3130a65011"},
-        {text(std::string(128, 'U')), "53a3a3ed25180cef0c1d85a074273e551c25660a87062a52d926a9e8fe5733a4",
-         "1c4ac7614691bbf427fa2316216be8f10d92edfd37cd1027514c1008f649c4e8"},
-        {text(std::string(1000000, 'a')), "5c00ccc2734cdd3332d3d4749576e3c1a7dbaf0e7ea74e9fa602413c90a129fa",
-         "8693287aa62f9478f7cb312ec0866b6c4e4a0f11160441e8f4ffcd2715dd554f"},
+        { text(""), "ce85b99cc46752fffee35cab9a7b0278abb4c2d2055cff685af4912c49490f8d",
+            "981e5f3ca30c841487830f84fb433e13ac1101569b9c13584ac483234cd656c0" },
+        { text("a"), "d42c539e367c66e9c88a801f6649349c21871b4344c6a573f849fdce62f314dd",
+            "e74c52dd282183bf37af0079c9f78055715a103f17e3133ceff1aacf2f403011" },
+        { text("abc"), "f3134348c44fb1b2a277729e2285ebb5cb5e0f29c975bc753b70497c06a4d51d",
+            "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c" },
+        { text("message digest"), "ad4434ecb18f2c99b60cbe59ec3d2469582b65273f48de72db2fde16a4889a4d",
+            "bc6041dd2aa401ebfa6e9886734174febdb4729aa972d60f549ac39b29721ba0" },
+        { text("The quick brown fox jumps over the lazy dog"),
+            "77b7fa410c9ac58a25f49bca7d0468c9296529315eaca76bd1a10f376d1f4294",
+            "9004294a361a508c586fe53d1f1b02746765e71b765472786e4770d565830a76" },
+        { text("This is message, length=32 bytes"), "b1c466d37519b82e8319819ff32595e047a28cb6f83eff1c6916a815a637fffa",
+            "2cefc2f7b7bdc514e18ea57fa74ff357e7fa17d652c75f69cb1be7893ede48eb" },
+        { text("Suppose the original message has length = 50 bytes"),
+            "471aba57a60a770d3a76130635c1fbea4ef14de51f78b4ae57dd893b62f55208",
+            "c3730c5cbccacf915ac292676f21e8bd4ef75331d9405e5f1a61dc3130a65011" },
+        { text(std::string(128, 'U')), "53a3a3ed25180cef0c1d85a074273e551c25660a87062a52d926a9e8fe5733a4",
+            "1c4ac7614691bbf427fa2316216be8f10d92edfd37cd1027514c1008f649c4e8" },
+        { text(std::string(1000000, 'a')), "5c00ccc2734cdd3332d3d4749576e3c1a7dbaf0e7ea74e9fa602413c90a129fa",
+            "8693287aa62f9478f7cb312ec0866b6c4e4a0f11160441e8f4ffcd2715dd554f" },
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.message.size());
@@ -77,10 +77,10 @@ TEST(GostHash, Rfc5831WorkedExamplesPrintedBigEndian)
         const char* messageNumber;
         const char* digestNumber;
     } cases[] = {
-        {"73657479622032333d6874676e656c202c6567617373656d2073692073696854",
-         "faff37a615a816691cff3ef8b68ca247e09525f39f8119832eb81975d366c4b1"},
-        {"7365747962203035203d206874676e656c20736168206567617373656d206c616e696769726f206568742065736f70707553",
-         "0852f5623b89dd57aeb4781fe54df14eeafbc1350613763a0d770aa657ba1a47"},
+        { "73657479622032333d6874676e656c202c6567617373656d2073692073696854",
+            "faff37a615a816691cff3ef8b68ca247e09525f39f8119832eb81975d366c4b1" },
+        { "7365747962203035203d206874676e656c20736168206567617373656d206c616e696769726f206568742065736f70707553",
+            "0852f5623b89dd57aeb4781fe54df14eeafbc1350613763a0d770aa657ba1a47" },
     };
     for (const auto& tc : cases)
         EXPECT_EQ(toHex(reversed(digest(ORVO_SBOX_3411_TEST, reversed(fromHex(tc.messageNumber))))), tc.digestNumber);
@@ -88,19 +88,19 @@ TEST(GostHash, Rfc5831WorkedExamplesPrintedBigEndian)
 
 TEST(GostHash, SplitInputGivesTheSameDigest)
 {
-    for (const std::size_t length : {1, 31, 32, 33, 257}) {
+    for (const std::size_t length : { 1, 31, 32, 33, 257 }) {
         const Bytes data = randomBytes(length, std::uint32_t(length));
         const Bytes whole = digest(ORVO_SBOX_3411_CP, data);
-        for (const std::size_t piece : {1, 5, 30})
-            EXPECT_EQ(digest(ORVO_SBOX_3411_CP, data, {piece}), whole) << length << " in " << piece;
-        EXPECT_EQ(digest(ORVO_SBOX_3411_CP, data, {3, 29, 32, 1}), whole) << length;
+        for (const std::size_t piece : { 1, 5, 30 })
+            EXPECT_EQ(digest(ORVO_SBOX_3411_CP, data, { piece }), whole) << length << " in " << piece;
+        EXPECT_EQ(digest(ORVO_SBOX_3411_CP, data, { 3, 29, 32, 1 }), whole) << length;
     }
 }
 
 TEST(GostHash, OnlyPartialBlocksArePadded)
 {
     // The length block and the checksum always follow; a zero-padded block only for a partial tail.
-    for (const std::size_t length : {0, 1, 32, 33, 64}) {
+    for (const std::size_t length : { 0, 1, 32, 33, 64 }) {
         const Bytes data = randomBytes(length, 5);
         orvo_ghash_ctx ctx;
         orvo_ghash_start(&ctx, ORVO_SBOX_3411_TEST);
@@ -136,7 +136,7 @@ TEST(GostHash, SboxIdsMapOntoTheTwoHashTables)
     const struct {
         int id;
         const Bytes& expected;
-    } cases[] = {{0, cp}, {14, cp}, {-3, cp}, {11, cp}, {13, cp}, {12, test}};
+    } cases[] = { { 0, cp }, { 14, cp }, { -3, cp }, { 11, cp }, { 13, cp }, { 12, test } };
     for (const auto& tc : cases)
         EXPECT_EQ(digest(tc.id, data), tc.expected) << tc.id;
 

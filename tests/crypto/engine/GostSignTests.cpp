@@ -1,23 +1,22 @@
 // GOST R 34.10-2001: RFC 5832 example, parameter sets, key forms, statuses for bad input, VKO, and the
 // fast curve arithmetic against OpenSSL on edge cases.
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <string>
-#include <vector>
-
-#include <openssl/crypto.h>
-#include <openssl/ec.h>
-
 #include "EngineTestSupport.h"
 #include "crypto/engine/byteorder.h"
 #include "crypto/engine/gsign.h"
 #include "crypto/engine/gsign_curve256.h"
 #include "crypto/engine/gsign_params.h"
 
+#include <gtest/gtest.h>
+#include <memory>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <string>
+#include <vector>
+
 using namespace orvo::test;
 
-namespace {
+namespace
+{
 
 struct SignCtx {
     explicit SignCtx(int set = 2)
@@ -96,18 +95,18 @@ TEST(GostSign, ParameterSetsSignAndVerify)
         int id;
         const char* order;
     } cases[] = {
-        {1, "8000000000000000000000000000000150FE8A1892976154C59CFC193ACCF5B3"},
-        {2, kOrderCpA},
-        {3, "800000000000000000000000000000015F700CFFF1A624E5E497161BCC8A198F"},
-        {4, "9B9F605F5A858107AB1EC85E6B41C8AA582CA3511EDDFB74F02F3A6598980BB9"},
-        {5, kOrderCpA},
-        {6, "9B9F605F5A858107AB1EC85E6B41C8AA582CA3511EDDFB74F02F3A6598980BB9"},
-        {7, "5FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF606117A2F4BDE428B7458A54B6E87B85"},
-        {8, kOrderCpA},
-        {9, "9B9F605F5A858107AB1EC85E6B41C8AA582CA3511EDDFB74F02F3A6598980BB9"},
-        {0, kOrderCpA},
-        {10, kOrderCpA},
-        {11, kOrderCpA},
+        { 1, "8000000000000000000000000000000150FE8A1892976154C59CFC193ACCF5B3" },
+        { 2, kOrderCpA },
+        { 3, "800000000000000000000000000000015F700CFFF1A624E5E497161BCC8A198F" },
+        { 4, "9B9F605F5A858107AB1EC85E6B41C8AA582CA3511EDDFB74F02F3A6598980BB9" },
+        { 5, kOrderCpA },
+        { 6, "9B9F605F5A858107AB1EC85E6B41C8AA582CA3511EDDFB74F02F3A6598980BB9" },
+        { 7, "5FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF606117A2F4BDE428B7458A54B6E87B85" },
+        { 8, kOrderCpA },
+        { 9, "9B9F605F5A858107AB1EC85E6B41C8AA582CA3511EDDFB74F02F3A6598980BB9" },
+        { 0, kOrderCpA },
+        { 10, kOrderCpA },
+        { 11, kOrderCpA },
     };
     const Bytes hash = randomBytes(32, 3);
     for (const auto& tc : cases) {
@@ -178,7 +177,7 @@ TEST(GostSign, KeyForms)
     EXPECT_EQ(Bytes(asn.begin() + 2, asn.begin() + 34), x);
     EXPECT_EQ(orvo_gsign_getpubkey_ASN1(c.key, asn.data(), 65, &asnLength), ORVO_E_BUFFER_TOO_SMALL);
 
-    for (const Bytes& form : {asn, Bytes(asn.begin() + 2, asn.end())}) {
+    for (const Bytes& form : { asn, Bytes(asn.begin() + 2, asn.end()) }) {
         SignCtx other;
         ASSERT_EQ(orvo_gsign_setpubkey_ASN1(other.key, form.data(), form.size()), ORVO_OK);
         Bytes x2(32), y2(32);
@@ -217,21 +216,27 @@ TEST(GostSign, BadInputAnswersItsStatus)
         Bytes signature;
         orvo_status expected;
     } verifyCases[] = {
-        {"valid", hash, good, ORVO_OK},
-        {"63 bytes", hash, Bytes(good.begin(), good.end() - 1), ORVO_E_BAD_SIGNATURE},
-        {"65 bytes", hash, [&] { Bytes b = good; b.push_back(0); return b; }(), ORVO_E_BAD_SIGNATURE},
-        {"all zero", hash, Bytes(64, 0), ORVO_E_BAD_SIGNATURE},
-        {"r = 0", hash, withR(Bytes(32, 0)), ORVO_E_BAD_SIGNATURE},
-        {"s = 0", hash, withS(Bytes(32, 0)), ORVO_E_BAD_SIGNATURE},
-        {"r = q", hash, withR(q), ORVO_E_BAD_SIGNATURE},
-        {"s = q", hash, withS(q), ORVO_E_BAD_SIGNATURE},
-        {"r > q", hash, withR(Bytes(32, 0xFF)), ORVO_E_BAD_SIGNATURE},
-        {"bit of s changed", hash, flipped, ORVO_E_SIGNATURE_MISMATCH},
-        {"other hash", otherHash, good, ORVO_E_SIGNATURE_MISMATCH},
+        { "valid", hash, good, ORVO_OK },
+        { "63 bytes", hash, Bytes(good.begin(), good.end() - 1), ORVO_E_BAD_SIGNATURE },
+        { "65 bytes", hash,
+            [&] {
+                Bytes b = good;
+                b.push_back(0);
+                return b;
+            }(),
+            ORVO_E_BAD_SIGNATURE },
+        { "all zero", hash, Bytes(64, 0), ORVO_E_BAD_SIGNATURE },
+        { "r = 0", hash, withR(Bytes(32, 0)), ORVO_E_BAD_SIGNATURE },
+        { "s = 0", hash, withS(Bytes(32, 0)), ORVO_E_BAD_SIGNATURE },
+        { "r = q", hash, withR(q), ORVO_E_BAD_SIGNATURE },
+        { "s = q", hash, withS(q), ORVO_E_BAD_SIGNATURE },
+        { "r > q", hash, withR(Bytes(32, 0xFF)), ORVO_E_BAD_SIGNATURE },
+        { "bit of s changed", hash, flipped, ORVO_E_SIGNATURE_MISMATCH },
+        { "other hash", otherHash, good, ORVO_E_SIGNATURE_MISMATCH },
     };
     for (const auto& tc : verifyCases)
         EXPECT_EQ(orvo_gsign_vfysign(c.key, tc.hash.data(), tc.hash.size(), tc.signature.data(), tc.signature.size()),
-                  tc.expected)
+            tc.expected)
             << tc.name;
 
     Bytes sig(64);
@@ -252,7 +257,8 @@ TEST(GostSign, BadInputAnswersItsStatus)
     const struct {
         const char* name;
         Bytes key;
-    } badKeys[] = {{"zero", Bytes(32, 0)}, {"q", reversed(q)}, {"all ones", Bytes(32, 0xFF)}, {"empty", Bytes()}};
+    } badKeys[]
+        = { { "zero", Bytes(32, 0) }, { "q", reversed(q) }, { "all ones", Bytes(32, 0xFF) }, { "empty", Bytes() } };
     for (const auto& tc : badKeys)
         EXPECT_EQ(orvo_gsign_setprivkey(c.key, tc.key.data(), tc.key.size()), ORVO_E_BAD_KEY) << tc.name;
     Bytes after(32);
@@ -328,14 +334,14 @@ TEST(GostSign, WordSwapHelpers)
         Copy copy;
         const char* expected;
     } cases[] = {
-        {"u32 aligned", [](Bytes& d, const Bytes& s) { orvo_swap_copy_str_to_u32(d.data(), 0, s.data(), 8); },
-         "0403020108070605"},
-        {"u32 at offset 1", [](Bytes& d, const Bytes& s) { orvo_swap_copy_str_to_u32(d.data(), 1, s.data(), 5); },
-         "0302010000000504"},
-        {"u64 at offset 2", [](Bytes& d, const Bytes& s) { orvo_swap_copy_str_to_u64(d.data(), 2, s.data(), 3); },
-         "0000000302010000"},
-        {"u64 to string", [](Bytes& d, const Bytes& s) { orvo_swap_copy_u64_to_str(d.data(), s.data(), 8); },
-         "0807060504030201"},
+        { "u32 aligned", [](Bytes& d, const Bytes& s) { orvo_swap_copy_str_to_u32(d.data(), 0, s.data(), 8); },
+            "0403020108070605" },
+        { "u32 at offset 1", [](Bytes& d, const Bytes& s) { orvo_swap_copy_str_to_u32(d.data(), 1, s.data(), 5); },
+            "0302010000000504" },
+        { "u64 at offset 2", [](Bytes& d, const Bytes& s) { orvo_swap_copy_str_to_u64(d.data(), 2, s.data(), 3); },
+            "0000000302010000" },
+        { "u64 to string", [](Bytes& d, const Bytes& s) { orvo_swap_copy_u64_to_str(d.data(), s.data(), 8); },
+            "0807060504030201" },
     };
     for (const auto& tc : cases) {
         Bytes dst(8, 0);
@@ -343,7 +349,7 @@ TEST(GostSign, WordSwapHelpers)
         EXPECT_EQ(toHex(dst), tc.expected) << tc.name;
     }
 
-    std::uint32_t words[2] = {0x01020304, 0xAABBCCDD};
+    std::uint32_t words[2] = { 0x01020304, 0xAABBCCDD };
     orvo_u32_mem_swap(words, 2);
     EXPECT_EQ(words[0], 0x04030201u);
     EXPECT_EQ(words[1], 0xDDCCBBAAu);
@@ -351,7 +357,8 @@ TEST(GostSign, WordSwapHelpers)
     const struct {
         std::uint32_t word;
         int zeros;
-    } ctz[] = {{0, 0}, {1, 0}, {8, 3}, {0xF0, 4}, {0x10000, 16}, {0x80000000u, 31}, {0xFFFFFFFFu, 0}, {0x60, 5}};
+    } ctz[] = { { 0, 0 }, { 1, 0 }, { 8, 3 }, { 0xF0, 4 }, { 0x10000, 16 }, { 0x80000000u, 31 }, { 0xFFFFFFFFu, 0 },
+        { 0x60, 5 } };
     for (const auto& tc : ctz) {
         orvo_ctz_word = tc.word;
         EXPECT_EQ(orvo_ctz(), tc.zeros) << std::hex << tc.word;
@@ -369,7 +376,8 @@ TEST(GostSign, WordSwapHelpers)
     EXPECT_EQ(uchar_cleanse, static_cast<unsigned char>(counter));
 }
 
-namespace {
+namespace
+{
 
 // A parameter set in OpenSSL's terms, the judge for the fast curve arithmetic.
 struct RefCurve {
@@ -390,7 +398,7 @@ struct RefCurve {
     }
     ~RefCurve()
     {
-        for (BIGNUM* n : {p, a, b, q, gx, gy})
+        for (BIGNUM* n : { p, a, b, q, gx, gy })
             BN_free(n);
         EC_GROUP_free(group);
         BN_CTX_free(ctx);
@@ -417,7 +425,7 @@ TEST(GostSign, FieldArithmeticMatchesOpenSslNearTheModulus)
     using orvo::engine::Curve256;
     using Op = Curve256::FieldOp;
     // Set 2 reduces by folding (p = 2^256 - 617); sets 1 and 7 use Montgomery's form.
-    for (const int id : {1, 2, 7}) {
+    for (const int id : { 1, 2, 7 }) {
         SCOPED_TRACE(id);
         RefCurve ref(id);
         const auto curve = Curve256::forCurve(ref.p, ref.a, ref.b, ref.gx, ref.gy, ref.q);
@@ -437,17 +445,17 @@ TEST(GostSign, FieldArithmeticMatchesOpenSslNearTheModulus)
         BN_set_bit(top.get(), 256);
         BN_set_bit(half.get(), 255);
         BN_rshift1(mid.get(), ref.p);
-        for (long d : {0L, 1L, 2L})
+        for (long d : { 0L, 1L, 2L })
             offset(BN_value_one(), d - 1);
-        for (long d : {-2L, -1L, 0L, 1L})
+        for (long d : { -2L, -1L, 0L, 1L })
             offset(ref.p, d);
-        for (long d : {-2L, -1L})
+        for (long d : { -2L, -1L })
             offset(top.get(), d);
-        for (long d : {-1L, 0L})
+        for (long d : { -1L, 0L })
             offset(half.get(), d);
         offset(mid.get(), 0);
-        for (const char* hex : {"C0FFEE0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789",
-                                "1D5A7E93B0C2F4681D5A7E93B0C2F4681D5A7E93B0C2F4681D5A7E93B0C2F468"}) {
+        for (const char* hex : { "C0FFEE0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789",
+                 "1D5A7E93B0C2F4681D5A7E93B0C2F4681D5A7E93B0C2F4681D5A7E93B0C2F468" }) {
             BnPtr v = newBn();
             BIGNUM* raw = v.get();
             BN_hex2bn(&raw, hex);
@@ -470,7 +478,7 @@ TEST(GostSign, FieldArithmeticMatchesOpenSslNearTheModulus)
                 const struct {
                     Op op;
                     int (*ref)(BIGNUM*, const BIGNUM*, const BIGNUM*, const BIGNUM*, BN_CTX*);
-                } ops[] = {{Op::add, BN_mod_add}, {Op::sub, BN_mod_sub}, {Op::mul, BN_mod_mul}};
+                } ops[] = { { Op::add, BN_mod_add }, { Op::sub, BN_mod_sub }, { Op::mul, BN_mod_mul } };
                 for (const auto& o : ops) {
                     o.ref(want.get(), x.get(), y.get(), ref.p, ref.ctx);
                     EXPECT_EQ(curve->fieldOpForTesting(o.op, xl, yl), Curve256::fromBn(want.get()))
@@ -488,15 +496,15 @@ TEST(GostSign, VerifyHandlesDoublingAndCancellation)
     const struct {
         const char* what;
         int a;
-        long u, w;   // a negative value stands for q + value
+        long u, w; // a negative value stands for q + value
         bool valid;
     } cases[] = {
-        {"G + G in the mixed addition", 1, 1, 1, true},
-        {"6G + 3(2G) in the full addition", 2, 6, 3, true},
-        {"-G + G in the mixed addition", 1, 1, -1, false},
-        {"-G + G in the full addition", 1, -1, 1, false},
+        { "G + G in the mixed addition", 1, 1, 1, true },
+        { "6G + 3(2G) in the full addition", 2, 6, 3, true },
+        { "-G + G in the mixed addition", 1, 1, -1, false },
+        { "-G + G in the full addition", 1, -1, 1, false },
     };
-    for (const int id : {1, 2, 3, 4, 7}) {
+    for (const int id : { 1, 2, 3, 4, 7 }) {
         RefCurve ref(id);
         for (const auto& tc : cases) {
             SCOPED_TRACE(std::to_string(id) + ": " + tc.what);
@@ -537,7 +545,7 @@ TEST(GostSign, VerifyHandlesDoublingAndCancellation)
             SignCtx key(id);
             ASSERT_EQ(orvo_gsign_setpubkey_XY(key.key, qx.get(), qy.get()), ORVO_OK);
             EXPECT_EQ(orvo_gsign_verifysignature(key.key, e.get(), signature.data()),
-                      tc.valid ? ORVO_OK : ORVO_E_SIGNATURE_MISMATCH);
+                tc.valid ? ORVO_OK : ORVO_E_SIGNATURE_MISMATCH);
         }
     }
 }

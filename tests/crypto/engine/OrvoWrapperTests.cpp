@@ -1,12 +1,4 @@
 // OrvoError, OrvoHash, OrvoSign and OrvoLibrary: mapping of statuses, input checks, logging, round trips.
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <mutex>
-#include <thread>
-#include <string>
-#include <vector>
-
 #include "EngineTestSupport.h"
 #include "core/Log.h"
 #include "crypto/engine/OrvoError.h"
@@ -14,10 +6,18 @@
 #include "crypto/engine/OrvoLibrary.h"
 #include "crypto/engine/OrvoSign.h"
 
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 using namespace orvo;
 using namespace orvo::test;
 
-namespace {
+namespace
+{
 
 std::mutex g_logMutex;
 std::vector<std::string> g_log;
@@ -28,7 +28,8 @@ void captureLog(std::string_view line)
     g_log.emplace_back(line);
 }
 
-class OrvoWrapperLog : public ::testing::Test {
+class OrvoWrapperLog : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -45,8 +46,7 @@ protected:
     }
 };
 
-template <typename F>
-OrvoError::Code thrownCode(F&& f)
+template <typename F> OrvoError::Code thrownCode(F&& f)
 {
     try {
         f();
@@ -66,19 +66,19 @@ TEST(OrvoErrorTest, MapsRawValues)
         bool known;
         const char* text;
     } cases[] = {
-        {0, OrvoError::Code::success, true, "Success"},
-        {0x8009000E, OrvoError::Code::noMemory, true, "Not enough memory"},
-        {0x80090003, OrvoError::Code::badKey, true, "Private key not set"},
-        {0x80090015, OrvoError::Code::badPublicKey, true, "Public key not set"},
-        {0x8009001F, OrvoError::Code::badKeysetParam, true, "Invalid algorithm parameters"},
-        {0x80090026, OrvoError::Code::invalidHandle, true, "Invalid algorithm handle"},
-        {0x80090027, OrvoError::Code::invalidParameter, true, "Invalid function parameter"},
-        {0x80090028, OrvoError::Code::bufferTooSmall, true, "Output buffer too small"},
-        {0x8009002D, OrvoError::Code::internalError, true, "Internal error"},
-        {0xFFFFFFFF, OrvoError::Code::unknown, true, "Unknown error"},
-        {0x80090006, OrvoError::Code::unknown, false, "Unknown error"},
-        {0x80090032, OrvoError::Code::unknown, false, "Unknown error"},
-        {0x80090001, OrvoError::Code::unknown, false, "Unknown error"},
+        { 0, OrvoError::Code::success, true, "Success" },
+        { 0x8009000E, OrvoError::Code::noMemory, true, "Not enough memory" },
+        { 0x80090003, OrvoError::Code::badKey, true, "Private key not set" },
+        { 0x80090015, OrvoError::Code::badPublicKey, true, "Public key not set" },
+        { 0x8009001F, OrvoError::Code::badKeysetParam, true, "Invalid algorithm parameters" },
+        { 0x80090026, OrvoError::Code::invalidHandle, true, "Invalid algorithm handle" },
+        { 0x80090027, OrvoError::Code::invalidParameter, true, "Invalid function parameter" },
+        { 0x80090028, OrvoError::Code::bufferTooSmall, true, "Output buffer too small" },
+        { 0x8009002D, OrvoError::Code::internalError, true, "Internal error" },
+        { 0xFFFFFFFF, OrvoError::Code::unknown, true, "Unknown error" },
+        { 0x80090006, OrvoError::Code::unknown, false, "Unknown error" },
+        { 0x80090032, OrvoError::Code::unknown, false, "Unknown error" },
+        { 0x80090001, OrvoError::Code::unknown, false, "Unknown error" },
     };
     for (const auto& tc : cases) {
         const OrvoError e = OrvoError::from(tc.raw);
@@ -98,11 +98,11 @@ TEST_F(OrvoWrapperLog, HashDigestsWithTheCryptoProSbox)
     EXPECT_EQ(toHex(OrvoHash::hash({})), "981e5f3ca30c841487830f84fb433e13ac1101569b9c13584ac483234cd656c0");
     EXPECT_EQ(count("  ✅ orvo_ghash initialized with param set 13"), 1);
 
-    const Bytes abc = {'a', 'b', 'c'};
+    const Bytes abc = { 'a', 'b', 'c' };
     OrvoHash h;
-    h.update(Bytes{'a'});
-    h.update(Bytes{});
-    h.update(Bytes{'b', 'c'});
+    h.update(Bytes { 'a' });
+    h.update(Bytes {});
+    h.update(Bytes { 'b', 'c' });
     const Bytes d = h.finalize();
     EXPECT_EQ(toHex(d), "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c");
     h.reset();
@@ -112,7 +112,7 @@ TEST_F(OrvoWrapperLog, HashDigestsWithTheCryptoProSbox)
     OrvoHash moved(std::move(h));
     EXPECT_EQ(h.handle(), nullptr);
     EXPECT_TRUE(h.finalize().empty());
-    h.update(abc);   // no context: nothing happens
+    h.update(abc); // no context: nothing happens
 }
 
 TEST_F(OrvoWrapperLog, SignerChecksLengthsAndLogsEngineFailures)
@@ -125,25 +125,25 @@ TEST_F(OrvoWrapperLog, SignerChecksLengthsAndLogsEngineFailures)
         std::function<void()> call;
         OrvoError::Code expected;
     } cases[] = {
-        {"31-byte key", [&] { signer.setPrivateKey(Bytes(31, 1)); }, OrvoError::Code::invalidParameter},
-        {"33-byte key", [&] { signer.setPrivateKey(Bytes(33, 1)); }, OrvoError::Code::invalidParameter},
-        {"zero key", [&] { signer.setPrivateKey(Bytes(32, 0)); }, OrvoError::Code::badKey},
-        {"no key to sign with", [&] { signer.signHash(hash); }, OrvoError::Code::badKey},
-        {"20-byte hash", [&] { signer.signHash(Bytes(20, 1)); }, OrvoError::Code::invalidParameter},
-        {"31-byte x", [&] { signer.setPublicKey(Bytes(31, 1), Bytes(32, 1)); }, OrvoError::Code::invalidParameter},
-        {"point off the curve", [&] { signer.setPublicKey(Bytes(32, 1), Bytes(32, 1)); },
-         OrvoError::Code::badPublicKey},
-        {"63-byte signature", [&] { signer.verifySignature(hash, Bytes(63, 1)); }, OrvoError::Code::invalidParameter},
-        {"no private key", [&] { signer.getPrivateKey(); }, OrvoError::Code::badKey},
-        {"no public key", [&] { signer.getPublicKey(); }, OrvoError::Code::badPublicKey},
+        { "31-byte key", [&] { signer.setPrivateKey(Bytes(31, 1)); }, OrvoError::Code::invalidParameter },
+        { "33-byte key", [&] { signer.setPrivateKey(Bytes(33, 1)); }, OrvoError::Code::invalidParameter },
+        { "zero key", [&] { signer.setPrivateKey(Bytes(32, 0)); }, OrvoError::Code::badKey },
+        { "no key to sign with", [&] { signer.signHash(hash); }, OrvoError::Code::badKey },
+        { "20-byte hash", [&] { signer.signHash(Bytes(20, 1)); }, OrvoError::Code::invalidParameter },
+        { "31-byte x", [&] { signer.setPublicKey(Bytes(31, 1), Bytes(32, 1)); }, OrvoError::Code::invalidParameter },
+        { "point off the curve", [&] { signer.setPublicKey(Bytes(32, 1), Bytes(32, 1)); },
+            OrvoError::Code::badPublicKey },
+        { "63-byte signature", [&] { signer.verifySignature(hash, Bytes(63, 1)); }, OrvoError::Code::invalidParameter },
+        { "no private key", [&] { signer.getPrivateKey(); }, OrvoError::Code::badKey },
+        { "no public key", [&] { signer.getPublicKey(); }, OrvoError::Code::badPublicKey },
         // Zero keys of the wrong length would be refused by the engine too: only the wrapper may answer.
-        {"31 zero bytes", [&] { signer.setPrivateKey(Bytes(31, 0)); }, OrvoError::Code::invalidParameter},
-        {"33 zero bytes", [&] { signer.setPrivateKey(Bytes(33, 0)); }, OrvoError::Code::invalidParameter},
-        {"33-byte hash", [&] { signer.signHash(Bytes(33, 1)); }, OrvoError::Code::invalidParameter},
-        {"31-byte y", [&] { signer.setPublicKey(Bytes(32, 1), Bytes(31, 1)); }, OrvoError::Code::invalidParameter},
-        {"31-byte hash to verify", [&] { signer.verifySignature(Bytes(31, 1), Bytes(64, 1)); },
-         OrvoError::Code::invalidParameter},
-        {"65-byte signature", [&] { signer.verifySignature(hash, Bytes(65, 1)); }, OrvoError::Code::invalidParameter},
+        { "31 zero bytes", [&] { signer.setPrivateKey(Bytes(31, 0)); }, OrvoError::Code::invalidParameter },
+        { "33 zero bytes", [&] { signer.setPrivateKey(Bytes(33, 0)); }, OrvoError::Code::invalidParameter },
+        { "33-byte hash", [&] { signer.signHash(Bytes(33, 1)); }, OrvoError::Code::invalidParameter },
+        { "31-byte y", [&] { signer.setPublicKey(Bytes(32, 1), Bytes(31, 1)); }, OrvoError::Code::invalidParameter },
+        { "31-byte hash to verify", [&] { signer.verifySignature(Bytes(31, 1), Bytes(64, 1)); },
+            OrvoError::Code::invalidParameter },
+        { "65-byte signature", [&] { signer.verifySignature(hash, Bytes(65, 1)); }, OrvoError::Code::invalidParameter },
     };
     for (const auto& tc : cases)
         EXPECT_EQ(thrownCode(tc.call), tc.expected) << tc.name;
@@ -160,12 +160,12 @@ TEST_F(OrvoWrapperLog, SignerChecksLengthsAndLogsEngineFailures)
         const char* name;
         std::function<void()> call;
     } noContext[] = {
-        {"setPrivateKey", [&] { signer.setPrivateKey(Bytes(31, 1)); }},
-        {"getPrivateKey", [&] { signer.getPrivateKey(); }},
-        {"setPublicKey", [&] { signer.setPublicKey(Bytes(31, 1), Bytes(32, 1)); }},
-        {"getPublicKey", [&] { signer.getPublicKey(); }},
-        {"signHash", [&] { signer.signHash(Bytes(20, 1)); }},
-        {"verifySignature", [&] { signer.verifySignature(hash, Bytes(63, 1)); }},
+        { "setPrivateKey", [&] { signer.setPrivateKey(Bytes(31, 1)); } },
+        { "getPrivateKey", [&] { signer.getPrivateKey(); } },
+        { "setPublicKey", [&] { signer.setPublicKey(Bytes(31, 1), Bytes(32, 1)); } },
+        { "getPublicKey", [&] { signer.getPublicKey(); } },
+        { "signHash", [&] { signer.signHash(Bytes(20, 1)); } },
+        { "verifySignature", [&] { signer.verifySignature(hash, Bytes(63, 1)); } },
     };
     for (const auto& tc : noContext)
         EXPECT_EQ(thrownCode(tc.call), OrvoError::Code::invalidHandle) << tc.name;
@@ -181,7 +181,7 @@ TEST(OrvoSignTest, KeysSignaturesAndStaticHelpersRoundTrip)
     ASSERT_EQ(pub.x.size(), 32u);
     ASSERT_EQ(pub.y.size(), 32u);
 
-    const Bytes hash = OrvoHash::hash(Bytes{'d', 'a', 't', 'a'});
+    const Bytes hash = OrvoHash::hash(Bytes { 'd', 'a', 't', 'a' });
     const Bytes signature = signer.signHash(hash);
     ASSERT_EQ(signature.size(), 64u);
 

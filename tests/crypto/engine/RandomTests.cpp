@@ -1,11 +1,10 @@
 // The engine generator and the OS random helper: filled buffers, no repeats, safe under concurrent draws.
-#include <gtest/gtest.h>
-
-#include <set>
-#include <thread>
-
 #include "EngineTestSupport.h"
 #include "crypto/engine/rand_lib.h"
+
+#include <gtest/gtest.h>
+#include <set>
+#include <thread>
 
 using namespace orvo::test;
 
@@ -15,20 +14,19 @@ TEST(EngineRandom, DrawsFillTheBufferAndDoNotRepeat)
     const struct {
         const char* name;
         Draw draw;
-    } sources[] = {{"rnd_bytes", orvo_rnd_bytes},
-                   {"rnd_pseudo_bytes", orvo_rnd_pseudo_bytes},
-                   {"random_bytes", [](void* b, std::size_t n) -> std::uint64_t {
-                        orvo_random_bytes(b, n);
-                        return n;
-                    }}};
+    } sources[] = { { "rnd_bytes", orvo_rnd_bytes }, { "rnd_pseudo_bytes", orvo_rnd_pseudo_bytes },
+        { "random_bytes", [](void* b, std::size_t n) -> std::uint64_t {
+             orvo_random_bytes(b, n);
+             return n;
+         } } };
     for (const auto& s : sources) {
         SCOPED_TRACE(s.name);
         std::set<Bytes> seen;
-        for (const std::size_t length : {1, 7, 8, 13, 32, 40, 1000}) {
+        for (const std::size_t length : { 1, 7, 8, 13, 32, 40, 1000 }) {
             Bytes a(length + 8, 0), b(length + 8, 0);
             EXPECT_EQ(s.draw(a.data(), length), length);
             EXPECT_EQ(s.draw(b.data(), length), length);
-            EXPECT_EQ(Bytes(a.end() - 8, a.end()), Bytes(8, 0));   // nothing beyond the length
+            EXPECT_EQ(Bytes(a.end() - 8, a.end()), Bytes(8, 0)); // nothing beyond the length
             if (length >= 8) {
                 EXPECT_NE(a, b);
                 EXPECT_TRUE(seen.insert(a).second);
