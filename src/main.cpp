@@ -7,6 +7,7 @@
 #include "core/EndpointFileLogger.h"
 #include "core/Log.h"
 #include "core/LogExport.h"
+#include "server/http/HTTPServerService.h"
 #include "token/AuthenticationService.h"
 #include "token/PINPrompt.h"
 #include "token/TokenMonitorService.h"
@@ -14,6 +15,25 @@
 
 #include <QApplication>
 #include <cstdlib>
+
+namespace
+{
+
+// The API server starts after the token monitor; a failure is logged and the agent keeps running.
+QCoro::Task<> startAPIServers(orvo::HTTPServerService& httpServer)
+{
+    if (!orvo::AppConfig::apiServerEnabled())
+        co_return;
+    try {
+        auto start = httpServer.start();
+        co_await std::move(start);
+        orvo::Log::debug("✅ API servers started");
+    } catch (const std::exception& error) {
+        orvo::Log::debug(std::string("❌ Failed to start API servers: ") + error.what());
+    }
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -49,6 +69,13 @@ int main(int argc, char* argv[])
     StatusBarManager::shared().setup(&AuthenticationService::shared(), &monitor);
     monitor.startMonitoring();
     EndpointFileLogger::shared();
+
+    // ---- HTTP API server: belongs in the composition root's server hook once it exists ----
+    HTTPServerService httpServer(HTTPServerService::Options::fromSettings());
+    httpServer.setup(&AuthenticationService::shared(), &PKCS11Manager::shared());
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &httpServer, &HTTPServerService::stop);
+    [[maybe_unused]] auto servers = startAPIServers(httpServer);
+    // ---- end of the HTTP API server ----
 
     const int status = app.exec();
     EndpointFileLogger::shared().waitUntilIdle();
