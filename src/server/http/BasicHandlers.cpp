@@ -28,7 +28,8 @@ HTTPResponse authStatusResponse(const AuthenticationService* authService)
     if (!authService)
         return { 200, AuthStatusResponse::make(false, std::string(serviceMissing)).toJSON() };
     const bool authenticated = authService->isAuthenticated();
-    return { 200, AuthStatusResponse::make(authenticated, authenticated ? "Authenticated" : "Not authenticated").toJSON() };
+    return { 200,
+        AuthStatusResponse::make(authenticated, authenticated ? "Authenticated" : "Not authenticated").toJSON() };
 }
 
 QCoro::Task<HTTPResponse> authRequestResponse(QPointer<AuthenticationService> authService, SigningRequester requester)

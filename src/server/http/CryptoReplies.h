@@ -229,8 +229,7 @@ struct CryptoHashKeyResponse {
     std::optional<StringList> SignedDataArray;
 
     static CryptoHashKeyResponse make(std::int64_t status, std::string message,
-        std::optional<std::string> signedData = std::nullopt,
-        std::optional<StringList> signedDataArray = std::nullopt);
+        std::optional<std::string> signedData = std::nullopt, std::optional<StringList> signedDataArray = std::nullopt);
     static CryptoHashKeyResponse error(std::string message, std::int64_t errorCode);
     OrderedJSON toJSON() const;
 };

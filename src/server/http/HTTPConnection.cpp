@@ -3,8 +3,8 @@
 namespace orvo
 {
 
-HTTPConnection::HTTPConnection(std::unique_ptr<ByteStream> stream, std::chrono::milliseconds idleTimeout,
-    std::size_t requestCap, QObject* parent)
+HTTPConnection::HTTPConnection(
+    std::unique_ptr<ByteStream> stream, std::chrono::milliseconds idleTimeout, std::size_t requestCap, QObject* parent)
     : QObject(parent)
     , stream_(std::move(stream))
     , reader_(requestCap)

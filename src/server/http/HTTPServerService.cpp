@@ -263,9 +263,8 @@ void HTTPServerService::adopt(std::unique_ptr<ByteStream> stream)
 void HTTPServerService::removeConnection(HTTPConnection* connection)
 {
     const auto before = connections_.size();
-    std::erase_if(connections_, [connection](const QPointer<HTTPConnection>& entry) {
-        return !entry || entry.data() == connection;
-    });
+    std::erase_if(connections_,
+        [connection](const QPointer<HTTPConnection>& entry) { return !entry || entry.data() == connection; });
     if (connections_.size() != before)
         emit connectedClientsChanged(connectedClients());
 }
@@ -282,8 +281,8 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
             // A page on a rebound name: refused, and kept where the user can find it.
             logError("Refused a request for Host \"" + immediate->host + "\" from " + client);
             if (options_.endpointLog)
-                options_.endpointLog->event(EndpointFileLogger::Channel::http, "WARN", "Host not allowed",
-                    "Host: " + immediate->host, client);
+                options_.endpointLog->event(
+                    EndpointFileLogger::Channel::http, "WARN", "Host not allowed", "Host: " + immediate->host, client);
         }
         connection->answer(immediate->bytes);
         co_return;
@@ -297,7 +296,8 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
     context.isTLS = stream.isTLS();
     context.origin = routed.origin;
     context.requester = requesterForRequest(context.peerAddress, context.origin);
-    const std::string transport = std::string(context.isTLS ? "HTTPS" : "HTTP") + ":" + std::to_string(context.localPort);
+    const std::string transport
+        = std::string(context.isTLS ? "HTTPS" : "HTTP") + ":" + std::to_string(context.localPort);
 
     const auto started = std::chrono::steady_clock::now();
     HTTPResponse response;
@@ -307,7 +307,8 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
     } else {
         response = std::get<HTTPResponse>(routed.route);
     }
-    const double durationMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const double durationMs
+        = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     if (!self)
         co_return;
 

@@ -90,8 +90,7 @@ HTTPResponse notFoundResponse(RouteFamily family, std::string_view key)
     case RouteFamily::auth:
         return { 404, CryptoErrorResponse::make(false, "Endpoint not found: /auth/" + std::string(key), 1).toJSON() };
     case RouteFamily::crypto:
-        return { 404,
-            CryptoErrorResponse::make(false, "Endpoint not found: /crypto/" + std::string(key), 1).toJSON() };
+        return { 404, CryptoErrorResponse::make(false, "Endpoint not found: /crypto/" + std::string(key), 1).toJSON() };
     case RouteFamily::api:
         return { 404, APIError { "NOT_FOUND", "Endpoint not found: " + std::string(key) }.toJSON() };
     case RouteFamily::none:
