@@ -51,7 +51,7 @@ std::tm localParts(TimePoint time)
 
 std::string format(const std::tm& parts)
 {
-    char text[32];
+    char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
         parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     return text;
@@ -72,7 +72,7 @@ std::string zonedDateTimeText(TimePoint time)
     if (offset == 0)
         return text + "Z";
     const long minutes = (offset < 0 ? -offset : offset) / 60;
-    char zone[8];
+    char zone[48];
     std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
     return text + zone;
 }
