@@ -87,6 +87,8 @@ HTTPServerService::HTTPServerService(Options options, QObject* parent)
 
 HTTPServerService::~HTTPServerService()
 {
+    // Observers may already be gone; they hear nothing of the last stop.
+    blockSignals(true);
     stop();
 }
 
