@@ -2,6 +2,8 @@
 // identity, handlers and what they are told, and connections coming and going.
 #include "server/http/HTTPServerService.h"
 
+#include "EndpointLogReader.h"
+#include "core/EndpointFileLogger.h"
 #include "core/Log.h"
 #include "support/QtTestMain.h"
 #include "support/TempDir.h"
@@ -13,6 +15,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <numeric>
 
 using namespace orvo;
 
@@ -301,6 +304,42 @@ TEST_F(HTTPServer, RestartListensAgain)
     QCoro::waitFor(service.restart());
     EXPECT_TRUE(service.isRunning());
     EXPECT_TRUE(Client(service.port(), "GET /crypto/getVersion HTTP/1.1\r\n\r\n").wait().startsWith("HTTP/1.1 200 OK"));
+}
+
+TEST_F(HTTPServer, EndpointLogKeepsRoutedExchangesOnly)
+{
+    const auto owner = test::OwnerKeys::generate();
+    test::TempDir logs;
+    EndpointFileLogger::Options logOptions;
+    logOptions.baseDir = logs.path();
+    logOptions.ownerPublicKey = [key = owner.publicKey] { return std::optional(key); };
+    EndpointFileLogger logger(logOptions);
+    options.endpointLog = &logger;
+    HTTPServerService service(options);
+    ASSERT_FALSE(startService(service));
+    const quint16 port = service.port();
+
+    Client(
+        port, "POST /crypto/getVersion HTTP/1.1\r\nOrigin: https://a.example\r\nContent-Length: 9\r\n\r\n{\"pin\":1}")
+        .wait();
+    Client(port, "OPTIONS /crypto/getVersion HTTP/1.1\r\nOrigin: https://a.example\r\n\r\n").wait();
+    Client(port, "GET /crypto/getVersion\xFF HTTP/1.1\r\n\r\n").wait();
+    Client(port, "GET /crypto/getVersion HTTP/1.1\r\nHost: evil.example\r\n\r\n").wait();
+    logger.waitUntilIdle();
+
+    const auto http = test::readChannel(logger.currentSessionDirectory(), "http", owner.privateKey);
+    const auto exchanges = std::count_if(http.begin(), http.end(),
+        [](const std::string& entry) { return entry.find(" /crypto/getVersion") != std::string::npos; });
+    EXPECT_EQ(exchanges, 1);
+    const std::string all = std::accumulate(http.begin(), http.end(), std::string());
+    EXPECT_NE(all.find("HTTP:" + std::to_string(port) + " POST /crypto/getVersion"), std::string::npos) << all;
+    EXPECT_NE(all.find("client 127.0.0.1:"), std::string::npos) << all;
+    EXPECT_NE(all.find("origin=https://a.example"), std::string::npos) << all;
+    EXPECT_NE(all.find("req   {\"pin\":\"***\"}"), std::string::npos) << all;
+    EXPECT_NE(all.find("\"version\":\"9.8.7\""), std::string::npos) << all;
+    EXPECT_EQ(all.find("OPTIONS"), std::string::npos) << all;
+    EXPECT_NE(all.find("Host not allowed"), std::string::npos) << all;
+    EXPECT_NE(all.find("evil.example"), std::string::npos) << all;
 }
 
 ORVO_QT_TEST_MAIN(QCoreApplication)
