@@ -22,7 +22,8 @@ class TokenMonitorService : public QObject
 {
     Q_OBJECT
 public:
-    // Lists the slots; runs on a worker thread and may throw (a failed scan counts as no token).
+    // Lists the slots; runs on a worker thread and may throw (a failed scan keeps the last known
+    // state).
     using SlotSource = std::function<std::vector<SlotData>()>;
 
     static constexpr std::chrono::milliseconds defaultPollingInterval { 2000 };
@@ -31,7 +32,7 @@ public:
 
     // Over PKCS11Manager::shared().
     static TokenMonitorService& shared();
-    // initialize() then getSlots() on the manager.
+    // initialize() then getSlots() on the manager; a module with no slot at all lists no token.
     static SlotSource slotSource(PKCS11Manager& manager);
 
     explicit TokenMonitorService(SlotSource source, std::chrono::milliseconds pollingInterval = defaultPollingInterval,
@@ -46,6 +47,7 @@ public:
     bool isMonitoring() const { return isMonitoring_; }
     // "slot_<id>" of the tokens held to be connected, in no particular order.
     std::vector<std::string> connectedTokens() const;
+    // When a scan last worked.
     std::optional<TimePoint> lastCheckDate() const { return lastCheckDate_; }
     // A token in its first missing poll still counts.
     bool hasConnectedTokens() const { return !connected_.empty(); }
@@ -65,6 +67,7 @@ private:
     QTimer timer_;
     bool isMonitoring_ = false;
     bool polling_ = false;
+    bool scanFailing_ = false; // logged once, not at every poll
     // Connected tokens and, for each, the polls in a row it has been missing.
     std::map<std::string, int> connected_;
     std::optional<TimePoint> lastCheckDate_;
