@@ -1,6 +1,6 @@
 #include "app/SignaturePINDialogController.h"
 
-#include "app/LanguageService.h"
+#include "l10n/LanguageService.h"
 
 #include <QCloseEvent>
 #include <QCoro/QCoroFuture>

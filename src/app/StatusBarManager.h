@@ -2,7 +2,7 @@
 // the status menu; for now it republishes the state for whoever shows it.
 #pragma once
 
-#include "core/NotificationCenter.h"
+#include "platform/NotificationCenter.h"
 
 #include <QObject>
 #include <QPointer>

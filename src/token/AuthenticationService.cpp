@@ -1,7 +1,7 @@
 #include "token/AuthenticationService.h"
 
 #include "core/Log.h"
-#include "core/NotificationCenter.h"
+#include "platform/NotificationCenter.h"
 #include "token/BackgroundCall.h"
 #include "token/LoginStrategy.h"
 

@@ -2,8 +2,8 @@
 // itself out, and which PIN a signature may go on with.
 #pragma once
 
-#include "core/KeychainService.h"
 #include "core/Models.h"
+#include "platform/KeychainService.h"
 #include "token/PINPrompt.h"
 #include "token/PKCS11Manager.h"
 #include "token/SigningPIN.h"

@@ -1,7 +1,7 @@
 #include "token/TokenMonitorService.h"
 
 #include "core/Log.h"
-#include "core/NotificationCenter.h"
+#include "platform/NotificationCenter.h"
 #include "token/BackgroundCall.h"
 
 #include <QCoro/QCoroSignal>

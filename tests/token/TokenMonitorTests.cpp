@@ -1,6 +1,6 @@
 // The token monitor over scripted slot lists: which notifications each poll posts, and that
 // polls never overlap.
-#include "core/NotificationCenter.h"
+#include "platform/NotificationCenter.h"
 #include "token/TokenMonitorService.h"
 
 #include <QCoreApplication>

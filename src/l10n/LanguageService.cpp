@@ -1,7 +1,7 @@
-#include "app/LanguageService.h"
+#include "l10n/LanguageService.h"
 
-#include "app/Translations.h"
-#include "core/AppConfig.h"
+#include "l10n/Translations.h"
+#include "platform/AppConfig.h"
 
 #include <QLocale>
 #include <map>

@@ -1,4 +1,4 @@
-#include "core/AppConfig.h"
+#include "platform/AppConfig.h"
 
 #include "core/Constants.h"
 

@@ -1,7 +1,7 @@
 // Typed access to the user's settings, their registered defaults and the installed defaults file.
 #pragma once
 
-#include "core/KMSBank.h"
+#include "platform/KMSBank.h"
 
 #include <QVariant>
 #include <cstdint>

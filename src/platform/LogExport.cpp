@@ -1,8 +1,8 @@
-#include "core/LogExport.h"
+#include "platform/LogExport.h"
 
-#include "core/EndpointFileLogger.h"
-#include "core/EndpointLogFile.h"
 #include "core/Log.h"
+#include "platform/EndpointFileLogger.h"
+#include "platform/EndpointLogFile.h"
 
 #include <cerrno>
 #include <cstdio>

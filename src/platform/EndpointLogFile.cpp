@@ -1,4 +1,4 @@
-#include "core/EndpointLogFile.h"
+#include "platform/EndpointLogFile.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,8 @@
-#include "core/LogExport.h"
+#include "platform/LogExport.h"
 
 #include "EndpointLogReader.h"
-#include "core/AppConfig.h"
-#include "core/EndpointFileLogger.h"
+#include "platform/AppConfig.h"
+#include "platform/EndpointFileLogger.h"
 #include "support/TempDir.h"
 
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "app/MenuPINValidator.h"
+#include "l10n/MenuPINValidator.h"
 
-#include "app/LanguageService.h"
+#include "l10n/LanguageService.h"
 
 #include <QString>
 #include <QTextBoundaryFinder>

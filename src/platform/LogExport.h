@@ -1,7 +1,7 @@
 // Packs the endpoint-log folder, every session of every run, into one zip archive for the user.
 #pragma once
 
-#include "core/FileSaveChooser.h"
+#include "platform/FileSaveChooser.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,9 +1,9 @@
-#include "core/KeychainService.h"
+#include "platform/KeychainService.h"
 
 #include "core/Constants.h"
 #include "core/Conversions.h"
 #include "core/Log.h"
-#include "core/SecretService.h"
+#include "platform/SecretService.h"
 
 #include <nlohmann/json.hpp>
 

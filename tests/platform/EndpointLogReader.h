@@ -1,7 +1,7 @@
 // Test-side reader of encrypted endpoint-log files, holding the owner's private key.
 #pragma once
 
-#include "core/EndpointLogFile.h"
+#include "platform/EndpointLogFile.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,5 +1,7 @@
 // Named notifications: who is called, on which thread, and observers that go away.
-#include "core/NotificationCenter.h"
+#include "platform/NotificationCenter.h"
+
+#include "support/QtTestMain.h"
 
 #include <QCoreApplication>
 #include <QTest>
@@ -78,3 +80,5 @@ TEST(NotificationCenter, ObserversThatGoAwayAreNotCalled)
 
 } // namespace
 } // namespace orvo::test
+
+ORVO_QT_TEST_MAIN(QCoreApplication)

@@ -1,5 +1,5 @@
 // The built-in Russian and Uzbek tables of the agent's screen texts, keyed by the English text.
-#include "app/Translations.h"
+#include "l10n/Translations.h"
 
 namespace orvo::Translations
 {

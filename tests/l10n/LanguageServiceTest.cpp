@@ -1,7 +1,8 @@
 // Interface language: the start-up choice, storing the user's choice, and the translation tables.
-#include "app/LanguageService.h"
-#include "app/Translations.h"
-#include "core/AppConfig.h"
+#include "l10n/LanguageService.h"
+
+#include "l10n/Translations.h"
+#include "platform/AppConfig.h"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>

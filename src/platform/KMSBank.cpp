@@ -1,6 +1,6 @@
-#include "core/KMSBank.h"
+#include "platform/KMSBank.h"
 
-#include "core/AppConfig.h"
+#include "platform/AppConfig.h"
 
 namespace orvo
 {

@@ -1,8 +1,8 @@
-#include "core/EndpointFileLogger.h"
+#include "platform/EndpointFileLogger.h"
 
 #include "EndpointLogReader.h"
-#include "core/AppConfig.h"
 #include "core/Conversions.h"
+#include "platform/AppConfig.h"
 #include "support/TempDir.h"
 
 #include <QVariant>

@@ -1,9 +1,9 @@
-#include "core/EndpointFileLogger.h"
+#include "platform/EndpointFileLogger.h"
 
-#include "core/AppConfig.h"
 #include "core/Conversions.h"
-#include "core/Paths.h"
 #include "core/PlatformErrorCatalogue.h"
+#include "platform/AppConfig.h"
+#include "platform/Paths.h"
 
 #include <QCoreApplication>
 #include <QString>

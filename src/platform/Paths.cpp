@@ -1,4 +1,4 @@
-#include "core/Paths.h"
+#include "platform/Paths.h"
 
 #include <cstdlib>
 #include <sys/stat.h>

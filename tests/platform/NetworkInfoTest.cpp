@@ -1,4 +1,4 @@
-#include "core/NetworkInfo.h"
+#include "platform/NetworkInfo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/SecretService.h"
+#include "platform/SecretService.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

@@ -2,7 +2,7 @@
 // per-run session folder, composed and written on the logger's own thread.
 #pragma once
 
-#include "core/EndpointLogFile.h"
+#include "platform/EndpointLogFile.h"
 
 #include <array>
 #include <chrono>

@@ -1,5 +1,6 @@
 // The status item hears of every login change through the notification centre.
 #include "app/StatusBarManager.h"
+
 #include "token/AuthenticationService.h"
 #include "token/TokenMonitorService.h"
 

@@ -1,7 +1,7 @@
-#include "core/KeychainService.h"
+#include "platform/KeychainService.h"
 
 #include "core/Constants.h"
-#include "core/SecretService.h"
+#include "platform/SecretService.h"
 #include "support/QtTestMain.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,7 @@
 // The rules for new PINs, in their order, with grapheme counting and canonical equivalence.
-#include "app/LanguageService.h"
-#include "app/MenuPINValidator.h"
+#include "l10n/MenuPINValidator.h"
+
+#include "l10n/LanguageService.h"
 
 #include <QString>
 #include <gtest/gtest.h>
