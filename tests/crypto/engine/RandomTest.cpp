@@ -1,5 +1,6 @@
 // The engine generator and the OS random helper: filled buffers, no repeats, safe under concurrent draws.
 #include "EngineTestSupport.h"
+#include "crypto/engine/os_random.h"
 #include "crypto/engine/rand_lib.h"
 
 #include <gtest/gtest.h>
