@@ -8,6 +8,7 @@ namespace
 {
 
 // English text, Russian, Uzbek. An empty Uzbek entry means the Uzbek table has no row for it.
+// clang-format off
 constexpr Row rows[] = {
     { "Ready", "Готов", "Tayyor" },
     { "Login without password", "Вход без пароля", "Parolsiz kirish" },
@@ -172,8 +173,10 @@ constexpr Row rows[] = {
     { "Initialization failed: %@", "Ошибка инициализации: %@", "Ishga tushirish muvaffaqiyatsiz: %@" },
     { "Unknown error: %@", "Неизвестная ошибка: %@", "Noma'lum xato: %@" },
 };
+// clang-format on
 
 // Texts of the signing-PIN dialog, which it looks up in the application's resources.
+// clang-format off
 constexpr Row resourceRows[] = {
     { "PIN Required", "Требуется PIN", "PIN talab qilinadi" },
     { "Enter PIN to sign the document", "Введите PIN, чтобы подписать документ",
@@ -183,6 +186,7 @@ constexpr Row resourceRows[] = {
     { "Confirm", "Подтвердить", "Tasdiqlash" },
     { "Signature requested by %@", "Подпись запрашивает %@", "Imzoni %@ so'ramoqda" },
 };
+// clang-format on
 
 } // namespace
 

@@ -8,6 +8,7 @@ namespace orvo
 const std::vector<KMSBank>& KMSBanks::banks()
 {
     // Rows 1 and 2 already carry the "api" segment; the client inserts it for the others.
+    // clang-format off
     static const std::vector<KMSBank> table = {
         { "Velmorabank-Test", "https://kms-test.velmorabank.uz/api/" },
         { "Velmorabank", "https://kms.velmorabank.uz/api/" },
@@ -17,6 +18,7 @@ const std::vector<KMSBank>& KMSBanks::banks()
         { "Lunmere-Test", "https://kms-test.lunmere.uz/" },
         { "Quenby-Test", "https://kms-test.quenby.uz/" },
     };
+    // clang-format on
     return table;
 }
 

@@ -47,12 +47,24 @@ TEST(GostCipher, Rfc8891RoundFunctionVectors)
 {
     // RFC 8891 A.1 (t) and A.2 (g[k](a) = rotl11(t(a + k))).
     const std::uint32_t* table = orvo_esb_tc26_p_a.data();
-    const std::pair<std::uint32_t, std::uint32_t> tCases[] = { { 0xfdb97531, 0x2a196f34 }, { 0x2a196f34, 0xebd9f03a },
-        { 0xebd9f03a, 0xb039bb3d }, { 0xb039bb3d, 0x68695433 } };
+    // clang-format off
+    const std::pair<std::uint32_t, std::uint32_t> tCases[] = {
+        { 0xfdb97531, 0x2a196f34 },
+        { 0x2a196f34, 0xebd9f03a },
+        { 0xebd9f03a, 0xb039bb3d },
+        { 0xb039bb3d, 0x68695433 },
+    };
+    // clang-format on
     for (auto [in, out] : tCases)
         EXPECT_EQ(rotr11(orvo_gost_f(table, in)), out) << std::hex << in;
-    const std::uint32_t gCases[][3] = { { 0x87654321, 0xfedcba98, 0xfdcbc20c }, { 0xfdcbc20c, 0x87654321, 0x7e791a4b },
-        { 0x7e791a4b, 0xfdcbc20c, 0xc76549ec }, { 0xc76549ec, 0x7e791a4b, 0x9791c849 } };
+    // clang-format off
+    const std::uint32_t gCases[][3] = {
+        { 0x87654321, 0xfedcba98, 0xfdcbc20c },
+        { 0xfdcbc20c, 0x87654321, 0x7e791a4b },
+        { 0x7e791a4b, 0xfdcbc20c, 0xc76549ec },
+        { 0xc76549ec, 0x7e791a4b, 0x9791c849 },
+    };
+    // clang-format on
     for (auto& g : gCases)
         EXPECT_EQ(orvo_gost_f(table, g[0] + g[1]), g[2]) << std::hex << g[0];
 }
@@ -92,8 +104,12 @@ TEST(GostCipher, SboxRegistryFallsBackToCryptoProA)
 TEST(GostCipher, UserSboxInBothRowOrdersBuildsTheSameTable)
 {
     // Raw TC26 Z S-box, standard row order (row 0 substitutes nibble 0).
-    const char* rowsHex[8] = { "c462a5b9e8d703f1", "68239a5c1e47bd0f", "b3582fade174c960", "c821d4f670a53e9b",
-        "7f5a816d093eb42c", "5df692cab78143e0", "8e25691cf4b0da37", "17ed05834fa69cb2" };
+    // clang-format off
+    const char* rowsHex[8] = {
+        "c462a5b9e8d703f1", "68239a5c1e47bd0f", "b3582fade174c960", "c821d4f670a53e9b",
+        "7f5a816d093eb42c", "5df692cab78143e0", "8e25691cf4b0da37", "17ed05834fa69cb2",
+    };
+    // clang-format on
     std::uint8_t standard[128], cpOrder[128];
     for (int r = 0; r < 8; ++r)
         for (int i = 0; i < 16; ++i) {

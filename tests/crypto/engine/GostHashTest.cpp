@@ -37,6 +37,7 @@ Bytes text(const std::string& s)
 TEST(GostHash, Rfc5831Vectors)
 {
     // RFC 5831 section 7.3: digests as byte strings, under the test and the CryptoPro parameters.
+    // clang-format off
     const struct {
         Bytes message;
         const char* test;
@@ -63,6 +64,7 @@ TEST(GostHash, Rfc5831Vectors)
         { text(std::string(1000000, 'a')), "5c00ccc2734cdd3332d3d4749576e3c1a7dbaf0e7ea74e9fa602413c90a129fa",
             "8693287aa62f9478f7cb312ec0866b6c4e4a0f11160441e8f4ffcd2715dd554f" },
     };
+    // clang-format on
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.message.size());
         EXPECT_EQ(toHex(digest(ORVO_SBOX_3411_TEST, tc.message)), tc.test);
@@ -73,6 +75,7 @@ TEST(GostHash, Rfc5831Vectors)
 TEST(GostHash, Rfc5831WorkedExamplesPrintedBigEndian)
 {
     // RFC 5831 sections 7.1 and 7.2 print message and digest as big-endian numbers.
+    // clang-format off
     const struct {
         const char* messageNumber;
         const char* digestNumber;
@@ -82,6 +85,7 @@ TEST(GostHash, Rfc5831WorkedExamplesPrintedBigEndian)
         { "7365747962203035203d206874676e656c20736168206567617373656d206c616e696769726f206568742065736f70707553",
             "0852f5623b89dd57aeb4781fe54df14eeafbc1350613763a0d770aa657ba1a47" },
     };
+    // clang-format on
     for (const auto& tc : cases)
         EXPECT_EQ(toHex(reversed(digest(ORVO_SBOX_3411_TEST, reversed(fromHex(tc.messageNumber))))), tc.digestNumber);
 }
