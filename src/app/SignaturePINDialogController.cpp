@@ -164,12 +164,6 @@ private:
 
 } // namespace
 
-SignaturePINDialogController& SignaturePINDialogController::shared()
-{
-    static auto* instance = new SignaturePINDialogController;
-    return *instance;
-}
-
 SignaturePINDialogController::SignaturePINDialogController(QObject* parent)
     : QObject(parent)
 {

@@ -17,8 +17,6 @@ class StatusBarManager : public QObject
 {
     Q_OBJECT
 public:
-    static StatusBarManager& shared();
-
     explicit StatusBarManager(QObject* parent = nullptr);
     ~StatusBarManager() override;
 

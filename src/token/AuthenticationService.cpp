@@ -132,13 +132,6 @@ private:
     AsyncLock& lock_;
 };
 
-AuthenticationService& AuthenticationService::shared()
-{
-    static auto* instance
-        = new AuthenticationService(PKCS11Manager::shared(), KeychainService::shared(), SessionClock::system());
-    return *instance;
-}
-
 AuthenticationService::AuthenticationService(
     PKCS11Manager& pkcs11Manager, KeychainService& keychain, SessionClock& clock, QObject* parent)
     : QObject(parent)
@@ -388,7 +381,7 @@ QCoro::Task<SigningPINOutcome> AuthenticationService::resolveSigningPIN(
 
 QCoro::Task<SigningPINResult> AuthenticationService::requestAndVerifyPINForSigning(SigningRequester requester)
 {
-    PINPrompt* prompt = prompt_ ? prompt_ : PINPrompt::shared();
+    PINPrompt* prompt = prompt_;
     if (!prompt) {
         logger().error("No PIN dialog is available");
         co_return SigningPINResult::cancelled();

@@ -11,12 +11,6 @@
 namespace orvo
 {
 
-TokenMonitorService& TokenMonitorService::shared()
-{
-    static auto* instance = new TokenMonitorService(slotSource(PKCS11Manager::shared()));
-    return *instance;
-}
-
 TokenMonitorService::SlotSource TokenMonitorService::slotSource(PKCS11Manager& manager)
 {
     return [&manager] {
@@ -125,6 +119,7 @@ void TokenMonitorService::apply(const std::vector<std::string>& present)
             AppLogger::shared().info("Token connected: " + id);
             connected_[id] = 0;
             post(Notifications::tokenConnected, id);
+            emit tokenConnected(QString::fromStdString(id));
         }
         connected_[id] = 0;
     }
@@ -138,6 +133,7 @@ void TokenMonitorService::apply(const std::vector<std::string>& present)
             it = connected_.erase(it);
             AppLogger::shared().info("Token disconnected: " + id);
             post(Notifications::tokenDisconnected, id);
+            emit tokenDisconnected(QString::fromStdString(id));
         } else {
             ++it;
         }

@@ -1,4 +1,4 @@
-#include "token/UIBusinessService.h"
+#include "app/UIBusinessService.h"
 
 #include "token/BackgroundCall.h"
 
@@ -10,18 +10,6 @@ namespace orvo
 
 namespace
 {
-
-LogExporting::Actions& logActions()
-{
-    static LogExporting::Actions actions;
-    return actions;
-}
-
-std::function<void(const std::string&)>& languageSetter()
-{
-    static std::function<void(const std::string&)> setter;
-    return setter;
-}
 
 // Trims Unicode space separators and tabs; line breaks stay.
 std::string trimBlanks(const std::string& text)
@@ -45,34 +33,12 @@ void run(const std::function<void()>& action)
 
 } // namespace
 
-void LogExporting::registerActions(Actions actions)
-{
-    logActions() = std::move(actions);
-}
-
-void LogExporting::exportLogsSave()
-{
-    run(logActions().save);
-}
-
-void LogExporting::exportLogsShare()
-{
-    run(logActions().share);
-}
-
-void LogExporting::revealLogs()
-{
-    run(logActions().reveal);
-}
-
-void UIBusinessService::registerLanguageSetter(std::function<void(const std::string&)> setter)
-{
-    languageSetter() = std::move(setter);
-}
-
-BaseUIService::BaseUIService(AuthenticationService& auth, PKCS11Manager& pkcs11)
+BaseUIService::BaseUIService(
+    AuthenticationService& auth, PKCS11Manager& pkcs11, SessionPolicy policy, UIServiceActions actions)
     : auth_(auth)
     , pkcs11_(pkcs11)
+    , policy_(policy)
+    , actions_(std::move(actions))
 {
 }
 
@@ -117,24 +83,23 @@ void BaseUIService::armSession(bool extended)
 
 void BaseUIService::setLanguage(const std::string& languageCode)
 {
-    if (languageSetter())
-        languageSetter()(languageCode);
+    if (actions_.setLanguage)
+        actions_.setLanguage(languageCode);
 }
 
-namespace UIServiceFactory
+void BaseUIService::exportLogsSave()
 {
-
-std::unique_ptr<UIBusinessService> make()
-{
-    return std::make_unique<ClassicUIService>(AuthenticationService::shared(), PKCS11Manager::shared());
+    run(actions_.saveLogs);
 }
 
-UIBusinessService& shared()
+void BaseUIService::exportLogsShare()
 {
-    static auto* service = new ClassicUIService(AuthenticationService::shared(), PKCS11Manager::shared());
-    return *service;
+    run(actions_.shareLogs);
 }
 
-} // namespace UIServiceFactory
+void BaseUIService::revealLogs()
+{
+    run(actions_.revealLogs);
+}
 
 } // namespace orvo

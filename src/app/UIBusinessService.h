@@ -48,21 +48,13 @@ public:
     virtual SessionPolicy sessionPolicy() const = 0;
 };
 
-// Log export actions; they do nothing until the application registers its log exporter.
 class LogExporting
 {
 public:
-    struct Actions {
-        std::function<void()> save;
-        std::function<void()> share;
-        std::function<void()> reveal;
-    };
-    static void registerActions(Actions actions);
-
     virtual ~LogExporting() = default;
-    virtual void exportLogsSave();
-    virtual void exportLogsShare();
-    virtual void revealLogs();
+    virtual void exportLogsSave() = 0;
+    virtual void exportLogsShare() = 0;
+    virtual void revealLogs() = 0;
 };
 
 class UIBusinessService : public TokenInfoReading,
@@ -73,55 +65,45 @@ class UIBusinessService : public TokenInfoReading,
 public:
     // Raw language code "en", "ru" or "uz".
     virtual void setLanguage(const std::string& languageCode) = 0;
-
-    // The application's language service registers how a language is set (the token layer does
-    // not know the shell).
-    static void registerLanguageSetter(std::function<void(const std::string&)> setter);
 };
 
+// What the facade hands on to the shell; the composition root fills it in. An empty action does
+// nothing.
+struct UIServiceActions {
+    std::function<void(const std::string&)> setLanguage;
+    std::function<void()> saveLogs;
+    std::function<void()> shareLogs;
+    std::function<void()> revealLogs;
+};
+
+// The facade over the login session and the token. Its session policy decides the auto-logout:
+// SessionPolicy::classic() for the application's own screens.
 class BaseUIService : public UIBusinessService
 {
 public:
-    BaseUIService(AuthenticationService& auth, PKCS11Manager& pkcs11);
+    BaseUIService(AuthenticationService& auth, PKCS11Manager& pkcs11, SessionPolicy policy = SessionPolicy::standard(),
+        UIServiceActions actions = {});
 
-    SessionPolicy sessionPolicy() const override { return SessionPolicy::standard(); }
+    SessionPolicy sessionPolicy() const override { return policy_; }
     QCoro::Task<std::vector<SlotData>> loadSlots() override;
+    QCoro::Task<std::vector<SlotData>> refreshSlots() { return loadSlots(); }
     // The token's model and serial, blanks and tabs trimmed; absent when it cannot be read.
     QCoro::Task<std::optional<TokenModelAndSerial>> tokenInfo(SlotData slot) override;
     // Logs in and, on success, arms the auto-logout of sessionPolicy().
     QCoro::Task<LoginResult> login(SlotData slot, std::string pin, bool extendedSession) override;
     QCoro::Task<> logout() override;
     void setLanguage(const std::string& languageCode) override;
-
-protected:
-    AuthenticationService& auth_;
-    PKCS11Manager& pkcs11_;
+    void exportLogsSave() override;
+    void exportLogsShare() override;
+    void revealLogs() override;
 
 private:
     void armSession(bool extended);
-};
 
-class ClassicUIService : public BaseUIService
-{
-public:
-    using BaseUIService::BaseUIService;
-    SessionPolicy sessionPolicy() const override { return SessionPolicy::classic(); }
-    QCoro::Task<std::vector<SlotData>> refreshSlots() { return loadSlots(); }
+    AuthenticationService& auth_;
+    PKCS11Manager& pkcs11_;
+    SessionPolicy policy_;
+    UIServiceActions actions_;
 };
-
-class ExtendedUIService : public BaseUIService
-{
-public:
-    using BaseUIService::BaseUIService;
-    SessionPolicy sessionPolicy() const override { return SessionPolicy::extended(); }
-};
-
-namespace UIServiceFactory
-{
-// A new service over the shared authentication service and PKCS#11 manager.
-std::unique_ptr<UIBusinessService> make();
-// One service for the life of the process; first used on the main thread.
-UIBusinessService& shared();
-} // namespace UIServiceFactory
 
 } // namespace orvo

@@ -1,6 +1,7 @@
 // The login screen's service: session policies, login and logout, a token's model and serial.
-#include "AuthenticationTestSupport.h"
-#include "token/UIBusinessService.h"
+#include "app/UIBusinessService.h"
+
+#include "token/AuthenticationTestSupport.h"
 
 namespace orvo::test
 {
@@ -8,13 +9,6 @@ namespace
 {
 
 using namespace std::chrono_literals;
-
-class NoAutoLogoutService : public BaseUIService
-{
-public:
-    using BaseUIService::BaseUIService;
-    SessionPolicy sessionPolicy() const override { return { false, 5, std::nullopt }; }
-};
 
 class UIServiceTest : public AuthenticationTest
 {
@@ -32,37 +26,34 @@ TEST_F(UIServiceTest, LoginArmsThePolicyMinutes)
 {
     struct Case {
         const char* name;
-        std::function<std::unique_ptr<BaseUIService>()> make;
+        SessionPolicy policy;
         bool extended;
         std::optional<double> seconds;
     };
-    const auto base = [this] { return std::make_unique<BaseUIService>(*auth, manager); };
-    const auto classic = [this] { return std::make_unique<ClassicUIService>(*auth, manager); };
-    const auto extended = [this] { return std::make_unique<ExtendedUIService>(*auth, manager); };
-    const auto none = [this] { return std::make_unique<NoAutoLogoutService>(*auth, manager); };
+    const SessionPolicy none { false, 5, std::nullopt };
     const Case cases[] = {
-        { "standard", base, false, 120 },
-        { "standard, extended asked", base, true, 120 },
-        { "classic", classic, false, 600 },
-        { "classic, extended asked", classic, true, 600 },
-        { "extended policy", extended, false, 120 },
-        { "extended policy, extended session", extended, true, 3600 },
+        { "standard", SessionPolicy::standard(), false, 120 },
+        { "standard, extended asked", SessionPolicy::standard(), true, 120 },
+        { "classic", SessionPolicy::classic(), false, 600 },
+        { "classic, extended asked", SessionPolicy::classic(), true, 600 },
+        { "extended policy", SessionPolicy::extended(), false, 120 },
+        { "extended policy, extended session", SessionPolicy::extended(), true, 3600 },
         { "auto-logout off", none, true, std::nullopt },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto service = c.make();
-        EXPECT_EQ(QCoro::waitFor(service->login(tokenSlotData(), goodPIN(), c.extended)), LoginResult::success);
+        BaseUIService service(*auth, manager, c.policy);
+        EXPECT_EQ(QCoro::waitFor(service.login(tokenSlotData(), goodPIN(), c.extended)), LoginResult::success);
         EXPECT_TRUE(auth->isAuthenticated());
         EXPECT_EQ(auth->sessionTotalSeconds(), c.seconds);
-        QCoro::waitFor(service->logout());
+        QCoro::waitFor(service.logout());
         EXPECT_FALSE(auth->isAuthenticated());
     }
 }
 
 TEST_F(UIServiceTest, FailedLoginArmsNothing)
 {
-    ClassicUIService service(*auth, manager);
+    BaseUIService service(*auth, manager, SessionPolicy::classic());
     EXPECT_EQ(QCoro::waitFor(service.login(tokenSlotData(), "000000", false)), LoginResult::authFailed);
     EXPECT_EQ(auth->authenticationError()->kind(), AuthenticationError::Kind::invalidPIN);
     EXPECT_FALSE(auth->sessionExpiresAt());
@@ -71,7 +62,7 @@ TEST_F(UIServiceTest, FailedLoginArmsNothing)
 
 TEST_F(UIServiceTest, ClassicLoginLogsOutAfterTenMinutes)
 {
-    ClassicUIService service(*auth, manager);
+    BaseUIService service(*auth, manager, SessionPolicy::classic());
     ASSERT_EQ(QCoro::waitFor(service.login(tokenSlotData(), goodPIN(), true)), LoginResult::success);
     clock.advance(9min);
     EXPECT_TRUE(auth->isAuthenticated());
@@ -96,34 +87,31 @@ TEST_F(UIServiceTest, TokenModelAndSerialAreTrimmed)
 
 TEST_F(UIServiceTest, SlotsLanguageAndLogExportGoThroughTheirServices)
 {
-    BaseUIService service(*auth, manager);
+    std::string language;
+    std::vector<std::string> actions;
+    UIServiceActions wiring;
+    wiring.setLanguage = [&language](const std::string& code) { language = code; };
+    wiring.saveLogs = [&] { actions.push_back("save"); };
+    wiring.shareLogs = [&] { actions.push_back("share"); };
+    wiring.revealLogs = [&] { actions.push_back("reveal"); };
+    BaseUIService service(*auth, manager, SessionPolicy::standard(), wiring);
     const auto slotList = QCoro::waitFor(service.loadSlots());
     EXPECT_TRUE(std::any_of(slotList.begin(), slotList.end(), [&](const SlotData& s) { return s.slotID == slot; }));
 
-    std::string language;
-    UIBusinessService::registerLanguageSetter([&language](const std::string& code) { language = code; });
     service.setLanguage("ru");
     EXPECT_EQ(language, "ru");
-    UIBusinessService::registerLanguageSetter({});
 
-    std::vector<std::string> actions;
-    LogExporting::registerActions({ [&] { actions.push_back("save"); }, [&] { actions.push_back("share"); },
-        [&] { actions.push_back("reveal"); } });
     service.exportLogsSave();
     service.exportLogsShare();
     service.revealLogs();
     EXPECT_EQ(actions, (std::vector<std::string> { "save", "share", "reveal" }));
-    LogExporting::registerActions({});
-}
 
-TEST(UIServiceFactoryTest, MakeGivesNewServicesSharedOne)
-{
-    const auto first = UIServiceFactory::make();
-    const auto second = UIServiceFactory::make();
-    EXPECT_NE(first.get(), second.get());
-    EXPECT_EQ(&UIServiceFactory::shared(), &UIServiceFactory::shared());
-    EXPECT_EQ(first->sessionPolicy().defaultMinutes, 10);
-    EXPECT_EQ(UIServiceFactory::shared().sessionPolicy().minutes(true), 10);
+    BaseUIService unwired(*auth, manager);
+    unwired.setLanguage("uz");
+    unwired.exportLogsSave();
+    unwired.exportLogsShare();
+    unwired.revealLogs();
+    EXPECT_EQ(language, "ru") << "a service without actions does nothing";
 }
 
 } // namespace
