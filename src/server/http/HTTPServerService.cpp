@@ -1,7 +1,7 @@
 #include "server/http/HTTPServerService.h"
 
-#include "core/AppConfig.h"
-#include "core/EndpointFileLogger.h"
+#include "platform/AppConfig.h"
+#include "platform/EndpointFileLogger.h"
 #include "core/Log.h"
 #include "server/common/RequestTrust.h"
 #include "server/http/BasicHandlers.h"

@@ -1,7 +1,6 @@
 // Which requests may act without the user: loopback peers with no Origin or a listed one.
+#include "platform/AppConfig.h"
 #include "server/common/RequestTrust.h"
-
-#include "core/AppConfig.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

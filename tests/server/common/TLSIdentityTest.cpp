@@ -2,7 +2,7 @@
 // again, and an identity named by the setting.
 #include "server/common/TLSIdentity.h"
 
-#include "core/AppConfig.h"
+#include "platform/AppConfig.h"
 #include "core/Log.h"
 #include "support/Process.h"
 #include "support/TempDir.h"

@@ -3,7 +3,7 @@
 #include "server/http/HTTPServerService.h"
 
 #include "EndpointLogReader.h"
-#include "core/EndpointFileLogger.h"
+#include "platform/EndpointFileLogger.h"
 #include "core/Log.h"
 #include "support/QtTestMain.h"
 #include "support/TempDir.h"
