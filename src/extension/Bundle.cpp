@@ -12,13 +12,15 @@ Bundle::Bundle(Table table, std::string language, std::string developmentLanguag
 {
 }
 
-Bundle Bundle::main()
+Bundle Bundle::main(std::string language)
 {
-    return Bundle(Table {
-        { "en", { { "WRONG_CONSTR", "The token does not support this kind of authentication." } } },
-        { "ru", { { "WRONG_CONSTR", "Токен не поддерживает этот способ проверки подлинности." } } },
-        { "uz", { { "WRONG_CONSTR", "Token bu autentifikatsiya usulini qo‘llab-quvvatlamaydi." } } },
-    });
+    return Bundle(
+        Table {
+            { "en", { { "WRONG_CONSTR", "The token does not support this kind of authentication." } } },
+            { "ru", { { "WRONG_CONSTR", "Токен не поддерживает этот способ проверки подлинности." } } },
+            { "uz", { { "WRONG_CONSTR", "Token bu autentifikatsiya usulini qo‘llab-quvvatlamaydi." } } },
+        },
+        std::move(language));
 }
 
 std::string Bundle::preferredLanguage()

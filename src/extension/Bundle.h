@@ -18,7 +18,7 @@ public:
     explicit Bundle(Table table, std::string language = preferredLanguage(), std::string developmentLanguage = "en");
 
     // The extension's own texts.
-    static Bundle main();
+    static Bundle main(std::string language = preferredLanguage());
     // From LC_ALL, LC_MESSAGES or LANG ("ru_RU.UTF-8" gives "ru"); "en" when none is set.
     static std::string preferredLanguage();
 

@@ -33,24 +33,31 @@ XPCHelp::XPCHelp(ServiceEndpoint endpoint, std::chrono::milliseconds replyTimeou
 std::optional<Dictionary> XPCHelp::sendCommand(const std::string& command, Dictionary request)
 {
     std::lock_guard lock(mutex_);
-    if (!connection_) {
-        // A service that is not running answers nothing; fail now rather than wait for a reply.
-        connection_ = ServiceConnection::connect(endpoint_);
-        if (!connection_)
-            return std::nullopt;
-    }
     const std::uint32_t id = nextID_++;
     CommandMessage message { CommandMessage::Kind::command, id, command, std::move(request) };
     auto body = encodeMessage(message);
     wipe(message.dictionary);
-    const auto deadline = std::chrono::steady_clock::now() + replyTimeout_;
-    bool sent = body && connection_->sendFrame(*body, deadline);
-    if (body)
-        explicit_bzero(body->data(), body->size());
-    if (!sent) {
-        connection_.reset();
+    if (!body)
         return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + replyTimeout_;
+    bool sent = false;
+    for (bool fresh = false; !sent && !fresh;) {
+        if (!connection_) {
+            // A service that is not running answers nothing; fail now rather than wait for a reply.
+            connection_ = ServiceConnection::connect(endpoint_);
+            if (!connection_)
+                break;
+            fresh = true;
+        }
+        sent = connection_->sendFrame(*body, deadline);
+        // A kept connection may have been closed by a restarted service; the command never
+        // reached it, so it is safe to send once more on a new one.
+        if (!sent)
+            connection_.reset();
     }
+    explicit_bzero(body->data(), body->size());
+    if (!sent)
+        return std::nullopt;
 
     for (;;) {
         Bytes frame;
