@@ -34,7 +34,7 @@ class ExtensionTest : public ::testing::Test
 protected:
     static constexpr std::chrono::milliseconds answered { 10'000 };
     // For services that never answer: long enough for nothing, short enough to keep tests quick.
-    static constexpr std::chrono::milliseconds silent { 500 };
+    static constexpr std::chrono::milliseconds silent { 1000 };
     static constexpr const char* pin = "12345678";
 
     ExtensionTest();
