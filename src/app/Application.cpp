@@ -10,10 +10,21 @@
 #include "platform/EndpointFileLogger.h"
 #include "platform/KeychainService.h"
 #include "platform/LogExport.h"
+#include "platform/NetworkInfo.h"
+#include "platform/Paths.h"
+#include "platform/SecretService.h"
+#include "server/http/CryptoHandlers.h"
 #include "server/http/HTTPServerService.h"
+#include "signing/CertificateImportService.h"
+#include "signing/CertificateService.h"
+#include "signing/SigningService.h"
+#include "signing/TokenCSRService.h"
+#include "signing/TokenSigner.h"
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Manager.h"
 #include "token/TokenMonitorService.h"
+#include "virtual/store/InstallationKey.h"
+#include "virtual/store/LocalPFXStorage.h"
 
 namespace orvo
 {
@@ -64,8 +75,39 @@ Application::Application(QObject* parent)
     statusBar_ = std::make_unique<StatusBarManager>();
     statusBar_->setup(authentication_.get(), tokenMonitor_.get());
 
+    buildSigningServices();
+
     httpServer_ = std::make_unique<HTTPServerService>(HTTPServerService::Options::fromSettings());
     httpServer_->setup(authentication_.get(), &pkcs11_);
+    HandlerServices handlerServices;
+    handlerServices.auth = authentication_.get();
+    handlerServices.pkcs11 = &pkcs11_;
+    handlerServices.certificates = certificates_.get();
+    handlerServices.tokenSigner = tokenSigner_.get();
+    handlerServices.softwareSigner = softwareSigner_.get();
+    handlerServices.importer = certificateImport_.get();
+    handlerServices.csrService = csrService_.get();
+    handlerServices.prompt = pinDialog_.get();
+    handlerServices.macAddresses = [] { return NetworkInfo::macAddresses(); };
+    installCryptoHandlers(*httpServer_, handlerServices);
+}
+
+void Application::buildSigningServices()
+{
+    const auto support = Paths::applicationSupport();
+    try {
+        const InstallationKey key = loadInstallationKeyBlocking(&SecretService::shared(), support);
+        pfxStorage_ = std::make_unique<LocalPFXStorage>(support / LocalPFXStorage::fileName, SecretSealer(key),
+            AppConfig::secret(LocalPFXStorage::scrambleKeySetting));
+    } catch (const std::exception& error) {
+        Log::debug(std::string("❌ Kept PFX files unavailable, signing services are off: ") + error.what());
+        return;
+    }
+    softwareSigner_ = std::make_unique<SigningService>(*pfxStorage_);
+    tokenSigner_ = std::make_unique<TokenSigner>(pkcs11_, *softwareSigner_, *pfxStorage_);
+    certificates_ = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_);
+    certificateImport_ = std::make_unique<CertificateImportService>(pkcs11_, *softwareSigner_, *pfxStorage_);
+    csrService_ = std::make_unique<TokenCSRService>(pkcs11_, *tokenSigner_);
 }
 
 Application::~Application()

@@ -10,14 +10,20 @@ namespace orvo
 
 class AuthenticationService;
 class BaseUIService;
+class CertificateImportService;
+class CertificateService;
 class HTTPServerService;
 class KeychainService;
 class LanguageService;
+class LocalPFXStorage;
 class PKCS11Manager;
 class QtFileSaveChooser;
 class SignaturePINDialogController;
+class SigningService;
 class StatusBarManager;
+class TokenCSRService;
 class TokenMonitorService;
+class TokenSigner;
 
 class Application : public QObject
 {
@@ -48,6 +54,10 @@ private:
     void startHTTPServer();
     void startWebSocketServer();
     void stopServers();
+    // The kept PFX files and the signing and certificate services over them and the token; left
+    // out (the handlers then answer that the service is unavailable) when the key that seals the
+    // store cannot be had.
+    void buildSigningServices();
 
     // One loaded PKCS#11 module per process: the manager is process-wide.
     PKCS11Manager& pkcs11_;
@@ -61,6 +71,12 @@ private:
     std::unique_ptr<TokenMonitorService> tokenMonitor_;
     std::unique_ptr<BaseUIService> uiService_;
     std::unique_ptr<StatusBarManager> statusBar_;
+    std::unique_ptr<LocalPFXStorage> pfxStorage_;
+    std::unique_ptr<SigningService> softwareSigner_;
+    std::unique_ptr<TokenSigner> tokenSigner_;
+    std::unique_ptr<CertificateService> certificates_;
+    std::unique_ptr<CertificateImportService> certificateImport_;
+    std::unique_ptr<TokenCSRService> csrService_;
     std::unique_ptr<HTTPServerService> httpServer_;
     bool started_ = false;
 };

@@ -1,0 +1,203 @@
+#include "server/http/SignMSGHandler.h"
+
+#include "core/Conversions.h"
+#include "core/Log.h"
+#include "server/http/CryptoReplies.h"
+#include "server/http/RequestContent.h"
+#include "signing/CertificateService.h"
+#include "signing/TokenSigner.h"
+#include "token/BackgroundCall.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace orvo
+{
+
+namespace
+{
+
+constexpr std::int64_t codeWrongPIN = 110;
+constexpr std::int64_t codeCancelled = 111;
+constexpr std::string_view signingMechanism = "SHA256withRSA";
+
+CryptoSignResponse failure(std::string message, std::int64_t code)
+{
+    return CryptoSignResponse::error(std::move(message), code);
+}
+
+std::string signingFailed(std::string_view description)
+{
+    return "Signing failed: " + std::string(description);
+}
+
+} // namespace
+
+std::optional<CryptoSignRequest> decodeSignRequestBody(const std::optional<std::string>& body)
+{
+    if (!body)
+        return std::nullopt;
+    try {
+        return CryptoSignRequest::decode(*body);
+    } catch (const RequestDecodeError&) {
+    }
+    const auto form = parseFormURLEncoded(*body);
+    if (!form)
+        return std::nullopt;
+    try {
+        return CryptoSignRequest::decode(signRequestJSONFromForm(*form));
+    } catch (const RequestDecodeError&) {
+        return std::nullopt;
+    }
+}
+
+std::string normalizedIdentifier(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c != ':')
+            out += char(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+std::optional<CertificateInfo> chooseSigningCertificate(
+    const std::vector<CertificateInfo>& certificates, const CryptoSignRequest& request, const ActiveCertificateTest& isActive)
+{
+    const auto first = [&](auto&& matches) -> std::optional<CertificateInfo> {
+        const auto found = std::find_if(certificates.begin(), certificates.end(), matches);
+        if (found == certificates.end())
+            return std::nullopt;
+        return *found;
+    };
+    if (!request.certThumb.empty()) {
+        const std::string wanted = normalizedIdentifier(request.certThumb);
+        return first([&](const CertificateInfo& c) { return normalizedIdentifier(c.thumbprint) == wanted; });
+    }
+    if (!request.certSN.empty()) {
+        const std::string wanted = normalizedIdentifier(request.certSN);
+        return first([&](const CertificateInfo& c) {
+            return c.serialNumber == request.certSN || normalizedIdentifier(c.serialNumber) == wanted
+                || normalizedIdentifier(c.thumbprint) == wanted;
+        });
+    }
+    if (request.pinfl && !request.pinfl->empty())
+        return first([&](const CertificateInfo& c) { return c.subject.find(*request.pinfl) != std::string::npos; });
+    if (!isActive)
+        return certificates.empty() ? std::nullopt : std::optional(certificates.front());
+    return first([&](const CertificateInfo& c) { return isActive(c); });
+}
+
+SignMSGHandler::SignMSGHandler(HandlerServices services)
+    : services_(std::move(services))
+{
+}
+
+QCoro::Task<HTTPResponse> SignMSGHandler::handle(std::optional<std::string> body, SigningRequester requester)
+{
+    auto decoded = decodeSignRequestBody(body);
+    if (!decoded)
+        co_return HTTPResponse { 200, failure("Invalid request body", 400).toJSON() };
+    auto answer = respond(std::move(*decoded), std::move(requester));
+    const CryptoSignResponse response = co_await std::move(answer);
+    co_return HTTPResponse { 200, response.toJSON() };
+}
+
+QCoro::Task<CryptoSignResponse> SignMSGHandler::respond(CryptoSignRequest request, SigningRequester requester)
+{
+    if (request.cms) {
+        co_return failure("Co-signing existing CMS/PKCS#7 is not supported. Please use cms=false to create new CMS "
+                          "signature.",
+            501);
+    }
+    std::string firstText;
+    if (request.objArray && !request.objArray->empty())
+        firstText = request.objArray->front();
+    else if (request.obj)
+        firstText = *request.obj;
+    if (!firstText.empty()) {
+        auto virtualAnswer = signWithVirtualToken(request, firstText, requester);
+        if (auto answered = co_await std::move(virtualAnswer))
+            co_return std::move(*answered);
+    }
+    auto tokenAnswer = signWithToken(std::move(request), std::move(requester));
+    co_return co_await std::move(tokenAnswer);
+}
+
+QCoro::Task<std::optional<CryptoSignResponse>> SignMSGHandler::signWithVirtualToken(
+    const CryptoSignRequest&, const std::string&, const SigningRequester&)
+{
+    co_return std::nullopt;
+}
+
+QCoro::Task<CryptoSignResponse> SignMSGHandler::signWithToken(CryptoSignRequest request, SigningRequester requester)
+{
+    QPointer<AuthenticationService> auth = services_.auth;
+    if (!auth)
+        co_return failure("Authentication service not available", -1);
+    auto resolving = auth->resolveSigningPIN(request.silent, request.pin, requester);
+    const SigningPINOutcome outcome = co_await std::move(resolving);
+    switch (outcome) {
+    case SigningPINOutcome::cancelled:
+        co_return failure("Authentication cancelled or failed", codeCancelled);
+    case SigningPINOutcome::wrongPIN:
+        co_return failure("Wrong PIN", codeWrongPIN);
+    case SigningPINOutcome::notLoggedIn:
+        co_return failure("not logged in", -1);
+    case SigningPINOutcome::proceed:
+        break;
+    }
+    // Read again after the wait: the login may have changed meanwhile.
+    if (!services_.pkcs11 || !auth || !auth->currentSessionID() || !auth->currentToken() || !services_.certificates
+        || !services_.tokenSigner)
+        co_return failure("Service unavailable", 500);
+    const std::uint64_t session = *auth->currentSessionID();
+    const std::string tokenID = auth->currentToken()->id;
+
+    std::vector<CertificateInfo> certificates;
+    try {
+        auto listing = services_.certificates->getCertificates(session, tokenID);
+        certificates = co_await std::move(listing);
+    } catch (const std::exception& error) {
+        co_return failure(signingFailed(error.what()), 500);
+    }
+    const auto chosen = chooseSigningCertificate(certificates, request, activeCertificateTest(services_));
+    if (!chosen)
+        co_return failure("Certificate not found", 404);
+
+    std::vector<std::string> texts;
+    const bool several = request.objArray && !request.objArray->empty();
+    if (several)
+        texts = *request.objArray;
+    else if (!request.obj || request.obj->empty())
+        co_return failure("No data to sign", 400);
+    else
+        texts = { *request.obj };
+
+    TokenSigner* signer = services_.tokenSigner;
+    const std::string thumbprint = chosen->thumbprint;
+    const bool detached = request.detached;
+    const auto codepage = request.codepage;
+    StringList signatures;
+    try {
+        auto signing = backgroundCall([signer, session, texts, thumbprint, detached, codepage] {
+            StringList out;
+            for (const auto& text : texts) {
+                const Bytes cms
+                    = signer->signWithCMS(session, contentData(text, codepage), signingMechanism, thumbprint, detached);
+                out.push_back(base64String(cms));
+            }
+            return out;
+        });
+        signatures = co_await std::move(signing);
+    } catch (const std::exception& error) {
+        co_return failure(signingFailed(error.what()), 500);
+    }
+    if (several)
+        co_return CryptoSignResponse::withSignedMsgArray(std::move(signatures));
+    co_return CryptoSignResponse::withSignedMsg(
+        std::move(signatures.front()), std::string(tokenPresent), std::vector { QuillfernCertInfo::from(*chosen) });
+}
+
+} // namespace orvo
