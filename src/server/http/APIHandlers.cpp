@@ -183,8 +183,10 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, Sig
     TokenSigner* signer = services_.tokenSigner;
     const std::uint64_t session = *auth->currentSessionID();
     try {
-        auto signing = backgroundCall([signer, session, data = *data, mechanism] {
-            return signer->sign(session, data, mechanism);
+        auto choosing = defaultThumbprint(session, true);
+        const std::optional<std::string> thumbprint = co_await std::move(choosing);
+        auto signing = backgroundCall([signer, session, data = *data, mechanism, thumbprint] {
+            return thumbprint ? signer->sign(session, data, mechanism, *thumbprint) : signer->sign(session, data, mechanism);
         });
         const Bytes signature = co_await std::move(signing);
         co_return ok(signResponse(base64String(signature), mechanism));
@@ -206,11 +208,13 @@ QCoro::Task<HTTPResponse> APIHandlers::verify(std::optional<std::string> body)
     if (!data || !signature)
         co_return apiError(400, "INVALID_DATA", "Data and signature must be base64 encoded");
     const std::string mechanism = request->mechanism.value_or(std::string(defaultMechanism));
-    // The active certificate's key when one is chosen, not whichever key the token lists first.
-    const std::optional<std::string> thumbprint = activeThumbprint(services_);
     TokenSigner* signer = services_.tokenSigner;
     const std::uint64_t session = *auth->currentSessionID();
     try {
+        // The key of the certificate a signature would be made with, not whichever public key
+        // the token happens to list first.
+        auto choosing = defaultThumbprint(session, false);
+        const std::optional<std::string> thumbprint = co_await std::move(choosing);
         auto checking = backgroundCall([signer, session, data = *data, signature = *signature, mechanism, thumbprint] {
             return signer->verify(session, data, signature, mechanism, thumbprint);
         });
@@ -219,6 +223,20 @@ QCoro::Task<HTTPResponse> APIHandlers::verify(std::optional<std::string> body)
     } catch (const std::exception& error) {
         co_return apiError(500, "VERIFY_ERROR", error.what());
     }
+}
+
+QCoro::Task<std::optional<std::string>> APIHandlers::defaultThumbprint(std::uint64_t session, bool forSigning)
+{
+    if (const auto active = activeThumbprint(services_, forSigning))
+        co_return active;
+    QPointer<AuthenticationService> auth = services_.auth;
+    if (!services_.certificates || !auth || !auth->currentToken())
+        co_return std::nullopt;
+    auto listing = services_.certificates->getCertificates(session, auth->currentToken()->id);
+    const std::vector<CertificateInfo> list = co_await std::move(listing);
+    if (list.empty())
+        co_return std::nullopt;
+    co_return list.front().thumbprint;
 }
 
 } // namespace orvo

@@ -33,6 +33,11 @@ public:
     QCoro::Task<HTTPResponse> verify(std::optional<std::string> body);
 
 private:
+    // The key sign and verify use when a request names none: the active certificate's (for
+    // signing, only one on the token), else the first certificate the token lists; none when
+    // the token lists none. Sign and verify thus agree on the key.
+    QCoro::Task<std::optional<std::string>> defaultThumbprint(std::uint64_t session, bool forSigning);
+
     HandlerServices services_;
 };
 

@@ -8,7 +8,7 @@ ActiveCertificateTest activeCertificateTest(const HandlerServices&)
     return {};
 }
 
-std::optional<std::string> activeThumbprint(const HandlerServices&)
+std::optional<std::string> activeThumbprint(const HandlerServices&, bool)
 {
     return std::nullopt;
 }
