@@ -81,6 +81,24 @@ TestIdentity makeIdentity(
     return identity;
 }
 
+const SharedIdentities& SharedIdentities::get()
+{
+    static const SharedIdentities* identities = [] {
+        auto* made = new SharedIdentities;
+        made->signerA = makeIdentity(made->folder, "Signer A", "password A");
+        made->signerB = makeIdentity(made->folder, "Signer B", "password B");
+        made->ec = makeIdentity(made->folder, "EC Signer", "ec password", { "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256" });
+        made->quoted = makeIdentity(made->folder, "Quoted", " p \"$\\ `q` 'x' ");
+        made->legacy = makeIdentity(made->folder, "Legacy", "legacy", { "-newkey", "rsa:2048" });
+        runOpenSSL({ "pkcs12", "-export", "-legacy", "-inkey", made->legacy.keyPEM.string(), "-in",
+                       made->legacy.certificatePEM.string(), "-passout", "pass:legacy", "-out", "legacy-rc2.p12" },
+            made->folder.path());
+        made->legacy.pfx = readFile(made->folder / "legacy-rc2.p12");
+        return made;
+    }();
+    return *identities;
+}
+
 GOSTIdentity makeGOSTIdentity(const std::string& commonName, const std::string& password, bool mismatchedKey)
 {
     OrvoLibrary::initialize();
@@ -190,7 +208,7 @@ std::optional<SignedDataParts> readSignedData(const Bytes& contentInfo)
 bool opensslVerifiesCMS(const TempDir& folder, const Bytes& cms, const std::optional<Bytes>& detachedContent)
 {
     const auto file = folder.write("verify.cms", cms);
-    std::vector<std::string> argv { "/usr/bin/openssl", "cms", "-verify", "-inform", "DER", "-noverify", "-in",
+    std::vector<std::string> argv { "/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-noverify", "-in",
         file.string(), "-out", (folder / "verify.out").string() };
     if (detachedContent) {
         argv.push_back("-content");
@@ -205,7 +223,7 @@ bool opensslVerifiesCMS(const TempDir& folder, const Bytes& cms, const std::opti
 Bytes opensslSignerCertificate(const TempDir& folder, const Bytes& cms, const std::optional<Bytes>& detachedContent)
 {
     const auto file = folder.write("signer.cms", cms);
-    std::vector<std::string> args { "cms", "-verify", "-inform", "DER", "-noverify", "-in", file.string(), "-signer",
+    std::vector<std::string> args { "cms", "-verify", "-binary", "-inform", "DER", "-noverify", "-in", file.string(), "-signer",
         (folder / "signer.pem").string(), "-out", (folder / "signer.out").string() };
     if (detachedContent) {
         args.push_back("-content");
