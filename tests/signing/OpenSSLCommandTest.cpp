@@ -1,8 +1,8 @@
 // How the openssl program is run: argument list, password on a descriptor, time-out, private folder.
-#include "SigningTestSupport.h"
-
-#include "core/Conversions.h"
 #include "signing/OpenSSLCommand.h"
+
+#include "SigningTestSupport.h"
+#include "core/Conversions.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -32,7 +32,8 @@ TEST(OpenSSLCommandTest, PasswordsTravelOnADescriptorNotTheCommandLine)
     TempDir folder("orvo-openssl-command");
     const std::string out = folder.path().string();
     const auto program = fakeProgram(folder,
-        "printf '%s\\n' \"$@\" > '" + out + "/args'; { cat <&3 || echo closed; } > '" + out + "/password' 2>/dev/null; echo to-out; echo to-err >&2; exit 3");
+        "printf '%s\\n' \"$@\" > '" + out + "/args'; { cat <&3 || echo closed; } > '" + out
+            + "/password' 2>/dev/null; echo to-out; echo to-err >&2; exit 3");
     const OpenSSLCommand command({ .program = program.string() });
     const std::string password = " p \"$\\ `q` $(id) 'x' ";
     const OpenSSLCommand::Result result = command.run({ "pkcs12", "-in", "a file.pfx", "-passin", "fd:3" }, password);
@@ -72,7 +73,8 @@ TEST(OpenSSLCommandTest, WorkFoldersArePrivateAndGoAway)
     {
         PrivateWorkFolder folder;
         kept = folder.path();
-        struct stat info {};
+        struct stat info {
+        };
         ASSERT_EQ(::stat(kept.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700u);
         const auto file = folder.write("key.pem", asData("secret"));

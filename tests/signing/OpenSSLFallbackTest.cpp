@@ -1,7 +1,6 @@
 // The openssl command-line fallbacks, reached by making the in-process reader fail: what they sign
 // verifies, passwords reach openssl unchanged, and no temporary file outlives a call.
 #include "SigningTestSupport.h"
-
 #include "core/Conversions.h"
 #include "signing/SigningService.h"
 #include "token/PKCS11Error.h"
@@ -51,9 +50,10 @@ protected:
 
     static SigningService::Options options(std::string program = "/usr/bin/openssl")
     {
-        return { .openssl = { .program = std::move(program) }, .importPFX = [](const Bytes&, std::string_view) -> PFXImport::Contents {
-                    throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
-                } };
+        return { .openssl = { .program = std::move(program) },
+            .importPFX = [](const Bytes&, std::string_view) -> PFXImport::Contents {
+                throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
+            } };
     }
 
     void SetUp() override

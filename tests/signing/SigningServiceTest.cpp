@@ -1,9 +1,9 @@
 // Signing with kept PKCS#12 files in-process: CMS that openssl verifies, which file signs, raw
 // signatures with the requested hash, thumbprint checks and the errors callers see.
-#include "SigningTestSupport.h"
-
-#include "core/Conversions.h"
 #include "signing/SigningService.h"
+
+#include "SigningTestSupport.h"
+#include "core/Conversions.h"
 #include "token/PKCS11Error.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +46,8 @@ protected:
     StoreFixture store;
     TempDir scratch { "orvo-signing" };
     std::optional<std::string> active;
-    SigningService service { *store.storage, SigningService::Options { .activeThumbprint = [this] { return active; } } };
+    SigningService service { *store.storage,
+        SigningService::Options { .activeThumbprint = [this] { return active; } } };
 
     void keep(const TestIdentity& identity) const
     {
@@ -141,12 +142,13 @@ TEST_F(SigningServiceTest, SignCMSErrors)
         "Unknown error: Failed to sign data: the key is not an RSA key");
 
     // A file whose key is not its certificate's.
-    SigningService mismatched(*store.storage, SigningService::Options { .importPFX = [&](const Bytes&, std::string_view) {
-        PFXImport::Contents a = PFXImport::load(ids.signerA.pfx, ids.signerA.password);
-        const PFXImport::Contents b = PFXImport::load(ids.signerB.pfx, ids.signerB.password);
-        a.identity->privateKey = b.identity->privateKey;
-        return a;
-    } });
+    SigningService mismatched(
+        *store.storage, SigningService::Options { .importPFX = [&](const Bytes&, std::string_view) {
+            PFXImport::Contents a = PFXImport::load(ids.signerA.pfx, ids.signerA.password);
+            const PFXImport::Contents b = PFXImport::load(ids.signerB.pfx, ids.signerB.password);
+            a.identity->privateKey = b.identity->privateKey;
+            return a;
+        } });
     keep(ids.signerA);
     EXPECT_EQ(errorOf([&] { mismatched.signCMS(data, false, ids.signerA.thumbprint); }),
         "Unknown error: The private key in the PFX does not match its certificate");
@@ -231,8 +233,8 @@ TEST_F(SigningServiceTest, SigningWithTheStoreRawly)
         "Unknown error: Found PFX for thumbprint " + ids.signerA.thumbprint + " but signing failed");
     // Without a selector the next kept file that signs is used.
     active = ids.signerA.thumbprint;
-    EXPECT_TRUE(verifiesRSA(ids.signerB.certificateDER, data,
-        service.signUsingLocalPFXStorage(data, "RSA_PKCS", std::nullopt), "SHA256"));
+    EXPECT_TRUE(verifiesRSA(
+        ids.signerB.certificateDER, data, service.signUsingLocalPFXStorage(data, "RSA_PKCS", std::nullopt), "SHA256"));
 }
 
 } // namespace
