@@ -1,6 +1,6 @@
 #include "signing/OpenSSLCommand.h"
 
-#include "core/AppConfig.h"
+#include "platform/AppConfig.h"
 
 #include <cerrno>
 #include <csignal>

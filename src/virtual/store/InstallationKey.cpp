@@ -1,11 +1,11 @@
 #include "virtual/store/InstallationKey.h"
 
-#include "core/AppConfig.h"
+#include "platform/AppConfig.h"
 #include "core/Constants.h"
 #include "core/Conversions.h"
 #include "core/Log.h"
-#include "core/Paths.h"
-#include "core/SecretService.h"
+#include "platform/Paths.h"
+#include "platform/SecretService.h"
 #include "token/BackgroundCall.h"
 #include "virtual/store/LocalPFXStorage.h"
 

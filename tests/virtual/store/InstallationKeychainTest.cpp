@@ -1,6 +1,6 @@
 // The installation key in a real Secret Service (scripts/test starts one); skipped where none answers.
 #include "core/Constants.h"
-#include "core/SecretService.h"
+#include "platform/SecretService.h"
 #include "support/QtTestMain.h"
 #include "support/TempDir.h"
 #include "virtual/store/InstallationKey.h"
