@@ -1,9 +1,9 @@
 #include "virtual/store/InstallationKey.h"
 
-#include "platform/AppConfig.h"
 #include "core/Constants.h"
 #include "core/Conversions.h"
 #include "core/Log.h"
+#include "platform/AppConfig.h"
 #include "platform/Paths.h"
 #include "platform/SecretService.h"
 #include "token/BackgroundCall.h"
