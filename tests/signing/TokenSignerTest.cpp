@@ -87,6 +87,9 @@ TEST_F(TokenSigningTest, OnlyKeyOfTheTokenSignsWhenNoCertificateClaimsIt)
     const Bytes data = asData("lone");
     const Bytes signature = signer.sign(lone.handle(), data, "SHA256withRSA", unknownThumbprint);
     EXPECT_TRUE(verifiesRSA(tokens().lone.certificateDER, data, signature, "SHA256"));
+    // A certificate kept with its key elsewhere is that key's, not the lone key's.
+    const Bytes byKeptFile = signer.sign(lone.handle(), data, "SHA256withRSA", tokens().keptLocally.thumbprint);
+    EXPECT_TRUE(verifiesRSA(tokens().keptLocally.certificateDER, data, byKeptFile, "SHA256"));
 
     // The certificate on the token is another key's: the lone key is not its key.
     EXPECT_NE(errorOf([&] {
