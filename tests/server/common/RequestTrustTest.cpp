@@ -1,7 +1,8 @@
 // Which requests may act without the user: loopback peers with no Origin or a listed one.
+#include "server/common/RequestTrust.h"
+
 #include "core/AppConfig.h"
 #include "support/TempDir.h"
-#include "token/SigningPIN.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ TEST(RequestTrust, Decisions)
         { "remote peer with a listed origin", "192.168.1.5", "https://bank.example", false, "https://bank.example" },
     };
     for (const auto& c : cases) {
-        const auto requester = SigningRequester::forRequest(c.peer, c.origin, listed);
+        const auto requester = requesterForRequest(c.peer, c.origin, listed);
         EXPECT_EQ(requester.trusted, c.trusted) << c.name;
         EXPECT_EQ(requester.origin, c.shownOrigin) << c.name;
     }
@@ -64,13 +65,13 @@ TEST(RequestTrust, TrustedOriginsSetting)
     test::TempDir dir;
     SettingsStore::shared().useFile((dir / "settings.conf").string());
     EXPECT_TRUE(AppConfig::trustedOrigins().empty());
-    EXPECT_FALSE(SigningRequester::forRequest("127.0.0.1", std::string("https://a.example")).trusted);
+    EXPECT_FALSE(requesterForRequest("127.0.0.1", std::string("https://a.example")).trusted);
 
     SettingsStore::shared().setValue(
         AppConfig::Key::trustedOrigins, QStringList { "https://a.example", " https://b.example " });
     EXPECT_EQ(AppConfig::trustedOrigins(), (std::vector<std::string> { "https://a.example", "https://b.example" }));
     SettingsStore::shared().useFile((dir / "settings.conf").string()); // read back from the file
-    EXPECT_TRUE(SigningRequester::forRequest("127.0.0.1", std::string("https://b.example")).trusted);
+    EXPECT_TRUE(requesterForRequest("127.0.0.1", std::string("https://b.example")).trusted);
 
     SettingsStore::shared().setValue(AppConfig::Key::trustedOrigins, QString("https://c.example,https://d.example"));
     EXPECT_EQ(AppConfig::trustedOrigins(), (std::vector<std::string> { "https://c.example", "https://d.example" }));
