@@ -39,8 +39,8 @@ std::optional<Bytes> strictBase64(const std::string& text)
             ++padding;
             continue;
         }
-        const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+'
-            || c == '/';
+        const bool alphabet
+            = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
         if (!alphabet || padding > 0)
             return std::nullopt;
     }

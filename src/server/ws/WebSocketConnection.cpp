@@ -180,8 +180,8 @@ void WebSocketConnection::readHandshake(const QByteArray& bytes)
     }
 
     origin_ = request.header("origin");
-    endpointLog_.log(std::string(transport), "OPEN", "/", clientDescription_, origin_, std::nullopt,
-        "handshake accepted");
+    endpointLog_.log(
+        std::string(transport), "OPEN", "/", clientDescription_, origin_, std::nullopt, "handshake accepted");
     const std::string answer = webSocketHandshakeResponse(request);
     if (!socket_ || socket_->write(answer.data(), qint64(answer.size())) != qint64(answer.size())) {
         close();

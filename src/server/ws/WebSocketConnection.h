@@ -34,7 +34,8 @@ public:
     };
 
     // Takes the connected socket over. Reads nothing before start().
-    WebSocketConnection(QTcpSocket* socket, EndpointFileLogger& endpointLog, Options options, QObject* parent = nullptr);
+    WebSocketConnection(
+        QTcpSocket* socket, EndpointFileLogger& endpointLog, Options options, QObject* parent = nullptr);
     ~WebSocketConnection() override;
 
     void start();

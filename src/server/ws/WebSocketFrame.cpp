@@ -97,7 +97,8 @@ void WebSocketFrameReader::handleFrame(
     case WebSocketOpcode::text:
     case WebSocketOpcode::binary:
         if (fin) {
-            events.push_back({ WebSocketReadEvent::Kind::message, std::move(payload), opcode == WebSocketOpcode::text });
+            events.push_back(
+                { WebSocketReadEvent::Kind::message, std::move(payload), opcode == WebSocketOpcode::text });
         } else {
             inFragment_ = true;
             fragOpcode_ = opcode;

@@ -53,7 +53,10 @@ public:
     enum class Status { needMore, accepted, rejected };
 
     Status feed(const std::uint8_t* data, std::size_t size);
-    Status feed(std::string_view bytes) { return feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()); }
+    Status feed(std::string_view bytes)
+    {
+        return feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    }
 
     Status status() const { return status_; }
     std::size_t receivedBytes() const { return buffer_.size(); }

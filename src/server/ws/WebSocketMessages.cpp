@@ -73,10 +73,10 @@ std::string_view rawValue(WebSocketEventType type)
 
 std::optional<WebSocketRequest> WebSocketRequest::decode(std::string_view text)
 {
-    return decode(nlohmann::json::parse(text, nullptr, false));
+    return fromJSON(nlohmann::json::parse(text, nullptr, false));
 }
 
-std::optional<WebSocketRequest> WebSocketRequest::decode(const nlohmann::json& value)
+std::optional<WebSocketRequest> WebSocketRequest::fromJSON(const nlohmann::json& value)
 {
     if (value.is_discarded() || !value.is_object())
         return std::nullopt;

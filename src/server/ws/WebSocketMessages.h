@@ -12,10 +12,27 @@
 namespace orvo
 {
 
-enum class WebSocketResponseType { status, tokens, slotList, certificates, signedData, subscribed, unsubscribed, pong, error };
+enum class WebSocketResponseType {
+    status,
+    tokens,
+    slotList,
+    certificates,
+    signedData,
+    subscribed,
+    unsubscribed,
+    pong,
+    error
+};
 std::string_view rawValue(WebSocketResponseType type);
 
-enum class WebSocketEventType { tokenConnected, tokenDisconnected, authenticated, loggedOut, certificateUpdated, error };
+enum class WebSocketEventType {
+    tokenConnected,
+    tokenDisconnected,
+    authenticated,
+    loggedOut,
+    certificateUpdated,
+    error
+};
 std::string_view rawValue(WebSocketEventType type);
 
 // The text values of a reply or an event, by key.
@@ -30,7 +47,7 @@ struct WebSocketRequest {
     // Absent unless the text is a JSON object whose "action" is a string, "requestID" a string
     // or null (or missing) and "params" an object or null (or missing).
     static std::optional<WebSocketRequest> decode(std::string_view text);
-    static std::optional<WebSocketRequest> decode(const nlohmann::json& value);
+    static std::optional<WebSocketRequest> fromJSON(const nlohmann::json& value);
 };
 
 struct WebSocketResponse {

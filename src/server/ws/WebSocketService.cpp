@@ -223,7 +223,7 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
         co_return;
     }
 
-    std::optional<WebSocketRequest> request = WebSocketRequest::decode(parsed);
+    std::optional<WebSocketRequest> request = WebSocketRequest::fromJSON(parsed);
     if (!request) {
         if (connection)
             connection->send(NativeActionHandler::invalidRequest());
@@ -249,8 +249,8 @@ void WebSocketService::broadcastEvent(const WebSocketEvent& event)
         if (connection->isHandshakeComplete())
             connection->sendRaw(encoded);
     }
-    AppLogger::shared().debug(
-        format("Broadcast event: %s to %ld clients", std::string(rawValue(event.type)).c_str(), long(connections_.size())));
+    AppLogger::shared().debug(format(
+        "Broadcast event: %s to %ld clients", std::string(rawValue(event.type)).c_str(), long(connections_.size())));
 }
 
 void WebSocketService::handleTokenConnected()
