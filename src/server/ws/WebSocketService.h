@@ -58,6 +58,7 @@ public:
     // The ports actually bound (port 0 asks for free ones), first port first; empty when stopped.
     std::vector<quint16> listeningPorts() const;
     std::size_t listenerCount() const { return listeners_.size(); }
+    const std::vector<std::unique_ptr<LoopbackListener>>& listeners() const { return listeners_; }
 
     // Sends the event to every connection whose handshake is complete.
     void broadcastEvent(const WebSocketEvent& event);
