@@ -1,8 +1,8 @@
 #include "server/common/TLSIdentity.h"
 
-#include "core/AppConfig.h"
+#include "platform/AppConfig.h"
 #include "core/Log.h"
-#include "core/Paths.h"
+#include "platform/Paths.h"
 
 #include <QDateTime>
 #include <QFile>

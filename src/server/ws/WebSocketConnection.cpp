@@ -1,7 +1,7 @@
 #include "server/ws/WebSocketConnection.h"
 
-#include "core/EndpointFileLogger.h"
 #include "core/Log.h"
+#include "platform/EndpointFileLogger.h"
 #include "server/common/RequestTrust.h"
 
 #include <QHostAddress>

@@ -1,15 +1,15 @@
 #include "server/ws/WebSocketService.h"
 
-#include "core/AppConfig.h"
 #include "core/Conversions.h"
-#include "core/EndpointFileLogger.h"
 #include "core/Log.h"
-#include "core/NotificationCenter.h"
+#include "platform/AppConfig.h"
+#include "platform/EndpointFileLogger.h"
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/common/RequestTrust.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketConnection.h"
+#include "token/TokenMonitorService.h"
 
 #include <QTcpSocket>
 #include <algorithm>
@@ -55,11 +55,11 @@ WebSocketService::~WebSocketService()
         connection->disconnect(this);
 }
 
-void WebSocketService::observeTokenEvents(NotificationCenter& center)
+void WebSocketService::observeTokenEvents(TokenMonitorService& monitor)
 {
-    center.addObserver(Notifications::tokenConnected, this, [this](const Notification&) { handleTokenConnected(); });
-    center.addObserver(
-        Notifications::tokenDisconnected, this, [this](const Notification&) { handleTokenDisconnected(); });
+    // The token's identifier is not part of the event.
+    connect(&monitor, &TokenMonitorService::tokenConnected, this, &WebSocketService::handleTokenConnected);
+    connect(&monitor, &TokenMonitorService::tokenDisconnected, this, &WebSocketService::handleTokenDisconnected);
 }
 
 void WebSocketService::setPort(quint16 port)

@@ -18,7 +18,7 @@ namespace orvo
 class EndpointFileLogger;
 class LoopbackListener;
 class NativeActionHandler;
-class NotificationCenter;
+class TokenMonitorService;
 class WebSocketCommandHandler;
 class WebSocketConnection;
 
@@ -38,8 +38,8 @@ public:
         WebSocketCommandHandler* commandHandler, QObject* parent = nullptr);
     ~WebSocketService() override;
 
-    // Turns the token monitor's tokenConnected / tokenDisconnected notifications into events.
-    void observeTokenEvents(NotificationCenter& center);
+    // Turns the token monitor's tokenConnected / tokenDisconnected into events for every client.
+    void observeTokenEvents(TokenMonitorService& monitor);
 
     // Listens on port() and additionalPort() (loopback IPv4 and IPv6, or every interface with
     // allowRemoteConnections). Does nothing when running. Listeners left from an earlier start

@@ -1,7 +1,7 @@
 // Which requests may act without the user: loopback peers with no Origin or a listed one.
 #include "server/common/RequestTrust.h"
 
-#include "core/AppConfig.h"
+#include "platform/AppConfig.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,8 @@
 // Token events reach every client at once: a SoftHSM2 token is initialised and deleted while two
 // real clients (python3-websockets, one per port) listen to a server fed by the token monitor.
 #include "WebSocketTestSupport.h"
-#include "core/AppConfig.h"
-#include "core/EndpointFileLogger.h"
-#include "core/NotificationCenter.h"
+#include "platform/AppConfig.h"
+#include "platform/EndpointFileLogger.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"
 #include "support/SoftHSMToken.h"
@@ -91,7 +90,6 @@ TEST(TokenEventTest, TokenPluggedInAndPulledOutReachesTwoClientsAtOnce)
     EndpointFileLogger endpointLog(options);
     NativeActionHandler native({});
     WebSocketService service(endpointLog, native, nullptr);
-    service.observeTokenEvents(NotificationCenter::shared());
     service.setPort(0);
     service.setAdditionalPort(0);
     service.start();
@@ -99,6 +97,7 @@ TEST(TokenEventTest, TokenPluggedInAndPulledOutReachesTwoClientsAtOnce)
     ASSERT_EQ(ports.size(), 2u);
 
     TokenMonitorService monitor(freshSlotList, std::chrono::milliseconds(200));
+    service.observeTokenEvents(monitor);
     monitor.startMonitoring();
     ASSERT_TRUE(pumpUntil([&] { return monitor.hasConnectedTokens(); }));
 

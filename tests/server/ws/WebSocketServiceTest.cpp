@@ -3,8 +3,8 @@
 #include "server/ws/WebSocketService.h"
 
 #include "WebSocketTestSupport.h"
-#include "core/AppConfig.h"
-#include "core/EndpointFileLogger.h"
+#include "platform/AppConfig.h"
+#include "platform/EndpointFileLogger.h"
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketCommandHandler.h"

@@ -2,7 +2,7 @@
 // loop, client frames, and the endpoint-log records of a session folder.
 #pragma once
 
-#include "../../core/EndpointLogReader.h"
+#include "platform/EndpointLogReader.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
