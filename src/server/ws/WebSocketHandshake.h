@@ -38,7 +38,7 @@ inline constexpr std::string_view unrecognised = "unrecognised, not a WebSocket 
 inline constexpr std::string_view tooLarge = "handshake larger than 16384 bytes";
 inline constexpr std::string_view hostNotAllowed = "Host header not allowed (DNS rebinding guard)";
 inline constexpr std::string_view incomplete = "stream ended before the handshake was complete";
-inline constexpr std::string_view timedOut = "handshake not complete within 30 s";
+inline constexpr std::string_view timedOut = "handshake not complete in time";
 } // namespace WebSocketRejectReason
 
 // Collects the request head from bytes that may arrive in pieces. A first byte 0x16 (a TLS

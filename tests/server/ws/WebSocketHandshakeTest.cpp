@@ -196,7 +196,7 @@ TEST(WebSocketHandshakeTest, ReportsWhatArrivedOfAnIncompleteHandshake)
     EXPECT_EQ(rejection.requestBody, "first-line: GET /socket HTTP/1.1   bytes: 47 45 54 20 2f 73 6f 63");
 
     WebSocketHandshakeReader silent;
-    EXPECT_EQ(silent.rejectionFor("handshake not complete within 30 s").requestBody, "bytes:");
+    EXPECT_EQ(silent.rejectionFor("handshake not complete in time").requestBody, "bytes:");
 }
 
 TEST(WebSocketHandshakeTest, AnswersWithTheAcceptKeyAndTheFirstProtocol)

@@ -8,6 +8,7 @@
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketCommandHandler.h"
+#include "server/ws/WebSocketConnection.h"
 #include "support/TempDir.h"
 
 #include <QTcpServer>
@@ -136,6 +137,28 @@ TEST_F(WebSocketServiceTest, RefusesHandshakesAndLogsWhy)
         EXPECT_EQ(mine[0].origin, c.origin);
         EXPECT_EQ(mine[1].response, "disconnected");
     }
+}
+
+TEST_F(WebSocketServiceTest, RefusesAHandshakeThatStalls)
+{
+    // The server's connections wait 30 s; one of its own here waits 100 ms.
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+    RawClient client(listener.serverPort());
+    ASSERT_TRUE(pumpUntil([&] { return listener.hasPendingConnections(); }));
+    WebSocketConnection connection(
+        listener.nextPendingConnection(), *endpointLog, { false, std::chrono::milliseconds(100) });
+    bool closed = false;
+    QObject::connect(&connection, &WebSocketConnection::closed, [&] { closed = true; });
+    connection.start();
+    const std::string description = client.description();
+    client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    ASSERT_TRUE(client.waitForEnd());
+    EXPECT_TRUE(closed);
+    const auto mine = test::recordsOf(records(), description);
+    ASSERT_EQ(methodsOf(mine), std::vector<std::string> { "REJECT /" });
+    EXPECT_EQ(mine[0].response, "handshake not complete in time");
+    EXPECT_EQ(mine[0].request, "first-line: GET / HTTP/1.1   bytes: 47 45 54 20 2f 20 48 54");
 }
 
 TEST_F(WebSocketServiceTest, AcceptsHandshakesInPiecesOnEveryListener)
