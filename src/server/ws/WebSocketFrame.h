@@ -41,7 +41,7 @@ struct WebSocketReadEvent {
     bool isText = false;
 };
 
-// Reads client frames from bytes that may arrive in pieces of any size. Masked and unmasked
+// Reads client frames from bytes that may arrive in chunks of any size. Masked and unmasked
 // frames, lengths in any of the three forms; RSV bits are ignored. After close, protocolError or
 // messageTooBig it reads nothing more.
 class WebSocketFrameReader

@@ -41,7 +41,7 @@ inline constexpr std::string_view incomplete = "stream ended before the handshak
 inline constexpr std::string_view timedOut = "handshake not complete in time";
 } // namespace WebSocketRejectReason
 
-// Collects the request head from bytes that may arrive in pieces. A first byte 0x16 (a TLS
+// Collects the request head from bytes that may arrive in chunks. A first byte 0x16 (a TLS
 // ClientHello) and bytes that are not UTF-8 are refused as soon as they arrive; a head that has
 // not ended within maxHeadBytes is refused too. Lines may end in CR LF or a bare LF, and header
 // lines are split at their first ":" with name and value trimmed.

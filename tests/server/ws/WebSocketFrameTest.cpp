@@ -51,11 +51,11 @@ std::string frame(std::uint8_t opcode, const std::string& payload, bool fin = tr
     return bytes;
 }
 
-std::vector<WebSocketReadEvent> feedInPieces(WebSocketFrameReader& reader, const std::string& bytes, std::size_t piece)
+std::vector<WebSocketReadEvent> feedInChunks(WebSocketFrameReader& reader, const std::string& bytes, std::size_t chunk)
 {
     std::vector<WebSocketReadEvent> events;
-    for (std::size_t at = 0; at < bytes.size(); at += piece) {
-        auto more = reader.feed(std::string_view(bytes).substr(at, piece));
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+        auto more = reader.feed(std::string_view(bytes).substr(at, chunk));
         events.insert(events.end(), more.begin(), more.end());
     }
     return events;
@@ -97,7 +97,7 @@ std::vector<std::string> describe(const std::vector<WebSocketReadEvent>& events)
 
 } // namespace
 
-TEST(WebSocketFrameTest, ReadsEveryLengthFormMaskedOrNotInAnyPieces)
+TEST(WebSocketFrameTest, ReadsEveryLengthFormMaskedOrNotInAnyChunks)
 {
     const struct {
         std::size_t length;
@@ -117,11 +117,11 @@ TEST(WebSocketFrameTest, ReadsEveryLengthFormMaskedOrNotInAnyPieces)
         for (const bool masked : { true, false }) {
             const std::string payload = pattern(c.length);
             const std::string bytes = frame(Op::text, payload, true, masked, c.form) + frame(Op::binary, "tail");
-            for (const std::size_t piece : { bytes.size(), std::size_t(1), std::size_t(3), std::size_t(4096) }) {
+            for (const std::size_t chunk : { bytes.size(), std::size_t(1), std::size_t(3), std::size_t(4096) }) {
                 SCOPED_TRACE(std::to_string(c.length) + " bytes, form " + std::to_string(int(c.form))
-                    + (masked ? ", masked" : ", unmasked") + ", pieces of " + std::to_string(piece));
+                    + (masked ? ", masked" : ", unmasked") + ", chunks of " + std::to_string(chunk));
                 WebSocketFrameReader reader;
-                const auto events = feedInPieces(reader, bytes, piece);
+                const auto events = feedInChunks(reader, bytes, chunk);
                 ASSERT_EQ(events.size(), 2u);
                 EXPECT_EQ(events[0].kind, Kind::message);
                 EXPECT_TRUE(events[0].isText);
@@ -170,10 +170,10 @@ TEST(WebSocketFrameTest, ReassemblesFragmentedMessages)
             { "ping:p", "message:text:ab" } },
     };
     for (const auto& c : cases) {
-        for (const std::size_t piece : { c.bytes.size(), std::size_t(1) }) {
-            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+        for (const std::size_t chunk : { c.bytes.size(), std::size_t(1) }) {
+            SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
             WebSocketFrameReader reader;
-            EXPECT_EQ(describe(feedInPieces(reader, c.bytes, piece)), c.events);
+            EXPECT_EQ(describe(feedInChunks(reader, c.bytes, chunk)), c.events);
         }
     }
 }

@@ -1,4 +1,4 @@
-// The opening handshake reader: what it accepts and refuses, whatever pieces the bytes come in.
+// The opening handshake reader: what it accepts and refuses, whatever chunks the bytes come in.
 #include "server/ws/WebSocketHandshake.h"
 
 #include <gtest/gtest.h>
@@ -33,15 +33,15 @@ struct Fed {
     std::size_t bytesUsed; // bytes fed when the reader decided
 };
 
-// Feeds the bytes in pieces of `piece` bytes (0: all at once) and stops when the reader decides.
-Fed feedInPieces(WebSocketHandshakeReader& reader, const std::string& bytes, std::size_t piece)
+// Feeds the bytes in chunks of `chunk` bytes (0: all at once) and stops when the reader decides.
+Fed feedInChunks(WebSocketHandshakeReader& reader, const std::string& bytes, std::size_t chunk)
 {
-    if (piece == 0)
+    if (chunk == 0)
         return { reader.feed(bytes), bytes.size() };
-    for (std::size_t at = 0; at < bytes.size(); at += piece) {
-        const Status status = reader.feed(std::string_view(bytes).substr(at, piece));
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+        const Status status = reader.feed(std::string_view(bytes).substr(at, chunk));
         if (status != Status::needMore)
-            return { status, std::min(at + piece, bytes.size()) };
+            return { status, std::min(at + chunk, bytes.size()) };
     }
     return { Status::needMore, bytes.size() };
 }
@@ -56,7 +56,7 @@ struct HandshakeCase {
 
 } // namespace
 
-TEST(WebSocketHandshakeTest, DecidesTheSameWhateverPiecesTheRequestComesIn)
+TEST(WebSocketHandshakeTest, DecidesTheSameWhateverChunksTheRequestComesIn)
 {
     const std::vector<HandshakeCase> cases = {
         { "RFC example",
@@ -91,12 +91,12 @@ TEST(WebSocketHandshakeTest, DecidesTheSameWhateverPiecesTheRequestComesIn)
         { "overlong UTF-8", std::string("GET / HTTP/1.1\r\nX: \xc0\xaf\r\n\r\n"), Status::rejected,
             "binary, not a WebSocket handshake" },
     };
-    // Whole, byte by byte, and in pieces that cut lines and multi-byte characters.
-    for (const std::size_t piece : { std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(7) }) {
+    // Whole, byte by byte, and in chunks that cut lines and multi-byte characters.
+    for (const std::size_t chunk : { std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(7) }) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
             WebSocketHandshakeReader reader;
-            const Fed fed = feedInPieces(reader, c.bytes, piece);
+            const Fed fed = feedInChunks(reader, c.bytes, chunk);
             ASSERT_EQ(fed.status, c.status);
             if (c.status == Status::accepted) {
                 EXPECT_EQ(reader.request().key(), c.reasonOrKey);
@@ -124,7 +124,7 @@ TEST(WebSocketHandshakeTest, RefusesEarlyWhatCanNeverBecomeAHandshake)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WebSocketHandshakeReader reader;
-        const Fed fed = feedInPieces(reader, c.bytes, 1);
+        const Fed fed = feedInChunks(reader, c.bytes, 1);
         EXPECT_EQ(fed.status, Status::rejected);
         EXPECT_EQ(fed.bytesUsed, c.decidedAfter);
     }
@@ -138,9 +138,9 @@ TEST(WebSocketHandshakeTest, CapsTheHeadAt16KiB)
     for (const auto& [extra, expected] : { std::pair { 0, Status::accepted }, std::pair { 1, Status::rejected } }) {
         SCOPED_TRACE(extra);
         const std::string bytes = start + std::string(fill + extra, 'p') + end;
-        for (const std::size_t piece : { std::size_t(0), std::size_t(1000) }) {
+        for (const std::size_t chunk : { std::size_t(0), std::size_t(1000) }) {
             WebSocketHandshakeReader reader;
-            EXPECT_EQ(feedInPieces(reader, bytes, piece).status, expected);
+            EXPECT_EQ(feedInChunks(reader, bytes, chunk).status, expected);
             if (expected == Status::rejected) {
                 EXPECT_EQ(reader.rejection().reason, "handshake larger than 16384 bytes");
             }

@@ -161,12 +161,12 @@ TEST_F(WebSocketServiceTest, RefusesAHandshakeThatStalls)
     EXPECT_EQ(mine[0].request, "first-line: GET / HTTP/1.1   bytes: 47 45 54 20 2f 20 48 54");
 }
 
-TEST_F(WebSocketServiceTest, AcceptsHandshakesInPiecesOnEveryListener)
+TEST_F(WebSocketServiceTest, AcceptsHandshakesInChunksOnEveryListener)
 {
     const struct {
         const char* name;
         std::string bytes;
-        std::size_t piece;
+        std::size_t chunk;
     } cases[] = {
         { "whole", upgradeRequest(), 0 },
         { "byte by byte", upgradeRequest("Origin: https://bank.example\r\n"), 1 },
@@ -181,7 +181,7 @@ TEST_F(WebSocketServiceTest, AcceptsHandshakesInPiecesOnEveryListener)
                 SCOPED_TRACE(std::string(c.name) + " on " + host.toString().toStdString() + ":" + std::to_string(port));
                 RawClient client(port, host);
                 ASSERT_TRUE(client.connected());
-                client.sendInPieces(c.bytes, c.piece ? c.piece : c.bytes.size(), 1);
+                client.sendInChunks(c.bytes, c.chunk ? c.chunk : c.bytes.size(), 1);
                 ASSERT_TRUE(client.waitForBytes(acceptAnswer.size()));
                 EXPECT_EQ(client.received, acceptAnswer);
                 client.received.clear();
@@ -204,7 +204,7 @@ TEST_F(WebSocketServiceTest, HandlesFramesOnTheWire)
     const struct {
         const char* name;
         std::string bytes;
-        std::size_t piece; // 0: at once
+        std::size_t chunk; // 0: at once
         std::vector<std::string> frames; // expected server frames: hex of the first byte, then the payload start
     } cases[] = {
         { "ping with three bytes", clientFrame(0x9, "abc"), 0, { "8a:abc" } },
@@ -224,7 +224,7 @@ TEST_F(WebSocketServiceTest, HandlesFramesOnTheWire)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto client = openClient();
-        client->sendInPieces(c.bytes, c.piece ? c.piece : c.bytes.size(), 1);
+        client->sendInChunks(c.bytes, c.chunk ? c.chunk : c.bytes.size(), 1);
         for (const std::string& expected : c.frames) {
             const auto frame = client->nextFrame();
             ASSERT_TRUE(frame);

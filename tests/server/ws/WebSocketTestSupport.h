@@ -1,4 +1,4 @@
-// Test-side pieces for the WebSocket server: a raw socket client driven from the test's event
+// Test-side chunks for the WebSocket server: a raw socket client driven from the test's event
 // loop, client frames, and the endpoint-log records of a session folder.
 #pragma once
 
@@ -114,11 +114,11 @@ public:
         socket.write(bytes.data(), qint64(bytes.size()));
         socket.flush();
     }
-    // Each piece goes out on its own, with the event loop run in between.
-    void sendInPieces(const std::string& bytes, std::size_t piece, int pauseMs = 5)
+    // Each chunk goes out on its own, with the event loop run in between.
+    void sendInChunks(const std::string& bytes, std::size_t chunk, int pauseMs = 5)
     {
-        for (std::size_t at = 0; at < bytes.size(); at += piece) {
-            send(bytes.substr(at, piece));
+        for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+            send(bytes.substr(at, chunk));
             pumpFor(pauseMs);
         }
     }
