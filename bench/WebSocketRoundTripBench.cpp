@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
@@ -157,8 +158,11 @@ private:
         ::setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (h + "/state").c_str(), 1);
         ::setenv("ORVO_SETTINGS_FILE", (h + "/settings.ini").c_str(), 1);
-        ::setenv("ORVO_WS_PORT", std::to_string(port_).c_str(), 1);
-        ::setenv("ORVO_WS_ADDITIONAL_PORT", std::to_string(freePort()).c_str(), 1);
+        // Free ports for every server of the agent, so that it runs beside another instance.
+        std::ofstream settings(h + "/settings.ini");
+        settings << "[General]\nwsPort=" << port_ << "\nwsAdditionalPort=" << freePort() << "\nhttpPort=" << freePort()
+                 << "\nhttpsPort=" << freePort() << "\n";
+        settings.close();
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         const char* agentPath = std::getenv("ORVO_AGENT") ? std::getenv("ORVO_AGENT") : ORVO_AGENT_PATH;
         char* argv[] = { const_cast<char*>(agentPath), nullptr };

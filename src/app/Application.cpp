@@ -10,16 +10,43 @@
 #include "platform/EndpointFileLogger.h"
 #include "platform/KeychainService.h"
 #include "platform/LogExport.h"
+#include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Manager.h"
 #include "token/TokenMonitorService.h"
 
-#include <QtGlobal>
+#include <QPointer>
 
 namespace orvo
 {
+
+namespace
+{
+
+// A port from the settings; a number no port can have gives the default.
+quint16 portSetting(std::int64_t value, quint16 fallback)
+{
+    return value > 0 && value <= 65535 ? quint16(value) : fallback;
+}
+
+// HTTP first, then the WebSocket server. A failure is logged once and ends the start: the agent
+// keeps running with what started, and a failed HTTP start leaves the WebSocket server down.
+QCoro::Task<> startLogged(HTTPServerService* http, QPointer<WebSocketService> webSocket)
+{
+    try {
+        auto start = http->start();
+        co_await std::move(start);
+        if (webSocket)
+            webSocket->start();
+        Log::debug("✅ API servers started");
+    } catch (const std::exception& error) {
+        Log::debug(std::string("❌ Failed to start API servers: ") + error.what());
+    }
+}
+
+} // namespace
 
 Application::Application(QObject* parent)
     : QObject(parent)
@@ -50,16 +77,18 @@ Application::Application(QObject* parent)
     statusBar_ = std::make_unique<StatusBarManager>();
     statusBar_->setup(authentication_.get(), tokenMonitor_.get());
 
+    httpServer_ = std::make_unique<HTTPServerService>(HTTPServerService::Options::fromSettings());
+    httpServer_->setup(authentication_.get(), &pkcs11_);
+
     // The native sign action answers its error path until a token signer is built.
     nativeActions_ = std::make_unique<NativeActionHandler>(
         NativeActionHandler::Services { authentication_.get(), &pkcs11_, nullptr, nullptr });
     webSocketServer_ = std::make_unique<WebSocketService>(EndpointFileLogger::shared(), *nativeActions_, nullptr);
     webSocketServer_->observeTokenEvents(*tokenMonitor_);
-    // Tests and a second instance move the server off its fixed ports.
-    if (const int port = qEnvironmentVariableIntValue("ORVO_WS_PORT"); port > 0 && port < 65536)
-        webSocketServer_->setPort(quint16(port));
-    if (const int port = qEnvironmentVariableIntValue("ORVO_WS_ADDITIONAL_PORT"); port > 0 && port < 65536)
-        webSocketServer_->setAdditionalPort(quint16(port));
+    webSocketServer_->setPort(portSetting(AppConfig::wsPort(), WebSocketService::defaultPort));
+    webSocketServer_->setAdditionalPort(
+        portSetting(AppConfig::intValue(WebSocketService::additionalPortKey, WebSocketService::defaultAdditionalPort),
+            WebSocketService::defaultAdditionalPort));
 }
 
 Application::~Application()
@@ -74,8 +103,7 @@ void Application::start()
     started_ = true;
     EndpointFileLogger::shared();
     tokenMonitor_->startMonitoring();
-    startHTTPServer();
-    startWebSocketServer();
+    startServers();
 }
 
 void Application::stop()
@@ -88,22 +116,16 @@ void Application::stop()
     EndpointFileLogger::shared().waitUntilIdle();
 }
 
-void Application::startHTTPServer() { }
-
-void Application::startWebSocketServer()
+void Application::startServers()
 {
     if (!AppConfig::apiServerEnabled())
         return;
-    try {
-        webSocketServer_->start();
-        Log::debug("✅ API servers started");
-    } catch (const std::exception& error) {
-        Log::debug("❌ Failed to start API servers:", error.what());
-    }
+    [[maybe_unused]] auto starting = startLogged(httpServer_.get(), webSocketServer_.get());
 }
 
 void Application::stopServers()
 {
+    httpServer_->stop();
     webSocketServer_->stop();
 }
 

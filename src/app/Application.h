@@ -10,6 +10,7 @@ namespace orvo
 
 class AuthenticationService;
 class BaseUIService;
+class HTTPServerService;
 class KeychainService;
 class LanguageService;
 class NativeActionHandler;
@@ -41,13 +42,13 @@ public:
     SignaturePINDialogController& pinDialog() { return *pinDialog_; }
     StatusBarManager& statusBar() { return *statusBar_; }
     LanguageService& language() { return language_; }
+    HTTPServerService& httpServer() { return *httpServer_; }
     WebSocketService& webSocketServer() { return *webSocketServer_; }
 
 private:
     // Servers come up after the token monitor and the authentication service, HTTP first; each
     // is built above with the services it answers from and started here.
-    void startHTTPServer();
-    void startWebSocketServer();
+    void startServers();
     void stopServers();
 
     // One loaded PKCS#11 module per process: the manager is process-wide.
@@ -62,6 +63,7 @@ private:
     std::unique_ptr<TokenMonitorService> tokenMonitor_;
     std::unique_ptr<BaseUIService> uiService_;
     std::unique_ptr<StatusBarManager> statusBar_;
+    std::unique_ptr<HTTPServerService> httpServer_;
     std::unique_ptr<NativeActionHandler> nativeActions_;
     std::unique_ptr<WebSocketService> webSocketServer_;
     bool started_ = false;

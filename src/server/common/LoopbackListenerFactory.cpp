@@ -15,7 +15,10 @@ LoopbackListener::LoopbackListener(ListenerParameters parameters, QObject* paren
 void LoopbackListener::incomingConnection(qintptr socketDescriptor)
 {
     if (!parameters_.tls) {
-        QTcpServer::incomingConnection(socketDescriptor);
+        if (descriptorHandler_)
+            descriptorHandler_(socketDescriptor);
+        else
+            QTcpServer::incomingConnection(socketDescriptor);
         return;
     }
     auto* socket = new QSslSocket(this);

@@ -41,11 +41,17 @@ public:
     bool isTLS() const { return parameters_.tls.has_value(); }
     const ListenerParameters& parameters() const { return parameters_; }
 
+    // Plain listeners only: hands each accepted descriptor to this function, which then owns it,
+    // instead of queueing a QTcpSocket. QTcpSocket closes both directions when the peer ends its
+    // side, and the HTTP server still answers a peer that half-closed after its request.
+    void setDescriptorHandler(std::function<void(qintptr)> handler) { descriptorHandler_ = std::move(handler); }
+
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
     ListenerParameters parameters_;
+    std::function<void(qintptr)> descriptorHandler_;
 };
 
 namespace LoopbackListenerFactory

@@ -31,6 +31,8 @@ class WebSocketService : public QObject
 public:
     static constexpr quint16 defaultPort = 8181;
     static constexpr quint16 defaultAdditionalPort = 13589;
+    // Setting that moves the second port (tests, a second instance); the first is `wsPort`.
+    static constexpr const char* additionalPortKey = "wsAdditionalPort";
 
     // commandHandler may be null while the command protocol is not built: its messages are then
     // answered with a command-protocol error.

@@ -2,6 +2,7 @@
 #include "server/common/RequestTrust.h"
 
 #include "platform/AppConfig.h"
+#include "server/common/RequestTrust.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -75,4 +76,40 @@ TEST(RequestTrust, TrustedOriginsSetting)
 
     SettingsStore::shared().setValue(AppConfig::Key::trustedOrigins, QString("https://c.example,https://d.example"));
     EXPECT_EQ(AppConfig::trustedOrigins(), (std::vector<std::string> { "https://c.example", "https://d.example" }));
+}
+
+TEST(RequestTrust, HostHeaderAgainstRebinding)
+{
+    struct Case {
+        const char* host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        { "localhost", true },
+        { "localhost:6210", true },
+        { "LocalHost:6211", true },
+        { "127.0.0.1", true },
+        { "127.0.0.1:8181", true },
+        { "[::1]", true },
+        { "[::1]:6210", true },
+        { "", false },
+        { "evil.example", false },
+        { "evil.example:6210", false },
+        { "localhost.evil.example", false },
+        { "127.0.0.1.nip.io", false },
+        { "localhost:", false },
+        { "localhost:abc", false },
+        { "localhost:123456", false },
+        { "localhost:6210:1", false },
+        { "127.0.0.2", false },
+        { "::1", false },
+        { "[::1", false },
+        { "[::ffff:127.0.0.1]", false },
+        { "localhost.", false },
+        { " localhost", false },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isAllowedHostHeader(c.host, false), c.allowed) << "'" << c.host << "'";
+        EXPECT_TRUE(isAllowedHostHeader(c.host, true)) << "'" << c.host << "' with remote connections allowed";
+    }
 }

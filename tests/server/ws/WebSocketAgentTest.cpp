@@ -38,19 +38,22 @@ protected:
     void SetUp() override
     {
         owner = OwnerKeys::generate();
+        ports = { freePort(), freePort() };
         {
             QSettings settings(QString::fromStdString((home / "settings.ini").string()), QSettings::IniFormat);
             settings.setValue("endpointLogOwnerPublicKey",
                 QString::fromStdString(base64String(owner.publicKey.data(), owner.publicKey.size())));
+            settings.setValue("wsPort", ports[0]);
+            settings.setValue("wsAdditionalPort", ports[1]);
+            // The HTTP server comes first and must start for the WebSocket server to follow.
+            settings.setValue("httpPort", freePort());
+            settings.setValue("httpsPort", freePort());
         }
-        ports = { freePort(), freePort() };
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
         env.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
         env.insert("XDG_STATE_HOME", QString::fromStdString((home / "state").string()));
         env.insert("ORVO_SETTINGS_FILE", QString::fromStdString((home / "settings.ini").string()));
-        env.insert("ORVO_WS_PORT", QString::number(ports[0]));
-        env.insert("ORVO_WS_ADDITIONAL_PORT", QString::number(ports[1]));
         env.insert("QT_QPA_PLATFORM", "offscreen");
         agent.setProcessEnvironment(env);
         agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -156,14 +159,28 @@ TEST_F(WebSocketAgentTest, AnswersEveryNativeActionOnBothPorts)
     for (const auto& c : cases)
         expected.push_back(c.record);
     expected.push_back("CLOSE /");
-    for (const std::string& client : { all.front().client, all.back().client }) {
+    std::set<std::string> clients;
+    for (const auto& record : all)
+        clients.insert(record.client);
+    ASSERT_EQ(clients.size(), 2u);
+    for (const std::string& client : clients) {
         SCOPED_TRACE(client);
         const auto mine = recordsOf(all, client);
+        // The connection's own records open and close its channel; the sign and ping records
+        // have channels of their own.
+        std::vector<std::string> ws;
+        for (const auto& record : mine) {
+            if (record.channel == "ws")
+                ws.push_back(record.method + " " + record.path);
+        }
+        ASSERT_FALSE(ws.empty());
+        EXPECT_EQ(ws.front(), "OPEN /");
+        EXPECT_EQ(ws.back(), "CLOSE /");
         std::vector<std::string> methods = methodsOf(mine);
-        std::sort(methods.begin() + 1, methods.end() - 1); // sign and ping records sit in other channels
-        std::vector<std::string> sorted = expected;
-        std::sort(sorted.begin() + 1, sorted.end() - 1);
-        EXPECT_EQ(methods, sorted);
+        std::vector<std::string> wanted = expected;
+        std::sort(methods.begin(), methods.end());
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(methods, wanted);
     }
 }
 
@@ -173,8 +190,7 @@ TEST_F(WebSocketAgentTest, AnswersAPageInHeadlessChromium)
         GTEST_SKIP() << "chromium is not installed";
     const quint16 pagePort = freePort();
     QProcess pages;
-    pages.setWorkingDirectory(ORVO_WS_CLIENTS_DIR);
-    pages.start("/usr/bin/python3", { "-m", "http.server", QString::number(pagePort), "--bind", "127.0.0.1" });
+    pages.start("/usr/bin/python3", { ORVO_WS_CLIENTS_DIR "/ws_page_server.py", QString::number(pagePort) });
     ASSERT_TRUE(pages.waitForStarted());
     ASSERT_TRUE(pumpUntil([&] { return RawClient(pagePort).connected(); }, 10000));
 

@@ -10,7 +10,6 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QThread>
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -198,6 +197,7 @@ private:
 
 // One endpoint-log entry, split into its lines.
 struct LogRecord {
+    std::string channel;
     std::string method; // OPEN, REJECT, NATIVE, ORVO, CLOSE
     std::string path;
     std::string client;
@@ -206,24 +206,19 @@ struct LogRecord {
     std::string response;
 };
 
-// The WebSocket records of a session folder. Paths with "sign", "pin" or "auth" (/sign, /ping)
-// go to channels of their own; the entries are put back in time order (to the millisecond).
+// The WebSocket records of a session folder, channel by channel: paths with "sign", "pin" or
+// "auth" (/sign, /ping) have channels of their own, and entries carry the time they were written,
+// so only the order within one channel tells what happened first.
 inline std::vector<LogRecord> webSocketRecords(const std::filesystem::path& sessionDir, const LogCrypto::Key32& key)
 {
-    std::vector<std::string> entries;
-    for (const char* channel : { "ws", "sign", "auth" }) {
-        const auto more = readChannel(sessionDir, channel, key);
-        entries.insert(entries.end(), more.begin(), more.end());
-    }
-    std::stable_sort(entries.begin(), entries.end(),
-        [](const std::string& a, const std::string& b) { return a.substr(0, 23) < b.substr(0, 23); });
     std::vector<LogRecord> records;
-    {
-        for (const std::string& entry : entries) {
+    for (const char* channel : { "ws", "sign", "auth" }) {
+        for (const std::string& entry : readChannel(sessionDir, channel, key)) {
             const auto summary = entry.find("  WS ");
             if (summary == std::string::npos)
                 continue;
             LogRecord record;
+            record.channel = channel;
             const auto lineEnd = entry.find('\n', summary);
             const std::string head = entry.substr(summary + 5, lineEnd - summary - 5);
             record.method = head.substr(0, head.find(' '));
