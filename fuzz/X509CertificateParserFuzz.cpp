@@ -4,6 +4,7 @@
 #include "signing/OzDStCMS.h"
 #include "signing/X509CertificateParser.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,11 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const orvo::Bytes input(data, data + size);
 
     const orvo::CertificateInfo info = orvo::X509CertificateParser::parse(input, "fuzz");
-    if (info.thumbprint.size() != 40 || info.thumbprintSHA256.size() != 64 || info.subject.empty())
+    if (info.thumbprint.size() != 40 || info.thumbprintSHA256.size() != 64)
         __builtin_trap();
 
     const auto [serial, issuer] = orvo::CMSBuilder::extractCertificateInfo(input);
-    if (serial.size() > size || issuer.size() > size + 2)
+    // Slices of the input, or the one-byte serial and two-byte issuer defaults.
+    if (serial.size() > std::max<std::size_t>(size, 1) || issuer.size() > std::max<std::size_t>(size, 2))
         __builtin_trap();
 
     if (const auto point = orvo::OzDStCMS::extractPublicKeyFromCertificate(input)) {

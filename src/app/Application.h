@@ -16,6 +16,7 @@ class HTTPServerService;
 class KeychainService;
 class LanguageService;
 class LocalPFXStorage;
+class NativeActionHandler;
 class PKCS11Manager;
 class QtFileSaveChooser;
 class SignaturePINDialogController;
@@ -24,6 +25,7 @@ class StatusBarManager;
 class TokenCSRService;
 class TokenMonitorService;
 class TokenSigner;
+class WebSocketService;
 
 class Application : public QObject
 {
@@ -47,12 +49,12 @@ public:
     StatusBarManager& statusBar() { return *statusBar_; }
     LanguageService& language() { return language_; }
     HTTPServerService& httpServer() { return *httpServer_; }
+    WebSocketService& webSocketServer() { return *webSocketServer_; }
 
 private:
     // Servers come up after the token monitor and the authentication service, HTTP first; each
     // is built above with the services it answers from and started here.
-    void startHTTPServer();
-    void startWebSocketServer();
+    void startServers();
     void stopServers();
     // The kept PFX files and the signing and certificate services over them and the token; left
     // out (the handlers then answer that the service is unavailable) when the key that seals the
@@ -78,6 +80,8 @@ private:
     std::unique_ptr<CertificateImportService> certificateImport_;
     std::unique_ptr<TokenCSRService> csrService_;
     std::unique_ptr<HTTPServerService> httpServer_;
+    std::unique_ptr<NativeActionHandler> nativeActions_;
+    std::unique_ptr<WebSocketService> webSocketServer_;
     bool started_ = false;
 };
 

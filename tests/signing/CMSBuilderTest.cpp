@@ -1,10 +1,10 @@
 // The CMS builder's bytes: signed attributes exactly as specified, the signer id read from the
 // certificate, DER lengths and names.
-#include "SigningTestSupport.h"
+#include "signing/CMSBuilder.h"
 
+#include "SigningTestSupport.h"
 #include "core/Conversions.h"
 #include "crypto/containers/DER.h"
-#include "signing/CMSBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,10 @@ namespace orvo::test
 namespace
 {
 
-TimePoint at(std::time_t seconds) { return Clock::from_time_t(seconds); }
+TimePoint at(std::time_t seconds)
+{
+    return Clock::from_time_t(seconds);
+}
 
 TEST(CMSBuilderTest, SignedAttributesAreByteExact)
 {
@@ -77,17 +80,20 @@ TEST(CMSBuilderTest, SignerIDFromTheCertificate)
             { 0x00, 0x8F, 0x3A }, issuer },
         { "version 1 starts at the serial", certificate(std::nullopt, DER::integer(7)), { 0x07 }, issuer },
         { "20 bytes give the default", Bytes(20, 0x30), { 0x01 }, defaultIssuer },
-        { "a SET gives the default", [&] {
-             Bytes cert = certificate(version, DER::integer(9));
-             cert[0] = 0x31;
-             return cert;
-         }(),
+        { "a SET gives the default",
+            [&] {
+                Bytes cert = certificate(version, DER::integer(9));
+                cert[0] = 0x31;
+                return cert;
+            }(),
             { 0x01 }, defaultIssuer },
-        { "an issuer running past the end is cut at the end", [&] {
-             Bytes cert = certificate(version, DER::integer(9));
-             return Bytes(cert.begin(), cert.begin() + 30);
-         }(),
-            { 0x09 }, [&] {
+        { "an issuer running past the end is cut at the end",
+            [&] {
+                Bytes cert = certificate(version, DER::integer(9));
+                return Bytes(cert.begin(), cert.begin() + 30);
+            }(),
+            { 0x09 },
+            [&] {
                 Bytes cert = certificate(version, DER::integer(9));
                 const std::size_t issuerStart = 4 + 5 + 3 + algorithm.size();
                 return Bytes(cert.begin() + std::ptrdiff_t(issuerStart), cert.begin() + 30);
@@ -186,7 +192,8 @@ TEST(CMSBuilderTest, AssemblersDifferOnlyInTheSignatureAlgorithm)
 
     // Empty data is never carried: the same encapContentInfo as a detached signature.
     const auto empty = readSignedData(CMSBuilder::createCMSSignedData({}, signature, attributes, certificate, false));
-    const auto detached = readSignedData(CMSBuilder::createCMSSignedData(data, signature, attributes, certificate, true));
+    const auto detached
+        = readSignedData(CMSBuilder::createCMSSignedData(data, signature, attributes, certificate, true));
     ASSERT_TRUE(empty && detached);
     EXPECT_EQ(empty->encapContentInfo, fromHex("30 0B 06 09 2A 86 48 86 F7 0D 01 07 01"));
     EXPECT_EQ(detached->encapContentInfo, empty->encapContentInfo);

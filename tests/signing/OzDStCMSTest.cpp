@@ -1,10 +1,10 @@
 // The O'z DSt CMS pieces: key readers, the public-key reader, attribute order and the layout.
-#include "SigningTestSupport.h"
+#include "signing/OzDStCMS.h"
 
+#include "SigningTestSupport.h"
 #include "core/Conversions.h"
 #include "crypto/containers/DER.h"
 #include "signing/CMSBuilder.h"
-#include "signing/OzDStCMS.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,8 @@ TEST(OzDStCMSTest, ReadsRawKeysFromPKCS8Layouts)
     };
     const Case cases[] = {
         { "the key as the private-key OCTET STRING", pkcs8(key), key },
-        { "SEQUENCE { INTEGER 1, OCTET STRING key } inside", pkcs8(DER::sequence({ DER::integer(1), DER::octetString(key) })),
-            key },
+        { "SEQUENCE { INTEGER 1, OCTET STRING key } inside",
+            pkcs8(DER::sequence({ DER::integer(1), DER::octetString(key) })), key },
         { "an INTEGER of 33 bytes with a leading 00", pkcs8(DER::sequence({ DER::tlv(0x02, paddedInteger) })), key },
         { "an INTEGER of 32 bytes", pkcs8(DER::sequence({ DER::integer(1), DER::tlv(0x02, high) })), high },
         { "a bare 32-byte key", high, high },
@@ -72,8 +72,9 @@ TEST(OzDStCMSTest, SortsAttributesAndRepeatsTheAlgorithm)
     const Bytes digest(32, 0xEE);
     const Bytes attributes = OzDStCMS::buildSignedAttributesDER(digest, Clock::from_time_t(1741064767));
     // Same attributes as the RSA builder, in SET form; with a 32-byte digest the order is the same.
-    EXPECT_EQ(attributes, CMSBuilder::signedAttributesSetForm(
-                              CMSBuilder::buildCMSSignedAttributes(digest, Clock::from_time_t(1741064767))));
+    EXPECT_EQ(attributes,
+        CMSBuilder::signedAttributesSetForm(
+            CMSBuilder::buildCMSSignedAttributes(digest, Clock::from_time_t(1741064767))));
     // A one-byte digest makes the messageDigest attribute the shortest, so it sorts first.
     const Bytes shortDigest = OzDStCMS::buildSignedAttributesDER({ 0x01 }, Clock::from_time_t(1741064767));
     EXPECT_EQ(Bytes(shortDigest.begin() + 2, shortDigest.begin() + 4), fromHex("30 10"));

@@ -57,8 +57,8 @@ Bytes oneName(const std::string& commonName)
 
 } // namespace
 
-TestIdentity makeIdentity(
-    const TempDir& folder, const std::string& name, const std::string& password, const std::vector<std::string>& keyOptions)
+TestIdentity makeIdentity(const TempDir& folder, const std::string& name, const std::string& password,
+    const std::vector<std::string>& keyOptions)
 {
     TestIdentity identity;
     identity.password = password;
@@ -70,8 +70,8 @@ TestIdentity makeIdentity(
         { "-nodes", "-keyout", identity.keyPEM.string(), "-out", identity.certificatePEM.string(), "-subj",
             "/CN=" + name, "-days", "30" });
     runOpenSSL(request, folder.path());
-    runOpenSSL({ "x509", "-in", identity.certificatePEM.string(), "-outform", "DER", "-out", name + ".der" },
-        folder.path());
+    runOpenSSL(
+        { "x509", "-in", identity.certificatePEM.string(), "-outform", "DER", "-out", name + ".der" }, folder.path());
     runOpenSSL({ "pkcs12", "-export", "-inkey", identity.keyPEM.string(), "-in", identity.certificatePEM.string(),
                    "-passout", "env:TEST_PFX_PASSWORD", "-out", name + ".p12" },
         folder.path(), { { "TEST_PFX_PASSWORD", password } });
@@ -79,6 +79,25 @@ TestIdentity makeIdentity(
     identity.pfx = readFile(folder / (name + ".p12"));
     identity.thumbprint = SigningService::thumbprintOf(identity.certificateDER);
     return identity;
+}
+
+const SharedIdentities& SharedIdentities::get()
+{
+    static const SharedIdentities* identities = [] {
+        auto* made = new SharedIdentities;
+        made->signerA = makeIdentity(made->folder, "Signer A", "password A");
+        made->signerB = makeIdentity(made->folder, "Signer B", "password B");
+        made->ec = makeIdentity(
+            made->folder, "EC Signer", "ec password", { "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256" });
+        made->quoted = makeIdentity(made->folder, "Quoted", " p \"$\\ `q` 'x' ");
+        made->legacy = makeIdentity(made->folder, "Legacy", "legacy", { "-newkey", "rsa:2048" });
+        runOpenSSL({ "pkcs12", "-export", "-legacy", "-inkey", made->legacy.keyPEM.string(), "-in",
+                       made->legacy.certificatePEM.string(), "-passout", "pass:legacy", "-out", "legacy-rc2.p12" },
+            made->folder.path());
+        made->legacy.pfx = readFile(made->folder / "legacy-rc2.p12");
+        return made;
+    }();
+    return *identities;
 }
 
 GOSTIdentity makeGOSTIdentity(const std::string& commonName, const std::string& password, bool mismatchedKey)
@@ -124,7 +143,10 @@ SecretSealer testSealer(unsigned char fill)
     return SecretSealer(key);
 }
 
-StoreFixture::StoreFixture() { reopen(); }
+StoreFixture::StoreFixture()
+{
+    reopen();
+}
 
 void StoreFixture::reopen()
 {
@@ -190,8 +212,8 @@ std::optional<SignedDataParts> readSignedData(const Bytes& contentInfo)
 bool opensslVerifiesCMS(const TempDir& folder, const Bytes& cms, const std::optional<Bytes>& detachedContent)
 {
     const auto file = folder.write("verify.cms", cms);
-    std::vector<std::string> argv { "/usr/bin/openssl", "cms", "-verify", "-inform", "DER", "-noverify", "-in",
-        file.string(), "-out", (folder / "verify.out").string() };
+    std::vector<std::string> argv { "/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-noverify",
+        "-in", file.string(), "-out", (folder / "verify.out").string() };
     if (detachedContent) {
         argv.push_back("-content");
         argv.push_back(folder.write("verify.content", *detachedContent).string());
@@ -205,8 +227,8 @@ bool opensslVerifiesCMS(const TempDir& folder, const Bytes& cms, const std::opti
 Bytes opensslSignerCertificate(const TempDir& folder, const Bytes& cms, const std::optional<Bytes>& detachedContent)
 {
     const auto file = folder.write("signer.cms", cms);
-    std::vector<std::string> args { "cms", "-verify", "-inform", "DER", "-noverify", "-in", file.string(), "-signer",
-        (folder / "signer.pem").string(), "-out", (folder / "signer.out").string() };
+    std::vector<std::string> args { "cms", "-verify", "-binary", "-inform", "DER", "-noverify", "-in", file.string(),
+        "-signer", (folder / "signer.pem").string(), "-out", (folder / "signer.out").string() };
     if (detachedContent) {
         args.push_back("-content");
         args.push_back(folder.write("signer.content", *detachedContent).string());

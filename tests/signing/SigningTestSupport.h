@@ -29,6 +29,17 @@ struct TestIdentity {
 TestIdentity makeIdentity(const TempDir& folder, const std::string& name, const std::string& password,
     const std::vector<std::string>& keyOptions = { "-newkey", "rsa:2048" });
 
+// Identities made once per test process (RSA keys take a while to generate).
+struct SharedIdentities {
+    TempDir folder { "orvo-identities" };
+    TestIdentity signerA; // RSA-2048
+    TestIdentity signerB; // RSA-2048
+    TestIdentity ec; // P-256
+    TestIdentity quoted; // RSA-2048 under a password holding a quote, dollar, backslash and spaces
+    TestIdentity legacy; // RSA-2048 written with RC2 and 3DES (openssl -legacy)
+    static const SharedIdentities& get();
+};
+
 // A GOST R 34.10-2001 (CryptoPro-A) key made by our engine, a certificate for it naming the
 // O'z DSt key algorithm, and a PKCS#12 file from our writer. `certificateKey` makes the
 // certificate carry another key's point (a PFX whose key is not its certificate's).

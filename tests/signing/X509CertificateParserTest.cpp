@@ -1,12 +1,11 @@
 // The certificate reader against openssl's own reading of certificates made at test time, and
 // against hand-built DER for the edge cases openssl will not write.
-#include "SigningTestSupport.h"
-
-#include "crypto/containers/DER.h"
-#include "signing/SigningService.h"
 #include "signing/X509CertificateParser.h"
 
+#include "SigningTestSupport.h"
 #include "core/Conversions.h"
+#include "crypto/containers/DER.h"
+#include "signing/SigningService.h"
 
 #include <ctime>
 #include <fstream>
@@ -134,7 +133,8 @@ OpenSSLView readWithOpenSSL(const TempDir& folder, const std::string& pem)
     OpenSSLView view;
     const std::string nameOptions = "sep_comma_plus_space,dn_rev,utf8,-esc_msb,sname";
     const std::string names
-        = runOpenSSL({ "x509", "-in", pem, "-noout", "-subject", "-issuer", "-nameopt", nameOptions }, folder.path()).out;
+        = runOpenSSL({ "x509", "-in", pem, "-noout", "-subject", "-issuer", "-nameopt", nameOptions }, folder.path())
+              .out;
     view.subject = ourDN(lineAfter(names, "subject="));
     view.issuer = ourDN(lineAfter(names, "issuer="));
     const std::string facts
@@ -144,18 +144,18 @@ OpenSSLView readWithOpenSSL(const TempDir& folder, const std::string& pem)
     view.notAfter = opensslDate(lineAfter(facts, "notAfter="));
     view.sha1 = withoutColons(lineAfter(
         runOpenSSL({ "x509", "-in", pem, "-noout", "-fingerprint", "-sha1" }, folder.path()).out, "sha1 Fingerprint="));
-    view.sha256 = withoutColons(lineAfter(
-        runOpenSSL({ "x509", "-in", pem, "-noout", "-fingerprint", "-sha256" }, folder.path()).out,
-        "sha256 Fingerprint="));
-    const std::string extensions
-        = runOpenSSL({ "x509", "-in", pem, "-noout", "-ext", "keyUsage,extendedKeyUsage,basicConstraints" },
-            folder.path())
-              .out;
+    view.sha256 = withoutColons(
+        lineAfter(runOpenSSL({ "x509", "-in", pem, "-noout", "-fingerprint", "-sha256" }, folder.path()).out,
+            "sha256 Fingerprint="));
+    const std::string extensions = runOpenSSL(
+        { "x509", "-in", pem, "-noout", "-ext", "keyUsage,extendedKeyUsage,basicConstraints" }, folder.path())
+                                       .out;
     view.keyUsage = usageList(extensions, "X509v3 Key Usage");
     view.extendedKeyUsage = usageList(extensions, "X509v3 Extended Key Usage");
     view.isCA = extensions.find("CA:TRUE") != std::string::npos;
     const std::string text = runOpenSSL({ "x509", "-in", pem, "-noout", "-text" }, folder.path()).out;
-    const std::string algorithm = lineAfter(text.substr(text.find("Public Key Algorithm:") - 12), "            Public Key Algorithm: ");
+    const std::string algorithm
+        = lineAfter(text.substr(text.find("Public Key Algorithm:") - 12), "            Public Key Algorithm: ");
     view.algorithm = algorithm == "rsaEncryption" ? "RSA" : algorithm == "id-ecPublicKey" ? "ECC" : algorithm;
     return view;
 }
@@ -178,7 +178,8 @@ uzPINFL = 1.2.860.3.16.1.2
 [req]
 distinguished_name = dn
 utf8 = yes
-string_mask = )" + stringMask + R"(
+string_mask = )"
+        + stringMask + R"(
 [dn]
 [ca]
 default_ca = own
@@ -233,8 +234,8 @@ TEST(X509CertificateParserTest, AgreesWithOpenSSLOnGeneratedCertificates)
                            "0x1A2B3C", "-extfile", "openssl.cnf", "-extensions", "ext", "-out", "cert.pem" },
                 folder.path());
         } else if (c.how == "version 1") {
-            runOpenSSL({ "x509", "-req", "-in", "request.pem", "-signkey", "key.pem", "-days", "30", "-set_serial",
-                           "7", "-out", "cert.pem" },
+            runOpenSSL({ "x509", "-req", "-in", "request.pem", "-signkey", "key.pem", "-days", "30", "-set_serial", "7",
+                           "-out", "cert.pem" },
                 folder.path());
         } else {
             folder.write("index.txt", {});
@@ -274,9 +275,10 @@ TEST(X509CertificateParserTest, CommonNameIDAndTaxNumbersOfAGeneratedCertificate
         std::ofstream file(folder / "openssl.cnf");
         file << config("utf8only");
     }
-    runOpenSSL({ "req", "-config", "openssl.cnf", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                   "-nodes", "-keyout", "key.pem", "-subj", "/C=UZ/CN=Vali Aliyev/uzINN=123456789/uzPINFL=12345678901234",
-                   "-outform", "DER", "-out", "cert.der" },
+    runOpenSSL(
+        { "req", "-config", "openssl.cnf", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "key.pem", "-subj", "/C=UZ/CN=Vali Aliyev/uzINN=123456789/uzPINFL=12345678901234", "-outform",
+            "DER", "-out", "cert.der" },
         folder.path());
     const CertificateInfo info = Parser::parse(folder.read("cert.der"), "virtual");
     EXPECT_EQ(info.id, "Vali Aliyev");
@@ -286,7 +288,10 @@ TEST(X509CertificateParserTest, CommonNameIDAndTaxNumbersOfAGeneratedCertificate
 
 // ---- hand-built DER for the edge cases -----------------------------------------------------
 
-Bytes algorithmIdentifier(const std::string& oid) { return DER::sequence({ DER::oid(oid), DER::null() }); }
+Bytes algorithmIdentifier(const std::string& oid)
+{
+    return DER::sequence({ DER::oid(oid), DER::null() });
+}
 
 Bytes name(const std::vector<std::pair<std::string, Bytes>>& attributes)
 {
@@ -296,7 +301,10 @@ Bytes name(const std::vector<std::pair<std::string, Bytes>>& attributes)
     return DER::sequence(rdns);
 }
 
-Bytes time(std::uint8_t tag, const std::string& text) { return DER::tlv(tag, asData(text)); }
+Bytes time(std::uint8_t tag, const std::string& text)
+{
+    return DER::tlv(tag, asData(text));
+}
 
 Bytes extension(const std::string& oid, const Bytes& value, bool critical = false)
 {
@@ -324,12 +332,13 @@ Bytes certificate(const Parts& parts)
     std::vector<Bytes> tbs;
     if (parts.version)
         tbs.push_back(*parts.version);
-    for (const Bytes* item : { &parts.serial, &parts.signature, &parts.issuer, &parts.validity, &parts.subject,
-             &parts.publicKey })
+    for (const Bytes* item :
+        { &parts.serial, &parts.signature, &parts.issuer, &parts.validity, &parts.subject, &parts.publicKey })
         tbs.push_back(*item);
     if (!parts.extensions.empty())
         tbs.push_back(DER::tlv(0xA3, DER::sequence(parts.extensions)));
-    return DER::sequence({ DER::sequence(tbs), algorithmIdentifier("1.2.840.113549.1.1.11"), DER::bitString({ 1, 2 }) });
+    return DER::sequence(
+        { DER::sequence(tbs), algorithmIdentifier("1.2.840.113549.1.1.11"), DER::bitString({ 1, 2 }) });
 }
 
 template <typename Change> Bytes certificateWith(Change change)
@@ -380,12 +389,15 @@ TEST(X509CertificateParserTest, EdgeCases)
             .issuer = "CN=Issuer CA",
             .id = "Test" },
         { .description = "an attribute outside the table keeps its dotted OID",
-            .input = certificateWith([](Parts& p) { p.subject = name({ { "1.2.3.4", DER::utf8String("x") } }); }),
+            .input = certificateWith([](Parts& p) {
+                p.subject = name({ { "1.2.3.4", DER::utf8String("x") } });
+            }),
             .subject = "1.2.3.4=x",
             .id = "1.2.3.4=x" },
         { .description = "a PrintableString with a byte above 7F reads as empty",
-            .input = certificateWith(
-                [](Parts& p) { p.subject = name({ { "2.5.4.3", DER::tlv(0x13, { 0x41, 0xC9, 0x42 }) } }); }),
+            .input = certificateWith([](Parts& p) {
+                p.subject = name({ { "2.5.4.3", DER::tlv(0x13, { 0x41, 0xC9, 0x42 }) } });
+            }),
             .subject = "CN=",
             .id = "" },
         { .description = "string types: Teletex as Latin-1, BMP and Universal, IA5, and an unknown tag as UTF-8",
@@ -398,8 +410,9 @@ TEST(X509CertificateParserTest, EdgeCases)
             }),
             .subject = "CN=Ёж, E=a@b.uz, OU=😀, O=Те, L=Cé" },
         { .description = "a BMPString with a lone surrogate reads as empty",
-            .input = certificateWith(
-                [](Parts& p) { p.subject = name({ { "2.5.4.3", DER::tlv(0x1E, { 0xD8, 0x00, 0x00, 0x41 }) } }); }),
+            .input = certificateWith([](Parts& p) {
+                p.subject = name({ { "2.5.4.3", DER::tlv(0x1E, { 0xD8, 0x00, 0x00, 0x41 }) } });
+            }),
             .subject = "CN=" },
         { .description = "a multi-valued RDN gives one component per attribute",
             .input = certificateWith([](Parts& p) {
@@ -409,7 +422,8 @@ TEST(X509CertificateParserTest, EdgeCases)
             .subject = "SERIALNUMBER=42, CN=A" },
         { .description = "the last CN in DER order names the certificate; a value with \", \" is cut",
             .input = certificateWith([](Parts& p) {
-                p.subject = name({ { "2.5.4.3", DER::utf8String("First") }, { "2.5.4.3", DER::utf8String("Last, Jr") } });
+                p.subject
+                    = name({ { "2.5.4.3", DER::utf8String("First") }, { "2.5.4.3", DER::utf8String("Last, Jr") } });
             }),
             .id = "Last" },
         // The subject's walk passes through the issuer: an issuer that cannot be found leaves no subject
@@ -428,7 +442,9 @@ TEST(X509CertificateParserTest, EdgeCases)
             .subject = "CN=Test, O=Example, C=UZ",
             .serial = "1234" },
         { .description = "serial bytes as stored, leading zero included",
-            .input = certificateWith([](Parts& p) { p.serial = DER::tlv(0x02, { 0x00, 0x8F, 0x3A }); }),
+            .input = certificateWith([](Parts& p) {
+                p.serial = DER::tlv(0x02, { 0x00, 0x8F, 0x3A });
+            }),
             .serial = "008F3A" },
         { .description = "an empty Name counts as found",
             .input = certificateWith([](Parts& p) { p.subject = DER::sequence({}); }),
@@ -442,8 +458,7 @@ TEST(X509CertificateParserTest, EdgeCases)
             .validTo = utc(2049, 12, 31, 23, 59, 59) },
         { .description = "GeneralizedTime ignores a fraction and an offset after its 14 digits",
             .input = certificateWith([](Parts& p) {
-                p.validity
-                    = DER::sequence({ time(0x18, "20250101120000.5Z"), time(0x18, "20250101120000+0300") });
+                p.validity = DER::sequence({ time(0x18, "20250101120000.5Z"), time(0x18, "20250101120000+0300") });
             }),
             .validFrom = utc(2025, 1, 1, 12),
             .validTo = utc(2025, 1, 1, 12) },
@@ -466,17 +481,20 @@ TEST(X509CertificateParserTest, EdgeCases)
             .validFrom = now,
             .validTo = nextYear },
         { .description = "key usage 03 02 01 06",
-            .input = certificateWith(
-                [](Parts& p) { p.extensions = { extension("2.5.29.15", { 0x03, 0x02, 0x01, 0x06 }, true) }; }),
+            .input = certificateWith([](Parts& p) {
+                p.extensions = { extension("2.5.29.15", { 0x03, 0x02, 0x01, 0x06 }, true) };
+            }),
             .keyUsage = std::vector<std::string> { "Certificate Signing", "CRL Signing" } },
         { .description = "key usage 03 03 07 80 80 adds Decipher Only",
-            .input = certificateWith(
-                [](Parts& p) { p.extensions = { extension("2.5.29.15", { 0x03, 0x03, 0x07, 0x80, 0x80 }) }; }),
+            .input = certificateWith([](Parts& p) {
+                p.extensions = { extension("2.5.29.15", { 0x03, 0x03, 0x07, 0x80, 0x80 }) };
+            }),
             .keyUsage = std::vector<std::string> { "Digital Signature", "Decipher Only" } },
         { .description = "an unknown EKU and an unknown key algorithm keep their OIDs",
             .input = certificateWith([](Parts& p) {
                 p.publicKey = DER::sequence({ algorithmIdentifier("1.2.3.4"), DER::bitString({ 0 }) });
-                p.extensions = { extension("2.5.29.37", DER::sequence({ DER::oid("1.3.6.1.5.5.7.3.2"), DER::oid("1.2.3.4") })) };
+                p.extensions
+                    = { extension("2.5.29.37", DER::sequence({ DER::oid("1.3.6.1.5.5.7.3.2"), DER::oid("1.2.3.4") })) };
             }),
             .algorithm = "OID: 1.2.3.4",
             .algorithmOID = "1.2.3.4",
@@ -487,8 +505,9 @@ TEST(X509CertificateParserTest, EdgeCases)
             }),
             .algorithm = "O'zDSt 1106:2009" },
         { .description = "basic constraints with a path length only is not a CA",
-            .input = certificateWith(
-                [](Parts& p) { p.extensions = { extension("2.5.29.19", { 0x30, 0x03, 0x02, 0x01, 0x00 }) }; }),
+            .input = certificateWith([](Parts& p) {
+                p.extensions = { extension("2.5.29.19", { 0x30, 0x03, 0x02, 0x01, 0x00 }) };
+            }),
             .isCA = false },
         { .description = "basic constraints cA TRUE after other extensions",
             .input = certificateWith([](Parts& p) {
@@ -502,11 +521,12 @@ TEST(X509CertificateParserTest, EdgeCases)
             }),
             .isCA = false },
         { .description = "a subject whose length runs past the end is not found",
-            .input = [] {
-                Bytes cert = certificate({});
-                cert.resize(cert.size() - 100);
-                return cert;
-            }(),
+            .input =
+                [] {
+                    Bytes cert = certificate({});
+                    cert.resize(cert.size() - 100);
+                    return cert;
+                }(),
             .subject = "Unknown Subject",
             .issuer = "Unknown Subject" },
         { .description = "a certificate that is a SET yields defaults",
@@ -551,8 +571,7 @@ TEST(X509CertificateParserTest, ReadsLengthsAndOIDs)
         { "a length byte missing", { 0x04, 0x82, 0x01 }, std::nullopt },
         { "a value running past the end", { 0x04, 0x03, 0xAA }, std::nullopt },
         { "a tag without its length", { 0x04 }, std::nullopt },
-        { "a length that is negative as a signed number",
-            { 0x04, 0x88, 0x80, 0, 0, 0, 0, 0, 0, 0 }, std::nullopt },
+        { "a length that is negative as a signed number", { 0x04, 0x88, 0x80, 0, 0, 0, 0, 0, 0, 0 }, std::nullopt },
         { "nine length bytes keep the low 64 bits", { 0x04, 0x89, 0x01, 0, 0, 0, 0, 0, 0, 0, 0 }, 0, 11 },
     };
     for (const TLVCase& c : tlvs) {

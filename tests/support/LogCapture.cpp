@@ -31,7 +31,10 @@ LogCapture::LogCapture()
     Log::setTestSink(&collect);
 }
 
-LogCapture::~LogCapture() { Log::setTestSink(nullptr); }
+LogCapture::~LogCapture()
+{
+    Log::setTestSink(nullptr);
+}
 
 std::vector<std::string> LogCapture::lines() const
 {
@@ -39,7 +42,10 @@ std::vector<std::string> LogCapture::lines() const
     return logLines;
 }
 
-bool LogCapture::contains(std::string_view line) const { return count(line) > 0; }
+bool LogCapture::contains(std::string_view line) const
+{
+    return count(line) > 0;
+}
 
 std::size_t LogCapture::count(std::string_view line) const
 {
@@ -50,8 +56,8 @@ std::size_t LogCapture::count(std::string_view line) const
 bool LogCapture::mentions(std::string_view text) const
 {
     std::lock_guard lock(logMutex);
-    return std::any_of(
-        logLines.begin(), logLines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return std::any_of(logLines.begin(), logLines.end(),
+        [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
 } // namespace orvo::test

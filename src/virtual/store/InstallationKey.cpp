@@ -3,9 +3,11 @@
 #include "core/Constants.h"
 #include "core/Conversions.h"
 #include "core/Log.h"
+#include "platform/AppConfig.h"
 #include "platform/Paths.h"
 #include "platform/SecretService.h"
 #include "token/BackgroundCall.h"
+#include "virtual/store/LocalPFXStorage.h"
 
 #include <atomic>
 #include <cerrno>
@@ -127,6 +129,18 @@ QCoro::Task<InstallationKey> loadInstallationKey(SecretService* keychain, std::f
 {
     auto call = backgroundCall(
         [keychain, applicationSupport] { return loadInstallationKeyBlocking(keychain, applicationSupport); });
+    co_return co_await std::move(call);
+}
+
+QCoro::Task<std::shared_ptr<LocalPFXStorage>> openInstallationPFXStorage(
+    SecretService* keychain, std::filesystem::path applicationSupport)
+{
+    const std::string scrambleKey = AppConfig::secret(LocalPFXStorage::scrambleKeySetting);
+    auto call = backgroundCall([keychain, applicationSupport, scrambleKey] {
+        const InstallationKey key = loadInstallationKeyBlocking(keychain, applicationSupport);
+        return std::make_shared<LocalPFXStorage>(
+            applicationSupport / LocalPFXStorage::fileName, SecretSealer(key), scrambleKey);
+    });
     co_return co_await std::move(call);
 }
 

@@ -4,10 +4,12 @@
 #include <QCoro/QCoroTask>
 #include <array>
 #include <filesystem>
+#include <memory>
 
 namespace orvo
 {
 
+class LocalPFXStorage;
 class SecretService;
 
 using InstallationKey = std::array<unsigned char, 32>;
@@ -26,5 +28,10 @@ InstallationKey loadInstallationKeyBlocking(SecretService* keychain, const std::
 
 // Same, awaited off the main thread (keychain calls and file I/O block).
 QCoro::Task<InstallationKey> loadInstallationKey(SecretService* keychain, std::filesystem::path applicationSupport);
+
+// This installation's PFX store: pfx_storage.dat in application support, passwords sealed under the
+// installation key, older scrambled passwords read with the key from the settings.
+QCoro::Task<std::shared_ptr<LocalPFXStorage>> openInstallationPFXStorage(
+    SecretService* keychain, std::filesystem::path applicationSupport);
 
 } // namespace orvo

@@ -1,7 +1,8 @@
 // Where the installation key lives: the keychain when a Secret Service answers, else a private file.
+#include "virtual/store/InstallationKey.h"
+
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
-#include "virtual/store/InstallationKey.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -28,7 +29,8 @@ TEST(InstallationKeyTest, WithoutAKeychainAPrivateFileHoldsTheKey)
         [](const std::string& line) { return line.find("No Secret Service") != std::string::npos; });
     EXPECT_LE(notices, 1) << "the fallback is noted once per process";
 
-    struct stat info {};
+    struct stat info {
+    };
     ASSERT_EQ(::stat((support / "installation.key").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(info.st_size, 32);

@@ -4,8 +4,11 @@
 #include "support/QtTestMain.h"
 #include "support/TempDir.h"
 #include "virtual/store/InstallationKey.h"
+#include "virtual/store/LocalPFXStorage.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace orvo
@@ -33,6 +36,22 @@ TEST(InstallationKeychainTest, TheKeychainKeepsTheKeyAndAnOlderFileWins)
     EXPECT_EQ(loadInstallationKeyBlocking(&keychain, older.path()), fileKey);
 
     keychain.remove(Constants::Keychain::serviceName, installationKeyAccount);
+}
+
+TEST(InstallationKeychainTest, TheInstallationStoreSealsUnderTheInstallationKey)
+{
+    TempDir home("orvo-key");
+    const auto open = [&] { return QCoro::waitFor(openInstallationPFXStorage(nullptr, home.path())); };
+    open()->storePFX({ 0x30, 0x00 }, "kept password", "AB", "label");
+    EXPECT_EQ(open()->getPFX("AB")->password, "kept password");
+    const SecretSealer sealer(loadInstallationKeyBlocking(nullptr, home.path()));
+    const std::string file = [&] {
+        std::ifstream in(home / "pfx_storage.dat");
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }();
+    const std::size_t start = file.find("sealed:v1:");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(sealer.open(file.substr(start, file.find('"', start) - start)), "kept password");
 }
 
 } // namespace

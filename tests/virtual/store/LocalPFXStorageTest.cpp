@@ -1,9 +1,10 @@
 // The PFX store and its file: thumbprint keys, persistence, sealed and legacy passwords, and files
 // or entries it cannot read, which are kept rather than overwritten.
+#include "virtual/store/LocalPFXStorage.h"
+
 #include "core/Conversions.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
-#include "virtual/store/LocalPFXStorage.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -82,7 +83,8 @@ TEST_F(LocalPFXStorageTest, WritesTheFileFormatWithSealedPasswords)
         store->storePFX(pfx('a'), password, "AAAA", "First");
         store->storePFX(pfx('b'), "", "BBBB", "Second");
     }
-    struct stat info {};
+    struct stat info {
+    };
     ASSERT_EQ(::stat(file().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
@@ -162,9 +164,9 @@ TEST_F(LocalPFXStorageTest, ReadsLegacyScrambledPasswordsAndSealsThemOnTheNextSa
     EXPECT_EQ(LocalPFXStorage::unscramblePassword(base64String(Bytes { 0xFF ^ 'L' }), scrambleKey), "");
 
     const std::string legacyPassword = "старый пароль, longer than the key";
-    writeFile(json::array({ { { "thumbprint", "AAAA" }, { "data", base64String(pfx('a')) },
-                                { "password", LocalPFXStorage::scramblePassword(legacyPassword, scrambleKey) },
-                                { "label", "old" } } })
+    writeFile(json::array(
+        { { { "thumbprint", "AAAA" }, { "data", base64String(pfx('a')) },
+            { "password", LocalPFXStorage::scramblePassword(legacyPassword, scrambleKey) }, { "label", "old" } } })
                   .dump());
     test::LogCapture log;
     auto store = open();
@@ -211,8 +213,8 @@ TEST_F(LocalPFXStorageTest, UnreadableFilesAreMovedAsideNotOverwritten)
 
 TEST_F(LocalPFXStorageTest, EntriesThatCannotBeReadAreSkippedAndKept)
 {
-    const json good = { { "thumbprint", "AAAA" }, { "data", base64String(pfx('a')) }, { "password", "" },
-        { "label", "good" } };
+    const json good
+        = { { "thumbprint", "AAAA" }, { "data", base64String(pfx('a')) }, { "password", "" }, { "label", "good" } };
     const json badEntries = json::array({
         { { "thumbprint", "BBBB" }, { "data", "***" }, { "password", "" }, { "label", "bad data" } },
         { { "thumbprint", "CCCC" }, { "data", base64String(pfx('c')) }, { "password", "" } },

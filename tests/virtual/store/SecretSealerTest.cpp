@@ -1,6 +1,7 @@
 // Sealing secrets at rest: round trips, legacy plain values, and every kind of tampering refused.
-#include "core/Conversions.h"
 #include "virtual/store/SecretSealer.h"
+
+#include "core/Conversions.h"
 
 #include <gtest/gtest.h>
 
