@@ -1,8 +1,9 @@
-// Helpers of the key-container tests: the openssl command, test certificates, log capture.
+// Helpers of the key-container tests: the openssl command, test certificates.
 #pragma once
 
 #include "crypto/containers/DER.h"
 #include "support/Bytes.h"
+#include "support/LogCapture.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 
@@ -19,19 +20,5 @@ ProcessResult runOpenSSL(
 
 // A self-signed EC P-256 certificate in DER.
 Bytes makeCertificateDER(const std::string& commonName);
-
-// Collects debug-log entries while alive.
-class LogCapture
-{
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() const;
-    bool contains(std::string_view line) const;
-    std::size_t count(std::string_view line) const;
-};
 
 } // namespace orvo::test
