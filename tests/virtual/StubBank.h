@@ -1,0 +1,81 @@
+// A bank's KMS server on loopback for the tests: records every request it receives and answers
+// through handlers, and a test CA that issues certificates for the requests' keys.
+#pragma once
+
+#include <QObject>
+#include <QTcpServer>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvo::test
+{
+
+struct StubRequest {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> headers; // names in lower case
+    std::string body;
+
+    std::string header(const std::string& name) const;
+    // The urlencoded body's fields, decoded; a field sent twice fails the test.
+    std::map<std::string, std::string> formFields() const;
+};
+
+struct StubAnswer {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+    bool hang = false; // never answer (time-outs)
+};
+
+class StubBank : public QObject
+{
+    Q_OBJECT
+public:
+    using Handler = std::function<StubAnswer(const StubRequest&)>;
+
+    // Listens on 127.0.0.1 at a free port. Requests with no handler get 404.
+    StubBank();
+    ~StubBank() override;
+
+    // "http://127.0.0.1:<port>" followed by `path`.
+    std::string url(const std::string& path = "/") const;
+    void on(const std::string& path, Handler handler);
+    const std::vector<StubRequest>& requests() const { return requests_; }
+    void clearRequests() { requests_.clear(); }
+
+private:
+    void accept();
+
+    QTcpServer server_;
+    std::map<std::string, Handler> handlers_;
+    std::vector<StubRequest> requests_;
+};
+
+// An RSA certificate authority made at start-up. It copies the public key of a PKCS#10 request
+// (whatever its algorithm) into a certificate it signs.
+class TestCA
+{
+public:
+    TestCA();
+    ~TestCA();
+    TestCA(const TestCA&) = delete;
+    TestCA& operator=(const TestCA&) = delete;
+
+    // A certificate for the request's subject and key; the serial is given as hexadecimal digits.
+    std::vector<std::uint8_t> issue(const std::vector<std::uint8_t>& requestDER, const std::string& serialHex) const;
+    // The same, with the public key of `keyRequestDER` in place of the request's own.
+    std::vector<std::uint8_t> issue(const std::vector<std::uint8_t>& requestDER,
+        const std::vector<std::uint8_t>& keyRequestDER, const std::string& serialHex) const;
+    std::vector<std::uint8_t> certificateDER() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace orvo::test
