@@ -1,7 +1,7 @@
 #include "token/AuthenticationService.h"
 
 #include "core/Log.h"
-#include "core/NotificationCenter.h"
+#include "platform/NotificationCenter.h"
 #include "token/BackgroundCall.h"
 #include "token/LoginStrategy.h"
 
@@ -131,13 +131,6 @@ public:
 private:
     AsyncLock& lock_;
 };
-
-AuthenticationService& AuthenticationService::shared()
-{
-    static auto* instance
-        = new AuthenticationService(PKCS11Manager::shared(), KeychainService::shared(), SessionClock::system());
-    return *instance;
-}
 
 AuthenticationService::AuthenticationService(
     PKCS11Manager& pkcs11Manager, KeychainService& keychain, SessionClock& clock, QObject* parent)
@@ -388,7 +381,7 @@ QCoro::Task<SigningPINOutcome> AuthenticationService::resolveSigningPIN(
 
 QCoro::Task<SigningPINResult> AuthenticationService::requestAndVerifyPINForSigning(SigningRequester requester)
 {
-    PINPrompt* prompt = prompt_ ? prompt_ : PINPrompt::shared();
+    PINPrompt* prompt = prompt_;
     if (!prompt) {
         logger().error("No PIN dialog is available");
         co_return SigningPINResult::cancelled();

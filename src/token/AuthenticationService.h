@@ -2,8 +2,8 @@
 // itself out, and which PIN a signature may go on with.
 #pragma once
 
-#include "core/KeychainService.h"
 #include "core/Models.h"
+#include "platform/KeychainService.h"
 #include "token/PINPrompt.h"
 #include "token/PKCS11Manager.h"
 #include "token/SigningPIN.h"
@@ -83,10 +83,6 @@ public:
     // Longest auto-logout armed; longer requests are cut to it.
     static constexpr int maximumSessionMinutes = 24 * 60;
 
-    // Over PKCS11Manager::shared(), KeychainService::shared(), the system clock and the
-    // registered PIN prompt.
-    static AuthenticationService& shared();
-
     AuthenticationService(
         PKCS11Manager& pkcs11Manager, KeychainService& keychain, SessionClock& clock, QObject* parent = nullptr);
     ~AuthenticationService() override;
@@ -128,7 +124,7 @@ public:
     // The auto-logout that an on-demand login for signing arms.
     void setSigningSessionPolicy(SessionPolicy policy) { signingSessionPolicy_ = policy; }
     const SessionPolicy& signingSessionPolicy() const { return signingSessionPolicy_; }
-    // The prompt asked for signing PINs; nullptr falls back to PINPrompt::shared().
+    // The prompt asked for signing PINs; without one, signing-PIN requests are cancelled.
     void setPINPrompt(PINPrompt* prompt) { prompt_ = prompt; }
 
     int requestPINFailureStreak() const { return requestPINFailureStreak_; }

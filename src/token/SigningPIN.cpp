@@ -1,6 +1,6 @@
 #include "token/SigningPIN.h"
 
-#include "core/AppConfig.h"
+#include "platform/AppConfig.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

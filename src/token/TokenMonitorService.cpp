@@ -1,7 +1,7 @@
 #include "token/TokenMonitorService.h"
 
 #include "core/Log.h"
-#include "core/NotificationCenter.h"
+#include "platform/NotificationCenter.h"
 #include "token/BackgroundCall.h"
 
 #include <QCoro/QCoroSignal>
@@ -10,12 +10,6 @@
 
 namespace orvo
 {
-
-TokenMonitorService& TokenMonitorService::shared()
-{
-    static auto* instance = new TokenMonitorService(slotSource(PKCS11Manager::shared()));
-    return *instance;
-}
 
 TokenMonitorService::SlotSource TokenMonitorService::slotSource(PKCS11Manager& manager)
 {
@@ -125,6 +119,7 @@ void TokenMonitorService::apply(const std::vector<std::string>& present)
             AppLogger::shared().info("Token connected: " + id);
             connected_[id] = 0;
             post(Notifications::tokenConnected, id);
+            emit tokenConnected(QString::fromStdString(id));
         }
         connected_[id] = 0;
     }
@@ -138,6 +133,7 @@ void TokenMonitorService::apply(const std::vector<std::string>& present)
             it = connected_.erase(it);
             AppLogger::shared().info("Token disconnected: " + id);
             post(Notifications::tokenDisconnected, id);
+            emit tokenDisconnected(QString::fromStdString(id));
         } else {
             ++it;
         }

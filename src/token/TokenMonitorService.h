@@ -1,5 +1,5 @@
 // Notices tokens being plugged in and pulled out by listing the slots every 2 seconds, and
-// announces them as tokenConnected / tokenDisconnected notifications.
+// announces them as tokenConnected / tokenDisconnected signals and notifications.
 #pragma once
 
 #include "core/Models.h"
@@ -7,6 +7,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <QString>
 #include <QTimer>
 #include <chrono>
 #include <functional>
@@ -29,8 +30,6 @@ public:
     // Polls in a row a token must be missing before it counts as pulled out.
     static constexpr int disconnectThreshold = 2;
 
-    // Over PKCS11Manager::shared().
-    static TokenMonitorService& shared();
     // initialize() then getSlots() on the manager.
     static SlotSource slotSource(PKCS11Manager& manager);
 
@@ -55,6 +54,9 @@ signals:
     void connectedTokensChanged();
     void lastCheckDateChanged();
     void pollFinished();
+    // A token appeared in / vanished from a slot; tokenID is "slot_<id>".
+    void tokenConnected(QString tokenID);
+    void tokenDisconnected(QString tokenID);
 
 private:
     // One poll. Polls never overlap: a tick that comes while one is under way is skipped.

@@ -1,6 +1,6 @@
 #include "virtual/KMSClient.h"
 
-#include "core/AppConfig.h"
+#include "platform/AppConfig.h"
 #include "core/Conversions.h"
 #include "core/Log.h"
 

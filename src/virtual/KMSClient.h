@@ -2,7 +2,7 @@
 // certificate-status reports.
 #pragma once
 
-#include "core/KMSBank.h"
+#include "platform/KMSBank.h"
 #include "virtual/KMSProtocol.h"
 
 #include <QCoro/QCoroTask>

@@ -1,7 +1,7 @@
 // The login session against a SoftHSM2 token: login, logout, auto-logout, weak PINs, the kept
 // PIN and the slot list of the login screen.
 #include "AuthenticationTestSupport.h"
-#include "core/NotificationCenter.h"
+#include "platform/NotificationCenter.h"
 #include "token/PKCS11Manager.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // Which requests may act without the user: loopback peers with no Origin or a listed one.
-#include "core/AppConfig.h"
+#include "platform/AppConfig.h"
 #include "support/TempDir.h"
 #include "token/SigningPIN.h"
 

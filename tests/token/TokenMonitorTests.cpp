@@ -1,18 +1,20 @@
-// The token monitor over scripted slot lists: which notifications each poll posts, and that
+// The token monitor over scripted slot lists: which signals and notifications each poll sends, and that
 // polls never overlap.
-#include "core/NotificationCenter.h"
+#include "platform/NotificationCenter.h"
 #include "token/TokenMonitorService.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace orvo::test
 {
@@ -119,11 +121,19 @@ TEST(TokenMonitor, ScriptedPollsPostExactlyTheChanges)
             return slotsOf(scan);
         });
         Recorder recorder;
+        Posted signalled;
+        QObject::connect(&monitor, &TokenMonitorService::tokenConnected,
+            [&signalled](const QString& id) { signalled.connected.push_back(id.toStdString()); });
+        QObject::connect(&monitor, &TokenMonitorService::tokenDisconnected,
+            [&signalled](const QString& id) { signalled.disconnected.push_back(id.toStdString()); });
         int index = 0;
         for (const auto& poll : c.polls) {
             SCOPED_TRACE(index++);
             QCoro::waitFor(monitor.refreshTokens());
             EXPECT_EQ(recorder.take(), poll.posted);
+            std::sort(signalled.connected.begin(), signalled.connected.end());
+            std::sort(signalled.disconnected.begin(), signalled.disconnected.end());
+            EXPECT_EQ(std::exchange(signalled, {}), poll.posted) << "the typed signals match the notifications";
             EXPECT_EQ(monitor.hasConnectedTokens(), poll.hasTokens);
             EXPECT_TRUE(monitor.lastCheckDate());
         }

@@ -4,7 +4,7 @@
 
 #include "Await.h"
 #include "StubBank.h"
-#include "core/AppConfig.h"
+#include "platform/AppConfig.h"
 #include "support/LogCapture.h"
 
 #include <QNetworkRequest>

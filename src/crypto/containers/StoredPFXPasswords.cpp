@@ -1,6 +1,6 @@
 #include "crypto/containers/StoredPFXPasswords.h"
 
-#include "core/AppConfig.h"
+#include "platform/AppConfig.h"
 
 namespace orvo::StoredPFXPasswords
 {

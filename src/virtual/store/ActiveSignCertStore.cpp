@@ -1,7 +1,7 @@
 #include "virtual/store/ActiveSignCertStore.h"
 
-#include "core/AppConfig.h"
-#include "core/NotificationCenter.h"
+#include "platform/AppConfig.h"
+#include "platform/NotificationCenter.h"
 
 #include <algorithm>
 #include <cctype>

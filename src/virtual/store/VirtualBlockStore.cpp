@@ -1,7 +1,7 @@
 #include "virtual/store/VirtualBlockStore.h"
 
 #include "core/Log.h"
-#include "core/Paths.h"
+#include "platform/Paths.h"
 
 #include <cmath>
 #include <ctime>

@@ -1,6 +1,6 @@
 #include "virtual/store/VirtualPinExpiryService.h"
 
-#include "core/AppConfig.h"
+#include "platform/AppConfig.h"
 
 #include <QDateTime>
 #include <QTimeZone>

@@ -1,7 +1,7 @@
 #include "virtual/store/VirtualTokenStore.h"
 
 #include "core/Log.h"
-#include "core/Paths.h"
+#include "platform/Paths.h"
 #include "virtual/store/SecretSealer.h"
 
 #include <sqlite3.h>

@@ -2,8 +2,8 @@
 // notification raised on the main thread once per change.
 #include "virtual/store/ActiveSignCertStore.h"
 
-#include "core/AppConfig.h"
-#include "core/NotificationCenter.h"
+#include "platform/AppConfig.h"
+#include "platform/NotificationCenter.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>

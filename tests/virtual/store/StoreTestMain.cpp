@@ -1,29 +1,14 @@
 // Store tests run under a Qt core application (queued changes of the active certificate), with
 // settings in a private file.
-#include "core/AppConfig.h"
-#include "support/TempDir.h"
+#include "support/PrivateSettings.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
-namespace
-{
-
-class PrivateSettings : public ::testing::Environment
-{
-public:
-    void SetUp() override { orvo::SettingsStore::shared().useFile((folder_ / "settings.ini").string()); }
-
-private:
-    orvo::test::TempDir folder_;
-};
-
-} // namespace
-
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new PrivateSettings);
+    ::testing::AddGlobalTestEnvironment(new orvo::test::PrivateSettings);
     QCoreApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,7 +1,7 @@
 // PIN age: days left by the local calendar, the warning window and its once-a-day mark.
 #include "virtual/store/VirtualPinExpiryService.h"
 
-#include "core/AppConfig.h"
+#include "platform/AppConfig.h"
 
 #include <QDateTime>
 #include <gtest/gtest.h>
