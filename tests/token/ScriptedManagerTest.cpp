@@ -2,6 +2,7 @@
 // attribute-length games, and serialised calls.
 #include "ScriptedModuleFixture.h"
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
@@ -19,6 +20,14 @@ std::string notAModule()
 {
     const std::string path = ::testing::TempDir() + "orvo-not-a-module.so";
     std::ofstream(path) << "not an ELF file";
+    return path;
+}
+
+// The scripted module under another name: a second image with a state of its own, answering OK.
+std::string moduleCopy(const std::string& name)
+{
+    const std::string path = ::testing::TempDir() + name;
+    std::filesystem::copy_file(scriptedModulePath(), path, std::filesystem::copy_options::overwrite_existing);
     return path;
 }
 
@@ -51,33 +60,40 @@ TEST_F(ScriptedModuleTest, ModuleSearchOrder)
 {
     const std::string scripted = scriptedModulePath();
     const std::string broken = notAModule();
+    const std::string vendor = moduleCopy("orvo-vendor-copy.so");
+    const std::string opensc = moduleCopy("orvo-opensc-copy.so");
     struct Case {
         const char* name;
         PKCS11Manager::ModuleSearch search;
         CK_RV initializeResult;
-        bool loads;
+        std::optional<std::string> loaded; // absent: nothing loads
     };
     const Case cases[] = {
-        { "override first", searchOf(scripted, { "/nonexistent/a.so" }, {}), CKR_OK, true },
+        { "override first", searchOf(scripted, { "/nonexistent/a.so" }, {}), CKR_OK, scripted },
         { "missing override, third vendor path",
-            searchOf("/nonexistent/o.so", { "/nonexistent/1", "/nonexistent/2", scripted }, {}), CKR_OK, true },
-        { "unloadable vendor file, then OpenSC", searchOf(std::nullopt, { broken, scripted }, { scripted }), CKR_OK,
-            true },
+            searchOf("/nonexistent/o.so", { "/nonexistent/1", "/nonexistent/2", scripted }, {}), CKR_OK, scripted },
+        { "unloadable vendor file, then OpenSC", searchOf(std::nullopt, { broken }, { scripted }), CKR_OK, scripted },
         { "vendor without C_GetFunctionList, then OpenSC", searchOf(std::nullopt, { libraryWithoutList }, { scripted }),
-            CKR_OK, true },
-        { "already initialised by another user", searchOf(scripted, {}, {}), CKR_CRYPTOKI_ALREADY_INITIALIZED, true },
-        { "refused C_Initialize", searchOf(scripted, { scripted }, { scripted }), CKR_GENERAL_ERROR, false },
-        { "nothing found", searchOf(std::nullopt, { "/nonexistent/1" }, { "/nonexistent/2" }), CKR_OK, false },
+            CKR_OK, scripted },
+        { "every vendor candidate before OpenSC",
+            searchOf(std::nullopt, { broken, libraryWithoutList, vendor }, { opensc }), CKR_OK, vendor },
+        { "every OpenSC candidate",
+            searchOf(std::nullopt, { broken }, { libraryWithoutList, "/nonexistent/3", opensc }), CKR_OK, opensc },
+        { "refused C_Initialize: the next candidate", searchOf(scripted, { vendor }, {}), CKR_GENERAL_ERROR, vendor },
+        { "already initialised by another user", searchOf(scripted, {}, {}), CKR_CRYPTOKI_ALREADY_INITIALIZED,
+            scripted },
+        { "refused C_Initialize", searchOf(scripted, { scripted }, { scripted }), CKR_GENERAL_ERROR, std::nullopt },
+        { "nothing found", searchOf(std::nullopt, { "/nonexistent/1" }, { "/nonexistent/2" }), CKR_OK, std::nullopt },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         script->initializeResult = c.initializeResult;
         PKCS11Manager local(c.search);
-        if (c.loads) {
+        if (c.loaded) {
             EXPECT_NO_THROW(local.initialize());
             EXPECT_TRUE(local.isInitialized());
             EXPECT_EQ(local.driverMode(), PKCS11Manager::DriverMode::direct64bit);
-            EXPECT_EQ(local.loadedLibraryPath(), scripted);
+            EXPECT_EQ(local.loadedLibraryPath(), *c.loaded);
         } else {
             expectPKCS11Error([&] { local.initialize(); }, Kind::libraryNotFound);
             EXPECT_FALSE(local.isInitialized());
@@ -112,6 +128,8 @@ TEST_F(ScriptedModuleTest, DispatchBeforeInitializeAndAfterFinalize)
         { "getSlots", [&] { local.getSlots(); } },
         { "openSession", [&] { local.openSession(5); } },
         { "login", [&] { local.login(1, "1234"); } },
+        { "verifyPIN", [&] { local.verifyPIN(1, "1234"); } },
+        { "sessionState", [&] { local.sessionState(1); } },
         { "logout", [&] { local.logout(1); } },
         { "getTokenInfo", [&] { local.getTokenInfo(5); } },
         { "changePIN", [&] { local.changePIN(1, "a", "b"); } },
@@ -166,7 +184,7 @@ TEST_F(ScriptedModuleTest, SlotLists)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        script->slots = c.slots;
+        script->slotTable = c.slots;
         script->slotsOnlyWhenAllAsked = c.onlyWhenAllAsked;
         const auto slots = manager().getSlots();
         std::vector<CK_SLOT_ID> ids;
@@ -182,7 +200,7 @@ TEST_F(ScriptedModuleTest, SlotLists)
         EXPECT_EQ(present, c.expectedPresent);
     }
 
-    script->slots.clear();
+    script->slotTable.clear();
     expectPKCS11Error([] { manager().getSlots(); }, Kind::noSlots);
     script->slotListResult = CKR_DEVICE_ERROR;
     EXPECT_EQ(expectPKCS11Error([] { manager().getSlots(); }, Kind::sessionFailed).code(), CKR_DEVICE_ERROR);
@@ -202,6 +220,8 @@ TEST_F(ScriptedModuleTest, MissingEntryPoints)
         { FunctionIndex::C_Login, [] { manager().login(1, "1"); }, "C_Login not available" },
         { FunctionIndex::C_Logout, [] { manager().logout(1); }, "C_Logout not available" },
         { FunctionIndex::C_GetTokenInfo, [] { manager().getTokenInfo(5); }, "C_GetTokenInfo not available" },
+        { FunctionIndex::C_GetSessionInfo, [] { manager().sessionState(1); }, "C_GetSessionInfo not available" },
+        { FunctionIndex::C_Login, [] { manager().verifyPIN(1, "1"); }, "C_Login not available" },
         { FunctionIndex::C_SetPIN, [] { manager().changePIN(1, "1", "2"); }, "C_SetPIN not available" },
         { FunctionIndex::C_FindObjectsInit, [] { manager().findObjects(1, {}); }, "C_FindObjectsInit not available" },
         { FunctionIndex::C_FindObjects, [] { manager().findObjects(1, {}); }, "C_FindObjects not available" },
@@ -284,6 +304,63 @@ TEST_F(ScriptedModuleTest, SessionsAndLoginCodes)
     script->closeSessionResult = CKR_DEVICE_REMOVED;
     EXPECT_EQ(
         expectPKCS11Error([&] { manager().closeSession(session); }, Kind::sessionFailed).code(), CKR_DEVICE_REMOVED);
+}
+
+// login() makes a session logged in; verifyPIN() must also see the token take the PIN. A token
+// logged in already answers C_Login without looking at the PIN, so its login must end first.
+TEST_F(ScriptedModuleTest, VerifyPINNeedsTheTokensVerdict)
+{
+    enum class Logout { works, refused, missing };
+    struct Case {
+        const char* name;
+        bool loggedInBefore; // through another session
+        Logout logout;
+        std::deque<CK_RV> scriptedLogins;
+        std::string pin;
+        std::optional<CK_RV> error; // loginFailed code; absent: verified
+        int logouts;
+    };
+    const Case cases[] = {
+        { "right PIN", false, Logout::works, {}, "1234", std::nullopt, 0 },
+        { "wrong PIN", false, Logout::works, {}, "0000", CKR_PIN_INCORRECT, 0 },
+        { "kept login ended, right PIN", true, Logout::works, {}, "1234", std::nullopt, 1 },
+        { "kept login ended, wrong PIN", true, Logout::works, {}, "0000", CKR_PIN_INCORRECT, 1 },
+        { "kept login, logout refused", true, Logout::refused, {}, "1234", CKR_USER_ALREADY_LOGGED_IN, 1 },
+        { "kept login, no C_Logout", true, Logout::missing, {}, "0000", CKR_USER_ALREADY_LOGGED_IN, 0 },
+        { "still logged in after the logout", false, Logout::works,
+            { CKR_USER_ALREADY_LOGGED_IN, CKR_USER_ALREADY_LOGGED_IN }, "0000", CKR_USER_ALREADY_LOGGED_IN, 1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script = resetScriptedModule();
+        script->userPIN = "1234";
+        const CK_SESSION_HANDLE other = manager().openSession(5);
+        if (c.loggedInBefore)
+            manager().login(other, "1234");
+        if (c.logout == Logout::refused)
+            script->logoutResult = CKR_DEVICE_ERROR;
+        if (c.logout == Logout::missing) {
+            script->missingEntries = { FunctionIndex::C_Logout };
+            applyScriptedEntries();
+        }
+        script->nextLoginResults = c.scriptedLogins;
+        const CK_SESSION_HANDLE session = manager().openSession(5);
+        script->calls.clear();
+
+        if (c.error) {
+            EXPECT_EQ(
+                expectPKCS11Error([&] { manager().verifyPIN(session, c.pin); }, Kind::loginFailed).code(), *c.error);
+        } else {
+            EXPECT_NO_THROW(manager().verifyPIN(session, c.pin));
+            EXPECT_EQ(manager().sessionState(session), CKS_RW_USER_FUNCTIONS);
+        }
+        EXPECT_EQ(script->count("C_Logout"), c.logouts);
+        if (c.loggedInBefore && c.logout != Logout::works) {
+            script->calls.clear();
+            EXPECT_NO_THROW(manager().login(session, c.pin)) << "a plain login takes the kept one";
+            EXPECT_EQ(script->count("C_Logout"), 0);
+        }
+    }
 }
 
 TEST_F(ScriptedModuleTest, TokenInfo)
@@ -380,6 +457,40 @@ TEST_F(ScriptedModuleTest, AttributeReadsTakeOnlyWhatTheModuleWrote)
     EXPECT_EQ(values.count(CKA_MODIFIABLE), 0u);
     EXPECT_EQ(script->count("C_GetAttributeValue"), 2);
     EXPECT_TRUE(manager().getObjectAttributes(1, 2, {}).empty());
+
+    // A call that fails as a whole writes nothing: the read is an error, never a value of zeros.
+    struct Failure {
+        const char* name;
+        CK_RV first, second;
+        std::optional<CK_RV> error; // absent: the per-attribute answers stand
+    };
+    const Failure failures[] = {
+        { "token pulled out before the values", CKR_OK, CKR_DEVICE_REMOVED, CKR_DEVICE_REMOVED },
+        { "session gone before the values", CKR_OK, CKR_SESSION_HANDLE_INVALID, CKR_SESSION_HANDLE_INVALID },
+        { "object gone before the values", CKR_OK, CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID },
+        { "general error on the values", CKR_OK, CKR_GENERAL_ERROR, CKR_GENERAL_ERROR },
+        { "token pulled out before the lengths", CKR_DEVICE_REMOVED, CKR_DEVICE_REMOVED, CKR_DEVICE_REMOVED },
+        { "a type unknown to the object", CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_TYPE_INVALID, std::nullopt },
+        { "a value too long for its buffer", CKR_OK, CKR_BUFFER_TOO_SMALL, std::nullopt },
+    };
+    script->attributes = { { CKA_VALUE, { 10, 10, ten } } };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        script->getAttributeResult = f.first;
+        script->secondAttributeResult = f.second;
+        if (f.error) {
+            EXPECT_EQ(expectPKCS11Error(
+                          [] {
+                              manager().getObjectAttributes(1, 2, { CKA_VALUE, CKA_ID });
+                          },
+                          Kind::attributeError)
+                          .code(),
+                *f.error);
+        } else {
+            const auto read = manager().getObjectAttributes(1, 2, { CKA_VALUE, CKA_ID });
+            EXPECT_EQ(read, (PKCS11AttributeMap { { CKA_VALUE, ten } }));
+        }
+    }
 }
 
 TEST_F(ScriptedModuleTest, CreateAndDestroy)
@@ -428,6 +539,8 @@ TEST_F(ScriptedModuleTest, FindDataObject)
     EXPECT_EQ(script->lastTemplate[1].value, (Bytes { 'E', 'C', 'K', '1' }));
 }
 
+// The module is not thread-safe (no locking callbacks) and counts overlapping calls: every
+// operation, from several threads at once, must reach it one call at a time.
 TEST_F(ScriptedModuleTest, CallsIntoTheModuleNeverOverlap)
 {
     script->callDelayMicroseconds = 200;
@@ -442,10 +555,16 @@ TEST_F(ScriptedModuleTest, CallsIntoTheModuleNeverOverlap)
                     const auto session = manager().openSession(5);
                     manager().login(session, "1234");
                     manager().getTokenInfo(5);
+                    for (const auto object : manager().findObjects(session, {}))
+                        manager().getObjectAttributes(session, object, { CKA_CLASS, CKA_VALUE });
                     manager().findDataObject(session, "x");
+                    manager().destroyObject(session, manager().createObject(session, {}));
+                    manager().changePIN(session, "1234", "1234");
+                    manager().logout(session);
                     manager().closeSession(session);
-                } catch (const std::exception&) {
+                } catch (const std::exception& error) {
                     ++failures;
+                    ADD_FAILURE() << error.what();
                 }
             }
         });
@@ -453,5 +572,6 @@ TEST_F(ScriptedModuleTest, CallsIntoTheModuleNeverOverlap)
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(script->mostRunning.load(), 1) << "two calls were inside the module at once";
+    EXPECT_EQ(script->overlaps.load(), 0) << "calls were inside the module at once";
+    EXPECT_EQ(script->mostRunning.load(), 1);
 }

@@ -82,6 +82,12 @@ TEST_F(ScriptedModuleTest, LoginStrategyFailures)
                 s.closeSessionResult = CKR_GENERAL_ERROR;
             },
             ErrorKind::sessionError, "Session error: PIN has expired. Please change your PIN.", 1 },
+        { "a login the token kept and cannot end",
+            [](ScriptedModuleState& s) {
+                s.loggedIn.insert(5);
+                s.logoutResult = CKR_GENERAL_ERROR;
+            },
+            ErrorKind::sessionError, "Session error: User already logged in", 1 },
         { "missing login entry",
             [](ScriptedModuleState& s) {
                 s.missingEntries = { FunctionIndex::C_Login };

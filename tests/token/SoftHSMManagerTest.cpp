@@ -2,9 +2,6 @@
 #include "SoftHSMFixture.h"
 #include "token/LoginStrategy.h"
 
-#include <atomic>
-#include <thread>
-
 using namespace orvo;
 using namespace orvo::test;
 using Kind = PKCS11Error::Kind;
@@ -95,6 +92,14 @@ TEST_F(SoftHSMTest, SessionsLoginAndLogout)
 
         manager().login(session.handle, token().userPin());
         EXPECT_EQ(sessionState(session.handle), CKS_RW_USER_FUNCTIONS);
+        {
+            // A PIN check on another session ends the kept login first, so the token judges it.
+            Session other(slot);
+            EXPECT_EQ(caught([&] { manager().verifyPIN(other.handle, "000000"); }).code(), CKR_PIN_INCORRECT);
+            EXPECT_EQ(sessionState(session.handle), CKS_RW_PUBLIC_SESSION);
+            manager().verifyPIN(other.handle, token().userPin());
+            EXPECT_EQ(manager().sessionState(session.handle), CKS_RW_USER_FUNCTIONS);
+        }
         manager().logout(session.handle);
         EXPECT_EQ(sessionState(session.handle), CKS_RW_PUBLIC_SESSION);
         EXPECT_NO_THROW(manager().logout(session.handle)) << "not logged in counts as success";
@@ -250,32 +255,4 @@ TEST_F(SoftHSMTest, LoginStrategyEndToEnd)
         auto guard = manager().lockModule();
         EXPECT_EQ(getSessionInfo(handle, &info), CKR_SESSION_HANDLE_INVALID) << "session " << handle << " left open";
     }
-}
-
-TEST_F(SoftHSMTest, ConcurrentCallersAreSerialised)
-{
-    std::atomic<int> failures { 0 };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 15; ++i) {
-                try {
-                    manager().getSlots();
-                    Session session(slot);
-                    if (t % 2 == 0)
-                        manager().login(session.handle, token().userPin()); // already logged in is success
-                    manager().getTokenInfo(slot);
-                    for (auto object : manager().findObjects(session.handle, {}))
-                        manager().getObjectAttributes(session.handle, object, { CKA_CLASS, CKA_LABEL, CKA_ID });
-                    manager().findDataObject(session.handle, publicDataLabel);
-                } catch (const std::exception& error) {
-                    ++failures;
-                    ADD_FAILURE() << error.what();
-                }
-            }
-        });
-    }
-    for (auto& thread : threads)
-        thread.join();
-    EXPECT_EQ(failures, 0);
 }

@@ -26,6 +26,7 @@ protected:
             pin = resolve(*pin);
         return QCoro::waitFor(auth->resolveSigningPIN(silent, pin, requester));
     }
+    std::string serial() { return manager.getTokenInfo(slot).serialNumber; }
 };
 
 TEST_F(SigningPINTest, EveryOutcome)
@@ -49,12 +50,11 @@ TEST_F(SigningPINTest, EveryOutcome)
     const Case cases[] = {
         { "dialog ignores the request's PIN", true, false, "999999", local, typed(good), {}, Outcome::proceed, true },
         { "dialog cancelled", true, false, {}, local, PINInputResult::cancelled(), {}, Outcome::cancelled, true, true },
-        { "dialog, wrong PIN restores the login", true, false, {}, local, typed("000000"), {}, Outcome::wrongPIN,
-            true },
+        { "dialog, wrong PIN ends the login", true, false, {}, local, typed("000000"), {}, Outcome::wrongPIN, false },
         { "dialog answers wrong PIN", true, false, {}, local, PINInputResult::wrongPIN(), {}, Outcome::wrongPIN, true,
             true },
         { "silent, right PIN", true, true, good, local, {}, {}, Outcome::proceed, true },
-        { "silent, wrong PIN restores the login", true, true, "000000", local, {}, {}, Outcome::wrongPIN, true },
+        { "silent, wrong PIN ends the login", true, true, "000000", local, {}, {}, Outcome::wrongPIN, false },
         { "silent, no PIN, logged in", true, true, {}, local, {}, {}, Outcome::proceed, true, true },
         { "silent, empty PIN, logged in", true, true, "", local, {}, {}, Outcome::proceed, true, true },
         { "silent, empty PIN, nobody logged in", false, true, "", local, {}, {}, Outcome::notLoggedIn, false, true },
@@ -179,7 +179,7 @@ TEST_F(SigningPINTest, RepeatedWrongRequestPINsAreRefused)
         manager.clearCalls();
         EXPECT_EQ(resolveSigning(true, good), c.lastRequest);
         EXPECT_EQ(!manager.calls().empty(), c.tokenTouched);
-        EXPECT_EQ(auth->requestPINsRefused(), !c.tokenTouched);
+        EXPECT_EQ(auth->requestPINsRefused(serial()), !c.tokenTouched);
         QCoro::waitFor(auth->logout());
     }
 }
@@ -194,7 +194,7 @@ TEST_F(SigningPINTest, ConcurrentWrongRequestPINsStopAtTheLimit)
         requests.push_back(auth->resolveSigningPIN(true, std::string("000000"), SigningRequester::local()));
     for (auto& request : requests)
         EXPECT_EQ(QCoro::waitFor(std::move(request)), Outcome::wrongPIN);
-    EXPECT_EQ(auth->requestPINFailureStreak(), AuthenticationService::requestPINFailureLimit);
+    EXPECT_EQ(auth->requestPINFailureStreak(serial()), AuthenticationService::requestPINFailureLimit);
 }
 
 // Two checks at once must not log the same session out and in between each other's steps.
@@ -209,8 +209,10 @@ TEST_F(SigningPINTest, OverlappingChecksRunOneAfterTheOther)
     EXPECT_FALSE(QCoro::waitFor(std::move(wrong)));
     EXPECT_TRUE(QCoro::waitFor(std::move(right)));
 
-    const std::vector<std::string> expected
-        = { "logout " + session, "login " + session, "login " + session, "logout " + session, "login " + session };
+    // The wrong PIN ends the login; the right one then logs in on demand.
+    const std::string next = std::to_string(*auth->currentSessionID());
+    const std::vector<std::string> expected = { "logout " + session, "verify " + session, "logout " + session,
+        "close " + session, "open " + next, "verify " + next };
     EXPECT_EQ(manager.calls(), expected);
     EXPECT_TRUE(sessionIsLoggedIn());
 }

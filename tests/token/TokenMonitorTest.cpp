@@ -50,6 +50,16 @@ struct Posted {
     std::vector<std::string> connected;
     std::vector<std::string> disconnected;
     bool operator==(const Posted&) const = default;
+    friend void PrintTo(const Posted& posted, std::ostream* out)
+    {
+        *out << "connected {";
+        for (const auto& id : posted.connected)
+            *out << ' ' << id;
+        *out << " } disconnected {";
+        for (const auto& id : posted.disconnected)
+            *out << ' ' << id;
+        *out << " }";
+    }
 };
 
 class Recorder
@@ -103,9 +113,13 @@ TEST(TokenMonitor, ScriptedPollsPostExactlyTheChanges)
             { { { 0 }, { { "slot_0" }, {} }, true }, { {}, {}, true }, { { 0 }, {}, true }, { {}, {}, true },
                 { { 0 }, {}, true } } },
         { "two tokens between polls", { { {}, {}, false }, { { 1, 2 }, { { "slot_1", "slot_2" }, {} }, true } } },
-        { "failed scans count as empty",
-            { { { 0 }, { { "slot_0" }, {} }, true }, { { fail }, {}, true }, { { fail }, { {}, { "slot_0" } }, false },
-                { { 0 }, { { "slot_0" }, {} }, true } } },
+        { "failed scans keep the last known state",
+            { { { 0 }, { { "slot_0" }, {} }, true }, { { fail }, {}, true }, { { fail }, {}, true }, { {}, {}, true },
+                { {}, { {}, { "slot_0" } }, false } } },
+        { "a failed scan between two missing polls",
+            { { { 0 }, { { "slot_0" }, {} }, true }, { {}, {}, true }, { { fail }, {}, true },
+                { {}, { {}, { "slot_0" } }, false } } },
+        { "failing from the start: nothing known", { { { fail }, {}, false }, { { 4 }, { { "slot_4" }, {} }, true } } },
         { "one comes, one goes",
             { { { 0 }, { { "slot_0" }, {} }, true }, { { 7 }, { { "slot_7" }, {} }, true },
                 { { 7 }, { {}, { "slot_0" } }, true } } },
@@ -127,16 +141,67 @@ TEST(TokenMonitor, ScriptedPollsPostExactlyTheChanges)
         QObject::connect(&monitor, &TokenMonitorService::tokenDisconnected,
             [&signalled](const QString& id) { signalled.disconnected.push_back(id.toStdString()); });
         int index = 0;
+        bool scanned = false;
         for (const auto& poll : c.polls) {
             SCOPED_TRACE(index++);
             QCoro::waitFor(monitor.refreshTokens());
+            scanned = scanned || poll.scan != Scan { fail };
             EXPECT_EQ(recorder.take(), poll.posted);
             std::sort(signalled.connected.begin(), signalled.connected.end());
             std::sort(signalled.disconnected.begin(), signalled.disconnected.end());
             EXPECT_EQ(std::exchange(signalled, {}), poll.posted) << "the typed signals match the notifications";
             EXPECT_EQ(monitor.hasConnectedTokens(), poll.hasTokens);
-            EXPECT_TRUE(monitor.lastCheckDate());
+            EXPECT_EQ(monitor.lastCheckDate().has_value(), scanned) << "the date of the last scan that worked";
         }
+    }
+}
+
+// The manager's scan: a module that lists no slot at all (a token with its own reader pulled out)
+// lists no token; a scan that fails says nothing.
+TEST(TokenMonitor, ManagerScansTellNoSlotsFromFailures)
+{
+    class ScriptedSlots : public PKCS11Manager
+    {
+    public:
+        ScriptedSlots()
+            : PKCS11Manager(ModuleSearch {})
+        {
+        }
+        void initialize() override
+        {
+            if (failure && failure->kind() == PKCS11Error::Kind::libraryNotFound)
+                throw *failure;
+        }
+        std::vector<SlotData> getSlots() override
+        {
+            if (failure)
+                throw *failure;
+            return slotsOf({ 0 });
+        }
+        std::optional<PKCS11Error> failure;
+    };
+    struct Case {
+        const char* name;
+        PKCS11Error failure;
+        bool disconnected;
+    };
+    const Case cases[] = {
+        { "no slots", PKCS11Error::noSlots(), true },
+        { "slot list refused", PKCS11Error::sessionFailed(CKR_DEVICE_ERROR), false },
+        { "no module", PKCS11Error::libraryNotFound(), false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSlots manager;
+        TokenMonitorService monitor(TokenMonitorService::slotSource(manager));
+        Recorder recorder;
+        QCoro::waitFor(monitor.refreshTokens());
+        EXPECT_EQ(recorder.take(), (Posted { { "slot_0" }, {} }));
+        manager.failure = c.failure;
+        QCoro::waitFor(monitor.refreshTokens());
+        QCoro::waitFor(monitor.refreshTokens());
+        EXPECT_EQ(recorder.take(), (c.disconnected ? Posted { {}, { "slot_0" } } : Posted {}));
+        EXPECT_EQ(monitor.hasConnectedTokens(), !c.disconnected);
     }
 }
 
