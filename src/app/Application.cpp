@@ -4,16 +4,36 @@
 #include "app/SignaturePINDialogController.h"
 #include "app/StatusBarManager.h"
 #include "app/UIBusinessService.h"
+#include "core/Log.h"
 #include "l10n/LanguageService.h"
+#include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
 #include "platform/KeychainService.h"
 #include "platform/LogExport.h"
+#include "server/http/HTTPServerService.h"
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Manager.h"
 #include "token/TokenMonitorService.h"
 
 namespace orvo
 {
+
+namespace
+{
+
+// A failure is logged and the agent keeps running without the server.
+QCoro::Task<> startLogged(HTTPServerService* server)
+{
+    try {
+        auto start = server->start();
+        co_await std::move(start);
+        Log::debug("✅ API servers started");
+    } catch (const std::exception& error) {
+        Log::debug(std::string("❌ Failed to start API servers: ") + error.what());
+    }
+}
+
+} // namespace
 
 Application::Application(QObject* parent)
     : QObject(parent)
@@ -43,6 +63,9 @@ Application::Application(QObject* parent)
 
     statusBar_ = std::make_unique<StatusBarManager>();
     statusBar_->setup(authentication_.get(), tokenMonitor_.get());
+
+    httpServer_ = std::make_unique<HTTPServerService>(HTTPServerService::Options::fromSettings());
+    httpServer_->setup(authentication_.get(), &pkcs11_);
 }
 
 Application::~Application()
@@ -71,10 +94,18 @@ void Application::stop()
     EndpointFileLogger::shared().waitUntilIdle();
 }
 
-void Application::startHTTPServer() { }
+void Application::startHTTPServer()
+{
+    if (!AppConfig::apiServerEnabled())
+        return;
+    [[maybe_unused]] auto starting = startLogged(httpServer_.get());
+}
 
 void Application::startWebSocketServer() { }
 
-void Application::stopServers() { }
+void Application::stopServers()
+{
+    httpServer_->stop();
+}
 
 } // namespace orvo

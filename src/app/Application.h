@@ -10,6 +10,7 @@ namespace orvo
 
 class AuthenticationService;
 class BaseUIService;
+class HTTPServerService;
 class KeychainService;
 class LanguageService;
 class PKCS11Manager;
@@ -39,6 +40,7 @@ public:
     SignaturePINDialogController& pinDialog() { return *pinDialog_; }
     StatusBarManager& statusBar() { return *statusBar_; }
     LanguageService& language() { return language_; }
+    HTTPServerService& httpServer() { return *httpServer_; }
 
 private:
     // Servers come up after the token monitor and the authentication service, HTTP first; each
@@ -59,6 +61,7 @@ private:
     std::unique_ptr<TokenMonitorService> tokenMonitor_;
     std::unique_ptr<BaseUIService> uiService_;
     std::unique_ptr<StatusBarManager> statusBar_;
+    std::unique_ptr<HTTPServerService> httpServer_;
     bool started_ = false;
 };
 

@@ -1,7 +1,7 @@
 // Which requests may act without the user: loopback peers with no Origin or a listed one.
 #include "platform/AppConfig.h"
+#include "server/common/RequestTrust.h"
 #include "support/TempDir.h"
-#include "token/SigningPIN.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ TEST(RequestTrust, Decisions)
         { "remote peer with a listed origin", "192.168.1.5", "https://bank.example", false, "https://bank.example" },
     };
     for (const auto& c : cases) {
-        const auto requester = SigningRequester::forRequest(c.peer, c.origin, listed);
+        const auto requester = requesterForRequest(c.peer, c.origin, listed);
         EXPECT_EQ(requester.trusted, c.trusted) << c.name;
         EXPECT_EQ(requester.origin, c.shownOrigin) << c.name;
     }
@@ -64,14 +64,50 @@ TEST(RequestTrust, TrustedOriginsSetting)
     test::TempDir dir;
     SettingsStore::shared().useFile((dir / "settings.conf").string());
     EXPECT_TRUE(AppConfig::trustedOrigins().empty());
-    EXPECT_FALSE(SigningRequester::forRequest("127.0.0.1", std::string("https://a.example")).trusted);
+    EXPECT_FALSE(requesterForRequest("127.0.0.1", std::string("https://a.example")).trusted);
 
     SettingsStore::shared().setValue(
         AppConfig::Key::trustedOrigins, QStringList { "https://a.example", " https://b.example " });
     EXPECT_EQ(AppConfig::trustedOrigins(), (std::vector<std::string> { "https://a.example", "https://b.example" }));
     SettingsStore::shared().useFile((dir / "settings.conf").string()); // read back from the file
-    EXPECT_TRUE(SigningRequester::forRequest("127.0.0.1", std::string("https://b.example")).trusted);
+    EXPECT_TRUE(requesterForRequest("127.0.0.1", std::string("https://b.example")).trusted);
 
     SettingsStore::shared().setValue(AppConfig::Key::trustedOrigins, QString("https://c.example,https://d.example"));
     EXPECT_EQ(AppConfig::trustedOrigins(), (std::vector<std::string> { "https://c.example", "https://d.example" }));
+}
+
+TEST(RequestTrust, HostHeaderAgainstRebinding)
+{
+    struct Case {
+        const char* host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        { "localhost", true },
+        { "localhost:6210", true },
+        { "LocalHost:6211", true },
+        { "127.0.0.1", true },
+        { "127.0.0.1:8181", true },
+        { "[::1]", true },
+        { "[::1]:6210", true },
+        { "", false },
+        { "evil.example", false },
+        { "evil.example:6210", false },
+        { "localhost.evil.example", false },
+        { "127.0.0.1.nip.io", false },
+        { "localhost:", false },
+        { "localhost:abc", false },
+        { "localhost:123456", false },
+        { "localhost:6210:1", false },
+        { "127.0.0.2", false },
+        { "::1", false },
+        { "[::1", false },
+        { "[::ffff:127.0.0.1]", false },
+        { "localhost.", false },
+        { " localhost", false },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isAllowedHostHeader(c.host, false), c.allowed) << "'" << c.host << "'";
+        EXPECT_TRUE(isAllowedHostHeader(c.host, true)) << "'" << c.host << "' with remote connections allowed";
+    }
 }
