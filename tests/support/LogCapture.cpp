@@ -53,11 +53,11 @@ std::size_t LogCapture::count(std::string_view line) const
     return static_cast<std::size_t>(std::count(logLines.begin(), logLines.end(), line));
 }
 
-std::size_t LogCapture::countStartingWith(std::string_view prefix) const
+bool LogCapture::mentions(std::string_view text) const
 {
     std::lock_guard lock(logMutex);
-    return static_cast<std::size_t>(std::count_if(logLines.begin(), logLines.end(),
-        [prefix](const std::string& line) { return std::string_view(line).substr(0, prefix.size()) == prefix; }));
+    return std::any_of(logLines.begin(), logLines.end(),
+        [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
 } // namespace orvo::test

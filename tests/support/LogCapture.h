@@ -1,4 +1,4 @@
-// Collects debug-log entries while alive.
+// Collects the debug log's entries while a test runs.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 namespace orvo::test
 {
 
+// One at a time: entries go to the newest capture's list while it is alive.
 class LogCapture
 {
 public:
@@ -20,8 +21,8 @@ public:
     std::vector<std::string> lines() const;
     bool contains(std::string_view line) const;
     std::size_t count(std::string_view line) const;
-    // Entries that begin with `prefix`.
-    std::size_t countStartingWith(std::string_view prefix) const;
+    // True when some entry holds the text anywhere.
+    bool mentions(std::string_view text) const;
 };
 
 } // namespace orvo::test

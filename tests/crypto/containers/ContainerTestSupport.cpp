@@ -1,27 +1,12 @@
 #include "ContainerTestSupport.h"
 
-#include "core/Log.h"
-
-#include <algorithm>
-#include <gtest/gtest.h>
 #include <memory>
-#include <mutex>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 namespace orvo::test
 {
-
-ProcessResult runOpenSSL(
-    const std::vector<std::string>& args, const std::filesystem::path& workDir, const Environment& extraEnv)
-{
-    std::vector<std::string> argv { "/usr/bin/openssl" };
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessResult result = runProcess(argv, { .env = extraEnv, .workDir = workDir });
-    EXPECT_EQ(result.exitCode, 0) << "openssl " << args.front() << ": " << result.err;
-    return result;
-}
 
 Bytes makeCertificateDER(const std::string& commonName)
 {
