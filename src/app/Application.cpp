@@ -4,6 +4,7 @@
 #include "app/SignaturePINDialogController.h"
 #include "app/StatusBarManager.h"
 #include "app/UIBusinessService.h"
+#include "core/Conversions.h"
 #include "core/Log.h"
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
@@ -11,6 +12,7 @@
 #include "platform/KeychainService.h"
 #include "platform/LogExport.h"
 #include "platform/NetworkInfo.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/SecretService.h"
 #include "server/http/CryptoHandlers.h"
@@ -25,8 +27,10 @@
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Manager.h"
 #include "token/TokenMonitorService.h"
+#include "virtual/store/ActiveSignCertStore.h"
 #include "virtual/store/InstallationKey.h"
 #include "virtual/store/LocalPFXStorage.h"
+#include "virtual/store/VirtualTokenStore.h"
 
 #include <QPointer>
 
@@ -100,6 +104,8 @@ Application::Application(QObject* parent)
     handlerServices.softwareSigner = softwareSigner_.get();
     handlerServices.importer = certificateImport_.get();
     handlerServices.csrService = csrService_.get();
+    handlerServices.virtualStore = virtualTokens_.get();
+    handlerServices.activeCertificate = activeCertificate_.get();
     handlerServices.prompt = pinDialog_.get();
     handlerServices.macAddresses = [] { return NetworkInfo::macAddresses(); };
     installCryptoHandlers(*httpServer_, handlerServices);
@@ -117,18 +123,37 @@ Application::Application(QObject* parent)
 
 void Application::buildSigningServices()
 {
+    activeCertificate_ = std::make_unique<ActiveSignCertStore>(SettingsStore::shared(), NotificationCenter::shared());
     const auto support = Paths::applicationSupport();
     try {
-        const InstallationKey key = loadInstallationKeyBlocking(&SecretService::shared(), support);
-        pfxStorage_ = std::make_unique<LocalPFXStorage>(support / LocalPFXStorage::fileName, SecretSealer(key),
-            AppConfig::secret(LocalPFXStorage::scrambleKeySetting));
+        sealer_ = std::make_unique<SecretSealer>(loadInstallationKeyBlocking(&SecretService::shared(), support));
     } catch (const std::exception& error) {
         Log::debug(std::string("❌ Kept PFX files unavailable, signing services are off: ") + error.what());
         return;
     }
-    softwareSigner_ = std::make_unique<SigningService>(*pfxStorage_);
+    pfxStorage_ = std::make_unique<LocalPFXStorage>(
+        support / LocalPFXStorage::fileName, *sealer_, AppConfig::secret(LocalPFXStorage::scrambleKeySetting));
+    virtualTokens_ = std::make_unique<VirtualTokenStore>(VirtualTokenStore::defaultFile(), *sealer_);
+    SigningService::Options signing;
+    ActiveSignCertStore* active = activeCertificate_.get();
+    signing.activeThumbprint = [active]() -> std::optional<std::string> {
+        const auto current = active->current();
+        if (!current || current->thumbprint.empty())
+            return std::nullopt;
+        return current->thumbprint;
+    };
+    softwareSigner_ = std::make_unique<SigningService>(*pfxStorage_, std::move(signing));
     tokenSigner_ = std::make_unique<TokenSigner>(pkcs11_, *softwareSigner_, *pfxStorage_);
-    certificates_ = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_);
+    // Virtual tokens keep their PFX files in the same store; the token listing leaves them out.
+    VirtualTokenStore* virtualTokens = virtualTokens_.get();
+    certificates_ = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_, [virtualTokens] {
+        std::vector<Bytes> certificates;
+        for (const auto& record : virtualTokens->allActive()) {
+            if (const auto der = record.certB64 ? base64Data(*record.certB64) : std::nullopt)
+                certificates.push_back(*der);
+        }
+        return certificates;
+    });
     certificateImport_ = std::make_unique<CertificateImportService>(pkcs11_, *softwareSigner_, *pfxStorage_);
     csrService_ = std::make_unique<TokenCSRService>(pkcs11_, *tokenSigner_);
 }

@@ -8,6 +8,7 @@
 namespace orvo
 {
 
+class ActiveSignCertStore;
 class AuthenticationService;
 class BaseUIService;
 class CertificateImportService;
@@ -18,6 +19,7 @@ class LanguageService;
 class LocalPFXStorage;
 class NativeActionHandler;
 class PKCS11Manager;
+class SecretSealer;
 class QtFileSaveChooser;
 class SignaturePINDialogController;
 class SigningService;
@@ -25,6 +27,7 @@ class StatusBarManager;
 class TokenCSRService;
 class TokenMonitorService;
 class TokenSigner;
+class VirtualTokenStore;
 class WebSocketService;
 
 class Application : public QObject
@@ -73,7 +76,10 @@ private:
     std::unique_ptr<TokenMonitorService> tokenMonitor_;
     std::unique_ptr<BaseUIService> uiService_;
     std::unique_ptr<StatusBarManager> statusBar_;
+    std::unique_ptr<ActiveSignCertStore> activeCertificate_;
+    std::unique_ptr<SecretSealer> sealer_;
     std::unique_ptr<LocalPFXStorage> pfxStorage_;
+    std::unique_ptr<VirtualTokenStore> virtualTokens_;
     std::unique_ptr<SigningService> softwareSigner_;
     std::unique_ptr<TokenSigner> tokenSigner_;
     std::unique_ptr<CertificateService> certificates_;

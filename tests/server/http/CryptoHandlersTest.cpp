@@ -348,9 +348,54 @@ TEST_F(TokenQueries, VerificationUsesTheNamedCertificate)
         EXPECT_EQ(answer.body["status"], "success") << answer.body.dump();
         EXPECT_EQ(answer.body["valid"], c.valid);
     }
+    // Without a name, the active certificate's key checks the signature.
+    active->setActive("", person.thumbprint, false);
+    EXPECT_EQ(post("/crypto/verifyCMS", { { "obj", data }, { "signature", signature } }).body["valid"], true);
+    active->setActive("", otherThumbprint, false);
+    EXPECT_EQ(post("/crypto/verifyCMS", { { "obj", data }, { "signature", signature } }).body["valid"], false);
+
     expectError(post("/crypto/verifySIG", { { "obj", data }, { "signature", signature.substr(0, 8) + "\n" + signature.substr(8) } }),
         400, "Data and signature must be base64 encoded");
     expectError(post("/crypto/verifyCMS", { { "obj", data } }), 400, "Invalid request body");
     QCoro::waitFor(auth->logout());
     expectError(post("/crypto/verifyCMS", { { "obj", data }, { "signature", signature } }), 500, "Service unavailable");
+}
+
+TEST_F(TokenQueries, ActiveCertificateInfo)
+{
+    const FileIdentity virtualPerson = makeFileIdentity(folder, "/CN=Virtual Person", "unused");
+    const std::string virtualCertificate = base64String(virtualPerson.certificateDER);
+    ASSERT_TRUE(virtualStore->insertPending("container0000001", "Virtual Person", "", "csr", { 1, 2, 3 }, "2025-01-01", "manual"));
+    ASSERT_TRUE(virtualStore->bindCert("container0000001", virtualCertificate, "7A", virtualPerson.thumbprint, "verifier"));
+
+    login();
+    const auto list = tokenCertificates();
+    const CertificateInfo& chosen = list.back();
+    expectError(ask("GET", "/crypto/getCertInfo"), 107, "Token not present");
+
+    active->setActive(chosen.serialNumber, "", false);
+    const Answer info = ask("POST", "/crypto/getCertInfo");
+    ASSERT_EQ(info.body["status"], "success") << info.body.dump();
+    ASSERT_EQ(info.body["certInfos"].size(), 1u);
+    const auto& record = info.body["certInfos"][0];
+    EXPECT_EQ(record["tokenSN"], auth->currentToken()->serialNumber);
+    EXPECT_EQ(record["serialnumber"], chosen.serialNumber);
+    EXPECT_EQ(record["thumbprint"], chosen.thumbprint);
+    EXPECT_EQ(record["subject"], chosen.subject);
+    EXPECT_EQ(record["pubCert"], *chosen.rawDataBase64);
+    EXPECT_EQ(info.body["macaddresses"], json::array({ "0A1B2C3D4E5F" }));
+    const Answer withSN = ask("GET", "/crypto/getCertAndTokenSN");
+    EXPECT_TRUE(withSN.body["certInfos"][0]["subject"].is_null());
+    EXPECT_TRUE(withSN.body["certInfos"][0]["pubCert"].is_null());
+
+    // Without a login, a virtual token's active certificate is still answered.
+    QCoro::waitFor(auth->logout());
+    active->setActive("7A", virtualPerson.thumbprint, true);
+    const Answer virtualInfo = ask("GET", "/crypto/getCertInfo");
+    ASSERT_EQ(virtualInfo.body["status"], "success") << virtualInfo.body.dump();
+    EXPECT_EQ(virtualInfo.body["certInfos"][0]["tokenSN"], "Virtual");
+    EXPECT_EQ(virtualInfo.body["certInfos"][0]["thumbprint"], virtualPerson.thumbprint);
+
+    active->setActive(chosen.serialNumber, chosen.thumbprint, false);
+    expectError(ask("GET", "/crypto/getCertInfo"), 107, "Token not present");
 }

@@ -1,5 +1,7 @@
 #include "HandlerFixture.h"
 
+#include "platform/AppConfig.h"
+#include "platform/NotificationCenter.h"
 #include "support/OpenSSLTool.h"
 #include "support/Process.h"
 
@@ -68,7 +70,11 @@ void HandlerTest::SetUp()
 {
     AuthenticationTest::SetUp();
     const std::array<unsigned char, 32> key { 0x5A };
-    storage = std::make_unique<LocalPFXStorage>(folder / "pfx_storage.dat", SecretSealer(key), "ScrambleK");
+    sealer = std::make_unique<SecretSealer>(key);
+    storage = std::make_unique<LocalPFXStorage>(folder / "pfx_storage.dat", *sealer, "ScrambleK");
+    virtualStore = std::make_unique<VirtualTokenStore>(folder / "request.db", *sealer);
+    active = std::make_unique<ActiveSignCertStore>(SettingsStore::shared(), NotificationCenter::shared());
+    active->clear();
     software = std::make_unique<SigningService>(*storage);
     signer = std::make_unique<TokenSigner>(manager, *software, *storage);
     certificates = std::make_unique<CertificateService>(manager, *software, *storage);
@@ -81,6 +87,8 @@ void HandlerTest::SetUp()
     services.softwareSigner = software.get();
     services.importer = importer.get();
     services.csrService = csr.get();
+    services.virtualStore = virtualStore.get();
+    services.activeCertificate = active.get();
     services.prompt = &prompt;
     services.macAddresses = [] { return std::vector<std::string> { "0A1B2C3D4E5F" }; };
 

@@ -15,7 +15,9 @@
 #include "support/Bytes.h"
 #include "support/TempDir.h"
 #include "token/AuthenticationTestSupport.h"
+#include "virtual/store/ActiveSignCertStore.h"
 #include "virtual/store/LocalPFXStorage.h"
+#include "virtual/store/VirtualTokenStore.h"
 
 #include <QByteArray>
 #include <nlohmann/json.hpp>
@@ -82,6 +84,9 @@ protected:
     std::unique_ptr<CertificateService> certificates;
     std::unique_ptr<CertificateImportService> importer;
     std::unique_ptr<TokenCSRService> csr;
+    std::unique_ptr<SecretSealer> sealer;
+    std::unique_ptr<VirtualTokenStore> virtualStore;
+    std::unique_ptr<ActiveSignCertStore> active;
     HandlerServices services;
     OwnerKeys owner = OwnerKeys::generate();
     std::unique_ptr<EndpointFileLogger> endpointLog;
