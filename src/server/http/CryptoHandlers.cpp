@@ -1,11 +1,13 @@
 #include "server/http/CryptoHandlers.h"
 
 #include "server/http/APIHandlers.h"
+#include "server/http/BankIssuanceHandler.h"
 #include "server/http/HTTPServerService.h"
 #include "server/http/HashKeyHandler.h"
 #include "server/http/SignMSGHandler.h"
 #include "server/http/TokenQueryHandlers.h"
 
+#include <QSysInfo>
 #include <memory>
 
 namespace orvo
@@ -58,6 +60,13 @@ void installCryptoHandlers(HTTPServerService& server, const HandlerServices& ser
         over(queries, [](TokenQueryHandlers& h, HTTPRequest, RequestContext) { return h.certificateInfo(true); }));
     server.setHandler(Route::cryptoVerifyCMS,
         over(queries, [](TokenQueryHandlers& h, HTTPRequest r, RequestContext) { return h.verify(std::move(r.body)); }));
+
+    BankIssuanceHandler::Options bank;
+    bank.osVersion = QSysInfo::prettyProductName().toStdString();
+    auto issuance = std::make_shared<BankIssuanceHandler>(services, bank);
+    server.setHandler(Route::cryptoGetCertificate, over(issuance, [](BankIssuanceHandler& h, HTTPRequest r, RequestContext) {
+        return h.handle(std::move(r.body));
+    }));
 
     auto api = std::make_shared<APIHandlers>(services);
     server.setHandler(Route::apiTokens, over(api, [](APIHandlers& h, HTTPRequest, RequestContext) { return h.tokenList(); }));
