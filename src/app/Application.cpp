@@ -1,13 +1,17 @@
 #include "app/Application.h"
 
+#include "app/AppearanceSettings.h"
 #include "app/QtFileSaveChooser.h"
+#include "app/ServerStatus.h"
 #include "app/SignaturePINDialogController.h"
 #include "app/StatusBarManager.h"
 #include "app/UIBusinessService.h"
 #include "l10n/LanguageService.h"
+#include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
 #include "platform/KeychainService.h"
 #include "platform/LogExport.h"
+#include "platform/NotificationCenter.h"
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Manager.h"
 #include "token/TokenMonitorService.h"
@@ -38,11 +42,16 @@ Application::Application(QObject* parent)
     actions.saveLogs = [chooser] { LogExporter::saveWithPanel(*chooser); };
     actions.shareLogs = [chooser] { LogExporter::shareWithPicker(*chooser); };
     actions.revealLogs = [chooser] { LogExporter::revealInFileManager(*chooser); };
+    uiActions_ = actions;
     uiService_
         = std::make_unique<BaseUIService>(*authentication_, pkcs11_, SessionPolicy::classic(), std::move(actions));
 
     statusBar_ = std::make_unique<StatusBarManager>();
     statusBar_->setup(authentication_.get(), tokenMonitor_.get());
+
+    appearance_ = std::make_unique<AppearanceSettings>();
+    httpStatus_ = std::make_unique<ServerStatus>(std::uint16_t(AppConfig::httpPort()));
+    webSocketStatus_ = std::make_unique<ServerStatus>(std::uint16_t(AppConfig::wsPort()));
 }
 
 Application::~Application()
@@ -69,6 +78,17 @@ void Application::stop()
     stopServers();
     tokenMonitor_->stopMonitoring();
     EndpointFileLogger::shared().waitUntilIdle();
+}
+
+std::shared_ptr<BaseUIService> Application::makeUIService()
+{
+    return std::make_shared<BaseUIService>(*authentication_, pkcs11_, SessionPolicy::classic(), uiActions_);
+}
+
+MainWindowServices Application::mainWindowServices()
+{
+    return MainWindowServices { *authentication_, language_, *appearance_, *httpStatus_, *webSocketStatus_,
+        NotificationCenter::shared(), [this] { return std::shared_ptr<UIBusinessService>(makeUIService()); } };
 }
 
 void Application::startHTTPServer() { }

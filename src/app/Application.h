@@ -2,18 +2,23 @@
 // for the life of the process.
 #pragma once
 
+#include "app/MainWindowServices.h"
+#include "app/UIBusinessService.h"
+
 #include <QObject>
 #include <memory>
 
 namespace orvo
 {
 
+class AppearanceSettings;
 class AuthenticationService;
 class BaseUIService;
 class KeychainService;
 class LanguageService;
 class PKCS11Manager;
 class QtFileSaveChooser;
+class ServerStatus;
 class SignaturePINDialogController;
 class StatusBarManager;
 class TokenMonitorService;
@@ -39,6 +44,14 @@ public:
     SignaturePINDialogController& pinDialog() { return *pinDialog_; }
     StatusBarManager& statusBar() { return *statusBar_; }
     LanguageService& language() { return language_; }
+    AppearanceSettings& appearance() { return *appearance_; }
+    // The servers as the window shows them.
+    ServerStatus& httpServerStatus() { return *httpStatus_; }
+    ServerStatus& webSocketServerStatus() { return *webSocketStatus_; }
+    // A new facade over the same session, with the classic policy: one per login screen.
+    std::shared_ptr<BaseUIService> makeUIService();
+    // Everything the main window is built from.
+    MainWindowServices mainWindowServices();
 
 private:
     // Servers come up after the token monitor and the authentication service, HTTP first; each
@@ -59,6 +72,10 @@ private:
     std::unique_ptr<TokenMonitorService> tokenMonitor_;
     std::unique_ptr<BaseUIService> uiService_;
     std::unique_ptr<StatusBarManager> statusBar_;
+    std::unique_ptr<AppearanceSettings> appearance_;
+    std::unique_ptr<ServerStatus> httpStatus_;
+    std::unique_ptr<ServerStatus> webSocketStatus_;
+    UIServiceActions uiActions_;
     bool started_ = false;
 };
 
