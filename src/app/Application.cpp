@@ -6,18 +6,37 @@
 #include "app/SignaturePINDialogController.h"
 #include "app/StatusBarManager.h"
 #include "app/UIBusinessService.h"
+#include "core/Log.h"
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
 #include "platform/KeychainService.h"
 #include "platform/LogExport.h"
 #include "platform/NotificationCenter.h"
+#include "server/http/HTTPServerService.h"
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Manager.h"
 #include "token/TokenMonitorService.h"
 
 namespace orvo
 {
+
+namespace
+{
+
+// A failure is logged and the agent keeps running without the server.
+QCoro::Task<> startLogged(HTTPServerService* server)
+{
+    try {
+        auto start = server->start();
+        co_await std::move(start);
+        Log::debug("✅ API servers started");
+    } catch (const std::exception& error) {
+        Log::debug(std::string("❌ Failed to start API servers: ") + error.what());
+    }
+}
+
+} // namespace
 
 Application::Application(QObject* parent)
     : QObject(parent)
@@ -49,8 +68,18 @@ Application::Application(QObject* parent)
     statusBar_ = std::make_unique<StatusBarManager>();
     statusBar_->setup(authentication_.get(), tokenMonitor_.get());
 
+    httpServer_ = std::make_unique<HTTPServerService>(HTTPServerService::Options::fromSettings());
+    httpServer_->setup(authentication_.get(), &pkcs11_);
+
     appearance_ = std::make_unique<AppearanceSettings>();
-    httpStatus_ = std::make_unique<ServerStatus>(std::uint16_t(AppConfig::httpPort()));
+    // The window shows the server's configured port until it runs, then the bound one.
+    httpStatus_ = std::make_unique<ServerStatus>(httpServer_->port());
+    HTTPServerService* http = httpServer_.get();
+    ServerStatus* httpStatus = httpStatus_.get();
+    connect(http, &HTTPServerService::isRunningChanged, httpStatus, [http, httpStatus](bool running) {
+        httpStatus->setPort(http->port());
+        httpStatus->setRunning(running);
+    });
     webSocketStatus_ = std::make_unique<ServerStatus>(std::uint16_t(AppConfig::wsPort()));
 }
 
@@ -80,6 +109,13 @@ void Application::stop()
     EndpointFileLogger::shared().waitUntilIdle();
 }
 
+void Application::startHTTPServer()
+{
+    if (!AppConfig::apiServerEnabled())
+        return;
+    [[maybe_unused]] auto starting = startLogged(httpServer_.get());
+}
+
 std::shared_ptr<BaseUIService> Application::makeUIService()
 {
     return std::make_shared<BaseUIService>(*authentication_, pkcs11_, SessionPolicy::classic(), uiActions_);
@@ -91,10 +127,11 @@ MainWindowServices Application::mainWindowServices()
         NotificationCenter::shared(), [this] { return std::shared_ptr<UIBusinessService>(makeUIService()); } };
 }
 
-void Application::startHTTPServer() { }
-
 void Application::startWebSocketServer() { }
 
-void Application::stopServers() { }
+void Application::stopServers()
+{
+    httpServer_->stop();
+}
 
 } // namespace orvo

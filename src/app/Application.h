@@ -14,6 +14,7 @@ namespace orvo
 class AppearanceSettings;
 class AuthenticationService;
 class BaseUIService;
+class HTTPServerService;
 class KeychainService;
 class LanguageService;
 class PKCS11Manager;
@@ -44,6 +45,7 @@ public:
     SignaturePINDialogController& pinDialog() { return *pinDialog_; }
     StatusBarManager& statusBar() { return *statusBar_; }
     LanguageService& language() { return language_; }
+    HTTPServerService& httpServer() { return *httpServer_; }
     AppearanceSettings& appearance() { return *appearance_; }
     // The servers as the window shows them.
     ServerStatus& httpServerStatus() { return *httpStatus_; }
@@ -72,6 +74,7 @@ private:
     std::unique_ptr<TokenMonitorService> tokenMonitor_;
     std::unique_ptr<BaseUIService> uiService_;
     std::unique_ptr<StatusBarManager> statusBar_;
+    std::unique_ptr<HTTPServerService> httpServer_;
     std::unique_ptr<AppearanceSettings> appearance_;
     std::unique_ptr<ServerStatus> httpStatus_;
     std::unique_ptr<ServerStatus> webSocketStatus_;

@@ -15,7 +15,14 @@ TokenMonitorService::SlotSource TokenMonitorService::slotSource(PKCS11Manager& m
 {
     return [&manager] {
         manager.initialize();
-        return manager.getSlots();
+        try {
+            return manager.getSlots();
+        } catch (const PKCS11Error& error) {
+            // No slot at all is an answer: a token with its own reader takes its slot with it.
+            if (error.kind() == PKCS11Error::Kind::noSlots)
+                return std::vector<SlotData> {};
+            throw;
+        }
     };
 }
 
@@ -78,7 +85,7 @@ QCoro::Task<> TokenMonitorService::checkTokenStatus()
 {
     polling_ = true;
     QPointer<TokenMonitorService> self(this);
-    std::vector<std::string> present;
+    std::optional<std::vector<std::string>> present;
     try {
         SlotSource source = source_;
         auto call = backgroundCall([source] {
@@ -90,12 +97,17 @@ QCoro::Task<> TokenMonitorService::checkTokenStatus()
             return ids;
         });
         present = co_await std::move(call);
-    } catch (const std::exception&) {
-        // A failed scan counts as a poll with no token in any slot.
+    } catch (const std::exception& error) {
+        // A failed scan says nothing about the tokens: the last known state stands, and it does
+        // not count as a poll in which they were missing.
+        if (self && !scanFailing_)
+            AppLogger::shared().error(std::string("Token scan failed: ") + error.what());
     }
     if (!self)
         co_return;
-    apply(present);
+    scanFailing_ = !present;
+    if (present)
+        apply(*present);
     polling_ = false;
     emit pollFinished();
 }
