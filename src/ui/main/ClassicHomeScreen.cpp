@@ -46,8 +46,7 @@ QWidget* ClassicHomeScreen::makeTokenCard()
     title_->setFont(ClassicStyle::font(16, QFont::DemiBold));
     badge_ = new QLabel(card);
     badge_->setFont(ClassicStyle::font(11, QFont::DemiBold));
-    badge_->setProperty("tone", QStringLiteral("accent"));
-    badge_->setStyleSheet(QStringLiteral("background: rgba(74, 112, 237, 31); border-radius: 8px; padding: 3px 8px;"));
+    badge_->setProperty("classicRole", QStringLiteral("badge"));
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(8);
     titleRow->addWidget(title_);
