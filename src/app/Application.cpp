@@ -14,9 +14,13 @@
 #include "platform/LogExport.h"
 #include "platform/NotificationCenter.h"
 #include "server/http/HTTPServerService.h"
+#include "server/ws/NativeActionHandler.h"
+#include "server/ws/WebSocketService.h"
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Manager.h"
 #include "token/TokenMonitorService.h"
+
+#include <QPointer>
 
 namespace orvo
 {
@@ -24,12 +28,21 @@ namespace orvo
 namespace
 {
 
-// A failure is logged and the agent keeps running without the server.
-QCoro::Task<> startLogged(HTTPServerService* server)
+// A port from the settings; a number no port can have gives the default.
+quint16 portSetting(std::int64_t value, quint16 fallback)
+{
+    return value > 0 && value <= 65535 ? quint16(value) : fallback;
+}
+
+// HTTP first, then the WebSocket server. A failure is logged once and ends the start: the agent
+// keeps running with what started, and a failed HTTP start leaves the WebSocket server down.
+QCoro::Task<> startLogged(HTTPServerService* http, QPointer<WebSocketService> webSocket)
 {
     try {
-        auto start = server->start();
+        auto start = http->start();
         co_await std::move(start);
+        if (webSocket)
+            webSocket->start();
         Log::debug("✅ API servers started");
     } catch (const std::exception& error) {
         Log::debug(std::string("❌ Failed to start API servers: ") + error.what());
@@ -71,8 +84,18 @@ Application::Application(QObject* parent)
     httpServer_ = std::make_unique<HTTPServerService>(HTTPServerService::Options::fromSettings());
     httpServer_->setup(authentication_.get(), &pkcs11_);
 
+    // The native sign action answers its error path until a token signer is built.
+    nativeActions_ = std::make_unique<NativeActionHandler>(
+        NativeActionHandler::Services { authentication_.get(), &pkcs11_, nullptr, nullptr });
+    webSocketServer_ = std::make_unique<WebSocketService>(EndpointFileLogger::shared(), *nativeActions_, nullptr);
+    webSocketServer_->observeTokenEvents(*tokenMonitor_);
+    webSocketServer_->setPort(portSetting(AppConfig::wsPort(), WebSocketService::defaultPort));
+    webSocketServer_->setAdditionalPort(
+        portSetting(AppConfig::intValue(WebSocketService::additionalPortKey, WebSocketService::defaultAdditionalPort),
+            WebSocketService::defaultAdditionalPort));
+
     appearance_ = std::make_unique<AppearanceSettings>();
-    // The window shows the server's configured port until it runs, then the bound one.
+    // The window shows each server's configured port until it runs, then the bound one.
     httpStatus_ = std::make_unique<ServerStatus>(httpServer_->port());
     HTTPServerService* http = httpServer_.get();
     ServerStatus* httpStatus = httpStatus_.get();
@@ -80,7 +103,16 @@ Application::Application(QObject* parent)
         httpStatus->setPort(http->port());
         httpStatus->setRunning(running);
     });
-    webSocketStatus_ = std::make_unique<ServerStatus>(std::uint16_t(AppConfig::wsPort()));
+    webSocketStatus_ = std::make_unique<ServerStatus>(webSocketServer_->port());
+    WebSocketService* ws = webSocketServer_.get();
+    ServerStatus* wsStatus = webSocketStatus_.get();
+    const auto followWebSocket = [ws, wsStatus] {
+        const std::vector<quint16> bound = ws->listeningPorts();
+        wsStatus->setPort(bound.empty() ? ws->port() : bound.front());
+        wsStatus->setRunning(ws->isRunning());
+    };
+    connect(ws, &WebSocketService::isRunningChanged, wsStatus, followWebSocket);
+    connect(ws, &WebSocketService::portChanged, wsStatus, followWebSocket);
 }
 
 Application::~Application()
@@ -95,8 +127,7 @@ void Application::start()
     started_ = true;
     EndpointFileLogger::shared();
     tokenMonitor_->startMonitoring();
-    startHTTPServer();
-    startWebSocketServer();
+    startServers();
 }
 
 void Application::stop()
@@ -109,11 +140,11 @@ void Application::stop()
     EndpointFileLogger::shared().waitUntilIdle();
 }
 
-void Application::startHTTPServer()
+void Application::startServers()
 {
     if (!AppConfig::apiServerEnabled())
         return;
-    [[maybe_unused]] auto starting = startLogged(httpServer_.get());
+    [[maybe_unused]] auto starting = startLogged(httpServer_.get(), webSocketServer_.get());
 }
 
 std::shared_ptr<BaseUIService> Application::makeUIService()
@@ -127,11 +158,10 @@ MainWindowServices Application::mainWindowServices()
         NotificationCenter::shared(), [this] { return std::shared_ptr<UIBusinessService>(makeUIService()); } };
 }
 
-void Application::startWebSocketServer() { }
-
 void Application::stopServers()
 {
     httpServer_->stop();
+    webSocketServer_->stop();
 }
 
 } // namespace orvo

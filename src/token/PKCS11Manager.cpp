@@ -79,6 +79,7 @@ PKCS11Manager::ModuleSearch PKCS11Manager::ModuleSearch::standard()
     for (auto path : Constants::PKCS11::defaultLibraryPaths)
         search.vendorPaths.emplace_back(path);
     search.openscPaths = { "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so", "/usr/local/lib/opensc-pkcs11.so" };
+    search.openscLibraryPaths = OpenSCManager::standardLibraryPaths();
     return search;
 }
 
@@ -152,14 +153,21 @@ void PKCS11Manager::initialize()
             driverMode_ = DriverMode::none;
         }
     }
-    if (PKCS15Backend::isAvailable()) {
-        use(std::make_shared<PKCS15Backend>(), nullptr);
-        driverMode_ = DriverMode::pkcs15Direct;
-        Log::debug("✅ Using PKCS#15 direct mode via libopensc");
-        isInitialized_ = true;
-        return;
+    auto opensc = std::make_shared<OpenSCManager>(search_.openscLibraryPaths);
+    if (opensc->isAvailable()) {
+        try {
+            opensc->initialize();
+            use(std::make_shared<PKCS15Backend>(opensc), nullptr);
+            driverMode_ = DriverMode::pkcs15Direct;
+            Log::debug("✅ Using PKCS#15 direct mode via libopensc");
+            isInitialized_ = true;
+            return;
+        } catch (const OpenSCError& error) {
+            Log::debug(std::string("⚠️ PKCS#15 direct mode failed: ") + error.what());
+        }
+    } else {
+        Log::debug("⚠️ PKCS#15 direct mode failed: libopensc not available");
     }
-    Log::debug("⚠️ PKCS#15 direct mode failed: libopensc not available");
     throw PKCS11Error::libraryNotFound();
 }
 

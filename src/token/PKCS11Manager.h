@@ -28,13 +28,16 @@ class PKCS11Manager
 public:
     using DriverMode = orvo::DriverMode;
 
-    // Where modules are looked for, in order: the override, the vendor candidates, OpenSC.
+    // Where drivers are looked for, in order: the override, the vendor candidates, OpenSC's
+    // PKCS#11 module, then OpenSC's card library for reading PKCS#15 cards directly.
     struct ModuleSearch {
         std::optional<std::string> overridePath;
         std::vector<std::string> vendorPaths;
         std::vector<std::string> openscPaths;
+        std::vector<std::string> openscLibraryPaths; // empty: no PKCS#15 direct access
 
-        // ORVO_PKCS11_MODULE (when set), then the built-in vendor and OpenSC paths.
+        // ORVO_PKCS11_MODULE (when set), then the built-in vendor, OpenSC module and OpenSC
+        // library paths.
         static ModuleSearch standard();
     };
 
@@ -53,7 +56,8 @@ public:
     PKCS11Manager& operator=(const PKCS11Manager&) = delete;
 
     // Loads a driver unless one is loaded: every module candidate that exists, in order, then
-    // PKCS#15 cards. Throws libraryNotFound when none works.
+    // PKCS#15 cards through OpenSC's card library of a known release. Throws libraryNotFound
+    // when none works.
     virtual void initialize();
     // Unloads the driver; never throws. Nothing in the program calls it.
     virtual void finalize();

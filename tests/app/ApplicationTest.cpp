@@ -7,6 +7,7 @@
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
 #include "server/http/HTTPServerService.h"
+#include "server/ws/WebSocketService.h"
 #include "token/AuthenticationService.h"
 #include "token/TokenMonitorService.h"
 
@@ -77,7 +78,7 @@ TEST(Application, TheWindowGetsTheServersStateAndANewFacadeForEachLoginScreen)
     SettingsStore::shared().remove(AppConfig::Key::wsPort);
     Application application;
     const MainWindowServices services = application.mainWindowServices();
-    EXPECT_EQ(services.webSocketServer.port(), 8181);
+    EXPECT_EQ(services.webSocketServer.port(), 8181) << "the configured port while stopped";
     EXPECT_FALSE(services.httpServer.isRunning());
     EXPECT_FALSE(services.webSocketServer.isRunning());
 
@@ -87,12 +88,24 @@ TEST(Application, TheWindowGetsTheServersStateAndANewFacadeForEachLoginScreen)
     EXPECT_EQ(first->sessionPolicy().minutes(false), 10);
 
     QCoro::waitFor(application.httpServer().start());
+    application.webSocketServer().setPort(0);
+    application.webSocketServer().setAdditionalPort(0);
+    application.webSocketServer().start();
     ASSERT_TRUE(application.httpServer().isRunning());
-    EXPECT_TRUE(services.httpServer.isRunning());
-    EXPECT_NE(services.httpServer.port(), 0) << "the bound port, once running";
-    EXPECT_EQ(services.httpServer.port(), application.httpServer().port());
+    ASSERT_TRUE(application.webSocketServer().isRunning());
+    const std::pair<ServerStatus*, quint16> shown[] = {
+        { &services.httpServer, application.httpServer().port() },
+        { &services.webSocketServer, application.webSocketServer().listeningPorts().front() },
+    };
+    for (const auto& [status, bound] : shown) {
+        EXPECT_TRUE(status->isRunning());
+        EXPECT_NE(status->port(), 0) << "the bound port, once running";
+        EXPECT_EQ(status->port(), bound);
+    }
+    application.webSocketServer().stop();
     application.httpServer().stop();
     EXPECT_FALSE(services.httpServer.isRunning());
+    EXPECT_FALSE(services.webSocketServer.isRunning());
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 // backend's answers: no module needed.
 #include "token/LoginStrategy.h"
 #include "token/PKCS11Manager.h"
-#include "token/PKCS15Backend.h"
 
 #include <cstring>
 #include <functional>
@@ -214,39 +213,4 @@ TEST(PKCS11Attribute, Encodings)
     EXPECT_EQ(PKCS11Attribute::boolean(CKA_TOKEN, true).value, Bytes { 1 });
     EXPECT_EQ(PKCS11Attribute::boolean(CKA_TOKEN, false).value, Bytes { 0 });
     EXPECT_EQ(PKCS11Attribute::text(CKA_LABEL, "é").value, (Bytes { 0xC3, 0xA9 }));
-}
-
-// PKCS#15 cards cannot be read yet: every card operation says so, and what the way of access
-// refuses for good is refused with its own message.
-TEST(PKCS15Backend, AnswersBeforeTheCardReaderExists)
-{
-    PKCS15Backend backend;
-    EXPECT_FALSE(PKCS15Backend::isAvailable());
-    EXPECT_EQ(backend.mode(), DriverMode::pkcs15Direct);
-    const std::string unavailable = "PKCS#15 direct access not available";
-    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
-        { [&] { backend.getSlots(); }, unavailable },
-        { [&] { backend.getTokenInfo(2); }, unavailable },
-        { [&] { backend.openSession(2); }, unavailable },
-        { [&] { backend.sessionState(2); }, unavailable },
-        { [&] { backend.login(2, "1234"); }, unavailable },
-        { [&] { backend.verifyPIN(2, "1234"); }, unavailable },
-        { [&] { backend.findObjects(2, {}, 10); }, unavailable },
-        { [&] { backend.getObjectAttributes(2, 1, { CKA_VALUE }); }, unavailable },
-        { [&] { backend.changePIN(2, "1", "2"); }, "PIN change not available in PKCS#15 mode" },
-        { [&] { backend.createObject(2, {}); }, "Object creation not available in PKCS#15 mode" },
-        { [&] { backend.destroyObject(2, 1); }, "Object destruction not available in PKCS#15 mode" },
-    };
-    for (const auto& [call, message] : cases) {
-        SCOPED_TRACE(message);
-        try {
-            call();
-            ADD_FAILURE() << "no error";
-        } catch (const PKCS11Error& error) {
-            EXPECT_EQ(error.kind(), PKCS11Error::Kind::unknown);
-            EXPECT_EQ(error.message(), message);
-        }
-    }
-    EXPECT_NO_THROW(backend.logout(2)) << "the card stays verified until disconnected";
-    EXPECT_NO_THROW(backend.closeSession(2));
 }
