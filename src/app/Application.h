@@ -2,12 +2,16 @@
 // for the life of the process.
 #pragma once
 
+#include "app/MainWindowServices.h"
+#include "app/UIBusinessService.h"
+
 #include <QObject>
 #include <memory>
 
 namespace orvo
 {
 
+class AppearanceSettings;
 class ActiveSignCertStore;
 class AuthenticationService;
 class BaseUIService;
@@ -21,6 +25,7 @@ class NativeActionHandler;
 class PKCS11Manager;
 class SecretSealer;
 class QtFileSaveChooser;
+class ServerStatus;
 class SignaturePINDialogController;
 class SigningService;
 class StatusBarManager;
@@ -53,6 +58,14 @@ public:
     LanguageService& language() { return language_; }
     HTTPServerService& httpServer() { return *httpServer_; }
     WebSocketService& webSocketServer() { return *webSocketServer_; }
+    AppearanceSettings& appearance() { return *appearance_; }
+    // The servers as the window shows them.
+    ServerStatus& httpServerStatus() { return *httpStatus_; }
+    ServerStatus& webSocketServerStatus() { return *webSocketStatus_; }
+    // A new facade over the same session, with the classic policy: one per login screen.
+    std::shared_ptr<BaseUIService> makeUIService();
+    // Everything the main window is built from.
+    MainWindowServices mainWindowServices();
 
 private:
     // Servers come up after the token monitor and the authentication service, HTTP first; each
@@ -88,6 +101,10 @@ private:
     std::unique_ptr<HTTPServerService> httpServer_;
     std::unique_ptr<NativeActionHandler> nativeActions_;
     std::unique_ptr<WebSocketService> webSocketServer_;
+    std::unique_ptr<AppearanceSettings> appearance_;
+    std::unique_ptr<ServerStatus> httpStatus_;
+    std::unique_ptr<ServerStatus> webSocketStatus_;
+    UIServiceActions uiActions_;
     bool started_ = false;
 };
 
