@@ -29,9 +29,13 @@
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Manager.h"
 #include "token/TokenMonitorService.h"
+#include "virtual/KMSClient.h"
+#include "virtual/VirtualTokenService.h"
 #include "virtual/store/ActiveSignCertStore.h"
 #include "virtual/store/InstallationKey.h"
 #include "virtual/store/LocalPFXStorage.h"
+#include "virtual/store/VirtualBlockStore.h"
+#include "virtual/store/VirtualPinExpiryService.h"
 #include "virtual/store/VirtualTokenStore.h"
 
 #include <QPointer>
@@ -108,6 +112,7 @@ Application::Application(QObject* parent)
     handlerServices.importer = certificateImport_.get();
     handlerServices.csrService = csrService_.get();
     handlerServices.virtualStore = virtualTokens_.get();
+    handlerServices.virtualTokens = virtualTokenService_.get();
     handlerServices.activeCertificate = activeCertificate_.get();
     handlerServices.prompt = pinDialog_.get();
     handlerServices.macAddresses = [] { return NetworkInfo::macAddresses(); };
@@ -179,6 +184,15 @@ void Application::buildSigningServices()
     });
     certificateImport_ = std::make_unique<CertificateImportService>(pkcs11_, *softwareSigner_, *pfxStorage_);
     csrService_ = std::make_unique<TokenCSRService>(pkcs11_, *tokenSigner_);
+
+    kms_ = std::make_unique<KMSClient>();
+    KMSClient* kms = kms_.get();
+    virtualLockout_ = std::make_unique<VirtualBlockStore>(VirtualBlockStore::defaultFile(),
+        [kms](const std::string& serial, const std::string& action) { kms->notifyCertStatusFireAndForget(serial, action); });
+    virtualPINAge_ = std::make_unique<VirtualPinExpiryService>(SettingsStore::shared());
+    virtualTokenService_ = std::make_unique<VirtualTokenService>(VirtualTokenService::Collaborators {
+        *virtualTokens_, *virtualLockout_, *virtualPINAge_, *activeCertificate_, *pfxStorage_, *softwareSigner_, *kms_ });
+    virtualTokenService_->setPINPrompt(pinDialog_.get());
 }
 
 Application::~Application()

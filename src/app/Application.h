@@ -32,6 +32,10 @@ class StatusBarManager;
 class TokenCSRService;
 class TokenMonitorService;
 class TokenSigner;
+class KMSClient;
+class VirtualBlockStore;
+class VirtualPinExpiryService;
+class VirtualTokenService;
 class VirtualTokenStore;
 class WebSocketService;
 
@@ -93,11 +97,15 @@ private:
     std::unique_ptr<SecretSealer> sealer_;
     std::unique_ptr<LocalPFXStorage> pfxStorage_;
     std::unique_ptr<VirtualTokenStore> virtualTokens_;
+    std::unique_ptr<KMSClient> kms_;
+    std::unique_ptr<VirtualBlockStore> virtualLockout_;
+    std::unique_ptr<VirtualPinExpiryService> virtualPINAge_;
     std::unique_ptr<SigningService> softwareSigner_;
     std::unique_ptr<TokenSigner> tokenSigner_;
     std::unique_ptr<CertificateService> certificates_;
     std::unique_ptr<CertificateImportService> certificateImport_;
     std::unique_ptr<TokenCSRService> csrService_;
+    std::unique_ptr<VirtualTokenService> virtualTokenService_;
     std::unique_ptr<HTTPServerService> httpServer_;
     std::unique_ptr<NativeActionHandler> nativeActions_;
     std::unique_ptr<WebSocketService> webSocketServer_;

@@ -6,6 +6,7 @@
 #include "server/http/HashKeyHandler.h"
 #include "server/http/SignMSGHandler.h"
 #include "server/http/TokenQueryHandlers.h"
+#include "server/http/VirtualTokenHandlers.h"
 
 #include <QSysInfo>
 #include <memory>
@@ -60,6 +61,17 @@ void installCryptoHandlers(HTTPServerService& server, const HandlerServices& ser
         over(queries, [](TokenQueryHandlers& h, HTTPRequest, RequestContext) { return h.certificateInfo(true); }));
     server.setHandler(Route::cryptoVerifyCMS,
         over(queries, [](TokenQueryHandlers& h, HTTPRequest r, RequestContext) { return h.verify(std::move(r.body)); }));
+
+    auto virtualTokens = std::make_shared<VirtualTokenHandlers>(services);
+    server.setHandler(Route::cryptoGetVirtualCSR, over(virtualTokens, [](VirtualTokenHandlers& h, HTTPRequest r, RequestContext) {
+        return h.virtualCSR(std::move(r.body));
+    }));
+    server.setHandler(Route::cryptoCertToDB, over(virtualTokens, [](VirtualTokenHandlers& h, HTTPRequest r, RequestContext c) {
+        return h.certToDB(std::move(r.body), std::move(c.requester));
+    }));
+    server.setHandler(Route::cryptoDeleteKey, over(virtualTokens, [](VirtualTokenHandlers& h, HTTPRequest r, RequestContext c) {
+        return h.deleteKey(std::move(r.body), std::move(c.requester));
+    }));
 
     BankIssuanceHandler::Options bank;
     bank.osVersion = QSysInfo::prettyProductName().toStdString();

@@ -5,8 +5,11 @@
 #include "server/http/CryptoReplies.h"
 #include "server/http/RequestContent.h"
 #include "signing/CertificateService.h"
+#include "signing/SigningService.h"
 #include "signing/TokenSigner.h"
 #include "token/BackgroundCall.h"
+#include "token/PINPrompt.h"
+#include "virtual/VirtualTokenService.h"
 
 #include <algorithm>
 #include <cctype>
@@ -126,9 +129,59 @@ QCoro::Task<CryptoSignResponse> SignMSGHandler::respond(CryptoSignRequest reques
 }
 
 QCoro::Task<std::optional<CryptoSignResponse>> SignMSGHandler::signWithVirtualToken(
-    const CryptoSignRequest&, const std::string&, const SigningRequester&)
+    const CryptoSignRequest& request, const std::string& firstText, const SigningRequester& requester)
 {
-    co_return std::nullopt;
+    VirtualTokenService* virtualTokens = services_.virtualTokens;
+    if (!virtualTokens)
+        co_return std::nullopt;
+    // An untrusted page's PIN and silence count for nothing: its own PIN window asks the user.
+    const std::optional<std::string> pin = requester.trusted ? request.pin : std::nullopt;
+    const bool silent = requester.trusted && request.silent;
+    auto signing = virtualTokens->sign(request.certThumb, request.certSN, pin, silent,
+        contentData(firstText, request.codepage), request.detached, PINRequestContext { requester.origin });
+    const VirtualTokenService::SignOutcome outcome = co_await std::move(signing);
+    using Kind = VirtualTokenService::SignOutcome::Kind;
+    switch (outcome.kind) {
+    case Kind::notApplicable:
+        co_return std::nullopt;
+    case Kind::blocked:
+    case Kind::wrongPIN:
+        co_return failure(outcome.message, codeWrongPIN);
+    case Kind::signingFailed:
+        co_return failure(signingFailed(outcome.message), 500);
+    case Kind::pinRequired:
+        co_return failure("PIN required", 100);
+    case Kind::cancelled:
+        co_return failure("Authentication cancelled or failed", codeCancelled);
+    case Kind::success:
+        break;
+    }
+    const CertificateInfo certificate = outcome.certificate.value_or(CertificateInfo {});
+    const std::string first = base64String(outcome.signedData);
+    if (!request.objArray || request.objArray->size() < 2) {
+        co_return CryptoSignResponse::withSignedMsg(
+            first, std::string(tokenPresent), std::vector { QuillfernCertInfo::from(certificate) });
+    }
+    // The further texts are signed with the same virtual token's kept PFX.
+    SigningService* software = services_.softwareSigner;
+    if (!software)
+        co_return failure(signingFailed("Service unavailable"), 500);
+    std::vector<std::string> rest(request.objArray->begin() + 1, request.objArray->end());
+    StringList signatures { first };
+    try {
+        auto more = backgroundCall([software, rest, codepage = request.codepage, detached = request.detached,
+                                       thumbprint = certificate.thumbprint] {
+            StringList out;
+            for (const auto& text : rest)
+                out.push_back(base64String(software->signCMS(contentData(text, codepage), detached, thumbprint)));
+            return out;
+        });
+        const StringList signed_ = co_await std::move(more);
+        signatures.insert(signatures.end(), signed_.begin(), signed_.end());
+    } catch (const std::exception& error) {
+        co_return failure(signingFailed(error.what()), 500);
+    }
+    co_return CryptoSignResponse::withSignedMsgArray(std::move(signatures));
 }
 
 QCoro::Task<CryptoSignResponse> SignMSGHandler::signWithToken(CryptoSignRequest request, SigningRequester requester)

@@ -1,7 +1,7 @@
 // /crypto/getCertificate against a stub bank on loopback: the SMS step, the issuance step with a
 // key pair and request made on the SoftHSM2 token, and every refusal on the way.
 #include "HandlerFixture.h"
-#include "StubBank.h"
+#include "BankServerStub.h"
 #include "core/Conversions.h"
 #include "platform/AppConfig.h"
 #include "platform/KMSBank.h"
@@ -41,7 +41,7 @@ protected:
         return body;
     }
 
-    StubBank bank;
+    BankServerStub bank;
 };
 
 void expectFailure(const Answer& answer, std::int64_t code, const std::string& text)
@@ -78,7 +78,7 @@ TEST_F(BankIssuance, SMSThenIssuanceWritesTheCertificateToTheToken)
     bank.answer("/get_certificate_ibank", [&](const json& body) {
         csr = body["csr"];
         issued = bank.issue(csr);
-        return StubBank::Reply { 200, json({ { "status", "success" }, { "certificate_base64", issued } }).dump() };
+        return BankServerStub::Reply { 200, json({ { "status", "success" }, { "certificate_base64", issued } }).dump() };
     });
     const std::string serial = auth->currentToken()->serialNumber;
     const Answer answer = post("/crypto/getCertificate",
@@ -125,7 +125,7 @@ TEST_F(BankIssuance, RefusalsAndFailures)
     struct Case {
         const char* name;
         std::optional<std::string> body;
-        std::map<std::string, StubBank::Reply> replies;
+        std::map<std::string, BankServerStub::Reply> replies;
         std::int64_t code;
         std::string text;
         std::size_t sent; // requests the bank got

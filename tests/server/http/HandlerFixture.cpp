@@ -80,6 +80,12 @@ void HandlerTest::SetUp()
     certificates = std::make_unique<CertificateService>(manager, *software, *storage);
     importer = std::make_unique<CertificateImportService>(manager, *software, *storage);
     csr = std::make_unique<TokenCSRService>(manager, *signer);
+    kms = std::make_unique<KMSClient>();
+    lockout = std::make_unique<VirtualBlockStore>(folder / "virtual_block.db", [](const std::string&, const std::string&) {});
+    pinAge = std::make_unique<VirtualPinExpiryService>(SettingsStore::shared());
+    virtualTokens = std::make_unique<VirtualTokenService>(
+        VirtualTokenService::Collaborators { *virtualStore, *lockout, *pinAge, *active, *storage, *software, *kms });
+    virtualTokens->setPINPrompt(&prompt);
     services.auth = auth.get();
     services.pkcs11 = &manager;
     services.certificates = certificates.get();
@@ -89,6 +95,7 @@ void HandlerTest::SetUp()
     services.csrService = csr.get();
     services.virtualStore = virtualStore.get();
     services.activeCertificate = active.get();
+    services.virtualTokens = virtualTokens.get();
     services.prompt = &prompt;
     services.macAddresses = [] { return std::vector<std::string> { "0A1B2C3D4E5F" }; };
 

@@ -15,7 +15,11 @@
 #include "support/Bytes.h"
 #include "support/TempDir.h"
 #include "token/AuthenticationTestSupport.h"
+#include "virtual/KMSClient.h"
+#include "virtual/VirtualTokenService.h"
 #include "virtual/store/ActiveSignCertStore.h"
+#include "virtual/store/VirtualBlockStore.h"
+#include "virtual/store/VirtualPinExpiryService.h"
 #include "virtual/store/LocalPFXStorage.h"
 #include "virtual/store/VirtualTokenStore.h"
 
@@ -87,6 +91,10 @@ protected:
     std::unique_ptr<SecretSealer> sealer;
     std::unique_ptr<VirtualTokenStore> virtualStore;
     std::unique_ptr<ActiveSignCertStore> active;
+    std::unique_ptr<KMSClient> kms;
+    std::unique_ptr<VirtualBlockStore> lockout;
+    std::unique_ptr<VirtualPinExpiryService> pinAge;
+    std::unique_ptr<VirtualTokenService> virtualTokens;
     HandlerServices services;
     OwnerKeys owner = OwnerKeys::generate();
     std::unique_ptr<EndpointFileLogger> endpointLog;

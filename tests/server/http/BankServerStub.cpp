@@ -1,4 +1,4 @@
-#include "StubBank.h"
+#include "BankServerStub.h"
 
 #include "core/Conversions.h"
 #include "support/OpenSSLTool.h"
@@ -9,7 +9,7 @@
 namespace orvo::test
 {
 
-StubBank::StubBank()
+BankServerStub::BankServerStub()
 {
     server_.listen(QHostAddress::LocalHost, 0);
     QObject::connect(&server_, &QTcpServer::newConnection, [this] {
@@ -24,14 +24,14 @@ StubBank::StubBank()
         folder_.path());
 }
 
-StubBank::~StubBank() = default;
+BankServerStub::~BankServerStub() = default;
 
-std::string StubBank::address() const
+std::string BankServerStub::address() const
 {
     return "http://127.0.0.1:" + std::to_string(server_.serverPort());
 }
 
-std::string StubBank::issue(const std::string& csrBase64)
+std::string BankServerStub::issue(const std::string& csrBase64)
 {
     folder_.write("request.der", base64Data(csrBase64).value_or(Bytes {}));
     runOpenSSL({ "x509", "-req", "-inform", "DER", "-in", "request.der", "-CA", "ca.pem", "-CAkey", "ca.key", "-days",
@@ -40,7 +40,7 @@ std::string StubBank::issue(const std::string& csrBase64)
     return base64String(folder_.read("issued.der"));
 }
 
-void StubBank::serve(QTcpSocket* socket, QByteArray& buffer)
+void BankServerStub::serve(QTcpSocket* socket, QByteArray& buffer)
 {
     buffer += socket->readAll();
     const qsizetype headEnd = buffer.indexOf("\r\n\r\n");

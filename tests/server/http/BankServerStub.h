@@ -15,7 +15,7 @@
 namespace orvo::test
 {
 
-class StubBank
+class BankServerStub
 {
 public:
     struct Reply {
@@ -24,8 +24,8 @@ public:
     };
     using Route = std::function<Reply(const nlohmann::json& body)>;
 
-    StubBank();
-    ~StubBank();
+    BankServerStub();
+    ~BankServerStub();
 
     // "http://127.0.0.1:<port>"
     std::string address() const;
