@@ -134,6 +134,14 @@ QCoro::Task<std::optional<CryptoSignResponse>> SignMSGHandler::signWithVirtualTo
     VirtualTokenService* virtualTokens = services_.virtualTokens;
     if (!virtualTokens)
         co_return std::nullopt;
+    // Whether a virtual token owns the certificate is looked up off the main thread, so that
+    // requests for token certificates do not wait on the virtual-token store there.
+    auto finding = backgroundCall([virtualTokens, thumbprint = request.certThumb, serial = request.certSN] {
+        return virtualTokens->resolveRecord(thumbprint, serial).has_value();
+    });
+    const bool owned = co_await std::move(finding);
+    if (!owned)
+        co_return std::nullopt;
     // An untrusted page's PIN and silence count for nothing: its own PIN window asks the user.
     const std::optional<std::string> pin = requester.trusted ? request.pin : std::nullopt;
     const bool silent = requester.trusted && request.silent;
@@ -207,46 +215,45 @@ QCoro::Task<CryptoSignResponse> SignMSGHandler::signWithToken(CryptoSignRequest 
         co_return failure("Service unavailable", 500);
     const std::uint64_t session = *auth->currentSessionID();
     const std::string tokenID = auth->currentToken()->id;
-
-    std::vector<CertificateInfo> certificates;
-    try {
-        auto listing = services_.certificates->getCertificates(session, tokenID);
-        certificates = co_await std::move(listing);
-    } catch (const std::exception& error) {
-        co_return failure(signingFailed(error.what()), 500);
-    }
-    const auto chosen = chooseSigningCertificate(certificates, request, activeCertificateTest(services_));
-    if (!chosen)
-        co_return failure("Certificate not found", 404);
-
-    std::vector<std::string> texts;
     const bool several = request.objArray && !request.objArray->empty();
-    if (several)
-        texts = *request.objArray;
-    else if (!request.obj || request.obj->empty())
-        co_return failure("No data to sign", 400);
-    else
-        texts = { *request.obj };
 
+    // The listing, the choice and the signatures in one trip off the main thread.
+    struct Signed {
+        std::optional<CertificateInfo> chosen;
+        StringList signatures;
+    };
+    CertificateService* certificates = services_.certificates;
     TokenSigner* signer = services_.tokenSigner;
-    const std::string thumbprint = chosen->thumbprint;
-    const bool detached = request.detached;
-    const auto codepage = request.codepage;
-    StringList signatures;
+    Signed signed_;
     try {
-        auto signing = backgroundCall([signer, session, texts, thumbprint, detached, codepage] {
-            StringList out;
+        auto signing = backgroundCall([certificates, signer, session, tokenID, request,
+                                          isActive = activeCertificateTest(services_)]() -> Signed {
+            Signed out;
+            out.chosen = chooseSigningCertificate(certificates->listCertificates(session, tokenID), request, isActive);
+            std::vector<std::string> texts;
+            if (request.objArray && !request.objArray->empty())
+                texts = *request.objArray;
+            else if (request.obj && !request.obj->empty())
+                texts = { *request.obj };
+            if (!out.chosen || texts.empty())
+                return out;
             for (const auto& text : texts) {
-                const Bytes cms
-                    = signer->signWithCMS(session, contentData(text, codepage), signingMechanism, thumbprint, detached);
-                out.push_back(base64String(cms));
+                const Bytes cms = signer->signWithCMS(session, contentData(text, request.codepage), signingMechanism,
+                    out.chosen->thumbprint, request.detached);
+                out.signatures.push_back(base64String(cms));
             }
             return out;
         });
-        signatures = co_await std::move(signing);
+        signed_ = co_await std::move(signing);
     } catch (const std::exception& error) {
         co_return failure(signingFailed(error.what()), 500);
     }
+    if (!signed_.chosen)
+        co_return failure("Certificate not found", 404);
+    if (signed_.signatures.empty())
+        co_return failure("No data to sign", 400);
+    const auto& chosen = signed_.chosen;
+    StringList signatures = std::move(signed_.signatures);
     if (several)
         co_return CryptoSignResponse::withSignedMsgArray(std::move(signatures));
     co_return CryptoSignResponse::withSignedMsg(
