@@ -19,13 +19,13 @@
 #include "platform/SecretService.h"
 #include "server/http/CryptoHandlers.h"
 #include "server/http/HTTPServerService.h"
+#include "server/ws/NativeActionHandler.h"
+#include "server/ws/WebSocketService.h"
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
 #include "signing/SigningService.h"
 #include "signing/TokenCSRService.h"
 #include "signing/TokenSigner.h"
-#include "server/ws/NativeActionHandler.h"
-#include "server/ws/WebSocketService.h"
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Manager.h"
 #include "token/TokenMonitorService.h"
@@ -187,11 +187,13 @@ void Application::buildSigningServices()
 
     kms_ = std::make_unique<KMSClient>();
     KMSClient* kms = kms_.get();
-    virtualLockout_ = std::make_unique<VirtualBlockStore>(VirtualBlockStore::defaultFile(),
-        [kms](const std::string& serial, const std::string& action) { kms->notifyCertStatusFireAndForget(serial, action); });
+    virtualLockout_ = std::make_unique<VirtualBlockStore>(
+        VirtualBlockStore::defaultFile(), [kms](const std::string& serial, const std::string& action) {
+            kms->notifyCertStatusFireAndForget(serial, action);
+        });
     virtualPINAge_ = std::make_unique<VirtualPinExpiryService>(SettingsStore::shared());
-    virtualTokenService_ = std::make_unique<VirtualTokenService>(VirtualTokenService::Collaborators {
-        *virtualTokens_, *virtualLockout_, *virtualPINAge_, *activeCertificate_, *pfxStorage_, *softwareSigner_, *kms_ });
+    virtualTokenService_ = std::make_unique<VirtualTokenService>(VirtualTokenService::Collaborators { *virtualTokens_,
+        *virtualLockout_, *virtualPINAge_, *activeCertificate_, *pfxStorage_, *softwareSigner_, *kms_ });
     virtualTokenService_->setPINPrompt(pinDialog_.get());
 }
 

@@ -278,8 +278,8 @@ std::optional<std::string> CertificateInfo::extractSubjectField(
     std::size_t start = 0;
     while (start <= subject.size()) {
         const auto comma = subject.find(',', start);
-        const std::string_view component = std::string_view(subject).substr(
-            start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string_view component
+            = std::string_view(subject).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         start = comma == std::string::npos ? subject.size() + 1 : comma + 1;
         const auto eq = component.find('=');
         if (eq == std::string_view::npos || lowercaseAscii(trimmed(component.substr(0, eq))) != wanted)

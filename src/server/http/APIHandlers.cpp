@@ -186,7 +186,8 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, Sig
         auto choosing = defaultThumbprint(session, true);
         const std::optional<std::string> thumbprint = co_await std::move(choosing);
         auto signing = backgroundCall([signer, session, data = *data, mechanism, thumbprint] {
-            return thumbprint ? signer->sign(session, data, mechanism, *thumbprint) : signer->sign(session, data, mechanism);
+            return thumbprint ? signer->sign(session, data, mechanism, *thumbprint)
+                              : signer->sign(session, data, mechanism);
         });
         const Bytes signature = co_await std::move(signing);
         co_return ok(signResponse(base64String(signature), mechanism));

@@ -189,7 +189,8 @@ QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::verifyUserAndIssu
     const std::string token = KMSBanks::sharedToken();
     CheckUserResponse user;
     try {
-        auto checking = postToApi<CheckUserResponse>(request.postAddress + "/check_user", checkUserBody(request, token));
+        auto checking
+            = postToApi<CheckUserResponse>(request.postAddress + "/check_user", checkUserBody(request, token));
         user = co_await std::move(checking);
     } catch (const std::exception& error) {
         logError(std::string("Failed to verify user: ") + error.what());

@@ -147,10 +147,11 @@ SMSGatewayAnswer readSMSGatewayAnswer(std::string_view body)
     return statusError || resultZero ? SMSGatewayAnswer::refused : SMSGatewayAnswer::sent;
 }
 
-JSON otpSMSBody(
-    const std::vector<std::string>& certificateSerials, const CryptoGetCertificateRequest& request, const std::string& token)
+JSON otpSMSBody(const std::vector<std::string>& certificateSerials, const CryptoGetCertificateRequest& request,
+    const std::string& token)
 {
-    return { { "cert_sn", certificateSerials }, { "phone", request.phone }, { "inn", request.inn }, { "token", token } };
+    return { { "cert_sn", certificateSerials }, { "phone", request.phone }, { "inn", request.inn },
+        { "token", token } };
 }
 
 JSON checkUserBody(const CryptoGetCertificateRequest& request, const std::string& token)

@@ -71,8 +71,8 @@ enum class SMSGatewayAnswer { sent, notAnObject, refused };
 SMSGatewayAnswer readSMSGatewayAnswer(std::string_view body);
 
 // The bodies, with the shared API token.
-nlohmann::json otpSMSBody(
-    const std::vector<std::string>& certificateSerials, const CryptoGetCertificateRequest& request, const std::string& token);
+nlohmann::json otpSMSBody(const std::vector<std::string>& certificateSerials,
+    const CryptoGetCertificateRequest& request, const std::string& token);
 nlohmann::json checkUserBody(const CryptoGetCertificateRequest& request, const std::string& token);
 struct IssuanceFacts {
     std::string platform;

@@ -51,7 +51,8 @@ void installCryptoHandlers(HTTPServerService& server, const HandlerServices& ser
         return h.pfxToToken(std::move(r.body));
     }));
     server.setHandler(Route::cryptoGetTokenStatus,
-        over(queries, [](TokenQueryHandlers& h, HTTPRequest r, RequestContext) { return h.tokenStatus(std::move(r.body)); }));
+        over(queries,
+            [](TokenQueryHandlers& h, HTTPRequest r, RequestContext) { return h.tokenStatus(std::move(r.body)); }));
     server.setHandler(Route::cryptoGetTokenSN, over(queries, [](TokenQueryHandlers& h, HTTPRequest r, RequestContext) {
         return h.tokenSerialNumber(std::move(r.body));
     }));
@@ -59,37 +60,42 @@ void installCryptoHandlers(HTTPServerService& server, const HandlerServices& ser
         over(queries, [](TokenQueryHandlers& h, HTTPRequest, RequestContext) { return h.certificateInfo(false); }));
     server.setHandler(Route::cryptoGetCertAndTokenSN,
         over(queries, [](TokenQueryHandlers& h, HTTPRequest, RequestContext) { return h.certificateInfo(true); }));
-    server.setHandler(Route::cryptoVerifyCMS,
-        over(queries, [](TokenQueryHandlers& h, HTTPRequest r, RequestContext) { return h.verify(std::move(r.body)); }));
+    server.setHandler(Route::cryptoVerifyCMS, over(queries, [](TokenQueryHandlers& h, HTTPRequest r, RequestContext) {
+        return h.verify(std::move(r.body));
+    }));
 
     auto virtualTokens = std::make_shared<VirtualTokenHandlers>(services);
-    server.setHandler(Route::cryptoGetVirtualCSR, over(virtualTokens, [](VirtualTokenHandlers& h, HTTPRequest r, RequestContext) {
-        return h.virtualCSR(std::move(r.body));
-    }));
-    server.setHandler(Route::cryptoCertToDB, over(virtualTokens, [](VirtualTokenHandlers& h, HTTPRequest r, RequestContext c) {
-        return h.certToDB(std::move(r.body), std::move(c.requester));
-    }));
-    server.setHandler(Route::cryptoDeleteKey, over(virtualTokens, [](VirtualTokenHandlers& h, HTTPRequest r, RequestContext c) {
-        return h.deleteKey(std::move(r.body), std::move(c.requester));
-    }));
+    server.setHandler(Route::cryptoGetVirtualCSR,
+        over(virtualTokens,
+            [](VirtualTokenHandlers& h, HTTPRequest r, RequestContext) { return h.virtualCSR(std::move(r.body)); }));
+    server.setHandler(
+        Route::cryptoCertToDB, over(virtualTokens, [](VirtualTokenHandlers& h, HTTPRequest r, RequestContext c) {
+            return h.certToDB(std::move(r.body), std::move(c.requester));
+        }));
+    server.setHandler(
+        Route::cryptoDeleteKey, over(virtualTokens, [](VirtualTokenHandlers& h, HTTPRequest r, RequestContext c) {
+            return h.deleteKey(std::move(r.body), std::move(c.requester));
+        }));
 
     BankIssuanceHandler::Options bank;
     bank.osVersion = QSysInfo::prettyProductName().toStdString();
     auto issuance = std::make_shared<BankIssuanceHandler>(services, bank);
-    server.setHandler(Route::cryptoGetCertificate, over(issuance, [](BankIssuanceHandler& h, HTTPRequest r, RequestContext) {
-        return h.handle(std::move(r.body));
-    }));
+    server.setHandler(Route::cryptoGetCertificate,
+        over(issuance,
+            [](BankIssuanceHandler& h, HTTPRequest r, RequestContext) { return h.handle(std::move(r.body)); }));
 
     auto api = std::make_shared<APIHandlers>(services);
-    server.setHandler(Route::apiTokens, over(api, [](APIHandlers& h, HTTPRequest, RequestContext) { return h.tokenList(); }));
-    server.setHandler(Route::apiToken, over(api, [](APIHandlers& h, HTTPRequest, RequestContext) -> Task {
-        co_return h.currentToken();
-    }));
-    server.setHandler(Route::apiSlots, over(api, [](APIHandlers& h, HTTPRequest, RequestContext) { return h.slotList(); }));
+    server.setHandler(
+        Route::apiTokens, over(api, [](APIHandlers& h, HTTPRequest, RequestContext) { return h.tokenList(); }));
+    server.setHandler(Route::apiToken,
+        over(api, [](APIHandlers& h, HTTPRequest, RequestContext) -> Task { co_return h.currentToken(); }));
+    server.setHandler(
+        Route::apiSlots, over(api, [](APIHandlers& h, HTTPRequest, RequestContext) { return h.slotList(); }));
     server.setHandler(Route::apiLogin, over(api, [](APIHandlers& h, HTTPRequest r, RequestContext c) {
         return h.login(std::move(r.body), std::move(c.requester));
     }));
-    server.setHandler(Route::apiLogout, over(api, [](APIHandlers& h, HTTPRequest, RequestContext) { return h.logout(); }));
+    server.setHandler(
+        Route::apiLogout, over(api, [](APIHandlers& h, HTTPRequest, RequestContext) { return h.logout(); }));
     server.setHandler(Route::apiCertificates,
         over(api, [](APIHandlers& h, HTTPRequest, RequestContext) { return h.certificates(); }));
     server.setHandler(Route::apiSign, over(api, [](APIHandlers& h, HTTPRequest r, RequestContext c) {

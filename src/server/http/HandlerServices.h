@@ -41,7 +41,10 @@ struct HandlerServices {
     // The machine's hardware addresses; none when empty.
     std::function<std::vector<std::string>()> macAddresses;
 
-    std::vector<std::string> macAddressList() const { return macAddresses ? macAddresses() : std::vector<std::string> {}; }
+    std::vector<std::string> macAddressList() const
+    {
+        return macAddresses ? macAddresses() : std::vector<std::string> {};
+    }
 
     // The login as the handlers see it: a service that is there, logged in, with a session and a token.
     bool isLoggedIn() const

@@ -38,8 +38,8 @@ HTTPResponse HashKeyOutcome::toResponse(bool formatted) const
 {
     if (!formatted) {
         return { 200,
-            CryptoHashKeyResponse::make(code, message, signedData,
-                signedDataArray ? std::optional<StringList>(*signedDataArray) : std::nullopt)
+            CryptoHashKeyResponse::make(
+                code, message, signedData, signedDataArray ? std::optional<StringList>(*signedDataArray) : std::nullopt)
                 .toJSON() };
     }
     if (code != 0)

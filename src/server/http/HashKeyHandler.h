@@ -26,7 +26,10 @@ struct HashKeyOutcome {
     std::optional<std::string> signedData;
     std::optional<std::vector<std::string>> signedDataArray;
 
-    static HashKeyOutcome failure(std::int64_t code, std::string message) { return { code, std::move(message), {}, {} }; }
+    static HashKeyOutcome failure(std::int64_t code, std::string message)
+    {
+        return { code, std::move(message), {}, {} };
+    }
     // The plain shape (Status/Message/...) or, when `formatted`, the signing envelope.
     HTTPResponse toResponse(bool formatted) const;
 };
@@ -49,7 +52,8 @@ public:
     QCoro::Task<HTTPResponse> handle(std::optional<std::string> body, bool signLogin, SigningRequester requester);
 
 private:
-    QCoro::Task<HashKeyOutcome> signInSession(std::uint64_t session, std::uint64_t slotID, CryptoHashKeyRequest request);
+    QCoro::Task<HashKeyOutcome> signInSession(
+        std::uint64_t session, std::uint64_t slotID, CryptoHashKeyRequest request);
 
     HandlerServices services_;
 };

@@ -144,7 +144,8 @@ std::optional<std::map<std::string, std::string>> parseFormURLEncoded(std::strin
     std::size_t start = 0;
     while (start <= body.size()) {
         const std::size_t amp = body.find('&', start);
-        std::string_view piece = body.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        std::string_view piece
+            = body.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
         start = amp == std::string_view::npos ? body.size() + 1 : amp + 1;
         while (!piece.empty() && piece.front() == '=')
             piece.remove_prefix(1);
@@ -238,8 +239,8 @@ std::optional<Bytes> strictBase64Data(std::string_view text)
             if (values[k] < 0)
                 return std::nullopt;
         }
-        const std::uint32_t group
-            = std::uint32_t(values[0]) << 18 | std::uint32_t(values[1]) << 12 | std::uint32_t(values[2]) << 6 | std::uint32_t(values[3]);
+        const std::uint32_t group = std::uint32_t(values[0]) << 18 | std::uint32_t(values[1]) << 12
+            | std::uint32_t(values[2]) << 6 | std::uint32_t(values[3]);
         out.push_back(std::uint8_t(group >> 16));
         if (padding < 2)
             out.push_back(std::uint8_t(group >> 8));

@@ -65,8 +65,8 @@ std::string normalizedIdentifier(std::string_view text)
     return out;
 }
 
-std::optional<CertificateInfo> chooseSigningCertificate(
-    const std::vector<CertificateInfo>& certificates, const CryptoSignRequest& request, const ActiveCertificateTest& isActive)
+std::optional<CertificateInfo> chooseSigningCertificate(const std::vector<CertificateInfo>& certificates,
+    const CryptoSignRequest& request, const ActiveCertificateTest& isActive)
 {
     const auto first = [&](auto&& matches) -> std::optional<CertificateInfo> {
         const auto found = std::find_if(certificates.begin(), certificates.end(), matches);

@@ -28,8 +28,8 @@ std::string normalizedIdentifier(std::string_view text);
 // The certificate a request signs with, from the token's list in its order: by thumbprint, else
 // serial number, else the PINFL in the subject, else the active signing certificate (`isActive`,
 // empty when none is stored), else the first. A rule that applies and finds nothing gives none.
-std::optional<CertificateInfo> chooseSigningCertificate(
-    const std::vector<CertificateInfo>& certificates, const CryptoSignRequest& request, const ActiveCertificateTest& isActive);
+std::optional<CertificateInfo> chooseSigningCertificate(const std::vector<CertificateInfo>& certificates,
+    const CryptoSignRequest& request, const ActiveCertificateTest& isActive);
 
 class SignMSGHandler
 {

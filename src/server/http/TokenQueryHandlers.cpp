@@ -112,7 +112,8 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::pfxToToken(std::optional<std::stri
     if (request->status != 0) {
         std::vector<std::string> existing;
         try {
-            auto reading = backgroundCall([importer, session] { return importer->getExistingCertificateSerials(session); });
+            auto reading
+                = backgroundCall([importer, session] { return importer->getExistingCertificateSerials(session); });
             existing = co_await std::move(reading);
         } catch (const std::exception& error) {
             logError(std::string("Failed to check existing certificates: ") + error.what());
@@ -190,13 +191,13 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenSerialNumber(std::optional<st
 
 QCoro::Task<HTTPResponse> TokenQueryHandlers::certificateInfo(bool includeTokenSN)
 {
-    logInfo(std::string("Processing /crypto/getCertInfo request (includeTokenSN: ") + (includeTokenSN ? "1" : "0") + ")");
+    logInfo(
+        std::string("Processing /crypto/getCertInfo request (includeTokenSN: ") + (includeTokenSN ? "1" : "0") + ")");
     if (!services_.certificates || !services_.pkcs11)
         co_return answer(CryptoGetCertInfoResponse::error("Service unavailable", 102));
     const auto record = [includeTokenSN](const std::string& tokenSN, const CertificateInfo& c) {
         return CryptoCertInfo::make(tokenSN, c.issuer, c.validTo, c.validFrom, c.serialNumber, c.thumbprint,
-            includeTokenSN ? std::nullopt : std::optional(c.subject),
-            includeTokenSN ? std::nullopt : c.rawDataBase64);
+            includeTokenSN ? std::nullopt : std::optional(c.subject), includeTokenSN ? std::nullopt : c.rawDataBase64);
     };
     std::vector<std::pair<CryptoCertInfo, CertificateInfo>> records;
     QPointer<AuthenticationService> auth = services_.auth;

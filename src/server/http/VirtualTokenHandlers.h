@@ -26,7 +26,8 @@ public:
 private:
     // The PIN a request may use: its own when trusted, else the one typed in the dialog (none
     // when the dialog was cancelled or is not there).
-    QCoro::Task<std::optional<std::string>> usablePIN(std::optional<std::string> requestPIN, SigningRequester requester);
+    QCoro::Task<std::optional<std::string>> usablePIN(
+        std::optional<std::string> requestPIN, SigningRequester requester);
 
     HandlerServices services_;
 };

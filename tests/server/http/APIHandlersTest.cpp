@@ -22,9 +22,8 @@ void expectAPIError(const Answer& answer, int status, const std::string& code, c
 int loginCalls(RecordingManager& manager)
 {
     const auto calls = manager.calls();
-    return int(std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
-        return call.rfind("login ", 0) == 0 || call.rfind("verify ", 0) == 0;
-    }));
+    return int(std::count_if(calls.begin(), calls.end(),
+        [](const std::string& call) { return call.rfind("login ", 0) == 0 || call.rfind("verify ", 0) == 0; }));
 }
 
 } // namespace
@@ -78,12 +77,12 @@ TEST_F(API, TokensSlotsLoginAndLogout)
 TEST_F(API, RequestPINsAtLoginCountTowardTheRefusal)
 {
     for (int i = 0; i < AuthenticationService::requestPINFailureLimit; ++i)
-        expectAPIError(post("/api/v1/login", { { "slotID", slot }, { "pin", wrongPIN } }), 401, "AUTH_FAILED",
-            "Invalid PIN code");
+        expectAPIError(
+            post("/api/v1/login", { { "slotID", slot }, { "pin", wrongPIN } }), 401, "AUTH_FAILED", "Invalid PIN code");
     // The right PIN is answered as a wrong one, and the token is not asked.
     const int before = loginCalls(manager);
-    expectAPIError(post("/api/v1/login", { { "slotID", slot }, { "pin", userPIN } }), 401, "AUTH_FAILED",
-        "Invalid PIN code");
+    expectAPIError(
+        post("/api/v1/login", { { "slotID", slot }, { "pin", userPIN } }), 401, "AUTH_FAILED", "Invalid PIN code");
     EXPECT_EQ(loginCalls(manager), before);
     EXPECT_FALSE(auth->isAuthenticated());
 
@@ -124,11 +123,13 @@ TEST_F(API, SignAndVerify)
     bool verified = false;
     for (const auto& certificate : tokenCertificates()) {
         folder.write("cert.der", *base64Data(*certificate.rawDataBase64));
-        runOpenSSL({ "x509", "-inform", "DER", "-in", "cert.der", "-pubkey", "-noout", "-out", "pub.pem" }, folder.path());
+        runOpenSSL(
+            { "x509", "-inform", "DER", "-in", "cert.der", "-pubkey", "-noout", "-out", "pub.pem" }, folder.path());
         verified = verified
-            || runProcess({ "/usr/bin/openssl", "dgst", "-sha256", "-verify", "pub.pem", "-signature", "data.sig", "data.bin" },
-                { .workDir = folder.path() })
-                       .exitCode
+            || runProcess({ "/usr/bin/openssl", "dgst", "-sha256", "-verify", "pub.pem", "-signature", "data.sig",
+                              "data.bin" },
+                   { .workDir = folder.path() })
+                    .exitCode
                 == 0;
     }
     EXPECT_TRUE(verified);
@@ -136,7 +137,8 @@ TEST_F(API, SignAndVerify)
     const Answer valid = post("/api/v1/verify", { { "data", data }, { "signature", signature.body["signature"] } });
     EXPECT_EQ(valid.status, 200);
     EXPECT_EQ(valid.body.dump(), R"({"valid":true})");
-    const Answer invalid = post("/api/v1/verify", { { "data", base64String(std::string_view("other")) }, { "signature", signature.body["signature"] } });
+    const Answer invalid = post("/api/v1/verify",
+        { { "data", base64String(std::string_view("other")) }, { "signature", signature.body["signature"] } });
     EXPECT_EQ(invalid.body.dump(), R"({"valid":false})");
 
     struct Case {
@@ -149,10 +151,11 @@ TEST_F(API, SignAndVerify)
         const char* message;
     };
     const Case cases[] = {
-        { "sign without a body", "/api/v1/sign", std::nullopt, {}, 400, "INVALID_REQUEST", "Invalid sign request body" },
+        { "sign without a body", "/api/v1/sign", std::nullopt, {}, 400, "INVALID_REQUEST",
+            "Invalid sign request body" },
         // The dialog comes before the data is looked at.
-        { "sign data that is not Base64", "/api/v1/sign", R"({"data":"a b"})", { PINInputResult::success(userPIN) }, 400,
-            "INVALID_DATA", "Data must be base64 encoded" },
+        { "sign data that is not Base64", "/api/v1/sign", R"({"data":"a b"})", { PINInputResult::success(userPIN) },
+            400, "INVALID_DATA", "Data must be base64 encoded" },
         { "sign, dialog cancelled", "/api/v1/sign", R"({"data":"QQ=="})", { PINInputResult::cancelled() }, 401,
             "AUTH_CANCELLED", "Authentication cancelled or failed" },
         { "sign, wrong PIN typed", "/api/v1/sign", R"({"data":"QQ=="})", { PINInputResult::success(wrongPIN) }, 401,

@@ -46,10 +46,11 @@ protected:
         port = *http;
     }
 
-    Reply send(const std::string& method, const std::string& path, const std::optional<std::string>& body = std::nullopt,
-        const std::string& contentType = "application/json")
+    Reply send(const std::string& method, const std::string& path,
+        const std::optional<std::string>& body = std::nullopt, const std::string& contentType = "application/json")
     {
-        std::vector<std::string> argv = { "/usr/bin/curl", "-sS", "--max-time", "60", "-X", method, "-w", "\n%{http_code}" };
+        std::vector<std::string> argv
+            = { "/usr/bin/curl", "-sS", "--max-time", "60", "-X", method, "-w", "\n%{http_code}" };
         if (body) {
             argv.insert(argv.end(), { "-H", "Content-Type: " + contentType, "--data-binary", "@-" });
         }
@@ -138,9 +139,12 @@ TEST_F(AgentSigning, LoginThenSilentSigningFromATrustedCaller)
         std::vector<Bytes> contents;
     };
     const Case cases[] = {
-        { "form body", "message=form+text%21&silent=true", "application/x-www-form-urlencoded", { bytes("form text!") } },
-        { "UTF-16LE", R"({"obj":"Aé","codepage":1200,"silent":true})", "application/json", { { 0x41, 0x00, 0xE9, 0x00 } } },
-        { "UTF-16BE", R"({"obj":"Aé","codepage":"1201","silent":true})", "application/json", { { 0x00, 0x41, 0x00, 0xE9 } } },
+        { "form body", "message=form+text%21&silent=true", "application/x-www-form-urlencoded",
+            { bytes("form text!") } },
+        { "UTF-16LE", R"({"obj":"Aé","codepage":1200,"silent":true})", "application/json",
+            { { 0x41, 0x00, 0xE9, 0x00 } } },
+        { "UTF-16BE", R"({"obj":"Aé","codepage":"1201","silent":true})", "application/json",
+            { { 0x00, 0x41, 0x00, 0xE9 } } },
         { "Windows-1251", R"({"obj":"Привет","codepage":1251,"silent":"true"})", "application/json",
             { { 0xCF, 0xF0, 0xE8, 0xE2, 0xE5, 0xF2 } } },
         { "several texts", R"({"objArray":["one","two","three"],"silent":true})", "application/json",
@@ -213,7 +217,8 @@ TEST_F(AgentSigning, BrowserOnATrustedPageSignsWithFetch)
         std::ofstream page(site / "index.html");
         page << "<!doctype html><html><body><div id=\"out\">pending</div><script>\n"
              << "fetch('http://127.0.0.1:" << port << "/crypto/signMSG', {method: 'POST', "
-             << "headers: {'Content-Type': 'application/json'}, body: JSON.stringify({obj: 'from the page', silent: true})})\n"
+             << "headers: {'Content-Type': 'application/json'}, body: JSON.stringify({obj: 'from the page', silent: "
+                "true})})\n"
              << ".then(r => r.json()).then(j => { document.getElementById('out').textContent = "
                 "'SIGNED ' + j.status + ' ' + j.signedMsg + ' END'; })\n"
              << ".catch(e => { document.getElementById('out').textContent = 'FAILED ' + e; });\n"
@@ -239,8 +244,7 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     SoftHSMToken::Options options;
     options.userPin = userPIN;
-    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment(options, [](SoftHSMToken& token) {
-        token.addRSAKeyPair("01", "Agent Signer", "Agent Signer");
-    }));
+    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment(
+        options, [](SoftHSMToken& token) { token.addRSAKeyPair("01", "Agent Signer", "Agent Signer"); }));
     return RUN_ALL_TESTS();
 }

@@ -1,7 +1,7 @@
 // /crypto/getCertificate against a stub bank on loopback: the SMS step, the issuance step with a
 // key pair and request made on the SoftHSM2 token, and every refusal on the way.
-#include "HandlerFixture.h"
 #include "BankServerStub.h"
+#include "HandlerFixture.h"
 #include "core/Conversions.h"
 #include "platform/AppConfig.h"
 #include "platform/KMSBank.h"
@@ -78,7 +78,8 @@ TEST_F(BankIssuance, SMSThenIssuanceWritesTheCertificateToTheToken)
     bank.answer("/get_certificate_ibank", [&](const json& body) {
         csr = body["csr"];
         issued = bank.issue(csr);
-        return BankServerStub::Reply { 200, json({ { "status", "success" }, { "certificate_base64", issued } }).dump() };
+        return BankServerStub::Reply { 200,
+            json({ { "status", "success" }, { "certificate_base64", issued } }).dump() };
     });
     const std::string serial = auth->currentToken()->serialNumber;
     const Answer answer = post("/crypto/getCertificate",
@@ -104,14 +105,14 @@ TEST_F(BankIssuance, SMSThenIssuanceWritesTheCertificateToTheToken)
 
     // The request was made on the token for the bank's subject, and signed by the new key.
     folder.write("request.der", *base64Data(csr));
-    const auto checked = runOpenSSL({ "req", "-inform", "DER", "-in", "request.der", "-verify", "-noout", "-subject" },
-        folder.path());
+    const auto checked
+        = runOpenSSL({ "req", "-inform", "DER", "-in", "request.der", "-verify", "-noout", "-subject" }, folder.path());
     EXPECT_NE(checked.out.find("CN = Issued Person"), std::string::npos) << checked.out;
     // The issued certificate is on the token now, beside the ones it had.
     const auto after = tokenCertificates();
     EXPECT_EQ(after.size(), serials.size() + 1);
-    EXPECT_TRUE(std::any_of(after.begin(), after.end(),
-        [&](const CertificateInfo& c) { return c.rawDataBase64 == issued; }));
+    EXPECT_TRUE(
+        std::any_of(after.begin(), after.end(), [&](const CertificateInfo& c) { return c.rawDataBase64 == issued; }));
 }
 
 TEST_F(BankIssuance, RefusalsAndFailures)
@@ -156,7 +157,8 @@ TEST_F(BankIssuance, RefusalsAndFailures)
         { "a user object without a subject", issuanceBody,
             { { "/check_user", { 200, R"({"status":"success","user":{"user_id":1,"branch_user_id":2}})" } } }, 401,
             "Authorization error: \"user\" has no \"subject\"", 1 },
-        { "virtual tokens, after the user check", request({ { "password", smsCode }, { "token_type", "virtual" } }).dump(),
+        { "virtual tokens, after the user check",
+            request({ { "password", smsCode }, { "token_type", "virtual" } }).dump(),
             { { "/check_user", { 200, ibank } } }, 501,
             "Virtual certificates are not supported on Linux. Please use physical token.", 1 },
         { "no subject for the request", issuanceBody,

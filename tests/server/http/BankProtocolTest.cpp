@@ -15,9 +15,10 @@ TEST(BankProtocol, UserCheckAnswers)
         std::optional<std::string> commonName;
     };
     const Case cases[] = {
-        { R"({"status":"success","user":{"user_id":7,"branch_user_id":9,"subject":{"commonName":"A"}}})", true, "success",
-            7, "A" },
-        { R"({"status":"success","user_id":7,"branch_user_id":9,"subject":{"commonName":"A"}})", true, "success", 7, "A" },
+        { R"({"status":"success","user":{"user_id":7,"branch_user_id":9,"subject":{"commonName":"A"}}})", true,
+            "success", 7, "A" },
+        { R"({"status":"success","user_id":7,"branch_user_id":9,"subject":{"commonName":"A"}})", true, "success", 7,
+            "A" },
         { R"({"user":null,"user_id":null,"subject":null})", true, "error", 0, std::nullopt },
         { R"({"status":"success","user":{"user_id":7,"branch_user_id":9}})", false, "", 0, std::nullopt },
         { R"({"status":1})", false, "", 0, std::nullopt },
@@ -47,7 +48,8 @@ TEST(BankProtocol, IssuanceAnswers)
         std::optional<std::string> certificate;
     };
     const Case cases[] = {
-        { R"({"status":"success","certificate_base64":"QQ==","request_id":3,"mode":"auto"})", true, std::nullopt, "QQ==" },
+        { R"({"status":"success","certificate_base64":"QQ==","request_id":3,"mode":"auto"})", true, std::nullopt,
+            "QQ==" },
         { R"({"status":"error","message":"Limit"})", true, "Limit", std::nullopt },
         { R"({"status":"error","message":{"text":"Limit"}})", true, "Limit", std::nullopt },
         // A message of another shape is dropped, never a failure.

@@ -15,7 +15,8 @@ BankServerStub::BankServerStub()
     QObject::connect(&server_, &QTcpServer::newConnection, [this] {
         while (QTcpSocket* socket = server_.nextPendingConnection()) {
             auto buffer = std::make_shared<QByteArray>();
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] { serve(socket, *buffer); });
+            QObject::connect(
+                socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] { serve(socket, *buffer); });
             QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         }
     });
@@ -61,8 +62,9 @@ void BankServerStub::serve(QTcpSocket* socket, QByteArray& buffer)
     Reply reply { 404, R"({"status":"error"})" };
     if (const auto route = routes_.find(path); route != routes_.end())
         reply = route->second(json);
-    const std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " Stub\r\nContent-Type: application/json\r\n"
-        + "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+    const std::string answer = "HTTP/1.1 " + std::to_string(reply.status)
+        + " Stub\r\nContent-Type: application/json\r\n" + "Content-Length: " + std::to_string(reply.body.size())
+        + "\r\nConnection: close\r\n\r\n" + reply.body;
     socket->write(answer.data(), qint64(answer.size()));
     socket->disconnectFromHost();
 }

@@ -61,8 +61,8 @@ TEST_F(SignMSG, TrustedCallerSignsSilentlyInTheLoginSession)
     const std::string signer = opensslSignerSubject(folder, fromBase64(one.body["signedMsg"]));
     EXPECT_NE(signer.find("CN = " + commonName + ","), std::string::npos) << signer << " / " << named;
 
-    const Answer two
-        = post("/crypto/cryptoSign", { { "objArray", { "first", "second" } }, { "silent", "TRUE" }, { "detached", false } });
+    const Answer two = post(
+        "/crypto/cryptoSign", { { "objArray", { "first", "second" } }, { "silent", "TRUE" }, { "detached", false } });
     ASSERT_EQ(two.body["status"], "success") << two.body.dump();
     ASSERT_EQ(two.body["signedMsgArray"].size(), 2u);
     EXPECT_TRUE(two.body["certInfos"].is_null());
@@ -114,7 +114,8 @@ TEST_F(SignMSG, WrongRequestPINsStopAtThree)
     login();
     const std::string serial = auth->currentToken()->serialNumber;
     for (int i = 0; i < AuthenticationService::requestPINFailureLimit; ++i)
-        expectError(post("/crypto/signMSG", { { "obj", "x" }, { "silent", true }, { "pin", wrongPIN } }), 110, "Wrong PIN");
+        expectError(
+            post("/crypto/signMSG", { { "obj", "x" }, { "silent", true }, { "pin", wrongPIN } }), 110, "Wrong PIN");
     EXPECT_TRUE(auth->requestPINsRefused(serial));
 
     // The right PIN is refused too, and the token never sees it.
@@ -125,8 +126,8 @@ TEST_F(SignMSG, WrongRequestPINsStopAtThree)
     // A PIN the user types in the dialog lifts the refusal.
     prompt.answers = { PINInputResult::success(userPIN) };
     EXPECT_EQ(post("/crypto/signMSG", { { "obj", "x" } }).body["status"], "success");
-    EXPECT_EQ(post("/crypto/signMSG", { { "obj", "x" }, { "silent", true }, { "pin", userPIN } }).body["status"],
-        "success");
+    EXPECT_EQ(
+        post("/crypto/signMSG", { { "obj", "x" }, { "silent", true }, { "pin", userPIN } }).body["status"], "success");
 }
 
 TEST_F(SignMSG, ErrorLadder)
@@ -187,7 +188,8 @@ TEST_F(HashKey, ChecksThePersonThenSignsAttachedAndClosesItsSession)
     EXPECT_NE(opensslSignerSubject(folder, fromBase64(signed_.body["SignedData"])).find(firstINN), std::string::npos);
     // The session opened for the request is closed again.
     const auto calls = manager.calls();
-    const auto opened = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.rfind("open ", 0) == 0; });
+    const auto opened
+        = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.rfind("open ", 0) == 0; });
     ASSERT_NE(opened, calls.end());
     EXPECT_NE(std::find(calls.begin(), calls.end(), "close " + opened->substr(5)), calls.end());
     EXPECT_TRUE(auth->isAuthenticated());
@@ -199,7 +201,8 @@ TEST_F(HashKey, ChecksThePersonThenSignsAttachedAndClosesItsSession)
         std::string answer;
     };
     const Case cases[] = {
-        { "only the first certificate counts", { { "inn", secondINN }, { "obj", "x" } }, PINInputResult::success(userPIN),
+        { "only the first certificate counts", { { "inn", secondINN }, { "obj", "x" } },
+            PINInputResult::success(userPIN),
             R"({"Status":102,"Message":"INN does not match to selected certificate"})" },
         { "a PINFL the first certificate does not carry",
             { { "pinfl", first.extractUzPINFL() ? "99999999999999" : pinflOfFirst }, { "obj", "x" } },
@@ -299,7 +302,8 @@ TEST_F(TokenQueries, ImportedPFXIsListedAndQueried)
     EXPECT_EQ(check.body["var3"].size(), 3u);
 
     QCoro::waitFor(auth->logout());
-    EXPECT_EQ(post("/crypto/getTokenStatus", { { "cert_sn", importedSerial } }).body["tokenStatus"], "token not present");
+    EXPECT_EQ(
+        post("/crypto/getTokenStatus", { { "cert_sn", importedSerial } }).body["tokenStatus"], "token not present");
     expectError(post("/crypto/getTokenSN", json::object()), 401, "Not authenticated");
     expectError(ask("POST", "/crypto/certificates"), 401, "Not authenticated");
 }
@@ -343,8 +347,8 @@ TEST_F(TokenQueries, VerificationUsesTheNamedCertificate)
                 c.certThumb += (i ? ":" : "") + person.thumbprint.substr(i, 2);
             std::transform(c.certThumb.begin(), c.certThumb.end(), c.certThumb.begin(), ::tolower);
         }
-        const Answer answer
-            = post("/crypto/verifyCMS", { { "obj", data }, { "signature", c.signature }, { "cert_thumb", c.certThumb } });
+        const Answer answer = post(
+            "/crypto/verifyCMS", { { "obj", data }, { "signature", c.signature }, { "cert_thumb", c.certThumb } });
         EXPECT_EQ(answer.body["status"], "success") << answer.body.dump();
         EXPECT_EQ(answer.body["valid"], c.valid);
     }
@@ -354,7 +358,8 @@ TEST_F(TokenQueries, VerificationUsesTheNamedCertificate)
     active->setActive("", otherThumbprint, false);
     EXPECT_EQ(post("/crypto/verifyCMS", { { "obj", data }, { "signature", signature } }).body["valid"], false);
 
-    expectError(post("/crypto/verifySIG", { { "obj", data }, { "signature", signature.substr(0, 8) + "\n" + signature.substr(8) } }),
+    expectError(post("/crypto/verifySIG",
+                    { { "obj", data }, { "signature", signature.substr(0, 8) + "\n" + signature.substr(8) } }),
         400, "Data and signature must be base64 encoded");
     expectError(post("/crypto/verifyCMS", { { "obj", data } }), 400, "Invalid request body");
     QCoro::waitFor(auth->logout());
@@ -365,8 +370,10 @@ TEST_F(TokenQueries, ActiveCertificateInfo)
 {
     const FileIdentity virtualPerson = makeFileIdentity(folder, "/CN=Virtual Person", "unused");
     const std::string virtualCertificate = base64String(virtualPerson.certificateDER);
-    ASSERT_TRUE(virtualStore->insertPending("container0000001", "Virtual Person", "", "csr", { 1, 2, 3 }, "2025-01-01", "manual"));
-    ASSERT_TRUE(virtualStore->bindCert("container0000001", virtualCertificate, "7A", virtualPerson.thumbprint, "verifier"));
+    ASSERT_TRUE(virtualStore->insertPending(
+        "container0000001", "Virtual Person", "", "csr", { 1, 2, 3 }, "2025-01-01", "manual"));
+    ASSERT_TRUE(
+        virtualStore->bindCert("container0000001", virtualCertificate, "7A", virtualPerson.thumbprint, "verifier"));
 
     login();
     const auto list = tokenCertificates();

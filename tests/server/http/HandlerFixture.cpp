@@ -81,7 +81,8 @@ void HandlerTest::SetUp()
     importer = std::make_unique<CertificateImportService>(manager, *software, *storage);
     csr = std::make_unique<TokenCSRService>(manager, *signer);
     kms = std::make_unique<KMSClient>();
-    lockout = std::make_unique<VirtualBlockStore>(folder / "virtual_block.db", [](const std::string&, const std::string&) {});
+    lockout = std::make_unique<VirtualBlockStore>(
+        folder / "virtual_block.db", [](const std::string&, const std::string&) {});
     pinAge = std::make_unique<VirtualPinExpiryService>(SettingsStore::shared());
     virtualTokens = std::make_unique<VirtualTokenService>(
         VirtualTokenService::Collaborators { *virtualStore, *lockout, *pinAge, *active, *storage, *software, *kms });

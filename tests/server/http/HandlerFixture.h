@@ -18,9 +18,9 @@
 #include "virtual/KMSClient.h"
 #include "virtual/VirtualTokenService.h"
 #include "virtual/store/ActiveSignCertStore.h"
+#include "virtual/store/LocalPFXStorage.h"
 #include "virtual/store/VirtualBlockStore.h"
 #include "virtual/store/VirtualPinExpiryService.h"
-#include "virtual/store/LocalPFXStorage.h"
 #include "virtual/store/VirtualTokenStore.h"
 
 #include <QByteArray>
@@ -69,9 +69,11 @@ protected:
     void TearDown() override;
 
     // One request over a fresh connection. `origin` adds an Origin header.
-    Answer ask(const std::string& method, const std::string& path, const std::optional<std::string>& body = std::nullopt,
-        const std::optional<std::string>& origin = std::nullopt, const std::string& contentType = "application/json");
-    Answer post(const std::string& path, const nlohmann::json& body, const std::optional<std::string>& origin = std::nullopt)
+    Answer ask(const std::string& method, const std::string& path,
+        const std::optional<std::string>& body = std::nullopt, const std::optional<std::string>& origin = std::nullopt,
+        const std::string& contentType = "application/json");
+    Answer post(
+        const std::string& path, const nlohmann::json& body, const std::optional<std::string>& origin = std::nullopt)
     {
         return ask("POST", path, body.dump(), origin);
     }

@@ -1,6 +1,7 @@
 // HashKey's decisions without a token: the bytes a piece of data stands for, and whether the
 // certificate belongs to the person the request names.
 #include "server/http/HashKeyHandler.h"
+
 #include "support/Bytes.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // Form bodies, code pages and exact Base64: what a request carries besides JSON.
 #include "server/http/RequestContent.h"
+
 #include "support/Bytes.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,8 @@ TEST(RequestContent, FormBodies)
         std::optional<Pairs> pairs;
     };
     const Case cases[] = {
-        { "obj=abc&silent=true&cert_thumb=AA%3ABB", Pairs { { "obj", "abc" }, { "silent", "true" }, { "cert_thumb", "AA:BB" } } },
+        { "obj=abc&silent=true&cert_thumb=AA%3ABB",
+            Pairs { { "obj", "abc" }, { "silent", "true" }, { "cert_thumb", "AA:BB" } } },
         { "a+b=c+d", Pairs { { "a b", "c d" } } },
         // A malformed escape keeps the part as sent, plus sign included.
         { "x=%zz+1", Pairs { { "x", "%zz+1" } } },

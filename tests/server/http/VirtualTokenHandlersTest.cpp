@@ -81,7 +81,8 @@ TEST_F(VirtualTokens, RequestsAndTheirBinding)
             "Invalid or missing certificate" },
         { "unknown container", { { "container", "nosuchcontainer1" }, { "obj", issued }, { "pin", virtualPIN } }, 404,
             "No pending virtual key for container nosuchcontainer1. Call getVirtualCSR first." },
-        { "no PIN", { { "container", container }, { "obj", issued } }, 100, *MenuPINValidator::validate("", std::nullopt) },
+        { "no PIN", { { "container", container }, { "obj", issued } }, 100,
+            *MenuPINValidator::validate("", std::nullopt) },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,7 +92,8 @@ TEST_F(VirtualTokens, RequestsAndTheirBinding)
     const Answer notCertificate
         = post("/crypto/certToDB", { { "container", container }, { "obj", "QUJD" }, { "pin", virtualPIN } });
     EXPECT_EQ(notCertificate.body["errorCode"], 100) << notCertificate.body.dump();
-    const Answer bound = post("/crypto/certToDB", { { "container", container }, { "obj", issued }, { "pin", virtualPIN } });
+    const Answer bound
+        = post("/crypto/certToDB", { { "container", container }, { "obj", issued }, { "pin", virtualPIN } });
     EXPECT_EQ(bound.body["status"], "success") << bound.body.dump();
     EXPECT_EQ(bound.body["comments"], "Certificate inserted.");
     ASSERT_TRUE(virtualStore->findByCertSN("5A01"));
@@ -137,7 +139,8 @@ TEST_F(VirtualTokens, SignFirstWhenTheyOwnTheCertificateThenDelete)
         std::int64_t code;
     };
     const Case refusals[] = {
-        { "silent without a PIN", { { "obj", "x" }, { "cert_sn", "5A02" }, { "silent", true } }, std::nullopt, {}, 100 },
+        { "silent without a PIN", { { "obj", "x" }, { "cert_sn", "5A02" }, { "silent", true } }, std::nullopt, {},
+            100 },
         { "wrong PIN", { { "obj", "x" }, { "cert_sn", "5A02" }, { "pin", wrongVirtualPIN }, { "silent", true } },
             std::nullopt, {}, 110 },
         // An untrusted page's PIN is not used: the dialog asks, and here it is cancelled.
@@ -157,8 +160,8 @@ TEST_F(VirtualTokens, SignFirstWhenTheyOwnTheCertificateThenDelete)
         { "no serial number", { { "pin", virtualPIN } }, std::nullopt, {}, 100 },
         { "unknown serial number", { { "cert_sn", "99" }, { "pin", virtualPIN } }, std::nullopt, {}, 404 },
         { "no PIN", { { "cert_sn", "5A02" } }, std::nullopt, {}, 100 },
-        { "wrong PIN", { { "cert_sn", "5A02" }, { "pin", wrongVirtualPIN }, { "post_address", "ignored" } }, std::nullopt,
-            {}, 110 },
+        { "wrong PIN", { { "cert_sn", "5A02" }, { "pin", wrongVirtualPIN }, { "post_address", "ignored" } },
+            std::nullopt, {}, 110 },
         { "untrusted page, dialog cancelled", { { "cert_sn", "5A02" }, { "pin", virtualPIN } }, "https://shop.example",
             { PINInputResult::cancelled() }, 111 },
     };
