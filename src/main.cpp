@@ -1,9 +1,11 @@
 // Entry point of the signing agent.
 #include "app/Application.h"
+#include "app/TerminationSignals.h"
 #include "core/Log.h"
 #include "platform/AppConfig.h"
 
 #include <QApplication>
+#include <csignal>
 #include <cstdlib>
 
 int main(int argc, char* argv[])
@@ -22,6 +24,13 @@ int main(int argc, char* argv[])
 
     AppConfig::registerDefaults();
     Log::debug("🚀", "OrvoTokenManager starting");
+
+    // A signal ends the agent the way the menu's quit does: the loop returns, then stop().
+    TerminationSignals termination { SIGTERM, SIGINT };
+    QObject::connect(&termination, &TerminationSignals::received, &app, [](int number) {
+        Log::debug("🛑", TerminationSignals::name(number), "received, quitting");
+        QCoreApplication::quit();
+    });
 
     Application application;
     application.start();
