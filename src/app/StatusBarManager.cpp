@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QTimer>
 #include <array>
+#include <mutex>
 
 static void initStatusIconResources()
 {
@@ -83,11 +84,17 @@ std::optional<TokenStatusIcon> tokenStatusIconFromRaw(std::string_view raw)
     return std::nullopt;
 }
 
+void loadShellResources()
+{
+    static std::once_flag loaded;
+    std::call_once(loaded, [] { initStatusIconResources(); });
+}
+
 StatusBarManager::StatusBarManager(NotificationCenter& notifications, QObject* parent)
     : QObject(parent)
     , notifications_(notifications)
 {
-    initStatusIconResources();
+    loadShellResources();
 }
 
 StatusBarManager::~StatusBarManager()
@@ -393,6 +400,7 @@ QCoro::Task<> StatusBarManager::logout()
 
 void StatusBarManager::exit()
 {
+    Log::debug("🚪 StatusBarManager: Quit chosen from the status menu");
     if (services_.quit)
         services_.quit();
     else

@@ -29,6 +29,9 @@ class AuthenticationService;
 class SessionActivity;
 class TokenMonitorService;
 
+// Registers the shell's images (state icons, menu and dialog symbols); once per process.
+void loadShellResources();
+
 enum class TokenStatusIcon { removed, ok, connectedNotLoggedIn, empty };
 
 // The image's name in the resources, which is also the state's raw value.
