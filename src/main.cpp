@@ -1,8 +1,10 @@
 // Entry point of the signing agent.
 #include "app/Application.h"
+#include "app/ClassicAppInfo.h"
 #include "app/TerminationSignals.h"
 #include "core/Log.h"
 #include "platform/AppConfig.h"
+#include "ui/main/ClassicMainWindow.h"
 
 #include <QApplication>
 #include <csignal>
@@ -20,6 +22,9 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName("OrvoTokenManager");
     QApplication::setOrganizationName("OrvoTokenManager");
     QApplication::setApplicationVersion(PROJECT_VERSION);
+#ifdef ORVO_BUILD_NUMBER
+    app.setProperty(ClassicAppInfo::buildNumberProperty, QStringLiteral(ORVO_BUILD_NUMBER));
+#endif
     QApplication::setQuitOnLastWindowClosed(false);
 
     AppConfig::registerDefaults();
@@ -33,7 +38,11 @@ int main(int argc, char* argv[])
     });
 
     Application application;
+    ClassicMainWindow window(application.mainWindowServices());
     application.start();
+    // Offscreen there is nobody to see it; the status menu's requests still bring it up.
+    if (QApplication::platformName() != QLatin1String("offscreen"))
+        window.activate();
     const int status = app.exec();
     application.stop();
     return status;

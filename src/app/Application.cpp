@@ -1,9 +1,11 @@
 #include "app/Application.h"
 
+#include "app/AppearanceSettings.h"
 #include "app/ChangePINViewModel.h"
 #include "app/ImportCertificateViewModel.h"
 #include "app/QtFileOpenChooser.h"
 #include "app/QtFileSaveChooser.h"
+#include "app/ServerStatus.h"
 #include "app/SignaturePINDialogController.h"
 #include "app/StatusBarManager.h"
 #include "app/UIBusinessService.h"
@@ -152,6 +154,7 @@ Application::Application(Options options, QObject* parent)
     actions.saveLogs = [chooser] { LogExporter::saveWithPanel(*chooser); };
     actions.shareLogs = [chooser] { LogExporter::shareWithPicker(*chooser); };
     actions.revealLogs = [chooser] { LogExporter::revealInFileManager(*chooser); };
+    uiActions_ = actions;
     uiService_
         = std::make_unique<BaseUIService>(*authentication_, pkcs11_, SessionPolicy::classic(), std::move(actions));
 
@@ -179,6 +182,26 @@ Application::Application(Options options, QObject* parent)
 
     menuTimer_.setInterval(menuRefreshInterval);
     connect(&menuTimer_, &QTimer::timeout, this, &Application::updateStatusMenu);
+
+    appearance_ = std::make_unique<AppearanceSettings>();
+    // The window shows each server's configured port until it runs, then the bound one.
+    httpStatus_ = std::make_unique<ServerStatus>(httpServer_->port());
+    HTTPServerService* http = httpServer_.get();
+    ServerStatus* httpStatus = httpStatus_.get();
+    connect(http, &HTTPServerService::isRunningChanged, httpStatus, [http, httpStatus](bool running) {
+        httpStatus->setPort(http->port());
+        httpStatus->setRunning(running);
+    });
+    webSocketStatus_ = std::make_unique<ServerStatus>(webSocketServer_->port());
+    WebSocketService* ws = webSocketServer_.get();
+    ServerStatus* wsStatus = webSocketStatus_.get();
+    const auto followWebSocket = [ws, wsStatus] {
+        const std::vector<quint16> bound = ws->listeningPorts();
+        wsStatus->setPort(bound.empty() ? ws->port() : bound.front());
+        wsStatus->setRunning(ws->isRunning());
+    };
+    connect(ws, &WebSocketService::isRunningChanged, wsStatus, followWebSocket);
+    connect(ws, &WebSocketService::portChanged, wsStatus, followWebSocket);
 }
 
 Application::~Application()
@@ -273,6 +296,17 @@ void Application::startServers()
     const std::uint64_t generation = startGeneration_;
     [[maybe_unused]] auto starting = startInOrder(httpServer_.get(), webSocketServer_.get(),
         [self, generation] { return self && self->started_ && self->startGeneration_ == generation; });
+}
+
+std::shared_ptr<BaseUIService> Application::makeUIService()
+{
+    return std::make_shared<BaseUIService>(*authentication_, pkcs11_, SessionPolicy::classic(), uiActions_);
+}
+
+MainWindowServices Application::mainWindowServices()
+{
+    return MainWindowServices { *authentication_, language_, *appearance_, *httpStatus_, *webSocketStatus_,
+        NotificationCenter::shared(), [this] { return std::shared_ptr<UIBusinessService>(makeUIService()); } };
 }
 
 void Application::stopServers()

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "app/AppActivation.h"
+#include "app/MainWindowServices.h"
+#include "app/UIBusinessService.h"
 
 #include <QObject>
 #include <QTimer>
@@ -15,6 +17,7 @@
 namespace orvo
 {
 
+class AppearanceSettings;
 class AuthenticationService;
 class BaseUIService;
 class CertificateImportService;
@@ -32,6 +35,7 @@ class PKCS11Manager;
 class QtFileOpenChooser;
 class QtFileSaveChooser;
 class SessionActivity;
+class ServerStatus;
 class SignaturePINDialogController;
 class SigningService;
 class StatusBarManager;
@@ -95,6 +99,14 @@ public:
     // The forms of the change-PIN and import screens, one per screen.
     std::unique_ptr<ChangePINViewModel> makeChangePINViewModel(QObject* parent = nullptr);
     std::unique_ptr<ImportCertificateViewModel> makeImportCertificateViewModel(QObject* parent = nullptr);
+    AppearanceSettings& appearance() { return *appearance_; }
+    // The servers as the window shows them.
+    ServerStatus& httpServerStatus() { return *httpStatus_; }
+    ServerStatus& webSocketServerStatus() { return *webSocketStatus_; }
+    // A new facade over the same session, with the classic policy: one per login screen.
+    std::shared_ptr<BaseUIService> makeUIService();
+    // Everything the main window is built from.
+    MainWindowServices mainWindowServices();
 
 private:
     void startServers();
@@ -129,6 +141,10 @@ private:
     std::unique_ptr<NativeActionHandler> nativeActions_;
     std::unique_ptr<WebSocketService> webSocketServer_;
     QTimer menuTimer_;
+    std::unique_ptr<AppearanceSettings> appearance_;
+    std::unique_ptr<ServerStatus> httpStatus_;
+    std::unique_ptr<ServerStatus> webSocketStatus_;
+    UIServiceActions uiActions_;
     bool started_ = false;
     std::uint64_t startGeneration_ = 0;
     bool seenAuthenticated_ = false;
