@@ -147,6 +147,7 @@ QCoro::Task<HTTPResponse> APIHandlers::certificates()
         co_return apiError(401, "NOT_AUTHENTICATED", "Please authenticate first");
     if (!auth->currentSessionID() || !auth->currentToken() || !services_.certificates)
         co_return apiError(500, "SERVICE_UNAVAILABLE", "Certificate service not available");
+    const auto busy = services_.busy(*auth->currentSessionID());
     try {
         auto listing = services_.certificates->getCertificates(*auth->currentSessionID(), auth->currentToken()->id);
         const std::vector<CertificateInfo> list = co_await std::move(listing);
@@ -182,6 +183,7 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, Sig
     const std::string mechanism = request->mechanism.value_or(std::string(defaultMechanism));
     TokenSigner* signer = services_.tokenSigner;
     const std::uint64_t session = *auth->currentSessionID();
+    const auto busy = services_.busy(session);
     try {
         auto choosing = defaultThumbprint(session, true);
         const std::optional<std::string> thumbprint = co_await std::move(choosing);
@@ -211,6 +213,7 @@ QCoro::Task<HTTPResponse> APIHandlers::verify(std::optional<std::string> body)
     const std::string mechanism = request->mechanism.value_or(std::string(defaultMechanism));
     TokenSigner* signer = services_.tokenSigner;
     const std::uint64_t session = *auth->currentSessionID();
+    const auto busy = services_.busy(session);
     try {
         // The key of the certificate a signature would be made with, not whichever public key
         // the token happens to list first.

@@ -142,6 +142,7 @@ QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::sendSmsOtp(Crypto
     std::vector<std::string> serials;
     QPointer<AuthenticationService> auth = services_.auth;
     if (services_.isLoggedIn() && services_.certificates) {
+        const auto busy = services_.busy(*auth->currentSessionID());
         try {
             auto listing = services_.certificates->getCertificates(*auth->currentSessionID(), auth->currentToken()->id);
             const std::vector<CertificateInfo> list = co_await std::move(listing);
@@ -238,6 +239,7 @@ QCoro::Task<BankIssuanceHandler::CSRResult> BankIssuanceHandler::generateCSROnTo
     const std::string container = randomContainerName();
     TokenCSRService* csrService = services_.csrService;
     const std::uint64_t session = *services_.auth->currentSessionID();
+    const auto busy = services_.busy(session);
     try {
         auto making = backgroundCall([csrService, session, line = subject->distinguishedName(), container] {
             return csrService->generateCSR(session, line, container);
@@ -264,6 +266,7 @@ QCoro::Task<BankIssuanceHandler::ImportResult> BankIssuanceHandler::importCertif
         co_return ImportResult { false, "Invalid certificate data" };
     CertificateImportService* importer = services_.importer;
     const std::uint64_t session = *services_.auth->currentSessionID();
+    const auto busy = services_.busy(session);
     try {
         auto importing = backgroundCall([importer, session, data = *certificate, containerName] {
             importer->importCertificateToToken(data, session, containerName);

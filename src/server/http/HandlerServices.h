@@ -3,6 +3,7 @@
 #pragma once
 
 #include "token/AuthenticationService.h"
+#include "token/SessionActivity.h"
 
 #include <QPointer>
 #include <functional>
@@ -36,10 +37,17 @@ struct HandlerServices {
     VirtualTokenService* virtualTokens = nullptr;
     VirtualTokenStore* virtualStore = nullptr;
     ActiveSignCertStore* activeCertificate = nullptr;
+    // Marks the login session busy while a request reads or signs on it, so that refreshes stay away.
+    SessionActivity* activity = nullptr;
     // Asks the user for a PIN a request may not supply itself (an untrusted page).
     PINPrompt* prompt = nullptr;
     // The machine's hardware addresses; none when empty.
     std::function<std::vector<std::string>()> macAddresses;
+
+    SessionActivity::Scope busy(std::uint64_t session) const
+    {
+        return activity ? activity->begin(session) : SessionActivity::Scope {};
+    }
 
     std::vector<std::string> macAddressList() const
     {

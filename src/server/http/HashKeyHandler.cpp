@@ -114,6 +114,7 @@ QCoro::Task<HTTPResponse> HashKeyHandler::handle(
             co_return HashKeyOutcome::failure(500, "Service unavailable").toResponse(formatted);
         }
         logInfo("Using existing authenticated session for HashKeySign");
+        const auto busy = services_.busy(*auth->currentSessionID());
         auto signing = signInSession(*auth->currentSessionID(), auth->currentToken()->slotID, std::move(request));
         const HashKeyOutcome outcome = co_await std::move(signing);
         co_return outcome.toResponse(formatted);

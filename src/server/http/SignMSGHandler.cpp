@@ -216,6 +216,7 @@ QCoro::Task<CryptoSignResponse> SignMSGHandler::signWithToken(CryptoSignRequest 
     const std::uint64_t session = *auth->currentSessionID();
     const std::string tokenID = auth->currentToken()->id;
     const bool several = request.objArray && !request.objArray->empty();
+    const auto busy = services_.busy(session);
 
     // The listing, the choice and the signatures in one trip off the main thread.
     struct Signed {

@@ -77,6 +77,7 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::certificates()
         co_return answer(CryptoCertificateListResponse::error("Not authenticated", 401));
     if (!auth->currentSessionID() || !auth->currentToken() || !services_.certificates)
         co_return answer(CryptoCertificateListResponse::error("Service unavailable", 500));
+    const auto busy = services_.busy(*auth->currentSessionID());
     try {
         auto listing = services_.certificates->getCertificates(*auth->currentSessionID(), auth->currentToken()->id);
         const std::vector<CertificateInfo> list = co_await std::move(listing);
@@ -104,6 +105,7 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::pfxToToken(std::optional<std::stri
     const std::uint64_t session = *auth->currentSessionID();
     const std::string serial = auth->currentToken()->serialNumber;
     CertificateImportService* importer = services_.importer;
+    const auto busy = services_.busy(session);
 
     if (!request->tokenSN.empty() && request->tokenSN != serial) {
         co_return answer(CryptoPfxToTokenResponse::error(
@@ -148,6 +150,7 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenStatus(std::optional<std::str
     if (!services_.isLoggedIn() || !services_.certificates)
         co_return answer(CryptoTokenStatusResponse::success(std::string(tokenNotPresent)));
     std::vector<CertificateInfo> list;
+    const auto busy = services_.busy(*auth->currentSessionID());
     try {
         auto listing = services_.certificates->getCertificates(*auth->currentSessionID(), auth->currentToken()->id);
         list = co_await std::move(listing);
@@ -174,6 +177,7 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenSerialNumber(std::optional<st
     const auto success = CryptoGetTokenSNResponse::success(token.serialNumber, "1", services_.macAddressList());
     if (request->status == 0 || !services_.certificates)
         co_return answer(success);
+    const auto busy = services_.busy(session);
     try {
         auto listing = services_.certificates->getCertificates(session, token.id);
         const std::vector<CertificateInfo> list = co_await std::move(listing);
@@ -203,6 +207,7 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::certificateInfo(bool includeTokenS
     QPointer<AuthenticationService> auth = services_.auth;
     if (services_.isLoggedIn()) {
         const std::string tokenSN = auth->currentToken()->serialNumber;
+        const auto busy = services_.busy(*auth->currentSessionID());
         try {
             auto listing = services_.certificates->getCertificates(*auth->currentSessionID(), auth->currentToken()->id);
             const std::vector<CertificateInfo> list = co_await std::move(listing);
@@ -247,6 +252,7 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::verify(std::optional<std::string> 
         thumbprint = activeThumbprint(services_);
     TokenSigner* signer = services_.tokenSigner;
     const std::uint64_t session = *auth->currentSessionID();
+    const auto busy = services_.busy(session);
     try {
         auto checking = backgroundCall([signer, session, data = *data, signature = *signature, thumbprint] {
             return signer->verify(session, data, signature, "SHA256withRSA", thumbprint);

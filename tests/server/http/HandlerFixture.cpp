@@ -97,6 +97,7 @@ void HandlerTest::SetUp()
     services.virtualStore = virtualStore.get();
     services.activeCertificate = active.get();
     services.virtualTokens = virtualTokens.get();
+    services.activity = &activity;
     services.prompt = &prompt;
     services.macAddresses = [] { return std::vector<std::string> { "0A1B2C3D4E5F" }; };
 

@@ -97,6 +97,7 @@ protected:
     std::unique_ptr<VirtualBlockStore> lockout;
     std::unique_ptr<VirtualPinExpiryService> pinAge;
     std::unique_ptr<VirtualTokenService> virtualTokens;
+    SessionActivity activity;
     HandlerServices services;
     OwnerKeys owner = OwnerKeys::generate();
     std::unique_ptr<EndpointFileLogger> endpointLog;
