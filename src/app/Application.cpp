@@ -11,9 +11,13 @@
 #include "platform/KeychainService.h"
 #include "platform/LogExport.h"
 #include "server/http/HTTPServerService.h"
+#include "server/ws/NativeActionHandler.h"
+#include "server/ws/WebSocketService.h"
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Manager.h"
 #include "token/TokenMonitorService.h"
+
+#include <QPointer>
 
 namespace orvo
 {
@@ -21,12 +25,21 @@ namespace orvo
 namespace
 {
 
-// A failure is logged and the agent keeps running without the server.
-QCoro::Task<> startLogged(HTTPServerService* server)
+// A port from the settings; a number no port can have gives the default.
+quint16 portSetting(std::int64_t value, quint16 fallback)
+{
+    return value > 0 && value <= 65535 ? quint16(value) : fallback;
+}
+
+// HTTP first, then the WebSocket server. A failure is logged once and ends the start: the agent
+// keeps running with what started, and a failed HTTP start leaves the WebSocket server down.
+QCoro::Task<> startLogged(HTTPServerService* http, QPointer<WebSocketService> webSocket)
 {
     try {
-        auto start = server->start();
+        auto start = http->start();
         co_await std::move(start);
+        if (webSocket)
+            webSocket->start();
         Log::debug("✅ API servers started");
     } catch (const std::exception& error) {
         Log::debug(std::string("❌ Failed to start API servers: ") + error.what());
@@ -66,6 +79,16 @@ Application::Application(QObject* parent)
 
     httpServer_ = std::make_unique<HTTPServerService>(HTTPServerService::Options::fromSettings());
     httpServer_->setup(authentication_.get(), &pkcs11_);
+
+    // The native sign action answers its error path until a token signer is built.
+    nativeActions_ = std::make_unique<NativeActionHandler>(
+        NativeActionHandler::Services { authentication_.get(), &pkcs11_, nullptr, nullptr });
+    webSocketServer_ = std::make_unique<WebSocketService>(EndpointFileLogger::shared(), *nativeActions_, nullptr);
+    webSocketServer_->observeTokenEvents(*tokenMonitor_);
+    webSocketServer_->setPort(portSetting(AppConfig::wsPort(), WebSocketService::defaultPort));
+    webSocketServer_->setAdditionalPort(
+        portSetting(AppConfig::intValue(WebSocketService::additionalPortKey, WebSocketService::defaultAdditionalPort),
+            WebSocketService::defaultAdditionalPort));
 }
 
 Application::~Application()
@@ -80,8 +103,7 @@ void Application::start()
     started_ = true;
     EndpointFileLogger::shared();
     tokenMonitor_->startMonitoring();
-    startHTTPServer();
-    startWebSocketServer();
+    startServers();
 }
 
 void Application::stop()
@@ -94,18 +116,17 @@ void Application::stop()
     EndpointFileLogger::shared().waitUntilIdle();
 }
 
-void Application::startHTTPServer()
+void Application::startServers()
 {
     if (!AppConfig::apiServerEnabled())
         return;
-    [[maybe_unused]] auto starting = startLogged(httpServer_.get());
+    [[maybe_unused]] auto starting = startLogged(httpServer_.get(), webSocketServer_.get());
 }
-
-void Application::startWebSocketServer() { }
 
 void Application::stopServers()
 {
     httpServer_->stop();
+    webSocketServer_->stop();
 }
 
 } // namespace orvo

@@ -13,11 +13,13 @@ class BaseUIService;
 class HTTPServerService;
 class KeychainService;
 class LanguageService;
+class NativeActionHandler;
 class PKCS11Manager;
 class QtFileSaveChooser;
 class SignaturePINDialogController;
 class StatusBarManager;
 class TokenMonitorService;
+class WebSocketService;
 
 class Application : public QObject
 {
@@ -41,12 +43,12 @@ public:
     StatusBarManager& statusBar() { return *statusBar_; }
     LanguageService& language() { return language_; }
     HTTPServerService& httpServer() { return *httpServer_; }
+    WebSocketService& webSocketServer() { return *webSocketServer_; }
 
 private:
     // Servers come up after the token monitor and the authentication service, HTTP first; each
     // is built above with the services it answers from and started here.
-    void startHTTPServer();
-    void startWebSocketServer();
+    void startServers();
     void stopServers();
 
     // One loaded PKCS#11 module per process: the manager is process-wide.
@@ -62,6 +64,8 @@ private:
     std::unique_ptr<BaseUIService> uiService_;
     std::unique_ptr<StatusBarManager> statusBar_;
     std::unique_ptr<HTTPServerService> httpServer_;
+    std::unique_ptr<NativeActionHandler> nativeActions_;
+    std::unique_ptr<WebSocketService> webSocketServer_;
     bool started_ = false;
 };
 
