@@ -10,13 +10,25 @@
 #include "platform/EndpointFileLogger.h"
 #include "platform/KeychainService.h"
 #include "platform/LogExport.h"
+#include "platform/NetworkInfo.h"
+#include "platform/Paths.h"
+#include "platform/SecretService.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
+#include "server/ws/OrvoProtocolHandler.h"
 #include "server/ws/WebSocketService.h"
+#include "signing/CMSVerifier.h"
+#include "signing/CertificateImportService.h"
+#include "signing/CertificateService.h"
+#include "signing/SigningService.h"
+#include "signing/TokenSigner.h"
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Manager.h"
 #include "token/TokenMonitorService.h"
+#include "virtual/store/InstallationKey.h"
+#include "virtual/store/LocalPFXStorage.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 namespace orvo
@@ -77,18 +89,50 @@ Application::Application(QObject* parent)
     statusBar_ = std::make_unique<StatusBarManager>();
     statusBar_->setup(authentication_.get(), tokenMonitor_.get());
 
+    buildSigningServices();
+
     httpServer_ = std::make_unique<HTTPServerService>(HTTPServerService::Options::fromSettings());
     httpServer_->setup(authentication_.get(), &pkcs11_);
 
     // The native sign action answers its error path until a token signer is built.
     nativeActions_ = std::make_unique<NativeActionHandler>(
         NativeActionHandler::Services { authentication_.get(), &pkcs11_, nullptr, nullptr });
-    webSocketServer_ = std::make_unique<WebSocketService>(EndpointFileLogger::shared(), *nativeActions_, nullptr);
+    OrvoServices commandServices;
+    commandServices.authService = authentication_.get();
+    commandServices.pkcs11Manager = &pkcs11_;
+    commandServices.certificateService = certificates_.get();
+    commandServices.tokenSigner = tokenSigner_.get();
+    commandServices.softwareSigner = softwareSigner_.get();
+    commandServices.importer = certificateImport_.get();
+    commandServices.cmsVerifier = cmsVerifier_.get();
+    commandServices.macAddresses = [] { return NetworkInfo::macAddresses(); };
+    commandServices.version = QCoreApplication::applicationVersion().toStdString();
+    commandProtocol_ = std::make_unique<OrvoProtocolHandler>(std::move(commandServices));
+    webSocketServer_
+        = std::make_unique<WebSocketService>(EndpointFileLogger::shared(), *nativeActions_, commandProtocol_.get());
     webSocketServer_->observeTokenEvents(*tokenMonitor_);
     webSocketServer_->setPort(portSetting(AppConfig::wsPort(), WebSocketService::defaultPort));
     webSocketServer_->setAdditionalPort(
         portSetting(AppConfig::intValue(WebSocketService::additionalPortKey, WebSocketService::defaultAdditionalPort),
             WebSocketService::defaultAdditionalPort));
+}
+
+void Application::buildSigningServices()
+{
+    cmsVerifier_ = std::make_unique<CMSVerifier>();
+    const auto support = Paths::applicationSupport();
+    try {
+        const InstallationKey key = loadInstallationKeyBlocking(&SecretService::shared(), support);
+        pfxStorage_ = std::make_unique<LocalPFXStorage>(support / LocalPFXStorage::fileName, SecretSealer(key),
+            AppConfig::secret(LocalPFXStorage::scrambleKeySetting));
+    } catch (const std::exception& error) {
+        Log::debug(std::string("❌ Kept PFX files unavailable, signing services are off: ") + error.what());
+        return;
+    }
+    softwareSigner_ = std::make_unique<SigningService>(*pfxStorage_);
+    tokenSigner_ = std::make_unique<TokenSigner>(pkcs11_, *softwareSigner_, *pfxStorage_);
+    certificates_ = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_);
+    certificateImport_ = std::make_unique<CertificateImportService>(pkcs11_, *softwareSigner_, *pfxStorage_);
 }
 
 Application::~Application()

@@ -10,15 +10,22 @@ namespace orvo
 
 class AuthenticationService;
 class BaseUIService;
+class CMSVerifier;
+class CertificateImportService;
+class CertificateService;
 class HTTPServerService;
 class KeychainService;
 class LanguageService;
+class LocalPFXStorage;
 class NativeActionHandler;
+class OrvoProtocolHandler;
 class PKCS11Manager;
 class QtFileSaveChooser;
 class SignaturePINDialogController;
+class SigningService;
 class StatusBarManager;
 class TokenMonitorService;
+class TokenSigner;
 class WebSocketService;
 
 class Application : public QObject
@@ -46,6 +53,9 @@ public:
     WebSocketService& webSocketServer() { return *webSocketServer_; }
 
 private:
+    // The kept PKCS#12 files and the services that sign, list and import with them; left unbuilt
+    // (and their commands answering their error paths) when the installation key cannot be had.
+    void buildSigningServices();
     // Servers come up after the token monitor and the authentication service, HTTP first; each
     // is built above with the services it answers from and started here.
     void startServers();
@@ -63,8 +73,15 @@ private:
     std::unique_ptr<TokenMonitorService> tokenMonitor_;
     std::unique_ptr<BaseUIService> uiService_;
     std::unique_ptr<StatusBarManager> statusBar_;
+    std::unique_ptr<LocalPFXStorage> pfxStorage_;
+    std::unique_ptr<SigningService> softwareSigner_;
+    std::unique_ptr<TokenSigner> tokenSigner_;
+    std::unique_ptr<CertificateService> certificates_;
+    std::unique_ptr<CertificateImportService> certificateImport_;
+    std::unique_ptr<CMSVerifier> cmsVerifier_;
     std::unique_ptr<HTTPServerService> httpServer_;
     std::unique_ptr<NativeActionHandler> nativeActions_;
+    std::unique_ptr<OrvoProtocolHandler> commandProtocol_;
     std::unique_ptr<WebSocketService> webSocketServer_;
     bool started_ = false;
 };
