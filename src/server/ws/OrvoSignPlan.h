@@ -42,8 +42,8 @@ std::variant<SignPayload, OrvoRefusal> signPayloadOf(const OrvoRequest& request)
 // Thumbprints and serial numbers as compared: every ":" and blank removed, upper-cased.
 std::string normalizedCertificateKey(std::string_view text);
 
-// The certificate a token-path signature uses, from the logged-in token's list (virtual tokens'
-// certificates already left out): `certThumb` when given; else the one whose serial is `certSN`
+// The certificate a token-path signature uses, from the logged-in token's list and the kept files
+// (virtual tokens' certificates already left out): `certThumb` when given; else the one whose serial is `certSN`
 // (refused 104 when none has it); else the active certificate when it is in the list; else the
 // first. An empty list is refused 104: nothing is left to a default key.
 std::variant<std::string, OrvoRefusal> chooseTokenCertificate(const std::vector<CertificateInfo>& certificates,

@@ -219,6 +219,11 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::signWithToken(
     try {
         auto listing = certificates->getCertificates(*session, tokenID);
         list = co_await std::move(listing);
+        // The kept files follow, as the certificate list shows them to the page.
+        auto kept
+            = backgroundCall([certificates] { return certificates->getCertificatesFromLocalPFXStorage("local_pfx"); });
+        for (CertificateInfo& certificate : co_await std::move(kept))
+            list.push_back(std::move(certificate));
     } catch (const std::exception& error) {
         response.fail(OrvoErrorCode::certificateNotFound, error.what());
         co_return response;
