@@ -2,12 +2,16 @@
 // for the life of the process.
 #pragma once
 
+#include "app/MainWindowServices.h"
+#include "app/UIBusinessService.h"
+
 #include <QObject>
 #include <memory>
 
 namespace orvo
 {
 
+class AppearanceSettings;
 class AuthenticationService;
 class BaseUIService;
 class CMSVerifier;
@@ -21,6 +25,7 @@ class NativeActionHandler;
 class OrvoProtocolHandler;
 class PKCS11Manager;
 class QtFileSaveChooser;
+class ServerStatus;
 class SignaturePINDialogController;
 class SigningService;
 class StatusBarManager;
@@ -51,6 +56,14 @@ public:
     LanguageService& language() { return language_; }
     HTTPServerService& httpServer() { return *httpServer_; }
     WebSocketService& webSocketServer() { return *webSocketServer_; }
+    AppearanceSettings& appearance() { return *appearance_; }
+    // The servers as the window shows them.
+    ServerStatus& httpServerStatus() { return *httpStatus_; }
+    ServerStatus& webSocketServerStatus() { return *webSocketStatus_; }
+    // A new facade over the same session, with the classic policy: one per login screen.
+    std::shared_ptr<BaseUIService> makeUIService();
+    // Everything the main window is built from.
+    MainWindowServices mainWindowServices();
 
 private:
     // The kept PKCS#12 files and the services that sign, list and import with them; left unbuilt
@@ -83,6 +96,10 @@ private:
     std::unique_ptr<NativeActionHandler> nativeActions_;
     std::unique_ptr<OrvoProtocolHandler> commandProtocol_;
     std::unique_ptr<WebSocketService> webSocketServer_;
+    std::unique_ptr<AppearanceSettings> appearance_;
+    std::unique_ptr<ServerStatus> httpStatus_;
+    std::unique_ptr<ServerStatus> webSocketStatus_;
+    UIServiceActions uiActions_;
     bool started_ = false;
 };
 

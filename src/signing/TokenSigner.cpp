@@ -415,40 +415,28 @@ TokenSigner::KeySearch TokenSigner::findSigningKey(CK_SESSION_HANDLE session, co
     if (!thumbprint.empty()) {
         if (std::optional<TokenObjects::Certificate> certificate = findCertificateByThumbprint(session, thumbprint)) {
             if (const std::optional<CK_OBJECT_HANDLE> key = keyForCertificate(session, *certificate, allKeys))
-                return { SigningKey { *key, std::move(certificate) }, {} };
-            return { std::nullopt, keyNotImported };
+                return { SigningKey { *key, std::move(certificate) }, {}, {} };
+            return { std::nullopt, keyNotImported, {} };
         }
         // The certificate may live outside the token while the key is on it; only a key no
-        // certificate on the token claims can be that one.
-        if (allKeys.size() == 1) {
-            const std::optional<Bytes> modulus = TokenObjects::keyModulus(manager_, session, allKeys.front());
-            std::optional<Bytes> id;
-            if (PKCS11AttributeMap values = manager_.getObjectAttributes(session, allKeys.front(), { CKA_ID });
-                values.count(CKA_ID))
-                id = values[CKA_ID];
-            bool claimed = false;
-            for (const auto& certificate : TokenObjects::certificates(manager_, session, maxCertificates)) {
-                claimed = claimed || (id && certificate.id == id)
-                    || (modulus && TokenObjects::rsaModulusOfCertificate(certificate.value) == modulus);
-            }
-            if (!claimed) {
-                Log::debug("✓ Using the token's only private key, which no certificate on the token claims");
-                return { SigningKey { allKeys.front(), std::nullopt }, {} };
-            }
-        }
-        return { std::nullopt, "Certificate with thumbprint " + thumbprint + " not found on token" };
+        // certificate on the token claims can be that one, and only once no kept PFX file with
+        // that certificate could sign.
+        KeySearch search { std::nullopt, "Certificate with thumbprint " + thumbprint + " not found on token", {} };
+        if (allKeys.size() == 1 && !certificateOfKey(session, allKeys.front()))
+            search.lastResort = SigningKey { allKeys.front(), std::nullopt };
+        return search;
     }
 
     for (TokenObjects::Certificate& certificate : TokenObjects::certificates(manager_, session, maxCertificates)) {
         if (const std::optional<CK_OBJECT_HANDLE> key = keyForCertificate(session, certificate, allKeys))
-            return { SigningKey { *key, std::move(certificate) }, {} };
+            return { SigningKey { *key, std::move(certificate) }, {}, {} };
     }
     PKCS11Template signing = TokenObjects::ofClass(CKO_PRIVATE_KEY);
     signing.push_back(PKCS11Attribute::boolean(CKA_SIGN, true));
     if (const auto keys = manager_.findObjects(session, signing, maxKeys); !keys.empty())
-        return { SigningKey { keys.front(), std::nullopt }, {} };
+        return { SigningKey { keys.front(), std::nullopt }, {}, {} };
     if (!allKeys.empty())
-        return { SigningKey { allKeys.front(), std::nullopt }, {} };
+        return { SigningKey { allKeys.front(), std::nullopt }, {}, {} };
 
     Log::debug("❌ No CKO_PRIVATE_KEY found on token");
     if (Log::debugEnabled()) {
@@ -459,22 +447,29 @@ TokenSigner::KeySearch TokenSigner::findSigningKey(CK_SESSION_HANDLE session, co
             }
         }
     }
-    return { std::nullopt, keyNotImported };
+    return { std::nullopt, keyNotImported, {} };
 }
 
-Bytes TokenSigner::certificateForKey(CK_SESSION_HANDLE session, const SigningKey& key)
+std::optional<Bytes> TokenSigner::certificateOfKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
 {
-    if (key.certificate)
-        return key.certificate->value;
-    const std::optional<Bytes> modulus = TokenObjects::keyModulus(manager_, session, key.key);
+    const std::optional<Bytes> modulus = TokenObjects::keyModulus(manager_, session, key);
     std::optional<Bytes> id;
-    if (PKCS11AttributeMap values = manager_.getObjectAttributes(session, key.key, { CKA_ID }); values.count(CKA_ID))
+    if (PKCS11AttributeMap values = manager_.getObjectAttributes(session, key, { CKA_ID }); values.count(CKA_ID))
         id = values[CKA_ID];
     for (const auto& certificate : TokenObjects::certificates(manager_, session, maxCertificates)) {
         if ((id && certificate.id == id)
             || (modulus && TokenObjects::rsaModulusOfCertificate(certificate.value) == modulus))
             return certificate.value;
     }
+    return std::nullopt;
+}
+
+Bytes TokenSigner::certificateForKey(CK_SESSION_HANDLE session, const SigningKey& key)
+{
+    if (key.certificate)
+        return key.certificate->value;
+    if (std::optional<Bytes> certificate = certificateOfKey(session, key.key))
+        return std::move(*certificate);
     throw PKCS11Error::unknown("No certificate on the token for the signing key: a CMS must name its signer");
 }
 
@@ -510,8 +505,12 @@ Bytes TokenSigner::sign(
         return signature;
     } catch (const std::exception& error) {
         Log::debug(std::string("❌ PFX fallback also failed: ") + error.what());
-        throw PKCS11Error::unknown(search.failure);
     }
+    if (search.lastResort) {
+        Log::debug("✓ Using the token's only private key, which no certificate on the token claims");
+        return signWithKey(session, search.lastResort->key, getMechanismType(mechanism), data);
+    }
+    throw PKCS11Error::unknown(search.failure);
 }
 
 Bytes TokenSigner::signUsingStoredPFX(
@@ -595,14 +594,16 @@ Bytes TokenSigner::signWithCMS(CK_SESSION_HANDLE session, const Bytes& data, std
             return signCMSUsingStoredPFX(session, data, wanted, detached);
         } catch (const std::exception& error) {
             Log::debug(std::string("❌ PFX fallback also failed: ") + error.what());
-            throw PKCS11Error::unknown(search.failure);
         }
+        if (!search.lastResort)
+            throw PKCS11Error::unknown(search.failure);
     }
 
-    const Bytes certificate = certificateForKey(session, *search.found);
+    const SigningKey& key = search.found ? *search.found : *search.lastResort;
+    const Bytes certificate = certificateForKey(session, key);
     const Bytes attributes = CMSBuilder::buildCMSSignedAttributes(SigningService::sha256Hash(data));
     const Bytes signedBytes = CMSBuilder::signedAttributesSetForm(attributes);
-    const Bytes signature = signWithKey(session, search.found->key, CKM_SHA256_RSA_PKCS, signedBytes);
+    const Bytes signature = signWithKey(session, key.key, CKM_SHA256_RSA_PKCS, signedBytes);
     // The certificate must vouch for the signature before it is handed out as the signer's.
     if (!verifyWithCertificate(certificate, CKM_SHA256_RSA_PKCS, signedBytes, signature))
         throw PKCS11Error::unknown(

@@ -88,10 +88,13 @@ private:
         CK_OBJECT_HANDLE key = 0;
         std::optional<TokenObjects::Certificate> certificate;
     };
-    // Why no key on the token may sign, for the error when the kept files cannot either.
+    // The key that signs; else why none may, for the error when the kept files cannot sign either.
     struct KeySearch {
         std::optional<SigningKey> found;
         std::string failure;
+        // A key tried only after the kept files: the token's one private key, claimed by no
+        // certificate on the token, when the named certificate is not on the token.
+        std::optional<SigningKey> lastResort;
     };
 
     std::shared_ptr<PKCS11Module> moduleFor(const char* operation) const;
@@ -99,7 +102,9 @@ private:
     std::vector<CK_OBJECT_HANDLE> privateKeys(CK_SESSION_HANDLE session, const std::optional<Bytes>& id);
     std::optional<CK_OBJECT_HANDLE> keyForCertificate(CK_SESSION_HANDLE session,
         const TokenObjects::Certificate& certificate, const std::vector<CK_OBJECT_HANDLE>& allKeys);
-    // The certificate object of a key: the one found with it, else one whose public key is the key's.
+    // The certificate object with the key's CKA_ID or public key.
+    std::optional<Bytes> certificateOfKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key);
+    // The key's certificate: the one found with it, else certificateOfKey; throws when none.
     Bytes certificateForKey(CK_SESSION_HANDLE session, const SigningKey& key);
 
     Bytes signUsingStoredPFX(

@@ -29,11 +29,11 @@ void populate(SoftHSMToken& token)
     CertificateTokens& tokens = certificateTokens();
     const TempDir& identities = identityFolder();
 
-    tokens.listed = token.addRSAKeyPair("01", "Signer One", "Orvo Listing One");
-    tokens.cyrillicLabelled = makeIdentity(identities, "Cyrillic", "unused");
+    tokens.listed = token.addRSAKeyPair("01", "Signer One", "Orvo Listing One", fixtureBits);
+    tokens.cyrillicLabelled = makeIdentity(identities, "Cyrillic", "unused", fixtureKey);
     const Bytes label = *TokenLabel::toWindows1251("Подписант");
     token.addCertificate("05", std::string(label.begin(), label.end()), tokens.cyrillicLabelled.certificateDER);
-    tokens.virtualTwin = makeIdentity(identities, "Virtual Twin", "twin-password");
+    tokens.virtualTwin = makeIdentity(identities, "Virtual Twin", "twin-password", fixtureKey);
     token.addCertificate("06", "Virtual Twin", tokens.virtualTwin.certificateDER);
 
     token.addToken("DataOnly");
@@ -44,21 +44,21 @@ void populate(SoftHSMToken& token)
         tokens.container = makeGOSTIdentity("Orvo Container", "KelvoRN");
         token.addDataObject("ECK-container-1", encipherKeyContainer(identities, afrl, tokens.container.pfx), true);
     }
-    tokens.keptOnToken = makeIdentity(identities, "Kept On Token", "qzvt4mnd8063ruk2751");
+    tokens.keptOnToken = makeIdentity(identities, "Kept On Token", "qzvt4mnd8063ruk2751", fixtureKey);
     token.addDataObject("Kept On Token", tokens.keptOnToken.pfx, true);
-    tokens.emptyPassword = makeIdentity(identities, "Empty Password", "");
+    tokens.emptyPassword = makeIdentity(identities, "Empty Password", "", fixtureKey);
     token.addDataObject("", tokens.emptyPassword.pfx, true);
     token.addDataObject("Notes", asData("not a PKCS#12 file"), true);
 
     token.addToken("Empty");
 
     token.addToken("Import");
-    tokens.importKey = token.addRSAKeyPair("01", "Import Key", "Orvo Import Key");
+    tokens.importKey = token.addRSAKeyPair("01", "Import Key", "Orvo Import Key", fixtureBits);
     token.addDataObject("AFRL", randomBytes(190, 17));
     token.addDataObject("Notes", asData("private notes"), true);
 
-    tokens.keptLocally = makeIdentity(identities, "Kept Locally", "local-password");
-    tokens.unreadable = makeIdentity(identities, "Unreadable", "right-password");
+    tokens.keptLocally = makeIdentity(identities, "Kept Locally", "local-password", fixtureKey);
+    tokens.unreadable = makeIdentity(identities, "Unreadable", "right-password", fixtureKey);
 }
 
 } // namespace

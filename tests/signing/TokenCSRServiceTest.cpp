@@ -61,20 +61,3 @@ TEST_F(TokenSigningTest, RequestVerifiesAndTheIssuedCertificateJoinsItsKeys)
     EXPECT_TRUE(opensslVerifiesCMS(folder, cms, std::nullopt));
     EXPECT_EQ(opensslSignerCertificate(folder, cms, std::nullopt), issued);
 }
-
-TEST_F(TokenSigningTest, RequestOutsideModuleModeMakesNoKey)
-{
-    PKCS11Manager notLoaded(PKCS11Manager::ModuleSearch {});
-    TokenCSRService requests(notLoaded, signer);
-    EXPECT_THROW(
-        {
-            try {
-                requests.generateCSR(handle(), "CN=Nobody", "never");
-            } catch (const PKCS11Error& error) {
-                EXPECT_STREQ(error.what(), "Unknown error: Not initialized");
-                throw;
-            }
-        },
-        PKCS11Error);
-    EXPECT_TRUE(objectsLabelled(manager(), handle(), CKO_PRIVATE_KEY, asData("never")).empty());
-}

@@ -12,6 +12,11 @@
 namespace orvo::test
 {
 
+// Every test process fills its tokens afresh: the keys the tests only sign with are 1024-bit, which
+// makes that several times faster and changes nothing the tests look at.
+inline constexpr int fixtureBits = 1024;
+inline const std::vector<std::string> fixtureKey { "-newkey", "rsa:1024" };
+
 // SoftHSM2 renumbers a slot when its token is initialised: tokens are found by label.
 CK_SLOT_ID slotOf(PKCS11Manager& manager, const std::string& tokenLabel);
 
