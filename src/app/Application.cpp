@@ -6,6 +6,7 @@
 #include "app/SignaturePINDialogController.h"
 #include "app/StatusBarManager.h"
 #include "app/UIBusinessService.h"
+#include "core/Conversions.h"
 #include "core/Log.h"
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
@@ -28,8 +29,14 @@
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Manager.h"
 #include "token/TokenMonitorService.h"
+#include "virtual/KMSClient.h"
+#include "virtual/VirtualTokenService.h"
+#include "virtual/store/ActiveSignCertStore.h"
 #include "virtual/store/InstallationKey.h"
 #include "virtual/store/LocalPFXStorage.h"
+#include "virtual/store/VirtualBlockStore.h"
+#include "virtual/store/VirtualPinExpiryService.h"
+#include "virtual/store/VirtualTokenStore.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -109,6 +116,8 @@ Application::Application(QObject* parent)
     commandServices.softwareSigner = softwareSigner_.get();
     commandServices.importer = certificateImport_.get();
     commandServices.cmsVerifier = cmsVerifier_.get();
+    commandServices.virtualTokens = virtualTokens_.get();
+    commandServices.activeCertificate = activeCertificate_.get();
     commandServices.macAddresses = [] { return NetworkInfo::macAddresses(); };
     commandServices.version = QCoreApplication::applicationVersion().toStdString();
     commandProtocol_ = std::make_unique<OrvoProtocolHandler>(std::move(commandServices));
@@ -145,8 +154,9 @@ void Application::buildSigningServices()
 {
     cmsVerifier_ = std::make_unique<CMSVerifier>();
     const auto support = Paths::applicationSupport();
+    InstallationKey key {};
     try {
-        const InstallationKey key = loadInstallationKeyBlocking(&SecretService::shared(), support);
+        key = loadInstallationKeyBlocking(&SecretService::shared(), support);
         pfxStorage_ = std::make_unique<LocalPFXStorage>(support / LocalPFXStorage::fileName, SecretSealer(key),
             AppConfig::secret(LocalPFXStorage::scrambleKeySetting));
     } catch (const std::exception& error) {
@@ -155,8 +165,33 @@ void Application::buildSigningServices()
     }
     softwareSigner_ = std::make_unique<SigningService>(*pfxStorage_);
     tokenSigner_ = std::make_unique<TokenSigner>(pkcs11_, *softwareSigner_, *pfxStorage_);
-    certificates_ = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_);
+    // Token listings leave the virtual tokens' certificates to the virtual side.
+    certificates_ = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_, [this] {
+        std::vector<Bytes> out;
+        if (virtualTokens_) {
+            for (const VirtualTokenRecord& record : virtualTokens_->active()) {
+                if (record.certB64) {
+                    if (auto der = base64Data(*record.certB64))
+                        out.push_back(std::move(*der));
+                }
+            }
+        }
+        return out;
+    });
     certificateImport_ = std::make_unique<CertificateImportService>(pkcs11_, *softwareSigner_, *pfxStorage_);
+
+    kmsClient_ = std::make_unique<KMSClient>();
+    KMSClient* kms = kmsClient_.get();
+    virtualStore_ = std::make_unique<VirtualTokenStore>(VirtualTokenStore::defaultFile(), SecretSealer(key));
+    virtualBlocks_ = std::make_unique<VirtualBlockStore>(VirtualBlockStore::defaultFile(),
+        [kms](const std::string& certSN, const std::string& action) {
+            kms->notifyCertStatusFireAndForget(certSN, action);
+        });
+    pinAge_ = std::make_unique<VirtualPinExpiryService>(SettingsStore::shared());
+    activeCertificate_ = std::make_unique<ActiveSignCertStore>(SettingsStore::shared(), NotificationCenter::shared());
+    virtualTokens_ = std::make_unique<VirtualTokenService>(VirtualTokenService::Collaborators {
+        *virtualStore_, *virtualBlocks_, *pinAge_, *activeCertificate_, *pfxStorage_, *softwareSigner_, *kms });
+    virtualTokens_->setPINPrompt(pinDialog_.get());
 }
 
 Application::~Application()

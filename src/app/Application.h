@@ -11,6 +11,7 @@
 namespace orvo
 {
 
+class ActiveSignCertStore;
 class AppearanceSettings;
 class AuthenticationService;
 class BaseUIService;
@@ -18,6 +19,7 @@ class CMSVerifier;
 class CertificateImportService;
 class CertificateService;
 class HTTPServerService;
+class KMSClient;
 class KeychainService;
 class LanguageService;
 class LocalPFXStorage;
@@ -31,6 +33,10 @@ class SigningService;
 class StatusBarManager;
 class TokenMonitorService;
 class TokenSigner;
+class VirtualBlockStore;
+class VirtualPinExpiryService;
+class VirtualTokenService;
+class VirtualTokenStore;
 class WebSocketService;
 
 class Application : public QObject
@@ -66,8 +72,9 @@ public:
     MainWindowServices mainWindowServices();
 
 private:
-    // The kept PKCS#12 files and the services that sign, list and import with them; left unbuilt
-    // (and their commands answering their error paths) when the installation key cannot be had.
+    // The kept PKCS#12 files, the virtual tokens and the services that sign, list and import with
+    // them; left unbuilt (their commands answering their error paths) when the installation key
+    // cannot be had.
     void buildSigningServices();
     // Servers come up after the token monitor and the authentication service, HTTP first; each
     // is built above with the services it answers from and started here.
@@ -92,6 +99,12 @@ private:
     std::unique_ptr<CertificateService> certificates_;
     std::unique_ptr<CertificateImportService> certificateImport_;
     std::unique_ptr<CMSVerifier> cmsVerifier_;
+    std::unique_ptr<KMSClient> kmsClient_;
+    std::unique_ptr<VirtualTokenStore> virtualStore_;
+    std::unique_ptr<VirtualBlockStore> virtualBlocks_;
+    std::unique_ptr<VirtualPinExpiryService> pinAge_;
+    std::unique_ptr<ActiveSignCertStore> activeCertificate_;
+    std::unique_ptr<VirtualTokenService> virtualTokens_;
     std::unique_ptr<HTTPServerService> httpServer_;
     std::unique_ptr<NativeActionHandler> nativeActions_;
     std::unique_ptr<OrvoProtocolHandler> commandProtocol_;

@@ -6,10 +6,7 @@
 #include "signing/SigningService.h"
 #include "signing/TokenSigner.h"
 #include "token/BackgroundCall.h"
-#if __has_include("virtual/VirtualTokenService.h")
 #include "virtual/VirtualTokenService.h"
-#define ORVO_TMP_VIRTUAL 1
-#endif
 #include "virtual/store/ActiveSignCertStore.h"
 
 #include <set>
@@ -28,12 +25,9 @@ std::string flag(bool value)
 }
 
 // Normal forms of the virtual tokens' thumbprints: their keys sign only on the virtual path.
-std::set<std::string> virtualThumbprints([[maybe_unused]] VirtualTokenService* virtualTokens)
+std::set<std::string> virtualThumbprints(VirtualTokenService* virtualTokens)
 {
     std::set<std::string> out;
-#ifndef ORVO_TMP_VIRTUAL
-    return out;
-#else
     if (!virtualTokens)
         return out;
     for (const VirtualTokenRecord& record : virtualTokens->active()) {
@@ -41,7 +35,6 @@ std::set<std::string> virtualThumbprints([[maybe_unused]] VirtualTokenService* v
             out.insert(normalizedCertificateKey(*record.certThumb));
     }
     return out;
-#endif
 }
 
 } // namespace
@@ -106,14 +99,6 @@ QCoro::Task<std::optional<OrvoResponse>> OrvoSigningCommands::signWithVirtualTok
     VirtualTokenService* virtualTokens = services_.virtualTokens;
     if (!virtualTokens)
         co_return std::nullopt;
-#ifndef ORVO_TMP_VIRTUAL
-    (void)request;
-    (void)payload;
-    (void)detached;
-    (void)requester;
-    (void)response;
-    co_return std::nullopt;
-#else
     using Kind = VirtualTokenService::SignOutcome::Kind;
     // An untrusted page never signs without the user: its PIN is not tried and the dialog shows.
     const std::optional<std::string> pin = requester.trusted ? request.pin : std::nullopt;
@@ -172,7 +157,6 @@ QCoro::Task<std::optional<OrvoResponse>> OrvoSigningCommands::signWithVirtualTok
     }
     response.signedMsgArray = std::move(signatures);
     co_return response;
-#endif
 }
 
 QCoro::Task<OrvoResponse> OrvoSigningCommands::signWithToken(
