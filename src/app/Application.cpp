@@ -183,8 +183,8 @@ void Application::buildSigningServices()
     kmsClient_ = std::make_unique<KMSClient>();
     KMSClient* kms = kmsClient_.get();
     virtualStore_ = std::make_unique<VirtualTokenStore>(VirtualTokenStore::defaultFile(), SecretSealer(key));
-    virtualBlocks_ = std::make_unique<VirtualBlockStore>(VirtualBlockStore::defaultFile(),
-        [kms](const std::string& certSN, const std::string& action) {
+    virtualBlocks_ = std::make_unique<VirtualBlockStore>(
+        VirtualBlockStore::defaultFile(), [kms](const std::string& certSN, const std::string& action) {
             kms->notifyCertStatusFireAndForget(certSN, action);
         });
     pinAge_ = std::make_unique<VirtualPinExpiryService>(SettingsStore::shared());

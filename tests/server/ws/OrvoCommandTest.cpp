@@ -1,7 +1,10 @@
 // The command protocol's commands without sockets, over a SoftHSM2 token, a real login, the real
 // signing, listing and import services, a PFX store in a private folder and a PIN dialog answered
 // from a script. Signatures are judged by openssl.
+#include "VirtualTokenSeed.h"
 #include "core/Conversions.h"
+#include "platform/AppConfig.h"
+#include "platform/NotificationCenter.h"
 #include "server/ws/OrvoProtocolHandler.h"
 #include "signing/CMSVerifier.h"
 #include "signing/CertificateImportService.h"
@@ -13,7 +16,13 @@
 #include "support/PrivateSettings.h"
 #include "support/TestPKI.h"
 #include "token/AuthenticationTestSupport.h"
+#include "virtual/KMSClient.h"
+#include "virtual/VirtualTokenService.h"
+#include "virtual/store/ActiveSignCertStore.h"
 #include "virtual/store/LocalPFXStorage.h"
+#include "virtual/store/VirtualBlockStore.h"
+#include "virtual/store/VirtualPinExpiryService.h"
+#include "virtual/store/VirtualTokenStore.h"
 
 #include <QCoreApplication>
 #include <nlohmann/json.hpp>
@@ -26,6 +35,7 @@ namespace
 using nlohmann::json;
 
 constexpr const char* pagePassword = "imp0rt-Pass";
+constexpr const char* virtualPIN = "Virtual-9Z";
 
 // Made once per process: RSA keys take a while.
 struct Identities {
@@ -33,9 +43,11 @@ struct Identities {
     TestPKI::Identity kept = pki.issue("Orvo Kept");
     TestPKI::Identity imported = pki.issue("Orvo Imported");
     TestPKI::Identity stale = pki.issue("Orvo Stale");
+    TestPKI::Identity virtualToken = pki.issue("Orvo Virtual");
     Bytes keptPFX = pki.pkcs12(kept, "kept-pass");
     Bytes importedPFX = pki.pkcs12(imported, pagePassword);
     Bytes stalePFX = pki.pkcs12(stale, "right-pass");
+    Bytes virtualPFX = pki.pkcs12(virtualToken, "KelvoRN");
 
     static Identities& get()
     {
@@ -93,6 +105,14 @@ public:
         certificates = std::make_unique<CertificateService>(manager, *software, *storage);
         importer = std::make_unique<CertificateImportService>(manager, *software, *storage);
         verifier = std::make_unique<CMSVerifier>(identities().pki.rootCertificate());
+        virtualStore = std::make_unique<VirtualTokenStore>(storeFolder / "request.db", sealer());
+        blocks = std::make_unique<VirtualBlockStore>(storeFolder / "virtual_block.db", [](auto&&...) {});
+        pinAge = std::make_unique<VirtualPinExpiryService>(SettingsStore::shared());
+        activeCertificate = std::make_unique<ActiveSignCertStore>(SettingsStore::shared(), notifications);
+        activeCertificate->clear();
+        virtualTokens = std::make_unique<VirtualTokenService>(VirtualTokenService::Collaborators {
+            *virtualStore, *blocks, *pinAge, *activeCertificate, *storage, *software, kms });
+        virtualTokens->setPINPrompt(&prompt);
         handler = std::make_unique<OrvoProtocolHandler>(services());
     }
 
@@ -113,6 +133,8 @@ public:
         services.softwareSigner = software.get();
         services.importer = importer.get();
         services.cmsVerifier = verifier.get();
+        services.virtualTokens = virtualTokens.get();
+        services.activeCertificate = activeCertificate.get();
         services.macAddresses = [] { return std::vector<std::string> { "0A1B2C3D4E5F" }; };
         services.version = "9.8.7";
         return services;
@@ -184,6 +206,13 @@ public:
     std::unique_ptr<CertificateService> certificates;
     std::unique_ptr<CertificateImportService> importer;
     std::unique_ptr<CMSVerifier> verifier;
+    KMSClient kms;
+    NotificationCenter notifications;
+    std::unique_ptr<VirtualTokenStore> virtualStore;
+    std::unique_ptr<VirtualBlockStore> blocks;
+    std::unique_ptr<VirtualPinExpiryService> pinAge;
+    std::unique_ptr<ActiveSignCertStore> activeCertificate;
+    std::unique_ptr<VirtualTokenService> virtualTokens;
     std::unique_ptr<OrvoProtocolHandler> handler;
 };
 
@@ -213,6 +242,14 @@ TEST_F(OrvoCommandTest, EveryFunctionTableCodeHasItsSituation)
         const char* comments; // nullptr: a description from below
     } cases[] = {
         { "success", {}, { { "function", "getVersion" } }, 0, nullptr },
+        { "virtual token without its PIN",
+            [](OrvoCommandTest& t) {
+                seedVirtualToken(*t.virtualStore, *t.storage, identities().virtualToken.certificateDER,
+                    identities().virtualPFX, "KelvoRN", virtualPIN);
+            },
+            { { "function", "signMSG" }, { "obj", "x" }, { "silent", true },
+                { "cert_thumb", SigningService::thumbprintOf(identities().virtualToken.certificateDER) } },
+            100, "PIN required" },
         { "token not found", [](OrvoCommandTest& t) { t.manager.hideTokens = true; }, { { "function", "getTokenSN" } },
             101, "Token not found" },
         { "token_sn of another token", {},
@@ -584,6 +621,110 @@ TEST_F(OrvoCommandTest, ImportCertByALoggedInLocalProgramAsksNothing)
     EXPECT_EQ(imported["errorCode"], 0) << imported.dump();
     EXPECT_EQ(imported["var1"], serial);
     EXPECT_TRUE(prompt.asked.empty());
+}
+
+TEST_F(OrvoCommandTest, AVirtualTokenSignsUnderItsOwnPIN)
+{
+    const auto seeded = seedVirtualToken(*virtualStore, *storage, identities().virtualToken.certificateDER,
+        identities().virtualPFX, "KelvoRN", virtualPIN);
+    const Bytes& virtualCertificate = identities().virtualToken.certificateDER;
+    const json byThumb { { "function", "signMSG" }, { "cert_thumb", seeded.thumbprint } };
+    const auto with = [](json request, json extra) {
+        request.update(extra);
+        return request;
+    };
+    const SigningRequester page = SigningRequester::untrusted("https://shop.example");
+    const struct {
+        const char* name;
+        json request;
+        std::deque<PINInputResult> answers;
+        SigningRequester requester;
+        int code;
+        std::vector<Bytes> contents; // signedMsg alone, or signedMsgArray in order
+        bool list;
+        std::size_t dialogs;
+    } cases[] = {
+        { "PIN in the request", with(byThumb, { { "obj", "x" }, { "silent", true }, { "pin", virtualPIN } }), {},
+            SigningRequester::local(), 0, { asBytes("x") }, false, 0 },
+        { "serial names it",
+            { { "function", "cryptoSign" }, { "cert_sn", seeded.serial }, { "obj", "y" }, { "pin", virtualPIN } }, {},
+            SigningRequester::local(), 0, { asBytes("y") }, false, 0 },
+        { "obj wins over the list",
+            with(byThumb, { { "obj", "o" }, { "objArray", { "a", "b" } }, { "pin", virtualPIN } }), {},
+            SigningRequester::local(), 0, { asBytes("o") }, false, 0 },
+        { "each entry in its slot", with(byThumb, { { "objArray", { "a", "b", "c" } }, { "pin", virtualPIN } }), {},
+            SigningRequester::local(), 0, { asBytes("a"), asBytes("b"), asBytes("c") }, true, 0 },
+        { "Base64 data stays on the virtual path",
+            with(byThumb, { { "obj", base64Of("\x01bin") }, { "cms", true }, { "pin", virtualPIN } }), {},
+            SigningRequester::local(), 0, { asBytes("\x01bin") }, false, 0 },
+        { "PIN from the dialog", with(byThumb, { { "obj", "d" } }), { PINInputResult::success(virtualPIN) },
+            SigningRequester::local(), 0, { asBytes("d") }, false, 1 },
+        { "silent without a PIN", with(byThumb, { { "obj", "x" }, { "silent", true } }), {}, SigningRequester::local(),
+            100, {}, false, 0 },
+        { "silent Base64 without a PIN", with(byThumb, { { "obj", "QUJD" }, { "cms", true }, { "silent", true } }), {},
+            SigningRequester::local(), 100, {}, false, 0 },
+        { "dialog cancelled", with(byThumb, { { "obj", "x" } }), { PINInputResult::cancelled() },
+            SigningRequester::local(), 111, {}, false, 1 },
+        { "an untrusted page's PIN is not tried",
+            with(byThumb, { { "obj", "x" }, { "silent", true }, { "pin", virtualPIN } }),
+            { PINInputResult::cancelled() }, page, 111, {}, false, 1 },
+        { "wrong PIN", with(byThumb, { { "obj", "x" }, { "silent", true }, { "pin", "Wrong-1A" } }), {},
+            SigningRequester::local(), 110, {}, false, 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompt.asked.clear();
+        prompt.answers = c.answers;
+        const json answer = reply(c.request, c.requester);
+        EXPECT_EQ(answer["errorCode"], c.code) << answer.dump();
+        EXPECT_EQ(prompt.asked.size(), c.dialogs);
+        if (c.code == 100) {
+            EXPECT_EQ(answer["comments"], "PIN required");
+        }
+        if (c.code != 0)
+            continue;
+        ASSERT_EQ(answer["certInfos"].size(), 1u);
+        EXPECT_EQ(answer["certInfos"][0]["tokenSN"], "Virtual");
+        EXPECT_EQ(answer["certInfos"][0]["thumbprint"], seeded.thumbprint);
+        std::vector<Bytes> messages;
+        if (c.list) {
+            EXPECT_TRUE(answer["signedMsg"].is_null());
+            for (const json& entry : answer["signedMsgArray"])
+                messages.push_back(cmsOf(entry));
+        } else {
+            EXPECT_TRUE(answer["signedMsgArray"].is_null());
+            messages.push_back(cmsOf(answer["signedMsg"]));
+        }
+        ASSERT_EQ(messages.size(), c.contents.size());
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            const auto verified = opensslVerifyCMS(messages[i]);
+            ASSERT_TRUE(verified) << i;
+            EXPECT_EQ(verified->content, c.contents[i]) << i;
+            EXPECT_EQ(verified->signerCertificateDER, virtualCertificate);
+        }
+    }
+}
+
+TEST_F(OrvoCommandTest, TheTokenPathNeverSignsWithAVirtualTokensKey)
+{
+    // The virtual token's file is the only one kept: a default choice of kept file would take it.
+    seedVirtualToken(*virtualStore, *storage, identities().virtualToken.certificateDER, identities().virtualPFX,
+        "KelvoRN", virtualPIN);
+    for (const char* function : { "signMSG", "hashKeySign" }) {
+        SCOPED_TRACE(function);
+        const json answer
+            = reply({ { "function", function }, { "obj", "x" }, { "silent", true }, { "pin", token().userPin() } });
+        ASSERT_EQ(answer["errorCode"], 0) << answer.dump();
+        EXPECT_TRUE(answer["certInfos"].is_null());
+        const auto verified = opensslVerifyCMS(cmsOf(answer["signedMsg"]));
+        ASSERT_TRUE(verified);
+        EXPECT_EQ(verified->signerCertificateDER, tokenKey().certificateDER);
+    }
+    login();
+    const json listed = reply({ { "function", "getCertInfo" } });
+    ASSERT_EQ(listed["certInfos"].size(), 2u) << listed.dump();
+    EXPECT_EQ(listed["certInfos"][0]["tokenSN"], serial);
+    EXPECT_EQ(listed["certInfos"][1]["tokenSN"], "LocalPFX");
 }
 
 TEST_F(OrvoCommandTest, CommandsThatNeedTheLoginServiceSayItIsGone)
