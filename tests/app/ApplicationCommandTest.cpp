@@ -111,7 +111,7 @@ int main(int argc, char** argv)
     qputenv("XDG_STATE_HOME", QByteArray::fromStdString((home / "state").string()));
     QApplication app(argc, argv);
     ::testing::AddGlobalTestEnvironment(new PrivateSettings);
-    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment(
-        {}, [](SoftHSMToken& token) { token.addRSAKeyPair("01", "Signer", "Orvo Signer"); }));
+    ::testing::AddGlobalTestEnvironment(
+        new SoftHSMEnvironment({}, [](SoftHSMToken& token) { token.addRSAKeyPair("01", "Signer", "Orvo Signer"); }));
     return RUN_ALL_TESTS();
 }

@@ -10,8 +10,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <functional>
-#include <optional>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace orvo::test
 {
