@@ -73,6 +73,7 @@ QCoro::Task<OrvoResponse> OrvoCertificateCommands::getCertificate(OrvoRequest re
     }
     const std::string tokenID = auth->currentToken() ? auth->currentToken()->id : std::string("token");
     std::vector<CertificateInfo> onToken;
+    const auto busy = services_.busy(*auth->currentSessionID());
     try {
         auto listing = service->getCertificates(*auth->currentSessionID(), tokenID);
         onToken = co_await std::move(listing);
@@ -179,6 +180,7 @@ QCoro::Task<OrvoResponse> OrvoCertificateCommands::importCert(OrvoRequest reques
         co_return response;
     }
     const std::uint64_t session = *auth->currentSessionID();
+    const auto busy = services_.busy(session);
 
     try {
         auto importing = backgroundCall([importer, pfx = *request.obj, session, password] {

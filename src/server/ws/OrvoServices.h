@@ -3,6 +3,7 @@
 #pragma once
 
 #include "token/AuthenticationService.h"
+#include "token/SessionActivity.h"
 
 #include <QPointer>
 #include <functional>
@@ -35,10 +36,18 @@ struct OrvoServices {
     VirtualTokenService* virtualTokens = nullptr;
     ActiveSignCertStore* activeCertificate = nullptr;
     const CMSVerifier* cmsVerifier = nullptr;
+    // Where reads and signatures on the login session are announced, so that refreshes keep away.
+    SessionActivity* activity = nullptr;
     // The machine's hardware addresses.
     std::function<std::vector<std::string>()> macAddresses;
     // Answered by getVersion; "1.0.0" when empty.
     std::string version;
+
+    // Marks the session busy for the scope's life; nothing when no activity record is kept.
+    SessionActivity::Scope busy(std::uint64_t session) const
+    {
+        return activity ? activity->begin(session) : SessionActivity::Scope {};
+    }
 
     std::vector<std::string> macAddressList() const
     {

@@ -199,6 +199,7 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::signWithToken(
     }
 
     const std::string tokenID = auth->currentToken() ? auth->currentToken()->id : std::string("token");
+    const auto busy = services_.busy(*session);
     std::vector<CertificateInfo> list;
     try {
         auto listing = certificates->getCertificates(*session, tokenID);

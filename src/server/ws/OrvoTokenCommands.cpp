@@ -100,6 +100,7 @@ QCoro::Task<OrvoResponse> OrvoTokenCommands::getCertInfo()
     const std::optional<TokenInfo> token = auth->currentToken();
     const std::optional<std::string> serial = token ? std::optional(token->serialNumber) : std::nullopt;
     std::vector<CertificateInfo> certificates;
+    const auto busy = services_.busy(*auth->currentSessionID());
     try {
         auto listing = services_.certificateService->getCertificates(
             *auth->currentSessionID(), token ? token->id : std::string("token"));
