@@ -23,7 +23,9 @@
 #include "server/http/CryptoHandlers.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
+#include "server/ws/OrvoProtocolHandler.h"
 #include "server/ws/WebSocketService.h"
+#include "signing/CMSVerifier.h"
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
 #include "signing/SigningService.h"
@@ -44,6 +46,7 @@
 #include "virtual/store/VirtualPinExpiryService.h"
 #include "virtual/store/VirtualTokenStore.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <openssl/rand.h>
 
@@ -59,19 +62,28 @@ quint16 portSetting(std::int64_t value, quint16 fallback)
     return value > 0 && value <= 65535 ? quint16(value) : fallback;
 }
 
-// The key that seals the installation's stores. When the keychain refuses it, a key of this run
-// only: what was sealed under the real key stays in the files unread, and is written back as it was.
-InstallationKey sealingKey()
+// The key that seals the installation's secrets at rest. When the keychain refuses it, a key of
+// this run only: what was sealed under the real key stays in the files unread, and is written
+// back as it was.
+InstallationKey installationKey()
 {
     InstallationKey key {};
     try {
         key = loadInstallationKeyBlocking(&SecretService::shared(), Paths::applicationSupport());
     } catch (const std::exception& error) {
-        Log::debug("❌ Kept PFX files are unavailable in this run:", error.what());
+        Log::debug("❌ Kept PFX files and virtual-token keys are unavailable in this run:", error.what());
         if (RAND_bytes(key.data(), int(key.size())) != 1)
             throw std::runtime_error("Cannot draw a random key");
     }
     return key;
+}
+
+// The installation's PFX store.
+std::shared_ptr<LocalPFXStorage> openPFXStorage(const InstallationKey& key)
+{
+    const std::filesystem::path folder = Paths::applicationSupport();
+    const std::string scrambleKey = AppConfig::secret(LocalPFXStorage::scrambleKeySetting);
+    return std::make_shared<LocalPFXStorage>(folder / LocalPFXStorage::fileName, SecretSealer(key), scrambleKey);
 }
 
 // The native protocol's certificate list: the certificate service on the login session.
@@ -165,45 +177,45 @@ Application::Application(Options options, QObject* parent)
     uiService_
         = std::make_unique<BaseUIService>(*authentication_, pkcs11_, SessionPolicy::classic(), std::move(actions));
 
-    const InstallationKey key = sealingKey();
-    pfxStorage_ = std::make_shared<LocalPFXStorage>(Paths::applicationSupport() / LocalPFXStorage::fileName,
-        SecretSealer(key), AppConfig::secret(LocalPFXStorage::scrambleKeySetting));
-    virtualTokens_ = std::make_unique<VirtualTokenStore>(VirtualTokenStore::defaultFile(), SecretSealer(key));
-    activeCertificate_ = std::make_unique<ActiveSignCertStore>(SettingsStore::shared(), NotificationCenter::shared());
+    const InstallationKey key = installationKey();
+    pfxStorage_ = openPFXStorage(key);
+    // Without a named certificate, the kept PFX of the active signing certificate signs.
     SigningService::Options signing;
-    ActiveSignCertStore* active = activeCertificate_.get();
-    signing.activeThumbprint = [active]() -> std::optional<std::string> {
-        const auto current = active->current();
+    signing.activeThumbprint = [this]() -> std::optional<std::string> {
+        const auto current = activeCertificate_ ? activeCertificate_->current() : std::nullopt;
         if (!current || current->thumbprint.empty())
             return std::nullopt;
         return current->thumbprint;
     };
     softwareSigner_ = std::make_unique<SigningService>(*pfxStorage_, std::move(signing));
     tokenSigner_ = std::make_unique<TokenSigner>(pkcs11_, *softwareSigner_, *pfxStorage_);
-    // Virtual tokens keep their PFX files in the same store; the token listing leaves them out.
-    VirtualTokenStore* virtualTokens = virtualTokens_.get();
-    certificateService_
-        = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_, [virtualTokens] {
-              std::vector<Bytes> certificates;
-              for (const auto& record : virtualTokens->allActive()) {
-                  if (const auto der = record.certB64 ? base64Data(*record.certB64) : std::nullopt)
-                      certificates.push_back(*der);
-              }
-              return certificates;
-          });
+    // Token listings leave the virtual tokens' certificates to the virtual side.
+    certificateService_ = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_, [this] {
+        std::vector<Bytes> out;
+        if (virtualTokens_) {
+            for (const VirtualTokenRecord& record : virtualTokens_->active()) {
+                if (auto der = record.certB64 ? base64Data(*record.certB64) : std::nullopt)
+                    out.push_back(std::move(*der));
+            }
+        }
+        return out;
+    });
     importService_ = std::make_unique<CertificateImportService>(pkcs11_, *softwareSigner_, *pfxStorage_);
+    cmsVerifier_ = std::make_unique<CMSVerifier>();
     csrService_ = std::make_unique<TokenCSRService>(pkcs11_, *tokenSigner_);
 
-    kms_ = std::make_unique<KMSClient>();
-    KMSClient* kms = kms_.get();
-    virtualLockout_ = std::make_unique<VirtualBlockStore>(
-        VirtualBlockStore::defaultFile(), [kms](const std::string& serial, const std::string& action) {
-            kms->notifyCertStatusFireAndForget(serial, action);
+    kmsClient_ = std::make_unique<KMSClient>();
+    KMSClient* kms = kmsClient_.get();
+    virtualStore_ = std::make_unique<VirtualTokenStore>(VirtualTokenStore::defaultFile(), SecretSealer(key));
+    virtualBlocks_ = std::make_unique<VirtualBlockStore>(
+        VirtualBlockStore::defaultFile(), [kms](const std::string& certSN, const std::string& action) {
+            kms->notifyCertStatusFireAndForget(certSN, action);
         });
-    virtualPINAge_ = std::make_unique<VirtualPinExpiryService>(SettingsStore::shared());
-    virtualTokenService_ = std::make_unique<VirtualTokenService>(VirtualTokenService::Collaborators { *virtualTokens_,
-        *virtualLockout_, *virtualPINAge_, *activeCertificate_, *pfxStorage_, *softwareSigner_, *kms_ });
-    virtualTokenService_->setPINPrompt(pinDialog_.get());
+    pinAge_ = std::make_unique<VirtualPinExpiryService>(SettingsStore::shared());
+    activeCertificate_ = std::make_unique<ActiveSignCertStore>(SettingsStore::shared(), NotificationCenter::shared());
+    virtualTokens_ = std::make_unique<VirtualTokenService>(VirtualTokenService::Collaborators {
+        *virtualStore_, *virtualBlocks_, *pinAge_, *activeCertificate_, *pfxStorage_, *softwareSigner_, *kms });
+    virtualTokens_->setPINPrompt(pinDialog_.get());
 
     statusBar_ = std::make_unique<StatusBarManager>();
 
@@ -217,8 +229,8 @@ Application::Application(Options options, QObject* parent)
     handlerServices.softwareSigner = softwareSigner_.get();
     handlerServices.importer = importService_.get();
     handlerServices.csrService = csrService_.get();
-    handlerServices.virtualTokens = virtualTokenService_.get();
-    handlerServices.virtualStore = virtualTokens_.get();
+    handlerServices.virtualTokens = virtualTokens_.get();
+    handlerServices.virtualStore = virtualStore_.get();
     handlerServices.activeCertificate = activeCertificate_.get();
     handlerServices.activity = sessionActivity_.get();
     handlerServices.prompt = pinDialog_.get();
@@ -229,7 +241,22 @@ Application::Application(Options options, QObject* parent)
     nativeSigner_ = std::make_unique<SessionSigner>(*tokenSigner_, *sessionActivity_);
     nativeActions_ = std::make_unique<NativeActionHandler>(NativeActionHandler::Services {
         authentication_.get(), &pkcs11_, nativeCertificates_.get(), nativeSigner_.get() });
-    webSocketServer_ = std::make_unique<WebSocketService>(EndpointFileLogger::shared(), *nativeActions_, nullptr);
+    OrvoServices commandServices;
+    commandServices.authService = authentication_.get();
+    commandServices.pkcs11Manager = &pkcs11_;
+    commandServices.certificateService = certificateService_.get();
+    commandServices.tokenSigner = tokenSigner_.get();
+    commandServices.softwareSigner = softwareSigner_.get();
+    commandServices.importer = importService_.get();
+    commandServices.virtualTokens = virtualTokens_.get();
+    commandServices.activeCertificate = activeCertificate_.get();
+    commandServices.cmsVerifier = cmsVerifier_.get();
+    commandServices.activity = sessionActivity_.get();
+    commandServices.macAddresses = [] { return NetworkInfo::macAddresses(); };
+    commandServices.version = QCoreApplication::applicationVersion().toStdString();
+    commandProtocol_ = std::make_unique<OrvoProtocolHandler>(std::move(commandServices));
+    webSocketServer_
+        = std::make_unique<WebSocketService>(EndpointFileLogger::shared(), *nativeActions_, commandProtocol_.get());
     webSocketServer_->observeTokenEvents(*tokenMonitor_);
     webSocketServer_->setPort(portSetting(AppConfig::wsPort(), WebSocketService::defaultPort));
     webSocketServer_->setAdditionalPort(

@@ -119,21 +119,6 @@ std::optional<std::uint8_t> cp1251Byte(char32_t point)
     return std::nullopt;
 }
 
-int base64Value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
 } // namespace
 
 std::optional<std::map<std::string, std::string>> parseFormURLEncoded(std::string_view body)
@@ -213,41 +198,6 @@ Bytes contentData(std::string_view text, std::optional<std::int64_t> codepage)
     default:
         return utf8;
     }
-}
-
-std::optional<Bytes> strictBase64Data(std::string_view text)
-{
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int values[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + std::size_t(k)];
-            if (c == '=' && last && k >= 2) {
-                values[k] = 0;
-                ++padding;
-                continue;
-            }
-            // Padding may only close the text.
-            if (padding > 0)
-                return std::nullopt;
-            values[k] = base64Value(c);
-            if (values[k] < 0)
-                return std::nullopt;
-        }
-        const std::uint32_t group = std::uint32_t(values[0]) << 18 | std::uint32_t(values[1]) << 12
-            | std::uint32_t(values[2]) << 6 | std::uint32_t(values[3]);
-        out.push_back(std::uint8_t(group >> 16));
-        if (padding < 2)
-            out.push_back(std::uint8_t(group >> 8));
-        if (padding < 1)
-            out.push_back(std::uint8_t(group));
-    }
-    return out;
 }
 
 } // namespace orvo

@@ -2,6 +2,8 @@
 // Base64 that must be exact. Plain C++.
 #pragma once
 
+#include "core/Conversions.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -30,8 +32,5 @@ Bytes contentData(std::string_view text, std::optional<std::int64_t> codepage);
 
 // Windows-1251 bytes of a UTF-8 text; nothing when a character has no place in it.
 std::optional<Bytes> windows1251Data(std::string_view utf8);
-
-// Standard padded Base64 with nothing else in it (no blanks, no line breaks); nothing otherwise.
-std::optional<Bytes> strictBase64Data(std::string_view text);
 
 } // namespace orvo
