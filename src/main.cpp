@@ -1,7 +1,9 @@
 // Entry point of the signing agent.
 #include "app/Application.h"
+#include "app/ClassicAppInfo.h"
 #include "core/Log.h"
 #include "platform/AppConfig.h"
+#include "ui/main/ClassicMainWindow.h"
 
 #include <QApplication>
 #include <cstdlib>
@@ -18,13 +20,20 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName("OrvoTokenManager");
     QApplication::setOrganizationName("OrvoTokenManager");
     QApplication::setApplicationVersion(PROJECT_VERSION);
+#ifdef ORVO_BUILD_NUMBER
+    app.setProperty(ClassicAppInfo::buildNumberProperty, QStringLiteral(ORVO_BUILD_NUMBER));
+#endif
     QApplication::setQuitOnLastWindowClosed(false);
 
     AppConfig::registerDefaults();
     Log::debug("🚀", "OrvoTokenManager starting");
 
     Application application;
+    ClassicMainWindow window(application.mainWindowServices());
     application.start();
+    // Offscreen there is nobody to see it; the status menu's requests still bring it up.
+    if (QApplication::platformName() != QLatin1String("offscreen"))
+        window.activate();
     const int status = app.exec();
     application.stop();
     return status;

@@ -1,6 +1,8 @@
 #include "app/Application.h"
 
+#include "app/AppearanceSettings.h"
 #include "app/QtFileSaveChooser.h"
+#include "app/ServerStatus.h"
 #include "app/SignaturePINDialogController.h"
 #include "app/StatusBarManager.h"
 #include "app/UIBusinessService.h"
@@ -10,6 +12,7 @@
 #include "platform/EndpointFileLogger.h"
 #include "platform/KeychainService.h"
 #include "platform/LogExport.h"
+#include "platform/NotificationCenter.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"
@@ -71,6 +74,7 @@ Application::Application(QObject* parent)
     actions.saveLogs = [chooser] { LogExporter::saveWithPanel(*chooser); };
     actions.shareLogs = [chooser] { LogExporter::shareWithPicker(*chooser); };
     actions.revealLogs = [chooser] { LogExporter::revealInFileManager(*chooser); };
+    uiActions_ = actions;
     uiService_
         = std::make_unique<BaseUIService>(*authentication_, pkcs11_, SessionPolicy::classic(), std::move(actions));
 
@@ -89,6 +93,24 @@ Application::Application(QObject* parent)
     webSocketServer_->setAdditionalPort(
         portSetting(AppConfig::intValue(WebSocketService::additionalPortKey, WebSocketService::defaultAdditionalPort),
             WebSocketService::defaultAdditionalPort));
+
+    appearance_ = std::make_unique<AppearanceSettings>();
+    // The window shows the server's configured port until it runs, then the bound one.
+    httpStatus_ = std::make_unique<ServerStatus>(httpServer_->port());
+    HTTPServerService* http = httpServer_.get();
+    ServerStatus* httpStatus = httpStatus_.get();
+    connect(http, &HTTPServerService::isRunningChanged, httpStatus, [http, httpStatus](bool running) {
+        httpStatus->setPort(http->port());
+        httpStatus->setRunning(running);
+    });
+    webSocketStatus_ = std::make_unique<ServerStatus>(webSocketServer_->port());
+    WebSocketService* webSocket = webSocketServer_.get();
+    ServerStatus* webSocketStatus = webSocketStatus_.get();
+    connect(webSocket, &WebSocketService::isRunningChanged, webSocketStatus, [webSocket, webSocketStatus](bool running) {
+        webSocketStatus->setPort(webSocket->port());
+        webSocketStatus->setRunning(running);
+    });
+    connect(webSocket, &WebSocketService::portChanged, webSocketStatus, &ServerStatus::setPort);
 }
 
 Application::~Application()
@@ -121,6 +143,17 @@ void Application::startServers()
     if (!AppConfig::apiServerEnabled())
         return;
     [[maybe_unused]] auto starting = startLogged(httpServer_.get(), webSocketServer_.get());
+}
+
+std::shared_ptr<BaseUIService> Application::makeUIService()
+{
+    return std::make_shared<BaseUIService>(*authentication_, pkcs11_, SessionPolicy::classic(), uiActions_);
+}
+
+MainWindowServices Application::mainWindowServices()
+{
+    return MainWindowServices { *authentication_, language_, *appearance_, *httpStatus_, *webSocketStatus_,
+        NotificationCenter::shared(), [this] { return std::shared_ptr<UIBusinessService>(makeUIService()); } };
 }
 
 void Application::stopServers()

@@ -2,12 +2,16 @@
 // for the life of the process.
 #pragma once
 
+#include "app/MainWindowServices.h"
+#include "app/UIBusinessService.h"
+
 #include <QObject>
 #include <memory>
 
 namespace orvo
 {
 
+class AppearanceSettings;
 class AuthenticationService;
 class BaseUIService;
 class HTTPServerService;
@@ -16,6 +20,7 @@ class LanguageService;
 class NativeActionHandler;
 class PKCS11Manager;
 class QtFileSaveChooser;
+class ServerStatus;
 class SignaturePINDialogController;
 class StatusBarManager;
 class TokenMonitorService;
@@ -44,6 +49,14 @@ public:
     LanguageService& language() { return language_; }
     HTTPServerService& httpServer() { return *httpServer_; }
     WebSocketService& webSocketServer() { return *webSocketServer_; }
+    AppearanceSettings& appearance() { return *appearance_; }
+    // The servers as the window shows them.
+    ServerStatus& httpServerStatus() { return *httpStatus_; }
+    ServerStatus& webSocketServerStatus() { return *webSocketStatus_; }
+    // A new facade over the same session, with the classic policy: one per login screen.
+    std::shared_ptr<BaseUIService> makeUIService();
+    // Everything the main window is built from.
+    MainWindowServices mainWindowServices();
 
 private:
     // Servers come up after the token monitor and the authentication service, HTTP first; each
@@ -66,6 +79,10 @@ private:
     std::unique_ptr<HTTPServerService> httpServer_;
     std::unique_ptr<NativeActionHandler> nativeActions_;
     std::unique_ptr<WebSocketService> webSocketServer_;
+    std::unique_ptr<AppearanceSettings> appearance_;
+    std::unique_ptr<ServerStatus> httpStatus_;
+    std::unique_ptr<ServerStatus> webSocketStatus_;
+    UIServiceActions uiActions_;
     bool started_ = false;
 };
 
