@@ -57,7 +57,7 @@ ClassicHomeScreen::ClassicHomeScreen(const MainWindowServices& services, Classic
     refreshCertificates();
 }
 
-QString ClassicHomeScreen::tr(std::string_view english) const
+QString ClassicHomeScreen::l(std::string_view english) const
 {
     return QString::fromStdString(language_.translate(english));
 }
@@ -75,7 +75,7 @@ QWidget* ClassicHomeScreen::makeTokenCard()
     titleRow->addWidget(badge_);
     titleRow->addStretch(1);
 
-    auto* serialLabel = new QLabel(tr("Serial") + u':', card);
+    auto* serialLabel = new QLabel(l("Serial") + u':', card);
     serialLabel->setFont(ClassicStyle::font(13));
     serialLabel->setProperty("tone", QStringLiteral("secondary"));
     serial_ = new QLabel(card);
@@ -87,7 +87,7 @@ QWidget* ClassicHomeScreen::makeTokenCard()
     serialRow->addWidget(serial_);
     serialRow->addStretch(1);
 
-    line_ = new ClassicSessionLine(tr("Session"), tr("left"), card);
+    line_ = new ClassicSessionLine(l("Session"), l("left"), card);
     line_->setObjectName(QStringLiteral("sessionLine"));
 
     auto* lines = new QVBoxLayout;
@@ -119,9 +119,9 @@ QWidget* ClassicHomeScreen::makeGuestCard()
     auto* glyph = new ClassicGlyph(Symbols::personCropCircle, 40, 10, card);
     glyph->setForeground({ Color::accent });
     glyph->setBackground({ Color::accent, 0.12 });
-    auto* title = new QLabel(tr("Guest mode"), card);
+    auto* title = new QLabel(l("Guest mode"), card);
     title->setFont(ClassicStyle::font(15, QFont::DemiBold));
-    auto* note = new QLabel(tr("Virtual tokens only \u2014 no physical key"), card);
+    auto* note = new QLabel(l("Virtual tokens only \u2014 no physical key"), card);
     note->setFont(ClassicStyle::font(11));
     note->setProperty("tone", QStringLiteral("secondary"));
     note->setWordWrap(true);
@@ -144,7 +144,7 @@ QWidget* ClassicHomeScreen::makeCertificatesSection()
     sectionBody_ = new QVBoxLayout(section);
     sectionBody_->setContentsMargins(0, 0, 0, 0);
     sectionBody_->setSpacing(8);
-    sectionBody_->addWidget(new ClassicSectionHeader(tr("Certificates"), section));
+    sectionBody_->addWidget(new ClassicSectionHeader(l("Certificates"), section));
     return section;
 }
 
@@ -166,7 +166,7 @@ QWidget* ClassicHomeScreen::makeTiles()
     row->setSpacing(10);
     // A guest has no token: only the virtual tokens.
     for (std::size_t i = panel_.guest() ? 2 : 0; i < std::size(tiles); ++i) {
-        auto* tile = new ClassicActionTile(tiles[i].symbol, tr(tiles[i].title), box);
+        auto* tile = new ClassicActionTile(tiles[i].symbol, l(tiles[i].title), box);
         const ClassicRoute route = tiles[i].route;
         connect(tile, &ClassicActionTile::clicked, &panel_, [this, route] { panel_.setRoute(route); });
         row->addWidget(tile);
@@ -210,7 +210,7 @@ void ClassicHomeScreen::refreshToken()
     const std::optional<TokenInfo>& token = auth_.currentToken();
     const QString model = QString::fromStdString(token ? token->model : std::string()).trimmed();
     const QString badge = QString::fromStdString(tokenFamily(model.toStdString()));
-    title_->setText((badge.isEmpty() ? tr("Token") : badge) + u' ' + tr("token connected"));
+    title_->setText((badge.isEmpty() ? l("Token") : badge) + u' ' + l("token connected"));
     badge_->setText(badge);
     badge_->setVisible(!badge.isEmpty());
     badge_->updateGeometry();
@@ -275,7 +275,7 @@ void ClassicHomeScreen::refreshCertificates()
     } else if (certificates_->certificates().empty()) {
         auto* card = new ClassicCard(section);
         card->setObjectName(QStringLiteral("emptyCard"));
-        auto* label = new QLabel(tr("No certificates"), card);
+        auto* label = new QLabel(l("No certificates"), card);
         label->setFont(ClassicStyle::font(13));
         label->setProperty("tone", QStringLiteral("secondary"));
         label->setAlignment(Qt::AlignCenter);

@@ -59,7 +59,8 @@ private:
     void refreshCertificates();
     void refreshActive();
     void reload();
-    QString tr(std::string_view english) const;
+    // A screen text in the interface language (QObject::tr would take a literal first).
+    QString l(std::string_view english) const;
 
     const MainWindowServices& services_;
     AuthenticationService& auth_;

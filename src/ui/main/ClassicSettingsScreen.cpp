@@ -56,7 +56,7 @@ ClassicSettingsScreen::ClassicSettingsScreen(
     if (services_.httpService && services_.webSocketService)
         control_ = new APIServerControl(*services_.httpService, *services_.webSocketService, this);
 
-    auto* header = new ClassicScreenHeader(tr("Settings"), this);
+    auto* header = new ClassicScreenHeader(l("Settings"), this);
     connect(header, &ClassicScreenHeader::back, &panel_, [this] { panel_.setRoute(ClassicRoute::home()); });
     auto* content = new QVBoxLayout;
     content->setContentsMargins(16, 16, 16, 16);
@@ -80,7 +80,7 @@ ClassicSettingsScreen::ClassicSettingsScreen(
     refresh();
 }
 
-QString ClassicSettingsScreen::tr(std::string_view english) const
+QString ClassicSettingsScreen::l(std::string_view english) const
 {
     return QString::fromStdString(services_.language.translate(english));
 }
@@ -89,8 +89,8 @@ QWidget* ClassicSettingsScreen::makeAPICard()
 {
     auto* card = new ClassicCard(this);
     card->setObjectName(QStringLiteral("apiCard"));
-    auto* title = label(tr("Enable API Server"), 13, QFont::DemiBold, card);
-    auto* note = label(tr("Allow external applications to access token operations"), 10, QFont::Normal, card);
+    auto* title = label(l("Enable API Server"), 13, QFont::DemiBold, card);
+    auto* note = label(l("Allow external applications to access token operations"), 10, QFont::Normal, card);
     note->setProperty("tone", QStringLiteral("secondary"));
     note->setWordWrap(true);
     auto* texts = new QVBoxLayout;
@@ -121,7 +121,7 @@ QWidget* ClassicSettingsScreen::makeAPICard()
     auto* autoRow = new QHBoxLayout(autoStartRow_);
     autoRow->setContentsMargins(0, 0, 0, 0);
     autoRow->setSpacing(10);
-    autoRow->addWidget(label(tr("Auto-start on launch"), 12, QFont::Normal, autoStartRow_), 1);
+    autoRow->addWidget(label(l("Auto-start on launch"), 12, QFont::Normal, autoStartRow_), 1);
     autoRow->addWidget(autoStartSwitch_);
 
     auto* column = new QVBoxLayout(card);
@@ -156,14 +156,14 @@ QWidget* ClassicSettingsScreen::makeStatusCard()
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    column->addWidget(new ClassicSectionHeader(tr("Server Status"), card));
+    column->addWidget(new ClassicSectionHeader(l("Server Status"), card));
     column->addWidget(makeServerLine(QStringLiteral("HTTP"), http_, card));
     column->addWidget(makeServerLine(QStringLiteral("WebSocket"), webSocket_, card));
 
     buttonLine_ = new QWidget(card);
-    stopButton_ = new ClassicSmallButton(tr("Stop Servers"), Tint { Color::red }, buttonLine_);
+    stopButton_ = new ClassicSmallButton(l("Stop Servers"), Tint { Color::red }, buttonLine_);
     stopButton_->setObjectName(QStringLiteral("stopButton"));
-    startButton_ = new ClassicSmallButton(tr("Start Servers"), Tint { Color::accent }, buttonLine_);
+    startButton_ = new ClassicSmallButton(l("Start Servers"), Tint { Color::accent }, buttonLine_);
     startButton_->setObjectName(QStringLiteral("startButton"));
     spinner_ = new ClassicSpinner(buttonLine_);
     spinner_->setTint({ Color::labelGray });
@@ -196,17 +196,17 @@ QWidget* ClassicSettingsScreen::makeLogCard()
 {
     auto* card = new ClassicCard(this);
     card->setObjectName(QStringLiteral("logCard"));
-    auto* note = label(tr("Logs are encrypted \u2014 you cannot read them here; only the developer can decrypt them. "
-                          "Saving or sending the file is safe."),
+    auto* note = label(l("Logs are encrypted \u2014 you cannot read them here; only the developer can decrypt them. "
+                         "Saving or sending the file is safe."),
         10, QFont::Normal, card);
     note->setProperty("tone", QStringLiteral("secondary"));
     note->setWordWrap(true);
-    auto* button = new ClassicMenuButton(tr("Export logs"), card);
+    auto* button = new ClassicMenuButton(l("Export logs"), card);
     button->setObjectName(QStringLiteral("exportButton"));
     exportMenu_ = new QMenu(button);
-    QAction* save = exportMenu_->addAction(tr("Save\u2026"));
+    QAction* save = exportMenu_->addAction(l("Save\u2026"));
     save->setObjectName(QStringLiteral("saveLogs"));
-    QAction* send = exportMenu_->addAction(tr("Send\u2026"));
+    QAction* send = exportMenu_->addAction(l("Send\u2026"));
     send->setObjectName(QStringLiteral("sendLogs"));
     button->setMenu(exportMenu_);
     button->setEnabled(services_.logs != nullptr);
@@ -225,7 +225,7 @@ QWidget* ClassicSettingsScreen::makeLogCard()
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    column->addWidget(new ClassicSectionHeader(tr("Encrypted Logs"), card));
+    column->addWidget(new ClassicSectionHeader(l("Encrypted Logs"), card));
     column->addWidget(note);
     column->addLayout(buttonRow);
     return card;
@@ -240,7 +240,7 @@ QWidget* ClassicSettingsScreen::makeAppearanceCard()
     appearance_->setFixedWidth(210);
     const std::string_view titles[] = { "System", "Light", "Dark" };
     for (const std::string_view title : titles)
-        appearance_->addSegment(tr(title));
+        appearance_->addSegment(l(title));
     appearance_->setCurrentIndex(int(services_.appearance.preference()));
     connect(appearance_, &ClassicSegmentedPicker::segmentChosen, this, [this](int index) {
         if (index >= 0 && index < int(allAppearances.size()))
@@ -248,7 +248,7 @@ QWidget* ClassicSettingsScreen::makeAppearanceCard()
     });
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(label(tr("Appearance"), 13, QFont::DemiBold, card));
+    row->addWidget(label(l("Appearance"), 13, QFont::DemiBold, card));
     row->addStretch(1);
     row->addWidget(appearance_);
     return card;
@@ -276,7 +276,7 @@ QWidget* ClassicSettingsScreen::makeLanguageCard()
     });
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(label(tr("Language"), 13, QFont::DemiBold, card));
+    row->addWidget(label(l("Language"), 13, QFont::DemiBold, card));
     row->addStretch(1);
     row->addWidget(languagePicker_);
     return card;
@@ -291,7 +291,7 @@ QWidget* ClassicSettingsScreen::makeAboutButton()
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(new SymbolView(ScreenSymbols::infoCircle, 14, Tint { Color::accent }, card));
-    row->addWidget(label(tr("About"), 13, QFont::DemiBold, card));
+    row->addWidget(label(l("About"), 13, QFont::DemiBold, card));
     row->addStretch(1);
     auto* version = label(QString::fromStdString(ClassicAppInfo::version()), 12, QFont::Normal, card);
     version->setProperty("tone", QStringLiteral("secondary"));
@@ -308,7 +308,7 @@ void ClassicSettingsScreen::showServer(ServerLine& line, bool running, int port)
 {
     line.dot->setTint(running ? Tint { Color::green } : Tint { Color::gray, 0.4 });
     // The port as plain digits, without grouping.
-    line.status->setText(running ? tr("port") + u' ' + QString::number(port) : tr("Stopped"));
+    line.status->setText(running ? l("port") + u' ' + QString::number(port) : l("Stopped"));
     line.status->setTint(running ? Tint { Color::green } : Tint { Color::labelGray });
 }
 

@@ -52,7 +52,8 @@ private:
     QWidget* makeLanguageCard();
     QWidget* makeAboutButton();
     void refresh();
-    QString tr(std::string_view english) const;
+    // A screen text in the interface language (QObject::tr would take a literal first).
+    QString l(std::string_view english) const;
 
     struct ServerLine {
         ColorDot* dot = nullptr;

@@ -190,7 +190,7 @@ void ClassicRowList::setRows(const QList<QWidget*>& rows)
 
 int ClassicRowList::dividerCount() const
 {
-    return int(findChildren<InsetDivider*>(Qt::FindDirectChildrenOnly).size());
+    return int(findChildren<QWidget*>(QStringLiteral("divider"), Qt::FindDirectChildrenOnly).size());
 }
 
 void ClassicRowList::paintEvent(QPaintEvent*)
