@@ -11,11 +11,14 @@ namespace orvo
 
 class ActiveSignCertStore;
 class AppearanceSettings;
+class CertificateImportService;
+class FileOpenChooser;
 class AuthenticationService;
 class HTTPServerService;
 class LanguageService;
 class LogExporting;
 class NotificationCenter;
+class PKCS11Manager;
 class ServerStatus;
 class SessionClock;
 class UIBusinessService;
@@ -39,6 +42,10 @@ struct MainWindowServices {
     HTTPServerService* httpService = nullptr;
     WebSocketService* webSocketService = nullptr;
     LogExporting* logs = nullptr;
+    // The token of the login session, for the PIN change.
+    PKCS11Manager* pkcs11 = nullptr;
+    CertificateImportService* certificateImport = nullptr;
+    FileOpenChooser* fileOpenChooser = nullptr;
     // The session countdown's clock; the system's when absent.
     SessionClock* clock = nullptr;
 };
