@@ -108,7 +108,7 @@ Application::Application(QObject* parent)
             WebSocketService::defaultAdditionalPort));
 
     appearance_ = std::make_unique<AppearanceSettings>();
-    // The window shows the server's configured port until it runs, then the bound one.
+    // The window shows each server's configured port until it runs, then the bound one.
     httpStatus_ = std::make_unique<ServerStatus>(httpServer_->port());
     HTTPServerService* http = httpServer_.get();
     ServerStatus* httpStatus = httpStatus_.get();
@@ -117,14 +117,15 @@ Application::Application(QObject* parent)
         httpStatus->setRunning(running);
     });
     webSocketStatus_ = std::make_unique<ServerStatus>(webSocketServer_->port());
-    WebSocketService* webSocket = webSocketServer_.get();
-    ServerStatus* webSocketStatus = webSocketStatus_.get();
-    connect(
-        webSocket, &WebSocketService::isRunningChanged, webSocketStatus, [webSocket, webSocketStatus](bool running) {
-            webSocketStatus->setPort(webSocket->port());
-            webSocketStatus->setRunning(running);
-        });
-    connect(webSocket, &WebSocketService::portChanged, webSocketStatus, &ServerStatus::setPort);
+    WebSocketService* ws = webSocketServer_.get();
+    ServerStatus* wsStatus = webSocketStatus_.get();
+    const auto followWebSocket = [ws, wsStatus] {
+        const std::vector<quint16> bound = ws->listeningPorts();
+        wsStatus->setPort(bound.empty() ? ws->port() : bound.front());
+        wsStatus->setRunning(ws->isRunning());
+    };
+    connect(ws, &WebSocketService::isRunningChanged, wsStatus, followWebSocket);
+    connect(ws, &WebSocketService::portChanged, wsStatus, followWebSocket);
 }
 
 void Application::buildSigningServices()

@@ -161,4 +161,34 @@ QFont digitsFont(int pixelSize, QFont::Weight weight)
     return result;
 }
 
+namespace
+{
+
+QDateTime localTime(TimePoint when)
+{
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
+    return QDateTime::fromMSecsSinceEpoch(milliseconds.count()).toLocalTime();
+}
+
+} // namespace
+
+QString formatDate(TimePoint when, DateStyle style, const QLocale& locale)
+{
+    const QDate date = localTime(when).date();
+    switch (style) {
+    case DateStyle::shortDate:
+        return locale.toString(date, QLocale::ShortFormat);
+    case DateStyle::medium:
+        return locale.toString(date, QStringLiteral("d MMM yyyy"));
+    case DateStyle::longDate:
+        break;
+    }
+    return locale.toString(date, QStringLiteral("d MMMM yyyy"));
+}
+
+QString formatTime(TimePoint when, const QLocale& locale)
+{
+    return locale.toString(localTime(when).time(), QLocale::ShortFormat);
+}
+
 } // namespace orvo::ClassicStyle

@@ -3,9 +3,12 @@
 #pragma once
 
 #include "app/AppearanceSettings.h"
+#include "core/Models.h"
 
 #include <QColor>
+#include <QDateTime>
 #include <QFont>
+#include <QLocale>
 #include <QPalette>
 #include <QString>
 
@@ -46,5 +49,12 @@ QString styleSheet(Theme theme);
 QFont font(int pixelSize, QFont::Weight weight = QFont::Normal);
 // A fixed-pitch font, so that digits have equal widths.
 QFont digitsFont(int pixelSize, QFont::Weight weight = QFont::Normal);
+
+// How the screens write dates: short is the locale's short date, medium "d MMM yyyy", long
+// "d MMMM yyyy" (month names from the locale), in local time.
+enum class DateStyle { shortDate, medium, longDate };
+QString formatDate(TimePoint when, DateStyle style, const QLocale& locale = QLocale());
+// The locale's short time of day, in local time.
+QString formatTime(TimePoint when, const QLocale& locale = QLocale());
 
 } // namespace orvo::ClassicStyle

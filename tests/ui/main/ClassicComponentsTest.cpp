@@ -134,5 +134,29 @@ TEST(ClassicStyle, SystemFollowsThePaletteAndTheOthersForceTheirTheme)
     EXPECT_FALSE(ClassicStyle::styleSheet(Theme::dark).isEmpty());
 }
 
+TEST(ClassicStyle, DatesAndTimesFollowTheLocale)
+{
+    const QDateTime local(QDate(2024, 3, 5), QTime(14, 7));
+    const TimePoint when = TimePoint(std::chrono::milliseconds(local.toMSecsSinceEpoch()));
+    struct Case {
+        QLocale locale;
+        const char* shortDate;
+        const char* medium;
+        const char* longDate;
+    };
+    const Case cases[] = {
+        { QLocale(QLocale::English, QLocale::UnitedStates), "3/5/24", "5 Mar 2024", "5 March 2024" },
+        { QLocale(QLocale::Russian, QLocale::Russia), "05.03.2024", "5 мар. 2024", "5 марта 2024" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        using ClassicStyle::DateStyle;
+        EXPECT_EQ(ClassicStyle::formatDate(when, DateStyle::shortDate, c.locale), QString::fromUtf8(c.shortDate));
+        EXPECT_EQ(ClassicStyle::formatDate(when, DateStyle::medium, c.locale), QString::fromUtf8(c.medium));
+        EXPECT_EQ(ClassicStyle::formatDate(when, DateStyle::longDate, c.locale), QString::fromUtf8(c.longDate));
+        EXPECT_EQ(ClassicStyle::formatTime(when, c.locale), c.locale.toString(QTime(14, 7), QLocale::ShortFormat));
+    }
+}
+
 } // namespace
 } // namespace orvo::test

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
 
 namespace orvo::test
 {
@@ -135,17 +136,40 @@ TEST_F(MainWindowTest, AWrongPINKeepsThePINAndTheRightOneOpensThePanelUntilLogou
     EXPECT_TRUE(part<ClassicPrimaryButton>(&login, "loginButton")->isEnabled());
     screenshotsInBothThemes(QStringLiteral("login-token"));
 
+    // While the login runs the button spins and takes no clicks.
+    auto* button = part<ClassicPrimaryButton>(&login, "loginButton");
+    std::vector<std::pair<bool, bool>> buttonWhileLoading; // (spinner, enabled)
+    QObject::connect(auth.get(), &AuthenticationService::loadingChanged, button, [&](bool loading) {
+        if (loading)
+            buttonWhileLoading.emplace_back(button->showsSpinner(), button->isEnabled());
+    });
     typePIN(QStringLiteral("000000"));
-    part<ClassicPrimaryButton>(&login, "loginButton")->click();
+    button->click();
     ASSERT_TRUE(waitUntil([&] { return auth->authenticationError() && !auth->isLoading(); }));
+    EXPECT_EQ(buttonWhileLoading, (std::vector<std::pair<bool, bool>> { { true, false } }));
+    EXPECT_TRUE(button->isEnabled() && !button->showsSpinner());
     EXPECT_EQ(window->face(), Face::login);
     EXPECT_EQ(text("errorLabel"), QStringLiteral("Invalid PIN code"));
     EXPECT_EQ(part<ClassicSecureField>(&login, "pinField")->text(), QStringLiteral("000000"));
     screenshotsInBothThemes(QStringLiteral("login-wrong-pin"));
 
+    // The view model's own message comes before the service's error.
+    QLineEdit* pinEdit = part<ClassicSecureField>(&login, "pinField")->lineEdit();
+    pinEdit->selectAll();
+    QTest::keyClick(pinEdit, Qt::Key_Backspace);
+    QTest::keyClick(pinEdit, Qt::Key_Return);
+    EXPECT_EQ(text("errorLabel"), QStringLiteral("Please enter PIN"));
+
+    // Return twice: one PIN check reaches the token.
+    manager.clearCalls();
     typePIN(QString::fromStdString(token().userPin()));
-    QTest::keyClick(part<ClassicSecureField>(&login, "pinField")->lineEdit(), Qt::Key_Return);
+    QTest::keyClick(pinEdit, Qt::Key_Return);
+    QTest::keyClick(pinEdit, Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return window->face() == Face::fullPanel; }));
+    const auto calls = manager.calls();
+    EXPECT_EQ(
+        std::count_if(calls.begin(), calls.end(), [](const std::string& call) { return call.starts_with("verify "); }),
+        1);
     EXPECT_EQ(auth->sessionTotalSeconds(), 600.0) << "the classic session of ten minutes";
 
     ClassicPanelView* panel = panelView();
