@@ -30,10 +30,15 @@
 #include "token/PKCS11Manager.h"
 #include "token/SessionActivity.h"
 #include "token/TokenMonitorService.h"
+#include "virtual/KMSClient.h"
+#include "virtual/VirtualTokenService.h"
 #include "virtual/store/ActiveSignCertStore.h"
 #include "virtual/store/InstallationKey.h"
 #include "virtual/store/LocalPFXStorage.h"
 #include "virtual/store/SecretSealer.h"
+#include "virtual/store/VirtualBlockStore.h"
+#include "virtual/store/VirtualPinExpiryService.h"
+#include "virtual/store/VirtualTokenStore.h"
 
 #include <QPointer>
 #include <openssl/rand.h>
@@ -50,22 +55,27 @@ quint16 portSetting(std::int64_t value, quint16 fallback)
     return value > 0 && value <= 65535 ? quint16(value) : fallback;
 }
 
-// The installation's PFX store. When the keychain refuses the installation key, the store still
-// opens, under a key of this run only: the entries sealed under the real key stay in the file
-// unread, and are written back as they were.
-std::shared_ptr<LocalPFXStorage> openPFXStorage()
+// The installation's key of secrets at rest. When the keychain refuses it, a key of this run
+// only: what was sealed under the real key stays in the files unread, and is written back as it
+// was.
+InstallationKey openInstallationKey()
 {
-    const std::filesystem::path folder = Paths::applicationSupport();
-    const std::string scrambleKey = AppConfig::secret(LocalPFXStorage::scrambleKeySetting);
     InstallationKey key {};
     try {
-        key = loadInstallationKeyBlocking(&SecretService::shared(), folder);
+        key = loadInstallationKeyBlocking(&SecretService::shared(), Paths::applicationSupport());
     } catch (const std::exception& error) {
-        Log::debug("❌ Kept PFX files are unavailable in this run:", error.what());
+        Log::debug("❌ Kept PFX files and virtual-token keys are unavailable in this run:", error.what());
         if (RAND_bytes(key.data(), int(key.size())) != 1)
             throw std::runtime_error("Cannot draw a random key");
     }
-    return std::make_shared<LocalPFXStorage>(folder / LocalPFXStorage::fileName, SecretSealer(key), scrambleKey);
+    return key;
+}
+
+std::shared_ptr<LocalPFXStorage> openPFXStorage(const InstallationKey& key)
+{
+    const std::string scrambleKey = AppConfig::secret(LocalPFXStorage::scrambleKeySetting);
+    return std::make_shared<LocalPFXStorage>(
+        Paths::applicationSupport() / LocalPFXStorage::fileName, SecretSealer(key), scrambleKey);
 }
 
 // The native protocol's certificate list: the certificate service on the login session.
@@ -159,12 +169,27 @@ Application::Application(Options options, QObject* parent)
     uiService_
         = std::make_unique<BaseUIService>(*authentication_, pkcs11_, SessionPolicy::classic(), std::move(actions));
 
-    pfxStorage_ = openPFXStorage();
+    const InstallationKey installationKey = openInstallationKey();
+    pfxStorage_ = openPFXStorage(installationKey);
     softwareSigner_ = std::make_unique<SigningService>(*pfxStorage_);
     tokenSigner_ = std::make_unique<TokenSigner>(pkcs11_, *softwareSigner_, *pfxStorage_);
     certificateService_ = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_);
     importService_ = std::make_unique<CertificateImportService>(pkcs11_, *softwareSigner_, *pfxStorage_);
     activeCertificate_ = std::make_unique<ActiveSignCertStore>(SettingsStore::shared(), NotificationCenter::shared());
+
+    // The virtual tokens; a block or its end is told to the bank in the background.
+    kmsClient_ = std::make_unique<KMSClient>();
+    KMSClient* kms = kmsClient_.get();
+    virtualStore_
+        = std::make_unique<VirtualTokenStore>(VirtualTokenStore::defaultFile(), SecretSealer(installationKey));
+    virtualBlocks_ = std::make_unique<VirtualBlockStore>(
+        VirtualBlockStore::defaultFile(), [kms](const std::string& certSN, const std::string& action) {
+            kms->notifyCertStatusFireAndForget(certSN, action);
+        });
+    virtualPinAge_ = std::make_unique<VirtualPinExpiryService>(SettingsStore::shared());
+    virtualTokens_ = std::make_unique<VirtualTokenService>(VirtualTokenService::Collaborators { *virtualStore_,
+        *virtualBlocks_, *virtualPinAge_, *activeCertificate_, *pfxStorage_, *softwareSigner_, *kmsClient_ });
+    virtualTokens_->setPINPrompt(pinDialog_.get());
 
     statusBar_ = std::make_unique<StatusBarManager>();
 
@@ -365,6 +390,11 @@ MainWindowServices Application::mainWindowServices()
         const auto busy = activity->begin(session);
         auto reading = certificates->getCertificates(CK_SESSION_HANDLE(session), std::move(tokenID));
         co_return co_await std::move(reading);
+    };
+    VirtualTokenService* virtualTokens = virtualTokens_.get();
+    services.virtualCertificates = [virtualTokens] {
+        return CertificateListViewModel::virtualCertificates(virtualTokens->active(),
+            [virtualTokens](const VirtualTokenRecord& record) { return virtualTokens->certificateInfo(record); });
     };
     services.activeCertificate = activeCertificate_.get();
     services.httpService = httpServer_.get();

@@ -26,6 +26,7 @@ class CertificateService;
 class ChangePINViewModel;
 class HTTPServerService;
 class ImportCertificateViewModel;
+class KMSClient;
 class KeychainService;
 class LanguageService;
 class LocalPFXStorage;
@@ -43,6 +44,10 @@ class StatusBarManager;
 class StatusItem;
 class TokenMonitorService;
 class TokenSigner;
+class VirtualBlockStore;
+class VirtualPinExpiryService;
+class VirtualTokenService;
+class VirtualTokenStore;
 class WebSocketService;
 
 class Application : public QObject
@@ -99,6 +104,7 @@ public:
 
     AppearanceSettings& appearance() { return *appearance_; }
     ActiveSignCertStore& activeCertificate() { return *activeCertificate_; }
+    VirtualTokenService& virtualTokens() { return *virtualTokens_; }
     // The servers as the window shows them.
     ServerStatus& httpServerStatus() { return *httpStatus_; }
     ServerStatus& webSocketServerStatus() { return *webSocketStatus_; }
@@ -144,6 +150,11 @@ private:
     std::unique_ptr<NativeActionHandler> nativeActions_;
     std::unique_ptr<WebSocketService> webSocketServer_;
     std::unique_ptr<ActiveSignCertStore> activeCertificate_;
+    std::unique_ptr<KMSClient> kmsClient_;
+    std::unique_ptr<VirtualTokenStore> virtualStore_;
+    std::unique_ptr<VirtualBlockStore> virtualBlocks_;
+    std::unique_ptr<VirtualPinExpiryService> virtualPinAge_;
+    std::unique_ptr<VirtualTokenService> virtualTokens_;
     std::unique_ptr<AppearanceSettings> appearance_;
     std::unique_ptr<ServerStatus> httpStatus_;
     std::unique_ptr<ServerStatus> webSocketStatus_;

@@ -82,6 +82,8 @@ TEST(Application, ThePanelScreensGetTheServersTheStoreAndTheForms)
     EXPECT_EQ(services.logs, &application.uiService());
     EXPECT_EQ(services.activeCertificate, &application.activeCertificate());
     EXPECT_TRUE(services.tokenCertificates);
+    ASSERT_TRUE(services.virtualCertificates);
+    EXPECT_TRUE(services.virtualCertificates().empty()) << "no virtual token in a new installation";
     ASSERT_TRUE(services.makeChangePINViewModel && services.makeImportViewModel);
     QObject owner;
     EXPECT_EQ(services.makeChangePINViewModel(&owner)->parent(), &owner);
