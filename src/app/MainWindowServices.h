@@ -3,6 +3,7 @@
 
 #include "app/CertificateListViewModel.h"
 
+#include <QObject>
 #include <functional>
 #include <memory>
 
@@ -14,6 +15,8 @@ namespace orvo
 
 class ActiveSignCertStore;
 class AppearanceSettings;
+class ChangePINViewModel;
+class ImportCertificateViewModel;
 class AuthenticationService;
 class HTTPServerService;
 class LanguageService;
@@ -42,6 +45,9 @@ struct MainWindowServices {
     HTTPServerService* httpService = nullptr;
     WebSocketService* webSocketService = nullptr;
     LogExporting* logs = nullptr;
+    // The forms of the change-PIN and import screens, one per screen, owned by the caller.
+    std::function<std::unique_ptr<ChangePINViewModel>(QObject* parent)> makeChangePINViewModel {};
+    std::function<std::unique_ptr<ImportCertificateViewModel>(QObject* parent)> makeImportViewModel {};
     // The session countdown's clock; the system's when absent.
     SessionClock* clock = nullptr;
     // The virtual-token manager for the panel's route, made with its (translated) title, the way

@@ -227,10 +227,13 @@ protected:
             }
         return actions;
     }
-    void settleReports()
+    // Waits until the bank has received `count` status reports (they are sent in the background),
+    // then a little longer, so that one too many would show.
+    void awaitReports(std::size_t count)
     {
         QSignalSpy spy(&kms, &KMSClient::certStatusReported);
-        while (spy.wait(300)) { }
+        while (reportedActions().size() < count && spy.wait(5000)) { }
+        spy.wait(200);
     }
 
     struct Issuance {
@@ -587,7 +590,7 @@ TEST_F(VirtualTokenServiceTest, TheLockoutLadderEndsInAWipe)
     EXPECT_FALSE(pfx.getPFX(*row.certThumb));
     EXPECT_EQ(activeStore.current(), std::nullopt);
     EXPECT_EQ(sign("", serial, std::string(goodPIN)).kind, Kind::notApplicable);
-    settleReports();
+    awaitReports(3);
     EXPECT_EQ(reportedActions(), (std::vector<std::string> { "temporary_block", "temporary_block", "revoke" }));
 }
 
@@ -598,7 +601,7 @@ TEST_F(VirtualTokenServiceTest, ARightPINAfterABlockTellsTheBankItEnded)
         sign("", *row.certSN, std::string(otherPIN));
     now = now.load() + 15min + 1s;
     EXPECT_EQ(sign("", *row.certSN, std::string(goodPIN)).kind, Kind::success);
-    settleReports();
+    awaitReports(2);
     EXPECT_EQ(reportedActions(), (std::vector<std::string> { "temporary_block", "unblocked" }));
 }
 
@@ -695,13 +698,13 @@ TEST_F(VirtualTokenServiceTest, DeletingTokens)
     EXPECT_FALSE(pfx.getPFX(*row.certThumb));
     EXPECT_EQ(activeStore.current(), std::nullopt);
     EXPECT_EQ(blocks.info(serial), VirtualBlockInfo {});
-    settleReports();
+    awaitReports(1);
     EXPECT_EQ(reportedActions(), std::vector<std::string> { "blocked" });
 
     // The row is gone: nothing is deleted and the bank hears nothing.
     bank.clearRequests();
     EXPECT_EQ(service.deleteToken(row, std::string(goodPIN)), Delete { Delete::Kind::notFound });
-    settleReports();
+    awaitReports(0);
     EXPECT_TRUE(reportedActions().empty());
 }
 

@@ -8,8 +8,10 @@
 #include "ui/main/ClassicAboutScreen.h"
 #include "ui/main/ClassicCertificateDetailScreen.h"
 #include "ui/main/ClassicCertificatesScreen.h"
+#include "ui/main/ClassicChangePINScreen.h"
 #include "ui/main/ClassicHomeScreen.h"
 #include "ui/main/ClassicHover.h"
+#include "ui/main/ClassicImportScreen.h"
 #include "ui/main/ClassicPlaceholderScreen.h"
 #include "ui/main/ClassicSettingsScreen.h"
 #include "ui/main/FitScrollArea.h"
@@ -148,8 +150,9 @@ QWidget* ClassicPanelView::makeScreen(const ClassicRoute& route)
                 QString::fromStdString(services_.language.translate(titleOf(route.kind()))), back, ui_->body);
         break;
     case ClassicRoute::Kind::changePIN:
+        return new ClassicChangePINScreen(services_, *state_, ui_->body);
     case ClassicRoute::Kind::importCertificate:
-        break;
+        return new ClassicImportScreen(services_, *state_, ui_->body);
     }
     auto* screen = new ClassicPlaceholderScreen(
         QString::fromStdString(services_.language.translate(titleOf(route.kind()))), ui_->body);

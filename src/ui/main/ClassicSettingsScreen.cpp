@@ -246,6 +246,9 @@ QWidget* ClassicSettingsScreen::makeAppearanceCard()
         if (index >= 0 && index < int(allAppearances.size()))
             services_.appearance.setPreference(allAppearances[std::size_t(index)]);
     });
+    // The choice may also change elsewhere; the picker shows the stored one.
+    connect(&services_.appearance, &AppearanceSettings::changed, appearance_,
+        [this](AppearancePreference preference) { appearance_->setCurrentIndex(int(preference)); });
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(label(l("Appearance"), 13, QFont::DemiBold, card));

@@ -54,6 +54,31 @@ void TintedLabel::paintEvent(QPaintEvent*)
     painter.drawText(contentsRect(), flags, text());
 }
 
+// MARK: - MiddleElidedLabel
+
+MiddleElidedLabel::MiddleElidedLabel(QWidget* parent)
+    : QLabel(parent)
+{
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+QSize MiddleElidedLabel::minimumSizeHint() const
+{
+    return { fontMetrics().horizontalAdvance(QStringLiteral("…")) * 4, QLabel::minimumSizeHint().height() };
+}
+
+QString MiddleElidedLabel::shownText() const
+{
+    return fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width());
+}
+
+void MiddleElidedLabel::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    style()->drawItemText(
+        &painter, contentsRect(), int(alignment()), palette(), isEnabled(), shownText(), foregroundRole());
+}
+
 // MARK: - ClassicBadge
 
 ClassicBadge::ClassicBadge(QWidget* parent)

@@ -38,6 +38,20 @@ private:
     ClassicStyle::Tint tint_ { ClassicStyle::Color::primary };
 };
 
+// One line of text that gives way in its middle ("/home/…/file.pfx") when the room is short.
+class MiddleElidedLabel : public QLabel
+{
+    Q_OBJECT
+public:
+    explicit MiddleElidedLabel(QWidget* parent = nullptr);
+    QSize minimumSizeHint() const override;
+    // The text as drawn at the present width.
+    QString shownText() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
 // A short text in the accent colour on a capsule of the accent at 12 %.
 class ClassicBadge : public QLabel
 {
