@@ -105,6 +105,8 @@ public:
     AppearanceSettings& appearance() { return *appearance_; }
     ActiveSignCertStore& activeCertificate() { return *activeCertificate_; }
     VirtualTokenService& virtualTokens() { return *virtualTokens_; }
+    KMSClient& kmsClient() { return *kmsClient_; }
+    VirtualPinExpiryService& virtualPinAge() { return *virtualPinAge_; }
     // The servers as the window shows them.
     ServerStatus& httpServerStatus() { return *httpStatus_; }
     ServerStatus& webSocketServerStatus() { return *webSocketStatus_; }
