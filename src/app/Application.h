@@ -21,6 +21,7 @@ class ActiveSignCertStore;
 class AppearanceSettings;
 class AuthenticationService;
 class BaseUIService;
+class CMSVerifier;
 class CertificateImportService;
 class CertificateService;
 class ChangePINViewModel;
@@ -33,6 +34,7 @@ class LocalPFXStorage;
 class NativeActionHandler;
 class NativeCertificateSource;
 class NativeSigner;
+class OrvoProtocolHandler;
 class PKCS11Manager;
 class QtFileOpenChooser;
 class QtFileSaveChooser;
@@ -106,7 +108,7 @@ public:
     ActiveSignCertStore& activeCertificate() { return *activeCertificate_; }
     VirtualTokenService& virtualTokens() { return *virtualTokens_; }
     KMSClient& kmsClient() { return *kmsClient_; }
-    VirtualPinExpiryService& virtualPinAge() { return *virtualPinAge_; }
+    VirtualPinExpiryService& virtualPinAge() { return *pinAge_; }
     // The servers as the window shows them.
     ServerStatus& httpServerStatus() { return *httpStatus_; }
     ServerStatus& webSocketServerStatus() { return *webSocketStatus_; }
@@ -145,18 +147,20 @@ private:
     std::unique_ptr<TokenSigner> tokenSigner_;
     std::unique_ptr<CertificateService> certificateService_;
     std::unique_ptr<CertificateImportService> importService_;
+    std::unique_ptr<CMSVerifier> cmsVerifier_;
+    std::unique_ptr<KMSClient> kmsClient_;
+    std::unique_ptr<VirtualTokenStore> virtualStore_;
+    std::unique_ptr<VirtualBlockStore> virtualBlocks_;
+    std::unique_ptr<VirtualPinExpiryService> pinAge_;
+    std::unique_ptr<ActiveSignCertStore> activeCertificate_;
+    std::unique_ptr<VirtualTokenService> virtualTokens_;
     std::unique_ptr<StatusBarManager> statusBar_;
     std::unique_ptr<HTTPServerService> httpServer_;
     std::unique_ptr<NativeCertificateSource> nativeCertificates_;
     std::unique_ptr<NativeSigner> nativeSigner_;
     std::unique_ptr<NativeActionHandler> nativeActions_;
+    std::unique_ptr<OrvoProtocolHandler> commandProtocol_;
     std::unique_ptr<WebSocketService> webSocketServer_;
-    std::unique_ptr<ActiveSignCertStore> activeCertificate_;
-    std::unique_ptr<KMSClient> kmsClient_;
-    std::unique_ptr<VirtualTokenStore> virtualStore_;
-    std::unique_ptr<VirtualBlockStore> virtualBlocks_;
-    std::unique_ptr<VirtualPinExpiryService> virtualPinAge_;
-    std::unique_ptr<VirtualTokenService> virtualTokens_;
     std::unique_ptr<AppearanceSettings> appearance_;
     std::unique_ptr<ServerStatus> httpStatus_;
     std::unique_ptr<ServerStatus> webSocketStatus_;
