@@ -21,6 +21,7 @@ class ActiveSignCertStore;
 class AppearanceSettings;
 class AuthenticationService;
 class BaseUIService;
+class CMSVerifier;
 class CertificateImportService;
 class CertificateService;
 class ChangePINViewModel;
@@ -33,11 +34,12 @@ class LocalPFXStorage;
 class NativeActionHandler;
 class NativeCertificateSource;
 class NativeSigner;
+class OrvoProtocolHandler;
 class PKCS11Manager;
 class QtFileOpenChooser;
 class QtFileSaveChooser;
-class ServerStatus;
 class SessionActivity;
+class ServerStatus;
 class SignaturePINDialogController;
 class SigningService;
 class StatusBarManager;
@@ -102,6 +104,9 @@ public:
     CertificateService& certificateService() { return *certificateService_; }
     CertificateImportService& certificateImportService() { return *importService_; }
 
+    // The forms of the change-PIN and import screens, one per screen.
+    std::unique_ptr<ChangePINViewModel> makeChangePINViewModel(QObject* parent = nullptr);
+    std::unique_ptr<ImportCertificateViewModel> makeImportCertificateViewModel(QObject* parent = nullptr);
     AppearanceSettings& appearance() { return *appearance_; }
     ActiveSignCertStore& activeCertificate() { return *activeCertificate_; }
     VirtualTokenService& virtualTokens() { return *virtualTokens_; }
@@ -112,10 +117,6 @@ public:
     std::shared_ptr<BaseUIService> makeUIService();
     // Everything the main window is built from.
     MainWindowServices mainWindowServices();
-
-    // The forms of the change-PIN and import screens, one per screen.
-    std::unique_ptr<ChangePINViewModel> makeChangePINViewModel(QObject* parent = nullptr);
-    std::unique_ptr<ImportCertificateViewModel> makeImportCertificateViewModel(QObject* parent = nullptr);
 
 private:
     void startServers();
@@ -143,23 +144,25 @@ private:
     std::unique_ptr<TokenSigner> tokenSigner_;
     std::unique_ptr<CertificateService> certificateService_;
     std::unique_ptr<CertificateImportService> importService_;
+    std::unique_ptr<CMSVerifier> cmsVerifier_;
+    std::unique_ptr<KMSClient> kmsClient_;
+    std::unique_ptr<VirtualTokenStore> virtualStore_;
+    std::unique_ptr<VirtualBlockStore> virtualBlocks_;
+    std::unique_ptr<VirtualPinExpiryService> pinAge_;
+    std::unique_ptr<ActiveSignCertStore> activeCertificate_;
+    std::unique_ptr<VirtualTokenService> virtualTokens_;
     std::unique_ptr<StatusBarManager> statusBar_;
     std::unique_ptr<HTTPServerService> httpServer_;
     std::unique_ptr<NativeCertificateSource> nativeCertificates_;
     std::unique_ptr<NativeSigner> nativeSigner_;
     std::unique_ptr<NativeActionHandler> nativeActions_;
+    std::unique_ptr<OrvoProtocolHandler> commandProtocol_;
     std::unique_ptr<WebSocketService> webSocketServer_;
-    std::unique_ptr<ActiveSignCertStore> activeCertificate_;
-    std::unique_ptr<KMSClient> kmsClient_;
-    std::unique_ptr<VirtualTokenStore> virtualStore_;
-    std::unique_ptr<VirtualBlockStore> virtualBlocks_;
-    std::unique_ptr<VirtualPinExpiryService> virtualPinAge_;
-    std::unique_ptr<VirtualTokenService> virtualTokens_;
+    QTimer menuTimer_;
     std::unique_ptr<AppearanceSettings> appearance_;
     std::unique_ptr<ServerStatus> httpStatus_;
     std::unique_ptr<ServerStatus> webSocketStatus_;
     UIServiceActions uiActions_;
-    QTimer menuTimer_;
     bool started_ = false;
     std::uint64_t startGeneration_ = 0;
     bool seenAuthenticated_ = false;
