@@ -388,8 +388,29 @@ std::shared_ptr<BaseUIService> Application::makeUIService()
 
 MainWindowServices Application::mainWindowServices()
 {
-    return MainWindowServices { *authentication_, language_, *appearance_, *httpStatus_, *webSocketStatus_,
+    MainWindowServices services { *authentication_, language_, *appearance_, *httpStatus_, *webSocketStatus_,
         NotificationCenter::shared(), [this] { return std::shared_ptr<UIBusinessService>(makeUIService()); } };
+    CertificateService* certificates = certificateService_.get();
+    SessionActivity* activity = sessionActivity_.get();
+    services.tokenCertificates = [certificates, activity](std::uint64_t session,
+                                     std::string tokenID) -> QCoro::Task<std::vector<CertificateInfo>> {
+        // The once-a-second menu refresh leaves a session alone while it is read.
+        const auto busy = activity->begin(session);
+        auto reading = certificates->getCertificates(CK_SESSION_HANDLE(session), std::move(tokenID));
+        co_return co_await std::move(reading);
+    };
+    VirtualTokenService* virtualTokens = virtualTokens_.get();
+    services.virtualCertificates = [virtualTokens] {
+        return CertificateListViewModel::virtualCertificates(virtualTokens->active(),
+            [virtualTokens](const VirtualTokenRecord& record) { return virtualTokens->certificateInfo(record); });
+    };
+    services.activeCertificate = activeCertificate_.get();
+    services.httpService = httpServer_.get();
+    services.webSocketService = webSocketServer_.get();
+    services.logs = uiService_.get();
+    services.makeChangePINViewModel = [this](QObject* parent) { return makeChangePINViewModel(parent); };
+    services.makeImportViewModel = [this](QObject* parent) { return makeImportCertificateViewModel(parent); };
+    return services;
 }
 
 void Application::stopServers()

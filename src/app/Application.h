@@ -109,6 +109,10 @@ public:
     std::unique_ptr<ChangePINViewModel> makeChangePINViewModel(QObject* parent = nullptr);
     std::unique_ptr<ImportCertificateViewModel> makeImportCertificateViewModel(QObject* parent = nullptr);
     AppearanceSettings& appearance() { return *appearance_; }
+    ActiveSignCertStore& activeCertificate() { return *activeCertificate_; }
+    VirtualTokenService& virtualTokens() { return *virtualTokens_; }
+    KMSClient& kmsClient() { return *kmsClient_; }
+    VirtualPinExpiryService& virtualPinAge() { return *pinAge_; }
     // The servers as the window shows them.
     ServerStatus& httpServerStatus() { return *httpStatus_; }
     ServerStatus& webSocketServerStatus() { return *webSocketStatus_; }
