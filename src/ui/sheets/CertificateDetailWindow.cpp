@@ -1,5 +1,6 @@
 #include "ui/sheets/CertificateDetailWindow.h"
 
+#include "ui/main/ClassicStyle.h"
 #include "ui/sheets/CertificateText.h"
 #include "ui/sheets/DetailComponents.h"
 #include "ui/sheets/FlowLayout.h"
@@ -89,11 +90,8 @@ QWidget* column(QWidget* parent, std::initializer_list<QWidget*> children, int s
 
 QString CertificateDetailView::formatDate(TimePoint when)
 {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-    const QLocale locale;
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms);
-    return locale.toString(local.date(), QLocale::LongFormat) + QStringLiteral(" at ")
-        + locale.toString(local.time(), QLocale::ShortFormat);
+    return ClassicStyle::formatDate(when, ClassicStyle::DateStyle::longDate) + QStringLiteral(", ")
+        + ClassicStyle::formatTime(when);
 }
 
 CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now now, QWidget* parent)
@@ -111,6 +109,7 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget(scroll);
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(16, 16, 16, 16);
@@ -118,26 +117,26 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
     const auto& c = certificate_;
 
     layout->addWidget(statusBanner(at));
-    layout->addWidget(makeSection(QStringLiteral("Subject Information"), QStringLiteral("👤"),
+    layout->addWidget(makeSection(QStringLiteral("Subject Information"), QStringLiteral("◉"),
         column(content,
             { makeDetailRow(QStringLiteral("Common Name (CN)"), q(extractCN(c.subject))),
                 makeDetailRow(QStringLiteral("Organization (O)"), q(extractO(c.subject))),
                 makeDetailRow(QStringLiteral("Full Subject"), q(c.subject)) }),
         content));
-    layout->addWidget(makeSection(QStringLiteral("Issuer Information"), QStringLiteral("🏢"),
+    layout->addWidget(makeSection(QStringLiteral("Issuer Information"), QStringLiteral("▦"),
         column(content,
             { makeDetailRow(QStringLiteral("Common Name (CN)"), q(extractCN(c.issuer))),
                 makeDetailRow(QStringLiteral("Organization (O)"), q(extractO(c.issuer))),
                 makeDetailRow(QStringLiteral("Full Issuer"), q(c.issuer)) }),
         content));
-    layout->addWidget(makeSection(QStringLiteral("Validity Period"), QStringLiteral("📅"), validitySection(at), content));
+    layout->addWidget(makeSection(QStringLiteral("Validity Period"), QStringLiteral("◷"), validitySection(at), content));
     layout->addWidget(makeSection(QStringLiteral("Identification"), QStringLiteral("#"),
         column(content,
             { new DetailRowCopyable(QStringLiteral("Serial Number"), q(c.serialNumber)),
                 new DetailRowCopyable(QStringLiteral("Thumbprint (SHA-1)"), formatThumbprint(q(c.thumbprint))),
                 new DetailRowCopyable(QStringLiteral("Thumbprint (SHA-256)"), formatThumbprint(q(c.thumbprintSHA256))) }),
         content));
-    layout->addWidget(makeSection(QStringLiteral("Public Key"), QStringLiteral("🔒"),
+    layout->addWidget(makeSection(QStringLiteral("Public Key"), QStringLiteral("⚷"),
         column(content,
             { makeDetailRow(QStringLiteral("Algorithm"), q(c.algorithm)),
                 makeDetailRow(QStringLiteral("Algorithm OID"), q(c.algorithmOID)) }),
@@ -161,17 +160,17 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
         };
         addGroup("Basic Key Usage:", c.keyUsage, QColor(0, 122, 255));
         addGroup("Extended Key Usage:", c.extendedKeyUsage, color(Shade::green, isDark(this)));
-        layout->addWidget(makeSection(QStringLiteral("Key Usage"), QStringLiteral("🔑"), usages, content));
+        layout->addWidget(makeSection(QStringLiteral("Key Usage"), QStringLiteral("⚷"), usages, content));
     }
     auto* properties = new QWidget(content);
     auto* propertyRow = new QHBoxLayout(properties);
     propertyRow->setContentsMargins(0, 0, 0, 0);
     propertyRow->addWidget(makePropertyBadge(QStringLiteral("Type"),
         c.isCA ? QStringLiteral("CA Certificate") : QStringLiteral("End Entity"),
-        c.isCA ? QStringLiteral("🛡") : QStringLiteral("👤"), properties));
+        c.isCA ? QStringLiteral("◈") : QStringLiteral("◉"), properties));
     propertyRow->addStretch(1);
     propertyRow->addWidget(makePropertyBadge(QStringLiteral("Token"), q(c.tokenID), QStringLiteral("▣"), properties));
-    layout->addWidget(makeSection(QStringLiteral("Properties"), QStringLiteral("ⓘ"), properties, content));
+    layout->addWidget(makeSection(QStringLiteral("Properties"), QStringLiteral("ℹ"), properties, content));
     layout->addWidget(actionsRow());
     layout->addSpacing(20);
     layout->addStretch(1);
@@ -264,7 +263,7 @@ QWidget* CertificateDetailView::actionsRow()
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 8, 0, 0);
     layout->setSpacing(12);
-    auto* copy = new QPushButton(QStringLiteral("⧉  Copy Details"), row);
+    auto* copy = new QPushButton(QStringLiteral("❐  Copy Details"), row);
     copy->setObjectName(QStringLiteral("copyDetails"));
     copy->setAutoDefault(false);
     connect(copy, &QPushButton::clicked, this, [this] {

@@ -30,12 +30,32 @@ QString hex(const QColor& color, qreal alpha = 1.0)
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(alpha);
 }
 
-} // namespace
-
-QString elideMiddle(const QString& text, const QFontMetrics& metrics, int width, int lines)
+// A one-line value cut in the middle to the width it is given, so a long thumbprint keeps its
+// start and end and never widens the window.
+class MiddleElidedLabel : public QLabel
 {
-    return metrics.elidedText(text, Qt::ElideMiddle, std::max(1, width) * std::max(1, lines));
-}
+public:
+    MiddleElidedLabel(QString full, QWidget* parent)
+        : QLabel(parent)
+        , full_(std::move(full))
+    {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setToolTip(full_);
+        setText(full_);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width()));
+    }
+
+private:
+    QString full_;
+};
+
+} // namespace
 
 QWidget* makeDetailRow(const QString& label, const QString& value, QWidget* parent)
 {
@@ -96,13 +116,10 @@ DetailRowCopyable::DetailRowCopyable(const QString& label, const QString& value,
     layout->setSpacing(4);
     layout->addWidget(caption(label, this));
     auto* row = new QHBoxLayout;
-    value_ = new QLabel(this);
+    value_ = new MiddleElidedLabel(value, this);
     value_->setObjectName(QStringLiteral("value"));
     value_->setFont(QFont(QStringLiteral("DejaVu Sans Mono"), font().pointSize()));
     value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    value_->setWordWrap(true);
-    value_->setText(elideMiddle(value, value_->fontMetrics(), 380, 2));
-    value_->setToolTip(value);
     row->addWidget(value_, 1);
     button_ = new QPushButton(this);
     button_->setObjectName(QStringLiteral("copy"));
@@ -121,7 +138,7 @@ DetailRowCopyable::DetailRowCopyable(const QString& label, const QString& value,
 void DetailRowCopyable::setCopied(bool copied)
 {
     copied_ = copied;
-    button_->setText(copied ? QStringLiteral("✔") : QStringLiteral("⧉"));
+    button_->setText(copied ? QStringLiteral("✔") : QStringLiteral("❐"));
     button_->setStyleSheet(copied ? QStringLiteral("color: rgb(52,199,89);") : QString());
     button_->setToolTip(copied ? QStringLiteral("Copied") : QStringLiteral("Copy"));
 }
@@ -130,9 +147,8 @@ QWidget* makeSection(const QString& title, const QString& symbol, QWidget* conte
 {
     auto* section = new QFrame(parent);
     section->setObjectName(QStringLiteral("section"));
-    section->setAutoFillBackground(true);
-    section->setBackgroundRole(QPalette::Base);
-    section->setStyleSheet(QStringLiteral("#section { border-radius: 10px; }"));
+    const QColor base = (parent ? parent->palette() : section->palette()).color(QPalette::Base);
+    section->setStyleSheet(QStringLiteral("#section { background: %1; border-radius: 10px; }").arg(hex(base)));
     auto* layout = new QVBoxLayout(section);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(12);

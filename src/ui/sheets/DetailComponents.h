@@ -43,7 +43,4 @@ private:
 // A rounded box with a caption and a title row; the sections of the detail windows.
 QWidget* makeSection(const QString& title, const QString& symbol, QWidget* content, QWidget* parent = nullptr);
 
-// Two-line cut in the middle: keeps the start and end of a long value.
-QString elideMiddle(const QString& text, const QFontMetrics& metrics, int width, int lines);
-
 } // namespace orvo

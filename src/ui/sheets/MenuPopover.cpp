@@ -4,11 +4,13 @@
 #include "l10n/LanguageService.h"
 #include "platform/NotificationCenter.h"
 #include "token/AuthenticationService.h"
+#include "ui/main/Symbols.h"
 #include "ui/sheets/CertificateText.h"
 
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
@@ -52,7 +54,7 @@ QWidget* infoRow(const QString& label, const QString& value, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
     auto* caption = textLabel(label, 12, QFont::DemiBold, Qt::gray, row);
-    caption->setFixedWidth(80);
+    caption->setMinimumWidth(80);
     layout->addWidget(caption);
     auto* shown = textLabel(value, 12, QFont::Normal, Qt::black, row);
     shown->setObjectName(QStringLiteral("infoValue"));
@@ -65,7 +67,7 @@ QPushButton* menuButton(const QString& icon, const QString& title, bool destruct
     auto* button = new QPushButton(parent);
     button->setObjectName(QStringLiteral("menuButton"));
     button->setCursor(Qt::PointingHandCursor);
-    button->setMinimumHeight(44);
+    button->setMinimumHeight(46);
     const QColor accent = destructive ? color(Shade::red) : blue;
     button->setStyleSheet(QStringLiteral("QPushButton#menuButton { background: %1; border: none; border-radius: 8px; }"
                                          "QPushButton#menuButton:hover { background: %2; }")
@@ -112,7 +114,7 @@ void SessionCountdownView::redraw()
 {
     const Countdown shown = countdown(std::chrono::duration<double>(expiresAt_ - now_()).count());
     urgent_ = shown.urgent;
-    setText(QStringLiteral("⏱ ") + shown.text);
+    setText(QStringLiteral("◷ ") + shown.text);
     setStyleSheet(QStringLiteral("color: %1; background: transparent;")
                       .arg(rgb(shown.urgent ? color(Shade::red) : QColor(Qt::gray))));
 }
@@ -148,7 +150,8 @@ CertificateExpiryWarningBanner::CertificateExpiryWarningBanner(
     QColor faded = warning_;
     faded.setAlphaF(0.7);
     layout->addWidget(textLabel(QStringLiteral("›"), 12, QFont::DemiBold, faded, this));
-    setMinimumHeight(sizeHint().height());
+    // A button's own size hint ignores the layout inside it.
+    setMinimumHeight(layout->sizeHint().height());
     connect(this, &QPushButton::clicked, this,
         [] { NotificationCenter::shared().post(Notifications::showCertificatesFromMenu); });
 }
@@ -162,13 +165,14 @@ MenuBarView::MenuBarView(
 {
     setObjectName(QStringLiteral("menuPopover"));
     setMinimumSize(100, 200);
-    setFixedWidth(340);
     // Fixed colours in both themes.
     setStyleSheet(QStringLiteral("#menuPopover { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 "
                                  "rgb(242,242,250), stop:1 rgb(235,237,247)); }"
                                  "QComboBox { color: black; background: white; }"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    // The panel takes the height of what it shows.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     connect(&expiry_, &ExpiringCertificateViewModel::changed, this, &MenuBarView::rebuild);
     connect(&LanguageService::shared(), &LanguageService::changed, this, &MenuBarView::rebuild);
     connect(&auth_, &AuthenticationService::sessionTimeoutChanged, this, &MenuBarView::rebuild);
@@ -208,6 +212,7 @@ void MenuBarView::rebuild()
         content_->deleteLater();
     }
     content_ = new QWidget(this);
+    content_->setFixedWidth(360);
     layout()->addWidget(content_);
     auto* column = new QVBoxLayout(content_);
     column->setContentsMargins(0, 0, 0, 0);
@@ -220,10 +225,12 @@ void MenuBarView::rebuild()
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(16, 16, 16, 16);
     headerRow->setSpacing(12);
-    headerRow->addWidget(textLabel(QStringLiteral("🛡"), 24, QFont::Normal, blue, header));
+    headerRow->addWidget(textLabel(QStringLiteral("◈"), 24, QFont::Normal, blue, header));
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    titles->addWidget(textLabel(lt("Orvo Token Manager"), 16, QFont::DemiBold, Qt::black, header));
+    auto* title = textLabel(lt("Orvo Token Manager"), 16, QFont::DemiBold, Qt::black, header);
+    title->setWordWrap(true);
+    titles->addWidget(title);
     const auto& token = auth_.currentToken();
     if (token) {
         auto* label = textLabel(QString::fromStdString(token->label), 12, QFont::Normal, Qt::gray, header);
@@ -238,8 +245,8 @@ void MenuBarView::rebuild()
     picker->setAccessibleName(QStringLiteral("Language"));
     picker->setFixedWidth(130);
     for (const AppLanguage language : allLanguages)
-        picker->addItem(QString::fromUtf8(flag(language).data(), int(flag(language).size())) + QStringLiteral(" ")
-            + QString::fromUtf8(displayName(language).data(), int(displayName(language).size())));
+        picker->addItem(QIcon(Symbols::flag(language, QSize(18, 12), devicePixelRatioF())),
+            QString::fromUtf8(displayName(language).data(), int(displayName(language).size())));
     picker->setCurrentIndex(int(LanguageService::shared().currentLanguage()));
     connect(picker, &QComboBox::activated, this,
         [](int index) { LanguageService::shared().setCurrentLanguage(allLanguages[std::size_t(index)]); });
@@ -272,9 +279,9 @@ void MenuBarView::rebuild()
         std::string_view notification;
     };
     const Entry entries[] = {
-        { "📄", "Certificates", Notifications::showCertificatesFromMenu },
-        { "➕", "Import Certificate", Notifications::showImportCertificateFromMenu },
-        { "🔑", "Change PIN", Notifications::showChangePINFromMenu },
+        { "☰", "Certificates", Notifications::showCertificatesFromMenu },
+        { "+", "Import Certificate", Notifications::showImportCertificateFromMenu },
+        { "⚷", "Change PIN", Notifications::showChangePINFromMenu },
         { "⚙", "Settings", Notifications::showSettingsFromMenu },
     };
     for (const auto& entry : entries) {
@@ -288,6 +295,7 @@ void MenuBarView::rebuild()
     buttons->addWidget(logout);
     column->addLayout(buttons);
     column->addStretch(1);
+    content_->show();
     adjustSize();
 }
 

@@ -90,7 +90,7 @@ CertificateDetailsView::CertificateDetailsView(CertificateInfo certificate, Now 
     layout->setSpacing(16);
 
     auto* header = new QHBoxLayout;
-    auto* icon = new QLabel(QStringLiteral("🔏"), content);
+    auto* icon = new QLabel(QStringLiteral("⚷"), content);
     QFont big = icon->font();
     big.setPointSize(30);
     icon->setFont(big);
@@ -151,12 +151,12 @@ CertificateDetailsView::CertificateDetailsView(CertificateInfo certificate, Now 
     layout->addWidget(
         section(QStringLiteral("Отпечаток (SHA-256)"), value(q(c.thumbprintSHA256).toUpper(), content, 0.85), content));
     if (!c.keyUsage.empty())
-        layout->addWidget(section(QStringLiteral("Использование ключа"), entries(c.keyUsage, QStringLiteral("🔑"), content), content));
+        layout->addWidget(section(QStringLiteral("Использование ключа"), entries(c.keyUsage, QStringLiteral("⚷"), content), content));
     if (!c.extendedKeyUsage.empty())
         layout->addWidget(section(QStringLiteral("Расширенное использование"),
             entries(c.extendedKeyUsage, QStringLiteral("✔"), content), content));
     if (c.isCA) {
-        auto* ca = new QLabel(QStringLiteral("🏛 Сертификат удостоверяющего центра (CA)"), content);
+        auto* ca = new QLabel(QStringLiteral("⌂ Сертификат удостоверяющего центра (CA)"), content);
         ca->setObjectName(QStringLiteral("authority"));
         ca->setStyleSheet(QStringLiteral("color: %1; padding-top: 8px;").arg(color(Shade::orange, dark).name()));
         layout->addWidget(ca);
