@@ -1,6 +1,7 @@
 #include "app/Application.h"
 
 #include "app/AppearanceSettings.h"
+#include "app/QtFileOpenChooser.h"
 #include "app/QtFileSaveChooser.h"
 #include "app/ServerStatus.h"
 #include "app/SignaturePINDialogController.h"
@@ -13,12 +14,20 @@
 #include "platform/KeychainService.h"
 #include "platform/LogExport.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
+#include "platform/SecretService.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"
+#include "signing/CertificateImportService.h"
+#include "signing/CertificateService.h"
+#include "signing/SigningService.h"
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Manager.h"
 #include "token/TokenMonitorService.h"
+#include "virtual/store/ActiveSignCertStore.h"
+#include "virtual/store/InstallationKey.h"
+#include "virtual/store/LocalPFXStorage.h"
 
 #include <QPointer>
 
@@ -57,6 +66,7 @@ Application::Application(QObject* parent)
     , language_(LanguageService::shared())
     , keychain_(KeychainService::shared())
     , fileChooser_(std::make_unique<QtFileSaveChooser>())
+    , fileOpenChooser_(std::make_unique<QtFileOpenChooser>())
     , pinDialog_(std::make_unique<SignaturePINDialogController>())
 {
     authentication_ = std::make_unique<AuthenticationService>(pkcs11_, keychain_, SessionClock::system());
@@ -80,6 +90,9 @@ Application::Application(QObject* parent)
 
     statusBar_ = std::make_unique<StatusBarManager>();
     statusBar_->setup(authentication_.get(), tokenMonitor_.get());
+
+    buildSigningServices();
+    activeCertificate_ = std::make_unique<ActiveSignCertStore>(SettingsStore::shared(), NotificationCenter::shared());
 
     httpServer_ = std::make_unique<HTTPServerService>(HTTPServerService::Options::fromSettings());
     httpServer_->setup(authentication_.get(), &pkcs11_);
@@ -113,6 +126,22 @@ Application::Application(QObject* parent)
     };
     connect(ws, &WebSocketService::isRunningChanged, wsStatus, followWebSocket);
     connect(ws, &WebSocketService::portChanged, wsStatus, followWebSocket);
+}
+
+void Application::buildSigningServices()
+{
+    const auto support = Paths::applicationSupport();
+    try {
+        const InstallationKey key = loadInstallationKeyBlocking(&SecretService::shared(), support);
+        pfxStorage_ = std::make_unique<LocalPFXStorage>(support / LocalPFXStorage::fileName, SecretSealer(key),
+            AppConfig::secret(LocalPFXStorage::scrambleKeySetting));
+    } catch (const std::exception& error) {
+        Log::debug(std::string("❌ Kept PFX files unavailable, certificate services are off: ") + error.what());
+        return;
+    }
+    softwareSigner_ = std::make_unique<SigningService>(*pfxStorage_);
+    certificates_ = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_);
+    certificateImport_ = std::make_unique<CertificateImportService>(pkcs11_, *softwareSigner_, *pfxStorage_);
 }
 
 Application::~Application()
@@ -154,8 +183,21 @@ std::shared_ptr<BaseUIService> Application::makeUIService()
 
 MainWindowServices Application::mainWindowServices()
 {
-    return MainWindowServices { *authentication_, language_, *appearance_, *httpStatus_, *webSocketStatus_,
+    MainWindowServices services { *authentication_, language_, *appearance_, *httpStatus_, *webSocketStatus_,
         NotificationCenter::shared(), [this] { return std::shared_ptr<UIBusinessService>(makeUIService()); } };
+    if (CertificateService* certificates = certificates_.get()) {
+        services.tokenCertificates = [certificates](std::uint64_t session, std::string tokenID) {
+            return certificates->getCertificates(session, std::move(tokenID));
+        };
+    }
+    services.activeCertificate = activeCertificate_.get();
+    services.httpService = httpServer_.get();
+    services.webSocketService = webSocketServer_.get();
+    services.logs = uiService_.get();
+    services.pkcs11 = &pkcs11_;
+    services.certificateImport = certificateImport_.get();
+    services.fileOpenChooser = fileOpenChooser_.get();
+    return services;
 }
 
 void Application::stopServers()

@@ -11,17 +11,23 @@
 namespace orvo
 {
 
+class ActiveSignCertStore;
 class AppearanceSettings;
+class CertificateImportService;
+class CertificateService;
 class AuthenticationService;
 class BaseUIService;
 class HTTPServerService;
 class KeychainService;
 class LanguageService;
+class LocalPFXStorage;
 class NativeActionHandler;
 class PKCS11Manager;
+class QtFileOpenChooser;
 class QtFileSaveChooser;
 class ServerStatus;
 class SignaturePINDialogController;
+class SigningService;
 class StatusBarManager;
 class TokenMonitorService;
 class WebSocketService;
@@ -50,6 +56,10 @@ public:
     HTTPServerService& httpServer() { return *httpServer_; }
     WebSocketService& webSocketServer() { return *webSocketServer_; }
     AppearanceSettings& appearance() { return *appearance_; }
+    ActiveSignCertStore& activeCertificate() { return *activeCertificate_; }
+    // Absent when the kept PFX files cannot be opened (no installation key).
+    CertificateService* certificates() { return certificates_.get(); }
+    CertificateImportService* certificateImport() { return certificateImport_.get(); }
     // The servers as the window shows them.
     ServerStatus& httpServerStatus() { return *httpStatus_; }
     ServerStatus& webSocketServerStatus() { return *webSocketStatus_; }
@@ -62,6 +72,8 @@ private:
     // Servers come up after the token monitor and the authentication service, HTTP first; each
     // is built above with the services it answers from and started here.
     void startServers();
+    // The kept PFX files and the certificate services over the token and them.
+    void buildSigningServices();
     void stopServers();
 
     // One loaded PKCS#11 module per process: the manager is process-wide.
@@ -71,6 +83,7 @@ private:
     // A stateless front of the Secret Service worker.
     KeychainService& keychain_;
     std::unique_ptr<QtFileSaveChooser> fileChooser_;
+    std::unique_ptr<QtFileOpenChooser> fileOpenChooser_;
     std::unique_ptr<SignaturePINDialogController> pinDialog_;
     std::unique_ptr<AuthenticationService> authentication_;
     std::unique_ptr<TokenMonitorService> tokenMonitor_;
@@ -83,6 +96,11 @@ private:
     std::unique_ptr<ServerStatus> httpStatus_;
     std::unique_ptr<ServerStatus> webSocketStatus_;
     UIServiceActions uiActions_;
+    std::unique_ptr<LocalPFXStorage> pfxStorage_;
+    std::unique_ptr<SigningService> softwareSigner_;
+    std::unique_ptr<CertificateService> certificates_;
+    std::unique_ptr<CertificateImportService> certificateImport_;
+    std::unique_ptr<ActiveSignCertStore> activeCertificate_;
     bool started_ = false;
 };
 

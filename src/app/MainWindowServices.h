@@ -1,18 +1,28 @@
 // What the composition root hands the main window: the services its faces observe and call.
 #pragma once
 
+#include "app/CertificateListViewModel.h"
+
 #include <functional>
 #include <memory>
 
 namespace orvo
 {
 
+class ActiveSignCertStore;
 class AppearanceSettings;
+class CertificateImportService;
+class FileOpenChooser;
 class AuthenticationService;
+class HTTPServerService;
 class LanguageService;
+class LogExporting;
 class NotificationCenter;
+class PKCS11Manager;
 class ServerStatus;
+class SessionClock;
 class UIBusinessService;
+class WebSocketService;
 
 struct MainWindowServices {
     AuthenticationService& authentication;
@@ -23,6 +33,21 @@ struct MainWindowServices {
     NotificationCenter& notifications;
     // A new UI business service for each login screen.
     std::function<std::shared_ptr<UIBusinessService>()> makeUIService;
+
+    // The panel's screens. Whatever is left out here, a screen does without: no certificates
+    // to list, no active certificate to mark, no servers to switch, no logs to export.
+    CertificateListViewModel::TokenCertificates tokenCertificates {};
+    CertificateListViewModel::VirtualCertificates virtualCertificates {};
+    ActiveSignCertStore* activeCertificate = nullptr;
+    HTTPServerService* httpService = nullptr;
+    WebSocketService* webSocketService = nullptr;
+    LogExporting* logs = nullptr;
+    // The token of the login session, for the PIN change.
+    PKCS11Manager* pkcs11 = nullptr;
+    CertificateImportService* certificateImport = nullptr;
+    FileOpenChooser* fileOpenChooser = nullptr;
+    // The session countdown's clock; the system's when absent.
+    SessionClock* clock = nullptr;
 };
 
 } // namespace orvo

@@ -1,6 +1,7 @@
 // The composition root: what each service is handed, and what start() and stop() run.
 #include "app/Application.h"
 
+#include "app/MainWindowServices.h"
 #include "app/ServerStatus.h"
 #include "app/SignaturePINDialogController.h"
 #include "app/UIBusinessService.h"
@@ -68,6 +69,23 @@ TEST(Application, StartRunsTheTokenMonitorAndStopEndsIt)
     application.stop();
     EXPECT_FALSE(application.tokenMonitor().isMonitoring());
     application.stop();
+}
+
+TEST(Application, ThePanelScreensGetTheServersTheStoreAndTheCertificateServices)
+{
+    Application application;
+    const MainWindowServices services = application.mainWindowServices();
+    EXPECT_EQ(services.httpService, &application.httpServer());
+    EXPECT_EQ(services.webSocketService, &application.webSocketServer());
+    EXPECT_EQ(services.logs, &application.uiService());
+    EXPECT_EQ(services.activeCertificate, &application.activeCertificate());
+    EXPECT_EQ(services.pkcs11, &application.pkcs11());
+    EXPECT_TRUE(services.fileOpenChooser);
+    // The test session has a keychain: the kept PFX files open and the services are built.
+    ASSERT_TRUE(application.certificates());
+    EXPECT_TRUE(services.tokenCertificates);
+    EXPECT_EQ(services.certificateImport, application.certificateImport());
+    EXPECT_FALSE(application.httpServer().isRunning()) << "nothing starts before start()";
 }
 
 TEST(Application, TheWindowGetsTheServersStateAndANewFacadeForEachLoginScreen)

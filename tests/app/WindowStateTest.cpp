@@ -127,6 +127,9 @@ TEST_F(WindowStateTest, TheSessionActionLeavesGuestModeOrLogsOut)
     ClassicPanelState panel = makePanel(false);
     panel.endSession();
     EXPECT_TRUE(waitUntil([&] { return !auth->isAuthenticated(); }));
+    // The state flips before the session is closed; a second logout waits for the first to end,
+    // so the service is not torn down under it.
+    QCoro::waitFor(auth->logout());
 }
 
 TEST_F(WindowStateTest, MenuNotificationsOpenTheirRoutesAndBringTheWindowForward)
