@@ -58,7 +58,10 @@ SheetWindow::SheetWindow(
 
     switch (sheet) {
     case MenuSheetType::settings:
-        content_ = new SettingsView(*services_.httpService, *services_.webSocketService, services_.logs, dismiss, this);
+        if (services_.httpService && services_.webSocketService)
+            content_ = new SettingsView(*services_.httpService, *services_.webSocketService, services_.logs, dismiss, this);
+        else
+            content_ = new QLabel(lt("The API servers are not available"), this);
         outer->addWidget(content_);
         return;
     case MenuSheetType::virtualToken:
@@ -99,7 +102,11 @@ SheetWindow::SheetWindow(
     bodyLayout->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(body_, 1);
 
-    if (sheet == MenuSheetType::changePIN) {
+    if ((sheet == MenuSheetType::changePIN && !services_.pkcs11)
+        || (sheet == MenuSheetType::importCertificate && (!services_.certificateImport || !services_.fileOpenChooser))) {
+        content_ = new QLabel(lt("Not available"), body_);
+        bodyLayout->addWidget(content_);
+    } else if (sheet == MenuSheetType::changePIN) {
         content_ = new ChangePINSheet(
             { services_.authentication, *services_.pkcs11, services_.notifications, services_.language, clock }, dismiss,
             body_);

@@ -1,5 +1,5 @@
 // Popover and sheet tests: an offscreen QApplication with a fixed font and locale, private
-// settings and one SoftHSM2 token per process.
+// settings and two SoftHSM2 tokens per process, the first holding two signing certificates.
 #include "support/PrivateSettings.h"
 #include "support/SoftHSMToken.h"
 
@@ -13,7 +13,12 @@ int main(int argc, char** argv)
     using namespace orvo::test;
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new PrivateSettings);
-    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment);
+    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment({}, [](SoftHSMToken& token) {
+        token.addRSAKeyPair("01", "Signer One", "Alisher Navoiy/O=Orvo Bank/C=UZ");
+        token.addRSAKeyPair("02", "Signer Two", "Zahiriddin Bobur/O=Samarqand Savdo/C=UZ");
+        // A second token, for the login view's token menu.
+        token.addToken("Orvo Second");
+    }));
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
