@@ -97,13 +97,17 @@ CertificateListRow::CertificateListRow(const CertificateInfo& c, TimePoint now, 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);
     auto* cn = label(q(extractCN(c.subject)), this, "commonName");
+    cn->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     QFont medium = cn->font();
     medium.setWeight(QFont::Medium);
     cn->setFont(medium);
     texts->addWidget(cn);
     auto* second = new QHBoxLayout;
     second->setSpacing(8);
-    second->addWidget(secondary(c.issuer.empty() ? QStringLiteral("Self-signed") : q(extractCN(c.issuer)), this, "issuer", 0.85));
+    auto* issuer = secondary(c.issuer.empty() ? QStringLiteral("Self-signed") : q(extractCN(c.issuer)), this, "issuer", 0.85);
+    issuer->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    issuer->setMinimumWidth(40);
+    second->addWidget(issuer, 1);
     second->addWidget(secondary(QStringLiteral("|"), this, nullptr, 0.85));
     const RowShades shades = rowShades(c, now);
     auto* expiry = label(QStringLiteral("Expires: ") + ClassicStyle::formatDate(c.validTo, ClassicStyle::DateStyle::shortDate),
@@ -294,8 +298,11 @@ CertificateListView::CertificateListView(std::uint64_t sessionID, std::string to
     listLayout_->setContentsMargins(0, 0, 0, 0);
     listLayout_->setSpacing(0);
     list_ = new QListWidget(listPage_);
-    list_->setMinimumWidth(250);
+    list_->setMinimumWidth(320);
     list_->setMaximumWidth(350);
+    // Rows fit the column; long names are cut rather than scrolled.
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setResizeMode(QListView::Adjust);
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     listLayout_->addWidget(list_);
     auto* line = new QFrame(listPage_);
@@ -357,7 +364,7 @@ void CertificateListView::redraw()
     for (const auto& certificate : viewModel_->certificates()) {
         auto* item = new QListWidgetItem(list_);
         auto* row = new CertificateListRow(certificate, now);
-        item->setSizeHint(row->sizeHint());
+        item->setSizeHint(QSize(1, row->sizeHint().height()));
         list_->setItemWidget(item, row);
         if (selected_ && *selected_ == certificate)
             selectedRow = list_->row(item);

@@ -218,8 +218,12 @@ void ChangePINSheet::redraw()
     }
     ticks_ = changePINChecklist(vm.currentPin(), vm.newPin(), vm.confirmPin());
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        rows_[i]->setText((ticks_[i] ? QStringLiteral("✔  ") : QStringLiteral("○  ")) + lt(changePINChecklistTexts[i]));
-        rows_[i]->setStyleSheet(ticks_[i] ? QStringLiteral("color: black;") : QStringLiteral("color: gray;"));
+        // The tick in green, the text black once met; both gray before.
+        rows_[i]->setText(QStringLiteral("<span style=\"color:%1\">%2</span>&nbsp;&nbsp;<span style=\"color:%3\">%4</span>")
+                              .arg(ticks_[i] ? QStringLiteral("rgb(52,199,89)") : QStringLiteral("gray"),
+                                  ticks_[i] ? QStringLiteral("✔") : QStringLiteral("○"),
+                                  ticks_[i] ? QStringLiteral("black") : QStringLiteral("gray"),
+                                  lt(changePINChecklistTexts[i]).toHtmlEscaped()));
     }
     fills_[0] = 0;
     fills_[1] = vm.newPin().empty() ? 0 : MenuPINValidator::validate(vm.newPin(), vm.currentPin()) ? 2 : 1;
