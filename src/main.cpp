@@ -1,11 +1,13 @@
 // Entry point of the signing agent.
 #include "app/Application.h"
 #include "app/ClassicAppInfo.h"
+#include "app/TerminationSignals.h"
 #include "core/Log.h"
 #include "platform/AppConfig.h"
 #include "ui/main/ClassicMainWindow.h"
 
 #include <QApplication>
+#include <csignal>
 #include <cstdlib>
 
 int main(int argc, char* argv[])
@@ -27,6 +29,13 @@ int main(int argc, char* argv[])
 
     AppConfig::registerDefaults();
     Log::debug("🚀", "OrvoTokenManager starting");
+
+    // A signal ends the agent the way the menu's quit does: the loop returns, then stop().
+    TerminationSignals termination { SIGTERM, SIGINT };
+    QObject::connect(&termination, &TerminationSignals::received, &app, [](int number) {
+        Log::debug("🛑", TerminationSignals::name(number), "received, quitting");
+        QCoreApplication::quit();
+    });
 
     Application application;
     ClassicMainWindow window(application.mainWindowServices());

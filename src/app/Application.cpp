@@ -1,6 +1,8 @@
 #include "app/Application.h"
 
 #include "app/AppearanceSettings.h"
+#include "app/ChangePINViewModel.h"
+#include "app/ImportCertificateViewModel.h"
 #include "app/QtFileOpenChooser.h"
 #include "app/QtFileSaveChooser.h"
 #include "app/ServerStatus.h"
@@ -22,14 +24,24 @@
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
 #include "signing/SigningService.h"
+#include "signing/TokenSigner.h"
 #include "token/AuthenticationService.h"
+#include "token/BackgroundCall.h"
 #include "token/PKCS11Manager.h"
+#include "token/SessionActivity.h"
 #include "token/TokenMonitorService.h"
+#include "virtual/KMSClient.h"
+#include "virtual/VirtualTokenService.h"
 #include "virtual/store/ActiveSignCertStore.h"
 #include "virtual/store/InstallationKey.h"
 #include "virtual/store/LocalPFXStorage.h"
+#include "virtual/store/SecretSealer.h"
+#include "virtual/store/VirtualBlockStore.h"
+#include "virtual/store/VirtualPinExpiryService.h"
+#include "virtual/store/VirtualTokenStore.h"
 
 #include <QPointer>
+#include <openssl/rand.h>
 
 namespace orvo
 {
@@ -43,34 +55,103 @@ quint16 portSetting(std::int64_t value, quint16 fallback)
     return value > 0 && value <= 65535 ? quint16(value) : fallback;
 }
 
-// HTTP first, then the WebSocket server. A failure is logged once and ends the start: the agent
-// keeps running with what started, and a failed HTTP start leaves the WebSocket server down.
-QCoro::Task<> startLogged(HTTPServerService* http, QPointer<WebSocketService> webSocket)
+// The installation's key of secrets at rest. When the keychain refuses it, a key of this run
+// only: what was sealed under the real key stays in the files unread, and is written back as it
+// was.
+InstallationKey openInstallationKey()
 {
+    InstallationKey key {};
     try {
-        auto start = http->start();
-        co_await std::move(start);
-        if (webSocket)
-            webSocket->start();
-        Log::debug("✅ API servers started");
+        key = loadInstallationKeyBlocking(&SecretService::shared(), Paths::applicationSupport());
     } catch (const std::exception& error) {
-        Log::debug(std::string("❌ Failed to start API servers: ") + error.what());
+        Log::debug("❌ Kept PFX files and virtual-token keys are unavailable in this run:", error.what());
+        if (RAND_bytes(key.data(), int(key.size())) != 1)
+            throw std::runtime_error("Cannot draw a random key");
     }
+    return key;
 }
+
+std::shared_ptr<LocalPFXStorage> openPFXStorage(const InstallationKey& key)
+{
+    const std::string scrambleKey = AppConfig::secret(LocalPFXStorage::scrambleKeySetting);
+    return std::make_shared<LocalPFXStorage>(
+        Paths::applicationSupport() / LocalPFXStorage::fileName, SecretSealer(key), scrambleKey);
+}
+
+// The native protocol's certificate list: the certificate service on the login session.
+class SessionCertificates : public NativeCertificateSource
+{
+public:
+    SessionCertificates(CertificateService& service, SessionActivity& activity)
+        : service_(service)
+        , activity_(activity)
+    {
+    }
+
+    QCoro::Task<std::vector<CertificateInfo>> certificates(std::uint64_t sessionID, std::string tokenID) override
+    {
+        const auto busy = activity_.begin(sessionID);
+        auto reading = service_.getCertificates(CK_SESSION_HANDLE(sessionID), std::move(tokenID));
+        co_return co_await std::move(reading);
+    }
+
+private:
+    CertificateService& service_;
+    SessionActivity& activity_;
+};
+
+// The native sign action: CMS SignedData with the content inside, by the token's key (or a kept
+// PFX file) on the login session.
+class SessionSigner : public NativeSigner
+{
+public:
+    SessionSigner(TokenSigner& signer, SessionActivity& activity)
+        : signer_(signer)
+        , activity_(activity)
+    {
+    }
+
+    QCoro::Task<std::vector<std::uint8_t>> signCMS(
+        std::uint64_t sessionID, TokenInfo, std::vector<std::uint8_t> data) override
+    {
+        const auto busy = activity_.begin(sessionID);
+        TokenSigner* signer = &signer_;
+        auto signing = backgroundCall([signer, sessionID, data = std::move(data)] {
+            return signer->signWithCMS(CK_SESSION_HANDLE(sessionID), data, "SHA256withRSA", std::nullopt, false);
+        });
+        co_return co_await std::move(signing);
+    }
+
+private:
+    TokenSigner& signer_;
+    SessionActivity& activity_;
+};
 
 } // namespace
 
 Application::Application(QObject* parent)
+    : Application(Options {}, parent)
+{
+}
+
+Application::Application(Options options, QObject* parent)
     : QObject(parent)
+    , options_(std::move(options))
     , pkcs11_(PKCS11Manager::shared())
     , language_(LanguageService::shared())
     , keychain_(KeychainService::shared())
     , fileChooser_(std::make_unique<QtFileSaveChooser>())
     , fileOpenChooser_(std::make_unique<QtFileOpenChooser>())
     , pinDialog_(std::make_unique<SignaturePINDialogController>())
+    , activation_(std::make_unique<AppActivation>(options_.raiseWindow))
+    , sessionActivity_(std::make_unique<SessionActivity>())
 {
     authentication_ = std::make_unique<AuthenticationService>(pkcs11_, keychain_, SessionClock::system());
     authentication_->setPINPrompt(pinDialog_.get());
+    seenAuthenticated_ = authentication_->isAuthenticated();
+    seenRequiresPINChange_ = authentication_->requiresPINChange();
+    connect(authentication_.get(), &AuthenticationService::authenticationStateChanged, this,
+        &Application::authenticationChanged);
 
     tokenMonitor_ = std::make_unique<TokenMonitorService>(TokenMonitorService::slotSource(pkcs11_));
 
@@ -88,18 +169,37 @@ Application::Application(QObject* parent)
     uiService_
         = std::make_unique<BaseUIService>(*authentication_, pkcs11_, SessionPolicy::classic(), std::move(actions));
 
-    statusBar_ = std::make_unique<StatusBarManager>();
-    statusBar_->setup(authentication_.get(), tokenMonitor_.get());
-
-    buildSigningServices();
+    const InstallationKey installationKey = openInstallationKey();
+    pfxStorage_ = openPFXStorage(installationKey);
+    softwareSigner_ = std::make_unique<SigningService>(*pfxStorage_);
+    tokenSigner_ = std::make_unique<TokenSigner>(pkcs11_, *softwareSigner_, *pfxStorage_);
+    certificateService_ = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_);
+    importService_ = std::make_unique<CertificateImportService>(pkcs11_, *softwareSigner_, *pfxStorage_);
     activeCertificate_ = std::make_unique<ActiveSignCertStore>(SettingsStore::shared(), NotificationCenter::shared());
+
+    // The virtual tokens; a block or its end is told to the bank in the background.
+    kmsClient_ = std::make_unique<KMSClient>();
+    KMSClient* kms = kmsClient_.get();
+    virtualStore_
+        = std::make_unique<VirtualTokenStore>(VirtualTokenStore::defaultFile(), SecretSealer(installationKey));
+    virtualBlocks_ = std::make_unique<VirtualBlockStore>(
+        VirtualBlockStore::defaultFile(), [kms](const std::string& certSN, const std::string& action) {
+            kms->notifyCertStatusFireAndForget(certSN, action);
+        });
+    virtualPinAge_ = std::make_unique<VirtualPinExpiryService>(SettingsStore::shared());
+    virtualTokens_ = std::make_unique<VirtualTokenService>(VirtualTokenService::Collaborators { *virtualStore_,
+        *virtualBlocks_, *virtualPinAge_, *activeCertificate_, *pfxStorage_, *softwareSigner_, *kmsClient_ });
+    virtualTokens_->setPINPrompt(pinDialog_.get());
+
+    statusBar_ = std::make_unique<StatusBarManager>();
 
     httpServer_ = std::make_unique<HTTPServerService>(HTTPServerService::Options::fromSettings());
     httpServer_->setup(authentication_.get(), &pkcs11_);
 
-    // The native sign action answers its error path until a token signer is built.
-    nativeActions_ = std::make_unique<NativeActionHandler>(
-        NativeActionHandler::Services { authentication_.get(), &pkcs11_, nullptr, nullptr });
+    nativeCertificates_ = std::make_unique<SessionCertificates>(*certificateService_, *sessionActivity_);
+    nativeSigner_ = std::make_unique<SessionSigner>(*tokenSigner_, *sessionActivity_);
+    nativeActions_ = std::make_unique<NativeActionHandler>(NativeActionHandler::Services {
+        authentication_.get(), &pkcs11_, nativeCertificates_.get(), nativeSigner_.get() });
     webSocketServer_ = std::make_unique<WebSocketService>(EndpointFileLogger::shared(), *nativeActions_, nullptr);
     webSocketServer_->observeTokenEvents(*tokenMonitor_);
     webSocketServer_->setPort(portSetting(AppConfig::wsPort(), WebSocketService::defaultPort));
@@ -126,22 +226,9 @@ Application::Application(QObject* parent)
     };
     connect(ws, &WebSocketService::isRunningChanged, wsStatus, followWebSocket);
     connect(ws, &WebSocketService::portChanged, wsStatus, followWebSocket);
-}
 
-void Application::buildSigningServices()
-{
-    const auto support = Paths::applicationSupport();
-    try {
-        const InstallationKey key = loadInstallationKeyBlocking(&SecretService::shared(), support);
-        pfxStorage_ = std::make_unique<LocalPFXStorage>(support / LocalPFXStorage::fileName, SecretSealer(key),
-            AppConfig::secret(LocalPFXStorage::scrambleKeySetting));
-    } catch (const std::exception& error) {
-        Log::debug(std::string("❌ Kept PFX files unavailable, certificate services are off: ") + error.what());
-        return;
-    }
-    softwareSigner_ = std::make_unique<SigningService>(*pfxStorage_);
-    certificates_ = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_);
-    certificateImport_ = std::make_unique<CertificateImportService>(pkcs11_, *softwareSigner_, *pfxStorage_);
+    menuTimer_.setInterval(menuRefreshInterval);
+    connect(&menuTimer_, &QTimer::timeout, this, &Application::updateStatusMenu);
 }
 
 Application::~Application()
@@ -154,9 +241,44 @@ void Application::start()
     if (started_)
         return;
     started_ = true;
+    const std::uint64_t generation = ++startGeneration_;
     EndpointFileLogger::shared();
+
+    // The item and its observers are in place before the first token check.
+    CertificateService* certificates = certificateService_.get();
+    StatusBarManager::Services bar;
+    bar.auth = authentication_.get();
+    bar.monitor = tokenMonitor_.get();
+    bar.certificates = [certificates](std::uint64_t session, std::string tokenID) {
+        return certificates->getCertificates(CK_SESSION_HANDLE(session), std::move(tokenID));
+    };
+    bar.activity = sessionActivity_.get();
+    bar.activation = activation_.get();
+    bar.makeItem = options_.makeStatusItem;
+    bar.quit = options_.quit;
+    statusBar_->setup(std::move(bar));
+
     tokenMonitor_->startMonitoring();
-    startServers();
+
+    // The servers come up once start() has returned, as their own step of the event loop.
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation] {
+            if (started_ && generation == startGeneration_)
+                startServers();
+        },
+        Qt::QueuedConnection);
+
+    if (authentication_->isAuthenticated()) {
+        activation_->setPolicy(ActivationPolicy::accessory);
+    } else {
+        activation_->setPolicy(ActivationPolicy::regular);
+        QTimer::singleShot(windowActivationDelay, this, [this, generation] {
+            if (started_ && generation == startGeneration_)
+                activation_->activateFirstWindow();
+        });
+    }
+    menuTimer_.start();
 }
 
 void Application::stop()
@@ -164,16 +286,91 @@ void Application::stop()
     if (!started_)
         return;
     started_ = false;
+    menuTimer_.stop();
     stopServers();
     tokenMonitor_->stopMonitoring();
     EndpointFileLogger::shared().waitUntilIdle();
 }
 
+namespace
+{
+
+// HTTP first, then the WebSocket server. A failure is logged once and ends the start: the agent
+// keeps running with what started, and a failed HTTP start leaves the WebSocket server down.
+QCoro::Task<> startInOrder(
+    QPointer<HTTPServerService> http, QPointer<WebSocketService> webSocket, std::function<bool()> stillWanted)
+{
+    try {
+        auto start = http->start();
+        co_await std::move(start);
+        // A stop() while HTTP was starting: the WebSocket server stays down.
+        if (!webSocket || !stillWanted())
+            co_return;
+        webSocket->start();
+        Log::debug("✅ API servers started");
+    } catch (const std::exception& error) {
+        Log::debug(std::string("❌ Failed to start API servers: ") + error.what());
+    }
+}
+
+} // namespace
+
 void Application::startServers()
 {
     if (!AppConfig::apiServerEnabled())
         return;
-    [[maybe_unused]] auto starting = startLogged(httpServer_.get(), webSocketServer_.get());
+    QPointer<Application> self(this);
+    const std::uint64_t generation = startGeneration_;
+    [[maybe_unused]] auto starting = startInOrder(httpServer_.get(), webSocketServer_.get(),
+        [self, generation] { return self && self->started_ && self->startGeneration_ == generation; });
+}
+
+void Application::stopServers()
+{
+    httpServer_->stop();
+    webSocketServer_->stop();
+}
+
+void Application::updateStatusMenu()
+{
+    const bool loggedIn = authentication_->isAuthenticated() && !authentication_->requiresPINChange();
+    activation_->setPolicy(loggedIn ? ActivationPolicy::accessory : ActivationPolicy::regular);
+    statusBar_->notifyAuthenticationStateChanged();
+}
+
+void Application::authenticationChanged()
+{
+    const bool authenticated = authentication_->isAuthenticated();
+    const bool requiresPINChange = authentication_->requiresPINChange();
+    const bool authenticationChanged = authenticated != seenAuthenticated_;
+    const bool pinChangeChanged = requiresPINChange != seenRequiresPINChange_;
+    seenAuthenticated_ = authenticated;
+    seenRequiresPINChange_ = requiresPINChange;
+    if (authenticationChanged || pinChangeChanged)
+        updateStatusMenu();
+    if (pinChangeChanged && requiresPINChange)
+        NotificationCenter::shared().post(Notifications::showChangePINFromMenu);
+}
+
+std::unique_ptr<ChangePINViewModel> Application::makeChangePINViewModel(QObject* parent)
+{
+    return std::make_unique<ChangePINViewModel>(ChangePINViewModel::Services { .auth = *authentication_,
+                                                    .pkcs11 = pkcs11_,
+                                                    .clock = SessionClock::system(),
+                                                    .keychain = &keychain_,
+                                                    .activity = sessionActivity_.get() },
+        parent);
+}
+
+std::unique_ptr<ImportCertificateViewModel> Application::makeImportCertificateViewModel(QObject* parent)
+{
+    return std::make_unique<ImportCertificateViewModel>(
+        ImportCertificateViewModel::Services { .importService = *importService_,
+            .auth = *authentication_,
+            .chooser = *fileOpenChooser_,
+            .clock = SessionClock::system(),
+            .activity = sessionActivity_.get() },
+        parent);
 }
 
 std::shared_ptr<BaseUIService> Application::makeUIService()
@@ -185,25 +382,27 @@ MainWindowServices Application::mainWindowServices()
 {
     MainWindowServices services { *authentication_, language_, *appearance_, *httpStatus_, *webSocketStatus_,
         NotificationCenter::shared(), [this] { return std::shared_ptr<UIBusinessService>(makeUIService()); } };
-    if (CertificateService* certificates = certificates_.get()) {
-        services.tokenCertificates = [certificates](std::uint64_t session, std::string tokenID) {
-            return certificates->getCertificates(session, std::move(tokenID));
-        };
-    }
+    CertificateService* certificates = certificateService_.get();
+    SessionActivity* activity = sessionActivity_.get();
+    services.tokenCertificates = [certificates, activity](std::uint64_t session,
+                                     std::string tokenID) -> QCoro::Task<std::vector<CertificateInfo>> {
+        // The once-a-second menu refresh leaves a session alone while it is read.
+        const auto busy = activity->begin(session);
+        auto reading = certificates->getCertificates(CK_SESSION_HANDLE(session), std::move(tokenID));
+        co_return co_await std::move(reading);
+    };
+    VirtualTokenService* virtualTokens = virtualTokens_.get();
+    services.virtualCertificates = [virtualTokens] {
+        return CertificateListViewModel::virtualCertificates(virtualTokens->active(),
+            [virtualTokens](const VirtualTokenRecord& record) { return virtualTokens->certificateInfo(record); });
+    };
     services.activeCertificate = activeCertificate_.get();
     services.httpService = httpServer_.get();
     services.webSocketService = webSocketServer_.get();
     services.logs = uiService_.get();
-    services.pkcs11 = &pkcs11_;
-    services.certificateImport = certificateImport_.get();
-    services.fileOpenChooser = fileOpenChooser_.get();
+    services.makeChangePINViewModel = [this](QObject* parent) { return makeChangePINViewModel(parent); };
+    services.makeImportViewModel = [this](QObject* parent) { return makeImportCertificateViewModel(parent); };
     return services;
-}
-
-void Application::stopServers()
-{
-    httpServer_->stop();
-    webSocketServer_->stop();
 }
 
 } // namespace orvo

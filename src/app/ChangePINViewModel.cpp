@@ -1,14 +1,13 @@
 #include "app/ChangePINViewModel.h"
 
+#include "core/Log.h"
 #include "l10n/LanguageService.h"
 #include "l10n/MenuPINValidator.h"
-#include "platform/NotificationCenter.h"
+#include "platform/KeychainService.h"
 #include "token/AuthenticationService.h"
 #include "token/BackgroundCall.h"
 #include "token/PKCS11Manager.h"
-
-#include <QPointer>
-#include <exception>
+#include "token/SessionActivity.h"
 
 namespace orvo
 {
@@ -16,60 +15,24 @@ namespace orvo
 namespace
 {
 
-// The logout after a PIN change. It belongs to the authentication service, not to the screen:
-// leaving the screen must not keep a session open under a PIN the user believes is retired.
-class PendingLogout : public QObject
+std::optional<std::string> ruleMessage(const std::string& newPin, const std::string& currentPin)
 {
-public:
-    PendingLogout(AuthenticationService& auth, NotificationCenter& notifications, SessionClock& clock,
-        QPointer<ChangePINViewModel> model, std::function<void()> dismiss)
-        : QObject(&auth)
-        , auth_(auth)
-        , notifications_(notifications)
-        , model_(std::move(model))
-        , dismiss_(std::move(dismiss))
-    {
-        timer_ = clock.schedule(ChangePINViewModel::logoutDelay, [this] { [[maybe_unused]] auto running = run(); });
-    }
-
-private:
-    QCoro::Task<> run()
-    {
-        QPointer<PendingLogout> self(this);
-        auto logout = auth_.logout();
-        co_await std::move(logout);
-        if (!self)
-            co_return;
-        if (model_)
-            dismiss_();
-        notifications_.post(ChangePINViewModel::changedNotification);
-        deleteLater();
-    }
-
-    AuthenticationService& auth_;
-    NotificationCenter& notifications_;
-    QPointer<ChangePINViewModel> model_;
-    std::function<void()> dismiss_;
-    std::unique_ptr<SessionTimer> timer_;
-};
+    return MenuPINValidator::validate(newPin, currentPin);
+}
 
 } // namespace
 
 ChangePINViewModel::ChangePINViewModel(Services services, QObject* parent)
     : QObject(parent)
     , services_(services)
+    , auth_(&services.auth)
 {
 }
 
-std::string ChangePINViewModel::l(std::string_view english) const
-{
-    return services_.language.translate(english);
-}
+ChangePINViewModel::~ChangePINViewModel() = default;
 
 void ChangePINViewModel::setCurrentPin(std::string pin)
 {
-    if (pin == currentPin_)
-        return;
     currentPin_ = std::move(pin);
     emit changed();
 }
@@ -77,51 +40,59 @@ void ChangePINViewModel::setCurrentPin(std::string pin)
 void ChangePINViewModel::setNewPin(std::string pin)
 {
     newPin_ = std::move(pin);
-    validateNewPin();
     emit changed();
+    validateNewPin();
 }
 
 void ChangePINViewModel::setConfirmPin(std::string pin)
 {
     confirmPin_ = std::move(pin);
-    validateConfirmPin();
     emit changed();
+    validateConfirmPin();
 }
 
 void ChangePINViewModel::setShowCurrentPassword(bool show)
 {
-    showCurrent_ = show;
+    showCurrentPassword_ = show;
     emit changed();
 }
 
 void ChangePINViewModel::setShowNewPassword(bool show)
 {
-    showNew_ = show;
+    showNewPassword_ = show;
     emit changed();
 }
 
 void ChangePINViewModel::setShowConfirmPassword(bool show)
 {
-    showConfirm_ = show;
+    showConfirmPassword_ = show;
     emit changed();
+}
+
+void ChangePINViewModel::setValidationMessage(std::optional<std::string> message)
+{
+    validationMessage_ = std::move(message);
+    emit changed();
+}
+
+bool ChangePINViewModel::isFormValid() const
+{
+    return !currentPin_.empty() && !newPin_.empty() && !confirmPin_.empty() && newPin_ == confirmPin_
+        && newPin_ != currentPin_ && !ruleMessage(newPin_, currentPin_);
 }
 
 void ChangePINViewModel::validateNewPin()
 {
-    if (newPin_.empty()) {
-        validationMessage_.reset();
-        return;
-    }
-    if (auto broken = MenuPINValidator::validate(newPin_, currentPin_)) {
-        validationMessage_ = std::move(broken);
-        return;
-    }
-    if (confirmPin_.empty())
-        validationMessage_ = l("Repeat new PIN");
+    if (newPin_.empty())
+        setValidationMessage(std::nullopt);
+    else if (auto message = ruleMessage(newPin_, currentPin_))
+        setValidationMessage(std::move(message));
+    else if (confirmPin_.empty())
+        setValidationMessage(LanguageService::l("Repeat new PIN"));
     else if (newPin_ != confirmPin_)
-        validationMessage_ = l("PINs do not match");
+        setValidationMessage(LanguageService::l("PINs do not match"));
     else
-        validationMessage_.reset();
+        setValidationMessage(std::nullopt);
 }
 
 void ChangePINViewModel::validateConfirmPin()
@@ -129,15 +100,9 @@ void ChangePINViewModel::validateConfirmPin()
     if (newPin_.empty())
         return;
     if (!confirmPin_.empty() && confirmPin_ != newPin_)
-        validationMessage_ = l("PINs do not match");
+        setValidationMessage(LanguageService::l("PINs do not match"));
     else
-        validationMessage_ = MenuPINValidator::validate(newPin_, currentPin_);
-}
-
-bool ChangePINViewModel::isFormValid() const
-{
-    return !currentPin_.empty() && !newPin_.empty() && !confirmPin_.empty() && newPin_ == confirmPin_
-        && newPin_ != currentPin_ && !MenuPINValidator::validate(newPin_, currentPin_);
+        setValidationMessage(ruleMessage(newPin_, currentPin_));
 }
 
 void ChangePINViewModel::clearMessages()
@@ -150,65 +115,89 @@ void ChangePINViewModel::clearMessages()
 
 QCoro::Task<> ChangePINViewModel::changePIN()
 {
-    const auto fail = [this](std::string message) {
+    if (isLoading_)
+        co_return; // a second press while the token works
+    auto fail = [this](std::string message) {
         errorMessage_ = std::move(message);
         emit changed();
     };
     if (currentPin_.empty())
-        co_return fail(l("Please enter current PIN"));
+        co_return fail(LanguageService::l("Please enter current PIN"));
     if (newPin_.empty())
-        co_return fail(l("Please enter new PIN"));
-    if (auto broken = MenuPINValidator::validate(newPin_, currentPin_))
-        co_return fail(std::move(*broken));
+        co_return fail(LanguageService::l("Please enter new PIN"));
+    if (auto message = ruleMessage(newPin_, currentPin_))
+        co_return fail(std::move(*message));
     if (newPin_ != confirmPin_)
-        co_return fail(l("PINs do not match"));
-    const std::optional<std::uint64_t> session = services_.auth.currentSessionID();
-    if (!session)
-        co_return fail(l("No active session. Please login first."));
+        co_return fail(LanguageService::l("PINs do not match"));
+    if (!auth_ || !auth_->currentSessionID())
+        co_return fail(LanguageService::l("No active session. Please login first."));
 
     errorMessage_.reset();
     successMessage_.reset();
     isLoading_ = true;
     emit changed();
 
-    // The token call may take seconds on a card; the window keeps drawing (the spinner) meanwhile.
-    QPointer<ChangePINViewModel> self(this);
+    const std::uint64_t session = *auth_->currentSessionID();
+    const std::optional<TokenInfo> token = auth_->currentToken();
+    SessionActivity::Scope busy;
+    if (services_.activity)
+        busy = services_.activity->begin(session);
     PKCS11Manager* pkcs11 = &services_.pkcs11;
+    const std::string newPIN = newPin_;
+    QPointer<ChangePINViewModel> self(this);
     std::optional<std::string> failure;
     try {
-        auto change = backgroundCall([pkcs11, session = *session, oldPIN = currentPin_, newPIN = newPin_] {
-            pkcs11->changePIN(session, oldPIN, newPIN);
-        });
-        co_await std::move(change);
+        auto call = backgroundCall(
+            [pkcs11, session, oldPIN = currentPin_, newPIN] { pkcs11->changePIN(session, oldPIN, newPIN); });
+        co_await std::move(call);
     } catch (const std::exception& error) {
         failure = error.what();
     }
+    busy = {};
     if (!self)
         co_return;
-    isLoading_ = false;
+
+    // A kept old PIN would be tried, and counted wrong, when the session is restored later.
+    if (!failure && services_.keychain && token) {
+        try {
+            services_.keychain->savePIN(newPIN, token->id, token->serialNumber);
+        } catch (const std::exception& error) {
+            Log::debug("🔑", "Keeping the new PIN failed:", error.what());
+        }
+    }
     if (failure) {
-        errorMessage_ = LanguageService::format(l("PIN change error: %@"), *failure);
+        errorMessage_ = LanguageService::format(LanguageService::l("PIN change error: %@"), *failure);
+        isLoading_ = false;
         emit changed();
         co_return;
     }
-    successMessage_ = l("PIN changed successfully. Logging out...");
-    currentPin_.clear();
-    newPin_.clear();
-    confirmPin_.clear();
-    validateNewPin();
+    successMessage_ = LanguageService::l("PIN changed successfully. Logging out...");
     emit changed();
-    scheduleLogout();
+    setCurrentPin({});
+    setNewPin({});
+    setConfirmPin({});
+    isLoading_ = false;
+    emit changed();
+
+    logoutTimer_ = services_.clock.schedule(logoutDelay, [self] {
+        if (self) [[maybe_unused]]
+            auto finishing = self->finishAfterChange();
+    });
 }
 
-void ChangePINViewModel::scheduleLogout()
+QCoro::Task<> ChangePINViewModel::finishAfterChange()
 {
     QPointer<ChangePINViewModel> self(this);
-    new PendingLogout(services_.auth, services_.notifications, services_.clock, self, [self] {
-        if (!self)
-            return;
-        self->shouldDismiss_ = true;
-        emit self->changed();
-    });
+    if (QPointer<AuthenticationService> auth = auth_) {
+        auto leaving = auth->logout();
+        co_await std::move(leaving);
+    }
+    if (!self)
+        co_return;
+    shouldDismiss_ = true;
+    emit changed();
+    emit shouldDismissChanged(true);
+    services_.notifications.post(Notifications::pinChangedSuccessfully);
 }
 
 } // namespace orvo

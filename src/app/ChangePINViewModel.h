@@ -1,11 +1,14 @@
-// The form in which the logged-in user changes the token PIN: the three PINs, the live rule
-// message, the change itself on the login session (off the main thread), and the logout that
-// follows a success.
+// The change-PIN form: checks the new PIN as it is typed, changes it on the logged-in token, and
+// logs the user out 1.5 seconds after a change.
 #pragma once
+
+#include "platform/NotificationCenter.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <QPointer>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,41 +16,47 @@ namespace orvo
 {
 
 class AuthenticationService;
-class LanguageService;
-class NotificationCenter;
+class KeychainService;
 class PKCS11Manager;
+class SessionActivity;
 class SessionClock;
+class SessionTimer;
 
 class ChangePINViewModel : public QObject
 {
     Q_OBJECT
 public:
+    static constexpr std::chrono::milliseconds logoutDelay { 1500 };
+
     struct Services {
         AuthenticationService& auth;
         PKCS11Manager& pkcs11;
-        NotificationCenter& notifications;
-        const LanguageService& language;
+        // Timers of the delayed logout.
         SessionClock& clock;
+        // The PIN kept for the token is replaced by the new one; none: nothing is kept.
+        KeychainService* keychain = nullptr;
+        // The session is marked busy while the change runs on it.
+        SessionActivity* activity = nullptr;
+        NotificationCenter& notifications = NotificationCenter::shared();
     };
 
-    static constexpr std::chrono::milliseconds logoutDelay { 1500 };
-    static constexpr std::string_view changedNotification = "PINChangedSuccessfully";
-
     explicit ChangePINViewModel(Services services, QObject* parent = nullptr);
+    ~ChangePINViewModel() override;
 
     const std::string& currentPin() const { return currentPin_; }
-    const std::string& newPin() const { return newPin_; }
-    const std::string& confirmPin() const { return confirmPin_; }
-    // The current PIN changes nothing else.
     void setCurrentPin(std::string pin);
-    // Recomputes the rule message.
+    const std::string& newPin() const { return newPin_; }
+    // Runs validateNewPin() after the assignment.
     void setNewPin(std::string pin);
+    const std::string& confirmPin() const { return confirmPin_; }
+    // Runs validateConfirmPin() after the assignment.
     void setConfirmPin(std::string pin);
-    bool showCurrentPassword() const { return showCurrent_; }
-    bool showNewPassword() const { return showNew_; }
-    bool showConfirmPassword() const { return showConfirm_; }
+
+    bool showCurrentPassword() const { return showCurrentPassword_; }
     void setShowCurrentPassword(bool show);
+    bool showNewPassword() const { return showNewPassword_; }
     void setShowNewPassword(bool show);
+    bool showConfirmPassword() const { return showConfirmPassword_; }
     void setShowConfirmPassword(bool show);
 
     bool isLoading() const { return isLoading_; }
@@ -56,37 +65,38 @@ public:
     const std::optional<std::string>& validationMessage() const { return validationMessage_; }
     bool shouldDismiss() const { return shouldDismiss_; }
 
-    // All three typed, the repeat equal, different from the current PIN, every rule met.
+    // Whether the change button may be enabled.
     bool isFormValid() const;
-
-    // Checks the form and the session, then changes the PIN on the token off the main thread.
-    // A success empties the fields; logoutDelay later the session is logged out, the view is
-    // asked to close and changedNotification is posted. The logout is kept by the
-    // authentication service, so it happens even when this model is gone by then.
+    void validateNewPin();
+    void validateConfirmPin();
+    // The change itself; the token call runs on a worker thread, its outcome lands here.
     QCoro::Task<> changePIN();
     void clearMessages();
 
 signals:
+    // Any of the properties above changed.
     void changed();
+    void shouldDismissChanged(bool shouldDismiss);
 
 private:
-    void validateNewPin();
-    void validateConfirmPin();
-    void scheduleLogout();
-    std::string l(std::string_view english) const;
+    void setValidationMessage(std::optional<std::string> message);
+    QCoro::Task<> finishAfterChange();
 
     Services services_;
+    QPointer<AuthenticationService> auth_;
     std::string currentPin_;
     std::string newPin_;
     std::string confirmPin_;
-    bool showCurrent_ = false;
-    bool showNew_ = false;
-    bool showConfirm_ = false;
     bool isLoading_ = false;
     std::optional<std::string> errorMessage_;
+    bool showCurrentPassword_ = false;
+    bool showNewPassword_ = false;
+    bool showConfirmPassword_ = false;
     std::optional<std::string> successMessage_;
     std::optional<std::string> validationMessage_;
     bool shouldDismiss_ = false;
+    // Dropped with the view model, so a view model gone before it fires logs nobody out.
+    std::unique_ptr<SessionTimer> logoutTimer_;
 };
 
 } // namespace orvo

@@ -1,16 +1,12 @@
 #include "app/ImportCertificateViewModel.h"
 
-#include "platform/FileOpenChooser.h"
-#include "platform/NotificationCenter.h"
 #include "signing/CertificateImportService.h"
 #include "token/AuthenticationService.h"
 #include "token/BackgroundCall.h"
+#include "token/SessionActivity.h"
 
-#include <QPointer>
 #include <algorithm>
 #include <cctype>
-#include <exception>
-#include <filesystem>
 
 namespace orvo
 {
@@ -18,71 +14,64 @@ namespace orvo
 namespace
 {
 
-std::string lowerExtension(const std::filesystem::path& file)
+std::string lowerCase(std::string text)
 {
-    std::string extension = file.extension().string();
-    if (!extension.empty())
-        extension.erase(0, 1);
-    std::transform(
-        extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return extension;
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
 }
 
 } // namespace
 
 ImportCertificateViewModel::ImportCertificateViewModel(Services services, QObject* parent)
     : QObject(parent)
-    , services_(services)
+    , services_(std::move(services))
+    , auth_(&services_.auth)
 {
+    if (!services_.importer) {
+        CertificateImportService* importer = &services_.importService;
+        services_.importer = [importer](const std::filesystem::path& file, std::uint64_t session,
+                                 const std::optional<std::string>& label,
+                                 const std::optional<std::string>& password) -> std::uint64_t {
+            return importer->importCertificate(file, CK_SESSION_HANDLE(session), label, password);
+        };
+    }
 }
 
 ImportCertificateViewModel::~ImportCertificateViewModel() = default;
 
-void ImportCertificateViewModel::setCertificateLabel(std::string label)
+const std::vector<std::string>& ImportCertificateViewModel::allowedExtensions()
 {
-    if (label == certificateLabel_)
-        return;
-    certificateLabel_ = std::move(label);
+    static const std::vector<std::string> extensions { "pem", "der", "cer", "crt", "p12", "pfx" };
+    return extensions;
+}
+
+void ImportCertificateViewModel::formEdited()
+{
     ++formRevision_;
     emit changed();
+}
+
+void ImportCertificateViewModel::setSelectedFilePath(std::string path)
+{
+    selectedFilePath_ = std::move(path);
+    formEdited();
+}
+
+void ImportCertificateViewModel::setCertificateLabel(std::string label)
+{
+    certificateLabel_ = std::move(label);
+    formEdited();
 }
 
 void ImportCertificateViewModel::setPasswordInput(std::string password)
 {
-    if (password == passwordInput_)
-        return;
     passwordInput_ = std::move(password);
-    ++formRevision_;
-    emit changed();
+    formEdited();
 }
 
-void ImportCertificateViewModel::selectCertificateFile()
+bool ImportCertificateViewModel::isFormValid() const
 {
-    FileOpenChooser::Request request;
-    request.message = std::string(chooserMessage);
-    for (const std::string_view extension : extensions)
-        request.extensions.emplace_back(extension);
-    QPointer<ImportCertificateViewModel> self(this);
-    services_.chooser.chooseFile(request, [self](std::optional<std::filesystem::path> file) {
-        if (self && file)
-            self->choose(file->string());
-    });
-}
-
-void ImportCertificateViewModel::choose(const std::string& path)
-{
-    const std::filesystem::path file(path);
-    selectedFilePath_ = path;
-    certificateLabel_ = file.stem().string();
-    const std::string extension = lowerExtension(file);
-    showPasswordField_ = extension == "p12" || extension == "pfx";
-    // A password typed for a PKCS#12 file is not kept behind a hidden field.
-    if (!showPasswordField_)
-        passwordInput_.clear();
-    errorMessage_.reset();
-    successMessage_.reset();
-    ++formRevision_;
-    emit changed();
+    return !selectedFilePath_.empty() && !certificateLabel_.empty();
 }
 
 void ImportCertificateViewModel::clearMessages()
@@ -92,15 +81,37 @@ void ImportCertificateViewModel::clearMessages()
     emit changed();
 }
 
+void ImportCertificateViewModel::selectCertificateFile()
+{
+    QPointer<ImportCertificateViewModel> self(this);
+    services_.chooser.chooseFile(
+        { panelMessage, allowedExtensions() }, [self](std::optional<std::filesystem::path> file) {
+            if (self && file)
+                self->fileChosen(*file);
+        });
+}
+
+void ImportCertificateViewModel::fileChosen(const std::filesystem::path& file)
+{
+    selectedFilePath_ = file.string();
+    certificateLabel_ = file.stem().string();
+    const std::string extension = lowerCase(file.extension().string());
+    showPasswordField_ = extension == ".p12" || extension == ".pfx";
+    errorMessage_.reset();
+    successMessage_.reset();
+    formEdited();
+}
+
 QCoro::Task<> ImportCertificateViewModel::importCertificate()
 {
+    if (isLoading_)
+        co_return; // a second press while the token works
     if (selectedFilePath_.empty()) {
         errorMessage_ = "Please select a certificate file";
         emit changed();
         co_return;
     }
-    const std::optional<std::uint64_t> session = services_.auth.currentSessionID();
-    if (!session) {
+    if (!auth_ || !auth_->currentSessionID()) {
         errorMessage_ = "No active session. Please login first.";
         emit changed();
         co_return;
@@ -110,55 +121,65 @@ QCoro::Task<> ImportCertificateViewModel::importCertificate()
     isLoading_ = true;
     emit changed();
 
-    const std::string path = selectedFilePath_;
+    const std::uint64_t session = *auth_->currentSessionID();
+    const std::uint64_t revision = formRevision_;
+    const std::filesystem::path file = selectedFilePath_;
     const std::string label = certificateLabel_;
-    const std::optional<std::string> password
-        = showPasswordField_ && !passwordInput_.empty() ? std::optional(passwordInput_) : std::nullopt;
-    CertificateImportService* importer = &services_.importer;
+    std::optional<std::string> password;
+    if (showPasswordField_ && !passwordInput_.empty())
+        password = passwordInput_;
+
+    SessionActivity::Scope busy;
+    if (services_.activity)
+        busy = services_.activity->begin(session);
     QPointer<ImportCertificateViewModel> self(this);
-    std::optional<CK_OBJECT_HANDLE> handle;
+    Importer importer = services_.importer;
+    std::optional<std::uint64_t> handle;
     std::optional<std::string> failure;
     try {
-        // Reading the file and writing the token may take a while: off the main thread.
-        auto importing = backgroundCall([importer, path, label, password, session = *session] {
-            if (!std::filesystem::exists(path))
-                throw CertificateImportError::fileNotFound(path);
-            return importer->importCertificate(path, session, label, password);
+        auto call = backgroundCall([importer, file, session, label, password]() -> std::uint64_t {
+            if (!std::filesystem::exists(file))
+                throw CertificateImportError::fileNotFound(file.string());
+            // An empty label leaves the name to the service (the file's).
+            return importer(file, session, label.empty() ? std::nullopt : std::optional(label), password);
         });
-        handle = co_await std::move(importing);
+        handle = co_await std::move(call);
     } catch (const CertificateImportError& error) {
         failure = error.what();
     } catch (const std::exception& error) {
         failure = std::string("Import failed: ") + error.what();
     }
-    if (handle)
-        services_.notifications.post(Notifications::certificatesUpdated);
+    busy = {};
     if (!self)
         co_return;
-    isLoading_ = false;
+
     if (failure) {
         errorMessage_ = std::move(failure);
+        isLoading_ = false;
         emit changed();
         co_return;
     }
     successMessage_ = "Certificate '" + label + "' imported successfully!\nObject handle: " + std::to_string(*handle);
     emit changed();
-    scheduleReset();
+    services_.notifications.post(Notifications::certificatesUpdated);
+    resetTimer_ = services_.clock.schedule(resetDelay, [self, revision] {
+        if (self)
+            self->resetAfterImport(revision);
+    });
+    isLoading_ = false;
+    emit changed();
 }
 
-void ImportCertificateViewModel::scheduleReset()
+void ImportCertificateViewModel::resetAfterImport(std::uint64_t formRevision)
 {
-    const std::uint64_t revision = formRevision_;
-    reset_ = services_.clock.schedule(resetDelay, [this, revision] {
-        // What the user has started on since stays; the notice goes either way.
-        if (revision == formRevision_) {
-            selectedFilePath_.clear();
-            certificateLabel_.clear();
-            passwordInput_.clear();
-        }
-        successMessage_.reset();
-        emit changed();
-    });
+    // The user has started on the next file: the form is theirs, not the reset's.
+    if (formRevision != formRevision_)
+        return;
+    selectedFilePath_.clear();
+    certificateLabel_.clear();
+    passwordInput_.clear();
+    successMessage_.reset();
+    formEdited();
 }
 
 } // namespace orvo

@@ -1,25 +1,27 @@
-// The import form: the chosen certificate or PKCS#12 file, its label and password, and the
-// import into the login session's token (off the main thread), which announces itself so that
-// the certificate lists reload.
+// The certificate-import form: picks a certificate or PKCS#12 file, writes it onto the logged-in
+// token, announces "CertificatesUpdated", and empties itself 2 seconds after a success.
 #pragma once
+
+#include "platform/FileOpenChooser.h"
+#include "platform/NotificationCenter.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
-#include <array>
+#include <QPointer>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace orvo
 {
 
 class AuthenticationService;
 class CertificateImportService;
-class FileOpenChooser;
-class NotificationCenter;
+class SessionActivity;
 class SessionClock;
 class SessionTimer;
 
@@ -27,60 +29,72 @@ class ImportCertificateViewModel : public QObject
 {
     Q_OBJECT
 public:
+    static constexpr std::chrono::milliseconds resetDelay { 2000 };
+    static constexpr const char* panelMessage = "Select a certificate file to import";
+
+    // Writes the file onto the token in the session and answers the certificate object's handle;
+    // blocking. Throws CertificateImportError or another error with a description.
+    using Importer = std::function<std::uint64_t(const std::filesystem::path& file, std::uint64_t session,
+        const std::optional<std::string>& label, const std::optional<std::string>& password)>;
+
     struct Services {
-        CertificateImportService& importer;
+        CertificateImportService& importService;
         AuthenticationService& auth;
         FileOpenChooser& chooser;
-        NotificationCenter& notifications;
+        // Timers of the reset.
         SessionClock& clock;
+        SessionActivity* activity = nullptr;
+        NotificationCenter& notifications = NotificationCenter::shared();
+        // The import service's importCertificate unless replaced.
+        Importer importer = {};
     };
-
-    static constexpr std::array<std::string_view, 6> extensions = { "pem", "der", "cer", "crt", "p12", "pfx" };
-    static constexpr std::string_view chooserMessage = "Select a certificate file to import";
-    static constexpr std::chrono::milliseconds resetDelay { 2000 };
 
     explicit ImportCertificateViewModel(Services services, QObject* parent = nullptr);
     ~ImportCertificateViewModel() override;
 
     const std::string& selectedFilePath() const { return selectedFilePath_; }
+    void setSelectedFilePath(std::string path);
     const std::string& certificateLabel() const { return certificateLabel_; }
-    const std::string& passwordInput() const { return passwordInput_; }
     void setCertificateLabel(std::string label);
+    const std::string& passwordInput() const { return passwordInput_; }
     void setPasswordInput(std::string password);
-    bool showPasswordField() const { return showPasswordField_; }
     bool isLoading() const { return isLoading_; }
     const std::optional<std::string>& successMessage() const { return successMessage_; }
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
-    // A file and a label; the password plays no part.
-    bool isFormValid() const { return !selectedFilePath_.empty() && !certificateLabel_.empty(); }
+    bool showPasswordField() const { return showPasswordField_; }
 
-    // Opens the chooser. A chosen file becomes the selection, its name without extension the
-    // label; the password field shows for p12 and pfx in any letter case. Another kind of file
-    // hides the field and forgets what was typed in it. Cancelling changes nothing.
+    // A file and a label; the password plays no part.
+    bool isFormValid() const;
+    // Opens the file dialog; a chosen file fills the form, a cancelled dialog changes nothing.
     void selectCertificateFile();
-    // The file at `path` as if chosen.
-    void choose(const std::string& path);
-    // Imports into the login session. A success posts "CertificatesUpdated" and empties the form
-    // resetDelay later, unless the user has changed it by then; the password field stays.
+    // What a chosen file does to the form (the dialog's answer).
+    void fileChosen(const std::filesystem::path& file);
+    // The import itself; the token call runs on a worker thread, its outcome lands here.
     QCoro::Task<> importCertificate();
     void clearMessages();
+
+    // The file types offered, in order.
+    static const std::vector<std::string>& allowedExtensions();
 
 signals:
     void changed();
 
 private:
-    void scheduleReset();
+    void formEdited();
+    void resetAfterImport(std::uint64_t formRevision);
 
     Services services_;
+    QPointer<AuthenticationService> auth_;
     std::string selectedFilePath_;
     std::string certificateLabel_;
     std::string passwordInput_;
-    bool showPasswordField_ = false;
     bool isLoading_ = false;
     std::optional<std::string> successMessage_;
     std::optional<std::string> errorMessage_;
-    std::uint64_t formRevision_ = 0; // grows with every change of the form by the user
-    std::unique_ptr<SessionTimer> reset_;
+    bool showPasswordField_ = false;
+    // Grows with every change of the form's fields; the reset empties only the form it followed.
+    std::uint64_t formRevision_ = 0;
+    std::unique_ptr<SessionTimer> resetTimer_;
 };
 
 } // namespace orvo

@@ -3,6 +3,7 @@
 
 #include "app/CertificateListViewModel.h"
 
+#include <QObject>
 #include <functional>
 #include <memory>
 
@@ -11,14 +12,13 @@ namespace orvo
 
 class ActiveSignCertStore;
 class AppearanceSettings;
-class CertificateImportService;
-class FileOpenChooser;
+class ChangePINViewModel;
+class ImportCertificateViewModel;
 class AuthenticationService;
 class HTTPServerService;
 class LanguageService;
 class LogExporting;
 class NotificationCenter;
-class PKCS11Manager;
 class ServerStatus;
 class SessionClock;
 class UIBusinessService;
@@ -42,10 +42,9 @@ struct MainWindowServices {
     HTTPServerService* httpService = nullptr;
     WebSocketService* webSocketService = nullptr;
     LogExporting* logs = nullptr;
-    // The token of the login session, for the PIN change.
-    PKCS11Manager* pkcs11 = nullptr;
-    CertificateImportService* certificateImport = nullptr;
-    FileOpenChooser* fileOpenChooser = nullptr;
+    // The forms of the change-PIN and import screens, one per screen, owned by the caller.
+    std::function<std::unique_ptr<ChangePINViewModel>(QObject* parent)> makeChangePINViewModel {};
+    std::function<std::unique_ptr<ImportCertificateViewModel>(QObject* parent)> makeImportViewModel {};
     // The session countdown's clock; the system's when absent.
     SessionClock* clock = nullptr;
 };

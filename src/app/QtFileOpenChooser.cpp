@@ -1,7 +1,8 @@
 #include "app/QtFileOpenChooser.h"
 
+#include <QDir>
 #include <QFileDialog>
-#include <QStringList>
+#include <memory>
 
 namespace orvo
 {
@@ -11,43 +12,33 @@ QtFileOpenChooser::QtFileOpenChooser(QWidget* parent)
 {
 }
 
-QString QtFileOpenChooser::nameFilter(const std::vector<std::string>& extensions)
-{
-    QStringList patterns;
-    for (const std::string& extension : extensions) {
-        QString pattern = QStringLiteral("*.");
-        for (const QChar c : QString::fromStdString(extension)) {
-            if (c.isLetter())
-                pattern += u'[' + c.toLower() + c.toUpper() + u']';
-            else
-                pattern += c;
-        }
-        patterns << pattern;
-    }
-    return patterns.join(u' ');
-}
-
 void QtFileOpenChooser::chooseFile(const Request& request, Chosen done)
 {
-    auto* dialog = new QFileDialog(parent_.data());
+    auto* dialog = new QFileDialog(parent_, QString::fromStdString(request.message));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(QString::fromStdString(request.message));
-    dialog->setLabelText(QFileDialog::Accept, QObject::tr("Open"));
-    dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    dialog->setNameFilter(nameFilter(request.extensions));
-    dialog->setWindowModality(Qt::WindowModal);
-    // One answer, whichever way the dialog ends.
-    auto answered = std::make_shared<bool>(false);
-    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [done, answered](const QString& file) {
-        *answered = true;
-        done(std::filesystem::path(file.toStdString()));
-    });
-    QObject::connect(dialog, &QDialog::finished, dialog, [done, answered](int) {
-        if (!*answered) {
-            *answered = true;
-            done(std::nullopt);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setDirectory(QDir::homePath());
+    if (!request.extensions.empty()) {
+        // File names on Linux keep their case: "CERT.PFX" must show too.
+        QStringList patterns;
+        for (const auto& extension : request.extensions) {
+            const QString e = QString::fromStdString(extension);
+            patterns << QStringLiteral("*.") + e.toLower() << QStringLiteral("*.") + e.toUpper();
         }
+        dialog->setNameFilter(QStringLiteral("(%1)").arg(patterns.join(QLatin1Char(' '))));
+    }
+    auto callback = std::make_shared<Chosen>(std::move(done));
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, callback](int result) {
+        if (!*callback)
+            return;
+        auto chosen = std::move(*callback);
+        *callback = nullptr;
+        const QStringList files = dialog->selectedFiles();
+        if (result == QDialog::Accepted && !files.isEmpty() && !files.front().isEmpty())
+            chosen(std::filesystem::path(files.front().toStdString()));
+        else
+            chosen(std::nullopt);
     });
     dialog->open();
 }

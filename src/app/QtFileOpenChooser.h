@@ -1,10 +1,9 @@
-// The open dialog as a Qt widget, its filter matching extensions in any letter case.
+// The import form's file dialog as a Qt widget.
 #pragma once
 
 #include "platform/FileOpenChooser.h"
 
 #include <QPointer>
-#include <QString>
 #include <QWidget>
 
 namespace orvo
@@ -17,9 +16,6 @@ public:
     explicit QtFileOpenChooser(QWidget* parent = nullptr);
 
     void chooseFile(const Request& request, Chosen done) override;
-
-    // "*.[pP][eE][mM] *.[dD][eE][rR]": Linux file names are case-sensitive, filters too.
-    static QString nameFilter(const std::vector<std::string>& extensions);
 
 private:
     QPointer<QWidget> parent_;

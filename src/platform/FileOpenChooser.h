@@ -1,4 +1,4 @@
-// What picking a file to open needs of the desktop: an open dialog that answers later.
+// What the import form needs of the desktop: a dialog that picks one existing file.
 #pragma once
 
 #include <filesystem>
@@ -15,15 +15,15 @@ class FileOpenChooser
 public:
     struct Request {
         std::string message;
-        // Extensions without the dot; files are offered whatever the letter case of theirs.
+        // Without the dot, in the order offered ("pem", "der", ...).
         std::vector<std::string> extensions;
     };
     using Chosen = std::function<void(std::optional<std::filesystem::path>)>;
 
     virtual ~FileOpenChooser() = default;
 
-    // Asks for one existing file. Calls done exactly once, with the file or nothing when the user
-    // cancels; may return before that (the dialog runs in the event loop).
+    // Calls done exactly once, with the chosen file or nothing when the user cancels; may
+    // return before that (the dialog runs in the event loop).
     virtual void chooseFile(const Request& request, Chosen done) = 0;
 };
 

@@ -1,8 +1,8 @@
 #include "virtual/KMSClient.h"
 
-#include "platform/AppConfig.h"
 #include "core/Conversions.h"
 #include "core/Log.h"
+#include "platform/AppConfig.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QHostAddress>

@@ -1,6 +1,8 @@
 // The composition root: what each service is handed, and what start() and stop() run.
 #include "app/Application.h"
 
+#include "app/ChangePINViewModel.h"
+#include "app/ImportCertificateViewModel.h"
 #include "app/MainWindowServices.h"
 #include "app/ServerStatus.h"
 #include "app/SignaturePINDialogController.h"
@@ -71,7 +73,7 @@ TEST(Application, StartRunsTheTokenMonitorAndStopEndsIt)
     application.stop();
 }
 
-TEST(Application, ThePanelScreensGetTheServersTheStoreAndTheCertificateServices)
+TEST(Application, ThePanelScreensGetTheServersTheStoreAndTheForms)
 {
     Application application;
     const MainWindowServices services = application.mainWindowServices();
@@ -79,12 +81,13 @@ TEST(Application, ThePanelScreensGetTheServersTheStoreAndTheCertificateServices)
     EXPECT_EQ(services.webSocketService, &application.webSocketServer());
     EXPECT_EQ(services.logs, &application.uiService());
     EXPECT_EQ(services.activeCertificate, &application.activeCertificate());
-    EXPECT_EQ(services.pkcs11, &application.pkcs11());
-    EXPECT_TRUE(services.fileOpenChooser);
-    // The test session has a keychain: the kept PFX files open and the services are built.
-    ASSERT_TRUE(application.certificates());
     EXPECT_TRUE(services.tokenCertificates);
-    EXPECT_EQ(services.certificateImport, application.certificateImport());
+    ASSERT_TRUE(services.virtualCertificates);
+    EXPECT_TRUE(services.virtualCertificates().empty()) << "no virtual token in a new installation";
+    ASSERT_TRUE(services.makeChangePINViewModel && services.makeImportViewModel);
+    QObject owner;
+    EXPECT_EQ(services.makeChangePINViewModel(&owner)->parent(), &owner);
+    EXPECT_NE(services.makeImportViewModel(nullptr), services.makeImportViewModel(nullptr)) << "one per screen";
     EXPECT_FALSE(application.httpServer().isRunning()) << "nothing starts before start()";
 }
 

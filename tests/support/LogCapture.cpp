@@ -60,11 +60,4 @@ bool LogCapture::mentions(std::string_view text) const
         [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
-std::size_t LogCapture::countStartingWith(std::string_view prefix) const
-{
-    std::lock_guard lock(logMutex);
-    return static_cast<std::size_t>(std::count_if(logLines.begin(), logLines.end(),
-        [prefix](const std::string& line) { return std::string_view(line).starts_with(prefix); }));
-}
-
 } // namespace orvo::test

@@ -23,8 +23,6 @@ public:
     std::size_t count(std::string_view line) const;
     // True when some entry holds the text anywhere.
     bool mentions(std::string_view text) const;
-    // Entries that begin with `prefix`.
-    std::size_t countStartingWith(std::string_view prefix) const;
 };
 
 } // namespace orvo::test

@@ -26,6 +26,18 @@ using PINChecklist::Outline;
 namespace
 {
 
+// The application's form (its keychain and session bookkeeping included), else one over the
+// window's own services.
+ChangePINViewModel* makeViewModel(const MainWindowServices& services)
+{
+    if (services.makeChangePINViewModel)
+        return services.makeChangePINViewModel(nullptr).release();
+    return new ChangePINViewModel(ChangePINViewModel::Services { .auth = services.authentication,
+        .pkcs11 = PKCS11Manager::shared(),
+        .clock = services.clock ? *services.clock : SessionClock::system(),
+        .notifications = services.notifications });
+}
+
 Tint outlineTint(Outline outline)
 {
     switch (outline) {
@@ -54,17 +66,15 @@ ClassicChangePINScreen::ClassicChangePINScreen(
     const MainWindowServices& services, ClassicPanelState& panel, QWidget* parent)
     : QWidget(parent)
     , panel_(panel)
-    , viewModel_(new ChangePINViewModel(
-          ChangePINViewModel::Services { services.authentication,
-              services.pkcs11 ? *services.pkcs11 : PKCS11Manager::shared(), services.notifications, services.language,
-              services.clock ? *services.clock : SessionClock::system() },
-          this))
+    , viewModel_(makeViewModel(services))
     , header_(new ClassicScreenHeader(QString::fromStdString(services.language.translate("Change PIN")), this))
     , success_(new ClassicBanner(ScreenSymbols::checkmarkCircleFill, Color::green, this))
     , error_(new ClassicBanner(Symbols::exclamationmarkTriangleFill, Color::red, this))
     , button_(new ClassicPrimaryButton(this))
 {
     ScreenSymbols::ensureResources();
+    viewModel_->setParent(this);
+    auth_ = &services.authentication;
     const LanguageService& language = services.language;
     const auto l
         = [&language](std::string_view english) { return QString::fromStdString(language.translate(english)); };
@@ -129,7 +139,17 @@ ClassicChangePINScreen::ClassicChangePINScreen(
     refresh();
 }
 
-ClassicChangePINScreen::~ClassicChangePINScreen() = default;
+ClassicChangePINScreen::~ClassicChangePINScreen()
+{
+    // After a change the logout is due in a moment: the form outlives the screen until it has
+    // logged out, so that leaving the screen does not leave the old session open.
+    ChangePINViewModel* model = viewModel_;
+    if (model && auth_ && model->successMessage() && !model->shouldDismiss()) {
+        model->disconnect(this);
+        model->setParent(auth_);
+        connect(model, &ChangePINViewModel::shouldDismissChanged, model, &QObject::deleteLater);
+    }
+}
 
 void ClassicChangePINScreen::refresh()
 {
@@ -168,6 +188,11 @@ void ClassicChangePINScreen::refresh()
 
     if (model.shouldDismiss())
         panel_.setRoute(ClassicRoute::home());
+}
+
+ChangePINViewModel& ClassicChangePINScreen::viewModel() const
+{
+    return *viewModel_;
 }
 
 std::array<bool, 5> ClassicChangePINScreen::checklist() const

@@ -4,6 +4,7 @@
 
 #include "app/PINChecklist.h"
 
+#include <QPointer>
 #include <QWidget>
 #include <array>
 #include <memory>
@@ -11,6 +12,7 @@
 namespace orvo
 {
 
+class AuthenticationService;
 class ChangePINViewModel;
 class ClassicBanner;
 class ClassicPanelState;
@@ -28,7 +30,7 @@ public:
     ClassicChangePINScreen(const MainWindowServices& services, ClassicPanelState& panel, QWidget* parent = nullptr);
     ~ClassicChangePINScreen() override;
 
-    ChangePINViewModel& viewModel() const { return *viewModel_; }
+    ChangePINViewModel& viewModel() const;
     ClassicScreenHeader* header() const { return header_; }
     // Whether each checklist row shows as met, in order.
     std::array<bool, 5> checklist() const;
@@ -53,7 +55,8 @@ private:
     };
 
     ClassicPanelState& panel_;
-    ChangePINViewModel* viewModel_;
+    QPointer<ChangePINViewModel> viewModel_;
+    QPointer<AuthenticationService> auth_;
     ClassicScreenHeader* header_;
     std::array<Requirement, 5> requirements_;
     ClassicBanner* success_;

@@ -3,7 +3,6 @@
 #include "app/ClassicPanelState.h"
 #include "app/ImportCertificateViewModel.h"
 #include "app/MainWindowServices.h"
-#include "app/QtFileOpenChooser.h"
 #include "l10n/LanguageService.h"
 #include "token/AuthenticationService.h"
 #include "ui/main/ClassicComponents.h"
@@ -81,16 +80,9 @@ ClassicImportScreen::ClassicImportScreen(const MainWindowServices& services, Cla
         = [&language](std::string_view english) { return QString::fromStdString(language.translate(english)); };
     connect(header_, &ClassicScreenHeader::back, &panel_, [this] { panel_.setRoute(ClassicRoute::certificates()); });
 
-    FileOpenChooser* chooser = services.fileOpenChooser;
-    if (!chooser) {
-        ownChooser_ = std::make_unique<QtFileOpenChooser>(this);
-        chooser = ownChooser_.get();
-    }
-    if (services.certificateImport) {
-        viewModel_ = new ImportCertificateViewModel(
-            ImportCertificateViewModel::Services { *services.certificateImport, services.authentication, *chooser,
-                services.notifications, services.clock ? *services.clock : SessionClock::system() },
-            this);
+    if (services.makeImportViewModel) {
+        viewModel_ = services.makeImportViewModel(this).release();
+        viewModel_->setParent(this);
     }
 
     chooser_->setObjectName(QStringLiteral("chooserButton"));
@@ -180,7 +172,14 @@ void ClassicImportScreen::refresh()
         button_->setEnabled(false);
         return;
     }
-    const ImportCertificateViewModel& model = *viewModel_;
+    ImportCertificateViewModel& model = *viewModel_;
+    // A password typed for a PKCS#12 file is not kept behind a field that went away.
+    if (passwordShown_ && !model.showPasswordField() && !model.passwordInput().empty()) {
+        passwordShown_ = false;
+        model.setPasswordInput({});
+        return; // the model's change signal redraws
+    }
+    passwordShown_ = model.showPasswordField();
     const QString label = QString::fromStdString(model.certificateLabel());
     if (label_->text() != label)
         label_->setText(label);

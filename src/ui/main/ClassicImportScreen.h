@@ -16,7 +16,6 @@ class ClassicPlainField;
 class ClassicPrimaryButton;
 class ClassicScreenHeader;
 class ClassicSecureField;
-class FileOpenChooser;
 class ImportCertificateViewModel;
 class MiddleElidedLabel;
 class ElidedLabel;
@@ -46,7 +45,6 @@ private:
     void refresh();
 
     ClassicPanelState& panel_;
-    std::unique_ptr<FileOpenChooser> ownChooser_;
     ImportCertificateViewModel* viewModel_ = nullptr;
     ClassicScreenHeader* header_;
     ClickableArea* chooser_;
@@ -57,6 +55,7 @@ private:
     ClassicBanner* success_;
     ClassicBanner* error_;
     ClassicPrimaryButton* button_;
+    bool passwordShown_ = false;
 };
 
 } // namespace orvo

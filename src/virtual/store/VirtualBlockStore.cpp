@@ -213,13 +213,23 @@ std::string VirtualBlockStore::resetLocked(const std::string& certSN)
 {
     bool owed = false;
     {
-        SQLiteStatement select(db_, "SELECT server_blocked, permanently_blocked FROM block WHERE cert_sn = ?;");
+        SQLiteStatement select(db_,
+            "SELECT server_blocked, permanently_blocked, wrong_attempts, blocked_until, block_count FROM block"
+            " WHERE cert_sn = ?;");
         select.bindText(1, certSN);
-        if (select.prepared() && select.step() == SQLITE_ROW) {
-            // A permanent block stays, and the bank must not hear that it ended.
-            if (select.int64(1) == 1)
+        if (select.prepared()) {
+            const int rc = select.step();
+            // Nothing to reset: a signature with the right PIN need not wait for a disk write.
+            if (rc == SQLITE_DONE)
                 return {};
-            owed = select.int64(0) == 1;
+            if (rc == SQLITE_ROW) {
+                // A permanent block stays, and the bank must not hear that it ended.
+                if (select.int64(1) == 1)
+                    return {};
+                owed = select.int64(0) == 1;
+                if (!owed && select.int64(2) == 0 && select.isNull(3) && select.int64(4) == 0)
+                    return {};
+            }
         }
     }
     SQLiteStatement reset(db_,

@@ -2,7 +2,6 @@
 
 #include "core/Log.h"
 #include "platform/Paths.h"
-#include "virtual/store/SecretSealer.h"
 
 #include <sqlite3.h>
 
@@ -24,8 +23,8 @@ std::filesystem::path VirtualTokenStore::defaultFile()
     return Paths::applicationSupport() / "request.db";
 }
 
-VirtualTokenStore::VirtualTokenStore(std::filesystem::path file, const SecretSealer& sealer)
-    : sealer_(sealer)
+VirtualTokenStore::VirtualTokenStore(std::filesystem::path file, SecretSealer sealer)
+    : sealer_(std::move(sealer))
     , db_(std::move(file), createStatement, "VirtualTokenStore")
 {
 }

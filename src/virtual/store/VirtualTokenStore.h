@@ -3,6 +3,7 @@
 #pragma once
 
 #include "virtual/store/SQLiteDatabase.h"
+#include "virtual/store/SecretSealer.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -13,8 +14,6 @@
 
 namespace orvo
 {
-
-class SecretSealer;
 
 struct VirtualTokenRecord {
     std::int64_t id = 0;
@@ -60,7 +59,7 @@ public:
     static std::filesystem::path defaultFile();
 
     // Private keys are sealed with `sealer` on insert; unsealed keys of older files still read.
-    VirtualTokenStore(std::filesystem::path file, const SecretSealer& sealer);
+    VirtualTokenStore(std::filesystem::path file, SecretSealer sealer);
 
     bool isOpen() const { return db_.isOpen(); }
     const SQLiteDatabase& database() const { return db_; }
@@ -96,7 +95,7 @@ private:
     bool exists(std::string_view sql, std::string_view first, std::string_view bank);
     std::vector<VirtualTokenRecord> query(std::string_view sql, std::optional<std::string_view> bind);
 
-    const SecretSealer& sealer_;
+    SecretSealer sealer_;
     SQLiteDatabase db_;
 };
 
