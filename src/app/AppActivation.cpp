@@ -1,5 +1,6 @@
 #include "app/AppActivation.h"
 
+#include "app/WindowActivation.h"
 #include "core/Log.h"
 
 #include <QApplication>
@@ -35,6 +36,12 @@ bool AppActivation::activateFirstWindow()
 bool AppActivation::raiseFirstMainWindow()
 {
     // The PIN dialog and the status menu are top-level widgets too; only a main window counts.
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* activation = dynamic_cast<WindowActivation*>(widget)) {
+            activation->activate();
+            return true;
+        }
+    }
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         auto* window = qobject_cast<QMainWindow*>(widget);
         if (!window)

@@ -25,23 +25,6 @@ QString lt(std::string_view english)
 
 } // namespace
 
-std::string_view title(MenuSheetType sheet)
-{
-    switch (sheet) {
-    case MenuSheetType::settings:
-        return "Settings";
-    case MenuSheetType::certificates:
-        return "Certificates";
-    case MenuSheetType::changePIN:
-        return "Change PIN";
-    case MenuSheetType::importCertificate:
-        return "Import Certificate";
-    case MenuSheetType::virtualToken:
-        break;
-    }
-    return "Virtual token";
-}
-
 SheetWindow::SheetWindow(
     MenuSheetType sheet, MainWindowServices services, VirtualTokenViewFactory virtualTokenView, QWidget* parent)
     : QDialog(parent)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/MainWindowServices.h"
+#include "app/MenuSheetType.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -11,10 +12,6 @@
 
 namespace orvo
 {
-
-enum class MenuSheetType { settings, certificates, changePIN, importCertificate, virtualToken };
-// "Settings", "Certificates", "Change PIN", "Import Certificate", "Virtual token".
-std::string_view title(MenuSheetType sheet);
 
 // The virtual-token manager built for a title and its close callback.
 using VirtualTokenViewFactory = std::function<QWidget*(const QString& title, std::function<void()> onClose)>;
