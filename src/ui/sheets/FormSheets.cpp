@@ -107,11 +107,12 @@ std::array<bool, 6> changePINChecklist(std::string_view currentPin, std::string_
         !newPin.empty() && !confirmPin.empty() && newPin == confirmPin };
 }
 
-ChangePINSheet::ChangePINSheet(ChangePINViewModel::Services services, Dismiss dismiss, QWidget* parent)
+ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Dismiss dismiss, QWidget* parent)
     : QWidget(parent)
-    , viewModel_(new ChangePINViewModel(services, this))
+    , viewModel_(viewModel.release())
     , dismiss_(std::move(dismiss))
 {
+    viewModel_->setParent(this);
     setObjectName(QStringLiteral("formSheet"));
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(sheetStyle);
@@ -247,11 +248,13 @@ void ChangePINSheet::redraw()
     }
 }
 
-ImportCertificateSheet::ImportCertificateSheet(ImportCertificateViewModel::Services services, Dismiss dismiss, QWidget* parent)
+ImportCertificateSheet::ImportCertificateSheet(
+    std::unique_ptr<ImportCertificateViewModel> viewModel, Dismiss dismiss, QWidget* parent)
     : QWidget(parent)
-    , viewModel_(new ImportCertificateViewModel(services, this))
+    , viewModel_(viewModel.release())
     , dismiss_(std::move(dismiss))
 {
+    viewModel_->setParent(this);
     setObjectName(QStringLiteral("formSheet"));
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(sheetStyle);

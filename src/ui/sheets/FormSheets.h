@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <array>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 class QLineEdit;
@@ -30,7 +31,8 @@ class ChangePINSheet : public QWidget
     Q_OBJECT
 public:
     using Dismiss = std::function<void()>;
-    ChangePINSheet(ChangePINViewModel::Services services, Dismiss dismiss, QWidget* parent = nullptr);
+    // Takes the form over; its model is made by the caller.
+    ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Dismiss dismiss, QWidget* parent = nullptr);
 
     ChangePINViewModel& viewModel() { return *viewModel_; }
     QLineEdit* field(int index) const { return fields_[std::size_t(index)]; }
@@ -64,7 +66,7 @@ class ImportCertificateSheet : public QWidget
     Q_OBJECT
 public:
     using Dismiss = std::function<void()>;
-    ImportCertificateSheet(ImportCertificateViewModel::Services services, Dismiss dismiss, QWidget* parent = nullptr);
+    ImportCertificateSheet(std::unique_ptr<ImportCertificateViewModel> viewModel, Dismiss dismiss, QWidget* parent = nullptr);
 
     ImportCertificateViewModel& viewModel() { return *viewModel_; }
     QPushButton* fileButton() const { return file_; }

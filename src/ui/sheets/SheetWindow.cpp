@@ -37,7 +37,6 @@ SheetWindow::SheetWindow(
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
     auto dismiss = [this] { close(); };
-    SessionClock& clock = services_.clock ? *services_.clock : SessionClock::system();
 
     switch (sheet) {
     case MenuSheetType::settings:
@@ -85,19 +84,14 @@ SheetWindow::SheetWindow(
     bodyLayout->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(body_, 1);
 
-    if ((sheet == MenuSheetType::changePIN && !services_.pkcs11)
-        || (sheet == MenuSheetType::importCertificate && (!services_.certificateImport || !services_.fileOpenChooser))) {
+    if (sheet == MenuSheetType::changePIN && services_.makeChangePINViewModel) {
+        content_ = new ChangePINSheet(services_.makeChangePINViewModel(nullptr), dismiss, body_);
+        bodyLayout->addWidget(content_);
+    } else if (sheet == MenuSheetType::importCertificate && services_.makeImportViewModel) {
+        content_ = new ImportCertificateSheet(services_.makeImportViewModel(nullptr), dismiss, body_);
+        bodyLayout->addWidget(content_);
+    } else if (sheet != MenuSheetType::certificates) {
         content_ = new QLabel(lt("Not available"), body_);
-        bodyLayout->addWidget(content_);
-    } else if (sheet == MenuSheetType::changePIN) {
-        content_ = new ChangePINSheet(
-            { services_.authentication, *services_.pkcs11, services_.notifications, services_.language, clock }, dismiss,
-            body_);
-        bodyLayout->addWidget(content_);
-    } else if (sheet == MenuSheetType::importCertificate) {
-        content_ = new ImportCertificateSheet({ *services_.certificateImport, services_.authentication,
-                                                  *services_.fileOpenChooser, services_.notifications, clock },
-            dismiss, body_);
         bodyLayout->addWidget(content_);
     } else {
         // Follows the login: a logout swaps the list for the no-token message, a login brings it back.

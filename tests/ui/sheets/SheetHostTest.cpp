@@ -77,9 +77,27 @@ protected:
     MainWindowServices sheetServices()
     {
         MainWindowServices built = screenServices();
-        built.pkcs11 = &manager;
-        built.certificateImport = importer.get();
-        built.fileOpenChooser = &chooser;
+        built.makeChangePINViewModel = [this](QObject* parent) {
+            return std::make_unique<ChangePINViewModel>(
+                ChangePINViewModel::Services {
+                    .auth = *auth,
+                    .pkcs11 = manager,
+                    .clock = clock,
+                    .notifications = notifications,
+                },
+                parent);
+        };
+        built.makeImportViewModel = [this](QObject* parent) {
+            return std::make_unique<ImportCertificateViewModel>(
+                ImportCertificateViewModel::Services {
+                    .importService = *importer,
+                    .auth = *auth,
+                    .chooser = chooser,
+                    .clock = clock,
+                    .notifications = notifications,
+                },
+                parent);
+        };
         return built;
     }
 
