@@ -136,7 +136,6 @@ constexpr Row rows[] = {
     { "Certificate expired", "Срок действия сертификата истёк", "Sertifikat muddati tugagan" },
     { "Certificate expires in %d days", "Сертификат истекает через %d дн.", "Sertifikat %d kundan keyin tugaydi" },
     { "View Certificates", "Сертификаты", "Sertifikatlar" },
-    { "Not yet valid", "Ещё не действителен", "Hali amal qilmaydi" },
     { "Enable API Server", "Включить API-сервер", "API serverni yoqish" },
     { "Allow external applications to access token operations", "Разрешить внешним приложениям операции с токеном",
         "Tashqi dasturlarga token amallaridan foydalanishga ruxsat berish" },
