@@ -9,18 +9,22 @@
 #include "app/SignaturePINDialogController.h"
 #include "app/StatusBarManager.h"
 #include "app/UIBusinessService.h"
+#include "core/Conversions.h"
 #include "core/Log.h"
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
 #include "platform/KeychainService.h"
 #include "platform/LogExport.h"
+#include "platform/NetworkInfo.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/SecretService.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
+#include "server/ws/OrvoProtocolHandler.h"
 #include "server/ws/WebSocketService.h"
+#include "signing/CMSVerifier.h"
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
 #include "signing/SigningService.h"
@@ -40,6 +44,7 @@
 #include "virtual/store/VirtualPinExpiryService.h"
 #include "virtual/store/VirtualTokenStore.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <openssl/rand.h>
 
@@ -55,10 +60,10 @@ quint16 portSetting(std::int64_t value, quint16 fallback)
     return value > 0 && value <= 65535 ? quint16(value) : fallback;
 }
 
-// The installation's key of secrets at rest. When the keychain refuses it, a key of this run
-// only: what was sealed under the real key stays in the files unread, and is written back as it
-// was.
-InstallationKey openInstallationKey()
+// The key that seals the installation's secrets at rest. When the keychain refuses it, a key of
+// this run only: what was sealed under the real key stays in the files unread, and is written
+// back as it was.
+InstallationKey installationKey()
 {
     InstallationKey key {};
     try {
@@ -71,11 +76,12 @@ InstallationKey openInstallationKey()
     return key;
 }
 
+// The installation's PFX store.
 std::shared_ptr<LocalPFXStorage> openPFXStorage(const InstallationKey& key)
 {
+    const std::filesystem::path folder = Paths::applicationSupport();
     const std::string scrambleKey = AppConfig::secret(LocalPFXStorage::scrambleKeySetting);
-    return std::make_shared<LocalPFXStorage>(
-        Paths::applicationSupport() / LocalPFXStorage::fileName, SecretSealer(key), scrambleKey);
+    return std::make_shared<LocalPFXStorage>(folder / LocalPFXStorage::fileName, SecretSealer(key), scrambleKey);
 }
 
 // The native protocol's certificate list: the certificate service on the login session.
@@ -169,26 +175,35 @@ Application::Application(Options options, QObject* parent)
     uiService_
         = std::make_unique<BaseUIService>(*authentication_, pkcs11_, SessionPolicy::classic(), std::move(actions));
 
-    const InstallationKey installationKey = openInstallationKey();
-    pfxStorage_ = openPFXStorage(installationKey);
+    const InstallationKey key = installationKey();
+    pfxStorage_ = openPFXStorage(key);
     softwareSigner_ = std::make_unique<SigningService>(*pfxStorage_);
     tokenSigner_ = std::make_unique<TokenSigner>(pkcs11_, *softwareSigner_, *pfxStorage_);
-    certificateService_ = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_);
+    // Token listings leave the virtual tokens' certificates to the virtual side.
+    certificateService_ = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_, [this] {
+        std::vector<Bytes> out;
+        if (virtualTokens_) {
+            for (const VirtualTokenRecord& record : virtualTokens_->active()) {
+                if (auto der = record.certB64 ? base64Data(*record.certB64) : std::nullopt)
+                    out.push_back(std::move(*der));
+            }
+        }
+        return out;
+    });
     importService_ = std::make_unique<CertificateImportService>(pkcs11_, *softwareSigner_, *pfxStorage_);
-    activeCertificate_ = std::make_unique<ActiveSignCertStore>(SettingsStore::shared(), NotificationCenter::shared());
+    cmsVerifier_ = std::make_unique<CMSVerifier>();
 
-    // The virtual tokens; a block or its end is told to the bank in the background.
     kmsClient_ = std::make_unique<KMSClient>();
     KMSClient* kms = kmsClient_.get();
-    virtualStore_
-        = std::make_unique<VirtualTokenStore>(VirtualTokenStore::defaultFile(), SecretSealer(installationKey));
+    virtualStore_ = std::make_unique<VirtualTokenStore>(VirtualTokenStore::defaultFile(), SecretSealer(key));
     virtualBlocks_ = std::make_unique<VirtualBlockStore>(
         VirtualBlockStore::defaultFile(), [kms](const std::string& certSN, const std::string& action) {
             kms->notifyCertStatusFireAndForget(certSN, action);
         });
-    virtualPinAge_ = std::make_unique<VirtualPinExpiryService>(SettingsStore::shared());
-    virtualTokens_ = std::make_unique<VirtualTokenService>(VirtualTokenService::Collaborators { *virtualStore_,
-        *virtualBlocks_, *virtualPinAge_, *activeCertificate_, *pfxStorage_, *softwareSigner_, *kmsClient_ });
+    pinAge_ = std::make_unique<VirtualPinExpiryService>(SettingsStore::shared());
+    activeCertificate_ = std::make_unique<ActiveSignCertStore>(SettingsStore::shared(), NotificationCenter::shared());
+    virtualTokens_ = std::make_unique<VirtualTokenService>(VirtualTokenService::Collaborators {
+        *virtualStore_, *virtualBlocks_, *pinAge_, *activeCertificate_, *pfxStorage_, *softwareSigner_, *kms });
     virtualTokens_->setPINPrompt(pinDialog_.get());
 
     statusBar_ = std::make_unique<StatusBarManager>();
@@ -200,7 +215,22 @@ Application::Application(Options options, QObject* parent)
     nativeSigner_ = std::make_unique<SessionSigner>(*tokenSigner_, *sessionActivity_);
     nativeActions_ = std::make_unique<NativeActionHandler>(NativeActionHandler::Services {
         authentication_.get(), &pkcs11_, nativeCertificates_.get(), nativeSigner_.get() });
-    webSocketServer_ = std::make_unique<WebSocketService>(EndpointFileLogger::shared(), *nativeActions_, nullptr);
+    OrvoServices commandServices;
+    commandServices.authService = authentication_.get();
+    commandServices.pkcs11Manager = &pkcs11_;
+    commandServices.certificateService = certificateService_.get();
+    commandServices.tokenSigner = tokenSigner_.get();
+    commandServices.softwareSigner = softwareSigner_.get();
+    commandServices.importer = importService_.get();
+    commandServices.virtualTokens = virtualTokens_.get();
+    commandServices.activeCertificate = activeCertificate_.get();
+    commandServices.cmsVerifier = cmsVerifier_.get();
+    commandServices.activity = sessionActivity_.get();
+    commandServices.macAddresses = [] { return NetworkInfo::macAddresses(); };
+    commandServices.version = QCoreApplication::applicationVersion().toStdString();
+    commandProtocol_ = std::make_unique<OrvoProtocolHandler>(std::move(commandServices));
+    webSocketServer_
+        = std::make_unique<WebSocketService>(EndpointFileLogger::shared(), *nativeActions_, commandProtocol_.get());
     webSocketServer_->observeTokenEvents(*tokenMonitor_);
     webSocketServer_->setPort(portSetting(AppConfig::wsPort(), WebSocketService::defaultPort));
     webSocketServer_->setAdditionalPort(

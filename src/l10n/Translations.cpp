@@ -193,6 +193,9 @@ constexpr Row resourceRows[] = {
     { "Cancel", "Отмена", "Bekor qilish" },
     { "Confirm", "Подтвердить", "Tasdiqlash" },
     { "Signature requested by %@", "Подпись запрашивает %@", "Imzoni %@ so'ramoqda" },
+    { "Enter PIN to write the certificate to the token", "Введите PIN, чтобы записать сертификат на токен",
+        "Sertifikatni tokenga yozish uchun PIN ni kiriting" },
+    { "Import requested by %@", "Импорт запрашивает %@", "Importni %@ so'ramoqda" },
 };
 // clang-format on
 

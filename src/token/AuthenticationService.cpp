@@ -397,14 +397,15 @@ QCoro::Task<SigningPINOutcome> AuthenticationService::resolveSigningPIN(
     co_return isAuthenticated_ ? SigningPINOutcome::proceed : SigningPINOutcome::notLoggedIn;
 }
 
-QCoro::Task<SigningPINResult> AuthenticationService::requestAndVerifyPINForSigning(SigningRequester requester)
+QCoro::Task<SigningPINResult> AuthenticationService::requestAndVerifyPINForSigning(
+    SigningRequester requester, PINRequestContext::Purpose purpose)
 {
     PINPrompt* prompt = prompt_;
     if (!prompt) {
         logger().error("No PIN dialog is available");
         co_return SigningPINResult::cancelled();
     }
-    auto asking = prompt->requestPIN(PINRequestContext { requester.origin });
+    auto asking = prompt->requestPIN(PINRequestContext { requester.origin, purpose });
     const PINInputResult answer = co_await std::move(asking);
     switch (answer.kind) {
     case PINInputResult::Kind::cancelled:

@@ -117,7 +117,8 @@ public:
     QCoro::Task<SigningPINOutcome> resolveSigningPIN(
         bool silent, std::optional<std::string> providedPIN, SigningRequester requester);
     // Shows the dialog once and verifies the typed PIN on the token.
-    QCoro::Task<SigningPINResult> requestAndVerifyPINForSigning(SigningRequester requester = SigningRequester::local());
+    QCoro::Task<SigningPINResult> requestAndVerifyPINForSigning(SigningRequester requester = SigningRequester::local(),
+        PINRequestContext::Purpose purpose = PINRequestContext::Purpose::signing);
     // Checks the PIN on the token: logs the login's session out and in again with it, or logs in
     // on demand when nobody is logged in. A check that cannot end the login first fails. A wrong
     // PIN ends the login (logging in again with the kept PIN would reset the token's count of
