@@ -159,12 +159,6 @@ private:
     std::unique_ptr<NativeActionHandler> nativeActions_;
     std::unique_ptr<OrvoProtocolHandler> commandProtocol_;
     std::unique_ptr<WebSocketService> webSocketServer_;
-    std::unique_ptr<ActiveSignCertStore> activeCertificate_;
-    std::unique_ptr<KMSClient> kmsClient_;
-    std::unique_ptr<VirtualTokenStore> virtualStore_;
-    std::unique_ptr<VirtualBlockStore> virtualBlocks_;
-    std::unique_ptr<VirtualPinExpiryService> virtualPinAge_;
-    std::unique_ptr<VirtualTokenService> virtualTokens_;
     std::unique_ptr<AppearanceSettings> appearance_;
     std::unique_ptr<ServerStatus> httpStatus_;
     std::unique_ptr<ServerStatus> webSocketStatus_;
