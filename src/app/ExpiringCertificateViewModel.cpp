@@ -28,9 +28,8 @@ std::optional<CertificateInfo> ExpiringCertificateViewModel::pick(
     // Calendar days in local time, so a daylight-saving change does not move the edge by an hour.
     const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     const QDateTime limitDate = QDateTime::fromMSecsSinceEpoch(nowMs).addDays(expiryWarningDays);
-    const TimePoint threshold = limitDate.isValid()
-        ? now + std::chrono::milliseconds(limitDate.toMSecsSinceEpoch() - nowMs)
-        : now;
+    const TimePoint threshold
+        = limitDate.isValid() ? now + std::chrono::milliseconds(limitDate.toMSecsSinceEpoch() - nowMs) : now;
     std::optional<CertificateInfo> earliest;
     for (const auto& certificate : certificates) {
         if (certificate.validTo <= threshold && (!earliest || certificate.validTo < earliest->validTo))
@@ -39,8 +38,7 @@ std::optional<CertificateInfo> ExpiringCertificateViewModel::pick(
     return earliest;
 }
 
-void ExpiringCertificateViewModel::check(
-    std::optional<std::uint64_t> sessionID, std::optional<std::string> tokenLabel)
+void ExpiringCertificateViewModel::check(std::optional<std::uint64_t> sessionID, std::optional<std::string> tokenLabel)
 {
     if (!sessionID || !tokenLabel) {
         if (loadingFor_) {
@@ -60,7 +58,8 @@ void ExpiringCertificateViewModel::check(
     load(generation_, *sessionID, *tokenLabel);
 }
 
-QCoro::Task<> ExpiringCertificateViewModel::load(std::uint64_t generation, std::uint64_t sessionID, std::string tokenLabel)
+QCoro::Task<> ExpiringCertificateViewModel::load(
+    std::uint64_t generation, std::uint64_t sessionID, std::string tokenLabel)
 {
     // The popover may be gone when the service answers.
     QPointer<ExpiringCertificateViewModel> self(this);

@@ -2,8 +2,8 @@
 #include "app/ExpiringCertificateViewModel.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QCoro/QCoroSignal>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -89,8 +89,8 @@ TEST(ExpiryPick, WindowEdgeLongestExpiredAndTies)
     const TimePoint now = Clock::now();
     // The edge is 30 calendar days ahead in local time.
     const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    const TimePoint threshold = TimePoint(
-        std::chrono::milliseconds(QDateTime::fromMSecsSinceEpoch(nowMs).addDays(30).toMSecsSinceEpoch()));
+    const TimePoint threshold
+        = TimePoint(std::chrono::milliseconds(QDateTime::fromMSecsSinceEpoch(nowMs).addDays(30).toMSecsSinceEpoch()));
     struct Case {
         const char* name;
         std::vector<CertificateInfo> certificates;

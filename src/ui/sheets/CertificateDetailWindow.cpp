@@ -129,12 +129,14 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
                 makeDetailRow(QStringLiteral("Organization (O)"), q(extractO(c.issuer))),
                 makeDetailRow(QStringLiteral("Full Issuer"), q(c.issuer)) }),
         content));
-    layout->addWidget(makeSection(QStringLiteral("Validity Period"), QStringLiteral("◷"), validitySection(at), content));
+    layout->addWidget(
+        makeSection(QStringLiteral("Validity Period"), QStringLiteral("◷"), validitySection(at), content));
     layout->addWidget(makeSection(QStringLiteral("Identification"), QStringLiteral("#"),
         column(content,
             { new DetailRowCopyable(QStringLiteral("Serial Number"), q(c.serialNumber)),
                 new DetailRowCopyable(QStringLiteral("Thumbprint (SHA-1)"), formatThumbprint(q(c.thumbprint))),
-                new DetailRowCopyable(QStringLiteral("Thumbprint (SHA-256)"), formatThumbprint(q(c.thumbprintSHA256))) }),
+                new DetailRowCopyable(
+                    QStringLiteral("Thumbprint (SHA-256)"), formatThumbprint(q(c.thumbprintSHA256))) }),
         content));
     layout->addWidget(makeSection(QStringLiteral("Public Key"), QStringLiteral("⚷"),
         column(content,

@@ -104,14 +104,16 @@ CertificateListRow::CertificateListRow(const CertificateInfo& c, TimePoint now, 
     texts->addWidget(cn);
     auto* second = new QHBoxLayout;
     second->setSpacing(8);
-    auto* issuer = secondary(c.issuer.empty() ? QStringLiteral("Self-signed") : q(extractCN(c.issuer)), this, "issuer", 0.85);
+    auto* issuer
+        = secondary(c.issuer.empty() ? QStringLiteral("Self-signed") : q(extractCN(c.issuer)), this, "issuer", 0.85);
     issuer->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     issuer->setMinimumWidth(40);
     second->addWidget(issuer, 1);
     second->addWidget(secondary(QStringLiteral("|"), this, nullptr, 0.85));
     const RowShades shades = rowShades(c, now);
-    auto* expiry = label(QStringLiteral("Expires: ") + ClassicStyle::formatDate(c.validTo, ClassicStyle::DateStyle::shortDate),
-        this, "expiryLine", 0.85);
+    auto* expiry
+        = label(QStringLiteral("Expires: ") + ClassicStyle::formatDate(c.validTo, ClassicStyle::DateStyle::shortDate),
+            this, "expiryLine", 0.85);
     if (shades.expiryLine == Shade::secondary)
         expiry->setForegroundRole(QPalette::PlaceholderText);
     else
@@ -124,11 +126,12 @@ CertificateListRow::CertificateListRow(const CertificateInfo& c, TimePoint now, 
     auto* badge = label(shades.badge, this, "badge", 0.85);
     const QColor tone = color(shades.badgeShade, dark(this));
     badge->setProperty("shade", int(shades.badgeShade));
-    badge->setStyleSheet(QStringLiteral("color: %1; background: rgba(%2,%3,%4,0.15); border-radius: 6px; padding: 4px 8px;")
-                             .arg(tone.name())
-                             .arg(tone.red())
-                             .arg(tone.green())
-                             .arg(tone.blue()));
+    badge->setStyleSheet(
+        QStringLiteral("color: %1; background: rgba(%2,%3,%4,0.15); border-radius: 6px; padding: 4px 8px;")
+            .arg(tone.name())
+            .arg(tone.red())
+            .arg(tone.green())
+            .arg(tone.blue()));
     layout->addWidget(badge);
     layout->addWidget(secondary(QStringLiteral("›"), this));
 }
@@ -315,7 +318,8 @@ CertificateListView::CertificateListView(std::uint64_t sessionID, std::string to
     outer->addWidget(pages_);
 
     connect(list_, &QListWidget::currentRowChanged, this, &CertificateListView::select);
-    connect(list_, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) { viewDetails(list_->row(item)); });
+    connect(
+        list_, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) { viewDetails(list_->row(item)); });
     connect(list_, &QListWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         const int row = list_->row(list_->itemAt(at));
         if (row < 0)

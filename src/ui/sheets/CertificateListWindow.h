@@ -42,9 +42,9 @@ public:
     using Now = std::function<TimePoint()>;
 
     // Loads on showing and on every "CertificatesUpdated".
-    CertificateListView(std::uint64_t sessionID, std::string tokenID, CertificateListViewModel::TokenCertificates tokens,
-        CertificateListViewModel::VirtualCertificates virtuals, NotificationCenter& notifications, Now now = {},
-        QWidget* parent = nullptr);
+    CertificateListView(std::uint64_t sessionID, std::string tokenID,
+        CertificateListViewModel::TokenCertificates tokens, CertificateListViewModel::VirtualCertificates virtuals,
+        NotificationCenter& notifications, Now now = {}, QWidget* parent = nullptr);
 
     State state() const { return state_; }
     CertificateListViewModel& viewModel() { return *viewModel_; }

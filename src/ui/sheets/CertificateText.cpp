@@ -141,7 +141,8 @@ QString dayLine(const CertificateInfo& certificate, TimePoint now)
     case Validity::valid:
         return QStringLiteral("%1 days until expiration").arg(certificate.daysUntilExpiry(now));
     case Validity::notYetValid:
-        return QStringLiteral("Valid from %1").arg(QLocale().toString(local(certificate.validFrom), QLocale::LongFormat));
+        return QStringLiteral("Valid from %1")
+            .arg(QLocale().toString(local(certificate.validFrom), QLocale::LongFormat));
     case Validity::expired:
         break;
     }
@@ -186,7 +187,10 @@ RowShades rowShades(const CertificateInfo& certificate, TimePoint now)
     const Shade line = days < 30 ? Shade::orange : Shade::secondary;
     switch (validity(certificate, now)) {
     case Validity::valid:
-        return { QStringLiteral("%1d").arg(days), days > 90 ? Shade::green : days > 30 ? Shade::yellow : Shade::orange,
+        return { QStringLiteral("%1d").arg(days),
+            days > 90       ? Shade::green
+                : days > 30 ? Shade::yellow
+                            : Shade::orange,
             line };
     case Validity::notYetValid:
         return { QStringLiteral("Not yet valid"), Shade::red, line };
@@ -222,7 +226,8 @@ RussianStatus russianStatus(const CertificateInfo& certificate, TimePoint now)
     if (now < certificate.validFrom)
         return { QStringLiteral("Ещё не действителен"), Shade::orange };
     const QDateTime limit = local(now).addDays(30);
-    const TimePoint limitPoint = limit.isValid() ? TimePoint(std::chrono::milliseconds(limit.toMSecsSinceEpoch())) : now;
+    const TimePoint limitPoint
+        = limit.isValid() ? TimePoint(std::chrono::milliseconds(limit.toMSecsSinceEpoch())) : now;
     if (certificate.validTo < limitPoint)
         return { QStringLiteral("Истекает скоро"), Shade::orange };
     return { QStringLiteral("Действителен"), Shade::green };

@@ -39,7 +39,8 @@ QString percentLine(double fraction);
 QString dayLine(const CertificateInfo& certificate, TimePoint now);
 
 // The plain-text summary "Copy Details" puts on the clipboard: 14 lines, no final line feed.
-QString detailsText(const CertificateInfo& certificate, TimePoint now, const std::function<QString(TimePoint)>& formatDate);
+QString detailsText(
+    const CertificateInfo& certificate, TimePoint now, const std::function<QString(TimePoint)>& formatDate);
 
 // The list row's badge and expiry-line colours.
 struct RowShades {

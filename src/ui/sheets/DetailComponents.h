@@ -16,7 +16,8 @@ QWidget* makeDetailRow(const QString& label, const QString& value, QWidget* pare
 // A coloured capsule for one key-usage name.
 QLabel* makeKeyUsageTag(const QString& text, const QColor& color, QWidget* parent = nullptr);
 // A symbol beside a caption and a value.
-QWidget* makePropertyBadge(const QString& label, const QString& value, const QString& symbol, QWidget* parent = nullptr);
+QWidget* makePropertyBadge(
+    const QString& label, const QString& value, const QString& symbol, QWidget* parent = nullptr);
 
 // A caption over a selectable value with a copy button; the button shows a green tick for
 // 1.5 s after each copy (an earlier pending reset is not postponed).

@@ -31,7 +31,8 @@ const char* const neutralFill = "rgb(224,224,235)"; // sRGB 0.88, 0.88, 0.92
 const char* const cardFill = "rgb(235,237,247)"; // sRGB 0.92, 0.93, 0.97
 // Fixed light colours in both themes, controls included.
 const QString sheetStyle = QStringLiteral(
-    "#formSheet { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 rgb(242,242,250), stop:1 rgb(235,237,247)); }"
+    "#formSheet { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 rgb(242,242,250), stop:1 "
+    "rgb(235,237,247)); }"
     "#formSheet QLabel { color: black; background: transparent; }"
     "#formSheet QLineEdit { color: black; background: transparent; border: none; }"
     "#card { background: rgb(235,237,247); border-radius: 12px; }"
@@ -99,7 +100,8 @@ const QColor green(52, 199, 89), red(255, 59, 48), orange(255, 149, 0);
 
 } // namespace
 
-std::array<bool, 6> changePINChecklist(std::string_view currentPin, std::string_view newPin, std::string_view confirmPin)
+std::array<bool, 6> changePINChecklist(
+    std::string_view currentPin, std::string_view newPin, std::string_view confirmPin)
 {
     namespace V = MenuPINValidator;
     return { V::characterCount(newPin) > 5, V::containsUppercase(newPin), V::containsSpecialChar(newPin),
@@ -128,13 +130,14 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
 
     auto* rules = new QFrame(content);
     rules->setObjectName(QStringLiteral("rules"));
-    rules->setStyleSheet(QStringLiteral("#rules { background: rgba(255,149,0,0.1); border: 1px solid rgba(255,149,0,0.5); "
-                                        "border-radius: 10px; }"));
+    rules->setStyleSheet(
+        QStringLiteral("#rules { background: rgba(255,149,0,0.1); border: 1px solid rgba(255,149,0,0.5); "
+                       "border-radius: 10px; }"));
     auto* rulesLayout = new QVBoxLayout(rules);
     rulesLayout->setContentsMargins(16, 16, 16, 16);
     rulesLayout->setSpacing(6);
-    rulesLayout->addWidget(styled(QStringLiteral("ℹ  ") + lt("New PIN requirements:"), 14, QFont::DemiBold,
-        QStringLiteral("black"), rules));
+    rulesLayout->addWidget(styled(
+        QStringLiteral("ℹ  ") + lt("New PIN requirements:"), 14, QFont::DemiBold, QStringLiteral("black"), rules));
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         rows_[i] = styled(QString(), 12, QFont::Normal, QStringLiteral("gray"), rules);
         rows_[i]->setObjectName(QStringLiteral("rule%1").arg(i + 1));
@@ -159,8 +162,9 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
     const Group groups[3] = { { "Current PIN", "⚷", "Enter current PIN" }, { "New PIN", "⚷", "Enter new PIN" },
         { "Confirm PIN", "✔", "Confirm new PIN" } };
     for (std::size_t i = 0; i < 3; ++i) {
-        auto* title = styled(
-            QString::fromUtf8(groups[i].symbol.data(), int(groups[i].symbol.size())) + QStringLiteral("  ") + lt(groups[i].title), 13, QFont::DemiBold, QStringLiteral("black"), card);
+        auto* title = styled(QString::fromUtf8(groups[i].symbol.data(), int(groups[i].symbol.size()))
+                + QStringLiteral("  ") + lt(groups[i].title),
+            13, QFont::DemiBold, QStringLiteral("black"), card);
         cardLayout->addWidget(title);
         inputs_[i] = new QFrame(card);
         inputs_[i]->setObjectName(QStringLiteral("input%1").arg(i));
@@ -189,12 +193,18 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(scroll);
 
-    connect(fields_[0], &QLineEdit::textEdited, this, [this](const QString& t) { viewModel_->setCurrentPin(t.toStdString()); });
-    connect(fields_[1], &QLineEdit::textEdited, this, [this](const QString& t) { viewModel_->setNewPin(t.toStdString()); });
-    connect(fields_[2], &QLineEdit::textEdited, this, [this](const QString& t) { viewModel_->setConfirmPin(t.toStdString()); });
-    connect(eyes_[0], &QPushButton::clicked, this, [this] { viewModel_->setShowCurrentPassword(!viewModel_->showCurrentPassword()); });
-    connect(eyes_[1], &QPushButton::clicked, this, [this] { viewModel_->setShowNewPassword(!viewModel_->showNewPassword()); });
-    connect(eyes_[2], &QPushButton::clicked, this, [this] { viewModel_->setShowConfirmPassword(!viewModel_->showConfirmPassword()); });
+    connect(fields_[0], &QLineEdit::textEdited, this,
+        [this](const QString& t) { viewModel_->setCurrentPin(t.toStdString()); });
+    connect(
+        fields_[1], &QLineEdit::textEdited, this, [this](const QString& t) { viewModel_->setNewPin(t.toStdString()); });
+    connect(fields_[2], &QLineEdit::textEdited, this,
+        [this](const QString& t) { viewModel_->setConfirmPin(t.toStdString()); });
+    connect(eyes_[0], &QPushButton::clicked, this,
+        [this] { viewModel_->setShowCurrentPassword(!viewModel_->showCurrentPassword()); });
+    connect(eyes_[1], &QPushButton::clicked, this,
+        [this] { viewModel_->setShowNewPassword(!viewModel_->showNewPassword()); });
+    connect(eyes_[2], &QPushButton::clicked, this,
+        [this] { viewModel_->setShowConfirmPassword(!viewModel_->showConfirmPassword()); });
     connect(change_, &QPushButton::clicked, this, [this] { [[maybe_unused]] auto task = viewModel_->changePIN(); });
     connect(cancel_, &QPushButton::clicked, this, [this] {
         if (dismiss_)
@@ -220,11 +230,12 @@ void ChangePINSheet::redraw()
     ticks_ = changePINChecklist(vm.currentPin(), vm.newPin(), vm.confirmPin());
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         // The tick in green, the text black once met; both gray before.
-        rows_[i]->setText(QStringLiteral("<span style=\"color:%1\">%2</span>&nbsp;&nbsp;<span style=\"color:%3\">%4</span>")
-                              .arg(ticks_[i] ? QStringLiteral("rgb(52,199,89)") : QStringLiteral("gray"),
-                                  ticks_[i] ? QStringLiteral("✔") : QStringLiteral("○"),
-                                  ticks_[i] ? QStringLiteral("black") : QStringLiteral("gray"),
-                                  lt(changePINChecklistTexts[i]).toHtmlEscaped()));
+        rows_[i]->setText(
+            QStringLiteral("<span style=\"color:%1\">%2</span>&nbsp;&nbsp;<span style=\"color:%3\">%4</span>")
+                .arg(ticks_[i] ? QStringLiteral("rgb(52,199,89)") : QStringLiteral("gray"),
+                    ticks_[i] ? QStringLiteral("✔") : QStringLiteral("○"),
+                    ticks_[i] ? QStringLiteral("black") : QStringLiteral("gray"),
+                    lt(changePINChecklistTexts[i]).toHtmlEscaped()));
     }
     fills_[0] = 0;
     fills_[1] = vm.newPin().empty() ? 0 : MenuPINValidator::validate(vm.newPin(), vm.currentPin()) ? 2 : 1;
@@ -275,7 +286,8 @@ ImportCertificateSheet::ImportCertificateSheet(
     auto groupTitle = [&](const QString& text, QWidget* parentWidget) {
         return styled(text, 13, QFont::DemiBold, QStringLiteral("black"), parentWidget);
     };
-    const QString inputStyle = QStringLiteral("background: %1; border-radius: 8px; padding: 12px;").arg(QString::fromLatin1(neutralFill));
+    const QString inputStyle
+        = QStringLiteral("background: %1; border-radius: 8px; padding: 12px;").arg(QString::fromLatin1(neutralFill));
     cardLayout->addWidget(groupTitle(QStringLiteral("▤ Certificate File"), card));
     file_ = new QPushButton(card);
     file_->setObjectName(QStringLiteral("fileRow"));
@@ -309,21 +321,26 @@ ImportCertificateSheet::ImportCertificateSheet(
     cardLayout->addWidget(passwordGroup_);
     auto* formats = styled(QStringLiteral("ℹ  Supported formats: PEM, DER, CER, CRT, P12, PFX"), 12, QFont::Normal,
         QStringLiteral("rgb(0,122,255)"), card);
-    formats->setStyleSheet(QStringLiteral("color: rgb(0,122,255); background: rgba(0,122,255,0.1); border-radius: 8px; padding: 12px;"));
+    formats->setStyleSheet(
+        QStringLiteral("color: rgb(0,122,255); background: rgba(0,122,255,0.1); border-radius: 8px; padding: 12px;"));
     cardLayout->addWidget(formats, 0, Qt::AlignHCenter);
     column->addWidget(card);
     import_ = wideButton(QString(), "primary", this);
     // Blue in every state, also while disabled.
-    import_->setStyleSheet(QStringLiteral("QPushButton#primary:disabled { background: rgb(0,122,255); color: rgba(255,255,255,0.6); }"));
+    import_->setStyleSheet(
+        QStringLiteral("QPushButton#primary:disabled { background: rgb(0,122,255); color: rgba(255,255,255,0.6); }"));
     cancel_ = wideButton(QStringLiteral("✖  Cancel"), "secondary", this);
     column->addWidget(import_);
     column->addWidget(cancel_);
     column->addStretch(1);
 
     connect(file_, &QPushButton::clicked, this, [this] { viewModel_->selectCertificateFile(); });
-    connect(label_, &QLineEdit::textEdited, this, [this](const QString& t) { viewModel_->setCertificateLabel(t.toStdString()); });
-    connect(password_, &QLineEdit::textEdited, this, [this](const QString& t) { viewModel_->setPasswordInput(t.toStdString()); });
-    connect(import_, &QPushButton::clicked, this, [this] { [[maybe_unused]] auto task = viewModel_->importCertificate(); });
+    connect(label_, &QLineEdit::textEdited, this,
+        [this](const QString& t) { viewModel_->setCertificateLabel(t.toStdString()); });
+    connect(password_, &QLineEdit::textEdited, this,
+        [this](const QString& t) { viewModel_->setPasswordInput(t.toStdString()); });
+    connect(
+        import_, &QPushButton::clicked, this, [this] { [[maybe_unused]] auto task = viewModel_->importCertificate(); });
     connect(cancel_, &QPushButton::clicked, this, [this] {
         if (dismiss_)
             dismiss_();

@@ -21,10 +21,11 @@ namespace orvo
 
 // The six checklist rows of a new PIN, as ticked: length, capital, special character, no
 // Russian letter, different from the typed current PIN, repeated.
-std::array<bool, 6> changePINChecklist(std::string_view currentPin, std::string_view newPin, std::string_view confirmPin);
-inline constexpr std::array<std::string_view, 6> changePINChecklistTexts = { "Minimum 6 characters",
-    "Minimum 1 uppercase letter (A-Z)", "Minimum 1 special character: * - = +", "No Cyrillic characters",
-    "Different from old PIN", "PINs match" };
+std::array<bool, 6> changePINChecklist(
+    std::string_view currentPin, std::string_view newPin, std::string_view confirmPin);
+inline constexpr std::array<std::string_view, 6> changePINChecklistTexts
+    = { "Minimum 6 characters", "Minimum 1 uppercase letter (A-Z)", "Minimum 1 special character: * - = +",
+          "No Cyrillic characters", "Different from old PIN", "PINs match" };
 
 class ChangePINSheet : public QWidget
 {
@@ -66,7 +67,8 @@ class ImportCertificateSheet : public QWidget
     Q_OBJECT
 public:
     using Dismiss = std::function<void()>;
-    ImportCertificateSheet(std::unique_ptr<ImportCertificateViewModel> viewModel, Dismiss dismiss, QWidget* parent = nullptr);
+    ImportCertificateSheet(
+        std::unique_ptr<ImportCertificateViewModel> viewModel, Dismiss dismiss, QWidget* parent = nullptr);
 
     ImportCertificateViewModel& viewModel() { return *viewModel_; }
     QPushButton* fileButton() const { return file_; }

@@ -44,7 +44,8 @@ LoginView::LoginView(AuthenticationService& auth, std::shared_ptr<UIBusinessServ
     setAttribute(Qt::WA_StyledBackground);
     // Fixed light colours in both themes, controls included.
     setStyleSheet(QStringLiteral(
-        "#loginView { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 rgb(242,242,250), stop:1 rgb(235,237,247)); }"
+        "#loginView { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 rgb(242,242,250), stop:1 "
+        "rgb(235,237,247)); }"
         "#loginView QComboBox, #loginView QLineEdit { color: black; background: rgb(224,224,235); border: none; "
         "border-radius: 8px; padding: 12px; }"
         "#loginView QComboBox#language { background: rgba(255,255,255,0.7); border-radius: 6px; padding: 8px; }"

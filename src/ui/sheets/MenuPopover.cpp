@@ -182,9 +182,8 @@ MenuBarView::MenuBarView(
             check();
         rebuild();
     });
-    NotificationCenter::shared().addObserver(Notifications::certificatesUpdated, this, [this](const Notification&) {
-        check();
-    });
+    NotificationCenter::shared().addObserver(
+        Notifications::certificatesUpdated, this, [this](const Notification&) { check(); });
     rebuild();
 }
 
@@ -220,8 +219,8 @@ void MenuBarView::rebuild()
 
     auto* header = new QFrame(content_);
     header->setObjectName(QStringLiteral("header"));
-    header->setStyleSheet(QStringLiteral("#header { background: %1; border-bottom: 1px solid %2; }")
-                              .arg(rgb(panel), rgb(hairline)));
+    header->setStyleSheet(
+        QStringLiteral("#header { background: %1; border-bottom: 1px solid %2; }").arg(rgb(panel), rgb(hairline)));
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(16, 16, 16, 16);
     headerRow->setSpacing(12);
@@ -285,7 +284,8 @@ void MenuBarView::rebuild()
         { "⚙", "Settings", Notifications::showSettingsFromMenu },
     };
     for (const auto& entry : entries) {
-        auto* button = menuButton(QString::fromUtf8(entry.icon.data(), int(entry.icon.size())), lt(entry.title), false, content_);
+        auto* button = menuButton(
+            QString::fromUtf8(entry.icon.data(), int(entry.icon.size())), lt(entry.title), false, content_);
         const std::string name(entry.notification);
         connect(button, &QPushButton::clicked, this, [name] { NotificationCenter::shared().post(name); });
         buttons->addWidget(button);

@@ -151,7 +151,8 @@ CertificateDetailsView::CertificateDetailsView(CertificateInfo certificate, Now 
     layout->addWidget(
         section(QStringLiteral("Отпечаток (SHA-256)"), value(q(c.thumbprintSHA256).toUpper(), content, 0.85), content));
     if (!c.keyUsage.empty())
-        layout->addWidget(section(QStringLiteral("Использование ключа"), entries(c.keyUsage, QStringLiteral("⚷"), content), content));
+        layout->addWidget(
+            section(QStringLiteral("Использование ключа"), entries(c.keyUsage, QStringLiteral("⚷"), content), content));
     if (!c.extendedKeyUsage.empty())
         layout->addWidget(section(QStringLiteral("Расширенное использование"),
             entries(c.extendedKeyUsage, QStringLiteral("✔"), content), content));

@@ -123,9 +123,11 @@ SettingsView::SettingsView(
     };
 
     auto [apiBox, apiLayout] = group(lt("API Server"), QStringLiteral("◎"));
-    api_ = toggle(lt("Enable API Server"), lt("Allow external applications to access token operations"), apiBox, apiLayout);
+    api_ = toggle(
+        lt("Enable API Server"), lt("Allow external applications to access token operations"), apiBox, apiLayout);
     api_->setObjectName(QStringLiteral("apiSwitch"));
-    autoStart_ = toggle(lt("Auto-start on launch"), lt("Start API servers when application launches"), apiBox, apiLayout, 20);
+    autoStart_
+        = toggle(lt("Auto-start on launch"), lt("Start API servers when application launches"), apiBox, apiLayout, 20);
     autoStart_->setObjectName(QStringLiteral("autoStartSwitch"));
 
     auto [portBox, portLayout] = group(lt("Port Configuration"), QStringLiteral("#"));
@@ -155,8 +157,8 @@ SettingsView::SettingsView(
     portLayout->addWidget(apply_, 0, Qt::AlignLeft);
 
     auto [statusBox, statusLayout] = group(lt("Server Status"), QStringLiteral("▤"));
-    auto statusRow = [&, statusBox = statusBox, statusLayout = statusLayout](const QString& caption, QLabel*& dot,
-                         QLabel*& state, QLabel*& clients, const char* name) {
+    auto statusRow = [&, statusBox = statusBox, statusLayout = statusLayout](
+                         const QString& caption, QLabel*& dot, QLabel*& state, QLabel*& clients, const char* name) {
         auto* row = new QHBoxLayout;
         dot = new QLabel(QStringLiteral("●"), statusBox);
         row->addWidget(dot);
@@ -228,8 +230,9 @@ SettingsView::SettingsView(
         row->setSpacing(8);
         auto* method = small(QString::fromLatin1(e.method), securityBox);
         method->setFixedWidth(35);
-        method->setStyleSheet(QString::fromLatin1(e.method) == QStringLiteral("GET") ? QStringLiteral("color: rgb(0,122,255);")
-                                                                                       : QStringLiteral("color: rgb(255,149,0);"));
+        method->setStyleSheet(QString::fromLatin1(e.method) == QStringLiteral("GET")
+                ? QStringLiteral("color: rgb(0,122,255);")
+                : QStringLiteral("color: rgb(255,149,0);"));
         row->addWidget(method);
         auto* path = new QLabel(QStringLiteral("/api/v1/") + QString::fromLatin1(e.name), securityBox);
         path->setFont(QFont(QStringLiteral("DejaVu Sans Mono"), 8));
@@ -314,7 +317,8 @@ void SettingsView::redraw()
     const bool anyRunning = model_->anyRunning();
     apply_->setVisible(enabled && anyRunning);
     auto status = [](bool running, quint16 port, int clients, QLabel* dot, QLabel* state, QLabel* count) {
-        dot->setStyleSheet(running ? QStringLiteral("color: rgb(52,199,89);") : QStringLiteral("color: rgb(255,59,48);"));
+        dot->setStyleSheet(
+            running ? QStringLiteral("color: rgb(52,199,89);") : QStringLiteral("color: rgb(255,59,48);"));
         state->setText(running ? QStringLiteral("Running on port %1").arg(port) : lt("Stopped"));
         state->setStyleSheet(running ? QStringLiteral("color: rgb(52,199,89);") : QString());
         count->setVisible(clients >= 1);

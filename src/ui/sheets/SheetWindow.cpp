@@ -41,7 +41,8 @@ SheetWindow::SheetWindow(
     switch (sheet) {
     case MenuSheetType::settings:
         if (services_.httpService && services_.webSocketService)
-            content_ = new SettingsView(*services_.httpService, *services_.webSocketService, services_.logs, dismiss, this);
+            content_
+                = new SettingsView(*services_.httpService, *services_.webSocketService, services_.logs, dismiss, this);
         else
             content_ = new QLabel(lt("The API servers are not available"), this);
         outer->addWidget(content_);
@@ -145,7 +146,8 @@ void SheetWindow::showCertificatesContent()
     content_->show();
 }
 
-SheetWindow* showSheet(MenuSheetType sheet, MainWindowServices services, QWidget* parent, VirtualTokenViewFactory virtualTokenView)
+SheetWindow* showSheet(
+    MenuSheetType sheet, MainWindowServices services, QWidget* parent, VirtualTokenViewFactory virtualTokenView)
 {
     auto* window = new SheetWindow(sheet, std::move(services), std::move(virtualTokenView), parent);
     window->setAttribute(Qt::WA_DeleteOnClose);

@@ -1,6 +1,7 @@
 // What the certificate windows, the list rows and the popover derive from a certificate.
-#include "l10n/LanguageService.h"
 #include "ui/sheets/CertificateText.h"
+
+#include "l10n/LanguageService.h"
 
 #include <QDateTime>
 #include <gtest/gtest.h>

@@ -21,6 +21,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -28,7 +29,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTcpServer>
-#include <QKeyEvent>
 #include <QTest>
 
 namespace orvo::test
@@ -171,13 +171,14 @@ TEST_F(SheetsTest, EachHostCaseAndItsClose)
     }
     QString titleSeen;
     std::function<void()> closeIt;
-    QPointer<SheetWindow> window = open(MenuSheetType::virtualToken, [&](const QString& title, std::function<void()> onClose) {
-        titleSeen = title;
-        closeIt = onClose;
-        auto* stand = new QLabel(QStringLiteral("virtual tokens"));
-        stand->setMinimumSize(300, 200);
-        return stand;
-    });
+    QPointer<SheetWindow> window
+        = open(MenuSheetType::virtualToken, [&](const QString& title, std::function<void()> onClose) {
+              titleSeen = title;
+              closeIt = onClose;
+              auto* stand = new QLabel(QStringLiteral("virtual tokens"));
+              stand->setMinimumSize(300, 200);
+              return stand;
+          });
     EXPECT_EQ(titleSeen, QStringLiteral("Virtual token"));
     ASSERT_TRUE(closeIt);
     closeIt();
@@ -346,8 +347,9 @@ TEST_F(SheetsTest, ImportsShowInAnOpenList)
         ASSERT_TRUE(waitUntil([&] { return !sheet->viewModel().isLoading(); }));
         EXPECT_TRUE(sheet->viewModel().successMessage()) << sheet->viewModel().errorMessage().value_or("");
         ++expected;
-        ASSERT_TRUE(waitUntil([&] { return list->state() == CertificateListView::State::list && list->list()->count() >= expected; }))
-            << "the open list reloads and keeps the older certificates";
+        ASSERT_TRUE(waitUntil([&] {
+            return list->state() == CertificateListView::State::list && list->list()->count() >= expected;
+        })) << "the open list reloads and keeps the older certificates";
         clock.advance(2000ms);
         settle();
     }
@@ -367,7 +369,8 @@ int curlStatus(quint16 port)
 {
     QProcess process;
     process.start(QStringLiteral("curl"),
-        { "-s", "--max-time", "2", "-o", "/dev/null", "-w", "%{http_code}", QStringLiteral("http://127.0.0.1:%1/").arg(port) });
+        { "-s", "--max-time", "2", "-o", "/dev/null", "-w", "%{http_code}",
+            QStringLiteral("http://127.0.0.1:%1/").arg(port) });
     waitUntil([&] { return process.state() == QProcess::NotRunning; });
     return process.readAllStandardOutput().toInt();
 }

@@ -316,8 +316,8 @@ TEST_F(MenuPopoverTest, LoggedOutShowsTheButtonsOnly)
 {
     listing = { sample(now, -day) };
     open();
-    EXPECT_EQ(buttonTitles(),
-        QStringList({ "Certificates", "Import Certificate", "Change PIN", "Settings", "Logout" }));
+    EXPECT_EQ(
+        buttonTitles(), QStringList({ "Certificates", "Import Certificate", "Change PIN", "Settings", "Logout" }));
     EXPECT_FALSE(visible<QLabel>("tokenLabel"));
     EXPECT_FALSE(visible<QLabel>("countdown"));
     EXPECT_FALSE(visible<QPushButton>("expiryBanner"));
@@ -334,8 +334,8 @@ TEST_F(MenuPopoverTest, LoggedOutShowsTheButtonsOnly)
         if (button->isVisible() && button->accessibleName() != QStringLiteral("Logout"))
             button->click();
     EXPECT_EQ(posted,
-        std::vector<std::string>({ "ShowCertificatesFromMenu", "ShowImportCertificateFromMenu",
-            "ShowChangePINFromMenu", "ShowSettingsFromMenu" }));
+        std::vector<std::string>({ "ShowCertificatesFromMenu", "ShowImportCertificateFromMenu", "ShowChangePINFromMenu",
+            "ShowSettingsFromMenu" }));
 }
 
 TEST_F(MenuPopoverTest, LoggedInBannerFollowsTheSession)
