@@ -237,6 +237,9 @@ Application::Application(Options options, QObject* parent)
         portSetting(AppConfig::intValue(WebSocketService::additionalPortKey, WebSocketService::defaultAdditionalPort),
             WebSocketService::defaultAdditionalPort));
 
+    menuTimer_.setInterval(menuRefreshInterval);
+    connect(&menuTimer_, &QTimer::timeout, this, &Application::updateStatusMenu);
+
     appearance_ = std::make_unique<AppearanceSettings>();
     // The window shows each server's configured port until it runs, then the bound one.
     httpStatus_ = std::make_unique<ServerStatus>(httpServer_->port());
@@ -256,9 +259,6 @@ Application::Application(Options options, QObject* parent)
     };
     connect(ws, &WebSocketService::isRunningChanged, wsStatus, followWebSocket);
     connect(ws, &WebSocketService::portChanged, wsStatus, followWebSocket);
-
-    menuTimer_.setInterval(menuRefreshInterval);
-    connect(&menuTimer_, &QTimer::timeout, this, &Application::updateStatusMenu);
 }
 
 Application::~Application()
@@ -355,6 +355,38 @@ void Application::startServers()
         [self, generation] { return self && self->started_ && self->startGeneration_ == generation; });
 }
 
+std::shared_ptr<BaseUIService> Application::makeUIService()
+{
+    return std::make_shared<BaseUIService>(*authentication_, pkcs11_, SessionPolicy::classic(), uiActions_);
+}
+
+MainWindowServices Application::mainWindowServices()
+{
+    MainWindowServices services { *authentication_, language_, *appearance_, *httpStatus_, *webSocketStatus_,
+        NotificationCenter::shared(), [this] { return std::shared_ptr<UIBusinessService>(makeUIService()); } };
+    CertificateService* certificates = certificateService_.get();
+    SessionActivity* activity = sessionActivity_.get();
+    services.tokenCertificates = [certificates, activity](std::uint64_t session,
+                                     std::string tokenID) -> QCoro::Task<std::vector<CertificateInfo>> {
+        // The once-a-second menu refresh leaves a session alone while it is read.
+        const auto busy = activity->begin(session);
+        auto reading = certificates->getCertificates(CK_SESSION_HANDLE(session), std::move(tokenID));
+        co_return co_await std::move(reading);
+    };
+    VirtualTokenService* virtualTokens = virtualTokens_.get();
+    services.virtualCertificates = [virtualTokens] {
+        return CertificateListViewModel::virtualCertificates(virtualTokens->active(),
+            [virtualTokens](const VirtualTokenRecord& record) { return virtualTokens->certificateInfo(record); });
+    };
+    services.activeCertificate = activeCertificate_.get();
+    services.httpService = httpServer_.get();
+    services.webSocketService = webSocketServer_.get();
+    services.logs = uiService_.get();
+    services.makeChangePINViewModel = [this](QObject* parent) { return makeChangePINViewModel(parent); };
+    services.makeImportViewModel = [this](QObject* parent) { return makeImportCertificateViewModel(parent); };
+    return services;
+}
+
 void Application::stopServers()
 {
     httpServer_->stop();
@@ -401,38 +433,6 @@ std::unique_ptr<ImportCertificateViewModel> Application::makeImportCertificateVi
             .clock = SessionClock::system(),
             .activity = sessionActivity_.get() },
         parent);
-}
-
-std::shared_ptr<BaseUIService> Application::makeUIService()
-{
-    return std::make_shared<BaseUIService>(*authentication_, pkcs11_, SessionPolicy::classic(), uiActions_);
-}
-
-MainWindowServices Application::mainWindowServices()
-{
-    MainWindowServices services { *authentication_, language_, *appearance_, *httpStatus_, *webSocketStatus_,
-        NotificationCenter::shared(), [this] { return std::shared_ptr<UIBusinessService>(makeUIService()); } };
-    CertificateService* certificates = certificateService_.get();
-    SessionActivity* activity = sessionActivity_.get();
-    services.tokenCertificates = [certificates, activity](std::uint64_t session,
-                                     std::string tokenID) -> QCoro::Task<std::vector<CertificateInfo>> {
-        // The once-a-second menu refresh leaves a session alone while it is read.
-        const auto busy = activity->begin(session);
-        auto reading = certificates->getCertificates(CK_SESSION_HANDLE(session), std::move(tokenID));
-        co_return co_await std::move(reading);
-    };
-    VirtualTokenService* virtualTokens = virtualTokens_.get();
-    services.virtualCertificates = [virtualTokens] {
-        return CertificateListViewModel::virtualCertificates(virtualTokens->active(),
-            [virtualTokens](const VirtualTokenRecord& record) { return virtualTokens->certificateInfo(record); });
-    };
-    services.activeCertificate = activeCertificate_.get();
-    services.httpService = httpServer_.get();
-    services.webSocketService = webSocketServer_.get();
-    services.logs = uiService_.get();
-    services.makeChangePINViewModel = [this](QObject* parent) { return makeChangePINViewModel(parent); };
-    services.makeImportViewModel = [this](QObject* parent) { return makeImportCertificateViewModel(parent); };
-    return services;
 }
 
 } // namespace orvo

@@ -38,8 +38,8 @@ class OrvoProtocolHandler;
 class PKCS11Manager;
 class QtFileOpenChooser;
 class QtFileSaveChooser;
-class ServerStatus;
 class SessionActivity;
+class ServerStatus;
 class SignaturePINDialogController;
 class SigningService;
 class StatusBarManager;
@@ -104,6 +104,9 @@ public:
     CertificateService& certificateService() { return *certificateService_; }
     CertificateImportService& certificateImportService() { return *importService_; }
 
+    // The forms of the change-PIN and import screens, one per screen.
+    std::unique_ptr<ChangePINViewModel> makeChangePINViewModel(QObject* parent = nullptr);
+    std::unique_ptr<ImportCertificateViewModel> makeImportCertificateViewModel(QObject* parent = nullptr);
     AppearanceSettings& appearance() { return *appearance_; }
     ActiveSignCertStore& activeCertificate() { return *activeCertificate_; }
     VirtualTokenService& virtualTokens() { return *virtualTokens_; }
@@ -114,10 +117,6 @@ public:
     std::shared_ptr<BaseUIService> makeUIService();
     // Everything the main window is built from.
     MainWindowServices mainWindowServices();
-
-    // The forms of the change-PIN and import screens, one per screen.
-    std::unique_ptr<ChangePINViewModel> makeChangePINViewModel(QObject* parent = nullptr);
-    std::unique_ptr<ImportCertificateViewModel> makeImportCertificateViewModel(QObject* parent = nullptr);
 
 private:
     void startServers();
@@ -159,11 +158,11 @@ private:
     std::unique_ptr<NativeActionHandler> nativeActions_;
     std::unique_ptr<OrvoProtocolHandler> commandProtocol_;
     std::unique_ptr<WebSocketService> webSocketServer_;
+    QTimer menuTimer_;
     std::unique_ptr<AppearanceSettings> appearance_;
     std::unique_ptr<ServerStatus> httpStatus_;
     std::unique_ptr<ServerStatus> webSocketStatus_;
     UIServiceActions uiActions_;
-    QTimer menuTimer_;
     bool started_ = false;
     std::uint64_t startGeneration_ = 0;
     bool seenAuthenticated_ = false;

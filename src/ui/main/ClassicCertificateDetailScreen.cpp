@@ -11,9 +11,7 @@
 #include "ui/main/ScreenSymbols.h"
 #include "virtual/store/ActiveSignCertStore.h"
 
-#include <QDateTime>
 #include <QHBoxLayout>
-#include <QLocale>
 #include <QVBoxLayout>
 
 namespace orvo
@@ -227,9 +225,7 @@ SelectableValue* ClassicCertificateDetailScreen::value(const char* name) const
 
 QString ClassicCertificateDetailScreen::mediumDate(TimePoint when)
 {
-    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
-    const QDate date = QDateTime::fromMSecsSinceEpoch(milliseconds.count()).toLocalTime().date();
-    return QLocale().toString(date, QStringLiteral("d MMM yyyy"));
+    return ClassicStyle::formatDate(when, ClassicStyle::DateStyle::medium);
 }
 
 } // namespace orvo

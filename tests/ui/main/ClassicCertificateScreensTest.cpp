@@ -160,6 +160,10 @@ TEST_F(CertificateScreensTest, HomeInRussianAndWithoutATimeOut)
     settle();
     EXPECT_TRUE(home->sessionLine());
     EXPECT_TRUE(home->isTicking());
+    window->hide();
+    EXPECT_FALSE(home->isTicking()) << "the timer runs only while the countdown can be seen";
+    window->activate();
+    EXPECT_TRUE(home->isTicking());
     shoot(QStringLiteral("home-ru"));
     language.setCurrentLanguage(AppLanguage::english);
 }
