@@ -110,6 +110,8 @@ public:
     AppearanceSettings& appearance() { return *appearance_; }
     ActiveSignCertStore& activeCertificate() { return *activeCertificate_; }
     VirtualTokenService& virtualTokens() { return *virtualTokens_; }
+    KMSClient& kmsClient() { return *kmsClient_; }
+    VirtualPinExpiryService& virtualPinAge() { return *pinAge_; }
     // The servers as the window shows them.
     ServerStatus& httpServerStatus() { return *httpStatus_; }
     ServerStatus& webSocketServerStatus() { return *webSocketStatus_; }

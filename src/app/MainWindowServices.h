@@ -7,6 +7,9 @@
 #include <functional>
 #include <memory>
 
+class QString;
+class QWidget;
+
 namespace orvo
 {
 
@@ -47,6 +50,9 @@ struct MainWindowServices {
     std::function<std::unique_ptr<ImportCertificateViewModel>(QObject* parent)> makeImportViewModel {};
     // The session countdown's clock; the system's when absent.
     SessionClock* clock = nullptr;
+    // The virtual-token manager for the panel's route, made with its (translated) title, the way
+    // back home and the panel's body; the route shows a placeholder without it.
+    std::function<QWidget*(const QString& title, std::function<void()> onClose, QWidget* parent)> virtualTokenScreen {};
 };
 
 } // namespace orvo

@@ -44,6 +44,41 @@ constexpr Row rows[] = {
     { "Certificate serial", "Серийный номер сертификата", "Sertifikat seriya raqami" },
     { "Request submitted", "Заявка отправлена", "So'rov yuborildi" },
     { "Awaiting approval by the bank.", "Ожидает одобрения банком.", "Bank tasdig'i kutilmoqda." },
+    { "No virtual certificates", "Нет виртуальных сертификатов", "Virtual sertifikatlar yo'q" },
+    { "Pending (waiting for certificate)", "Ожидает сертификата", "Sertifikat kutilmoqda" },
+    { "PIN for", "PIN для", "PIN" },
+    { "expires in", "истекает через", "muddati tugashiga qoldi:" },
+    { "PIN expired for", "Истёк срок PIN для", "PIN muddati tugadi:" },
+    { "please change it", "смените его", "uni o'zgartiring" },
+    { "SMS code", "SMS-код", "SMS kod" },
+    { "Get password", "Получить пароль", "Parol olish" },
+    { "Code sent — resend", "Код отправлен — отправить снова", "Kod yuborildi — qayta yuborish" },
+    { "SMS code sent — enter it below", "SMS-код отправлен — введите его ниже",
+        "SMS kod yuborildi — uni quyida kiriting" },
+    { "Done", "Готово", "Tayyor" },
+    { "Full name (CN)", "ФИО (CN)", "F.I.Sh. (CN)" },
+    { "Organisation", "Организация", "Tashkilot" },
+    { "Organisation unit", "Подразделение", "Bo'lim" },
+    { "Country", "Страна", "Mamlakat" },
+    { "Region", "Регион", "Viloyat" },
+    { "City", "Город", "Shahar" },
+    { "Email", "Эл. почта", "Elektron pochta" },
+    { "Street", "Улица", "Ko'cha" },
+    { "Generate CSR", "Создать CSR", "CSR yaratish" },
+    { "CSR generated", "CSR создан", "CSR yaratildi" },
+    { "Send it to the certification authority; certToDB will activate the token.",
+        "Отправьте его в удостоверяющий центр; certToDB активирует токен.",
+        "Uni sertifikatlash markaziga yuboring; certToDB tokenni faollashtiradi." },
+    { "Copy CSR", "Копировать CSR", "CSR ni nusxalash" },
+    { "Status", "Статус", "Holat" },
+    { "Container", "Контейнер", "Konteyner" },
+    { "Date", "Дата", "Sana" },
+    { "Save new PIN", "Сохранить новый PIN", "Yangi PIN ni saqlash" },
+    { "PIN to delete", "PIN для удаления", "O'chirish uchun PIN" },
+    { "Delete", "Удалить", "O'chirish" },
+    { "Wrong PIN", "Неверный PIN", "Noto'g'ri PIN" },
+    { "Not found", "Не найдено", "Topilmadi" },
+    { "PIN required", "Требуется PIN", "PIN talab qilinadi" },
     { "Enter phone and INN", "Введите телефон и ИНН", "Telefon va INN ni kiriting" },
     { "PIN must be at least 8 characters", "PIN должен быть не менее 8 символов",
         "PIN kamida 8 belgidan iborat bo'lishi kerak" },
@@ -199,6 +234,14 @@ constexpr Row resourceRows[] = {
 };
 // clang-format on
 
+// Words that follow a count, by the count's grammatical number. Uzbek keeps one form after any
+// number; English keeps the plural the screens were written with.
+// clang-format off
+constexpr PluralRow pluralRows[] = {
+    { "days", "день", "дня", "дней", "kun" },
+};
+// clang-format on
+
 } // namespace
 
 std::span<const Row> table()
@@ -209,6 +252,11 @@ std::span<const Row> table()
 std::span<const Row> resourceTable()
 {
     return resourceRows;
+}
+
+std::span<const PluralRow> pluralTable()
+{
+    return pluralRows;
 }
 
 } // namespace orvo::Translations

@@ -144,12 +144,15 @@ QWidget* ClassicPanelView::makeScreen(const ClassicRoute& route)
         return new ClassicSettingsScreen(services_, *state_, ui_->body);
     case ClassicRoute::Kind::about:
         return new ClassicAboutScreen(services_.language, *state_, ui_->body);
+    case ClassicRoute::Kind::virtualToken:
+        if (services_.virtualTokenScreen)
+            return services_.virtualTokenScreen(
+                QString::fromStdString(services_.language.translate(titleOf(route.kind()))), back, ui_->body);
+        break;
     case ClassicRoute::Kind::changePIN:
         return new ClassicChangePINScreen(services_, *state_, ui_->body);
     case ClassicRoute::Kind::importCertificate:
         return new ClassicImportScreen(services_, *state_, ui_->body);
-    case ClassicRoute::Kind::virtualToken:
-        break;
     }
     auto* screen = new ClassicPlaceholderScreen(
         QString::fromStdString(services_.language.translate(titleOf(route.kind()))), ui_->body);
