@@ -20,6 +20,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/SecretService.h"
+#include "server/http/CryptoHandlers.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/OrvoProtocolHandler.h"
@@ -28,6 +29,7 @@
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
 #include "signing/SigningService.h"
+#include "signing/TokenCSRService.h"
 #include "signing/TokenSigner.h"
 #include "token/AuthenticationService.h"
 #include "token/BackgroundCall.h"
@@ -177,7 +179,15 @@ Application::Application(Options options, QObject* parent)
 
     const InstallationKey key = installationKey();
     pfxStorage_ = openPFXStorage(key);
-    softwareSigner_ = std::make_unique<SigningService>(*pfxStorage_);
+    // Without a named certificate, the kept PFX of the active signing certificate signs.
+    SigningService::Options signing;
+    signing.activeThumbprint = [this]() -> std::optional<std::string> {
+        const auto current = activeCertificate_ ? activeCertificate_->current() : std::nullopt;
+        if (!current || current->thumbprint.empty())
+            return std::nullopt;
+        return current->thumbprint;
+    };
+    softwareSigner_ = std::make_unique<SigningService>(*pfxStorage_, std::move(signing));
     tokenSigner_ = std::make_unique<TokenSigner>(pkcs11_, *softwareSigner_, *pfxStorage_);
     // Token listings leave the virtual tokens' certificates to the virtual side.
     certificateService_ = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_, [this] {
@@ -192,6 +202,7 @@ Application::Application(Options options, QObject* parent)
     });
     importService_ = std::make_unique<CertificateImportService>(pkcs11_, *softwareSigner_, *pfxStorage_);
     cmsVerifier_ = std::make_unique<CMSVerifier>();
+    csrService_ = std::make_unique<TokenCSRService>(pkcs11_, *tokenSigner_);
 
     kmsClient_ = std::make_unique<KMSClient>();
     KMSClient* kms = kmsClient_.get();
@@ -210,6 +221,21 @@ Application::Application(Options options, QObject* parent)
 
     httpServer_ = std::make_unique<HTTPServerService>(HTTPServerService::Options::fromSettings());
     httpServer_->setup(authentication_.get(), &pkcs11_);
+    HandlerServices handlerServices;
+    handlerServices.auth = authentication_.get();
+    handlerServices.pkcs11 = &pkcs11_;
+    handlerServices.certificates = certificateService_.get();
+    handlerServices.tokenSigner = tokenSigner_.get();
+    handlerServices.softwareSigner = softwareSigner_.get();
+    handlerServices.importer = importService_.get();
+    handlerServices.csrService = csrService_.get();
+    handlerServices.virtualTokens = virtualTokens_.get();
+    handlerServices.virtualStore = virtualStore_.get();
+    handlerServices.activeCertificate = activeCertificate_.get();
+    handlerServices.activity = sessionActivity_.get();
+    handlerServices.prompt = pinDialog_.get();
+    handlerServices.macAddresses = [] { return NetworkInfo::macAddresses(); };
+    installCryptoHandlers(*httpServer_, handlerServices);
 
     nativeCertificates_ = std::make_unique<SessionCertificates>(*certificateService_, *sessionActivity_);
     nativeSigner_ = std::make_unique<SessionSigner>(*tokenSigner_, *sessionActivity_);

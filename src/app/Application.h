@@ -44,6 +44,7 @@ class SignaturePINDialogController;
 class SigningService;
 class StatusBarManager;
 class StatusItem;
+class TokenCSRService;
 class TokenMonitorService;
 class TokenSigner;
 class VirtualBlockStore;
@@ -146,6 +147,7 @@ private:
     std::unique_ptr<TokenSigner> tokenSigner_;
     std::unique_ptr<CertificateService> certificateService_;
     std::unique_ptr<CertificateImportService> importService_;
+    std::unique_ptr<TokenCSRService> csrService_;
     std::unique_ptr<CMSVerifier> cmsVerifier_;
     std::unique_ptr<KMSClient> kmsClient_;
     std::unique_ptr<VirtualTokenStore> virtualStore_;

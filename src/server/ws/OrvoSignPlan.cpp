@@ -11,25 +11,9 @@ namespace orvo
 namespace
 {
 
-bool isBase64Letter(char c)
-{
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
-}
-
 const OrvoRefusal certificateNotFound { rawValue(OrvoErrorCode::certificateNotFound), "Certificate not found" };
 
 } // namespace
-
-std::optional<Bytes> strictBase64Data(std::string_view text)
-{
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-    const std::string_view body = text.substr(0, text.size() - padding);
-    if (!std::all_of(body.begin(), body.end(), isBase64Letter))
-        return std::nullopt;
-    return base64Data(text);
-}
 
 std::variant<SignPayload, OrvoRefusal> signPayloadOf(const OrvoRequest& request)
 {

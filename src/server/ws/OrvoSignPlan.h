@@ -2,6 +2,7 @@
 // logged-in token's certificates.
 #pragma once
 
+#include "core/Conversions.h"
 #include "core/Models.h"
 #include "server/ws/OrvoMessages.h"
 
@@ -16,9 +17,6 @@ namespace orvo
 {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Standard alphabet, "=" padding, length a multiple of four, nothing else (no line breaks).
-std::optional<Bytes> strictBase64Data(std::string_view text);
 
 // A reply that ends a command early.
 struct OrvoRefusal {
