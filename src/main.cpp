@@ -7,17 +7,29 @@
 #include "core/EndpointFileLogger.h"
 #include "core/Log.h"
 #include "core/LogExport.h"
+#include "core/Paths.h"
 #include "token/AuthenticationService.h"
 #include "token/PINPrompt.h"
 #include "token/TokenMonitorService.h"
 #include "token/UIBusinessService.h"
 
 #include <QApplication>
+#include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char* argv[])
 {
     using namespace orvo;
+
+    // Settings, data and logs live only in private folders: without them the agent does not start.
+    try {
+        SettingsStore::shared();
+        Paths::applicationSupport();
+        Paths::logs();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "OrvoTokenManager cannot start: %s\n", error.what());
+        return 1;
+    }
 
     // Without a display the agent still serves pages; its dialogs render offscreen.
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))

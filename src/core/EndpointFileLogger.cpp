@@ -59,7 +59,13 @@ std::tm localTime(std::chrono::system_clock::time_point time)
 
 std::optional<LogCrypto::Key32> ownerKeyFromSettings()
 {
-    const auto data = base64Data(AppConfig::secret(EndpointFileLogger::ownerKeySetting));
+    std::string text;
+    try {
+        text = AppConfig::secret(EndpointFileLogger::ownerKeySetting);
+    } catch (const MissingSettingError&) {
+        return std::nullopt;
+    }
+    const auto data = base64Data(text);
     if (!data || data->size() != 32)
         return std::nullopt;
     LogCrypto::Key32 key {};
