@@ -7,7 +7,7 @@
 #include "crypto/engine/gcrypt.h"
 #include "crypto/engine/ghash.h"
 #include "crypto/engine/gsign.h"
-#include "crypto/engine/rand_lib.h"
+#include "crypto/engine/os_random.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>

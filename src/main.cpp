@@ -1,17 +1,8 @@
 // Entry point of the signing agent.
-#include "app/LanguageService.h"
-#include "app/QtFileSaveChooser.h"
-#include "app/SignaturePINDialogController.h"
-#include "app/StatusBarManager.h"
-#include "core/AppConfig.h"
-#include "core/EndpointFileLogger.h"
+#include "app/Application.h"
 #include "core/Log.h"
-#include "core/LogExport.h"
-#include "core/Paths.h"
-#include "token/AuthenticationService.h"
-#include "token/PINPrompt.h"
-#include "token/TokenMonitorService.h"
-#include "token/UIBusinessService.h"
+#include "platform/AppConfig.h"
+#include "platform/Paths.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -44,25 +35,9 @@ int main(int argc, char* argv[])
     AppConfig::registerDefaults();
     Log::debug("🚀", "OrvoTokenManager starting");
 
-    // The token layer reaches the shell only through these registrations.
-    PINPrompt::setShared(&SignaturePINDialogController::shared());
-    UIBusinessService::registerLanguageSetter([](const std::string& code) {
-        if (const auto language = appLanguageFromRaw(code))
-            LanguageService::shared().setCurrentLanguage(*language);
-    });
-    static QtFileSaveChooser fileChooser;
-    LogExporting::registerActions({
-        [] { LogExporter::saveWithPanel(fileChooser); },
-        [] { LogExporter::shareWithPicker(fileChooser); },
-        [] { LogExporter::revealInFileManager(fileChooser); },
-    });
-
-    auto& monitor = TokenMonitorService::shared();
-    StatusBarManager::shared().setup(&AuthenticationService::shared(), &monitor);
-    monitor.startMonitoring();
-    EndpointFileLogger::shared();
-
+    Application application;
+    application.start();
     const int status = app.exec();
-    EndpointFileLogger::shared().waitUntilIdle();
+    application.stop();
     return status;
 }

@@ -1,7 +1,7 @@
 // The log export's save dialog, notice and folder view as Qt widgets.
 #pragma once
 
-#include "core/FileSaveChooser.h"
+#include "platform/FileSaveChooser.h"
 
 #include <QPointer>
 #include <QWidget>

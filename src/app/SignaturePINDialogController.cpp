@@ -1,6 +1,6 @@
 #include "app/SignaturePINDialogController.h"
 
-#include "app/LanguageService.h"
+#include "l10n/LanguageService.h"
 
 #include <QCloseEvent>
 #include <QCoro/QCoroFuture>
@@ -163,12 +163,6 @@ private:
 };
 
 } // namespace
-
-SignaturePINDialogController& SignaturePINDialogController::shared()
-{
-    static auto* instance = new SignaturePINDialogController;
-    return *instance;
-}
 
 SignaturePINDialogController::SignaturePINDialogController(QObject* parent)
     : QObject(parent)

@@ -18,9 +18,6 @@ class SignaturePINDialogController : public QObject, public PINPrompt
 {
     Q_OBJECT
 public:
-    // The process-wide controller, registered as the PIN prompt of the token layer by start-up.
-    static SignaturePINDialogController& shared();
-
     explicit SignaturePINDialogController(QObject* parent = nullptr);
     ~SignaturePINDialogController() override;
 

@@ -6,12 +6,6 @@
 namespace orvo
 {
 
-StatusBarManager& StatusBarManager::shared()
-{
-    static auto* instance = new StatusBarManager;
-    return *instance;
-}
-
 StatusBarManager::StatusBarManager(QObject* parent)
     : QObject(parent)
 {

@@ -2,7 +2,7 @@
 // the status menu; for now it republishes the state for whoever shows it.
 #pragma once
 
-#include "core/NotificationCenter.h"
+#include "platform/NotificationCenter.h"
 
 #include <QObject>
 #include <QPointer>
@@ -17,8 +17,6 @@ class StatusBarManager : public QObject
 {
     Q_OBJECT
 public:
-    static StatusBarManager& shared();
-
     explicit StatusBarManager(QObject* parent = nullptr);
     ~StatusBarManager() override;
 

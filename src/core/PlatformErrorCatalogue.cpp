@@ -15,6 +15,7 @@ namespace orvo::PlatformErrorCatalogue
 namespace
 {
 
+// clang-format off
 constexpr Entry catalogue[] = {
     // The agent's own answer codes.
     { "OrvoApp", -1, "OrvoErrorCode.unknownError",
@@ -543,6 +544,7 @@ constexpr Entry catalogue[] = {
     { "Cocoa", 4866, "NSCoderInvalidValueError", "A value in the encoded data has the wrong type or is invalid.",
         "Значение в закодированных данных имеет неверный тип или недопустимо." },
 };
+// clang-format on
 
 struct Maps {
     std::map<std::int64_t, std::vector<const Entry*>> byCode;

@@ -1,7 +1,7 @@
 #include "token/AuthenticationService.h"
 
 #include "core/Log.h"
-#include "core/NotificationCenter.h"
+#include "platform/NotificationCenter.h"
 #include "token/BackgroundCall.h"
 #include "token/LoginStrategy.h"
 
@@ -132,13 +132,6 @@ private:
     AsyncLock& lock_;
 };
 
-AuthenticationService& AuthenticationService::shared()
-{
-    static auto* instance
-        = new AuthenticationService(PKCS11Manager::shared(), KeychainService::shared(), SessionClock::system());
-    return *instance;
-}
-
 AuthenticationService::AuthenticationService(
     PKCS11Manager& pkcs11Manager, KeychainService& keychain, SessionClock& clock, QObject* parent)
     : QObject(parent)
@@ -166,7 +159,19 @@ QCoro::Task<> AuthenticationService::authenticate(std::uint64_t slotID, std::str
     LockGuard guard(*lock_);
     co_await loginLocked(slotID, std::move(pin));
     if (isAuthenticated_)
-        requestPINFailureStreak_ = 0; // a PIN accepted through the login screen
+        acceptedByUser();
+}
+
+void AuthenticationService::acceptedByUser()
+{
+    if (currentToken_)
+        wrongRequestPINs_.erase(currentToken_->serialNumber);
+}
+
+int AuthenticationService::requestPINFailureStreak(const std::string& tokenSerial) const
+{
+    const auto found = wrongRequestPINs_.find(tokenSerial);
+    return found == wrongRequestPINs_.end() ? 0 : found->second;
 }
 
 QCoro::Task<> AuthenticationService::loginLocked(std::uint64_t slotID, std::string pin)
@@ -373,17 +378,23 @@ QCoro::Task<SigningPINOutcome> AuthenticationService::resolveSigningPIN(
     if (providedPIN && !providedPIN->empty()) {
         co_await lock_->acquire();
         LockGuard guard(*lock_);
+        auto finding = signingTarget();
+        const std::optional<SigningTarget> target = co_await std::move(finding);
+        if (!target) {
+            logger().error("Request PIN not checked: no token present");
+            co_return SigningPINOutcome::wrongPIN;
+        }
         // Checked under the lock, so requests queued behind a wrong PIN see its count.
-        if (requestPINsRefused()) {
+        if (requestPINsRefused(target->serial)) {
             // Guessing through requests stops here; the token's retry counter is left alone.
             logger().error("Request PIN refused after repeated wrong PINs");
             co_return SigningPINOutcome::wrongPIN;
         }
-        const Verification verification = co_await verifyLocked(std::move(*providedPIN));
+        const Verification verification = co_await verifyLocked(std::move(*providedPIN), target->slotID);
         if (verification == Verification::verified)
-            requestPINFailureStreak_ = 0;
+            wrongRequestPINs_.erase(target->serial);
         else if (verification == Verification::wrongPIN)
-            ++requestPINFailureStreak_;
+            ++wrongRequestPINs_[target->serial];
         co_return verification == Verification::verified ? SigningPINOutcome::proceed : SigningPINOutcome::wrongPIN;
     }
     co_return isAuthenticated_ ? SigningPINOutcome::proceed : SigningPINOutcome::notLoggedIn;
@@ -391,7 +402,7 @@ QCoro::Task<SigningPINOutcome> AuthenticationService::resolveSigningPIN(
 
 QCoro::Task<SigningPINResult> AuthenticationService::requestAndVerifyPINForSigning(SigningRequester requester)
 {
-    PINPrompt* prompt = prompt_ ? prompt_ : PINPrompt::shared();
+    PINPrompt* prompt = prompt_;
     if (!prompt) {
         logger().error("No PIN dialog is available");
         co_return SigningPINResult::cancelled();
@@ -410,7 +421,7 @@ QCoro::Task<SigningPINResult> AuthenticationService::requestAndVerifyPINForSigni
     LockGuard guard(*lock_);
     if (co_await verifyLocked(answer.pin) != Verification::verified)
         co_return SigningPINResult::wrongPIN();
-    requestPINFailureStreak_ = 0; // a PIN accepted through the dialog
+    acceptedByUser();
     co_return SigningPINResult::success(answer.pin);
 }
 
@@ -421,10 +432,32 @@ QCoro::Task<bool> AuthenticationService::verifyPINForSigning(std::string pin)
     co_return co_await verifyLocked(std::move(pin)) == Verification::verified;
 }
 
-QCoro::Task<AuthenticationService::Verification> AuthenticationService::verifyLocked(std::string pin)
+QCoro::Task<std::optional<AuthenticationService::SigningTarget>> AuthenticationService::signingTarget()
+{
+    if (currentSessionID_ && currentToken_)
+        co_return SigningTarget { currentToken_->slotID, currentToken_->serialNumber };
+    PKCS11Manager* manager = &pkcs11Manager_;
+    try {
+        auto call = backgroundCall([manager]() -> std::optional<SigningTarget> {
+            manager->initialize();
+            for (const auto& slot : manager->getSlots()) {
+                if (slot.isTokenPresent)
+                    return SigningTarget { slot.slotID, manager->getTokenInfo(slot.slotID).serialNumber };
+            }
+            return std::nullopt;
+        });
+        co_return co_await std::move(call);
+    } catch (const std::exception& error) {
+        logger().error(std::string("Finding the signing token failed: ") + error.what());
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<AuthenticationService::Verification> AuthenticationService::verifyLocked(
+    std::string pin, std::optional<std::uint64_t> slot)
 {
     if (!currentSessionID_ || !currentToken_)
-        co_return co_await establishSigningSession(std::move(pin));
+        co_return co_await establishSigningSession(std::move(pin), slot);
 
     const TokenInfo token = *currentToken_;
     const std::uint64_t session = *currentSessionID_;
@@ -432,11 +465,10 @@ QCoro::Task<AuthenticationService::Verification> AuthenticationService::verifyLo
     std::optional<PKCS11Error> failure;
     try {
         auto call = backgroundCall([manager, session, pin] {
-            try {
-                manager->logout(session);
-            } catch (const std::exception&) {
-            }
-            manager->login(session, pin);
+            // A logged-in token answers any PIN with CKR_USER_ALREADY_LOGGED_IN: the login must
+            // end before the PIN can be checked, and a logout that fails leaves nothing proven.
+            manager->logout(session);
+            manager->verifyPIN(session, pin);
         });
         co_await std::move(call);
         logger().info("PIN verified successfully for signing (re-login)");
@@ -449,49 +481,63 @@ QCoro::Task<AuthenticationService::Verification> AuthenticationService::verifyLo
         failure = PKCS11Error::unknown(error.what());
     }
 
-    bool restored = false;
-    Verification answer = Verification::failed;
-    if (failure->kind() == PKCS11Error::Kind::loginFailed && failure->code() == CKR_PIN_LOCKED) {
+    const bool loginRefused = failure->kind() == PKCS11Error::Kind::loginFailed;
+    const CK_RV code = failure->code();
+    if (loginRefused && code == CKR_PIN_LOCKED)
         logger().error("PIN verification failed: PIN locked");
-    } else if (failure->kind() == PKCS11Error::Kind::loginFailed) {
-        if (failure->code() == CKR_PIN_INCORRECT)
-            logger().error("PIN verification failed: incorrect PIN");
-        else
-            logger().error("PIN verification failed with code: " + PKCS11Error::hexCode(failure->code()));
-        restored = co_await restoreSessionWithSavedPIN(session, token);
-        if (isWrongPINCode(failure->code()))
-            answer = Verification::wrongPIN;
-    } else {
+    else if (loginRefused && code == CKR_PIN_INCORRECT)
+        logger().error("PIN verification failed: incorrect PIN");
+    else if (loginRefused)
+        logger().error("PIN verification failed with code: " + PKCS11Error::hexCode(code));
+    else
         logger().error(std::string("PIN verification error: ") + failure->what());
+    const Verification answer = loginRefused && isWrongPINCode(code) ? Verification::wrongPIN : Verification::failed;
+
+    auto checking = sessionIsLoggedIn(session);
+    if (co_await std::move(checking)) {
+        // The check never got as far as ending the login (or the token kept it): it stands.
+        co_return answer;
+    }
+    // The token judged the PIN: logging in again with the kept PIN would reset its count of
+    // wrong PINs, so the login ends here. Lost otherwise, the session is logged in again.
+    const bool judged = loginRefused && (isWrongPINCode(code) || code == CKR_PIN_LOCKED);
+    bool restored = false;
+    if (loginRefused && !judged) {
+        auto restoring = restoreSessionWithSavedPIN(session, token);
+        restored = co_await std::move(restoring);
     }
     if (!restored) {
-        // The session is logged out on the token and could not be logged in again: the login is
-        // over, rather than shown as alive on a session that can no longer sign.
+        // Rather than shown as alive on a session that can no longer sign.
         co_await logoutLocked();
     }
     co_return answer;
 }
 
-QCoro::Task<AuthenticationService::Verification> AuthenticationService::establishSigningSession(std::string pin)
+QCoro::Task<AuthenticationService::Verification> AuthenticationService::establishSigningSession(
+    std::string pin, std::optional<std::uint64_t> slot)
 {
-    PKCS11Manager* manager = &pkcs11Manager_;
-    std::vector<SlotData> found;
-    try {
-        auto call = backgroundCall([manager] {
-            manager->initialize();
-            return manager->getSlots();
-        });
-        found = co_await std::move(call);
-    } catch (const std::exception& error) {
-        logger().error(std::string("On-demand signing login error: ") + error.what());
-        co_return Verification::failed;
+    if (!slot) {
+        PKCS11Manager* manager = &pkcs11Manager_;
+        std::vector<SlotData> found;
+        try {
+            auto call = backgroundCall([manager] {
+                manager->initialize();
+                return manager->getSlots();
+            });
+            found = co_await std::move(call);
+        } catch (const std::exception& error) {
+            logger().error(std::string("On-demand signing login error: ") + error.what());
+            co_return Verification::failed;
+        }
+        const auto present
+            = std::find_if(found.begin(), found.end(), [](const SlotData& s) { return s.isTokenPresent; });
+        if (present == found.end()) {
+            logger().error("On-demand signing login: no token present");
+            co_return Verification::failed;
+        }
+        slot = present->slotID;
     }
-    const auto slot = std::find_if(found.begin(), found.end(), [](const SlotData& s) { return s.isTokenPresent; });
-    if (slot == found.end()) {
-        logger().error("On-demand signing login: no token present");
-        co_return Verification::failed;
-    }
-    co_await loginLocked(slot->slotID, std::move(pin));
+    co_await loginLocked(*slot, std::move(pin));
     if (isAuthenticated_ && currentSessionID_) {
         logger().info("On-demand signing session established (no prior app login)");
         if (signingSessionPolicy_.autoLogoutEnabled)
@@ -501,6 +547,18 @@ QCoro::Task<AuthenticationService::Verification> AuthenticationService::establis
     logger().error("On-demand signing login failed (wrong PIN or token error)");
     const bool wrong = authenticationError_ && authenticationError_->kind() == AuthenticationError::Kind::invalidPIN;
     co_return wrong ? Verification::wrongPIN : Verification::failed;
+}
+
+QCoro::Task<bool> AuthenticationService::sessionIsLoggedIn(std::uint64_t sessionID)
+{
+    PKCS11Manager* manager = &pkcs11Manager_;
+    try {
+        auto call = backgroundCall([manager, sessionID] { return manager->sessionState(sessionID); });
+        const CK_STATE state = co_await std::move(call);
+        co_return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
+    } catch (const std::exception&) {
+        co_return false; // a session that cannot be asked is no login
+    }
 }
 
 QCoro::Task<bool> AuthenticationService::restoreSessionWithSavedPIN(std::uint64_t sessionID, TokenInfo token)

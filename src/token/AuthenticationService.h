@@ -2,8 +2,8 @@
 // itself out, and which PIN a signature may go on with.
 #pragma once
 
-#include "core/KeychainService.h"
 #include "core/Models.h"
+#include "platform/KeychainService.h"
 #include "token/PINPrompt.h"
 #include "token/PKCS11Manager.h"
 #include "token/SigningPIN.h"
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -83,10 +84,6 @@ public:
     // Longest auto-logout armed; longer requests are cut to it.
     static constexpr int maximumSessionMinutes = 24 * 60;
 
-    // Over PKCS11Manager::shared(), KeychainService::shared(), the system clock and the
-    // registered PIN prompt.
-    static AuthenticationService& shared();
-
     AuthenticationService(
         PKCS11Manager& pkcs11Manager, KeychainService& keychain, SessionClock& clock, QObject* parent = nullptr);
     ~AuthenticationService() override;
@@ -121,18 +118,25 @@ public:
         bool silent, std::optional<std::string> providedPIN, SigningRequester requester);
     // Shows the dialog once and verifies the typed PIN on the token.
     QCoro::Task<SigningPINResult> requestAndVerifyPINForSigning(SigningRequester requester = SigningRequester::local());
-    // Checks the PIN by logging the login's session in again with it, or logs in on demand when
-    // nobody is logged in.
+    // Checks the PIN on the token: logs the login's session out and in again with it, or logs in
+    // on demand when nobody is logged in. A check that cannot end the login first fails. A wrong
+    // PIN ends the login (logging in again with the kept PIN would reset the token's count of
+    // wrong PINs); a session lost for another reason is logged in again with the kept PIN.
     QCoro::Task<bool> verifyPINForSigning(std::string pin);
 
     // The auto-logout that an on-demand login for signing arms.
     void setSigningSessionPolicy(SessionPolicy policy) { signingSessionPolicy_ = policy; }
     const SessionPolicy& signingSessionPolicy() const { return signingSessionPolicy_; }
-    // The prompt asked for signing PINs; nullptr falls back to PINPrompt::shared().
+    // The prompt asked for signing PINs; without one, signing-PIN requests are cancelled.
     void setPINPrompt(PINPrompt* prompt) { prompt_ = prompt; }
 
-    int requestPINFailureStreak() const { return requestPINFailureStreak_; }
-    bool requestPINsRefused() const { return requestPINFailureStreak_ >= requestPINFailureLimit; }
+    // Wrong request PINs in a row for the token with this serial number; they count per token,
+    // so another token's login neither adds to nor lifts a token's refusal.
+    int requestPINFailureStreak(const std::string& tokenSerial) const;
+    bool requestPINsRefused(const std::string& tokenSerial) const
+    {
+        return requestPINFailureStreak(tokenSerial) >= requestPINFailureLimit;
+    }
 
 signals:
     // isAuthenticated, currentToken, currentSessionID, authenticationError or requiresPINChange changed.
@@ -145,14 +149,25 @@ private:
     enum class Verification { verified, wrongPIN, failed };
     class AsyncLock;
     class LockGuard;
+    // The token a signing PIN goes to: the logged-in one, else the first token present.
+    struct SigningTarget {
+        std::uint64_t slotID = 0;
+        std::string serial;
+    };
 
     QCoro::Task<> loginLocked(std::uint64_t slotID, std::string pin);
     QCoro::Task<> logoutLocked();
     // Logs out and closes the held session, if any, and forgets it.
     QCoro::Task<> closeHeldSession();
-    QCoro::Task<Verification> verifyLocked(std::string pin);
-    QCoro::Task<Verification> establishSigningSession(std::string pin);
+    QCoro::Task<std::optional<SigningTarget>> signingTarget();
+    // Checks the PIN on the login's session, or logs in on demand (in `slot` when given, else in
+    // the first slot with a token) when nobody is logged in.
+    QCoro::Task<Verification> verifyLocked(std::string pin, std::optional<std::uint64_t> slot = std::nullopt);
+    QCoro::Task<Verification> establishSigningSession(std::string pin, std::optional<std::uint64_t> slot);
+    QCoro::Task<bool> sessionIsLoggedIn(std::uint64_t sessionID);
     QCoro::Task<bool> restoreSessionWithSavedPIN(std::uint64_t sessionID, TokenInfo token);
+    // A PIN accepted through the dialog or the login screen lifts its token's refusal.
+    void acceptedByUser();
     void cancelSessionTimeout();
     // The auto-logout of the time-out armed as `armed`, unless that one was cancelled or replaced.
     QCoro::Task<> autoLogout(std::uint64_t armed);
@@ -176,7 +191,7 @@ private:
     std::optional<TimePoint> sessionExpiresAt_;
     std::optional<double> sessionTotalSeconds_;
     SessionPolicy signingSessionPolicy_ = SessionPolicy::classic();
-    int requestPINFailureStreak_ = 0;
+    std::map<std::string, int> wrongRequestPINs_; // by token serial
 };
 
 } // namespace orvo

@@ -21,7 +21,8 @@ AuthenticationResult TarvikLoginStrategy::authenticate(const AuthenticationConte
         pkcs11Manager_.initialize();
         session = pkcs11Manager_.openSession(context.slotID);
         sessionOpened = true;
-        pkcs11Manager_.login(session, context.pin);
+        // The PIN must pass the token itself; a login it kept from before proves nothing.
+        pkcs11Manager_.verifyPIN(session, context.pin);
         TokenInfo token = pkcs11Manager_.getTokenInfo(context.slotID);
         return AuthenticationResult { true, std::move(token), session, std::nullopt, timestamp };
     } catch (const std::exception& error) {

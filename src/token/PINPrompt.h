@@ -33,17 +33,6 @@ public:
     virtual ~PINPrompt() = default;
     // Answers exactly once per call; a request made while another is open waits its turn.
     virtual QCoro::Task<PINInputResult> requestPIN(PINRequestContext context) = 0;
-
-    // The prompt registered at start-up (the floating dialog); nullptr until then.
-    static PINPrompt* shared() { return registered(); }
-    static void setShared(PINPrompt* prompt) { registered() = prompt; }
-
-private:
-    static PINPrompt*& registered()
-    {
-        static PINPrompt* prompt = nullptr;
-        return prompt;
-    }
 };
 
 } // namespace orvo

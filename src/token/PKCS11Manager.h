@@ -1,16 +1,19 @@
-// The single way into the token: loads a PKCS#11 module at run time and offers slots, sessions,
-// login, PIN change and token objects over it.
+// The single way into the token: picks a backend (a PKCS#11 module loaded at run time, or PKCS#15
+// cards read directly) and offers slots, sessions, login, PIN change and token objects over it.
 #pragma once
 
 #include "core/Conversions.h"
 #include "core/Models.h"
+#include "token/PKCS11Backend.h"
 #include "token/PKCS11Definitions.h"
 #include "token/PKCS11Error.h"
 #include "token/PKCS11ModelBuilders.h"
+#include "token/PKCS11Module.h"
+#include "token/TokenBackend.h"
 
 #include <atomic>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,39 +23,27 @@
 namespace orvo
 {
 
-// One attribute of a search or creation template.
-struct PKCS11Attribute {
-    CK_ATTRIBUTE_TYPE type = 0;
-    Bytes value;
-
-    // Value encodings the templates use: a CK_ULONG in host order (8 bytes), a CK_BBOOL (1 byte),
-    // and the UTF-8 bytes of a text.
-    static PKCS11Attribute ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value);
-    static PKCS11Attribute boolean(CK_ATTRIBUTE_TYPE type, bool value);
-    static PKCS11Attribute text(CK_ATTRIBUTE_TYPE type, std::string_view value);
-};
-using PKCS11Template = std::vector<PKCS11Attribute>;
-// Attribute values read from an object; a type the token did not deliver is absent.
-using PKCS11AttributeMap = std::map<CK_ATTRIBUTE_TYPE, Bytes>;
-
 class PKCS11Manager
 {
 public:
-    enum class DriverMode { direct64bit, pkcs15Direct, xpc32bit, none };
+    using DriverMode = orvo::DriverMode;
 
-    // Where modules are looked for, in order: the override, the vendor candidates, OpenSC.
+    // Where drivers are looked for, in order: the override, the vendor candidates, OpenSC's
+    // PKCS#11 module, then OpenSC's card library for reading PKCS#15 cards directly.
     struct ModuleSearch {
         std::optional<std::string> overridePath;
         std::vector<std::string> vendorPaths;
         std::vector<std::string> openscPaths;
+        std::vector<std::string> openscLibraryPaths; // empty: no PKCS#15 direct access
 
-        // ORVO_PKCS11_MODULE (when set), then the built-in vendor and OpenSC paths.
+        // ORVO_PKCS11_MODULE (when set), then the built-in vendor, OpenSC module and OpenSC
+        // library paths.
         static ModuleSearch standard();
     };
 
     static constexpr CK_ULONG defaultMaxObjects = 1024;
     // Longest attribute value read; longer values are left out of the result.
-    static constexpr CK_ULONG maxAttributeLength = 65535;
+    static constexpr CK_ULONG maxAttributeLength = PKCS11Backend::maxAttributeLength;
 
     // The process-wide instance, searching ModuleSearch::standard() at its first initialize().
     static PKCS11Manager& shared();
@@ -64,33 +55,44 @@ public:
     PKCS11Manager(const PKCS11Manager&) = delete;
     PKCS11Manager& operator=(const PKCS11Manager&) = delete;
 
-    // Loads a driver unless one is loaded; throws libraryNotFound when no candidate works.
+    // Loads a driver unless one is loaded: every module candidate that exists, in order, then
+    // PKCS#15 cards through OpenSC's card library of a known release. Throws libraryNotFound
+    // when none works.
     virtual void initialize();
     // Unloads the driver; never throws. Nothing in the program calls it.
     virtual void finalize();
 
     DriverMode driverMode() const { return driverMode_.load(); }
     bool isInitialized() const { return isInitialized_.load(); }
-    // Path of the module last opened, empty when none.
+    // Path of the module last loaded, empty when none.
     std::string loadedLibraryPath() const;
 
+    // The loaded module in module mode, for code that calls entry points of its own (signing)
+    // through PKCS11Module::call; nullptr otherwise.
+    std::shared_ptr<PKCS11Module> module() const;
     // Entry `index` (0..67) of the loaded function list; nullptr when none is loaded, when the
     // module leaves the entry empty or when the index is out of range.
     void* getFunctionPointer(std::int64_t index) const;
 
-    // Every call into a loaded module must hold this lock: modules are initialised without
-    // locking callbacks and are reached from several threads. Code outside this class that calls
-    // entry points itself (signing) takes it with lockModule() around each exchange.
-    static std::recursive_mutex& moduleMutex();
-    std::unique_lock<std::recursive_mutex> lockModule() const { return std::unique_lock(moduleMutex()); }
+    // The lock every call into a loaded module holds (PKCS11Module::lock). Hold it around a
+    // sequence of calls that must not interleave with other callers.
+    static std::recursive_mutex& moduleMutex() { return PKCS11Module::mutex(); }
+    std::unique_lock<std::recursive_mutex> lockModule() const { return PKCS11Module::lock(); }
 
     // Slots, sessions, login and PIN change.
     virtual std::vector<SlotData> getSlots();
     virtual CK_SESSION_HANDLE openSession(CK_SLOT_ID slotID);
-    // Tests only the driver mode, never isInitialized; does nothing without a loaded module.
+    // Tests only the driver, never isInitialized; does nothing without one.
     virtual void closeSession(CK_SESSION_HANDLE session);
-    // User login; a module answering CKR_USER_ALREADY_LOGGED_IN counts as success.
+    // The session's CKS_ state.
+    virtual CK_STATE sessionState(CK_SESSION_HANDLE session);
+    // Makes the session logged in; a module answering CKR_USER_ALREADY_LOGGED_IN counts as
+    // success, so this proves nothing about the PIN.
     virtual void login(CK_SESSION_HANDLE session, const std::string& pin);
+    // Logs the session in only when the token accepts `pin` itself; a login that is already
+    // there and cannot be ended fails with loginFailed(CKR_USER_ALREADY_LOGGED_IN). Every check
+    // of a PIN a user or a page gives goes through this.
+    virtual void verifyPIN(CK_SESSION_HANDLE session, const std::string& pin);
     // A module answering CKR_USER_NOT_LOGGED_IN counts as success.
     virtual void logout(CK_SESSION_HANDLE session);
     virtual TokenInfo getTokenInfo(CK_SLOT_ID slotID);
@@ -99,6 +101,8 @@ public:
     // Token objects.
     virtual std::vector<CK_OBJECT_HANDLE> findObjects(
         CK_SESSION_HANDLE session, const PKCS11Template& attributes, CK_ULONG maxObjects = defaultMaxObjects);
+    // A value the token does not deliver is left out; a read that fails as a whole (token
+    // removed, session or object gone) throws attributeError.
     virtual PKCS11AttributeMap getObjectAttributes(
         CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::vector<CK_ATTRIBUTE_TYPE>& attributeTypes);
     virtual CK_OBJECT_HANDLE createObject(CK_SESSION_HANDLE session, const PKCS11Template& attributes);
@@ -110,35 +114,18 @@ public:
         CK_SESSION_HANDLE session, const std::string& label, const Bytes& data, bool isPrivate, bool isModifiable);
 
 private:
-    void initializeDirect64Bit(const std::string& libraryPath);
-    void closeLibrary();
-    // "Not initialized" / "No driver loaded" checks shared by the dispatched operations.
-    void requireInitialized() const;
-    template <typename Fn> Fn entry(std::size_t index) const
-    {
-        return reinterpret_cast<Fn>(getFunctionPointer(static_cast<std::int64_t>(index)));
-    }
-
-    std::vector<SlotData> getSlotsDirect64Bit();
-    CK_SESSION_HANDLE openSessionDirect64Bit(CK_SLOT_ID slotID);
-    void loginDirect64Bit(CK_SESSION_HANDLE session, const std::string& pin);
-    void logoutDirect64Bit(CK_SESSION_HANDLE session);
-    TokenInfo getTokenInfoDirect64Bit(CK_SLOT_ID slotID);
-    void changePINDirect64Bit(CK_SESSION_HANDLE session, const std::string& oldPIN, const std::string& newPIN);
-    std::vector<CK_OBJECT_HANDLE> findObjectsDirect64Bit(
-        CK_SESSION_HANDLE session, const PKCS11Template& attributes, CK_ULONG maxObjects);
-    PKCS11AttributeMap getObjectAttributesDirect64Bit(
-        CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::vector<CK_ATTRIBUTE_TYPE>& attributeTypes);
-    CK_OBJECT_HANDLE createObjectDirect64Bit(CK_SESSION_HANDLE session, const PKCS11Template& attributes);
-    void destroyObjectDirect64Bit(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
+    // The backend of the dispatched operations; throws "Not initialized" / "No driver loaded".
+    std::shared_ptr<TokenBackend> backend() const;
+    std::shared_ptr<TokenBackend> currentBackend() const;
+    void use(std::shared_ptr<TokenBackend> backend, std::shared_ptr<PKCS11Module> module);
 
     ModuleSearch search_;
     std::recursive_mutex lock_; // initialize() and finalize()
     std::atomic<DriverMode> driverMode_ { DriverMode::none };
     std::atomic<bool> isInitialized_ { false };
-    std::atomic<CK_FUNCTION_LIST*> functionList_ { nullptr };
-    void* libraryHandle_ = nullptr;
-    mutable std::mutex pathMutex_;
+    mutable std::mutex backendMutex_; // the three fields below
+    std::shared_ptr<TokenBackend> backend_;
+    std::shared_ptr<PKCS11Module> module_;
     std::string loadedLibraryPath_;
 };
 

@@ -31,24 +31,15 @@ struct SigningPINResult {
     bool operator==(const SigningPINResult&) const = default;
 };
 
-// Where a signing request came from. An untrusted request never acts without the user: its
-// `silent` flag is ignored, the dialog names its origin, and a PIN it carries is not used.
+// Where a signing request came from; the servers' request trust decides it. An untrusted request
+// never acts without the user: its `silent` flag is ignored, the dialog names its origin, and a PIN
+// it carries is not used.
 struct SigningRequester {
     bool trusted = true;
     std::string origin; // the request's Origin header; empty for a local program
 
     static SigningRequester local() { return { true, {} }; }
     static SigningRequester untrusted(std::string origin) { return { false, std::move(origin) }; }
-
-    // A request is trusted when it comes from a loopback address and has no Origin header (a local
-    // program) or an origin listed in `trustedOrigins` (compared without regard to case).
-    static SigningRequester forRequest(std::string_view peerAddress, const std::optional<std::string>& origin,
-        const std::vector<std::string>& trustedOrigins);
-    // Same, with the origins of the `trustedOrigins` setting.
-    static SigningRequester forRequest(std::string_view peerAddress, const std::optional<std::string>& origin);
 };
-
-// 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses, in their text forms.
-bool isLoopbackAddress(std::string_view address);
 
 } // namespace orvo

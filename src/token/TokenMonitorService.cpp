@@ -1,7 +1,7 @@
 #include "token/TokenMonitorService.h"
 
 #include "core/Log.h"
-#include "core/NotificationCenter.h"
+#include "platform/NotificationCenter.h"
 #include "token/BackgroundCall.h"
 
 #include <QCoro/QCoroSignal>
@@ -11,17 +11,18 @@
 namespace orvo
 {
 
-TokenMonitorService& TokenMonitorService::shared()
-{
-    static auto* instance = new TokenMonitorService(slotSource(PKCS11Manager::shared()));
-    return *instance;
-}
-
 TokenMonitorService::SlotSource TokenMonitorService::slotSource(PKCS11Manager& manager)
 {
     return [&manager] {
         manager.initialize();
-        return manager.getSlots();
+        try {
+            return manager.getSlots();
+        } catch (const PKCS11Error& error) {
+            // No slot at all is an answer: a token with its own reader takes its slot with it.
+            if (error.kind() == PKCS11Error::Kind::noSlots)
+                return std::vector<SlotData> {};
+            throw;
+        }
     };
 }
 
@@ -84,7 +85,7 @@ QCoro::Task<> TokenMonitorService::checkTokenStatus()
 {
     polling_ = true;
     QPointer<TokenMonitorService> self(this);
-    std::vector<std::string> present;
+    std::optional<std::vector<std::string>> present;
     try {
         SlotSource source = source_;
         auto call = backgroundCall([source] {
@@ -96,12 +97,17 @@ QCoro::Task<> TokenMonitorService::checkTokenStatus()
             return ids;
         });
         present = co_await std::move(call);
-    } catch (const std::exception&) {
-        // A failed scan counts as a poll with no token in any slot.
+    } catch (const std::exception& error) {
+        // A failed scan says nothing about the tokens: the last known state stands, and it does
+        // not count as a poll in which they were missing.
+        if (self && !scanFailing_)
+            AppLogger::shared().error(std::string("Token scan failed: ") + error.what());
     }
     if (!self)
         co_return;
-    apply(present);
+    scanFailing_ = !present;
+    if (present)
+        apply(*present);
     polling_ = false;
     emit pollFinished();
 }
@@ -125,6 +131,7 @@ void TokenMonitorService::apply(const std::vector<std::string>& present)
             AppLogger::shared().info("Token connected: " + id);
             connected_[id] = 0;
             post(Notifications::tokenConnected, id);
+            emit tokenConnected(QString::fromStdString(id));
         }
         connected_[id] = 0;
     }
@@ -138,6 +145,7 @@ void TokenMonitorService::apply(const std::vector<std::string>& present)
             it = connected_.erase(it);
             AppLogger::shared().info("Token disconnected: " + id);
             post(Notifications::tokenDisconnected, id);
+            emit tokenDisconnected(QString::fromStdString(id));
         } else {
             ++it;
         }

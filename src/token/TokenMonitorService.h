@@ -1,5 +1,5 @@
 // Notices tokens being plugged in and pulled out by listing the slots every 2 seconds, and
-// announces them as tokenConnected / tokenDisconnected notifications.
+// announces them as tokenConnected / tokenDisconnected signals and notifications.
 #pragma once
 
 #include "core/Models.h"
@@ -7,6 +7,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <QString>
 #include <QTimer>
 #include <chrono>
 #include <functional>
@@ -22,16 +23,15 @@ class TokenMonitorService : public QObject
 {
     Q_OBJECT
 public:
-    // Lists the slots; runs on a worker thread and may throw (a failed scan counts as no token).
+    // Lists the slots; runs on a worker thread and may throw (a failed scan keeps the last known
+    // state).
     using SlotSource = std::function<std::vector<SlotData>()>;
 
     static constexpr std::chrono::milliseconds defaultPollingInterval { 2000 };
     // Polls in a row a token must be missing before it counts as pulled out.
     static constexpr int disconnectThreshold = 2;
 
-    // Over PKCS11Manager::shared().
-    static TokenMonitorService& shared();
-    // initialize() then getSlots() on the manager.
+    // initialize() then getSlots() on the manager; a module with no slot at all lists no token.
     static SlotSource slotSource(PKCS11Manager& manager);
 
     explicit TokenMonitorService(SlotSource source, std::chrono::milliseconds pollingInterval = defaultPollingInterval,
@@ -46,6 +46,7 @@ public:
     bool isMonitoring() const { return isMonitoring_; }
     // "slot_<id>" of the tokens held to be connected, in no particular order.
     std::vector<std::string> connectedTokens() const;
+    // When a scan last worked.
     std::optional<TimePoint> lastCheckDate() const { return lastCheckDate_; }
     // A token in its first missing poll still counts.
     bool hasConnectedTokens() const { return !connected_.empty(); }
@@ -55,6 +56,9 @@ signals:
     void connectedTokensChanged();
     void lastCheckDateChanged();
     void pollFinished();
+    // A token appeared in / vanished from a slot; tokenID is "slot_<id>".
+    void tokenConnected(QString tokenID);
+    void tokenDisconnected(QString tokenID);
 
 private:
     // One poll. Polls never overlap: a tick that comes while one is under way is skipped.
@@ -65,6 +69,7 @@ private:
     QTimer timer_;
     bool isMonitoring_ = false;
     bool polling_ = false;
+    bool scanFailing_ = false; // logged once, not at every poll
     // Connected tokens and, for each, the polls in a row it has been missing.
     std::map<std::string, int> connected_;
     std::optional<TimePoint> lastCheckDate_;

@@ -1,5 +1,7 @@
 // A PKCS#11 module whose answers a test scripts: it produces what SoftHSM2 cannot (locked PINs,
-// odd slot lists, attribute length games, missing entry points, refused initialisation).
+// odd slot lists, attribute length games, failing reads, a C_Logout that fails or is missing,
+// missing entry points, refused initialisation). Like a module initialised without locking
+// callbacks it is not thread-safe; it counts the calls that overlap instead.
 #include "ScriptedModule.h"
 
 #include <algorithm>
@@ -14,14 +16,16 @@ using orvo::test::ScriptedModuleState;
 namespace
 {
 
+void fill(unsigned char* field, std::size_t width, const std::string& text)
+{
+    std::memset(field, ' ', width);
+    std::memcpy(field, text.data(), std::min(width, text.size()));
+}
+
 ScriptedModuleState* freshState()
 {
     auto* state = new ScriptedModuleState;
-    state->slots.push_back({ 5, CKF_TOKEN_PRESENT, "Scripted Reader", CKR_OK });
-    auto fill = [](unsigned char* field, std::size_t width, const char* text) {
-        std::memset(field, ' ', width);
-        std::memcpy(field, text, std::min(width, std::strlen(text)));
-    };
+    state->slotTable.push_back({ 5, CKF_TOKEN_PRESENT, "Scripted Reader", CKR_OK });
     fill(state->tokenInfo.label, sizeof state->tokenInfo.label, "Scripted Token");
     fill(state->tokenInfo.manufacturerID, sizeof state->tokenInfo.manufacturerID, "Orvo Tests");
     fill(state->tokenInfo.model, sizeof state->tokenInfo.model, "Script");
@@ -44,6 +48,8 @@ public:
             state->calls.push_back(name);
         }
         const int now = ++state->running;
+        if (now > 1)
+            ++state->overlaps;
         int most = state->mostRunning.load();
         while (now > most && !state->mostRunning.compare_exchange_weak(most, now)) { }
         if (state->callDelayMicroseconds)
@@ -55,6 +61,22 @@ public:
 std::vector<std::uint8_t> bytesOf(const CK_UTF8CHAR* data, CK_ULONG length)
 {
     return data ? std::vector<std::uint8_t>(data, data + length) : std::vector<std::uint8_t> {};
+}
+
+constexpr CK_SLOT_ID noSlot = ~CK_SLOT_ID { 0 };
+
+// The slot of an open session; sessions the module never opened share a slot of their own.
+CK_SLOT_ID slotOf(CK_SESSION_HANDLE session)
+{
+    std::lock_guard guard(recordMutex);
+    const auto found = state->sessionSlots.find(session);
+    return found == state->sessionSlots.end() ? noSlot : found->second;
+}
+
+bool isPerAttributeCode(CK_RV code)
+{
+    return code == CKR_OK || code == CKR_ATTRIBUTE_SENSITIVE || code == CKR_ATTRIBUTE_TYPE_INVALID
+        || code == CKR_BUFFER_TOO_SMALL;
 }
 
 void recordTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count)
@@ -90,7 +112,7 @@ CK_RV S_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* count)
     if (state->slotListResult != CKR_OK)
         return state->slotListResult;
     std::vector<CK_SLOT_ID> ids;
-    for (const auto& slot : state->slots) {
+    for (const auto& slot : state->slotTable) {
         if (tokenPresent == CK_TRUE && (state->slotsOnlyWhenAllAsked || !(slot.flags & CKF_TOKEN_PRESENT)))
             continue;
         ids.push_back(slot.id);
@@ -111,7 +133,7 @@ CK_RV S_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* count)
 CK_RV S_GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO* info)
 {
     Call call("C_GetSlotInfo");
-    for (const auto& slot : state->slots) {
+    for (const auto& slot : state->slotTable) {
         if (slot.id != id)
             continue;
         if (slot.infoResult != CKR_OK)
@@ -129,12 +151,16 @@ CK_RV S_GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO* info)
     return CKR_SLOT_ID_INVALID;
 }
 
-CK_RV S_GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO* info)
+CK_RV S_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO* info)
 {
     Call call("C_GetTokenInfo");
     if (state->tokenInfoResult != CKR_OK)
         return state->tokenInfoResult;
     *info = state->tokenInfo;
+    for (const auto& slot : state->slotTable) {
+        if (slot.id == id && !slot.serial.empty())
+            fill(info->serialNumber, sizeof info->serialNumber, slot.serial);
+    }
     return CKR_OK;
 }
 
@@ -146,7 +172,7 @@ CK_RV S_SetPIN(CK_SESSION_HANDLE, CK_UTF8CHAR* oldPIN, CK_ULONG oldLength, CK_UT
     return state->setPINResult;
 }
 
-CK_RV S_OpenSession(CK_SLOT_ID, CK_FLAGS flags, void*, CK_NOTIFY, CK_SESSION_HANDLE* session)
+CK_RV S_OpenSession(CK_SLOT_ID id, CK_FLAGS flags, void*, CK_NOTIFY, CK_SESSION_HANDLE* session)
 {
     Call call("C_OpenSession");
     state->lastSessionFlags = flags;
@@ -155,6 +181,7 @@ CK_RV S_OpenSession(CK_SLOT_ID, CK_FLAGS flags, void*, CK_NOTIFY, CK_SESSION_HAN
     *session = state->nextSession++;
     std::lock_guard guard(recordMutex);
     state->openSessions.insert(*session);
+    state->sessionSlots[*session] = id;
     return CKR_OK;
 }
 
@@ -164,21 +191,67 @@ CK_RV S_CloseSession(CK_SESSION_HANDLE session)
     std::lock_guard guard(recordMutex);
     if (!state->openSessions.erase(session))
         return CKR_SESSION_HANDLE_INVALID;
+    const CK_SLOT_ID slot = state->sessionSlots[session];
+    state->sessionSlots.erase(session);
+    const bool lastOnSlot = std::none_of(state->sessionSlots.begin(), state->sessionSlots.end(),
+        [slot](const auto& entry) { return entry.second == slot; });
+    if (lastOnSlot)
+        state->loggedIn.erase(slot);
     return state->closeSessionResult;
 }
 
-CK_RV S_Login(CK_SESSION_HANDLE, CK_USER_TYPE userType, CK_UTF8CHAR* pin, CK_ULONG length)
+CK_RV S_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO* info)
+{
+    Call call("C_GetSessionInfo");
+    std::lock_guard guard(recordMutex);
+    const auto found = state->sessionSlots.find(session);
+    if (found == state->sessionSlots.end())
+        return CKR_SESSION_HANDLE_INVALID;
+    info->slotID = found->second;
+    info->state = state->loggedIn.contains(found->second) ? CKS_RW_USER_FUNCTIONS : CKS_RW_PUBLIC_SESSION;
+    info->flags = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+    info->ulDeviceError = 0;
+    return CKR_OK;
+}
+
+CK_RV S_Login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHAR* pin, CK_ULONG length)
 {
     Call call("C_Login");
     state->lastUserType = userType;
     state->lastPIN = bytesOf(pin, length);
-    return state->loginResult;
+    if (!state->nextLoginResults.empty()) {
+        const CK_RV scripted = state->nextLoginResults.front();
+        state->nextLoginResults.pop_front();
+        return scripted;
+    }
+    if (state->loginResult != CKR_OK)
+        return state->loginResult;
+    const CK_SLOT_ID slot = slotOf(session);
+    std::lock_guard guard(recordMutex);
+    if (state->loggedIn.contains(slot))
+        return CKR_USER_ALREADY_LOGGED_IN;
+    if (!state->userPIN.empty()) {
+        int& wrong = state->wrongPINs[slot];
+        if (wrong >= state->pinTries)
+            return CKR_PIN_LOCKED;
+        if (state->lastPIN != std::vector<std::uint8_t>(state->userPIN.begin(), state->userPIN.end())) {
+            ++wrong;
+            return CKR_PIN_INCORRECT;
+        }
+        wrong = 0;
+    }
+    state->loggedIn.insert(slot);
+    return CKR_OK;
 }
 
-CK_RV S_Logout(CK_SESSION_HANDLE)
+CK_RV S_Logout(CK_SESSION_HANDLE session)
 {
     Call call("C_Logout");
-    return state->logoutResult;
+    if (state->logoutResult != CKR_OK)
+        return state->logoutResult;
+    const CK_SLOT_ID slot = slotOf(session);
+    std::lock_guard guard(recordMutex);
+    return state->loggedIn.erase(slot) ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
 }
 
 CK_RV S_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE* attributes, CK_ULONG count, CK_OBJECT_HANDLE* object)
@@ -200,6 +273,12 @@ CK_RV S_DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
 CK_RV S_GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE* attributes, CK_ULONG count)
 {
     Call call("C_GetAttributeValue");
+    const bool withBuffers
+        = std::any_of(attributes, attributes + count, [](const CK_ATTRIBUTE& a) { return a.pValue; });
+    const CK_RV result
+        = withBuffers && state->secondAttributeResult ? *state->secondAttributeResult : state->getAttributeResult;
+    if (!isPerAttributeCode(result))
+        return result;
     for (CK_ULONG i = 0; i < count; ++i) {
         auto& record = attributes[i];
         auto scripted = state->attributes.find(record.type);
@@ -216,7 +295,7 @@ CK_RV S_GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE* att
             std::memcpy(record.pValue, value.data(), std::min<std::size_t>(value.size(), record.ulValueLen));
         record.ulValueLen = scripted->second.secondLength;
     }
-    return state->getAttributeResult;
+    return result;
 }
 
 CK_RV S_FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE* attributes, CK_ULONG count)
@@ -267,6 +346,7 @@ void buildFunctionList()
     set(I::C_CloseSession, reinterpret_cast<void*>(&S_CloseSession));
     set(I::C_Login, reinterpret_cast<void*>(&S_Login));
     set(I::C_Logout, reinterpret_cast<void*>(&S_Logout));
+    set(I::C_GetSessionInfo, reinterpret_cast<void*>(&S_GetSessionInfo));
     set(I::C_CreateObject, reinterpret_cast<void*>(&S_CreateObject));
     set(I::C_DestroyObject, reinterpret_cast<void*>(&S_DestroyObject));
     set(I::C_GetAttributeValue, reinterpret_cast<void*>(&S_GetAttributeValue));

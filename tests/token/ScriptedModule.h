@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@ struct ScriptedSlot {
     CK_FLAGS flags = CKF_TOKEN_PRESENT;
     std::string description;
     CK_RV infoResult = CKR_OK;
+    std::string serial; // the token's serial number; empty: the one of `tokenInfo`
 };
 
 // How C_GetAttributeValue answers for one attribute type.
@@ -43,7 +46,7 @@ struct ScriptedModuleState {
     std::set<std::size_t> missingEntries;
 
     // Slots and tokens.
-    std::vector<ScriptedSlot> slots;
+    std::vector<ScriptedSlot> slotTable; // not "slots": a Qt keyword
     bool slotsOnlyWhenAllAsked = false; // tokenPresent CK_TRUE lists nothing
     CK_RV slotListResult = CKR_OK;
     CK_RV tokenInfoResult = CKR_OK;
@@ -53,7 +56,12 @@ struct ScriptedModuleState {
     CK_RV openSessionResult = CKR_OK;
     CK_SESSION_HANDLE nextSession = 1;
     CK_RV closeSessionResult = CKR_OK;
-    CK_RV loginResult = CKR_OK;
+    CK_RV loginResult = CKR_OK; // answered before any check below
+    std::deque<CK_RV> nextLoginResults; // answered by the next C_Login calls, one each
+    // The user PIN C_Login checks; empty: every PIN is right. A wrong one counts against the
+    // token, a right one clears the count, and pinTries wrong ones in a row lock the PIN.
+    std::string userPIN;
+    int pinTries = 3;
     CK_RV logoutResult = CKR_OK;
     CK_RV setPINResult = CKR_OK;
 
@@ -65,7 +73,11 @@ struct ScriptedModuleState {
     CK_RV createResult = CKR_OK;
     CK_OBJECT_HANDLE createdHandle = 77;
     CK_RV destroyResult = CKR_OK;
+    // C_GetAttributeValue's code. The per-attribute codes (CKR_ATTRIBUTE_SENSITIVE,
+    // CKR_ATTRIBUTE_TYPE_INVALID, CKR_BUFFER_TOO_SMALL) come with the lengths filled in; any other
+    // failure leaves the records as they were.
     CK_RV getAttributeResult = CKR_OK;
+    std::optional<CK_RV> secondAttributeResult; // the call with buffers, when it differs
     std::map<CK_ATTRIBUTE_TYPE, ScriptedAttribute> attributes;
 
     // Each entry point sleeps this long while counted as running (to expose overlapping calls).
@@ -82,8 +94,15 @@ struct ScriptedModuleState {
     CK_ULONG lastFindMax = 0;
     std::vector<RecordedAttribute> lastTemplate; // of C_FindObjectsInit or C_CreateObject
     std::set<CK_SESSION_HANDLE> openSessions;
+    std::map<CK_SESSION_HANDLE, CK_SLOT_ID> sessionSlots;
+    // The login is the token's, shared by every session on it, as the standard has it: C_Login
+    // on a logged-in token answers CKR_USER_ALREADY_LOGGED_IN, and closing its last session
+    // logs it out.
+    std::set<CK_SLOT_ID> loggedIn;
+    std::map<CK_SLOT_ID, int> wrongPINs; // wrong PINs in a row, per token
     std::atomic<int> running { 0 };
     std::atomic<int> mostRunning { 0 };
+    std::atomic<int> overlaps { 0 }; // calls that began while another was running
 
     int count(const std::string& call) const
     {

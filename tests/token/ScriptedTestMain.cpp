@@ -1,6 +1,7 @@
 // Loads the scripted module as the agent's PKCS#11 module for every test of this binary.
 #include "ScriptedModuleFixture.h"
 
+#include <QCoreApplication>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <stdexcept>
@@ -54,5 +55,6 @@ int main(int argc, char** argv)
 {
     setenv("ORVO_PKCS11_MODULE", ORVO_SCRIPTED_MODULE_PATH, 1);
     ::testing::InitGoogleTest(&argc, argv);
+    QCoreApplication app(argc, argv); // the authentication service's waits run on its event loop
     return RUN_ALL_TESTS();
 }

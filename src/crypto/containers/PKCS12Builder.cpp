@@ -1,6 +1,7 @@
 #include "crypto/containers/PKCS12Builder.h"
 
 #include "crypto/containers/PKCS12KDF.h"
+#include "platform/AppConfig.h"
 
 #include <climits>
 #include <memory>

@@ -52,8 +52,12 @@ void orvo_mem_cleanse(void* buffer, std::size_t length)
 
 int orvo_ctz()
 {
-    static constexpr int bit_pos[32] = { 0, 1, 28, 2, 29, 14, 24, 3, 30, 22, 20, 15, 25, 17, 4, 8, 31, 27, 13, 23, 21,
-        19, 16, 7, 26, 12, 18, 6, 11, 5, 10, 9 };
+    // clang-format off
+    static constexpr int bit_pos[32] = {
+        0, 1, 28, 2, 29, 14, 24, 3, 30, 22, 20, 15, 25, 17, 4, 8,
+        31, 27, 13, 23, 21, 19, 16, 7, 26, 12, 18, 6, 11, 5, 10, 9,
+    };
+    // clang-format on
     const std::uint32_t w = orvo_ctz_word;
     if (w == 0)
         return 0;

@@ -3,7 +3,7 @@
 #include "crypto/engine/ghash.h"
 #include "crypto/engine/gsign_curve256.h"
 #include "crypto/engine/gsign_params.h"
-#include "crypto/engine/rand_lib.h"
+#include "crypto/engine/os_random.h"
 
 #include <cstdio>
 #include <cstring>

@@ -45,6 +45,7 @@ constexpr const char* kS7Y = "a20e034bf8813ef5c18d01105e726a17eb248b264ae9706f44
 
 } // namespace
 
+// clang-format off
 const orvo_gsign_paramset gs01_paramset[] = {
     { 1, kTestA, kTestB, kTestP, kTestQ, kTestX, kTestY },
     { 2, kCpAA, kCpAB, kCpAP, kCpAQ, kCpAX, kCpAY },
@@ -58,6 +59,7 @@ const orvo_gsign_paramset gs01_paramset[] = {
     { 10, kCpAA, kCpAB, kCpAP, kCpAQ, kCpAX, kCpAY },
     { 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr },
 };
+// clang-format on
 
 const orvo_gsign_paramset* orvo_gsign_find_paramset(int id)
 {

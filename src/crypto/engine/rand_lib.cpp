@@ -1,15 +1,14 @@
 #include "crypto/engine/rand_lib.h"
 
-#include "crypto/engine/gcrypt.h"
+#include "crypto/engine/gost_block.h"
+#include "crypto/engine/gost_sbox.h"
+#include "crypto/engine/os_random.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <sys/random.h>
 
 namespace
 {
@@ -50,16 +49,30 @@ void timeBlock(std::uint8_t out[8])
 
 void funcX917()
 {
-    orvo_gcrypt_ctx ctx {};
-    orvo_gcrypt_set(&ctx, ORVO_SBOX_AFR);
-    orvo_gcrypt_setkey(&ctx, x917RNG.k);
+    // The generator runs the bare block (AFR S-box) rather than the cipher's context API.
+    using orvo::engine::encryptWords;
+    using orvo::engine::load32;
+    using orvo::engine::store32;
+    const std::uint32_t* table = orvo_sbox_table(ORVO_SBOX_AFR);
+    std::uint32_t key[8];
+    const auto setKey = [&key](const std::uint8_t bytes[32]) {
+        for (int n = 0; n < 8; ++n)
+            key[n] = load32(bytes + 4 * n);
+    };
+    const auto encrypt = [&table, &key](const std::uint8_t in[8], std::uint8_t out[8]) {
+        std::uint32_t n1 = load32(in), n2 = load32(in + 4);
+        encryptWords(table, key, n1, n2);
+        store32(out, n1);
+        store32(out + 4, n2);
+    };
 
+    setKey(x917RNG.k);
     std::uint8_t dt[8], i[8], t[8];
     timeBlock(dt);
-    orvo_gcrypt_e32(&ctx, dt, i);
+    encrypt(dt, i);
     for (int n = 0; n < 8; ++n)
         t[n] = i[n] ^ x917RNG.v[n];
-    orvo_gcrypt_e32(&ctx, t, x917RNG.r);
+    encrypt(t, x917RNG.r);
 
     std::uint8_t next[32];
     std::memcpy(next, x917RNG.k + 8, 24);
@@ -67,14 +80,14 @@ void funcX917()
         next[24 + n] = x917RNG.r[n] ^ x917RNG.k[n];
     std::memcpy(x917RNG.k, next, 32);
 
-    orvo_gcrypt_setkey(&ctx, x917RNG.k);
+    setKey(x917RNG.k);
     timeBlock(dt);
-    orvo_gcrypt_e32(&ctx, dt, i);
+    encrypt(dt, i);
     for (int n = 0; n < 8; ++n)
         t[n] = i[n] ^ x917RNG.r[n];
-    orvo_gcrypt_e32(&ctx, t, x917RNG.v);
+    encrypt(t, x917RNG.v);
 
-    std::memset(&ctx, 0, sizeof ctx);
+    std::memset(key, 0, sizeof key);
     std::memset(next, 0, sizeof next);
     std::memset(t, 0, sizeof t);
 }
@@ -141,20 +154,4 @@ int orvo_rnd_add(const void* data, std::size_t length)
         done += n;
     }
     return 1;
-}
-
-void orvo_random_bytes(void* buffer, std::size_t length)
-{
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    while (length > 0) {
-        const ssize_t got = getrandom(out, length, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            std::fprintf(stderr, "getrandom failed: %s\n", std::strerror(errno));
-            std::abort();
-        }
-        out += got;
-        length -= std::size_t(got);
-    }
 }

@@ -10,7 +10,3 @@ std::uint64_t orvo_rnd_bytes(void* buffer, std::size_t length);
 std::uint64_t orvo_rnd_pseudo_bytes(void* buffer, std::size_t length);
 int orvo_rnd_add(const void* data, std::size_t length);
 void funcX917();
-
-// Bytes straight from the operating system's CSPRNG (keys, nonces, salts). Aborts when it cannot answer:
-// handing out weak randomness is worse than stopping.
-void orvo_random_bytes(void* buffer, std::size_t length);

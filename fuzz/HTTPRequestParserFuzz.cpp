@@ -1,0 +1,77 @@
+// libFuzzer target for what the HTTP server does with outside bytes: framing across writes,
+// request parsing, routing, answer encoding and the request-body decoders.
+#include "server/http/CryptoRequests.h"
+#include "server/http/HTTPMessage.h"
+#include "server/http/HTTPRequestReader.h"
+#include "server/http/Router.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+using namespace orvo;
+
+namespace
+{
+
+void check(bool holds)
+{
+    if (!holds)
+        __builtin_trap();
+}
+
+template <typename Record> void decode(std::string_view body)
+{
+    try {
+        Record::decode(body);
+    } catch (const RequestDecodeError&) {
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    // The first byte picks how the rest is cut into writes.
+    const std::size_t chunk = data[0] % 64 + 1;
+    const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    HTTPRequestReader reader(8192);
+    auto state = HTTPRequestReader::State::incomplete;
+    for (std::size_t at = 0; at < text.size() && state == HTTPRequestReader::State::incomplete; at += chunk)
+        state = reader.append(text.substr(at, chunk));
+    state = reader.finish();
+    if (state == HTTPRequestReader::State::complete) {
+        // A request is always a prefix of what arrived, within the cap.
+        check(reader.request().size() <= 8192);
+        check(text.substr(0, reader.request().size()) == reader.request());
+    }
+
+    if (!isValidUTF8(text))
+        return 0;
+    const HTTPRequest request = parseHTTPRequest(text);
+    const auto blank = text.find("\r\n\r\n");
+    check(request.body.has_value() == (blank != std::string_view::npos));
+    if (request.body)
+        check(*request.body == text.substr(blank + 4));
+
+    const auto route = routeFor(request.method, request.path);
+    if (const auto* answer = std::get_if<HTTPResponse>(&route))
+        responseBytes(answer->statusCode, encodeJSON(answer->body), request.header("Origin"));
+
+    if (request.body) {
+        decode<CryptoSignRequest>(*request.body);
+        decode<CryptoHashKeyRequest>(*request.body);
+        decode<CryptoVerifyRequest>(*request.body);
+        decode<CryptoPfxToTokenRequest>(*request.body);
+        decode<CryptoTokenStatusRequest>(*request.body);
+        decode<CryptoGetTokenSNRequest>(*request.body);
+        decode<CryptoGetCertificateRequest>(*request.body);
+        decode<CryptoCertToDBRequest>(*request.body);
+        decode<CryptoDeleteKeyRequest>(*request.body);
+    }
+    return 0;
+}

@@ -1,0 +1,105 @@
+#include "app/UIBusinessService.h"
+
+#include "token/BackgroundCall.h"
+
+#include <QChar>
+#include <QString>
+
+namespace orvo
+{
+
+namespace
+{
+
+// Trims Unicode space separators and tabs; line breaks stay.
+std::string trimBlanks(const std::string& text)
+{
+    const QString value = QString::fromStdString(text);
+    const auto blank = [](QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; };
+    qsizetype start = 0;
+    qsizetype end = value.size();
+    while (start < end && blank(value[start]))
+        ++start;
+    while (end > start && blank(value[end - 1]))
+        --end;
+    return value.mid(start, end - start).toStdString();
+}
+
+void run(const std::function<void()>& action)
+{
+    if (action)
+        action();
+}
+
+} // namespace
+
+BaseUIService::BaseUIService(
+    AuthenticationService& auth, PKCS11Manager& pkcs11, SessionPolicy policy, UIServiceActions actions)
+    : auth_(auth)
+    , pkcs11_(pkcs11)
+    , policy_(policy)
+    , actions_(std::move(actions))
+{
+}
+
+QCoro::Task<std::vector<SlotData>> BaseUIService::loadSlots()
+{
+    co_return co_await auth_.getAvailableSlots();
+}
+
+QCoro::Task<std::optional<TokenModelAndSerial>> BaseUIService::tokenInfo(SlotData slot)
+{
+    PKCS11Manager* manager = &pkcs11_;
+    const std::uint64_t slotID = slot.slotID;
+    try {
+        auto call = backgroundCall([manager, slotID] { return manager->getTokenInfo(slotID); });
+        const TokenInfo token = co_await std::move(call);
+        co_return TokenModelAndSerial { trimBlanks(token.model), trimBlanks(token.serialNumber) };
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<LoginResult> BaseUIService::login(SlotData slot, std::string pin, bool extendedSession)
+{
+    co_await auth_.authenticate(slot.slotID, std::move(pin));
+    if (!auth_.isAuthenticated())
+        co_return LoginResult::authFailed;
+    armSession(extendedSession);
+    co_return LoginResult::success;
+}
+
+QCoro::Task<> BaseUIService::logout()
+{
+    co_await auth_.logout();
+}
+
+void BaseUIService::armSession(bool extended)
+{
+    const SessionPolicy policy = sessionPolicy();
+    if (policy.autoLogoutEnabled)
+        auth_.startSessionTimeout(policy.minutes(extended));
+}
+
+void BaseUIService::setLanguage(const std::string& languageCode)
+{
+    if (actions_.setLanguage)
+        actions_.setLanguage(languageCode);
+}
+
+void BaseUIService::exportLogsSave()
+{
+    run(actions_.saveLogs);
+}
+
+void BaseUIService::exportLogsShare()
+{
+    run(actions_.shareLogs);
+}
+
+void BaseUIService::revealLogs()
+{
+    run(actions_.revealLogs);
+}
+
+} // namespace orvo

@@ -1,0 +1,152 @@
+#include "l10n/LanguageService.h"
+
+#include "l10n/Translations.h"
+#include "platform/AppConfig.h"
+
+#include <QLocale>
+#include <map>
+
+namespace orvo
+{
+
+namespace
+{
+
+using Table = std::map<std::string, std::string, std::less<>>;
+
+struct Tables {
+    Table russian;
+    Table uzbek;
+};
+
+Tables build(std::span<const Translations::Row> rows)
+{
+    Tables tables;
+    for (const auto& row : rows) {
+        tables.russian.emplace(row.english, row.russian);
+        if (!row.uzbek.empty())
+            tables.uzbek.emplace(row.english, row.uzbek);
+    }
+    return tables;
+}
+
+std::string lookup(const Tables& tables, AppLanguage language, std::string_view english)
+{
+    const Table* table = nullptr;
+    switch (language) {
+    case AppLanguage::english:
+        return std::string(english);
+    case AppLanguage::russian:
+        table = &tables.russian;
+        break;
+    case AppLanguage::uzbek:
+        table = &tables.uzbek;
+        break;
+    }
+    const auto found = table->find(english);
+    return found == table->end() ? std::string(english) : found->second;
+}
+
+} // namespace
+
+std::string_view rawValue(AppLanguage language)
+{
+    switch (language) {
+    case AppLanguage::english:
+        return "en";
+    case AppLanguage::russian:
+        return "ru";
+    case AppLanguage::uzbek:
+        return "uz";
+    }
+    return "en";
+}
+
+std::optional<AppLanguage> appLanguageFromRaw(std::string_view raw)
+{
+    for (const auto language : allLanguages) {
+        if (rawValue(language) == raw)
+            return language;
+    }
+    return std::nullopt;
+}
+
+std::string_view displayName(AppLanguage language)
+{
+    switch (language) {
+    case AppLanguage::english:
+        return "English";
+    case AppLanguage::russian:
+        return "Русский";
+    case AppLanguage::uzbek:
+        return "Ўзбек";
+    }
+    return "English";
+}
+
+std::string_view flag(AppLanguage language)
+{
+    switch (language) {
+    case AppLanguage::english:
+        return "\U0001F1EC\U0001F1E7";
+    case AppLanguage::russian:
+        return "\U0001F1F7\U0001F1FA";
+    case AppLanguage::uzbek:
+        return "\U0001F1FA\U0001F1FF";
+    }
+    return "";
+}
+
+LanguageService& LanguageService::shared()
+{
+    static LanguageService* instance = [] {
+        const QString name = QLocale::system().name(); // e.g. "ru_RU"; "C" when unset
+        return new LanguageService(name.section(u'_', 0, 0).toStdString());
+    }();
+    return *instance;
+}
+
+LanguageService::LanguageService(std::string_view systemLanguageCode, QObject* parent)
+    : QObject(parent)
+{
+    const std::string stored = AppConfig::textValue(settingsKey);
+    if (const auto language = appLanguageFromRaw(stored))
+        currentLanguage_ = *language;
+    else if (const auto system = appLanguageFromRaw(systemLanguageCode))
+        currentLanguage_ = *system;
+}
+
+void LanguageService::setCurrentLanguage(AppLanguage language)
+{
+    currentLanguage_ = language;
+    emit currentLanguageChanged(language);
+    SettingsStore::shared().setValue(
+        settingsKey, QString::fromUtf8(rawValue(language).data(), qsizetype(rawValue(language).size())));
+    emit changed();
+}
+
+std::string LanguageService::translate(std::string_view english) const
+{
+    if (currentLanguage_ == AppLanguage::english)
+        return std::string(english);
+    static const Tables tables = build(Translations::table());
+    return lookup(tables, currentLanguage_, english);
+}
+
+std::string LanguageService::localized(std::string_view key) const
+{
+    if (currentLanguage_ == AppLanguage::english)
+        return std::string(key);
+    static const Tables tables = build(Translations::resourceTable());
+    return lookup(tables, currentLanguage_, key);
+}
+
+std::string LanguageService::format(std::string_view text, std::string_view argument)
+{
+    std::string result(text);
+    if (const auto at = result.find("%@"); at != std::string::npos)
+        result.replace(at, 2, argument);
+    return result;
+}
+
+} // namespace orvo

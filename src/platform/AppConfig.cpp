@@ -1,0 +1,341 @@
+#include "platform/AppConfig.h"
+
+#include "core/Constants.h"
+#include "platform/Paths.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QStandardPaths>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvo
+{
+
+namespace
+{
+
+QString qkey(std::string_view key)
+{
+    return QString::fromUtf8(key.data(), qsizetype(key.size()));
+}
+
+// The settings hold secrets (the KMS token) and who may sign silently (trustedOrigins): the file
+// is 0600 and the default folder 0700, so no other user can read or plant them.
+void prepareSettingsFile(const std::string& path)
+{
+    const std::filesystem::path file(path);
+    const std::filesystem::path folder = file.parent_path();
+    if (folder == Paths::configuration())
+        Paths::ensurePrivateDirectory(folder);
+    else if (!folder.empty())
+        Paths::createFolders(folder);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw Paths::PathsError("Cannot open the settings file " + path + ": " + std::strerror(errno));
+    struct stat info = {};
+    std::string problem;
+    if (::fstat(fd, &info) != 0)
+        problem = std::strerror(errno);
+    else if (info.st_uid != ::geteuid())
+        problem = "it belongs to another user";
+    else if ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+        problem = std::strerror(errno);
+    ::close(fd);
+    if (!problem.empty())
+        throw Paths::PathsError("Cannot keep the settings file " + path + " private: " + problem);
+}
+
+std::unique_ptr<QSettings> openSettings(const std::string& path)
+{
+    prepareSettingsFile(path);
+    return std::make_unique<QSettings>(QString::fromStdString(path), QSettings::IniFormat);
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+} // namespace
+
+SettingsStore::SettingsStore()
+    : settings_(openSettings(defaultFilePath()))
+{
+}
+
+std::string SettingsStore::defaultFilePath()
+{
+    if (const char* env = std::getenv("ORVO_SETTINGS_FILE"); env && *env)
+        return env;
+    return (Paths::configuration() / "OrvoTokenManager.conf").string();
+}
+
+SettingsStore& SettingsStore::shared()
+{
+    static SettingsStore* instance = new SettingsStore;
+    return *instance;
+}
+
+void SettingsStore::useFile(const std::string& path)
+{
+    std::lock_guard lock(mutex_);
+    settings_->sync();
+    settings_ = openSettings(path);
+}
+
+std::string SettingsStore::filePath() const
+{
+    std::lock_guard lock(mutex_);
+    return settings_->fileName().toStdString();
+}
+
+std::optional<QVariant> SettingsStore::value(std::string_view key) const
+{
+    std::lock_guard lock(mutex_);
+    const QString k = qkey(key);
+    if (settings_->contains(k))
+        return settings_->value(k);
+    if (auto it = registered_.find(key); it != registered_.end())
+        return it->second;
+    return std::nullopt;
+}
+
+bool SettingsStore::hasPersistentValue(std::string_view key) const
+{
+    std::lock_guard lock(mutex_);
+    return settings_->contains(qkey(key));
+}
+
+void SettingsStore::setValue(std::string_view key, const QVariant& value)
+{
+    std::lock_guard lock(mutex_);
+    settings_->setValue(qkey(key), value);
+    settings_->sync();
+}
+
+void SettingsStore::remove(std::string_view key)
+{
+    std::lock_guard lock(mutex_);
+    settings_->remove(qkey(key));
+    settings_->sync();
+}
+
+void SettingsStore::sync()
+{
+    std::lock_guard lock(mutex_);
+    settings_->sync();
+}
+
+void SettingsStore::registerDefault(std::string_view key, const QVariant& value)
+{
+    std::lock_guard lock(mutex_);
+    registered_.insert_or_assign(std::string(key), value);
+}
+
+void SettingsStore::clearRegisteredDefaults()
+{
+    std::lock_guard lock(mutex_);
+    registered_.clear();
+}
+
+DefaultsFile DefaultsFile::parse(std::string_view text)
+{
+    DefaultsFile file;
+    std::istringstream in { std::string(text) };
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto view = trimmed(line);
+        if (view.empty() || view.front() == '#' || view.front() == ';' || view.front() == '[')
+            continue;
+        const auto eq = view.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        // Values are taken verbatim: secrets may hold any printable character.
+        file.values_.insert_or_assign(
+            std::string(trimmed(view.substr(0, eq))), std::string(trimmed(view.substr(eq + 1))));
+    }
+    return file;
+}
+
+const DefaultsFile& DefaultsFile::installed()
+{
+    static const DefaultsFile file = [] {
+        std::vector<std::filesystem::path> candidates;
+        if (const char* env = std::getenv("ORVO_DEFAULTS_FILE"); env && *env)
+            candidates.emplace_back(env);
+        if (const char* env = std::getenv("ORVO_SOURCE_DATA_DIR"); env && *env)
+            candidates.push_back(std::filesystem::path(env) / "defaults.conf");
+        if (QCoreApplication::instance()) {
+            const auto dir = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString());
+            candidates.push_back(dir / "../share/OrvoTokenManager/defaults.conf");
+        }
+        candidates.push_back(std::filesystem::path(ORVO_DATA_INSTALL_DIR) / "defaults.conf");
+        candidates.push_back(std::filesystem::path(ORVO_SOURCE_DATA_DIR) / "defaults.conf");
+        for (const auto& path : candidates) {
+            std::ifstream in(path);
+            if (!in)
+                continue;
+            std::stringstream text;
+            text << in.rdbuf();
+            DefaultsFile parsed = parse(text.str());
+            parsed.path_ = path.string();
+            return parsed;
+        }
+        return DefaultsFile {};
+    }();
+    return file;
+}
+
+std::optional<std::string> DefaultsFile::value(std::string_view key) const
+{
+    if (auto it = values_.find(key); it != values_.end())
+        return it->second;
+    return std::nullopt;
+}
+
+MissingSettingError::MissingSettingError(std::string_view key)
+    : std::runtime_error("The setting " + std::string(key) + " has no value, and the defaults file "
+        + (DefaultsFile::installed().path().empty() ? std::string("was not found")
+                                                    : DefaultsFile::installed().path() + " has none"))
+    , key_(key)
+{
+}
+
+namespace AppConfig
+{
+
+void registerDefaults()
+{
+    auto& store = SettingsStore::shared();
+    store.registerDefault(Key::apiServerEnabled, true);
+    store.registerDefault(Key::autoStartAPI, true);
+}
+
+bool boolValue(std::string_view key, bool fallback)
+{
+    const auto value = SettingsStore::shared().value(key);
+    return value ? value->toBool() : fallback;
+}
+
+std::int64_t intValue(std::string_view key, std::int64_t fallback)
+{
+    const auto value = SettingsStore::shared().value(key);
+    return value ? value->toLongLong() : fallback;
+}
+
+std::string textValue(std::string_view key, std::string_view fallback)
+{
+    const auto value = SettingsStore::shared().value(key);
+    if (!value || !value->canConvert<QString>())
+        return std::string(fallback);
+    return value->toString().toStdString();
+}
+
+bool apiServerEnabled()
+{
+    return boolValue(Key::apiServerEnabled);
+}
+bool autoStartAPI()
+{
+    return boolValue(Key::autoStartAPI);
+}
+bool allowRemoteConnections()
+{
+    return boolValue(Key::allowRemoteConnections);
+}
+
+int defaultHTTPPort()
+{
+    static const int port = Constants::API::defaultHTTPPort;
+    return port;
+}
+
+int defaultWSPort()
+{
+    static const int port = Constants::API::defaultWebSocketPort;
+    return port;
+}
+
+int httpPort()
+{
+    return int(intValue(Key::httpPort, defaultHTTPPort()));
+}
+int wsPort()
+{
+    return int(intValue(Key::wsPort, defaultWSPort()));
+}
+
+std::string kmsBankName()
+{
+    return textValue(Key::kmsBankName, KMSBanks::defaultBank().name);
+}
+std::string kmsBankURL()
+{
+    return textValue(Key::kmsBankURL, KMSBanks::defaultBank().address);
+}
+
+std::string kmsToken()
+{
+    return secret(Key::kmsToken);
+}
+
+void setKMSBank(const KMSBank& bank)
+{
+    auto& store = SettingsStore::shared();
+    store.setValue(Key::kmsBankName, QString::fromStdString(bank.name));
+    store.setValue(Key::kmsBankURL, QString::fromStdString(bank.address));
+}
+
+std::vector<std::string> trustedOrigins()
+{
+    std::vector<std::string> origins;
+    const auto value = SettingsStore::shared().value(Key::trustedOrigins);
+    if (!value)
+        return origins;
+    // INI lists come back as string lists; a single text may also list origins separated by commas.
+    for (const QString& item : value->toStringList())
+        for (const QString& part : item.split(',', Qt::SkipEmptyParts))
+            if (const QString origin = part.trimmed(); !origin.isEmpty())
+                origins.push_back(origin.toStdString());
+    return origins;
+}
+
+std::string secret(std::string_view key)
+{
+    if (std::string stored = textValue(key); !stored.empty())
+        return stored;
+    if (std::string installed = secretDefault(key); !installed.empty())
+        return installed;
+    throw MissingSettingError(key);
+}
+
+std::string secretDefault(std::string_view key)
+{
+    return DefaultsFile::installed().value(key).value_or(std::string {});
+}
+
+std::string pkcs12DefaultPassword()
+{
+    return secret(Key::pkcs12DefaultPassword);
+}
+
+std::string storedPFXPasswords()
+{
+    return secret(Key::storedPFXPasswords);
+}
+
+} // namespace AppConfig
+
+} // namespace orvo

@@ -1,0 +1,502 @@
+#include "platform/EndpointFileLogger.h"
+
+#include "core/Conversions.h"
+#include "core/PlatformErrorCatalogue.h"
+#include "core/Redaction.h"
+#include "platform/AppConfig.h"
+#include "platform/Paths.h"
+
+#include <QCoreApplication>
+#include <QString>
+#include <QSysInfo>
+#include <QTextBoundaryFinder>
+#include <QVariant>
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvo
+{
+
+namespace
+{
+
+constexpr std::string_view cutMarkerStart = "…[+";
+constexpr std::string_view cutMarkerEnd = " chars]";
+constexpr std::string_view ellipsis = "…";
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return out;
+}
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool isHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::tm localTime(std::chrono::system_clock::time_point time)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm parts {};
+    localtime_r(&seconds, &parts);
+    return parts;
+}
+
+std::optional<LogCrypto::Key32> ownerKeyFromSettings()
+{
+    std::string text;
+    try {
+        text = AppConfig::secret(EndpointFileLogger::ownerKeySetting);
+    } catch (const MissingSettingError&) {
+        return std::nullopt;
+    }
+    const auto data = base64Data(text);
+    if (!data || data->size() != 32)
+        return std::nullopt;
+    LogCrypto::Key32 key {};
+    std::copy(data->begin(), data->end(), key.begin());
+    return key;
+}
+
+// The level, left-aligned in five characters.
+std::string levelField(std::string_view level)
+{
+    const QString text = QString::fromUtf8(level.data(), qsizetype(level.size()));
+    const auto ucs4 = text.toUcs4();
+    if (ucs4.size() >= 5)
+        return QString::fromUcs4(reinterpret_cast<const char32_t*>(ucs4.constData()), 5).toStdString();
+    return text.toStdString() + std::string(std::size_t(5 - ucs4.size()), ' ');
+}
+
+std::string sanitizedUtf8(std::string_view text)
+{
+    if (isValidUtf8(text))
+        return std::string(text);
+    return QString::fromUtf8(text.data(), qsizetype(text.size())).toStdString();
+}
+
+} // namespace
+
+// ---- Channels and routing --------------------------------------------------------------------
+
+std::string_view EndpointFileLogger::channelName(Channel channel)
+{
+    switch (channel) {
+    case Channel::http:
+        return "http";
+    case Channel::ws:
+        return "ws";
+    case Channel::sign:
+        return "sign";
+    case Channel::auth:
+        return "auth";
+    case Channel::token:
+        return "token";
+    case Channel::system:
+        return "system";
+    case Channel::errors:
+        return "errors";
+    }
+    return "http";
+}
+
+std::optional<EndpointFileLogger::Channel> EndpointFileLogger::channelFromName(std::string_view name)
+{
+    for (Channel channel : allChannels)
+        if (channelName(channel) == name)
+            return channel;
+    return std::nullopt;
+}
+
+EndpointFileLogger::Channel EndpointFileLogger::route(std::string_view transport, std::string_view path)
+{
+    const std::string p = lower(path);
+    if (p.find("sign") != std::string::npos)
+        return Channel::sign;
+    if (p.find("auth") != std::string::npos || p.find("login") != std::string::npos
+        || p.find("pin") != std::string::npos)
+        return Channel::auth;
+    std::string t(transport);
+    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    if (t.starts_with("WS"))
+        return Channel::ws;
+    return Channel::http;
+}
+
+// ---- Entry text ------------------------------------------------------------------------------
+
+std::string EndpointFileLogger::isoTimestamp(std::chrono::system_clock::time_point time)
+{
+    const std::tm parts = localTime(time);
+    const auto sinceEpoch = time.time_since_epoch();
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000;
+    if (millis < 0)
+        millis += 1000;
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", parts.tm_year + 1900, parts.tm_mon + 1,
+        parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, int(millis));
+    std::string out = stamp;
+    const long offset = parts.tm_gmtoff;
+    if (offset == 0)
+        return out + "Z";
+    const long absolute = offset < 0 ? -offset : offset;
+    char zone[32];
+    std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', int(absolute / 3600 % 100),
+        int(absolute % 3600 / 60));
+    return out + zone;
+}
+
+std::string EndpointFileLogger::fileStamp(std::chrono::system_clock::time_point time)
+{
+    const std::tm parts = localTime(time);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", parts.tm_year + 1900, parts.tm_mon + 1,
+        parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return stamp;
+}
+
+std::string EndpointFileLogger::capField(std::string_view text)
+{
+    // A character takes at least one byte: a short text cannot exceed the cap.
+    if (text.size() <= maxFieldChars)
+        return std::string(text);
+    const QString whole = QString::fromUtf8(text.data(), qsizetype(text.size()));
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, whole);
+    std::size_t count = 0;
+    qsizetype cutAt = -1;
+    while (finder.toNextBoundary() != -1) {
+        ++count;
+        if (count == maxFieldChars)
+            cutAt = finder.position();
+    }
+    if (count <= maxFieldChars)
+        return std::string(text);
+    std::string out = whole.left(cutAt).toStdString();
+    out.append(cutMarkerStart);
+    out.append(std::to_string(count - maxFieldChars));
+    out.append(cutMarkerEnd);
+    return out;
+}
+
+std::optional<std::string> EndpointFileLogger::uidFromBody(std::string_view body)
+{
+    // "?uid"?\s*[:=]\s*"?([0-9a-fA-F]{6,}), first match.
+    for (std::size_t at = body.find("uid"); at != std::string_view::npos; at = body.find("uid", at + 1)) {
+        std::size_t i = at + 3;
+        if (i < body.size() && body[i] == '"')
+            ++i;
+        while (i < body.size() && isSpace(body[i]))
+            ++i;
+        if (i >= body.size() || (body[i] != ':' && body[i] != '='))
+            continue;
+        ++i;
+        while (i < body.size() && isSpace(body[i]))
+            ++i;
+        if (i < body.size() && body[i] == '"')
+            ++i;
+        const std::size_t start = i;
+        while (i < body.size() && isHexDigit(body[i]))
+            ++i;
+        if (i - start < 6)
+            continue;
+        const std::string_view run = body.substr(start, i - start);
+        if (run.size() <= 12)
+            return std::string(run);
+        return std::string(run.substr(0, 8)) + std::string(ellipsis);
+    }
+    return std::nullopt;
+}
+
+std::string EndpointFileLogger::header(
+    std::string_view level, Channel channel, std::string_view summary, std::optional<double> durationMs) const
+{
+    std::string line = isoTimestamp(now());
+    line += "  ";
+    line += levelField(level);
+    line += "  [";
+    line += channelName(channel);
+    line += "]  ";
+    line += summary;
+    if (durationMs) {
+        // Always a decimal point, whatever the process locale.
+        char number[64];
+        const auto result = std::to_chars(number, number + sizeof number, *durationMs, std::chars_format::fixed, 1);
+        line += "   ";
+        line.append(number, result.ptr);
+        line += "ms";
+    }
+    line += "\n";
+    return line;
+}
+
+namespace
+{
+
+std::string metaLine(const std::optional<std::string>& client, const std::optional<std::string>& origin,
+    const std::optional<std::string>& uid)
+{
+    std::vector<std::string> parts;
+    if (client && !client->empty())
+        parts.push_back("client " + *client);
+    if (origin && !origin->empty() && *origin != "*")
+        parts.push_back("origin=" + *origin);
+    if (uid && !uid->empty())
+        parts.push_back("uid=" + *uid);
+    if (parts.empty())
+        return {};
+    std::string line = "    ";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i)
+            line += "   ";
+        line += parts[i];
+    }
+    line += "\n";
+    return line;
+}
+
+} // namespace
+
+// ---- Lifecycle -------------------------------------------------------------------------------
+
+EndpointFileLogger& EndpointFileLogger::shared()
+{
+    static EndpointFileLogger* instance = [] {
+        // The settings the worker reads must outlive it: made first, they are destroyed after
+        // the exit handler below has stopped the worker.
+        ownerKeyFromSettings();
+        auto* logger = new EndpointFileLogger(Options {});
+        std::atexit([] { shared().stop(); });
+        return logger;
+    }();
+    return *instance;
+}
+
+EndpointFileLogger::EndpointFileLogger(Options options)
+    : options_(std::move(options))
+{
+    if (!options_.ownerPublicKey)
+        options_.ownerPublicKey = ownerKeyFromSettings;
+    openSession();
+    worker_ = std::thread([this] { run(); });
+    event(Channel::system, "INFO", "=== session start ===", bannerDetail());
+}
+
+EndpointFileLogger::~EndpointFileLogger()
+{
+    stop();
+}
+
+void EndpointFileLogger::stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable())
+        worker_.join();
+}
+
+std::chrono::system_clock::time_point EndpointFileLogger::now() const
+{
+    return options_.clock ? options_.clock() : std::chrono::system_clock::now();
+}
+
+void EndpointFileLogger::openSession()
+{
+    try {
+        if (options_.baseDir.empty()) {
+            baseDir_ = Paths::logs();
+        } else {
+            baseDir_ = options_.baseDir;
+            Paths::ensurePrivateDirectory(baseDir_);
+        }
+    } catch (const std::exception&) {
+        // Without a log folder nothing can be written; entries are dropped.
+        if (baseDir_.empty())
+            return;
+    }
+
+    // Two runs started within the same second get folders of their own.
+    const std::string name = "session-" + fileStamp(now());
+    sessionDir_ = baseDir_ / name;
+    for (int attempt = 1; attempt < 1000; ++attempt) {
+        const auto candidate = attempt == 1 ? baseDir_ / name : baseDir_ / (name + "-" + std::to_string(attempt));
+        if (::mkdir(candidate.c_str(), 0700) == 0) {
+            sessionDir_ = candidate;
+            break;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+
+    // Plain-text logs of earlier versions.
+    std::error_code ignored;
+    std::filesystem::remove(baseDir_ / "endpoints.log", ignored);
+    std::filesystem::remove(baseDir_ / "endpoints.old.log", ignored);
+}
+
+std::string EndpointFileLogger::bannerDetail() const
+{
+    std::string name = "OrvoTokenManager";
+    std::string version = "?";
+    std::string build = "?";
+    if (auto* app = QCoreApplication::instance()) {
+        if (!QCoreApplication::applicationName().isEmpty())
+            name = QCoreApplication::applicationName().toStdString();
+        if (const QVariant value = app->property("buildVersion"); value.isValid() && !value.toString().isEmpty())
+            build = value.toString().toStdString();
+    }
+    if (!QCoreApplication::applicationVersion().isEmpty())
+        version = QCoreApplication::applicationVersion().toStdString();
+    std::string detail = name + " " + version + " (" + build
+        + ")  arch=" + QSysInfo::currentCpuArchitecture().toStdString() + "  pid=" + std::to_string(::getpid());
+    detail += "\nLinux: " + QSysInfo::prettyProductName().toStdString() + " (kernel "
+        + QSysInfo::kernelVersion().toStdString() + ")";
+    detail += "\nhost: " + QSysInfo::machineHostName().toStdString();
+    detail += "\nsession: " + sessionDir_.filename().string();
+    return detail;
+}
+
+// ---- Queue -----------------------------------------------------------------------------------
+
+void EndpointFileLogger::enqueue(std::function<void()> work)
+{
+    {
+        std::lock_guard lock(mutex_);
+        // After the worker stopped (process exit) entries are dropped.
+        if (stopping_)
+            return;
+        queue_.push_back(std::move(work));
+        ++submitted_;
+    }
+    wake_.notify_one();
+}
+
+void EndpointFileLogger::run()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) {
+            if (stopping_)
+                return;
+            continue;
+        }
+        auto work = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        try {
+            work();
+        } catch (...) {
+            // A log entry never takes the logger down.
+        }
+        lock.lock();
+        ++completed_;
+        idle_.notify_all();
+    }
+}
+
+void EndpointFileLogger::waitUntilIdle()
+{
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = submitted_;
+    idle_.wait(lock, [this, target] { return completed_ >= target; });
+}
+
+// ---- Entry points ----------------------------------------------------------------------------
+
+void EndpointFileLogger::log(std::string transport, std::string method, std::string path,
+    std::optional<std::string> client, std::optional<std::string> origin, std::optional<std::string> requestBody,
+    std::string response, std::optional<double> durationMs, std::optional<std::string> uid)
+{
+    enqueue([this, transport = std::move(transport), method = std::move(method), path = std::move(path),
+                client = std::move(client), origin = std::move(origin), requestBody = std::move(requestBody),
+                response = std::move(response), durationMs, uid = std::move(uid)] {
+        const Channel channel = route(transport, path);
+        const auto annotation = PlatformErrorCatalogue::annotate(response);
+        const std::string level = annotation ? "ERROR" : "INFO";
+        const std::string summary = transport + " " + method + " " + Redaction::path(path);
+
+        std::optional<std::string> body;
+        if (requestBody)
+            body = Redaction::requestBody(*requestBody, path);
+
+        std::string entry = header(level, channel, summary, durationMs);
+        std::optional<std::string> shownUid = uid;
+        if (!shownUid && body)
+            shownUid = uidFromBody(*body);
+        entry += metaLine(client, origin, shownUid);
+        if (body && !body->empty())
+            entry += "    req   " + capField(*body) + "\n";
+        entry += "    resp  " + capField(Redaction::answer(response, path)) + "\n";
+        if (annotation) {
+            entry += "    ⚠ " + *annotation + "\n";
+            write(entry, channel);
+            write(entry, Channel::errors);
+        } else {
+            write(entry, channel);
+        }
+    });
+}
+
+void EndpointFileLogger::event(Channel channel, std::string level, std::string summary,
+    std::optional<std::string> detail, std::optional<std::string> client, std::optional<std::string> origin)
+{
+    enqueue([this, channel, level = std::move(level), summary = std::move(summary), detail = std::move(detail),
+                client = std::move(client),
+                origin = std::move(origin)] { writeEvent(channel, level, summary, detail, client, origin); });
+}
+
+void EndpointFileLogger::failure(
+    Channel channel, std::string where, const std::exception& error, std::optional<std::string> client)
+{
+    event(channel, "ERROR", std::move(where), "error: " + PlatformErrorCatalogue::describe(error), std::move(client));
+}
+
+void EndpointFileLogger::writeEvent(Channel channel, const std::string& level, const std::string& summary,
+    const std::optional<std::string>& detail, const std::optional<std::string>& client,
+    const std::optional<std::string>& origin)
+{
+    std::string entry = header(level, channel, summary, std::nullopt);
+    if (client || origin)
+        entry += metaLine(client, origin, std::nullopt);
+    if (detail && !detail->empty())
+        entry += "    " + capField(*detail) + "\n";
+    write(entry, channel);
+    if (level == "ERROR" || level == "WARN")
+        write(entry, Channel::errors);
+}
+
+void EndpointFileLogger::write(const std::string& entry, Channel channel)
+{
+    if (sessionDir_.empty())
+        return;
+    auto& writer = writers_[channel];
+    if (!writer) {
+        const auto key = options_.ownerPublicKey();
+        if (!key)
+            return;
+        writer = ChannelWriter::create(std::string(channelName(channel)), sessionDir_, options_.maxBytes, *key);
+        if (!writer)
+            return;
+    }
+    writer->append(sanitizedUtf8(entry));
+}
+
+} // namespace orvo

@@ -1,0 +1,126 @@
+// The encrypted endpoint log: one entry per served exchange, sorted into channel files of a
+// per-run session folder, composed and written on the logger's own thread.
+#pragma once
+
+#include "platform/EndpointLogFile.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace orvo
+{
+
+class EndpointFileLogger
+{
+public:
+    enum class Channel { http, ws, sign, auth, token, system, errors };
+    static constexpr std::array<Channel, 7> allChannels = { Channel::http, Channel::ws, Channel::sign, Channel::auth,
+        Channel::token, Channel::system, Channel::errors };
+    static std::string_view channelName(Channel channel);
+    static std::optional<Channel> channelFromName(std::string_view name);
+
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    using OwnerKeyProvider = std::function<std::optional<LogCrypto::Key32>()>;
+
+    static constexpr std::int64_t defaultMaxBytes = 8'388'608;
+    static constexpr std::size_t maxFieldChars = 262'144;
+    // Setting that holds the owner's X25519 public key, Base64 of its raw 32 bytes.
+    static constexpr std::string_view ownerKeySetting = "endpointLogOwnerPublicKey";
+
+    struct Options {
+        // Folder that holds the session folders; empty: the user's log folder.
+        std::filesystem::path baseDir;
+        // Read each time a channel's file is opened; empty: the setting above.
+        OwnerKeyProvider ownerPublicKey;
+        // Time of entries and of the session folder's name; empty: the system clock.
+        Clock clock;
+        std::int64_t maxBytes = defaultMaxBytes;
+    };
+
+    // The process's logger in the user's log folder, created on first use and never freed.
+    static EndpointFileLogger& shared();
+
+    // Opens a new session folder and queues the start banner.
+    explicit EndpointFileLogger(Options options);
+    // Writes what is still queued, then stops the thread.
+    ~EndpointFileLogger();
+    // Same without destroying the logger: later entries are dropped. The process's logger
+    // stops this way when the process exits.
+    void stop();
+    EndpointFileLogger(const EndpointFileLogger&) = delete;
+    EndpointFileLogger& operator=(const EndpointFileLogger&) = delete;
+
+    // One request and its answer. Returns at once; the entry is written later, in call order.
+    void log(std::string transport, std::string method, std::string path, std::optional<std::string> client,
+        std::optional<std::string> origin, std::optional<std::string> requestBody, std::string response,
+        std::optional<double> durationMs = std::nullopt, std::optional<std::string> uid = std::nullopt);
+
+    // A free-form entry; levels "ERROR" and "WARN" are copied to the errors channel.
+    void event(Channel channel, std::string level, std::string summary,
+        std::optional<std::string> detail = std::nullopt, std::optional<std::string> client = std::nullopt,
+        std::optional<std::string> origin = std::nullopt);
+
+    // An "ERROR" entry for a caught error, described on the caller's thread.
+    void failure(Channel channel, std::string where, const std::exception& error,
+        std::optional<std::string> client = std::nullopt);
+
+    const std::filesystem::path& currentSessionDirectory() const { return sessionDir_; }
+    const std::filesystem::path& logsRootDirectory() const { return baseDir_; }
+
+    // Blocks until every entry queued before the call has been written.
+    void waitUntilIdle();
+
+    // The channel of an exchange: path rules first (sign; auth, login, pin), then the transport.
+    static Channel route(std::string_view transport, std::string_view path);
+
+    // Building blocks of an entry, exposed for their own checks.
+    static std::string isoTimestamp(std::chrono::system_clock::time_point time);
+    static std::string fileStamp(std::chrono::system_clock::time_point time);
+    // Keeps at most maxFieldChars user-perceived characters and marks what was cut.
+    static std::string capField(std::string_view text);
+    // The uid shown for a request body: a hexadecimal run of at least 6 digits after "uid",
+    // shortened to 8 digits and "…" when longer than 12.
+    static std::optional<std::string> uidFromBody(std::string_view body);
+
+private:
+    void enqueue(std::function<void()> work);
+    void run();
+    void writeEvent(Channel channel, const std::string& level, const std::string& summary,
+        const std::optional<std::string>& detail, const std::optional<std::string>& client,
+        const std::optional<std::string>& origin);
+    void write(const std::string& entry, Channel channel);
+    std::string header(
+        std::string_view level, Channel channel, std::string_view summary, std::optional<double> durationMs) const;
+    std::chrono::system_clock::time_point now() const;
+    void openSession();
+    std::string bannerDetail() const;
+
+    Options options_;
+    std::filesystem::path baseDir_;
+    std::filesystem::path sessionDir_;
+    std::map<Channel, std::unique_ptr<ChannelWriter>> writers_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> queue_;
+    std::uint64_t submitted_ = 0;
+    std::uint64_t completed_ = 0;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+} // namespace orvo

@@ -1,0 +1,161 @@
+#include "platform/SecretService.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroFuture>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QFuture>
+#include <QPromise>
+#include <QThread>
+#include <functional>
+#include <memory>
+#include <qt6keychain/keychain.h>
+#include <stdexcept>
+
+namespace orvo
+{
+
+class SecretService::Worker
+{
+public:
+    Worker()
+    {
+        thread_.setObjectName("orvo-secret-service");
+        thread_.start();
+        context_ = std::make_unique<QObject>();
+        context_->moveToThread(&thread_);
+    }
+
+    // Starts a job on the worker thread; the future holds its result when it ends.
+    QFuture<Result> start(std::function<QKeychain::Job*()> makeJob, bool readData)
+    {
+        auto promise = std::make_shared<QPromise<Result>>();
+        QFuture<Result> future = promise->future();
+        promise->start();
+        QMetaObject::invokeMethod(context_.get(), [promise, makeJob = std::move(makeJob), readData] {
+            QKeychain::Job* job = makeJob();
+            job->setAutoDelete(true);
+            QObject::connect(job, &QKeychain::Job::finished, job, [promise, readData](QKeychain::Job* finished) {
+                Result result;
+                result.status = int(finished->error());
+                result.message = finished->errorString().toStdString();
+                if (readData && result.status == 0) {
+                    const QByteArray bytes = static_cast<QKeychain::ReadPasswordJob*>(finished)->binaryData();
+                    result.data.assign(bytes.constData(), std::size_t(bytes.size()));
+                }
+                promise->addResult(std::move(result));
+                promise->finish();
+            });
+            job->start();
+        });
+        return future;
+    }
+
+private:
+    QThread thread_;
+    std::unique_ptr<QObject> context_;
+};
+
+namespace
+{
+
+QString text(std::string_view value)
+{
+    return QString::fromUtf8(value.data(), qsizetype(value.size()));
+}
+
+std::function<QKeychain::Job*()> readJob(std::string_view service, std::string_view account)
+{
+    return [s = text(service), a = text(account)] {
+        auto* job = new QKeychain::ReadPasswordJob(s);
+        job->setKey(a);
+        return job;
+    };
+}
+
+std::function<QKeychain::Job*()> writeJob(std::string_view service, std::string_view account, std::string_view data)
+{
+    return [s = text(service), a = text(account), bytes = QByteArray(data.data(), qsizetype(data.size()))] {
+        auto* job = new QKeychain::WritePasswordJob(s);
+        job->setKey(a);
+        job->setBinaryData(bytes);
+        return job;
+    };
+}
+
+std::function<QKeychain::Job*()> removeJob(std::string_view service, std::string_view account)
+{
+    return [s = text(service), a = text(account)] {
+        auto* job = new QKeychain::DeletePasswordJob(s);
+        job->setKey(a);
+        return job;
+    };
+}
+
+void refuseOnMainThread()
+{
+    const QCoreApplication* application = QCoreApplication::instance();
+    if (application && QThread::currentThread() == application->thread())
+        throw std::logic_error("The main thread never waits for the keyring: await SecretService instead");
+}
+
+} // namespace
+
+SecretService::SecretService()
+    : worker_(new Worker)
+{
+}
+
+SecretService& SecretService::shared()
+{
+    static SecretService* instance = new SecretService;
+    return *instance;
+}
+
+QCoro::Task<SecretService::Result> SecretService::read(std::string service, std::string account)
+{
+    QFuture<Result> job = worker_->start(readJob(service, account), true);
+    co_return co_await job;
+}
+
+QCoro::Task<SecretService::Result> SecretService::write(std::string service, std::string account, std::string data)
+{
+    QFuture<Result> job = worker_->start(writeJob(service, account, data), false);
+    co_return co_await job;
+}
+
+QCoro::Task<SecretService::Result> SecretService::remove(std::string service, std::string account)
+{
+    QFuture<Result> job = worker_->start(removeJob(service, account), false);
+    co_return co_await job;
+}
+
+SecretService::Result SecretService::readBlocking(std::string_view service, std::string_view account)
+{
+    refuseOnMainThread();
+    return worker_->start(readJob(service, account), true).result();
+}
+
+SecretService::Result SecretService::writeBlocking(
+    std::string_view service, std::string_view account, std::string_view data)
+{
+    refuseOnMainThread();
+    return worker_->start(writeJob(service, account, data), false).result();
+}
+
+SecretService::Result SecretService::removeBlocking(std::string_view service, std::string_view account)
+{
+    refuseOnMainThread();
+    return worker_->start(removeJob(service, account), false).result();
+}
+
+bool SecretService::available()
+{
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    return bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value()
+        || bus.interface()->activatableServiceNames().value().contains(QStringLiteral("org.freedesktop.secrets"));
+}
+
+} // namespace orvo

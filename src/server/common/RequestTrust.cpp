@@ -1,0 +1,85 @@
+#include "server/common/RequestTrust.h"
+
+#include "platform/AppConfig.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+
+namespace orvo
+{
+
+namespace
+{
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// Nothing, or ":" and a port of one to five digits.
+bool isPortSuffix(std::string_view rest)
+{
+    if (rest.empty())
+        return true;
+    if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6)
+        return false;
+    return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace
+
+bool isLoopbackAddress(std::string_view address)
+{
+    std::string text(address);
+    // Qt writes IPv6 peers with a zone or in brackets now and then.
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    in_addr v4 {};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6 {};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1)
+        return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6))
+        return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+SigningRequester requesterForRequest(std::string_view peerAddress, const std::optional<std::string>& origin,
+    const std::vector<std::string>& trustedOrigins)
+{
+    // The dialog names who asks: the page's origin, or the peer when the header says nothing.
+    const std::string shownOrigin = origin && !origin->empty() ? *origin : std::string(peerAddress);
+    if (!isLoopbackAddress(peerAddress))
+        return SigningRequester::untrusted(shownOrigin);
+    if (!origin)
+        return SigningRequester::local();
+    const bool listed = std::any_of(trustedOrigins.begin(), trustedOrigins.end(),
+        [&](const std::string& trustedOrigin) { return equalsIgnoringCase(trustedOrigin, *origin); });
+    return listed ? SigningRequester { true, *origin } : SigningRequester::untrusted(shownOrigin);
+}
+
+SigningRequester requesterForRequest(std::string_view peerAddress, const std::optional<std::string>& origin)
+{
+    return requesterForRequest(peerAddress, origin, AppConfig::trustedOrigins());
+}
+
+bool isAllowedHostHeader(std::string_view host, bool allowRemote)
+{
+    if (allowRemote)
+        return true;
+    // Host names compare without case; the literal addresses have one spelling each.
+    constexpr std::string_view localhost = "localhost";
+    if (host.size() >= localhost.size() && equalsIgnoringCase(host.substr(0, localhost.size()), localhost))
+        return isPortSuffix(host.substr(localhost.size()));
+    for (const std::string_view literal : { std::string_view("127.0.0.1"), std::string_view("[::1]") }) {
+        if (host.substr(0, literal.size()) == literal)
+            return isPortSuffix(host.substr(literal.size()));
+    }
+    return false;
+}
+
+} // namespace orvo

@@ -1,0 +1,31 @@
+// The handlers that need nothing from signing: the version query, the /auth pair and the status.
+#pragma once
+
+#include "server/http/HTTPMessage.h"
+#include "token/AuthenticationService.h"
+#include "token/SigningPIN.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <string_view>
+
+namespace orvo
+{
+
+// Used when the program carries no version text of its own.
+inline constexpr std::string_view fallbackVersion = "1.0.0";
+
+// /crypto/getVersion: the plain success envelope with the version.
+HTTPResponse versionResponse(std::string_view programVersion);
+
+// /auth/status: whether a token login session is open.
+HTTPResponse authStatusResponse(const AuthenticationService* authService);
+
+// /auth/request: shows the signing-PIN dialog (naming the requester) and checks the PIN; the PIN
+// itself is neither answered nor kept.
+QCoro::Task<HTTPResponse> authRequestResponse(QPointer<AuthenticationService> authService, SigningRequester requester);
+
+// /api/v1/status and /crypto/status.
+HTTPResponse apiStatusResponse(const AuthenticationService* authService);
+
+} // namespace orvo

@@ -1,0 +1,108 @@
+// The byte streams under an HTTP connection: a plain socket descriptor that survives the peer's
+// half-close, and a Qt socket for TLS.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QString>
+#include <QTimer>
+#include <memory>
+
+class QTcpSocket;
+
+namespace orvo
+{
+
+class ByteStream : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    // Everything received since the last call.
+    virtual QByteArray read() = 0;
+    virtual void write(const QByteArray& bytes) = 0;
+    // Sends what is queued, then closes; closed() follows.
+    virtual void closeAfterWriting() = 0;
+    // Closes at once; closed() follows (queued).
+    virtual void abort() = 0;
+    virtual bool isTLS() const = 0;
+
+    QString peerAddress() const { return peerAddress_; }
+    quint16 peerPort() const { return peerPort_; }
+    quint16 localPort() const { return localPort_; }
+
+signals:
+    void readyRead();
+    // The peer ended its side. A plain stream may still be written; a Qt socket closes as well.
+    void endOfStream();
+    // Progress while sending, so a slow reader is not taken for an idle one.
+    void bytesWritten();
+    void closed();
+
+protected:
+    QString peerAddress_;
+    quint16 peerPort_ = 0;
+    quint16 localPort_ = 0;
+};
+
+// A plain TCP connection on its own descriptor (non-blocking, with socket notifiers).
+class DescriptorStream : public ByteStream
+{
+    Q_OBJECT
+public:
+    // After the answer, unread bytes are drained this long before the descriptor is closed, so
+    // the kernel does not reset the connection under an answer the peer has not read yet.
+    static constexpr int lingerMilliseconds = 2000;
+
+    // Takes ownership of the descriptor.
+    explicit DescriptorStream(qintptr descriptor, QObject* parent = nullptr);
+    ~DescriptorStream() override;
+
+    QByteArray read() override;
+    void write(const QByteArray& bytes) override;
+    void closeAfterWriting() override;
+    void abort() override;
+    bool isTLS() const override { return false; }
+
+private:
+    void onReadable();
+    void flush();
+    void finishClosing();
+    void closeDescriptor();
+
+    int fd_ = -1;
+    std::unique_ptr<QSocketNotifier> readNotifier_;
+    std::unique_ptr<QSocketNotifier> writeNotifier_;
+    QByteArray received_;
+    QByteArray pending_;
+    bool peerEnded_ = false;
+    bool closing_ = false;
+    bool writeShutDown_ = false;
+    QTimer linger_;
+};
+
+// A Qt socket (a QSslSocket for HTTPS), owned by the stream.
+class SocketStream : public ByteStream
+{
+    Q_OBJECT
+public:
+    explicit SocketStream(QTcpSocket* socket, QObject* parent = nullptr);
+    ~SocketStream() override;
+
+    QByteArray read() override;
+    void write(const QByteArray& bytes) override;
+    void closeAfterWriting() override;
+    void abort() override;
+    bool isTLS() const override;
+
+private:
+    void onDisconnected();
+
+    QPointer<QTcpSocket> socket_;
+    bool closedSent_ = false;
+};
+
+} // namespace orvo

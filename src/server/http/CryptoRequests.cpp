@@ -1,0 +1,310 @@
+#include "server/http/CryptoRequests.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace orvo
+{
+
+namespace
+{
+
+using JSON = nlohmann::json;
+
+[[noreturn]] void fail(std::string_view key, std::string_view why)
+{
+    throw RequestDecodeError("\"" + std::string(key) + "\": " + std::string(why));
+}
+
+// A whole number within the signed 64-bit range, whatever form the JSON number took.
+std::optional<std::int64_t> wholeNumber(const JSON& value)
+{
+    if (value.is_number_integer() && !value.is_number_unsigned())
+        return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            return std::int64_t(number);
+        return std::nullopt;
+    }
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        // 2^63 itself is out of range; every double below it converts exactly.
+        if (std::isfinite(number) && number == std::trunc(number) && number >= -9223372036854775808.0
+            && number < 9223372036854775808.0)
+            return std::int64_t(number);
+    }
+    return std::nullopt;
+}
+
+// "+12", "-5", "1251": an optional sign and one or more ASCII digits, within 64 bits.
+std::optional<std::int64_t> decimalText(std::string_view text)
+{
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t magnitude = 0;
+    const std::uint64_t limit = negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
+                                         : std::uint64_t(std::numeric_limits<std::int64_t>::max());
+    for (const char digit : text) {
+        const auto d = std::uint64_t(digit - '0');
+        if (magnitude > (limit - d) / 10)
+            return std::nullopt;
+        magnitude = magnitude * 10 + d;
+    }
+    if (negative)
+        return magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -std::int64_t(magnitude);
+    return std::int64_t(magnitude);
+}
+
+// The members of one JSON object, read by the rules of the request records.
+class Fields
+{
+public:
+    explicit Fields(const JSON& object)
+        : object_(object)
+    {
+        if (!object_.is_object())
+            throw RequestDecodeError("the body is not a JSON object");
+    }
+
+    static JSON parse(std::string_view body)
+    {
+        try {
+            return JSON::parse(body);
+        } catch (const JSON::exception& error) {
+            throw RequestDecodeError(std::string("the body is not JSON: ") + error.what());
+        }
+    }
+
+    // Missing or null: absent.
+    const JSON* value(std::string_view key) const
+    {
+        const auto found = object_.find(key);
+        if (found == object_.end() || found->is_null())
+            return nullptr;
+        return &*found;
+    }
+
+    std::optional<std::string> optionalString(std::string_view key) const
+    {
+        const JSON* found = value(key);
+        if (!found)
+            return std::nullopt;
+        if (!found->is_string())
+            fail(key, "not a string");
+        return found->get<std::string>();
+    }
+
+    std::string string(std::string_view key, std::string_view fallback = {}) const
+    {
+        return optionalString(key).value_or(std::string(fallback));
+    }
+
+    std::string requiredString(std::string_view key) const
+    {
+        auto text = optionalString(key);
+        if (!text)
+            fail(key, "missing");
+        return *text;
+    }
+
+    std::optional<std::vector<std::string>> optionalStringArray(std::string_view key) const
+    {
+        const JSON* found = value(key);
+        if (!found)
+            return std::nullopt;
+        if (!found->is_array())
+            fail(key, "not an array");
+        std::vector<std::string> items;
+        for (const auto& item : *found) {
+            if (!item.is_string())
+                fail(key, "an item is not a string");
+            items.push_back(item.get<std::string>());
+        }
+        return items;
+    }
+
+    // A JSON boolean, else a string that reads "true" in any letter case; anything else is false.
+    bool flag(std::string_view key) const
+    {
+        const JSON* found = value(key);
+        if (!found)
+            return false;
+        if (found->is_boolean())
+            return found->get<bool>();
+        if (!found->is_string())
+            return false;
+        std::string text = found->get<std::string>();
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        return text == "true";
+    }
+
+    // A whole JSON number, else a decimal string; anything else leaves the field absent.
+    std::optional<std::int64_t> lenientInteger(std::string_view key) const
+    {
+        const JSON* found = value(key);
+        if (!found)
+            return std::nullopt;
+        if (const auto number = wholeNumber(*found))
+            return number;
+        if (!found->is_string())
+            return std::nullopt;
+        return decimalText(found->get_ref<const std::string&>());
+    }
+
+    // A whole JSON number only; a string fails.
+    std::int64_t integer(std::string_view key, std::int64_t fallback) const
+    {
+        const JSON* found = value(key);
+        if (!found)
+            return fallback;
+        const auto number = wholeNumber(*found);
+        if (!number)
+            fail(key, "not a whole number");
+        return *number;
+    }
+
+private:
+    const JSON& object_;
+};
+
+CryptoSubject decodeSubject(const JSON& object)
+{
+    const Fields fields(object);
+    return { fields.optionalString("subject"), fields.optionalString("commonName"), fields.optionalString("locality"),
+        fields.optionalString("state"), fields.optionalString("country"), fields.optionalString("street"),
+        fields.optionalString("email"), fields.optionalString("organisation"),
+        fields.optionalString("organisationUnit"), fields.optionalString("uzINN"), fields.optionalString("uzPINFL") };
+}
+
+} // namespace
+
+// Fields are read in the order of the records, so the first failing key is the one reported.
+
+CryptoSignRequest CryptoSignRequest::decode(std::string_view body)
+{
+    const JSON json = Fields::parse(body);
+    const Fields fields(json);
+    CryptoSignRequest request;
+    request.obj = fields.optionalString("obj");
+    request.objArray = fields.optionalStringArray("objArray");
+    request.certSN = fields.string("cert_sn");
+    request.certThumb = fields.string("cert_thumb");
+    request.cms = fields.flag("cms");
+    request.detached = fields.flag("detached");
+    request.silent = fields.flag("silent");
+    request.pin = fields.optionalString("pin");
+    request.pinfl = fields.optionalString("pinfl");
+    request.tokenSN = fields.optionalString("token_sn");
+    request.tokenType = fields.optionalString("token_type");
+    request.codepage = fields.lenientInteger("codepage");
+    return request;
+}
+
+CryptoHashKeyRequest CryptoHashKeyRequest::decode(std::string_view body)
+{
+    const JSON json = Fields::parse(body);
+    const Fields fields(json);
+    CryptoHashKeyRequest request;
+    request.inn = fields.string("inn");
+    request.pinfl = fields.string("pinfl");
+    request.obj = fields.string("obj");
+    request.objArray = fields.optionalStringArray("objArray").value_or(std::vector<std::string> {});
+    request.onlyFormattedResponse = fields.flag("only_formated_response");
+    request.codepage = fields.lenientInteger("codepage");
+    return request;
+}
+
+CryptoVerifyRequest CryptoVerifyRequest::decode(std::string_view body)
+{
+    const JSON json = Fields::parse(body);
+    const Fields fields(json);
+    CryptoVerifyRequest request;
+    request.obj = fields.requiredString("obj");
+    request.signature = fields.requiredString("signature");
+    request.certThumb = fields.string("cert_thumb");
+    return request;
+}
+
+CryptoPfxToTokenRequest CryptoPfxToTokenRequest::decode(std::string_view body)
+{
+    const JSON json = Fields::parse(body);
+    const Fields fields(json);
+    CryptoPfxToTokenRequest request;
+    request.obj = fields.requiredString("obj");
+    request.tokenSN = fields.string("token_sn");
+    request.tokenType = fields.string("token_type", "token");
+    request.password = fields.string("password");
+    request.status = fields.integer("status", 0);
+    return request;
+}
+
+CryptoTokenStatusRequest CryptoTokenStatusRequest::decode(std::string_view body)
+{
+    const JSON json = Fields::parse(body);
+    const Fields fields(json);
+    return { fields.string("cert_sn") };
+}
+
+CryptoGetTokenSNRequest CryptoGetTokenSNRequest::decode(std::string_view body)
+{
+    const JSON json = Fields::parse(body);
+    const Fields fields(json);
+    CryptoGetTokenSNRequest request;
+    request.tokenType = fields.string("token_type", "Tarvik/Norvik");
+    request.status = fields.integer("status", 0);
+    if (const JSON* subject = fields.value("subject")) {
+        if (!subject->is_object())
+            fail("subject", "not an object");
+        request.subject = decodeSubject(*subject);
+    }
+    return request;
+}
+
+CryptoGetCertificateRequest CryptoGetCertificateRequest::decode(std::string_view body)
+{
+    const JSON json = Fields::parse(body);
+    const Fields fields(json);
+    CryptoGetCertificateRequest request;
+    request.phone = fields.string("phone");
+    request.inn = fields.string("inn");
+    request.pinfl = fields.string("pinfl");
+    request.certSN = fields.string("cert_sn");
+    request.password = fields.string("password");
+    request.tokenType = fields.string("token_type");
+    request.postAddress = fields.string("post_address");
+    request.tokenSN = fields.string("token_sn");
+    request.login = fields.string("login");
+    request.channel = fields.string("channel");
+    request.moduleCode = fields.string("module_code");
+    request.pin = fields.string("pin");
+    return request;
+}
+
+CryptoCertToDBRequest CryptoCertToDBRequest::decode(std::string_view body)
+{
+    const JSON json = Fields::parse(body);
+    const Fields fields(json);
+    return { fields.optionalString("pin"), fields.optionalString("obj"), fields.optionalString("container") };
+}
+
+CryptoDeleteKeyRequest CryptoDeleteKeyRequest::decode(std::string_view body)
+{
+    const JSON json = Fields::parse(body);
+    const Fields fields(json);
+    CryptoDeleteKeyRequest request;
+    request.certSN = fields.requiredString("cert_sn");
+    request.pin = fields.optionalString("pin");
+    request.postAddress = fields.optionalString("post_address");
+    return request;
+}
+
+} // namespace orvo

@@ -1,0 +1,129 @@
+// Request bodies of the /crypto endpoints and their tolerant decoding: missing keys take defaults,
+// flags may come as strings ("true" in any case), code pages as decimal strings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo
+{
+
+// The body is not a JSON object, a required key is missing, or a value has a type no rule allows.
+class RequestDecodeError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct CryptoSignRequest {
+    std::optional<std::string> obj;
+    std::optional<std::vector<std::string>> objArray;
+    std::string certSN; // cert_sn
+    std::string certThumb; // cert_thumb
+    bool cms = false;
+    bool detached = false;
+    bool silent = false;
+    std::optional<std::string> pin;
+    std::optional<std::string> pinfl;
+    std::optional<std::string> tokenSN; // token_sn
+    std::optional<std::string> tokenType; // token_type
+    std::optional<std::int64_t> codepage;
+
+    static CryptoSignRequest decode(std::string_view body);
+};
+
+struct CryptoHashKeyRequest {
+    std::string inn;
+    std::string pinfl;
+    std::string obj;
+    std::vector<std::string> objArray;
+    bool onlyFormattedResponse = false; // only_formated_response
+    std::optional<std::int64_t> codepage;
+
+    static CryptoHashKeyRequest decode(std::string_view body);
+};
+
+struct CryptoVerifyRequest {
+    std::string obj; // required
+    std::string signature; // required
+    std::string certThumb; // cert_thumb
+
+    static CryptoVerifyRequest decode(std::string_view body);
+};
+
+struct CryptoPfxToTokenRequest {
+    std::string obj; // required
+    std::string tokenSN; // token_sn
+    std::string tokenType = "token"; // token_type
+    std::string password;
+    std::int64_t status = 0; // a number only
+
+    static CryptoPfxToTokenRequest decode(std::string_view body);
+};
+
+struct CryptoTokenStatusRequest {
+    std::string certSN; // cert_sn
+
+    static CryptoTokenStatusRequest decode(std::string_view body);
+};
+
+struct CryptoSubject {
+    std::optional<std::string> subject;
+    std::optional<std::string> commonName;
+    std::optional<std::string> locality;
+    std::optional<std::string> state;
+    std::optional<std::string> country;
+    std::optional<std::string> street;
+    std::optional<std::string> email;
+    std::optional<std::string> organisation;
+    std::optional<std::string> organisationUnit;
+    std::optional<std::string> uzINN;
+    std::optional<std::string> uzPINFL;
+};
+
+struct CryptoGetTokenSNRequest {
+    std::string tokenType = "Tarvik/Norvik"; // token_type
+    std::int64_t status = 0; // a number only
+    std::optional<CryptoSubject> subject;
+
+    static CryptoGetTokenSNRequest decode(std::string_view body);
+};
+
+struct CryptoGetCertificateRequest {
+    std::string phone;
+    std::string inn;
+    std::string pinfl;
+    std::string certSN; // cert_sn
+    std::string password;
+    std::string tokenType; // token_type
+    std::string postAddress; // post_address
+    std::string tokenSN; // token_sn
+    std::string login;
+    std::string channel;
+    std::string moduleCode; // module_code
+    std::string pin;
+
+    static CryptoGetCertificateRequest decode(std::string_view body);
+};
+
+struct CryptoCertToDBRequest {
+    std::optional<std::string> pin;
+    std::optional<std::string> obj;
+    std::optional<std::string> container;
+
+    static CryptoCertToDBRequest decode(std::string_view body);
+};
+
+struct CryptoDeleteKeyRequest {
+    std::string certSN; // cert_sn, required
+    std::optional<std::string> pin;
+    std::optional<std::string> postAddress; // post_address
+
+    static CryptoDeleteKeyRequest decode(std::string_view body);
+};
+
+} // namespace orvo

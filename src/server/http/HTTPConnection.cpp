@@ -1,0 +1,100 @@
+#include "server/http/HTTPConnection.h"
+
+namespace orvo
+{
+
+HTTPConnection::HTTPConnection(
+    std::unique_ptr<ByteStream> stream, std::chrono::milliseconds idleTimeout, std::size_t requestCap, QObject* parent)
+    : QObject(parent)
+    , stream_(std::move(stream))
+    , reader_(requestCap)
+{
+    stream_->setParent(nullptr);
+    idle_.setSingleShot(true);
+    idle_.setInterval(idleTimeout);
+    connect(&idle_, &QTimer::timeout, this, &HTTPConnection::abort);
+    connect(stream_.get(), &ByteStream::readyRead, this, &HTTPConnection::onReadyRead);
+    connect(stream_.get(), &ByteStream::endOfStream, this, &HTTPConnection::onEndOfStream);
+    connect(stream_.get(), &ByteStream::bytesWritten, this, [this] {
+        if (state_ == State::answering)
+            idle_.start();
+    });
+    connect(stream_.get(), &ByteStream::closed, this, &HTTPConnection::onClosed);
+    idle_.start();
+}
+
+void HTTPConnection::onReadyRead()
+{
+    const QByteArray bytes = stream_->read();
+    // One request per connection: what follows it is not read.
+    if (state_ != State::reading)
+        return;
+    idle_.start();
+    evaluate(reader_.append(std::string_view(bytes.constData(), std::size_t(bytes.size()))));
+}
+
+void HTTPConnection::onEndOfStream()
+{
+    if (state_ != State::reading)
+        return;
+    // A peer that half-closed after sending still gets its answer; one that sent nothing is gone.
+    if (reader_.empty()) {
+        abort();
+        return;
+    }
+    evaluate(reader_.finish());
+}
+
+void HTTPConnection::evaluate(HTTPRequestReader::State readerState)
+{
+    switch (readerState) {
+    case HTTPRequestReader::State::incomplete:
+        return;
+    case HTTPRequestReader::State::complete:
+        state_ = State::handling;
+        // A handler may wait for the user (the PIN dialog); the peer is not idle meanwhile.
+        idle_.stop();
+        if (onRequest_)
+            onRequest_(this, reader_.request());
+        return;
+    case HTTPRequestReader::State::tooLarge:
+    case HTTPRequestReader::State::invalid:
+        state_ = State::handling;
+        idle_.stop();
+        if (onRefused_)
+            onRefused_(this, readerState == HTTPRequestReader::State::tooLarge ? 413 : 400);
+        else
+            abort();
+        return;
+    }
+}
+
+void HTTPConnection::answer(const std::string& bytes)
+{
+    if (state_ != State::handling)
+        return;
+    state_ = State::answering;
+    idle_.start();
+    stream_->write(QByteArray(bytes.data(), qsizetype(bytes.size())));
+    stream_->closeAfterWriting();
+}
+
+void HTTPConnection::abort()
+{
+    if (state_ == State::closed)
+        return;
+    idle_.stop();
+    stream_->abort();
+}
+
+void HTTPConnection::onClosed()
+{
+    if (state_ == State::closed)
+        return;
+    state_ = State::closed;
+    idle_.stop();
+    emit finished();
+    deleteLater();
+}
+
+} // namespace orvo

@@ -1,0 +1,62 @@
+// One client connection of the HTTP server: collects one request (however it is split), hands
+// it over, sends the answer and closes; an idle peer is dropped.
+#pragma once
+
+#include "server/http/ConnectionStreams.h"
+#include "server/http/HTTPRequestReader.h"
+
+#include <QObject>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orvo
+{
+
+class HTTPConnection : public QObject
+{
+    Q_OBJECT
+public:
+    enum class State { reading, handling, answering, closed };
+
+    // Called once with the whole request's bytes.
+    using RequestHandler = std::function<void(HTTPConnection*, std::string)>;
+    // Called for a request refused while reading (too large: 413, bad framing: 400).
+    using RefusalHandler = std::function<void(HTTPConnection*, int statusCode)>;
+
+    HTTPConnection(std::unique_ptr<ByteStream> stream, std::chrono::milliseconds idleTimeout, std::size_t requestCap,
+        QObject* parent = nullptr);
+
+    void onRequest(RequestHandler handler) { onRequest_ = std::move(handler); }
+    void onRefused(RefusalHandler handler) { onRefused_ = std::move(handler); }
+
+    // Sends the bytes and closes once they are out. Ignored unless a request is being handled or
+    // was refused.
+    void answer(const std::string& bytes);
+    // Drops the connection at once.
+    void abort();
+
+    State state() const { return state_; }
+    const ByteStream& stream() const { return *stream_; }
+
+signals:
+    // The connection is gone; it deletes itself afterwards.
+    void finished();
+
+private:
+    void onReadyRead();
+    void onEndOfStream();
+    void onClosed();
+    void evaluate(HTTPRequestReader::State readerState);
+
+    std::unique_ptr<ByteStream> stream_;
+    HTTPRequestReader reader_;
+    QTimer idle_;
+    State state_ = State::reading;
+    RequestHandler onRequest_;
+    RefusalHandler onRefused_;
+};
+
+} // namespace orvo

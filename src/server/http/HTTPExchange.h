@@ -1,0 +1,48 @@
+// What the server does with one request's bytes, decided without sockets: refuse them, answer a
+// preflight, or route them; and the bytes of the answer.
+#pragma once
+
+#include "server/http/HTTPMessage.h"
+#include "server/http/Router.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace orvo
+{
+
+// An answer made without routing; nothing of it goes to the endpoint log.
+struct ImmediateAnswer {
+    enum class Reason { notUTF8, preflight, hostNotAllowed };
+    Reason reason;
+    std::string bytes;
+    std::string host; // the refused Host value
+};
+
+// A request for the router.
+struct RoutedExchange {
+    HTTPRequest request;
+    std::variant<RouteMatch, HTTPResponse> route;
+    std::optional<std::string> origin; // the exact "Origin" header
+};
+
+using ExchangePlan = std::variant<ImmediateAnswer, RoutedExchange>;
+
+// Not UTF-8: 400. A Host other than the loopback names (unless allowRemote): 403. "OPTIONS":
+// the preflight, whatever the path. Anything else goes to the router.
+ExchangePlan planExchange(std::string_view bytes, bool allowRemote);
+
+// The answer to a request refused while it was read (413 too large, 400 bad framing).
+std::string refusalBytes(int statusCode);
+
+// The bytes sent for a handler's answer and the text the endpoint log keeps of it. A body that
+// cannot be encoded becomes a 500 answer; the log then keeps "(status <code>)".
+struct EncodedAnswer {
+    std::string bytes;
+    std::string logText;
+};
+EncodedAnswer encodeAnswer(const HTTPResponse& response, const std::optional<std::string>& origin);
+
+} // namespace orvo

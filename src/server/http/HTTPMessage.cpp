@@ -1,0 +1,196 @@
+#include "server/http/HTTPMessage.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace orvo
+{
+
+namespace
+{
+
+std::vector<std::string_view> split(std::string_view text, std::string_view separator)
+{
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const auto at = text.find(separator, start);
+        if (at == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, at - start));
+        start = at + separator.size();
+    }
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+} // namespace
+
+std::optional<std::string> HTTPRequest::header(std::string_view name) const
+{
+    const auto found = headers.find(std::string(name));
+    if (found == headers.end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::optional<std::string> HTTPRequest::headerIgnoringCase(std::string_view name) const
+{
+    std::optional<std::string> value;
+    for (const auto& [key, text] : headers) {
+        if (equalsIgnoringCase(key, name))
+            value = text;
+    }
+    return value;
+}
+
+OrderedJSON APIError::toJSON() const
+{
+    OrderedJSON json = OrderedJSON::object();
+    json["code"] = code;
+    json["message"] = message;
+    return json;
+}
+
+APIError APIError::fromJSON(const OrderedJSON& json)
+{
+    return { json.at("code").get<std::string>(), json.at("message").get<std::string>() };
+}
+
+HTTPRequest parseHTTPRequest(std::string_view text)
+{
+    HTTPRequest request;
+    const auto lines = split(text, "\r\n");
+    const auto requestLine = split(lines.front(), " ");
+    request.method = std::string(requestLine[0]);
+    if (requestLine.size() > 1)
+        request.path = std::string(requestLine[1]);
+
+    std::optional<std::size_t> blankLine;
+    for (std::size_t index = 1; index < lines.size(); ++index) {
+        if (lines[index].empty()) {
+            blankLine = index;
+            break;
+        }
+        const auto parts = split(lines[index], ": ");
+        if (parts.size() == 2)
+            request.headers[std::string(parts[0])] = std::string(parts[1]);
+    }
+    if (blankLine && *blankLine + 1 < lines.size()) {
+        std::string body;
+        for (std::size_t index = *blankLine + 1; index < lines.size(); ++index) {
+            if (index > *blankLine + 1)
+                body += "\r\n";
+            body += lines[index];
+        }
+        request.body = std::move(body);
+    }
+    return request;
+}
+
+bool isValidUTF8(std::string_view bytes)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int length;
+        unsigned int codePoint;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+            codePoint = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            codePoint = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            codePoint = c & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p < length)
+            return false;
+        for (int i = 1; i < length; ++i) {
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+            codePoint = (codePoint << 6) | (p[i] & 0x3F);
+        }
+        // Overlong forms, UTF-16 surrogates and values past U+10FFFF.
+        if ((length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000) || codePoint > 0x10FFFF
+            || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+            return false;
+        p += length;
+    }
+    return true;
+}
+
+std::string_view httpStatusText(int code)
+{
+    switch (code) {
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 413:
+        return "Payload Too Large";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Unknown";
+    }
+}
+
+std::string preflightResponseBytes(std::string_view origin)
+{
+    std::string text = "HTTP/1.1 204 No Content\r\n";
+    text += "Access-Control-Allow-Origin: ";
+    text += origin;
+    text += "\r\n"
+            "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+            "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
+            "Access-Control-Max-Age: 86400\r\n"
+            "Content-Length: 0\r\n"
+            "Connection: close\r\n\r\n";
+    return text;
+}
+
+std::string responseBytes(int statusCode, const std::string& jsonBody, const std::optional<std::string>& origin)
+{
+    std::string text = "HTTP/1.1 " + std::to_string(statusCode) + " " + std::string(httpStatusText(statusCode));
+    text += "\r\nContent-Type: application/json; charset=utf-8";
+    text += "\r\nContent-Length: " + std::to_string(jsonBody.size());
+    text += "\r\nConnection: close";
+    text += "\r\nX-Content-Type-Options: nosniff";
+    if (origin && !origin->empty() && *origin != "*") {
+        text += "\r\nAccess-Control-Allow-Origin: " + *origin;
+        text += "\r\nAccess-Control-Allow-Credentials: true";
+        text += "\r\nVary: Origin";
+    }
+    text += "\r\n\r\n";
+    text += jsonBody;
+    return text;
+}
+
+} // namespace orvo

@@ -1,0 +1,60 @@
+// The values that pass between the exchange, the router and the handlers, and the wire form of
+// requests and answers: parsing, status lines, CORS headers.
+#pragma once
+
+#include "server/http/JSONText.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvo
+{
+
+struct HTTPRequest {
+    std::string method; // first token of the request line, as sent
+    std::string path; // second token, as sent (query string and escapes included)
+    std::map<std::string, std::string> headers; // names as sent; a repeated header keeps its last value
+    std::optional<std::string> body; // the bytes after the first blank line; absent without one
+
+    // The value of the header with exactly this name.
+    std::optional<std::string> header(std::string_view name) const;
+    // The value of the header with this name in any letter case (the last one sent).
+    std::optional<std::string> headerIgnoringCase(std::string_view name) const;
+};
+
+// A handler's answer: the status code and the reply value, sent as JSON.
+struct HTTPResponse {
+    int statusCode = 200;
+    OrderedJSON body;
+};
+
+// The generic error body: {"code":…,"message":…}.
+struct APIError {
+    std::string code;
+    std::string message;
+
+    OrderedJSON toJSON() const;
+    // Both members required, as strings; throws nlohmann::json::exception otherwise.
+    static APIError fromJSON(const OrderedJSON& json);
+};
+
+// Splits the request line at single spaces, header lines at ": " (lines that do not split into
+// exactly two parts are skipped), and keeps the text after the first "\r\n\r\n" as the body.
+// Never fails.
+HTTPRequest parseHTTPRequest(std::string_view text);
+
+bool isValidUTF8(std::string_view bytes);
+
+// The reason phrase of a status line ("Unknown" for codes without one).
+std::string_view httpStatusText(int code);
+
+// The whole 204 answer to a CORS preflight; origin is the request's Origin value, or "*".
+std::string preflightResponseBytes(std::string_view origin);
+
+// Head and already encoded JSON body of an answer. The CORS headers are added only for an origin
+// that is given, not empty and not "*".
+std::string responseBytes(int statusCode, const std::string& jsonBody, const std::optional<std::string>& origin);
+
+} // namespace orvo

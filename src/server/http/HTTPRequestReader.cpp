@@ -1,0 +1,109 @@
+#include "server/http/HTTPRequestReader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+namespace orvo
+{
+
+namespace
+{
+
+constexpr std::string_view headTerminator = "\r\n\r\n";
+
+std::string lowerCase(std::string_view text)
+{
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return lower;
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+struct ContentLength {
+    bool valid = true;
+    std::optional<std::size_t> value;
+};
+
+// Framing reads Content-Length in any letter case, as every client writes it differently; several
+// headers must agree. A value too large for size_t counts as over any cap.
+ContentLength contentLength(std::string_view head)
+{
+    ContentLength result;
+    std::size_t start = head.find("\r\n");
+    while (start != std::string_view::npos && start < head.size()) {
+        start += 2;
+        const auto end = head.find("\r\n", start);
+        const auto line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        start = end;
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || lowerCase(trim(line.substr(0, colon))) != "content-length")
+            continue;
+        const auto text = trim(line.substr(colon + 1));
+        if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return { false, std::nullopt };
+        std::size_t value = 0;
+        for (const char digit : text) {
+            if (value > (SIZE_MAX - 9) / 10) {
+                value = SIZE_MAX;
+                break;
+            }
+            value = value * 10 + std::size_t(digit - '0');
+        }
+        if (result.value && *result.value != value)
+            return { false, std::nullopt };
+        result.value = value;
+    }
+    return result;
+}
+
+} // namespace
+
+HTTPRequestReader::State HTTPRequestReader::append(std::string_view bytes)
+{
+    if (state_ != State::incomplete)
+        return state_;
+    // Only the bytes that can still belong to the request are kept.
+    const std::size_t room = cap_ + 1 - std::min(buffer_.size(), cap_ + 1);
+    buffer_.append(bytes.substr(0, std::min(bytes.size(), room)));
+    return state_ = evaluate();
+}
+
+HTTPRequestReader::State HTTPRequestReader::evaluate()
+{
+    if (headEnd_ == std::string::npos) {
+        // The terminator may straddle the previous chunk.
+        const auto at = buffer_.find(headTerminator);
+        if (at == std::string::npos)
+            return buffer_.size() > cap_ ? State::tooLarge : State::incomplete;
+        headEnd_ = at + headTerminator.size();
+        const auto length = contentLength(std::string_view(buffer_).substr(0, at));
+        if (!length.valid)
+            return State::invalid;
+        if (length.value && *length.value > cap_ - std::min(cap_, headEnd_))
+            return State::tooLarge;
+        // Without a Content-Length, the body is what came with the head.
+        expectedLength_ = length.value ? headEnd_ + *length.value : buffer_.size();
+    }
+    if (buffer_.size() < expectedLength_)
+        return State::incomplete;
+    buffer_.resize(expectedLength_);
+    return State::complete;
+}
+
+HTTPRequestReader::State HTTPRequestReader::finish()
+{
+    if (state_ == State::incomplete && !buffer_.empty())
+        state_ = State::complete;
+    return state_;
+}
+
+} // namespace orvo

@@ -1,0 +1,53 @@
+// Collects the bytes of one request until its head and the body its Content-Length announces are
+// complete, however the peer splits its writes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orvo
+{
+
+class HTTPRequestReader
+{
+public:
+    // Largest request accepted, head and body together; larger ones are answered 413.
+    static constexpr std::size_t defaultCap = 16 * 1024 * 1024;
+
+    enum class State {
+        incomplete, // wait for more bytes
+        complete, // request() holds the whole request
+        tooLarge, // over the cap: answer 413 and close
+        invalid, // a Content-Length that is not one decimal number: answer 400 and close
+    };
+
+    explicit HTTPRequestReader(std::size_t cap = defaultCap)
+        : cap_(cap)
+    {
+    }
+
+    // Adds bytes that arrived and tells where the request stands. Bytes after a complete request
+    // are ignored: a connection carries one request.
+    State append(std::string_view bytes);
+    // The peer ended its stream: what arrived so far is the request (a client that half-closes
+    // after sending is still answered), unless nothing arrived at all.
+    State finish();
+
+    State state() const { return state_; }
+    // The request's bytes: the head and exactly Content-Length bytes of body (all bytes that came
+    // with the head when there is no Content-Length).
+    const std::string& request() const { return buffer_; }
+    bool empty() const { return buffer_.empty(); }
+
+private:
+    State evaluate();
+
+    std::size_t cap_;
+    std::string buffer_;
+    std::size_t headEnd_ = std::string::npos; // index after the first "\r\n\r\n"
+    std::size_t expectedLength_ = 0; // head and announced body
+    State state_ = State::incomplete;
+};
+
+} // namespace orvo

@@ -1,0 +1,342 @@
+#include "server/http/HTTPServerService.h"
+
+#include "platform/AppConfig.h"
+#include "platform/EndpointFileLogger.h"
+#include "core/Log.h"
+#include "server/common/RequestTrust.h"
+#include "server/http/BasicHandlers.h"
+#include "server/http/ConnectionStreams.h"
+#include "server/http/HTTPConnection.h"
+#include "server/http/HTTPExchange.h"
+#include "token/AuthenticationService.h"
+#include "token/BackgroundCall.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTimer>
+#include <QTimer>
+
+namespace orvo
+{
+
+namespace
+{
+
+constexpr std::string_view httpsPortKey = "httpsPort";
+constexpr std::string_view idleTimeoutKey = "httpIdleTimeoutSeconds";
+
+void logInfo(const std::string& text)
+{
+    AppLogger::shared().info(text);
+}
+
+void logError(const std::string& text)
+{
+    AppLogger::shared().error(text);
+}
+
+std::string endpointText(const std::string& address, quint16 port)
+{
+    if (address.find(':') != std::string::npos)
+        return "[" + address + "]:" + std::to_string(port);
+    return address + ":" + std::to_string(port);
+}
+
+} // namespace
+
+HTTPServerError::HTTPServerError(Kind kind, const std::string& description)
+    : std::runtime_error(description)
+    , kind_(kind)
+{
+}
+
+HTTPServerError HTTPServerError::startFailed(const std::string& cause)
+{
+    return { Kind::startFailed, "Failed to start server: " + cause };
+}
+
+HTTPServerError HTTPServerError::portInUse()
+{
+    return { Kind::portInUse, "Port is already in use" };
+}
+
+HTTPServerError HTTPServerError::invalidRequest()
+{
+    return { Kind::invalidRequest, "Invalid HTTP request" };
+}
+
+HTTPServerService::Options HTTPServerService::Options::fromSettings()
+{
+    Options options;
+    options.port = quint16(AppConfig::httpPort());
+    options.httpsPort = quint16(AppConfig::intValue(httpsPortKey, defaultHTTPSPort));
+    options.allowRemote = [] { return AppConfig::allowRemoteConnections(); };
+    const auto seconds = AppConfig::intValue(idleTimeoutKey, defaultIdleTimeout.count());
+    options.idleTimeout = std::chrono::seconds(seconds > 0 ? seconds : defaultIdleTimeout.count());
+    options.version = QCoreApplication::applicationVersion().toStdString();
+    options.loadIdentity = [] { return TLSIdentity::load(); };
+    options.endpointLog = &EndpointFileLogger::shared();
+    return options;
+}
+
+HTTPServerService::HTTPServerService(Options options, QObject* parent)
+    : QObject(parent)
+    , options_(std::move(options))
+{
+    installBasicHandlers();
+}
+
+HTTPServerService::~HTTPServerService()
+{
+    // Observers may already be gone; they hear nothing of the last stop.
+    blockSignals(true);
+    stop();
+}
+
+void HTTPServerService::setup(AuthenticationService* authService, PKCS11Manager* pkcs11Manager)
+{
+    authService_ = authService;
+    pkcs11Manager_ = pkcs11Manager;
+}
+
+void HTTPServerService::setHandler(Route route, Handler handler)
+{
+    handlers_[route] = std::move(handler);
+}
+
+void HTTPServerService::installBasicHandlers()
+{
+    setHandler(Route::cryptoGetVersion, [this](HTTPRequest, RequestContext) -> QCoro::Task<HTTPResponse> {
+        co_return versionResponse(options_.version);
+    });
+    setHandler(Route::authStatus, [this](HTTPRequest, RequestContext) -> QCoro::Task<HTTPResponse> {
+        co_return authStatusResponse(authService_.data());
+    });
+    setHandler(Route::authRequest, [this](HTTPRequest, RequestContext context) -> QCoro::Task<HTTPResponse> {
+        auto answer = authRequestResponse(authService_, std::move(context.requester));
+        co_return co_await std::move(answer);
+    });
+    setHandler(Route::apiStatus, [this](HTTPRequest, RequestContext) -> QCoro::Task<HTTPResponse> {
+        co_return apiStatusResponse(authService_.data());
+    });
+}
+
+quint16 HTTPServerService::port() const
+{
+    return listeners_.empty() ? options_.port : listeners_.front()->serverPort();
+}
+
+quint16 HTTPServerService::httpsPort() const
+{
+    return tlsListeners_.empty() ? options_.httpsPort : tlsListeners_.front()->serverPort();
+}
+
+std::vector<QHostAddress> HTTPServerService::listeningAddresses() const
+{
+    std::vector<QHostAddress> addresses;
+    for (const auto& listener : listeners_)
+        addresses.push_back(listener->serverAddress());
+    return addresses;
+}
+
+QCoro::Task<> HTTPServerService::start()
+{
+    if (isRunning_) {
+        logInfo("Server already running on port " + std::to_string(port()));
+        co_return;
+    }
+    const bool allowRemote = options_.allowRemote && options_.allowRemote();
+    std::vector<std::unique_ptr<LoopbackListener>> made;
+    try {
+        made = LoopbackListenerFactory::make(options_.port, allowRemote);
+    } catch (const ListenerError& error) {
+        logError(std::string("Failed to start HTTP server: ") + error.what());
+        throw HTTPServerError::startFailed(error.what());
+    }
+    listeners_ = std::move(made);
+    allowRemote_ = allowRemote;
+    for (const auto& listener : listeners_) {
+        listener->setDescriptorHandler(
+            [this](qintptr descriptor) { adopt(std::make_unique<DescriptorStream>(descriptor)); });
+        connect(listener.get(), &QTcpServer::acceptError, this, &HTTPServerService::onListenerFailed);
+    }
+    const std::uint64_t generation = ++generation_;
+    setRunning(true);
+    logInfo("HTTP Server started on port " + std::to_string(port()) + " ("
+        + (allowRemote ? "all interfaces" : "loopback IPv4+IPv6") + ", " + std::to_string(listeners_.size())
+        + " listener(s))");
+    auto tls = startTLS(generation, allowRemote);
+    co_await std::move(tls);
+}
+
+QCoro::Task<> HTTPServerService::startTLS(std::uint64_t generation, bool allowRemote)
+{
+    if (!options_.loadIdentity) {
+        logError("HTTPS disabled: could not load the localhost TLS identity");
+        co_return;
+    }
+    QPointer<HTTPServerService> self(this);
+    std::optional<TLSIdentity> identity;
+    try {
+        auto load = backgroundCall(options_.loadIdentity);
+        identity = co_await std::move(load);
+    } catch (const std::exception& error) {
+        if (self)
+            logError(std::string("HTTPS disabled: could not load the localhost TLS identity (") + error.what() + ")");
+        co_return;
+    }
+    // Stopped, or stopped and started again, while the identity was loading.
+    if (!self || generation != generation_ || !isRunning_)
+        co_return;
+    const QSslConfiguration configuration = identity->serverConfiguration();
+    try {
+        tlsListeners_ = LoopbackListenerFactory::make(
+            options_.httpsPort, allowRemote, [&] { return ListenerParameters::withTLS(configuration); });
+    } catch (const ListenerError& error) {
+        logError("Failed to start HTTPS server on " + std::to_string(options_.httpsPort) + ": " + error.what());
+        co_return;
+    }
+    for (const auto& listener : tlsListeners_) {
+        LoopbackListener* source = listener.get();
+        connect(source, &QTcpServer::newConnection, this, [this, source] {
+            while (QTcpSocket* socket = source->nextPendingConnection())
+                adopt(std::make_unique<SocketStream>(socket));
+        });
+    }
+    logInfo("HTTPS Server started on port " + std::to_string(httpsPort()) + " ("
+        + (allowRemote ? "all interfaces" : "loopback IPv4+IPv6") + ", " + std::to_string(tlsListeners_.size())
+        + " listener(s))");
+}
+
+void HTTPServerService::stop()
+{
+    listeners_.clear();
+    tlsListeners_.clear();
+    const auto open = std::exchange(connections_, {});
+    for (const auto& connection : open) {
+        if (connection)
+            connection->abort();
+    }
+    ++generation_;
+    const bool wasRunning = isRunning_;
+    setRunning(false);
+    emit connectedClientsChanged(0);
+    if (wasRunning)
+        logInfo("HTTP Server stopped");
+}
+
+QCoro::Task<> HTTPServerService::restart()
+{
+    stop();
+    QTimer pause;
+    pause.setSingleShot(true);
+    pause.start(std::chrono::milliseconds(500));
+    co_await pause;
+    auto again = start();
+    co_await std::move(again);
+}
+
+void HTTPServerService::onListenerFailed(QAbstractSocket::SocketError)
+{
+    const auto* listener = qobject_cast<QTcpServer*>(sender());
+    logError("Server failed: " + (listener ? listener->errorString().toStdString() : std::string("unknown error")));
+    setRunning(false);
+}
+
+void HTTPServerService::setRunning(bool running)
+{
+    if (isRunning_ == running)
+        return;
+    isRunning_ = running;
+    emit isRunningChanged(running);
+}
+
+void HTTPServerService::adopt(std::unique_ptr<ByteStream> stream)
+{
+    auto* connection = new HTTPConnection(std::move(stream), options_.idleTimeout, options_.requestCap, this);
+    connection->onRequest([this](HTTPConnection* source, std::string bytes) {
+        [[maybe_unused]] auto exchange = serve(QPointer<HTTPConnection>(source), std::move(bytes));
+    });
+    connection->onRefused([](HTTPConnection* source, int statusCode) { source->answer(refusalBytes(statusCode)); });
+    connect(connection, &HTTPConnection::finished, this, [this, connection] { removeConnection(connection); });
+    connections_.emplace_back(connection);
+    emit connectedClientsChanged(connectedClients());
+}
+
+void HTTPServerService::removeConnection(HTTPConnection* connection)
+{
+    const auto before = connections_.size();
+    std::erase_if(connections_,
+        [connection](const QPointer<HTTPConnection>& entry) { return !entry || entry.data() == connection; });
+    if (connections_.size() != before)
+        emit connectedClientsChanged(connectedClients());
+}
+
+QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std::string bytes)
+{
+    QPointer<HTTPServerService> self(this);
+    ExchangePlan plan = planExchange(bytes, allowRemote_);
+    const ByteStream& stream = connection->stream();
+    const std::string client = endpointText(stream.peerAddress().toStdString(), stream.peerPort());
+
+    if (auto* immediate = std::get_if<ImmediateAnswer>(&plan)) {
+        if (immediate->reason == ImmediateAnswer::Reason::hostNotAllowed) {
+            // A page on a rebound name: refused, and kept where the user can find it.
+            logError("Refused a request for Host \"" + immediate->host + "\" from " + client);
+            if (options_.endpointLog)
+                options_.endpointLog->event(
+                    EndpointFileLogger::Channel::http, "WARN", "Host not allowed", "Host: " + immediate->host, client);
+        }
+        connection->answer(immediate->bytes);
+        co_return;
+    }
+
+    auto& routed = std::get<RoutedExchange>(plan);
+    RequestContext context;
+    context.peerAddress = stream.peerAddress().toStdString();
+    context.peerPort = stream.peerPort();
+    context.localPort = stream.localPort();
+    context.isTLS = stream.isTLS();
+    context.origin = routed.origin;
+    context.requester = requesterForRequest(context.peerAddress, context.origin);
+    const std::string transport
+        = std::string(context.isTLS ? "HTTPS" : "HTTP") + ":" + std::to_string(context.localPort);
+
+    const auto started = std::chrono::steady_clock::now();
+    HTTPResponse response;
+    if (auto* match = std::get_if<RouteMatch>(&routed.route)) {
+        auto handled = dispatch(*match, routed.request, context);
+        response = co_await std::move(handled);
+    } else {
+        response = std::get<HTTPResponse>(routed.route);
+    }
+    const double durationMs
+        = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    if (!self)
+        co_return;
+
+    EncodedAnswer encoded = encodeAnswer(response, routed.origin);
+    if (options_.endpointLog) {
+        options_.endpointLog->log(transport, routed.request.method, routed.request.path, client, routed.origin,
+            routed.request.body, encoded.logText, durationMs);
+    }
+    if (connection)
+        connection->answer(encoded.bytes);
+}
+
+QCoro::Task<HTTPResponse> HTTPServerService::dispatch(RouteMatch match, HTTPRequest request, RequestContext context)
+{
+    const auto handler = handlers_.find(match.route);
+    // A route whose handler is not built answers as a path outside the table, never as a success.
+    if (handler == handlers_.end())
+        co_return notFoundResponse(match.family, match.key);
+    const Handler run = handler->second;
+    try {
+        auto handled = run(std::move(request), std::move(context));
+        co_return co_await std::move(handled);
+    } catch (const std::exception& error) {
+        logError("Handler for /" + match.key + " failed: " + error.what());
+    }
+    co_return HTTPResponse { 500, APIError { "ERROR", "Internal server error" }.toJSON() };
+}
+
+} // namespace orvo

@@ -1,0 +1,140 @@
+// The loopback JSON API server: HTTP and HTTPS listeners, their connections, and the road of each
+// request from bytes to handler to answer. Lives on the main thread; handlers are coroutines.
+#pragma once
+
+#include "server/common/LoopbackListenerFactory.h"
+#include "server/common/TLSIdentity.h"
+#include "server/http/HTTPMessage.h"
+#include "server/http/Router.h"
+#include "token/AuthenticationService.h"
+#include "token/SigningPIN.h"
+
+#include <QCoro/QCoroTask>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvo
+{
+
+class ByteStream;
+class EndpointFileLogger;
+class HTTPConnection;
+class PKCS11Manager;
+
+class HTTPServerError : public std::runtime_error
+{
+public:
+    enum class Kind { startFailed, portInUse, invalidRequest };
+
+    // "Failed to start server: " and the cause.
+    static HTTPServerError startFailed(const std::string& cause);
+    static HTTPServerError portInUse();
+    static HTTPServerError invalidRequest();
+
+    Kind kind() const { return kind_; }
+
+private:
+    HTTPServerError(Kind kind, const std::string& description);
+    Kind kind_;
+};
+
+// Who sent a request and how it came in, for the handlers.
+struct RequestContext {
+    std::string peerAddress;
+    quint16 peerPort = 0;
+    quint16 localPort = 0;
+    bool isTLS = false;
+    std::optional<std::string> origin; // the exact "Origin" header
+    SigningRequester requester; // request trust: loopback peer and no or a trusted origin
+};
+
+class HTTPServerService : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr quint16 defaultHTTPSPort = 6211;
+    static constexpr std::chrono::seconds defaultIdleTimeout { 30 };
+
+    struct Options {
+        quint16 port = 6210; // 0: a free port (tests)
+        quint16 httpsPort = defaultHTTPSPort; // 0: a free port (tests)
+        // Read at each start: listen on every interface instead of loopback, and accept any Host.
+        std::function<bool()> allowRemote;
+        std::chrono::milliseconds idleTimeout = defaultIdleTimeout;
+        std::size_t requestCap = 16 * 1024 * 1024;
+        std::string version; // answered by getVersion ("1.0.0" when empty)
+        // Blocking; runs on a worker thread at each start. Empty: HTTPS stays off.
+        std::function<TLSIdentity()> loadIdentity;
+        // Where exchanges are recorded; nullptr: nowhere.
+        EndpointFileLogger* endpointLog = nullptr;
+
+        // Ports (httpPort, httpsPort), time-out (httpIdleTimeoutSeconds) and remote access from the
+        // settings; the identity of TLSIdentity::load(); the process's endpoint log.
+        static Options fromSettings();
+    };
+
+    using Handler = std::function<QCoro::Task<HTTPResponse>(HTTPRequest request, RequestContext context)>;
+
+    explicit HTTPServerService(Options options, QObject* parent = nullptr);
+    ~HTTPServerService() override;
+
+    // Keeps the authentication service weakly; nothing starts.
+    void setup(AuthenticationService* authService, PKCS11Manager* pkcs11Manager = nullptr);
+    // The handler of a route. Routes without one answer their family's 404.
+    void setHandler(Route route, Handler handler);
+
+    // Opens the HTTP listeners, then the HTTPS ones. Throws HTTPServerError when no HTTP listener
+    // can be made; an HTTPS failure is only logged. Does nothing while running.
+    QCoro::Task<> start();
+    // Closes every listener and connection. Never fails.
+    void stop();
+    // stop(), half a second, start().
+    QCoro::Task<> restart();
+
+    bool isRunning() const { return isRunning_; }
+    bool isHTTPSRunning() const { return !tlsListeners_.empty(); }
+    // The bound ports while running (the configured ones otherwise).
+    quint16 port() const;
+    quint16 httpsPort() const;
+    int connectedClients() const { return int(connections_.size()); }
+    // Addresses of the plain HTTP listeners, in order.
+    std::vector<QHostAddress> listeningAddresses() const;
+
+    AuthenticationService* authService() const { return authService_.data(); }
+    PKCS11Manager* pkcs11Manager() const { return pkcs11Manager_; }
+
+signals:
+    void isRunningChanged(bool isRunning);
+    void connectedClientsChanged(int connectedClients);
+
+private:
+    QCoro::Task<> startTLS(std::uint64_t generation, bool allowRemote);
+    void installBasicHandlers();
+    void adopt(std::unique_ptr<ByteStream> stream);
+    void removeConnection(HTTPConnection* connection);
+    void onListenerFailed(QAbstractSocket::SocketError error);
+    QCoro::Task<> serve(QPointer<HTTPConnection> connection, std::string bytes);
+    QCoro::Task<HTTPResponse> dispatch(RouteMatch match, HTTPRequest request, RequestContext context);
+    void setRunning(bool running);
+
+    Options options_;
+    QPointer<AuthenticationService> authService_;
+    PKCS11Manager* pkcs11Manager_ = nullptr;
+    std::map<Route, Handler> handlers_;
+    std::vector<std::unique_ptr<LoopbackListener>> listeners_;
+    std::vector<std::unique_ptr<LoopbackListener>> tlsListeners_;
+    std::vector<QPointer<HTTPConnection>> connections_;
+    bool isRunning_ = false;
+    bool allowRemote_ = false;
+    std::uint64_t generation_ = 0;
+};
+
+} // namespace orvo

@@ -1,0 +1,338 @@
+#include "token/PKCS11Backend.h"
+
+#include "core/Log.h"
+#include "token/PKCS11ModelBuilders.h"
+
+#include <algorithm>
+
+namespace orvo
+{
+
+namespace
+{
+
+using namespace PKCS11Functions;
+
+std::string hex(CK_ULONG value)
+{
+    return PKCS11Error::hexCode(value);
+}
+
+void debug(const std::string& text)
+{
+    Log::debug(text);
+}
+
+// Codes with which C_GetAttributeValue answers for single attributes (their lengths say which);
+// any other code means the call failed as a whole and wrote nothing.
+constexpr std::initializer_list<CK_RV> perAttributeCodes
+    = { CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID, CKR_BUFFER_TOO_SMALL };
+
+// A template laid out as CK_ATTRIBUTE records, each non-empty value in a buffer of its own that
+// lives as long as the array.
+class AttributeArray
+{
+public:
+    explicit AttributeArray(const PKCS11Template& attributes)
+    {
+        buffers_.reserve(attributes.size());
+        records_.reserve(attributes.size());
+        for (const auto& attribute : attributes) {
+            buffers_.push_back(attribute.value);
+            Bytes& buffer = buffers_.back();
+            records_.push_back(
+                { attribute.type, buffer.empty() ? nullptr : buffer.data(), static_cast<CK_ULONG>(buffer.size()) });
+        }
+    }
+    CK_ATTRIBUTE* data() { return records_.empty() ? nullptr : records_.data(); }
+    CK_ULONG count() const { return static_cast<CK_ULONG>(records_.size()); }
+
+private:
+    std::vector<Bytes> buffers_;
+    std::vector<CK_ATTRIBUTE> records_;
+};
+
+// The PIN's UTF-8 bytes in a buffer that is wiped when it goes.
+class PinBytes
+{
+public:
+    explicit PinBytes(const std::string& pin)
+        : bytes_(pin.begin(), pin.end())
+    {
+    }
+    ~PinBytes() { std::fill(bytes_.begin(), bytes_.end(), 0); }
+    // Never null: an empty PIN is a zero-length PIN, not a request for a protected path.
+    CK_UTF8CHAR* data() { return bytes_.empty() ? &empty_ : bytes_.data(); }
+    CK_ULONG size() const { return static_cast<CK_ULONG>(bytes_.size()); }
+
+private:
+    Bytes bytes_;
+    CK_UTF8CHAR empty_ = 0;
+};
+
+PKCS11Error loginFailure(CK_RV code)
+{
+    switch (code) {
+    case CKR_PIN_INCORRECT:
+        debug("❌ PIN incorrect");
+        break;
+    case CKR_PIN_LOCKED:
+        debug("❌ PIN locked");
+        break;
+    default:
+        debug("❌ Login failed with code: " + hex(code));
+        break;
+    }
+    return PKCS11Error::loginFailed(code);
+}
+
+} // namespace
+
+PKCS11Backend::PKCS11Backend(std::shared_ptr<PKCS11Module> module)
+    : module_(std::move(module))
+{
+}
+
+void PKCS11Backend::finalize() noexcept
+{
+    module_->unload();
+}
+
+std::vector<SlotData> PKCS11Backend::getSlots()
+{
+    // Count and list in one hold, so that no other caller changes the module's answers between.
+    auto guard = PKCS11Module::lock();
+    CK_ULONG count = 0;
+    PKCS11Answer answer = module_->call(C_GetSlotList, CK_TRUE, nullptr, &count);
+    if (answer.ok() && count == 0)
+        answer = module_->call(C_GetSlotList, CK_FALSE, nullptr, &count);
+    answer.orThrow(PKCS11Error::sessionFailed);
+    if (count == 0)
+        throw PKCS11Error::noSlots();
+
+    std::vector<CK_SLOT_ID> slots(count, 0);
+    answer = module_->call(C_GetSlotList, CK_TRUE, slots.data(), &count);
+    if (!answer.ok() || count == 0) {
+        count = slots.size();
+        module_->call(C_GetSlotList, CK_FALSE, slots.data(), &count).orThrow(PKCS11Error::sessionFailed);
+    }
+
+    module_->require(C_GetSlotInfo);
+    std::vector<SlotData> result;
+    const std::size_t listed = std::min<std::size_t>(slots.size(), count);
+    for (std::size_t i = 0; i < listed; ++i) {
+        CK_SLOT_INFO info {};
+        // A slot whose description cannot be read is left out.
+        if (module_->call(C_GetSlotInfo, slots[i], &info).ok())
+            result.push_back(slotDataFromPKCS11(info, slots[i]));
+    }
+    return result;
+}
+
+TokenInfo PKCS11Backend::getTokenInfo(CK_SLOT_ID slotID)
+{
+    CK_TOKEN_INFO info {};
+    module_->call(C_GetTokenInfo, slotID, &info).orThrow(PKCS11Error::sessionFailed);
+    return tokenInfoFromPKCS11(info, slotID);
+}
+
+CK_SESSION_HANDLE PKCS11Backend::openSession(CK_SLOT_ID slotID)
+{
+    debug("📂 Opening session for slot: " + std::to_string(slotID));
+    const CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+    debug("📂 Calling C_OpenSession with flags: " + hex(flags));
+    CK_SESSION_HANDLE session = 0;
+    module_->call(C_OpenSession, slotID, flags, nullptr, nullptr, &session).orThrow([](CK_RV code) {
+        debug("❌ C_OpenSession failed with code: " + hex(code));
+        return code == CKR_GENERAL_ERROR || code == CKR_DEVICE_ERROR ? PKCS11Error::deviceError(code)
+                                                                     : PKCS11Error::sessionFailed(code);
+    });
+    debug("✅ Session opened: " + std::to_string(session));
+    return session;
+}
+
+void PKCS11Backend::closeSession(CK_SESSION_HANDLE session)
+{
+    if (!module_->entry(static_cast<std::int64_t>(C_CloseSession.index)))
+        return;
+    module_->call(C_CloseSession, session).orThrow(PKCS11Error::sessionFailed);
+}
+
+CK_STATE PKCS11Backend::sessionState(CK_SESSION_HANDLE session)
+{
+    CK_SESSION_INFO info {};
+    module_->call(C_GetSessionInfo, session, &info).orThrow(PKCS11Error::sessionFailed);
+    return info.state;
+}
+
+void PKCS11Backend::login(CK_SESSION_HANDLE session, const std::string& pin)
+{
+    debug("🔐 Attempting login for session: " + std::to_string(session));
+    PinBytes pinBytes(pin);
+    debug("🔑 Verifying PIN");
+    const CK_RV code = module_->call(C_Login, session, CKU_USER, pinBytes.data(), pinBytes.size())
+                           .orThrow(loginFailure, { CKR_USER_ALREADY_LOGGED_IN });
+    debug(code == CKR_OK ? "✅ Login successful" : "⚠️ User already logged in (treating as success)");
+}
+
+void PKCS11Backend::verifyPIN(CK_SESSION_HANDLE session, const std::string& pin)
+{
+    debug("🔐 Checking the PIN on session: " + std::to_string(session));
+    PinBytes pinBytes(pin);
+    const auto presentPIN = [&] { return module_->call(C_Login, session, CKU_USER, pinBytes.data(), pinBytes.size()); };
+    if (presentPIN().orThrow(loginFailure, { CKR_USER_ALREADY_LOGGED_IN }) == CKR_USER_ALREADY_LOGGED_IN) {
+        // The token kept an earlier login and did not look at this PIN; only a logout makes it.
+        debug("⚠️ User already logged in: logging out to check the PIN");
+        try {
+            logout(session);
+        } catch (const PKCS11Error& error) {
+            debug(std::string("❌ The earlier login cannot be ended, so the PIN cannot be checked: ") + error.what());
+            throw PKCS11Error::loginFailed(CKR_USER_ALREADY_LOGGED_IN);
+        }
+        presentPIN().orThrow(loginFailure);
+    }
+    debug("✅ PIN accepted by the token");
+}
+
+void PKCS11Backend::logout(CK_SESSION_HANDLE session)
+{
+    debug("🔓 Attempting logout for session: " + std::to_string(session));
+    const CK_RV code = module_->call(C_Logout, session)
+                           .orThrow(
+                               [](CK_RV failed) {
+                                   debug("❌ Logout failed with code: " + hex(failed));
+                                   return PKCS11Error::unknown("Logout failed: " + hex(failed));
+                               },
+                               { CKR_USER_NOT_LOGGED_IN });
+    debug(code == CKR_OK ? "✅ Logout successful" : "⚠️ User was not logged in (treating as success)");
+}
+
+void PKCS11Backend::changePIN(CK_SESSION_HANDLE session, const std::string& oldPIN, const std::string& newPIN)
+{
+    debug("🔐 Attempting to change PIN");
+    PinBytes oldBytes(oldPIN);
+    PinBytes newBytes(newPIN);
+    debug("🔑 Changing PIN");
+    module_->call(C_SetPIN, session, oldBytes.data(), oldBytes.size(), newBytes.data(), newBytes.size())
+        .orThrow([](CK_RV code) {
+            switch (code) {
+            case CKR_PIN_INCORRECT:
+                debug("❌ Old PIN incorrect");
+                break;
+            case CKR_PIN_EXPIRED:
+                debug("❌ PIN expired");
+                break;
+            case CKR_PIN_LEN_RANGE:
+                debug("❌ New PIN length is invalid");
+                break;
+            default:
+                debug("❌ PIN change failed with code: " + hex(code));
+                break;
+            }
+            return PKCS11Error::loginFailed(code);
+        });
+    debug("✅ PIN changed successfully");
+}
+
+std::vector<CK_OBJECT_HANDLE> PKCS11Backend::findObjects(
+    CK_SESSION_HANDLE session, const PKCS11Template& attributes, CK_ULONG maxObjects)
+{
+    // All three before the first, so that a search is never left open.
+    module_->require(C_FindObjectsInit);
+    module_->require(C_FindObjects);
+    module_->require(C_FindObjectsFinal);
+
+    AttributeArray search(attributes);
+    // One hold for init, find and final: two searches on one session must not interleave.
+    auto guard = PKCS11Module::lock();
+    module_->call(C_FindObjectsInit, session, search.data(), search.count()).orThrow(PKCS11Error::sessionFailed);
+    std::vector<CK_OBJECT_HANDLE> handles(std::max<CK_ULONG>(maxObjects, 1), 0);
+    CK_ULONG found = 0;
+    const PKCS11Answer find = module_->call(C_FindObjects, session, handles.data(), maxObjects, &found);
+    const PKCS11Answer final = module_->call(C_FindObjectsFinal, session);
+    find.orThrow(PKCS11Error::sessionFailed);
+    final.orThrow(PKCS11Error::sessionFailed);
+    handles.resize(std::min(found, maxObjects));
+    return handles;
+}
+
+PKCS11AttributeMap PKCS11Backend::getObjectAttributes(
+    CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const std::vector<CK_ATTRIBUTE_TYPE>& attributeTypes)
+{
+    module_->require(C_GetAttributeValue);
+    std::vector<CK_ATTRIBUTE> records;
+    records.reserve(attributeTypes.size());
+    for (CK_ATTRIBUTE_TYPE type : attributeTypes)
+        records.push_back({ type, nullptr, 0 });
+    if (records.empty())
+        return {};
+    const auto count = static_cast<CK_ULONG>(records.size());
+
+    auto guard = PKCS11Module::lock();
+    // First call: lengths only. A value the module cannot deliver shows as
+    // CK_UNAVAILABLE_INFORMATION in its record.
+    module_->call(C_GetAttributeValue, session, object, records.data(), count)
+        .orThrow(PKCS11Error::attributeError, perAttributeCodes);
+
+    // Zero-filled, so no byte the module did not write can leave this function.
+    std::vector<Bytes> buffers(records.size());
+    bool anyToRead = false;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const CK_ULONG length = records[i].ulValueLen;
+        if (length >= 1 && length <= maxAttributeLength) {
+            buffers[i].assign(length, 0);
+            records[i].pValue = buffers[i].data();
+            anyToRead = true;
+        } else {
+            records[i].pValue = nullptr;
+            records[i].ulValueLen = 0;
+        }
+    }
+    if (!anyToRead)
+        return {};
+
+    module_->call(C_GetAttributeValue, session, object, records.data(), count)
+        .orThrow(PKCS11Error::attributeError, perAttributeCodes);
+
+    PKCS11AttributeMap values;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (buffers[i].empty())
+            continue;
+        // The second call's length is what the module wrote; a value it did not deliver
+        // (unavailable, or claimed longer than the buffer) is left out.
+        const CK_ULONG written = records[i].ulValueLen;
+        if (written == 0 || written == CK_UNAVAILABLE_INFORMATION || written > buffers[i].size())
+            continue;
+        buffers[i].resize(written);
+        values.emplace(records[i].type, std::move(buffers[i]));
+    }
+    return values;
+}
+
+CK_OBJECT_HANDLE PKCS11Backend::createObject(CK_SESSION_HANDLE session, const PKCS11Template& attributes)
+{
+    debug("📝 Creating object on token");
+    module_->require(C_CreateObject);
+    for (const auto& attribute : attributes)
+        debug("  ✓ Attribute " + hex(attribute.type) + ": " + std::to_string(attribute.value.size()) + " bytes");
+    AttributeArray creation(attributes);
+    CK_OBJECT_HANDLE object = 0;
+    module_->call(C_CreateObject, session, creation.data(), creation.count(), &object).orThrow([](CK_RV code) {
+        debug("❌ C_CreateObject failed: " + hex(code));
+        return PKCS11Error::sessionFailed(code);
+    });
+    debug("✅ Object created with handle: " + std::to_string(object));
+    return object;
+}
+
+void PKCS11Backend::destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
+{
+    debug("🗑️ Destroying object: " + std::to_string(object));
+    module_->call(C_DestroyObject, session, object).orThrow([](CK_RV code) {
+        debug("❌ C_DestroyObject failed: " + hex(code));
+        return PKCS11Error::sessionFailed(code);
+    });
+    debug("✅ Object destroyed successfully");
+}
+
+} // namespace orvo

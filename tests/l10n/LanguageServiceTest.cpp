@@ -1,0 +1,154 @@
+// Interface language: the start-up choice, storing the user's choice, and the translation tables.
+#include "l10n/LanguageService.h"
+
+#include "l10n/Translations.h"
+#include "platform/AppConfig.h"
+
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+#include <set>
+
+namespace orvo::test
+{
+namespace
+{
+
+constexpr std::string_view key = LanguageService::settingsKey;
+
+TEST(LanguageService, StartUpChoice)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;
+        const char* system;
+        AppLanguage expected;
+    };
+    const Case cases[] = {
+        { "nothing stored, Russian system", std::nullopt, "ru", AppLanguage::russian },
+        { "nothing stored, Uzbek system", std::nullopt, "uz", AppLanguage::uzbek },
+        { "nothing stored, other system language", std::nullopt, "de", AppLanguage::english },
+        { "C locale", std::nullopt, "C", AppLanguage::english },
+        { "stored choice wins", "uz", "ru", AppLanguage::uzbek },
+        { "stored English wins", "en", "ru", AppLanguage::english },
+        { "stored value in the wrong case is ignored", "RU", "uz", AppLanguage::uzbek },
+        { "stored nonsense is ignored", "russian", "de", AppLanguage::english },
+    };
+    auto& settings = SettingsStore::shared();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stored)
+            settings.setValue(key, QString::fromStdString(*c.stored));
+        else
+            settings.remove(key);
+        LanguageService service(c.system);
+        EXPECT_EQ(service.currentLanguage(), c.expected);
+        EXPECT_EQ(settings.hasPersistentValue(key), c.stored.has_value()) << "the start-up choice is not stored";
+    }
+    settings.remove(key);
+}
+
+TEST(LanguageService, ChoosingStoresAndAnnounces)
+{
+    LanguageService service("en");
+    QSignalSpy published(&service, &LanguageService::currentLanguageChanged);
+    QSignalSpy announced(&service, &LanguageService::changed);
+    for (const auto language : allLanguages) {
+        service.setCurrentLanguage(language);
+        EXPECT_EQ(AppConfig::textValue(key), rawValue(language));
+        EXPECT_EQ(LanguageService("de").currentLanguage(), language) << "the next start reads the choice";
+    }
+    EXPECT_EQ(published.count(), 3);
+    EXPECT_EQ(announced.count(), 3);
+    SettingsStore::shared().remove(key);
+}
+
+TEST(LanguageService, RawValuesNamesAndFlags)
+{
+    struct Case {
+        AppLanguage language;
+        const char* raw;
+        const char* name;
+        const char* flag;
+    };
+    const Case cases[] = {
+        { AppLanguage::english, "en", "English", "\U0001F1EC\U0001F1E7" },
+        { AppLanguage::russian, "ru", "Русский", "\U0001F1F7\U0001F1FA" },
+        { AppLanguage::uzbek, "uz", "Ўзбек", "\U0001F1FA\U0001F1FF" },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rawValue(c.language), c.raw);
+        EXPECT_EQ(appLanguageFromRaw(c.raw), c.language);
+        EXPECT_EQ(displayName(c.language), c.name);
+        EXPECT_EQ(flag(c.language), c.flag);
+    }
+    for (const char* other : { "", "EN", "ru ", "uzb" })
+        EXPECT_FALSE(appLanguageFromRaw(other)) << other;
+}
+
+TEST(LanguageService, TablesHoldTheSameTextsInOrder)
+{
+    const auto rows = Translations::table();
+    EXPECT_EQ(rows.size(), 137u);
+    std::set<std::string_view> english;
+    std::size_t uzbekRows = 0;
+    for (const auto& row : rows) {
+        EXPECT_TRUE(english.insert(row.english).second) << "duplicate row " << row.english;
+        EXPECT_FALSE(row.russian.empty()) << row.english;
+        uzbekRows += row.uzbek.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(uzbekRows, 136u);
+    EXPECT_EQ(rows.front().english, "Ready");
+    EXPECT_EQ(rows.back().english, "Unknown error: %@");
+}
+
+TEST(LanguageService, Translates)
+{
+    struct Case {
+        const char* english;
+        const char* russian;
+        const char* uzbek;
+    };
+    const Case cases[] = {
+        { "Ready", "Готов", "Tayyor" },
+        { "Exit", "Выйти", "Chiqish" },
+        { "Logout", "Выход", "Chiqish" },
+        { "Login", "Вход", "Kirish" },
+        { "Active", "Действует", "Faol" },
+        { "Active (registered)", "Действует", "Faol" },
+        { "Valid", "Действует", "Amal qiladi" },
+        { "Confirm PIN", "Повторите PIN", "PIN-ni tasdiqlang" },
+        { "Repeat PIN", "Повторите PIN", "PIN ni takrorlang" },
+        { "Orvo Token Manager", "Orvo Менеджер Токенов", "Orvo Token Manager" },
+        { "Firmware", "Прошивка", "Dasturiy ta'minot" },
+        { "Export logs", "Экспорт логов", "Eksport" },
+        { "Show in Finder", "Показать в Finder", "Show in Finder" },
+        { "PIN must be at least 8 characters", "PIN должен быть не менее 8 символов",
+            "PIN kamida 8 belgidan iborat bo'lishi kerak" },
+        { "PIN changed successfully. Logging out...", "PIN успешно изменён. Выполняется выход...",
+            "PIN muvaffaqiyatli o'zgartirildi. Chiqish..." },
+        { "PIN change error: %@", "Ошибка смены PIN: %@", "PIN o'zgartirish xatosi: %@" },
+        { "Session error: %@", "Ошибка сеанса: %@", "Sessiya xatosi: %@" },
+        { "Initialization failed: %@", "Ошибка инициализации: %@", "Ishga tushirish muvaffaqiyatsiz: %@" },
+        { "Unknown error: %@", "Неизвестная ошибка: %@", "Noma'lum xato: %@" },
+        { "Invalid PIN code", "Неверный PIN-код", "Noto'g'ri PIN-kod" },
+        { "Token not found", "Токен не найден", "Token topilmadi" },
+        { "Ready ", "Ready ", "Ready " },
+        { "not a screen text", "not a screen text", "not a screen text" },
+    };
+    LanguageService service("en");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.english);
+        service.setCurrentLanguage(AppLanguage::english);
+        EXPECT_EQ(service.translate(c.english), c.english);
+        service.setCurrentLanguage(AppLanguage::russian);
+        EXPECT_EQ(service.translate(c.english), c.russian);
+        service.setCurrentLanguage(AppLanguage::uzbek);
+        EXPECT_EQ(service.translate(c.english), c.uzbek);
+    }
+    service.setCurrentLanguage(AppLanguage::russian);
+    EXPECT_EQ(LanguageService::format(service.translate("PIN change error: %@"), "0xa0"), "Ошибка смены PIN: 0xa0");
+    SettingsStore::shared().remove(key);
+}
+
+} // namespace
+} // namespace orvo::test

@@ -1,0 +1,170 @@
+#include "platform/AppConfig.h"
+
+#include "core/Constants.h"
+#include "platform/Paths.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TempDir.h"
+
+#include <QSettings>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace orvo;
+
+class AppConfigTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SettingsStore::shared().useFile((dir_ / "settings.conf").string());
+        SettingsStore::shared().clearRegisteredDefaults();
+    }
+    void TearDown() override { SettingsStore::shared().clearRegisteredDefaults(); }
+
+    test::TempDir dir_;
+};
+
+TEST_F(AppConfigTest, FreshInstallationAfterRegisteringDefaults)
+{
+    AppConfig::registerDefaults();
+    EXPECT_TRUE(AppConfig::apiServerEnabled());
+    EXPECT_TRUE(AppConfig::autoStartAPI());
+    EXPECT_FALSE(AppConfig::allowRemoteConnections());
+    EXPECT_EQ(AppConfig::httpPort(), 6210);
+    EXPECT_EQ(AppConfig::wsPort(), 8181);
+    EXPECT_EQ(AppConfig::kmsBankName(), "Velmorabank-Test");
+    EXPECT_EQ(AppConfig::kmsBankURL(), KMSBanks::defaultBank().address);
+    EXPECT_EQ(AppConfig::kmsToken(), KMSBanks::sharedToken());
+    EXPECT_EQ(KMSBanks::sharedToken(), "Hx4!pW9=zR#mT2^vB8&kN5*qL7(cF3)gJ6+dS1%e");
+}
+
+TEST_F(AppConfigTest, RegisteredDefaultsAreNotPersisted)
+{
+    EXPECT_FALSE(AppConfig::apiServerEnabled()); // nothing registered yet
+    AppConfig::registerDefaults();
+    SettingsStore::shared().sync();
+    QSettings file(QString::fromStdString((dir_ / "settings.conf").string()), QSettings::IniFormat);
+    EXPECT_FALSE(file.contains("apiServerEnabled"));
+}
+
+TEST_F(AppConfigTest, StoredValueThenRegisteredThenDeclared)
+{
+    auto& store = SettingsStore::shared();
+    AppConfig::registerDefaults();
+    struct Case {
+        std::string_view key;
+        QVariant stored;
+    };
+    store.setValue(AppConfig::Key::apiServerEnabled, false);
+    store.setValue(AppConfig::Key::httpPort, 0);
+    store.setValue(AppConfig::Key::wsPort, 9000);
+    store.setValue(AppConfig::Key::allowRemoteConnections, true);
+    store.setValue(AppConfig::Key::kmsBankName, QString());
+    store.setValue(AppConfig::Key::kmsToken, QString());
+    EXPECT_FALSE(AppConfig::apiServerEnabled()); // stored wins over registered
+    EXPECT_TRUE(AppConfig::autoStartAPI()); // registered
+    EXPECT_TRUE(AppConfig::allowRemoteConnections());
+    EXPECT_EQ(AppConfig::httpPort(), 0); // a stored 0 stays 0
+    EXPECT_EQ(AppConfig::wsPort(), 9000);
+    EXPECT_EQ(AppConfig::kmsBankName(), ""); // stored empty text is kept
+    EXPECT_EQ(AppConfig::kmsToken(), KMSBanks::sharedToken()); // but an empty token falls back
+
+    store.setValue(AppConfig::Key::kmsToken, "own-token");
+    EXPECT_EQ(AppConfig::kmsToken(), "own-token");
+}
+
+TEST_F(AppConfigTest, SetKMSBankStoresBothFieldsAndSurvivesReopen)
+{
+    AppConfig::setKMSBank({ "Pirtel", "" });
+    EXPECT_EQ(AppConfig::kmsBankName(), "Pirtel");
+    EXPECT_EQ(AppConfig::kmsBankURL(), "");
+    SettingsStore::shared().useFile((dir_ / "settings.conf").string());
+    EXPECT_EQ(AppConfig::kmsBankName(), "Pirtel");
+}
+
+TEST_F(AppConfigTest, SecretSettingsFallBackToTheDefaultsFile)
+{
+    struct Case {
+        std::string_view key;
+        std::string (*read)();
+        std::string installed;
+    };
+    const Case cases[] = {
+        { AppConfig::Key::kmsToken, AppConfig::kmsToken, KMSBanks::sharedToken() },
+        { AppConfig::Key::pkcs12DefaultPassword, AppConfig::pkcs12DefaultPassword, "KelvoRN" },
+        { AppConfig::Key::storedPFXPasswords, AppConfig::storedPFXPasswords, "qzvt4mnd8063ruk2751,583920" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(c.read(), c.installed);
+        EXPECT_EQ(AppConfig::secret(c.key), c.installed);
+        SettingsStore::shared().setValue(c.key, "mine");
+        EXPECT_EQ(c.read(), "mine");
+        SettingsStore::shared().setValue(c.key, QString()); // an empty stored value falls back
+        EXPECT_EQ(c.read(), c.installed);
+    }
+    // A secret with a value nowhere is an error, never an empty password.
+    try {
+        AppConfig::secret("no-such-key");
+        ADD_FAILURE() << "an empty secret was handed out";
+    } catch (const MissingSettingError& error) {
+        EXPECT_EQ(error.key(), "no-such-key");
+    }
+}
+
+// Settings hold the KMS token and the origins that may sign silently: no other user may read or
+// plant them.
+TEST_F(AppConfigTest, SettingsFileIsPrivateInAPrivateFolder)
+{
+    const auto mode = [](const std::filesystem::path& path) {
+        return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+    };
+    using std::filesystem::perms;
+    const auto configHome = dir_ / "config" / "missing";
+    test::ScopedEnvironment environment({ { "XDG_CONFIG_HOME", configHome.string() }, { "ORVO_SETTINGS_FILE", {} } });
+    const std::string path = SettingsStore::defaultFilePath();
+    EXPECT_EQ(path, (configHome / "OrvoTokenManager" / "OrvoTokenManager.conf").string());
+    SettingsStore::shared().useFile(path);
+    SettingsStore::shared().setValue(AppConfig::Key::trustedOrigins, "https://bank.example");
+    EXPECT_EQ(mode(configHome), perms::owner_all);
+    EXPECT_EQ(mode(configHome / "OrvoTokenManager"), perms::owner_all);
+    EXPECT_EQ(mode(path), perms::owner_read | perms::owner_write);
+
+    // A file given by path keeps its folder as it is, and is itself made private.
+    const auto shared = dir_ / "shared";
+    std::filesystem::create_directory(shared);
+    std::filesystem::permissions(shared, perms::all);
+    const auto other = shared / "other.conf";
+    {
+        std::ofstream(other) << "[General]\n";
+    }
+    std::filesystem::permissions(other, perms::all);
+    SettingsStore::shared().useFile(other.string());
+    SettingsStore::shared().setValue(AppConfig::Key::kmsToken, "token");
+    EXPECT_EQ(mode(shared), perms::all);
+    EXPECT_EQ(mode(other), perms::owner_read | perms::owner_write);
+
+    SettingsStore::shared().useFile((dir_ / "settings.conf").string());
+}
+
+TEST(DefaultsFile, ParsesValuesVerbatim)
+{
+    const auto file
+        = DefaultsFile::parse("# comment\n[secrets]\n; other comment\nkey = a=b#c%d \nempty =\nbroken line\n");
+    EXPECT_EQ(file.value("key"), "a=b#c%d");
+    EXPECT_EQ(file.value("empty"), "");
+    EXPECT_EQ(file.value("broken line"), std::nullopt);
+}
+
+TEST(Constants, Lists)
+{
+    EXPECT_EQ(Constants::OrvoProtocol::supportedFunctions.size(), 12u);
+    EXPECT_EQ(Constants::OrvoProtocol::supportedFunctions.front(), "getVersion");
+    EXPECT_EQ(Constants::OrvoProtocol::supportedFunctions.back(), "hashKeySign");
+    EXPECT_EQ(Constants::API::allowedOrigins[3], "https://127.0.0.1");
+    EXPECT_EQ(KMSBanks::banks().size(), 7u);
+    for (const auto& bank : KMSBanks::banks())
+        EXPECT_TRUE(bank.address.ends_with("/")) << bank.name;
+}

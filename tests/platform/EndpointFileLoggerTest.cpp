@@ -1,0 +1,432 @@
+#include "platform/EndpointFileLogger.h"
+
+#include "EndpointLogReader.h"
+#include "core/Conversions.h"
+#include "platform/AppConfig.h"
+#include "support/TempDir.h"
+
+#include <QVariant>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace orvo
+{
+namespace
+{
+
+using Channel = EndpointFileLogger::Channel;
+using test::OwnerKeys;
+using test::readChannel;
+
+// Entries carry local time; a fixed zone five hours east of UTC makes them exact.
+class FixedZone : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        ::setenv("TZ", "UTC-5", 1);
+        ::tzset();
+    }
+};
+const auto* const fixedZone = ::testing::AddGlobalTestEnvironment(new FixedZone);
+
+// 2025-03-01T05:20:30.123Z, shown as 2025-03-01T10:20:30.123+05:00.
+const auto fixedTime = std::chrono::system_clock::time_point(std::chrono::milliseconds(1740806430123));
+constexpr std::string_view stamp = "2025-03-01T10:20:30.123+05:00";
+
+class EndpointFileLoggerTest : public ::testing::Test
+{
+protected:
+    EndpointFileLogger::Options options()
+    {
+        EndpointFileLogger::Options o;
+        o.baseDir = root.path() / "Logs";
+        o.ownerPublicKey = [key = owner.publicKey] { return std::optional(key); };
+        o.clock = [] { return fixedTime; };
+        return o;
+    }
+
+    std::vector<std::string> channel(const EndpointFileLogger& logger, std::string_view name)
+    {
+        return readChannel(logger.currentSessionDirectory(), std::string(name), owner.privateKey);
+    }
+
+    OwnerKeys owner = OwnerKeys::generate();
+    test::TempDir root;
+};
+
+TEST(EndpointFileLoggerRoute, PathRulesComeBeforeTransport)
+{
+    struct Case {
+        const char* transport;
+        const char* path;
+        Channel expected;
+    };
+    const Case cases[] = {
+        { "HTTP", "/crypto/signMSG", Channel::sign },
+        { "HTTP", "/auth/login", Channel::auth },
+        { "HTTP", "/crypto/changePIN", Channel::auth },
+        { "HTTP", "/crypto/getCertInfo", Channel::http },
+        { "WS", "/", Channel::ws },
+        { "WS", "/signin", Channel::sign },
+        { "HTTP", "/api/v1/design", Channel::sign },
+        { "ws", "getVersion", Channel::ws },
+        { "WSS", "/", Channel::ws },
+        { "HTTPS", "/Login", Channel::auth },
+        { "HTTP", "/crypto/pfxToToken", Channel::http },
+        { "WS", "spinner", Channel::auth },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(EndpointFileLogger::route(c.transport, c.path), c.expected) << c.transport << " " << c.path;
+}
+
+TEST(EndpointFileLoggerChannels, NamesRoundTrip)
+{
+    for (Channel channel : EndpointFileLogger::allChannels)
+        EXPECT_EQ(EndpointFileLogger::channelFromName(EndpointFileLogger::channelName(channel)), channel);
+    EXPECT_FALSE(EndpointFileLogger::channelFromName("HTTP"));
+    EXPECT_FALSE(EndpointFileLogger::channelFromName(""));
+}
+
+TEST(EndpointFileLoggerEntryText, TimeStampsInLocalTime)
+{
+    EXPECT_EQ(EndpointFileLogger::isoTimestamp(fixedTime), stamp);
+    EXPECT_EQ(EndpointFileLogger::fileStamp(fixedTime), "20250301-102030");
+}
+
+TEST(EndpointFileLoggerEntryText, UidIsFoundAndShortened)
+{
+    struct Case {
+        const char* body;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        { R"({"uid":"a3f9c0d7e21b44","data":"x"})", "a3f9c0d7…" },
+        { "uid=fe12ab9c07&x=1", "fe12ab9c07" },
+        { "uid=abcde", std::nullopt },
+        { R"({"uid" : "abcdef012345"})", "abcdef012345" },
+        { R"({"uid": "abcdef0123456"})", "abcdef01…" },
+        { R"({"fluid":"123456"})", "123456" },
+        { R"({"uid":"xyz","other":"uid=00aa11"})", "00aa11" },
+        { R"({"UID":"abcdef"})", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(EndpointFileLogger::uidFromBody(c.body), c.expected) << c.body;
+}
+
+TEST(EndpointFileLoggerEntryText, FieldsAreCappedByCharacters)
+{
+    const std::size_t cap = EndpointFileLogger::maxFieldChars;
+    const auto repeat = [](std::string_view unit, std::size_t count) {
+        std::string out;
+        out.reserve(unit.size() * count);
+        for (std::size_t i = 0; i < count; ++i)
+            out += unit;
+        return out;
+    };
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { repeat("a", cap), repeat("a", cap) },
+        { repeat("a", cap + 1), repeat("a", cap) + "…[+1 chars]" },
+        { repeat("a", cap + 1000), repeat("a", cap) + "…[+1000 chars]" },
+        // Two bytes per character: still within the cap.
+        { repeat("é", cap), repeat("é", cap) },
+        { repeat("é", cap + 2), repeat("é", cap) + "…[+2 chars]" },
+        // A letter with a combining accent is one character.
+        { repeat("e\xCC\x81", cap + 3), repeat("e\xCC\x81", cap) + "…[+3 chars]" },
+    };
+    for (const auto& c : cases) {
+        const auto capped = EndpointFileLogger::capField(c.text);
+        EXPECT_EQ(capped.size(), c.expected.size());
+        EXPECT_TRUE(capped == c.expected) << c.text.size();
+    }
+}
+
+TEST_F(EndpointFileLoggerTest, FirstEntryIsTheBanner)
+{
+    EndpointFileLogger logger(options());
+    logger.waitUntilIdle();
+    const auto session = logger.currentSessionDirectory();
+    EXPECT_EQ(session, root.path() / "Logs" / "session-20250301-102030");
+    const auto entries = channel(logger, "system");
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string& banner = entries[0];
+    const std::string head = std::string(stamp) + "  INFO   [system]  === session start ===\n    ";
+    ASSERT_EQ(banner.substr(0, head.size()), head);
+    EXPECT_NE(banner.find("  arch="), std::string::npos);
+    EXPECT_NE(banner.find("  pid=" + std::to_string(::getpid()) + "\nLinux: "), std::string::npos);
+    EXPECT_NE(banner.find("\nhost: "), std::string::npos);
+    EXPECT_TRUE(banner.ends_with("\nsession: session-20250301-102030\n")) << banner;
+    // Only the first line of the detail is indented.
+    EXPECT_EQ(banner.find("\n    ", head.size()), std::string::npos);
+}
+
+TEST_F(EndpointFileLoggerTest, ExchangeEntriesAreExact)
+{
+    EndpointFileLogger logger(options());
+    logger.log("HTTP", "POST", "/crypto/signMSG", "127.0.0.1:50000", "https://bank.example",
+        R"({"uid":"a3f9c0d7e21b44","pin":"1234","data":"aGVsbG8="})", R"({"result":0,"errorCode":0})", 42.0);
+    logger.log("HTTP", "POST", "/auth/login", "", "*", std::nullopt,
+        R"({"result":112,"errorCode":112,"comments":"PIN locked"})", 3.25);
+    logger.log(
+        "WS", "MSG", "/", std::nullopt, std::nullopt, "", "", std::nullopt, "0123456789abcdef0123456789abcdef01234567");
+    logger.waitUntilIdle();
+
+    const std::string sign = std::string(stamp)
+        + "  INFO   [sign]  HTTP POST /crypto/signMSG   42.0ms\n"
+          "    client 127.0.0.1:50000   origin=https://bank.example   uid=a3f9c0d7…\n"
+          "    req   {\"uid\":\"a3f9c0d7e21b44\",\"pin\":\"***\",\"data\":\"aGVsbG8=\"}\n"
+          "    resp  {\"result\":0,\"errorCode\":0}\n";
+    const std::string locked = "OrvoErrorCode.pinLocked — PIN заблокирован — токен заблокировал PIN после слишком "
+                               "многих неверных попыток (по ветке CKR_PIN_LOCKED). Разблокируйте/сбросьте токен с "
+                               "помощью PUK или админ-PIN.";
+    const std::string auth = std::string(stamp)
+        + "  ERROR  [auth]  HTTP POST /auth/login   3.2ms\n"
+          "    resp  {\"result\":112,\"errorCode\":112,\"comments\":\"PIN locked\"}\n"
+          "    ⚠ errorCode=112: "
+        + locked + "  ·  result=112: " + locked + "\n";
+    const std::string ws = std::string(stamp)
+        + "  INFO   [ws]  WS MSG /\n"
+          "    uid=0123456789abcdef0123456789abcdef01234567\n"
+          "    resp  \n";
+    EXPECT_EQ(channel(logger, "sign"), std::vector { sign });
+    EXPECT_EQ(channel(logger, "auth"), std::vector { auth });
+    EXPECT_EQ(channel(logger, "errors"), std::vector { auth });
+    EXPECT_EQ(channel(logger, "ws"), std::vector { ws });
+    EXPECT_FALSE(std::filesystem::exists(logger.currentSessionDirectory() / "http.enc"));
+    EXPECT_FALSE(std::filesystem::exists(logger.currentSessionDirectory() / "token.enc"));
+}
+
+// The query string and the answer reach the log only after redaction, like the body.
+TEST_F(EndpointFileLoggerTest, QueryAndAnswerAreRedactedInEntries)
+{
+    EndpointFileLogger logger(options());
+    logger.log("HTTP", "GET", "/crypto/exportPFX?pin=1234&slot=1", std::nullopt, std::nullopt, std::nullopt,
+        R"({"result":0,"pfx":"MIIKsecret","password":"p"})");
+    logger.waitUntilIdle();
+    const std::string entry = std::string(stamp)
+        + "  INFO   [auth]  HTTP GET /crypto/exportPFX?pin=***&slot=1\n"
+          "    resp  {\"result\":0,\"pfx\":\"***\",\"password\":\"***\"}\n";
+    EXPECT_EQ(channel(logger, "auth"), std::vector { entry });
+}
+
+TEST_F(EndpointFileLoggerTest, MetaLineParts)
+{
+    struct Case {
+        std::optional<std::string> client;
+        std::optional<std::string> origin;
+        std::optional<std::string> body;
+        std::string expectedMeta; // empty: no meta line
+    };
+    const Case cases[] = {
+        { "", "*", std::nullopt, "" },
+        { std::nullopt, "*", R"({"uid":"abcd"})", "" },
+        { "c1", "*", std::nullopt, "    client c1\n" },
+        { std::nullopt, "null", "uid=abcdef", "    origin=null   uid=abcdef\n" },
+        { "", "", R"({"uid":"ABCDEF123"})", "    uid=ABCDEF123\n" },
+    };
+    EndpointFileLogger logger(options());
+    for (const auto& c : cases)
+        logger.log("HTTP", "GET", "/crypto/getVersion", c.client, c.origin, c.body, "{}");
+    logger.waitUntilIdle();
+    const auto entries = channel(logger, "http");
+    ASSERT_EQ(entries.size(), std::size(cases));
+    const std::string head = std::string(stamp) + "  INFO   [http]  HTTP GET /crypto/getVersion\n";
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string expected = head + cases[i].expectedMeta;
+        if (cases[i].body && !cases[i].body->empty())
+            expected += "    req   " + *cases[i].body + "\n";
+        expected += "    resp  {}\n";
+        EXPECT_EQ(entries[i], expected) << i;
+    }
+}
+
+TEST_F(EndpointFileLoggerTest, LongBodiesAreCapped)
+{
+    EndpointFileLogger logger(options());
+    const std::string whole(EndpointFileLogger::maxFieldChars, 'w');
+    const std::string longer(EndpointFileLogger::maxFieldChars + 1, 'l');
+    logger.log("HTTP", "POST", "/crypto/verifyCMS", std::nullopt, std::nullopt, whole, longer);
+    logger.waitUntilIdle();
+    const auto entries = channel(logger, "http");
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string expected = std::string(stamp) + "  INFO   [http]  HTTP POST /crypto/verifyCMS\n" + "    req   "
+        + whole + "\n" + "    resp  " + std::string(EndpointFileLogger::maxFieldChars, 'l') + "…[+1 chars]\n";
+    EXPECT_TRUE(entries[0] == expected);
+}
+
+TEST_F(EndpointFileLoggerTest, EventLevelsDecideTheErrorsCopy)
+{
+    struct Case {
+        Channel channel;
+        const char* level;
+        bool copied;
+    };
+    const Case cases[] = {
+        { Channel::auth, "WARN", true },
+        { Channel::auth, "warn", false },
+        { Channel::token, "ERROR", true },
+        { Channel::token, "INFO", false },
+        { Channel::sign, "DEBUG", false },
+        { Channel::http, "CRITICAL", false },
+    };
+    EndpointFileLogger logger(options());
+    for (const auto& c : cases)
+        logger.event(c.channel, c.level, std::string("summary ") + c.level, "line one\nline two", "cl");
+    logger.failure(Channel::token, "C_Login", std::system_error(ECONNREFUSED, std::generic_category()));
+    logger.waitUntilIdle();
+
+    std::vector<std::string> expectedErrors;
+    std::map<std::string, std::vector<std::string>> expectedByChannel;
+    for (const auto& c : cases) {
+        std::string level = c.level;
+        level = level.size() >= 5 ? level.substr(0, 5) : level + std::string(5 - level.size(), ' ');
+        const std::string entry = std::string(stamp) + "  " + level + "  ["
+            + std::string(EndpointFileLogger::channelName(c.channel)) + "]  summary " + c.level
+            + "\n    client cl\n    line one\nline two\n";
+        expectedByChannel[std::string(EndpointFileLogger::channelName(c.channel))].push_back(entry);
+        if (c.copied)
+            expectedErrors.push_back(entry);
+    }
+    const std::string failure = std::string(stamp)
+        + "  ERROR  [token]  C_Login\n    error: ECONNREFUSED — Соединение отклонено — на "
+          "целевом порту никто не слушает (агент не запущен или неверный порт). Запустите "
+          "агент и проверьте :6210.  [generic "
+        + std::to_string(ECONNREFUSED) + "]\n";
+    expectedByChannel["token"].push_back(failure);
+    expectedErrors.push_back(failure);
+    for (const auto& [name, entries] : expectedByChannel)
+        EXPECT_EQ(channel(logger, name), entries) << name;
+    EXPECT_EQ(channel(logger, "errors"), expectedErrors);
+}
+
+// log() only queues: it returns while the logger's thread is held up, and entries keep call order.
+TEST_F(EndpointFileLoggerTest, EntriesAreWrittenInCallOrderOnTheLoggersThread)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> calledOnCaller { false };
+    const auto caller = std::this_thread::get_id();
+    auto o = options();
+    o.ownerPublicKey = [&, key = owner.publicKey] {
+        if (std::this_thread::get_id() == caller)
+            calledOnCaller = true;
+        released.wait();
+        return std::optional(key);
+    };
+    EndpointFileLogger logger(std::move(o));
+    constexpr int count = 300;
+    for (int i = 0; i < count; ++i)
+        logger.log("HTTP", "GET", "/crypto/getTokenSN", std::nullopt, std::nullopt, std::nullopt,
+            "{\"n\":" + std::to_string(i) + "}");
+    // Every call above returned although the logger cannot write yet.
+    EXPECT_FALSE(std::filesystem::exists(logger.currentSessionDirectory() / "http.enc"));
+    release.set_value();
+    logger.waitUntilIdle();
+    EXPECT_FALSE(calledOnCaller);
+    const auto entries = channel(logger, "http");
+    ASSERT_EQ(entries.size(), std::size_t(count));
+    for (int i = 0; i < count; ++i)
+        EXPECT_NE(entries[std::size_t(i)].find("    resp  {\"n\":" + std::to_string(i) + "}\n"), std::string::npos);
+}
+
+TEST_F(EndpointFileLoggerTest, RunsInTheSameSecondKeepTheirOwnFolders)
+{
+    std::filesystem::path firstSession;
+    {
+        EndpointFileLogger first(options());
+        first.log("HTTP", "GET", "/crypto/getVersion", std::nullopt, std::nullopt, std::nullopt, "first");
+        first.waitUntilIdle();
+        firstSession = first.currentSessionDirectory();
+    }
+    EndpointFileLogger second(options());
+    second.log("HTTP", "GET", "/crypto/getVersion", std::nullopt, std::nullopt, std::nullopt, "second");
+    EndpointFileLogger third(options());
+    second.waitUntilIdle();
+    third.waitUntilIdle();
+
+    EXPECT_NE(second.currentSessionDirectory(), firstSession);
+    EXPECT_NE(third.currentSessionDirectory(), second.currentSessionDirectory());
+    EXPECT_EQ(second.currentSessionDirectory().filename(), "session-20250301-102030-2");
+    const auto firstHttp = readChannel(firstSession, "http", owner.privateKey);
+    ASSERT_EQ(firstHttp.size(), 1u);
+    EXPECT_TRUE(firstHttp[0].ends_with("    resp  first\n"));
+    EXPECT_EQ(readChannel(firstSession, "system", owner.privateKey).size(), 1u);
+    EXPECT_EQ(readChannel(second.currentSessionDirectory(), "system", owner.privateKey).size(), 1u);
+    EXPECT_EQ(readChannel(third.currentSessionDirectory(), "system", owner.privateKey).size(), 1u);
+    EXPECT_EQ(std::filesystem::status(firstSession).permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_all);
+}
+
+TEST_F(EndpointFileLoggerTest, LegacyPlainLogsAreRemoved)
+{
+    std::filesystem::create_directories(root.path() / "Logs");
+    for (const char* name : { "endpoints.log", "endpoints.old.log", "keep.log" })
+        std::ofstream(root.path() / "Logs" / name) << "plain";
+    EndpointFileLogger logger(options());
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "Logs" / "endpoints.log"));
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "Logs" / "endpoints.old.log"));
+    EXPECT_TRUE(std::filesystem::exists(root.path() / "Logs" / "keep.log"));
+}
+
+TEST_F(EndpointFileLoggerTest, WithoutAUsableOwnerKeyNothingIsWrittenUntilOneAppears)
+{
+    std::atomic<bool> available { false };
+    auto o = options();
+    o.ownerPublicKey = [&, key = owner.publicKey]() -> std::optional<LogCrypto::Key32> {
+        if (available)
+            return key;
+        return std::nullopt;
+    };
+    EndpointFileLogger logger(std::move(o));
+    logger.log("HTTP", "GET", "/a", std::nullopt, std::nullopt, std::nullopt, "lost");
+    logger.waitUntilIdle();
+    EXPECT_TRUE(std::filesystem::is_empty(logger.currentSessionDirectory()));
+    available = true;
+    logger.log("HTTP", "GET", "/a", std::nullopt, std::nullopt, std::nullopt, "kept");
+    logger.waitUntilIdle();
+    const auto entries = channel(logger, "http");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].ends_with("resp  kept\n"));
+}
+
+// Without a key provider the logger encrypts to the key in the settings.
+TEST_F(EndpointFileLoggerTest, OwnerKeyComesFromTheSettings)
+{
+    auto& store = SettingsStore::shared();
+    const std::string previousFile = store.filePath();
+    store.useFile((root.path() / "settings.ini").string());
+    store.setValue(EndpointFileLogger::ownerKeySetting,
+        QString::fromStdString(base64String(owner.publicKey.data(), owner.publicKey.size())));
+    {
+        auto o = options();
+        o.ownerPublicKey = nullptr;
+        EndpointFileLogger logger(std::move(o));
+        logger.waitUntilIdle();
+        EXPECT_EQ(channel(logger, "system").size(), 1u);
+    }
+    store.useFile(previousFile);
+
+    // The installed default is a usable X25519 public key.
+    const auto installed = base64Data(AppConfig::secretDefault(EndpointFileLogger::ownerKeySetting));
+    ASSERT_TRUE(installed);
+    ASSERT_EQ(installed->size(), 32u);
+    LogCrypto::Key32 key {};
+    std::copy(installed->begin(), installed->end(), key.begin());
+    EXPECT_TRUE(LogCrypto::ChannelCipher::create(key));
+}
+
+} // namespace
+} // namespace orvo

@@ -1,0 +1,158 @@
+// The listeners of one port: loopback addresses or every interface, a taken port, TLS sockets.
+#include "server/common/LoopbackListenerFactory.h"
+#include "server/common/TLSIdentity.h"
+#include "support/TempDir.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace orvo;
+
+namespace
+{
+
+bool waitUntil(const std::function<bool()>& done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > 5000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// A socket of our own holding the port on one address.
+std::unique_ptr<QTcpServer> hold(const QHostAddress& address, quint16 port)
+{
+    auto server = std::make_unique<QTcpServer>();
+    if (!server->listen(address, port))
+        return nullptr;
+    return server;
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+bool connects(const QHostAddress& address, quint16 port)
+{
+    QTcpSocket client;
+    client.connectToHost(address, port);
+    return client.waitForConnected(2000);
+}
+
+} // namespace
+
+TEST(LoopbackListeners, OnePerLoopbackAddressSharingAFreePort)
+{
+    int made = 0;
+    const auto listeners = LoopbackListenerFactory::make(0, false, [&] {
+        ++made;
+        return ListenerParameters::plainTCP();
+    });
+    ASSERT_EQ(listeners.size(), 2u);
+    EXPECT_EQ(made, 2); // fresh parameters for each listener
+    EXPECT_EQ(listeners[0]->serverAddress(), QHostAddress(QHostAddress::LocalHost));
+    EXPECT_EQ(listeners[1]->serverAddress(), QHostAddress(QHostAddress::LocalHostIPv6));
+    const quint16 port = listeners[0]->serverPort();
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(listeners[1]->serverPort(), port);
+    for (const auto& listener : listeners) {
+        EXPECT_FALSE(listener->isTLS());
+        EXPECT_TRUE(connects(listener->serverAddress(), port));
+        EXPECT_TRUE(listener->waitForNewConnection(2000));
+        ASSERT_TRUE(listener->hasPendingConnections());
+        delete listener->nextPendingConnection();
+    }
+}
+
+TEST(LoopbackListeners, TakenAddresses)
+{
+    const quint16 port = freePort();
+    auto v4 = hold(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(v4);
+    // One address taken: the other one still serves.
+    auto listeners = LoopbackListenerFactory::make(port, false);
+    ASSERT_EQ(listeners.size(), 1u);
+    EXPECT_EQ(listeners[0]->serverAddress(), QHostAddress(QHostAddress::LocalHostIPv6));
+    listeners.clear();
+
+    // Both taken: the socket layer's text comes out.
+    auto v6 = hold(QHostAddress::LocalHostIPv6, port);
+    ASSERT_TRUE(v6);
+    try {
+        LoopbackListenerFactory::make(port, false);
+        FAIL() << "the port is taken on both addresses";
+    } catch (const ListenerError& error) {
+        EXPECT_STREQ(error.what(), "The bound address is already in use");
+    }
+    // Every interface on a taken port fails as well.
+    EXPECT_THROW(LoopbackListenerFactory::make(port, true), ListenerError);
+
+    // Closing the listeners frees the port.
+    v4.reset();
+    v6.reset();
+    EXPECT_EQ(LoopbackListenerFactory::make(port, false).size(), 2u);
+}
+
+TEST(LoopbackListeners, EveryInterfaceWhenRemoteAllowed)
+{
+    const auto listeners = LoopbackListenerFactory::make(0, true);
+    ASSERT_EQ(listeners.size(), 1u);
+    EXPECT_EQ(listeners[0]->serverAddress(), QHostAddress(QHostAddress::Any));
+    const quint16 port = listeners[0]->serverPort();
+    EXPECT_TRUE(connects(QHostAddress::LocalHost, port));
+    EXPECT_TRUE(connects(QHostAddress::LocalHostIPv6, port));
+}
+
+TEST(LoopbackListeners, DescriptorHandlerTakesPlainConnections)
+{
+    auto listeners = LoopbackListenerFactory::make(0, false);
+    std::vector<qintptr> descriptors;
+    listeners[0]->setDescriptorHandler([&](qintptr descriptor) { descriptors.push_back(descriptor); });
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, listeners[0]->serverPort());
+    ASSERT_TRUE(waitUntil([&] { return !descriptors.empty(); }));
+    EXPECT_FALSE(listeners[0]->hasPendingConnections());
+    ::close(int(descriptors[0]));
+}
+
+TEST(LoopbackListeners, TLSConnectionsAreQueuedAndHandshake)
+{
+    test::TempDir folder;
+    const TLSIdentity identity = TLSIdentity::loadOrCreate(folder.path());
+    const QSslConfiguration configuration = identity.serverConfiguration();
+    auto listeners
+        = LoopbackListenerFactory::make(0, false, [&] { return ListenerParameters::withTLS(configuration); });
+    ASSERT_EQ(listeners.size(), 2u);
+    for (const auto& listener : listeners) {
+        SCOPED_TRACE(listener->serverAddress().toString().toStdString());
+        EXPECT_TRUE(listener->isTLS());
+        QSslSocket client;
+        QSslConfiguration trust = client.sslConfiguration();
+        trust.setCaCertificates({ identity.certificate() });
+        client.setSslConfiguration(trust);
+        // The name checked against the certificate's SAN is the address itself.
+        client.connectToHostEncrypted(listener->serverAddress().toString(), listener->serverPort());
+        QTcpSocket* accepted = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            if (!accepted && listener->hasPendingConnections())
+                accepted = listener->nextPendingConnection();
+            return accepted && client.isEncrypted();
+        })) << client.errorString().toStdString();
+        EXPECT_NE(qobject_cast<QSslSocket*>(accepted), nullptr);
+        client.write("ping");
+        ASSERT_TRUE(waitUntil([&] { return accepted->bytesAvailable() >= 4; }));
+        EXPECT_EQ(accepted->readAll(), "ping");
+        delete accepted;
+    }
+}

@@ -1,0 +1,113 @@
+// Which requests may act without the user: loopback peers with no Origin or a listed one.
+#include "platform/AppConfig.h"
+#include "server/common/RequestTrust.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+using namespace orvo;
+
+TEST(RequestTrust, LoopbackAddresses)
+{
+    struct Case {
+        const char* address;
+        bool loopback;
+    };
+    const Case cases[] = {
+        { "127.0.0.1", true },
+        { "127.5.6.7", true },
+        { "::1", true },
+        { "[::1]", true },
+        { "::ffff:127.0.0.1", true },
+        { "10.0.0.1", false },
+        { "::ffff:192.168.1.2", false },
+        { "128.0.0.1", false },
+        { "fe80::1", false },
+        { "", false },
+        { "localhost", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isLoopbackAddress(c.address), c.loopback) << c.address;
+}
+
+TEST(RequestTrust, Decisions)
+{
+    const std::vector<std::string> listed = { "https://bank.example" };
+    struct Case {
+        const char* name;
+        const char* peer;
+        std::optional<std::string> origin;
+        bool trusted;
+        const char* shownOrigin;
+    };
+    const Case cases[] = {
+        { "local program", "127.0.0.1", std::nullopt, true, "" },
+        { "listed page", "::1", "https://bank.example", true, "https://bank.example" },
+        { "listed page, other case", "127.0.0.1", "HTTPS://Bank.Example", true, "HTTPS://Bank.Example" },
+        { "unlisted page", "127.0.0.1", "https://evil.example", false, "https://evil.example" },
+        { "listed page with a port is another origin", "127.0.0.1", "https://bank.example:8443", false,
+            "https://bank.example:8443" },
+        { "null origin", "127.0.0.1", "null", false, "null" },
+        { "empty Origin header", "127.0.0.1", "", false, "127.0.0.1" },
+        { "remote peer without origin", "192.168.1.5", std::nullopt, false, "192.168.1.5" },
+        { "remote peer with a listed origin", "192.168.1.5", "https://bank.example", false, "https://bank.example" },
+    };
+    for (const auto& c : cases) {
+        const auto requester = requesterForRequest(c.peer, c.origin, listed);
+        EXPECT_EQ(requester.trusted, c.trusted) << c.name;
+        EXPECT_EQ(requester.origin, c.shownOrigin) << c.name;
+    }
+}
+
+TEST(RequestTrust, TrustedOriginsSetting)
+{
+    test::TempDir dir;
+    SettingsStore::shared().useFile((dir / "settings.conf").string());
+    EXPECT_TRUE(AppConfig::trustedOrigins().empty());
+    EXPECT_FALSE(requesterForRequest("127.0.0.1", std::string("https://a.example")).trusted);
+
+    SettingsStore::shared().setValue(
+        AppConfig::Key::trustedOrigins, QStringList { "https://a.example", " https://b.example " });
+    EXPECT_EQ(AppConfig::trustedOrigins(), (std::vector<std::string> { "https://a.example", "https://b.example" }));
+    SettingsStore::shared().useFile((dir / "settings.conf").string()); // read back from the file
+    EXPECT_TRUE(requesterForRequest("127.0.0.1", std::string("https://b.example")).trusted);
+
+    SettingsStore::shared().setValue(AppConfig::Key::trustedOrigins, QString("https://c.example,https://d.example"));
+    EXPECT_EQ(AppConfig::trustedOrigins(), (std::vector<std::string> { "https://c.example", "https://d.example" }));
+}
+
+TEST(RequestTrust, HostHeaderAgainstRebinding)
+{
+    struct Case {
+        const char* host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        { "localhost", true },
+        { "localhost:6210", true },
+        { "LocalHost:6211", true },
+        { "127.0.0.1", true },
+        { "127.0.0.1:8181", true },
+        { "[::1]", true },
+        { "[::1]:6210", true },
+        { "", false },
+        { "evil.example", false },
+        { "evil.example:6210", false },
+        { "localhost.evil.example", false },
+        { "127.0.0.1.nip.io", false },
+        { "localhost:", false },
+        { "localhost:abc", false },
+        { "localhost:123456", false },
+        { "localhost:6210:1", false },
+        { "127.0.0.2", false },
+        { "::1", false },
+        { "[::1", false },
+        { "[::ffff:127.0.0.1]", false },
+        { "localhost.", false },
+        { " localhost", false },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isAllowedHostHeader(c.host, false), c.allowed) << "'" << c.host << "'";
+        EXPECT_TRUE(isAllowedHostHeader(c.host, true)) << "'" << c.host << "' with remote connections allowed";
+    }
+}

@@ -1,0 +1,547 @@
+// The running agent over HTTP and HTTPS, driven by curl, raw sockets and a headless browser.
+#include "support/AgentProcess.h"
+#include "support/Process.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace orvo;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+const std::string versionBody = std::string(R"({"result":0,"status":"success","errorCode":0,"comments":null,)")
+    + R"("version":")" + PROJECT_VERSION + R"(","signedMsg":null,"signedMsgArray":null,"tokenStatus":null,)"
+    + R"("macaddresses":null,"certInfos":null,"var1":null,"var2":null,"var3":null})";
+
+// A blocking client socket of the test's own, to send exactly the bytes a case needs.
+class RawClient
+{
+public:
+    RawClient(const std::string& address, int port)
+    {
+        const bool v6 = address.find(':') != std::string::npos;
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage storage {};
+        socklen_t length;
+        if (v6) {
+            auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(uint16_t(port));
+            inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+            length = sizeof a;
+        } else {
+            auto& a = reinterpret_cast<sockaddr_in&>(storage);
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(port));
+            inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+            length = sizeof a;
+        }
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+
+    bool connected() const { return connected_; }
+
+    bool send(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            bytes.remove_prefix(std::size_t(n));
+        }
+        return true;
+    }
+
+    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+    // Whether bytes (or the end of the stream) arrive within the time.
+    bool readable(std::chrono::milliseconds within)
+    {
+        pollfd p { fd_, POLLIN, 0 };
+        return ::poll(&p, 1, int(within.count())) > 0;
+    }
+
+    struct Received {
+        std::string bytes;
+        bool closed = false; // the server ended the stream
+    };
+    // Reads until the server closes or nothing more comes within the time.
+    Received readAll(std::chrono::milliseconds within = 10s)
+    {
+        Received received;
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        char buffer[65536];
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (!readable(left))
+                break;
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                received.closed = true;
+                break;
+            }
+            received.bytes.append(buffer, std::size_t(n));
+        }
+        return received;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// A socket that holds a port on one address, as another program would.
+class PortHolder
+{
+public:
+    PortHolder(int family, int port)
+    {
+        fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_storage storage {};
+        socklen_t length;
+        if (family == AF_INET6) {
+            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(uint16_t(port));
+            a.sin6_addr = in6addr_loopback;
+            length = sizeof a;
+        } else {
+            auto& a = reinterpret_cast<sockaddr_in&>(storage);
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof a;
+        }
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0 && ::listen(fd_, 4) == 0;
+        sockaddr_storage bound {};
+        socklen_t boundLength = sizeof bound;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+        port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                                         : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    }
+    ~PortHolder() { ::close(fd_); }
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    int port_ = 0;
+};
+
+// An IPv4 address of this machine that is not loopback, if there is one.
+std::optional<std::string> otherLocalAddress()
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return std::nullopt;
+    std::optional<std::string> found;
+    for (ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || (entry->ifa_flags & IFF_LOOPBACK)
+            || !(entry->ifa_flags & IFF_UP))
+            continue;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
+        found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+struct CurlAnswer {
+    int exitCode = -1;
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+CurlAnswer curl(std::vector<std::string> arguments)
+{
+    std::vector<std::string> argv = { "/usr/bin/curl", "-sS", "-i", "--max-time", "10" };
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const auto result = test::runProcess(argv);
+    CurlAnswer answer;
+    answer.exitCode = result.exitCode;
+    const auto split = result.out.find("\r\n\r\n");
+    answer.head = result.out.substr(0, split);
+    if (split != std::string::npos)
+        answer.body = result.out.substr(split + 4);
+    if (answer.head.rfind("HTTP/1.1 ", 0) == 0)
+        answer.status = std::stoi(answer.head.substr(9, 3));
+    return answer;
+}
+
+class AgentHTTP : public ::testing::Test
+{
+protected:
+    void startAgent(std::vector<std::pair<std::string, std::string>> settings = {})
+    {
+        std::vector<std::pair<std::string, std::string>> all = {
+            { "httpPort", "0" },
+            { "httpsPort", "0" },
+            { "httpIdleTimeoutSeconds", "2" },
+        };
+        for (auto& entry : settings) {
+            std::erase_if(all, [&](const auto& existing) { return existing.first == entry.first; });
+            all.push_back(std::move(entry));
+        }
+        agent = std::make_unique<test::AgentProcess>(test::AgentProcess::Options { ORVO_AGENT_PATH, all, {} });
+    }
+
+    void startListening(std::vector<std::pair<std::string, std::string>> settings = {})
+    {
+        startAgent(std::move(settings));
+        const auto http = agent->waitForNumberAfter("HTTP Server started on port ");
+        const auto https = agent->waitForNumberAfter("HTTPS Server started on port ");
+        ASSERT_TRUE(http && https) << agent->log();
+        port = *http;
+        httpsPort = *https;
+    }
+
+    std::string url(const std::string& host, const std::string& path) const
+    {
+        return "http://" + host + ":" + std::to_string(port) + path;
+    }
+
+    // One request over a fresh connection; what comes back until the server closes.
+    RawClient::Received exchange(std::string_view request, const std::string& address = "127.0.0.1")
+    {
+        RawClient client(address, port);
+        EXPECT_TRUE(client.connected());
+        client.send(request);
+        return client.readAll();
+    }
+
+    std::unique_ptr<test::AgentProcess> agent;
+    int port = 0;
+    int httpsPort = 0;
+};
+
+} // namespace
+
+TEST_F(AgentHTTP, VersionOverHTTPAndHTTPSWithTheInstallationIdentity)
+{
+    startListening();
+    for (const char* host : { "127.0.0.1", "[::1]", "localhost" }) {
+        SCOPED_TRACE(host);
+        const auto answer = curl({ url(host, "/crypto/getVersion") });
+        EXPECT_EQ(answer.status, 200) << answer.head;
+        EXPECT_EQ(answer.body, versionBody);
+    }
+
+    const fs::path certificate = agent->applicationSupport() / "https-identity.crt";
+    struct stat info {
+    };
+    ASSERT_EQ(::stat((agent->applicationSupport() / "https-identity.key").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    for (const char* host : { "localhost", "127.0.0.1", "[::1]" }) {
+        SCOPED_TRACE(host);
+        const std::string address = std::string("https://") + host + ":" + std::to_string(httpsPort);
+        const auto answer = curl({ "--cacert", certificate.string(), address + "/crypto/getVersion" });
+        EXPECT_EQ(answer.exitCode, 0);
+        EXPECT_EQ(answer.status, 200) << answer.head;
+        EXPECT_EQ(answer.body, versionBody);
+        // Without the identity as trust anchor the certificate is refused.
+        EXPECT_EQ(curl({ address + "/crypto/getVersion" }).exitCode, 60);
+    }
+    EXPECT_EQ(agent->log().find("PRIVATE KEY"), std::string::npos);
+}
+
+TEST_F(AgentHTTP, PreflightAndCORSHeaders)
+{
+    startListening();
+    const auto preflight = exchange("OPTIONS /crypto/signMSG HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Origin: https://bank.example\r\nAccess-Control-Request-Method: POST\r\n\r\n");
+    EXPECT_TRUE(preflight.closed);
+    EXPECT_EQ(preflight.bytes,
+        "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: https://bank.example\r\n"
+        "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, "
+        "Authorization\r\nAccess-Control-Max-Age: 86400\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const auto withoutOrigin = exchange("OPTIONS /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(withoutOrigin.bytes.rfind("HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\n", 0), 0u);
+
+    const auto withOrigin = curl({ "-H", "Origin: https://bank.example", url("127.0.0.1", "/crypto/getVersion") });
+    EXPECT_NE(withOrigin.head.find("\r\nAccess-Control-Allow-Origin: https://bank.example\r\n"
+                                   "Access-Control-Allow-Credentials: true\r\nVary: Origin"),
+        std::string::npos)
+        << withOrigin.head;
+    const auto plain = curl({ url("127.0.0.1", "/crypto/getVersion") });
+    EXPECT_EQ(plain.head.find("Access-Control"), std::string::npos);
+    EXPECT_NE(plain.head.find("\r\nConnection: close\r\n"), std::string::npos);
+}
+
+TEST_F(AgentHTTP, UnmatchedPathsAndRoutesNotBuiltYet)
+{
+    startListening();
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        std::string body;
+    };
+    const auto cryptoNotFound = [](const std::string& key) {
+        return R"({"result":1,"status":"error","errorCode":1,"comments":"Endpoint not found: \/crypto\/)" + key
+            + R"(","tokenStatus":"error"})";
+    };
+    const Case cases[] = {
+        { "GET", "/crypto/nothing", 404, cryptoNotFound("nothing") },
+        { "GET", "/crypto/getVersion?x=1", 404, cryptoNotFound("getVersion?x=1") },
+        // A route whose handler is not built answers as a path outside the table, never success.
+        { "POST", "/crypto/signMSG", 404, cryptoNotFound("signMSG") },
+        { "GET", "/auth/nothing", 404,
+            R"({"result":1,"status":"error","errorCode":1,"comments":"Endpoint not found: \/auth\/nothing","tokenStatus":"error"})" },
+        { "GET", "/api/v1/nothing", 404, R"({"code":"NOT_FOUND","message":"Endpoint not found: nothing"})" },
+        { "GET", "/api/v1/tokens", 404, R"({"code":"NOT_FOUND","message":"Endpoint not found: tokens"})" },
+        { "GET", "/index.html", 404, R"({"code":"NOT_FOUND","message":"Endpoint not found"})" },
+        { "GET", "//crypto//getVersion/", 200, versionBody },
+        { "GET", "/auth/status", 200, R"({"status":"ok","result":"false","comment":"Not authenticated"})" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const auto answer = curl({ "-X", c.method, "--path-as-is", url("127.0.0.1", c.path) });
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.body);
+    }
+    const auto status = curl({ url("127.0.0.1", "/crypto/status") });
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.body.rfind(R"({"service":"OrvoTokenManager","version":"1.0.0","isAuthenticated":false,)"
+                                R"("tokenConnected":false,"timestamp":")",
+                  0),
+        0u)
+        << status.body;
+}
+
+TEST_F(AgentHTTP, RequestsThatAreNotText)
+{
+    startListening();
+    const std::string invalid = R"({"code":"ERROR","message":"Invalid request data"})";
+    for (const auto& request : { std::string("GET /crypto/getVersion HTTP/1.1\r\nHost: localhost\r\nX: \xFF\r\n\r\n"),
+             std::string("POST /crypto/getVersion HTTP/1.1\r\nContent-Length: 2\r\n\r\n\xC0\xAF") }) {
+        const auto answer = exchange(request);
+        EXPECT_EQ(answer.bytes.substr(0, 26), "HTTP/1.1 400 Bad Request\r\n");
+        EXPECT_EQ(answer.bytes.substr(answer.bytes.size() - invalid.size()), invalid);
+    }
+}
+
+TEST_F(AgentHTTP, RequestsSplitAcrossWrites)
+{
+    startListening();
+    struct Case {
+        const char* name;
+        std::string first;
+        std::string second;
+        std::string statusLine;
+    };
+    const Case cases[] = {
+        // Answered from the first part, this would be a 404 for "/crypto/getVer".
+        { "request line cut in two", "GET /crypto/getVer", "sion HTTP/1.1\r\nHost: localhost\r\n\r\n",
+            "HTTP/1.1 200 OK\r\n" },
+        { "body after its head", "POST /crypto/getVersion HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n",
+            "{}", "HTTP/1.1 200 OK\r\n" },
+        // The late body is read with the request: its bytes decide the answer.
+        { "late body that is not text", "POST /crypto/getVersion HTTP/1.1\r\nContent-Length: 1\r\n\r\n", "\xFF",
+            "HTTP/1.1 400 Bad Request\r\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client("127.0.0.1", port);
+        ASSERT_TRUE(client.send(c.first));
+        EXPECT_FALSE(client.readable(200ms)) << "answered before the request was complete";
+        ASSERT_TRUE(client.send(c.second));
+        const auto answer = client.readAll();
+        EXPECT_EQ(answer.bytes.substr(0, c.statusLine.size()), c.statusLine);
+        EXPECT_TRUE(answer.closed);
+    }
+}
+
+TEST_F(AgentHTTP, RequestsOverTheCap)
+{
+    startListening();
+    const std::string tooLarge = R"({"code":"ERROR","message":"Request too large"})";
+    // Refused on the announced length, before the body is sent.
+    const auto announced = exchange("POST /crypto/getVersion HTTP/1.1\r\nHost: localhost\r\n"
+                                    "Content-Length: 16777217\r\n\r\n");
+    EXPECT_EQ(announced.bytes.substr(0, 32), "HTTP/1.1 413 Payload Too Large\r\n");
+    EXPECT_EQ(announced.bytes.substr(announced.bytes.size() - tooLarge.size()), tooLarge);
+
+    // A head that never ends is refused once it passes the cap.
+    RawClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.send("GET /crypto/getVersion HTTP/1.1\r\nX: "));
+    const std::string chunk(1 << 20, 'a');
+    for (int i = 0; i < 17 && !client.readable(0ms); ++i)
+        client.send(chunk);
+    const auto flooded = client.readAll();
+    EXPECT_EQ(flooded.bytes.substr(0, 32), "HTTP/1.1 413 Payload Too Large\r\n");
+
+    // Just under the cap is served.
+    const std::string body(16 * 1024 * 1024 - 200, 'b');
+    const std::string head = "POST /crypto/getVersion HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+        + std::to_string(body.size()) + "\r\n\r\n";
+    const auto large = exchange(head + body);
+    EXPECT_EQ(large.bytes.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
+TEST_F(AgentHTTP, IdleAndHalfClosedConnections)
+{
+    startListening();
+    // An idle peer is dropped (after 2 s here); the bound only keeps a hung server from hanging the test.
+    for (const auto& sent : { std::string(), std::string("GET /crypto/getVersion HTTP/1.1\r\n") }) {
+        SCOPED_TRACE(sent.empty() ? "nothing sent" : "half a request");
+        RawClient client("127.0.0.1", port);
+        client.send(sent);
+        const auto received = client.readAll(15s);
+        EXPECT_TRUE(received.closed);
+        EXPECT_EQ(received.bytes, "");
+    }
+    // A peer that half-closes after sending still gets its answer.
+    for (const auto& sent : { std::string("GET /crypto/getVersion HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+             std::string("GET /crypto/getVersion HTTP/1.1\r\nHost: localhost\r\n") }) {
+        RawClient client("127.0.0.1", port);
+        client.send(sent);
+        client.shutdownWrite();
+        const auto received = client.readAll();
+        EXPECT_EQ(received.bytes.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+        EXPECT_EQ(received.bytes.substr(received.bytes.size() - versionBody.size()), versionBody);
+    }
+    // A peer that closes without sending is closed at once.
+    RawClient silent("127.0.0.1", port);
+    silent.shutdownWrite();
+    EXPECT_TRUE(silent.readAll(1500ms).closed);
+}
+
+TEST_F(AgentHTTP, ListensOnLoopbackOnly)
+{
+    startListening();
+    for (const char* address : { "127.0.0.1", "::1" }) {
+        RawClient client(address, port);
+        EXPECT_TRUE(client.connected()) << address;
+    }
+    const auto other = otherLocalAddress();
+    if (!other)
+        GTEST_SKIP() << "no address besides loopback on this machine";
+    EXPECT_FALSE(RawClient(*other, port).connected()) << *other;
+}
+
+TEST_F(AgentHTTP, EveryInterfaceWhenRemoteConnectionsAreAllowed)
+{
+    startListening({ { "allowRemoteConnections", "true" } });
+    EXPECT_NE(agent->log().find("HTTP Server started on port " + std::to_string(port) + " (all interfaces, 1 listener"),
+        std::string::npos);
+    const auto fromName = curl({ "-H", "Host: agent.example", url("127.0.0.1", "/crypto/getVersion") });
+    EXPECT_EQ(fromName.status, 200);
+    const auto other = otherLocalAddress();
+    if (!other)
+        GTEST_SKIP() << "no address besides loopback on this machine";
+    EXPECT_EQ(curl({ url(*other, "/crypto/getVersion") }).status, 200);
+}
+
+TEST_F(AgentHTTP, HostsOfReboundNamesAreRefusedAndLogged)
+{
+    startListening();
+    const std::string p = std::to_string(port);
+    struct Case {
+        std::string host;
+        int status;
+    };
+    const Case cases[] = {
+        { "evil.example", 403 },
+        { "evil.example:" + p, 403 },
+        { "localhost.evil.example:" + p, 403 },
+        { "127.0.0.1.nip.io:" + p, 403 },
+        { "localhost:" + p, 200 },
+        { "127.0.0.1:" + p, 200 },
+        { "[::1]:" + p, 200 },
+        { "localhost", 200 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const auto answer = curl({ "-H", "Host: " + c.host, url("127.0.0.1", "/crypto/getVersion") });
+        EXPECT_EQ(answer.status, c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(answer.body, R"({"code":"FORBIDDEN","message":"Host not allowed"})");
+            EXPECT_TRUE(agent->waitForLog("Refused a request for Host \"" + c.host + "\" from 127.0.0.1:", 5s));
+        }
+    }
+}
+
+TEST_F(AgentHTTP, TakenPortIsReportedAndTheAgentKeepsRunning)
+{
+    PortHolder v4(AF_INET, 0);
+    ASSERT_TRUE(v4.ok());
+    PortHolder v6(AF_INET6, v4.port());
+    ASSERT_TRUE(v6.ok());
+    startAgent({ { "httpPort", std::to_string(v4.port()) } });
+    EXPECT_TRUE(agent->waitForLog("Failed to start HTTP server: The bound address is already in use"));
+    EXPECT_TRUE(agent->waitForLog(
+        "❌ Failed to start API servers: Failed to start server: The bound address is already in use"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(agent->isRunning());
+    EXPECT_EQ(agent->log().find("HTTPS Server started"), std::string::npos);
+}
+
+TEST_F(AgentHTTP, NothingListensWhenTheServerIsOff)
+{
+    startAgent({ { "apiServerEnabled", "false" } });
+    ASSERT_TRUE(agent->waitForLog("OrvoTokenManager starting"));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(agent->isRunning());
+    EXPECT_EQ(agent->log().find("Server started"), std::string::npos);
+    EXPECT_EQ(agent->log().find("API servers"), std::string::npos);
+}
+
+TEST_F(AgentHTTP, BrowserFetchFromAnotherLoopbackOrigin)
+{
+    if (!fs::exists("/usr/bin/chromium"))
+        GTEST_SKIP() << "chromium is not installed";
+    startListening();
+    test::TempDir site("orvo-site");
+    {
+        std::ofstream page(site / "index.html");
+        // A JSON content type makes the browser send a preflight first.
+        page << "<!doctype html><html><body><div id=\"out\">pending</div><script>\n"
+             << "fetch('http://127.0.0.1:" << port << "/crypto/getVersion', {method: 'POST', "
+             << "headers: {'Content-Type': 'application/json'}, body: '{}'})\n"
+             << ".then(r => r.text().then(t => { document.getElementById('out').textContent = 'ANSWER ' + r.status + "
+                "' ' + t; }))\n"
+             << ".catch(e => { document.getElementById('out').textContent = 'FAILED ' + e; });\n"
+             << "</script></body></html>\n";
+    }
+    test::BackgroundProcess server({ "/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                                       "--directory", site.path().string() },
+        {}, site / "server.log");
+    const auto sitePort = server.waitForNumberAfter("port ", 10s);
+    ASSERT_TRUE(sitePort) << server.log();
+
+    test::TempDir profile("orvo-chromium");
+    const auto browser
+        = test::runProcess({ "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                               "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=5000", "--dump-dom",
+                               "http://127.0.0.1:" + std::to_string(*sitePort) + "/index.html" },
+            { .env = { { "HOME", profile.path().string() } }, .timeout = std::chrono::seconds(60) });
+    if (!browser.started || browser.out.find("<div id=\"out\">") == std::string::npos)
+        GTEST_SKIP() << "chromium could not run here: " << browser.err;
+    EXPECT_NE(browser.out.find("<div id=\"out\">ANSWER 200 " + versionBody + "</div>"), std::string::npos)
+        << browser.out;
+}

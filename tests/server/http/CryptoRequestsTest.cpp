@@ -1,0 +1,193 @@
+// Decoding of the /crypto request bodies: defaults, the boolean and integer rules, strict types.
+#include "server/http/CryptoRequests.h"
+
+#include <gtest/gtest.h>
+
+using namespace orvo;
+
+TEST(CryptoRequests, BooleanRule)
+{
+    struct Case {
+        const char* value; // JSON text of the "cms" member; nullptr leaves it out
+        bool cms;
+    };
+    const Case cases[] = {
+        { "true", true },
+        { "false", false },
+        { R"("true")", true },
+        { R"("TRUE")", true },
+        { R"("True")", true },
+        { R"("false")", false },
+        { R"("1")", false },
+        { R"("yes")", false },
+        { R"("")", false },
+        { R"("true ")", false },
+        { "1", false },
+        { "null", false },
+        { "[true]", false },
+        { R"({"a":true})", false },
+        { nullptr, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(absent)");
+        const std::string body = c.value ? std::string(R"({"cms":)") + c.value + "}" : "{}";
+        CryptoSignRequest request;
+        ASSERT_NO_THROW(request = CryptoSignRequest::decode(body));
+        EXPECT_EQ(request.cms, c.cms);
+    }
+}
+
+TEST(CryptoRequests, IntegerRule)
+{
+    struct Case {
+        const char* value;
+        std::optional<std::int64_t> codepage;
+    };
+    const Case cases[] = {
+        { "1251", 1251 },
+        { "1251.0", 1251 },
+        { "-7", -7 },
+        { "1.5", std::nullopt },
+        { "9223372036854775807", INT64_MAX },
+        { "9223372036854775808", std::nullopt },
+        { "1e30", std::nullopt },
+        { R"("1251")", 1251 },
+        { R"("+1251")", 1251 },
+        { R"("-5")", -5 },
+        { R"("-9223372036854775808")", INT64_MIN },
+        { R"("9223372036854775808")", std::nullopt },
+        { R"(" 1251")", std::nullopt },
+        { R"("1251 ")", std::nullopt },
+        { R"("12a")", std::nullopt },
+        { R"("")", std::nullopt },
+        { R"("+")", std::nullopt },
+        { R"("-")", std::nullopt },
+        { R"("123456789012345678901234567890")", std::nullopt },
+        { R"("١٢")", std::nullopt }, // digits of another script
+        { "true", std::nullopt },
+        { "[1251]", std::nullopt },
+        { "null", std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        CryptoSignRequest request;
+        ASSERT_NO_THROW(request = CryptoSignRequest::decode(std::string(R"({"codepage":)") + c.value + "}"));
+        EXPECT_EQ(request.codepage, c.codepage);
+    }
+}
+
+TEST(CryptoRequests, SignRequest)
+{
+    const auto full = CryptoSignRequest::decode(
+        R"({"obj":"data","objArray":["a","b"],"cert_sn":"01","cert_thumb":"AB:CD","cms":true,"detached":"TRUE",)"
+        R"("silent":false,"pin":"1234","pinfl":"123","token_sn":"TK","token_type":"t","codepage":"1201","x":5})");
+    EXPECT_EQ(full.obj, "data");
+    EXPECT_EQ(full.objArray, (std::vector<std::string> { "a", "b" }));
+    EXPECT_EQ(full.certSN, "01");
+    EXPECT_EQ(full.certThumb, "AB:CD");
+    EXPECT_TRUE(full.cms);
+    EXPECT_TRUE(full.detached);
+    EXPECT_FALSE(full.silent);
+    EXPECT_EQ(full.pin, "1234");
+    EXPECT_EQ(full.pinfl, "123");
+    EXPECT_EQ(full.tokenSN, "TK");
+    EXPECT_EQ(full.tokenType, "t");
+    EXPECT_EQ(full.codepage, 1201);
+
+    const auto empty = CryptoSignRequest::decode(R"({"obj":null,"cert_sn":null})");
+    EXPECT_EQ(empty.obj, std::nullopt);
+    EXPECT_EQ(empty.objArray, std::nullopt);
+    EXPECT_EQ(empty.certSN, "");
+    EXPECT_EQ(empty.pin, std::nullopt);
+    EXPECT_EQ(empty.codepage, std::nullopt);
+}
+
+TEST(CryptoRequests, DefaultsOfEachRecord)
+{
+    const auto hashKey = CryptoHashKeyRequest::decode("{}");
+    EXPECT_EQ(hashKey.objArray, std::vector<std::string> {}); // empty, not absent
+    EXPECT_FALSE(hashKey.onlyFormattedResponse);
+    EXPECT_TRUE(CryptoHashKeyRequest::decode(R"({"only_formated_response":"true"})").onlyFormattedResponse);
+    // Only the key spelled with one t counts.
+    EXPECT_FALSE(CryptoHashKeyRequest::decode(R"({"only_formatted_response":true})").onlyFormattedResponse);
+    EXPECT_FALSE(CryptoHashKeyRequest::decode(R"({"onlyFormattedResponse":true})").onlyFormattedResponse);
+
+    const auto pfx = CryptoPfxToTokenRequest::decode(R"({"obj":"MII"})");
+    EXPECT_EQ(pfx.tokenType, "token");
+    EXPECT_EQ(pfx.status, 0);
+    EXPECT_EQ(pfx.password, "");
+    EXPECT_EQ(CryptoPfxToTokenRequest::decode(R"({"obj":"MII","status":3})").status, 3);
+
+    const auto tokenSN = CryptoGetTokenSNRequest::decode("{}");
+    EXPECT_EQ(tokenSN.tokenType, "Tarvik/Norvik");
+    EXPECT_EQ(tokenSN.subject.has_value(), false);
+    const auto withSubject = CryptoGetTokenSNRequest::decode(R"({"subject":{"commonName":"A","uzPINFL":null}})");
+    ASSERT_TRUE(withSubject.subject);
+    EXPECT_EQ(withSubject.subject->commonName, "A");
+    EXPECT_EQ(withSubject.subject->uzPINFL, std::nullopt);
+
+    const auto certificate = CryptoGetCertificateRequest::decode("{}");
+    for (const auto* field : { &certificate.phone, &certificate.inn, &certificate.pinfl, &certificate.certSN,
+             &certificate.password, &certificate.tokenType, &certificate.postAddress, &certificate.tokenSN,
+             &certificate.login, &certificate.channel, &certificate.moduleCode, &certificate.pin })
+        EXPECT_EQ(*field, "");
+    EXPECT_EQ(
+        CryptoGetCertificateRequest::decode(R"({"post_address":"https://b.example","module_code":"m"})").postAddress,
+        "https://b.example");
+
+    const auto verify = CryptoVerifyRequest::decode(R"({"obj":"a","signature":"b","cert_thumb":null})");
+    EXPECT_EQ(verify.certThumb, "");
+    EXPECT_EQ(CryptoTokenStatusRequest::decode(R"({"cert_sn":"01"})").certSN, "01");
+    const auto certToDB = CryptoCertToDBRequest::decode(R"({"container":"c"})");
+    EXPECT_EQ(certToDB.container, "c");
+    EXPECT_EQ(certToDB.pin, std::nullopt);
+    const auto deleteKey = CryptoDeleteKeyRequest::decode(R"({"cert_sn":"01","post_address":"u"})");
+    EXPECT_EQ(deleteKey.postAddress, "u");
+    EXPECT_EQ(deleteKey.pin, std::nullopt);
+}
+
+TEST(CryptoRequests, FailedDecodes)
+{
+    struct Case {
+        const char* name;
+        std::function<void(std::string_view)> decode;
+        const char* body;
+    };
+    const auto sign = [](std::string_view body) { CryptoSignRequest::decode(body); };
+    const auto hashKey = [](std::string_view body) { CryptoHashKeyRequest::decode(body); };
+    const auto verify = [](std::string_view body) { CryptoVerifyRequest::decode(body); };
+    const auto pfx = [](std::string_view body) { CryptoPfxToTokenRequest::decode(body); };
+    const auto tokenSN = [](std::string_view body) { CryptoGetTokenSNRequest::decode(body); };
+    const auto certificate = [](std::string_view body) { CryptoGetCertificateRequest::decode(body); };
+    const auto certToDB = [](std::string_view body) { CryptoCertToDBRequest::decode(body); };
+    const auto deleteKey = [](std::string_view body) { CryptoDeleteKeyRequest::decode(body); };
+    const auto tokenStatus = [](std::string_view body) { CryptoTokenStatusRequest::decode(body); };
+    const Case cases[] = {
+        { "not JSON", sign, "obj=abc" },
+        { "empty body", sign, "" },
+        { "an array", sign, "[]" },
+        { "a string", sign, R"("{}")" },
+        { "obj as a number", sign, R"({"obj":5})" },
+        { "objArray with a number", sign, R"({"objArray":["a",1]})" },
+        { "objArray as a string", sign, R"({"objArray":"a"})" },
+        { "cert_sn as a number", sign, R"({"cert_sn":1})" },
+        { "pin as a number", sign, R"({"pin":1234})" },
+        { "hash key obj as an array", hashKey, R"({"obj":["a"]})" },
+        { "verify without signature", verify, R"({"obj":"a"})" },
+        { "verify with a null signature", verify, R"({"obj":"a","signature":null})" },
+        { "pfx without obj", pfx, R"({"password":"p"})" },
+        { "pfx status as a string", pfx, R"({"obj":"a","status":"1"})" },
+        { "pfx status as a fraction", pfx, R"({"obj":"a","status":1.5})" },
+        { "token serial status as a string", tokenSN, R"({"status":"1"})" },
+        { "subject as a string", tokenSN, R"({"subject":"CN=A"})" },
+        { "a subject member as a number", tokenSN, R"({"subject":{"commonName":5}})" },
+        { "certificate phone as a number", certificate, R"({"phone":998901234567})" },
+        { "certToDB container as an object", certToDB, R"({"container":{}})" },
+        { "deleteKey without cert_sn", deleteKey, R"({"pin":"1"})" },
+        { "token status cert_sn as a boolean", tokenStatus, R"({"cert_sn":true})" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(c.decode(c.body), RequestDecodeError);
+    }
+}

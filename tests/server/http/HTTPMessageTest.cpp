@@ -1,0 +1,256 @@
+// Request parsing, UTF-8 checks, status lines, CORS headers and the framing of split requests.
+#include "server/http/HTTPMessage.h"
+
+#include "server/http/HTTPRequestReader.h"
+
+#include <gtest/gtest.h>
+
+using namespace orvo;
+
+TEST(HTTPRequestParsing, Cases)
+{
+    using Headers = std::map<std::string, std::string>;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string method;
+        std::string path;
+        Headers headers;
+        std::optional<std::string> body;
+    };
+    const Case cases[] = {
+        { "request with body",
+            "POST /crypto/signMSG HTTP/1.1\r\nHost: localhost\r\nOrigin: https://a.example\r\n\r\n{\"a\":1}", "POST",
+            "/crypto/signMSG", { { "Host", "localhost" }, { "Origin", "https://a.example" } }, "{\"a\":1}" },
+        { "blank line right after the headers gives an empty body", "GET /x HTTP/1.1\r\nA: b\r\n\r\n", "GET", "/x",
+            { { "A", "b" } }, "" },
+        { "a single line end after the last header gives no body", "GET /x HTTP/1.1\r\nA: b\r\n", "GET", "/x",
+            { { "A", "b" } }, std::nullopt },
+        { "no line end at all", "GET /x", "GET", "/x", {}, std::nullopt },
+        { "method kept as sent", "get /x HTTP/1.1\r\n\r\n", "get", "/x", {}, "" },
+        { "two spaces give an empty path", "GET  /x HTTP/1.1\r\n\r\n", "GET", "", {}, "" },
+        { "empty text", "", "", "", {}, std::nullopt },
+        { "query string and escapes stay in the path", "GET /crypto/getVersion?x=%20 HTTP/1.1\r\n\r\n", "GET",
+            "/crypto/getVersion?x=%20", {}, "" },
+        { "header without a blank after its colon is skipped", "GET / HTTP/1.1\r\nHost:localhost\r\n\r\n", "GET", "/",
+            {}, "" },
+        { "header holding the separator twice is skipped", "GET / HTTP/1.1\r\nX: a: b\r\n\r\n", "GET", "/", {}, "" },
+        { "names keep their case; a repeated header keeps its last value",
+            "GET / HTTP/1.1\r\norigin: x\r\nA: 1\r\nA: 2\r\n\r\n", "GET", "/", { { "origin", "x" }, { "A", "2" } },
+            "" },
+        { "values are not trimmed", "GET / HTTP/1.1\r\nA:  b \r\n\r\n", "GET", "/", { { "A", " b " } }, "" },
+        { "a body holding line ends and blank lines reaches the handler unchanged",
+            "POST / HTTP/1.1\r\n\r\nline1\r\n\r\nline2\r\n", "POST", "/", {}, "line1\r\n\r\nline2\r\n" },
+        { "lines after the blank line are body, not headers", "GET / HTTP/1.1\r\n\r\nA: b", "GET", "/", {}, "A: b" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HTTPRequest request = parseHTTPRequest(c.text);
+        EXPECT_EQ(request.method, c.method);
+        EXPECT_EQ(request.path, c.path);
+        EXPECT_EQ(request.headers, c.headers);
+        EXPECT_EQ(request.body, c.body);
+    }
+}
+
+TEST(HTTPRequestParsing, HeaderLookup)
+{
+    const HTTPRequest request = parseHTTPRequest("GET / HTTP/1.1\r\norigin: https://a.example\r\nhOST: x\r\n\r\n");
+    // The Origin header is matched exactly: a lower-case name counts as no origin.
+    EXPECT_EQ(request.header("Origin"), std::nullopt);
+    EXPECT_EQ(request.header("origin"), "https://a.example");
+    EXPECT_EQ(request.headerIgnoringCase("Host"), "x");
+    EXPECT_EQ(request.headerIgnoringCase("Missing"), std::nullopt);
+}
+
+TEST(HTTPMessage, UTF8Validity)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        { "ASCII", "GET / HTTP/1.1", true },
+        { "two, three and four byte forms", "\xD0\x96 \xE2\x82\xAC \xF0\x9F\x94\x90", true },
+        { "NUL is text", std::string("a\0b", 3), true },
+        { "stray continuation byte", "a\x80", false },
+        { "0xFF", "\xFF", false },
+        { "overlong slash", "\xC0\xAF", false },
+        { "overlong three-byte NUL", "\xE0\x80\x80", false },
+        { "UTF-16 surrogate", "\xED\xA0\x80", false },
+        { "beyond U+10FFFF", "\xF4\x90\x80\x80", false },
+        { "truncated sequence at the end", "ok\xE2\x82", false },
+        { "lead byte followed by ASCII", "\xC3(", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isValidUTF8(c.bytes), c.valid) << c.name;
+}
+
+TEST(HTTPMessage, StatusTexts)
+{
+    const std::pair<int, const char*> cases[] = { { 200, "OK" }, { 201, "Created" }, { 204, "No Content" },
+        { 400, "Bad Request" }, { 401, "Unauthorized" }, { 403, "Forbidden" }, { 404, "Not Found" },
+        { 413, "Payload Too Large" }, { 500, "Internal Server Error" }, { 501, "Unknown" }, { 302, "Unknown" } };
+    for (const auto& [code, text] : cases)
+        EXPECT_EQ(httpStatusText(code), text) << code;
+}
+
+TEST(HTTPMessage, PreflightAnswer)
+{
+    EXPECT_EQ(preflightResponseBytes("https://bank.example"),
+        "HTTP/1.1 204 No Content\r\n"
+        "Access-Control-Allow-Origin: https://bank.example\r\n"
+        "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+        "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
+        "Access-Control-Max-Age: 86400\r\n"
+        "Content-Length: 0\r\n"
+        "Connection: close\r\n\r\n");
+}
+
+TEST(HTTPMessage, AnswerHeadersAndCORS)
+{
+    const std::string body = "{\"v\":\"\xD0\x96\"}"; // 10 bytes, 9 characters
+    const std::string head = "HTTP/1.1 200 OK\r\n"
+                             "Content-Type: application/json; charset=utf-8\r\n"
+                             "Content-Length: 10\r\n"
+                             "Connection: close\r\n"
+                             "X-Content-Type-Options: nosniff\r\n";
+    const std::string cors = "Access-Control-Allow-Origin: https://a.example\r\n"
+                             "Access-Control-Allow-Credentials: true\r\n"
+                             "Vary: Origin\r\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> origin;
+        bool withCORS;
+    };
+    const Case cases[] = {
+        { "an origin is echoed with credentials", "https://a.example", true },
+        { "no origin", std::nullopt, false },
+        { "empty origin", "", false },
+        { "star", "*", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(responseBytes(200, body, c.origin), head + (c.withCORS ? cors : "") + "\r\n" + body);
+    }
+    EXPECT_EQ(responseBytes(501, "{}", std::nullopt).substr(0, 22), "HTTP/1.1 501 Unknown\r\n");
+}
+
+TEST(HTTPMessage, APIErrorWireForm)
+{
+    EXPECT_EQ(encodeJSON(APIError { "NOT_FOUND", "Endpoint not found: /x" }.toJSON()),
+        R"({"code":"NOT_FOUND","message":"Endpoint not found: \/x"})");
+    const auto decoded = APIError::fromJSON(OrderedJSON::parse(R"({"message":"m","code":"c"})"));
+    EXPECT_EQ(decoded.code, "c");
+    EXPECT_EQ(decoded.message, "m");
+    EXPECT_THROW(APIError::fromJSON(OrderedJSON::parse(R"({"code":"c"})")), nlohmann::json::exception);
+    EXPECT_THROW(APIError::fromJSON(OrderedJSON::parse(R"({"code":1,"message":"m"})")), nlohmann::json::exception);
+}
+
+TEST(HTTPMessage, JSONTextEscapesSlashesOnly)
+{
+    OrderedJSON json = OrderedJSON::object();
+    json["b"] = "a/b\\c\"d\n\x01\xD0\x96";
+    json["a"] = nullptr;
+    json["list"] = { "/", 1 };
+    EXPECT_EQ(encodeJSON(json), "{\"b\":\"a\\/b\\\\c\\\"d\\n\\u0001\xD0\x96\",\"a\":null,\"list\":[\"\\/\",1]}");
+    json["bad"] = std::string("\xFF");
+    EXPECT_THROW(encodeJSON(json), nlohmann::json::type_error);
+}
+
+namespace
+{
+
+// Feeds the chunks one after the other and returns the last state.
+HTTPRequestReader::State feed(HTTPRequestReader& reader, const std::vector<std::string>& chunks)
+{
+    auto state = HTTPRequestReader::State::incomplete;
+    for (const auto& chunk : chunks)
+        state = reader.append(chunk);
+    return state;
+}
+
+} // namespace
+
+TEST(HTTPRequestReader, Framing)
+{
+    using State = HTTPRequestReader::State;
+    const std::string head = "POST /crypto/signMSG HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        State state;
+        std::string request; // when complete
+    };
+    const Case cases[] = {
+        { "head and body in one write", { head + "12345" }, State::complete, head + "12345" },
+        { "body in a later write", { head, "12345" }, State::complete, head + "12345" },
+        { "head cut inside the terminator", { head.substr(0, head.size() - 2), "\r\n", "123", "45" }, State::complete,
+            head + "12345" },
+        { "body still short", { head, "1234" }, State::incomplete, {} },
+        { "bytes after the body are not part of the request", { head + "12345GET / HTTP/1.1\r\n\r\n" }, State::complete,
+            head + "12345" },
+        { "no Content-Length: the body is what came with the head", { "POST / HTTP/1.1\r\n\r\nabc" }, State::complete,
+            "POST / HTTP/1.1\r\n\r\nabc" },
+        { "header name in any case", { "POST / HTTP/1.1\r\ncontent-length:  3 \r\n\r\n", "abc" }, State::complete,
+            "POST / HTTP/1.1\r\ncontent-length:  3 \r\n\r\nabc" },
+        { "two equal lengths", { "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx" },
+            State::complete, "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx" },
+        { "two different lengths", { "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxx" },
+            State::invalid, {} },
+        { "a length that is not a number", { "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n" }, State::invalid, {} },
+        { "a negative length", { "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n" }, State::invalid, {} },
+        { "head without its end", { "GET / HTTP/1.1\r\nHost: x\r\n" }, State::incomplete, {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HTTPRequestReader reader;
+        EXPECT_EQ(feed(reader, c.chunks), c.state);
+        if (c.state == State::complete) {
+            EXPECT_EQ(reader.request(), c.request);
+        }
+    }
+
+    // Byte by byte arrives at the same request.
+    const std::string whole = head + "12345";
+    HTTPRequestReader reader;
+    for (std::size_t i = 0; i + 1 < whole.size(); ++i)
+        ASSERT_EQ(reader.append(whole.substr(i, 1)), State::incomplete) << i;
+    EXPECT_EQ(reader.append(whole.substr(whole.size() - 1)), State::complete);
+    EXPECT_EQ(reader.request(), whole);
+}
+
+TEST(HTTPRequestReader, CapAndEndOfStream)
+{
+    using State = HTTPRequestReader::State;
+    constexpr std::size_t cap = 64;
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        bool finish;
+        State state;
+    };
+    const std::string head = "POST / HTTP/1.1\r\nContent-Length: ";
+    const Case cases[] = {
+        { "announced length over the cap is refused before the body comes", { head + "1000\r\n\r\n" }, false,
+            State::tooLarge },
+        // The head with a two-digit length is 39 bytes, which leaves 25 for the body.
+        { "head and body just at the cap", { head + "25\r\n\r\n" + std::string(25, 'x') }, false, State::complete },
+        { "one byte over", { head + "26\r\n\r\n" }, false, State::tooLarge },
+        { "a length beyond 64 bits", { head + "99999999999999999999999999\r\n\r\n" }, false, State::tooLarge },
+        { "a head that never ends", { std::string(40, 'a'), std::string(40, 'a') }, false, State::tooLarge },
+        { "half-close after a full request", { "GET / HTTP/1.1\r\n\r\n" }, true, State::complete },
+        { "half-close after a head without its blank line", { "GET / HTTP/1.1\r\nHost: x\r\n" }, true,
+            State::complete },
+        { "end of stream before any byte", {}, true, State::incomplete },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HTTPRequestReader reader(cap);
+        auto state = feed(reader, c.chunks);
+        if (c.finish)
+            state = reader.finish();
+        EXPECT_EQ(state, c.state);
+    }
+}

@@ -1,0 +1,345 @@
+// The server object in process: start, second start, stop, taken ports, HTTPS without an
+// identity, handlers and what they are told, and connections coming and going.
+#include "server/http/HTTPServerService.h"
+
+#include "EndpointLogReader.h"
+#include "platform/EndpointFileLogger.h"
+#include "core/Log.h"
+#include "support/QtTestMain.h"
+#include "support/TempDir.h"
+
+#include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <numeric>
+
+using namespace orvo;
+
+namespace
+{
+
+bool waitUntil(const std::function<bool()>& done, int milliseconds = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > milliseconds)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+QCoro::Task<> startCatching(HTTPServerService* service, std::optional<HTTPServerError>* error)
+{
+    try {
+        auto start = service->start();
+        co_await std::move(start);
+    } catch (const HTTPServerError& thrown) {
+        *error = thrown;
+    }
+}
+
+// start() to its end; the error it threw, if any.
+std::optional<HTTPServerError> startService(HTTPServerService& service)
+{
+    std::optional<HTTPServerError> error;
+    QCoro::waitFor(startCatching(&service, &error));
+    return error;
+}
+
+// A client of the test on the event loop: sends the request and collects the answer until the
+// server closes.
+class Client
+{
+public:
+    Client(quint16 port, const QByteArray& request, const QHostAddress& address = QHostAddress::LocalHost)
+    {
+        QObject::connect(&socket_, &QTcpSocket::readyRead, [this] { answer_ += socket_.readAll(); });
+        QObject::connect(&socket_, &QTcpSocket::disconnected, [this] {
+            answer_ += socket_.readAll();
+            closed_ = true;
+        });
+        socket_.connectToHost(address, port);
+        socket_.write(request);
+    }
+    bool finished() const { return closed_; }
+    QByteArray answer() const { return answer_; }
+    // Waits for the whole answer.
+    QByteArray wait()
+    {
+        waitUntil([this] { return closed_; });
+        return answer_;
+    }
+
+private:
+    QTcpSocket socket_;
+    QByteArray answer_;
+    bool closed_ = false;
+};
+
+QByteArray bodyOf(const QByteArray& answer)
+{
+    return answer.mid(answer.indexOf("\r\n\r\n") + 4);
+}
+
+std::mutex linesMutex;
+std::vector<std::string> lines;
+void keepLine(std::string_view line)
+{
+    std::lock_guard lock(linesMutex);
+    lines.emplace_back(line);
+}
+bool logged(std::string_view text)
+{
+    std::lock_guard lock(linesMutex);
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.find(text) != line.npos; });
+}
+
+class HTTPServer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Log::setTestSink(keepLine);
+        options.port = 0;
+        options.httpsPort = 0;
+        options.version = "9.8.7";
+        options.loadIdentity = [folder = identityFolder.path()] { return TLSIdentity::loadOrCreate(folder); };
+    }
+    void TearDown() override { Log::setTestSink(nullptr); }
+
+    test::TempDir identityFolder;
+    HTTPServerService::Options options;
+};
+
+} // namespace
+
+TEST_F(HTTPServer, StartTwiceThenStopFreesThePorts)
+{
+    HTTPServerService service(options);
+    std::vector<bool> runningChanges;
+    QObject::connect(
+        &service, &HTTPServerService::isRunningChanged, [&](bool running) { runningChanges.push_back(running); });
+    ASSERT_FALSE(startService(service));
+    EXPECT_TRUE(service.isRunning());
+    EXPECT_TRUE(service.isHTTPSRunning());
+    EXPECT_EQ(service.listeningAddresses(),
+        (std::vector { QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6) }));
+    const quint16 port = service.port();
+    const quint16 httpsPort = service.httpsPort();
+    EXPECT_NE(port, 0);
+    EXPECT_NE(httpsPort, 0);
+    EXPECT_TRUE(
+        bodyOf(Client(port, "GET /crypto/getVersion HTTP/1.1\r\n\r\n").wait()).contains("\"version\":\"9.8.7\""));
+
+    // A second start changes nothing.
+    ASSERT_FALSE(startService(service));
+    EXPECT_EQ(service.port(), port);
+    EXPECT_EQ(service.httpsPort(), httpsPort);
+    EXPECT_TRUE(logged("Server already running on port " + std::to_string(port)));
+    EXPECT_EQ(runningChanges, std::vector { true });
+
+    service.stop();
+    EXPECT_FALSE(service.isRunning());
+    EXPECT_FALSE(service.isHTTPSRunning());
+    EXPECT_EQ(service.connectedClients(), 0);
+    EXPECT_EQ(runningChanges, (std::vector { true, false }));
+    for (const quint16 freed : { port, httpsPort }) {
+        for (const auto address : { QHostAddress::LocalHost, QHostAddress::LocalHostIPv6 }) {
+            QTcpServer taker;
+            EXPECT_TRUE(taker.listen(address, freed)) << freed;
+        }
+    }
+    // And it starts again.
+    ASSERT_FALSE(startService(service));
+    EXPECT_TRUE(service.isRunning());
+}
+
+TEST_F(HTTPServer, TakenPortFailsTheStart)
+{
+    QTcpServer v4;
+    ASSERT_TRUE(v4.listen(QHostAddress::LocalHost, 0));
+    QTcpServer v6;
+    ASSERT_TRUE(v6.listen(QHostAddress::LocalHostIPv6, v4.serverPort()));
+    options.port = v4.serverPort();
+    HTTPServerService service(options);
+    const auto error = startService(service);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), HTTPServerError::Kind::startFailed);
+    EXPECT_STREQ(error->what(), "Failed to start server: The bound address is already in use");
+    EXPECT_FALSE(service.isRunning());
+    EXPECT_FALSE(service.isHTTPSRunning());
+    EXPECT_TRUE(logged("Failed to start HTTP server: The bound address is already in use"));
+
+    // Only one loopback address taken: the other one serves.
+    v6.close();
+    ASSERT_FALSE(startService(service));
+    EXPECT_EQ(service.listeningAddresses(), std::vector { QHostAddress(QHostAddress::LocalHostIPv6) });
+}
+
+TEST_F(HTTPServer, NoIdentityLeavesHTTPServing)
+{
+    options.loadIdentity = []() -> TLSIdentity { throw TLSIdentityError("TLS identity: cannot read"); };
+    HTTPServerService service(options);
+    ASSERT_FALSE(startService(service));
+    EXPECT_TRUE(service.isRunning());
+    EXPECT_FALSE(service.isHTTPSRunning());
+    EXPECT_TRUE(logged("HTTPS disabled: could not load the localhost TLS identity"));
+    EXPECT_TRUE(Client(service.port(), "GET /crypto/getVersion HTTP/1.1\r\n\r\n").wait().startsWith("HTTP/1.1 200 OK"));
+}
+
+TEST_F(HTTPServer, HandlersAreToldWhoAsks)
+{
+    HTTPServerService service(options);
+    std::vector<RequestContext> seen;
+    std::vector<HTTPRequest> requests;
+    service.setHandler(
+        Route::cryptoSignMSG, [&](HTTPRequest request, RequestContext context) -> QCoro::Task<HTTPResponse> {
+            requests.push_back(request);
+            seen.push_back(context);
+            co_return HTTPResponse { 200, OrderedJSON { { "ok", true } } };
+        });
+    ASSERT_FALSE(startService(service));
+    const quint16 port = service.port();
+
+    EXPECT_EQ(
+        bodyOf(Client(port, "POST /crypto/signMSG HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}").wait()), "{\"ok\":true}");
+    const QByteArray fromPage = Client(
+        port, "POST /crypto/signMSG HTTP/1.1\r\nOrigin: https://bank.example\r\n\r\n", QHostAddress::LocalHostIPv6)
+                                    .wait();
+    EXPECT_TRUE(fromPage.contains("\r\nAccess-Control-Allow-Origin: https://bank.example\r\n"));
+    ASSERT_EQ(seen.size(), 2u);
+
+    EXPECT_EQ(requests[0].body, "{}");
+    EXPECT_EQ(seen[0].peerAddress, "127.0.0.1");
+    EXPECT_EQ(seen[0].localPort, port);
+    EXPECT_FALSE(seen[0].isTLS);
+    EXPECT_EQ(seen[0].origin, std::nullopt);
+    EXPECT_TRUE(seen[0].requester.trusted); // a local program
+    EXPECT_EQ(seen[1].peerAddress, "::1");
+    EXPECT_EQ(seen[1].origin, "https://bank.example");
+    EXPECT_FALSE(seen[1].requester.trusted); // a page the user has not trusted
+    EXPECT_EQ(seen[1].requester.origin, "https://bank.example");
+}
+
+TEST_F(HTTPServer, AWaitingHandlerDoesNotHoldOthersUp)
+{
+    HTTPServerService service(options);
+    bool released = false;
+    service.setHandler(Route::cryptoHashKey, [&](HTTPRequest, RequestContext) -> QCoro::Task<HTTPResponse> {
+        QTimer wait;
+        wait.setSingleShot(true);
+        wait.start(std::chrono::milliseconds(300));
+        co_await wait;
+        released = true;
+        co_return HTTPResponse { 200, OrderedJSON { { "waited", true } } };
+    });
+    service.setHandler(Route::cryptoDeleteKey, [](HTTPRequest, RequestContext) -> QCoro::Task<HTTPResponse> {
+        throw std::runtime_error("broken handler");
+        co_return HTTPResponse {};
+    });
+    ASSERT_FALSE(startService(service));
+
+    Client slow(service.port(), "POST /crypto/HashKey HTTP/1.1\r\n\r\n");
+    Client quick(service.port(), "GET /auth/status HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return quick.finished(); }));
+    EXPECT_FALSE(released);
+    EXPECT_FALSE(slow.finished());
+    EXPECT_EQ(
+        bodyOf(quick.answer()), R"({"status":"ok","result":"false","comment":"Authentication service not available"})");
+    EXPECT_EQ(bodyOf(slow.wait()), "{\"waited\":true}");
+
+    const QByteArray failed = Client(service.port(), "POST /crypto/deleteKey HTTP/1.1\r\n\r\n").wait();
+    EXPECT_TRUE(failed.startsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+    EXPECT_EQ(bodyOf(failed), R"({"code":"ERROR","message":"Internal server error"})");
+
+    const QByteArray request = Client(service.port(), "POST /auth/request HTTP/1.1\r\n\r\n").wait();
+    EXPECT_EQ(
+        bodyOf(request), R"({"status":"error","result":"false","comment":"Authentication service not available"})");
+}
+
+TEST_F(HTTPServer, ConnectionsAreCountedAndStopEndsThem)
+{
+    HTTPServerService service(options);
+    bool handlerResumed = false;
+    service.setHandler(Route::cryptoHashKey, [&](HTTPRequest, RequestContext) -> QCoro::Task<HTTPResponse> {
+        QTimer wait;
+        wait.setSingleShot(true);
+        wait.start(std::chrono::milliseconds(200));
+        co_await wait;
+        handlerResumed = true;
+        co_return HTTPResponse { 200, OrderedJSON::object() };
+    });
+    ASSERT_FALSE(startService(service));
+    std::vector<int> counts;
+    QObject::connect(
+        &service, &HTTPServerService::connectedClientsChanged, [&](int count) { counts.push_back(count); });
+
+    QTcpSocket idle;
+    idle.connectToHost(QHostAddress::LocalHost, service.port());
+    ASSERT_TRUE(waitUntil([&] { return service.connectedClients() == 1; }));
+    Client waiting(service.port(), "POST /crypto/HashKey HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return service.connectedClients() == 2; }));
+    idle.disconnectFromHost();
+    ASSERT_TRUE(waitUntil([&] { return service.connectedClients() == 1; }));
+
+    // Stopping while a handler waits: the connection ends and the late answer goes nowhere.
+    service.stop();
+    EXPECT_EQ(service.connectedClients(), 0);
+    EXPECT_TRUE(waitUntil([&] { return waiting.finished(); }));
+    EXPECT_TRUE(waitUntil([&] { return handlerResumed; }));
+    EXPECT_EQ(waiting.answer(), "");
+    EXPECT_EQ(counts, (std::vector { 1, 2, 1, 0 }));
+}
+
+TEST_F(HTTPServer, RestartListensAgain)
+{
+    HTTPServerService service(options);
+    ASSERT_FALSE(startService(service));
+    QCoro::waitFor(service.restart());
+    EXPECT_TRUE(service.isRunning());
+    EXPECT_TRUE(Client(service.port(), "GET /crypto/getVersion HTTP/1.1\r\n\r\n").wait().startsWith("HTTP/1.1 200 OK"));
+}
+
+TEST_F(HTTPServer, EndpointLogKeepsRoutedExchangesOnly)
+{
+    const auto owner = test::OwnerKeys::generate();
+    test::TempDir logs;
+    EndpointFileLogger::Options logOptions;
+    logOptions.baseDir = logs.path();
+    logOptions.ownerPublicKey = [key = owner.publicKey] { return std::optional(key); };
+    EndpointFileLogger logger(logOptions);
+    options.endpointLog = &logger;
+    HTTPServerService service(options);
+    ASSERT_FALSE(startService(service));
+    const quint16 port = service.port();
+
+    Client(
+        port, "POST /crypto/getVersion HTTP/1.1\r\nOrigin: https://a.example\r\nContent-Length: 9\r\n\r\n{\"pin\":1}")
+        .wait();
+    Client(port, "OPTIONS /crypto/getVersion HTTP/1.1\r\nOrigin: https://a.example\r\n\r\n").wait();
+    Client(port, "GET /crypto/getVersion\xFF HTTP/1.1\r\n\r\n").wait();
+    Client(port, "GET /crypto/getVersion HTTP/1.1\r\nHost: evil.example\r\n\r\n").wait();
+    logger.waitUntilIdle();
+
+    const auto http = test::readChannel(logger.currentSessionDirectory(), "http", owner.privateKey);
+    const auto exchanges = std::count_if(http.begin(), http.end(),
+        [](const std::string& entry) { return entry.find(" /crypto/getVersion") != std::string::npos; });
+    EXPECT_EQ(exchanges, 1);
+    const std::string all = std::accumulate(http.begin(), http.end(), std::string());
+    EXPECT_NE(all.find("HTTP:" + std::to_string(port) + " POST /crypto/getVersion"), std::string::npos) << all;
+    EXPECT_NE(all.find("client 127.0.0.1:"), std::string::npos) << all;
+    EXPECT_NE(all.find("origin=https://a.example"), std::string::npos) << all;
+    EXPECT_NE(all.find("req   {\"pin\":\"***\"}"), std::string::npos) << all;
+    EXPECT_NE(all.find("\"version\":\"9.8.7\""), std::string::npos) << all;
+    EXPECT_EQ(all.find("OPTIONS"), std::string::npos) << all;
+    EXPECT_NE(all.find("Host not allowed"), std::string::npos) << all;
+    EXPECT_NE(all.find("evil.example"), std::string::npos) << all;
+}
+
+ORVO_QT_TEST_MAIN(QCoreApplication)

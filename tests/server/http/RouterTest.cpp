@@ -1,0 +1,194 @@
+// The routing table, the not-found answers of each family, and what the exchange does before
+// routing (UTF-8, Host, preflight) and after it (encoding the answer).
+#include "server/http/Router.h"
+
+#include "server/http/HTTPExchange.h"
+
+#include <gtest/gtest.h>
+
+using namespace orvo;
+
+namespace
+{
+
+std::string bodyText(const HTTPResponse& response)
+{
+    return encodeJSON(response.body);
+}
+
+} // namespace
+
+TEST(Router, EveryRowOfTheTable)
+{
+    struct Case {
+        const char* method;
+        const char* path;
+        Route route;
+    };
+    const Case cases[] = {
+        { "GET", "/auth/status", Route::authStatus },
+        { "POST", "/auth/request", Route::authRequest },
+        { "POST", "/crypto/signMSG", Route::cryptoSignMSG },
+        { "POST", "/crypto/cryptoSign", Route::cryptoSignMSG },
+        { "POST", "/crypto/verifySIG", Route::cryptoVerifyCMS },
+        { "POST", "/crypto/verifyCMS", Route::cryptoVerifyCMS },
+        { "POST", "/crypto/pfxToToken", Route::cryptoPfxToToken },
+        { "POST", "/crypto/getCertificate", Route::cryptoGetCertificate },
+        { "POST", "/crypto/getVirtualCSR", Route::cryptoGetVirtualCSR },
+        { "POST", "/crypto/certToDB", Route::cryptoCertToDB },
+        { "POST", "/crypto/deleteKey", Route::cryptoDeleteKey },
+        { "POST", "/crypto/HashKey", Route::cryptoHashKey },
+        { "GET", "/crypto/getTokenStatus", Route::cryptoGetTokenStatus },
+        { "POST", "/crypto/getTokenStatus", Route::cryptoGetTokenStatus },
+        { "GET", "/crypto/getTokenSN", Route::cryptoGetTokenSN },
+        { "POST", "/crypto/getSerialNumber", Route::cryptoGetTokenSN },
+        { "GET", "/crypto/getCertInfo", Route::cryptoGetCertInfo },
+        { "POST", "/crypto/getCertAndTokenSN", Route::cryptoGetCertAndTokenSN },
+        { "GET", "/crypto/certificates", Route::cryptoCertificates },
+        { "POST", "/crypto/status", Route::apiStatus },
+        { "GET", "/crypto/getVersion", Route::cryptoGetVersion },
+        { "POST", "/crypto/getVersion", Route::cryptoGetVersion },
+        { "GET", "/api/v1/status", Route::apiStatus },
+        { "GET", "/api/v1/tokens", Route::apiTokens },
+        { "GET", "/api/v1/token", Route::apiToken },
+        { "GET", "/api/v1/slots", Route::apiSlots },
+        { "POST", "/api/v1/login", Route::apiLogin },
+        { "POST", "/api/v1/logout", Route::apiLogout },
+        { "GET", "/api/v1/certificates", Route::apiCertificates },
+        { "POST", "/api/v1/sign", Route::apiSign },
+        { "POST", "/api/v1/verify", Route::apiVerify },
+        // Slashes doubled, leading or trailing, and pieces after the key change nothing.
+        { "GET", "//crypto//getVersion/", Route::cryptoGetVersion },
+        { "GET", "/crypto/getVersion/more", Route::cryptoGetVersion },
+        { "GET", "crypto/getVersion", Route::cryptoGetVersion },
+        { "GET", "/api/v1/status/x/y", Route::apiStatus },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const auto decided = routeFor(c.method, c.path);
+        ASSERT_TRUE(std::holds_alternative<RouteMatch>(decided));
+        EXPECT_EQ(std::get<RouteMatch>(decided).route, c.route);
+    }
+}
+
+TEST(Router, NotFoundAnswers)
+{
+    const std::string crypto
+        = R"({"result":1,"status":"error","errorCode":1,"comments":"Endpoint not found: \/crypto\/)";
+    const std::string cryptoEnd = R"(","tokenStatus":"error"})";
+    struct Case {
+        const char* method;
+        const char* path;
+        std::string body;
+    };
+    const Case cases[] = {
+        { "GET", "/crypto/getVersion?x=1", crypto + "getVersion?x=1" + cryptoEnd },
+        { "GET", "/crypto/hashkey", crypto + "hashkey" + cryptoEnd },
+        { "GET", "/crypto/signMSG", crypto + "signMSG" + cryptoEnd },
+        { "get", "/crypto/getVersion", crypto + "getVersion" + cryptoEnd },
+        { "GET", "/auth/request",
+            R"({"result":1,"status":"error","errorCode":1,"comments":"Endpoint not found: \/auth\/request","tokenStatus":"error"})" },
+        { "POST", "/api/v1/status", R"({"code":"NOT_FOUND","message":"Endpoint not found: status"})" },
+        { "GET", "/api/v1", R"({"code":"NOT_FOUND","message":"Endpoint not found: "})" },
+        { "GET", "/api/v2/status", R"({"code":"NOT_FOUND","message":"Endpoint not found"})" },
+        { "GET", "/Crypto/getVersion", R"({"code":"NOT_FOUND","message":"Endpoint not found"})" },
+        { "GET", "/crypto", R"({"code":"NOT_FOUND","message":"Endpoint not found"})" },
+        { "GET", "/auth", R"({"code":"NOT_FOUND","message":"Endpoint not found"})" },
+        { "GET", "/", R"({"code":"NOT_FOUND","message":"Endpoint not found"})" },
+        { "GET", "", R"({"code":"NOT_FOUND","message":"Endpoint not found"})" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const auto decided = routeFor(c.method, c.path);
+        ASSERT_TRUE(std::holds_alternative<HTTPResponse>(decided));
+        EXPECT_EQ(std::get<HTTPResponse>(decided).statusCode, 404);
+        EXPECT_EQ(bodyText(std::get<HTTPResponse>(decided)), c.body);
+    }
+}
+
+TEST(Exchange, DecisionsBeforeRouting)
+{
+    enum class Expect { route, notUTF8, preflight, forbidden };
+    struct Case {
+        const char* name;
+        std::string request;
+        bool allowRemote;
+        Expect expect;
+        std::string answerStart; // of the immediate answer
+    };
+    const Case cases[] = {
+        { "plain request", "GET /crypto/getVersion HTTP/1.1\r\nHost: localhost:6210\r\n\r\n", false, Expect::route,
+            {} },
+        { "no Host header", "GET /crypto/getVersion HTTP/1.1\r\n\r\n", false, Expect::route, {} },
+        { "body not UTF-8", "POST /crypto/getVersion HTTP/1.1\r\n\r\n\xFF", false, Expect::notUTF8,
+            "HTTP/1.1 400 Bad Request\r\n" },
+        { "rebound name", "GET /crypto/getVersion HTTP/1.1\r\nHost: evil.example:6210\r\n\r\n", false,
+            Expect::forbidden, "HTTP/1.1 403 Forbidden\r\n" },
+        { "rebound name in a lower-case header", "GET / HTTP/1.1\r\nhost: evil.example\r\n\r\n", false,
+            Expect::forbidden, "HTTP/1.1 403 Forbidden\r\n" },
+        { "a preflight from a rebound name is refused too", "OPTIONS / HTTP/1.1\r\nHost: evil.example\r\n\r\n", false,
+            Expect::forbidden, "HTTP/1.1 403 Forbidden\r\n" },
+        { "any Host when remote connections are allowed", "GET / HTTP/1.1\r\nHost: 192.168.1.5:6210\r\n\r\n", true,
+            Expect::route, {} },
+        { "preflight without origin", "OPTIONS /anything HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, Expect::preflight,
+            "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\n" },
+        { "preflight echoes the origin",
+            "OPTIONS /crypto/signMSG HTTP/1.1\r\nHost: [::1]:6210\r\nOrigin: https://bank.example\r\n\r\n", false,
+            Expect::preflight, "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: https://bank.example\r\n" },
+        { "lower-case options is routed", "options /crypto/getVersion HTTP/1.1\r\n\r\n", false, Expect::route, {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ExchangePlan plan = planExchange(c.request, c.allowRemote);
+        if (c.expect == Expect::route) {
+            EXPECT_TRUE(std::holds_alternative<RoutedExchange>(plan));
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<ImmediateAnswer>(plan));
+        const auto& answer = std::get<ImmediateAnswer>(plan);
+        const auto reason = c.expect == Expect::notUTF8 ? ImmediateAnswer::Reason::notUTF8
+            : c.expect == Expect::preflight             ? ImmediateAnswer::Reason::preflight
+                                                        : ImmediateAnswer::Reason::hostNotAllowed;
+        EXPECT_EQ(answer.reason, reason);
+        EXPECT_EQ(answer.bytes.substr(0, c.answerStart.size()), c.answerStart);
+        // Refusals carry no CORS header, whatever the request's origin.
+        if (c.expect != Expect::preflight) {
+            EXPECT_EQ(answer.bytes.find("Access-Control"), std::string::npos);
+        }
+    }
+    const auto notUTF8 = std::get<ImmediateAnswer>(planExchange("GET /\xC0\xAF HTTP/1.1\r\n\r\n", false));
+    EXPECT_NE(
+        notUTF8.bytes.find("\r\n\r\n{\"code\":\"ERROR\",\"message\":\"Invalid request data\"}"), std::string::npos);
+}
+
+TEST(Exchange, RoutedRequestKeepsItsOrigin)
+{
+    const auto plan = planExchange(
+        "POST /crypto/signMSG HTTP/1.1\r\nHost: localhost\r\nOrigin: https://a.example\r\n\r\n{}", false);
+    const auto& routed = std::get<RoutedExchange>(plan);
+    EXPECT_EQ(routed.origin, "https://a.example");
+    EXPECT_EQ(routed.request.body, "{}");
+    EXPECT_EQ(std::get<RouteMatch>(routed.route).route, Route::cryptoSignMSG);
+}
+
+TEST(Exchange, EncodingAnswers)
+{
+    const auto good = encodeAnswer({ 200, OrderedJSON { { "a", "x/y" } } }, std::string("https://a.example"));
+    EXPECT_EQ(good.logText, R"({"a":"x\/y"})");
+    EXPECT_EQ(good.bytes,
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 12\r\n"
+        "Connection: close\r\nX-Content-Type-Options: nosniff\r\n"
+        "Access-Control-Allow-Origin: https://a.example\r\nAccess-Control-Allow-Credentials: true\r\n"
+        "Vary: Origin\r\n\r\n{\"a\":\"x\\/y\"}");
+
+    // A body that cannot be encoded: 500 without CORS, and the log keeps the status that failed.
+    const auto bad = encodeAnswer({ 201, OrderedJSON { { "a", "\xFF" } } }, std::string("https://a.example"));
+    EXPECT_EQ(bad.logText, "(status 201)");
+    EXPECT_EQ(bad.bytes,
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json; charset=utf-8\r\n"
+        "Content-Length: 54\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n\r\n"
+        "{\"code\":\"ERROR\",\"message\":\"Failed to encode response\"}");
+
+    EXPECT_EQ(refusalBytes(413).substr(0, 32), "HTTP/1.1 413 Payload Too Large\r\n");
+    EXPECT_NE(refusalBytes(413).find("{\"code\":\"ERROR\",\"message\":\"Request too large\"}"), std::string::npos);
+}

@@ -1,0 +1,81 @@
+// The real agent as a child process, with a settings file and XDG folders of its own; its log
+// (ORVO_DEBUG=stderr) is read back to learn its ports and what it did.
+#pragma once
+
+#include "support/Process.h"
+#include "support/TempDir.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace orvo::test
+{
+
+// A child process that runs until it is stopped, with standard output and error in a file.
+class BackgroundProcess
+{
+public:
+    // Throws std::runtime_error when the program cannot start.
+    BackgroundProcess(const std::vector<std::string>& argv, const Environment& env, std::filesystem::path logFile);
+    // SIGTERM, then SIGKILL when it has not ended after five seconds.
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    // Waits until the output holds the text; false after the time-out or once the process ended.
+    bool waitForLog(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // The decimal number that follows the text in the output, once it is there.
+    std::optional<int> waitForNumberAfter(
+        std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    std::string log() const;
+    bool isRunning() const;
+
+private:
+    std::filesystem::path logFile_;
+    pid_t pid_ = -1;
+    mutable bool ended_ = false;
+};
+
+class AgentProcess
+{
+public:
+    struct Options {
+        std::string program; // the agent's executable
+        // Written to the settings file ([General] section of the INI file).
+        std::vector<std::pair<std::string, std::string>> settings;
+        // Added to the environment. ORVO_PKCS11_MODULE defaults to a missing file: no token.
+        Environment env;
+    };
+
+    // Starts the agent; throws std::runtime_error when it cannot.
+    explicit AgentProcess(Options options);
+
+    bool waitForLog(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const
+    {
+        return process_->waitForLog(text, timeout);
+    }
+    std::optional<int> waitForNumberAfter(
+        std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const
+    {
+        return process_->waitForNumberAfter(text, timeout);
+    }
+    std::string log() const { return process_->log(); }
+    bool isRunning() const { return process_->isRunning(); }
+
+    const std::filesystem::path& home() const { return home_.path(); }
+    // $XDG_DATA_HOME/OrvoTokenManager
+    std::filesystem::path applicationSupport() const;
+
+private:
+    TempDir home_;
+    std::unique_ptr<BackgroundProcess> process_;
+};
+
+} // namespace orvo::test

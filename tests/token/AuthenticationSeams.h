@@ -1,0 +1,142 @@
+// Stand-ins for what the authentication service waits on: a clock moved by hand, a keychain in
+// memory and a PIN dialog answered from a script.
+#pragma once
+
+#include "token/AuthenticationService.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QElapsedTimer>
+#include <QThread>
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvo::test
+{
+
+// A clock that moves only when told; due timers fire from advance().
+class FakeClock : public SessionClock
+{
+public:
+    TimePoint now() const override { return now_; }
+
+    std::unique_ptr<SessionTimer> schedule(std::chrono::milliseconds delay, std::function<void()> fire) override
+    {
+        auto entry = std::make_shared<Entry>(Entry { now_ + delay, std::move(fire) });
+        entries_.push_back(entry);
+        return std::make_unique<Handle>(this, entry);
+    }
+
+    void advance(std::chrono::milliseconds by)
+    {
+        now_ += by;
+        const auto due = entries_;
+        for (const auto& entry : due) {
+            if (entry->at <= now_ && contains(entry)) {
+                entries_.remove(entry);
+                entry->fire();
+            }
+        }
+    }
+
+    std::size_t pending() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        TimePoint at;
+        std::function<void()> fire;
+    };
+    struct Handle : SessionTimer {
+        Handle(FakeClock* clock, std::shared_ptr<Entry> entry)
+            : clock(clock)
+            , entry(std::move(entry))
+        {
+        }
+        ~Handle() override { clock->entries_.remove(entry); }
+        FakeClock* clock;
+        std::shared_ptr<Entry> entry;
+    };
+    bool contains(const std::shared_ptr<Entry>& entry) const
+    {
+        return std::find(entries_.begin(), entries_.end(), entry) != entries_.end();
+    }
+
+    TimePoint now_ = TimePoint {} + std::chrono::hours(24 * 365 * 50);
+    std::list<std::shared_ptr<Entry>> entries_;
+};
+
+// The keychain in memory, with the serial check of the real store.
+class FakeKeychain : public KeychainService
+{
+public:
+    QCoro::Task<> savePIN(std::string pin, std::string tokenID, std::string tokenSerial) override
+    {
+        items[tokenID] = { pin, tokenSerial };
+        co_return;
+    }
+    QCoro::Task<std::string> getPIN(std::string tokenID, std::string tokenSerial) override
+    {
+        ++reads;
+        const auto found = items.find(tokenID);
+        if (found == items.end() || found->second.second != tokenSerial)
+            throw KeychainError::notFound();
+        // A copy: QCoro moves from an lvalue handed to co_return.
+        co_return std::string(found->second.first);
+    }
+    QCoro::Task<> deletePIN(std::string tokenID) override
+    {
+        items.erase(tokenID);
+        co_return;
+    }
+    QCoro::Task<bool> hasPIN(std::string tokenID) override { co_return items.contains(tokenID); }
+
+    std::optional<std::string> pin(const std::string& tokenID) const
+    {
+        const auto found = items.find(tokenID);
+        return found == items.end() ? std::nullopt : std::optional(found->second.first);
+    }
+
+    std::map<std::string, std::pair<std::string, std::string>> items; // id -> (PIN, serial)
+    int reads = 0;
+};
+
+// Answers the PIN dialog from a script and remembers who asked.
+class ScriptedPrompt : public PINPrompt
+{
+public:
+    QCoro::Task<PINInputResult> requestPIN(PINRequestContext context) override
+    {
+        asked.push_back(context);
+        if (answers.empty())
+            co_return PINInputResult::cancelled();
+        PINInputResult answer = answers.front();
+        answers.pop_front();
+        co_return answer;
+    }
+
+    std::deque<PINInputResult> answers;
+    std::vector<PINRequestContext> asked;
+};
+
+// Runs the event loop until `done` holds or five seconds pass.
+inline bool waitUntil(const std::function<bool()>& done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > 5000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+} // namespace orvo::test

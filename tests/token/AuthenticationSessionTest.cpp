@@ -1,0 +1,317 @@
+// The login session against a SoftHSM2 token: login, logout, auto-logout, weak PINs, the kept
+// PIN and the slot list of the login screen.
+#include "AuthenticationTestSupport.h"
+#include "platform/NotificationCenter.h"
+#include "token/PKCS11Manager.h"
+
+#include <algorithm>
+
+namespace orvo::test
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+
+std::size_t indexOf(const std::vector<std::string>& calls, const std::string& call)
+{
+    return std::size_t(std::find(calls.begin(), calls.end(), call) - calls.begin());
+}
+
+TEST_F(AuthenticationTest, LoginPublishesTheSessionAndKeepsThePIN)
+{
+    int notified = 0;
+    QObject context;
+    NotificationCenter::shared().addObserver(
+        Notifications::authenticationStateChanged, &context, [&notified](const Notification&) { ++notified; });
+    login();
+
+    EXPECT_TRUE(auth->isAuthenticated());
+    EXPECT_FALSE(auth->isLoading());
+    EXPECT_FALSE(auth->authenticationError());
+    ASSERT_TRUE(auth->currentToken());
+    EXPECT_EQ(auth->currentToken()->label, token().label());
+    EXPECT_TRUE(sessionIsLoggedIn());
+    EXPECT_EQ(keychain.pin(auth->currentToken()->id), goodPIN());
+    EXPECT_EQ(keychain.items[auth->currentToken()->id].second, auth->currentToken()->serialNumber);
+    EXPECT_FALSE(auth->sessionExpiresAt()) << "a login alone arms no auto-logout";
+    EXPECT_EQ(notified, 1);
+}
+
+TEST_F(AuthenticationTest, WrongPINFailsWithoutLeavingASession)
+{
+    login("000000");
+    EXPECT_FALSE(auth->isAuthenticated());
+    ASSERT_TRUE(auth->authenticationError());
+    EXPECT_EQ(auth->authenticationError()->kind(), AuthenticationError::Kind::invalidPIN);
+    EXPECT_FALSE(auth->currentSessionID());
+    EXPECT_FALSE(auth->currentToken());
+    EXPECT_TRUE(keychain.items.empty());
+    const auto calls = manager.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls.back(), "close " + calls.front().substr(5)) << "the strategy closes its failed session";
+}
+
+TEST_F(AuthenticationTest, LogoutLogsTheTokenOutBeforeClosingTheSession)
+{
+    login();
+    const std::string session = std::to_string(*auth->currentSessionID());
+    auth->startSessionTimeout(5);
+    manager.clearCalls();
+
+    QCoro::waitFor(auth->logout());
+
+    EXPECT_EQ(manager.calls(), (std::vector<std::string> { "logout " + session, "close " + session }));
+    EXPECT_FALSE(auth->isAuthenticated());
+    EXPECT_FALSE(auth->currentSessionID());
+    EXPECT_FALSE(auth->currentToken());
+    EXPECT_FALSE(auth->sessionExpiresAt());
+    EXPECT_FALSE(auth->sessionTotalSeconds());
+    EXPECT_EQ(clock.pending(), 0u) << "logout cancels the auto-logout";
+    EXPECT_TRUE(keychain.pin(tokenID())) << "logout keeps the PIN in the keychain";
+}
+
+TEST_F(AuthenticationTest, LogoutWithoutSessionStillClearsAndNotifies)
+{
+    int notified = 0;
+    QObject context;
+    NotificationCenter::shared().addObserver(
+        Notifications::authenticationStateChanged, &context, [&notified](const Notification&) { ++notified; });
+    QCoro::waitFor(auth->logout());
+    EXPECT_TRUE(manager.calls().empty());
+    EXPECT_FALSE(auth->isAuthenticated());
+    EXPECT_EQ(notified, 1);
+}
+
+// A new login ends the earlier one first; otherwise the token, still logged in, would answer
+// CKR_USER_ALREADY_LOGGED_IN and a wrong PIN would pass.
+TEST_F(AuthenticationTest, NewLoginEndsTheEarlierOne)
+{
+    struct Case {
+        const char* name;
+        std::string secondPIN;
+        bool succeeds;
+    };
+    const Case cases[] = { { "good PIN", goodPIN(), true }, { "wrong PIN", "999999", false } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        login();
+        ASSERT_TRUE(auth->isAuthenticated());
+        auth->startSessionTimeout(5);
+        const std::string first = std::to_string(*auth->currentSessionID());
+        manager.clearCalls();
+
+        login(c.secondPIN);
+
+        const auto calls = manager.calls();
+        const auto loggedOut = indexOf(calls, "logout " + first);
+        const auto closed = indexOf(calls, "close " + first);
+        const auto opened = std::size_t(std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+            return call.starts_with("open ");
+        }) - calls.begin());
+        EXPECT_LT(closed, calls.size());
+        EXPECT_LT(loggedOut, closed);
+        EXPECT_LT(closed, opened) << "the old session goes before the new login";
+        EXPECT_EQ(auth->isAuthenticated(), c.succeeds);
+        EXPECT_EQ(auth->currentSessionID().has_value(), c.succeeds) << "no stale session after a failed login";
+        EXPECT_EQ(auth->currentToken().has_value(), c.succeeds);
+        EXPECT_FALSE(auth->sessionExpiresAt()) << "the earlier login's auto-logout ended with it";
+        if (c.succeeds) {
+            EXPECT_TRUE(sessionIsLoggedIn());
+        } else {
+            EXPECT_EQ(auth->authenticationError()->kind(), AuthenticationError::Kind::invalidPIN);
+        }
+        QCoro::waitFor(auth->logout());
+    }
+}
+
+TEST_F(AuthenticationTest, WeakDefaultPINRequiresAChange)
+{
+    struct Case {
+        std::string pin;
+        bool weak;
+    };
+    const Case cases[] = { { "583920", true }, { "4719305826", true }, { "Strong*1", false } };
+    std::string current = goodPIN();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pin);
+        const auto session = manager.openSession(slot);
+        manager.login(session, current);
+        manager.changePIN(session, current, c.pin);
+        manager.logout(session);
+        manager.closeSession(session);
+        current = c.pin;
+
+        login(c.pin);
+        ASSERT_TRUE(auth->isAuthenticated());
+        EXPECT_EQ(auth->requiresPINChange(), c.weak);
+        QCoro::waitFor(auth->logout());
+        EXPECT_FALSE(auth->requiresPINChange());
+    }
+    EXPECT_FALSE(AuthenticationService::defaultPINs().contains("583920 "));
+    EXPECT_EQ(AuthenticationService::defaultPINs().size(), 7u);
+}
+
+TEST_F(AuthenticationTest, SessionTimeoutArmsAtLeastOneMinute)
+{
+    struct Case {
+        int minutes;
+        double seconds;
+    };
+    const Case cases[] = { { 0, 60 }, { -5, 60 }, { 1, 60 }, { 10, 600 }, { 60, 3600 },
+        { 1'000'000, AuthenticationService::maximumSessionMinutes * 60.0 } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.minutes);
+        auth->startSessionTimeout(c.minutes);
+        EXPECT_EQ(auth->sessionTotalSeconds(), c.seconds);
+        EXPECT_EQ(auth->sessionExpiresAt(), clock.now() + std::chrono::seconds(std::int64_t(c.seconds)));
+        EXPECT_EQ(clock.pending(), 1u) << "a new time-out replaces the pending one";
+    }
+}
+
+TEST_F(AuthenticationTest, AutoLogoutFiresAfterTheArmedMinutes)
+{
+    login();
+    auth->startSessionTimeout(5);
+    auth->startSessionTimeout(2); // only the second stays pending
+    const std::string session = std::to_string(*auth->currentSessionID());
+
+    clock.advance(119s);
+    EXPECT_TRUE(auth->isAuthenticated());
+    ASSERT_TRUE(advanceUntilLoggedOut(1s));
+    EXPECT_FALSE(auth->currentSessionID());
+    const auto calls = manager.calls();
+    EXPECT_LT(indexOf(calls, "logout " + session), indexOf(calls, "close " + session));
+    EXPECT_EQ(clock.pending(), 0u);
+}
+
+// The time-out fires while a PIN check holds the session and a new login waits behind it: the
+// auto-logout of the old login must not end the new one.
+TEST_F(AuthenticationTest, StaleAutoLogoutLeavesANewerLoginAlone)
+{
+    login();
+    auth->startSessionTimeout(1);
+    manager.clearCalls();
+    auto checking = auth->verifyPINForSigning(goodPIN()); // holds the session lock
+    auto relogin = auth->authenticate(slot, goodPIN()); // waits for it
+    clock.advance(60s); // the old login's auto-logout queues behind the new login
+    // Runs after the auto-logout: checked on the new login's session if that still stands, else
+    // on a session of an on-demand login.
+    auto probe = auth->verifyPINForSigning(goodPIN());
+    EXPECT_TRUE(QCoro::waitFor(std::move(checking)));
+    QCoro::waitFor(std::move(relogin));
+    EXPECT_TRUE(QCoro::waitFor(std::move(probe)));
+
+    EXPECT_TRUE(auth->isAuthenticated());
+    EXPECT_TRUE(sessionIsLoggedIn());
+    const auto calls = manager.calls();
+    const auto opened
+        = std::count_if(calls.begin(), calls.end(), [](const std::string& call) { return call.starts_with("open "); });
+    EXPECT_EQ(opened, 1) << "only the new login opened a session";
+    EXPECT_EQ(indexOf(calls, "close " + std::to_string(*auth->currentSessionID())), calls.size());
+}
+
+TEST_F(AuthenticationTest, SlotListForTheLoginScreen)
+{
+    const auto slotList = QCoro::waitFor(auth->getAvailableSlots());
+    const auto found
+        = std::find_if(slotList.begin(), slotList.end(), [&](const SlotData& s) { return s.slotID == slot; });
+    ASSERT_NE(found, slotList.end());
+    EXPECT_TRUE(found->isTokenPresent);
+    EXPECT_FALSE(auth->isAuthenticated()) << "listing slots changes no login state";
+}
+
+// QCoro 0.8's waitFor never returns when the task throws: catch inside a coroutine.
+QCoro::Task<std::pair<int, std::string>> slotListingError(AuthenticationService& auth)
+{
+    try {
+        auto listing = auth.getAvailableSlots();
+        co_await std::move(listing);
+    } catch (const AuthServiceError& error) {
+        co_return std::pair(error.code(), std::string(error.what()));
+    } catch (const std::exception& error) {
+        co_return std::pair(-1, std::string(error.what()));
+    }
+    co_return std::pair(0, std::string());
+}
+
+// A manager whose slot listing answers from the test: a list, or an error.
+class ListingManager : public PKCS11Manager
+{
+public:
+    explicit ListingManager(std::function<std::vector<SlotData>()> answer)
+        : PKCS11Manager(ModuleSearch { "/nonexistent/module.so", {}, {} })
+        , answer_(std::move(answer))
+    {
+    }
+    void initialize() override { }
+    std::vector<SlotData> getSlots() override { return answer_(); }
+
+private:
+    std::function<std::vector<SlotData>()> answer_;
+};
+
+// "AuthService <code>: <text>", "PKCS11Error <kind>" or "other: <text>", as the caller sees it.
+QCoro::Task<std::string> slotListingFailure(AuthenticationService& auth)
+{
+    try {
+        auto listing = auth.getAvailableSlots();
+        co_await std::move(listing);
+    } catch (const AuthServiceError& error) {
+        co_return "AuthService " + std::to_string(error.code()) + ": " + error.what();
+    } catch (const PKCS11Error& error) {
+        co_return "PKCS11Error " + std::to_string(int(error.kind()));
+    } catch (const std::exception& error) {
+        co_return std::string("other: ") + error.what();
+    }
+    co_return "listed";
+}
+
+TEST(AuthenticationSlotErrors, ListingFailuresAsTheLoginScreenSeesThem)
+{
+    struct Case {
+        const char* name;
+        std::function<std::vector<SlotData>()> answer;
+        std::string expected;
+    };
+    const auto throwing = [](auto error) { return [error]() -> std::vector<SlotData> { throw error; }; };
+    const Case cases[] = {
+        { "empty list", [] { return std::vector<SlotData> {}; },
+            "AuthService 404: No tokens found. Please ensure your Tarvik token is connected." },
+        { "no tokens", throwing(PKCS11Error::noTokens()),
+            "AuthService 404: No tokens found. Please connect your Tarvik token and click 'Refresh Tokens'." },
+        { "no library", throwing(PKCS11Error::libraryNotFound()),
+            "AuthService 404: PKCS#11 library not found.\n\nPlease install Harvane TarvikPro driver for Linux:\n"
+            "1. Download from Harvane website\n2. Install the driver package\n3. Restart the application\n\n"
+            "Alternatively, OpenSC is installed but may need configuration." },
+        { "no slots is passed on unchanged", throwing(PKCS11Error::noSlots()),
+            "PKCS11Error " + std::to_string(int(PKCS11Error::Kind::noSlots)) },
+        { "other errors are passed on unchanged", throwing(std::runtime_error("reader gone")), "other: reader gone" },
+        { "a list", [] { return std::vector<SlotData>(1); }, "listed" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListingManager manager(c.answer);
+        FakeKeychain keychain;
+        FakeClock clock;
+        AuthenticationService auth(manager, keychain, clock);
+        EXPECT_EQ(QCoro::waitFor(slotListingFailure(auth)), c.expected);
+        EXPECT_FALSE(auth.isAuthenticated());
+    }
+}
+
+TEST(AuthenticationSlotErrors, NoModuleBecomesAnAuthServiceError)
+{
+    PKCS11Manager manager(PKCS11Manager::ModuleSearch { "/nonexistent/module.so", {}, {} });
+    FakeKeychain keychain;
+    FakeClock clock;
+    AuthenticationService auth(manager, keychain, clock);
+    const auto [code, text] = QCoro::waitFor(slotListingError(auth));
+    EXPECT_EQ(code, 404) << text;
+    const bool known = text == "No tokens found. Please ensure your Tarvik token is connected."
+        || text.starts_with("PKCS#11 library not found.\n\nPlease install");
+    EXPECT_TRUE(known) << text;
+}
+
+} // namespace
+} // namespace orvo::test

@@ -1,0 +1,613 @@
+// PKCS11Manager in PKCS#15 mode over the fake OpenSC card library: the choice of the mode, slots,
+// sessions, the user PIN, logout, the certificate objects and their handles, and how card errors
+// reach the token layer and the login.
+#include "FakeOpenSCSupport.h"
+#include "core/Log.h"
+#include "token/LoginStrategy.h"
+
+#include <atomic>
+#include <thread>
+
+namespace orvo::test
+{
+namespace
+{
+
+using Kind = PKCS11Error::Kind;
+
+std::vector<std::string>& logLines()
+{
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+void keepLine(std::string_view line)
+{
+    logLines().emplace_back(line);
+}
+
+bool logged(const std::string& line)
+{
+    return std::find(logLines().begin(), logLines().end(), line) != logLines().end();
+}
+
+std::string text(const Bytes& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+using PKCS15Direct = FakeOpenSCTest;
+
+TEST_F(PKCS15Direct, ChosenAfterEveryModuleCandidate)
+{
+    struct Case {
+        const char* name;
+        std::function<void(PKCS11Manager::ModuleSearch&, FakeOpenSCState&)> prepare;
+        std::optional<DriverMode> mode; // none: libraryNotFound
+        std::string logLine;
+    };
+    const std::vector<Case> cases = {
+        { "only the card library", [](auto&, auto&) {}, DriverMode::pkcs15Direct,
+            "✅ Using PKCS#15 direct mode via libopensc" },
+        { "a file that is no module first", [](auto& search, auto&) { search.vendorPaths = { "/etc/passwd" }; },
+            DriverMode::pkcs15Direct, "✅ Using PKCS#15 direct mode via libopensc" },
+        { "a module that loads", [](auto& search, auto&) { search.overridePath = ORVO_SCRIPTED_MODULE_PATH; },
+            DriverMode::direct64bit, std::string("✅ Using configured PKCS#11 module: ") + ORVO_SCRIPTED_MODULE_PATH },
+        { "no card library", [](auto& search, auto&) { search.openscLibraryPaths = { "/nonexistent/libopensc.so.8" }; },
+            std::nullopt, "⚠️ PKCS#15 direct mode failed: libopensc not available" },
+        { "a release of unknown layout", [](auto&, auto& library) { library.version = "0.24.0"; }, std::nullopt,
+            "⚠️ PKCS#15 direct mode failed: Unsupported OpenSC version: 0.24.0" },
+        { "the context refused", [](auto&, auto& library) { library.establishStatus = -1101; }, std::nullopt,
+            "⚠️ PKCS#15 direct mode failed: Failed to create OpenSC context: -1101" },
+    };
+    Log::setTestSink(keepLine);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logLines().clear();
+        fake = resetFakeOpenSC();
+        fake->readers = fixtureReaders();
+        auto search = librarySearch();
+        c.prepare(search, *fake);
+        PKCS11Manager chosen(search);
+        if (c.mode) {
+            chosen.initialize();
+            EXPECT_EQ(chosen.driverMode(), *c.mode);
+            EXPECT_EQ(fake->liveContexts, *c.mode == DriverMode::pkcs15Direct ? 1 : 0);
+        } else {
+            EXPECT_EQ(expectTokenError([&] { chosen.initialize(); }, Kind::libraryNotFound).what(),
+                std::string("PKCS#11 library not found. Please install the Tarvik driver."));
+            EXPECT_FALSE(chosen.isInitialized());
+            EXPECT_EQ(fake->liveContexts, 0);
+        }
+        EXPECT_TRUE(logged(c.logLine));
+        chosen.finalize();
+    }
+    Log::setTestSink(nullptr);
+}
+
+TEST_F(PKCS15Direct, SlotsAreReaders)
+{
+    struct Expected {
+        std::string description;
+        bool hasCard;
+    };
+    const std::vector<Expected> expected = {
+        { "Empty Reader", false },
+        { "Card Reader", true },
+        { "Unknown Reader 2", true },
+    };
+    const auto slots = manager().getSlots();
+    ASSERT_EQ(slots.size(), expected.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(slots[i].id, "slot_" + std::to_string(i));
+        EXPECT_EQ(slots[i].slotID, i);
+        EXPECT_EQ(slots[i].description, expected[i].description);
+        EXPECT_EQ(slots[i].manufacturerID, "OpenSC");
+        EXPECT_EQ(slots[i].flags, expected[i].hasCard ? CKF_TOKEN_PRESENT : 0);
+        EXPECT_EQ(slots[i].isTokenPresent, expected[i].hasCard);
+        EXPECT_EQ(slots[i].hardwareVersion, "N/A");
+        EXPECT_EQ(slots[i].firmwareVersion, "N/A");
+    }
+    fake->readers[1].card.reset();
+    EXPECT_FALSE(manager().getSlots()[1].isTokenPresent) << "card presence is asked at every listing";
+}
+
+TEST_F(PKCS15Direct, NoReadersNoSlots)
+{
+    fake->readers.clear();
+    EXPECT_TRUE(manager().getSlots().empty());
+    EXPECT_EQ(
+        expectTokenError([&] { manager().getTokenInfo(0); }, Kind::unknown).message(), "No smart card readers found");
+}
+
+TEST_F(PKCS15Direct, TokenIsLoggedInOnlyOnceItsPINWasVerified)
+{
+    const auto check = [&](CK_SLOT_ID slot, bool loggedIn) {
+        const TokenInfo token = manager().getTokenInfo(slot);
+        EXPECT_EQ(token.id, "token_pkcs15_" + std::to_string(slot));
+        EXPECT_EQ(token.label, "TarvikPro");
+        EXPECT_EQ(token.manufacturer, "Harvane");
+        EXPECT_EQ(token.model, "PKCS#15");
+        EXPECT_EQ(token.serialNumber, "");
+        EXPECT_EQ(token.firmwareVersion, "N/A");
+        EXPECT_EQ(token.tokenState, TokenInfo::TokenState::connected);
+        EXPECT_EQ(token.isLoggedIn, loggedIn);
+        EXPECT_EQ(token.userType, loggedIn ? TokenInfo::UserType::user : TokenInfo::UserType::unknown);
+    };
+    check(1, false);
+    const CK_SESSION_HANDLE session = manager().openSession(1);
+    check(1, false);
+    EXPECT_EQ(manager().sessionState(session), CKS_RO_PUBLIC_SESSION);
+    manager().login(session, "1234");
+    check(1, true);
+    check(2, false);
+    EXPECT_EQ(manager().sessionState(session), CKS_RO_USER_FUNCTIONS);
+    manager().logout(session);
+    check(1, false);
+    EXPECT_EQ(manager().sessionState(session), CKS_RO_PUBLIC_SESSION);
+
+    EXPECT_EQ(
+        expectTokenError([&] { manager().getTokenInfo(0); }, Kind::unknown).message(), "No card present in reader");
+    EXPECT_EQ(
+        expectTokenError([&] { manager().getTokenInfo(1ull << 32); }, Kind::sessionFailed).code(), CKR_SLOT_ID_INVALID);
+    manager().closeSession(session);
+}
+
+TEST_F(PKCS15Direct, OpenSessionFailures)
+{
+    struct Case {
+        const char* name;
+        CK_SLOT_ID slot;
+        std::function<void(FakeOpenSCState&)> prepare;
+        Kind kind;
+        std::string message; // of unknown
+        CK_RV code; // of sessionFailed
+    };
+    const std::vector<Case> cases = {
+        { "reader without a card", 0, [](auto&) {}, Kind::unknown, "No card present in reader", 0 },
+        { "no such reader", 3, [](auto&) {}, Kind::unknown, "No smart card readers found", 0 },
+        { "no reader index", 1ull << 32, [](auto&) {}, Kind::sessionFailed, "", CKR_SLOT_ID_INVALID },
+        { "connection refused", 1, [](auto& f) { f.connectStatus = -1105; }, Kind::unknown,
+            "Failed to connect to card: -1105", 0 },
+        { "no PKCS#15 structure", 1, [](auto& f) { f.bindStatus = -1201; }, Kind::unknown,
+            "Failed to bind PKCS#15: -1201", 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare(*fake);
+        const PKCS11Error error = expectTokenError([&] { manager().openSession(c.slot); }, c.kind);
+        EXPECT_EQ(error.message(), c.message);
+        EXPECT_EQ(error.code(), c.code);
+        EXPECT_EQ(fake->liveCards, 0) << "no card stays connected without a session";
+        fake->connectStatus = fake->bindStatus = 0;
+    }
+}
+
+TEST_F(PKCS15Direct, SessionsShareTheCardConnection)
+{
+    const CK_SESSION_HANDLE first = manager().openSession(1);
+    const CK_SESSION_HANDLE second = manager().openSession(1);
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(second, 0u);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(fake->count("sc_connect_card"), 1);
+    manager().verifyPIN(first, "1234");
+    EXPECT_EQ(manager().sessionState(second), CKS_RO_USER_FUNCTIONS) << "the login is the card's";
+
+    manager().closeSession(first);
+    EXPECT_EQ(fake->liveCards, 1) << "the second session still uses the card";
+    EXPECT_EQ(manager().sessionState(second), CKS_RO_USER_FUNCTIONS);
+    manager().closeSession(second);
+    EXPECT_EQ(fake->liveCards, 0) << "the last session takes the card with it";
+    EXPECT_EQ(expectTokenError([&] { manager().closeSession(second); }, Kind::sessionFailed).code(),
+        CKR_SESSION_HANDLE_INVALID);
+
+    // A fresh connection starts without a verified PIN, whatever the card kept.
+    const CK_SESSION_HANDLE again = manager().openSession(1);
+    EXPECT_EQ(manager().sessionState(again), CKS_RO_PUBLIC_SESSION);
+    EXPECT_FALSE(manager().getTokenInfo(1).isLoggedIn);
+
+    // Moving the one connection to another reader ends the sessions on the first.
+    const CK_SESSION_HANDLE elsewhere = manager().openSession(2);
+    EXPECT_EQ(expectTokenError([&] { manager().sessionState(again); }, Kind::sessionFailed).code(),
+        CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(fake->liveCards, 1);
+    EXPECT_EQ(expectTokenError([&] { manager().closeSession(again); }, Kind::sessionFailed).code(),
+        CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(fake->liveCards, 1) << "closing an ended session leaves the live card alone";
+    manager().closeSession(elsewhere);
+}
+
+TEST_F(PKCS15Direct, UnknownAndEndedSessionsAreRefused)
+{
+    const CK_SESSION_HANDLE ended = manager().openSession(1);
+    const CK_SESSION_HANDLE live = manager().openSession(2);
+    const std::vector<std::pair<const char*, std::function<void(CK_SESSION_HANDLE)>>> calls = {
+        { "sessionState", [&](CK_SESSION_HANDLE s) { manager().sessionState(s); } },
+        { "login", [&](CK_SESSION_HANDLE s) { manager().login(s, "1234"); } },
+        { "verifyPIN", [&](CK_SESSION_HANDLE s) { manager().verifyPIN(s, "1234"); } },
+        { "logout", [&](CK_SESSION_HANDLE s) { manager().logout(s); } },
+        { "findObjects", [&](CK_SESSION_HANDLE s) { manager().findObjects(s, {}); } },
+        { "getObjectAttributes", [&](CK_SESSION_HANDLE s) { manager().getObjectAttributes(s, 1, { CKA_VALUE }); } },
+    };
+    for (const CK_SESSION_HANDLE handle : { CK_SESSION_HANDLE { 0 }, CK_SESSION_HANDLE { 999 }, ended }) {
+        for (const auto& [name, call] : calls) {
+            SCOPED_TRACE(std::string(name) + " on " + std::to_string(handle));
+            EXPECT_EQ(expectTokenError([&] { call(handle); }, Kind::sessionFailed).code(), CKR_SESSION_HANDLE_INVALID);
+        }
+    }
+    EXPECT_EQ(fake->count("sc_pkcs15_verify_pin"), 0) << "no PIN reached a card";
+    manager().closeSession(live);
+}
+
+TEST_F(PKCS15Direct, PINChecksUseTheUserPIN)
+{
+    const std::vector<FakePIN> soPukUser = fixtureReaders()[1].card->pins;
+    struct Case {
+        const char* name;
+        std::vector<FakePIN> pins;
+        std::function<void(FakeOpenSCState&)> prepare;
+        std::string pin;
+        std::optional<CK_RV> loginCode; // none: accepted
+        std::string unknownMessage; // when the failure is no PIN verdict
+        std::string presentedTo; // the PIN object given the PIN; empty: the card was not asked
+    };
+    FakePIN blocked { "User PIN", "1234" };
+    blocked.triesLeft = 0;
+    FakePIN biometric { "Finger", "" };
+    biometric.authType = fakeAuthTypeBiometric;
+    const std::vector<Case> cases = {
+        { "right PIN", soPukUser, {}, "1234", std::nullopt, "", "User PIN" },
+        { "wrong PIN", soPukUser, {}, "0000", CKR_PIN_INCORRECT, "", "User PIN" },
+        { "the SO PIN's value", soPukUser, {}, "87654321", CKR_PIN_INCORRECT, "", "User PIN" },
+        { "blocked PIN", { soPukUser[0], blocked }, {}, "1234", CKR_PIN_LOCKED, "", "User PIN" },
+        { "other card status", soPukUser, [](auto& f) { f.verifyStatus = -1211; }, "1234",
+            static_cast<CK_RV>(std::int64_t { -1211 }), "", "User PIN" },
+        { "empty PIN", soPukUser, {}, "", CKR_PIN_LEN_RANGE, "", "" },
+        { "a global PIN before a local one",
+            { { "Local PIN", "1111", fakePINInitialized | fakePINLocal }, { "Global PIN", "2222" } }, {}, "2222",
+            std::nullopt, "", "Global PIN" },
+        { "a biometric object is no PIN", { biometric, soPukUser[2] }, {}, "1234", std::nullopt, "", "User PIN" },
+        { "only SO PIN and PUK", { soPukUser[0], soPukUser[1] }, {}, "1234", std::nullopt, "PKCS#15 object not found",
+            "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->verifyStatus = 0;
+        fake->lastPINLabel.clear();
+        cardIn(1).pins = c.pins;
+        if (c.prepare)
+            c.prepare(*fake);
+        const CK_SESSION_HANDLE session = manager().openSession(1);
+        const bool accepted = !c.loginCode && c.unknownMessage.empty();
+        if (accepted) {
+            EXPECT_NO_THROW(manager().verifyPIN(session, c.pin));
+        } else if (c.loginCode) {
+            EXPECT_EQ(
+                expectTokenError([&] { manager().verifyPIN(session, c.pin); }, Kind::loginFailed).code(), *c.loginCode);
+        } else {
+            EXPECT_EQ(
+                expectTokenError([&] { manager().login(session, c.pin); }, Kind::unknown).message(), c.unknownMessage);
+        }
+        EXPECT_EQ(fake->lastPINLabel, c.presentedTo);
+        EXPECT_EQ(manager().sessionState(session), accepted ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION);
+        EXPECT_EQ(manager().getTokenInfo(1).isLoggedIn, accepted);
+        manager().closeSession(session);
+    }
+
+    // The PIN reaches the card as its UTF-8 bytes.
+    cardIn(1).pins = { { "User PIN", "пин" } };
+    const CK_SESSION_HANDLE session = manager().openSession(1);
+    manager().verifyPIN(session, "пин");
+    EXPECT_EQ(fake->lastPIN, (FakeBytes { 0xD0, 0xBF, 0xD0, 0xB8, 0xD0, 0xBD }));
+    manager().closeSession(session);
+}
+
+TEST_F(PKCS15Direct, LoginStrategyTellsCardErrorsApart)
+{
+    using AuthKind = AuthenticationError::Kind;
+    struct Case {
+        const char* name;
+        CK_SLOT_ID slot;
+        std::string pin;
+        std::function<void(FakeOpenSCState&)> prepare;
+        std::optional<AuthKind> kind; // none: success
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        { "right PIN", 1, "1234", {}, std::nullopt, "" },
+        { "wrong PIN", 1, "0000", {}, AuthKind::invalidPIN, "" },
+        { "blocked PIN", 1, "1234", [](auto& f) { f.readers[1].card->pins[2].triesLeft = 0; }, AuthKind::sessionError,
+            "PIN is locked. Please contact your administrator." },
+        { "no card", 0, "1234", {}, AuthKind::sessionError, "Unknown error: No card present in reader" },
+    };
+    TarvikLoginStrategy strategy(manager());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->readers = fixtureReaders();
+        if (c.prepare)
+            c.prepare(*fake);
+        const AuthenticationResult result = strategy.authenticate({ c.slot, c.pin });
+        EXPECT_EQ(result.success, !c.kind);
+        if (c.kind) {
+            ASSERT_TRUE(result.error);
+            EXPECT_EQ(result.error->kind(), *c.kind);
+            if (!c.description.empty()) {
+                EXPECT_EQ(result.error->message(), c.description);
+            }
+            EXPECT_EQ(fake->liveCards, 0) << "the failed login's session is closed";
+        } else {
+            ASSERT_TRUE(result.token && result.sessionID);
+            EXPECT_TRUE(result.token->isLoggedIn);
+            manager().closeSession(*result.sessionID);
+        }
+    }
+}
+
+TEST_F(PKCS15Direct, LogoutEndsTheVerifiedState)
+{
+    struct Case {
+        const char* name;
+        int logoutStatus;
+        int resetStatus;
+        const char* ending; // the call that ended the card's verified state
+        bool sessionSurvives;
+        bool handlesSurvive;
+    };
+    const std::vector<Case> cases = {
+        { "the card logs out", 0, 0, "sc_logout", true, true },
+        { "no logout, so a reset", -1408, 0, "sc_reset", true, false },
+        { "no logout and no reset, so a disconnect", -1408, -1105, "sc_disconnect_card", false, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cardIn(1).logoutStatus = c.logoutStatus;
+        cardIn(1).resetStatus = c.resetStatus;
+        const CK_SESSION_HANDLE session = manager().openSession(1);
+        manager().login(session, "1234");
+        const CK_OBJECT_HANDLE handle = manager().findObjects(session, {}).at(0);
+        ASSERT_EQ(cardIn(1).verifiedPIN, 2);
+        fake->calls.clear();
+
+        manager().logout(session);
+        EXPECT_EQ(fake->count("sc_pkcs15_pincache_clear"), 1) << "OpenSC forgets the PIN it cached";
+        EXPECT_EQ(fake->count(c.ending), 1);
+        if (c.sessionSurvives) {
+            EXPECT_EQ(cardIn(1).verifiedPIN, -1);
+            EXPECT_EQ(manager().sessionState(session), CKS_RO_PUBLIC_SESSION);
+            EXPECT_FALSE(manager().getTokenInfo(1).isLoggedIn);
+            if (c.handlesSurvive) {
+                EXPECT_FALSE(manager().getObjectAttributes(session, handle, { CKA_VALUE }).empty());
+            } else {
+                expectTokenError(
+                    [&] { manager().getObjectAttributes(session, handle, { CKA_VALUE }); }, Kind::objectNotFound);
+                EXPECT_EQ(manager().findObjects(session, {}).size(), 2u) << "the new binding answers";
+            }
+            manager().closeSession(session);
+        } else {
+            EXPECT_EQ(fake->liveCards, 0);
+            EXPECT_EQ(expectTokenError([&] { manager().sessionState(session); }, Kind::sessionFailed).code(),
+                CKR_SESSION_HANDLE_INVALID);
+            EXPECT_FALSE(manager().getTokenInfo(1).isLoggedIn);
+        }
+    }
+
+    fake->readers = fixtureReaders();
+    const CK_SESSION_HANDLE session = manager().openSession(1);
+    EXPECT_NO_THROW(manager().logout(session)) << "logging out without a login succeeds";
+    manager().closeSession(session);
+}
+
+TEST_F(PKCS15Direct, ObjectSearchHonoursTheTemplate)
+{
+    const CK_SESSION_HANDLE session = manager().openSession(1);
+    const auto all = manager().findObjects(session, {});
+    ASSERT_EQ(all.size(), 2u);
+    const CK_OBJECT_HANDLE signing = all[0];
+    const CK_OBJECT_HANDLE encryption = all[1];
+    EXPECT_NE(signing, 0u);
+    EXPECT_NE(encryption, 0u);
+
+    using A = PKCS11Attribute;
+    const FakeBytes encryptionDER = der(0xA2, 60);
+    struct Case {
+        const char* name;
+        PKCS11Template search;
+        std::vector<CK_OBJECT_HANDLE> found;
+    };
+    const std::vector<Case> cases = {
+        { "certificates", { A::ulong(CKA_CLASS, CKO_CERTIFICATE) }, { signing, encryption } },
+        { "data objects", { A::ulong(CKA_CLASS, CKO_DATA) }, {} },
+        { "private keys", { A::ulong(CKA_CLASS, CKO_PRIVATE_KEY) }, {} },
+        { "by label", { A::ulong(CKA_CLASS, CKO_CERTIFICATE), A::text(CKA_LABEL, "Encryption") }, { encryption } },
+        { "a label of none", { A::text(CKA_LABEL, "Signing ") }, {} },
+        { "by id", { { CKA_ID, Bytes { 0x01 } } }, { signing } },
+        { "X.509 certificates", { A::ulong(CKA_CERTIFICATE_TYPE, CKC_X_509) }, { signing, encryption } },
+        { "token objects", { A::boolean(CKA_TOKEN, true) }, { signing, encryption } },
+        { "public objects", { A::boolean(CKA_PRIVATE, false) }, { signing } },
+        { "by value", { { CKA_VALUE, Bytes(encryptionDER.begin(), encryptionDER.end()) } }, { encryption } },
+        { "an attribute no certificate has", { { CKA_MODULUS, Bytes { 1 } } }, {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(manager().findObjects(session, c.search), c.found);
+    }
+    EXPECT_EQ(manager().findObjects(session, {}, 1), (std::vector<CK_OBJECT_HANDLE> { signing }));
+    EXPECT_EQ(manager().findObjects(session, {}), all) << "an object keeps its handle within its binding";
+    EXPECT_FALSE(manager().findDataObject(session, "Signing")) << "a certificate is no data object";
+    EXPECT_EQ(fake->liveCertificates, 0) << "every certificate read for a search is freed";
+    manager().closeSession(session);
+}
+
+TEST_F(PKCS15Direct, CertificateAttributes)
+{
+    const CK_SESSION_HANDLE session = manager().openSession(1);
+    const auto handles = manager().findObjects(session, {});
+    ASSERT_EQ(handles.size(), 2u);
+    const std::vector<CK_ATTRIBUTE_TYPE> asked
+        = { CKA_CLASS, CKA_CERTIFICATE_TYPE, CKA_TOKEN, CKA_PRIVATE, CKA_LABEL, CKA_ID, CKA_VALUE, CKA_MODULUS };
+
+    const auto encryption = manager().getObjectAttributes(session, handles[1], asked);
+    EXPECT_EQ(encryption.at(CKA_CLASS), PKCS11Attribute::ulong(CKA_CLASS, CKO_CERTIFICATE).value);
+    EXPECT_EQ(encryption.at(CKA_CERTIFICATE_TYPE), PKCS11Attribute::ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).value);
+    EXPECT_EQ(encryption.at(CKA_TOKEN), Bytes { CK_TRUE });
+    EXPECT_EQ(encryption.at(CKA_PRIVATE), Bytes { CK_TRUE });
+    EXPECT_EQ(text(encryption.at(CKA_LABEL)), "Encryption");
+    EXPECT_EQ(encryption.at(CKA_ID), (Bytes { 0x02, 0x02 }));
+    const FakeBytes encryptionDER = der(0xA2, 60);
+    EXPECT_EQ(encryption.at(CKA_VALUE), Bytes(encryptionDER.begin(), encryptionDER.end()));
+    EXPECT_FALSE(encryption.count(CKA_MODULUS));
+    EXPECT_EQ(fake->lastPrivateObject, 1) << "a private certificate is read as one";
+
+    const auto signing = manager().getObjectAttributes(session, handles[0], { CKA_VALUE, CKA_LABEL });
+    EXPECT_EQ(signing.size(), 2u) << "only what was asked";
+    EXPECT_EQ(text(signing.at(CKA_LABEL)), "Signing");
+    EXPECT_EQ(fake->lastPrivateObject, 0);
+    EXPECT_EQ(fake->liveCertificates, 0);
+    manager().closeSession(session);
+}
+
+TEST_F(PKCS15Direct, CertificateHandlesBelongToTheirBinding)
+{
+    CK_SESSION_HANDLE session = manager().openSession(1);
+    const CK_OBJECT_HANDLE earlier = manager().findObjects(session, {}).at(0);
+    manager().closeSession(session);
+    session = manager().openSession(1);
+    const auto current = manager().findObjects(session, {});
+    EXPECT_EQ(std::find(current.begin(), current.end(), earlier), current.end())
+        << "handles are never reused across bindings";
+
+    const CK_SESSION_HANDLE other = manager().openSession(2);
+    const CK_OBJECT_HANDLE otherCard = manager().findObjects(other, {}).at(0);
+    manager().closeSession(other);
+    session = manager().openSession(1);
+
+    for (const CK_OBJECT_HANDLE handle : { CK_OBJECT_HANDLE { 0 }, CK_OBJECT_HANDLE { 123456 }, earlier, otherCard }) {
+        SCOPED_TRACE(handle);
+        EXPECT_EQ(expectTokenError(
+                      [&] { manager().getObjectAttributes(session, handle, { CKA_VALUE }); }, Kind::objectNotFound)
+                      .what(),
+            std::string("Object not found on token"));
+    }
+    EXPECT_EQ(fake->count("sc_pkcs15_read_certificate"), 0) << "no made-up object reached the library";
+    manager().closeSession(session);
+}
+
+TEST_F(PKCS15Direct, CertificateReadFailures)
+{
+    struct Case {
+        const char* name;
+        std::function<void(FakeOpenSCState&, FakeCard&)> prepare;
+        std::optional<std::string> error; // of unknown; none: read
+        bool valuePresent;
+    };
+    const std::vector<Case> cases = {
+        { "read refused", [](auto& f, auto&) { f.readStatus = -1201; }, "OpenSC error: -1201", false },
+        { "no certificate answered", [](auto& f, auto&) { f.readWithoutCertificate = true; }, "OpenSC error: 0",
+            false },
+        { "65535 bytes", [](auto&, auto& card) { card.certificates[0].der = der(0xB1, 65535); }, std::nullopt, true },
+        { "65536 bytes", [](auto&, auto& card) { card.certificates[0].der = der(0xB1, 65536); }, std::nullopt, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->readers = fixtureReaders();
+        fake->readStatus = 0;
+        fake->readWithoutCertificate = false;
+        c.prepare(*fake, cardIn(1));
+        const CK_SESSION_HANDLE session = manager().openSession(1);
+        const CK_OBJECT_HANDLE handle = manager().findObjects(session, {}).at(0);
+        if (c.error) {
+            EXPECT_EQ(
+                expectTokenError([&] { manager().getObjectAttributes(session, handle, { CKA_VALUE }); }, Kind::unknown)
+                    .message(),
+                *c.error);
+        } else {
+            const auto values = manager().getObjectAttributes(session, handle, { CKA_VALUE, CKA_LABEL });
+            EXPECT_EQ(values.count(CKA_VALUE), c.valuePresent ? 1u : 0u);
+            EXPECT_EQ(values.count(CKA_LABEL), 1u);
+        }
+        EXPECT_EQ(fake->liveCertificates, 0) << "freed on every path";
+        manager().closeSession(session);
+    }
+
+    fake->readers = fixtureReaders();
+    fake->objectsStatus = -1407;
+    const CK_SESSION_HANDLE session = manager().openSession(1);
+    EXPECT_TRUE(manager().findObjects(session, {}).empty()) << "a refused listing finds nothing";
+    manager().closeSession(session);
+}
+
+TEST_F(PKCS15Direct, WritingIsRefused)
+{
+    const CK_SESSION_HANDLE session = manager().openSession(1);
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        { [&] { manager().changePIN(session, "1234", "5678"); }, "PIN change not available in PKCS#15 mode" },
+        { [&] { manager().createObject(session, {}); }, "Object creation not available in PKCS#15 mode" },
+        { [&] { manager().createDataObject(session, "AFRL", Bytes { 1 }, true, false); },
+            "Object creation not available in PKCS#15 mode" },
+        { [&] { manager().destroyObject(session, 1); }, "Object destruction not available in PKCS#15 mode" },
+    };
+    for (const auto& [call, message] : cases) {
+        SCOPED_TRACE(message);
+        EXPECT_EQ(expectTokenError(call, Kind::unknown).message(), message);
+    }
+    manager().closeSession(session);
+}
+
+TEST_F(PKCS15Direct, FinalizeReleasesEverything)
+{
+    const CK_SESSION_HANDLE session = manager().openSession(1);
+    manager().login(session, "1234");
+    manager().finalize();
+    EXPECT_EQ(fake->liveContexts, 0);
+    EXPECT_EQ(fake->liveCards, 0);
+    EXPECT_EQ(expectTokenError([&] { manager().getSlots(); }, Kind::unknown).message(), "Not initialized");
+    EXPECT_NO_THROW(manager().closeSession(session));
+
+    manager().initialize();
+    EXPECT_EQ(manager().driverMode(), DriverMode::pkcs15Direct);
+    EXPECT_EQ(manager().getSlots().size(), 3u);
+    EXPECT_EQ(expectTokenError([&] { manager().sessionState(session); }, Kind::sessionFailed).code(),
+        CKR_SESSION_HANDLE_INVALID);
+}
+
+TEST_F(PKCS15Direct, CallsFromSeveralThreadsDoNotOverlap)
+{
+    const CK_SESSION_HANDLE session = manager().openSession(1);
+    fake->callDelayMicroseconds = 20;
+    std::atomic<int> failures { 0 };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                try {
+                    for (CK_OBJECT_HANDLE handle : manager().findObjects(session, {}))
+                        manager().getObjectAttributes(session, handle, { CKA_VALUE });
+                    manager().getSlots();
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+            try {
+                manager().login(session, "1234");
+                manager().logout(session);
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        }
+    });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(fake->overlaps.load(), 0);
+    fake->callDelayMicroseconds = 0;
+    manager().closeSession(session);
+}
+
+} // namespace
+} // namespace orvo::test

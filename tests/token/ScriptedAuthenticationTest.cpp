@@ -1,0 +1,200 @@
+// PIN checks of the authentication service against the scripted module, which can do what
+// SoftHSM2 never does: refuse or leave out C_Logout, keep a token logged in through another
+// session, count wrong PINs per token, and hold two tokens with their own serial numbers.
+#include "AuthenticationSeams.h"
+#include "ScriptedModuleFixture.h"
+
+namespace orvo::test
+{
+namespace
+{
+
+using Outcome = SigningPINOutcome;
+
+constexpr const char* rightPIN = "1234";
+constexpr const char* wrongPIN = "9999";
+constexpr CK_SLOT_ID slotA = 5;
+constexpr CK_SLOT_ID slotB = 6;
+
+// One way the agent checks a PIN the user or a page gives it; true when the PIN passed.
+struct PINCheck {
+    const char* name;
+    std::function<bool(AuthenticationService&, ScriptedPrompt&, const std::string&)> run;
+};
+
+const std::vector<PINCheck>& signingChecks()
+{
+    static const std::vector<PINCheck> checks = {
+        { "verifyPINForSigning",
+            [](AuthenticationService& auth, ScriptedPrompt&, const std::string& pin) {
+                return QCoro::waitFor(auth.verifyPINForSigning(pin));
+            } },
+        { "request PIN",
+            [](AuthenticationService& auth, ScriptedPrompt&, const std::string& pin) {
+                return QCoro::waitFor(auth.resolveSigningPIN(true, pin, SigningRequester::local())) == Outcome::proceed;
+            } },
+        { "dialog",
+            [](AuthenticationService& auth, ScriptedPrompt& prompt, const std::string& pin) {
+                prompt.answers = { PINInputResult::success(pin) };
+                return QCoro::waitFor(auth.resolveSigningPIN(false, std::nullopt, SigningRequester::local()))
+                    == Outcome::proceed;
+            } },
+    };
+    return checks;
+}
+
+const PINCheck loginScreen
+    = { "login screen", [](AuthenticationService& auth, ScriptedPrompt&, const std::string& pin) {
+           QCoro::waitFor(auth.authenticate(slotA, pin));
+           return auth.isAuthenticated();
+       } };
+
+class ScriptedAuthenticationTest : public ScriptedModuleTest
+{
+protected:
+    void SetUp() override
+    {
+        ScriptedModuleTest::SetUp();
+        restart();
+    }
+
+    // A fresh module script (one token in slot A, PIN rightPIN) and a fresh service.
+    void restart()
+    {
+        script = resetScriptedModule();
+        script->userPIN = rightPIN;
+        keychain.items.clear();
+        prompt.answers.clear();
+        auth = std::make_unique<AuthenticationService>(manager(), keychain, clock);
+        auth->setPINPrompt(&prompt);
+    }
+
+    bool logIn(CK_SLOT_ID slot, const std::string& pin)
+    {
+        QCoro::waitFor(auth->authenticate(slot, pin));
+        return auth->isAuthenticated();
+    }
+
+    Outcome request(const std::string& pin)
+    {
+        return QCoro::waitFor(auth->resolveSigningPIN(true, pin, SigningRequester::local()));
+    }
+
+    // Calls that would present a PIN to a token or start to.
+    int tokenTouches() const { return script->count("C_OpenSession") + script->count("C_Login"); }
+
+    FakeKeychain keychain;
+    FakeClock clock;
+    ScriptedPrompt prompt;
+    std::unique_ptr<AuthenticationService> auth;
+};
+
+// A PIN passes only when the token took it. While the token stays logged in (here through a
+// second session of the agent), C_Login answers CKR_USER_ALREADY_LOGGED_IN without looking at the
+// PIN, so a check whose logout fails, or whose module has no C_Logout, must fail.
+TEST_F(ScriptedAuthenticationTest, PINChecksProveThePIN)
+{
+    enum class Logout { works, refused, missing };
+    const char* const logoutNames[] = { "works", "is refused", "is missing" };
+    std::vector<PINCheck> checks = signingChecks();
+    checks.push_back(loginScreen);
+    for (const auto& check : checks) {
+        for (const Logout logout : { Logout::works, Logout::refused, Logout::missing }) {
+            for (const std::string pin : { rightPIN, wrongPIN }) {
+                SCOPED_TRACE(std::string(check.name) + ", logout " + logoutNames[int(logout)] + ", PIN " + pin);
+                restart();
+                ASSERT_TRUE(logIn(slotA, rightPIN));
+                const CK_SESSION_HANDLE other = manager().openSession(slotA);
+                if (logout == Logout::refused)
+                    script->logoutResult = CKR_GENERAL_ERROR;
+                if (logout == Logout::missing) {
+                    script->missingEntries = { FunctionIndex::C_Logout };
+                    applyScriptedEntries();
+                }
+
+                EXPECT_EQ(check.run(*auth, prompt, pin), logout == Logout::works && pin == rightPIN);
+
+                manager().closeSession(other);
+            }
+        }
+    }
+}
+
+// A wrong PIN leaves the token's own count of wrong PINs standing: no login with the kept PIN
+// follows it. The session is logged in again only when it was lost without a PIN being judged.
+TEST_F(ScriptedAuthenticationTest, NoLoginWithTheKeptPINAfterAWrongOne)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedModuleState&)> arrange;
+        std::string pin;
+        int logins; // C_Login calls of the check
+        bool loggedInAfter;
+        int wrongOnToken;
+    };
+    const Case cases[] = {
+        { "wrong PIN ends the login", [](ScriptedModuleState&) {}, wrongPIN, 1, false, 1 },
+        { "locked PIN ends the login", [](ScriptedModuleState& s) { s.wrongPINs[slotA] = s.pinTries; }, rightPIN, 1,
+            false, 3 },
+        { "token error without a verdict: logged in again",
+            [](ScriptedModuleState& s) { s.nextLoginResults = { CKR_DEVICE_MEMORY }; }, rightPIN, 2, true, 0 },
+        { "logout refused: the session was never lost",
+            [](ScriptedModuleState& s) { s.logoutResult = CKR_GENERAL_ERROR; }, wrongPIN, 0, true, 0 },
+    };
+    for (const auto& check : signingChecks()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(check.name) + ": " + c.name);
+            restart();
+            ASSERT_TRUE(logIn(slotA, rightPIN));
+            c.arrange(*script);
+            script->calls.clear();
+
+            EXPECT_FALSE(check.run(*auth, prompt, c.pin));
+
+            EXPECT_EQ(script->count("C_Login"), c.logins);
+            EXPECT_EQ(script->wrongPINs[slotA], c.wrongOnToken);
+            EXPECT_EQ(auth->isAuthenticated(), c.loggedInAfter);
+            EXPECT_EQ(auth->currentSessionID().has_value(), c.loggedInAfter);
+            EXPECT_EQ(script->loggedIn.contains(slotA), c.loggedInAfter) << "the login shown is the token's";
+        }
+    }
+}
+
+class TwoTokensTest : public ScriptedAuthenticationTest
+{
+protected:
+    void SetUp() override
+    {
+        ScriptedAuthenticationTest::SetUp();
+        script->slotTable = { { slotA, CKF_TOKEN_PRESENT, "Reader A", CKR_OK, "A-0001" },
+            { slotB, CKF_TOKEN_PRESENT, "Reader B", CKR_OK, "B-0002" } };
+        script->pinTries = 10; // the agent's refusal comes long before the token's
+        // Nobody is logged in: request PINs go to the first token present.
+        for (int i = 0; i < AuthenticationService::requestPINFailureLimit; ++i)
+            EXPECT_EQ(request(wrongPIN), Outcome::wrongPIN);
+        script->calls.clear();
+        EXPECT_EQ(request(rightPIN), Outcome::wrongPIN) << "token A refuses request PINs";
+        EXPECT_EQ(tokenTouches(), 0);
+    }
+};
+
+TEST_F(TwoTokensTest, WrongRequestPINsCountForTheirTokenOnly)
+{
+    script->slotTable[0].flags = 0; // token A pulled out
+    EXPECT_EQ(request(rightPIN), Outcome::proceed);
+    ASSERT_TRUE(auth->currentToken());
+    EXPECT_EQ(auth->currentToken()->serialNumber, "B-0002");
+}
+
+TEST_F(TwoTokensTest, AnotherTokensLoginDoesNotLiftTheRefusal)
+{
+    ASSERT_TRUE(logIn(slotB, rightPIN));
+    EXPECT_EQ(request(rightPIN), Outcome::proceed) << "token B takes request PINs";
+    QCoro::waitFor(auth->logout());
+    script->calls.clear();
+    EXPECT_EQ(request(rightPIN), Outcome::wrongPIN);
+    EXPECT_EQ(tokenTouches(), 0);
+}
+
+} // namespace
+} // namespace orvo::test

@@ -1,0 +1,149 @@
+// The login strategy from start to end against the scripted module: sessions it leaves behind and
+// the errors it reports.
+#include "ScriptedModuleFixture.h"
+#include "token/LoginStrategy.h"
+
+#include <thread>
+
+using namespace orvo;
+using namespace orvo::test;
+using ErrorKind = AuthenticationError::Kind;
+
+namespace
+{
+
+AuthenticationResult logIn(std::uint64_t slotID = 5, std::string pin = "1234")
+{
+    TarvikLoginStrategy strategy;
+    return strategy.authenticate({ slotID, std::move(pin) });
+}
+
+} // namespace
+
+TEST_F(ScriptedModuleTest, LoginStrategySucceeds)
+{
+    TarvikLoginStrategy strategy;
+    EXPECT_EQ(strategy.name(), "Tarvik Token");
+    EXPECT_EQ(strategy.description(), "Login to Tarvik/Norvik token");
+
+    const TimePoint before = Clock::now();
+    // Time-out and retry count are carried, not used.
+    const AuthenticationResult result = strategy.authenticate({ 5, "1234", 0.001, 0 });
+    const TimePoint after = Clock::now();
+    ASSERT_TRUE(result.success);
+    ASSERT_TRUE(result.token);
+    EXPECT_EQ(result.token->label, "Scripted Token");
+    EXPECT_EQ(result.token->slotID, 5u);
+    ASSERT_TRUE(result.sessionID);
+    EXPECT_EQ(script->openSessions, std::set<CK_SESSION_HANDLE> { *result.sessionID }) << "the session stays open";
+    EXPECT_FALSE(result.error);
+    EXPECT_GE(result.timestamp, before);
+    EXPECT_LE(result.timestamp, after);
+    EXPECT_EQ(script->count("C_Login"), 1);
+    EXPECT_EQ(script->lastPIN, (Bytes { '1', '2', '3', '4' }));
+}
+
+TEST_F(ScriptedModuleTest, LoginStrategyFailures)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedModuleState&)> arrange;
+        ErrorKind kind;
+        const char* description;
+        int closeCalls;
+    };
+    const Case cases[] = {
+        { "wrong PIN", [](ScriptedModuleState& s) { s.loginResult = CKR_PIN_INCORRECT; }, ErrorKind::invalidPIN,
+            "Invalid PIN code", 1 },
+        { "invalid PIN", [](ScriptedModuleState& s) { s.loginResult = CKR_PIN_INVALID; }, ErrorKind::invalidPIN,
+            "Invalid PIN code", 1 },
+        { "locked PIN", [](ScriptedModuleState& s) { s.loginResult = CKR_PIN_LOCKED; }, ErrorKind::sessionError,
+            "Session error: PIN is locked. Please contact your administrator.", 1 },
+        { "unlisted login code", [](ScriptedModuleState& s) { s.loginResult = CKR_GENERAL_ERROR; },
+            ErrorKind::sessionError, "Session error: Login failed: 0x5", 1 },
+        { "session handle 0 is still closed",
+            [](ScriptedModuleState& s) {
+                s.nextSession = 0;
+                s.loginResult = CKR_PIN_INCORRECT;
+            },
+            ErrorKind::invalidPIN, "Invalid PIN code", 1 },
+        { "open refused: nothing to close", [](ScriptedModuleState& s) { s.openSessionResult = CKR_TOKEN_NOT_PRESENT; },
+            ErrorKind::sessionError, "Session error: 0xe0", 0 },
+        { "device error on open", [](ScriptedModuleState& s) { s.openSessionResult = CKR_DEVICE_ERROR; },
+            ErrorKind::sessionError,
+            "Session error: Token communication error. Please try:\n1. Reconnect the token\n"
+            "2. Check if the token is properly inserted\n3. Restart the application",
+            0 },
+        { "token info fails after a good login", [](ScriptedModuleState& s) { s.tokenInfoResult = CKR_DEVICE_MEMORY; },
+            ErrorKind::sessionError, "Session error: Device memory error (0x31)", 1 },
+        { "failed close keeps the first error",
+            [](ScriptedModuleState& s) {
+                s.loginResult = CKR_PIN_EXPIRED;
+                s.closeSessionResult = CKR_GENERAL_ERROR;
+            },
+            ErrorKind::sessionError, "Session error: PIN has expired. Please change your PIN.", 1 },
+        { "a login the token kept and cannot end",
+            [](ScriptedModuleState& s) {
+                s.loggedIn.insert(5);
+                s.logoutResult = CKR_GENERAL_ERROR;
+            },
+            ErrorKind::sessionError, "Session error: User already logged in", 1 },
+        { "missing login entry",
+            [](ScriptedModuleState& s) {
+                s.missingEntries = { FunctionIndex::C_Login };
+                applyScriptedEntries();
+            },
+            ErrorKind::sessionError, "Session error: Unknown error: C_Login not available", 1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script = resetScriptedModule();
+        c.arrange(*script);
+        const AuthenticationResult result = logIn();
+        EXPECT_FALSE(result.success);
+        EXPECT_FALSE(result.token);
+        EXPECT_FALSE(result.sessionID);
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->kind(), c.kind);
+        EXPECT_EQ(result.error->errorDescription(), c.description);
+        EXPECT_EQ(script->count("C_CloseSession"), c.closeCalls);
+        EXPECT_TRUE(script->openSessions.empty()) << "no half-open session is left behind";
+    }
+}
+
+TEST_F(ScriptedModuleTest, LoginStrategyReportsUnloadableModule)
+{
+    script->initializeResult = CKR_GENERAL_ERROR;
+    PKCS11Manager unloadable({ scriptedModulePath(), {}, {} });
+    TarvikLoginStrategy strategy(unloadable);
+    const AuthenticationResult result = strategy.authenticate({ 5, "1234" });
+    EXPECT_FALSE(result.success);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->errorDescription(),
+        "Session error: PKCS#11 library not found. Please install the Tarvik driver.");
+    EXPECT_EQ(script->count("C_OpenSession"), 0);
+}
+
+TEST_F(ScriptedModuleTest, LoginStrategyTimestampPrecedesLoading)
+{
+    // Notes when loading starts and takes a moment, so a timestamp taken afterwards would show.
+    class SlowToLoad : public PKCS11Manager
+    {
+    public:
+        SlowToLoad()
+            : PKCS11Manager(ModuleSearch {})
+        {
+        }
+        void initialize() override
+        {
+            startedAt = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            throw PKCS11Error::libraryNotFound();
+        }
+        TimePoint startedAt;
+    };
+    SlowToLoad manager;
+    const AuthenticationResult result = TarvikLoginStrategy(manager).authenticate({ 5, "1234" });
+    EXPECT_FALSE(result.success);
+    EXPECT_LE(result.timestamp, manager.startedAt);
+}

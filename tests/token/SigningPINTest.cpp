@@ -1,0 +1,221 @@
+// Deciding the PIN of a token signature: every outcome, untrusted requests, and the refusal of
+// request PINs after repeated wrong ones.
+#include "AuthenticationTestSupport.h"
+
+namespace orvo::test
+{
+namespace
+{
+
+using Outcome = SigningPINOutcome;
+
+constexpr const char* good = "<good PIN>";
+constexpr const char* origin = "https://pages.example";
+
+std::string resolve(const std::string& pin)
+{
+    return pin == good ? SoftHSMEnvironment::token().userPin() : pin;
+}
+
+class SigningPINTest : public AuthenticationTest
+{
+protected:
+    Outcome resolveSigning(bool silent, std::optional<std::string> pin, SigningRequester requester = {})
+    {
+        if (pin)
+            pin = resolve(*pin);
+        return QCoro::waitFor(auth->resolveSigningPIN(silent, pin, requester));
+    }
+    std::string serial() { return manager.getTokenInfo(slot).serialNumber; }
+};
+
+TEST_F(SigningPINTest, EveryOutcome)
+{
+    struct Case {
+        const char* name;
+        bool loggedIn;
+        bool silent;
+        std::optional<std::string> providedPIN;
+        SigningRequester requester;
+        std::optional<PINInputResult> dialog; // absent: the dialog must not be shown
+        std::optional<PKCS11Error> loginFailure;
+        Outcome expected;
+        bool loggedInAfter;
+        bool tokenUntouched = false;
+        bool hideTokens = false;
+    };
+    const auto typed = [](const char* pin) { return PINInputResult::success(resolve(pin)); };
+    const auto local = SigningRequester::local();
+    const auto page = SigningRequester::untrusted(origin);
+    const Case cases[] = {
+        { "dialog ignores the request's PIN", true, false, "999999", local, typed(good), {}, Outcome::proceed, true },
+        { "dialog cancelled", true, false, {}, local, PINInputResult::cancelled(), {}, Outcome::cancelled, true, true },
+        { "dialog, wrong PIN ends the login", true, false, {}, local, typed("000000"), {}, Outcome::wrongPIN, false },
+        { "dialog answers wrong PIN", true, false, {}, local, PINInputResult::wrongPIN(), {}, Outcome::wrongPIN, true,
+            true },
+        { "silent, right PIN", true, true, good, local, {}, {}, Outcome::proceed, true },
+        { "silent, wrong PIN ends the login", true, true, "000000", local, {}, {}, Outcome::wrongPIN, false },
+        { "silent, no PIN, logged in", true, true, {}, local, {}, {}, Outcome::proceed, true, true },
+        { "silent, empty PIN, logged in", true, true, "", local, {}, {}, Outcome::proceed, true, true },
+        { "silent, empty PIN, nobody logged in", false, true, "", local, {}, {}, Outcome::notLoggedIn, false, true },
+        { "silent, right PIN logs in on demand", false, true, good, local, {}, {}, Outcome::proceed, true },
+        { "dialog PIN logs in on demand", false, false, {}, local, typed(good), {}, Outcome::proceed, true },
+        { "on demand, wrong PIN", false, true, "000000", local, {}, {}, Outcome::wrongPIN, false },
+        { "on demand, no token present", false, true, good, local, {}, {}, Outcome::wrongPIN, false, false, true },
+        { "untrusted silent request asks the user", true, true, good, page, PINInputResult::cancelled(), {},
+            Outcome::cancelled, true, true },
+        { "untrusted request, user types the PIN", true, true, "000000", page, typed(good), {}, Outcome::proceed,
+            true },
+        { "locked PIN ends the login", true, true, good, local, {}, PKCS11Error::loginFailed(CKR_PIN_LOCKED),
+            Outcome::wrongPIN, false },
+        { "device error ends the login", true, true, good, local, {}, PKCS11Error::deviceError(CKR_DEVICE_ERROR),
+            Outcome::wrongPIN, false },
+        { "other login error restores the login", true, true, good, local, {},
+            PKCS11Error::loginFailed(CKR_PIN_EXPIRED), Outcome::wrongPIN, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.loggedIn) {
+            login();
+            ASSERT_TRUE(auth->isAuthenticated());
+        }
+        manager.clearCalls();
+        manager.hideTokens = c.hideTokens;
+        prompt.asked.clear();
+        if (c.dialog)
+            prompt.answers = { *c.dialog };
+        if (c.loginFailure)
+            manager.failNextLogin(*c.loginFailure);
+        const int readsBefore = keychain.reads;
+
+        EXPECT_EQ(resolveSigning(c.silent, c.providedPIN, c.requester), c.expected);
+
+        ASSERT_EQ(prompt.asked.size(), c.dialog ? 1u : 0u);
+        if (c.dialog) {
+            EXPECT_EQ(prompt.asked[0].origin, c.requester.origin) << "the dialog names who asks";
+        }
+        EXPECT_EQ(auth->isAuthenticated(), c.loggedInAfter);
+        EXPECT_EQ(auth->currentSessionID().has_value(), c.loggedInAfter);
+        if (c.loggedInAfter) {
+            EXPECT_TRUE(sessionIsLoggedIn()) << "the login's session can still sign";
+            EXPECT_EQ(keychain.pin(auth->currentToken()->id), goodPIN()) << "only a verified PIN is kept";
+        }
+        if (c.tokenUntouched) {
+            EXPECT_TRUE(manager.calls().empty());
+        }
+        if (c.loginFailure && c.loginFailure->code() == CKR_PIN_LOCKED) {
+            EXPECT_EQ(keychain.reads, readsBefore) << "no restore with a locked PIN";
+        }
+        if (!c.loggedIn && c.loggedInAfter) {
+            EXPECT_EQ(auth->sessionTotalSeconds(), 600.0) << "an on-demand login arms the session policy";
+        }
+
+        QCoro::waitFor(auth->logout());
+        manager.hideTokens = false;
+        prompt.answers.clear();
+    }
+}
+
+TEST_F(SigningPINTest, DialogAnswersCarryTheVerifiedPIN)
+{
+    login();
+    prompt.answers
+        = { PINInputResult::success(goodPIN()), PINInputResult::success("000000"), PINInputResult::cancelled() };
+    EXPECT_EQ(QCoro::waitFor(auth->requestAndVerifyPINForSigning()), SigningPINResult::success(goodPIN()));
+    EXPECT_EQ(QCoro::waitFor(auth->requestAndVerifyPINForSigning()), SigningPINResult::wrongPIN());
+    EXPECT_EQ(QCoro::waitFor(auth->requestAndVerifyPINForSigning()), SigningPINResult::cancelled());
+    EXPECT_TRUE(SigningPINResult::success("x").isSuccess());
+    EXPECT_FALSE(SigningPINResult::wrongPIN().isSuccess());
+}
+
+// Three wrong request PINs in a row stop request PINs, token untouched, until a PIN is accepted
+// through the dialog or the login screen.
+TEST_F(SigningPINTest, RepeatedWrongRequestPINsAreRefused)
+{
+    enum class Step { requestWrong, requestGood, dialogWrong, dialogGood, loginScreen };
+    struct Case {
+        const char* name;
+        std::vector<Step> before;
+        Outcome lastRequest; // a request with the right PIN after the steps
+        bool tokenTouched;
+    };
+    using S = Step;
+    const Case cases[] = {
+        { "three wrong in a row", { S::requestWrong, S::requestWrong, S::requestWrong }, Outcome::wrongPIN, false },
+        { "a right one breaks the row",
+            { S::requestWrong, S::requestWrong, S::requestGood, S::requestWrong, S::requestWrong }, Outcome::proceed,
+            true },
+        { "dialog PINs do not count", { S::dialogWrong, S::dialogWrong, S::dialogWrong }, Outcome::proceed, true },
+        { "dialog PIN lifts the refusal", { S::requestWrong, S::requestWrong, S::requestWrong, S::dialogGood },
+            Outcome::proceed, true },
+        { "a wrong dialog PIN does not", { S::requestWrong, S::requestWrong, S::requestWrong, S::dialogWrong },
+            Outcome::wrongPIN, false },
+        { "login screen lifts the refusal", { S::requestWrong, S::requestWrong, S::requestWrong, S::loginScreen },
+            Outcome::proceed, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auth = std::make_unique<AuthenticationService>(manager, keychain, clock);
+        auth->setPINPrompt(&prompt);
+        login();
+        for (const Step step : c.before) {
+            switch (step) {
+            case S::requestWrong:
+                EXPECT_EQ(resolveSigning(true, "000000"), Outcome::wrongPIN);
+                break;
+            case S::requestGood:
+                EXPECT_EQ(resolveSigning(true, good), Outcome::proceed);
+                break;
+            case S::dialogWrong:
+            case S::dialogGood:
+                prompt.answers = { PINInputResult::success(step == S::dialogGood ? goodPIN() : "000000") };
+                EXPECT_EQ(resolveSigning(false, {}), step == S::dialogGood ? Outcome::proceed : Outcome::wrongPIN);
+                break;
+            case S::loginScreen:
+                login();
+                break;
+            }
+        }
+        manager.clearCalls();
+        EXPECT_EQ(resolveSigning(true, good), c.lastRequest);
+        EXPECT_EQ(!manager.calls().empty(), c.tokenTouched);
+        EXPECT_EQ(auth->requestPINsRefused(serial()), !c.tokenTouched);
+        QCoro::waitFor(auth->logout());
+    }
+}
+
+// Wrong request PINs sent at once queue behind each other and are counted as they run: the
+// fourth never reaches the token.
+TEST_F(SigningPINTest, ConcurrentWrongRequestPINsStopAtTheLimit)
+{
+    login();
+    std::vector<QCoro::Task<Outcome>> requests;
+    for (int i = 0; i < 4; ++i)
+        requests.push_back(auth->resolveSigningPIN(true, std::string("000000"), SigningRequester::local()));
+    for (auto& request : requests)
+        EXPECT_EQ(QCoro::waitFor(std::move(request)), Outcome::wrongPIN);
+    EXPECT_EQ(auth->requestPINFailureStreak(serial()), AuthenticationService::requestPINFailureLimit);
+}
+
+// Two checks at once must not log the same session out and in between each other's steps.
+TEST_F(SigningPINTest, OverlappingChecksRunOneAfterTheOther)
+{
+    login();
+    const std::string session = std::to_string(*auth->currentSessionID());
+    manager.clearCalls();
+
+    auto wrong = auth->verifyPINForSigning("000000");
+    auto right = auth->verifyPINForSigning(goodPIN());
+    EXPECT_FALSE(QCoro::waitFor(std::move(wrong)));
+    EXPECT_TRUE(QCoro::waitFor(std::move(right)));
+
+    // The wrong PIN ends the login; the right one then logs in on demand.
+    const std::string next = std::to_string(*auth->currentSessionID());
+    const std::vector<std::string> expected = { "logout " + session, "verify " + session, "logout " + session,
+        "close " + session, "open " + next, "verify " + next };
+    EXPECT_EQ(manager.calls(), expected);
+    EXPECT_TRUE(sessionIsLoggedIn());
+}
+
+} // namespace
+} // namespace orvo::test

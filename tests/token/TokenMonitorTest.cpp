@@ -1,0 +1,273 @@
+// The token monitor over scripted slot lists: which signals and notifications each poll sends, and that
+// polls never overlap.
+#include "platform/NotificationCenter.h"
+#include "token/TokenMonitorService.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QElapsedTimer>
+#include <QThread>
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+namespace orvo::test
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+
+constexpr int fail = -1; // a scan that throws
+
+// A scan: the slot IDs that hold a token, or {fail}.
+using Scan = std::vector<int>;
+
+std::vector<SlotData> slotsOf(const Scan& scan)
+{
+    if (scan == Scan { fail })
+        throw std::runtime_error("no driver");
+    std::vector<SlotData> slotList;
+    for (const int id : scan) {
+        SlotData slot;
+        slot.slotID = std::uint64_t(id);
+        slot.isTokenPresent = true;
+        slotList.push_back(slot);
+    }
+    SlotData empty; // a reader without a card never counts
+    empty.slotID = 99;
+    slotList.push_back(empty);
+    return slotList;
+}
+
+// Notifications of one poll: appearances and disappearances, in the order posted.
+struct Posted {
+    std::vector<std::string> connected;
+    std::vector<std::string> disconnected;
+    bool operator==(const Posted&) const = default;
+    friend void PrintTo(const Posted& posted, std::ostream* out)
+    {
+        *out << "connected {";
+        for (const auto& id : posted.connected)
+            *out << ' ' << id;
+        *out << " } disconnected {";
+        for (const auto& id : posted.disconnected)
+            *out << ' ' << id;
+        *out << " }";
+    }
+};
+
+class Recorder
+{
+public:
+    Recorder()
+    {
+        for (const auto name : { Notifications::tokenConnected, Notifications::tokenDisconnected }) {
+            NotificationCenter::shared().addObserver(name, &context_, [this](const Notification& n) {
+                const std::string id = n.userInfo.value("tokenID").toString().toStdString();
+                if (n.name == Notifications::tokenConnected) {
+                    EXPECT_TRUE(current.disconnected.empty()) << "appearances come first";
+                    current.connected.push_back(id);
+                } else {
+                    current.disconnected.push_back(id);
+                }
+            });
+        }
+    }
+    Posted take()
+    {
+        Posted taken = current;
+        std::sort(taken.connected.begin(), taken.connected.end());
+        std::sort(taken.disconnected.begin(), taken.disconnected.end());
+        current = {};
+        return taken;
+    }
+    Posted current;
+
+private:
+    QObject context_;
+};
+
+TEST(TokenMonitor, ScriptedPollsPostExactlyTheChanges)
+{
+    struct Poll {
+        Scan scan;
+        Posted posted;
+        bool hasTokens;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Poll> polls;
+    };
+    const Case cases[] = {
+        { "token present at start", { { { 0 }, { { "slot_0" }, {} }, true }, { { 0 }, {}, true } } },
+        { "pulled out: reported on the second missing poll",
+            { { { 0 }, { { "slot_0" }, {} }, true }, { {}, {}, true }, { {}, { {}, { "slot_0" } }, false },
+                { {}, {}, false } } },
+        { "missing from one poll only: nothing",
+            { { { 0 }, { { "slot_0" }, {} }, true }, { {}, {}, true }, { { 0 }, {}, true }, { {}, {}, true },
+                { { 0 }, {}, true } } },
+        { "two tokens between polls", { { {}, {}, false }, { { 1, 2 }, { { "slot_1", "slot_2" }, {} }, true } } },
+        { "failed scans keep the last known state",
+            { { { 0 }, { { "slot_0" }, {} }, true }, { { fail }, {}, true }, { { fail }, {}, true }, { {}, {}, true },
+                { {}, { {}, { "slot_0" } }, false } } },
+        { "a failed scan between two missing polls",
+            { { { 0 }, { { "slot_0" }, {} }, true }, { {}, {}, true }, { { fail }, {}, true },
+                { {}, { {}, { "slot_0" } }, false } } },
+        { "failing from the start: nothing known", { { { fail }, {}, false }, { { 4 }, { { "slot_4" }, {} }, true } } },
+        { "one comes, one goes",
+            { { { 0 }, { { "slot_0" }, {} }, true }, { { 7 }, { { "slot_7" }, {} }, true },
+                { { 7 }, { {}, { "slot_0" } }, true } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto script = std::make_shared<std::deque<Scan>>();
+        for (const auto& poll : c.polls)
+            script->push_back(poll.scan);
+        TokenMonitorService monitor([script] {
+            const Scan scan = script->front();
+            script->pop_front();
+            return slotsOf(scan);
+        });
+        Recorder recorder;
+        Posted signalled;
+        QObject::connect(&monitor, &TokenMonitorService::tokenConnected,
+            [&signalled](const QString& id) { signalled.connected.push_back(id.toStdString()); });
+        QObject::connect(&monitor, &TokenMonitorService::tokenDisconnected,
+            [&signalled](const QString& id) { signalled.disconnected.push_back(id.toStdString()); });
+        int index = 0;
+        bool scanned = false;
+        for (const auto& poll : c.polls) {
+            SCOPED_TRACE(index++);
+            QCoro::waitFor(monitor.refreshTokens());
+            scanned = scanned || poll.scan != Scan { fail };
+            EXPECT_EQ(recorder.take(), poll.posted);
+            std::sort(signalled.connected.begin(), signalled.connected.end());
+            std::sort(signalled.disconnected.begin(), signalled.disconnected.end());
+            EXPECT_EQ(std::exchange(signalled, {}), poll.posted) << "the typed signals match the notifications";
+            EXPECT_EQ(monitor.hasConnectedTokens(), poll.hasTokens);
+            EXPECT_EQ(monitor.lastCheckDate().has_value(), scanned) << "the date of the last scan that worked";
+        }
+    }
+}
+
+// The manager's scan: a module that lists no slot at all (a token with its own reader pulled out)
+// lists no token; a scan that fails says nothing.
+TEST(TokenMonitor, ManagerScansTellNoSlotsFromFailures)
+{
+    class ScriptedSlots : public PKCS11Manager
+    {
+    public:
+        ScriptedSlots()
+            : PKCS11Manager(ModuleSearch {})
+        {
+        }
+        void initialize() override
+        {
+            if (failure && failure->kind() == PKCS11Error::Kind::libraryNotFound)
+                throw *failure;
+        }
+        std::vector<SlotData> getSlots() override
+        {
+            if (failure)
+                throw *failure;
+            return slotsOf({ 0 });
+        }
+        std::optional<PKCS11Error> failure;
+    };
+    struct Case {
+        const char* name;
+        PKCS11Error failure;
+        bool disconnected;
+    };
+    const Case cases[] = {
+        { "no slots", PKCS11Error::noSlots(), true },
+        { "slot list refused", PKCS11Error::sessionFailed(CKR_DEVICE_ERROR), false },
+        { "no module", PKCS11Error::libraryNotFound(), false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSlots manager;
+        TokenMonitorService monitor(TokenMonitorService::slotSource(manager));
+        Recorder recorder;
+        QCoro::waitFor(monitor.refreshTokens());
+        EXPECT_EQ(recorder.take(), (Posted { { "slot_0" }, {} }));
+        manager.failure = c.failure;
+        QCoro::waitFor(monitor.refreshTokens());
+        QCoro::waitFor(monitor.refreshTokens());
+        EXPECT_EQ(recorder.take(), (c.disconnected ? Posted { {}, { "slot_0" } } : Posted {}));
+        EXPECT_EQ(monitor.hasConnectedTokens(), !c.disconnected);
+    }
+}
+
+// A slot source that takes its time and notes how many scans ran at once.
+struct SlowSource {
+    std::atomic<int> running { 0 };
+    std::atomic<int> mostAtOnce { 0 };
+    std::atomic<int> scans { 0 };
+
+    TokenMonitorService::SlotSource source()
+    {
+        return [this] {
+            const int now = ++running;
+            int most = mostAtOnce;
+            while (now > most && !mostAtOnce.compare_exchange_weak(most, now)) { }
+            QThread::msleep(30);
+            ++scans;
+            --running;
+            return slotsOf({ 3 });
+        };
+    }
+};
+
+void spin(std::chrono::milliseconds duration)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < duration.count())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+TEST(TokenMonitor, TimerPollsNeverOverlap)
+{
+    SlowSource slow;
+    TokenMonitorService monitor(slow.source(), 10ms);
+    Recorder recorder;
+    monitor.startMonitoring();
+    spin(400ms);
+    monitor.stopMonitoring();
+    spin(100ms); // let the last scan end
+    EXPECT_EQ(slow.mostAtOnce, 1);
+    EXPECT_GE(slow.scans, 3);
+    EXPECT_EQ(recorder.take(), (Posted { { "slot_3" }, {} }));
+}
+
+TEST(TokenMonitor, RefreshWaitsForThePollUnderWay)
+{
+    SlowSource slow;
+    TokenMonitorService monitor(slow.source(), 1h);
+    monitor.startMonitoring(); // first poll starts at once
+    monitor.startMonitoring(); // already monitoring: no second poll
+    EXPECT_TRUE(monitor.isMonitoring());
+    QCoro::waitFor(monitor.refreshTokens());
+    EXPECT_EQ(slow.scans, 2);
+    EXPECT_EQ(slow.mostAtOnce, 1);
+    monitor.stopMonitoring();
+    monitor.stopMonitoring();
+    EXPECT_FALSE(monitor.isMonitoring());
+}
+
+} // namespace
+} // namespace orvo::test
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    QCoreApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
