@@ -1,10 +1,14 @@
 // Entry point of the signing agent.
 #include "app/Application.h"
+#include "app/ClassicAppInfo.h"
+#include "app/TerminationSignals.h"
 #include "core/Log.h"
 #include "platform/AppConfig.h"
 #include "platform/Paths.h"
+#include "ui/main/ClassicMainWindow.h"
 
 #include <QApplication>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,13 +34,27 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName("OrvoTokenManager");
     QApplication::setOrganizationName("OrvoTokenManager");
     QApplication::setApplicationVersion(PROJECT_VERSION);
+#ifdef ORVO_BUILD_NUMBER
+    app.setProperty(ClassicAppInfo::buildNumberProperty, QStringLiteral(ORVO_BUILD_NUMBER));
+#endif
     QApplication::setQuitOnLastWindowClosed(false);
 
     AppConfig::registerDefaults();
     Log::debug("🚀", "OrvoTokenManager starting");
 
+    // A signal ends the agent the way the menu's quit does: the loop returns, then stop().
+    TerminationSignals termination { SIGTERM, SIGINT };
+    QObject::connect(&termination, &TerminationSignals::received, &app, [](int number) {
+        Log::debug("🛑", TerminationSignals::name(number), "received, quitting");
+        QCoreApplication::quit();
+    });
+
     Application application;
+    ClassicMainWindow window(application.mainWindowServices());
     application.start();
+    // Offscreen there is nobody to see it; the status menu's requests still bring it up.
+    if (QApplication::platformName() != QLatin1String("offscreen"))
+        window.activate();
     const int status = app.exec();
     application.stop();
     return status;

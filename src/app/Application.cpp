@@ -1,6 +1,11 @@
 #include "app/Application.h"
 
+#include "app/AppearanceSettings.h"
+#include "app/ChangePINViewModel.h"
+#include "app/ImportCertificateViewModel.h"
+#include "app/QtFileOpenChooser.h"
 #include "app/QtFileSaveChooser.h"
+#include "app/ServerStatus.h"
 #include "app/SignaturePINDialogController.h"
 #include "app/StatusBarManager.h"
 #include "app/UIBusinessService.h"
@@ -10,10 +15,27 @@
 #include "platform/EndpointFileLogger.h"
 #include "platform/KeychainService.h"
 #include "platform/LogExport.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Paths.h"
+#include "platform/SecretService.h"
 #include "server/http/HTTPServerService.h"
+#include "server/ws/NativeActionHandler.h"
+#include "server/ws/WebSocketService.h"
+#include "signing/CertificateImportService.h"
+#include "signing/CertificateService.h"
+#include "signing/SigningService.h"
+#include "signing/TokenSigner.h"
 #include "token/AuthenticationService.h"
+#include "token/BackgroundCall.h"
 #include "token/PKCS11Manager.h"
+#include "token/SessionActivity.h"
 #include "token/TokenMonitorService.h"
+#include "virtual/store/InstallationKey.h"
+#include "virtual/store/LocalPFXStorage.h"
+#include "virtual/store/SecretSealer.h"
+
+#include <QPointer>
+#include <openssl/rand.h>
 
 namespace orvo
 {
@@ -21,30 +43,104 @@ namespace orvo
 namespace
 {
 
-// A failure is logged and the agent keeps running without the server.
-QCoro::Task<> startLogged(HTTPServerService* server)
+// A port from the settings; a number no port can have gives the default.
+quint16 portSetting(std::int64_t value, quint16 fallback)
 {
-    try {
-        auto start = server->start();
-        co_await std::move(start);
-        Log::debug("✅ API servers started");
-    } catch (const std::exception& error) {
-        Log::debug(std::string("❌ Failed to start API servers: ") + error.what());
-    }
+    return value > 0 && value <= 65535 ? quint16(value) : fallback;
 }
+
+// The installation's PFX store. When the keychain refuses the installation key, the store still
+// opens, under a key of this run only: the entries sealed under the real key stay in the file
+// unread, and are written back as they were.
+std::shared_ptr<LocalPFXStorage> openPFXStorage()
+{
+    const std::filesystem::path folder = Paths::applicationSupport();
+    const std::string scrambleKey = AppConfig::secret(LocalPFXStorage::scrambleKeySetting);
+    InstallationKey key {};
+    try {
+        key = loadInstallationKeyBlocking(&SecretService::shared(), folder);
+    } catch (const std::exception& error) {
+        Log::debug("❌ Kept PFX files are unavailable in this run:", error.what());
+        if (RAND_bytes(key.data(), int(key.size())) != 1)
+            throw std::runtime_error("Cannot draw a random key");
+    }
+    return std::make_shared<LocalPFXStorage>(folder / LocalPFXStorage::fileName, SecretSealer(key), scrambleKey);
+}
+
+// The native protocol's certificate list: the certificate service on the login session.
+class SessionCertificates : public NativeCertificateSource
+{
+public:
+    SessionCertificates(CertificateService& service, SessionActivity& activity)
+        : service_(service)
+        , activity_(activity)
+    {
+    }
+
+    QCoro::Task<std::vector<CertificateInfo>> certificates(std::uint64_t sessionID, std::string tokenID) override
+    {
+        const auto busy = activity_.begin(sessionID);
+        auto reading = service_.getCertificates(CK_SESSION_HANDLE(sessionID), std::move(tokenID));
+        co_return co_await std::move(reading);
+    }
+
+private:
+    CertificateService& service_;
+    SessionActivity& activity_;
+};
+
+// The native sign action: CMS SignedData with the content inside, by the token's key (or a kept
+// PFX file) on the login session.
+class SessionSigner : public NativeSigner
+{
+public:
+    SessionSigner(TokenSigner& signer, SessionActivity& activity)
+        : signer_(signer)
+        , activity_(activity)
+    {
+    }
+
+    QCoro::Task<std::vector<std::uint8_t>> signCMS(
+        std::uint64_t sessionID, TokenInfo, std::vector<std::uint8_t> data) override
+    {
+        const auto busy = activity_.begin(sessionID);
+        TokenSigner* signer = &signer_;
+        auto signing = backgroundCall([signer, sessionID, data = std::move(data)] {
+            return signer->signWithCMS(CK_SESSION_HANDLE(sessionID), data, "SHA256withRSA", std::nullopt, false);
+        });
+        co_return co_await std::move(signing);
+    }
+
+private:
+    TokenSigner& signer_;
+    SessionActivity& activity_;
+};
 
 } // namespace
 
 Application::Application(QObject* parent)
+    : Application(Options {}, parent)
+{
+}
+
+Application::Application(Options options, QObject* parent)
     : QObject(parent)
+    , options_(std::move(options))
     , pkcs11_(PKCS11Manager::shared())
     , language_(LanguageService::shared())
     , keychain_(KeychainService::shared())
     , fileChooser_(std::make_unique<QtFileSaveChooser>())
+    , fileOpenChooser_(std::make_unique<QtFileOpenChooser>())
     , pinDialog_(std::make_unique<SignaturePINDialogController>())
+    , activation_(std::make_unique<AppActivation>(options_.raiseWindow))
+    , sessionActivity_(std::make_unique<SessionActivity>())
 {
     authentication_ = std::make_unique<AuthenticationService>(pkcs11_, keychain_, SessionClock::system());
     authentication_->setPINPrompt(pinDialog_.get());
+    seenAuthenticated_ = authentication_->isAuthenticated();
+    seenRequiresPINChange_ = authentication_->requiresPINChange();
+    connect(authentication_.get(), &AuthenticationService::authenticationStateChanged, this,
+        &Application::authenticationChanged);
 
     tokenMonitor_ = std::make_unique<TokenMonitorService>(TokenMonitorService::slotSource(pkcs11_));
 
@@ -58,14 +154,54 @@ Application::Application(QObject* parent)
     actions.saveLogs = [chooser] { LogExporter::saveWithPanel(*chooser); };
     actions.shareLogs = [chooser] { LogExporter::shareWithPicker(*chooser); };
     actions.revealLogs = [chooser] { LogExporter::revealInFileManager(*chooser); };
+    uiActions_ = actions;
     uiService_
         = std::make_unique<BaseUIService>(*authentication_, pkcs11_, SessionPolicy::classic(), std::move(actions));
 
+    pfxStorage_ = openPFXStorage();
+    softwareSigner_ = std::make_unique<SigningService>(*pfxStorage_);
+    tokenSigner_ = std::make_unique<TokenSigner>(pkcs11_, *softwareSigner_, *pfxStorage_);
+    certificateService_ = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_);
+    importService_ = std::make_unique<CertificateImportService>(pkcs11_, *softwareSigner_, *pfxStorage_);
+
     statusBar_ = std::make_unique<StatusBarManager>();
-    statusBar_->setup(authentication_.get(), tokenMonitor_.get());
 
     httpServer_ = std::make_unique<HTTPServerService>(HTTPServerService::Options::fromSettings());
     httpServer_->setup(authentication_.get(), &pkcs11_);
+
+    nativeCertificates_ = std::make_unique<SessionCertificates>(*certificateService_, *sessionActivity_);
+    nativeSigner_ = std::make_unique<SessionSigner>(*tokenSigner_, *sessionActivity_);
+    nativeActions_ = std::make_unique<NativeActionHandler>(NativeActionHandler::Services {
+        authentication_.get(), &pkcs11_, nativeCertificates_.get(), nativeSigner_.get() });
+    webSocketServer_ = std::make_unique<WebSocketService>(EndpointFileLogger::shared(), *nativeActions_, nullptr);
+    webSocketServer_->observeTokenEvents(*tokenMonitor_);
+    webSocketServer_->setPort(portSetting(AppConfig::wsPort(), WebSocketService::defaultPort));
+    webSocketServer_->setAdditionalPort(
+        portSetting(AppConfig::intValue(WebSocketService::additionalPortKey, WebSocketService::defaultAdditionalPort),
+            WebSocketService::defaultAdditionalPort));
+
+    menuTimer_.setInterval(menuRefreshInterval);
+    connect(&menuTimer_, &QTimer::timeout, this, &Application::updateStatusMenu);
+
+    appearance_ = std::make_unique<AppearanceSettings>();
+    // The window shows each server's configured port until it runs, then the bound one.
+    httpStatus_ = std::make_unique<ServerStatus>(httpServer_->port());
+    HTTPServerService* http = httpServer_.get();
+    ServerStatus* httpStatus = httpStatus_.get();
+    connect(http, &HTTPServerService::isRunningChanged, httpStatus, [http, httpStatus](bool running) {
+        httpStatus->setPort(http->port());
+        httpStatus->setRunning(running);
+    });
+    webSocketStatus_ = std::make_unique<ServerStatus>(webSocketServer_->port());
+    WebSocketService* ws = webSocketServer_.get();
+    ServerStatus* wsStatus = webSocketStatus_.get();
+    const auto followWebSocket = [ws, wsStatus] {
+        const std::vector<quint16> bound = ws->listeningPorts();
+        wsStatus->setPort(bound.empty() ? ws->port() : bound.front());
+        wsStatus->setRunning(ws->isRunning());
+    };
+    connect(ws, &WebSocketService::isRunningChanged, wsStatus, followWebSocket);
+    connect(ws, &WebSocketService::portChanged, wsStatus, followWebSocket);
 }
 
 Application::~Application()
@@ -78,10 +214,44 @@ void Application::start()
     if (started_)
         return;
     started_ = true;
+    const std::uint64_t generation = ++startGeneration_;
     EndpointFileLogger::shared();
+
+    // The item and its observers are in place before the first token check.
+    CertificateService* certificates = certificateService_.get();
+    StatusBarManager::Services bar;
+    bar.auth = authentication_.get();
+    bar.monitor = tokenMonitor_.get();
+    bar.certificates = [certificates](std::uint64_t session, std::string tokenID) {
+        return certificates->getCertificates(CK_SESSION_HANDLE(session), std::move(tokenID));
+    };
+    bar.activity = sessionActivity_.get();
+    bar.activation = activation_.get();
+    bar.makeItem = options_.makeStatusItem;
+    bar.quit = options_.quit;
+    statusBar_->setup(std::move(bar));
+
     tokenMonitor_->startMonitoring();
-    startHTTPServer();
-    startWebSocketServer();
+
+    // The servers come up once start() has returned, as their own step of the event loop.
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation] {
+            if (started_ && generation == startGeneration_)
+                startServers();
+        },
+        Qt::QueuedConnection);
+
+    if (authentication_->isAuthenticated()) {
+        activation_->setPolicy(ActivationPolicy::accessory);
+    } else {
+        activation_->setPolicy(ActivationPolicy::regular);
+        QTimer::singleShot(windowActivationDelay, this, [this, generation] {
+            if (started_ && generation == startGeneration_)
+                activation_->activateFirstWindow();
+        });
+    }
+    menuTimer_.start();
 }
 
 void Application::stop()
@@ -89,23 +259,102 @@ void Application::stop()
     if (!started_)
         return;
     started_ = false;
+    menuTimer_.stop();
     stopServers();
     tokenMonitor_->stopMonitoring();
     EndpointFileLogger::shared().waitUntilIdle();
 }
 
-void Application::startHTTPServer()
+namespace
+{
+
+// HTTP first, then the WebSocket server. A failure is logged once and ends the start: the agent
+// keeps running with what started, and a failed HTTP start leaves the WebSocket server down.
+QCoro::Task<> startInOrder(
+    QPointer<HTTPServerService> http, QPointer<WebSocketService> webSocket, std::function<bool()> stillWanted)
+{
+    try {
+        auto start = http->start();
+        co_await std::move(start);
+        // A stop() while HTTP was starting: the WebSocket server stays down.
+        if (!webSocket || !stillWanted())
+            co_return;
+        webSocket->start();
+        Log::debug("✅ API servers started");
+    } catch (const std::exception& error) {
+        Log::debug(std::string("❌ Failed to start API servers: ") + error.what());
+    }
+}
+
+} // namespace
+
+void Application::startServers()
 {
     if (!AppConfig::apiServerEnabled())
         return;
-    [[maybe_unused]] auto starting = startLogged(httpServer_.get());
+    QPointer<Application> self(this);
+    const std::uint64_t generation = startGeneration_;
+    [[maybe_unused]] auto starting = startInOrder(httpServer_.get(), webSocketServer_.get(),
+        [self, generation] { return self && self->started_ && self->startGeneration_ == generation; });
 }
 
-void Application::startWebSocketServer() { }
+std::shared_ptr<BaseUIService> Application::makeUIService()
+{
+    return std::make_shared<BaseUIService>(*authentication_, pkcs11_, SessionPolicy::classic(), uiActions_);
+}
+
+MainWindowServices Application::mainWindowServices()
+{
+    return MainWindowServices { *authentication_, language_, *appearance_, *httpStatus_, *webSocketStatus_,
+        NotificationCenter::shared(), [this] { return std::shared_ptr<UIBusinessService>(makeUIService()); } };
+}
 
 void Application::stopServers()
 {
     httpServer_->stop();
+    webSocketServer_->stop();
+}
+
+void Application::updateStatusMenu()
+{
+    const bool loggedIn = authentication_->isAuthenticated() && !authentication_->requiresPINChange();
+    activation_->setPolicy(loggedIn ? ActivationPolicy::accessory : ActivationPolicy::regular);
+    statusBar_->notifyAuthenticationStateChanged();
+}
+
+void Application::authenticationChanged()
+{
+    const bool authenticated = authentication_->isAuthenticated();
+    const bool requiresPINChange = authentication_->requiresPINChange();
+    const bool authenticationChanged = authenticated != seenAuthenticated_;
+    const bool pinChangeChanged = requiresPINChange != seenRequiresPINChange_;
+    seenAuthenticated_ = authenticated;
+    seenRequiresPINChange_ = requiresPINChange;
+    if (authenticationChanged || pinChangeChanged)
+        updateStatusMenu();
+    if (pinChangeChanged && requiresPINChange)
+        NotificationCenter::shared().post(Notifications::showChangePINFromMenu);
+}
+
+std::unique_ptr<ChangePINViewModel> Application::makeChangePINViewModel(QObject* parent)
+{
+    return std::make_unique<ChangePINViewModel>(ChangePINViewModel::Services { .auth = *authentication_,
+                                                    .pkcs11 = pkcs11_,
+                                                    .clock = SessionClock::system(),
+                                                    .keychain = &keychain_,
+                                                    .activity = sessionActivity_.get() },
+        parent);
+}
+
+std::unique_ptr<ImportCertificateViewModel> Application::makeImportCertificateViewModel(QObject* parent)
+{
+    return std::make_unique<ImportCertificateViewModel>(
+        ImportCertificateViewModel::Services { .importService = *importService_,
+            .auth = *authentication_,
+            .chooser = *fileOpenChooser_,
+            .clock = SessionClock::system(),
+            .activity = sessionActivity_.get() },
+        parent);
 }
 
 } // namespace orvo

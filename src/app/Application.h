@@ -1,36 +1,82 @@
 // The composition root: builds the agent's services, hands each its collaborators and owns them
-// for the life of the process.
+// for the life of the process; at start it brings up the status item, the token monitor and the
+// servers, and keeps the activation policy and the status item in step with the login.
 #pragma once
 
+#include "app/AppActivation.h"
+#include "app/MainWindowServices.h"
+#include "app/UIBusinessService.h"
+
 #include <QObject>
+#include <QTimer>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace orvo
 {
 
+class AppearanceSettings;
 class AuthenticationService;
 class BaseUIService;
+class CertificateImportService;
+class CertificateService;
+class ChangePINViewModel;
 class HTTPServerService;
+class ImportCertificateViewModel;
 class KeychainService;
 class LanguageService;
+class LocalPFXStorage;
+class NativeActionHandler;
+class NativeCertificateSource;
+class NativeSigner;
 class PKCS11Manager;
+class QtFileOpenChooser;
 class QtFileSaveChooser;
+class SessionActivity;
+class ServerStatus;
 class SignaturePINDialogController;
+class SigningService;
 class StatusBarManager;
+class StatusItem;
 class TokenMonitorService;
+class TokenSigner;
+class WebSocketService;
 
 class Application : public QObject
 {
     Q_OBJECT
 public:
+    static constexpr std::chrono::milliseconds menuRefreshInterval { 1000 };
+    static constexpr std::chrono::milliseconds windowActivationDelay { 500 };
+
+    // Seams for tests; the defaults are the desktop's.
+    struct Options {
+        // Brings the main window forward; the first top-level QMainWindow when empty.
+        AppActivation::WindowRaiser raiseWindow;
+        // The status item; a tray icon when empty.
+        std::function<std::unique_ptr<StatusItem>()> makeStatusItem;
+        // The menu's quit; QCoreApplication::quit when empty.
+        std::function<void()> quit;
+    };
+
     // Everything is built and wired here; nothing runs until start(). Needs the QApplication.
     explicit Application(QObject* parent = nullptr);
+    explicit Application(Options options, QObject* parent = nullptr);
     ~Application() override;
 
-    // Starts the endpoint log and the token monitor, then the HTTP and WebSocket servers.
+    // In this order: the status item and its menu, the token monitor, the activation policy and
+    // the once-a-second refresh; the servers start right after, HTTP first, unless the
+    // apiServerEnabled setting is off.
     void start();
-    // Stops the servers and the monitor, then lets the endpoint log write out what it holds.
+    // Stops the refresh, the HTTP server, then the WebSocket server and the monitor, and lets the
+    // endpoint log write out what it holds.
     void stop();
+
+    // The activation policy follows the login (accessory only while logged in with no PIN change
+    // pending), then the status item is refreshed. Runs every second and on every login change.
+    void updateStatusMenu();
 
     PKCS11Manager& pkcs11() { return pkcs11_; }
     AuthenticationService& authentication() { return *authentication_; }
@@ -41,14 +87,34 @@ public:
     StatusBarManager& statusBar() { return *statusBar_; }
     LanguageService& language() { return language_; }
     HTTPServerService& httpServer() { return *httpServer_; }
+    WebSocketService& webSocketServer() { return *webSocketServer_; }
+    AppActivation& activation() { return *activation_; }
+    SessionActivity& sessionActivity() { return *sessionActivity_; }
+    LocalPFXStorage& pfxStorage() { return *pfxStorage_; }
+    SigningService& softwareSigner() { return *softwareSigner_; }
+    TokenSigner& tokenSigner() { return *tokenSigner_; }
+    CertificateService& certificateService() { return *certificateService_; }
+    CertificateImportService& certificateImportService() { return *importService_; }
+
+    // The forms of the change-PIN and import screens, one per screen.
+    std::unique_ptr<ChangePINViewModel> makeChangePINViewModel(QObject* parent = nullptr);
+    std::unique_ptr<ImportCertificateViewModel> makeImportCertificateViewModel(QObject* parent = nullptr);
+    AppearanceSettings& appearance() { return *appearance_; }
+    // The servers as the window shows them.
+    ServerStatus& httpServerStatus() { return *httpStatus_; }
+    ServerStatus& webSocketServerStatus() { return *webSocketStatus_; }
+    // A new facade over the same session, with the classic policy: one per login screen.
+    std::shared_ptr<BaseUIService> makeUIService();
+    // Everything the main window is built from.
+    MainWindowServices mainWindowServices();
 
 private:
-    // Servers come up after the token monitor and the authentication service, HTTP first; each
-    // is built above with the services it answers from and started here.
-    void startHTTPServer();
-    void startWebSocketServer();
+    void startServers();
     void stopServers();
+    // The change handlers of the login: isAuthenticated and requiresPINChange.
+    void authenticationChanged();
 
+    Options options_;
     // One loaded PKCS#11 module per process: the manager is process-wide.
     PKCS11Manager& pkcs11_;
     // The interface language is read by texts everywhere; the process has one.
@@ -56,13 +122,33 @@ private:
     // A stateless front of the Secret Service worker.
     KeychainService& keychain_;
     std::unique_ptr<QtFileSaveChooser> fileChooser_;
+    std::unique_ptr<QtFileOpenChooser> fileOpenChooser_;
     std::unique_ptr<SignaturePINDialogController> pinDialog_;
+    std::unique_ptr<AppActivation> activation_;
+    std::unique_ptr<SessionActivity> sessionActivity_;
     std::unique_ptr<AuthenticationService> authentication_;
     std::unique_ptr<TokenMonitorService> tokenMonitor_;
     std::unique_ptr<BaseUIService> uiService_;
+    std::shared_ptr<LocalPFXStorage> pfxStorage_;
+    std::unique_ptr<SigningService> softwareSigner_;
+    std::unique_ptr<TokenSigner> tokenSigner_;
+    std::unique_ptr<CertificateService> certificateService_;
+    std::unique_ptr<CertificateImportService> importService_;
     std::unique_ptr<StatusBarManager> statusBar_;
     std::unique_ptr<HTTPServerService> httpServer_;
+    std::unique_ptr<NativeCertificateSource> nativeCertificates_;
+    std::unique_ptr<NativeSigner> nativeSigner_;
+    std::unique_ptr<NativeActionHandler> nativeActions_;
+    std::unique_ptr<WebSocketService> webSocketServer_;
+    QTimer menuTimer_;
+    std::unique_ptr<AppearanceSettings> appearance_;
+    std::unique_ptr<ServerStatus> httpStatus_;
+    std::unique_ptr<ServerStatus> webSocketStatus_;
+    UIServiceActions uiActions_;
     bool started_ = false;
+    std::uint64_t startGeneration_ = 0;
+    bool seenAuthenticated_ = false;
+    bool seenRequiresPINChange_ = false;
 };
 
 } // namespace orvo

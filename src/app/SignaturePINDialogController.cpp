@@ -1,5 +1,6 @@
 #include "app/SignaturePINDialogController.h"
 
+#include "app/StatusBarManager.h"
 #include "l10n/LanguageService.h"
 
 #include <QCloseEvent>
@@ -90,7 +91,11 @@ public:
         eye->setObjectName(QStringLiteral("eyeButton"));
         eye->setCheckable(true);
         eye->setAutoRaise(true);
-        eye->setText(QStringLiteral("👁"));
+        // A drawn symbol: an emoji glyph is missing from many desktops' fonts.
+        loadShellResources();
+        const QIcon shown(QStringLiteral(":/status-symbols/eye.slash.svg"));
+        const QIcon hidden(QStringLiteral(":/status-symbols/eye.svg"));
+        eye->setIcon(hidden);
         boxRow->addWidget(pinField_);
         boxRow->addWidget(eye);
         root->addWidget(box);
@@ -116,8 +121,10 @@ public:
         buttons->addWidget(confirm_);
         root->addLayout(buttons);
 
-        QObject::connect(eye, &QToolButton::toggled, this,
-            [this](bool shown) { pinField_->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password); });
+        QObject::connect(eye, &QToolButton::toggled, this, [this, eye, shown, hidden](bool visible) {
+            pinField_->setEchoMode(visible ? QLineEdit::Normal : QLineEdit::Password);
+            eye->setIcon(visible ? shown : hidden);
+        });
         QObject::connect(pinField_, &QLineEdit::textChanged, this,
             [this](const QString& value) { confirm_->setEnabled(!value.isEmpty() && !verifying_); });
         QObject::connect(pinField_, &QLineEdit::returnPressed, this, [this] { confirmAction(); });

@@ -1,37 +1,471 @@
 #include "app/StatusBarManager.h"
 
+#include "app/AppActivation.h"
+#include "core/Log.h"
 #include "token/AuthenticationService.h"
+#include "token/SessionActivity.h"
 #include "token/TokenMonitorService.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QFile>
+#include <QKeySequence>
+#include <QMenu>
+#include <QTimer>
+#include <array>
+#include <mutex>
+
+static void initStatusIconResources()
+{
+    Q_INIT_RESOURCE(StatusIcons);
+}
 
 namespace orvo
 {
 
-StatusBarManager::StatusBarManager(QObject* parent)
-    : QObject(parent)
+namespace
 {
-    observer_ = NotificationCenter::shared().addObserver(Notifications::authenticationStateChanged, this,
-        [this](const Notification&) { notifyAuthenticationStateChanged(); });
+
+struct IconRow {
+    TokenStatusIcon status;
+    std::string_view image;
+    std::string_view tooltip;
+};
+
+// clang-format off
+constexpr std::array<IconRow, 4> iconRows { {
+    { TokenStatusIcon::removed,              "tknRemoved",   "Orvo Token Manager - Токен не подключен" },
+    { TokenStatusIcon::ok,                   "tknOk",        "Orvo Token Manager - Токен готов к работе" },
+    { TokenStatusIcon::connectedNotLoggedIn, "tknConnected", "Orvo Token Manager - Токен подключен, вход не выполнен" },
+    { TokenStatusIcon::empty,                "tknEmpty",     "Orvo Token Manager - Токен пуст" },
+} };
+// clang-format on
+
+const IconRow& rowOf(TokenStatusIcon status)
+{
+    for (const auto& row : iconRows) {
+        if (row.status == status)
+            return row;
+    }
+    return iconRows.front();
+}
+
+QString qs(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+QString key(std::string_view name)
+{
+    return qs(name);
+}
+
+constexpr std::string_view fallbackSymbol = "lock.shield.fill";
+constexpr std::string_view certificateSymbol = "doc.badge.lock.fill";
+
+} // namespace
+
+std::string_view imageName(TokenStatusIcon status)
+{
+    return rowOf(status).image;
+}
+
+std::string_view tooltip(TokenStatusIcon status)
+{
+    return rowOf(status).tooltip;
+}
+
+std::optional<TokenStatusIcon> tokenStatusIconFromRaw(std::string_view raw)
+{
+    for (const auto& row : iconRows) {
+        if (row.image == raw)
+            return row.status;
+    }
+    return std::nullopt;
+}
+
+void loadShellResources()
+{
+    static std::once_flag loaded;
+    std::call_once(loaded, [] { initStatusIconResources(); });
+}
+
+StatusBarManager::StatusBarManager(NotificationCenter& notifications, QObject* parent)
+    : QObject(parent)
+    , notifications_(notifications)
+{
+    loadShellResources();
 }
 
 StatusBarManager::~StatusBarManager()
 {
-    NotificationCenter::shared().removeObserver(observer_);
+    if (observer_)
+        notifications_.removeObserver(observer_);
+    // The item refers to the menu; it goes first.
+    item_.reset();
 }
 
-void StatusBarManager::setup(AuthenticationService* auth, TokenMonitorService* monitor)
+void StatusBarManager::setup(Services services)
 {
-    auth_ = auth;
-    monitor_ = monitor;
+    if (item_)
+        return;
+    services_ = std::move(services);
+    auth_ = services_.auth;
+    monitor_ = services_.monitor;
+
+    item_ = services_.makeItem ? services_.makeItem() : std::make_unique<TrayStatusItem>();
+    updateStatusIcon(TokenStatusIcon::removed);
+    menu_ = std::make_unique<QMenu>();
+    connect(menu_.get(), &QMenu::aboutToShow, this, &StatusBarManager::menuWillOpen);
+    connect(menu_.get(), &QMenu::aboutToHide, this, &StatusBarManager::menuDidClose);
+    item_->setMenu(menu_.get());
+    updateMenuItems();
+
+    if (monitor_) {
+        connect(monitor_, &TokenMonitorService::tokenConnected, this,
+            [this] { [[maybe_unused]] auto handling = handleTokenConnected(); });
+        connect(monitor_, &TokenMonitorService::tokenDisconnected, this,
+            [this] { [[maybe_unused]] auto handling = handleTokenDisconnected(); });
+    }
+    // Every login and logout ends with this notification.
+    observer_ = notifications_.addObserver(Notifications::authenticationStateChanged, this,
+        [this](const Notification&) { notifyAuthenticationStateChanged(); });
+    Log::debug("🔔 StatusBarManager: Token monitoring observers registered");
+}
+
+QIcon StatusBarManager::symbol(std::string_view name) const
+{
+    return QIcon(QStringLiteral(":/status-symbols/") + qs(name) + QStringLiteral(".svg"));
+}
+
+QIcon StatusBarManager::stateImage(TokenStatusIcon status) const
+{
+    const QString path = services_.imageFolder + qs(imageName(status)) + QStringLiteral(".svg");
+    if (QFile::exists(path))
+        return QIcon(path);
+    return symbol(fallbackSymbol);
+}
+
+void StatusBarManager::updateStatusIcon(TokenStatusIcon status)
+{
+    if (!item_ || !item_->hasButton()) {
+        // Said once until a tray host appears: the refresh comes every second.
+        if (!buttonMissingLogged_)
+            Log::debug("⚠️ StatusBarManager: statusItem.button is nil");
+        buttonMissingLogged_ = true;
+        return;
+    }
+    buttonMissingLogged_ = false;
+    const bool changed = status != currentIconStatus_;
+    currentIconStatus_ = status;
+    item_->setImage(stateImage(status));
+    item_->setToolTip(qs(tooltip(status)));
+    if (changed)
+        emit currentIconStatusChanged(status);
+}
+
+void StatusBarManager::updateIconForTokenPresence(bool hasToken, bool hasCertificates)
+{
+    if (!hasToken)
+        updateStatusIcon(TokenStatusIcon::removed);
+    else
+        updateStatusIcon(hasCertificates ? TokenStatusIcon::ok : TokenStatusIcon::empty);
 }
 
 void StatusBarManager::notifyAuthenticationStateChanged()
 {
-    const bool loggedIn = auth_ && auth_->isAuthenticated();
-    if (loggedIn)
-        icon_ = Icon::loggedIn;
+    if (auth_ && auth_->isAuthenticated()) {
+        // `ok` at once on a login; a token already shown as empty stays so until the read says
+        // otherwise, instead of blinking once a second.
+        if (currentIconStatus_ != TokenStatusIcon::empty)
+            updateStatusIcon(TokenStatusIcon::ok);
+        [[maybe_unused]] auto loading = loadCertificates();
+        return;
+    }
+    setCertificates({});
+    updateMenuItems();
+    updateStatusIcon(
+        monitor_ && monitor_->hasConnectedTokens() ? TokenStatusIcon::connectedNotLoggedIn : TokenStatusIcon::removed);
+}
+
+void StatusBarManager::setCertificates(std::vector<CertificateInfo> certificates)
+{
+    const bool changed = !(certificates.empty() && certificates_.empty());
+    certificates_ = std::move(certificates);
+    if (changed)
+        emit certificatesChanged();
+}
+
+QCoro::Task<> StatusBarManager::loadCertificates()
+{
+    QPointer<AuthenticationService> auth = auth_;
+    if (!auth || !auth->isAuthenticated() || !auth->currentSessionID() || !auth->currentToken()
+        || !services_.certificates) {
+        setCertificates({});
+        emit certificatesLoadSettled();
+        co_return;
+    }
+    const std::uint64_t session = *auth->currentSessionID();
+    // A refresh must not pile reads onto a session that a read or a signature is using: the list
+    // shown stays until the next tick finds the session free.
+    if (loading_ || (services_.activity && services_.activity->isBusy(session))) {
+        emit certificatesLoadSettled();
+        co_return;
+    }
+    loading_ = true;
+    SessionActivity::Scope busy;
+    if (services_.activity)
+        busy = services_.activity->begin(session);
+
+    QPointer<StatusBarManager> self(this);
+    std::optional<std::vector<CertificateInfo>> loaded;
+    try {
+        auto reading = services_.certificates(session, auth->currentToken()->id);
+        loaded = co_await std::move(reading);
+    } catch (const std::exception&) {
+        loaded.reset();
+    }
+    busy = {};
+    if (!self)
+        co_return;
+    loading_ = false;
+    // A logout or another login while the read ran: its result belongs to no one.
+    if (!auth || !auth->isAuthenticated() || auth->currentSessionID() != session) {
+        emit certificatesLoadSettled();
+        co_return;
+    }
+    if (!loaded) {
+        setCertificates({});
+        emit certificatesLoadSettled();
+        co_return;
+    }
+    const bool any = !loaded->empty();
+
+    setCertificates(std::move(*loaded));
+    updateMenuItems();
+    updateIconForTokenPresence(true, any);
+    emit certificatesLoadSettled();
+}
+
+QCoro::Task<> StatusBarManager::handleTokenConnected()
+{
+    Log::debug("🔌 StatusBarManager: Token connected notification received");
+    if (!auth_ || auth_->isAuthenticated())
+        co_return;
+    updateStatusIcon(TokenStatusIcon::connectedNotLoggedIn);
+    Log::debug("📱 StatusBarManager: Showing login window for new token");
+    if (services_.activation) {
+        services_.activation->setPolicy(ActivationPolicy::regular);
+        services_.activation->activateFirstWindow();
+    }
+}
+
+QCoro::Task<> StatusBarManager::handleTokenDisconnected()
+{
+    Log::debug("🔌 StatusBarManager: Token disconnected notification received");
+    QPointer<StatusBarManager> self(this);
+    QPointer<AuthenticationService> auth = auth_;
+    if (auth && auth->isAuthenticated()) {
+        Log::debug("🚪 StatusBarManager: Logging out user due to token removal");
+        auto leaving = auth->logout();
+        co_await std::move(leaving);
+    }
+    if (!self)
+        co_return;
+    updateStatusIcon(TokenStatusIcon::removed);
+    updateMenuItems();
+}
+
+void StatusBarManager::updateMenuItems()
+{
+    if (!menu_)
+        return;
+    // Actions are not taken away from under the pointer: the rebuild waits for the menu to close.
+    if (isMenuOpen_) {
+        rebuildPending_ = true;
+        return;
+    }
+    rebuildNow();
+}
+
+void StatusBarManager::clearMenu()
+{
+    // An action may be mid-trigger when its menu is rebuilt (a logout from the menu): the old
+    // items go away once control is back in the event loop.
+    for (QAction* action : menu_->actions()) {
+        menu_->removeAction(action);
+        if (QMenu* submenu = action->menu())
+            submenu->deleteLater();
+        if (action->parent() == menu_.get())
+            action->deleteLater();
+    }
+}
+
+void StatusBarManager::rebuildNow()
+{
+    rebuildPending_ = false;
+    clearMenu();
+    if (auth_ && auth_->isAuthenticated())
+        buildLoggedInMenu();
     else
-        icon_ = monitor_ && monitor_->hasConnectedTokens() ? Icon::tokenPresent : Icon::noToken;
-    emit authenticationStateChanged(loggedIn);
+        buildLoggedOutMenu();
+    emit menuRebuilt();
+}
+
+QAction* StatusBarManager::addItem(QMenu* menu, std::string_view title, void (StatusBarManager::*action)(), int keyCode)
+{
+    auto* item = new QAction(qs(title), menu);
+    if (keyCode)
+        item->setShortcut(QKeySequence(Qt::CTRL | Qt::Key(keyCode)));
+    connect(item, &QAction::triggered, this, action);
+    menu->addAction(item);
+    return item;
+}
+
+void StatusBarManager::buildLoggedInMenu()
+{
+    menuCertificates_ = certificates_;
+    if (const auto& token = auth_->currentToken()) {
+        auto* submenu = new QMenu(QString::fromStdString(token->label), menu_.get());
+        submenu->menuAction()->setIcon(stateImage(TokenStatusIcon::ok));
+        for (std::size_t index = 0; index < menuCertificates_.size(); ++index) {
+            auto* item
+                = new QAction(QString::fromStdString(extractOwnerName(menuCertificates_[index].subject)), submenu);
+            item->setData(int(index));
+            item->setIcon(symbol(certificateSymbol));
+            connect(item, &QAction::triggered, this, [this, item] { showCertificateDetails(item->data().toInt()); });
+            submenu->addAction(item);
+        }
+        if (!menuCertificates_.empty())
+            submenu->addSeparator();
+        addItem(submenu, StatusMenuTexts::changePIN, &StatusBarManager::showChangePIN);
+        menu_->addMenu(submenu);
+        menu_->addSeparator();
+    }
+    addItem(menu_.get(), StatusMenuTexts::allCertificates, &StatusBarManager::showCertificates, Qt::Key_C);
+    addItem(menu_.get(), StatusMenuTexts::importCertificate, &StatusBarManager::showImportCertificate, Qt::Key_I);
+    addItem(menu_.get(), StatusMenuTexts::settings, &StatusBarManager::showSettings, Qt::Key_Comma);
+    menu_->addSeparator();
+    auto* logoutItem = new QAction(qs(StatusMenuTexts::logoutToken), menu_.get());
+    logoutItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+    connect(logoutItem, &QAction::triggered, this, [this] { [[maybe_unused]] auto leaving = logout(); });
+    menu_->addAction(logoutItem);
+    addItem(menu_.get(), StatusMenuTexts::quit, &StatusBarManager::exit, Qt::Key_Q);
+}
+
+void StatusBarManager::buildLoggedOutMenu()
+{
+    menuCertificates_.clear();
+    addItem(menu_.get(), StatusMenuTexts::login, &StatusBarManager::showLogin);
+    menu_->addSeparator();
+    addItem(menu_.get(), StatusMenuTexts::quit, &StatusBarManager::exit, Qt::Key_Q);
+}
+
+void StatusBarManager::showCertificates()
+{
+    notifications_.post(Notifications::showCertificatesFromMenu);
+}
+
+void StatusBarManager::showImportCertificate()
+{
+    notifications_.post(Notifications::showImportCertificateFromMenu);
+}
+
+void StatusBarManager::showChangePIN()
+{
+    notifications_.post(Notifications::showChangePINFromMenu);
+}
+
+void StatusBarManager::showSettings()
+{
+    notifications_.post(Notifications::showSettingsFromMenu);
+}
+
+void StatusBarManager::showLogin()
+{
+    if (services_.activation)
+        services_.activation->activateFirstWindow();
+}
+
+QCoro::Task<> StatusBarManager::logout()
+{
+    QPointer<StatusBarManager> self(this);
+    if (QPointer<AuthenticationService> auth = auth_) {
+        auto leaving = auth->logout();
+        co_await std::move(leaving);
+    }
+    if (self)
+        updateMenuItems();
+}
+
+void StatusBarManager::exit()
+{
+    Log::debug("🚪 StatusBarManager: Quit chosen from the status menu");
+    if (services_.quit)
+        services_.quit();
+    else
+        QCoreApplication::quit();
+}
+
+void StatusBarManager::showCertificateDetails(int tag)
+{
+    // The tag indexes the list the menu on screen was built from, so an item always opens the
+    // certificate it names, even when a later read changed the list.
+    if (tag < 0 || std::size_t(tag) >= menuCertificates_.size())
+        return;
+    const CertificateInfo& certificate = menuCertificates_[std::size_t(tag)];
+    Log::debug("📋 StatusBarManager: Showing details for certificate: " + certificate.id);
+    notifications_.post(Notifications::showCertificateDetails,
+        { { key(Notifications::certificateKey), QVariant::fromValue(certificate) } });
+}
+
+void StatusBarManager::menuWillOpen()
+{
+    if (isMenuOpen_)
+        return;
+    isMenuOpen_ = true;
+    emit isMenuOpenChanged(true);
+}
+
+void StatusBarManager::menuDidClose()
+{
+    if (!isMenuOpen_)
+        return;
+    isMenuOpen_ = false;
+    emit isMenuOpenChanged(false);
+    // After the chosen item (if any) has been triggered: Qt hides the menu first.
+    if (rebuildPending_)
+        QTimer::singleShot(0, this, [this] {
+            if (rebuildPending_)
+                updateMenuItems();
+        });
+}
+
+std::string StatusBarManager::extractOwnerName(const std::string& subject)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = subject.find(", ", start);
+        parts.push_back(subject.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 2;
+    }
+    for (auto& part : parts) {
+        const auto first = part.find_first_not_of(" \t");
+        const auto last = part.find_last_not_of(" \t");
+        part = first == std::string::npos ? std::string() : part.substr(first, last - first + 1);
+    }
+    for (const auto& part : parts) {
+        if (part.starts_with("CN="))
+            return part.substr(3);
+    }
+    for (const auto& part : parts) {
+        if (part.starts_with("O="))
+            return part.substr(2);
+    }
+    return subject.empty() ? std::string("Unknown") : subject;
 }
 
 } // namespace orvo

@@ -1,43 +1,161 @@
-// The status item's view of the login: told when the login state changes. Drawing comes with
-// the status menu; for now it republishes the state for whoever shows it.
+// The status item and its menu: the icon tells whether a token is plugged in, whether somebody is
+// logged in and whether the token holds certificates; the menu lists the logged-in token's
+// certificates and asks the main window, through named notifications, for its screens.
 #pragma once
 
+#include "app/StatusItem.h"
+#include "core/Models.h"
 #include "platform/NotificationCenter.h"
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QAction;
+class QMenu;
 
 namespace orvo
 {
 
+class AppActivation;
 class AuthenticationService;
+class SessionActivity;
 class TokenMonitorService;
+
+// Registers the shell's images (state icons, menu and dialog symbols); once per process.
+void loadShellResources();
+
+enum class TokenStatusIcon { removed, ok, connectedNotLoggedIn, empty };
+
+// The image's name in the resources, which is also the state's raw value.
+std::string_view imageName(TokenStatusIcon status);
+// Fixed Russian texts, not translated.
+std::string_view tooltip(TokenStatusIcon status);
+// Exactly one of the four image names, else none.
+std::optional<TokenStatusIcon> tokenStatusIconFromRaw(std::string_view raw);
+
+// The menu's texts, fixed Russian like the tooltips.
+namespace StatusMenuTexts
+{
+inline constexpr std::string_view allCertificates = "Все сертификаты";
+inline constexpr std::string_view importCertificate = "Импорт сертификата";
+inline constexpr std::string_view settings = "Настройки";
+inline constexpr std::string_view logoutToken = "Выход из токена";
+inline constexpr std::string_view quit = "Выход";
+inline constexpr std::string_view login = "Войти";
+inline constexpr std::string_view changePIN = "Сменить PIN";
+} // namespace StatusMenuTexts
 
 class StatusBarManager : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(bool isMenuOpen READ isMenuOpen NOTIFY isMenuOpenChanged)
 public:
-    explicit StatusBarManager(QObject* parent = nullptr);
+    // The token's certificates in a login session; throws when they cannot be read.
+    using CertificateLoader
+        = std::function<QCoro::Task<std::vector<CertificateInfo>>(std::uint64_t sessionID, std::string tokenID)>;
+
+    struct Services {
+        AuthenticationService* auth = nullptr;
+        TokenMonitorService* monitor = nullptr;
+        CertificateLoader certificates;
+        // Reads and signatures under way on the login session; none: nothing is known to run.
+        SessionActivity* activity = nullptr;
+        AppActivation* activation = nullptr;
+        // The item; a tray icon when none is given.
+        std::function<std::unique_ptr<StatusItem>()> makeItem;
+        // Ends the application; QCoreApplication::quit when empty.
+        std::function<void()> quit;
+        // Where the state images are looked up (":/status/" unless changed).
+        QString imageFolder = QStringLiteral(":/status/");
+    };
+
+    explicit StatusBarManager(
+        NotificationCenter& notifications = NotificationCenter::shared(), QObject* parent = nullptr);
     ~StatusBarManager() override;
 
-    // The services the item reads; held weakly.
-    void setup(AuthenticationService* auth, TokenMonitorService* monitor);
+    // Makes the item (showing `removed`) and its logged-out menu, and starts following the token
+    // monitor and the login. Once.
+    void setup(Services services);
 
-    // Reads the login state of the service it was set up with and announces it. Called for every
-    // AuthenticationStateChanged notification.
+    // Shows a state; without a button nothing is shown and the state is not taken.
+    void updateStatusIcon(TokenStatusIcon status);
+    void updateIconForTokenPresence(bool hasToken, bool hasCertificates);
+    // Brings icon, certificate list and menu in line with the login.
     void notifyAuthenticationStateChanged();
+    // Rebuilds the menu from scratch; while it is open, once it has closed.
+    void updateMenuItems();
+    // Reads the logged-in token's certificates unless a read or a signature already runs on the
+    // session; a finished read replaces the list and rebuilds the menu.
+    QCoro::Task<> loadCertificates();
 
-    enum class Icon { loggedIn, tokenPresent, noToken };
-    Icon icon() const { return icon_; }
+    QCoro::Task<> handleTokenConnected();
+    QCoro::Task<> handleTokenDisconnected();
+
+    // The menu's actions.
+    void showCertificates();
+    void showImportCertificate();
+    void showChangePIN();
+    void showSettings();
+    void showLogin();
+    QCoro::Task<> logout();
+    void exit();
+    // `tag` is the certificate's index in the list the menu was built from.
+    void showCertificateDetails(int tag);
+
+    void menuWillOpen();
+    void menuDidClose();
+
+    // The CN value of a subject, else its O value, else the subject ("Unknown" when empty).
+    static std::string extractOwnerName(const std::string& subject);
+
+    TokenStatusIcon currentIconStatus() const { return currentIconStatus_; }
+    const std::vector<CertificateInfo>& certificates() const { return certificates_; }
+    bool isMenuOpen() const { return isMenuOpen_; }
+    QMenu* menu() const { return menu_.get(); }
+    StatusItem* statusItem() const { return item_.get(); }
 
 signals:
-    void authenticationStateChanged(bool isAuthenticated);
+    void currentIconStatusChanged(orvo::TokenStatusIcon status);
+    void certificatesChanged();
+    void isMenuOpenChanged(bool isOpen);
+    void menuRebuilt();
+    // A certificate read finished, was skipped or failed.
+    void certificatesLoadSettled();
 
 private:
+    QIcon stateImage(TokenStatusIcon status) const;
+    QIcon symbol(std::string_view name) const;
+    void rebuildNow();
+    void clearMenu();
+    void buildLoggedInMenu();
+    void buildLoggedOutMenu();
+    QAction* addItem(QMenu* menu, std::string_view title, void (StatusBarManager::*action)(), int key = 0);
+    void setCertificates(std::vector<CertificateInfo> certificates);
+
+    NotificationCenter& notifications_;
+    Services services_;
     QPointer<AuthenticationService> auth_;
     QPointer<TokenMonitorService> monitor_;
+    std::unique_ptr<StatusItem> item_;
+    std::unique_ptr<QMenu> menu_;
     NotificationCenter::ObserverID observer_ = 0;
-    Icon icon_ = Icon::noToken;
+
+    bool isMenuOpen_ = false;
+    TokenStatusIcon currentIconStatus_ = TokenStatusIcon::removed;
+    std::vector<CertificateInfo> certificates_;
+    // What the certificate items of the menu on screen stand for (their tags index it).
+    std::vector<CertificateInfo> menuCertificates_;
+    bool rebuildPending_ = false;
+    bool loading_ = false;
+    bool buttonMissingLogged_ = false;
 };
 
 } // namespace orvo

@@ -39,6 +39,8 @@ public:
     virtual ~LoginControlling() = default;
     virtual QCoro::Task<LoginResult> login(SlotData slot, std::string pin, bool extendedSession) = 0;
     virtual QCoro::Task<> logout() = 0;
+    // True while a token login runs, whoever started it.
+    virtual bool isLoggingIn() const = 0;
 };
 
 class SessionControlling
@@ -92,6 +94,7 @@ public:
     // Logs in and, on success, arms the auto-logout of sessionPolicy().
     QCoro::Task<LoginResult> login(SlotData slot, std::string pin, bool extendedSession) override;
     QCoro::Task<> logout() override;
+    bool isLoggingIn() const override { return auth_.isLoading(); }
     void setLanguage(const std::string& languageCode) override;
     void exportLogsSave() override;
     void exportLogsShare() override;

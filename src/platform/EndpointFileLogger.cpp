@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,6 +280,9 @@ EndpointFileLogger& EndpointFileLogger::shared()
         // The settings the worker reads must outlive it: made first, they are destroyed after
         // the exit handler below has stopped the worker.
         ownerKeyFromSettings();
+        // OpenSSL cleans up in an exit handler of its own; registered before ours, it runs after
+        // the worker has stopped, so the worker never seals a record with a torn-down library.
+        OPENSSL_init_crypto(0, nullptr);
         auto* logger = new EndpointFileLogger(Options {});
         std::atexit([] { shared().stop(); });
         return logger;

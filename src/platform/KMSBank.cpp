@@ -7,16 +7,17 @@ namespace orvo
 
 const std::vector<KMSBank>& KMSBanks::banks()
 {
+    // Our own placeholders: real bank addresses come from the kmsExtraBanks and kmsBankURL settings.
     // Rows 1 and 2 already carry the "api" segment; the client inserts it for the others.
     // clang-format off
     static const std::vector<KMSBank> table = {
-        { "Velmorabank-Test", "https://kms-test.velmorabank.uz/api/" },
-        { "Velmorabank", "https://kms.velmorabank.uz/api/" },
-        { "Brannock", "https://kms.brannock.uz/" },
-        { "Dunmarsh", "https://kms.dunmarsh.uz/" },
-        { "Pirtel", "https://kms.pirtel.uz/" },
-        { "Lunmere-Test", "https://kms-test.lunmere.uz/" },
-        { "Quenby-Test", "https://kms-test.quenby.uz/" },
+        { "Velmorabank-Test", "https://kms-test.velmorabank.example/api/" },
+        { "Velmorabank", "https://kms.velmorabank.example/api/" },
+        { "Brannock", "https://kms.brannock.example/" },
+        { "Dunmarsh", "https://kms.dunmarsh.example/" },
+        { "Pirtel", "https://kms.pirtel.example/" },
+        { "Lunmere-Test", "https://kms-test.lunmere.example/" },
+        { "Quenby-Test", "https://kms-test.quenby.example/" },
     };
     // clang-format on
     return table;

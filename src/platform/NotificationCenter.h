@@ -34,6 +34,8 @@ inline constexpr std::string_view showCertificateDetails = "ShowCertificateDetai
 inline constexpr std::string_view certificateKey = "certificate";
 // A certificate import finished; certificate lists reload.
 inline constexpr std::string_view certificatesUpdated = "CertificatesUpdated";
+// The change-PIN form changed the PIN and logged the user out.
+inline constexpr std::string_view pinChangedSuccessfully = "PINChangedSuccessfully";
 } // namespace Notifications
 
 struct Notification {

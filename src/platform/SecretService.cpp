@@ -92,10 +92,13 @@ std::function<QKeychain::Job*()> removeJob(std::string_view service, std::string
     };
 }
 
+// While the main thread runs its event loop, dialogs and timers depend on it: it never waits for
+// the keyring then. Before the loop starts (the composition root opening its stores) nothing else
+// runs on it yet.
 void refuseOnMainThread()
 {
     const QCoreApplication* application = QCoreApplication::instance();
-    if (application && QThread::currentThread() == application->thread())
+    if (application && QThread::currentThread() == application->thread() && QThread::currentThread()->loopLevel() > 0)
         throw std::logic_error("The main thread never waits for the keyring: await SecretService instead");
 }
 

@@ -32,8 +32,8 @@ public:
     QCoro::Task<Result> write(std::string service, std::string account, std::string data);
     QCoro::Task<Result> remove(std::string service, std::string account);
 
-    // The same, waiting. Throws std::logic_error on the application's main thread, which never
-    // waits for the keyring.
+    // The same, waiting: for worker threads, and for the main thread before its event loop runs.
+    // Throws std::logic_error on the main thread while its event loop runs.
     Result readBlocking(std::string_view service, std::string_view account);
     Result writeBlocking(std::string_view service, std::string_view account, std::string_view data);
     Result removeBlocking(std::string_view service, std::string_view account);

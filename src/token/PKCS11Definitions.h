@@ -46,6 +46,10 @@ inline constexpr CK_RV CKR_DEVICE_ERROR = 0x30;
 inline constexpr CK_RV CKR_DEVICE_MEMORY = 0x31;
 inline constexpr CK_RV CKR_DEVICE_REMOVED = 0x32;
 inline constexpr CK_RV CKR_FUNCTION_NOT_SUPPORTED = 0x54;
+inline constexpr CK_RV CKR_KEY_HANDLE_INVALID = 0x60;
+inline constexpr CK_RV CKR_KEY_TYPE_INCONSISTENT = 0x63;
+inline constexpr CK_RV CKR_MECHANISM_INVALID = 0x70;
+inline constexpr CK_RV CKR_OPERATION_ACTIVE = 0x90;
 inline constexpr CK_RV CKR_OBJECT_HANDLE_INVALID = 0x82;
 inline constexpr CK_RV CKR_PIN_INCORRECT = 0xA0;
 inline constexpr CK_RV CKR_PIN_INVALID = 0xA1;
@@ -53,6 +57,8 @@ inline constexpr CK_RV CKR_PIN_LEN_RANGE = 0xA2;
 inline constexpr CK_RV CKR_PIN_EXPIRED = 0xA3;
 inline constexpr CK_RV CKR_PIN_LOCKED = 0xA4;
 inline constexpr CK_RV CKR_SESSION_HANDLE_INVALID = 0xB3;
+inline constexpr CK_RV CKR_SIGNATURE_INVALID = 0xC0;
+inline constexpr CK_RV CKR_SIGNATURE_LEN_RANGE = 0xC1;
 inline constexpr CK_RV CKR_SLOT_ID_INVALID = 0x3;
 inline constexpr CK_RV CKR_TOKEN_NOT_PRESENT = 0xE0;
 inline constexpr CK_RV CKR_USER_ALREADY_LOGGED_IN = 0x100;
@@ -281,6 +287,8 @@ using CK_C_SignInit = CK_RV (*)(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HAND
 using CK_C_Sign = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*);
 using CK_C_VerifyInit = CK_RV (*)(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE);
 using CK_C_Verify = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG);
+using CK_C_GenerateKeyPair = CK_RV (*)(CK_SESSION_HANDLE, CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG, CK_ATTRIBUTE*,
+    CK_ULONG, CK_OBJECT_HANDLE*, CK_OBJECT_HANDLE*);
 }
 
 } // namespace orvo

@@ -53,6 +53,7 @@ ORVO_PKCS11_FUNCTION(C_SignInit);
 ORVO_PKCS11_FUNCTION(C_Sign);
 ORVO_PKCS11_FUNCTION(C_VerifyInit);
 ORVO_PKCS11_FUNCTION(C_Verify);
+ORVO_PKCS11_FUNCTION(C_GenerateKeyPair, "C_GenerateKeyPair function not supported");
 #undef ORVO_PKCS11_FUNCTION
 // clang-format on
 } // namespace PKCS11Functions

@@ -1,9 +1,13 @@
 // The composition root: what each service is handed, and what start() and stop() run.
 #include "app/Application.h"
 
+#include "app/ServerStatus.h"
 #include "app/SignaturePINDialogController.h"
 #include "app/UIBusinessService.h"
 #include "l10n/LanguageService.h"
+#include "platform/AppConfig.h"
+#include "server/http/HTTPServerService.h"
+#include "server/ws/WebSocketService.h"
 #include "token/AuthenticationService.h"
 #include "token/TokenMonitorService.h"
 
@@ -64,6 +68,44 @@ TEST(Application, StartRunsTheTokenMonitorAndStopEndsIt)
     application.stop();
     EXPECT_FALSE(application.tokenMonitor().isMonitoring());
     application.stop();
+}
+
+TEST(Application, TheWindowGetsTheServersStateAndANewFacadeForEachLoginScreen)
+{
+    // Free ports: tests never take the agent's own.
+    SettingsStore::shared().setValue(AppConfig::Key::httpPort, 0);
+    SettingsStore::shared().setValue("httpsPort", 0);
+    SettingsStore::shared().remove(AppConfig::Key::wsPort);
+    Application application;
+    const MainWindowServices services = application.mainWindowServices();
+    EXPECT_EQ(services.webSocketServer.port(), 8181) << "the configured port while stopped";
+    EXPECT_FALSE(services.httpServer.isRunning());
+    EXPECT_FALSE(services.webSocketServer.isRunning());
+
+    const auto first = services.makeUIService();
+    const auto second = services.makeUIService();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first->sessionPolicy().minutes(false), 10);
+
+    QCoro::waitFor(application.httpServer().start());
+    application.webSocketServer().setPort(0);
+    application.webSocketServer().setAdditionalPort(0);
+    application.webSocketServer().start();
+    ASSERT_TRUE(application.httpServer().isRunning());
+    ASSERT_TRUE(application.webSocketServer().isRunning());
+    const std::pair<ServerStatus*, quint16> shown[] = {
+        { &services.httpServer, application.httpServer().port() },
+        { &services.webSocketServer, application.webSocketServer().listeningPorts().front() },
+    };
+    for (const auto& [status, bound] : shown) {
+        EXPECT_TRUE(status->isRunning());
+        EXPECT_NE(status->port(), 0) << "the bound port, once running";
+        EXPECT_EQ(status->port(), bound);
+    }
+    application.webSocketServer().stop();
+    application.httpServer().stop();
+    EXPECT_FALSE(services.httpServer.isRunning());
+    EXPECT_FALSE(services.webSocketServer.isRunning());
 }
 
 } // namespace

@@ -1,55 +1,495 @@
-// The status item hears of every login change through the notification centre.
+// The status item and its menu over a real login on SoftHSM2: icon states and their transitions,
+// the two menus item by item, what the items post, and the refresh's reads of the token.
 #include "app/StatusBarManager.h"
 
-#include "token/AuthenticationService.h"
+#include "ShellTestSupport.h"
+#include "app/AppActivation.h"
+#include "support/LogCapture.h"
+#include "token/SessionActivity.h"
 #include "token/TokenMonitorService.h"
 
-#include <QCoro/QCoroTask>
+#include <QAction>
 #include <QSignalSpy>
-#include <gtest/gtest.h>
 
 namespace orvo::test
 {
 namespace
 {
 
-TEST(StatusBarManager, FollowsTheLoginState)
+QString qs(std::string_view text)
 {
-    class NoKeychain : public KeychainService
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+CertificateInfo certificate(std::string id, std::string subject)
+{
+    CertificateInfo info;
+    info.id = std::move(id);
+    info.subject = std::move(subject);
+    return info;
+}
+
+// One line per item: "title|shortcut", "-" for a separator, and a submenu's items in brackets.
+std::vector<std::string> describe(const QMenu* menu)
+{
+    std::vector<std::string> lines;
+    for (const QAction* action : menu->actions()) {
+        if (action->isSeparator()) {
+            lines.push_back("-");
+            continue;
+        }
+        std::string line = action->text().toStdString();
+        if (!action->shortcut().isEmpty())
+            line += "|" + action->shortcut().toString().toStdString();
+        if (action->menu()) {
+            line += " [";
+            for (const auto& item : describe(action->menu()))
+                line += item + ";";
+            line += "]";
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+QAction* findItem(const QMenu* menu, const QString& title)
+{
+    for (QAction* action : menu->actions()) {
+        if (action->text() == title)
+            return action;
+        if (action->menu()) {
+            if (QAction* inside = findItem(action->menu(), title))
+                return inside;
+        }
+    }
+    return nullptr;
+}
+
+class StatusBarTest : public LoginFixture
+{
+protected:
+    void SetUp() override
     {
-    };
-    PKCS11Manager manager(PKCS11Manager::ModuleSearch { "/nonexistent/module.so", {}, {} });
-    NoKeychain keychain;
-    AuthenticationService auth(manager, keychain, SessionClock::system());
-    bool tokenPlugged = false;
-    TokenMonitorService monitor([&tokenPlugged] {
-        SlotData slot;
-        slot.isTokenPresent = tokenPlugged;
-        return std::vector<SlotData> { slot };
-    });
-
-    StatusBarManager status;
-    status.setup(&auth, &monitor);
-    QSignalSpy spy(&status, &StatusBarManager::authenticationStateChanged);
-
-    struct Case {
-        bool plugged;
-        StatusBarManager::Icon icon;
-    };
-    for (const Case c :
-        { Case { false, StatusBarManager::Icon::noToken }, Case { true, StatusBarManager::Icon::tokenPresent } }) {
-        tokenPlugged = c.plugged;
-        QCoro::waitFor(monitor.refreshTokens());
-        QCoro::waitFor(monitor.refreshTokens());
-        const int before = spy.count();
-        QCoro::waitFor(auth.logout());
-        ASSERT_EQ(spy.count(), before + 1);
-        EXPECT_FALSE(spy.last().at(0).toBool());
-        EXPECT_EQ(status.icon(), c.icon);
+        LoginFixture::SetUp();
+        monitor = std::make_unique<TokenMonitorService>([this] {
+            SlotData slotData;
+            slotData.slotID = 1;
+            slotData.isTokenPresent = tokenPlugged;
+            return std::vector<SlotData> { slotData };
+        });
     }
 
-    QCoro::waitFor(auth.authenticate(0, "123456")); // no module: a failed login is announced too
-    EXPECT_FALSE(spy.last().at(0).toBool());
+    // The manager over the login; its certificate reads answer `listed` after the gate opens.
+    void setUpManager(std::function<std::unique_ptr<StatusItem>()> makeItem = {}, QString imageFolder = {})
+    {
+        StatusBarManager::Services services;
+        services.auth = auth.get();
+        services.monitor = monitor.get();
+        services.certificates = [this](std::uint64_t session, std::string tokenID) { return read(session, tokenID); };
+        services.activity = &activity;
+        services.activation = &activation;
+        services.makeItem = makeItem ? std::move(makeItem) : [this] {
+            auto made = std::make_unique<RecordingStatusItem>();
+            item = made.get();
+            return made;
+        };
+        services.quit = [this] { ++quits; };
+        if (!imageFolder.isEmpty())
+            services.imageFolder = imageFolder;
+        status.setup(std::move(services));
+    }
+
+    QCoro::Task<std::vector<CertificateInfo>> read(std::uint64_t session, std::string tokenID)
+    {
+        ++reads;
+        readFor.emplace_back(session, tokenID);
+        if (gate) {
+            auto waiting = gate->wait();
+            co_await std::move(waiting);
+        }
+        if (readFailure)
+            throw std::runtime_error("the token did not answer");
+        // A copy: co_return of a member moves from it with this compiler.
+        std::vector<CertificateInfo> answer = listed;
+        co_return answer;
+    }
+
+    // One refresh, waited for until its certificate read has settled.
+    void refresh()
+    {
+        QSignalSpy settled(&status, &StatusBarManager::certificatesLoadSettled);
+        status.notifyAuthenticationStateChanged();
+        if (auth->isAuthenticated()) {
+            ASSERT_TRUE(waitUntil([&] { return settled.count() > 0; }));
+        }
+    }
+
+    void plug(bool plugged)
+    {
+        tokenPlugged = plugged;
+        QCoro::waitFor(monitor->refreshTokens());
+        QCoro::waitFor(monitor->refreshTokens());
+        QCoreApplication::processEvents();
+    }
+
+    bool tokenPlugged = false;
+    std::unique_ptr<TokenMonitorService> monitor;
+    SessionActivity activity;
+    int raised = 0;
+    AppActivation activation { [this] {
+        ++raised;
+        return true;
+    } };
+    StatusBarManager status;
+    RecordingStatusItem* item = nullptr;
+    std::vector<CertificateInfo> listed;
+    std::unique_ptr<Gate> gate;
+    bool readFailure = false;
+    int reads = 0;
+    std::vector<std::pair<std::uint64_t, std::string>> readFor;
+    int quits = 0;
+};
+
+TEST(TokenStatusIcon, NamesTooltipsAndRawValues)
+{
+    struct Case {
+        TokenStatusIcon status;
+        std::string_view image;
+        std::string_view tooltip; // empty: the implementer's wording, checked by its prefix
+    };
+    // clang-format off
+    const Case cases[] = {
+        { TokenStatusIcon::removed,              "tknRemoved",   "Orvo Token Manager - Токен не подключен" },
+        { TokenStatusIcon::ok,                   "tknOk",        "Orvo Token Manager - Токен готов к работе" },
+        { TokenStatusIcon::connectedNotLoggedIn, "tknConnected", "" },
+        { TokenStatusIcon::empty,                "tknEmpty",     "Orvo Token Manager - Токен пуст" },
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.image));
+        EXPECT_EQ(imageName(c.status), c.image);
+        if (c.tooltip.empty()) {
+            EXPECT_TRUE(tooltip(c.status).starts_with("Orvo Token Manager - "));
+            EXPECT_GT(tooltip(c.status).size(), std::string_view("Orvo Token Manager - ").size());
+        } else {
+            EXPECT_EQ(tooltip(c.status), c.tooltip);
+        }
+        EXPECT_EQ(tokenStatusIconFromRaw(c.image), c.status);
+    }
+    for (const std::string_view raw : { "", "tknok", "tknOk.svg", "removed", " tknEmpty" })
+        EXPECT_EQ(tokenStatusIconFromRaw(raw), std::nullopt) << raw;
+}
+
+TEST(StatusMenuOwnerName, FirstCommonNameElseOrganisationElseTheSubject)
+{
+    struct Case {
+        std::string subject;
+        std::string owner;
+    };
+    const Case cases[] = {
+        { "CN=Ivanov Ivan, O=Orvo Bank, C=UZ", "Ivanov Ivan" },
+        { "O=Orvo Bank, C=UZ", "Orvo Bank" },
+        { "O=First, CN=Second", "Second" }, // a CN anywhere wins over an earlier O
+        { "C=UZ, L=Tashkent", "C=UZ, L=Tashkent" },
+        { "", "Unknown" },
+        { "CN=, O=Bank", "" },
+        { " CN=Padded\t, O=Bank", "Padded" },
+        { "cn=lower, o=lower, O=Upper", "Upper" }, // prefixes are case-sensitive
+        { "CN=A,O=B", "A,O=B" }, // parts are split at comma and space only
+        { "  C=UZ  ", "  C=UZ  " }, // the whole subject is answered untrimmed
+        { "CN=Иванов Иван, O=Банк", "Иванов Иван" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(StatusBarManager::extractOwnerName(c.subject), c.owner) << c.subject;
+}
+
+TEST_F(StatusBarTest, SetUpShowsRemovedAndTheLoggedOutMenu)
+{
+    setUpManager();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::removed);
+    EXPECT_EQ(item->toolTip, qs("Orvo Token Manager - Токен не подключен"));
+    EXPECT_FALSE(item->image.isNull());
+    EXPECT_EQ(item->menu, status.menu()) << "a click on the item opens the menu";
+    EXPECT_EQ(describe(status.menu()), (std::vector<std::string> { "Войти", "-", "Выход|Ctrl+Q" }));
+}
+
+TEST_F(StatusBarTest, LoggedInMenusFollowTheCertificateList)
+{
+    struct Case {
+        const char* name;
+        std::vector<CertificateInfo> certificates;
+        std::string tokenItem;
+        TokenStatusIcon icon;
+    };
+    const std::string label = token().label();
+    const Case cases[] = {
+        { "two certificates",
+            { certificate("c1", "CN=Ivanov Ivan, O=Orvo Bank"), certificate("c2", "O=Orvo Bank, C=UZ") },
+            label + " [Ivanov Ivan;Orvo Bank;-;Сменить PIN;]", TokenStatusIcon::ok },
+        { "none", {}, label + " [Сменить PIN;]", TokenStatusIcon::empty },
+        { "subjects without names", { certificate("c3", "C=UZ, L=Tashkent"), certificate("c4", "") },
+            label + " [C=UZ, L=Tashkent;Unknown;-;Сменить PIN;]", TokenStatusIcon::ok },
+    };
+    setUpManager();
+    login();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        listed = c.certificates;
+        refresh();
+        EXPECT_EQ(describe(status.menu()),
+            (std::vector<std::string> { c.tokenItem, "-", "Все сертификаты|Ctrl+C", "Импорт сертификата|Ctrl+I",
+                "Настройки|Ctrl+,", "-", "Выход из токена|Ctrl+L", "Выход|Ctrl+Q" }));
+        EXPECT_EQ(status.currentIconStatus(), c.icon);
+        const QAction* tokenItem = status.menu()->actions().front();
+        ASSERT_TRUE(tokenItem->menu());
+        EXPECT_FALSE(tokenItem->icon().isNull());
+        int tag = 0;
+        for (const QAction* action : tokenItem->menu()->actions()) {
+            if (action->isSeparator() || action->text() == qs(StatusMenuTexts::changePIN))
+                continue;
+            EXPECT_EQ(action->data().toInt(), tag++) << "the tag is the certificate's index";
+            EXPECT_FALSE(action->icon().isNull());
+        }
+    }
+    ASSERT_EQ(readFor.size(), std::size(cases) + 1) << "the login's own refresh, then one read per case";
+    EXPECT_EQ(readFor.front(), std::make_pair(*auth->currentSessionID(), auth->currentToken()->id))
+        << "the login's session and token are read";
+}
+
+TEST_F(StatusBarTest, ItemsPostTheirNotifications)
+{
+    listed = { certificate("c1", "CN=First"), certificate("c2", "CN=Second") };
+    setUpManager();
+    login();
+    refresh();
+    struct Case {
+        std::string_view title;
+        std::string_view posted;
+    };
+    const Case cases[] = {
+        { StatusMenuTexts::allCertificates, Notifications::showCertificatesFromMenu },
+        { StatusMenuTexts::importCertificate, Notifications::showImportCertificateFromMenu },
+        { StatusMenuTexts::settings, Notifications::showSettingsFromMenu },
+        { StatusMenuTexts::changePIN, Notifications::showChangePINFromMenu },
+        { "Second", Notifications::showCertificateDetails },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.title));
+        PostedNotifications posted({ Notifications::showCertificatesFromMenu,
+            Notifications::showImportCertificateFromMenu, Notifications::showSettingsFromMenu,
+            Notifications::showChangePINFromMenu, Notifications::showCertificateDetails });
+        QAction* action = findItem(status.menu(), qs(c.title));
+        ASSERT_TRUE(action);
+        action->trigger();
+        ASSERT_EQ(posted.names(), std::vector<std::string> { std::string(c.posted) });
+        if (c.posted == Notifications::showCertificateDetails) {
+            const QVariant carried = posted.seen.front().userInfo.value(qs(Notifications::certificateKey));
+            ASSERT_EQ(carried.metaType(), QMetaType::fromType<CertificateInfo>());
+            EXPECT_EQ(carried.value<CertificateInfo>().id, "c2");
+        } else {
+            EXPECT_TRUE(posted.seen.front().userInfo.isEmpty());
+        }
+    }
+
+    PostedNotifications none({ Notifications::showCertificateDetails });
+    for (const int tag : { -1, 2, 1000 })
+        status.showCertificateDetails(tag);
+    EXPECT_EQ(none.count(Notifications::showCertificateDetails), 0u) << "a tag out of range does nothing";
+
+    findItem(status.menu(), qs(StatusMenuTexts::quit))->trigger();
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(auth->isAuthenticated()) << "quitting does not log out";
+}
+
+TEST_F(StatusBarTest, LogoutItemLogsOutAndLeavesTheLoggedOutMenu)
+{
+    listed = { certificate("c1", "CN=First") };
+    setUpManager();
+    login();
+    refresh();
+    const std::vector<std::string> loggedOut { "Войти", "-", "Выход|Ctrl+Q" };
+    findItem(status.menu(), qs(StatusMenuTexts::logoutToken))->trigger();
+    ASSERT_TRUE(waitUntil([&] { return describe(status.menu()) == loggedOut; }));
+    EXPECT_FALSE(auth->isAuthenticated());
+    EXPECT_TRUE(status.certificates().empty());
+    EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::removed);
+
+    findItem(status.menu(), qs(StatusMenuTexts::login))->trigger();
+    EXPECT_EQ(raised, 1) << "log in brings the main window forward";
+}
+
+TEST_F(StatusBarTest, PluggingAndPullingTheToken)
+{
+    setUpManager();
+    activation.setPolicy(ActivationPolicy::accessory);
+
+    plug(true);
+    EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::connectedNotLoggedIn);
+    EXPECT_EQ(activation.policy(), ActivationPolicy::regular) << "a plugged token shows the agent again";
+    EXPECT_EQ(raised, 1) << "and brings the login window forward";
+    status.notifyAuthenticationStateChanged();
+    EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::connectedNotLoggedIn) << "the next tick keeps it";
+
+    listed = { certificate("c1", "CN=First") };
+    login();
+    refresh();
+    EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::ok);
+    plug(false);
+    EXPECT_TRUE(waitUntil([&] { return !auth->isAuthenticated(); })) << "pulling the token logs out";
+    ASSERT_TRUE(waitUntil([&] { return status.currentIconStatus() == TokenStatusIcon::removed; }));
+    EXPECT_EQ(describe(status.menu()), (std::vector<std::string> { "Войти", "-", "Выход|Ctrl+Q" }));
+
+    login(); // the monitor has not seen the token yet
+    refresh();
+    activation.setPolicy(ActivationPolicy::accessory);
+    const int raisedBefore = raised;
+    plug(true);
+    EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::ok) << "a token plugged in while logged in changes nothing";
+    EXPECT_EQ(raised, raisedBefore);
+    EXPECT_EQ(activation.policy(), ActivationPolicy::accessory);
+    EXPECT_TRUE(auth->isAuthenticated());
+}
+
+TEST_F(StatusBarTest, LoginShowsOkThenEmptyOnceTheListIsRead)
+{
+    gate = std::make_unique<Gate>();
+    setUpManager();
+    login();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::ok) << "at once, before the list is read";
+    QSignalSpy settled(&status, &StatusBarManager::certificatesLoadSettled);
+    gate->open();
+    ASSERT_TRUE(waitUntil([&] { return settled.count() > 0; }));
+    EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::empty);
+    EXPECT_EQ(item->toolTip, qs("Orvo Token Manager - Токен пуст"));
+
+    const int imagesBefore = item->imagesSet;
+    refresh();
+    EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::empty);
+    EXPECT_EQ(item->imagesSet, imagesBefore + 1) << "each tick shows the icon once, never `ok` in between";
+
+    readFailure = true;
+    refresh();
+    EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::empty) << "a failed read changes no icon";
+    EXPECT_TRUE(status.certificates().empty());
+}
+
+TEST_F(StatusBarTest, WithoutAButtonNothingIsShownOrTaken)
+{
+    RecordingStatusItem* recording = nullptr;
+    LogCapture log;
+    setUpManager([&recording] {
+        auto made = std::make_unique<RecordingStatusItem>();
+        made->button = false;
+        recording = made.get();
+        return made;
+    });
+    plug(true);
+    for (int tick = 0; tick < 3; ++tick)
+        status.notifyAuthenticationStateChanged();
+    EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::removed) << "the state is not published";
+    EXPECT_EQ(recording->imagesSet, 0);
+    EXPECT_EQ(log.count("⚠️ StatusBarManager: statusItem.button is nil"), 1u) << "said once, not every second";
+    EXPECT_EQ(describe(status.menu()), (std::vector<std::string> { "Войти", "-", "Выход|Ctrl+Q" }))
+        << "the menu is kept all the same";
+
+    recording->button = true;
+    status.notifyAuthenticationStateChanged();
+    EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::connectedNotLoggedIn) << "a tray host that appears shows it";
+}
+
+TEST_F(StatusBarTest, MissingImagesShowTheLockSymbolWithEachTooltip)
+{
+    setUpManager({}, QStringLiteral(":/nowhere/"));
+    const QImage symbol = QIcon(QStringLiteral(":/status-symbols/lock.shield.fill.svg")).pixmap(18, 18).toImage();
+    ASSERT_FALSE(symbol.isNull());
+    for (const auto state : { TokenStatusIcon::ok, TokenStatusIcon::empty, TokenStatusIcon::connectedNotLoggedIn,
+             TokenStatusIcon::removed }) {
+        SCOPED_TRACE(std::string(imageName(state)));
+        status.updateStatusIcon(state);
+        EXPECT_EQ(item->image.pixmap(18, 18).toImage(), symbol);
+        EXPECT_EQ(item->toolTip, qs(tooltip(state)));
+    }
+
+    StatusBarManager withImages;
+    RecordingStatusItem* other = nullptr;
+    withImages.setup({ .makeItem = [&other] {
+        auto made = std::make_unique<RecordingStatusItem>();
+        other = made.get();
+        return made;
+    } });
+    withImages.updateStatusIcon(TokenStatusIcon::ok);
+    EXPECT_NE(other->image.pixmap(18, 18).toImage(), symbol) << "the resources hold the state images";
+}
+
+TEST_F(StatusBarTest, RefreshesDoNotPileReadsOntoABusySession)
+{
+    gate = std::make_unique<Gate>();
+    listed = { certificate("c1", "CN=First") };
+    setUpManager();
+    login();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(reads, 1) << "the login's own refresh reads";
+    for (int tick = 0; tick < 3; ++tick)
+        status.notifyAuthenticationStateChanged();
+    EXPECT_EQ(reads, 1) << "no second read while one runs";
+    gate->open();
+    ASSERT_TRUE(waitUntil([&] { return status.certificates().size() == 1; }));
+
+    {
+        const auto signing = activity.begin(*auth->currentSessionID());
+        status.notifyAuthenticationStateChanged();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(reads, 1) << "no read while a signature runs on the session";
+    }
+    refresh();
+    EXPECT_EQ(reads, 2) << "the next tick after the signature reads again";
+}
+
+TEST_F(StatusBarTest, AnOpenMenuIsRebuiltOnlyAfterItCloses)
+{
+    listed = { certificate("c1", "CN=First") };
+    setUpManager();
+    login();
+    refresh();
+    const auto before = describe(status.menu());
+
+    status.menuWillOpen();
+    EXPECT_TRUE(status.isMenuOpen());
+    listed = { certificate("c2", "CN=Replaced"), certificate("c3", "CN=Added") };
+    refresh();
+    EXPECT_EQ(status.certificates().size(), 2u) << "the list is read";
+    EXPECT_EQ(describe(status.menu()), before) << "but the open menu keeps its items";
+
+    PostedNotifications posted({ Notifications::showCertificateDetails });
+    findItem(status.menu(), QStringLiteral("First"))->trigger();
+    ASSERT_EQ(posted.seen.size(), 1u);
+    EXPECT_EQ(posted.seen.front().userInfo.value(qs(Notifications::certificateKey)).value<CertificateInfo>().id, "c1")
+        << "an item opens the certificate it names";
+
+    QSignalSpy rebuilt(&status, &StatusBarManager::menuRebuilt);
+    status.menuDidClose();
+    EXPECT_FALSE(status.isMenuOpen());
+    ASSERT_TRUE(waitUntil([&] { return rebuilt.count() == 1; }));
+    EXPECT_NE(describe(status.menu()), before);
+    EXPECT_TRUE(findItem(status.menu(), QStringLiteral("Added")));
+}
+
+TEST_F(StatusBarTest, AReadThatEndsAfterALogoutIsDropped)
+{
+    gate = std::make_unique<Gate>();
+    listed = { certificate("c1", "CN=First") };
+    setUpManager();
+    login();
+    QCoreApplication::processEvents();
+    logout();
+    QSignalSpy settled(&status, &StatusBarManager::certificatesLoadSettled);
+    gate->open();
+    ASSERT_TRUE(waitUntil([&] { return settled.count() > 0; }));
+    EXPECT_TRUE(status.certificates().empty());
+    EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::removed);
+    EXPECT_EQ(describe(status.menu()), (std::vector<std::string> { "Войти", "-", "Выход|Ctrl+Q" }));
 }
 
 } // namespace

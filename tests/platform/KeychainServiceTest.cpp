@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroFuture>
+#include <QEventLoop>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrent>
 #include <exception>
 #include <gtest/gtest.h>
@@ -145,11 +147,19 @@ TEST_F(KeychainServiceTest, TheMainThreadNeverWaitsForTheKeyring)
     EXPECT_FALSE(pending.isReady()) << "the call returned to the main thread before the keyring answered";
     EXPECT_EQ(outcomeOf(std::move(pending)).value, false);
 
+    // While the event loop runs, the main thread may not wait; before it starts (the composition
+    // root opening its stores) it may.
     const std::string service(Constants::Keychain::serviceName);
     const std::string account = KeychainService::account(tokenID_);
-    EXPECT_THROW(SecretService::shared().readBlocking(service, account), std::logic_error);
-    EXPECT_THROW(SecretService::shared().writeBlocking(service, account, "x"), std::logic_error);
-    EXPECT_THROW(SecretService::shared().removeBlocking(service, account), std::logic_error);
+    QEventLoop loop;
+    QTimer::singleShot(0, &loop, [&] {
+        EXPECT_THROW(SecretService::shared().readBlocking(service, account), std::logic_error);
+        EXPECT_THROW(SecretService::shared().writeBlocking(service, account, "x"), std::logic_error);
+        EXPECT_THROW(SecretService::shared().removeBlocking(service, account), std::logic_error);
+        loop.quit();
+    });
+    loop.exec();
+    EXPECT_EQ(SecretService::shared().readBlocking(service, account).status, SecretService::entryNotFound);
 
     // A worker thread may wait.
     QFuture<SecretService::Result> written = QtConcurrent::run(

@@ -87,9 +87,27 @@ bool BackgroundProcess::isRunning() const
         return false;
     int status = 0;
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_ || (done < 0 && errno == ECHILD))
+    if (done == pid_ || (done < 0 && errno == ECHILD)) {
         ended_ = true;
+        if (done == pid_ && WIFEXITED(status))
+            exitCode_ = WEXITSTATUS(status);
+    }
     return !ended_;
+}
+
+std::optional<int> BackgroundProcess::terminate(int signalNumber, std::chrono::milliseconds timeout)
+{
+    if (isRunning())
+        ::kill(pid_, signalNumber);
+    return waitForExit(timeout);
+}
+
+std::optional<int> BackgroundProcess::waitForExit(std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (isRunning() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ended_ ? exitCode_ : std::nullopt;
 }
 
 std::string BackgroundProcess::log() const

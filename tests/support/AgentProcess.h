@@ -36,11 +36,16 @@ public:
         std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     std::string log() const;
     bool isRunning() const;
+    // Sends the signal and waits for the end: the exit code, or none when it did not end in time
+    // or died of a signal.
+    std::optional<int> terminate(int signalNumber, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
     std::filesystem::path logFile_;
     pid_t pid_ = -1;
     mutable bool ended_ = false;
+    mutable std::optional<int> exitCode_;
 };
 
 class AgentProcess
@@ -68,6 +73,14 @@ public:
     }
     std::string log() const { return process_->log(); }
     bool isRunning() const { return process_->isRunning(); }
+    std::optional<int> terminate(int signalNumber, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        return process_->terminate(signalNumber, timeout);
+    }
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
+    {
+        return process_->waitForExit(timeout);
+    }
 
     const std::filesystem::path& home() const { return home_.path(); }
     // $XDG_DATA_HOME/OrvoTokenManager

@@ -41,6 +41,7 @@ SoftHSMToken::SoftHSMToken(Options options)
     , dir_("orvo-softhsm")
     , folder_(dir_.path().string())
     , configPath_(folder_ + "/softhsm2.conf")
+    , current_(options_.label)
 {
     std::filesystem::create_directory(folder_ + "/tokens");
     {
@@ -97,16 +98,41 @@ std::string SoftHSMToken::writeFile(std::string_view name, const std::vector<std
     return dir_.write(std::to_string(++fileCounter_) + "-" + std::string(name), bytes).string();
 }
 
+void SoftHSMToken::addToken(std::string_view label)
+{
+    current_ = std::string(label);
+    runChecked({ softhsmUtil, "--init-token", "--free", "--label", current_, "--so-pin", options_.soPin, "--pin",
+        options_.userPin });
+}
+
+std::string SoftHSMToken::listObjects(std::string_view tokenLabel) const
+{
+    std::string output;
+    const std::vector<std::string> arguments { pkcs11Tool, "--module", softhsmModule, "--token-label",
+        std::string(tokenLabel), "--login", "--pin", options_.userPin, "--list-objects" };
+    if (run(arguments, &output) != 0)
+        throw std::runtime_error(joined(arguments) + " failed: " + output);
+    return output;
+}
+
 SoftHSMKeyPair SoftHSMToken::addRSAKeyPair(
+    std::string_view idHex, std::string_view label, std::string_view commonName, int bits)
+{
+    SoftHSMKeyPair pair = addRSAKey(idHex, label, commonName, bits);
+    addCertificate(idHex, label, pair.certificateDER);
+    return pair;
+}
+
+SoftHSMKeyPair SoftHSMToken::addRSAKey(
     std::string_view idHex, std::string_view label, std::string_view commonName, int bits)
 {
     const std::string id(idHex);
     const std::string name(label);
-    runChecked({ pkcs11Tool, "--module", softhsmModule, "--token-label", options_.label, "--login", "--pin",
-        options_.userPin, "--keypairgen", "--key-type", "rsa:" + std::to_string(bits), "--id", id, "--label", name });
+    runChecked({ pkcs11Tool, "--module", softhsmModule, "--token-label", current_, "--login", "--pin", options_.userPin,
+        "--keypairgen", "--key-type", "rsa:" + std::to_string(bits), "--id", id, "--label", name });
 
     // The pkcs11 engine signs the certificate with the key on the token.
-    const std::string engineConfig = folder_ + "/engine-" + id + ".cnf";
+    const std::string engineConfig = folder_ + "/engine-" + current_ + "-" + id + ".cnf";
     {
         std::ofstream config(engineConfig);
         config << "openssl_conf = openssl_init\n"
@@ -121,32 +147,30 @@ SoftHSMKeyPair SoftHSMToken::addRSAKeyPair(
     std::string percentId;
     for (std::size_t i = 0; i + 1 < id.size(); i += 2)
         percentId += "%" + id.substr(i, 2);
-    const std::string certificateName = "cert-" + id + ".der";
+    const std::string certificateName = "cert-" + current_ + "-" + id + ".der";
     const std::string keyURI
-        = "pkcs11:token=" + options_.label + ";id=" + percentId + ";type=private;pin-value=" + options_.userPin;
+        = "pkcs11:token=" + current_ + ";id=" + percentId + ";type=private;pin-value=" + options_.userPin;
     runChecked({ "/usr/bin/env", "OPENSSL_CONF=" + engineConfig, opensslProgram, "req", "-new", "-x509", "-days", "365",
         "-sha256", "-subj", "/CN=" + std::string(commonName), "-engine", "pkcs11", "-keyform", "engine", "-key", keyURI,
         "-outform", "DER", "-out", (dir_ / certificateName).string() });
     SoftHSMKeyPair pair { id, name, std::string(commonName), dir_.read(certificateName) };
     if (pair.certificateDER.empty())
         throw std::runtime_error("openssl wrote no certificate for key " + id);
-    addCertificate(idHex, label, pair.certificateDER);
     return pair;
 }
 
 void SoftHSMToken::addCertificate(std::string_view idHex, std::string_view label, const std::vector<std::uint8_t>& der)
 {
     const std::string path = writeFile("cert.der", der);
-    runChecked(
-        { pkcs11Tool, "--module", softhsmModule, "--token-label", options_.label, "--login", "--pin", options_.userPin,
-            "--write-object", path, "--type", "cert", "--id", std::string(idHex), "--label", std::string(label) });
+    runChecked({ pkcs11Tool, "--module", softhsmModule, "--token-label", current_, "--login", "--pin", options_.userPin,
+        "--write-object", path, "--type", "cert", "--id", std::string(idHex), "--label", std::string(label) });
 }
 
 void SoftHSMToken::addDataObject(std::string_view label, const std::vector<std::uint8_t>& value, bool isPrivate)
 {
     const std::string path = writeFile("data.bin", value);
-    std::vector<std::string> arguments = { pkcs11Tool, "--module", softhsmModule, "--token-label", options_.label,
-        "--login", "--pin", options_.userPin, "--write-object", path, "--type", "data", "--label", std::string(label) };
+    std::vector<std::string> arguments = { pkcs11Tool, "--module", softhsmModule, "--token-label", current_, "--login",
+        "--pin", options_.userPin, "--write-object", path, "--type", "data", "--label", std::string(label) };
     if (isPrivate)
         arguments.push_back("--private");
     runChecked(arguments);

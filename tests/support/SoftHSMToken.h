@@ -56,14 +56,25 @@ public:
 
     // Objects are written by child processes (pkcs11-tool, openssl with the pkcs11 engine); add
     // them before the module is loaded into the test process. Each throws std::runtime_error.
+    // They go to the token made last (addToken), the first one until then.
     //
+    // Another token in the same folder (the same PINs), seen by the module as one more slot.
+    void addToken(std::string_view label);
+    // The token the add* calls below write to.
+    const std::string& currentLabel() const { return current_; }
     // An RSA key pair generated on the token, plus a self-signed certificate for it, all three
     // with CKA_ID idHex and CKA_LABEL label.
     SoftHSMKeyPair addRSAKeyPair(
         std::string_view idHex, std::string_view label, std::string_view commonName, int bits = 2048);
+    // The same key pair, its certificate made but not written to the token.
+    SoftHSMKeyPair addRSAKey(
+        std::string_view idHex, std::string_view label, std::string_view commonName, int bits = 2048);
     void addCertificate(std::string_view idHex, std::string_view label, const std::vector<std::uint8_t>& der);
     // A token data object (CKA_CLASS CKO_DATA); private ones need the user login to be seen.
     void addDataObject(std::string_view label, const std::vector<std::uint8_t>& value, bool isPrivate = false);
+
+    // `pkcs11-tool --list-objects` of a token (logged in, so private objects show too).
+    std::string listObjects(std::string_view tokenLabel) const;
 
     // Runs a program (argument list, no shell) with the token's environment; returns its exit
     // code and fills output with stdout and stderr together; throws when it cannot start.
@@ -77,6 +88,7 @@ private:
     TempDir dir_;
     std::string folder_;
     std::string configPath_;
+    std::string current_;
     mutable int fileCounter_ = 0;
 };
 

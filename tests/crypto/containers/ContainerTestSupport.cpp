@@ -1,41 +1,12 @@
 #include "ContainerTestSupport.h"
 
-#include "core/Log.h"
-
-#include <algorithm>
-#include <gtest/gtest.h>
 #include <memory>
-#include <mutex>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 namespace orvo::test
 {
-
-namespace
-{
-
-std::mutex logMutex;
-std::vector<std::string> logLines;
-
-void collect(std::string_view line)
-{
-    std::lock_guard lock(logMutex);
-    logLines.emplace_back(line);
-}
-
-} // namespace
-
-ProcessResult runOpenSSL(
-    const std::vector<std::string>& args, const std::filesystem::path& workDir, const Environment& extraEnv)
-{
-    std::vector<std::string> argv { "/usr/bin/openssl" };
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessResult result = runProcess(argv, { .env = extraEnv, .workDir = workDir });
-    EXPECT_EQ(result.exitCode, 0) << "openssl " << args.front() << ": " << result.err;
-    return result;
-}
 
 Bytes makeCertificateDER(const std::string& commonName)
 {
@@ -59,37 +30,6 @@ Bytes makeCertificateDER(const std::string& commonName)
     unsigned char* cursor = der.data();
     i2d_X509(cert.get(), &cursor);
     return der;
-}
-
-LogCapture::LogCapture()
-{
-    {
-        std::lock_guard lock(logMutex);
-        logLines.clear();
-    }
-    Log::setTestSink(&collect);
-}
-
-LogCapture::~LogCapture()
-{
-    Log::setTestSink(nullptr);
-}
-
-std::vector<std::string> LogCapture::lines() const
-{
-    std::lock_guard lock(logMutex);
-    return logLines;
-}
-
-bool LogCapture::contains(std::string_view line) const
-{
-    return count(line) > 0;
-}
-
-std::size_t LogCapture::count(std::string_view line) const
-{
-    std::lock_guard lock(logMutex);
-    return static_cast<std::size_t>(std::count(logLines.begin(), logLines.end(), line));
 }
 
 } // namespace orvo::test

@@ -1,4 +1,6 @@
 // Which requests may act without the user: loopback peers with no Origin or a listed one.
+#include "server/common/RequestTrust.h"
+
 #include "platform/AppConfig.h"
 #include "server/common/RequestTrust.h"
 #include "support/TempDir.h"

@@ -1,0 +1,134 @@
+// Virtual-token signatures per second through the whole service path: resolving the row, the
+// lockout check, the PIN check and a CMS SignedData with the token's O'z DSt key.
+#include "../tests/virtual/TestCA.h" // the tests' certificate authority issues the token's certificate
+#include "core/Conversions.h"
+#include "crypto/containers/PKCS10CSR.h"
+#include "platform/AppConfig.h"
+#include "platform/NotificationCenter.h"
+#include "signing/SigningService.h"
+#include "virtual/KMSClient.h"
+#include "virtual/VirtualTokenService.h"
+#include "virtual/store/ActiveSignCertStore.h"
+#include "virtual/store/LocalPFXStorage.h"
+#include "virtual/store/PINVerifier.h"
+#include "virtual/store/SecretSealer.h"
+#include "virtual/store/VirtualBlockStore.h"
+#include "virtual/store/VirtualPinExpiryService.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <benchmark/benchmark.h>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace orvo;
+
+constexpr const char* pin = "Bench-PIN1";
+
+SecretSealer sealer()
+{
+    std::array<unsigned char, 32> key {};
+    key.fill(0x42);
+    return SecretSealer(key);
+}
+
+// One issued virtual token in a private folder.
+struct Bench {
+    Bench()
+        : folder(std::filesystem::temp_directory_path() / ("orvo-vbench-" + std::to_string(::getpid())))
+    {
+        std::filesystem::create_directories(folder);
+        SettingsStore::shared().useFile((folder / "settings.ini").string());
+        store = std::make_unique<VirtualTokenStore>(folder / "request.db", sealer());
+        blocks = std::make_unique<VirtualBlockStore>(folder / "virtual_block.db", nullptr);
+        pfx = std::make_unique<LocalPFXStorage>(folder / "pfx_storage.dat", sealer(), "BenchKey9");
+        signer = std::make_unique<SigningService>(*pfx);
+        service = std::make_unique<VirtualTokenService>(
+            VirtualTokenService::Collaborators { *store, *blocks, pinAge, active, *pfx, *signer, kms });
+
+        const auto request = service->createCSR({ "Bench Signer" }, false);
+        const auto certificate = ca.issue(*base64Data(request.csr), "0BE4C1");
+        auto bind = service->bindIssuedCert(request.container, base64String(certificate), pin);
+        serial = QCoro::waitFor(std::move(bind));
+    }
+    ~Bench()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    std::filesystem::path folder;
+    test::TestCA ca;
+    KMSClient kms;
+    NotificationCenter notifications;
+    VirtualPinExpiryService pinAge { SettingsStore::shared() };
+    ActiveSignCertStore active { SettingsStore::shared(), notifications };
+    std::unique_ptr<VirtualTokenStore> store;
+    std::unique_ptr<VirtualBlockStore> blocks;
+    std::unique_ptr<LocalPFXStorage> pfx;
+    std::unique_ptr<SigningService> signer;
+    std::unique_ptr<VirtualTokenService> service;
+    std::string serial;
+};
+
+Bench& bench()
+{
+    static Bench instance;
+    return instance;
+}
+
+void signOnce(std::size_t size, bool detached)
+{
+    const Bytes data(size, 0x5A);
+    auto task = bench().service->sign("", bench().serial, std::string(pin), true, data, detached);
+    const auto outcome = QCoro::waitFor(std::move(task));
+    if (outcome.kind != VirtualTokenService::SignOutcome::Kind::success)
+        throw std::runtime_error("signing failed: " + outcome.message);
+    benchmark::DoNotOptimize(outcome.signedData.data());
+}
+
+// The service as a page uses it: one signature per request, the PIN given (after the first, the
+// PIN check is answered from memory).
+void BM_VirtualTokenSign(benchmark::State& state)
+{
+    for (auto _ : state)
+        signOnce(std::size_t(state.range(0)), state.range(1) != 0);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["signatures/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_VirtualTokenSign)
+    ->Args({ 256, 0 })
+    ->Args({ 256, 1 })
+    ->Args({ 1 << 20, 1 })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The salted PIN verifier on its own: what a first signature after start-up pays once.
+void BM_PINVerifierCheck(benchmark::State& state)
+{
+    const std::string verifier = PINVerifier::make(pin);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(PINVerifier::check(pin, verifier));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PINVerifierCheck)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    // Issue the token and pay the first (uncached) PIN check before anything is timed.
+    signOnce(16, true);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

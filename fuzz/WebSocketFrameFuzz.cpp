@@ -1,0 +1,62 @@
+// libFuzzer entry for the WebSocket handshake reader and frame reader: any bytes, cut into any
+// chunks, must end in a decision or a wait, never in a read outside the data or a hang.
+#include "server/ws/WebSocketFrame.h"
+#include "server/ws/WebSocketHandshake.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace
+{
+
+// The first byte sets the chunk size, so that runs cover heads and frames cut anywhere.
+std::size_t chunkSize(const std::uint8_t* data, std::size_t size)
+{
+    return size == 0 || data[0] == 0 ? size + 1 : data[0];
+}
+
+void readFrames(std::string_view bytes, std::size_t chunk)
+{
+    orvo::WebSocketFrameReader reader;
+    for (std::size_t at = 0; at < bytes.size() && !reader.isFinished(); at += chunk) {
+        for (const auto& event : reader.feed(bytes.substr(at, chunk))) {
+            if (event.payload.size() > orvo::WebSocketFrameReader::maxPayload)
+                __builtin_trap();
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::size_t chunk = chunkSize(data, size);
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+
+    orvo::WebSocketHandshakeReader handshake;
+    using Status = orvo::WebSocketHandshakeReader::Status;
+    std::size_t at = 0;
+    Status status = Status::needMore;
+    for (; at < bytes.size() && status == Status::needMore; at += chunk)
+        status = handshake.feed(bytes.substr(at, chunk));
+    if (status == Status::needMore && handshake.receivedBytes() > orvo::WebSocketHandshakeReader::maxHeadBytes)
+        __builtin_trap();
+    if (status == Status::accepted) {
+        const std::string answer = orvo::webSocketHandshakeResponse(handshake.request());
+        if (answer.size() < 100)
+            __builtin_trap();
+        std::string rest = handshake.takeRemainder();
+        if (at < bytes.size())
+            rest.append(bytes.substr(at));
+        readFrames(rest, chunk);
+    } else if (status == Status::rejected) {
+        if (handshake.rejection().reason.empty())
+            __builtin_trap();
+    } else {
+        handshake.rejectionFor("incomplete");
+    }
+
+    readFrames(bytes, chunk);
+    return 0;
+}

@@ -1,0 +1,41 @@
+#include "app/ClassicAppInfo.h"
+
+#include <QCoreApplication>
+
+namespace orvo::ClassicAppInfo
+{
+
+namespace
+{
+
+std::string textOr(const QVariant& entry, std::string_view fallback)
+{
+    if (entry.metaType() != QMetaType::fromType<QString>() || entry.toString().isEmpty())
+        return std::string(fallback);
+    return entry.toString().toStdString();
+}
+
+} // namespace
+
+std::string versionFrom(const QVariant& entry)
+{
+    return textOr(entry, fallbackVersion);
+}
+
+std::string buildFrom(const QVariant& entry)
+{
+    return textOr(entry, fallbackBuild);
+}
+
+std::string version()
+{
+    return versionFrom(QCoreApplication::applicationVersion());
+}
+
+std::string build()
+{
+    const QCoreApplication* application = QCoreApplication::instance();
+    return buildFrom(application ? application->property(buildNumberProperty) : QVariant());
+}
+
+} // namespace orvo::ClassicAppInfo

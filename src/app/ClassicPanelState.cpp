@@ -1,0 +1,106 @@
+#include "app/ClassicPanelState.h"
+
+#include "app/WindowActivation.h"
+#include "platform/NotificationCenter.h"
+#include "token/AuthenticationService.h"
+
+#include <utility>
+
+namespace orvo
+{
+
+ClassicPanelState::ClassicPanelState(AuthenticationService& auth, bool guest, NotificationCenter& notifications,
+    WindowActivation* activation, QObject* parent)
+    : QObject(parent)
+    , auth_(auth)
+    , guest_(guest)
+    , activation_(activation)
+{
+    connect(&auth, &AuthenticationService::authenticationStateChanged, this, &ClassicPanelState::pillChanged);
+    observe(notifications);
+}
+
+void ClassicPanelState::observe(NotificationCenter& notifications)
+{
+    // The menu's requests are obeyed as they come: neither guest mode, the session nor the
+    // route shown is checked.
+    const std::pair<std::string_view, ClassicRoute> routes[] = {
+        { Notifications::showCertificatesFromMenu, ClassicRoute::certificates() },
+        { Notifications::showChangePINFromMenu, ClassicRoute::changePIN() },
+        { Notifications::showImportCertificateFromMenu, ClassicRoute::importCertificate() },
+        { Notifications::showSettingsFromMenu, ClassicRoute::settings() },
+        { Notifications::showVirtualTokenFromMenu, ClassicRoute::virtualToken() },
+    };
+    for (const auto& [name, route] : routes)
+        notifications.addObserver(name, this, [this, route](const Notification&) { go(route); });
+
+    notifications.addObserver(Notifications::showCertificateDetails, this, [this](const Notification& notification) {
+        const QVariant value = notification.userInfo.value(
+            QString::fromUtf8(Notifications::certificateKey.data(), qsizetype(Notifications::certificateKey.size())));
+        if (value.metaType() != QMetaType::fromType<CertificateInfo>())
+            return;
+        go(ClassicRoute::certificateDetail(value.value<CertificateInfo>()));
+    });
+}
+
+void ClassicPanelState::setRoute(ClassicRoute route)
+{
+    if (route == route_)
+        return;
+    route_ = std::move(route);
+    emit routeChanged(route_);
+}
+
+void ClassicPanelState::go(ClassicRoute route)
+{
+    setRoute(std::move(route));
+    if (activation_)
+        activation_->activate();
+}
+
+void ClassicPanelState::toggleSettings()
+{
+    setRoute(route_.kind() == ClassicRoute::Kind::settings ? ClassicRoute::home() : ClassicRoute::settings());
+}
+
+ClassicPanelState::Pill ClassicPanelState::pillFor(bool guest, bool isAuthenticated)
+{
+    if (guest)
+        return Pill::guest;
+    return isAuthenticated ? Pill::ready : Pill::tokenNotFound;
+}
+
+ClassicPanelState::Pill ClassicPanelState::pill() const
+{
+    return pillFor(guest_, auth_.isAuthenticated());
+}
+
+std::string_view ClassicPanelState::pillText(Pill pill)
+{
+    switch (pill) {
+    case Pill::guest:
+        return "Guest mode";
+    case Pill::ready:
+        return "Ready";
+    case Pill::tokenNotFound:
+        break;
+    }
+    return "Token not found";
+}
+
+std::string_view ClassicPanelState::sessionActionTitle() const
+{
+    return guest_ ? "Exit" : "Logout";
+}
+
+void ClassicPanelState::endSession()
+{
+    if (guest_) {
+        emit exitGuestRequested();
+        return;
+    }
+    // The click returns at once; the face changes when the service publishes the logout.
+    [[maybe_unused]] auto running = auth_.logout();
+}
+
+} // namespace orvo

@@ -1,0 +1,176 @@
+#include "app/LoginViewModel.h"
+
+#include "app/TokenTexts.h"
+#include "l10n/LanguageService.h"
+
+#include <QPointer>
+#include <exception>
+
+namespace orvo
+{
+
+LoginViewModel::LoginViewModel(
+    std::shared_ptr<UIBusinessService> service, const LanguageService& language, QObject* parent)
+    : QObject(parent)
+    , service_(std::move(service))
+    , language_(language)
+{
+}
+
+void LoginViewModel::setPinInput(std::string pin)
+{
+    if (pin == pinInput_)
+        return;
+    pinInput_ = std::move(pin);
+    emit changed();
+}
+
+void LoginViewModel::setShowPassword(bool show)
+{
+    if (show == showPassword_)
+        return;
+    showPassword_ = show;
+    emit changed();
+}
+
+void LoginViewModel::setExtendedSession(bool extended)
+{
+    if (extended == extendedSession_)
+        return;
+    extendedSession_ = extended;
+    emit changed();
+}
+
+void LoginViewModel::setLoading(bool loading)
+{
+    if (loading == isLoading_)
+        return;
+    isLoading_ = loading;
+    emit changed();
+}
+
+void LoginViewModel::setErrorMessage(std::optional<std::string> message)
+{
+    if (message == errorMessage_)
+        return;
+    errorMessage_ = std::move(message);
+    emit changed();
+}
+
+void LoginViewModel::clearError()
+{
+    setErrorMessage(std::nullopt);
+}
+
+void LoginViewModel::storeTokenInfo(const std::optional<TokenModelAndSerial>& info)
+{
+    tokenModel_ = info ? info->model : std::string();
+    tokenSerial_ = info ? info->serial : std::string();
+    emit changed();
+}
+
+QCoro::Task<> LoginViewModel::loadSlots()
+{
+    // The screen may close while the module is asked; nothing is written to a view model that
+    // is gone, nor by a call that a newer one has replaced.
+    const QPointer<LoginViewModel> self(this);
+    const std::shared_ptr<UIBusinessService> service = service_;
+    const std::uint64_t generation = ++loadGeneration_;
+    const auto current = [&] { return self && generation == loadGeneration_; };
+
+    setLoading(true);
+    setErrorMessage(std::nullopt);
+
+    std::vector<SlotData> found;
+    std::optional<std::string> failure;
+    try {
+        auto listing = service->loadSlots();
+        found = co_await std::move(listing);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "Unknown error";
+    }
+    if (!current())
+        co_return;
+    if (failure) {
+        setErrorMessage(std::move(failure));
+        setLoading(false);
+        co_return;
+    }
+
+    availableSlots_ = std::move(found);
+    if (!availableSlots_.empty())
+        selectedSlot_ = availableSlots_.front();
+    emit changed();
+
+    std::optional<TokenModelAndSerial> info;
+    if (selectedSlot_) {
+        auto reading = service->tokenInfo(*selectedSlot_);
+        info = co_await std::move(reading);
+    }
+    if (!current())
+        co_return;
+    storeTokenInfo(info);
+    setLoading(false);
+}
+
+QCoro::Task<> LoginViewModel::loadTokenInfo()
+{
+    const QPointer<LoginViewModel> self(this);
+    const std::shared_ptr<UIBusinessService> service = service_;
+    std::optional<TokenModelAndSerial> info;
+    if (selectedSlot_) {
+        auto reading = service->tokenInfo(*selectedSlot_);
+        info = co_await std::move(reading);
+    }
+    if (self)
+        storeTokenInfo(info);
+}
+
+std::string LoginViewModel::tokenTypeLabel() const
+{
+    if (tokenModel_.empty())
+        return "\u2014";
+    return tokenFamily(tokenModel_);
+}
+
+int LoginViewModel::sessionMinutes() const
+{
+    return service_->sessionPolicy().minutes(extendedSession_);
+}
+
+QCoro::Task<> LoginViewModel::login()
+{
+    if (!selectedSlot_) {
+        setErrorMessage(language_.translate("Please select a token"));
+        co_return;
+    }
+    if (pinInput_.empty()) {
+        setErrorMessage(language_.translate("Please enter PIN"));
+        co_return;
+    }
+    // A second login would race the first on the same token (the Return key is not disabled
+    // while one runs).
+    if (loginRunning_ || service_->isLoggingIn())
+        co_return;
+    setErrorMessage(std::nullopt);
+
+    const QPointer<LoginViewModel> self(this);
+    const std::shared_ptr<UIBusinessService> service = service_;
+    loginRunning_ = true;
+    LoginResult result = LoginResult::authFailed;
+    try {
+        auto attempt = service->login(*selectedSlot_, pinInput_, extendedSession_);
+        result = co_await std::move(attempt);
+    } catch (const std::exception&) {
+        // The authentication service publishes its own error; the typed PIN stays.
+    }
+    if (!self)
+        co_return;
+    loginRunning_ = false;
+    if (result == LoginResult::success)
+        setPinInput({});
+}
+
+} // namespace orvo

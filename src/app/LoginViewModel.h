@@ -1,0 +1,85 @@
+// The state of the token login screen: the slots found, the slot a login goes to, its token's
+// model and serial, the PIN being typed and the last failure. All token work goes through one UI
+// business service.
+#pragma once
+
+#include "app/UIBusinessService.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvo
+{
+
+class LanguageService;
+
+class LoginViewModel : public QObject
+{
+    Q_OBJECT
+public:
+    // The service is shared with the view model's running tasks, so that a task resuming after
+    // the screen went away still finds it.
+    LoginViewModel(
+        std::shared_ptr<UIBusinessService> service, const LanguageService& language, QObject* parent = nullptr);
+
+    const std::vector<SlotData>& availableSlots() const { return availableSlots_; }
+    const std::optional<SlotData>& selectedSlot() const { return selectedSlot_; }
+    const std::string& pinInput() const { return pinInput_; }
+    void setPinInput(std::string pin);
+    // True from the start of the newest loadSlots() until it ends, token information included.
+    bool isLoading() const { return isLoading_; }
+    const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+    bool showPassword() const { return showPassword_; }
+    void setShowPassword(bool show);
+    const std::string& tokenModel() const { return tokenModel_; }
+    const std::string& tokenSerial() const { return tokenSerial_; }
+    bool extendedSession() const { return extendedSession_; }
+    void setExtendedSession(bool extended);
+
+    // Lists the slots, selects the first, then reads its token's model and serial. A failure
+    // keeps the earlier list, slot and token fields and only sets the message. When calls
+    // overlap, the one started last decides the state.
+    QCoro::Task<> loadSlots();
+    // Model and serial of the selected slot's token; empty when there is none or it is unreadable.
+    QCoro::Task<> loadTokenInfo();
+    // "Tarvik" for the family, else the model, else "—".
+    std::string tokenTypeLabel() const;
+    // The auto-logout a login would arm now.
+    int sessionMinutes() const;
+    // Checks slot and PIN, then logs in. A success empties the PIN; a failure keeps it and leaves
+    // the message to the authentication service. Ignored while a login runs.
+    QCoro::Task<> login();
+    void clearError();
+
+signals:
+    // Any of the fields above changed.
+    void changed();
+
+private:
+    void setLoading(bool loading);
+    void setErrorMessage(std::optional<std::string> message);
+    void storeTokenInfo(const std::optional<TokenModelAndSerial>& info);
+
+    std::shared_ptr<UIBusinessService> service_;
+    const LanguageService& language_;
+
+    std::vector<SlotData> availableSlots_;
+    std::optional<SlotData> selectedSlot_;
+    std::string pinInput_;
+    bool isLoading_ = false;
+    std::optional<std::string> errorMessage_;
+    bool showPassword_ = false;
+    std::string tokenModel_;
+    std::string tokenSerial_;
+    bool extendedSession_ = false;
+
+    std::uint64_t loadGeneration_ = 0; // the newest loadSlots() call
+    bool loginRunning_ = false;
+};
+
+} // namespace orvo

@@ -1,0 +1,286 @@
+#include "server/ws/NativeActionHandler.h"
+
+#include "core/Conversions.h"
+#include "token/AuthenticationService.h"
+#include "token/BackgroundCall.h"
+#include "token/PKCS11Manager.h"
+
+#include <exception>
+
+namespace orvo
+{
+
+namespace
+{
+
+constexpr const char* serviceName = "OrvoTokenManager";
+constexpr const char* serviceVersion = "1.0.0";
+
+std::string describe(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
+// Standard Base64 with padding and nothing else: no white space, no missing padding.
+std::optional<Bytes> strictBase64(const std::string& text)
+{
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    std::size_t padding = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        const bool alphabet
+            = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        if (!alphabet || padding > 0)
+            return std::nullopt;
+    }
+    if (padding > 2)
+        return std::nullopt;
+    return base64Data(text);
+}
+
+} // namespace
+
+NativeActionHandler::NativeActionHandler(Services services)
+    : services_(std::move(services))
+{
+}
+
+WebSocketResponse NativeActionHandler::invalidRequest()
+{
+    return WebSocketResponse::error(std::nullopt, "INVALID_REQUEST", "Invalid message format");
+}
+
+QCoro::Task<WebSocketResponse> NativeActionHandler::processRequest(WebSocketRequest request, SigningRequester requester)
+{
+    const std::string& action = request.action;
+    if (action == "status")
+        co_return handleStatusRequest(request);
+    if (action == "subscribe")
+        co_return handleSubscribeRequest(request);
+    if (action == "unsubscribe")
+        co_return handleUnsubscribeRequest(request);
+    if (action == "getTokens") {
+        auto task = handleGetTokensRequest(std::move(request));
+        co_return co_await std::move(task);
+    }
+    if (action == "getSlots") {
+        auto task = handleGetSlotsRequest(std::move(request));
+        co_return co_await std::move(task);
+    }
+    if (action == "getCertificates") {
+        auto task = handleGetCertificatesRequest(std::move(request));
+        co_return co_await std::move(task);
+    }
+    if (action == "sign") {
+        auto task = handleSignRequest(std::move(request), std::move(requester));
+        co_return co_await std::move(task);
+    }
+    if (action == "ping")
+        co_return WebSocketResponse { request.requestID, WebSocketResponseType::pong,
+            { { "timestamp", webSocketTimestamp() } } };
+    co_return WebSocketResponse::error(request.requestID, "UNKNOWN_ACTION", "Unknown action: " + action);
+}
+
+WebSocketResponse NativeActionHandler::handleStatusRequest(const WebSocketRequest& request) const
+{
+    const AuthenticationService* auth = services_.authService.data();
+    return { request.requestID, WebSocketResponseType::status,
+        {
+            { "service", serviceName },
+            { "version", serviceVersion },
+            { "isAuthenticated", auth && auth->isAuthenticated() ? "true" : "false" },
+            { "tokenConnected", auth && auth->currentToken() ? "true" : "false" },
+            { "timestamp", webSocketTimestamp() },
+        } };
+}
+
+WebSocketResponse NativeActionHandler::handleSubscribeRequest(const WebSocketRequest& request)
+{
+    std::string events = "all";
+    if (request.params) {
+        const auto list = request.params->find("events");
+        if (list != request.params->end() && list->is_array()) {
+            std::string joined;
+            bool allTexts = true;
+            for (std::size_t i = 0; i < list->size(); ++i) {
+                const auto& item = (*list)[i];
+                if (!item.is_string()) {
+                    allTexts = false;
+                    break;
+                }
+                if (i > 0)
+                    joined += ',';
+                joined += item.get<std::string>();
+            }
+            if (allTexts)
+                events = joined;
+        }
+    }
+    return { request.requestID, WebSocketResponseType::subscribed, { { "events", events } } };
+}
+
+WebSocketResponse NativeActionHandler::handleUnsubscribeRequest(const WebSocketRequest& request)
+{
+    return { request.requestID, WebSocketResponseType::unsubscribed, { { "message", "Unsubscribed from events" } } };
+}
+
+QCoro::Task<WebSocketResponse> NativeActionHandler::handleGetTokensRequest(WebSocketRequest request)
+{
+    PKCS11Manager* manager = services_.pkcs11Manager;
+    if (!manager)
+        co_return WebSocketResponse::error(request.requestID, "SERVICE_UNAVAILABLE", "PKCS#11 manager not available");
+    // The module may block for as long as the token takes; the main thread goes on serving.
+    auto call = backgroundCall([manager] {
+        manager->initialize();
+        std::vector<TokenInfo> tokens;
+        for (const SlotData& slot : manager->getSlots()) {
+            if (slot.isTokenPresent)
+                tokens.push_back(manager->getTokenInfo(slot.slotID));
+        }
+        return tokens;
+    });
+    std::vector<TokenInfo> tokens;
+    std::exception_ptr failure;
+    try {
+        tokens = co_await std::move(call);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        co_return WebSocketResponse::error(request.requestID, "PKCS11_ERROR", describe(failure));
+
+    std::string text;
+    for (const TokenInfo& token : tokens) {
+        if (!text.empty())
+            text += ';';
+        text += bracketedMapText({
+            { "id", token.id },
+            { "label", token.label },
+            { "manufacturer", token.manufacturer },
+            { "serialNumber", token.serialNumber },
+            { "slotID", std::to_string(token.slotID) },
+        });
+    }
+    co_return WebSocketResponse { request.requestID, WebSocketResponseType::tokens,
+        { { "count", std::to_string(tokens.size()) }, { "tokens", text } } };
+}
+
+QCoro::Task<WebSocketResponse> NativeActionHandler::handleGetSlotsRequest(WebSocketRequest request)
+{
+    PKCS11Manager* manager = services_.pkcs11Manager;
+    if (!manager)
+        co_return WebSocketResponse::error(request.requestID, "SERVICE_UNAVAILABLE", "PKCS#11 manager not available");
+    auto call = backgroundCall([manager] {
+        manager->initialize();
+        return manager->getSlots();
+    });
+    std::vector<SlotData> slotList;
+    std::exception_ptr failure;
+    try {
+        slotList = co_await std::move(call);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        co_return WebSocketResponse::error(request.requestID, "PKCS11_ERROR", describe(failure));
+
+    WebSocketData data { { "count", std::to_string(slotList.size()) } };
+    for (std::size_t i = 0; i < slotList.size(); ++i) {
+        const std::string prefix = "slot_" + std::to_string(i) + "_";
+        data[prefix + "id"] = std::to_string(slotList[i].slotID);
+        data[prefix + "desc"] = slotList[i].description;
+        data[prefix + "hasToken"] = slotList[i].isTokenPresent ? "true" : "false";
+    }
+    co_return WebSocketResponse { request.requestID, WebSocketResponseType::slotList, std::move(data) };
+}
+
+QCoro::Task<WebSocketResponse> NativeActionHandler::handleGetCertificatesRequest(WebSocketRequest request)
+{
+    AuthenticationService* auth = services_.authService.data();
+    if (!auth || !auth->isAuthenticated())
+        co_return WebSocketResponse::error(request.requestID, "NOT_AUTHENTICATED", "Please authenticate first");
+    if (!auth->currentSessionID() || !auth->currentToken())
+        co_return WebSocketResponse::error(request.requestID, "NO_SESSION", "No active session");
+    NativeCertificateSource* source = services_.certificates;
+    if (!source)
+        co_return WebSocketResponse::error(request.requestID, "CERT_ERROR", "Certificate service not available");
+
+    auto listing = source->certificates(*auth->currentSessionID(), auth->currentToken()->id);
+    std::vector<CertificateInfo> certificates;
+    std::exception_ptr failure;
+    try {
+        certificates = co_await std::move(listing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        co_return WebSocketResponse::error(request.requestID, "CERT_ERROR", describe(failure));
+
+    WebSocketData data { { "count", std::to_string(certificates.size()) } };
+    for (std::size_t i = 0; i < certificates.size(); ++i) {
+        const std::string prefix = "cert_" + std::to_string(i) + "_";
+        data[prefix + "id"] = certificates[i].id;
+        data[prefix + "subject"] = certificates[i].subject;
+        data[prefix + "issuer"] = certificates[i].issuer;
+        data[prefix + "valid"] = certificates[i].isValid() ? "true" : "false";
+    }
+    co_return WebSocketResponse { request.requestID, WebSocketResponseType::certificates, std::move(data) };
+}
+
+QCoro::Task<WebSocketResponse> NativeActionHandler::handleSignRequest(
+    WebSocketRequest request, SigningRequester requester)
+{
+    QPointer<AuthenticationService> auth = services_.authService;
+    if (!auth || !auth->isAuthenticated())
+        co_return WebSocketResponse::error(request.requestID, "NOT_AUTHENTICATED", "Please authenticate first");
+    std::optional<Bytes> data;
+    if (request.params) {
+        const auto value = request.params->find("data");
+        if (value != request.params->end() && value->is_string())
+            data = strictBase64(value->get<std::string>());
+    }
+    if (!data)
+        co_return WebSocketResponse::error(request.requestID, "INVALID_DATA", "Data must be base64 encoded");
+    NativeSigner* signer = services_.signer;
+    if (!signer)
+        co_return WebSocketResponse::error(request.requestID, signErrorCode, "Signing is not available");
+
+    // Every signature asks the user: the page names no PIN, and the dialog shows who is asking.
+    auto prompt = auth->requestAndVerifyPINForSigning(std::move(requester));
+    const SigningPINResult pin = co_await std::move(prompt);
+    if (pin.kind == SigningPINResult::Kind::cancelled)
+        co_return WebSocketResponse::error(request.requestID, cancelledCode, "Signing cancelled by user");
+    if (pin.kind == SigningPINResult::Kind::wrongPIN)
+        co_return WebSocketResponse::error(request.requestID, wrongPINCode, "Wrong PIN");
+    // The login may have ended or moved to another session while the dialog was open.
+    if (!auth || !auth->isAuthenticated())
+        co_return WebSocketResponse::error(request.requestID, "NOT_AUTHENTICATED", "Please authenticate first");
+    if (!auth->currentSessionID() || !auth->currentToken())
+        co_return WebSocketResponse::error(request.requestID, "NO_SESSION", "No active session");
+
+    auto signing = signer->signCMS(*auth->currentSessionID(), *auth->currentToken(), std::move(*data));
+    Bytes cms;
+    std::exception_ptr failure;
+    try {
+        cms = co_await std::move(signing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        co_return WebSocketResponse::error(request.requestID, signErrorCode, describe(failure));
+    co_return WebSocketResponse { request.requestID, WebSocketResponseType::signedData,
+        { { "signature", base64String(cms) } } };
+}
+
+} // namespace orvo

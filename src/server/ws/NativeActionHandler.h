@@ -1,0 +1,78 @@
+// The native actions of the WebSocket server: status, event subscription, token, slot and
+// certificate listings, signing and ping.
+#pragma once
+
+#include "core/Models.h"
+#include "server/ws/WebSocketMessages.h"
+#include "token/SigningPIN.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvo
+{
+
+class AuthenticationService;
+class PKCS11Manager;
+
+// The certificates of the logged-in token.
+class NativeCertificateSource
+{
+public:
+    virtual ~NativeCertificateSource() = default;
+    // Throws with a description for the reply when the listing fails.
+    virtual QCoro::Task<std::vector<CertificateInfo>> certificates(std::uint64_t sessionID, std::string tokenID) = 0;
+};
+
+// Makes a CMS SignedData over data with the logged-in token's key.
+class NativeSigner
+{
+public:
+    virtual ~NativeSigner() = default;
+    // The DER bytes of the CMS; throws with a description for the reply when signing fails.
+    virtual QCoro::Task<std::vector<std::uint8_t>> signCMS(
+        std::uint64_t sessionID, TokenInfo token, std::vector<std::uint8_t> data)
+        = 0;
+};
+
+class NativeActionHandler
+{
+public:
+    struct Services {
+        // Any of them may be missing (not built, or gone); the actions then answer as such.
+        QPointer<AuthenticationService> authService;
+        PKCS11Manager* pkcs11Manager = nullptr;
+        NativeCertificateSource* certificates = nullptr;
+        NativeSigner* signer = nullptr;
+    };
+
+    // Reply codes of the native protocol beyond the fixed ones of the dispatcher.
+    static constexpr const char* signErrorCode = "SIGN_ERROR";
+    static constexpr const char* cancelledCode = "CANCELLED";
+    static constexpr const char* wrongPINCode = "WRONG_PIN";
+
+    explicit NativeActionHandler(Services services);
+
+    // Never fails: every problem is an error reply. The requester decides how the sign action
+    // asks for the PIN.
+    QCoro::Task<WebSocketResponse> processRequest(WebSocketRequest request, SigningRequester requester);
+
+    // The reply to a message that is not a native request.
+    static WebSocketResponse invalidRequest();
+
+private:
+    WebSocketResponse handleStatusRequest(const WebSocketRequest& request) const;
+    static WebSocketResponse handleSubscribeRequest(const WebSocketRequest& request);
+    static WebSocketResponse handleUnsubscribeRequest(const WebSocketRequest& request);
+    QCoro::Task<WebSocketResponse> handleGetTokensRequest(WebSocketRequest request);
+    QCoro::Task<WebSocketResponse> handleGetSlotsRequest(WebSocketRequest request);
+    QCoro::Task<WebSocketResponse> handleGetCertificatesRequest(WebSocketRequest request);
+    QCoro::Task<WebSocketResponse> handleSignRequest(WebSocketRequest request, SigningRequester requester);
+
+    Services services_;
+};
+
+} // namespace orvo

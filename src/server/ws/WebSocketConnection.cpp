@@ -1,0 +1,244 @@
+#include "server/ws/WebSocketConnection.h"
+
+#include "core/Log.h"
+#include "platform/EndpointFileLogger.h"
+#include "server/common/RequestTrust.h"
+
+#include <QHostAddress>
+#include <QTcpSocket>
+
+namespace orvo
+{
+
+namespace
+{
+
+constexpr std::chrono::seconds closeGrace { 5 };
+constexpr qint64 readChunk = 65'536;
+constexpr std::string_view transport = "WS";
+
+// IPv4 peers of a dual-stack listener come as ::ffff:a.b.c.d; name them as IPv4.
+QHostAddress plainAddress(const QHostAddress& address)
+{
+    bool isIPv4 = false;
+    const quint32 v4 = address.toIPv4Address(&isIPv4);
+    return isIPv4 ? QHostAddress(v4) : address;
+}
+
+} // namespace
+
+WebSocketConnection::WebSocketConnection(
+    QTcpSocket* socket, EndpointFileLogger& endpointLog, Options options, QObject* parent)
+    : QObject(parent)
+    , socket_(socket)
+    , endpointLog_(endpointLog)
+    , options_(options)
+{
+    socket->setParent(this);
+    const QHostAddress peer = plainAddress(socket->peerAddress());
+    if (!peer.isNull()) {
+        QString address = peer.toString();
+        // The scope of a link-local peer is not part of its address for trust decisions.
+        address = address.section('%', 0, 0);
+        peerAddress_ = address.toStdString();
+        const QString host = peer.protocol() == QAbstractSocket::IPv6Protocol ? '[' + address + ']' : address;
+        clientDescription_ = (host + ':' + QString::number(socket->peerPort())).toStdString();
+    }
+
+    handshakeTimer_.setSingleShot(true);
+    handshakeTimer_.setInterval(options_.handshakeTimeout);
+    connect(&handshakeTimer_, &QTimer::timeout, this, [this] {
+        if (!handshakeComplete_ && !closing_)
+            refuseHandshake(handshake_.rejectionFor(WebSocketRejectReason::timedOut), "WS handshake rejected: ");
+    });
+    closeTimer_.setSingleShot(true);
+    closeTimer_.setInterval(closeGrace);
+    connect(&closeTimer_, &QTimer::timeout, this, [this] {
+        if (socket_)
+            socket_->abort();
+        finish();
+    });
+
+    connect(socket, &QTcpSocket::readyRead, this, &WebSocketConnection::readAvailable);
+    connect(socket, &QTcpSocket::disconnected, this, [this] {
+        // A peer that gives up in the middle of its handshake is refused on the record, so the log
+        // tells a half-sent request from a port probe.
+        if (!handshakeComplete_ && !closing_ && handshake_.status() == WebSocketHandshakeReader::Status::needMore
+            && handshake_.receivedBytes() > 0) {
+            const auto rejection = handshake_.rejectionFor(WebSocketRejectReason::incomplete);
+            endpointLog_.log(std::string(transport), "REJECT", "/", clientDescription_, rejection.origin,
+                rejection.requestBody, rejection.reason);
+        }
+        finish();
+    });
+    connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+        if (!socket_ || socket_->state() == QAbstractSocket::UnconnectedState)
+            finish();
+        else
+            socket_->abort();
+    });
+}
+
+WebSocketConnection::~WebSocketConnection() = default;
+
+void WebSocketConnection::start()
+{
+    if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) {
+        finish();
+        return;
+    }
+    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    handshakeTimer_.start();
+    if (socket_->bytesAvailable() > 0)
+        readAvailable();
+}
+
+void WebSocketConnection::close()
+{
+    if (closing_ || closed_)
+        return;
+    closing_ = true;
+    handshakeTimer_.stop();
+    if (!socket_) {
+        finish();
+        return;
+    }
+    // Flushes what is written (a close frame, a refusal) before the socket goes.
+    socket_->disconnectFromHost();
+    if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState)
+        closeTimer_.start();
+}
+
+void WebSocketConnection::finish()
+{
+    if (closed_)
+        return;
+    closed_ = true;
+    closing_ = true;
+    handshakeTimer_.stop();
+    closeTimer_.stop();
+    emit closed();
+}
+
+void WebSocketConnection::send(const WebSocketResponse& response)
+{
+    sendRaw(response.encode());
+}
+
+void WebSocketConnection::sendRaw(std::string_view payload)
+{
+    if (!handshakeComplete_)
+        return;
+    writeFrame(WebSocketOpcode::text, payload);
+}
+
+void WebSocketConnection::writeFrame(std::uint8_t opcode, std::string_view payload)
+{
+    if (!socket_ || closing_)
+        return;
+    const auto header = webSocketFrameHeader(opcode, payload.size());
+    socket_->write(reinterpret_cast<const char*>(header.bytes.data()), qint64(header.size));
+    if (!payload.empty())
+        socket_->write(payload.data(), qint64(payload.size()));
+}
+
+void WebSocketConnection::readAvailable()
+{
+    QPointer<WebSocketConnection> self(this);
+    while (self && socket_ && !closing_ && socket_->bytesAvailable() > 0) {
+        const QByteArray chunk = socket_->read(readChunk);
+        if (chunk.isEmpty())
+            break;
+        if (!handshakeComplete_)
+            readHandshake(chunk);
+        else
+            readFrames(std::string_view(chunk.constData(), std::size_t(chunk.size())));
+    }
+}
+
+void WebSocketConnection::readHandshake(const QByteArray& bytes)
+{
+    const auto status
+        = handshake_.feed(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()));
+    if (status == WebSocketHandshakeReader::Status::needMore)
+        return;
+    if (status == WebSocketHandshakeReader::Status::rejected) {
+        const auto& rejection = handshake_.rejection();
+        const bool missingKey = rejection.reason == WebSocketRejectReason::plainHTTP
+            || rejection.reason == WebSocketRejectReason::unrecognised;
+        refuseHandshake(rejection, missingKey ? "Missing Sec-WebSocket-Key header — " : "WS handshake rejected: ");
+        return;
+    }
+
+    const WebSocketHandshakeRequest& request = handshake_.request();
+    // A page on a rebound DNS name comes with its own name in Host; a client without Host is no page.
+    if (const auto host = request.header("host"); host && !isAllowedHostHeader(*host, options_.allowRemote)) {
+        if (socket_)
+            socket_->write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        refuseHandshake(handshake_.rejectionFor(WebSocketRejectReason::hostNotAllowed), "WS handshake rejected: ");
+        return;
+    }
+
+    origin_ = request.header("origin");
+    endpointLog_.log(
+        std::string(transport), "OPEN", "/", clientDescription_, origin_, std::nullopt, "handshake accepted");
+    const std::string answer = webSocketHandshakeResponse(request);
+    if (!socket_ || socket_->write(answer.data(), qint64(answer.size())) != qint64(answer.size())) {
+        close();
+        return;
+    }
+    handshakeComplete_ = true;
+    handshakeTimer_.stop();
+    AppLogger::shared().info("WebSocket handshake complete");
+    QPointer<WebSocketConnection> self(this);
+    emit handshakeCompleted();
+    if (!self || closing_)
+        return;
+    const std::string remainder = handshake_.takeRemainder();
+    if (!remainder.empty())
+        readFrames(remainder);
+}
+
+void WebSocketConnection::refuseHandshake(const WebSocketHandshakeRejection& rejection, std::string_view logLine)
+{
+    endpointLog_.log(std::string(transport), "REJECT", "/", clientDescription_, rejection.origin, rejection.requestBody,
+        rejection.reason);
+    AppLogger::shared().error(std::string(logLine) + rejection.reason);
+    close();
+}
+
+void WebSocketConnection::readFrames(std::string_view bytes)
+{
+    QPointer<WebSocketConnection> self(this);
+    for (WebSocketReadEvent& event : frames_.feed(bytes)) {
+        if (!self || closing_)
+            return;
+        switch (event.kind) {
+        case WebSocketReadEvent::Kind::message:
+            emit messageReceived(QByteArray(event.payload.data(), qsizetype(event.payload.size())), event.isText);
+            break;
+        case WebSocketReadEvent::Kind::ping:
+            writeFrame(WebSocketOpcode::pong, event.payload);
+            break;
+        case WebSocketReadEvent::Kind::close:
+            writeFrame(WebSocketOpcode::close, {});
+            close();
+            break;
+        case WebSocketReadEvent::Kind::protocolError:
+            AppLogger::shared().error("WebSocket protocol error — closing");
+            writeFrame(WebSocketOpcode::close, {});
+            close();
+            break;
+        case WebSocketReadEvent::Kind::messageTooBig:
+            AppLogger::shared().error("WebSocket message over 64 MiB — closing");
+            if (socket_) {
+                const std::string frame = encodeWebSocketClose(WebSocketCloseCode::messageTooBig);
+                socket_->write(frame.data(), qint64(frame.size()));
+            }
+            close();
+            break;
+        }
+    }
+}
+
+} // namespace orvo

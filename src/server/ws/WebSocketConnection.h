@@ -1,0 +1,90 @@
+// One client of the WebSocket server over one TCP socket: the opening handshake, client frames
+// in, server frames out, and the end of the connection.
+#pragma once
+
+#include "server/ws/WebSocketFrame.h"
+#include "server/ws/WebSocketHandshake.h"
+#include "server/ws/WebSocketMessages.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class QTcpSocket;
+
+namespace orvo
+{
+
+class EndpointFileLogger;
+
+class WebSocketConnection : public QObject
+{
+    Q_OBJECT
+public:
+    struct Options {
+        // Any Host header is accepted when remote clients are allowed.
+        bool allowRemote = false;
+        // A handshake still incomplete after this long is refused.
+        std::chrono::milliseconds handshakeTimeout { 30'000 };
+    };
+
+    // Takes the connected socket over. Reads nothing before start().
+    WebSocketConnection(
+        QTcpSocket* socket, EndpointFileLogger& endpointLog, Options options, QObject* parent = nullptr);
+    ~WebSocketConnection() override;
+
+    void start();
+    // Ends the connection after what was written has gone out (aborting if it cannot within a
+    // few seconds). Sends no close frame itself. closed() follows once.
+    void close();
+
+    // The reply as JSON in one text frame.
+    void send(const WebSocketResponse& response);
+    // One text frame. Nothing is sent before the handshake is complete or after the end.
+    void sendRaw(std::string_view payload);
+
+    bool isHandshakeComplete() const { return handshakeComplete_; }
+    bool isClosed() const { return closed_; }
+    // "host:port" of the peer, e.g. "127.0.0.1:50211" or "[::1]:50211".
+    const std::optional<std::string>& clientDescription() const { return clientDescription_; }
+    // The peer's address alone, for request trust.
+    const std::string& peerAddress() const { return peerAddress_; }
+    // The handshake's Origin header; nothing until a handshake is accepted.
+    const std::optional<std::string>& origin() const { return origin_; }
+
+signals:
+    void handshakeCompleted();
+    // A complete text or binary message.
+    void messageReceived(const QByteArray& payload, bool isText);
+    // Emitted once, whatever ended the connection.
+    void closed();
+
+private:
+    void readAvailable();
+    void readHandshake(const QByteArray& bytes);
+    void readFrames(std::string_view bytes);
+    void refuseHandshake(const WebSocketHandshakeRejection& rejection, std::string_view logLine);
+    void writeFrame(std::uint8_t opcode, std::string_view payload);
+    void finish();
+
+    QPointer<QTcpSocket> socket_;
+    EndpointFileLogger& endpointLog_;
+    Options options_;
+    QTimer handshakeTimer_;
+    QTimer closeTimer_;
+    WebSocketHandshakeReader handshake_;
+    WebSocketFrameReader frames_;
+    bool handshakeComplete_ = false;
+    bool closing_ = false;
+    bool closed_ = false;
+    std::optional<std::string> clientDescription_;
+    std::string peerAddress_;
+    std::optional<std::string> origin_;
+};
+
+} // namespace orvo

@@ -1,0 +1,92 @@
+// WebSocket framing: an incremental reader of client frames that reassembles fragmented messages,
+// and the writer of server frames (final, unmasked).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo
+{
+
+namespace WebSocketOpcode
+{
+inline constexpr std::uint8_t continuation = 0x0;
+inline constexpr std::uint8_t text = 0x1;
+inline constexpr std::uint8_t binary = 0x2;
+inline constexpr std::uint8_t close = 0x8;
+inline constexpr std::uint8_t ping = 0x9;
+inline constexpr std::uint8_t pong = 0xA;
+} // namespace WebSocketOpcode
+
+namespace WebSocketCloseCode
+{
+inline constexpr std::uint16_t messageTooBig = 1009;
+} // namespace WebSocketCloseCode
+
+// What the reader made of the bytes fed so far, one item per completed step.
+struct WebSocketReadEvent {
+    enum class Kind {
+        message, // a complete text or binary message in `payload`
+        ping, // answer with a pong carrying `payload`
+        close, // the peer asked to close: answer with an empty close frame and end
+        protocolError, // an unacceptable frame header: empty close frame and end
+        messageTooBig, // the reassembled message passed the cap: close 1009 and end
+    };
+    Kind kind = Kind::message;
+    std::string payload;
+    bool isText = false;
+};
+
+// Reads client frames from bytes that may arrive in chunks of any size. Masked and unmasked
+// frames, lengths in any of the three forms; RSV bits are ignored. After close, protocolError or
+// messageTooBig it reads nothing more.
+class WebSocketFrameReader
+{
+public:
+    // Largest payload of one frame and largest reassembled message (64 MiB, both accepted).
+    static constexpr std::uint64_t maxPayload = 64ull * 1024 * 1024;
+
+    // Appends the bytes and returns what they completed, in order.
+    std::vector<WebSocketReadEvent> feed(const std::uint8_t* data, std::size_t size);
+    std::vector<WebSocketReadEvent> feed(std::string_view bytes)
+    {
+        return feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    }
+
+    bool isFinished() const { return finished_; }
+    // Bytes held for a frame that is not complete yet.
+    std::size_t bufferedBytes() const { return buffer_.size() - offset_; }
+    bool inFragment() const { return inFragment_; }
+
+private:
+    enum class Step { needMore, done, stop };
+    Step readFrame(std::vector<WebSocketReadEvent>& events);
+    void handleFrame(bool fin, std::uint8_t opcode, std::string payload, std::vector<WebSocketReadEvent>& events);
+    void finish(WebSocketReadEvent::Kind kind, std::vector<WebSocketReadEvent>& events);
+
+    std::string buffer_;
+    std::size_t offset_ = 0; // consumed bytes at the front of buffer_
+    bool finished_ = false;
+    bool inFragment_ = false;
+    std::uint8_t fragOpcode_ = 0;
+    std::string fragPayload_;
+};
+
+// The header of a final, unmasked server frame of `length` payload bytes: 2, 4 or 10 bytes.
+struct WebSocketFrameHeader {
+    std::array<std::uint8_t, 10> bytes {};
+    std::size_t size = 0;
+    std::string_view view() const { return { reinterpret_cast<const char*>(bytes.data()), size }; }
+};
+WebSocketFrameHeader webSocketFrameHeader(std::uint8_t opcode, std::uint64_t length);
+
+// A whole server frame: header and payload.
+std::string encodeWebSocketFrame(std::uint8_t opcode, std::string_view payload);
+// A close frame with a status code (two bytes, big-endian) and no reason.
+std::string encodeWebSocketClose(std::uint16_t code);
+
+} // namespace orvo

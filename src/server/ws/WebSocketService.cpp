@@ -1,0 +1,266 @@
+#include "server/ws/WebSocketService.h"
+
+#include "core/Conversions.h"
+#include "core/Log.h"
+#include "platform/AppConfig.h"
+#include "platform/EndpointFileLogger.h"
+#include "server/common/LoopbackListenerFactory.h"
+#include "server/common/RequestTrust.h"
+#include "server/ws/NativeActionHandler.h"
+#include "server/ws/WebSocketCommandHandler.h"
+#include "server/ws/WebSocketConnection.h"
+#include "token/TokenMonitorService.h"
+
+#include <QTcpSocket>
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace orvo
+{
+
+namespace
+{
+
+constexpr std::string_view transport = "WS";
+
+// The command protocol's reply shape, for its messages while no command handler is built.
+constexpr std::string_view commandProtocolUnavailable
+    = R"({"result":-1,"status":"error","errorCode":-1,"comments":"Command protocol not available",)"
+      R"("version":null,"signedMsg":null,"signedMsgArray":null,"tokenStatus":null,"macaddresses":null,)"
+      R"("certInfos":null,"var1":null,"var2":null,"var3":null})";
+
+std::string format(const char* pattern, auto... values)
+{
+    char text[256];
+    std::snprintf(text, sizeof text, pattern, values...);
+    return text;
+}
+
+} // namespace
+
+WebSocketService::WebSocketService(EndpointFileLogger& endpointLog, NativeActionHandler& nativeActions,
+    WebSocketCommandHandler* commandHandler, QObject* parent)
+    : QObject(parent)
+    , endpointLog_(endpointLog)
+    , nativeActions_(nativeActions)
+    , commandHandler_(commandHandler)
+{
+}
+
+WebSocketService::~WebSocketService()
+{
+    closeListeners();
+    // The connections are children; they go with the service without reporting back.
+    for (WebSocketConnection* connection : connections_)
+        connection->disconnect(this);
+}
+
+void WebSocketService::observeTokenEvents(TokenMonitorService& monitor)
+{
+    // The token's identifier is not part of the event.
+    connect(&monitor, &TokenMonitorService::tokenConnected, this, &WebSocketService::handleTokenConnected);
+    connect(&monitor, &TokenMonitorService::tokenDisconnected, this, &WebSocketService::handleTokenDisconnected);
+}
+
+void WebSocketService::setPort(quint16 port)
+{
+    if (port_ == port)
+        return;
+    port_ = port;
+    emit portChanged(port);
+}
+
+void WebSocketService::setRunning(bool running)
+{
+    if (isRunning_ == running)
+        return;
+    isRunning_ = running;
+    emit isRunningChanged(running);
+}
+
+std::vector<quint16> WebSocketService::listeningPorts() const
+{
+    std::vector<quint16> ports;
+    for (const auto& listener : listeners_) {
+        const quint16 port = listener->serverPort();
+        if (std::find(ports.begin(), ports.end(), port) == ports.end())
+            ports.push_back(port);
+    }
+    return ports;
+}
+
+void WebSocketService::closeListeners()
+{
+    // Destroying a listener closes its socket, and a destroyed listener reports nothing later.
+    for (auto& listener : listeners_) {
+        listener->disconnect(this);
+        listener->close();
+        AppLogger::shared().info("WebSocket Server cancelled");
+    }
+    listeners_.clear();
+}
+
+void WebSocketService::start()
+{
+    if (isRunning_) {
+        AppLogger::shared().info(format("WebSocket Server already running on port %hu", port_));
+        return;
+    }
+    // A listener that failed left the server stopped while its siblings still listen; they are
+    // replaced, not left serving beside the new ones.
+    closeListeners();
+
+    allowRemote_ = AppConfig::allowRemoteConnections();
+    std::vector<std::unique_ptr<LoopbackListener>> made;
+    try {
+        made = LoopbackListenerFactory::make(port_, allowRemote_);
+        auto more = LoopbackListenerFactory::make(additionalPort_, AppConfig::allowRemoteConnections());
+        for (auto& listener : more)
+            made.push_back(std::move(listener));
+    } catch (const std::exception& error) {
+        // The first port's listeners already listen; closing them leaves nothing half started.
+        made.clear();
+        AppLogger::shared().error(std::string("Failed to start WebSocket server: ") + error.what());
+        throw WebSocketError::startFailed(error.what());
+    }
+
+    listeners_ = std::move(made);
+    for (const auto& listener : listeners_) {
+        LoopbackListener* raw = listener.get();
+        connect(raw, &QTcpServer::newConnection, this, [this, raw] { acceptConnections(raw); });
+        connect(raw, &QTcpServer::acceptError, this, [this, raw](QAbstractSocket::SocketError) {
+            const bool current = std::any_of(
+                listeners_.begin(), listeners_.end(), [raw](const auto& listener) { return listener.get() == raw; });
+            if (!current)
+                return;
+            AppLogger::shared().error("WebSocket Server failed: " + raw->errorString().toStdString());
+            setRunning(false);
+        });
+        AppLogger::shared().info("WebSocket Server ready to accept connections");
+    }
+    setRunning(true);
+    AppLogger::shared().info(format("WebSocket Server started on ports %hu+%hu (loopback IPv4+IPv6, %ld listener(s))",
+        port_, additionalPort_, long(listeners_.size())));
+}
+
+void WebSocketService::stop()
+{
+    closeListeners();
+    // Closing may report the end at once; the registry is emptied first so that nothing is
+    // removed from it while it is walked.
+    std::vector<WebSocketConnection*> open;
+    open.swap(connections_);
+    for (WebSocketConnection* connection : open)
+        connection->close();
+    setRunning(false);
+    recount();
+    AppLogger::shared().info("WebSocket Server stopped");
+}
+
+void WebSocketService::recount()
+{
+    const int count = int(connections_.size());
+    if (connectedClients_ == count)
+        return;
+    connectedClients_ = count;
+    emit connectedClientsChanged(count);
+}
+
+void WebSocketService::acceptConnections(LoopbackListener* listener)
+{
+    while (QTcpSocket* socket = listener->nextPendingConnection()) {
+        auto* connection = new WebSocketConnection(socket, endpointLog_, { allowRemote_ }, this);
+        connect(connection, &WebSocketConnection::messageReceived, this,
+            [this, connection](const QByteArray& payload, bool) {
+                auto task = handleMessage(QPointer<WebSocketConnection>(connection), payload);
+            });
+        connect(connection, &WebSocketConnection::closed, this, [this, connection] { removeConnection(connection); });
+        connections_.push_back(connection);
+        recount();
+        connection->start();
+        AppLogger::shared().info(format("New WebSocket client connected. Total: %ld", long(connectedClients_)));
+    }
+}
+
+void WebSocketService::removeConnection(WebSocketConnection* connection)
+{
+    endpointLog_.log(std::string(transport), "CLOSE", "/", connection->clientDescription(), connection->origin(),
+        std::nullopt, "disconnected");
+    connections_.erase(std::remove(connections_.begin(), connections_.end(), connection), connections_.end());
+    recount();
+    AppLogger::shared().info(format("WebSocket client disconnected. Total: %ld", long(connectedClients_)));
+    // A message still being answered holds a guarded pointer and finds the connection gone.
+    connection->deleteLater();
+}
+
+QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> connection, QByteArray payload)
+{
+    QPointer<WebSocketService> self(this);
+    // Read now: the connection may be gone by the time the reply is logged.
+    const std::optional<std::string> client = connection->clientDescription();
+    const std::optional<std::string> origin = connection->origin();
+    const SigningRequester requester = requesterForRequest(connection->peerAddress(), origin);
+    std::string message(payload.constData(), std::size_t(payload.size()));
+    payload.clear();
+    const std::optional<std::string> text = isValidUtf8(message) ? std::optional(message) : std::nullopt;
+
+    nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
+    if (parsed.is_object() && parsed.contains("function")) {
+        const auto& function = parsed["function"];
+        const std::string path = function.is_string() ? "/" + function.get<std::string>() : "/?";
+        std::string reply;
+        if (commandHandler_) {
+            auto task = commandHandler_->processRequest(std::move(message), requester);
+            reply = co_await std::move(task);
+        } else {
+            reply = std::string(commandProtocolUnavailable);
+        }
+        if (!self)
+            co_return;
+        if (connection)
+            connection->sendRaw(reply);
+        endpointLog_.log(std::string(transport), "ORVO", path, client, origin, text, reply);
+        co_return;
+    }
+
+    std::optional<WebSocketRequest> request = WebSocketRequest::fromJSON(parsed);
+    if (!request) {
+        if (connection)
+            connection->send(NativeActionHandler::invalidRequest());
+        endpointLog_.log(std::string(transport), "NATIVE", "/?", client, origin, text, "INVALID_REQUEST");
+        co_return;
+    }
+    const std::string path = "/" + request->action;
+    auto task = nativeActions_.processRequest(std::move(*request), requester);
+    const WebSocketResponse response = co_await std::move(task);
+    if (!self)
+        co_return;
+    const std::string reply = response.encode();
+    if (connection)
+        connection->sendRaw(reply);
+    endpointLog_.log(std::string(transport), "NATIVE", path, client, origin, text, reply);
+}
+
+void WebSocketService::broadcastEvent(const WebSocketEvent& event)
+{
+    const std::string encoded = event.encode();
+    for (WebSocketConnection* connection : std::vector(connections_)) {
+        // An event ahead of the 101 answer would break the client's handshake.
+        if (connection->isHandshakeComplete())
+            connection->sendRaw(encoded);
+    }
+    AppLogger::shared().debug(format(
+        "Broadcast event: %s to %ld clients", std::string(rawValue(event.type)).c_str(), long(connections_.size())));
+}
+
+void WebSocketService::handleTokenConnected()
+{
+    broadcastEvent(WebSocketEvent(WebSocketEventType::tokenConnected, { { "message", "Token connected" } }));
+}
+
+void WebSocketService::handleTokenDisconnected()
+{
+    broadcastEvent(WebSocketEvent(WebSocketEventType::tokenDisconnected, { { "message", "Token disconnected" } }));
+}
+
+} // namespace orvo

@@ -1,0 +1,95 @@
+// The loopback WebSocket server: listeners on two ports, the registry of client connections,
+// routing of each message to the command or the native protocol, token events to every client.
+#pragma once
+
+#include "server/ws/WebSocketMessages.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QtGlobal>
+#include <memory>
+#include <vector>
+
+namespace orvo
+{
+
+class EndpointFileLogger;
+class LoopbackListener;
+class NativeActionHandler;
+class TokenMonitorService;
+class WebSocketCommandHandler;
+class WebSocketConnection;
+
+class WebSocketService : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
+    Q_PROPERTY(quint16 port READ port WRITE setPort NOTIFY portChanged)
+    Q_PROPERTY(int connectedClients READ connectedClients NOTIFY connectedClientsChanged)
+public:
+    static constexpr quint16 defaultPort = 8181;
+    static constexpr quint16 defaultAdditionalPort = 13589;
+    // Setting that moves the second port (tests, a second instance); the first is `wsPort`.
+    static constexpr const char* additionalPortKey = "wsAdditionalPort";
+
+    // commandHandler may be null while the command protocol is not built: its messages are then
+    // answered with a command-protocol error.
+    WebSocketService(EndpointFileLogger& endpointLog, NativeActionHandler& nativeActions,
+        WebSocketCommandHandler* commandHandler, QObject* parent = nullptr);
+    ~WebSocketService() override;
+
+    // Turns the token monitor's tokenConnected / tokenDisconnected into events for every client.
+    void observeTokenEvents(TokenMonitorService& monitor);
+
+    // Listens on port() and additionalPort() (loopback IPv4 and IPv6, or every interface with
+    // allowRemoteConnections). Does nothing when running. Listeners left from an earlier start
+    // are closed first. Throws WebSocketError when a port cannot be bound; nothing listens then.
+    void start();
+    // Closes every listener and every connection. Never fails.
+    void stop();
+
+    bool isRunning() const { return isRunning_; }
+    quint16 port() const { return port_; }
+    void setPort(quint16 port);
+    // The second port (13589); tests move it to a free one.
+    quint16 additionalPort() const { return additionalPort_; }
+    void setAdditionalPort(quint16 port) { additionalPort_ = port; }
+    int connectedClients() const { return connectedClients_; }
+    // The ports actually bound (port 0 asks for free ones), first port first; empty when stopped.
+    std::vector<quint16> listeningPorts() const;
+    std::size_t listenerCount() const { return listeners_.size(); }
+    const std::vector<std::unique_ptr<LoopbackListener>>& listeners() const { return listeners_; }
+
+    // Sends the event to every connection whose handshake is complete.
+    void broadcastEvent(const WebSocketEvent& event);
+    void handleTokenConnected();
+    void handleTokenDisconnected();
+
+signals:
+    void isRunningChanged(bool isRunning);
+    void portChanged(quint16 port);
+    void connectedClientsChanged(int connectedClients);
+
+private:
+    void setRunning(bool running);
+    void closeListeners();
+    void acceptConnections(LoopbackListener* listener);
+    void removeConnection(WebSocketConnection* connection);
+    QCoro::Task<> handleMessage(QPointer<WebSocketConnection> connection, QByteArray payload);
+    void recount();
+
+    EndpointFileLogger& endpointLog_;
+    NativeActionHandler& nativeActions_;
+    WebSocketCommandHandler* commandHandler_;
+    bool isRunning_ = false;
+    quint16 port_ = defaultPort;
+    quint16 additionalPort_ = defaultAdditionalPort;
+    int connectedClients_ = 0;
+    bool allowRemote_ = false;
+    std::vector<std::unique_ptr<LoopbackListener>> listeners_;
+    std::vector<WebSocketConnection*> connections_;
+};
+
+} // namespace orvo

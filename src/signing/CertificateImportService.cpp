@@ -1,0 +1,349 @@
+#include "signing/CertificateImportService.h"
+
+#include "core/Conversions.h"
+#include "core/Log.h"
+#include "crypto/containers/OzDStPKCS12Parser.h"
+#include "crypto/containers/StoredPFXPasswords.h"
+#include "platform/AppConfig.h"
+#include "signing/CMSBuilder.h"
+#include "signing/SigningService.h"
+#include "signing/SigningSupport.h"
+#include "signing/TokenLabel.h"
+#include "signing/TokenObjects.h"
+#include "signing/X509CertificateParser.h"
+#include "virtual/store/LocalPFXStorage.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <openssl/x509.h>
+
+namespace orvo
+{
+
+namespace
+{
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+X509Ptr readCertificate(const Bytes& der)
+{
+    const unsigned char* cursor = der.data();
+    return X509Ptr(d2i_X509(nullptr, &cursor, long(der.size())), &X509_free);
+}
+
+std::string describePassword(const std::string& password)
+{
+    return password.empty() ? "(empty)" : "(" + std::to_string(password.size()) + " chars)";
+}
+
+Bytes readFile(const std::filesystem::path& file)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(file, error))
+        throw CertificateImportError::fileNotFound(file.string());
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw CertificateImportError::readError(file.string());
+    Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+    if (in.bad())
+        throw CertificateImportError::readError(file.string());
+    return bytes;
+}
+
+// What a certificate's label on the token is when nobody gave one: its common name, else its subject.
+std::string subjectSummary(const Bytes& certificate)
+{
+    if (!readCertificate(certificate))
+        return "Unknown";
+    const std::string summary = X509CertificateParser::parse(certificate, "").id;
+    return summary.empty() ? "Certificate" : summary;
+}
+
+// The subject Name as the certificate encodes it; the whole certificate when it cannot be read.
+Bytes subjectOf(const Bytes& certificate)
+{
+    const X509Ptr parsed = readCertificate(certificate);
+    if (!parsed)
+        return certificate;
+    unsigned char* out = nullptr;
+    const int length = i2d_X509_NAME(X509_get_subject_name(parsed.get()), &out);
+    if (length <= 0)
+        return certificate;
+    Bytes subject(out, out + length);
+    OPENSSL_free(out);
+    return subject;
+}
+
+bool strictBase64(std::string_view text)
+{
+    return std::all_of(
+        text.begin(), text.end(), [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/' || c == '='; });
+}
+
+} // namespace
+
+CertificateImportError::CertificateImportError(Kind kind, const std::string& prefix, std::string message)
+    : std::runtime_error(prefix + message)
+    , kind_(kind)
+    , message_(std::move(message))
+{
+}
+
+CertificateImportError CertificateImportError::unsupportedFormat(const std::string& message)
+{
+    return { Kind::unsupportedFormat, "Unsupported certificate format: ", message };
+}
+
+CertificateImportError CertificateImportError::invalidFormat(const std::string& message)
+{
+    return { Kind::invalidFormat, "Invalid certificate format: ", message };
+}
+
+CertificateImportError CertificateImportError::decryptionFailed(const std::string& message)
+{
+    return { Kind::decryptionFailed, "Failed to decrypt certificate: ", message };
+}
+
+CertificateImportError CertificateImportError::pkcs11Error(const std::string& message)
+{
+    return { Kind::pkcs11Error, "PKCS#11 error: ", message };
+}
+
+CertificateImportError CertificateImportError::fileNotFound(const std::string& message)
+{
+    return { Kind::fileNotFound, "File not found: ", message };
+}
+
+CertificateImportError CertificateImportError::readError(const std::string& message)
+{
+    return { Kind::readError, "Failed to read file: ", message };
+}
+
+CertificateImportService::CertificateImportService(
+    PKCS11Manager& manager, SigningService& software, LocalPFXStorage& storage)
+    : manager_(manager)
+    , software_(software)
+    , storage_(storage)
+{
+}
+
+Bytes CertificateImportService::convertPEMtoDER(const Bytes& pemData)
+{
+    const std::string_view text(reinterpret_cast<const char*>(pemData.data()), pemData.size());
+    if (!isValidUtf8(text))
+        throw CertificateImportError::invalidFormat("Invalid PEM encoding");
+    static constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
+    static constexpr std::string_view end = "-----END CERTIFICATE-----";
+    const std::size_t start = text.find(begin);
+    const std::size_t stop = start == std::string_view::npos ? start : text.find(end, start + begin.size());
+    if (start == std::string_view::npos || stop == std::string_view::npos)
+        throw CertificateImportError::invalidFormat("Invalid PEM format");
+    const std::optional<Bytes> der = base64Data(text.substr(start + begin.size(), stop - start - begin.size()));
+    if (!der || der->empty())
+        throw CertificateImportError::invalidFormat("Failed to decode base64 content");
+    return *der;
+}
+
+CK_OBJECT_HANDLE CertificateImportService::importCertificate(const std::filesystem::path& file,
+    CK_SESSION_HANDLE session, const std::optional<std::string>& label, const std::optional<std::string>& password)
+{
+    std::string extension = file.extension().string();
+    if (!extension.empty())
+        extension.erase(0, 1);
+    std::transform(
+        extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+
+    Bytes certificate;
+    Bytes pfx;
+    std::optional<TokenObjects::OpenedPFX> opened;
+    if (extension == "pem") {
+        certificate = convertPEMtoDER(readFile(file));
+    } else if (extension == "der" || extension == "cer" || extension == "crt") {
+        certificate = readFile(file);
+    } else if (extension == "p12" || extension == "pfx") {
+        pfx = readFile(file);
+        opened = TokenObjects::openPFX(software_, pfx, { password.value_or("") });
+        if (!opened)
+            throw CertificateImportError::decryptionFailed("Wrong password or unreadable PKCS#12 file");
+        certificate = opened->certificate;
+    } else {
+        throw CertificateImportError::unsupportedFormat("Format ." + extension + " not supported");
+    }
+
+    const std::string name = label.value_or(file.stem().string());
+    if (!readCertificate(certificate))
+        throw CertificateImportError::invalidFormat("Invalid certificate data");
+    Log::debug("✓ Certificate subject: " + subjectSummary(certificate));
+    Log::debug("📄 Importing certificate: " + name);
+
+    const CK_OBJECT_HANDLE handle = importCertificateToToken(certificate, session, name);
+    Log::debug("✅ Certificate imported successfully with handle: " + std::to_string(handle));
+
+    // A file whose key OpenSSL opened, or one only openssl or the GOST engine can use, can sign.
+    if (opened && (opened->identity || opened->viaOpenSSL || OzDStPKCS12Parser::containsOzDSt(pfx))) {
+        Log::debug("✓ Private key material available from PFX");
+        const std::string thumbprint = SigningService::thumbprintOf(certificate);
+        Log::debug("  📜 Certificate thumbprint: " + thumbprint);
+        storage_.storePFX(pfx, opened->password, thumbprint, name, false, true);
+        Log::debug("  💾 PFX stored in local storage for signing");
+    } else if (opened) {
+        Log::debug("⚠️ No private key material available");
+    }
+    return handle;
+}
+
+CK_OBJECT_HANDLE CertificateImportService::importPfxToToken(
+    const std::string& pfxBase64, CK_SESSION_HANDLE session, const std::string& password, bool clearExisting)
+{
+    Log::debug("📦 Importing PFX to token");
+    std::optional<Bytes> pfx = strictBase64(pfxBase64) ? base64Data(pfxBase64) : std::nullopt;
+    if (!pfx)
+        throw CertificateImportError::invalidFormat("Invalid base64 PFX data");
+    Log::debug("  ✓ PFX data size: " + std::to_string(pfx->size()) + " bytes");
+    if (!pfx->empty() && pfx->front() != 0x30)
+        Log::debug("  ⚠️ Warning: Data doesn't start with 0x30 (ASN.1 SEQUENCE), may not be valid PFX");
+
+    std::vector<std::string> candidates;
+    const auto add = [&](const std::string& candidate) {
+        if (std::find(candidates.begin(), candidates.end(), candidate) == candidates.end())
+            candidates.push_back(candidate);
+    };
+    for (const std::string& candidate : StoredPFXPasswords::parse(AppConfig::storedPFXPasswords())) {
+        if (!candidate.empty())
+            add(candidate);
+    }
+    if (!password.empty())
+        add(password);
+    add(std::string());
+    Log::debug("  🔑 Trying " + std::to_string(candidates.size()) + " password variants");
+
+    const std::optional<TokenObjects::OpenedPFX> opened = TokenObjects::openPFX(software_, *pfx, candidates);
+    if (!opened)
+        throw CertificateImportError::decryptionFailed("Failed to decrypt PFX with any known password");
+    Log::debug("  ✅ PFX decrypted successfully with password " + describePassword(opened->password));
+
+    const std::string label = subjectSummary(opened->certificate);
+    Log::debug("  ✓ Certificate label: " + label);
+    if (clearExisting)
+        Log::debug("  ℹ️ Existing objects are kept: only objects with the same CKA_ID are replaced");
+
+    const CK_OBJECT_HANDLE dataObject = createDataObject(session, label, *pfx);
+    Log::debug("  ✓ Created data object with handle: " + std::to_string(dataObject));
+    const CK_OBJECT_HANDLE certificateObject = importCertificateToToken(opened->certificate, session, label);
+    Log::debug("  ✓ Created certificate object with handle: " + std::to_string(certificateObject));
+
+    const std::string thumbprint = SigningService::thumbprintOf(opened->certificate);
+    Log::debug("  📜 Certificate thumbprint: " + thumbprint);
+    storage_.storePFX(*pfx, opened->password, thumbprint, label, false, true);
+    Log::debug("  💾 PFX stored in local storage for signing");
+    Log::debug("✅ PFX imported to token successfully");
+    return dataObject;
+}
+
+std::vector<std::string> CertificateImportService::getExistingCertificateSerials(CK_SESSION_HANDLE session)
+{
+    Log::debug("📋 Getting existing certificate serial numbers");
+    std::vector<std::string> serials;
+    for (const CK_OBJECT_HANDLE handle : TokenObjects::find(manager_, session, CKO_CERTIFICATE, 1024)) {
+        try {
+            const PKCS11AttributeMap values = manager_.getObjectAttributes(session, handle, { CKA_VALUE });
+            const auto value = values.find(CKA_VALUE);
+            if (value == values.end())
+                continue;
+            const X509Ptr certificate = readCertificate(value->second);
+            if (!certificate)
+                continue;
+            unsigned char* out = nullptr;
+            const int length = i2d_ASN1_INTEGER(X509_get0_serialNumber(certificate.get()), &out);
+            if (length <= 0)
+                continue;
+            // The content bytes as encoded (a leading zero kept), after the INTEGER's header.
+            const Bytes integer(out, out + length);
+            OPENSSL_free(out);
+            std::size_t offset = 1;
+            if (CMSBuilder::decodeASN1Length(integer, offset) <= 0)
+                continue;
+            serials.push_back(upperHexString(integer.data() + offset, integer.size() - offset));
+        } catch (const PKCS11Error&) {
+        }
+    }
+    Log::debug("  ✓ Found " + std::to_string(serials.size()) + " certificates");
+    return serials;
+}
+
+CK_OBJECT_HANDLE CertificateImportService::createDataObject(
+    CK_SESSION_HANDLE session, const std::string& label, const Bytes& data)
+{
+    Log::debug("📝 Creating data object: " + label);
+    for (const TokenObjects::DataObject& object : TokenObjects::dataObjects(manager_, session, 1024)) {
+        if (object.value == data) {
+            Log::debug("  ℹ️ The token already holds this PFX in object " + std::to_string(object.handle));
+            return object.handle;
+        }
+    }
+    return manager_.createObject(session,
+        {
+            PKCS11Attribute::ulong(CKA_CLASS, CKO_DATA),
+            PKCS11Attribute::boolean(CKA_TOKEN, true),
+            PKCS11Attribute::boolean(CKA_PRIVATE, true),
+            PKCS11Attribute::boolean(CKA_MODIFIABLE, false),
+            PKCS11Attribute { CKA_LABEL, TokenLabel::encodeForDataObject(label) },
+            PKCS11Attribute { CKA_VALUE, data },
+        });
+}
+
+std::optional<Bytes> CertificateImportService::idOfMatchingKey(CK_SESSION_HANDLE session, const Bytes& certificate)
+{
+    const std::optional<Bytes> modulus = TokenObjects::rsaModulusOfCertificate(certificate);
+    if (!modulus)
+        return std::nullopt;
+    for (const CK_OBJECT_HANDLE key : TokenObjects::find(manager_, session, CKO_PRIVATE_KEY, 1024)) {
+        if (TokenObjects::keyModulus(manager_, session, key) != modulus)
+            continue;
+        const PKCS11AttributeMap values = manager_.getObjectAttributes(session, key, { CKA_ID });
+        if (const auto id = values.find(CKA_ID); id != values.end() && !id->second.empty())
+            return id->second;
+    }
+    return std::nullopt;
+}
+
+CK_OBJECT_HANDLE CertificateImportService::importCertificateToToken(
+    const Bytes& certData, CK_SESSION_HANDLE session, const std::string& label)
+{
+    Log::debug("📌 Importing certificate to token: " + label + ", data size: " + std::to_string(certData.size()));
+    const std::optional<Bytes> keyID = idOfMatchingKey(session, certData);
+    const Bytes id = keyID ? *keyID : SigningService::sha1Hash(certData);
+    if (keyID)
+        Log::debug("  🔗 The certificate takes the CKA_ID of its private key: " + hexString(id));
+
+    const CK_OBJECT_HANDLE handle = manager_.createObject(session,
+        {
+            PKCS11Attribute::ulong(CKA_CLASS, CKO_CERTIFICATE),
+            PKCS11Attribute::ulong(CKA_CERTIFICATE_TYPE, CKC_X_509),
+            PKCS11Attribute::boolean(CKA_TOKEN, true),
+            PKCS11Attribute::boolean(CKA_PRIVATE, false),
+            PKCS11Attribute::text(CKA_LABEL, label),
+            PKCS11Attribute { CKA_SUBJECT, subjectOf(certData) },
+            PKCS11Attribute { CKA_ID, id },
+            PKCS11Attribute { CKA_VALUE, certData },
+        });
+
+    // Written first, replaced after: a failed write leaves the old certificate in place.
+    PKCS11Template sameID = TokenObjects::ofClass(CKO_CERTIFICATE);
+    sameID.push_back({ CKA_ID, id });
+    for (const CK_OBJECT_HANDLE older : manager_.findObjects(session, sameID, 1024)) {
+        if (older == handle)
+            continue;
+        try {
+            manager_.destroyObject(session, older);
+            Log::debug("  ♻️ Replaced certificate object " + std::to_string(older) + " with the same CKA_ID");
+        } catch (const PKCS11Error& error) {
+            Log::debug(std::string("  ⚠️ Could not replace certificate object: ") + error.what());
+        }
+    }
+    return handle;
+}
+
+} // namespace orvo

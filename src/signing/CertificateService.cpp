@@ -1,0 +1,262 @@
+#include "signing/CertificateService.h"
+
+#include "core/Log.h"
+#include "crypto/containers/OzDStPKCS12Parser.h"
+#include "crypto/containers/PKCS12Builder.h"
+#include "platform/AppConfig.h"
+#include "signing/SigningService.h"
+#include "signing/TokenLabel.h"
+#include "signing/TokenObjects.h"
+#include "signing/X509CertificateParser.h"
+#include "token/BackgroundCall.h"
+#include "virtual/store/LocalPFXStorage.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+namespace orvo
+{
+
+namespace
+{
+
+const CK_ATTRIBUTE_TYPE certificateAttributes[] = { CKA_VALUE, CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_LABEL };
+
+std::vector<CK_ATTRIBUTE_TYPE> certificateAttributeList()
+{
+    return { std::begin(certificateAttributes), std::end(certificateAttributes) };
+}
+
+std::string upper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return text;
+}
+
+void logAdded(const CertificateInfo& info)
+{
+    AppLogger::shared().info("Added certificate: " + info.id);
+    Log::debug("   Algorithm: " + info.algorithm + " (" + info.algorithmOID + ")");
+    Log::debug("   Thumbprint (SHA-1): " + info.thumbprint);
+    Log::debug("   Valid from: " + formattedString(info.validFrom) + " to: " + formattedString(info.validTo));
+}
+
+} // namespace
+
+CertificateServiceError::CertificateServiceError(Kind kind, const std::string& text)
+    : std::runtime_error(text)
+    , kind_(kind)
+{
+}
+
+CertificateServiceError CertificateServiceError::sessionError(const std::string& message)
+{
+    return { Kind::sessionError, message.empty() ? "Session error" : "Session error: " + message };
+}
+
+CertificateServiceError CertificateServiceError::notImplemented()
+{
+    return { Kind::notImplemented, "Feature not yet implemented" };
+}
+
+CertificateServiceError CertificateServiceError::invalidData()
+{
+    return { Kind::invalidData, "Invalid certificate data" };
+}
+
+CertificateService::CertificateService(
+    PKCS11Manager& manager, SigningService& software, LocalPFXStorage& storage, VirtualCertificates virtualCertificates)
+    : manager_(manager)
+    , software_(software)
+    , storage_(storage)
+    , virtualCertificates_(std::move(virtualCertificates))
+{
+}
+
+QCoro::Task<std::vector<CertificateInfo>> CertificateService::getCertificates(
+    CK_SESSION_HANDLE session, std::string tokenID)
+{
+    auto call = backgroundCall([this, session, tokenID] { return listCertificates(session, tokenID); });
+    co_return co_await std::move(call);
+}
+
+QCoro::Task<CertificateInfo> CertificateService::getCertificateDetails(
+    CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
+{
+    auto call = backgroundCall([this, session, object] { return certificateDetails(session, object); });
+    co_return co_await std::move(call);
+}
+
+std::vector<CK_OBJECT_HANDLE> CertificateService::search(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass)
+{
+    try {
+        return TokenObjects::find(manager_, session, objectClass, maxObjects);
+    } catch (const std::exception& error) {
+        AppLogger::shared().error(std::string("Failed to get certificates: ") + error.what());
+        throw CertificateServiceError::sessionError(error.what());
+    }
+}
+
+std::vector<CertificateInfo> CertificateService::listCertificates(CK_SESSION_HANDLE session, const std::string& tokenID)
+{
+    const std::vector<CK_OBJECT_HANDLE> certificates = search(session, CKO_CERTIFICATE);
+    if (!certificates.empty())
+        return mergedWithVirtual(certificateObjects(session, certificates, tokenID));
+
+    std::vector<CertificateInfo> fromData;
+    try {
+        fromData = dataObjects(session, tokenID);
+    } catch (const PKCS11Error& error) {
+        AppLogger::shared().error(std::string("Failed to get certificates: ") + error.what());
+        throw CertificateServiceError::sessionError(error.what());
+    }
+    if (!fromData.empty())
+        return mergedWithVirtual(std::move(fromData));
+    return mergedWithVirtual(getCertificatesFromLocalPFXStorage(tokenID));
+}
+
+std::vector<CertificateInfo> CertificateService::certificateObjects(
+    CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& handles, const std::string& tokenID)
+{
+    std::vector<CertificateInfo> result;
+    for (std::size_t index = 0; index < handles.size(); ++index) {
+        PKCS11AttributeMap values;
+        try {
+            values = manager_.getObjectAttributes(session, handles[index], certificateAttributeList());
+        } catch (const std::exception& error) {
+            AppLogger::shared().error(
+                "Failed to get certificate " + std::to_string(index) + ": " + std::string(error.what()));
+            Log::debug("❌ Error getting certificate " + std::to_string(index) + ": " + error.what());
+            continue;
+        }
+        const auto value = values.find(CKA_VALUE);
+        if (value == values.end()) {
+            AppLogger::shared().error("No certificate data for object " + std::to_string(index));
+            continue;
+        }
+        CertificateInfo info = X509CertificateParser::parse(value->second, tokenID);
+        if (const auto label = values.find(CKA_LABEL); label != values.end()) {
+            if (const std::optional<std::string> text = TokenLabel::decode(label->second); text && !text->empty())
+                info.id = *text;
+        }
+        logAdded(info);
+        result.push_back(std::move(info));
+    }
+    return result;
+}
+
+std::vector<CertificateInfo> CertificateService::dataObjects(CK_SESSION_HANDLE session, const std::string& tokenID)
+{
+    const std::vector<TokenObjects::DataObject> objects = TokenObjects::dataObjects(manager_, session, maxObjects);
+    const auto afrl = std::find_if(
+        objects.begin(), objects.end(), [](const TokenObjects::DataObject& object) { return object.label == "AFRL"; });
+
+    std::vector<CertificateInfo> result;
+    for (const TokenObjects::DataObject& object : objects) {
+        const std::string label = object.label.value_or("Unknown");
+        if (afrl != objects.end() && upper(label).rfind("ECK", 0) == 0) {
+            const std::optional<Bytes> pfx = OzDStPKCS12Parser::decryptECKContainer(afrl->value, object.value);
+            if (!pfx) {
+                AppLogger::shared().error("Failed to decrypt ECK container: " + label);
+                continue;
+            }
+            // The container's name, in the label's own case.
+            const std::string name = object.label->substr(3);
+            const auto opened = TokenObjects::openPFX(
+                software_, *pfx, TokenObjects::keptPFXPasswords({ AppConfig::pkcs12DefaultPassword() }));
+            if (!opened)
+                continue;
+            CertificateInfo info = X509CertificateParser::parse(opened->certificate, tokenID);
+            if (!name.empty())
+                info.id = name;
+            // Signing with a kept PFX finds the container's key by thumbprint; kept in memory only.
+            storage_.storePFX(*pfx, opened->password, info.thumbprint, name, false, false);
+            AppLogger::shared().info("Decrypted ECK container -> certificate: " + info.subject);
+            result.push_back(std::move(info));
+        } else if (label == "AFRL") {
+            continue;
+        } else if (std::optional<CertificateInfo> info = extractCertificateFromPFX(object.value, label, tokenID)) {
+            result.push_back(std::move(*info));
+        }
+    }
+    return result;
+}
+
+std::optional<CertificateInfo> CertificateService::extractCertificateFromPFX(
+    const Bytes& pfxData, const std::string& label, const std::string& tokenID)
+{
+    const auto opened = TokenObjects::openPFX(
+        software_, pfxData, TokenObjects::keptPFXPasswords({ AppConfig::pkcs12DefaultPassword() }));
+    if (!opened)
+        return std::nullopt;
+    CertificateInfo info = X509CertificateParser::parse(opened->certificate, tokenID);
+    if (!label.empty() && label != "Unknown")
+        info.id = label;
+    return info;
+}
+
+std::vector<CertificateInfo> CertificateService::getCertificatesFromLocalPFXStorage(const std::string& tokenID)
+{
+    const std::map<std::string, PFXInfo> kept = storage_.getAllStoredPFX();
+    if (kept.empty())
+        return {};
+    Log::debug("📂 Checking LocalPFXStorage for certificates (" + std::to_string(kept.size()) + " PFX files)");
+    std::vector<CertificateInfo> result;
+    for (const auto& [thumbprint, info] : kept) {
+        const auto opened = TokenObjects::openPFX(software_, info.data, { info.password });
+        if (!opened) {
+            // Nothing is known of a file that does not open: listing it would invent a certificate.
+            Log::debug("  ⚠️ Kept PFX " + thumbprint + " cannot be read; left out of the list");
+            continue;
+        }
+        CertificateInfo certificate = X509CertificateParser::parse(opened->certificate, tokenID);
+        if (!info.label.empty())
+            certificate.id = info.label;
+        Log::debug("  ✅ Extracted certificate from LocalPFXStorage: " + certificate.id);
+        result.push_back(std::move(certificate));
+    }
+    return result;
+}
+
+std::vector<CertificateInfo> CertificateService::getVirtualCertificates() const
+{
+    std::vector<CertificateInfo> result;
+    if (!virtualCertificates_)
+        return result;
+    for (const Bytes& der : virtualCertificates_()) {
+        if (!der.empty())
+            result.push_back(X509CertificateParser::parse(der, "virtual"));
+    }
+    return result;
+}
+
+std::vector<CertificateInfo> CertificateService::mergedWithVirtual(std::vector<CertificateInfo> certificates) const
+{
+    const std::vector<CertificateInfo> virtualOnes = getVirtualCertificates();
+    if (virtualOnes.empty())
+        return certificates;
+    std::set<std::string> thumbprints;
+    for (const CertificateInfo& info : virtualOnes)
+        thumbprints.insert(normalizedThumbprint(info.thumbprint));
+    std::erase_if(certificates,
+        [&](const CertificateInfo& info) { return thumbprints.count(normalizedThumbprint(info.thumbprint)) > 0; });
+    return certificates;
+}
+
+CertificateInfo CertificateService::certificateDetails(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
+{
+    AppLogger::shared().info("Getting certificate details for object: " + std::to_string(object));
+    try {
+        const PKCS11AttributeMap values = manager_.getObjectAttributes(session, object, certificateAttributeList());
+        const auto value = values.find(CKA_VALUE);
+        if (value == values.end())
+            throw CertificateServiceError::invalidData();
+        return X509CertificateParser::parse(value->second, "");
+    } catch (const std::exception& error) {
+        AppLogger::shared().error(std::string("Failed to get certificate details: ") + error.what());
+        throw CertificateServiceError::sessionError(error.what());
+    }
+}
+
+} // namespace orvo

@@ -1,0 +1,301 @@
+#include "signing/SigningService.h"
+
+#include "core/Conversions.h"
+#include "core/Log.h"
+#include "crypto/containers/OzDStPKCS12Parser.h"
+#include "signing/CMSBuilder.h"
+#include "signing/SigningSupport.h"
+#include "token/PKCS11Error.h"
+#include "virtual/store/LocalPFXStorage.h"
+
+#include <algorithm>
+#include <cctype>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+namespace orvo
+{
+
+using namespace SigningSupport;
+
+namespace
+{
+
+std::string joined(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const std::string& item : items)
+        text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+} // namespace
+
+SigningService::SigningService(LocalPFXStorage& storage)
+    : SigningService(storage, Options {})
+{
+}
+
+SigningService::SigningService(LocalPFXStorage& storage, Options options)
+    : storage_(storage)
+    , options_(std::move(options))
+    , openssl_(options_.openssl)
+{
+}
+
+SigningService::~SigningService() = default;
+
+Bytes SigningService::sha256Hash(const Bytes& data)
+{
+    return digest(data, EVP_sha256());
+}
+
+Bytes SigningService::sha1Hash(const Bytes& data)
+{
+    return digest(data, EVP_sha1());
+}
+
+std::string SigningService::thumbprintOf(const Bytes& certificateDER)
+{
+    const Bytes hash = sha1Hash(certificateDER);
+    return upperHexString(hash.data(), hash.size());
+}
+
+SigningService::Hash SigningService::hashForMechanism(std::string_view mechanism)
+{
+    std::string name;
+    for (const char c : mechanism) {
+        if (c != '-')
+            name.push_back(char(std::toupper(static_cast<unsigned char>(c))));
+    }
+    static constexpr std::array<std::pair<std::string_view, Hash>, 5> names { {
+        { "SHA512", Hash::sha512 },
+        { "SHA384", Hash::sha384 },
+        { "SHA256", Hash::sha256 },
+        { "SHA224", Hash::sha224 },
+        { "SHA1", Hash::sha1 },
+    } };
+    for (const auto& [text, hash] : names) {
+        if (name.find(text) != std::string::npos)
+            return hash;
+    }
+    if (name.find("SHA") != std::string::npos)
+        throw PKCS11Error::unknown("Unsupported hash in mechanism " + std::string(mechanism));
+    return Hash::sha256;
+}
+
+PFXImport::Contents SigningService::importPFX(const Bytes& pfxData, std::string_view password) const
+{
+    return options_.importPFX ? options_.importPFX(pfxData, password) : PFXImport::load(pfxData, password);
+}
+
+std::string SigningService::chooseThumbprint(const std::optional<std::string>& requested) const
+{
+    const std::vector<std::string> kept = storage_.thumbprints();
+    if (requested && !requested->empty()) {
+        const std::string normal = normalizedThumbprint(*requested);
+        if (std::find(kept.begin(), kept.end(), normal) == kept.end())
+            throw PKCS11Error::unknown(
+                "No PFX found with thumbprint '" + normal + "'. Available thumbprints: [" + joined(kept) + "]");
+        return normal;
+    }
+    if (kept.empty())
+        throw PKCS11Error::unknown("No PFX available for CMS signing. Please import a PFX file first.");
+    // Several kept files and no selector: the active certificate's, else a stable first.
+    if (options_.activeThumbprint) {
+        if (const auto active = options_.activeThumbprint(); active && !active->empty()) {
+            const std::string normal = normalizedThumbprint(*active);
+            if (std::find(kept.begin(), kept.end(), normal) != kept.end())
+                return normal;
+        }
+    }
+    return kept.front();
+}
+
+std::shared_ptr<const SigningService::LoadedIdentity> SigningService::cachedIdentity(
+    const std::string& thumbprint, std::uint64_t revision)
+{
+    std::lock_guard guard(cacheMutex_);
+    if (cacheRevision_ != revision) {
+        cache_.clear();
+        cacheRevision_ = revision;
+    }
+    const auto it = cache_.find(thumbprint);
+    return it == cache_.end() ? nullptr : it->second;
+}
+
+Bytes SigningService::signCMS(const Bytes& data, bool detached, const std::optional<std::string>& certificateThumbprint)
+{
+    // Read before the entry: a change in between only makes the next call load it again.
+    const std::uint64_t revision = storage_.revision();
+    const std::string thumbprint = chooseThumbprint(certificateThumbprint);
+
+    std::shared_ptr<const LoadedIdentity> identity = cachedIdentity(thumbprint, revision);
+    if (!identity) {
+        const std::optional<PFXInfo> info = storage_.getPFX(thumbprint);
+        if (!info)
+            throw PKCS11Error::unknown("No PFX found with thumbprint '" + thumbprint + "'. Available thumbprints: ["
+                + joined(storage_.thumbprints()) + "]");
+        ImportResult imported = tryImport(
+            info->data, info->password, [this](const Bytes& d, std::string_view p) { return importPFX(d, p); });
+        if (!imported.identity) {
+            try {
+                return signCMSUsingOpenSSL(info->data, info->password, data, detached);
+            } catch (const std::exception& error) {
+                Log::debug(std::string("  ❌ openssl CMS fallback failed: ") + error.what());
+                throw PKCS11Error::unknown(
+                    "Failed to import PFX for CMS signing (status: " + std::to_string(imported.status) + ")");
+            }
+        }
+        requireMatchingKey(*imported.identity);
+        auto loaded = std::make_shared<LoadedIdentity>();
+        loaded->key = imported.identity->privateKey;
+        loaded->certificate = certificateDER(imported.identity->certificate.get());
+        identity = loaded;
+        std::lock_guard guard(cacheMutex_);
+        if (cacheRevision_ == revision)
+            cache_[thumbprint] = identity;
+    }
+
+    const Bytes signedAttributes = CMSBuilder::buildCMSSignedAttributes(sha256Hash(data));
+    Bytes signature;
+    try {
+        signature = rsaSign(identity->key.get(), CMSBuilder::signedAttributesSetForm(signedAttributes), EVP_sha256());
+    } catch (const std::exception& error) {
+        throw PKCS11Error::unknown(std::string("Failed to sign data: ") + error.what());
+    }
+    return CMSBuilder::createCMSSignedData(data, signature, signedAttributes, identity->certificate, detached);
+}
+
+Bytes SigningService::signUsingLocalPFXStorage(
+    const Bytes& data, std::string_view mechanism, const std::optional<std::string>& certificateThumbprint)
+{
+    hashForMechanism(mechanism);
+    const std::vector<std::string> kept = storage_.thumbprints();
+    Log::debug("📂 Found " + std::to_string(kept.size()) + " locally stored PFX file(s)");
+
+    if (certificateThumbprint && !certificateThumbprint->empty()) {
+        const std::string normal = normalizedThumbprint(*certificateThumbprint);
+        Log::debug("🔍 Looking for specific PFX with thumbprint: " + normal);
+        const std::optional<PFXInfo> info = storage_.getPFX(normal);
+        if (!info)
+            throw PKCS11Error::unknown(
+                "No PFX found with thumbprint '" + normal + "'. Available: [" + joined(kept) + "]");
+        Log::debug("  🔑 Found matching PFX for certificate: " + normal);
+        try {
+            Bytes signature = signWithPFXData(info->data, info->password, data, mechanism);
+            Log::debug("✅ Successfully signed using local PFX storage");
+            return signature;
+        } catch (const std::exception& error) {
+            Log::debug(std::string("  ❌ ") + error.what());
+            throw PKCS11Error::unknown("Found PFX for thumbprint " + normal + " but signing failed");
+        }
+    }
+
+    // No selector: the active certificate first, then the others in thumbprint order.
+    std::vector<std::string> order = kept;
+    if (!order.empty()) {
+        const std::string first = chooseThumbprint(std::nullopt);
+        std::stable_partition(order.begin(), order.end(), [&](const std::string& key) { return key == first; });
+    }
+    for (const std::string& key : order) {
+        const std::optional<PFXInfo> info = storage_.getPFX(key);
+        if (!info)
+            continue;
+        Log::debug("  🔑 Trying PFX for certificate: " + key);
+        try {
+            Bytes signature = signWithPFXData(info->data, info->password, data, mechanism);
+            Log::debug("✅ Successfully signed using local PFX storage");
+            return signature;
+        } catch (const std::exception& error) {
+            Log::debug(std::string("  ❌ ") + error.what());
+        }
+    }
+    throw PKCS11Error::unknown("Could not sign with any locally stored PFX");
+}
+
+Bytes SigningService::signWithPFXData(
+    const Bytes& pfxData, const std::string& password, const Bytes& data, std::string_view mechanism)
+{
+    Log::debug("  🔐 Attempting to sign with PFX");
+    const Hash hash = hashForMechanism(mechanism);
+    if (OzDStPKCS12Parser::containsOzDSt(pfxData)) {
+        Log::debug("  🔐 O'zDSt PFX detected, using OrvoLib with CMS wrapper...");
+        return signCMSUsingOrvoLib(pfxData, password, data, false);
+    }
+    ImportResult imported
+        = tryImport(pfxData, password, [this](const Bytes& d, std::string_view p) { return importPFX(d, p); });
+    if (!imported.identity) {
+        Log::debug("  ❌ PFX import failed: " + imported.description);
+        try {
+            Bytes signature = signWithPFXUsingOpenSSL(pfxData, password, data, mechanism);
+            Log::debug("  ✅ Successfully signed using openssl fallback");
+            return signature;
+        } catch (const std::exception& error) {
+            Log::debug(std::string("  ❌ ") + error.what());
+            throw PKCS11Error::unknown("Failed to import PFX: " + imported.description);
+        }
+    }
+    return signRaw(imported.identity->privateKey.get(), data, hash);
+}
+
+Bytes SigningService::signWithPFXDataVerifyingThumbprint(const Bytes& pfxData, const std::string& password,
+    const Bytes& data, std::string_view mechanism, const std::optional<std::string>& expectedThumbprint)
+{
+    std::string heavy, light;
+    for (int i = 0; i < 60; ++i) {
+        heavy += "═";
+        light += "─";
+    }
+    Log::debug(heavy);
+    Log::debug("📋 SIGNING REQUEST");
+    Log::debug(heavy);
+    Log::debug(
+        "  Expected thumbprint:", expectedThumbprint && !expectedThumbprint->empty() ? *expectedThumbprint : "any");
+    Log::debug("  PFX size:", pfxData.size(), "bytes; data size:", data.size(), "bytes");
+    Log::debug("  Mechanism:", std::string(mechanism));
+    Log::debug(light);
+
+    const Hash hash = hashForMechanism(mechanism);
+    if (OzDStPKCS12Parser::containsOzDSt(pfxData)) {
+        Log::debug("  🔐 O'zDSt PFX detected, using OrvoLib with CMS wrapper...");
+        return signCMSUsingOrvoLib(pfxData, password, data, false, expectedThumbprint);
+    }
+    ImportResult imported
+        = tryImport(pfxData, password, [this](const Bytes& d, std::string_view p) { return importPFX(d, p); });
+    if (!imported.identity) {
+        Log::debug("  ❌ PFX import failed with status: " + std::to_string(imported.status));
+        try {
+            return signWithPFXUsingOpenSSLVerifyingThumbprint(pfxData, password, data, mechanism, expectedThumbprint);
+        } catch (const PKCS11Error& error) {
+            // A wrong certificate is the answer, not an import problem.
+            if (error.message() == "Certificate thumbprint mismatch")
+                throw;
+            Log::debug(std::string("  ❌ ") + error.what());
+        } catch (const std::exception& error) {
+            Log::debug(std::string("  ❌ ") + error.what());
+        }
+        throw PKCS11Error::unknown("Failed to import PFX (status: " + std::to_string(imported.status) + ")");
+    }
+    const Bytes certificate = certificateDER(imported.identity->certificate.get());
+    if (certificate.empty())
+        throw PKCS11Error::unknown("Could not extract certificate from identity");
+    const std::string computed = thumbprintOf(certificate);
+    Log::debug("  📜 Certificate thumbprint in PFX: " + computed);
+    if (expectedThumbprint && !expectedThumbprint->empty()) {
+        if (normalizedThumbprint(*expectedThumbprint) != computed) {
+            Log::debug("  ❌ Thumbprint mismatch: expected " + *expectedThumbprint + ", got " + computed);
+            throw PKCS11Error::unknown("Certificate thumbprint mismatch");
+        }
+        Log::debug("  ✓ Certificate thumbprint verified!");
+    }
+    if (!imported.identity->privateKey)
+        throw PKCS11Error::unknown("Could not extract private key");
+    // The thumbprint vouches for the certificate; the key must be that certificate's.
+    requireMatchingKey(*imported.identity);
+    return signRaw(imported.identity->privateKey.get(), data, hash);
+}
+
+} // namespace orvo

@@ -1,0 +1,103 @@
+// Signs with software keys: CMS SignedData and raw RSA signatures from kept PKCS#12 files, with
+// the openssl program and the GOST engine as fallbacks for files OpenSSL cannot open in-process.
+#pragma once
+
+#include "crypto/containers/PFXImport.h"
+#include "signing/OpenSSLCommand.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvo
+{
+
+class LocalPFXStorage;
+
+// Every failure is thrown as PKCS11Error::unknown(message). Calls block (child processes, RSA and
+// GOST arithmetic): callers on the main thread await them through a background call.
+class SigningService
+{
+public:
+    using PFXImporter = std::function<PFXImport::Contents(const Bytes& pfxData, std::string_view password)>;
+
+    struct Options {
+        OpenSSLCommand::Options openssl {};
+        // The active signing certificate's thumbprint, when one is chosen; picks among several kept
+        // files when the caller names none.
+        std::function<std::optional<std::string>()> activeThumbprint {};
+        // The in-process PKCS#12 reader; PFXImport::load unless replaced.
+        PFXImporter importPFX {};
+    };
+
+    // The RSA PKCS#1 v1.5 hash a mechanism name asks for.
+    enum class Hash { sha1, sha224, sha256, sha384, sha512 };
+
+    explicit SigningService(LocalPFXStorage& storage);
+    SigningService(LocalPFXStorage& storage, Options options);
+    ~SigningService();
+
+    // CMS SignedData with a kept PFX: the one under the thumbprint when given, else the active
+    // certificate's, else the first in thumbprint order.
+    Bytes signCMS(const Bytes& data, bool detached, const std::optional<std::string>& certificateThumbprint);
+
+    // Signing in a token session (tries signCMS, then the token) belongs to the token signer that
+    // sits on top of this class; it is not here.
+
+    // Raw RSA PKCS#1 v1.5 signatures with a PFX key. An O'z DSt PFX gives an attached CMS instead.
+    Bytes signUsingLocalPFXStorage(
+        const Bytes& data, std::string_view mechanism, const std::optional<std::string>& certificateThumbprint);
+    Bytes signWithPFXData(
+        const Bytes& pfxData, const std::string& password, const Bytes& data, std::string_view mechanism);
+    Bytes signWithPFXDataVerifyingThumbprint(const Bytes& pfxData, const std::string& password, const Bytes& data,
+        std::string_view mechanism, const std::optional<std::string>& expectedThumbprint);
+
+    static Bytes sha256Hash(const Bytes& data);
+    static Bytes sha1Hash(const Bytes& data);
+    // Upper-case hexadecimal SHA-1 of a certificate's DER.
+    static std::string thumbprintOf(const Bytes& certificateDER);
+    // Names with SHA1/224/256/384/512 (any case, "-" ignored) sign with that hash; a name with no
+    // hash (e.g. "RSA_PKCS") with SHA-256; a name with another SHA is refused.
+    static Hash hashForMechanism(std::string_view mechanism);
+
+    // openssl command-line fallbacks.
+    Bytes signWithPFXUsingOpenSSLVerifyingThumbprint(const Bytes& pfxData, const std::string& password,
+        const Bytes& data, std::string_view mechanism, const std::optional<std::string>& expectedThumbprint);
+    Bytes signWithPFXUsingOpenSSL(
+        const Bytes& pfxData, const std::string& password, const Bytes& data, std::string_view mechanism);
+    Bytes signCMSUsingOpenSSL(const Bytes& pfxData, const std::string& password, const Bytes& data, bool detached);
+    std::optional<Bytes> extractPrivateKeyViaOpenSSL(const Bytes& pfxData, const std::string& password);
+    Bytes extractCertificateDERFromPFX(const Bytes& pfxData, const std::string& password);
+    std::optional<Bytes> extractCertificateFromPFX(const Bytes& pfxData, const std::string& password);
+
+    // O'z DSt CMS through the GOST engine. With an expected thumbprint the PFX's certificate must
+    // have it. The key must match the certificate's public key and the signature must verify.
+    Bytes signCMSUsingOrvoLib(const Bytes& pfxData, const std::string& password, const Bytes& data, bool detached,
+        const std::optional<std::string>& expectedThumbprint = std::nullopt);
+    Bytes extractAndVerifyPrivateKey(
+        const Bytes& pfxData, const std::string& password, const Bytes& publicX, const Bytes& publicY);
+
+private:
+    struct LoadedIdentity {
+        PFXImport::PrivateKeyPtr key;
+        Bytes certificate;
+    };
+
+    PFXImport::Contents importPFX(const Bytes& pfxData, std::string_view password) const;
+    std::string chooseThumbprint(const std::optional<std::string>& requested) const;
+    // The key and certificate of a kept PFX, loaded once per store revision.
+    std::shared_ptr<const LoadedIdentity> cachedIdentity(const std::string& thumbprint, std::uint64_t revision);
+
+    LocalPFXStorage& storage_;
+    Options options_;
+    OpenSSLCommand openssl_;
+    std::mutex cacheMutex_;
+    std::uint64_t cacheRevision_ = 0;
+    std::map<std::string, std::shared_ptr<const LoadedIdentity>> cache_;
+};
+
+} // namespace orvo

@@ -1,0 +1,319 @@
+// The openssl command-line fallbacks of SigningService, for PKCS#12 files the in-process reader
+// cannot open. Every run gets its own private folder, removed on every path.
+#include "core/Log.h"
+#include "signing/OzDStCMS.h"
+#include "signing/SigningService.h"
+#include "signing/SigningSupport.h"
+#include "token/PKCS11Error.h"
+#include "virtual/store/LocalPFXStorage.h"
+
+namespace orvo
+{
+
+using namespace SigningSupport;
+
+namespace
+{
+
+const std::string passIn = "-passin";
+const std::string passSource(OpenSSLCommand::passwordSource);
+
+bool contains(const std::string& text, std::string_view part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::string textOf(const std::optional<Bytes>& bytes)
+{
+    return bytes ? std::string(bytes->begin(), bytes->end()) : "";
+}
+
+// Runs one `openssl pkcs12` reading of the PFX. openssl 3 reads RC2-encrypted bags (common in
+// files from older tools) only with its legacy provider: a failed run is tried once more with
+// -legacy, and the choice is kept for the rest of the call.
+class PKCS12Runner
+{
+public:
+    PKCS12Runner(const OpenSSLCommand& openssl, const std::string& password)
+        : openssl_(openssl)
+        , password_(password)
+    {
+    }
+
+    OpenSSLCommand::Result run(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.end(), { passIn, passSource });
+        if (legacy_)
+            arguments.push_back("-legacy");
+        OpenSSLCommand::Result result = openssl_.run(arguments, password_);
+        if (result.succeeded() || legacy_ || !result.started)
+            return result;
+        arguments.push_back("-legacy");
+        OpenSSLCommand::Result retried = openssl_.run(arguments, password_);
+        if (!retried.succeeded())
+            return result;
+        legacy_ = true;
+        return retried;
+    }
+
+private:
+    const OpenSSLCommand& openssl_;
+    const std::string& password_;
+    bool legacy_ = false;
+};
+
+void logOutput(const std::string& output)
+{
+    if (!output.empty() && !contains(output, "Engine"))
+        Log::debug(output);
+}
+
+} // namespace
+
+Bytes SigningService::signWithPFXUsingOpenSSLVerifyingThumbprint(const Bytes& pfxData, const std::string& password,
+    const Bytes& data, std::string_view mechanism, const std::optional<std::string>& expectedThumbprint)
+{
+    Log::debug("  🔧 Trying openssl signing fallback with thumbprint verification...");
+    hashForMechanism(mechanism);
+    const std::string expected = expectedThumbprint ? normalizedThumbprint(*expectedThumbprint) : std::string {};
+    {
+        PrivateWorkFolder folder;
+        const std::string pfx = folder.write("sign.pfx", pfxData);
+        const std::string crt = folder.file("sign.crt");
+        PKCS12Runner pkcs12(openssl_, password);
+
+        // The exit status decides: newer openssl prints "MAC:" lines whatever the password.
+        if (!pkcs12.run({ "pkcs12", "-in", pfx, "-info", "-noout" }).succeeded()) {
+            Log::debug("  ❌ PFX password verification failed");
+            throw PKCS11Error::unknown("Invalid PFX password");
+        }
+        Log::debug("  ✅ PFX password verified (MAC OK)");
+
+        const OpenSSLCommand::Result certificateRun
+            = pkcs12.run({ "pkcs12", "-in", pfx, "-clcerts", "-nokeys", "-out", crt });
+        bool verified = false;
+        const std::optional<Bytes> pem = folder.read("sign.crt");
+        if (!pem || pem->empty()) {
+            Log::debug("  ⚠️ Certificate file not created or empty");
+        } else if (const auto certificate = pemBlock(textOf(pem), "CERTIFICATE");
+                   !certificate || certificate->empty()) {
+            Log::debug("  ⚠️ Could not decode certificate base64 data");
+        } else {
+            const std::string computed = thumbprintOf(*certificate);
+            Log::debug("  📜 Certificate thumbprint (openssl): " + computed);
+            if (!expected.empty() && computed != expected) {
+                Log::debug("  ❌ Thumbprint mismatch: expected " + expected + ", got " + computed);
+                throw PKCS11Error::unknown("Certificate thumbprint mismatch");
+            }
+            if (!expected.empty())
+                Log::debug("  ✅ Certificate thumbprint verified!");
+            verified = true;
+        }
+        if (contains(certificateRun.output, "unsupported algorithm")
+            || contains(certificateRun.output, "1.2.860.3.15.1.1.2.1"))
+            Log::debug("  ⚠️ Detected O'zDSt/GOST algorithm");
+        // Signing with a certificate nobody could check would answer for the wrong signer.
+        if (!expected.empty() && !verified)
+            throw PKCS11Error::unknown("Could not verify the certificate thumbprint");
+    }
+    return signWithPFXUsingOpenSSL(pfxData, password, data, mechanism);
+}
+
+Bytes SigningService::signWithPFXUsingOpenSSL(
+    const Bytes& pfxData, const std::string& password, const Bytes& data, std::string_view mechanism)
+{
+    Log::debug("  🔧 Trying openssl signing fallback...");
+    try {
+        const Hash hash = hashForMechanism(mechanism);
+        PrivateWorkFolder folder;
+        const std::string pfx = folder.write("sign.pfx", pfxData);
+        const std::string dat = folder.write("sign.dat", data);
+        const std::string key = folder.file("sign.key");
+        const std::string sig = folder.file("sign.sig");
+        Log::debug("  🔐 Using " + openssl_.options().program);
+
+        PKCS12Runner pkcs12(openssl_, password);
+        const OpenSSLCommand::Result keyRun = pkcs12.run({ "pkcs12", "-in", pfx, "-nocerts", "-nodes", "-out", key });
+        logOutput(keyRun.output);
+        if (!keyRun.succeeded() && contains(keyRun.output, "unsupported")
+            && (contains(keyRun.output, "1.2.860.3.15.1.1.2.1") || contains(keyRun.output, "algorithm"))) {
+            Log::debug("  ⚠️ OpenSSL cannot handle O'zDSt algorithm, trying OrvoLib fallback...");
+            try {
+                Bytes cms = signCMSUsingOrvoLib(pfxData, password, data, false);
+                Log::debug("  ✅ OrvoLib O'zDSt CMS signing successful!");
+                return cms;
+            } catch (const std::exception& error) {
+                Log::debug(std::string("  ❌ OrvoLib signing failed: ") + error.what());
+                throw PKCS11Error::unknown(std::string("O'zDSt signing failed: ") + error.what());
+            }
+        }
+        if (!keyRun.succeeded()) {
+            Log::debug("  ❌ Failed to extract private key with openssl");
+            throw PKCS11Error::unknown("openssl key extraction failed");
+        }
+
+        std::string digest = opensslDigestName(hash);
+        const std::string keyText = textOf(folder.read("sign.key"));
+        // The GOST R 34.10-2001 key OID and the O'z DSt arc as they read inside PEM text.
+        if (contains(keyText, "KoUDAgIT") || contains(keyText, "KoZcAw")) {
+            Log::debug("  🔐 GOST key detected, using md_gost12_256 digest");
+            digest = "md_gost12_256";
+        }
+        const OpenSSLCommand::Result signRun = openssl_.run({ "dgst", "-" + digest, "-sign", key, "-out", sig, dat });
+        logOutput(signRun.output);
+        if (!signRun.succeeded()) {
+            Log::debug("  ❌ Failed to sign with openssl");
+            throw PKCS11Error::unknown("openssl signing failed");
+        }
+        std::optional<Bytes> signature = folder.read("sign.sig");
+        if (!signature || signature->empty())
+            throw PKCS11Error::unknown("openssl signing failed");
+        Log::debug("  ✅ openssl signing successful, signature size: " + std::to_string(signature->size()) + " bytes");
+        return std::move(*signature);
+    } catch (const PKCS11Error& error) {
+        Log::debug(std::string("  ❌ openssl signing error: ") + error.what());
+        throw;
+    } catch (const std::exception& error) {
+        Log::debug(std::string("  ❌ openssl signing error: ") + error.what());
+        throw PKCS11Error::unknown(error.what());
+    }
+}
+
+Bytes SigningService::signCMSUsingOpenSSL(
+    const Bytes& pfxData, const std::string& password, const Bytes& data, bool detached)
+{
+    Log::debug("🔧 signCMSUsingOpenSSL: Starting CMS signing via openssl...");
+    Log::debug("   PFX size: " + std::to_string(pfxData.size()) + " bytes, data size: " + std::to_string(data.size())
+        + " bytes, detached: " + (detached ? "true" : "false"));
+    try {
+        PrivateWorkFolder folder;
+        const std::string pfx = folder.write("cms.pfx", pfxData);
+        const std::string dat = folder.write("cms.dat", data);
+        const std::string certificate = folder.file("certificate.pem");
+        const std::string key = folder.file("key.pem");
+        const std::string cms = folder.file("signature.cms");
+        PKCS12Runner pkcs12(openssl_, password);
+
+        const OpenSSLCommand::Result certificateRun
+            = pkcs12.run({ "pkcs12", "-in", pfx, "-clcerts", "-nokeys", "-out", certificate });
+        if (!certificateRun.succeeded()) {
+            Log::debug("❌ Failed to extract certificate: " + certificateRun.output);
+            throw PKCS11Error::unknown("Failed to extract certificate from PFX");
+        }
+        Log::debug("✅ Certificate extracted successfully");
+        Log::debug("🔑 Extracting private key...");
+        const OpenSSLCommand::Result keyRun = pkcs12.run({ "pkcs12", "-in", pfx, "-nocerts", "-nodes", "-out", key });
+        if (!keyRun.succeeded()) {
+            Log::debug("❌ Failed to extract private key: " + keyRun.output);
+            if (contains(keyRun.output, "unsupported") || contains(keyRun.output, "1.2.860")) {
+                Log::debug("  ⚠️ O'zDSt algorithm detected, trying OrvoLib fallback for CMS...");
+                return signCMSUsingOrvoLib(pfxData, password, data, detached);
+            }
+            throw PKCS11Error::unknown("Failed to extract private key from PFX: " + keyRun.output);
+        }
+        std::vector<std::string> arguments { "cms", "-sign", "-binary" };
+        if (!detached)
+            arguments.push_back("-nodetach");
+        arguments.insert(arguments.end(),
+            { "-in", dat, "-signer", certificate, "-inkey", key, "-md", "sha256", "-outform", "DER", "-out", cms });
+        const OpenSSLCommand::Result signRun = openssl_.run(arguments);
+        if (!signRun.succeeded()) {
+            Log::debug("❌ Failed to create CMS signature: " + signRun.output);
+            throw PKCS11Error::unknown("Failed to create CMS signature: " + signRun.output);
+        }
+        std::optional<Bytes> signature = folder.read("signature.cms");
+        if (!signature || signature->empty())
+            throw PKCS11Error::unknown("CMS signature file not created");
+        Log::debug("✅ Created CMS signature using openssl: " + std::to_string(signature->size()) + " bytes");
+        return std::move(*signature);
+    } catch (const PKCS11Error&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw PKCS11Error::unknown(error.what());
+    }
+}
+
+std::optional<Bytes> SigningService::extractPrivateKeyViaOpenSSL(const Bytes& pfxData, const std::string& password)
+{
+    try {
+        PrivateWorkFolder folder;
+        const std::string pfx = folder.write("key.pfx", pfxData);
+        const std::string pem = folder.file("key.pem");
+        PKCS12Runner pkcs12(openssl_, password);
+        const std::optional<Bytes> text
+            = pkcs12.run({ "pkcs12", "-in", pfx, "-nocerts", "-nodes", "-out", pem }).succeeded()
+            ? folder.read("key.pem")
+            : std::nullopt;
+        if (!text) {
+            Log::debug("  ⚠️ openssl pkcs12 -nocerts failed");
+            return std::nullopt;
+        }
+        for (const std::string_view label : { "PRIVATE KEY", "RSA PRIVATE KEY" }) {
+            const std::optional<Bytes> der = pemBlock(textOf(text), label);
+            if (!der)
+                continue;
+            Log::debug("  📦 openssl extracted PKCS#8 key: " + std::to_string(der->size()) + " bytes");
+            if (std::optional<Bytes> key = OzDStCMS::extractRawKeyFromPKCS8(*der)) {
+                Log::debug("  🔑 Extracted raw key from openssl PKCS#8: " + std::to_string(key->size()) + " bytes");
+                return key;
+            }
+        }
+        Log::debug("  ⚠️ Could not parse openssl PEM output");
+    } catch (const std::exception& error) {
+        Log::debug(std::string("  ⚠️ openssl extraction error: ") + error.what());
+    }
+    return std::nullopt;
+}
+
+Bytes SigningService::extractCertificateDERFromPFX(const Bytes& pfxData, const std::string& password)
+{
+    try {
+        PrivateWorkFolder folder;
+        const std::string pfx = folder.write("certificate.pfx", pfxData);
+        const std::string pem = folder.file("certificate.pem");
+        const std::string cer = folder.file("certificate.cer");
+        PKCS12Runner pkcs12(openssl_, password);
+        if (pkcs12.run({ "pkcs12", "-in", pfx, "-clcerts", "-nokeys", "-out", pem }).succeeded()) {
+            openssl_.run({ "x509", "-in", pem, "-outform", "DER", "-out", cer });
+            if (std::optional<Bytes> der = folder.read("certificate.cer"); der && !der->empty())
+                return std::move(*der);
+            if (std::optional<Bytes> der = pemBlock(textOf(folder.read("certificate.pem")), "CERTIFICATE");
+                der && !der->empty())
+                return std::move(*der);
+        }
+    } catch (const std::exception& error) {
+        Log::debug(std::string("  ⚠️ openssl certificate extraction error: ") + error.what());
+    }
+    throw PKCS11Error::unknown("Failed to extract certificate from O'zDSt PFX");
+}
+
+std::optional<Bytes> SigningService::extractCertificateFromPFX(const Bytes& pfxData, const std::string& password)
+{
+    try {
+        const PFXImport::Contents contents = importPFX(pfxData, password);
+        const PFXImport::CertificatePtr certificate
+            = contents.identity ? contents.identity->certificate : contents.certificate;
+        if (Bytes der = certificateDER(certificate.get()); !der.empty())
+            return der;
+    } catch (const std::exception& error) {
+        Log::debug(std::string("  ⚠️ In-process PFX import failed: ") + error.what());
+    }
+    try {
+        PrivateWorkFolder folder;
+        const std::string pfx = folder.write("certificate.pfx", pfxData);
+        const std::string pem = folder.file("certificate.pem");
+        const std::string der = folder.file("certificate.der");
+        PKCS12Runner pkcs12(openssl_, password);
+        if (!pkcs12.run({ "pkcs12", "-in", pfx, "-clcerts", "-nokeys", "-out", pem }).succeeded())
+            return std::nullopt;
+        if (!openssl_.run({ "x509", "-in", pem, "-outform", "DER", "-out", der }).succeeded())
+            return std::nullopt;
+        if (std::optional<Bytes> bytes = folder.read("certificate.der"); bytes && !bytes->empty())
+            return bytes;
+    } catch (const std::exception& error) {
+        Log::debug(std::string("  ⚠️ openssl certificate extraction error: ") + error.what());
+    }
+    return std::nullopt;
+}
+
+} // namespace orvo

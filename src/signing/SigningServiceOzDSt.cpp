@@ -1,0 +1,161 @@
+// O'z DSt CMS signing of SigningService: the key of an O'z DSt PFX through the GOST engine.
+#include "core/Conversions.h"
+#include "core/Log.h"
+#include "crypto/containers/OzDStPKCS12Parser.h"
+#include "crypto/engine/OrvoHash.h"
+#include "crypto/engine/OrvoLibrary.h"
+#include "crypto/engine/OrvoSign.h"
+#include "signing/OzDStCMS.h"
+#include "signing/SigningService.h"
+#include "signing/SigningSupport.h"
+#include "token/PKCS11Error.h"
+#include "virtual/store/LocalPFXStorage.h"
+
+#include <cstdio>
+
+namespace orvo
+{
+
+namespace
+{
+
+Bytes reversed(const Bytes& key)
+{
+    return Bytes(key.rbegin(), key.rend());
+}
+
+// The first of the key and its byte-reversed form that signs for the public key.
+std::optional<Bytes> matchingOrder(const Bytes& key, const Bytes& x, const Bytes& y, const std::string& what)
+{
+    if (OzDStCMS::verifyKeyMatchesCertificate(key, x, y)) {
+        Log::debug("  ✅ Key verification PASSED (" + what + ")");
+        return key;
+    }
+    if (OzDStCMS::verifyKeyMatchesCertificate(reversed(key), x, y)) {
+        Log::debug("  ✅ Key verification PASSED (" + what + ", reversed)");
+        return reversed(key);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Bytes SigningService::extractAndVerifyPrivateKey(
+    const Bytes& pfxData, const std::string& password, const Bytes& publicX, const Bytes& publicY)
+{
+    Log::debug("  🔑 Method 1: Extracting private key via OzDStPKCS12Parser...");
+    std::optional<Bytes> parsed;
+    std::string parserError;
+    try {
+        parsed = OzDStPKCS12Parser::extractPrivateKey(pfxData, password);
+        Log::debug("  📦 Extracted key (" + std::to_string(parsed->size()) + " bytes)");
+        if (auto key = matchingOrder(*parsed, publicX, publicY, "original key order"))
+            return *key;
+        Log::debug("  ⚠️ Key verification FAILED in both byte orders");
+    } catch (const OzDStError& error) {
+        parserError = error.what();
+        Log::debug("  ❌ OzDStPKCS12Parser failed: " + parserError);
+    }
+
+    Log::debug("  🔑 Method 2: Extracting private key via openssl...");
+    if (const std::optional<Bytes> key = extractPrivateKeyViaOpenSSL(pfxData, password)) {
+        if (auto matching = matchingOrder(*key, publicX, publicY, "openssl extraction"))
+            return *matching;
+        Log::debug("  ⚠️ openssl-extracted key also failed verification");
+    }
+    if (!parsed)
+        throw PKCS11Error::unknown(parserError);
+
+    // Files written by some tools keep the key in the clear next to the shrouded bag.
+    Log::debug("  🔑 Method 3: Searching the PFX for a matching key...");
+    for (std::size_t i = 0; i + 34 <= pfxData.size(); ++i) {
+        if (pfxData[i] != 0x04 || pfxData[i + 1] != 0x20)
+            continue;
+        const Bytes candidate(pfxData.begin() + std::ptrdiff_t(i + 2), pfxData.begin() + std::ptrdiff_t(i + 34));
+        if (std::all_of(candidate.begin(), candidate.end(), [&](std::uint8_t b) { return b == candidate[0]; })
+            || candidate == *parsed)
+            continue;
+        char offset[16];
+        std::snprintf(offset, sizeof offset, "0x%04zX", i);
+        if (auto key = matchingOrder(candidate, publicX, publicY, std::string("search at offset ") + offset))
+            return *key;
+    }
+    // A key that is not the certificate's would give a CMS nobody can verify.
+    Log::debug("  ❌ No key in the PFX matches the certificate's public key");
+    throw PKCS11Error::unknown("The private key in the PFX does not match its certificate");
+}
+
+Bytes SigningService::signCMSUsingOrvoLib(const Bytes& pfxData, const std::string& password, const Bytes& data,
+    bool detached, const std::optional<std::string>& expectedThumbprint)
+{
+    Log::debug("🔐 signCMSUsingOrvoLib: Creating CMS signature using OrvoLib...");
+    Log::debug("  📦 Data to sign: " + std::to_string(data.size()) + " bytes");
+
+    Bytes certificate;
+    try {
+        certificate = extractCertificateDERFromPFX(pfxData, password);
+    } catch (const PKCS11Error& error) {
+        // Without the openssl program the in-process reader still finds the certificate.
+        const std::optional<Bytes> inProcess = [&]() -> std::optional<Bytes> {
+            try {
+                const PFXImport::Contents contents = importPFX(pfxData, password);
+                return SigningSupport::certificateDER(contents.certificate.get());
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        }();
+        if (!inProcess || inProcess->empty())
+            throw;
+        certificate = *inProcess;
+    }
+    Log::debug("  📜 Certificate extracted: " + std::to_string(certificate.size()) + " bytes");
+
+    if (expectedThumbprint && !expectedThumbprint->empty()) {
+        const std::string computed = thumbprintOf(certificate);
+        if (normalizedThumbprint(*expectedThumbprint) != computed) {
+            Log::debug("  ❌ Thumbprint mismatch: expected " + *expectedThumbprint + ", got " + computed);
+            throw PKCS11Error::unknown("Certificate thumbprint mismatch");
+        }
+        Log::debug("  ✓ Certificate thumbprint verified!");
+    }
+
+    const std::optional<OzDStCMS::PublicKey> publicKey = OzDStCMS::extractPublicKeyFromCertificate(certificate);
+    if (!publicKey) {
+        Log::debug("  ❌ Could not extract public key from certificate for self-verification");
+        throw PKCS11Error::unknown("The certificate in the PFX holds no O'zDSt public key");
+    }
+    Log::debug("  📋 Certificate public key X: " + upperHexString(publicKey->x.data(), publicKey->x.size()));
+    Log::debug("  📋 Certificate public key Y: " + upperHexString(publicKey->y.data(), publicKey->y.size()));
+
+    const Bytes key = extractAndVerifyPrivateKey(pfxData, password, publicKey->x, publicKey->y);
+    Log::debug("  🔑 Verified private key: " + std::to_string(key.size()) + " bytes");
+
+    try {
+        OrvoLibrary::initialize();
+        const Bytes digest = OrvoHash::hash(data);
+        const Bytes attributes = OzDStCMS::buildSignedAttributesDER(digest);
+        const Bytes attributesHash = OrvoHash::hash(attributes);
+        OrvoSign signer;
+        signer.setPrivateKey(key);
+        const Bytes signature = signer.signHash(attributesHash);
+        Log::debug("  ✍️ O'zDSt signature over signedAttrs: " + std::to_string(signature.size()) + " bytes");
+
+        OrvoSign verifier;
+        verifier.setPublicKey(publicKey->x, publicKey->y);
+        if (!verifier.verifySignature(attributesHash, signature)) {
+            Log::debug("  ❌ SELF-VERIFICATION FAILED: signature does not match certificate public key!");
+            throw PKCS11Error::unknown("The O'zDSt signature does not verify with the certificate's public key");
+        }
+        Log::debug("  ✅ SELF-VERIFICATION PASSED: signature is valid");
+
+        Bytes cms = OzDStCMS::createCMSSignedDataOzDStWithAttrs(data, signature, certificate, attributes, detached);
+        Log::debug("✅ Created O'zDSt CMS signature: " + std::to_string(cms.size()) + " bytes");
+        return cms;
+    } catch (const PKCS11Error&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw PKCS11Error::unknown(error.what());
+    }
+}
+
+} // namespace orvo

@@ -1,0 +1,158 @@
+#include "signing/SigningSupport.h"
+
+#include "core/Conversions.h"
+#include "token/PKCS11Error.h"
+
+#include <memory>
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <stdexcept>
+
+namespace orvo::SigningSupport
+{
+
+namespace
+{
+
+std::string opensslReason()
+{
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0)
+        return "Unknown error";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+std::string algorithmName(SigningService::Hash hash)
+{
+    static constexpr std::array<std::string_view, 5> names { "SHA1", "SHA224", "SHA256", "SHA384", "SHA512" };
+    return "algid:sign:RSA:message-PKCS1v15:" + std::string(names[std::size_t(hash)]);
+}
+
+} // namespace
+
+Bytes digest(const Bytes& data, const EVP_MD* md)
+{
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &size, md, nullptr) != 1)
+        throw PKCS11Error::unknown("Digest failed: " + opensslReason());
+    out.resize(size);
+    return out;
+}
+
+ImportResult tryImport(const Bytes& pfxData, std::string_view password,
+    const std::function<PFXImport::Contents(const Bytes&, std::string_view)>& importer)
+{
+    ImportResult result;
+    try {
+        PFXImport::Contents contents = importer(pfxData, password);
+        if (contents.identity && contents.identity->privateKey && contents.identity->certificate) {
+            result.identity = std::move(contents.identity);
+            return result;
+        }
+        // A key OpenSSL does not know (O'z DSt) leaves the file with a certificate alone.
+        result.description = "No private key in PFX";
+    } catch (const PFXImportError& error) {
+        result.status = error.code() == PFXImportError::Code::importFailed ? error.status() : 0;
+        result.description = error.what();
+    } catch (const std::exception& error) {
+        result.description = error.what();
+    }
+    return result;
+}
+
+Bytes certificateDER(X509* certificate)
+{
+    if (!certificate)
+        return {};
+    const int size = i2d_X509(certificate, nullptr);
+    if (size <= 0)
+        return {};
+    Bytes der(std::size_t(size), 0);
+    unsigned char* cursor = der.data();
+    i2d_X509(certificate, &cursor);
+    return der;
+}
+
+void requireMatchingKey(const PFXImport::Identity& identity)
+{
+    ERR_set_mark();
+    const bool matches = X509_check_private_key(identity.certificate.get(), identity.privateKey.get()) == 1;
+    ERR_pop_to_mark();
+    if (!matches)
+        throw PKCS11Error::unknown("The private key in the PFX does not match its certificate");
+}
+
+Bytes rsaSign(EVP_PKEY* key, const Bytes& message, const EVP_MD* md)
+{
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
+        throw std::runtime_error("the key is not an RSA key");
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_PKEY_CTX* keyContext = nullptr;
+    std::size_t size = 0;
+    if (!context || EVP_DigestSignInit(context.get(), &keyContext, md, nullptr, key) != 1
+        || EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) != 1
+        || EVP_DigestSign(context.get(), nullptr, &size, message.data(), message.size()) != 1)
+        throw std::runtime_error(opensslReason());
+    Bytes signature(size);
+    if (EVP_DigestSign(context.get(), signature.data(), &size, message.data(), message.size()) != 1)
+        throw std::runtime_error(opensslReason());
+    signature.resize(size);
+    return signature;
+}
+
+Bytes signRaw(EVP_PKEY* key, const Bytes& data, SigningService::Hash hash)
+{
+    if (!key)
+        throw PKCS11Error::unknown("No private key in PFX");
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
+        throw PKCS11Error::unknown("Key does not support " + algorithmName(hash));
+    try {
+        return rsaSign(key, data, digestFor(hash));
+    } catch (const std::runtime_error& error) {
+        throw PKCS11Error::unknown(std::string("Signing failed: ") + error.what());
+    }
+}
+
+const EVP_MD* digestFor(SigningService::Hash hash)
+{
+    switch (hash) {
+    case SigningService::Hash::sha1:
+        return EVP_sha1();
+    case SigningService::Hash::sha224:
+        return EVP_sha224();
+    case SigningService::Hash::sha256:
+        return EVP_sha256();
+    case SigningService::Hash::sha384:
+        return EVP_sha384();
+    case SigningService::Hash::sha512:
+        return EVP_sha512();
+    }
+    return EVP_sha256();
+}
+
+std::string opensslDigestName(SigningService::Hash hash)
+{
+    static constexpr std::array<std::string_view, 5> names { "sha1", "sha224", "sha256", "sha384", "sha512" };
+    return std::string(names[std::size_t(hash)]);
+}
+
+std::optional<Bytes> pemBlock(std::string_view text, std::string_view label)
+{
+    const std::string begin = "-----BEGIN " + std::string(label) + "-----";
+    const std::string end = "-----END " + std::string(label) + "-----";
+    const std::size_t start = text.find(begin);
+    if (start == std::string_view::npos)
+        return std::nullopt;
+    const std::size_t stop = text.find(end, start + begin.size());
+    if (stop == std::string_view::npos)
+        return std::nullopt;
+    // base64Data skips line breaks and blanks and refuses anything else outside the alphabet.
+    return base64Data(text.substr(start + begin.size(), stop - start - begin.size()));
+}
+
+} // namespace orvo::SigningSupport

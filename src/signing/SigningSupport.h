@@ -1,0 +1,44 @@
+// Helpers the signing units share: in-process PFX import, RSA signing, digests and PEM blocks.
+#pragma once
+
+#include "signing/SigningService.h"
+
+#include <cstdint>
+#include <functional>
+#include <openssl/evp.h>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvo::SigningSupport
+{
+
+Bytes digest(const Bytes& data, const EVP_MD* md);
+
+// What the in-process reader gave: an identity with key and certificate, or the reason it did not.
+struct ImportResult {
+    std::optional<PFXImport::Identity> identity;
+    std::int32_t status = 0; // the reader's status; 0 when it read the file but found no usable key
+    std::string description;
+};
+ImportResult tryImport(const Bytes& pfxData, std::string_view password,
+    const std::function<PFXImport::Contents(const Bytes&, std::string_view)>& importer);
+
+Bytes certificateDER(X509* certificate);
+// Throws PKCS11Error::unknown when the key is not the certificate's.
+void requireMatchingKey(const PFXImport::Identity& identity);
+
+// RSA PKCS#1 v1.5 over the message with the digest; throws std::runtime_error with OpenSSL's reason.
+Bytes rsaSign(EVP_PKEY* key, const Bytes& message, const EVP_MD* md);
+// The raw signers' signature, with their error texts (PKCS11Error::unknown).
+Bytes signRaw(EVP_PKEY* key, const Bytes& data, SigningService::Hash hash);
+
+const EVP_MD* digestFor(SigningService::Hash hash);
+// The name openssl's command line knows the digest by ("sha256").
+std::string opensslDigestName(SigningService::Hash hash);
+
+// The Base64 between "-----BEGIN <label>-----" and "-----END <label>-----", decoded; none when a
+// marker is missing or the text is not Base64.
+std::optional<Bytes> pemBlock(std::string_view text, std::string_view label);
+
+} // namespace orvo::SigningSupport

@@ -1,0 +1,188 @@
+#include "signing/TokenCSRService.h"
+
+#include "core/Conversions.h"
+#include "core/Log.h"
+#include "signing/CMSBuilder.h"
+#include "signing/TokenSigner.h"
+
+#include <memory>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+namespace orvo
+{
+
+using namespace PKCS11Functions;
+
+namespace
+{
+
+constexpr std::size_t keyIDLength = 20;
+
+// A template laid out for the module; the values live as long as the object.
+class AttributeRecords
+{
+public:
+    explicit AttributeRecords(PKCS11Template attributes)
+        : attributes_(std::move(attributes))
+    {
+        for (PKCS11Attribute& attribute : attributes_)
+            records_.push_back({ attribute.type, attribute.value.data(), CK_ULONG(attribute.value.size()) });
+    }
+    CK_ATTRIBUTE* data() { return records_.data(); }
+    CK_ULONG count() const { return CK_ULONG(records_.size()); }
+
+private:
+    PKCS11Template attributes_;
+    std::vector<CK_ATTRIBUTE> records_;
+};
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes joined;
+    for (const Bytes& part : parts)
+        joined.insert(joined.end(), part.begin(), part.end());
+    return joined;
+}
+
+Bytes exponentBytes()
+{
+    return { 0x01, 0x00, 0x01 };
+}
+
+// The request's signature must verify with its own key, or no CA will accept it.
+bool requestVerifies(const Bytes& request)
+{
+    const unsigned char* cursor = request.data();
+    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> parsed(
+        d2i_X509_REQ(nullptr, &cursor, long(request.size())), &X509_REQ_free);
+    if (!parsed)
+        return false;
+    EVP_PKEY* key = X509_REQ_get0_pubkey(parsed.get());
+    return key && X509_REQ_verify(parsed.get(), key) == 1;
+}
+
+} // namespace
+
+TokenCSRService::TokenCSRService(PKCS11Manager& manager, TokenSigner& signer)
+    : manager_(manager)
+    , signer_(signer)
+{
+}
+
+std::shared_ptr<PKCS11Module> TokenCSRService::module() const
+{
+    if (!manager_.isInitialized())
+        throw PKCS11Error::unknown("Not initialized");
+    switch (manager_.driverMode()) {
+    case DriverMode::pkcs15Direct:
+        throw PKCS11Error::unknown("CSR generation not available in PKCS#15 mode");
+    case DriverMode::xpc32bit:
+        throw PKCS11Error::unknown("CSR generation not available in XPC mode");
+    case DriverMode::none:
+        throw PKCS11Error::unknown("No driver loaded");
+    case DriverMode::direct64bit:
+        break;
+    }
+    std::shared_ptr<PKCS11Module> loaded = manager_.module();
+    if (!loaded)
+        throw PKCS11Error::unknown("No driver loaded");
+    return loaded;
+}
+
+Bytes TokenCSRService::rsaPublicKeyInfo(const Bytes& modulus, const Bytes& exponent)
+{
+    using namespace CMSBuilder;
+    const Bytes rsaKey = asn1Sequence(concat({ asn1Integer(modulus), asn1Integer(exponent) }));
+    return asn1Sequence(concat({ buildAlgorithmIdentifier(oidRSAEncryption), asn1BitString(rsaKey) }));
+}
+
+TokenCSRService::KeyPair TokenCSRService::generateKeyPairOnToken(CK_SESSION_HANDLE session, const std::string& label)
+{
+    const std::shared_ptr<PKCS11Module> loaded = module();
+    loaded->require(C_GenerateKeyPair);
+    KeyPair pair;
+    pair.id.resize(keyIDLength);
+    if (RAND_bytes(pair.id.data(), int(pair.id.size())) != 1)
+        throw PKCS11Error::unknown("No random CKA_ID could be drawn");
+
+    AttributeRecords publicTemplate({
+        PKCS11Attribute::ulong(CKA_CLASS, CKO_PUBLIC_KEY),
+        PKCS11Attribute::ulong(CKA_KEY_TYPE, CKK_RSA),
+        PKCS11Attribute::boolean(CKA_TOKEN, true),
+        PKCS11Attribute::ulong(CKA_MODULUS_BITS, 2048),
+        PKCS11Attribute { CKA_PUBLIC_EXPONENT, exponentBytes() },
+        PKCS11Attribute::boolean(CKA_VERIFY, true),
+        PKCS11Attribute::boolean(CKA_ENCRYPT, true),
+        PKCS11Attribute::text(CKA_LABEL, label),
+        PKCS11Attribute { CKA_ID, pair.id },
+    });
+    AttributeRecords privateTemplate({
+        PKCS11Attribute::ulong(CKA_CLASS, CKO_PRIVATE_KEY),
+        PKCS11Attribute::ulong(CKA_KEY_TYPE, CKK_RSA),
+        PKCS11Attribute::boolean(CKA_TOKEN, true),
+        PKCS11Attribute::boolean(CKA_PRIVATE, true),
+        PKCS11Attribute::boolean(CKA_SENSITIVE, true),
+        PKCS11Attribute::boolean(CKA_SIGN, true),
+        PKCS11Attribute::boolean(CKA_DECRYPT, true),
+        PKCS11Attribute::boolean(CKA_EXTRACTABLE, false),
+        PKCS11Attribute::text(CKA_LABEL, label),
+        PKCS11Attribute { CKA_ID, pair.id },
+    });
+    CK_MECHANISM mechanism { CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0 };
+    Log::debug("🔑 Generating an RSA-2048 key pair on the token: " + label);
+    loaded
+        ->call(C_GenerateKeyPair, session, &mechanism, publicTemplate.data(), publicTemplate.count(),
+            privateTemplate.data(), privateTemplate.count(), &pair.publicKey, &pair.privateKey)
+        .orThrow([](CK_RV code) {
+            return PKCS11Error::unknown("C_GenerateKeyPair failed: " + PKCS11Error::describeError(code));
+        });
+    Log::debug("✅ Key pair generated, CKA_ID " + hexString(pair.id));
+    return pair;
+}
+
+Bytes TokenCSRService::buildPKCS10CSR(
+    const std::string& subject, const Bytes& publicKeyInfo, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateKey)
+{
+    using namespace CMSBuilder;
+    const std::shared_ptr<PKCS11Module> loaded = module();
+    if (!loaded->entry(std::int64_t(C_SignInit.index)) || !loaded->entry(std::int64_t(C_Sign.index)))
+        throw PKCS11Error::unknown("C_SignInit/C_Sign functions not supported");
+    const Bytes info = asn1Sequence(
+        concat({ Bytes { 0x02, 0x01, 0x00 }, encodeX500Name(subject), publicKeyInfo, Bytes { 0xA0, 0x00 } }));
+    const Bytes signature = signer_.signWithKey(session, privateKey, CKM_SHA256_RSA_PKCS, info);
+    return asn1Sequence(concat({ info, buildAlgorithmIdentifier(oidSHA256WithRSA), asn1BitString(signature) }));
+}
+
+std::string TokenCSRService::generateCSR(
+    CK_SESSION_HANDLE session, const std::string& subject, const std::string& containerName)
+{
+    module();
+    const KeyPair pair = generateKeyPairOnToken(session, containerName);
+    try {
+        const PKCS11AttributeMap values
+            = manager_.getObjectAttributes(session, pair.publicKey, { CKA_MODULUS, CKA_PUBLIC_EXPONENT });
+        const auto modulus = values.find(CKA_MODULUS);
+        const auto exponent = values.find(CKA_PUBLIC_EXPONENT);
+        if (modulus == values.end() || exponent == values.end())
+            throw PKCS11Error::unknown("Failed to get public key components");
+        const Bytes request
+            = buildPKCS10CSR(subject, rsaPublicKeyInfo(modulus->second, exponent->second), session, pair.privateKey);
+        if (!requestVerifies(request))
+            throw PKCS11Error::unknown("The token's signature does not verify with the request's own key");
+        Log::debug("✅ PKCS#10 request built, " + std::to_string(request.size()) + " bytes");
+        return base64String(request);
+    } catch (...) {
+        // A request that never left must not leave orphan keys behind on the token.
+        for (const CK_OBJECT_HANDLE key : { pair.privateKey, pair.publicKey }) {
+            try {
+                manager_.destroyObject(session, key);
+            } catch (const std::exception& error) {
+                Log::debug(std::string("⚠️ Could not remove a key of the failed request: ") + error.what());
+            }
+        }
+        throw;
+    }
+}
+
+} // namespace orvo

@@ -1,0 +1,151 @@
+#include "signing/TokenObjects.h"
+
+#include "core/Log.h"
+#include "crypto/containers/StoredPFXPasswords.h"
+#include "platform/AppConfig.h"
+#include "signing/SigningService.h"
+#include "signing/SigningSupport.h"
+#include "signing/TokenLabel.h"
+
+#include <algorithm>
+#include <memory>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/x509.h>
+
+namespace orvo::TokenObjects
+{
+
+PKCS11Template ofClass(CK_OBJECT_CLASS objectClass)
+{
+    return { PKCS11Attribute::ulong(CKA_CLASS, objectClass) };
+}
+
+std::vector<CK_OBJECT_HANDLE> find(
+    PKCS11Manager& manager, CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, CK_ULONG maxObjects)
+{
+    return manager.findObjects(session, ofClass(objectClass), maxObjects);
+}
+
+std::vector<DataObject> dataObjects(PKCS11Manager& manager, CK_SESSION_HANDLE session, CK_ULONG maxObjects)
+{
+    std::vector<DataObject> objects;
+    for (const CK_OBJECT_HANDLE handle : find(manager, session, CKO_DATA, maxObjects)) {
+        try {
+            PKCS11AttributeMap values = manager.getObjectAttributes(session, handle, { CKA_VALUE, CKA_LABEL });
+            const auto value = values.find(CKA_VALUE);
+            if (value == values.end())
+                continue;
+            DataObject object { handle, std::nullopt, std::move(value->second) };
+            if (const auto label = values.find(CKA_LABEL); label != values.end())
+                object.label = TokenLabel::decode(label->second);
+            objects.push_back(std::move(object));
+        } catch (const PKCS11Error& error) {
+            Log::debug("  ⚠️ Data object " + std::to_string(handle) + " could not be read: " + error.what());
+        }
+    }
+    return objects;
+}
+
+std::vector<Certificate> certificates(PKCS11Manager& manager, CK_SESSION_HANDLE session, CK_ULONG maxObjects)
+{
+    std::vector<Certificate> result;
+    for (const CK_OBJECT_HANDLE handle : find(manager, session, CKO_CERTIFICATE, maxObjects)) {
+        PKCS11AttributeMap values = manager.getObjectAttributes(session, handle, { CKA_VALUE, CKA_ID });
+        const auto value = values.find(CKA_VALUE);
+        if (value == values.end())
+            continue;
+        Certificate certificate { handle, std::nullopt, std::move(value->second) };
+        if (const auto id = values.find(CKA_ID); id != values.end())
+            certificate.id = std::move(id->second);
+        result.push_back(std::move(certificate));
+    }
+    return result;
+}
+
+Bytes withoutLeadingZeros(Bytes number)
+{
+    const auto first = std::find_if(number.begin(), number.end(), [](std::uint8_t b) { return b != 0; });
+    number.erase(number.begin(), first);
+    return number;
+}
+
+std::optional<Bytes> rsaModulusOfCertificate(const Bytes& certificateDER)
+{
+    const unsigned char* cursor = certificateDER.data();
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        d2i_X509(nullptr, &cursor, long(certificateDER.size())), &X509_free);
+    if (!certificate)
+        return std::nullopt;
+    EVP_PKEY* key = X509_get0_pubkey(certificate.get());
+    if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
+        return std::nullopt;
+    BIGNUM* modulus = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &modulus) != 1)
+        return std::nullopt;
+    Bytes bytes(std::size_t(BN_num_bytes(modulus)));
+    BN_bn2bin(modulus, bytes.data());
+    BN_free(modulus);
+    return bytes;
+}
+
+std::optional<Bytes> keyModulus(PKCS11Manager& manager, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
+{
+    try {
+        PKCS11AttributeMap values = manager.getObjectAttributes(session, key, { CKA_MODULUS });
+        if (const auto modulus = values.find(CKA_MODULUS); modulus != values.end()) {
+            Bytes number = withoutLeadingZeros(std::move(modulus->second));
+            if (!number.empty())
+                return number;
+        }
+    } catch (const PKCS11Error&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<OpenedPFX> openPFX(
+    SigningService& software, const Bytes& pfxData, const std::vector<std::string>& passwords)
+{
+    for (const std::string& password : passwords) {
+        try {
+            PFXImport::Contents contents = PFXImport::load(pfxData, password);
+            const bool withKey = contents.identity && contents.identity->privateKey && contents.identity->certificate;
+            Bytes certificate = SigningSupport::certificateDER(
+                withKey ? contents.identity->certificate.get() : contents.certificate.get());
+            if (certificate.empty())
+                continue;
+            OpenedPFX opened { password, std::move(certificate), std::nullopt, false };
+            if (withKey)
+                opened.identity = std::move(contents.identity);
+            return opened;
+        } catch (const std::exception&) {
+        }
+    }
+    // Only a DER SEQUENCE can be a PKCS#12 file: anything else is not worth an openssl run.
+    if (pfxData.empty() || pfxData.front() != 0x30)
+        return std::nullopt;
+    for (const std::string& password : passwords) {
+        if (std::optional<Bytes> certificate = software.extractCertificateFromPFX(pfxData, password))
+            return OpenedPFX { password, std::move(*certificate), std::nullopt, true };
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> keptPFXPasswords(const std::vector<std::string>& first)
+{
+    std::vector<std::string> passwords;
+    const auto add = [&](const std::string& password) {
+        if (std::find(passwords.begin(), passwords.end(), password) == passwords.end())
+            passwords.push_back(password);
+    };
+    for (const std::string& password : first)
+        add(password);
+    for (const std::string& password : StoredPFXPasswords::parse(AppConfig::storedPFXPasswords())) {
+        if (!password.empty())
+            add(password);
+    }
+    add(std::string());
+    return passwords;
+}
+
+} // namespace orvo::TokenObjects

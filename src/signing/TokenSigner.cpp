@@ -1,0 +1,668 @@
+#include "signing/TokenSigner.h"
+
+#include "core/Conversions.h"
+#include "core/Log.h"
+#include "crypto/containers/OzDStPKCS12Parser.h"
+#include "crypto/containers/StoredPFXPasswords.h"
+#include "platform/AppConfig.h"
+#include "signing/CMSBuilder.h"
+#include "signing/SigningService.h"
+#include "signing/SigningSupport.h"
+#include "virtual/store/LocalPFXStorage.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+namespace orvo
+{
+
+using namespace PKCS11Functions;
+
+namespace
+{
+
+constexpr CK_ULONG maxCertificates = 100;
+constexpr CK_ULONG maxKeys = 100;
+// Data objects tried as kept PKCS#12 files.
+constexpr CK_ULONG maxKeptPFXObjects = 10;
+
+const std::string keyNotImported = "Private key not found on token. The certificate exists but the private key was "
+                                   "not properly imported. Please re-import the PFX file.";
+
+std::string hex(CK_ULONG value)
+{
+    return PKCS11Error::hexCode(value);
+}
+
+std::string idText(const std::optional<Bytes>& id)
+{
+    return id ? hexString(*id) : "nil";
+}
+
+// The hash a hash-and-sign mechanism applies, with the DER DigestInfo prefix of its output.
+struct HashOf {
+    const EVP_MD* (*md)();
+    Bytes digestInfoPrefix;
+    bool rsa;
+    CK_MECHANISM_TYPE bare;
+};
+
+std::optional<HashOf> hashOf(CK_MECHANISM_TYPE mechanism)
+{
+    // clang-format off
+    static const Bytes sha1 { 0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14 };
+    static const Bytes sha256 { 0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20 };
+    static const Bytes sha384 { 0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30 };
+    static const Bytes sha512 { 0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40 };
+    // clang-format on
+    switch (mechanism) {
+    case CKM_SHA1_RSA_PKCS:
+        return HashOf { EVP_sha1, sha1, true, CKM_RSA_PKCS };
+    case CKM_SHA256_RSA_PKCS:
+        return HashOf { EVP_sha256, sha256, true, CKM_RSA_PKCS };
+    case CKM_SHA384_RSA_PKCS:
+        return HashOf { EVP_sha384, sha384, true, CKM_RSA_PKCS };
+    case CKM_SHA512_RSA_PKCS:
+        return HashOf { EVP_sha512, sha512, true, CKM_RSA_PKCS };
+    case CKM_ECDSA_SHA1:
+        return HashOf { EVP_sha1, {}, false, CKM_ECDSA };
+    case CKM_ECDSA_SHA256:
+        return HashOf { EVP_sha256, {}, false, CKM_ECDSA };
+    case CKM_ECDSA_SHA384:
+        return HashOf { EVP_sha384, {}, false, CKM_ECDSA };
+    case CKM_ECDSA_SHA512:
+        return HashOf { EVP_sha512, {}, false, CKM_ECDSA };
+    default:
+        return std::nullopt;
+    }
+}
+
+std::string mechanismName(CK_MECHANISM_TYPE mechanism)
+{
+    switch (mechanism) {
+    case CKM_RSA_PKCS:
+        return "CKM_RSA_PKCS";
+    case CKM_SHA1_RSA_PKCS:
+        return "CKM_SHA1_RSA_PKCS";
+    case CKM_SHA256_RSA_PKCS:
+        return "CKM_SHA256_RSA_PKCS";
+    case CKM_SHA384_RSA_PKCS:
+        return "CKM_SHA384_RSA_PKCS";
+    case CKM_SHA512_RSA_PKCS:
+        return "CKM_SHA512_RSA_PKCS";
+    case CKM_ECDSA:
+        return "CKM_ECDSA";
+    case CKM_ECDSA_SHA1:
+        return "CKM_ECDSA_SHA1";
+    case CKM_ECDSA_SHA256:
+        return "CKM_ECDSA_SHA256";
+    case CKM_ECDSA_SHA384:
+        return "CKM_ECDSA_SHA384";
+    case CKM_ECDSA_SHA512:
+        return "CKM_ECDSA_SHA512";
+    default:
+        return hex(mechanism);
+    }
+}
+
+// Checks an RSA signature as the token would, with the certificate's public key.
+bool verifyWithCertificate(
+    const Bytes& certificateDER, CK_MECHANISM_TYPE mechanism, const Bytes& data, const Bytes& signature)
+{
+    const unsigned char* cursor = certificateDER.data();
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        d2i_X509(nullptr, &cursor, long(certificateDER.size())), &X509_free);
+    EVP_PKEY* key = certificate ? X509_get0_pubkey(certificate.get()) : nullptr;
+    if (!key)
+        throw PKCS11Error::unknown("The certificate's public key cannot be read");
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
+        throw PKCS11Error::unknown(
+            "Verification of " + mechanismName(mechanism) + " needs its public key on the token");
+    const std::optional<HashOf> hash = hashOf(mechanism);
+    if (mechanism != CKM_RSA_PKCS && !(hash && hash->rsa))
+        throw PKCS11Error::unknown(
+            "Verification of " + mechanismName(mechanism) + " needs its public key on the token");
+
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+        EVP_PKEY_CTX_new(key, nullptr), &EVP_PKEY_CTX_free);
+    if (!context || EVP_PKEY_verify_init(context.get()) != 1
+        || EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1)
+        throw PKCS11Error::unknown("The certificate's public key cannot verify");
+    // Without a digest set, OpenSSL compares the recovered block with the input: exactly
+    // CKM_RSA_PKCS. With one, the input is that digest's output.
+    Bytes input = data;
+    if (hash) {
+        if (EVP_PKEY_CTX_set_signature_md(context.get(), hash->md()) != 1)
+            throw PKCS11Error::unknown("The certificate's public key cannot verify");
+        input = SigningSupport::digest(data, hash->md());
+    }
+    const int result = EVP_PKEY_verify(context.get(), signature.data(), signature.size(), input.data(), input.size());
+    return result == 1;
+}
+
+} // namespace
+
+TokenSigner::TokenSigner(PKCS11Manager& manager, SigningService& software, LocalPFXStorage& storage)
+    : TokenSigner(manager, software, storage, Options {})
+{
+}
+
+TokenSigner::TokenSigner(PKCS11Manager& manager, SigningService& software, LocalPFXStorage& storage, Options options)
+    : manager_(manager)
+    , software_(software)
+    , storage_(storage)
+    , options_(std::move(options))
+{
+}
+
+std::shared_ptr<PKCS11Module> TokenSigner::moduleFor(const char* operation) const
+{
+    if (!manager_.isInitialized())
+        throw PKCS11Error::unknown("Not initialized");
+    switch (manager_.driverMode()) {
+    case DriverMode::pkcs15Direct:
+        throw PKCS11Error::unknown(std::string(operation) + " not available in PKCS#15 mode");
+    case DriverMode::xpc32bit:
+        throw PKCS11Error::unknown(std::string(operation) + " not available in XPC mode");
+    case DriverMode::none:
+        throw PKCS11Error::unknown("No driver loaded");
+    case DriverMode::direct64bit:
+        break;
+    }
+    std::shared_ptr<PKCS11Module> module = manager_.module();
+    if (!module)
+        throw PKCS11Error::unknown("No driver loaded");
+    return module;
+}
+
+CK_MECHANISM_TYPE TokenSigner::getMechanismType(std::string_view name)
+{
+    std::string upper;
+    for (const char c : name)
+        upper.push_back(char(std::toupper(static_cast<unsigned char>(c))));
+    // clang-format off
+    static const std::vector<std::pair<std::string_view, CK_MECHANISM_TYPE>> names {
+        { "RSA", CKM_RSA_PKCS }, { "RSA_PKCS", CKM_RSA_PKCS }, { "RSAPKCS", CKM_RSA_PKCS },
+        { "SHA1WITHRSA", CKM_SHA1_RSA_PKCS }, { "SHA1_RSA_PKCS", CKM_SHA1_RSA_PKCS },
+        { "SHA256WITHRSA", CKM_SHA256_RSA_PKCS }, { "SHA256_RSA_PKCS", CKM_SHA256_RSA_PKCS },
+        { "SHA384WITHRSA", CKM_SHA384_RSA_PKCS }, { "SHA384_RSA_PKCS", CKM_SHA384_RSA_PKCS },
+        { "SHA512WITHRSA", CKM_SHA512_RSA_PKCS }, { "SHA512_RSA_PKCS", CKM_SHA512_RSA_PKCS },
+        { "ECDSA", CKM_ECDSA }, { "ECDSA_SHA1", CKM_ECDSA_SHA1 }, { "ECDSA_SHA256", CKM_ECDSA_SHA256 },
+        { "ECDSA_SHA384", CKM_ECDSA_SHA384 }, { "ECDSA_SHA512", CKM_ECDSA_SHA512 },
+    };
+    // clang-format on
+    for (const auto& [text, mechanism] : names) {
+        if (upper == text)
+            return mechanism;
+    }
+    return CKM_SHA256_RSA_PKCS;
+}
+
+std::vector<TokenSigner::Attempt> TokenSigner::attemptsFor(CK_MECHANISM_TYPE mechanism, const Bytes& data)
+{
+    std::vector<Attempt> attempts { { mechanism, data, mechanismName(mechanism) } };
+    if (const std::optional<HashOf> hash = hashOf(mechanism)) {
+        Bytes input = SigningSupport::digest(data, hash->md());
+        if (hash->rsa)
+            input.insert(input.begin(), hash->digestInfoPrefix.begin(), hash->digestInfoPrefix.end());
+        attempts.push_back({ hash->bare, std::move(input),
+            mechanismName(hash->bare) + (hash->rsa ? " over the DigestInfo" : " over the digest") });
+    }
+    return attempts;
+}
+
+Bytes TokenSigner::signWithKey(
+    CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data)
+{
+    const std::shared_ptr<PKCS11Module> module = moduleFor("Signing");
+    module->require(C_SignInit);
+    module->require(C_Sign);
+    std::vector<Attempt> attempts = attemptsFor(mechanism, data);
+
+    // One request at a time on the session, from C_SignInit to the last C_Sign: another request's
+    // C_SignInit in between would take over or refuse the operation.
+    auto guard = PKCS11Module::lock();
+    Attempt* chosen = nullptr;
+    CK_RV last = CKR_MECHANISM_INVALID;
+    for (Attempt& attempt : attempts) {
+        Log::debug((&attempt == &attempts.front() ? "🔐 Trying primary mechanism: " : "🔄 Trying fallback mechanism: ")
+            + attempt.name);
+        CK_MECHANISM parameters { attempt.mechanism, nullptr, 0 };
+        const PKCS11Answer answer = module->call(C_SignInit, session, &parameters, key);
+        if (answer.ok()) {
+            Log::debug("✓ Mechanism '" + attempt.name + "' accepted");
+            chosen = &attempt;
+            break;
+        }
+        Log::debug("  ❌ C_SignInit refused " + attempt.name + " (" + hex(answer.code) + ")");
+        last = answer.code;
+    }
+    if (!chosen) {
+        Log::debug("❌ C_SignInit failed with all mechanisms: " + hex(last));
+        throw PKCS11Error::signatureFailed(last);
+    }
+
+    CK_BYTE none = 0;
+    CK_BYTE* input = chosen->input.empty() ? &none : chosen->input.data();
+    const auto inputLength = static_cast<CK_ULONG>(chosen->input.size());
+    CK_ULONG length = 0;
+    module->call(C_Sign, session, input, inputLength, nullptr, &length).orThrow([](CK_RV code) {
+        Log::debug("❌ C_Sign (get length) failed: " + hex(code));
+        return PKCS11Error::signatureFailed(code);
+    });
+    Bytes signature(length, 0);
+    PKCS11Answer answer = module->call(C_Sign, session, input, inputLength, signature.data(), &length);
+    if (answer.code == CKR_BUFFER_TOO_SMALL) {
+        // The operation stays active after this answer: finish it with the length now reported.
+        signature.assign(length, 0);
+        answer = module->call(C_Sign, session, input, inputLength, signature.data(), &length);
+    }
+    answer.orThrow([](CK_RV code) {
+        Log::debug("❌ C_Sign failed: " + hex(code));
+        return PKCS11Error::signatureFailed(code);
+    });
+    signature.resize(std::min<std::size_t>(length, signature.size()));
+    Log::debug("✅ Signing successful, signature length: " + std::to_string(signature.size()));
+    return signature;
+}
+
+bool TokenSigner::verifyWithKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism,
+    const Bytes& data, const Bytes& signature)
+{
+    const std::shared_ptr<PKCS11Module> module = moduleFor("Verification");
+    module->require(C_VerifyInit);
+    module->require(C_Verify);
+    std::vector<Attempt> attempts = attemptsFor(mechanism, data);
+    Bytes signatureCopy = signature;
+
+    auto guard = PKCS11Module::lock();
+    CK_RV last = CKR_MECHANISM_INVALID;
+    for (Attempt& attempt : attempts) {
+        CK_MECHANISM parameters { attempt.mechanism, nullptr, 0 };
+        const PKCS11Answer init = module->call(C_VerifyInit, session, &parameters, key);
+        if (!init.ok()) {
+            Log::debug("  ❌ C_VerifyInit refused " + attempt.name + " (" + hex(init.code) + ")");
+            last = init.code;
+            continue;
+        }
+        Log::debug("✓ Verification initialized");
+        CK_BYTE none = 0;
+        const PKCS11Answer verify = module->call(C_Verify, session,
+            attempt.input.empty() ? &none : attempt.input.data(), static_cast<CK_ULONG>(attempt.input.size()),
+            signatureCopy.empty() ? &none : signatureCopy.data(), static_cast<CK_ULONG>(signatureCopy.size()));
+        if (verify.ok()) {
+            Log::debug("✅ Signature valid");
+            return true;
+        }
+        Log::debug("❌ Signature verification failed: " + hex(verify.code));
+        return false;
+    }
+    Log::debug("❌ C_VerifyInit failed: " + hex(last));
+    throw PKCS11Error::signatureFailed(last);
+}
+
+std::optional<TokenObjects::Certificate> TokenSigner::findCertificateByThumbprint(
+    CK_SESSION_HANDLE session, const std::string& thumbprint)
+{
+    const std::string normal = normalizedThumbprint(thumbprint);
+    Log::debug("🔍 Searching for certificate with thumbprint: " + normal);
+    std::vector<TokenObjects::Certificate> all = TokenObjects::certificates(manager_, session, maxCertificates);
+    Log::debug("📋 Found " + std::to_string(all.size()) + " certificate(s) on token");
+    for (TokenObjects::Certificate& certificate : all) {
+        if (SigningService::thumbprintOf(certificate.value) == normal) {
+            Log::debug("  ✓ Found matching certificate! handle: " + std::to_string(certificate.handle)
+                + ", CKA_ID: " + idText(certificate.id));
+            return std::move(certificate);
+        }
+    }
+    Log::debug("❌ Certificate with thumbprint " + normal + " not found");
+    return std::nullopt;
+}
+
+std::optional<Bytes> TokenSigner::getCertificateID(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE certificate)
+{
+    PKCS11AttributeMap values = manager_.getObjectAttributes(session, certificate, { CKA_ID });
+    if (const auto id = values.find(CKA_ID); id != values.end())
+        return std::move(id->second);
+    return std::nullopt;
+}
+
+std::string TokenSigner::getObjectClass(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
+{
+    const PKCS11AttributeMap values = manager_.getObjectAttributes(session, object, { CKA_CLASS });
+    const auto found = values.find(CKA_CLASS);
+    if (found == values.end() || found->second.size() < sizeof(CK_ULONG))
+        return "UNKNOWN (no class attribute)";
+    CK_ULONG objectClass = 0;
+    std::memcpy(&objectClass, found->second.data(), sizeof objectClass);
+    switch (objectClass) {
+    case CKO_DATA:
+        return "CKO_DATA (data object)";
+    case CKO_CERTIFICATE:
+        return "CKO_CERTIFICATE (certificate)";
+    case CKO_PUBLIC_KEY:
+        return "CKO_PUBLIC_KEY (public key)";
+    case CKO_PRIVATE_KEY:
+        return "CKO_PRIVATE_KEY (private key)";
+    case CKO_SECRET_KEY:
+        return "CKO_SECRET_KEY (secret key)";
+    default:
+        return "CKO_" + std::to_string(objectClass) + " (unknown type)";
+    }
+}
+
+std::string TokenSigner::getSessionState(CK_SESSION_HANDLE session)
+{
+    try {
+        const CK_STATE state = manager_.sessionState(session);
+        const std::string text
+            = state == CKS_RW_USER_FUNCTIONS || state == CKS_RO_USER_FUNCTIONS ? "USER_LOGGED_IN" : "PUBLIC_SESSION";
+        Log::debug("🔐 Session state: " + text + " (state value: " + std::to_string(state) + ")");
+        return text;
+    } catch (const std::exception& error) {
+        Log::debug(std::string("⚠️ Could not get session info: ") + error.what());
+        return "UNKNOWN";
+    }
+}
+
+std::vector<CK_OBJECT_HANDLE> TokenSigner::privateKeys(CK_SESSION_HANDLE session, const std::optional<Bytes>& id)
+{
+    PKCS11Template search = TokenObjects::ofClass(CKO_PRIVATE_KEY);
+    if (id)
+        search.push_back({ CKA_ID, *id });
+    return manager_.findObjects(session, search, maxKeys);
+}
+
+std::optional<CK_OBJECT_HANDLE> TokenSigner::keyForCertificate(CK_SESSION_HANDLE session,
+    const TokenObjects::Certificate& certificate, const std::vector<CK_OBJECT_HANDLE>& allKeys)
+{
+    if (certificate.id && !certificate.id->empty()) {
+        Log::debug("🔍 Searching for private key with CKA_ID: " + idText(certificate.id));
+        if (const auto keys = privateKeys(session, certificate.id); !keys.empty()) {
+            Log::debug("✓ Found private key by CKA_ID: " + std::to_string(keys.front()));
+            return keys.front();
+        }
+    }
+    // Keys written by other tools may carry another CKA_ID: the public key decides.
+    const std::optional<Bytes> certificateModulus = TokenObjects::rsaModulusOfCertificate(certificate.value);
+    std::optional<Bytes> loneModulus;
+    for (const CK_OBJECT_HANDLE key : allKeys) {
+        const std::optional<Bytes> modulus = TokenObjects::keyModulus(manager_, session, key);
+        if (certificateModulus && modulus == certificateModulus) {
+            Log::debug("✓ Found private key by its public key: " + std::to_string(key));
+            return key;
+        }
+        loneModulus = modulus;
+    }
+    // A token with one private key whose public key cannot be compared: that key is the one.
+    if (allKeys.size() == 1 && (!loneModulus || !certificateModulus)) {
+        Log::debug("✓ Using the token's only private key: " + std::to_string(allKeys.front()));
+        return allKeys.front();
+    }
+    Log::debug("⚠️ No private key on the token belongs to the certificate");
+    return std::nullopt;
+}
+
+TokenSigner::KeySearch TokenSigner::findSigningKey(CK_SESSION_HANDLE session, const std::string& thumbprint)
+{
+    getSessionState(session);
+    const std::vector<CK_OBJECT_HANDLE> allKeys = privateKeys(session, std::nullopt);
+    Log::debug("🔍 Found " + std::to_string(allKeys.size()) + " private key object(s)");
+
+    if (!thumbprint.empty()) {
+        if (std::optional<TokenObjects::Certificate> certificate = findCertificateByThumbprint(session, thumbprint)) {
+            if (const std::optional<CK_OBJECT_HANDLE> key = keyForCertificate(session, *certificate, allKeys))
+                return { SigningKey { *key, std::move(certificate) }, {}, {} };
+            return { std::nullopt, keyNotImported, {} };
+        }
+        // The certificate may live outside the token while the key is on it; only a key no
+        // certificate on the token claims can be that one, and only once no kept PFX file with
+        // that certificate could sign.
+        KeySearch search { std::nullopt, "Certificate with thumbprint " + thumbprint + " not found on token", {} };
+        if (allKeys.size() == 1 && !certificateOfKey(session, allKeys.front()))
+            search.lastResort = SigningKey { allKeys.front(), std::nullopt };
+        return search;
+    }
+
+    for (TokenObjects::Certificate& certificate : TokenObjects::certificates(manager_, session, maxCertificates)) {
+        if (const std::optional<CK_OBJECT_HANDLE> key = keyForCertificate(session, certificate, allKeys))
+            return { SigningKey { *key, std::move(certificate) }, {}, {} };
+    }
+    PKCS11Template signing = TokenObjects::ofClass(CKO_PRIVATE_KEY);
+    signing.push_back(PKCS11Attribute::boolean(CKA_SIGN, true));
+    if (const auto keys = manager_.findObjects(session, signing, maxKeys); !keys.empty())
+        return { SigningKey { keys.front(), std::nullopt }, {}, {} };
+    if (!allKeys.empty())
+        return { SigningKey { allKeys.front(), std::nullopt }, {}, {} };
+
+    Log::debug("❌ No CKO_PRIVATE_KEY found on token");
+    if (Log::debugEnabled()) {
+        for (const CK_OBJECT_HANDLE object : manager_.findObjects(session, {}, maxCertificates)) {
+            try {
+                Log::debug("  📦 Object " + std::to_string(object) + ": " + getObjectClass(session, object));
+            } catch (const PKCS11Error&) {
+            }
+        }
+    }
+    return { std::nullopt, keyNotImported, {} };
+}
+
+std::optional<Bytes> TokenSigner::certificateOfKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
+{
+    const std::optional<Bytes> modulus = TokenObjects::keyModulus(manager_, session, key);
+    std::optional<Bytes> id;
+    if (PKCS11AttributeMap values = manager_.getObjectAttributes(session, key, { CKA_ID }); values.count(CKA_ID))
+        id = values[CKA_ID];
+    for (const auto& certificate : TokenObjects::certificates(manager_, session, maxCertificates)) {
+        if ((id && certificate.id == id)
+            || (modulus && TokenObjects::rsaModulusOfCertificate(certificate.value) == modulus))
+            return certificate.value;
+    }
+    return std::nullopt;
+}
+
+Bytes TokenSigner::certificateForKey(CK_SESSION_HANDLE session, const SigningKey& key)
+{
+    if (key.certificate)
+        return key.certificate->value;
+    if (std::optional<Bytes> certificate = certificateOfKey(session, key.key))
+        return std::move(*certificate);
+    throw PKCS11Error::unknown("No certificate on the token for the signing key: a CMS must name its signer");
+}
+
+std::vector<std::string> TokenSigner::keptPFXPasswords() const
+{
+    return options_.keptPFXPasswords ? options_.keptPFXPasswords()
+                                     : StoredPFXPasswords::parse(AppConfig::storedPFXPasswords());
+}
+
+Bytes TokenSigner::sign(CK_SESSION_HANDLE session, const Bytes& data, std::string_view mechanism)
+{
+    return sign(session, data, mechanism, std::string());
+}
+
+Bytes TokenSigner::sign(
+    CK_SESSION_HANDLE session, const Bytes& data, std::string_view mechanism, const std::string& certificateThumbprint)
+{
+    moduleFor("Signing");
+    Log::debug("✍️ Signing data with mechanism: " + std::string(mechanism)
+        + ", data size: " + std::to_string(data.size()) + " bytes");
+    const std::string wanted = normalizedThumbprint(certificateThumbprint);
+    if (!wanted.empty())
+        Log::debug("🔑 Certificate thumbprint provided: " + wanted);
+
+    const KeySearch search = findSigningKey(session, wanted);
+    if (search.found)
+        return signWithKey(session, search.found->key, getMechanismType(mechanism), data);
+
+    Log::debug("⚠️ No private key on the token for this request: " + search.failure);
+    Log::debug("🔧 Attempting to sign using stored PFX...");
+    try {
+        Bytes signature = signUsingStoredPFX(session, data, mechanism, wanted);
+        Log::debug("✅ Successfully signed using PFX fallback");
+        return signature;
+    } catch (const std::exception& error) {
+        Log::debug(std::string("❌ PFX fallback also failed: ") + error.what());
+    }
+    if (search.lastResort) {
+        Log::debug("✓ Using the token's only private key, which no certificate on the token claims");
+        return signWithKey(session, search.lastResort->key, getMechanismType(mechanism), data);
+    }
+    throw PKCS11Error::unknown(search.failure);
+}
+
+Bytes TokenSigner::signUsingStoredPFX(
+    CK_SESSION_HANDLE session, const Bytes& data, std::string_view mechanism, const std::string& thumbprint)
+{
+    Log::debug("🔐 Attempting to sign using stored PFX data...");
+    const std::vector<TokenObjects::DataObject> objects
+        = TokenObjects::dataObjects(manager_, session, maxKeptPFXObjects);
+    Log::debug("📦 Found " + std::to_string(objects.size()) + " CKO_DATA object(s) on token");
+    const std::optional<std::string> expected
+        = thumbprint.empty() ? std::nullopt : std::optional<std::string>(thumbprint);
+    const std::vector<std::string> passwords = keptPFXPasswords();
+    for (const TokenObjects::DataObject& object : objects) {
+        Log::debug("  📦 Found PFX data object, size: " + std::to_string(object.value.size())
+            + " bytes, CKA_LABEL: " + object.label.value_or("none"));
+        const std::optional<TokenObjects::OpenedPFX> opened = TokenObjects::openPFX(software_, object.value, passwords);
+        if (!opened)
+            continue;
+        if (expected && SigningService::thumbprintOf(opened->certificate) != *expected)
+            continue;
+        try {
+            Bytes signature = software_.signWithPFXDataVerifyingThumbprint(
+                object.value, opened->password, data, mechanism, expected);
+            Log::debug("✅ Successfully signed using stored PFX (thumbprint verified)");
+            return signature;
+        } catch (const std::exception& error) {
+            Log::debug(std::string("  ❌ ") + error.what());
+        }
+    }
+    Log::debug("❌ No matching PFX found on token for thumbprint: " + expected.value_or("any"));
+    Log::debug("📂 Checking local PFX storage...");
+    return software_.signUsingLocalPFXStorage(data, mechanism, expected);
+}
+
+Bytes TokenSigner::signCMSUsingStoredPFX(
+    CK_SESSION_HANDLE session, const Bytes& data, const std::string& thumbprint, bool detached)
+{
+    Log::debug("🔐 Attempting a CMS with PFX data kept on the token...");
+    const std::vector<std::string> passwords = keptPFXPasswords();
+    for (const TokenObjects::DataObject& object : TokenObjects::dataObjects(manager_, session, maxKeptPFXObjects)) {
+        const std::optional<TokenObjects::OpenedPFX> opened = TokenObjects::openPFX(software_, object.value, passwords);
+        if (!opened)
+            continue;
+        const std::string found = SigningService::thumbprintOf(opened->certificate);
+        if (!thumbprint.empty() && found != thumbprint)
+            continue;
+        try {
+            if (opened->identity) {
+                SigningSupport::requireMatchingKey(*opened->identity);
+                const Bytes attributes = CMSBuilder::buildCMSSignedAttributes(SigningService::sha256Hash(data));
+                const Bytes signature = SigningSupport::rsaSign(
+                    opened->identity->privateKey.get(), CMSBuilder::signedAttributesSetForm(attributes), EVP_sha256());
+                return CMSBuilder::createCMSSignedData(data, signature, attributes, opened->certificate, detached);
+            }
+            if (OzDStPKCS12Parser::containsOzDSt(object.value))
+                return software_.signCMSUsingOrvoLib(object.value, opened->password, data, detached, found);
+            return software_.signCMSUsingOpenSSL(object.value, opened->password, data, detached);
+        } catch (const std::exception& error) {
+            Log::debug(std::string("  ❌ ") + error.what());
+        }
+    }
+    throw PKCS11Error::unknown("Could not sign with any stored PFX data");
+}
+
+Bytes TokenSigner::signWithCMS(CK_SESSION_HANDLE session, const Bytes& data, std::string_view mechanism,
+    const std::optional<std::string>& certificateThumbprint, bool detached)
+{
+    try {
+        return software_.signCMS(data, detached, certificateThumbprint);
+    } catch (const std::exception& error) {
+        Log::debug(std::string("ℹ️ No kept PFX signs this request: ") + error.what());
+    }
+    moduleFor("Signing");
+    // The SignerInfo names SHA-256 with RSA whatever the caller's mechanism: that is what is made.
+    Log::debug(
+        "🔐 Signing a CMS on the token (requested mechanism " + std::string(mechanism) + ", made with SHA-256 and RSA)");
+    const std::string wanted = certificateThumbprint ? normalizedThumbprint(*certificateThumbprint) : std::string();
+    const KeySearch search = findSigningKey(session, wanted);
+    if (!search.found) {
+        try {
+            return signCMSUsingStoredPFX(session, data, wanted, detached);
+        } catch (const std::exception& error) {
+            Log::debug(std::string("❌ PFX fallback also failed: ") + error.what());
+        }
+        if (!search.lastResort)
+            throw PKCS11Error::unknown(search.failure);
+    }
+
+    const SigningKey& key = search.found ? *search.found : *search.lastResort;
+    const Bytes certificate = certificateForKey(session, key);
+    const Bytes attributes = CMSBuilder::buildCMSSignedAttributes(SigningService::sha256Hash(data));
+    const Bytes signedBytes = CMSBuilder::signedAttributesSetForm(attributes);
+    const Bytes signature = signWithKey(session, key.key, CKM_SHA256_RSA_PKCS, signedBytes);
+    // The certificate must vouch for the signature before it is handed out as the signer's.
+    if (!verifyWithCertificate(certificate, CKM_SHA256_RSA_PKCS, signedBytes, signature))
+        throw PKCS11Error::unknown(
+            "The token's signature does not verify with certificate " + SigningService::thumbprintOf(certificate));
+    return CMSBuilder::createCMSSignedDataWithSignedAttrs(data, signature, attributes, certificate, detached);
+}
+
+std::optional<TokenObjects::Certificate> TokenSigner::namedCertificate(
+    CK_SESSION_HANDLE session, const std::string& thumbprint)
+{
+    if (std::optional<TokenObjects::Certificate> certificate = findCertificateByThumbprint(session, thumbprint))
+        return certificate;
+    if (const std::optional<PFXInfo> kept = storage_.getPFX(thumbprint)) {
+        if (const auto opened = TokenObjects::openPFX(software_, kept->data, { kept->password });
+            opened && SigningService::thumbprintOf(opened->certificate) == thumbprint)
+            return TokenObjects::Certificate { 0, std::nullopt, opened->certificate };
+    }
+    return std::nullopt;
+}
+
+bool TokenSigner::verify(CK_SESSION_HANDLE session, const Bytes& data, const Bytes& signature,
+    std::string_view mechanism, const std::optional<std::string>& certificateThumbprint)
+{
+    moduleFor("Verification");
+    Log::debug("🔍 Verifying signature with mechanism: " + std::string(mechanism));
+    const CK_MECHANISM_TYPE type = getMechanismType(mechanism);
+    const std::string wanted = certificateThumbprint ? normalizedThumbprint(*certificateThumbprint) : std::string();
+
+    if (wanted.empty()) {
+        PKCS11Template search = TokenObjects::ofClass(CKO_PUBLIC_KEY);
+        search.push_back(PKCS11Attribute::boolean(CKA_VERIFY, true));
+        const auto keys = manager_.findObjects(session, search, 10);
+        if (keys.empty())
+            throw PKCS11Error::objectNotFound();
+        Log::debug("✓ Found public key handle: " + std::to_string(keys.front()));
+        return verifyWithKey(session, keys.front(), type, data, signature);
+    }
+
+    const std::optional<TokenObjects::Certificate> certificate = namedCertificate(session, wanted);
+    if (!certificate)
+        throw PKCS11Error::objectNotFound();
+    if (certificate->id && !certificate->id->empty()) {
+        PKCS11Template search = TokenObjects::ofClass(CKO_PUBLIC_KEY);
+        search.push_back({ CKA_ID, *certificate->id });
+        if (const auto keys = manager_.findObjects(session, search, maxKeys); !keys.empty()) {
+            Log::debug("✓ Found the certificate's public key: " + std::to_string(keys.front()));
+            return verifyWithKey(session, keys.front(), type, data, signature);
+        }
+    }
+    if (const std::optional<Bytes> modulus = TokenObjects::rsaModulusOfCertificate(certificate->value)) {
+        for (const CK_OBJECT_HANDLE key : TokenObjects::find(manager_, session, CKO_PUBLIC_KEY, maxKeys)) {
+            if (TokenObjects::keyModulus(manager_, session, key) == modulus)
+                return verifyWithKey(session, key, type, data, signature);
+        }
+    }
+    Log::debug("ℹ️ No public key object for the certificate: checking with the certificate itself");
+    return verifyWithCertificate(certificate->value, type, data, signature);
+}
+
+} // namespace orvo

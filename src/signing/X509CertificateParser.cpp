@@ -1,0 +1,626 @@
+#include "signing/X509CertificateParser.h"
+
+#include "core/Conversions.h"
+
+#include <algorithm>
+#include <array>
+#include <openssl/evp.h>
+
+namespace orvo
+{
+
+namespace
+{
+
+using TLV = X509CertificateParser::TLV;
+
+constexpr std::uint8_t tagInteger = 0x02;
+constexpr std::uint8_t tagOID = 0x06;
+constexpr std::uint8_t tagSequence = 0x30;
+constexpr int anyTag = -1;
+
+// Which position checks one field reader makes on its way through the TBSCertificate.
+struct FieldWalk {
+    bool versionInsideTBS; // else the version test only needs a position inside the input
+    bool readsInsideTBS; // each element on the way starts before the TBS end
+    bool targetInsideTBS; // the target element starts before the TBS end
+    std::vector<int> tagsOnTheWay; // one entry per element stepped over
+};
+
+std::optional<TLV> tbsField(const Bytes& bytes, const FieldWalk& walk)
+{
+    const auto cert = X509CertificateParser::parseTLV(bytes, 0);
+    if (!cert || cert->tag != tagSequence)
+        return std::nullopt;
+    const auto tbs = X509CertificateParser::parseTLV(bytes, cert->valueOffset);
+    if (!tbs || tbs->tag != tagSequence)
+        return std::nullopt;
+    const std::size_t tbsEnd = tbs->end();
+    std::size_t position = tbs->valueOffset;
+
+    if (position >= (walk.versionInsideTBS ? tbsEnd : bytes.size()))
+        return std::nullopt;
+    if (bytes[position] == 0xA0) {
+        const auto version = X509CertificateParser::parseTLV(bytes, position);
+        if (!version)
+            return std::nullopt;
+        position = version->end();
+    }
+    for (const int tag : walk.tagsOnTheWay) {
+        if (walk.readsInsideTBS && position >= tbsEnd)
+            return std::nullopt;
+        const auto element = X509CertificateParser::parseTLV(bytes, position);
+        if (!element || (tag != anyTag && element->tag != tag))
+            return std::nullopt;
+        position = element->end();
+    }
+    if ((walk.readsInsideTBS || walk.targetInsideTBS) && position >= tbsEnd)
+        return std::nullopt;
+    return X509CertificateParser::parseTLV(bytes, position);
+}
+
+const FieldWalk subjectWalk { true, true, true, { tagInteger, tagSequence, tagSequence, tagSequence } };
+const FieldWalk issuerWalk { true, true, true, { tagInteger, tagSequence } };
+const FieldWalk serialWalk { false, false, false, {} };
+const FieldWalk validityWalk { true, false, false, { anyTag, anyTag, anyTag } };
+const FieldWalk publicKeyWalk { true, false, true, { anyTag, anyTag, anyTag, anyTag, anyTag } };
+
+std::string nameOfAttribute(const std::string& oid)
+{
+    static const std::array<std::pair<std::string_view, std::string_view>, 17> names { {
+        { "2.5.4.3", "CN" },
+        { "2.5.4.4", "SN" },
+        { "2.5.4.5", "SERIALNUMBER" },
+        { "2.5.4.6", "C" },
+        { "2.5.4.7", "L" },
+        { "2.5.4.8", "ST" },
+        { "2.5.4.9", "STREET" },
+        { "2.5.4.10", "O" },
+        { "2.5.4.11", "OU" },
+        { "2.5.4.12", "T" },
+        { "2.5.4.17", "PostalCode" },
+        { "2.5.4.42", "G" },
+        { "2.5.4.43", "I" },
+        { "1.2.840.113549.1.9.1", "E" },
+        { "0.9.2342.19200300.100.1.25", "DC" },
+        { "1.2.860.3.16.1.1", "uzINN" },
+        { "1.2.860.3.16.1.2", "uzPINFL" },
+    } };
+    for (const auto& [key, name] : names) {
+        if (key == oid)
+            return std::string(name);
+    }
+    return oid;
+}
+
+void appendUTF8(std::string& out, std::uint32_t cp)
+{
+    if (cp < 0x80) {
+        out.push_back(char(cp));
+    } else if (cp < 0x800) {
+        out.push_back(char(0xC0 | (cp >> 6)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(char(0xE0 | (cp >> 12)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (cp >> 18)));
+        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::string ascii(const std::uint8_t* data, std::size_t size)
+{
+    if (std::any_of(data, data + size, [](std::uint8_t byte) { return byte >= 0x80; }))
+        return {};
+    return std::string(data, data + size);
+}
+
+std::string utf8(const std::uint8_t* data, std::size_t size)
+{
+    std::string text(data, data + size);
+    return isValidUtf8(text) ? text : std::string {};
+}
+
+std::string latin1(const std::uint8_t* data, std::size_t size)
+{
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i)
+        appendUTF8(out, data[i]);
+    return out;
+}
+
+std::string utf16BigEndian(const std::uint8_t* data, std::size_t size)
+{
+    if (size % 2 != 0)
+        return {};
+    std::string out;
+    for (std::size_t i = 0; i < size; i += 2) {
+        std::uint32_t cp = std::uint32_t(data[i]) << 8 | data[i + 1];
+        if (cp >= 0xDC00 && cp <= 0xDFFF)
+            return {};
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 3 >= size)
+                return {};
+            const std::uint32_t low = std::uint32_t(data[i + 2]) << 8 | data[i + 3];
+            if (low < 0xDC00 || low > 0xDFFF)
+                return {};
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        }
+        appendUTF8(out, cp);
+    }
+    return out;
+}
+
+std::string utf32BigEndian(const std::uint8_t* data, std::size_t size)
+{
+    if (size % 4 != 0)
+        return {};
+    std::string out;
+    for (std::size_t i = 0; i < size; i += 4) {
+        const std::uint32_t cp = std::uint32_t(data[i]) << 24 | std::uint32_t(data[i + 1]) << 16
+            | std::uint32_t(data[i + 2]) << 8 | data[i + 3];
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return {};
+        appendUTF8(out, cp);
+    }
+    return out;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day)
+{
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const unsigned yearOfEra = unsigned(year - era * 400);
+    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + std::int64_t(dayOfEra) - 719468;
+}
+
+std::optional<unsigned> digits(const std::string& text, std::size_t at, std::size_t count)
+{
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return std::nullopt;
+        value = value * 10 + unsigned(text[i] - '0');
+    }
+    return value;
+}
+
+Bytes contentOf(const Bytes& bytes, const TLV& element)
+{
+    return Bytes(bytes.begin() + std::ptrdiff_t(element.valueOffset), bytes.begin() + std::ptrdiff_t(element.end()));
+}
+
+std::optional<Bytes> extensionContent(const Bytes& cert, const std::string& oid)
+{
+    const auto extensions = X509CertificateParser::findExtensions(cert);
+    if (!extensions)
+        return std::nullopt;
+    return X509CertificateParser::findExtension(cert, extensions->offset, extensions->length, oid);
+}
+
+std::string digestHex(const Bytes& data, const EVP_MD* md)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &size, md, nullptr) != 1)
+        return {};
+    return upperHexString(digest, size);
+}
+
+} // namespace
+
+std::optional<TLV> X509CertificateParser::parseTLV(const Bytes& bytes, std::size_t offset)
+{
+    const std::size_t count = bytes.size();
+    if (offset >= count || offset + 1 >= count)
+        return std::nullopt;
+    TLV element;
+    element.tag = bytes[offset];
+    const std::uint8_t first = bytes[offset + 1];
+    if (first < 0x80) {
+        element.length = first;
+        element.valueOffset = offset + 2;
+    } else {
+        const std::size_t n = first & 0x7F;
+        if (offset + 1 + n >= count)
+            return std::nullopt;
+        std::uint64_t length = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            length = length << 8 | bytes[offset + 2 + i];
+        element.length = length;
+        element.valueOffset = offset + 2 + n;
+    }
+    if (element.valueOffset > count || std::int64_t(element.length) < 0
+        || element.length > std::uint64_t(count - element.valueOffset))
+        return std::nullopt;
+    element.totalLength = element.valueOffset - offset + std::size_t(element.length);
+    return element;
+}
+
+std::string X509CertificateParser::decodeOID(const std::uint8_t* data, std::size_t size)
+{
+    std::string text;
+    std::uint64_t value = 0;
+    bool first = true;
+    for (std::size_t i = 0; i < size; ++i) {
+        value = value << 7 | (data[i] & 0x7F);
+        if (data[i] & 0x80)
+            continue;
+        if (first) {
+            if (value < 40)
+                text = "0." + std::to_string(value);
+            else if (value < 80)
+                text = "1." + std::to_string(value - 40);
+            else
+                text = "2." + std::to_string(value - 80);
+            first = false;
+        } else {
+            text += "." + std::to_string(value);
+        }
+        value = 0;
+    }
+    return text;
+}
+
+std::string X509CertificateParser::decodeString(const std::uint8_t* data, std::size_t size, std::uint8_t tag)
+{
+    switch (tag) {
+    case 0x0C:
+        return utf8(data, size);
+    case 0x13:
+    case 0x16:
+        return ascii(data, size);
+    case 0x14:
+        return latin1(data, size);
+    case 0x1C:
+        return utf32BigEndian(data, size);
+    case 0x1E:
+        return utf16BigEndian(data, size);
+    default:
+        // ASCII is a subset of UTF-8, so the ASCII retry could never succeed where UTF-8 failed.
+        return utf8(data, size);
+    }
+}
+
+std::string X509CertificateParser::parseDN(const Bytes& bytes, std::size_t offset, std::size_t length)
+{
+    std::vector<std::string> components;
+    const std::size_t end = offset + length;
+    std::size_t position = offset;
+    while (position < end) {
+        const auto set = parseTLV(bytes, position);
+        if (!set || set->tag != 0x31)
+            break;
+        std::size_t inner = set->valueOffset;
+        while (inner < set->end()) {
+            const auto attribute = parseTLV(bytes, inner);
+            if (!attribute || attribute->tag != tagSequence)
+                break;
+            const auto oid = parseTLV(bytes, attribute->valueOffset);
+            if (!oid || oid->tag != tagOID)
+                break;
+            const auto value = parseTLV(bytes, oid->end());
+            if (!value)
+                break;
+            const std::string oidText = decodeOID(bytes.data() + oid->valueOffset, std::size_t(oid->length));
+            components.push_back(nameOfAttribute(oidText) + "="
+                + decodeString(bytes.data() + value->valueOffset, std::size_t(value->length), value->tag));
+            inner = attribute->end();
+        }
+        position = set->end();
+    }
+    std::string rendered;
+    for (auto it = components.rbegin(); it != components.rend(); ++it) {
+        if (!rendered.empty())
+            rendered += ", ";
+        rendered += *it;
+    }
+    return rendered;
+}
+
+std::optional<std::string> X509CertificateParser::parseSubjectDN(const Bytes& cert)
+{
+    const auto name = tbsField(cert, subjectWalk);
+    if (!name || name->tag != tagSequence)
+        return std::nullopt;
+    return parseDN(cert, name->valueOffset, std::size_t(name->length));
+}
+
+std::optional<std::string> X509CertificateParser::parseIssuerDN(const Bytes& cert)
+{
+    const auto name = tbsField(cert, issuerWalk);
+    if (!name || name->tag != tagSequence)
+        return std::nullopt;
+    return parseDN(cert, name->valueOffset, std::size_t(name->length));
+}
+
+std::optional<std::string> X509CertificateParser::parseSerialNumber(const Bytes& cert)
+{
+    const auto serial = tbsField(cert, serialWalk);
+    if (!serial || serial->tag != tagInteger)
+        return std::nullopt;
+    return upperHexString(cert.data() + serial->valueOffset, std::size_t(serial->length));
+}
+
+std::pair<TimePoint, TimePoint> X509CertificateParser::parseValidityDates(const Bytes& cert, TimePoint now)
+{
+    std::pair<TimePoint, TimePoint> dates { now, now + std::chrono::seconds(defaultValiditySeconds) };
+    const auto validity = tbsField(cert, validityWalk);
+    if (!validity || validity->tag != tagSequence)
+        return dates;
+    const auto readTime = [&](const TLV& element) -> std::optional<TimePoint> {
+        const std::string text = ascii(cert.data() + element.valueOffset, std::size_t(element.length));
+        return parseASN1Date(text, element.tag == 0x18);
+    };
+    const auto notBefore = parseTLV(cert, validity->valueOffset);
+    if (!notBefore || (notBefore->tag != 0x17 && notBefore->tag != 0x18))
+        return dates;
+    if (const auto from = readTime(*notBefore))
+        dates.first = *from;
+    const auto notAfter = parseTLV(cert, notBefore->end());
+    if (notAfter && (notAfter->tag == 0x17 || notAfter->tag == 0x18)) {
+        if (const auto to = readTime(*notAfter))
+            dates.second = *to;
+    }
+    return dates;
+}
+
+std::optional<TimePoint> X509CertificateParser::parseASN1Date(std::string text, bool isGeneralized)
+{
+    if (!text.empty() && text.back() == 'Z')
+        text.pop_back();
+    const std::size_t needed = isGeneralized ? 14 : 12;
+    if (text.size() < needed)
+        return std::nullopt;
+    const std::size_t yearDigits = isGeneralized ? 4 : 2;
+    const auto year = digits(text, 0, yearDigits);
+    const auto month = digits(text, yearDigits, 2);
+    const auto day = digits(text, yearDigits + 2, 2);
+    const auto hour = digits(text, yearDigits + 4, 2);
+    const auto minute = digits(text, yearDigits + 6, 2);
+    const auto second = digits(text, yearDigits + 8, 2);
+    if (!year || !month || !day || !hour || !minute || !second)
+        return std::nullopt;
+    std::int64_t fullYear = *year;
+    if (!isGeneralized)
+        fullYear += *year >= 50 ? 1900 : 2000;
+    static constexpr std::array<unsigned, 12> monthDays { 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
+    const bool leap = (fullYear % 4 == 0 && fullYear % 100 != 0) || fullYear % 400 == 0;
+    if (*month < 1 || *month > 12 || *day < 1 || *day > monthDays[*month - 1] || (*month == 2 && *day == 29 && !leap)
+        || *hour > 23 || *minute > 59 || *second > 59)
+        return std::nullopt;
+    const std::int64_t seconds
+        = daysFromCivil(fullYear, *month, *day) * 86400 + std::int64_t(*hour) * 3600 + *minute * 60 + *second;
+    return TimePoint(std::chrono::seconds(seconds));
+}
+
+std::pair<std::string, std::string> X509CertificateParser::parsePublicKeyAlgorithm(const Bytes& cert)
+{
+    const std::pair<std::string, std::string> unknown { "", "Unknown" };
+    const auto info = tbsField(cert, publicKeyWalk);
+    if (!info || info->tag != tagSequence)
+        return unknown;
+    const auto algorithm = parseTLV(cert, info->valueOffset);
+    if (!algorithm || algorithm->tag != tagSequence)
+        return unknown;
+    const auto oid = parseTLV(cert, algorithm->valueOffset);
+    if (!oid || oid->tag != tagOID)
+        return unknown;
+    std::string text = decodeOID(cert.data() + oid->valueOffset, std::size_t(oid->length));
+    std::string name = oidToAlgorithmName(text);
+    return { std::move(text), std::move(name) };
+}
+
+std::string X509CertificateParser::oidToAlgorithmName(const std::string& oid)
+{
+    static const std::array<std::pair<std::string_view, std::string_view>, 12> names { {
+        { "1.2.840.113549.1.1.1", "RSA" },
+        { "1.2.840.10040.4.1", "DSA" },
+        { "1.2.840.10045.2.1", "ECC" },
+        { "1.2.643.2.2.19", "ГОСТ Р 34.10-2001" },
+        { "1.2.643.7.1.1.1.1", "ГОСТ Р 34.10-2012 (256)" },
+        { "1.2.643.7.1.1.1.2", "ГОСТ Р 34.10-2012 (512)" },
+        { "1.2.860.1.7.3", "O'zDSt 1092:2009" },
+        { "1.2.860.3.15.1.1.2.1", "O'zDSt 1106:2009" },
+        { "1.3.101.112", "Ed25519" },
+        { "1.3.101.113", "Ed448" },
+        { "1.3.101.110", "X25519" },
+        { "1.3.101.111", "X448" },
+    } };
+    for (const auto& [key, name] : names) {
+        if (key == oid)
+            return std::string(name);
+    }
+    return "OID: " + oid;
+}
+
+std::optional<X509CertificateParser::Span> X509CertificateParser::findExtensions(const Bytes& cert)
+{
+    const auto outer = parseTLV(cert, 0);
+    if (!outer || outer->tag != tagSequence)
+        return std::nullopt;
+    const auto tbs = parseTLV(cert, outer->valueOffset);
+    if (!tbs || tbs->tag != tagSequence)
+        return std::nullopt;
+    std::size_t position = tbs->valueOffset;
+    while (position < tbs->end()) {
+        const auto element = parseTLV(cert, position);
+        if (!element)
+            return std::nullopt;
+        if (element->tag == 0xA3) {
+            const auto inner = parseTLV(cert, element->valueOffset);
+            if (!inner || inner->tag != tagSequence)
+                return std::nullopt;
+            return Span { inner->valueOffset, std::size_t(inner->length) };
+        }
+        position = element->end();
+    }
+    return std::nullopt;
+}
+
+std::optional<Bytes> X509CertificateParser::findExtension(
+    const Bytes& cert, std::size_t extensionsOffset, std::size_t extensionsLength, const std::string& targetOID)
+{
+    const std::size_t end = extensionsOffset + extensionsLength;
+    std::size_t position = extensionsOffset;
+    while (position < end) {
+        const auto extension = parseTLV(cert, position);
+        if (!extension || extension->tag != tagSequence)
+            return std::nullopt;
+        const auto oid = parseTLV(cert, extension->valueOffset);
+        if (!oid || oid->tag != tagOID)
+            return std::nullopt;
+        if (decodeOID(cert.data() + oid->valueOffset, std::size_t(oid->length)) == targetOID) {
+            std::size_t next = oid->end();
+            if (next < extension->end()) {
+                if (const auto critical = parseTLV(cert, next); critical && critical->tag == 0x01)
+                    next = critical->end();
+            }
+            const auto value = parseTLV(cert, next);
+            if (!value || value->tag != 0x04)
+                return std::nullopt;
+            return contentOf(cert, *value);
+        }
+        position = extension->end();
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> X509CertificateParser::parseKeyUsage(const Bytes& cert)
+{
+    const auto content = extensionContent(cert, "2.5.29.15");
+    if (!content)
+        return {};
+    const auto bits = parseTLV(*content, 0);
+    if (!bits || bits->tag != 0x03 || bits->length < 2)
+        return {};
+    static constexpr std::array<std::pair<std::uint8_t, std::string_view>, 8> names { {
+        { 0x80, "Digital Signature" },
+        { 0x40, "Non-Repudiation" },
+        { 0x20, "Key Encipherment" },
+        { 0x10, "Data Encipherment" },
+        { 0x08, "Key Agreement" },
+        { 0x04, "Certificate Signing" },
+        { 0x02, "CRL Signing" },
+        { 0x01, "Encipher Only" },
+    } };
+    std::vector<std::string> usages;
+    const std::uint8_t first = (*content)[bits->valueOffset + 1];
+    for (const auto& [bit, name] : names) {
+        if (first & bit)
+            usages.emplace_back(name);
+    }
+    if (bits->length > 2 && ((*content)[bits->valueOffset + 2] & 0x80))
+        usages.emplace_back("Decipher Only");
+    return usages;
+}
+
+std::vector<std::string> X509CertificateParser::parseExtendedKeyUsage(const Bytes& cert)
+{
+    const auto content = extensionContent(cert, "2.5.29.37");
+    if (!content)
+        return {};
+    const auto sequence = parseTLV(*content, 0);
+    if (!sequence || sequence->tag != tagSequence)
+        return {};
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> names { {
+        { "1.3.6.1.5.5.7.3.1", "Server Authentication" },
+        { "1.3.6.1.5.5.7.3.2", "Client Authentication" },
+        { "1.3.6.1.5.5.7.3.3", "Code Signing" },
+        { "1.3.6.1.5.5.7.3.4", "Email Protection" },
+        { "1.3.6.1.5.5.7.3.8", "Time Stamping" },
+        { "1.3.6.1.5.5.7.3.9", "OCSP Signing" },
+        { "1.3.6.1.4.1.311.10.3.4", "Encrypting File System" },
+        { "1.3.6.1.4.1.311.20.2.2", "Smart Card Logon" },
+        { "2.5.29.37.0", "Any Purpose" },
+    } };
+    std::vector<std::string> usages;
+    std::size_t position = sequence->valueOffset;
+    while (position < sequence->end()) {
+        const auto oid = parseTLV(*content, position);
+        if (!oid || oid->tag != tagOID)
+            break;
+        std::string text = decodeOID(content->data() + oid->valueOffset, std::size_t(oid->length));
+        const auto known = std::find_if(names.begin(), names.end(), [&](const auto& row) { return row.first == text; });
+        usages.push_back(known != names.end() ? std::string(known->second) : std::move(text));
+        position = oid->end();
+    }
+    return usages;
+}
+
+bool X509CertificateParser::parseBasicConstraintsCA(const Bytes& cert)
+{
+    const auto content = extensionContent(cert, "2.5.29.19");
+    if (!content)
+        return false;
+    const auto sequence = parseTLV(*content, 0);
+    if (!sequence || sequence->tag != tagSequence || sequence->length == 0)
+        return false;
+    const auto flag = parseTLV(*content, sequence->valueOffset);
+    if (!flag || flag->tag != 0x01 || flag->length != 1)
+        return false;
+    return (*content)[flag->valueOffset] != 0;
+}
+
+std::string X509CertificateParser::computeSHA1Thumbprint(const Bytes& data)
+{
+    return digestHex(data, EVP_sha1());
+}
+
+std::string X509CertificateParser::computeSHA256Thumbprint(const Bytes& data)
+{
+    return digestHex(data, EVP_sha256());
+}
+
+std::optional<std::string> X509CertificateParser::extractCN(const std::string& subject)
+{
+    const auto trim = [](std::string_view piece) {
+        const auto blank
+            = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+        while (!piece.empty() && blank(piece.front()))
+            piece.remove_prefix(1);
+        while (!piece.empty() && blank(piece.back()))
+            piece.remove_suffix(1);
+        return piece;
+    };
+    std::string_view rest = subject;
+    while (true) {
+        const std::size_t comma = rest.find(", ");
+        const std::string_view piece = trim(rest.substr(0, comma));
+        if (piece.starts_with("CN="))
+            return std::string(piece.substr(3));
+        if (comma == std::string_view::npos)
+            return std::nullopt;
+        rest.remove_prefix(comma + 2);
+    }
+}
+
+CertificateInfo X509CertificateParser::parse(const Bytes& derData, const std::string& tokenID, TimePoint now)
+{
+    CertificateInfo info;
+    const std::optional<std::string> subject = parseSubjectDN(derData);
+    info.subject = subject.value_or("Unknown Subject");
+    info.issuer = parseIssuerDN(derData).value_or(info.subject);
+    info.id = extractCN(info.subject).value_or(info.subject);
+    info.serialNumber = parseSerialNumber(derData).value_or("");
+    std::tie(info.validFrom, info.validTo) = parseValidityDates(derData, now);
+    info.thumbprint = computeSHA1Thumbprint(derData);
+    info.thumbprintSHA256 = computeSHA256Thumbprint(derData);
+    std::tie(info.algorithmOID, info.algorithm) = parsePublicKeyAlgorithm(derData);
+    info.keyUsage = parseKeyUsage(derData);
+    info.extendedKeyUsage = parseExtendedKeyUsage(derData);
+    info.isCA = parseBasicConstraintsCA(derData);
+    info.tokenID = tokenID;
+    info.rawDataBase64 = base64String(derData);
+    return info;
+}
+
+} // namespace orvo

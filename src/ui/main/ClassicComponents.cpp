@@ -1,0 +1,487 @@
+#include "ui/main/ClassicComponents.h"
+
+#include "ui/main/ClassicHover.h"
+#include "ui/main/Symbols.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace orvo
+{
+
+using ClassicStyle::Color;
+using ClassicStyle::Tint;
+
+namespace
+{
+
+QString toQString(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+void drawSymbol(
+    QPainter& painter, const QWidget* widget, const std::string& symbol, int pixelSize, Tint tint, const QRectF& area)
+{
+    const QPixmap image
+        = Symbols::pixmap(symbol, pixelSize, ClassicStyle::color(tint, widget), widget->devicePixelRatioF());
+    if (image.isNull())
+        return;
+    const QPointF topLeft(area.center().x() - pixelSize / 2.0, area.center().y() - pixelSize / 2.0);
+    painter.drawPixmap(topLeft, image);
+}
+
+} // namespace
+
+QPushButton* makeLinkButton(
+    const QString& text, int pixelSize, QFont::Weight weight, std::string_view tone, QWidget* parent)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setProperty("classicRole", QStringLiteral("link"));
+    button->setProperty("tone", toQString(tone));
+    button->setFont(ClassicStyle::font(pixelSize, weight));
+    button->setFlat(true);
+    button->setFocusPolicy(Qt::TabFocus);
+    ClassicHover::attach(button, 6);
+    return button;
+}
+
+void setLinkSymbol(QPushButton* button, std::string_view symbol, int pixelSize)
+{
+    // The accent is the same in both themes, so the tinted image needs no redraw on a theme change.
+    const QPixmap image = Symbols::pixmap(
+        symbol, pixelSize, ClassicStyle::color(Color::accent, ClassicStyle::Theme::light), button->devicePixelRatioF());
+    button->setIcon(QIcon(image));
+    button->setIconSize(QSize(pixelSize, pixelSize));
+}
+
+void setTone(QWidget* widget, std::string_view tone)
+{
+    widget->setProperty("tone", toQString(tone));
+    // Property selectors are matched when a widget is polished.
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+    widget->update();
+}
+
+// MARK: - ElidedLabel
+
+ElidedLabel::ElidedLabel(QWidget* parent)
+    : QLabel(parent)
+{
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+}
+
+QSize ElidedLabel::minimumSizeHint() const
+{
+    return { fontMetrics().horizontalAdvance(QStringLiteral("…")) * 4, QLabel::minimumSizeHint().height() };
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    const QRect area = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+    style()->drawItemText(&painter, area, int(alignment()), palette(), isEnabled(), shown, foregroundRole());
+}
+
+// MARK: - SymbolView
+
+SymbolView::SymbolView(QWidget* parent)
+    : QWidget(parent)
+{
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+SymbolView::SymbolView(std::string_view symbol, int pixelSize, Tint tint, QWidget* parent)
+    : SymbolView(parent)
+{
+    symbol_ = std::string(symbol);
+    pixelSize_ = pixelSize;
+    tint_ = tint;
+}
+
+void SymbolView::setSymbol(std::string_view symbol)
+{
+    symbol_ = std::string(symbol);
+    update();
+}
+
+void SymbolView::setPixelSize(int pixelSize)
+{
+    pixelSize_ = pixelSize;
+    updateGeometry();
+    update();
+}
+
+void SymbolView::setTint(Tint tint)
+{
+    tint_ = tint;
+    update();
+}
+
+void SymbolView::setSlotWidth(int width)
+{
+    slotWidth_ = width;
+    updateGeometry();
+}
+
+QSize SymbolView::sizeHint() const
+{
+    return { qMax(pixelSize_, slotWidth_), pixelSize_ };
+}
+
+void SymbolView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    drawSymbol(painter, this, symbol_, pixelSize_, tint_, QRectF(rect()));
+}
+
+// MARK: - SymbolButton
+
+SymbolButton::SymbolButton(QWidget* parent)
+    : QAbstractButton(parent)
+{
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setFocusPolicy(Qt::TabFocus);
+    ClassicHover::attach(this, 6);
+}
+
+SymbolButton::SymbolButton(std::string_view symbol, int pixelSize, Tint tint, QWidget* parent)
+    : SymbolButton(parent)
+{
+    symbol_ = std::string(symbol);
+    pixelSize_ = pixelSize;
+    tint_ = tint;
+}
+
+void SymbolButton::setSymbol(std::string_view symbol)
+{
+    symbol_ = std::string(symbol);
+    update();
+}
+
+void SymbolButton::setPixelSize(int pixelSize)
+{
+    pixelSize_ = pixelSize;
+    updateGeometry();
+    update();
+}
+
+void SymbolButton::setTint(Tint tint)
+{
+    tint_ = tint;
+    update();
+}
+
+QSize SymbolButton::sizeHint() const
+{
+    // A little room around the symbol, so that the hover highlight frames it.
+    return { pixelSize_ + 8, pixelSize_ + 8 };
+}
+
+void SymbolButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    drawSymbol(painter, this, symbol_, pixelSize_, tint_, QRectF(rect()));
+}
+
+// MARK: - ColorDot
+
+ColorDot::ColorDot(QWidget* parent)
+    : QWidget(parent)
+{
+    setFixedSize(diameter_, diameter_);
+}
+
+ColorDot::ColorDot(int diameter, Tint tint, QWidget* parent)
+    : ColorDot(parent)
+{
+    setDiameter(diameter);
+    tint_ = tint;
+}
+
+void ColorDot::setDiameter(int diameter)
+{
+    diameter_ = diameter;
+    setFixedSize(diameter, diameter);
+}
+
+void ColorDot::setTint(Tint tint)
+{
+    tint_ = tint;
+    update();
+}
+
+void ColorDot::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(ClassicStyle::color(tint_, this));
+    painter.drawEllipse(QRectF(rect()));
+}
+
+// MARK: - ClassicCard
+
+ClassicCard::ClassicCard(QWidget* parent)
+    : QFrame(parent)
+{
+    setProperty("classicRole", QStringLiteral("card"));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void ClassicCard::setPadding(int padding)
+{
+    padding_ = padding;
+    if (layout())
+        layout()->setContentsMargins(padding, padding, padding, padding);
+}
+
+bool ClassicCard::event(QEvent* event)
+{
+    // The content's layout may come after the card (a form file builds it later): the padding
+    // goes on it once the card is about to be shown. Style sheets reset a frame's own margins.
+    if (event->type() == QEvent::Polish)
+        setPadding(padding_);
+    return QFrame::event(event);
+}
+
+// MARK: - ClassicSectionHeader
+
+ClassicSectionHeader::ClassicSectionHeader(const QString& title, QWidget* parent)
+    : QLabel(parent)
+{
+    setProperty("tone", QStringLiteral("secondary"));
+    setFont(ClassicStyle::font(11, QFont::DemiBold));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+    setTitle(title);
+}
+
+void ClassicSectionHeader::setTitle(const QString& title)
+{
+    setText(title.toUpper());
+}
+
+// MARK: - ClassicStatusPill
+
+ClassicStatusPill::ClassicStatusPill(QWidget* parent)
+    : QWidget(parent)
+    , dot_(new ColorDot(8, Tint { Color::gray }, this))
+    , label_(new QLabel(this))
+{
+    label_->setFont(ClassicStyle::font(13, QFont::Medium));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 6, 12, 6);
+    row->setSpacing(6);
+    row->addWidget(dot_, 0, Qt::AlignVCenter);
+    row->addWidget(label_, 0, Qt::AlignVCenter);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void ClassicStatusPill::setText(const QString& text)
+{
+    label_->setText(text);
+}
+
+QString ClassicStatusPill::text() const
+{
+    return label_->text();
+}
+
+void ClassicStatusPill::setColor(Tint tint)
+{
+    dot_->setTint(tint);
+}
+
+Tint ClassicStatusPill::color() const
+{
+    return dot_->tint();
+}
+
+void ClassicStatusPill::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath capsule;
+    const qreal radius = height() / 2.0;
+    capsule.addRoundedRect(QRectF(rect()), radius, radius);
+    painter.fillPath(capsule, ClassicStyle::color(Tint { Color::primary, 0.06 }, this));
+}
+
+// MARK: - ClassicGlyph
+
+ClassicGlyph::ClassicGlyph(QWidget* parent)
+    : QWidget(parent)
+{
+    setFixedSize(size_, size_);
+}
+
+ClassicGlyph::ClassicGlyph(std::string_view symbol, int size, int corner, QWidget* parent)
+    : ClassicGlyph(parent)
+{
+    symbol_ = std::string(symbol);
+    corner_ = corner;
+    setGlyphSize(size);
+}
+
+void ClassicGlyph::setSymbol(std::string_view symbol)
+{
+    symbol_ = std::string(symbol);
+    update();
+}
+
+void ClassicGlyph::setGlyphSize(int size)
+{
+    size_ = size;
+    setFixedSize(size, size);
+    update();
+}
+
+void ClassicGlyph::setCorner(int corner)
+{
+    corner_ = corner;
+    update();
+}
+
+void ClassicGlyph::setForeground(Tint tint)
+{
+    fg_ = tint;
+    update();
+}
+
+void ClassicGlyph::setBackground(Tint tint)
+{
+    bg_ = tint;
+    update();
+}
+
+void ClassicGlyph::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath square;
+    square.addRoundedRect(QRectF(rect()), corner_, corner_);
+    painter.fillPath(square, ClassicStyle::color(bg_, this));
+    drawSymbol(painter, this, symbol_, qRound(symbolPointSize()), fg_, QRectF(rect()));
+}
+
+// MARK: - ClassicActionTile
+
+ClassicActionTile::ClassicActionTile(std::string_view symbol, const QString& title, QWidget* parent)
+    : QAbstractButton(parent)
+    , icon_(new SymbolView(symbol, 20, Tint { Color::accent }, this))
+    , title_(new QLabel(title, this))
+{
+    setText(title);
+    setFocusPolicy(Qt::TabFocus);
+    title_->setFont(ClassicStyle::font(12, QFont::Medium));
+    title_->setAlignment(Qt::AlignCenter);
+    // The tile takes the clicks of its whole rectangle.
+    icon_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    title_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(6, 14, 6, 14);
+    column->setSpacing(8);
+    column->addWidget(icon_, 0, Qt::AlignHCenter);
+    column->addWidget(title_, 0, Qt::AlignHCenter);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    ClassicHover::attach(this, 12);
+}
+
+QSize ClassicActionTile::sizeHint() const
+{
+    return layout()->sizeHint();
+}
+
+QSize ClassicActionTile::minimumSizeHint() const
+{
+    return layout()->minimumSize();
+}
+
+void ClassicActionTile::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath shape;
+    shape.addRoundedRect(box, 12, 12);
+    painter.fillPath(shape, ClassicStyle::color(Tint { Color::cardBg }, this));
+    painter.setPen(QPen(ClassicStyle::color(Tint { Color::hairline }, this), 1));
+    painter.drawPath(shape);
+}
+
+// MARK: - ClassicServerDot
+
+ClassicServerDot::ClassicServerDot(QWidget* parent)
+    : QWidget(parent)
+    , dot_(new ColorDot(7, Tint { Color::gray, 0.45 }, this))
+    , name_(new QLabel(this))
+    , port_(new QLabel(this))
+{
+    name_->setFont(ClassicStyle::font(11, QFont::Medium));
+    port_->setFont(ClassicStyle::digitsFont(11));
+    port_->setProperty("tone", QStringLiteral("secondary"));
+    auto* texts = new QVBoxLayout;
+    texts->setContentsMargins(0, 0, 0, 0);
+    texts->setSpacing(0);
+    texts->addWidget(name_);
+    texts->addWidget(port_);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    row->addWidget(dot_, 0, Qt::AlignVCenter);
+    row->addLayout(texts);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void ClassicServerDot::setName(const QString& name)
+{
+    name_->setText(name);
+}
+
+void ClassicServerDot::setPort(int port)
+{
+    // Plain digits: no grouping separator, whatever the locale.
+    port_->setText(QString::number(port));
+}
+
+QString ClassicServerDot::portText() const
+{
+    return port_->text();
+}
+
+void ClassicServerDot::setRunning(bool running)
+{
+    running_ = running;
+    dot_->setTint(running ? Tint { Color::green } : Tint { Color::gray, 0.45 });
+}
+
+// MARK: - ClassicScreenHeader
+
+ClassicScreenHeader::ClassicScreenHeader(const QString& title, QWidget* parent)
+    : QFrame(parent)
+{
+    setProperty("classicRole", QStringLiteral("screenHeader"));
+    auto* button = makeLinkButton(title, 13, QFont::DemiBold, "accent", this);
+    setLinkSymbol(button, Symbols::chevronLeft, 12);
+    button_ = button;
+    connect(button, &QPushButton::clicked, this, &ClassicScreenHeader::back);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 10, 16, 10);
+    row->setSpacing(8);
+    row->addWidget(button);
+    row->addStretch(1);
+}
+
+void ClassicScreenHeader::setTitle(const QString& title)
+{
+    button_->setText(title);
+}
+
+} // namespace orvo

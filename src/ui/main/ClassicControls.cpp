@@ -1,0 +1,294 @@
+#include "ui/main/ClassicControls.h"
+
+#include "ui/main/ClassicHover.h"
+#include "ui/main/Symbols.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace orvo
+{
+
+using ClassicStyle::Color;
+using ClassicStyle::Tint;
+
+namespace
+{
+
+constexpr int spinnerSteps = 12;
+
+} // namespace
+
+// MARK: - ClassicSpinner
+
+ClassicSpinner::ClassicSpinner(QWidget* parent)
+    : QWidget(parent)
+{
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFixedSize(16, 16);
+    timer_.setInterval(80);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+        step_ = (step_ + 1) % spinnerSteps;
+        update();
+    });
+}
+
+void ClassicSpinner::setTint(Tint tint)
+{
+    tint_ = tint;
+    update();
+}
+
+void ClassicSpinner::showEvent(QShowEvent*)
+{
+    timer_.start();
+}
+
+void ClassicSpinner::hideEvent(QHideEvent*)
+{
+    timer_.stop();
+}
+
+void ClassicSpinner::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(2, 2, -2, -2);
+    QColor track = ClassicStyle::color(tint_, this);
+    track.setAlphaF(track.alphaF() * 0.3f);
+    painter.setPen(QPen(track, 2));
+    painter.drawEllipse(box);
+    painter.setPen(QPen(ClassicStyle::color(tint_, this), 2, Qt::SolidLine, Qt::RoundCap));
+    const int start = 90 * 16 - step_ * (360 / spinnerSteps) * 16;
+    painter.drawArc(box, start, -100 * 16);
+}
+
+// MARK: - ClassicPrimaryButton
+
+ClassicPrimaryButton::ClassicPrimaryButton(QWidget* parent)
+    : QAbstractButton(parent)
+    , spinner_(new ClassicSpinner(this))
+{
+    spinner_->hide();
+    setFocusPolicy(Qt::StrongFocus);
+    setFont(ClassicStyle::font(13, QFont::DemiBold));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    ClassicHover::attach(this, 10);
+}
+
+void ClassicPrimaryButton::setTitle(const QString& title)
+{
+    setText(title);
+    updateGeometry();
+    update();
+}
+
+void ClassicPrimaryButton::setSymbol(std::string_view symbol)
+{
+    symbol_ = std::string(symbol);
+    update();
+}
+
+void ClassicPrimaryButton::setLoading(bool loading)
+{
+    loading_ = loading;
+    spinner_->setVisible(loading);
+    update();
+}
+
+bool ClassicPrimaryButton::showsSpinner() const
+{
+    return loading_;
+}
+
+QSize ClassicPrimaryButton::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    const int content = qMax(metrics.height(), 16);
+    return { metrics.horizontalAdvance(text()) + 48, content + 20 };
+}
+
+QSize ClassicPrimaryButton::minimumSizeHint() const
+{
+    return { 60, sizeHint().height() };
+}
+
+void ClassicPrimaryButton::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::EnabledChange)
+        update();
+    QAbstractButton::changeEvent(event);
+}
+
+void ClassicPrimaryButton::resizeEvent(QResizeEvent* event)
+{
+    spinner_->move((width() - spinner_->width()) / 2, (height() - spinner_->height()) / 2);
+    QAbstractButton::resizeEvent(event);
+}
+
+void ClassicPrimaryButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), 10, 10);
+    const Tint background = isEnabled() ? Tint { Color::accent } : Tint { Color::gray, 0.35 };
+    painter.fillPath(shape, ClassicStyle::color(background, this));
+    if (loading_)
+        return; // the spinner alone
+
+    const QColor foreground = ClassicStyle::color(Tint { Color::white }, this);
+    const QFontMetrics metrics(font());
+    const int symbolSize = 16;
+    const int spacing = 6;
+    const bool hasSymbol = !symbol_.empty();
+    const int textWidth = metrics.horizontalAdvance(text());
+    const int total = textWidth + (hasSymbol ? symbolSize + spacing : 0);
+    int x = (width() - total) / 2;
+    if (hasSymbol) {
+        const QPixmap image = Symbols::pixmap(symbol_, symbolSize, foreground, devicePixelRatioF());
+        painter.drawPixmap(QPointF(x, (height() - symbolSize) / 2.0), image);
+        x += symbolSize + spacing;
+    }
+    painter.setPen(foreground);
+    painter.setFont(font());
+    painter.drawText(QRect(x, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+}
+
+// MARK: - ClassicSmallButton
+
+ClassicSmallButton::ClassicSmallButton(const QString& title, Tint tint, QWidget* parent)
+    : QAbstractButton(parent)
+    , tint_(tint)
+{
+    setText(title);
+    setFont(ClassicStyle::font(12, QFont::DemiBold));
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    ClassicHover::attach(this, 8);
+}
+
+void ClassicSmallButton::setTint(Tint tint)
+{
+    tint_ = tint;
+    update();
+}
+
+QSize ClassicSmallButton::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    return { metrics.horizontalAdvance(text()) + 28, metrics.height() + 12 };
+}
+
+void ClassicSmallButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), 8, 8);
+    painter.fillPath(shape, ClassicStyle::color(tint_, this));
+    painter.setPen(ClassicStyle::color(Tint { Color::white }, this));
+    painter.setFont(font());
+    painter.drawText(rect(), Qt::AlignCenter, text());
+}
+
+// MARK: - ClassicPlainField
+
+ClassicPlainField::ClassicPlainField(QWidget* parent)
+    : QFrame(parent)
+    , icon_(new SymbolView(std::string_view(), 13, Tint { Color::labelGray }, this))
+    , edit_(new QLineEdit(this))
+    , row_(new QHBoxLayout(this))
+{
+    icon_->setSlotWidth(16);
+    edit_->setProperty("classicRole", QStringLiteral("entry"));
+    edit_->setFrame(false);
+    edit_->setFont(ClassicStyle::font(13));
+    row_->setContentsMargins(12, 10, 12, 10);
+    row_->setSpacing(10);
+    row_->addWidget(icon_, 0, Qt::AlignVCenter);
+    row_->addWidget(edit_, 1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(edit_, &QLineEdit::textEdited, this, &ClassicPlainField::textEdited);
+    connect(edit_, &QLineEdit::returnPressed, this, &ClassicPlainField::submitted);
+}
+
+void ClassicPlainField::setSymbol(std::string_view symbol)
+{
+    icon_->setSymbol(symbol);
+}
+
+void ClassicPlainField::setPlaceholder(const QString& placeholder)
+{
+    edit_->setPlaceholderText(placeholder);
+}
+
+void ClassicPlainField::setText(const QString& text)
+{
+    if (edit_->text() != text)
+        edit_->setText(text);
+}
+
+QString ClassicPlainField::text() const
+{
+    return edit_->text();
+}
+
+void ClassicPlainField::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal inset = outlineWidth() / 2;
+    const QRectF box = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
+    QPainterPath shape;
+    shape.addRoundedRect(box, 10, 10);
+    painter.fillPath(shape, ClassicStyle::color(Tint { Color::cardBg }, this));
+    painter.setPen(QPen(ClassicStyle::color(outlineTint(), this), outlineWidth()));
+    painter.drawPath(shape);
+}
+
+// MARK: - ClassicSecureField
+
+ClassicSecureField::ClassicSecureField(QWidget* parent)
+    : ClassicPlainField(parent)
+    , reveal_(new SymbolButton(Symbols::eye, 13, Tint { Color::labelGray }, this))
+{
+    row()->addWidget(reveal_, 0, Qt::AlignVCenter);
+    connect(reveal_, &SymbolButton::clicked, this, [this] { emit showSecretToggled(!show_); });
+    refresh();
+}
+
+void ClassicSecureField::setShowSecret(bool show)
+{
+    show_ = show;
+    refresh();
+}
+
+void ClassicSecureField::setAlwaysSecure(bool alwaysSecure)
+{
+    alwaysSecure_ = alwaysSecure;
+    refresh();
+}
+
+void ClassicSecureField::setBorder(Tint tint)
+{
+    border_ = tint;
+    update();
+}
+
+bool ClassicSecureField::isMasked() const
+{
+    return lineEdit()->echoMode() != QLineEdit::Normal;
+}
+
+void ClassicSecureField::refresh()
+{
+    // Switching the echo mode keeps the text typed so far.
+    lineEdit()->setEchoMode(show_ && !alwaysSecure_ ? QLineEdit::Normal : QLineEdit::Password);
+    reveal_->setVisible(!alwaysSecure_);
+    reveal_->setSymbol(show_ ? Symbols::eyeSlash : Symbols::eye);
+}
+
+} // namespace orvo

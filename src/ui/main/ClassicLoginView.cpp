@@ -1,0 +1,178 @@
+#include "ui/main/ClassicLoginView.h"
+
+#include "app/ClassicAppInfo.h"
+#include "app/LoginViewModel.h"
+#include "app/TokenTexts.h"
+#include "l10n/LanguageService.h"
+#include "token/AuthenticationService.h"
+#include "ui/main/ClassicHover.h"
+#include "ui/main/FitScrollArea.h"
+#include "ui/main/Symbols.h"
+#include "ui_ClassicLoginView.h"
+
+namespace orvo
+{
+
+using ClassicStyle::Color;
+using ClassicStyle::Tint;
+
+namespace
+{
+
+QString toQString(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+} // namespace
+
+ClassicLoginView::ClassicLoginView(
+    AuthenticationService& auth, LanguageService& language, std::shared_ptr<UIBusinessService> service, QWidget* parent)
+    : QWidget(parent)
+    , ui_(std::make_unique<Ui::ClassicLoginView>())
+    , auth_(auth)
+    , language_(language)
+    , viewModel_(new LoginViewModel(std::move(service), language, this))
+{
+    ui_->setupUi(this);
+    setAttribute(Qt::WA_StyledBackground);
+    setFixedWidth(ClassicStyle::panelWidth);
+    FitScrollArea::wrap(ui_->body);
+    const auto tr = [this](std::string_view english) { return QString::fromStdString(language_.translate(english)); };
+
+    // Header
+    ui_->productGlyph->setSymbol(Symbols::lockShieldFill);
+    ui_->titleLabel->setText(toQString(ClassicAppInfo::name));
+    ui_->titleLabel->setFont(ClassicStyle::font(17, QFont::DemiBold));
+    ui_->subtitleLabel->setText(tr("Secure Token Authentication"));
+    ui_->subtitleLabel->setFont(ClassicStyle::font(11));
+
+    // Token card
+    ui_->tokenGlyph->setGlyphSize(34);
+    ui_->tokenGlyph->setCorner(9);
+    ui_->tokenTitle->setFont(ClassicStyle::font(13, QFont::DemiBold));
+    ui_->serialLabel->setFont(ClassicStyle::font(11));
+    ui_->serialLabel->setText(tr("Serial") + u':');
+    ui_->serialValue->setFont(ClassicStyle::digitsFont(11, QFont::DemiBold));
+    ui_->serialValue->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    ui_->refreshButton->setSymbol(Symbols::arrowClockwise);
+    ui_->refreshButton->setPixelSize(13);
+    ui_->refreshButton->setTint({ Color::labelGray });
+    connect(ui_->refreshButton, &SymbolButton::clicked, this, &ClassicLoginView::startLoadingSlots);
+
+    // PIN
+    ui_->pinField->setSymbol(Symbols::keyFill);
+    ui_->pinField->setPlaceholder(tr("Enter PIN"));
+    ui_->pinField->setBorder({ Color::hairline });
+    ui_->pinField->setAlwaysSecure(false);
+    connect(ui_->pinField, &ClassicSecureField::textEdited, this,
+        [this](const QString& text) { viewModel_->setPinInput(text.toStdString()); });
+    connect(ui_->pinField, &ClassicSecureField::showSecretToggled, viewModel_, &LoginViewModel::setShowPassword);
+    // Return logs in whatever the button's state; the view model refuses what must not run.
+    connect(ui_->pinField, &ClassicSecureField::submitted, this, &ClassicLoginView::startLogin);
+
+    // Error row
+    ui_->errorIcon->setSymbol(Symbols::exclamationmarkTriangleFill);
+    ui_->errorIcon->setPixelSize(13);
+    ui_->errorIcon->setTint({ Color::red });
+    ui_->errorLabel->setFont(ClassicStyle::font(11));
+    ui_->errorLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    // Login
+    ui_->loginButton->setTitle(tr("Login"));
+    ui_->loginButton->setSymbol(Symbols::arrowRightCircleFill);
+    connect(ui_->loginButton, &ClassicPrimaryButton::clicked, this, &ClassicLoginView::startLogin);
+
+    // Footer
+    ui_->languagePicker->setFixedWidth(140);
+    ui_->languagePicker->setFont(ClassicStyle::font(12));
+    ui_->languagePicker->setIconSize(QSize(20, 10));
+    for (const AppLanguage language : allLanguages) {
+        ui_->languagePicker->addItem(QIcon(Symbols::flag(language, QSize(20, 10), devicePixelRatioF())),
+            toQString(displayName(language)), toQString(rawValue(language)));
+    }
+    ui_->languagePicker->setCurrentIndex(int(language_.currentLanguage()));
+    connect(ui_->languagePicker, &QComboBox::activated, this, [this](int index) {
+        if (index >= 0 && index < int(allLanguages.size())
+            && allLanguages[std::size_t(index)] != language_.currentLanguage())
+            language_.setCurrentLanguage(allLanguages[std::size_t(index)]);
+    });
+    ui_->guestButton->setText(tr("Login without password"));
+    ui_->guestButton->setProperty("classicRole", QStringLiteral("link"));
+    ui_->guestButton->setProperty("tone", QStringLiteral("accent"));
+    ui_->guestButton->setFont(ClassicStyle::font(12, QFont::DemiBold));
+    ui_->guestButton->setFlat(true);
+    setLinkSymbol(ui_->guestButton, Symbols::arrowRightCircle, 12);
+    ClassicHover::attach(ui_->guestButton, 6);
+    connect(ui_->guestButton, &QPushButton::clicked, this, &ClassicLoginView::guestLoginRequested);
+
+    connect(viewModel_, &LoginViewModel::changed, this, &ClassicLoginView::refresh);
+    connect(&auth_, &AuthenticationService::authenticationStateChanged, this, &ClassicLoginView::refresh);
+    connect(&auth_, &AuthenticationService::loadingChanged, this, &ClassicLoginView::refresh);
+    refresh();
+}
+
+ClassicLoginView::~ClassicLoginView() = default;
+
+void ClassicLoginView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!loadedOnce_) {
+        loadedOnce_ = true;
+        startLoadingSlots();
+    }
+}
+
+void ClassicLoginView::startLoadingSlots()
+{
+    // The view model outlives nothing it writes to: its task checks that it still exists.
+    [[maybe_unused]] auto loading = viewModel_->loadSlots();
+}
+
+void ClassicLoginView::startLogin()
+{
+    [[maybe_unused]] auto login = viewModel_->login();
+}
+
+QString ClassicLoginView::shownError() const
+{
+    if (viewModel_->errorMessage())
+        return QString::fromStdString(*viewModel_->errorMessage());
+    if (const auto& error = auth_.authenticationError())
+        return QString::fromStdString(authenticationErrorText(*error, language_));
+    return {};
+}
+
+void ClassicLoginView::refresh()
+{
+    const auto tr = [this](std::string_view english) { return QString::fromStdString(language_.translate(english)); };
+    const LoginViewModel& model = *viewModel_;
+
+    const bool connected = !model.availableSlots().empty();
+    if (connected) {
+        ui_->tokenGlyph->setSymbol(Symbols::checkmarkShieldFill);
+        ui_->tokenGlyph->setForeground({ Color::accent });
+        ui_->tokenGlyph->setBackground({ Color::accent, 0.12 });
+        ui_->tokenTitle->setText(QString::fromStdString(model.tokenTypeLabel()) + u' ' + tr("token connected"));
+        ui_->serialValue->setText(
+            model.tokenSerial().empty() ? QStringLiteral("\u2014") : QString::fromStdString(model.tokenSerial()));
+    } else {
+        ui_->tokenGlyph->setSymbol(Symbols::exclamationmarkTriangleFill);
+        ui_->tokenGlyph->setForeground({ Color::orange });
+        ui_->tokenGlyph->setBackground({ Color::orange, 0.12 });
+        ui_->tokenTitle->setText(tr("Token not found"));
+    }
+    ui_->serialRow->setVisible(connected);
+
+    ui_->pinField->setText(QString::fromStdString(model.pinInput()));
+    ui_->pinField->setShowSecret(model.showPassword());
+
+    const QString error = shownError();
+    ui_->errorLabel->setText(error);
+    ui_->errorRow->setVisible(!error.isEmpty());
+
+    ui_->loginButton->setEnabled(!auth_.isLoading() && connected);
+    ui_->loginButton->setLoading(auth_.isLoading());
+}
+
+} // namespace orvo

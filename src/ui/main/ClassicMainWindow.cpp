@@ -1,0 +1,106 @@
+#include "ui/main/ClassicMainWindow.h"
+
+#include "app/ClassicAppInfo.h"
+#include "ui/main/ClassicLoginView.h"
+#include "ui/main/ClassicPanelView.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QScreen>
+
+namespace orvo
+{
+
+ClassicMainWindow::ClassicMainWindow(MainWindowServices services, QWidget* parent)
+    : QMainWindow(parent)
+    , services_(std::move(services))
+    , rootState_(services_.authentication, services_.language)
+    , face_(rootState_.face())
+{
+    setWindowTitle(QString::fromUtf8(ClassicAppInfo::name.data(), qsizetype(ClassicAppInfo::name.size())));
+    connect(&rootState_, &ClassicRootState::faceChanged, this, &ClassicMainWindow::buildFace);
+    connect(&services_.appearance, &AppearanceSettings::changed, this, &ClassicMainWindow::applyAppearance);
+    applyAppearance();
+    buildFace(face_);
+}
+
+ClassicMainWindow::~ClassicMainWindow() = default;
+
+void ClassicMainWindow::activate()
+{
+    show();
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    raise();
+    activateWindow();
+}
+
+void ClassicMainWindow::buildFace(ClassicRootState::Face face)
+{
+    face_ = face;
+    // The old face may be the sender of what changed it (a click, the language picker): it goes
+    // once that event is done.
+    if (QWidget* old = takeCentralWidget()) {
+        old->hide();
+        old->deleteLater();
+    }
+
+    QWidget* built = nullptr;
+    switch (face) {
+    case ClassicRootState::Face::login: {
+        auto* login = new ClassicLoginView(services_.authentication, services_.language, services_.makeUIService());
+        connect(login, &ClassicLoginView::guestLoginRequested, &rootState_, &ClassicRootState::enterGuestMode);
+        built = login;
+        break;
+    }
+    case ClassicRootState::Face::fullPanel:
+    case ClassicRootState::Face::guestPanel: {
+        auto* panel = new ClassicPanelView(services_, face == ClassicRootState::Face::guestPanel, this);
+        connect(panel, &ClassicPanelView::exitGuestRequested, &rootState_, &ClassicRootState::exitGuestMode);
+        built = panel;
+        break;
+    }
+    }
+    faceWidget_ = built;
+    setCentralWidget(built);
+    fitToContent();
+}
+
+void ClassicMainWindow::applyAppearance()
+{
+    theme_ = ClassicStyle::resolve(services_.appearance.preference(), QApplication::palette());
+    ClassicStyle::apply(this, theme_);
+}
+
+bool ClassicMainWindow::event(QEvent* event)
+{
+    const bool handled = QMainWindow::event(event);
+    switch (event->type()) {
+    case QEvent::LayoutRequest:
+        fitToContent();
+        break;
+    case QEvent::ApplicationPaletteChange:
+        // The system's appearance changed; it matters only when the window follows it.
+        if (services_.appearance.preference() == AppearancePreference::system)
+            applyAppearance();
+        break;
+    default:
+        break;
+    }
+    return handled;
+}
+
+void ClassicMainWindow::fitToContent()
+{
+    if (!faceWidget_)
+        return;
+    QWidget* content = faceWidget_;
+    int height = content->hasHeightForWidth() ? content->heightForWidth(ClassicStyle::panelWidth)
+                                              : content->sizeHint().height();
+    if (const QScreen* screen = this->screen() ? this->screen() : QApplication::primaryScreen())
+        height = qMin(height, screen->availableGeometry().height());
+    const QSize size(ClassicStyle::panelWidth, qMax(height, 1));
+    if (size != this->size() || minimumSize() != size)
+        setFixedSize(size);
+}
+
+} // namespace orvo

@@ -1,0 +1,48 @@
+// The application's main window: one face at a time (login, full panel, guest panel), rebuilt
+// on each change of face and of language, styled by the user's appearance choice, 420 pixels
+// wide and as tall as its face allows on the screen.
+#pragma once
+
+#include "app/ClassicRootState.h"
+#include "app/MainWindowServices.h"
+#include "app/WindowActivation.h"
+#include "ui/main/ClassicStyle.h"
+
+#include <QMainWindow>
+#include <QPointer>
+
+namespace orvo
+{
+
+class ClassicMainWindow : public QMainWindow, public WindowActivation
+{
+    Q_OBJECT
+public:
+    explicit ClassicMainWindow(MainWindowServices services, QWidget* parent = nullptr);
+    ~ClassicMainWindow() override;
+
+    // Shown, not minimised, raised and active.
+    void activate() override;
+
+    ClassicRootState& rootState() { return rootState_; }
+    ClassicRootState::Face face() const { return face_; }
+    // The face on screen (login view or panel view).
+    QWidget* faceWidget() const { return faceWidget_; }
+    ClassicStyle::Theme theme() const { return theme_; }
+
+protected:
+    bool event(QEvent* event) override;
+
+private:
+    void buildFace(ClassicRootState::Face face);
+    void applyAppearance();
+    void fitToContent();
+
+    MainWindowServices services_;
+    ClassicRootState rootState_;
+    ClassicRootState::Face face_;
+    QPointer<QWidget> faceWidget_;
+    ClassicStyle::Theme theme_ = ClassicStyle::Theme::light;
+};
+
+} // namespace orvo

@@ -1,0 +1,32 @@
+#include "ui/main/ClassicPlaceholderScreen.h"
+
+#include "ui/main/ClassicComponents.h"
+
+#include <QVBoxLayout>
+
+namespace orvo
+{
+
+ClassicPlaceholderScreen::ClassicPlaceholderScreen(const QString& title, QWidget* parent)
+    : QWidget(parent)
+    , header_(new ClassicScreenHeader(title, this))
+{
+    connect(header_, &ClassicScreenHeader::back, this, &ClassicPlaceholderScreen::back);
+    auto* card = new ClassicCard(this);
+    auto* cardLayout = new QVBoxLayout(card);
+    cardLayout->setContentsMargins(0, 0, 0, 0);
+    cardLayout->addWidget(new ClassicSectionHeader(title, card));
+    card->setMinimumHeight(96);
+
+    auto* content = new QVBoxLayout;
+    content->setContentsMargins(16, 16, 16, 16);
+    content->addWidget(card);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(header_);
+    column->addLayout(content);
+}
+
+} // namespace orvo

@@ -1,0 +1,194 @@
+#include "ui/main/ClassicStyle.h"
+
+#include "ui/main/Symbols.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFontDatabase>
+#include <QWidget>
+
+namespace orvo::ClassicStyle
+{
+
+namespace
+{
+
+constexpr const char* themeProperty = "classicTheme";
+
+struct Pair {
+    QColor light;
+    QColor dark;
+};
+
+// Components from 0 to 1, kept as the 8-bit values the screen shows.
+QColor rgb(double r, double g, double b)
+{
+    return QColor(qRound(r * 255), qRound(g * 255), qRound(b * 255));
+}
+
+// The window's own colours are the fixed components; the platform's named colours take the
+// values the platform draws them with in each appearance.
+Pair pairOf(Color color)
+{
+    switch (color) {
+    case Color::accent:
+        return { rgb(0.29, 0.44, 0.93), rgb(0.29, 0.44, 0.93) };
+    case Color::panelBg:
+        return { rgb(0.95, 0.95, 0.97), rgb(0.11, 0.11, 0.12) };
+    case Color::cardBg:
+        return { rgb(1.0, 1.0, 1.0), rgb(0.17, 0.17, 0.19) };
+    case Color::sectionBg:
+        return { rgb(0.96, 0.96, 0.98), rgb(0.14, 0.14, 0.16) };
+    case Color::hairline:
+        return { QColor(0, 0, 0, 26), QColor(255, 255, 255, 26) };
+    case Color::labelGray:
+        return { QColor(0, 0, 0, 128), QColor(255, 255, 255, 140) };
+    case Color::primary:
+        return { QColor(0, 0, 0), QColor(255, 255, 255) };
+    case Color::white:
+        return { QColor(255, 255, 255), QColor(255, 255, 255) };
+    case Color::gray:
+        return { QColor(142, 142, 147), QColor(142, 142, 147) };
+    case Color::green:
+        return { QColor(52, 199, 89), QColor(48, 209, 88) };
+    case Color::orange:
+        return { QColor(255, 149, 0), QColor(255, 159, 10) };
+    case Color::red:
+        break;
+    }
+    return { QColor(255, 59, 48), QColor(255, 69, 58) };
+}
+
+QPalette paletteOf(Theme theme)
+{
+    QPalette palette;
+    const auto set = [&](QPalette::ColorRole role, Color c) { palette.setColor(QPalette::All, role, color(c, theme)); };
+    set(QPalette::Window, Color::panelBg);
+    set(QPalette::Base, Color::cardBg);
+    set(QPalette::AlternateBase, Color::sectionBg);
+    set(QPalette::Button, Color::cardBg);
+    set(QPalette::ToolTipBase, Color::cardBg);
+    set(QPalette::WindowText, Color::primary);
+    set(QPalette::Text, Color::primary);
+    set(QPalette::ButtonText, Color::primary);
+    set(QPalette::ToolTipText, Color::primary);
+    set(QPalette::PlaceholderText, Color::labelGray);
+    set(QPalette::Highlight, Color::accent);
+    set(QPalette::HighlightedText, Color::white);
+    set(QPalette::Link, Color::accent);
+    palette.setColor(QPalette::Disabled, QPalette::Text, color(Tint { Color::primary, 0.4 }, theme));
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, color(Tint { Color::primary, 0.4 }, theme));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, color(Tint { Color::primary, 0.4 }, theme));
+    return palette;
+}
+
+} // namespace
+
+QColor color(Color c, Theme theme)
+{
+    const Pair pair = pairOf(c);
+    return theme == Theme::dark ? pair.dark : pair.light;
+}
+
+QColor color(Tint tint, Theme theme)
+{
+    QColor resolved = color(tint.color, theme);
+    resolved.setAlphaF(float(resolved.alphaF() * tint.opacity));
+    return resolved;
+}
+
+QColor color(Tint tint, const QWidget* widget)
+{
+    return color(tint, themeOf(widget));
+}
+
+Theme resolve(AppearancePreference preference, const QPalette& systemPalette)
+{
+    switch (preference) {
+    case AppearancePreference::light:
+        return Theme::light;
+    case AppearancePreference::dark:
+        return Theme::dark;
+    case AppearancePreference::system:
+        break;
+    }
+    return systemPalette.color(QPalette::Window).lightness() < 128 ? Theme::dark : Theme::light;
+}
+
+Theme themeOf(const QWidget* widget)
+{
+    for (const QWidget* w = widget; w; w = w->parentWidget()) {
+        const QVariant value = w->property(themeProperty);
+        if (value.isValid())
+            return value.toString() == QLatin1String("dark") ? Theme::dark : Theme::light;
+    }
+    return Theme::light;
+}
+
+QString styleSheet(Theme theme)
+{
+    Symbols::ensureResources();
+    QFile file(theme == Theme::dark ? QStringLiteral(":/classic/dark.qss") : QStringLiteral(":/classic/light.qss"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+void apply(QWidget* window, Theme theme)
+{
+    window->setProperty(themeProperty, theme == Theme::dark ? QStringLiteral("dark") : QStringLiteral("light"));
+    window->setPalette(paletteOf(theme));
+    window->setStyleSheet(styleSheet(theme));
+    // Painted parts read the theme when they draw.
+    window->update();
+    for (QWidget* child : window->findChildren<QWidget*>())
+        child->update();
+}
+
+QFont font(int pixelSize, QFont::Weight weight)
+{
+    QFont result = QApplication::font();
+    result.setPixelSize(pixelSize);
+    result.setWeight(weight);
+    return result;
+}
+
+QFont digitsFont(int pixelSize, QFont::Weight weight)
+{
+    QFont result = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    result.setPixelSize(pixelSize);
+    result.setWeight(weight);
+    return result;
+}
+
+namespace
+{
+
+QDateTime localTime(TimePoint when)
+{
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
+    return QDateTime::fromMSecsSinceEpoch(milliseconds.count()).toLocalTime();
+}
+
+} // namespace
+
+QString formatDate(TimePoint when, DateStyle style, const QLocale& locale)
+{
+    const QDate date = localTime(when).date();
+    switch (style) {
+    case DateStyle::shortDate:
+        return locale.toString(date, QLocale::ShortFormat);
+    case DateStyle::medium:
+        return locale.toString(date, QStringLiteral("d MMM yyyy"));
+    case DateStyle::longDate:
+        break;
+    }
+    return locale.toString(date, QStringLiteral("d MMMM yyyy"));
+}
+
+QString formatTime(TimePoint when, const QLocale& locale)
+{
+    return locale.toString(localTime(when).time(), QLocale::ShortFormat);
+}
+
+} // namespace orvo::ClassicStyle

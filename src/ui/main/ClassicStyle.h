@@ -1,0 +1,60 @@
+// The main window's look: its colours per theme, the panel width, fonts, and the light and dark
+// style sheets applied to a window.
+#pragma once
+
+#include "app/AppearanceSettings.h"
+#include "core/Models.h"
+
+#include <QColor>
+#include <QDateTime>
+#include <QFont>
+#include <QLocale>
+#include <QPalette>
+#include <QString>
+
+class QWidget;
+
+namespace orvo::ClassicStyle
+{
+
+inline constexpr int panelWidth = 420;
+
+enum class Theme { light, dark };
+
+// The window's own colours and the platform's named ones, each resolved per theme.
+enum class Color { accent, panelBg, cardBg, sectionBg, hairline, labelGray, primary, white, gray, green, orange, red };
+
+// A colour at an opacity.
+struct Tint {
+    Color color;
+    qreal opacity = 1.0;
+    bool operator==(const Tint&) const = default;
+};
+
+QColor color(Color color, Theme theme);
+QColor color(Tint tint, Theme theme);
+// Resolved for the theme of the window the widget is in (light outside a styled window).
+QColor color(Tint tint, const QWidget* widget);
+
+// system follows the palette: dark when its window colour is dark.
+Theme resolve(AppearancePreference preference, const QPalette& systemPalette);
+// The theme a window was styled with; light when none was applied.
+Theme themeOf(const QWidget* widget);
+// Marks the window with the theme and gives it that theme's palette and style sheet.
+void apply(QWidget* window, Theme theme);
+// The bundled style sheet of a theme.
+QString styleSheet(Theme theme);
+
+// The application font at a pixel size and weight.
+QFont font(int pixelSize, QFont::Weight weight = QFont::Normal);
+// A fixed-pitch font, so that digits have equal widths.
+QFont digitsFont(int pixelSize, QFont::Weight weight = QFont::Normal);
+
+// How the screens write dates: short is the locale's short date, medium "d MMM yyyy", long
+// "d MMMM yyyy" (month names from the locale), in local time.
+enum class DateStyle { shortDate, medium, longDate };
+QString formatDate(TimePoint when, DateStyle style, const QLocale& locale = QLocale());
+// The locale's short time of day, in local time.
+QString formatTime(TimePoint when, const QLocale& locale = QLocale());
+
+} // namespace orvo::ClassicStyle

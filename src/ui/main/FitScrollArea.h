@@ -1,0 +1,29 @@
+// A frameless vertical scroll area as tall as its content wants, so that the window follows the
+// content and scrolls only once the window is capped at the screen's height.
+#pragma once
+
+#include <QScrollArea>
+
+namespace orvo
+{
+
+class FitScrollArea : public QScrollArea
+{
+    Q_OBJECT
+public:
+    explicit FitScrollArea(QWidget* parent = nullptr);
+
+    // Puts `content` in the area in place of `content`'s spot in its parent's layout.
+    static FitScrollArea* wrap(QWidget* content);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    int contentHeight() const;
+};
+
+} // namespace orvo

@@ -1,0 +1,242 @@
+#include "virtual/KMSClient.h"
+
+#include "core/Conversions.h"
+#include "core/Log.h"
+#include "platform/AppConfig.h"
+
+#include <QCoro/QCoroNetworkReply>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QThread>
+#include <QUrl>
+#include <QUuid>
+
+namespace orvo
+{
+
+namespace
+{
+
+// The reply dies with the client's network manager, so it is held weakly.
+struct ReplyGuard {
+    QPointer<QNetworkReply> reply;
+    ~ReplyGuard()
+    {
+        if (reply)
+            reply->deleteLater();
+    }
+};
+
+QString qt(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// The text of a transport failure, as the user reads it.
+std::string transportError(const QNetworkReply& reply)
+{
+    // Our transfer time-out ends the reply as "cancelled".
+    if (reply.error() == QNetworkReply::OperationCanceledError || reply.error() == QNetworkReply::TimeoutError)
+        return "The request timed out.";
+    return reply.errorString().toStdString();
+}
+
+// Whether `url` lies under `base`: a prefix that ends at a path boundary, so that
+// "https://kms.bank.example" does not cover "https://kms.bank.example.other.net/".
+bool isUnder(std::string_view url, std::string_view base)
+{
+    if (base.empty() || !url.starts_with(base))
+        return false;
+    if (url.size() == base.size() || base.back() == '/')
+        return true;
+    const char next = url[base.size()];
+    return next == '/' || next == '?' || next == '#';
+}
+
+} // namespace
+
+KMSClient::KMSClient(QObject* parent, Timeouts timeouts)
+    : QObject(parent)
+    , network_(new QNetworkAccessManager(this))
+    , timeouts_(timeouts)
+{
+    // A redirect to another host would carry the bank token there.
+    network_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+}
+
+std::vector<KMSBank> KMSClient::banks()
+{
+    std::vector<KMSBank> all = KMSBanks::banks();
+    const auto value = SettingsStore::shared().value(extraBanksKey);
+    if (!value)
+        return all;
+    for (const QString& item : value->toStringList()) {
+        const qsizetype eq = item.indexOf('=');
+        if (eq <= 0)
+            continue;
+        KMSBank bank { item.left(eq).trimmed().toStdString(), item.mid(eq + 1).trimmed().toStdString() };
+        if (!bank.address.empty() && !refusal(bank.address))
+            all.push_back(std::move(bank));
+    }
+    return all;
+}
+
+bool KMSClient::isKnownBankURL(std::string_view url)
+{
+    for (const auto& bank : banks())
+        if (isUnder(url, bank.address))
+            return true;
+    return isUnder(url, AppConfig::kmsBankURL());
+}
+
+std::optional<std::string> KMSClient::refusal(std::string_view url)
+{
+    const QUrl parsed(qt(url), QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.host().isEmpty())
+        return "bad URL: " + std::string(url);
+    const QString scheme = parsed.scheme().toLower();
+    if (scheme == "https")
+        return std::nullopt;
+    if (scheme == "http") {
+        const QString host = parsed.host();
+        if (host.compare("localhost", Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback())
+            return std::nullopt;
+        return "bank URLs must use https: " + std::string(url);
+    }
+    return "bad URL: " + std::string(url);
+}
+
+QUrl KMSClient::checkedURL(std::string_view baseURL, std::string_view method, std::string_view token) const
+{
+    const std::string url = KMSProtocol::requestURL(baseURL, method);
+    if (const auto why = refusal(url))
+        throw KMSError::network(*why);
+    // The shared token belongs to the listed banks only.
+    if (!token.empty() && token == KMSBanks::sharedToken() && !isKnownBankURL(url))
+        throw KMSError::network("the shared token is sent only to a listed bank: " + url);
+    return QUrl(qt(url), QUrl::StrictMode);
+}
+
+QNetworkRequest KMSClient::formRequest(const QUrl& url) const
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+    request.setTransferTimeout(int(timeouts_.form.count()));
+    return request;
+}
+
+QNetworkRequest KMSClient::statusRequest(const QUrl& url, std::string_view boundary) const
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "multipart/form-data; boundary=" + qt(boundary));
+    request.setTransferTimeout(int(timeouts_.status.count()));
+    return request;
+}
+
+std::string KMSClient::newBoundary()
+{
+    return "OrvoBoundary-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+}
+
+QCoro::Task<nlohmann::json> KMSClient::postForm(
+    std::string baseURL, std::string method, std::string token, KMSProtocol::Fields fields)
+{
+    const QUrl url = checkedURL(baseURL, method, token);
+    fields.emplace_back("token", token);
+    const std::string body = KMSProtocol::encodeForm(fields);
+    ReplyGuard guard { network_->post(formRequest(url), QByteArray::fromStdString(body)) };
+    QNetworkReply* pending = guard.reply;
+    co_await pending;
+    if (!guard.reply)
+        throw KMSError::network("The request was cancelled.");
+    QNetworkReply* reply = guard.reply;
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        throw KMSError::network(transportError(*reply));
+    const std::string data = reply->readAll().toStdString();
+    if (const int code = status.toInt(); code < 200 || code > 299)
+        throw KMSError::server("HTTP " + std::to_string(code) + ": "
+            + (isValidUtf8(data) ? KMSProtocol::prefixCharacters(data, 300) : std::string {}));
+    co_return KMSProtocol::parseReply(data);
+}
+
+QCoro::Task<KMSClient::CheckUserResult> KMSClient::checkUser(
+    std::string baseURL, std::string token, std::string phone, std::string inn, std::string password)
+{
+    auto post
+        = postForm(baseURL, "check_user", token, { { "inn", inn }, { "phone", phone }, { "password", password } });
+    const nlohmann::json reply = co_await std::move(post);
+    KMSProtocol::requireSuccess(reply, "check_user");
+    co_return KMSProtocol::readCheckUser(reply);
+}
+
+QCoro::Task<> KMSClient::requestOtpSMS(std::string baseURL, std::string token, std::string phone, std::string inn)
+{
+    auto post = postForm(baseURL, "get_otp_sms", token, { { "inn", inn }, { "phone", phone } });
+    const nlohmann::json reply = co_await std::move(post);
+    KMSProtocol::requireSuccess(reply, "get_otp_sms");
+}
+
+QCoro::Task<KMSClient::CertResult> KMSClient::getCertificateIbank(std::string baseURL, std::string token,
+    std::string csr, std::string cn, std::string userID, std::string macaddr, std::string osVersion,
+    std::string platform)
+{
+    auto post = postForm(baseURL, "get_certificate_ibank", token,
+        { { "tokenType", "virtual" }, { "platform", platform }, { "csr", csr }, { "cn", cn }, { "user_id", userID },
+            { "macaddr", macaddr }, { "os_version", osVersion } });
+    const nlohmann::json reply = co_await std::move(post);
+    co_return KMSProtocol::readCertResult(reply);
+}
+
+QCoro::Task<> KMSClient::setCertStatus(std::string baseURL, std::string token, std::string certSN, std::string action)
+{
+    const QUrl url = checkedURL(baseURL, "set_cert_status", token);
+    const std::string boundary = newBoundary();
+    const std::string body
+        = KMSProtocol::multipartBody(boundary, { { "cert_sn", certSN }, { "action", action }, { "token", token } });
+    ReplyGuard guard { network_->post(statusRequest(url, boundary), QByteArray::fromStdString(body)) };
+    QNetworkReply* pending = guard.reply;
+    co_await pending;
+    if (!guard.reply)
+        throw KMSError::network("The request was cancelled.");
+    QNetworkReply* reply = guard.reply;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        throw KMSError::network(transportError(*reply));
+    if (const int code = status.toInt(); code < 200 || code > 299)
+        throw KMSError::server("HTTP " + std::to_string(code));
+}
+
+void KMSClient::notifyCertStatusFireAndForget(const std::string& certSN, const std::string& action)
+{
+    // The configuration of the moment of the call, read on the caller's thread.
+    std::string baseURL = AppConfig::kmsBankURL();
+    std::string token = AppConfig::kmsToken();
+    QMetaObject::invokeMethod(
+        this,
+        [this, baseURL = std::move(baseURL), token = std::move(token), certSN, action] {
+            reportStatus(baseURL, token, certSN, action); // runs on; nobody awaits it
+        },
+        Qt::QueuedConnection);
+}
+
+QCoro::Task<> KMSClient::reportStatus(std::string baseURL, std::string token, std::string certSN, std::string action)
+{
+    QPointer<KMSClient> self(this);
+    bool ok = false;
+    try {
+        auto request = setCertStatus(baseURL, token, certSN, action);
+        co_await std::move(request);
+        ok = true;
+        Log::debug("[VBLOCK] set_cert_status ok cert_sn=" + certSN + " action=" + action);
+    } catch (const std::exception& error) {
+        Log::debug("[VBLOCK] set_cert_status failed cert_sn=" + certSN + " action=" + action + ": " + error.what());
+    }
+    if (self)
+        emit self->certStatusReported(qt(certSN), qt(action), ok);
+}
+
+} // namespace orvo

@@ -1,0 +1,509 @@
+#include "virtual/VirtualTokenService.h"
+
+#include "core/Conversions.h"
+#include "core/Log.h"
+#include "crypto/containers/PKCS10CSR.h"
+#include "crypto/containers/PKCS12Builder.h"
+#include "l10n/MenuPINValidator.h"
+#include "platform/AppConfig.h"
+#include "platform/NetworkInfo.h"
+#include "signing/SigningService.h"
+#include "signing/X509CertificateParser.h"
+#include "token/BackgroundCall.h"
+#include "virtual/KMSClient.h"
+#include "virtual/store/ActiveSignCertStore.h"
+#include "virtual/store/LocalPFXStorage.h"
+#include "virtual/store/PINVerifier.h"
+#include "virtual/store/VirtualBlockStore.h"
+#include "virtual/store/VirtualPinExpiryService.h"
+
+#include <QDateTime>
+#include <QSysInfo>
+#include <algorithm>
+#include <cctype>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+namespace orvo
+{
+
+namespace
+{
+
+std::string normalized(std::string_view text)
+{
+    return ActiveSignCertStore::norm(text);
+}
+
+std::string upper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return text;
+}
+
+bool present(const std::optional<std::string>& text)
+{
+    return text && !text->empty();
+}
+
+// The algorithm and key bits of a public key, as a certificate or a request carries them. The
+// algorithm parameters are left out: two encodings of the same curve name the same key.
+struct PublicKeyBits {
+    std::string algorithm;
+    Bytes key;
+    bool operator==(const PublicKeyBits&) const = default;
+};
+
+std::optional<PublicKeyBits> keyBits(X509_PUBKEY* publicKey)
+{
+    ASN1_OBJECT* algorithm = nullptr;
+    const unsigned char* key = nullptr;
+    int length = 0;
+    if (!publicKey || X509_PUBKEY_get0_param(&algorithm, &key, &length, nullptr, publicKey) != 1 || !key)
+        return std::nullopt;
+    char oid[128];
+    OBJ_obj2txt(oid, sizeof oid, algorithm, 1);
+    return PublicKeyBits { oid, Bytes(key, key + length) };
+}
+
+std::optional<PublicKeyBits> certificateKey(const Bytes& der)
+{
+    const unsigned char* cursor = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &cursor, long(der.size())), X509_free);
+    return cert ? keyBits(X509_get_X509_PUBKEY(cert.get())) : std::nullopt;
+}
+
+std::optional<PublicKeyBits> requestKey(const Bytes& der)
+{
+    const unsigned char* cursor = der.data();
+    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(
+        d2i_X509_REQ(nullptr, &cursor, long(der.size())), X509_REQ_free);
+    return request ? keyBits(X509_REQ_get_X509_PUBKEY(request.get())) : std::nullopt;
+}
+
+std::string localDateTimeText()
+{
+    return QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss").toStdString();
+}
+
+CSRSubject subjectOf(const VirtualTokenService::Draft& d)
+{
+    return { d.commonName, d.street, d.locality, d.state, d.country, d.email, d.organisation, d.organisationUnit,
+        d.uzINN, d.uzPINFL };
+}
+
+} // namespace
+
+VTError::VTError(Kind kind, const std::string& description, std::optional<std::string> apiField)
+    : std::runtime_error(description)
+    , kind_(kind)
+    , apiField_(std::move(apiField))
+{
+}
+
+VTError VTError::missingField(const std::string& name)
+{
+    return { Kind::missingField, "The mandatory field '" + name + "' does not have a value.", name };
+}
+
+VTError VTError::generation(const std::string& text)
+{
+    return { Kind::generation, "CSR generation failed: " + text };
+}
+
+VTError VTError::weakPIN(const std::string& text)
+{
+    return { Kind::weakPIN, text };
+}
+
+VTError VTError::pendingNotFound(const std::string& text)
+{
+    return { Kind::pendingNotFound, text };
+}
+
+VTError VTError::duplicateCert()
+{
+    return { Kind::duplicateCert,
+        "A virtual certificate for this INN already exists at this bank. Delete the existing one before requesting a "
+        "new one." };
+}
+
+VirtualTokenService::KMSConfig VirtualTokenService::KMSConfig::current()
+{
+    return { AppConfig::kmsBankURL(), AppConfig::kmsToken() };
+}
+
+struct VirtualTokenService::Judged {
+    VirtualBlockStore::Judgement::Kind kind = VirtualBlockStore::Judgement::Kind::blocked;
+    VirtualBlockInfo info;
+};
+
+VirtualTokenService::VirtualTokenService(Collaborators c, QObject* parent)
+    : QObject(parent)
+    , store_(c.store)
+    , blocks_(c.blocks)
+    , pinAge_(c.pinAge)
+    , activeCertificate_(c.activeCertificate)
+    , pfxStorage_(c.pfxStorage)
+    , signer_(c.signer)
+    , kms_(c.kms)
+    , pinCache_(std::make_unique<PINCheckCache>())
+{
+}
+
+VirtualTokenService::~VirtualTokenService() = default;
+
+std::string VirtualTokenService::sha1Hex(std::string_view text)
+{
+    return PINVerifier::sha1Hex(text);
+}
+
+std::string VirtualTokenService::newContainerName()
+{
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name;
+    while (name.size() < 16) {
+        unsigned char bytes[32];
+        if (RAND_bytes(bytes, sizeof bytes) != 1)
+            throw VTError::generation("no random bytes for the container name");
+        for (unsigned char byte : bytes) {
+            // 248 = 4 × 62: larger bytes would favour the first letters.
+            if (byte < 248 && name.size() < 16)
+                name.push_back(alphabet[byte % alphabet.size()]);
+        }
+    }
+    return name;
+}
+
+std::vector<VirtualTokenRecord> VirtualTokenService::all()
+{
+    return store_.all();
+}
+
+std::vector<VirtualTokenRecord> VirtualTokenService::active()
+{
+    return store_.allActive();
+}
+
+std::optional<CertificateInfo> VirtualTokenService::certificateInfo(const VirtualTokenRecord& record) const
+{
+    if (!record.certB64)
+        return std::nullopt;
+    const auto der = base64Data(*record.certB64);
+    if (!der)
+        return std::nullopt;
+    return X509CertificateParser::parse(*der, std::string(virtualTokenID));
+}
+
+std::optional<VirtualTokenRecord> VirtualTokenService::resolveRecord(
+    std::string_view certThumb, std::string_view certSN)
+{
+    const std::string thumb = normalized(certThumb);
+    if (!thumb.empty()) {
+        if (auto row = store_.findByCertThumb(thumb))
+            return row;
+    }
+    const bool serialGiven = !normalized(certSN).empty();
+    if (serialGiven) {
+        if (auto row = store_.findByCertSN(certSN))
+            return row;
+    }
+    if (!thumb.empty() || serialGiven)
+        return std::nullopt;
+    const auto active = activeCertificate_.current();
+    if (active && active->isVirtual && !active->thumbprint.empty())
+        return store_.findByCertThumb(normalized(active->thumbprint));
+    return std::nullopt;
+}
+
+VirtualTokenService::CSRResult VirtualTokenService::createCSR(
+    const Draft& draft, bool validateMandatory, const std::string& bank)
+{
+    if (validateMandatory) {
+        const std::pair<const std::string*, const char*> mandatory[] = {
+            { &draft.commonName, "CommonString" },
+            { &draft.street, "StreetString" },
+            { &draft.locality, "LocalityString" },
+            { &draft.state, "StateString" },
+            { &draft.country, "CountryString" },
+            { &draft.email, "EmailString" },
+            { &draft.organisation, "OrganisationString" },
+            { &draft.organisationUnit, "OrganisationUnitString" },
+        };
+        for (const auto& [value, name] : mandatory)
+            if (value->empty())
+                throw VTError::missingField(name);
+    }
+    GeneratedCSR generated;
+    try {
+        generated = PKCS10CSR::generate(subjectOf(draft));
+    } catch (const std::exception& error) {
+        throw VTError::generation(error.what());
+    }
+    const std::string container = newContainerName();
+    if (!store_.insertPending(container, draft.commonName, draft.uzINN, generated.derBase64, generated.privateKey,
+            localDateTimeText(), bank))
+        throw VTError::generation("the request could not be stored");
+    return { generated.derBase64, container };
+}
+
+QCoro::Task<VirtualTokenService::IssueOutcome> VirtualTokenService::issueViaKMS(
+    KMSConfig config, std::string phone, std::string inn, std::string password, std::string pin)
+{
+    // A PIN that will be refused must not leave the bank with a certificate nobody can bind.
+    if (const auto problem = MenuPINValidator::validate(pin, std::nullopt))
+        throw VTError::weakPIN(*problem);
+
+    auto check = kms_.checkUser(config.baseURL, config.token, phone, inn, password);
+    const KMSClient::CheckUserResult user = co_await std::move(check);
+    const KMSClient::Subject& s = user.subject;
+    if (s.commonName.empty())
+        throw VTError::generation("The bank did not return a subject. Check phone / INN / password.");
+    const bool duplicate = s.uzINN.empty() ? store_.existsForCN(s.commonName, config.baseURL)
+                                           : store_.existsForINN(s.uzINN, config.baseURL);
+    if (duplicate)
+        throw VTError::duplicateCert();
+
+    const Draft draft { s.commonName, s.street, s.locality, s.state, s.country, s.email, s.organisation,
+        s.organisationUnit, s.uzINN, s.uzPINFL };
+    const CSRResult request = createCSR(draft, false, config.baseURL);
+
+    const auto macs = NetworkInfo::macAddresses();
+    KMSClient::CertResult reply;
+    try {
+        auto issue = kms_.getCertificateIbank(config.baseURL, config.token, request.csr, s.commonName, user.userID,
+            macs.empty() ? std::string {} : macs.front(), QSysInfo::prettyProductName().toStdString(), "linux");
+        reply = co_await std::move(issue);
+    } catch (...) {
+        store_.deleteByContainer(request.container);
+        throw;
+    }
+    if (reply.status != "success") {
+        store_.deleteByContainer(request.container);
+        throw VTError::generation(
+            reply.message.empty() ? "Issuance failed (status=" + reply.status + ")" : reply.message);
+    }
+    if (reply.mode == "auto" && !reply.certificateBase64.empty()) {
+        auto bind = bindIssuedCert(request.container, reply.certificateBase64, pin);
+        std::string serial = co_await std::move(bind);
+        co_return IssueOutcome { IssueOutcome::Kind::active, std::move(serial), {}, request.container };
+    }
+    co_return IssueOutcome { IssueOutcome::Kind::pending, {}, reply.requestID, request.container };
+}
+
+QCoro::Task<std::string> VirtualTokenService::bindIssuedCert(
+    std::string container, std::string certB64, std::string pin)
+{
+    const auto der = base64Data(certB64);
+    if (!der || der->empty())
+        throw VTError::generation("The CA returned an invalid certificate.");
+    const auto row = store_.findByContainer(container);
+    if (!row)
+        throw VTError::pendingNotFound(
+            "No pending virtual key for container " + container + ". Call getVirtualCSR first.");
+    // Binding again would set a new PIN without the old one.
+    if (row->status == 1 || present(row->certSN))
+        throw VTError::pendingNotFound("The virtual key for container " + container
+            + " is already bound to a certificate. Delete it before binding another.");
+    if (const auto problem = MenuPINValidator::validate(pin, std::nullopt))
+        throw VTError::weakPIN(*problem);
+    if (row->privKey.empty())
+        throw VTError::generation("The private key of container " + container + " cannot be read.");
+
+    const CertificateInfo info = X509CertificateParser::parse(*der, std::string(virtualTokenID));
+    const VirtualTokenRecord pending = *row;
+    auto work = backgroundCall([this, der = *der, pending, info, certB64, pin]() {
+        const auto issuedKey = certificateKey(der);
+        const auto csr = base64Data(pending.csr);
+        if (!issuedKey || !csr || requestKey(*csr) != issuedKey)
+            throw VTError::generation("The issued certificate does not carry the key of this request.");
+        Bytes pfx;
+        try {
+            pfx = PKCS12Builder::build(der, pending.privKey, AppConfig::pkcs12DefaultPassword());
+        } catch (const std::exception& error) {
+            throw VTError::generation(error.what());
+        }
+        pfxStorage_.storePFX(pfx, AppConfig::pkcs12DefaultPassword(), info.thumbprint,
+            info.subject.empty() ? pending.container : info.subject, false, true);
+        if (!store_.bindCert(pending.container, certB64, info.serialNumber, info.thumbprint, PINVerifier::make(pin))) {
+            pfxStorage_.removePFX(info.thumbprint);
+            throw VTError::pendingNotFound(
+                "The virtual key for container " + pending.container + " could not be bound.");
+        }
+    });
+    co_await std::move(work);
+    pinAge_.recordPinChanged(info.serialNumber);
+    co_return info.serialNumber;
+}
+
+VirtualTokenService::Judged VirtualTokenService::judgePIN(
+    const std::string& certSN, const std::optional<std::string>& verifier, const std::string& pin)
+{
+    bool legacy = false;
+    const auto judgement = blocks_.judge(certSN, [&] {
+        if (!present(verifier))
+            return true; // a row without a verifier takes any PIN
+        const auto match = pinCache_->check(pin, *verifier);
+        legacy = match == PINVerifier::Match::legacy;
+        return match != PINVerifier::Match::none;
+    });
+    if (judgement.kind == VirtualBlockStore::Judgement::Kind::accepted && legacy)
+        store_.updatePIN(certSN, PINVerifier::make(pin));
+    return { judgement.kind, judgement.info };
+}
+
+void VirtualTokenService::clearActiveIfNamed(const std::string& certSN, const std::string& certThumb)
+{
+    const auto active = activeCertificate_.current();
+    if (active && active->isVirtual && activeCertificate_.isActive(certSN, certThumb))
+        activeCertificate_.clear();
+}
+
+void VirtualTokenService::wipePermanentlyLocked(const VirtualTokenRecord& record)
+{
+    const std::string certSN = record.certSN.value_or(std::string {});
+    store_.deleteByCertSN(certSN);
+    pfxStorage_.removePFX(upper(record.certThumb.value_or(std::string {})));
+    clearActiveIfNamed(certSN, record.certThumb.value_or(std::string {}));
+    Log::debug("[VBLOCK] permanently locked virtual token removed cert_sn=" + certSN);
+}
+
+QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::string certThumb, std::string certSN,
+    std::optional<std::string> pin, bool silent, Bytes data, bool detached, PINRequestContext context)
+{
+    using Kind = SignOutcome::Kind;
+    const auto row = resolveRecord(certThumb, certSN);
+    if (!row || !row->certB64 || !present(row->certSN))
+        co_return SignOutcome { Kind::notApplicable };
+    const auto der = base64Data(*row->certB64);
+    if (!der)
+        co_return SignOutcome { Kind::notApplicable };
+    const std::string serial = *row->certSN;
+
+    if (const VirtualBlockInfo info = blocks_.info(serial); info.isBlocked)
+        co_return SignOutcome { Kind::blocked, VirtualBlockStore::blockedMessage(info) };
+
+    std::string enteredPIN;
+    if (pin && !pin->empty()) {
+        enteredPIN = *pin;
+    } else if (silent || !prompt_) {
+        co_return SignOutcome { Kind::pinRequired };
+    } else {
+        auto ask = prompt_->requestPIN(context);
+        const PINInputResult answer = co_await std::move(ask);
+        if (answer.kind == PINInputResult::Kind::cancelled)
+            co_return SignOutcome { Kind::cancelled };
+        if (answer.kind != PINInputResult::Kind::success || answer.pin.empty())
+            co_return SignOutcome { Kind::pinRequired };
+        enteredPIN = answer.pin;
+    }
+
+    const VirtualTokenRecord record = *row;
+    auto judge = backgroundCall([this, record, serial, enteredPIN] {
+        Judged judged = judgePIN(serial, record.pinSHA1, enteredPIN);
+        // Done before answering, so that a later request finds nothing left to sign with.
+        if (judged.kind == VirtualBlockStore::Judgement::Kind::wrongPIN && judged.info.isPermanent)
+            wipePermanentlyLocked(record);
+        return judged;
+    });
+    Judged judged;
+    try {
+        judged = co_await std::move(judge);
+    } catch (const std::exception& error) {
+        co_return SignOutcome { Kind::signingFailed, error.what() };
+    }
+    switch (judged.kind) {
+    case VirtualBlockStore::Judgement::Kind::blocked:
+        co_return SignOutcome { Kind::blocked, VirtualBlockStore::blockedMessage(judged.info) };
+    case VirtualBlockStore::Judgement::Kind::wrongPIN:
+        co_return SignOutcome { Kind::wrongPIN, VirtualBlockStore::wrongPinMessage(judged.info) };
+    case VirtualBlockStore::Judgement::Kind::accepted:
+        break;
+    }
+
+    CertificateInfo certificate = X509CertificateParser::parse(*der, std::string(virtualTokenID));
+    const std::string thumbprint = certificate.thumbprint;
+    auto work = backgroundCall(
+        [this, data = std::move(data), detached, thumbprint] { return signer_.signCMS(data, detached, thumbprint); });
+    try {
+        Bytes signedData = co_await std::move(work);
+        co_return SignOutcome { Kind::success, {}, std::move(signedData), std::move(certificate) };
+    } catch (const std::exception& error) {
+        co_return SignOutcome { Kind::signingFailed, error.what() };
+    }
+}
+
+QCoro::Task<VirtualTokenService::ChangePINResult> VirtualTokenService::changePIN(
+    VirtualTokenRecord record, std::string oldPin, std::string newPin)
+{
+    using Kind = ChangePINResult::Kind;
+    if (!present(record.certSN) || !present(record.pinSHA1))
+        co_return ChangePINResult { Kind::notFound };
+    const std::string serial = *record.certSN;
+    // The verifier as stored now: a record read before another PIN change must not take the old PIN.
+    const auto current = store_.findByCertSN(serial);
+    if (!current || !present(current->pinSHA1))
+        co_return ChangePINResult { Kind::notFound };
+
+    auto judge = backgroundCall(
+        [this, serial, verifier = current->pinSHA1, oldPin] { return judgePIN(serial, verifier, oldPin); });
+    Judged judged;
+    try {
+        judged = co_await std::move(judge);
+    } catch (const std::exception& error) {
+        Log::debug("❌ changePIN: " + std::string(error.what()));
+        co_return ChangePINResult { Kind::notFound };
+    }
+    if (judged.kind == VirtualBlockStore::Judgement::Kind::blocked)
+        co_return ChangePINResult { Kind::blocked, VirtualBlockStore::blockedMessage(judged.info) };
+    if (judged.kind == VirtualBlockStore::Judgement::Kind::wrongPIN)
+        co_return ChangePINResult { Kind::wrongOldPin };
+
+    if (const auto problem = MenuPINValidator::validate(newPin, oldPin))
+        co_return ChangePINResult { Kind::invalid, *problem };
+
+    auto update
+        = backgroundCall([this, serial, newPin] { return store_.updatePIN(serial, PINVerifier::make(newPin)); });
+    if (!co_await std::move(update))
+        co_return ChangePINResult { Kind::notFound };
+    pinAge_.recordPinChanged(serial);
+    co_return ChangePINResult { Kind::changed };
+}
+
+VirtualTokenService::DeleteResult VirtualTokenService::deleteToken(
+    const VirtualTokenRecord& record, const std::optional<std::string>& pin)
+{
+    using Kind = DeleteResult::Kind;
+    if (!present(record.certSN)) {
+        // Only a row still without a certificate goes without a PIN.
+        int removed = 0;
+        store_.deletePendingByContainer(record.container, &removed);
+        return { removed > 0 ? Kind::deleted : Kind::notFound };
+    }
+    const std::string serial = *record.certSN;
+    if (const VirtualBlockInfo info = blocks_.info(serial); info.isBlocked)
+        return { Kind::blocked, VirtualBlockStore::blockedMessage(info) };
+    if (!pin || pin->empty())
+        return { Kind::pinRequired };
+
+    const auto current = store_.findByCertSN(serial);
+    const Judged judged = judgePIN(serial, current ? current->pinSHA1 : record.pinSHA1, *pin);
+    if (judged.kind == VirtualBlockStore::Judgement::Kind::blocked)
+        return { Kind::blocked, VirtualBlockStore::blockedMessage(judged.info) };
+    if (judged.kind == VirtualBlockStore::Judgement::Kind::wrongPIN)
+        return { Kind::wrongPIN, VirtualBlockStore::wrongPinMessage(judged.info) };
+
+    const std::string thumb
+        = current ? current->certThumb.value_or(std::string {}) : record.certThumb.value_or(std::string {});
+    if (!thumb.empty())
+        pfxStorage_.removePFX(upper(thumb));
+    const bool deleted = store_.deleteByCertSN(serial);
+    // The bank hears of it only once the token is gone here.
+    if (deleted)
+        kms_.notifyCertStatusFireAndForget(serial, "blocked");
+    blocks_.clearBlock(serial);
+    clearActiveIfNamed(serial, thumb);
+    return { deleted ? Kind::deleted : Kind::notFound };
+}
+
+} // namespace orvo

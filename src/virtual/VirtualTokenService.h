@@ -1,0 +1,181 @@
+// Software (virtual) tokens as the rest of the agent uses them: request, issuance through a
+// bank's KMS, binding, signing after the lockout and PIN checks, PIN change and deletion.
+#pragma once
+
+#include "core/Models.h"
+#include "token/PINPrompt.h"
+#include "virtual/store/VirtualTokenStore.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo
+{
+
+class ActiveSignCertStore;
+class KMSClient;
+class LocalPFXStorage;
+class SigningService;
+class VirtualBlockStore;
+class VirtualPinExpiryService;
+class PINCheckCache;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Why a request, an issuance or a binding failed.
+class VTError : public std::runtime_error
+{
+public:
+    enum class Kind { missingField, generation, weakPIN, pendingNotFound, duplicateCert };
+
+    static VTError missingField(const std::string& name);
+    static VTError generation(const std::string& text);
+    static VTError weakPIN(const std::string& text);
+    static VTError pendingNotFound(const std::string& text);
+    static VTError duplicateCert();
+
+    Kind kind() const { return kind_; }
+    // The input field an API answer names: the missing field's name, else none.
+    const std::optional<std::string>& apiField() const { return apiField_; }
+
+private:
+    VTError(Kind kind, const std::string& description, std::optional<std::string> apiField = std::nullopt);
+    Kind kind_;
+    std::optional<std::string> apiField_;
+};
+
+class VirtualTokenService : public QObject
+{
+    Q_OBJECT
+public:
+    // The subject of a new request.
+    struct Draft {
+        std::string commonName;
+        std::string street;
+        std::string locality;
+        std::string state;
+        std::string country;
+        std::string email;
+        std::string organisation;
+        std::string organisationUnit;
+        std::string uzINN;
+        std::string uzPINFL;
+    };
+
+    struct KMSConfig {
+        std::string baseURL;
+        std::string token;
+        // From the `kmsBankURL` and `kmsToken` settings (default bank, shared token).
+        static KMSConfig current();
+    };
+
+    struct CSRResult {
+        std::string csr; // Base64 of the request's DER, no PEM armour
+        std::string container;
+    };
+
+    struct IssueOutcome {
+        enum class Kind { active, pending };
+        Kind kind = Kind::pending;
+        std::string serial; // active: the bound certificate's serial
+        std::string requestID; // pending: the bank's request id, possibly empty
+        std::string container;
+        bool operator==(const IssueOutcome&) const = default;
+    };
+
+    struct SignOutcome {
+        enum class Kind { success, blocked, wrongPIN, signingFailed, notApplicable, pinRequired, cancelled };
+        Kind kind = Kind::notApplicable;
+        std::string message; // blocked, wrongPIN, signingFailed
+        Bytes signedData; // success: CMS SignedData (DER)
+        std::optional<CertificateInfo> certificate; // success
+    };
+
+    struct ChangePINResult {
+        enum class Kind { blocked, invalid, changed, wrongOldPin, notFound };
+        Kind kind = Kind::notFound;
+        std::string message; // blocked, invalid
+        bool operator==(const ChangePINResult&) const = default;
+    };
+
+    struct DeleteResult {
+        enum class Kind { wrongPIN, blocked, deleted, pinRequired, notFound };
+        Kind kind = Kind::notFound;
+        std::string message; // wrongPIN, blocked
+        bool operator==(const DeleteResult&) const = default;
+    };
+
+    struct Collaborators {
+        VirtualTokenStore& store;
+        VirtualBlockStore& blocks;
+        VirtualPinExpiryService& pinAge;
+        ActiveSignCertStore& activeCertificate;
+        LocalPFXStorage& pfxStorage;
+        SigningService& signer;
+        KMSClient& kms;
+    };
+
+    static constexpr std::string_view virtualTokenID = "virtual";
+    static constexpr std::string_view manualBank = "manual";
+
+    // Lives on the main thread; its waiting flows are tasks there, blocking work runs on workers.
+    explicit VirtualTokenService(Collaborators collaborators, QObject* parent = nullptr);
+    ~VirtualTokenService() override;
+
+    // The window that asks for a signing PIN; without one, a PIN that is not given is required.
+    void setPINPrompt(PINPrompt* prompt) { prompt_ = prompt; }
+
+    std::vector<VirtualTokenRecord> all();
+    std::vector<VirtualTokenRecord> active();
+    // The row's certificate; none without a certificate or when it is not Base64.
+    std::optional<CertificateInfo> certificateInfo(const VirtualTokenRecord& record) const;
+    // By thumbprint (any case, colons allowed), else by serial exactly as given, else (only when
+    // both are empty) the active certificate when it is a virtual one.
+    std::optional<VirtualTokenRecord> resolveRecord(std::string_view certThumb, std::string_view certSN);
+
+    // A new key pair and request, kept as a pending row under a new container name. Throws VTError.
+    CSRResult createCSR(const Draft& draft, bool validateMandatory, const std::string& bank = std::string(manualBank));
+    // The whole exchange with the bank. Throws VTError or KMSError.
+    QCoro::Task<IssueOutcome> issueViaKMS(
+        KMSConfig config, std::string phone, std::string inn, std::string password, std::string pin);
+    // Binds an issued certificate to its pending row and sets the token's PIN; answers the
+    // certificate's serial. Throws VTError.
+    QCoro::Task<std::string> bindIssuedCert(std::string container, std::string certB64, std::string pin);
+
+    // Never throws. `context` names the requesting page to the PIN window.
+    QCoro::Task<SignOutcome> sign(std::string certThumb, std::string certSN, std::optional<std::string> pin,
+        bool silent, Bytes data, bool detached, PINRequestContext context = {});
+    QCoro::Task<ChangePINResult> changePIN(VirtualTokenRecord record, std::string oldPin, std::string newPin);
+    DeleteResult deleteToken(const VirtualTokenRecord& record, const std::optional<std::string>& pin);
+
+    // SHA-1 of the UTF-8 text as 40 lower-case hexadecimal digits (the older PIN verifier).
+    static std::string sha1Hex(std::string_view text);
+    // 16 characters from A-Z, a-z and 0-9, drawn uniformly from the secure random source.
+    static std::string newContainerName();
+
+private:
+    // Judges a PIN against the row's verifier under the serial's lockout; replaces a bare SHA-1
+    // verifier after a right PIN. Blocking (key derivation): call off the main thread.
+    struct Judged;
+    Judged judgePIN(const std::string& certSN, const std::optional<std::string>& verifier, const std::string& pin);
+    void wipePermanentlyLocked(const VirtualTokenRecord& record);
+    void clearActiveIfNamed(const std::string& certSN, const std::string& certThumb);
+
+    VirtualTokenStore& store_;
+    VirtualBlockStore& blocks_;
+    VirtualPinExpiryService& pinAge_;
+    ActiveSignCertStore& activeCertificate_;
+    LocalPFXStorage& pfxStorage_;
+    SigningService& signer_;
+    KMSClient& kms_;
+    PINPrompt* prompt_ = nullptr;
+    std::unique_ptr<PINCheckCache> pinCache_;
+};
+
+} // namespace orvo

@@ -1,0 +1,60 @@
+// The certificate the user chose to sign with when a request names none, hardware or virtual.
+#pragma once
+
+#include <QObject>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvo
+{
+
+class NotificationCenter;
+class SettingsStore;
+
+class ActiveSignCertStore : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(int revision READ revision NOTIFY revisionChanged)
+public:
+    // Posted on the notification centre after every change.
+    static constexpr std::string_view changedNotification = "ActiveSignCertChanged";
+    static constexpr std::string_view serialKey = "activeSignCertSN";
+    static constexpr std::string_view thumbprintKey = "activeSignCertThumb";
+    static constexpr std::string_view virtualKey = "activeSignCertVirtual";
+
+    struct Active {
+        std::string serialNumber;
+        std::string thumbprint;
+        bool isVirtual = false;
+        bool operator==(const Active&) const = default;
+    };
+
+    // Lives on the main thread: the revision and the notification change there.
+    ActiveSignCertStore(SettingsStore& settings, NotificationCenter& notifications, QObject* parent = nullptr);
+
+    // Safe from any thread.
+    std::optional<Active> current() const;
+    void setActive(const std::string& serialNumber, const std::string& thumbprint, bool isVirtual);
+    void clear();
+    // Thumbprints decide when both are known (normal forms compared); else serials, exactly.
+    bool isActive(const std::string& serialNumber, const std::string& thumbprint) const;
+
+    // Every ":" removed, then upper-cased.
+    static std::string norm(std::string_view thumbprint);
+
+    // Raised by one on the main thread after each change; starts at 0 in each process.
+    int revision() const { return revision_; }
+
+signals:
+    void revisionChanged(int revision);
+
+private:
+    void notifyChanged();
+
+    SettingsStore& settings_;
+    NotificationCenter& notifications_;
+    int revision_ = 0;
+};
+
+} // namespace orvo

@@ -1,0 +1,147 @@
+#include "virtual/store/InstallationKey.h"
+
+#include "core/Constants.h"
+#include "core/Conversions.h"
+#include "core/Log.h"
+#include "platform/AppConfig.h"
+#include "platform/Paths.h"
+#include "platform/SecretService.h"
+#include "token/BackgroundCall.h"
+#include "virtual/store/LocalPFXStorage.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvo
+{
+
+namespace
+{
+
+std::atomic_bool fileNoticeLogged { false };
+
+void noteFileKeyOnce(const std::filesystem::path& file)
+{
+    if (!fileNoticeLogged.exchange(true))
+        Log::debug("No Secret Service: the installation key is kept in", file.string());
+}
+
+InstallationKey randomKey()
+{
+    InstallationKey key {};
+    if (RAND_bytes(key.data(), int(key.size())) != 1)
+        throw std::runtime_error("Cannot draw a random installation key");
+    return key;
+}
+
+std::optional<InstallationKey> readKeyFile(const std::filesystem::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throw std::runtime_error("Cannot read the installation key file: " + std::string(std::strerror(errno)));
+    }
+    InstallationKey key {};
+    const ssize_t got = ::read(fd, key.data(), key.size());
+    unsigned char extra = 0;
+    const ssize_t more = got == ssize_t(key.size()) ? ::read(fd, &extra, 1) : 0;
+    ::close(fd);
+    if (got != ssize_t(key.size()) || more != 0)
+        throw std::runtime_error("The installation key file is damaged");
+    return key;
+}
+
+// Written to a private temporary file first, then linked into place so that two starts racing
+// end with one key.
+InstallationKey createKeyFile(const std::filesystem::path& file)
+{
+    Paths::ensurePrivateDirectory(file.parent_path());
+    const InstallationKey key = randomKey();
+    const std::filesystem::path temporary = file.string() + ".new-" + std::to_string(::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        throw std::runtime_error("Cannot create the installation key file: " + std::string(std::strerror(errno)));
+    const bool written = ::write(fd, key.data(), key.size()) == ssize_t(key.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written) {
+        ::unlink(temporary.c_str());
+        throw std::runtime_error("Cannot write the installation key file");
+    }
+    const int linked = ::link(temporary.c_str(), file.c_str());
+    const int linkError = errno;
+    ::unlink(temporary.c_str());
+    if (linked != 0) {
+        if (linkError == EEXIST) {
+            if (auto other = readKeyFile(file))
+                return *other;
+        }
+        throw std::runtime_error("Cannot place the installation key file: " + std::string(std::strerror(linkError)));
+    }
+    return key;
+}
+
+} // namespace
+
+InstallationKey loadInstallationKeyBlocking(SecretService* keychain, const std::filesystem::path& applicationSupport)
+{
+    const std::filesystem::path file = applicationSupport / installationKeyFileName;
+    if (auto key = readKeyFile(file)) {
+        noteFileKeyOnce(file);
+        return *key;
+    }
+    if (!keychain || !keychain->available()) {
+        noteFileKeyOnce(file);
+        return createKeyFile(file);
+    }
+
+    const auto service = Constants::Keychain::serviceName;
+    SecretService::Result found = keychain->readBlocking(service, installationKeyAccount);
+    if (found.ok()) {
+        const std::optional<Bytes> bytes = base64Data(found.data);
+        OPENSSL_cleanse(found.data.data(), found.data.size());
+        if (!bytes || bytes->size() != InstallationKey {}.size())
+            throw std::runtime_error("The installation key in the keychain is damaged");
+        InstallationKey key {};
+        std::copy(bytes->begin(), bytes->end(), key.begin());
+        return key;
+    }
+    if (found.status != SecretService::entryNotFound)
+        throw std::runtime_error("The keychain did not give the installation key: " + found.message);
+
+    const InstallationKey key = randomKey();
+    std::string encoded = base64String(key.data(), key.size());
+    const SecretService::Result saved = keychain->writeBlocking(service, installationKeyAccount, encoded);
+    OPENSSL_cleanse(encoded.data(), encoded.size());
+    if (!saved.ok())
+        throw std::runtime_error("Cannot keep the installation key in the keychain: " + saved.message);
+    return key;
+}
+
+QCoro::Task<InstallationKey> loadInstallationKey(SecretService* keychain, std::filesystem::path applicationSupport)
+{
+    auto call = backgroundCall(
+        [keychain, applicationSupport] { return loadInstallationKeyBlocking(keychain, applicationSupport); });
+    co_return co_await std::move(call);
+}
+
+QCoro::Task<std::shared_ptr<LocalPFXStorage>> openInstallationPFXStorage(
+    SecretService* keychain, std::filesystem::path applicationSupport)
+{
+    const std::string scrambleKey = AppConfig::secret(LocalPFXStorage::scrambleKeySetting);
+    auto call = backgroundCall([keychain, applicationSupport, scrambleKey] {
+        const InstallationKey key = loadInstallationKeyBlocking(keychain, applicationSupport);
+        return std::make_shared<LocalPFXStorage>(
+            applicationSupport / LocalPFXStorage::fileName, SecretSealer(key), scrambleKey);
+    });
+    co_return co_await std::move(call);
+}
+
+} // namespace orvo

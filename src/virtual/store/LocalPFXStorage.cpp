@@ -1,0 +1,279 @@
+#include "virtual/store/LocalPFXStorage.h"
+
+#include "core/Conversions.h"
+#include "core/Log.h"
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvo
+{
+
+namespace
+{
+
+using json = nlohmann::json;
+
+std::optional<std::string> stringMember(const json& object, const char* key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::string> thumbprintOfEntry(const std::string& entryText)
+{
+    const json entry = json::parse(entryText, nullptr, false);
+    if (!entry.is_object())
+        return std::nullopt;
+    if (auto thumbprint = stringMember(entry, "thumbprint"))
+        return normalizedThumbprint(*thumbprint);
+    return std::nullopt;
+}
+
+void writeFileAtomically(const std::filesystem::path& file, const std::string& text)
+{
+    std::filesystem::create_directories(file.parent_path());
+    ::chmod(file.parent_path().c_str(), 0700);
+    static std::atomic<unsigned> counter { 0 };
+    const std::filesystem::path temporary
+        = file.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + temporary.string() + ": " + std::strerror(errno));
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t step = ::write(fd, text.data() + written, text.size() - written);
+        if (step < 0 && errno == EINTR)
+            continue;
+        if (step <= 0)
+            break;
+        written += std::size_t(step);
+    }
+    const bool complete = written == text.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!complete || ::rename(temporary.c_str(), file.c_str()) != 0) {
+        const std::string reason = std::strerror(errno);
+        ::unlink(temporary.c_str());
+        throw std::runtime_error("cannot write " + file.string() + ": " + reason);
+    }
+}
+
+} // namespace
+
+std::string normalizedThumbprint(std::string_view thumbprint)
+{
+    std::string normal;
+    normal.reserve(thumbprint.size());
+    for (const char c : thumbprint) {
+        if (c == ':' || std::isspace(static_cast<unsigned char>(c)))
+            continue;
+        normal.push_back(char(std::toupper(static_cast<unsigned char>(c))));
+    }
+    return normal;
+}
+
+LocalPFXStorage::LocalPFXStorage(std::filesystem::path file, SecretSealer sealer, std::string scrambleKey)
+    : file_(std::move(file))
+    , sealer_(std::move(sealer))
+    , scrambleKey_(std::move(scrambleKey))
+{
+    loadFromDisk();
+}
+
+std::string LocalPFXStorage::scramblePassword(const std::string& password, const std::string& key)
+{
+    if (password.empty())
+        return {};
+    Bytes bytes(password.begin(), password.end());
+    for (std::size_t i = 0; i < bytes.size() && !key.empty(); ++i)
+        bytes[i] ^= std::uint8_t(key[i % key.size()]);
+    return base64String(bytes);
+}
+
+std::string LocalPFXStorage::unscramblePassword(std::string_view stored, const std::string& key)
+{
+    std::optional<Bytes> bytes = base64Data(stored);
+    if (!bytes)
+        return {};
+    for (std::size_t i = 0; i < bytes->size() && !key.empty(); ++i)
+        (*bytes)[i] ^= std::uint8_t(key[i % key.size()]);
+    std::string password(bytes->begin(), bytes->end());
+    return isValidUtf8(password) ? password : std::string {};
+}
+
+std::string LocalPFXStorage::encryptPassword(const std::string& password) const
+{
+    return password.empty() ? std::string {} : sealer_.seal(password);
+}
+
+void LocalPFXStorage::storePFX(const Bytes& data, const std::string& password, std::string_view thumbprint,
+    const std::string& label, bool replaceAll, bool persist)
+{
+    std::lock_guard guard(lock_);
+    const std::string key = normalizedThumbprint(thumbprint);
+    if (replaceAll) {
+        pfxCache_.clear();
+        unopenedPasswords_.clear();
+        unreadableEntries_.clear();
+        Log::debug("🧹 Cleared existing PFX entries before storing new one");
+    }
+    pfxCache_[key] = PFXInfo { data, password, key, label, persist };
+    unopenedPasswords_.erase(key);
+    std::erase_if(unreadableEntries_, [&](const std::string& entry) { return thumbprintOfEntry(entry) == key; });
+    ++revision_;
+    saveToDisk();
+    Log::debug(
+        std::string("💾 Stored PFX for certificate: ") + key + " (persist: " + (persist ? "true" : "false") + ")");
+}
+
+std::optional<PFXInfo> LocalPFXStorage::getPFX(std::string_view thumbprint) const
+{
+    std::lock_guard guard(lock_);
+    const auto it = pfxCache_.find(normalizedThumbprint(thumbprint));
+    if (it == pfxCache_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::map<std::string, PFXInfo> LocalPFXStorage::getAllStoredPFX() const
+{
+    std::lock_guard guard(lock_);
+    return pfxCache_;
+}
+
+std::vector<std::string> LocalPFXStorage::thumbprints() const
+{
+    std::lock_guard guard(lock_);
+    std::vector<std::string> keys;
+    for (const auto& [key, info] : pfxCache_)
+        keys.push_back(key);
+    return keys;
+}
+
+void LocalPFXStorage::removePFX(std::string_view thumbprint)
+{
+    std::lock_guard guard(lock_);
+    const std::string key = normalizedThumbprint(thumbprint);
+    pfxCache_.erase(key);
+    unopenedPasswords_.erase(key);
+    std::erase_if(unreadableEntries_, [&](const std::string& entry) { return thumbprintOfEntry(entry) == key; });
+    ++revision_;
+    saveToDisk();
+    Log::debug("🗑️ Removed PFX for certificate: " + key);
+}
+
+void LocalPFXStorage::clearAll()
+{
+    std::lock_guard guard(lock_);
+    pfxCache_.clear();
+    unopenedPasswords_.clear();
+    unreadableEntries_.clear();
+    ++revision_;
+    saveToDisk();
+    Log::debug("🗑️ Cleared all stored PFX data");
+}
+
+void LocalPFXStorage::saveToDisk()
+{
+    try {
+        json entries = json::array();
+        for (const auto& [key, info] : pfxCache_) {
+            if (!info.persist)
+                continue;
+            const auto unopened = unopenedPasswords_.find(key);
+            entries.push_back({
+                { "thumbprint", key },
+                { "data", base64String(info.data) },
+                { "password",
+                    unopened != unopenedPasswords_.end() ? unopened->second : encryptPassword(info.password) },
+                { "label", info.label },
+            });
+        }
+        for (const std::string& entry : unreadableEntries_)
+            entries.push_back(json::parse(entry));
+        writeFileAtomically(file_, entries.dump(-1, ' ', false, json::error_handler_t::replace));
+    } catch (const std::exception& error) {
+        Log::debug(std::string("⚠️ Failed to save PFX storage: ") + error.what());
+    }
+}
+
+void LocalPFXStorage::moveAside(const std::string& reason)
+{
+    const auto stamp
+        = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::filesystem::path aside = file_.string() + ".unreadable-" + std::to_string(stamp);
+    for (int n = 2; std::filesystem::exists(aside); ++n)
+        aside = file_.string() + ".unreadable-" + std::to_string(stamp) + "-" + std::to_string(n);
+    std::error_code error;
+    std::filesystem::rename(file_, aside, error);
+    if (error)
+        Log::debug("⚠️ PFX storage could not be read (" + reason + ") nor moved aside: " + error.message());
+    else
+        Log::debug("⚠️ PFX storage could not be read (" + reason + "); kept as " + aside.string());
+}
+
+void LocalPFXStorage::loadFromDisk()
+{
+    std::error_code missing;
+    if (!std::filesystem::exists(file_, missing))
+        return;
+
+    json document;
+    try {
+        std::ifstream in(file_, std::ios::binary);
+        if (!in)
+            throw std::runtime_error(std::string("cannot open the file: ") + std::strerror(errno));
+        std::ostringstream text;
+        text << in.rdbuf();
+        document = json::parse(text.str());
+    } catch (const std::exception& error) {
+        Log::debug(std::string("⚠️ Failed to load PFX storage: ") + error.what());
+        moveAside(error.what());
+        return;
+    }
+    if (!document.is_array()) {
+        moveAside("the top level is not a list");
+        return;
+    }
+
+    for (const json& entry : document) {
+        const auto thumbprint = entry.is_object() ? stringMember(entry, "thumbprint") : std::nullopt;
+        const auto data = entry.is_object() ? stringMember(entry, "data") : std::nullopt;
+        const auto password = entry.is_object() ? stringMember(entry, "password") : std::nullopt;
+        const auto label = entry.is_object() ? stringMember(entry, "label") : std::nullopt;
+        const auto bytes = data ? base64Data(*data) : std::nullopt;
+        if (!thumbprint || !password || !label || !bytes) {
+            unreadableEntries_.push_back(entry.dump());
+            continue;
+        }
+        // A hand-edited lower-case or colon-separated key still matches the look-ups.
+        const std::string key = normalizedThumbprint(*thumbprint);
+        std::string plain;
+        if (SecretSealer::isSealed(*password)) {
+            if (auto opened = sealer_.open(*password)) {
+                plain = std::move(*opened);
+                unopenedPasswords_.erase(key);
+            } else {
+                Log::debug("⚠️ The kept password of PFX " + key + " does not open with this installation's key");
+                unopenedPasswords_[key] = *password;
+            }
+        } else {
+            plain = unscramblePassword(*password, scrambleKey_);
+            unopenedPasswords_.erase(key);
+        }
+        pfxCache_[key] = PFXInfo { std::move(*bytes), std::move(plain), key, *label, true };
+    }
+    Log::debug("📂 Loaded " + std::to_string(pfxCache_.size()) + " PFX file(s) from local storage");
+}
+
+} // namespace orvo

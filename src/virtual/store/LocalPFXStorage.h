@@ -1,0 +1,87 @@
+// Keeps PKCS#12 (PFX) files with their passwords under their certificate's thumbprint, and the
+// persistent ones in pfx_storage.dat.
+#pragma once
+
+#include "virtual/store/SecretSealer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo
+{
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One kept PKCS#12 file.
+struct PFXInfo {
+    Bytes data;
+    std::string password;
+    std::string thumbprint; // upper-case SHA-1 of the certificate, no separators
+    std::string label;
+    bool persist = true;
+
+    bool operator==(const PFXInfo&) const = default;
+};
+
+// Thumbprints are compared after removing ":" and blanks and upper-casing.
+std::string normalizedThumbprint(std::string_view thumbprint);
+
+// The file is a JSON array of {"thumbprint", "data", "password", "label"} objects, all strings,
+// "data" in Base64. Passwords are written sealed under the installation key; files written with
+// the older repeated-XOR scramble are still read, and are rewritten sealed at the next save.
+// Thread-safe: every operation holds one lock, the file write included.
+class LocalPFXStorage
+{
+public:
+    static constexpr std::string_view fileName = "pfx_storage.dat";
+    // Setting holding the 9-byte key of the legacy password scramble (default in defaults.conf).
+    static constexpr std::string_view scrambleKeySetting = "pfxStorageScrambleKey";
+
+    // Loads the file at once. A file that cannot be read is moved aside, never overwritten.
+    LocalPFXStorage(std::filesystem::path file, SecretSealer sealer, std::string scrambleKey);
+
+    void storePFX(const Bytes& data, const std::string& password, std::string_view thumbprint, const std::string& label,
+        bool replaceAll = false, bool persist = true);
+    std::optional<PFXInfo> getPFX(std::string_view thumbprint) const;
+    // A copy of every entry, persistent or not, ordered by thumbprint.
+    std::map<std::string, PFXInfo> getAllStoredPFX() const;
+    // The kept thumbprints in ascending order.
+    std::vector<std::string> thumbprints() const;
+    void removePFX(std::string_view thumbprint);
+    void clearAll();
+
+    // Grows with every change, so that callers may cache what they derived from an entry.
+    std::uint64_t revision() const { return revision_.load(); }
+    const std::filesystem::path& filePath() const { return file_; }
+
+    // The legacy scramble: the UTF-8 bytes XORed with the key repeated, in Base64.
+    static std::string scramblePassword(const std::string& password, const std::string& key);
+    // Empty text for data that is not Base64 or does not unscramble to UTF-8.
+    static std::string unscramblePassword(std::string_view stored, const std::string& key);
+
+private:
+    void loadFromDisk();
+    void saveToDisk();
+    void moveAside(const std::string& reason);
+    std::string encryptPassword(const std::string& password) const;
+
+    std::filesystem::path file_;
+    SecretSealer sealer_;
+    std::string scrambleKey_;
+    mutable std::recursive_mutex lock_;
+    std::map<std::string, PFXInfo> pfxCache_;
+    // Sealed passwords that did not open here (another installation key): written back as read.
+    std::map<std::string, std::string> unopenedPasswords_;
+    // File entries that could not be read, kept verbatim (JSON text) so that a save does not lose them.
+    std::vector<std::string> unreadableEntries_;
+    std::atomic<std::uint64_t> revision_ { 0 };
+};
+
+} // namespace orvo

@@ -1,0 +1,102 @@
+// The software (virtual) tokens: one row of table `request` in request.db per token, pending
+// until its issued certificate is bound.
+#pragma once
+
+#include "virtual/store/SQLiteDatabase.h"
+#include "virtual/store/SecretSealer.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo
+{
+
+struct VirtualTokenRecord {
+    std::int64_t id = 0;
+    std::string bank;
+    std::string container; // column `filename`
+    std::string cn;
+    std::string uzinn;
+    std::string csr; // Base64 of the request's DER
+    std::optional<std::string> certB64;
+    std::optional<std::string> certSN;
+    std::optional<std::string> certThumb;
+    std::optional<std::string> pinSHA1; // the PIN verifier (column `pin`)
+    int status = 0; // 0 pending, 1 active
+    std::string date;
+    std::vector<std::uint8_t> privKey; // opened; empty when the stored value failed its check
+
+    bool operator==(const VirtualTokenRecord&) const = default;
+};
+
+class VirtualTokenStore
+{
+public:
+    // Column order is part of the file format: rows are read by position.
+    static constexpr std::string_view createStatement = "CREATE TABLE IF NOT EXISTS request (\n"
+                                                        "  id        INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+                                                        "  user_id   INTEGER,\n"
+                                                        "  bank      TEXT,\n"
+                                                        "  filename  TEXT,\n"
+                                                        "  cn        TEXT,\n"
+                                                        "  uzinn     TEXT,\n"
+                                                        "  csr       TEXT,\n"
+                                                        "  cert      TEXT,\n"
+                                                        "  cert_sn   TEXT,\n"
+                                                        "  cert_thumb TEXT,\n"
+                                                        "  pin       TEXT,\n"
+                                                        "  status    INTEGER,\n"
+                                                        "  mode      TEXT,\n"
+                                                        "  date      TEXT,\n"
+                                                        "  privkey   BLOB\n"
+                                                        ");";
+
+    // request.db in the application-support folder.
+    static std::filesystem::path defaultFile();
+
+    // Private keys are sealed with `sealer` on insert; unsealed keys of older files still read.
+    VirtualTokenStore(std::filesystem::path file, SecretSealer sealer);
+
+    bool isOpen() const { return db_.isOpen(); }
+    const SQLiteDatabase& database() const { return db_; }
+
+    // The new row's id; none on failure.
+    std::optional<std::int64_t> insertPending(std::string_view container, std::string_view cn, std::string_view uzinn,
+        std::string_view csr, const std::vector<std::uint8_t>& privKey, std::string_view date, std::string_view bank);
+    // True when at least one row changed.
+    bool bindCert(std::string_view container, std::string_view certB64, std::string_view certSN,
+        std::string_view certThumb, std::string_view pinVerifier);
+    bool updatePIN(std::string_view certSN, std::string_view newPinVerifier);
+    // True when at least one row was deleted.
+    bool deleteByCertSN(std::string_view certSN);
+    // True when the statement ran to completion, whether or not a row matched; `removed` (when
+    // given) receives the number of rows deleted.
+    bool deleteByContainer(std::string_view container, int* removed = nullptr);
+    // Deletes only rows of the container that have no certificate yet.
+    bool deletePendingByContainer(std::string_view container, int* removed = nullptr);
+
+    std::optional<VirtualTokenRecord> findByCertSN(std::string_view certSN);
+    std::optional<VirtualTokenRecord> findByCertThumb(std::string_view certThumb);
+    std::optional<VirtualTokenRecord> findByContainer(std::string_view container);
+    // False for an empty first argument, without asking the database.
+    bool existsForINN(std::string_view inn, std::string_view bank);
+    bool existsForCN(std::string_view cn, std::string_view bank);
+    // Newest first.
+    std::vector<VirtualTokenRecord> all();
+    std::vector<VirtualTokenRecord> allActive();
+
+private:
+    bool runWrite(std::string_view operation, std::string_view sql, const std::vector<std::string_view>& texts);
+    bool deleteContainerRows(std::string_view sql, std::string_view container, int* removed);
+    bool exists(std::string_view sql, std::string_view first, std::string_view bank);
+    std::vector<VirtualTokenRecord> query(std::string_view sql, std::optional<std::string_view> bind);
+
+    SecretSealer sealer_;
+    SQLiteDatabase db_;
+};
+
+} // namespace orvo

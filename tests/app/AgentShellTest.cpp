@@ -1,0 +1,64 @@
+// The agent as a program, offscreen: both servers listen, the apiServerEnabled setting keeps them
+// down, and SIGTERM ends it as the menu's quit does, HTTP first.
+#include "AgentTestSupport.h"
+
+#include <csignal>
+
+namespace orvo::test
+{
+namespace
+{
+
+TEST(AgentShell, BootsOffscreenServesAndQuitsOnSIGTERM)
+{
+    AgentPorts ports;
+    AgentProcess agent({ ORVO_AGENT_PATH, ports.settings(), {} });
+    ASSERT_TRUE(agent.waitForLog("✅ API servers started")) << agent.log();
+    EXPECT_TRUE(portAnswers(ports.http));
+    EXPECT_TRUE(portAnswers(ports.webSocket));
+    EXPECT_TRUE(portAnswers(ports.webSocketAdditional));
+    EXPECT_EQ(countLines(agent.log(), "⚠️ StatusBarManager: statusItem.button is nil"), 1u)
+        << "no tray host offscreen: the item shows nothing, said once";
+
+    EXPECT_EQ(agent.terminate(SIGTERM), 0);
+    const std::string log = agent.log();
+    const auto received = log.find("SIGTERM received, quitting");
+    const auto http = log.find("HTTP Server stopped");
+    const auto webSocket = log.find("WebSocket Server stopped");
+    ASSERT_NE(received, std::string::npos) << log;
+    ASSERT_NE(http, std::string::npos) << log;
+    ASSERT_NE(webSocket, std::string::npos) << log;
+    EXPECT_LT(received, http);
+    EXPECT_LT(http, webSocket) << "HTTP stops first, then the WebSocket server";
+    EXPECT_FALSE(portAnswers(ports.http));
+}
+
+TEST(AgentShell, WithTheAPIServerOffNeitherServerListens)
+{
+    AgentPorts ports;
+    auto settings = ports.settings();
+    settings.emplace_back("apiServerEnabled", "false");
+    AgentProcess agent({ ORVO_AGENT_PATH, settings, {} });
+    ASSERT_TRUE(agent.waitForLog("Token monitoring observers registered")) << agent.log();
+    ASSERT_TRUE(agent.waitForLog("Starting token monitor"));
+    EXPECT_FALSE(agent.waitForLog("API servers", std::chrono::seconds(2))) << "no server line is logged";
+    EXPECT_FALSE(portAnswers(ports.http));
+    EXPECT_FALSE(portAnswers(ports.webSocket));
+    EXPECT_EQ(agent.terminate(SIGTERM), 0);
+    EXPECT_EQ(agent.log().find("Server started"), std::string::npos);
+}
+
+TEST(AgentShell, AnHTTPPortInUseLeavesTheWebSocketServerDown)
+{
+    AgentPorts ports;
+    const auto taken = LoopbackListenerFactory::make(ports.http, false);
+    AgentProcess agent({ ORVO_AGENT_PATH, ports.settings(), {} });
+    ASSERT_TRUE(agent.waitForLog("❌ Failed to start API servers: ")) << agent.log();
+    EXPECT_FALSE(agent.waitForLog("WebSocket Server started", std::chrono::seconds(2)));
+    EXPECT_FALSE(portAnswers(ports.webSocket));
+    EXPECT_EQ(countLines(agent.log(), "❌ Failed to start API servers: "), 1u);
+    EXPECT_EQ(agent.terminate(SIGTERM), 0);
+}
+
+} // namespace
+} // namespace orvo::test

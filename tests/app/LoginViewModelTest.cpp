@@ -1,0 +1,245 @@
+// The login screen's view model over a scripted UI service: slot loading and its failures, the
+// token badge, the checks before a login, overlapping loads and logins, and a screen that
+// closes while its tasks wait.
+#include "app/LoginViewModel.h"
+
+#include "app/ScriptedUIService.h"
+#include "l10n/LanguageService.h"
+#include "token/AuthenticationTestSupport.h"
+
+#include <QPointer>
+#include <gtest/gtest.h>
+
+namespace orvo::test
+{
+namespace
+{
+
+const std::string noTokens = "No tokens found. Please ensure your Tarvik token is connected.";
+
+class LoginViewModelTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        service = std::make_shared<ScriptedUIService>();
+        model = std::make_unique<LoginViewModel>(service, english);
+    }
+
+    void loadSlots() { QCoro::waitFor(model->loadSlots()); }
+    void login() { QCoro::waitFor(model->login()); }
+    LanguageService english { "en" };
+    std::shared_ptr<ScriptedUIService> service;
+    std::unique_ptr<LoginViewModel> model;
+};
+
+TEST_F(LoginViewModelTest, LoadingSlotsSelectsTheFirstAndKeepsTheLastGoodStateOnFailure)
+{
+    const SlotData first = slotNumbered(3);
+    const SlotData second = slotNumbered(7);
+    const TokenModelAndSerial token { "Tarvik Pro", "0042" };
+    struct Step {
+        const char* name;
+        ScriptedUIService::SlotAnswer answer;
+        std::optional<TokenModelAndSerial> tokenInfo;
+        std::vector<SlotData> listed; // expected afterwards
+        std::optional<SlotData> selected;
+        std::string model;
+        std::string serial;
+        std::optional<std::string> message;
+    };
+    // One view model goes through the steps in order, as a screen that is refreshed would.
+    const Step steps[] = {
+        { "no token at start", { {}, noTokens }, token, {}, std::nullopt, "", "", noTokens },
+        { "a token appears", { { first, second }, std::nullopt }, token, { first, second }, first, "Tarvik Pro", "0042",
+            std::nullopt },
+        { "the token is pulled out: everything stays but the message", { {}, noTokens }, std::nullopt,
+            { first, second }, first, "Tarvik Pro", "0042", noTokens },
+        { "an unreadable token: empty model and serial, no message", { { second }, std::nullopt }, std::nullopt,
+            { second }, second, "", "", std::nullopt },
+        { "an empty list keeps the selection and reads it again", { {}, std::nullopt }, std::nullopt, {}, second, "",
+            "", std::nullopt },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        service->slotAnswers = { step.answer };
+        service->tokenAnswer = step.tokenInfo;
+        loadSlots();
+        EXPECT_EQ(model->availableSlots(), step.listed);
+        EXPECT_EQ(model->selectedSlot(), step.selected);
+        EXPECT_EQ(model->tokenModel(), step.model);
+        EXPECT_EQ(model->tokenSerial(), step.serial);
+        EXPECT_EQ(model->errorMessage(), step.message);
+        EXPECT_FALSE(model->isLoading());
+    }
+}
+
+TEST_F(LoginViewModelTest, TokenTypeLabel)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { "Tarvik", "Tarvik" },
+        { "TARVIK PRO 2", "Tarvik" },
+        { "tarvik", "Tarvik" },
+        { "SuperTarvikToken", "Tarvik" },
+        { "SoftHSM v2", "SoftHSM v2" },
+        { "", "\u2014" },
+    };
+    for (const auto& [tokenModel, label] : cases) {
+        SCOPED_TRACE(tokenModel);
+        service->slotAnswers = { { { slotNumbered(1) }, std::nullopt } };
+        service->tokenAnswer = TokenModelAndSerial { tokenModel, "1" };
+        loadSlots();
+        EXPECT_EQ(model->tokenTypeLabel(), label);
+    }
+}
+
+TEST_F(LoginViewModelTest, ChecksBeforeALogin)
+{
+    struct Case {
+        const char* name;
+        bool slotLoaded;
+        std::string pin;
+        std::optional<std::string> message;
+        bool sentToTheService;
+    };
+    const Case cases[] = {
+        { "no slot, a PIN", false, "123456", "Please select a token", false },
+        { "no slot, no PIN", false, "", "Please select a token", false },
+        { "a slot, no PIN", true, "", "Please enter PIN", false },
+        { "a PIN of blanks goes as typed", true, "   ", std::nullopt, true },
+        { "a PIN", true, "123456", std::nullopt, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        service->slotAnswers = { { { slotNumbered(2) }, std::nullopt } };
+        if (c.slotLoaded)
+            loadSlots();
+        model->setPinInput(c.pin);
+        login();
+        EXPECT_EQ(model->errorMessage(), c.message);
+        EXPECT_EQ(service->loginPINs, c.sentToTheService ? std::vector { c.pin } : std::vector<std::string> {});
+    }
+}
+
+TEST_F(LoginViewModelTest, MessagesAreTranslatedWhenSet)
+{
+    LanguageService russian("ru");
+    russian.setCurrentLanguage(AppLanguage::russian);
+    LoginViewModel viewModel(service, russian);
+    QCoro::waitFor(viewModel.login());
+    EXPECT_EQ(viewModel.errorMessage(), "Пожалуйста, выберите токен");
+}
+
+TEST_F(LoginViewModelTest, AFailedLoginKeepsThePINAndASuccessfulOneEmptiesIt)
+{
+    service->slotAnswers = { { { slotNumbered(2) }, std::nullopt } };
+    loadSlots();
+    const std::pair<LoginResult, std::string> cases[] = {
+        { LoginResult::authFailed, "000000" },
+        { LoginResult::success, "" },
+    };
+    for (const auto& [result, pinAfterwards] : cases) {
+        SCOPED_TRACE(result == LoginResult::success ? "success" : "failure");
+        service->loginAnswer = result;
+        model->setPinInput("000000");
+        login();
+        EXPECT_EQ(model->pinInput(), pinAfterwards);
+        EXPECT_FALSE(model->errorMessage()) << "the service publishes a failure, not the view model";
+    }
+}
+
+TEST_F(LoginViewModelTest, SessionMinutesFollowThePolicy)
+{
+    struct Case {
+        const char* name;
+        SessionPolicy policy;
+        bool extended;
+        int minutes;
+    };
+    const Case cases[] = {
+        { "classic", SessionPolicy::classic(), false, 10 },
+        { "classic, extended asked", SessionPolicy::classic(), true, 10 },
+        { "extended policy", SessionPolicy::extended(), false, 2 },
+        { "extended policy, extended asked", SessionPolicy::extended(), true, 60 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoginViewModel viewModel(std::make_shared<ScriptedUIService>(c.policy), english);
+        viewModel.setExtendedSession(c.extended);
+        EXPECT_EQ(viewModel.sessionMinutes(), c.minutes);
+    }
+}
+
+TEST_F(LoginViewModelTest, TheLoadStartedLastDecidesWhicheverFinishesFirst)
+{
+    const SlotData older = slotNumbered(1);
+    const SlotData newer = slotNumbered(2);
+    for (const bool olderFirst : { true, false }) {
+        SCOPED_TRACE(olderFirst ? "the older load finishes first" : "the newer load finishes first");
+        SetUp();
+        service->holdCalls = true;
+        service->slotAnswers = { { { older }, std::nullopt }, { { newer }, std::nullopt } };
+        auto olderTask = model->loadSlots();
+        auto newerTask = model->loadSlots();
+        ASSERT_EQ(service->slotCalls.size(), 2u);
+        const auto olderCall = service->slotCalls[0];
+        const auto newerCall = service->slotCalls[1];
+
+        (olderFirst ? olderCall : newerCall)->finish();
+        ASSERT_TRUE(waitUntil([&] { return (olderFirst ? olderTask : newerTask).isReady(); }));
+        EXPECT_EQ(model->isLoading(), olderFirst) << "loading lasts until the newest load ends";
+        (olderFirst ? newerCall : olderCall)->finish();
+        ASSERT_TRUE(waitUntil([&] { return olderTask.isReady() && newerTask.isReady(); }));
+
+        EXPECT_EQ(model->availableSlots(), std::vector { newer }) << "a replaced load writes nothing";
+        EXPECT_EQ(model->selectedSlot(), newer);
+        EXPECT_FALSE(model->isLoading());
+    }
+}
+
+TEST_F(LoginViewModelTest, ASecondLoginWhileOneRunsIsIgnored)
+{
+    service->slotAnswers = { { { slotNumbered(2) }, std::nullopt } };
+    loadSlots();
+    model->setPinInput("123456");
+    service->holdCalls = true;
+    auto running = model->login();
+    auto again = model->login(); // Return pressed again
+    EXPECT_EQ(service->loginPINs.size(), 1u) << "two logins would race on one token";
+    for (const auto& call : service->loginCalls)
+        call->finish();
+    ASSERT_TRUE(waitUntil([&] { return running.isReady() && again.isReady(); }));
+
+    // Someone else's login (another screen, a request) counts as well.
+    service->loggingIn = true;
+    service->holdCalls = false;
+    login();
+    EXPECT_EQ(service->loginPINs.size(), 1u);
+    // The checks before a login still answer.
+    model->setPinInput("");
+    login();
+    EXPECT_EQ(model->errorMessage(), "Please enter PIN");
+}
+
+TEST_F(LoginViewModelTest, AViewModelGoneWhileItsCallsWaitIsLeftAlone)
+{
+    service->slotAnswers = { { { slotNumbered(2) }, std::nullopt } };
+    loadSlots();
+    model->setPinInput("123456");
+    service->holdCalls = true;
+    service->loginAnswer = LoginResult::success;
+    auto loading = model->loadSlots();
+    auto loggingIn = model->login();
+    QPointer<LoginViewModel> watched(model.get());
+    model.reset();
+    ASSERT_FALSE(watched);
+
+    service->slotCalls.back()->finish();
+    service->loginCalls.back()->finish();
+    ASSERT_TRUE(waitUntil([&] { return loading.isReady() && loggingIn.isReady(); }));
+    EXPECT_EQ(service.use_count(), 1) << "the running tasks let go of the service";
+}
+
+} // namespace
+} // namespace orvo::test

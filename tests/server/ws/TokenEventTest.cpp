@@ -1,0 +1,135 @@
+// Token events reach every client at once: a SoftHSM2 token is initialised and deleted while two
+// real clients (python3-websockets, one per port) listen to a server fed by the token monitor.
+#include "WebSocketTestSupport.h"
+#include "platform/AppConfig.h"
+#include "platform/EndpointFileLogger.h"
+#include "server/ws/NativeActionHandler.h"
+#include "server/ws/WebSocketService.h"
+#include "support/SoftHSMToken.h"
+#include "support/TempDir.h"
+#include "token/PKCS11Manager.h"
+#include "token/TokenMonitorService.h"
+
+#include <QProcess>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace orvo::test
+{
+namespace
+{
+
+// SoftHSM2 reads its token folder when initialised: a fresh load per poll sees tokens made and
+// deleted by other processes, as a reader sees cards come and go.
+std::vector<SlotData> freshSlotList()
+{
+    PKCS11Manager manager(PKCS11Manager::ModuleSearch::standard());
+    manager.initialize();
+    auto listed = manager.getSlots();
+    manager.finalize();
+    return listed;
+}
+
+class Listeners
+{
+public:
+    Listeners(quint16 first, quint16 second)
+    {
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
+            while (process.canReadLine())
+                lines.push_back(process.readLine().trimmed().toStdString());
+        });
+        process.start("/usr/bin/python3",
+            { ORVO_WS_CLIENTS_DIR "/ws_event_listeners.py", QString::number(first), QString::number(second) });
+    }
+    ~Listeners()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+
+    bool ready()
+    {
+        return pumpUntil([&] { return !lines.empty() && lines.front() == "ready"; }, 15000);
+    }
+
+    // Waits until both clients have printed an event of this type after line `from`.
+    bool bothReceived(const std::string& type, std::size_t from)
+    {
+        return pumpUntil(
+            [&] {
+                bool a = false, b = false;
+                for (std::size_t i = from; i < lines.size(); ++i) {
+                    const auto space = lines[i].find(' ');
+                    if (space == std::string::npos)
+                        continue;
+                    const auto event = nlohmann::json::parse(lines[i].substr(space + 1), nullptr, false);
+                    if (event.is_discarded() || event["type"] != type)
+                        continue;
+                    EXPECT_EQ(event["data"],
+                        nlohmann::json(
+                            { { "message", type == "token_connected" ? "Token connected" : "Token disconnected" } }));
+                    (lines[i][0] == 'A' ? a : b) = true;
+                }
+                return a && b;
+            },
+            20000);
+    }
+
+    QProcess process;
+    std::vector<std::string> lines;
+};
+
+TEST(TokenEventTest, TokenPluggedInAndPulledOutReachesTwoClientsAtOnce)
+{
+    TempDir dir("orvo-ws-events");
+    SettingsStore::shared().useFile((dir / "settings.ini").string());
+    EndpointFileLogger::Options options;
+    options.baseDir = dir / "logs";
+    options.ownerPublicKey = [] { return std::optional<LogCrypto::Key32>(); };
+    EndpointFileLogger endpointLog(options);
+    NativeActionHandler native({});
+    WebSocketService service(endpointLog, native, nullptr);
+    service.setPort(0);
+    service.setAdditionalPort(0);
+    service.start();
+    const auto ports = service.listeningPorts();
+    ASSERT_EQ(ports.size(), 2u);
+
+    TokenMonitorService monitor(freshSlotList, std::chrono::milliseconds(200));
+    service.observeTokenEvents(monitor);
+    monitor.startMonitoring();
+    ASSERT_TRUE(pumpUntil([&] { return monitor.hasConnectedTokens(); }));
+
+    Listeners listeners(ports[0], ports[1]);
+    ASSERT_TRUE(listeners.ready()) << listeners.process.readAllStandardError().toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return service.connectedClients() == 2; }));
+
+    SoftHSMToken& token = SoftHSMEnvironment::token();
+    std::string output;
+    ASSERT_EQ(token.run({ "/usr/bin/softhsm2-util", "--init-token", "--free", "--label", "Plugged", "--so-pin",
+                            "87654321", "--pin", "123456" },
+                  &output),
+        0)
+        << output;
+    EXPECT_TRUE(listeners.bothReceived("token_connected", 1));
+
+    // SoftHSM2 moves its free slot when a token is made; let that settle before pulling one out.
+    pumpFor(200 * (TokenMonitorService::disconnectThreshold + 2));
+    const std::size_t mark = listeners.lines.size();
+    ASSERT_EQ(token.run({ "/usr/bin/softhsm2-util", "--delete-token", "--token", "Plugged" }, &output), 0) << output;
+    EXPECT_TRUE(listeners.bothReceived("token_disconnected", mark));
+    monitor.stopMonitoring();
+}
+
+} // namespace
+} // namespace orvo::test
+
+int main(int argc, char** argv)
+{
+    using namespace orvo::test;
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment());
+    QCoreApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,232 @@
+// The running agent, driven by real clients: python3-websockets on both ports with every native
+// action, and headless Chromium on a page from another loopback origin. The agent's endpoint log
+// is read back with the owner key the test gives it.
+#include "WebSocketTestSupport.h"
+#include "core/Conversions.h"
+#include "server/common/LoopbackListenerFactory.h"
+#include "support/Process.h"
+#include "support/SoftHSMToken.h"
+#include "support/TempDir.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSettings>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+namespace orvo::test
+{
+namespace
+{
+
+// A port free on both loopback addresses just now.
+quint16 freePort()
+{
+    return LoopbackListenerFactory::make(0, false).front()->serverPort();
+}
+
+std::string withoutTimes(const std::string& text)
+{
+    return std::regex_replace(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"), "<time>");
+}
+
+class WebSocketAgentTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        owner = OwnerKeys::generate();
+        ports = { freePort(), freePort() };
+        {
+            QSettings settings(QString::fromStdString((home / "settings.ini").string()), QSettings::IniFormat);
+            settings.setValue("endpointLogOwnerPublicKey",
+                QString::fromStdString(base64String(owner.publicKey.data(), owner.publicKey.size())));
+            settings.setValue("wsPort", ports[0]);
+            settings.setValue("wsAdditionalPort", ports[1]);
+            // The HTTP server comes first and must start for the WebSocket server to follow.
+            settings.setValue("httpPort", freePort());
+            settings.setValue("httpsPort", freePort());
+        }
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
+        env.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
+        env.insert("XDG_STATE_HOME", QString::fromStdString((home / "state").string()));
+        env.insert("ORVO_SETTINGS_FILE", QString::fromStdString((home / "settings.ini").string()));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        agent.setProcessEnvironment(env);
+        agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        agent.start(ORVO_AGENT_PATH, {});
+        ASSERT_TRUE(agent.waitForStarted());
+        ASSERT_TRUE(pumpUntil([&] { return RawClient(ports[1]).connected(); }, 15000)) << "the agent never listened";
+    }
+
+    void TearDown() override
+    {
+        agent.terminate();
+        if (!agent.waitForFinished(5000))
+            agent.kill();
+    }
+
+    // The records of the WebSocket connections the agent has written so far, leaving out the
+    // probes that waited for it to listen (they never sent a byte: a CLOSE record alone).
+    std::vector<LogRecord> records()
+    {
+        const auto logs = home / "state" / "OrvoTokenManager" / "Logs";
+        std::vector<LogRecord> all;
+        for (const auto& session : std::filesystem::directory_iterator(logs))
+            all = webSocketRecords(session.path(), owner.privateKey);
+        std::set<std::string> opened;
+        for (const auto& record : all) {
+            if (record.method == "OPEN")
+                opened.insert(record.client);
+        }
+        std::erase_if(all, [&](const LogRecord& record) { return !opened.contains(record.client); });
+        return all;
+    }
+    // Waits for the agent's logger thread to write at least `count` records.
+    std::vector<LogRecord> waitForRecords(std::size_t count)
+    {
+        std::vector<LogRecord> found;
+        pumpUntil([&] { return (found = records()).size() >= count; }, 10000);
+        return found;
+    }
+
+    TempDir home { "orvo-ws-agent" };
+    OwnerKeys owner;
+    std::vector<quint16> ports;
+    QProcess agent;
+};
+
+TEST_F(WebSocketAgentTest, AnswersEveryNativeActionOnBothPorts)
+{
+    const std::string notAuthenticated
+        = R"({"requestID":"%","type":"error","data":{"code":"NOT_AUTHENTICATED","message":"Please authenticate first"}})";
+    const struct {
+        std::string message;
+        std::string reply; // timestamps as <time>; a trailing "..." compares only the start
+        std::string record;
+    } cases[] = {
+        { R"({"action":"status","requestID":"1"})",
+            R"({"requestID":"1","type":"status","data":{"isAuthenticated":"false","service":"OrvoTokenManager",)"
+            R"("timestamp":"<time>","tokenConnected":"false","version":"1.0.0"}})",
+            "NATIVE /status" },
+        { R"({"action":"subscribe","params":{"events":["token_connected","token_disconnected"]}})",
+            R"({"type":"subscribed","data":{"events":"token_connected,token_disconnected"}})", "NATIVE /subscribe" },
+        { R"({"action":"unsubscribe"})", R"({"type":"unsubscribed","data":{"message":"Unsubscribed from events"}})",
+            "NATIVE /unsubscribe" },
+        { R"({"action":"getTokens"})", R"({"type":"tokens","data":{"count":"2","tokens":"[\"id\": \"token_...)",
+            "NATIVE /getTokens" },
+        { R"({"action":"getSlots"})", R"({"type":"slots","data":{"count":"2","slot_0_desc":"SoftHSM slot ...)",
+            "NATIVE /getSlots" },
+        { R"({"action":"getCertificates","requestID":"%"})", notAuthenticated, "NATIVE /getCertificates" },
+        { R"({"action":"sign","requestID":"%","params":{"data":"AQID"}})", notAuthenticated, "NATIVE /sign" },
+        { R"({"action":"ping"})", R"({"type":"pong","data":{"timestamp":"<time>"}})", "NATIVE /ping" },
+        { R"({"action":"GETTOKENS"})",
+            R"({"type":"error","data":{"code":"UNKNOWN_ACTION","message":"Unknown action: GETTOKENS"}})",
+            "NATIVE /GETTOKENS" },
+        { "{}", R"({"type":"error","data":{"code":"INVALID_REQUEST","message":"Invalid message format"}})",
+            "NATIVE /?" },
+        { R"({"function":"getVersion"})", R"({"result":-1,"status":"error",...)", "ORVO /getVersion" },
+    };
+    std::vector<std::string> arguments;
+    for (const quint16 port : ports) {
+        SCOPED_TRACE(port);
+        std::vector<std::string> argv
+            = { "/usr/bin/python3", ORVO_WS_CLIENTS_DIR "/ws_client.py", "ws://127.0.0.1:" + std::to_string(port) };
+        for (const auto& c : cases)
+            argv.push_back(c.message);
+        const ProcessResult result = runProcess(argv);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        std::istringstream lines(result.out);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.message);
+            std::string line;
+            ASSERT_TRUE(std::getline(lines, line));
+            line = withoutTimes(line);
+            if (c.reply.ends_with("...")) {
+                EXPECT_TRUE(line.starts_with(c.reply.substr(0, c.reply.size() - 3))) << line;
+            } else {
+                EXPECT_EQ(line, c.reply);
+            }
+        }
+    }
+    // One OPEN, a record per message and one CLOSE for each connection.
+    const auto all = waitForRecords(2 * (std::size(cases) + 2));
+    ASSERT_EQ(all.size(), 2 * (std::size(cases) + 2));
+    std::vector<std::string> expected = { "OPEN /" };
+    for (const auto& c : cases)
+        expected.push_back(c.record);
+    expected.push_back("CLOSE /");
+    std::set<std::string> clients;
+    for (const auto& record : all)
+        clients.insert(record.client);
+    ASSERT_EQ(clients.size(), 2u);
+    for (const std::string& client : clients) {
+        SCOPED_TRACE(client);
+        const auto mine = recordsOf(all, client);
+        // The connection's own records open and close its channel; the sign and ping records
+        // have channels of their own.
+        std::vector<std::string> ws;
+        for (const auto& record : mine) {
+            if (record.channel == "ws")
+                ws.push_back(record.method + " " + record.path);
+        }
+        ASSERT_FALSE(ws.empty());
+        EXPECT_EQ(ws.front(), "OPEN /");
+        EXPECT_EQ(ws.back(), "CLOSE /");
+        std::vector<std::string> methods = methodsOf(mine);
+        std::vector<std::string> wanted = expected;
+        std::sort(methods.begin(), methods.end());
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(methods, wanted);
+    }
+}
+
+TEST_F(WebSocketAgentTest, AnswersAPageInHeadlessChromium)
+{
+    if (!std::filesystem::exists("/usr/bin/chromium"))
+        GTEST_SKIP() << "chromium is not installed";
+    const quint16 pagePort = freePort();
+    QProcess pages;
+    pages.start("/usr/bin/python3", { ORVO_WS_CLIENTS_DIR "/ws_page_server.py", QString::number(pagePort) });
+    ASSERT_TRUE(pages.waitForStarted());
+    ASSERT_TRUE(pumpUntil([&] { return RawClient(pagePort).connected(); }, 10000));
+
+    TempDir profile("orvo-chromium");
+    const std::string url
+        = "http://127.0.0.1:" + std::to_string(pagePort) + "/ws_page.html?port=" + std::to_string(ports[0]);
+    const ProcessResult result = runProcess({ "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+        "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=5000", "--dump-dom", url });
+    pages.kill();
+    pages.waitForFinished();
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(result.out, match, std::regex(R"(<pre id="reply">(.*)</pre>)"))) << result.out;
+    const auto reply = nlohmann::json::parse(match[1].str(), nullptr, false);
+    ASSERT_FALSE(reply.is_discarded()) << match[1].str();
+    EXPECT_EQ(reply["requestID"], "from-browser");
+    EXPECT_EQ(reply["type"], "status");
+    EXPECT_EQ(reply["data"]["service"], "OrvoTokenManager");
+
+    // The page's origin is on the record of its connection.
+    const auto all = waitForRecords(3);
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[0].method, "OPEN");
+    EXPECT_EQ(all[0].origin, "http://127.0.0.1:" + std::to_string(pagePort));
+    EXPECT_EQ(all[1].method + " " + all[1].path, "NATIVE /status");
+}
+
+} // namespace
+} // namespace orvo::test
+
+int main(int argc, char** argv)
+{
+    using namespace orvo::test;
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment());
+    QCoreApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,277 @@
+// Client frames in (lengths, masks, fragments, control frames, caps) and server frames out.
+#include "server/ws/WebSocketFrame.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace orvo
+{
+
+namespace
+{
+
+using Kind = WebSocketReadEvent::Kind;
+namespace Op = WebSocketOpcode;
+
+constexpr std::uint8_t maskKey[4] = { 0x37, 0xfa, 0x21, 0x3d };
+
+enum class LengthForm { shortest, sixteenBit, sixtyFourBit };
+
+std::string lengthBytes(std::uint64_t length, LengthForm form, bool masked)
+{
+    const char maskBit = masked ? char(0x80) : 0;
+    if (form == LengthForm::shortest && length < 126)
+        return std::string(1, char(maskBit | char(length)));
+    if (form != LengthForm::sixtyFourBit && length <= 0xFFFF)
+        return std::string { char(maskBit | 126), char(length >> 8), char(length & 0xFF) };
+    std::string bytes(1, char(maskBit | 127));
+    for (int i = 7; i >= 0; --i)
+        bytes += char((length >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
+std::string frameHeader(std::uint8_t opcode, std::uint64_t length, bool fin = true, bool masked = true,
+    LengthForm form = LengthForm::shortest)
+{
+    std::string bytes(1, char((fin ? 0x80 : 0) | opcode));
+    bytes += lengthBytes(length, form, masked);
+    if (masked)
+        bytes.append(reinterpret_cast<const char*>(maskKey), 4);
+    return bytes;
+}
+
+// A client frame; masked as clients must, unless told otherwise.
+std::string frame(std::uint8_t opcode, const std::string& payload, bool fin = true, bool masked = true,
+    LengthForm form = LengthForm::shortest)
+{
+    std::string bytes = frameHeader(opcode, payload.size(), fin, masked, form);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        bytes += masked ? char(std::uint8_t(payload[i]) ^ maskKey[i % 4]) : payload[i];
+    return bytes;
+}
+
+std::vector<WebSocketReadEvent> feedInChunks(WebSocketFrameReader& reader, const std::string& bytes, std::size_t chunk)
+{
+    std::vector<WebSocketReadEvent> events;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+        auto more = reader.feed(std::string_view(bytes).substr(at, chunk));
+        events.insert(events.end(), more.begin(), more.end());
+    }
+    return events;
+}
+
+std::string pattern(std::size_t size)
+{
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        text[i] = char('a' + i % 23);
+    return text;
+}
+
+// "message:text:Hello", "ping:abc", "close", ...
+std::vector<std::string> describe(const std::vector<WebSocketReadEvent>& events)
+{
+    std::vector<std::string> lines;
+    for (const auto& event : events) {
+        switch (event.kind) {
+        case Kind::message:
+            lines.push_back(std::string("message:") + (event.isText ? "text:" : "binary:") + event.payload);
+            break;
+        case Kind::ping:
+            lines.push_back("ping:" + event.payload);
+            break;
+        case Kind::close:
+            lines.push_back("close");
+            break;
+        case Kind::protocolError:
+            lines.push_back("protocolError");
+            break;
+        case Kind::messageTooBig:
+            lines.push_back("messageTooBig");
+            break;
+        }
+    }
+    return lines;
+}
+
+} // namespace
+
+TEST(WebSocketFrameTest, ReadsEveryLengthFormMaskedOrNotInAnyChunks)
+{
+    const struct {
+        std::size_t length;
+        LengthForm form;
+    } cases[] = {
+        { 0, LengthForm::shortest },
+        { 5, LengthForm::shortest },
+        { 5, LengthForm::sixteenBit },
+        { 5, LengthForm::sixtyFourBit },
+        { 125, LengthForm::shortest },
+        { 126, LengthForm::shortest },
+        { 65'535, LengthForm::shortest },
+        { 65'536, LengthForm::shortest },
+        { 70'000, LengthForm::shortest },
+    };
+    for (const auto& c : cases) {
+        for (const bool masked : { true, false }) {
+            const std::string payload = pattern(c.length);
+            const std::string bytes = frame(Op::text, payload, true, masked, c.form) + frame(Op::binary, "tail");
+            for (const std::size_t chunk : { bytes.size(), std::size_t(1), std::size_t(3), std::size_t(4096) }) {
+                SCOPED_TRACE(std::to_string(c.length) + " bytes, form " + std::to_string(int(c.form))
+                    + (masked ? ", masked" : ", unmasked") + ", chunks of " + std::to_string(chunk));
+                WebSocketFrameReader reader;
+                const auto events = feedInChunks(reader, bytes, chunk);
+                ASSERT_EQ(events.size(), 2u);
+                EXPECT_EQ(events[0].kind, Kind::message);
+                EXPECT_TRUE(events[0].isText);
+                EXPECT_TRUE(events[0].payload == payload);
+                EXPECT_EQ(describe({ events[1] }), std::vector<std::string> { "message:binary:tail" });
+                EXPECT_EQ(reader.bufferedBytes(), 0u);
+            }
+        }
+    }
+}
+
+TEST(WebSocketFrameTest, DeliversOnlyOnceAFrameIsComplete)
+{
+    // A masked five-byte text frame split over two reads comes out after the second read.
+    const std::string bytes = frame(Op::text, "Hello");
+    for (std::size_t split = 1; split < bytes.size(); ++split) {
+        SCOPED_TRACE(split);
+        WebSocketFrameReader reader;
+        EXPECT_TRUE(reader.feed(bytes.substr(0, split)).empty());
+        EXPECT_EQ(describe(reader.feed(bytes.substr(split))), std::vector<std::string> { "message:text:Hello" });
+    }
+}
+
+TEST(WebSocketFrameTest, ReassemblesFragmentedMessages)
+{
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> events;
+    } cases[] = {
+        { "text and two continuations",
+            frame(Op::text, "He", false) + frame(Op::continuation, "ll", false) + frame(Op::continuation, "o"),
+            { "message:text:Hello" } },
+        { "binary and one continuation", frame(Op::binary, "\x01", false) + frame(Op::continuation, "\x02"),
+            { "message:binary:\x01\x02" } },
+        { "continuation with nothing open is dropped", frame(Op::continuation, "lost") + frame(Op::text, "kept"),
+            { "message:text:kept" } },
+        { "a final frame inside a fragmented message comes by itself",
+            frame(Op::text, "a", false) + frame(Op::binary, "X") + frame(Op::continuation, "b"),
+            { "message:binary:X", "message:text:ab" } },
+        { "a new first fragment drops the open one",
+            frame(Op::text, "a", false) + frame(Op::text, "b", false) + frame(Op::continuation, "c"),
+            { "message:text:bc" } },
+        { "control frames between fragments",
+            frame(Op::text, "a", false) + frame(Op::ping, "p") + frame(Op::pong, "q") + frame(Op::continuation, "b"),
+            { "ping:p", "message:text:ab" } },
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t chunk : { c.bytes.size(), std::size_t(1) }) {
+            SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+            WebSocketFrameReader reader;
+            EXPECT_EQ(describe(feedInChunks(reader, c.bytes, chunk)), c.events);
+        }
+    }
+}
+
+TEST(WebSocketFrameTest, AnswersControlFramesAndIgnoresUnknownOpcodes)
+{
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> events;
+    } cases[] = {
+        { "ping with three bytes", frame(Op::ping, "abc"), { "ping:abc" } },
+        { "pong is ignored", frame(Op::pong, "abc"), {} },
+        { "reserved opcodes are ignored",
+            frame(0x3, "x") + frame(0x7, "x") + frame(0xB, "x") + frame(0xF, "x") + frame(Op::text, "after"),
+            { "message:text:after" } },
+        { "RSV bits are ignored", std::string(1, char(0xF1)) + frame(Op::text, "rsv").substr(1),
+            { "message:text:rsv" } },
+        { "close with a status code, then nothing more is read",
+            frame(Op::close, std::string("\x03\xe8", 2)) + frame(Op::text, "late"), { "close" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebSocketFrameReader reader;
+        EXPECT_EQ(describe(reader.feed(c.bytes)), c.events);
+    }
+
+    WebSocketFrameReader reader;
+    reader.feed(frame(Op::close, ""));
+    EXPECT_TRUE(reader.isFinished());
+    EXPECT_TRUE(reader.feed(frame(Op::text, "more")).empty());
+}
+
+TEST(WebSocketFrameTest, CapsFramesAndMessagesAt64MiB)
+{
+    const std::uint64_t cap = WebSocketFrameReader::maxPayload;
+    ASSERT_EQ(cap, 67'108'864u);
+    const std::string sixteenBytes = "0123456789abcdef";
+    const struct {
+        const char* name;
+        std::string bytes; // headers only: the payloads are never needed to decide
+        std::vector<std::string> events;
+        bool finished;
+    } cases[] = {
+        { "a frame of exactly 64 MiB waits for its payload",
+            frameHeader(Op::text, cap, true, true, LengthForm::sixtyFourBit), {}, false },
+        { "a frame of 64 MiB and one byte", frameHeader(Op::text, cap + 1, true, true, LengthForm::sixtyFourBit),
+            { "protocolError" }, true },
+        { "a 64-bit length with its top bit set",
+            std::string("\x81\xff\x80\x00\x00\x00\x00\x00\x00\x05", 10) + std::string(4, 'm'), { "protocolError" },
+            true },
+        { "fragments adding up to exactly 64 MiB wait for the rest",
+            frame(Op::text, sixteenBytes, false) + frameHeader(Op::continuation, cap - 16, true), {}, false },
+        { "fragments passing 64 MiB are refused before the payload arrives",
+            frame(Op::text, sixteenBytes, false) + frameHeader(Op::continuation, cap - 15, true), { "messageTooBig" },
+            true },
+        { "the cap counts every fragment",
+            frame(Op::binary, sixteenBytes, false) + frame(Op::continuation, sixteenBytes, false)
+                + frameHeader(Op::continuation, cap - 31, false),
+            { "messageTooBig" }, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebSocketFrameReader reader;
+        EXPECT_EQ(describe(reader.feed(c.bytes)), c.events);
+        EXPECT_EQ(reader.isFinished(), c.finished);
+        if (c.finished) {
+            EXPECT_EQ(reader.bufferedBytes(), 0u);
+        }
+    }
+}
+
+TEST(WebSocketFrameTest, WritesServerFramesFinalAndUnmasked)
+{
+    const struct {
+        std::uint8_t opcode;
+        std::size_t length;
+        std::vector<std::uint8_t> header;
+    } cases[] = {
+        { Op::text, 0, { 0x81, 0x00 } },
+        { Op::text, 125, { 0x81, 0x7D } },
+        { Op::text, 126, { 0x81, 0x7E, 0x00, 0x7E } },
+        { Op::text, 200, { 0x81, 0x7E, 0x00, 0xC8 } },
+        { Op::text, 65'535, { 0x81, 0x7E, 0xFF, 0xFF } },
+        { Op::text, 65'536, { 0x81, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00 } },
+        { Op::text, 70'000, { 0x81, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x11, 0x70 } },
+        { Op::pong, 3, { 0x8A, 0x03 } },
+        { Op::close, 0, { 0x88, 0x00 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.opcode) + "/" + std::to_string(c.length));
+        const std::string payload = pattern(c.length);
+        const std::string bytes = encodeWebSocketFrame(c.opcode, payload);
+        ASSERT_EQ(bytes.size(), c.header.size() + c.length);
+        EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + std::ptrdiff_t(c.header.size())), c.header);
+        EXPECT_TRUE(bytes.substr(c.header.size()) == payload);
+    }
+    EXPECT_EQ(encodeWebSocketClose(WebSocketCloseCode::messageTooBig), std::string("\x88\x02\x03\xf1", 4));
+}
+
+} // namespace orvo

@@ -1,0 +1,512 @@
+// The WebSocket server over real loopback sockets: handshakes accepted and refused, frames on the
+// wire, routing, events, the endpoint-log records and the listeners' life.
+#include "server/ws/WebSocketService.h"
+
+#include "WebSocketTestSupport.h"
+#include "platform/AppConfig.h"
+#include "platform/EndpointFileLogger.h"
+#include "server/common/LoopbackListenerFactory.h"
+#include "server/ws/NativeActionHandler.h"
+#include "server/ws/WebSocketCommandHandler.h"
+#include "server/ws/WebSocketConnection.h"
+#include "support/TempDir.h"
+
+#include <QTcpServer>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+
+namespace orvo::test
+{
+namespace
+{
+
+// The command protocol as a test sees it: echoes the message and keeps who asked.
+class EchoCommands : public WebSocketCommandHandler
+{
+public:
+    QCoro::Task<std::string> processRequest(std::string message, SigningRequester requester) override
+    {
+        requesters.push_back(requester);
+        co_return R"({"echo":)" + message + "}";
+    }
+    std::vector<SigningRequester> requesters;
+};
+
+class WebSocketServiceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SettingsStore::shared().useFile((dir / "settings.ini").string());
+        owner = OwnerKeys::generate();
+        EndpointFileLogger::Options options;
+        options.baseDir = dir / "logs";
+        options.ownerPublicKey = [key = owner.publicKey] { return std::optional(key); };
+        endpointLog = std::make_unique<EndpointFileLogger>(options);
+        service = std::make_unique<WebSocketService>(*endpointLog, native, &commands);
+        service->setPort(0);
+        service->setAdditionalPort(0);
+        service->start();
+        ports = service->listeningPorts();
+        ASSERT_EQ(ports.size(), 2u);
+    }
+
+    void TearDown() override
+    {
+        service.reset();
+        endpointLog.reset();
+    }
+
+    std::vector<LogRecord> records()
+    {
+        endpointLog->waitUntilIdle();
+        return webSocketRecords(endpointLog->currentSessionDirectory(), owner.privateKey);
+    }
+    std::vector<LogRecord> recordsOf(const RawClient& client)
+    {
+        return test::recordsOf(records(), client.description());
+    }
+
+    // A client with its handshake done.
+    std::unique_ptr<RawClient> openClient(const std::string& headers = {})
+    {
+        auto client = std::make_unique<RawClient>(ports[0]);
+        EXPECT_TRUE(client->handshake(headers));
+        return client;
+    }
+
+    TempDir dir { "orvo-ws-service" };
+    OwnerKeys owner;
+    std::unique_ptr<EndpointFileLogger> endpointLog;
+    NativeActionHandler native { {} };
+    EchoCommands commands;
+    std::unique_ptr<WebSocketService> service;
+    std::vector<quint16> ports;
+};
+
+TEST_F(WebSocketServiceTest, RefusesHandshakesAndLogsWhy)
+{
+    const std::string tooLong = "GET / HTTP/1.1\r\nX-Pad: " + std::string(17'000, 'p') + "\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool clientCloses; // the client gives up; otherwise the server must close
+        std::string answer; // what the server writes before closing
+        std::string reason;
+        std::string request;
+        std::string origin = {};
+    } cases[] = {
+        { "TLS ClientHello on the plain port", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), false,
+            "", "TLS ClientHello — client used wss:// on a plain ws:// port", "bytes: 16 03 01 00 a5 01 00 00" },
+        { "binary", std::string("\x00\xff\x10\x20", 4), false, "", "binary, not a WebSocket handshake",
+            "bytes: 00 ff 10 20" },
+        { "plain HTTP GET", "GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://a.example\r\n\r\n",
+            false, "", "plain HTTP request (no Upgrade headers)",
+            "first-line: GET /crypto/getVersion HTTP/1.1   bytes: 47 45 54 20 2f 63 72 79", "https://a.example" },
+        { "not HTTP at all", "HELLO\r\n\r\n", false, "", "unrecognised, not a WebSocket handshake",
+            "first-line: HELLO   bytes: 48 45 4c 4c 4f 0d 0a 0d" },
+        { "a rebound DNS name in Host", upgradeRequest("Origin: http://evil.example\r\n", "evil.example:8181"), false,
+            "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+            "Host header not allowed (DNS rebinding guard)",
+            "first-line: GET / HTTP/1.1   bytes: 47 45 54 20 2f 20 48 54", "http://evil.example" },
+        { "a head over 16 KiB", tooLong, false, "", "handshake larger than 16384 bytes",
+            "first-line: GET / HTTP/1.1   bytes: 47 45 54 20 2f 20 48 54" },
+        { "the client leaves in the middle of its head", "GET / HTTP/1.1\r\nHost: 127.", true, "",
+            "stream ended before the handshake was complete",
+            "first-line: GET / HTTP/1.1   bytes: 47 45 54 20 2f 20 48 54" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(ports[1]);
+        ASSERT_TRUE(client.connected());
+        const std::string description = client.description();
+        client.send(c.bytes);
+        if (c.clientCloses) {
+            pumpFor(50);
+            client.close();
+        }
+        ASSERT_TRUE(client.waitForEnd());
+        EXPECT_EQ(client.received, c.answer);
+        ASSERT_TRUE(pumpUntil([&] { return service->connectedClients() == 0; }));
+
+        const auto mine = test::recordsOf(records(), description);
+        ASSERT_EQ(methodsOf(mine), (std::vector<std::string> { "REJECT /", "CLOSE /" }));
+        EXPECT_EQ(mine[0].response, c.reason);
+        EXPECT_EQ(mine[0].request, c.request);
+        EXPECT_EQ(mine[0].origin, c.origin);
+        EXPECT_EQ(mine[1].response, "disconnected");
+    }
+}
+
+TEST_F(WebSocketServiceTest, RefusesAHandshakeThatStalls)
+{
+    // The server's connections wait 30 s; one of its own here waits 100 ms.
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+    RawClient client(listener.serverPort());
+    ASSERT_TRUE(pumpUntil([&] { return listener.hasPendingConnections(); }));
+    WebSocketConnection connection(
+        listener.nextPendingConnection(), *endpointLog, { false, std::chrono::milliseconds(100) });
+    bool closed = false;
+    QObject::connect(&connection, &WebSocketConnection::closed, [&] { closed = true; });
+    connection.start();
+    const std::string description = client.description();
+    client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    ASSERT_TRUE(client.waitForEnd());
+    EXPECT_TRUE(closed);
+    const auto mine = test::recordsOf(records(), description);
+    ASSERT_EQ(methodsOf(mine), std::vector<std::string> { "REJECT /" });
+    EXPECT_EQ(mine[0].response, "handshake not complete in time");
+    EXPECT_EQ(mine[0].request, "first-line: GET / HTTP/1.1   bytes: 47 45 54 20 2f 20 48 54");
+}
+
+TEST_F(WebSocketServiceTest, AcceptsHandshakesInChunksOnEveryListener)
+{
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::size_t chunk;
+    } cases[] = {
+        { "whole", upgradeRequest(), 0 },
+        { "byte by byte", upgradeRequest("Origin: https://bank.example\r\n"), 1 },
+        { "cut inside a header", upgradeRequest("", "localhost:8181"), 41 },
+        { "[::1] as Host, lenient header lines",
+            "GET / HTTP/1.1\nhost:[::1]\nSEC-WEBSOCKET-KEY:dGhlIHNhbXBsZSBub25jZQ==\n\n", 13 },
+    };
+    const QHostAddress hosts[] = { QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6) };
+    for (const quint16 port : ports) {
+        for (const auto& host : hosts) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + " on " + host.toString().toStdString() + ":" + std::to_string(port));
+                RawClient client(port, host);
+                ASSERT_TRUE(client.connected());
+                client.sendInChunks(c.bytes, c.chunk ? c.chunk : c.bytes.size(), 1);
+                ASSERT_TRUE(client.waitForBytes(acceptAnswer.size()));
+                EXPECT_EQ(client.received, acceptAnswer);
+                client.received.clear();
+                const auto reply = client.request(R"({"action":"status","requestID":"p"})");
+                ASSERT_TRUE(reply);
+                EXPECT_TRUE(reply->starts_with(R"({"requestID":"p","type":"status")")) << *reply;
+                const std::string description = client.description();
+                client.close();
+                ASSERT_TRUE(pumpUntil([&] { return service->connectedClients() == 0; }));
+                EXPECT_EQ(methodsOf(test::recordsOf(records(), description)),
+                    (std::vector<std::string> { "OPEN /", "NATIVE /status", "CLOSE /" }));
+            }
+        }
+    }
+}
+
+TEST_F(WebSocketServiceTest, HandlesFramesOnTheWire)
+{
+    const std::string status = R"({"action":"status","requestID":"s"})";
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::size_t chunk; // 0: at once
+        std::vector<std::string> frames; // expected server frames: hex of the first byte, then the payload start
+    } cases[] = {
+        { "ping with three bytes", clientFrame(0x9, "abc"), 0, { "8a:abc" } },
+        { "a request in a text frame and two continuations",
+            clientFrame(0x1, status.substr(0, 10), false) + clientFrame(0x0, status.substr(10, 10), false)
+                + clientFrame(0x0, status.substr(20)),
+            0, { R"(81:{"requestID":"s","type":"status")" } },
+        { "a masked request split across reads", clientFrame(0x1, status), 3,
+            { R"(81:{"requestID":"s","type":"status")" } },
+        { "a request in a binary frame", clientFrame(0x2, status), 0, { R"(81:{"requestID":"s","type":"status")" } },
+        { "unknown opcodes and pongs are ignored",
+            clientFrame(0x3, "x") + clientFrame(0xA, "y") + clientFrame(0x9, "z"), 0, { "8a:z" } },
+        { "a ping between fragments is answered first",
+            clientFrame(0x1, status.substr(0, 5), false) + clientFrame(0x9, "p") + clientFrame(0x0, status.substr(5)),
+            1, { "8a:p", R"(81:{"requestID":"s","type":"status")" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = openClient();
+        client->sendInChunks(c.bytes, c.chunk ? c.chunk : c.bytes.size(), 1);
+        for (const std::string& expected : c.frames) {
+            const auto frame = client->nextFrame();
+            ASSERT_TRUE(frame);
+            char first[3];
+            std::snprintf(first, sizeof first, "%02x", frame->first);
+            EXPECT_EQ(std::string(first) + ":" + frame->payload.substr(0, expected.size() - 3), expected);
+        }
+        pumpFor(30);
+        EXPECT_TRUE(client->received.empty());
+    }
+
+    // A close frame with a status code is answered by an empty close frame, then the end.
+    auto client = openClient();
+    client->send(clientFrame(0x8, std::string("\x03\xe8", 2)));
+    ASSERT_TRUE(client->waitForEnd());
+    EXPECT_EQ(client->received, std::string("\x88\x00", 2));
+}
+
+TEST_F(WebSocketServiceTest, FramesRepliesOfEveryLength)
+{
+    auto client = openClient();
+    const auto shortest = client->request(R"({"action":"ping","requestID":""})");
+    ASSERT_TRUE(shortest);
+    const std::size_t fixed = shortest->size();
+    const struct {
+        std::size_t length;
+        std::uint8_t lengthByte;
+        std::size_t headerSize;
+    } cases[] = {
+        { 125, 125, 2 },
+        { 126, 126, 4 },
+        { 65'535, 126, 4 },
+        { 65'536, 127, 10 },
+        { 300'000, 127, 10 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        client->send(
+            clientFrame(0x1, R"({"action":"ping","requestID":")" + std::string(c.length - fixed, 'r') + "\"}"));
+        const auto frame = client->nextFrame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->first, 0x81);
+        EXPECT_EQ(frame->lengthByte, c.lengthByte);
+        EXPECT_EQ(frame->headerSize, c.headerSize);
+        EXPECT_EQ(frame->payload.size(), c.length);
+    }
+}
+
+TEST_F(WebSocketServiceTest, ClosesOnFramesAndMessagesOver64MiB)
+{
+    const std::string sixteen = "0123456789abcdef";
+    const std::string continuationOverCap
+        = std::string("\x00\xff\x00\x00\x00\x00\x03\xff\xff\xf1", 10) + std::string("\x11\x22\x33\x44", 4);
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string answer;
+    } cases[] = {
+        { "one frame of 64 MiB and one byte",
+            std::string("\x81\xff\x00\x00\x00\x00\x04\x00\x00\x01", 10) + std::string("\x11\x22\x33\x44", 4),
+            std::string("\x88\x00", 2) },
+        { "fragments passing 64 MiB", clientFrame(0x1, sixteen, false) + continuationOverCap,
+            std::string("\x88\x02\x03\xf1", 4) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = openClient();
+        client->send(c.bytes);
+        ASSERT_TRUE(client->waitForEnd());
+        EXPECT_EQ(client->received, c.answer);
+    }
+}
+
+TEST_F(WebSocketServiceTest, EndOfStreamClosesOnce)
+{
+    const struct {
+        const char* name;
+        std::function<void(RawClient&)> end;
+    } cases[] = {
+        { "the client closes", [](RawClient& client) { client.close(); } },
+        { "the client only shuts its sending side",
+            [](RawClient& client) { ::shutdown(int(client.socket.socketDescriptor()), SHUT_WR); } },
+        { "the client resets", [](RawClient& client) { client.socket.abort(); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = openClient();
+        ASSERT_TRUE(pumpUntil([&] { return service->connectedClients() == 1; }));
+        const std::string description = client->description();
+        c.end(*client);
+        ASSERT_TRUE(pumpUntil([&] { return service->connectedClients() == 0; }));
+        pumpFor(50);
+        EXPECT_EQ(
+            methodsOf(test::recordsOf(records(), description)), (std::vector<std::string> { "OPEN /", "CLOSE /" }));
+    }
+}
+
+TEST_F(WebSocketServiceTest, RoutesMessagesAndLogsEachOnce)
+{
+    const struct {
+        const char* name;
+        std::string message;
+        std::string reply;
+        std::string record; // method and path
+        std::optional<std::string> loggedRequest;
+        std::string loggedResponse;
+    } cases[] = {
+        { "a command", R"({"function":"getVersion"})", R"({"echo":{"function":"getVersion"}})", "ORVO /getVersion",
+            R"({"function":"getVersion"})", R"({"echo":{"function":"getVersion"}})" },
+        { "a command whose name is not a text", R"({"function":5,"action":"ping"})",
+            R"({"echo":{"function":5,"action":"ping"}})", "ORVO /?", R"({"function":5,"action":"ping"})",
+            R"({"echo":{"function":5,"action":"ping"}})" },
+        { "a native request", R"({"action":"unsubscribe","requestID":"7"})",
+            R"({"requestID":"7","type":"unsubscribed","data":{"message":"Unsubscribed from events"}})",
+            "NATIVE /unsubscribe", R"({"action":"unsubscribe","requestID":"7"})",
+            R"({"requestID":"7","type":"unsubscribed","data":{"message":"Unsubscribed from events"}})" },
+        { "an empty object", "{}",
+            R"({"type":"error","data":{"code":"INVALID_REQUEST","message":"Invalid message format"}})", "NATIVE /?",
+            "{}", "INVALID_REQUEST" },
+        { "an array", R"([{"action":"ping"}])",
+            R"({"type":"error","data":{"code":"INVALID_REQUEST","message":"Invalid message format"}})", "NATIVE /?",
+            R"([{"action":"ping"}])", "INVALID_REQUEST" },
+        { "an identifier does not come back on an invalid request", R"({"requestID":"9","action":7})",
+            R"({"type":"error","data":{"code":"INVALID_REQUEST","message":"Invalid message format"}})", "NATIVE /?",
+            R"({"requestID":"9","action":7})", "INVALID_REQUEST" },
+        { "bytes that are not UTF-8", std::string("\xff\xfe{", 3),
+            R"({"type":"error","data":{"code":"INVALID_REQUEST","message":"Invalid message format"}})", "NATIVE /?",
+            std::nullopt, "INVALID_REQUEST" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = openClient();
+        EXPECT_EQ(client->request(c.message), c.reply);
+        const auto mine = recordsOf(*client);
+        ASSERT_EQ(methodsOf(mine), (std::vector<std::string> { "OPEN /", c.record }));
+        EXPECT_EQ(mine[1].request, c.loggedRequest);
+        EXPECT_EQ(mine[1].response, c.loggedResponse);
+    }
+}
+
+TEST_F(WebSocketServiceTest, TrustsOnlyLocalProgramsAndListedOrigins)
+{
+    SettingsStore::shared().setValue(AppConfig::Key::trustedOrigins, QString("https://bank.example"));
+    const struct {
+        const char* name;
+        std::string headers;
+        SigningRequester requester;
+    } cases[] = {
+        { "no Origin: a local program", "", SigningRequester::local() },
+        { "a listed origin", "Origin: https://BANK.example\r\n", { true, "https://BANK.example" } },
+        { "any other page", "Origin: https://shop.example\r\n", SigningRequester::untrusted("https://shop.example") },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        commands.requesters.clear();
+        auto client = openClient(c.headers);
+        ASSERT_TRUE(client->request(R"({"function":"signMSG"})"));
+        ASSERT_EQ(commands.requesters.size(), 1u);
+        EXPECT_EQ(commands.requesters[0].trusted, c.requester.trusted);
+        EXPECT_EQ(commands.requesters[0].origin, c.requester.origin);
+    }
+}
+
+TEST_F(WebSocketServiceTest, SendsEventsOnlyAfterTheHandshake)
+{
+    auto ready = openClient();
+    RawClient pending(ports[0]);
+    const std::string request = upgradeRequest();
+    pending.send(request.substr(0, 30));
+    ASSERT_TRUE(pumpUntil([&] { return service->connectedClients() == 2; }));
+
+    service->handleTokenConnected();
+    const auto event = ready->nextFrame();
+    ASSERT_TRUE(event);
+    const auto json = nlohmann::json::parse(event->payload);
+    EXPECT_EQ(json["type"], "token_connected");
+    EXPECT_EQ(json["data"], nlohmann::json({ { "message", "Token connected" } }));
+
+    // The half-way client gets its 101 answer and nothing before or after it.
+    pending.send(request.substr(30));
+    ASSERT_TRUE(pending.waitForBytes(acceptAnswer.size()));
+    pumpFor(50);
+    EXPECT_EQ(pending.received, acceptAnswer);
+
+    pending.received.clear();
+    service->handleTokenDisconnected();
+    for (RawClient* client : { ready.get(), &pending }) {
+        const auto next = client->nextFrame();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(nlohmann::json::parse(next->payload)["type"], "token_disconnected");
+    }
+}
+
+TEST_F(WebSocketServiceTest, StartsOnceStopsAndStartsAgain)
+{
+    EXPECT_TRUE(service->isRunning());
+    EXPECT_EQ(service->listenerCount(), 4u);
+    service->start();
+    EXPECT_EQ(service->listenerCount(), 4u);
+    EXPECT_EQ(service->listeningPorts(), ports);
+
+    auto client = openClient();
+    const std::string description = client->description();
+    service->stop();
+    EXPECT_FALSE(service->isRunning());
+    EXPECT_EQ(service->connectedClients(), 0);
+    ASSERT_TRUE(client->waitForEnd());
+    EXPECT_EQ(methodsOf(test::recordsOf(records(), description)), (std::vector<std::string> { "OPEN /", "CLOSE /" }));
+    for (const quint16 port : ports) {
+        RawClient refused(port);
+        EXPECT_FALSE(refused.connected());
+    }
+    service->stop();
+    EXPECT_FALSE(service->isRunning());
+
+    service->start();
+    EXPECT_TRUE(service->isRunning());
+    ports = service->listeningPorts();
+    EXPECT_TRUE(openClient()->request(R"({"action":"ping"})"));
+}
+
+TEST_F(WebSocketServiceTest, FailsToStartWhenThePortIsTakenAndLeavesNothingListening)
+{
+    service->stop();
+    // Both loopback addresses of one port taken by another program.
+    auto taken = LoopbackListenerFactory::make(0, false);
+    service->setAdditionalPort(taken.front()->serverPort());
+    try {
+        service->start();
+        FAIL() << "start() did not throw";
+    } catch (const WebSocketError& error) {
+        EXPECT_TRUE(std::string(error.what()).starts_with("Failed to start WebSocket server: ")) << error.what();
+    }
+    EXPECT_FALSE(service->isRunning());
+    EXPECT_EQ(service->listenerCount(), 0u);
+}
+
+TEST_F(WebSocketServiceTest, RestartReplacesTheListenersOfAFailedStart)
+{
+    // A listener that fails stops the server while its siblings still listen.
+    emit service->listeners().front()->acceptError(QAbstractSocket::SocketResourceError);
+    EXPECT_FALSE(service->isRunning());
+    EXPECT_TRUE(openClient()->request(R"({"action":"ping"})"));
+
+    const auto oldPorts = ports;
+    std::vector<QPointer<LoopbackListener>> old;
+    for (const auto& listener : service->listeners())
+        old.emplace_back(listener.get());
+    service->start();
+    EXPECT_TRUE(service->isRunning());
+    EXPECT_EQ(service->listenerCount(), 4u);
+    for (const auto& listener : old)
+        EXPECT_TRUE(listener.isNull());
+    ports = service->listeningPorts();
+    for (const quint16 port : oldPorts) {
+        if (std::find(ports.begin(), ports.end(), port) != ports.end())
+            continue; // the system handed the same free port out again
+        RawClient refused(port);
+        EXPECT_FALSE(refused.connected()) << port;
+    }
+    EXPECT_TRUE(openClient()->request(R"({"action":"ping"})"));
+}
+
+TEST_F(WebSocketServiceTest, RemoteModeServesEveryInterfaceAndAnyHost)
+{
+    service->stop();
+    SettingsStore::shared().setValue(AppConfig::Key::allowRemoteConnections, true);
+    service->start();
+    EXPECT_EQ(service->listenerCount(), 2u);
+    ports = service->listeningPorts();
+    RawClient client(ports[0]);
+    client.send(upgradeRequest({}, "agent.lan:8181"));
+    ASSERT_TRUE(client.waitForBytes(acceptAnswer.size()));
+    EXPECT_EQ(client.received, acceptAnswer);
+}
+
+} // namespace
+} // namespace orvo::test
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    QCoreApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}

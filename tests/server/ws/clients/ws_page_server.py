@@ -1,0 +1,36 @@
+"""Serves this folder on 127.0.0.1 for headless Chromium. A page may hold its load open with
+/hold until it calls /release, so that the browser's virtual time waits for a WebSocket reply
+(virtual time stops only for pending fetches, never for sockets).
+
+Usage: ws_page_server.py PORT (run with /usr/bin/python3)
+"""
+import http.server
+import os
+import sys
+import threading
+
+released = threading.Event()
+
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.startswith("/hold"):
+            released.wait(30)
+            self.reply_empty()
+        elif self.path.startswith("/release"):
+            released.set()
+            self.reply_empty()
+        else:
+            super().do_GET()
+
+    def reply_empty(self):
+        self.send_response(204)
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+os.chdir(os.path.dirname(os.path.abspath(__file__)))
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()

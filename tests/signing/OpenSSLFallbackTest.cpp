@@ -1,0 +1,178 @@
+// The openssl command-line fallbacks, reached by making the in-process reader fail: what they sign
+// verifies, passwords reach openssl unchanged, and no temporary file outlives a call.
+#include "SigningTestSupport.h"
+#include "core/Conversions.h"
+#include "signing/SigningService.h"
+#include "token/PKCS11Error.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/pem.h>
+
+namespace orvo::test
+{
+namespace
+{
+
+std::string errorOf(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+Bytes ecPrivateScalar(const std::filesystem::path& keyPEM)
+{
+    std::unique_ptr<FILE, decltype(&fclose)> file(fopen(keyPEM.c_str(), "r"), &fclose);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    BIGNUM* scalar = nullptr;
+    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &scalar);
+    Bytes bytes(32);
+    BN_bn2binpad(scalar, bytes.data(), int(bytes.size()));
+    BN_clear_free(scalar);
+    return bytes;
+}
+
+class OpenSSLFallbackTest : public ::testing::Test
+{
+protected:
+    const SharedIdentities& ids = SharedIdentities::get();
+    StoreFixture store;
+    TempDir scratch { "orvo-fallback" };
+    TempDir workRoot { "orvo-fallback-tmp" };
+    std::string savedTMPDIR;
+    SigningService service { *store.storage, options() };
+
+    static SigningService::Options options(std::string program = "/usr/bin/openssl")
+    {
+        return { .openssl = { .program = std::move(program) },
+            .importPFX = [](const Bytes&, std::string_view) -> PFXImport::Contents {
+                throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
+            } };
+    }
+
+    void SetUp() override
+    {
+        if (const char* value = std::getenv("TMPDIR"))
+            savedTMPDIR = value;
+        ::setenv("TMPDIR", workRoot.path().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        // Every call removes its own folder, on success and on failure alike.
+        EXPECT_EQ(entriesOf(workRoot.path()), std::vector<std::string> {});
+        if (savedTMPDIR.empty())
+            ::unsetenv("TMPDIR");
+        else
+            ::setenv("TMPDIR", savedTMPDIR.c_str(), 1);
+    }
+    void keep(const TestIdentity& identity) const
+    {
+        store.storage->storePFX(identity.pfx, identity.password, identity.thumbprint, "label");
+    }
+};
+
+TEST_F(OpenSSLFallbackTest, SignCMSThroughOpenSSLVerifies)
+{
+    const Bytes data = asData("via openssl\nline two");
+    for (const TestIdentity* identity : { &ids.signerA, &ids.quoted, &ids.legacy }) {
+        keep(*identity);
+        for (const bool detached : { false, true }) {
+            SCOPED_TRACE(identity->password + (detached ? " detached" : " attached"));
+            const Bytes cms = service.signCMS(data, detached, identity->thumbprint);
+            const std::optional<Bytes> content = detached ? std::optional<Bytes>(data) : std::nullopt;
+            EXPECT_TRUE(opensslVerifiesCMS(scratch, cms, content));
+            EXPECT_EQ(opensslSignerCertificate(scratch, cms, content), identity->certificateDER);
+        }
+    }
+}
+
+TEST_F(OpenSSLFallbackTest, FailuresAreErrors)
+{
+    const Bytes data = asData("fails");
+    store.storage->storePFX(ids.signerA.pfx, "wrong", ids.signerA.thumbprint, "label");
+    EXPECT_EQ(errorOf([&] { service.signCMS(data, false, ids.signerA.thumbprint); }),
+        "Unknown error: Failed to import PFX for CMS signing (status: -67673)");
+    EXPECT_EQ(errorOf([&] { service.signCMSUsingOpenSSL(ids.signerA.pfx, "wrong", data, false); }),
+        "Unknown error: Failed to extract certificate from PFX");
+    EXPECT_EQ(errorOf([&] {
+        service.signWithPFXUsingOpenSSLVerifyingThumbprint(ids.signerA.pfx, "wrong", data, "SHA256", std::nullopt);
+    }),
+        "Unknown error: Invalid PFX password");
+    EXPECT_EQ(errorOf([&] { service.signWithPFXUsingOpenSSL(ids.signerA.pfx, "wrong", data, "SHA256"); }),
+        "Unknown error: openssl key extraction failed");
+
+    SigningService noProgram(*store.storage, options((scratch / "no-openssl").string()));
+    keep(ids.signerA);
+    EXPECT_EQ(errorOf([&] { noProgram.signCMS(data, false, ids.signerA.thumbprint); }),
+        "Unknown error: Failed to import PFX for CMS signing (status: -67673)");
+    EXPECT_EQ(errorOf([&] { noProgram.signWithPFXData(ids.signerA.pfx, ids.signerA.password, data, "SHA256"); }),
+        "Unknown error: Failed to import PFX: Invalid PFX data format (errSecInvalidData: -67673)");
+}
+
+TEST_F(OpenSSLFallbackTest, RawSignaturesThroughOpenSSLUseTheRequestedHash)
+{
+    const Bytes data = asData("raw via openssl");
+    const std::pair<const char*, const char*> cases[] = {
+        { "SHA1withRSA", "SHA1" },
+        { "RSA_PKCS", "SHA256" },
+        { "CKM_SHA384_RSA_PKCS", "SHA384" },
+        { "SHA512withRSA", "SHA512" },
+    };
+    for (const auto& [mechanism, digest] : cases) {
+        SCOPED_TRACE(mechanism);
+        EXPECT_TRUE(verifiesRSA(ids.quoted.certificateDER, data,
+            service.signWithPFXData(ids.quoted.pfx, ids.quoted.password, data, mechanism), digest));
+    }
+    EXPECT_TRUE(verifiesRSA(ids.legacy.certificateDER, data,
+        service.signWithPFXData(ids.legacy.pfx, ids.legacy.password, data, "SHA256"), "SHA256"));
+}
+
+TEST_F(OpenSSLFallbackTest, ThumbprintsAreVerifiedThroughOpenSSL)
+{
+    const Bytes data = asData("thumbprint via openssl");
+    std::string lowerWithColons;
+    for (std::size_t i = 0; i < ids.quoted.thumbprint.size(); i += 2)
+        lowerWithColons += (i ? ":" : "") + ids.quoted.thumbprint.substr(i, 2);
+    std::transform(lowerWithColons.begin(), lowerWithColons.end(), lowerWithColons.begin(), ::tolower);
+    for (const std::optional<std::string>& expected :
+        { std::optional<std::string>(), std::optional<std::string>(lowerWithColons) }) {
+        SCOPED_TRACE(expected.value_or("none"));
+        EXPECT_TRUE(verifiesRSA(ids.quoted.certificateDER, data,
+            service.signWithPFXDataVerifyingThumbprint(ids.quoted.pfx, ids.quoted.password, data, "SHA384", expected),
+            "SHA384"));
+    }
+    EXPECT_EQ(errorOf([&] {
+        service.signWithPFXDataVerifyingThumbprint(
+            ids.quoted.pfx, ids.quoted.password, data, "SHA256", ids.signerA.thumbprint);
+    }),
+        "Unknown error: Certificate thumbprint mismatch");
+    EXPECT_EQ(errorOf([&] {
+        service.signWithPFXDataVerifyingThumbprint(ids.quoted.pfx, "wrong", data, "SHA256", ids.quoted.thumbprint);
+    }),
+        "Unknown error: Failed to import PFX (status: -67673)");
+}
+
+TEST_F(OpenSSLFallbackTest, ExtractsCertificatesAndKeys)
+{
+    SigningService inProcess(*store.storage);
+    EXPECT_EQ(inProcess.extractCertificateFromPFX(ids.signerA.pfx, ids.signerA.password), ids.signerA.certificateDER);
+    EXPECT_EQ(service.extractCertificateFromPFX(ids.quoted.pfx, ids.quoted.password), ids.quoted.certificateDER);
+    EXPECT_EQ(service.extractCertificateFromPFX(ids.legacy.pfx, ids.legacy.password), ids.legacy.certificateDER);
+    EXPECT_EQ(service.extractCertificateFromPFX(ids.signerA.pfx, "wrong"), std::nullopt);
+    EXPECT_EQ(service.extractCertificateDERFromPFX(ids.ec.pfx, ids.ec.password), ids.ec.certificateDER);
+    EXPECT_EQ(errorOf([&] { service.extractCertificateDERFromPFX(ids.ec.pfx, "wrong"); }),
+        "Unknown error: Failed to extract certificate from O'zDSt PFX");
+
+    EXPECT_EQ(service.extractPrivateKeyViaOpenSSL(ids.ec.pfx, ids.ec.password), ecPrivateScalar(ids.ec.keyPEM));
+    EXPECT_EQ(service.extractPrivateKeyViaOpenSSL(ids.signerA.pfx, ids.signerA.password), std::nullopt);
+    EXPECT_EQ(service.extractPrivateKeyViaOpenSSL(ids.ec.pfx, "wrong"), std::nullopt);
+}
+
+} // namespace
+} // namespace orvo::test

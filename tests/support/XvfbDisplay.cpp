@@ -1,0 +1,184 @@
+#include "support/XvfbDisplay.h"
+
+#include <QColor>
+#include <QImage>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace orvo::test
+{
+
+namespace
+{
+
+bool installed(const char* program)
+{
+    return ::access(program, X_OK) == 0;
+}
+
+} // namespace
+
+bool XvfbDisplay::available()
+{
+    return installed("/usr/bin/Xvfb") && installed("/usr/bin/xdotool") && installed("/usr/bin/trayer")
+        && installed("/usr/bin/import");
+}
+
+pid_t XvfbDisplay::spawn(const std::vector<std::string>& argv, int displayFd) const
+{
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0)
+            envStrings.emplace_back(*e);
+    }
+    if (!name_.empty())
+        envStrings.push_back("DISPLAY=" + name_);
+    std::vector<char*> envp;
+    for (auto& entry : envStrings)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& arg : args)
+        argp.push_back(arg.data());
+    argp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (displayFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, displayFd, 3);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0)
+        throw std::runtime_error("cannot start " + args.front() + ": " + std::strerror(failed));
+    return pid;
+}
+
+XvfbDisplay::XvfbDisplay()
+{
+    // Xvfb picks a free display number itself and writes it to fd 3 once it accepts clients.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot make a pipe for Xvfb");
+    server_
+        = spawn({ "/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-dpi", "96" },
+            ends[1]);
+    ::close(ends[1]);
+    std::string number;
+    pollfd wait { ends[0], POLLIN, 0 };
+    while (::poll(&wait, 1, 20000) > 0) {
+        char c = 0;
+        if (::read(ends[0], &c, 1) != 1 || c == '\n')
+            break;
+        number += c;
+    }
+    ::close(ends[0]);
+    if (number.empty()) {
+        stop(server_);
+        throw std::runtime_error("Xvfb did not start");
+    }
+    name_ = ":" + number;
+}
+
+XvfbDisplay::~XvfbDisplay()
+{
+    stop(trayHost_);
+    stop(server_);
+}
+
+void XvfbDisplay::stop(pid_t& pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+}
+
+void XvfbDisplay::startTrayHost()
+{
+    trayHost_ = spawn({ "/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+        "28", "--transparent", "false", "--tint", "0xd8dde3", "--SetDockType", "false", "--SetPartialStrut", "false" });
+    if (!waitForWindow("panel", std::chrono::seconds(10)))
+        throw std::runtime_error("trayer did not come up");
+}
+
+bool XvfbDisplay::screenshot(const std::filesystem::path& file) const
+{
+    std::filesystem::create_directories(file.parent_path());
+    const ProcessResult result
+        = runProcess({ "/usr/bin/import", "-window", "root", file.string() }, { .env = environment() });
+    return result.exitCode == 0 && std::filesystem::exists(file);
+}
+
+ProcessResult XvfbDisplay::xdotool(const std::vector<std::string>& arguments, std::chrono::seconds timeout) const
+{
+    std::vector<std::string> argv { "/usr/bin/xdotool" };
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runProcess(argv, { .env = environment(), .timeout = timeout });
+}
+
+std::optional<std::string> XvfbDisplay::waitForWindow(const std::string& name, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const ProcessResult found = xdotool({ "search", "--onlyvisible", "--name", name });
+        if (found.exitCode == 0 && !found.out.empty())
+            return found.out.substr(0, found.out.find('\n'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+}
+
+PictureFacts pictureFacts(const std::filesystem::path& png)
+{
+    PictureFacts facts;
+    const QImage image(QString::fromStdString(png.string()));
+    if (image.isNull())
+        return facts;
+    facts.width = image.width();
+    facts.height = image.height();
+    std::map<QRgb, std::size_t> colours;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            ++colours[image.pixel(x, y)];
+    }
+    facts.distinctColours = colours.size();
+    std::size_t most = 0;
+    for (const auto& [colour, count] : colours)
+        most = std::max(most, count);
+    const double all = double(image.width()) * image.height();
+    facts.foregroundShare = all > 0 ? (all - double(most)) / all : 0;
+    return facts;
+}
+
+std::filesystem::path testArtifactFolder()
+{
+    return ORVO_TEST_ARTIFACT_DIR;
+}
+
+} // namespace orvo::test

@@ -1,0 +1,286 @@
+// The main window against a SoftHSM2 token through the real authentication and UI services:
+// its faces, the login screen's rules, the panel's header, footer and routes, language and
+// appearance changes, and screenshots of each face in both themes.
+#include "app/ClassicPanelState.h"
+#include "app/LoginViewModel.h"
+#include "ui/main/ClassicComponents.h"
+#include "ui/main/ClassicControls.h"
+#include "ui/main/ClassicHomeScreen.h"
+#include "ui/main/ClassicLoginView.h"
+#include "ui/main/ClassicPanelView.h"
+#include "ui/main/ClassicPlaceholderScreen.h"
+#include "ui/main/WindowTestSupport.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <algorithm>
+
+namespace orvo::test
+{
+namespace
+{
+
+using ClassicStyle::Color;
+using ClassicStyle::Theme;
+using ClassicStyle::Tint;
+using Face = ClassicRootState::Face;
+
+const QString noTokens = QStringLiteral("No tokens found. Please ensure your Tarvik token is connected.");
+
+template <typename T> T* part(QWidget* root, const char* name)
+{
+    T* found = root ? root->findChild<T*>(QString::fromLatin1(name)) : nullptr;
+    EXPECT_TRUE(found) << name;
+    return found;
+}
+
+class MainWindowTest : public WindowTest
+{
+protected:
+    ClassicLoginView* loginView() { return qobject_cast<ClassicLoginView*>(window->faceWidget()); }
+    ClassicPanelView* panelView() { return qobject_cast<ClassicPanelView*>(window->faceWidget()); }
+
+    // Waits until the login screen's first slot listing has ended.
+    ClassicLoginView& loadedLogin()
+    {
+        ClassicLoginView* login = loginView();
+        EXPECT_TRUE(login);
+        const LoginViewModel& model = login->viewModel();
+        EXPECT_TRUE(
+            waitUntil([&] { return !model.isLoading() && (!model.availableSlots().empty() || model.errorMessage()); }));
+        return *login;
+    }
+
+    QString text(const char* name) { return part<QLabel>(window->faceWidget(), name)->text(); }
+
+    void typePIN(const QString& pin)
+    {
+        QLineEdit* edit = part<ClassicSecureField>(window->faceWidget(), "pinField")->lineEdit();
+        edit->selectAll();
+        QTest::keyClicks(edit, pin);
+    }
+
+    // Light, then dark, then back to light: the window restyles at once each time.
+    void screenshotsInBothThemes(const QString& name)
+    {
+        const std::pair<AppearancePreference, const char*> themes[]
+            = { { AppearancePreference::light, "-light" }, { AppearancePreference::dark, "-dark" } };
+        for (const auto& [preference, suffix] : themes) {
+            appearance.setPreference(preference);
+            QCoreApplication::processEvents();
+            const QImage image = screenshot(*window, name + QString::fromLatin1(suffix));
+            const Theme theme = preference == AppearancePreference::dark ? Theme::dark : Theme::light;
+            EXPECT_EQ(window->theme(), theme);
+            // Just below the header, inside the body's margin, lies the panel background.
+            const QFrame* header = part<QFrame>(window->faceWidget(), "header");
+            const QPoint body(4, header->mapTo(window.get(), QPoint(0, header->height())).y() + 4);
+            EXPECT_EQ(image.pixelColor(body), ClassicStyle::color(Color::panelBg, theme)) << name.toStdString();
+        }
+        appearance.setPreference(AppearancePreference::light);
+    }
+
+    // Deferred deletions run only when control returns to an event loop; a test has none.
+    static bool released(const QPointer<QWidget>& widget)
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return widget.isNull();
+    }
+
+    CK_SLOT_ID tokenSlot()
+    {
+        for (const auto& candidate : manager.getSlots()) {
+            if (candidate.isTokenPresent && manager.getTokenInfo(candidate.slotID).label == token().label())
+                return candidate.slotID;
+        }
+        throw std::runtime_error("the SoftHSM2 token is not listed");
+    }
+};
+
+TEST_F(MainWindowTest, WithoutATokenTheCardSaysTokenNotFoundAndReturnStillChecks)
+{
+    manager.noSlots = true;
+    openWindow();
+    const int heightBefore = window->height();
+    ClassicLoginView& login = loadedLogin();
+
+    EXPECT_EQ(window->face(), Face::login);
+    EXPECT_EQ(text("tokenTitle"), QStringLiteral("Token not found"));
+    EXPECT_FALSE(part<QWidget>(&login, "serialRow")->isVisible());
+    EXPECT_EQ(part<ClassicGlyph>(&login, "tokenGlyph")->foreground(), (Tint { Color::orange }));
+    EXPECT_EQ(text("errorLabel"), noTokens);
+    EXPECT_FALSE(part<ClassicPrimaryButton>(&login, "loginButton")->isEnabled());
+    EXPECT_EQ(window->width(), ClassicStyle::panelWidth);
+    EXPECT_GT(window->height(), heightBefore) << "the window grows with the error row";
+    screenshotsInBothThemes(QStringLiteral("login-no-token"));
+
+    typePIN(QStringLiteral("123456"));
+    QTest::keyClick(part<ClassicSecureField>(&login, "pinField")->lineEdit(), Qt::Key_Return);
+    EXPECT_EQ(text("errorLabel"), QStringLiteral("Please select a token"));
+    EXPECT_TRUE(manager.calls().empty()) << "nothing was sent to the token";
+}
+
+TEST_F(MainWindowTest, AWrongPINKeepsThePINAndTheRightOneOpensThePanelUntilLogout)
+{
+    openWindow();
+    ClassicLoginView& login = loadedLogin();
+    ASSERT_EQ(login.viewModel().selectedSlot()->slotID, tokenSlot());
+    const TokenInfo info = manager.getTokenInfo(tokenSlot());
+    EXPECT_EQ(text("tokenTitle"), QString::fromStdString(info.model) + QStringLiteral(" token connected"));
+    EXPECT_EQ(text("serialValue"), QString::fromStdString(info.serialNumber));
+    EXPECT_FALSE(part<QFrame>(&login, "errorRow")->isVisible());
+    EXPECT_TRUE(part<ClassicPrimaryButton>(&login, "loginButton")->isEnabled());
+    screenshotsInBothThemes(QStringLiteral("login-token"));
+
+    // While the login runs the button spins and takes no clicks.
+    auto* button = part<ClassicPrimaryButton>(&login, "loginButton");
+    std::vector<std::pair<bool, bool>> buttonWhileLoading; // (spinner, enabled)
+    QObject::connect(auth.get(), &AuthenticationService::loadingChanged, button, [&](bool loading) {
+        if (loading)
+            buttonWhileLoading.emplace_back(button->showsSpinner(), button->isEnabled());
+    });
+    typePIN(QStringLiteral("000000"));
+    button->click();
+    ASSERT_TRUE(waitUntil([&] { return auth->authenticationError() && !auth->isLoading(); }));
+    EXPECT_EQ(buttonWhileLoading, (std::vector<std::pair<bool, bool>> { { true, false } }));
+    EXPECT_TRUE(button->isEnabled() && !button->showsSpinner());
+    EXPECT_EQ(window->face(), Face::login);
+    EXPECT_EQ(text("errorLabel"), QStringLiteral("Invalid PIN code"));
+    EXPECT_EQ(part<ClassicSecureField>(&login, "pinField")->text(), QStringLiteral("000000"));
+    screenshotsInBothThemes(QStringLiteral("login-wrong-pin"));
+
+    // The view model's own message comes before the service's error.
+    QLineEdit* pinEdit = part<ClassicSecureField>(&login, "pinField")->lineEdit();
+    pinEdit->selectAll();
+    QTest::keyClick(pinEdit, Qt::Key_Backspace);
+    QTest::keyClick(pinEdit, Qt::Key_Return);
+    EXPECT_EQ(text("errorLabel"), QStringLiteral("Please enter PIN"));
+
+    // Return twice: one PIN check reaches the token.
+    manager.clearCalls();
+    typePIN(QString::fromStdString(token().userPin()));
+    QTest::keyClick(pinEdit, Qt::Key_Return);
+    QTest::keyClick(pinEdit, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return window->face() == Face::fullPanel; }));
+    const auto calls = manager.calls();
+    EXPECT_EQ(
+        std::count_if(calls.begin(), calls.end(), [](const std::string& call) { return call.starts_with("verify "); }),
+        1);
+    EXPECT_EQ(auth->sessionTotalSeconds(), 600.0) << "the classic session of ten minutes";
+
+    ClassicPanelView* panel = panelView();
+    ASSERT_TRUE(panel);
+    auto* pill = part<ClassicStatusPill>(panel, "statusPill");
+    EXPECT_EQ(pill->text(), QStringLiteral("Ready"));
+    EXPECT_EQ(pill->color(), (Tint { Color::green }));
+    EXPECT_EQ(part<ClassicServerDot>(panel, "httpDot")->portText(), QStringLiteral("6210"));
+    EXPECT_EQ(part<ClassicServerDot>(panel, "webSocketDot")->portText(), QStringLiteral("8181"));
+    EXPECT_EQ(part<QPushButton>(panel, "sessionButton")->text(), QStringLiteral("Logout"));
+    auto* home = qobject_cast<ClassicHomeScreen*>(panel->screen());
+    ASSERT_TRUE(home);
+    EXPECT_EQ(home->findChildren<ClassicActionTile*>().size(), 3);
+    httpServer.setRunning(true);
+    EXPECT_TRUE(part<ClassicServerDot>(panel, "httpDot")->isRunning());
+    screenshotsInBothThemes(QStringLiteral("panel-full"));
+
+    part<QPushButton>(panel, "sessionButton")->click();
+    ASSERT_TRUE(waitUntil([&] { return window->face() == Face::login; }));
+    EXPECT_FALSE(auth->isAuthenticated());
+}
+
+TEST_F(MainWindowTest, TheGuestPanelSaysGuestModeAndExitLeavesTheSessionAlone)
+{
+    openWindow();
+    loadedLogin();
+    part<QPushButton>(window->faceWidget(), "guestButton")->click();
+    ASSERT_EQ(window->face(), Face::guestPanel);
+    ClassicPanelView* panel = panelView();
+    ASSERT_TRUE(panel);
+    auto* pill = part<ClassicStatusPill>(panel, "statusPill");
+    EXPECT_EQ(pill->text(), QStringLiteral("Guest mode"));
+    EXPECT_EQ(pill->color(), (Tint { Color::gray }));
+    EXPECT_EQ(part<QPushButton>(panel, "sessionButton")->text(), QStringLiteral("Exit"));
+    EXPECT_EQ(panel->screen()->findChildren<ClassicActionTile*>().size(), 1) << "only the virtual tokens";
+    screenshotsInBothThemes(QStringLiteral("panel-guest"));
+
+    manager.clearCalls();
+    part<QPushButton>(panel, "sessionButton")->click();
+    EXPECT_EQ(window->face(), Face::login);
+    EXPECT_TRUE(manager.calls().empty()) << "Exit touches no session";
+}
+
+TEST_F(MainWindowTest, TheGearTilesAndMenuRequestsMoveBetweenScreens)
+{
+    QCoro::waitFor(auth->authenticate(tokenSlot(), token().userPin()));
+    openWindow();
+    ClassicPanelView* panel = panelView();
+    ASSERT_TRUE(panel);
+    auto* gear = part<SymbolButton>(panel, "gearButton");
+
+    gear->click();
+    EXPECT_EQ(panel->state().route(), ClassicRoute::settings());
+    QPointer<QWidget> settings = panel->screen();
+    EXPECT_TRUE(qobject_cast<ClassicPlaceholderScreen*>(settings));
+    gear->click();
+    EXPECT_EQ(panel->state().route(), ClassicRoute::home());
+    EXPECT_TRUE(released(settings)) << "a screen left behind is released";
+
+    auto* tiles = panel->screen();
+    tiles->findChildren<ClassicActionTile*>().at(1)->click();
+    EXPECT_EQ(panel->state().route(), ClassicRoute::certificates());
+    auto* placeholder = qobject_cast<ClassicPlaceholderScreen*>(panel->screen());
+    ASSERT_TRUE(placeholder);
+    placeholder->header()->backButton()->click();
+    EXPECT_EQ(panel->state().route(), ClassicRoute::home());
+
+    window->showMinimized();
+    notifications.post(Notifications::showImportCertificateFromMenu);
+    EXPECT_EQ(panel->state().route(), ClassicRoute::importCertificate());
+    EXPECT_FALSE(window->isMinimized()) << "the request brings the window forward";
+    notifications.post(Notifications::showCertificateDetails);
+    EXPECT_EQ(panel->state().route(), ClassicRoute::importCertificate());
+
+    // A request while the login screen shows is dropped; the next panel starts at home.
+    part<QPushButton>(panel, "sessionButton")->click();
+    ASSERT_TRUE(waitUntil([&] { return window->face() == Face::login; }));
+    notifications.post(Notifications::showSettingsFromMenu);
+    QCoro::waitFor(auth->authenticate(tokenSlot(), token().userPin()));
+    ASSERT_EQ(window->face(), Face::fullPanel);
+    EXPECT_EQ(panelView()->state().route(), ClassicRoute::home());
+}
+
+TEST_F(MainWindowTest, ALanguageChangeRebuildsTheWindowInThatLanguage)
+{
+    openWindow();
+    loadedLogin();
+    part<QPushButton>(window->faceWidget(), "guestButton")->click();
+    ASSERT_EQ(window->face(), Face::guestPanel);
+    language.setCurrentLanguage(AppLanguage::uzbek);
+    EXPECT_EQ(window->face(), Face::login) << "a guest lands on the login screen";
+
+    // The picker replaces the screen it sits on.
+    auto* picker = part<QComboBox>(window->faceWidget(), "languagePicker");
+    QPointer<QWidget> before = window->faceWidget();
+    emit picker->activated(int(AppLanguage::russian));
+    ASSERT_NE(window->faceWidget(), before.data());
+    EXPECT_TRUE(released(before));
+    EXPECT_EQ(language.currentLanguage(), AppLanguage::russian);
+    ClassicLoginView& login = loadedLogin();
+    EXPECT_EQ(part<ClassicPrimaryButton>(&login, "loginButton")->title(), QStringLiteral("Вход"));
+    EXPECT_EQ(text("subtitleLabel"), QStringLiteral("Безопасная аутентификация по токену"));
+    EXPECT_TRUE(part<ClassicSecureField>(&login, "pinField")->text().isEmpty());
+    screenshotsInBothThemes(QStringLiteral("login-ru"));
+
+    // A logged-in user lands on home.
+    QCoro::waitFor(auth->authenticate(tokenSlot(), token().userPin()));
+    panelView()->state().setRoute(ClassicRoute::about());
+    language.setCurrentLanguage(AppLanguage::english);
+    ASSERT_EQ(window->face(), Face::fullPanel);
+    EXPECT_EQ(panelView()->state().route(), ClassicRoute::home());
+    EXPECT_EQ(part<ClassicStatusPill>(panelView(), "statusPill")->text(), QStringLiteral("Ready"));
+}
+
+} // namespace
+} // namespace orvo::test

@@ -1,0 +1,13 @@
+// Virtual-token tests run under a Qt core application with settings and data in private folders.
+#include "support/PrivateSettings.h"
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new orvo::test::PrivateSettings);
+    QCoreApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}

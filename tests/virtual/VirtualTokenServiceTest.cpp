@@ -1,0 +1,741 @@
+// The virtual-token service end to end: requests and issuance against a stub bank with a test CA,
+// binding, signing checked with our engine, the lockout and PIN outcomes, PIN change and deletion.
+#include "virtual/VirtualTokenService.h"
+
+#include "Await.h"
+#include "StubBank.h"
+#include "TestCA.h"
+#include "core/Conversions.h"
+#include "crypto/containers/OzDStPKCS12Parser.h"
+#include "crypto/containers/PKCS10CSR.h"
+#include "crypto/containers/PKCS12Builder.h"
+#include "crypto/engine/OrvoHash.h"
+#include "crypto/engine/OrvoSign.h"
+#include "platform/AppConfig.h"
+#include "platform/NotificationCenter.h"
+#include "signing/OzDStCMS.h"
+#include "signing/SigningService.h"
+#include "signing/X509CertificateParser.h"
+#include "support/TempDir.h"
+#include "virtual/KMSClient.h"
+#include "virtual/store/ActiveSignCertStore.h"
+#include "virtual/store/LocalPFXStorage.h"
+#include "virtual/store/PINVerifier.h"
+#include "virtual/store/SecretSealer.h"
+#include "virtual/store/VirtualBlockStore.h"
+#include "virtual/store/VirtualPinExpiryService.h"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <deque>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace orvo
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using test::StubAnswer;
+using test::StubRequest;
+using Kind = VirtualTokenService::SignOutcome::Kind;
+
+constexpr const char* goodPIN = "Secret-1A";
+constexpr const char* otherPIN = "Other+2B";
+
+SecretSealer testSealer()
+{
+    std::array<unsigned char, 32> key {};
+    key.fill(0x33);
+    return SecretSealer(key);
+}
+
+// The PIN window, answering from a script.
+class ScriptedPrompt : public PINPrompt
+{
+public:
+    QCoro::Task<PINInputResult> requestPIN(PINRequestContext context) override
+    {
+        ++calls;
+        lastOrigin = context.origin;
+        PINInputResult answer = answers.empty() ? PINInputResult::cancelled() : answers.front();
+        if (!answers.empty())
+            answers.pop_front();
+        co_return answer;
+    }
+    std::deque<PINInputResult> answers;
+    int calls = 0;
+    std::string lastOrigin;
+};
+
+// The parts of a CMS SignedData our check needs, read with a small DER walker.
+struct ParsedCMS {
+    Bytes content; // empty when detached
+    Bytes signedAttributes; // as a SET (tag 31)
+    Bytes messageDigest;
+    Bytes signature;
+};
+
+struct Element {
+    std::uint8_t tag;
+    std::size_t start, valueStart, end;
+};
+
+std::vector<Element> children(const Bytes& der, std::size_t from, std::size_t to)
+{
+    std::vector<Element> out;
+    std::size_t at = from;
+    while (at + 2 <= to) {
+        const std::uint8_t tag = der[at];
+        std::size_t length = der[at + 1];
+        std::size_t header = 2;
+        if (length & 0x80) {
+            const std::size_t count = length & 0x7F;
+            length = 0;
+            for (std::size_t i = 0; i < count; ++i)
+                length = (length << 8) | der.at(at + 2 + i);
+            header += count;
+        }
+        out.push_back({ tag, at, at + header, at + header + length });
+        at += header + length;
+    }
+    return out;
+}
+
+std::optional<ParsedCMS> parseCMS(const Bytes& cms)
+{
+    try {
+        ParsedCMS parsed;
+        const auto contentInfo = children(cms, 0, cms.size()).at(0);
+        const auto explicitSignedData = children(cms, contentInfo.valueStart, contentInfo.end).at(1);
+        const auto signedData = children(cms, explicitSignedData.valueStart, explicitSignedData.end).at(0);
+        const auto parts = children(cms, signedData.valueStart, signedData.end);
+        const auto encapsulated = children(cms, parts.at(2).valueStart, parts.at(2).end);
+        if (encapsulated.size() > 1) {
+            const auto octets = children(cms, encapsulated[1].valueStart, encapsulated[1].end).at(0);
+            parsed.content.assign(cms.begin() + long(octets.valueStart), cms.begin() + long(octets.end));
+        }
+        const auto signerInfos = parts.back();
+        const auto signerInfo = children(cms, signerInfos.valueStart, signerInfos.end).at(0);
+        for (const auto& field : children(cms, signerInfo.valueStart, signerInfo.end)) {
+            if (field.tag == 0xA0) {
+                parsed.signedAttributes.assign(cms.begin() + long(field.start), cms.begin() + long(field.end));
+                parsed.signedAttributes[0] = 0x31;
+                for (const auto& attribute : children(cms, field.valueStart, field.end)) {
+                    const auto pieces = children(cms, attribute.valueStart, attribute.end);
+                    const Bytes oid(cms.begin() + long(pieces.at(0).valueStart), cms.begin() + long(pieces.at(0).end));
+                    if (oid == Bytes { 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04 }) {
+                        const auto value = children(cms, pieces.at(1).valueStart, pieces.at(1).end).at(0);
+                        parsed.messageDigest.assign(
+                            cms.begin() + long(value.valueStart), cms.begin() + long(value.end));
+                    }
+                }
+            }
+            if (field.tag == 0x04)
+                parsed.signature.assign(cms.begin() + long(field.valueStart), cms.begin() + long(field.end));
+        }
+        return parsed;
+    } catch (const std::out_of_range&) {
+        return std::nullopt;
+    }
+}
+
+// True when the CMS carries `data` (or leaves it out when detached) and its signature verifies
+// with the certificate's key under our engine.
+::testing::AssertionResult verifiesWith(const Bytes& cms, const Bytes& data, bool detached, const Bytes& certificate)
+{
+    const auto parsed = parseCMS(cms);
+    if (!parsed)
+        return ::testing::AssertionFailure() << "not a SignedData";
+    if (detached != parsed->content.empty() || (!detached && parsed->content != data))
+        return ::testing::AssertionFailure() << "content does not match";
+    if (parsed->messageDigest != OrvoHash::hash(data))
+        return ::testing::AssertionFailure() << "messageDigest does not match the data";
+    const auto key = OzDStCMS::extractPublicKeyFromCertificate(certificate);
+    if (!key)
+        return ::testing::AssertionFailure() << "no key in the certificate";
+    OrvoSign verifier;
+    verifier.setPublicKey(key->x, key->y);
+    if (!verifier.verifySignature(OrvoHash::hash(parsed->signedAttributes), parsed->signature))
+        return ::testing::AssertionFailure() << "signature does not verify";
+    return ::testing::AssertionSuccess();
+}
+
+class VirtualTokenServiceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        auto& settings = SettingsStore::shared();
+        settings.setValue(AppConfig::Key::kmsBankURL, QString::fromStdString(bank.url("/")));
+        settings.setValue(AppConfig::Key::kmsToken, "T-1");
+        service.setPINPrompt(&prompt);
+        activeStore.clear();
+        bank.on("/api/check_user", [this](const StubRequest&) {
+            nlohmann::json reply { { "status", "success" },
+                { "user", { { "user_id", 4242 }, { "subject", userSubject } } } };
+            return StubAnswer { 200, reply.dump() };
+        });
+        bank.on("/api/get_certificate_ibank", [this](const StubRequest& request) { return issue(request); });
+        bank.on("/api/set_cert_status", [](const StubRequest&) { return StubAnswer { 200, "" }; });
+    }
+    void TearDown() override { SettingsStore::shared().remove(AppConfig::Key::kmsBankURL); }
+
+    StubAnswer issue(const StubRequest& request)
+    {
+        const auto fields = request.formFields();
+        if (issuance.status != "success")
+            return { 200, nlohmann::json { { "status", issuance.status }, { "message", issuance.message } }.dump() };
+        nlohmann::json reply { { "status", "success" }, { "mode", issuance.mode }, { "request_id", 55 } };
+        if (issuance.withCertificate) {
+            const Bytes csr = *base64Data(fields.at("csr"));
+            const Bytes certificate = issuance.foreignKey ? ca.issue(csr, *base64Data(foreignRequest()), serialHex)
+                                                          : ca.issue(csr, serialHex);
+            reply["certificate_base64"] = base64String(certificate);
+            reply["serialnumber"] = serialHex;
+        }
+        return { 200, reply.dump() };
+    }
+    std::string foreignRequest() const { return PKCS10CSR::generate({ "Stranger" }).derBase64; }
+
+    // A token issued in auto mode with `pin`; answers its row.
+    VirtualTokenRecord issueToken(const std::string& pin = goodPIN)
+    {
+        auto task
+            = service.issueViaKMS(VirtualTokenService::KMSConfig::current(), "+998901234567", "123456789", "pass", pin);
+        const auto outcome = test::await(std::move(task));
+        EXPECT_TRUE(outcome.value) << test::describe(outcome.error);
+        return store.findByCertSN(outcome.value ? outcome.value->serial : "").value_or(VirtualTokenRecord {});
+    }
+    VirtualTokenService::SignOutcome sign(std::string thumb, std::string serial, std::optional<std::string> pin,
+        bool silent = false, bool detached = false, PINRequestContext context = {})
+    {
+        auto task = service.sign(thumb, serial, pin, silent, data, detached, context);
+        return *test::await(std::move(task)).value;
+    }
+    Bytes certificateOf(const VirtualTokenRecord& row) const { return *base64Data(row.certB64.value_or("")); }
+    int attempts(const std::string& serial) { return blocks.info(serial).wrongAttempts; }
+    std::vector<std::string> reportedActions()
+    {
+        std::vector<std::string> actions;
+        for (const auto& request : bank.requests())
+            if (request.path == "/api/set_cert_status") {
+                const std::string marker = "name=\"action\"\r\n\r\n";
+                const auto from = request.body.find(marker) + marker.size();
+                actions.push_back(request.body.substr(from, request.body.find("\r\n", from) - from));
+            }
+        return actions;
+    }
+    // Waits until the bank has received `count` status reports (they are sent in the background),
+    // then a little longer, so that one too many would show.
+    void awaitReports(std::size_t count)
+    {
+        QSignalSpy spy(&kms, &KMSClient::certStatusReported);
+        while (reportedActions().size() < count && spy.wait(5000)) { }
+        spy.wait(200);
+    }
+
+    struct Issuance {
+        std::string status = "success";
+        std::string mode = "auto";
+        std::string message;
+        bool withCertificate = true;
+        bool foreignKey = false;
+    } issuance;
+    nlohmann::json userSubject { { "commonName", "ALIYEV VALI" }, { "surName", "ALIYEV" }, { "locality", "Toshkent" },
+        { "country", "UZ" }, { "uzINN", "123456789" }, { "uzPINFL", "31234567890123" } };
+    std::string serialHex = "7A01B2C3";
+    Bytes data = asData("payment order 17");
+
+    test::TempDir folder { "orvo-vtservice" };
+    test::StubBank bank;
+    test::TestCA ca;
+    std::atomic<std::chrono::system_clock::time_point> now { std::chrono::system_clock::now() };
+    KMSClient kms;
+    NotificationCenter notifications;
+    VirtualTokenStore store { folder / "request.db", testSealer() };
+    VirtualBlockStore blocks { folder / "virtual_block.db",
+        [this](const std::string& sn, const std::string& action) { kms.notifyCertStatusFireAndForget(sn, action); },
+        [this] { return now.load(); } };
+    VirtualPinExpiryService pinAge { SettingsStore::shared() };
+    ActiveSignCertStore activeStore { SettingsStore::shared(), notifications };
+    LocalPFXStorage pfx { folder / "pfx_storage.dat", testSealer(), "Lq7vR2pXe" };
+    SigningService signer { pfx };
+    VirtualTokenService service { { store, blocks, pinAge, activeStore, pfx, signer, kms } };
+    ScriptedPrompt prompt;
+};
+
+TEST_F(VirtualTokenServiceTest, ARequestNeedsItsMandatoryFieldsAndGetsANewContainer)
+{
+    const VirtualTokenService::Draft full { "CN", "Street", "City", "State", "UZ", "a@b.example", "Org", "Unit", "",
+        "" };
+    struct Case {
+        std::string VirtualTokenService::Draft::*field;
+        const char* name;
+    };
+    const Case cases[] = {
+        { &VirtualTokenService::Draft::commonName, "CommonString" },
+        { &VirtualTokenService::Draft::street, "StreetString" },
+        { &VirtualTokenService::Draft::locality, "LocalityString" },
+        { &VirtualTokenService::Draft::state, "StateString" },
+        { &VirtualTokenService::Draft::country, "CountryString" },
+        { &VirtualTokenService::Draft::email, "EmailString" },
+        { &VirtualTokenService::Draft::organisation, "OrganisationString" },
+        { &VirtualTokenService::Draft::organisationUnit, "OrganisationUnitString" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualTokenService::Draft draft = full;
+        draft.*c.field = "";
+        try {
+            service.createCSR(draft, true);
+            ADD_FAILURE() << "accepted";
+        } catch (const VTError& error) {
+            EXPECT_EQ(error.kind(), VTError::Kind::missingField);
+            EXPECT_EQ(error.what(), "The mandatory field '" + std::string(c.name) + "' does not have a value.");
+            EXPECT_EQ(error.apiField(), c.name);
+        }
+    }
+    EXPECT_TRUE(store.all().empty());
+
+    const auto first = service.createCSR(VirtualTokenService::Draft {}, false);
+    const auto second = service.createCSR(full, true, "https://bank.example/");
+    for (const auto& made : { first, second }) {
+        EXPECT_EQ(made.container.size(), 16u);
+        EXPECT_EQ(made.container.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+            std::string::npos);
+    }
+    EXPECT_NE(first.container, second.container);
+    const auto row = store.findByContainer(second.container);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->bank, "https://bank.example/");
+    EXPECT_EQ(row->csr, second.csr);
+    EXPECT_EQ(row->privKey.size(), 32u);
+    EXPECT_EQ(store.findByContainer(first.container)->bank, "manual");
+}
+
+TEST_F(VirtualTokenServiceTest, IssuanceEndToEndGivesAnActiveToken)
+{
+    const VirtualTokenRecord row = issueToken();
+    ASSERT_EQ(bank.requests().size(), 2u);
+    EXPECT_EQ(bank.requests()[0].formFields(),
+        (std::map<std::string, std::string> {
+            { "inn", "123456789" }, { "phone", "+998901234567" }, { "password", "pass" }, { "token", "T-1" } }));
+    const auto issueFields = bank.requests()[1].formFields();
+    EXPECT_EQ(issueFields.at("tokenType"), "virtual");
+    EXPECT_EQ(issueFields.at("platform"), "linux");
+    EXPECT_EQ(issueFields.at("cn"), "ALIYEV VALI");
+    EXPECT_EQ(issueFields.at("user_id"), "4242");
+    EXPECT_EQ(issueFields.at("csr"), row.csr);
+    EXPECT_FALSE(issueFields.at("os_version").empty());
+
+    EXPECT_EQ(row.status, 1);
+    EXPECT_EQ(row.bank, bank.url("/"));
+    EXPECT_EQ(row.uzinn, "123456789");
+    const CertificateInfo info = X509CertificateParser::parse(certificateOf(row), "virtual");
+    EXPECT_EQ(row.certSN, info.serialNumber);
+    EXPECT_EQ(row.certSN, serialHex);
+    EXPECT_EQ(row.certThumb, info.thumbprint);
+    EXPECT_TRUE(PINVerifier::isCurrent(*row.pinSHA1)); // salted, never the bare hash
+    EXPECT_EQ(PINVerifier::check(goodPIN, *row.pinSHA1), PINVerifier::Match::current);
+    EXPECT_EQ(pinAge.daysLeft(serialHex), 90);
+
+    const auto kept = pfx.getPFX(info.thumbprint);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->password, AppConfig::pkcs12DefaultPassword());
+    EXPECT_EQ(kept->label, info.subject);
+    EXPECT_EQ(OzDStPKCS12Parser::extractPrivateKey(kept->data, kept->password).size(), 32u);
+}
+
+TEST_F(VirtualTokenServiceTest, IssuanceOutcomesAndWhatTheyLeaveBehind)
+{
+    struct Case {
+        const char* what;
+        Issuance issuance;
+        nlohmann::json subject;
+        std::string pin;
+        bool existingRowAtThisBank;
+        // expected
+        std::optional<VirtualTokenService::IssueOutcome::Kind> outcome;
+        std::string error; // what() of the thrown error
+        std::vector<std::string> paths; // requests that reached the bank
+        std::size_t rowsAfter;
+    };
+    const nlohmann::json subject = userSubject;
+    nlohmann::json noName = subject;
+    noName["commonName"] = "";
+    nlohmann::json noINN = subject;
+    noINN["uzINN"] = "";
+    const std::vector<std::string> both { "/api/check_user", "/api/get_certificate_ibank" };
+    const Case cases[] = {
+        { "manual mode", { "success", "manual" }, subject, goodPIN, false,
+            VirtualTokenService::IssueOutcome::Kind::pending, "", both, 1 },
+        { "auto without a certificate", { "success", "auto", "", false }, subject, goodPIN, false,
+            VirtualTokenService::IssueOutcome::Kind::pending, "", both, 1 },
+        { "refused with a message", { "declined", "", "Limit reached" }, subject, goodPIN, false, std::nullopt,
+            "CSR generation failed: Limit reached", both, 0 },
+        { "refused without a message", { "declined" }, subject, goodPIN, false, std::nullopt,
+            "CSR generation failed: Issuance failed (status=declined)", both, 0 },
+        { "no subject", {}, noName, goodPIN, false, std::nullopt,
+            "CSR generation failed: The bank did not return a subject. Check phone / INN / password.",
+            { "/api/check_user" }, 0 },
+        { "weak PIN: the bank is never asked", {}, subject, "weakpin", false, std::nullopt,
+            "PIN must contain at least 1 uppercase letter (A-Z)", {}, 0 },
+        { "same INN at this bank", {}, subject, goodPIN, true, std::nullopt,
+            "A virtual certificate for this INN already exists at this bank. Delete the existing one before requesting "
+            "a new one.",
+            { "/api/check_user" }, 1 },
+        { "same name at this bank when the bank gives no INN", {}, noINN, goodPIN, true, std::nullopt,
+            "A virtual certificate for this INN already exists at this bank. Delete the existing one before requesting "
+            "a new one.",
+            { "/api/check_user" }, 1 },
+        { "certificate for another key", { "success", "auto", "", true, true }, subject, goodPIN, false, std::nullopt,
+            "CSR generation failed: The issued certificate does not carry the key of this request.", both, 1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& row : store.all())
+            store.deleteByContainer(row.container);
+        bank.clearRequests();
+        issuance = c.issuance;
+        userSubject = c.subject;
+        if (c.existingRowAtThisBank)
+            store.insertPending("Existing00000001", "ALIYEV VALI", "123456789", "CSR", {}, "d", bank.url("/"));
+        store.insertPending("OtherBank0000001", "ALIYEV VALI", "123456789", "CSR", {}, "d", "https://other.example/");
+        const auto pfxBefore = pfx.getAllStoredPFX().size();
+
+        auto task = service.issueViaKMS(VirtualTokenService::KMSConfig::current(), "+99890", "999", "pw", c.pin);
+        const auto result = test::await(std::move(task));
+        if (c.outcome) {
+            ASSERT_TRUE(result.value) << test::describe(result.error);
+            EXPECT_EQ(result.value->kind, *c.outcome);
+            EXPECT_EQ(result.value->requestID, "55");
+            EXPECT_EQ(store.findByContainer(result.value->container)->status, 0);
+        } else {
+            EXPECT_EQ(test::describe(result.error), c.error);
+        }
+        std::vector<std::string> paths;
+        for (const auto& request : bank.requests())
+            paths.push_back(request.path);
+        EXPECT_EQ(paths, c.paths);
+        EXPECT_EQ(store.all().size() - 1, c.rowsAfter); // the other bank's row always stays
+        EXPECT_EQ(pfx.getAllStoredPFX().size(), pfxBefore);
+    }
+}
+
+TEST_F(VirtualTokenServiceTest, BindingRefusals)
+{
+    const auto request = service.createCSR({ "Bound Person" }, false);
+    const Bytes certificate = ca.issue(*base64Data(request.csr), "0B0B");
+    const std::string certB64 = base64String(certificate);
+    struct Case {
+        const char* what;
+        std::string container;
+        std::string certB64;
+        std::string pin;
+        VTError::Kind kind;
+        std::string description;
+    };
+    const Case cases[] = {
+        { "not Base64", request.container, "%%%", goodPIN, VTError::Kind::generation,
+            "CSR generation failed: The CA returned an invalid certificate." },
+        { "unknown container", "NoSuchContainer1", certB64, goodPIN, VTError::Kind::pendingNotFound,
+            "No pending virtual key for container NoSuchContainer1. Call getVirtualCSR first." },
+        { "weak PIN", request.container, certB64, "Abc123", VTError::Kind::weakPIN,
+            "PIN must contain at least 1 special character (*, -, =, +)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto task = service.bindIssuedCert(c.container, c.certB64, c.pin);
+        const auto error = test::thrown<VTError>(test::await(std::move(task)).error);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), c.kind);
+        EXPECT_EQ(error->what(), c.description);
+        EXPECT_EQ(store.findByContainer(request.container)->status, 0);
+        EXPECT_TRUE(pfx.getAllStoredPFX().empty());
+    }
+
+    auto bind = service.bindIssuedCert(request.container, certB64, goodPIN);
+    const auto bound = test::await(std::move(bind));
+    EXPECT_EQ(bound.value, "0B0B") << test::describe(bound.error);
+    // A second binding would set a new PIN without the old one.
+    auto again = service.bindIssuedCert(request.container, certB64, otherPIN);
+    const auto refused = test::thrown<VTError>(test::await(std::move(again)).error);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind(), VTError::Kind::pendingNotFound);
+    EXPECT_EQ(
+        PINVerifier::check(goodPIN, *store.findByContainer(request.container)->pinSHA1), PINVerifier::Match::current);
+}
+
+TEST_F(VirtualTokenServiceTest, SignsWithTheTokenKeyAttachedAndDetached)
+{
+    const VirtualTokenRecord row = issueToken();
+    std::string colons;
+    for (std::size_t i = 0; i < row.certThumb->size(); i += 2)
+        colons += (i ? ":" : "") + row.certThumb->substr(i, 2);
+    std::transform(colons.begin(), colons.end(), colons.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+
+    for (const bool detached : { false, true }) {
+        SCOPED_TRACE(detached ? "detached" : "attached");
+        const auto outcome = sign(colons, "", std::string(goodPIN), false, detached);
+        ASSERT_EQ(outcome.kind, Kind::success) << outcome.message;
+        EXPECT_EQ(outcome.certificate->thumbprint, *row.certThumb);
+        EXPECT_EQ(outcome.certificate->tokenID, "virtual");
+        EXPECT_TRUE(verifiesWith(outcome.signedData, data, detached, certificateOf(row)));
+    }
+    EXPECT_EQ(prompt.calls, 0);
+}
+
+TEST_F(VirtualTokenServiceTest, WhichRowASignatureRequestFinds)
+{
+    const VirtualTokenRecord row = issueToken();
+    const auto pending = service.createCSR({ "Pending" }, false);
+    store.insertPending("Colons0000000001", "X", "", "CSR", {}, "d", "manual");
+    store.bindCert("Colons0000000001", "not base64 %%", "AA:BB", "FFFF", "");
+    struct Case {
+        const char* what;
+        std::string thumb;
+        std::string serial;
+        std::optional<ActiveSignCertStore::Active> active;
+        Kind expected;
+    };
+    const Case cases[] = {
+        { "serial as given", "", *row.certSN, std::nullopt, Kind::success },
+        { "serial is not normalised", "", "7a:01:b2:c3", std::nullopt, Kind::notApplicable },
+        { "colons alone are no serial, no active", "", ":::", std::nullopt, Kind::notApplicable },
+        { "unknown thumbprint does not fall back", "00FF", "", ActiveSignCertStore::Active { "", *row.certThumb, true },
+            Kind::notApplicable },
+        { "nothing named: the active virtual certificate", "", "",
+            ActiveSignCertStore::Active { "", *row.certThumb, true }, Kind::success },
+        { "nothing named: an active hardware certificate", "", "",
+            ActiveSignCertStore::Active { "", *row.certThumb, false }, Kind::notApplicable },
+        { "a pending row", "", pending.container, std::nullopt, Kind::notApplicable },
+        { "a certificate that is not Base64", "FFFF", "", std::nullopt, Kind::notApplicable },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.active)
+            activeStore.setActive(c.active->serialNumber, c.active->thumbprint, c.active->isVirtual);
+        else
+            activeStore.clear();
+        EXPECT_EQ(sign(c.thumb, c.serial, std::string(goodPIN)).kind, c.expected);
+    }
+}
+
+TEST_F(VirtualTokenServiceTest, PINOutcomesOfASignatureRequest)
+{
+    const VirtualTokenRecord row = issueToken();
+    const std::string serial = *row.certSN;
+    struct Case {
+        const char* what;
+        std::optional<std::string> pin;
+        bool silent;
+        std::deque<PINInputResult> window;
+        Kind expected;
+        std::string message;
+        int windows;
+        int attemptsAfter;
+    };
+    const Case cases[] = {
+        { "silent without a PIN", std::nullopt, true, {}, Kind::pinRequired, "", 0, 0 },
+        { "silent with the PIN", std::string(goodPIN), true, {}, Kind::success, "", 0, 0 },
+        { "the window is cancelled", std::nullopt, false, { PINInputResult::cancelled() }, Kind::cancelled, "", 1, 0 },
+        { "an empty PIN in the window", std::string(""), false, { PINInputResult::success("") }, Kind::pinRequired, "",
+            1, 0 },
+        { "a wrong PIN", std::string(otherPIN), false, {}, Kind::wrongPIN,
+            "Неверный PIN. Осталось попыток: 2. После исчерпания попыток токен будет заблокирован на 15 минут.", 0, 1 },
+        { "the PIN typed in the window", std::nullopt, false, { PINInputResult::success(goodPIN) }, Kind::success, "",
+            1, 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        prompt.calls = 0;
+        prompt.answers = c.window;
+        const auto outcome = sign("", serial, c.pin, c.silent, false, { "https://bank.example" });
+        EXPECT_EQ(outcome.kind, c.expected);
+        EXPECT_EQ(outcome.message, c.message);
+        EXPECT_EQ(prompt.calls, c.windows);
+        EXPECT_EQ(attempts(serial), c.attemptsAfter);
+    }
+    EXPECT_EQ(prompt.lastOrigin, "https://bank.example");
+}
+
+TEST_F(VirtualTokenServiceTest, TheLockoutLadderEndsInAWipe)
+{
+    const VirtualTokenRecord row = issueToken();
+    const std::string serial = *row.certSN;
+    activeStore.setActive(serial, *row.certThumb, true);
+    const std::string permanent = "Виртуальный токен заблокирован. Доступ закрыт, обратитесь в банк.";
+    for (int block = 1; block <= 3; ++block) {
+        SCOPED_TRACE("block " + std::to_string(block));
+        sign("", serial, std::string(otherPIN));
+        sign("", serial, std::string(otherPIN));
+        const auto third = sign("", serial, std::string(otherPIN));
+        EXPECT_EQ(third.kind, Kind::wrongPIN);
+        if (block < 3) {
+            EXPECT_EQ(third.message, "Виртуальный токен заблокирован. Осталось 15 мин");
+            // Blocked: even the right PIN is not looked at, and no window opens.
+            const auto blocked = sign("", serial, std::nullopt);
+            EXPECT_EQ(blocked.kind, Kind::blocked);
+            EXPECT_EQ(prompt.calls, 0);
+            EXPECT_EQ(sign("", serial, std::string(goodPIN)).kind, Kind::blocked);
+            now = now.load() + 16min;
+        } else {
+            EXPECT_EQ(third.message, permanent);
+        }
+    }
+    // The token and its key are gone, and so is the active choice.
+    EXPECT_FALSE(store.findByCertSN(serial));
+    EXPECT_FALSE(pfx.getPFX(*row.certThumb));
+    EXPECT_EQ(activeStore.current(), std::nullopt);
+    EXPECT_EQ(sign("", serial, std::string(goodPIN)).kind, Kind::notApplicable);
+    awaitReports(3);
+    EXPECT_EQ(reportedActions(), (std::vector<std::string> { "temporary_block", "temporary_block", "revoke" }));
+}
+
+TEST_F(VirtualTokenServiceTest, ARightPINAfterABlockTellsTheBankItEnded)
+{
+    const VirtualTokenRecord row = issueToken();
+    for (int i = 0; i < 3; ++i)
+        sign("", *row.certSN, std::string(otherPIN));
+    now = now.load() + 15min + 1s;
+    EXPECT_EQ(sign("", *row.certSN, std::string(goodPIN)).kind, Kind::success);
+    awaitReports(2);
+    EXPECT_EQ(reportedActions(), (std::vector<std::string> { "temporary_block", "unblocked" }));
+}
+
+TEST_F(VirtualTokenServiceTest, AnOlderBareHashIsAcceptedAndReplaced)
+{
+    const VirtualTokenRecord row = issueToken();
+    store.updatePIN(*row.certSN, VirtualTokenService::sha1Hex(goodPIN));
+    EXPECT_EQ(sign("", *row.certSN, std::string(otherPIN)).kind, Kind::wrongPIN);
+    EXPECT_EQ(*store.findByCertSN(*row.certSN)->pinSHA1, VirtualTokenService::sha1Hex(goodPIN));
+    EXPECT_EQ(sign("", *row.certSN, std::string(goodPIN)).kind, Kind::success);
+    const std::string upgraded = *store.findByCertSN(*row.certSN)->pinSHA1;
+    EXPECT_TRUE(PINVerifier::isCurrent(upgraded));
+    EXPECT_EQ(PINVerifier::check(goodPIN, upgraded), PINVerifier::Match::current);
+    EXPECT_EQ(VirtualTokenService::sha1Hex("Abc-123"), "b86234f7dfdc68e85ee9ce1e406c5d27f856b365");
+}
+
+TEST_F(VirtualTokenServiceTest, ASigningFailureAfterTheRightPIN)
+{
+    const VirtualTokenRecord row = issueToken();
+    sign("", *row.certSN, std::string(otherPIN));
+    pfx.removePFX(*row.certThumb);
+    const auto outcome = sign("", *row.certSN, std::string(goodPIN));
+    EXPECT_EQ(outcome.kind, Kind::signingFailed);
+    EXPECT_NE(outcome.message.find(*row.certThumb), std::string::npos) << outcome.message;
+    EXPECT_EQ(attempts(*row.certSN), 0);
+}
+
+TEST_F(VirtualTokenServiceTest, ChangingThePIN)
+{
+    using Change = VirtualTokenService::ChangePINResult;
+    const VirtualTokenRecord row = issueToken();
+    const std::string serial = *row.certSN;
+    VirtualTokenRecord noVerifier = row;
+    noVerifier.pinSHA1.reset();
+    struct Case {
+        const char* what;
+        VirtualTokenRecord record;
+        std::string oldPin;
+        std::string newPin;
+        Change expected;
+        int attemptsAfter;
+    };
+    const Case cases[] = {
+        { "no verifier", noVerifier, goodPIN, otherPIN, { Change::Kind::notFound }, 0 },
+        { "wrong old PIN and a weak new one", row, "Wrong-9Z", "weak", { Change::Kind::wrongOldPin }, 1 },
+        { "right old PIN and a weak new one", row, goodPIN, "weak",
+            { Change::Kind::invalid, "PIN must contain at least 6 characters" }, 0 },
+        { "the same PIN again", row, goodPIN, goodPIN,
+            { Change::Kind::invalid, "New PIN must be different from old one" }, 0 },
+        { "a good change", row, goodPIN, otherPIN, { Change::Kind::changed }, 0 },
+        // The caller's copy still holds the verifier of the first PIN.
+        { "the old PIN through an old record", row, goodPIN, "Third-3C", { Change::Kind::wrongOldPin }, 1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto task = service.changePIN(c.record, c.oldPin, c.newPin);
+        EXPECT_EQ(*test::await(std::move(task)).value, c.expected);
+        EXPECT_EQ(attempts(serial), c.attemptsAfter);
+    }
+    EXPECT_EQ(sign("", serial, std::string(otherPIN)).kind, Kind::success);
+    EXPECT_EQ(pinAge.daysLeft(serial), 90);
+
+    for (int i = 0; i < 3; ++i)
+        blocks.registerWrongPin(serial);
+    auto blocked = service.changePIN(row, otherPIN, "Fourth-4D");
+    EXPECT_EQ(*test::await(std::move(blocked)).value,
+        (Change { Change::Kind::blocked, "Виртуальный токен заблокирован. Осталось 15 мин" }));
+}
+
+TEST_F(VirtualTokenServiceTest, DeletingTokens)
+{
+    using Delete = VirtualTokenService::DeleteResult;
+    const VirtualTokenRecord row = issueToken();
+    const std::string serial = *row.certSN;
+    activeStore.setActive(serial, *row.certThumb, true);
+    const auto pending = service.createCSR({ "Pending" }, false);
+    const VirtualTokenRecord pendingRow = *store.findByContainer(pending.container);
+    VirtualTokenRecord staleCopy = pendingRow; // read before its certificate came
+    staleCopy.container = row.container;
+
+    EXPECT_EQ(service.deleteToken(row, std::nullopt), Delete { Delete::Kind::pinRequired });
+    EXPECT_EQ(service.deleteToken(row, std::string(otherPIN)),
+        (Delete { Delete::Kind::wrongPIN,
+            "Неверный PIN. Осталось попыток: 2. После исчерпания попыток токен будет заблокирован на 15 минут." }));
+    // A pending record goes without a PIN, but never takes a bound row with it.
+    EXPECT_EQ(service.deleteToken(staleCopy, std::nullopt), Delete { Delete::Kind::notFound });
+    EXPECT_TRUE(store.findByCertSN(serial));
+    EXPECT_EQ(service.deleteToken(pendingRow, std::nullopt), Delete { Delete::Kind::deleted });
+    EXPECT_EQ(service.deleteToken(pendingRow, std::nullopt), Delete { Delete::Kind::notFound });
+
+    bank.clearRequests();
+    EXPECT_EQ(service.deleteToken(row, std::string(goodPIN)), Delete { Delete::Kind::deleted });
+    EXPECT_FALSE(store.findByCertSN(serial));
+    EXPECT_FALSE(pfx.getPFX(*row.certThumb));
+    EXPECT_EQ(activeStore.current(), std::nullopt);
+    EXPECT_EQ(blocks.info(serial), VirtualBlockInfo {});
+    awaitReports(1);
+    EXPECT_EQ(reportedActions(), std::vector<std::string> { "blocked" });
+
+    // The row is gone: nothing is deleted and the bank hears nothing.
+    bank.clearRequests();
+    EXPECT_EQ(service.deleteToken(row, std::string(goodPIN)), Delete { Delete::Kind::notFound });
+    awaitReports(0);
+    EXPECT_TRUE(reportedActions().empty());
+}
+
+TEST_F(VirtualTokenServiceTest, ABlockedTokenIsNotDeleted)
+{
+    using Delete = VirtualTokenService::DeleteResult;
+    const VirtualTokenRecord row = issueToken();
+    for (int i = 0; i < 3; ++i)
+        blocks.registerWrongPin(*row.certSN);
+    EXPECT_EQ(service.deleteToken(row, std::nullopt),
+        (Delete { Delete::Kind::blocked, "Виртуальный токен заблокирован. Осталось 15 мин" }));
+    EXPECT_EQ(service.deleteToken(row, std::string(goodPIN)).kind, Delete::Kind::blocked);
+    EXPECT_TRUE(store.findByCertSN(*row.certSN));
+}
+
+TEST_F(VirtualTokenServiceTest, CertificatesOfRows)
+{
+    const VirtualTokenRecord row = issueToken();
+    const auto info = service.certificateInfo(row);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->serialNumber, *row.certSN);
+    EXPECT_EQ(info->tokenID, "virtual");
+    VirtualTokenRecord broken = row;
+    broken.certB64 = "%%";
+    EXPECT_FALSE(service.certificateInfo(broken));
+    broken.certB64.reset();
+    EXPECT_FALSE(service.certificateInfo(broken));
+    EXPECT_EQ(service.active().size(), 1u);
+    service.createCSR({ "P" }, false);
+    EXPECT_EQ(service.all().size(), 2u);
+}
+
+} // namespace
+} // namespace orvo
