@@ -159,7 +159,9 @@ void ServiceConnection::close()
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
-    explicit_bzero(buffer_.data(), buffer_.size());
+    // An empty buffer has no storage: explicit_bzero must not get its null pointer.
+    if (!buffer_.empty())
+        explicit_bzero(buffer_.data(), buffer_.size());
     buffer_.clear();
 }
 

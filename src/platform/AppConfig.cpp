@@ -1,14 +1,20 @@
 #include "platform/AppConfig.h"
 
 #include "core/Constants.h"
+#include "platform/Paths.h"
 
 #include <QCoreApplication>
 #include <QSettings>
 #include <QStandardPaths>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvo
 {
@@ -21,18 +27,36 @@ QString qkey(std::string_view key)
     return QString::fromUtf8(key.data(), qsizetype(key.size()));
 }
 
-std::string defaultSettingsPath()
+// The settings hold secrets (the KMS token) and who may sign silently (trustedOrigins): the file
+// is 0600 and the default folder 0700, so no other user can read or plant them.
+void prepareSettingsFile(const std::string& path)
 {
-    if (const char* env = std::getenv("ORVO_SETTINGS_FILE"); env && *env)
-        return env;
-    std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
-        base = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = std::filesystem::path(home) / ".config";
-    else
-        base = std::filesystem::temp_directory_path();
-    return (base / "OrvoTokenManager" / "OrvoTokenManager.conf").string();
+    const std::filesystem::path file(path);
+    const std::filesystem::path folder = file.parent_path();
+    if (folder == Paths::configuration())
+        Paths::ensurePrivateDirectory(folder);
+    else if (!folder.empty())
+        Paths::createFolders(folder);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw Paths::PathsError("Cannot open the settings file " + path + ": " + std::strerror(errno));
+    struct stat info = {};
+    std::string problem;
+    if (::fstat(fd, &info) != 0)
+        problem = std::strerror(errno);
+    else if (info.st_uid != ::geteuid())
+        problem = "it belongs to another user";
+    else if ((info.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+        problem = std::strerror(errno);
+    ::close(fd);
+    if (!problem.empty())
+        throw Paths::PathsError("Cannot keep the settings file " + path + " private: " + problem);
+}
+
+std::unique_ptr<QSettings> openSettings(const std::string& path)
+{
+    prepareSettingsFile(path);
+    return std::make_unique<QSettings>(QString::fromStdString(path), QSettings::IniFormat);
 }
 
 std::string_view trimmed(std::string_view text)
@@ -47,8 +71,15 @@ std::string_view trimmed(std::string_view text)
 } // namespace
 
 SettingsStore::SettingsStore()
-    : settings_(std::make_unique<QSettings>(QString::fromStdString(defaultSettingsPath()), QSettings::IniFormat))
+    : settings_(openSettings(defaultFilePath()))
 {
+}
+
+std::string SettingsStore::defaultFilePath()
+{
+    if (const char* env = std::getenv("ORVO_SETTINGS_FILE"); env && *env)
+        return env;
+    return (Paths::configuration() / "OrvoTokenManager.conf").string();
 }
 
 SettingsStore& SettingsStore::shared()
@@ -61,7 +92,7 @@ void SettingsStore::useFile(const std::string& path)
 {
     std::lock_guard lock(mutex_);
     settings_->sync();
-    settings_ = std::make_unique<QSettings>(QString::fromStdString(path), QSettings::IniFormat);
+    settings_ = openSettings(path);
 }
 
 std::string SettingsStore::filePath() const
@@ -174,6 +205,14 @@ std::optional<std::string> DefaultsFile::value(std::string_view key) const
     return std::nullopt;
 }
 
+MissingSettingError::MissingSettingError(std::string_view key)
+    : std::runtime_error("The setting " + std::string(key) + " has no value, and the defaults file "
+        + (DefaultsFile::installed().path().empty() ? std::string("was not found")
+                                                    : DefaultsFile::installed().path() + " has none"))
+    , key_(key)
+{
+}
+
 namespace AppConfig
 {
 
@@ -249,8 +288,7 @@ std::string kmsBankURL()
 
 std::string kmsToken()
 {
-    const std::string stored = textValue(Key::kmsToken);
-    return stored.empty() ? KMSBanks::sharedToken() : stored;
+    return secret(Key::kmsToken);
 }
 
 void setKMSBank(const KMSBank& bank)
@@ -276,13 +314,26 @@ std::vector<std::string> trustedOrigins()
 
 std::string secret(std::string_view key)
 {
-    const std::string stored = textValue(key);
-    return stored.empty() ? secretDefault(key) : stored;
+    if (std::string stored = textValue(key); !stored.empty())
+        return stored;
+    if (std::string installed = secretDefault(key); !installed.empty())
+        return installed;
+    throw MissingSettingError(key);
 }
 
 std::string secretDefault(std::string_view key)
 {
     return DefaultsFile::installed().value(key).value_or(std::string {});
+}
+
+std::string pkcs12DefaultPassword()
+{
+    return secret(Key::pkcs12DefaultPassword);
+}
+
+std::string storedPFXPasswords()
+{
+    return secret(Key::storedPFXPasswords);
 }
 
 } // namespace AppConfig

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,13 @@ class SettingsStore
 public:
     static SettingsStore& shared();
 
+    // $ORVO_SETTINGS_FILE, else OrvoTokenManager.conf in Paths::configuration(). Throws
+    // Paths::PathsError when there is no private home for it.
+    static std::string defaultFilePath();
+
     // Points the store at another file (tests, a second profile). Registered defaults stay.
+    // The file is created 0600 (and its default folder 0700); throws Paths::PathsError when it
+    // cannot be kept private.
     void useFile(const std::string& path);
     std::string filePath() const;
 
@@ -63,6 +70,18 @@ private:
     std::string path_;
 };
 
+// A secret setting with a value nowhere. An empty value in its place would, for example, write
+// PKCS#12 files under an empty password.
+class MissingSettingError : public std::runtime_error
+{
+public:
+    explicit MissingSettingError(std::string_view key);
+    const std::string& key() const { return key_; }
+
+private:
+    std::string key_;
+};
+
 namespace AppConfig
 {
 
@@ -77,6 +96,8 @@ inline constexpr std::string_view kmsBankName = "kmsBankName";
 inline constexpr std::string_view kmsBankURL = "kmsBankURL";
 inline constexpr std::string_view kmsToken = "kmsToken";
 inline constexpr std::string_view trustedOrigins = "trustedOrigins";
+inline constexpr std::string_view pkcs12DefaultPassword = "pkcs12DefaultPassword";
+inline constexpr std::string_view storedPFXPasswords = "storedPFXPasswords";
 } // namespace Key
 
 // Registers the defaults that must hold on a fresh installation. Not persisted: call at every start.
@@ -91,6 +112,7 @@ int httpPort();
 int wsPort();
 std::string kmsBankName();
 std::string kmsBankURL();
+// Throws MissingSettingError when neither the settings nor the defaults file hold one.
 std::string kmsToken();
 void setKMSBank(const KMSBank& bank);
 // Page origins whose requests may act without the user (empty by default).
@@ -102,10 +124,16 @@ std::int64_t intValue(std::string_view key, std::int64_t fallback = 0);
 std::string textValue(std::string_view key, std::string_view fallback = {});
 
 // A setting that replaces a built-in secret: the stored text when not empty, else the value of
-// the installed defaults file, else empty.
+// the installed defaults file when not empty. Throws MissingSettingError otherwise.
 std::string secret(std::string_view key);
-// The installed defaults file's value alone.
+// The installed defaults file's value alone (empty when it has none).
 std::string secretDefault(std::string_view key);
+
+// The password of the PKCS#12 files the agent writes. Throws MissingSettingError.
+std::string pkcs12DefaultPassword();
+// The candidate passwords of PKCS#12 files kept on tokens, comma-separated, as stored (read with
+// StoredPFXPasswords::parse). Throws MissingSettingError.
+std::string storedPFXPasswords();
 
 } // namespace AppConfig
 

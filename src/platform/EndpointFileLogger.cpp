@@ -2,6 +2,7 @@
 
 #include "core/Conversions.h"
 #include "core/PlatformErrorCatalogue.h"
+#include "core/Redaction.h"
 #include "platform/AppConfig.h"
 #include "platform/Paths.h"
 
@@ -59,7 +60,13 @@ std::tm localTime(std::chrono::system_clock::time_point time)
 
 std::optional<LogCrypto::Key32> ownerKeyFromSettings()
 {
-    const auto data = base64Data(AppConfig::secret(EndpointFileLogger::ownerKeySetting));
+    std::string text;
+    try {
+        text = AppConfig::secret(EndpointFileLogger::ownerKeySetting);
+    } catch (const MissingSettingError&) {
+        return std::nullopt;
+    }
+    const auto data = base64Data(text);
     if (!data || data->size() != 32)
         return std::nullopt;
     LogCrypto::Key32 key {};
@@ -82,197 +89,6 @@ std::string sanitizedUtf8(std::string_view text)
     if (isValidUtf8(text))
         return std::string(text);
     return QString::fromUtf8(text.data(), qsizetype(text.size())).toStdString();
-}
-
-// ---- Redaction of secrets in request bodies -------------------------------------------------
-
-bool isSecretName(std::string_view name, bool pfxRequest)
-{
-    static constexpr std::array<std::string_view, 14> names = {
-        "pin",
-        "password",
-        "passwd",
-        "oldpin",
-        "newpin",
-        "puk",
-        "pfx",
-        "pfxbase64",
-        "pfxdata",
-        "pfxpassword",
-        "p12",
-        "privatekey",
-        "private_key",
-        "privkey",
-    };
-    const std::string key = lower(name);
-    if (pfxRequest && key == "obj")
-        return true;
-    return std::find(names.begin(), names.end(), key) != names.end();
-}
-
-// End of the JSON string that opens at text[start] (a quote); npos when unterminated.
-std::size_t stringEnd(std::string_view text, std::size_t start)
-{
-    for (std::size_t i = start + 1; i < text.size(); ++i) {
-        if (text[i] == '\\')
-            ++i;
-        else if (text[i] == '"')
-            return i + 1;
-    }
-    return std::string_view::npos;
-}
-
-// End of the JSON value that starts at text[start].
-std::size_t valueEnd(std::string_view text, std::size_t start)
-{
-    if (start >= text.size())
-        return start;
-    const char first = text[start];
-    if (first == '"') {
-        const auto end = stringEnd(text, start);
-        return end == std::string_view::npos ? text.size() : end;
-    }
-    if (first == '{' || first == '[') {
-        int depth = 0;
-        for (std::size_t i = start; i < text.size(); ++i) {
-            const char c = text[i];
-            if (c == '"') {
-                const auto end = stringEnd(text, i);
-                if (end == std::string_view::npos)
-                    return text.size();
-                i = end - 1;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if (c == '}' || c == ']') {
-                if (--depth == 0)
-                    return i + 1;
-            }
-        }
-        return text.size();
-    }
-    std::size_t i = start;
-    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && !isSpace(text[i]))
-        ++i;
-    return i;
-}
-
-// Members written inside a JSON string as escaped JSON (\"pin\":\"1234\").
-std::string redactEscapedMembers(std::string_view token, bool pfxRequest)
-{
-    std::string out;
-    std::size_t copied = 0;
-    for (std::size_t at = token.find("\\\""); at != std::string_view::npos;) {
-        const std::size_t nameStart = at + 2;
-        const std::size_t nameEnd = token.find("\\\"", nameStart);
-        if (nameEnd == std::string_view::npos)
-            break;
-        const std::string_view name = token.substr(nameStart, nameEnd - nameStart);
-        std::size_t i = nameEnd + 2;
-        while (i < token.size() && isSpace(token[i]))
-            ++i;
-        if (i < token.size() && token[i] == ':' && name.find('\\') == std::string_view::npos
-            && isSecretName(name, pfxRequest)) {
-            ++i;
-            while (i < token.size() && isSpace(token[i]))
-                ++i;
-            std::size_t valueStart = i;
-            std::size_t valueStop = i;
-            if (token.substr(i, 2) == "\\\"") {
-                const std::size_t close = token.find("\\\"", i + 2);
-                valueStop = close == std::string_view::npos ? token.size() - 1 : close + 2;
-            } else {
-                while (valueStop < token.size() && token[valueStop] != ',' && token[valueStop] != '}'
-                    && token[valueStop] != '\\' && token[valueStop] != '"')
-                    ++valueStop;
-            }
-            out.append(token.substr(copied, valueStart - copied));
-            out.append("\\\"***\\\"");
-            copied = valueStop;
-            at = token.find("\\\"", valueStop);
-            continue;
-        }
-        at = token.find("\\\"", nameEnd);
-    }
-    out.append(token.substr(copied));
-    return out;
-}
-
-std::string redactJson(std::string_view text, bool pfxRequest)
-{
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] != '"') {
-            out.push_back(text[i++]);
-            continue;
-        }
-        const std::size_t end = stringEnd(text, i);
-        if (end == std::string_view::npos) {
-            out.append(text.substr(i));
-            break;
-        }
-        const std::string_view token = text.substr(i, end - i);
-        std::size_t j = end;
-        while (j < text.size() && isSpace(text[j]))
-            ++j;
-        const bool isKey = j < text.size() && text[j] == ':';
-        if (isKey && isSecretName(token.substr(1, token.size() - 2), pfxRequest)) {
-            std::size_t v = j + 1;
-            while (v < text.size() && isSpace(text[v]))
-                ++v;
-            out.append(text.substr(i, v - i));
-            out.append("\"***\"");
-            i = valueEnd(text, v);
-            continue;
-        }
-        if (!isKey && token.find("\\\"") != std::string_view::npos)
-            out.append(redactEscapedMembers(token, pfxRequest));
-        else
-            out.append(token);
-        i = end;
-    }
-    return out;
-}
-
-std::string percentDecoded(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out.push_back(' ');
-        } else if (text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2])) {
-            out.push_back(char(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-std::string redactForm(std::string_view text, bool pfxRequest)
-{
-    std::string out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t stop = text.find('&', start);
-        if (stop == std::string_view::npos)
-            stop = text.size();
-        const std::string_view part = text.substr(start, stop - start);
-        const std::size_t eq = part.find('=');
-        if (eq != std::string_view::npos && isSecretName(percentDecoded(part.substr(0, eq)), pfxRequest)) {
-            out.append(part.substr(0, eq + 1));
-            out.append("***");
-        } else {
-            out.append(part);
-        }
-        if (stop == text.size())
-            break;
-        out.push_back('&');
-        start = stop + 1;
-    }
-    return out;
 }
 
 } // namespace
@@ -405,21 +221,6 @@ std::optional<std::string> EndpointFileLogger::uidFromBody(std::string_view body
         return std::string(run.substr(0, 8)) + std::string(ellipsis);
     }
     return std::nullopt;
-}
-
-std::string EndpointFileLogger::redactSecrets(std::string_view body, std::string_view path)
-{
-    const std::string lowerPath = lower(path);
-    const std::string lowerBody = lower(body);
-    // In PFX imports the file itself travels as "obj".
-    const bool pfxRequest = lowerPath.find("pfx") != std::string::npos
-        || lowerPath.find("importcert") != std::string::npos || lowerBody.find("importcert") != std::string::npos
-        || lowerBody.find("pfxtotoken") != std::string::npos;
-    std::string out = redactJson(body, pfxRequest);
-    const auto first = std::find_if_not(out.begin(), out.end(), [](char c) { return isSpace(c); });
-    if (first != out.end() && *first != '{' && *first != '[' && out.find('=') != std::string::npos)
-        out = redactForm(out, pfxRequest);
-    return out;
 }
 
 std::string EndpointFileLogger::header(
@@ -634,11 +435,11 @@ void EndpointFileLogger::log(std::string transport, std::string method, std::str
         const Channel channel = route(transport, path);
         const auto annotation = PlatformErrorCatalogue::annotate(response);
         const std::string level = annotation ? "ERROR" : "INFO";
-        const std::string summary = transport + " " + method + " " + path;
+        const std::string summary = transport + " " + method + " " + Redaction::path(path);
 
         std::optional<std::string> body;
         if (requestBody)
-            body = redactSecrets(*requestBody, path);
+            body = Redaction::requestBody(*requestBody, path);
 
         std::string entry = header(level, channel, summary, durationMs);
         std::optional<std::string> shownUid = uid;
@@ -647,7 +448,7 @@ void EndpointFileLogger::log(std::string transport, std::string method, std::str
         entry += metaLine(client, origin, shownUid);
         if (body && !body->empty())
             entry += "    req   " + capField(*body) + "\n";
-        entry += "    resp  " + capField(response) + "\n";
+        entry += "    resp  " + capField(Redaction::answer(response, path)) + "\n";
         if (annotation) {
             entry += "    ⚠ " + *annotation + "\n";
             write(entry, channel);

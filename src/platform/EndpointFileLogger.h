@@ -94,8 +94,6 @@ public:
     // The uid shown for a request body: a hexadecimal run of at least 6 digits after "uid",
     // shortened to 8 digits and "…" when longer than 12.
     static std::optional<std::string> uidFromBody(std::string_view body);
-    // The body with PINs, passwords and PFX/private-key members replaced by "***".
-    static std::string redactSecrets(std::string_view body, std::string_view path);
 
 private:
     void enqueue(std::function<void()> work);

@@ -48,22 +48,26 @@ std::string KeychainService::account(const std::string& tokenID)
     return std::string(Constants::Keychain::pinAccountPrefix) + tokenID;
 }
 
-void KeychainService::savePIN(const std::string& pin, const std::string& tokenID, const std::string& tokenSerial)
+QCoro::Task<> KeychainService::savePIN(std::string pin, std::string tokenID, std::string tokenSerial)
 {
     auto& secrets = SecretService::shared();
+    const std::string service(Constants::Keychain::serviceName);
     const std::string name = account(tokenID);
-    secrets.remove(Constants::Keychain::serviceName, name);
+    auto removal = secrets.remove(service, name);
+    co_await std::move(removal);
     const nlohmann::json item = { { "serialNumber", tokenSerial }, { "pin", pin } };
-    const auto result = secrets.write(Constants::Keychain::serviceName, name, item.dump());
+    auto writing = secrets.write(service, name, item.dump());
+    const SecretService::Result result = co_await std::move(writing);
     if (!result.ok()) {
         Log::debug("🔑", "Keychain save failed for", name, "status", result.status);
         throw KeychainError::saveFailed(result.status);
     }
 }
 
-std::string KeychainService::getPIN(const std::string& tokenID, const std::string& tokenSerial)
+QCoro::Task<std::string> KeychainService::getPIN(std::string tokenID, std::string tokenSerial)
 {
-    const auto result = SecretService::shared().read(Constants::Keychain::serviceName, account(tokenID));
+    auto reading = SecretService::shared().read(std::string(Constants::Keychain::serviceName), account(tokenID));
+    const SecretService::Result result = co_await std::move(reading);
     if (!result.ok())
         throw KeychainError::notFound();
     if (!isValidUtf8(result.data))
@@ -76,19 +80,22 @@ std::string KeychainService::getPIN(const std::string& tokenID, const std::strin
         Log::debug("🔑", "Keychain PIN kept for another token in", tokenID);
         throw KeychainError::notFound();
     }
-    return item["pin"].get<std::string>();
+    co_return item["pin"].get<std::string>();
 }
 
-void KeychainService::deletePIN(const std::string& tokenID)
+QCoro::Task<> KeychainService::deletePIN(std::string tokenID)
 {
-    const auto result = SecretService::shared().remove(Constants::Keychain::serviceName, account(tokenID));
+    auto removal = SecretService::shared().remove(std::string(Constants::Keychain::serviceName), account(tokenID));
+    const SecretService::Result result = co_await std::move(removal);
     if (!result.ok() && result.status != SecretService::entryNotFound)
         throw KeychainError::deleteFailed(result.status);
 }
 
-bool KeychainService::hasPIN(const std::string& tokenID)
+QCoro::Task<bool> KeychainService::hasPIN(std::string tokenID)
 {
-    return SecretService::shared().read(Constants::Keychain::serviceName, account(tokenID)).ok();
+    auto reading = SecretService::shared().read(std::string(Constants::Keychain::serviceName), account(tokenID));
+    const SecretService::Result result = co_await std::move(reading);
+    co_return result.ok();
 }
 
 } // namespace orvo

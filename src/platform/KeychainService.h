@@ -1,6 +1,7 @@
 // Keeps hardware-token PINs in the user's keychain (Secret Service), one item per token.
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,7 @@ private:
 // Items live under service `Constants::Keychain::serviceName`, account "pin_" + token id.
 // The token's serial number is kept with the PIN: a slot can hold another token later, and
 // handing it this token's PIN would burn one of its retries.
+// Every call is awaited: a locked keyring must not freeze dialogs and timers.
 class KeychainService
 {
 public:
@@ -37,12 +39,12 @@ public:
     virtual ~KeychainService() = default;
 
     // Replaces any PIN kept for the token.
-    virtual void savePIN(const std::string& pin, const std::string& tokenID, const std::string& tokenSerial);
+    virtual QCoro::Task<> savePIN(std::string pin, std::string tokenID, std::string tokenSerial);
     // Throws notFound when nothing is kept, or when it was kept for a token with another serial.
-    virtual std::string getPIN(const std::string& tokenID, const std::string& tokenSerial);
+    virtual QCoro::Task<std::string> getPIN(std::string tokenID, std::string tokenSerial);
     // A missing item counts as deleted.
-    virtual void deletePIN(const std::string& tokenID);
-    virtual bool hasPIN(const std::string& tokenID);
+    virtual QCoro::Task<> deletePIN(std::string tokenID);
+    virtual QCoro::Task<bool> hasPIN(std::string tokenID);
 
     static std::string account(const std::string& tokenID);
 

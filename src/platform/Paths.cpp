@@ -1,7 +1,11 @@
 #include "platform/Paths.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvo::Paths
 {
@@ -9,33 +13,122 @@ namespace orvo::Paths
 namespace
 {
 
-std::filesystem::path xdgBase(const char* variable, const char* fallbackBelowHome)
+std::string systemError(const std::string& what, const std::filesystem::path& path)
 {
-    if (const char* value = std::getenv(variable); value && *value && value[0] == '/')
+    return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+std::filesystem::path passwdHome()
+{
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    passwd entry {};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+        return {};
+    return found->pw_dir;
+}
+
+std::filesystem::path absoluteVariable(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value && value[0] == '/')
         return value;
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return std::filesystem::path(home) / fallbackBelowHome;
-    return std::filesystem::temp_directory_path();
+    return {};
+}
+
+std::filesystem::path xdgBase(const char* variable, const char* belowHome)
+{
+    if (auto value = absoluteVariable(variable); !value.empty())
+        return value;
+    return home() / belowHome;
 }
 
 } // namespace
 
+std::filesystem::path privateHome(const std::vector<std::filesystem::path>& candidates)
+{
+    std::string reasons;
+    for (const auto& candidate : candidates) {
+        struct stat info = {};
+        std::string reason;
+        if (candidate.empty() || !candidate.is_absolute())
+            continue;
+        if (::stat(candidate.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            reason = "is not a folder";
+        else if (info.st_uid != ::geteuid())
+            reason = "belongs to another user";
+        else if (info.st_mode & (S_IWGRP | S_IWOTH))
+            reason = "may be written by other users";
+        else
+            return candidate;
+        reasons += (reasons.empty() ? "" : "; ") + candidate.string() + " " + reason;
+    }
+    throw PathsError("No private home folder for the settings and logs"
+        + (reasons.empty() ? std::string(" (HOME is not set and the user has no home)") : " (" + reasons + ")"));
+}
+
+std::filesystem::path home()
+{
+    return privateHome({ absoluteVariable("HOME"), passwdHome() });
+}
+
+std::filesystem::path configHome()
+{
+    return xdgBase("XDG_CONFIG_HOME", ".config");
+}
+
+std::filesystem::path dataHome()
+{
+    return xdgBase("XDG_DATA_HOME", ".local/share");
+}
+
+std::filesystem::path stateHome()
+{
+    return xdgBase("XDG_STATE_HOME", ".local/state");
+}
+
+void createFolders(const std::filesystem::path& dir)
+{
+    std::filesystem::path partial;
+    for (const auto& part : dir.lexically_normal()) {
+        if (part.empty())
+            continue;
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            throw PathsError(systemError("Cannot create the folder", partial));
+    }
+}
+
 void ensurePrivateDirectory(const std::filesystem::path& dir)
 {
-    std::filesystem::create_directories(dir);
-    ::chmod(dir.c_str(), 0700);
+    createFolders(dir);
+    struct stat info = {};
+    if (::stat(dir.c_str(), &info) != 0)
+        throw PathsError(systemError("Cannot read the folder", dir));
+    if (!S_ISDIR(info.st_mode))
+        throw PathsError(dir.string() + " is not a folder");
+    if (info.st_uid != ::geteuid())
+        throw PathsError(dir.string() + " belongs to another user");
+    if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+        throw PathsError(systemError("Cannot make the folder private:", dir));
+}
+
+std::filesystem::path configuration()
+{
+    return configHome() / "OrvoTokenManager";
 }
 
 std::filesystem::path applicationSupport()
 {
-    auto dir = xdgBase("XDG_DATA_HOME", ".local/share") / "OrvoTokenManager";
+    auto dir = dataHome() / "OrvoTokenManager";
     ensurePrivateDirectory(dir);
     return dir;
 }
 
 std::filesystem::path logs()
 {
-    const auto parent = xdgBase("XDG_STATE_HOME", ".local/state") / "OrvoTokenManager";
+    const auto parent = stateHome() / "OrvoTokenManager";
     ensurePrivateDirectory(parent);
     auto dir = parent / "Logs";
     ensurePrivateDirectory(dir);

@@ -1,17 +1,45 @@
-// The agent's folders: application support (private data) and logs.
+// The agent's folders: settings, application support (private data) and logs.
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
+#include <vector>
 
 namespace orvo::Paths
 {
 
-// $XDG_DATA_HOME/OrvoTokenManager (default ~/.local/share/OrvoTokenManager), created 0700.
+// No private folder for what the agent keeps: the agent does not start.
+class PathsError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The user's home: $HOME, else the home of the user's password entry, whichever is first a folder
+// owned by the user that nobody else may write. Never a shared folder such as /tmp: another user
+// could plant settings there. Throws PathsError when there is none. Creates nothing.
+std::filesystem::path home();
+// The first private folder among the candidates; throws PathsError when none is.
+std::filesystem::path privateHome(const std::vector<std::filesystem::path>& candidates);
+
+// $XDG_CONFIG_HOME, $XDG_DATA_HOME and $XDG_STATE_HOME when they hold absolute paths, else
+// ~/.config, ~/.local/share and ~/.local/state below home(). Create nothing.
+std::filesystem::path configHome();
+std::filesystem::path dataHome();
+std::filesystem::path stateHome();
+
+// configHome()/OrvoTokenManager, where the settings file lives. Creates nothing.
+std::filesystem::path configuration();
+// dataHome()/OrvoTokenManager, created 0700.
 std::filesystem::path applicationSupport();
-// $XDG_STATE_HOME/OrvoTokenManager/Logs (default ~/.local/state/OrvoTokenManager/Logs), created 0700.
+// stateHome()/OrvoTokenManager/Logs, created 0700.
 std::filesystem::path logs();
 
-// Creates a folder and its parents; the last component gets mode 0700. Throws on failure.
+// Creates the missing folders of the path, each 0700; existing ones keep their mode.
+// Throws PathsError.
+void createFolders(const std::filesystem::path& dir);
+// Creates the folder as above; it must belong to the user and gets mode 0700.
+// Throws PathsError when it cannot be made so.
 void ensurePrivateDirectory(const std::filesystem::path& dir);
 
 } // namespace orvo::Paths

@@ -1,13 +1,16 @@
 #include "platform/SecretService.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroFuture>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QEventLoop>
+#include <QFuture>
+#include <QPromise>
 #include <QThread>
-#include <future>
+#include <functional>
 #include <memory>
 #include <qt6keychain/keychain.h>
+#include <stdexcept>
 
 namespace orvo
 {
@@ -23,11 +26,12 @@ public:
         context_->moveToThread(&thread_);
     }
 
-    // Runs a job on the worker thread and waits for its end.
-    Result run(std::function<QKeychain::Job*()> makeJob, bool readData)
+    // Starts a job on the worker thread; the future holds its result when it ends.
+    QFuture<Result> start(std::function<QKeychain::Job*()> makeJob, bool readData)
     {
-        auto promise = std::make_shared<std::promise<Result>>();
-        auto future = promise->get_future();
+        auto promise = std::make_shared<QPromise<Result>>();
+        QFuture<Result> future = promise->future();
+        promise->start();
         QMetaObject::invokeMethod(context_.get(), [promise, makeJob = std::move(makeJob), readData] {
             QKeychain::Job* job = makeJob();
             job->setAutoDelete(true);
@@ -39,17 +43,66 @@ public:
                     const QByteArray bytes = static_cast<QKeychain::ReadPasswordJob*>(finished)->binaryData();
                     result.data.assign(bytes.constData(), std::size_t(bytes.size()));
                 }
-                promise->set_value(std::move(result));
+                promise->addResult(std::move(result));
+                promise->finish();
             });
             job->start();
         });
-        return future.get();
+        return future;
     }
 
 private:
     QThread thread_;
     std::unique_ptr<QObject> context_;
 };
+
+namespace
+{
+
+QString text(std::string_view value)
+{
+    return QString::fromUtf8(value.data(), qsizetype(value.size()));
+}
+
+std::function<QKeychain::Job*()> readJob(std::string_view service, std::string_view account)
+{
+    return [s = text(service), a = text(account)] {
+        auto* job = new QKeychain::ReadPasswordJob(s);
+        job->setKey(a);
+        return job;
+    };
+}
+
+std::function<QKeychain::Job*()> writeJob(std::string_view service, std::string_view account, std::string_view data)
+{
+    return [s = text(service), a = text(account), bytes = QByteArray(data.data(), qsizetype(data.size()))] {
+        auto* job = new QKeychain::WritePasswordJob(s);
+        job->setKey(a);
+        job->setBinaryData(bytes);
+        return job;
+    };
+}
+
+std::function<QKeychain::Job*()> removeJob(std::string_view service, std::string_view account)
+{
+    return [s = text(service), a = text(account)] {
+        auto* job = new QKeychain::DeletePasswordJob(s);
+        job->setKey(a);
+        return job;
+    };
+}
+
+// While the main thread runs its event loop, dialogs and timers depend on it: it never waits for
+// the keyring then. Before the loop starts (the composition root opening its stores) nothing else
+// runs on it yet.
+void refuseOnMainThread()
+{
+    const QCoreApplication* application = QCoreApplication::instance();
+    if (application && QThread::currentThread() == application->thread() && QThread::currentThread()->loopLevel() > 0)
+        throw std::logic_error("The main thread never waits for the keyring: await SecretService instead");
+}
+
+} // namespace
 
 SecretService::SecretService()
     : worker_(new Worker)
@@ -62,45 +115,41 @@ SecretService& SecretService::shared()
     return *instance;
 }
 
-SecretService::Result SecretService::read(std::string_view service, std::string_view account)
+QCoro::Task<SecretService::Result> SecretService::read(std::string service, std::string account)
 {
-    const QString s = QString::fromUtf8(service.data(), qsizetype(service.size()));
-    const QString a = QString::fromUtf8(account.data(), qsizetype(account.size()));
-    return worker_->run(
-        [s, a] {
-            auto* job = new QKeychain::ReadPasswordJob(s);
-            job->setKey(a);
-            return job;
-        },
-        true);
+    QFuture<Result> job = worker_->start(readJob(service, account), true);
+    co_return co_await job;
 }
 
-SecretService::Result SecretService::write(std::string_view service, std::string_view account, std::string_view data)
+QCoro::Task<SecretService::Result> SecretService::write(std::string service, std::string account, std::string data)
 {
-    const QString s = QString::fromUtf8(service.data(), qsizetype(service.size()));
-    const QString a = QString::fromUtf8(account.data(), qsizetype(account.size()));
-    const QByteArray bytes(data.data(), qsizetype(data.size()));
-    return worker_->run(
-        [s, a, bytes] {
-            auto* job = new QKeychain::WritePasswordJob(s);
-            job->setKey(a);
-            job->setBinaryData(bytes);
-            return job;
-        },
-        false);
+    QFuture<Result> job = worker_->start(writeJob(service, account, data), false);
+    co_return co_await job;
 }
 
-SecretService::Result SecretService::remove(std::string_view service, std::string_view account)
+QCoro::Task<SecretService::Result> SecretService::remove(std::string service, std::string account)
 {
-    const QString s = QString::fromUtf8(service.data(), qsizetype(service.size()));
-    const QString a = QString::fromUtf8(account.data(), qsizetype(account.size()));
-    return worker_->run(
-        [s, a] {
-            auto* job = new QKeychain::DeletePasswordJob(s);
-            job->setKey(a);
-            return job;
-        },
-        false);
+    QFuture<Result> job = worker_->start(removeJob(service, account), false);
+    co_return co_await job;
+}
+
+SecretService::Result SecretService::readBlocking(std::string_view service, std::string_view account)
+{
+    refuseOnMainThread();
+    return worker_->start(readJob(service, account), true).result();
+}
+
+SecretService::Result SecretService::writeBlocking(
+    std::string_view service, std::string_view account, std::string_view data)
+{
+    refuseOnMainThread();
+    return worker_->start(writeJob(service, account, data), false).result();
+}
+
+SecretService::Result SecretService::removeBlocking(std::string_view service, std::string_view account)
+{
+    refuseOnMainThread();
+    return worker_->start(removeJob(service, account), false).result();
 }
 
 bool SecretService::available()

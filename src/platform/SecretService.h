@@ -1,6 +1,7 @@
-// Synchronous access to the desktop's Secret Service (through QtKeychain) for small secrets.
+// Access to the desktop's Secret Service (through QtKeychain) for small secrets.
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,9 +9,10 @@
 namespace orvo
 {
 
-// QtKeychain jobs finish through an event loop. Callers here are synchronous and may sit on the
-// main thread, so every job runs on one private worker thread with its own loop while the caller
-// waits; no loop is nested in the caller's.
+// QtKeychain jobs finish through an event loop, and a locked keyring may take as long as the user
+// does to unlock it. Every job runs on one private worker thread with its own loop; callers on the
+// main thread await the result, so dialogs and timers go on meanwhile. Work that already runs on a
+// worker thread may wait with the blocking forms.
 class SecretService
 {
 public:
@@ -25,9 +27,16 @@ public:
 
     static SecretService& shared();
 
-    Result read(std::string_view service, std::string_view account);
-    Result write(std::string_view service, std::string_view account, std::string_view data);
-    Result remove(std::string_view service, std::string_view account);
+    // Resume the awaiting coroutine on its own thread, which must run an event loop.
+    QCoro::Task<Result> read(std::string service, std::string account);
+    QCoro::Task<Result> write(std::string service, std::string account, std::string data);
+    QCoro::Task<Result> remove(std::string service, std::string account);
+
+    // The same, waiting: for worker threads, and for the main thread before its event loop runs.
+    // Throws std::logic_error on the main thread while its event loop runs.
+    Result readBlocking(std::string_view service, std::string_view account);
+    Result writeBlocking(std::string_view service, std::string_view account, std::string_view data);
+    Result removeBlocking(std::string_view service, std::string_view account);
 
     // True when a Secret Service answers on the session bus.
     bool available();

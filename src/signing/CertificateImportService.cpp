@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "crypto/containers/OzDStPKCS12Parser.h"
 #include "crypto/containers/StoredPFXPasswords.h"
+#include "platform/AppConfig.h"
 #include "signing/CMSBuilder.h"
 #include "signing/SigningService.h"
 #include "signing/SigningSupport.h"
@@ -209,7 +210,7 @@ CK_OBJECT_HANDLE CertificateImportService::importPfxToToken(
         if (std::find(candidates.begin(), candidates.end(), candidate) == candidates.end())
             candidates.push_back(candidate);
     };
-    for (const std::string& candidate : StoredPFXPasswords::candidates()) {
+    for (const std::string& candidate : StoredPFXPasswords::parse(AppConfig::storedPFXPasswords())) {
         if (!candidate.empty())
             add(candidate);
     }

@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "crypto/containers/OzDStPKCS12Parser.h"
 #include "crypto/containers/PKCS12Builder.h"
+#include "platform/AppConfig.h"
 #include "signing/SigningService.h"
 #include "signing/TokenLabel.h"
 #include "signing/TokenObjects.h"
@@ -163,7 +164,7 @@ std::vector<CertificateInfo> CertificateService::dataObjects(CK_SESSION_HANDLE s
             // The container's name, in the label's own case.
             const std::string name = object.label->substr(3);
             const auto opened = TokenObjects::openPFX(
-                software_, *pfx, TokenObjects::keptPFXPasswords({ PKCS12Builder::defaultPassword() }));
+                software_, *pfx, TokenObjects::keptPFXPasswords({ AppConfig::pkcs12DefaultPassword() }));
             if (!opened)
                 continue;
             CertificateInfo info = X509CertificateParser::parse(opened->certificate, tokenID);
@@ -186,7 +187,7 @@ std::optional<CertificateInfo> CertificateService::extractCertificateFromPFX(
     const Bytes& pfxData, const std::string& label, const std::string& tokenID)
 {
     const auto opened = TokenObjects::openPFX(
-        software_, pfxData, TokenObjects::keptPFXPasswords({ PKCS12Builder::defaultPassword() }));
+        software_, pfxData, TokenObjects::keptPFXPasswords({ AppConfig::pkcs12DefaultPassword() }));
     if (!opened)
         return std::nullopt;
     CertificateInfo info = X509CertificateParser::parse(opened->certificate, tokenID);

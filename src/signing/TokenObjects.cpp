@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "crypto/containers/StoredPFXPasswords.h"
+#include "platform/AppConfig.h"
 #include "signing/SigningService.h"
 #include "signing/SigningSupport.h"
 #include "signing/TokenLabel.h"
@@ -139,7 +140,7 @@ std::vector<std::string> keptPFXPasswords(const std::vector<std::string>& first)
     };
     for (const std::string& password : first)
         add(password);
-    for (const std::string& password : StoredPFXPasswords::candidates()) {
+    for (const std::string& password : StoredPFXPasswords::parse(AppConfig::storedPFXPasswords())) {
         if (!password.empty())
             add(password);
     }

@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "crypto/containers/OzDStPKCS12Parser.h"
 #include "crypto/containers/StoredPFXPasswords.h"
+#include "platform/AppConfig.h"
 #include "signing/CMSBuilder.h"
 #include "signing/SigningService.h"
 #include "signing/SigningSupport.h"
@@ -475,7 +476,8 @@ Bytes TokenSigner::certificateForKey(CK_SESSION_HANDLE session, const SigningKey
 
 std::vector<std::string> TokenSigner::keptPFXPasswords() const
 {
-    return options_.keptPFXPasswords ? options_.keptPFXPasswords() : StoredPFXPasswords::candidates();
+    return options_.keptPFXPasswords ? options_.keptPFXPasswords()
+                                     : StoredPFXPasswords::parse(AppConfig::storedPFXPasswords());
 }
 
 Bytes TokenSigner::sign(CK_SESSION_HANDLE session, const Bytes& data, std::string_view mechanism)

@@ -235,8 +235,10 @@ QCoro::Task<> AuthenticationService::loginLocked(std::uint64_t slotID, std::stri
             authenticationError_.reset();
             requiresPINChange_ = defaultPINs().contains(pin);
             logger().info("Authentication successful for slot " + std::to_string(slotID));
-            if (result.token)
-                savePIN(pin, *result.token);
+            if (result.token) {
+                auto saving = savePIN(pin, *result.token);
+                co_await std::move(saving);
+            }
         } else {
             authenticationError_ = result.error;
             isAuthenticated_ = false;
@@ -329,10 +331,11 @@ void AuthenticationService::notifyStateChanged()
     NotificationCenter::shared().post(Notifications::authenticationStateChanged);
 }
 
-void AuthenticationService::savePIN(const std::string& pin, const TokenInfo& token)
+QCoro::Task<> AuthenticationService::savePIN(std::string pin, TokenInfo token)
 {
     try {
-        keychain_.savePIN(pin, token.id, token.serialNumber);
+        auto saving = keychain_.savePIN(pin, token.id, token.serialNumber);
+        co_await std::move(saving);
     } catch (const std::exception& error) {
         Log::debug("🔑", "Keeping the PIN failed:", error.what());
     }
@@ -500,7 +503,8 @@ QCoro::Task<AuthenticationService::Verification> AuthenticationService::verifyLo
         });
         co_await std::move(call);
         logger().info("PIN verified successfully for signing (re-login)");
-        savePIN(pin, token);
+        auto saving = savePIN(pin, token);
+        co_await std::move(saving);
         co_return Verification::verified;
     } catch (const PKCS11Error& error) {
         failure = error;
@@ -592,7 +596,8 @@ QCoro::Task<bool> AuthenticationService::restoreSessionWithSavedPIN(std::uint64_
 {
     std::string saved;
     try {
-        saved = keychain_.getPIN(token.id, token.serialNumber);
+        auto reading = keychain_.getPIN(token.id, token.serialNumber);
+        saved = co_await std::move(reading);
     } catch (const std::exception& error) {
         logger().error(std::string("Failed to restore session: ") + error.what());
         co_return false;

@@ -177,7 +177,7 @@ private:
     // The auto-logout of the time-out armed as `armed`, unless that one was cancelled or replaced.
     QCoro::Task<> autoLogout(std::uint64_t armed);
     void notifyStateChanged();
-    void savePIN(const std::string& pin, const TokenInfo& token);
+    QCoro::Task<> savePIN(std::string pin, TokenInfo token);
 
     PKCS11Manager& pkcs11Manager_;
     KeychainService& keychain_;

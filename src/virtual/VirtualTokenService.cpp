@@ -319,11 +319,11 @@ QCoro::Task<std::string> VirtualTokenService::bindIssuedCert(
             throw VTError::generation("The issued certificate does not carry the key of this request.");
         Bytes pfx;
         try {
-            pfx = PKCS12Builder::build(der, pending.privKey);
+            pfx = PKCS12Builder::build(der, pending.privKey, AppConfig::pkcs12DefaultPassword());
         } catch (const std::exception& error) {
             throw VTError::generation(error.what());
         }
-        pfxStorage_.storePFX(pfx, PKCS12Builder::defaultPassword(), info.thumbprint,
+        pfxStorage_.storePFX(pfx, AppConfig::pkcs12DefaultPassword(), info.thumbprint,
             info.subject.empty() ? pending.container : info.subject, false, true);
         if (!store_.bindCert(pending.container, certB64, info.serialNumber, info.thumbprint, PINVerifier::make(pin))) {
             pfxStorage_.removePFX(info.thumbprint);

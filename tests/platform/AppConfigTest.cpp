@@ -1,9 +1,14 @@
 #include "platform/AppConfig.h"
 
 #include "core/Constants.h"
+#include "platform/Paths.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 #include <QSettings>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 using namespace orvo;
@@ -81,10 +86,67 @@ TEST_F(AppConfigTest, SetKMSBankStoresBothFieldsAndSurvivesReopen)
 
 TEST_F(AppConfigTest, SecretSettingsFallBackToTheDefaultsFile)
 {
-    EXPECT_EQ(AppConfig::secret("kmsToken"), KMSBanks::sharedToken());
-    SettingsStore::shared().setValue("kmsToken", "mine");
-    EXPECT_EQ(AppConfig::secret("kmsToken"), "mine");
-    EXPECT_EQ(AppConfig::secret("no-such-key"), "");
+    struct Case {
+        std::string_view key;
+        std::string (*read)();
+        std::string installed;
+    };
+    const Case cases[] = {
+        { AppConfig::Key::kmsToken, AppConfig::kmsToken, KMSBanks::sharedToken() },
+        { AppConfig::Key::pkcs12DefaultPassword, AppConfig::pkcs12DefaultPassword, "KelvoRN" },
+        { AppConfig::Key::storedPFXPasswords, AppConfig::storedPFXPasswords, "qzvt4mnd8063ruk2751,583920" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(c.read(), c.installed);
+        EXPECT_EQ(AppConfig::secret(c.key), c.installed);
+        SettingsStore::shared().setValue(c.key, "mine");
+        EXPECT_EQ(c.read(), "mine");
+        SettingsStore::shared().setValue(c.key, QString()); // an empty stored value falls back
+        EXPECT_EQ(c.read(), c.installed);
+    }
+    // A secret with a value nowhere is an error, never an empty password.
+    try {
+        AppConfig::secret("no-such-key");
+        ADD_FAILURE() << "an empty secret was handed out";
+    } catch (const MissingSettingError& error) {
+        EXPECT_EQ(error.key(), "no-such-key");
+    }
+}
+
+// Settings hold the KMS token and the origins that may sign silently: no other user may read or
+// plant them.
+TEST_F(AppConfigTest, SettingsFileIsPrivateInAPrivateFolder)
+{
+    const auto mode = [](const std::filesystem::path& path) {
+        return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+    };
+    using std::filesystem::perms;
+    const auto configHome = dir_ / "config" / "missing";
+    test::ScopedEnvironment environment({ { "XDG_CONFIG_HOME", configHome.string() }, { "ORVO_SETTINGS_FILE", {} } });
+    const std::string path = SettingsStore::defaultFilePath();
+    EXPECT_EQ(path, (configHome / "OrvoTokenManager" / "OrvoTokenManager.conf").string());
+    SettingsStore::shared().useFile(path);
+    SettingsStore::shared().setValue(AppConfig::Key::trustedOrigins, "https://bank.example");
+    EXPECT_EQ(mode(configHome), perms::owner_all);
+    EXPECT_EQ(mode(configHome / "OrvoTokenManager"), perms::owner_all);
+    EXPECT_EQ(mode(path), perms::owner_read | perms::owner_write);
+
+    // A file given by path keeps its folder as it is, and is itself made private.
+    const auto shared = dir_ / "shared";
+    std::filesystem::create_directory(shared);
+    std::filesystem::permissions(shared, perms::all);
+    const auto other = shared / "other.conf";
+    {
+        std::ofstream(other) << "[General]\n";
+    }
+    std::filesystem::permissions(other, perms::all);
+    SettingsStore::shared().useFile(other.string());
+    SettingsStore::shared().setValue(AppConfig::Key::kmsToken, "token");
+    EXPECT_EQ(mode(shared), perms::all);
+    EXPECT_EQ(mode(other), perms::owner_read | perms::owner_write);
+
+    SettingsStore::shared().useFile((dir_ / "settings.conf").string());
 }
 
 TEST(DefaultsFile, ParsesValuesVerbatim)

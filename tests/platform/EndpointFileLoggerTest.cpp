@@ -154,39 +154,6 @@ TEST(EndpointFileLoggerEntryText, FieldsAreCappedByCharacters)
     }
 }
 
-TEST(EndpointFileLoggerEntryText, SecretsAreRedactedInBodies)
-{
-    struct Case {
-        const char* path;
-        const char* body;
-        const char* expected;
-    };
-    const Case cases[] = {
-        { "/crypto/signMSG", R"({"pin":"1234","data":"abc","pinfl":"30101"})",
-            R"({"pin":"***","data":"abc","pinfl":"30101"})" },
-        { "/auth/login", R"({ "slotID": 1, "PIN" : 123456 })", R"({ "slotID": 1, "PIN" : "***" })" },
-        { "/crypto/changePIN", R"({"oldPin":"Old*1","newPin":"New=2","confirm":true})",
-            R"({"oldPin":"***","newPin":"***","confirm":true})" },
-        { "/crypto/getCertificate", R"({"phone":"998","password":"sms 1\"2","inner":{"Password":null}})",
-            R"({"phone":"998","password":"***","inner":{"Password":"***"}})" },
-        { "/crypto/pfxToToken", R"({"obj":"MIIK...","password":"p","tokenSN":"1"})",
-            R"({"obj":"***","password":"***","tokenSN":"1"})" },
-        { "/crypto/certToDB", R"({"obj":"MIIC...","pin":"1"})", R"({"obj":"MIIC...","pin":"***"})" },
-        { "/", R"({"function":"importCert","obj":"MIIK...","tokenSN":"1"})",
-            R"({"function":"importCert","obj":"***","tokenSN":"1"})" },
-        { "/x", R"({"privateKey":{"d":"secret","x":[1,2]},"pfx":"AAA","keep":"pin"})",
-            R"({"privateKey":"***","pfx":"***","keep":"pin"})" },
-        { "/x", R"({"params":"{\"pin\":\"4321\",\"data\":\"d\"}"})",
-            R"({"params":"{\"pin\":\"***\",\"data\":\"d\"}"})" },
-        { "/auth/login", "slot=1&pin=1234&password=a%26b&PIN=9", "slot=1&pin=***&password=***&PIN=***" },
-        { "/auth/login", "p%69n=1234&x=2", "p%69n=***&x=2" },
-        { "/crypto/verifyCMS", "plain text without secrets", "plain text without secrets" },
-        { "/crypto/signMSG", "", "" },
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(EndpointFileLogger::redactSecrets(c.body, c.path), c.expected) << c.body;
-}
-
 TEST_F(EndpointFileLoggerTest, FirstEntryIsTheBanner)
 {
     EndpointFileLogger logger(options());
@@ -240,6 +207,19 @@ TEST_F(EndpointFileLoggerTest, ExchangeEntriesAreExact)
     EXPECT_EQ(channel(logger, "ws"), std::vector { ws });
     EXPECT_FALSE(std::filesystem::exists(logger.currentSessionDirectory() / "http.enc"));
     EXPECT_FALSE(std::filesystem::exists(logger.currentSessionDirectory() / "token.enc"));
+}
+
+// The query string and the answer reach the log only after redaction, like the body.
+TEST_F(EndpointFileLoggerTest, QueryAndAnswerAreRedactedInEntries)
+{
+    EndpointFileLogger logger(options());
+    logger.log("HTTP", "GET", "/crypto/exportPFX?pin=1234&slot=1", std::nullopt, std::nullopt, std::nullopt,
+        R"({"result":0,"pfx":"MIIKsecret","password":"p"})");
+    logger.waitUntilIdle();
+    const std::string entry = std::string(stamp)
+        + "  INFO   [auth]  HTTP GET /crypto/exportPFX?pin=***&slot=1\n"
+          "    resp  {\"result\":0,\"pfx\":\"***\",\"password\":\"***\"}\n";
+    EXPECT_EQ(channel(logger, "auth"), std::vector { entry });
 }
 
 TEST_F(EndpointFileLoggerTest, MetaLineParts)

@@ -76,20 +76,26 @@ private:
 class FakeKeychain : public KeychainService
 {
 public:
-    void savePIN(const std::string& pin, const std::string& tokenID, const std::string& tokenSerial) override
+    QCoro::Task<> savePIN(std::string pin, std::string tokenID, std::string tokenSerial) override
     {
         items[tokenID] = { pin, tokenSerial };
+        co_return;
     }
-    std::string getPIN(const std::string& tokenID, const std::string& tokenSerial) override
+    QCoro::Task<std::string> getPIN(std::string tokenID, std::string tokenSerial) override
     {
         ++reads;
         const auto found = items.find(tokenID);
         if (found == items.end() || found->second.second != tokenSerial)
             throw KeychainError::notFound();
-        return found->second.first;
+        // A copy: QCoro moves from an lvalue handed to co_return.
+        co_return std::string(found->second.first);
     }
-    void deletePIN(const std::string& tokenID) override { items.erase(tokenID); }
-    bool hasPIN(const std::string& tokenID) override { return items.contains(tokenID); }
+    QCoro::Task<> deletePIN(std::string tokenID) override
+    {
+        items.erase(tokenID);
+        co_return;
+    }
+    QCoro::Task<bool> hasPIN(std::string tokenID) override { co_return items.contains(tokenID); }
 
     std::optional<std::string> pin(const std::string& tokenID) const
     {

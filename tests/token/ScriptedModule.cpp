@@ -291,7 +291,8 @@ CK_RV S_GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE* att
             continue;
         }
         const auto& value = scripted->second.value;
-        std::memcpy(record.pValue, value.data(), std::min<std::size_t>(value.size(), record.ulValueLen));
+        if (!value.empty())
+            std::memcpy(record.pValue, value.data(), std::min<std::size_t>(value.size(), record.ulValueLen));
         record.ulValueLen = scripted->second.secondLength;
     }
     return result;

@@ -343,7 +343,7 @@ TEST_F(VirtualTokenServiceTest, IssuanceEndToEndGivesAnActiveToken)
 
     const auto kept = pfx.getPFX(info.thumbprint);
     ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->password, PKCS12Builder::defaultPassword());
+    EXPECT_EQ(kept->password, AppConfig::pkcs12DefaultPassword());
     EXPECT_EQ(kept->label, info.subject);
     EXPECT_EQ(OzDStPKCS12Parser::extractPrivateKey(kept->data, kept->password).size(), 32u);
 }

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <openssl/provider.h>
 
@@ -11,11 +12,22 @@ namespace orvo::OpenSSLProviders
 void ensureLegacyLoaded()
 {
     static std::once_flag once;
+    static OSSL_PROVIDER* legacy = nullptr;
+    static OSSL_PROVIDER* standard = nullptr;
     std::call_once(once, [] {
         // Loading one provider by hand stops the default one from loading implicitly: load both.
-        if (!OSSL_PROVIDER_load(nullptr, "legacy"))
+        legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        if (!legacy)
             Log::debug("⚠️", "OpenSSL legacy provider not available; RC2 PKCS#12 files cannot be read");
-        OSSL_PROVIDER_load(nullptr, "default");
+        standard = OSSL_PROVIDER_load(nullptr, "default");
+        // Unloaded before OpenSSL's own clean-up at exit (registered earlier, so run later): the
+        // legacy provider frees its library context only when it is unloaded.
+        std::atexit([] {
+            if (legacy)
+                OSSL_PROVIDER_unload(legacy);
+            if (standard)
+                OSSL_PROVIDER_unload(standard);
+        });
     });
 }
 

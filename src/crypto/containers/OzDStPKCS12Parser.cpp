@@ -4,6 +4,8 @@
 #include "core/Log.h"
 #include "crypto/containers/OpenSSLProviders.h"
 #include "crypto/containers/PKCS12KDF.h"
+#include "crypto/engine/OrvoError.h"
+#include "crypto/engine/OrvoSign.h"
 
 #include <algorithm>
 #include <array>
@@ -54,6 +56,12 @@ constexpr int maxBagSearchDepth = 47;
 constexpr std::int64_t defaultBagIterations = 2048;
 constexpr std::int64_t defaultFallbackIterations = 2000;
 constexpr std::int64_t fallbackMinimumSize = 113;
+// What one decryption costs beyond its bytes (cipher set-up), counted against the budget.
+constexpr std::uint64_t decipherOverhead = 64;
+
+constexpr std::string_view keyBagOID = "1.2.840.113549.1.12.10.1.1";
+constexpr std::string_view x509CertificateOID = "1.2.840.113549.1.9.22.1";
+constexpr std::string_view encryptedDataOID = "1.2.840.113549.1.7.6";
 
 // Tagged OID of pbeWithSHAAnd3-KeyTripleDES-CBC.
 constexpr std::array<std::uint8_t, 12> tripleDESOIDPattern
@@ -262,6 +270,167 @@ Bytes extractRawPrivateKey(const Bytes& d)
     if (auto key = scanForKey(d.data(), d.size()))
         return *key;
     throw OzDStError(OzDStError::Code::invalidPrivateKeyFormat);
+}
+
+// What the structure of a PKCS#12 file keeps in the clear.
+struct PlainContents {
+    std::optional<Bytes> keyInfo; // the first key bag's PrivateKeyInfo
+    std::vector<Bytes> certificates; // the X.509 certificates of the certificate bags
+    struct EncryptedSafe {
+        std::string algorithm;
+        Bytes salt;
+        std::int64_t iterations = 1;
+        Bytes data;
+    };
+    std::vector<EncryptedSafe> encryptedSafes; // EncryptedData contents, certificates usually
+};
+
+std::optional<std::string> oidAt(const Bytes& data, std::int64_t offset)
+{
+    const auto id = parseAt(data, offset);
+    if (!hasTag(id, 0x06) || !isWithin(*id, size64(data)))
+        return std::nullopt;
+    return OzDStPKCS12Parser::decodeOID(data.data() + id->valueOffset, static_cast<std::size_t>(id->length));
+}
+
+// The element at the offset when it lies whole inside the data and has the tag.
+std::optional<TLV> wholeAt(const Bytes& data, std::int64_t offset, std::uint8_t tag)
+{
+    const auto t = parseAt(data, offset);
+    if (!hasTag(t, tag) || !isWithin(*t, size64(data)))
+        return std::nullopt;
+    return t;
+}
+
+Bytes elementBytes(const Bytes& data, std::int64_t offset, const TLV& t)
+{
+    return Bytes(data.begin() + offset, data.begin() + valueEnd(t));
+}
+
+// SafeBag { bagId, [0] value }: a key bag, a certificate bag, or an EncryptedData ContentInfo
+// { id, [0] EncryptedData }. False when the SEQUENCE is none of them.
+bool readPlainBag(const Bytes& data, const TLV& sequence, PlainContents& found)
+{
+    const auto id = wholeAt(data, sequence.valueOffset, 0x06);
+    if (!id || valueEnd(*id) >= valueEnd(sequence))
+        return false;
+    const std::string oid = OzDStPKCS12Parser::decodeOID(data.data() + id->valueOffset, std::size_t(id->length));
+    const auto wrapper = wholeAt(data, valueEnd(*id), 0xA0);
+    if (!wrapper)
+        return false;
+    const std::int64_t innerOffset = wrapper->valueOffset;
+    const auto inner = wholeAt(data, innerOffset, 0x30);
+    if (!inner)
+        return false;
+    if (oid == keyBagOID) {
+        if (!found.keyInfo)
+            found.keyInfo = elementBytes(data, innerOffset, *inner);
+        return true;
+    }
+    if (oid == OzDStPKCS12Parser::pkcs12CertBagOID) {
+        // CertBag { x509Certificate, [0] { OCTET STRING certificate } }
+        if (oidAt(data, inner->valueOffset) != x509CertificateOID)
+            return true;
+        const auto certId = parseAt(data, inner->valueOffset);
+        const auto value = wholeAt(data, valueEnd(*certId), 0xA0);
+        const auto octets = value ? wholeAt(data, value->valueOffset, 0x04) : std::nullopt;
+        if (octets)
+            found.certificates.push_back(clampedValue(data, *octets));
+        return true;
+    }
+    if (oid == encryptedDataOID) {
+        // EncryptedData { version, EncryptedContentInfo { type, algorithm { id, { salt, count } }, [0] data } }
+        const auto version = wholeAt(data, inner->valueOffset, 0x02);
+        const auto info = version ? wholeAt(data, valueEnd(*version), 0x30) : std::nullopt;
+        const auto type = info ? wholeAt(data, info->valueOffset, 0x06) : std::nullopt;
+        const auto algorithm = type ? wholeAt(data, valueEnd(*type), 0x30) : std::nullopt;
+        const auto content = algorithm ? wholeAt(data, valueEnd(*algorithm), 0x80) : std::nullopt;
+        if (!content)
+            return true;
+        PlainContents::EncryptedSafe safe;
+        safe.algorithm = oidAt(data, algorithm->valueOffset).value_or(std::string());
+        const auto algorithmId = parseAt(data, algorithm->valueOffset);
+        if (const auto params = wholeAt(data, valueEnd(*algorithmId), 0x30)) {
+            if (const auto salt = wholeAt(data, params->valueOffset, 0x04)) {
+                safe.salt = clampedValue(data, *salt);
+                if (const auto count = wholeAt(data, valueEnd(*salt), 0x02))
+                    safe.iterations = readCount(data, *count);
+            }
+        }
+        safe.data = clampedValue(data, *content);
+        found.encryptedSafes.push_back(std::move(safe));
+        return true;
+    }
+    return false;
+}
+
+// Depth-first through SEQUENCEs, SETs, [0] wrappers and OCTET STRINGs, as far as the structure holds.
+void collectPlain(const Bytes& data, std::int64_t offset, std::int64_t length, int depth, PlainContents& found)
+{
+    const std::int64_t n = size64(data);
+    if (depth > maxBagSearchDepth || offset < 0 || offset >= n || length < 1)
+        return;
+    const std::int64_t end = length > n - offset ? n : offset + length;
+    for (std::int64_t pos = offset; pos < end;) {
+        const auto element = parseAt(data, pos);
+        if (!element || element->length < 0 || element->totalLength <= 0 || element->totalLength > end - pos)
+            return;
+        if (element->tag == 0x30) {
+            if (!readPlainBag(data, *element, found))
+                collectPlain(data, element->valueOffset, element->length, depth + 1, found);
+        } else if (element->tag == 0x04 || element->tag == 0x31 || element->tag == 0xA0) {
+            collectPlain(data, element->valueOffset, element->length, depth + 1, found);
+        }
+        pos += element->totalLength;
+    }
+}
+
+// The public point of an O'z DSt certificate: X || Y, 64 bytes little-endian, from the BIT STRING
+// of its SubjectPublicKeyInfo.
+std::optional<Bytes> publicPoint(const Bytes& certificate)
+{
+    const auto outer = wholeAt(certificate, 0, 0x30);
+    const auto tbs = outer ? wholeAt(certificate, outer->valueOffset, 0x30) : std::nullopt;
+    if (!tbs)
+        return std::nullopt;
+    std::int64_t pos = tbs->valueOffset;
+    if (const auto version = wholeAt(certificate, pos, 0xA0))
+        pos = valueEnd(*version);
+    // serialNumber, signature, issuer, validity, subject
+    for (int skipped = 0; skipped < 5; ++skipped) {
+        const auto field = parseAt(certificate, pos);
+        if (!field || !isWithin(*field, size64(certificate)))
+            return std::nullopt;
+        pos = valueEnd(*field);
+    }
+    const auto info = wholeAt(certificate, pos, 0x30);
+    const auto algorithm = info ? wholeAt(certificate, info->valueOffset, 0x30) : std::nullopt;
+    const auto bits = algorithm ? wholeAt(certificate, valueEnd(*algorithm), 0x03) : std::nullopt;
+    if (!bits || bits->length < 1 || certificate[std::size_t(bits->valueOffset)] != 0x00)
+        return std::nullopt;
+    const Bytes key(certificate.begin() + bits->valueOffset + 1, certificate.begin() + valueEnd(*bits));
+    if (key.size() == 66 && key[0] == 0x04 && key[1] == 0x40)
+        return Bytes(key.begin() + 2, key.end());
+    if (key.size() == 64)
+        return key;
+    return std::nullopt;
+}
+
+// True when the key, read in either byte order, gives the certificate's public point.
+bool belongsTo(const Bytes& key, const Bytes& point)
+{
+    for (const Bytes& candidate : { Bytes(key.rbegin(), key.rend()), key }) {
+        try {
+            OrvoSign signer;
+            signer.setPrivateKey(candidate);
+            OrvoSign::PublicKey derived = signer.getPublicKey();
+            derived.x.insert(derived.x.end(), derived.y.begin(), derived.y.end());
+            if (derived.x == point)
+                return true;
+        } catch (const OrvoError&) {
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -493,7 +662,7 @@ private:
 
         Log::debug("  🔍 Found EncryptedPrivateKeyInfo:");
         Log::debug("     Algorithm:", bag.algorithm);
-        Log::debug("     Salt:", upperHexString(bag.salt.data(), bag.salt.size()));
+        Log::debug("     Salt:", bag.salt.size(), "bytes");
         Log::debug("     Iterations:", bag.iterations);
         Log::debug("     Encrypted data:", bag.encryptedData.size(), "bytes");
         return bag;
@@ -536,10 +705,22 @@ private:
         return { std::move(key), std::move(iv) };
     }
 
-    static Bytes decipherAndExtract(
-        const CipherChoice& choice, const Bytes& encrypted, const Bytes& key, const Bytes& iv)
+    // Deciphers within the budget; budgetExhausted_ tells callers to stop trying candidates.
+    std::optional<Bytes> decipher(const CipherChoice& choice, const Bytes& encrypted, const Bytes& key, const Bytes& iv)
     {
-        const auto plain = cbcDecrypt(choice.cipher, encrypted, key, iv);
+        const std::uint64_t cost = encrypted.size() + decipherOverhead;
+        if (cost > limits_.decryptionBudget - deciphered_) {
+            budgetExhausted_ = true;
+            Log::debug("  ❌ Decryption budget exhausted");
+            throw OzDStError(OzDStError::Code::decryptionFailed);
+        }
+        deciphered_ += cost;
+        return cbcDecrypt(choice.cipher, encrypted, key, iv);
+    }
+
+    Bytes decipherAndExtract(const CipherChoice& choice, const Bytes& encrypted, const Bytes& key, const Bytes& iv)
+    {
+        const auto plain = decipher(choice, encrypted, key, iv);
         if (!plain)
             throw OzDStError(OzDStError::Code::decryptionFailed);
         Log::debug("  🔓 Decrypted data:", plain->size(), "bytes");
@@ -568,8 +749,7 @@ private:
             std::optional<TLV> count = first;
             if (hasTag(first, 0x04)) {
                 salt = clampedValue(bytes_, *first);
-                Log::debug("     Salt (" + std::to_string(salt.size())
-                    + " bytes): " + upperHexString(salt.data(), salt.size()));
+                Log::debug("     Salt: " + std::to_string(salt.size()) + " bytes");
                 count = parseAt(bytes_, valueEnd(*first));
             }
             if (hasTag(count, 0x02)) {
@@ -593,7 +773,7 @@ private:
                     if (!keyAndIV)
                         keyAndIV
                             = deriveKeyAndIV(std::string(pbeWithSHA1And3KeyTripleDES), tripleDES, salt, iterations);
-                    const auto plain = cbcDecrypt(tripleDES.cipher, encrypted, keyAndIV->first, keyAndIV->second);
+                    const auto plain = decipher(tripleDES, encrypted, keyAndIV->first, keyAndIV->second);
                     if (!plain)
                         throw OzDStError(OzDStError::Code::decryptionFailed);
                     Log::debug("  🔓 Decrypted", plain->size(), "bytes");
@@ -610,50 +790,76 @@ private:
             }
         }
 
+        // A key kept in the clear counts only when its certificate says so: a bare 04 20 run is as
+        // likely a certificate's key identifier, and a password is not needed to read it.
+        if (auto key = plainKeyBag())
+            return *key;
         // Encrypted candidates that all failed mean a wrong password (or a damaged file), and a
-        // file with a shrouded key bag keeps its key encrypted: a bare 04 20 run in either is
-        // certificate or ciphertext bytes, never the key.
+        // file with a shrouded key bag keeps its key encrypted.
         if (triedEncrypted)
             throw OzDStError(OzDStError::Code::decryptionFailed);
-        if (findPattern(bytes_, shroudedKeyBagPattern)) {
+        if (findPattern(bytes_, shroudedKeyBagPattern))
             Log::debug("  ⚠️ Key bag is encrypted with an algorithm this reader does not decrypt");
-            throw OzDStError(OzDStError::Code::privateKeyNotFound);
-        }
-
-        Log::debug("  🔍 Searching for unencrypted 32-byte key...");
-        for (std::size_t i = 0; i + 34 <= bytes_.size(); ++i) {
-            if (bytes_[i] != 0x04 || bytes_[i + 1] != 0x20)
-                continue;
-            const auto begin = bytes_.begin() + static_cast<std::ptrdiff_t>(i + 2);
-            const auto end = begin + 32;
-            const bool allZero = std::all_of(begin, end, [](std::uint8_t b) { return b == 0x00; });
-            const bool allOnes = std::all_of(begin, end, [](std::uint8_t b) { return b == 0xFF; });
-            if (allZero || allOnes)
-                continue;
-            Log::debug("  📦 Found potential 32-byte key at offset " + offsetText(static_cast<std::int64_t>(i)));
-            return Bytes(begin, end);
-        }
-
-        Log::debug("  📋 PFX header dump (first 300 bytes):");
-        const std::size_t dumpSize = std::min<std::size_t>(bytes_.size(), 300);
-        for (std::size_t row = 0; row < dumpSize; row += 16) {
-            const std::size_t rowEnd = std::min(dumpSize, row + 16);
-            std::string hex;
-            std::string text;
-            for (std::size_t k = row; k < rowEnd; ++k) {
-                char cell[4];
-                std::snprintf(cell, sizeof cell, "%02X", bytes_[k]);
-                if (!hex.empty())
-                    hex += ' ';
-                hex += cell;
-                text += (bytes_[k] >= 0x20 && bytes_[k] <= 0x7E) ? static_cast<char>(bytes_[k]) : '.';
-            }
-            hex.resize(std::max<std::size_t>(hex.size(), 48), ' ');
-            char offset[8];
-            std::snprintf(offset, sizeof offset, "%04X", static_cast<unsigned>(row));
-            Log::debug("     " + std::string(offset) + ": " + hex + " " + text);
-        }
         throw OzDStError(OzDStError::Code::privateKeyNotFound);
+    }
+
+    // The key of the file's first plain key bag, when a certificate of the file (in the clear, or
+    // in an encrypted safe the password opens) carries its public key.
+    std::optional<Bytes> plainKeyBag()
+    {
+        Log::debug("  🔍 Searching for an unencrypted key bag...");
+        PlainContents found;
+        collectPlain(bytes_, 0, n_, 0, found);
+        if (!found.keyInfo) {
+            Log::debug("  ⚠️ No unencrypted key bag");
+            return std::nullopt;
+        }
+        Bytes key;
+        try {
+            key = extractRawPrivateKey(*found.keyInfo);
+        } catch (const OzDStError& error) {
+            Log::debug("  ⚠️ Unencrypted key bag without a key:", error.what());
+            return std::nullopt;
+        }
+        Log::debug("  📦 Unencrypted key bag (" + std::to_string(key.size()) + "-byte key), "
+            + std::to_string(found.certificates.size()) + " certificate(s) in the clear, "
+            + std::to_string(found.encryptedSafes.size()) + " encrypted safe(s)");
+        if (matchesACertificate(key, found.certificates))
+            return key;
+        for (const auto& safe : found.encryptedSafes) {
+            const CipherChoice choice = cipherFor(safe.algorithm);
+            if (!choice.cipher)
+                continue;
+            std::optional<Bytes> plain;
+            try {
+                const auto [safeKey, iv] = deriveKeyAndIV(safe.algorithm, choice, safe.salt, safe.iterations);
+                plain = decipher(choice, safe.data, safeKey, iv);
+            } catch (const OzDStError&) {
+                if (budgetExhausted_)
+                    throw;
+            }
+            if (!plain)
+                continue;
+            PlainContents inner;
+            collectPlain(*plain, 0, size64(*plain), 0, inner);
+            if (matchesACertificate(key, inner.certificates))
+                return key;
+        }
+        Log::debug("  ⚠️ The unencrypted key belongs to no certificate of the file");
+        return std::nullopt;
+    }
+
+    static bool matchesACertificate(const Bytes& key, const std::vector<Bytes>& certificates)
+    {
+        if (key.size() != 32)
+            return false;
+        for (const Bytes& certificate : certificates) {
+            if (const auto point = publicPoint(certificate); point && belongsTo(key, *point)) {
+                Log::debug("  ✅ Unencrypted key matches its certificate");
+                return true;
+            }
+        }
+        return false;
     }
 
     const Bytes& bytes_;
@@ -661,6 +867,7 @@ private:
     const Bytes password_;
     const Limits limits_;
     std::uint64_t spent_ = 0;
+    std::uint64_t deciphered_ = 0;
     bool budgetExhausted_ = false;
 };
 

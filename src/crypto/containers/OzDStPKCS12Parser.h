@@ -2,6 +2,7 @@
 #pragma once
 
 #include "crypto/containers/DER.h"
+#include "crypto/containers/PKCS12KDF.h"
 
 #include <cstdint>
 #include <optional>
@@ -44,12 +45,12 @@ public:
     static constexpr std::string_view ozDstOID = "1.2.860.3.15.1.1.2.1";
     static constexpr std::string_view pkcs12DataOID = "1.2.840.113549.1.12.10.1.1";
 
-    // Bounds on the work an untrusted file can ask for: a crafted count must not hang a thread.
-    struct Limits {
-        // Largest PKCS#12 iteration count honoured; real files use a few thousand.
-        std::int64_t maxIterations = 1'000'000;
-        // SHA-1 runs spent on key derivations in one extraction, over every candidate.
-        std::uint64_t derivationBudget = 6'000'000;
+    // Bounds on the work an untrusted file can ask for: crafted counts or a file full of
+    // candidates must not hold a thread. The derivation bounds are those of every PKCS#12 read.
+    struct Limits : PKCS12KDF::WorkLimits {
+        // Bytes deciphered in one extraction, over every candidate; each attempt also counts 64
+        // for its set-up. Real key bags are a few hundred bytes.
+        std::uint64_t decryptionBudget = 1'048'576;
     };
 
     struct TLV {
@@ -62,7 +63,9 @@ public:
     // True when the file names an O'z DSt or UzDSt algorithm. Never fails.
     static bool containsOzDSt(const Bytes& pfxData);
 
-    // The 32 private-key bytes as the file stores them. Throws OzDStError.
+    // The 32 private-key bytes as the file stores them. Throws OzDStError. A key kept in the
+    // clear is taken from its key bag and returned only when it belongs to a certificate of the
+    // file (in either byte order).
     static Bytes extractPrivateKey(const Bytes& pfxData, std::string_view password);
     static Bytes extractPrivateKey(const Bytes& pfxData, std::string_view password, const Limits& limits);
 

@@ -2,6 +2,7 @@
 
 #include "crypto/containers/OpenSSLProviders.h"
 
+#include <algorithm>
 #include <climits>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
@@ -85,6 +86,99 @@ PrivateKeyPtr adopt(EVP_PKEY* key)
 struct BagDecryptFailure {
 };
 
+// The derivation work one import may spend, charged before OpenSSL derives anything.
+class WorkBudget
+{
+public:
+    explicit WorkBudget(const PKCS12KDF::WorkLimits& limits)
+        : limits_(limits)
+    {
+    }
+
+    // `rounds` iterations over `blocks` output blocks.
+    void charge(std::int64_t rounds, std::uint64_t blocks)
+    {
+        if (rounds < 0 || rounds > limits_.maxIterations)
+            throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
+        const std::uint64_t cost = static_cast<std::uint64_t>(std::max<std::int64_t>(rounds, 1)) * blocks;
+        if (cost > limits_.derivationBudget - spent_)
+            throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
+        spent_ += cost;
+    }
+
+    // A password-based algorithm's key and IV derivations, from its parameters: PKCS#12 and
+    // PKCS#5 v1 PBE, or PBES2 with PBKDF2 or scrypt. Other key functions are refused, since their
+    // work cannot be bounded.
+    void chargeAlgorithm(const X509_ALGOR* algorithm)
+    {
+        if (!algorithm)
+            throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
+        const ASN1_OBJECT* oid = nullptr;
+        X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+        if (OBJ_obj2nid(oid) != NID_pbes2) {
+            std::unique_ptr<PBEPARAM, decltype(&PBEPARAM_free)> pbe(
+                static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter)),
+                &PBEPARAM_free);
+            if (!pbe)
+                throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
+            // Key and IV: three SHA-1 blocks for the largest PKCS#12 key.
+            charge(count(pbe->iter), 3);
+            return;
+        }
+        std::unique_ptr<PBE2PARAM, decltype(&PBE2PARAM_free)> pbe2(
+            static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)),
+            &PBE2PARAM_free);
+        if (!pbe2 || !pbe2->keyfunc)
+            throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
+        switch (OBJ_obj2nid(pbe2->keyfunc->algorithm)) {
+        case NID_id_pbkdf2: {
+            std::unique_ptr<PBKDF2PARAM, decltype(&PBKDF2PARAM_free)> kdf(
+                static_cast<PBKDF2PARAM*>(
+                    ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)),
+                &PBKDF2PARAM_free);
+            if (!kdf)
+                throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
+            charge(count(kdf->iter), 2);
+            return;
+        }
+        case NID_id_scrypt: {
+            std::unique_ptr<SCRYPT_PARAMS, decltype(&SCRYPT_PARAMS_free)> kdf(
+                static_cast<SCRYPT_PARAMS*>(
+                    ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter)),
+                &SCRYPT_PARAMS_free);
+            if (!kdf)
+                throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
+            // Its work grows with N times r times p.
+            const std::int64_t n = count(kdf->costParameter);
+            const std::int64_t r = count(kdf->blockSize);
+            const std::int64_t p = count(kdf->parallelizationParameter);
+            if (n > limits_.maxIterations || r > limits_.maxIterations || p > limits_.maxIterations
+                || n * r > limits_.maxIterations || n * r * p > limits_.maxIterations)
+                throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
+            charge(n * r * p, 1);
+            return;
+        }
+        default:
+            throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
+        }
+    }
+
+    // An iteration count as written; absent means 1, an unreadable or negative one is refused.
+    static std::int64_t count(const ASN1_INTEGER* value)
+    {
+        if (!value)
+            return 1;
+        std::int64_t number = 0;
+        if (ASN1_INTEGER_get_int64(&number, value) != 1 || number < 0)
+            throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
+        return number;
+    }
+
+private:
+    const PKCS12KDF::WorkLimits limits_;
+    std::uint64_t spent_ = 0;
+};
+
 std::string localKeyId(const PKCS12_SAFEBAG* bag)
 {
     const ASN1_TYPE* attribute = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
@@ -101,7 +195,8 @@ struct Items {
     std::vector<std::pair<CertificatePtr, std::string>> certificates; // in file order, with localKeyId
 };
 
-void collectBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int passLength, Items& items)
+void collectBags(
+    const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int passLength, Items& items, WorkBudget& budget)
 {
     for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
         const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
@@ -114,6 +209,11 @@ void collectBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int pa
                 if (const PKCS8_PRIV_KEY_INFO* plain = PKCS12_SAFEBAG_get0_p8inf(bag))
                     items.key = adopt(EVP_PKCS82PKEY(plain));
             } else {
+                const X509_SIG* shrouded = PKCS12_SAFEBAG_get0_pkcs8(bag);
+                const X509_ALGOR* algorithm = nullptr;
+                if (shrouded)
+                    X509_SIG_get0(shrouded, &algorithm, nullptr);
+                budget.chargeAlgorithm(algorithm);
                 PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, pass, passLength);
                 if (!p8)
                     throw BagDecryptFailure {};
@@ -131,7 +231,7 @@ void collectBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int pa
             }
             break;
         case NID_safeContentsBag:
-            collectBags(PKCS12_SAFEBAG_get0_safes(bag), pass, passLength, items);
+            collectBags(PKCS12_SAFEBAG_get0_safes(bag), pass, passLength, items, budget);
             break;
         default:
             break;
@@ -140,7 +240,7 @@ void collectBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass, int pa
 }
 
 // Reads every bag; throws BagDecryptFailure when an encrypted part does not open with `pass`.
-Items readItems(PKCS12* p12, const char* pass)
+Items readItems(PKCS12* p12, const char* pass, WorkBudget& budget)
 {
     const int passLength = pass ? -1 : 0;
     STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
@@ -157,6 +257,9 @@ Items readItems(PKCS12* p12, const char* pass)
                 if (!bags)
                     throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
             } else if (type == NID_pkcs7_encrypted) {
+                if (!safe->d.encrypted || !safe->d.encrypted->enc_data)
+                    throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
+                budget.chargeAlgorithm(safe->d.encrypted->enc_data->algorithm);
                 bags = PKCS12_unpack_p7encdata(safe, pass, passLength);
                 if (!bags)
                     throw BagDecryptFailure {};
@@ -164,7 +267,7 @@ Items readItems(PKCS12* p12, const char* pass)
                 continue;
             }
             try {
-                collectBags(bags, pass, passLength, items);
+                collectBags(bags, pass, passLength, items, budget);
             } catch (...) {
                 sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
                 throw;
@@ -202,7 +305,7 @@ CertificatePtr certificateOf(const Items& items)
 
 } // namespace
 
-Contents load(const Bytes& pfxData, std::string_view password)
+Contents load(const Bytes& pfxData, std::string_view password, const PKCS12KDF::WorkLimits& limits)
 {
     OpenSSLProviders::ensureLegacyLoaded();
     ERR_clear_error();
@@ -222,10 +325,14 @@ Contents load(const Bytes& pfxData, std::string_view password)
     if (passwordText.empty())
         passes.push_back(nullptr);
 
+    WorkBudget budget(limits);
     const bool hasMAC = PKCS12_mac_present(p12.get()) == 1;
     if (hasMAC) {
+        const ASN1_INTEGER* macIterations = nullptr;
+        PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIterations, p12.get());
         std::vector<const char*> verified;
         for (const char* pass : passes) {
+            budget.charge(WorkBudget::count(macIterations), 1);
             if (PKCS12_verify_mac(p12.get(), pass, pass ? -1 : 0) == 1) {
                 verified.push_back(pass);
                 break;
@@ -240,7 +347,7 @@ Contents load(const Bytes& pfxData, std::string_view password)
     std::optional<Items> items;
     for (const char* pass : passes) {
         try {
-            items = readItems(p12.get(), pass);
+            items = readItems(p12.get(), pass, budget);
             break;
         } catch (const BagDecryptFailure&) {
             ERR_clear_error();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "crypto/containers/DER.h"
+#include "crypto/containers/PKCS12KDF.h"
 
 #include <cstdint>
 #include <memory>
@@ -59,7 +60,9 @@ struct Contents {
 
 // Checks the MAC, decrypts the bags (legacy RC2 and 3DES ones included) and returns the first
 // identity, or the first certificate when the file holds no key. Throws PFXImportError.
-Contents load(const Bytes& pfxData, std::string_view password);
+// Iteration counts are read from the file before any derivation: a count above the cap, or
+// derivations past the budget, end the import as invalid data.
+Contents load(const Bytes& pfxData, std::string_view password, const PKCS12KDF::WorkLimits& limits = {});
 
 } // namespace PFXImport
 

@@ -37,18 +37,25 @@ Bytes name(const CSRSubject& subject)
 {
     // emailAddress is an IA5String; non-ASCII text cannot be one and goes as UTF8String.
     const Bytes email = isASCII(subject.email) ? DER::ia5String(subject.email) : DER::utf8String(subject.email);
-    return DER::sequence({
-        DER::rdn(oidCN, directoryString(subject.commonName)),
-        DER::rdn(oidStreet, directoryString(subject.street)),
-        DER::rdn(oidLocal, directoryString(subject.locality)),
-        DER::rdn(oidState, directoryString(subject.state)),
-        DER::rdn(oidCountry, directoryString(subject.country)),
-        DER::rdn(oidEmail, email),
-        DER::rdn(oidOrg, directoryString(subject.organisation)),
-        DER::rdn(oidOrgU, directoryString(subject.organisationUnit)),
-        DER::rdn(oidUzINN, directoryString(subject.uzINN)),
-        DER::rdn(oidUzPINFL, directoryString(subject.uzPINFL)),
-    });
+    const std::pair<std::string_view, const std::string*> fields[] = {
+        { oidCN, &subject.commonName },
+        { oidStreet, &subject.street },
+        { oidLocal, &subject.locality },
+        { oidState, &subject.state },
+        { oidCountry, &subject.country },
+        { oidEmail, &subject.email },
+        { oidOrg, &subject.organisation },
+        { oidOrgU, &subject.organisationUnit },
+        { oidUzINN, &subject.uzINN },
+        { oidUzPINFL, &subject.uzPINFL },
+    };
+    // An empty attribute says nothing and CAs refuse requests that carry one: it is left out.
+    std::vector<Bytes> rdns;
+    for (const auto& [oid, text] : fields) {
+        if (!text->empty())
+            rdns.push_back(DER::rdn(oid, oid == oidEmail ? email : directoryString(*text)));
+    }
+    return DER::sequence(rdns);
 }
 
 Bytes subjectPublicKeyInfo(const Bytes& x, const Bytes& y)

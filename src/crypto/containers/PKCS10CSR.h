@@ -60,7 +60,8 @@ std::string pem(const Bytes& der);
 // Standard Base64 with padding and no line breaks.
 std::string base64(const Bytes& data);
 
-// The parts of the request, exposed for tests.
+// The parts of the request, exposed for tests. The subject holds the non-empty fields in the
+// order of CSRSubject.
 Bytes name(const CSRSubject& subject);
 Bytes subjectPublicKeyInfo(const Bytes& x, const Bytes& y);
 Bytes attributes();

@@ -100,20 +100,10 @@ std::string PKCS12BuilderError::describe(Code code)
 namespace PKCS12Builder
 {
 
-std::string defaultPassword()
-{
-    return AppConfig::secret(defaultPasswordSetting);
-}
-
 Bytes build(const Bytes& certDER, const Bytes& privateKeyBE, std::string_view password,
     const std::optional<Bytes>& salt, const std::optional<Bytes>& macSalt, std::int64_t iterations)
 {
     return detail::build(detail::platformPrimitives(), certDER, privateKeyBE, password, salt, macSalt, iterations);
-}
-
-Bytes build(const Bytes& certDER, const Bytes& privateKeyBE)
-{
-    return build(certDER, privateKeyBE, defaultPassword());
 }
 
 Bytes randomBytes(std::size_t count)

@@ -33,21 +33,13 @@ namespace PKCS12Builder
 
 inline constexpr std::int64_t defaultIterations = 2000;
 inline constexpr std::size_t defaultSaltLength = 8;
-// Setting whose value (default from the installed defaults file) is the default password.
-inline constexpr std::string_view defaultPasswordSetting = "pkcs12DefaultPassword";
-
-// The password the system writes its PKCS#12 files under.
-std::string defaultPassword();
-
-// `privateKeyBE` is taken as the engine exports it and written in reverse octet order.
+// `privateKeyBE` is taken as the engine exports it and written in reverse octet order. The caller
+// passes the password (the agent's own files use the pkcs12DefaultPassword setting).
 // Missing salts are drawn from the secure random source, each on its own.
 // Throws PKCS12BuilderError.
 Bytes build(const Bytes& certDER, const Bytes& privateKeyBE, std::string_view password,
     const std::optional<Bytes>& salt = std::nullopt, const std::optional<Bytes>& macSalt = std::nullopt,
     std::int64_t iterations = defaultIterations);
-
-// The same under the default password, random salts and the default count.
-Bytes build(const Bytes& certDER, const Bytes& privateKeyBE);
 
 // Octets from the secure random source. Throws PKCS12BuilderError when the source fails.
 Bytes randomBytes(std::size_t count);

@@ -25,4 +25,13 @@ Bytes derive(const Bytes& password, const Bytes& salt, std::int64_t iterations, 
 // SHA-1 runs a derivation of outLen octets costs; lets callers bound untrusted counts.
 std::uint64_t cost(std::int64_t iterations, std::size_t outLen);
 
+// Bounds on the key-derivation work an untrusted PKCS#12 file can ask for: a crafted count must
+// not hold a thread for minutes.
+struct WorkLimits {
+    // Largest iteration count honoured; real files use a few thousand.
+    std::int64_t maxIterations = 1'000'000;
+    // Hash runs spent on key derivations in one read of a file, over every password and candidate.
+    std::uint64_t derivationBudget = 6'000'000;
+};
+
 } // namespace orvo::PKCS12KDF

@@ -1,7 +1,5 @@
 #include "crypto/containers/StoredPFXPasswords.h"
 
-#include "platform/AppConfig.h"
-
 namespace orvo::StoredPFXPasswords
 {
 
@@ -23,11 +21,6 @@ std::vector<std::string> parse(std::string_view settingValue)
         pos = comma + 1;
     }
     return result;
-}
-
-std::vector<std::string> candidates()
-{
-    return parse(AppConfig::secret(setting));
 }
 
 } // namespace orvo::StoredPFXPasswords

@@ -8,13 +8,9 @@
 namespace orvo::StoredPFXPasswords
 {
 
-// Setting holding the non-empty candidates, comma-separated (a candidate cannot contain a comma).
-inline constexpr std::string_view setting = "storedPFXPasswords";
-
-// The empty password first, then the setting's candidates in their order.
-std::vector<std::string> candidates();
-
-// The same list built from a setting's text; blanks around each item are trimmed, empty items dropped.
+// The empty password first, then the candidates of the storedPFXPasswords setting's text in their
+// order (comma-separated, so a candidate cannot hold a comma); blanks around each are trimmed,
+// empty items dropped. The caller reads the setting.
 std::vector<std::string> parse(std::string_view settingValue);
 
 } // namespace orvo::StoredPFXPasswords

@@ -103,7 +103,7 @@ InstallationKey loadInstallationKeyBlocking(SecretService* keychain, const std::
     }
 
     const auto service = Constants::Keychain::serviceName;
-    SecretService::Result found = keychain->read(service, installationKeyAccount);
+    SecretService::Result found = keychain->readBlocking(service, installationKeyAccount);
     if (found.ok()) {
         const std::optional<Bytes> bytes = base64Data(found.data);
         OPENSSL_cleanse(found.data.data(), found.data.size());
@@ -118,7 +118,7 @@ InstallationKey loadInstallationKeyBlocking(SecretService* keychain, const std::
 
     const InstallationKey key = randomKey();
     std::string encoded = base64String(key.data(), key.size());
-    const SecretService::Result saved = keychain->write(service, installationKeyAccount, encoded);
+    const SecretService::Result saved = keychain->writeBlocking(service, installationKeyAccount, encoded);
     OPENSSL_cleanse(encoded.data(), encoded.size());
     if (!saved.ok())
         throw std::runtime_error("Cannot keep the installation key in the keychain: " + saved.message);

@@ -1,18 +1,22 @@
 #include "crypto/containers/OzDStPKCS12Parser.h"
 
 #include "ContainerTestSupport.h"
+#include "core/Conversions.h"
 #include "crypto/containers/OpenSSLProviders.h"
+#include "crypto/containers/PKCS10CSR.h"
 #include "crypto/containers/PKCS12Builder.h"
 #include "crypto/containers/PKCS12KDF.h"
 #include "crypto/engine/OrvoHash.h"
 #include "crypto/engine/OrvoSign.h"
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
+#include <random>
 
 namespace orvo
 {
@@ -141,6 +145,72 @@ Bytes writerFile(const Bytes& cert)
     return PKCS12Builder::build(cert, testKey(), password, salt, fromHex("0102030405060708"));
 }
 
+// A minimal certificate around an O'z DSt public point. Its 32-byte subject key identifier is an
+// "04 20" run that is not a key.
+Bytes gostCertificate(const OrvoSign::PublicKey& key)
+{
+    const Bytes signatureAlgorithm = DER::sequence({ DER::oid("1.2.860.3.15.1.1.2.2.2.2") });
+    const Bytes name = DER::sequence({ DER::rdn("2.5.4.3", DER::utf8String("Plain key")) });
+    const Bytes validity
+        = DER::sequence({ DER::tlv(0x17, asData("250101000000Z")), DER::tlv(0x17, asData("350101000000Z")) });
+    Bytes identifier(32);
+    for (std::size_t i = 0; i < identifier.size(); ++i)
+        identifier[i] = static_cast<std::uint8_t>(0x51 + i);
+    const Bytes extensions = DER::contextConstructed(3,
+        { DER::sequence(
+            { DER::sequence({ DER::oid("2.5.29.14"), DER::octetString(DER::octetString(identifier)) }) }) });
+    const Bytes tbs = DER::sequence(
+        { DER::contextConstructed(0, { DER::integer(std::int64_t { 2 }) }), DER::integer(std::int64_t { 7 }),
+            signatureAlgorithm, name, validity, name, PKCS10CSR::subjectPublicKeyInfo(key.x, key.y), extensions });
+    return DER::sequence({ tbs, signatureAlgorithm, DER::bitString(Bytes(64, 0x11)) });
+}
+
+Bytes certificateBag(const Bytes& certificate)
+{
+    return DER::sequence({ DER::oid("1.2.840.113549.1.12.10.1.3"),
+        DER::contextConstructed(0,
+            { DER::sequence({ DER::oid("1.2.840.113549.1.9.22.1"),
+                DER::contextConstructed(0, { DER::octetString(certificate) }) }) }) });
+}
+
+Bytes plainKeyBag(const Bytes& keyValue)
+{
+    return DER::sequence({ DER::oid("1.2.840.113549.1.12.10.1.1"), DER::contextConstructed(0, { pkcs8(keyValue) }) });
+}
+
+// An EncryptedData ContentInfo holding the bags, enciphered with RC2-40 as the openssl command's
+// legacy files keep their certificates.
+Bytes encryptedSafe(const std::vector<Bytes>& bags)
+{
+    const Bytes content = encrypt(oidRC2, DER::sequence(bags), password, salt, 16);
+    return DER::sequence({ DER::oid("1.2.840.113549.1.7.6"),
+        DER::contextConstructed(0,
+            { DER::sequence({ DER::integer(std::int64_t { 0 }),
+                DER::sequence({ DER::oid("1.2.840.113549.1.7.1"),
+                    DER::sequence({ DER::oid(oidRC2), pbeParams(salt, iterationInteger(16)) }),
+                    DER::tlv(0x80, content) }) }) }) });
+}
+
+// RFC 7292 layout with ContentInfos already made.
+Bytes fileOf(const std::vector<Bytes>& contentInfos)
+{
+    return DER::sequence({ DER::integer(std::int64_t { 3 }), dataContentInfo(DER::sequence(contentInfos)) });
+}
+
+// A fresh O'z DSt key pair: the key as files keep it (most significant octet first) and its point.
+struct GostKey {
+    Bytes stored;
+    OrvoSign::PublicKey point;
+};
+
+GostKey gostKey()
+{
+    OrvoSign signer;
+    signer.generateKeyPair();
+    const Bytes engineOrder = signer.getPrivateKey();
+    return { reversed(engineOrder), signer.getPublicKey() };
+}
+
 TEST(OzDStPKCS12Parser, ExtractsKeysFromTheSupportedLayouts)
 {
     Bytes ecPrivateKey = DER::sequence({ DER::integer(std::int64_t { 1 }), DER::octetString(testKey()) });
@@ -196,16 +266,98 @@ TEST(OzDStPKCS12Parser, ExtractsKeysFromTheSupportedLayouts)
     }
 }
 
-TEST(OzDStPKCS12Parser, SmallFileWithAPlainKeyRunGoesToThePlainScan)
+// A key in the clear is read from its key bag and must belong to a certificate of the file; bytes
+// that only look like a key (a certificate's key identifier) are never returned.
+TEST(OzDStPKCS12Parser, PlainKeysComeFromTheKeyBagAndMustFitTheirCertificate)
 {
-    Bytes key = testKey();
-    const Bytes file = DER::sequence(
-        { DER::integer(std::int64_t { 3 }), DER::sequence({ DER::octetString(DER::octetString(key)) }) });
-    ASSERT_LT(file.size(), 113u);
-    test::LogCapture log;
-    EXPECT_EQ(OzDStPKCS12Parser::extractPrivateKey(file, password), key);
-    EXPECT_TRUE(log.contains("  🔍 Searching for unencrypted 32-byte key..."));
-    EXPECT_TRUE(log.contains("  📦 Found potential 32-byte key at offset 0x09"));
+    const GostKey key = gostKey();
+    const GostKey other = gostKey();
+    const Bytes certificate = gostCertificate(key.point);
+    const Bytes writer = PKCS12Builder::build(certificate, reversed(key.stored), password, salt, salt);
+    // Both identifiers of the key bag damaged: nothing marks the key as encrypted any more.
+    Bytes damaged = writer;
+    for (const Bytes& identifier : { fromHex("060b2a864886f70d010c0a0102"), fromHex("060a2a864886f70d010c0103") }) {
+        const auto at = std::search(damaged.begin(), damaged.end(), identifier.begin(), identifier.end());
+        ASSERT_NE(at, damaged.end());
+        at[identifier.size() - 1] ^= 0x40;
+    }
+    // The writer's file cut before its key bag.
+    const Bytes keyBagStart = fromHex("060b2a864886f70d010c0a0102");
+    const auto keyBag = std::search(writer.begin(), writer.end(), keyBagStart.begin(), keyBagStart.end());
+    ASSERT_NE(keyBag, writer.end());
+    const Bytes cut(writer.begin(), keyBag - 8);
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string pass;
+        std::optional<Bytes> expected; // none: privateKeyNotFound
+    };
+    const Case cases[] = {
+        { "plain key bag with its certificate",
+            fileOf({ dataContentInfo(DER::sequence({ certificateBag(certificate) })),
+                dataContentInfo(DER::sequence({ plainKeyBag(key.stored) })) }),
+            password, key.stored },
+        { "the key in the engine's byte order",
+            fileOf(
+                { dataContentInfo(DER::sequence({ plainKeyBag(reversed(key.stored)), certificateBag(certificate) })) }),
+            "any password", reversed(key.stored) },
+        { "certificate in an encrypted safe",
+            fileOf({ encryptedSafe({ certificateBag(certificate) }),
+                dataContentInfo(DER::sequence({ plainKeyBag(key.stored) })) }),
+            password, key.stored },
+        { "certificate in an encrypted safe, wrong password",
+            fileOf({ encryptedSafe({ certificateBag(certificate) }),
+                dataContentInfo(DER::sequence({ plainKeyBag(key.stored) })) }),
+            "wrong", std::nullopt },
+        { "key of another certificate",
+            fileOf({ dataContentInfo(DER::sequence({ certificateBag(certificate), plainKeyBag(other.stored) })) }),
+            password, std::nullopt },
+        { "no certificate", fileOf({ dataContentInfo(DER::sequence({ plainKeyBag(key.stored) })) }), password,
+            std::nullopt },
+        { "an 04 20 run and no key bag",
+            DER::sequence({ DER::integer(std::int64_t { 3 }),
+                DER::sequence({ DER::octetString(DER::octetString(key.stored)) }) }),
+            password, std::nullopt },
+        { "writer file with both key bag identifiers damaged", damaged, password, std::nullopt },
+        { "writer file cut before its key bag", cut, password, std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const Bytes found = OzDStPKCS12Parser::extractPrivateKey(c.file, c.pass);
+            if (c.expected)
+                EXPECT_EQ(toHex(found), toHex(*c.expected));
+            else
+                ADD_FAILURE() << "returned " << toHex(found);
+        } catch (const OzDStError& error) {
+            if (c.expected)
+                ADD_FAILURE() << error.what();
+            else
+                EXPECT_EQ(error.code(), Code::privateKeyNotFound) << error.what();
+        }
+    }
+}
+
+// Randomly damaged files of the writer: whatever the reader returns, it is never bytes that stand in
+// the file, such as the certificate's key identifier.
+TEST(OzDStPKCS12Parser, DamagedFilesNeverYieldBytesOfTheFile)
+{
+    const GostKey key = gostKey();
+    const Bytes writer
+        = PKCS12Builder::build(gostCertificate(key.point), reversed(key.stored), password, salt, salt, 16);
+    std::mt19937 random(20240611);
+    for (int variant = 0; variant < 300; ++variant) {
+        Bytes file = writer;
+        for (int k = 0; k < 4; ++k)
+            file[random() % file.size()] ^= static_cast<std::uint8_t>(1 + random() % 255);
+        try {
+            const Bytes found = OzDStPKCS12Parser::extractPrivateKey(file, password);
+            EXPECT_EQ(std::search(file.begin(), file.end(), found.begin(), found.end()), file.end())
+                << "variant " << variant << " returned bytes of the file";
+        } catch (const OzDStError&) {
+        }
+    }
 }
 
 TEST(OzDStPKCS12Parser, RefusesInsteadOfGuessingAKey)
@@ -295,7 +447,11 @@ TEST(OzDStPKCS12Parser, WrongPasswordTriesEachCandidateOnce)
     for (const auto& line : log.lines())
         failures += line.rfind("     ❌ Decryption failed: ", 0) == 0 ? 1 : 0;
     EXPECT_GE(failures, 1u);
-    EXPECT_FALSE(log.contains("  🔍 Searching for unencrypted 32-byte key..."));
+    try {
+        OzDStPKCS12Parser::extractPrivateKey(file, "wrong");
+    } catch (const OzDStError& error) {
+        EXPECT_EQ(error.code(), Code::decryptionFailed);
+    }
 }
 
 TEST(OzDStPKCS12Parser, DerivationBudgetStopsCraftedFilesEarly)
@@ -325,15 +481,70 @@ TEST(OzDStPKCS12Parser, DerivationBudgetStopsCraftedFilesEarly)
     EXPECT_LE(hits, 6u);
 }
 
-TEST(OzDStPKCS12Parser, HeaderDumpOfAShortFile)
+TEST(OzDStPKCS12Parser, DecryptionBudgetStopsFilesFullOfCandidates)
 {
-    const Bytes file = fromHex("3012020103300d040b48656c6c6f20776f726c64");
-    ASSERT_EQ(file.size(), 20u);
+    // Many 3DES identifiers, each followed by candidates that cost one decryption apiece.
+    Bytes junk;
+    for (int i = 0; i < 200; ++i) {
+        const Bytes hit = DER::sequence({ DER::oid(oidTripleDES), pbeParams(salt, iterationInteger(1)),
+            DER::octetString(Bytes(48, static_cast<std::uint8_t>(i))), DER::octetString(Bytes(48, 0x5A)) });
+        junk.insert(junk.end(), hit.begin(), hit.end());
+    }
+    const Bytes file = DER::sequence({ DER::integer(std::int64_t { 3 }), DER::sequence({ DER::octetString(junk) }) });
+    OzDStPKCS12Parser::Limits limits;
+    limits.decryptionBudget = 10 * (48 + 64);
     test::LogCapture log;
-    EXPECT_THROW(OzDStPKCS12Parser::extractPrivateKey(file, password), OzDStError);
-    EXPECT_TRUE(log.contains("  📋 PFX header dump (first 300 bytes):"));
-    EXPECT_TRUE(log.contains("     0000: 30 12 02 01 03 30 0D 04 0B 48 65 6C 6C 6F 20 77  0....0...Hello w"));
-    EXPECT_TRUE(log.contains("     0010: 6F 72 6C 64                                      orld"));
+    try {
+        OzDStPKCS12Parser::extractPrivateKey(file, password, limits);
+        ADD_FAILURE() << "returned a key";
+    } catch (const OzDStError& error) {
+        EXPECT_EQ(error.code(), Code::decryptionFailed);
+    }
+    EXPECT_TRUE(log.contains("  ❌ Decryption budget exhausted"));
+    std::size_t attempts = 0;
+    for (const auto& line : log.lines())
+        attempts += line.rfind("     Encrypted data (", 0) == 0 ? 1 : 0;
+    EXPECT_LE(attempts, 11u);
+}
+
+// Key containers' content never reaches the debug log: sizes and algorithm names only.
+TEST(OzDStPKCS12Parser, LogsNoBytesOfTheContainer)
+{
+    const GostKey key = gostKey();
+    const Bytes plain = fileOf({ dataContentInfo(DER::sequence({ plainKeyBag(key.stored) })) });
+    const Bytes shortFile = fromHex("3012020103300d040b48656c6c6f20776f726c64");
+    struct Case {
+        const char* name;
+        Bytes file;
+        Bytes secret;
+    };
+    const Case cases[] = {
+        { "plain key bag that matches no certificate", plain, key.stored },
+        { "writer file", writerFile(decoyCertificate()), salt },
+        { "direct layout", directBag(oidTripleDES, pkcs8(testKey())), salt },
+        { "short file", shortFile, Bytes(shortFile.begin(), shortFile.begin() + 8) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        try {
+            OzDStPKCS12Parser::extractPrivateKey(c.file, password);
+        } catch (const OzDStError&) {
+        }
+        for (const Bytes& secret : { c.secret, reversed(c.secret) }) {
+            std::string upper = toHex(secret);
+            std::transform(
+                upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return char(std::toupper(ch)); });
+            std::string spaced;
+            for (std::size_t i = 0; i < upper.size(); i += 2)
+                spaced += (i ? " " : "") + upper.substr(i, 2);
+            for (const auto& line : log.lines()) {
+                EXPECT_EQ(line.find(toHex(secret)), std::string::npos) << line;
+                EXPECT_EQ(line.find(upper), std::string::npos) << line;
+                EXPECT_EQ(line.find(spaced), std::string::npos) << line;
+            }
+        }
+    }
 }
 
 TEST(OzDStPKCS12Parser, DetectsAlgorithmFamilies)
@@ -371,21 +582,29 @@ TEST(OzDStPKCS12Parser, DetectsAlgorithmFamilies)
 
 TEST(OzDStPKCS12Parser, EveryTruncationIsReadWithinBounds)
 {
-    const Bytes files[] = {
-        writerFile(test::makeCertificateDER("Truncation")),
-        directBag(oidTripleDES, pkcs8(testKey()), 1),
-        directFile(
-            nested(shroudedBag(encryptedPrivateKeyInfo(oidRC2, encrypt(oidRC2, pkcs8(testKey()), password, salt, 1),
-                       pbeParams(salt, iterationInteger(1)))),
-                5)),
+    const GostKey key = gostKey();
+    const struct {
+        Bytes file;
+        Bytes key;
+    } files[] = {
+        { writerFile(test::makeCertificateDER("Truncation")), reversed(testKey()) },
+        { directBag(oidTripleDES, pkcs8(testKey()), 1), testKey() },
+        { directFile(
+              nested(shroudedBag(encryptedPrivateKeyInfo(oidRC2, encrypt(oidRC2, pkcs8(testKey()), password, salt, 1),
+                         pbeParams(salt, iterationInteger(1)))),
+                  5)),
+            testKey() },
+        { fileOf({ encryptedSafe({ certificateBag(gostCertificate(key.point)) }),
+              dataContentInfo(DER::sequence({ plainKeyBag(key.stored) })) }),
+            key.stored },
     };
-    for (const Bytes& file : files) {
+    for (const auto& [file, expected] : files) {
         for (std::size_t size = 0; size <= file.size(); ++size) {
             const Bytes prefix(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size));
             OzDStPKCS12Parser::containsOzDSt(prefix);
             try {
-                const Bytes key = OzDStPKCS12Parser::extractPrivateKey(prefix, password);
-                EXPECT_EQ(key.size(), 32u) << size;
+                const Bytes found = OzDStPKCS12Parser::extractPrivateKey(prefix, password);
+                EXPECT_EQ(toHex(found), toHex(expected)) << size;
             } catch (const OzDStError&) {
             }
         }

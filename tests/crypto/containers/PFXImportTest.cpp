@@ -3,6 +3,7 @@
 #include "ContainerTestSupport.h"
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -253,6 +254,87 @@ TEST(PFXImport, SeveralIdentitiesGiveOnlyTheFirst)
     ASSERT_TRUE(contents.privateKey);
     EXPECT_EQ(X509_cmp(contents.certificate.get(), firstCert.get()), 0);
     EXPECT_EQ(EVP_PKEY_eq(contents.privateKey.get(), firstKey.get()), 1);
+}
+
+// A certificate and key with the counts 0x010001 (key bag), 0x010002 (certificate safe) and 0x010003
+// (MAC), each written in three octets so that a test can change one in place.
+Bytes countedFile(bool withMAC)
+{
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+    X509_set_version(cert.get(), 2);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+    X509_set_pubkey(cert.get(), key.get());
+    EXPECT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+
+    STACK_OF(PKCS12_SAFEBAG)* certBags = nullptr;
+    STACK_OF(PKCS12_SAFEBAG)* keyBags = nullptr;
+    EXPECT_NE(PKCS12_add_cert(&certBags, cert.get()), nullptr);
+    EXPECT_NE(
+        PKCS12_add_key(&keyBags, key.get(), 0, 0x010001, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, password.c_str()),
+        nullptr);
+    STACK_OF(PKCS7)* safes = nullptr;
+    EXPECT_NE(PKCS12_add_safe(&safes, certBags, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 0x010002, password.c_str()), 0);
+    EXPECT_NE(PKCS12_add_safe(&safes, keyBags, -1, 0, nullptr), 0);
+    sk_PKCS12_SAFEBAG_pop_free(certBags, PKCS12_SAFEBAG_free);
+    sk_PKCS12_SAFEBAG_pop_free(keyBags, PKCS12_SAFEBAG_free);
+    PKCS12* p12 = PKCS12_add_safes(safes, 0);
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    if (withMAC) {
+        EXPECT_EQ(PKCS12_set_mac(p12, password.c_str(), -1, nullptr, 0, 0x010003, nullptr), 1);
+    }
+    const Bytes file = encode(p12);
+    PKCS12_free(p12);
+    return file;
+}
+
+// The file with the INTEGER of one count replaced by three other octets.
+Bytes withCount(Bytes file, std::uint32_t count, const Bytes& octets)
+{
+    const Bytes written { 0x02, 0x03, std::uint8_t(count >> 16), std::uint8_t(count >> 8), std::uint8_t(count) };
+    const auto at = std::search(file.begin(), file.end(), written.begin(), written.end());
+    if (at == file.end()) {
+        ADD_FAILURE() << "no count " << count;
+        return file;
+    }
+    std::copy(octets.begin(), octets.end(), at + 2);
+    return file;
+}
+
+// Counts are read before OpenSSL derives anything: uncapped, 2^23 rounds per derivation would hold
+// the thread for seconds, and the test runner's time-out is the guard.
+TEST(PFXImport, CraftedIterationCountsAreRefusedBeforeAnyDerivation)
+{
+    const Bytes withMAC = countedFile(true);
+    const Bytes withoutMAC = countedFile(false);
+    ASSERT_TRUE(PFXImport::load(withMAC, password).identity.has_value()) << "counts within the limits load";
+    ASSERT_TRUE(PFXImport::load(withoutMAC, password).identity.has_value());
+
+    const Bytes aboveCap { 0x7F, 0xFF, 0xFF };
+    PKCS12KDF::WorkLimits smallBudget;
+    smallBudget.derivationBudget = 150'000;
+    struct Case {
+        const char* name;
+        Bytes file;
+        PKCS12KDF::WorkLimits limits;
+    };
+    const Case cases[] = {
+        { "MAC count above the cap", withCount(withMAC, 0x010003, aboveCap), {} },
+        { "key bag count above the cap", withCount(withoutMAC, 0x010001, aboveCap), {} },
+        { "certificate safe count above the cap", withCount(withoutMAC, 0x010002, aboveCap), {} },
+        { "negative count", withCount(withoutMAC, 0x010001, { 0x80, 0x00, 0x01 }), {} },
+        { "every count within the cap, together past the budget", withMAC, smallBudget },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            PFXImport::load(c.file, password, c.limits);
+            ADD_FAILURE() << "loaded";
+        } catch (const PFXImportError& error) {
+            EXPECT_EQ(error.status(), PFXImportError::statusInvalidData) << error.what();
+        }
+    }
 }
 
 } // namespace

@@ -109,50 +109,49 @@ TEST(PKCS10CSR, RequestVerifiesWithTheEngineAndCarriesTheKeyInfo)
     EXPECT_NE(PKCS10CSR::generate(subject).privateKey, csr.privateKey);
 }
 
-TEST(PKCS10CSR, SubjectKeepsTenRDNsWithValidStringTypes)
+TEST(PKCS10CSR, SubjectHoldsTheFilledAttributesInOrderWithValidStringTypes)
 {
     struct Case {
         const char* name;
         CSRSubject subject;
-        const char* expectedPrefixHex; // the first RDN (commonName)
+        const char* expectedHex; // the whole Name
     };
     CSRSubject cyrillic;
     cyrillic.commonName = "Иван";
     CSRSubject printable;
     printable.commonName = "A-b 1";
+    CSRSubject countryAndPINFL;
+    countryAndPINFL.uzPINFL = "1";
+    countryAndPINFL.country = "UZ";
+    CSRSubject email;
+    email.email = "a@b";
     const Case cases[] = {
-        { "empty subject keeps all ten RDNs", CSRSubject {}, "3109300706035504031300" },
-        { "printable text stays PrintableString", printable,
-            "310e300c0603550403"
-            "1305412d622031" },
-        { "Cyrillic goes as UTF8String", cyrillic,
-            "3111300f0603550403"
-            "0c08d098d0b2d0b0d0bd" },
+        // No empty attributes: certification authorities refuse them.
+        { "empty subject", CSRSubject {}, "3000" },
+        { "printable text stays PrintableString", printable, "3010310e300c06035504031305412d622031" },
+        { "Cyrillic goes as UTF8String", cyrillic, "30133111300f06035504030c08d098d0b2d0b0d0bd" },
+        { "only the filled fields, in the fixed order", countryAndPINFL,
+            "301d310b300906035504061302555a310e300c06072a865c03100102130131" },
+        { "email as IA5String", email, "30143112301006092a864886f70d0109011603614062" },
     };
-    for (const auto& c : cases) {
-        const Bytes name = PKCS10CSR::name(c.subject);
-        const TLV outer = at(name, 0);
-        const std::string hex = toHex(name);
-        const std::string expected = c.expectedPrefixHex;
-        EXPECT_EQ(hex.substr(static_cast<std::size_t>(outer.valueOffset) * 2, expected.size()), expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(toHex(PKCS10CSR::name(c.subject)), c.expectedHex) << c.name;
 
-        // Ten RDNs, in the fixed order of types.
-        std::int64_t pos = outer.valueOffset;
-        int count = 0;
-        while (pos < outer.valueOffset + outer.length) {
-            pos += at(name, pos).totalLength;
-            ++count;
-        }
-        EXPECT_EQ(count, 10) << c.name;
+    // Every field filled: ten RDNs in the fixed order of types.
+    const CSRSubject full { "cn", "street", "city", "state", "UZ", "e@x", "org", "unit", "123", "456" };
+    const Bytes name = PKCS10CSR::name(full);
+    const TLV outer = at(name, 0);
+    std::vector<std::string> types;
+    for (std::int64_t pos = outer.valueOffset; pos < outer.valueOffset + outer.length;
+         pos += at(name, pos).totalLength) {
+        const TLV set = at(name, pos);
+        const TLV sequence = at(name, set.valueOffset);
+        const TLV oid = at(name, sequence.valueOffset);
+        types.push_back(OzDStPKCS12Parser::decodeOID(name.data() + oid.valueOffset, std::size_t(oid.length)));
     }
-
-    const Bytes empty = PKCS10CSR::name(CSRSubject {});
-    const std::string emptyHex = toHex(empty);
-    for (const char* rdn :
-        { "3109300706035504031300", "3109300706035504091300", "3109300706035504071300", "3109300706035504081300",
-            "3109300706035504061300", "310f300d06092a864886f70d0109011600", "31093007060355040a1300",
-            "31093007060355040b1300", "310d300b06072a865c031001011300", "310d300b06072a865c031001021300" })
-        EXPECT_NE(emptyHex.find(rdn), std::string::npos) << rdn;
+    const std::vector<std::string> expectedTypes { "2.5.4.3", "2.5.4.9", "2.5.4.7", "2.5.4.8", "2.5.4.6",
+        "1.2.840.113549.1.9.1", "2.5.4.10", "2.5.4.11", "1.2.860.3.16.1.1", "1.2.860.3.16.1.2" };
+    EXPECT_EQ(types, expectedTypes);
 
     EXPECT_EQ(toHex(PKCS10CSR::directoryString("Toshkent")), "1308546f73686b656e74");
     EXPECT_EQ(toHex(PKCS10CSR::directoryString("a@b")), "0c03614062"); // '@' is not printable

@@ -236,13 +236,6 @@ TEST_F(PKCS12BuilderFile, KeyOctetsSaltsAndPasswords)
     }
 }
 
-TEST_F(PKCS12BuilderFile, DefaultPasswordComesFromTheDefaultsFile)
-{
-    EXPECT_EQ(PKCS12Builder::defaultPassword(), "KelvoRN");
-    const Bytes pfx = PKCS12Builder::build(*certificate, sampleKey());
-    EXPECT_EQ(OzDStPKCS12Parser::extractPrivateKey(pfx, "KelvoRN"), reversed(sampleKey()));
-}
-
 TEST_F(PKCS12BuilderFile, PrimitiveFailuresAreErrorsNotFilesWithALostKey)
 {
     using Code = PKCS12BuilderError::Code;

@@ -9,9 +9,6 @@ namespace
 
 TEST(StoredPFXPasswords, EmptyPasswordFirstThenTheSettingsListInOrder)
 {
-    const std::vector<std::string> builtIn { "", "qzvt4mnd8063ruk2751", "583920" };
-    EXPECT_EQ(StoredPFXPasswords::candidates(), builtIn);
-
     struct Case {
         const char* setting;
         std::vector<std::string> expected;
@@ -20,6 +17,7 @@ TEST(StoredPFXPasswords, EmptyPasswordFirstThenTheSettingsListInOrder)
         { "", { "" } },
         { "a", { "", "a" } },
         { " a , b ,,c ", { "", "a", "b", "c" } },
+        { "qzvt4mnd8063ruk2751,583920", { "", "qzvt4mnd8063ruk2751", "583920" } },
     };
     for (const auto& c : cases)
         EXPECT_EQ(StoredPFXPasswords::parse(c.setting), c.expected) << c.setting;

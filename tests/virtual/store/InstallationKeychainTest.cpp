@@ -23,7 +23,7 @@ TEST(InstallationKeychainTest, TheKeychainKeepsTheKeyAndAnOlderFileWins)
     SecretService& keychain = SecretService::shared();
     if (!keychain.available())
         GTEST_SKIP() << "no Secret Service on the session bus";
-    keychain.remove(Constants::Keychain::serviceName, installationKeyAccount);
+    keychain.removeBlocking(Constants::Keychain::serviceName, installationKeyAccount);
 
     TempDir home("orvo-key");
     const InstallationKey created = loadInstallationKeyBlocking(&keychain, home.path());
@@ -35,7 +35,7 @@ TEST(InstallationKeychainTest, TheKeychainKeepsTheKeyAndAnOlderFileWins)
     const InstallationKey fileKey = loadInstallationKeyBlocking(nullptr, older.path());
     EXPECT_EQ(loadInstallationKeyBlocking(&keychain, older.path()), fileKey);
 
-    keychain.remove(Constants::Keychain::serviceName, installationKeyAccount);
+    keychain.removeBlocking(Constants::Keychain::serviceName, installationKeyAccount);
 }
 
 TEST(InstallationKeychainTest, TheInstallationStoreSealsUnderTheInstallationKey)

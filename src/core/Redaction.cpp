@@ -1,0 +1,502 @@
+#include "core/Redaction.h"
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+namespace orvo::Redaction
+{
+
+namespace
+{
+
+using Json = nlohmann::ordered_json;
+
+// Texts inside texts (JSON in a string in a form field...) are read this deep; deeper ones are
+// judged by the names they mention.
+constexpr int maxTextDepth = 8;
+// Deeper JSON is not parsed: the walk and the writer recurse.
+constexpr std::size_t maxJsonNesting = 200;
+
+// How a text that cannot be read is judged.
+enum class Reading {
+    // Any secret name masks it: a request body, whose own reader may find keys where we do not.
+    anyName,
+    // Only a secret name used as a key ("pin=", "pin":) masks it: answers and texts inside values.
+    keyName,
+};
+
+struct Context {
+    bool pfxRequest = false;
+};
+
+std::optional<std::string> redactText(std::string_view text, const Context& context, int depth, Reading reading);
+
+char lowerChar(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), lowerChar);
+    return out;
+}
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool isNameChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// "+" as a blank and %XX escapes decoded, as form readers do; malformed escapes stay.
+std::string formDecoded(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out.push_back(' ');
+        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            out.push_back(char(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::string formEncoded(std::string_view text)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        if (isNameChar(c) || c == '-' || c == '.' || c == '~' || c == '*') {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(digits[(static_cast<unsigned char>(c) >> 4) & 0x0F]);
+            out.push_back(digits[static_cast<unsigned char>(c) & 0x0F]);
+        }
+    }
+    return out;
+}
+
+// \uXXXX escapes that stand for ASCII decoded, so that names written that way are seen.
+std::string asciiUnescaped(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 5 < text.size() && (text[i + 1] == 'u' || text[i + 1] == 'U')) {
+            int value = 0;
+            bool hex = true;
+            for (std::size_t k = i + 2; k < i + 6; ++k) {
+                const int digit = hexValue(text[k]);
+                hex = hex && digit >= 0;
+                value = value * 16 + std::max(digit, 0);
+            }
+            if (hex && value > 0 && value < 0x80) {
+                out.push_back(char(value));
+                i += 5;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// A key as readers that trim blanks, quotes and brackets would see it.
+std::string_view trimmedKey(std::string_view key)
+{
+    constexpr std::string_view trim = " \t\r\n\f\v\"'{}[]";
+    const auto first = key.find_first_not_of(trim);
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = key.find_last_not_of(trim);
+    return key.substr(first, last - first + 1);
+}
+
+// True when the text names a secret: anywhere, or only where a key would stand.
+bool namesSecret(std::string_view text, const Context& context, Reading reading)
+{
+    const std::string decoded = formDecoded(text);
+    const std::array<std::string, 3> variants = { std::string(text), decoded, asciiUnescaped(decoded) };
+    for (const std::string& variant : variants) {
+        std::size_t i = 0;
+        while (i < variant.size()) {
+            if (!isNameChar(variant[i])) {
+                ++i;
+                continue;
+            }
+            std::size_t end = i;
+            while (end < variant.size() && isNameChar(variant[end]))
+                ++end;
+            if (isSecretName(std::string_view(variant).substr(i, end - i), context.pfxRequest)) {
+                if (reading == Reading::anyName)
+                    return true;
+                std::size_t next = end;
+                constexpr std::string_view between = " \t\r\n\f\v\"'\\]})";
+                while (next < variant.size() && between.find(variant[next]) != std::string_view::npos)
+                    ++next;
+                if (next < variant.size() && (variant[next] == ':' || variant[next] == '='))
+                    return true;
+            }
+            i = end;
+        }
+    }
+    return false;
+}
+
+// Deepest nesting of brackets outside strings.
+std::size_t nesting(std::string_view text)
+{
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+bool isMask(const Json& value)
+{
+    return value.is_string() && value.get_ref<const std::string&>() == mask;
+}
+
+// Masks secret members, and what names and strings carry; true when anything changed.
+bool redactJson(Json& value, const Context& context, int depth)
+{
+    bool changed = false;
+    if (value.is_object()) {
+        // A name can carry a form too: the lenient form reader splits raw bodies at every "&".
+        std::vector<std::string> names;
+        bool renamed = false;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            names.push_back(it.key());
+            if (isSecretName(it.key(), context.pfxRequest)) {
+                if (!isMask(it.value())) {
+                    it.value() = mask;
+                    changed = true;
+                }
+                continue;
+            }
+            changed = redactJson(it.value(), context, depth) || changed;
+            if (auto name = redactText(it.key(), context, depth + 1, Reading::keyName)) {
+                names.back() = std::move(*name);
+                renamed = true;
+            }
+        }
+        if (renamed) {
+            Json rebuilt = Json::object();
+            std::size_t index = 0;
+            for (auto it = value.begin(); it != value.end(); ++it)
+                rebuilt[names[index++]] = std::move(it.value());
+            value = std::move(rebuilt);
+            changed = true;
+        }
+    } else if (value.is_array()) {
+        for (Json& element : value)
+            changed = redactJson(element, context, depth) || changed;
+    } else if (value.is_string()) {
+        if (auto text = redactText(value.get_ref<const std::string&>(), context, depth + 1, Reading::keyName)) {
+            value = std::move(*text);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// Just past the "=" that ends a secret key in a form piece: the key of the lenient form reader
+// (leading "=" skipped, key up to the next "="), or of any reader that trims blanks and brackets.
+std::optional<std::size_t> secretKeyEnd(std::string_view piece, const Context& context)
+{
+    std::size_t start = 0;
+    for (std::size_t eq = piece.find('='); eq != std::string_view::npos; eq = piece.find('=', eq + 1)) {
+        const std::string key = formDecoded(piece.substr(start, eq - start));
+        if (isSecretName(trimmedKey(key), context.pfxRequest))
+            return eq + 1;
+        start = eq + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> redactForm(std::string_view text, const Context& context, int depth, Reading reading)
+{
+    std::string out;
+    out.reserve(text.size());
+    bool changed = false;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t stop = text.find('&', start);
+        if (stop == std::string_view::npos)
+            stop = text.size();
+        const std::string_view piece = text.substr(start, stop - start);
+        if (const auto cut = secretKeyEnd(piece, context)) {
+            out.append(piece.substr(0, *cut));
+            out.append(mask);
+            changed = true;
+        } else {
+            const std::size_t eq = piece.find('=');
+            std::optional<std::string> value;
+            if (eq != std::string_view::npos)
+                value = redactText(formDecoded(piece.substr(eq + 1)), context, depth + 1, Reading::keyName);
+            if (value) {
+                out.append(piece.substr(0, eq + 1));
+                out.append(*value == mask ? std::string(mask) : formEncoded(*value));
+                changed = true;
+            } else if (namesSecret(piece, context, reading)) {
+                return std::string(mask);
+            } else {
+                out.append(piece);
+            }
+        }
+        if (stop == text.size())
+            break;
+        out.push_back('&');
+        start = stop + 1;
+    }
+    if (!changed)
+        return std::nullopt;
+    return out;
+}
+
+// The first line of a multipart body: "--" and the boundary.
+std::optional<std::string_view> multipartDelimiter(std::string_view text)
+{
+    if (!text.starts_with("--"))
+        return std::nullopt;
+    std::size_t end = text.find('\n');
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r'))
+        line.remove_suffix(1);
+    if (line.size() < 3 || line.find_first_of(" \t") != std::string_view::npos)
+        return std::nullopt;
+    return line;
+}
+
+// A parameter of a part's headers (name="pin"), as written.
+std::string headerParameter(std::string_view headers, std::string_view parameter)
+{
+    const std::string lowered = lower(headers);
+    const std::string wanted = std::string(parameter) + "=";
+    for (std::size_t at = lowered.find(wanted); at != std::string::npos; at = lowered.find(wanted, at + 1)) {
+        if (at > 0 && lowered[at - 1] != ' ' && lowered[at - 1] != ';' && lowered[at - 1] != '\t')
+            continue;
+        std::size_t begin = at + wanted.size();
+        std::size_t end;
+        if (begin < headers.size() && headers[begin] == '"') {
+            ++begin;
+            end = headers.find('"', begin);
+        } else {
+            end = headers.find_first_of(";\r\n", begin);
+        }
+        if (end == std::string_view::npos)
+            end = headers.size();
+        return std::string(headers.substr(begin, end - begin));
+    }
+    return {};
+}
+
+bool isKeyFilePart(std::string_view headers)
+{
+    const std::string filename = lower(headerParameter(headers, "filename"));
+    return filename.ends_with(".pfx") || filename.ends_with(".p12")
+        || lower(headers).find("pkcs12") != std::string::npos;
+}
+
+std::optional<std::string> redactMultipart(
+    std::string_view text, std::string_view delimiter, const Context& context, int depth, Reading reading)
+{
+    const auto unreadable = [&]() -> std::optional<std::string> {
+        return namesSecret(text, context, reading) ? std::optional(std::string(mask)) : std::nullopt;
+    };
+    // Delimiter lines, each at the start of a line.
+    std::vector<std::size_t> delimiters;
+    for (std::size_t at = 0; at != std::string_view::npos; at = text.find(delimiter, at + 1)) {
+        if (at == 0 || text[at - 1] == '\n')
+            delimiters.push_back(at);
+    }
+    if (delimiters.size() < 2)
+        return unreadable();
+
+    std::string out;
+    out.reserve(text.size());
+    bool changed = false;
+    std::size_t copied = 0;
+    for (std::size_t k = 0; k + 1 < delimiters.size(); ++k) {
+        const std::size_t lineEnd = text.find('\n', delimiters[k]);
+        if (lineEnd == std::string_view::npos || lineEnd >= delimiters[k + 1])
+            return unreadable();
+        const std::size_t partStart = lineEnd + 1;
+        std::size_t partEnd = delimiters[k + 1] - 1; // the line break before the next delimiter
+        if (partEnd > partStart && text[partEnd - 1] == '\r')
+            --partEnd;
+        const std::string_view part = text.substr(partStart, partEnd - partStart);
+        std::size_t blank = part.find("\r\n\r\n");
+        std::size_t separator = 4;
+        if (const std::size_t lf = part.find("\n\n"); lf < blank) {
+            blank = lf;
+            separator = 2;
+        }
+        if (blank == std::string_view::npos)
+            return unreadable();
+        const std::string_view headers = part.substr(0, blank);
+        const std::size_t contentStart = partStart + blank + separator;
+        const std::string_view content = text.substr(contentStart, partEnd - contentStart);
+        std::optional<std::string> replacement;
+        if (isSecretName(headerParameter(headers, "name"), context.pfxRequest) || isKeyFilePart(headers))
+            replacement = std::string(mask);
+        else
+            replacement = redactText(content, context, depth + 1, Reading::keyName);
+        if (replacement && *replacement != content) {
+            out.append(text.substr(copied, contentStart - copied));
+            out.append(*replacement);
+            copied = partEnd;
+            changed = true;
+        }
+    }
+    // Nothing may follow the closing delimiter but its line.
+    const std::string_view epilogue = text.substr(delimiters.back());
+    if (namesSecret(epilogue, context, reading))
+        return std::string(mask);
+    if (!changed)
+        return std::nullopt;
+    out.append(text.substr(copied));
+    return out;
+}
+
+std::optional<std::string> redactText(std::string_view text, const Context& context, int depth, Reading reading)
+{
+    const auto unreadable = [&]() -> std::optional<std::string> {
+        return namesSecret(text, context, reading) ? std::optional(std::string(mask)) : std::nullopt;
+    };
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    if (depth > maxTextDepth)
+        return unreadable();
+    const char opening = text[first];
+    if ((opening == '{' || opening == '[' || opening == '"') && nesting(text) <= maxJsonNesting) {
+        Json parsed = Json::parse(text, nullptr, false);
+        if (!parsed.is_discarded()) {
+            if (!redactJson(parsed, context, depth))
+                return std::nullopt;
+            return parsed.dump(-1, ' ', false, Json::error_handler_t::replace);
+        }
+    }
+    if (const auto delimiter = multipartDelimiter(text))
+        return redactMultipart(text, *delimiter, context, depth, reading);
+    if (text.find('=') != std::string_view::npos)
+        return redactForm(text, context, depth, reading);
+    return unreadable();
+}
+
+// In PFX imports the file itself travels as "obj".
+bool isPFXRequest(std::string_view text, std::string_view path)
+{
+    const std::string lowerPath = lower(path);
+    const std::string lowerText = lower(text);
+    return lowerPath.find("pfx") != std::string::npos || lowerPath.find("importcert") != std::string::npos
+        || lowerText.find("importcert") != std::string::npos || lowerText.find("pfxtotoken") != std::string::npos;
+}
+
+} // namespace
+
+bool isSecretName(std::string_view name, bool pfxRequest)
+{
+    static constexpr std::array<std::string_view, 14> names = {
+        "pin",
+        "password",
+        "passwd",
+        "oldpin",
+        "newpin",
+        "puk",
+        "pfx",
+        "pfxbase64",
+        "pfxdata",
+        "pfxpassword",
+        "p12",
+        "privatekey",
+        "private_key",
+        "privkey",
+    };
+    while (!name.empty() && isSpace(name.front()))
+        name.remove_prefix(1);
+    while (!name.empty() && isSpace(name.back()))
+        name.remove_suffix(1);
+    const std::string key = lower(name);
+    if (pfxRequest && key == "obj")
+        return true;
+    return std::find(names.begin(), names.end(), key) != names.end();
+}
+
+std::string requestBody(std::string_view body, std::string_view path)
+{
+    const Context context { isPFXRequest(body, path) };
+    auto redacted = redactText(body, context, 0, Reading::anyName);
+    return redacted ? std::move(*redacted) : std::string(body);
+}
+
+std::string answer(std::string_view answer, std::string_view path)
+{
+    const Context context { isPFXRequest(answer, path) };
+    auto redacted = redactText(answer, context, 0, Reading::keyName);
+    return redacted ? std::move(*redacted) : std::string(answer);
+}
+
+std::string path(std::string_view path)
+{
+    const std::size_t question = path.find('?');
+    if (question == std::string_view::npos)
+        return std::string(path);
+    const std::size_t fragment = path.find('#', question);
+    const std::string_view query = path.substr(
+        question + 1, fragment == std::string_view::npos ? std::string_view::npos : fragment - question - 1);
+    const Context context { isPFXRequest({}, path.substr(0, question)) };
+    const auto redacted = redactForm(query, context, 0, Reading::keyName);
+    if (!redacted)
+        return std::string(path);
+    std::string out(path.substr(0, question + 1));
+    out += *redacted;
+    if (fragment != std::string_view::npos)
+        out += path.substr(fragment);
+    return out;
+}
+
+} // namespace orvo::Redaction

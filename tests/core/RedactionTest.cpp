@@ -1,0 +1,163 @@
+#include "core/Redaction.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace orvo
+{
+namespace
+{
+
+struct Case {
+    const char* path;
+    std::string text;
+    std::string expected;
+};
+
+template <std::size_t N, typename Redact> void expectAll(const Case (&cases)[N], Redact redact)
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(redact(c.text, c.path), c.expected);
+    }
+}
+
+TEST(Redaction, SecretMembersAndFieldsOfRequestBodies)
+{
+    const Case cases[] = {
+        { "/crypto/signMSG", R"({"pin":"1234","data":"abc","pinfl":"30101"})",
+            R"({"pin":"***","data":"abc","pinfl":"30101"})" },
+        // A body with a secret is written back compactly.
+        { "/auth/login", R"({ "slotID": 1, "PIN" : 123456 })", R"({"slotID":1,"PIN":"***"})" },
+        { "/crypto/changePIN", R"({"oldPin":"Old*1","newPin":"New=2","confirm":true})",
+            R"({"oldPin":"***","newPin":"***","confirm":true})" },
+        { "/crypto/getCertificate", R"({"phone":"998","password":"sms 1\"2","inner":{"Password":null}})",
+            R"({"phone":"998","password":"***","inner":{"Password":"***"}})" },
+        { "/crypto/pfxToToken", R"({"obj":"MIIK...","password":"p","tokenSN":"1"})",
+            R"({"obj":"***","password":"***","tokenSN":"1"})" },
+        { "/crypto/certToDB", R"({"obj":"MIIC...","pin":"1"})", R"({"obj":"MIIC...","pin":"***"})" },
+        { "/", R"({"function":"importCert","obj":"MIIK...","tokenSN":"1"})",
+            R"({"function":"importCert","obj":"***","tokenSN":"1"})" },
+        { "/x", R"({"privateKey":{"d":"secret","x":[1,2]},"pfx":"AAA","keep":"pin"})",
+            R"({"privateKey":"***","pfx":"***","keep":"pin"})" },
+        { "/x", R"({"params":"{\"pin\":\"4321\",\"data\":\"d\"}"})",
+            R"({"params":"{\"pin\":\"***\",\"data\":\"d\"}"})" },
+        { "/auth/login", "slot=1&pin=1234&password=a%26b&PIN=9", "slot=1&pin=***&password=***&PIN=***" },
+        { "/auth/login", "p%69n=1234&x=2", "p%69n=***&x=2" },
+        { "/crypto/verifyCMS", "plain text without secrets", "plain text without secrets" },
+        { "/crypto/signMSG", "", "" },
+        // A body without a secret stays exactly as it came.
+        { "/crypto/signMSG", R"({ "data" : "a=b",  "n": 1.50 })", R"({ "data" : "a=b",  "n": 1.50 })" },
+    };
+    expectAll(cases, Redaction::requestBody);
+}
+
+// Each of these once let a secret through.
+TEST(Redaction, BodiesThatHidTheirSecrets)
+{
+    const Case cases[] = {
+        // An escaped quote inside a value of JSON carried in a string.
+        { "/x", R"({"params":"{\"pin\":\"12\\\"34\",\"x\":1}"})", R"({"params":"{\"pin\":\"***\",\"x\":1}"})" },
+        // JSON escaped twice.
+        { "/x", R"({"a":"\"{\\\"pin\\\":\\\"1234\\\"}\""})", R"({"a":"\"{\\\"pin\\\":\\\"***\\\"}\""})" },
+        // A secret member holding an object or an array: masked whole, the body stays JSON.
+        { "/x", R"({"p":"{\"pin\":{\"d\":\"x\"},\"n\":1}"})", R"({"p":"{\"pin\":\"***\",\"n\":1}"})" },
+        { "/x", R"({"pin":[1,2,{"d":"3"}],"n":1})", R"({"pin":"***","n":1})" },
+        // Member names written with \u escapes.
+        { "/x", R"({"\u0070in":"1234","\u0050assword":"p"})", R"({"pin":"***","Password":"***"})" },
+        // A form field whose value is URL-encoded JSON.
+        { "/x", "data=%7B%22pin%22%3A%221234%22%7D&x=1", "data=%7B%22pin%22%3A%22***%22%7D&x=1" },
+        // Keys as the lenient form reader finds them.
+        { "/crypto/signMSG", "==pin=1234&obj=abc", "==pin=***&obj=abc" },
+        { "/crypto/signMSG", "{=&pin=1234", "{=&pin=***" },
+        { "/crypto/signMSG", "pin = 1234&x=1", "pin =***&x=1" },
+        { "/crypto/signMSG", "x=1&+pin+=1234", "x=1&+pin+=***" },
+        // A JSON name that carries a form piece the form reader would split off.
+        { "/crypto/signMSG", R"({"a&pin=1234":1})", R"({"a&pin=***":1})" },
+        // Multipart bodies: a secret field, a key file, and JSON in another field.
+        { "/x",
+            "--XyZ\r\nContent-Disposition: form-data; name=\"pin\"\r\n\r\n1234\r\n"
+            "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"key.PFX\"\r\n\r\nMIIK\x01\x02\r\n"
+            "--XyZ\r\nContent-Disposition: form-data; name=data\r\n\r\n{\"password\":\"p\",\"n\":2}\r\n"
+            "--XyZ\r\nContent-Disposition: form-data; name=\"slot\"\r\n\r\n1\r\n--XyZ--\r\n",
+            "--XyZ\r\nContent-Disposition: form-data; name=\"pin\"\r\n\r\n***\r\n"
+            "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"key.PFX\"\r\n\r\n***\r\n"
+            "--XyZ\r\nContent-Disposition: form-data; name=data\r\n\r\n{\"password\":\"***\",\"n\":2}\r\n"
+            "--XyZ\r\nContent-Disposition: form-data; name=\"slot\"\r\n\r\n1\r\n--XyZ--\r\n" },
+        // Bodies that cannot be read and name a secret are masked whole.
+        { "/x", R"({"pin":"1234")", "***" },
+        { "/x", R"({"pin":"12=34")", "***" },
+        { "/x", "pin 1234", "***" },
+        { "/x", "note=forgot my pin&x=1", "***" },
+        { "/x", "--XyZ\r\nContent-Disposition: form-data; name=\"pin\"\r\n1234", "***" },
+        { "/x", R"({"a":"b",})", R"({"a":"b",})" },
+    };
+    expectAll(cases, Redaction::requestBody);
+}
+
+TEST(Redaction, AnswersAndQueryStrings)
+{
+    const Case answers[] = {
+        { "/crypto/exportPFX", R"({"result":0,"pfx":"MIIK","password":"p"})",
+            R"({"result":0,"pfx":"***","password":"***"})" },
+        { "/crypto/signMSG", R"({"result":0,"errorCode":0,"signedMsg":"MIAG"})",
+            R"({"result":0,"errorCode":0,"signedMsg":"MIAG"})" },
+        // Plain texts that only mention a PIN stay readable; one that gives it away does not.
+        { "/auth/login", "Wrong PIN, 2 tries left", "Wrong PIN, 2 tries left" },
+        { "/auth/login", R"({"comments":"Wrong PIN"})", R"({"comments":"Wrong PIN"})" },
+        { "/auth/login", "PIN: 1234", "***" },
+        { "/auth/login", "pin=1234", "pin=***" },
+    };
+    expectAll(answers, Redaction::answer);
+
+    const Case paths[] = {
+        { "", "/auth/login?pin=1234&slot=1", "/auth/login?pin=***&slot=1" },
+        { "", "/a?data=%7B%22password%22%3A%22x%22%7D#top", "/a?data=%7B%22password%22%3A%22***%22%7D#top" },
+        { "", "/crypto/pfxToToken?obj=MIIK", "/crypto/pfxToToken?obj=***" },
+        { "", "/crypto/certToDB?obj=MIIC", "/crypto/certToDB?obj=MIIC" },
+        { "", "/crypto/signMSG", "/crypto/signMSG" },
+        { "", "/q?search=pin", "/q?search=pin" },
+    };
+    expectAll(paths, [](const std::string& text, const char*) { return Redaction::path(text); });
+}
+
+// Shapes no reader takes apart: a secret they hold never reaches the log, and the walk stays shallow.
+TEST(Redaction, HostileShapesKeepTheirSecrets)
+{
+    const auto escaped = [](const std::string& text) {
+        std::string out = "\"";
+        for (char c : text) {
+            if (c == '"' || c == '\\')
+                out.push_back('\\');
+            out.push_back(c);
+        }
+        return out + "\"";
+    };
+    std::string manyTimes = R"({"pin":"4321"})";
+    for (int i = 0; i < 12; ++i)
+        manyTimes = escaped(manyTimes);
+    struct Shape {
+        const char* name;
+        std::string body;
+        bool keptWhole; // else the secret 4321 must be gone
+    };
+    const Shape shapes[] = {
+        { "nesting too deep to parse, naming a secret", std::string(100000, '[') + R"("pin","4321")", false },
+        { "nesting too deep to parse, no secret", std::string(100000, '[') + "1" + std::string(100000, ']'), true },
+        { "JSON escaped more often than it is read", manyTimes, false },
+        { "invalid UTF-8 around a secret", "{\"pin\":\"4321\xff\xfe\"}", false },
+    };
+    for (const auto& s : shapes) {
+        SCOPED_TRACE(s.name);
+        const std::string redacted = Redaction::requestBody(s.body, "/x");
+        if (s.keptWhole) {
+            EXPECT_EQ(redacted, s.body);
+        } else {
+            EXPECT_EQ(redacted.find("4321"), std::string::npos) << redacted;
+            EXPECT_NE(redacted.find("***"), std::string::npos) << redacted;
+        }
+    }
+}
+
+} // namespace
+} // namespace orvo

@@ -1,0 +1,140 @@
+#include "platform/Paths.h"
+
+#include "support/ScopedEnvironment.h"
+#include "support/TempDir.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace orvo
+{
+namespace
+{
+
+using std::filesystem::perms;
+namespace fs = std::filesystem;
+
+perms mode(const fs::path& path)
+{
+    return fs::status(path).permissions() & perms::all;
+}
+
+// A folder of another user exists only where the test may give one away.
+std::optional<fs::path> foreignFolder(const test::TempDir& dir)
+{
+    if (::geteuid() != 0)
+        return std::nullopt;
+    const auto folder = dir / "foreign";
+    fs::create_directory(folder);
+    if (::chown(folder.c_str(), 65534, 65534) != 0)
+        return std::nullopt;
+    return folder;
+}
+
+TEST(Paths, HomeIsAPrivateFolderOrNothing)
+{
+    test::TempDir dir;
+    const auto own = dir / "own";
+    fs::create_directory(own);
+    fs::permissions(own, perms::owner_all);
+    const auto open = dir / "open";
+    fs::create_directory(open);
+    fs::permissions(open, perms::all);
+    const auto file = dir.write("file", { 1 });
+
+    struct Case {
+        const char* name;
+        std::vector<fs::path> candidates;
+        std::optional<fs::path> expected; // none: refused
+    };
+    std::vector<Case> cases = {
+        { "a private home", { own }, own },
+        { "a home others may write, then the password entry's", { open, own }, own },
+        { "the shared temporary folder", { "/tmp" }, std::nullopt },
+        { "a missing folder", { dir / "missing" }, std::nullopt },
+        { "a file", { file }, std::nullopt },
+        { "a relative path", { "relative/home" }, std::nullopt },
+        { "no home at all", {}, std::nullopt },
+    };
+    if (const auto foreign = foreignFolder(dir))
+        cases.push_back({ "another user's folder", { *foreign }, std::nullopt });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.expected)
+            EXPECT_EQ(Paths::privateHome(c.candidates), *c.expected);
+        else
+            EXPECT_THROW(Paths::privateHome(c.candidates), Paths::PathsError);
+    }
+}
+
+// Without HOME and XDG folders, or with HOME in a shared folder, settings and logs go below the
+// password entry's home, never into /tmp.
+TEST(Paths, UnsetOrSharedHomeFallsBackToThePasswordEntry)
+{
+    const passwd* entry = ::getpwuid(::geteuid());
+    ASSERT_NE(entry, nullptr);
+    const fs::path passwdHome = entry->pw_dir;
+    std::optional<fs::path> expected;
+    try {
+        expected = Paths::privateHome({ passwdHome });
+    } catch (const Paths::PathsError&) {
+    }
+    for (const std::optional<std::string>& home :
+        { std::optional<std::string>(), std::optional<std::string>("/tmp") }) {
+        SCOPED_TRACE(home.value_or("HOME unset"));
+        test::ScopedEnvironment environment(
+            { { "HOME", home }, { "XDG_CONFIG_HOME", {} }, { "XDG_DATA_HOME", {} }, { "XDG_STATE_HOME", {} } });
+        if (!expected) {
+            EXPECT_THROW(Paths::configHome(), Paths::PathsError);
+            continue;
+        }
+        EXPECT_EQ(Paths::home(), *expected);
+        EXPECT_EQ(Paths::configHome(), *expected / ".config");
+        EXPECT_EQ(Paths::dataHome(), *expected / ".local/share");
+        EXPECT_EQ(Paths::stateHome(), *expected / ".local/state");
+        EXPECT_EQ(Paths::configuration(), *expected / ".config/OrvoTokenManager");
+    }
+}
+
+TEST(Paths, MissingFoldersAreCreatedPrivate)
+{
+    test::TempDir dir;
+    test::ScopedEnvironment environment({ { "XDG_DATA_HOME", (dir / "data" / "home").string() },
+        { "XDG_STATE_HOME", (dir / "state" / "home").string() } });
+    EXPECT_EQ(Paths::applicationSupport(), dir / "data/home/OrvoTokenManager");
+    EXPECT_EQ(Paths::logs(), dir / "state/home/OrvoTokenManager/Logs");
+    for (const char* folder : { "data", "data/home", "data/home/OrvoTokenManager", "state", "state/home",
+             "state/home/OrvoTokenManager", "state/home/OrvoTokenManager/Logs" })
+        EXPECT_EQ(mode(dir / folder), perms::owner_all) << folder;
+}
+
+TEST(Paths, EnsurePrivateDirectoryFailsWhenItCannot)
+{
+    test::TempDir dir;
+    const auto wide = dir / "wide";
+    fs::create_directory(wide);
+    fs::permissions(wide, perms::all);
+    Paths::ensurePrivateDirectory(wide);
+    EXPECT_EQ(mode(wide), perms::owner_all) << "an existing folder of the user is made private";
+
+    struct Case {
+        const char* name;
+        fs::path folder;
+    };
+    std::vector<Case> cases = {
+        { "its mode cannot be changed", "/proc/self" },
+        { "a file stands there", dir.write("file", { 1 }) },
+        { "a parent is a file", dir / "file" / "below" },
+    };
+    if (const auto foreign = foreignFolder(dir))
+        cases.push_back({ "another user's folder", *foreign });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(Paths::ensurePrivateDirectory(c.folder), Paths::PathsError);
+    }
+}
+
+} // namespace
+} // namespace orvo
