@@ -108,6 +108,8 @@ void AppLogger::logEntry(Level level, const std::string& text)
 
 void AppLogger::debug(std::string_view m, std::string_view f, std::string_view fn, long l)
 {
+    if (!Log::debugEnabled())
+        return;
     logEntry(Level::Debug, format(Level::Debug, m, f, fn, l));
 }
 void AppLogger::info(std::string_view m, std::string_view f, std::string_view fn, long l)

@@ -28,6 +28,9 @@ template <typename T> void appendItem(std::ostringstream& out, const T& item)
 // Joins the items with a blank, as a print statement would, and writes one entry.
 template <typename... Items> void debug(const Items&... items)
 {
+    // Most runs keep no debug entries: nothing is formatted for them.
+    if (!debugEnabled())
+        return;
     std::ostringstream out;
     bool first = true;
     ((out << (first ? "" : " "), appendItem(out, items), first = false), ...);
@@ -37,6 +40,8 @@ template <typename... Items> void debug(const Items&... items)
 // Same, with a separator of the caller's choice.
 template <typename... Items> void debugSeparated(std::string_view separator, const Items&... items)
 {
+    if (!debugEnabled())
+        return;
     std::ostringstream out;
     bool first = true;
     ((out << (first ? std::string_view {} : separator), appendItem(out, items), first = false), ...);
