@@ -427,13 +427,49 @@ std::optional<std::string> redactText(std::string_view text, const Context& cont
     return unreadable();
 }
 
+// `part` is lower case.
+bool containsIgnoringCase(std::string_view text, std::string_view part)
+{
+    const auto found = std::search(
+        text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) { return lowerChar(a) == b; });
+    return found != text.end() || part.empty();
+}
+
 // In PFX imports the file itself travels as "obj".
 bool isPFXRequest(std::string_view text, std::string_view path)
 {
-    const std::string lowerPath = lower(path);
-    const std::string lowerText = lower(text);
-    return lowerPath.find("pfx") != std::string::npos || lowerPath.find("importcert") != std::string::npos
-        || lowerText.find("importcert") != std::string::npos || lowerText.find("pfxtotoken") != std::string::npos;
+    return containsIgnoringCase(path, "pfx") || containsIgnoringCase(path, "importcert")
+        || containsIgnoringCase(text, "importcert") || containsIgnoringCase(text, "pfxtotoken");
+}
+
+// False only when no reading could find a secret in the text: no escape that could spell a name
+// or join two runs of name characters ("%XX", "\uXXXX", "\n", "\\"), no key-file marker, and no
+// run of name characters that is a secret name. Every reading splits names at the other
+// characters, and the escapes left ("\/", "\"") stand for such characters, so most texts (Base64
+// signatures in JSON, plain requests) are settled in one pass.
+bool mayHoldSecret(std::string_view text, const Context& context)
+{
+    constexpr std::size_t longestName = 11;
+    std::size_t runStart = 0;
+    bool inRun = false;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        const char c = i < text.size() ? text[i] : ' ';
+        if (c == '%')
+            return true;
+        if (c == '\\' && (i + 1 == text.size() || isNameChar(text[i + 1]) || text[i + 1] == '\\'))
+            return true;
+        if (isNameChar(c)) {
+            if (!inRun)
+                runStart = i;
+            inRun = true;
+            continue;
+        }
+        if (inRun && i - runStart <= longestName
+            && isSecretName(text.substr(runStart, i - runStart), context.pfxRequest))
+            return true;
+        inRun = false;
+    }
+    return containsIgnoringCase(text, "pkcs12");
 }
 
 } // namespace
@@ -469,6 +505,8 @@ bool isSecretName(std::string_view name, bool pfxRequest)
 std::string requestBody(std::string_view body, std::string_view path)
 {
     const Context context { isPFXRequest(body, path) };
+    if (!mayHoldSecret(body, context))
+        return std::string(body);
     auto redacted = redactText(body, context, 0, Reading::anyName);
     return redacted ? std::move(*redacted) : std::string(body);
 }
@@ -476,6 +514,8 @@ std::string requestBody(std::string_view body, std::string_view path)
 std::string answer(std::string_view answer, std::string_view path)
 {
     const Context context { isPFXRequest(answer, path) };
+    if (!mayHoldSecret(answer, context))
+        return std::string(answer);
     auto redacted = redactText(answer, context, 0, Reading::keyName);
     return redacted ? std::move(*redacted) : std::string(answer);
 }
