@@ -31,9 +31,6 @@ struct PkeyCtxDeleter {
 struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
-struct KdfDeleter {
-    void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
-};
 struct KdfCtxDeleter {
     void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
 };
@@ -87,10 +84,12 @@ void putBigEndian32(std::uint8_t* out, std::uint32_t value)
 std::optional<Key32> hkdf32(
     std::span<const std::uint8_t> inputKey, std::span<const std::uint8_t> salt, std::string_view info)
 {
-    std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    // Fetched once, and never freed, so that a logger still running at exit finds it: every
+    // record derives two keys, and a fetch costs more than a derivation.
+    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     if (!kdf)
         return std::nullopt;
-    std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
+    std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf));
     if (!ctx)
         return std::nullopt;
     char digest[] = "SHA256";
