@@ -9,6 +9,7 @@
 #include "signing/TokenObjects.h"
 #include "signing/X509CertificateParser.h"
 #include "token/BackgroundCall.h"
+#include "token/PKCS11Module.h"
 #include "virtual/store/LocalPFXStorage.h"
 
 #include <algorithm>
@@ -100,9 +101,35 @@ std::vector<CK_OBJECT_HANDLE> CertificateService::search(CK_SESSION_HANDLE sessi
 
 std::vector<CertificateInfo> CertificateService::listCertificates(CK_SESSION_HANDLE session, const std::string& tokenID)
 {
+    // Read before the listing: a change while it is read makes the next call read again.
+    const std::uint64_t moduleChanges = PKCS11Module::changeCount();
+    const std::uint64_t storageRevision = storage_.revision();
+    // Cards read directly have no module whose calls are counted.
+    const bool keepable = manager_.driverMode() == DriverMode::direct64bit;
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::vector<CertificateInfo>> kept;
+    if (keepable) {
+        std::lock_guard lock(keptMutex_);
+        if (keptListing_ && keptListing_->session == session && keptListing_->tokenID == tokenID
+            && keptListing_->moduleChanges == moduleChanges && keptListing_->storageRevision == storageRevision
+            && now - keptListing_->readAt < listingLifetime)
+            kept = keptListing_->certificates;
+    }
+    if (kept)
+        return mergedWithVirtual(std::move(*kept));
+    std::vector<CertificateInfo> certificates = readListing(session, tokenID);
+    if (keepable) {
+        std::lock_guard lock(keptMutex_);
+        keptListing_ = KeptListing { session, tokenID, moduleChanges, storageRevision, now, certificates };
+    }
+    return mergedWithVirtual(std::move(certificates));
+}
+
+std::vector<CertificateInfo> CertificateService::readListing(CK_SESSION_HANDLE session, const std::string& tokenID)
+{
     const std::vector<CK_OBJECT_HANDLE> certificates = search(session, CKO_CERTIFICATE);
     if (!certificates.empty())
-        return mergedWithVirtual(certificateObjects(session, certificates, tokenID));
+        return certificateObjects(session, certificates, tokenID);
 
     std::vector<CertificateInfo> fromData;
     try {
@@ -112,8 +139,8 @@ std::vector<CertificateInfo> CertificateService::listCertificates(CK_SESSION_HAN
         throw CertificateServiceError::sessionError(error.what());
     }
     if (!fromData.empty())
-        return mergedWithVirtual(std::move(fromData));
-    return mergedWithVirtual(getCertificatesFromLocalPFXStorage(tokenID));
+        return fromData;
+    return getCertificatesFromLocalPFXStorage(tokenID);
 }
 
 std::vector<CertificateInfo> CertificateService::certificateObjects(
@@ -224,10 +251,19 @@ std::vector<CertificateInfo> CertificateService::getVirtualCertificates() const
     std::vector<CertificateInfo> result;
     if (!virtualCertificates_)
         return result;
-    for (const Bytes& der : virtualCertificates_()) {
+    std::vector<Bytes> certificates = virtualCertificates_();
+    {
+        // The same certificates as last time: parsed already.
+        std::lock_guard lock(keptMutex_);
+        if (keptVirtual_ && keptVirtual_->certificates == certificates)
+            return keptVirtual_->parsed;
+    }
+    for (const Bytes& der : certificates) {
         if (!der.empty())
             result.push_back(X509CertificateParser::parse(der, "virtual"));
     }
+    std::lock_guard lock(keptMutex_);
+    keptVirtual_ = KeptVirtual { std::move(certificates), result };
     return result;
 }
 

@@ -7,7 +7,9 @@
 #include "token/PKCS11Manager.h"
 
 #include <QCoro/QCoroTask>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,8 +55,12 @@ public:
     // One certificate object, with an empty token id and no label applied. Throws sessionError.
     QCoro::Task<CertificateInfo> getCertificateDetails(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
 
-    // The same, blocking, for callers already off the main thread.
+    // The same, blocking, for callers already off the main thread. A listing read through a
+    // loaded module is kept for the session for at most listingLifetime, and only while no call
+    // into the module could have changed it (PKCS11Module::changeCount) and the kept PFX files
+    // are unchanged: signing requests list on every call, and a token answers slowly.
     std::vector<CertificateInfo> listCertificates(CK_SESSION_HANDLE session, const std::string& tokenID);
+    static constexpr std::chrono::milliseconds listingLifetime { 1000 };
     CertificateInfo certificateDetails(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
 
     std::vector<CertificateInfo> getVirtualCertificates() const;
@@ -73,11 +79,29 @@ private:
         CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDLE>& handles, const std::string& tokenID);
     std::vector<CertificateInfo> dataObjects(CK_SESSION_HANDLE session, const std::string& tokenID);
     std::vector<CK_OBJECT_HANDLE> search(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass);
+    // The token's own listing, virtual tokens not yet left out.
+    std::vector<CertificateInfo> readListing(CK_SESSION_HANDLE session, const std::string& tokenID);
 
     PKCS11Manager& manager_;
     SigningService& software_;
     LocalPFXStorage& storage_;
     VirtualCertificates virtualCertificates_;
+
+    struct KeptListing {
+        CK_SESSION_HANDLE session = 0;
+        std::string tokenID;
+        std::uint64_t moduleChanges = 0;
+        std::uint64_t storageRevision = 0;
+        std::chrono::steady_clock::time_point readAt;
+        std::vector<CertificateInfo> certificates;
+    };
+    struct KeptVirtual {
+        std::vector<Bytes> certificates;
+        std::vector<CertificateInfo> parsed;
+    };
+    mutable std::mutex keptMutex_;
+    std::optional<KeptListing> keptListing_;
+    mutable std::optional<KeptVirtual> keptVirtual_;
 };
 
 } // namespace orvo

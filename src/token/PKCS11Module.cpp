@@ -107,6 +107,7 @@ void PKCS11Module::unload() noexcept
     auto guard = lock();
     if (auto finalize = reinterpret_cast<CK_C_Finalize>(entry(FunctionIndex::C_Finalize)))
         finalize(nullptr);
+    changes_.fetch_add(1);
     close();
 }
 

@@ -107,6 +107,8 @@ public:
             if (!fn)
                 throwMissing(function.name, function.missingMessage);
             code = fn(std::forward<Args>(args)...);
+            if (changesTokenState(function.index))
+                changes_.fetch_add(1);
         }
         logAnswer(function.name, code);
         return { function.name, code };
@@ -123,6 +125,36 @@ public:
     // C_Finalize (its answer ignored), then closes the module; later calls find no entry.
     void unload() noexcept;
 
+    // Grows with every call, into any module, that may change what a session sees: sessions
+    // opened or closed, logins and logouts, objects made or destroyed, a module started or
+    // stopped; failed calls count too. What was read from a session stays true while it is
+    // unchanged, unless another process changes the token.
+    static std::uint64_t changeCount() { return changes_.load(); }
+    static constexpr bool changesTokenState(std::size_t index)
+    {
+        using namespace FunctionIndex;
+        switch (index) {
+        case C_Initialize:
+        case C_Finalize:
+        case C_InitToken:
+        case C_InitPIN:
+        case C_OpenSession:
+        case C_CloseSession:
+        case C_CloseAllSessions:
+        case C_Login:
+        case C_Logout:
+        case C_CreateObject:
+        case C_CopyObject:
+        case C_DestroyObject:
+        case C_SetAttributeValue:
+        case C_GenerateKey:
+        case C_GenerateKeyPair:
+            return true;
+        default:
+            return false;
+        }
+    }
+
     // Held across every call into any module, since modules run without locking callbacks and
     // are reached from several threads. Recursive: hold it around a sequence of calls that must
     // not interleave with other callers (a search from init to final).
@@ -134,6 +166,8 @@ private:
     [[noreturn]] static void throwMissing(const char* name, const char* message);
     static void logAnswer(const char* name, CK_RV code);
     void close() noexcept;
+
+    static inline std::atomic<std::uint64_t> changes_ { 0 };
 
     std::string path_;
     void* handle_;
