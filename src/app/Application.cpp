@@ -190,16 +190,8 @@ Application::Application(Options options, QObject* parent)
     softwareSigner_ = std::make_unique<SigningService>(*pfxStorage_, std::move(signing));
     tokenSigner_ = std::make_unique<TokenSigner>(pkcs11_, *softwareSigner_, *pfxStorage_);
     // Token listings leave the virtual tokens' certificates to the virtual side.
-    certificateService_ = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_, [this] {
-        std::vector<Bytes> out;
-        if (virtualTokens_) {
-            for (const VirtualTokenRecord& record : virtualTokens_->active()) {
-                if (auto der = record.certB64 ? base64Data(*record.certB64) : std::nullopt)
-                    out.push_back(std::move(*der));
-            }
-        }
-        return out;
-    });
+    certificateService_ = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_,
+        [this] { return virtualTokens_ ? virtualTokens_->activeCertificates() : std::vector<Bytes> {}; });
     importService_ = std::make_unique<CertificateImportService>(pkcs11_, *softwareSigner_, *pfxStorage_);
     cmsVerifier_ = std::make_unique<CMSVerifier>();
     csrService_ = std::make_unique<TokenCSRService>(pkcs11_, *tokenSigner_);
@@ -434,6 +426,9 @@ void Application::authenticationChanged()
     const bool pinChangeChanged = requiresPINChange != seenRequiresPINChange_;
     seenAuthenticated_ = authenticated;
     seenRequiresPINChange_ = requiresPINChange;
+    // No decoded key of a kept PFX stays in memory past the session it signed for.
+    if (authenticationChanged && !authenticated)
+        softwareSigner_->forgetLoadedKeys();
     if (authenticationChanged || pinChangeChanged)
         updateStatusMenu();
     if (pinChangeChanged && requiresPINChange)

@@ -126,6 +126,14 @@ std::shared_ptr<const SigningService::LoadedIdentity> SigningService::cachedIden
     return it == cache_.end() ? nullptr : it->second;
 }
 
+void SigningService::forgetLoadedKeys()
+{
+    std::lock_guard guard(cacheMutex_);
+    cache_.clear();
+    // A key being decoded now is not kept either.
+    cacheRevision_ = ~std::uint64_t(0);
+}
+
 Bytes SigningService::signCMS(const Bytes& data, bool detached, const std::optional<std::string>& certificateThumbprint)
 {
     // Read before the entry: a change in between only makes the next call load it again.

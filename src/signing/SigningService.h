@@ -45,6 +45,10 @@ public:
     // certificate's, else the first in thumbprint order.
     Bytes signCMS(const Bytes& data, bool detached, const std::optional<std::string>& certificateThumbprint);
 
+    // Forgets the keys decoded from kept PFX files; the next signature with one decodes it again.
+    // A key is kept from its first signature until its file changes or this is called.
+    void forgetLoadedKeys();
+
     // Signing in a token session (tries signCMS, then the token) belongs to the token signer that
     // sits on top of this class; it is not here.
 

@@ -185,6 +185,65 @@ std::vector<VirtualTokenRecord> VirtualTokenService::active()
     return store_.allActive();
 }
 
+std::string VirtualTokenService::ownershipKey(std::string_view certThumb, std::string_view certSN) const
+{
+    // What resolveRecord looks up: the thumbprint and the serial, else the active certificate.
+    const std::string thumb = normalized(certThumb);
+    if (!thumb.empty() || !normalized(certSN).empty())
+        return "T" + thumb + "\n" + std::string(certSN);
+    const auto active = activeCertificate_.current();
+    return "A" + (active && active->isVirtual ? normalized(active->thumbprint) : std::string());
+}
+
+bool VirtualTokenService::ownsCertificate(std::string_view certThumb, std::string_view certSN)
+{
+    const std::uint64_t revision = VirtualTokenStore::revision();
+    const std::string key = ownershipKey(certThumb, certSN);
+    const bool owned = resolveRecord(certThumb, certSN).has_value();
+    // The active certificate changed meanwhile: the answer belongs to neither key.
+    if (ownershipKey(certThumb, certSN) != key)
+        return owned;
+    std::lock_guard lock(readMutex_);
+    if (ownershipRevision_ != revision) {
+        ownership_.clear();
+        ownershipRevision_ = revision;
+    }
+    // Bounded: callers may name any number of certificates.
+    if (ownership_.size() >= 256)
+        ownership_.clear();
+    ownership_[key] = owned;
+    return owned;
+}
+
+std::optional<bool> VirtualTokenService::knownOwnership(std::string_view certThumb, std::string_view certSN) const
+{
+    const std::string key = ownershipKey(certThumb, certSN);
+    std::lock_guard lock(readMutex_);
+    if (ownershipRevision_ != VirtualTokenStore::revision())
+        return std::nullopt;
+    const auto found = ownership_.find(key);
+    return found == ownership_.end() ? std::nullopt : std::optional(found->second);
+}
+
+std::vector<Bytes> VirtualTokenService::activeCertificates()
+{
+    const std::uint64_t revision = VirtualTokenStore::revision();
+    {
+        std::lock_guard lock(readMutex_);
+        if (certificatesRevision_ == revision)
+            return certificates_;
+    }
+    std::vector<Bytes> out;
+    for (const VirtualTokenRecord& record : store_.allActive()) {
+        if (auto der = record.certB64 ? base64Data(*record.certB64) : std::nullopt)
+            out.push_back(std::move(*der));
+    }
+    std::lock_guard lock(readMutex_);
+    certificatesRevision_ = revision;
+    certificates_ = out;
+    return out;
+}
+
 std::optional<CertificateInfo> VirtualTokenService::certificateInfo(const VirtualTokenRecord& record) const
 {
     if (!record.certB64)

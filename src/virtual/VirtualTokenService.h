@@ -9,6 +9,8 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -138,6 +140,13 @@ public:
     // By thumbprint (any case, colons allowed), else by serial exactly as given, else (only when
     // both are empty) the active certificate when it is a virtual one.
     std::optional<VirtualTokenRecord> resolveRecord(std::string_view certThumb, std::string_view certSN);
+    // Whether resolveRecord finds a row. Blocking (the store); remembered until the store changes.
+    bool ownsCertificate(std::string_view certThumb, std::string_view certSN);
+    // The remembered answer of ownsCertificate, without the store; none when it must be asked.
+    std::optional<bool> knownOwnership(std::string_view certThumb, std::string_view certSN) const;
+    // The certificates (DER) of the active rows, newest first. Blocking; read again only after
+    // the store changed.
+    std::vector<Bytes> activeCertificates();
 
     // A new key pair and request, kept as a pending row under a new container name. Throws VTError.
     CSRResult createCSR(const Draft& draft, bool validateMandatory, const std::string& bank = std::string(manualBank));
@@ -176,6 +185,14 @@ private:
     KMSClient& kms_;
     PINPrompt* prompt_ = nullptr;
     std::unique_ptr<PINCheckCache> pinCache_;
+
+    // What was read from the store at a revision of it.
+    std::string ownershipKey(std::string_view certThumb, std::string_view certSN) const;
+    mutable std::mutex readMutex_;
+    std::uint64_t ownershipRevision_ = 0;
+    std::map<std::string, bool> ownership_;
+    std::optional<std::uint64_t> certificatesRevision_;
+    std::vector<Bytes> certificates_;
 };
 
 } // namespace orvo

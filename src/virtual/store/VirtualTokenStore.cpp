@@ -40,6 +40,7 @@ std::optional<std::int64_t> VirtualTokenStore::insertPending(std::string_view co
         stored.assign(sealed.begin(), sealed.end());
     }
     std::lock_guard lock(db_.mutex());
+    const RevisionStep written;
     SQLiteStatement statement(db_, insertStatement);
     if (!statement.prepared()) {
         Log::debug("❌ insertPending prepare: " + db_.errorText());
@@ -63,6 +64,7 @@ bool VirtualTokenStore::runWrite(
     std::string_view operation, std::string_view sql, const std::vector<std::string_view>& texts)
 {
     std::lock_guard lock(db_.mutex());
+    const RevisionStep written;
     SQLiteStatement statement(db_, sql);
     if (!statement.prepared()) {
         Log::debug("❌ " + std::string(operation) + " prepare: " + db_.errorText());
@@ -98,6 +100,7 @@ bool VirtualTokenStore::deleteByCertSN(std::string_view certSN)
 bool VirtualTokenStore::deleteContainerRows(std::string_view sql, std::string_view container, int* removed)
 {
     std::lock_guard lock(db_.mutex());
+    const RevisionStep written;
     if (removed)
         *removed = 0;
     SQLiteStatement statement(db_, sql);

@@ -5,6 +5,7 @@
 #include "virtual/store/SQLiteDatabase.h"
 #include "virtual/store/SecretSealer.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -62,6 +63,10 @@ public:
     VirtualTokenStore(std::filesystem::path file, SecretSealer sealer);
 
     bool isOpen() const { return db_.isOpen(); }
+
+    // Grows with every write through any store of this process, so that readers may keep what
+    // they derived from the rows until it moves.
+    static std::uint64_t revision() { return revision_.load(); }
     const SQLiteDatabase& database() const { return db_; }
 
     // The new row's id; none on failure.
@@ -94,6 +99,12 @@ private:
     bool deleteContainerRows(std::string_view sql, std::string_view container, int* removed);
     bool exists(std::string_view sql, std::string_view first, std::string_view bank);
     std::vector<VirtualTokenRecord> query(std::string_view sql, std::optional<std::string_view> bind);
+
+    // Steps the revision when a write has run, whatever its outcome.
+    struct RevisionStep {
+        ~RevisionStep() { ++revision_; }
+    };
+    static inline std::atomic<std::uint64_t> revision_ { 0 };
 
     SecretSealer sealer_;
     SQLiteDatabase db_;
