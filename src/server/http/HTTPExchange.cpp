@@ -40,6 +40,8 @@ std::string refusalBytes(int statusCode)
 
 EncodedAnswer encodeAnswer(const HTTPResponse& response, const std::optional<std::string>& origin)
 {
+    if (response.encodedBody)
+        return { responseBytes(response.statusCode, *response.encodedBody, origin), *response.encodedBody };
     try {
         std::string body = encodeJSON(response.body);
         return { responseBytes(response.statusCode, body, origin), std::move(body) };

@@ -52,6 +52,17 @@ std::optional<std::string> HTTPRequest::headerIgnoringCase(std::string_view name
     return value;
 }
 
+HTTPResponse HTTPResponse::encoded(int statusCode, OrderedJSON body)
+{
+    HTTPResponse response { statusCode, std::move(body) };
+    try {
+        response.encodedBody = encodeJSON(response.body);
+        response.body = nullptr;
+    } catch (const nlohmann::json::exception&) {
+    }
+    return response;
+}
+
 OrderedJSON APIError::toJSON() const
 {
     OrderedJSON json = OrderedJSON::object();

@@ -28,6 +28,13 @@ struct HTTPRequest {
 struct HTTPResponse {
     int statusCode = 200;
     OrderedJSON body;
+    // The body's encodeJSON text when the handler made it already (off the main thread, for
+    // large answers); then sent in place of `body`.
+    std::optional<std::string> encodedBody {};
+
+    // The answer with its body encoded now; the value itself when it cannot be encoded, so that
+    // the server answers the failure as for any other body.
+    static HTTPResponse encoded(int statusCode, OrderedJSON body);
 };
 
 // The generic error body: {"code":…,"message":…}.

@@ -103,16 +103,17 @@ QCoro::Task<HTTPResponse> SignMSGHandler::handle(std::optional<std::string> body
     if (!decoded)
         co_return HTTPResponse { 200, failure("Invalid request body", 400).toJSON() };
     auto answer = respond(std::move(*decoded), std::move(requester));
-    const CryptoSignResponse response = co_await std::move(answer);
-    co_return HTTPResponse { 200, response.toJSON() };
+    co_return co_await std::move(answer);
 }
 
-QCoro::Task<CryptoSignResponse> SignMSGHandler::respond(CryptoSignRequest request, SigningRequester requester)
+QCoro::Task<HTTPResponse> SignMSGHandler::respond(CryptoSignRequest request, SigningRequester requester)
 {
     if (request.cms) {
-        co_return failure("Co-signing existing CMS/PKCS#7 is not supported. Please use cms=false to create new CMS "
-                          "signature.",
-            501);
+        co_return HTTPResponse { 200,
+            failure("Co-signing existing CMS/PKCS#7 is not supported. Please use cms=false to create new CMS "
+                    "signature.",
+                501)
+                .toJSON() };
     }
     std::string firstText;
     if (request.objArray && !request.objArray->empty())
@@ -122,7 +123,7 @@ QCoro::Task<CryptoSignResponse> SignMSGHandler::respond(CryptoSignRequest reques
     if (!firstText.empty()) {
         auto virtualAnswer = signWithVirtualToken(request, firstText, requester);
         if (auto answered = co_await std::move(virtualAnswer))
-            co_return std::move(*answered);
+            co_return HTTPResponse { 200, answered->toJSON() };
     }
     auto tokenAnswer = signWithToken(std::move(request), std::move(requester));
     co_return co_await std::move(tokenAnswer);
@@ -134,13 +135,17 @@ QCoro::Task<std::optional<CryptoSignResponse>> SignMSGHandler::signWithVirtualTo
     VirtualTokenService* virtualTokens = services_.virtualTokens;
     if (!virtualTokens)
         co_return std::nullopt;
-    // Whether a virtual token owns the certificate is looked up off the main thread, so that
-    // requests for token certificates do not wait on the virtual-token store there.
-    auto finding = backgroundCall([virtualTokens, thumbprint = request.certThumb, serial = request.certSN] {
-        return virtualTokens->resolveRecord(thumbprint, serial).has_value();
-    });
-    const bool owned = co_await std::move(finding);
-    if (!owned)
+    // Whether a virtual token owns the certificate is remembered until the store changes; else
+    // it is looked up off the main thread, so that requests for token certificates do not wait
+    // on the virtual-token store there.
+    std::optional<bool> owned = virtualTokens->knownOwnership(request.certThumb, request.certSN);
+    if (!owned) {
+        auto finding = backgroundCall([virtualTokens, thumbprint = request.certThumb, serial = request.certSN] {
+            return virtualTokens->ownsCertificate(thumbprint, serial);
+        });
+        owned = co_await std::move(finding);
+    }
+    if (!*owned)
         co_return std::nullopt;
     // An untrusted page's PIN and silence count for nothing: its own PIN window asks the user.
     const std::optional<std::string> pin = requester.trusted ? request.pin : std::nullopt;
@@ -192,73 +197,67 @@ QCoro::Task<std::optional<CryptoSignResponse>> SignMSGHandler::signWithVirtualTo
     co_return CryptoSignResponse::withSignedMsgArray(std::move(signatures));
 }
 
-QCoro::Task<CryptoSignResponse> SignMSGHandler::signWithToken(CryptoSignRequest request, SigningRequester requester)
+QCoro::Task<HTTPResponse> SignMSGHandler::signWithToken(CryptoSignRequest request, SigningRequester requester)
 {
+    const auto answer = [](CryptoSignResponse response) { return HTTPResponse { 200, response.toJSON() }; };
     QPointer<AuthenticationService> auth = services_.auth;
     if (!auth)
-        co_return failure("Authentication service not available", -1);
+        co_return answer(failure("Authentication service not available", -1));
     auto resolving = auth->resolveSigningPIN(request.silent, request.pin, requester);
     const SigningPINOutcome outcome = co_await std::move(resolving);
     switch (outcome) {
     case SigningPINOutcome::cancelled:
-        co_return failure("Authentication cancelled or failed", codeCancelled);
+        co_return answer(failure("Authentication cancelled or failed", codeCancelled));
     case SigningPINOutcome::wrongPIN:
-        co_return failure("Wrong PIN", codeWrongPIN);
+        co_return answer(failure("Wrong PIN", codeWrongPIN));
     case SigningPINOutcome::notLoggedIn:
-        co_return failure("not logged in", -1);
+        co_return answer(failure("not logged in", -1));
     case SigningPINOutcome::proceed:
         break;
     }
     // Read again after the wait: the login may have changed meanwhile.
     if (!services_.pkcs11 || !auth || !auth->currentSessionID() || !auth->currentToken() || !services_.certificates
         || !services_.tokenSigner)
-        co_return failure("Service unavailable", 500);
+        co_return answer(failure("Service unavailable", 500));
     const std::uint64_t session = *auth->currentSessionID();
     const std::string tokenID = auth->currentToken()->id;
-    const bool several = request.objArray && !request.objArray->empty();
     const auto busy = services_.busy(session);
 
-    // The listing, the choice and the signatures in one trip off the main thread.
-    struct Signed {
-        std::optional<CertificateInfo> chosen;
-        StringList signatures;
-    };
     CertificateService* certificates = services_.certificates;
     TokenSigner* signer = services_.tokenSigner;
-    Signed signed_;
-    try {
-        auto signing = backgroundCall([certificates, signer, session, tokenID, request,
-                                          isActive = activeCertificateTest(services_)]() -> Signed {
-            Signed out;
-            out.chosen = chooseSigningCertificate(certificates->listCertificates(session, tokenID), request, isActive);
+    auto signing = backgroundCall([certificates, signer, session, tokenID, request = std::move(request),
+                                      isActive = activeCertificateTest(services_)]() -> HTTPResponse {
+        const auto encoded
+            = [](const CryptoSignResponse& response) { return HTTPResponse::encoded(200, response.toJSON()); };
+        std::optional<CertificateInfo> chosen;
+        StringList signatures;
+        try {
+            chosen = chooseSigningCertificate(certificates->listCertificates(session, tokenID), request, isActive);
             std::vector<std::string> texts;
             if (request.objArray && !request.objArray->empty())
                 texts = *request.objArray;
             else if (request.obj && !request.obj->empty())
                 texts = { *request.obj };
-            if (!out.chosen || texts.empty())
-                return out;
-            for (const auto& text : texts) {
-                const Bytes cms = signer->signWithCMS(session, contentData(text, request.codepage), signingMechanism,
-                    out.chosen->thumbprint, request.detached);
-                out.signatures.push_back(base64String(cms));
+            if (chosen) {
+                for (const auto& text : texts) {
+                    const Bytes cms = signer->signWithCMS(session, contentData(text, request.codepage),
+                        signingMechanism, chosen->thumbprint, request.detached);
+                    signatures.push_back(base64String(cms));
+                }
             }
-            return out;
-        });
-        signed_ = co_await std::move(signing);
-    } catch (const std::exception& error) {
-        co_return failure(signingFailed(error.what()), 500);
-    }
-    if (!signed_.chosen)
-        co_return failure("Certificate not found", 404);
-    if (signed_.signatures.empty())
-        co_return failure("No data to sign", 400);
-    const auto& chosen = signed_.chosen;
-    StringList signatures = std::move(signed_.signatures);
-    if (several)
-        co_return CryptoSignResponse::withSignedMsgArray(std::move(signatures));
-    co_return CryptoSignResponse::withSignedMsg(
-        std::move(signatures.front()), std::string(tokenPresent), std::vector { QuillfernCertInfo::from(*chosen) });
+        } catch (const std::exception& error) {
+            return encoded(failure(signingFailed(error.what()), 500));
+        }
+        if (!chosen)
+            return encoded(failure("Certificate not found", 404));
+        if (signatures.empty())
+            return encoded(failure("No data to sign", 400));
+        if (request.objArray && !request.objArray->empty())
+            return encoded(CryptoSignResponse::withSignedMsgArray(std::move(signatures)));
+        return encoded(CryptoSignResponse::withSignedMsg(std::move(signatures.front()), std::string(tokenPresent),
+            std::vector { QuillfernCertInfo::from(*chosen) }));
+    });
+    co_return co_await std::move(signing);
 }
 
 } // namespace orvo

@@ -40,11 +40,13 @@ public:
     QCoro::Task<HTTPResponse> handle(std::optional<std::string> body, SigningRequester requester);
 
 private:
-    QCoro::Task<CryptoSignResponse> respond(CryptoSignRequest request, SigningRequester requester);
+    QCoro::Task<HTTPResponse> respond(CryptoSignRequest request, SigningRequester requester);
     // The answer of a virtual token that owns the certificate, or none to go on with the token.
     QCoro::Task<std::optional<CryptoSignResponse>> signWithVirtualToken(
         const CryptoSignRequest& request, const std::string& firstText, const SigningRequester& requester);
-    QCoro::Task<CryptoSignResponse> signWithToken(CryptoSignRequest request, SigningRequester requester);
+    // The listing, the choice, the signatures and the encoded answer are made in one trip off
+    // the main thread.
+    QCoro::Task<HTTPResponse> signWithToken(CryptoSignRequest request, SigningRequester requester);
 
     HandlerServices services_;
 };
