@@ -8,12 +8,14 @@ std::string encodeJSON(const OrderedJSON& value)
     const std::string compact = value.dump();
     // Compact JSON has no "/" outside strings, so every one of them is inside a string.
     std::string text;
-    text.reserve(compact.size() + 16);
-    for (const char c : compact) {
-        if (c == '/')
-            text += '\\';
-        text += c;
+    text.reserve(compact.size() + compact.size() / 16);
+    std::size_t from = 0;
+    for (std::size_t slash = compact.find('/'); slash != std::string::npos; slash = compact.find('/', from)) {
+        text.append(compact, from, slash - from);
+        text += "\\/";
+        from = slash + 1;
     }
+    text.append(compact, from);
     return text;
 }
 
