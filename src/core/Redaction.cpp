@@ -427,12 +427,26 @@ std::optional<std::string> redactText(std::string_view text, const Context& cont
     return unreadable();
 }
 
-// `part` is lower case.
+// `part` is lower case and starts with a letter.
 bool containsIgnoringCase(std::string_view text, std::string_view part)
 {
-    const auto found = std::search(
-        text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) { return lowerChar(a) == b; });
-    return found != text.end() || part.empty();
+    // Candidates are found by their first letter in either case, a byte search each.
+    const char lowerFirst = part.front();
+    const char upperFirst = char(lowerFirst - 'a' + 'A');
+    std::size_t lowerAt = text.find(lowerFirst);
+    std::size_t upperAt = text.find(upperFirst);
+    for (;;) {
+        const std::size_t at = std::min(lowerAt, upperAt);
+        if (at == std::string_view::npos || text.size() - at < part.size())
+            return false;
+        if (std::equal(part.begin() + 1, part.end(), text.begin() + std::ptrdiff_t(at) + 1,
+                [](char wanted, char c) { return lowerChar(c) == wanted; }))
+            return true;
+        if (at == lowerAt)
+            lowerAt = text.find(lowerFirst, at + 1);
+        else
+            upperAt = text.find(upperFirst, at + 1);
+    }
 }
 
 // In PFX imports the file itself travels as "obj".

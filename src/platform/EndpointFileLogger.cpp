@@ -388,6 +388,9 @@ void EndpointFileLogger::enqueue(std::function<void()> work)
             return;
         queue_.push_back(std::move(work));
         ++submitted_;
+        // A worker that has entries waiting is awake or gathering more: it needs no call.
+        if (queue_.size() > 1)
+            return;
     }
     wake_.notify_one();
 }
@@ -402,16 +405,23 @@ void EndpointFileLogger::run()
                 return;
             continue;
         }
-        auto work = std::move(queue_.front());
-        queue_.pop_front();
+        // A short wait gathers the entries of a burst, so that a busy server wakes the logger
+        // once per batch rather than once per exchange.
+        if (!stopping_ && options_.gatherTime.count() > 0)
+            wake_.wait_for(lock, options_.gatherTime, [this] { return stopping_; });
+        std::deque<std::function<void()>> batch = std::exchange(queue_, {});
         lock.unlock();
-        try {
-            work();
-        } catch (...) {
-            // A log entry never takes the logger down.
+        for (auto& work : batch) {
+            try {
+                work();
+            } catch (...) {
+                // A log entry never takes the logger down.
+            }
         }
+        const std::size_t done = batch.size();
+        batch.clear();
         lock.lock();
-        ++completed_;
+        completed_ += done;
         idle_.notify_all();
     }
 }

@@ -48,6 +48,8 @@ public:
         // Time of entries and of the session folder's name; empty: the system clock.
         Clock clock;
         std::int64_t maxBytes = defaultMaxBytes;
+        // How long the logger, woken by an entry, waits for more before writing them together.
+        std::chrono::milliseconds gatherTime { 5 };
     };
 
     // The process's logger in the user's log folder, created on first use and never freed.

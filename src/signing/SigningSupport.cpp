@@ -3,8 +3,11 @@
 #include "core/Conversions.h"
 #include "token/PKCS11Error.h"
 
+#include <array>
 #include <memory>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <stdexcept>
@@ -32,13 +35,37 @@ std::string algorithmName(SigningService::Hash hash)
     return "algid:sign:RSA:message-PKCS1v15:" + std::string(names[std::size_t(hash)]);
 }
 
+// The default provider's own object for a built-in digest, fetched once (and kept for the life of
+// the process): EVP_sha256() and its kin are looked up again at every use, which costs more than
+// hashing a signature's few attributes.
+const EVP_MD* fetched(const EVP_MD* md)
+{
+    struct Kept {
+        int type;
+        EVP_MD* md;
+    };
+    static const std::array<Kept, 5> kept = {
+        Kept { NID_sha1, EVP_MD_fetch(nullptr, "SHA1", nullptr) },
+        Kept { NID_sha224, EVP_MD_fetch(nullptr, "SHA224", nullptr) },
+        Kept { NID_sha256, EVP_MD_fetch(nullptr, "SHA256", nullptr) },
+        Kept { NID_sha384, EVP_MD_fetch(nullptr, "SHA384", nullptr) },
+        Kept { NID_sha512, EVP_MD_fetch(nullptr, "SHA512", nullptr) },
+    };
+    const int type = EVP_MD_get_type(md);
+    for (const Kept& entry : kept) {
+        if (entry.type == type && entry.md)
+            return entry.md;
+    }
+    return md;
+}
+
 } // namespace
 
 Bytes digest(const Bytes& data, const EVP_MD* md)
 {
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &size, md, nullptr) != 1)
+    if (EVP_Digest(data.data(), data.size(), out.data(), &size, fetched(md), nullptr) != 1)
         throw PKCS11Error::unknown("Digest failed: " + opensslReason());
     out.resize(size);
     return out;
@@ -94,7 +121,10 @@ Bytes rsaSign(EVP_PKEY* key, const Bytes& message, const EVP_MD* md)
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_PKEY_CTX* keyContext = nullptr;
     std::size_t size = 0;
-    if (!context || EVP_DigestSignInit(context.get(), &keyContext, md, nullptr, key) != 1
+    // Finalising in place spares the copy of the key context a reusable one would need.
+    if (context)
+        EVP_MD_CTX_set_flags(context.get(), EVP_MD_CTX_FLAG_FINALISE);
+    if (!context || EVP_DigestSignInit(context.get(), &keyContext, fetched(md), nullptr, key) != 1
         || EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) != 1
         || EVP_DigestSign(context.get(), nullptr, &size, message.data(), message.size()) != 1)
         throw std::runtime_error(opensslReason());

@@ -3,19 +3,93 @@
 namespace orvo
 {
 
-std::string encodeJSON(const OrderedJSON& value)
+namespace
 {
-    const std::string compact = value.dump();
-    // Compact JSON has no "/" outside strings, so every one of them is inside a string.
-    std::string text;
-    text.reserve(compact.size() + compact.size() / 16);
+
+// Characters a JSON string carries as they are, "/" aside.
+bool isPlain(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\' && c != '/';
+}
+
+// Every "/" of the text as "\/".
+void appendSlashesEscaped(std::string& out, std::string_view text)
+{
     std::size_t from = 0;
-    for (std::size_t slash = compact.find('/'); slash != std::string::npos; slash = compact.find('/', from)) {
-        text.append(compact, from, slash - from);
-        text += "\\/";
+    for (std::size_t slash = text.find('/'); slash != std::string_view::npos; slash = text.find('/', from)) {
+        out.append(text.substr(from, slash - from));
+        out += "\\/";
         from = slash + 1;
     }
-    text.append(compact, from);
+    out.append(text.substr(from));
+}
+
+void appendString(std::string& out, const std::string& text)
+{
+    out += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t plain = i;
+        while (plain < text.size() && isPlain(text[plain]))
+            ++plain;
+        out.append(text, i, plain - i);
+        i = plain;
+        if (i == text.size())
+            break;
+        if (text[i] == '/') {
+            out += "\\/";
+            ++i;
+            continue;
+        }
+        // Escapes and UTF-8 from here on as the library writes them (throwing on bad UTF-8);
+        // everything before was ASCII, so this starts on a character.
+        const std::string rest = OrderedJSON(text.substr(i)).dump();
+        appendSlashesEscaped(out, std::string_view(rest).substr(1, rest.size() - 2));
+        break;
+    }
+    out += '"';
+}
+
+void append(std::string& out, const OrderedJSON& value)
+{
+    if (value.is_string()) {
+        appendString(out, value.get_ref<const std::string&>());
+    } else if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first)
+                out += ',';
+            first = false;
+            appendString(out, it.key());
+            out += ':';
+            append(out, it.value());
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const OrderedJSON& element : value) {
+            if (!first)
+                out += ',';
+            first = false;
+            append(out, element);
+        }
+        out += ']';
+    } else {
+        appendSlashesEscaped(out, value.dump());
+    }
+}
+
+} // namespace
+
+std::string encodeJSON(const OrderedJSON& value)
+{
+    // The library's compact text with every "/" written "\/" (compact JSON has "/" only inside
+    // strings); plain string runs are copied whole, which matters for Base64 signatures.
+    std::string text;
+    append(text, value);
     return text;
 }
 

@@ -159,6 +159,36 @@ TEST(HTTPMessage, JSONTextEscapesSlashesOnly)
     EXPECT_THROW(encodeJSON(json), nlohmann::json::type_error);
 }
 
+// The writer copies plain runs itself: its text must stay the library's, slashes aside.
+TEST(HTTPMessage, JSONTextIsTheLibraryTextWithSlashesEscaped)
+{
+    const auto reference = [](const OrderedJSON& value) {
+        std::string text;
+        for (const char c : value.dump())
+            text += c == '/' ? std::string("\\/") : std::string(1, c);
+        return text;
+    };
+    const std::string base64(3000, 'A');
+    struct Case {
+        const char* name;
+        OrderedJSON value;
+    };
+    const Case cases[] = {
+        { "scalars", OrderedJSON::array({ nullptr, true, false, -12, 18446744073709551615u, 0.1, -2.5e300, 1.0 }) },
+        { "empty containers", OrderedJSON::parse(R"({"a":{},"b":[],"":[{}]})") },
+        { "long Base64 with slashes", OrderedJSON { { "signedMsg", base64 + "/+=" + base64 + "//" } } },
+        { "escapes after a plain run", OrderedJSON { { "k", "plain/\"\\\b\f\n\r\t\x1F\x7F/end" } } },
+        { "UTF-8 then slashes", OrderedJSON { { "Привет/ключ", "Ж/\x01/Ж" } } },
+        { "slashes in keys", OrderedJSON { { "a/b", OrderedJSON { { "/", "/" } } } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(encodeJSON(c.value), reference(c.value));
+    }
+    EXPECT_THROW(encodeJSON(OrderedJSON { { "k", "plain text then \xC3(" } }), nlohmann::json::type_error);
+    EXPECT_THROW(encodeJSON(OrderedJSON { { "plain key then \xFF", 1 } }), nlohmann::json::type_error);
+}
+
 namespace
 {
 
