@@ -5,8 +5,10 @@
 #include <QTcpSocket>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,9 +32,68 @@ quint16 portOf(const sockaddr_storage& address)
 
 } // namespace
 
-DescriptorStream::DescriptorStream(qintptr descriptor, QObject* parent)
+DescriptorPoller::DescriptorPoller(QObject* parent)
+    : QObject(parent)
+    , epoll_(::epoll_create1(EPOLL_CLOEXEC))
+{
+    if (epoll_ < 0)
+        qFatal("epoll_create1 failed: %s", std::strerror(errno));
+    notifier_ = std::make_unique<QSocketNotifier>(epoll_, QSocketNotifier::Read);
+    connect(notifier_.get(), &QSocketNotifier::activated, this, &DescriptorPoller::dispatch);
+}
+
+DescriptorPoller::~DescriptorPoller()
+{
+    notifier_.reset();
+    ::close(epoll_);
+}
+
+void DescriptorPoller::watch(int fd, DescriptorStream* stream, bool read, bool write)
+{
+    const auto found = watched_.find(fd);
+    if (!read && !write) {
+        forget(fd);
+        return;
+    }
+    epoll_event event {};
+    event.events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
+    event.data.fd = fd;
+    const int operation = found == watched_.end() ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (::epoll_ctl(epoll_, operation, fd, &event) != 0) {
+        qWarning("epoll_ctl failed for descriptor %d: %s", fd, std::strerror(errno));
+        return;
+    }
+    watched_[fd] = Watched { stream, read, write };
+}
+
+void DescriptorPoller::forget(int fd)
+{
+    if (watched_.erase(fd) > 0)
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void DescriptorPoller::dispatch()
+{
+    epoll_event events[64];
+    const int count = ::epoll_wait(epoll_, events, 64, 0);
+    for (int i = 0; i < count; ++i) {
+        const int fd = events[i].data.fd;
+        const std::uint32_t what = events[i].events;
+        // Earlier handlers may have closed this descriptor (and forgotten it) meanwhile; no
+        // descriptor is opened during a dispatch, so a number still here is the same stream's.
+        auto found = watched_.find(fd);
+        if (found != watched_.end() && found->second.read && (what & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+            found->second.stream->onReadable();
+        found = watched_.find(fd);
+        if (found != watched_.end() && found->second.write && (what & (EPOLLOUT | EPOLLHUP | EPOLLERR)))
+            found->second.stream->flush();
+    }
+}
+
+DescriptorStream::DescriptorStream(qintptr descriptor, DescriptorPoller& poller, QObject* parent)
     : ByteStream(parent)
     , fd_(int(descriptor))
+    , poller_(&poller)
 {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
@@ -48,11 +109,7 @@ DescriptorStream::DescriptorStream(qintptr descriptor, QObject* parent)
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
         localPort_ = portOf(address);
 
-    readNotifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-    connect(readNotifier_.get(), &QSocketNotifier::activated, this, &DescriptorStream::onReadable);
-    writeNotifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Write);
-    writeNotifier_->setEnabled(false);
-    connect(writeNotifier_.get(), &QSocketNotifier::activated, this, &DescriptorStream::flush);
+    watch();
     linger_.setSingleShot(true);
     connect(&linger_, &QTimer::timeout, this, &DescriptorStream::finishClosing);
 }
@@ -85,7 +142,8 @@ void DescriptorStream::onReadable()
         }
         if (n == 0) {
             peerEnded_ = true;
-            readNotifier_->setEnabled(false);
+            wantRead_ = false;
+            watch();
             break;
         }
         if (errno == EINTR)
@@ -129,7 +187,10 @@ void DescriptorStream::flush()
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            writeNotifier_->setEnabled(true);
+            if (!wantWrite_) {
+                wantWrite_ = true;
+                watch();
+            }
             if (progressed)
                 emit bytesWritten();
             return;
@@ -139,7 +200,10 @@ void DescriptorStream::flush()
     }
     if (fd_ < 0)
         return;
-    writeNotifier_->setEnabled(false);
+    if (wantWrite_) {
+        wantWrite_ = false;
+        watch();
+    }
     if (progressed)
         emit bytesWritten();
     if (closing_ && !writeShutDown_ && pending_.isEmpty()) {
@@ -179,11 +243,17 @@ void DescriptorStream::closeDescriptor()
     if (fd_ < 0)
         return;
     linger_.stop();
-    // Notifiers go before their descriptor does.
-    readNotifier_.reset();
-    writeNotifier_.reset();
+    // Forgotten before the number can be another descriptor's.
+    if (poller_)
+        poller_->forget(fd_);
     ::close(fd_);
     fd_ = -1;
+}
+
+void DescriptorStream::watch()
+{
+    if (fd_ >= 0 && poller_)
+        poller_->watch(fd_, this, wantRead_, wantWrite_);
 }
 
 SocketStream::SocketStream(QTcpSocket* socket, QObject* parent)

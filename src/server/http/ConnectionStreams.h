@@ -9,6 +9,7 @@
 #include <QString>
 #include <QTimer>
 #include <memory>
+#include <unordered_map>
 
 class QTcpSocket;
 
@@ -48,7 +49,38 @@ protected:
     quint16 localPort_ = 0;
 };
 
-// A plain TCP connection on its own descriptor (non-blocking, with socket notifiers).
+class DescriptorStream;
+
+// Readiness of many descriptors through one epoll descriptor, itself a single notifier of the
+// event loop. Descriptors come and go without changing what the loop polls: with the glib loop,
+// every notifier added or removed wakes the loop once more, and every wake polls them all.
+// Level-triggered, as socket notifiers are; lives on the thread of its streams.
+class DescriptorPoller : public QObject
+{
+    Q_OBJECT
+public:
+    explicit DescriptorPoller(QObject* parent = nullptr);
+    ~DescriptorPoller() override;
+
+    // What the stream on `fd` waits for; nothing at all removes the descriptor, since a peer's
+    // hang-up is reported whatever is asked.
+    void watch(int fd, DescriptorStream* stream, bool read, bool write);
+    void forget(int fd);
+
+private:
+    void dispatch();
+
+    struct Watched {
+        DescriptorStream* stream = nullptr;
+        bool read = false;
+        bool write = false;
+    };
+    int epoll_ = -1;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    std::unordered_map<int, Watched> watched_;
+};
+
+// A plain TCP connection on its own descriptor (non-blocking), watched by a poller.
 class DescriptorStream : public ByteStream
 {
     Q_OBJECT
@@ -58,7 +90,7 @@ public:
     static constexpr int lingerMilliseconds = 2000;
 
     // Takes ownership of the descriptor.
-    explicit DescriptorStream(qintptr descriptor, QObject* parent = nullptr);
+    DescriptorStream(qintptr descriptor, DescriptorPoller& poller, QObject* parent = nullptr);
     ~DescriptorStream() override;
 
     QByteArray read() override;
@@ -68,14 +100,17 @@ public:
     bool isTLS() const override { return false; }
 
 private:
+    friend class DescriptorPoller;
     void onReadable();
     void flush();
     void finishClosing();
     void closeDescriptor();
+    void watch();
 
     int fd_ = -1;
-    std::unique_ptr<QSocketNotifier> readNotifier_;
-    std::unique_ptr<QSocketNotifier> writeNotifier_;
+    QPointer<DescriptorPoller> poller_;
+    bool wantRead_ = true;
+    bool wantWrite_ = false;
     QByteArray received_;
     QByteArray pending_;
     bool peerEnded_ = false;

@@ -1,8 +1,8 @@
 #include "server/http/HTTPServerService.h"
 
+#include "core/Log.h"
 #include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
-#include "core/Log.h"
 #include "server/common/RequestTrust.h"
 #include "server/http/BasicHandlers.h"
 #include "server/http/ConnectionStreams.h"
@@ -81,6 +81,7 @@ HTTPServerService::Options HTTPServerService::Options::fromSettings()
 HTTPServerService::HTTPServerService(Options options, QObject* parent)
     : QObject(parent)
     , options_(std::move(options))
+    , poller_(std::make_unique<DescriptorPoller>())
 {
     installBasicHandlers();
 }
@@ -156,7 +157,7 @@ QCoro::Task<> HTTPServerService::start()
     allowRemote_ = allowRemote;
     for (const auto& listener : listeners_) {
         listener->setDescriptorHandler(
-            [this](qintptr descriptor) { adopt(std::make_unique<DescriptorStream>(descriptor)); });
+            [this](qintptr descriptor) { adopt(std::make_unique<DescriptorStream>(descriptor, *poller_)); });
         connect(listener.get(), &QTcpServer::acceptError, this, &HTTPServerService::onListenerFailed);
     }
     const std::uint64_t generation = ++generation_;

@@ -25,6 +25,7 @@ namespace orvo
 {
 
 class ByteStream;
+class DescriptorPoller;
 class EndpointFileLogger;
 class HTTPConnection;
 class PKCS11Manager;
@@ -128,6 +129,8 @@ private:
     void setRunning(bool running);
 
     Options options_;
+    // Watches the plain connections' descriptors.
+    std::unique_ptr<DescriptorPoller> poller_;
     QPointer<AuthenticationService> authService_;
     PKCS11Manager* pkcs11Manager_ = nullptr;
     std::map<Route, Handler> handlers_;
