@@ -20,6 +20,25 @@ constexpr int maxTextDepth = 8;
 // Deeper JSON is not parsed: the walk and the writer recurse.
 constexpr std::size_t maxJsonNesting = 200;
 
+// Names of members and fields that carry secrets, in lower case ("obj" too in PFX requests).
+constexpr std::array<std::string_view, 14> secretNames = {
+    "pin",
+    "password",
+    "passwd",
+    "oldpin",
+    "newpin",
+    "puk",
+    "pfx",
+    "pfxbase64",
+    "pfxdata",
+    "pfxpassword",
+    "p12",
+    "privatekey",
+    "private_key",
+    "privkey",
+};
+constexpr std::string_view pfxFileName = "obj";
+
 // How a text that cannot be read is judged.
 enum class Reading {
     // Any secret name masks it: a request body, whose own reader may find keys where we do not.
@@ -53,7 +72,14 @@ bool isSpace(char c)
 
 bool isNameChar(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    static constexpr auto table = [] {
+        std::array<bool, 256> names {};
+        for (int c = 0; c < 256; ++c)
+            names[std::size_t(c)]
+                = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        return names;
+    }();
+    return table[static_cast<unsigned char>(c)];
 }
 
 int hexValue(char c)
@@ -463,25 +489,39 @@ bool isPFXRequest(std::string_view text, std::string_view path)
 // signatures in JSON, plain requests) are settled in one pass.
 bool mayHoldSecret(std::string_view text, const Context& context)
 {
+    // Every secret name is 3 to 11 characters long and starts with "p", "o" or "n".
+    constexpr std::size_t shortestName = 3;
     constexpr std::size_t longestName = 11;
+    constexpr auto fits = [](std::string_view name) {
+        return name.size() >= shortestName && name.size() <= longestName
+            && (name.front() == 'p' || name.front() == 'o' || name.front() == 'n');
+    };
+    static_assert(std::all_of(secretNames.begin(), secretNames.end(), fits) && fits(pfxFileName));
+    const auto mayStartName = [](char c) {
+        const char lower = lowerChar(c);
+        return lower == 'p' || lower == 'o' || lower == 'n';
+    };
     std::size_t runStart = 0;
     bool inRun = false;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         const char c = i < text.size() ? text[i] : ' ';
-        if (c == '%')
-            return true;
-        if (c == '\\' && (i + 1 == text.size() || isNameChar(text[i + 1]) || text[i + 1] == '\\'))
-            return true;
         if (isNameChar(c)) {
             if (!inRun)
                 runStart = i;
             inRun = true;
             continue;
         }
-        if (inRun && i - runStart <= longestName
-            && isSecretName(text.substr(runStart, i - runStart), context.pfxRequest))
+        if (c == '%')
             return true;
-        inRun = false;
+        if (c == '\\' && (i + 1 == text.size() || isNameChar(text[i + 1]) || text[i + 1] == '\\'))
+            return true;
+        if (inRun) {
+            const std::size_t length = i - runStart;
+            if (length >= shortestName && length <= longestName && mayStartName(text[runStart])
+                && isSecretName(text.substr(runStart, length), context.pfxRequest))
+                return true;
+            inRun = false;
+        }
     }
     return containsIgnoringCase(text, "pkcs12");
 }
@@ -490,30 +530,14 @@ bool mayHoldSecret(std::string_view text, const Context& context)
 
 bool isSecretName(std::string_view name, bool pfxRequest)
 {
-    static constexpr std::array<std::string_view, 14> names = {
-        "pin",
-        "password",
-        "passwd",
-        "oldpin",
-        "newpin",
-        "puk",
-        "pfx",
-        "pfxbase64",
-        "pfxdata",
-        "pfxpassword",
-        "p12",
-        "privatekey",
-        "private_key",
-        "privkey",
-    };
     while (!name.empty() && isSpace(name.front()))
         name.remove_prefix(1);
     while (!name.empty() && isSpace(name.back()))
         name.remove_suffix(1);
     const std::string key = lower(name);
-    if (pfxRequest && key == "obj")
+    if (pfxRequest && key == pfxFileName)
         return true;
-    return std::find(names.begin(), names.end(), key) != names.end();
+    return std::find(secretNames.begin(), secretNames.end(), key) != secretNames.end();
 }
 
 std::string requestBody(std::string_view body, std::string_view path)

@@ -178,7 +178,10 @@ void DescriptorStream::flush()
 {
     bool progressed = false;
     while (fd_ >= 0 && !pending_.isEmpty()) {
-        const ssize_t n = ::send(fd_, pending_.constData(), size_t(pending_.size()), MSG_NOSIGNAL);
+        // The last bytes before the shutdown wait for it, so that the end of the stream travels
+        // in their segment rather than in one of its own (one wake-up of the peer, not two).
+        const int flags = MSG_NOSIGNAL | (closing_ ? MSG_MORE : 0);
+        const ssize_t n = ::send(fd_, pending_.constData(), size_t(pending_.size()), flags);
         if (n > 0) {
             pending_.remove(0, n);
             progressed = true;
@@ -223,6 +226,14 @@ void DescriptorStream::closeAfterWriting()
     closing_ = true;
     received_.clear();
     flush();
+}
+
+void DescriptorStream::writeAndClose(const QByteArray& bytes)
+{
+    if (fd_ < 0 || closing_)
+        return;
+    pending_.append(bytes);
+    closeAfterWriting();
 }
 
 void DescriptorStream::abort()

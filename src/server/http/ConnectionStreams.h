@@ -27,6 +27,12 @@ public:
     virtual void write(const QByteArray& bytes) = 0;
     // Sends what is queued, then closes; closed() follows.
     virtual void closeAfterWriting() = 0;
+    // The last bytes: write() and closeAfterWriting() in one.
+    virtual void writeAndClose(const QByteArray& bytes)
+    {
+        write(bytes);
+        closeAfterWriting();
+    }
     // Closes at once; closed() follows (queued).
     virtual void abort() = 0;
     virtual bool isTLS() const = 0;
@@ -96,6 +102,7 @@ public:
     QByteArray read() override;
     void write(const QByteArray& bytes) override;
     void closeAfterWriting() override;
+    void writeAndClose(const QByteArray& bytes) override;
     void abort() override;
     bool isTLS() const override { return false; }
 

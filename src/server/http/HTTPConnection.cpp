@@ -75,8 +75,7 @@ void HTTPConnection::answer(const std::string& bytes)
         return;
     state_ = State::answering;
     idle_.start();
-    stream_->write(QByteArray(bytes.data(), qsizetype(bytes.size())));
-    stream_->closeAfterWriting();
+    stream_->writeAndClose(QByteArray(bytes.data(), qsizetype(bytes.size())));
 }
 
 void HTTPConnection::abort()
