@@ -107,6 +107,9 @@ TEST(Redaction, AnswersAndQueryStrings)
         { "/auth/login", R"({"comments":"Wrong PIN"})", R"({"comments":"Wrong PIN"})" },
         { "/auth/login", "PIN: 1234", "***" },
         { "/auth/login", "pin=1234", "pin=***" },
+        // Escapes: "\/" as the server writes it leaves the names as they were, "\n" does not.
+        { "/crypto/signMSG", R"({"signedMsg":"MIAG\/pin+x==","n":1})", R"({"signedMsg":"MIAG\/pin+x==","n":1})" },
+        { "/x", R"({"a":"x\npin: 5"})", R"({"a":"***"})" },
     };
     expectAll(answers, Redaction::answer);
 

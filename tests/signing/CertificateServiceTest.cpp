@@ -86,6 +86,30 @@ TEST_F(CertificateTest, ListingTakesTheFirstSourceThatYields)
     }
 }
 
+// A listing is kept between calls: what this process writes on the token or deletes from it
+// shows at the next call all the same, and so does another session.
+TEST_F(CertificateTest, AKeptListingFollowsWhatTheModuleChanges)
+{
+    CertificateService service = listing();
+    LoggedInSession session(manager(), "Import");
+    const std::vector<std::string> before = sortedIDs(service.listCertificates(session.handle(), "token_4"));
+    EXPECT_EQ(sortedIDs(service.listCertificates(session.handle(), "token_4")), before);
+
+    const CK_OBJECT_HANDLE added
+        = import.importCertificateToToken(tokens().keptLocally.certificateDER, session.handle(), "Listed Later");
+    std::vector<std::string> withAdded = before;
+    withAdded.push_back("Listed Later");
+    std::sort(withAdded.begin(), withAdded.end());
+    EXPECT_EQ(sortedIDs(service.listCertificates(session.handle(), "token_4")), withAdded);
+
+    manager().destroyObject(session.handle(), added);
+    EXPECT_EQ(sortedIDs(service.listCertificates(session.handle(), "token_4")), before);
+
+    LoggedInSession other(manager(), "Listing");
+    EXPECT_EQ(sortedIDs(service.listCertificates(other.handle(), "token_4")),
+        (std::vector<std::string> { "Signer One", "Virtual Twin", "Подписант" }));
+}
+
 TEST_F(CertificateTest, KeyContainerIsKeptInMemoryForSigning)
 {
     if (!tokens().withContainer)

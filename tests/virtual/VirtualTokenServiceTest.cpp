@@ -720,6 +720,39 @@ TEST_F(VirtualTokenServiceTest, ABlockedTokenIsNotDeleted)
     EXPECT_TRUE(store.findByCertSN(*row.certSN));
 }
 
+// Signing requests ask who owns a certificate without the store; the answers kept for them must
+// follow every write to the store and the active certificate.
+TEST_F(VirtualTokenServiceTest, KeptAnswersFollowTheStore)
+{
+    EXPECT_EQ(service.knownOwnership("ABCD", ""), std::nullopt);
+    EXPECT_FALSE(service.ownsCertificate("ABCD", ""));
+    EXPECT_EQ(service.knownOwnership("ab:cd", ""), false);
+    EXPECT_TRUE(service.activeCertificates().empty());
+
+    const VirtualTokenRecord row = issueToken();
+    const std::string thumb = *row.certThumb;
+    EXPECT_EQ(service.knownOwnership(thumb, ""), std::nullopt);
+    EXPECT_EQ(service.knownOwnership("ABCD", ""), std::nullopt);
+    EXPECT_TRUE(service.ownsCertificate(thumb, ""));
+    EXPECT_EQ(service.knownOwnership(thumb, ""), true);
+    EXPECT_EQ(service.knownOwnership("", *row.certSN), std::nullopt);
+    EXPECT_EQ(service.activeCertificates(), std::vector<Bytes> { *base64Data(*row.certB64) });
+
+    // Nothing named: the active certificate decides, and changing it needs no write to the store.
+    activeStore.setActive("", thumb, true);
+    EXPECT_TRUE(service.ownsCertificate("", ""));
+    EXPECT_EQ(service.knownOwnership("", ""), true);
+    activeStore.setActive("", thumb, false);
+    EXPECT_EQ(service.knownOwnership("", ""), std::nullopt);
+    EXPECT_FALSE(service.ownsCertificate("", ""));
+    activeStore.clear();
+
+    ASSERT_TRUE(store.deleteByCertSN(*row.certSN));
+    EXPECT_EQ(service.knownOwnership(thumb, ""), std::nullopt);
+    EXPECT_FALSE(service.ownsCertificate(thumb, ""));
+    EXPECT_TRUE(service.activeCertificates().empty());
+}
+
 TEST_F(VirtualTokenServiceTest, CertificatesOfRows)
 {
     const VirtualTokenRecord row = issueToken();

@@ -7,9 +7,11 @@
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 
+#include <cctype>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 using namespace orvo;
 using namespace orvo::test;
@@ -198,6 +200,92 @@ TEST_F(AgentSigning, ImportedPFXIsListed)
     EXPECT_NE(log.find("/crypto/pfxToToken"), std::string::npos);
     for (const char* secret : { userPIN, pfxPassword })
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// Files imported one after the other each sign with their own key, also when requests overlap:
+// what the agent keeps between requests (the listing, the decoded keys) follows the imports, and
+// signatures made at the same time do not mix.
+TEST_F(AgentSigning, ImportedFilesSignWithTheirOwnKeysAlsoAtOnce)
+{
+    startAgent();
+    logIn();
+    const auto importFile = [&](const std::string& name) {
+        const std::string key = (folder / (name + ".key")).string();
+        const std::string certificate = (folder / (name + ".crt")).string();
+        const std::string pfx = (folder / (name + ".pfx")).string();
+        runProcess({ "/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+            certificate, "-subj", "/CN=" + name, "-days", "30" });
+        runProcess({ "/usr/bin/openssl", "pkcs12", "-export", "-inkey", key, "-in", certificate, "-out", pfx,
+                       "-passout", "env:PASS" },
+            { .env = { { "PASS", pfxPassword } } });
+        const Reply imported = send("POST", "/crypto/pfxToToken",
+            json({ { "obj", base64String(folder.read(name + ".pfx")) }, { "password", pfxPassword } }).dump());
+        EXPECT_EQ(imported.body["status"], "success") << imported.body.dump();
+        const auto fingerprint
+            = runProcess({ "/usr/bin/openssl", "x509", "-in", certificate, "-noout", "-fingerprint", "-sha1" }).out;
+        std::string thumbprint;
+        for (const char c : fingerprint.substr(fingerprint.find('=') + 1))
+            if (std::isxdigit(static_cast<unsigned char>(c)))
+                thumbprint += c;
+        return thumbprint;
+    };
+    const auto request = [](const std::string& text, const std::string& thumbprint) {
+        return json({ { "obj", text }, { "silent", true }, { "cert_thumb", thumbprint } }).dump();
+    };
+    // The content openssl finds in the CMS and the subject of the certificate it names.
+    const auto opened = [&](const std::string& base64) -> std::pair<std::optional<Bytes>, std::string> {
+        const auto content_ = content(base64);
+        const auto der = base64Data(base64);
+        if (!content_ || !der)
+            return { std::nullopt, "" };
+        const auto in = folder.write("signed.der", *der);
+        runProcess({ "/usr/bin/openssl", "cms", "-verify", "-inform", "DER", "-in", in.string(), "-noverify", "-signer",
+            (folder / "signer.pem").string(), "-out", "/dev/null" });
+        const auto subject
+            = runProcess({ "/usr/bin/openssl", "x509", "-in", (folder / "signer.pem").string(), "-noout", "-subject" });
+        return { content_, subject.out };
+    };
+
+    const std::string first = importFile("First Kept");
+    Reply reply = send("POST", "/crypto/signMSG", request("one", first));
+    ASSERT_EQ(reply.body["status"], "success") << reply.body.dump();
+    EXPECT_EQ(opened(reply.body["signedMsg"]),
+        std::pair(std::optional(bytes("one")), std::string("subject=CN = First Kept\n")));
+
+    const std::string second = importFile("Second Kept");
+    for (const auto& [text, thumbprint, subject] :
+        { std::tuple("two", second, "Second Kept"), std::tuple("three", first, "First Kept") }) {
+        SCOPED_TRACE(text);
+        reply = send("POST", "/crypto/signMSG", request(text, thumbprint));
+        ASSERT_EQ(reply.body["status"], "success") << reply.body.dump();
+        EXPECT_EQ(opened(reply.body["signedMsg"]),
+            std::pair(std::optional(bytes(text)), "subject=CN = " + std::string(subject) + "\n"));
+    }
+
+    // Sixteen requests at once, the two keys taking turns.
+    constexpr int overlapping = 16;
+    std::vector<std::string> argv { "/usr/bin/curl", "--parallel", "--parallel-max", std::to_string(overlapping) };
+    for (int i = 0; i < overlapping; ++i) {
+        if (i > 0)
+            argv.push_back("--next");
+        argv.insert(argv.end(),
+            { "-sS", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                request("text " + std::to_string(i), i % 2 ? second : first), "-o",
+                (folder / ("answer" + std::to_string(i))).string(),
+                "http://127.0.0.1:" + std::to_string(port) + "/crypto/signMSG" });
+    }
+    const auto parallel = runProcess(argv);
+    ASSERT_EQ(parallel.exitCode, 0) << parallel.err;
+    for (int i = 0; i < overlapping; ++i) {
+        SCOPED_TRACE(i);
+        const std::string text = "text " + std::to_string(i);
+        const Bytes answerBytes = folder.read("answer" + std::to_string(i));
+        const json answer = json::parse(std::string(answerBytes.begin(), answerBytes.end()), nullptr, false);
+        ASSERT_EQ(answer["status"], "success") << answer.dump();
+        EXPECT_EQ(opened(answer["signedMsg"]),
+            std::pair(std::optional(bytes(text)),
+                std::string(i % 2 ? "subject=CN = Second Kept\n" : "subject=CN = First Kept\n")));
+    }
 }
 
 TEST_F(AgentSigning, BrowserOnATrustedPageSignsWithFetch)
