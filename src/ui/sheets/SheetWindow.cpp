@@ -25,8 +25,7 @@ QString lt(std::string_view english)
 
 } // namespace
 
-SheetWindow::SheetWindow(
-    MenuSheetType sheet, MainWindowServices services, VirtualTokenViewFactory virtualTokenView, QWidget* parent)
+SheetWindow::SheetWindow(MenuSheetType sheet, MainWindowServices services, QWidget* parent)
     : QDialog(parent)
     , sheet_(sheet)
     , services_(std::move(services))
@@ -48,11 +47,11 @@ SheetWindow::SheetWindow(
         outer->addWidget(content_);
         return;
     case MenuSheetType::virtualToken:
-        content_ = virtualTokenView ? virtualTokenView(lt("Virtual token"), dismiss) : nullptr;
-        if (content_) {
-            content_->setParent(this);
-            outer->addWidget(content_);
-        }
+        if (services_.virtualTokenScreen)
+            content_ = services_.virtualTokenScreen(lt("Virtual token"), dismiss, this);
+        else
+            content_ = new QLabel(lt("Not available"), this);
+        outer->addWidget(content_);
         return;
     default:
         break;
@@ -146,10 +145,9 @@ void SheetWindow::showCertificatesContent()
     content_->show();
 }
 
-SheetWindow* showSheet(
-    MenuSheetType sheet, MainWindowServices services, QWidget* parent, VirtualTokenViewFactory virtualTokenView)
+SheetWindow* showSheet(MenuSheetType sheet, MainWindowServices services, QWidget* parent)
 {
-    auto* window = new SheetWindow(sheet, std::move(services), std::move(virtualTokenView), parent);
+    auto* window = new SheetWindow(sheet, std::move(services), parent);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     if (sheet != MenuSheetType::settings)

@@ -1,35 +1,28 @@
 // The sheet host and its sheets against the SoftHSM2 token: the certificates sheet following the
 // login, the list window's states, a real PIN change that closes only its own window, PEM and
 // PFX imports shown by an open list, the settings over the real servers, and the login view.
-#include "app/ChangePINViewModel.h"
-#include "app/ImportCertificateViewModel.h"
+#include "SheetsTestSupport.h"
 #include "platform/EndpointFileLogger.h"
-#include "platform/FileOpenChooser.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"
-#include "signing/CertificateImportService.h"
 #include "support/OpenSSLTool.h"
-#include "ui/main/ScreensTestSupport.h"
 #include "ui/sheets/CertificateDetailWindow.h"
 #include "ui/sheets/CertificateListWindow.h"
 #include "ui/sheets/FormSheets.h"
 #include "ui/sheets/LoginView.h"
 #include "ui/sheets/SettingsView.h"
-#include "ui/sheets/SheetWindow.h"
+#include "ui/virtual/VirtualTokenParts.h"
 
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTcpServer>
-#include <QTest>
 
 namespace orvo::test
 {
@@ -37,88 +30,6 @@ namespace
 {
 
 using namespace std::chrono_literals;
-
-class ScriptedChooser : public FileOpenChooser
-{
-public:
-    void chooseFile(const Request&, Chosen done) override { done(answer); }
-    std::optional<std::filesystem::path> answer;
-};
-
-// Types as a keyboard would, letters outside ASCII included.
-void type(QLineEdit* field, const QString& text)
-{
-    field->selectAll();
-    QTest::keyClick(field, Qt::Key_Backspace);
-    for (const QChar c : text) {
-        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
-        QCoreApplication::sendEvent(field, &press);
-        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
-        QCoreApplication::sendEvent(field, &release);
-    }
-}
-
-class SheetsTest : public ScreensTest
-{
-protected:
-    void SetUp() override
-    {
-        ScreensTest::SetUp();
-        importer = std::make_unique<CertificateImportService>(manager, *software, *storage);
-    }
-    void TearDown() override
-    {
-        for (auto* widget : QApplication::topLevelWidgets())
-            if (qobject_cast<SheetWindow*>(widget))
-                delete widget;
-        ScreensTest::TearDown();
-    }
-
-    MainWindowServices sheetServices()
-    {
-        MainWindowServices built = screenServices();
-        built.makeChangePINViewModel = [this](QObject* parent) {
-            return std::make_unique<ChangePINViewModel>(
-                ChangePINViewModel::Services {
-                    .auth = *auth,
-                    .pkcs11 = manager,
-                    .clock = clock,
-                    .notifications = notifications,
-                },
-                parent);
-        };
-        built.makeImportViewModel = [this](QObject* parent) {
-            return std::make_unique<ImportCertificateViewModel>(
-                ImportCertificateViewModel::Services {
-                    .importService = *importer,
-                    .auth = *auth,
-                    .chooser = chooser,
-                    .clock = clock,
-                    .notifications = notifications,
-                },
-                parent);
-        };
-        return built;
-    }
-
-    QPointer<SheetWindow> open(MenuSheetType sheet, VirtualTokenViewFactory virtualView = {})
-    {
-        QPointer<SheetWindow> window = showSheet(sheet, sheetServices(), nullptr, std::move(virtualView));
-        settle();
-        return window;
-    }
-
-    template <typename T> static T* visible(QWidget& root, const char* name)
-    {
-        for (auto* child : root.findChildren<T*>(QString::fromLatin1(name)))
-            if (child->isVisible())
-                return child;
-        return nullptr;
-    }
-
-    ScriptedChooser chooser;
-    std::unique_ptr<CertificateImportService> importer;
-};
 
 TEST_F(SheetsTest, CertificatesSheetFollowsTheLogin)
 {
@@ -169,19 +80,18 @@ TEST_F(SheetsTest, EachHostCaseAndItsClose)
         settle();
         EXPECT_TRUE(window.isNull());
     }
-    QString titleSeen;
-    std::function<void()> closeIt;
-    QPointer<SheetWindow> window
-        = open(MenuSheetType::virtualToken, [&](const QString& title, std::function<void()> onClose) {
-              titleSeen = title;
-              closeIt = onClose;
-              auto* stand = new QLabel(QStringLiteral("virtual tokens"));
-              stand->setMinimumSize(300, 200);
-              return stand;
-          });
-    EXPECT_EQ(titleSeen, QStringLiteral("Virtual token"));
-    ASSERT_TRUE(closeIt);
-    closeIt();
+
+    // The virtual-token manager the composition root builds: its own close ends the window.
+    QPointer<SheetWindow> window = open(MenuSheetType::virtualToken);
+    ASSERT_TRUE(window);
+    auto* manager = qobject_cast<VirtualTokenView*>(window->content());
+    ASSERT_TRUE(manager);
+    EXPECT_TRUE(manager->isVisible());
+    EXPECT_EQ(manager->screen(), VirtualTokenView::Screen::list);
+    EXPECT_EQ(manager->header()->backButton()->title(), QStringLiteral("Virtual token"));
+    EXPECT_EQ(window->findChild<QWidget*>(QStringLiteral("titleBar")), nullptr);
+    screenshot(*window, QStringLiteral("host-virtual-token"));
+    manager->header()->backButton()->click();
     settle();
     EXPECT_TRUE(window.isNull()) << "the manager's own close ends the window";
 }
