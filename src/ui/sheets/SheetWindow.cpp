@@ -32,6 +32,7 @@ SheetWindow::SheetWindow(MenuSheetType sheet, MainWindowServices services, QWidg
 {
     setObjectName(QStringLiteral("sheetWindow"));
     setWindowTitle(lt(title(sheet)));
+    connect(&LanguageService::shared(), &LanguageService::changed, this, &SheetWindow::retranslate);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -64,14 +65,14 @@ SheetWindow::SheetWindow(MenuSheetType sheet, MainWindowServices services, QWidg
     bar->setStyleSheet(QStringLiteral("#titleBar { background: rgb(26,26,51); }"));
     auto* barLayout = new QHBoxLayout(bar);
     barLayout->setContentsMargins(12, 12, 12, 12);
-    auto* heading = new QLabel(lt(title(sheet)), bar);
-    heading->setObjectName(QStringLiteral("sheetTitle"));
-    QFont f = heading->font();
+    heading_ = new QLabel(bar);
+    heading_->setObjectName(QStringLiteral("sheetTitle"));
+    QFont f = heading_->font();
     f.setPixelSize(18);
     f.setWeight(QFont::DemiBold);
-    heading->setFont(f);
-    heading->setStyleSheet(QStringLiteral("color: white;"));
-    barLayout->addWidget(heading, 1);
+    heading_->setFont(f);
+    heading_->setStyleSheet(QStringLiteral("color: white;"));
+    barLayout->addWidget(heading_, 1);
     auto* close = new QPushButton(QStringLiteral("✕"), bar);
     close->setObjectName(QStringLiteral("closeSheet"));
     close->setFlat(true);
@@ -99,6 +100,18 @@ SheetWindow::SheetWindow(MenuSheetType sheet, MainWindowServices services, QWidg
             &SheetWindow::showCertificatesContent);
         showCertificatesContent();
     }
+    retranslate();
+}
+
+void SheetWindow::retranslate()
+{
+    setWindowTitle(lt(title(sheet_)));
+    if (heading_)
+        heading_->setText(lt(title(sheet_)));
+    if (auto* message = findChild<QLabel*>(QStringLiteral("noTokenTitle")))
+        message->setText(lt("No Active Token"));
+    if (auto* note = findChild<QLabel*>(QStringLiteral("noTokenNote")))
+        note->setText(lt("Please login to view certificates"));
 }
 
 void SheetWindow::showCertificatesContent()
@@ -136,6 +149,7 @@ void SheetWindow::showCertificatesContent()
         headline->setStyleSheet(QStringLiteral("color: white;"));
         v->addWidget(headline, 0, Qt::AlignHCenter);
         auto* note = new QLabel(lt("Please login to view certificates"), message);
+        note->setObjectName(QStringLiteral("noTokenNote"));
         note->setStyleSheet(QStringLiteral("color: rgb(160,160,176);"));
         v->addWidget(note, 0, Qt::AlignHCenter);
         v->addStretch(1);

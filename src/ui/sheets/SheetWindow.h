@@ -9,6 +9,8 @@
 #include <QDialog>
 #include <QPointer>
 
+class QLabel;
+
 namespace orvo
 {
 
@@ -26,11 +28,14 @@ public:
 
 private:
     void showCertificatesContent();
+    // The title bar and the no-token message in the language chosen now.
+    void retranslate();
 
     MenuSheetType sheet_;
     MainWindowServices services_;
     QPointer<QWidget> content_;
     QWidget* body_ = nullptr;
+    QLabel* heading_ = nullptr;
     std::optional<std::uint64_t> shownSession_;
     bool certificatesShown_ = false;
 };

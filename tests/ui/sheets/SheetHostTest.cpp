@@ -216,6 +216,68 @@ TEST_F(SheetsTest, ChangePINSheetChecklistAndARealChange)
     manager.changePIN(*auth->currentSessionID(), newPIN, oldPIN);
 }
 
+// Both forms open in English; choosing Russian redraws every fixed text from the string tables.
+TEST_F(SheetsTest, FormSheetsFollowTheLanguage)
+{
+    QPointer<SheetWindow> pinWindow = open(MenuSheetType::changePIN);
+    QPointer<SheetWindow> importWindow = open(MenuSheetType::importCertificate);
+    auto* pin = qobject_cast<ChangePINSheet*>(pinWindow->content());
+    auto* import = qobject_cast<ImportCertificateSheet*>(importWindow->content());
+    ASSERT_TRUE(pin && import);
+    LanguageService::shared().setCurrentLanguage(AppLanguage::russian);
+    settle();
+
+    auto label = [](QWidget* root, const char* name) {
+        auto* found = root->findChild<QLabel*>(QString::fromLatin1(name));
+        return found ? found->text() : QStringLiteral("<no %1>").arg(QLatin1String(name));
+    };
+    struct Case {
+        const char* what;
+        QString shown;
+        const char* russian;
+    };
+    // clang-format off
+    const Case cases[] = {
+        { "PIN title bar", label(pinWindow, "sheetTitle"), "Сменить PIN" },
+        { "PIN window title", pinWindow->windowTitle(), "Сменить PIN" },
+        { "PIN header", label(pin, "title"), "Смена PIN-кода" },
+        { "PIN subtitle", label(pin, "subtitle"), "Обновите PIN-код токена" },
+        { "rules title", label(pin, "rulesTitle"), "Требования к новому PIN:" },
+        { "rule 1", label(pin, "rule1"), "Минимум 6 символов" },
+        { "rule 2", label(pin, "rule2"), "Минимум 1 заглавная буква (A-Z)" },
+        { "rule 3", label(pin, "rule3"), "Минимум 1 спецсимвол: * - = +" },
+        { "rule 4", label(pin, "rule4"), "Без кириллицы" },
+        { "rule 5", label(pin, "rule5"), "Отличается от старого PIN" },
+        { "rule 6", label(pin, "rule6"), "PIN-коды совпадают" },
+        { "current PIN title", label(pin, "fieldTitle0"), "Текущий PIN" },
+        { "new PIN title", label(pin, "fieldTitle1"), "Новый PIN" },
+        { "repeat PIN title", label(pin, "fieldTitle2"), "Повторите PIN" },
+        { "current PIN placeholder", pin->field(0)->placeholderText(), "Введите текущий PIN" },
+        { "new PIN placeholder", pin->field(1)->placeholderText(), "Введите новый PIN" },
+        { "repeat PIN placeholder", pin->field(2)->placeholderText(), "Подтвердите новый PIN" },
+        { "change button", pin->changeButton()->text(), "Сменить PIN" },
+        { "PIN cancel", pin->cancelButton()->text(), "Отмена" },
+        { "import title bar", label(importWindow, "sheetTitle"), "Импорт сертификата" },
+        { "import header", label(import, "title"), "Импорт сертификата" },
+        { "import subtitle", label(import, "subtitle"), "Импортируйте сертификат на токен" },
+        { "file title", label(import, "fileTitle"), "Файл сертификата" },
+        { "file prompt", label(import, "fileName"), "Выберите файл сертификата" },
+        { "label title", label(import, "labelTitle"), "Метка сертификата" },
+        { "label placeholder", import->labelField()->placeholderText(), "Введите метку сертификата" },
+        { "password title", label(import, "passwordTitle"), "Пароль сертификата" },
+        { "password placeholder", import->passwordField()->placeholderText(), "Введите пароль сертификата (если он зашифрован)" },
+        { "formats", label(import, "formats"), "Поддерживаемые форматы: PEM, DER, CER, CRT, P12, PFX" },
+        { "import button", import->importButton()->text(), "Импорт сертификата" },
+        { "import cancel", import->cancelButton()->text(), "Отмена" },
+    };
+    // clang-format on
+    for (const auto& c : cases)
+        EXPECT_TRUE(c.shown.contains(QString::fromUtf8(c.russian))) << c.what << ": " << c.shown.toStdString();
+    screenshot(*pinWindow, QStringLiteral("change-pin-sheet-russian"));
+    screenshot(*importWindow, QStringLiteral("import-sheet-russian"));
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+}
+
 TEST_F(SheetsTest, ImportsShowInAnOpenList)
 {
     runOpenSSL({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "imported.key", "-subj",
