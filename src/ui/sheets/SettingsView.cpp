@@ -132,6 +132,7 @@ SettingsView::SettingsView(
 
     auto [portBox, portLayout] = group(lt("Port Configuration"), QStringLiteral("#"));
     ports_ = portBox;
+    ports_->setObjectName(QStringLiteral("portsBox"));
     auto portRow = [&, portLayout = portLayout](const QString& caption, int defaultPort, const char* name) {
         auto* row = new QHBoxLayout;
         auto* c = new QLabel(caption, ports_);
@@ -218,6 +219,7 @@ SettingsView::SettingsView(
 
     auto [securityBox, securityLayout] = group(lt("Security & API Reference"), QStringLiteral("◈"));
     security_ = securityBox;
+    security_->setObjectName(QStringLiteral("securityBox"));
     remote_ = toggle(lt("Allow remote connections"), lt("Warning: This may expose sensitive operations"), securityBox,
         securityLayout);
     remote_->setEnabled(false);

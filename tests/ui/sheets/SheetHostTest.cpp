@@ -2,6 +2,7 @@
 // login, the list window's states, a real PIN change that closes only its own window, PEM and
 // PFX imports shown by an open list, the settings over the real servers, and the login view.
 #include "SheetsTestSupport.h"
+#include "app/ScriptedUIService.h"
 #include "platform/EndpointFileLogger.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
@@ -17,6 +18,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -425,6 +427,15 @@ TEST_F(SettingsSheetTest, FreshInstallPortsAndTheAPISwitch)
     EXPECT_FALSE(settings.autoStartSwitch()->isVisible());
     EXPECT_FALSE(settings.startButton()->isVisible());
     EXPECT_FALSE(settings.httpPortField()->isEnabled());
+    for (const char* box : { "portsBox", "securityBox" }) {
+        SCOPED_TRACE(box);
+        auto* dimmed = settings.findChild<QWidget*>(QString::fromLatin1(box));
+        ASSERT_TRUE(dimmed);
+        EXPECT_FALSE(dimmed->isEnabled());
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(dimmed->graphicsEffect());
+        ASSERT_TRUE(effect);
+        EXPECT_DOUBLE_EQ(effect->opacity(), 0.6);
+    }
     screenshot(settings, QStringLiteral("settings-sheet-api-off"));
 }
 
@@ -489,6 +500,100 @@ TEST_F(SettingsSheetTest, StartRestartOnNewPortsAndFailures)
     EXPECT_TRUE(settings.stopButton()->isVisible());
 }
 
+// New ports while the servers run: the question, then "Later" leaves them alone and "Restart Now"
+// moves them; either answer closes the question.
+TEST_F(SettingsSheetTest, RestartRequiredLaterAndRestartNow)
+{
+    auto [httpPort, wsPort] = freePorts();
+    SettingsStore::shared().setValue(AppConfig::Key::httpPort, httpPort);
+    SettingsStore::shared().setValue(AppConfig::Key::wsPort, wsPort);
+    SettingsView& settings = openSettings();
+    settings.startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return http->isRunning() && webSocket->isRunning(); }));
+    int stops = 0;
+    QObject::connect(http.get(), &HTTPServerService::isRunningChanged, [&](bool running) { stops += !running; });
+
+    struct Case {
+        const char* answer;
+        bool moves;
+    };
+    const Case cases[] = { { "Later", false }, { "Restart Now", true } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        const quint16 oldHTTP = http->port(), oldWS = webSocket->port();
+        auto [newHTTP, newWS] = freePorts();
+        type(settings.httpPortField(), QString::number(newHTTP));
+        QTest::keyClick(settings.httpPortField(), Qt::Key_Return);
+        type(settings.wsPortField(), QString::number(newWS));
+        QTest::keyClick(settings.wsPortField(), Qt::Key_Return);
+        ASSERT_TRUE(settings.applyButton()->isVisible());
+        settings.applyButton()->click();
+        settle();
+        QMessageBox* alert = settings.restartAlert();
+        ASSERT_TRUE(alert && alert->isVisible());
+        EXPECT_EQ(alert->windowTitle(), QStringLiteral("Restart Required"));
+        EXPECT_EQ(alert->text(), QStringLiteral("Port changes require restarting the API servers."));
+        QStringList answers;
+        QAbstractButton* chosen = nullptr;
+        for (auto* button : alert->buttons()) {
+            answers << button->text();
+            if (button->text() == QString::fromLatin1(c.answer))
+                chosen = button;
+        }
+        answers.sort();
+        EXPECT_EQ(answers, QStringList({ "Later", "Restart Now" }));
+        ASSERT_TRUE(chosen);
+        const int stopsBefore = stops;
+        chosen->click();
+        settle();
+        EXPECT_FALSE(alert->isVisible()) << "either answer closes the question";
+        if (c.moves) {
+            ASSERT_TRUE(
+                waitUntil([&] { return http->port() == newHTTP && http->isRunning() && webSocket->isRunning(); }));
+            EXPECT_EQ(webSocket->port(), newWS);
+            EXPECT_EQ(stops, stopsBefore + 1);
+        } else {
+            // Longer than a restart's pause: nothing was stopped or moved meanwhile.
+            QTest::qWait(int(2 * SettingsSheetModel::restartPause.count()));
+            EXPECT_EQ(stops, stopsBefore);
+            EXPECT_TRUE(http->isRunning() && webSocket->isRunning());
+            EXPECT_EQ(http->port(), oldHTTP);
+            EXPECT_EQ(webSocket->port(), oldWS);
+            EXPECT_EQ(settings.model().httpPort(), newHTTP) << "the new ports stay stored for the next start";
+            EXPECT_NE(curlStatus(oldHTTP), 0) << "still served on the old port";
+        }
+    }
+}
+
+// Servers started elsewhere on other ports: switching the API on restarts them on the stored
+// ports, and the status rows show the ports they listen on.
+TEST_F(SettingsSheetTest, SwitchingOnWhileRunningMovesToTheStoredPorts)
+{
+    auto [runningHTTP, runningWS] = freePorts();
+    http->setPort(runningHTTP);
+    webSocket->setPort(runningWS);
+    QCoro::waitFor(http->start());
+    webSocket->start();
+    ASSERT_TRUE(http->isRunning() && webSocket->isRunning());
+    auto [storedHTTP, storedWS] = freePorts();
+    SettingsStore::shared().setValue(AppConfig::Key::apiServerEnabled, false);
+    SettingsStore::shared().setValue(AppConfig::Key::httpPort, storedHTTP);
+    SettingsStore::shared().setValue(AppConfig::Key::wsPort, storedWS);
+
+    SettingsView& settings = openSettings();
+    EXPECT_EQ(visible<QLabel>(settings, "httpStatus")->text(), QStringLiteral("Running on port %1").arg(runningHTTP));
+    settings.apiSwitch()->click();
+    ASSERT_TRUE(waitUntil([&] { return !settings.model().isStartingServers(); }));
+    ASSERT_TRUE(http->isRunning() && webSocket->isRunning()) << settings.model().errorMessage().value_or("");
+    EXPECT_EQ(http->port(), storedHTTP);
+    EXPECT_EQ(webSocket->port(), storedWS);
+    settle();
+    EXPECT_EQ(visible<QLabel>(settings, "httpStatus")->text(), QStringLiteral("Running on port %1").arg(storedHTTP));
+    EXPECT_EQ(visible<QLabel>(settings, "wsStatus")->text(), QStringLiteral("Running on port %1").arg(storedWS));
+    EXPECT_NE(curlStatus(storedHTTP), 0) << "the status shows the port listened on";
+    EXPECT_EQ(curlStatus(runningHTTP), 0);
+}
+
 TEST_F(SheetsTest, LoginViewListsSlotsAndLogsIn)
 {
     LoginView view(*auth, std::make_shared<BaseUIService>(*auth, manager, SessionPolicy::classic()));
@@ -529,6 +634,34 @@ TEST_F(SheetsTest, LoginViewListsSlotsAndLogsIn)
     settle();
     screenshot(view, QStringLiteral("login-view-russian"));
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+}
+
+// A reader without a token is listed by its name with " (No Token)" and can be chosen; a refresh
+// chooses the first slot again.
+TEST(LoginView, EmptyReadersAndRefreshChooseTheFirst)
+{
+    SlotData reader { .id = "1", .slotID = 1, .description = "Reader A", .isTokenPresent = true };
+    SlotData empty { .id = "4", .slotID = 4, .description = "Reader B" };
+    auto service = std::make_shared<ScriptedUIService>();
+    service->slotAnswers = { { { reader, empty } } };
+    WindowTestManager manager;
+    FakeKeychain keychain;
+    FakeClock clock;
+    AuthenticationService auth(manager, keychain, clock);
+    LoginView view(auth, service);
+    view.show();
+    ASSERT_TRUE(waitUntil([&] { return view.tokenMenu()->count() == 2; }));
+    EXPECT_EQ(view.tokenMenu()->itemText(0), QStringLiteral("[1] Reader A"));
+    EXPECT_EQ(view.tokenMenu()->itemText(1), QStringLiteral("[4] Reader B (No Token)"));
+    EXPECT_EQ(view.tokenMenu()->currentIndex(), 0);
+    view.tokenMenu()->setCurrentIndex(1);
+    emit view.tokenMenu()->activated(1);
+    EXPECT_EQ(view.viewModel().selectedSlot(), empty);
+    view.refreshButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return service->slotCalls.size() == 2 && !view.viewModel().isLoading(); }));
+    settle();
+    EXPECT_EQ(view.viewModel().selectedSlot(), reader);
+    EXPECT_EQ(view.tokenMenu()->currentIndex(), 0);
 }
 
 } // namespace
