@@ -93,6 +93,24 @@ void showMessage(QLabel* row, const QString& symbol, const std::optional<std::st
         row->setText(symbol + QStringLiteral("  ") + q(*text));
 }
 
+// A title over its input, closer to each other than to the next group.
+QVBoxLayout* fieldGroup(QVBoxLayout* card)
+{
+    auto* group = new QVBoxLayout;
+    group->setSpacing(8);
+    card->addLayout(group);
+    return group;
+}
+
+// Lays the sheet out again at once when a message row comes or goes, so that no room is left
+// where a row was (or missing where one is) until the next pass.
+void relayout(QWidget* card)
+{
+    card->layout()->activate();
+    if (QWidget* content = card->parentWidget(); content && content->layout())
+        content->layout()->activate();
+}
+
 QPushButton* wideButton(const QString& text, const char* name, QWidget* parent)
 {
     auto* b = new QPushButton(text, parent);
@@ -163,9 +181,10 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
     cardLayout->addWidget(error_);
     cardLayout->addWidget(validation_);
     for (std::size_t i = 0; i < 3; ++i) {
+        auto* group = fieldGroup(cardLayout);
         fieldTitles_[i] = styled(QString(), 13, QFont::DemiBold, QStringLiteral("black"), card);
         fieldTitles_[i]->setObjectName(QStringLiteral("fieldTitle%1").arg(i));
-        cardLayout->addWidget(fieldTitles_[i]);
+        group->addWidget(fieldTitles_[i]);
         inputs_[i] = new QFrame(card);
         inputs_[i]->setObjectName(QStringLiteral("input%1").arg(i));
         auto* row = new QHBoxLayout(inputs_[i]);
@@ -179,7 +198,7 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
         eyes_[i]->setFlat(true);
         eyes_[i]->setStyleSheet(QStringLiteral("color: gray; border: none;"));
         row->addWidget(eyes_[i]);
-        cardLayout->addWidget(inputs_[i]);
+        group->addWidget(inputs_[i]);
     }
     column->addWidget(card);
     change_ = wideButton(QString(), "primary", content);
@@ -270,6 +289,7 @@ void ChangePINSheet::redraw()
     showMessage(success_, QStringLiteral("✔"), vm.successMessage());
     showMessage(error_, QStringLiteral("⚠"), vm.errorMessage());
     showMessage(validation_, QStringLiteral("!"), vm.validationMessage());
+    relayout(validation_->parentWidget());
     change_->setText(vm.isLoading() ? QStringLiteral("…") : QStringLiteral("✔  ") + lt("Change PIN"));
     change_->setEnabled(vm.isFormValid() && !vm.isLoading());
     // Closes its own window only, never whichever window has the focus.
@@ -290,10 +310,16 @@ ImportCertificateSheet::ImportCertificateSheet(
     setObjectName(QStringLiteral("formSheet"));
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(sheetStyle);
-    auto* column = new QVBoxLayout(this);
+    // Scrolls in a window shorter than the form, with a message row or the password shown.
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    auto* content = new QWidget(scroll);
+    auto* column = new QVBoxLayout(content);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(24);
-    column->addWidget(header(QStringLiteral("+"), title_, subtitle_, this));
+    column->addWidget(header(QStringLiteral("+"), title_, subtitle_, content));
     auto* card = new QFrame(this);
     card->setObjectName(QStringLiteral("card"));
     auto* cardLayout = new QVBoxLayout(card);
@@ -310,8 +336,9 @@ ImportCertificateSheet::ImportCertificateSheet(
     };
     const QString inputStyle
         = QStringLiteral("background: %1; border-radius: 8px; padding: 12px;").arg(QString::fromLatin1(neutralFill));
+    auto* fileGroup = fieldGroup(cardLayout);
     fileTitle_ = groupTitle("fileTitle", card);
-    cardLayout->addWidget(fileTitle_);
+    fileGroup->addWidget(fileTitle_);
     file_ = new QPushButton(card);
     file_->setObjectName(QStringLiteral("fileRow"));
     file_->setStyleSheet(QStringLiteral("QPushButton#fileRow { %1 text-align: left; border: none; }").arg(inputStyle));
@@ -323,13 +350,14 @@ ImportCertificateSheet::ImportCertificateSheet(
     fileRow->addWidget(fileName_, 1);
     fileRow->addWidget(styled(QStringLiteral("›"), 14, QFont::Normal, QStringLiteral("gray"), file_));
     file_->setMinimumHeight(40);
-    cardLayout->addWidget(file_);
+    fileGroup->addWidget(file_);
+    auto* labelGroup = fieldGroup(cardLayout);
     labelTitle_ = groupTitle("labelTitle", card);
-    cardLayout->addWidget(labelTitle_);
+    labelGroup->addWidget(labelTitle_);
     label_ = new QLineEdit(card);
     label_->setObjectName(QStringLiteral("label"));
     label_->setStyleSheet(inputStyle);
-    cardLayout->addWidget(label_);
+    labelGroup->addWidget(label_);
     passwordGroup_ = new QWidget(card);
     auto* passwordLayout = new QVBoxLayout(passwordGroup_);
     passwordLayout->setContentsMargins(0, 0, 0, 0);
@@ -356,6 +384,10 @@ ImportCertificateSheet::ImportCertificateSheet(
     column->addWidget(import_);
     column->addWidget(cancel_);
     column->addStretch(1);
+    scroll->setWidget(content);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
 
     connect(file_, &QPushButton::clicked, this, [this] { viewModel_->selectCertificateFile(); });
     connect(label_, &QLineEdit::textEdited, this,
@@ -407,6 +439,7 @@ void ImportCertificateSheet::redraw()
     passwordGroup_->setVisible(vm.showPasswordField());
     showMessage(success_, QStringLiteral("✔"), vm.successMessage());
     showMessage(error_, QStringLiteral("⚠"), vm.errorMessage());
+    relayout(error_->parentWidget());
     import_->setText(vm.isLoading() ? QStringLiteral("…") : QStringLiteral("✔  ") + lt("Import Certificate"));
     import_->setEnabled(vm.isFormValid() && !vm.isLoading());
 }

@@ -4,13 +4,17 @@
 #include "app/ImportCertificateViewModel.h"
 #include "l10n/LanguageService.h"
 #include "token/AuthenticationService.h"
+#include "ui/main/ClassicStyle.h"
 #include "ui/sheets/CertificateListWindow.h"
 #include "ui/sheets/FormSheets.h"
 #include "ui/sheets/SettingsView.h"
 
+#include <QApplication>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 namespace orvo
@@ -48,6 +52,8 @@ SheetWindow::SheetWindow(MenuSheetType sheet, MainWindowServices services, QWidg
         outer->addWidget(content_);
         return;
     case MenuSheetType::virtualToken:
+        // The manager is drawn for the main window's look, in the theme the user chose there.
+        ClassicStyle::apply(this, ClassicStyle::resolve(services_.appearance.preference(), QApplication::palette()));
         if (services_.virtualTokenScreen)
             content_ = services_.virtualTokenScreen(lt("Virtual token"), dismiss, this);
         else
@@ -164,8 +170,22 @@ SheetWindow* showSheet(MenuSheetType sheet, MainWindowServices services, QWidget
     auto* window = new SheetWindow(sheet, std::move(services), parent);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-    if (sheet != MenuSheetType::settings)
-        window->resize(sheet == MenuSheetType::certificates ? 900 : 520, 640);
+    // The forms are tall: as much of them as the screen has room for; they scroll for the rest.
+    const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    const int room = screen ? screen->availableGeometry().height() - 40 : 640;
+    switch (sheet) {
+    case MenuSheetType::settings:
+        break;
+    case MenuSheetType::virtualToken:
+        window->resize(ClassicStyle::panelWidth, std::min(640, room));
+        break;
+    case MenuSheetType::certificates:
+        window->resize(900, std::min(640, room));
+        break;
+    default:
+        window->resize(520, std::clamp(room, 480, 760));
+        break;
+    }
     window->show();
     return window;
 }
