@@ -425,6 +425,10 @@ TEST_F(SettingsSheetTest, FreshInstallPortsAndTheAPISwitch)
     settle();
     EXPECT_FALSE(settings.model().apiServerEnabled());
     EXPECT_FALSE(settings.autoStartSwitch()->isVisible());
+    for (auto* label : settings.findChildren<QLabel*>())
+        EXPECT_FALSE(
+            label->isVisible() && label->text() == QStringLiteral("Start API servers when application launches"))
+            << "the switch's note goes with it";
     EXPECT_FALSE(settings.startButton()->isVisible());
     EXPECT_FALSE(settings.httpPortField()->isEnabled());
     for (const char* box : { "portsBox", "securityBox" }) {

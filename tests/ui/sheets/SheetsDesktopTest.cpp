@@ -287,6 +287,13 @@ TEST_F(SheetsDesktopTest, CertificateWindowsInBothThemes)
         ASSERT_TRUE(waitUntil([&] { return list->state() == CertificateListView::State::list; }));
         list->list()->setCurrentRow(0);
         shoot(*host, QStringLiteral("list-window") + suffix);
+        // Every row fits the column: badge and chevron are not cut off at the right.
+        const int room = list->list()->viewport()->width();
+        for (int i = 0; i < list->list()->count(); ++i) {
+            QWidget* row = list->list()->itemWidget(list->list()->item(i));
+            EXPECT_LE(row->geometry().right(), room - 1) << "row " << i;
+            EXPECT_LE(row->minimumSizeHint().width(), room) << "row " << i;
+        }
         host->close();
 
         const std::pair<const CertificateInfo*, const char*> details[]
