@@ -1,8 +1,12 @@
 // libFuzzer target for what the HTTP server does with outside bytes: framing across writes,
-// request parsing, routing, answer encoding and the request-body decoders.
+// request parsing, routing, answer encoding, the request-body decoders (JSON, forms, code pages,
+// exact Base64) and the readers of bank servers' answers.
+#include "server/http/APIReplies.h"
+#include "server/http/BankProtocol.h"
 #include "server/http/CryptoRequests.h"
 #include "server/http/HTTPMessage.h"
 #include "server/http/HTTPRequestReader.h"
+#include "server/http/RequestContent.h"
 #include "server/http/Router.h"
 
 #include <cstddef>
@@ -21,11 +25,11 @@ void check(bool holds)
         __builtin_trap();
 }
 
-template <typename Record> void decode(std::string_view body)
+template <typename Record, typename Error = RequestDecodeError> void decode(std::string_view body)
 {
     try {
         Record::decode(body);
-    } catch (const RequestDecodeError&) {
+    } catch (const Error&) {
     }
 }
 
@@ -72,6 +76,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         decode<CryptoGetCertificateRequest>(*request.body);
         decode<CryptoCertToDBRequest>(*request.body);
         decode<CryptoDeleteKeyRequest>(*request.body);
+        decode<CryptoSubject>(*request.body);
+        decode<LoginRequest, APIRequestError>(*request.body);
+        decode<SignRequest, APIRequestError>(*request.body);
+        decode<VerifyRequest, APIRequestError>(*request.body);
+        decode<CheckUserResponse, BankAnswerError>(*request.body);
+        decode<GetCertificateApiResponse, BankAnswerError>(*request.body);
+        readSMSGatewayAnswer(*request.body);
+        if (const auto form = parseFormURLEncoded(*request.body))
+            decode<CryptoSignRequest>(signRequestJSONFromForm(*form));
+        for (const std::int64_t codepage : { 1200, 1201, 1251 })
+            contentData(*request.body, codepage);
+        if (const auto encoded = windows1251Data(*request.body))
+            check(encoded->size() <= request.body->size());
+        if (const auto decoded = strictBase64Data(*request.body))
+            check(decoded->size() * 4 <= request.body->size() * 3);
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "platform/AppConfig.h"
 #include "platform/Paths.h"
 #include "ui/main/ClassicMainWindow.h"
+#include "ui/virtual/VirtualTokenView.h"
 
 #include <QApplication>
 #include <csignal>
@@ -50,7 +51,16 @@ int main(int argc, char* argv[])
     });
 
     Application application;
-    ClassicMainWindow window(application.mainWindowServices());
+    MainWindowServices services = application.mainWindowServices();
+    // The virtual-token manager sits above the main window's library; the panel gets it here.
+    services.virtualTokenScreen
+        = [&application](const QString& title, std::function<void()> onClose, QWidget* parent) -> QWidget* {
+        return new VirtualTokenView(title, std::move(onClose),
+            { application.virtualTokens(), application.kmsClient(), application.virtualPinAge(), application.language(),
+                &application.activeCertificate() },
+            parent);
+    };
+    ClassicMainWindow window(std::move(services));
     application.start();
     // Offscreen there is nobody to see it; the status menu's requests still bring it up.
     if (QApplication::platformName() != QLatin1String("offscreen"))

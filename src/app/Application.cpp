@@ -9,31 +9,44 @@
 #include "app/SignaturePINDialogController.h"
 #include "app/StatusBarManager.h"
 #include "app/UIBusinessService.h"
+#include "core/Conversions.h"
 #include "core/Log.h"
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
 #include "platform/KeychainService.h"
 #include "platform/LogExport.h"
+#include "platform/NetworkInfo.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/SecretService.h"
+#include "server/http/CryptoHandlers.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
+#include "server/ws/OrvoProtocolHandler.h"
 #include "server/ws/WebSocketService.h"
+#include "signing/CMSVerifier.h"
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
 #include "signing/SigningService.h"
+#include "signing/TokenCSRService.h"
 #include "signing/TokenSigner.h"
 #include "token/AuthenticationService.h"
 #include "token/BackgroundCall.h"
 #include "token/PKCS11Manager.h"
 #include "token/SessionActivity.h"
 #include "token/TokenMonitorService.h"
+#include "virtual/KMSClient.h"
+#include "virtual/VirtualTokenService.h"
+#include "virtual/store/ActiveSignCertStore.h"
 #include "virtual/store/InstallationKey.h"
 #include "virtual/store/LocalPFXStorage.h"
 #include "virtual/store/SecretSealer.h"
+#include "virtual/store/VirtualBlockStore.h"
+#include "virtual/store/VirtualPinExpiryService.h"
+#include "virtual/store/VirtualTokenStore.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <openssl/rand.h>
 
@@ -49,21 +62,27 @@ quint16 portSetting(std::int64_t value, quint16 fallback)
     return value > 0 && value <= 65535 ? quint16(value) : fallback;
 }
 
-// The installation's PFX store. When the keychain refuses the installation key, the store still
-// opens, under a key of this run only: the entries sealed under the real key stay in the file
-// unread, and are written back as they were.
-std::shared_ptr<LocalPFXStorage> openPFXStorage()
+// The key that seals the installation's secrets at rest. When the keychain refuses it, a key of
+// this run only: what was sealed under the real key stays in the files unread, and is written
+// back as it was.
+InstallationKey installationKey()
 {
-    const std::filesystem::path folder = Paths::applicationSupport();
-    const std::string scrambleKey = AppConfig::secret(LocalPFXStorage::scrambleKeySetting);
     InstallationKey key {};
     try {
-        key = loadInstallationKeyBlocking(&SecretService::shared(), folder);
+        key = loadInstallationKeyBlocking(&SecretService::shared(), Paths::applicationSupport());
     } catch (const std::exception& error) {
-        Log::debug("❌ Kept PFX files are unavailable in this run:", error.what());
+        Log::debug("❌ Kept PFX files and virtual-token keys are unavailable in this run:", error.what());
         if (RAND_bytes(key.data(), int(key.size())) != 1)
             throw std::runtime_error("Cannot draw a random key");
     }
+    return key;
+}
+
+// The installation's PFX store.
+std::shared_ptr<LocalPFXStorage> openPFXStorage(const InstallationKey& key)
+{
+    const std::filesystem::path folder = Paths::applicationSupport();
+    const std::string scrambleKey = AppConfig::secret(LocalPFXStorage::scrambleKeySetting);
     return std::make_shared<LocalPFXStorage>(folder / LocalPFXStorage::fileName, SecretSealer(key), scrambleKey);
 }
 
@@ -158,22 +177,86 @@ Application::Application(Options options, QObject* parent)
     uiService_
         = std::make_unique<BaseUIService>(*authentication_, pkcs11_, SessionPolicy::classic(), std::move(actions));
 
-    pfxStorage_ = openPFXStorage();
-    softwareSigner_ = std::make_unique<SigningService>(*pfxStorage_);
+    const InstallationKey key = installationKey();
+    pfxStorage_ = openPFXStorage(key);
+    // Without a named certificate, the kept PFX of the active signing certificate signs.
+    SigningService::Options signing;
+    signing.activeThumbprint = [this]() -> std::optional<std::string> {
+        const auto current = activeCertificate_ ? activeCertificate_->current() : std::nullopt;
+        if (!current || current->thumbprint.empty())
+            return std::nullopt;
+        return current->thumbprint;
+    };
+    softwareSigner_ = std::make_unique<SigningService>(*pfxStorage_, std::move(signing));
     tokenSigner_ = std::make_unique<TokenSigner>(pkcs11_, *softwareSigner_, *pfxStorage_);
-    certificateService_ = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_);
+    // Token listings leave the virtual tokens' certificates to the virtual side.
+    certificateService_ = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_, [this] {
+        std::vector<Bytes> out;
+        if (virtualTokens_) {
+            for (const VirtualTokenRecord& record : virtualTokens_->active()) {
+                if (auto der = record.certB64 ? base64Data(*record.certB64) : std::nullopt)
+                    out.push_back(std::move(*der));
+            }
+        }
+        return out;
+    });
     importService_ = std::make_unique<CertificateImportService>(pkcs11_, *softwareSigner_, *pfxStorage_);
+    cmsVerifier_ = std::make_unique<CMSVerifier>();
+    csrService_ = std::make_unique<TokenCSRService>(pkcs11_, *tokenSigner_);
+
+    kmsClient_ = std::make_unique<KMSClient>();
+    KMSClient* kms = kmsClient_.get();
+    virtualStore_ = std::make_unique<VirtualTokenStore>(VirtualTokenStore::defaultFile(), SecretSealer(key));
+    virtualBlocks_ = std::make_unique<VirtualBlockStore>(
+        VirtualBlockStore::defaultFile(), [kms](const std::string& certSN, const std::string& action) {
+            kms->notifyCertStatusFireAndForget(certSN, action);
+        });
+    pinAge_ = std::make_unique<VirtualPinExpiryService>(SettingsStore::shared());
+    activeCertificate_ = std::make_unique<ActiveSignCertStore>(SettingsStore::shared(), NotificationCenter::shared());
+    virtualTokens_ = std::make_unique<VirtualTokenService>(VirtualTokenService::Collaborators {
+        *virtualStore_, *virtualBlocks_, *pinAge_, *activeCertificate_, *pfxStorage_, *softwareSigner_, *kms });
+    virtualTokens_->setPINPrompt(pinDialog_.get());
 
     statusBar_ = std::make_unique<StatusBarManager>();
 
     httpServer_ = std::make_unique<HTTPServerService>(HTTPServerService::Options::fromSettings());
     httpServer_->setup(authentication_.get(), &pkcs11_);
+    HandlerServices handlerServices;
+    handlerServices.auth = authentication_.get();
+    handlerServices.pkcs11 = &pkcs11_;
+    handlerServices.certificates = certificateService_.get();
+    handlerServices.tokenSigner = tokenSigner_.get();
+    handlerServices.softwareSigner = softwareSigner_.get();
+    handlerServices.importer = importService_.get();
+    handlerServices.csrService = csrService_.get();
+    handlerServices.virtualTokens = virtualTokens_.get();
+    handlerServices.virtualStore = virtualStore_.get();
+    handlerServices.activeCertificate = activeCertificate_.get();
+    handlerServices.activity = sessionActivity_.get();
+    handlerServices.prompt = pinDialog_.get();
+    handlerServices.macAddresses = [] { return NetworkInfo::macAddresses(); };
+    installCryptoHandlers(*httpServer_, handlerServices);
 
     nativeCertificates_ = std::make_unique<SessionCertificates>(*certificateService_, *sessionActivity_);
     nativeSigner_ = std::make_unique<SessionSigner>(*tokenSigner_, *sessionActivity_);
     nativeActions_ = std::make_unique<NativeActionHandler>(NativeActionHandler::Services {
         authentication_.get(), &pkcs11_, nativeCertificates_.get(), nativeSigner_.get() });
-    webSocketServer_ = std::make_unique<WebSocketService>(EndpointFileLogger::shared(), *nativeActions_, nullptr);
+    OrvoServices commandServices;
+    commandServices.authService = authentication_.get();
+    commandServices.pkcs11Manager = &pkcs11_;
+    commandServices.certificateService = certificateService_.get();
+    commandServices.tokenSigner = tokenSigner_.get();
+    commandServices.softwareSigner = softwareSigner_.get();
+    commandServices.importer = importService_.get();
+    commandServices.virtualTokens = virtualTokens_.get();
+    commandServices.activeCertificate = activeCertificate_.get();
+    commandServices.cmsVerifier = cmsVerifier_.get();
+    commandServices.activity = sessionActivity_.get();
+    commandServices.macAddresses = [] { return NetworkInfo::macAddresses(); };
+    commandServices.version = QCoreApplication::applicationVersion().toStdString();
+    commandProtocol_ = std::make_unique<OrvoProtocolHandler>(std::move(commandServices));
+    webSocketServer_
+        = std::make_unique<WebSocketService>(EndpointFileLogger::shared(), *nativeActions_, commandProtocol_.get());
     webSocketServer_->observeTokenEvents(*tokenMonitor_);
     webSocketServer_->setPort(portSetting(AppConfig::wsPort(), WebSocketService::defaultPort));
     webSocketServer_->setAdditionalPort(
@@ -305,8 +388,29 @@ std::shared_ptr<BaseUIService> Application::makeUIService()
 
 MainWindowServices Application::mainWindowServices()
 {
-    return MainWindowServices { *authentication_, language_, *appearance_, *httpStatus_, *webSocketStatus_,
+    MainWindowServices services { *authentication_, language_, *appearance_, *httpStatus_, *webSocketStatus_,
         NotificationCenter::shared(), [this] { return std::shared_ptr<UIBusinessService>(makeUIService()); } };
+    CertificateService* certificates = certificateService_.get();
+    SessionActivity* activity = sessionActivity_.get();
+    services.tokenCertificates = [certificates, activity](std::uint64_t session,
+                                     std::string tokenID) -> QCoro::Task<std::vector<CertificateInfo>> {
+        // The once-a-second menu refresh leaves a session alone while it is read.
+        const auto busy = activity->begin(session);
+        auto reading = certificates->getCertificates(CK_SESSION_HANDLE(session), std::move(tokenID));
+        co_return co_await std::move(reading);
+    };
+    VirtualTokenService* virtualTokens = virtualTokens_.get();
+    services.virtualCertificates = [virtualTokens] {
+        return CertificateListViewModel::virtualCertificates(virtualTokens->active(),
+            [virtualTokens](const VirtualTokenRecord& record) { return virtualTokens->certificateInfo(record); });
+    };
+    services.activeCertificate = activeCertificate_.get();
+    services.httpService = httpServer_.get();
+    services.webSocketService = webSocketServer_.get();
+    services.logs = uiService_.get();
+    services.makeChangePINViewModel = [this](QObject* parent) { return makeChangePINViewModel(parent); };
+    services.makeImportViewModel = [this](QObject* parent) { return makeImportCertificateViewModel(parent); };
+    return services;
 }
 
 void Application::stopServers()

@@ -17,20 +17,24 @@
 namespace orvo
 {
 
+class ActiveSignCertStore;
 class AppearanceSettings;
 class AuthenticationService;
 class BaseUIService;
+class CMSVerifier;
 class CertificateImportService;
 class CertificateService;
 class ChangePINViewModel;
 class HTTPServerService;
 class ImportCertificateViewModel;
+class KMSClient;
 class KeychainService;
 class LanguageService;
 class LocalPFXStorage;
 class NativeActionHandler;
 class NativeCertificateSource;
 class NativeSigner;
+class OrvoProtocolHandler;
 class PKCS11Manager;
 class QtFileOpenChooser;
 class QtFileSaveChooser;
@@ -40,8 +44,13 @@ class SignaturePINDialogController;
 class SigningService;
 class StatusBarManager;
 class StatusItem;
+class TokenCSRService;
 class TokenMonitorService;
 class TokenSigner;
+class VirtualBlockStore;
+class VirtualPinExpiryService;
+class VirtualTokenService;
+class VirtualTokenStore;
 class WebSocketService;
 
 class Application : public QObject
@@ -100,6 +109,10 @@ public:
     std::unique_ptr<ChangePINViewModel> makeChangePINViewModel(QObject* parent = nullptr);
     std::unique_ptr<ImportCertificateViewModel> makeImportCertificateViewModel(QObject* parent = nullptr);
     AppearanceSettings& appearance() { return *appearance_; }
+    ActiveSignCertStore& activeCertificate() { return *activeCertificate_; }
+    VirtualTokenService& virtualTokens() { return *virtualTokens_; }
+    KMSClient& kmsClient() { return *kmsClient_; }
+    VirtualPinExpiryService& virtualPinAge() { return *pinAge_; }
     // The servers as the window shows them.
     ServerStatus& httpServerStatus() { return *httpStatus_; }
     ServerStatus& webSocketServerStatus() { return *webSocketStatus_; }
@@ -134,11 +147,20 @@ private:
     std::unique_ptr<TokenSigner> tokenSigner_;
     std::unique_ptr<CertificateService> certificateService_;
     std::unique_ptr<CertificateImportService> importService_;
+    std::unique_ptr<TokenCSRService> csrService_;
+    std::unique_ptr<CMSVerifier> cmsVerifier_;
+    std::unique_ptr<KMSClient> kmsClient_;
+    std::unique_ptr<VirtualTokenStore> virtualStore_;
+    std::unique_ptr<VirtualBlockStore> virtualBlocks_;
+    std::unique_ptr<VirtualPinExpiryService> pinAge_;
+    std::unique_ptr<ActiveSignCertStore> activeCertificate_;
+    std::unique_ptr<VirtualTokenService> virtualTokens_;
     std::unique_ptr<StatusBarManager> statusBar_;
     std::unique_ptr<HTTPServerService> httpServer_;
     std::unique_ptr<NativeCertificateSource> nativeCertificates_;
     std::unique_ptr<NativeSigner> nativeSigner_;
     std::unique_ptr<NativeActionHandler> nativeActions_;
+    std::unique_ptr<OrvoProtocolHandler> commandProtocol_;
     std::unique_ptr<WebSocketService> webSocketServer_;
     QTimer menuTimer_;
     std::unique_ptr<AppearanceSettings> appearance_;

@@ -173,4 +173,10 @@ QCoro::Task<> LoginViewModel::login()
         setPinInput({});
 }
 
+void LoginViewModel::setSelectedSlot(std::optional<SlotData> slot)
+{
+    selectedSlot_ = std::move(slot);
+    emit changed();
+}
+
 } // namespace orvo

@@ -29,6 +29,8 @@ public:
 
     const std::vector<SlotData>& availableSlots() const { return availableSlots_; }
     const std::optional<SlotData>& selectedSlot() const { return selectedSlot_; }
+    // The user's choice from the token menu.
+    void setSelectedSlot(std::optional<SlotData> slot);
     const std::string& pinInput() const { return pinInput_; }
     void setPinInput(std::string pin);
     // True from the start of the newest loadSlots() until it ends, token information included.

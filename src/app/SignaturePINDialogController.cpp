@@ -59,15 +59,20 @@ public:
         auto* title = new QLabel(localized("PIN Required"));
         title->setAlignment(Qt::AlignCenter);
         title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold;"));
-        auto* subtitle = new QLabel(localized("Enter PIN to sign the document"));
+        const bool importing = context.purpose == PINRequestContext::Purpose::certificateImport;
+        auto* subtitle = new QLabel(localized(
+            importing ? "Enter PIN to write the certificate to the token" : "Enter PIN to sign the document"));
+        subtitle->setObjectName(QStringLiteral("subtitleLabel"));
+        subtitle->setWordWrap(true);
         subtitle->setAlignment(Qt::AlignCenter);
         subtitle->setStyleSheet(QStringLiteral("font-size: 13px; color: gray;"));
         header->addWidget(title);
         header->addWidget(subtitle);
         if (!context.origin.empty()) {
-            // A page the user has not trusted: say which one wants the signature.
+            // A page the user has not trusted: say which one is asking.
             auto* origin = new QLabel(text(LanguageService::format(
-                LanguageService::shared().localized("Signature requested by %@"), context.origin)));
+                LanguageService::shared().localized(importing ? "Import requested by %@" : "Signature requested by %@"),
+                context.origin)));
             origin->setObjectName(QStringLiteral("originLabel"));
             origin->setAlignment(Qt::AlignCenter);
             origin->setWordWrap(true);

@@ -25,8 +25,8 @@ public:
     // typed, or `cancelled` for the Cancel button or a closed window. Never fails, never times out.
     QCoro::Task<PINInputResult> requestPIN(PINRequestContext context = {}) override;
 
-    // The open window, or nullptr. Its children are named "pinField", "eyeButton", "errorLabel",
-    // "originLabel", "cancelButton" and "confirmButton".
+    // The open window, or nullptr. Its children are named "subtitleLabel", "pinField", "eyeButton",
+    // "errorLabel", "originLabel", "cancelButton" and "confirmButton".
     QWidget* currentWindow() const { return window_; }
     // Requests waiting behind the open one.
     std::size_t queuedRequests() const { return queue_.empty() ? 0 : queue_.size() - 1; }

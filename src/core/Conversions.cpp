@@ -1,5 +1,7 @@
 #include "core/Conversions.h"
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <openssl/evp.h>
 
@@ -88,6 +90,19 @@ std::optional<Bytes> base64Data(std::string_view text)
         ++padding;
     bytes.resize(std::size_t(written) - padding);
     return bytes;
+}
+
+std::optional<Bytes> strictBase64Data(std::string_view text)
+{
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+    const std::string_view body = text.substr(0, text.size() - padding);
+    const bool letters = std::all_of(body.begin(), body.end(),
+        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/'; });
+    if (!letters)
+        return std::nullopt;
+    return base64Data(text);
 }
 
 std::string formattedString(TimePoint time)

@@ -37,6 +37,9 @@ inline std::string base64String(std::string_view data)
 }
 // Decodes standard Base64, ignoring white space; absent on any other invalid input.
 std::optional<Bytes> base64Data(std::string_view text);
+// Standard alphabet, "=" padding, length a multiple of four, nothing else (no blanks or line
+// breaks): what pages must send where a value is Base64 or else is text.
+std::optional<Bytes> strictBase64Data(std::string_view text);
 
 // Strict UTF-8 check (no overlongs, surrogates or code points above U+10FFFF).
 bool isValidUtf8(std::string_view text);

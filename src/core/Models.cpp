@@ -266,26 +266,33 @@ long CertificateInfo::daysUntilExpiry(TimePoint now) const
 std::optional<std::string> CertificateInfo::extractSubjectField(
     std::string_view fieldName, std::size_t fieldLength) const
 {
-    const std::string pattern = lowercaseAscii(std::string(fieldName) + "=");
-    const std::string haystack = lowercaseAscii(subject);
-    const auto at = haystack.find(pattern);
-    if (at == std::string::npos)
-        return std::nullopt;
-    const auto start = at + pattern.size();
-    const auto comma = subject.find(',', start);
-    std::string value = subject.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    const auto first = value.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        value.clear();
-    else
-        value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
-    // Length in characters, not bytes.
-    std::size_t characters = 0;
-    for (unsigned char c : value)
-        characters += (c & 0xC0) != 0x80;
-    if (characters != fieldLength)
-        return std::nullopt;
-    return value;
+    const auto trimmed = [](std::string_view text) {
+        const auto first = text.find_first_not_of(" \t");
+        if (first == std::string_view::npos)
+            return std::string_view {};
+        return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    };
+    const std::string wanted = lowercaseAscii(fieldName);
+    // Only a whole "name=value" component of that name counts: "INN" must not be found inside
+    // "uzINN" or inside another field's value.
+    std::size_t start = 0;
+    while (start <= subject.size()) {
+        const auto comma = subject.find(',', start);
+        const std::string_view component
+            = std::string_view(subject).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        start = comma == std::string::npos ? subject.size() + 1 : comma + 1;
+        const auto eq = component.find('=');
+        if (eq == std::string_view::npos || lowercaseAscii(trimmed(component.substr(0, eq))) != wanted)
+            continue;
+        const std::string_view value = trimmed(component.substr(eq + 1));
+        // Length in characters, not bytes.
+        std::size_t characters = 0;
+        for (unsigned char c : value)
+            characters += (c & 0xC0) != 0x80;
+        if (characters == fieldLength)
+            return std::string(value);
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> CertificateInfo::extractUzINN() const

@@ -43,6 +43,9 @@ public:
     // The translation of an English text for the current language; the text itself when the
     // language is English or the table has no row for it.
     std::string translate(std::string_view english) const;
+    // The word that follows `count` ("days"), in the form the current language gives that count;
+    // the English word unchanged for English and for words without a plural row.
+    std::string translateCount(std::string_view english, long long count) const;
     // Same for the texts the dialogs take from the application's resources.
     std::string localized(std::string_view key) const;
 

@@ -44,12 +44,47 @@ constexpr Row rows[] = {
     { "Certificate serial", "Серийный номер сертификата", "Sertifikat seriya raqami" },
     { "Request submitted", "Заявка отправлена", "So'rov yuborildi" },
     { "Awaiting approval by the bank.", "Ожидает одобрения банком.", "Bank tasdig'i kutilmoqda." },
+    { "No virtual certificates", "Нет виртуальных сертификатов", "Virtual sertifikatlar yo'q" },
+    { "Pending (waiting for certificate)", "Ожидает сертификата", "Sertifikat kutilmoqda" },
+    { "PIN for", "PIN для", "PIN" },
+    { "expires in", "истекает через", "muddati tugashiga qoldi:" },
+    { "PIN expired for", "Истёк срок PIN для", "PIN muddati tugadi:" },
+    { "please change it", "смените его", "uni o'zgartiring" },
+    { "SMS code", "SMS-код", "SMS kod" },
+    { "Get password", "Получить пароль", "Parol olish" },
+    { "Code sent — resend", "Код отправлен — отправить снова", "Kod yuborildi — qayta yuborish" },
+    { "SMS code sent — enter it below", "SMS-код отправлен — введите его ниже",
+        "SMS kod yuborildi — uni quyida kiriting" },
+    { "Done", "Готово", "Tayyor" },
+    { "Full name (CN)", "ФИО (CN)", "F.I.Sh. (CN)" },
+    { "Organisation", "Организация", "Tashkilot" },
+    { "Organisation unit", "Подразделение", "Bo'lim" },
+    { "Country", "Страна", "Mamlakat" },
+    { "Region", "Регион", "Viloyat" },
+    { "City", "Город", "Shahar" },
+    { "Email", "Эл. почта", "Elektron pochta" },
+    { "Street", "Улица", "Ko'cha" },
+    { "Generate CSR", "Создать CSR", "CSR yaratish" },
+    { "CSR generated", "CSR создан", "CSR yaratildi" },
+    { "Send it to the certification authority; certToDB will activate the token.",
+        "Отправьте его в удостоверяющий центр; certToDB активирует токен.",
+        "Uni sertifikatlash markaziga yuboring; certToDB tokenni faollashtiradi." },
+    { "Copy CSR", "Копировать CSR", "CSR ni nusxalash" },
+    { "Status", "Статус", "Holat" },
+    { "Container", "Контейнер", "Konteyner" },
+    { "Date", "Дата", "Sana" },
+    { "Save new PIN", "Сохранить новый PIN", "Yangi PIN ni saqlash" },
+    { "PIN to delete", "PIN для удаления", "O'chirish uchun PIN" },
+    { "Delete", "Удалить", "O'chirish" },
+    { "Wrong PIN", "Неверный PIN", "Noto'g'ri PIN" },
+    { "Not found", "Не найдено", "Topilmadi" },
+    { "PIN required", "Требуется PIN", "PIN talab qilinadi" },
     { "Enter phone and INN", "Введите телефон и ИНН", "Telefon va INN ni kiriting" },
     { "PIN must be at least 8 characters", "PIN должен быть не менее 8 символов",
         "PIN kamida 8 belgidan iborat bo'lishi kerak" },
     { "PIN codes do not match", "PIN-коды не совпадают", "PIN-kodlar mos kelmadi" },
     { "No certificate", "Нет сертификата", "Sertifikat yo'q" },
-    { "Modern macOS app for managing USB smart-card tokens.",
+    { "Modern Linux app for managing USB smart-card tokens.",
         "Современное приложение для управления USB-токенами и смарт-картами.",
         "USB smart-karta tokenlarini boshqarish uchun zamonaviy dastur." },
     { "Session", "Сеанс", "Sessiya" },
@@ -58,6 +93,10 @@ constexpr Row rows[] = {
     { "Token", "Токен", "Token" },
     { "Valid", "Действует", "Amal qiladi" },
     { "Expired", "Истёк", "Muddati o'tgan" },
+    { "Not yet valid", "Ещё не действует", "Hali kuchga kirmagan" },
+    { "All rights to this software belong to Orvo Systems.",
+        "Все права на это программное обеспечение принадлежат Orvo Systems.",
+        "Ushbu dasturiy ta'minotga barcha huquqlar Orvo Systems kompaniyasiga tegishli." },
     { "Virtual token", "Виртуальный токен", "Virtual token" },
     { "No certificates", "Нет сертификатов", "Sertifikatlar yo'q" },
     { "In development", "В разработке", "Ishlab chiqilmoqda" },
@@ -128,6 +167,10 @@ constexpr Row rows[] = {
     { "Please login to view certificates", "Войдите, чтобы просмотреть сертификаты",
         "Sertifikatlarni ko'rish uchun tizimga kiring" },
     { "Certificate Details", "Сведения о сертификате", "Sertifikat tafsilotlari" },
+    { "Certificate expiring soon", "Срок действия сертификата скоро истекает", "Sertifikat muddati tez orada tugaydi" },
+    { "Certificate expired", "Срок действия сертификата истёк", "Sertifikat muddati tugagan" },
+    { "Certificate expires in %d days", "Сертификат истекает через %d дн.", "Sertifikat %d kundan keyin tugaydi" },
+    { "View Certificates", "Сертификаты", "Sertifikatlar" },
     { "Enable API Server", "Включить API-сервер", "API serverni yoqish" },
     { "Allow external applications to access token operations", "Разрешить внешним приложениям операции с токеном",
         "Tashqi dasturlarga token amallaridan foydalanishga ruxsat berish" },
@@ -185,6 +228,17 @@ constexpr Row resourceRows[] = {
     { "Cancel", "Отмена", "Bekor qilish" },
     { "Confirm", "Подтвердить", "Tasdiqlash" },
     { "Signature requested by %@", "Подпись запрашивает %@", "Imzoni %@ so'ramoqda" },
+    { "Enter PIN to write the certificate to the token", "Введите PIN, чтобы записать сертификат на токен",
+        "Sertifikatni tokenga yozish uchun PIN ni kiriting" },
+    { "Import requested by %@", "Импорт запрашивает %@", "Importni %@ so'ramoqda" },
+};
+// clang-format on
+
+// Words that follow a count, by the count's grammatical number. Uzbek keeps one form after any
+// number; English keeps the plural the screens were written with.
+// clang-format off
+constexpr PluralRow pluralRows[] = {
+    { "days", "день", "дня", "дней", "kun" },
 };
 // clang-format on
 
@@ -198,6 +252,11 @@ std::span<const Row> table()
 std::span<const Row> resourceTable()
 {
     return resourceRows;
+}
+
+std::span<const PluralRow> pluralTable()
+{
+    return pluralRows;
 }
 
 } // namespace orvo::Translations

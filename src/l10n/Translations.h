@@ -13,9 +13,20 @@ struct Row {
     std::string_view uzbek; // empty: no Uzbek row, the English text is shown
 };
 
+// A word after a count: Russian has three forms (1, 21 день; 2–4, 22 дня; 5–20, 11–14 дней).
+struct PluralRow {
+    std::string_view english;
+    std::string_view russianOne;
+    std::string_view russianFew;
+    std::string_view russianMany;
+    std::string_view uzbek;
+};
+
 // The screen texts of the agent.
 std::span<const Row> table();
 // Texts that the signing-PIN dialog takes from the application's own resources.
 std::span<const Row> resourceTable();
+// Words whose form follows a count.
+std::span<const PluralRow> pluralTable();
 
 } // namespace orvo::Translations

@@ -162,6 +162,36 @@ QCoro::Task<> AuthenticationService::authenticate(std::uint64_t slotID, std::str
         acceptedByUser();
 }
 
+QCoro::Task<bool> AuthenticationService::authenticateWithRequestPIN(std::uint64_t slotID, std::string pin)
+{
+    co_await lock_->acquire();
+    LockGuard guard(*lock_);
+    std::string serial;
+    try {
+        PKCS11Manager* manager = &pkcs11Manager_;
+        auto reading = backgroundCall([manager, slotID] {
+            manager->initialize();
+            return manager->getTokenInfo(slotID).serialNumber;
+        });
+        serial = co_await std::move(reading);
+    } catch (const std::exception&) {
+        // No token to count for; the login below reports why.
+    }
+    // Checked under the lock, so concurrent guesses see each other's count.
+    if (!serial.empty() && requestPINsRefused(serial)) {
+        logger().error("Request PIN refused after repeated wrong PINs");
+        co_return false;
+    }
+    co_await loginLocked(slotID, std::move(pin));
+    if (serial.empty())
+        co_return true;
+    if (isAuthenticated_)
+        wrongRequestPINs_.erase(serial);
+    else if (authenticationError_ && authenticationError_->kind() == AuthenticationError::Kind::invalidPIN)
+        ++wrongRequestPINs_[serial];
+    co_return true;
+}
+
 void AuthenticationService::acceptedByUser()
 {
     if (currentToken_)
@@ -400,14 +430,15 @@ QCoro::Task<SigningPINOutcome> AuthenticationService::resolveSigningPIN(
     co_return isAuthenticated_ ? SigningPINOutcome::proceed : SigningPINOutcome::notLoggedIn;
 }
 
-QCoro::Task<SigningPINResult> AuthenticationService::requestAndVerifyPINForSigning(SigningRequester requester)
+QCoro::Task<SigningPINResult> AuthenticationService::requestAndVerifyPINForSigning(
+    SigningRequester requester, PINRequestContext::Purpose purpose)
 {
     PINPrompt* prompt = prompt_;
     if (!prompt) {
         logger().error("No PIN dialog is available");
         co_return SigningPINResult::cancelled();
     }
-    auto asking = prompt->requestPIN(PINRequestContext { requester.origin });
+    auto asking = prompt->requestPIN(PINRequestContext { requester.origin, purpose });
     const PINInputResult answer = co_await std::move(asking);
     switch (answer.kind) {
     case PINInputResult::Kind::cancelled:

@@ -103,6 +103,10 @@ public:
     // Logs in to the token in the slot. A session held before is logged out and closed first;
     // the outcome is read from the state. Does not arm the auto-logout.
     QCoro::Task<> authenticate(std::uint64_t slotID, std::string pin);
+    // The same with a PIN a request supplied. Once the token's request PINs are refused the token
+    // is not touched and the answer is false; a wrong PIN counts toward that refusal (authenticate()
+    // counts nothing, since its PINs come from the user). The outcome is read from the state.
+    QCoro::Task<bool> authenticateWithRequestPIN(std::uint64_t slotID, std::string pin);
     // Arms the auto-logout after `minutes` (at least 1, at most maximumSessionMinutes),
     // replacing a pending one.
     void startSessionTimeout(int minutes);
@@ -117,7 +121,8 @@ public:
     QCoro::Task<SigningPINOutcome> resolveSigningPIN(
         bool silent, std::optional<std::string> providedPIN, SigningRequester requester);
     // Shows the dialog once and verifies the typed PIN on the token.
-    QCoro::Task<SigningPINResult> requestAndVerifyPINForSigning(SigningRequester requester = SigningRequester::local());
+    QCoro::Task<SigningPINResult> requestAndVerifyPINForSigning(SigningRequester requester = SigningRequester::local(),
+        PINRequestContext::Purpose purpose = PINRequestContext::Purpose::signing);
     // Checks the PIN on the token: logs the login's session out and in again with it, or logs in
     // on demand when nobody is logged in. A check that cannot end the login first fails. A wrong
     // PIN ends the login (logging in again with the kept PIN would reset the token's count of

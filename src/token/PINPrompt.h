@@ -24,7 +24,11 @@ struct PINInputResult {
 // Who asks for the PIN. A request from an origin the user has not trusted names that origin in
 // the dialog, so the user knows which page wants a signature.
 struct PINRequestContext {
+    // What the PIN unlocks, so that the dialog tells the user what they agree to.
+    enum class Purpose { signing, certificateImport };
+
     std::string origin; // empty for the agent itself or a local program
+    Purpose purpose = Purpose::signing;
 };
 
 class PINPrompt

@@ -1,6 +1,9 @@
 // The composition root: what each service is handed, and what start() and stop() run.
 #include "app/Application.h"
 
+#include "app/ChangePINViewModel.h"
+#include "app/ImportCertificateViewModel.h"
+#include "app/MainWindowServices.h"
 #include "app/ServerStatus.h"
 #include "app/SignaturePINDialogController.h"
 #include "app/UIBusinessService.h"
@@ -68,6 +71,24 @@ TEST(Application, StartRunsTheTokenMonitorAndStopEndsIt)
     application.stop();
     EXPECT_FALSE(application.tokenMonitor().isMonitoring());
     application.stop();
+}
+
+TEST(Application, ThePanelScreensGetTheServersTheStoreAndTheForms)
+{
+    Application application;
+    const MainWindowServices services = application.mainWindowServices();
+    EXPECT_EQ(services.httpService, &application.httpServer());
+    EXPECT_EQ(services.webSocketService, &application.webSocketServer());
+    EXPECT_EQ(services.logs, &application.uiService());
+    EXPECT_EQ(services.activeCertificate, &application.activeCertificate());
+    EXPECT_TRUE(services.tokenCertificates);
+    ASSERT_TRUE(services.virtualCertificates);
+    EXPECT_TRUE(services.virtualCertificates().empty()) << "no virtual token in a new installation";
+    ASSERT_TRUE(services.makeChangePINViewModel && services.makeImportViewModel);
+    QObject owner;
+    EXPECT_EQ(services.makeChangePINViewModel(&owner)->parent(), &owner);
+    EXPECT_NE(services.makeImportViewModel(nullptr), services.makeImportViewModel(nullptr)) << "one per screen";
+    EXPECT_FALSE(application.httpServer().isRunning()) << "nothing starts before start()";
 }
 
 TEST(Application, TheWindowGetsTheServersStateAndANewFacadeForEachLoginScreen)

@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace orvo::test
 {
@@ -179,6 +180,41 @@ TEST(SignaturePINDialog, UntrustedRequestShowsTheDialogNamingItsOrigin)
     EXPECT_EQ(outcome, SigningPINOutcome::cancelled);
     EXPECT_TRUE(origin.contains("https://pages.example")) << origin.toStdString();
     EXPECT_FALSE(manager.isInitialized()) << "the request's PIN never reached a token";
+}
+
+TEST(SignaturePINDialog, SaysWhatThePINIsFor)
+{
+    const struct {
+        PINRequestContext context;
+        const char* subtitle;
+        const char* origin; // nullptr: no origin line
+    } cases[] = {
+        { {}, "Enter PIN to sign the document", nullptr },
+        { { "https://bank.example", PINRequestContext::Purpose::signing }, "Enter PIN to sign the document",
+            "Signature requested by https://bank.example" },
+        { { "", PINRequestContext::Purpose::certificateImport }, "Enter PIN to write the certificate to the token",
+            nullptr },
+        { { "https://bank.example", PINRequestContext::Purpose::certificateImport },
+            "Enter PIN to write the certificate to the token", "Import requested by https://bank.example" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subtitle + std::string(" / ") + (c.origin ? c.origin : "-"));
+        SignaturePINDialogController controller;
+        QString subtitle;
+        std::optional<QString> origin;
+        QObject::connect(&controller, &SignaturePINDialogController::dialogShown, [&](QWidget* window) {
+            subtitle = child<QLabel>(window, "subtitleLabel")->text();
+            if (auto* label = window->findChild<QLabel*>("originLabel"))
+                origin = label->text();
+            QTimer::singleShot(0, child<QPushButton>(window, "cancelButton"), &QPushButton::click);
+        });
+        QCoro::waitFor(ask(controller, c.context));
+        EXPECT_EQ(subtitle.toStdString(), c.subtitle);
+        EXPECT_EQ(origin.has_value(), c.origin != nullptr);
+        if (origin && c.origin) {
+            EXPECT_EQ(origin->toStdString(), c.origin);
+        }
+    }
 }
 
 } // namespace

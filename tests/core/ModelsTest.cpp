@@ -166,6 +166,10 @@ TEST(CertificateInfo, SubjectNumbers)
         { "CN=A,uzpinfl=12345678901234", std::nullopt, "12345678901234" },
         { "CN=A,PINFL=1234567890123", std::nullopt, std::nullopt },
         { "CN=A,O=B", std::nullopt, std::nullopt },
+        // Only a whole field of that name counts, never text inside another field.
+        { "CN=Bob uzINN=123456789,O=B", std::nullopt, std::nullopt },
+        { "CN=A,XINN=123456789,NOTPINFL=12345678901234", std::nullopt, std::nullopt },
+        { "CN=A,uzINN=12345678,INN=123456789", "123456789", std::nullopt },
     };
     for (const auto& c : cases) {
         CertificateInfo cert;

@@ -88,7 +88,7 @@ TEST(LanguageService, RawValuesNamesAndFlags)
 TEST(LanguageService, TablesHoldTheSameTextsInOrder)
 {
     const auto rows = Translations::table();
-    EXPECT_EQ(rows.size(), 137u);
+    EXPECT_EQ(rows.size(), 175u);
     std::set<std::string_view> english;
     std::size_t uzbekRows = 0;
     for (const auto& row : rows) {
@@ -96,7 +96,7 @@ TEST(LanguageService, TablesHoldTheSameTextsInOrder)
         EXPECT_FALSE(row.russian.empty()) << row.english;
         uzbekRows += row.uzbek.empty() ? 0 : 1;
     }
-    EXPECT_EQ(uzbekRows, 136u);
+    EXPECT_EQ(uzbekRows, 174u);
     EXPECT_EQ(rows.front().english, "Ready");
     EXPECT_EQ(rows.back().english, "Unknown error: %@");
 }
@@ -147,6 +147,36 @@ TEST(LanguageService, Translates)
     }
     service.setCurrentLanguage(AppLanguage::russian);
     EXPECT_EQ(LanguageService::format(service.translate("PIN change error: %@"), "0xa0"), "Ошибка смены PIN: 0xa0");
+    SettingsStore::shared().remove(key);
+}
+
+TEST(LanguageService, CountedWordsTakeTheFormOfTheirNumber)
+{
+    struct Case {
+        long long count;
+        const char* russian;
+    };
+    // clang-format off
+    const Case cases[] = {
+        { 1, "день" }, { 21, "день" }, { 101, "день" }, { 11, "дней" }, { 111, "дней" },
+        { 2, "дня" }, { 4, "дня" }, { 22, "дня" }, { 12, "дней" }, { 14, "дней" }, { 112, "дней" },
+        { 5, "дней" }, { 25, "дней" }, { 20, "дней" }, { 0, "дней" }, { -1, "день" }, { -3, "дня" },
+    };
+    // clang-format on
+    LanguageService service("en");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        service.setCurrentLanguage(AppLanguage::english);
+        EXPECT_EQ(service.translateCount("days", c.count), "days");
+        service.setCurrentLanguage(AppLanguage::russian);
+        EXPECT_EQ(service.translateCount("days", c.count), c.russian);
+        service.setCurrentLanguage(AppLanguage::uzbek);
+        EXPECT_EQ(service.translateCount("days", c.count), "kun");
+    }
+    // A word without plural forms is translated as a plain text.
+    service.setCurrentLanguage(AppLanguage::russian);
+    EXPECT_EQ(service.translateCount("Delete", 3), "Удалить");
+    EXPECT_EQ(service.translateCount("not a screen text", 3), "not a screen text");
     SettingsStore::shared().remove(key);
 }
 

@@ -135,7 +135,11 @@ SoftHSMKeyPair SoftHSMToken::addRSAKey(
     const std::string engineConfig = folder_ + "/engine-" + current_ + "-" + id + ".cnf";
     {
         std::ofstream config(engineConfig);
+        // The two subject attributes of this country's certificates, for common names that carry
+        // them ("Name/uzINN=123456789").
         config << "openssl_conf = openssl_init\n"
+               << "oid_section = orvo_oids\n"
+               << "[orvo_oids]\nuzINN = 1.2.860.3.16.1.1\nuzPINFL = 1.2.860.3.16.1.2\n"
                << "[openssl_init]\nengines = engine_section\n"
                << "[engine_section]\npkcs11 = pkcs11_section\n"
                << "[pkcs11_section]\nengine_id = pkcs11\n"

@@ -63,7 +63,8 @@ public:
     // The token the add* calls below write to.
     const std::string& currentLabel() const { return current_; }
     // An RSA key pair generated on the token, plus a self-signed certificate for it, all three
-    // with CKA_ID idHex and CKA_LABEL label.
+    // with CKA_ID idHex and CKA_LABEL label. The common name may go on with further attributes
+    // as openssl's -subj writes them, uzINN and uzPINFL among them ("Name/uzINN=123456789").
     SoftHSMKeyPair addRSAKeyPair(
         std::string_view idHex, std::string_view label, std::string_view commonName, int bits = 2048);
     // The same key pair, its certificate made but not written to the token.

@@ -123,7 +123,7 @@ void XvfbDisplay::startTrayHost()
 {
     trayHost_ = spawn({ "/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
         "28", "--transparent", "false", "--tint", "0xd8dde3", "--SetDockType", "false", "--SetPartialStrut", "false" });
-    if (!waitForWindow("panel", std::chrono::seconds(10)))
+    if (!waitForWindow("panel", std::chrono::seconds(30)))
         throw std::runtime_error("trayer did not come up");
 }
 

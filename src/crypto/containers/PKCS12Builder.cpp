@@ -1,7 +1,6 @@
 #include "crypto/containers/PKCS12Builder.h"
 
 #include "crypto/containers/PKCS12KDF.h"
-#include "platform/AppConfig.h"
 
 #include <climits>
 #include <memory>

@@ -1,10 +1,16 @@
-// Reply bodies of the /api/v1 family: camelCase members in field order, absent ones left out.
+// Bodies of the /api/v1 family: camelCase members in field order, absent ones left out, and the
+// request bodies it decodes strictly.
 #pragma once
 
 #include "core/Models.h"
 #include "server/http/JSONText.h"
 
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace orvo
 {
@@ -19,5 +25,83 @@ struct APIStatus {
     static APIStatus make(bool isAuthenticated, bool tokenConnected, TimePoint now);
     OrderedJSON toJSON() const;
 };
+
+struct APITokenInfo {
+    std::string id;
+    std::string label;
+    std::string manufacturer;
+    std::string model;
+    std::string serialNumber;
+    std::uint64_t slotID = 0;
+    std::string state; // "connected", "disconnected", "error" or "unknown"
+    bool isLoggedIn = false;
+
+    static APITokenInfo from(const TokenInfo& token);
+    OrderedJSON toJSON() const;
+};
+
+struct APISlotInfo {
+    std::string id;
+    std::uint64_t slotID = 0;
+    std::string description;
+    bool isTokenPresent = false;
+
+    static APISlotInfo from(const SlotData& slot);
+    OrderedJSON toJSON() const;
+};
+
+struct APICertificateInfo {
+    std::string id;
+    std::string subject;
+    std::string issuer;
+    std::string serialNumber;
+    std::string validFrom; // ISO 8601 UTC
+    std::string validTo;
+    std::string thumbprint;
+    bool isValid = false;
+    long daysUntilExpiry = 0;
+
+    static APICertificateInfo from(const CertificateInfo& certificate, TimePoint now = Clock::now());
+    OrderedJSON toJSON() const;
+};
+
+// A body that is not the expected JSON object with members of the right types and ranges.
+class APIRequestError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct LoginRequest {
+    std::uint32_t slotID = 0;
+    std::string pin;
+
+    static LoginRequest decode(std::string_view body);
+};
+
+struct SignRequest {
+    std::string data; // Base64
+    std::optional<std::string> mechanism;
+    std::optional<std::string> keyID;
+
+    static SignRequest decode(std::string_view body);
+};
+
+struct VerifyRequest {
+    std::string data; // Base64
+    std::string signature; // Base64
+    std::optional<std::string> mechanism;
+
+    static VerifyRequest decode(std::string_view body);
+};
+
+// Lists and small answers of the family, already as JSON.
+OrderedJSON apiTokenList(const std::vector<APITokenInfo>& tokens);
+OrderedJSON apiSlotList(const std::vector<APISlotInfo>& slots);
+OrderedJSON apiCertificateList(const std::vector<APICertificateInfo>& certificates);
+OrderedJSON loginResponse(const std::optional<APITokenInfo>& token, std::string_view message);
+OrderedJSON logoutResponse();
+OrderedJSON signResponse(std::string_view signatureBase64, std::string_view algorithm);
+OrderedJSON verifyResponse(bool valid);
 
 } // namespace orvo

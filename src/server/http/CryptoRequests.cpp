@@ -254,6 +254,12 @@ CryptoTokenStatusRequest CryptoTokenStatusRequest::decode(std::string_view body)
     return { fields.string("cert_sn") };
 }
 
+CryptoSubject CryptoSubject::decode(std::string_view body)
+{
+    const JSON json = Fields::parse(body);
+    return decodeSubject(json);
+}
+
 CryptoGetTokenSNRequest CryptoGetTokenSNRequest::decode(std::string_view body)
 {
     const JSON json = Fields::parse(body);

@@ -83,6 +83,9 @@ struct CryptoSubject {
     std::optional<std::string> organisationUnit;
     std::optional<std::string> uzINN;
     std::optional<std::string> uzPINFL;
+
+    // The body of /crypto/getVirtualCSR: a JSON object whose listed members are strings or null.
+    static CryptoSubject decode(std::string_view body);
 };
 
 struct CryptoGetTokenSNRequest {

@@ -103,6 +103,8 @@ public:
     bool isHTTPSRunning() const { return !tlsListeners_.empty(); }
     // The bound ports while running (the configured ones otherwise).
     quint16 port() const;
+    // The port of the next start; a running server keeps its listeners until then.
+    void setPort(quint16 port) { options_.port = port; }
     quint16 httpsPort() const;
     int connectedClients() const { return int(connections_.size()); }
     // Addresses of the plain HTTP listeners, in order.

@@ -1,11 +1,19 @@
 #include "ui/main/ClassicHomeScreen.h"
 
+#include "app/CertificateListViewModel.h"
 #include "app/ClassicPanelState.h"
+#include "app/MainWindowServices.h"
 #include "app/TokenTexts.h"
 #include "l10n/LanguageService.h"
+#include "platform/NotificationCenter.h"
 #include "token/AuthenticationService.h"
+#include "ui/main/ClassicCertificateRow.h"
 #include "ui/main/ClassicComponents.h"
+#include "ui/main/ClassicControls.h"
+#include "ui/main/ClassicSessionViews.h"
+#include "ui/main/ScreenParts.h"
 #include "ui/main/Symbols.h"
+#include "virtual/store/ActiveSignCertStore.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -16,25 +24,40 @@ namespace orvo
 using ClassicStyle::Color;
 using ClassicStyle::Tint;
 
-ClassicHomeScreen::ClassicHomeScreen(
-    AuthenticationService& auth, LanguageService& language, ClassicPanelState& panel, QWidget* parent)
+ClassicHomeScreen::ClassicHomeScreen(const MainWindowServices& services, ClassicPanelState& panel, QWidget* parent)
     : QWidget(parent)
-    , auth_(auth)
-    , language_(language)
+    , services_(services)
+    , auth_(services.authentication)
+    , language_(services.language)
     , panel_(panel)
+    , clock_(services.clock ? *services.clock : SessionClock::system())
+    , certificates_(new CertificateListViewModel(services.tokenCertificates, services.virtualCertificates, this))
 {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(14);
     column->addWidget(panel_.guest() ? makeGuestCard() : makeTokenCard());
+    if (!panel_.guest())
+        column->addWidget(makeCertificatesSection());
     column->addWidget(makeTiles());
-    if (!panel_.guest()) {
-        connect(&auth_, &AuthenticationService::authenticationStateChanged, this, &ClassicHomeScreen::refreshToken);
-        refreshToken();
-    }
+
+    timer_.setInterval(1000);
+    connect(&timer_, &QTimer::timeout, this, &ClassicHomeScreen::tick);
+    if (panel_.guest())
+        return;
+    connect(&auth_, &AuthenticationService::authenticationStateChanged, this, &ClassicHomeScreen::refreshToken);
+    connect(&auth_, &AuthenticationService::sessionTimeoutChanged, this, &ClassicHomeScreen::refreshSession);
+    connect(certificates_, &CertificateListViewModel::changed, this, &ClassicHomeScreen::refreshCertificates);
+    if (services_.activeCertificate)
+        connect(services_.activeCertificate, &ActiveSignCertStore::revisionChanged, this,
+            &ClassicHomeScreen::refreshActive);
+    services_.notifications.addObserver(
+        Notifications::certificatesUpdated, this, [this](const Notification&) { reload(); });
+    refreshToken();
+    refreshCertificates();
 }
 
-QString ClassicHomeScreen::tr(std::string_view english) const
+QString ClassicHomeScreen::l(std::string_view english) const
 {
     return QString::fromStdString(language_.translate(english));
 }
@@ -44,16 +67,15 @@ QWidget* ClassicHomeScreen::makeTokenCard()
     auto* card = new ClassicCard(this);
     title_ = new ElidedLabel(card);
     title_->setFont(ClassicStyle::font(16, QFont::DemiBold));
-    badge_ = new QLabel(card);
-    badge_->setFont(ClassicStyle::font(11, QFont::DemiBold));
-    badge_->setProperty("classicRole", QStringLiteral("badge"));
+    badge_ = new ClassicBadge(QString(), 11, card);
+    static_cast<ClassicBadge*>(badge_)->setPadding(8, 3);
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(8);
     titleRow->addWidget(title_);
     titleRow->addWidget(badge_);
     titleRow->addStretch(1);
 
-    auto* serialLabel = new QLabel(tr("Serial") + u':', card);
+    auto* serialLabel = new QLabel(l("Serial") + u':', card);
     serialLabel->setFont(ClassicStyle::font(13));
     serialLabel->setProperty("tone", QStringLiteral("secondary"));
     serial_ = new QLabel(card);
@@ -65,17 +87,29 @@ QWidget* ClassicHomeScreen::makeTokenCard()
     serialRow->addWidget(serial_);
     serialRow->addStretch(1);
 
+    line_ = new ClassicSessionLine(l("Session"), l("left"), card);
+    line_->setObjectName(QStringLiteral("sessionLine"));
+
     auto* lines = new QVBoxLayout;
     lines->setSpacing(8);
     lines->addLayout(titleRow);
     lines->addLayout(serialRow);
+    lines->addWidget(line_);
 
+    ring_ = new ClassicSessionRing(card);
     loginDot_ = new ColorDot(9, Tint { Color::gray, 0.4 }, card);
+    auto* status = new QVBoxLayout;
+    status->setSpacing(10);
+    status->addWidget(ring_, 0, Qt::AlignHCenter);
+    status->addWidget(loginDot_, 0, Qt::AlignHCenter);
+
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
     row->addLayout(lines, 1);
-    row->addWidget(loginDot_, 0, Qt::AlignTop);
+    row->addSpacing(8);
+    row->addLayout(status);
+    row->setAlignment(status, Qt::AlignTop);
     return card;
 }
 
@@ -85,9 +119,9 @@ QWidget* ClassicHomeScreen::makeGuestCard()
     auto* glyph = new ClassicGlyph(Symbols::personCropCircle, 40, 10, card);
     glyph->setForeground({ Color::accent });
     glyph->setBackground({ Color::accent, 0.12 });
-    auto* title = new QLabel(tr("Guest mode"), card);
+    auto* title = new QLabel(l("Guest mode"), card);
     title->setFont(ClassicStyle::font(15, QFont::DemiBold));
-    auto* note = new QLabel(tr("Virtual tokens only \u2014 no physical key"), card);
+    auto* note = new QLabel(l("Virtual tokens only \u2014 no physical key"), card);
     note->setFont(ClassicStyle::font(11));
     note->setProperty("tone", QStringLiteral("secondary"));
     note->setWordWrap(true);
@@ -101,6 +135,17 @@ QWidget* ClassicHomeScreen::makeGuestCard()
     row->addWidget(glyph, 0, Qt::AlignVCenter);
     row->addLayout(lines, 1);
     return card;
+}
+
+QWidget* ClassicHomeScreen::makeCertificatesSection()
+{
+    auto* section = new QWidget(this);
+    section->setObjectName(QStringLiteral("certificatesSection"));
+    sectionBody_ = new QVBoxLayout(section);
+    sectionBody_->setContentsMargins(0, 0, 0, 0);
+    sectionBody_->setSpacing(8);
+    sectionBody_->addWidget(new ClassicSectionHeader(l("Certificates"), section));
+    return section;
 }
 
 QWidget* ClassicHomeScreen::makeTiles()
@@ -121,7 +166,7 @@ QWidget* ClassicHomeScreen::makeTiles()
     row->setSpacing(10);
     // A guest has no token: only the virtual tokens.
     for (std::size_t i = panel_.guest() ? 2 : 0; i < std::size(tiles); ++i) {
-        auto* tile = new ClassicActionTile(tiles[i].symbol, tr(tiles[i].title), box);
+        auto* tile = new ClassicActionTile(tiles[i].symbol, l(tiles[i].title), box);
         const ClassicRoute route = tiles[i].route;
         connect(tile, &ClassicActionTile::clicked, &panel_, [this, route] { panel_.setRoute(route); });
         row->addWidget(tile);
@@ -129,17 +174,142 @@ QWidget* ClassicHomeScreen::makeTiles()
     return box;
 }
 
+void ClassicHomeScreen::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (panel_.guest())
+        return;
+    if (!appeared_) {
+        appeared_ = true;
+        reload();
+    }
+    refreshSession();
+}
+
+void ClassicHomeScreen::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    timer_.stop();
+}
+
+void ClassicHomeScreen::reload()
+{
+    // A guest has no token session; nothing is loaded without one.
+    if (panel_.guest())
+        return;
+    const std::optional<std::uint64_t> session = auth_.currentSessionID();
+    const std::optional<TokenInfo>& token = auth_.currentToken();
+    if (!session || !token)
+        return;
+    // The label, not the id, names the token to the certificate listing.
+    certificates_->load(*session, token->label);
+}
+
 void ClassicHomeScreen::refreshToken()
 {
     const std::optional<TokenInfo>& token = auth_.currentToken();
     const QString model = QString::fromStdString(token ? token->model : std::string()).trimmed();
     const QString badge = QString::fromStdString(tokenFamily(model.toStdString()));
-    title_->setText((badge.isEmpty() ? tr("Token") : badge) + u' ' + tr("token connected"));
+    title_->setText((badge.isEmpty() ? l("Token") : badge) + u' ' + l("token connected"));
     badge_->setText(badge);
     badge_->setVisible(!badge.isEmpty());
+    badge_->updateGeometry();
     const QString serial = QString::fromStdString(token ? token->serialNumber : std::string()).trimmed();
     serial_->setText(serial.isEmpty() ? QStringLiteral("\u2014") : serial);
     loginDot_->setTint(auth_.isAuthenticated() ? Tint { Color::green } : Tint { Color::gray, 0.4 });
+    refreshSession();
+}
+
+void ClassicHomeScreen::refreshSession()
+{
+    if (!line_)
+        return;
+    const bool running = auth_.sessionExpiresAt().has_value();
+    line_->setVisible(running);
+    // One timer for line and ring, only while they can be seen and a time-out runs.
+    if (running && isVisible())
+        timer_.start();
+    else
+        timer_.stop();
+    tick();
+}
+
+void ClassicHomeScreen::tick()
+{
+    if (!ring_)
+        return;
+    const TimePoint now = clock_.now();
+    if (const std::optional<TimePoint> expiresAt = auth_.sessionExpiresAt())
+        line_->showMoment(*expiresAt, now);
+    ring_->showMoment(auth_.sessionExpiresAt(), auth_.sessionTotalSeconds(), now);
+}
+
+ClassicSessionLine* ClassicHomeScreen::sessionLine() const
+{
+    return line_ && !line_->isHidden() ? line_ : nullptr;
+}
+
+void ClassicHomeScreen::refreshCertificates()
+{
+    if (!sectionBody_)
+        return;
+    if (sectionBlock_) {
+        sectionBody_->removeWidget(sectionBlock_);
+        sectionBlock_->hide();
+        sectionBlock_->deleteLater();
+    }
+    list_ = nullptr;
+    QWidget* section = sectionBody_->parentWidget();
+    // A failed load keeps the previous list and shows no message here.
+    if (certificates_->isLoading()) {
+        auto* card = new ClassicCard(section);
+        card->setObjectName(QStringLiteral("loadingCard"));
+        auto* row = new QHBoxLayout(card);
+        row->setContentsMargins(0, 8, 0, 8);
+        row->addStretch(1);
+        auto* spinner = new ClassicSpinner(card);
+        spinner->setTint({ Color::labelGray });
+        row->addWidget(spinner);
+        row->addStretch(1);
+        sectionBlock_ = card;
+    } else if (certificates_->certificates().empty()) {
+        auto* card = new ClassicCard(section);
+        card->setObjectName(QStringLiteral("emptyCard"));
+        auto* label = new QLabel(l("No certificates"), card);
+        label->setFont(ClassicStyle::font(13));
+        label->setProperty("tone", QStringLiteral("secondary"));
+        label->setAlignment(Qt::AlignCenter);
+        auto* row = new QHBoxLayout(card);
+        row->setContentsMargins(0, 8, 0, 8);
+        row->addWidget(label);
+        sectionBlock_ = card;
+    } else {
+        list_ = new ClassicRowList(section);
+        list_->setObjectName(QStringLiteral("certificateList"));
+        QList<QWidget*> rows;
+        for (const CertificateInfo& certificate : certificates_->certificates()) {
+            const bool active = services_.activeCertificate
+                && services_.activeCertificate->isActive(certificate.serialNumber, certificate.thumbprint);
+            auto* row
+                = new ClassicCertificateRow(certificate, active, ClassicCertificateRow::Ending::chevron, language_);
+            connect(row, &ClassicCertificateRow::opened, &panel_,
+                [this, certificate] { panel_.setRoute(ClassicRoute::certificateDetail(certificate)); });
+            rows.push_back(row);
+        }
+        list_->setRows(rows);
+        sectionBlock_ = list_;
+    }
+    sectionBody_->addWidget(sectionBlock_);
+}
+
+void ClassicHomeScreen::refreshActive()
+{
+    if (!list_ || !services_.activeCertificate)
+        return;
+    for (auto* row : list_->findChildren<ClassicCertificateRow*>()) {
+        const CertificateInfo& certificate = row->certificate();
+        row->setActive(services_.activeCertificate->isActive(certificate.serialNumber, certificate.thumbprint));
+    }
 }
 
 QString ClassicHomeScreen::tokenTitle() const

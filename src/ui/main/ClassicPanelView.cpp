@@ -5,9 +5,15 @@
 #include "app/MainWindowServices.h"
 #include "app/ServerStatus.h"
 #include "l10n/LanguageService.h"
+#include "ui/main/ClassicAboutScreen.h"
+#include "ui/main/ClassicCertificateDetailScreen.h"
+#include "ui/main/ClassicCertificatesScreen.h"
+#include "ui/main/ClassicChangePINScreen.h"
 #include "ui/main/ClassicHomeScreen.h"
 #include "ui/main/ClassicHover.h"
+#include "ui/main/ClassicImportScreen.h"
 #include "ui/main/ClassicPlaceholderScreen.h"
+#include "ui/main/ClassicSettingsScreen.h"
 #include "ui/main/FitScrollArea.h"
 #include "ui/main/Symbols.h"
 #include "ui_ClassicPanelView.h"
@@ -129,15 +135,24 @@ QWidget* ClassicPanelView::makeScreen(const ClassicRoute& route)
     const auto back = [this] { state_->setRoute(ClassicRoute::home()); };
     switch (route.kind()) {
     case ClassicRoute::Kind::home:
-        return new ClassicHomeScreen(services_.authentication, services_.language, *state_, ui_->body);
-    case ClassicRoute::Kind::certificateDetail:
+        return new ClassicHomeScreen(services_, *state_, ui_->body);
     case ClassicRoute::Kind::certificates:
-    case ClassicRoute::Kind::changePIN:
-    case ClassicRoute::Kind::importCertificate:
+        return new ClassicCertificatesScreen(services_, *state_, ui_->body);
+    case ClassicRoute::Kind::certificateDetail:
+        return new ClassicCertificateDetailScreen(*route.certificate(), services_, *state_, ui_->body);
     case ClassicRoute::Kind::settings:
-    case ClassicRoute::Kind::virtualToken:
+        return new ClassicSettingsScreen(services_, *state_, ui_->body);
     case ClassicRoute::Kind::about:
+        return new ClassicAboutScreen(services_.language, *state_, ui_->body);
+    case ClassicRoute::Kind::virtualToken:
+        if (services_.virtualTokenScreen)
+            return services_.virtualTokenScreen(
+                QString::fromStdString(services_.language.translate(titleOf(route.kind()))), back, ui_->body);
         break;
+    case ClassicRoute::Kind::changePIN:
+        return new ClassicChangePINScreen(services_, *state_, ui_->body);
+    case ClassicRoute::Kind::importCertificate:
+        return new ClassicImportScreen(services_, *state_, ui_->body);
     }
     auto* screen = new ClassicPlaceholderScreen(
         QString::fromStdString(services_.language.translate(titleOf(route.kind()))), ui_->body);

@@ -53,6 +53,16 @@ Pair pairOf(Color color)
         return { QColor(52, 199, 89), QColor(48, 209, 88) };
     case Color::orange:
         return { QColor(255, 149, 0), QColor(255, 159, 10) };
+    case Color::systemAccent:
+        return { QColor(0, 122, 255), QColor(10, 132, 255) };
+    case Color::controlBackground:
+        return { QColor(255, 255, 255), QColor(30, 30, 30) };
+    case Color::separator:
+        return { QColor(0, 0, 0, 26), QColor(255, 255, 255, 26) };
+    case Color::secondaryLabel:
+        return { QColor(0, 0, 0, 128), QColor(255, 255, 255, 140) };
+    case Color::windowBackground:
+        return { QColor(236, 236, 236), QColor(50, 50, 50) };
     case Color::red:
         break;
     }

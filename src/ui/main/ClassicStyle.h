@@ -21,8 +21,28 @@ inline constexpr int panelWidth = 420;
 
 enum class Theme { light, dark };
 
-// The window's own colours and the platform's named ones, each resolved per theme.
-enum class Color { accent, panelBg, cardBg, sectionBg, hairline, labelGray, primary, white, gray, green, orange, red };
+// The window's own colours and the platform's named ones, each resolved per theme. The last five
+// are the platform's system colours (accent, control background, separator, secondary label,
+// window background), for screens drawn in the platform's look rather than the window's.
+enum class Color {
+    accent,
+    panelBg,
+    cardBg,
+    sectionBg,
+    hairline,
+    labelGray,
+    primary,
+    white,
+    gray,
+    green,
+    orange,
+    red,
+    systemAccent,
+    controlBackground,
+    separator,
+    secondaryLabel,
+    windowBackground
+};
 
 // A colour at an opacity.
 struct Tint {

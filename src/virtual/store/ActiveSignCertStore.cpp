@@ -51,8 +51,10 @@ bool ActiveSignCertStore::isActive(const std::string& serialNumber, const std::s
     const auto active = current();
     if (!active)
         return false;
-    if (!active->thumbprint.empty() && !thumbprint.empty())
-        return norm(active->thumbprint) == norm(thumbprint);
+    // A stored thumbprint decides alone: a certificate without one does not match by serial,
+    // or two certificates with the same serial could both count as active.
+    if (!active->thumbprint.empty())
+        return !thumbprint.empty() && norm(active->thumbprint) == norm(thumbprint);
     if (!active->serialNumber.empty() && !serialNumber.empty())
         return active->serialNumber == serialNumber;
     return false;

@@ -37,7 +37,8 @@ public:
     std::optional<Active> current() const;
     void setActive(const std::string& serialNumber, const std::string& thumbprint, bool isVirtual);
     void clear();
-    // Thumbprints decide when both are known (normal forms compared); else serials, exactly.
+    // A stored thumbprint decides (normal forms compared; a certificate without one is not it);
+    // without a stored thumbprint, serials decide, exactly.
     bool isActive(const std::string& serialNumber, const std::string& thumbprint) const;
 
     // Every ":" removed, then upper-cased.

@@ -292,7 +292,7 @@ TEST_F(AgentHTTP, PreflightAndCORSHeaders)
     EXPECT_NE(plain.head.find("\r\nConnection: close\r\n"), std::string::npos);
 }
 
-TEST_F(AgentHTTP, UnmatchedPathsAndRoutesNotBuiltYet)
+TEST_F(AgentHTTP, UnmatchedPathsAndRoutesWithoutAToken)
 {
     startListening();
     struct Case {
@@ -308,12 +308,15 @@ TEST_F(AgentHTTP, UnmatchedPathsAndRoutesNotBuiltYet)
     const Case cases[] = {
         { "GET", "/crypto/nothing", 404, cryptoNotFound("nothing") },
         { "GET", "/crypto/getVersion?x=1", 404, cryptoNotFound("getVersion?x=1") },
-        // A route whose handler is not built answers as a path outside the table, never success.
-        { "POST", "/crypto/signMSG", 404, cryptoNotFound("signMSG") },
+        // The signing routes answer, with their own errors when there is nothing to sign or no token.
+        { "POST", "/crypto/signMSG", 200,
+            R"({"result":400,"status":"error","errorCode":400,"comments":"Invalid request body","version":null,)"
+            R"("signedMsg":null,"signedMsgArray":null,"tokenStatus":"error","macaddresses":null,"certInfos":null,)"
+            R"("var1":null,"var2":null,"var3":null})" },
         { "GET", "/auth/nothing", 404,
             R"({"result":1,"status":"error","errorCode":1,"comments":"Endpoint not found: \/auth\/nothing","tokenStatus":"error"})" },
         { "GET", "/api/v1/nothing", 404, R"({"code":"NOT_FOUND","message":"Endpoint not found: nothing"})" },
-        { "GET", "/api/v1/tokens", 404, R"({"code":"NOT_FOUND","message":"Endpoint not found: tokens"})" },
+        { "GET", "/api/v1/token", 404, R"({"code":"NOT_AUTHENTICATED","message":"No token currently authenticated"})" },
         { "GET", "/index.html", 404, R"({"code":"NOT_FOUND","message":"Endpoint not found"})" },
         { "GET", "//crypto//getVersion/", 200, versionBody },
         { "GET", "/auth/status", 200, R"({"status":"ok","result":"false","comment":"Not authenticated"})" },

@@ -209,6 +209,11 @@ TEST_F(HTTPServer, HandlersAreToldWhoAsks)
 
     EXPECT_EQ(
         bodyOf(Client(port, "POST /crypto/signMSG HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}").wait()), "{\"ok\":true}");
+    // A route without a handler answers as a path outside the table, never as a success.
+    const QByteArray unbuilt = Client(port, "POST /crypto/HashKey HTTP/1.1\r\n\r\n").wait();
+    EXPECT_TRUE(unbuilt.startsWith("HTTP/1.1 404 ")) << unbuilt.toStdString();
+    EXPECT_EQ(bodyOf(unbuilt),
+        R"({"result":1,"status":"error","errorCode":1,"comments":"Endpoint not found: \/crypto\/HashKey","tokenStatus":"error"})");
     const QByteArray fromPage = Client(
         port, "POST /crypto/signMSG HTTP/1.1\r\nOrigin: https://bank.example\r\n\r\n", QHostAddress::LocalHostIPv6)
                                     .wait();

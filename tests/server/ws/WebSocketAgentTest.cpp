@@ -128,7 +128,11 @@ TEST_F(WebSocketAgentTest, AnswersEveryNativeActionOnBothPorts)
             "NATIVE /GETTOKENS" },
         { "{}", R"({"type":"error","data":{"code":"INVALID_REQUEST","message":"Invalid message format"}})",
             "NATIVE /?" },
-        { R"({"function":"getVersion"})", R"({"result":-1,"status":"error",...)", "ORVO /getVersion" },
+        { R"({"function":"getVersion"})",
+            R"({"certInfos":null,"comments":null,"errorCode":0,"macaddresses":null,"result":0,"signedMsg":null,)"
+            R"("signedMsgArray":null,"status":"success","tokenStatus":null,"var1":null,"var2":null,"var3":null,)"
+            R"("version":"...)",
+            "ORVO /getVersion" },
     };
     std::vector<std::string> arguments;
     for (const quint16 port : ports) {

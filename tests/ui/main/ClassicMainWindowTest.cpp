@@ -3,12 +3,14 @@
 // appearance changes, and screenshots of each face in both themes.
 #include "app/ClassicPanelState.h"
 #include "app/LoginViewModel.h"
+#include "ui/main/ClassicCertificatesScreen.h"
 #include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicControls.h"
 #include "ui/main/ClassicHomeScreen.h"
 #include "ui/main/ClassicLoginView.h"
 #include "ui/main/ClassicPanelView.h"
 #include "ui/main/ClassicPlaceholderScreen.h"
+#include "ui/main/ClassicSettingsScreen.h"
 #include "ui/main/WindowTestSupport.h"
 
 #include <QComboBox>
@@ -231,7 +233,7 @@ TEST_F(MainWindowTest, TheGearTilesAndMenuRequestsMoveBetweenScreens)
     gear->click();
     EXPECT_EQ(panel->state().route(), ClassicRoute::settings());
     QPointer<QWidget> settings = panel->screen();
-    EXPECT_TRUE(qobject_cast<ClassicPlaceholderScreen*>(settings));
+    EXPECT_TRUE(qobject_cast<ClassicSettingsScreen*>(settings));
     gear->click();
     EXPECT_EQ(panel->state().route(), ClassicRoute::home());
     EXPECT_TRUE(released(settings)) << "a screen left behind is released";
@@ -239,9 +241,9 @@ TEST_F(MainWindowTest, TheGearTilesAndMenuRequestsMoveBetweenScreens)
     auto* tiles = panel->screen();
     tiles->findChildren<ClassicActionTile*>().at(1)->click();
     EXPECT_EQ(panel->state().route(), ClassicRoute::certificates());
-    auto* placeholder = qobject_cast<ClassicPlaceholderScreen*>(panel->screen());
-    ASSERT_TRUE(placeholder);
-    placeholder->header()->backButton()->click();
+    auto* certificates = qobject_cast<ClassicCertificatesScreen*>(panel->screen());
+    ASSERT_TRUE(certificates);
+    certificates->header()->backButton()->click();
     EXPECT_EQ(panel->state().route(), ClassicRoute::home());
 
     window->showMinimized();

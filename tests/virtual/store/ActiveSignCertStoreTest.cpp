@@ -61,7 +61,7 @@ TEST_F(ActiveSignCertStoreTest, MatchingByThumbprintElseBySerial)
         { "thumbprints differ, serials equal", { "01", "ABCDEF", false }, "01", "ABCDEE", false },
         { "no stored thumbprint: serials decide", { "0a1b", "", true }, "0a1b", "ABCDEF", true },
         { "serials compared exactly", { "0a1b", "", true }, "0A1B", "", false },
-        { "no given thumbprint: serials decide", { "0a1b", "ABCD", true }, "0a1b", "", true },
+        { "no given thumbprint: a stored one is not matched by serial", { "0a1b", "ABCD", true }, "0a1b", "", false },
         { "nothing to compare", { "", "ABCD", true }, "0a1b", "", false },
     };
     for (const auto& c : cases) {

@@ -1,0 +1,337 @@
+#include "app/VirtualTokenViewModel.h"
+
+#include "core/Log.h"
+#include "l10n/LanguageService.h"
+#include "l10n/MenuPINValidator.h"
+#include "platform/AppConfig.h"
+#include "token/BackgroundCall.h"
+#include "virtual/KMSClient.h"
+#include "virtual/store/VirtualPinExpiryService.h"
+
+#include <QPointer>
+#include <QString>
+
+namespace orvo
+{
+
+namespace
+{
+
+bool present(const std::optional<std::string>& text)
+{
+    return text && !text->empty();
+}
+
+bool isBlank(QChar c)
+{
+    return c == u'\t' || c.category() == QChar::Separator_Space;
+}
+
+} // namespace
+
+VirtualTokenViewModel::VirtualTokenViewModel(Services services, QObject* parent)
+    : QObject(parent)
+    , tokens_(services.tokens)
+    , kms_(services.kms)
+    , pinAge_(services.pinAge)
+    , language_(services.language)
+    , selectedBank_(initialBank(banks(), AppConfig::kmsBankName()))
+{
+}
+
+std::vector<KMSBank> VirtualTokenViewModel::banks()
+{
+    return KMSClient::banks();
+}
+
+KMSBank VirtualTokenViewModel::initialBank(const std::vector<KMSBank>& banks, std::string_view savedName)
+{
+    for (const auto& bank : banks) {
+        if (bank.name == savedName)
+            return bank;
+    }
+    return banks.empty() ? KMSBanks::defaultBank() : banks.front();
+}
+
+std::string VirtualTokenViewModel::trimmedBlanks(std::string_view text)
+{
+    const QString value = QString::fromUtf8(text.data(), qsizetype(text.size()));
+    qsizetype begin = 0;
+    qsizetype end = value.size();
+    while (begin < end && isBlank(value[begin]))
+        ++begin;
+    while (end > begin && isBlank(value[end - 1]))
+        --end;
+    return value.mid(begin, end - begin).toStdString();
+}
+
+std::string VirtualTokenViewModel::translated(std::string_view english) const
+{
+    return language_.translate(english);
+}
+
+void VirtualTokenViewModel::setErrorMessage(std::optional<std::string> message)
+{
+    errorMessage_ = std::move(message);
+    emit changed();
+}
+
+void VirtualTokenViewModel::setSelectedBank(KMSBank bank)
+{
+    selectedBank_ = std::move(bank);
+    emit changed();
+}
+
+void VirtualTokenViewModel::setOtpSent(bool sent)
+{
+    otpSent_ = sent;
+    emit changed();
+}
+
+void VirtualTokenViewModel::setOtpError(std::optional<std::string> message)
+{
+    otpError_ = std::move(message);
+    emit changed();
+}
+
+void VirtualTokenViewModel::load()
+{
+    reload();
+    emit changed();
+}
+
+void VirtualTokenViewModel::reload()
+{
+    records_ = tokens_.all();
+    checkPinExpiry();
+}
+
+void VirtualTokenViewModel::checkPinExpiry()
+{
+    pinExpiryNotice_.reset();
+    for (const auto& record : records_) {
+        if (record.status != 1 || !present(record.certSN))
+            continue;
+        const std::optional<int> days = pinAge_.shouldNotify(*record.certSN);
+        if (!days)
+            continue;
+        const std::string name = "\"" + record.cn + "\"";
+        if (*days > 0)
+            pinExpiryNotice_ = translated("PIN for") + " " + name + " " + translated("expires in") + " "
+                + std::to_string(*days) + " " + language_.translateCount("days", *days);
+        else
+            pinExpiryNotice_ = translated("PIN expired for") + " " + name + " \u2014 " + translated("please change it");
+        pinAge_.markNotified(*record.certSN);
+        return;
+    }
+}
+
+QCoro::Task<bool> VirtualTokenViewModel::requestOtp(std::string phone, std::string inn)
+{
+    // The view and its model may go while the bank answers; then nothing is touched.
+    QPointer<VirtualTokenViewModel> self(this);
+    otpError_.reset();
+    isSendingOtp_ = true;
+    emit changed();
+    // Saved before the request, whatever the answer.
+    AppConfig::setKMSBank(selectedBank_);
+    const std::string baseURL = selectedBank_.address;
+
+    std::optional<std::string> failure;
+    try {
+        auto request = kms_.requestOtpSMS(baseURL, AppConfig::kmsToken(), std::move(phone), std::move(inn));
+        co_await std::move(request);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (!self)
+        co_return !failure;
+    if (failure)
+        otpError_ = failure;
+    else
+        otpSent_ = true;
+    isSendingOtp_ = false;
+    emit changed();
+    co_return !failure;
+}
+
+QCoro::Task<bool> VirtualTokenViewModel::issueViaKMS(
+    std::string phone, std::string inn, std::string password, std::string pin)
+{
+    QPointer<VirtualTokenViewModel> self(this);
+    errorMessage_.reset();
+    lastOutcome_.reset();
+    isBusy_ = true;
+    emit changed();
+    AppConfig::setKMSBank(selectedBank_);
+    VirtualTokenService::KMSConfig config { selectedBank_.address, AppConfig::kmsToken() };
+
+    std::optional<IssueOutcome> outcome;
+    std::string failure;
+    try {
+        auto issue = tokens_.issueViaKMS(
+            std::move(config), std::move(phone), std::move(inn), std::move(password), std::move(pin));
+        outcome = co_await std::move(issue);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (!self)
+        co_return outcome.has_value();
+    if (outcome) {
+        lastOutcome_ = outcome;
+        reload();
+    } else {
+        errorMessage_ = failure;
+    }
+    isBusy_ = false;
+    emit changed();
+    co_return outcome.has_value();
+}
+
+QCoro::Task<bool> VirtualTokenViewModel::create(Draft draft)
+{
+    QPointer<VirtualTokenViewModel> self(this);
+    errorMessage_.reset();
+    lastCSR_.reset();
+    isBusy_ = true;
+    emit changed();
+
+    VirtualTokenService* tokens = &tokens_;
+    std::optional<VirtualTokenService::CSRResult> result;
+    std::string failure;
+    try {
+        auto work = backgroundCall([tokens, draft = std::move(draft)] {
+            return tokens->createCSR(draft, true, std::string(VirtualTokenService::manualBank));
+        });
+        result = co_await std::move(work);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (!self)
+        co_return result.has_value();
+    if (result) {
+        lastCSR_ = result->csr;
+        lastContainer_ = result->container;
+        reload();
+    } else {
+        errorMessage_ = failure;
+    }
+    isBusy_ = false;
+    emit changed();
+    co_return result.has_value();
+}
+
+QCoro::Task<VirtualTokenViewModel::DeleteResult> VirtualTokenViewModel::deleteToken(
+    VirtualTokenRecord record, std::string pin)
+{
+    QPointer<VirtualTokenViewModel> self(this);
+    VirtualTokenService* tokens = &tokens_;
+    DeleteResult result { DeleteResult::Kind::notFound };
+    try {
+        auto work = backgroundCall(
+            [tokens, record = std::move(record), pin = std::move(pin)] { return tokens->deleteToken(record, pin); });
+        result = co_await std::move(work);
+    } catch (const std::exception& error) {
+        Log::debug(std::string("❌ Virtual token delete failed: ") + error.what());
+    }
+    if (self && result.kind == DeleteResult::Kind::deleted)
+        load();
+    co_return result;
+}
+
+QCoro::Task<VirtualTokenViewModel::ChangePINResult> VirtualTokenViewModel::changePIN(
+    VirtualTokenRecord record, std::string oldPin, std::string newPin)
+{
+    QPointer<VirtualTokenViewModel> self(this);
+    ChangePINResult result { ChangePINResult::Kind::notFound };
+    try {
+        auto change = tokens_.changePIN(std::move(record), std::move(oldPin), std::move(newPin));
+        result = co_await std::move(change);
+    } catch (const std::exception& error) {
+        Log::debug(std::string("❌ Virtual token PIN change failed: ") + error.what());
+    }
+    if (self && result.kind == ChangePINResult::Kind::changed)
+        load();
+    co_return result;
+}
+
+std::string VirtualTokenViewModel::rowTitle(const VirtualTokenRecord& record) const
+{
+    return record.cn.empty() ? record.container : record.cn;
+}
+
+std::string VirtualTokenViewModel::rowSubtitle(const VirtualTokenRecord& record) const
+{
+    if (record.status == 1)
+        return translated("Active") + " \u00B7 " + record.certSN.value_or(std::string {});
+    return translated("Pending (waiting for certificate)") + " \u00B7 " + record.date;
+}
+
+std::vector<VirtualTokenViewModel::InfoRow> VirtualTokenViewModel::infoRows(const VirtualTokenRecord& record) const
+{
+    const auto shown = [](const std::string& value) { return value.empty() ? std::string("\u2014") : value; };
+    std::vector<InfoRow> rows;
+    rows.push_back({ translated("Full name (CN)"), shown(record.cn) });
+    if (!record.uzinn.empty())
+        rows.push_back({ "ИНН", record.uzinn });
+    rows.push_back({ translated("Status"),
+        record.status == 1 ? translated("Active") : translated("Pending (waiting for certificate)") });
+    if (present(record.certSN))
+        rows.push_back({ translated("Certificate serial"), *record.certSN, true });
+    rows.push_back({ translated("Container"), shown(record.container), true });
+    rows.push_back({ translated("Date"), shown(record.date) });
+    return rows;
+}
+
+std::optional<std::string> VirtualTokenViewModel::issueFormProblem(
+    std::string_view phone, std::string_view inn, std::string_view pin, std::string_view pinConfirm) const
+{
+    if (trimmedBlanks(phone).empty() || trimmedBlanks(inn).empty())
+        return translated("Enter phone and INN");
+    if (auto problem = MenuPINValidator::validate(pin, std::nullopt))
+        return problem;
+    if (pin != pinConfirm)
+        return translated("PIN codes do not match");
+    return std::nullopt;
+}
+
+std::optional<std::string> VirtualTokenViewModel::deleteMessage(const DeleteResult& result) const
+{
+    switch (result.kind) {
+    case DeleteResult::Kind::wrongPIN:
+    case DeleteResult::Kind::blocked:
+        return result.message;
+    case DeleteResult::Kind::pinRequired:
+        return translated("PIN required");
+    case DeleteResult::Kind::notFound:
+        return translated("Not found");
+    case DeleteResult::Kind::deleted:
+        break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> VirtualTokenViewModel::changePINMessage(const ChangePINResult& result) const
+{
+    switch (result.kind) {
+    case ChangePINResult::Kind::wrongOldPin:
+        return translated("Wrong PIN");
+    case ChangePINResult::Kind::blocked:
+    case ChangePINResult::Kind::invalid:
+        return result.message;
+    case ChangePINResult::Kind::notFound:
+        return translated("Not found");
+    case ChangePINResult::Kind::changed:
+        break;
+    }
+    return std::nullopt;
+}
+
+std::string VirtualTokenViewModel::outcomeLine(const IssueOutcome& outcome) const
+{
+    if (outcome.kind == IssueOutcome::Kind::active)
+        return translated("Certificate serial") + ": " + outcome.serial;
+    return translated("Awaiting approval by the bank.") + " #" + outcome.requestID;
+}
+
+} // namespace orvo

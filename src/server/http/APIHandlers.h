@@ -1,0 +1,44 @@
+// The /api/v1 family: real HTTP status codes and APIError bodies.
+#pragma once
+
+#include "server/http/HTTPMessage.h"
+#include "server/http/HandlerServices.h"
+#include "token/SigningPIN.h"
+
+#include <QCoro/QCoroTask>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvo
+{
+
+// An APIError answer.
+HTTPResponse apiError(int statusCode, std::string_view code, std::string message);
+
+class APIHandlers
+{
+public:
+    explicit APIHandlers(HandlerServices services);
+
+    QCoro::Task<HTTPResponse> tokenList();
+    HTTPResponse currentToken() const;
+    QCoro::Task<HTTPResponse> slotList();
+    // A trusted request logs in with its PIN (counted toward the refusal of request PINs); an
+    // untrusted one has the user type the PIN in the dialog, which names the page.
+    QCoro::Task<HTTPResponse> login(std::optional<std::string> body, SigningRequester requester);
+    QCoro::Task<HTTPResponse> logout();
+    QCoro::Task<HTTPResponse> certificates();
+    QCoro::Task<HTTPResponse> sign(std::optional<std::string> body, SigningRequester requester);
+    QCoro::Task<HTTPResponse> verify(std::optional<std::string> body);
+
+private:
+    // The key sign and verify use when a request names none: the active certificate's (for
+    // signing, only one on the token), else the first certificate the token lists; none when
+    // the token lists none. Sign and verify thus agree on the key.
+    QCoro::Task<std::optional<std::string>> defaultThumbprint(std::uint64_t session, bool forSigning);
+
+    HandlerServices services_;
+};
+
+} // namespace orvo

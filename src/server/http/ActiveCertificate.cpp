@@ -1,0 +1,45 @@
+#include "server/http/ActiveCertificate.h"
+
+#include "core/Conversions.h"
+#include "signing/X509CertificateParser.h"
+#include "virtual/store/ActiveSignCertStore.h"
+#include "virtual/store/VirtualTokenStore.h"
+
+namespace orvo
+{
+
+ActiveCertificateTest activeCertificateTest(const HandlerServices& services)
+{
+    ActiveSignCertStore* store = services.activeCertificate;
+    if (!store || !store->current())
+        return {};
+    return [store](const CertificateInfo& certificate) {
+        return store->isActive(certificate.serialNumber, certificate.thumbprint);
+    };
+}
+
+std::optional<std::string> activeThumbprint(const HandlerServices& services, bool tokenOnly)
+{
+    if (!services.activeCertificate)
+        return std::nullopt;
+    const auto active = services.activeCertificate->current();
+    if (!active || active->thumbprint.empty() || (tokenOnly && active->isVirtual))
+        return std::nullopt;
+    return active->thumbprint;
+}
+
+std::vector<CertificateInfo> virtualTokenCertificates(const HandlerServices& services)
+{
+    std::vector<CertificateInfo> certificates;
+    if (!services.virtualStore)
+        return certificates;
+    for (const auto& record : services.virtualStore->allActive()) {
+        if (!record.certB64)
+            continue;
+        if (const auto der = base64Data(*record.certB64))
+            certificates.push_back(X509CertificateParser::parse(*der, "virtual"));
+    }
+    return certificates;
+}
+
+} // namespace orvo

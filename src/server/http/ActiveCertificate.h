@@ -1,0 +1,27 @@
+// The certificates the agent knows besides the token's: the active signing certificate the user
+// chose and the certificates of the virtual tokens.
+#pragma once
+
+#include "core/Models.h"
+#include "server/http/HandlerServices.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvo
+{
+
+// Whether a certificate is the stored active signing certificate.
+using ActiveCertificateTest = std::function<bool(const CertificateInfo&)>;
+
+// Empty when no active signing certificate is stored.
+ActiveCertificateTest activeCertificateTest(const HandlerServices& services);
+// The stored active certificate's thumbprint, when one is stored with a thumbprint. `tokenOnly`
+// leaves out a virtual token's: its key signs only after the virtual token's own PIN checks.
+std::optional<std::string> activeThumbprint(const HandlerServices& services, bool tokenOnly = false);
+// The certificates of the virtual tokens that have one, newest first.
+std::vector<CertificateInfo> virtualTokenCertificates(const HandlerServices& services);
+
+} // namespace orvo

@@ -1,0 +1,283 @@
+#include "server/http/BankIssuanceHandler.h"
+
+#include "core/Log.h"
+#include "platform/KMSBank.h"
+#include "server/http/RequestContent.h"
+#include "signing/CertificateImportService.h"
+#include "signing/CertificateService.h"
+#include "signing/TokenCSRService.h"
+#include "token/BackgroundCall.h"
+#include "virtual/KMSClient.h"
+
+#include <QCoro/QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QUrl>
+#include <openssl/rand.h>
+
+namespace orvo
+{
+
+namespace
+{
+
+void logInfo(const std::string& text)
+{
+    AppLogger::shared().info(text);
+}
+
+void logError(const std::string& text)
+{
+    AppLogger::shared().error(text);
+}
+
+CryptoGetCertificateResponse failure(std::string message, std::int64_t code)
+{
+    return CryptoGetCertificateResponse::error(std::move(message), code);
+}
+
+// The reply dies with the network manager, so it is held weakly.
+struct ReplyGuard {
+    QPointer<QNetworkReply> reply;
+    ~ReplyGuard()
+    {
+        if (reply)
+            reply->deleteLater();
+    }
+};
+
+} // namespace
+
+BankServerClient::BankServerClient(std::chrono::milliseconds timeout)
+    : network_(std::make_unique<QNetworkAccessManager>())
+    , timeout_(timeout)
+{
+    // A redirect to another host would carry the shared token and the user's data there.
+    network_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+}
+
+BankServerClient::~BankServerClient() = default;
+
+QCoro::Task<BankServerAnswer> BankServerClient::post(std::string url, std::string jsonBody)
+{
+    if (const auto why = KMSClient::refusal(url))
+        throw BankServerError(*why);
+    QNetworkRequest request(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    request.setTransferTimeout(int(timeout_.count()));
+    ReplyGuard guard { network_->post(request, QByteArray::fromStdString(jsonBody)) };
+    QNetworkReply* pending = guard.reply;
+    co_await pending;
+    if (!guard.reply)
+        throw BankServerError("The request was cancelled.");
+    QNetworkReply* reply = guard.reply;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+        // Our transfer time-out ends the reply as cancelled.
+        if (reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError)
+            throw BankServerError("The request timed out.");
+        throw BankServerError(reply->errorString().toStdString());
+    }
+    co_return BankServerAnswer { status.toInt(), reply->readAll().toStdString() };
+}
+
+bool isRefusedBankAddress(const std::string& url)
+{
+    return !KMSClient::refusal(url) && !KMSClient::isKnownBankURL(url);
+}
+
+std::string randomContainerName()
+{
+    static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string name;
+    while (name.size() < 16) {
+        unsigned char byte = 0;
+        if (RAND_bytes(&byte, 1) != 1)
+            throw std::runtime_error("no secure random bytes");
+        // 248 is the largest multiple of 62 that fits a byte: no letter is likelier than another.
+        if (byte < 248)
+            name += alphabet[byte % alphabet.size()];
+    }
+    return name;
+}
+
+BankIssuanceHandler::BankIssuanceHandler(HandlerServices services, Options options)
+    : services_(std::move(services))
+    , options_(std::move(options))
+    , client_(options_.timeout)
+{
+}
+
+BankIssuanceHandler::~BankIssuanceHandler() = default;
+
+QCoro::Task<HTTPResponse> BankIssuanceHandler::handle(std::optional<std::string> body)
+{
+    logInfo("Processing /crypto/getCertificate request");
+    std::optional<CryptoGetCertificateRequest> request;
+    if (body) {
+        try {
+            request = CryptoGetCertificateRequest::decode(*body);
+        } catch (const RequestDecodeError&) {
+        }
+    }
+    if (!request)
+        co_return HTTPResponse { 200, failure("Invalid request body", 100).toJSON() };
+    if (request->postAddress.empty())
+        co_return HTTPResponse { 200, failure("post_address is required", 100).toJSON() };
+    // The shared API token and the user's data go to listed banks only; nothing is sent elsewhere.
+    if (isRefusedBankAddress(request->postAddress + "/get_otp_sms")) {
+        logError("Refused a bank server that is not listed: " + request->postAddress);
+        co_return HTTPResponse { 200, failure("post_address is not a known bank server", 100).toJSON() };
+    }
+    const bool smsStep = request->password.empty();
+    auto step = smsStep ? sendSmsOtp(std::move(*request)) : verifyUserAndIssue(std::move(*request));
+    const CryptoGetCertificateResponse response = co_await std::move(step);
+    co_return HTTPResponse { 200, response.toJSON() };
+}
+
+QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::sendSmsOtp(CryptoGetCertificateRequest request)
+{
+    logInfo("Sending SMS OTP to phone: " + request.phone);
+    std::vector<std::string> serials;
+    QPointer<AuthenticationService> auth = services_.auth;
+    if (services_.isLoggedIn() && services_.certificates) {
+        const auto busy = services_.busy(*auth->currentSessionID());
+        try {
+            auto listing = services_.certificates->getCertificates(*auth->currentSessionID(), auth->currentToken()->id);
+            const std::vector<CertificateInfo> list = co_await std::move(listing);
+            for (const auto& certificate : list)
+                serials.push_back(certificate.serialNumber);
+        } catch (const std::exception& error) {
+            logError(std::string("Failed to get certificates: ") + error.what());
+        }
+    }
+    BankServerAnswer answer;
+    try {
+        const std::string body = otpSMSBody(serials, request, KMSBanks::sharedToken()).dump();
+        auto sending = client_.post(request.postAddress + "/get_otp_sms", body);
+        answer = co_await std::move(sending);
+    } catch (const std::exception& error) {
+        logError(std::string("Failed to send SMS OTP: ") + error.what());
+        co_return failure(error.what(), 500);
+    }
+    // The bank's own status is passed on to the page.
+    if (answer.status != 200)
+        co_return failure("Server returned status " + std::to_string(answer.status), answer.status);
+    switch (readSMSGatewayAnswer(answer.body)) {
+    case SMSGatewayAnswer::notAnObject:
+        co_return failure("Invalid response format from SMS gateway", 500);
+    case SMSGatewayAnswer::refused:
+        co_return failure("Error when authorizing with SMS gateway", 1);
+    case SMSGatewayAnswer::sent:
+        break;
+    }
+    co_return CryptoGetCertificateResponse::make(true, "SMS sent");
+}
+
+template <typename Answer> QCoro::Task<Answer> BankIssuanceHandler::postToApi(std::string url, nlohmann::json body)
+{
+    auto sending = client_.post(url, body.dump());
+    const BankServerAnswer answer = co_await std::move(sending);
+    if (answer.status != 200)
+        throw BankServerError("The bank server answered with status " + std::to_string(answer.status));
+    co_return Answer::decode(answer.body);
+}
+
+QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::verifyUserAndIssue(CryptoGetCertificateRequest request)
+{
+    logInfo("Verifying user and issuing certificate");
+    const std::string token = KMSBanks::sharedToken();
+    CheckUserResponse user;
+    try {
+        auto checking
+            = postToApi<CheckUserResponse>(request.postAddress + "/check_user", checkUserBody(request, token));
+        user = co_await std::move(checking);
+    } catch (const std::exception& error) {
+        logError(std::string("Failed to verify user: ") + error.what());
+        co_return failure(std::string("Authorization error: ") + error.what(), 401);
+    }
+    if (user.status != "success")
+        co_return failure("Authorization error", 401);
+    if (request.tokenType == "virtual")
+        co_return failure("Virtual certificates are not supported on Linux. Please use physical token.", 501);
+
+    auto making = generateCSROnToken(user.subject);
+    const CSRResult csr = co_await std::move(making);
+    if (!csr.csr)
+        co_return failure(csr.error.value_or("Failed to generate CSR"), 500);
+
+    GetCertificateApiResponse issued;
+    try {
+        const IssuanceFacts facts { options_.platform, options_.osVersion, *csr.csr, services_.macAddressList() };
+        auto asking = postToApi<GetCertificateApiResponse>(
+            request.postAddress + "/get_certificate_ibank", getCertificateBody(user, facts, request, token));
+        issued = co_await std::move(asking);
+    } catch (const std::exception& error) {
+        logError(std::string("Failed to get certificate: ") + error.what());
+        co_return failure(error.what(), 500);
+    }
+    if (issued.status != "success")
+        co_return failure(issued.message.value_or("Failed to get certificate"), 500);
+    if (!issued.certificateBase64)
+        co_return failure("Certificate not received from server", 500);
+
+    auto importing = importCertificateToToken(*issued.certificateBase64, csr.containerName, request.tokenSN);
+    const ImportResult imported = co_await std::move(importing);
+    if (!imported.success)
+        co_return failure(imported.error.value_or("Failed to import certificate"), 500);
+    co_return CryptoGetCertificateResponse::make(
+        true, "The certificate was successfully imported into the token!", *issued.certificateBase64);
+}
+
+QCoro::Task<BankIssuanceHandler::CSRResult> BankIssuanceHandler::generateCSROnToken(std::optional<SubjectInfo> subject)
+{
+    if (!services_.isLoggedIn() || !services_.pkcs11 || !services_.csrService)
+        co_return CSRResult { std::nullopt, {}, "Not authenticated or token not available" };
+    if (!subject)
+        co_return CSRResult { std::nullopt, {}, "Subject information not provided" };
+    const std::string container = randomContainerName();
+    TokenCSRService* csrService = services_.csrService;
+    const std::uint64_t session = *services_.auth->currentSessionID();
+    const auto busy = services_.busy(session);
+    try {
+        auto making = backgroundCall([csrService, session, line = subject->distinguishedName(), container] {
+            return csrService->generateCSR(session, line, container);
+        });
+        const std::string csr = co_await std::move(making);
+        co_return CSRResult { csr, container, std::nullopt };
+    } catch (const std::exception& error) {
+        logError(std::string("Failed to generate CSR on the token: ") + error.what());
+        co_return CSRResult { std::nullopt, container, "Failed to generate CSR" };
+    }
+}
+
+QCoro::Task<BankIssuanceHandler::ImportResult> BankIssuanceHandler::importCertificateToToken(
+    std::string certificateBase64, std::string containerName, std::string tokenSN)
+{
+    if (!services_.isLoggedIn())
+        co_return ImportResult { false, "Not authenticated" };
+    if (!services_.importer)
+        co_return ImportResult { false, "Certificate import service not available" };
+    if (!tokenSN.empty() && tokenSN != services_.auth->currentToken()->serialNumber)
+        co_return ImportResult { false, "Token serial number mismatch" };
+    const auto certificate = strictBase64Data(certificateBase64);
+    if (!certificate)
+        co_return ImportResult { false, "Invalid certificate data" };
+    CertificateImportService* importer = services_.importer;
+    const std::uint64_t session = *services_.auth->currentSessionID();
+    const auto busy = services_.busy(session);
+    try {
+        auto importing = backgroundCall([importer, session, data = *certificate, containerName] {
+            importer->importCertificateToToken(data, session, containerName);
+        });
+        co_await std::move(importing);
+    } catch (const std::exception& error) {
+        logError(std::string("Failed to import certificate: ") + error.what());
+        co_return ImportResult { false, std::string(error.what()) };
+    }
+    logInfo("Certificate successfully imported to token");
+    co_return ImportResult { true, std::nullopt };
+}
+
+} // namespace orvo

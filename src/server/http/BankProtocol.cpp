@@ -1,0 +1,173 @@
+#include "server/http/BankProtocol.h"
+
+namespace orvo
+{
+
+namespace
+{
+
+using JSON = nlohmann::json;
+
+JSON parseObject(std::string_view body)
+{
+    JSON json = JSON::parse(body, nullptr, false);
+    if (json.is_discarded() || !json.is_object())
+        throw BankAnswerError("the answer is not a JSON object");
+    return json;
+}
+
+const JSON* member(const JSON& object, const char* key)
+{
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null())
+        return nullptr;
+    return &*found;
+}
+
+std::optional<std::string> optionalString(const JSON& object, const char* key)
+{
+    const JSON* value = member(object, key);
+    if (!value)
+        return std::nullopt;
+    if (!value->is_string())
+        throw BankAnswerError(std::string("\"") + key + "\" is not a string");
+    return value->get<std::string>();
+}
+
+std::optional<std::int64_t> optionalInteger(const JSON& object, const char* key)
+{
+    const JSON* value = member(object, key);
+    if (!value)
+        return std::nullopt;
+    if (value->is_number_unsigned() && value->get<std::uint64_t>() <= std::uint64_t(INT64_MAX))
+        return std::int64_t(value->get<std::uint64_t>());
+    if (value->is_number_integer() && !value->is_number_unsigned())
+        return value->get<std::int64_t>();
+    throw BankAnswerError(std::string("\"") + key + "\" is not a whole number");
+}
+
+std::int64_t requiredInteger(const JSON& object, const char* key)
+{
+    const auto value = optionalInteger(object, key);
+    if (!value)
+        throw BankAnswerError(std::string("\"") + key + "\" is missing");
+    return *value;
+}
+
+} // namespace
+
+SubjectInfo SubjectInfo::fromJSON(const JSON& object)
+{
+    if (!object.is_object())
+        throw BankAnswerError("\"subject\" is not an object");
+    return { optionalString(object, "commonName"), optionalString(object, "locality"), optionalString(object, "state"),
+        optionalString(object, "country"), optionalString(object, "street"), optionalString(object, "email"),
+        optionalString(object, "organisation"), optionalString(object, "organisationUnit"),
+        optionalString(object, "uzINN"), optionalString(object, "uzPINFL") };
+}
+
+std::string SubjectInfo::distinguishedName() const
+{
+    const std::pair<const char*, const std::optional<std::string>*> parts[] = {
+        { "CN=", &commonName },
+        { "L=", &locality },
+        { "S=", &state },
+        { "C=", &country },
+        { "STREET=", &street },
+        { "E=", &email },
+        { "O=", &organisation },
+        { "OU=", &organisationUnit },
+        { "uzINN=", &uzINN },
+        { "uzPINFL=", &uzPINFL },
+    };
+    std::string line;
+    for (const auto& [prefix, value] : parts) {
+        if (!*value || (*value)->empty())
+            continue;
+        if (!line.empty())
+            line += ", ";
+        line += prefix + **value;
+    }
+    return line;
+}
+
+CheckUserResponse CheckUserResponse::decode(std::string_view body)
+{
+    const JSON json = parseObject(body);
+    CheckUserResponse response;
+    response.status = optionalString(json, "status").value_or("error");
+    if (const JSON* user = member(json, "user")) {
+        if (!user->is_object())
+            throw BankAnswerError("\"user\" is not an object");
+        response.userId = requiredInteger(*user, "user_id");
+        response.branchUserId = requiredInteger(*user, "branch_user_id");
+        const JSON* subject = member(*user, "subject");
+        if (!subject)
+            throw BankAnswerError("\"user\" has no \"subject\"");
+        response.subject = SubjectInfo::fromJSON(*subject);
+        return response;
+    }
+    response.userId = optionalInteger(json, "user_id").value_or(0);
+    response.branchUserId = optionalInteger(json, "branch_user_id").value_or(0);
+    if (const JSON* subject = member(json, "subject"))
+        response.subject = SubjectInfo::fromJSON(*subject);
+    return response;
+}
+
+GetCertificateApiResponse GetCertificateApiResponse::decode(std::string_view body)
+{
+    const JSON json = parseObject(body);
+    GetCertificateApiResponse response;
+    response.status = optionalString(json, "status").value_or("error");
+    // A message of any other shape is left out; it never fails the answer.
+    if (const JSON* message = member(json, "message")) {
+        if (message->is_string()) {
+            response.message = message->get<std::string>();
+        } else if (message->is_object()) {
+            const auto text = message->find("text");
+            if (text != message->end() && text->is_string())
+                response.message = text->get<std::string>();
+        }
+    }
+    response.certificateBase64 = optionalString(json, "certificate_base64");
+    response.requestId = optionalInteger(json, "request_id");
+    response.mode = optionalString(json, "mode");
+    return response;
+}
+
+SMSGatewayAnswer readSMSGatewayAnswer(std::string_view body)
+{
+    const JSON json = JSON::parse(body, nullptr, false);
+    if (json.is_discarded() || !json.is_object())
+        return SMSGatewayAnswer::notAnObject;
+    const auto status = json.find("status");
+    const auto result = json.find("result");
+    const bool statusError = status == json.end() || !status->is_string() || status->get<std::string>() == "error";
+    const bool resultZero = result == json.end() || !result->is_number_integer() || result->get<std::int64_t>() == 0;
+    return statusError || resultZero ? SMSGatewayAnswer::refused : SMSGatewayAnswer::sent;
+}
+
+JSON otpSMSBody(const std::vector<std::string>& certificateSerials, const CryptoGetCertificateRequest& request,
+    const std::string& token)
+{
+    return { { "cert_sn", certificateSerials }, { "phone", request.phone }, { "inn", request.inn },
+        { "token", token } };
+}
+
+JSON checkUserBody(const CryptoGetCertificateRequest& request, const std::string& token)
+{
+    return { { "phone", request.phone }, { "inn", request.inn }, { "pinfl", request.pinfl },
+        { "cert_sn", request.certSN }, { "password", request.password }, { "token", token } };
+}
+
+JSON getCertificateBody(const CheckUserResponse& user, const IssuanceFacts& facts,
+    const CryptoGetCertificateRequest& request, const std::string& token)
+{
+    const std::string commonName = user.subject && user.subject->commonName ? *user.subject->commonName : "";
+    return { { "platform", facts.platform }, { "os_version", facts.osVersion }, { "csr", facts.csr },
+        { "cn", commonName }, { "user_id", user.userId }, { "branch_user_id", user.branchUserId },
+        { "macaddr", facts.macAddresses }, { "tokenType", request.tokenType }, { "login", request.login },
+        { "channel_code", request.channel }, { "module_code", request.moduleCode }, { "token", token } };
+}
+
+} // namespace orvo

@@ -1,0 +1,86 @@
+// What the agent sends to and reads from the bank server a certificate request names: JSON bodies
+// of /get_otp_sms, /check_user and /get_certificate_ibank, and the readers of their answers.
+// Plain C++.
+#pragma once
+
+#include "server/http/CryptoRequests.h"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo
+{
+
+// An answer that does not read as the expected type.
+class BankAnswerError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The certificate subject the bank proposes.
+struct SubjectInfo {
+    std::optional<std::string> commonName;
+    std::optional<std::string> locality;
+    std::optional<std::string> state;
+    std::optional<std::string> country;
+    std::optional<std::string> street;
+    std::optional<std::string> email;
+    std::optional<std::string> organisation;
+    std::optional<std::string> organisationUnit;
+    std::optional<std::string> uzINN;
+    std::optional<std::string> uzPINFL;
+
+    // Throws BankAnswerError for a member that is not a string (null counts as absent).
+    static SubjectInfo fromJSON(const nlohmann::json& object);
+    // "CN=…, L=…, S=…, C=…, STREET=…, E=…, O=…, OU=…, uzINN=…, uzPINFL=…" with the fields that
+    // have a value, in that order.
+    std::string distinguishedName() const;
+};
+
+// /check_user: the user's numbers and subject, at the top level or inside "user".
+struct CheckUserResponse {
+    std::string status = "error";
+    std::int64_t userId = 0;
+    std::int64_t branchUserId = 0;
+    std::optional<SubjectInfo> subject;
+
+    // Throws BankAnswerError.
+    static CheckUserResponse decode(std::string_view body);
+};
+
+// /get_certificate_ibank.
+struct GetCertificateApiResponse {
+    std::string status = "error";
+    std::optional<std::string> message; // a string, or the "text" of an object; else none
+    std::optional<std::string> certificateBase64;
+    std::optional<std::int64_t> requestId;
+    std::optional<std::string> mode;
+
+    // Throws BankAnswerError.
+    static GetCertificateApiResponse decode(std::string_view body);
+};
+
+// How the SMS gateway's answer reads.
+enum class SMSGatewayAnswer { sent, notAnObject, refused };
+SMSGatewayAnswer readSMSGatewayAnswer(std::string_view body);
+
+// The bodies, with the shared API token.
+nlohmann::json otpSMSBody(const std::vector<std::string>& certificateSerials,
+    const CryptoGetCertificateRequest& request, const std::string& token);
+nlohmann::json checkUserBody(const CryptoGetCertificateRequest& request, const std::string& token);
+struct IssuanceFacts {
+    std::string platform;
+    std::string osVersion;
+    std::string csr;
+    std::vector<std::string> macAddresses;
+};
+nlohmann::json getCertificateBody(const CheckUserResponse& user, const IssuanceFacts& facts,
+    const CryptoGetCertificateRequest& request, const std::string& token);
+
+} // namespace orvo

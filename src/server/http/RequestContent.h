@@ -1,0 +1,36 @@
+// What request bodies carry besides JSON: form-encoded bodies, texts to sign in a code page, and
+// Base64 that must be exact. Plain C++.
+#pragma once
+
+#include "core/Conversions.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo
+{
+
+using Bytes = std::vector<std::uint8_t>;
+
+// key=value pairs split at "&". Nothing when the bytes are not UTF-8, hold no "=", or give no
+// pair with a key and a non-empty value. "+" is a space; a part whose percent escapes do not
+// decode to UTF-8 is kept exactly as sent. A later key replaces an earlier one.
+std::optional<std::map<std::string, std::string>> parseFormURLEncoded(std::string_view body);
+
+// The signing request a form stands for, as JSON text: "obj" (else "message"), "cert_thumb"
+// (else "thumbprint"), "cert_sn" (else "serial_number"), "cms", "detached", "silent", "pin" and
+// "pinfl", all as strings; other fields are ignored.
+std::string signRequestJSONFromForm(const std::map<std::string, std::string>& form);
+
+// The bytes a text is signed as: 1200 UTF-16LE, 1201 UTF-16BE, 1251 Windows-1251, anything else
+// (or no code page) UTF-8. A text the code page cannot hold is signed as UTF-8.
+Bytes contentData(std::string_view text, std::optional<std::int64_t> codepage);
+
+// Windows-1251 bytes of a UTF-8 text; nothing when a character has no place in it.
+std::optional<Bytes> windows1251Data(std::string_view utf8);
+
+} // namespace orvo

@@ -1,0 +1,267 @@
+#include "server/http/TokenQueryHandlers.h"
+
+#include "core/Log.h"
+#include "server/http/ActiveCertificate.h"
+#include "server/http/CryptoRequests.h"
+#include "server/http/RequestContent.h"
+#include "signing/CertificateImportService.h"
+#include "signing/CertificateService.h"
+#include "signing/TokenSigner.h"
+#include "token/BackgroundCall.h"
+
+namespace orvo
+{
+
+namespace
+{
+
+constexpr std::string_view tokenNotPresent = "token not present";
+
+void logInfo(const std::string& text)
+{
+    AppLogger::shared().info(text);
+}
+
+void logError(const std::string& text)
+{
+    AppLogger::shared().error(text);
+}
+
+template <typename Request> std::optional<Request> decodeBody(const std::optional<std::string>& body)
+{
+    if (!body)
+        return std::nullopt;
+    try {
+        return Request::decode(*body);
+    } catch (const RequestDecodeError&) {
+        return std::nullopt;
+    }
+}
+
+HTTPResponse answer(const auto& reply)
+{
+    return { 200, reply.toJSON() };
+}
+
+} // namespace
+
+CryptoPfxToTokenResponse pfxImportFailure(const std::exception& error, const std::string& tokenSerialNumber)
+{
+    if (const auto* importError = dynamic_cast<const CertificateImportError*>(&error)) {
+        logError(std::string("PFX import failed: ") + error.what());
+        switch (importError->kind()) {
+        case CertificateImportError::Kind::decryptionFailed:
+            return CryptoPfxToTokenResponse::error("Ошибочный пароль PFX", 1, tokenSerialNumber);
+        case CertificateImportError::Kind::invalidFormat:
+            return CryptoPfxToTokenResponse::error(
+                "Ошибка декодирования PFX файла: " + importError->message(), 1, tokenSerialNumber);
+        default:
+            return CryptoPfxToTokenResponse::error(
+                std::string("Ошибка установки PFX: ") + error.what(), 1, tokenSerialNumber);
+        }
+    }
+    logError(std::string("PFX import failed with unexpected error: ") + error.what());
+    return CryptoPfxToTokenResponse::error(
+        std::string("Произошла ошибка во время импорта сертификата: ") + error.what(), 1, tokenSerialNumber);
+}
+
+TokenQueryHandlers::TokenQueryHandlers(HandlerServices services)
+    : services_(std::move(services))
+{
+}
+
+QCoro::Task<HTTPResponse> TokenQueryHandlers::certificates()
+{
+    QPointer<AuthenticationService> auth = services_.auth;
+    if (!auth || !auth->isAuthenticated())
+        co_return answer(CryptoCertificateListResponse::error("Not authenticated", 401));
+    if (!auth->currentSessionID() || !auth->currentToken() || !services_.certificates)
+        co_return answer(CryptoCertificateListResponse::error("Service unavailable", 500));
+    const auto busy = services_.busy(*auth->currentSessionID());
+    try {
+        auto listing = services_.certificates->getCertificates(*auth->currentSessionID(), auth->currentToken()->id);
+        const std::vector<CertificateInfo> list = co_await std::move(listing);
+        std::vector<QuillfernCertInfo> records;
+        for (const auto& certificate : list)
+            records.push_back(QuillfernCertInfo::from(certificate));
+        co_return answer(CryptoCertificateListResponse::success(std::move(records)));
+    } catch (const std::exception& error) {
+        co_return answer(
+            CryptoCertificateListResponse::error(std::string("Failed to get certificates: ") + error.what(), 500));
+    }
+}
+
+QCoro::Task<HTTPResponse> TokenQueryHandlers::pfxToToken(std::optional<std::string> body)
+{
+    logInfo("Processing /crypto/pfxToToken request");
+    QPointer<AuthenticationService> auth = services_.auth;
+    if (!auth || !auth->isAuthenticated())
+        co_return answer(CryptoPfxToTokenResponse::error("Not authenticated. Please login first.", 401));
+    const auto request = decodeBody<CryptoPfxToTokenRequest>(body);
+    if (!request)
+        co_return answer(CryptoPfxToTokenResponse::error("Invalid request body", 400));
+    if (!auth->currentSessionID() || !auth->currentToken() || !services_.importer)
+        co_return answer(CryptoPfxToTokenResponse::error("Service unavailable", 500));
+    const std::uint64_t session = *auth->currentSessionID();
+    const std::string serial = auth->currentToken()->serialNumber;
+    CertificateImportService* importer = services_.importer;
+    const auto busy = services_.busy(session);
+
+    if (!request->tokenSN.empty() && request->tokenSN != serial) {
+        co_return answer(CryptoPfxToTokenResponse::error(
+            "Пожалуйста вставьте правильный токен - серийный номер не совпадает", 1, serial));
+    }
+    if (request->status != 0) {
+        std::vector<std::string> existing;
+        try {
+            auto reading
+                = backgroundCall([importer, session] { return importer->getExistingCertificateSerials(session); });
+            existing = co_await std::move(reading);
+        } catch (const std::exception& error) {
+            logError(std::string("Failed to check existing certificates: ") + error.what());
+        }
+        if (!existing.empty())
+            co_return answer(CryptoPfxToTokenResponse::error("check cert", 1, serial, std::move(existing)));
+    }
+    static const std::vector<std::string> tokenTypes = { "token", "hard", "Tarvik/Norvik" };
+    if (std::find(tokenTypes.begin(), tokenTypes.end(), request->tokenType) == tokenTypes.end())
+        co_return answer(CryptoPfxToTokenResponse::error("Unsupported token type: " + request->tokenType, 1, serial));
+
+    try {
+        auto importing = backgroundCall([importer, session, pfx = request->obj, password = request->password] {
+            // Adds the file's objects; what the token held before stays.
+            importer->importPfxToToken(pfx, session, password, true);
+        });
+        co_await std::move(importing);
+    } catch (const std::exception& error) {
+        co_return answer(pfxImportFailure(error, serial));
+    }
+    logInfo("PFX successfully imported to token");
+    co_return answer(CryptoPfxToTokenResponse::make(true, "Сертификат успешно импортирован в токен.", serial));
+}
+
+QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenStatus(std::optional<std::string> body)
+{
+    logInfo("Processing /crypto/getTokenStatus request");
+    const auto request = decodeBody<CryptoTokenStatusRequest>(body);
+    if (!request)
+        co_return answer(CryptoTokenStatusResponse::error("Invalid request body", 100));
+    QPointer<AuthenticationService> auth = services_.auth;
+    if (!services_.isLoggedIn() || !services_.certificates)
+        co_return answer(CryptoTokenStatusResponse::success(std::string(tokenNotPresent)));
+    std::vector<CertificateInfo> list;
+    const auto busy = services_.busy(*auth->currentSessionID());
+    try {
+        auto listing = services_.certificates->getCertificates(*auth->currentSessionID(), auth->currentToken()->id);
+        list = co_await std::move(listing);
+    } catch (const std::exception& error) {
+        logError(std::string("Failed to get token status: ") + error.what());
+        co_return answer(CryptoTokenStatusResponse::error(error.what(), 101));
+    }
+    const bool present = std::any_of(
+        list.begin(), list.end(), [&](const CertificateInfo& c) { return c.serialNumber == request->certSN; });
+    co_return answer(CryptoTokenStatusResponse::success(std::string(present ? tokenPresent : tokenNotPresent)));
+}
+
+QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenSerialNumber(std::optional<std::string> body)
+{
+    logInfo("Processing /crypto/getTokenSN request");
+    const auto request = decodeBody<CryptoGetTokenSNRequest>(body);
+    if (!request)
+        co_return answer(CryptoGetTokenSNResponse::error("Invalid request body", 100));
+    QPointer<AuthenticationService> auth = services_.auth;
+    if (!services_.isLoggedIn())
+        co_return answer(CryptoGetTokenSNResponse::error("Not authenticated", 401));
+    const std::uint64_t session = *auth->currentSessionID();
+    const TokenInfo token = *auth->currentToken();
+    const auto success = CryptoGetTokenSNResponse::success(token.serialNumber, "1", services_.macAddressList());
+    if (request->status == 0 || !services_.certificates)
+        co_return answer(success);
+    const auto busy = services_.busy(session);
+    try {
+        auto listing = services_.certificates->getCertificates(session, token.id);
+        const std::vector<CertificateInfo> list = co_await std::move(listing);
+        if (list.empty())
+            co_return answer(success);
+        StringList serials;
+        for (const auto& certificate : list)
+            serials.push_back(certificate.serialNumber);
+        co_return answer(CryptoGetTokenSNResponse::error("check cert", 1, std::move(serials)));
+    } catch (const std::exception& error) {
+        logError(std::string("Failed to check existing certificates: ") + error.what());
+    }
+    co_return answer(success);
+}
+
+QCoro::Task<HTTPResponse> TokenQueryHandlers::certificateInfo(bool includeTokenSN)
+{
+    logInfo(
+        std::string("Processing /crypto/getCertInfo request (includeTokenSN: ") + (includeTokenSN ? "1" : "0") + ")");
+    if (!services_.certificates || !services_.pkcs11)
+        co_return answer(CryptoGetCertInfoResponse::error("Service unavailable", 102));
+    const auto record = [includeTokenSN](const std::string& tokenSN, const CertificateInfo& c) {
+        return CryptoCertInfo::make(tokenSN, c.issuer, c.validTo, c.validFrom, c.serialNumber, c.thumbprint,
+            includeTokenSN ? std::nullopt : std::optional(c.subject), includeTokenSN ? std::nullopt : c.rawDataBase64);
+    };
+    std::vector<std::pair<CryptoCertInfo, CertificateInfo>> records;
+    QPointer<AuthenticationService> auth = services_.auth;
+    if (services_.isLoggedIn()) {
+        const std::string tokenSN = auth->currentToken()->serialNumber;
+        const auto busy = services_.busy(*auth->currentSessionID());
+        try {
+            auto listing = services_.certificates->getCertificates(*auth->currentSessionID(), auth->currentToken()->id);
+            const std::vector<CertificateInfo> list = co_await std::move(listing);
+            for (const auto& certificate : list)
+                records.emplace_back(record(tokenSN, certificate), certificate);
+        } catch (const std::exception& error) {
+            logError(std::string("Failed to get certificate info: ") + error.what());
+            co_return answer(CryptoGetCertInfoResponse::error(error.what(), 103));
+        }
+    }
+    for (const auto& certificate : virtualTokenCertificates(services_))
+        records.emplace_back(record("Virtual", certificate), certificate);
+    const ActiveCertificateTest isActive = activeCertificateTest(services_);
+    if (records.empty() || !isActive)
+        co_return answer(CryptoGetCertInfoResponse::error("Token not present", 107));
+    for (const auto& [info, certificate] : records) {
+        if (isActive(certificate))
+            co_return answer(
+                CryptoGetCertInfoResponse::success({ info }, std::string(tokenPresent), services_.macAddressList()));
+    }
+    co_return answer(CryptoGetCertInfoResponse::error("Token not present", 107));
+}
+
+QCoro::Task<HTTPResponse> TokenQueryHandlers::verify(std::optional<std::string> body)
+{
+    const auto request = decodeBody<CryptoVerifyRequest>(body);
+    if (!request)
+        co_return answer(CryptoVerifyResponse::error("Invalid request body", 400));
+    QPointer<AuthenticationService> auth = services_.auth;
+    if (!services_.pkcs11 || !services_.tokenSigner || !auth || !auth->currentSessionID())
+        co_return answer(CryptoVerifyResponse::error("Service unavailable", 500));
+    const auto data = strictBase64Data(request->obj);
+    const auto signature = strictBase64Data(request->signature);
+    if (!data || !signature)
+        co_return answer(CryptoVerifyResponse::error("Data and signature must be base64 encoded", 400));
+    // The key of the certificate the page names, else of the active one; the token's first key
+    // only when neither is known.
+    std::optional<std::string> thumbprint;
+    if (!request->certThumb.empty())
+        thumbprint = request->certThumb;
+    else
+        thumbprint = activeThumbprint(services_);
+    TokenSigner* signer = services_.tokenSigner;
+    const std::uint64_t session = *auth->currentSessionID();
+    const auto busy = services_.busy(session);
+    try {
+        auto checking = backgroundCall([signer, session, data = *data, signature = *signature, thumbprint] {
+            return signer->verify(session, data, signature, "SHA256withRSA", thumbprint);
+        });
+        const bool valid = co_await std::move(checking);
+        co_return answer(CryptoVerifyResponse::success(valid));
+    } catch (const std::exception& error) {
+        co_return answer(CryptoVerifyResponse::error(std::string("Verification failed: ") + error.what(), 500));
+    }
+}
+
+} // namespace orvo

@@ -1,0 +1,37 @@
+// /crypto questions about the token and its certificates, the PFX import onto the token and the
+// check of a signature with a token key.
+#pragma once
+
+#include "core/Models.h"
+#include "server/http/CryptoReplies.h"
+#include "server/http/HTTPMessage.h"
+#include "server/http/HandlerServices.h"
+
+#include <QCoro/QCoroTask>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvo
+{
+
+// The pfxToToken answer to a failed import.
+CryptoPfxToTokenResponse pfxImportFailure(const std::exception& error, const std::string& tokenSerialNumber);
+
+class TokenQueryHandlers
+{
+public:
+    explicit TokenQueryHandlers(HandlerServices services);
+
+    QCoro::Task<HTTPResponse> certificates();
+    QCoro::Task<HTTPResponse> pfxToToken(std::optional<std::string> body);
+    QCoro::Task<HTTPResponse> tokenStatus(std::optional<std::string> body);
+    QCoro::Task<HTTPResponse> tokenSerialNumber(std::optional<std::string> body);
+    QCoro::Task<HTTPResponse> certificateInfo(bool includeTokenSN);
+    QCoro::Task<HTTPResponse> verify(std::optional<std::string> body);
+
+private:
+    HandlerServices services_;
+};
+
+} // namespace orvo

@@ -1,0 +1,165 @@
+#include "server/http/VirtualTokenHandlers.h"
+
+#include "core/Log.h"
+#include "server/http/CryptoReplies.h"
+#include "server/http/CryptoRequests.h"
+#include "server/http/RequestContent.h"
+#include "token/PINPrompt.h"
+#include "virtual/VirtualTokenService.h"
+#include "virtual/store/VirtualTokenStore.h"
+
+namespace orvo
+{
+
+namespace
+{
+
+// A request the body does not give, a missing field: the request's fault. The wrong-PIN and
+// lockout answers use the wrong-PIN code; no error goes out with code 0.
+constexpr std::int64_t codeInvalid = 100;
+constexpr std::int64_t codeWrongPIN = 110;
+constexpr std::int64_t codeCancelled = 111;
+
+void logInfo(const std::string& text)
+{
+    AppLogger::shared().info(text);
+}
+
+HTTPResponse answer(const WinHTTPResponse& reply)
+{
+    return { 200, reply.toJSON() };
+}
+
+HTTPResponse failure(std::string message, std::int64_t code)
+{
+    return answer(WinHTTPResponse::error(std::move(message), code));
+}
+
+template <typename Request> std::optional<Request> decodeBody(const std::optional<std::string>& body)
+{
+    if (!body)
+        return std::nullopt;
+    try {
+        return Request::decode(*body);
+    } catch (const RequestDecodeError&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+VirtualTokenHandlers::VirtualTokenHandlers(HandlerServices services)
+    : services_(std::move(services))
+{
+}
+
+QCoro::Task<std::optional<std::string>> VirtualTokenHandlers::usablePIN(
+    std::optional<std::string> requestPIN, SigningRequester requester)
+{
+    if (requester.trusted)
+        co_return requestPIN;
+    if (!services_.prompt)
+        co_return std::nullopt;
+    auto asking = services_.prompt->requestPIN(PINRequestContext { requester.origin });
+    const PINInputResult typed = co_await std::move(asking);
+    if (typed.kind != PINInputResult::Kind::success)
+        co_return std::nullopt;
+    co_return typed.pin;
+}
+
+QCoro::Task<HTTPResponse> VirtualTokenHandlers::virtualCSR(std::optional<std::string> body)
+{
+    logInfo("Processing /crypto/getVirtualCSR request");
+    const auto subject = decodeBody<CryptoSubject>(body);
+    if (!subject)
+        co_return failure("Invalid request body", codeInvalid);
+    if (!services_.virtualTokens)
+        co_return failure("Service unavailable", 500);
+    VirtualTokenService::Draft draft;
+    draft.commonName = subject->commonName.value_or("");
+    draft.street = subject->street.value_or("");
+    draft.locality = subject->locality.value_or("");
+    draft.state = subject->state.value_or("");
+    draft.country = subject->country.value_or("");
+    draft.email = subject->email.value_or("");
+    draft.organisation = subject->organisation.value_or("");
+    draft.organisationUnit = subject->organisationUnit.value_or("");
+    draft.uzINN = subject->uzINN.value_or("");
+    draft.uzPINFL = subject->uzPINFL.value_or("");
+    try {
+        const auto made = services_.virtualTokens->createCSR(draft, true, std::string(VirtualTokenService::manualBank));
+        logInfo("Generated virtual CSR, container=" + made.container);
+        co_return answer(WinHTTPResponse::success(
+            "Запрос успешно сгенерирован.", made.csr, made.container, services_.macAddressList()));
+    } catch (const VTError& error) {
+        // A missing mandatory field is the request's fault.
+        co_return failure(error.what(), error.apiField() ? codeInvalid : 500);
+    } catch (const std::exception& error) {
+        co_return failure(std::string("CSR generation failed: ") + error.what(), 500);
+    }
+}
+
+QCoro::Task<HTTPResponse> VirtualTokenHandlers::certToDB(std::optional<std::string> body, SigningRequester requester)
+{
+    logInfo("Processing /crypto/certToDB request");
+    const auto request = decodeBody<CryptoCertToDBRequest>(body);
+    if (!request)
+        co_return failure("Invalid request body", codeInvalid);
+    if (!request->container || request->container->empty())
+        co_return failure("Missing container name", codeInvalid);
+    if (!request->obj || !strictBase64Data(*request->obj))
+        co_return failure("Invalid or missing certificate", codeInvalid);
+    if (!services_.virtualTokens)
+        co_return failure("Service unavailable", 500);
+    auto choosing = usablePIN(request->pin, requester);
+    const std::optional<std::string> pin = co_await std::move(choosing);
+    if (!requester.trusted && !pin)
+        co_return failure("Authentication cancelled or failed", codeCancelled);
+    try {
+        auto binding = services_.virtualTokens->bindIssuedCert(*request->container, *request->obj, pin.value_or(""));
+        const std::string serial = co_await std::move(binding);
+        logInfo("certToDB: stored virtual cert SN=" + serial);
+        co_return answer(WinHTTPResponse::success("Certificate inserted."));
+    } catch (const VTError& error) {
+        AppLogger::shared().error(std::string("certToDB failed: ") + error.what());
+        const std::string message = *error.what() ? error.what() : "certToDB error";
+        co_return failure(message, error.kind() == VTError::Kind::pendingNotFound ? 404 : codeInvalid);
+    } catch (const std::exception& error) {
+        co_return failure(std::string("certToDB failed: ") + error.what(), 500);
+    }
+}
+
+QCoro::Task<HTTPResponse> VirtualTokenHandlers::deleteKey(std::optional<std::string> body, SigningRequester requester)
+{
+    logInfo("Processing /crypto/deleteKey request");
+    const auto request = decodeBody<CryptoDeleteKeyRequest>(body);
+    if (!request)
+        co_return failure("Invalid request body", codeInvalid);
+    if (!services_.virtualTokens || !services_.virtualStore)
+        co_return failure("Service unavailable", 500);
+    const auto record = services_.virtualStore->findByCertSN(request->certSN);
+    if (!record)
+        co_return failure("No virtual token with cert_sn " + request->certSN, 404);
+    auto choosing = usablePIN(request->pin, requester);
+    const std::optional<std::string> pin = co_await std::move(choosing);
+    if (!requester.trusted && !pin)
+        co_return failure("Authentication cancelled or failed", codeCancelled);
+    const auto result = services_.virtualTokens->deleteToken(*record, pin);
+    using Kind = VirtualTokenService::DeleteResult::Kind;
+    switch (result.kind) {
+    case Kind::wrongPIN:
+    case Kind::blocked:
+        co_return failure(result.message, codeWrongPIN);
+    case Kind::deleted:
+        logInfo("deleteKey: removed virtual token cert_sn=" + request->certSN + " (true)");
+        co_return answer(WinHTTPResponse::success("Certificate deleted."));
+    case Kind::pinRequired:
+        co_return failure("PIN required", codeInvalid);
+    case Kind::notFound:
+        break;
+    }
+    logInfo("deleteKey: removed virtual token cert_sn=" + request->certSN + " (false)");
+    co_return failure("Nothing deleted.", 500);
+}
+
+} // namespace orvo

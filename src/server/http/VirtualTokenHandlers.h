@@ -1,0 +1,35 @@
+// The /crypto endpoints of virtual tokens: a request for a new one, the binding of its issued
+// certificate with the token's PIN, and its deletion after the PIN.
+#pragma once
+
+#include "server/http/HTTPMessage.h"
+#include "server/http/HandlerServices.h"
+#include "token/SigningPIN.h"
+
+#include <QCoro/QCoroTask>
+#include <optional>
+#include <string>
+
+namespace orvo
+{
+
+class VirtualTokenHandlers
+{
+public:
+    explicit VirtualTokenHandlers(HandlerServices services);
+
+    QCoro::Task<HTTPResponse> virtualCSR(std::optional<std::string> body);
+    // A page the user has not trusted gives no PIN: the user types it in the dialog.
+    QCoro::Task<HTTPResponse> certToDB(std::optional<std::string> body, SigningRequester requester);
+    QCoro::Task<HTTPResponse> deleteKey(std::optional<std::string> body, SigningRequester requester);
+
+private:
+    // The PIN a request may use: its own when trusted, else the one typed in the dialog (none
+    // when the dialog was cancelled or is not there).
+    QCoro::Task<std::optional<std::string>> usablePIN(
+        std::optional<std::string> requestPIN, SigningRequester requester);
+
+    HandlerServices services_;
+};
+
+} // namespace orvo

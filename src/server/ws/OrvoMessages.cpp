@@ -1,0 +1,322 @@
+#include "server/ws/OrvoMessages.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace orvo
+{
+
+namespace
+{
+
+using nlohmann::json;
+
+// clang-format off
+constexpr std::array<std::pair<OrvoFunction, std::string_view>, 13> functionNames = { {
+    { OrvoFunction::getVersion, "getVersion" },
+    { OrvoFunction::getTokenStatus, "getTokenStatus" },
+    { OrvoFunction::getTokenSN, "getTokenSN" },
+    { OrvoFunction::clearToken, "clearToken" },
+    { OrvoFunction::getCertInfo, "getCertInfo" },
+    { OrvoFunction::getCertAndTokenSN, "getCertAndTokenSN" },
+    { OrvoFunction::getCertificate, "getCertificate" },
+    { OrvoFunction::importCert, "importCert" },
+    { OrvoFunction::signMSG, "signMSG" },
+    { OrvoFunction::cryptoSign, "cryptoSign" },
+    { OrvoFunction::verifyCMS, "verifyCMS" },
+    { OrvoFunction::hashKey, "hashKey" },
+    { OrvoFunction::hashKeySign, "hashKeySign" },
+} };
+// clang-format on
+
+// Each reader leaves the field absent for a missing key or null, and answers false for a value of
+// another JSON type.
+bool readText(const json& object, const char* key, std::optional<std::string>& field)
+{
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null())
+        return true;
+    if (!found->is_string())
+        return false;
+    field = found->get<std::string>();
+    return true;
+}
+
+bool readFlag(const json& object, const char* key, std::optional<bool>& field)
+{
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null())
+        return true;
+    if (!found->is_boolean())
+        return false;
+    field = found->get<bool>();
+    return true;
+}
+
+bool readInteger(const json& object, const char* key, std::optional<std::int64_t>& field)
+{
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null())
+        return true;
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<std::uint64_t>();
+        if (value > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            return false;
+        field = std::int64_t(value);
+        return true;
+    }
+    if (!found->is_number_integer())
+        return false;
+    field = found->get<std::int64_t>();
+    return true;
+}
+
+bool readTexts(const json& object, const char* key, std::optional<std::vector<std::string>>& field)
+{
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null())
+        return true;
+    if (!found->is_array())
+        return false;
+    std::vector<std::string> texts;
+    texts.reserve(found->size());
+    for (const json& element : *found) {
+        if (!element.is_string())
+            return false;
+        texts.push_back(element.get<std::string>());
+    }
+    field = std::move(texts);
+    return true;
+}
+
+bool readSubject(const json& object, const char* key, std::optional<OrvoSubject>& field)
+{
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null())
+        return true;
+    if (!found->is_object())
+        return false;
+    OrvoSubject subject;
+    const json& value = *found;
+    if (!(readText(value, "subject", subject.subject) && readText(value, "commonName", subject.commonName)
+            && readText(value, "locality", subject.locality) && readText(value, "state", subject.state)
+            && readText(value, "country", subject.country) && readText(value, "street", subject.street)
+            && readText(value, "email", subject.email) && readText(value, "organisation", subject.organisation)
+            && readText(value, "organisationUnit", subject.organisationUnit) && readText(value, "uzINN", subject.uzINN)
+            && readText(value, "uzPINFL", subject.uzPINFL)))
+        return false;
+    field = std::move(subject);
+    return true;
+}
+
+template <typename T> json valueOrNull(const std::optional<T>& value)
+{
+    return value ? json(*value) : json(nullptr);
+}
+
+json encodeCertInfo(const OrvoCertInfo& info)
+{
+    // nlohmann objects keep their keys sorted, which is the order the protocol writes.
+    return json {
+        { "tokenSN", valueOrNull(info.tokenSN) },
+        { "issuer", valueOrNull(info.issuer) },
+        { "notafter", valueOrNull(info.notafter) },
+        { "notbefore", valueOrNull(info.notbefore) },
+        { "serialnumber", valueOrNull(info.serialnumber) },
+        { "thumbprint", valueOrNull(info.thumbprint) },
+        { "subject", valueOrNull(info.subject) },
+        { "pubCert", valueOrNull(info.pubCert) },
+    };
+}
+
+} // namespace
+
+std::optional<OrvoErrorCode> orvoErrorCodeFromRaw(int value)
+{
+    if (value == 0 || value == -1 || (value >= 101 && value <= 112))
+        return static_cast<OrvoErrorCode>(value);
+    return std::nullopt;
+}
+
+OrvoFunction orvoFunctionFromName(std::string_view name)
+{
+    for (const auto& [function, text] : functionNames) {
+        if (text == name)
+            return function;
+    }
+    return OrvoFunction::unknown;
+}
+
+std::string_view rawValue(OrvoFunction function)
+{
+    for (const auto& [candidate, text] : functionNames) {
+        if (candidate == function)
+            return text;
+    }
+    return "unknown";
+}
+
+std::optional<OrvoRequest> OrvoRequest::decode(std::string_view text)
+{
+    const json parsed = json::parse(text.begin(), text.end(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return std::nullopt;
+    OrvoRequest request;
+    const bool ok = readText(parsed, "function", request.function) && readText(parsed, "login", request.login)
+        && readText(parsed, "channel", request.channel) && readText(parsed, "module_code", request.moduleCode)
+        && readText(parsed, "sms_gateway", request.smsGateway) && readText(parsed, "post_address", request.postAddress)
+        && readText(parsed, "token_type", request.tokenType) && readText(parsed, "token_sn", request.tokenSN)
+        && readText(parsed, "cert_thumb", request.certThumb) && readText(parsed, "cert_sn", request.certSN)
+        && readFlag(parsed, "detached", request.detached) && readFlag(parsed, "cms", request.cms)
+        && readFlag(parsed, "silent", request.silent) && readText(parsed, "phone", request.phone)
+        && readText(parsed, "inn", request.inn) && readText(parsed, "pinfl", request.pinfl)
+        && readText(parsed, "pin", request.pin) && readText(parsed, "obj", request.obj)
+        && readTexts(parsed, "objArray", request.objArray) && readText(parsed, "container", request.container)
+        && readText(parsed, "password", request.password) && readSubject(parsed, "subject", request.subject)
+        && readInteger(parsed, "status", request.status) && readInteger(parsed, "type", request.type)
+        && readInteger(parsed, "cng", request.cng);
+    if (!ok)
+        return std::nullopt;
+    return request;
+}
+
+OrvoCertInfo OrvoCertInfo::from(const CertificateInfo& certificate, std::optional<std::string> tokenSerialNumber)
+{
+    OrvoCertInfo info;
+    info.tokenSN = std::move(tokenSerialNumber);
+    info.issuer = certificate.issuer;
+    info.notafter = formatCertificateDate(certificate.validTo);
+    info.notbefore = formatCertificateDate(certificate.validFrom);
+    info.serialnumber = certificate.serialNumber;
+    info.thumbprint = certificate.thumbprint;
+    info.subject = certificate.subject;
+    info.pubCert = certificate.rawDataBase64;
+    return info;
+}
+
+std::string formatCertificateDate(TimePoint time)
+{
+    const std::time_t seconds = Clock::to_time_t(time);
+    std::tm local {};
+    if (!localtime_r(&seconds, &local))
+        return {};
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::string out = text;
+    const long offset = local.tm_gmtoff;
+    if (offset == 0)
+        return out + "Z";
+    const long magnitude = offset < 0 ? -offset : offset;
+    std::snprintf(
+        text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60);
+    return out + text;
+}
+
+OrvoResponse OrvoResponse::success(std::optional<std::string> comments)
+{
+    OrvoResponse response;
+    response.status = "success";
+    response.errorCode = 0;
+    response.comments = std::move(comments);
+    return response;
+}
+
+OrvoResponse OrvoResponse::error(int code, std::string message)
+{
+    OrvoResponse response;
+    response.fail(code, std::move(message));
+    return response;
+}
+
+void OrvoResponse::fail(int code, std::string message)
+{
+    status = "error";
+    errorCode = code;
+    comments = std::move(message);
+}
+
+std::int64_t OrvoResponse::resultValue() const
+{
+    if (result)
+        return *result;
+    if (status == "success")
+        return 0;
+    return errorCode.value_or(-1);
+}
+
+std::string OrvoResponse::encode() const
+{
+    json certificates = nullptr;
+    if (certInfos) {
+        certificates = json::array();
+        for (const OrvoCertInfo& info : *certInfos)
+            certificates.push_back(encodeCertInfo(info));
+    }
+    const json object {
+        { "result", resultValue() },
+        { "status", status },
+        { "errorCode", errorCode.value_or(0) },
+        { "comments", valueOrNull(comments) },
+        { "version", valueOrNull(version) },
+        { "signedMsg", valueOrNull(signedMsg) },
+        { "signedMsgArray", valueOrNull(signedMsgArray) },
+        { "tokenStatus", valueOrNull(tokenStatus) },
+        { "macaddresses", valueOrNull(macaddresses) },
+        { "certInfos", std::move(certificates) },
+        { "var1", valueOrNull(var1) },
+        { "var2", valueOrNull(var2) },
+        { "var3", valueOrNull(var3) },
+    };
+    // Texts from tokens and certificates may hold bytes that are not UTF-8; they are replaced
+    // rather than losing the whole reply.
+    return object.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<OrvoResponse> OrvoResponse::decode(std::string_view text)
+{
+    const json parsed = json::parse(text.begin(), text.end(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return std::nullopt;
+    OrvoResponse response;
+    response.errorCode.reset();
+    std::optional<std::string> status;
+    if (!readText(parsed, "status", status) || !status)
+        return std::nullopt;
+    response.status = *status;
+    bool ok = readInteger(parsed, "result", response.result) && readInteger(parsed, "errorCode", response.errorCode)
+        && readText(parsed, "comments", response.comments) && readText(parsed, "version", response.version)
+        && readText(parsed, "signedMsg", response.signedMsg)
+        && readTexts(parsed, "signedMsgArray", response.signedMsgArray)
+        && readText(parsed, "tokenStatus", response.tokenStatus)
+        && readTexts(parsed, "macaddresses", response.macaddresses) && readText(parsed, "var1", response.var1)
+        && readText(parsed, "var2", response.var2) && readTexts(parsed, "var3", response.var3);
+    if (!ok)
+        return std::nullopt;
+    const auto infos = parsed.find("certInfos");
+    if (infos != parsed.end() && !infos->is_null()) {
+        if (!infos->is_array())
+            return std::nullopt;
+        std::vector<OrvoCertInfo> list;
+        for (const json& entry : *infos) {
+            if (!entry.is_object())
+                return std::nullopt;
+            OrvoCertInfo info;
+            ok = readText(entry, "tokenSN", info.tokenSN) && readText(entry, "issuer", info.issuer)
+                && readText(entry, "notafter", info.notafter) && readText(entry, "notbefore", info.notbefore)
+                && readText(entry, "serialnumber", info.serialnumber) && readText(entry, "thumbprint", info.thumbprint)
+                && readText(entry, "subject", info.subject) && readText(entry, "pubCert", info.pubCert);
+            if (!ok)
+                return std::nullopt;
+            list.push_back(std::move(info));
+        }
+        response.certInfos = std::move(list);
+    }
+    return response;
+}
+
+} // namespace orvo

@@ -1,0 +1,178 @@
+// The records of the JSON command protocol: requests decoded with strict types, replies that always
+// carry all thirteen keys, certificate entries, function names and result codes.
+#pragma once
+
+#include "core/Models.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo
+{
+
+enum class OrvoErrorCode : int {
+    success = 0,
+    tokenNotFound = 101,
+    tokenConnectionError = 102,
+    authenticationFailed = 103,
+    certificateNotFound = 104,
+    databaseError = 105,
+    signingFailed = 106,
+    verificationFailed = 107,
+    invalidRequest = 108,
+    notLoggedIn = 109,
+    wrongPIN = 110,
+    authenticationCancelled = 111,
+    pinLocked = 112,
+    unknownError = -1,
+};
+
+constexpr int rawValue(OrvoErrorCode code)
+{
+    return static_cast<int>(code);
+}
+// The case of a number; none for any number that is not a code.
+std::optional<OrvoErrorCode> orvoErrorCodeFromRaw(int value);
+
+// Written by the virtual-token path when it needs a PIN it could not get; not one of the codes.
+inline constexpr int virtualPINRequiredCode = 100;
+
+enum class OrvoFunction {
+    getVersion,
+    getTokenStatus,
+    getTokenSN,
+    clearToken,
+    getCertInfo,
+    getCertAndTokenSN,
+    getCertificate,
+    importCert,
+    signMSG,
+    cryptoSign,
+    verifyCMS,
+    hashKey,
+    hashKeySign,
+    unknown,
+};
+
+// Exact, case-sensitive match of the name; anything else (the empty text too) is `unknown`.
+OrvoFunction orvoFunctionFromName(std::string_view name);
+std::string_view rawValue(OrvoFunction function);
+
+// A certificate subject as a request sends it; keys in camelCase, unlike the request's own.
+struct OrvoSubject {
+    std::optional<std::string> subject;
+    std::optional<std::string> commonName;
+    std::optional<std::string> locality;
+    std::optional<std::string> state;
+    std::optional<std::string> country;
+    std::optional<std::string> street;
+    std::optional<std::string> email;
+    std::optional<std::string> organisation;
+    std::optional<std::string> organisationUnit;
+    std::optional<std::string> uzINN;
+    std::optional<std::string> uzPINFL;
+
+    bool operator==(const OrvoSubject&) const = default;
+};
+
+// One command request. A missing key and a JSON null both leave a field absent.
+struct OrvoRequest {
+    std::optional<std::string> function;
+    std::optional<std::string> login;
+    std::optional<std::string> channel;
+    std::optional<std::string> moduleCode;
+    std::optional<std::string> smsGateway;
+    std::optional<std::string> postAddress;
+    std::optional<std::string> tokenType;
+    std::optional<std::string> tokenSN;
+    std::optional<std::string> certThumb;
+    std::optional<std::string> certSN;
+    std::optional<bool> detached;
+    std::optional<bool> cms;
+    std::optional<bool> silent;
+    std::optional<std::string> phone;
+    std::optional<std::string> inn;
+    std::optional<std::string> pinfl;
+    std::optional<std::string> pin;
+    std::optional<std::string> obj;
+    std::optional<std::vector<std::string>> objArray;
+    std::optional<std::string> container;
+    std::optional<std::string> password;
+    std::optional<OrvoSubject> subject;
+    std::optional<std::int64_t> status;
+    std::optional<std::int64_t> type;
+    std::optional<std::int64_t> cng;
+
+    // One JSON object whose known keys all hold their type (or null); unknown keys are ignored.
+    // None when the text is not such an object: one wrong type fails the whole request.
+    static std::optional<OrvoRequest> decode(std::string_view text);
+
+    bool operator==(const OrvoRequest&) const = default;
+};
+
+// A text counts as given only when present and not empty; a flag as set only when true.
+inline bool isGiven(const std::optional<std::string>& text)
+{
+    return text && !text->empty();
+}
+inline bool isSet(const std::optional<bool>& flag)
+{
+    return flag.value_or(false);
+}
+
+// One certificate of a reply's certInfos.
+struct OrvoCertInfo {
+    std::optional<std::string> tokenSN;
+    std::optional<std::string> issuer;
+    std::optional<std::string> notafter;
+    std::optional<std::string> notbefore;
+    std::optional<std::string> serialnumber;
+    std::optional<std::string> thumbprint;
+    std::optional<std::string> subject;
+    std::optional<std::string> pubCert;
+
+    // tokenSerialNumber is the caller's: the token's serial, "LocalPFX" or "Virtual".
+    static OrvoCertInfo from(const CertificateInfo& certificate, std::optional<std::string> tokenSerialNumber);
+
+    bool operator==(const OrvoCertInfo&) const = default;
+};
+
+// "yyyy-MM-ddTHH:mm:ss" in the system's time zone, then "Z" for a zero offset or "+hh:mm".
+std::string formatCertificateDate(TimePoint time);
+
+// One command reply.
+struct OrvoResponse {
+    std::optional<std::int64_t> result;
+    std::string status = "success";
+    std::optional<std::int64_t> errorCode;
+    std::optional<std::string> comments;
+    std::optional<std::string> version;
+    std::optional<std::string> signedMsg;
+    std::optional<std::vector<std::string>> signedMsgArray;
+    std::optional<std::string> tokenStatus;
+    std::optional<std::vector<std::string>> macaddresses;
+    std::optional<std::vector<OrvoCertInfo>> certInfos;
+    std::optional<std::string> var1;
+    std::optional<std::string> var2;
+    std::optional<std::vector<std::string>> var3;
+
+    static OrvoResponse success(std::optional<std::string> comments = std::nullopt);
+    static OrvoResponse error(int code, std::string message);
+    // Turns a started reply into an error in place; fields filled so far stay.
+    void fail(int code, std::string message);
+    void fail(OrvoErrorCode code, std::string message) { fail(rawValue(code), std::move(message)); }
+
+    // "result": the value when set, else 0 for status "success" exactly, else errorCode, else -1.
+    std::int64_t resultValue() const;
+    // Compact JSON, keys in ascending order, every key present (null when absent).
+    std::string encode() const;
+    // Needs "status"; every other key is optional. None for anything else.
+    static std::optional<OrvoResponse> decode(std::string_view text);
+
+    bool operator==(const OrvoResponse&) const = default;
+};
+
+} // namespace orvo

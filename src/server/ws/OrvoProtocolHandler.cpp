@@ -1,0 +1,101 @@
+#include "server/ws/OrvoProtocolHandler.h"
+
+#include "core/Log.h"
+
+namespace orvo
+{
+
+namespace
+{
+
+constexpr std::string_view fallbackVersion = "1.0.0";
+
+} // namespace
+
+OrvoProtocolHandler::OrvoProtocolHandler(OrvoServices services)
+    : services_(std::move(services))
+    , tokenCommands_(services_)
+    , signingCommands_(services_)
+    , certificateCommands_(services_)
+{
+}
+
+std::string OrvoProtocolHandler::invalidRequestReply()
+{
+    return OrvoResponse::error(rawValue(OrvoErrorCode::invalidRequest), "Invalid request format").encode();
+}
+
+OrvoResponse OrvoProtocolHandler::getVersion() const
+{
+    OrvoResponse response = OrvoResponse::success();
+    response.version = services_.version.empty() ? std::string(fallbackVersion) : services_.version;
+    return response;
+}
+
+QCoro::Task<std::string> OrvoProtocolHandler::processRequest(std::string message, SigningRequester requester)
+{
+    std::optional<OrvoRequest> request = OrvoRequest::decode(message);
+    if (!request) {
+        AppLogger::shared().error("Failed to parse request");
+        co_return invalidRequestReply();
+    }
+    if (!request->function) {
+        AppLogger::shared().error("No function specified in request");
+        co_return OrvoResponse::error(rawValue(OrvoErrorCode::invalidRequest), "No function specified").encode();
+    }
+    AppLogger::shared().info("Processing function: " + *request->function);
+    const OrvoFunction function = orvoFunctionFromName(*request->function);
+    auto answering = dispatch(function, std::move(*request), std::move(requester));
+    co_return co_await std::move(answering);
+}
+
+QCoro::Task<std::string> OrvoProtocolHandler::dispatch(
+    OrvoFunction function, OrvoRequest request, SigningRequester requester)
+{
+    switch (function) {
+    case OrvoFunction::getVersion:
+    case OrvoFunction::unknown:
+        co_return getVersion().encode();
+    case OrvoFunction::getTokenStatus: {
+        auto task = tokenCommands_.getTokenStatus();
+        co_return (co_await std::move(task)).encode();
+    }
+    case OrvoFunction::getTokenSN: {
+        auto task = tokenCommands_.getTokenSN();
+        co_return (co_await std::move(task)).encode();
+    }
+    case OrvoFunction::clearToken:
+        co_return OrvoTokenCommands::clearToken().encode();
+    case OrvoFunction::getCertInfo:
+    case OrvoFunction::getCertAndTokenSN: {
+        auto task = tokenCommands_.getCertInfo();
+        co_return (co_await std::move(task)).encode();
+    }
+    case OrvoFunction::getCertificate: {
+        auto task = certificateCommands_.getCertificate(std::move(request));
+        co_return (co_await std::move(task)).encode();
+    }
+    case OrvoFunction::importCert: {
+        auto task = certificateCommands_.importCert(std::move(request), std::move(requester));
+        co_return (co_await std::move(task)).encode();
+    }
+    case OrvoFunction::signMSG:
+    case OrvoFunction::cryptoSign: {
+        auto task = signingCommands_.signMSG(std::move(request), std::move(requester));
+        co_return (co_await std::move(task)).encode();
+    }
+    case OrvoFunction::verifyCMS: {
+        auto task = tokenCommands_.verifyCMS(std::move(request));
+        co_return co_await std::move(task);
+    }
+    case OrvoFunction::hashKey:
+    case OrvoFunction::hashKeySign: {
+        auto task
+            = signingCommands_.hashKey(std::move(request), function == OrvoFunction::hashKeySign, std::move(requester));
+        co_return (co_await std::move(task)).encode();
+    }
+    }
+    co_return getVersion().encode();
+}
+
+} // namespace orvo

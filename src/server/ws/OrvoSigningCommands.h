@@ -1,0 +1,40 @@
+// "signMSG" / "cryptoSign", "hashKey" and "hashKeySign": data signed into CMS by a virtual token
+// that owns the chosen certificate (under its own PIN and lockout), else by the logged-in token
+// after the signing PIN is resolved.
+#pragma once
+
+#include "server/ws/OrvoMessages.h"
+#include "server/ws/OrvoServices.h"
+#include "server/ws/OrvoSignPlan.h"
+#include "token/SigningPIN.h"
+
+#include <QCoro/QCoroTask>
+#include <optional>
+
+namespace orvo
+{
+
+class OrvoSigningCommands
+{
+public:
+    explicit OrvoSigningCommands(const OrvoServices& services);
+
+    // Both signing names. Never throws: every failure is an error reply.
+    QCoro::Task<OrvoResponse> signMSG(OrvoRequest request, SigningRequester requester);
+    // The SHA-256 of `obj` in var1; withSign also signs those 32 bytes as signMSG signs (the same
+    // certificate choice and PIN), never silently with whatever PFX is kept.
+    QCoro::Task<OrvoResponse> hashKey(OrvoRequest request, bool withSign, SigningRequester requester);
+
+private:
+    QCoro::Task<OrvoResponse> sign(
+        OrvoRequest request, SignPayload payload, bool detached, SigningRequester requester, OrvoResponse response);
+    // The virtual token's reply, or none when no virtual token takes the request.
+    QCoro::Task<std::optional<OrvoResponse>> signWithVirtualToken(const OrvoRequest& request,
+        const SignPayload& payload, bool detached, const SigningRequester& requester, OrvoResponse response);
+    QCoro::Task<OrvoResponse> signWithToken(
+        OrvoRequest request, SignPayload payload, bool detached, SigningRequester requester, OrvoResponse response);
+
+    const OrvoServices& services_;
+};
+
+} // namespace orvo

@@ -1,0 +1,157 @@
+#include "server/ws/OrvoTokenCommands.h"
+
+#include "core/Log.h"
+#include "server/ws/OrvoSignPlan.h"
+#include "signing/CMSVerifier.h"
+#include "signing/CertificateService.h"
+#include "token/BackgroundCall.h"
+#include "token/PKCS11Manager.h"
+
+#include <algorithm>
+
+namespace orvo
+{
+
+namespace
+{
+
+struct FirstToken {
+    bool present = false;
+    TokenInfo token;
+};
+
+} // namespace
+
+OrvoTokenCommands::OrvoTokenCommands(const OrvoServices& services)
+    : services_(services)
+{
+}
+
+QCoro::Task<OrvoResponse> OrvoTokenCommands::getTokenStatus()
+{
+    OrvoResponse response = OrvoResponse::success();
+    PKCS11Manager* manager = services_.pkcs11Manager;
+    if (!manager) {
+        response.fail(OrvoErrorCode::tokenConnectionError, "PKCS#11 manager not available");
+        co_return response;
+    }
+    try {
+        auto listing = backgroundCall([manager] {
+            manager->initialize();
+            return manager->getSlots();
+        });
+        const std::vector<SlotData> slotList = co_await std::move(listing);
+        const bool present
+            = std::any_of(slotList.begin(), slotList.end(), [](const SlotData& slot) { return slot.isTokenPresent; });
+        response.tokenStatus = present ? "token present" : "token not present";
+        response.macaddresses = services_.macAddressList();
+    } catch (const std::exception& error) {
+        response.fail(OrvoErrorCode::tokenConnectionError, error.what());
+    }
+    co_return response;
+}
+
+QCoro::Task<OrvoResponse> OrvoTokenCommands::getTokenSN()
+{
+    OrvoResponse response = OrvoResponse::success();
+    PKCS11Manager* manager = services_.pkcs11Manager;
+    if (!manager) {
+        response.fail(OrvoErrorCode::tokenConnectionError, "PKCS#11 manager not available");
+        co_return response;
+    }
+    FirstToken first;
+    try {
+        auto reading = backgroundCall([manager] {
+            manager->initialize();
+            const std::vector<SlotData> slotList = manager->getSlots();
+            const auto slot = std::find_if(
+                slotList.begin(), slotList.end(), [](const SlotData& candidate) { return candidate.isTokenPresent; });
+            if (slot == slotList.end())
+                return FirstToken {};
+            return FirstToken { true, manager->getTokenInfo(slot->slotID) };
+        });
+        first = co_await std::move(reading);
+    } catch (const std::exception& error) {
+        response.fail(OrvoErrorCode::tokenConnectionError, error.what());
+        co_return response;
+    }
+    if (!first.present) {
+        response.fail(OrvoErrorCode::tokenNotFound, "Token not found");
+        co_return response;
+    }
+    response.macaddresses = services_.macAddressList();
+    response.var1 = first.token.serialNumber;
+    response.var2 = "Tarvik";
+    co_return response;
+}
+
+QCoro::Task<OrvoResponse> OrvoTokenCommands::getCertInfo()
+{
+    OrvoResponse response = OrvoResponse::success();
+    QPointer<AuthenticationService> auth = services_.authService;
+    if (!auth || !services_.certificateService) {
+        response.fail(OrvoErrorCode::certificateNotFound, "AuthService not available");
+        co_return response;
+    }
+    if (!auth->isAuthenticated() || !auth->currentSessionID()) {
+        response.fail(OrvoErrorCode::verificationFailed, "Token not present");
+        co_return response;
+    }
+    const std::optional<TokenInfo> token = auth->currentToken();
+    const std::optional<std::string> serial = token ? std::optional(token->serialNumber) : std::nullopt;
+    std::vector<CertificateInfo> certificates;
+    const auto busy = services_.busy(*auth->currentSessionID());
+    try {
+        auto listing = services_.certificateService->getCertificates(
+            *auth->currentSessionID(), token ? token->id : std::string("token"));
+        certificates = co_await std::move(listing);
+    } catch (const std::exception& error) {
+        AppLogger::shared().error(std::string("getCertInfo error: ") + error.what());
+        response.fail(OrvoErrorCode::certificateNotFound, error.what());
+        co_return response;
+    }
+    std::vector<OrvoCertInfo> infos;
+    for (const CertificateInfo& certificate : certificates)
+        infos.push_back(OrvoCertInfo::from(certificate, serial));
+    // Opening each kept file derives its keys: off the main thread.
+    auto kept = backgroundCall([this] { return localPFXCertificates(); });
+    for (OrvoCertInfo& info : co_await std::move(kept))
+        infos.push_back(std::move(info));
+    response.certInfos = std::move(infos);
+    response.macaddresses = services_.macAddressList();
+    response.tokenStatus = "token present";
+    co_return response;
+}
+
+std::vector<OrvoCertInfo> OrvoTokenCommands::localPFXCertificates() const
+{
+    std::vector<OrvoCertInfo> infos;
+    if (!services_.certificateService)
+        return infos;
+    for (const CertificateInfo& certificate :
+        services_.certificateService->getCertificatesFromLocalPFXStorage("local_pfx"))
+        infos.push_back(OrvoCertInfo::from(certificate, std::string("LocalPFX")));
+    return infos;
+}
+
+QCoro::Task<std::string> OrvoTokenCommands::verifyCMS(OrvoRequest request) const
+{
+    const CMSVerifier* verifier = services_.cmsVerifier;
+    if (!isGiven(request.obj) || !verifier)
+        co_return "False";
+    std::optional<Bytes> message = strictBase64Data(*request.obj);
+    if (!message)
+        co_return "False";
+    // Loading the trusted roots reads files.
+    auto checking
+        = backgroundCall([verifier, message = std::move(*message)] { return verifier->verifyAttached(message); });
+    co_return co_await std::move(checking) ? "True" : "False";
+}
+
+OrvoResponse OrvoTokenCommands::clearToken()
+{
+    return OrvoResponse::error(
+        rawValue(OrvoErrorCode::unknownError), "Token clearing not supported for safety reasons");
+}
+
+} // namespace orvo

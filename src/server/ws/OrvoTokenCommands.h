@@ -1,0 +1,37 @@
+// The commands that read the token and the certificate stores without changing them:
+// "getTokenStatus", "getTokenSN", "getCertInfo" / "getCertAndTokenSN", "verifyCMS", and the
+// fixed refusal of "clearToken".
+#pragma once
+
+#include "server/ws/OrvoMessages.h"
+#include "server/ws/OrvoServices.h"
+
+#include <QCoro/QCoroTask>
+#include <string>
+#include <vector>
+
+namespace orvo
+{
+
+class OrvoTokenCommands
+{
+public:
+    explicit OrvoTokenCommands(const OrvoServices& services);
+
+    // "token present" when a slot holds a token; 102 when the module or its slots cannot be read.
+    QCoro::Task<OrvoResponse> getTokenStatus();
+    // The first token's serial in var1; needs no login.
+    QCoro::Task<OrvoResponse> getTokenSN();
+    // The logged-in token's certificates, then those of the kept PKCS#12 files ("LocalPFX").
+    QCoro::Task<OrvoResponse> getCertInfo();
+    // The certificates of the kept PKCS#12 files that their own password opens. Blocking.
+    std::vector<OrvoCertInfo> localPFXCertificates() const;
+    // The bare text "True" or "False".
+    QCoro::Task<std::string> verifyCMS(OrvoRequest request) const;
+    static OrvoResponse clearToken();
+
+private:
+    const OrvoServices& services_;
+};
+
+} // namespace orvo

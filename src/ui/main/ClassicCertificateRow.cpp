@@ -1,0 +1,128 @@
+#include "ui/main/ClassicCertificateRow.h"
+
+#include "app/CertificateDisplay.h"
+#include "l10n/LanguageService.h"
+#include "ui/main/ClassicComponents.h"
+#include "ui/main/ScreenParts.h"
+#include "ui/main/ScreenSymbols.h"
+#include "ui/main/Symbols.h"
+#include "ui_ClassicCertificateRow.h"
+
+#include <QDateTime>
+
+namespace orvo
+{
+
+using ClassicStyle::Color;
+using ClassicStyle::Tint;
+
+ClassicCertificateRow::ClassicCertificateRow(
+    CertificateInfo certificate, bool isActive, Ending ending, const LanguageService& language, QWidget* parent)
+    : QWidget(parent)
+    , ui_(std::make_unique<Ui::ClassicCertificateRow>())
+    , certificate_(std::move(certificate))
+    , isActive_(isActive)
+    , ending_(ending)
+    , language_(language)
+{
+    ScreenSymbols::ensureResources();
+    ui_->setupUi(this);
+    setObjectName(QStringLiteral("certificateRow"));
+    const auto tr = [this](std::string_view english) { return QString::fromStdString(language_.translate(english)); };
+    const bool isVirtual = CertificateDisplay::isVirtual(certificate_);
+
+    ui_->glyph->setSymbol(isVirtual ? Symbols::squareStack3dUpFill : ScreenSymbols::lockFill);
+    ui_->glyph->setGlyphSize(34);
+    ui_->glyph->setCorner(9);
+    ui_->glyph->setForeground({ Color::accent });
+    ui_->glyph->setBackground({ Color::accent, 0.12 });
+
+    ui_->nameLabel->setFont(ClassicStyle::font(13, QFont::DemiBold));
+    ui_->nameLabel->setText(QString::fromStdString(CertificateDisplay::commonName(certificate_.subject)));
+    ui_->virtualBadge->setText(tr("Virtual"));
+    ui_->virtualBadge->setFont(ClassicStyle::font(9, QFont::DemiBold));
+    ui_->virtualBadge->setVisible(isVirtual);
+    ui_->organisationLabel->setFont(ClassicStyle::font(11));
+    ui_->organisationLabel->setText(QString::fromStdString(CertificateDisplay::organisation(certificate_.subject)));
+    ui_->validityLabel->setFont(ClassicStyle::font(11));
+    // Only the dates: the row does not judge them against the clock.
+    ui_->validityLabel->setText(
+        formatDate(certificate_.validFrom) + QStringLiteral(" \u2013 ") + formatDate(certificate_.validTo));
+
+    ui_->statusDot->setDiameter(7);
+    ui_->chevron->setSymbol(ScreenSymbols::chevronRight);
+    ui_->chevron->setPixelSize(10);
+    ui_->chevron->setTint({ Color::labelGray, 0.7 });
+    ui_->chevron->setVisible(ending_ == Ending::chevron);
+    ui_->activeSwitch->setControlSize(ClassicSwitch::Size::mini);
+    ui_->activeSwitch->setVisible(ending_ == Ending::activeSwitch);
+    if (ending_ == Ending::chevron)
+        ui_->switchMargin->changeSize(0, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+
+    connect(ui_->rowButton, &QAbstractButton::clicked, this, &ClassicCertificateRow::opened);
+    connect(ui_->activeSwitch, &ClassicSwitch::toggleRequested, this, &ClassicCertificateRow::activeToggleRequested);
+    refreshStatus();
+}
+
+ClassicCertificateRow::~ClassicCertificateRow() = default;
+
+void ClassicCertificateRow::setActive(bool active)
+{
+    if (active == isActive_)
+        return;
+    isActive_ = active;
+    refreshStatus();
+}
+
+void ClassicCertificateRow::refreshStatus()
+{
+    const std::string text = language_.translate(isActive_ ? "Active (registered)" : "Inactive");
+    ui_->statusText->setText(QString::fromStdString(text));
+    ui_->statusText->setFont(ClassicStyle::font(11, isActive_ ? QFont::DemiBold : QFont::Normal));
+    ui_->statusText->setTint(isActive_ ? Tint { Color::green } : Tint { Color::labelGray });
+    ui_->statusDot->setTint(isActive_ ? Tint { Color::green } : Tint { Color::gray, 0.45 });
+    ui_->activeSwitch->setOn(isActive_);
+}
+
+QString ClassicCertificateRow::name() const
+{
+    return ui_->nameLabel->text();
+}
+
+QString ClassicCertificateRow::organisation() const
+{
+    return ui_->organisationLabel->text();
+}
+
+QString ClassicCertificateRow::validity() const
+{
+    return ui_->validityLabel->text();
+}
+
+QString ClassicCertificateRow::status() const
+{
+    return ui_->statusText->text();
+}
+
+bool ClassicCertificateRow::showsVirtualBadge() const
+{
+    return !ui_->virtualBadge->isHidden();
+}
+
+bool ClassicCertificateRow::showsChevron() const
+{
+    return !ui_->chevron->isHidden();
+}
+
+bool ClassicCertificateRow::showsSwitch() const
+{
+    return !ui_->activeSwitch->isHidden();
+}
+
+QString ClassicCertificateRow::formatDate(TimePoint when)
+{
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
+    return QDateTime::fromMSecsSinceEpoch(milliseconds.count()).toLocalTime().toString(QStringLiteral("dd.MM.yyyy"));
+}
+
+} // namespace orvo

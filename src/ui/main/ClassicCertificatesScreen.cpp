@@ -1,0 +1,184 @@
+#include "ui/main/ClassicCertificatesScreen.h"
+
+#include "app/CertificateDisplay.h"
+#include "app/CertificateListViewModel.h"
+#include "app/ClassicPanelState.h"
+#include "app/MainWindowServices.h"
+#include "l10n/LanguageService.h"
+#include "platform/NotificationCenter.h"
+#include "token/AuthenticationService.h"
+#include "ui/main/ClassicCertificateRow.h"
+#include "ui/main/ClassicComponents.h"
+#include "ui/main/ClassicControls.h"
+#include "ui/main/ScreenParts.h"
+#include "ui/main/ScreenSymbols.h"
+#include "virtual/store/ActiveSignCertStore.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+namespace orvo
+{
+
+using CertificateDisplay::ListState;
+using ClassicStyle::Color;
+using ClassicStyle::Tint;
+
+ClassicCertificatesScreen::ClassicCertificatesScreen(
+    const MainWindowServices& services, ClassicPanelState& panel, QWidget* parent)
+    : QWidget(parent)
+    , services_(services)
+    , panel_(panel)
+    , viewModel_(new CertificateListViewModel(services.tokenCertificates, services.virtualCertificates, this))
+    , header_(new ClassicScreenHeader(QString::fromStdString(services.language.translate("Certificates")), this))
+    , content_(new QVBoxLayout)
+{
+    ScreenSymbols::ensureResources();
+    connect(header_, &ClassicScreenHeader::back, &panel_, [this] { panel_.setRoute(ClassicRoute::home()); });
+
+    auto* importButton = new ClassicPrimaryButton(this);
+    importButton->setObjectName(QStringLiteral("importButton"));
+    importButton->setTitle(QString::fromStdString(services.language.translate("Import Certificate")));
+    importButton->setSymbol(ScreenSymbols::docBadgePlus);
+    connect(importButton, &QAbstractButton::clicked, &panel_,
+        [this] { panel_.setRoute(ClassicRoute::importCertificate()); });
+
+    content_->setContentsMargins(16, 16, 16, 16);
+    content_->setSpacing(14);
+    content_->addWidget(importButton);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(header_);
+    column->addLayout(content_);
+
+    connect(viewModel_, &CertificateListViewModel::changed, this, &ClassicCertificatesScreen::refreshBlock);
+    if (services_.activeCertificate)
+        connect(services_.activeCertificate, &ActiveSignCertStore::revisionChanged, this,
+            &ClassicCertificatesScreen::refreshActive);
+    services_.notifications.addObserver(
+        Notifications::certificatesUpdated, this, [this](const Notification&) { reload(); });
+    refreshBlock();
+}
+
+void ClassicCertificatesScreen::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (appeared_)
+        return;
+    appeared_ = true;
+    reload();
+}
+
+void ClassicCertificatesScreen::reload()
+{
+    const std::optional<std::uint64_t> session = services_.authentication.currentSessionID();
+    const std::optional<TokenInfo>& token = services_.authentication.currentToken();
+    if (!session || !token)
+        return;
+    viewModel_->load(*session, token->label);
+}
+
+QList<ClassicCertificateRow*> ClassicCertificatesScreen::rows() const
+{
+    return list_ ? list_->findChildren<ClassicCertificateRow*>() : QList<ClassicCertificateRow*> {};
+}
+
+void ClassicCertificatesScreen::refreshBlock()
+{
+    if (block_) {
+        content_->removeWidget(block_);
+        block_->hide();
+        block_->deleteLater();
+    }
+    list_ = nullptr;
+    const auto tr
+        = [this](std::string_view english) { return QString::fromStdString(services_.language.translate(english)); };
+    const ListState state = CertificateDisplay::listState(
+        viewModel_->isLoading(), viewModel_->errorMessage(), viewModel_->certificates().empty());
+    switch (state) {
+    case ListState::loading: {
+        auto* card = new ClassicCard(this);
+        card->setObjectName(QStringLiteral("loadingCard"));
+        auto* row = new QHBoxLayout(card);
+        row->setContentsMargins(0, 12, 0, 12);
+        row->addStretch(1);
+        auto* spinner = new ClassicSpinner(card);
+        spinner->setTint({ Color::labelGray });
+        row->addWidget(spinner);
+        row->addStretch(1);
+        block_ = card;
+        break;
+    }
+    case ListState::error: {
+        // The earlier list is not shown beside a failure.
+        auto* card = new ClassicCard(this);
+        card->setObjectName(QStringLiteral("errorCard"));
+        auto* message = new TintedLabel(QString::fromStdString(*viewModel_->errorMessage()), Tint { Color::red }, card);
+        message->setObjectName(QStringLiteral("errorText"));
+        message->setFont(ClassicStyle::font(12));
+        message->setWordWrap(true);
+        auto* row = new QHBoxLayout(card);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->addWidget(message);
+        block_ = card;
+        break;
+    }
+    case ListState::empty: {
+        auto* card = new ClassicCard(this);
+        card->setObjectName(QStringLiteral("emptyCard"));
+        auto* label = new QLabel(tr("No certificates"), card);
+        label->setFont(ClassicStyle::font(13));
+        label->setProperty("tone", QStringLiteral("secondary"));
+        label->setAlignment(Qt::AlignCenter);
+        auto* row = new QHBoxLayout(card);
+        row->setContentsMargins(0, 12, 0, 12);
+        row->addWidget(label);
+        block_ = card;
+        break;
+    }
+    case ListState::list: {
+        list_ = new ClassicRowList(this);
+        list_->setObjectName(QStringLiteral("certificateList"));
+        QList<QWidget*> rows;
+        for (const CertificateInfo& certificate : viewModel_->certificates()) {
+            const bool active = services_.activeCertificate
+                && services_.activeCertificate->isActive(certificate.serialNumber, certificate.thumbprint);
+            auto* row = new ClassicCertificateRow(
+                certificate, active, ClassicCertificateRow::Ending::activeSwitch, services_.language);
+            connect(row, &ClassicCertificateRow::opened, &panel_,
+                [this, certificate] { panel_.setRoute(ClassicRoute::certificateDetail(certificate)); });
+            connect(
+                row, &ClassicCertificateRow::activeToggleRequested, this, [this, row](bool on) { toggle(*row, on); });
+            rows.push_back(row);
+        }
+        list_->setRows(rows);
+        block_ = list_;
+        break;
+    }
+    }
+    content_->insertWidget(0, block_);
+}
+
+void ClassicCertificatesScreen::toggle(const ClassicCertificateRow& row, bool active)
+{
+    ActiveSignCertStore* store = services_.activeCertificate;
+    if (!store)
+        return;
+    const CertificateInfo& certificate = row.certificate();
+    // The store announces the change a turn later; every row follows then.
+    if (active)
+        store->setActive(certificate.serialNumber, certificate.thumbprint, CertificateDisplay::isVirtual(certificate));
+    else
+        store->clear();
+}
+
+void ClassicCertificatesScreen::refreshActive()
+{
+    for (ClassicCertificateRow* row : rows()) {
+        const CertificateInfo& certificate = row->certificate();
+        row->setActive(services_.activeCertificate->isActive(certificate.serialNumber, certificate.thumbprint));
+    }
+}
+
+} // namespace orvo

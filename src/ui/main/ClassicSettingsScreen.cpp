@@ -1,0 +1,347 @@
+#include "ui/main/ClassicSettingsScreen.h"
+
+#include "app/APIServerControl.h"
+#include "app/AppearanceSettings.h"
+#include "app/ClassicAppInfo.h"
+#include "app/ClassicPanelState.h"
+#include "app/MainWindowServices.h"
+#include "app/ServerStatus.h"
+#include "app/UIBusinessService.h"
+#include "l10n/LanguageService.h"
+#include "platform/AppConfig.h"
+#include "server/http/HTTPServerService.h"
+#include "server/ws/WebSocketService.h"
+#include "ui/main/ClassicComponents.h"
+#include "ui/main/ClassicControls.h"
+#include "ui/main/ClassicSwitch.h"
+#include "ui/main/ScreenParts.h"
+#include "ui/main/ScreenSymbols.h"
+#include "ui/main/Symbols.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QVBoxLayout>
+
+namespace orvo
+{
+
+using ClassicStyle::Color;
+using ClassicStyle::Tint;
+
+namespace
+{
+
+QString toQString(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, QWidget* parent)
+{
+    auto* result = new QLabel(text, parent);
+    result->setFont(ClassicStyle::font(pixelSize, weight));
+    return result;
+}
+
+} // namespace
+
+ClassicSettingsScreen::ClassicSettingsScreen(
+    const MainWindowServices& services, ClassicPanelState& panel, QWidget* parent)
+    : QWidget(parent)
+    , services_(services)
+    , panel_(panel)
+{
+    ScreenSymbols::ensureResources();
+    if (services_.httpService && services_.webSocketService)
+        control_ = new APIServerControl(*services_.httpService, *services_.webSocketService, this);
+
+    auto* header = new ClassicScreenHeader(l("Settings"), this);
+    connect(header, &ClassicScreenHeader::back, &panel_, [this] { panel_.setRoute(ClassicRoute::home()); });
+    auto* content = new QVBoxLayout;
+    content->setContentsMargins(16, 16, 16, 16);
+    content->setSpacing(12);
+    content->addWidget(makeAPICard());
+    content->addWidget(makeStatusCard());
+    content->addWidget(makeLogCard());
+    content->addWidget(makeAppearanceCard());
+    content->addWidget(makeLanguageCard());
+    content->addWidget(makeAboutButton());
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(header);
+    column->addLayout(content);
+
+    if (control_)
+        connect(control_, &APIServerControl::changed, this, &ClassicSettingsScreen::refresh);
+    connect(&services_.httpServer, &ServerStatus::changed, this, &ClassicSettingsScreen::refresh);
+    connect(&services_.webSocketServer, &ServerStatus::changed, this, &ClassicSettingsScreen::refresh);
+    refresh();
+}
+
+QString ClassicSettingsScreen::l(std::string_view english) const
+{
+    return QString::fromStdString(services_.language.translate(english));
+}
+
+QWidget* ClassicSettingsScreen::makeAPICard()
+{
+    auto* card = new ClassicCard(this);
+    card->setObjectName(QStringLiteral("apiCard"));
+    auto* title = label(l("Enable API Server"), 13, QFont::DemiBold, card);
+    auto* note = label(l("Allow external applications to access token operations"), 10, QFont::Normal, card);
+    note->setProperty("tone", QStringLiteral("secondary"));
+    note->setWordWrap(true);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(title);
+    texts->addWidget(note);
+    apiSwitch_ = new ClassicSwitch(card);
+    apiSwitch_->setObjectName(QStringLiteral("apiSwitch"));
+    apiSwitch_->setEnabled(control_ != nullptr);
+    connect(apiSwitch_, &ClassicSwitch::toggleRequested, this, [this](bool on) {
+        if (control_)
+            control_->setAPIEnabled(on);
+    });
+    auto* toggleRow = new QHBoxLayout;
+    toggleRow->setSpacing(10);
+    toggleRow->addLayout(texts, 1);
+    toggleRow->addWidget(apiSwitch_, 0, Qt::AlignVCenter);
+
+    autoStartRow_ = new QWidget(card);
+    autoStartSwitch_ = new ClassicSwitch(autoStartRow_);
+    autoStartSwitch_->setObjectName(QStringLiteral("autoStartSwitch"));
+    autoStartSwitch_->setControlSize(ClassicSwitch::Size::mini);
+    connect(autoStartSwitch_, &ClassicSwitch::toggleRequested, this, [this](bool on) {
+        // Only kept: nothing at start-up reads it.
+        SettingsStore::shared().setValue(AppConfig::Key::autoStartAPI, on);
+        refresh();
+    });
+    auto* autoRow = new QHBoxLayout(autoStartRow_);
+    autoRow->setContentsMargins(0, 0, 0, 0);
+    autoRow->setSpacing(10);
+    autoRow->addWidget(label(l("Auto-start on launch"), 12, QFont::Normal, autoStartRow_), 1);
+    autoRow->addWidget(autoStartSwitch_);
+
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    column->addLayout(toggleRow);
+    column->addWidget(autoStartRow_);
+    return card;
+}
+
+QWidget* ClassicSettingsScreen::makeServerLine(const QString& name, ServerLine& line, QWidget* parent)
+{
+    auto* box = new QWidget(parent);
+    line.dot = new ColorDot(8, Tint { Color::gray, 0.4 }, box);
+    auto* title = label(name, 12, QFont::Medium, box);
+    title->setFixedWidth(80);
+    line.status = new TintedLabel(box);
+    line.status->setFont(ClassicStyle::font(12));
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    row->addWidget(line.dot, 0, Qt::AlignVCenter);
+    row->addWidget(title);
+    row->addWidget(line.status, 1);
+    return box;
+}
+
+QWidget* ClassicSettingsScreen::makeStatusCard()
+{
+    auto* card = new ClassicCard(this);
+    card->setObjectName(QStringLiteral("statusCard"));
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    column->addWidget(new ClassicSectionHeader(l("Server Status"), card));
+    column->addWidget(makeServerLine(QStringLiteral("HTTP"), http_, card));
+    column->addWidget(makeServerLine(QStringLiteral("WebSocket"), webSocket_, card));
+
+    buttonLine_ = new QWidget(card);
+    stopButton_ = new ClassicSmallButton(l("Stop Servers"), Tint { Color::red }, buttonLine_);
+    stopButton_->setObjectName(QStringLiteral("stopButton"));
+    startButton_ = new ClassicSmallButton(l("Start Servers"), Tint { Color::accent }, buttonLine_);
+    startButton_->setObjectName(QStringLiteral("startButton"));
+    spinner_ = new ClassicSpinner(buttonLine_);
+    spinner_->setTint({ Color::labelGray });
+    connect(stopButton_, &QAbstractButton::clicked, this, [this] {
+        if (control_)
+            control_->stop();
+    });
+    connect(startButton_, &QAbstractButton::clicked, this, [this] {
+        if (control_)
+            control_->start();
+    });
+    auto* buttons = new QHBoxLayout(buttonLine_);
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(10);
+    buttons->addWidget(stopButton_);
+    buttons->addWidget(startButton_);
+    buttons->addWidget(spinner_);
+    buttons->addStretch(1);
+    column->addWidget(buttonLine_);
+
+    error_ = new TintedLabel(QString(), Tint { Color::red }, card);
+    error_->setObjectName(QStringLiteral("errorLabel"));
+    error_->setFont(ClassicStyle::font(11));
+    error_->setWordWrap(true);
+    column->addWidget(error_);
+    return card;
+}
+
+QWidget* ClassicSettingsScreen::makeLogCard()
+{
+    auto* card = new ClassicCard(this);
+    card->setObjectName(QStringLiteral("logCard"));
+    auto* note = label(l("Logs are encrypted \u2014 you cannot read them here; only the developer can decrypt them. "
+                         "Saving or sending the file is safe."),
+        10, QFont::Normal, card);
+    note->setProperty("tone", QStringLiteral("secondary"));
+    note->setWordWrap(true);
+    auto* button = new ClassicMenuButton(l("Export logs"), card);
+    button->setObjectName(QStringLiteral("exportButton"));
+    exportMenu_ = new QMenu(button);
+    QAction* save = exportMenu_->addAction(l("Save\u2026"));
+    save->setObjectName(QStringLiteral("saveLogs"));
+    QAction* send = exportMenu_->addAction(l("Send\u2026"));
+    send->setObjectName(QStringLiteral("sendLogs"));
+    button->setMenu(exportMenu_);
+    button->setEnabled(services_.logs != nullptr);
+    // The exporter shows its own notices: nothing to export, or a copy that failed.
+    connect(save, &QAction::triggered, this, [this] {
+        if (services_.logs)
+            services_.logs->exportLogsSave();
+    });
+    connect(send, &QAction::triggered, this, [this] {
+        if (services_.logs)
+            services_.logs->exportLogsShare();
+    });
+    auto* buttonRow = new QHBoxLayout;
+    buttonRow->addWidget(button);
+    buttonRow->addStretch(1);
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    column->addWidget(new ClassicSectionHeader(l("Encrypted Logs"), card));
+    column->addWidget(note);
+    column->addLayout(buttonRow);
+    return card;
+}
+
+QWidget* ClassicSettingsScreen::makeAppearanceCard()
+{
+    auto* card = new ClassicCard(this);
+    card->setObjectName(QStringLiteral("appearanceCard"));
+    appearance_ = new ClassicSegmentedPicker(card);
+    appearance_->setObjectName(QStringLiteral("appearancePicker"));
+    appearance_->setFixedWidth(210);
+    const std::string_view titles[] = { "System", "Light", "Dark" };
+    for (const std::string_view title : titles)
+        appearance_->addSegment(l(title));
+    appearance_->setCurrentIndex(int(services_.appearance.preference()));
+    connect(appearance_, &ClassicSegmentedPicker::segmentChosen, this, [this](int index) {
+        if (index >= 0 && index < int(allAppearances.size()))
+            services_.appearance.setPreference(allAppearances[std::size_t(index)]);
+    });
+    // The choice may also change elsewhere; the picker shows the stored one.
+    connect(&services_.appearance, &AppearanceSettings::changed, appearance_,
+        [this](AppearancePreference preference) { appearance_->setCurrentIndex(int(preference)); });
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(label(l("Appearance"), 13, QFont::DemiBold, card));
+    row->addStretch(1);
+    row->addWidget(appearance_);
+    return card;
+}
+
+QWidget* ClassicSettingsScreen::makeLanguageCard()
+{
+    auto* card = new ClassicCard(this);
+    card->setObjectName(QStringLiteral("languageCard"));
+    languagePicker_ = new QComboBox(card);
+    languagePicker_->setObjectName(QStringLiteral("languagePicker"));
+    languagePicker_->setFixedWidth(150);
+    languagePicker_->setFont(ClassicStyle::font(12));
+    languagePicker_->setIconSize(QSize(20, 10));
+    for (const AppLanguage language : allLanguages) {
+        languagePicker_->addItem(QIcon(Symbols::flag(language, QSize(20, 10), devicePixelRatioF())),
+            toQString(displayName(language)), toQString(rawValue(language)));
+    }
+    languagePicker_->setCurrentIndex(int(services_.language.currentLanguage()));
+    // The window rebuilds itself in the new language; this screen goes with it.
+    connect(languagePicker_, &QComboBox::activated, this, [this](int index) {
+        if (index >= 0 && index < int(allLanguages.size())
+            && allLanguages[std::size_t(index)] != services_.language.currentLanguage())
+            services_.language.setCurrentLanguage(allLanguages[std::size_t(index)]);
+    });
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(label(l("Language"), 13, QFont::DemiBold, card));
+    row->addStretch(1);
+    row->addWidget(languagePicker_);
+    return card;
+}
+
+QWidget* ClassicSettingsScreen::makeAboutButton()
+{
+    auto* button = new ClickableArea(this);
+    button->setObjectName(QStringLiteral("aboutButton"));
+    button->setHoverRadius(12);
+    auto* card = new ClassicCard(button);
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(new SymbolView(ScreenSymbols::infoCircle, 14, Tint { Color::accent }, card));
+    row->addWidget(label(l("About"), 13, QFont::DemiBold, card));
+    row->addStretch(1);
+    auto* version = label(QString::fromStdString(ClassicAppInfo::version()), 12, QFont::Normal, card);
+    version->setProperty("tone", QStringLiteral("secondary"));
+    row->addWidget(version);
+    row->addWidget(new SymbolView(ScreenSymbols::chevronRight, 10, Tint { Color::labelGray, 0.7 }, card));
+    auto* frame = new QVBoxLayout(button);
+    frame->setContentsMargins(0, 0, 0, 0);
+    frame->addWidget(card);
+    connect(button, &QAbstractButton::clicked, &panel_, [this] { panel_.setRoute(ClassicRoute::about()); });
+    return button;
+}
+
+void ClassicSettingsScreen::showServer(ServerLine& line, bool running, int port)
+{
+    line.dot->setTint(running ? Tint { Color::green } : Tint { Color::gray, 0.4 });
+    // The port as plain digits, without grouping.
+    line.status->setText(running ? l("port") + u' ' + QString::number(port) : l("Stopped"));
+    line.status->setTint(running ? Tint { Color::green } : Tint { Color::labelGray });
+}
+
+void ClassicSettingsScreen::refresh()
+{
+    // The servers' own state, whoever started or stopped them.
+    const HTTPServerService* http = services_.httpService;
+    const WebSocketService* webSocket = services_.webSocketService;
+    const bool httpRunning = http ? http->isRunning() : services_.httpServer.isRunning();
+    const bool webSocketRunning = webSocket ? webSocket->isRunning() : services_.webSocketServer.isRunning();
+    showServer(http_, httpRunning, http ? http->port() : services_.httpServer.port());
+    showServer(webSocket_, webSocketRunning, webSocket ? webSocket->port() : services_.webSocketServer.port());
+
+    const bool enabled = AppConfig::apiServerEnabled();
+    apiSwitch_->setOn(enabled);
+    autoStartRow_->setVisible(enabled);
+    autoStartSwitch_->setOn(AppConfig::autoStartAPI());
+    buttonLine_->setVisible(enabled);
+    const bool anyRunning = httpRunning || webSocketRunning;
+    stopButton_->setVisible(anyRunning);
+    startButton_->setVisible(!anyRunning);
+    spinner_->setVisible(control_ && control_->isStarting());
+    const bool failed = control_ && control_->errorMessage();
+    error_->setText(failed ? QString::fromStdString(*control_->errorMessage()) : QString());
+    error_->setVisible(failed);
+}
+
+QString ClassicSettingsScreen::statusText(std::string_view server) const
+{
+    return server == "HTTP" ? http_.status->text() : webSocket_.status->text();
+}
+
+} // namespace orvo

@@ -1,0 +1,83 @@
+// The panel's settings: the API servers (switch, state, start and stop, the last start failure),
+// export of the encrypted logs, the appearance, the interface language and the way to about.
+#pragma once
+
+#include <QWidget>
+#include <string_view>
+
+class QComboBox;
+class QLabel;
+class QMenu;
+
+namespace orvo
+{
+
+class APIServerControl;
+class ClassicMenuButton;
+class ClassicPanelState;
+class ClassicSegmentedPicker;
+class ClassicSmallButton;
+class ClassicSpinner;
+class ClassicSwitch;
+class ColorDot;
+class TintedLabel;
+struct MainWindowServices;
+
+class ClassicSettingsScreen : public QWidget
+{
+    Q_OBJECT
+public:
+    ClassicSettingsScreen(const MainWindowServices& services, ClassicPanelState& panel, QWidget* parent = nullptr);
+
+    // Null when the window was given no servers to switch.
+    APIServerControl* control() const { return control_; }
+    ClassicSwitch* apiSwitch() const { return apiSwitch_; }
+    ClassicSwitch* autoStartSwitch() const { return autoStartSwitch_; }
+    // The status line of a server: "HTTP" or "WebSocket".
+    QString statusText(std::string_view server) const;
+    // Stop while a server runs, Start while none does; hidden with the API off.
+    ClassicSmallButton* stopButton() const { return stopButton_; }
+    ClassicSmallButton* startButton() const { return startButton_; }
+    // The last start failure, hidden when there is none.
+    TintedLabel* errorLabel() const { return error_; }
+    QMenu* exportMenu() const { return exportMenu_; }
+    ClassicSegmentedPicker* appearancePicker() const { return appearance_; }
+    QComboBox* languagePicker() const { return languagePicker_; }
+
+private:
+    QWidget* makeAPICard();
+    QWidget* makeStatusCard();
+    QWidget* makeLogCard();
+    QWidget* makeAppearanceCard();
+    QWidget* makeLanguageCard();
+    QWidget* makeAboutButton();
+    void refresh();
+    // A screen text in the interface language (QObject::tr would take a literal first).
+    QString l(std::string_view english) const;
+
+    struct ServerLine {
+        ColorDot* dot = nullptr;
+        TintedLabel* status = nullptr;
+    };
+    QWidget* makeServerLine(const QString& name, ServerLine& line, QWidget* parent);
+    void showServer(ServerLine& line, bool running, int port);
+
+    const MainWindowServices& services_;
+    ClassicPanelState& panel_;
+    APIServerControl* control_ = nullptr;
+    ClassicSwitch* apiSwitch_ = nullptr;
+    QWidget* autoStartRow_ = nullptr;
+    ClassicSwitch* autoStartSwitch_ = nullptr;
+    ServerLine http_;
+    ServerLine webSocket_;
+    QWidget* buttonLine_ = nullptr;
+    ClassicSmallButton* stopButton_ = nullptr;
+    ClassicSmallButton* startButton_ = nullptr;
+    ClassicSpinner* spinner_ = nullptr;
+    TintedLabel* error_ = nullptr;
+    QMenu* exportMenu_ = nullptr;
+    ClassicSegmentedPicker* appearance_ = nullptr;
+    QComboBox* languagePicker_ = nullptr;
+};
+
+} // namespace orvo

@@ -1,0 +1,69 @@
+#include "ui/main/ClassicSwitch.h"
+
+#include "ui/main/ClassicStyle.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+namespace orvo
+{
+
+using ClassicStyle::Color;
+using ClassicStyle::Tint;
+
+ClassicSwitch::ClassicSwitch(QWidget* parent)
+    : QAbstractButton(parent)
+{
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(this, &QAbstractButton::clicked, this, [this] { emit toggleRequested(!on_); });
+}
+
+void ClassicSwitch::setOn(bool on)
+{
+    if (on == on_)
+        return;
+    on_ = on;
+    update();
+}
+
+void ClassicSwitch::setControlSize(Size size)
+{
+    size_ = size;
+    updateGeometry();
+    update();
+}
+
+QSize ClassicSwitch::sizeHint() const
+{
+    return size_ == Size::mini ? QSize(26, 15) : QSize(32, 19);
+}
+
+void ClassicSwitch::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QSizeF track = sizeHint();
+    const QRectF box(QPointF((width() - track.width()) / 2.0, (height() - track.height()) / 2.0), track);
+    const qreal radius = box.height() / 2.0;
+    QPainterPath shape;
+    shape.addRoundedRect(box, radius, radius);
+    const Tint fill = on_ ? Tint { Color::green } : Tint { Color::gray, 0.35 };
+    painter.fillPath(shape, ClassicStyle::color(isEnabled() ? fill : Tint { fill.color, fill.opacity * 0.5 }, this));
+
+    const qreal inset = 1.5;
+    const qreal knob = box.height() - 2 * inset;
+    const qreal x = on_ ? box.right() - inset - knob : box.left() + inset;
+    const QRectF knobBox(x, box.top() + inset, knob, knob);
+    painter.setPen(QPen(QColor(0, 0, 0, 40), 0.5));
+    painter.setBrush(QColor(255, 255, 255));
+    painter.drawEllipse(knobBox);
+    if (hasFocus()) {
+        painter.setPen(QPen(ClassicStyle::color(Tint { Color::accent, 0.5 }, this), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(box.adjusted(-1.5, -1.5, 1.5, 1.5), radius + 1.5, radius + 1.5);
+    }
+}
+
+} // namespace orvo

@@ -1,0 +1,461 @@
+#include "ui/main/ScreenParts.h"
+
+#include "ui/main/ClassicComponents.h"
+#include "ui/main/ClassicHover.h"
+#include "ui/main/ScreenSymbols.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QButtonGroup>
+#include <QChildEvent>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTextDocument>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace orvo
+{
+
+using ClassicStyle::Color;
+using ClassicStyle::Tint;
+
+// MARK: - TintedLabel
+
+TintedLabel::TintedLabel(QWidget* parent)
+    : QLabel(parent)
+{
+}
+
+TintedLabel::TintedLabel(const QString& text, Tint tint, QWidget* parent)
+    : QLabel(text, parent)
+    , tint_(tint)
+{
+}
+
+void TintedLabel::setTint(Tint tint)
+{
+    tint_ = tint;
+    update();
+}
+
+void TintedLabel::paintEvent(QPaintEvent*)
+{
+    // The style sheet gives labels one colour per theme; this one is drawn in its own.
+    QPainter painter(this);
+    painter.setPen(ClassicStyle::color(tint_, this));
+    painter.setFont(font());
+    int flags = int(alignment());
+    if (wordWrap())
+        flags |= Qt::TextWordWrap;
+    painter.drawText(contentsRect(), flags, text());
+}
+
+// MARK: - MiddleElidedLabel
+
+MiddleElidedLabel::MiddleElidedLabel(QWidget* parent)
+    : QLabel(parent)
+{
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+QSize MiddleElidedLabel::minimumSizeHint() const
+{
+    return { fontMetrics().horizontalAdvance(QStringLiteral("…")) * 4, QLabel::minimumSizeHint().height() };
+}
+
+QString MiddleElidedLabel::shownText() const
+{
+    return fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width());
+}
+
+void MiddleElidedLabel::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    style()->drawItemText(
+        &painter, contentsRect(), int(alignment()), palette(), isEnabled(), shownText(), foregroundRole());
+}
+
+// MARK: - ClassicBadge
+
+ClassicBadge::ClassicBadge(QWidget* parent)
+    : QLabel(parent)
+{
+    setFont(ClassicStyle::font(9, QFont::DemiBold));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+ClassicBadge::ClassicBadge(const QString& text, int pixelSize, QWidget* parent)
+    : ClassicBadge(parent)
+{
+    setText(text);
+    setFont(ClassicStyle::font(pixelSize, QFont::DemiBold));
+}
+
+void ClassicBadge::setPadding(int horizontal, int vertical)
+{
+    horizontal_ = horizontal;
+    vertical_ = vertical;
+    updateGeometry();
+}
+
+QSize ClassicBadge::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    return { metrics.horizontalAdvance(text()) + 2 * horizontal_, metrics.height() + 2 * vertical_ };
+}
+
+void ClassicBadge::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath capsule;
+    const qreal radius = height() / 2.0;
+    capsule.addRoundedRect(QRectF(rect()), radius, radius);
+    painter.fillPath(capsule, ClassicStyle::color(Tint { Color::accent, 0.12 }, this));
+    painter.setPen(ClassicStyle::color(Tint { Color::accent }, this));
+    painter.setFont(font());
+    painter.drawText(rect(), Qt::AlignCenter, text());
+}
+
+// MARK: - ClassicBanner
+
+ClassicBanner::ClassicBanner(std::string_view symbol, Color color, QWidget* parent)
+    : QWidget(parent)
+    , color_(color)
+    , label_(new TintedLabel(QString(), Tint { color }, this))
+{
+    ScreenSymbols::ensureResources();
+    label_->setObjectName(QStringLiteral("bannerText"));
+    label_->setFont(ClassicStyle::font(11));
+    label_->setWordWrap(true);
+    label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* icon = new SymbolView(symbol, 13, Tint { color }, this);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 10, 10, 10);
+    row->setSpacing(8);
+    row->addWidget(icon, 0, Qt::AlignTop);
+    row->addWidget(label_, 1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void ClassicBanner::setText(const QString& text)
+{
+    label_->setText(text);
+}
+
+QString ClassicBanner::text() const
+{
+    return label_->text();
+}
+
+void ClassicBanner::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), 8, 8);
+    painter.fillPath(shape, ClassicStyle::color(Tint { color_, 0.1 }, this));
+}
+
+// MARK: - ClassicRowList
+
+namespace
+{
+
+// A hairline from the inset to the trailing edge.
+class InsetDivider : public QWidget
+{
+public:
+    explicit InsetDivider(QWidget* parent)
+        : QWidget(parent)
+    {
+        setFixedHeight(1);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setObjectName(QStringLiteral("divider"));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.fillRect(QRect(62, 0, width() - 62, 1), ClassicStyle::color(Tint { Color::hairline }, this));
+    }
+};
+
+} // namespace
+
+ClassicRowList::ClassicRowList(QWidget* parent)
+    : QWidget(parent)
+    , column_(new QVBoxLayout(this))
+{
+    column_->setContentsMargins(1, 1, 1, 1);
+    column_->setSpacing(0);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void ClassicRowList::setRows(const QList<QWidget*>& rows)
+{
+    while (QLayoutItem* item = column_->takeAt(0)) {
+        if (QWidget* widget = item->widget())
+            delete widget;
+        delete item;
+    }
+    rows_ = rows;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        if (i > 0)
+            column_->addWidget(new InsetDivider(this));
+        rows[i]->setParent(this);
+        column_->addWidget(rows[i]);
+    }
+}
+
+int ClassicRowList::dividerCount() const
+{
+    return int(findChildren<QWidget*>(QStringLiteral("divider"), Qt::FindDirectChildrenOnly).size());
+}
+
+void ClassicRowList::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath shape;
+    shape.addRoundedRect(box, 12, 12);
+    painter.fillPath(shape, ClassicStyle::color(Tint { Color::cardBg }, this));
+    painter.setPen(QPen(ClassicStyle::color(Tint { Color::hairline }, this), 1));
+    painter.drawPath(shape);
+}
+
+// MARK: - SelectableValue
+
+SelectableValue::SelectableValue(QWidget* parent)
+    : QTextEdit(parent)
+{
+    setReadOnly(true);
+    setAcceptRichText(false);
+    setUndoRedoEnabled(false);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setContextMenuPolicy(Qt::DefaultContextMenu);
+    // The card shows through; the text takes the theme's colour from the window's palette.
+    QPalette own = palette();
+    own.setColor(QPalette::Base, Qt::transparent);
+    setPalette(own);
+    viewport()->setAutoFillBackground(false);
+    document()->setDocumentMargin(0);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void SelectableValue::setValue(const QString& value)
+{
+    setPlainText(value);
+    updateGeometry();
+}
+
+void SelectableValue::setBreakAnywhere(bool anywhere)
+{
+    setWordWrapMode(anywhere ? QTextOption::WrapAnywhere : QTextOption::WrapAtWordBoundaryOrAnywhere);
+    updateGeometry();
+}
+
+int SelectableValue::heightForWidth(int width) const
+{
+    QTextDocument copy;
+    copy.setDefaultFont(font());
+    copy.setDocumentMargin(0);
+    QTextOption option = document()->defaultTextOption();
+    option.setWrapMode(wordWrapMode());
+    copy.setDefaultTextOption(option);
+    copy.setPlainText(toPlainText());
+    copy.setTextWidth(qMax(width, 1));
+    return int(std::ceil(copy.size().height()));
+}
+
+QSize SelectableValue::sizeHint() const
+{
+    const int width = qMax(this->width(), 120);
+    return { width, heightForWidth(width) };
+}
+
+QSize SelectableValue::minimumSizeHint() const
+{
+    return { 40, fontMetrics().height() };
+}
+
+void SelectableValue::resizeEvent(QResizeEvent* event)
+{
+    QTextEdit::resizeEvent(event);
+    // A new width may need another number of lines.
+    if (heightForWidth(width()) != height())
+        updateGeometry();
+}
+
+// MARK: - ClickableArea
+
+ClickableArea::ClickableArea(QWidget* parent)
+    : QAbstractButton(parent)
+{
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    ClassicHover::attach(this, 0);
+}
+
+void ClickableArea::setHoverRadius(qreal radius)
+{
+    if (ClassicHover* hover = ClassicHover::of(this))
+        hover->deleteLater();
+    ClassicHover::attach(this, radius);
+}
+
+QSize ClickableArea::sizeHint() const
+{
+    return layout() ? layout()->sizeHint() : QAbstractButton::sizeHint();
+}
+
+QSize ClickableArea::minimumSizeHint() const
+{
+    return layout() ? layout()->minimumSize() : QAbstractButton::minimumSizeHint();
+}
+
+void ClickableArea::paintEvent(QPaintEvent*)
+{
+    // The face is the child widgets; the hover highlight lies over them.
+}
+
+void ClickableArea::childEvent(QChildEvent* event)
+{
+    // Clicks on the face's parts belong to the area.
+    if (event->added() && event->child()->isWidgetType() && !qobject_cast<ClassicHover*>(event->child()))
+        static_cast<QWidget*>(event->child())->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QAbstractButton::childEvent(event);
+}
+
+// MARK: - ClassicSegmentedPicker
+
+namespace
+{
+
+class Segment : public QAbstractButton
+{
+public:
+    Segment(const QString& title, QWidget* parent)
+        : QAbstractButton(parent)
+    {
+        setText(title);
+        setCheckable(true);
+        setFocusPolicy(Qt::TabFocus);
+        setFont(ClassicStyle::font(12));
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+
+    QSize sizeHint() const override
+    {
+        const QFontMetrics metrics(font());
+        return { metrics.horizontalAdvance(text()) + 20, metrics.height() + 8 };
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (isChecked()) {
+            QPainterPath shape;
+            shape.addRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 5, 5);
+            painter.fillPath(shape, ClassicStyle::color(Tint { Color::cardBg }, this));
+            painter.setPen(QPen(ClassicStyle::color(Tint { Color::hairline }, this), 1));
+            painter.drawPath(shape);
+        }
+        painter.setPen(ClassicStyle::color(Tint { Color::primary }, this));
+        painter.setFont(font());
+        painter.drawText(rect(), Qt::AlignCenter, text());
+    }
+};
+
+} // namespace
+
+ClassicSegmentedPicker::ClassicSegmentedPicker(QWidget* parent)
+    : QWidget(parent)
+    , group_(new QButtonGroup(this))
+{
+    group_->setExclusive(true);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    connect(group_, &QButtonGroup::idClicked, this, &ClassicSegmentedPicker::segmentChosen);
+}
+
+void ClassicSegmentedPicker::addSegment(const QString& title)
+{
+    auto* segment = new Segment(title, this);
+    group_->addButton(segment, int(group_->buttons().size()));
+    layout()->addWidget(segment);
+}
+
+int ClassicSegmentedPicker::currentIndex() const
+{
+    return group_->checkedId();
+}
+
+void ClassicSegmentedPicker::setCurrentIndex(int index)
+{
+    if (QAbstractButton* button = group_->button(index))
+        button->setChecked(true);
+}
+
+QAbstractButton* ClassicSegmentedPicker::segment(int index) const
+{
+    return group_->button(index);
+}
+
+void ClassicSegmentedPicker::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
+    painter.fillPath(shape, ClassicStyle::color(Tint { Color::primary, 0.06 }, this));
+}
+
+// MARK: - ClassicMenuButton
+
+ClassicMenuButton::ClassicMenuButton(const QString& title, QWidget* parent)
+    : QToolButton(parent)
+{
+    setText(title);
+    setFont(ClassicStyle::font(12, QFont::DemiBold));
+    setPopupMode(QToolButton::InstantPopup);
+    setToolButtonStyle(Qt::ToolButtonTextOnly);
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    ClassicHover::attach(this, 8);
+}
+
+QSize ClassicMenuButton::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    return { metrics.horizontalAdvance(text()) + 28, metrics.height() + 12 };
+}
+
+void ClassicMenuButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), 8, 8);
+    painter.fillPath(shape, ClassicStyle::color(Tint { Color::accent }, this));
+    painter.setPen(QColor(255, 255, 255));
+    painter.setFont(font());
+    painter.drawText(rect(), Qt::AlignCenter, text());
+}
+
+} // namespace orvo

@@ -1,0 +1,306 @@
+#include "ui/sheets/CertificateDetailWindow.h"
+
+#include "ui/main/ClassicStyle.h"
+#include "ui/sheets/CertificateText.h"
+#include "ui/sheets/DetailComponents.h"
+#include "ui/sheets/FlowLayout.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace orvo
+{
+namespace
+{
+
+using namespace CertificateText;
+
+QString q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+bool isDark(const QWidget* widget)
+{
+    return widget->palette().color(QPalette::Window).lightness() < 128;
+}
+
+// The elapsed part of the validity period over a gray track.
+class ValidityBar : public QWidget
+{
+public:
+    ValidityBar(double fraction, QColor fill, QWidget* parent)
+        : QWidget(parent)
+        , fraction_(fraction)
+        , fill_(std::move(fill))
+    {
+        setFixedHeight(8);
+        setObjectName(QStringLiteral("validityBar"));
+        setProperty("fraction", fraction);
+        setProperty("fill", fill_);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        QColor track(Qt::gray);
+        track.setAlphaF(0.2);
+        painter.setBrush(track);
+        painter.drawRoundedRect(rect(), 4, 4);
+        painter.setBrush(fill_);
+        painter.drawRoundedRect(QRectF(0, 0, width() * fraction_, height()), 4, 4);
+    }
+
+private:
+    double fraction_;
+    QColor fill_;
+};
+
+QLabel* label(const QString& text, QWidget* parent, const char* name = nullptr)
+{
+    auto* l = new QLabel(text, parent);
+    if (name)
+        l->setObjectName(QString::fromLatin1(name));
+    return l;
+}
+
+QWidget* column(QWidget* parent, std::initializer_list<QWidget*> children, int spacing = 12)
+{
+    auto* box = new QWidget(parent);
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    for (auto* child : children)
+        layout->addWidget(child);
+    return box;
+}
+
+} // namespace
+
+QString CertificateDetailView::formatDate(TimePoint when)
+{
+    return ClassicStyle::formatDate(when, ClassicStyle::DateStyle::longDate) + QStringLiteral(", ")
+        + ClassicStyle::formatTime(when);
+}
+
+CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now now, QWidget* parent)
+    : QDialog(parent)
+    , certificate_(std::move(certificate))
+    , now_(now ? std::move(now) : Now([] { return Clock::now(); }))
+{
+    const TimePoint at = now_();
+    setWindowTitle(QStringLiteral("Certificate Details - ") + q(extractCN(certificate_.subject)));
+    setMinimumSize(550, 650);
+    setMaximumSize(800, 900);
+    resize(600, 700);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(scroll);
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(16);
+    const auto& c = certificate_;
+
+    layout->addWidget(statusBanner(at));
+    layout->addWidget(makeSection(QStringLiteral("Subject Information"), QStringLiteral("◉"),
+        column(content,
+            { makeDetailRow(QStringLiteral("Common Name (CN)"), q(extractCN(c.subject))),
+                makeDetailRow(QStringLiteral("Organization (O)"), q(extractO(c.subject))),
+                makeDetailRow(QStringLiteral("Full Subject"), q(c.subject)) }),
+        content));
+    layout->addWidget(makeSection(QStringLiteral("Issuer Information"), QStringLiteral("▦"),
+        column(content,
+            { makeDetailRow(QStringLiteral("Common Name (CN)"), q(extractCN(c.issuer))),
+                makeDetailRow(QStringLiteral("Organization (O)"), q(extractO(c.issuer))),
+                makeDetailRow(QStringLiteral("Full Issuer"), q(c.issuer)) }),
+        content));
+    layout->addWidget(
+        makeSection(QStringLiteral("Validity Period"), QStringLiteral("◷"), validitySection(at), content));
+    layout->addWidget(makeSection(QStringLiteral("Identification"), QStringLiteral("#"),
+        column(content,
+            { new DetailRowCopyable(QStringLiteral("Serial Number"), q(c.serialNumber)),
+                new DetailRowCopyable(QStringLiteral("Thumbprint (SHA-1)"), formatThumbprint(q(c.thumbprint))),
+                new DetailRowCopyable(
+                    QStringLiteral("Thumbprint (SHA-256)"), formatThumbprint(q(c.thumbprintSHA256))) }),
+        content));
+    layout->addWidget(makeSection(QStringLiteral("Public Key"), QStringLiteral("⚷"),
+        column(content,
+            { makeDetailRow(QStringLiteral("Algorithm"), q(c.algorithm)),
+                makeDetailRow(QStringLiteral("Algorithm OID"), q(c.algorithmOID)) }),
+        content));
+    if (!c.keyUsage.empty() || !c.extendedKeyUsage.empty()) {
+        auto* usages = new QWidget(content);
+        usages->setObjectName(QStringLiteral("keyUsage"));
+        auto* usageLayout = new QVBoxLayout(usages);
+        usageLayout->setContentsMargins(0, 0, 0, 0);
+        auto addGroup = [&](const char* title, const std::vector<std::string>& items, const QColor& colour) {
+            if (items.empty())
+                return;
+            auto* heading = label(QString::fromLatin1(title), usages);
+            heading->setForegroundRole(QPalette::PlaceholderText);
+            usageLayout->addWidget(heading);
+            auto* tags = new QWidget(usages);
+            auto* flow = new FlowLayout(tags, 6);
+            for (const auto& item : items)
+                flow->addWidget(makeKeyUsageTag(q(item), colour, tags));
+            usageLayout->addWidget(tags);
+        };
+        addGroup("Basic Key Usage:", c.keyUsage, QColor(0, 122, 255));
+        addGroup("Extended Key Usage:", c.extendedKeyUsage, color(Shade::green, isDark(this)));
+        layout->addWidget(makeSection(QStringLiteral("Key Usage"), QStringLiteral("⚷"), usages, content));
+    }
+    auto* properties = new QWidget(content);
+    auto* propertyRow = new QHBoxLayout(properties);
+    propertyRow->setContentsMargins(0, 0, 0, 0);
+    propertyRow->addWidget(makePropertyBadge(QStringLiteral("Type"),
+        c.isCA ? QStringLiteral("CA Certificate") : QStringLiteral("End Entity"),
+        c.isCA ? QStringLiteral("◈") : QStringLiteral("◉"), properties));
+    propertyRow->addStretch(1);
+    propertyRow->addWidget(makePropertyBadge(QStringLiteral("Token"), q(c.tokenID), QStringLiteral("▣"), properties));
+    layout->addWidget(makeSection(QStringLiteral("Properties"), QStringLiteral("ℹ"), properties, content));
+    layout->addWidget(actionsRow());
+    layout->addSpacing(20);
+    layout->addStretch(1);
+    scroll->setWidget(content);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
+}
+
+QWidget* CertificateDetailView::statusBanner(TimePoint now)
+{
+    const Validity state = validity(certificate_, now);
+    const Shade shade = state == Validity::valid ? Shade::green : Shade::red;
+    const QColor c = color(shade, isDark(this));
+    auto* banner = new QFrame(this);
+    banner->setObjectName(QStringLiteral("statusBanner"));
+    banner->setStyleSheet(QStringLiteral("#statusBanner { background: rgba(%1,%2,%3,0.1); border: 1px solid "
+                                         "rgba(%1,%2,%3,0.3); border-radius: 10px; }")
+                              .arg(c.red())
+                              .arg(c.green())
+                              .arg(c.blue()));
+    auto* layout = new QHBoxLayout(banner);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(12);
+    auto* seal = label(state == Validity::valid ? QStringLiteral("✔") : QStringLiteral("✖"), banner, "seal");
+    QFont big = seal->font();
+    big.setPointSize(big.pointSize() * 2);
+    seal->setFont(big);
+    seal->setStyleSheet(QStringLiteral("color: %1;").arg(c.name()));
+    layout->addWidget(seal);
+    const QString headline = state == Validity::valid ? QStringLiteral("Valid Certificate")
+        : state == Validity::expired                  ? QStringLiteral("Certificate Expired")
+                                                      : QStringLiteral("Not yet valid");
+    auto* title = label(headline, banner, "statusHeadline");
+    QFont bold = title->font();
+    bold.setWeight(QFont::DemiBold);
+    title->setFont(bold);
+    title->setStyleSheet(QStringLiteral("color: %1;").arg(c.name()));
+    auto* days = label(dayLine(certificate_, now), banner, "dayLine");
+    if (state != Validity::valid)
+        days->setStyleSheet(QStringLiteral("color: %1;").arg(c.name()));
+    else
+        days->setForegroundRole(QPalette::PlaceholderText);
+    layout->addWidget(column(banner, { title, days }, 2));
+    layout->addStretch(1);
+    auto* cn = label(QString::fromStdString(extractCN(certificate_.subject)), banner, "commonName");
+    QFont medium = cn->font();
+    medium.setPointSizeF(medium.pointSizeF() * 1.2);
+    medium.setWeight(QFont::Medium);
+    cn->setFont(medium);
+    cn->setMaximumWidth(260);
+    cn->setText(cn->fontMetrics().elidedText(cn->text(), Qt::ElideRight, 260));
+    layout->addWidget(cn);
+    return banner;
+}
+
+QWidget* CertificateDetailView::validitySection(TimePoint now)
+{
+    auto* box = new QWidget(this);
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    auto* dates = new QHBoxLayout;
+    dates->setSpacing(20);
+    auto* fromCaption = label(QStringLiteral("Valid From"), box);
+    fromCaption->setForegroundRole(QPalette::PlaceholderText);
+    dates->addWidget(column(box, { fromCaption, label(formatDate(certificate_.validFrom), box, "validFrom") }, 4));
+    dates->addStretch(1);
+    auto* toCaption = label(QStringLiteral("Valid To"), box);
+    toCaption->setForegroundRole(QPalette::PlaceholderText);
+    toCaption->setAlignment(Qt::AlignRight);
+    auto* to = label(formatDate(certificate_.validTo), box, "validTo");
+    to->setAlignment(Qt::AlignRight);
+    if (!certificate_.isValid(now))
+        to->setStyleSheet(QStringLiteral("color: %1;").arg(color(Shade::red, isDark(this)).name()));
+    dates->addWidget(column(box, { toCaption, to }, 4));
+    layout->addLayout(dates);
+    const double fraction = elapsedFraction(certificate_, now);
+    layout->addWidget(new ValidityBar(fraction, color(fractionShade(fraction), isDark(this)), box));
+    auto* percent = label(percentLine(fraction), box, "percentLine");
+    percent->setForegroundRole(QPalette::PlaceholderText);
+    layout->addWidget(percent);
+    return box;
+}
+
+QWidget* CertificateDetailView::actionsRow()
+{
+    auto* row = new QWidget(this);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 8, 0, 0);
+    layout->setSpacing(12);
+    auto* copy = new QPushButton(QStringLiteral("❐  Copy Details"), row);
+    copy->setObjectName(QStringLiteral("copyDetails"));
+    copy->setAutoDefault(false);
+    connect(copy, &QPushButton::clicked, this, [this] {
+        QApplication::clipboard()->setText(detailsText(certificate_, now_(), &CertificateDetailView::formatDate));
+    });
+    layout->addWidget(copy);
+    layout->addStretch(1);
+    auto* close = new QPushButton(QStringLiteral("Close"), row);
+    close->setObjectName(QStringLiteral("close"));
+    close->setDefault(true);
+    // Escape reaches QDialog::reject, which closes the window the same way.
+    connect(close, &QPushButton::clicked, this, &QDialog::close);
+    layout->addWidget(close);
+    return row;
+}
+
+CertificateDetailWindowController& CertificateDetailWindowController::shared()
+{
+    static CertificateDetailWindowController controller;
+    return controller;
+}
+
+CertificateDetailView* CertificateDetailWindowController::showCertificateDetails(const CertificateInfo& certificate)
+{
+    if (window_) {
+        window_->close();
+        delete window_.data();
+    }
+    auto* view = new CertificateDetailView(certificate);
+    view->setAttribute(Qt::WA_DeleteOnClose);
+    window_ = view;
+    view->show();
+    view->raise();
+    view->activateWindow();
+    return view;
+}
+
+} // namespace orvo

@@ -1,0 +1,424 @@
+#include "ui/sheets/CertificateListWindow.h"
+
+#include "platform/NotificationCenter.h"
+#include "ui/main/ClassicStyle.h"
+#include "ui/sheets/CertificateDetailWindow.h"
+#include "ui/sheets/CertificateText.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace orvo
+{
+namespace
+{
+
+using namespace CertificateText;
+
+QString q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+bool dark(const QWidget* w)
+{
+    return w->palette().color(QPalette::Window).lightness() < 128;
+}
+
+QLabel* label(const QString& text, QWidget* parent, const char* name = nullptr, qreal scale = 1.0)
+{
+    auto* l = new QLabel(text, parent);
+    if (name)
+        l->setObjectName(QString::fromLatin1(name));
+    if (scale != 1.0) {
+        QFont f = l->font();
+        f.setPointSizeF(f.pointSizeF() * scale);
+        l->setFont(f);
+    }
+    return l;
+}
+
+void paint(QLabel* l, Shade shade)
+{
+    l->setStyleSheet(QStringLiteral("color: %1;").arg(color(shade, dark(l)).name()));
+}
+
+QWidget* centred(QWidget* parent, std::initializer_list<QWidget*> children, int spacing = 12)
+{
+    auto* page = new QWidget(parent);
+    auto* layout = new QVBoxLayout(page);
+    layout->setSpacing(spacing);
+    layout->addStretch(1);
+    for (auto* child : children) {
+        child->setParent(page);
+        layout->addWidget(child, 0, Qt::AlignHCenter);
+    }
+    layout->addStretch(1);
+    return page;
+}
+
+QLabel* headline(const QString& text, QWidget* parent, const char* name = nullptr)
+{
+    auto* l = label(text, parent, name);
+    QFont f = l->font();
+    f.setWeight(QFont::DemiBold);
+    l->setFont(f);
+    return l;
+}
+
+QLabel* secondary(const QString& text, QWidget* parent, const char* name = nullptr, qreal scale = 1.0)
+{
+    auto* l = label(text, parent, name, scale);
+    l->setForegroundRole(QPalette::PlaceholderText);
+    return l;
+}
+
+} // namespace
+
+CertificateListRow::CertificateListRow(const CertificateInfo& c, TimePoint now, QWidget* parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("certificateRow"));
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->setSpacing(12);
+    const bool valid = c.isValid(now);
+    auto* seal = label(valid ? QStringLiteral("✔") : QStringLiteral("✖"), this, "seal", 1.5);
+    paint(seal, valid ? Shade::green : Shade::red);
+    layout->addWidget(seal);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    auto* cn = label(q(extractCN(c.subject)), this, "commonName");
+    cn->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    QFont medium = cn->font();
+    medium.setWeight(QFont::Medium);
+    cn->setFont(medium);
+    texts->addWidget(cn);
+    auto* second = new QHBoxLayout;
+    second->setSpacing(8);
+    auto* issuer
+        = secondary(c.issuer.empty() ? QStringLiteral("Self-signed") : q(extractCN(c.issuer)), this, "issuer", 0.85);
+    issuer->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    issuer->setMinimumWidth(40);
+    second->addWidget(issuer, 1);
+    second->addWidget(secondary(QStringLiteral("|"), this, nullptr, 0.85));
+    const RowShades shades = rowShades(c, now);
+    auto* expiry
+        = label(QStringLiteral("Expires: ") + ClassicStyle::formatDate(c.validTo, ClassicStyle::DateStyle::shortDate),
+            this, "expiryLine", 0.85);
+    if (shades.expiryLine == Shade::secondary)
+        expiry->setForegroundRole(QPalette::PlaceholderText);
+    else
+        paint(expiry, shades.expiryLine);
+    expiry->setProperty("shade", int(shades.expiryLine));
+    second->addWidget(expiry);
+    second->addStretch(1);
+    texts->addLayout(second);
+    layout->addLayout(texts, 1);
+    auto* badge = label(shades.badge, this, "badge", 0.85);
+    const QColor tone = color(shades.badgeShade, dark(this));
+    badge->setProperty("shade", int(shades.badgeShade));
+    badge->setStyleSheet(
+        QStringLiteral("color: %1; background: rgba(%2,%3,%4,0.15); border-radius: 6px; padding: 4px 8px;")
+            .arg(tone.name())
+            .arg(tone.red())
+            .arg(tone.green())
+            .arg(tone.blue()));
+    layout->addWidget(badge);
+    layout->addWidget(secondary(QStringLiteral("›"), this));
+}
+
+CertificateDetailPanel::CertificateDetailPanel(const CertificateInfo& c, TimePoint now, QWidget* parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("detailPanel"));
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(scroll);
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(20);
+    const QColor box = palette().color(QPalette::Base);
+    auto boxed = [&](QLabel* value) {
+        value->setWordWrap(true);
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        value->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px; padding: 8px;").arg(box.name()));
+        return value;
+    };
+    auto divider = [&] {
+        auto* line = new QFrame(content);
+        line->setFrameShape(QFrame::HLine);
+        layout->addWidget(line);
+    };
+    auto section = [&](const QString& title, QWidget* value) {
+        auto* s = new QWidget(content);
+        auto* v = new QVBoxLayout(s);
+        v->setContentsMargins(0, 0, 0, 0);
+        v->setSpacing(8);
+        v->addWidget(headline(title, s));
+        value->setParent(s);
+        v->addWidget(value);
+        layout->addWidget(s);
+    };
+    auto mono = [&](const QString& text, const char* name) {
+        auto* l = secondary(text, content, name, 0.8);
+        l->setFont(QFont(QStringLiteral("DejaVu Sans Mono"), 8));
+        return boxed(l);
+    };
+    auto notAvailable = [&](const char* name) {
+        auto* l = secondary(QStringLiteral("Not available"), content, name, 0.85);
+        QFont f = l->font();
+        f.setItalic(true);
+        l->setFont(f);
+        return l;
+    };
+    section(QStringLiteral("Subject"), boxed(secondary(q(c.subject), content, "subject", 0.85)));
+    divider();
+    section(QStringLiteral("Issuer"),
+        boxed(secondary(c.issuer.empty() ? QStringLiteral("Self-signed") : q(c.issuer), content, "issuerValue", 0.85)));
+    divider();
+    section(QStringLiteral("Serial Number"), boxed(secondary(q(c.serialNumber), content, "serial", 0.8)));
+    divider();
+    section(QStringLiteral("Thumbprint (SHA-1)"),
+        c.thumbprint.empty() ? notAvailable("sha1") : mono(q(c.thumbprint), "sha1"));
+    divider();
+    section(QStringLiteral("Thumbprint (SHA-256)"),
+        c.thumbprintSHA256.empty() ? notAvailable("sha256") : mono(groupPairs(q(c.thumbprintSHA256)), "sha256"));
+    divider();
+    const bool valid = c.isValid(now);
+    auto* validityRow = new QWidget(content);
+    auto* row = new QHBoxLayout(validityRow);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(16);
+    auto* from = new QVBoxLayout;
+    from->addWidget(headline(QStringLiteral("Valid From"), validityRow));
+    auto longDate = [&](TimePoint t) {
+        return ClassicStyle::formatDate(t, ClassicStyle::DateStyle::longDate) + QStringLiteral(", ")
+            + ClassicStyle::formatTime(t);
+    };
+    from->addWidget(secondary(longDate(c.validFrom), validityRow, "validFrom", 0.85));
+    row->addLayout(from);
+    row->addStretch(1);
+    auto* until = new QVBoxLayout;
+    auto* untilTitle = headline(QStringLiteral("Valid Until"), validityRow);
+    auto* untilDate = secondary(longDate(c.validTo), validityRow, "validUntil", 0.85);
+    untilTitle->setAlignment(Qt::AlignRight);
+    untilDate->setAlignment(Qt::AlignRight);
+    if (!valid) {
+        paint(untilTitle, Shade::red);
+        paint(untilDate, Shade::red);
+    }
+    until->addWidget(untilTitle);
+    until->addWidget(untilDate);
+    row->addLayout(until);
+    layout->addWidget(validityRow);
+    divider();
+    if (!c.keyUsage.empty()) {
+        auto* usages = new QWidget(content);
+        usages->setObjectName(QStringLiteral("keyUsage"));
+        usages->setStyleSheet(QStringLiteral("#keyUsage { background: %1; border-radius: 4px; }").arg(box.name()));
+        auto* v = new QVBoxLayout(usages);
+        v->setContentsMargins(8, 8, 8, 8);
+        v->setSpacing(4);
+        for (const auto& usage : c.keyUsage) {
+            auto* entry = secondary(QStringLiteral("✔ ") + q(usage), usages, nullptr, 0.85);
+            v->addWidget(entry);
+        }
+        section(QStringLiteral("Key Usage"), usages);
+        divider();
+    }
+    const Validity state = CertificateText::validity(c, now);
+    auto* status = new QFrame(content);
+    status->setObjectName(QStringLiteral("statusBox"));
+    const QColor tone = color(valid ? Shade::green : Shade::red, dark(this));
+    status->setStyleSheet(QStringLiteral("#statusBox { background: rgba(%1,%2,%3,0.1); border-radius: 8px; }")
+                              .arg(tone.red())
+                              .arg(tone.green())
+                              .arg(tone.blue()));
+    auto* s = new QHBoxLayout(status);
+    s->setContentsMargins(12, 12, 12, 12);
+    s->setSpacing(12);
+    auto* seal = label(valid ? QStringLiteral("✔") : QStringLiteral("✖"), status, nullptr, 1.3);
+    paint(seal, valid ? Shade::green : Shade::red);
+    s->addWidget(seal);
+    auto* lines = new QVBoxLayout;
+    const QString word = state == Validity::valid ? QStringLiteral("Valid")
+        : state == Validity::expired              ? QStringLiteral("Expired")
+                                                  : QStringLiteral("Not yet valid");
+    auto* title = headline(word, status, "status");
+    paint(title, valid ? Shade::green : Shade::red);
+    lines->addWidget(title);
+    const QString note = state == Validity::valid ? QStringLiteral("Expires in %1 days").arg(c.daysUntilExpiry(now))
+        : state == Validity::expired              ? QStringLiteral("This certificate has expired")
+                                                  : QStringLiteral("This certificate is not valid yet");
+    lines->addWidget(secondary(note, status, "statusNote", 0.85));
+    s->addLayout(lines);
+    s->addStretch(1);
+    layout->addWidget(status);
+    layout->addStretch(1);
+    scroll->setWidget(content);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
+}
+
+CertificateListView::CertificateListView(std::uint64_t sessionID, std::string tokenID,
+    CertificateListViewModel::TokenCertificates tokens, CertificateListViewModel::VirtualCertificates virtuals,
+    NotificationCenter& notifications, Now now, QWidget* parent)
+    : QWidget(parent)
+    , sessionID_(sessionID)
+    , tokenID_(std::move(tokenID))
+    , viewModel_(new CertificateListViewModel(std::move(tokens), std::move(virtuals), this))
+    , now_(now ? std::move(now) : Now([] { return Clock::now(); }))
+{
+    setObjectName(QStringLiteral("certificateList"));
+    pages_ = new QStackedWidget(this);
+    auto* spinner = new QProgressBar;
+    spinner->setRange(0, 0);
+    spinner->setMaximumWidth(160);
+    loadingPage_ = centred(pages_, { spinner, secondary(QStringLiteral("Loading certificates..."), nullptr) });
+    auto* warn = label(QStringLiteral("⚠"), nullptr, nullptr, 2.0);
+    paint(warn, Shade::orange);
+    auto* message = secondary(QString(), nullptr, "errorMessage");
+    message->setAlignment(Qt::AlignCenter);
+    message->setWordWrap(true);
+    errorPage_ = centred(pages_, { warn, headline(QStringLiteral("Error"), nullptr), message });
+    emptyPage_ = centred(pages_,
+        { secondary(QStringLiteral("☰"), nullptr, nullptr, 2.0), headline(QStringLiteral("No Certificates"), nullptr),
+            secondary(QStringLiteral("No certificates found on this token"), nullptr) });
+    listPage_ = new QWidget(pages_);
+    listLayout_ = new QHBoxLayout(listPage_);
+    listLayout_->setContentsMargins(0, 0, 0, 0);
+    listLayout_->setSpacing(0);
+    list_ = new QListWidget(listPage_);
+    list_->setMinimumWidth(320);
+    list_->setMaximumWidth(350);
+    // Rows fit the column; long names are cut rather than scrolled.
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setResizeMode(QListView::Adjust);
+    list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    listLayout_->addWidget(list_);
+    auto* line = new QFrame(listPage_);
+    line->setFrameShape(QFrame::VLine);
+    listLayout_->addWidget(line);
+    for (auto* page : { loadingPage_, errorPage_, emptyPage_, listPage_ })
+        pages_->addWidget(page);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(pages_);
+
+    connect(list_, &QListWidget::currentRowChanged, this, &CertificateListView::select);
+    connect(
+        list_, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) { viewDetails(list_->row(item)); });
+    connect(list_, &QListWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const int row = list_->row(list_->itemAt(at));
+        if (row < 0)
+            return;
+        QMenu menu(this);
+        menu.addAction(QStringLiteral("View Details"), this, [this, row] { viewDetails(row); });
+        menu.addSeparator();
+        menu.addAction(QStringLiteral("Copy Subject"), this, [this, row] { copySubject(row); });
+        menu.exec(list_->viewport()->mapToGlobal(at));
+    });
+    connect(viewModel_, &CertificateListViewModel::changed, this, &CertificateListView::redraw);
+    notifications.addObserver(Notifications::certificatesUpdated, this,
+        [this](const Notification&) { viewModel_->load(sessionID_, tokenID_); });
+    redraw();
+}
+
+void CertificateListView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    viewModel_->load(sessionID_, tokenID_);
+}
+
+void CertificateListView::redraw()
+{
+    if (viewModel_->isLoading()) {
+        state_ = State::loading;
+        pages_->setCurrentWidget(loadingPage_);
+        return;
+    }
+    if (const auto& error = viewModel_->errorMessage()) {
+        state_ = State::error;
+        errorPage_->findChild<QLabel*>(QStringLiteral("errorMessage"))->setText(q(*error));
+        pages_->setCurrentWidget(errorPage_);
+        return;
+    }
+    if (viewModel_->certificates().empty()) {
+        state_ = State::empty;
+        pages_->setCurrentWidget(emptyPage_);
+        return;
+    }
+    state_ = State::list;
+    const TimePoint now = now_();
+    const QSignalBlocker quiet(list_);
+    list_->clear();
+    int selectedRow = -1;
+    for (const auto& certificate : viewModel_->certificates()) {
+        auto* item = new QListWidgetItem(list_);
+        auto* row = new CertificateListRow(certificate, now);
+        item->setSizeHint(QSize(1, row->sizeHint().height()));
+        list_->setItemWidget(item, row);
+        if (selected_ && *selected_ == certificate)
+            selectedRow = list_->row(item);
+    }
+    list_->setCurrentRow(selectedRow);
+    showDetail();
+    pages_->setCurrentWidget(listPage_);
+}
+
+void CertificateListView::showDetail()
+{
+    // The pane keeps the stored selection, as it was when chosen.
+    if (detail_) {
+        detail_->hide();
+        detail_->deleteLater();
+    }
+    if (selected_) {
+        detail_ = new CertificateDetailPanel(*selected_, now_(), listPage_);
+    } else {
+        auto* icon = secondary(QStringLiteral("☰"), nullptr, nullptr, 3.0);
+        detail_ = centred(listPage_,
+            { icon, secondary(QStringLiteral("Select a certificate"), nullptr),
+                secondary(QStringLiteral("Click on a certificate to view its details"), nullptr, nullptr, 0.85) },
+            16);
+        detail_->setObjectName(QStringLiteral("placeholder"));
+    }
+    listLayout_->addWidget(detail_, 1);
+}
+
+void CertificateListView::select(int row)
+{
+    const auto& certificates = viewModel_->certificates();
+    if (row < 0 || row >= int(certificates.size()))
+        return;
+    selected_ = certificates[std::size_t(row)];
+    showDetail();
+}
+
+void CertificateListView::viewDetails(int row)
+{
+    const auto& certificates = viewModel_->certificates();
+    if (row >= 0 && row < int(certificates.size()))
+        CertificateDetailWindowController::shared().showCertificateDetails(certificates[std::size_t(row)]);
+}
+
+void CertificateListView::copySubject(int row)
+{
+    const auto& certificates = viewModel_->certificates();
+    if (row >= 0 && row < int(certificates.size()))
+        QApplication::clipboard()->setText(q(certificates[std::size_t(row)].subject));
+}
+
+} // namespace orvo

@@ -1,0 +1,258 @@
+#include "ui/sheets/CertificateText.h"
+
+#include "l10n/LanguageService.h"
+
+#include <QDateTime>
+#include <QLocale>
+#include <QStringList>
+#include <algorithm>
+#include <cmath>
+
+namespace orvo::CertificateText
+{
+namespace
+{
+
+std::vector<std::string_view> components(std::string_view name)
+{
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const auto at = name.find(", ", start);
+        parts.push_back(name.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos)
+            return parts;
+        start = at + 2;
+    }
+}
+
+std::optional<std::string> component(std::string_view name, std::string_view prefix)
+{
+    for (const auto part : components(name)) {
+        if (part.substr(0, prefix.size()) == prefix)
+            return std::string(part.substr(prefix.size()));
+    }
+    return std::nullopt;
+}
+
+qint64 msecs(TimePoint t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+QDateTime local(TimePoint t)
+{
+    return QDateTime::fromMSecsSinceEpoch(msecs(t));
+}
+
+// Whole local days from one time to another, cut toward zero.
+qint64 wholeDays(TimePoint from, TimePoint to)
+{
+    const QDateTime a = local(from);
+    const QDateTime b = local(to);
+    qint64 days = a.daysTo(b);
+    // daysTo counts date changes; drop the last one when the time of day has not come round.
+    if (days > 0 && a.addDays(days) > b)
+        --days;
+    else if (days < 0 && a.addDays(days) < b)
+        ++days;
+    return days;
+}
+
+QString l(std::string_view english)
+{
+    return QString::fromStdString(LanguageService::l(english));
+}
+
+} // namespace
+
+std::string extractCN(std::string_view name)
+{
+    return component(name, "CN=").value_or(std::string(name));
+}
+
+std::string extractO(std::string_view name)
+{
+    return component(name, "O=").value_or("-");
+}
+
+QString formatThumbprint(const QString& thumbprint)
+{
+    QString out;
+    int index = 0;
+    for (const QChar c : thumbprint.toUpper()) {
+        if (index >= 2 && index % 2 == 0)
+            out += QLatin1Char(':');
+        out += c;
+        ++index;
+    }
+    return out;
+}
+
+QString groupPairs(const QString& thumbprint)
+{
+    QString out;
+    for (int i = 0; i < thumbprint.size(); ++i) {
+        out += thumbprint[i];
+        if (i % 2 == 1 && i + 1 < thumbprint.size())
+            out += QLatin1Char(':');
+    }
+    return out;
+}
+
+Validity validity(const CertificateInfo& certificate, TimePoint now)
+{
+    if (now < certificate.validFrom)
+        return Validity::notYetValid;
+    return certificate.isValid(now) ? Validity::valid : Validity::expired;
+}
+
+double elapsedFraction(const CertificateInfo& certificate, TimePoint now)
+{
+    const qint64 total = wholeDays(certificate.validFrom, certificate.validTo);
+    double fraction;
+    if (total > 0) {
+        fraction = double(wholeDays(certificate.validFrom, now)) / double(total);
+    } else {
+        const double totalSeconds = std::chrono::duration<double>(certificate.validTo - certificate.validFrom).count();
+        const double elapsed = std::chrono::duration<double>(now - certificate.validFrom).count();
+        fraction = totalSeconds > 0 ? elapsed / totalSeconds : (elapsed >= 0 ? 1.0 : 0.0);
+    }
+    if (std::isnan(fraction))
+        return 0.0;
+    return std::clamp(fraction, 0.0, 1.0);
+}
+
+Shade fractionShade(double fraction)
+{
+    if (fraction < 0.7)
+        return Shade::green;
+    return fraction < 0.9 ? Shade::yellow : Shade::red;
+}
+
+QString percentLine(double fraction)
+{
+    return QStringLiteral("%1% of validity period elapsed").arg(qint64(std::trunc(fraction * 100.0)));
+}
+
+QString dayLine(const CertificateInfo& certificate, TimePoint now)
+{
+    switch (validity(certificate, now)) {
+    case Validity::valid:
+        return QStringLiteral("%1 days until expiration").arg(certificate.daysUntilExpiry(now));
+    case Validity::notYetValid:
+        return QStringLiteral("Valid from %1")
+            .arg(QLocale().toString(local(certificate.validFrom), QLocale::LongFormat));
+    case Validity::expired:
+        break;
+    }
+    return QStringLiteral("Expired %1 days ago").arg(-certificate.daysUntilExpiry(now));
+}
+
+QString detailsText(const CertificateInfo& c, TimePoint now, const std::function<QString(TimePoint)>& formatDate)
+{
+    auto join = [](const std::vector<std::string>& items) {
+        QStringList list;
+        for (const auto& item : items)
+            list << QString::fromStdString(item);
+        return list.join(QStringLiteral(", "));
+    };
+    auto s = [](const std::string& text) { return QString::fromStdString(text); };
+    const Validity state = validity(c, now);
+    const QString status = state == Validity::valid ? QStringLiteral("Valid")
+        : state == Validity::expired                ? QStringLiteral("Expired")
+                                                    : QStringLiteral("Not yet valid");
+    const QStringList lines {
+        QStringLiteral("Certificate Details"),
+        QString(19, QLatin1Char('=')),
+        QStringLiteral("Subject: ") + s(c.subject),
+        QStringLiteral("Issuer: ") + s(c.issuer),
+        QStringLiteral("Serial Number: ") + s(c.serialNumber),
+        QStringLiteral("Algorithm: ") + s(c.algorithm) + QStringLiteral(" (") + s(c.algorithmOID) + QStringLiteral(")"),
+        QStringLiteral("Valid From: ") + formatDate(c.validFrom),
+        QStringLiteral("Valid To: ") + formatDate(c.validTo),
+        QStringLiteral("Thumbprint (SHA-1): ") + s(c.thumbprint),
+        QStringLiteral("Thumbprint (SHA-256): ") + s(c.thumbprintSHA256),
+        QStringLiteral("Is CA: ") + (c.isCA ? QStringLiteral("Yes") : QStringLiteral("No")),
+        QStringLiteral("Status: ") + status,
+        QStringLiteral("Key Usage: ") + join(c.keyUsage),
+        QStringLiteral("Extended Key Usage: ") + join(c.extendedKeyUsage),
+    };
+    return lines.join(QLatin1Char('\n'));
+}
+
+RowShades rowShades(const CertificateInfo& certificate, TimePoint now)
+{
+    const long days = certificate.daysUntilExpiry(now);
+    const Shade line = days < 30 ? Shade::orange : Shade::secondary;
+    switch (validity(certificate, now)) {
+    case Validity::valid:
+        return { QStringLiteral("%1d").arg(days),
+            days > 90       ? Shade::green
+                : days > 30 ? Shade::yellow
+                            : Shade::orange,
+            line };
+    case Validity::notYetValid:
+        return { QStringLiteral("Not yet valid"), Shade::red, line };
+    case Validity::expired:
+        break;
+    }
+    return { QStringLiteral("Expired"), Shade::red, line };
+}
+
+BannerState bannerState(const CertificateInfo& certificate, TimePoint now)
+{
+    const long days = certificate.daysUntilExpiry(now);
+    if (certificate.validTo < now)
+        return { Validity::expired, Shade::red, l("Certificate expired"), {} };
+    if (now < certificate.validFrom)
+        return { Validity::notYetValid, Shade::red, l("Not yet valid"), {} };
+    const Shade shade = days < 8 ? Shade::red : days <= 14 ? Shade::orange : Shade::yellow;
+    return { Validity::valid, shade, l("Certificate expiring soon"),
+        l("Certificate expires in %d days").replace(QStringLiteral("%d"), QString::number(days)) };
+}
+
+Countdown countdown(double remainingSeconds)
+{
+    const double r = std::isnan(remainingSeconds) || remainingSeconds < 0 ? 0.0 : remainingSeconds;
+    const auto n = static_cast<long long>(r);
+    return { QStringLiteral("%1:%2").arg(n / 60).arg(n % 60, 2, 10, QLatin1Char('0')), r <= 30.0 };
+}
+
+RussianStatus russianStatus(const CertificateInfo& certificate, TimePoint now)
+{
+    if (certificate.validTo < now)
+        return { QStringLiteral("Сертификат истёк"), Shade::red };
+    if (now < certificate.validFrom)
+        return { QStringLiteral("Ещё не действителен"), Shade::orange };
+    const QDateTime limit = local(now).addDays(30);
+    const TimePoint limitPoint
+        = limit.isValid() ? TimePoint(std::chrono::milliseconds(limit.toMSecsSinceEpoch())) : now;
+    if (certificate.validTo < limitPoint)
+        return { QStringLiteral("Истекает скоро"), Shade::orange };
+    return { QStringLiteral("Действителен"), Shade::green };
+}
+
+QString russianDate(TimePoint when)
+{
+    return QLocale(QLocale::Russian, QLocale::Russia).toString(local(when), QStringLiteral("d MMMM yyyy 'г.', HH:mm"));
+}
+
+QColor color(Shade shade, bool dark)
+{
+    switch (shade) {
+    case Shade::green:
+        return dark ? QColor(48, 209, 88) : QColor(52, 199, 89);
+    case Shade::yellow:
+        return dark ? QColor(255, 214, 10) : QColor(255, 204, 0);
+    case Shade::orange:
+        return dark ? QColor(255, 159, 10) : QColor(255, 149, 0);
+    case Shade::red:
+        return dark ? QColor(255, 69, 58) : QColor(255, 59, 48);
+    case Shade::secondary:
+        break;
+    }
+    return dark ? QColor(152, 152, 157) : QColor(128, 128, 128);
+}
+
+} // namespace orvo::CertificateText

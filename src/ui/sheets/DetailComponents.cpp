@@ -1,0 +1,171 @@
+#include "ui/sheets/DetailComponents.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QPalette>
+#include <QPointer>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace orvo
+{
+namespace
+{
+
+QLabel* caption(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    font.setWeight(QFont::DemiBold);
+    label->setFont(font);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
+}
+
+QString hex(const QColor& color, qreal alpha = 1.0)
+{
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(alpha);
+}
+
+// A one-line value cut in the middle to the width it is given, so a long thumbprint keeps its
+// start and end and never widens the window.
+class MiddleElidedLabel : public QLabel
+{
+public:
+    MiddleElidedLabel(QString full, QWidget* parent)
+        : QLabel(parent)
+        , full_(std::move(full))
+    {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setToolTip(full_);
+        setText(full_);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, width()));
+    }
+
+private:
+    QString full_;
+};
+
+} // namespace
+
+QWidget* makeDetailRow(const QString& label, const QString& value, QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    auto* layout = new QVBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    layout->addWidget(caption(label, row));
+    auto* text = new QLabel(value, row);
+    text->setObjectName(QStringLiteral("value"));
+    text->setWordWrap(true);
+    text->setMaximumHeight(text->fontMetrics().lineSpacing() * 2 + 2);
+    layout->addWidget(text);
+    return row;
+}
+
+QLabel* makeKeyUsageTag(const QString& text, const QColor& color, QWidget* parent)
+{
+    auto* tag = new QLabel(text, parent);
+    QFont font = tag->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    tag->setFont(font);
+    tag->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 6px; padding: 4px 8px; }")
+                           .arg(hex(color), hex(color, 0.15)));
+    return tag;
+}
+
+QWidget* makePropertyBadge(const QString& label, const QString& value, const QString& symbol, QWidget* parent)
+{
+    auto* badge = new QFrame(parent);
+    badge->setObjectName(QStringLiteral("propertyBadge"));
+    const QColor base = badge->palette().color(QPalette::Base);
+    badge->setStyleSheet(QStringLiteral("#propertyBadge { background: %1; border-radius: 6px; }").arg(hex(base, 0.5)));
+    auto* layout = new QHBoxLayout(badge);
+    layout->setContentsMargins(8, 8, 8, 8);
+    layout->setSpacing(8);
+    auto* icon = new QLabel(symbol, badge);
+    icon->setForegroundRole(QPalette::Highlight);
+    layout->addWidget(icon);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(caption(label, badge));
+    auto* valueLabel = new QLabel(value, badge);
+    valueLabel->setObjectName(QStringLiteral("value"));
+    QFont font = valueLabel->font();
+    font.setWeight(QFont::Medium);
+    valueLabel->setFont(font);
+    texts->addWidget(valueLabel);
+    layout->addLayout(texts);
+    return badge;
+}
+
+DetailRowCopyable::DetailRowCopyable(const QString& label, const QString& value, QWidget* parent)
+    : QWidget(parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    layout->addWidget(caption(label, this));
+    auto* row = new QHBoxLayout;
+    value_ = new MiddleElidedLabel(value, this);
+    value_->setObjectName(QStringLiteral("value"));
+    value_->setFont(QFont(QStringLiteral("DejaVu Sans Mono"), font().pointSize()));
+    value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    row->addWidget(value_, 1);
+    button_ = new QPushButton(this);
+    button_->setObjectName(QStringLiteral("copy"));
+    button_->setFlat(true);
+    button_->setCursor(Qt::PointingHandCursor);
+    row->addWidget(button_);
+    layout->addLayout(row);
+    setCopied(false);
+    connect(button_, &QPushButton::clicked, this, [this, value] {
+        QApplication::clipboard()->setText(value);
+        setCopied(true);
+        QTimer::singleShot(copiedMarkMs, this, [this] { setCopied(false); });
+    });
+}
+
+void DetailRowCopyable::setCopied(bool copied)
+{
+    copied_ = copied;
+    button_->setText(copied ? QStringLiteral("✔") : QStringLiteral("❐"));
+    button_->setStyleSheet(copied ? QStringLiteral("color: rgb(52,199,89);") : QString());
+    button_->setToolTip(copied ? QStringLiteral("Copied") : QStringLiteral("Copy"));
+}
+
+QWidget* makeSection(const QString& title, const QString& symbol, QWidget* content, QWidget* parent)
+{
+    auto* section = new QFrame(parent);
+    section->setObjectName(QStringLiteral("section"));
+    const QColor base = (parent ? parent->palette() : section->palette()).color(QPalette::Base);
+    section->setStyleSheet(QStringLiteral("#section { background: %1; border-radius: 10px; }").arg(hex(base)));
+    auto* layout = new QVBoxLayout(section);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(12);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(8);
+    auto* icon = new QLabel(symbol, section);
+    icon->setForegroundRole(QPalette::Highlight);
+    header->addWidget(icon);
+    auto* heading = new QLabel(title, section);
+    heading->setObjectName(QStringLiteral("sectionTitle"));
+    QFont font = heading->font();
+    font.setWeight(QFont::DemiBold);
+    heading->setFont(font);
+    header->addWidget(heading, 1);
+    layout->addLayout(header);
+    layout->addWidget(content);
+    return section;
+}
+
+} // namespace orvo

@@ -1,0 +1,373 @@
+#include "ui/sheets/FormSheets.h"
+
+#include "l10n/LanguageService.h"
+#include "l10n/MenuPINValidator.h"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace orvo
+{
+namespace
+{
+
+QString lt(std::string_view english)
+{
+    return QString::fromStdString(LanguageService::l(english));
+}
+
+QString q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+const char* const neutralFill = "rgb(224,224,235)"; // sRGB 0.88, 0.88, 0.92
+const char* const cardFill = "rgb(235,237,247)"; // sRGB 0.92, 0.93, 0.97
+// Fixed light colours in both themes, controls included.
+const QString sheetStyle = QStringLiteral(
+    "#formSheet { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 rgb(242,242,250), stop:1 "
+    "rgb(235,237,247)); }"
+    "#formSheet QLabel { color: black; background: transparent; }"
+    "#formSheet QLineEdit { color: black; background: transparent; border: none; }"
+    "#card { background: rgb(235,237,247); border-radius: 12px; }"
+    "QPushButton#primary { color: white; background: rgb(0,122,255); border-radius: 8px; padding: 12px; }"
+    "QPushButton#primary:disabled { background: gray; }"
+    "QPushButton#secondary { color: black; background: rgb(224,224,235); border-radius: 8px; padding: 12px; }");
+
+QLabel* styled(const QString& text, int px, QFont::Weight weight, const QString& colour, QWidget* parent)
+{
+    auto* l = new QLabel(text, parent);
+    QFont f = l->font();
+    f.setPixelSize(px);
+    f.setWeight(weight);
+    l->setFont(f);
+    l->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
+    return l;
+}
+
+QWidget* header(const QString& symbol, const QString& title, const QString& subtitle, QWidget* parent)
+{
+    auto* box = new QWidget(parent);
+    auto* v = new QVBoxLayout(box);
+    v->setContentsMargins(0, 20, 0, 0);
+    v->setSpacing(8);
+    v->addWidget(styled(symbol, 40, QFont::Normal, QStringLiteral("rgb(0,122,255)"), box), 0, Qt::AlignHCenter);
+    v->addWidget(styled(title, 24, QFont::Bold, QStringLiteral("black"), box), 0, Qt::AlignHCenter);
+    v->addWidget(styled(subtitle, 13, QFont::Normal, QStringLiteral("gray"), box), 0, Qt::AlignHCenter);
+    return box;
+}
+
+// A coloured message row; hidden while it has no text.
+QLabel* messageRow(const char* name, const QColor& colour, QWidget* parent)
+{
+    auto* l = new QLabel(parent);
+    l->setObjectName(QString::fromLatin1(name));
+    l->setWordWrap(true);
+    QFont f = l->font();
+    f.setPixelSize(12);
+    l->setFont(f);
+    l->setStyleSheet(QStringLiteral("color: %1; background: rgba(%2,%3,%4,0.1); border-radius: 8px; padding: 12px;")
+                         .arg(colour.name())
+                         .arg(colour.red())
+                         .arg(colour.green())
+                         .arg(colour.blue()));
+    l->hide();
+    return l;
+}
+
+void showMessage(QLabel* row, const QString& symbol, const std::optional<std::string>& text)
+{
+    row->setVisible(text.has_value());
+    if (text)
+        row->setText(symbol + QStringLiteral("  ") + q(*text));
+}
+
+QPushButton* wideButton(const QString& text, const char* name, QWidget* parent)
+{
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setCursor(Qt::PointingHandCursor);
+    return b;
+}
+
+const QColor green(52, 199, 89), red(255, 59, 48), orange(255, 149, 0);
+
+} // namespace
+
+std::array<bool, 6> changePINChecklist(
+    std::string_view currentPin, std::string_view newPin, std::string_view confirmPin)
+{
+    namespace V = MenuPINValidator;
+    return { V::characterCount(newPin) > 5, V::containsUppercase(newPin), V::containsSpecialChar(newPin),
+        !newPin.empty() && !V::containsCyrillic(newPin), !newPin.empty() && !currentPin.empty() && newPin != currentPin,
+        !newPin.empty() && !confirmPin.empty() && newPin == confirmPin };
+}
+
+ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Dismiss dismiss, QWidget* parent)
+    : QWidget(parent)
+    , viewModel_(viewModel.release())
+    , dismiss_(std::move(dismiss))
+{
+    viewModel_->setParent(this);
+    setObjectName(QStringLiteral("formSheet"));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(sheetStyle);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    auto* content = new QWidget(scroll);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(20);
+    column->addWidget(header(QStringLiteral("⚷"), lt("Change PIN Code"), lt("Update PIN code for token"), content));
+
+    auto* rules = new QFrame(content);
+    rules->setObjectName(QStringLiteral("rules"));
+    rules->setStyleSheet(
+        QStringLiteral("#rules { background: rgba(255,149,0,0.1); border: 1px solid rgba(255,149,0,0.5); "
+                       "border-radius: 10px; }"));
+    auto* rulesLayout = new QVBoxLayout(rules);
+    rulesLayout->setContentsMargins(16, 16, 16, 16);
+    rulesLayout->setSpacing(6);
+    rulesLayout->addWidget(styled(
+        QStringLiteral("ℹ  ") + lt("New PIN requirements:"), 14, QFont::DemiBold, QStringLiteral("black"), rules));
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        rows_[i] = styled(QString(), 12, QFont::Normal, QStringLiteral("gray"), rules);
+        rows_[i]->setObjectName(QStringLiteral("rule%1").arg(i + 1));
+        rulesLayout->addWidget(rows_[i]);
+    }
+    column->addWidget(rules);
+
+    auto* card = new QFrame(content);
+    card->setObjectName(QStringLiteral("card"));
+    auto* cardLayout = new QVBoxLayout(card);
+    cardLayout->setContentsMargins(20, 20, 20, 20);
+    cardLayout->setSpacing(16);
+    success_ = messageRow("success", green, card);
+    error_ = messageRow("error", red, card);
+    validation_ = messageRow("validation", orange, card);
+    cardLayout->addWidget(success_);
+    cardLayout->addWidget(error_);
+    cardLayout->addWidget(validation_);
+    struct Group {
+        std::string_view title, symbol, placeholder;
+    };
+    const Group groups[3] = { { "Current PIN", "⚷", "Enter current PIN" }, { "New PIN", "⚷", "Enter new PIN" },
+        { "Confirm PIN", "✔", "Confirm new PIN" } };
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto* title = styled(QString::fromUtf8(groups[i].symbol.data(), int(groups[i].symbol.size()))
+                + QStringLiteral("  ") + lt(groups[i].title),
+            13, QFont::DemiBold, QStringLiteral("black"), card);
+        cardLayout->addWidget(title);
+        inputs_[i] = new QFrame(card);
+        inputs_[i]->setObjectName(QStringLiteral("input%1").arg(i));
+        auto* row = new QHBoxLayout(inputs_[i]);
+        row->setContentsMargins(12, 12, 12, 12);
+        fields_[i] = new QLineEdit(inputs_[i]);
+        fields_[i]->setObjectName(QStringLiteral("pin%1").arg(i));
+        fields_[i]->setPlaceholderText(lt(groups[i].placeholder));
+        fields_[i]->setEchoMode(QLineEdit::Password);
+        row->addWidget(fields_[i], 1);
+        eyes_[i] = new QPushButton(inputs_[i]);
+        eyes_[i]->setObjectName(QStringLiteral("eye%1").arg(i));
+        eyes_[i]->setFlat(true);
+        eyes_[i]->setStyleSheet(QStringLiteral("color: gray; border: none;"));
+        row->addWidget(eyes_[i]);
+        cardLayout->addWidget(inputs_[i]);
+    }
+    column->addWidget(card);
+    change_ = wideButton(QString(), "primary", content);
+    cancel_ = wideButton(QStringLiteral("✖  ") + lt("Cancel"), "secondary", content);
+    column->addWidget(change_);
+    column->addWidget(cancel_);
+    column->addStretch(1);
+    scroll->setWidget(content);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
+
+    connect(fields_[0], &QLineEdit::textEdited, this,
+        [this](const QString& t) { viewModel_->setCurrentPin(t.toStdString()); });
+    connect(
+        fields_[1], &QLineEdit::textEdited, this, [this](const QString& t) { viewModel_->setNewPin(t.toStdString()); });
+    connect(fields_[2], &QLineEdit::textEdited, this,
+        [this](const QString& t) { viewModel_->setConfirmPin(t.toStdString()); });
+    connect(eyes_[0], &QPushButton::clicked, this,
+        [this] { viewModel_->setShowCurrentPassword(!viewModel_->showCurrentPassword()); });
+    connect(eyes_[1], &QPushButton::clicked, this,
+        [this] { viewModel_->setShowNewPassword(!viewModel_->showNewPassword()); });
+    connect(eyes_[2], &QPushButton::clicked, this,
+        [this] { viewModel_->setShowConfirmPassword(!viewModel_->showConfirmPassword()); });
+    connect(change_, &QPushButton::clicked, this, [this] { [[maybe_unused]] auto task = viewModel_->changePIN(); });
+    connect(cancel_, &QPushButton::clicked, this, [this] {
+        if (dismiss_)
+            dismiss_();
+    });
+    connect(viewModel_, &ChangePINViewModel::changed, this, &ChangePINSheet::redraw);
+    connect(&LanguageService::shared(), &LanguageService::changed, this, &ChangePINSheet::redraw);
+    redraw();
+}
+
+void ChangePINSheet::redraw()
+{
+    const auto& vm = *viewModel_;
+    const std::string* texts[3] = { &vm.currentPin(), &vm.newPin(), &vm.confirmPin() };
+    const bool shown[3] = { vm.showCurrentPassword(), vm.showNewPassword(), vm.showConfirmPassword() };
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (fields_[i]->text().toStdString() != *texts[i])
+            fields_[i]->setText(q(*texts[i]));
+        fields_[i]->setEchoMode(shown[i] ? QLineEdit::Normal : QLineEdit::Password);
+        eyes_[i]->setText(shown[i] ? QStringLiteral("◌") : QStringLiteral("◉"));
+        eyes_[i]->setToolTip(shown[i] ? QStringLiteral("Hide") : QStringLiteral("Show"));
+    }
+    ticks_ = changePINChecklist(vm.currentPin(), vm.newPin(), vm.confirmPin());
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        // The tick in green, the text black once met; both gray before.
+        rows_[i]->setText(
+            QStringLiteral("<span style=\"color:%1\">%2</span>&nbsp;&nbsp;<span style=\"color:%3\">%4</span>")
+                .arg(ticks_[i] ? QStringLiteral("rgb(52,199,89)") : QStringLiteral("gray"),
+                    ticks_[i] ? QStringLiteral("✔") : QStringLiteral("○"),
+                    ticks_[i] ? QStringLiteral("black") : QStringLiteral("gray"),
+                    lt(changePINChecklistTexts[i]).toHtmlEscaped()));
+    }
+    fills_[0] = 0;
+    fills_[1] = vm.newPin().empty() ? 0 : MenuPINValidator::validate(vm.newPin(), vm.currentPin()) ? 2 : 1;
+    fills_[2] = vm.confirmPin().empty() ? 0 : vm.confirmPin() == vm.newPin() ? 1 : 2;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const QString fill = fills_[i] == 0 ? QString::fromLatin1(neutralFill)
+            : fills_[i] == 1                ? QStringLiteral("rgba(52,199,89,0.2)")
+                                            : QStringLiteral("rgba(255,59,48,0.2)");
+        inputs_[i]->setStyleSheet(QStringLiteral("#input%1 { background: %2; border-radius: 8px; }").arg(i).arg(fill));
+    }
+    showMessage(success_, QStringLiteral("✔"), vm.successMessage());
+    showMessage(error_, QStringLiteral("⚠"), vm.errorMessage());
+    showMessage(validation_, QStringLiteral("!"), vm.validationMessage());
+    change_->setText(vm.isLoading() ? QStringLiteral("…") : QStringLiteral("✔  ") + lt("Change PIN"));
+    change_->setEnabled(vm.isFormValid() && !vm.isLoading());
+    // Closes its own window only, never whichever window has the focus.
+    if (vm.shouldDismiss() && !dismissed_) {
+        dismissed_ = true;
+        if (dismiss_)
+            dismiss_();
+    }
+}
+
+ImportCertificateSheet::ImportCertificateSheet(
+    std::unique_ptr<ImportCertificateViewModel> viewModel, Dismiss dismiss, QWidget* parent)
+    : QWidget(parent)
+    , viewModel_(viewModel.release())
+    , dismiss_(std::move(dismiss))
+{
+    viewModel_->setParent(this);
+    setObjectName(QStringLiteral("formSheet"));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(sheetStyle);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(24);
+    column->addWidget(header(QStringLiteral("+"), QStringLiteral("Import Certificate"),
+        QStringLiteral("Import a certificate to your token"), this));
+    auto* card = new QFrame(this);
+    card->setObjectName(QStringLiteral("card"));
+    auto* cardLayout = new QVBoxLayout(card);
+    cardLayout->setContentsMargins(20, 20, 20, 20);
+    cardLayout->setSpacing(16);
+    success_ = messageRow("success", green, card);
+    error_ = messageRow("error", red, card);
+    cardLayout->addWidget(success_);
+    cardLayout->addWidget(error_);
+    auto groupTitle = [&](const QString& text, QWidget* parentWidget) {
+        return styled(text, 13, QFont::DemiBold, QStringLiteral("black"), parentWidget);
+    };
+    const QString inputStyle
+        = QStringLiteral("background: %1; border-radius: 8px; padding: 12px;").arg(QString::fromLatin1(neutralFill));
+    cardLayout->addWidget(groupTitle(QStringLiteral("▤ Certificate File"), card));
+    file_ = new QPushButton(card);
+    file_->setObjectName(QStringLiteral("fileRow"));
+    file_->setStyleSheet(QStringLiteral("QPushButton#fileRow { %1 text-align: left; border: none; }").arg(inputStyle));
+    auto* fileRow = new QHBoxLayout(file_);
+    fileRow->setContentsMargins(12, 8, 12, 8);
+    fileRow->addWidget(styled(QStringLiteral("▭"), 14, QFont::Normal, QStringLiteral("rgb(0,122,255)"), file_));
+    fileName_ = styled(QString(), 13, QFont::Normal, QStringLiteral("gray"), file_);
+    fileName_->setObjectName(QStringLiteral("fileName"));
+    fileRow->addWidget(fileName_, 1);
+    fileRow->addWidget(styled(QStringLiteral("›"), 14, QFont::Normal, QStringLiteral("gray"), file_));
+    file_->setMinimumHeight(40);
+    cardLayout->addWidget(file_);
+    cardLayout->addWidget(groupTitle(QStringLiteral("▸ Certificate Label"), card));
+    label_ = new QLineEdit(card);
+    label_->setObjectName(QStringLiteral("label"));
+    label_->setPlaceholderText(QStringLiteral("Enter certificate label"));
+    label_->setStyleSheet(inputStyle);
+    cardLayout->addWidget(label_);
+    passwordGroup_ = new QWidget(card);
+    auto* passwordLayout = new QVBoxLayout(passwordGroup_);
+    passwordLayout->setContentsMargins(0, 0, 0, 0);
+    passwordLayout->setSpacing(8);
+    passwordLayout->addWidget(groupTitle(QStringLiteral("⚷ Certificate Password"), passwordGroup_));
+    password_ = new QLineEdit(passwordGroup_);
+    password_->setObjectName(QStringLiteral("password"));
+    password_->setEchoMode(QLineEdit::Password);
+    password_->setPlaceholderText(QStringLiteral("Enter certificate password (if encrypted)"));
+    password_->setStyleSheet(inputStyle);
+    passwordLayout->addWidget(password_);
+    cardLayout->addWidget(passwordGroup_);
+    auto* formats = styled(QStringLiteral("ℹ  Supported formats: PEM, DER, CER, CRT, P12, PFX"), 12, QFont::Normal,
+        QStringLiteral("rgb(0,122,255)"), card);
+    formats->setStyleSheet(
+        QStringLiteral("color: rgb(0,122,255); background: rgba(0,122,255,0.1); border-radius: 8px; padding: 12px;"));
+    cardLayout->addWidget(formats, 0, Qt::AlignHCenter);
+    column->addWidget(card);
+    import_ = wideButton(QString(), "primary", this);
+    // Blue in every state, also while disabled.
+    import_->setStyleSheet(
+        QStringLiteral("QPushButton#primary:disabled { background: rgb(0,122,255); color: rgba(255,255,255,0.6); }"));
+    cancel_ = wideButton(QStringLiteral("✖  Cancel"), "secondary", this);
+    column->addWidget(import_);
+    column->addWidget(cancel_);
+    column->addStretch(1);
+
+    connect(file_, &QPushButton::clicked, this, [this] { viewModel_->selectCertificateFile(); });
+    connect(label_, &QLineEdit::textEdited, this,
+        [this](const QString& t) { viewModel_->setCertificateLabel(t.toStdString()); });
+    connect(password_, &QLineEdit::textEdited, this,
+        [this](const QString& t) { viewModel_->setPasswordInput(t.toStdString()); });
+    connect(
+        import_, &QPushButton::clicked, this, [this] { [[maybe_unused]] auto task = viewModel_->importCertificate(); });
+    connect(cancel_, &QPushButton::clicked, this, [this] {
+        if (dismiss_)
+            dismiss_();
+    });
+    connect(viewModel_, &ImportCertificateViewModel::changed, this, &ImportCertificateSheet::redraw);
+    redraw();
+}
+
+void ImportCertificateSheet::redraw()
+{
+    const auto& vm = *viewModel_;
+    if (vm.selectedFilePath().empty()) {
+        fileName_->setText(QStringLiteral("Select Certificate File"));
+        fileName_->setStyleSheet(QStringLiteral("color: gray;"));
+    } else {
+        fileName_->setText(QFileInfo(q(vm.selectedFilePath())).fileName());
+        fileName_->setStyleSheet(QStringLiteral("color: black;"));
+    }
+    if (label_->text().toStdString() != vm.certificateLabel())
+        label_->setText(q(vm.certificateLabel()));
+    if (password_->text().toStdString() != vm.passwordInput())
+        password_->setText(q(vm.passwordInput()));
+    passwordGroup_->setVisible(vm.showPasswordField());
+    showMessage(success_, QStringLiteral("✔"), vm.successMessage());
+    showMessage(error_, QStringLiteral("⚠"), vm.errorMessage());
+    import_->setText(vm.isLoading() ? QStringLiteral("…") : QStringLiteral("✔  Import Certificate"));
+    import_->setEnabled(vm.isFormValid() && !vm.isLoading());
+}
+
+} // namespace orvo

@@ -1,0 +1,181 @@
+#include "ui/sheets/LoginView.h"
+
+#include "l10n/LanguageService.h"
+#include "token/AuthenticationService.h"
+#include "ui/main/Symbols.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace orvo
+{
+namespace
+{
+
+QString lt(std::string_view english)
+{
+    return QString::fromStdString(LanguageService::l(english));
+}
+
+QLabel* styled(const QString& text, int px, QFont::Weight weight, const char* colour, QWidget* parent)
+{
+    auto* l = new QLabel(text, parent);
+    QFont f = l->font();
+    f.setPixelSize(px);
+    f.setWeight(weight);
+    l->setFont(f);
+    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QString::fromLatin1(colour)));
+    return l;
+}
+
+} // namespace
+
+LoginView::LoginView(AuthenticationService& auth, std::shared_ptr<UIBusinessService> service, QWidget* parent)
+    : QWidget(parent)
+    , auth_(auth)
+    , viewModel_(new LoginViewModel(std::move(service), LanguageService::shared(), this))
+{
+    setObjectName(QStringLiteral("loginView"));
+    setAttribute(Qt::WA_StyledBackground);
+    // Fixed light colours in both themes, controls included.
+    setStyleSheet(QStringLiteral(
+        "#loginView { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 rgb(242,242,250), stop:1 "
+        "rgb(235,237,247)); }"
+        "#loginView QComboBox, #loginView QLineEdit { color: black; background: rgb(224,224,235); border: none; "
+        "border-radius: 8px; padding: 12px; }"
+        "#loginView QComboBox#language { background: rgba(255,255,255,0.7); border-radius: 6px; padding: 8px; }"
+        "#card { background: rgb(235,237,247); border-radius: 12px; }"
+        "QPushButton#login { color: white; background: rgb(0,122,255); border-radius: 8px; padding: 12px; }"
+        "QPushButton#login:disabled { background: rgba(0,122,255,0.5); }"
+        "QPushButton#refresh { color: black; background: rgb(224,224,235); border-radius: 8px; padding: 12px; }"
+        "QLabel#error { color: rgb(255,59,48); background: rgba(255,59,48,0.1); border-radius: 8px; padding: 12px; }"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(30);
+    auto* languageRow = new QHBoxLayout;
+    languageRow->setContentsMargins(24, 0, 24, 0);
+    languageRow->addStretch(1);
+    language_ = new QComboBox(this);
+    language_->setObjectName(QStringLiteral("language"));
+    language_->setAccessibleName(QStringLiteral("Language"));
+    for (const AppLanguage language : allLanguages)
+        language_->addItem(QIcon(Symbols::flag(language, QSize(18, 12), devicePixelRatioF())),
+            QString::fromUtf8(displayName(language).data(), int(displayName(language).size())));
+    languageRow->addWidget(language_);
+    column->addLayout(languageRow);
+
+    auto* header = new QVBoxLayout;
+    header->setContentsMargins(0, 40, 0, 0);
+    header->setSpacing(8);
+    header->addWidget(styled(QStringLiteral("◈"), 48, QFont::Normal, "rgb(0,122,255)", this), 0, Qt::AlignHCenter);
+    auto* title = styled(QString(), 28, QFont::Bold, "black", this);
+    title->setObjectName(QStringLiteral("title"));
+    header->addWidget(title, 0, Qt::AlignHCenter);
+    auto* subtitle = styled(QString(), 14, QFont::Normal, "gray", this);
+    subtitle->setObjectName(QStringLiteral("subtitle"));
+    header->addWidget(subtitle, 0, Qt::AlignHCenter);
+    column->addLayout(header);
+
+    auto* card = new QFrame(this);
+    card->setObjectName(QStringLiteral("card"));
+    auto* cardLayout = new QVBoxLayout(card);
+    cardLayout->setContentsMargins(24, 24, 24, 24);
+    cardLayout->setSpacing(20);
+    error_ = new QLabel(card);
+    error_->setObjectName(QStringLiteral("error"));
+    error_->setWordWrap(true);
+    cardLayout->addWidget(error_);
+    auto* tokenTitle = styled(QString(), 14, QFont::DemiBold, "black", card);
+    tokenTitle->setObjectName(QStringLiteral("tokenTitle"));
+    cardLayout->addWidget(tokenTitle);
+    tokens_ = new QComboBox(card);
+    tokens_->setObjectName(QStringLiteral("tokens"));
+    cardLayout->addWidget(tokens_);
+    auto* pinTitle = styled(QString(), 14, QFont::DemiBold, "black", card);
+    pinTitle->setObjectName(QStringLiteral("pinTitle"));
+    cardLayout->addWidget(pinTitle);
+    auto* pinRow = new QHBoxLayout;
+    pin_ = new QLineEdit(card);
+    pin_->setObjectName(QStringLiteral("pin"));
+    pin_->setEchoMode(QLineEdit::Password);
+    pinRow->addWidget(pin_, 1);
+    eye_ = new QPushButton(card);
+    eye_->setObjectName(QStringLiteral("eye"));
+    eye_->setFlat(true);
+    pinRow->addWidget(eye_);
+    cardLayout->addLayout(pinRow);
+    column->addWidget(card);
+    login_ = new QPushButton(this);
+    login_->setObjectName(QStringLiteral("login"));
+    refresh_ = new QPushButton(this);
+    refresh_->setObjectName(QStringLiteral("refresh"));
+    column->addWidget(login_);
+    column->addWidget(refresh_);
+    column->addStretch(1);
+
+    connect(language_, &QComboBox::activated, this,
+        [](int index) { LanguageService::shared().setCurrentLanguage(allLanguages[std::size_t(index)]); });
+    connect(tokens_, &QComboBox::activated, this, [this](int index) {
+        const auto& available = viewModel_->availableSlots();
+        if (index >= 0 && index < int(available.size()))
+            viewModel_->setSelectedSlot(available[std::size_t(index)]);
+    });
+    connect(pin_, &QLineEdit::textEdited, this, [this](const QString& t) { viewModel_->setPinInput(t.toStdString()); });
+    connect(pin_, &QLineEdit::returnPressed, login_, &QPushButton::click);
+    connect(eye_, &QPushButton::clicked, this, [this] { viewModel_->setShowPassword(!viewModel_->showPassword()); });
+    connect(login_, &QPushButton::clicked, this, [this] { [[maybe_unused]] auto task = viewModel_->login(); });
+    connect(refresh_, &QPushButton::clicked, this, [this] { [[maybe_unused]] auto task = viewModel_->loadSlots(); });
+    connect(viewModel_, &LoginViewModel::changed, this, &LoginView::redraw);
+    connect(&auth_, &AuthenticationService::loadingChanged, this, &LoginView::redraw);
+    connect(&auth_, &AuthenticationService::authenticationStateChanged, this, &LoginView::redraw);
+    connect(&LanguageService::shared(), &LanguageService::changed, this, &LoginView::redraw);
+    redraw();
+}
+
+void LoginView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!loadedOnce_) {
+        loadedOnce_ = true;
+        [[maybe_unused]] auto task = viewModel_->loadSlots();
+    }
+}
+
+void LoginView::redraw()
+{
+    const auto& vm = *viewModel_;
+    language_->setCurrentIndex(int(LanguageService::shared().currentLanguage()));
+    findChild<QLabel*>(QStringLiteral("title"))->setText(lt("Orvo Token Manager"));
+    findChild<QLabel*>(QStringLiteral("subtitle"))->setText(lt("Secure Token Authentication"));
+    findChild<QLabel*>(QStringLiteral("tokenTitle"))->setText(QStringLiteral("▣  ") + lt("Select Token"));
+    findChild<QLabel*>(QStringLiteral("pinTitle"))->setText(QStringLiteral("⚷  ") + lt("PIN Code"));
+    tokens_->clear();
+    int selected = -1;
+    for (const auto& slot : vm.availableSlots()) {
+        if (vm.selectedSlot() && *vm.selectedSlot() == slot)
+            selected = tokens_->count();
+        tokens_->addItem(QString::fromStdString(slot.displayName()));
+    }
+    tokens_->setCurrentIndex(selected);
+    tokens_->setAccessibleName(QStringLiteral("Token"));
+    if (pin_->text().toStdString() != vm.pinInput())
+        pin_->setText(QString::fromStdString(vm.pinInput()));
+    pin_->setPlaceholderText(lt("Enter PIN"));
+    pin_->setEchoMode(vm.showPassword() ? QLineEdit::Normal : QLineEdit::Password);
+    eye_->setText(vm.showPassword() ? QStringLiteral("◌") : QStringLiteral("◉"));
+    std::optional<std::string> message = vm.errorMessage();
+    if (!message && auth_.authenticationError())
+        message = auth_.authenticationError()->what();
+    error_->setVisible(message.has_value());
+    error_->setText(QStringLiteral("⚠  ") + QString::fromStdString(message.value_or("")));
+    login_->setText(auth_.isLoading() ? QStringLiteral("…") : QStringLiteral("→  ") + lt("Login"));
+    login_->setEnabled(!auth_.isLoading() && !vm.availableSlots().empty());
+    refresh_->setText(QStringLiteral("↻  ") + lt("Refresh Tokens"));
+}
+
+} // namespace orvo

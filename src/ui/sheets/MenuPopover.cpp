@@ -1,0 +1,323 @@
+#include "ui/sheets/MenuPopover.h"
+
+#include "core/Log.h"
+#include "l10n/LanguageService.h"
+#include "platform/NotificationCenter.h"
+#include "token/AuthenticationService.h"
+#include "ui/main/Symbols.h"
+#include "ui/sheets/CertificateText.h"
+
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+
+namespace orvo
+{
+namespace
+{
+
+using namespace CertificateText;
+
+QString lt(std::string_view english)
+{
+    return QString::fromStdString(LanguageService::l(english));
+}
+
+QString rgb(const QColor& c, qreal alpha = 1.0)
+{
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
+}
+
+const QColor panel(235, 237, 247); // sRGB 0.92, 0.93, 0.97
+const QColor hairline(217, 217, 230); // sRGB 0.85, 0.85, 0.90
+const QColor blue(0, 122, 255);
+
+QLabel* textLabel(const QString& value, int px, QFont::Weight weight, const QColor& colour, QWidget* parent)
+{
+    auto* l = new QLabel(value, parent);
+    QFont font = l->font();
+    font.setPixelSize(px);
+    font.setWeight(weight);
+    l->setFont(font);
+    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(rgb(colour)));
+    return l;
+}
+
+QWidget* infoRow(const QString& label, const QString& value, QWidget* parent)
+{
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    auto* caption = textLabel(label, 12, QFont::DemiBold, Qt::gray, row);
+    caption->setMinimumWidth(80);
+    layout->addWidget(caption);
+    auto* shown = textLabel(value, 12, QFont::Normal, Qt::black, row);
+    shown->setObjectName(QStringLiteral("infoValue"));
+    layout->addWidget(shown, 1);
+    return row;
+}
+
+QPushButton* menuButton(const QString& icon, const QString& title, bool destructive, QWidget* parent)
+{
+    auto* button = new QPushButton(parent);
+    button->setObjectName(QStringLiteral("menuButton"));
+    button->setCursor(Qt::PointingHandCursor);
+    button->setMinimumHeight(46);
+    const QColor accent = destructive ? color(Shade::red) : blue;
+    button->setStyleSheet(QStringLiteral("QPushButton#menuButton { background: %1; border: none; border-radius: 8px; }"
+                                         "QPushButton#menuButton:hover { background: %2; }")
+                              .arg(rgb(panel), rgb(panel.darker(106))));
+    auto* layout = new QHBoxLayout(button);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(12);
+    auto* symbol = textLabel(icon, 16, QFont::DemiBold, accent, button);
+    symbol->setFixedWidth(20);
+    layout->addWidget(symbol);
+    auto* label = textLabel(title, 14, QFont::Normal, destructive ? accent : QColor(Qt::black), button);
+    label->setObjectName(QStringLiteral("title"));
+    layout->addWidget(label, 1);
+    layout->addWidget(textLabel(QStringLiteral("›"), 14, QFont::DemiBold, Qt::gray, button));
+    button->setAccessibleName(title);
+    return button;
+}
+
+} // namespace
+
+SessionCountdownView::SessionCountdownView(TimePoint expiresAt, Now now, QWidget* parent)
+    : QLabel(parent)
+    , expiresAt_(expiresAt)
+    , now_(now ? std::move(now) : Now([] { return Clock::now(); }))
+{
+    setObjectName(QStringLiteral("countdown"));
+    QFont f(QStringLiteral("DejaVu Sans Mono"));
+    f.setPixelSize(12);
+    f.setWeight(QFont::Medium);
+    setFont(f);
+    timer_.setInterval(1000);
+    connect(&timer_, &QTimer::timeout, this, &SessionCountdownView::redraw);
+    timer_.start();
+    redraw();
+}
+
+void SessionCountdownView::setExpiresAt(TimePoint expiresAt)
+{
+    expiresAt_ = expiresAt;
+    redraw();
+}
+
+void SessionCountdownView::redraw()
+{
+    const Countdown shown = countdown(std::chrono::duration<double>(expiresAt_ - now_()).count());
+    urgent_ = shown.urgent;
+    setText(QStringLiteral("◷ ") + shown.text);
+    setStyleSheet(QStringLiteral("color: %1; background: transparent;")
+                      .arg(rgb(shown.urgent ? color(Shade::red) : QColor(Qt::gray))));
+}
+
+CertificateExpiryWarningBanner::CertificateExpiryWarningBanner(
+    const CertificateInfo& certificate, TimePoint now, QWidget* parent)
+    : QPushButton(parent)
+{
+    setObjectName(QStringLiteral("expiryBanner"));
+    setCursor(Qt::PointingHandCursor);
+    const BannerState state = bannerState(certificate, now);
+    warning_ = color(state.shade);
+    setProperty("shade", int(state.shade));
+    setStyleSheet(QStringLiteral("QPushButton#expiryBanner { background: %1; border: 1px solid %2; border-radius: 0; }")
+                      .arg(rgb(warning_, 0.15), rgb(warning_, 0.3)));
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(10);
+    layout->addWidget(textLabel(state.validity == Validity::valid ? QStringLiteral("⚠") : QStringLiteral("✖"), 16,
+        QFont::Normal, warning_, this));
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(2);
+    auto* title = textLabel(state.title, 12, QFont::DemiBold, warning_, this);
+    title->setObjectName(QStringLiteral("bannerTitle"));
+    lines->addWidget(title);
+    if (!state.dayLine.isEmpty()) {
+        auto* days = textLabel(state.dayLine, 11, QFont::Normal, Qt::gray, this);
+        days->setObjectName(QStringLiteral("bannerDays"));
+        lines->addWidget(days);
+    }
+    layout->addLayout(lines, 1);
+    layout->addWidget(textLabel(lt("View Certificates"), 11, QFont::Medium, warning_, this));
+    QColor faded = warning_;
+    faded.setAlphaF(0.7);
+    layout->addWidget(textLabel(QStringLiteral("›"), 12, QFont::DemiBold, faded, this));
+    // A button's own size hint ignores the layout inside it.
+    setMinimumHeight(layout->sizeHint().height());
+    connect(this, &QPushButton::clicked, this,
+        [] { NotificationCenter::shared().post(Notifications::showCertificatesFromMenu); });
+}
+
+MenuBarView::MenuBarView(
+    AuthenticationService& auth, ExpiringCertificateViewModel::Loader loader, Now now, QWidget* parent)
+    : QFrame(parent)
+    , auth_(auth)
+    , expiry_(std::move(loader), now)
+    , now_(now ? std::move(now) : Now([] { return Clock::now(); }))
+{
+    setObjectName(QStringLiteral("menuPopover"));
+    setMinimumSize(100, 200);
+    // Fixed colours in both themes.
+    setStyleSheet(QStringLiteral("#menuPopover { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 "
+                                 "rgb(242,242,250), stop:1 rgb(235,237,247)); }"
+                                 "QComboBox { color: black; background: white; }"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    // The panel takes the height of what it shows.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    connect(&expiry_, &ExpiringCertificateViewModel::changed, this, &MenuBarView::rebuild);
+    connect(&LanguageService::shared(), &LanguageService::changed, this, &MenuBarView::rebuild);
+    connect(&auth_, &AuthenticationService::sessionTimeoutChanged, this, &MenuBarView::rebuild);
+    connect(&auth_, &AuthenticationService::authenticationStateChanged, this, [this] {
+        // A logout or another login must not leave the old token's warning up.
+        if (auth_.currentSessionID() != lastSession_)
+            check();
+        rebuild();
+    });
+    NotificationCenter::shared().addObserver(
+        Notifications::certificatesUpdated, this, [this](const Notification&) { check(); });
+    rebuild();
+}
+
+void MenuBarView::showEvent(QShowEvent* event)
+{
+    QFrame::showEvent(event);
+    Log::debug("MenuBarView appeared");
+    check();
+}
+
+void MenuBarView::check()
+{
+    lastSession_ = auth_.currentSessionID();
+    std::optional<std::string> label;
+    if (auth_.currentToken())
+        label = auth_.currentToken()->label;
+    expiry_.check(lastSession_, label);
+}
+
+void MenuBarView::rebuild()
+{
+    // Deferred: this may run inside a click of one of the old buttons.
+    if (content_) {
+        content_->hide();
+        content_->deleteLater();
+    }
+    content_ = new QWidget(this);
+    content_->setFixedWidth(360);
+    layout()->addWidget(content_);
+    auto* column = new QVBoxLayout(content_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QFrame(content_);
+    header->setObjectName(QStringLiteral("header"));
+    header->setStyleSheet(
+        QStringLiteral("#header { background: %1; border-bottom: 1px solid %2; }").arg(rgb(panel), rgb(hairline)));
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(16, 16, 16, 16);
+    headerRow->setSpacing(12);
+    headerRow->addWidget(textLabel(QStringLiteral("◈"), 24, QFont::Normal, blue, header));
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    auto* title = textLabel(lt("Orvo Token Manager"), 16, QFont::DemiBold, Qt::black, header);
+    title->setWordWrap(true);
+    titles->addWidget(title);
+    const auto& token = auth_.currentToken();
+    if (token) {
+        auto* label = textLabel(QString::fromStdString(token->label), 12, QFont::Normal, Qt::gray, header);
+        label->setObjectName(QStringLiteral("tokenLabel"));
+        titles->addWidget(label);
+    }
+    if (const auto expires = auth_.sessionExpiresAt())
+        titles->addWidget(new SessionCountdownView(*expires, now_, header));
+    headerRow->addLayout(titles, 1);
+    auto* picker = new QComboBox(header);
+    picker->setObjectName(QStringLiteral("languagePicker"));
+    picker->setAccessibleName(QStringLiteral("Language"));
+    picker->setFixedWidth(130);
+    for (const AppLanguage language : allLanguages)
+        picker->addItem(QIcon(Symbols::flag(language, QSize(18, 12), devicePixelRatioF())),
+            QString::fromUtf8(displayName(language).data(), int(displayName(language).size())));
+    picker->setCurrentIndex(int(LanguageService::shared().currentLanguage()));
+    connect(picker, &QComboBox::activated, this,
+        [](int index) { LanguageService::shared().setCurrentLanguage(allLanguages[std::size_t(index)]); });
+    headerRow->addWidget(picker);
+    headerRow->addWidget(textLabel(QStringLiteral("✔"), 24, QFont::Normal, color(Shade::green), header));
+    column->addWidget(header);
+
+    if (const auto& certificate = expiry_.expiringCertificate())
+        column->addWidget(new CertificateExpiryWarningBanner(*certificate, now_(), content_));
+    if (token) {
+        auto* facts = new QFrame(content_);
+        facts->setObjectName(QStringLiteral("tokenFacts"));
+        facts->setStyleSheet(QStringLiteral("#tokenFacts { background: %1; border-bottom: 1px solid %2; }")
+                                 .arg(rgb(panel), rgb(hairline)));
+        auto* rows = new QVBoxLayout(facts);
+        rows->setContentsMargins(16, 16, 16, 16);
+        rows->setSpacing(12);
+        rows->addWidget(infoRow(lt("Manufacturer"), QString::fromStdString(token->manufacturer), facts));
+        rows->addWidget(infoRow(lt("Model"), QString::fromStdString(token->model), facts));
+        rows->addWidget(infoRow(lt("Serial"), QString::fromStdString(token->serialNumber), facts));
+        rows->addWidget(infoRow(lt("Firmware"), QString::fromStdString(token->firmwareVersion), facts));
+        column->addWidget(facts);
+    }
+    auto* buttons = new QVBoxLayout;
+    buttons->setContentsMargins(16, 16, 16, 16);
+    buttons->setSpacing(8);
+    struct Entry {
+        std::string_view icon;
+        std::string_view title;
+        std::string_view notification;
+    };
+    const Entry entries[] = {
+        { "☰", "Certificates", Notifications::showCertificatesFromMenu },
+        { "+", "Import Certificate", Notifications::showImportCertificateFromMenu },
+        { "⚷", "Change PIN", Notifications::showChangePINFromMenu },
+        { "⚙", "Settings", Notifications::showSettingsFromMenu },
+    };
+    for (const auto& entry : entries) {
+        auto* button = menuButton(
+            QString::fromUtf8(entry.icon.data(), int(entry.icon.size())), lt(entry.title), false, content_);
+        const std::string name(entry.notification);
+        connect(button, &QPushButton::clicked, this, [name] { NotificationCenter::shared().post(name); });
+        buttons->addWidget(button);
+    }
+    auto* logout = menuButton(QStringLiteral("⏏"), lt("Logout"), true, content_);
+    connect(logout, &QPushButton::clicked, this, [this] { [[maybe_unused]] auto task = auth_.logout(); });
+    buttons->addWidget(logout);
+    column->addLayout(buttons);
+    column->addStretch(1);
+    content_->show();
+    adjustSize();
+}
+
+MenuBarView* showMenuPopover(
+    AuthenticationService& auth, ExpiringCertificateViewModel::Loader loader, QSystemTrayIcon* trayIcon)
+{
+    auto* popover = new MenuBarView(auth, std::move(loader));
+    popover->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+    popover->setAttribute(Qt::WA_DeleteOnClose);
+    popover->adjustSize();
+    const QRect icon = trayIcon ? trayIcon->geometry() : QRect();
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+    QPoint at = icon.isValid() ? QPoint(icon.center().x() - popover->width() / 2, icon.bottom() + 4)
+                               : QPoint(area.right() - popover->width() - 8, area.top() + 8);
+    // Keep it on screen when the icon sits at the bottom or at an edge.
+    if (at.y() + popover->height() > area.bottom())
+        at.setY((icon.isValid() ? icon.top() : area.bottom()) - popover->height() - 4);
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - popover->width())));
+    popover->move(at);
+    popover->show();
+    return popover;
+}
+
+} // namespace orvo

@@ -1,0 +1,338 @@
+#include "ui/sheets/SettingsView.h"
+
+#include "app/UIBusinessService.h"
+#include "l10n/LanguageService.h"
+#include "platform/AppConfig.h"
+#include "server/http/HTTPServerService.h"
+#include "server/ws/WebSocketService.h"
+
+#include <QCheckBox>
+#include <QGraphicsOpacityEffect>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace orvo
+{
+namespace
+{
+
+QString lt(std::string_view english)
+{
+    return QString::fromStdString(LanguageService::l(english));
+}
+
+QLabel* small(const QString& text, QWidget* parent, const char* name = nullptr)
+{
+    auto* l = new QLabel(text, parent);
+    if (name)
+        l->setObjectName(QString::fromLatin1(name));
+    QFont f = l->font();
+    f.setPointSizeF(f.pointSizeF() * 0.85);
+    l->setFont(f);
+    l->setForegroundRole(QPalette::PlaceholderText);
+    return l;
+}
+
+QCheckBox* toggle(const QString& title, const QString& note, QWidget* parent, QVBoxLayout* into, int indent = 0)
+{
+    auto* box = new QCheckBox(title, parent);
+    QFont f = box->font();
+    f.setWeight(QFont::DemiBold);
+    box->setFont(f);
+    auto* row = new QVBoxLayout;
+    row->setSpacing(2);
+    row->setContentsMargins(indent, 0, 0, 0);
+    row->addWidget(box);
+    auto* n = small(note, parent);
+    n->setContentsMargins(24, 0, 0, 0);
+    row->addWidget(n);
+    into->addLayout(row);
+    return box;
+}
+
+struct Endpoint {
+    const char* method;
+    const char* name;
+    const char* description;
+};
+constexpr Endpoint endpoints[] = { { "GET", "status", "Service status" }, { "GET", "tokens", "List tokens" },
+    { "GET", "slots", "List slots" }, { "POST", "login", "Authenticate" }, { "POST", "logout", "Logout" },
+    { "GET", "certificates", "List certificates" }, { "POST", "sign", "Sign data" },
+    { "POST", "verify", "Verify signature" } };
+
+} // namespace
+
+SettingsView::SettingsView(
+    HTTPServerService& http, WebSocketService& webSocket, LogExporting* logs, Dismiss dismiss, QWidget* parent)
+    : QWidget(parent)
+    , model_(new SettingsSheetModel(http, webSocket, this))
+    , http_(http)
+    , webSocket_(webSocket)
+    , dismiss_(std::move(dismiss))
+{
+    setObjectName(QStringLiteral("settingsSheet"));
+    setFixedSize(450, 500);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(12, 12, 12, 12);
+    auto* title = new QLabel(QStringLiteral("⚙  ") + lt("Settings"), this);
+    QFont big = title->font();
+    big.setPointSizeF(big.pointSizeF() * 1.5);
+    big.setWeight(QFont::DemiBold);
+    title->setFont(big);
+    header->addWidget(title, 1);
+    auto* close = new QPushButton(QStringLiteral("✖"), this);
+    close->setObjectName(QStringLiteral("closeSymbol"));
+    close->setFlat(true);
+    close->setToolTip(lt("Close"));
+    connect(close, &QPushButton::clicked, this, [this] {
+        if (dismiss_)
+            dismiss_();
+    });
+    header->addWidget(close);
+    outer->addLayout(header);
+    auto* line = new QFrame(this);
+    line->setFrameShape(QFrame::HLine);
+    outer->addWidget(line);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(scroll);
+    auto* column = new QVBoxLayout(content);
+    column->setSpacing(20);
+    auto group = [&](const QString& text, const QString& symbol) {
+        auto* box = new QGroupBox(symbol + QStringLiteral("  ") + text, content);
+        auto* v = new QVBoxLayout(box);
+        v->setSpacing(12);
+        column->addWidget(box);
+        return std::make_pair(box, v);
+    };
+
+    auto [apiBox, apiLayout] = group(lt("API Server"), QStringLiteral("◎"));
+    api_ = toggle(
+        lt("Enable API Server"), lt("Allow external applications to access token operations"), apiBox, apiLayout);
+    api_->setObjectName(QStringLiteral("apiSwitch"));
+    autoStart_
+        = toggle(lt("Auto-start on launch"), lt("Start API servers when application launches"), apiBox, apiLayout, 20);
+    autoStart_->setObjectName(QStringLiteral("autoStartSwitch"));
+
+    auto [portBox, portLayout] = group(lt("Port Configuration"), QStringLiteral("#"));
+    ports_ = portBox;
+    auto portRow = [&, portLayout = portLayout](const QString& caption, int defaultPort, const char* name) {
+        auto* row = new QHBoxLayout;
+        auto* c = new QLabel(caption, ports_);
+        c->setFixedWidth(100);
+        row->addWidget(c);
+        auto* field = new QLineEdit(ports_);
+        field->setObjectName(QString::fromLatin1(name));
+        field->setFixedWidth(80);
+        field->setPlaceholderText(QStringLiteral("Port"));
+        row->addWidget(field);
+        row->addWidget(small(QStringLiteral("(default: %1)").arg(QLocale().toString(defaultPort)), ports_));
+        row->addStretch(1);
+        portLayout->addLayout(row);
+        return field;
+    };
+    httpPort_ = portRow(lt("HTTP Port:"), AppConfig::defaultHTTPPort(), "httpPort");
+    wsPort_ = portRow(lt("WebSocket Port:"), AppConfig::defaultWSPort(), "wsPort");
+    portMessage_ = small(QString(), ports_, "portMessage");
+    portMessage_->setStyleSheet(QStringLiteral("color: rgb(255,59,48);"));
+    portLayout->addWidget(portMessage_);
+    apply_ = new QPushButton(lt("Apply Port Changes"), ports_);
+    apply_->setObjectName(QStringLiteral("applyPorts"));
+    portLayout->addWidget(apply_, 0, Qt::AlignLeft);
+
+    auto [statusBox, statusLayout] = group(lt("Server Status"), QStringLiteral("▤"));
+    auto statusRow = [&, statusBox = statusBox, statusLayout = statusLayout](
+                         const QString& caption, QLabel*& dot, QLabel*& state, QLabel*& clients, const char* name) {
+        auto* row = new QHBoxLayout;
+        dot = new QLabel(QStringLiteral("●"), statusBox);
+        row->addWidget(dot);
+        auto* c = new QLabel(caption, statusBox);
+        c->setFixedWidth(100);
+        row->addWidget(c);
+        state = new QLabel(statusBox);
+        state->setObjectName(QString::fromLatin1(name));
+        row->addWidget(state);
+        row->addStretch(1);
+        clients = small(QString(), statusBox);
+        row->addWidget(clients);
+        statusLayout->addLayout(row);
+    };
+    statusRow(lt("HTTP Server:"), httpDot_, httpStatus_, httpClients_, "httpStatus");
+    statusRow(lt("WebSocket:"), wsDot_, wsStatus_, wsClients_, "wsStatus");
+    auto* buttons = new QHBoxLayout;
+    start_ = new QPushButton(lt("Start Servers"), statusBox);
+    start_->setObjectName(QStringLiteral("startServers"));
+    stop_ = new QPushButton(lt("Stop Servers"), statusBox);
+    stop_->setObjectName(QStringLiteral("stopServers"));
+    stop_->setStyleSheet(QStringLiteral("color: rgb(255,59,48);"));
+    starting_ = small(QStringLiteral("…"), statusBox);
+    buttons->addWidget(start_);
+    buttons->addWidget(stop_);
+    buttons->addWidget(starting_);
+    buttons->addStretch(1);
+    statusLayout->addLayout(buttons);
+    error_ = small(QString(), statusBox, "startError");
+    error_->setWordWrap(true);
+    error_->setStyleSheet(QStringLiteral("color: rgb(255,59,48);"));
+    statusLayout->addWidget(error_);
+
+    auto [logBox, logLayout] = group(lt("Encrypted Logs"), QStringLiteral("⚿"));
+    logLayout->setSpacing(10);
+    auto* note = small(lt("Logs are encrypted — you cannot read them here; only the developer can decrypt them. Saving "
+                          "or sending the file is safe."),
+        logBox);
+    note->setWordWrap(true);
+    logLayout->addWidget(note);
+    auto* exportButton = new QToolButton(logBox);
+    exportButton->setObjectName(QStringLiteral("exportLogs"));
+    exportButton->setText(lt("Export logs"));
+    exportButton->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(exportButton);
+    menu->addAction(lt("Save…"), this, [logs] {
+        if (logs)
+            logs->exportLogsSave();
+    });
+    menu->addAction(lt("Send…"), this, [logs] {
+        if (logs)
+            logs->exportLogsShare();
+    });
+    exportButton->setMenu(menu);
+    exportButton->setEnabled(logs != nullptr);
+    logLayout->addWidget(exportButton, 0, Qt::AlignLeft);
+
+    auto [securityBox, securityLayout] = group(lt("Security & API Reference"), QStringLiteral("◈"));
+    security_ = securityBox;
+    remote_ = toggle(lt("Allow remote connections"), lt("Warning: This may expose sensitive operations"), securityBox,
+        securityLayout);
+    remote_->setEnabled(false);
+    auto* endpointsTitle = new QLabel(lt("API Endpoints:"), securityBox);
+    endpointsTitle->setContentsMargins(0, 8, 0, 0);
+    securityLayout->addWidget(endpointsTitle);
+    for (const auto& e : endpoints) {
+        auto* row = new QHBoxLayout;
+        row->setContentsMargins(8, 0, 0, 0);
+        row->setSpacing(8);
+        auto* method = small(QString::fromLatin1(e.method), securityBox);
+        method->setFixedWidth(35);
+        method->setStyleSheet(QString::fromLatin1(e.method) == QStringLiteral("GET")
+                ? QStringLiteral("color: rgb(0,122,255);")
+                : QStringLiteral("color: rgb(255,149,0);"));
+        row->addWidget(method);
+        auto* path = new QLabel(QStringLiteral("/api/v1/") + QString::fromLatin1(e.name), securityBox);
+        path->setFont(QFont(QStringLiteral("DejaVu Sans Mono"), 8));
+        row->addWidget(path);
+        row->addWidget(small(QStringLiteral("- ") + QString::fromLatin1(e.description), securityBox), 1);
+        securityLayout->addLayout(row);
+    }
+    scroll->setWidget(content);
+    outer->addWidget(scroll, 1);
+    auto* line2 = new QFrame(this);
+    line2->setFrameShape(QFrame::HLine);
+    outer->addWidget(line2);
+    auto* footer = new QHBoxLayout;
+    footer->setContentsMargins(12, 8, 12, 8);
+    footer_ = small(QString(), this, "baseURL");
+    footer->addWidget(footer_, 1);
+    auto* done = new QPushButton(lt("Close"), this);
+    done->setObjectName(QStringLiteral("close"));
+    done->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Escape));
+    connect(done, &QPushButton::clicked, this, [this] {
+        if (dismiss_)
+            dismiss_();
+    });
+    footer->addWidget(done);
+    outer->addLayout(footer);
+
+    connect(api_, &QCheckBox::clicked, this, [this](bool on) { model_->setAPIServerEnabled(on); });
+    connect(autoStart_, &QCheckBox::clicked, this, [this](bool on) { model_->setAutoStartAPI(on); });
+    connect(httpPort_, &QLineEdit::editingFinished, this, [this] { commitPort(httpPort_, true); });
+    connect(wsPort_, &QLineEdit::editingFinished, this, [this] { commitPort(wsPort_, false); });
+    connect(apply_, &QPushButton::clicked, this, &SettingsView::askRestart);
+    connect(start_, &QPushButton::clicked, this, [this] { model_->startServers(); });
+    connect(stop_, &QPushButton::clicked, this, [this] { model_->stopServers(); });
+    connect(model_, &SettingsSheetModel::changed, this, &SettingsView::redraw);
+    httpPort_->setText(QLocale().toString(qlonglong(model_->httpPort())));
+    wsPort_->setText(QLocale().toString(qlonglong(model_->wsPort())));
+    redraw();
+}
+
+void SettingsView::commitPort(QLineEdit* field, bool http)
+{
+    bool ok = false;
+    const qlonglong value = QLocale().toLongLong(field->text(), &ok);
+    const std::int64_t stored = http ? model_->httpPort() : model_->wsPort();
+    if (!ok || !SettingsSheetModel::isPort(value)) {
+        // Refused: the field goes back to the stored port.
+        portMessage_->setText(lt("Port must be a number from 1 to 65535"));
+        field->setText(QLocale().toString(qlonglong(stored)));
+        return;
+    }
+    portMessage_->clear();
+    if (value != stored)
+        http ? model_->setHTTPPort(value) : model_->setWSPort(value);
+    field->setText(QLocale().toString(value));
+}
+
+void SettingsView::askRestart()
+{
+    if (!alert_) {
+        alert_ = new QMessageBox(QMessageBox::Question, lt("Restart Required"),
+            lt("Port changes require restarting the API servers."), QMessageBox::NoButton, this);
+        auto* restart = alert_->addButton(lt("Restart Now"), QMessageBox::AcceptRole);
+        alert_->addButton(lt("Later"), QMessageBox::RejectRole);
+        connect(restart, &QPushButton::clicked, this, [this] { model_->restartServers(); });
+    }
+    alert_->open();
+}
+
+void SettingsView::redraw()
+{
+    const bool enabled = model_->apiServerEnabled();
+    api_->setChecked(enabled);
+    autoStart_->setChecked(model_->autoStartAPI());
+    autoStart_->setVisible(enabled);
+    remote_->setChecked(model_->allowRemoteConnections());
+    for (QGroupBox* box : { ports_, security_ }) {
+        box->setEnabled(enabled);
+        auto* effect = new QGraphicsOpacityEffect(box);
+        effect->setOpacity(enabled ? 1.0 : 0.6);
+        box->setGraphicsEffect(effect);
+    }
+    const bool anyRunning = model_->anyRunning();
+    apply_->setVisible(enabled && anyRunning);
+    auto status = [](bool running, quint16 port, int clients, QLabel* dot, QLabel* state, QLabel* count) {
+        dot->setStyleSheet(
+            running ? QStringLiteral("color: rgb(52,199,89);") : QStringLiteral("color: rgb(255,59,48);"));
+        state->setText(running ? QStringLiteral("Running on port %1").arg(port) : lt("Stopped"));
+        state->setStyleSheet(running ? QStringLiteral("color: rgb(52,199,89);") : QString());
+        count->setVisible(clients >= 1);
+        count->setText(QStringLiteral("%1 client(s)").arg(clients));
+    };
+    status(http_.isRunning(), http_.port(), http_.connectedClients(), httpDot_, httpStatus_, httpClients_);
+    status(webSocket_.isRunning(), webSocket_.port(), webSocket_.connectedClients(), wsDot_, wsStatus_, wsClients_);
+    stop_->setVisible(enabled && anyRunning);
+    start_->setVisible(enabled && !anyRunning);
+    start_->setEnabled(!model_->isStartingServers());
+    starting_->setVisible(enabled && model_->isStartingServers());
+    error_->setVisible(model_->errorMessage().has_value());
+    error_->setText(QString::fromStdString(model_->errorMessage().value_or("")));
+    footer_->setText(QStringLiteral("Base URL: http://localhost:%1").arg(model_->httpPort()));
+}
+
+} // namespace orvo

@@ -1,0 +1,161 @@
+#include "ui/sheets/SheetWindow.h"
+
+#include "app/ChangePINViewModel.h"
+#include "app/ImportCertificateViewModel.h"
+#include "l10n/LanguageService.h"
+#include "token/AuthenticationService.h"
+#include "ui/sheets/CertificateListWindow.h"
+#include "ui/sheets/FormSheets.h"
+#include "ui/sheets/SettingsView.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace orvo
+{
+namespace
+{
+
+QString lt(std::string_view english)
+{
+    return QString::fromStdString(LanguageService::l(english));
+}
+
+} // namespace
+
+SheetWindow::SheetWindow(
+    MenuSheetType sheet, MainWindowServices services, VirtualTokenViewFactory virtualTokenView, QWidget* parent)
+    : QDialog(parent)
+    , sheet_(sheet)
+    , services_(std::move(services))
+{
+    setObjectName(QStringLiteral("sheetWindow"));
+    setWindowTitle(lt(title(sheet)));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto dismiss = [this] { close(); };
+
+    switch (sheet) {
+    case MenuSheetType::settings:
+        if (services_.httpService && services_.webSocketService)
+            content_
+                = new SettingsView(*services_.httpService, *services_.webSocketService, services_.logs, dismiss, this);
+        else
+            content_ = new QLabel(lt("The API servers are not available"), this);
+        outer->addWidget(content_);
+        return;
+    case MenuSheetType::virtualToken:
+        content_ = virtualTokenView ? virtualTokenView(lt("Virtual token"), dismiss) : nullptr;
+        if (content_) {
+            content_->setParent(this);
+            outer->addWidget(content_);
+        }
+        return;
+    default:
+        break;
+    }
+    // The dark title bar over the three form sheets.
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("#sheetWindow { background: rgb(31,31,56); }"));
+    auto* bar = new QFrame(this);
+    bar->setObjectName(QStringLiteral("titleBar"));
+    bar->setStyleSheet(QStringLiteral("#titleBar { background: rgb(26,26,51); }"));
+    auto* barLayout = new QHBoxLayout(bar);
+    barLayout->setContentsMargins(12, 12, 12, 12);
+    auto* heading = new QLabel(lt(title(sheet)), bar);
+    heading->setObjectName(QStringLiteral("sheetTitle"));
+    QFont f = heading->font();
+    f.setPixelSize(18);
+    f.setWeight(QFont::DemiBold);
+    heading->setFont(f);
+    heading->setStyleSheet(QStringLiteral("color: white;"));
+    barLayout->addWidget(heading, 1);
+    auto* close = new QPushButton(QStringLiteral("✕"), bar);
+    close->setObjectName(QStringLiteral("closeSheet"));
+    close->setFlat(true);
+    close->setStyleSheet(QStringLiteral("color: gray; border: none; font-weight: 600;"));
+    connect(close, &QPushButton::clicked, this, &QDialog::close);
+    barLayout->addWidget(close);
+    outer->addWidget(bar);
+    body_ = new QWidget(this);
+    auto* bodyLayout = new QVBoxLayout(body_);
+    bodyLayout->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(body_, 1);
+
+    if (sheet == MenuSheetType::changePIN && services_.makeChangePINViewModel) {
+        content_ = new ChangePINSheet(services_.makeChangePINViewModel(nullptr), dismiss, body_);
+        bodyLayout->addWidget(content_);
+    } else if (sheet == MenuSheetType::importCertificate && services_.makeImportViewModel) {
+        content_ = new ImportCertificateSheet(services_.makeImportViewModel(nullptr), dismiss, body_);
+        bodyLayout->addWidget(content_);
+    } else if (sheet != MenuSheetType::certificates) {
+        content_ = new QLabel(lt("Not available"), body_);
+        bodyLayout->addWidget(content_);
+    } else {
+        // Follows the login: a logout swaps the list for the no-token message, a login brings it back.
+        connect(&services_.authentication, &AuthenticationService::authenticationStateChanged, this,
+            &SheetWindow::showCertificatesContent);
+        showCertificatesContent();
+    }
+}
+
+void SheetWindow::showCertificatesContent()
+{
+    const auto& auth = services_.authentication;
+    const auto session = auth.currentToken() ? auth.currentSessionID() : std::nullopt;
+    if (certificatesShown_ && session == shownSession_)
+        return;
+    certificatesShown_ = true;
+    shownSession_ = session;
+    if (content_) {
+        content_->hide();
+        content_->deleteLater();
+    }
+    if (session) {
+        content_ = new CertificateListView(*session, auth.currentToken()->label, services_.tokenCertificates,
+            services_.virtualCertificates, services_.notifications, {}, body_);
+    } else {
+        auto* message = new QWidget(body_);
+        message->setObjectName(QStringLiteral("noToken"));
+        auto* v = new QVBoxLayout(message);
+        v->setSpacing(12);
+        v->addStretch(1);
+        auto* warn = new QLabel(QStringLiteral("⚠"), message);
+        QFont big = warn->font();
+        big.setPointSize(24);
+        warn->setFont(big);
+        warn->setStyleSheet(QStringLiteral("color: rgb(255,149,0);"));
+        v->addWidget(warn, 0, Qt::AlignHCenter);
+        auto* headline = new QLabel(lt("No Active Token"), message);
+        headline->setObjectName(QStringLiteral("noTokenTitle"));
+        QFont bold = headline->font();
+        bold.setWeight(QFont::DemiBold);
+        headline->setFont(bold);
+        headline->setStyleSheet(QStringLiteral("color: white;"));
+        v->addWidget(headline, 0, Qt::AlignHCenter);
+        auto* note = new QLabel(lt("Please login to view certificates"), message);
+        note->setStyleSheet(QStringLiteral("color: rgb(160,160,176);"));
+        v->addWidget(note, 0, Qt::AlignHCenter);
+        v->addStretch(1);
+        content_ = message;
+    }
+    body_->layout()->addWidget(content_);
+    content_->show();
+}
+
+SheetWindow* showSheet(
+    MenuSheetType sheet, MainWindowServices services, QWidget* parent, VirtualTokenViewFactory virtualTokenView)
+{
+    auto* window = new SheetWindow(sheet, std::move(services), std::move(virtualTokenView), parent);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    if (sheet != MenuSheetType::settings)
+        window->resize(sheet == MenuSheetType::certificates ? 900 : 520, 640);
+    window->show();
+    return window;
+}
+
+} // namespace orvo

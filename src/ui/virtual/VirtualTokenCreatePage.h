@@ -1,0 +1,56 @@
+// The manual request form: the ten subject fields of a new key pair and request, eight of them
+// marked as required (the service checks them), and the generate button.
+#pragma once
+
+#include "virtual/VirtualTokenService.h"
+
+#include <QCoro/QCoroTask>
+#include <QWidget>
+#include <memory>
+#include <string_view>
+
+namespace Ui
+{
+class VirtualTokenCreatePage;
+}
+
+namespace orvo
+{
+
+class LanguageService;
+class VirtualTokenBanner;
+class VirtualTokenButton;
+class VirtualTokenField;
+class VirtualTokenViewModel;
+
+class VirtualTokenCreatePage : public QWidget
+{
+    Q_OBJECT
+public:
+    VirtualTokenCreatePage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent = nullptr);
+    ~VirtualTokenCreatePage() override;
+
+    // The subject as typed.
+    VirtualTokenService::Draft draft() const;
+    void setDraft(const VirtualTokenService::Draft& draft);
+    // The field bound to a member of the draft.
+    VirtualTokenField* field(std::string VirtualTokenService::Draft::*member) const;
+    VirtualTokenBanner* errorBanner() const;
+    VirtualTokenButton* generateButton() const;
+
+signals:
+    // A request was made and stored; it is the view model's last one.
+    void created();
+
+private:
+    QString text(std::string_view english) const;
+    void refresh();
+    void generate();
+    QCoro::Task<> runCreate(VirtualTokenService::Draft draft);
+
+    std::unique_ptr<Ui::VirtualTokenCreatePage> ui_;
+    VirtualTokenViewModel& vm_;
+    LanguageService& language_;
+};
+
+} // namespace orvo

@@ -1,0 +1,94 @@
+// One virtual token: its data card, the switch that makes its certificate the active signing
+// certificate, the PIN change form and the delete with its PIN.
+#pragma once
+
+#include "virtual/store/VirtualTokenStore.h"
+
+#include <QCoro/QCoroTask>
+#include <QWidget>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class QLabel;
+
+namespace Ui
+{
+class VirtualTokenDetailPage;
+}
+
+namespace orvo
+{
+
+class ActiveSignCertStore;
+class ClassicSwitch;
+class LanguageService;
+class VirtualTokenButton;
+class VirtualTokenField;
+class VirtualTokenViewModel;
+
+class VirtualTokenDetailPage : public QWidget
+{
+    Q_OBJECT
+public:
+    // Without an active-certificate store the switch is left out.
+    VirtualTokenDetailPage(VirtualTokenViewModel& viewModel, LanguageService& language,
+        ActiveSignCertStore* activeCertificate, QWidget* parent = nullptr);
+    ~VirtualTokenDetailPage() override;
+
+    // The copy of the record shown; none shows nothing.
+    void setRecord(std::optional<VirtualTokenRecord> record);
+    const std::optional<VirtualTokenRecord>& record() const { return record_; }
+    // Empties the typed PINs and the messages and closes the PIN form; a running PIN change keeps
+    // its busy state.
+    void resetForm();
+
+    // The card's rows as shown: label and value.
+    std::vector<std::pair<QString, QString>> shownRows() const;
+    QWidget* activeRow() const;
+    QLabel* activeText() const;
+    ClassicSwitch* activeSwitch() const;
+    QWidget* changePINSection() const;
+    VirtualTokenButton* changePINButton() const;
+    QWidget* changePINForm() const;
+    VirtualTokenField* oldPINField() const;
+    VirtualTokenField* newPINField() const;
+    VirtualTokenField* confirmPINField() const;
+    QLabel* changePINError() const;
+    VirtualTokenButton* saveButton() const;
+    QWidget* deleteBlock() const;
+    VirtualTokenField* deletePINField() const;
+    QLabel* deleteError() const;
+    VirtualTokenButton* deleteButton() const;
+
+signals:
+    // The token was deleted; the view returns to the list when it still shows it.
+    void deleted(const orvo::VirtualTokenRecord& record);
+
+private:
+    QString text(std::string_view english) const;
+    void rebuildCard();
+    void refresh();
+    void refreshActive();
+    void toggleActive(bool on);
+    void performChangePIN();
+    void deleteRecord();
+    QCoro::Task<> runChangePIN(VirtualTokenRecord record, std::string oldPin, std::string newPin);
+    QCoro::Task<> runDelete(VirtualTokenRecord record, std::string pin);
+
+    std::unique_ptr<Ui::VirtualTokenDetailPage> ui_;
+    VirtualTokenViewModel& vm_;
+    LanguageService& language_;
+    ActiveSignCertStore* activeCertificate_;
+    std::optional<VirtualTokenRecord> record_;
+    bool showChangePIN_ = false;
+    std::optional<std::string> changePINError_;
+    bool changePINBusy_ = false;
+    std::optional<std::string> deleteError_;
+    bool deleteBusy_ = false;
+};
+
+} // namespace orvo

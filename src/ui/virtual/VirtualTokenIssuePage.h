@@ -1,0 +1,70 @@
+// The bank issuance form: the bank, phone and INN, the SMS code with its request button, the new
+// PIN twice and the issue button, with a banner for each of the two requests.
+#pragma once
+
+#include "platform/KMSBank.h"
+
+#include <QCoro/QCoroTask>
+#include <QWidget>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QComboBox;
+
+namespace Ui
+{
+class VirtualTokenIssuePage;
+}
+
+namespace orvo
+{
+
+class LanguageService;
+class VirtualTokenBanner;
+class VirtualTokenButton;
+class VirtualTokenField;
+class VirtualTokenViewModel;
+
+class VirtualTokenIssuePage : public QWidget
+{
+    Q_OBJECT
+public:
+    VirtualTokenIssuePage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent = nullptr);
+    ~VirtualTokenIssuePage() override;
+
+    // Empties the five fields (the list's "Create via bank").
+    void clearForm();
+
+    QComboBox* bankPicker() const;
+    VirtualTokenField* phoneField() const;
+    VirtualTokenField* innField() const;
+    VirtualTokenField* smsField() const;
+    VirtualTokenField* pinField() const;
+    VirtualTokenField* pinConfirmField() const;
+    VirtualTokenButton* otpButton() const;
+    VirtualTokenBanner* otpBanner() const;
+    QWidget* otpHint() const;
+    VirtualTokenBanner* errorBanner() const;
+    VirtualTokenButton* issueButton() const;
+
+signals:
+    // The issuance succeeded; the outcome is the view model's.
+    void issued();
+
+private:
+    QString text(std::string_view english) const;
+    void refresh();
+    void requestOtp();
+    void issue();
+    QCoro::Task<> runRequestOtp(std::string phone, std::string inn);
+    QCoro::Task<> runIssue(std::string phone, std::string inn, std::string password, std::string pin);
+
+    std::unique_ptr<Ui::VirtualTokenIssuePage> ui_;
+    VirtualTokenViewModel& vm_;
+    LanguageService& language_;
+    std::vector<KMSBank> banks_;
+};
+
+} // namespace orvo

@@ -1,0 +1,56 @@
+// The first screen of the virtual-token manager: the PIN-age notice, the tokens (or the empty
+// state), and the two ways to add a token.
+#pragma once
+
+#include "virtual/store/VirtualTokenStore.h"
+
+#include <QWidget>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace Ui
+{
+class VirtualTokenListPage;
+}
+
+namespace orvo
+{
+
+class LanguageService;
+class VirtualTokenBanner;
+class VirtualTokenButton;
+class VirtualTokenRowList;
+class VirtualTokenViewModel;
+
+class VirtualTokenListPage : public QWidget
+{
+    Q_OBJECT
+public:
+    VirtualTokenListPage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent = nullptr);
+    ~VirtualTokenListPage() override;
+
+    VirtualTokenBanner* pinExpiryBanner() const;
+    QWidget* emptyState() const;
+    VirtualTokenRowList* rowList() const;
+    VirtualTokenButton* createButton() const;
+    VirtualTokenButton* manualButton() const;
+
+signals:
+    void createViaBankRequested();
+    void manualRequested();
+    void recordChosen(const orvo::VirtualTokenRecord& record);
+
+private:
+    QString text(std::string_view english) const;
+    void refresh();
+
+    std::unique_ptr<Ui::VirtualTokenListPage> ui_;
+    VirtualTokenViewModel& vm_;
+    LanguageService& language_;
+    // The records the rows were built from; rows are rebuilt only when these change.
+    std::vector<VirtualTokenRecord> shown_;
+    bool built_ = false;
+};
+
+} // namespace orvo

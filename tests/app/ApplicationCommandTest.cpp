@@ -1,0 +1,117 @@
+// The composition root's command protocol with its real PIN dialog: a python3-websockets client asks
+// for an import while nobody is logged in, the test answers the dialog through its widgets, and the
+// file lands on the SoftHSM2 token next to what was there.
+#include "app/Application.h"
+#include "app/SignaturePINDialogController.h"
+#include "core/Conversions.h"
+#include "platform/AppConfig.h"
+#include "server/common/LoopbackListenerFactory.h"
+#include "server/ws/WebSocketService.h"
+#include "support/PrivateSettings.h"
+#include "support/SoftHSMToken.h"
+#include "support/TestPKI.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace orvo::test
+{
+namespace
+{
+
+bool pumpUntil(const std::function<bool()>& done, int ms = 20000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::usleep(500);
+    }
+    return true;
+}
+
+quint16 freePort()
+{
+    return LoopbackListenerFactory::make(0, false).front()->serverPort();
+}
+
+std::size_t certificateObjects(const std::string& listing)
+{
+    std::size_t count = 0;
+    for (auto at = listing.find("Certificate Object"); at != std::string::npos;
+         at = listing.find("Certificate Object", at + 1))
+        ++count;
+    return count;
+}
+
+TEST(ApplicationCommandProtocol, ImportCertAsksThroughTheDialogAndWritesToTheToken)
+{
+    SoftHSMToken& token = SoftHSMEnvironment::token();
+    TestPKI pki;
+    const Bytes pfx = pki.pkcs12(pki.issue("Orvo Imported"), "page-password");
+    AppConfig::registerDefaults();
+    for (const char* key : { "wsPort", "wsAdditionalPort", "httpPort", "httpsPort" })
+        SettingsStore::shared().setValue(key, freePort());
+
+    Application application;
+    QString subtitle;
+    QObject::connect(&application.pinDialog(), &SignaturePINDialogController::dialogShown, [&](QWidget* window) {
+        subtitle = window->findChild<QLabel*>("subtitleLabel")->text();
+        window->findChild<QLineEdit*>("pinField")->setText(QString::fromStdString(token.userPin()));
+        QTimer::singleShot(0, window->findChild<QPushButton*>("confirmButton"), &QPushButton::click);
+    });
+    application.start();
+    ASSERT_TRUE(pumpUntil([&] { return application.webSocketServer().isRunning(); }));
+    const std::size_t before = certificateObjects(token.listObjects(token.label()));
+
+    const nlohmann::json request { { "function", "importCert" }, { "obj", base64String(pfx) },
+        { "password", "page-password" } };
+    QProcess client;
+    client.start("/usr/bin/python3",
+        { ORVO_WS_CLIENTS_DIR "/ws_client.py",
+            QString("ws://127.0.0.1:%1").arg(application.webSocketServer().listeningPorts().front()),
+            QString::fromStdString(request.dump()) });
+    ASSERT_TRUE(pumpUntil([&] { return client.state() == QProcess::NotRunning; }));
+    const std::string output = client.readAllStandardOutput().toStdString();
+    const auto reply = nlohmann::json::parse(output, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << output << client.readAllStandardError().toStdString();
+    EXPECT_EQ(reply["errorCode"], 0) << output;
+    EXPECT_EQ(reply["comments"], "Certificate imported successfully");
+    EXPECT_FALSE(reply["var1"].get<std::string>().empty());
+    EXPECT_EQ(subtitle.toStdString(), "Enter PIN to write the certificate to the token");
+
+    const std::string after = token.listObjects(token.label());
+    EXPECT_EQ(certificateObjects(after), before + 1) << after;
+    EXPECT_NE(after.find("label:      Signer"), std::string::npos) << "the token's own key pair stays";
+    application.stop();
+}
+
+} // namespace
+} // namespace orvo::test
+
+int main(int argc, char** argv)
+{
+    using namespace orvo::test;
+    ::testing::InitGoogleTest(&argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The application's stores and logs go to folders of this process alone.
+    static TempDir home("orvo-app-command");
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString((home / "data").string()));
+    qputenv("XDG_STATE_HOME", QByteArray::fromStdString((home / "state").string()));
+    QApplication app(argc, argv);
+    ::testing::AddGlobalTestEnvironment(new PrivateSettings);
+    ::testing::AddGlobalTestEnvironment(
+        new SoftHSMEnvironment({}, [](SoftHSMToken& token) { token.addRSAKeyPair("01", "Signer", "Orvo Signer"); }));
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,250 @@
+// The running agent over a SoftHSM2 token: the login, silent signing from trusted callers (curl
+// and a headless browser on a trusted page), form bodies, code pages, several texts, the PFX import
+// and what the endpoint log keeps. openssl judges every signature.
+#include "EndpointLogReader.h"
+#include "core/Conversions.h"
+#include "support/AgentProcess.h"
+#include "support/Process.h"
+#include "support/SoftHSMToken.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace orvo;
+using namespace orvo::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+constexpr const char* userPIN = "Agent-pin-5150";
+constexpr const char* pfxPassword = "agent-pfx-Pass9";
+
+struct Reply {
+    int status = 0;
+    json body;
+};
+
+class AgentSigning : public ::testing::Test
+{
+protected:
+    static SoftHSMToken& token() { return SoftHSMEnvironment::token(); }
+
+    void startAgent(std::vector<std::pair<std::string, std::string>> settings = {})
+    {
+        owner = OwnerKeys::generate();
+        settings.insert(settings.end(),
+            { { "httpPort", "0" }, { "httpsPort", "0" }, { "httpIdleTimeoutSeconds", "5" },
+                { "endpointLogOwnerPublicKey", base64String(owner.publicKey.data(), owner.publicKey.size()) } });
+        agent = std::make_unique<AgentProcess>(AgentProcess::Options {
+            ORVO_AGENT_PATH, settings, { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() } } });
+        const auto http = agent->waitForNumberAfter("HTTP Server started on port ");
+        ASSERT_TRUE(http) << agent->log();
+        port = *http;
+    }
+
+    Reply send(const std::string& method, const std::string& path,
+        const std::optional<std::string>& body = std::nullopt, const std::string& contentType = "application/json")
+    {
+        std::vector<std::string> argv
+            = { "/usr/bin/curl", "-sS", "--max-time", "60", "-X", method, "-w", "\n%{http_code}" };
+        if (body) {
+            argv.insert(argv.end(), { "-H", "Content-Type: " + contentType, "--data-binary", "@-" });
+        }
+        argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+        const auto result = runProcess(argv, { .input = body });
+        Reply reply;
+        const auto split = result.out.rfind('\n');
+        if (split == std::string::npos)
+            return reply;
+        reply.status = std::atoi(result.out.c_str() + split + 1);
+        reply.body = json::parse(result.out.substr(0, split), nullptr, false);
+        return reply;
+    }
+
+    void logIn()
+    {
+        const Reply tokens = send("GET", "/api/v1/tokens");
+        std::optional<std::uint64_t> slot;
+        for (const auto& entry : tokens.body["tokens"]) {
+            if (entry["label"] == token().label())
+                slot = entry["slotID"].get<std::uint64_t>();
+        }
+        ASSERT_TRUE(slot) << tokens.body.dump();
+        const Reply login = send("POST", "/api/v1/login", json({ { "slotID", *slot }, { "pin", userPIN } }).dump());
+        ASSERT_EQ(login.status, 200) << login.body.dump();
+    }
+
+    // The content of a DER CMS that openssl accepts; none when it does not.
+    std::optional<Bytes> content(const std::string& base64)
+    {
+        const auto der = base64Data(base64);
+        if (!der)
+            return std::nullopt;
+        const auto in = folder.write("cms.der", *der);
+        fs::remove(folder / "content.bin");
+        const auto result = runProcess({ "/usr/bin/openssl", "cms", "-verify", "-inform", "DER", "-in", in.string(),
+            "-noverify", "-out", (folder / "content.bin").string() });
+        if (result.exitCode != 0)
+            return std::nullopt;
+        return folder.read("content.bin");
+    }
+
+    // Every record of every channel of the agent's endpoint log, opened.
+    std::string endpointLog()
+    {
+        std::string all;
+        const fs::path logs = agent->home() / "state";
+        for (const auto& entry : fs::recursive_directory_iterator(logs)) {
+            if (entry.path().extension() != ".enc")
+                continue;
+            for (const auto& record : readLogFile(entry.path(), owner.privateKey).records)
+                all += record.value_or("") + "\n";
+        }
+        return all;
+    }
+
+    TempDir folder { "orvo-agent-signing" };
+    OwnerKeys owner;
+    std::unique_ptr<AgentProcess> agent;
+    int port = 0;
+};
+
+Bytes bytes(std::string_view text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+} // namespace
+
+TEST_F(AgentSigning, LoginThenSilentSigningFromATrustedCaller)
+{
+    startAgent();
+    // Silent without a login is refused, never signed.
+    const Reply refused = send("POST", "/crypto/signMSG", R"({"obj":"x","silent":true})");
+    EXPECT_EQ(refused.body["errorCode"], -1) << refused.body.dump();
+    logIn();
+
+    const Reply signed_ = send("POST", "/crypto/signMSG", R"({"obj":"main road","silent":true})");
+    ASSERT_EQ(signed_.body["status"], "success") << signed_.body.dump();
+    EXPECT_EQ(content(signed_.body["signedMsg"]), bytes("main road"));
+
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string contentType;
+        std::vector<Bytes> contents;
+    };
+    const Case cases[] = {
+        { "form body", "message=form+text%21&silent=true", "application/x-www-form-urlencoded",
+            { bytes("form text!") } },
+        { "UTF-16LE", R"({"obj":"Aé","codepage":1200,"silent":true})", "application/json",
+            { { 0x41, 0x00, 0xE9, 0x00 } } },
+        { "UTF-16BE", R"({"obj":"Aé","codepage":"1201","silent":true})", "application/json",
+            { { 0x00, 0x41, 0x00, 0xE9 } } },
+        { "Windows-1251", R"({"obj":"Привет","codepage":1251,"silent":"true"})", "application/json",
+            { { 0xCF, 0xF0, 0xE8, 0xE2, 0xE5, 0xF2 } } },
+        { "several texts", R"({"objArray":["one","two","three"],"silent":true})", "application/json",
+            { bytes("one"), bytes("two"), bytes("three") } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply reply = send("POST", "/crypto/signMSG", c.body, c.contentType);
+        ASSERT_EQ(reply.body["status"], "success") << reply.body.dump();
+        if (c.contents.size() == 1) {
+            EXPECT_EQ(content(reply.body["signedMsg"]), c.contents[0]);
+            continue;
+        }
+        ASSERT_EQ(reply.body["signedMsgArray"].size(), c.contents.size());
+        for (std::size_t i = 0; i < c.contents.size(); ++i)
+            EXPECT_EQ(content(reply.body["signedMsgArray"][i]), c.contents[i]);
+    }
+
+    const std::string log = endpointLog();
+    EXPECT_NE(log.find("/crypto/signMSG"), std::string::npos);
+    EXPECT_EQ(log.find(userPIN), std::string::npos) << log;
+}
+
+TEST_F(AgentSigning, ImportedPFXIsListed)
+{
+    startAgent();
+    logIn();
+    runProcess({ "/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+        (folder / "k.pem").string(), "-out", (folder / "c.pem").string(), "-subj", "/CN=Agent Import", "-days", "30" });
+    runProcess({ "/usr/bin/openssl", "pkcs12", "-export", "-inkey", (folder / "k.pem").string(), "-in",
+                   (folder / "c.pem").string(), "-out", (folder / "p.pfx").string(), "-passout", "env:PASS" },
+        { .env = { { "PASS", pfxPassword } } });
+    const Bytes pfx = folder.read("p.pfx");
+    ASSERT_FALSE(pfx.empty());
+
+    const Reply imported = send("POST", "/crypto/pfxToToken",
+        json({ { "obj", base64String(pfx) }, { "password", pfxPassword }, { "token_type", "Tarvik/Norvik" } }).dump());
+    ASSERT_EQ(imported.body["status"], "success") << imported.body.dump();
+    const Reply listed = send("GET", "/crypto/certificates");
+    ASSERT_EQ(listed.body["status"], "success") << listed.body.dump();
+    bool found = false;
+    for (const auto& record : listed.body["certInfos"])
+        found = found || record["subject"].get<std::string>().find("CN=Agent Import") != std::string::npos;
+    EXPECT_TRUE(found) << listed.body.dump();
+
+    const Reply sn = send("POST", "/crypto/getTokenSN", "{}");
+    EXPECT_EQ(sn.body["var2"], "1") << sn.body.dump();
+    EXPECT_EQ(sn.body["var1"], imported.body["var1"]);
+
+    const std::string log = endpointLog();
+    EXPECT_NE(log.find("/crypto/pfxToToken"), std::string::npos);
+    for (const char* secret : { userPIN, pfxPassword })
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(AgentSigning, BrowserOnATrustedPageSignsWithFetch)
+{
+    if (!fs::exists("/usr/bin/chromium"))
+        GTEST_SKIP() << "chromium is not installed";
+    TempDir site("orvo-signing-site");
+    BackgroundProcess server({ "/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                                 site.path().string() },
+        {}, site / "server.log");
+    const auto sitePort = server.waitForNumberAfter("port ", 10s);
+    ASSERT_TRUE(sitePort) << server.log();
+    const std::string origin = "http://127.0.0.1:" + std::to_string(*sitePort);
+    startAgent({ { "trustedOrigins", origin } });
+    logIn();
+    {
+        std::ofstream page(site / "index.html");
+        page << "<!doctype html><html><body><div id=\"out\">pending</div><script>\n"
+             << "fetch('http://127.0.0.1:" << port << "/crypto/signMSG', {method: 'POST', "
+             << "headers: {'Content-Type': 'application/json'}, body: JSON.stringify({obj: 'from the page', silent: "
+                "true})})\n"
+             << ".then(r => r.json()).then(j => { document.getElementById('out').textContent = "
+                "'SIGNED ' + j.status + ' ' + j.signedMsg + ' END'; })\n"
+             << ".catch(e => { document.getElementById('out').textContent = 'FAILED ' + e; });\n"
+             << "</script></body></html>\n";
+    }
+    TempDir profile("orvo-chromium");
+    const auto browser = runProcess({ "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                        "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=20000",
+                                        "--dump-dom", origin + "/index.html" },
+        { .env = { { "HOME", profile.path().string() } }, .timeout = std::chrono::seconds(90) });
+    if (!browser.started || browser.out.find("<div id=\"out\">") == std::string::npos)
+        GTEST_SKIP() << "chromium could not run here: " << browser.err;
+    const auto start = browser.out.find("SIGNED success ");
+    ASSERT_NE(start, std::string::npos) << browser.out;
+    const auto from = start + std::string("SIGNED success ").size();
+    const std::string signature = browser.out.substr(from, browser.out.find(" END", from) - from);
+    EXPECT_EQ(content(signature), bytes("from the page"));
+    EXPECT_NE(endpointLog().find("origin=" + origin), std::string::npos);
+}
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    SoftHSMToken::Options options;
+    options.userPin = userPIN;
+    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment(
+        options, [](SoftHSMToken& token) { token.addRSAKeyPair("01", "Agent Signer", "Agent Signer"); }));
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,181 @@
+// The virtual-token endpoints and signMSG's virtual-token road, over the real virtual-token
+// service and stores in a private folder; certificates come from the tests' CA.
+#include "HandlerFixture.h"
+#include "core/Conversions.h"
+#include "l10n/MenuPINValidator.h"
+#include "signing/X509CertificateParser.h"
+#include "virtual/TestCA.h"
+
+using namespace orvo;
+using namespace orvo::test;
+using nlohmann::json;
+
+namespace
+{
+
+const std::string virtualPIN = "Strong*Pin1";
+const std::string wrongVirtualPIN = "Wrong*Pin2";
+
+bool contains(const Bytes& haystack, const Bytes& needle)
+{
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+class VirtualTokens : public HandlerTest
+{
+protected:
+    void SetUp() override
+    {
+        HandlerTest::SetUp();
+        usesSecret(virtualPIN);
+        usesSecret(wrongVirtualPIN);
+    }
+
+    // A pending request for a full subject; its container name and the certificate the CA
+    // issues for it.
+    std::pair<std::string, Bytes> requestAndIssue(const std::string& serialHex)
+    {
+        const Answer made = post("/crypto/getVirtualCSR", subject);
+        EXPECT_EQ(made.body["status"], "success") << made.body.dump();
+        return { made.body["var2"], ca.issue(*base64Data(made.body["var1"].get<std::string>()), serialHex) };
+    }
+
+    void expectError(const Answer& answer, std::int64_t code, const std::string& message)
+    {
+        EXPECT_EQ(answer.body["status"], "error") << answer.body.dump();
+        EXPECT_EQ(answer.body["errorCode"], code) << answer.body.dump();
+        EXPECT_EQ(answer.body["comments"], message);
+    }
+
+    const json subject = { { "commonName", "Virtual Person" }, { "street", "Amir Temur 1" }, { "locality", "Toshkent" },
+        { "state", "Toshkent" }, { "country", "UZ" }, { "email", "v@bank.example" }, { "organisation", "Bank" },
+        { "organisationUnit", "Retail" } };
+    TestCA ca;
+};
+
+} // namespace
+
+TEST_F(VirtualTokens, RequestsAndTheirBinding)
+{
+    expectError(post("/crypto/getVirtualCSR", json::object()), 100,
+        "The mandatory field 'CommonString' does not have a value.");
+    expectError(post("/crypto/getVirtualCSR", { { "commonName", 5 } }), 100, "Invalid request body");
+    const Answer first = post("/crypto/getVirtualCSR", subject);
+    ASSERT_EQ(first.body["status"], "success") << first.body.dump();
+    EXPECT_EQ(first.body["comments"], "Запрос успешно сгенерирован.");
+    EXPECT_EQ(first.body["macaddresses"], json::array({ "0A1B2C3D4E5F" }));
+    const auto [container, certificate] = requestAndIssue("5A01");
+    EXPECT_NE(container, first.body["var2"]);
+    EXPECT_EQ(container.size(), 16u);
+
+    const std::string issued = base64String(certificate);
+    struct Case {
+        const char* name;
+        json body;
+        std::int64_t code;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "no container", { { "obj", issued }, { "pin", virtualPIN } }, 100, "Missing container name" },
+        { "not Base64", { { "container", container }, { "obj", "**" }, { "pin", virtualPIN } }, 100,
+            "Invalid or missing certificate" },
+        { "unknown container", { { "container", "nosuchcontainer1" }, { "obj", issued }, { "pin", virtualPIN } }, 404,
+            "No pending virtual key for container nosuchcontainer1. Call getVirtualCSR first." },
+        { "no PIN", { { "container", container }, { "obj", issued } }, 100,
+            *MenuPINValidator::validate("", std::nullopt) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectError(post("/crypto/certToDB", c.body), c.code, c.message);
+    }
+    // Base64 that is no certificate for the request is refused by the service, as the request's fault.
+    const Answer notCertificate
+        = post("/crypto/certToDB", { { "container", container }, { "obj", "QUJD" }, { "pin", virtualPIN } });
+    EXPECT_EQ(notCertificate.body["errorCode"], 100) << notCertificate.body.dump();
+    const Answer bound
+        = post("/crypto/certToDB", { { "container", container }, { "obj", issued }, { "pin", virtualPIN } });
+    EXPECT_EQ(bound.body["status"], "success") << bound.body.dump();
+    EXPECT_EQ(bound.body["comments"], "Certificate inserted.");
+    ASSERT_TRUE(virtualStore->findByCertSN("5A01"));
+}
+
+TEST_F(VirtualTokens, SignFirstWhenTheyOwnTheCertificateThenDelete)
+{
+    const auto [container, certificate] = requestAndIssue("5A02");
+    ASSERT_EQ(post("/crypto/certToDB",
+                  { { "container", container }, { "obj", base64String(certificate) }, { "pin", virtualPIN } })
+                  .body["status"],
+        "success");
+    const std::string thumbprint = X509CertificateParser::parse(certificate, "virtual").thumbprint;
+
+    // The token is logged in too: the virtual token still signs, since it owns the certificate.
+    login();
+    const Answer one = post("/crypto/signMSG",
+        { { "obj", "virtual data" }, { "cert_sn", "5A02" }, { "pin", virtualPIN }, { "silent", true } });
+    ASSERT_EQ(one.body["status"], "success") << one.body.dump();
+    EXPECT_EQ(one.body["certInfos"][0]["thumbprint"], thumbprint);
+    const Bytes cms = *base64Data(one.body["signedMsg"].get<std::string>());
+    EXPECT_TRUE(contains(cms, certificate));
+    EXPECT_TRUE(contains(cms, Bytes { 'v', 'i', 'r', 't', 'u', 'a', 'l', ' ', 'd', 'a', 't', 'a' }));
+
+    const Answer two = post("/crypto/signMSG",
+        { { "objArray", { "first", "second" } }, { "cert_thumb", thumbprint }, { "pin", virtualPIN },
+            { "silent", true } });
+    ASSERT_EQ(two.body["status"], "success") << two.body.dump();
+    ASSERT_EQ(two.body["signedMsgArray"].size(), 2u);
+    EXPECT_TRUE(two.body["certInfos"].is_null());
+    for (const auto& [signature, text] : { std::pair { two.body["signedMsgArray"][0], "first" },
+             std::pair { two.body["signedMsgArray"][1], "second" } }) {
+        const Bytes each = *base64Data(signature.get<std::string>());
+        EXPECT_TRUE(contains(each, certificate));
+        EXPECT_TRUE(contains(each, Bytes(text, text + std::strlen(text))));
+    }
+
+    struct Case {
+        const char* name;
+        json body;
+        std::optional<std::string> origin;
+        std::deque<PINInputResult> dialog;
+        std::int64_t code;
+    };
+    const Case refusals[] = {
+        { "silent without a PIN", { { "obj", "x" }, { "cert_sn", "5A02" }, { "silent", true } }, std::nullopt, {},
+            100 },
+        { "wrong PIN", { { "obj", "x" }, { "cert_sn", "5A02" }, { "pin", wrongVirtualPIN }, { "silent", true } },
+            std::nullopt, {}, 110 },
+        // An untrusted page's PIN is not used: the dialog asks, and here it is cancelled.
+        { "untrusted page", { { "obj", "x" }, { "cert_sn", "5A02" }, { "pin", virtualPIN }, { "silent", true } },
+            "https://shop.example", { PINInputResult::cancelled() }, 111 },
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        prompt.answers = c.dialog;
+        const Answer answer = post("/crypto/signMSG", c.body, c.origin);
+        EXPECT_EQ(answer.body["status"], "error") << answer.body.dump();
+        EXPECT_EQ(answer.body["errorCode"], c.code);
+        EXPECT_TRUE(prompt.answers.empty());
+    }
+
+    const Case deletions[] = {
+        { "no serial number", { { "pin", virtualPIN } }, std::nullopt, {}, 100 },
+        { "unknown serial number", { { "cert_sn", "99" }, { "pin", virtualPIN } }, std::nullopt, {}, 404 },
+        { "no PIN", { { "cert_sn", "5A02" } }, std::nullopt, {}, 100 },
+        { "wrong PIN", { { "cert_sn", "5A02" }, { "pin", wrongVirtualPIN }, { "post_address", "ignored" } },
+            std::nullopt, {}, 110 },
+        { "untrusted page, dialog cancelled", { { "cert_sn", "5A02" }, { "pin", virtualPIN } }, "https://shop.example",
+            { PINInputResult::cancelled() }, 111 },
+    };
+    for (const auto& c : deletions) {
+        SCOPED_TRACE(c.name);
+        prompt.answers = c.dialog;
+        const Answer answer = post("/crypto/deleteKey", c.body, c.origin);
+        EXPECT_EQ(answer.body["status"], "error") << answer.body.dump();
+        EXPECT_EQ(answer.body["errorCode"], c.code);
+    }
+    expectError(post("/crypto/deleteKey", { { "cert_sn", "99" } }), 404, "No virtual token with cert_sn 99");
+    const Answer deleted = post("/crypto/deleteKey", { { "cert_sn", "5A02" }, { "pin", virtualPIN } });
+    EXPECT_EQ(deleted.body["status"], "success") << deleted.body.dump();
+    EXPECT_EQ(deleted.body["comments"], "Certificate deleted.");
+    EXPECT_FALSE(virtualStore->findByCertSN("5A02"));
+    EXPECT_EQ(post("/crypto/deleteKey", { { "cert_sn", "5A02" }, { "pin", virtualPIN } }).body["errorCode"], 404);
+}

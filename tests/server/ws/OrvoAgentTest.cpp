@@ -1,0 +1,349 @@
+// The command protocol of the running agent, driven by python3-websockets over SoftHSM2: the reply
+// shapes, signatures judged by openssl, a virtual token seeded into the agent's own stores, the
+// lists, verdicts and fetches, an import, and the endpoint log read back without a secret in it.
+#include "VirtualTokenSeed.h"
+#include "WebSocketTestSupport.h"
+#include "core/Conversions.h"
+#include "server/common/LoopbackListenerFactory.h"
+#include "support/AgentProcess.h"
+#include "support/Process.h"
+#include "support/SoftHSMToken.h"
+#include "support/TestPKI.h"
+#include "virtual/store/InstallationKey.h"
+#include "virtual/store/LocalPFXStorage.h"
+#include "virtual/store/VirtualTokenStore.h"
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace orvo::test
+{
+namespace
+{
+
+using nlohmann::json;
+
+constexpr const char* keptPassword = "Kept-Pfx-Pass-31";
+constexpr const char* importPassword = "Import-Pfx-Pass-47";
+constexpr const char* virtualPIN = "Virtual-PIN-9Z";
+constexpr const char* virtualPFXPassword = "Virtual-Pfx-Pass-58";
+
+SoftHSMKeyPair& tokenKey()
+{
+    static SoftHSMKeyPair pair;
+    return pair;
+}
+
+struct Identities {
+    TestPKI pki;
+    TestPKI::Identity kept = pki.issue("Orvo Kept");
+    TestPKI::Identity imported = pki.issue("Orvo Imported");
+    TestPKI::Identity virtualToken = pki.issue("Orvo Virtual");
+    Bytes keptPFX = pki.pkcs12(kept, keptPassword);
+    Bytes importedPFX = pki.pkcs12(imported, importPassword);
+    Bytes virtualPFX = pki.pkcs12(virtualToken, virtualPFXPassword);
+
+    static Identities& get()
+    {
+        static Identities identities;
+        return identities;
+    }
+};
+
+quint16 freePort()
+{
+    return LoopbackListenerFactory::make(0, false).front()->serverPort();
+}
+
+std::string serialOf(const Bytes& der)
+{
+    return X509CertificateParser::parseSerialNumber(der).value_or("?");
+}
+
+// The agent over its own folders, with a kept PFX and a virtual token already in its stores and
+// the test authority's root as the system's trust store.
+class OrvoAgentTest : public ::testing::Test
+{
+protected:
+    void startAgent(const std::string& timeZone = "Asia/Tashkent")
+    {
+        agent.reset();
+        data = std::make_unique<TempDir>("orvo-agent-data");
+        const auto support = *data / "OrvoTokenManager";
+        std::filesystem::create_directories(support);
+        std::filesystem::permissions(support, std::filesystem::perms::owner_all);
+        {
+            // A key file wins over the keychain, so the agent opens what the test sealed.
+            const InstallationKey key = loadInstallationKeyBlocking(nullptr, support);
+            LocalPFXStorage storage(support / LocalPFXStorage::fileName, SecretSealer(key), "Lq7vR2pXe");
+            storage.storePFX(identities().keptPFX, keptPassword,
+                SigningService::thumbprintOf(identities().kept.certificateDER), "kept");
+            VirtualTokenStore store(support / "request.db", SecretSealer(key));
+            seeded = seedVirtualToken(store, storage, identities().virtualToken.certificateDER, identities().virtualPFX,
+                virtualPFXPassword, virtualPIN);
+        }
+        ports = { freePort(), freePort() };
+        agent = std::make_unique<AgentProcess>(AgentProcess::Options {
+            ORVO_AGENT_PATH,
+            {
+                { "wsPort", std::to_string(ports[0]) },
+                { "wsAdditionalPort", std::to_string(ports[1]) },
+                { "httpPort", std::to_string(freePort()) },
+                { "httpsPort", std::to_string(freePort()) },
+                { "endpointLogOwnerPublicKey", base64String(owner.publicKey.data(), owner.publicKey.size()) },
+            },
+            {
+                { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() },
+                { "XDG_DATA_HOME", data->path().string() },
+                { "SSL_CERT_FILE", identities().pki.rootCertificate().string() },
+                { "TZ", timeZone },
+            },
+        });
+        ASSERT_TRUE(agent->waitForLog("WebSocket Server started on ports")) << agent->log();
+    }
+
+    // Each message in turn on one connection; one reply per message.
+    std::vector<std::string> exchange(const std::vector<std::string>& messages)
+    {
+        std::vector<std::string> argv
+            = { "/usr/bin/python3", ORVO_WS_CLIENTS_DIR "/ws_client.py", "ws://127.0.0.1:" + std::to_string(ports[0]) };
+        argv.insert(argv.end(), messages.begin(), messages.end());
+        const ProcessResult result = runProcess(argv);
+        EXPECT_EQ(result.exitCode, 0) << result.err << agent->log();
+        std::vector<std::string> replies;
+        std::istringstream lines(result.out);
+        for (std::string line; std::getline(lines, line);)
+            replies.push_back(line);
+        EXPECT_EQ(replies.size(), messages.size());
+        replies.resize(messages.size());
+        return replies;
+    }
+    // The replies as objects, each checked for the thirteen keys and the `result` rule.
+    std::vector<json> ask(const std::vector<json>& messages)
+    {
+        std::vector<std::string> texts;
+        for (const json& message : messages)
+            texts.push_back(message.dump());
+        std::vector<json> replies;
+        for (const std::string& text : exchange(texts)) {
+            const json reply = json::parse(text, nullptr, false);
+            EXPECT_TRUE(reply.is_object()) << text;
+            EXPECT_EQ(reply.size(), 13u) << text;
+            EXPECT_EQ(reply.value("result", 1), reply.value("errorCode", 2)) << text;
+            replies.push_back(reply);
+        }
+        return replies;
+    }
+    json signedIn(json message) const
+    {
+        message["silent"] = true;
+        message["pin"] = SoftHSMEnvironment::token().userPin();
+        return message;
+    }
+    static Bytes cmsOf(const json& base64)
+    {
+        return base64.is_string() ? base64Data(base64.get<std::string>()).value_or(Bytes {}) : Bytes {};
+    }
+
+    // Every entry of every channel, decrypted.
+    std::string endpointLog() const
+    {
+        std::string all;
+        const auto logs = agent->home() / "state" / "OrvoTokenManager" / "Logs";
+        for (const auto& session : std::filesystem::directory_iterator(logs)) {
+            for (const auto& file : std::filesystem::directory_iterator(session.path())) {
+                const std::string name = file.path().filename().string();
+                if (name.ends_with(".enc") && name.find('.') == name.rfind('.')) {
+                    for (const std::string& entry :
+                        readChannel(session.path(), name.substr(0, name.size() - 4), owner.privateKey))
+                        all += entry + "\n";
+                }
+            }
+        }
+        return all;
+    }
+
+    static Identities& identities() { return Identities::get(); }
+
+    std::unique_ptr<TempDir> data;
+    OwnerKeys owner = OwnerKeys::generate();
+    SeededVirtualToken seeded;
+    std::vector<quint16> ports;
+    std::unique_ptr<AgentProcess> agent;
+};
+
+TEST_F(OrvoAgentTest, RepliesKeepTheirShapeAndTypesAreStrict)
+{
+    startAgent();
+    const std::string badRequest = R"({"certInfos":null,"comments":"Invalid request format","errorCode":108,)"
+                                   R"("macaddresses":null,"result":108,"signedMsg":null,"signedMsgArray":null,)"
+                                   R"("status":"error","tokenStatus":null,"var1":null,"var2":null,"var3":null,)"
+                                   R"("version":null})";
+    const std::vector<std::string> strict = {
+        R"({"function":5})",
+        R"({"function":"signMSG","obj":"x","detached":"true"})",
+        R"({"function":"signMSG","obj":"x","silent":1})",
+        R"({"function":"signMSG","objArray":["a",null]})",
+        R"({"function":"getVersion","status":"12"})",
+    };
+    for (const std::string& reply : exchange(strict))
+        EXPECT_EQ(reply, badRequest);
+
+    const auto replies = ask({ { { "function", nullptr } }, { { "function", "getVersion" } },
+        { { "function", "GETVERSION" } }, { { "function", "clearToken" } }, { { "function", "getTokenStatus" } },
+        { { "function", "getTokenSN" }, { "token_sn", "ignored" } } });
+    EXPECT_EQ(replies[0]["comments"], "No function specified");
+    EXPECT_EQ(replies[0]["result"], 108);
+    EXPECT_EQ(replies[1]["version"], "0.1.0");
+    EXPECT_EQ(replies[1]["result"], 0);
+    EXPECT_EQ(replies[2], replies[1]);
+    EXPECT_EQ(replies[3]["result"], -1);
+    EXPECT_EQ(replies[3]["comments"], "Token clearing not supported for safety reasons");
+    EXPECT_EQ(replies[4]["tokenStatus"], "token present");
+    EXPECT_TRUE(replies[4]["macaddresses"].is_array());
+    EXPECT_FALSE(replies[5]["var1"].get<std::string>().empty());
+    EXPECT_EQ(replies[5]["var2"], "Tarvik");
+}
+
+TEST_F(OrvoAgentTest, CertificateDatesAreLocalTimeWithZForAZeroOffset)
+{
+    // The kept certificate's end, as `date` writes it in each zone.
+    const ProcessResult end = runProcess(
+        { "/usr/bin/openssl", "x509", "-noout", "-enddate", "-in", identities().kept.certificate.string() });
+    const std::string when = end.out.substr(end.out.find('=') + 1, end.out.find('\n') - end.out.find('=') - 1);
+    for (const char* zone : { "Asia/Tashkent", "UTC" }) {
+        SCOPED_TRACE(zone);
+        startAgent(zone);
+        ProcessResult local
+            = runProcess({ "/usr/bin/date", "-d", when, "+%Y-%m-%dT%H:%M:%S%:z" }, { .env = { { "TZ", zone } } });
+        std::string expected = local.out.substr(0, local.out.find('\n'));
+        if (expected.ends_with("+00:00"))
+            expected = expected.substr(0, expected.size() - 6) + "Z";
+        const auto replies
+            = ask({ signedIn({ { "function", "signMSG" }, { "obj", "log in" } }), { { "function", "getCertInfo" } } });
+        ASSERT_EQ(replies[0]["errorCode"], 0) << replies[0].dump();
+        bool found = false;
+        for (const json& info : replies[1]["certInfos"]) {
+            if (info["thumbprint"] == SigningService::thumbprintOf(identities().kept.certificateDER)) {
+                EXPECT_EQ(info["notafter"], expected);
+                found = true;
+            }
+        }
+        EXPECT_TRUE(found) << replies[1].dump();
+    }
+}
+
+TEST_F(OrvoAgentTest, SignsOnTheTokenAndWithAVirtualTokenAndListsVerifiesFetchesImports)
+{
+    startAgent();
+    const std::string keptSerial = serialOf(identities().kept.certificateDER);
+    const std::string tokenSerial = serialOf(tokenKey().certificateDER);
+    const auto replies = ask({
+        { { "function", "getCertificate" }, { "cert_sn", keptSerial } },
+        { { "function", "getCertificate" }, { "cert_sn", tokenSerial } },
+        signedIn({ { "function", "signMSG" }, { "obj", "token text" } }),
+        signedIn({ { "function", "cryptoSign" }, { "objArray", { "one", "two" } }, { "detached", true } }),
+        { { "function", "signMSG" }, { "cert_thumb", seeded.thumbprint }, { "obj", "virtual text" }, { "silent", true },
+            { "pin", virtualPIN } },
+        { { "function", "signMSG" }, { "cert_sn", seeded.serial }, { "objArray", { "v1", "v2" } },
+            { "pin", virtualPIN } },
+        { { "function", "hashKey" }, { "obj", "abc" } },
+        signedIn({ { "function", "hashKeySign" }, { "obj", "abc" } }),
+        { { "function", "getCertInfo" } },
+        { { "function", "getCertificate" }, { "cert_sn", tokenSerial } },
+        { { "function", "importCert" }, { "obj", base64String(identities().importedPFX) },
+            { "password", importPassword } },
+        { { "function", "getTokenSN" } },
+    });
+    EXPECT_EQ(replies[0]["var1"], base64String(identities().kept.certificateDER)) << "kept files need no login";
+    EXPECT_EQ(replies[1]["errorCode"], 104) << "the token needs the login";
+
+    const auto judged = [](const json& base64, const std::optional<Bytes>& detached = std::nullopt) {
+        auto verified = opensslVerifyCMS(cmsOf(base64), detached);
+        EXPECT_TRUE(verified) << base64;
+        return verified.value_or(VerifiedCMS {});
+    };
+    const auto text = [](const char* value) { return Bytes(value, value + std::strlen(value)); };
+    ASSERT_EQ(replies[2]["errorCode"], 0) << replies[2].dump();
+    EXPECT_EQ(judged(replies[2]["signedMsg"]).content, text("token text"));
+    EXPECT_EQ(judged(replies[2]["signedMsg"]).signerCertificateDER, tokenKey().certificateDER);
+    ASSERT_EQ(replies[3]["signedMsgArray"].size(), 2u) << replies[3].dump();
+    EXPECT_EQ(judged(replies[3]["signedMsgArray"][1], text("two")).signerCertificateDER, tokenKey().certificateDER);
+
+    ASSERT_EQ(replies[4]["errorCode"], 0) << replies[4].dump();
+    EXPECT_EQ(replies[4]["certInfos"][0]["tokenSN"], "Virtual");
+    EXPECT_EQ(judged(replies[4]["signedMsg"]).signerCertificateDER, identities().virtualToken.certificateDER);
+    ASSERT_EQ(replies[5]["signedMsgArray"].size(), 2u) << replies[5].dump();
+    EXPECT_EQ(judged(replies[5]["signedMsgArray"][0]).content, text("v1"));
+    EXPECT_EQ(judged(replies[5]["signedMsgArray"][1]).content, text("v2"));
+    EXPECT_TRUE(replies[5]["signedMsg"].is_null());
+
+    const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    EXPECT_EQ(replies[6]["var1"], digest);
+    EXPECT_TRUE(replies[6]["signedMsg"].is_null());
+    EXPECT_EQ(replies[7]["var1"], digest);
+    EXPECT_EQ(judged(replies[7]["signedMsg"]).content, *hexData(digest));
+
+    const json& listed = replies[8]["certInfos"];
+    ASSERT_GE(listed.size(), 2u) << replies[8].dump();
+    EXPECT_EQ(listed[0]["thumbprint"], SigningService::thumbprintOf(tokenKey().certificateDER));
+    EXPECT_EQ(listed[0]["tokenSN"], replies[11]["var1"]);
+    std::vector<std::string> kept;
+    for (std::size_t i = 1; i < listed.size(); ++i) {
+        EXPECT_EQ(listed[i]["tokenSN"], "LocalPFX");
+        kept.push_back(listed[i]["thumbprint"]);
+    }
+    EXPECT_NE(std::find(kept.begin(), kept.end(), SigningService::thumbprintOf(identities().kept.certificateDER)),
+        kept.end());
+
+    EXPECT_EQ(replies[9]["var1"], base64String(tokenKey().certificateDER));
+    EXPECT_EQ(replies[10]["comments"], "Certificate imported successfully") << replies[10].dump();
+    const std::string objects = SoftHSMEnvironment::token().listObjects(SoftHSMEnvironment::token().label());
+    EXPECT_NE(objects.find("label:      Signer"), std::string::npos) << "the import added and wiped nothing";
+
+    // Every secret these requests carried stays out of the log; what they did is on the record.
+    std::string log;
+    ASSERT_TRUE(pumpUntil([&] { return (log = endpointLog()).find("ORVO /importCert") != std::string::npos; }, 10000))
+        << log;
+    EXPECT_NE(log.find("ORVO /signMSG"), std::string::npos);
+    EXPECT_NE(log.find("***"), std::string::npos) << log;
+    for (const std::string& secret : { SoftHSMEnvironment::token().userPin(), std::string(virtualPIN),
+             std::string(importPassword), base64String(identities().importedPFX).substr(200, 40) }) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ(log.find(secret), std::string::npos);
+    }
+}
+
+TEST_F(OrvoAgentTest, VerifyCMSTrustsTheConfiguredRootsOnly)
+{
+    startAgent();
+    TestPKI& pki = identities().pki;
+    const Bytes statement = { 'o', 'k' };
+    const auto verdicts = exchange({
+        json { { "function", "verifyCMS" },
+            { "obj", base64String(pki.signCMS(identities().kept, statement, { "-nodetach" })) } }
+            .dump(),
+        json { { "function", "verifyCMS" },
+            { "obj", base64String(pki.signCMS(pki.selfSigned("Orvo Nobody"), statement, { "-nodetach" })) } }
+            .dump(),
+        json { { "function", "verifyCMS" }, { "obj", base64String(pki.signCMS(identities().kept, statement, {})) } }
+            .dump(),
+        json { { "function", "verifyCMS" } }.dump(),
+    });
+    EXPECT_EQ(verdicts, (std::vector<std::string> { "True", "False", "False", "False" }));
+}
+
+} // namespace
+} // namespace orvo::test
+
+int main(int argc, char** argv)
+{
+    using namespace orvo::test;
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment(
+        {}, [](SoftHSMToken& token) { tokenKey() = token.addRSAKeyPair("01", "Signer", "Orvo Signer"); }));
+    QCoreApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}

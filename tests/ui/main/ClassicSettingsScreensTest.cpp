@@ -1,0 +1,271 @@
+// Settings and about: the API switch and buttons over the real loopback servers, a start that
+// fails on a taken port, log export through the exporter (a place that cannot be written),
+// appearance and language, and the way back from about.
+#include "app/APIServerControl.h"
+#include "app/ClassicAppInfo.h"
+#include "platform/EndpointFileLogger.h"
+#include "platform/LogExport.h"
+#include "server/http/HTTPServerService.h"
+#include "server/ws/NativeActionHandler.h"
+#include "server/ws/WebSocketService.h"
+#include "ui/main/ClassicAboutScreen.h"
+#include "ui/main/ClassicComponents.h"
+#include "ui/main/ClassicControls.h"
+#include "ui/main/ClassicHomeScreen.h"
+#include "ui/main/ClassicSettingsScreen.h"
+#include "ui/main/ClassicSwitch.h"
+#include "ui/main/ScreenParts.h"
+#include "ui/main/ScreensTestSupport.h"
+
+#include <QComboBox>
+#include <QMenu>
+#include <QPushButton>
+#include <QTcpServer>
+
+namespace orvo::test
+{
+namespace
+{
+
+// The save dialog answers with a place chosen by the test; notices are kept.
+class ScriptedSaveChooser : public FileSaveChooser
+{
+public:
+    void chooseSaveLocation(const Request& request, Chosen done) override
+    {
+        asked.push_back(request.suggestedName);
+        done(answer);
+    }
+    void showNotice(const std::string& message, const std::string& informativeText) override
+    {
+        notices.push_back(message + " | " + informativeText);
+    }
+    void revealFolder(const std::filesystem::path&) override { }
+
+    std::optional<std::filesystem::path> answer;
+    std::vector<std::string> asked;
+    std::vector<std::string> notices;
+};
+
+class SettingsTest : public ScreensTest
+{
+protected:
+    void SetUp() override
+    {
+        ScreensTest::SetUp();
+        SettingsStore::shared().remove(AppConfig::Key::apiServerEnabled);
+        SettingsStore::shared().remove(AppConfig::Key::autoStartAPI);
+        AppConfig::registerDefaults();
+        EndpointFileLogger::Options logOptions;
+        logOptions.baseDir = folder / "endpoint-logs";
+        logOptions.ownerPublicKey = [] { return std::optional<LogCrypto::Key32>(); };
+        endpointLog = std::make_unique<EndpointFileLogger>(logOptions);
+        webSocket = std::make_unique<WebSocketService>(*endpointLog, native, nullptr);
+        webSocket->setPort(0);
+        webSocket->setAdditionalPort(0);
+        UIServiceActions actions;
+        actions.saveLogs = [this] { LogExporter::saveWithPanel(chooser, logsRoot); };
+        actions.shareLogs = [this] { LogExporter::saveWithPanel(chooser, logsRoot); };
+        logs = std::make_unique<BaseUIService>(*auth, manager, SessionPolicy::classic(), actions);
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        if (http)
+            http->stop();
+        webSocket->stop();
+        ScreensTest::TearDown();
+    }
+
+    void makeHTTP(quint16 port)
+    {
+        HTTPServerService::Options options;
+        options.port = port;
+        options.httpsPort = 0;
+        http = std::make_unique<HTTPServerService>(options);
+    }
+
+    ClassicSettingsScreen* openSettings()
+    {
+        MainWindowServices built = screenServices();
+        built.httpService = http.get();
+        built.webSocketService = webSocket.get();
+        built.logs = logs.get();
+        window = std::make_unique<ClassicMainWindow>(built);
+        window->activate();
+        settle();
+        go(ClassicRoute::settings());
+        return screen<ClassicSettingsScreen>();
+    }
+
+    std::unique_ptr<EndpointFileLogger> endpointLog;
+    NativeActionHandler native { {} };
+    std::unique_ptr<HTTPServerService> http;
+    std::unique_ptr<WebSocketService> webSocket;
+    ScriptedSaveChooser chooser;
+    std::filesystem::path logsRoot = folder / "Logs";
+    std::unique_ptr<BaseUIService> logs;
+};
+
+TEST_F(SettingsTest, ATakenHTTPPortShowsTheFailureAndTheSwitchStopsBoth)
+{
+    QTcpServer v4;
+    QTcpServer v6;
+    ASSERT_TRUE(v4.listen(QHostAddress::LocalHost, 0));
+    v6.listen(QHostAddress::LocalHostIPv6, v4.serverPort());
+    makeHTTP(v4.serverPort());
+    login();
+    ClassicSettingsScreen* settings = openSettings();
+    ASSERT_TRUE(settings);
+    EXPECT_FALSE(http->isRunning() || webSocket->isRunning()) << "opening the screen starts nothing";
+    EXPECT_TRUE(settings->apiSwitch()->isOn());
+    EXPECT_FALSE(settings->autoStartSwitch()->isHidden());
+    EXPECT_FALSE(settings->startButton()->isHidden());
+    EXPECT_TRUE(settings->stopButton()->isHidden());
+    EXPECT_EQ(settings->statusText("HTTP"), QStringLiteral("Stopped"));
+    EXPECT_TRUE(settings->errorLabel()->isHidden());
+
+    settings->startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !settings->control()->isStarting(); }));
+    settle();
+    EXPECT_FALSE(settings->errorLabel()->isHidden());
+    EXPECT_TRUE(settings->errorLabel()->text().startsWith(QStringLiteral("Failed to start server: ")))
+        << settings->errorLabel()->text().toStdString();
+    EXPECT_EQ(settings->statusText("WebSocket"), QStringLiteral("Stopped")) << "no WebSocket start after HTTP failed";
+    EXPECT_FALSE(settings->startButton()->isHidden());
+    shoot(QStringLiteral("settings-failed-start"));
+    shoot(QStringLiteral("settings-failed-start-dark"), AppearancePreference::dark);
+
+    // Elsewhere the WebSocket server comes up: one runs, so Stop is offered.
+    webSocket->start();
+    settle();
+    EXPECT_FALSE(settings->stopButton()->isHidden());
+    EXPECT_TRUE(settings->startButton()->isHidden());
+    EXPECT_EQ(settings->statusText("WebSocket"), QStringLiteral("port ") + QString::number(webSocket->port()));
+
+    // The switch off stops both, clears the message and hides the auto-start and button lines.
+    settings->apiSwitch()->click();
+    settle();
+    EXPECT_FALSE(webSocket->isRunning());
+    EXPECT_FALSE(AppConfig::apiServerEnabled());
+    EXPECT_TRUE(settings->errorLabel()->isHidden());
+    EXPECT_FALSE(settings->autoStartSwitch()->isVisibleTo(settings));
+    EXPECT_FALSE(settings->startButton()->isVisibleTo(settings) || settings->stopButton()->isVisibleTo(settings));
+    EXPECT_FALSE(settings->apiSwitch()->isOn());
+}
+
+TEST_F(SettingsTest, TheSwitchStartsHTTPThenWebSocketAndTheStatusFollows)
+{
+    makeHTTP(0);
+    SettingsStore::shared().setValue(AppConfig::Key::apiServerEnabled, false);
+    login();
+    ClassicSettingsScreen* settings = openSettings();
+    ASSERT_TRUE(settings);
+    EXPECT_FALSE(settings->startButton()->isVisibleTo(settings)) << "no button line with the API off";
+    EXPECT_FALSE(settings->autoStartSwitch()->isVisibleTo(settings));
+    EXPECT_EQ(settings->statusText("HTTP"), QStringLiteral("Stopped"));
+
+    settings->apiSwitch()->click();
+    ASSERT_TRUE(waitUntil([&] { return http->isRunning() && webSocket->isRunning(); }));
+    settle();
+    EXPECT_TRUE(AppConfig::apiServerEnabled());
+    EXPECT_EQ(settings->statusText("HTTP"), QStringLiteral("port ") + QString::number(http->port()));
+    EXPECT_EQ(settings->statusText("WebSocket"), QStringLiteral("port ") + QString::number(webSocket->port()));
+    EXPECT_FALSE(settings->stopButton()->isHidden());
+
+    settings->stopButton()->click();
+    settle();
+    EXPECT_FALSE(http->isRunning() || webSocket->isRunning());
+    EXPECT_TRUE(AppConfig::apiServerEnabled()) << "Stop leaves the switch on";
+
+    settings->autoStartSwitch()->click();
+    settle();
+    EXPECT_FALSE(AppConfig::autoStartAPI());
+    EXPECT_FALSE(settings->autoStartSwitch()->isOn());
+}
+
+TEST_F(SettingsTest, LogExportShowsTheExportersNotices)
+{
+    makeHTTP(0);
+    login();
+    ClassicSettingsScreen* settings = openSettings();
+    ASSERT_TRUE(settings);
+    QAction* save = settings->exportMenu()->findChild<QAction*>(QStringLiteral("saveLogs"));
+    QAction* send = settings->exportMenu()->findChild<QAction*>(QStringLiteral("sendLogs"));
+    ASSERT_TRUE(save && send);
+    EXPECT_EQ(save->text(), QStringLiteral("Save\u2026"));
+
+    // No logs yet: both say so.
+    save->trigger();
+    send->trigger();
+    const std::string nothing = std::string(LogExporter::nothingToExportMessage) + " | "
+        + std::string(LogExporter::nothingToExportInformative);
+    EXPECT_EQ(chooser.notices, (std::vector<std::string> { nothing, nothing }));
+    EXPECT_TRUE(chooser.asked.empty());
+
+    // A place that cannot be written: the user is told, not left believing it was saved.
+    std::filesystem::create_directories(logsRoot / "session-1");
+    folder.write("Logs/session-1/http.log.enc", { 1, 2, 3 });
+    chooser.notices.clear();
+    chooser.answer = std::filesystem::path("/proc/orvo-logs.zip");
+    save->trigger();
+    ASSERT_EQ(chooser.asked.size(), 1u);
+    EXPECT_TRUE(chooser.asked[0].starts_with("OrvoTokenManager-logs-"));
+    ASSERT_EQ(chooser.notices.size(), 1u);
+    EXPECT_TRUE(chooser.notices[0].starts_with(std::string(LogExporter::saveFailedMessage))) << chooser.notices[0];
+
+    // A writable place gets the archive.
+    chooser.notices.clear();
+    chooser.answer = folder / "saved.zip";
+    send->trigger();
+    EXPECT_TRUE(chooser.notices.empty());
+    EXPECT_TRUE(std::filesystem::exists(folder / "saved.zip"));
+}
+
+TEST_F(SettingsTest, AppearanceLanguageAndAbout)
+{
+    makeHTTP(0);
+    appearance.setPreference(AppearancePreference::system);
+    login();
+    ClassicSettingsScreen* settings = openSettings();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->appearancePicker()->currentIndex(), int(AppearancePreference::system));
+    settings->appearancePicker()->segment(2)->click();
+    EXPECT_EQ(appearance.preference(), AppearancePreference::dark);
+    EXPECT_EQ(window->theme(), ClassicStyle::Theme::dark) << "the window restyles at once";
+    settings->appearancePicker()->segment(1)->click();
+    EXPECT_EQ(appearance.preference(), AppearancePreference::light);
+
+    // About, then its close button, lead back home.
+    part<QAbstractButton>(settings, "aboutButton")->click();
+    EXPECT_EQ(panel()->state().route(), ClassicRoute::about());
+    settle();
+    auto* about = screen<ClassicAboutScreen>();
+    ASSERT_TRUE(about);
+    EXPECT_EQ(about->versionLine(), QStringLiteral("Version ") + QString::fromStdString(ClassicAppInfo::version())
+            + QStringLiteral(" (") + QString::fromStdString(ClassicAppInfo::build()) + u')');
+    EXPECT_TRUE(about->description().contains(QStringLiteral("Linux")));
+    shoot(QStringLiteral("about"));
+    about->closeButton()->click();
+    EXPECT_EQ(panel()->state().route(), ClassicRoute::home());
+    go(ClassicRoute::about());
+    screen<ClassicAboutScreen>()->header()->backButton()->click();
+    EXPECT_EQ(panel()->state().route(), ClassicRoute::home());
+
+    // The language picker rebuilds the window in that language; a logged-in user lands home.
+    go(ClassicRoute::settings());
+    settings = screen<ClassicSettingsScreen>();
+    QPointer<QWidget> before = settings;
+    emit settings->languagePicker()->activated(int(AppLanguage::uzbek));
+    settle();
+    EXPECT_TRUE(before.isNull());
+    EXPECT_EQ(language.currentLanguage(), AppLanguage::uzbek);
+    ASSERT_TRUE(screen<ClassicHomeScreen>());
+    go(ClassicRoute::settings());
+    EXPECT_EQ(screen<ClassicSettingsScreen>()->languagePicker()->currentIndex(), int(AppLanguage::uzbek));
+    language.setCurrentLanguage(AppLanguage::english);
+}
+
+} // namespace
+} // namespace orvo::test

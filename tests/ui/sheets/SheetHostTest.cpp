@@ -1,0 +1,563 @@
+// The sheet host and its sheets against the SoftHSM2 token: the certificates sheet following the
+// login, the list window's states, a real PIN change that closes only its own window, PEM and
+// PFX imports shown by an open list, the settings over the real servers, and the login view.
+#include "app/ChangePINViewModel.h"
+#include "app/ImportCertificateViewModel.h"
+#include "platform/EndpointFileLogger.h"
+#include "platform/FileOpenChooser.h"
+#include "server/http/HTTPServerService.h"
+#include "server/ws/NativeActionHandler.h"
+#include "server/ws/WebSocketService.h"
+#include "signing/CertificateImportService.h"
+#include "support/OpenSSLTool.h"
+#include "ui/main/ScreensTestSupport.h"
+#include "ui/sheets/CertificateDetailWindow.h"
+#include "ui/sheets/CertificateListWindow.h"
+#include "ui/sheets/FormSheets.h"
+#include "ui/sheets/LoginView.h"
+#include "ui/sheets/SettingsView.h"
+#include "ui/sheets/SheetWindow.h"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTest>
+
+namespace orvo::test
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+
+class ScriptedChooser : public FileOpenChooser
+{
+public:
+    void chooseFile(const Request&, Chosen done) override { done(answer); }
+    std::optional<std::filesystem::path> answer;
+};
+
+// Types as a keyboard would, letters outside ASCII included.
+void type(QLineEdit* field, const QString& text)
+{
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(field, &press);
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(field, &release);
+    }
+}
+
+class SheetsTest : public ScreensTest
+{
+protected:
+    void SetUp() override
+    {
+        ScreensTest::SetUp();
+        importer = std::make_unique<CertificateImportService>(manager, *software, *storage);
+    }
+    void TearDown() override
+    {
+        for (auto* widget : QApplication::topLevelWidgets())
+            if (qobject_cast<SheetWindow*>(widget))
+                delete widget;
+        ScreensTest::TearDown();
+    }
+
+    MainWindowServices sheetServices()
+    {
+        MainWindowServices built = screenServices();
+        built.makeChangePINViewModel = [this](QObject* parent) {
+            return std::make_unique<ChangePINViewModel>(
+                ChangePINViewModel::Services {
+                    .auth = *auth,
+                    .pkcs11 = manager,
+                    .clock = clock,
+                    .notifications = notifications,
+                },
+                parent);
+        };
+        built.makeImportViewModel = [this](QObject* parent) {
+            return std::make_unique<ImportCertificateViewModel>(
+                ImportCertificateViewModel::Services {
+                    .importService = *importer,
+                    .auth = *auth,
+                    .chooser = chooser,
+                    .clock = clock,
+                    .notifications = notifications,
+                },
+                parent);
+        };
+        return built;
+    }
+
+    QPointer<SheetWindow> open(MenuSheetType sheet, VirtualTokenViewFactory virtualView = {})
+    {
+        QPointer<SheetWindow> window = showSheet(sheet, sheetServices(), nullptr, std::move(virtualView));
+        settle();
+        return window;
+    }
+
+    template <typename T> static T* visible(QWidget& root, const char* name)
+    {
+        for (auto* child : root.findChildren<T*>(QString::fromLatin1(name)))
+            if (child->isVisible())
+                return child;
+        return nullptr;
+    }
+
+    ScriptedChooser chooser;
+    std::unique_ptr<CertificateImportService> importer;
+};
+
+TEST_F(SheetsTest, CertificatesSheetFollowsTheLogin)
+{
+    QPointer<SheetWindow> window = open(MenuSheetType::certificates);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(visible<QLabel>(*window, "sheetTitle")->text(), QStringLiteral("Certificates"));
+    ASSERT_TRUE(visible<QLabel>(*window, "noTokenTitle"));
+    EXPECT_EQ(visible<QLabel>(*window, "noTokenTitle")->text(), QStringLiteral("No Active Token"));
+    EXPECT_EQ(listings, 0) << "no listing without a session";
+    screenshot(*window, QStringLiteral("host-certificates-logged-out"));
+
+    login();
+    settle();
+    auto* list = qobject_cast<CertificateListView*>(window->content());
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(waitUntil([&] { return list->state() == CertificateListView::State::list; }))
+        << int(list->state()) << " " << list->viewModel().errorMessage().value_or("") << " listings " << listings;
+    settle();
+    EXPECT_EQ(list->list()->count(), 2);
+    list->list()->setCurrentRow(0);
+    settle();
+    screenshot(*window, QStringLiteral("host-certificates-list"));
+
+    QCoro::waitFor(auth->logout());
+    settle();
+    EXPECT_TRUE(visible<QLabel>(*window, "noTokenTitle")) << "a logout swaps the message back in";
+
+    visible<QPushButton>(*window, "closeSheet")->click();
+    settle();
+    EXPECT_TRUE(window.isNull());
+}
+
+TEST_F(SheetsTest, EachHostCaseAndItsClose)
+{
+    struct Case {
+        MenuSheetType sheet;
+        const char* name;
+        bool titleBar;
+    };
+    const Case cases[] = { { MenuSheetType::changePIN, "host-change-pin", true },
+        { MenuSheetType::importCertificate, "host-import", true } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QPointer<SheetWindow> window = open(c.sheet);
+        EXPECT_EQ(visible<QWidget>(*window, "titleBar") != nullptr, c.titleBar);
+        screenshot(*window, QString::fromLatin1(c.name));
+        window->close();
+        settle();
+        EXPECT_TRUE(window.isNull());
+    }
+    QString titleSeen;
+    std::function<void()> closeIt;
+    QPointer<SheetWindow> window
+        = open(MenuSheetType::virtualToken, [&](const QString& title, std::function<void()> onClose) {
+              titleSeen = title;
+              closeIt = onClose;
+              auto* stand = new QLabel(QStringLiteral("virtual tokens"));
+              stand->setMinimumSize(300, 200);
+              return stand;
+          });
+    EXPECT_EQ(titleSeen, QStringLiteral("Virtual token"));
+    ASSERT_TRUE(closeIt);
+    closeIt();
+    settle();
+    EXPECT_TRUE(window.isNull()) << "the manager's own close ends the window";
+}
+
+TEST_F(SheetsTest, ListStatesSelectionAndActions)
+{
+    login();
+    CertificateInfo kept = virtualCertificate("/CN=Listed One/O=Orvo Bank");
+    kept.thumbprintSHA256 = "a1b2c";
+    int calls = 0;
+    std::optional<std::string> failWith;
+    std::vector<CertificateInfo> answer = { kept };
+    CertificateListView list(
+        7, "Token",
+        [&](std::uint64_t, std::string) -> QCoro::Task<std::vector<CertificateInfo>> {
+            ++calls;
+            if (failWith)
+                throw std::runtime_error(*failWith);
+            co_return std::vector<CertificateInfo>(answer);
+        },
+        [] { return std::vector<CertificateInfo>(); }, notifications);
+    EXPECT_EQ(list.state(), CertificateListView::State::empty) << "before the first load";
+    list.resize(900, 600);
+    list.show();
+    ASSERT_TRUE(waitUntil([&] { return list.state() == CertificateListView::State::list; }));
+    EXPECT_EQ(list.findChild<QWidget*>(QStringLiteral("placeholder"))->isVisible(), true);
+    list.list()->setCurrentRow(0);
+    settle();
+    ASSERT_TRUE(list.selectedCertificate());
+    EXPECT_EQ(visible<QLabel>(list, "sha256")->text(), QStringLiteral("a1:b2:c"));
+    screenshot(list, QStringLiteral("list-window"));
+
+    list.copySubject(0);
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), kept.subject);
+    list.viewDetails(0);
+    list.viewDetails(0);
+    settle();
+    int detailWindows = 0;
+    for (auto* widget : QApplication::topLevelWidgets())
+        detailWindows += qobject_cast<CertificateDetailView*>(widget) && widget->isVisible();
+    EXPECT_EQ(detailWindows, 1);
+    CertificateDetailWindowController::shared().window()->close();
+
+    struct Step {
+        const char* name;
+        std::optional<std::string> failure;
+        std::vector<CertificateInfo> answer;
+        CertificateListView::State state;
+    };
+    const Step steps[] = { { "failure after a success", "token gone", { kept }, CertificateListView::State::error },
+        { "success again", std::nullopt, { kept }, CertificateListView::State::list },
+        { "nothing on the token", std::nullopt, {}, CertificateListView::State::empty } };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        failWith = step.failure;
+        answer = step.answer;
+        const int before = calls;
+        notifications.post(Notifications::certificatesUpdated);
+        ASSERT_TRUE(waitUntil([&] { return calls == before + 1 && !list.viewModel().isLoading(); }));
+        settle();
+        EXPECT_EQ(list.state(), step.state);
+    }
+}
+
+TEST_F(SheetsTest, ChangePINSheetChecklistAndARealChange)
+{
+    const std::string oldPIN = token().userPin();
+    const std::string newPIN = "Orvo*2024";
+    login();
+    auto* keyWindow = new QWidget;
+    keyWindow->setWindowTitle(QStringLiteral("another window"));
+    keyWindow->show();
+    QPointer<QWidget> other(keyWindow);
+    QPointer<SheetWindow> window = open(MenuSheetType::changePIN);
+    auto* sheet = qobject_cast<ChangePINSheet*>(window->content());
+    ASSERT_TRUE(sheet);
+    screenshot(*window, QStringLiteral("change-pin-sheet-fresh"));
+    using Ticks = std::array<bool, 6>;
+    struct Case {
+        const char* name;
+        const char *current, *next, *confirm;
+        Ticks ticks;
+        std::array<int, 3> fills;
+        bool enabled;
+    };
+    // clang-format off
+    const Case cases[] = {
+        { "fresh", "", "", "", {}, { 0, 0, 0 }, false },
+        { "five characters", "", "Ab*12", "", { false, true, true, true, false, false }, { 0, 2, 0 }, false },
+        { "valid", "123456", "Abcd*12", "Abcd*12", { true, true, true, true, true, true }, { 0, 1, 1 }, true },
+        { "current equals new", "Abcd*12", "Abcd*12", "Abcd*12", { true, true, true, true, false, true }, { 0, 2, 1 }, false },
+        { "Russian letter", "123456", "Abcd*1ж", "", { true, true, true, false, true, false }, { 0, 2, 0 }, false },
+        { "repeat differs", "123456", "Abcd*12", "Abcd*13", { true, true, true, true, true, false }, { 0, 1, 2 }, false },
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // New and repeat first, so the current PIN is typed last, as in the user's case.
+        type(sheet->field(1), QString::fromUtf8(c.next));
+        type(sheet->field(2), QString::fromUtf8(c.confirm));
+        const auto validation = sheet->viewModel().validationMessage();
+        type(sheet->field(0), QString::fromUtf8(c.current));
+        EXPECT_EQ(sheet->ticks(), c.ticks);
+        EXPECT_EQ(sheet->fills(), c.fills);
+        EXPECT_EQ(sheet->changeButton()->isEnabled(), c.enabled);
+        EXPECT_EQ(sheet->viewModel().validationMessage(), validation) << "typing the current PIN runs no validator";
+    }
+    type(sheet->field(1), QString::fromStdString(newPIN));
+    type(sheet->field(2), QString::fromStdString(newPIN));
+    type(sheet->field(0), QString::fromStdString(oldPIN));
+    screenshot(*window, QStringLiteral("change-pin-sheet-filled"));
+    sheet->changeButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return sheet->viewModel().successMessage().has_value(); }));
+    clock.advance(1500ms);
+    ASSERT_TRUE(waitUntil([&] { return window.isNull(); })) << "the sheet closes its own window";
+    EXPECT_FALSE(auth->isAuthenticated());
+    EXPECT_TRUE(other && other->isVisible()) << "and no other";
+    delete keyWindow;
+
+    QCoro::waitFor(auth->authenticate(tokenSlot(), newPIN));
+    ASSERT_TRUE(auth->isAuthenticated());
+    manager.changePIN(*auth->currentSessionID(), newPIN, oldPIN);
+}
+
+TEST_F(SheetsTest, ImportsShowInAnOpenList)
+{
+    runOpenSSL({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "imported.key", "-subj",
+                   "/CN=Sheet PEM/O=Orvo Bank", "-days", "365", "-out", "Sheet PEM.pem" },
+        folder.path());
+    runOpenSSL({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "kept.key", "-subj",
+                   "/CN=Sheet PFX/O=Orvo Bank", "-days", "365", "-out", "kept.crt" },
+        folder.path());
+    runOpenSSL({ "pkcs12", "-export", "-inkey", "kept.key", "-in", "kept.crt", "-passout", "pass:pfx-secret", "-out",
+                   "Sheet Kept.pfx" },
+        folder.path());
+    login();
+    QPointer<SheetWindow> listWindow = open(MenuSheetType::certificates);
+    auto* list = qobject_cast<CertificateListView*>(listWindow->content());
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(waitUntil([&] { return list->state() == CertificateListView::State::list; }));
+    const int before = list->list()->count();
+
+    QPointer<SheetWindow> window = open(MenuSheetType::importCertificate);
+    auto* sheet = qobject_cast<ImportCertificateSheet*>(window->content());
+    ASSERT_TRUE(sheet);
+    struct Case {
+        const char* file;
+        const char* password;
+    };
+    const Case cases[] = { { "Sheet PEM.pem", "" }, { "Sheet Kept.pfx", "pfx-secret" } };
+    int expected = before;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        chooser.answer = folder / c.file;
+        sheet->fileButton()->click();
+        settle();
+        EXPECT_EQ(sheet->passwordField()->isVisible(), *c.password != '\0');
+        if (*c.password)
+            type(sheet->passwordField(), QString::fromLatin1(c.password));
+        if (std::string_view(c.file).ends_with("pfx"))
+            screenshot(*window, QStringLiteral("import-sheet-filled"));
+        sheet->importButton()->click();
+        ASSERT_TRUE(waitUntil([&] { return !sheet->viewModel().isLoading(); }));
+        EXPECT_TRUE(sheet->viewModel().successMessage()) << sheet->viewModel().errorMessage().value_or("");
+        ++expected;
+        ASSERT_TRUE(waitUntil([&] {
+            return list->state() == CertificateListView::State::list && list->list()->count() >= expected;
+        })) << "the open list reloads and keeps the older certificates";
+        clock.advance(2000ms);
+        settle();
+    }
+    EXPECT_EQ(list->list()->count(), before + 2);
+}
+
+// Two free loopback ports, found by binding and letting go.
+std::pair<quint16, quint16> freePorts()
+{
+    QTcpServer a, b;
+    a.listen(QHostAddress::LocalHost, 0);
+    b.listen(QHostAddress::LocalHost, 0);
+    return { a.serverPort(), b.serverPort() };
+}
+
+int curlStatus(quint16 port)
+{
+    QProcess process;
+    process.start(QStringLiteral("curl"),
+        { "-s", "--max-time", "2", "-o", "/dev/null", "-w", "%{http_code}",
+            QStringLiteral("http://127.0.0.1:%1/").arg(port) });
+    waitUntil([&] { return process.state() == QProcess::NotRunning; });
+    return process.readAllStandardOutput().toInt();
+}
+
+class SettingsSheetTest : public SheetsTest
+{
+protected:
+    void SetUp() override
+    {
+        SheetsTest::SetUp();
+        for (auto key : { AppConfig::Key::apiServerEnabled, AppConfig::Key::autoStartAPI, AppConfig::Key::httpPort,
+                 AppConfig::Key::wsPort, AppConfig::Key::allowRemoteConnections })
+            SettingsStore::shared().remove(key);
+        AppConfig::registerDefaults();
+        EndpointFileLogger::Options logOptions;
+        logOptions.baseDir = folder / "logs";
+        logOptions.ownerPublicKey = [] { return std::optional<LogCrypto::Key32>(); };
+        endpointLog = std::make_unique<EndpointFileLogger>(logOptions);
+        HTTPServerService::Options options;
+        options.httpsPort = 0;
+        http = std::make_unique<HTTPServerService>(options);
+        webSocket = std::make_unique<WebSocketService>(*endpointLog, native, nullptr);
+        webSocket->setAdditionalPort(0);
+    }
+    void TearDown() override
+    {
+        view.reset();
+        http->stop();
+        webSocket->stop();
+        SheetsTest::TearDown();
+    }
+    SettingsView& openSettings()
+    {
+        // The host's settings case: no dark title bar, and its close ends the window.
+        MainWindowServices built = sheetServices();
+        built.httpService = http.get();
+        built.webSocketService = webSocket.get();
+        QPointer<SheetWindow> hosted = showSheet(MenuSheetType::settings, built);
+        settle();
+        EXPECT_TRUE(hosted->findChild<QWidget*>(QStringLiteral("titleBar")) == nullptr);
+        screenshot(*hosted, QStringLiteral("host-settings"));
+        hosted->findChild<QPushButton*>(QStringLiteral("close"))->click();
+        settle();
+        EXPECT_TRUE(hosted.isNull());
+
+        view = std::make_unique<SettingsView>(*http, *webSocket, nullptr, [] {});
+        view->show();
+        settle();
+        return *view;
+    }
+
+    std::unique_ptr<EndpointFileLogger> endpointLog;
+    NativeActionHandler native { {} };
+    std::unique_ptr<HTTPServerService> http;
+    std::unique_ptr<WebSocketService> webSocket;
+    std::unique_ptr<SettingsView> view;
+};
+
+TEST_F(SettingsSheetTest, FreshInstallPortsAndTheAPISwitch)
+{
+    SettingsView& settings = openSettings();
+    EXPECT_TRUE(settings.apiSwitch()->isChecked());
+    EXPECT_TRUE(settings.autoStartSwitch()->isChecked());
+    EXPECT_EQ(settings.httpPortField()->text(), QStringLiteral("6,210"));
+    EXPECT_EQ(settings.wsPortField()->text(), QStringLiteral("8,181"));
+    screenshot(settings, QStringLiteral("settings-sheet"));
+
+    // Out of range: refused with a message, the stored port kept.
+    for (const char* typed : { "0", "65536", "-1", "port" }) {
+        SCOPED_TRACE(typed);
+        type(settings.httpPortField(), QString::fromLatin1(typed));
+        QTest::keyClick(settings.httpPortField(), Qt::Key_Return);
+        EXPECT_EQ(settings.model().httpPort(), 6210);
+        EXPECT_FALSE(visible<QLabel>(settings, "portMessage")->text().isEmpty());
+    }
+
+    settings.apiSwitch()->click();
+    settle();
+    EXPECT_FALSE(settings.model().apiServerEnabled());
+    EXPECT_FALSE(settings.autoStartSwitch()->isVisible());
+    EXPECT_FALSE(settings.startButton()->isVisible());
+    EXPECT_FALSE(settings.httpPortField()->isEnabled());
+    screenshot(settings, QStringLiteral("settings-sheet-api-off"));
+}
+
+TEST_F(SettingsSheetTest, StartRestartOnNewPortsAndFailures)
+{
+    auto [httpPort, wsPort] = freePorts();
+    SettingsView& settings = openSettings();
+    type(settings.httpPortField(), QString::number(httpPort));
+    QTest::keyClick(settings.httpPortField(), Qt::Key_Return);
+    type(settings.wsPortField(), QString::number(wsPort));
+    QTest::keyClick(settings.wsPortField(), Qt::Key_Return);
+    settings.startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !settings.model().isStartingServers(); }));
+    ASSERT_TRUE(http->isRunning() && webSocket->isRunning()) << settings.model().errorMessage().value_or("");
+    EXPECT_NE(curlStatus(httpPort), 0);
+    EXPECT_TRUE(settings.applyButton()->isVisible());
+
+    // New ports while running: the alert, then stop, half a second, start on the new ones.
+    auto [newHTTP, newWS] = freePorts();
+    type(settings.httpPortField(), QString::number(newHTTP));
+    QTest::keyClick(settings.httpPortField(), Qt::Key_Return);
+    type(settings.wsPortField(), QString::number(newWS));
+    QTest::keyClick(settings.wsPortField(), Qt::Key_Return);
+    EXPECT_EQ(http->port(), httpPort) << "the running server keeps its port until the restart";
+    settings.applyButton()->click();
+    ASSERT_TRUE(settings.restartAlert() && settings.restartAlert()->isVisible());
+    settings.restartAlert()->buttons().first()->click();
+    EXPECT_FALSE(http->isRunning()) << "stopped at once";
+    ASSERT_TRUE(waitUntil([&] { return http->isRunning() && webSocket->isRunning(); }));
+    EXPECT_EQ(http->port(), newHTTP);
+    EXPECT_EQ(webSocket->port(), newWS);
+    EXPECT_NE(curlStatus(newHTTP), 0) << "curl reaches the new port";
+    EXPECT_EQ(curlStatus(httpPort), 0) << "and no longer the old one";
+
+    // A taken HTTP port: the WebSocket server is not started.
+    settings.stopButton()->click();
+    QTcpServer squatter, squatter6;
+    ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 0));
+    // Without IPv6 on the machine nobody can take [::1] either.
+    squatter6.listen(QHostAddress::LocalHostIPv6, squatter.serverPort());
+    SettingsStore::shared().setValue(AppConfig::Key::httpPort, squatter.serverPort());
+    settings.startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !settings.model().isStartingServers(); }));
+    EXPECT_TRUE(settings.model().errorMessage());
+    EXPECT_FALSE(webSocket->isRunning());
+    EXPECT_TRUE(settings.startButton()->isVisible());
+    squatter.close();
+    squatter6.close();
+
+    // A taken WebSocket port: HTTP stays up.
+    QTcpServer wsSquatter, wsSquatter6;
+    ASSERT_TRUE(wsSquatter.listen(QHostAddress::LocalHost, 0));
+    wsSquatter6.listen(QHostAddress::LocalHostIPv6, wsSquatter.serverPort());
+    SettingsStore::shared().setValue(AppConfig::Key::httpPort, freePorts().first);
+    SettingsStore::shared().setValue(AppConfig::Key::wsPort, wsSquatter.serverPort());
+    settings.startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !settings.model().isStartingServers(); }));
+    EXPECT_TRUE(settings.model().errorMessage());
+    EXPECT_TRUE(http->isRunning());
+    EXPECT_FALSE(webSocket->isRunning());
+    settle();
+    EXPECT_TRUE(settings.stopButton()->isVisible());
+}
+
+TEST_F(SheetsTest, LoginViewListsSlotsAndLogsIn)
+{
+    LoginView view(*auth, std::make_shared<BaseUIService>(*auth, manager, SessionPolicy::classic()));
+    view.resize(480, 720);
+    view.show();
+    ASSERT_TRUE(waitUntil([&] { return !view.viewModel().availableSlots().empty(); }));
+    settle();
+    const auto& available = view.viewModel().availableSlots();
+    ASSERT_EQ(view.tokenMenu()->count(), int(available.size()));
+    for (int i = 0; i < view.tokenMenu()->count(); ++i)
+        EXPECT_EQ(view.tokenMenu()->itemText(i).toStdString(), available[std::size_t(i)].displayName());
+    EXPECT_EQ(view.tokenMenu()->currentIndex(), 0);
+    screenshot(view, QStringLiteral("login-view"));
+
+    // Choose the second token's slot; a refresh selects the first again.
+    int tokenIndex = -1;
+    for (std::size_t i = 0; i < available.size(); ++i)
+        if (available[i].isTokenPresent && manager.getTokenInfo(available[i].slotID).label == "Orvo Second")
+            tokenIndex = int(i);
+    ASSERT_GE(tokenIndex, 0);
+    view.viewModel().setSelectedSlot(available[std::size_t(tokenIndex)]);
+    if (tokenIndex != 0) {
+        view.refreshButton()->click();
+        ASSERT_TRUE(waitUntil([&] { return !view.viewModel().isLoading(); }));
+        EXPECT_EQ(view.tokenMenu()->currentIndex(), 0);
+        view.viewModel().setSelectedSlot(view.viewModel().availableSlots()[std::size_t(tokenIndex)]);
+    }
+    view.loginButton()->click();
+    settle();
+    EXPECT_EQ(view.errorBanner()->text(), QStringLiteral("⚠  Please enter PIN"));
+    type(view.pinField(), QString::fromStdString(token().userPin()));
+    view.loginButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return auth->isAuthenticated(); }));
+    EXPECT_EQ(auth->currentToken()->label, "Orvo Second");
+    EXPECT_TRUE(view.pinField()->text().isEmpty());
+
+    LanguageService::shared().setCurrentLanguage(AppLanguage::russian);
+    settle();
+    screenshot(view, QStringLiteral("login-view-russian"));
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+}
+
+} // namespace
+} // namespace orvo::test

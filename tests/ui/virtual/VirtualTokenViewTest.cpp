@@ -1,0 +1,705 @@
+// The six screens of the virtual-token view over the real service and the stub bank: what each
+// shows, where its buttons lead, what it sends, and tasks that end after the view has gone.
+#include "VirtualScreensTestSupport.h"
+#include "ui/main/ClassicSwitch.h"
+#include "ui/virtual/VirtualTokenCreatePage.h"
+#include "ui/virtual/VirtualTokenDetailPage.h"
+#include "ui/virtual/VirtualTokenIssuePage.h"
+#include "ui/virtual/VirtualTokenIssuedPage.h"
+#include "ui/virtual/VirtualTokenListPage.h"
+#include "ui/virtual/VirtualTokenParts.h"
+#include "ui/virtual/VirtualTokenResultPage.h"
+
+#include <QClipboard>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QtTest/QTest>
+
+namespace orvo::test
+{
+namespace
+{
+
+using Screen = VirtualTokenView::Screen;
+using Draft = VirtualTokenService::Draft;
+
+const Draft fullDraft { "Vali Aliyev", "Navoi 1", "Toshkent", "Toshkent", "UZ", "vali@example.uz", "Orvo", "IT",
+    "306512345", "31234567890123" };
+
+class VirtualTokenViewTest : public VirtualScreensTest
+{
+public:
+    ViewHost& open(ClassicStyle::Theme theme = ClassicStyle::Theme::light)
+    {
+        host = std::make_unique<ViewHost>(stack, language, theme);
+        return *host;
+    }
+    VirtualTokenView& view() { return *host->view; }
+    VirtualTokenListPage& list() { return *view().listPage(); }
+    VirtualTokenIssuePage& issue() { return *view().issuePage(); }
+    VirtualTokenDetailPage& detail() { return *view().detailPage(); }
+    VirtualTokenCreatePage& create() { return *view().createPage(); }
+
+    void click(QAbstractButton* button)
+    {
+        press(button);
+        host->fit();
+    }
+    // Without letting the event loop run: what the click itself did.
+    static void press(QAbstractButton* button)
+    {
+        ASSERT_TRUE(button->isEnabled()) << button->objectName().toStdString();
+        button->click();
+    }
+    static void type(VirtualTokenField* field, const QString& text)
+    {
+        field->setText(QString());
+        QTest::keyClicks(field->lineEdit(), text);
+    }
+    // The list's row for a token, by its title.
+    VirtualTokenRow* row(const QString& title)
+    {
+        for (QWidget* candidate : list().rowList()->rows())
+            if (auto* found = qobject_cast<VirtualTokenRow*>(candidate); found && found->title() == title)
+                return found;
+        ADD_FAILURE() << "no row " << title.toStdString();
+        return nullptr;
+    }
+    void openDetail(const QString& title)
+    {
+        view().viewModel().load();
+        host->fit();
+        click(row(title));
+        ASSERT_EQ(view().screen(), Screen::detail);
+    }
+    void fillIssueForm(const QString& phone, const QString& inn, const QString& pin = goodPIN)
+    {
+        issue().phoneField()->setText(phone);
+        issue().innField()->setText(inn);
+        type(issue().pinField(), pin);
+        type(issue().pinConfirmField(), pin);
+    }
+    bool waitForScreen(Screen screen)
+    {
+        return waitUntil([&] { return view().screen() == screen; });
+    }
+    void useRussian()
+    {
+        language.setCurrentLanguage(AppLanguage::russian);
+        SettingsStore::shared().remove(LanguageService::settingsKey);
+    }
+
+    void TearDown() override
+    {
+        host.reset();
+        language.setCurrentLanguage(AppLanguage::english);
+        SettingsStore::shared().remove(LanguageService::settingsKey);
+        VirtualScreensTest::TearDown();
+    }
+
+    std::unique_ptr<ViewHost> host;
+};
+
+TEST_F(VirtualTokenViewTest, TheListShowsTheEmptyStateOrOneRowPerTokenWithInsetDividers)
+{
+    struct Case {
+        int tokens;
+        int dividers;
+    };
+    const Case cases[] = { { 0, 0 }, { 1, 0 }, { 3, 2 } };
+    int made = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tokens);
+        while (made < c.tokens)
+            stack.addPending("TOKEN " + std::to_string(++made));
+        open();
+        EXPECT_EQ(list().emptyState()->isVisible(), c.tokens == 0);
+        EXPECT_EQ(list().rowList()->isVisible(), c.tokens > 0);
+        EXPECT_EQ(list().rowList()->rows().size(), c.tokens);
+        EXPECT_EQ(list().rowList()->dividerCount(), c.dividers);
+        EXPECT_TRUE(list().createButton()->isVisible());
+        EXPECT_TRUE(list().manualButton()->isVisible());
+        EXPECT_FALSE(list().pinExpiryBanner()->isVisible());
+        if (c.tokens == 0)
+            host->shoot("list-empty");
+    }
+    EXPECT_EQ(VirtualTokenRowList::dividerInset, 46);
+}
+
+TEST_F(VirtualTokenViewTest, RowsNameTheTokenAndItsState)
+{
+    stack.addPending("", "2024-05-01 10:15:00");
+    stack.addActive("SERIAL-LESS", "");
+    stack.addActive("ALIYEV VALI", "7A01B2C3");
+    stack.setPinAge("7A01B2C3", 76);
+    open();
+    const auto rows = list().rowList()->rows();
+    ASSERT_EQ(rows.size(), 3);
+    struct Expected {
+        bool byContainer;
+        QString title;
+        QString subtitle;
+        bool active;
+    };
+    const auto pendingContainer = QString::fromStdString(stack.store.all().back().container);
+    const Expected expected[] = {
+        { false, "ALIYEV VALI", "Active \u00B7 7A01B2C3", true },
+        { false, "SERIAL-LESS", "Active \u00B7 ", true },
+        { true, pendingContainer, "Pending (waiting for certificate) \u00B7 2024-05-01 10:15:00", false },
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto* shown = qobject_cast<VirtualTokenRow*>(rows[i]);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->title(), expected[i].title);
+        EXPECT_EQ(shown->subtitle(), expected[i].subtitle);
+        EXPECT_EQ(shown->isActive(), expected[i].active);
+    }
+    EXPECT_TRUE(list().pinExpiryBanner()->isVisible());
+    EXPECT_EQ(list().pinExpiryBanner()->text(), R"(PIN for "ALIYEV VALI" expires in 14 days)");
+    host->shoot("list-rows-banner");
+
+    // The view comes on screen again the same day: the notice was given.
+    host.reset();
+    open();
+    EXPECT_FALSE(list().pinExpiryBanner()->isVisible());
+}
+
+TEST_F(VirtualTokenViewTest, BackClosesOnTheListElsewhereReturnsAndEmptiesOnlyTheDetailFields)
+{
+    stack.addActive("VALI", "9001", "AB:CD");
+    open();
+    click(list().manualButton());
+    type(create().field(&Draft::commonName), "Draft Name");
+    click(view().header()->backButton());
+    EXPECT_EQ(view().screen(), Screen::list);
+
+    click(list().createButton());
+    type(issue().phoneField(), "+998901234567");
+    click(view().header()->backButton());
+
+    openDetail("VALI");
+    click(detail().changePINButton());
+    type(detail().oldPINField(), "old");
+    type(detail().deletePINField(), "pin");
+    click(detail().deleteButton());
+    ASSERT_TRUE(waitUntil([&] { return detail().deleteError()->isVisible(); }));
+    click(view().header()->backButton());
+    EXPECT_EQ(view().screen(), Screen::list);
+    EXPECT_EQ(host->closes, 0);
+    EXPECT_TRUE(detail().oldPINField()->text().isEmpty());
+    EXPECT_TRUE(detail().deletePINField()->text().isEmpty());
+    EXPECT_FALSE(detail().deleteError()->isVisibleTo(&detail()));
+    EXPECT_FALSE(detail().changePINForm()->isVisibleTo(&detail()));
+    EXPECT_EQ(issue().phoneField()->text(), "+998901234567") << "the issue form stays";
+    EXPECT_EQ(create().field(&Draft::commonName)->text(), "Draft Name") << "the draft stays";
+
+    click(view().header()->backButton());
+    EXPECT_EQ(host->closes, 1);
+    EXPECT_EQ(view().screen(), Screen::list);
+
+    // Only the list's buttons empty the forms.
+    click(list().createButton());
+    EXPECT_TRUE(issue().phoneField()->text().isEmpty());
+    click(view().header()->backButton());
+    click(list().manualButton());
+    EXPECT_TRUE(create().field(&Draft::commonName)->text().isEmpty());
+}
+
+TEST_F(VirtualTokenViewTest, TheCodeButtonNeedsPhoneAndINNAndTheChecksRunInOrder)
+{
+    AppConfig::setKMSBank(stack.stubBank());
+    open();
+    click(list().createButton());
+    host->shoot("issue-fresh");
+    EXPECT_EQ(issue().otpButton()->title(), "Get password");
+    EXPECT_EQ(issue().issueButton()->title(), "Issue certificate");
+    struct Case {
+        QString phone;
+        QString inn;
+        bool enabled;
+    };
+    const Case cases[] = {
+        { "", "", false },
+        { "   ", "306512345", false },
+        { "+998901234567", "\t", false },
+        { "+998901234567", "306512345", true },
+        { " +998901234567 ", " 306512345", true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.phone.toStdString() + "|" + c.inn.toStdString());
+        issue().phoneField()->setText(c.phone);
+        issue().innField()->setText(c.inn);
+        EXPECT_EQ(issue().otpButton()->isEnabled(), c.enabled);
+    }
+
+    // The issue button answers whatever is typed; each press clears the banner first.
+    struct Check {
+        QString phone;
+        QString pin;
+        QString repeat;
+        QString message;
+    };
+    const Check checks[] = {
+        { "   ", "weak", "other", "Enter phone and INN" },
+        { "+998901234567", "weak", "other", "PIN must contain at least 6 characters" },
+        { "+998901234567", goodPIN, otherPIN, "PIN codes do not match" },
+    };
+    for (const auto& c : checks) {
+        SCOPED_TRACE(c.message.toStdString());
+        issue().phoneField()->setText(c.phone);
+        issue().innField()->setText("306512345");
+        type(issue().pinField(), c.pin);
+        type(issue().pinConfirmField(), c.repeat);
+        click(issue().issueButton());
+        EXPECT_TRUE(issue().errorBanner()->isVisible());
+        EXPECT_EQ(issue().errorBanner()->text(), c.message);
+    }
+    EXPECT_TRUE(stack.bank.requests().empty()) << "nothing leaves before the checks pass";
+
+    // A failing code request while the lower banner shows: both banners at once.
+    stack.otpFailure = "SMS gateway unavailable";
+    press(issue().otpButton());
+    EXPECT_TRUE(issue().otpButton()->isLoading());
+    EXPECT_FALSE(issue().otpButton()->isEnabled());
+    EXPECT_TRUE(issue().issueButton()->isEnabled()) << "the issue button stays usable while a code is requested";
+    ASSERT_TRUE(waitUntil([&] { return !view().viewModel().isSendingOtp(); }));
+    host->fit();
+    EXPECT_TRUE(issue().otpBanner()->isVisible());
+    EXPECT_EQ(issue().otpBanner()->text(), "SMS gateway unavailable");
+    EXPECT_TRUE(issue().errorBanner()->isVisible());
+    EXPECT_FALSE(issue().otpHint()->isVisible());
+    EXPECT_EQ(issue().otpButton()->title(), "Get password");
+    host->shoot("issue-both-banners");
+
+    stack.otpFailure.clear();
+    click(issue().otpButton());
+    ASSERT_TRUE(waitUntil([&] { return view().viewModel().otpSent(); }));
+    host->fit();
+    EXPECT_EQ(issue().otpButton()->title(), "Code sent — resend");
+    EXPECT_TRUE(issue().otpHint()->isVisible());
+    EXPECT_FALSE(issue().otpBanner()->isVisible());
+}
+
+TEST_F(VirtualTokenViewTest, BothRequestsCarryThePhoneAndINNWithoutBlanksAndAnEmptyCodeIsSent)
+{
+    open();
+    click(list().createButton());
+    ASSERT_EQ(issue().bankPicker()->count(), int(VirtualTokenViewModel::banks().size()));
+    const int stubRow = issue().bankPicker()->findText(stubBankName);
+    ASSERT_GE(stubRow, 0);
+    issue().bankPicker()->setCurrentIndex(stubRow);
+    emit issue().bankPicker()->activated(stubRow);
+    EXPECT_EQ(view().viewModel().selectedBank(), stack.stubBank());
+
+    fillIssueForm(" \t+998901234567\u00A0", "  306512345\t");
+    click(issue().otpButton());
+    ASSERT_TRUE(waitUntil([&] { return view().viewModel().otpSent(); }));
+    press(issue().issueButton());
+    EXPECT_TRUE(issue().issueButton()->isLoading());
+    ASSERT_TRUE(waitForScreen(Screen::issued));
+
+    const auto otp = stack.received("/api/get_otp_sms");
+    const auto check = stack.received("/api/check_user");
+    ASSERT_EQ(otp.size(), 1u);
+    ASSERT_EQ(check.size(), 1u);
+    for (const auto& fields : { otp[0], check[0] }) {
+        EXPECT_EQ(fields.at("phone"), "+998901234567");
+        EXPECT_EQ(fields.at("inn"), "306512345");
+    }
+    EXPECT_EQ(check[0].at("password"), "") << "an empty code is sent as it is";
+    EXPECT_EQ(AppConfig::kmsBankName(), stubBankName);
+}
+
+TEST_F(VirtualTokenViewTest, TheIssuedScreenShowsTheSerialOrTheRequestNeverTheContainer)
+{
+    struct Case {
+        const char* mode;
+        const char* shot;
+        QString title;
+        QString text;
+        bool serialShown;
+    };
+    const Case cases[] = {
+        { "auto", "issued-active", "Certificate issued", "The virtual token is active and ready to sign.", true },
+        { "manual", "issued-pending", "Request submitted", "Awaiting approval by the bank. #55", false },
+    };
+    AppConfig::setKMSBank(stack.stubBank());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        stack.mode = c.mode;
+        open();
+        click(list().createButton());
+        fillIssueForm("+998901234567", "306512345");
+        click(issue().issueButton());
+        ASSERT_TRUE(waitForScreen(Screen::issued));
+        host->fit();
+        auto& issued = *view().issuedPage();
+        EXPECT_EQ(issued.outcomeTitle()->text(), c.title);
+        EXPECT_EQ(issued.outcomeText()->text(), c.text);
+        EXPECT_EQ(issued.serialLine()->isVisible(), c.serialShown);
+        if (c.serialShown) {
+            EXPECT_EQ(issued.serialLine()->text(), "Certificate serial: 7A01B2C3");
+        }
+        const std::string container = view().viewModel().lastOutcome()->container;
+        ASSERT_FALSE(container.empty());
+        for (const QLabel* label : issued.findChildren<QLabel*>())
+            EXPECT_FALSE(label->isVisible() && label->text().contains(QString::fromStdString(container)));
+        host->shoot(c.shot);
+        click(issued.doneButton());
+        EXPECT_EQ(view().screen(), Screen::list);
+        // The issued token is now listed.
+        EXPECT_EQ(list().rowList()->rows().size(), 1);
+        // Drop it so the next case can issue for the same INN at this bank.
+        stack.store.deleteByContainer(container);
+        host.reset();
+    }
+
+    // Without an outcome only "Done" shows.
+    open();
+    auto& issued = *view().issuedPage();
+    issued.show();
+    EXPECT_FALSE(issued.outcomeTitle()->isVisibleTo(&issued));
+    EXPECT_FALSE(issued.outcomeText()->isVisibleTo(&issued));
+    EXPECT_FALSE(issued.serialLine()->isVisibleTo(&issued));
+    EXPECT_TRUE(issued.doneButton()->isVisibleTo(&issued));
+}
+
+TEST_F(VirtualTokenViewTest, TheManualFormNamesTheFirstMissingFieldAndTheResultCopiesTheRequest)
+{
+    open();
+    // Copy with no request stored puts an empty text on the clipboard.
+    QGuiApplication::clipboard()->setText("left over");
+    view().resultPage()->copyButton()->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "");
+
+    click(list().manualButton());
+    EXPECT_FALSE(create().errorBanner()->isVisible());
+    const std::pair<std::string Draft::*, bool> required[]
+        = { { &Draft::commonName, true }, { &Draft::organisation, true }, { &Draft::organisationUnit, true },
+              { &Draft::country, true }, { &Draft::state, true }, { &Draft::locality, true }, { &Draft::email, true },
+              { &Draft::street, true }, { &Draft::uzINN, false }, { &Draft::uzPINFL, false } };
+    for (const auto& [member, marked] : required)
+        EXPECT_EQ(create().field(member)->isRequired(), marked);
+    EXPECT_EQ(create().field(&Draft::uzINN)->label(), "ИНН (uzINN)");
+    EXPECT_EQ(create().field(&Draft::uzPINFL)->label(), "ПИНФЛ (uzPINFL)");
+
+    click(create().generateButton());
+    ASSERT_TRUE(waitUntil([&] { return !view().viewModel().isBusy(); }));
+    host->fit();
+    EXPECT_EQ(view().screen(), Screen::create);
+    EXPECT_TRUE(create().errorBanner()->isVisible());
+    EXPECT_EQ(create().errorBanner()->text(), "The mandatory field 'CommonString' does not have a value.");
+    host->shoot("create-missing-field");
+
+    Draft draft = fullDraft;
+    draft.uzINN.clear();
+    draft.uzPINFL.clear();
+    create().setDraft(draft);
+    press(create().generateButton());
+    // The key is made off the window's thread: the button is busy meanwhile.
+    EXPECT_TRUE(create().generateButton()->isLoading());
+    EXPECT_FALSE(create().generateButton()->isEnabled());
+    ASSERT_TRUE(waitForScreen(Screen::result));
+    host->fit();
+    EXPECT_FALSE(create().errorBanner()->isVisible()) << "the next attempt cleared the banner";
+    const QString request = QString::fromStdString(*view().viewModel().lastCSR());
+    EXPECT_EQ(view().resultPage()->requestText()->toPlainText(), request);
+    EXPECT_FALSE(request.contains('\n'));
+    for (const QLabel* label : view().resultPage()->findChildren<QLabel*>())
+        EXPECT_FALSE(label->text().contains(QString::fromStdString(*view().viewModel().lastContainer())));
+    host->shoot("result");
+    click(view().resultPage()->copyButton());
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), request);
+    click(view().resultPage()->doneButton());
+    EXPECT_EQ(view().screen(), Screen::list);
+    EXPECT_EQ(list().rowList()->rows().size(), 1) << "the new pending token is listed";
+}
+
+TEST_F(VirtualTokenViewTest, APendingTokenShowsItsCardAndDeletesWithoutAPIN)
+{
+    stack.addPending("PENDING ONE");
+    open();
+    openDetail("PENDING ONE");
+    host->fit();
+    EXPECT_TRUE(detail().deleteButton()->isVisible());
+    EXPECT_TRUE(detail().deleteButton()->isEnabled());
+    EXPECT_FALSE(detail().activeRow()->isVisible());
+    EXPECT_FALSE(detail().changePINSection()->isVisible());
+    EXPECT_FALSE(detail().deleteBlock()->isVisible());
+    const auto rows = detail().shownRows();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1], (std::pair<QString, QString> { "Status", "Pending (waiting for certificate)" }));
+    host->shoot("detail-pending");
+
+    press(detail().deleteButton());
+    EXPECT_TRUE(detail().deleteButton()->isLoading()) << "the delete runs off the window's thread";
+    ASSERT_TRUE(waitForScreen(Screen::list));
+    EXPECT_TRUE(stack.store.all().empty());
+    EXPECT_TRUE(list().emptyState()->isVisible());
+}
+
+TEST_F(VirtualTokenViewTest, AnActiveTokenShowsOnlyTheRowsItHasAndItsSwitchNeedsSerialAndThumbprint)
+{
+    stack.addActive("", "", "", goodPIN);
+    stack.addActive("WITH SERIAL", "A1B2", "", goodPIN, "306512345");
+    stack.addActive("SWITCHABLE", "C3D4", "aa:bb:cc", goodPIN);
+    open();
+    struct Case {
+        QString title;
+        std::vector<QString> labels;
+        bool switchShown;
+    };
+    const QString empty = stack.store.all().back().container.c_str();
+    const Case cases[] = {
+        { empty, { "Full name (CN)", "Status", "Container", "Date" }, false },
+        { "WITH SERIAL", { "Full name (CN)", "ИНН", "Status", "Certificate serial", "Container", "Date" }, false },
+        { "SWITCHABLE", { "Full name (CN)", "Status", "Certificate serial", "Container", "Date" }, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title.toStdString());
+        click(view().header()->backButton());
+        openDetail(c.title);
+        host->fit();
+        std::vector<QString> labels;
+        for (const auto& [label, value] : detail().shownRows())
+            labels.push_back(label);
+        EXPECT_EQ(labels, c.labels);
+        EXPECT_EQ(detail().activeRow()->isVisible(), c.switchShown);
+        EXPECT_TRUE(detail().changePINSection()->isVisible());
+        EXPECT_TRUE(detail().deleteBlock()->isVisible());
+    }
+    click(view().header()->backButton());
+    openDetail(empty);
+    EXPECT_EQ(detail().shownRows().front().second, "\u2014") << "an empty name";
+
+    click(view().header()->backButton());
+    openDetail("SWITCHABLE");
+    EXPECT_EQ(detail().activeText()->text(), "Inactive");
+    detail().activeSwitch()->click();
+    EXPECT_FALSE(detail().activeSwitch()->isOn()) << "the switch follows the store's announcement";
+    drain();
+    EXPECT_TRUE(detail().activeSwitch()->isOn());
+    EXPECT_EQ(detail().activeText()->text(), "Active (registered)");
+    EXPECT_EQ(activeStore.current(), (ActiveSignCertStore::Active { "C3D4", "aa:bb:cc", true }));
+    host->shoot("detail-active");
+    detail().activeSwitch()->click();
+    drain();
+    EXPECT_FALSE(activeStore.current());
+    EXPECT_EQ(detail().activeText()->text(), "Inactive");
+}
+
+TEST_F(VirtualTokenViewTest, ThePINFormChecksTheRepeatThenTheCurrentPINThenTheRules)
+{
+    stack.addActive("VALI", "D5E6", "dd:ee", goodPIN);
+    open();
+    openDetail("VALI");
+    click(detail().changePINButton());
+    EXPECT_TRUE(detail().changePINForm()->isVisible());
+    EXPECT_FALSE(detail().saveButton()->isEnabled()) << "three empty fields";
+    struct Case {
+        QString current;
+        QString next;
+        QString repeat;
+        QString message;
+    };
+    const Case cases[] = {
+        { goodPIN, otherPIN, "Other+2C", "PIN codes do not match" },
+        { "Wrong-9Z", "weak", "weak", "Wrong PIN" }, // before the rules
+        { goodPIN, "weak", "weak", "PIN must contain at least 6 characters" },
+        { goodPIN, goodPIN, goodPIN, "New PIN must be different from old one" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.toStdString());
+        type(detail().oldPINField(), c.current);
+        type(detail().newPINField(), c.next);
+        type(detail().confirmPINField(), c.repeat);
+        click(detail().saveButton());
+        ASSERT_TRUE(waitUntil([&] { return !detail().saveButton()->isLoading(); }));
+        EXPECT_TRUE(detail().changePINError()->isVisible());
+        EXPECT_EQ(detail().changePINError()->text(), c.message);
+        EXPECT_EQ(detail().oldPINField()->text(), c.current) << "a failure keeps what was typed";
+        if (c.message == "Wrong PIN") {
+            host->fit();
+            host->shoot("detail-pin-form-error");
+        }
+    }
+    // Closing the form clears the message and keeps the PINs.
+    click(detail().changePINButton());
+    click(detail().changePINButton());
+    EXPECT_FALSE(detail().changePINError()->isVisible());
+    EXPECT_FALSE(detail().oldPINField()->text().isEmpty());
+
+    type(detail().oldPINField(), goodPIN);
+    type(detail().newPINField(), otherPIN);
+    type(detail().confirmPINField(), otherPIN);
+    press(detail().saveButton());
+    EXPECT_TRUE(detail().saveButton()->isLoading());
+    ASSERT_TRUE(waitUntil([&] { return !detail().changePINForm()->isVisibleTo(&detail()); }));
+    for (auto* field : { detail().oldPINField(), detail().newPINField(), detail().confirmPINField() })
+        EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_FALSE(detail().changePINError()->isVisibleTo(&detail()));
+    const auto stored = stack.store.findByCertSN("D5E6");
+    ASSERT_TRUE(stored && stored->pinSHA1);
+    EXPECT_NE(PINVerifier::check(otherPIN, *stored->pinSHA1), PINVerifier::Match::none);
+}
+
+TEST_F(VirtualTokenViewTest, DeleteWaitsForAPINAndShowsTheLockoutTextsAsTheyCome)
+{
+    stack.addActive("VALI", "F7A8", "ff:aa", goodPIN);
+    open();
+    openDetail("VALI");
+    EXPECT_FALSE(detail().deleteButton()->isEnabled());
+    type(detail().deletePINField(), " ");
+    EXPECT_TRUE(detail().deleteButton()->isEnabled()) << "blanks count as a PIN";
+    type(detail().deletePINField(), "Wrong-1A");
+    std::vector<QString> messages;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        click(detail().deleteButton());
+        ASSERT_TRUE(waitUntil([&] { return !detail().deleteButton()->isLoading(); }));
+        messages.push_back(detail().deleteError()->text());
+        EXPECT_EQ(detail().deletePINField()->text(), "Wrong-1A") << "a failed delete keeps the PIN";
+    }
+    EXPECT_TRUE(stack.blocks.info("F7A8").isBlocked);
+    EXPECT_EQ(messages.front().toStdString(), VirtualBlockStore::wrongPinMessage({ 1, false, 0, false }));
+    EXPECT_TRUE(messages.back().startsWith("Виртуальный токен заблокирован. Осталось"))
+        << messages.back().toStdString();
+    // Blocked now: the right PIN does not help either.
+    type(detail().deletePINField(), goodPIN);
+    click(detail().deleteButton());
+    ASSERT_TRUE(waitUntil([&] { return !detail().deleteButton()->isLoading(); }));
+    EXPECT_EQ(
+        detail().deleteError()->text().toStdString(), VirtualBlockStore::blockedMessage(stack.blocks.info("F7A8")));
+    for (const auto& message : messages)
+        EXPECT_TRUE(message.contains(QRegularExpression("[А-Яа-я]"))) << message.toStdString();
+    EXPECT_EQ(view().screen(), Screen::detail);
+    EXPECT_EQ(stack.store.all().size(), 1u);
+}
+
+TEST_F(VirtualTokenViewTest, AfterADeleteTheListHasNoTokenAndAnotherOpensEmpty)
+{
+    stack.addActive("FIRST", "1111", "11:11", goodPIN);
+    stack.addActive("SECOND", "2222", "22:22", goodPIN);
+    open();
+    openDetail("SECOND");
+    type(detail().deletePINField(), "Wrong-1A");
+    click(detail().deleteButton());
+    ASSERT_TRUE(waitUntil([&] { return detail().deleteError()->isVisible(); }));
+    type(detail().deletePINField(), goodPIN);
+    click(detail().deleteButton());
+    ASSERT_TRUE(waitForScreen(Screen::list));
+    host->fit();
+    ASSERT_EQ(list().rowList()->rows().size(), 1);
+    openDetail("FIRST");
+    EXPECT_TRUE(detail().deletePINField()->text().isEmpty());
+    EXPECT_FALSE(detail().deleteError()->isVisibleTo(&detail()));
+}
+
+TEST_F(VirtualTokenViewTest, TasksThatEndAfterTheViewHasGoneChangeNothing)
+{
+    AppConfig::setKMSBank(stack.stubBank());
+    stack.addActive("VALI", "3333", "33:33", goodPIN);
+    struct Case {
+        const char* what;
+        std::function<void(VirtualTokenViewTest&)> start;
+        std::function<bool(VirtualTokenViewTest&)> finished;
+    };
+    const Case cases[] = {
+        { "code request",
+            [](VirtualTokenViewTest& t) {
+                t.click(t.list().createButton());
+                t.fillIssueForm("+998901234567", "306512345");
+                t.click(t.issue().otpButton());
+            },
+            [](VirtualTokenViewTest& t) { return t.stack.received("/api/get_otp_sms").size() == 1; } },
+        { "issuance",
+            [](VirtualTokenViewTest& t) {
+                t.click(t.list().createButton());
+                t.fillIssueForm("+998901234567", "306512345");
+                t.click(t.issue().issueButton());
+            },
+            [](VirtualTokenViewTest& t) { return t.stack.store.findByCertSN("7A01B2C3").has_value(); } },
+        { "manual request",
+            [](VirtualTokenViewTest& t) {
+                t.click(t.list().manualButton());
+                t.create().setDraft(fullDraft);
+                t.click(t.create().generateButton());
+            },
+            [](VirtualTokenViewTest& t) { return t.stack.store.all().size() == 3; } },
+        { "PIN change",
+            [](VirtualTokenViewTest& t) {
+                t.openDetail("VALI");
+                t.click(t.detail().changePINButton());
+                type(t.detail().oldPINField(), goodPIN);
+                type(t.detail().newPINField(), otherPIN);
+                type(t.detail().confirmPINField(), otherPIN);
+                t.click(t.detail().saveButton());
+            },
+            [](VirtualTokenViewTest& t) {
+                const auto row = t.stack.store.findByCertSN("3333");
+                return row && PINVerifier::check(otherPIN, row->pinSHA1.value_or("")) != PINVerifier::Match::none;
+            } },
+        { "delete",
+            [](VirtualTokenViewTest& t) {
+                t.openDetail("VALI");
+                type(t.detail().deletePINField(), otherPIN);
+                t.click(t.detail().deleteButton());
+            },
+            [](VirtualTokenViewTest& t) { return !t.stack.store.findByCertSN("3333").has_value(); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        open();
+        c.start(*this);
+        QPointer<VirtualTokenViewModel> model(&view().viewModel());
+        host->closeView();
+        EXPECT_FALSE(model);
+        ASSERT_TRUE(waitUntil([&] { return c.finished(*this); }));
+        // Let the continuations run out.
+        waitUntil([] { return false; }, 300);
+        host.reset();
+    }
+}
+
+TEST_F(VirtualTokenViewTest, ListAndIssueInDarkAndInRussian)
+{
+    stack.addActive("ALIYEV VALI", "7A01B2C3");
+    stack.addPending("NAVOIY ALISHER");
+    stack.setPinAge("7A01B2C3", 89);
+    struct Case {
+        const char* name;
+        ClassicStyle::Theme theme;
+        bool russian;
+        QString banner;
+    };
+    const Case cases[] = {
+        { "dark", ClassicStyle::Theme::dark, false, R"(PIN for "ALIYEV VALI" expires in 1 days)" },
+        { "ru", ClassicStyle::Theme::light, true, R"(PIN для "ALIYEV VALI" истекает через 1 день)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stack.setPinAge("7A01B2C3", 89);
+        if (c.russian)
+            useRussian();
+        open(c.theme);
+        EXPECT_EQ(list().pinExpiryBanner()->text(), c.banner);
+        host->shoot(QStringLiteral("list-%1").arg(c.name));
+        click(list().createButton());
+        // Some invalid input, so that the banners show too.
+        issue().phoneField()->setText("+998901234567");
+        click(issue().issueButton());
+        host->shoot(QStringLiteral("issue-%1").arg(c.name));
+        if (c.russian) {
+            EXPECT_EQ(issue().otpButton()->title(), "Получить пароль");
+            EXPECT_EQ(issue().errorBanner()->text(), "Введите телефон и ИНН");
+            EXPECT_EQ(issue().innField()->label(), "ИНН");
+        }
+        host.reset();
+    }
+}
+
+} // namespace
+} // namespace orvo::test
