@@ -515,7 +515,10 @@ TEST_F(SettingsSheetTest, RestartRequiredLaterAndRestartNow)
     settings.startButton()->click();
     ASSERT_TRUE(waitUntil([&] { return http->isRunning() && webSocket->isRunning(); }));
     int stops = 0;
-    QObject::connect(http.get(), &HTTPServerService::isRunningChanged, [&](bool running) { stops += !running; });
+    // Goes with the test body, and the counting with it (the server is stopped after).
+    QObject counting;
+    QObject::connect(
+        http.get(), &HTTPServerService::isRunningChanged, &counting, [&](bool running) { stops += !running; });
 
     struct Case {
         const char* answer;

@@ -8,7 +8,6 @@
 #include <QFont>
 #include <QLocale>
 #include <cstdlib>
-#include <cstring>
 #include <gtest/gtest.h>
 
 namespace orvo::test
@@ -30,11 +29,8 @@ int main(int argc, char** argv)
     }));
 
     // Listing the tests (as test discovery does) needs no display.
-    bool listing = false;
-    for (int i = 1; i < argc; ++i)
-        listing = listing || std::strncmp(argv[i], "--gtest_list_tests", 18) == 0;
     std::unique_ptr<XvfbDisplay> display;
-    if (!listing && XvfbDisplay::available()) {
+    if (!GTEST_FLAG_GET(list_tests) && XvfbDisplay::available()) {
         try {
             display = std::make_unique<XvfbDisplay>();
             display->startTrayHost();
