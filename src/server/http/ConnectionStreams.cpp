@@ -138,6 +138,9 @@ void DescriptorStream::onReadable()
                 received_.append(buffer, n);
                 gotData = true;
             }
+            // A short read took all there was; what comes later is reported again.
+            if (std::size_t(n) < sizeof buffer)
+                break;
             continue;
         }
         if (n == 0) {
@@ -246,7 +249,9 @@ void DescriptorStream::finishClosing()
     if (fd_ < 0)
         return;
     closeDescriptor();
-    QMetaObject::invokeMethod(this, &DescriptorStream::closed, Qt::QueuedConnection);
+    // At once: a queued signal would cost the event loop one more wake-up per connection, and
+    // the connection above only marks itself closed and deletes itself later.
+    emit closed();
 }
 
 void DescriptorStream::closeDescriptor()

@@ -33,7 +33,8 @@ public:
         write(bytes);
         closeAfterWriting();
     }
-    // Closes at once; closed() follows (queued).
+    // Closes at once; closed() follows (for a plain descriptor before this returns, for a Qt
+    // socket queued). Receivers of closed() must not delete the stream at once.
     virtual void abort() = 0;
     virtual bool isTLS() const = 0;
 
