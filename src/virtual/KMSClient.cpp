@@ -191,23 +191,36 @@ QCoro::Task<KMSClient::CertResult> KMSClient::getCertificateIbank(std::string ba
     co_return KMSProtocol::readCertResult(reply);
 }
 
-QCoro::Task<> KMSClient::setCertStatus(std::string baseURL, std::string token, std::string certSN, std::string action)
+QNetworkReply* KMSClient::postStatus(
+    const std::string& baseURL, const std::string& token, const std::string& certSN, const std::string& action)
 {
     const QUrl url = checkedURL(baseURL, "set_cert_status", token);
     const std::string boundary = newBoundary();
     const std::string body
         = KMSProtocol::multipartBody(boundary, { { "cert_sn", certSN }, { "action", action }, { "token", token } });
-    ReplyGuard guard { network_->post(statusRequest(url, boundary), QByteArray::fromStdString(body)) };
+    return network_->post(statusRequest(url, boundary), QByteArray::fromStdString(body));
+}
+
+// Why a finished status report failed, or nothing; the body is not read.
+static std::optional<KMSError> statusFailure(const QNetworkReply& reply)
+{
+    const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        return KMSError::network(transportError(reply));
+    if (const int code = status.toInt(); code < 200 || code > 299)
+        return KMSError::server("HTTP " + std::to_string(code));
+    return std::nullopt;
+}
+
+QCoro::Task<> KMSClient::setCertStatus(std::string baseURL, std::string token, std::string certSN, std::string action)
+{
+    ReplyGuard guard { postStatus(baseURL, token, certSN, action) };
     QNetworkReply* pending = guard.reply;
     co_await pending;
     if (!guard.reply)
         throw KMSError::network("The request was cancelled.");
-    QNetworkReply* reply = guard.reply;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
-        throw KMSError::network(transportError(*reply));
-    if (const int code = status.toInt(); code < 200 || code > 299)
-        throw KMSError::server("HTTP " + std::to_string(code));
+    if (auto failure = statusFailure(*guard.reply))
+        throw *failure;
 }
 
 void KMSClient::notifyCertStatusFireAndForget(const std::string& certSN, const std::string& action)
@@ -223,20 +236,28 @@ void KMSClient::notifyCertStatusFireAndForget(const std::string& certSN, const s
         Qt::QueuedConnection);
 }
 
-QCoro::Task<> KMSClient::reportStatus(std::string baseURL, std::string token, std::string certSN, std::string action)
+void KMSClient::reportStatus(
+    const std::string& baseURL, const std::string& token, const std::string& certSN, const std::string& action)
 {
-    QPointer<KMSClient> self(this);
-    bool ok = false;
+    const auto report = [this, certSN, action](const std::optional<KMSError>& failure) {
+        if (failure)
+            Log::debug("[VBLOCK] set_cert_status failed cert_sn=" + certSN + " action=" + action + ": "
+                + failure->what());
+        else
+            Log::debug("[VBLOCK] set_cert_status ok cert_sn=" + certSN + " action=" + action);
+        emit certStatusReported(qt(certSN), qt(action), !failure);
+    };
+    QNetworkReply* reply = nullptr;
     try {
-        auto request = setCertStatus(baseURL, token, certSN, action);
-        co_await std::move(request);
-        ok = true;
-        Log::debug("[VBLOCK] set_cert_status ok cert_sn=" + certSN + " action=" + action);
-    } catch (const std::exception& error) {
-        Log::debug("[VBLOCK] set_cert_status failed cert_sn=" + certSN + " action=" + action + ": " + error.what());
+        reply = postStatus(baseURL, token, certSN, action);
+    } catch (const KMSError& error) {
+        report(error);
+        return;
     }
-    if (self)
-        emit self->certStatusReported(qt(certSN), qt(action), ok);
+    connect(reply, &QNetworkReply::finished, this, [reply, report] {
+        reply->deleteLater();
+        report(statusFailure(*reply));
+    });
 }
 
 } // namespace orvo

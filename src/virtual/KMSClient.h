@@ -6,6 +6,7 @@
 #include "virtual/KMSProtocol.h"
 
 #include <QCoro/QCoroTask>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
 #include <chrono>
@@ -77,7 +78,12 @@ private:
     // Sends the fields and then "token"; answers the reply's JSON object.
     QCoro::Task<nlohmann::json> postForm(
         std::string baseURL, std::string method, std::string token, KMSProtocol::Fields fields);
-    QCoro::Task<> reportStatus(std::string baseURL, std::string token, std::string certSN, std::string action);
+    // Not a coroutine: a reply deleted with the client never finishes, and a report awaiting it
+    // would never end. A connection to `finished` goes with the reply instead.
+    void reportStatus(const std::string& baseURL, const std::string& token, const std::string& certSN,
+        const std::string& action);
+    QNetworkReply* postStatus(const std::string& baseURL, const std::string& token, const std::string& certSN,
+        const std::string& action);
 
     QNetworkAccessManager* network_;
     Timeouts timeouts_;

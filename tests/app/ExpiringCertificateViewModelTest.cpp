@@ -2,7 +2,7 @@
 #include "app/ExpiringCertificateViewModel.h"
 
 #include <QCoreApplication>
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -46,20 +46,27 @@ void spin()
 class ExpiringCertificateViewModelTest : public ::testing::Test
 {
 protected:
-    // Each load waits for release(); the calls are recorded.
+    // Each load waits for release(); the calls are recorded. The coroutine is the fixture's, not
+    // the lambda's: the lambda lives inside the model, which a test may delete mid-load.
     ExpiringCertificateViewModel::Loader loader()
     {
-        return [this](std::uint64_t session, std::string label) -> QCoro::Task<std::vector<CertificateInfo>> {
-            calls.emplace_back(session, label);
-            auto gate = std::make_shared<QTimer>();
-            gate->setSingleShot(true);
-            gates.push_back(gate);
-            co_await qCoro(gate.get(), &QTimer::timeout);
-            if (fail)
-                throw std::runtime_error("token gone");
-            // A copy: GCC 12 would move a member named alone in co_return.
-            co_return std::vector<CertificateInfo>(listing);
-        };
+        return [this](std::uint64_t session, std::string label) { return load(session, std::move(label)); };
+    }
+
+    QCoro::Task<std::vector<CertificateInfo>> load(std::uint64_t session, std::string label)
+    {
+        calls.emplace_back(session, label);
+        // Held until open() fires it. Awaited as a timer, not through its timeout signal, whose
+        // private-signal argument QCoro's signal await binds to null (UBSan).
+        auto gate = std::make_shared<QTimer>();
+        gate->setSingleShot(true);
+        gate->start(std::chrono::hours(1));
+        gates.push_back(gate);
+        co_await *gate;
+        if (fail)
+            throw std::runtime_error("token gone");
+        // A copy: GCC 12 would move a member named alone in co_return.
+        co_return std::vector<CertificateInfo>(listing);
     }
 
     // Lets every load still out answer.

@@ -2,6 +2,7 @@
 
 #include "support/Process.h"
 
+#include <ctime>
 #include <stdexcept>
 
 namespace orvo::test
@@ -19,6 +20,17 @@ void openssl(const std::vector<std::string>& args, const std::filesystem::path& 
         throw std::runtime_error("openssl " + args.front() + ": " + result.err);
 }
 
+// "YYYYMMDDHHMMSSZ", as openssl ca takes its dates.
+std::string generalizedTime(std::chrono::system_clock::time_point when)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm utc {};
+    gmtime_r(&seconds, &utc);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &utc);
+    return text;
+}
+
 } // namespace
 
 TestPKI::TestPKI()
@@ -30,6 +42,39 @@ TestPKI::TestPKI()
 TestPKI::Identity TestPKI::issue(const std::string& commonName, bool byIntermediate)
 {
     return make(commonName, byIntermediate ? &intermediate_ : &root_, false);
+}
+
+TestPKI::Identity TestPKI::issue(const std::string& commonName, std::chrono::system_clock::time_point notBefore,
+    std::chrono::system_clock::time_point notAfter)
+{
+    // Only `openssl ca` sets both ends of the validity freely; it wants a database of its own.
+    if (!std::filesystem::exists(folder_ / "ca.cnf")) {
+        const std::string config = "[ca]\ndefault_ca = test_ca\n[test_ca]\ndatabase = index.txt\n"
+                                   "new_certs_dir = issued\nserial = serial\ndefault_md = sha256\npolicy = any\n"
+                                   "unique_subject = no\n[any]\ncountryName = optional\n"
+                                   "organizationName = optional\ncommonName = supplied\n";
+        folder_.write("ca.cnf", std::vector<std::uint8_t>(config.begin(), config.end()));
+        folder_.write("index.txt", {});
+        folder_.write("serial", { '2', '0', '0', '0', '\n' });
+        std::filesystem::create_directories(folder_ / "issued");
+    }
+    const std::string name = "dated" + std::to_string(++counter_);
+    Identity identity { folder_ / (name + ".pem"), folder_ / (name + ".key"), {} };
+    const std::string text = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\n";
+    folder_.write(name + ".ext", std::vector<std::uint8_t>(text.begin(), text.end()));
+    const std::string request = folder_ / (name + ".csr");
+    openssl({ "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/C=UZ/O=Orvo Test/CN=" + commonName, "-keyout",
+                identity.key.string(), "-out", request },
+        folder_.path());
+    openssl(
+        { "ca", "-batch", "-config", "ca.cnf", "-cert", root_.certificate.string(), "-keyfile", root_.key.string(),
+            "-in", request, "-out", identity.certificate.string(), "-startdate", generalizedTime(notBefore), "-enddate",
+            generalizedTime(notAfter), "-extfile", (folder_ / (name + ".ext")).string(), "-preserveDN", "-notext" },
+        folder_.path());
+    const std::string der = folder_ / (name + ".der");
+    openssl({ "x509", "-in", identity.certificate.string(), "-outform", "DER", "-out", der }, folder_.path());
+    identity.certificateDER = folder_.read(name + ".der");
+    return identity;
 }
 
 TestPKI::Identity TestPKI::selfSigned(const std::string& commonName)

@@ -4,6 +4,7 @@
 
 #include "support/TempDir.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,10 @@ public:
 
     // An RSA-2048 end identity, issued by the root or the intermediate.
     Identity issue(const std::string& commonName, bool byIntermediate = false);
+    // An end identity issued by the root, valid from `notBefore` to `notAfter` (to the second),
+    // either of which may lie in the past or the future.
+    Identity issue(const std::string& commonName, std::chrono::system_clock::time_point notBefore,
+        std::chrono::system_clock::time_point notAfter);
     Identity selfSigned(const std::string& commonName);
     // The identity as one PKCS#12 file under `password` (certificate and key, no chain).
     std::vector<std::uint8_t> pkcs12(const Identity& identity, const std::string& password);

@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
 #include <gtest/gtest.h>
 
 namespace orvo
@@ -238,6 +240,27 @@ TEST_F(KMSClientTest, FireAndForgetReportsUseTheConfiguredBankAndToken)
             bank_.requests().front().body.find("name=\"token\"\r\n\r\n" + c.sentToken + "\r\n"), std::string::npos);
         EXPECT_TRUE(log.contains(c.log));
     }
+}
+
+// A bank that never answers: a client that goes away takes its background report with it, with
+// nothing left waiting (the sanitizer run sees a report that never ends as a leak).
+TEST_F(KMSClientTest, AClientThatGoesAwayEndsItsBackgroundReport)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    QTcpSocket* peer = nullptr;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] { peer = silent.nextPendingConnection(); });
+    SettingsStore::shared().setValue(
+        AppConfig::Key::kmsBankURL, QString("http://127.0.0.1:%1/").arg(silent.serverPort()));
+
+    test::LogCapture log;
+    auto client = std::make_unique<KMSClient>();
+    client->notifyCertStatusFireAndForget("0D", "block");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer && peer->bytesAvailable() > 0; }, 5000));
+    client.reset();
+
+    EXPECT_TRUE(QTest::qWaitFor([&] { return peer->state() == QAbstractSocket::UnconnectedState; }, 5000));
+    EXPECT_FALSE(log.contains("set_cert_status ok"));
 }
 
 TEST_F(KMSClientTest, ASettingAddsBanks)

@@ -699,6 +699,9 @@ TEST_F(VirtualTokenServiceTest, ChangingThePIN)
     auto blocked = service.changePIN(row, otherPIN, "Fourth-4D");
     EXPECT_EQ(*test::await(std::move(blocked)).value,
         (Change { Change::Kind::blocked, "Виртуальный токен заблокирован. Осталось 15 мин" }));
+    // The block reaches the bank in the background; the test ends only once it has.
+    awaitReports(1);
+    EXPECT_EQ(reportedActions(), std::vector<std::string> { "temporary_block" });
 }
 
 TEST_F(VirtualTokenServiceTest, DeletingTokens)

@@ -40,6 +40,9 @@ void ClassicMainWindow::buildFace(ClassicRootState::Face face)
     // The old face may be the sender of what changed it (a click, the language picker): it goes
     // once that event is done.
     if (QWidget* old = takeCentralWidget()) {
+        // Still a child: should the window go first, the old face goes with it, never outliving
+        // the services it reads.
+        old->setParent(this);
         old->hide();
         old->deleteLater();
     }

@@ -1,6 +1,7 @@
 #include "ui/sheets/CertificateListWindow.h"
 
 #include "platform/NotificationCenter.h"
+#include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicStyle.h"
 #include "ui/sheets/CertificateDetailWindow.h"
 #include "ui/sheets/CertificateText.h"
@@ -51,6 +52,35 @@ void paint(QLabel* l, Shade shade)
     l->setStyleSheet(QStringLiteral("color: %1;").arg(color(shade, dark(l)).name()));
 }
 
+// A name that ends in "…" when the row is short of room.
+ElidedLabel* elided(const QString& text, QWidget* parent, const char* name, qreal scale = 1.0)
+{
+    auto* l = new ElidedLabel(parent);
+    l->setText(text);
+    l->setToolTip(text);
+    l->setObjectName(QString::fromLatin1(name));
+    l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    if (scale != 1.0) {
+        QFont f = l->font();
+        f.setPointSizeF(f.pointSizeF() * scale);
+        l->setFont(f);
+    }
+    return l;
+}
+
+// A hairline in the separator colour, across or down.
+QFrame* hairline(Qt::Orientation orientation, QWidget* parent)
+{
+    auto* line = new QFrame(parent);
+    line->setObjectName(QStringLiteral("hairline"));
+    line->setStyleSheet(QStringLiteral("#hairline { background: rgba(128,128,128,0.3); border: none; }"));
+    if (orientation == Qt::Horizontal)
+        line->setFixedHeight(1);
+    else
+        line->setFixedWidth(1);
+    return line;
+}
+
 QWidget* centred(QWidget* parent, std::initializer_list<QWidget*> children, int spacing = 12)
 {
     auto* page = new QWidget(parent);
@@ -96,8 +126,7 @@ CertificateListRow::CertificateListRow(const CertificateInfo& c, TimePoint now, 
     layout->addWidget(seal);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);
-    auto* cn = label(q(extractCN(c.subject)), this, "commonName");
-    cn->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    auto* cn = elided(q(extractCN(c.subject)), this, "commonName");
     QFont medium = cn->font();
     medium.setWeight(QFont::Medium);
     cn->setFont(medium);
@@ -105,10 +134,11 @@ CertificateListRow::CertificateListRow(const CertificateInfo& c, TimePoint now, 
     auto* second = new QHBoxLayout;
     second->setSpacing(8);
     auto* issuer
-        = secondary(c.issuer.empty() ? QStringLiteral("Self-signed") : q(extractCN(c.issuer)), this, "issuer", 0.85);
-    issuer->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    issuer->setMinimumWidth(40);
-    second->addWidget(issuer, 1);
+        = elided(c.issuer.empty() ? QStringLiteral("Self-signed") : q(extractCN(c.issuer)), this, "issuer", 0.85);
+    issuer->setForegroundRole(QPalette::PlaceholderText);
+    // The issuer gives way first, down to a few letters and "…"; the line keeps to the left.
+    issuer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    second->addWidget(issuer);
     second->addWidget(secondary(QStringLiteral("|"), this, nullptr, 0.85));
     const RowShades shades = rowShades(c, now);
     auto* expiry
@@ -155,11 +185,7 @@ CertificateDetailPanel::CertificateDetailPanel(const CertificateInfo& c, TimePoi
         value->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px; padding: 8px;").arg(box.name()));
         return value;
     };
-    auto divider = [&] {
-        auto* line = new QFrame(content);
-        line->setFrameShape(QFrame::HLine);
-        layout->addWidget(line);
-    };
+    auto divider = [&] { layout->addWidget(hairline(Qt::Horizontal, content)); };
     auto section = [&](const QString& title, QWidget* value) {
         auto* s = new QWidget(content);
         auto* v = new QVBoxLayout(s);
@@ -301,16 +327,19 @@ CertificateListView::CertificateListView(std::uint64_t sessionID, std::string to
     listLayout_->setContentsMargins(0, 0, 0, 0);
     listLayout_->setSpacing(0);
     list_ = new QListWidget(listPage_);
-    list_->setMinimumWidth(320);
-    list_->setMaximumWidth(350);
+    // One width, so the rows are never laid out for a wider column than the one shown.
+    list_->setFixedWidth(340);
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->viewport()->installEventFilter(this);
+    // A light tint keeps the row's own colours (badge, expiry line) readable when selected.
+    list_->setStyleSheet(QStringLiteral("QListWidget::item:selected { background: rgba(0,122,255,0.22); }"
+                                        "QListWidget::item:hover:!selected { background: rgba(128,128,128,0.1); }"));
     // Rows fit the column; long names are cut rather than scrolled.
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setResizeMode(QListView::Adjust);
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     listLayout_->addWidget(list_);
-    auto* line = new QFrame(listPage_);
-    line->setFrameShape(QFrame::VLine);
-    listLayout_->addWidget(line);
+    listLayout_->addWidget(hairline(Qt::Vertical, listPage_));
     for (auto* page : { loadingPage_, errorPage_, emptyPage_, listPage_ })
         pages_->addWidget(page);
     auto* outer = new QVBoxLayout(this);
@@ -334,6 +363,15 @@ CertificateListView::CertificateListView(std::uint64_t sessionID, std::string to
     notifications.addObserver(Notifications::certificatesUpdated, this,
         [this](const Notification&) { viewModel_->load(sessionID_, tokenID_); });
     redraw();
+}
+
+bool CertificateListView::eventFilter(QObject* watched, QEvent* event)
+{
+    // A scroll bar coming or going changes the room; the rows follow it.
+    if (watched == list_->viewport() && event->type() == QEvent::Resize)
+        QMetaObject::invokeMethod(
+            list_, [list = list_] { list->doItemsLayout(); }, Qt::QueuedConnection);
+    return QWidget::eventFilter(watched, event);
 }
 
 void CertificateListView::showEvent(QShowEvent* event)

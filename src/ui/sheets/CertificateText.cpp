@@ -1,6 +1,7 @@
 #include "ui/sheets/CertificateText.h"
 
 #include "l10n/LanguageService.h"
+#include "ui/main/ClassicStyle.h"
 
 #include <QDateTime>
 #include <QLocale>
@@ -141,8 +142,9 @@ QString dayLine(const CertificateInfo& certificate, TimePoint now)
     case Validity::valid:
         return QStringLiteral("%1 days until expiration").arg(certificate.daysUntilExpiry(now));
     case Validity::notYetValid:
-        return QStringLiteral("Valid from %1")
-            .arg(QLocale().toString(local(certificate.validFrom), QLocale::LongFormat));
+        return QStringLiteral("Valid from %1, %2")
+            .arg(ClassicStyle::formatDate(certificate.validFrom, ClassicStyle::DateStyle::longDate),
+                ClassicStyle::formatTime(certificate.validFrom));
     case Validity::expired:
         break;
     }

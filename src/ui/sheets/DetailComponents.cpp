@@ -1,5 +1,8 @@
 #include "ui/sheets/DetailComponents.h"
 
+#include "ui/main/Symbols.h"
+#include "ui/virtual/VirtualTokenParts.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QFontMetrics>
@@ -32,10 +35,10 @@ QString hex(const QColor& color, qreal alpha = 1.0)
 
 // A one-line value cut in the middle to the width it is given, so a long thumbprint keeps its
 // start and end and never widens the window.
-class MiddleElidedLabel : public QLabel
+class MiddleCutValue : public QLabel
 {
 public:
-    MiddleElidedLabel(QString full, QWidget* parent)
+    MiddleCutValue(QString full, QWidget* parent)
         : QLabel(parent)
         , full_(std::move(full))
     {
@@ -116,7 +119,7 @@ DetailRowCopyable::DetailRowCopyable(const QString& label, const QString& value,
     layout->setSpacing(4);
     layout->addWidget(caption(label, this));
     auto* row = new QHBoxLayout;
-    value_ = new MiddleElidedLabel(value, this);
+    value_ = new MiddleCutValue(value, this);
     value_->setObjectName(QStringLiteral("value"));
     value_->setFont(QFont(QStringLiteral("DejaVu Sans Mono"), font().pointSize()));
     value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -124,6 +127,7 @@ DetailRowCopyable::DetailRowCopyable(const QString& label, const QString& value,
     button_ = new QPushButton(this);
     button_->setObjectName(QStringLiteral("copy"));
     button_->setFlat(true);
+    button_->setIconSize(QSize(16, 16));
     button_->setCursor(Qt::PointingHandCursor);
     row->addWidget(button_);
     layout->addLayout(row);
@@ -138,8 +142,11 @@ DetailRowCopyable::DetailRowCopyable(const QString& label, const QString& value,
 void DetailRowCopyable::setCopied(bool copied)
 {
     copied_ = copied;
-    button_->setText(copied ? QStringLiteral("✔") : QStringLiteral("❐"));
-    button_->setStyleSheet(copied ? QStringLiteral("color: rgb(52,199,89);") : QString());
+    // Drawn symbols: the fonts a desktop has may lack a copy glyph.
+    VirtualTokenStyle::ensureResources();
+    const QColor tone = copied ? QColor(52, 199, 89) : palette().color(QPalette::PlaceholderText);
+    button_->setIcon(QIcon(Symbols::pixmap(
+        copied ? std::string_view("checkmark.circle.fill") : "doc.on.doc", 16, tone, devicePixelRatioF())));
     button_->setToolTip(copied ? QStringLiteral("Copied") : QStringLiteral("Copy"));
 }
 

@@ -51,15 +51,20 @@ QLabel* styled(const QString& text, int px, QFont::Weight weight, const QString&
     return l;
 }
 
-QWidget* header(const QString& symbol, const QString& title, const QString& subtitle, QWidget* parent)
+// The symbol over a title and a subtitle, whose texts the sheet sets.
+QWidget* header(const QString& symbol, QLabel*& title, QLabel*& subtitle, QWidget* parent)
 {
     auto* box = new QWidget(parent);
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(0, 20, 0, 0);
     v->setSpacing(8);
     v->addWidget(styled(symbol, 40, QFont::Normal, QStringLiteral("rgb(0,122,255)"), box), 0, Qt::AlignHCenter);
-    v->addWidget(styled(title, 24, QFont::Bold, QStringLiteral("black"), box), 0, Qt::AlignHCenter);
-    v->addWidget(styled(subtitle, 13, QFont::Normal, QStringLiteral("gray"), box), 0, Qt::AlignHCenter);
+    title = styled(QString(), 24, QFont::Bold, QStringLiteral("black"), box);
+    title->setObjectName(QStringLiteral("title"));
+    v->addWidget(title, 0, Qt::AlignHCenter);
+    subtitle = styled(QString(), 13, QFont::Normal, QStringLiteral("gray"), box);
+    subtitle->setObjectName(QStringLiteral("subtitle"));
+    v->addWidget(subtitle, 0, Qt::AlignHCenter);
     return box;
 }
 
@@ -86,6 +91,24 @@ void showMessage(QLabel* row, const QString& symbol, const std::optional<std::st
     row->setVisible(text.has_value());
     if (text)
         row->setText(symbol + QStringLiteral("  ") + q(*text));
+}
+
+// A title over its input, closer to each other than to the next group.
+QVBoxLayout* fieldGroup(QVBoxLayout* card)
+{
+    auto* group = new QVBoxLayout;
+    group->setSpacing(8);
+    card->addLayout(group);
+    return group;
+}
+
+// Lays the sheet out again at once when a message row comes or goes, so that no room is left
+// where a row was (or missing where one is) until the next pass.
+void relayout(QWidget* card)
+{
+    card->layout()->activate();
+    if (QWidget* content = card->parentWidget(); content && content->layout())
+        content->layout()->activate();
 }
 
 QPushButton* wideButton(const QString& text, const char* name, QWidget* parent)
@@ -126,7 +149,7 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(20);
-    column->addWidget(header(QStringLiteral("⚷"), lt("Change PIN Code"), lt("Update PIN code for token"), content));
+    column->addWidget(header(QStringLiteral("⚷"), title_, subtitle_, content));
 
     auto* rules = new QFrame(content);
     rules->setObjectName(QStringLiteral("rules"));
@@ -136,8 +159,9 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
     auto* rulesLayout = new QVBoxLayout(rules);
     rulesLayout->setContentsMargins(16, 16, 16, 16);
     rulesLayout->setSpacing(6);
-    rulesLayout->addWidget(styled(
-        QStringLiteral("ℹ  ") + lt("New PIN requirements:"), 14, QFont::DemiBold, QStringLiteral("black"), rules));
+    rulesTitle_ = styled(QString(), 14, QFont::DemiBold, QStringLiteral("black"), rules);
+    rulesTitle_->setObjectName(QStringLiteral("rulesTitle"));
+    rulesLayout->addWidget(rulesTitle_);
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         rows_[i] = styled(QString(), 12, QFont::Normal, QStringLiteral("gray"), rules);
         rows_[i]->setObjectName(QStringLiteral("rule%1").arg(i + 1));
@@ -156,23 +180,17 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
     cardLayout->addWidget(success_);
     cardLayout->addWidget(error_);
     cardLayout->addWidget(validation_);
-    struct Group {
-        std::string_view title, symbol, placeholder;
-    };
-    const Group groups[3] = { { "Current PIN", "⚷", "Enter current PIN" }, { "New PIN", "⚷", "Enter new PIN" },
-        { "Confirm PIN", "✔", "Confirm new PIN" } };
     for (std::size_t i = 0; i < 3; ++i) {
-        auto* title = styled(QString::fromUtf8(groups[i].symbol.data(), int(groups[i].symbol.size()))
-                + QStringLiteral("  ") + lt(groups[i].title),
-            13, QFont::DemiBold, QStringLiteral("black"), card);
-        cardLayout->addWidget(title);
+        auto* group = fieldGroup(cardLayout);
+        fieldTitles_[i] = styled(QString(), 13, QFont::DemiBold, QStringLiteral("black"), card);
+        fieldTitles_[i]->setObjectName(QStringLiteral("fieldTitle%1").arg(i));
+        group->addWidget(fieldTitles_[i]);
         inputs_[i] = new QFrame(card);
         inputs_[i]->setObjectName(QStringLiteral("input%1").arg(i));
         auto* row = new QHBoxLayout(inputs_[i]);
         row->setContentsMargins(12, 12, 12, 12);
         fields_[i] = new QLineEdit(inputs_[i]);
         fields_[i]->setObjectName(QStringLiteral("pin%1").arg(i));
-        fields_[i]->setPlaceholderText(lt(groups[i].placeholder));
         fields_[i]->setEchoMode(QLineEdit::Password);
         row->addWidget(fields_[i], 1);
         eyes_[i] = new QPushButton(inputs_[i]);
@@ -180,11 +198,11 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
         eyes_[i]->setFlat(true);
         eyes_[i]->setStyleSheet(QStringLiteral("color: gray; border: none;"));
         row->addWidget(eyes_[i]);
-        cardLayout->addWidget(inputs_[i]);
+        group->addWidget(inputs_[i]);
     }
     column->addWidget(card);
     change_ = wideButton(QString(), "primary", content);
-    cancel_ = wideButton(QStringLiteral("✖  ") + lt("Cancel"), "secondary", content);
+    cancel_ = wideButton(QString(), "secondary", content);
     column->addWidget(change_);
     column->addWidget(cancel_);
     column->addStretch(1);
@@ -211,8 +229,30 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
             dismiss_();
     });
     connect(viewModel_, &ChangePINViewModel::changed, this, &ChangePINSheet::redraw);
-    connect(&LanguageService::shared(), &LanguageService::changed, this, &ChangePINSheet::redraw);
+    connect(&LanguageService::shared(), &LanguageService::changed, this, [this] {
+        retranslate();
+        redraw();
+    });
+    retranslate();
     redraw();
+}
+
+void ChangePINSheet::retranslate()
+{
+    struct Group {
+        std::string_view title, symbol, placeholder;
+    };
+    static constexpr Group groups[3] = { { "Current PIN", "⚷", "Enter current PIN" },
+        { "New PIN", "⚷", "Enter new PIN" }, { "Confirm PIN", "✔", "Confirm new PIN" } };
+    title_->setText(lt("Change PIN Code"));
+    subtitle_->setText(lt("Update PIN code for token"));
+    rulesTitle_->setText(QStringLiteral("ℹ  ") + lt("New PIN requirements:"));
+    for (std::size_t i = 0; i < 3; ++i) {
+        fieldTitles_[i]->setText(QString::fromUtf8(groups[i].symbol.data(), int(groups[i].symbol.size()))
+            + QStringLiteral("  ") + lt(groups[i].title));
+        fields_[i]->setPlaceholderText(lt(groups[i].placeholder));
+    }
+    cancel_->setText(QStringLiteral("✖  ") + lt("Cancel"));
 }
 
 void ChangePINSheet::redraw()
@@ -249,6 +289,7 @@ void ChangePINSheet::redraw()
     showMessage(success_, QStringLiteral("✔"), vm.successMessage());
     showMessage(error_, QStringLiteral("⚠"), vm.errorMessage());
     showMessage(validation_, QStringLiteral("!"), vm.validationMessage());
+    relayout(validation_->parentWidget());
     change_->setText(vm.isLoading() ? QStringLiteral("…") : QStringLiteral("✔  ") + lt("Change PIN"));
     change_->setEnabled(vm.isFormValid() && !vm.isLoading());
     // Closes its own window only, never whichever window has the focus.
@@ -269,11 +310,16 @@ ImportCertificateSheet::ImportCertificateSheet(
     setObjectName(QStringLiteral("formSheet"));
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(sheetStyle);
-    auto* column = new QVBoxLayout(this);
+    // Scrolls in a window shorter than the form, with a message row or the password shown.
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    auto* content = new QWidget(scroll);
+    auto* column = new QVBoxLayout(content);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(24);
-    column->addWidget(header(QStringLiteral("+"), QStringLiteral("Import Certificate"),
-        QStringLiteral("Import a certificate to your token"), this));
+    column->addWidget(header(QStringLiteral("+"), title_, subtitle_, content));
     auto* card = new QFrame(this);
     card->setObjectName(QStringLiteral("card"));
     auto* cardLayout = new QVBoxLayout(card);
@@ -283,12 +329,16 @@ ImportCertificateSheet::ImportCertificateSheet(
     error_ = messageRow("error", red, card);
     cardLayout->addWidget(success_);
     cardLayout->addWidget(error_);
-    auto groupTitle = [&](const QString& text, QWidget* parentWidget) {
-        return styled(text, 13, QFont::DemiBold, QStringLiteral("black"), parentWidget);
+    auto groupTitle = [&](const char* name, QWidget* parentWidget) {
+        auto* title = styled(QString(), 13, QFont::DemiBold, QStringLiteral("black"), parentWidget);
+        title->setObjectName(QString::fromLatin1(name));
+        return title;
     };
     const QString inputStyle
         = QStringLiteral("background: %1; border-radius: 8px; padding: 12px;").arg(QString::fromLatin1(neutralFill));
-    cardLayout->addWidget(groupTitle(QStringLiteral("▤ Certificate File"), card));
+    auto* fileGroup = fieldGroup(cardLayout);
+    fileTitle_ = groupTitle("fileTitle", card);
+    fileGroup->addWidget(fileTitle_);
     file_ = new QPushButton(card);
     file_->setObjectName(QStringLiteral("fileRow"));
     file_->setStyleSheet(QStringLiteral("QPushButton#fileRow { %1 text-align: left; border: none; }").arg(inputStyle));
@@ -300,39 +350,44 @@ ImportCertificateSheet::ImportCertificateSheet(
     fileRow->addWidget(fileName_, 1);
     fileRow->addWidget(styled(QStringLiteral("›"), 14, QFont::Normal, QStringLiteral("gray"), file_));
     file_->setMinimumHeight(40);
-    cardLayout->addWidget(file_);
-    cardLayout->addWidget(groupTitle(QStringLiteral("▸ Certificate Label"), card));
+    fileGroup->addWidget(file_);
+    auto* labelGroup = fieldGroup(cardLayout);
+    labelTitle_ = groupTitle("labelTitle", card);
+    labelGroup->addWidget(labelTitle_);
     label_ = new QLineEdit(card);
     label_->setObjectName(QStringLiteral("label"));
-    label_->setPlaceholderText(QStringLiteral("Enter certificate label"));
     label_->setStyleSheet(inputStyle);
-    cardLayout->addWidget(label_);
+    labelGroup->addWidget(label_);
     passwordGroup_ = new QWidget(card);
     auto* passwordLayout = new QVBoxLayout(passwordGroup_);
     passwordLayout->setContentsMargins(0, 0, 0, 0);
     passwordLayout->setSpacing(8);
-    passwordLayout->addWidget(groupTitle(QStringLiteral("⚷ Certificate Password"), passwordGroup_));
+    passwordTitle_ = groupTitle("passwordTitle", passwordGroup_);
+    passwordLayout->addWidget(passwordTitle_);
     password_ = new QLineEdit(passwordGroup_);
     password_->setObjectName(QStringLiteral("password"));
     password_->setEchoMode(QLineEdit::Password);
-    password_->setPlaceholderText(QStringLiteral("Enter certificate password (if encrypted)"));
     password_->setStyleSheet(inputStyle);
     passwordLayout->addWidget(password_);
     cardLayout->addWidget(passwordGroup_);
-    auto* formats = styled(QStringLiteral("ℹ  Supported formats: PEM, DER, CER, CRT, P12, PFX"), 12, QFont::Normal,
-        QStringLiteral("rgb(0,122,255)"), card);
-    formats->setStyleSheet(
+    formats_ = styled(QString(), 12, QFont::Normal, QStringLiteral("rgb(0,122,255)"), card);
+    formats_->setObjectName(QStringLiteral("formats"));
+    formats_->setStyleSheet(
         QStringLiteral("color: rgb(0,122,255); background: rgba(0,122,255,0.1); border-radius: 8px; padding: 12px;"));
-    cardLayout->addWidget(formats, 0, Qt::AlignHCenter);
+    cardLayout->addWidget(formats_, 0, Qt::AlignHCenter);
     column->addWidget(card);
     import_ = wideButton(QString(), "primary", this);
     // Blue in every state, also while disabled.
     import_->setStyleSheet(
         QStringLiteral("QPushButton#primary:disabled { background: rgb(0,122,255); color: rgba(255,255,255,0.6); }"));
-    cancel_ = wideButton(QStringLiteral("✖  Cancel"), "secondary", this);
+    cancel_ = wideButton(QString(), "secondary", this);
     column->addWidget(import_);
     column->addWidget(cancel_);
     column->addStretch(1);
+    scroll->setWidget(content);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
 
     connect(file_, &QPushButton::clicked, this, [this] { viewModel_->selectCertificateFile(); });
     connect(label_, &QLineEdit::textEdited, this,
@@ -346,14 +401,32 @@ ImportCertificateSheet::ImportCertificateSheet(
             dismiss_();
     });
     connect(viewModel_, &ImportCertificateViewModel::changed, this, &ImportCertificateSheet::redraw);
+    connect(&LanguageService::shared(), &LanguageService::changed, this, [this] {
+        retranslate();
+        redraw();
+    });
+    retranslate();
     redraw();
+}
+
+void ImportCertificateSheet::retranslate()
+{
+    title_->setText(lt("Import Certificate"));
+    subtitle_->setText(lt("Import a certificate to your token"));
+    fileTitle_->setText(QStringLiteral("▤  ") + lt("Certificate File"));
+    labelTitle_->setText(QStringLiteral("▸  ") + lt("Certificate Label"));
+    passwordTitle_->setText(QStringLiteral("⚷  ") + lt("Certificate Password"));
+    label_->setPlaceholderText(lt("Enter certificate label"));
+    password_->setPlaceholderText(lt("Enter certificate password (if encrypted)"));
+    formats_->setText(QStringLiteral("ℹ  ") + lt("Supported formats: PEM, DER, CER, CRT, P12, PFX"));
+    cancel_->setText(QStringLiteral("✖  ") + lt("Cancel"));
 }
 
 void ImportCertificateSheet::redraw()
 {
     const auto& vm = *viewModel_;
     if (vm.selectedFilePath().empty()) {
-        fileName_->setText(QStringLiteral("Select Certificate File"));
+        fileName_->setText(lt("Select Certificate File"));
         fileName_->setStyleSheet(QStringLiteral("color: gray;"));
     } else {
         fileName_->setText(QFileInfo(q(vm.selectedFilePath())).fileName());
@@ -366,7 +439,8 @@ void ImportCertificateSheet::redraw()
     passwordGroup_->setVisible(vm.showPasswordField());
     showMessage(success_, QStringLiteral("✔"), vm.successMessage());
     showMessage(error_, QStringLiteral("⚠"), vm.errorMessage());
-    import_->setText(vm.isLoading() ? QStringLiteral("…") : QStringLiteral("✔  Import Certificate"));
+    relayout(error_->parentWidget());
+    import_->setText(vm.isLoading() ? QStringLiteral("…") : QStringLiteral("✔  ") + lt("Import Certificate"));
     import_->setEnabled(vm.isFormValid() && !vm.isLoading());
 }
 

@@ -44,10 +44,16 @@ public:
     std::array<int, 3> fills() const { return fills_; }
 
 private:
+    // The fixed texts, in the language chosen now.
+    void retranslate();
     void redraw();
 
     ChangePINViewModel* viewModel_;
     Dismiss dismiss_;
+    QLabel* title_;
+    QLabel* subtitle_;
+    QLabel* rulesTitle_;
+    std::array<QLabel*, 3> fieldTitles_ {};
     std::array<QLineEdit*, 3> fields_ {};
     std::array<QWidget*, 3> inputs_ {};
     std::array<QPushButton*, 3> eyes_ {};
@@ -78,10 +84,17 @@ public:
     QPushButton* cancelButton() const { return cancel_; }
 
 private:
+    void retranslate();
     void redraw();
 
     ImportCertificateViewModel* viewModel_;
     Dismiss dismiss_;
+    QLabel* title_;
+    QLabel* subtitle_;
+    QLabel* fileTitle_;
+    QLabel* labelTitle_;
+    QLabel* passwordTitle_;
+    QLabel* formats_;
     QPushButton* file_;
     QLabel* fileName_;
     QLineEdit* label_;

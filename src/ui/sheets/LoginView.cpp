@@ -11,6 +11,14 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <mutex>
+
+// A static library's resources are linked only when something asks for them; the macro must
+// stand outside any namespace.
+static void initSheetResources()
+{
+    Q_INIT_RESOURCE(SheetSymbols);
+}
 
 namespace orvo
 {
@@ -40,15 +48,24 @@ LoginView::LoginView(AuthenticationService& auth, std::shared_ptr<UIBusinessServ
     , auth_(auth)
     , viewModel_(new LoginViewModel(std::move(service), LanguageService::shared(), this))
 {
+    static std::once_flag resources;
+    std::call_once(resources, initSheetResources);
     setObjectName(QStringLiteral("loginView"));
     setAttribute(Qt::WA_StyledBackground);
     // Fixed light colours in both themes, controls included.
     setStyleSheet(QStringLiteral(
         "#loginView { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 rgb(242,242,250), stop:1 "
         "rgb(235,237,247)); }"
-        "#loginView QComboBox, #loginView QLineEdit { color: black; background: rgb(224,224,235); border: none; "
-        "border-radius: 8px; padding: 12px; }"
+        "#loginView QComboBox { color: black; background: rgb(224,224,235); border: none; border-radius: 8px; "
+        "padding: 12px; }"
+        "#loginView QComboBox::drop-down { border: none; width: 24px; }"
+        "#loginView QComboBox::down-arrow { image: url(:/sheets/chevron-up-down.svg); width: 10px; height: 15px; }"
+        "#loginView QComboBox QAbstractItemView { color: black; background: white; "
+        "selection-background-color: rgb(0,122,255); selection-color: white; }"
         "#loginView QComboBox#language { background: rgba(255,255,255,0.7); border-radius: 6px; padding: 8px; }"
+        "#loginView #pinRow { background: rgb(224,224,235); border-radius: 8px; }"
+        "#loginView QLineEdit { color: black; background: transparent; border: none; }"
+        "#loginView QPushButton#eye { color: gray; background: transparent; border: none; }"
         "#card { background: rgb(235,237,247); border-radius: 12px; }"
         "QPushButton#login { color: white; background: rgb(0,122,255); border-radius: 8px; padding: 12px; }"
         "QPushButton#login:disabled { background: rgba(0,122,255,0.5); }"
@@ -89,26 +106,38 @@ LoginView::LoginView(AuthenticationService& auth, std::shared_ptr<UIBusinessServ
     error_ = new QLabel(card);
     error_->setObjectName(QStringLiteral("error"));
     error_->setWordWrap(true);
-    cardLayout->addWidget(error_);
     auto* tokenTitle = styled(QString(), 14, QFont::DemiBold, "black", card);
     tokenTitle->setObjectName(QStringLiteral("tokenTitle"));
-    cardLayout->addWidget(tokenTitle);
+    // Each label sits 8 above its control; the blocks are 20 apart.
+    auto* tokenBlock = new QVBoxLayout;
+    tokenBlock->setSpacing(8);
+    tokenBlock->addWidget(tokenTitle);
     tokens_ = new QComboBox(card);
     tokens_->setObjectName(QStringLiteral("tokens"));
-    cardLayout->addWidget(tokens_);
+    tokenBlock->addWidget(tokens_);
+    cardLayout->addLayout(tokenBlock);
     auto* pinTitle = styled(QString(), 14, QFont::DemiBold, "black", card);
     pinTitle->setObjectName(QStringLiteral("pinTitle"));
-    cardLayout->addWidget(pinTitle);
-    auto* pinRow = new QHBoxLayout;
-    pin_ = new QLineEdit(card);
+    auto* pinBlock = new QVBoxLayout;
+    pinBlock->setSpacing(8);
+    pinBlock->addWidget(pinTitle);
+    // The field and its eye button share one filled row.
+    auto* pinFrame = new QFrame(card);
+    pinFrame->setObjectName(QStringLiteral("pinRow"));
+    auto* pinRow = new QHBoxLayout(pinFrame);
+    pinRow->setContentsMargins(12, 12, 12, 12);
+    pin_ = new QLineEdit(pinFrame);
     pin_->setObjectName(QStringLiteral("pin"));
     pin_->setEchoMode(QLineEdit::Password);
     pinRow->addWidget(pin_, 1);
-    eye_ = new QPushButton(card);
+    eye_ = new QPushButton(pinFrame);
     eye_->setObjectName(QStringLiteral("eye"));
     eye_->setFlat(true);
     pinRow->addWidget(eye_);
-    cardLayout->addLayout(pinRow);
+    pinBlock->addWidget(pinFrame);
+    cardLayout->addLayout(pinBlock);
+    // Under the PIN it answers.
+    cardLayout->addWidget(error_);
     column->addWidget(card);
     login_ = new QPushButton(this);
     login_->setObjectName(QStringLiteral("login"));

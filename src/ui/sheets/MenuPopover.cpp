@@ -8,6 +8,7 @@
 #include "ui/sheets/CertificateText.h"
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -35,6 +36,8 @@ QString rgb(const QColor& c, qreal alpha = 1.0)
 const QColor panel(235, 237, 247); // sRGB 0.92, 0.93, 0.97
 const QColor hairline(217, 217, 230); // sRGB 0.85, 0.85, 0.90
 const QColor blue(0, 122, 255);
+// Wide enough for the title, the language menu and the two symbols on one row in English.
+constexpr int popoverWidth = 420;
 
 QLabel* textLabel(const QString& value, int px, QFont::Weight weight, const QColor& colour, QWidget* parent)
 {
@@ -47,14 +50,16 @@ QLabel* textLabel(const QString& value, int px, QFont::Weight weight, const QCol
     return l;
 }
 
-QWidget* infoRow(const QString& label, const QString& value, QWidget* parent)
+// `captionWidth` is shared by the rows so that their values line up.
+QWidget* infoRow(const QString& label, const QString& value, int captionWidth, QWidget* parent)
 {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
     auto* caption = textLabel(label, 12, QFont::DemiBold, Qt::gray, row);
-    caption->setMinimumWidth(80);
+    caption->setObjectName(QStringLiteral("infoCaption"));
+    caption->setFixedWidth(captionWidth);
     layout->addWidget(caption);
     auto* shown = textLabel(value, 12, QFont::Normal, Qt::black, row);
     shown->setObjectName(QStringLiteral("infoValue"));
@@ -139,6 +144,8 @@ CertificateExpiryWarningBanner::CertificateExpiryWarningBanner(
     lines->setSpacing(2);
     auto* title = textLabel(state.title, 12, QFont::DemiBold, warning_, this);
     title->setObjectName(QStringLiteral("bannerTitle"));
+    // Longer translations take a second line rather than being cut.
+    title->setWordWrap(true);
     lines->addWidget(title);
     if (!state.dayLine.isEmpty()) {
         auto* days = textLabel(state.dayLine, 11, QFont::Normal, Qt::gray, this);
@@ -211,7 +218,7 @@ void MenuBarView::rebuild()
         content_->deleteLater();
     }
     content_ = new QWidget(this);
-    content_->setFixedWidth(360);
+    content_->setFixedWidth(popoverWidth);
     layout()->addWidget(content_);
     auto* column = new QVBoxLayout(content_);
     column->setContentsMargins(0, 0, 0, 0);
@@ -263,10 +270,17 @@ void MenuBarView::rebuild()
         auto* rows = new QVBoxLayout(facts);
         rows->setContentsMargins(16, 16, 16, 16);
         rows->setSpacing(12);
-        rows->addWidget(infoRow(lt("Manufacturer"), QString::fromStdString(token->manufacturer), facts));
-        rows->addWidget(infoRow(lt("Model"), QString::fromStdString(token->model), facts));
-        rows->addWidget(infoRow(lt("Serial"), QString::fromStdString(token->serialNumber), facts));
-        rows->addWidget(infoRow(lt("Firmware"), QString::fromStdString(token->firmwareVersion), facts));
+        const std::pair<QString, std::string> facts4[]
+            = { { lt("Manufacturer"), token->manufacturer }, { lt("Model"), token->model },
+                  { lt("Serial"), token->serialNumber }, { lt("Firmware"), token->firmwareVersion } };
+        QFont captionFont = font();
+        captionFont.setPixelSize(12);
+        captionFont.setWeight(QFont::DemiBold);
+        int captionWidth = 80;
+        for (const auto& [caption, value] : facts4)
+            captionWidth = std::max(captionWidth, QFontMetrics(captionFont).horizontalAdvance(caption) + 2);
+        for (const auto& [caption, value] : facts4)
+            rows->addWidget(infoRow(caption, QString::fromStdString(value), captionWidth, facts));
         column->addWidget(facts);
     }
     auto* buttons = new QVBoxLayout;

@@ -106,7 +106,10 @@ CertificateDetailsView::CertificateDetailsView(CertificateInfo certificate, Now 
     auto* subtitle = new QLabel(QStringLiteral("Сертификат X.509"), content);
     subtitle->setForegroundRole(QPalette::PlaceholderText);
     titles->addWidget(subtitle);
+    titles->setSpacing(2);
     header->addLayout(titles);
+    // The two lines stay together beside the icon instead of spreading over its height.
+    header->setAlignment(titles, Qt::AlignVCenter);
     header->addStretch(1);
     layout->addLayout(header);
     auto* line = new QFrame(content);
@@ -126,6 +129,7 @@ CertificateDetailsView::CertificateDetailsView(CertificateInfo certificate, Now 
         cap->setForegroundRole(QPalette::PlaceholderText);
         col->addWidget(cap);
         auto* text = value(russianDate(when), period, 1.0, false);
+        text->setWordWrap(false);
         text->setObjectName(QString::fromLatin1(name));
         col->addWidget(text);
         return col;

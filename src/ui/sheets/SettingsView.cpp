@@ -42,20 +42,26 @@ QLabel* small(const QString& text, QWidget* parent, const char* name = nullptr)
     return l;
 }
 
-QCheckBox* toggle(const QString& title, const QString& note, QWidget* parent, QVBoxLayout* into, int indent = 0)
+// A switch over its note, both in one holder that shows and hides them together.
+QCheckBox* toggle(const QString& title, const QString& note, QWidget* parent, QVBoxLayout* into, int indent = 0,
+    const char* noteColour = nullptr)
 {
-    auto* box = new QCheckBox(title, parent);
+    auto* holder = new QWidget(parent);
+    auto* row = new QVBoxLayout(holder);
+    row->setSpacing(2);
+    row->setContentsMargins(indent, 0, 0, 0);
+    auto* box = new QCheckBox(title, holder);
     QFont f = box->font();
     f.setWeight(QFont::DemiBold);
     box->setFont(f);
-    auto* row = new QVBoxLayout;
-    row->setSpacing(2);
-    row->setContentsMargins(indent, 0, 0, 0);
     row->addWidget(box);
-    auto* n = small(note, parent);
+    auto* n = small(note, holder);
     n->setContentsMargins(24, 0, 0, 0);
+    n->setWordWrap(true);
+    if (noteColour)
+        n->setStyleSheet(QStringLiteral("color: %1;").arg(QLatin1String(noteColour)));
     row->addWidget(n);
-    into->addLayout(row);
+    into->addWidget(holder);
     return box;
 }
 
@@ -115,7 +121,10 @@ SettingsView::SettingsView(
     auto* column = new QVBoxLayout(content);
     column->setSpacing(20);
     auto group = [&](const QString& text, const QString& symbol) {
-        auto* box = new QGroupBox(symbol + QStringLiteral("  ") + text, content);
+        // "&" would mark a shortcut letter in a group title.
+        QString title = text;
+        title.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        auto* box = new QGroupBox(symbol + QStringLiteral("  ") + title, content);
         auto* v = new QVBoxLayout(box);
         v->setSpacing(12);
         column->addWidget(box);
@@ -132,10 +141,16 @@ SettingsView::SettingsView(
 
     auto [portBox, portLayout] = group(lt("Port Configuration"), QStringLiteral("#"));
     ports_ = portBox;
+    ports_->setObjectName(QStringLiteral("portsBox"));
+    // One width for the captions of both boxes, at least 100, so that no caption is cut.
+    const QString captions[] = { lt("HTTP Port:"), lt("WebSocket Port:"), lt("HTTP Server:"), lt("WebSocket:") };
+    int captionWidth = 100;
+    for (const auto& caption : captions)
+        captionWidth = std::max(captionWidth, fontMetrics().horizontalAdvance(caption) + 4);
     auto portRow = [&, portLayout = portLayout](const QString& caption, int defaultPort, const char* name) {
         auto* row = new QHBoxLayout;
         auto* c = new QLabel(caption, ports_);
-        c->setFixedWidth(100);
+        c->setFixedWidth(captionWidth);
         row->addWidget(c);
         auto* field = new QLineEdit(ports_);
         field->setObjectName(QString::fromLatin1(name));
@@ -151,6 +166,7 @@ SettingsView::SettingsView(
     wsPort_ = portRow(lt("WebSocket Port:"), AppConfig::defaultWSPort(), "wsPort");
     portMessage_ = small(QString(), ports_, "portMessage");
     portMessage_->setStyleSheet(QStringLiteral("color: rgb(255,59,48);"));
+    portMessage_->hide();
     portLayout->addWidget(portMessage_);
     apply_ = new QPushButton(lt("Apply Port Changes"), ports_);
     apply_->setObjectName(QStringLiteral("applyPorts"));
@@ -163,7 +179,7 @@ SettingsView::SettingsView(
         dot = new QLabel(QStringLiteral("●"), statusBox);
         row->addWidget(dot);
         auto* c = new QLabel(caption, statusBox);
-        c->setFixedWidth(100);
+        c->setFixedWidth(captionWidth);
         row->addWidget(c);
         state = new QLabel(statusBox);
         state->setObjectName(QString::fromLatin1(name));
@@ -192,7 +208,7 @@ SettingsView::SettingsView(
     error_->setStyleSheet(QStringLiteral("color: rgb(255,59,48);"));
     statusLayout->addWidget(error_);
 
-    auto [logBox, logLayout] = group(lt("Encrypted Logs"), QStringLiteral("⚿"));
+    auto [logBox, logLayout] = group(lt("Encrypted Logs"), QStringLiteral("⚷"));
     logLayout->setSpacing(10);
     auto* note = small(lt("Logs are encrypted — you cannot read them here; only the developer can decrypt them. Saving "
                           "or sending the file is safe."),
@@ -218,8 +234,9 @@ SettingsView::SettingsView(
 
     auto [securityBox, securityLayout] = group(lt("Security & API Reference"), QStringLiteral("◈"));
     security_ = securityBox;
+    security_->setObjectName(QStringLiteral("securityBox"));
     remote_ = toggle(lt("Allow remote connections"), lt("Warning: This may expose sensitive operations"), securityBox,
-        securityLayout);
+        securityLayout, 0, "rgb(255,149,0)");
     remote_->setEnabled(false);
     auto* endpointsTitle = new QLabel(lt("API Endpoints:"), securityBox);
     endpointsTitle->setContentsMargins(0, 8, 0, 0);
@@ -280,10 +297,12 @@ void SettingsView::commitPort(QLineEdit* field, bool http)
     if (!ok || !SettingsSheetModel::isPort(value)) {
         // Refused: the field goes back to the stored port.
         portMessage_->setText(lt("Port must be a number from 1 to 65535"));
+        portMessage_->show();
         field->setText(QLocale().toString(qlonglong(stored)));
         return;
     }
     portMessage_->clear();
+    portMessage_->hide();
     if (value != stored)
         http ? model_->setHTTPPort(value) : model_->setWSPort(value);
     field->setText(QLocale().toString(value));
@@ -306,7 +325,7 @@ void SettingsView::redraw()
     const bool enabled = model_->apiServerEnabled();
     api_->setChecked(enabled);
     autoStart_->setChecked(model_->autoStartAPI());
-    autoStart_->setVisible(enabled);
+    autoStart_->parentWidget()->setVisible(enabled);
     remote_->setChecked(model_->allowRemoteConnections());
     for (QGroupBox* box : { ports_, security_ }) {
         box->setEnabled(enabled);
@@ -333,6 +352,11 @@ void SettingsView::redraw()
     error_->setVisible(model_->errorMessage().has_value());
     error_->setText(QString::fromStdString(model_->errorMessage().value_or("")));
     footer_->setText(QStringLiteral("Base URL: http://localhost:%1").arg(model_->httpPort()));
+    // Ports stored from elsewhere show up, but never under the user's typing.
+    for (auto [field, stored] :
+        { std::pair { httpPort_, model_->httpPort() }, std::pair { wsPort_, model_->wsPort() } })
+        if (!field->hasFocus() && !field->isModified())
+            field->setText(QLocale().toString(qlonglong(stored)));
 }
 
 } // namespace orvo

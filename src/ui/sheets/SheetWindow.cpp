@@ -4,13 +4,17 @@
 #include "app/ImportCertificateViewModel.h"
 #include "l10n/LanguageService.h"
 #include "token/AuthenticationService.h"
+#include "ui/main/ClassicStyle.h"
 #include "ui/sheets/CertificateListWindow.h"
 #include "ui/sheets/FormSheets.h"
 #include "ui/sheets/SettingsView.h"
 
+#include <QApplication>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 namespace orvo
@@ -25,14 +29,14 @@ QString lt(std::string_view english)
 
 } // namespace
 
-SheetWindow::SheetWindow(
-    MenuSheetType sheet, MainWindowServices services, VirtualTokenViewFactory virtualTokenView, QWidget* parent)
+SheetWindow::SheetWindow(MenuSheetType sheet, MainWindowServices services, QWidget* parent)
     : QDialog(parent)
     , sheet_(sheet)
     , services_(std::move(services))
 {
     setObjectName(QStringLiteral("sheetWindow"));
     setWindowTitle(lt(title(sheet)));
+    connect(&LanguageService::shared(), &LanguageService::changed, this, &SheetWindow::retranslate);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -48,11 +52,13 @@ SheetWindow::SheetWindow(
         outer->addWidget(content_);
         return;
     case MenuSheetType::virtualToken:
-        content_ = virtualTokenView ? virtualTokenView(lt("Virtual token"), dismiss) : nullptr;
-        if (content_) {
-            content_->setParent(this);
-            outer->addWidget(content_);
-        }
+        // The manager is drawn for the main window's look, in the theme the user chose there.
+        ClassicStyle::apply(this, ClassicStyle::resolve(services_.appearance.preference(), QApplication::palette()));
+        if (services_.virtualTokenScreen)
+            content_ = services_.virtualTokenScreen(lt("Virtual token"), dismiss, this);
+        else
+            content_ = new QLabel(lt("Not available"), this);
+        outer->addWidget(content_);
         return;
     default:
         break;
@@ -65,14 +71,14 @@ SheetWindow::SheetWindow(
     bar->setStyleSheet(QStringLiteral("#titleBar { background: rgb(26,26,51); }"));
     auto* barLayout = new QHBoxLayout(bar);
     barLayout->setContentsMargins(12, 12, 12, 12);
-    auto* heading = new QLabel(lt(title(sheet)), bar);
-    heading->setObjectName(QStringLiteral("sheetTitle"));
-    QFont f = heading->font();
+    heading_ = new QLabel(bar);
+    heading_->setObjectName(QStringLiteral("sheetTitle"));
+    QFont f = heading_->font();
     f.setPixelSize(18);
     f.setWeight(QFont::DemiBold);
-    heading->setFont(f);
-    heading->setStyleSheet(QStringLiteral("color: white;"));
-    barLayout->addWidget(heading, 1);
+    heading_->setFont(f);
+    heading_->setStyleSheet(QStringLiteral("color: white;"));
+    barLayout->addWidget(heading_, 1);
     auto* close = new QPushButton(QStringLiteral("✕"), bar);
     close->setObjectName(QStringLiteral("closeSheet"));
     close->setFlat(true);
@@ -100,6 +106,18 @@ SheetWindow::SheetWindow(
             &SheetWindow::showCertificatesContent);
         showCertificatesContent();
     }
+    retranslate();
+}
+
+void SheetWindow::retranslate()
+{
+    setWindowTitle(lt(title(sheet_)));
+    if (heading_)
+        heading_->setText(lt(title(sheet_)));
+    if (auto* message = findChild<QLabel*>(QStringLiteral("noTokenTitle")))
+        message->setText(lt("No Active Token"));
+    if (auto* note = findChild<QLabel*>(QStringLiteral("noTokenNote")))
+        note->setText(lt("Please login to view certificates"));
 }
 
 void SheetWindow::showCertificatesContent()
@@ -137,6 +155,7 @@ void SheetWindow::showCertificatesContent()
         headline->setStyleSheet(QStringLiteral("color: white;"));
         v->addWidget(headline, 0, Qt::AlignHCenter);
         auto* note = new QLabel(lt("Please login to view certificates"), message);
+        note->setObjectName(QStringLiteral("noTokenNote"));
         note->setStyleSheet(QStringLiteral("color: rgb(160,160,176);"));
         v->addWidget(note, 0, Qt::AlignHCenter);
         v->addStretch(1);
@@ -146,14 +165,27 @@ void SheetWindow::showCertificatesContent()
     content_->show();
 }
 
-SheetWindow* showSheet(
-    MenuSheetType sheet, MainWindowServices services, QWidget* parent, VirtualTokenViewFactory virtualTokenView)
+SheetWindow* showSheet(MenuSheetType sheet, MainWindowServices services, QWidget* parent)
 {
-    auto* window = new SheetWindow(sheet, std::move(services), std::move(virtualTokenView), parent);
+    auto* window = new SheetWindow(sheet, std::move(services), parent);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-    if (sheet != MenuSheetType::settings)
-        window->resize(sheet == MenuSheetType::certificates ? 900 : 520, 640);
+    // The forms are tall: as much of them as the screen has room for; they scroll for the rest.
+    const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    const int room = screen ? screen->availableGeometry().height() - 40 : 640;
+    switch (sheet) {
+    case MenuSheetType::settings:
+        break;
+    case MenuSheetType::virtualToken:
+        window->resize(ClassicStyle::panelWidth, std::min(640, room));
+        break;
+    case MenuSheetType::certificates:
+        window->resize(900, std::min(640, room));
+        break;
+    default:
+        window->resize(520, std::clamp(room, 480, 760));
+        break;
+    }
     window->show();
     return window;
 }

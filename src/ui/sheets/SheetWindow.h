@@ -8,20 +8,19 @@
 
 #include <QDialog>
 #include <QPointer>
-#include <functional>
+
+class QLabel;
 
 namespace orvo
 {
-
-// The virtual-token manager built for a title and its close callback.
-using VirtualTokenViewFactory = std::function<QWidget*(const QString& title, std::function<void()> onClose)>;
 
 class SheetWindow : public QDialog
 {
     Q_OBJECT
 public:
-    SheetWindow(MenuSheetType sheet, MainWindowServices services, VirtualTokenViewFactory virtualTokenView = {},
-        QWidget* parent = nullptr);
+    // The virtual-token case shows `services.virtualTokenScreen`, the manager the composition
+    // root builds; its own close ends this window.
+    SheetWindow(MenuSheetType sheet, MainWindowServices services, QWidget* parent = nullptr);
 
     MenuSheetType sheet() const { return sheet_; }
     // The current content under the title bar.
@@ -29,17 +28,19 @@ public:
 
 private:
     void showCertificatesContent();
+    // The title bar and the no-token message in the language chosen now.
+    void retranslate();
 
     MenuSheetType sheet_;
     MainWindowServices services_;
     QPointer<QWidget> content_;
     QWidget* body_ = nullptr;
+    QLabel* heading_ = nullptr;
     std::optional<std::uint64_t> shownSession_;
     bool certificatesShown_ = false;
 };
 
 // Opens the sheet in a window-modal dialog over `parent` (application-modal without one).
-SheetWindow* showSheet(MenuSheetType sheet, MainWindowServices services, QWidget* parent = nullptr,
-    VirtualTokenViewFactory virtualTokenView = {});
+SheetWindow* showSheet(MenuSheetType sheet, MainWindowServices services, QWidget* parent = nullptr);
 
 } // namespace orvo

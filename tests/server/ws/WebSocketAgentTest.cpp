@@ -202,7 +202,7 @@ TEST_F(WebSocketAgentTest, AnswersAPageInHeadlessChromium)
     const std::string url
         = "http://127.0.0.1:" + std::to_string(pagePort) + "/ws_page.html?port=" + std::to_string(ports[0]);
     const ProcessResult result = runProcess({ "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
-        "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=5000", "--dump-dom", url });
+        "--user-data-dir=" + profile.path().string(), "--dump-dom", url });
     pages.kill();
     pages.waitForFinished();
     ASSERT_EQ(result.exitCode, 0) << result.err;

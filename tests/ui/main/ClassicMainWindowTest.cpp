@@ -105,6 +105,8 @@ TEST_F(MainWindowTest, WithoutATokenTheCardSaysTokenNotFoundAndReturnStillChecks
 {
     manager.noSlots = true;
     openWindow();
+    // On a busy machine the listing may already have ended while the window opened.
+    const bool listedAtOpen = !loginView()->viewModel().isLoading();
     const int heightBefore = window->height();
     ClassicLoginView& login = loadedLogin();
 
@@ -115,7 +117,14 @@ TEST_F(MainWindowTest, WithoutATokenTheCardSaysTokenNotFoundAndReturnStillChecks
     EXPECT_EQ(text("errorLabel"), noTokens);
     EXPECT_FALSE(part<ClassicPrimaryButton>(&login, "loginButton")->isEnabled());
     EXPECT_EQ(window->width(), ClassicStyle::panelWidth);
-    EXPECT_GT(window->height(), heightBefore) << "the window grows with the error row";
+    // The window takes its new size in an event of its own, after the listing.
+    if (!listedAtOpen) {
+        EXPECT_TRUE(waitUntil([&] { return window->height() > heightBefore; }))
+            << "the window grows with the error row";
+    }
+    const QWidget* errorRow = part<QLabel>(&login, "errorLabel");
+    EXPECT_LE(errorRow->mapTo(window.get(), QPoint(0, errorRow->height())).y(), window->height())
+        << "the error row fits in the window";
     screenshotsInBothThemes(QStringLiteral("login-no-token"));
 
     typePIN(QStringLiteral("123456"));

@@ -1,35 +1,30 @@
 // The sheet host and its sheets against the SoftHSM2 token: the certificates sheet following the
 // login, the list window's states, a real PIN change that closes only its own window, PEM and
 // PFX imports shown by an open list, the settings over the real servers, and the login view.
-#include "app/ChangePINViewModel.h"
-#include "app/ImportCertificateViewModel.h"
+#include "SheetsTestSupport.h"
+#include "app/ScriptedUIService.h"
 #include "platform/EndpointFileLogger.h"
-#include "platform/FileOpenChooser.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"
-#include "signing/CertificateImportService.h"
 #include "support/OpenSSLTool.h"
-#include "ui/main/ScreensTestSupport.h"
 #include "ui/sheets/CertificateDetailWindow.h"
 #include "ui/sheets/CertificateListWindow.h"
 #include "ui/sheets/FormSheets.h"
 #include "ui/sheets/LoginView.h"
 #include "ui/sheets/SettingsView.h"
-#include "ui/sheets/SheetWindow.h"
+#include "ui/virtual/VirtualTokenParts.h"
 
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
-#include <QKeyEvent>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
-#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTcpServer>
-#include <QTest>
 
 namespace orvo::test
 {
@@ -37,88 +32,6 @@ namespace
 {
 
 using namespace std::chrono_literals;
-
-class ScriptedChooser : public FileOpenChooser
-{
-public:
-    void chooseFile(const Request&, Chosen done) override { done(answer); }
-    std::optional<std::filesystem::path> answer;
-};
-
-// Types as a keyboard would, letters outside ASCII included.
-void type(QLineEdit* field, const QString& text)
-{
-    field->selectAll();
-    QTest::keyClick(field, Qt::Key_Backspace);
-    for (const QChar c : text) {
-        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
-        QCoreApplication::sendEvent(field, &press);
-        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
-        QCoreApplication::sendEvent(field, &release);
-    }
-}
-
-class SheetsTest : public ScreensTest
-{
-protected:
-    void SetUp() override
-    {
-        ScreensTest::SetUp();
-        importer = std::make_unique<CertificateImportService>(manager, *software, *storage);
-    }
-    void TearDown() override
-    {
-        for (auto* widget : QApplication::topLevelWidgets())
-            if (qobject_cast<SheetWindow*>(widget))
-                delete widget;
-        ScreensTest::TearDown();
-    }
-
-    MainWindowServices sheetServices()
-    {
-        MainWindowServices built = screenServices();
-        built.makeChangePINViewModel = [this](QObject* parent) {
-            return std::make_unique<ChangePINViewModel>(
-                ChangePINViewModel::Services {
-                    .auth = *auth,
-                    .pkcs11 = manager,
-                    .clock = clock,
-                    .notifications = notifications,
-                },
-                parent);
-        };
-        built.makeImportViewModel = [this](QObject* parent) {
-            return std::make_unique<ImportCertificateViewModel>(
-                ImportCertificateViewModel::Services {
-                    .importService = *importer,
-                    .auth = *auth,
-                    .chooser = chooser,
-                    .clock = clock,
-                    .notifications = notifications,
-                },
-                parent);
-        };
-        return built;
-    }
-
-    QPointer<SheetWindow> open(MenuSheetType sheet, VirtualTokenViewFactory virtualView = {})
-    {
-        QPointer<SheetWindow> window = showSheet(sheet, sheetServices(), nullptr, std::move(virtualView));
-        settle();
-        return window;
-    }
-
-    template <typename T> static T* visible(QWidget& root, const char* name)
-    {
-        for (auto* child : root.findChildren<T*>(QString::fromLatin1(name)))
-            if (child->isVisible())
-                return child;
-        return nullptr;
-    }
-
-    ScriptedChooser chooser;
-    std::unique_ptr<CertificateImportService> importer;
-};
 
 TEST_F(SheetsTest, CertificatesSheetFollowsTheLogin)
 {
@@ -169,19 +82,18 @@ TEST_F(SheetsTest, EachHostCaseAndItsClose)
         settle();
         EXPECT_TRUE(window.isNull());
     }
-    QString titleSeen;
-    std::function<void()> closeIt;
-    QPointer<SheetWindow> window
-        = open(MenuSheetType::virtualToken, [&](const QString& title, std::function<void()> onClose) {
-              titleSeen = title;
-              closeIt = onClose;
-              auto* stand = new QLabel(QStringLiteral("virtual tokens"));
-              stand->setMinimumSize(300, 200);
-              return stand;
-          });
-    EXPECT_EQ(titleSeen, QStringLiteral("Virtual token"));
-    ASSERT_TRUE(closeIt);
-    closeIt();
+
+    // The virtual-token manager the composition root builds: its own close ends the window.
+    QPointer<SheetWindow> window = open(MenuSheetType::virtualToken);
+    ASSERT_TRUE(window);
+    auto* manager = qobject_cast<VirtualTokenView*>(window->content());
+    ASSERT_TRUE(manager);
+    EXPECT_TRUE(manager->isVisible());
+    EXPECT_EQ(manager->screen(), VirtualTokenView::Screen::list);
+    EXPECT_EQ(manager->header()->backButton()->title(), QStringLiteral("Virtual token"));
+    EXPECT_EQ(window->findChild<QWidget*>(QStringLiteral("titleBar")), nullptr);
+    screenshot(*window, QStringLiteral("host-virtual-token"));
+    manager->header()->backButton()->click();
     settle();
     EXPECT_TRUE(window.isNull()) << "the manager's own close ends the window";
 }
@@ -304,6 +216,68 @@ TEST_F(SheetsTest, ChangePINSheetChecklistAndARealChange)
     QCoro::waitFor(auth->authenticate(tokenSlot(), newPIN));
     ASSERT_TRUE(auth->isAuthenticated());
     manager.changePIN(*auth->currentSessionID(), newPIN, oldPIN);
+}
+
+// Both forms open in English; choosing Russian redraws every fixed text from the string tables.
+TEST_F(SheetsTest, FormSheetsFollowTheLanguage)
+{
+    QPointer<SheetWindow> pinWindow = open(MenuSheetType::changePIN);
+    QPointer<SheetWindow> importWindow = open(MenuSheetType::importCertificate);
+    auto* pin = qobject_cast<ChangePINSheet*>(pinWindow->content());
+    auto* import = qobject_cast<ImportCertificateSheet*>(importWindow->content());
+    ASSERT_TRUE(pin && import);
+    LanguageService::shared().setCurrentLanguage(AppLanguage::russian);
+    settle();
+
+    auto label = [](QWidget* root, const char* name) {
+        auto* found = root->findChild<QLabel*>(QString::fromLatin1(name));
+        return found ? found->text() : QStringLiteral("<no %1>").arg(QLatin1String(name));
+    };
+    struct Case {
+        const char* what;
+        QString shown;
+        const char* russian;
+    };
+    // clang-format off
+    const Case cases[] = {
+        { "PIN title bar", label(pinWindow, "sheetTitle"), "Сменить PIN" },
+        { "PIN window title", pinWindow->windowTitle(), "Сменить PIN" },
+        { "PIN header", label(pin, "title"), "Смена PIN-кода" },
+        { "PIN subtitle", label(pin, "subtitle"), "Обновите PIN-код токена" },
+        { "rules title", label(pin, "rulesTitle"), "Требования к новому PIN:" },
+        { "rule 1", label(pin, "rule1"), "Минимум 6 символов" },
+        { "rule 2", label(pin, "rule2"), "Минимум 1 заглавная буква (A-Z)" },
+        { "rule 3", label(pin, "rule3"), "Минимум 1 спецсимвол: * - = +" },
+        { "rule 4", label(pin, "rule4"), "Без кириллицы" },
+        { "rule 5", label(pin, "rule5"), "Отличается от старого PIN" },
+        { "rule 6", label(pin, "rule6"), "PIN-коды совпадают" },
+        { "current PIN title", label(pin, "fieldTitle0"), "Текущий PIN" },
+        { "new PIN title", label(pin, "fieldTitle1"), "Новый PIN" },
+        { "repeat PIN title", label(pin, "fieldTitle2"), "Повторите PIN" },
+        { "current PIN placeholder", pin->field(0)->placeholderText(), "Введите текущий PIN" },
+        { "new PIN placeholder", pin->field(1)->placeholderText(), "Введите новый PIN" },
+        { "repeat PIN placeholder", pin->field(2)->placeholderText(), "Подтвердите новый PIN" },
+        { "change button", pin->changeButton()->text(), "Сменить PIN" },
+        { "PIN cancel", pin->cancelButton()->text(), "Отмена" },
+        { "import title bar", label(importWindow, "sheetTitle"), "Импорт сертификата" },
+        { "import header", label(import, "title"), "Импорт сертификата" },
+        { "import subtitle", label(import, "subtitle"), "Импортируйте сертификат на токен" },
+        { "file title", label(import, "fileTitle"), "Файл сертификата" },
+        { "file prompt", label(import, "fileName"), "Выберите файл сертификата" },
+        { "label title", label(import, "labelTitle"), "Метка сертификата" },
+        { "label placeholder", import->labelField()->placeholderText(), "Введите метку сертификата" },
+        { "password title", label(import, "passwordTitle"), "Пароль сертификата" },
+        { "password placeholder", import->passwordField()->placeholderText(), "Введите пароль сертификата (если он зашифрован)" },
+        { "formats", label(import, "formats"), "Поддерживаемые форматы: PEM, DER, CER, CRT, P12, PFX" },
+        { "import button", import->importButton()->text(), "Импорт сертификата" },
+        { "import cancel", import->cancelButton()->text(), "Отмена" },
+    };
+    // clang-format on
+    for (const auto& c : cases)
+        EXPECT_TRUE(c.shown.contains(QString::fromUtf8(c.russian))) << c.what << ": " << c.shown.toStdString();
+    screenshot(*pinWindow, QStringLiteral("change-pin-sheet-russian"));
+    screenshot(*importWindow, QStringLiteral("import-sheet-russian"));
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
 }
 
 TEST_F(SheetsTest, ImportsShowInAnOpenList)
@@ -451,8 +425,21 @@ TEST_F(SettingsSheetTest, FreshInstallPortsAndTheAPISwitch)
     settle();
     EXPECT_FALSE(settings.model().apiServerEnabled());
     EXPECT_FALSE(settings.autoStartSwitch()->isVisible());
+    for (auto* label : settings.findChildren<QLabel*>())
+        EXPECT_FALSE(
+            label->isVisible() && label->text() == QStringLiteral("Start API servers when application launches"))
+            << "the switch's note goes with it";
     EXPECT_FALSE(settings.startButton()->isVisible());
     EXPECT_FALSE(settings.httpPortField()->isEnabled());
+    for (const char* box : { "portsBox", "securityBox" }) {
+        SCOPED_TRACE(box);
+        auto* dimmed = settings.findChild<QWidget*>(QString::fromLatin1(box));
+        ASSERT_TRUE(dimmed);
+        EXPECT_FALSE(dimmed->isEnabled());
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(dimmed->graphicsEffect());
+        ASSERT_TRUE(effect);
+        EXPECT_DOUBLE_EQ(effect->opacity(), 0.6);
+    }
     screenshot(settings, QStringLiteral("settings-sheet-api-off"));
 }
 
@@ -517,6 +504,103 @@ TEST_F(SettingsSheetTest, StartRestartOnNewPortsAndFailures)
     EXPECT_TRUE(settings.stopButton()->isVisible());
 }
 
+// New ports while the servers run: the question, then "Later" leaves them alone and "Restart Now"
+// moves them; either answer closes the question.
+TEST_F(SettingsSheetTest, RestartRequiredLaterAndRestartNow)
+{
+    auto [httpPort, wsPort] = freePorts();
+    SettingsStore::shared().setValue(AppConfig::Key::httpPort, httpPort);
+    SettingsStore::shared().setValue(AppConfig::Key::wsPort, wsPort);
+    SettingsView& settings = openSettings();
+    settings.startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return http->isRunning() && webSocket->isRunning(); }));
+    int stops = 0;
+    // Goes with the test body, and the counting with it (the server is stopped after).
+    QObject counting;
+    QObject::connect(
+        http.get(), &HTTPServerService::isRunningChanged, &counting, [&](bool running) { stops += !running; });
+
+    struct Case {
+        const char* answer;
+        bool moves;
+    };
+    const Case cases[] = { { "Later", false }, { "Restart Now", true } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        const quint16 oldHTTP = http->port(), oldWS = webSocket->port();
+        auto [newHTTP, newWS] = freePorts();
+        type(settings.httpPortField(), QString::number(newHTTP));
+        QTest::keyClick(settings.httpPortField(), Qt::Key_Return);
+        type(settings.wsPortField(), QString::number(newWS));
+        QTest::keyClick(settings.wsPortField(), Qt::Key_Return);
+        ASSERT_TRUE(settings.applyButton()->isVisible());
+        settings.applyButton()->click();
+        settle();
+        QMessageBox* alert = settings.restartAlert();
+        ASSERT_TRUE(alert && alert->isVisible());
+        EXPECT_EQ(alert->windowTitle(), QStringLiteral("Restart Required"));
+        EXPECT_EQ(alert->text(), QStringLiteral("Port changes require restarting the API servers."));
+        QStringList answers;
+        QAbstractButton* chosen = nullptr;
+        for (auto* button : alert->buttons()) {
+            answers << button->text();
+            if (button->text() == QString::fromLatin1(c.answer))
+                chosen = button;
+        }
+        answers.sort();
+        EXPECT_EQ(answers, QStringList({ "Later", "Restart Now" }));
+        ASSERT_TRUE(chosen);
+        const int stopsBefore = stops;
+        chosen->click();
+        settle();
+        EXPECT_FALSE(alert->isVisible()) << "either answer closes the question";
+        if (c.moves) {
+            ASSERT_TRUE(
+                waitUntil([&] { return http->port() == newHTTP && http->isRunning() && webSocket->isRunning(); }));
+            EXPECT_EQ(webSocket->port(), newWS);
+            EXPECT_EQ(stops, stopsBefore + 1);
+        } else {
+            // Longer than a restart's pause: nothing was stopped or moved meanwhile.
+            QTest::qWait(int(2 * SettingsSheetModel::restartPause.count()));
+            EXPECT_EQ(stops, stopsBefore);
+            EXPECT_TRUE(http->isRunning() && webSocket->isRunning());
+            EXPECT_EQ(http->port(), oldHTTP);
+            EXPECT_EQ(webSocket->port(), oldWS);
+            EXPECT_EQ(settings.model().httpPort(), newHTTP) << "the new ports stay stored for the next start";
+            EXPECT_NE(curlStatus(oldHTTP), 0) << "still served on the old port";
+        }
+    }
+}
+
+// Servers started elsewhere on other ports: switching the API on restarts them on the stored
+// ports, and the status rows show the ports they listen on.
+TEST_F(SettingsSheetTest, SwitchingOnWhileRunningMovesToTheStoredPorts)
+{
+    auto [runningHTTP, runningWS] = freePorts();
+    http->setPort(runningHTTP);
+    webSocket->setPort(runningWS);
+    QCoro::waitFor(http->start());
+    webSocket->start();
+    ASSERT_TRUE(http->isRunning() && webSocket->isRunning());
+    auto [storedHTTP, storedWS] = freePorts();
+    SettingsStore::shared().setValue(AppConfig::Key::apiServerEnabled, false);
+    SettingsStore::shared().setValue(AppConfig::Key::httpPort, storedHTTP);
+    SettingsStore::shared().setValue(AppConfig::Key::wsPort, storedWS);
+
+    SettingsView& settings = openSettings();
+    EXPECT_EQ(visible<QLabel>(settings, "httpStatus")->text(), QStringLiteral("Running on port %1").arg(runningHTTP));
+    settings.apiSwitch()->click();
+    ASSERT_TRUE(waitUntil([&] { return !settings.model().isStartingServers(); }));
+    ASSERT_TRUE(http->isRunning() && webSocket->isRunning()) << settings.model().errorMessage().value_or("");
+    EXPECT_EQ(http->port(), storedHTTP);
+    EXPECT_EQ(webSocket->port(), storedWS);
+    settle();
+    EXPECT_EQ(visible<QLabel>(settings, "httpStatus")->text(), QStringLiteral("Running on port %1").arg(storedHTTP));
+    EXPECT_EQ(visible<QLabel>(settings, "wsStatus")->text(), QStringLiteral("Running on port %1").arg(storedWS));
+    EXPECT_NE(curlStatus(storedHTTP), 0) << "the status shows the port listened on";
+    EXPECT_EQ(curlStatus(runningHTTP), 0);
+}
+
 TEST_F(SheetsTest, LoginViewListsSlotsAndLogsIn)
 {
     LoginView view(*auth, std::make_shared<BaseUIService>(*auth, manager, SessionPolicy::classic()));
@@ -557,6 +641,34 @@ TEST_F(SheetsTest, LoginViewListsSlotsAndLogsIn)
     settle();
     screenshot(view, QStringLiteral("login-view-russian"));
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+}
+
+// A reader without a token is listed by its name with " (No Token)" and can be chosen; a refresh
+// chooses the first slot again.
+TEST(LoginView, EmptyReadersAndRefreshChooseTheFirst)
+{
+    SlotData reader { .id = "1", .slotID = 1, .description = "Reader A", .isTokenPresent = true };
+    SlotData empty { .id = "4", .slotID = 4, .description = "Reader B" };
+    auto service = std::make_shared<ScriptedUIService>();
+    service->slotAnswers = { { { reader, empty } } };
+    WindowTestManager manager;
+    FakeKeychain keychain;
+    FakeClock clock;
+    AuthenticationService auth(manager, keychain, clock);
+    LoginView view(auth, service);
+    view.show();
+    ASSERT_TRUE(waitUntil([&] { return view.tokenMenu()->count() == 2; }));
+    EXPECT_EQ(view.tokenMenu()->itemText(0), QStringLiteral("[1] Reader A"));
+    EXPECT_EQ(view.tokenMenu()->itemText(1), QStringLiteral("[4] Reader B (No Token)"));
+    EXPECT_EQ(view.tokenMenu()->currentIndex(), 0);
+    view.tokenMenu()->setCurrentIndex(1);
+    emit view.tokenMenu()->activated(1);
+    EXPECT_EQ(view.viewModel().selectedSlot(), empty);
+    view.refreshButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return service->slotCalls.size() == 2 && !view.viewModel().isLoading(); }));
+    settle();
+    EXPECT_EQ(view.viewModel().selectedSlot(), reader);
+    EXPECT_EQ(view.tokenMenu()->currentIndex(), 0);
 }
 
 } // namespace

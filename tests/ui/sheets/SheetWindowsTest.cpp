@@ -186,6 +186,9 @@ TEST(CertificateDetailWindow, StatesAndScreenshots)
 TEST(DetailRowCopyable, MarkClearsAfterTheFirstCopy)
 {
     DetailRowCopyable row(QStringLiteral("Serial Number"), QStringLiteral("0A1B"));
+    // A drawn symbol: the fonts of a desktop may lack a copy glyph.
+    EXPECT_FALSE(row.copyButton()->icon().isNull());
+    EXPECT_TRUE(row.copyButton()->text().isEmpty());
     row.copyButton()->click();
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("0A1B"));
     EXPECT_TRUE(row.copied());

@@ -1,6 +1,6 @@
-"""Serves this folder on 127.0.0.1 for headless Chromium. A page may hold its load open with
-/hold until it calls /release, so that the browser's virtual time waits for a WebSocket reply
-(virtual time stops only for pending fetches, never for sockets).
+"""Serves this folder on 127.0.0.1 for headless Chromium. A page may hold its load open with a
+script from /hold until it calls /release, so that the browser dumps the page only once a
+WebSocket reply is in (or after 30 s).
 
 Usage: ws_page_server.py PORT (run with /usr/bin/python3)
 """

@@ -1,0 +1,140 @@
+// The sheets over the SoftHSM2 token: the screens' services with the change-PIN and import
+// forms, a scripted file chooser, and the real virtual-token manager over stores in a private
+// folder.
+#pragma once
+
+#include "app/ChangePINViewModel.h"
+#include "app/ImportCertificateViewModel.h"
+#include "platform/FileOpenChooser.h"
+#include "signing/CertificateImportService.h"
+#include "ui/main/ScreensTestSupport.h"
+#include "ui/sheets/SheetWindow.h"
+#include "ui/virtual/VirtualTokenView.h"
+#include "virtual/KMSClient.h"
+#include "virtual/VirtualTokenService.h"
+#include "virtual/store/VirtualBlockStore.h"
+#include "virtual/store/VirtualPinExpiryService.h"
+#include "virtual/store/VirtualTokenStore.h"
+
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPointer>
+#include <QTest>
+
+namespace orvo::test
+{
+
+class ScriptedChooser : public FileOpenChooser
+{
+public:
+    void chooseFile(const Request&, Chosen done) override { done(answer); }
+    std::optional<std::filesystem::path> answer;
+};
+
+// Types as a keyboard would, letters outside ASCII included.
+inline void type(QLineEdit* field, const QString& text)
+{
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(field, &press);
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(field, &release);
+    }
+}
+
+// The virtual-token service over stores in a folder of its own; the bank is never reached.
+struct VirtualTokens {
+    VirtualTokens(const TempDir& folder, ActiveSignCertStore& active, LocalPFXStorage& pfx, SigningService& signer)
+        : store(folder / "request.db", SecretSealer(key()))
+        , blocks(folder / "virtual_block.db", [](const std::string&, const std::string&) {})
+        , service({ store, blocks, pinAge, active, pfx, signer, kms })
+    {
+    }
+    static std::array<unsigned char, 32> key()
+    {
+        std::array<unsigned char, 32> k;
+        k.fill(0x5A);
+        return k;
+    }
+
+    KMSClient kms;
+    VirtualTokenStore store;
+    VirtualBlockStore blocks;
+    VirtualPinExpiryService pinAge { SettingsStore::shared() };
+    VirtualTokenService service;
+};
+
+class SheetsTest : public ScreensTest
+{
+protected:
+    void SetUp() override
+    {
+        ScreensTest::SetUp();
+        importer = std::make_unique<CertificateImportService>(manager, *software, *storage);
+        virtualTokens = std::make_unique<VirtualTokens>(folder, *activeStore, *storage, *software);
+    }
+    void TearDown() override
+    {
+        for (auto* widget : QApplication::topLevelWidgets())
+            if (qobject_cast<SheetWindow*>(widget))
+                delete widget;
+        ScreensTest::TearDown();
+    }
+
+    // What the composition root hands the sheets, with the real virtual-token manager.
+    MainWindowServices sheetServices()
+    {
+        MainWindowServices built = screenServices();
+        built.makeChangePINViewModel = [this](QObject* parent) {
+            return std::make_unique<ChangePINViewModel>(
+                ChangePINViewModel::Services {
+                    .auth = *auth,
+                    .pkcs11 = manager,
+                    .clock = clock,
+                    .notifications = notifications,
+                },
+                parent);
+        };
+        built.makeImportViewModel = [this](QObject* parent) {
+            return std::make_unique<ImportCertificateViewModel>(
+                ImportCertificateViewModel::Services {
+                    .importService = *importer,
+                    .auth = *auth,
+                    .chooser = chooser,
+                    .clock = clock,
+                    .notifications = notifications,
+                },
+                parent);
+        };
+        built.virtualTokenScreen
+            = [this](const QString& title, std::function<void()> onClose, QWidget* parent) -> QWidget* {
+            return new VirtualTokenView(title, std::move(onClose),
+                { virtualTokens->service, virtualTokens->kms, virtualTokens->pinAge, language, activeStore.get() },
+                parent);
+        };
+        return built;
+    }
+
+    QPointer<SheetWindow> open(MenuSheetType sheet)
+    {
+        QPointer<SheetWindow> window = showSheet(sheet, sheetServices());
+        settle();
+        return window;
+    }
+
+    template <typename T> static T* visible(QWidget& root, const char* name)
+    {
+        for (auto* child : root.findChildren<T*>(QString::fromLatin1(name)))
+            if (child->isVisible())
+                return child;
+        return nullptr;
+    }
+
+    ScriptedChooser chooser;
+    std::unique_ptr<CertificateImportService> importer;
+    std::unique_ptr<VirtualTokens> virtualTokens;
+};
+
+} // namespace orvo::test
