@@ -132,6 +132,11 @@ bool isValidUtf8(std::string_view text)
 {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t pos = 0; pos < text.size();) {
+        // ASCII, most of any text, needs no decoding.
+        if (s[pos] < 0x80) {
+            ++pos;
+            continue;
+        }
         std::size_t bad;
         const auto [cp, len] = decodeOne(s, text.size(), pos, bad);
         if (len == 0)

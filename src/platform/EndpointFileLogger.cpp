@@ -77,6 +77,12 @@ std::optional<LogCrypto::Key32> ownerKeyFromSettings()
 // The level, left-aligned in five characters.
 std::string levelField(std::string_view level)
 {
+    // The levels written are ASCII; others are counted in characters.
+    if (std::all_of(level.begin(), level.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        if (level.size() >= 5)
+            return std::string(level.substr(0, 5));
+        return std::string(level) + std::string(5 - level.size(), ' ');
+    }
     const QString text = QString::fromUtf8(level.data(), qsizetype(level.size()));
     const auto ucs4 = text.toUcs4();
     if (ucs4.size() >= 5)

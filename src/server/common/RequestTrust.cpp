@@ -64,6 +64,9 @@ SigningRequester requesterForRequest(std::string_view peerAddress, const std::op
 
 SigningRequester requesterForRequest(std::string_view peerAddress, const std::optional<std::string>& origin)
 {
+    // The setting is read only when it can decide: a page on the loopback that names itself.
+    if (!origin || !isLoopbackAddress(peerAddress))
+        return requesterForRequest(peerAddress, origin, {});
     return requesterForRequest(peerAddress, origin, AppConfig::trustedOrigins());
 }
 

@@ -10,7 +10,11 @@ namespace orvo
 
 ActiveCertificateTest activeCertificateTest(const HandlerServices& services)
 {
-    ActiveSignCertStore* store = services.activeCertificate;
+    return activeCertificateTest(services.activeCertificate);
+}
+
+ActiveCertificateTest activeCertificateTest(ActiveSignCertStore* store)
+{
     if (!store || !store->current())
         return {};
     return [store](const CertificateInfo& certificate) {

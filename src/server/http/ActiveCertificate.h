@@ -16,8 +16,10 @@ namespace orvo
 // Whether a certificate is the stored active signing certificate.
 using ActiveCertificateTest = std::function<bool(const CertificateInfo&)>;
 
-// Empty when no active signing certificate is stored.
+// Empty when no active signing certificate is stored. Reads the settings: callable off the main
+// thread with the store itself.
 ActiveCertificateTest activeCertificateTest(const HandlerServices& services);
+ActiveCertificateTest activeCertificateTest(ActiveSignCertStore* store);
 // The stored active certificate's thumbprint, when one is stored with a thumbprint. `tokenOnly`
 // leaves out a virtual token's: its key signs only after the virtual token's own PIN checks.
 std::optional<std::string> activeThumbprint(const HandlerServices& services, bool tokenOnly = false);

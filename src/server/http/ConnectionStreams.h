@@ -37,6 +37,8 @@ public:
     // socket queued). Receivers of closed() must not delete the stream at once.
     virtual void abort() = 0;
     virtual bool isTLS() const = 0;
+    // Reads what has arrived already, without waiting for the event loop to report it.
+    virtual void readArrived() { }
 
     QString peerAddress() const { return peerAddress_; }
     quint16 peerPort() const { return peerPort_; }
@@ -106,6 +108,7 @@ public:
     void writeAndClose(const QByteArray& bytes) override;
     void abort() override;
     bool isTLS() const override { return false; }
+    void readArrived() override { onReadable(); }
 
 private:
     friend class DescriptorPoller;

@@ -31,6 +31,9 @@ public:
 
     void onRequest(RequestHandler handler) { onRequest_ = std::move(handler); }
     void onRefused(RefusalHandler handler) { onRefused_ = std::move(handler); }
+    // Takes what the peer sent already, once the handlers are set: a request usually arrives
+    // with its connection, and need not wait for another turn of the event loop.
+    void start() { stream_->readArrived(); }
 
     // Sends the bytes and closes once they are out. Ignored unless a request is being handled or
     // was refused.

@@ -261,6 +261,7 @@ void HTTPServerService::adopt(std::unique_ptr<ByteStream> stream)
     connect(connection, &HTTPConnection::finished, this, [this, connection] { removeConnection(connection); });
     connections_.emplace_back(connection);
     emit connectedClientsChanged(connectedClients());
+    connection->start();
 }
 
 void HTTPServerService::removeConnection(HTTPConnection* connection)

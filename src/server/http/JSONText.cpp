@@ -1,5 +1,7 @@
 #include "server/http/JSONText.h"
 
+#include <array>
+
 namespace orvo
 {
 
@@ -9,8 +11,13 @@ namespace
 // Characters a JSON string carries as they are, "/" aside.
 bool isPlain(char c)
 {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\' && c != '/';
+    static constexpr auto table = [] {
+        std::array<bool, 256> plain {};
+        for (int byte = 0x20; byte < 0x80; ++byte)
+            plain[std::size_t(byte)] = byte != '"' && byte != '\\' && byte != '/';
+        return plain;
+    }();
+    return table[static_cast<unsigned char>(c)];
 }
 
 // Every "/" of the text as "\/".
@@ -89,6 +96,7 @@ std::string encodeJSON(const OrderedJSON& value)
     // The library's compact text with every "/" written "\/" (compact JSON has "/" only inside
     // strings); plain string runs are copied whole, which matters for Base64 signatures.
     std::string text;
+    text.reserve(256);
     append(text, value);
     return text;
 }

@@ -225,38 +225,40 @@ QCoro::Task<HTTPResponse> SignMSGHandler::signWithToken(CryptoSignRequest reques
 
     CertificateService* certificates = services_.certificates;
     TokenSigner* signer = services_.tokenSigner;
-    auto signing = backgroundCall([certificates, signer, session, tokenID, request = std::move(request),
-                                      isActive = activeCertificateTest(services_)]() -> HTTPResponse {
-        const auto encoded
-            = [](const CryptoSignResponse& response) { return HTTPResponse::encoded(200, response.toJSON()); };
-        std::optional<CertificateInfo> chosen;
-        StringList signatures;
-        try {
-            chosen = chooseSigningCertificate(certificates->listCertificates(session, tokenID), request, isActive);
-            std::vector<std::string> texts;
-            if (request.objArray && !request.objArray->empty())
-                texts = *request.objArray;
-            else if (request.obj && !request.obj->empty())
-                texts = { *request.obj };
-            if (chosen) {
-                for (const auto& text : texts) {
-                    const Bytes cms = signer->signWithCMS(session, contentData(text, request.codepage),
-                        signingMechanism, chosen->thumbprint, request.detached);
-                    signatures.push_back(base64String(cms));
+    ActiveSignCertStore* active = services_.activeCertificate;
+    auto signing = backgroundCall(
+        [certificates, signer, session, tokenID, request = std::move(request), active]() -> HTTPResponse {
+            const auto encoded
+                = [](const CryptoSignResponse& response) { return HTTPResponse::encoded(200, response.toJSON()); };
+            std::optional<CertificateInfo> chosen;
+            StringList signatures;
+            try {
+                chosen = chooseSigningCertificate(
+                    certificates->listCertificates(session, tokenID), request, activeCertificateTest(active));
+                std::vector<std::string> texts;
+                if (request.objArray && !request.objArray->empty())
+                    texts = *request.objArray;
+                else if (request.obj && !request.obj->empty())
+                    texts = { *request.obj };
+                if (chosen) {
+                    for (const auto& text : texts) {
+                        const Bytes cms = signer->signWithCMS(session, contentData(text, request.codepage),
+                            signingMechanism, chosen->thumbprint, request.detached);
+                        signatures.push_back(base64String(cms));
+                    }
                 }
+            } catch (const std::exception& error) {
+                return encoded(failure(signingFailed(error.what()), 500));
             }
-        } catch (const std::exception& error) {
-            return encoded(failure(signingFailed(error.what()), 500));
-        }
-        if (!chosen)
-            return encoded(failure("Certificate not found", 404));
-        if (signatures.empty())
-            return encoded(failure("No data to sign", 400));
-        if (request.objArray && !request.objArray->empty())
-            return encoded(CryptoSignResponse::withSignedMsgArray(std::move(signatures)));
-        return encoded(CryptoSignResponse::withSignedMsg(std::move(signatures.front()), std::string(tokenPresent),
-            std::vector { QuillfernCertInfo::from(*chosen) }));
-    });
+            if (!chosen)
+                return encoded(failure("Certificate not found", 404));
+            if (signatures.empty())
+                return encoded(failure("No data to sign", 400));
+            if (request.objArray && !request.objArray->empty())
+                return encoded(CryptoSignResponse::withSignedMsgArray(std::move(signatures)));
+            return encoded(CryptoSignResponse::withSignedMsg(std::move(signatures.front()), std::string(tokenPresent),
+                std::vector { QuillfernCertInfo::from(*chosen) }));
+        });
     co_return co_await std::move(signing);
 }
 
