@@ -1,5 +1,5 @@
 // libFuzzer entry for the O'z DSt PKCS#12 reader and the token key-container opener: any input must
-// end in a key, an OzDStError or none, never in a read outside the data or a hang.
+// end in a key (or certificates), an OzDStError or none, never in a read outside the data or a hang.
 #include "crypto/containers/OzDStPKCS12Parser.h"
 
 #include <cstddef>
@@ -19,6 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const orvo::Bytes key = orvo::OzDStPKCS12Parser::extractPrivateKey(input, "KelvoRN", limits);
         if (key.size() != 32)
             __builtin_trap();
+    } catch (const orvo::OzDStError&) {
+    }
+    try {
+        for (const orvo::Bytes& certificate : orvo::OzDStPKCS12Parser::extractCertificates(input, "KelvoRN", limits)) {
+            if (certificate.size() > size)
+                __builtin_trap();
+        }
     } catch (const orvo::OzDStError&) {
     }
 

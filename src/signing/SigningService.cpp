@@ -148,7 +148,20 @@ Bytes SigningService::signCMS(const Bytes& data, bool detached, const std::optio
                 + joined(storage_.thumbprints()) + "]");
         ImportResult imported = tryImport(
             info->data, info->password, [this](const Bytes& d, std::string_view p) { return importPFX(d, p); });
-        if (!imported.identity) {
+        auto loaded = std::make_shared<LoadedIdentity>();
+        if (imported.identity) {
+            requireMatchingKey(*imported.identity);
+            loaded->key = imported.identity->privateKey;
+            loaded->certificate = certificateDER(imported.identity->certificate.get());
+        } else if (OzDStPKCS12Parser::containsOzDSt(info->data)) {
+            // OpenSSL cannot open an O'z DSt file in-process; our reader can, once per key.
+            try {
+                loaded->ozdst = loadOzDStIdentity(info->data, info->password, std::nullopt);
+            } catch (const std::exception& error) {
+                Log::debug(std::string("  ❌ O'zDSt PFX not read: ") + error.what());
+            }
+        }
+        if (!loaded->key && !loaded->ozdst) {
             try {
                 return signCMSUsingOpenSSL(info->data, info->password, data, detached);
             } catch (const std::exception& error) {
@@ -157,15 +170,14 @@ Bytes SigningService::signCMS(const Bytes& data, bool detached, const std::optio
                     "Failed to import PFX for CMS signing (status: " + std::to_string(imported.status) + ")");
             }
         }
-        requireMatchingKey(*imported.identity);
-        auto loaded = std::make_shared<LoadedIdentity>();
-        loaded->key = imported.identity->privateKey;
-        loaded->certificate = certificateDER(imported.identity->certificate.get());
         identity = loaded;
         std::lock_guard guard(cacheMutex_);
         if (cacheRevision_ == revision)
             cache_[thumbprint] = identity;
     }
+
+    if (identity->ozdst)
+        return signOzDSt(*identity->ozdst, data, detached);
 
     const Bytes signedAttributes = CMSBuilder::buildCMSSignedAttributes(sha256Hash(data));
     Bytes signature;

@@ -4,6 +4,7 @@
 
 #include "crypto/containers/PFXImport.h"
 #include "signing/OpenSSLCommand.h"
+#include "signing/OzDStCMS.h"
 
 #include <functional>
 #include <map>
@@ -45,8 +46,9 @@ public:
     // certificate's, else the first in thumbprint order.
     Bytes signCMS(const Bytes& data, bool detached, const std::optional<std::string>& certificateThumbprint);
 
-    // Forgets the keys decoded from kept PFX files; the next signature with one decodes it again.
-    // A key is kept from its first signature until its file changes or this is called.
+    // Forgets the keys decoded from kept PFX files (RSA and O'z DSt alike); the next signature with
+    // one decodes it again. A key is kept from its first signature until the store changes (a file
+    // kept, replaced or removed) or this is called.
     void forgetLoadedKeys();
 
     // Signing in a token session (tries signCMS, then the token) belongs to the token signer that
@@ -86,10 +88,32 @@ public:
         const Bytes& pfxData, const std::string& password, const Bytes& publicX, const Bytes& publicY);
 
 private:
+    // The certificate of an O'z DSt PFX and its key, in the byte order that signs for the
+    // certificate's public key. The key bytes are wiped when the object goes.
+    struct OzDStIdentity {
+        Bytes certificate;
+        OzDStCMS::PublicKey publicKey;
+        Bytes key;
+        OzDStIdentity() = default;
+        OzDStIdentity(const OzDStIdentity&) = delete;
+        OzDStIdentity& operator=(const OzDStIdentity&) = delete;
+        ~OzDStIdentity();
+    };
     struct LoadedIdentity {
         PFXImport::PrivateKeyPtr key;
         Bytes certificate;
+        // Set instead of the two above for an O'z DSt file.
+        std::shared_ptr<const OzDStIdentity> ozdst;
     };
+
+    // Our own reader, then the openssl program for what it cannot open; the key checked against
+    // the certificate. With an expected thumbprint the certificate must have it.
+    std::unique_ptr<OzDStIdentity> loadOzDStIdentity(
+        const Bytes& pfxData, const std::string& password, const std::optional<std::string>& expectedThumbprint);
+    // None when our reader cannot give a key and a certificate it belongs to.
+    static std::unique_ptr<OzDStIdentity> readOzDStIdentity(
+        const Bytes& pfxData, const std::string& password, const std::optional<std::string>& expectedThumbprint);
+    static Bytes signOzDSt(const OzDStIdentity& identity, const Bytes& data, bool detached);
 
     PFXImport::Contents importPFX(const Bytes& pfxData, std::string_view password) const;
     std::string chooseThumbprint(const std::optional<std::string>& requested) const;

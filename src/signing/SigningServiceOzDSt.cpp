@@ -12,6 +12,7 @@
 #include "virtual/store/LocalPFXStorage.h"
 
 #include <cstdio>
+#include <openssl/crypto.h>
 
 namespace orvo
 {
@@ -85,15 +86,72 @@ Bytes SigningService::extractAndVerifyPrivateKey(
     throw PKCS11Error::unknown("The private key in the PFX does not match its certificate");
 }
 
-Bytes SigningService::signCMSUsingOrvoLib(const Bytes& pfxData, const std::string& password, const Bytes& data,
-    bool detached, const std::optional<std::string>& expectedThumbprint)
+SigningService::OzDStIdentity::~OzDStIdentity()
 {
-    Log::debug("🔐 signCMSUsingOrvoLib: Creating CMS signature using OrvoLib...");
-    Log::debug("  📦 Data to sign: " + std::to_string(data.size()) + " bytes");
+    OPENSSL_cleanse(key.data(), key.size());
+}
 
-    Bytes certificate;
+std::unique_ptr<SigningService::OzDStIdentity> SigningService::readOzDStIdentity(
+    const Bytes& pfxData, const std::string& password, const std::optional<std::string>& expectedThumbprint)
+{
+    OzDStIdentity read; // holds the key so that every path wipes it
+    std::vector<Bytes> certificates;
     try {
-        certificate = extractCertificateDERFromPFX(pfxData, password);
+        read.key = OzDStPKCS12Parser::extractPrivateKey(pfxData, password);
+        certificates = OzDStPKCS12Parser::extractCertificates(pfxData, password);
+    } catch (const OzDStError& error) {
+        Log::debug(std::string("  ⚠️ OzDStPKCS12Parser could not read the file: ") + error.what());
+        return nullptr;
+    }
+    const std::string wanted
+        = expectedThumbprint && !expectedThumbprint->empty() ? normalizedThumbprint(*expectedThumbprint) : "";
+    std::unique_ptr<OzDStIdentity> found;
+    for (const Bytes& certificate : certificates) {
+        std::optional<OzDStCMS::PublicKey> publicKey = OzDStCMS::extractPublicKeyFromCertificate(certificate);
+        if (!publicKey)
+            continue;
+        std::optional<Bytes> key = matchingOrder(read.key, publicKey->x, publicKey->y, "in-process reader");
+        if (!key)
+            continue;
+        auto identity = std::make_unique<OzDStIdentity>();
+        identity->certificate = certificate;
+        identity->publicKey = std::move(*publicKey);
+        identity->key = std::move(*key);
+        // The certificate the caller names when the file holds it, else the first the key signs for.
+        if (wanted.empty() || thumbprintOf(certificate) == wanted)
+            return identity;
+        if (!found)
+            found = std::move(identity);
+    }
+    if (!found)
+        Log::debug("  ⚠️ OzDStPKCS12Parser found no certificate the key belongs to");
+    return found;
+}
+
+std::unique_ptr<SigningService::OzDStIdentity> SigningService::loadOzDStIdentity(
+    const Bytes& pfxData, const std::string& password, const std::optional<std::string>& expectedThumbprint)
+{
+    const auto requireThumbprint = [&](const Bytes& certificate) {
+        if (!expectedThumbprint || expectedThumbprint->empty())
+            return;
+        const std::string computed = thumbprintOf(certificate);
+        if (normalizedThumbprint(*expectedThumbprint) != computed) {
+            Log::debug("  ❌ Thumbprint mismatch: expected " + *expectedThumbprint + ", got " + computed);
+            throw PKCS11Error::unknown("Certificate thumbprint mismatch");
+        }
+        Log::debug("  ✓ Certificate thumbprint verified!");
+    };
+
+    if (std::unique_ptr<OzDStIdentity> identity = readOzDStIdentity(pfxData, password, expectedThumbprint)) {
+        Log::debug("  📜 Certificate and verified key read in-process: " + std::to_string(identity->certificate.size())
+            + " bytes of certificate");
+        requireThumbprint(identity->certificate);
+        return identity;
+    }
+
+    auto identity = std::make_unique<OzDStIdentity>();
+    try {
+        identity->certificate = extractCertificateDERFromPFX(pfxData, password);
     } catch (const PKCS11Error& error) {
         // Without the openssl program the in-process reader still finds the certificate.
         const std::optional<Bytes> inProcess = [&]() -> std::optional<Bytes> {
@@ -106,49 +164,46 @@ Bytes SigningService::signCMSUsingOrvoLib(const Bytes& pfxData, const std::strin
         }();
         if (!inProcess || inProcess->empty())
             throw;
-        certificate = *inProcess;
+        identity->certificate = *inProcess;
     }
-    Log::debug("  📜 Certificate extracted: " + std::to_string(certificate.size()) + " bytes");
+    Log::debug("  📜 Certificate extracted: " + std::to_string(identity->certificate.size()) + " bytes");
+    requireThumbprint(identity->certificate);
 
-    if (expectedThumbprint && !expectedThumbprint->empty()) {
-        const std::string computed = thumbprintOf(certificate);
-        if (normalizedThumbprint(*expectedThumbprint) != computed) {
-            Log::debug("  ❌ Thumbprint mismatch: expected " + *expectedThumbprint + ", got " + computed);
-            throw PKCS11Error::unknown("Certificate thumbprint mismatch");
-        }
-        Log::debug("  ✓ Certificate thumbprint verified!");
-    }
-
-    const std::optional<OzDStCMS::PublicKey> publicKey = OzDStCMS::extractPublicKeyFromCertificate(certificate);
+    std::optional<OzDStCMS::PublicKey> publicKey = OzDStCMS::extractPublicKeyFromCertificate(identity->certificate);
     if (!publicKey) {
         Log::debug("  ❌ Could not extract public key from certificate for self-verification");
         throw PKCS11Error::unknown("The certificate in the PFX holds no O'zDSt public key");
     }
     Log::debug("  📋 Certificate public key X: " + upperHexString(publicKey->x.data(), publicKey->x.size()));
     Log::debug("  📋 Certificate public key Y: " + upperHexString(publicKey->y.data(), publicKey->y.size()));
+    identity->publicKey = std::move(*publicKey);
+    identity->key = extractAndVerifyPrivateKey(pfxData, password, identity->publicKey.x, identity->publicKey.y);
+    Log::debug("  🔑 Verified private key: " + std::to_string(identity->key.size()) + " bytes");
+    return identity;
+}
 
-    const Bytes key = extractAndVerifyPrivateKey(pfxData, password, publicKey->x, publicKey->y);
-    Log::debug("  🔑 Verified private key: " + std::to_string(key.size()) + " bytes");
-
+Bytes SigningService::signOzDSt(const OzDStIdentity& identity, const Bytes& data, bool detached)
+{
     try {
         OrvoLibrary::initialize();
         const Bytes digest = OrvoHash::hash(data);
         const Bytes attributes = OzDStCMS::buildSignedAttributesDER(digest);
         const Bytes attributesHash = OrvoHash::hash(attributes);
         OrvoSign signer;
-        signer.setPrivateKey(key);
+        signer.setPrivateKey(identity.key);
         const Bytes signature = signer.signHash(attributesHash);
         Log::debug("  ✍️ O'zDSt signature over signedAttrs: " + std::to_string(signature.size()) + " bytes");
 
         OrvoSign verifier;
-        verifier.setPublicKey(publicKey->x, publicKey->y);
+        verifier.setPublicKey(identity.publicKey.x, identity.publicKey.y);
         if (!verifier.verifySignature(attributesHash, signature)) {
             Log::debug("  ❌ SELF-VERIFICATION FAILED: signature does not match certificate public key!");
             throw PKCS11Error::unknown("The O'zDSt signature does not verify with the certificate's public key");
         }
         Log::debug("  ✅ SELF-VERIFICATION PASSED: signature is valid");
 
-        Bytes cms = OzDStCMS::createCMSSignedDataOzDStWithAttrs(data, signature, certificate, attributes, detached);
+        Bytes cms
+            = OzDStCMS::createCMSSignedDataOzDStWithAttrs(data, signature, identity.certificate, attributes, detached);
         Log::debug("✅ Created O'zDSt CMS signature: " + std::to_string(cms.size()) + " bytes");
         return cms;
     } catch (const PKCS11Error&) {
@@ -156,6 +211,15 @@ Bytes SigningService::signCMSUsingOrvoLib(const Bytes& pfxData, const std::strin
     } catch (const std::exception& error) {
         throw PKCS11Error::unknown(error.what());
     }
+}
+
+Bytes SigningService::signCMSUsingOrvoLib(const Bytes& pfxData, const std::string& password, const Bytes& data,
+    bool detached, const std::optional<std::string>& expectedThumbprint)
+{
+    Log::debug("🔐 signCMSUsingOrvoLib: Creating CMS signature using OrvoLib...");
+    Log::debug("  📦 Data to sign: " + std::to_string(data.size()) + " bytes");
+    const std::unique_ptr<OzDStIdentity> identity = loadOzDStIdentity(pfxData, password, expectedThumbprint);
+    return signOzDSt(*identity, data, detached);
 }
 
 } // namespace orvo

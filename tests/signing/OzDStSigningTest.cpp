@@ -46,6 +46,7 @@ class OzDStSigningTest : public ::testing::Test
 protected:
     StoreFixture store;
     SigningService service { *store.storage };
+    TempDir scratch { "orvo-ozdst-signing" };
     const Bytes data = asData("To'lov: 1 000 000 so'm");
 };
 
@@ -58,9 +59,63 @@ TEST_F(OzDStSigningTest, SignCMSWithAKeptOzDStFile)
         LogCapture log;
         const Bytes cms = service.signCMS(data, detached, identity.thumbprint);
         expectVerifiesWithEngine(cms, identity, data, detached);
-        // openssl cannot read the key; the engine signs after it says so.
-        EXPECT_TRUE(log.mentions("O'zDSt algorithm detected"));
+        // Our reader opens the file: the openssl program is not asked (once read, the key is kept).
+        EXPECT_FALSE(log.mentions("O'zDSt algorithm detected"));
+        EXPECT_EQ(log.mentions("read in-process"), !detached);
         EXPECT_TRUE(log.contains("  ✅ SELF-VERIFICATION PASSED: signature is valid"));
+    }
+}
+
+// A key read from a kept file serves the next signatures, never past a change of the store or a
+// logout. Each case keeps one file and signs (keeping the key), changes something, and signs again;
+// the service has no openssl program, so every signature is made in-process.
+TEST_F(OzDStSigningTest, AKeptKeyFollowsItsFile)
+{
+    SigningService::Options options;
+    options.openssl.program = (store.folder / "no-openssl").string();
+    SigningService inProcess(*store.storage, options);
+    const GOSTIdentity first = makeGOSTIdentity("Birinchi", "pw 1");
+    const GOSTIdentity reissued = makeGOSTIdentity("Ikkinchi", "pw 2");
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        const GOSTIdentity* signer; // none: the signature is refused
+        bool readsTheFile;
+    };
+    // clang-format off
+    const Case cases[] = {
+        { "nothing changed", [] {}, &first, false },
+        { "a new file under the same thumbprint",
+            [&] { store.storage->storePFX(reissued.pfx, reissued.password, first.thumbprint, "O'z DSt"); },
+            &reissued, true },
+        { "another file kept beside it",
+            [&] { store.storage->storePFX(reissued.pfx, reissued.password, reissued.thumbprint, "O'z DSt"); },
+            &first, true },
+        { "the file removed", [&] { store.storage->removePFX(first.thumbprint); }, nullptr, false },
+        { "the keys forgotten at logout", [&] { inProcess.forgetLoadedKeys(); }, &first, true },
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store.storage->clearAll();
+        store.storage->storePFX(first.pfx, first.password, first.thumbprint, "O'z DSt");
+        expectVerifiesWithEngine(inProcess.signCMS(data, false, first.thumbprint), first, data, false);
+        c.change();
+        LogCapture log;
+        if (!c.signer) {
+            EXPECT_EQ(errorOf([&] { inProcess.signCMS(data, false, first.thumbprint); }),
+                "Unknown error: No PFX found with thumbprint '" + first.thumbprint + "'. Available thumbprints: []");
+            continue;
+        }
+        const Bytes cms = inProcess.signCMS(data, true, first.thumbprint);
+        expectVerifiesWithEngine(cms, *c.signer, data, true);
+        EXPECT_EQ(log.mentions("read in-process"), c.readsTheFile);
+        // openssl knows no O'z DSt algorithm and cannot check the signature (the engine did); it
+        // must read the CMS and write it back unchanged.
+        scratch.write("signed.cms", cms);
+        runOpenSSL({ "cms", "-cmsout", "-inform", "DER", "-in", "signed.cms", "-outform", "DER", "-out", "again.cms" },
+            scratch.path());
+        EXPECT_EQ(scratch.read("again.cms"), cms);
     }
 }
 

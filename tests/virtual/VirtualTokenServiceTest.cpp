@@ -17,6 +17,7 @@
 #include "signing/SigningService.h"
 #include "signing/X509CertificateParser.h"
 #include "support/TempDir.h"
+#include "token/PKCS11Error.h"
 #include "virtual/KMSClient.h"
 #include "virtual/store/ActiveSignCertStore.h"
 #include "virtual/store/LocalPFXStorage.h"
@@ -627,6 +628,35 @@ TEST_F(VirtualTokenServiceTest, ASigningFailureAfterTheRightPIN)
     EXPECT_EQ(outcome.kind, Kind::signingFailed);
     EXPECT_NE(outcome.message.find(*row.certThumb), std::string::npos) << outcome.message;
     EXPECT_EQ(attempts(*row.certSN), 0);
+}
+
+// Signatures after the token changes, its key already kept from a first one: the PIN in force
+// decides, a deleted token signs nothing, and a token issued again signs with its new key.
+TEST_F(VirtualTokenServiceTest, SignaturesFollowTheTokenThroughChanges)
+{
+    const VirtualTokenRecord row = issueToken();
+    const std::string serial = *row.certSN;
+    ASSERT_EQ(sign("", serial, std::string(goodPIN)).kind, Kind::success);
+
+    auto change = service.changePIN(row, goodPIN, otherPIN);
+    ASSERT_EQ(test::await(std::move(change)).value->kind, VirtualTokenService::ChangePINResult::Kind::changed);
+    EXPECT_EQ(sign("", serial, std::string(goodPIN)).kind, Kind::wrongPIN);
+    EXPECT_EQ(attempts(serial), 1);
+    const auto changed = sign("", serial, std::string(otherPIN));
+    ASSERT_EQ(changed.kind, Kind::success) << changed.message;
+    EXPECT_TRUE(verifiesWith(changed.signedData, data, false, certificateOf(row)));
+
+    ASSERT_EQ(service.deleteToken(row, std::string(otherPIN)).kind, VirtualTokenService::DeleteResult::Kind::deleted);
+    EXPECT_EQ(sign("", serial, std::string(otherPIN)).kind, Kind::notApplicable);
+    EXPECT_THROW(signer.signCMS(data, false, *row.certThumb), PKCS11Error);
+
+    serialHex = "7A01B2C4";
+    const VirtualTokenRecord again = issueToken();
+    ASSERT_NE(again.certThumb, row.certThumb);
+    const auto reissued = sign("", *again.certSN, std::string(goodPIN));
+    ASSERT_EQ(reissued.kind, Kind::success) << reissued.message;
+    EXPECT_TRUE(verifiesWith(reissued.signedData, data, false, certificateOf(again)));
+    EXPECT_FALSE(verifiesWith(reissued.signedData, data, false, certificateOf(row)));
 }
 
 TEST_F(VirtualTokenServiceTest, ChangingThePIN)

@@ -11,6 +11,7 @@
 #include <array>
 #include <climits>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <openssl/evp.h>
@@ -827,26 +828,49 @@ private:
         if (matchesACertificate(key, found.certificates))
             return key;
         for (const auto& safe : found.encryptedSafes) {
-            const CipherChoice choice = cipherFor(safe.algorithm);
-            if (!choice.cipher)
-                continue;
-            std::optional<Bytes> plain;
-            try {
-                const auto [safeKey, iv] = deriveKeyAndIV(safe.algorithm, choice, safe.salt, safe.iterations);
-                plain = decipher(choice, safe.data, safeKey, iv);
-            } catch (const OzDStError&) {
-                if (budgetExhausted_)
-                    throw;
-            }
-            if (!plain)
-                continue;
-            PlainContents inner;
-            collectPlain(*plain, 0, size64(*plain), 0, inner);
-            if (matchesACertificate(key, inner.certificates))
+            const auto inner = openSafe(safe);
+            if (inner && matchesACertificate(key, inner->certificates))
                 return key;
         }
         Log::debug("  ⚠️ The unencrypted key belongs to no certificate of the file");
         return std::nullopt;
+    }
+
+public:
+    // Every certificate bag's certificate: those in the clear, then those of the encrypted safes
+    // the password opens.
+    std::vector<Bytes> certificates()
+    {
+        PlainContents found;
+        collectPlain(bytes_, 0, n_, 0, found);
+        std::vector<Bytes> out = std::move(found.certificates);
+        for (const auto& safe : found.encryptedSafes) {
+            if (auto inner = openSafe(safe))
+                std::move(inner->certificates.begin(), inner->certificates.end(), std::back_inserter(out));
+        }
+        return out;
+    }
+
+private:
+    // What an encrypted safe holds, when the password opens it with a cipher this reader knows.
+    std::optional<PlainContents> openSafe(const PlainContents::EncryptedSafe& safe)
+    {
+        const CipherChoice choice = cipherFor(safe.algorithm);
+        if (!choice.cipher)
+            return std::nullopt;
+        std::optional<Bytes> plain;
+        try {
+            const auto [safeKey, iv] = deriveKeyAndIV(safe.algorithm, choice, safe.salt, safe.iterations);
+            plain = decipher(choice, safe.data, safeKey, iv);
+        } catch (const OzDStError&) {
+            if (budgetExhausted_)
+                throw;
+        }
+        if (!plain)
+            return std::nullopt;
+        PlainContents inner;
+        collectPlain(*plain, 0, size64(*plain), 0, inner);
+        return inner;
     }
 
     static bool matchesACertificate(const Bytes& key, const std::vector<Bytes>& certificates)
@@ -881,6 +905,18 @@ Bytes OzDStPKCS12Parser::extractPrivateKey(const Bytes& pfxData, std::string_vie
     const Bytes copy = pfxData;
     Extraction extraction(copy, password, limits);
     return extraction.run();
+}
+
+std::vector<Bytes> OzDStPKCS12Parser::extractCertificates(const Bytes& pfxData, std::string_view password)
+{
+    return extractCertificates(pfxData, password, Limits {});
+}
+
+std::vector<Bytes> OzDStPKCS12Parser::extractCertificates(
+    const Bytes& pfxData, std::string_view password, const Limits& limits)
+{
+    Extraction extraction(pfxData, password, limits);
+    return extraction.certificates();
 }
 
 } // namespace orvo

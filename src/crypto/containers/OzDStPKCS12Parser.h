@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvo
 {
@@ -68,6 +69,13 @@ public:
     // file (in either byte order).
     static Bytes extractPrivateKey(const Bytes& pfxData, std::string_view password);
     static Bytes extractPrivateKey(const Bytes& pfxData, std::string_view password, const Limits& limits);
+
+    // The X.509 certificates (DER) of the file's certificate bags, those in the clear first, then
+    // those of the encrypted safes the password opens; a safe it cannot open is skipped. Throws
+    // OzDStError only when the work bounds are reached.
+    static std::vector<Bytes> extractCertificates(const Bytes& pfxData, std::string_view password);
+    static std::vector<Bytes> extractCertificates(
+        const Bytes& pfxData, std::string_view password, const Limits& limits);
 
     // Opens a token's enciphered PKCS#12 container with the key material of its "AFRL" object.
     // None for every failure; never throws.

@@ -339,6 +339,45 @@ TEST(OzDStPKCS12Parser, PlainKeysComeFromTheKeyBagAndMustFitTheirCertificate)
     }
 }
 
+TEST(OzDStPKCS12Parser, CertificatesComeFromTheClearAndFromTheSafesThePasswordOpens)
+{
+    const Bytes clear = gostCertificate(gostKey().point);
+    const Bytes hidden = gostCertificate(gostKey().point);
+    const Bytes both = fileOf({ encryptedSafe({ certificateBag(hidden) }),
+        dataContentInfo(DER::sequence({ certificateBag(clear), plainKeyBag(gostKey().stored) })) });
+    OzDStPKCS12Parser::Limits spent;
+    spent.derivationBudget = 1;
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string pass;
+        OzDStPKCS12Parser::Limits limits;
+        std::optional<std::vector<Bytes>> expected; // none: refused
+    };
+    const Case cases[] = {
+        { "the writer's file", writerFile(clear), password, {}, std::vector<Bytes> { clear } },
+        { "in the clear and in an encrypted safe", both, password, {}, std::vector<Bytes> { clear, hidden } },
+        { "a safe the password does not open", both, "wrong", {}, std::vector<Bytes> { clear } },
+        { "a key and no certificate", directBag(oidTripleDES, pkcs8(testKey())), password, {}, std::vector<Bytes> {} },
+        { "a safe past the derivation budget", both, password, spent, std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const std::vector<Bytes> found = OzDStPKCS12Parser::extractCertificates(c.file, c.pass, c.limits);
+            if (c.expected)
+                EXPECT_EQ(found, *c.expected);
+            else
+                ADD_FAILURE() << found.size() << " certificate(s) returned";
+        } catch (const OzDStError& error) {
+            if (c.expected)
+                ADD_FAILURE() << error.what();
+            else
+                EXPECT_EQ(error.code(), Code::decryptionFailed) << error.what();
+        }
+    }
+}
+
 // Randomly damaged files of the writer: whatever the reader returns, it is never bytes that stand in
 // the file, such as the certificate's key identifier.
 TEST(OzDStPKCS12Parser, DamagedFilesNeverYieldBytesOfTheFile)
