@@ -2,11 +2,10 @@
 // thread with the value, or with the exception the call threw.
 #pragma once
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
-#include <QMetaObject>
-#include <QObject>
-#include <QThreadPool>
-#include <coroutine>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -18,67 +17,52 @@ namespace orvo
 namespace detail
 {
 
-// An object of the calling thread, for resuming coroutines there.
-inline QObject* threadAnchor()
+template <typename R> using BackgroundAnswer = std::pair<std::optional<R>, std::exception_ptr>;
+
+template <typename R> QCoro::Task<R> awaitBackground(QFuture<BackgroundAnswer<R>> future)
 {
-    static thread_local QObject anchor;
-    return &anchor;
+    BackgroundAnswer<R> answer = co_await future;
+    if (answer.second)
+        std::rethrow_exception(answer.second);
+    co_return std::move(*answer.first);
 }
 
-// Runs the call on the global thread pool, then posts the resumption to the awaiting thread: one
-// task and one event per call, where a future and its watcher cost several of each.
-template <typename Fn> class BackgroundAwaiter
+inline QCoro::Task<> awaitBackground(QFuture<std::exception_ptr> future)
 {
-public:
-    using Result = std::invoke_result_t<Fn>;
-
-    explicit BackgroundAwaiter(Fn fn)
-        : fn_(std::move(fn))
-    {
-    }
-
-    bool await_ready() const noexcept { return false; }
-
-    void await_suspend(std::coroutine_handle<> awaiting)
-    {
-        QObject* anchor = threadAnchor();
-        // The awaiter lives in the suspended coroutine's frame until the posted resumption runs.
-        QThreadPool::globalInstance()->start([this, awaiting, anchor] {
-            try {
-                if constexpr (std::is_void_v<Result>)
-                    fn_();
-                else
-                    value_.emplace(fn_());
-            } catch (...) {
-                error_ = std::current_exception();
-            }
-            QMetaObject::invokeMethod(
-                anchor, [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
-        });
-    }
-
-    Result await_resume()
-    {
-        if (error_)
-            std::rethrow_exception(error_);
-        if constexpr (!std::is_void_v<Result>)
-            return std::move(*value_);
-    }
-
-private:
-    Fn fn_;
-    std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> value_ {};
-    std::exception_ptr error_;
-};
+    const std::exception_ptr error = co_await future;
+    if (error)
+        std::rethrow_exception(error);
+}
 
 } // namespace detail
 
+// QtConcurrent only carries QException subclasses across threads, so the call's exception is
+// caught on the worker and thrown again in the caller.
+//
 // GCC 12 destroys a lambda temporary inside a co_await expression twice, so callers name the task
 // first:  auto call = backgroundCall([..] { .. });  auto value = co_await std::move(call);
 template <typename Fn> QCoro::Task<std::invoke_result_t<Fn>> backgroundCall(Fn fn)
 {
-    detail::BackgroundAwaiter<Fn> awaiter(std::move(fn));
-    co_return co_await awaiter;
+    using R = std::invoke_result_t<Fn>;
+    if constexpr (std::is_void_v<R>) {
+        return detail::awaitBackground(QtConcurrent::run([fn = std::move(fn)]() mutable {
+            try {
+                fn();
+                return std::exception_ptr {};
+            } catch (...) {
+                return std::current_exception();
+            }
+        }));
+    } else {
+        using Answer = detail::BackgroundAnswer<R>;
+        return detail::awaitBackground<R>(QtConcurrent::run([fn = std::move(fn)]() mutable -> Answer {
+            try {
+                return { fn(), nullptr };
+            } catch (...) {
+                return { std::nullopt, std::current_exception() };
+            }
+        }));
+    }
 }
 
 } // namespace orvo
