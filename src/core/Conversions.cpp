@@ -22,6 +22,8 @@ std::string hexWith(const char* digits, const std::uint8_t* data, std::size_t si
     return text;
 }
 
+} // namespace
+
 int hexValue(char c)
 {
     if (c >= '0' && c <= '9')
@@ -32,8 +34,6 @@ int hexValue(char c)
         return c - 'A' + 10;
     return -1;
 }
-
-} // namespace
 
 std::string hexString(const std::uint8_t* data, std::size_t size)
 {

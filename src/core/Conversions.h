@@ -22,6 +22,8 @@ inline std::string hexString(const Bytes& data)
 }
 // Two upper-case hexadecimal digits per byte (thumbprints).
 std::string upperHexString(const std::uint8_t* data, std::size_t size);
+// The value of one hexadecimal digit of either case, or -1.
+int hexValue(char c);
 // Reads two digits per byte; absent on an odd length or a non-hexadecimal character.
 std::optional<Bytes> hexData(std::string_view text);
 

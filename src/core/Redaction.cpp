@@ -1,5 +1,7 @@
 #include "core/Redaction.h"
 
+#include "core/Conversions.h"
+
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
@@ -80,17 +82,6 @@ bool isNameChar(char c)
         return names;
     }();
     return table[static_cast<unsigned char>(c)];
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // "+" as a blank and %XX escapes decoded, as form readers do; malformed escapes stay.

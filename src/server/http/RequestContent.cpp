@@ -1,5 +1,6 @@
 #include "server/http/RequestContent.h"
 
+#include "core/Conversions.h"
 #include "server/http/HTTPMessage.h"
 
 #include <array>
@@ -10,17 +11,6 @@ namespace orvo
 
 namespace
 {
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // "+" as a space, then %XX escapes; the part as sent when an escape is malformed or the result
 // is not UTF-8.
@@ -35,8 +25,8 @@ std::string decodeFormPart(std::string_view part)
         } else if (c == '%') {
             if (i + 2 >= part.size())
                 return std::string(part);
-            const int high = hexDigit(part[i + 1]);
-            const int low = hexDigit(part[i + 2]);
+            const int high = hexValue(part[i + 1]);
+            const int low = hexValue(part[i + 2]);
             if (high < 0 || low < 0)
                 return std::string(part);
             decoded += char(high * 16 + low);

@@ -63,27 +63,7 @@ protected:
     void openForms()
     {
         MainWindowServices built = screenServices();
-        built.makeChangePINViewModel = [this](QObject* parent) {
-            return std::make_unique<ChangePINViewModel>(
-                ChangePINViewModel::Services {
-                    .auth = *auth,
-                    .pkcs11 = manager,
-                    .clock = clock,
-                    .notifications = notifications,
-                },
-                parent);
-        };
-        built.makeImportViewModel = [this](QObject* parent) {
-            return std::make_unique<ImportCertificateViewModel>(
-                ImportCertificateViewModel::Services {
-                    .importService = *importer,
-                    .auth = *auth,
-                    .chooser = chooser,
-                    .clock = clock,
-                    .notifications = notifications,
-                },
-                parent);
-        };
+        addForms(built, *importer, chooser);
         window = std::make_unique<ClassicMainWindow>(built);
         window->activate();
         settle();

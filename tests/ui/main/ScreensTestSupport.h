@@ -3,8 +3,12 @@
 // only when told.
 #pragma once
 
+#include "app/ChangePINViewModel.h"
 #include "app/ClassicPanelState.h"
+#include "app/ImportCertificateViewModel.h"
 #include "platform/AppConfig.h"
+#include "platform/FileOpenChooser.h"
+#include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
 #include "signing/SigningService.h"
 #include "signing/X509CertificateParser.h"
@@ -80,6 +84,32 @@ protected:
         built.activeCertificate = activeStore.get();
         built.clock = &clock;
         return built;
+    }
+
+    // The change-PIN and import forms, built as the composition root builds them.
+    void addForms(MainWindowServices& built, CertificateImportService& importer, FileOpenChooser& chooser)
+    {
+        built.makeChangePINViewModel = [this](QObject* parent) {
+            return std::make_unique<ChangePINViewModel>(
+                ChangePINViewModel::Services {
+                    .auth = *auth,
+                    .pkcs11 = manager,
+                    .clock = clock,
+                    .notifications = notifications,
+                },
+                parent);
+        };
+        built.makeImportViewModel = [this, &importer, &chooser](QObject* parent) {
+            return std::make_unique<ImportCertificateViewModel>(
+                ImportCertificateViewModel::Services {
+                    .importService = importer,
+                    .auth = *auth,
+                    .chooser = chooser,
+                    .clock = clock,
+                    .notifications = notifications,
+                },
+                parent);
+        };
     }
 
     ClassicMainWindow& openScreens()

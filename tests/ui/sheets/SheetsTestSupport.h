@@ -87,27 +87,7 @@ protected:
     MainWindowServices sheetServices()
     {
         MainWindowServices built = screenServices();
-        built.makeChangePINViewModel = [this](QObject* parent) {
-            return std::make_unique<ChangePINViewModel>(
-                ChangePINViewModel::Services {
-                    .auth = *auth,
-                    .pkcs11 = manager,
-                    .clock = clock,
-                    .notifications = notifications,
-                },
-                parent);
-        };
-        built.makeImportViewModel = [this](QObject* parent) {
-            return std::make_unique<ImportCertificateViewModel>(
-                ImportCertificateViewModel::Services {
-                    .importService = *importer,
-                    .auth = *auth,
-                    .chooser = chooser,
-                    .clock = clock,
-                    .notifications = notifications,
-                },
-                parent);
-        };
+        addForms(built, *importer, chooser);
         built.virtualTokenScreen
             = [this](const QString& title, std::function<void()> onClose, QWidget* parent) -> QWidget* {
             return new VirtualTokenView(title, std::move(onClose),
