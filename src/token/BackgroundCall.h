@@ -2,13 +2,16 @@
 // thread with the value, or with the exception the call threw.
 #pragma once
 
-#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
-#include <QFuture>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QMetaObject>
+#include <QObject>
+#include <QThreadPool>
+#include <coroutine>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 namespace orvo
@@ -17,52 +20,97 @@ namespace orvo
 namespace detail
 {
 
-template <typename R> using BackgroundAnswer = std::pair<std::optional<R>, std::exception_ptr>;
-
-template <typename R> QCoro::Task<R> awaitBackground(QFuture<BackgroundAnswer<R>> future)
+// An object of the calling thread, for resuming coroutines there. Never destroyed: a call still
+// running when the thread ends (the process quitting) posts to it all the same.
+inline QObject* threadAnchor()
 {
-    BackgroundAnswer<R> answer = co_await future;
-    if (answer.second)
-        std::rethrow_exception(answer.second);
-    co_return std::move(*answer.first);
+    static thread_local QObject* const anchor = new QObject;
+    return anchor;
 }
 
-inline QCoro::Task<> awaitBackground(QFuture<std::exception_ptr> future)
+// The awaiters of calls not yet resumed. A process that ends while a call runs never resumes its
+// coroutines; kept here (and the set never freed), they are not reported as lost by a leak check.
+struct PendingCalls {
+    std::mutex mutex;
+    std::unordered_set<const void*> awaiters;
+
+    static PendingCalls& shared()
+    {
+        static auto* pending = new PendingCalls;
+        return *pending;
+    }
+    void add(const void* awaiter)
+    {
+        std::lock_guard lock(mutex);
+        awaiters.insert(awaiter);
+    }
+    void remove(const void* awaiter)
+    {
+        std::lock_guard lock(mutex);
+        awaiters.erase(awaiter);
+    }
+};
+
+// Runs the call on the global thread pool, then posts the resumption to the awaiting thread: one
+// task and one event per call, where a future and its watcher cost several of each.
+template <typename Fn> class BackgroundAwaiter
 {
-    const std::exception_ptr error = co_await future;
-    if (error)
-        std::rethrow_exception(error);
-}
+public:
+    using Result = std::invoke_result_t<Fn>;
+
+    explicit BackgroundAwaiter(Fn fn)
+        : fn_(std::move(fn))
+    {
+    }
+
+    bool await_ready() const noexcept { return false; }
+
+    void await_suspend(std::coroutine_handle<> awaiting)
+    {
+        QObject* anchor = threadAnchor();
+        PendingCalls::shared().add(this);
+        // The awaiter lives in the suspended coroutine's frame until the posted resumption runs.
+        QThreadPool::globalInstance()->start([this, awaiting, anchor] {
+            try {
+                if constexpr (std::is_void_v<Result>)
+                    fn_();
+                else
+                    value_.emplace(fn_());
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+            QMetaObject::invokeMethod(
+                anchor,
+                [this, awaiting] {
+                    PendingCalls::shared().remove(this);
+                    awaiting.resume();
+                },
+                Qt::QueuedConnection);
+        });
+    }
+
+    Result await_resume()
+    {
+        if (error_)
+            std::rethrow_exception(error_);
+        if constexpr (!std::is_void_v<Result>)
+            return std::move(*value_);
+    }
+
+private:
+    Fn fn_;
+    std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> value_ {};
+    std::exception_ptr error_;
+};
 
 } // namespace detail
 
-// QtConcurrent only carries QException subclasses across threads, so the call's exception is
-// caught on the worker and thrown again in the caller.
-//
 // GCC 12 destroys a lambda temporary inside a co_await expression twice, so callers name the task
 // first:  auto call = backgroundCall([..] { .. });  auto value = co_await std::move(call);
 template <typename Fn> QCoro::Task<std::invoke_result_t<Fn>> backgroundCall(Fn fn)
 {
-    using R = std::invoke_result_t<Fn>;
-    if constexpr (std::is_void_v<R>) {
-        return detail::awaitBackground(QtConcurrent::run([fn = std::move(fn)]() mutable {
-            try {
-                fn();
-                return std::exception_ptr {};
-            } catch (...) {
-                return std::current_exception();
-            }
-        }));
-    } else {
-        using Answer = detail::BackgroundAnswer<R>;
-        return detail::awaitBackground<R>(QtConcurrent::run([fn = std::move(fn)]() mutable -> Answer {
-            try {
-                return { fn(), nullptr };
-            } catch (...) {
-                return { std::nullopt, std::current_exception() };
-            }
-        }));
-    }
+    detail::BackgroundAwaiter<Fn> awaiter(std::move(fn));
+    co_return co_await awaiter;
 }
 
 } // namespace orvo

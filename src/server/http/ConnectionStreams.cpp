@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -215,7 +216,7 @@ void DescriptorStream::flush()
     if (closing_ && !writeShutDown_ && pending_.isEmpty()) {
         ::shutdown(fd_, SHUT_WR);
         writeShutDown_ = true;
-        if (peerEnded_)
+        if (peerEnded_ || (peerIsDone_ && nothingUnread()))
             finishClosing();
         else
             linger_.start(lingerMilliseconds);
@@ -231,12 +232,21 @@ void DescriptorStream::closeAfterWriting()
     flush();
 }
 
-void DescriptorStream::writeAndClose(const QByteArray& bytes)
+void DescriptorStream::writeAndClose(const QByteArray& bytes, bool peerIsDone)
 {
     if (fd_ < 0 || closing_)
         return;
+    peerIsDone_ = peerIsDone;
     pending_.append(bytes);
     closeAfterWriting();
+}
+
+// Closing with unread bytes would reset the connection; with none, the close is an orderly end
+// and what is still queued for the peer is sent all the same.
+bool DescriptorStream::nothingUnread() const
+{
+    int unread = 0;
+    return ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0;
 }
 
 void DescriptorStream::abort()

@@ -27,9 +27,11 @@ public:
     virtual void write(const QByteArray& bytes) = 0;
     // Sends what is queued, then closes; closed() follows.
     virtual void closeAfterWriting() = 0;
-    // The last bytes: write() and closeAfterWriting() in one.
-    virtual void writeAndClose(const QByteArray& bytes)
+    // The last bytes: write() and closeAfterWriting() in one. `peerIsDone`: the peer's whole
+    // message was read, so nothing more is awaited from it.
+    virtual void writeAndClose(const QByteArray& bytes, bool peerIsDone)
     {
+        (void)peerIsDone;
         write(bytes);
         closeAfterWriting();
     }
@@ -95,7 +97,8 @@ class DescriptorStream : public ByteStream
     Q_OBJECT
 public:
     // After the answer, unread bytes are drained this long before the descriptor is closed, so
-    // the kernel does not reset the connection under an answer the peer has not read yet.
+    // the kernel does not reset the connection under an answer the peer has not read yet. A peer
+    // whose whole message was read and that sent nothing more is not waited for.
     static constexpr int lingerMilliseconds = 2000;
 
     // Takes ownership of the descriptor.
@@ -105,7 +108,7 @@ public:
     QByteArray read() override;
     void write(const QByteArray& bytes) override;
     void closeAfterWriting() override;
-    void writeAndClose(const QByteArray& bytes) override;
+    void writeAndClose(const QByteArray& bytes, bool peerIsDone) override;
     void abort() override;
     bool isTLS() const override { return false; }
     void readArrived() override { onReadable(); }
@@ -116,6 +119,7 @@ private:
     void flush();
     void finishClosing();
     void closeDescriptor();
+    bool nothingUnread() const;
     void watch();
 
     int fd_ = -1;
@@ -127,6 +131,7 @@ private:
     bool peerEnded_ = false;
     bool closing_ = false;
     bool writeShutDown_ = false;
+    bool peerIsDone_ = false;
     QTimer linger_;
 };
 

@@ -52,6 +52,7 @@ void HTTPConnection::evaluate(HTTPRequestReader::State readerState)
         return;
     case HTTPRequestReader::State::complete:
         state_ = State::handling;
+        readWhole_ = true;
         // A handler may wait for the user (the PIN dialog); the peer is not idle meanwhile.
         idle_.stop();
         if (onRequest_)
@@ -75,7 +76,7 @@ void HTTPConnection::answer(const std::string& bytes)
         return;
     state_ = State::answering;
     idle_.start();
-    stream_->writeAndClose(QByteArray(bytes.data(), qsizetype(bytes.size())));
+    stream_->writeAndClose(QByteArray(bytes.data(), qsizetype(bytes.size())), readWhole_);
 }
 
 void HTTPConnection::abort()

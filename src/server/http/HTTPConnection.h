@@ -58,6 +58,8 @@ private:
     HTTPRequestReader reader_;
     QTimer idle_;
     State state_ = State::reading;
+    // The request was read to its end: the answer need not wait for the peer to close.
+    bool readWhole_ = false;
     RequestHandler onRequest_;
     RefusalHandler onRefused_;
 };

@@ -1,6 +1,7 @@
 // The server object in process: start, second start, stop, taken ports, HTTPS without an
 // identity, handlers and what they are told, and connections coming and going.
 #include "server/http/HTTPServerService.h"
+#include "server/http/ConnectionStreams.h"
 
 #include "EndpointLogReader.h"
 #include "platform/EndpointFileLogger.h"
@@ -14,7 +15,11 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <numeric>
 
 using namespace orvo;
@@ -348,3 +353,38 @@ TEST_F(HTTPServer, EndpointLogKeepsRoutedExchangesOnly)
 }
 
 ORVO_QT_TEST_MAIN(QCoreApplication)
+
+// A request read to its end is answered and the descriptor closed at once, even while the peer
+// keeps its end open; the peer still reads the whole answer and then the end of the stream.
+TEST_F(HTTPServer, AnsweredConnectionsCloseWithoutWaitingForThePeer)
+{
+    HTTPServerService service(options);
+    ASSERT_FALSE(startService(service));
+    std::vector<int> counts;
+    QObject::connect(
+        &service, &HTTPServerService::connectedClientsChanged, [&](int count) { counts.push_back(count); });
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(service.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    ASSERT_TRUE(waitUntil([&] { return !counts.empty() && counts.back() == 0; }));
+    // Well before the linger a refused request gets (a coarse timer may end it 5% early).
+    EXPECT_LT(elapsed.elapsed(), DescriptorStream::lingerMilliseconds / 2);
+
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, std::size_t(n));
+    ::close(fd);
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_NE(answer.find("9.8.7"), std::string::npos);
+}

@@ -1,0 +1,75 @@
+// Background calls: the value, the void call and the thrown error come back to the awaiting
+// coroutine on its own thread, and many calls in flight at once all come back.
+#include "token/BackgroundCall.h"
+
+#include "support/QtTestMain.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace orvo;
+
+namespace
+{
+
+struct Seen {
+    QThread* workerThread = nullptr;
+    QThread* resumedOn = nullptr;
+    std::string value;
+    std::string error;
+    bool voidCallRan = false;
+};
+
+QCoro::Task<> callEachKind(Seen* seen)
+{
+    auto value = backgroundCall([seen] {
+        seen->workerThread = QThread::currentThread();
+        return std::string("signed");
+    });
+    seen->value = co_await std::move(value);
+    seen->resumedOn = QThread::currentThread();
+
+    auto nothing = backgroundCall([seen] { seen->voidCallRan = true; });
+    co_await std::move(nothing);
+
+    auto failing = backgroundCall([]() -> int { throw std::runtime_error("token removed"); });
+    try {
+        co_await std::move(failing);
+    } catch (const std::runtime_error& error) {
+        seen->error = error.what();
+    }
+}
+
+QCoro::Task<int> square(int n)
+{
+    auto call = backgroundCall([n] { return n * n; });
+    co_return co_await std::move(call);
+}
+
+} // namespace
+
+TEST(BackgroundCall, ValueVoidAndErrorComeBackOnTheCallersThread)
+{
+    Seen seen;
+    QCoro::waitFor(callEachKind(&seen));
+    EXPECT_EQ(seen.value, "signed");
+    EXPECT_NE(seen.workerThread, QCoreApplication::instance()->thread());
+    EXPECT_EQ(seen.resumedOn, QCoreApplication::instance()->thread());
+    EXPECT_TRUE(seen.voidCallRan);
+    EXPECT_EQ(seen.error, "token removed");
+}
+
+TEST(BackgroundCall, ManyCallsInFlightAllComeBack)
+{
+    std::vector<QCoro::Task<int>> calls;
+    for (int n = 0; n < 200; ++n)
+        calls.push_back(square(n));
+    for (int n = 0; n < 200; ++n)
+        EXPECT_EQ(QCoro::waitFor(std::move(calls[std::size_t(n)])), n * n);
+}
+
+ORVO_QT_TEST_MAIN(QCoreApplication)
