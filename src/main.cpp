@@ -9,6 +9,9 @@
 #include "ui/virtual/VirtualTokenView.h"
 
 #include <QApplication>
+#include <QThread>
+#include <QThreadPool>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +42,11 @@ int main(int argc, char* argv[])
     app.setProperty(ClassicAppInfo::buildNumberProperty, QStringLiteral(ORVO_BUILD_NUMBER));
 #endif
     QApplication::setQuitOnLastWindowClosed(false);
+    // Background calls wait on tokens and files as much as they compute: a pool sized by the CPU
+    // count alone would let one slow token call hold up every other on a small machine. On a single
+    // CPU the spare threads also keep signing while the main thread answers (bench/http-signmsg).
+    constexpr int fewestBackgroundThreads = 4;
+    QThreadPool::globalInstance()->setMaxThreadCount(std::max(QThread::idealThreadCount(), fewestBackgroundThreads));
 
     AppConfig::registerDefaults();
     Log::debug("🚀", "OrvoTokenManager starting");
