@@ -121,10 +121,24 @@ void XvfbDisplay::stop(pid_t& pid)
 
 void XvfbDisplay::startTrayHost()
 {
-    trayHost_ = spawn({ "/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
-        "28", "--transparent", "false", "--tint", "0xd8dde3", "--SetDockType", "false", "--SetPartialStrut", "false" });
-    if (!waitForWindow("panel", std::chrono::seconds(30)))
-        throw std::runtime_error("trayer did not come up");
+    // On a loaded machine trayer now and then ends before its panel shows; another one is started.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        trayHost_ = spawn({ "/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+            "--height", "28", "--transparent", "false", "--tint", "0xd8dde3", "--SetDockType", "false",
+            "--SetPartialStrut", "false" });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (waitForWindow("panel", std::chrono::milliseconds(500)))
+                return;
+            int status = 0;
+            if (::waitpid(trayHost_, &status, WNOHANG) == trayHost_) {
+                trayHost_ = -1;
+                break;
+            }
+        }
+        stop(trayHost_);
+    }
+    throw std::runtime_error("trayer did not come up");
 }
 
 bool XvfbDisplay::screenshot(const std::filesystem::path& file) const
