@@ -3,9 +3,10 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QFuture>
 #include <QMetaObject>
 #include <QObject>
-#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <coroutine>
 #include <exception>
 #include <mutex>
@@ -51,8 +52,9 @@ struct PendingCalls {
     }
 };
 
-// Runs the call on the global thread pool, then posts the resumption to the awaiting thread: one
-// task and one event per call, where a future and its watcher cost several of each.
+// Runs the call through QtConcurrent, then posts the resumption to the awaiting thread itself:
+// one event per call. Watching the future instead costs a watcher and several posted events,
+// each a wake-up of the awaiting thread.
 template <typename Fn> class BackgroundAwaiter
 {
 public:
@@ -70,7 +72,7 @@ public:
         QObject* anchor = threadAnchor();
         PendingCalls::shared().add(this);
         // The awaiter lives in the suspended coroutine's frame until the posted resumption runs.
-        QThreadPool::globalInstance()->start([this, awaiting, anchor] {
+        [[maybe_unused]] const QFuture<void> running = QtConcurrent::run([this, awaiting, anchor] {
             try {
                 if constexpr (std::is_void_v<Result>)
                     fn_();
