@@ -7,6 +7,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -30,8 +31,11 @@ struct PkeyCtxDeleter {
 struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
-struct MacCtxDeleter {
-    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+struct KdfDeleter {
+    void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
+};
+struct KdfCtxDeleter {
+    void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
@@ -80,61 +84,29 @@ void putBigEndian32(std::uint8_t* out, std::uint32_t value)
 
 } // namespace
 
-namespace
-{
-
-// HMAC-SHA256 of the parts under the key. The MAC is fetched and keyed to SHA-256 once, and that
-// context copied for each use (never freed, so that a logger still running at exit finds it):
-// every record derives two keys, and a fetch costs more than the MAC.
-std::optional<Key32> hmacSHA256(
-    std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts)
-{
-    static EVP_MAC_CTX* const prototype = []() -> EVP_MAC_CTX* {
-        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        if (!mac)
-            return nullptr;
-        EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-        EVP_MAC_free(mac);
-        char digest[] = "SHA256";
-        const OSSL_PARAM params[]
-            = { OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end() };
-        if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
-            EVP_MAC_CTX_free(ctx);
-            return nullptr;
-        }
-        return ctx;
-    }();
-    if (!prototype)
-        return std::nullopt;
-    std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_dup(prototype));
-    // An empty key is a key all the same: never a null pointer, which would mean "keep the last".
-    static const std::uint8_t none = 0;
-    if (!ctx || EVP_MAC_init(ctx.get(), key.empty() ? &none : key.data(), key.size(), nullptr) != 1)
-        return std::nullopt;
-    for (const auto& part : parts) {
-        if (!part.empty() && EVP_MAC_update(ctx.get(), part.data(), part.size()) != 1)
-            return std::nullopt;
-    }
-    Key32 out {};
-    std::size_t length = 0;
-    if (EVP_MAC_final(ctx.get(), out.data(), &length, out.size()) != 1 || length != out.size())
-        return std::nullopt;
-    return out;
-}
-
-} // namespace
-
 std::optional<Key32> hkdf32(
     std::span<const std::uint8_t> inputKey, std::span<const std::uint8_t> salt, std::string_view info)
 {
-    // Extract, then the first block of expand: 32 bytes are one SHA-256 output.
-    auto prk = hmacSHA256(salt, { inputKey });
-    if (!prk)
+    std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    if (!kdf)
         return std::nullopt;
-    static const std::uint8_t counter = 1;
-    auto out = hmacSHA256(
-        *prk, { std::span(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()), std::span(&counter, 1) });
-    OPENSSL_cleanse(prk->data(), prk->size());
+    std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
+    if (!ctx)
+        return std::nullopt;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[5];
+    std::size_t n = 0;
+    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+    params[n++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(inputKey.data()), inputKey.size());
+    if (!salt.empty())
+        params[n++] = OSSL_PARAM_construct_octet_string(
+            OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
+    params[n] = OSSL_PARAM_construct_end();
+    Key32 out {};
+    if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) <= 0)
+        return std::nullopt;
     return out;
 }
 

@@ -49,22 +49,22 @@ DescriptorPoller::~DescriptorPoller()
     ::close(epoll_);
 }
 
-void DescriptorPoller::watch(int fd, DescriptorStream* stream, bool read, bool write)
+void DescriptorPoller::watch(DescriptorStream& stream)
 {
-    const auto found = watched_.find(fd);
-    if (!read && !write) {
+    const int fd = stream.fd_;
+    if (!stream.wantRead_ && !stream.wantWrite_) {
         forget(fd);
         return;
     }
     epoll_event event {};
-    event.events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u);
+    event.events = (stream.wantRead_ ? EPOLLIN : 0u) | (stream.wantWrite_ ? EPOLLOUT : 0u);
     event.data.fd = fd;
-    const int operation = found == watched_.end() ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    const int operation = watched_.contains(fd) ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     if (::epoll_ctl(epoll_, operation, fd, &event) != 0) {
         qWarning("epoll_ctl failed for descriptor %d: %s", fd, std::strerror(errno));
         return;
     }
-    watched_[fd] = Watched { stream, read, write };
+    watched_[fd] = &stream;
 }
 
 void DescriptorPoller::forget(int fd)
@@ -83,11 +83,11 @@ void DescriptorPoller::dispatch()
         // Earlier handlers may have closed this descriptor (and forgotten it) meanwhile; no
         // descriptor is opened during a dispatch, so a number still here is the same stream's.
         auto found = watched_.find(fd);
-        if (found != watched_.end() && found->second.read && (what & (EPOLLIN | EPOLLHUP | EPOLLERR)))
-            found->second.stream->onReadable();
+        if (found != watched_.end() && found->second->wantRead_ && (what & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+            found->second->onReadable();
         found = watched_.find(fd);
-        if (found != watched_.end() && found->second.write && (what & (EPOLLOUT | EPOLLHUP | EPOLLERR)))
-            found->second.stream->flush();
+        if (found != watched_.end() && found->second->wantWrite_ && (what & (EPOLLOUT | EPOLLHUP | EPOLLERR)))
+            found->second->flush();
     }
 }
 
@@ -279,7 +279,7 @@ void DescriptorStream::closeDescriptor()
 void DescriptorStream::watch()
 {
     if (fd_ >= 0 && poller_)
-        poller_->watch(fd_, this, wantRead_, wantWrite_);
+        poller_->watch(*this);
 }
 
 SocketStream::SocketStream(QTcpSocket* socket, QObject* parent)

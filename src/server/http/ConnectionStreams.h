@@ -73,22 +73,18 @@ public:
     explicit DescriptorPoller(QObject* parent = nullptr);
     ~DescriptorPoller() override;
 
-    // What the stream on `fd` waits for; nothing at all removes the descriptor, since a peer's
-    // hang-up is reported whatever is asked.
-    void watch(int fd, DescriptorStream* stream, bool read, bool write);
+    // Waits for what the stream wants; wanting nothing at all removes its descriptor, since a
+    // peer's hang-up is reported whatever is asked.
+    void watch(DescriptorStream& stream);
     void forget(int fd);
 
 private:
     void dispatch();
 
-    struct Watched {
-        DescriptorStream* stream = nullptr;
-        bool read = false;
-        bool write = false;
-    };
     int epoll_ = -1;
     std::unique_ptr<QSocketNotifier> notifier_;
-    std::unordered_map<int, Watched> watched_;
+    // What each stream waits for is its own (wantRead_, wantWrite_).
+    std::unordered_map<int, DescriptorStream*> watched_;
 };
 
 // A plain TCP connection on its own descriptor (non-blocking), watched by a poller.
