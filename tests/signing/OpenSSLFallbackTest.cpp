@@ -2,6 +2,7 @@
 // verifies, passwords reach openssl unchanged, and no temporary file outlives a call.
 #include "SigningTestSupport.h"
 #include "core/Conversions.h"
+#include "signing/OzDStCMS.h"
 #include "signing/SigningService.h"
 #include "token/PKCS11Error.h"
 
@@ -35,6 +36,18 @@ Bytes ecPrivateScalar(const std::filesystem::path& keyPEM)
     Bytes bytes(32);
     BN_bn2binpad(scalar, bytes.data(), int(bytes.size()));
     BN_clear_free(scalar);
+    return bytes;
+}
+
+Bytes pkcs8DER(const std::filesystem::path& keyPEM)
+{
+    std::unique_ptr<FILE, decltype(&fclose)> file(fopen(keyPEM.c_str(), "r"), &fclose);
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
+        PEM_read_PKCS8_PRIV_KEY_INFO(file.get(), nullptr, nullptr, nullptr), &PKCS8_PRIV_KEY_INFO_free);
+    unsigned char* der = nullptr;
+    const int size = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der) : -1;
+    Bytes bytes = size > 0 ? Bytes(der, der + size) : Bytes();
+    OPENSSL_clear_free(der, std::size_t(std::max(size, 0)));
     return bytes;
 }
 
@@ -170,7 +183,12 @@ TEST_F(OpenSSLFallbackTest, ExtractsCertificatesAndKeys)
         "Unknown error: Failed to extract certificate from O'zDSt PFX");
 
     EXPECT_EQ(service.extractPrivateKeyViaOpenSSL(ids.ec.pfx, ids.ec.password), ecPrivateScalar(ids.ec.keyPEM));
-    EXPECT_EQ(service.extractPrivateKeyViaOpenSSL(ids.signerA.pfx, ids.signerA.password), std::nullopt);
+    // An RSA key goes through the same reading as any PKCS#8: usually nothing, but a random key
+    // holds 04 20 now and then, and the caller's check against the certificate rejects that.
+    const Bytes rsaKey = pkcs8DER(ids.signerA.keyPEM);
+    ASSERT_FALSE(rsaKey.empty());
+    EXPECT_EQ(service.extractPrivateKeyViaOpenSSL(ids.signerA.pfx, ids.signerA.password),
+        OzDStCMS::extractRawKeyFromPKCS8(rsaKey));
     EXPECT_EQ(service.extractPrivateKeyViaOpenSSL(ids.ec.pfx, "wrong"), std::nullopt);
 }
 
