@@ -14,13 +14,13 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <numeric>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <numeric>
 
 using namespace orvo;
 
@@ -352,8 +352,6 @@ TEST_F(HTTPServer, EndpointLogKeepsRoutedExchangesOnly)
     EXPECT_NE(all.find("evil.example"), std::string::npos) << all;
 }
 
-ORVO_QT_TEST_MAIN(QCoreApplication)
-
 // A request read to its end is answered and the descriptor closed at once, even while the peer
 // keeps its end open; the peer still reads the whole answer and then the end of the stream.
 TEST_F(HTTPServer, AnsweredConnectionsCloseWithoutWaitingForThePeer)
@@ -388,3 +386,5 @@ TEST_F(HTTPServer, AnsweredConnectionsCloseWithoutWaitingForThePeer)
     EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
     EXPECT_NE(answer.find("9.8.7"), std::string::npos);
 }
+
+ORVO_QT_TEST_MAIN(QCoreApplication)
