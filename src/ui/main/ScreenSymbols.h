@@ -17,6 +17,7 @@ inline constexpr std::string_view clockBadgeFill = "clock.badge.fill";
 inline constexpr std::string_view checkmarkCircleFill = "checkmark.circle.fill";
 inline constexpr std::string_view circle = "circle";
 inline constexpr std::string_view docBadgePlus = "doc.badge.plus";
+inline constexpr std::string_view docOnDoc = "doc.on.doc";
 inline constexpr std::string_view folder = "folder";
 inline constexpr std::string_view tagFill = "tag.fill";
 inline constexpr std::string_view squareAndArrowDownFill = "square.and.arrow.down.fill";
@@ -25,7 +26,7 @@ inline constexpr std::string_view infoCircle = "info.circle";
 
 inline constexpr std::array all
     = { lockFill, lockOpenFill, chevronRight, checkmarkSealFill, xmarkSealFill, clockBadgeFill, checkmarkCircleFill,
-          circle, docBadgePlus, folder, tagFill, squareAndArrowDownFill, squareAndArrowUp, infoCircle };
+          circle, docBadgePlus, docOnDoc, folder, tagFill, squareAndArrowDownFill, squareAndArrowUp, infoCircle };
 
 // Registers the bundled files; a static library's resources are linked only when asked for.
 void ensureResources();

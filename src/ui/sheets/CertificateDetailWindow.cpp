@@ -1,11 +1,11 @@
 #include "ui/sheets/CertificateDetailWindow.h"
 
 #include "ui/main/ClassicStyle.h"
+#include "ui/main/ScreenSymbols.h"
 #include "ui/main/Symbols.h"
 #include "ui/sheets/CertificateText.h"
 #include "ui/sheets/DetailComponents.h"
 #include "ui/sheets/FlowLayout.h"
-#include "ui/virtual/VirtualTokenParts.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -269,8 +269,9 @@ QWidget* CertificateDetailView::actionsRow()
     layout->setSpacing(12);
     auto* copy = new QPushButton(QStringLiteral("Copy Details"), row);
     copy->setObjectName(QStringLiteral("copyDetails"));
-    VirtualTokenStyle::ensureResources();
-    copy->setIcon(QIcon(Symbols::pixmap("doc.on.doc", 16, palette().color(QPalette::ButtonText), devicePixelRatioF())));
+    ScreenSymbols::ensureResources();
+    copy->setIcon(QIcon(
+        Symbols::pixmap(ScreenSymbols::docOnDoc, 16, palette().color(QPalette::ButtonText), devicePixelRatioF())));
     copy->setAutoDefault(false);
     connect(copy, &QPushButton::clicked, this, [this] {
         QApplication::clipboard()->setText(detailsText(certificate_, now_(), &CertificateDetailView::formatDate));

@@ -1,7 +1,7 @@
 #include "ui/sheets/DetailComponents.h"
 
+#include "ui/main/ScreenSymbols.h"
 #include "ui/main/Symbols.h"
-#include "ui/virtual/VirtualTokenParts.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -143,10 +143,10 @@ void DetailRowCopyable::setCopied(bool copied)
 {
     copied_ = copied;
     // Drawn symbols: the fonts a desktop has may lack a copy glyph.
-    VirtualTokenStyle::ensureResources();
+    ScreenSymbols::ensureResources();
     const QColor tone = copied ? QColor(52, 199, 89) : palette().color(QPalette::PlaceholderText);
     button_->setIcon(QIcon(Symbols::pixmap(
-        copied ? std::string_view("checkmark.circle.fill") : "doc.on.doc", 16, tone, devicePixelRatioF())));
+        copied ? ScreenSymbols::checkmarkCircleFill : ScreenSymbols::docOnDoc, 16, tone, devicePixelRatioF())));
     button_->setToolTip(copied ? QStringLiteral("Copied") : QStringLiteral("Copy"));
 }
 

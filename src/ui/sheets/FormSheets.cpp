@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <utility>
 
 namespace orvo
 {
@@ -111,6 +112,25 @@ void relayout(QWidget* card)
         content->layout()->activate();
 }
 
+// The sheet's column, scrolling in a window shorter than the form (a message row or the password
+// shown makes it taller).
+std::pair<QWidget*, QVBoxLayout*> scrollingColumn(QWidget* sheet, int spacing)
+{
+    auto* scroll = new QScrollArea(sheet);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    auto* content = new QWidget(scroll);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(spacing);
+    scroll->setWidget(content);
+    auto* outer = new QVBoxLayout(sheet);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
+    return { content, column };
+}
+
 QPushButton* wideButton(const QString& text, const char* name, QWidget* parent)
 {
     auto* b = new QPushButton(text, parent);
@@ -141,14 +161,7 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
     setObjectName(QStringLiteral("formSheet"));
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(sheetStyle);
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-    auto* content = new QWidget(scroll);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(20);
+    auto [content, column] = scrollingColumn(this, 20);
     column->addWidget(header(QStringLiteral("⚷"), title_, subtitle_, content));
 
     auto* rules = new QFrame(content);
@@ -206,10 +219,6 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
     column->addWidget(change_);
     column->addWidget(cancel_);
     column->addStretch(1);
-    scroll->setWidget(content);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scroll);
 
     connect(fields_[0], &QLineEdit::textEdited, this,
         [this](const QString& t) { viewModel_->setCurrentPin(t.toStdString()); });
@@ -310,15 +319,7 @@ ImportCertificateSheet::ImportCertificateSheet(
     setObjectName(QStringLiteral("formSheet"));
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(sheetStyle);
-    // Scrolls in a window shorter than the form, with a message row or the password shown.
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-    auto* content = new QWidget(scroll);
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(24);
+    auto [content, column] = scrollingColumn(this, 24);
     column->addWidget(header(QStringLiteral("+"), title_, subtitle_, content));
     auto* card = new QFrame(this);
     card->setObjectName(QStringLiteral("card"));
@@ -384,10 +385,6 @@ ImportCertificateSheet::ImportCertificateSheet(
     column->addWidget(import_);
     column->addWidget(cancel_);
     column->addStretch(1);
-    scroll->setWidget(content);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scroll);
 
     connect(file_, &QPushButton::clicked, this, [this] { viewModel_->selectCertificateFile(); });
     connect(label_, &QLineEdit::textEdited, this,

@@ -275,12 +275,7 @@ protected:
         runOpenSSL({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "imported.key", "-subj",
                        "/CN=Imported PEM/O=Orvo Bank", "-days", "365", "-out", "Imported PEM.pem" },
             folder.path());
-        runOpenSSL({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "kept.key", "-subj",
-                       "/CN=Imported PFX/O=Orvo Bank", "-days", "365", "-out", "kept.crt" },
-            folder.path());
-        runOpenSSL({ "pkcs12", "-export", "-inkey", "kept.key", "-in", "kept.crt", "-passout", "pass:pfx-secret",
-                       "-out", "Signer Kept.PFX" },
-            folder.path());
+        writePFX("/CN=Imported PFX/O=Orvo Bank", "Signer Kept.PFX");
     }
 };
 

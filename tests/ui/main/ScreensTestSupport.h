@@ -153,6 +153,17 @@ protected:
         return X509CertificateParser::parse(folder.read("virtual.der"), "virtual");
     }
 
+    // A self-signed RSA certificate with its key, as a PKCS#12 file in the folder under "pfx-secret".
+    void writePFX(const std::string& subject, const std::string& fileName)
+    {
+        runOpenSSL({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "kept.key", "-subj", subject, "-days",
+                       "365", "-out", "kept.crt" },
+            folder.path());
+        runOpenSSL({ "pkcs12", "-export", "-inkey", "kept.key", "-in", "kept.crt", "-passout", "pass:pfx-secret",
+                       "-out", fileName },
+            folder.path());
+    }
+
     // The screen's picture under the build folder, in the light theme unless asked.
     void shoot(const QString& name, AppearancePreference preference = AppearancePreference::light)
     {

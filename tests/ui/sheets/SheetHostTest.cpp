@@ -285,12 +285,7 @@ TEST_F(SheetsTest, ImportsShowInAnOpenList)
     runOpenSSL({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "imported.key", "-subj",
                    "/CN=Sheet PEM/O=Orvo Bank", "-days", "365", "-out", "Sheet PEM.pem" },
         folder.path());
-    runOpenSSL({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "kept.key", "-subj",
-                   "/CN=Sheet PFX/O=Orvo Bank", "-days", "365", "-out", "kept.crt" },
-        folder.path());
-    runOpenSSL({ "pkcs12", "-export", "-inkey", "kept.key", "-in", "kept.crt", "-passout", "pass:pfx-secret", "-out",
-                   "Sheet Kept.pfx" },
-        folder.path());
+    writePFX("/CN=Sheet PFX/O=Orvo Bank", "Sheet Kept.pfx");
     login();
     QPointer<SheetWindow> listWindow = open(MenuSheetType::certificates);
     auto* list = qobject_cast<CertificateListView*>(listWindow->content());

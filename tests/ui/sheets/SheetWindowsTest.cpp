@@ -1,5 +1,6 @@
 // The certificate windows, their parts and the menu popover as a user meets them, with
 // screenshots kept in the build folder.
+#include "DarkPalette.h"
 #include "l10n/LanguageService.h"
 #include "platform/NotificationCenter.h"
 #include "support/SoftHSMToken.h"
@@ -57,36 +58,6 @@ void screenshot(QWidget& widget, const QString& name)
     const QString path = QStringLiteral(ORVO_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
     EXPECT_TRUE(image.save(path)) << path.toStdString();
     EXPECT_GT(distinctColors(image), 40) << name.toStdString() << " looks blank";
-}
-
-// The dark palette for the windows built while it lives, as the application sets it.
-struct DarkPalette {
-    explicit DarkPalette(bool on)
-        : on(on)
-    {
-        if (on)
-            QApplication::setPalette(palette());
-    }
-    ~DarkPalette()
-    {
-        if (on)
-            QApplication::setPalette(QPalette());
-    }
-    static QPalette palette();
-    bool on;
-};
-
-QPalette DarkPalette::palette()
-{
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(30, 30, 32));
-    dark.setColor(QPalette::Base, QColor(44, 44, 46));
-    dark.setColor(QPalette::WindowText, Qt::white);
-    dark.setColor(QPalette::Text, Qt::white);
-    dark.setColor(QPalette::Button, QColor(58, 58, 60));
-    dark.setColor(QPalette::ButtonText, Qt::white);
-    dark.setColor(QPalette::PlaceholderText, QColor(152, 152, 157));
-    return dark;
 }
 
 CertificateInfo sample(TimePoint now, std::chrono::seconds left)

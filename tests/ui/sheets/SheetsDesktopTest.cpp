@@ -3,6 +3,7 @@
 // the dark theme, and the forms fresh and filled. Every picture is taken from the X screen and kept
 // in ORVO_SCREENSHOT_DIR (scripts/screenshots sets it), else in desktop-screenshots/ of this build
 // folder.
+#include "DarkPalette.h"
 #include "SheetsDesktopSupport.h"
 #include "SheetsTestSupport.h"
 #include "platform/EndpointFileLogger.h"
@@ -56,40 +57,6 @@ void pump(int ms)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
-
-// The dark palette a dark desktop gives the application.
-QPalette darkPalette()
-{
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(30, 30, 32));
-    dark.setColor(QPalette::Base, QColor(44, 44, 46));
-    dark.setColor(QPalette::AlternateBase, QColor(54, 54, 56));
-    dark.setColor(QPalette::WindowText, Qt::white);
-    dark.setColor(QPalette::Text, Qt::white);
-    dark.setColor(QPalette::Button, QColor(58, 58, 60));
-    dark.setColor(QPalette::ButtonText, Qt::white);
-    dark.setColor(QPalette::Highlight, QColor(10, 132, 255));
-    dark.setColor(QPalette::HighlightedText, Qt::white);
-    dark.setColor(QPalette::PlaceholderText, QColor(152, 152, 157));
-    dark.setColor(QPalette::Mid, QColor(84, 84, 88));
-    return dark;
-}
-
-// The application's palette for as long as it lives.
-struct Theme {
-    explicit Theme(bool dark)
-        : dark(dark)
-    {
-        if (dark)
-            QApplication::setPalette(darkPalette());
-    }
-    ~Theme()
-    {
-        if (dark)
-            QApplication::setPalette(QPalette());
-    }
-    bool dark;
-};
 
 class SheetsDesktopTest : public SheetsTest
 {
@@ -278,7 +245,7 @@ TEST_F(SheetsDesktopTest, CertificateWindowsInBothThemes)
     const CertificateInfo notYet = certificateNamed("Jasur Toshmatov");
     for (const bool dark : { false, true }) {
         SCOPED_TRACE(dark ? "dark" : "light");
-        Theme theme(dark);
+        DarkPalette theme(dark);
         const QString suffix = dark ? QStringLiteral("-dark") : QString();
 
         QPointer<SheetWindow> host = open(MenuSheetType::certificates);
@@ -347,12 +314,7 @@ TEST_F(SheetsDesktopTest, FormSheetsFreshAndFilled)
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
     pinWindow->close();
 
-    runOpenSSL({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "kept.key", "-subj",
-                   "/CN=Bobur Aliyev/O=Orvo Bank", "-days", "365", "-out", "kept.crt" },
-        folder.path());
-    runOpenSSL({ "pkcs12", "-export", "-inkey", "kept.key", "-in", "kept.crt", "-passout", "pass:pfx-secret", "-out",
-                   "Bobur Aliyev.pfx" },
-        folder.path());
+    writePFX("/CN=Bobur Aliyev/O=Orvo Bank", "Bobur Aliyev.pfx");
     QPointer<SheetWindow> importWindow = open(MenuSheetType::importCertificate);
     auto* import = qobject_cast<ImportCertificateSheet*>(importWindow->content());
     ASSERT_TRUE(import);

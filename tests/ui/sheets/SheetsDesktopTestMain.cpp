@@ -1,6 +1,7 @@
 // The popover and sheet screens on a real X display: Xvfb with a tray host, started before the
 // application, and the SoftHSM2 tokens of the sheet tests. Without Xvfb the tests are skipped.
 #include "SheetsDesktopSupport.h"
+#include "SheetsTestSupport.h"
 #include "support/PrivateSettings.h"
 #include "support/SoftHSMToken.h"
 
@@ -22,11 +23,7 @@ int main(int argc, char** argv)
     using namespace orvo::test;
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new PrivateSettings);
-    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment({}, [](SoftHSMToken& token) {
-        token.addRSAKeyPair("01", "Signer One", "Alisher Navoiy/O=Orvo Bank/C=UZ");
-        token.addRSAKeyPair("02", "Signer Two", "Zahiriddin Muhammad Bobur/O=Samarqand Savdo Banki/C=UZ");
-        token.addToken("Orvo Second");
-    }));
+    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment({}, addSheetTokens));
 
     // Listing the tests (as test discovery does) needs no display.
     std::unique_ptr<XvfbDisplay> display;

@@ -1,5 +1,6 @@
 // Popover and sheet tests: an offscreen QApplication with a fixed font and locale, private
-// settings and two SoftHSM2 tokens per process, the first holding two signing certificates.
+// settings and the SoftHSM2 tokens of the sheet tests.
+#include "SheetsTestSupport.h"
 #include "support/PrivateSettings.h"
 #include "support/SoftHSMToken.h"
 
@@ -13,12 +14,7 @@ int main(int argc, char** argv)
     using namespace orvo::test;
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new PrivateSettings);
-    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment({}, [](SoftHSMToken& token) {
-        token.addRSAKeyPair("01", "Signer One", "Alisher Navoiy/O=Orvo Bank/C=UZ");
-        token.addRSAKeyPair("02", "Signer Two", "Zahiriddin Bobur/O=Samarqand Savdo/C=UZ");
-        // A second token, for the login view's token menu.
-        token.addToken("Orvo Second");
-    }));
+    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment({}, addSheetTokens));
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

@@ -7,6 +7,7 @@
 #include "app/ImportCertificateViewModel.h"
 #include "platform/FileOpenChooser.h"
 #include "signing/CertificateImportService.h"
+#include "support/SoftHSMToken.h"
 #include "ui/main/ScreensTestSupport.h"
 #include "ui/sheets/SheetWindow.h"
 #include "ui/virtual/VirtualTokenView.h"
@@ -23,6 +24,15 @@
 
 namespace orvo::test
 {
+
+// The tokens of every sheet test process: the first with two signing certificates, whose long
+// issuer names the list rows must elide; a second for the login view's token menu.
+inline void addSheetTokens(SoftHSMToken& token)
+{
+    token.addRSAKeyPair("01", "Signer One", "Alisher Navoiy/O=Orvo Bank/C=UZ");
+    token.addRSAKeyPair("02", "Signer Two", "Zahiriddin Muhammad Bobur/O=Samarqand Savdo Banki/C=UZ");
+    token.addToken("Orvo Second");
+}
 
 class ScriptedChooser : public FileOpenChooser
 {
