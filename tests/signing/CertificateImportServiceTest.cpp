@@ -210,7 +210,10 @@ TEST_F(CertificateTest, SerialNumbersOfTheTokensCertificates)
         const ProcessResult serial
             = runOpenSSL({ "x509", "-inform", "DER", "-in", "serial.der", "-noout", "-serial" }, folder.path());
         const std::size_t equals = serial.out.find('=');
-        expected.push_back(serial.out.substr(equals + 1, serial.out.find_first_of("\r\n") - equals - 1));
+        const std::string hex = serial.out.substr(equals + 1, serial.out.find_first_of("\r\n") - equals - 1);
+        // openssl prints the value; the list has the INTEGER's content bytes, which put a zero byte
+        // before a value whose top bit is set (now and then for a random serial).
+        expected.push_back((hex[0] >= '8' ? "00" : "") + hex);
     }
     std::sort(expected.begin(), expected.end());
 
