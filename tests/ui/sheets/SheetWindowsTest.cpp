@@ -346,10 +346,10 @@ TEST_F(MenuPopoverTest, LoggedInBannerFollowsTheSession)
             logout = button;
     ASSERT_TRUE(logout);
     logout->click();
+    // The state drops at once; the session closes in the background, and the popover follows when
+    // the logout has ended.
     ASSERT_TRUE(waitUntil([&] { return !auth->isAuthenticated(); }));
-    pump();
-    EXPECT_FALSE(visible<QLabel>("tokenLabel"));
-    EXPECT_FALSE(visible<QPushButton>("expiryBanner"));
+    EXPECT_TRUE(waitUntil([&] { return !visible<QLabel>("tokenLabel") && !visible<QPushButton>("expiryBanner"); }));
 
     // A certificate import makes the popover look again.
     const auto before = labels.size();
