@@ -1,6 +1,7 @@
 // The agent as a program, offscreen: both servers listen, the apiServerEnabled setting keeps them
 // down, and SIGTERM ends it as the menu's quit does, HTTP first.
 #include "AgentTestSupport.h"
+#include "server/common/LoopbackListenerFactory.h"
 
 #include <csignal>
 

@@ -1,9 +1,10 @@
 // The agent as a child process on ports of its own, and what the tests ask of its log and ports.
 #pragma once
 
-#include "server/common/LoopbackListenerFactory.h"
 #include "support/AgentProcess.h"
+#include "support/FreePort.h"
 
+#include <QtGlobal>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,12 +16,6 @@
 
 namespace orvo::test
 {
-
-// A port free on both loopback addresses just now.
-inline quint16 freePort()
-{
-    return LoopbackListenerFactory::make(0, false).front()->serverPort();
-}
 
 // Four free ports and the settings that give them to the agent.
 struct AgentPorts {

@@ -5,8 +5,8 @@
 #include "app/SignaturePINDialogController.h"
 #include "core/Conversions.h"
 #include "platform/AppConfig.h"
-#include "server/common/LoopbackListenerFactory.h"
 #include "server/ws/WebSocketService.h"
+#include "support/FreePort.h"
 #include "support/PrivateSettings.h"
 #include "support/SoftHSMToken.h"
 #include "support/TestPKI.h"
@@ -38,11 +38,6 @@ bool pumpUntil(const std::function<bool()>& done, int ms = 20000)
         QThread::usleep(500);
     }
     return true;
-}
-
-quint16 freePort()
-{
-    return LoopbackListenerFactory::make(0, false).front()->serverPort();
 }
 
 std::size_t certificateObjects(const std::string& listing)

@@ -7,6 +7,7 @@
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/WebSocketService.h"
+#include "support/FreePort.h"
 #include "support/LogCapture.h"
 #include "token/TokenMonitorService.h"
 
@@ -20,11 +21,6 @@ namespace
 {
 
 using Listeners = std::vector<std::unique_ptr<LoopbackListener>>;
-
-quint16 freePort()
-{
-    return LoopbackListenerFactory::make(0, false).front()->serverPort();
-}
 
 bool answers(quint16 port)
 {

@@ -5,6 +5,7 @@
 #include "Await.h"
 #include "StubBank.h"
 #include "platform/AppConfig.h"
+#include "support/FreePort.h"
 #include "support/LogCapture.h"
 
 #include <QNetworkRequest>
@@ -20,6 +21,7 @@ namespace orvo
 namespace
 {
 
+using test::freePort;
 using test::StubAnswer;
 using test::StubRequest;
 
@@ -116,10 +118,8 @@ TEST_F(KMSClientTest, RepliesMapToErrors)
 
 TEST_F(KMSClientTest, URLsThatAreRefusedBeforeAnythingIsSent)
 {
-    QTcpServer closed;
-    closed.listen(QHostAddress::LocalHost, 0);
-    const std::string closedURL = "http://127.0.0.1:" + std::to_string(closed.serverPort()) + "/";
-    closed.close();
+    // Nothing listens there: no test hands the port out twice, and no outgoing connection takes it.
+    const std::string closedURL = "http://127.0.0.1:" + std::to_string(freePort()) + "/";
 
     struct Case {
         std::string base;

@@ -1,6 +1,7 @@
 // The listeners of one port: loopback addresses or every interface, a taken port, TLS sockets.
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/common/TLSIdentity.h"
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 using namespace orvo;
+using orvo::test::freePort;
 
 namespace
 {
@@ -34,13 +36,6 @@ std::unique_ptr<QTcpServer> hold(const QHostAddress& address, quint16 port)
     if (!server->listen(address, port))
         return nullptr;
     return server;
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 bool connects(const QHostAddress& address, quint16 port)

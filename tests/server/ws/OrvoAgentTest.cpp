@@ -4,8 +4,8 @@
 #include "VirtualTokenSeed.h"
 #include "WebSocketTestSupport.h"
 #include "core/Conversions.h"
-#include "server/common/LoopbackListenerFactory.h"
 #include "support/AgentProcess.h"
+#include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TestPKI.h"
@@ -51,11 +51,6 @@ struct Identities {
         return identities;
     }
 };
-
-quint16 freePort()
-{
-    return LoopbackListenerFactory::make(0, false).front()->serverPort();
-}
 
 std::string serialOf(const Bytes& der)
 {

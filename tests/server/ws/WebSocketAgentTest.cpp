@@ -3,7 +3,7 @@
 // is read back with the owner key the test gives it.
 #include "WebSocketTestSupport.h"
 #include "core/Conversions.h"
-#include "server/common/LoopbackListenerFactory.h"
+#include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
@@ -22,11 +22,6 @@ namespace
 {
 
 // A port free on both loopback addresses just now.
-quint16 freePort()
-{
-    return LoopbackListenerFactory::make(0, false).front()->serverPort();
-}
-
 std::string withoutTimes(const std::string& text)
 {
     return std::regex_replace(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"), "<time>");

@@ -7,6 +7,7 @@
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"
+#include "support/FreePort.h"
 #include "support/OpenSSLTool.h"
 #include "ui/sheets/CertificateDetailWindow.h"
 #include "ui/sheets/CertificateListWindow.h"
@@ -325,13 +326,9 @@ TEST_F(SheetsTest, ImportsShowInAnOpenList)
     EXPECT_EQ(list->list()->count(), before + 2);
 }
 
-// Two free loopback ports, found by binding and letting go.
 std::pair<quint16, quint16> freePorts()
 {
-    QTcpServer a, b;
-    a.listen(QHostAddress::LocalHost, 0);
-    b.listen(QHostAddress::LocalHost, 0);
-    return { a.serverPort(), b.serverPort() };
+    return { freePort(), freePort() };
 }
 
 int curlStatus(quint16 port)

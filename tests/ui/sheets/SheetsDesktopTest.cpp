@@ -10,6 +10,7 @@
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"
+#include "support/FreePort.h"
 #include "support/TestPKI.h"
 #include "ui/main/Symbols.h"
 #include "ui/sheets/CertificateDetailWindow.h"
@@ -31,7 +32,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSystemTrayIcon>
-#include <QTcpServer>
 #include <set>
 
 namespace orvo::test
@@ -356,12 +356,7 @@ TEST_F(SheetsDesktopTest, SettingsSheet)
     shoot(*window, QStringLiteral("settings-sheet"));
 
     // Running on free ports, with the stored ports changed since.
-    QTcpServer a, b;
-    a.listen(QHostAddress::LocalHost, 0);
-    b.listen(QHostAddress::LocalHost, 0);
-    const quint16 httpPort = a.serverPort(), wsPort = b.serverPort();
-    a.close();
-    b.close();
+    const quint16 httpPort = freePort(), wsPort = freePort();
     settings->model().setHTTPPort(httpPort);
     settings->model().setWSPort(wsPort);
     settings->startButton()->click();
