@@ -1,5 +1,8 @@
 #include "support/AgentProcess.h"
 
+#include "support/FreePort.h"
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -147,6 +150,12 @@ std::optional<int> BackgroundProcess::waitForNumberAfter(std::string_view text, 
 AgentProcess::AgentProcess(Options options)
     : home_("orvo-agent")
 {
+    // Ports not given are claimed here: the defaults belong to an agent in use, and every test
+    // would share them.
+    for (const char* key : { "httpPort", "httpsPort", "wsPort", "wsAdditionalPort" }) {
+        if (std::ranges::none_of(options.settings, [&](const auto& setting) { return setting.first == key; }))
+            options.settings.emplace_back(key, std::to_string(freePort()));
+    }
     const auto settingsFile = home_ / "settings.conf";
     {
         std::ofstream settings(settingsFile);

@@ -53,7 +53,8 @@ class AgentProcess
 public:
     struct Options {
         std::string program; // the agent's executable
-        // Written to the settings file ([General] section of the INI file).
+        // Written to the settings file ([General] section of the INI file). The ports not given
+        // (httpPort, httpsPort, wsPort, wsAdditionalPort) are free ones from freePort().
         std::vector<std::pair<std::string, std::string>> settings;
         // Added to the environment. ORVO_PKCS11_MODULE defaults to a missing file: no token.
         Environment env;

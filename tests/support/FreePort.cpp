@@ -21,28 +21,6 @@ namespace orvo::test
 namespace
 {
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd)
-        : fd_(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 // The kernel's ephemeral range, which outgoing connections draw from.
 std::pair<int, int> ephemeralRange()
 {
@@ -64,46 +42,22 @@ std::vector<std::uint16_t> candidates()
     return ports;
 }
 
-// Held for the process's lifetime: the name is freed when the process ends, however it ends.
+// The name stays bound until the process ends, however it ends.
 bool claim(std::uint16_t port)
 {
-    Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0)
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
         return false;
     const std::string name = "orvo-test-port-" + std::to_string(port);
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path + 1, name.data(), name.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        ::close(fd);
         return false;
-    fd.release();
-    return true;
-}
-
-// Binds as the servers do (address reuse on), so a connection in TIME_WAIT does not rule it out.
-bool bindable(int family, std::uint16_t port)
-{
-    Descriptor fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0)
-        return family == AF_INET6; // no IPv6 here: the servers do without it too
-    const int on = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (family == AF_INET) {
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     }
-    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    sockaddr_in6 address {};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_loopback;
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        return true;
-    return errno == EADDRNOTAVAIL; // ::1 not configured
+    return true;
 }
 
 } // namespace
@@ -119,10 +73,56 @@ std::uint16_t freePort()
     const std::size_t start = std::uniform_int_distribution<std::size_t>(0, ports.size() - 1)(random);
     for (std::size_t i = 0; i < ports.size(); ++i) {
         const std::uint16_t port = ports[(start + i) % ports.size()];
-        if (bindable(AF_INET, port) && bindable(AF_INET6, port) && claim(port))
+        const PortHolder v4(AF_INET, port);
+        const PortHolder v6(AF_INET6, port);
+        // Without IPv6 on loopback the servers do without it too.
+        const bool v6Free = v6.ok() || v6.error() == EADDRNOTAVAIL || v6.error() == EAFNOSUPPORT;
+        if (v4.ok() && v6Free && claim(port))
             return port;
     }
     throw std::runtime_error("no free loopback port");
+}
+
+PortHolder::PortHolder(int family, std::uint16_t port)
+{
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        error_ = errno;
+        return;
+    }
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage storage {};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_loopback;
+        length = sizeof address;
+    } else {
+        auto& address = reinterpret_cast<sockaddr_in&>(storage);
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof address;
+    }
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&storage), length) != 0 || ::listen(fd_, 4) != 0) {
+        error_ = errno;
+        return;
+    }
+    sockaddr_storage bound {};
+    socklen_t boundLength = sizeof bound;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                     : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+}
+
+PortHolder::~PortHolder()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 } // namespace orvo::test

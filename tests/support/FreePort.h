@@ -13,4 +13,26 @@ namespace orvo::test
 // abstract socket named after it. Throws when no port is left.
 std::uint16_t freePort();
 
+// A socket listening on one loopback address (AF_INET: 127.0.0.1, AF_INET6: ::1 alone), with
+// address reuse on as the servers have it, so the port is taken as another program would take it.
+// Port 0 takes any free one.
+class PortHolder
+{
+public:
+    PortHolder(int family, std::uint16_t port);
+    ~PortHolder();
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+
+    bool ok() const { return error_ == 0; }
+    // The errno of the step that failed; 0 when the port is held.
+    int error() const { return error_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+    std::uint16_t port_ = 0;
+};
+
 } // namespace orvo::test

@@ -29,9 +29,8 @@ public:
     virtual void closeAfterWriting() = 0;
     // The last bytes: write() and closeAfterWriting() in one. `peerIsDone`: the peer's whole
     // message was read, so nothing more is awaited from it.
-    virtual void writeAndClose(const QByteArray& bytes, bool peerIsDone)
+    virtual void writeAndClose(const QByteArray& bytes, [[maybe_unused]] bool peerIsDone)
     {
-        (void)peerIsDone;
         write(bytes);
         closeAfterWriting();
     }

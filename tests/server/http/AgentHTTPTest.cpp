@@ -1,5 +1,6 @@
 // The running agent over HTTP and HTTPS, driven by curl, raw sockets and a headless browser.
 #include "support/AgentProcess.h"
+#include "support/FreePort.h"
 #include "support/Process.h"
 
 #include <arpa/inet.h>
@@ -107,48 +108,6 @@ public:
 private:
     int fd_ = -1;
     bool connected_ = false;
-};
-
-// A socket that holds a port on one address, as another program would.
-class PortHolder
-{
-public:
-    PortHolder(int family, int port)
-    {
-        fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_storage storage {};
-        socklen_t length;
-        if (family == AF_INET6) {
-            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-            auto& a = reinterpret_cast<sockaddr_in6&>(storage);
-            a.sin6_family = AF_INET6;
-            a.sin6_port = htons(uint16_t(port));
-            a.sin6_addr = in6addr_loopback;
-            length = sizeof a;
-        } else {
-            auto& a = reinterpret_cast<sockaddr_in&>(storage);
-            a.sin_family = AF_INET;
-            a.sin_port = htons(uint16_t(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof a;
-        }
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0 && ::listen(fd_, 4) == 0;
-        sockaddr_storage bound {};
-        socklen_t boundLength = sizeof bound;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &boundLength);
-        port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
-                                         : reinterpret_cast<sockaddr_in&>(bound).sin_port);
-    }
-    ~PortHolder() { ::close(fd_); }
-    bool ok() const { return ok_; }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-    int port_ = 0;
 };
 
 // An IPv4 address of this machine that is not loopback, if there is one.
@@ -491,9 +450,9 @@ TEST_F(AgentHTTP, HostsOfReboundNamesAreRefusedAndLogged)
 
 TEST_F(AgentHTTP, TakenPortIsReportedAndTheAgentKeepsRunning)
 {
-    PortHolder v4(AF_INET, 0);
+    test::PortHolder v4(AF_INET, 0);
     ASSERT_TRUE(v4.ok());
-    PortHolder v6(AF_INET6, v4.port());
+    test::PortHolder v6(AF_INET6, v4.port());
     ASSERT_TRUE(v6.ok());
     startAgent({ { "httpPort", std::to_string(v4.port()) } });
     EXPECT_TRUE(agent->waitForLog("Failed to start HTTP server: The bound address is already in use"));

@@ -4,7 +4,6 @@
 #include "EndpointLogReader.h"
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
-#include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 
@@ -41,8 +40,6 @@ protected:
         owner = OwnerKeys::generate();
         settings.insert(settings.end(),
             { { "httpPort", "0" }, { "httpsPort", "0" }, { "httpIdleTimeoutSeconds", "5" },
-                // off the default WebSocket ports, which an agent in use or another test may hold
-                { "wsPort", std::to_string(freePort()) }, { "wsAdditionalPort", std::to_string(freePort()) },
                 { "endpointLogOwnerPublicKey", base64String(owner.publicKey.data(), owner.publicKey.size()) } });
         agent = std::make_unique<AgentProcess>(AgentProcess::Options {
             ORVO_AGENT_PATH, settings, { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() } } });

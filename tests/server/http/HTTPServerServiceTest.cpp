@@ -372,11 +372,9 @@ TEST_F(HTTPServer, AnsweredConnectionsCloseWithoutWaitingForThePeer)
     const std::string request = "GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
 
-    QElapsedTimer elapsed;
-    elapsed.start();
-    ASSERT_TRUE(waitUntil([&] { return !counts.empty() && counts.back() == 0; }));
-    // Well before the linger a refused request gets (a coarse timer may end it 5% early).
-    EXPECT_LT(elapsed.elapsed(), DescriptorStream::lingerMilliseconds / 2);
+    // Before the linger a refused request gets could end (a coarse timer may end it 5% early).
+    EXPECT_TRUE(waitUntil(
+        [&] { return !counts.empty() && counts.back() == 0; }, DescriptorStream::lingerMilliseconds * 9 / 10));
 
     std::string answer;
     char buffer[4096];

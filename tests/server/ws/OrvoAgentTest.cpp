@@ -85,8 +85,6 @@ protected:
             {
                 { "wsPort", std::to_string(ports[0]) },
                 { "wsAdditionalPort", std::to_string(ports[1]) },
-                { "httpPort", std::to_string(freePort()) },
-                { "httpsPort", std::to_string(freePort()) },
                 { "endpointLogOwnerPublicKey", base64String(owner.publicKey.data(), owner.publicKey.size()) },
             },
             {
