@@ -1,0 +1,81 @@
+# cmake -DCASE=<case> -DREPO=<repository> -DWORK=<scratch folder> -DGENERATOR=<generator> -P PlantedViolation.cmake
+# Writes a three-floor project (core < crypto/engine < token) with one planted violation, configures
+# it, and fails unless the configure step stops with the expected complaint (or, for "clean",
+# succeeds).
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}/src/core" "${WORK}/src/crypto/engine" "${WORK}/src/token")
+
+file(WRITE "${WORK}/CMakeLists.txt" "
+cmake_minimum_required(VERSION 3.25)
+project(Planted LANGUAGES CXX)
+include(\"${REPO}/cmake/OrvoTargets.cmake\")
+# Stand-ins for the outside libraries.
+foreach(outside Qt6::Core Qt6::Network OpenSSL::Crypto)
+  add_library(\${outside} INTERFACE IMPORTED)
+endforeach()
+add_subdirectory(src)
+")
+file(WRITE "${WORK}/src/CMakeLists.txt" "
+orvo_set_floors(core crypto/engine token)
+orvo_allow_libraries(core)
+orvo_allow_libraries(crypto/engine OpenSSL::Crypto)
+orvo_allow_libraries(token Qt6::Core)
+foreach(dir core crypto/engine token)
+  add_subdirectory(\${dir})
+endforeach()
+cmake_language(DEFER DIRECTORY \"\${PROJECT_SOURCE_DIR}\" CALL orvo_check_layers)
+")
+
+set(core_deps "")
+set(engine_deps "orvo_core OpenSSL::Crypto")
+set(token_deps "orvo_crypto_engine orvo_core Qt6::Core")
+set(core_source "#include \"core/Model.h\"\n#include <string>\nint core() { return 1; }\n")
+set(engine_source "#include \"core/Model.h\"\n#include \"crypto/engine/Cipher.h\"\nint engine() { return 2; }\n")
+set(token_source "#include \"crypto/engine/Cipher.h\"\n#include <QString>\nint token() { return 3; }\n")
+
+if(CASE STREQUAL "clean")
+  set(expected "")
+elseif(CASE STREQUAL "upward_include")
+  # The lowest floor reaches up to the token layer.
+  string(APPEND core_source "#include \"token/SigningPIN.h\"\n")
+  set(expected "src/core/Core.cpp includes \"token/SigningPIN.h\" \\(src/token\\)")
+elseif(CASE STREQUAL "unknown_folder_include")
+  # A folder on no floor (the token extension) is nobody's to include.
+  string(APPEND token_source "#include \"extension/CommandMessage.h\"\n")
+  set(expected "src/token/Token.cpp includes \"extension/CommandMessage.h\"")
+elseif(CASE STREQUAL "qt_in_crypto")
+  string(APPEND engine_source "#include <QByteArray>\n")
+  set(expected "src/crypto/engine/Engine.cpp includes <QByteArray>, but src/crypto/engine may not link Qt")
+elseif(CASE STREQUAL "forbidden_link")
+  set(engine_deps "orvo_core OpenSSL::Crypto Qt6::Network")
+  set(expected "orvo_crypto_engine \\(src/crypto/engine\\) links Qt6::Network, which src/crypto/engine may not link")
+elseif(CASE STREQUAL "upward_link")
+  set(core_deps "orvo_token")
+  set(expected "orvo_core \\(src/core\\) links orvo_token \\(src/token\\)")
+else()
+  message(FATAL_ERROR "unknown case ${CASE}")
+endif()
+
+file(WRITE "${WORK}/src/core/Model.h" "#pragma once\n")
+file(WRITE "${WORK}/src/core/Core.cpp" "${core_source}")
+file(WRITE "${WORK}/src/core/CMakeLists.txt" "orvo_library(orvo_core SOURCES Core.cpp Model.h DEPS ${core_deps})\n")
+file(WRITE "${WORK}/src/crypto/engine/Cipher.h" "#pragma once\n")
+file(WRITE "${WORK}/src/crypto/engine/Engine.cpp" "${engine_source}")
+file(WRITE "${WORK}/src/crypto/engine/CMakeLists.txt"
+  "orvo_library(orvo_crypto_engine SOURCES Engine.cpp Cipher.h DEPS ${engine_deps})\n")
+file(WRITE "${WORK}/src/token/Token.cpp" "${token_source}")
+file(WRITE "${WORK}/src/token/CMakeLists.txt" "orvo_library(orvo_token SOURCES Token.cpp DEPS ${token_deps})\n")
+
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${WORK}" -B "${WORK}/build" -G "${GENERATOR}"
+  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REGEX REPLACE "[ \t]*\n[ \t]*" " " flat "${out}${err}")
+if(CASE STREQUAL "clean")
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "the clean project did not configure:\n${out}${err}")
+  endif()
+elseif(result EQUAL 0)
+  message(FATAL_ERROR "the planted violation (${CASE}) configured without a complaint")
+elseif(NOT flat MATCHES "Layer violation" OR NOT flat MATCHES "${expected}")
+  message(FATAL_ERROR "the configure step stopped, but not naming the planted violation (${expected}):\n${out}${err}")
+endif()
+file(REMOVE_RECURSE "${WORK}")
