@@ -208,5 +208,6 @@ function(orvo_test name)
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Listing the tests starts a Qt application; a loaded machine or the sanitizers slow it down.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES ${props})
 endfunction()
