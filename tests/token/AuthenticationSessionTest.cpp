@@ -5,6 +5,7 @@
 #include "token/PKCS11Manager.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace orvo::test
 {
@@ -132,14 +133,25 @@ TEST_F(AuthenticationTest, WeakDefaultPINRequiresAChange)
         bool weak;
     };
     const Case cases[] = { { "583920", true }, { "4719305826", true }, { "Strong*1", false } };
-    std::string current = goodPIN();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.pin);
+    auto changePIN = [this](const std::string& from, const std::string& to) {
         const auto session = manager.openSession(slot);
-        manager.login(session, current);
-        manager.changePIN(session, current, c.pin);
+        manager.login(session, from);
+        manager.changePIN(session, from, to);
         manager.logout(session);
         manager.closeSession(session);
+    };
+    std::string current = goodPIN();
+    // The token is shared by every test of the process: it gets its own PIN back, however this ends.
+    struct RestorePIN {
+        std::function<void()> restore;
+        ~RestorePIN() { restore(); }
+    } restorePIN { [&] {
+        if (current != goodPIN())
+            changePIN(current, goodPIN());
+    } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pin);
+        changePIN(current, c.pin);
         current = c.pin;
 
         login(c.pin);
