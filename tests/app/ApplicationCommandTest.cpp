@@ -10,6 +10,7 @@
 #include "support/PrivateSettings.h"
 #include "support/SoftHSMToken.h"
 #include "support/TestPKI.h"
+#include "support/TestTime.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -32,7 +33,7 @@ bool pumpUntil(const std::function<bool()>& done, int ms = 20000)
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-        if (timer.elapsed() > ms)
+        if (timer.elapsed() > orvo::test::scaledMs(ms))
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::usleep(500);

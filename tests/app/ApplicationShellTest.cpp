@@ -10,6 +10,7 @@
 #include "support/FreePort.h"
 #include "support/LogCapture.h"
 #include "token/TokenMonitorService.h"
+#include "support/TestTime.h"
 
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -26,7 +27,7 @@ bool answers(quint16 port)
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
-    return socket.waitForConnected(2000);
+    return socket.waitForConnected(orvo::test::scaledMs(2000));
 }
 
 std::size_t linesStarting(const LogCapture& log, std::string_view prefix)
@@ -173,7 +174,7 @@ TEST_F(ApplicationShellTest, AStopWhileHTTPStartsKeepsTheWebSocketServerDown)
     application->start();
     QCoreApplication::processEvents(); // the queued start begins; HTTPS is still loading its identity
     application->stop();
-    QTest::qWait(1500); // whatever was under way finishes
+    QTest::qWait(orvo::test::scaledMs(1500)); // whatever was under way finishes
     EXPECT_FALSE(log.mentions("WebSocket Server started"));
     EXPECT_FALSE(application->webSocketServer().isRunning());
     EXPECT_FALSE(answers(ports[2]));
@@ -226,17 +227,17 @@ TEST_F(ApplicationShellTest, TheStatusItemIsRefreshedEverySecond)
     application->start();
     EXPECT_EQ(application->statusBar().currentIconStatus(), TokenStatusIcon::removed);
     const int atStart = rebuilt.count();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rebuilt.count() >= atStart + 2; }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rebuilt.count() >= atStart + 2; }, orvo::test::scaledMs(5000)))
         << "the logged-out menu is rebuilt on each tick";
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return application->statusBar().currentIconStatus() == TokenStatusIcon::connectedNotLoggedIn; }, 5000))
+        [&] { return application->statusBar().currentIconStatus() == TokenStatusIcon::connectedNotLoggedIn; }, orvo::test::scaledMs(5000)))
         << "the token monitor's token shows as connected";
 
     application->statusBar().exit();
     EXPECT_EQ(quits, 1);
     application->stop();
     const int atStop = rebuilt.count();
-    QTest::qWait(1500);
+    QTest::qWait(orvo::test::scaledMs(1500));
     EXPECT_EQ(rebuilt.count(), atStop) << "stop() ends the refresh";
 }
 

@@ -13,6 +13,7 @@
 #include "server/ws/WebSocketService.h"
 #include "token/AuthenticationService.h"
 #include "token/TokenMonitorService.h"
+#include "support/TestTime.h"
 
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
@@ -67,7 +68,7 @@ TEST(Application, StartRunsTheTokenMonitorAndStopEndsIt)
     application.start();
     application.start();
     EXPECT_TRUE(application.tokenMonitor().isMonitoring());
-    EXPECT_TRUE(polls.wait(10000)) << "the first poll runs at once";
+    EXPECT_TRUE(polls.wait(orvo::test::scaledMs(10000))) << "the first poll runs at once";
     application.stop();
     EXPECT_FALSE(application.tokenMonitor().isMonitoring());
     application.stop();

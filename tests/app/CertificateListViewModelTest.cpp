@@ -3,6 +3,7 @@
 #include "app/CertificateListViewModel.h"
 
 #include "virtual/store/VirtualTokenStore.h"
+#include "support/TestTime.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
@@ -41,7 +42,7 @@ bool waitUntil(const std::function<bool()>& done)
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-        if (timer.elapsed() > 5000)
+        if (timer.elapsed() > orvo::test::scaledMs(5000))
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QThread::msleep(1);

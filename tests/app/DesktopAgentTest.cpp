@@ -8,6 +8,7 @@
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
 #include "support/XvfbDisplay.h"
+#include "support/TestTime.h"
 
 #include <QImage>
 #include <QRect>
@@ -70,7 +71,7 @@ protected:
     // The centre of the agent's icon in the tray: its window sits in the top bar.
     std::optional<std::pair<int, int>> trayIcon()
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(15));
         const std::regex geometry(R"(Window (\d+)\s+Position: (\d+),(\d+).*\s+Geometry: (\d+)x(\d+))");
         while (std::chrono::steady_clock::now() < deadline) {
             const ProcessResult found
@@ -92,7 +93,7 @@ protected:
         const auto icon = trayIcon();
         ASSERT_TRUE(icon) << "the agent's icon never showed in the tray";
         display->xdotool({ "mousemove", std::to_string(icon->first), std::to_string(icon->second), "click", "1" });
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        std::this_thread::sleep_for(scaled(std::chrono::milliseconds(700)));
     }
 
     // Saves the screen; the picture must show more than a blank frame, and the region given
@@ -117,7 +118,7 @@ protected:
     {
         const auto window = display->waitForWindow("PIN Verification");
         ASSERT_TRUE(window) << "the PIN dialog did not show\n" << agent->log();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(scaled(std::chrono::milliseconds(500)));
         if (!screenshot.empty())
             keepScreenshot(screenshot, QRect(470, 260, 340, 280));
         display->xdotool({ "windowfocus", "--sync", *window });
@@ -161,11 +162,11 @@ TEST_F(DesktopAgentTest, APersonLogsInSignsAndQuitsFromTheTray)
     EXPECT_TRUE(agent->waitForLog("Authentication successful"));
 
     // Logged in: the token with its certificate, then the screens, logout and quit.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // a refresh has read the certificates
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(2500))); // a refresh has read the certificates
     clickTrayIcon();
     display->xdotool({ "key", "Down" }); // the token item
     display->xdotool({ "key", "Right" }); // its certificates
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(500)));
     keepScreenshot("tray-menu-logged-in.png", QRect(760, 0, 520, 220));
     display->xdotool({ "key", "Escape" });
     display->xdotool({ "key", "Escape" });

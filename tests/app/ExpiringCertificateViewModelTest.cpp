@@ -1,5 +1,6 @@
 // The expiry watch over a scripted certificate listing whose answer the test releases by hand.
 #include "app/ExpiringCertificateViewModel.h"
+#include "support/TestTime.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
@@ -29,7 +30,7 @@ bool settle(const std::function<bool()>& done)
 {
     QElapsedTimer timer;
     timer.start();
-    while (!done() && timer.elapsed() < 5000)
+    while (!done() && timer.elapsed() < orvo::test::scaledMs(5000))
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     return done();
 }

@@ -1,6 +1,7 @@
 // The floating signing-PIN dialog, driven through its widgets offscreen.
 #include "app/SignaturePINDialogController.h"
 #include "token/AuthenticationService.h"
+#include "support/TestTime.h"
 
 #include <QCoro/QCoroTask>
 #include <QLabel>
@@ -144,7 +145,7 @@ TEST(SignaturePINDialog, SecondRequestWaitsItsTurn)
     child<QPushButton>(firstWindow, "confirmButton")->click();
     EXPECT_EQ(QCoro::waitFor(std::move(first)).result, PINInputResult::success("1111"));
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return controller.currentWindow() != nullptr; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller.currentWindow() != nullptr; }, orvo::test::scaledMs(5000)));
     QWidget* secondWindow = controller.currentWindow();
     EXPECT_EQ(shown, 2);
     EXPECT_FALSE(second.isReady());

@@ -2,6 +2,7 @@
 #include "platform/NotificationCenter.h"
 
 #include "support/QtTestMain.h"
+#include "support/TestTime.h"
 
 #include <QCoreApplication>
 #include <QTest>
@@ -45,7 +46,7 @@ TEST(NotificationCenter, PostsFromOtherThreadsArriveOnTheMainThread)
     });
     worker.join();
     EXPECT_TRUE(threads.empty()) << "queued, not called on the worker";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return threads.size() == 3; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return threads.size() == 3; }, orvo::test::scaledMs(5000)));
     for (QThread* thread : threads)
         EXPECT_EQ(thread, QCoreApplication::instance()->thread());
 }

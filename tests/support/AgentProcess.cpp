@@ -1,6 +1,7 @@
 #include "support/AgentProcess.h"
 
 #include "support/FreePort.h"
+#include "support/TestTime.h"
 
 #include <algorithm>
 #include <cctype>
@@ -48,6 +49,7 @@ BackgroundProcess::BackgroundProcess(
     const std::vector<std::string>& argv, const Environment& env, std::filesystem::path logFile)
     : logFile_(std::move(logFile))
 {
+    timeScale(); // the child reads the same factor
     std::vector<std::string> envStrings = environmentWith(env);
     std::vector<char*> envp;
     for (auto& entry : envStrings)
@@ -75,8 +77,9 @@ BackgroundProcess::~BackgroundProcess()
     if (!isRunning())
         return;
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100 && isRunning(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(5));
+    while (isRunning() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (isRunning()) {
         ::kill(pid_, SIGKILL);
         int status = 0;
@@ -107,7 +110,7 @@ std::optional<int> BackgroundProcess::terminate(int signalNumber, std::chrono::m
 
 std::optional<int> BackgroundProcess::waitForExit(std::chrono::milliseconds timeout) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (isRunning() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return ended_ ? exitCode_ : std::nullopt;
@@ -123,7 +126,7 @@ std::string BackgroundProcess::log() const
 
 bool BackgroundProcess::waitForLog(std::string_view text, std::chrono::milliseconds timeout) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (true) {
         if (log().find(text) != std::string::npos)
             return true;

@@ -1,5 +1,7 @@
 #include "support/Process.h"
 
+#include "support/TestTime.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -55,6 +57,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options)
 {
+    timeScale(); // the child reads the same factor
     ProcessResult result;
     if (argv.empty()) {
         result.err = "no program given";
@@ -113,7 +116,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         if (input.empty())
             closeFd(inPipe[1]);
     }
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(options.timeout);
     char buffer[4096];
     while (outPipe[0] >= 0 || errPipe[0] >= 0 || inPipe[1] >= 0) {
         const auto left

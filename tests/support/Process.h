@@ -19,7 +19,7 @@ struct ProcessOptions {
     std::filesystem::path workDir {}; // empty: the test process's folder
     std::optional<std::string> input {}; // standard input; /dev/null when absent
     bool mergeErrors = false; // standard error goes to `out`, interleaved as written
-    std::chrono::seconds timeout { 60 };
+    std::chrono::seconds timeout { 60 }; // times the tests' time factor (support/TestTime.h)
 };
 
 struct ProcessResult {

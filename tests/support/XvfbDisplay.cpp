@@ -1,5 +1,7 @@
 #include "support/XvfbDisplay.h"
 
+#include "support/TestTime.h"
+
 #include <QColor>
 #include <QImage>
 #include <cerrno>
@@ -126,7 +128,7 @@ void XvfbDisplay::startTrayHost()
         trayHost_ = spawn({ "/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
             "--height", "28", "--transparent", "false", "--tint", "0xd8dde3", "--SetDockType", "false",
             "--SetPartialStrut", "false" });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
         while (std::chrono::steady_clock::now() < deadline) {
             if (waitForWindow("panel", std::chrono::milliseconds(500)))
                 return;
@@ -158,7 +160,7 @@ ProcessResult XvfbDisplay::xdotool(const std::vector<std::string>& arguments, st
 
 std::optional<std::string> XvfbDisplay::waitForWindow(const std::string& name, std::chrono::milliseconds timeout) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
         const ProcessResult found = xdotool({ "search", "--onlyvisible", "--name", name });
         if (found.exitCode == 0 && !found.out.empty())

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "token/AuthenticationService.h"
+#include "support/TestTime.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
@@ -131,7 +132,7 @@ inline bool waitUntil(const std::function<bool()>& done)
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-        if (timer.elapsed() > 5000)
+        if (timer.elapsed() > orvo::test::scaledMs(5000))
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(1);

@@ -7,6 +7,7 @@
 #include "platform/AppConfig.h"
 #include "support/FreePort.h"
 #include "support/LogCapture.h"
+#include "support/TestTime.h"
 
 #include <QNetworkRequest>
 #include <QRegularExpression>
@@ -233,7 +234,7 @@ TEST_F(KMSClientTest, FireAndForgetReportsUseTheConfiguredBankAndToken)
         QSignalSpy finished(&client_, &KMSClient::certStatusReported);
         client_.notifyCertStatusFireAndForget("0C", "revoke");
         EXPECT_TRUE(bank_.requests().empty()); // returned at once
-        ASSERT_TRUE(finished.wait(5000));
+        ASSERT_TRUE(finished.wait(orvo::test::scaledMs(5000)));
         EXPECT_EQ(finished.front().at(2).toBool(), c.ok);
         ASSERT_EQ(bank_.requests().size(), 1u);
         EXPECT_NE(
@@ -256,10 +257,10 @@ TEST_F(KMSClientTest, AClientThatGoesAwayEndsItsBackgroundReport)
     test::LogCapture log;
     auto client = std::make_unique<KMSClient>();
     client->notifyCertStatusFireAndForget("0D", "block");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return peer && peer->bytesAvailable() > 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer && peer->bytesAvailable() > 0; }, orvo::test::scaledMs(5000)));
     client.reset();
 
-    EXPECT_TRUE(QTest::qWaitFor([&] { return peer->state() == QAbstractSocket::UnconnectedState; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return peer->state() == QAbstractSocket::UnconnectedState; }, orvo::test::scaledMs(5000)));
     EXPECT_FALSE(log.contains("set_cert_status ok"));
 }
 

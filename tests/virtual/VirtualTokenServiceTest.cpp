@@ -25,6 +25,7 @@
 #include "virtual/store/SecretSealer.h"
 #include "virtual/store/VirtualBlockStore.h"
 #include "virtual/store/VirtualPinExpiryService.h"
+#include "support/TestTime.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -233,8 +234,8 @@ protected:
     void awaitReports(std::size_t count)
     {
         QSignalSpy spy(&kms, &KMSClient::certStatusReported);
-        while (reportedActions().size() < count && spy.wait(5000)) { }
-        spy.wait(200);
+        while (reportedActions().size() < count && spy.wait(orvo::test::scaledMs(5000))) { }
+        spy.wait(orvo::test::scaledMs(200));
     }
 
     struct Issuance {

@@ -3,16 +3,20 @@
 Usage: ws_sign.py URI ORIGIN MESSAGE (run with /usr/bin/python3 and python3-websockets)
 """
 import asyncio
+import os
 import sys
 
 import websockets
 
+# Waits are nominal times multiplied by the tests' time factor (larger under the sanitizers).
+SCALE = float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
+
 
 async def main(uri, origin, message):
-    async with websockets.connect(uri, origin=origin, open_timeout=10, max_size=None) as ws:
+    async with websockets.connect(uri, origin=origin, open_timeout=10 * SCALE, max_size=None) as ws:
         await ws.send(message)
         # A person answers the PIN dialog first.
-        print(await asyncio.wait_for(ws.recv(), 90), flush=True)
+        print(await asyncio.wait_for(ws.recv(), 90 * SCALE), flush=True)
 
 
 asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3]))

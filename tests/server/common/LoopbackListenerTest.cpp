@@ -3,6 +3,7 @@
 #include "server/common/TLSIdentity.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
+#include "support/TestTime.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -22,7 +23,7 @@ bool waitUntil(const std::function<bool()>& done)
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-        if (timer.elapsed() > 5000)
+        if (timer.elapsed() > orvo::test::scaledMs(5000))
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
@@ -42,7 +43,7 @@ bool connects(const QHostAddress& address, quint16 port)
 {
     QTcpSocket client;
     client.connectToHost(address, port);
-    return client.waitForConnected(2000);
+    return client.waitForConnected(orvo::test::scaledMs(2000));
 }
 
 } // namespace
@@ -64,7 +65,7 @@ TEST(LoopbackListeners, OnePerLoopbackAddressSharingAFreePort)
     for (const auto& listener : listeners) {
         EXPECT_FALSE(listener->isTLS());
         EXPECT_TRUE(connects(listener->serverAddress(), port));
-        EXPECT_TRUE(listener->waitForNewConnection(2000));
+        EXPECT_TRUE(listener->waitForNewConnection(orvo::test::scaledMs(2000)));
         ASSERT_TRUE(listener->hasPendingConnections());
         delete listener->nextPendingConnection();
     }

@@ -2,6 +2,7 @@
 #include "support/AgentProcess.h"
 #include "support/FreePort.h"
 #include "support/Process.h"
+#include "support/TestTime.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -458,7 +459,7 @@ TEST_F(AgentHTTP, TakenPortIsReportedAndTheAgentKeepsRunning)
     EXPECT_TRUE(agent->waitForLog("Failed to start HTTP server: The bound address is already in use"));
     EXPECT_TRUE(agent->waitForLog(
         "❌ Failed to start API servers: Failed to start server: The bound address is already in use"));
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(test::scaled(500ms));
     EXPECT_TRUE(agent->isRunning());
     EXPECT_EQ(agent->log().find("HTTPS Server started"), std::string::npos);
 }
@@ -467,7 +468,7 @@ TEST_F(AgentHTTP, NothingListensWhenTheServerIsOff)
 {
     startAgent({ { "apiServerEnabled", "false" } });
     ASSERT_TRUE(agent->waitForLog("OrvoTokenManager starting"));
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(test::scaled(1s));
     EXPECT_TRUE(agent->isRunning());
     EXPECT_EQ(agent->log().find("Server started"), std::string::npos);
     EXPECT_EQ(agent->log().find("API servers"), std::string::npos);

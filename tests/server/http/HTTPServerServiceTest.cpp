@@ -8,6 +8,7 @@
 #include "core/Log.h"
 #include "support/QtTestMain.h"
 #include "support/TempDir.h"
+#include "support/TestTime.h"
 
 #include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
@@ -32,7 +33,7 @@ bool waitUntil(const std::function<bool()>& done, int milliseconds = 5000)
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-        if (timer.elapsed() > milliseconds)
+        if (timer.elapsed() > orvo::test::scaledMs(milliseconds))
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }

@@ -4,6 +4,7 @@
 #include "platform/NotificationCenter.h"
 #include "support/OpenSSLTool.h"
 #include "support/Process.h"
+#include "support/TestTime.h"
 
 #include <QTcpSocket>
 #include <fstream>
@@ -157,7 +158,7 @@ Answer HandlerTest::ask(const std::string& method, const std::string& path, cons
     // Signing with RSA keys on SoftHSM2 and the openssl fallbacks take their time.
     QElapsedTimer timer;
     timer.start();
-    while (!closed && timer.elapsed() < 60000) {
+    while (!closed && timer.elapsed() < orvo::test::scaledMs(60000)) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(1);
     }

@@ -7,6 +7,7 @@
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
+#include "support/TestTime.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -60,7 +61,7 @@ protected:
     void TearDown() override
     {
         agent.terminate();
-        if (!agent.waitForFinished(5000))
+        if (!agent.waitForFinished(orvo::test::scaledMs(5000)))
             agent.kill();
     }
 

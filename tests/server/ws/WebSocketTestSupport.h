@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/EndpointLogReader.h"
+#include "support/TestTime.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -25,7 +26,7 @@ inline bool pumpUntil(const std::function<bool()>& done, int ms = 5000)
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-        if (timer.elapsed() > ms)
+        if (timer.elapsed() > orvo::test::scaledMs(ms))
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::usleep(200);

@@ -22,6 +22,7 @@
 #include "ui/sheets/RussianCertificateDetailsWindow.h"
 #include "ui/sheets/SettingsView.h"
 #include "virtual/store/PINVerifier.h"
+#include "support/TestTime.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -87,7 +88,7 @@ protected:
     {
         window.show();
         window.raise();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window)) << name.toStdString();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window, orvo::test::scaledMs(5000))) << name.toStdString();
         pump(250);
         const QImage image = window.screen()->grabWindow(window.winId()).toImage();
         save(image, name);
@@ -161,7 +162,7 @@ TEST_F(SheetsDesktopTest, PopoverAtTheTrayIcon)
                 return listing->getCertificates(session, std::move(label));
             },
             &tray);
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(popover));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(popover, orvo::test::scaledMs(5000)));
         EXPECT_TRUE(waitUntil([&] { return !popover->expiryViewModel().isLoadingCertificates(); }));
         pump(100);
         // Under the icon, the icon's centre above it, on the screen.

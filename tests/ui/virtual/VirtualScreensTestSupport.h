@@ -23,6 +23,7 @@
 #include "virtual/store/SecretSealer.h"
 #include "virtual/store/VirtualBlockStore.h"
 #include "virtual/store/VirtualPinExpiryService.h"
+#include "support/TestTime.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>
@@ -46,7 +47,7 @@ template <typename Predicate> bool waitUntil(Predicate done, int milliseconds = 
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-        if (timer.elapsed() > milliseconds)
+        if (timer.elapsed() > orvo::test::scaledMs(milliseconds))
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -3,16 +3,20 @@
 Usage: ws_client.py URI MESSAGE... (run with /usr/bin/python3 and python3-websockets)
 """
 import asyncio
+import os
 import sys
 
 import websockets
 
+# Waits are nominal times multiplied by the tests' time factor (larger under the sanitizers).
+SCALE = float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
+
 
 async def main(uri, messages):
-    async with websockets.connect(uri, open_timeout=10, max_size=None) as ws:
+    async with websockets.connect(uri, open_timeout=10 * SCALE, max_size=None) as ws:
         for message in messages:
             await ws.send(message)
-            reply = await asyncio.wait_for(ws.recv(), 10)
+            reply = await asyncio.wait_for(ws.recv(), 30 * SCALE)
             print(reply, flush=True)
 
 

@@ -9,13 +9,16 @@ import os
 import sys
 import threading
 
+# Waits are nominal times multiplied by the tests' time factor (larger under the sanitizers).
+SCALE = float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
+
 released = threading.Event()
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         if self.path.startswith("/hold"):
-            released.wait(30)
+            released.wait(30 * SCALE)
             self.reply_empty()
         elif self.path.startswith("/release"):
             released.set()

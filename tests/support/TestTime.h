@@ -1,0 +1,24 @@
+// Deadlines in tests. Every wait is a nominal time multiplied by one factor: 1 in a normal build,
+// larger under the sanitizers, and ORVO_TEST_TIME_SCALE when set (a slow or loaded machine). The
+// factor reaches the programs the tests start (Python clients, the agent) through the same
+// variable, which the spawners pass on.
+#pragma once
+
+#include <chrono>
+
+namespace orvo::test
+{
+
+// The factor; read once.
+double timeScale();
+
+// The nominal time multiplied by the factor.
+std::chrono::milliseconds scaled(std::chrono::milliseconds nominal);
+
+// The same, in the milliseconds Qt's waits take.
+inline int scaledMs(int nominalMs)
+{
+    return int(scaled(std::chrono::milliseconds(nominalMs)).count());
+}
+
+} // namespace orvo::test
