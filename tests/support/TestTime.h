@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace orvo::test
 {
@@ -19,6 +20,12 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds nominal);
 inline int scaledMs(int nominalMs)
 {
     return int(scaled(std::chrono::milliseconds(nominalMs)).count());
+}
+
+// The same in whole seconds, as text for a program's time-out option (curl --max-time).
+inline std::string scaledSeconds(int nominalSeconds)
+{
+    return std::to_string((scaled(std::chrono::seconds(nominalSeconds)).count() + 999) / 1000);
 }
 
 } // namespace orvo::test

@@ -139,7 +139,7 @@ struct CurlAnswer {
 
 CurlAnswer curl(std::vector<std::string> arguments)
 {
-    std::vector<std::string> argv = { "/usr/bin/curl", "-sS", "-i", "--max-time", "10" };
+    std::vector<std::string> argv = { "/usr/bin/curl", "-sS", "-i", "--max-time", test::scaledSeconds(10) };
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const auto result = test::runProcess(argv);
     CurlAnswer answer;

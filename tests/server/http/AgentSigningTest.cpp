@@ -6,6 +6,7 @@
 #include "support/AgentProcess.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
+#include "support/TestTime.h"
 
 #include <cctype>
 #include <fstream>
@@ -52,7 +53,7 @@ protected:
         const std::optional<std::string>& body = std::nullopt, const std::string& contentType = "application/json")
     {
         std::vector<std::string> argv
-            = { "/usr/bin/curl", "-sS", "--max-time", "60", "-X", method, "-w", "\n%{http_code}" };
+            = { "/usr/bin/curl", "-sS", "--max-time", scaledSeconds(60), "-X", method, "-w", "\n%{http_code}" };
         if (body) {
             argv.insert(argv.end(), { "-H", "Content-Type: " + contentType, "--data-binary", "@-" });
         }

@@ -15,6 +15,7 @@
 #include "ui/sheets/LoginView.h"
 #include "ui/sheets/SettingsView.h"
 #include "ui/virtual/VirtualTokenParts.h"
+#include "support/TestTime.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -335,7 +336,7 @@ int curlStatus(quint16 port)
 {
     QProcess process;
     process.start(QStringLiteral("curl"),
-        { "-s", "--max-time", "2", "-o", "/dev/null", "-w", "%{http_code}",
+        { "-s", "--max-time", QString::fromStdString(orvo::test::scaledSeconds(2)), "-o", "/dev/null", "-w", "%{http_code}",
             QStringLiteral("http://127.0.0.1:%1/").arg(port) });
     waitUntil([&] { return process.state() == QProcess::NotRunning; });
     return process.readAllStandardOutput().toInt();
