@@ -40,7 +40,8 @@ bool waitUntil(const std::function<bool()>& done)
 std::pair<int, QString> curl(const QStringList& arguments)
 {
     QProcess process;
-    process.start(QStringLiteral("curl"), QStringList { "-s", "--max-time", QString::fromStdString(orvo::test::scaledSeconds(1)) } + arguments);
+    process.start(QStringLiteral("curl"),
+        QStringList { "-s", "--max-time", QString::fromStdString(orvo::test::scaledSeconds(1)) } + arguments);
     EXPECT_TRUE(process.waitForStarted());
     EXPECT_TRUE(waitUntil([&] { return process.state() == QProcess::NotRunning; }));
     return { process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()) };

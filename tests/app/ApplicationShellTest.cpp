@@ -9,8 +9,8 @@
 #include "server/ws/WebSocketService.h"
 #include "support/FreePort.h"
 #include "support/LogCapture.h"
-#include "token/TokenMonitorService.h"
 #include "support/TestTime.h"
+#include "token/TokenMonitorService.h"
 
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -230,7 +230,8 @@ TEST_F(ApplicationShellTest, TheStatusItemIsRefreshedEverySecond)
     ASSERT_TRUE(QTest::qWaitFor([&] { return rebuilt.count() >= atStart + 2; }, orvo::test::scaledMs(5000)))
         << "the logged-out menu is rebuilt on each tick";
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return application->statusBar().currentIconStatus() == TokenStatusIcon::connectedNotLoggedIn; }, orvo::test::scaledMs(5000)))
+        [&] { return application->statusBar().currentIconStatus() == TokenStatusIcon::connectedNotLoggedIn; },
+        orvo::test::scaledMs(5000)))
         << "the token monitor's token shows as connected";
 
     application->statusBar().exit();

@@ -11,9 +11,9 @@
 #include "platform/AppConfig.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/WebSocketService.h"
+#include "support/TestTime.h"
 #include "token/AuthenticationService.h"
 #include "token/TokenMonitorService.h"
-#include "support/TestTime.h"
 
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>

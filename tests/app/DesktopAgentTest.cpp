@@ -7,8 +7,8 @@
 #include "support/OpenSSLTool.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
-#include "support/XvfbDisplay.h"
 #include "support/TestTime.h"
+#include "support/XvfbDisplay.h"
 
 #include <QImage>
 #include <QRect>

@@ -1,5 +1,6 @@
 // The expiry watch over a scripted certificate listing whose answer the test releases by hand.
 #include "app/ExpiringCertificateViewModel.h"
+
 #include "support/TestTime.h"
 
 #include <QCoreApplication>

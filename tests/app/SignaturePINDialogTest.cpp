@@ -1,7 +1,7 @@
 // The floating signing-PIN dialog, driven through its widgets offscreen.
 #include "app/SignaturePINDialogController.h"
-#include "token/AuthenticationService.h"
 #include "support/TestTime.h"
+#include "token/AuthenticationService.h"
 
 #include <QCoro/QCoroTask>
 #include <QLabel>

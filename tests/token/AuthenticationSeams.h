@@ -2,8 +2,8 @@
 // memory and a PIN dialog answered from a script.
 #pragma once
 
-#include "token/AuthenticationService.h"
 #include "support/TestTime.h"
+#include "token/AuthenticationService.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>

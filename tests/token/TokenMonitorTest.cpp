@@ -1,6 +1,7 @@
 // The token monitor over scripted slot lists: which signals and notifications each poll sends, and that
 // polls never overlap.
 #include "platform/NotificationCenter.h"
+#include "support/TestTime.h"
 #include "token/TokenMonitorService.h"
 
 #include <QCoreApplication>
@@ -239,9 +240,14 @@ TEST(TokenMonitor, TimerPollsNeverOverlap)
     TokenMonitorService monitor(slow.source(), 10ms);
     Recorder recorder;
     monitor.startMonitoring();
-    spin(400ms);
+    spin(scaled(400ms));
     monitor.stopMonitoring();
-    spin(100ms); // let the last scan end
+    // The last scan ends, then its answer arrives.
+    QElapsedTimer timer;
+    timer.start();
+    while (slow.running > 0 && timer.elapsed() < scaledMs(5000))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    spin(100ms);
     EXPECT_EQ(slow.mostAtOnce, 1);
     EXPECT_GE(slow.scans, 3);
     EXPECT_EQ(recorder.take(), (Posted { { "slot_3" }, {} }));

@@ -260,7 +260,8 @@ TEST_F(KMSClientTest, AClientThatGoesAwayEndsItsBackgroundReport)
     ASSERT_TRUE(QTest::qWaitFor([&] { return peer && peer->bytesAvailable() > 0; }, orvo::test::scaledMs(5000)));
     client.reset();
 
-    EXPECT_TRUE(QTest::qWaitFor([&] { return peer->state() == QAbstractSocket::UnconnectedState; }, orvo::test::scaledMs(5000)));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return peer->state() == QAbstractSocket::UnconnectedState; }, orvo::test::scaledMs(5000)));
     EXPECT_FALSE(log.contains("set_cert_status ok"));
 }
 

@@ -17,6 +17,7 @@
 #include "signing/SigningService.h"
 #include "signing/X509CertificateParser.h"
 #include "support/TempDir.h"
+#include "support/TestTime.h"
 #include "token/PKCS11Error.h"
 #include "virtual/KMSClient.h"
 #include "virtual/store/ActiveSignCertStore.h"
@@ -25,7 +26,6 @@
 #include "virtual/store/SecretSealer.h"
 #include "virtual/store/VirtualBlockStore.h"
 #include "virtual/store/VirtualPinExpiryService.h"
-#include "support/TestTime.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>

@@ -9,13 +9,13 @@
 #include "server/ws/WebSocketService.h"
 #include "support/FreePort.h"
 #include "support/OpenSSLTool.h"
+#include "support/TestTime.h"
 #include "ui/sheets/CertificateDetailWindow.h"
 #include "ui/sheets/CertificateListWindow.h"
 #include "ui/sheets/FormSheets.h"
 #include "ui/sheets/LoginView.h"
 #include "ui/sheets/SettingsView.h"
 #include "ui/virtual/VirtualTokenParts.h"
-#include "support/TestTime.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -336,8 +336,8 @@ int curlStatus(quint16 port)
 {
     QProcess process;
     process.start(QStringLiteral("curl"),
-        { "-s", "--max-time", QString::fromStdString(orvo::test::scaledSeconds(2)), "-o", "/dev/null", "-w", "%{http_code}",
-            QStringLiteral("http://127.0.0.1:%1/").arg(port) });
+        { "-s", "--max-time", QString::fromStdString(orvo::test::scaledSeconds(2)), "-o", "/dev/null", "-w",
+            "%{http_code}", QStringLiteral("http://127.0.0.1:%1/").arg(port) });
     waitUntil([&] { return process.state() == QProcess::NotRunning; });
     return process.readAllStandardOutput().toInt();
 }

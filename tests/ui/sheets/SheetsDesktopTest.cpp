@@ -12,6 +12,7 @@
 #include "server/ws/WebSocketService.h"
 #include "support/FreePort.h"
 #include "support/TestPKI.h"
+#include "support/TestTime.h"
 #include "ui/main/Symbols.h"
 #include "ui/sheets/CertificateDetailWindow.h"
 #include "ui/sheets/CertificateListWindow.h"
@@ -22,7 +23,6 @@
 #include "ui/sheets/RussianCertificateDetailsWindow.h"
 #include "ui/sheets/SettingsView.h"
 #include "virtual/store/PINVerifier.h"
-#include "support/TestTime.h"
 
 #include <QCheckBox>
 #include <QDir>

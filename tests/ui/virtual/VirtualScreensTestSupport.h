@@ -12,6 +12,7 @@
 #include "platform/NotificationCenter.h"
 #include "signing/SigningService.h"
 #include "support/TempDir.h"
+#include "support/TestTime.h"
 #include "ui/main/ClassicStyle.h"
 #include "ui/main/WindowTestSupport.h"
 #include "ui/virtual/VirtualTokenView.h"
@@ -23,7 +24,6 @@
 #include "virtual/store/SecretSealer.h"
 #include "virtual/store/VirtualBlockStore.h"
 #include "virtual/store/VirtualPinExpiryService.h"
-#include "support/TestTime.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>
