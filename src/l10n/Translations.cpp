@@ -270,6 +270,7 @@ constexpr Row rows[] = {
     { "The bank did not return a subject. Check phone / INN / password.",
         "Банк не вернул данные владельца. Проверьте телефон, ИНН и пароль.",
         "Bank egasi ma'lumotlarini qaytarmadi. Telefon, INN va parolni tekshiring." },
+    { "INN", "ИНН", "STIR" },
     { "Look in:", "Папка:", "Papka:" },
     { "File name:", "Имя файла:", "Fayl nomi:" },
     { "Files of type:", "Тип файлов:", "Fayl turi:" },
