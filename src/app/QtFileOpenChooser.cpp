@@ -1,11 +1,76 @@
 #include "app/QtFileOpenChooser.h"
 
+#include "l10n/LanguageService.h"
+
+#include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QLibraryInfo>
+#include <QTranslator>
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace orvo
 {
+
+namespace
+{
+
+QString lt(std::string_view english)
+{
+    return QString::fromStdString(LanguageService::l(english));
+}
+
+// Qt's own texts (column names, tooltips, message-box buttons) for the language chosen now.
+void useQtTranslation(AppLanguage language)
+{
+    static QTranslator* installed = nullptr;
+    static std::optional<AppLanguage> loaded;
+    if (loaded == language)
+        return;
+    loaded = language;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+        installed = nullptr;
+    }
+    if (language == AppLanguage::english)
+        return;
+    auto translator = std::make_unique<QTranslator>();
+    const QString code = QString::fromLatin1(rawValue(language).data(), qsizetype(rawValue(language).size()));
+    if (translator->load(QStringLiteral("qtbase_") + code, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        installed = translator.release();
+        QCoreApplication::installTranslator(installed);
+    }
+}
+
+} // namespace
+
+void localizeFileDialog(QFileDialog& dialog)
+{
+    useQtTranslation(LanguageService::shared().currentLanguage());
+    // Qt's dialog, so that its labels can be set; a desktop's own dialog speaks the desktop's language.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setLabelText(QFileDialog::LookIn, lt("Look in:"));
+    dialog.setLabelText(QFileDialog::FileName, lt("File name:"));
+    dialog.setLabelText(QFileDialog::FileType, lt("Files of type:"));
+    dialog.setLabelText(QFileDialog::Accept, lt(dialog.acceptMode() == QFileDialog::AcceptSave ? "Save" : "Open"));
+    dialog.setLabelText(QFileDialog::Reject, lt("Cancel"));
+}
+
+QString describedFileFilter(const std::vector<std::string>& extensions)
+{
+    QStringList patterns;
+    for (const auto& extension : extensions) {
+        const QString e = QString::fromStdString(extension);
+        patterns << QStringLiteral("*.") + e.toLower() << QStringLiteral("*.") + e.toUpper();
+    }
+    const bool withKeys = std::any_of(
+        extensions.begin(), extensions.end(), [](const std::string& e) { return e == "pfx" || e == "p12"; });
+    return lt(withKeys ? "Certificates and key containers" : "Certificates") + QStringLiteral(" (")
+        + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+}
 
 QtFileOpenChooser::QtFileOpenChooser(QWidget* parent)
     : parent_(parent)
@@ -14,20 +79,14 @@ QtFileOpenChooser::QtFileOpenChooser(QWidget* parent)
 
 void QtFileOpenChooser::chooseFile(const Request& request, Chosen done)
 {
-    auto* dialog = new QFileDialog(parent_, QString::fromStdString(request.message));
+    auto* dialog = new QFileDialog(parent_, lt(request.message));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setDirectory(QDir::homePath());
-    if (!request.extensions.empty()) {
-        // File names on Linux keep their case: "CERT.PFX" must show too.
-        QStringList patterns;
-        for (const auto& extension : request.extensions) {
-            const QString e = QString::fromStdString(extension);
-            patterns << QStringLiteral("*.") + e.toLower() << QStringLiteral("*.") + e.toUpper();
-        }
-        dialog->setNameFilter(QStringLiteral("(%1)").arg(patterns.join(QLatin1Char(' '))));
-    }
+    localizeFileDialog(*dialog);
+    if (!request.extensions.empty())
+        dialog->setNameFilter(describedFileFilter(request.extensions));
     auto callback = std::make_shared<Chosen>(std::move(done));
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, callback](int result) {
         if (!*callback)

@@ -4,7 +4,12 @@
 #include "platform/FileOpenChooser.h"
 
 #include <QPointer>
+#include <QString>
 #include <QWidget>
+#include <string>
+#include <vector>
+
+class QFileDialog;
 
 namespace orvo
 {
@@ -20,5 +25,12 @@ public:
 private:
     QPointer<QWidget> parent_;
 };
+
+// The dialog in the interface language: Qt's own texts (where Qt has a translation) and the
+// labels and buttons the dialog shows. Used by the open and the save dialogs.
+void localizeFileDialog(QFileDialog& dialog);
+// "Certificates (*.pem *.PEM …)" in the interface language: a description, then the patterns in
+// both letter cases (file names on Linux keep their case).
+QString describedFileFilter(const std::vector<std::string>& extensions);
 
 } // namespace orvo

@@ -1,5 +1,7 @@
 #include "app/QtFileSaveChooser.h"
 
+#include "app/QtFileOpenChooser.h"
+
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
@@ -23,8 +25,8 @@ void QtFileSaveChooser::chooseSaveLocation(const Request& request, Chosen done)
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
-    // The built-in dialog, so that the message can sit under the file list.
-    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    // The built-in dialog (so that the message can sit under the file list), in the interface language.
+    localizeFileDialog(*dialog);
     dialog->setDirectory(QDir::homePath());
     dialog->selectFile(QString::fromStdString(request.suggestedName));
     if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout()); grid && !request.message.empty()) {

@@ -1,17 +1,22 @@
 #include "app/SignaturePINDialogController.h"
 
+#include "app/AppearanceSettings.h"
 #include "app/StatusBarManager.h"
 #include "l10n/LanguageService.h"
 
 #include <QCloseEvent>
 #include <QCoro/QCoroFuture>
+#include <QFontMetrics>
 #include <QFrame>
+#include <QIcon>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QPalette>
 #include <QScreen>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -33,8 +38,66 @@ QString localized(std::string_view key)
     return text(LanguageService::shared().localized(key));
 }
 
+// The appearance the user chose for the agent's windows; the desktop's own palette for "system".
+void applyAppearance(QWidget& window)
+{
+    switch (AppearanceSettings().preference()) {
+    case AppearancePreference::system:
+        return;
+    case AppearancePreference::light:
+        window.setPalette(window.style()->standardPalette());
+        return;
+    case AppearancePreference::dark: {
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(30, 30, 32));
+        dark.setColor(QPalette::WindowText, Qt::white);
+        dark.setColor(QPalette::Base, QColor(44, 44, 46));
+        dark.setColor(QPalette::AlternateBase, QColor(54, 54, 56));
+        dark.setColor(QPalette::Text, Qt::white);
+        dark.setColor(QPalette::Button, QColor(58, 58, 60));
+        dark.setColor(QPalette::ButtonText, Qt::white);
+        dark.setColor(QPalette::Highlight, QColor(10, 132, 255));
+        dark.setColor(QPalette::HighlightedText, Qt::white);
+        dark.setColor(QPalette::PlaceholderText, QColor(152, 152, 157));
+        dark.setColor(QPalette::ToolTipBase, QColor(44, 44, 46));
+        dark.setColor(QPalette::ToolTipText, Qt::white);
+        dark.setColor(QPalette::Mid, QColor(84, 84, 88));
+        dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(152, 152, 157));
+        dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(152, 152, 157));
+        window.setPalette(dark);
+        return;
+    }
+    }
+}
+
+// The origin in `room` pixels: whole when it fits; else the scheme, an ellipsis and as much of
+// the end of the host (the domain that tells who it is) and the port as fits.
+QString shortenedOrigin(const QString& origin, const QFontMetrics& metrics, int room)
+{
+    if (metrics.horizontalAdvance(origin) <= room)
+        return origin;
+    const qsizetype afterScheme = origin.indexOf(QStringLiteral("://"));
+    const QString scheme = afterScheme < 0 ? QString() : origin.left(afterScheme + 3);
+    const QString rest = origin.mid(scheme.size());
+    return scheme + metrics.elidedText(rest, Qt::ElideLeft, room - metrics.horizontalAdvance(scheme));
+}
+
+constexpr int dialogWidth = 340;
+constexpr int dialogPadding = 24;
+
+QLabel* symbolLabel(const char* name, int side)
+{
+    loadShellResources();
+    auto* label = new QLabel;
+    label->setPixmap(QIcon(QStringLiteral(":/status-symbols/") + QLatin1String(name) + QStringLiteral(".svg"))
+                         .pixmap(QSize(side, side)));
+    label->setFixedSize(side, side);
+    return label;
+}
+
 // The dialog's window. Closing it with its close button reports through `onClose` unless the
-// controller closes it itself.
+// controller closes it itself. Its width is fixed; its height follows what it shows, so that
+// the error row never squeezes the texts above it.
 class SignaturePINWindow : public QWidget
 {
 public:
@@ -47,17 +110,23 @@ public:
                 | Qt::WindowCloseButtonHint)
     {
         setWindowTitle(QStringLiteral("PIN Verification"));
-        setFixedSize(340, 280);
         setAttribute(Qt::WA_DeleteOnClose, false);
+        applyAppearance(*this);
 
         auto* root = new QVBoxLayout(this);
         root->setSpacing(20);
-        root->setContentsMargins(24, 24, 24, 24);
+        root->setContentsMargins(dialogPadding, dialogPadding, dialogPadding, dialogPadding);
 
         auto* header = new QVBoxLayout;
         header->setSpacing(8);
+        header->setContentsMargins(0, 16, 0, 0);
+        auto* signature = symbolLabel("signature", 40);
+        signature->setObjectName(QStringLiteral("signatureSymbol"));
+        header->addWidget(signature, 0, Qt::AlignHCenter);
         auto* title = new QLabel(localized("PIN Required"));
+        title->setObjectName(QStringLiteral("titleLabel"));
         title->setAlignment(Qt::AlignCenter);
+        title->setWordWrap(true);
         title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold;"));
         const bool importing = context.purpose == PINRequestContext::Purpose::certificateImport;
         auto* subtitle = new QLabel(localized(
@@ -69,21 +138,37 @@ public:
         header->addWidget(title);
         header->addWidget(subtitle);
         if (!context.origin.empty()) {
-            // A page the user has not trusted: say which one is asking.
-            auto* origin = new QLabel(text(LanguageService::format(
-                LanguageService::shared().localized(importing ? "Import requested by %@" : "Signature requested by %@"),
-                context.origin)));
-            origin->setObjectName(QStringLiteral("originLabel"));
-            origin->setAlignment(Qt::AlignCenter);
-            origin->setWordWrap(true);
-            origin->setTextFormat(Qt::PlainText);
-            origin->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold;"));
-            header->addWidget(origin);
+            // A page the user has not trusted: say which one is asking, on a line of its own that
+            // is never broken inside the host name. Too long a name loses its middle, never its
+            // scheme or the domain at its end; the whole name is in the tooltip.
+            auto* caption = new QLabel(localized(importing ? "Import requested by" : "Signature requested by"));
+            caption->setObjectName(QStringLiteral("originCaption"));
+            caption->setAlignment(Qt::AlignCenter);
+            caption->setWordWrap(true);
+            caption->setStyleSheet(QStringLiteral("font-size: 12px;"));
+            const QString origin = text(context.origin);
+            auto* originLabel = new QLabel;
+            originLabel->setObjectName(QStringLiteral("originLabel"));
+            originLabel->setAlignment(Qt::AlignCenter);
+            originLabel->setTextFormat(Qt::PlainText);
+            originLabel->setWordWrap(false);
+            QFont font = originLabel->font();
+            font.setPixelSize(13);
+            font.setBold(true);
+            originLabel->setFont(font);
+            const int room = dialogWidth - 2 * dialogPadding;
+            originLabel->setText(shortenedOrigin(origin, QFontMetrics(font), room));
+            originLabel->setToolTip(origin);
+            originLabel->setAccessibleName(origin);
+            header->addWidget(caption);
+            header->addWidget(originLabel);
         }
         root->addLayout(header);
 
         auto* box = new QFrame;
-        box->setStyleSheet(QStringLiteral("QFrame { border: 1px solid rgba(128,128,128,77); border-radius: 8px; }"));
+        box->setObjectName(QStringLiteral("pinBox"));
+        box->setStyleSheet(
+            QStringLiteral("QFrame#pinBox { border: 1px solid rgba(128,128,128,77); border-radius: 8px; }"));
         auto* boxRow = new QHBoxLayout(box);
         boxRow->setContentsMargins(12, 12, 12, 12);
         pinField_ = new QLineEdit;
@@ -91,7 +176,7 @@ public:
         pinField_->setEchoMode(QLineEdit::Password);
         pinField_->setPlaceholderText(localized("Enter PIN"));
         pinField_->setFrame(false);
-        pinField_->setStyleSheet(QStringLiteral("font-size: 14px; border: none;"));
+        pinField_->setStyleSheet(QStringLiteral("font-size: 14px; border: none; background: transparent;"));
         auto* eye = new QToolButton;
         eye->setObjectName(QStringLiteral("eyeButton"));
         eye->setCheckable(true);
@@ -105,23 +190,46 @@ public:
         boxRow->addWidget(eye);
         root->addWidget(box);
 
+        errorRow_ = new QFrame;
+        errorRow_->setObjectName(QStringLiteral("errorRow"));
+        errorRow_->setStyleSheet(
+            QStringLiteral("QFrame#errorRow { background: rgba(255,0,0,26); border-radius: 6px; }"));
+        auto* errorLine = new QHBoxLayout(errorRow_);
+        errorLine->setContentsMargins(10, 10, 10, 10);
+        errorLine->setSpacing(8);
+        auto* triangle = symbolLabel("exclamationmark.triangle.fill", 16);
+        triangle->setObjectName(QStringLiteral("errorSymbol"));
         errorLabel_ = new QLabel;
         errorLabel_->setObjectName(QStringLiteral("errorLabel"));
         errorLabel_->setTextFormat(Qt::PlainText);
-        errorLabel_->setStyleSheet(QStringLiteral(
-            "font-size: 12px; color: red; padding: 10px; background: rgba(255,0,0,26); border-radius: 6px;"));
-        errorLabel_->hide();
-        root->addWidget(errorLabel_);
+        errorLabel_->setWordWrap(true);
+        errorLabel_->setStyleSheet(QStringLiteral("font-size: 12px; color: #d70015;"));
+        errorLine->addWidget(triangle, 0, Qt::AlignVCenter);
+        errorLine->addWidget(errorLabel_, 1);
+        errorRow_->hide();
+        root->addWidget(errorRow_);
 
         auto* buttons = new QHBoxLayout;
         buttons->setSpacing(12);
+        buttons->setContentsMargins(0, 8, 0, 0);
         auto* cancel = new QPushButton(localized("Cancel"));
         cancel->setObjectName(QStringLiteral("cancelButton"));
         cancel->setAutoDefault(false);
         confirm_ = new QPushButton(localized("Confirm"));
         confirm_->setObjectName(QStringLiteral("confirmButton"));
+        // The highlighted default; Return in the field confirms through the field itself.
         confirm_->setAutoDefault(false);
+        confirm_->setDefault(true);
         confirm_->setEnabled(false);
+        for (auto* button : { cancel, confirm_ }) {
+            button->setMinimumHeight(32);
+            button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        }
+        confirm_->setStyleSheet(QStringLiteral(
+            "QPushButton { background: #0a84ff; color: white; border: none; border-radius: 6px; "
+            "padding: 6px 12px; font-weight: bold; }"
+            "QPushButton:hover { background: #0070e0; }"
+            "QPushButton:disabled { background: rgba(10,132,255,90); color: rgba(255,255,255,200); }"));
         buttons->addWidget(cancel);
         buttons->addWidget(confirm_);
         root->addLayout(buttons);
@@ -135,6 +243,7 @@ public:
         QObject::connect(pinField_, &QLineEdit::returnPressed, this, [this] { confirmAction(); });
         QObject::connect(confirm_, &QPushButton::clicked, this, [this] { confirmAction(); });
         QObject::connect(cancel, &QPushButton::clicked, this, [this] { complete(PINInputResult::cancelled()); });
+        fitHeight();
     }
 
 protected:
@@ -151,14 +260,26 @@ private:
     {
         const QString pin = pinField_->text();
         if (pin.isEmpty()) {
-            errorLabel_->setText(QStringLiteral("Please enter PIN"));
-            errorLabel_->show();
+            errorLabel_->setText(localized("Please enter PIN"));
+            errorRow_->show();
+            fitHeight();
             return;
         }
         verifying_ = true;
         confirm_->setEnabled(false);
-        errorLabel_->hide();
+        errorRow_->hide();
         complete(PINInputResult::success(pin.toStdString()));
+    }
+
+    // The fixed width, and the height the layout needs at that width in its present state.
+    void fitHeight()
+    {
+        ensurePolished();
+        layout()->activate();
+        int height = layout()->totalHeightForWidth(dialogWidth);
+        if (height < 0)
+            height = layout()->totalSizeHint().height();
+        setFixedSize(dialogWidth, height);
     }
 
     void complete(PINInputResult result)
@@ -169,6 +290,7 @@ private:
     }
 
     QLineEdit* pinField_ = nullptr;
+    QFrame* errorRow_ = nullptr;
     QLabel* errorLabel_ = nullptr;
     QPushButton* confirm_ = nullptr;
     bool verifying_ = false;

@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QFile>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
 #include <QTimer>
@@ -90,6 +91,46 @@ void loadShellResources()
     std::call_once(loaded, [] { initStatusIconResources(); });
 }
 
+namespace
+{
+
+// A menu whose shortcuts act while it is open: an open popup takes every key, and a plain menu
+// only walks its items with them. A key is looked for in this menu, then in the menus above it.
+class ShortcutMenu : public QMenu
+{
+public:
+    using QMenu::QMenu;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier | Qt::AltModifier)) {
+            const QKeySequence pressed(event->keyCombination());
+            for (QWidget* level = this; auto* menu = qobject_cast<QMenu*>(level); level = menu->parentWidget()) {
+                for (QAction* action : menu->actions()) {
+                    if (action->isEnabled() && !action->shortcut().isEmpty() && action->shortcut() == pressed) {
+                        event->accept();
+                        closeAll();
+                        action->trigger();
+                        return;
+                    }
+                }
+            }
+        }
+        QMenu::keyPressEvent(event);
+    }
+
+private:
+    // This menu and the menus it was opened from, as choosing an item does.
+    void closeAll()
+    {
+        for (QWidget* level = this; auto* menu = qobject_cast<QMenu*>(level); level = menu->parentWidget())
+            menu->hide();
+    }
+};
+
+} // namespace
+
 StatusBarManager::StatusBarManager(NotificationCenter& notifications, QObject* parent)
     : QObject(parent)
     , notifications_(notifications)
@@ -115,7 +156,7 @@ void StatusBarManager::setup(Services services)
 
     item_ = services_.makeItem ? services_.makeItem() : std::make_unique<TrayStatusItem>();
     updateStatusIcon(TokenStatusIcon::removed);
-    menu_ = std::make_unique<QMenu>();
+    menu_ = std::make_unique<ShortcutMenu>();
     connect(menu_.get(), &QMenu::aboutToShow, this, &StatusBarManager::menuWillOpen);
     connect(menu_.get(), &QMenu::aboutToHide, this, &StatusBarManager::menuDidClose);
     item_->setMenu(menu_.get());
@@ -326,7 +367,7 @@ void StatusBarManager::buildLoggedInMenu()
 {
     menuCertificates_ = certificates_;
     if (const auto& token = auth_->currentToken()) {
-        auto* submenu = new QMenu(QString::fromStdString(token->label), menu_.get());
+        auto* submenu = new ShortcutMenu(QString::fromStdString(token->label), menu_.get());
         submenu->menuAction()->setIcon(stateImage(TokenStatusIcon::ok));
         for (std::size_t index = 0; index < menuCertificates_.size(); ++index) {
             auto* item

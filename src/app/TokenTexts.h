@@ -3,6 +3,7 @@
 
 #include "core/Models.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,12 @@ class LanguageService;
 // otherwise the model as given (possibly empty).
 std::string tokenFamily(std::string_view model);
 
-// A failed login's message in the interface language.
+// A failed login's message in the interface language. A token's return code in the message
+// becomes what happened and what to do, with the code in brackets at the end.
 std::string authenticationErrorText(const AuthenticationError& error, const LanguageService& language);
+
+// What a PKCS#11 return code found in `message` ("0xA0", "PIN incorrect (0xA0)") means to a
+// user, with the code at the end; absent when the message holds no code.
+std::optional<std::string> tokenCodeText(std::string_view message, const LanguageService& language);
 
 } // namespace orvo

@@ -10,6 +10,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <regex>
 
 namespace orvo
 {
@@ -68,6 +69,25 @@ std::string VirtualTokenViewModel::trimmedBlanks(std::string_view text)
 std::string VirtualTokenViewModel::translated(std::string_view english) const
 {
     return language_.translate(english);
+}
+
+std::string VirtualTokenViewModel::lockoutText(const std::string& storeText) const
+{
+    // The store composes them in Russian; the numbers in them are all a screen needs.
+    static const std::regex wrongPIN(
+        "Неверный PIN\\. Осталось попыток: (-?\\d+)\\. После исчерпания попыток токен будет заблокирован на (\\d+) минут\\.");
+    static const std::regex blockedFor("Виртуальный токен заблокирован\\. Осталось (\\d+) мин");
+    static const std::string blockedForGood = "Виртуальный токен заблокирован. Доступ закрыт, обратитесь в банк.";
+    std::smatch found;
+    if (std::regex_match(storeText, found, wrongPIN))
+        return LanguageService::format(translated("Wrong PIN. Attempts left: %@."), found[1].str()) + " "
+            + LanguageService::format(
+                translated("When they run out, the token is blocked for %@ minutes."), found[2].str());
+    if (std::regex_match(storeText, found, blockedFor))
+        return LanguageService::format(translated("The virtual token is blocked. Try again in %@ min."), found[1].str());
+    if (storeText == blockedForGood)
+        return translated("The virtual token is blocked for good. Contact your bank.");
+    return storeText;
 }
 
 void VirtualTokenViewModel::setErrorMessage(std::optional<std::string> message)
@@ -172,6 +192,14 @@ QCoro::Task<bool> VirtualTokenViewModel::issueViaKMS(
         auto issue = tokens_.issueViaKMS(
             std::move(config), std::move(phone), std::move(inn), std::move(password), std::move(pin));
         outcome = co_await std::move(issue);
+    } catch (const VTError& error) {
+        failure = error.what();
+        // The service words every refusal as a failed request; here the request was sent, and the
+        // bank's own words are what the user needs.
+        static constexpr std::string_view generic = "CSR generation failed: ";
+        if (error.kind() == VTError::Kind::generation && failure.starts_with(generic))
+            failure = translated("The bank did not issue the certificate:") + " "
+                + translated(failure.substr(generic.size()));
     } catch (const std::exception& error) {
         failure = error.what();
     }
@@ -204,6 +232,24 @@ QCoro::Task<bool> VirtualTokenViewModel::create(Draft draft)
             return tokens->createCSR(draft, true, std::string(VirtualTokenService::manualBank));
         });
         result = co_await std::move(work);
+    } catch (const VTError& error) {
+        failure = error.what();
+        // The form's own label, never the service's internal name of the field.
+        static const std::pair<std::string_view, std::string_view> labels[] = {
+            { "CommonString", "Full name (CN)" },
+            { "StreetString", "Street" },
+            { "LocalityString", "City" },
+            { "StateString", "Region" },
+            { "CountryString", "Country" },
+            { "EmailString", "Email" },
+            { "OrganisationString", "Organisation" },
+            { "OrganisationUnitString", "Organisation unit" },
+        };
+        if (error.kind() == VTError::Kind::missingField && error.apiField()) {
+            for (const auto& [field, label] : labels)
+                if (*error.apiField() == field)
+                    failure = LanguageService::format(translated("Fill in “%@”."), translated(label));
+        }
     } catch (const std::exception& error) {
         failure = error.what();
     }
@@ -300,7 +346,7 @@ std::optional<std::string> VirtualTokenViewModel::deleteMessage(const DeleteResu
     switch (result.kind) {
     case DeleteResult::Kind::wrongPIN:
     case DeleteResult::Kind::blocked:
-        return result.message;
+        return lockoutText(result.message);
     case DeleteResult::Kind::pinRequired:
         return translated("PIN required");
     case DeleteResult::Kind::notFound:
@@ -317,6 +363,7 @@ std::optional<std::string> VirtualTokenViewModel::changePINMessage(const ChangeP
     case ChangePINResult::Kind::wrongOldPin:
         return translated("Wrong PIN");
     case ChangePINResult::Kind::blocked:
+        return lockoutText(result.message);
     case ChangePINResult::Kind::invalid:
         return result.message;
     case ChangePINResult::Kind::notFound:

@@ -94,6 +94,8 @@ public:
     std::optional<std::string> changePINMessage(const ChangePINResult& result) const;
     // The issued screen's composed line: the serial line, or the pending line with " #<id>".
     std::string outcomeLine(const IssueOutcome& outcome) const;
+    // The lockout store's texts for a wrong PIN and a blocked token, in the user's language.
+    std::string lockoutText(const std::string& storeText) const;
 
 signals:
     // Any of the published values changed.

@@ -135,14 +135,14 @@ std::string LanguageService::translate(std::string_view english) const
 
 std::string LanguageService::translateCount(std::string_view english, long long count) const
 {
-    if (currentLanguage_ == AppLanguage::english)
-        return std::string(english);
+    const long long n = count < 0 ? -count : count;
     for (const auto& row : Translations::pluralTable()) {
         if (row.english != english)
             continue;
+        if (currentLanguage_ == AppLanguage::english)
+            return std::string(n == 1 ? row.englishOne : row.english);
         if (currentLanguage_ == AppLanguage::uzbek)
             return std::string(row.uzbek);
-        const long long n = count < 0 ? -count : count;
         if (n % 10 == 1 && n % 100 != 11)
             return std::string(row.russianOne);
         if (n % 10 >= 2 && n % 10 <= 4 && (n % 100 < 12 || n % 100 > 14))

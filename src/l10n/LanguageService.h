@@ -43,8 +43,9 @@ public:
     // The translation of an English text for the current language; the text itself when the
     // language is English or the table has no row for it.
     std::string translate(std::string_view english) const;
-    // The word that follows `count` ("days"), in the form the current language gives that count;
-    // the English word unchanged for English and for words without a plural row.
+    // The word that follows `count` ("days"), in the form the current language gives that count
+    // ("1 day", "2 days"; "1 день", "2 дня", "5 дней"); a word without a plural row is translated
+    // as a plain text.
     std::string translateCount(std::string_view english, long long count) const;
     // Same for the texts the dialogs take from the application's resources.
     std::string localized(std::string_view key) const;

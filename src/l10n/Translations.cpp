@@ -180,6 +180,7 @@ constexpr Row rows[] = {
     { "Certificate expiring soon", "Срок действия сертификата скоро истекает", "Sertifikat muddati tez orada tugaydi" },
     { "Certificate expired", "Срок действия сертификата истёк", "Sertifikat muddati tugagan" },
     { "Certificate expires in %d days", "Сертификат истекает через %d дн.", "Sertifikat %d kundan keyin tugaydi" },
+    { "Certificate expires in %d day", "Сертификат истекает через %d дн.", "Sertifikat %d kundan keyin tugaydi" },
     { "View Certificates", "Сертификаты", "Sertifikatlar" },
     { "Enable API Server", "Включить API-сервер", "API serverni yoqish" },
     { "Allow external applications to access token operations", "Разрешить внешним приложениям операции с токеном",
@@ -223,6 +224,59 @@ constexpr Row rows[] = {
     { "Invalid PIN code", "Неверный PIN-код", "Noto'g'ri PIN-kod" },
     { "Token not found", "Токен не найден", "Token topilmadi" },
     { "Session error: %@", "Ошибка сеанса: %@", "Sessiya xatosi: %@" },
+    { "Wrong PIN. Attempts left: %@.", "Неверный PIN. Осталось попыток: %@.", "Noto'g'ri PIN. Qolgan urinishlar: %@." },
+    { "When they run out, the token is blocked for %@ minutes.",
+        "После исчерпания попыток токен будет заблокирован на %@ минут.",
+        "Urinishlar tugagach, token %@ daqiqaga bloklanadi." },
+    { "The virtual token is blocked. Try again in %@ min.", "Виртуальный токен заблокирован. Осталось %@ мин",
+        "Virtual token bloklangan. %@ daqiqadan keyin qayta urinib ko'ring." },
+    { "The virtual token is blocked for good. Contact your bank.",
+        "Виртуальный токен заблокирован. Доступ закрыт, обратитесь в банк.",
+        "Virtual token butunlay bloklangan. Bankingizga murojaat qiling." },
+    { "Wrong PIN. Check it and try again.", "Неверный PIN. Проверьте его и повторите попытку.",
+        "Noto'g'ri PIN. Tekshirib, qayta urinib ko'ring." },
+    { "The token does not accept this PIN. Check its length and characters.",
+        "Токен не принимает этот PIN. Проверьте его длину и символы.",
+        "Token bu PIN ni qabul qilmaydi. Uzunligi va belgilarini tekshiring." },
+    { "The PIN has expired. Change it and log in again.", "Срок действия PIN истёк. Смените его и войдите снова.",
+        "PIN muddati tugagan. Uni almashtiring va qayta kiring." },
+    { "The PIN is locked after too many wrong attempts. Contact your administrator or bank.",
+        "PIN заблокирован после слишком многих неверных попыток. Обратитесь к администратору или в банк.",
+        "Juda ko'p noto'g'ri urinishdan so'ng PIN bloklandi. Administrator yoki bankka murojaat qiling." },
+    { "The token was removed. Insert it and try again.", "Токен извлечён. Вставьте его и повторите попытку.",
+        "Token chiqarib olindi. Uni qo'yib, qayta urinib ko'ring." },
+    { "The token was not recognised. Remove it, insert it again and retry.",
+        "Токен не распознан. Извлеките его, вставьте снова и повторите попытку.",
+        "Token aniqlanmadi. Uni chiqarib, qayta qo'ying va yana urinib ko'ring." },
+    { "The session with the token has ended. Log in again.", "Сеанс работы с токеном завершён. Войдите снова.",
+        "Token bilan seans tugadi. Qayta kiring." },
+    { "The token did not answer. Remove it, insert it again and retry.",
+        "Токен не ответил. Извлеките его, вставьте снова и повторите попытку.",
+        "Token javob bermadi. Uni chiqarib, qayta qo'ying va yana urinib ko'ring." },
+    { "The token refused the operation. Remove it, insert it again and retry.",
+        "Токен отклонил операцию. Извлеките его, вставьте снова и повторите попытку.",
+        "Token amalni rad etdi. Uni chiqarib, qayta qo'ying va yana urinib ko'ring." },
+    { "Select a certificate file to import", "Выберите файл сертификата для импорта",
+        "Import uchun sertifikat faylini tanlang" },
+    { "Fill in “%@”.", "Заполните поле «%@».", "«%@» maydonini to'ldiring." },
+    { "PIN changed. Use the new PIN from now on.", "PIN изменён. Теперь используйте новый PIN.",
+        "PIN o'zgartirildi. Endi yangi PIN dan foydalaning." },
+    { "Delete the request?", "Удалить запрос?", "So'rov o'chirilsinmi?" },
+    { "Its key exists only on this computer: once deleted, the certificate the bank issues for it cannot be used.",
+        "Его ключ есть только на этом компьютере: после удаления выпущенным банком сертификатом нельзя будет "
+        "воспользоваться.",
+        "Uning kaliti faqat shu kompyuterda: o'chirilgach, bank chiqargan sertifikatdan foydalanib bo'lmaydi." },
+    { "The bank did not issue the certificate:", "Банк не выпустил сертификат:", "Bank sertifikat bermadi:" },
+    { "The bank did not return a subject. Check phone / INN / password.",
+        "Банк не вернул данные владельца. Проверьте телефон, ИНН и пароль.",
+        "Bank egasi ma'lumotlarini qaytarmadi. Telefon, INN va parolni tekshiring." },
+    { "INN", "ИНН", "STIR" },
+    { "Look in:", "Папка:", "Papka:" },
+    { "File name:", "Имя файла:", "Fayl nomi:" },
+    { "Files of type:", "Тип файлов:", "Fayl turi:" },
+    { "Open", "Открыть", "Ochish" },
+    { "Save", "Сохранить", "Saqlash" },
+    { "Certificates and key containers", "Сертификаты и контейнеры ключей", "Sertifikatlar va kalit konteynerlari" },
     { "Initialization failed: %@", "Ошибка инициализации: %@", "Ishga tushirish muvaffaqiyatsiz: %@" },
     { "Unknown error: %@", "Неизвестная ошибка: %@", "Noma'lum xato: %@" },
 };
@@ -241,14 +295,18 @@ constexpr Row resourceRows[] = {
     { "Enter PIN to write the certificate to the token", "Введите PIN, чтобы записать сертификат на токен",
         "Sertifikatni tokenga yozish uchun PIN ni kiriting" },
     { "Import requested by %@", "Импорт запрашивает %@", "Importni %@ so'ramoqda" },
+    // The origin goes on a line of its own below these, so a host name is never broken.
+    { "Signature requested by", "Подпись запрашивает", "Imzoni so'ramoqda" },
+    { "Import requested by", "Импорт запрашивает", "Importni so'ramoqda" },
+    { "Please enter PIN", "Пожалуйста, введите PIN", "Iltimos, PIN ni kiriting" },
 };
 // clang-format on
 
 // Words that follow a count, by the count's grammatical number. Uzbek keeps one form after any
-// number; English keeps the plural the screens were written with.
+// number.
 // clang-format off
 constexpr PluralRow pluralRows[] = {
-    { "days", "день", "дня", "дней", "kun" },
+    { "days", "day", "день", "дня", "дней", "kun" },
 };
 // clang-format on
 

@@ -13,9 +13,11 @@ struct Row {
     std::string_view uzbek; // empty: no Uzbek row, the English text is shown
 };
 
-// A word after a count: Russian has three forms (1, 21 день; 2–4, 22 дня; 5–20, 11–14 дней).
+// A word after a count: English has two forms (1 day; 0, 2 days), Russian three (1, 21 день;
+// 2–4, 22 дня; 5–20, 11–14 дней), Uzbek one.
 struct PluralRow {
-    std::string_view english;
+    std::string_view english; // the plural, also the key
+    std::string_view englishOne;
     std::string_view russianOne;
     std::string_view russianFew;
     std::string_view russianMany;

@@ -3,6 +3,8 @@
 #include "app/CertificateDisplay.h"
 #include "app/PINChecklist.h"
 #include "app/SessionCountdown.h"
+#include "app/TokenTexts.h"
+#include "l10n/LanguageService.h"
 
 #include <gtest/gtest.h>
 
@@ -219,6 +221,41 @@ TEST(CertificateDisplay, ListStateAndVirtualTokens)
         CertificateInfo certificate;
         certificate.tokenID = tokenID;
         EXPECT_EQ(CertificateDisplay::isVirtual(certificate), isVirtual) << tokenID;
+    }
+}
+
+// A token's return code never reaches the user bare: what happened, what to do, the code last.
+TEST(TokenTexts, LoginFailuresSayWhatHappenedAndWhatToDo)
+{
+    struct Case {
+        AuthenticationError error;
+        AppLanguage language;
+        const char* shown;
+    };
+    const Case cases[] = {
+        { AuthenticationError::sessionError("Login failed: PIN incorrect (0xA0)"), AppLanguage::english,
+            "Wrong PIN. Check it and try again. (0xA0)" },
+        { AuthenticationError::sessionError("0xe1"), AppLanguage::english,
+            "The token was not recognised. Remove it, insert it again and retry. (0xE1)" },
+        { AuthenticationError::sessionError("Login failed: 0x5"), AppLanguage::russian,
+            "Токен не ответил. Извлеките его, вставьте снова и повторите попытку. (0x5)" },
+        { AuthenticationError::sessionError("Login failed: 0x12345"), AppLanguage::uzbek,
+            "Token amalni rad etdi. Uni chiqarib, qayta qo'ying va yana urinib ko'ring. (0x12345)" },
+        { AuthenticationError::unknown("PIN locked (0xA4)"), AppLanguage::english,
+            "The PIN is locked after too many wrong attempts. Contact your administrator or bank. (0xA4)" },
+        // Without a code the message stays as it came.
+        { AuthenticationError::sessionError("gone"), AppLanguage::english, "Session error: gone" },
+        { AuthenticationError::invalidPIN(), AppLanguage::english, nullptr },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.message());
+        LanguageService language("en");
+        language.setCurrentLanguage(c.language);
+        const std::string shown = authenticationErrorText(c.error, language);
+        if (c.shown)
+            EXPECT_EQ(shown, c.shown);
+        else
+            EXPECT_EQ(shown, c.error.errorDescription());
     }
 }
 

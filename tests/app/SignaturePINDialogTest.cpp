@@ -1,9 +1,11 @@
 // The floating signing-PIN dialog, driven through its widgets offscreen.
 #include "app/SignaturePINDialogController.h"
+#include "l10n/LanguageService.h"
 #include "support/TestTime.h"
 #include "token/AuthenticationService.h"
 
 #include <QCoro/QCoroTask>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -95,7 +97,7 @@ TEST(SignaturePINDialog, AnswersWhatTheUserDid)
         ASSERT_TRUE(window);
         EXPECT_TRUE(window->isVisible());
         EXPECT_EQ(window->windowTitle(), "PIN Verification");
-        EXPECT_EQ(window->size(), QSize(340, 280));
+        EXPECT_EQ(window->width(), 340);
         EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
         c.act(window);
         const Answer answer = QCoro::waitFor(std::move(task));
@@ -183,20 +185,95 @@ TEST(SignaturePINDialog, UntrustedRequestShowsTheDialogNamingItsOrigin)
     EXPECT_FALSE(manager.isInitialized()) << "the request's PIN never reached a token";
 }
 
+// Every shown text of the window has the room its font needs, and every part lies inside it.
+void expectEverythingReadable(QWidget* window, const std::string& where)
+{
+    const QRect inside = window->rect();
+    for (QWidget* part : window->findChildren<QWidget*>()) {
+        if (!part->isVisibleTo(window))
+            continue;
+        const QRect placed(part->mapTo(window, QPoint(0, 0)), part->size());
+        EXPECT_TRUE(inside.contains(placed))
+            << where << ": " << part->objectName().toStdString() << " lies outside the window";
+        auto* label = qobject_cast<QLabel*>(part);
+        if (!label || label->text().isEmpty())
+            continue;
+        const std::string name = where + ": " + label->objectName().toStdString() + " \"" + label->text().toStdString() + "\"";
+        if (label->wordWrap()) {
+            EXPECT_LE(label->heightForWidth(label->width()), label->height()) << name << " loses lines";
+        } else {
+            EXPECT_LE(label->sizeHint().width(), label->width()) << name << " is cut at the side";
+            EXPECT_LE(label->sizeHint().height(), label->height()) << name << " is cut at the top or bottom";
+        }
+    }
+}
+
+// The origin line is the user's only sign of who asks for the signature: whole in every state and
+// language, on one line, and only a name too long for the window loses its middle.
+TEST(SignaturePINDialog, OriginAndTextsStayWholeInEveryLanguageAndState)
+{
+    const std::string longOrigin = "https://online-banking.branch-services.very-long-subdomain.bank.example.uz:8443";
+    const std::string origins[] = { "https://bank.example", longOrigin };
+    for (const AppLanguage language : allLanguages) {
+        LanguageService::shared().setCurrentLanguage(language);
+        for (const auto& origin : origins) {
+            for (const auto purpose : { PINRequestContext::Purpose::signing, PINRequestContext::Purpose::certificateImport }) {
+                const std::string where = std::string(rawValue(language)) + " " + origin
+                    + (purpose == PINRequestContext::Purpose::signing ? " signing" : " import");
+                SCOPED_TRACE(where);
+                SignaturePINDialogController controller;
+                auto task = ask(controller, { origin, purpose });
+                QWidget* window = controller.currentWindow();
+                ASSERT_TRUE(window);
+                QApplication::processEvents();
+                EXPECT_TRUE(child<QLabel>(window, "signatureSymbol")->isVisible());
+                EXPECT_TRUE(child<QPushButton>(window, "confirmButton")->isDefault());
+                expectEverythingReadable(window, where + " empty");
+
+                auto* originLabel = child<QLabel>(window, "originLabel");
+                const QString shown = originLabel->text();
+                const QString full = QString::fromStdString(origin);
+                EXPECT_EQ(originLabel->toolTip(), full);
+                EXPECT_FALSE(shown.contains('\n'));
+                if (shown != full) {
+                    EXPECT_EQ(origin, longOrigin) << "only a name too long for the line is shortened";
+                    EXPECT_TRUE(shown.contains(QChar(0x2026)));
+                    EXPECT_TRUE(shown.startsWith(QStringLiteral("https://\u2026"))) << shown.toStdString();
+                    EXPECT_TRUE(shown.endsWith("bank.example.uz:8443")) << shown.toStdString();
+                }
+
+                // Return on the empty field: the error row with its triangle, nothing squeezed.
+                QTest::keyClick(child<QLineEdit>(window, "pinField"), Qt::Key_Return);
+                QApplication::processEvents();
+                EXPECT_TRUE(child<QLabel>(window, "errorSymbol")->isVisible());
+                EXPECT_EQ(child<QLabel>(window, "errorLabel")->text().toStdString(),
+                    LanguageService::shared().localized("Please enter PIN"));
+                expectEverythingReadable(window, where + " error");
+                QTest::keyClicks(child<QLineEdit>(window, "pinField"), "12");
+                QApplication::processEvents();
+                expectEverythingReadable(window, where + " typing");
+                child<QPushButton>(window, "cancelButton")->click();
+                EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::cancelled());
+            }
+        }
+    }
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+}
+
 TEST(SignaturePINDialog, SaysWhatThePINIsFor)
 {
     const struct {
         PINRequestContext context;
         const char* subtitle;
-        const char* origin; // nullptr: no origin line
+        const char* origin; // caption|origin; nullptr: no origin line
     } cases[] = {
         { {}, "Enter PIN to sign the document", nullptr },
         { { "https://bank.example", PINRequestContext::Purpose::signing }, "Enter PIN to sign the document",
-            "Signature requested by https://bank.example" },
+            "Signature requested by|https://bank.example" },
         { { "", PINRequestContext::Purpose::certificateImport }, "Enter PIN to write the certificate to the token",
             nullptr },
         { { "https://bank.example", PINRequestContext::Purpose::certificateImport },
-            "Enter PIN to write the certificate to the token", "Import requested by https://bank.example" },
+            "Enter PIN to write the certificate to the token", "Import requested by|https://bank.example" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.subtitle + std::string(" / ") + (c.origin ? c.origin : "-"));
@@ -206,7 +283,7 @@ TEST(SignaturePINDialog, SaysWhatThePINIsFor)
         QObject::connect(&controller, &SignaturePINDialogController::dialogShown, [&](QWidget* window) {
             subtitle = child<QLabel>(window, "subtitleLabel")->text();
             if (auto* label = window->findChild<QLabel*>("originLabel"))
-                origin = label->text();
+                origin = child<QLabel>(window, "originCaption")->text() + "|" + label->text();
             QTimer::singleShot(0, child<QPushButton>(window, "cancelButton"), &QPushButton::click);
         });
         QCoro::waitFor(ask(controller, c.context));

@@ -9,6 +9,8 @@
 #include "token/TokenMonitorService.h"
 
 #include <QAction>
+#include <QMenu>
+#include <QTest>
 #include <QSignalSpy>
 
 namespace orvo::test
@@ -300,6 +302,64 @@ TEST_F(StatusBarTest, ItemsPostTheirNotifications)
     findItem(status.menu(), qs(StatusMenuTexts::quit))->trigger();
     EXPECT_EQ(quits, 1);
     EXPECT_TRUE(auth->isAuthenticated()) << "quitting does not log out";
+}
+
+// The keys the menu shows act while it is open, from a submenu too, and close it.
+TEST_F(StatusBarTest, ShortcutsActWhileTheMenuIsOpen)
+{
+    listed = { certificate("c1", "CN=First") };
+    setUpManager();
+    login();
+    refresh();
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        bool fromSubmenu;
+        std::string_view posted; // empty: quits
+    };
+    const Case cases[] = {
+        { "all certificates", Qt::Key_C, false, Notifications::showCertificatesFromMenu },
+        { "import", Qt::Key_I, false, Notifications::showImportCertificateFromMenu },
+        { "settings", Qt::Key_Comma, false, Notifications::showSettingsFromMenu },
+        { "settings from the token's submenu", Qt::Key_Comma, true, Notifications::showSettingsFromMenu },
+        { "quit from the token's submenu", Qt::Key_Q, true, {} },
+        { "quit", Qt::Key_Q, false, {} },
+    };
+    int expectedQuits = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PostedNotifications posted({ Notifications::showCertificatesFromMenu,
+            Notifications::showImportCertificateFromMenu, Notifications::showSettingsFromMenu });
+        QMenu* menu = status.menu();
+        menu->popup(QPoint(20, 20));
+        ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+        QMenu* target = menu;
+        if (c.fromSubmenu) {
+            QAction* token = menu->actions().front();
+            ASSERT_TRUE(token->menu());
+            target = token->menu();
+            target->popup(QPoint(120, 20));
+            ASSERT_TRUE(waitUntil([&] { return target->isVisible(); }));
+        }
+        QTest::keyClick(target, c.key, Qt::ControlModifier);
+        if (c.posted.empty()) {
+            ++expectedQuits;
+            EXPECT_EQ(posted.names(), std::vector<std::string> {});
+        } else {
+            EXPECT_EQ(posted.names(), std::vector<std::string> { std::string(c.posted) });
+        }
+        EXPECT_EQ(quits, expectedQuits);
+        EXPECT_TRUE(waitUntil([&] { return !menu->isVisible() && !target->isVisible(); })) << "choosing closes the menu";
+    }
+
+    // Logged out, the quit key works the same.
+    QCoro::waitFor(auth->logout());
+    refresh();
+    QMenu* menu = status.menu();
+    menu->popup(QPoint(20, 20));
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+    QTest::keyClick(menu, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, expectedQuits + 1);
 }
 
 TEST_F(StatusBarTest, LogoutItemLogsOutAndLeavesTheLoggedOutMenu)

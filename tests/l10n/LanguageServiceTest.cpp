@@ -88,7 +88,7 @@ TEST(LanguageService, RawValuesNamesAndFlags)
 TEST(LanguageService, TablesHoldTheSameTextsInOrder)
 {
     const auto rows = Translations::table();
-    EXPECT_EQ(rows.size(), 183u);
+    EXPECT_EQ(rows.size(), 211u);
     std::set<std::string_view> english;
     std::size_t uzbekRows = 0;
     for (const auto& row : rows) {
@@ -96,7 +96,7 @@ TEST(LanguageService, TablesHoldTheSameTextsInOrder)
         EXPECT_FALSE(row.russian.empty()) << row.english;
         uzbekRows += row.uzbek.empty() ? 0 : 1;
     }
-    EXPECT_EQ(uzbekRows, 182u);
+    EXPECT_EQ(uzbekRows, 210u);
     EXPECT_EQ(rows.front().english, "Ready");
     EXPECT_EQ(rows.back().english, "Unknown error: %@");
 }
@@ -154,24 +154,29 @@ TEST(LanguageService, CountedWordsTakeTheFormOfTheirNumber)
 {
     struct Case {
         long long count;
+        const char* english;
         const char* russian;
+        const char* uzbek;
     };
     // clang-format off
     const Case cases[] = {
-        { 1, "день" }, { 21, "день" }, { 101, "день" }, { 11, "дней" }, { 111, "дней" },
-        { 2, "дня" }, { 4, "дня" }, { 22, "дня" }, { 12, "дней" }, { 14, "дней" }, { 112, "дней" },
-        { 5, "дней" }, { 25, "дней" }, { 20, "дней" }, { 0, "дней" }, { -1, "день" }, { -3, "дня" },
+        { 1, "day", "день", "kun" },    { 21, "days", "день", "kun" },   { 101, "days", "день", "kun" },
+        { 11, "days", "дней", "kun" },  { 111, "days", "дней", "kun" },  { 2, "days", "дня", "kun" },
+        { 4, "days", "дня", "kun" },    { 22, "days", "дня", "kun" },    { 12, "days", "дней", "kun" },
+        { 14, "days", "дней", "kun" },  { 112, "days", "дней", "kun" },  { 5, "days", "дней", "kun" },
+        { 25, "days", "дней", "kun" },  { 20, "days", "дней", "kun" },   { 0, "days", "дней", "kun" },
+        { -1, "day", "день", "kun" },   { -3, "days", "дня", "kun" },
     };
     // clang-format on
     LanguageService service("en");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count);
         service.setCurrentLanguage(AppLanguage::english);
-        EXPECT_EQ(service.translateCount("days", c.count), "days");
+        EXPECT_EQ(service.translateCount("days", c.count), c.english);
         service.setCurrentLanguage(AppLanguage::russian);
         EXPECT_EQ(service.translateCount("days", c.count), c.russian);
         service.setCurrentLanguage(AppLanguage::uzbek);
-        EXPECT_EQ(service.translateCount("days", c.count), "kun");
+        EXPECT_EQ(service.translateCount("days", c.count), c.uzbek);
     }
     // A word without plural forms is translated as a plain text.
     service.setCurrentLanguage(AppLanguage::russian);

@@ -71,14 +71,14 @@ pid_t XvfbDisplay::spawn(const std::vector<std::string>& argv, int displayFd) co
     return pid;
 }
 
-XvfbDisplay::XvfbDisplay()
+XvfbDisplay::XvfbDisplay(const std::string& size)
 {
     // Xvfb picks a free display number itself and writes it to fd 3 once it accepts clients.
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         throw std::runtime_error("cannot make a pipe for Xvfb");
     server_
-        = spawn({ "/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-dpi", "96" },
+        = spawn({ "/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", size + "x24", "-nolisten", "tcp", "-dpi", "96" },
             ends[1]);
     ::close(ends[1]);
     std::string number;
@@ -99,8 +99,30 @@ XvfbDisplay::XvfbDisplay()
 
 XvfbDisplay::~XvfbDisplay()
 {
+    stop(windowManager_);
     stop(trayHost_);
     stop(server_);
+}
+
+bool XvfbDisplay::startWindowManager()
+{
+    if (!installed("/usr/bin/openbox"))
+        return false;
+    windowManager_ = spawn({ "/usr/bin/openbox", "--sm-disable" });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        // The desktop count is an EWMH property only a window manager sets.
+        const ProcessResult desktops = xdotool({ "get_num_desktops" }, std::chrono::seconds(5));
+        if (desktops.exitCode == 0 && !desktops.out.empty() && desktops.out.front() != '0')
+            return true;
+        int status = 0;
+        if (::waitpid(windowManager_, &status, WNOHANG) == windowManager_) {
+            windowManager_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
 }
 
 void XvfbDisplay::stop(pid_t& pid)

@@ -20,8 +20,8 @@ public:
     // Xvfb, xdotool, trayer and ImageMagick's import are installed.
     static bool available();
 
-    // Starts Xvfb (1280x800, 24 bits) and waits until it accepts clients; throws when it cannot.
-    XvfbDisplay();
+    // Starts Xvfb (the size given, 24 bits) and waits until it accepts clients; throws when it cannot.
+    explicit XvfbDisplay(const std::string& size = "1280x800");
     ~XvfbDisplay();
     XvfbDisplay(const XvfbDisplay&) = delete;
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;
@@ -33,6 +33,8 @@ public:
 
     // Starts trayer, a system-tray host, at the top right; throws when it cannot.
     void startTrayHost();
+    // Starts openbox, so that windows get frames and focus as on a desktop; false without it.
+    bool startWindowManager();
 
     // The whole screen as a PNG (ImageMagick's import); false when it fails.
     bool screenshot(const std::filesystem::path& file) const;
@@ -50,6 +52,7 @@ private:
     std::string name_;
     pid_t server_ = -1;
     pid_t trayHost_ = -1;
+    pid_t windowManager_ = -1;
 };
 
 // What a screenshot shows beyond a blank frame.

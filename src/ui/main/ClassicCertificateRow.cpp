@@ -9,6 +9,7 @@
 #include "ui_ClassicCertificateRow.h"
 
 #include <QDateTime>
+#include <QEvent>
 
 namespace orvo
 {
@@ -59,6 +60,7 @@ ClassicCertificateRow::ClassicCertificateRow(
     if (ending_ == Ending::chevron)
         ui_->switchMargin->changeSize(0, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
 
+    ui_->validityLabel->installEventFilter(this);
     connect(ui_->rowButton, &QAbstractButton::clicked, this, &ClassicCertificateRow::opened);
     connect(ui_->activeSwitch, &ClassicSwitch::toggleRequested, this, &ClassicCertificateRow::activeToggleRequested);
     refreshStatus();
@@ -81,7 +83,34 @@ void ClassicCertificateRow::refreshStatus()
     ui_->statusText->setFont(ClassicStyle::font(11, isActive_ ? QFont::DemiBold : QFont::Normal));
     ui_->statusText->setTint(isActive_ ? Tint { Color::green } : Tint { Color::labelGray });
     ui_->statusDot->setTint(isActive_ ? Tint { Color::green } : Tint { Color::gray, 0.45 });
+    ui_->statusDot->setToolTip(QString::fromStdString(text));
     ui_->activeSwitch->setOn(isActive_);
+    fitStatus();
+}
+
+bool ClassicCertificateRow::eventFilter(QObject* watched, QEvent* event)
+{
+    // The dates' label is resized once the row's layout has placed the text column.
+    if (watched == ui_->validityLabel && event->type() == QEvent::Resize)
+        fitStatus();
+    return QWidget::eventFilter(watched, event);
+}
+
+void ClassicCertificateRow::fitStatus()
+{
+    const int room = ui_->textColumn->geometry().width();
+    if (room <= 0)
+        return;
+    // What the text column needs: the whole dates and the whole name (with its badge).
+    const int nameNeeds = ui_->nameLabel->sizeHint().width()
+        + (ui_->virtualBadge->isHidden() ? 0 : ui_->nameRow->spacing() + ui_->virtualBadge->sizeHint().width());
+    const int needed = std::max(ui_->validityLabel->sizeHint().width(), nameNeeds);
+    const int statusWidth = ui_->statusText->sizeHint().width() + ui_->statusPill->spacing();
+    const bool shown = !ui_->statusText->isHidden();
+    // While shown the column has lost the text's width already; while hidden it would lose it.
+    const bool fits = shown ? room >= needed : room - statusWidth >= needed;
+    if (fits != shown)
+        ui_->statusText->setVisible(fits);
 }
 
 QString ClassicCertificateRow::name() const

@@ -52,8 +52,14 @@ signals:
     // The switch was flipped: the value asked for. The row keeps showing its own until told.
     void activeToggleRequested(bool active);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void refreshStatus();
+    // The name and the dates win over the status text: it leaves (the dot and its tooltip stay)
+    // when the row is too narrow for all three.
+    void fitStatus();
 
     std::unique_ptr<Ui::ClassicCertificateRow> ui_;
     CertificateInfo certificate_;

@@ -102,6 +102,10 @@ ClassicChangePINScreen::ClassicChangePINScreen(
     current_ = pinField(ScreenSymbols::lockFill, l("Current PIN"), "currentField", this);
     new_ = pinField(ScreenSymbols::lockOpenFill, l("New PIN"), "newField", this);
     confirm_ = pinField(Symbols::checkmarkShieldFill, l("Confirm PIN"), "confirmField", this);
+    samePIN_ = new TintedLabel(l("New PIN must be different from old one"), Tint { Color::red }, this);
+    samePIN_->setObjectName(QStringLiteral("samePINNote"));
+    samePIN_->setFont(ClassicStyle::font(11));
+    samePIN_->setWordWrap(true);
     button_->setObjectName(QStringLiteral("changeButton"));
     button_->setTitle(l("Change PIN"));
     button_->setSymbol(ScreenSymbols::checkmarkCircleFill);
@@ -130,6 +134,7 @@ ClassicChangePINScreen::ClassicChangePINScreen(
     content->addWidget(current_);
     content->addWidget(new_);
     content->addWidget(confirm_);
+    content->addWidget(samePIN_);
     content->addWidget(button_);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -183,11 +188,17 @@ void ClassicChangePINScreen::refresh()
     new_->setBorder(outlineTint(newOutline_));
     confirm_->setBorder(outlineTint(confirmOutline_));
 
+    samePIN_->setVisible(!model.newPin().empty() && model.newPin() == model.currentPin());
     button_->setEnabled(model.isFormValid() && !model.isLoading());
     button_->setLoading(model.isLoading());
 
     if (model.shouldDismiss())
         panel_.setRoute(ClassicRoute::home());
+}
+
+QLabel* ClassicChangePINScreen::samePINNote() const
+{
+    return samePIN_;
 }
 
 ChangePINViewModel& ClassicChangePINScreen::viewModel() const

@@ -9,6 +9,8 @@
 #include <array>
 #include <memory>
 
+class QLabel;
+
 namespace orvo
 {
 
@@ -44,6 +46,8 @@ public:
     // Hidden while the model has no such message.
     ClassicBanner* successBanner() const { return success_; }
     ClassicBanner* errorBanner() const { return error_; }
+    // Says why the button stays off while every row is met: the new PIN is the current one.
+    QLabel* samePINNote() const;
 
 private:
     void refresh();
@@ -64,6 +68,7 @@ private:
     ClassicSecureField* current_;
     ClassicSecureField* new_;
     ClassicSecureField* confirm_;
+    TintedLabel* samePIN_;
     ClassicPrimaryButton* button_;
     PINChecklist::Outline newOutline_ = PINChecklist::Outline::neutral;
     PINChecklist::Outline confirmOutline_ = PINChecklist::Outline::neutral;

@@ -275,9 +275,9 @@ ClassicStatusPill::ClassicStatusPill(QWidget* parent)
     , dot_(new ColorDot(8, Tint { Color::gray }, this))
     , label_(new QLabel(this))
 {
-    label_->setFont(ClassicStyle::font(13, QFont::Medium));
+    label_->setFont(ClassicStyle::font(12, QFont::Medium));
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(12, 6, 12, 6);
+    row->setContentsMargins(10, 5, 10, 5);
     row->setSpacing(6);
     row->addWidget(dot_, 0, Qt::AlignVCenter);
     row->addWidget(label_, 0, Qt::AlignVCenter);

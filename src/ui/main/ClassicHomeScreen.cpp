@@ -66,14 +66,19 @@ QWidget* ClassicHomeScreen::makeTokenCard()
 {
     auto* card = new ClassicCard(this);
     title_ = new ElidedLabel(card);
+    title_->setObjectName(QStringLiteral("tokenCardTitle"));
     title_->setFont(ClassicStyle::font(16, QFont::DemiBold));
     badge_ = new ClassicBadge(QString(), 11, card);
+    badge_->setObjectName(QStringLiteral("tokenCardBadge"));
     static_cast<ClassicBadge*>(badge_)->setPadding(8, 3);
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(8);
     titleRow->addWidget(title_);
     titleRow->addWidget(badge_);
     titleRow->addStretch(1);
+    titleCard_ = card;
+    titleRow_ = titleRow;
+    card->installEventFilter(this);
 
     auto* serialLabel = new QLabel(l("Serial") + u':', card);
     serialLabel->setFont(ClassicStyle::font(13));
@@ -212,12 +217,29 @@ void ClassicHomeScreen::refreshToken()
     const QString badge = QString::fromStdString(tokenFamily(model.toStdString()));
     title_->setText((badge.isEmpty() ? l("Token") : badge) + u' ' + l("token connected"));
     badge_->setText(badge);
-    badge_->setVisible(!badge.isEmpty());
     badge_->updateGeometry();
+    fitTitleRow();
     const QString serial = QString::fromStdString(token ? token->serialNumber : std::string()).trimmed();
     serial_->setText(serial.isEmpty() ? QStringLiteral("\u2014") : serial);
     loginDot_->setTint(auth_.isAuthenticated() ? Tint { Color::green } : Tint { Color::gray, 0.4 });
     refreshSession();
+}
+
+bool ClassicHomeScreen::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == titleCard_ && event->type() == QEvent::Resize)
+        fitTitleRow();
+    return QWidget::eventFilter(watched, event);
+}
+
+void ClassicHomeScreen::fitTitleRow()
+{
+    if (!title_ || !badge_ || !titleRow_)
+        return;
+    const int room = titleRow_->geometry().width();
+    const int needed = title_->sizeHint().width() + titleRow_->spacing() + badge_->sizeHint().width();
+    // Before the first layout the row has no width yet: the badge shows until it is known.
+    badge_->setVisible(!badge_->text().isEmpty() && (room <= 0 || needed <= room));
 }
 
 void ClassicHomeScreen::refreshSession()

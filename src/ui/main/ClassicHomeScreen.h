@@ -48,8 +48,12 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The badge repeats the family the title names: it goes when both do not fit, so that the
+    // title is never cut for it.
+    void fitTitleRow();
     QWidget* makeTokenCard();
     QWidget* makeGuestCard();
     QWidget* makeCertificatesSection();
@@ -73,6 +77,8 @@ private:
 
     QLabel* title_ = nullptr;
     QLabel* badge_ = nullptr;
+    QWidget* titleCard_ = nullptr;
+    QLayout* titleRow_ = nullptr;
     QLabel* serial_ = nullptr;
     ColorDot* loginDot_ = nullptr;
     ClassicSessionLine* line_ = nullptr;

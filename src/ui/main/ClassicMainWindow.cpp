@@ -79,6 +79,8 @@ bool ClassicMainWindow::event(QEvent* event)
     const bool handled = QMainWindow::event(event);
     switch (event->type()) {
     case QEvent::LayoutRequest:
+    case QEvent::Show:
+    case QEvent::Move: // the frame is known once the window manager has framed the window
         fitToContent();
         break;
     case QEvent::ApplicationPaletteChange:
@@ -99,11 +101,25 @@ void ClassicMainWindow::fitToContent()
     QWidget* content = faceWidget_;
     int height = content->hasHeightForWidth() ? content->heightForWidth(ClassicStyle::panelWidth)
                                               : content->sizeHint().height();
-    if (const QScreen* screen = this->screen() ? this->screen() : QApplication::primaryScreen())
-        height = qMin(height, screen->availableGeometry().height());
+    const QScreen* screen = this->screen() ? this->screen() : QApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+    if (screen) {
+        // The window manager's frame (title bar, borders) shares the screen with the content;
+        // before the window is framed, a usual title bar's height stands in for it.
+        int frame = frameGeometry().height() - geometry().height();
+        if (frame <= 0)
+            frame = assumedFrameHeight;
+        height = qMin(height, area.height() - frame);
+    }
     const QSize size(ClassicStyle::panelWidth, qMax(height, 1));
     if (size != this->size() || minimumSize() != size)
         setFixedSize(size);
+    // A window that grew past the bottom of the screen moves up, its title bar staying in reach.
+    if (screen && isVisible()) {
+        const QRect outer = frameGeometry();
+        if (outer.bottom() > area.bottom() && outer.height() <= area.height())
+            move(x(), pos().y() - (outer.bottom() - area.bottom()));
+    }
 }
 
 } // namespace orvo

@@ -34,6 +34,9 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    // Title bar and borders a window manager usually adds, until the real frame is known.
+    static constexpr int assumedFrameHeight = 32;
+
     void buildFace(ClassicRootState::Face face);
     void applyAppearance();
     void fitToContent();

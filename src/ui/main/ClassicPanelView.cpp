@@ -64,7 +64,10 @@ ClassicPanelView::ClassicPanelView(
     // Header
     ui_->productGlyph->setSymbol(Symbols::lockShieldFill);
     ui_->productName->setText(toQString(ClassicAppInfo::name));
-    ui_->productName->setFont(ClassicStyle::font(17, QFont::DemiBold));
+    ui_->productName->setFont(ClassicStyle::font(16, QFont::DemiBold));
+    // The name is never cut: the header's other parts are sized so that it keeps its width.
+    ui_->productName->setMinimumWidth(ui_->productName->sizeHint().width());
+    ui_->headerLayout->setSpacing(8);
     ui_->gearButton->setSymbol(Symbols::gearshape);
     ui_->gearButton->setPixelSize(16);
     ui_->gearButton->setTint({ Color::labelGray });

@@ -211,7 +211,8 @@ BannerState bannerState(const CertificateInfo& certificate, TimePoint now)
         return { Validity::notYetValid, Shade::red, l("Not yet valid"), {} };
     const Shade shade = days < 8 ? Shade::red : days <= 14 ? Shade::orange : Shade::yellow;
     return { Validity::valid, shade, l("Certificate expiring soon"),
-        l("Certificate expires in %d days").replace(QStringLiteral("%d"), QString::number(days)) };
+        l(days == 1 ? "Certificate expires in %d day" : "Certificate expires in %d days")
+            .replace(QStringLiteral("%d"), QString::number(days)) };
 }
 
 Countdown countdown(double remainingSeconds)

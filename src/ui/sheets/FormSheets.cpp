@@ -62,10 +62,14 @@ QWidget* header(const QString& symbol, QLabel*& title, QLabel*& subtitle, QWidge
     v->addWidget(styled(symbol, 40, QFont::Normal, QStringLiteral("rgb(0,122,255)"), box), 0, Qt::AlignHCenter);
     title = styled(QString(), 24, QFont::Bold, QStringLiteral("black"), box);
     title->setObjectName(QStringLiteral("title"));
-    v->addWidget(title, 0, Qt::AlignHCenter);
+    v->addWidget(title);
+    title->setWordWrap(true);
+    title->setAlignment(Qt::AlignCenter);
     subtitle = styled(QString(), 13, QFont::Normal, QStringLiteral("gray"), box);
     subtitle->setObjectName(QStringLiteral("subtitle"));
-    v->addWidget(subtitle, 0, Qt::AlignHCenter);
+    subtitle->setWordWrap(true);
+    subtitle->setAlignment(Qt::AlignCenter);
+    v->addWidget(subtitle);
     return box;
 }
 
@@ -125,10 +129,26 @@ std::pair<QWidget*, QVBoxLayout*> scrollingColumn(QWidget* sheet, int spacing)
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(spacing);
     scroll->setWidget(content);
+    // Texts wrap at the sheet's width; nothing scrolls sideways.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* outer = new QVBoxLayout(sheet);
     outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scroll);
+    outer->setSpacing(0);
+    outer->addWidget(scroll, 1);
     return { content, column };
+}
+
+// The form's buttons below its scrolling column, so that they are in reach at any height.
+void pinButtons(QWidget* sheet, std::initializer_list<QPushButton*> buttons)
+{
+    auto* footer = new QWidget(sheet);
+    footer->setObjectName(QStringLiteral("formButtons"));
+    auto* column = new QVBoxLayout(footer);
+    column->setContentsMargins(24, 12, 24, 20);
+    column->setSpacing(12);
+    for (QPushButton* button : buttons)
+        column->addWidget(button);
+    static_cast<QVBoxLayout*>(sheet->layout())->addWidget(footer, 0);
 }
 
 QPushButton* wideButton(const QString& text, const char* name, QWidget* parent)
@@ -214,11 +234,10 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
         group->addWidget(inputs_[i]);
     }
     column->addWidget(card);
-    change_ = wideButton(QString(), "primary", content);
-    cancel_ = wideButton(QString(), "secondary", content);
-    column->addWidget(change_);
-    column->addWidget(cancel_);
+    change_ = wideButton(QString(), "primary", this);
+    cancel_ = wideButton(QString(), "secondary", this);
     column->addStretch(1);
+    pinButtons(this, { change_, cancel_ });
 
     connect(fields_[0], &QLineEdit::textEdited, this,
         [this](const QString& t) { viewModel_->setCurrentPin(t.toStdString()); });
@@ -373,18 +392,19 @@ ImportCertificateSheet::ImportCertificateSheet(
     cardLayout->addWidget(passwordGroup_);
     formats_ = styled(QString(), 12, QFont::Normal, QStringLiteral("rgb(0,122,255)"), card);
     formats_->setObjectName(QStringLiteral("formats"));
+    formats_->setWordWrap(true);
     formats_->setStyleSheet(
         QStringLiteral("color: rgb(0,122,255); background: rgba(0,122,255,0.1); border-radius: 8px; padding: 12px;"));
-    cardLayout->addWidget(formats_, 0, Qt::AlignHCenter);
+    formats_->setAlignment(Qt::AlignCenter);
+    cardLayout->addWidget(formats_);
     column->addWidget(card);
     import_ = wideButton(QString(), "primary", this);
     // Blue in every state, also while disabled.
     import_->setStyleSheet(
         QStringLiteral("QPushButton#primary:disabled { background: rgb(0,122,255); color: rgba(255,255,255,0.6); }"));
     cancel_ = wideButton(QString(), "secondary", this);
-    column->addWidget(import_);
-    column->addWidget(cancel_);
     column->addStretch(1);
+    pinButtons(this, { import_, cancel_ });
 
     connect(file_, &QPushButton::clicked, this, [this] { viewModel_->selectCertificateFile(); });
     connect(label_, &QLineEdit::textEdited, this,

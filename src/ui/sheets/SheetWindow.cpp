@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -37,6 +38,11 @@ SheetWindow::SheetWindow(MenuSheetType sheet, MainWindowServices services, QWidg
     setObjectName(QStringLiteral("sheetWindow"));
     setWindowTitle(lt(title(sheet)));
     connect(&LanguageService::shared(), &LanguageService::changed, this, &SheetWindow::retranslate);
+    // Buttons of a dialog press themselves on Return when focused; these act only when pressed.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (auto* button = qobject_cast<QPushButton*>(now); button && isAncestorOf(button))
+            button->setAutoDefault(false);
+    });
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -109,6 +115,33 @@ SheetWindow::SheetWindow(MenuSheetType sheet, MainWindowServices services, QWidg
     retranslate();
 }
 
+void SheetWindow::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Escape:
+        event->accept();
+        return;
+    default:
+        QDialog::keyPressEvent(event);
+    }
+}
+
+void SheetWindow::showEvent(QShowEvent* event)
+{
+    keepButtonsFromReturn();
+    QDialog::showEvent(event);
+}
+
+void SheetWindow::keepButtonsFromReturn()
+{
+    for (auto* button : findChildren<QPushButton*>()) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
+}
+
 void SheetWindow::retranslate()
 {
     setWindowTitle(lt(title(sheet_)));
@@ -170,9 +203,11 @@ SheetWindow* showSheet(MenuSheetType sheet, MainWindowServices services, QWidget
     auto* window = new SheetWindow(sheet, std::move(services), parent);
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-    // The forms are tall: as much of them as the screen has room for; they scroll for the rest.
+    // The forms are tall: as much of them as the screen has room for, the window manager's frame
+    // included; they scroll for the rest.
     const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
-    const int room = screen ? screen->availableGeometry().height() - 40 : 640;
+    constexpr int frameAndMargin = 48;
+    const int room = screen ? screen->availableGeometry().height() - frameAndMargin : 640;
     switch (sheet) {
     case MenuSheetType::settings:
         break;
@@ -183,7 +218,7 @@ SheetWindow* showSheet(MenuSheetType sheet, MainWindowServices services, QWidget
         window->resize(900, std::min(640, room));
         break;
     default:
-        window->resize(520, std::clamp(room, 480, 760));
+        window->resize(520, std::clamp(room, std::min(480, room), 760));
         break;
     }
     window->show();

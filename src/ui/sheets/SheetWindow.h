@@ -1,6 +1,6 @@
 // The window host of the sheets: settings, the certificate list, change PIN, import and the
 // virtual-token manager, each in a window-modal dialog that its close button, a dismiss and the
-// virtual-token manager's close end.
+// virtual-token manager's close end; never Return or Escape.
 #pragma once
 
 #include "app/MainWindowServices.h"
@@ -26,7 +26,15 @@ public:
     // The current content under the title bar.
     QWidget* content() const { return content_; }
 
+protected:
+    // Return and Escape never end the window nor press a button: only the close button and the
+    // manager's close do, so nothing typed is lost to a stray key.
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
 private:
+    // No button of the window takes Return for itself.
+    void keepButtonsFromReturn();
     void showCertificatesContent();
     // The title bar and the no-token message in the language chosen now.
     void retranslate();

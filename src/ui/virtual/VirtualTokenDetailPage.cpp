@@ -7,7 +7,9 @@
 #include "ui_VirtualTokenDetailPage.h"
 #include "virtual/store/ActiveSignCertStore.h"
 
+#include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 
 namespace orvo
 {
@@ -62,8 +64,17 @@ VirtualTokenDetailPage::VirtualTokenDetailPage(VirtualTokenViewModel& viewModel,
     connect(ui_->changePINButton, &QAbstractButton::clicked, this, [this] {
         showChangePIN_ = !showChangePIN_;
         changePINError_.reset();
+        pinChanged_ = false;
         refresh();
     });
+    changePINDone_ = new TintedLabel(ui_->changePINSection);
+    changePINDone_->setObjectName(QStringLiteral("changePINDone"));
+    changePINDone_->setText(text("PIN changed. Use the new PIN from now on."));
+    changePINDone_->setTint({ Color::green });
+    changePINDone_->setFont(ClassicStyle::font(12, QFont::DemiBold));
+    changePINDone_->setWordWrap(true);
+    changePINDone_->hide();
+    ui_->changePINLayout->insertWidget(1, changePINDone_);
 
     const std::pair<VirtualTokenField*, const char*> pinFields[] = {
         { ui_->oldPINField, "Current PIN" },
@@ -123,6 +134,7 @@ void VirtualTokenDetailPage::resetForm()
     ui_->newPINField->setText(QString());
     ui_->confirmPINField->setText(QString());
     changePINError_.reset();
+    pinChanged_ = false;
     refresh();
 }
 
@@ -205,6 +217,7 @@ void VirtualTokenDetailPage::refresh()
     ui_->deleteButton->setVisible(hasRecord);
 
     ui_->changePINForm->setVisible(showChangePIN_);
+    changePINDone_->setVisible(pinChanged_ && !showChangePIN_);
     ui_->changePINError->setVisible(changePINError_.has_value());
     ui_->changePINError->setText(QString::fromStdString(changePINError_.value_or(std::string {})));
     ui_->saveButton->setLoading(changePINBusy_);
@@ -244,6 +257,7 @@ QCoro::Task<> VirtualTokenDetailPage::runChangePIN(VirtualTokenRecord record, st
     changePINBusy_ = false;
     if (result.kind == VirtualTokenViewModel::ChangePINResult::Kind::changed) {
         showChangePIN_ = false;
+        pinChanged_ = true;
         ui_->oldPINField->setText(QString());
         ui_->newPINField->setText(QString());
         ui_->confirmPINField->setText(QString());
@@ -257,6 +271,37 @@ void VirtualTokenDetailPage::deleteRecord()
 {
     if (!record_ || deleteBusy_)
         return;
+    if (record_->status != 1) {
+        confirmPendingDelete();
+        return;
+    }
+    startDelete();
+}
+
+void VirtualTokenDetailPage::confirmPendingDelete()
+{
+    auto* box = new QMessageBox(QMessageBox::Warning, text("Delete the request?"),
+        text("Delete the request?"), QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("confirmDelete"));
+    box->setInformativeText(text("Its key exists only on this computer: once deleted, the certificate the bank "
+                                 "issues for it cannot be used."));
+    QPushButton* remove = box->addButton(text("Delete"), QMessageBox::DestructiveRole);
+    remove->setObjectName(QStringLiteral("confirmDeleteButton"));
+    QPushButton* keep = box->addButton(text("Cancel"), QMessageBox::RejectRole);
+    box->setDefaultButton(keep);
+    box->setEscapeButton(keep);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    const auto id = record_->id;
+    connect(box, &QMessageBox::buttonClicked, this, [this, remove, id](QAbstractButton* chosen) {
+        // The page may show another token by now.
+        if (chosen == remove && record_ && record_->id == id && !deleteBusy_)
+            startDelete();
+    });
+    box->open();
+}
+
+void VirtualTokenDetailPage::startDelete()
+{
     deleteBusy_ = true;
     refresh();
     [[maybe_unused]] auto running = runDelete(*record_, ui_->deletePINField->text().toStdString());
@@ -280,6 +325,11 @@ QCoro::Task<> VirtualTokenDetailPage::runDelete(VirtualTokenRecord record, std::
     if (stillShown)
         deleteError_ = vm_.deleteMessage(result);
     refresh();
+}
+
+QLabel* VirtualTokenDetailPage::changePINDone() const
+{
+    return changePINDone_;
 }
 
 QWidget* VirtualTokenDetailPage::activeRow() const

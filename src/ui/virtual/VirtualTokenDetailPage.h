@@ -26,6 +26,7 @@ namespace orvo
 class ActiveSignCertStore;
 class ClassicSwitch;
 class LanguageService;
+class TintedLabel;
 class VirtualTokenButton;
 class VirtualTokenField;
 class VirtualTokenViewModel;
@@ -63,6 +64,8 @@ public:
     VirtualTokenField* deletePINField() const;
     QLabel* deleteError() const;
     VirtualTokenButton* deleteButton() const;
+    // "PIN changed", shown once a change went through until the form is used again.
+    QLabel* changePINDone() const;
 
 signals:
     // The token was deleted; the view returns to the list when it still shows it.
@@ -76,6 +79,9 @@ private:
     void toggleActive(bool on);
     void performChangePIN();
     void deleteRecord();
+    // A pending request's key exists only here: the user confirms before it goes.
+    void confirmPendingDelete();
+    void startDelete();
     QCoro::Task<> runChangePIN(VirtualTokenRecord record, std::string oldPin, std::string newPin);
     QCoro::Task<> runDelete(VirtualTokenRecord record, std::string pin);
 
@@ -89,6 +95,8 @@ private:
     bool changePINBusy_ = false;
     std::optional<std::string> deleteError_;
     bool deleteBusy_ = false;
+    bool pinChanged_ = false;
+    TintedLabel* changePINDone_ = nullptr;
 };
 
 } // namespace orvo

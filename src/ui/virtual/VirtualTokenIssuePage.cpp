@@ -48,7 +48,7 @@ VirtualTokenIssuePage::VirtualTokenIssuePage(
     });
 
     ui_->phoneField->setLabel(text("Phone"), true);
-    ui_->innField->setLabel(QStringLiteral("ИНН"), true);
+    ui_->innField->setLabel(text("INN"), true);
     ui_->smsField->setLabel(text("SMS code"), false);
     ui_->smsField->setSecure(true);
     ui_->pinField->setLabel(text("PIN for the certificate"), true);

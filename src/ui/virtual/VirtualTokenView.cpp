@@ -41,14 +41,33 @@ public:
     QSize minimumSizeHint() const override { return currentWidget() ? currentWidget()->minimumSizeHint() : QSize(); }
 };
 
-QWidget* scrolling(QWidget* page, int maxHeight, QWidget* parent)
+// The form scrolls within whatever height the window has; the widgets of `pinned` (the form's
+// message and primary button) stay below the scrolling part, so they are always in reach.
+QWidget* scrolling(QWidget* page, QWidget* parent, std::initializer_list<QWidget*> pinned = {})
 {
-    auto* area = new FitScrollArea(parent);
+    auto* area = new FitScrollArea;
     area->setWidget(page);
     area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    area->setMaximumHeight(maxHeight);
     page->installEventFilter(area);
-    return area;
+    if (pinned.size() == 0) {
+        area->setParent(parent);
+        return area;
+    }
+    auto* holder = new QWidget(parent);
+    holder->setObjectName(QStringLiteral("pinnedFormHolder"));
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(area, 1);
+    auto* footer = new QWidget(holder);
+    footer->setObjectName(QStringLiteral("pinnedActions"));
+    auto* actions = new QVBoxLayout(footer);
+    actions->setContentsMargins(16, 8, 16, 16);
+    actions->setSpacing(12);
+    for (QWidget* widget : pinned)
+        actions->addWidget(widget); // leaves the page's own layout
+    column->addWidget(footer, 0);
+    return holder;
 }
 
 } // namespace
@@ -70,9 +89,9 @@ VirtualTokenView::VirtualTokenView(
     Style::ensureResources();
     // Same order as Screen.
     stack_->addWidget(list_);
-    stack_->addWidget(scrolling(issue_, issueScreenMaxHeight, stack_));
+    stack_->addWidget(scrolling(issue_, stack_, { issue_->errorBanner(), issue_->issueButton() }));
     stack_->addWidget(issued_);
-    stack_->addWidget(scrolling(create_, createScreenMaxHeight, stack_));
+    stack_->addWidget(scrolling(create_, stack_));
     stack_->addWidget(result_);
     stack_->addWidget(detail_);
     for (QWidget* page : { static_cast<QWidget*>(issue_), static_cast<QWidget*>(create_) })

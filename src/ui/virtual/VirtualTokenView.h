@@ -42,10 +42,6 @@ public:
         ActiveSignCertStore* activeCertificate = nullptr;
     };
 
-    // The issue and create screens scroll within these heights.
-    static constexpr int issueScreenMaxHeight = 480;
-    static constexpr int createScreenMaxHeight = 460;
-
     // `title` is shown as given; `onClose` runs for the back button on the list.
     VirtualTokenView(const QString& title, std::function<void()> onClose, Services services, QWidget* parent = nullptr);
     ~VirtualTokenView() override;
@@ -59,7 +55,8 @@ public:
     VirtualTokenCreatePage* createPage() const { return create_; }
     VirtualTokenResultPage* resultPage() const { return result_; }
     VirtualTokenDetailPage* detailPage() const { return detail_; }
-    // The page of a screen inside its container (a scrolling area for issue and create).
+    // The page of a screen inside its container (a scrolling area for issue and create; the issue
+    // form's message and button sit below its area).
     QWidget* container(Screen screen) const;
 
 protected:

@@ -99,5 +99,35 @@ TEST(ClassicCertificateRow, ChevronOrSwitchAndTheSwitchOnlyAsks)
     EXPECT_EQ(opened.size(), 1) << "a click on the row's text opens it";
 }
 
+// In a narrow row the dates stay whole, and the name in the panel's row; the status text gives
+// way, its dot stays.
+TEST(ClassicCertificateRow, TheDatesAndTheNameWinOverTheStatus)
+{
+    for (const AppLanguage chosen : allLanguages) {
+        for (const int width : { 388, 340, 300 }) {
+            SCOPED_TRACE(std::string(rawValue(chosen)) + " " + std::to_string(width));
+            LanguageService language("en");
+            language.setCurrentLanguage(chosen);
+            ClassicCertificateRow row(certificate("CN=ALIYEV VALI KARIMOVICH, O=Orvo Bank", "OrvoTest"), true,
+                Ending::activeSwitch, language);
+            row.resize(width, 62);
+            row.show();
+            QApplication::processEvents();
+            QApplication::processEvents();
+            auto* dates = part<QLabel>(&row, "validityLabel");
+            auto* name = part<QLabel>(&row, "nameLabel");
+            EXPECT_LE(dates->sizeHint().width(), dates->width()) << dates->text().toStdString() << " is cut";
+            if (width == 388) { // the panel's row
+                EXPECT_LE(name->sizeHint().width(), name->width()) << name->text().toStdString() << " is cut";
+            }
+            EXPECT_TRUE(part<QWidget>(&row, "statusDot")->isVisible());
+            EXPECT_EQ(part<QWidget>(&row, "statusDot")->toolTip(), row.status());
+            const QRect toggle(part<QWidget>(&row, "activeSwitch")->mapTo(&row, QPoint(0, 0)),
+                part<QWidget>(&row, "activeSwitch")->size());
+            EXPECT_TRUE(row.rect().contains(toggle));
+        }
+    }
+}
+
 } // namespace
 } // namespace orvo::test

@@ -134,6 +134,8 @@ TEST_F(FormScreensTest, TheChecklistAndOutlinesFollowWhatIsTyped)
         EXPECT_EQ(pin->newOutline(), c.newOutline);
         EXPECT_EQ(pin->confirmOutline(), c.confirmOutline);
         EXPECT_EQ(pin->changeButton()->isEnabled(), c.enabled);
+        // Every row met and the button off: the form says why.
+        EXPECT_EQ(pin->samePINNote()->isVisibleTo(pin), std::string_view(c.name) == "new equals current");
     }
     fill(*pin, QStringLiteral("123456"), QStringLiteral("Abcd*1"), QString());
     shoot(QStringLiteral("change-pin-checklist"));

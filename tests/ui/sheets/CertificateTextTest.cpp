@@ -145,6 +145,7 @@ TEST(CertificateText, PopoverBannerAndCountdown)
         { "10 days", expiringIn(10 * day + 1h, now), Shade::orange, "Certificate expiring soon", "Certificate expires in 10 days" },
         { "14 days", expiringIn(14 * day + 1h, now), Shade::orange, "Certificate expiring soon", "Certificate expires in 14 days" },
         { "15 days", expiringIn(15 * day + 1h, now), Shade::yellow, "Certificate expiring soon", "Certificate expires in 15 days" },
+        { "1 day", expiringIn(1 * day + 1h, now), Shade::red, "Certificate expiring soon", "Certificate expires in 1 day" },
         { "today", expiringIn(1h, now), Shade::red, "Certificate expiring soon", "Certificate expires in 0 days" },
         { "expired", expiringIn(-1s, now), Shade::red, "Certificate expired", "" },
         { "not yet valid", notYet, Shade::red, "Not yet valid", "" },

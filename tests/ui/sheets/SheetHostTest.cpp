@@ -664,5 +664,57 @@ TEST(LoginView, EmptyReadersAndRefreshChooseTheFirst)
     EXPECT_EQ(view.tokenMenu()->currentIndex(), 0);
 }
 
+// Return and Escape, in a field, on the close button or on the window, end no sheet and lose
+// nothing typed: only the close button and the manager's close do.
+TEST_F(SettingsSheetTest, ReturnAndEscapeLeaveEverySheetOpen)
+{
+    login();
+    MainWindowServices built = sheetServices();
+    built.httpService = http.get();
+    built.webSocketService = webSocket.get();
+    for (const MenuSheetType sheet : { MenuSheetType::settings, MenuSheetType::certificates, MenuSheetType::changePIN,
+             MenuSheetType::importCertificate, MenuSheetType::virtualToken }) {
+        SCOPED_TRACE(int(sheet));
+        QPointer<SheetWindow> window = showSheet(sheet, built);
+        settle();
+        window->activateWindow();
+        std::vector<QWidget*> targets { window.data() };
+        QLineEdit* typedInto = nullptr;
+        for (auto* field : window->findChildren<QLineEdit*>()) {
+            if (field->isVisible() && field->isEnabled() && !field->isReadOnly()) {
+                typedInto = field;
+                break;
+            }
+        }
+        if (typedInto) {
+            typedInto->setFocus();
+            type(typedInto, QStringLiteral("4242"));
+            targets.push_back(typedInto);
+        }
+        for (auto* button : window->findChildren<QPushButton*>()) {
+            const QString name = button->objectName();
+            if (button->isVisible() && (name == "closeSheet" || name == "closeSymbol" || name == "close"))
+                targets.push_back(button);
+        }
+        for (QWidget* target : targets) {
+            for (const Qt::Key key : { Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape }) {
+                target->setFocus();
+                QTest::keyClick(target, key);
+                settle();
+                ASSERT_FALSE(window.isNull()) << target->objectName().toStdString() << " key " << key;
+                EXPECT_TRUE(window->isVisible()) << target->objectName().toStdString() << " key " << key;
+            }
+        }
+        if (typedInto) {
+            // A port field shows a stored port with the locale's grouping.
+            EXPECT_EQ(typedInto->text().remove(QLocale().groupSeparator()), QStringLiteral("4242"))
+                << "what was typed stays";
+        }
+        window->close();
+        settle();
+        EXPECT_TRUE(window.isNull());
+    }
+}
+
 } // namespace
 } // namespace orvo::test

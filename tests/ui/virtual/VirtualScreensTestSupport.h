@@ -96,6 +96,8 @@ struct VirtualStack {
             return StubAnswer { 200, reply.dump() };
         });
         bank.on("/api/get_certificate_ibank", [this](const StubRequest& request) {
+            if (!issueFailure.empty())
+                return StubAnswer { 200, nlohmann::json { { "status", "error" }, { "message", issueFailure } }.dump() };
             nlohmann::json reply { { "status", "success" }, { "mode", mode }, { "request_id", 55 } };
             if (mode == "auto") {
                 const Bytes csr = *base64Data(request.formFields().at("csr"));
@@ -159,6 +161,7 @@ struct VirtualStack {
     TestCA ca;
     std::string otpFailure;
     std::string checkFailure;
+    std::string issueFailure;
     std::string mode = "auto";
     std::string serialHex = "7A01B2C3";
     nlohmann::json subject { { "commonName", "ALIYEV VALI" }, { "locality", "Toshkent" }, { "country", "UZ" },

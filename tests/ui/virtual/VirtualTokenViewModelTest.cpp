@@ -81,7 +81,7 @@ TEST_F(VirtualScreensTest, OneNoticePerPassForTheNewestDueToken)
     };
     const Case cases[] = {
         { 76, AppLanguage::english, R"(PIN for "VALI" expires in 14 days)" },
-        { 89, AppLanguage::english, R"(PIN for "VALI" expires in 1 days)" },
+        { 89, AppLanguage::english, R"(PIN for "VALI" expires in 1 day)" },
         { 90, AppLanguage::english, "PIN expired for \"VALI\" \u2014 please change it" },
         { 120, AppLanguage::english, "PIN expired for \"VALI\" \u2014 please change it" },
         { 75, AppLanguage::english, std::nullopt },
@@ -173,6 +173,12 @@ TEST_F(VirtualScreensTest, AFailedIssuanceSavesTheBankAndReloadsNothing)
     EXPECT_EQ(AppConfig::kmsBankName(), stubBankName);
 
     stack.checkFailure.clear();
+    // The request went out and the bank said no: its words, not a failed request.
+    stack.issueFailure = "Limit of certificates reached";
+    EXPECT_FALSE(test::await(model.issueViaKMS("+998901234567", "306512345", "", goodPIN)).value.value_or(true));
+    EXPECT_EQ(model.errorMessage(), "The bank did not issue the certificate: Limit of certificates reached");
+    stack.issueFailure.clear();
+
     ASSERT_TRUE(test::await(model.issueViaKMS("+998901234567", "306512345", "", goodPIN)).value.value_or(false));
     EXPECT_FALSE(model.errorMessage());
     ASSERT_TRUE(model.lastOutcome());
@@ -194,7 +200,7 @@ TEST_F(VirtualScreensTest, AFailedRequestKeepsTheLastContainer)
     EXPECT_EQ(model.records().front().container, container);
 
     EXPECT_FALSE(test::await(model.create({})).value.value_or(true));
-    EXPECT_EQ(model.errorMessage(), "The mandatory field 'CommonString' does not have a value.");
+    EXPECT_EQ(model.errorMessage(), "Fill in “Full name (CN)”.") << "the form's label, not the service's field name";
     EXPECT_FALSE(model.lastCSR());
     EXPECT_EQ(model.lastContainer(), container);
     EXPECT_EQ(stack.store.all().size(), 1u) << "no row for a refused request";
@@ -328,7 +334,10 @@ TEST_F(VirtualScreensTest, ResultsBecomeTheScreensMessages)
         std::optional<std::string> message;
     };
     const DeleteCase deletes[] = {
-        { { D::Kind::wrongPIN, "Неверный PIN. Осталось попыток: 2" }, "Неверный PIN. Осталось попыток: 2" },
+        { { D::Kind::wrongPIN, VirtualBlockStore::wrongPinMessage({ 1, false, 0, false }) },
+            "Wrong PIN. Attempts left: 2. When they run out, the token is blocked for 15 minutes." },
+        { { D::Kind::blocked, VirtualBlockStore::blockedMessage({ 0, true, 15, false }) },
+            "The virtual token is blocked. Try again in 15 min." },
         { { D::Kind::blocked, "Токен заблокирован" }, "Токен заблокирован" },
         { { D::Kind::pinRequired }, "PIN required" },
         { { D::Kind::notFound }, "Not found" },
@@ -344,6 +353,8 @@ TEST_F(VirtualScreensTest, ResultsBecomeTheScreensMessages)
     };
     const ChangeCase changes[] = {
         { { C::Kind::wrongOldPin }, "Wrong PIN" },
+        { { C::Kind::blocked, VirtualBlockStore::blockedMessage({ 0, true, 0, true }) },
+            "The virtual token is blocked for good. Contact your bank." },
         { { C::Kind::blocked, "Токен заблокирован" }, "Токен заблокирован" },
         { { C::Kind::invalid, "PIN cannot be empty" }, "PIN cannot be empty" },
         { { C::Kind::notFound }, "Not found" },
@@ -353,6 +364,40 @@ TEST_F(VirtualScreensTest, ResultsBecomeTheScreensMessages)
         SCOPED_TRACE(int(c.result.kind));
         EXPECT_EQ(model.changePINMessage(c.result), c.message);
     }
+}
+
+// The lockout store's texts follow the screen's language; its numbers are kept.
+TEST_F(VirtualScreensTest, LockoutTextsInTheUsersLanguage)
+{
+    ViewModel model(modelServices());
+    const std::string wrong = VirtualBlockStore::wrongPinMessage({ 2, false, 0, false });
+    const std::string blocked = VirtualBlockStore::blockedMessage({ 0, true, 7, false });
+    const std::string closed = VirtualBlockStore::blockedMessage({ 0, true, 0, true });
+    const struct {
+        AppLanguage language;
+        const char* wrong;
+        const char* blocked;
+        const char* closed;
+    } cases[] = {
+        { AppLanguage::english, "Wrong PIN. Attempts left: 1. When they run out, the token is blocked for 15 minutes.",
+            "The virtual token is blocked. Try again in 7 min.",
+            "The virtual token is blocked for good. Contact your bank." },
+        { AppLanguage::russian, nullptr, nullptr, nullptr },
+        { AppLanguage::uzbek, "Noto'g'ri PIN. Qolgan urinishlar: 1. Urinishlar tugagach, token 15 daqiqaga bloklanadi.",
+            "Virtual token bloklangan. 7 daqiqadan keyin qayta urinib ko'ring.",
+            "Virtual token butunlay bloklangan. Bankingizga murojaat qiling." },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.language)));
+        language.setCurrentLanguage(c.language);
+        // Russian: the store's own texts, unchanged.
+        EXPECT_EQ(model.lockoutText(wrong), c.wrong ? c.wrong : wrong);
+        EXPECT_EQ(model.lockoutText(blocked), c.blocked ? c.blocked : blocked);
+        EXPECT_EQ(model.lockoutText(closed), c.closed ? c.closed : closed);
+        EXPECT_EQ(model.lockoutText("Something else"), "Something else");
+    }
+    language.setCurrentLanguage(AppLanguage::english);
+    SettingsStore::shared().remove(LanguageService::settingsKey);
 }
 
 } // namespace

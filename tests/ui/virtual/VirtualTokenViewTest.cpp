@@ -14,6 +14,8 @@
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QtTest/QTest>
@@ -284,6 +286,39 @@ TEST_F(VirtualTokenViewTest, TheCodeButtonNeedsPhoneAndINNAndTheChecksRunInOrder
     EXPECT_FALSE(issue().otpBanner()->isVisible());
 }
 
+// Whatever height the window has and whatever banner shows, the form's primary button is whole
+// and inside the window; the fields above it scroll.
+TEST_F(VirtualTokenViewTest, TheIssueButtonStaysWithinReachAtEveryHeight)
+{
+    AppConfig::setKMSBank(stack.stubBank());
+    open();
+    click(list().createButton());
+    for (const bool banner : { false, true }) {
+        if (banner) {
+            click(issue().issueButton());
+            ASSERT_TRUE(issue().errorBanner()->isVisible());
+        }
+        for (const int height : { 360, 480, 560, 720, 1000 }) {
+            SCOPED_TRACE(std::to_string(height) + (banner ? " with a banner" : ""));
+            host->window().setFixedHeight(height);
+            drain();
+            QWidget& window = host->window();
+            for (QWidget* part : { static_cast<QWidget*>(issue().issueButton()),
+                     static_cast<QWidget*>(issue().errorBanner()) }) {
+                if (!part->isVisible())
+                    continue;
+                const QRect placed(part->mapTo(&window, QPoint(0, 0)), part->size());
+                EXPECT_TRUE(window.rect().contains(placed))
+                    << part->objectName().toStdString() << " at " << placed.y() << "+" << placed.height();
+                EXPECT_GE(part->height(), part->sizeHint().height()) << part->objectName().toStdString() << " squeezed";
+            }
+        }
+    }
+    host->window().setFixedHeight(480);
+    drain();
+    screenshot(host->window(), QStringLiteral("issue-banner-480"));
+}
+
 TEST_F(VirtualTokenViewTest, BothRequestsCarryThePhoneAndINNWithoutBlanksAndAnEmptyCodeIsSent)
 {
     open();
@@ -392,7 +427,7 @@ TEST_F(VirtualTokenViewTest, TheManualFormNamesTheFirstMissingFieldAndTheResultC
     host->fit();
     EXPECT_EQ(view().screen(), Screen::create);
     EXPECT_TRUE(create().errorBanner()->isVisible());
-    EXPECT_EQ(create().errorBanner()->text(), "The mandatory field 'CommonString' does not have a value.");
+    EXPECT_EQ(create().errorBanner()->text(), "Fill in “Full name (CN)”.");
     host->shoot("create-missing-field");
 
     Draft draft = fullDraft;
@@ -435,7 +470,27 @@ TEST_F(VirtualTokenViewTest, APendingTokenShowsItsCardAndDeletesWithoutAPIN)
     EXPECT_EQ(rows[1], (std::pair<QString, QString> { "Status", "Pending (waiting for certificate)" }));
     host->shoot("detail-pending");
 
+    // The request's key is the only copy: a question first, and "Cancel" keeps it.
+    const auto confirmation = [this]() -> QMessageBox* {
+        QMessageBox* box = nullptr;
+        waitUntil([&] { return (box = detail().findChild<QMessageBox*>("confirmDelete")) && box->isVisible(); });
+        return box;
+    };
     press(detail().deleteButton());
+    QMessageBox* asked = confirmation();
+    ASSERT_TRUE(asked);
+    EXPECT_FALSE(detail().deleteButton()->isLoading()) << "nothing is deleted before the answer";
+    for (QAbstractButton* choice : asked->buttons())
+        if (asked->buttonRole(choice) == QMessageBox::RejectRole)
+            choice->click();
+    drain();
+    EXPECT_EQ(stack.store.all().size(), 1u) << "kept";
+    EXPECT_EQ(view().screen(), Screen::detail);
+
+    press(detail().deleteButton());
+    asked = confirmation();
+    ASSERT_TRUE(asked);
+    asked->findChild<QPushButton*>("confirmDeleteButton")->click();
     EXPECT_TRUE(detail().deleteButton()->isLoading()) << "the delete runs off the window's thread";
     ASSERT_TRUE(waitForScreen(Screen::list));
     EXPECT_TRUE(stack.store.all().empty());
@@ -542,6 +597,8 @@ TEST_F(VirtualTokenViewTest, ThePINFormChecksTheRepeatThenTheCurrentPINThenTheRu
     for (auto* field : { detail().oldPINField(), detail().newPINField(), detail().confirmPINField() })
         EXPECT_TRUE(field->text().isEmpty());
     EXPECT_FALSE(detail().changePINError()->isVisibleTo(&detail()));
+    EXPECT_TRUE(detail().changePINDone()->isVisibleTo(&detail())) << "a PIN change that went through says so";
+    EXPECT_EQ(detail().changePINDone()->text(), "PIN changed. Use the new PIN from now on.");
     const auto stored = stack.store.findByCertSN("D5E6");
     ASSERT_TRUE(stored && stored->pinSHA1);
     EXPECT_NE(PINVerifier::check(otherPIN, *stored->pinSHA1), PINVerifier::Match::none);
@@ -564,17 +621,20 @@ TEST_F(VirtualTokenViewTest, DeleteWaitsForAPINAndShowsTheLockoutTextsAsTheyCome
         EXPECT_EQ(detail().deletePINField()->text(), "Wrong-1A") << "a failed delete keeps the PIN";
     }
     EXPECT_TRUE(stack.blocks.info("F7A8").isBlocked);
-    EXPECT_EQ(messages.front().toStdString(), VirtualBlockStore::wrongPinMessage({ 1, false, 0, false }));
-    EXPECT_TRUE(messages.back().startsWith("Виртуальный токен заблокирован. Осталось"))
+    EXPECT_EQ(messages.front().toStdString(),
+        "Wrong PIN. Attempts left: 2. When they run out, the token is blocked for 15 minutes.")
+        << "the lockout texts in the screen's language";
+    EXPECT_TRUE(messages.back().startsWith("The virtual token is blocked. Try again in"))
         << messages.back().toStdString();
     // Blocked now: the right PIN does not help either.
     type(detail().deletePINField(), goodPIN);
     click(detail().deleteButton());
     ASSERT_TRUE(waitUntil([&] { return !detail().deleteButton()->isLoading(); }));
-    EXPECT_EQ(
-        detail().deleteError()->text().toStdString(), VirtualBlockStore::blockedMessage(stack.blocks.info("F7A8")));
+    EXPECT_EQ(detail().deleteError()->text().toStdString(),
+        view().viewModel().lockoutText(VirtualBlockStore::blockedMessage(stack.blocks.info("F7A8"))));
+    // One language at a time: the English screen shows no Russian text.
     for (const auto& message : messages)
-        EXPECT_TRUE(message.contains(QRegularExpression("[А-Яа-я]"))) << message.toStdString();
+        EXPECT_FALSE(message.contains(QRegularExpression("[А-Яа-я]"))) << message.toStdString();
     EXPECT_EQ(view().screen(), Screen::detail);
     EXPECT_EQ(stack.store.all().size(), 1u);
 }
@@ -676,7 +736,7 @@ TEST_F(VirtualTokenViewTest, ListAndIssueInDarkAndInRussian)
         QString banner;
     };
     const Case cases[] = {
-        { "dark", ClassicStyle::Theme::dark, false, R"(PIN for "ALIYEV VALI" expires in 1 days)" },
+        { "dark", ClassicStyle::Theme::dark, false, R"(PIN for "ALIYEV VALI" expires in 1 day)" },
         { "ru", ClassicStyle::Theme::light, true, R"(PIN для "ALIYEV VALI" истекает через 1 день)" },
     };
     for (const auto& c : cases) {

@@ -187,7 +187,7 @@ TEST_F(VirtualTokenWindowTest, ATokenIssuedThroughTheBankIsMarkedChangedAndDelet
     press(detail->deleteButton());
     ASSERT_TRUE(waitUntil([&] { return !detail->deleteButton()->isLoading(); }));
     settle();
-    EXPECT_TRUE(detail->deleteError()->text().startsWith("Неверный PIN"))
+    EXPECT_TRUE(detail->deleteError()->text().startsWith("Wrong PIN. Attempts left"))
         << detail->deleteError()->text().toStdString();
     type(detail->deletePINField(), otherPIN);
     press(detail->deleteButton());

@@ -1,0 +1,214 @@
+// The screens a person sees, on a 1366x768 X display with a window manager, in English, Russian
+// and Uzbek, light and dark: the signing-PIN dialog (empty, after Return, a long origin), the
+// panel's home, certificates and settings, the bank issue form with a banner, and the change-PIN
+// and import sheets. Each picture is the whole screen, kept in ORVO_SCREENSHOT_DIR (scripts/
+// screenshots sets it), else in screen-set/ of this build folder. Each window must lie on the
+// screen with its frame, and the PIN dialog's texts and the form's button must be whole.
+#include "DarkPalette.h"
+#include "SheetsDesktopSupport.h"
+#include "SheetsTestSupport.h"
+#include "app/SignaturePINDialogController.h"
+#include "ui/virtual/VirtualTokenIssuePage.h"
+#include "ui/virtual/VirtualTokenListPage.h"
+#include "ui/virtual/VirtualTokenParts.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+
+namespace orvo::test
+{
+namespace
+{
+
+QString outputFolder()
+{
+    const QString chosen = qEnvironmentVariable("ORVO_SCREENSHOT_DIR");
+    return chosen.isEmpty() ? QStringLiteral(ORVO_SCREENSHOT_DIR) : chosen;
+}
+
+void pump(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// Every shown label of the window has the room its text needs.
+void expectLabelsWhole(QWidget& window, const std::string& where)
+{
+    for (auto* label : window.findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(&window) || label->text().isEmpty())
+            continue;
+        const std::string name = where + ": " + label->objectName().toStdString();
+        if (label->wordWrap())
+            EXPECT_LE(label->heightForWidth(label->width()), label->height()) << name << " loses lines";
+        else
+            EXPECT_LE(label->sizeHint().width(), label->width()) << name << " is cut";
+    }
+}
+
+class ScreenSetTest : public SheetsTest
+{
+protected:
+    void SetUp() override
+    {
+        if (!SheetsDesktop::display)
+            GTEST_SKIP() << "needs Xvfb, trayer, xdotool and ImageMagick";
+        SheetsTest::SetUp();
+        clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clock.now()));
+    }
+    void TearDown() override
+    {
+        if (!SheetsDesktop::display)
+            return;
+        useLanguage(AppLanguage::english);
+        window.reset();
+        for (auto* widget : QApplication::topLevelWidgets())
+            if (widget->isVisible())
+                widget->close();
+        pump(50);
+        SheetsTest::TearDown();
+    }
+
+    void useLanguage(AppLanguage chosen)
+    {
+        language.setCurrentLanguage(chosen);
+        LanguageService::shared().setCurrentLanguage(chosen);
+    }
+
+    // The whole screen once the window has drawn; the window with its frame must be on it.
+    void shoot(QWidget& shown, const QString& name)
+    {
+        shown.raise();
+        shown.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&shown)) << name.toStdString();
+        pump(400);
+        const QRect area = shown.screen()->availableGeometry();
+        EXPECT_TRUE(area.contains(shown.frameGeometry()))
+            << name.toStdString() << ": the window runs off the screen, frame " << shown.frameGeometry().y() << "+"
+            << shown.frameGeometry().height() << " on " << area.height();
+        const QImage image = shown.screen()->grabWindow(0).toImage();
+        QDir().mkpath(outputFolder());
+        const QString path = outputFolder() + QLatin1Char('/') + name + QStringLiteral(".png");
+        EXPECT_TRUE(image.save(path)) << path.toStdString();
+        EXPECT_EQ(image.size(), QSize(1366, 768));
+    }
+
+    void pinDialogs(const QString& prefix)
+    {
+        const struct {
+            const char* name;
+            std::string origin;
+        } asks[] = {
+            { "pin-dialog", "https://bank.example" },
+            { "pin-dialog-long-origin",
+                "https://online-banking.branch-services.very-long-subdomain.bank.example.uz:8443" },
+        };
+        SignaturePINDialogController controller;
+        for (const auto& ask : asks) {
+            auto task = controller.requestPIN({ ask.origin, PINRequestContext::Purpose::signing });
+            QWidget* dialog = controller.currentWindow();
+            ASSERT_TRUE(dialog);
+            shoot(*dialog, prefix + QString::fromLatin1(ask.name));
+            expectLabelsWhole(*dialog, ask.name);
+            if (std::string_view(ask.name) == "pin-dialog") {
+                auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("pinField"));
+                field->setFocus();
+                QTest::keyClick(field, Qt::Key_Return);
+                shoot(*dialog, prefix + QStringLiteral("pin-dialog-error"));
+                expectLabelsWhole(*dialog, "pin-dialog-error");
+            }
+            dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
+            EXPECT_EQ(QCoro::waitFor(std::move(task)), PINInputResult::cancelled());
+        }
+    }
+
+    void panelScreens(const QString& prefix)
+    {
+        window = std::make_unique<ClassicMainWindow>(sheetServices());
+        window->activate();
+        settle();
+        go(ClassicRoute::home());
+        shoot(*window, prefix + QStringLiteral("home"));
+        // The product's name and the token card's title are whole; the parts of the header fit.
+        for (const char* name : { "productName", "tokenCardTitle" }) {
+            auto* label = window->findChild<QLabel*>(QString::fromLatin1(name));
+            if (label && label->isVisible())
+                EXPECT_LE(label->sizeHint().width(), label->width()) << name << " \"" << label->text().toStdString() << "\"";
+        }
+        for (const char* name : { "statusPill", "gearButton" }) {
+            auto* part = window->findChild<QWidget*>(QString::fromLatin1(name));
+            ASSERT_TRUE(part) << name;
+            const QRect placed(part->mapTo(window.get(), QPoint(0, 0)), part->size());
+            EXPECT_TRUE(window->rect().contains(placed)) << name << " runs off the header";
+        }
+        go(ClassicRoute::certificates());
+        ASSERT_TRUE(waitUntil([&] { return listings > 0; }));
+        pump(300);
+        shoot(*window, prefix + QStringLiteral("certificates"));
+        go(ClassicRoute::settings());
+        shoot(*window, prefix + QStringLiteral("settings"));
+
+        go(ClassicRoute::virtualToken());
+        auto* manager = screen<VirtualTokenView>();
+        ASSERT_TRUE(manager);
+        manager->listPage()->createButton()->click();
+        settle();
+        manager->issuePage()->issueButton()->click();
+        settle();
+        ASSERT_TRUE(manager->issuePage()->errorBanner()->isVisible());
+        QWidget* button = manager->issuePage()->issueButton();
+        shoot(*window, prefix + QStringLiteral("virtual-token-issue-banner"));
+        const QRect placed(button->mapTo(window.get(), QPoint(0, 0)), button->size());
+        EXPECT_TRUE(window->rect().contains(placed)) << "the issue button is out of reach";
+        window.reset();
+        settle();
+    }
+
+    void sheets(const QString& prefix)
+    {
+        for (const auto& [sheet, name] : { std::pair { MenuSheetType::changePIN, "change-pin-sheet" },
+                 std::pair { MenuSheetType::importCertificate, "import-sheet" } }) {
+            QPointer<SheetWindow> hosted = showSheet(sheet, sheetServices());
+            settle();
+            shoot(*hosted, prefix + QString::fromLatin1(name));
+            for (auto* button : hosted->findChildren<QPushButton*>()) {
+                if (!button->isVisible())
+                    continue;
+                const QRect placed(button->mapTo(hosted.data(), QPoint(0, 0)), button->size());
+                EXPECT_TRUE(hosted->rect().contains(placed))
+                    << name << ": " << button->text().toStdString() << " is out of reach";
+            }
+            hosted->close();
+            settle();
+        }
+    }
+};
+
+TEST_F(ScreenSetTest, EveryScreenInEveryLanguageAndAppearance)
+{
+    login();
+    for (const AppLanguage chosen : allLanguages) {
+        for (const bool dark : { false, true }) {
+            const QString prefix = QString::fromLatin1(rawValue(chosen).data(), qsizetype(rawValue(chosen).size()))
+                + (dark ? QStringLiteral("-dark-") : QStringLiteral("-light-"));
+            SCOPED_TRACE(prefix.toStdString());
+            useLanguage(chosen);
+            appearance.setPreference(dark ? AppearancePreference::dark : AppearancePreference::light);
+            DarkPalette desktop(dark);
+            pinDialogs(prefix);
+            panelScreens(prefix);
+            sheets(prefix);
+        }
+    }
+    appearance.setPreference(AppearancePreference::light);
+}
+
+} // namespace
+} // namespace orvo::test
