@@ -342,9 +342,8 @@ std::pair<TimePoint, TimePoint> X509CertificateParser::parseValidityDates(const 
     const auto validity = tbsField(cert, validityWalk);
     if (!validity || !validity->is(tagSequence))
         return dates;
-    const auto isTime = [](const std::optional<DERElement>& element) {
-        return element && (element->is(0x17) || element->is(0x18));
-    };
+    const auto isTime
+        = [](const std::optional<DERElement>& element) { return element && (element->is(0x17) || element->is(0x18)); };
     const auto readTime = [](const DERElement& element) {
         return parseASN1Date(ascii(element.value.data(), element.value.size()), element.is(0x18));
     };

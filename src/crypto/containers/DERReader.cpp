@@ -123,8 +123,7 @@ bool DERReader::skip(std::uint8_t tag)
 std::optional<DERReader> DERReader::enter(const DERElement& element) const
 {
     // Only an element of this range: its value must lie where its offsets say.
-    if (depth_ + 1 > maxDepth_ || element.end() > end_
-        || element.value.data() != data_.data() + element.valueOffset())
+    if (depth_ + 1 > maxDepth_ || element.end() > end_ || element.value.data() != data_.data() + element.valueOffset())
         return std::nullopt;
     return DERReader(data_, element.valueOffset(), element.end(), depth_ + 1, maxDepth_);
 }
