@@ -22,7 +22,8 @@ public:
     bool finishWithError(tk::TKError* error) override;
     const std::shared_ptr<TokenSession>& session() const { return session_; }
 
-    // The LOGIN block: the PIN's UTF-8 bytes, as many as there are.
+    // The LOGIN block: as many bytes as the PIN has UTF-16 units, set to 0xFF and then overwritten
+    // by the PIN's UTF-8 bytes, cut at that length (a PIN outside ASCII loses its tail).
     static Bytes PINBlock(std::string_view pin);
 
 private:

@@ -1,6 +1,7 @@
 #include "signing/CMSBuilder.h"
 
 #include "crypto/containers/DER.h"
+#include "crypto/containers/DERReader.h"
 
 #include <algorithm>
 #include <array>
@@ -54,20 +55,6 @@ Bytes signedData(const Bytes& data, const Bytes& signature, const Bytes& signedA
     const Bytes type = asn1Tag(0x06, oidSignedData);
     const Bytes explicitBody = asn1Tag(0xA0, body);
     return asn1Sequence(concat(type, explicitBody));
-}
-
-bool atEnd(const Bytes& bytes, std::size_t offset)
-{
-    return offset >= bytes.size();
-}
-
-// Moves past `length` bytes, stopping at the end of the data.
-void advance(const Bytes& bytes, std::size_t& offset, std::int64_t length)
-{
-    if (length < 0 || std::uint64_t(length) > bytes.size() - offset)
-        offset = bytes.size();
-    else
-        offset += std::size_t(length);
 }
 
 std::string_view trimmed(std::string_view text)
@@ -197,38 +184,20 @@ Bytes buildAlgorithmIdentifier(const Bytes& oidContent)
 
 std::pair<Bytes, Bytes> extractCertificateInfo(const Bytes& certificate)
 {
-    Bytes serial { 0x01 };
-    const Bytes defaultIssuer { 0x30, 0x00 };
-    const Bytes& cert = certificate;
-    if (cert.size() < 21 || cert[0] != 0x30)
-        return { serial, defaultIssuer };
-    std::size_t offset = 1;
-    decodeASN1Length(cert, offset);
-    if (atEnd(cert, offset) || cert[offset] != 0x30)
-        return { serial, defaultIssuer };
-    ++offset;
-    decodeASN1Length(cert, offset);
-    if (!atEnd(cert, offset) && cert[offset] == 0xA0) {
-        ++offset;
-        advance(cert, offset, decodeASN1Length(cert, offset));
-    }
-    if (!atEnd(cert, offset) && cert[offset] == 0x02) {
-        ++offset;
-        const std::int64_t length = decodeASN1Length(cert, offset);
-        const std::size_t start = offset;
-        advance(cert, offset, length);
-        serial.assign(cert.begin() + std::ptrdiff_t(start), cert.begin() + std::ptrdiff_t(offset));
-    }
-    if (!atEnd(cert, offset) && cert[offset] == 0x30) {
-        ++offset;
-        advance(cert, offset, decodeASN1Length(cert, offset));
-    }
-    const std::size_t issuerStart = offset;
-    if (atEnd(cert, offset) || cert[offset] != 0x30)
-        return { serial, defaultIssuer };
-    ++offset;
-    advance(cert, offset, decodeASN1Length(cert, offset));
-    return { serial, Bytes(cert.begin() + std::ptrdiff_t(issuerStart), cert.begin() + std::ptrdiff_t(offset)) };
+    const std::pair<Bytes, Bytes> unreadable { { 0x01 }, { 0x30, 0x00 } };
+    DERReader top(std::span<const std::uint8_t>(certificate.data(), certificate.size()));
+    auto cert = top.nextInside(0x30);
+    auto tbs = cert ? cert->nextInside(0x30) : std::nullopt;
+    if (!tbs)
+        return unreadable;
+    tbs->skip(0xA0); // version
+    const auto serial = tbs->next(0x02);
+    const auto signature = serial ? tbs->next(0x30) : std::nullopt;
+    const auto issuer = signature ? tbs->next(0x30) : std::nullopt;
+    if (!issuer)
+        return unreadable;
+    const auto name = issuer->encoding();
+    return { Bytes(serial->value.begin(), serial->value.end()), Bytes(name.begin(), name.end()) };
 }
 
 std::int64_t decodeASN1Length(const Bytes& bytes, std::size_t& offset)

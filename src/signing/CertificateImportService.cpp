@@ -6,6 +6,7 @@
 #include "crypto/containers/StoredPFXPasswords.h"
 #include "platform/AppConfig.h"
 #include "signing/CMSBuilder.h"
+#include "signing/OzDStCMS.h"
 #include "signing/SigningService.h"
 #include "signing/SigningSupport.h"
 #include "signing/TokenLabel.h"
@@ -17,6 +18,7 @@
 #include <cctype>
 #include <fstream>
 #include <memory>
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 
 namespace orvo
@@ -224,6 +226,10 @@ CK_OBJECT_HANDLE CertificateImportService::importPfxToToken(
         throw CertificateImportError::decryptionFailed("Failed to decrypt PFX with any known password");
     Log::debug("  ✅ PFX decrypted successfully with password " + describePassword(opened->password));
 
+    // A file without its certificate's key would replace a kept PFX that signs with one that
+    // cannot: refused before anything is written or replaced.
+    requireKeyOfCertificate(*opened, *pfx);
+
     const std::string label = subjectSummary(opened->certificate);
     Log::debug("  ✓ Certificate label: " + label);
     if (clearExisting)
@@ -240,6 +246,31 @@ CK_OBJECT_HANDLE CertificateImportService::importPfxToToken(
     Log::debug("  💾 PFX stored in local storage for signing");
     Log::debug("✅ PFX imported to token successfully");
     return dataObject;
+}
+
+void CertificateImportService::requireKeyOfCertificate(const TokenObjects::OpenedPFX& opened, const Bytes& pfx)
+{
+    static const std::string noKey = "The PFX holds no private key for its certificate";
+    if (opened.identity) {
+        try {
+            SigningSupport::requireMatchingKey(*opened.identity);
+            return;
+        } catch (const PKCS11Error& error) {
+            Log::debug(std::string("  ❌ ") + error.what());
+            throw CertificateImportError::invalidFormat(noKey);
+        }
+    }
+    // O'z DSt keys are not read by OpenSSL: the key must sign for the certificate's public point.
+    if (const auto point = OzDStCMS::extractPublicKeyFromCertificate(opened.certificate)) {
+        try {
+            Bytes key = software_.extractAndVerifyPrivateKey(pfx, opened.password, point->x, point->y);
+            OPENSSL_cleanse(key.data(), key.size());
+            return;
+        } catch (const std::exception& error) {
+            Log::debug(std::string("  ❌ ") + error.what());
+        }
+    }
+    throw CertificateImportError::invalidFormat(noKey);
 }
 
 std::vector<std::string> CertificateImportService::getExistingCertificateSerials(CK_SESSION_HANDLE session)

@@ -3,6 +3,7 @@
 // CKA_ID as the one written is replaced, nothing else on the token is touched.
 #pragma once
 
+#include "signing/TokenObjects.h"
 #include "token/PKCS11Manager.h"
 
 #include <filesystem>
@@ -54,6 +55,7 @@ public:
     // A Base64 PFX (no line breaks): opened with the kept-PFX passwords, the caller's and the
     // empty one; written as a private data object holding the file and a certificate object, and
     // kept in the local store under the password that opened it. Returns the data object's handle.
+    // A file without its certificate's private key is refused before anything is written.
     // `clearExisting` is accepted from callers but removes nothing: deleting objects the import
     // did not write could destroy a user's keys.
     CK_OBJECT_HANDLE importPfxToToken(
@@ -77,6 +79,8 @@ public:
 
 private:
     std::optional<Bytes> idOfMatchingKey(CK_SESSION_HANDLE session, const Bytes& certificate);
+    // Throws CertificateImportError::invalidFormat unless the file holds its certificate's key.
+    void requireKeyOfCertificate(const TokenObjects::OpenedPFX& opened, const Bytes& pfx);
 
     PKCS11Manager& manager_;
     SigningService& software_;

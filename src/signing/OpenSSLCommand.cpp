@@ -58,6 +58,17 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
+class SpawnAttributes
+{
+public:
+    SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
+
 std::system_error lastError(const std::string& what)
 {
     return std::system_error(errno, std::generic_category(), what);
@@ -135,7 +146,12 @@ OpenSSLCommand::Result OpenSSLCommand::run(
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, options_.program.c_str(), actions.get(), nullptr, argv.data(), environ);
+    // Its own process group, so that the time-out ends whatever a wrapper script started too.
+    SpawnAttributes attributes;
+    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(attributes.get(), 0);
+    const int spawned
+        = ::posix_spawn(&pid, options_.program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
     outputWrite.reset();
     passwordRead.reset();
     if (spawned != 0) {
@@ -151,7 +167,8 @@ OpenSSLCommand::Result OpenSSLCommand::run(
             = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
-            ::kill(pid, SIGKILL);
+            // The unreaped leader keeps the group's id from being reused until waitpid below.
+            ::kill(-pid, SIGKILL);
             break;
         }
         pollfd waiting { outputRead.get(), POLLIN, 0 };
@@ -175,8 +192,16 @@ OpenSSLCommand::Result OpenSSLCommand::run(
     if (!result.timedOut && WIFEXITED(status))
         result.exitStatus = WEXITSTATUS(status);
     if (result.timedOut)
-        result.output += "\nopenssl did not finish in time";
+        result.output += "\n" + timedOutMessage();
     return result;
+}
+
+std::string OpenSSLCommand::timedOutMessage() const
+{
+    const auto milliseconds = options_.timeout.count();
+    return "openssl timed out after "
+        + (milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s"
+                                    : std::to_string(milliseconds) + " ms");
 }
 
 PrivateWorkFolder::PrivateWorkFolder()

@@ -34,7 +34,7 @@ public:
 
     struct Result {
         bool started = false;
-        bool timedOut = false;
+        bool timedOut = false; // the time-out ended it, with every process of its group
         int exitStatus = -1; // -1 when it did not start, was killed or died of a signal
         std::string output; // standard output and standard error together; the reason when it did not start
         bool succeeded() const { return exitStatus == 0; }
@@ -50,6 +50,8 @@ public:
         const std::vector<std::string>& arguments, std::optional<std::string_view> password = std::nullopt) const;
 
     const Options& options() const { return options_; }
+    // "openssl timed out after 30 s": what a run the time-out ended reports.
+    std::string timedOutMessage() const;
 
 private:
     Options options_;

@@ -81,7 +81,7 @@ SigningService::Hash SigningService::hashForMechanism(std::string_view mechanism
         if (name.find(text) != std::string::npos)
             return hash;
     }
-    if (name.find("SHA") != std::string::npos)
+    if (SigningSupport::namesAHash(mechanism))
         throw PKCS11Error::unknown("Unsupported hash in mechanism " + std::string(mechanism));
     return Hash::sha256;
 }

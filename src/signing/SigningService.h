@@ -67,7 +67,7 @@ public:
     // Upper-case hexadecimal SHA-1 of a certificate's DER.
     static std::string thumbprintOf(const Bytes& certificateDER);
     // Names with SHA1/224/256/384/512 (any case, "-" ignored) sign with that hash; a name with no
-    // hash (e.g. "RSA_PKCS") with SHA-256; a name with another SHA is refused.
+    // hash (e.g. "RSA_PKCS") with SHA-256; a name with any other hash (SHA3, MD5, ...) is refused.
     static Hash hashForMechanism(std::string_view mechanism);
 
     // openssl command-line fallbacks.

@@ -28,6 +28,14 @@ std::string textOf(const std::optional<Bytes>& bytes)
     return bytes ? std::string(bytes->begin(), bytes->end()) : "";
 }
 
+// A run the time-out ended is a failure of its own, whatever else its output says.
+OpenSSLCommand::Result finished(OpenSSLCommand::Result result, const OpenSSLCommand& openssl)
+{
+    if (result.timedOut)
+        throw PKCS11Error::unknown(openssl.timedOutMessage());
+    return result;
+}
+
 // Runs one `openssl pkcs12` reading of the PFX. openssl 3 reads RC2-encrypted bags (common in
 // files from older tools) only with its legacy provider: a failed run is tried once more with
 // -legacy, and the choice is kept for the rest of the call.
@@ -45,11 +53,11 @@ public:
         arguments.insert(arguments.end(), { passIn, passSource });
         if (legacy_)
             arguments.push_back("-legacy");
-        OpenSSLCommand::Result result = openssl_.run(arguments, password_);
+        OpenSSLCommand::Result result = finished(openssl_.run(arguments, password_), openssl_);
         if (result.succeeded() || legacy_ || !result.started)
             return result;
         arguments.push_back("-legacy");
-        OpenSSLCommand::Result retried = openssl_.run(arguments, password_);
+        OpenSSLCommand::Result retried = finished(openssl_.run(arguments, password_), openssl_);
         if (!retried.succeeded())
             return result;
         legacy_ = true;
@@ -159,7 +167,8 @@ Bytes SigningService::signWithPFXUsingOpenSSL(
             Log::debug("  🔐 GOST key detected, using md_gost12_256 digest");
             digest = "md_gost12_256";
         }
-        const OpenSSLCommand::Result signRun = openssl_.run({ "dgst", "-" + digest, "-sign", key, "-out", sig, dat });
+        const OpenSSLCommand::Result signRun
+            = finished(openssl_.run({ "dgst", "-" + digest, "-sign", key, "-out", sig, dat }), openssl_);
         logOutput(signRun.output);
         if (!signRun.succeeded()) {
             Log::debug("  ❌ Failed to sign with openssl");
@@ -216,7 +225,7 @@ Bytes SigningService::signCMSUsingOpenSSL(
             arguments.push_back("-nodetach");
         arguments.insert(arguments.end(),
             { "-in", dat, "-signer", certificate, "-inkey", key, "-md", "sha256", "-outform", "DER", "-out", cms });
-        const OpenSSLCommand::Result signRun = openssl_.run(arguments);
+        const OpenSSLCommand::Result signRun = finished(openssl_.run(arguments), openssl_);
         if (!signRun.succeeded()) {
             Log::debug("❌ Failed to create CMS signature: " + signRun.output);
             throw PKCS11Error::unknown("Failed to create CMS signature: " + signRun.output);

@@ -3,7 +3,9 @@
 #include "core/Conversions.h"
 #include "token/PKCS11Error.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <memory>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -146,6 +148,19 @@ Bytes signRaw(EVP_PKEY* key, const Bytes& data, SigningService::Hash hash)
     } catch (const std::runtime_error& error) {
         throw PKCS11Error::unknown(std::string("Signing failed: ") + error.what());
     }
+}
+
+bool namesAHash(std::string_view mechanism)
+{
+    std::string name;
+    for (const char c : mechanism) {
+        if (c != '-' && c != '_' && c != ' ')
+            name.push_back(char(std::toupper(static_cast<unsigned char>(c))));
+    }
+    static constexpr std::array<std::string_view, 10> hashes { "SHA", "MD2", "MD4", "MD5", "RIPEMD", "WHIRLPOOL", "SM3",
+        "STREEBOG", "GOSTR3411", "BLAKE" };
+    return std::any_of(
+        hashes.begin(), hashes.end(), [&](std::string_view hash) { return name.find(hash) != std::string::npos; });
 }
 
 const EVP_MD* digestFor(SigningService::Hash hash)

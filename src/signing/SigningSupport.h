@@ -33,6 +33,10 @@ Bytes rsaSign(EVP_PKEY* key, const Bytes& message, const EVP_MD* md);
 // The raw signers' signature, with their error texts (PKCS11Error::unknown).
 Bytes signRaw(EVP_PKEY* key, const Bytes& data, SigningService::Hash hash);
 
+// True when the mechanism name names any hash (SHA-x, MD5, ...), made by the signers or not: a
+// name that names one the signers do not make is refused, never signed with a default hash.
+bool namesAHash(std::string_view mechanism);
+
 const EVP_MD* digestFor(SigningService::Hash hash);
 // The name openssl's command line knows the digest by ("sha256").
 std::string opensslDigestName(SigningService::Hash hash);

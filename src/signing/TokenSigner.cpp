@@ -199,6 +199,10 @@ CK_MECHANISM_TYPE TokenSigner::getMechanismType(std::string_view name)
         if (upper == text)
             return mechanism;
     }
+    // Signing with SHA-256 under a name that announces another hash would sign what was not asked
+    // (hashForMechanism refuses the hashes no signer makes).
+    if (SigningSupport::namesAHash(name) && SigningService::hashForMechanism(name) != SigningService::Hash::sha256)
+        throw PKCS11Error::unknown("Unsupported mechanism " + std::string(name));
     return CKM_SHA256_RSA_PKCS;
 }
 
@@ -489,6 +493,8 @@ Bytes TokenSigner::sign(
     CK_SESSION_HANDLE session, const Bytes& data, std::string_view mechanism, const std::string& certificateThumbprint)
 {
     moduleFor("Signing");
+    // A mechanism the signer cannot make is refused before any key is looked for.
+    const CK_MECHANISM_TYPE type = getMechanismType(mechanism);
     Log::debug("✍️ Signing data with mechanism: " + std::string(mechanism)
         + ", data size: " + std::to_string(data.size()) + " bytes");
     const std::string wanted = normalizedThumbprint(certificateThumbprint);
@@ -497,7 +503,7 @@ Bytes TokenSigner::sign(
 
     const KeySearch search = findSigningKey(session, wanted);
     if (search.found)
-        return signWithKey(session, search.found->key, getMechanismType(mechanism), data);
+        return signWithKey(session, search.found->key, type, data);
 
     Log::debug("⚠️ No private key on the token for this request: " + search.failure);
     Log::debug("🔧 Attempting to sign using stored PFX...");
@@ -510,7 +516,7 @@ Bytes TokenSigner::sign(
     }
     if (search.lastResort) {
         Log::debug("✓ Using the token's only private key, which no certificate on the token claims");
-        return signWithKey(session, search.lastResort->key, getMechanismType(mechanism), data);
+        return signWithKey(session, search.lastResort->key, type, data);
     }
     throw PKCS11Error::unknown(search.failure);
 }

@@ -56,7 +56,8 @@ public:
         const std::optional<std::string>& certificateThumbprint, bool detached);
 
     // The mechanism a name asks for ("SHA256withRSA", "RSA_PKCS", "ECDSA_SHA256", ...); names it
-    // does not know ask for CKM_SHA256_RSA_PKCS.
+    // does not know ask for CKM_SHA256_RSA_PKCS, unless they name a hash ("MD5withRSA"): those
+    // throw PKCS11Error.
     static CK_MECHANISM_TYPE getMechanismType(std::string_view name);
 
     // One way of making the announced signature: the mechanism and the bytes it is given.

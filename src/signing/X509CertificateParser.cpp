@@ -1,9 +1,11 @@
 #include "signing/X509CertificateParser.h"
 
 #include "core/Conversions.h"
+#include "crypto/containers/DERReader.h"
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <openssl/evp.h>
 
 namespace orvo
@@ -19,51 +21,45 @@ constexpr std::uint8_t tagOID = 0x06;
 constexpr std::uint8_t tagSequence = 0x30;
 constexpr int anyTag = -1;
 
-// Which position checks one field reader makes on its way through the TBSCertificate.
-struct FieldWalk {
-    bool versionInsideTBS; // else the version test only needs a position inside the input
-    bool readsInsideTBS; // each element on the way starts before the TBS end
-    bool targetInsideTBS; // the target element starts before the TBS end
-    std::vector<int> tagsOnTheWay; // one entry per element stepped over
-};
-
-std::optional<TLV> tbsField(const Bytes& bytes, const FieldWalk& walk)
+std::span<const std::uint8_t> view(const Bytes& bytes)
 {
-    const auto cert = X509CertificateParser::parseTLV(bytes, 0);
-    if (!cert || cert->tag != tagSequence)
-        return std::nullopt;
-    const auto tbs = X509CertificateParser::parseTLV(bytes, cert->valueOffset);
-    if (!tbs || tbs->tag != tagSequence)
-        return std::nullopt;
-    const std::size_t tbsEnd = tbs->end();
-    std::size_t position = tbs->valueOffset;
-
-    if (position >= (walk.versionInsideTBS ? tbsEnd : bytes.size()))
-        return std::nullopt;
-    if (bytes[position] == 0xA0) {
-        const auto version = X509CertificateParser::parseTLV(bytes, position);
-        if (!version)
-            return std::nullopt;
-        position = version->end();
-    }
-    for (const int tag : walk.tagsOnTheWay) {
-        if (walk.readsInsideTBS && position >= tbsEnd)
-            return std::nullopt;
-        const auto element = X509CertificateParser::parseTLV(bytes, position);
-        if (!element || (tag != anyTag && element->tag != tag))
-            return std::nullopt;
-        position = element->end();
-    }
-    if ((walk.readsInsideTBS || walk.targetInsideTBS) && position >= tbsEnd)
-        return std::nullopt;
-    return X509CertificateParser::parseTLV(bytes, position);
+    return { bytes.data(), bytes.size() };
 }
 
-const FieldWalk subjectWalk { true, true, true, { tagInteger, tagSequence, tagSequence, tagSequence } };
-const FieldWalk issuerWalk { true, true, true, { tagInteger, tagSequence } };
-const FieldWalk serialWalk { false, false, false, {} };
-const FieldWalk validityWalk { true, false, false, { anyTag, anyTag, anyTag } };
-const FieldWalk publicKeyWalk { true, false, true, { anyTag, anyTag, anyTag, anyTag, anyTag } };
+// The fields of the TBSCertificate from the serial number on (a version is stepped over).
+std::optional<DERReader> tbsFields(const Bytes& cert)
+{
+    DERReader top(view(cert));
+    auto certificate = top.nextInside(tagSequence);
+    if (!certificate)
+        return std::nullopt;
+    auto tbs = certificate->nextInside(tagSequence);
+    if (!tbs)
+        return std::nullopt;
+    tbs->skip(0xA0);
+    return tbs;
+}
+
+// The TBSCertificate field after those named by `onTheWay` (each one's tag, or anyTag).
+std::optional<DERElement> tbsField(const Bytes& cert, std::initializer_list<int> onTheWay)
+{
+    auto tbs = tbsFields(cert);
+    if (!tbs)
+        return std::nullopt;
+    for (const int tag : onTheWay) {
+        const auto element = tbs->next();
+        if (!element || (tag != anyTag && !element->is(std::uint8_t(tag))))
+            return std::nullopt;
+    }
+    return tbs->next();
+}
+
+// serialNumber, signature, issuer, validity, subject, subjectPublicKeyInfo.
+const std::initializer_list<int> serialWalk {};
+const std::initializer_list<int> issuerWalk { tagInteger, tagSequence };
+const std::initializer_list<int> validityWalk { anyTag, anyTag, anyTag };
+const std::initializer_list<int> subjectWalk { tagInteger, tagSequence, tagSequence, tagSequence };
+const std::initializer_list<int> publicKeyWalk { anyTag, anyTag, anyTag, anyTag, anyTag };
 
 std::string nameOfAttribute(const std::string& oid)
 {
@@ -193,11 +189,6 @@ std::optional<unsigned> digits(const std::string& text, std::size_t at, std::siz
     return value;
 }
 
-Bytes contentOf(const Bytes& bytes, const TLV& element)
-{
-    return Bytes(bytes.begin() + std::ptrdiff_t(element.valueOffset), bytes.begin() + std::ptrdiff_t(element.end()));
-}
-
 std::optional<Bytes> extensionContent(const Bytes& cert, const std::string& oid)
 {
     const auto extensions = X509CertificateParser::findExtensions(cert);
@@ -292,30 +283,25 @@ std::string X509CertificateParser::decodeString(const std::uint8_t* data, std::s
 
 std::string X509CertificateParser::parseDN(const Bytes& bytes, std::size_t offset, std::size_t length)
 {
+    if (offset > bytes.size() || length > bytes.size() - offset)
+        return {};
     std::vector<std::string> components;
-    const std::size_t end = offset + length;
-    std::size_t position = offset;
-    while (position < end) {
-        const auto set = parseTLV(bytes, position);
-        if (!set || set->tag != 0x31)
+    DERReader name(view(bytes).subspan(offset, length));
+    while (!name.atEnd()) {
+        auto set = name.nextInside(0x31);
+        if (!set)
             break;
-        std::size_t inner = set->valueOffset;
-        while (inner < set->end()) {
-            const auto attribute = parseTLV(bytes, inner);
-            if (!attribute || attribute->tag != tagSequence)
+        while (!set->atEnd()) {
+            auto attribute = set->nextInside(tagSequence);
+            if (!attribute)
                 break;
-            const auto oid = parseTLV(bytes, attribute->valueOffset);
-            if (!oid || oid->tag != tagOID)
-                break;
-            const auto value = parseTLV(bytes, oid->end());
+            const auto oid = attribute->next(tagOID);
+            const auto value = oid ? attribute->next() : std::nullopt;
             if (!value)
                 break;
-            const std::string oidText = decodeOID(bytes.data() + oid->valueOffset, std::size_t(oid->length));
-            components.push_back(nameOfAttribute(oidText) + "="
-                + decodeString(bytes.data() + value->valueOffset, std::size_t(value->length), value->tag));
-            inner = attribute->end();
+            components.push_back(nameOfAttribute(decodeOID(oid->value.data(), oid->value.size())) + "="
+                + decodeString(value->value.data(), value->value.size(), value->identifier));
         }
-        position = set->end();
     }
     std::string rendered;
     for (auto it = components.rbegin(); it != components.rend(); ++it) {
@@ -329,44 +315,45 @@ std::string X509CertificateParser::parseDN(const Bytes& bytes, std::size_t offse
 std::optional<std::string> X509CertificateParser::parseSubjectDN(const Bytes& cert)
 {
     const auto name = tbsField(cert, subjectWalk);
-    if (!name || name->tag != tagSequence)
+    if (!name || !name->is(tagSequence))
         return std::nullopt;
-    return parseDN(cert, name->valueOffset, std::size_t(name->length));
+    return parseDN(cert, name->valueOffset(), name->value.size());
 }
 
 std::optional<std::string> X509CertificateParser::parseIssuerDN(const Bytes& cert)
 {
     const auto name = tbsField(cert, issuerWalk);
-    if (!name || name->tag != tagSequence)
+    if (!name || !name->is(tagSequence))
         return std::nullopt;
-    return parseDN(cert, name->valueOffset, std::size_t(name->length));
+    return parseDN(cert, name->valueOffset(), name->value.size());
 }
 
 std::optional<std::string> X509CertificateParser::parseSerialNumber(const Bytes& cert)
 {
     const auto serial = tbsField(cert, serialWalk);
-    if (!serial || serial->tag != tagInteger)
+    if (!serial || !serial->is(tagInteger))
         return std::nullopt;
-    return upperHexString(cert.data() + serial->valueOffset, std::size_t(serial->length));
+    return upperHexString(serial->value.data(), serial->value.size());
 }
 
 std::pair<TimePoint, TimePoint> X509CertificateParser::parseValidityDates(const Bytes& cert, TimePoint now)
 {
     std::pair<TimePoint, TimePoint> dates { now, now + std::chrono::seconds(defaultValiditySeconds) };
     const auto validity = tbsField(cert, validityWalk);
-    if (!validity || validity->tag != tagSequence)
+    if (!validity || !validity->is(tagSequence))
         return dates;
-    const auto readTime = [&](const TLV& element) -> std::optional<TimePoint> {
-        const std::string text = ascii(cert.data() + element.valueOffset, std::size_t(element.length));
-        return parseASN1Date(text, element.tag == 0x18);
+    const auto isTime
+        = [](const std::optional<DERElement>& element) { return element && (element->is(0x17) || element->is(0x18)); };
+    const auto readTime = [](const DERElement& element) {
+        return parseASN1Date(ascii(element.value.data(), element.value.size()), element.is(0x18));
     };
-    const auto notBefore = parseTLV(cert, validity->valueOffset);
-    if (!notBefore || (notBefore->tag != 0x17 && notBefore->tag != 0x18))
+    DERReader times(validity->value);
+    const auto notBefore = times.next();
+    if (!isTime(notBefore))
         return dates;
     if (const auto from = readTime(*notBefore))
         dates.first = *from;
-    const auto notAfter = parseTLV(cert, notBefore->end());
-    if (notAfter && (notAfter->tag == 0x17 || notAfter->tag == 0x18)) {
+    if (const auto notAfter = times.next(); isTime(notAfter)) {
         if (const auto to = readTime(*notAfter))
             dates.second = *to;
     }
@@ -406,15 +393,14 @@ std::pair<std::string, std::string> X509CertificateParser::parsePublicKeyAlgorit
 {
     const std::pair<std::string, std::string> unknown { "", "Unknown" };
     const auto info = tbsField(cert, publicKeyWalk);
-    if (!info || info->tag != tagSequence)
+    if (!info || !info->is(tagSequence))
         return unknown;
-    const auto algorithm = parseTLV(cert, info->valueOffset);
-    if (!algorithm || algorithm->tag != tagSequence)
+    DERReader fields(info->value);
+    auto algorithm = fields.nextInside(tagSequence);
+    const auto oid = algorithm ? algorithm->next(tagOID) : std::nullopt;
+    if (!oid)
         return unknown;
-    const auto oid = parseTLV(cert, algorithm->valueOffset);
-    if (!oid || oid->tag != tagOID)
-        return unknown;
-    std::string text = decodeOID(cert.data() + oid->valueOffset, std::size_t(oid->length));
+    std::string text = decodeOID(oid->value.data(), oid->value.size());
     std::string name = oidToAlgorithmName(text);
     return { std::move(text), std::move(name) };
 }
@@ -444,24 +430,17 @@ std::string X509CertificateParser::oidToAlgorithmName(const std::string& oid)
 
 std::optional<X509CertificateParser::Span> X509CertificateParser::findExtensions(const Bytes& cert)
 {
-    const auto outer = parseTLV(cert, 0);
-    if (!outer || outer->tag != tagSequence)
+    auto tbs = tbsFields(cert);
+    if (!tbs)
         return std::nullopt;
-    const auto tbs = parseTLV(cert, outer->valueOffset);
-    if (!tbs || tbs->tag != tagSequence)
-        return std::nullopt;
-    std::size_t position = tbs->valueOffset;
-    while (position < tbs->end()) {
-        const auto element = parseTLV(cert, position);
-        if (!element)
+    while (const auto element = tbs->next()) {
+        if (!element->is(0xA3))
+            continue;
+        auto wrapper = tbs->enter(*element);
+        const auto extensions = wrapper ? wrapper->next(tagSequence) : std::nullopt;
+        if (!extensions)
             return std::nullopt;
-        if (element->tag == 0xA3) {
-            const auto inner = parseTLV(cert, element->valueOffset);
-            if (!inner || inner->tag != tagSequence)
-                return std::nullopt;
-            return Span { inner->valueOffset, std::size_t(inner->length) };
-        }
-        position = element->end();
+        return Span { extensions->valueOffset(), extensions->value.size() };
     }
     return std::nullopt;
 }
@@ -469,27 +448,21 @@ std::optional<X509CertificateParser::Span> X509CertificateParser::findExtensions
 std::optional<Bytes> X509CertificateParser::findExtension(
     const Bytes& cert, std::size_t extensionsOffset, std::size_t extensionsLength, const std::string& targetOID)
 {
-    const std::size_t end = extensionsOffset + extensionsLength;
-    std::size_t position = extensionsOffset;
-    while (position < end) {
-        const auto extension = parseTLV(cert, position);
-        if (!extension || extension->tag != tagSequence)
+    if (extensionsOffset > cert.size() || extensionsLength > cert.size() - extensionsOffset)
+        return std::nullopt;
+    DERReader extensions(view(cert).subspan(extensionsOffset, extensionsLength));
+    while (!extensions.atEnd()) {
+        auto extension = extensions.nextInside(tagSequence);
+        const auto oid = extension ? extension->next(tagOID) : std::nullopt;
+        if (!oid)
             return std::nullopt;
-        const auto oid = parseTLV(cert, extension->valueOffset);
-        if (!oid || oid->tag != tagOID)
+        if (decodeOID(oid->value.data(), oid->value.size()) != targetOID)
+            continue;
+        extension->skip(0x01); // critical
+        const auto value = extension->next(0x04);
+        if (!value)
             return std::nullopt;
-        if (decodeOID(cert.data() + oid->valueOffset, std::size_t(oid->length)) == targetOID) {
-            std::size_t next = oid->end();
-            if (next < extension->end()) {
-                if (const auto critical = parseTLV(cert, next); critical && critical->tag == 0x01)
-                    next = critical->end();
-            }
-            const auto value = parseTLV(cert, next);
-            if (!value || value->tag != 0x04)
-                return std::nullopt;
-            return contentOf(cert, *value);
-        }
-        position = extension->end();
+        return Bytes(value->value.begin(), value->value.end());
     }
     return std::nullopt;
 }
@@ -499,8 +472,8 @@ std::vector<std::string> X509CertificateParser::parseKeyUsage(const Bytes& cert)
     const auto content = extensionContent(cert, "2.5.29.15");
     if (!content)
         return {};
-    const auto bits = parseTLV(*content, 0);
-    if (!bits || bits->tag != 0x03 || bits->length < 2)
+    const auto bits = DERReader(view(*content)).next(0x03);
+    if (!bits || bits->value.size() < 2)
         return {};
     static constexpr std::array<std::pair<std::uint8_t, std::string_view>, 8> names { {
         { 0x80, "Digital Signature" },
@@ -513,12 +486,12 @@ std::vector<std::string> X509CertificateParser::parseKeyUsage(const Bytes& cert)
         { 0x01, "Encipher Only" },
     } };
     std::vector<std::string> usages;
-    const std::uint8_t first = (*content)[bits->valueOffset + 1];
+    const std::uint8_t first = bits->value[1];
     for (const auto& [bit, name] : names) {
         if (first & bit)
             usages.emplace_back(name);
     }
-    if (bits->length > 2 && ((*content)[bits->valueOffset + 2] & 0x80))
+    if (bits->value.size() > 2 && (bits->value[2] & 0x80))
         usages.emplace_back("Decipher Only");
     return usages;
 }
@@ -528,8 +501,9 @@ std::vector<std::string> X509CertificateParser::parseExtendedKeyUsage(const Byte
     const auto content = extensionContent(cert, "2.5.29.37");
     if (!content)
         return {};
-    const auto sequence = parseTLV(*content, 0);
-    if (!sequence || sequence->tag != tagSequence)
+    DERReader top(view(*content));
+    auto sequence = top.nextInside(tagSequence);
+    if (!sequence)
         return {};
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> names { {
         { "1.3.6.1.5.5.7.3.1", "Server Authentication" },
@@ -543,15 +517,10 @@ std::vector<std::string> X509CertificateParser::parseExtendedKeyUsage(const Byte
         { "2.5.29.37.0", "Any Purpose" },
     } };
     std::vector<std::string> usages;
-    std::size_t position = sequence->valueOffset;
-    while (position < sequence->end()) {
-        const auto oid = parseTLV(*content, position);
-        if (!oid || oid->tag != tagOID)
-            break;
-        std::string text = decodeOID(content->data() + oid->valueOffset, std::size_t(oid->length));
+    while (const auto oid = sequence->next(tagOID)) {
+        std::string text = decodeOID(oid->value.data(), oid->value.size());
         const auto known = std::find_if(names.begin(), names.end(), [&](const auto& row) { return row.first == text; });
         usages.push_back(known != names.end() ? std::string(known->second) : std::move(text));
-        position = oid->end();
     }
     return usages;
 }
@@ -561,13 +530,10 @@ bool X509CertificateParser::parseBasicConstraintsCA(const Bytes& cert)
     const auto content = extensionContent(cert, "2.5.29.19");
     if (!content)
         return false;
-    const auto sequence = parseTLV(*content, 0);
-    if (!sequence || sequence->tag != tagSequence || sequence->length == 0)
-        return false;
-    const auto flag = parseTLV(*content, sequence->valueOffset);
-    if (!flag || flag->tag != 0x01 || flag->length != 1)
-        return false;
-    return (*content)[flag->valueOffset] != 0;
+    DERReader top(view(*content));
+    auto sequence = top.nextInside(tagSequence);
+    const auto flag = sequence ? sequence->next(0x01) : std::nullopt;
+    return flag && flag->value.size() == 1 && flag->value[0] != 0;
 }
 
 std::string X509CertificateParser::computeSHA1Thumbprint(const Bytes& data)

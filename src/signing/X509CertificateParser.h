@@ -1,4 +1,4 @@
-// Reads an X.509 certificate's DER into a CertificateInfo with a small bounds-checked TLV walker.
+// Reads an X.509 certificate's DER into a CertificateInfo through the bounds-checked DER reader.
 #pragma once
 
 #include "core/Models.h"
@@ -34,7 +34,8 @@ public:
     // `now` is the clock reading the default dates are taken from.
     static CertificateInfo parse(const Bytes& derData, const std::string& tokenID, TimePoint now = Clock::now());
 
-    // One element at `offset`, or none when its header or its value does not fit the input.
+    // One element at `offset`, or none when its header or its value does not fit the input. A lone
+    // header read for tools and tests; the fields are read through DERReader.
     static std::optional<TLV> parseTLV(const Bytes& bytes, std::size_t offset);
     static std::string decodeOID(const std::uint8_t* data, std::size_t size);
     static std::string decodeOID(const Bytes& content) { return decodeOID(content.data(), content.size()); }

@@ -166,42 +166,49 @@ QCoro::Task<bool> AuthenticationService::authenticateWithRequestPIN(std::uint64_
 {
     co_await lock_->acquire();
     LockGuard guard(*lock_);
-    std::string serial;
+    std::string counter;
     try {
         PKCS11Manager* manager = &pkcs11Manager_;
         auto reading = backgroundCall([manager, slotID] {
             manager->initialize();
-            return manager->getTokenInfo(slotID).serialNumber;
+            return requestPINCounter(slotID, manager->getTokenInfo(slotID));
         });
-        serial = co_await std::move(reading);
+        counter = co_await std::move(reading);
     } catch (const std::exception&) {
         // No token to count for; the login below reports why.
     }
     // Checked under the lock, so concurrent guesses see each other's count.
-    if (!serial.empty() && requestPINsRefused(serial)) {
+    if (!counter.empty() && requestPINsRefused(counter)) {
         logger().error("Request PIN refused after repeated wrong PINs");
         co_return false;
     }
     co_await loginLocked(slotID, std::move(pin));
-    if (serial.empty())
+    if (counter.empty())
         co_return true;
     if (isAuthenticated_)
-        wrongRequestPINs_.erase(serial);
+        wrongRequestPINs_.erase(counter);
     else if (authenticationError_ && authenticationError_->kind() == AuthenticationError::Kind::invalidPIN)
-        ++wrongRequestPINs_[serial];
+        ++wrongRequestPINs_[counter];
     co_return true;
 }
 
 void AuthenticationService::acceptedByUser()
 {
     if (currentToken_)
-        wrongRequestPINs_.erase(currentToken_->serialNumber);
+        wrongRequestPINs_.erase(requestPINCounter(currentToken_->slotID, *currentToken_));
 }
 
-int AuthenticationService::requestPINFailureStreak(const std::string& tokenSerial) const
+int AuthenticationService::requestPINFailureStreak(const std::string& counter) const
 {
-    const auto found = wrongRequestPINs_.find(tokenSerial);
+    const auto found = wrongRequestPINs_.find(counter);
     return found == wrongRequestPINs_.end() ? 0 : found->second;
+}
+
+std::string AuthenticationService::requestPINCounter(std::uint64_t slotID, const TokenInfo& token)
+{
+    if (!token.serialNumber.empty())
+        return token.serialNumber;
+    return "slot " + std::to_string(slotID) + " label " + token.label;
 }
 
 QCoro::Task<> AuthenticationService::loginLocked(std::uint64_t slotID, std::string pin)
@@ -466,14 +473,15 @@ QCoro::Task<bool> AuthenticationService::verifyPINForSigning(std::string pin)
 QCoro::Task<std::optional<AuthenticationService::SigningTarget>> AuthenticationService::signingTarget()
 {
     if (currentSessionID_ && currentToken_)
-        co_return SigningTarget { currentToken_->slotID, currentToken_->serialNumber };
+        co_return SigningTarget { currentToken_->slotID, requestPINCounter(currentToken_->slotID, *currentToken_) };
     PKCS11Manager* manager = &pkcs11Manager_;
     try {
         auto call = backgroundCall([manager]() -> std::optional<SigningTarget> {
             manager->initialize();
             for (const auto& slot : manager->getSlots()) {
                 if (slot.isTokenPresent)
-                    return SigningTarget { slot.slotID, manager->getTokenInfo(slot.slotID).serialNumber };
+                    return SigningTarget { slot.slotID,
+                        requestPINCounter(slot.slotID, manager->getTokenInfo(slot.slotID)) };
             }
             return std::nullopt;
         });

@@ -135,13 +135,17 @@ public:
     // The prompt asked for signing PINs; without one, signing-PIN requests are cancelled.
     void setPINPrompt(PINPrompt* prompt) { prompt_ = prompt; }
 
-    // Wrong request PINs in a row for the token with this serial number; they count per token,
-    // so another token's login neither adds to nor lifts a token's refusal.
-    int requestPINFailureStreak(const std::string& tokenSerial) const;
-    bool requestPINsRefused(const std::string& tokenSerial) const
+    // Wrong request PINs in a row for one token, named by requestPINCounter (its serial number
+    // when it has one); they count per token, so another token's login neither adds to nor lifts
+    // a token's refusal.
+    int requestPINFailureStreak(const std::string& counter) const;
+    bool requestPINsRefused(const std::string& counter) const
     {
-        return requestPINFailureStreak(tokenSerial) >= requestPINFailureLimit;
+        return requestPINFailureStreak(counter) >= requestPINFailureLimit;
     }
+    // The serial number, or for a token whose serial is blank its slot and label: a blank serial
+    // must not let request PINs escape the count.
+    static std::string requestPINCounter(std::uint64_t slotID, const TokenInfo& token);
 
 signals:
     // isAuthenticated, currentToken, currentSessionID, authenticationError or requiresPINChange changed.
@@ -157,7 +161,7 @@ private:
     // The token a signing PIN goes to: the logged-in one, else the first token present.
     struct SigningTarget {
         std::uint64_t slotID = 0;
-        std::string serial;
+        std::string serial; // the token's requestPINCounter
     };
 
     QCoro::Task<> loginLocked(std::uint64_t slotID, std::string pin);
@@ -196,7 +200,7 @@ private:
     std::optional<TimePoint> sessionExpiresAt_;
     std::optional<double> sessionTotalSeconds_;
     SessionPolicy signingSessionPolicy_ = SessionPolicy::classic();
-    std::map<std::string, int> wrongRequestPINs_; // by token serial
+    std::map<std::string, int> wrongRequestPINs_; // by requestPINCounter
 };
 
 } // namespace orvo

@@ -175,22 +175,27 @@ TEST_F(TokenSessionTest, OnlyPINConstraintsStartAPINOperation)
     EXPECT_NE(english->localizedString("WRONG_CONSTR"), "WRONG_CONSTR");
 }
 
-TEST_F(TokenSessionTest, ThePINReachesTheServiceAsItsUTF8Bytes)
+// The block is the PIN's UTF-8 bytes cut to its length in UTF-16 units, which is what the vendor
+// service reads: a PIN outside ASCII loses its tail.
+TEST_F(TokenSessionTest, ThePINReachesTheServiceAsABlockOfItsUTF16Length)
 {
     serveTwoCertificates();
+    const std::string invalid = "1234567\xFF";
     struct Case {
         const char* name;
         std::string entered;
-        std::string servicePIN;
+        std::string block; // what "PASSWD" carries
+        std::string servicePIN; // the block the service accepts
         Answer answer;
         bool accepted;
     } cases[] = {
-        { "eight digits", "12345678", "12345678", Answer::normal, true },
-        { "Cyrillic letters", "пароль12", "пароль12", Answer::normal, true },
-        { "letters outside the BMP", "pin\xF0\x9F\x94\x91\xF0\x9F\x94\x91xx", "pin\xF0\x9F\x94\x91\xF0\x9F\x94\x91xx",
-            Answer::normal, true },
-        { "a wrong PIN", "87654321", "12345678", Answer::normal, false },
-        { "no answer", "12345678", "12345678", Answer::silent, false },
+        { "eight digits", "12345678", "12345678", "12345678", Answer::normal, true },
+        { "Cyrillic letters: eight units, the first eight bytes", "пароль12", "паро", "паро", Answer::normal, true },
+        { "letters outside the BMP count two units each", "pin\xF0\x9F\x94\x91\xF0\x9F\x94\x91xx",
+            "pin\xF0\x9F\x94\x91\xF0\x9F", "pin\xF0\x9F\x94\x91\xF0\x9F", Answer::normal, true },
+        { "not UTF-8: all 0xFF", invalid, std::string(8, '\xFF'), std::string(8, '\xFF'), Answer::normal, true },
+        { "a wrong PIN", "87654321", "87654321", "12345678", Answer::normal, false },
+        { "no answer", "12345678", "12345678", "12345678", Answer::silent, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,7 +212,7 @@ TEST_F(TokenSessionTest, ThePINReachesTheServiceAsItsUTF8Bytes)
 
         auto received = service.received();
         ASSERT_EQ(received.back().command, "LOGIN");
-        EXPECT_EQ(text(std::get<Bytes>(received.back().dictionary.at("PASSWD"))), c.entered);
+        EXPECT_EQ(text(std::get<Bytes>(received.back().dictionary.at("PASSWD"))), c.block);
         const auto& card = session->smartCard();
         EXPECT_EQ(session->authState(), c.accepted ? TokenSession::authenticated : TokenSession::notAuthenticated);
         EXPECT_EQ(card->sensitive(), c.accepted);

@@ -87,17 +87,13 @@ TEST(CMSBuilderTest, SignerIDFromTheCertificate)
                 return cert;
             }(),
             { 0x01 }, defaultIssuer },
-        { "an issuer running past the end is cut at the end",
+        // A cut issuer would make a signer id no verifier can match.
+        { "a certificate cut inside its issuer gives the default",
             [&] {
                 Bytes cert = certificate(version, DER::integer(9));
                 return Bytes(cert.begin(), cert.begin() + 30);
             }(),
-            { 0x09 },
-            [&] {
-                Bytes cert = certificate(version, DER::integer(9));
-                const std::size_t issuerStart = 4 + 5 + 3 + algorithm.size();
-                return Bytes(cert.begin() + std::ptrdiff_t(issuerStart), cert.begin() + 30);
-            }() },
+            { 0x01 }, defaultIssuer },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);

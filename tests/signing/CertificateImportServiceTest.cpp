@@ -201,6 +201,43 @@ TEST_F(CertificateTest, RefusedImportsLeaveTheTokenAsItWas)
     EXPECT_FALSE(store.storage->getPFX(identity.thumbprint));
 }
 
+// A file without its certificate's key must not replace the kept PFX that signs for it.
+TEST_F(CertificateTest, PFXWithoutTheKeyOfItsCertificateIsRefusedBeforeAnythingChanges)
+{
+    const TestIdentity identity = makeIdentity(folder, "Kept", "kept-password");
+    runOpenSSL({ "pkcs12", "-export", "-nokeys", "-in", identity.certificatePEM.string(), "-out",
+                   "certificate-only.p12", "-passout", "pass:kept-password" },
+        folder.path());
+    const Bytes certificateOnly = folder.read("certificate-only.p12");
+    ASSERT_FALSE(certificateOnly.empty());
+    const GOSTIdentity mismatched = makeGOSTIdentity("Another key", "kept-password", true);
+    const GOSTIdentity matching = makeGOSTIdentity("Own key", "kept-password");
+
+    store.storage->storePFX(identity.pfx, identity.password, identity.thumbprint, "Kept");
+    LoggedInSession session(manager(), "Import");
+    const std::multiset<std::string> before = objectSnapshot(manager(), session.handle());
+    const std::pair<const char*, const Bytes*> refused[] = {
+        { "a certificate-only PFX", &certificateOnly },
+        { "an O'z DSt PFX whose key is another certificate's", &mismatched.pfx },
+    };
+    for (const auto& [name, pfx] : refused) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(
+            errorOf([&] { import.importPfxToToken(base64String(*pfx), session.handle(), "kept-password", true); }),
+            "Invalid certificate format: The PFX holds no private key for its certificate");
+    }
+    EXPECT_EQ(objectSnapshot(manager(), session.handle()), before);
+    const std::optional<PFXInfo> kept = store.storage->getPFX(identity.thumbprint);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->data, identity.pfx);
+    EXPECT_EQ(kept->password, identity.password);
+    EXPECT_FALSE(store.storage->getPFX(mismatched.thumbprint));
+
+    // An O'z DSt file whose key is its certificate's still goes in.
+    EXPECT_NO_THROW(import.importPfxToToken(base64String(matching.pfx), session.handle(), "kept-password", true));
+    EXPECT_TRUE(store.storage->getPFX(matching.thumbprint));
+}
+
 TEST_F(CertificateTest, SerialNumbersOfTheTokensCertificates)
 {
     std::vector<std::string> expected;

@@ -4,9 +4,11 @@
 #include "SigningTestSupport.h"
 #include "core/Conversions.h"
 
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace orvo::test
 {
@@ -65,6 +67,37 @@ TEST(OpenSSLCommandTest, ARunThatHangsIsStoppedAndOneThatCannotStartFails)
     EXPECT_EQ(notRun.exitStatus, -1);
     EXPECT_NE(notRun.output.find("cannot run"), std::string::npos);
     EXPECT_EQ(notRun.output.find("secret"), std::string::npos);
+}
+
+// Alive and not a zombie.
+bool running(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST(OpenSSLCommandTest, ATimeOutEndsWhatAWrapperStartedToo)
+{
+    TempDir folder("orvo-openssl-command");
+    const auto pidFile = folder.path() / "child.pid";
+    const OpenSSLCommand wrapper(
+        { .program = fakeProgram(folder, "sleep 30 &\necho $! > '" + pidFile.string() + "'\nwait").string(),
+            .timeout = std::chrono::milliseconds(300) });
+    const OpenSSLCommand::Result stopped = wrapper.run({ "pkcs12" });
+    EXPECT_TRUE(stopped.timedOut);
+    EXPECT_NE(stopped.output.find("openssl timed out after 300 ms"), std::string::npos) << stopped.output;
+
+    const pid_t child = pid_t(std::stol(fileText(pidFile)));
+    ASSERT_GT(child, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running(child) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool left = running(child);
+    if (left)
+        ::kill(child, SIGKILL);
+    EXPECT_FALSE(left) << "the wrapper's child outlived the time-out";
 }
 
 TEST(OpenSSLCommandTest, WorkFoldersArePrivateAndGoAway)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 
 namespace orvo::test
 {
@@ -126,6 +127,24 @@ TEST_F(OpenSSLFallbackTest, FailuresAreErrors)
         "Unknown error: Failed to import PFX for CMS signing (status: -67673)");
     EXPECT_EQ(errorOf([&] { noProgram.signWithPFXData(ids.signerA.pfx, ids.signerA.password, data, "SHA256"); }),
         "Unknown error: Failed to import PFX: Invalid PFX data format (errSecInvalidData: -67673)");
+}
+
+TEST_F(OpenSSLFallbackTest, ATimeOutIsReportedAsOne)
+{
+    // A wrapper in the program's place that never finishes, with the time-out short.
+    const auto program = scratch.write("slow-openssl", asData("#!/bin/sh\nsleep 30 &\nwait\n"));
+    ::chmod(program.c_str(), 0700);
+    SigningService::Options slowOptions = options(program.string());
+    slowOptions.openssl.timeout = std::chrono::milliseconds(300);
+    SigningService slow(*store.storage, slowOptions);
+    const Bytes data = asData("slow");
+    EXPECT_EQ(errorOf([&] {
+        slow.signWithPFXUsingOpenSSLVerifyingThumbprint(
+            ids.signerA.pfx, ids.signerA.password, data, "SHA256", std::nullopt);
+    }),
+        "Unknown error: openssl timed out after 300 ms");
+    EXPECT_EQ(errorOf([&] { slow.signCMSUsingOpenSSL(ids.signerA.pfx, ids.signerA.password, data, false); }),
+        "Unknown error: openssl timed out after 300 ms");
 }
 
 TEST_F(OpenSSLFallbackTest, RawSignaturesThroughOpenSSLUseTheRequestedHash)

@@ -6,7 +6,9 @@
 #include "signing/TokenSigner.h"
 
 #include <functional>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 
 using namespace orvo;
 using namespace orvo::test;
@@ -63,6 +65,45 @@ TEST(TokenSignerNames, MechanismNamesAndTheirAttempts)
     ASSERT_EQ(ecdsa.size(), 2u);
     EXPECT_EQ(ecdsa[1].mechanism, CKM_ECDSA);
     EXPECT_EQ(ecdsa[1].input.size(), 32u);
+}
+
+// A name that announces a hash the signers do not make is refused on both paths, never signed
+// with SHA-256 under that name.
+TEST(TokenSignerNames, HashesTheSignersDoNotMakeAreRefused)
+{
+    struct Case {
+        const char* name;
+        std::optional<SigningService::Hash> hash; // none: refused
+        std::optional<CK_MECHANISM_TYPE> tokenMechanism; // none: refused
+    };
+    using H = SigningService::Hash;
+    const Case cases[] = {
+        { "MD5withRSA", std::nullopt, std::nullopt },
+        { "md5_rsa_pkcs", std::nullopt, std::nullopt },
+        { "MD2withRSA", std::nullopt, std::nullopt },
+        { "RIPEMD160withRSA", std::nullopt, std::nullopt },
+        { "SHA3-256withRSA", std::nullopt, std::nullopt },
+        { "SHA384withECDSA", H::sha384, std::nullopt },
+        { "SHA256withRSA", H::sha256, CKM_SHA256_RSA_PKCS },
+        { "sha-1", H::sha1, std::nullopt },
+        { "RSA_PKCS", H::sha256, CKM_RSA_PKCS },
+        { "", H::sha256, CKM_SHA256_RSA_PKCS },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.hash) {
+            EXPECT_EQ(SigningService::hashForMechanism(c.name), *c.hash);
+        } else {
+            EXPECT_THAT(errorOf([&] { SigningService::hashForMechanism(c.name); }),
+                ::testing::HasSubstr("Unsupported hash in mechanism"));
+        }
+        if (c.tokenMechanism) {
+            EXPECT_EQ(TokenSigner::getMechanismType(c.name), *c.tokenMechanism);
+        } else {
+            EXPECT_THAT(errorOf([&] { TokenSigner::getMechanismType(c.name); }),
+                ::testing::HasSubstr("Unknown error: Unsupported"));
+        }
+    }
 }
 
 TEST(TokenSignerDispatch, RefusesWithoutALoadedModule)

@@ -59,6 +59,13 @@ public:
         record("logout " + std::to_string(session));
         PKCS11Manager::logout(session);
     }
+    TokenInfo getTokenInfo(CK_SLOT_ID slotID) override
+    {
+        TokenInfo info = PKCS11Manager::getTokenInfo(slotID);
+        if (blankSerial)
+            info.serialNumber.clear();
+        return info;
+    }
     std::vector<SlotData> getSlots() override
     {
         auto slotList = PKCS11Manager::getSlots();
@@ -86,6 +93,7 @@ public:
     }
 
     bool hideTokens = false;
+    bool blankSerial = false; // tokens answer with an empty serial number, as some do
 
 private:
     void failIfAsked()

@@ -184,6 +184,33 @@ TEST_F(SigningPINTest, RepeatedWrongRequestPINsAreRefused)
     }
 }
 
+// The login requests' stop after three wrong PINs holds for a token whose serial number is
+// blank too: it is counted by slot and label.
+TEST_F(SigningPINTest, RequestLoginsStopAtTheLimitAlsoForABlankSerial)
+{
+    for (const bool blank : { false, true }) {
+        SCOPED_TRACE(blank ? "blank serial" : "serial");
+        manager.blankSerial = blank;
+        auth = std::make_unique<AuthenticationService>(manager, keychain, clock);
+        const std::string counter = AuthenticationService::requestPINCounter(slot, manager.getTokenInfo(slot));
+        EXPECT_FALSE(counter.empty());
+        for (int i = 0; i < AuthenticationService::requestPINFailureLimit; ++i) {
+            EXPECT_TRUE(QCoro::waitFor(auth->authenticateWithRequestPIN(slot, "000000")));
+            EXPECT_FALSE(auth->isAuthenticated());
+        }
+        EXPECT_TRUE(auth->requestPINsRefused(counter));
+        manager.clearCalls();
+        EXPECT_FALSE(QCoro::waitFor(auth->authenticateWithRequestPIN(slot, goodPIN())));
+        EXPECT_FALSE(auth->isAuthenticated());
+        EXPECT_TRUE(manager.calls().empty()) << "a refused PIN reached the token";
+        // The user's own login lifts the stop.
+        login();
+        EXPECT_FALSE(auth->requestPINsRefused(counter));
+        QCoro::waitFor(auth->logout());
+    }
+    manager.blankSerial = false;
+}
+
 // Wrong request PINs sent at once queue behind each other and are counted as they run: the
 // fourth never reaches the token.
 TEST_F(SigningPINTest, ConcurrentWrongRequestPINsStopAtTheLimit)

@@ -2,6 +2,7 @@
 
 #include "core/Conversions.h"
 #include "core/Log.h"
+#include "crypto/containers/DERReader.h"
 #include "crypto/containers/OpenSSLProviders.h"
 #include "crypto/containers/PKCS12KDF.h"
 #include "crypto/engine/OrvoError.h"
@@ -70,6 +71,13 @@ constexpr std::array<std::uint8_t, 12> tripleDESOIDPattern
 // Tagged OID of pkcs8ShroudedKeyBag: a file that has one keeps its key encrypted.
 constexpr std::array<std::uint8_t, 13> shroudedKeyBagPattern
     = { 0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x02 };
+// Tagged OIDs of certBag, x509Certificate and EncryptedData: a file that has one holds certificates.
+constexpr std::array<std::uint8_t, 13> certBagPattern
+    = { 0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x03 };
+constexpr std::array<std::uint8_t, 12> x509CertificatePattern
+    = { 0x06, 0x0A, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x16, 0x01 };
+constexpr std::array<std::uint8_t, 11> encryptedDataPattern
+    = { 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x06 };
 constexpr std::array<std::uint8_t, 9> rsaEncryptionContent = { 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01 };
 
 struct DetectionRow {
@@ -113,30 +121,32 @@ std::int64_t valueEnd(const TLV& t)
     return t.valueOffset + t.length;
 }
 
-// True when the whole value lies inside the data.
-bool isWithin(const TLV& t, std::int64_t n)
+std::span<const std::uint8_t> view(const Bytes& bytes)
 {
-    return t.length >= 0 && t.valueOffset <= n && t.length <= n - t.valueOffset;
+    return { bytes.data(), bytes.size() };
 }
 
-// The value cut at the end of the data.
-Bytes clampedValue(const Bytes& bytes, const TLV& t)
+Bytes bytesOf(std::span<const std::uint8_t> value)
 {
-    const std::int64_t n = size64(bytes);
-    if (t.length <= 0 || t.valueOffset >= n)
-        return {};
-    const std::int64_t end = std::min(n, valueEnd(t));
-    return Bytes(bytes.begin() + t.valueOffset, bytes.begin() + end);
+    return Bytes(value.begin(), value.end());
+}
+
+std::string oidOf(const DERElement& id)
+{
+    return OzDStPKCS12Parser::decodeOID(id.value.data(), id.value.size());
 }
 
 // Every value byte read big-endian; from the ninth byte on the earlier ones shift out.
-std::int64_t readCount(const Bytes& bytes, const TLV& t)
+std::int64_t readCount(const DERElement& integer)
 {
     std::uint64_t value = 0;
-    for (std::uint8_t b : clampedValue(bytes, t))
+    for (std::uint8_t b : integer.value)
         value = (value << 8) | b;
     return static_cast<std::int64_t>(value);
 }
+
+// Readers of a file's structure go deeper than the bag search by the few levels of one bag.
+constexpr int readerDepth = maxBagSearchDepth + 8;
 
 std::optional<TLV> parseAt(const Bytes& bytes, std::int64_t offset)
 {
@@ -224,48 +234,29 @@ Bytes extractRawPrivateKey(const Bytes& d)
     }
     // Decrypted PKCS#8 is one SEQUENCE filling the plaintext exactly; anything else is the
     // garbage a wrong password leaves behind a lucky padding byte.
-    const auto outer = parseAt(d, 0);
-    if (!outer || !isWithin(*outer, size64(d)) || outer->totalLength != size64(d))
+    DERReader plaintext(view(d));
+    auto info = plaintext.nextInside(0x30);
+    if (!info || !plaintext.atEnd() || plaintext.failed())
         throw OzDStError(OzDStError::Code::invalidPrivateKeyFormat);
 
-    const std::int64_t n = size64(d);
-    std::int64_t pos = outer->valueOffset;
-    auto child = parseAt(d, pos);
-    if (hasTag(child, 0x02)) {
-        pos = valueEnd(*child);
-        child = parseAt(d, pos);
-    }
-    if (hasTag(child, 0x30)) {
-        pos = valueEnd(*child);
-        child = parseAt(d, pos);
-    }
-    if (hasTag(child, 0x04) && isWithin(*child, n)) {
-        const auto* value = d.data() + child->valueOffset;
-        const auto valueSize = static_cast<std::size_t>(child->length);
-        if (valueSize == 32)
-            return Bytes(value, value + 32);
-        if (valueSize > 32) {
-            if (auto key = scanForKey(value, valueSize))
+    info->skip(0x02); // version
+    info->skip(0x30); // privateKeyAlgorithm
+    if (const auto octets = info->next(0x04)) {
+        const auto value = octets->value;
+        if (value.size() == 32)
+            return bytesOf(value);
+        if (value.size() > 32) {
+            if (auto key = scanForKey(value.data(), value.size()))
                 return *key;
-            const Bytes inner(value, value + valueSize);
-            if (inner[0] == 0x30) {
-                if (const auto seq = parseAt(inner, 0); seq && seq->length >= 0) {
-                    const std::int64_t innerEnd = std::min(size64(inner), valueEnd(*seq));
-                    std::int64_t p = seq->valueOffset;
-                    while (p < innerEnd) {
-                        const auto element = parseAt(inner, p);
-                        if (!element || element->length < 0 || element->totalLength <= 0)
-                            break;
-                        if (element->tag == 0x04 && element->length == 32 && isWithin(*element, size64(inner)))
-                            return Bytes(
-                                inner.begin() + element->valueOffset, inner.begin() + element->valueOffset + 32);
-                        if (element->totalLength > innerEnd - p)
-                            break;
-                        p += element->totalLength;
-                    }
+            // An ECPrivateKey-like SEQUENCE whose key is written with a long-form length.
+            DERReader inner(value);
+            if (auto sequence = inner.nextInside(0x30)) {
+                while (const auto element = sequence->next()) {
+                    if (element->is(0x04) && element->value.size() == 32)
+                        return bytesOf(element->value);
                 }
             }
-            return Bytes(value + valueSize - 32, value + valueSize);
+            return bytesOf(value.last(32));
         }
     }
     if (auto key = scanForKey(d.data(), d.size()))
@@ -286,79 +277,61 @@ struct PlainContents {
     std::vector<EncryptedSafe> encryptedSafes; // EncryptedData contents, certificates usually
 };
 
-std::optional<std::string> oidAt(const Bytes& data, std::int64_t offset)
-{
-    const auto id = parseAt(data, offset);
-    if (!hasTag(id, 0x06) || !isWithin(*id, size64(data)))
-        return std::nullopt;
-    return OzDStPKCS12Parser::decodeOID(data.data() + id->valueOffset, static_cast<std::size_t>(id->length));
-}
-
-// The element at the offset when it lies whole inside the data and has the tag.
-std::optional<TLV> wholeAt(const Bytes& data, std::int64_t offset, std::uint8_t tag)
-{
-    const auto t = parseAt(data, offset);
-    if (!hasTag(t, tag) || !isWithin(*t, size64(data)))
-        return std::nullopt;
-    return t;
-}
-
-Bytes elementBytes(const Bytes& data, std::int64_t offset, const TLV& t)
-{
-    return Bytes(data.begin() + offset, data.begin() + valueEnd(t));
-}
-
 // SafeBag { bagId, [0] value }: a key bag, a certificate bag, or an EncryptedData ContentInfo
 // { id, [0] EncryptedData }. False when the SEQUENCE is none of them.
-bool readPlainBag(const Bytes& data, const TLV& sequence, PlainContents& found)
+bool readPlainBag(const DERReader& parent, const DERElement& sequence, PlainContents& found)
 {
-    const auto id = wholeAt(data, sequence.valueOffset, 0x06);
-    if (!id || valueEnd(*id) >= valueEnd(sequence))
+    auto bag = parent.enter(sequence);
+    const auto id = bag ? bag->next(0x06) : std::nullopt;
+    if (!id || bag->atEnd())
         return false;
-    const std::string oid = OzDStPKCS12Parser::decodeOID(data.data() + id->valueOffset, std::size_t(id->length));
-    const auto wrapper = wholeAt(data, valueEnd(*id), 0xA0);
-    if (!wrapper)
-        return false;
-    const std::int64_t innerOffset = wrapper->valueOffset;
-    const auto inner = wholeAt(data, innerOffset, 0x30);
+    const std::string oid = oidOf(*id);
+    auto wrapper = bag->nextInside(0xA0);
+    const auto inner = wrapper ? wrapper->next(0x30) : std::nullopt;
     if (!inner)
         return false;
     if (oid == keyBagOID) {
         if (!found.keyInfo)
-            found.keyInfo = elementBytes(data, innerOffset, *inner);
+            found.keyInfo = bytesOf(inner->encoding());
         return true;
     }
+    auto fields = wrapper->enter(*inner);
+    if (!fields)
+        return true;
     if (oid == OzDStPKCS12Parser::pkcs12CertBagOID) {
         // CertBag { x509Certificate, [0] { OCTET STRING certificate } }
-        if (oidAt(data, inner->valueOffset) != x509CertificateOID)
+        const auto certId = fields->next(0x06);
+        if (!certId || oidOf(*certId) != x509CertificateOID)
             return true;
-        const auto certId = parseAt(data, inner->valueOffset);
-        const auto value = wholeAt(data, valueEnd(*certId), 0xA0);
-        const auto octets = value ? wholeAt(data, value->valueOffset, 0x04) : std::nullopt;
-        if (octets)
-            found.certificates.push_back(clampedValue(data, *octets));
+        auto value = fields->nextInside(0xA0);
+        if (const auto octets = value ? value->next(0x04) : std::nullopt)
+            found.certificates.push_back(bytesOf(octets->value));
         return true;
     }
     if (oid == encryptedDataOID) {
         // EncryptedData { version, EncryptedContentInfo { type, algorithm { id, { salt, count } }, [0] data } }
-        const auto version = wholeAt(data, inner->valueOffset, 0x02);
-        const auto info = version ? wholeAt(data, valueEnd(*version), 0x30) : std::nullopt;
-        const auto type = info ? wholeAt(data, info->valueOffset, 0x06) : std::nullopt;
-        const auto algorithm = type ? wholeAt(data, valueEnd(*type), 0x30) : std::nullopt;
-        const auto content = algorithm ? wholeAt(data, valueEnd(*algorithm), 0x80) : std::nullopt;
+        auto info = fields->skip(0x02) ? fields->nextInside(0x30) : std::nullopt;
+        if (!info || !info->skip(0x06))
+            return true;
+        const auto algorithm = info->next(0x30);
+        const auto content = algorithm ? info->next(0x80) : std::nullopt;
         if (!content)
             return true;
         PlainContents::EncryptedSafe safe;
-        safe.algorithm = oidAt(data, algorithm->valueOffset).value_or(std::string());
-        const auto algorithmId = parseAt(data, algorithm->valueOffset);
-        if (const auto params = wholeAt(data, valueEnd(*algorithmId), 0x30)) {
-            if (const auto salt = wholeAt(data, params->valueOffset, 0x04)) {
-                safe.salt = clampedValue(data, *salt);
-                if (const auto count = wholeAt(data, valueEnd(*salt), 0x02))
-                    safe.iterations = readCount(data, *count);
+        if (auto identifier = info->enter(*algorithm)) {
+            if (const auto algorithmId = identifier->next(0x06))
+                safe.algorithm = oidOf(*algorithmId);
+            else
+                identifier->next();
+            if (auto params = identifier->nextInside(0x30)) {
+                if (const auto salt = params->next(0x04)) {
+                    safe.salt = bytesOf(salt->value);
+                    if (const auto count = params->next(0x02))
+                        safe.iterations = readCount(*count);
+                }
             }
         }
-        safe.data = clampedValue(data, *content);
+        safe.data = bytesOf(content->value);
         found.encryptedSafes.push_back(std::move(safe));
         return true;
     }
@@ -366,54 +339,49 @@ bool readPlainBag(const Bytes& data, const TLV& sequence, PlainContents& found)
 }
 
 // Depth-first through SEQUENCEs, SETs, [0] wrappers and OCTET STRINGs, as far as the structure holds.
-void collectPlain(const Bytes& data, std::int64_t offset, std::int64_t length, int depth, PlainContents& found)
+void collectPlain(DERReader reader, PlainContents& found)
 {
-    const std::int64_t n = size64(data);
-    if (depth > maxBagSearchDepth || offset < 0 || offset >= n || length < 1)
+    if (reader.depth() > maxBagSearchDepth)
         return;
-    const std::int64_t end = length > n - offset ? n : offset + length;
-    for (std::int64_t pos = offset; pos < end;) {
-        const auto element = parseAt(data, pos);
-        if (!element || element->length < 0 || element->totalLength <= 0 || element->totalLength > end - pos)
-            return;
-        if (element->tag == 0x30) {
-            if (!readPlainBag(data, *element, found))
-                collectPlain(data, element->valueOffset, element->length, depth + 1, found);
-        } else if (element->tag == 0x04 || element->tag == 0x31 || element->tag == 0xA0) {
-            collectPlain(data, element->valueOffset, element->length, depth + 1, found);
-        }
-        pos += element->totalLength;
+    while (const auto element = reader.next()) {
+        const bool bag = element->is(0x30) && readPlainBag(reader, *element, found);
+        if (bag || !(element->is(0x30) || element->is(0x04) || element->is(0x31) || element->is(0xA0)))
+            continue;
+        if (auto inside = reader.enter(*element))
+            collectPlain(*inside, found);
     }
+}
+
+void collectPlain(const Bytes& data, PlainContents& found)
+{
+    collectPlain(DERReader(view(data), readerDepth), found);
 }
 
 // The public point of an O'z DSt certificate: X || Y, 64 bytes little-endian, from the BIT STRING
 // of its SubjectPublicKeyInfo.
 std::optional<Bytes> publicPoint(const Bytes& certificate)
 {
-    const auto outer = wholeAt(certificate, 0, 0x30);
-    const auto tbs = outer ? wholeAt(certificate, outer->valueOffset, 0x30) : std::nullopt;
+    DERReader top(view(certificate));
+    auto outer = top.nextInside(0x30);
+    auto tbs = outer ? outer->nextInside(0x30) : std::nullopt;
     if (!tbs)
         return std::nullopt;
-    std::int64_t pos = tbs->valueOffset;
-    if (const auto version = wholeAt(certificate, pos, 0xA0))
-        pos = valueEnd(*version);
+    tbs->skip(0xA0); // version
     // serialNumber, signature, issuer, validity, subject
     for (int skipped = 0; skipped < 5; ++skipped) {
-        const auto field = parseAt(certificate, pos);
-        if (!field || !isWithin(*field, size64(certificate)))
+        if (!tbs->next())
             return std::nullopt;
-        pos = valueEnd(*field);
     }
-    const auto info = wholeAt(certificate, pos, 0x30);
-    const auto algorithm = info ? wholeAt(certificate, info->valueOffset, 0x30) : std::nullopt;
-    const auto bits = algorithm ? wholeAt(certificate, valueEnd(*algorithm), 0x03) : std::nullopt;
-    if (!bits || bits->length < 1 || certificate[std::size_t(bits->valueOffset)] != 0x00)
+    auto info = tbs->nextInside(0x30);
+    const auto algorithm = info ? info->next(0x30) : std::nullopt;
+    const auto bits = algorithm ? info->next(0x03) : std::nullopt;
+    if (!bits || bits->value.empty() || bits->value[0] != 0x00)
         return std::nullopt;
-    const Bytes key(certificate.begin() + bits->valueOffset + 1, certificate.begin() + valueEnd(*bits));
+    const auto key = bits->value.subspan(1);
     if (key.size() == 66 && key[0] == 0x04 && key[1] == 0x40)
-        return Bytes(key.begin() + 2, key.end());
+        return bytesOf(key.subspan(2));
     if (key.size() == 64)
-        return key;
+        return bytesOf(key);
     return std::nullopt;
 }
 
@@ -552,18 +520,18 @@ public:
                 Log::debug("  📂 Found AuthenticatedSafe OCTET STRING (" + std::to_string(t5->length) + " bytes)");
                 const auto t6 = parseAt(bytes_, t5->valueOffset);
                 if (hasTag(t6, 0x30))
-                    bag = findBag(t6->valueOffset, t6->length, 0);
+                    bag = findBag(*t6);
                 if (!bag)
-                    bag = findBag(t5->valueOffset, t5->length, 0);
+                    bag = findBag(*t5);
             }
         }
         if (!bag) {
             Log::debug("  🔍 Searching entire authSafe structure...");
-            bag = findBag(t2->valueOffset, t2->length, 0);
+            bag = findBag(*t2);
         }
         if (!bag) {
             Log::debug("  🔍 Searching entire PFX structure...");
-            bag = findBag(0, n_, 0);
+            bag = findBag(DERReader(view(bytes_), readerDepth), 0);
         }
         if (bag)
             return decryptAndExtractKey(*bag);
@@ -573,93 +541,76 @@ public:
     }
 
 private:
-    std::optional<EncryptedKeyBag> findBag(std::int64_t offset, std::int64_t length, int depth) const
+    // The value of an element the header walk found, cut at the end of the data.
+    std::optional<EncryptedKeyBag> findBag(const TLV& element) const
     {
-        if (depth > maxBagSearchDepth || offset < 0 || offset >= n_ || length < 1)
+        if (element.length < 1)
             return std::nullopt;
-        const std::int64_t end = length > n_ - offset ? n_ : offset + length;
-        if (offset >= end)
+        const auto from = static_cast<std::size_t>(element.valueOffset);
+        const auto to = static_cast<std::size_t>(std::min(n_, valueEnd(element)));
+        return findBag(DERReader(view(bytes_), from, to, readerDepth), 0);
+    }
+
+    std::optional<EncryptedKeyBag> findBag(DERReader reader, int depth) const
+    {
+        if (depth > maxBagSearchDepth)
             return std::nullopt;
-
-        std::int64_t pos = offset;
-        while (pos < end) {
-            if (pos + 1 >= n_)
-                return std::nullopt;
-            const auto element = parseAt(bytes_, pos);
-            if (!element || element->length < 0)
-                return std::nullopt;
-            if (element->totalLength > end - pos || element->totalLength <= 0)
-                return std::nullopt;
-            const std::int64_t elementEnd = pos + element->totalLength;
-
-            if (element->tag == 0x04) {
-                if (auto hit = findBag(element->valueOffset, element->length, depth + 1))
+        while (const auto element = reader.next()) {
+            if (!element->is(0x04) && !element->is(0x30))
+                continue;
+            auto inside = reader.enter(*element);
+            if (!inside)
+                continue;
+            if (element->is(0x30)) {
+                if (auto hit = bagShape(*inside))
                     return hit;
-            } else if (element->tag == 0x30) {
-                if (auto hit = bagShape(*element, elementEnd))
-                    return hit;
-                if (auto hit = parseEncryptedPrivateKeyInfo(element->valueOffset))
-                    return hit;
-                if (auto hit = findBag(element->valueOffset, element->length, depth + 1))
+                if (auto hit = parseEncryptedPrivateKeyInfo(*inside))
                     return hit;
             }
-            pos = elementEnd;
+            if (auto hit = findBag(*inside, depth + 1))
+                return hit;
         }
         return std::nullopt;
     }
 
     // SafeBag { pkcs8ShroudedKeyBag, [0] EncryptedPrivateKeyInfo, ... }
-    std::optional<EncryptedKeyBag> bagShape(const TLV& sequence, std::int64_t sequenceEnd) const
+    std::optional<EncryptedKeyBag> bagShape(DERReader bag) const
     {
-        const auto id = parseAt(bytes_, sequence.valueOffset);
-        if (!hasTag(id, 0x06) || valueEnd(*id) >= sequenceEnd || !isWithin(*id, n_))
+        const auto id = bag.next(0x06);
+        if (!id || bag.atEnd() || oidOf(*id) != pkcs12EncryptedDataOID)
             return std::nullopt;
-        if (decodeOID(bytes_.data() + id->valueOffset, static_cast<std::size_t>(id->length)) != pkcs12EncryptedDataOID)
+        auto value = bag.nextInside(0xA0);
+        if (!value)
             return std::nullopt;
-        const auto value = parseAt(bytes_, valueEnd(*id));
-        if (!hasTag(value, 0xA0))
-            return std::nullopt;
-        return parseEncryptedPrivateKeyInfo(value->valueOffset);
+        return parseEncryptedPrivateKeyInfo(*value);
     }
 
-    std::optional<EncryptedKeyBag> parseEncryptedPrivateKeyInfo(std::int64_t offset) const
+    // EncryptedPrivateKeyInfo { algorithm { id, { salt, count } }, encryptedData }, the next
+    // element of `reader`.
+    std::optional<EncryptedKeyBag> parseEncryptedPrivateKeyInfo(DERReader reader) const
     {
-        const auto info = parseAt(bytes_, offset);
-        if (!hasTag(info, 0x30))
+        auto info = reader.nextInside(0x30);
+        auto algorithm = info ? info->nextInside(0x30) : std::nullopt;
+        const auto id = algorithm ? algorithm->next(0x06) : std::nullopt;
+        if (!id)
             return std::nullopt;
-        const auto algorithm = parseAt(bytes_, info->valueOffset);
-        if (!hasTag(algorithm, 0x30))
-            return std::nullopt;
-        const auto id = parseAt(bytes_, algorithm->valueOffset);
-        if (!hasTag(id, 0x06) || !isWithin(*id, n_))
-            return std::nullopt;
-        const std::string oid = decodeOID(bytes_.data() + id->valueOffset, static_cast<std::size_t>(id->length));
+        const std::string oid = oidOf(*id);
         if (oid != pbeWithSHA1And3KeyTripleDES && oid != pbeWithSHA1And40BitRC2 && !startsWith(oid, "1.2.860")
             && !startsWith(oid, "1.2.840.113549.1.12.1"))
             return std::nullopt;
 
         EncryptedKeyBag bag;
         bag.algorithm = oid;
-        const std::int64_t algorithmEnd = valueEnd(*algorithm);
-        if (valueEnd(*id) < algorithmEnd) {
-            const auto params = parseAt(bytes_, valueEnd(*id));
-            if (hasTag(params, 0x30)) {
-                const auto first = parseAt(bytes_, params->valueOffset);
-                std::optional<TLV> count = first;
-                if (hasTag(first, 0x04)) {
-                    bag.salt = clampedValue(bytes_, *first);
-                    count = parseAt(bytes_, valueEnd(*first));
-                }
-                if (hasTag(count, 0x02))
-                    bag.iterations = readCount(bytes_, *count);
-            }
+        if (auto params = algorithm->nextInside(0x30)) {
+            if (const auto salt = params->next(0x04))
+                bag.salt = bytesOf(salt->value);
+            if (const auto count = params->next(0x02))
+                bag.iterations = readCount(*count);
         }
-        if (algorithmEnd >= valueEnd(*info))
+        const auto data = info->next(0x04);
+        if (!data)
             return std::nullopt;
-        const auto data = parseAt(bytes_, algorithmEnd);
-        if (!hasTag(data, 0x04))
-            return std::nullopt;
-        bag.encryptedData = clampedValue(bytes_, *data);
+        bag.encryptedData = bytesOf(data->value);
 
         Log::debug("  🔍 Found EncryptedPrivateKeyInfo:");
         Log::debug("     Algorithm:", bag.algorithm);
@@ -741,32 +692,31 @@ private:
             if (!std::equal(tripleDESOIDPattern.begin(), tripleDESOIDPattern.end(), bytes_.begin() + i))
                 continue;
             Log::debug("  📍 Found pbeWithSHA1And3-KeyTripleDES-CBC OID at offset " + offsetText(i));
-            const auto params = parseAt(bytes_, i + static_cast<std::int64_t>(tripleDESOIDPattern.size()));
-            if (!hasTag(params, 0x30))
+            DERReader afterIdentifier(view(bytes_), std::size_t(i) + tripleDESOIDPattern.size(), bytes_.size());
+            const auto paramsElement = afterIdentifier.next(0x30);
+            if (!paramsElement)
                 continue;
+            auto params = afterIdentifier.enter(*paramsElement);
             Bytes salt;
             std::int64_t iterations = defaultFallbackIterations;
-            const auto first = parseAt(bytes_, params->valueOffset);
-            std::optional<TLV> count = first;
-            if (hasTag(first, 0x04)) {
-                salt = clampedValue(bytes_, *first);
+            if (const auto first = params->next(0x04)) {
+                salt = bytesOf(first->value);
                 Log::debug("     Salt: " + std::to_string(salt.size()) + " bytes");
-                count = parseAt(bytes_, valueEnd(*first));
             }
-            if (hasTag(count, 0x02)) {
-                iterations = readCount(bytes_, *count);
+            if (const auto count = params->next(0x02)) {
+                iterations = readCount(*count);
                 Log::debug("     Iterations:", iterations);
             }
 
             // Key and IV depend only on salt and count: derived once for all candidates here.
             std::optional<std::pair<Bytes, Bytes>> keyAndIV;
-            const std::int64_t s = valueEnd(*params);
-            const std::int64_t stop = std::min(n_ - 2, s > std::numeric_limits<std::int64_t>::max() - 50 ? s : s + 50);
+            const auto s = static_cast<std::int64_t>(paramsElement->end());
+            const std::int64_t stop = std::min(n_ - 2, s + 50);
             for (std::int64_t q = s; q < stop; ++q) {
-                const auto candidate = parseAt(bytes_, q);
-                if (!candidate || candidate->tag != 0x04 || candidate->length < 40 || candidate->length > 200)
+                const auto candidate = DERReader::elementAt(view(bytes_), std::size_t(q));
+                if (!candidate || !candidate->is(0x04) || candidate->value.size() < 40 || candidate->value.size() > 200)
                     continue;
-                const Bytes encrypted = clampedValue(bytes_, *candidate);
+                const Bytes encrypted = bytesOf(candidate->value);
                 Log::debug(
                     "     Encrypted data (" + std::to_string(encrypted.size()) + " bytes) at offset " + offsetText(q));
                 triedEncrypted = true;
@@ -799,9 +749,54 @@ private:
         // file with a shrouded key bag keeps its key encrypted.
         if (triedEncrypted)
             throw OzDStError(OzDStError::Code::decryptionFailed);
+        // A file with no certificate and no enciphered key has nothing to check a plain key
+        // against here: its plain run is the key, and those who sign with it check it against
+        // the certificate they sign with.
+        if (!mentionsCertificatesOrEnciphering()) {
+            if (auto key = plainRun())
+                return *key;
+        }
         if (findPattern(bytes_, shroudedKeyBagPattern))
             Log::debug("  ⚠️ Key bag is encrypted with an algorithm this reader does not decrypt");
         throw OzDStError(OzDStError::Code::privateKeyNotFound);
+    }
+
+    // True when any certificate bag, certificate identifier, encrypted safe or enciphered key
+    // bag appears in the bytes, readable or not.
+    bool mentionsCertificatesOrEnciphering() const
+    {
+        return findPattern(bytes_, certBagPattern) || findPattern(bytes_, x509CertificatePattern)
+            || findPattern(bytes_, encryptedDataPattern) || findPattern(bytes_, shroudedKeyBagPattern)
+            || findPattern(bytes_, tripleDESOIDPattern);
+    }
+
+    // The plain key bag's key, else the first 04 20 run whose 32 octets are not all 00 or all FF.
+    std::optional<Bytes> plainRun() const
+    {
+        Log::debug("  🔍 Searching for unencrypted 32-byte key...");
+        PlainContents found;
+        collectPlain(bytes_, found);
+        if (found.keyInfo) {
+            try {
+                Bytes key = extractRawPrivateKey(*found.keyInfo);
+                if (key.size() == 32) {
+                    Log::debug("  📦 Found 32-byte key in an unencrypted key bag");
+                    return key;
+                }
+            } catch (const OzDStError&) {
+            }
+        }
+        for (std::size_t i = 0; i + 34 <= bytes_.size(); ++i) {
+            if (bytes_[i] != 0x04 || bytes_[i + 1] != 0x20)
+                continue;
+            const auto run = bytes_.begin() + static_cast<std::ptrdiff_t>(i + 2);
+            if (std::all_of(run, run + 32, [](std::uint8_t b) { return b == 0x00; })
+                || std::all_of(run, run + 32, [](std::uint8_t b) { return b == 0xFF; }))
+                continue;
+            Log::debug("  📦 Found potential 32-byte key at offset " + offsetText(std::int64_t(i)));
+            return Bytes(run, run + 32);
+        }
+        return std::nullopt;
     }
 
     // The key of the file's first plain key bag, when a certificate of the file (in the clear, or
@@ -810,7 +805,7 @@ private:
     {
         Log::debug("  🔍 Searching for an unencrypted key bag...");
         PlainContents found;
-        collectPlain(bytes_, 0, n_, 0, found);
+        collectPlain(bytes_, found);
         if (!found.keyInfo) {
             Log::debug("  ⚠️ No unencrypted key bag");
             return std::nullopt;
@@ -842,7 +837,7 @@ public:
     std::vector<Bytes> certificates()
     {
         PlainContents found;
-        collectPlain(bytes_, 0, n_, 0, found);
+        collectPlain(bytes_, found);
         std::vector<Bytes> out = std::move(found.certificates);
         for (const auto& safe : found.encryptedSafes) {
             if (auto inner = openSafe(safe))
@@ -869,7 +864,7 @@ private:
         if (!plain)
             return std::nullopt;
         PlainContents inner;
-        collectPlain(*plain, 0, size64(*plain), 0, inner);
+        collectPlain(*plain, inner);
         return inner;
     }
 
