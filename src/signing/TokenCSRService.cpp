@@ -72,22 +72,7 @@ TokenCSRService::TokenCSRService(PKCS11Manager& manager, TokenSigner& signer)
 
 std::shared_ptr<PKCS11Module> TokenCSRService::module() const
 {
-    if (!manager_.isInitialized())
-        throw PKCS11Error::unknown("Not initialized");
-    switch (manager_.driverMode()) {
-    case DriverMode::pkcs15Direct:
-        throw PKCS11Error::unknown("CSR generation not available in PKCS#15 mode");
-    case DriverMode::xpc32bit:
-        throw PKCS11Error::unknown("CSR generation not available in XPC mode");
-    case DriverMode::none:
-        throw PKCS11Error::unknown("No driver loaded");
-    case DriverMode::direct64bit:
-        break;
-    }
-    std::shared_ptr<PKCS11Module> loaded = manager_.module();
-    if (!loaded)
-        throw PKCS11Error::unknown("No driver loaded");
-    return loaded;
+    return manager_.moduleFor("CSR generation");
 }
 
 Bytes TokenCSRService::rsaPublicKeyInfo(const Bytes& modulus, const Bytes& exponent)

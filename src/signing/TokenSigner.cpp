@@ -161,22 +161,7 @@ TokenSigner::TokenSigner(PKCS11Manager& manager, SigningService& software, Local
 
 std::shared_ptr<PKCS11Module> TokenSigner::moduleFor(const char* operation) const
 {
-    if (!manager_.isInitialized())
-        throw PKCS11Error::unknown("Not initialized");
-    switch (manager_.driverMode()) {
-    case DriverMode::pkcs15Direct:
-        throw PKCS11Error::unknown(std::string(operation) + " not available in PKCS#15 mode");
-    case DriverMode::xpc32bit:
-        throw PKCS11Error::unknown(std::string(operation) + " not available in XPC mode");
-    case DriverMode::none:
-        throw PKCS11Error::unknown("No driver loaded");
-    case DriverMode::direct64bit:
-        break;
-    }
-    std::shared_ptr<PKCS11Module> module = manager_.module();
-    if (!module)
-        throw PKCS11Error::unknown("No driver loaded");
-    return module;
+    return manager_.moduleFor(operation);
 }
 
 CK_MECHANISM_TYPE TokenSigner::getMechanismType(std::string_view name)
@@ -518,7 +503,24 @@ Bytes TokenSigner::sign(
         Log::debug("✓ Using the token's only private key, which no certificate on the token claims");
         return signWithKey(session, search.lastResort->key, type, data);
     }
+    failSearch(session, search);
+}
+
+void TokenSigner::failSearch(CK_SESSION_HANDLE session, const KeySearch& search)
+{
+    if (getSessionState(session) == "PUBLIC_SESSION")
+        throw PKCS11Error::sessionFailed(CKR_USER_NOT_LOGGED_IN);
     throw PKCS11Error::unknown(search.failure);
+}
+
+bool TokenSigner::hasKeyFor(CK_SESSION_HANDLE session, const std::string& certificateThumbprint)
+{
+    const std::string wanted = normalizedThumbprint(certificateThumbprint);
+    if (wanted.empty())
+        return false;
+    if (storage_.getPFX(wanted))
+        return true;
+    return findSigningKey(session, wanted).found.has_value();
 }
 
 Bytes TokenSigner::signUsingStoredPFX(
@@ -604,7 +606,7 @@ Bytes TokenSigner::signWithCMS(CK_SESSION_HANDLE session, const Bytes& data, std
             Log::debug(std::string("❌ PFX fallback also failed: ") + error.what());
         }
         if (!search.lastResort)
-            throw PKCS11Error::unknown(search.failure);
+            failSearch(session, search);
     }
 
     const SigningKey& key = search.found ? *search.found : *search.lastResort;

@@ -74,6 +74,10 @@ public:
     // accepted, then C_Sign; the whole sequence under the module lock.
     Bytes signWithKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data);
 
+    // Whether the certificate's key is at hand: a PFX file kept locally under its thumbprint, or a
+    // private key on the token that belongs to it.
+    bool hasKeyFor(CK_SESSION_HANDLE session, const std::string& certificateThumbprint);
+
     // Lookups on the token.
     std::optional<TokenObjects::Certificate> findCertificateByThumbprint(
         CK_SESSION_HANDLE session, const std::string& thumbprint);
@@ -100,6 +104,9 @@ private:
 
     std::shared_ptr<PKCS11Module> moduleFor(const char* operation) const;
     KeySearch findSigningKey(CK_SESSION_HANDLE session, const std::string& thumbprint);
+    // The error of a search that found no key: the search's own, unless the session is no longer
+    // logged in (the private keys are then out of sight, not missing).
+    [[noreturn]] void failSearch(CK_SESSION_HANDLE session, const KeySearch& search);
     std::vector<CK_OBJECT_HANDLE> privateKeys(CK_SESSION_HANDLE session, const std::optional<Bytes>& id);
     std::optional<CK_OBJECT_HANDLE> keyForCertificate(CK_SESSION_HANDLE session,
         const TokenObjects::Certificate& certificate, const std::vector<CK_OBJECT_HANDLE>& allKeys);

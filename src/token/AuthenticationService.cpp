@@ -6,8 +6,10 @@
 #include "token/LoginStrategy.h"
 
 #include <QCoro/QCoroFuture>
+#include <QCryptographicHash>
 #include <QFuture>
 #include <QPromise>
+#include <QRandomGenerator>
 #include <QTimer>
 #include <algorithm>
 #include <deque>
@@ -82,54 +84,33 @@ SessionClock& SessionClock::system()
     return clock;
 }
 
-// Serialises the operations that log the login's session in or out, in arrival order, without
-// blocking the main thread.
-class AuthenticationService::AsyncLock
-{
-public:
-    QCoro::Task<> acquire()
-    {
-        if (!busy_) {
-            busy_ = true;
-            co_return;
-        }
-        QPromise<void> turn;
-        turn.start();
-        QFuture<void> ready = turn.future();
-        waiters_.push_back(std::move(turn));
-        co_await ready;
-    }
-
-    void release()
-    {
-        if (waiters_.empty()) {
-            busy_ = false;
-            return;
-        }
-        // Ownership passes straight to the next waiter.
-        QPromise<void> next = std::move(waiters_.front());
-        waiters_.pop_front();
-        next.finish();
-    }
-
-private:
-    bool busy_ = false;
-    std::deque<QPromise<void>> waiters_;
-};
-
+// Holds the token alone for an operation that logs the login's session in or out; released when
+// dropped, unless handed on to a signature as its lease.
 class AuthenticationService::LockGuard
 {
 public:
-    explicit LockGuard(AsyncLock& lock)
-        : lock_(lock)
+    explicit LockGuard(std::shared_ptr<TokenAccessLock> lock)
+        : lock_(std::move(lock))
     {
     }
-    ~LockGuard() { lock_.release(); }
+    ~LockGuard()
+    {
+        if (lock_)
+            lock_->releaseExclusive();
+    }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
 
+    // The login just checked stays as it is for the signature that follows.
+    TokenLease downgrade()
+    {
+        auto lock = std::exchange(lock_, nullptr);
+        lock->downgrade();
+        return TokenLease(std::move(lock));
+    }
+
 private:
-    AsyncLock& lock_;
+    std::shared_ptr<TokenAccessLock> lock_;
 };
 
 AuthenticationService::AuthenticationService(
@@ -138,8 +119,11 @@ AuthenticationService::AuthenticationService(
     , pkcs11Manager_(pkcs11Manager)
     , keychain_(keychain)
     , clock_(clock)
-    , lock_(std::make_unique<AsyncLock>())
+    , lock_(std::make_shared<TokenAccessLock>())
 {
+    // Salted, so that the digest of a login's PIN held in memory says nothing about the PIN.
+    loginPINSalt_.resize(32);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(loginPINSalt_.data()), 8);
 }
 
 AuthenticationService::~AuthenticationService() = default;
@@ -155,8 +139,8 @@ const std::set<std::string>& AuthenticationService::defaultPINs()
 
 QCoro::Task<> AuthenticationService::authenticate(std::uint64_t slotID, std::string pin)
 {
-    co_await lock_->acquire();
-    LockGuard guard(*lock_);
+    co_await lock_->acquireExclusive();
+    LockGuard guard(lock_);
     co_await loginLocked(slotID, std::move(pin));
     if (isAuthenticated_)
         acceptedByUser();
@@ -164,8 +148,8 @@ QCoro::Task<> AuthenticationService::authenticate(std::uint64_t slotID, std::str
 
 QCoro::Task<bool> AuthenticationService::authenticateWithRequestPIN(std::uint64_t slotID, std::string pin)
 {
-    co_await lock_->acquire();
-    LockGuard guard(*lock_);
+    co_await lock_->acquireExclusive();
+    LockGuard guard(lock_);
     std::string counter;
     try {
         PKCS11Manager* manager = &pkcs11Manager_;
@@ -241,6 +225,7 @@ QCoro::Task<> AuthenticationService::loginLocked(std::uint64_t slotID, std::stri
             isAuthenticated_ = true;
             authenticationError_.reset();
             requiresPINChange_ = defaultPINs().contains(pin);
+            rememberLoginPIN(pin);
             logger().info("Authentication successful for slot " + std::to_string(slotID));
             if (result.token) {
                 auto saving = savePIN(pin, *result.token);
@@ -280,8 +265,8 @@ void AuthenticationService::startSessionTimeout(int minutes)
 
 QCoro::Task<> AuthenticationService::autoLogout(std::uint64_t armed)
 {
-    co_await lock_->acquire();
-    LockGuard guard(*lock_);
+    co_await lock_->acquireExclusive();
+    LockGuard guard(lock_);
     // While it waited for the lock, a new login or a new time-out may have replaced the one
     // that fired; that session is not this time-out's to end.
     if (armed != sessionTimeoutGeneration_)
@@ -302,8 +287,8 @@ void AuthenticationService::cancelSessionTimeout()
 
 QCoro::Task<> AuthenticationService::logout()
 {
-    co_await lock_->acquire();
-    LockGuard guard(*lock_);
+    co_await lock_->acquireExclusive();
+    LockGuard guard(lock_);
     co_await logoutLocked();
 }
 
@@ -324,6 +309,7 @@ QCoro::Task<> AuthenticationService::closeHeldSession()
 {
     const auto session = currentSessionID_;
     currentSessionID_.reset();
+    loginPINDigest_.reset();
     currentToken_.reset();
     if (!session)
         co_return;
@@ -396,78 +382,173 @@ QCoro::Task<std::vector<SlotData>> AuthenticationService::getAvailableSlots()
 QCoro::Task<SigningPINOutcome> AuthenticationService::resolveSigningPIN(
     bool silent, std::optional<std::string> providedPIN, SigningRequester requester)
 {
+    auto granting = authorizeSigning(silent, std::move(providedPIN), std::move(requester));
+    const SigningGrant grant = co_await std::move(granting);
+    co_return grant.outcome;
+}
+
+QCoro::Task<SigningGrant> AuthenticationService::authorizeSigning(
+    bool silent, std::optional<std::string> providedPIN, SigningRequester requester)
+{
     if (!requester.trusted) {
         // An untrusted page never signs without the user, and its PIN is not tried on the token.
         Log::debug("🔐", "Untrusted signing request from", requester.origin, "- asking the user");
         silent = false;
     }
     if (!silent) {
-        const SigningPINResult result = co_await requestAndVerifyPINForSigning(requester);
-        switch (result.kind) {
-        case SigningPINResult::Kind::success:
-            co_return SigningPINOutcome::proceed;
-        case SigningPINResult::Kind::cancelled:
-            co_return SigningPINOutcome::cancelled;
-        case SigningPINResult::Kind::wrongPIN:
-            co_return SigningPINOutcome::wrongPIN;
-        }
+        auto asking = askAndVerifyPIN(requester, PINRequestContext::Purpose::signing, nullptr);
+        co_return co_await std::move(asking);
     }
     if (providedPIN && !providedPIN->empty()) {
-        co_await lock_->acquire();
-        LockGuard guard(*lock_);
-        auto finding = signingTarget();
-        const std::optional<SigningTarget> target = co_await std::move(finding);
-        if (!target) {
-            logger().error("Request PIN not checked: no token present");
-            co_return SigningPINOutcome::wrongPIN;
-        }
-        // Checked under the lock, so requests queued behind a wrong PIN see its count.
-        if (requestPINsRefused(target->serial)) {
-            // Guessing through requests stops here; the token's retry counter is left alone.
-            logger().error("Request PIN refused after repeated wrong PINs");
-            co_return SigningPINOutcome::wrongPIN;
-        }
-        const Verification verification = co_await verifyLocked(std::move(*providedPIN), target->slotID);
-        if (verification == Verification::verified)
-            wrongRequestPINs_.erase(target->serial);
-        else if (verification == Verification::wrongPIN)
-            ++wrongRequestPINs_[target->serial];
-        co_return verification == Verification::verified ? SigningPINOutcome::proceed : SigningPINOutcome::wrongPIN;
+        auto checking = checkRequestPIN(std::move(*providedPIN));
+        co_return co_await std::move(checking);
     }
-    co_return isAuthenticated_ ? SigningPINOutcome::proceed : SigningPINOutcome::notLoggedIn;
+    auto holding = holdLogin();
+    co_return co_await std::move(holding);
 }
 
-QCoro::Task<SigningPINResult> AuthenticationService::requestAndVerifyPINForSigning(
-    SigningRequester requester, PINRequestContext::Purpose purpose)
+QCoro::Task<SigningGrant> AuthenticationService::holdLogin()
+{
+    co_await lock_->acquireShared();
+    co_return grantOn(TokenLease(lock_));
+}
+
+SigningGrant AuthenticationService::refusal(Verification verification) const
+{
+    if (verification == Verification::tokenError)
+        return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, tokenTrouble_ };
+    if (verification == Verification::noToken)
+        return SigningGrant { SigningPINOutcome::noToken, {}, 0, {}, {} };
+    return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {}, {} };
+}
+
+SigningGrant AuthenticationService::grantOn(TokenLease lease) const
+{
+    if (!isAuthenticated_ || !currentSessionID_ || !currentToken_)
+        return SigningGrant { SigningPINOutcome::notLoggedIn, {}, 0, {} };
+    return SigningGrant { SigningPINOutcome::proceed, std::move(lease), *currentSessionID_, *currentToken_ };
+}
+
+QCoro::Task<SigningGrant> AuthenticationService::checkRequestPIN(std::string pin)
+{
+    {
+        // The PIN this login was made with has been accepted by the token already: checking it
+        // again would log out the session other requests are signing with.
+        co_await lock_->acquireShared();
+        TokenLease lease(lock_);
+        if (isAuthenticated_ && currentSessionID_ && currentToken_ && isLoginPIN(pin)) {
+            const std::string counter = requestPINCounter(currentToken_->slotID, *currentToken_);
+            if (requestPINsRefused(counter)) {
+                logger().error("Request PIN refused after repeated wrong PINs");
+                co_return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {} };
+            }
+            wrongRequestPINs_.erase(counter);
+            co_return grantOn(std::move(lease));
+        }
+    }
+    co_await lock_->acquireExclusive();
+    LockGuard guard(lock_);
+    auto finding = signingTarget();
+    const std::optional<SigningTarget> target = co_await std::move(finding);
+    if (!target) {
+        logger().error("Request PIN not checked: no token present");
+        co_return SigningGrant { SigningPINOutcome::noToken, {}, 0, {} };
+    }
+    // Checked under the lock, so requests queued behind a wrong PIN see its count.
+    if (requestPINsRefused(target->serial)) {
+        // Guessing through requests stops here; the token's retry counter is left alone.
+        logger().error("Request PIN refused after repeated wrong PINs");
+        co_return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {} };
+    }
+    const Verification verification = co_await verifyLocked(std::move(pin), target->slotID);
+    // Only the token's verdict on the PIN counts toward the refusal, never a failing token.
+    if (verification == Verification::wrongPIN)
+        ++wrongRequestPINs_[target->serial];
+    if (verification != Verification::verified)
+        co_return refusal(verification);
+    wrongRequestPINs_.erase(target->serial);
+    co_return grantOn(guard.downgrade());
+}
+
+QCoro::Task<SigningGrant> AuthenticationService::askAndVerifyPIN(
+    SigningRequester requester, PINRequestContext::Purpose purpose, std::string* typed)
 {
     PINPrompt* prompt = prompt_;
     if (!prompt) {
         logger().error("No PIN dialog is available");
-        co_return SigningPINResult::cancelled();
+        co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
     }
     auto asking = prompt->requestPIN(PINRequestContext { requester.origin, purpose });
     const PINInputResult answer = co_await std::move(asking);
     switch (answer.kind) {
     case PINInputResult::Kind::cancelled:
-        co_return SigningPINResult::cancelled();
+        co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
     case PINInputResult::Kind::wrongPIN:
-        co_return SigningPINResult::wrongPIN();
+        co_return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {} };
     case PINInputResult::Kind::success:
         break;
     }
-    co_await lock_->acquire();
-    LockGuard guard(*lock_);
-    if (co_await verifyLocked(answer.pin) != Verification::verified)
-        co_return SigningPINResult::wrongPIN();
+    co_await lock_->acquireExclusive();
+    LockGuard guard(lock_);
+    if (const Verification verification = co_await verifyLocked(answer.pin); verification != Verification::verified)
+        co_return refusal(verification);
     acceptedByUser();
-    co_return SigningPINResult::success(answer.pin);
+    if (typed)
+        *typed = answer.pin;
+    co_return grantOn(guard.downgrade());
+}
+
+QCoro::Task<SigningPINResult> AuthenticationService::requestAndVerifyPINForSigning(
+    SigningRequester requester, PINRequestContext::Purpose purpose)
+{
+    std::string typed;
+    auto asking = askAndVerifyPIN(std::move(requester), purpose, &typed);
+    const SigningGrant grant = co_await std::move(asking);
+    switch (grant.outcome) {
+    case SigningPINOutcome::proceed:
+        co_return SigningPINResult::success(std::move(typed));
+    case SigningPINOutcome::cancelled:
+        co_return SigningPINResult::cancelled();
+    case SigningPINOutcome::notLoggedIn:
+        // Verified, yet the login ended before the answer: the PIN itself was right.
+        co_return typed.empty() ? SigningPINResult::wrongPIN() : SigningPINResult::success(std::move(typed));
+    case SigningPINOutcome::wrongPIN:
+    case SigningPINOutcome::noToken:
+    case SigningPINOutcome::tokenError:
+        break;
+    }
+    co_return SigningPINResult::wrongPIN();
 }
 
 QCoro::Task<bool> AuthenticationService::verifyPINForSigning(std::string pin)
 {
-    co_await lock_->acquire();
-    LockGuard guard(*lock_);
+    co_await lock_->acquireExclusive();
+    LockGuard guard(lock_);
     co_return co_await verifyLocked(std::move(pin)) == Verification::verified;
+}
+
+void AuthenticationService::rememberLoginPIN(const std::string& pin)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(loginPINSalt_);
+    hash.addData(QByteArrayView(pin.data(), qsizetype(pin.size())));
+    loginPINDigest_ = hash.result();
+}
+
+bool AuthenticationService::isLoginPIN(const std::string& pin) const
+{
+    if (!loginPINDigest_)
+        return false;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(loginPINSalt_);
+    hash.addData(QByteArrayView(pin.data(), qsizetype(pin.size())));
+    const QByteArray candidate = hash.result();
+    if (candidate.size() != loginPINDigest_->size())
+        return false;
+    unsigned char difference = 0;
+    for (qsizetype i = 0; i < candidate.size(); ++i)
+        difference |= static_cast<unsigned char>(candidate[i] ^ (*loginPINDigest_)[i]);
+    return difference == 0;
 }
 
 QCoro::Task<std::optional<AuthenticationService::SigningTarget>> AuthenticationService::signingTarget()
@@ -511,6 +592,7 @@ QCoro::Task<AuthenticationService::Verification> AuthenticationService::verifyLo
         });
         co_await std::move(call);
         logger().info("PIN verified successfully for signing (re-login)");
+        rememberLoginPIN(pin);
         auto saving = savePIN(pin, token);
         co_await std::move(saving);
         co_return Verification::verified;
@@ -530,7 +612,13 @@ QCoro::Task<AuthenticationService::Verification> AuthenticationService::verifyLo
         logger().error("PIN verification failed with code: " + PKCS11Error::hexCode(code));
     else
         logger().error(std::string("PIN verification error: ") + failure->what());
-    const Verification answer = loginRefused && isWrongPINCode(code) ? Verification::wrongPIN : Verification::failed;
+    Verification answer = loginRefused && isWrongPINCode(code) ? Verification::wrongPIN : Verification::failed;
+    if (!loginRefused) {
+        if (std::optional<std::string> trouble = failure->tokenTrouble()) {
+            tokenTrouble_ = std::move(*trouble);
+            answer = Verification::tokenError;
+        }
+    }
 
     auto checking = sessionIsLoggedIn(session);
     if (co_await std::move(checking)) {
@@ -564,6 +652,11 @@ QCoro::Task<AuthenticationService::Verification> AuthenticationService::establis
                 return manager->getSlots();
             });
             found = co_await std::move(call);
+        } catch (const PKCS11Error& error) {
+            logger().error(std::string("On-demand signing login error: ") + error.what());
+            tokenTrouble_
+                = error.tokenTrouble().value_or("The token did not answer. Reconnect it, log in and try again.");
+            co_return Verification::tokenError;
         } catch (const std::exception& error) {
             logger().error(std::string("On-demand signing login error: ") + error.what());
             co_return Verification::failed;
@@ -572,7 +665,7 @@ QCoro::Task<AuthenticationService::Verification> AuthenticationService::establis
             = std::find_if(found.begin(), found.end(), [](const SlotData& s) { return s.isTokenPresent; });
         if (present == found.end()) {
             logger().error("On-demand signing login: no token present");
-            co_return Verification::failed;
+            co_return Verification::noToken;
         }
         slot = present->slotID;
     }
@@ -615,6 +708,7 @@ QCoro::Task<bool> AuthenticationService::restoreSessionWithSavedPIN(std::uint64_
         auto call = backgroundCall([manager, sessionID, saved] { manager->login(sessionID, saved); });
         co_await std::move(call);
         logger().info("Session restored with saved PIN");
+        rememberLoginPIN(saved);
         co_return true;
     } catch (const std::exception& error) {
         logger().error(std::string("Failed to restore session: ") + error.what());

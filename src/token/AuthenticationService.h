@@ -7,7 +7,9 @@
 #include "token/PINPrompt.h"
 #include "token/PKCS11Manager.h"
 #include "token/SigningPIN.h"
+#include "token/TokenLease.h"
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <chrono>
@@ -74,6 +76,17 @@ private:
     int code_;
 };
 
+// The answer to a signing request's PIN step. With `proceed`, the lease holds the login's session
+// for the signature: no login, logout or PIN check can come between the key lookup and C_Sign
+// while it is held. `session` and `token` are the login the PIN was checked on.
+struct SigningGrant {
+    SigningPINOutcome outcome = SigningPINOutcome::notLoggedIn;
+    TokenLease lease;
+    std::uint64_t session = 0;
+    TokenInfo token;
+    std::string message; // with tokenError: what the user can do about it
+};
+
 class AuthenticationService : public QObject
 {
     Q_OBJECT
@@ -120,6 +133,17 @@ public:
     // when logged in.
     QCoro::Task<SigningPINOutcome> resolveSigningPIN(
         bool silent, std::optional<std::string> providedPIN, SigningRequester requester);
+    // The same, keeping the token for the signature that follows: with `proceed` the grant holds
+    // a lease on the login's session, to be dropped once the signature is made. A request PIN equal
+    // to the one the login was made with is not checked on the token again.
+    QCoro::Task<SigningGrant> authorizeSigning(
+        bool silent, std::optional<std::string> providedPIN, SigningRequester requester);
+    // A lease on the login as it stands, for a signature that needs no PIN step; notLoggedIn when
+    // nobody is logged in.
+    QCoro::Task<SigningGrant> holdLogin();
+    // Operations waiting for the token: PIN checks and logins waiting for signatures to end, and
+    // signatures waiting behind them.
+    std::size_t tokenWaiters() const { return lock_->waiting(); }
     // Shows the dialog once and verifies the typed PIN on the token.
     QCoro::Task<SigningPINResult> requestAndVerifyPINForSigning(SigningRequester requester = SigningRequester::local(),
         PINRequestContext::Purpose purpose = PINRequestContext::Purpose::signing);
@@ -155,8 +179,9 @@ signals:
     void sessionTimeoutChanged();
 
 private:
-    enum class Verification { verified, wrongPIN, failed };
-    class AsyncLock;
+    // failed: the token refused the login for another reason than the PIN; tokenError: the token
+    // itself failed (tokenTrouble_ says how).
+    enum class Verification { verified, wrongPIN, failed, tokenError, noToken };
     class LockGuard;
     // The token a signing PIN goes to: the logged-in one, else the first token present.
     struct SigningTarget {
@@ -164,6 +189,16 @@ private:
         std::string serial; // the token's requestPINCounter
     };
 
+    // The login as it stands, held by `lease`; notLoggedIn when there is none.
+    SigningGrant grantOn(TokenLease lease) const;
+    // The grant of a check that did not verify.
+    SigningGrant refusal(Verification verification) const;
+    QCoro::Task<SigningGrant> checkRequestPIN(std::string pin);
+    // Shows the dialog and verifies the typed PIN; `typed` receives it once verified.
+    QCoro::Task<SigningGrant> askAndVerifyPIN(
+        SigningRequester requester, PINRequestContext::Purpose purpose, std::string* typed);
+    void rememberLoginPIN(const std::string& pin);
+    bool isLoginPIN(const std::string& pin) const;
     QCoro::Task<> loginLocked(std::uint64_t slotID, std::string pin);
     QCoro::Task<> logoutLocked();
     // Logs out and closes the held session, if any, and forgets it.
@@ -187,7 +222,7 @@ private:
     KeychainService& keychain_;
     SessionClock& clock_;
     PINPrompt* prompt_ = nullptr;
-    std::unique_ptr<AsyncLock> lock_;
+    std::shared_ptr<TokenAccessLock> lock_;
 
     bool isAuthenticated_ = false;
     std::optional<TokenInfo> currentToken_;
@@ -201,6 +236,9 @@ private:
     std::optional<double> sessionTotalSeconds_;
     SessionPolicy signingSessionPolicy_ = SessionPolicy::classic();
     std::map<std::string, int> wrongRequestPINs_; // by requestPINCounter
+    std::string tokenTrouble_; // of the last check that ended in Verification::tokenError
+    QByteArray loginPINSalt_;
+    std::optional<QByteArray> loginPINDigest_; // of the PIN the current login was made with
 };
 
 } // namespace orvo

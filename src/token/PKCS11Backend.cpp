@@ -201,7 +201,7 @@ void PKCS11Backend::logout(CK_SESSION_HANDLE session)
                            .orThrow(
                                [](CK_RV failed) {
                                    debug("❌ Logout failed with code: " + hex(failed));
-                                   return PKCS11Error::unknown("Logout failed: " + hex(failed));
+                                   return PKCS11Error::unknown("Logout failed: " + hex(failed), failed);
                                },
                                { CKR_USER_NOT_LOGGED_IN });
     debug(code == CKR_OK ? "✅ Logout successful" : "⚠️ User was not logged in (treating as success)");

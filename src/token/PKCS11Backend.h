@@ -20,6 +20,7 @@ public:
     const std::shared_ptr<PKCS11Module>& module() const { return module_; }
 
     DriverMode mode() const override { return DriverMode::direct64bit; }
+    std::shared_ptr<PKCS11Module> moduleFor(const std::string&) const override { return module_; }
     void finalize() noexcept override;
 
     std::vector<SlotData> getSlots() override;

@@ -56,6 +56,7 @@ inline constexpr CK_RV CKR_PIN_INVALID = 0xA1;
 inline constexpr CK_RV CKR_PIN_LEN_RANGE = 0xA2;
 inline constexpr CK_RV CKR_PIN_EXPIRED = 0xA3;
 inline constexpr CK_RV CKR_PIN_LOCKED = 0xA4;
+inline constexpr CK_RV CKR_SESSION_CLOSED = 0xB0;
 inline constexpr CK_RV CKR_SESSION_HANDLE_INVALID = 0xB3;
 inline constexpr CK_RV CKR_SIGNATURE_INVALID = 0xC0;
 inline constexpr CK_RV CKR_SIGNATURE_LEN_RANGE = 0xC1;

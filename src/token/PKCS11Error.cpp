@@ -98,4 +98,28 @@ std::string PKCS11Error::describeError(CK_RV code)
     }
 }
 
+std::optional<std::string> PKCS11Error::tokenTrouble() const
+{
+    switch (code_) {
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_SLOT_ID_INVALID:
+        return "The token is not connected. Connect it, log in and try again.";
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+    case CKR_USER_NOT_LOGGED_IN:
+    case CKR_OBJECT_HANDLE_INVALID:
+    case CKR_KEY_HANDLE_INVALID:
+        return "The token session has ended. Log in to the token again and try again.";
+    case CKR_DEVICE_ERROR:
+    case CKR_DEVICE_MEMORY:
+        return "The token did not answer. Reconnect it, log in and try again.";
+    default:
+        break;
+    }
+    if (kind_ == Kind::deviceError)
+        return "The token did not answer. Reconnect it, log in and try again.";
+    return std::nullopt;
+}
+
 } // namespace orvo

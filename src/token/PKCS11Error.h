@@ -4,6 +4,7 @@
 
 #include "token/PKCS11Definitions.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -40,6 +41,8 @@ public:
     }
     static PKCS11Error deviceError(CK_RV code) { return { Kind::deviceError, code, {} }; }
     static PKCS11Error unknown(std::string message) { return { Kind::unknown, 0, std::move(message) }; }
+    // The same for a failed call whose code the message names, so that tokenTrouble can judge it.
+    static PKCS11Error unknown(std::string message, CK_RV code) { return { Kind::unknown, code, std::move(message) }; }
     static PKCS11Error libraryNotFound() { return { Kind::libraryNotFound, 0, {} }; }
     static PKCS11Error noSlots() { return { Kind::noSlots, 0, {} }; }
     static PKCS11Error noTokens() { return { Kind::noTokens, 0, {} }; }
@@ -54,6 +57,10 @@ public:
     // The text for users, e.g. "Login failed: PIN incorrect (0xA0)"; what() returns the same.
     std::string errorDescription() const { return what(); }
 
+    // What a user can do about an error of the token itself rather than of the request: the token
+    // is gone, its session or a handle found in it is no longer valid, or it did not answer. None
+    // for other errors (a wrong PIN, a refused mechanism, a missing object, ...).
+    std::optional<std::string> tokenTrouble() const;
     // Text of a return code: a fixed name for the codes the agent knows, else "0x" + lower-case hex.
     static std::string describeError(CK_RV code);
     // "0x" followed by lower-case hexadecimal digits without leading zeros.

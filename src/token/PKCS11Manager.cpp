@@ -110,6 +110,14 @@ std::shared_ptr<PKCS11Module> PKCS11Manager::module() const
     return module_;
 }
 
+std::shared_ptr<PKCS11Module> PKCS11Manager::moduleFor(const std::string& operation) const
+{
+    std::shared_ptr<PKCS11Module> found = backend()->moduleFor(operation);
+    if (!found)
+        throw PKCS11Error::unknown("No driver loaded");
+    return found;
+}
+
 void* PKCS11Manager::getFunctionPointer(std::int64_t index) const
 {
     const auto loaded = module();

@@ -70,6 +70,9 @@ public:
     // The loaded module in module mode, for code that calls entry points of its own (signing)
     // through PKCS11Module::call; nullptr otherwise.
     std::shared_ptr<PKCS11Module> module() const;
+    // The module for an operation of entry points of its own ("Signing", "CSR generation"), as the
+    // backend in use offers it; throws PKCS11Error::unknown when there is none.
+    std::shared_ptr<PKCS11Module> moduleFor(const std::string& operation) const;
     // Entry `index` (0..67) of the loaded function list; nullptr when none is loaded, when the
     // module leaves the entry empty or when the index is out of range.
     void* getFunctionPointer(std::int64_t index) const;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "token/OpenSCManager.h"
+#include "token/PKCS11Error.h"
 #include "token/TokenBackend.h"
 
 #include <map>
@@ -24,6 +25,10 @@ public:
     explicit PKCS15Backend(std::shared_ptr<OpenSCManager> opensc);
 
     DriverMode mode() const override { return DriverMode::pkcs15Direct; }
+    std::shared_ptr<PKCS11Module> moduleFor(const std::string& operation) const override
+    {
+        throw PKCS11Error::unknown(operation + " not available in PKCS#15 mode");
+    }
     // Releases the card, the context and the library.
     void finalize() noexcept override;
 

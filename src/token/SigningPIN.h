@@ -15,6 +15,8 @@ enum class SigningPINOutcome {
     cancelled, // the user cancelled or closed the PIN dialog
     wrongPIN, // the PIN did not verify, whatever the cause
     notLoggedIn, // no dialog allowed, no PIN given, nobody logged in
+    noToken, // a PIN was to be checked, and no token is present
+    tokenError, // the token failed the check (gone, session ended, no answer): no verdict on the PIN
 };
 
 // The answer of asking for a PIN in the dialog and verifying it on the token.

@@ -7,6 +7,7 @@
 #include "token/PKCS11Definitions.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +15,10 @@
 namespace orvo
 {
 
-// How tokens are reached. xpc32bit is kept for its place in the list; nothing selects it.
-enum class DriverMode { direct64bit, pkcs15Direct, xpc32bit, none };
+class PKCS11Module;
+
+// How tokens are reached.
+enum class DriverMode { direct64bit, pkcs15Direct, none };
 
 // One attribute of a search or creation template.
 struct PKCS11Attribute {
@@ -39,6 +42,10 @@ public:
     virtual ~TokenBackend() = default;
 
     virtual DriverMode mode() const = 0;
+    // The module that runs an operation made of entry points of its own (signing, key-pair
+    // generation) through PKCS11Module::call; throws PKCS11Error::unknown("<operation> not
+    // available in ...") when this way of reaching tokens has none.
+    virtual std::shared_ptr<PKCS11Module> moduleFor(const std::string& operation) const = 0;
     // Lets go of the driver (the module, or the card and its library). Never throws; the
     // backend is not used afterwards.
     virtual void finalize() noexcept = 0;

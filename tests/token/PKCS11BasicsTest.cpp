@@ -93,6 +93,36 @@ TEST(PKCS11Error, Texts)
     EXPECT_EQ(PKCS11Error::unknown("x").message(), "x");
 }
 
+// Errors of the token itself say what the user can do; errors about the request or the PIN are
+// no token trouble.
+TEST(PKCS11Error, TokenTrouble)
+{
+    const std::string gone = "The token is not connected. Connect it, log in and try again.";
+    const std::string ended = "The token session has ended. Log in to the token again and try again.";
+    const std::string mute = "The token did not answer. Reconnect it, log in and try again.";
+    const struct {
+        PKCS11Error error;
+        std::optional<std::string> trouble;
+    } cases[] = {
+        { PKCS11Error::sessionFailed(CKR_DEVICE_REMOVED), gone },
+        { PKCS11Error::sessionFailed(CKR_TOKEN_NOT_PRESENT), gone },
+        { PKCS11Error::sessionFailed(CKR_SESSION_HANDLE_INVALID), ended },
+        { PKCS11Error::signatureFailed(CKR_OBJECT_HANDLE_INVALID), ended },
+        { PKCS11Error::signatureFailed(CKR_KEY_HANDLE_INVALID), ended },
+        { PKCS11Error::sessionFailed(CKR_USER_NOT_LOGGED_IN), ended },
+        { PKCS11Error::deviceError(CKR_GENERAL_ERROR), mute },
+        { PKCS11Error::sessionFailed(CKR_DEVICE_ERROR), mute },
+        { PKCS11Error::loginFailed(CKR_PIN_INCORRECT), std::nullopt },
+        { PKCS11Error::signatureFailed(CKR_MECHANISM_INVALID), std::nullopt },
+        { PKCS11Error::objectNotFound(), std::nullopt },
+        { PKCS11Error::unknown("Private key not found"), std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.what());
+        EXPECT_EQ(c.error.tokenTrouble(), c.trouble);
+    }
+}
+
 TEST(PKCS11ModelBuilders, TokenInfoFromRecord)
 {
     CK_TOKEN_INFO info {};

@@ -112,7 +112,10 @@ TEST_F(ScriptedAuthenticationTest, PINChecksProveThePIN)
                     applyScriptedEntries();
                 }
 
-                EXPECT_EQ(check.run(*auth, prompt, pin), logout == Logout::works && pin == rightPIN);
+                // A request PIN that is the one the login was made with has been proven by that
+                // login: the token is not asked again (which would log out the shared session).
+                const bool known = std::string(check.name) == "request PIN" && pin == rightPIN;
+                EXPECT_EQ(check.run(*auth, prompt, pin), known || (logout == Logout::works && pin == rightPIN));
 
                 manager().closeSession(other);
             }
@@ -143,6 +146,8 @@ TEST_F(ScriptedAuthenticationTest, NoLoginWithTheKeptPINAfterAWrongOne)
     };
     for (const auto& check : signingChecks()) {
         for (const auto& c : cases) {
+            if (std::string(check.name) == "request PIN" && c.pin == rightPIN)
+                continue; // the login's own PIN: not checked on the token again
             SCOPED_TRACE(std::string(check.name) + ": " + c.name);
             restart();
             ASSERT_TRUE(logIn(slotA, rightPIN));
@@ -157,6 +162,47 @@ TEST_F(ScriptedAuthenticationTest, NoLoginWithTheKeptPINAfterAWrongOne)
             EXPECT_EQ(auth->currentSessionID().has_value(), c.loggedInAfter);
             EXPECT_EQ(script->loggedIn.contains(slotA), c.loggedInAfter) << "the login shown is the token's";
         }
+    }
+}
+
+// A token pulled out under the login: a PIN check that reaches it answers a token error that says
+// what to do, never a wrong PIN, and counts nothing toward the refusal of request PINs; once the
+// login is gone, a request finds no token to sign with.
+TEST_F(ScriptedAuthenticationTest, APulledOutTokenIsATokenErrorNeverAWrongPIN)
+{
+    struct Case {
+        const char* name;
+        bool silent;
+        std::string pin;
+    };
+    const Case cases[] = {
+        { "request PIN that needs the token's verdict", true, wrongPIN },
+        { "dialog PIN", false, rightPIN },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        ASSERT_TRUE(logIn(slotA, rightPIN));
+        // Pulled out: its sessions are gone, and every call that needs it says so.
+        script->slotTable[0].flags = 0;
+        script->sessionSlots.clear();
+        script->loggedIn.clear();
+        script->logoutResult = CKR_DEVICE_REMOVED;
+        script->loginResult = CKR_DEVICE_REMOVED;
+        script->openSessionResult = CKR_TOKEN_NOT_PRESENT;
+        script->tokenInfoResult = CKR_TOKEN_NOT_PRESENT;
+        if (!c.silent)
+            prompt.answers = { PINInputResult::success(c.pin) };
+
+        const SigningGrant grant = QCoro::waitFor(auth->authorizeSigning(
+            c.silent, c.silent ? std::optional(c.pin) : std::nullopt, SigningRequester::local()));
+
+        EXPECT_EQ(grant.outcome, Outcome::tokenError);
+        EXPECT_EQ(grant.message, "The token is not connected. Connect it, log in and try again.");
+        EXPECT_EQ(auth->requestPINFailureStreak("0001"), 0);
+        EXPECT_FALSE(auth->isAuthenticated()) << "a login that can no longer sign is not shown as alive";
+        EXPECT_EQ(request(rightPIN), Outcome::noToken);
+        EXPECT_EQ(auth->requestPINFailureStreak("0001"), 0);
     }
 }
 

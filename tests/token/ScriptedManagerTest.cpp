@@ -53,7 +53,7 @@ TEST_F(ScriptedModuleTest, LoadsOnceWithoutLockingCallbacks)
     EXPECT_EQ(manager().getFunctionPointer(-1), nullptr);
     EXPECT_EQ(manager().getFunctionPointer(68), nullptr);
     EXPECT_NE(manager().getFunctionPointer(FunctionIndex::C_Login), nullptr);
-    EXPECT_EQ(manager().getFunctionPointer(FunctionIndex::C_SignInit), nullptr); // left empty by the module
+    EXPECT_EQ(manager().getFunctionPointer(FunctionIndex::C_VerifyInit), nullptr); // left empty by the module
 }
 
 TEST_F(ScriptedModuleTest, ModuleSearchOrder)

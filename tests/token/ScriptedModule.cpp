@@ -79,6 +79,35 @@ bool isPerAttributeCode(CK_RV code)
         || code == CKR_BUFFER_TOO_SMALL;
 }
 
+// Private-key handles name the login they were found in.
+constexpr CK_OBJECT_HANDLE keyHandleBase = 0x10000;
+constexpr CK_OBJECT_HANDLE keyHandleStride = 0x100;
+
+CK_OBJECT_HANDLE keyHandle(unsigned generation, CK_ULONG index)
+{
+    return keyHandleBase + CK_OBJECT_HANDLE(generation) * keyHandleStride + index;
+}
+
+bool isLoggedIn(CK_SLOT_ID slot)
+{
+    std::lock_guard guard(recordMutex);
+    return state->loggedIn.contains(slot);
+}
+
+// Whether the search begun last asks for private keys.
+bool searchesPrivateKeys()
+{
+    std::lock_guard guard(recordMutex);
+    for (const auto& attribute : state->lastTemplate) {
+        if (attribute.type == CKA_CLASS && attribute.value.size() == sizeof(CK_OBJECT_CLASS)) {
+            CK_OBJECT_CLASS value = 0;
+            std::memcpy(&value, attribute.value.data(), sizeof value);
+            return value == CKO_PRIVATE_KEY;
+        }
+    }
+    return false;
+}
+
 void recordTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count)
 {
     std::lock_guard guard(recordMutex);
@@ -241,6 +270,7 @@ CK_RV S_Login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHAR* pin
         wrong = 0;
     }
     state->loggedIn.insert(slot);
+    ++state->loginGeneration;
     return CKR_OK;
 }
 
@@ -251,7 +281,10 @@ CK_RV S_Logout(CK_SESSION_HANDLE session)
         return state->logoutResult;
     const CK_SLOT_ID slot = slotOf(session);
     std::lock_guard guard(recordMutex);
-    return state->loggedIn.erase(slot) ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
+    if (!state->loggedIn.erase(slot))
+        return CKR_USER_NOT_LOGGED_IN;
+    ++state->loginGeneration;
+    return CKR_OK;
 }
 
 CK_RV S_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE* attributes, CK_ULONG count, CK_OBJECT_HANDLE* object)
@@ -305,16 +338,60 @@ CK_RV S_FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE* attributes, CK_ULONG co
     return state->findInitResult;
 }
 
-CK_RV S_FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE* objects, CK_ULONG maxObjects, CK_ULONG* found)
+CK_RV S_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG maxObjects, CK_ULONG* found)
 {
     Call call("C_FindObjects");
     state->lastFindMax = maxObjects;
     if (state->findResult != CKR_OK)
         return state->findResult;
     const CK_ULONG n = std::min(maxObjects, state->objectCount);
+    if (state->keysNeedLogin && searchesPrivateKeys()) {
+        *found = 0;
+        if (!isLoggedIn(slotOf(session)))
+            return CKR_OK;
+        for (CK_ULONG i = 0; i < n; ++i)
+            objects[i] = keyHandle(state->loginGeneration, i);
+        *found = n;
+        return CKR_OK;
+    }
     for (CK_ULONG i = 0; i < n; ++i)
         objects[i] = i + 1;
     *found = n;
+    return CKR_OK;
+}
+
+CK_RV S_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM*, CK_OBJECT_HANDLE key)
+{
+    Call call("C_SignInit");
+    if (state->signInitDelayMicroseconds)
+        std::this_thread::sleep_for(std::chrono::microseconds(state->signInitDelayMicroseconds));
+    if (state->signInitResult != CKR_OK)
+        return state->signInitResult;
+    if (state->keysNeedLogin
+        && (!isLoggedIn(slotOf(session)) || key < keyHandleBase
+            || (key - keyHandleBase) / keyHandleStride != state->loginGeneration)) {
+        ++state->staleKeyHandles;
+        return CKR_KEY_HANDLE_INVALID;
+    }
+    return CKR_OK;
+}
+
+CK_RV S_Sign(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE* signature, CK_ULONG* length)
+{
+    Call call("C_Sign");
+    if (state->signResult != CKR_OK)
+        return state->signResult;
+    const auto& value = state->signature;
+    if (!signature) {
+        *length = value.size();
+        return CKR_OK;
+    }
+    if (*length < value.size()) {
+        *length = value.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(signature, value.data(), value.size());
+    *length = value.size();
     return CKR_OK;
 }
 
@@ -353,6 +430,8 @@ void buildFunctionList()
     set(I::C_FindObjectsInit, reinterpret_cast<void*>(&S_FindObjectsInit));
     set(I::C_FindObjects, reinterpret_cast<void*>(&S_FindObjects));
     set(I::C_FindObjectsFinal, reinterpret_cast<void*>(&S_FindObjectsFinal));
+    set(I::C_SignInit, reinterpret_cast<void*>(&S_SignInit));
+    set(I::C_Sign, reinterpret_cast<void*>(&S_Sign));
 }
 
 } // namespace

@@ -80,6 +80,18 @@ struct ScriptedModuleState {
     std::optional<CK_RV> secondAttributeResult; // the call with buffers, when it differs
     std::map<CK_ATTRIBUTE_TYPE, ScriptedAttribute> attributes;
 
+    // Signing. With keysNeedLogin, a search for CKO_PRIVATE_KEY finds objectCount keys only while
+    // the token is logged in, and their handles hold for that login only: C_SignInit with a key
+    // found before the latest C_Logout or C_Login answers CKR_KEY_HANDLE_INVALID, as a real token
+    // does. C_SignInit sleeps signInitDelayMicroseconds first.
+    bool keysNeedLogin = false;
+    unsigned signInitDelayMicroseconds = 0;
+    CK_RV signInitResult = CKR_OK;
+    CK_RV signResult = CKR_OK;
+    std::atomic<unsigned> loginGeneration { 0 }; // grows with every C_Login and C_Logout that succeeds
+    std::atomic<int> staleKeyHandles { 0 }; // C_SignInit calls refused for a stale handle
+    std::vector<std::uint8_t> signature = std::vector<std::uint8_t>(256, 0x5A);
+
     // Each entry point sleeps this long while counted as running (to expose overlapping calls).
     unsigned callDelayMicroseconds = 0;
 

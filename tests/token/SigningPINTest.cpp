@@ -53,7 +53,8 @@ TEST_F(SigningPINTest, EveryOutcome)
         { "dialog, wrong PIN ends the login", true, false, {}, local, typed("000000"), {}, Outcome::wrongPIN, false },
         { "dialog answers wrong PIN", true, false, {}, local, PINInputResult::wrongPIN(), {}, Outcome::wrongPIN, true,
             true },
-        { "silent, right PIN", true, true, good, local, {}, {}, Outcome::proceed, true },
+        { "silent, the login's own PIN: not checked on the token again", true, true, good, local, {}, {},
+            Outcome::proceed, true, true },
         { "silent, wrong PIN ends the login", true, true, "000000", local, {}, {}, Outcome::wrongPIN, false },
         { "silent, no PIN, logged in", true, true, {}, local, {}, {}, Outcome::proceed, true, true },
         { "silent, empty PIN, logged in", true, true, "", local, {}, {}, Outcome::proceed, true, true },
@@ -61,16 +62,18 @@ TEST_F(SigningPINTest, EveryOutcome)
         { "silent, right PIN logs in on demand", false, true, good, local, {}, {}, Outcome::proceed, true },
         { "dialog PIN logs in on demand", false, false, {}, local, typed(good), {}, Outcome::proceed, true },
         { "on demand, wrong PIN", false, true, "000000", local, {}, {}, Outcome::wrongPIN, false },
-        { "on demand, no token present", false, true, good, local, {}, {}, Outcome::wrongPIN, false, false, true },
+        { "on demand, no token present", false, true, good, local, {}, {}, Outcome::noToken, false, false, true },
         { "untrusted silent request asks the user", true, true, good, page, PINInputResult::cancelled(), {},
             Outcome::cancelled, true, true },
         { "untrusted request, user types the PIN", true, true, "000000", page, typed(good), {}, Outcome::proceed,
             true },
-        { "locked PIN ends the login", true, true, good, local, {}, PKCS11Error::loginFailed(CKR_PIN_LOCKED),
+        // A check that reaches the token (the dialog's) and fails there for another reason.
+        { "locked PIN ends the login", true, false, {}, local, typed(good), PKCS11Error::loginFailed(CKR_PIN_LOCKED),
             Outcome::wrongPIN, false },
-        { "device error ends the login", true, true, good, local, {}, PKCS11Error::deviceError(CKR_DEVICE_ERROR),
-            Outcome::wrongPIN, false },
-        { "other login error restores the login", true, true, good, local, {},
+        // The token failed, not the PIN: no wrong PIN is reported.
+        { "device error ends the login", true, false, {}, local, typed(good),
+            PKCS11Error::deviceError(CKR_DEVICE_ERROR), Outcome::tokenError, false },
+        { "other login error restores the login", true, false, {}, local, typed(good),
             PKCS11Error::loginFailed(CKR_PIN_EXPIRED), Outcome::wrongPIN, true },
     };
     for (const auto& c : cases) {
@@ -137,21 +140,21 @@ TEST_F(SigningPINTest, RepeatedWrongRequestPINsAreRefused)
         const char* name;
         std::vector<Step> before;
         Outcome lastRequest; // a request with the right PIN after the steps
-        bool tokenTouched;
+        bool refused; // that request is refused without reaching the token
     };
     using S = Step;
     const Case cases[] = {
-        { "three wrong in a row", { S::requestWrong, S::requestWrong, S::requestWrong }, Outcome::wrongPIN, false },
+        { "three wrong in a row", { S::requestWrong, S::requestWrong, S::requestWrong }, Outcome::wrongPIN, true },
         { "a right one breaks the row",
             { S::requestWrong, S::requestWrong, S::requestGood, S::requestWrong, S::requestWrong }, Outcome::proceed,
-            true },
-        { "dialog PINs do not count", { S::dialogWrong, S::dialogWrong, S::dialogWrong }, Outcome::proceed, true },
+            false },
+        { "dialog PINs do not count", { S::dialogWrong, S::dialogWrong, S::dialogWrong }, Outcome::proceed, false },
         { "dialog PIN lifts the refusal", { S::requestWrong, S::requestWrong, S::requestWrong, S::dialogGood },
-            Outcome::proceed, true },
+            Outcome::proceed, false },
         { "a wrong dialog PIN does not", { S::requestWrong, S::requestWrong, S::requestWrong, S::dialogWrong },
-            Outcome::wrongPIN, false },
+            Outcome::wrongPIN, true },
         { "login screen lifts the refusal", { S::requestWrong, S::requestWrong, S::requestWrong, S::loginScreen },
-            Outcome::proceed, true },
+            Outcome::proceed, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,8 +181,10 @@ TEST_F(SigningPINTest, RepeatedWrongRequestPINsAreRefused)
         }
         manager.clearCalls();
         EXPECT_EQ(resolveSigning(true, good), c.lastRequest);
-        EXPECT_EQ(!manager.calls().empty(), c.tokenTouched);
-        EXPECT_EQ(auth->requestPINsRefused(serial()), !c.tokenTouched);
+        if (c.refused) {
+            EXPECT_TRUE(manager.calls().empty());
+        }
+        EXPECT_EQ(auth->requestPINsRefused(serial()), c.refused);
         QCoro::waitFor(auth->logout());
     }
 }

@@ -7,7 +7,6 @@
 #include "signing/CertificateService.h"
 #include "signing/TokenSigner.h"
 #include "token/BackgroundCall.h"
-#include "token/PKCS11Manager.h"
 
 namespace orvo
 {
@@ -114,65 +113,40 @@ QCoro::Task<HTTPResponse> HashKeyHandler::handle(
             co_return HashKeyOutcome::failure(500, "Service unavailable").toResponse(formatted);
         }
         logInfo("Using existing authenticated session for HashKeySign");
-        const auto busy = services_.busy(*auth->currentSessionID());
-        auto signing = signInSession(*auth->currentSessionID(), auth->currentToken()->slotID, std::move(request));
+        auto holding = auth->holdLogin();
+        const SigningGrant grant = co_await std::move(holding);
+        if (grant.outcome != SigningPINOutcome::proceed)
+            co_return HashKeyOutcome::failure(100, "not logged in").toResponse(false);
+        const auto busy = services_.busy(grant.session);
+        auto signing = signInSession(grant.session, grant.token.slotID, std::move(request));
         const HashKeyOutcome outcome = co_await std::move(signing);
         co_return outcome.toResponse(formatted);
     }
 
     logInfo("HashKey endpoint requires PIN authentication");
-    auto asking = auth->requestAndVerifyPINForSigning(requester);
-    const SigningPINResult pin = co_await std::move(asking);
-    if (pin.kind == SigningPINResult::Kind::cancelled)
-        co_return HashKeyOutcome::failure(111, "Authentication cancelled or failed").toResponse(formatted);
-    if (pin.kind == SigningPINResult::Kind::wrongPIN)
-        co_return HashKeyOutcome::failure(110, "Wrong PIN").toResponse(formatted);
-    PKCS11Manager* manager = services_.pkcs11;
-    if (!manager) {
+    if (!services_.pkcs11) {
         logError("PKCS#11 manager not available");
         co_return HashKeyOutcome::failure(500, "Service unavailable").toResponse(formatted);
     }
-    // The PIN was checked on the logged-in token; it goes to that token, never to another one
-    // that happens to sit in an earlier slot.
-    if (!auth || !auth->currentToken()) {
+    // The PIN is checked on the logged-in token and the signature made in its session, which the
+    // grant keeps as it is until then.
+    auto asking = auth->authorizeSigning(false, std::nullopt, requester);
+    const SigningGrant grant = co_await std::move(asking);
+    switch (grant.outcome) {
+    case SigningPINOutcome::cancelled:
+        co_return HashKeyOutcome::failure(111, "Authentication cancelled or failed").toResponse(formatted);
+    case SigningPINOutcome::wrongPIN:
+        co_return HashKeyOutcome::failure(110, "Wrong PIN").toResponse(formatted);
+    case SigningPINOutcome::notLoggedIn:
         logError("No token present");
         co_return HashKeyOutcome::failure(100, "not logged in").toResponse(formatted);
-    }
-    const std::uint64_t slotID = auth->currentToken()->slotID;
-    std::uint64_t session = 0;
-    try {
-        auto opening = backgroundCall([manager, slotID, secret = pin.pin] {
-            manager->initialize();
-            const auto slotList = manager->getSlots();
-            const bool present = std::any_of(slotList.begin(), slotList.end(),
-                [slotID](const SlotData& slot) { return slot.slotID == slotID && slot.isTokenPresent; });
-            if (!present)
-                throw std::runtime_error("No token present");
-            const CK_SESSION_HANDLE opened = manager->openSession(slotID);
-            try {
-                manager->login(opened, secret);
-            } catch (...) {
-                manager->closeSession(opened);
-                throw;
-            }
-            return std::uint64_t(opened);
-        });
-        session = co_await std::move(opening);
-    } catch (const std::exception& error) {
-        logError(std::string("Authentication failed for HashKey: ") + error.what());
-        co_return HashKeyOutcome::failure(100, "not logged in").toResponse(formatted);
+    case SigningPINOutcome::proceed:
+        break;
     }
     logInfo("Successfully authenticated for HashKey");
-    auto signing = signInSession(session, slotID, std::move(request));
+    const auto busy = services_.busy(grant.session);
+    auto signing = signInSession(grant.session, grant.token.slotID, std::move(request));
     const HashKeyOutcome outcome = co_await std::move(signing);
-    // Only the session is closed: C_Logout would end the login that every session of this
-    // token shares, the agent's own login session among them.
-    auto closing = backgroundCall([manager, session] { manager->closeSession(session); });
-    try {
-        co_await std::move(closing);
-    } catch (const std::exception& error) {
-        logError(std::string("Closing the HashKey session failed: ") + error.what());
-    }
     co_return outcome.toResponse(formatted);
 }
 

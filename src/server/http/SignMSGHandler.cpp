@@ -4,15 +4,6 @@
 #include "core/Log.h"
 #include "server/http/CryptoReplies.h"
 #include "server/http/RequestContent.h"
-#include "signing/CertificateService.h"
-#include "signing/SigningService.h"
-#include "signing/TokenSigner.h"
-#include "token/BackgroundCall.h"
-#include "token/PINPrompt.h"
-#include "virtual/VirtualTokenService.h"
-
-#include <algorithm>
-#include <cctype>
 
 namespace orvo
 {
@@ -22,7 +13,6 @@ namespace
 
 constexpr std::int64_t codeWrongPIN = 110;
 constexpr std::int64_t codeCancelled = 111;
-constexpr std::string_view signingMechanism = "SHA256withRSA";
 
 CryptoSignResponse failure(std::string message, std::int64_t code)
 {
@@ -54,44 +44,6 @@ std::optional<CryptoSignRequest> decodeSignRequestBody(const std::optional<std::
     }
 }
 
-std::string normalizedIdentifier(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c != ':')
-            out += char(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-std::optional<CertificateInfo> chooseSigningCertificate(const std::vector<CertificateInfo>& certificates,
-    const CryptoSignRequest& request, const ActiveCertificateTest& isActive)
-{
-    const auto first = [&](auto&& matches) -> std::optional<CertificateInfo> {
-        const auto found = std::find_if(certificates.begin(), certificates.end(), matches);
-        if (found == certificates.end())
-            return std::nullopt;
-        return *found;
-    };
-    if (!request.certThumb.empty()) {
-        const std::string wanted = normalizedIdentifier(request.certThumb);
-        return first([&](const CertificateInfo& c) { return normalizedIdentifier(c.thumbprint) == wanted; });
-    }
-    if (!request.certSN.empty()) {
-        const std::string wanted = normalizedIdentifier(request.certSN);
-        return first([&](const CertificateInfo& c) {
-            return c.serialNumber == request.certSN || normalizedIdentifier(c.serialNumber) == wanted
-                || normalizedIdentifier(c.thumbprint) == wanted;
-        });
-    }
-    if (request.pinfl && !request.pinfl->empty())
-        return first([&](const CertificateInfo& c) { return c.subject.find(*request.pinfl) != std::string::npos; });
-    if (!isActive)
-        return certificates.empty() ? std::nullopt : std::optional(certificates.front());
-    return first([&](const CertificateInfo& c) { return isActive(c); });
-}
-
 SignMSGHandler::SignMSGHandler(HandlerServices services)
     : services_(std::move(services))
 {
@@ -115,151 +67,69 @@ QCoro::Task<HTTPResponse> SignMSGHandler::respond(CryptoSignRequest request, Sig
                 501)
                 .toJSON() };
     }
-    std::string firstText;
+    std::vector<std::string> texts;
     if (request.objArray && !request.objArray->empty())
-        firstText = request.objArray->front();
-    else if (request.obj)
-        firstText = *request.obj;
-    if (!firstText.empty()) {
-        auto virtualAnswer = signWithVirtualToken(request, firstText, requester);
-        if (auto answered = co_await std::move(virtualAnswer))
-            co_return HTTPResponse { 200, answered->toJSON() };
-    }
-    auto tokenAnswer = signWithToken(std::move(request), std::move(requester));
-    co_return co_await std::move(tokenAnswer);
+        texts = *request.objArray;
+    else if (request.obj && !request.obj->empty())
+        texts = { *request.obj };
+    SigningRequest signing;
+    for (const std::string& text : texts)
+        signing.items.push_back(contentData(text, request.codepage));
+    signing.certificate = { request.certThumb, request.certSN, request.pinfl.value_or(std::string {}) };
+    signing.pin = request.pin;
+    signing.silent = request.silent;
+    signing.detached = request.detached;
+    signing.requester = std::move(requester);
+
+    SigningUseCase useCase(signingServices(services_));
+    auto running = useCase.sign(std::move(signing));
+    const SigningResult result = co_await std::move(running);
+    co_return HTTPResponse { 200, encodeSignResult(result, request).toJSON() };
 }
 
-QCoro::Task<std::optional<CryptoSignResponse>> SignMSGHandler::signWithVirtualToken(
-    const CryptoSignRequest& request, const std::string& firstText, const SigningRequester& requester)
+SigningServices signingServices(const HandlerServices& services)
 {
-    VirtualTokenService* virtualTokens = services_.virtualTokens;
-    if (!virtualTokens)
-        co_return std::nullopt;
-    // Whether a virtual token owns the certificate is remembered until the store changes; else
-    // it is looked up off the main thread, so that requests for token certificates do not wait
-    // on the virtual-token store there.
-    std::optional<bool> owned = virtualTokens->knownOwnership(request.certThumb, request.certSN);
-    if (!owned) {
-        auto finding = backgroundCall([virtualTokens, thumbprint = request.certThumb, serial = request.certSN] {
-            return virtualTokens->ownsCertificate(thumbprint, serial);
-        });
-        owned = co_await std::move(finding);
-    }
-    if (!*owned)
-        co_return std::nullopt;
-    // An untrusted page's PIN and silence count for nothing: its own PIN window asks the user.
-    const std::optional<std::string> pin = requester.trusted ? request.pin : std::nullopt;
-    const bool silent = requester.trusted && request.silent;
-    auto signing = virtualTokens->sign(request.certThumb, request.certSN, pin, silent,
-        contentData(firstText, request.codepage), request.detached, PINRequestContext { requester.origin });
-    const VirtualTokenService::SignOutcome outcome = co_await std::move(signing);
-    using Kind = VirtualTokenService::SignOutcome::Kind;
-    switch (outcome.kind) {
-    case Kind::notApplicable:
-        co_return std::nullopt;
-    case Kind::blocked:
-    case Kind::wrongPIN:
-        co_return failure(outcome.message, codeWrongPIN);
-    case Kind::signingFailed:
-        co_return failure(signingFailed(outcome.message), 500);
-    case Kind::pinRequired:
-        co_return failure("PIN required", 100);
+    return SigningServices { services.auth, services.certificates, services.tokenSigner, services.softwareSigner,
+        services.virtualTokens, services.activeCertificate, services.activity };
+}
+
+CryptoSignResponse encodeSignResult(const SigningResult& result, const CryptoSignRequest& request)
+{
+    using Kind = SigningResult::Kind;
+    switch (result.kind) {
+    case Kind::signedAll:
+        break;
+    case Kind::noData:
+        return failure("No data to sign", 400);
     case Kind::cancelled:
-        co_return failure("Authentication cancelled or failed", codeCancelled);
-    case Kind::success:
-        break;
+        return failure("Authentication cancelled or failed", codeCancelled);
+    case Kind::wrongPIN:
+        return failure(result.message, codeWrongPIN);
+    case Kind::pinRequired:
+        return failure("PIN required", 100);
+    case Kind::notLoggedIn:
+        return failure("not logged in", -1);
+    case Kind::authenticationUnavailable:
+        return failure("Authentication service not available", -1);
+    case Kind::signerUnavailable:
+        return failure("Service unavailable", 500);
+    case Kind::certificateNotFound:
+        return failure("Certificate not found", 404);
+    case Kind::listingFailed:
+    case Kind::tokenError:
+    case Kind::signingFailed:
+        return failure(signingFailed(result.message), 500);
     }
-    const CertificateInfo certificate = outcome.certificate.value_or(CertificateInfo {});
-    const std::string first = base64String(outcome.signedData);
-    if (!request.objArray || request.objArray->size() < 2) {
-        co_return CryptoSignResponse::withSignedMsg(
-            first, std::string(tokenPresent), std::vector { QuillfernCertInfo::from(certificate) });
-    }
-    // The further texts are signed with the same virtual token's kept PFX.
-    SigningService* software = services_.softwareSigner;
-    if (!software)
-        co_return failure(signingFailed("Service unavailable"), 500);
-    std::vector<std::string> rest(request.objArray->begin() + 1, request.objArray->end());
-    StringList signatures { first };
-    try {
-        auto more = backgroundCall([software, rest, codepage = request.codepage, detached = request.detached,
-                                       thumbprint = certificate.thumbprint] {
-            StringList out;
-            for (const auto& text : rest)
-                out.push_back(base64String(software->signCMS(contentData(text, codepage), detached, thumbprint)));
-            return out;
-        });
-        const StringList signed_ = co_await std::move(more);
-        signatures.insert(signatures.end(), signed_.begin(), signed_.end());
-    } catch (const std::exception& error) {
-        co_return failure(signingFailed(error.what()), 500);
-    }
-    co_return CryptoSignResponse::withSignedMsgArray(std::move(signatures));
-}
-
-QCoro::Task<HTTPResponse> SignMSGHandler::signWithToken(CryptoSignRequest request, SigningRequester requester)
-{
-    const auto answer = [](CryptoSignResponse response) { return HTTPResponse { 200, response.toJSON() }; };
-    QPointer<AuthenticationService> auth = services_.auth;
-    if (!auth)
-        co_return answer(failure("Authentication service not available", -1));
-    auto resolving = auth->resolveSigningPIN(request.silent, request.pin, requester);
-    const SigningPINOutcome outcome = co_await std::move(resolving);
-    switch (outcome) {
-    case SigningPINOutcome::cancelled:
-        co_return answer(failure("Authentication cancelled or failed", codeCancelled));
-    case SigningPINOutcome::wrongPIN:
-        co_return answer(failure("Wrong PIN", codeWrongPIN));
-    case SigningPINOutcome::notLoggedIn:
-        co_return answer(failure("not logged in", -1));
-    case SigningPINOutcome::proceed:
-        break;
-    }
-    // Read again after the wait: the login may have changed meanwhile.
-    if (!services_.pkcs11 || !auth || !auth->currentSessionID() || !auth->currentToken() || !services_.certificates
-        || !services_.tokenSigner)
-        co_return answer(failure("Service unavailable", 500));
-    const std::uint64_t session = *auth->currentSessionID();
-    const std::string tokenID = auth->currentToken()->id;
-    const auto busy = services_.busy(session);
-
-    CertificateService* certificates = services_.certificates;
-    TokenSigner* signer = services_.tokenSigner;
-    ActiveSignCertStore* active = services_.activeCertificate;
-    auto signing = backgroundCall(
-        [certificates, signer, session, tokenID, request = std::move(request), active]() -> HTTPResponse {
-            const auto encoded
-                = [](const CryptoSignResponse& response) { return HTTPResponse::encoded(200, response.toJSON()); };
-            std::optional<CertificateInfo> chosen;
-            StringList signatures;
-            try {
-                chosen = chooseSigningCertificate(
-                    certificates->listCertificates(session, tokenID), request, activeCertificateTest(active));
-                std::vector<std::string> texts;
-                if (request.objArray && !request.objArray->empty())
-                    texts = *request.objArray;
-                else if (request.obj && !request.obj->empty())
-                    texts = { *request.obj };
-                if (chosen) {
-                    for (const auto& text : texts) {
-                        const Bytes cms = signer->signWithCMS(session, contentData(text, request.codepage),
-                            signingMechanism, chosen->thumbprint, request.detached);
-                        signatures.push_back(base64String(cms));
-                    }
-                }
-            } catch (const std::exception& error) {
-                return encoded(failure(signingFailed(error.what()), 500));
-            }
-            if (!chosen)
-                return encoded(failure("Certificate not found", 404));
-            if (signatures.empty())
-                return encoded(failure("No data to sign", 400));
-            if (request.objArray && !request.objArray->empty())
-                return encoded(CryptoSignResponse::withSignedMsgArray(std::move(signatures)));
-            return encoded(CryptoSignResponse::withSignedMsg(std::move(signatures.front()), std::string(tokenPresent),
-                std::vector { QuillfernCertInfo::from(*chosen) }));
-        });
-    co_return co_await std::move(signing);
+    StringList signatures;
+    for (const Bytes& signature : result.signatures)
+        signatures.push_back(base64String(signature));
+    // A virtual token answers a list of one with that one signature; the token with a list.
+    const std::size_t listed = request.objArray ? request.objArray->size() : 0;
+    const bool asList = result.byVirtualToken ? listed >= 2 : listed >= 1;
+    if (asList)
+        return CryptoSignResponse::withSignedMsgArray(std::move(signatures));
+    return CryptoSignResponse::withSignedMsg(std::move(signatures.front()), std::string(tokenPresent),
+        std::vector { QuillfernCertInfo::from(result.certificate.value_or(CertificateInfo {})) });
 }
 
 } // namespace orvo

@@ -1,14 +1,15 @@
 // /crypto/signMSG and /crypto/cryptoSign: a text (or several) signed into CMS, by a virtual token
-// when one owns the chosen certificate, else by the logged-in token.
+// when one owns the chosen certificate, else by the logged-in token. The request is decided by the
+// signing use case; the handler only decodes and encodes.
 #pragma once
 
 #include "core/Models.h"
-#include "server/http/ActiveCertificate.h"
 #include "server/http/CryptoReplies.h"
 #include "server/http/CryptoRequests.h"
 #include "server/http/HTTPMessage.h"
 #include "server/http/HandlerServices.h"
 #include "token/SigningPIN.h"
+#include "usecase/SigningUseCase.h"
 
 #include <QCoro/QCoroTask>
 #include <functional>
@@ -22,14 +23,10 @@ namespace orvo
 // A JSON request, else a form read as one; nothing when the body gives neither.
 std::optional<CryptoSignRequest> decodeSignRequestBody(const std::optional<std::string>& body);
 
-// Thumbprints and serial numbers as compared: every ":" removed, upper-cased.
-std::string normalizedIdentifier(std::string_view text);
-
-// The certificate a request signs with, from the token's list in its order: by thumbprint, else
-// serial number, else the PINFL in the subject, else the active signing certificate (`isActive`,
-// empty when none is stored), else the first. A rule that applies and finds nothing gives none.
-std::optional<CertificateInfo> chooseSigningCertificate(const std::vector<CertificateInfo>& certificates,
-    const CryptoSignRequest& request, const ActiveCertificateTest& isActive);
+// The services the signing use case takes, from the handlers' own.
+SigningServices signingServices(const HandlerServices& services);
+// The answer to a signing request: the signatures, or the error code and text of the outcome.
+CryptoSignResponse encodeSignResult(const SigningResult& result, const CryptoSignRequest& request);
 
 class SignMSGHandler
 {
@@ -41,12 +38,6 @@ public:
 
 private:
     QCoro::Task<HTTPResponse> respond(CryptoSignRequest request, SigningRequester requester);
-    // The answer of a virtual token that owns the certificate, or none to go on with the token.
-    QCoro::Task<std::optional<CryptoSignResponse>> signWithVirtualToken(
-        const CryptoSignRequest& request, const std::string& firstText, const SigningRequester& requester);
-    // The listing, the choice, the signatures and the encoded answer are made in one trip off
-    // the main thread.
-    QCoro::Task<HTTPResponse> signWithToken(CryptoSignRequest request, SigningRequester requester);
 
     HandlerServices services_;
 };

@@ -256,20 +256,22 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleSignRequest(
     if (!signer)
         co_return WebSocketResponse::error(request.requestID, signErrorCode, "Signing is not available");
 
-    // Every signature asks the user: the page names no PIN, and the dialog shows who is asking.
-    auto prompt = auth->requestAndVerifyPINForSigning(std::move(requester));
-    const SigningPINResult pin = co_await std::move(prompt);
-    if (pin.kind == SigningPINResult::Kind::cancelled)
+    // Every signature asks the user: the page names no PIN, and the dialog shows who is asking. The
+    // grant keeps the login the PIN was checked on until the signature is made.
+    auto prompt = auth->authorizeSigning(false, std::nullopt, std::move(requester));
+    const SigningGrant grant = co_await std::move(prompt);
+    switch (grant.outcome) {
+    case SigningPINOutcome::cancelled:
         co_return WebSocketResponse::error(request.requestID, cancelledCode, "Signing cancelled by user");
-    if (pin.kind == SigningPINResult::Kind::wrongPIN)
+    case SigningPINOutcome::wrongPIN:
         co_return WebSocketResponse::error(request.requestID, wrongPINCode, "Wrong PIN");
-    // The login may have ended or moved to another session while the dialog was open.
-    if (!auth || !auth->isAuthenticated())
+    case SigningPINOutcome::notLoggedIn:
         co_return WebSocketResponse::error(request.requestID, "NOT_AUTHENTICATED", "Please authenticate first");
-    if (!auth->currentSessionID() || !auth->currentToken())
-        co_return WebSocketResponse::error(request.requestID, "NO_SESSION", "No active session");
+    case SigningPINOutcome::proceed:
+        break;
+    }
 
-    auto signing = signer->signCMS(*auth->currentSessionID(), *auth->currentToken(), std::move(*data));
+    auto signing = signer->signCMS(grant.session, grant.token, std::move(*data));
     Bytes cms;
     std::exception_ptr failure;
     try {

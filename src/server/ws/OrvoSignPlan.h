@@ -1,5 +1,5 @@
-// The decisions of the signing commands that need no token: what is signed, and with which of the
-// logged-in token's certificates.
+// The decision of the signing commands that needs no token: what is signed. The certificate is
+// chosen by the signing use case.
 #pragma once
 
 #include "core/Conversions.h"
@@ -36,15 +36,5 @@ struct SignPayload {
 // Texts as UTF-8, or, with `cms` set, as strict Base64 (text that is not Base64 is refused, never
 // signed as its UTF-8 bytes). Decided before any PIN is asked for.
 std::variant<SignPayload, OrvoRefusal> signPayloadOf(const OrvoRequest& request);
-
-// Thumbprints and serial numbers as compared: every ":" and blank removed, upper-cased.
-std::string normalizedCertificateKey(std::string_view text);
-
-// The certificate a token-path signature uses, from the logged-in token's list and the kept files
-// (virtual tokens' certificates already left out): `certThumb` when given; else the one whose serial is `certSN`
-// (refused 104 when none has it); else the active certificate when it is in the list; else the
-// first. An empty list is refused 104: nothing is left to a default key.
-std::variant<std::string, OrvoRefusal> chooseTokenCertificate(const std::vector<CertificateInfo>& certificates,
-    const OrvoRequest& request, const std::optional<std::string>& activeThumbprint);
 
 } // namespace orvo

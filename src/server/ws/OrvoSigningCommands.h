@@ -7,6 +7,7 @@
 #include "server/ws/OrvoServices.h"
 #include "server/ws/OrvoSignPlan.h"
 #include "token/SigningPIN.h"
+#include "usecase/SigningUseCase.h"
 
 #include <QCoro/QCoroTask>
 #include <optional>
@@ -26,12 +27,8 @@ public:
     QCoro::Task<OrvoResponse> hashKey(OrvoRequest request, bool withSign, SigningRequester requester);
 
 private:
+    // The signing use case decides; the reply only carries its answer.
     QCoro::Task<OrvoResponse> sign(
-        OrvoRequest request, SignPayload payload, bool detached, SigningRequester requester, OrvoResponse response);
-    // The virtual token's reply, or none when no virtual token takes the request.
-    QCoro::Task<std::optional<OrvoResponse>> signWithVirtualToken(const OrvoRequest& request,
-        const SignPayload& payload, bool detached, const SigningRequester& requester, OrvoResponse response);
-    QCoro::Task<OrvoResponse> signWithToken(
         OrvoRequest request, SignPayload payload, bool detached, SigningRequester requester, OrvoResponse response);
 
     const OrvoServices& services_;

@@ -70,18 +70,6 @@ void writeFileAtomically(const std::filesystem::path& file, const std::string& t
 
 } // namespace
 
-std::string normalizedThumbprint(std::string_view thumbprint)
-{
-    std::string normal;
-    normal.reserve(thumbprint.size());
-    for (const char c : thumbprint) {
-        if (c == ':' || std::isspace(static_cast<unsigned char>(c)))
-            continue;
-        normal.push_back(char(std::toupper(static_cast<unsigned char>(c))));
-    }
-    return normal;
-}
-
 LocalPFXStorage::LocalPFXStorage(std::filesystem::path file, SecretSealer sealer, std::string scrambleKey)
     : file_(std::move(file))
     , sealer_(std::move(sealer))

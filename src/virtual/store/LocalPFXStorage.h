@@ -2,6 +2,7 @@
 // persistent ones in pfx_storage.dat.
 #pragma once
 
+#include "core/Thumbprint.h"
 #include "virtual/store/SecretSealer.h"
 
 #include <atomic>
@@ -29,9 +30,6 @@ struct PFXInfo {
 
     bool operator==(const PFXInfo&) const = default;
 };
-
-// Thumbprints are compared after removing ":" and blanks and upper-casing.
-std::string normalizedThumbprint(std::string_view thumbprint);
 
 // The file is a JSON array of {"thumbprint", "data", "password", "label"} objects, all strings,
 // "data" in Base64. Passwords are written sealed under the installation key; files written with

@@ -289,6 +289,40 @@ TEST_F(AgentSigning, ImportedFilesSignWithTheirOwnKeysAlsoAtOnce)
     }
 }
 
+// Twenty requests at once, each carrying the PIN, with nobody logged in first, and among them one
+// with a wrong PIN, which ends the login the others sign with: every request with the right PIN
+// signs (a PIN check never lands between another request's key lookup and its signature).
+TEST_F(AgentSigning, ParallelRequestsCarryingPINsAllSign)
+{
+    startAgent();
+    constexpr int requests = 21;
+    constexpr int wrongOne = 10;
+    std::vector<std::string> argv { "/usr/bin/curl", "--parallel", "--parallel-max", std::to_string(requests) };
+    for (int i = 0; i < requests; ++i) {
+        if (i > 0)
+            argv.push_back("--next");
+        const json body = { { "obj", "text " + std::to_string(i) }, { "silent", true },
+            { "pin", i == wrongOne ? std::string("000000-wrong") : std::string(userPIN) } };
+        argv.insert(argv.end(),
+            { "-sS", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump(), "-o",
+                (folder / ("answer" + std::to_string(i))).string(),
+                "http://127.0.0.1:" + std::to_string(port) + "/crypto/signMSG" });
+    }
+    const auto parallel = runProcess(argv);
+    ASSERT_EQ(parallel.exitCode, 0) << parallel.err;
+    for (int i = 0; i < requests; ++i) {
+        SCOPED_TRACE(i);
+        const Bytes answerBytes = folder.read("answer" + std::to_string(i));
+        const json answer = json::parse(std::string(answerBytes.begin(), answerBytes.end()), nullptr, false);
+        if (i == wrongOne) {
+            EXPECT_EQ(answer["errorCode"], 110) << answer.dump();
+            continue;
+        }
+        ASSERT_EQ(answer["status"], "success") << answer.dump();
+        EXPECT_EQ(content(answer["signedMsg"]), bytes("text " + std::to_string(i)));
+    }
+}
+
 TEST_F(AgentSigning, BrowserOnATrustedPageSignsWithFetch)
 {
     if (!fs::exists("/usr/bin/chromium"))

@@ -309,6 +309,49 @@ TEST_F(OrvoAgentTest, SignsOnTheTokenAndWithAVirtualTokenAndListsVerifiesFetches
     }
 }
 
+// Twenty signing commands at once over five connections, each carrying the PIN, and among them one
+// with a wrong PIN, which ends the login the others sign with: every command with the right PIN
+// signs (a PIN check never lands between another command's key lookup and its signature).
+TEST_F(OrvoAgentTest, ParallelSigningCommandsCarryingPINsAllSign)
+{
+    startAgent();
+    constexpr std::size_t wrongOne = 10;
+    std::vector<std::string> messages;
+    for (int i = 0; i < 20; ++i) {
+        const char* function = i % 3 == 0 ? "signMSG" : i % 3 == 1 ? "cryptoSign" : "hashKeySign";
+        messages.push_back(signedIn({ { "function", function }, { "obj", "parallel " + std::to_string(i) } }).dump());
+    }
+    messages.insert(messages.begin() + wrongOne,
+        json({ { "function", "signMSG" }, { "obj", "wrong" }, { "silent", true }, { "pin", "000000-wrong" } }).dump());
+
+    std::vector<std::string> argv = { "/usr/bin/python3", ORVO_WS_CLIENTS_DIR "/ws_parallel.py",
+        "ws://127.0.0.1:" + std::to_string(ports[0]), "5" };
+    argv.insert(argv.end(), messages.begin(), messages.end());
+    const ProcessResult result = runProcess(argv);
+    ASSERT_EQ(result.exitCode, 0) << result.err << agent->log();
+    std::vector<json> replies;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);)
+        replies.push_back(json::parse(line, nullptr, false));
+    ASSERT_EQ(replies.size(), messages.size()) << result.out;
+
+    EXPECT_EQ(replies[wrongOne]["errorCode"], 110) << replies[wrongOne].dump();
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        if (i == wrongOne)
+            continue;
+        SCOPED_TRACE(messages[i]);
+        const json& reply = replies[i];
+        ASSERT_EQ(reply["errorCode"], 0) << reply.dump();
+        const json sent = json::parse(messages[i]);
+        const std::string text = sent["obj"];
+        const Bytes expected = sent["function"] == "hashKeySign" ? *hexData(reply["var1"].get<std::string>())
+                                                                 : Bytes(text.begin(), text.end());
+        const auto verified = opensslVerifyCMS(cmsOf(reply["signedMsg"]));
+        ASSERT_TRUE(verified) << reply.dump();
+        EXPECT_EQ(verified->content, expected);
+    }
+}
+
 TEST_F(OrvoAgentTest, VerifyCMSTrustsTheConfiguredRootsOnly)
 {
     startAgent();

@@ -74,41 +74,5 @@ TEST(SignPayload, TakesObjOrTheListAndRefusesTextThatIsNotBase64)
     }
 }
 
-TEST(TokenCertificateChoice, NamesACertificateOrRefuses)
-{
-    const auto certificate = [](std::string serial, std::string thumbprint) {
-        CertificateInfo info;
-        info.serialNumber = std::move(serial);
-        info.thumbprint = std::move(thumbprint);
-        return info;
-    };
-    const std::vector<CertificateInfo> list
-        = { certificate("01AB", "AAAA"), certificate("02CD", "BBBB"), certificate("03EF", "CCCC") };
-    using Outcome = std::variant<std::string, OrvoRefusal>;
-    const OrvoRefusal notFound { 104, "Certificate not found" };
-    const struct {
-        const char* name;
-        std::vector<CertificateInfo> certificates;
-        const char* request;
-        std::optional<std::string> active;
-        Outcome outcome;
-    } cases[] = {
-        { "thumbprint as given", list, R"({"cert_thumb":"aa:bb"})", "CCCC", std::string("aa:bb") },
-        { "serial", list, R"({"cert_sn":"02CD"})", "CCCC", std::string("BBBB") },
-        { "serial, other case and colons", list, R"({"cert_sn":"02:cd"})", std::nullopt, std::string("BBBB") },
-        { "unknown serial", list, R"({"cert_sn":"99"})", "AAAA", notFound },
-        { "serial on an empty list", {}, R"({"cert_sn":"01AB"})", std::nullopt, notFound },
-        { "empty serial counts as none", list, R"({"cert_sn":""})", "cc:cc", std::string("CCCC") },
-        { "active certificate", list, "{}", "cc:cc", std::string("CCCC") },
-        { "active certificate elsewhere", list, "{}", "DDDD", std::string("AAAA") },
-        { "first", list, "{}", std::nullopt, std::string("AAAA") },
-        { "nothing to sign with", {}, "{}", "AAAA", notFound },
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(chooseTokenCertificate(c.certificates, decoded(c.request), c.active), c.outcome);
-    }
-}
-
 } // namespace
 } // namespace orvo

@@ -1,0 +1,20 @@
+#include "core/Thumbprint.h"
+
+#include <cctype>
+
+namespace orvo
+{
+
+std::string normalizedThumbprint(std::string_view thumbprint)
+{
+    std::string normal;
+    normal.reserve(thumbprint.size());
+    for (const char c : thumbprint) {
+        if (c == ':' || std::isspace(static_cast<unsigned char>(c)))
+            continue;
+        normal.push_back(char(std::toupper(static_cast<unsigned char>(c))));
+    }
+    return normal;
+}
+
+} // namespace orvo

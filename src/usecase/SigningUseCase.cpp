@@ -1,0 +1,222 @@
+#include "usecase/SigningUseCase.h"
+
+#include "core/Log.h"
+#include "core/Thumbprint.h"
+#include "signing/CertificateService.h"
+#include "signing/SigningService.h"
+#include "signing/TokenSigner.h"
+#include "token/BackgroundCall.h"
+#include "token/PKCS11Error.h"
+#include "virtual/VirtualTokenService.h"
+#include "virtual/store/ActiveSignCertStore.h"
+
+#include <set>
+
+namespace orvo
+{
+
+namespace
+{
+
+using Kind = SigningResult::Kind;
+
+// The CMS SignedData on the token names SHA-256 with RSA, whatever a request asks for.
+constexpr std::string_view tokenMechanism = "SHA256withRSA";
+
+// A token error is answered with what the user can do about it; any other with its own text.
+SigningResult failureOf(const std::exception& error, Kind otherwise)
+{
+    if (const auto* token = dynamic_cast<const PKCS11Error*>(&error)) {
+        if (std::optional<std::string> trouble = token->tokenTrouble())
+            return SigningResult::failure(Kind::tokenError, std::move(*trouble));
+    }
+    return SigningResult::failure(otherwise, error.what());
+}
+
+// Everything the token work needs, copied for the worker thread.
+struct TokenJob {
+    CertificateService* certificates;
+    TokenSigner* signer;
+    ActiveSignCertStore* active;
+    std::uint64_t session;
+    std::string tokenID;
+    CertificateReference reference;
+    std::vector<Bytes> items;
+    bool detached;
+
+    SigningResult run() const
+    {
+        std::vector<CertificateInfo> listed;
+        try {
+            listed = certificates->listCertificates(session, tokenID);
+        } catch (const std::exception& error) {
+            return failureOf(error, Kind::listingFailed);
+        }
+        std::optional<ActiveCertificate> activeOne;
+        if (active) {
+            if (const auto stored = active->current())
+                activeOne = ActiveCertificate { stored->thumbprint, stored->serialNumber };
+        }
+        SigningResult result;
+        try {
+            const auto hasKey = [&](const CertificateInfo& c) { return signer->hasKeyFor(session, c.thumbprint); };
+            std::optional<CertificateInfo> chosen = chooseCertificate(listed, reference, activeOne, hasKey);
+            if (!chosen) {
+                // The kept PFX files follow the token's certificates, as the lists show them;
+                // they are read only when the token's own do not decide.
+                std::set<std::string> seen;
+                for (const CertificateInfo& c : listed)
+                    seen.insert(normalizedThumbprint(c.thumbprint));
+                for (CertificateInfo& c :
+                    certificates->mergedWithVirtual(certificates->getCertificatesFromLocalPFXStorage("local_pfx"))) {
+                    if (seen.insert(normalizedThumbprint(c.thumbprint)).second)
+                        listed.push_back(std::move(c));
+                }
+                chosen = chooseCertificate(listed, reference, activeOne, hasKey);
+            }
+            if (!chosen)
+                return SigningResult::failure(Kind::certificateNotFound, "Certificate not found");
+            for (const Bytes& item : items)
+                result.signatures.push_back(
+                    signer->signWithCMS(session, item, tokenMechanism, chosen->thumbprint, detached));
+            result.certificate = std::move(chosen);
+        } catch (const std::exception& error) {
+            return failureOf(error, Kind::signingFailed);
+        }
+        result.kind = Kind::signedAll;
+        return result;
+    }
+};
+
+} // namespace
+
+SigningUseCase::SigningUseCase(SigningServices services)
+    : services_(std::move(services))
+{
+}
+
+QCoro::Task<SigningResult> SigningUseCase::sign(SigningRequest request)
+{
+    if (request.items.empty())
+        co_return SigningResult::failure(Kind::noData, "No data to sign");
+    // The trust rule, once for every path: an untrusted page never signs without the user, so its
+    // silence and its PIN count for nothing and the PIN window names it.
+    if (!request.requester.trusted) {
+        Log::debug("🔐", "Untrusted signing request from", request.requester.origin, "- asking the user");
+        request.pin.reset();
+        request.silent = false;
+    }
+    if (request.tryVirtualToken && !request.items.front().empty()) {
+        auto attempt = signWithVirtualToken(request);
+        std::optional<SigningResult> byVirtualToken = co_await std::move(attempt);
+        if (byVirtualToken)
+            co_return std::move(*byVirtualToken);
+    }
+    auto onToken = signWithToken(std::move(request));
+    co_return co_await std::move(onToken);
+}
+
+QCoro::Task<std::optional<SigningResult>> SigningUseCase::signWithVirtualToken(const SigningRequest& request)
+{
+    VirtualTokenService* virtualTokens = services_.virtualTokens;
+    if (!virtualTokens)
+        co_return std::nullopt;
+    const std::string thumbprint = request.certificate.thumbprint;
+    const std::string serial = request.certificate.serial;
+    // Whether a virtual token owns the certificate is remembered until the store changes; else it
+    // is looked up off the main thread, so that token requests never wait on the store there.
+    std::optional<bool> owned = virtualTokens->knownOwnership(thumbprint, serial);
+    if (!owned) {
+        auto finding = backgroundCall(
+            [virtualTokens, thumbprint, serial] { return virtualTokens->ownsCertificate(thumbprint, serial); });
+        owned = co_await std::move(finding);
+    }
+    if (!*owned)
+        co_return std::nullopt;
+
+    auto signing = virtualTokens->sign(thumbprint, serial, request.pin, request.silent, request.items.front(),
+        request.detached, PINRequestContext { request.requester.origin });
+    const VirtualTokenService::SignOutcome outcome = co_await std::move(signing);
+    using Outcome = VirtualTokenService::SignOutcome::Kind;
+    switch (outcome.kind) {
+    case Outcome::notApplicable:
+        co_return std::nullopt;
+    case Outcome::blocked:
+    case Outcome::wrongPIN:
+        co_return SigningResult::failure(Kind::wrongPIN, outcome.message);
+    case Outcome::signingFailed:
+        co_return SigningResult::failure(Kind::signingFailed, outcome.message);
+    case Outcome::pinRequired:
+        co_return SigningResult::failure(Kind::pinRequired, "PIN required");
+    case Outcome::cancelled:
+        co_return SigningResult::failure(Kind::cancelled, "Authentication cancelled or failed");
+    case Outcome::success:
+        break;
+    }
+    if (!outcome.certificate)
+        co_return SigningResult::failure(Kind::signingFailed, "Virtual token gave no certificate");
+
+    SigningResult result;
+    result.kind = Kind::signedAll;
+    result.byVirtualToken = true;
+    result.certificate = outcome.certificate;
+    result.signatures.push_back(outcome.signedData);
+    if (request.items.size() < 2)
+        co_return result;
+    // The PIN and the lockout were passed for this request; the further items are signed with the
+    // same kept key, named by its thumbprint.
+    SigningService* software = services_.softwareSigner;
+    if (!software)
+        co_return SigningResult::failure(Kind::signingFailed, "Signing service not available");
+    std::vector<Bytes> rest(request.items.begin() + 1, request.items.end());
+    try {
+        auto more = backgroundCall(
+            [software, rest = std::move(rest), detached = request.detached, kept = outcome.certificate->thumbprint] {
+                std::vector<Bytes> out;
+                for (const Bytes& item : rest)
+                    out.push_back(software->signCMS(item, detached, kept));
+                return out;
+            });
+        for (Bytes& signature : co_await std::move(more))
+            result.signatures.push_back(std::move(signature));
+    } catch (const std::exception& error) {
+        co_return SigningResult::failure(Kind::signingFailed, error.what());
+    }
+    co_return result;
+}
+
+QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
+{
+    QPointer<AuthenticationService> auth = services_.auth;
+    if (!auth)
+        co_return SigningResult::failure(Kind::authenticationUnavailable, "Authentication service not available");
+    // The grant's lease keeps the login as the PIN step left it until the signatures are made.
+    auto resolving = auth->authorizeSigning(request.silent, request.pin, request.requester);
+    SigningGrant grant = co_await std::move(resolving);
+    switch (grant.outcome) {
+    case SigningPINOutcome::cancelled:
+        co_return SigningResult::failure(Kind::cancelled, "Authentication cancelled or failed");
+    case SigningPINOutcome::wrongPIN:
+        co_return SigningResult::failure(Kind::wrongPIN, "Wrong PIN");
+    case SigningPINOutcome::notLoggedIn:
+        co_return SigningResult::failure(Kind::notLoggedIn, "Not logged in");
+    case SigningPINOutcome::noToken:
+        // Nothing is there to sign with: a token pulled out, or a virtual token that is gone.
+        co_return SigningResult::failure(Kind::certificateNotFound, "Certificate not found");
+    case SigningPINOutcome::tokenError:
+        co_return SigningResult::failure(Kind::tokenError, grant.message);
+    case SigningPINOutcome::proceed:
+        break;
+    }
+    if (!services_.certificates || !services_.tokenSigner)
+        co_return SigningResult::failure(Kind::signerUnavailable, "Signing service not available");
+
+    const auto busy = services_.activity ? services_.activity->begin(grant.session) : SessionActivity::Scope {};
+    TokenJob job { services_.certificates, services_.tokenSigner, services_.activeCertificate, grant.session,
+        grant.token.id.empty() ? std::string("token") : grant.token.id, std::move(request.certificate),
+        std::move(request.items), request.detached };
+    auto signing = backgroundCall([job = std::move(job)] { return job.run(); });
+    co_return co_await std::move(signing);
+}
+
+} // namespace orvo
