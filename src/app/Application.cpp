@@ -65,25 +65,25 @@ quint16 portSetting(std::int64_t value, quint16 fallback)
 // The key that seals the installation's secrets at rest. When the keychain refuses it, a key of
 // this run only: what was sealed under the real key stays in the files unread, and is written
 // back as it was.
-InstallationKey installationKey()
+InstallationKeys installationKeys()
 {
-    InstallationKey key {};
+    InstallationKeys keys;
     try {
-        key = loadInstallationKeyBlocking(&SecretService::shared(), Paths::applicationSupport());
+        keys = loadInstallationKeysBlocking(&SecretService::shared(), Paths::applicationSupport());
     } catch (const std::exception& error) {
         Log::debug("❌ Kept PFX files and virtual-token keys are unavailable in this run:", error.what());
-        if (RAND_bytes(key.data(), int(key.size())) != 1)
+        if (RAND_bytes(keys.current.data(), int(keys.current.size())) != 1)
             throw std::runtime_error("Cannot draw a random key");
     }
-    return key;
+    return keys;
 }
 
 // The installation's PFX store.
-std::shared_ptr<LocalPFXStorage> openPFXStorage(const InstallationKey& key)
+std::shared_ptr<LocalPFXStorage> openPFXStorage(const InstallationKeys& keys)
 {
     const std::filesystem::path folder = Paths::applicationSupport();
     const std::string scrambleKey = AppConfig::secret(LocalPFXStorage::scrambleKeySetting);
-    return std::make_shared<LocalPFXStorage>(folder / LocalPFXStorage::fileName, SecretSealer(key), scrambleKey);
+    return std::make_shared<LocalPFXStorage>(folder / LocalPFXStorage::fileName, keys.sealer(), scrambleKey);
 }
 
 // The native protocol's certificate list: the certificate service on the login session.
@@ -177,8 +177,8 @@ Application::Application(Options options, QObject* parent)
     uiService_
         = std::make_unique<BaseUIService>(*authentication_, pkcs11_, SessionPolicy::classic(), std::move(actions));
 
-    const InstallationKey key = installationKey();
-    pfxStorage_ = openPFXStorage(key);
+    const InstallationKeys keys = installationKeys();
+    pfxStorage_ = openPFXStorage(keys);
     // Without a named certificate, the kept PFX of the active signing certificate signs.
     SigningService::Options signing;
     signing.activeThumbprint = [this]() -> std::optional<std::string> {
@@ -198,7 +198,7 @@ Application::Application(Options options, QObject* parent)
 
     kmsClient_ = std::make_unique<KMSClient>();
     KMSClient* kms = kmsClient_.get();
-    virtualStore_ = std::make_unique<VirtualTokenStore>(VirtualTokenStore::defaultFile(), SecretSealer(key));
+    virtualStore_ = std::make_unique<VirtualTokenStore>(VirtualTokenStore::defaultFile(), keys.sealer());
     virtualBlocks_ = std::make_unique<VirtualBlockStore>(
         VirtualBlockStore::defaultFile(), [kms](const std::string& certSN, const std::string& action) {
             kms->notifyCertStatusFireAndForget(certSN, action);

@@ -4,7 +4,6 @@
 #include "l10n/LanguageService.h"
 #include "l10n/MenuPINValidator.h"
 #include "platform/AppConfig.h"
-#include "token/BackgroundCall.h"
 #include "virtual/KMSClient.h"
 #include "virtual/store/VirtualPinExpiryService.h"
 
@@ -224,13 +223,10 @@ QCoro::Task<bool> VirtualTokenViewModel::create(Draft draft)
     isBusy_ = true;
     emit changed();
 
-    VirtualTokenService* tokens = &tokens_;
     std::optional<VirtualTokenService::CSRResult> result;
     std::string failure;
     try {
-        auto work = backgroundCall([tokens, draft = std::move(draft)] {
-            return tokens->createCSR(draft, true, std::string(VirtualTokenService::manualBank));
-        });
+        auto work = tokens_.createCSRInBackground(std::move(draft), true, std::string(VirtualTokenService::manualBank));
         result = co_await std::move(work);
     } catch (const VTError& error) {
         failure = error.what();
@@ -271,11 +267,9 @@ QCoro::Task<VirtualTokenViewModel::DeleteResult> VirtualTokenViewModel::deleteTo
     VirtualTokenRecord record, std::string pin)
 {
     QPointer<VirtualTokenViewModel> self(this);
-    VirtualTokenService* tokens = &tokens_;
     DeleteResult result { DeleteResult::Kind::notFound };
     try {
-        auto work = backgroundCall(
-            [tokens, record = std::move(record), pin = std::move(pin)] { return tokens->deleteToken(record, pin); });
+        auto work = tokens_.deleteTokenInBackground(std::move(record), std::move(pin));
         result = co_await std::move(work);
     } catch (const std::exception& error) {
         Log::debug(std::string("❌ Virtual token delete failed: ") + error.what());

@@ -2,6 +2,7 @@
 
 #include "core/Conversions.h"
 #include "core/Log.h"
+#include "crypto/containers/CertificateKey.h"
 #include "crypto/containers/PKCS10CSR.h"
 #include "crypto/containers/PKCS12Builder.h"
 #include "l10n/MenuPINValidator.h"
@@ -18,11 +19,13 @@
 #include "virtual/store/VirtualPinExpiryService.h"
 
 #include <QDateTime>
+#include <QPointer>
 #include <QSysInfo>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <openssl/rand.h>
-#include <openssl/x509.h>
 
 namespace orvo
 {
@@ -46,39 +49,22 @@ bool present(const std::optional<std::string>& text)
     return text && !text->empty();
 }
 
-// The algorithm and key bits of a public key, as a certificate or a request carries them. The
-// algorithm parameters are left out: two encodings of the same curve name the same key.
-struct PublicKeyBits {
-    std::string algorithm;
-    Bytes key;
-    bool operator==(const PublicKeyBits&) const = default;
-};
-
-std::optional<PublicKeyBits> keyBits(X509_PUBKEY* publicKey)
+// `length` characters from A-Z, a-z and 0-9, each drawn uniformly from the secure random source.
+std::string randomText(std::size_t length)
 {
-    ASN1_OBJECT* algorithm = nullptr;
-    const unsigned char* key = nullptr;
-    int length = 0;
-    if (!publicKey || X509_PUBKEY_get0_param(&algorithm, &key, &length, nullptr, publicKey) != 1 || !key)
-        return std::nullopt;
-    char oid[128];
-    OBJ_obj2txt(oid, sizeof oid, algorithm, 1);
-    return PublicKeyBits { oid, Bytes(key, key + length) };
-}
-
-std::optional<PublicKeyBits> certificateKey(const Bytes& der)
-{
-    const unsigned char* cursor = der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &cursor, long(der.size())), X509_free);
-    return cert ? keyBits(X509_get_X509_PUBKEY(cert.get())) : std::nullopt;
-}
-
-std::optional<PublicKeyBits> requestKey(const Bytes& der)
-{
-    const unsigned char* cursor = der.data();
-    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(
-        d2i_X509_REQ(nullptr, &cursor, long(der.size())), X509_REQ_free);
-    return request ? keyBits(X509_REQ_get_X509_PUBKEY(request.get())) : std::nullopt;
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string text;
+    while (text.size() < length) {
+        unsigned char bytes[32];
+        if (RAND_bytes(bytes, sizeof bytes) != 1)
+            throw VTError::generation("no random bytes");
+        for (unsigned char byte : bytes) {
+            // 248 = 4 × 62: larger bytes would favour the first letters.
+            if (byte < 248 && text.size() < length)
+                text.push_back(alphabet[byte % alphabet.size()]);
+        }
+    }
+    return text;
 }
 
 std::string localDateTimeText()
@@ -104,6 +90,11 @@ VTError::VTError(Kind kind, const std::string& description, std::optional<std::s
 VTError VTError::missingField(const std::string& name)
 {
     return { Kind::missingField, "The mandatory field '" + name + "' does not have a value.", name };
+}
+
+VTError VTError::invalidCertificate()
+{
+    return { Kind::invalidCertificate, "The CA returned an invalid certificate." };
 }
 
 VTError VTError::generation(const std::string& text)
@@ -138,6 +129,68 @@ struct VirtualTokenService::Judged {
     VirtualBlockInfo info;
 };
 
+class VirtualTokenService::Jobs
+{
+public:
+    // One job: counted from its creation until its work ends, or until every copy of it goes
+    // when it never runs.
+    class Ticket
+    {
+    public:
+        explicit Ticket(Jobs& jobs)
+            : jobs_(jobs)
+        {
+        }
+        ~Ticket() { release(); }
+        void release()
+        {
+            if (!released_.exchange(true))
+                jobs_.leave();
+        }
+
+    private:
+        Jobs& jobs_;
+        std::atomic_bool released_ { false };
+    };
+
+    std::shared_ptr<Ticket> enter()
+    {
+        std::lock_guard lock(mutex_);
+        ++running_;
+        return std::make_shared<Ticket>(*this);
+    }
+    void waitIdle()
+    {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return running_ == 0; });
+    }
+
+private:
+    void leave()
+    {
+        std::lock_guard lock(mutex_);
+        if (--running_ == 0)
+            idle_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int running_ = 0;
+};
+
+template <typename Fn> auto VirtualTokenService::inBackground(Fn fn)
+{
+    return backgroundCall([ticket = jobs_->enter(), fn = std::move(fn)] {
+        // Released when the work ends, not when its awaiting flow resumes: the destructor waits
+        // on the main thread, where that resumption would run.
+        struct Done {
+            Jobs::Ticket& ticket;
+            ~Done() { ticket.release(); }
+        } done { *ticket };
+        return fn();
+    });
+}
+
 VirtualTokenService::VirtualTokenService(Collaborators c, QObject* parent)
     : QObject(parent)
     , store_(c.store)
@@ -147,11 +200,16 @@ VirtualTokenService::VirtualTokenService(Collaborators c, QObject* parent)
     , pfxStorage_(c.pfxStorage)
     , signer_(c.signer)
     , kms_(c.kms)
+    , jobs_(std::make_unique<Jobs>())
     , pinCache_(std::make_unique<PINCheckCache>())
 {
 }
 
-VirtualTokenService::~VirtualTokenService() = default;
+VirtualTokenService::~VirtualTokenService()
+{
+    // A job still running uses the collaborators and this service's caches.
+    jobs_->waitIdle();
+}
 
 std::string VirtualTokenService::sha1Hex(std::string_view text)
 {
@@ -160,19 +218,12 @@ std::string VirtualTokenService::sha1Hex(std::string_view text)
 
 std::string VirtualTokenService::newContainerName()
 {
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name;
-    while (name.size() < 16) {
-        unsigned char bytes[32];
-        if (RAND_bytes(bytes, sizeof bytes) != 1)
-            throw VTError::generation("no random bytes for the container name");
-        for (unsigned char byte : bytes) {
-            // 248 = 4 × 62: larger bytes would favour the first letters.
-            if (byte < 248 && name.size() < 16)
-                name.push_back(alphabet[byte % alphabet.size()]);
-        }
-    }
-    return name;
+    return randomText(16);
+}
+
+std::string VirtualTokenService::newPFXPassword()
+{
+    return randomText(24);
 }
 
 std::vector<VirtualTokenRecord> VirtualTokenService::all()
@@ -306,6 +357,23 @@ VirtualTokenService::CSRResult VirtualTokenService::createCSR(
     return { generated.derBase64, container };
 }
 
+QCoro::Task<VirtualTokenService::CSRResult> VirtualTokenService::createCSRInBackground(
+    Draft draft, bool validateMandatory, std::string bank)
+{
+    auto work = inBackground([this, draft = std::move(draft), validateMandatory, bank = std::move(bank)] {
+        return createCSR(draft, validateMandatory, bank);
+    });
+    co_return co_await std::move(work);
+}
+
+QCoro::Task<VirtualTokenService::DeleteResult> VirtualTokenService::deleteTokenInBackground(
+    VirtualTokenRecord record, std::optional<std::string> pin)
+{
+    auto work = inBackground(
+        [this, record = std::move(record), pin = std::move(pin)] { return deleteToken(record, pin); });
+    co_return co_await std::move(work);
+}
+
 QCoro::Task<VirtualTokenService::IssueOutcome> VirtualTokenService::issueViaKMS(
     KMSConfig config, std::string phone, std::string inn, std::string password, std::string pin)
 {
@@ -313,8 +381,11 @@ QCoro::Task<VirtualTokenService::IssueOutcome> VirtualTokenService::issueViaKMS(
     if (const auto problem = MenuPINValidator::validate(pin, std::nullopt))
         throw VTError::weakPIN(*problem);
 
+    QPointer<VirtualTokenService> alive(this);
     auto check = kms_.checkUser(config.baseURL, config.token, phone, inn, password);
     const KMSClient::CheckUserResult user = co_await std::move(check);
+    if (!alive)
+        throw VTError::generation("The virtual-token service has stopped.");
     const KMSClient::Subject& s = user.subject;
     if (s.commonName.empty())
         throw VTError::generation("The bank did not return a subject. Check phone / INN / password.");
@@ -334,9 +405,12 @@ QCoro::Task<VirtualTokenService::IssueOutcome> VirtualTokenService::issueViaKMS(
             macs.empty() ? std::string {} : macs.front(), QSysInfo::prettyProductName().toStdString(), "linux");
         reply = co_await std::move(issue);
     } catch (...) {
-        store_.deleteByContainer(request.container);
+        if (alive)
+            store_.deleteByContainer(request.container);
         throw;
     }
+    if (!alive)
+        throw VTError::generation("The virtual-token service has stopped.");
     if (reply.status != "success") {
         store_.deleteByContainer(request.container);
         throw VTError::generation(
@@ -350,12 +424,40 @@ QCoro::Task<VirtualTokenService::IssueOutcome> VirtualTokenService::issueViaKMS(
     co_return IssueOutcome { IssueOutcome::Kind::pending, {}, reply.requestID, request.container };
 }
 
+void VirtualTokenService::keepPFX(const VirtualTokenRecord& row, const Bytes& certificate, const CertificateInfo& info)
+{
+    // Each file has its own password, sealed in the store like the others: the shipped default
+    // would open every token's key.
+    const std::string password = newPFXPassword();
+    Bytes pfx;
+    try {
+        pfx = PKCS12Builder::build(certificate, row.privKey, password);
+    } catch (const std::exception& error) {
+        throw VTError::generation(error.what());
+    }
+    pfxStorage_.storePFX(pfx, password, info.thumbprint, info.subject.empty() ? row.container : info.subject, false,
+        true);
+}
+
+void VirtualTokenService::ensurePFX(const VirtualTokenRecord& row, const Bytes& certificate, const CertificateInfo& info)
+{
+    const auto kept = pfxStorage_.getPFX(info.thumbprint);
+    if (kept && !kept->password.empty() && kept->password != AppConfig::pkcs12DefaultPassword())
+        return;
+    // Without its key the row cannot give a file; signing then reports what is missing.
+    if (row.privKey.empty())
+        return;
+    Log::debug(kept ? "🔑 The kept PFX of virtual token " + info.serialNumber + " gets a password of its own"
+                    : "🔧 The kept PFX of virtual token " + info.serialNumber + " is rebuilt from its request row");
+    keepPFX(row, certificate, info);
+}
+
 QCoro::Task<std::string> VirtualTokenService::bindIssuedCert(
     std::string container, std::string certB64, std::string pin)
 {
     const auto der = base64Data(certB64);
-    if (!der || der->empty())
-        throw VTError::generation("The CA returned an invalid certificate.");
+    if (!der || !CertificateKey::isOneCertificate(*der))
+        throw VTError::invalidCertificate();
     const auto row = store_.findByContainer(container);
     if (!row)
         throw VTError::pendingNotFound(
@@ -371,19 +473,12 @@ QCoro::Task<std::string> VirtualTokenService::bindIssuedCert(
 
     const CertificateInfo info = X509CertificateParser::parse(*der, std::string(virtualTokenID));
     const VirtualTokenRecord pending = *row;
-    auto work = backgroundCall([this, der = *der, pending, info, certB64, pin]() {
-        const auto issuedKey = certificateKey(der);
+    QPointer<VirtualTokenService> alive(this);
+    auto work = inBackground([this, der = *der, pending, info, certB64, pin]() {
         const auto csr = base64Data(pending.csr);
-        if (!issuedKey || !csr || requestKey(*csr) != issuedKey)
+        if (!csr || !CertificateKey::certifiesRequestKey(der, *csr))
             throw VTError::generation("The issued certificate does not carry the key of this request.");
-        Bytes pfx;
-        try {
-            pfx = PKCS12Builder::build(der, pending.privKey, AppConfig::pkcs12DefaultPassword());
-        } catch (const std::exception& error) {
-            throw VTError::generation(error.what());
-        }
-        pfxStorage_.storePFX(pfx, AppConfig::pkcs12DefaultPassword(), info.thumbprint,
-            info.subject.empty() ? pending.container : info.subject, false, true);
+        keepPFX(pending, der, info);
         if (!store_.bindCert(pending.container, certB64, info.serialNumber, info.thumbprint, PINVerifier::make(pin))) {
             pfxStorage_.removePFX(info.thumbprint);
             throw VTError::pendingNotFound(
@@ -391,7 +486,8 @@ QCoro::Task<std::string> VirtualTokenService::bindIssuedCert(
         }
     });
     co_await std::move(work);
-    pinAge_.recordPinChanged(info.serialNumber);
+    if (alive)
+        pinAge_.recordPinChanged(info.serialNumber);
     co_return info.serialNumber;
 }
 
@@ -414,7 +510,13 @@ VirtualTokenService::Judged VirtualTokenService::judgePIN(
 void VirtualTokenService::clearActiveIfNamed(const std::string& certSN, const std::string& certThumb)
 {
     const auto active = activeCertificate_.current();
-    if (active && active->isVirtual && activeCertificate_.isActive(certSN, certThumb))
+    if (!active)
+        return;
+    // The thumbprint names this certificate whichever screen chose it; a serial alone only a
+    // virtual choice, since a token certificate may carry the same serial.
+    const bool named = active->thumbprint.empty() ? active->isVirtual && activeCertificate_.isActive(certSN, certThumb)
+                                                  : activeCertificate_.isActive(certSN, certThumb);
+    if (named)
         activeCertificate_.clear();
 }
 
@@ -442,6 +544,8 @@ QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::str
     if (const VirtualBlockInfo info = blocks_.info(serial); info.isBlocked)
         co_return SignOutcome { Kind::blocked, VirtualBlockStore::blockedMessage(info) };
 
+    QPointer<VirtualTokenService> alive(this);
+    const SignOutcome stopped { Kind::signingFailed, "The virtual-token service has stopped." };
     std::string enteredPIN;
     if (pin && !pin->empty()) {
         enteredPIN = *pin;
@@ -450,6 +554,8 @@ QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::str
     } else {
         auto ask = prompt_->requestPIN(context);
         const PINInputResult answer = co_await std::move(ask);
+        if (!alive)
+            co_return stopped;
         if (answer.kind == PINInputResult::Kind::cancelled)
             co_return SignOutcome { Kind::cancelled };
         if (answer.kind != PINInputResult::Kind::success || answer.pin.empty())
@@ -458,7 +564,7 @@ QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::str
     }
 
     const VirtualTokenRecord record = *row;
-    auto judge = backgroundCall([this, record, serial, enteredPIN] {
+    auto judge = inBackground([this, record, serial, enteredPIN] {
         Judged judged = judgePIN(serial, record.pinSHA1, enteredPIN);
         // Done before answering, so that a later request finds nothing left to sign with.
         if (judged.kind == VirtualBlockStore::Judgement::Kind::wrongPIN && judged.info.isPermanent)
@@ -471,6 +577,8 @@ QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::str
     } catch (const std::exception& error) {
         co_return SignOutcome { Kind::signingFailed, error.what() };
     }
+    if (!alive)
+        co_return stopped;
     switch (judged.kind) {
     case VirtualBlockStore::Judgement::Kind::blocked:
         co_return SignOutcome { Kind::blocked, VirtualBlockStore::blockedMessage(judged.info) };
@@ -481,9 +589,10 @@ QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::str
     }
 
     CertificateInfo certificate = X509CertificateParser::parse(*der, std::string(virtualTokenID));
-    const std::string thumbprint = certificate.thumbprint;
-    auto work = backgroundCall(
-        [this, data = std::move(data), detached, thumbprint] { return signer_.signCMS(data, detached, thumbprint); });
+    auto work = inBackground([this, data = std::move(data), detached, record, der = *der, certificate] {
+        ensurePFX(record, der, certificate);
+        return signer_.signCMS(data, detached, certificate.thumbprint);
+    });
     try {
         Bytes signedData = co_await std::move(work);
         co_return SignOutcome { Kind::success, {}, std::move(signedData), std::move(certificate) };
@@ -504,7 +613,8 @@ QCoro::Task<VirtualTokenService::ChangePINResult> VirtualTokenService::changePIN
     if (!current || !present(current->pinSHA1))
         co_return ChangePINResult { Kind::notFound };
 
-    auto judge = backgroundCall(
+    QPointer<VirtualTokenService> alive(this);
+    auto judge = inBackground(
         [this, serial, verifier = current->pinSHA1, oldPin] { return judgePIN(serial, verifier, oldPin); });
     Judged judged;
     try {
@@ -513,6 +623,8 @@ QCoro::Task<VirtualTokenService::ChangePINResult> VirtualTokenService::changePIN
         Log::debug("❌ changePIN: " + std::string(error.what()));
         co_return ChangePINResult { Kind::notFound };
     }
+    if (!alive)
+        co_return ChangePINResult { Kind::notFound };
     if (judged.kind == VirtualBlockStore::Judgement::Kind::blocked)
         co_return ChangePINResult { Kind::blocked, VirtualBlockStore::blockedMessage(judged.info) };
     if (judged.kind == VirtualBlockStore::Judgement::Kind::wrongPIN)
@@ -522,8 +634,9 @@ QCoro::Task<VirtualTokenService::ChangePINResult> VirtualTokenService::changePIN
         co_return ChangePINResult { Kind::invalid, *problem };
 
     auto update
-        = backgroundCall([this, serial, newPin] { return store_.updatePIN(serial, PINVerifier::make(newPin)); });
-    if (!co_await std::move(update))
+        = inBackground([this, serial, newPin] { return store_.updatePIN(serial, PINVerifier::make(newPin)); });
+    const bool updated = co_await std::move(update);
+    if (!alive || !updated)
         co_return ChangePINResult { Kind::notFound };
     pinAge_.recordPinChanged(serial);
     co_return ChangePINResult { Kind::changed };

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -34,9 +35,11 @@ using Bytes = std::vector<std::uint8_t>;
 class VTError : public std::runtime_error
 {
 public:
-    enum class Kind { missingField, generation, weakPIN, pendingNotFound, duplicateCert };
+    enum class Kind { missingField, generation, weakPIN, pendingNotFound, duplicateCert, invalidCertificate };
 
     static VTError missingField(const std::string& name);
+    // The bank's answer is not one DER X.509 certificate.
+    static VTError invalidCertificate();
     static VTError generation(const std::string& text);
     static VTError weakPIN(const std::string& text);
     static VTError pendingNotFound(const std::string& text);
@@ -127,6 +130,8 @@ public:
     static constexpr std::string_view manualBank = "manual";
 
     // Lives on the main thread; its waiting flows are tasks there, blocking work runs on workers.
+    // The collaborators outlive the service; it waits for its background work before it goes, and
+    // flows still waiting then end without touching it.
     explicit VirtualTokenService(Collaborators collaborators, QObject* parent = nullptr);
     ~VirtualTokenService() override;
 
@@ -150,6 +155,9 @@ public:
 
     // A new key pair and request, kept as a pending row under a new container name. Throws VTError.
     CSRResult createCSR(const Draft& draft, bool validateMandatory, const std::string& bank = std::string(manualBank));
+    // createCSR and deleteToken on a worker thread, for callers on the main thread.
+    QCoro::Task<CSRResult> createCSRInBackground(Draft draft, bool validateMandatory, std::string bank);
+    QCoro::Task<DeleteResult> deleteTokenInBackground(VirtualTokenRecord record, std::optional<std::string> pin);
     // The whole exchange with the bank. Throws VTError or KMSError.
     QCoro::Task<IssueOutcome> issueViaKMS(
         KMSConfig config, std::string phone, std::string inn, std::string password, std::string pin);
@@ -167,6 +175,8 @@ public:
     static std::string sha1Hex(std::string_view text);
     // 16 characters from A-Z, a-z and 0-9, drawn uniformly from the secure random source.
     static std::string newContainerName();
+    // The password of a token's kept PKCS#12: 24 such characters.
+    static std::string newPFXPassword();
 
 private:
     // Judges a PIN against the row's verifier under the serial's lockout; replaces a bare SHA-1
@@ -175,6 +185,15 @@ private:
     Judged judgePIN(const std::string& certSN, const std::optional<std::string>& verifier, const std::string& pin);
     void wipePermanentlyLocked(const VirtualTokenRecord& record);
     void clearActiveIfNamed(const std::string& certSN, const std::string& certThumb);
+    // Keeps a PKCS#12 of the row's key and certificate under a new random password.
+    void keepPFX(const VirtualTokenRecord& row, const Bytes& certificate, const CertificateInfo& info);
+    // Rebuilds the row's kept PKCS#12 when the store lacks it (a damaged store was moved aside),
+    // or still holds it under the shipped default password or one that does not open. Blocking.
+    void ensurePFX(const VirtualTokenRecord& row, const Bytes& certificate, const CertificateInfo& info);
+
+    // Runs `fn` on a worker thread, counted, so that the destructor can wait for it.
+    template <typename Fn> auto inBackground(Fn fn);
+    class Jobs;
 
     VirtualTokenStore& store_;
     VirtualBlockStore& blocks_;
@@ -184,6 +203,7 @@ private:
     SigningService& signer_;
     KMSClient& kms_;
     PINPrompt* prompt_ = nullptr;
+    std::unique_ptr<Jobs> jobs_;
     std::unique_ptr<PINCheckCache> pinCache_;
 
     // What was read from the store at a revision of it.

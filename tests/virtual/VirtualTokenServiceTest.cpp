@@ -5,6 +5,7 @@
 #include "Await.h"
 #include "StubBank.h"
 #include "TestCA.h"
+#include "VirtualCMSCheck.h"
 #include "core/Conversions.h"
 #include "crypto/containers/OzDStPKCS12Parser.h"
 #include "crypto/containers/PKCS10CSR.h"
@@ -16,6 +17,7 @@
 #include "signing/OzDStCMS.h"
 #include "signing/SigningService.h"
 #include "signing/X509CertificateParser.h"
+#include "support/Process.h"
 #include "support/TempDir.h"
 #include "support/TestTime.h"
 #include "token/PKCS11Error.h"
@@ -32,6 +34,7 @@
 #include <deque>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 namespace orvo
 {
@@ -41,6 +44,7 @@ namespace
 using namespace std::chrono_literals;
 using test::StubAnswer;
 using test::StubRequest;
+using test::verifiesWith;
 using Kind = VirtualTokenService::SignOutcome::Kind;
 
 constexpr const char* goodPIN = "Secret-1A";
@@ -70,99 +74,6 @@ public:
     int calls = 0;
     std::string lastOrigin;
 };
-
-// The parts of a CMS SignedData our check needs, read with a small DER walker.
-struct ParsedCMS {
-    Bytes content; // empty when detached
-    Bytes signedAttributes; // as a SET (tag 31)
-    Bytes messageDigest;
-    Bytes signature;
-};
-
-struct Element {
-    std::uint8_t tag;
-    std::size_t start, valueStart, end;
-};
-
-std::vector<Element> children(const Bytes& der, std::size_t from, std::size_t to)
-{
-    std::vector<Element> out;
-    std::size_t at = from;
-    while (at + 2 <= to) {
-        const std::uint8_t tag = der[at];
-        std::size_t length = der[at + 1];
-        std::size_t header = 2;
-        if (length & 0x80) {
-            const std::size_t count = length & 0x7F;
-            length = 0;
-            for (std::size_t i = 0; i < count; ++i)
-                length = (length << 8) | der.at(at + 2 + i);
-            header += count;
-        }
-        out.push_back({ tag, at, at + header, at + header + length });
-        at += header + length;
-    }
-    return out;
-}
-
-std::optional<ParsedCMS> parseCMS(const Bytes& cms)
-{
-    try {
-        ParsedCMS parsed;
-        const auto contentInfo = children(cms, 0, cms.size()).at(0);
-        const auto explicitSignedData = children(cms, contentInfo.valueStart, contentInfo.end).at(1);
-        const auto signedData = children(cms, explicitSignedData.valueStart, explicitSignedData.end).at(0);
-        const auto parts = children(cms, signedData.valueStart, signedData.end);
-        const auto encapsulated = children(cms, parts.at(2).valueStart, parts.at(2).end);
-        if (encapsulated.size() > 1) {
-            const auto octets = children(cms, encapsulated[1].valueStart, encapsulated[1].end).at(0);
-            parsed.content.assign(cms.begin() + long(octets.valueStart), cms.begin() + long(octets.end));
-        }
-        const auto signerInfos = parts.back();
-        const auto signerInfo = children(cms, signerInfos.valueStart, signerInfos.end).at(0);
-        for (const auto& field : children(cms, signerInfo.valueStart, signerInfo.end)) {
-            if (field.tag == 0xA0) {
-                parsed.signedAttributes.assign(cms.begin() + long(field.start), cms.begin() + long(field.end));
-                parsed.signedAttributes[0] = 0x31;
-                for (const auto& attribute : children(cms, field.valueStart, field.end)) {
-                    const auto pieces = children(cms, attribute.valueStart, attribute.end);
-                    const Bytes oid(cms.begin() + long(pieces.at(0).valueStart), cms.begin() + long(pieces.at(0).end));
-                    if (oid == Bytes { 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04 }) {
-                        const auto value = children(cms, pieces.at(1).valueStart, pieces.at(1).end).at(0);
-                        parsed.messageDigest.assign(
-                            cms.begin() + long(value.valueStart), cms.begin() + long(value.end));
-                    }
-                }
-            }
-            if (field.tag == 0x04)
-                parsed.signature.assign(cms.begin() + long(field.valueStart), cms.begin() + long(field.end));
-        }
-        return parsed;
-    } catch (const std::out_of_range&) {
-        return std::nullopt;
-    }
-}
-
-// True when the CMS carries `data` (or leaves it out when detached) and its signature verifies
-// with the certificate's key under our engine.
-::testing::AssertionResult verifiesWith(const Bytes& cms, const Bytes& data, bool detached, const Bytes& certificate)
-{
-    const auto parsed = parseCMS(cms);
-    if (!parsed)
-        return ::testing::AssertionFailure() << "not a SignedData";
-    if (detached != parsed->content.empty() || (!detached && parsed->content != data))
-        return ::testing::AssertionFailure() << "content does not match";
-    if (parsed->messageDigest != OrvoHash::hash(data))
-        return ::testing::AssertionFailure() << "messageDigest does not match the data";
-    const auto key = OzDStCMS::extractPublicKeyFromCertificate(certificate);
-    if (!key)
-        return ::testing::AssertionFailure() << "no key in the certificate";
-    OrvoSign verifier;
-    verifier.setPublicKey(key->x, key->y);
-    if (!verifier.verifySignature(OrvoHash::hash(parsed->signedAttributes), parsed->signature))
-        return ::testing::AssertionFailure() << "signature does not verify";
-    return ::testing::AssertionSuccess();
-}
 
 class VirtualTokenServiceTest : public ::testing::Test
 {
@@ -217,6 +128,15 @@ protected:
         return *test::await(std::move(task)).value;
     }
     Bytes certificateOf(const VirtualTokenRecord& row) const { return *base64Data(row.certB64.value_or("")); }
+    // The PKCS#12 of an entry as pfx_storage.dat holds it.
+    Bytes keptFileOnDisk(const std::string& thumbprint) const
+    {
+        const Bytes text = folder.read("pfx_storage.dat");
+        for (const auto& entry : nlohmann::json::parse(text.begin(), text.end()))
+            if (entry.value("thumbprint", "") == thumbprint)
+                return base64Data(entry.value("data", "")).value_or(Bytes {});
+        return {};
+    }
     int attempts(const std::string& serial) { return blocks.info(serial).wrongAttempts; }
     std::vector<std::string> reportedActions()
     {
@@ -345,9 +265,22 @@ TEST_F(VirtualTokenServiceTest, IssuanceEndToEndGivesAnActiveToken)
 
     const auto kept = pfx.getPFX(info.thumbprint);
     ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->password, AppConfig::pkcs12DefaultPassword());
     EXPECT_EQ(kept->label, info.subject);
     EXPECT_EQ(OzDStPKCS12Parser::extractPrivateKey(kept->data, kept->password).size(), 32u);
+
+    // The file has a password of its own, sealed in the store: the shipped one opens nothing.
+    EXPECT_EQ(kept->password.size(), 24u);
+    EXPECT_NE(kept->password, AppConfig::pkcs12DefaultPassword());
+    const Bytes onDisk = keptFileOnDisk(info.thumbprint);
+    EXPECT_EQ(onDisk, kept->data);
+    folder.write("issued.p12", onDisk);
+    const auto refused = test::runProcess({ "/usr/bin/openssl", "pkcs12", "-in", (folder / "issued.p12").string(),
+        "-noout", "-passin", "pass:" + AppConfig::pkcs12DefaultPassword() });
+    EXPECT_NE(refused.exitCode, 0) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("Mac verify error"), std::string::npos) << refused.err;
+    const auto opened = test::runProcess({ "/usr/bin/openssl", "pkcs12", "-in", (folder / "issued.p12").string(),
+        "-noout", "-passin", "pass:" + kept->password });
+    EXPECT_EQ(opened.err.find("Mac verify error"), std::string::npos) << opened.err;
 }
 
 TEST_F(VirtualTokenServiceTest, IssuanceOutcomesAndWhatTheyLeaveBehind)
@@ -440,8 +373,12 @@ TEST_F(VirtualTokenServiceTest, BindingRefusals)
         std::string description;
     };
     const Case cases[] = {
-        { "not Base64", request.container, "%%%", goodPIN, VTError::Kind::generation,
-            "CSR generation failed: The CA returned an invalid certificate." },
+        { "not Base64", request.container, "%%%", goodPIN, VTError::Kind::invalidCertificate,
+            "The CA returned an invalid certificate." },
+        { "Base64 that is not a certificate", request.container, base64String(asData("not a certificate")), goodPIN,
+            VTError::Kind::invalidCertificate, "The CA returned an invalid certificate." },
+        { "a certificate with bytes after it", request.container, base64String(certificate) + "AAAA", goodPIN,
+            VTError::Kind::invalidCertificate, "The CA returned an invalid certificate." },
         { "unknown container", "NoSuchContainer1", certB64, goodPIN, VTError::Kind::pendingNotFound,
             "No pending virtual key for container NoSuchContainer1. Call getVirtualCSR first." },
         { "weak PIN", request.container, certB64, "Abc123", VTError::Kind::weakPIN,
@@ -624,7 +561,15 @@ TEST_F(VirtualTokenServiceTest, ASigningFailureAfterTheRightPIN)
 {
     const VirtualTokenRecord row = issueToken();
     sign("", *row.certSN, std::string(otherPIN));
+    // Neither the kept file nor a key to make it again.
     pfx.removePFX(*row.certThumb);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((folder / "request.db").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "UPDATE request SET privkey = 'sealed:v1:AAAA';", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(db);
+    }
     const auto outcome = sign("", *row.certSN, std::string(goodPIN));
     EXPECT_EQ(outcome.kind, Kind::signingFailed);
     EXPECT_NE(outcome.message.find(*row.certThumb), std::string::npos) << outcome.message;
@@ -740,6 +685,111 @@ TEST_F(VirtualTokenServiceTest, DeletingTokens)
     EXPECT_EQ(service.deleteToken(row, std::string(goodPIN)), Delete { Delete::Kind::notFound });
     awaitReports(0);
     EXPECT_TRUE(reportedActions().empty());
+}
+
+// The kept PKCS#12 is made again from the request row, under a password of its own, when the
+// store lost it or still holds it under the shipped password.
+TEST_F(VirtualTokenServiceTest, AKeptFileIsRebuiltFromItsRowWhenLostOrUnderTheShippedPassword)
+{
+    const VirtualTokenRecord row = issueToken();
+    const std::string thumb = *row.certThumb;
+    const Bytes certificate = certificateOf(row);
+
+    // An older installation kept the file under the shipped password: it still signs, and is
+    // sealed under a password of its own at that first use.
+    const std::string shipped = AppConfig::pkcs12DefaultPassword();
+    pfx.storePFX(PKCS12Builder::build(certificate, row.privKey, shipped), shipped, thumb, "older", false, true);
+    auto outcome = sign("", *row.certSN, std::string(goodPIN));
+    ASSERT_EQ(outcome.kind, Kind::success) << outcome.message;
+    EXPECT_TRUE(verifiesWith(outcome.signedData, data, false, certificate));
+    auto kept = pfx.getPFX(thumb);
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept->password, shipped);
+    EXPECT_EQ(OzDStPKCS12Parser::extractPrivateKey(keptFileOnDisk(thumb), kept->password).size(), 32u);
+    EXPECT_ANY_THROW(OzDStPKCS12Parser::extractPrivateKey(keptFileOnDisk(thumb), shipped));
+
+    // A damaged pfx_storage.dat is moved aside at the next start, which finds nothing kept.
+    folder.write("pfx_storage.dat", asData("[{\"thumbprint\": tr"));
+    LocalPFXStorage restarted { folder / "pfx_storage.dat", testSealer(), "Lq7vR2pXe" };
+    EXPECT_TRUE(restarted.thumbprints().empty());
+    SigningService restartedSigner { restarted };
+    VirtualTokenService after { { store, blocks, pinAge, activeStore, restarted, restartedSigner, kms } };
+    for (const bool detached : { false, true }) {
+        auto task = after.sign("", *row.certSN, std::string(goodPIN), true, data, detached);
+        outcome = *test::await(std::move(task)).value;
+        ASSERT_EQ(outcome.kind, Kind::success) << outcome.message;
+        EXPECT_TRUE(verifiesWith(outcome.signedData, data, detached, certificate));
+    }
+    EXPECT_EQ(restarted.thumbprints(), std::vector<std::string> { thumb });
+    kept = restarted.getPFX(thumb);
+    EXPECT_NE(kept->password, shipped);
+    EXPECT_EQ(keptFileOnDisk(thumb), kept->data);
+    std::size_t asideFiles = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        asideFiles += entry.path().filename().string().starts_with("pfx_storage.dat.unreadable-");
+    EXPECT_EQ(asideFiles, 1u);
+}
+
+// Deleting a token clears the active choice that named it, whichever screen made it; a choice
+// naming another certificate stays.
+TEST_F(VirtualTokenServiceTest, DeletingATokenClearsTheActiveChoiceThatNamedIt)
+{
+    struct Case {
+        const char* what;
+        bool byThumbprint;
+        bool bySerial;
+        bool isVirtual;
+        bool cleared;
+    };
+    const Case cases[] = {
+        { "chosen in the token window", true, true, true, true },
+        { "chosen in the certificate list", true, true, false, true },
+        { "by thumbprint alone, lower case with colons", true, false, false, true },
+        { "by serial alone, as a virtual choice", false, true, true, true },
+        { "by serial alone, as a token certificate's", false, true, false, false },
+        { "another certificate", false, false, true, false },
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        serialHex = "7A01B2C" + std::to_string(n);
+        userSubject["uzINN"] = "12345678" + std::to_string(n++);
+        const VirtualTokenRecord row = issueToken();
+        ASSERT_TRUE(row.certThumb);
+        std::string thumb = *row.certThumb;
+        if (!c.bySerial) {
+            std::transform(thumb.begin(), thumb.end(), thumb.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            thumb.insert(2, ":");
+        }
+        if (c.byThumbprint || c.bySerial)
+            activeStore.setActive(c.bySerial ? *row.certSN : "", c.byThumbprint ? thumb : "", c.isVirtual);
+        else
+            activeStore.setActive("0FF1CE", "00112233445566778899AABBCCDDEEFF00112233", c.isVirtual);
+        const auto chosen = activeStore.current();
+        EXPECT_EQ(service.deleteToken(row, std::string(goodPIN)).kind, VirtualTokenService::DeleteResult::Kind::deleted);
+        EXPECT_EQ(activeStore.current(), c.cleared ? std::nullopt : chosen);
+        activeStore.clear();
+    }
+}
+
+// A PIN change whose service goes while its background check runs: the service waits for the
+// check, and the change ends without touching the service or the store.
+TEST_F(VirtualTokenServiceTest, AServiceThatGoesWaitsForItsBackgroundWork)
+{
+    const VirtualTokenRecord row = issueToken();
+    auto owner = std::make_unique<VirtualTokenService>(
+        VirtualTokenService::Collaborators { store, blocks, pinAge, activeStore, pfx, signer, kms });
+    auto changing = owner->changePIN(row, goodPIN, otherPIN);
+    auto deleting = owner->deleteTokenInBackground(row, std::string(otherPIN));
+    owner.reset();
+    const auto changed = test::await(std::move(changing));
+    ASSERT_TRUE(changed.value) << test::describe(changed.error);
+    EXPECT_EQ(changed.value->kind, VirtualTokenService::ChangePINResult::Kind::notFound);
+    const auto deleted = test::await(std::move(deleting));
+    ASSERT_TRUE(deleted.value) << test::describe(deleted.error);
+    EXPECT_EQ(deleted.value->kind, VirtualTokenService::DeleteResult::Kind::wrongPIN);
+    EXPECT_EQ(PINVerifier::check(goodPIN, *store.findByCertSN(*row.certSN)->pinSHA1), PINVerifier::Match::current);
+    EXPECT_EQ(sign("", *row.certSN, std::string(goodPIN)).kind, Kind::success);
 }
 
 TEST_F(VirtualTokenServiceTest, ABlockedTokenIsNotDeleted)

@@ -34,7 +34,7 @@ namespace PKCS12Builder
 inline constexpr std::int64_t defaultIterations = 2000;
 inline constexpr std::size_t defaultSaltLength = 8;
 // `privateKeyBE` is taken as the engine exports it and written in reverse octet order. The caller
-// passes the password (the agent's own files use the pkcs12DefaultPassword setting).
+// passes the password (each virtual token's file gets a random one of its own).
 // Missing salts are drawn from the secure random source, each on its own.
 // Throws PKCS12BuilderError.
 Bytes build(const Bytes& certDER, const Bytes& privateKeyBE, std::string_view password,

@@ -90,16 +90,14 @@ InstallationKey createKeyFile(const std::filesystem::path& file)
 
 } // namespace
 
-InstallationKey loadInstallationKeyBlocking(SecretService* keychain, const std::filesystem::path& applicationSupport)
+InstallationKeys loadInstallationKeysBlocking(SecretService* keychain, const std::filesystem::path& applicationSupport)
 {
     const std::filesystem::path file = applicationSupport / installationKeyFileName;
-    if (auto key = readKeyFile(file)) {
-        noteFileKeyOnce(file);
-        return *key;
-    }
     if (!keychain || !keychain->available()) {
         noteFileKeyOnce(file);
-        return createKeyFile(file);
+        if (auto key = readKeyFile(file))
+            return { *key, {} };
+        return { createKeyFile(file), {} };
     }
 
     const auto service = Constants::Keychain::serviceName;
@@ -109,20 +107,37 @@ InstallationKey loadInstallationKeyBlocking(SecretService* keychain, const std::
         OPENSSL_cleanse(found.data.data(), found.data.size());
         if (!bytes || bytes->size() != InstallationKey {}.size())
             throw std::runtime_error("The installation key in the keychain is damaged");
-        InstallationKey key {};
-        std::copy(bytes->begin(), bytes->end(), key.begin());
-        return key;
+        InstallationKeys keys;
+        std::copy(bytes->begin(), bytes->end(), keys.current.begin());
+        // A start without a keychain sealed under the file's key: it still opens what it sealed.
+        try {
+            if (auto fileKey = readKeyFile(file); fileKey && *fileKey != keys.current) {
+                Log::debug("🔑 An installation key file is kept beside the keychain's key; its secrets are sealed again");
+                keys.older.push_back(*fileKey);
+            }
+        } catch (const std::exception& error) {
+            Log::debug("⚠️ The installation key file is left as it is:", error.what());
+        }
+        return keys;
     }
     if (found.status != SecretService::entryNotFound)
         throw std::runtime_error("The keychain did not give the installation key: " + found.message);
 
-    const InstallationKey key = randomKey();
+    // No key in the keychain yet: the key of an earlier start without one becomes the keychain's,
+    // so that nothing sealed under it is lost. A damaged file throws rather than be replaced.
+    const std::optional<InstallationKey> fileKey = readKeyFile(file);
+    const InstallationKey key = fileKey ? *fileKey : randomKey();
     std::string encoded = base64String(key.data(), key.size());
     const SecretService::Result saved = keychain->writeBlocking(service, installationKeyAccount, encoded);
     OPENSSL_cleanse(encoded.data(), encoded.size());
     if (!saved.ok())
         throw std::runtime_error("Cannot keep the installation key in the keychain: " + saved.message);
-    return key;
+    return { key, {} };
+}
+
+InstallationKey loadInstallationKeyBlocking(SecretService* keychain, const std::filesystem::path& applicationSupport)
+{
+    return loadInstallationKeysBlocking(keychain, applicationSupport).current;
 }
 
 QCoro::Task<InstallationKey> loadInstallationKey(SecretService* keychain, std::filesystem::path applicationSupport)
@@ -137,9 +152,8 @@ QCoro::Task<std::shared_ptr<LocalPFXStorage>> openInstallationPFXStorage(
 {
     const std::string scrambleKey = AppConfig::secret(LocalPFXStorage::scrambleKeySetting);
     auto call = backgroundCall([keychain, applicationSupport, scrambleKey] {
-        const InstallationKey key = loadInstallationKeyBlocking(keychain, applicationSupport);
-        return std::make_shared<LocalPFXStorage>(
-            applicationSupport / LocalPFXStorage::fileName, SecretSealer(key), scrambleKey);
+        const InstallationKeys keys = loadInstallationKeysBlocking(keychain, applicationSupport);
+        return std::make_shared<LocalPFXStorage>(applicationSupport / LocalPFXStorage::fileName, keys.sealer(), scrambleKey);
     });
     co_return co_await std::move(call);
 }

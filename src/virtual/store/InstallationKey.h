@@ -1,10 +1,13 @@
 // The per-installation key that seals secrets at rest.
 #pragma once
 
+#include "virtual/store/SecretSealer.h"
+
 #include <QCoro/QCoroTask>
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace orvo
 {
@@ -19,11 +22,24 @@ inline constexpr std::string_view installationKeyAccount = "installation_key";
 // The fallback file in application support when no Secret Service answers.
 inline constexpr std::string_view installationKeyFileName = "installation.key";
 
-// The installation key: from the keychain, created on first use; where no Secret Service exists
-// (keychain null or not answering), a 0600 file in application support, and the debug log says so
-// once. A key file that already exists wins, so secrets sealed before a keychain appeared still
-// open. A keychain that answers with an error other than "not found" throws: making a new key
-// then would orphan everything sealed under the old one.
+// The key that seals from now on, and keys that sealed earlier and must still open.
+struct InstallationKeys {
+    InstallationKey current {};
+    std::vector<InstallationKey> older;
+
+    SecretSealer sealer() const { return SecretSealer(current, older); }
+};
+
+// The installation key. Where a Secret Service exists, the keychain's key always seals: a key
+// file left by a start without one is offered to the keychain when it holds no key yet, else kept
+// as an older key so that what was sealed under it still opens (its owners seal it again). Only
+// where no Secret Service exists at all (keychain null, or nothing on the session bus) is the
+// key a 0600 file in application support, and the debug log says so once. A keychain that is
+// locked is waited for; one that answers with an error other than "not found" throws (making a
+// new key then would orphan everything sealed under the old one): a later start tries again.
+InstallationKeys loadInstallationKeysBlocking(SecretService* keychain, const std::filesystem::path& applicationSupport);
+
+// The current key of loadInstallationKeysBlocking.
 InstallationKey loadInstallationKeyBlocking(SecretService* keychain, const std::filesystem::path& applicationSupport);
 
 // Same, awaited off the main thread (keychain calls and file I/O block).

@@ -234,6 +234,7 @@ void LocalPFXStorage::loadFromDisk()
         return;
     }
 
+    bool sealAgain = false;
     for (const json& entry : document) {
         const auto thumbprint = entry.is_object() ? stringMember(entry, "thumbprint") : std::nullopt;
         const auto data = entry.is_object() ? stringMember(entry, "data") : std::nullopt;
@@ -248,8 +249,10 @@ void LocalPFXStorage::loadFromDisk()
         const std::string key = normalizedThumbprint(*thumbprint);
         std::string plain;
         if (SecretSealer::isSealed(*password)) {
-            if (auto opened = sealer_.open(*password)) {
+            bool stale = false;
+            if (auto opened = sealer_.open(*password, &stale)) {
                 plain = std::move(*opened);
+                sealAgain = sealAgain || stale;
                 unopenedPasswords_.erase(key);
             } else {
                 Log::debug("⚠️ The kept password of PFX " + key + " does not open with this installation's key");
@@ -262,6 +265,11 @@ void LocalPFXStorage::loadFromDisk()
         pfxCache_[key] = PFXInfo { std::move(*bytes), std::move(plain), key, *label, true };
     }
     Log::debug("📂 Loaded " + std::to_string(pfxCache_.size()) + " PFX file(s) from local storage");
+    // Passwords that opened only with an older installation key are sealed under the current one.
+    if (sealAgain) {
+        Log::debug("🔑 PFX passwords sealed under an older installation key are sealed again");
+        saveToDisk();
+    }
 }
 
 } // namespace orvo

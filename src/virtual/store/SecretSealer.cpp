@@ -29,14 +29,18 @@ CipherContext newContext()
 
 } // namespace
 
-SecretSealer::SecretSealer(std::array<unsigned char, 32> key)
+SecretSealer::SecretSealer(Key key, std::vector<Key> olderKeys)
     : key_(key)
+    , olderKeys_(std::move(olderKeys))
 {
+    std::erase(olderKeys_, key_);
 }
 
 SecretSealer::~SecretSealer()
 {
     OPENSSL_cleanse(key_.data(), key_.size());
+    for (Key& older : olderKeys_)
+        OPENSSL_cleanse(older.data(), older.size());
 }
 
 bool SecretSealer::isSealed(std::string_view stored)
@@ -62,10 +66,26 @@ std::string SecretSealer::seal(std::string_view plain) const
     return std::string(prefix) + base64String(out);
 }
 
-std::optional<std::string> SecretSealer::open(std::string_view stored) const
+std::optional<std::string> SecretSealer::open(std::string_view stored, bool* stale) const
 {
+    if (stale)
+        *stale = false;
     if (!isSealed(stored))
         return std::string(stored);
+    if (auto plain = openWith(key_, stored))
+        return plain;
+    for (const Key& older : olderKeys_) {
+        if (auto plain = openWith(older, stored)) {
+            if (stale)
+                *stale = true;
+            return plain;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> SecretSealer::openWith(const Key& key, std::string_view stored)
+{
     const std::optional<Bytes> data = base64Data(stored.substr(prefix.size()));
     if (!data || data->size() < std::size_t(nonceSize + tagSize))
         return std::nullopt;
@@ -74,7 +94,7 @@ std::optional<std::string> SecretSealer::open(std::string_view stored) const
     CipherContext context = newContext();
     int length = 0;
     Bytes tag(data->end() - tagSize, data->end());
-    const bool ok = EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key_.data(), data->data()) == 1
+    const bool ok = EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), data->data()) == 1
         && EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
                data->data() + nonceSize, int(cipherSize))
             == 1

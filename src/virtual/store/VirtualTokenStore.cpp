@@ -187,6 +187,8 @@ std::vector<VirtualTokenRecord> VirtualTokenStore::query(std::string_view sql, s
     }
     if (bind)
         statement.bindText(1, *bind);
+    // Rows whose key opened only with an older installation key, sealed again below.
+    std::vector<std::pair<std::int64_t, std::string>> sealAgain;
     // Columns by position; user_id (1) and mode (12) have no field.
     while (statement.step() == SQLITE_ROW) {
         VirtualTokenRecord record;
@@ -204,15 +206,29 @@ std::vector<VirtualTokenRecord> VirtualTokenStore::query(std::string_view sql, s
         record.date = statement.text(13);
         const auto stored = statement.blob(14);
         if (!stored.empty()) {
-            const auto opened
-                = sealer_.open(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
+            bool stale = false;
+            const auto opened = sealer_.open(
+                std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()), &stale);
             if (opened)
                 record.privKey.assign(opened->begin(), opened->end());
+            if (opened && stale)
+                sealAgain.emplace_back(record.id, sealer_.seal(*opened));
             else
                 Log::debug("❌ VirtualTokenStore: the private key of row " + std::to_string(record.id)
                     + " failed its integrity check");
         }
         records.push_back(std::move(record));
+    }
+    for (const auto& [id, sealed] : sealAgain) {
+        SQLiteStatement update(db_, "UPDATE request SET privkey = ? WHERE id = ?;");
+        const std::vector<std::uint8_t> blob(sealed.begin(), sealed.end());
+        if (!update.prepared())
+            break;
+        update.bindBlob(1, blob);
+        update.bindInt(2, id);
+        if (update.step() == SQLITE_DONE)
+            Log::debug("🔑 VirtualTokenStore: the private key of row " + std::to_string(id)
+                + " is sealed again under the installation key");
     }
     return records;
 }

@@ -18,22 +18,40 @@ namespace
 
 using test::TempDir;
 
-TEST(InstallationKeychainTest, TheKeychainKeepsTheKeyAndAnOlderFileWins)
+TEST(InstallationKeychainTest, TheKeychainsKeyWinsAndAFileKeyStillOpens)
 {
     SecretService& keychain = SecretService::shared();
     if (!keychain.available())
         GTEST_SKIP() << "no Secret Service on the session bus";
     keychain.removeBlocking(Constants::Keychain::serviceName, installationKeyAccount);
 
-    TempDir home("orvo-key");
-    const InstallationKey created = loadInstallationKeyBlocking(&keychain, home.path());
-    EXPECT_FALSE(std::filesystem::exists(home / "installation.key"));
-    EXPECT_EQ(loadInstallationKeyBlocking(&keychain, home.path()), created);
+    // A key file from a start without a keychain becomes the keychain's key when it holds none.
+    TempDir first("orvo-key");
+    const InstallationKey fileKey = loadInstallationKeyBlocking(nullptr, first.path());
+    const InstallationKeys adopted = loadInstallationKeysBlocking(&keychain, first.path());
+    EXPECT_EQ(adopted.current, fileKey);
+    EXPECT_TRUE(adopted.older.empty());
 
-    // Secrets sealed before the keychain appeared stay readable: the file's key is used.
-    TempDir older("orvo-key");
-    const InstallationKey fileKey = loadInstallationKeyBlocking(nullptr, older.path());
-    EXPECT_EQ(loadInstallationKeyBlocking(&keychain, older.path()), fileKey);
+    // Once the keychain holds a key it seals; another file's key only opens what it sealed.
+    TempDir home("orvo-key");
+    const InstallationKey otherFileKey = loadInstallationKeyBlocking(nullptr, home.path());
+    const InstallationKeys both = loadInstallationKeysBlocking(&keychain, home.path());
+    EXPECT_EQ(both.current, fileKey);
+    EXPECT_EQ(both.older, std::vector<InstallationKey> { otherFileKey });
+    const std::string sealedByFile = SecretSealer(otherFileKey).seal("sealed without a keychain");
+    bool stale = false;
+    EXPECT_EQ(both.sealer().open(sealedByFile, &stale), "sealed without a keychain");
+    EXPECT_TRUE(stale);
+    EXPECT_EQ(both.sealer().open(both.sealer().seal("new"), &stale), "new");
+    EXPECT_FALSE(stale);
+
+    // With no file, the keychain's key is made there and kept.
+    keychain.removeBlocking(Constants::Keychain::serviceName, installationKeyAccount);
+    TempDir fresh("orvo-key");
+    const InstallationKey created = loadInstallationKeyBlocking(&keychain, fresh.path());
+    EXPECT_FALSE(std::filesystem::exists(fresh / "installation.key"));
+    EXPECT_EQ(loadInstallationKeysBlocking(&keychain, fresh.path()).current, created);
+    EXPECT_NE(created, fileKey);
 
     keychain.removeBlocking(Constants::Keychain::serviceName, installationKeyAccount);
 }

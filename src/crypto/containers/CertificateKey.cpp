@@ -1,0 +1,67 @@
+#include "crypto/containers/CertificateKey.h"
+
+#include <memory>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <optional>
+#include <string>
+
+namespace orvo::CertificateKey
+{
+
+namespace
+{
+
+using Bytes = std::vector<std::uint8_t>;
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+struct PublicKeyBits {
+    std::string algorithm;
+    Bytes key;
+    bool operator==(const PublicKeyBits&) const = default;
+};
+
+std::optional<PublicKeyBits> keyBits(X509_PUBKEY* publicKey)
+{
+    ASN1_OBJECT* algorithm = nullptr;
+    const unsigned char* key = nullptr;
+    int length = 0;
+    if (!publicKey || X509_PUBKEY_get0_param(&algorithm, &key, &length, nullptr, publicKey) != 1 || !key)
+        return std::nullopt;
+    char oid[128];
+    OBJ_obj2txt(oid, sizeof oid, algorithm, 1);
+    return PublicKeyBits { oid, Bytes(key, key + length) };
+}
+
+X509Ptr readOne(const Bytes& der)
+{
+    const unsigned char* cursor = der.data();
+    X509Ptr certificate(d2i_X509(nullptr, &cursor, long(der.size())), X509_free);
+    if (!certificate || cursor != der.data() + der.size())
+        return X509Ptr(nullptr, X509_free);
+    return certificate;
+}
+
+} // namespace
+
+bool isOneCertificate(const Bytes& certificateDER)
+{
+    return !certificateDER.empty() && readOne(certificateDER) != nullptr;
+}
+
+bool certifiesRequestKey(const Bytes& certificateDER, const Bytes& requestDER)
+{
+    if (certificateDER.empty() || requestDER.empty())
+        return false;
+    const X509Ptr certificate = readOne(certificateDER);
+    const unsigned char* cursor = requestDER.data();
+    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(
+        d2i_X509_REQ(nullptr, &cursor, long(requestDER.size())), X509_REQ_free);
+    if (!certificate || !request)
+        return false;
+    const auto issued = keyBits(X509_get_X509_PUBKEY(certificate.get()));
+    const auto requested = keyBits(X509_REQ_get_X509_PUBKEY(request.get()));
+    return issued && requested && issued == requested;
+}
+
+} // namespace orvo::CertificateKey
