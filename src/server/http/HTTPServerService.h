@@ -101,6 +101,8 @@ public:
     QCoro::Task<> restart();
 
     bool isRunning() const { return isRunning_; }
+    // The last start failed, or a listener failed since; cleared by the next start or a stop.
+    bool hasFailed() const { return failed_; }
     bool isHTTPSRunning() const { return !tlsListeners_.empty(); }
     // The bound ports while running (the configured ones otherwise).
     quint16 port() const;
@@ -116,6 +118,7 @@ public:
 
 signals:
     void isRunningChanged(bool isRunning);
+    void failedChanged(bool failed);
     void connectedClientsChanged(int connectedClients);
 
 private:
@@ -127,6 +130,7 @@ private:
     QCoro::Task<> serve(QPointer<HTTPConnection> connection, std::string bytes);
     QCoro::Task<HTTPResponse> dispatch(RouteMatch match, HTTPRequest request, RequestContext context);
     void setRunning(bool running);
+    void setFailed(bool failed);
 
     Options options_;
     // Watches the plain connections' descriptors.
@@ -138,6 +142,7 @@ private:
     std::vector<std::unique_ptr<LoopbackListener>> tlsListeners_;
     std::vector<QPointer<HTTPConnection>> connections_;
     bool isRunning_ = false;
+    bool failed_ = false;
     bool allowRemote_ = false;
     std::uint64_t generation_ = 0;
 };

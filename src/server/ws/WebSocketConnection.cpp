@@ -164,6 +164,8 @@ void WebSocketConnection::readHandshake(const QByteArray& bytes)
         return;
     if (status == WebSocketHandshakeReader::Status::rejected) {
         const auto& rejection = handshake_.rejection();
+        if (rejection.reason == WebSocketRejectReason::malformedHead && socket_)
+            socket_->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         const bool missingKey = rejection.reason == WebSocketRejectReason::plainHTTP
             || rejection.reason == WebSocketRejectReason::unrecognised;
         refuseHandshake(rejection, missingKey ? "Missing Sec-WebSocket-Key header — " : "WS handshake rejected: ");
@@ -230,7 +232,7 @@ void WebSocketConnection::readFrames(std::string_view bytes)
             close();
             break;
         case WebSocketReadEvent::Kind::messageTooBig:
-            AppLogger::shared().error("WebSocket message over 64 MiB — closing");
+            AppLogger::shared().error("WebSocket message over 16 MiB — closing");
             if (socket_) {
                 const std::string frame = encodeWebSocketClose(WebSocketCloseCode::messageTooBig);
                 socket_->write(frame.data(), qint64(frame.size()));

@@ -75,7 +75,17 @@ void WebSocketService::setRunning(bool running)
     if (isRunning_ == running)
         return;
     isRunning_ = running;
+    if (running)
+        setFailed(false);
     emit isRunningChanged(running);
+}
+
+void WebSocketService::setFailed(bool failed)
+{
+    if (failed_ == failed)
+        return;
+    failed_ = failed;
+    emit failedChanged(failed);
 }
 
 std::vector<quint16> WebSocketService::listeningPorts() const
@@ -121,6 +131,7 @@ void WebSocketService::start()
         // The first port's listeners already listen; closing them leaves nothing half started.
         made.clear();
         AppLogger::shared().error(std::string("Failed to start WebSocket server: ") + error.what());
+        setFailed(true);
         throw WebSocketError::startFailed(error.what());
     }
 
@@ -135,6 +146,7 @@ void WebSocketService::start()
                 return;
             AppLogger::shared().error("WebSocket Server failed: " + raw->errorString().toStdString());
             setRunning(false);
+            setFailed(true);
         });
         AppLogger::shared().info("WebSocket Server ready to accept connections");
     }
@@ -153,6 +165,7 @@ void WebSocketService::stop()
     for (WebSocketConnection* connection : open)
         connection->close();
     setRunning(false);
+    setFailed(false);
     recount();
     AppLogger::shared().info("WebSocket Server stopped");
 }

@@ -51,6 +51,8 @@ public:
     void stop();
 
     bool isRunning() const { return isRunning_; }
+    // The last start failed, or a listener failed since; cleared by the next start or a stop.
+    bool hasFailed() const { return failed_; }
     quint16 port() const { return port_; }
     void setPort(quint16 port);
     // The second port (13589); tests move it to a free one.
@@ -69,11 +71,13 @@ public:
 
 signals:
     void isRunningChanged(bool isRunning);
+    void failedChanged(bool failed);
     void portChanged(quint16 port);
     void connectedClientsChanged(int connectedClients);
 
 private:
     void setRunning(bool running);
+    void setFailed(bool failed);
     void closeListeners();
     void acceptConnections(LoopbackListener* listener);
     void removeConnection(WebSocketConnection* connection);
@@ -84,6 +88,7 @@ private:
     NativeActionHandler& nativeActions_;
     WebSocketCommandHandler* commandHandler_;
     bool isRunning_ = false;
+    bool failed_ = false;
     quint16 port_ = defaultPort;
     quint16 additionalPort_ = defaultAdditionalPort;
     int connectedClients_ = 0;
