@@ -59,6 +59,10 @@ public:
     quint16 additionalPort() const { return additionalPort_; }
     void setAdditionalPort(quint16 port) { additionalPort_ = port; }
     int connectedClients() const { return connectedClients_; }
+    // Open connections allowed; a new one past it closes the connection idle the longest (no
+    // message being answered), or is itself closed when every connection is busy.
+    static constexpr std::size_t defaultMaxConnections = 64;
+    void setMaxConnections(std::size_t count) { maxConnections_ = count; }
     // The ports actually bound (port 0 asks for free ones), first port first; empty when stopped.
     std::vector<quint16> listeningPorts() const;
     std::size_t listenerCount() const { return listeners_.size(); }
@@ -80,6 +84,8 @@ private:
     void setFailed(bool failed);
     void closeListeners();
     void acceptConnections(LoopbackListener* listener);
+    // Makes room for one more connection; false when every open one is busy.
+    bool makeRoom();
     void removeConnection(WebSocketConnection* connection);
     QCoro::Task<> handleMessage(QPointer<WebSocketConnection> connection, QByteArray payload);
     void recount();
@@ -92,6 +98,7 @@ private:
     quint16 port_ = defaultPort;
     quint16 additionalPort_ = defaultAdditionalPort;
     int connectedClients_ = 0;
+    std::size_t maxConnections_ = defaultMaxConnections;
     bool allowRemote_ = false;
     std::vector<std::unique_ptr<LoopbackListener>> listeners_;
     std::vector<WebSocketConnection*> connections_;
