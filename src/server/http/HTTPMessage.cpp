@@ -175,6 +175,8 @@ std::string_view httpStatusText(int code)
         return "Not Found";
     case 413:
         return "Payload Too Large";
+    case 429:
+        return "Too Many Requests";
     case 500:
         return "Internal Server Error";
     default:

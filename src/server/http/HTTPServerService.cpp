@@ -316,6 +316,35 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
     const std::string transport
         = std::string(context.isTLS ? "HTTPS" : "HTTP") + ":" + std::to_string(context.localPort);
 
+    // What this request holds until it is answered, or until a page's connection ends first.
+    const bool untrusted = !context.requester.trusted;
+    const std::size_t held = bytes.size();
+    if ((untrusted && untrustedInFlight_ >= options_.maxUntrustedInFlight)
+        || heldBytes_ + held > options_.heldBytesBudget) {
+        logError("Refused a request from " + client + ": too many requests are waiting");
+        connection->answer(
+            responseBytes(429, encodeJSON(APIError { "ERROR", "Too many requests waiting" }.toJSON()), routed.origin));
+        co_return;
+    }
+    bytes.clear();
+    bytes.shrink_to_fit();
+    untrustedInFlight_ += untrusted ? 1 : 0;
+    heldBytes_ += held;
+    auto released = std::make_shared<bool>(false);
+    const auto release = [this, self, released, untrusted, held] {
+        if (*released || !self)
+            return;
+        *released = true;
+        untrustedInFlight_ -= untrusted ? 1 : 0;
+        heldBytes_ -= held;
+    };
+    struct Release {
+        std::function<void()> run;
+        ~Release() { run(); }
+    } releaseAtEnd { release };
+    if (untrusted)
+        connect(connection, &HTTPConnection::peerEndedWhileHandling, this, release);
+
     const auto started = std::chrono::steady_clock::now();
     HTTPResponse response;
     if (auto* match = std::get_if<RouteMatch>(&routed.route)) {

@@ -71,6 +71,11 @@ public:
         std::function<bool()> allowRemote;
         std::chrono::milliseconds idleTimeout = defaultIdleTimeout;
         std::size_t requestCap = 16 * 1024 * 1024;
+        // Work held for pages: requests from untrusted origins being handled at once (each may
+        // wait for a dialog), and the bytes of every request being handled. Past either, a new
+        // request is refused at once (429).
+        std::size_t maxUntrustedInFlight = 8;
+        std::size_t heldBytesBudget = 64 * 1024 * 1024;
         std::string version; // answered by getVersion ("1.0.0" when empty)
         // Blocking; runs on a worker thread at each start. Empty: HTTPS stays off.
         std::function<TLSIdentity()> loadIdentity;
@@ -110,6 +115,9 @@ public:
     void setPort(quint16 port) { options_.port = port; }
     quint16 httpsPort() const;
     int connectedClients() const { return int(connections_.size()); }
+    // Requests being handled: from untrusted origins, and the bytes of all of them.
+    std::size_t untrustedInFlight() const { return untrustedInFlight_; }
+    std::size_t heldRequestBytes() const { return heldBytes_; }
     // Addresses of the plain HTTP listeners, in order.
     std::vector<QHostAddress> listeningAddresses() const;
 
@@ -143,6 +151,8 @@ private:
     std::vector<QPointer<HTTPConnection>> connections_;
     bool isRunning_ = false;
     bool failed_ = false;
+    std::size_t untrustedInFlight_ = 0;
+    std::size_t heldBytes_ = 0;
     bool allowRemote_ = false;
     std::uint64_t generation_ = 0;
 };
