@@ -4,6 +4,7 @@
 #include "app/TerminationSignals.h"
 #include "core/Log.h"
 #include "platform/AppConfig.h"
+#include "platform/OpenFileLimit.h"
 #include "platform/Paths.h"
 #include "ui/main/ClassicMainWindow.h"
 #include "ui/virtual/VirtualTokenView.h"
@@ -50,6 +51,7 @@ int main(int argc, char* argv[])
 
     AppConfig::registerDefaults();
     Log::debug("🚀", "OrvoTokenManager starting");
+    OpenFileLimit::raiseToHardLimit();
 
     // A signal ends the agent the way the menu's quit does: the loop returns, then stop().
     TerminationSignals termination { SIGTERM, SIGINT };

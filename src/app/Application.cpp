@@ -56,12 +56,6 @@ namespace orvo
 namespace
 {
 
-// A port from the settings; a number no port can have gives the default.
-quint16 portSetting(std::int64_t value, quint16 fallback)
-{
-    return value > 0 && value <= 65535 ? quint16(value) : fallback;
-}
-
 // The key that seals the installation's secrets at rest. When the keychain refuses it, a key of
 // this run only: what was sealed under the real key stays in the files unread, and is written
 // back as it was.
@@ -250,10 +244,9 @@ Application::Application(Options options, QObject* parent)
     webSocketServer_
         = std::make_unique<WebSocketService>(EndpointFileLogger::shared(), *nativeActions_, commandProtocol_.get());
     webSocketServer_->observeTokenEvents(*tokenMonitor_);
-    webSocketServer_->setPort(portSetting(AppConfig::wsPort(), WebSocketService::defaultPort));
+    webSocketServer_->setPort(quint16(AppConfig::wsPort()));
     webSocketServer_->setAdditionalPort(
-        portSetting(AppConfig::intValue(WebSocketService::additionalPortKey, WebSocketService::defaultAdditionalPort),
-            WebSocketService::defaultAdditionalPort));
+        quint16(AppConfig::portValue(WebSocketService::additionalPortKey, WebSocketService::defaultAdditionalPort)));
 
     menuTimer_.setInterval(menuRefreshInterval);
     connect(&menuTimer_, &QTimer::timeout, this, &Application::updateStatusMenu);
@@ -267,6 +260,7 @@ Application::Application(Options options, QObject* parent)
         httpStatus->setPort(http->port());
         httpStatus->setRunning(running);
     });
+    connect(http, &HTTPServerService::failedChanged, httpStatus, &ServerStatus::setFailed);
     webSocketStatus_ = std::make_unique<ServerStatus>(webSocketServer_->port());
     WebSocketService* ws = webSocketServer_.get();
     ServerStatus* wsStatus = webSocketStatus_.get();
@@ -277,6 +271,7 @@ Application::Application(Options options, QObject* parent)
     };
     connect(ws, &WebSocketService::isRunningChanged, wsStatus, followWebSocket);
     connect(ws, &WebSocketService::portChanged, wsStatus, followWebSocket);
+    connect(ws, &WebSocketService::failedChanged, wsStatus, &ServerStatus::setFailed);
 }
 
 Application::~Application()

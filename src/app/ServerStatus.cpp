@@ -25,4 +25,12 @@ void ServerStatus::setRunning(bool running)
     emit changed();
 }
 
+void ServerStatus::setFailed(bool failed)
+{
+    if (failed == failed_)
+        return;
+    failed_ = failed;
+    emit changed();
+}
+
 } // namespace orvo

@@ -16,9 +16,12 @@ public:
 
     std::uint16_t port() const { return port_; }
     bool isRunning() const { return running_; }
+    // The server could not start (or its listener failed): shown in red, never as running.
+    bool hasFailed() const { return failed_; }
 
     void setPort(std::uint16_t port);
     void setRunning(bool running);
+    void setFailed(bool failed);
 
 signals:
     void changed();
@@ -26,6 +29,7 @@ signals:
 private:
     std::uint16_t port_;
     bool running_ = false;
+    bool failed_ = false;
 };
 
 } // namespace orvo

@@ -1,6 +1,7 @@
 #include "platform/AppConfig.h"
 
 #include "core/Constants.h"
+#include "core/Log.h"
 #include "platform/Paths.h"
 
 #include <QCoreApplication>
@@ -268,13 +269,28 @@ int defaultWSPort()
     return port;
 }
 
+int portValue(std::string_view key, int fallback)
+{
+    const auto value = SettingsStore::shared().value(key);
+    if (!value)
+        return fallback;
+    bool isNumber = false;
+    const qlonglong port = value->toLongLong(&isNumber);
+    if (isNumber && port >= 1 && port <= 65535)
+        return int(port);
+    // A number that does not fit must not wrap into another port (66210 would listen on 674).
+    AppLogger::shared().error("Setting " + std::string(key) + "=" + value->toString().toStdString()
+        + " is not a port from 1 to 65535; using " + std::to_string(fallback));
+    return fallback;
+}
+
 int httpPort()
 {
-    return int(intValue(Key::httpPort, defaultHTTPPort()));
+    return portValue(Key::httpPort, defaultHTTPPort());
 }
 int wsPort()
 {
-    return int(intValue(Key::wsPort, defaultWSPort()));
+    return portValue(Key::wsPort, defaultWSPort());
 }
 
 std::string kmsBankName()

@@ -108,6 +108,9 @@ bool autoStartAPI();
 bool allowRemoteConnections();
 int defaultHTTPPort();
 int defaultWSPort();
+// A port setting; a stored value outside 1..65535 (or not a number) is refused with an error
+// line naming the setting, and the fallback is used.
+int portValue(std::string_view key, int fallback);
 int httpPort();
 int wsPort();
 std::string kmsBankName();

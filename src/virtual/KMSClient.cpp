@@ -3,6 +3,7 @@
 #include "core/Conversions.h"
 #include "core/Log.h"
 #include "platform/AppConfig.h"
+#include "token/BackgroundCall.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QHostAddress>
@@ -10,6 +11,7 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 
@@ -119,6 +121,38 @@ QUrl KMSClient::checkedURL(std::string_view baseURL, std::string_view method, st
     return QUrl(qt(url), QUrl::StrictMode);
 }
 
+namespace
+{
+constexpr const char* tooLargeProperty = "orvoAnswerTooLarge";
+constexpr const char* overDeadlineProperty = "orvoOverDeadline";
+} // namespace
+
+void KMSClient::bound(QNetworkReply* reply) const
+{
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
+        if (received > maxAnswerBytes || total > maxAnswerBytes) {
+            reply->setProperty(tooLargeProperty, true);
+            reply->abort();
+        }
+    });
+    auto* deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, reply, [reply] {
+        reply->setProperty(overDeadlineProperty, true);
+        reply->abort();
+    });
+    deadline->start(timeouts_.total);
+}
+
+std::optional<KMSError> KMSClient::boundFailure(const QNetworkReply& reply)
+{
+    if (reply.property(tooLargeProperty).toBool())
+        return KMSError::badResponse("answer larger than " + std::to_string(maxAnswerBytes / 1024) + " KiB");
+    if (reply.property(overDeadlineProperty).toBool())
+        return KMSError::network("The request timed out.");
+    return std::nullopt;
+}
+
 QNetworkRequest KMSClient::formRequest(const QUrl& url) const
 {
     QNetworkRequest request(url);
@@ -147,20 +181,25 @@ QCoro::Task<nlohmann::json> KMSClient::postForm(
     fields.emplace_back("token", token);
     const std::string body = KMSProtocol::encodeForm(fields);
     ReplyGuard guard { network_->post(formRequest(url), QByteArray::fromStdString(body)) };
+    bound(guard.reply);
     QNetworkReply* pending = guard.reply;
     co_await pending;
     if (!guard.reply)
         throw KMSError::network("The request was cancelled.");
     QNetworkReply* reply = guard.reply;
+    if (auto failure = boundFailure(*reply))
+        throw *failure;
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         throw KMSError::network(transportError(*reply));
-    const std::string data = reply->readAll().toStdString();
+    std::string data = reply->readAll().toStdString();
     if (const int code = status.toInt(); code < 200 || code > 299)
         throw KMSError::server("HTTP " + std::to_string(code) + ": "
             + (isValidUtf8(data) ? KMSProtocol::prefixCharacters(data, 300) : std::string {}));
-    co_return KMSProtocol::parseReply(data);
+    // Up to a mebibyte of JSON: read on a worker, the main thread keeps answering pages.
+    auto parsing = backgroundCall([data = std::move(data)] { return KMSProtocol::parseReply(data); });
+    co_return co_await std::move(parsing);
 }
 
 QCoro::Task<KMSClient::CheckUserResult> KMSClient::checkUser(
@@ -215,10 +254,13 @@ static std::optional<KMSError> statusFailure(const QNetworkReply& reply)
 QCoro::Task<> KMSClient::setCertStatus(std::string baseURL, std::string token, std::string certSN, std::string action)
 {
     ReplyGuard guard { postStatus(baseURL, token, certSN, action) };
+    bound(guard.reply);
     QNetworkReply* pending = guard.reply;
     co_await pending;
     if (!guard.reply)
         throw KMSError::network("The request was cancelled.");
+    if (auto failure = boundFailure(*guard.reply))
+        throw *failure;
     if (auto failure = statusFailure(*guard.reply))
         throw *failure;
 }
@@ -254,9 +296,11 @@ void KMSClient::reportStatus(
         report(error);
         return;
     }
+    bound(reply);
     connect(reply, &QNetworkReply::finished, this, [reply, report] {
         reply->deleteLater();
-        report(statusFailure(*reply));
+        auto failure = boundFailure(*reply);
+        report(failure ? failure : statusFailure(*reply));
     });
 }
 

@@ -23,6 +23,9 @@ namespace orvo
 struct KMSTimeouts {
     std::chrono::milliseconds form { 30'000 }; // check_user, get_otp_sms, get_certificate_ibank
     std::chrono::milliseconds status { 15'000 }; // set_cert_status
+    // The two above end a reply that stays silent that long; this ends one that keeps sending
+    // slowly, whatever it sends.
+    std::chrono::milliseconds total { 120'000 };
 };
 
 class KMSClient : public QObject
@@ -34,6 +37,9 @@ public:
     using CertResult = KMSProtocol::CertResult;
 
     using Timeouts = KMSTimeouts;
+
+    // Largest answer read from a bank; a larger one is aborted as it arrives and is an error.
+    static constexpr qint64 maxAnswerBytes = 1024 * 1024;
 
     // Further banks, one "Name=https://base/" entry each, after the built-in rows.
     static constexpr std::string_view extraBanksKey = "kmsExtraBanks";
@@ -75,6 +81,9 @@ signals:
 
 private:
     QUrl checkedURL(std::string_view baseURL, std::string_view method, std::string_view token) const;
+    // Aborts the reply past maxAnswerBytes or the total deadline; the error it then throws.
+    void bound(QNetworkReply* reply) const;
+    static std::optional<KMSError> boundFailure(const QNetworkReply& reply);
     // Sends the fields and then "token"; answers the reply's JSON object.
     QCoro::Task<nlohmann::json> postForm(
         std::string baseURL, std::string method, std::string token, KMSProtocol::Fields fields);

@@ -2,6 +2,8 @@
 
 #include "core/Conversions.h"
 
+#include <cmath>
+
 namespace orvo::KMSProtocol
 {
 
@@ -74,9 +76,12 @@ std::string stringValue(const nlohmann::json* value)
     if (value->is_number_integer() || value->is_number_unsigned())
         return value->dump();
     if (value->is_number_float()) {
-        // Whole values read as integers ("12", not "12.0").
+        // Whole values read as integers ("12", not "12.0"). A number no identifier can be is the
+        // bank's error, and is checked before it is converted (1e19 does not fit a long long).
         const double number = value->get<double>();
-        if (number == double(static_cast<long long>(number)) && std::abs(number) < 1e15)
+        if (!std::isfinite(number) || std::abs(number) >= 1e15)
+            throw KMSError::badResponse("number out of range: " + value->dump());
+        if (number == double(static_cast<long long>(number)))
             return std::to_string(static_cast<long long>(number));
         return value->dump();
     }

@@ -2,6 +2,8 @@
 // activation policy following the login and the PIN-change state, and the once-a-second refresh.
 #include "ShellTestSupport.h"
 #include "app/Application.h"
+#include "app/MainWindowServices.h"
+#include "app/ServerStatus.h"
 #include "app/StatusBarManager.h"
 #include "platform/AppConfig.h"
 #include "server/common/LoopbackListenerFactory.h"
@@ -15,13 +17,13 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
+#include <netinet/in.h>
+#include <optional>
 
 namespace orvo::test
 {
 namespace
 {
-
-using Listeners = std::vector<std::unique_ptr<LoopbackListener>>;
 
 bool answers(quint16 port)
 {
@@ -113,19 +115,22 @@ TEST_F(ApplicationShellTest, ServersStartHTTPFirstAndFailuresAreLoggedOnce)
     const Case cases[] = {
         { "both start", true, false, false, true, true, 0, 1 },
         { "apiServerEnabled off", false, false, false, false, false, 0, 0 },
-        { "HTTP port taken: the WebSocket start is skipped", true, true, false, false, false, 1, 0 },
-        { "WebSocket port taken: HTTP keeps listening", true, false, true, true, false, 1, 0 },
+        { "HTTP port taken on 127.0.0.1: the WebSocket start is skipped", true, true, false, false, false, 1, 0 },
+        { "WebSocket port taken on 127.0.0.1: HTTP keeps listening", true, false, true, true, false, 1, 0 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SettingsStore::shared().setValue(AppConfig::Key::apiServerEnabled, c.enabled);
-        Listeners taken;
+        // Another program on 127.0.0.1 alone: ::1 is free, and serving it alone would be half a server.
+        std::optional<PortHolder> squatter;
         if (c.httpTaken)
-            taken = LoopbackListenerFactory::make(ports[0], false);
+            squatter.emplace(AF_INET, ports[0]);
         if (c.webSocketTaken)
-            taken = LoopbackListenerFactory::make(ports[2], false);
+            squatter.emplace(AF_INET, ports[2]);
+        ASSERT_TRUE(!squatter || squatter->ok());
         LogCapture log;
         auto application = make();
+        const MainWindowServices shown = application->mainWindowServices();
         application->start();
         EXPECT_FALSE(application->httpServer().isRunning()) << "the servers start after start() returns";
         settle(log);
@@ -134,6 +139,24 @@ TEST_F(ApplicationShellTest, ServersStartHTTPFirstAndFailuresAreLoggedOnce)
         EXPECT_EQ(application->webSocketServer().isRunning(), c.webSocketRuns);
         EXPECT_EQ(linesStarting(log, "❌ Failed to start API servers: "), c.failureLines);
         EXPECT_EQ(linesStarting(log, "✅ API servers started"), c.successLines);
+        // The windows' state: running, or failed (red) for the one that could not bind.
+        EXPECT_EQ(shown.httpServer.isRunning(), c.httpRuns);
+        EXPECT_EQ(shown.httpServer.hasFailed(), c.httpTaken);
+        EXPECT_EQ(shown.webSocketServer.isRunning(), c.webSocketRuns);
+        EXPECT_EQ(shown.webSocketServer.hasFailed(), c.webSocketTaken);
+        if (c.httpTaken) {
+            EXPECT_TRUE(log.mentions("Failed to start HTTP server: The bound address is already in use"));
+            EXPECT_FALSE(log.mentions("HTTP Server started"));
+        }
+        if (c.webSocketTaken) {
+            EXPECT_TRUE(log.mentions("Failed to start WebSocket server: The bound address is already in use"));
+        }
+        for (const quint16 port : { ports[0], ports[2] }) {
+            const bool ours = port == ports[0] ? c.httpRuns : c.webSocketRuns;
+            QTcpSocket v6;
+            v6.connectToHost(QHostAddress::LocalHostIPv6, port);
+            EXPECT_EQ(v6.waitForConnected(2000), ours) << "::1 of port " << port << " is bound only by a whole start";
+        }
         if (c.httpRuns) {
             EXPECT_TRUE(answers(ports[0]));
         }
@@ -146,6 +169,7 @@ TEST_F(ApplicationShellTest, ServersStartHTTPFirstAndFailuresAreLoggedOnce)
         application->stop();
         EXPECT_FALSE(application->httpServer().isRunning());
         EXPECT_FALSE(application->webSocketServer().isRunning());
+        EXPECT_FALSE(shown.httpServer.hasFailed() || shown.webSocketServer.hasFailed()) << "a stop clears the failure";
     }
 }
 

@@ -11,6 +11,7 @@
 #include "platform/AppConfig.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/WebSocketService.h"
+#include "support/FreePort.h"
 #include "support/TestTime.h"
 #include "token/AuthenticationService.h"
 #include "token/TokenMonitorService.h"
@@ -95,8 +96,8 @@ TEST(Application, ThePanelScreensGetTheServersTheStoreAndTheForms)
 TEST(Application, TheWindowGetsTheServersStateAndANewFacadeForEachLoginScreen)
 {
     // Free ports: tests never take the agent's own.
-    SettingsStore::shared().setValue(AppConfig::Key::httpPort, 0);
-    SettingsStore::shared().setValue("httpsPort", 0);
+    SettingsStore::shared().setValue(AppConfig::Key::httpPort, int(freePort()));
+    SettingsStore::shared().setValue("httpsPort", int(freePort()));
     SettingsStore::shared().remove(AppConfig::Key::wsPort);
     Application application;
     const MainWindowServices services = application.mainWindowServices();

@@ -2,6 +2,7 @@
 
 #include "core/Constants.h"
 #include "platform/Paths.h"
+#include "support/LogCapture.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
@@ -66,13 +67,47 @@ TEST_F(AppConfigTest, StoredValueThenRegisteredThenDeclared)
     EXPECT_FALSE(AppConfig::apiServerEnabled()); // stored wins over registered
     EXPECT_TRUE(AppConfig::autoStartAPI()); // registered
     EXPECT_TRUE(AppConfig::allowRemoteConnections());
-    EXPECT_EQ(AppConfig::httpPort(), 0); // a stored 0 stays 0
+    EXPECT_EQ(AppConfig::httpPort(), 6210); // a stored 0 is no port
     EXPECT_EQ(AppConfig::wsPort(), 9000);
     EXPECT_EQ(AppConfig::kmsBankName(), ""); // stored empty text is kept
     EXPECT_EQ(AppConfig::kmsToken(), KMSBanks::sharedToken()); // but an empty token falls back
 
     store.setValue(AppConfig::Key::kmsToken, "own-token");
     EXPECT_EQ(AppConfig::kmsToken(), "own-token");
+}
+
+TEST_F(AppConfigTest, PortSettingsOutsideTheRangeAreRefusedByName)
+{
+    struct Case {
+        QVariant stored;
+        int expected;
+        bool refused;
+    };
+    // clang-format off
+    const Case cases[] = {
+        { 66210, 6210, true },   // would wrap to 674
+        { 65536, 6210, true },
+        { 0, 6210, true },
+        { -1, 6210, true },
+        { QString("http"), 6210, true },
+        { 1, 1, false },
+        { 65535, 65535, false },
+        { QString("7000"), 7000, false },
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored.toString().toStdString());
+        SettingsStore::shared().setValue(AppConfig::Key::httpPort, c.stored);
+        test::LogCapture log;
+        EXPECT_EQ(AppConfig::httpPort(), c.expected);
+        EXPECT_EQ(log.mentions("Setting httpPort=" + c.stored.toString().toStdString()
+                      + " is not a port from 1 to 65535; using 6210"),
+            c.refused);
+    }
+    SettingsStore::shared().setValue("httpsPort", 70000);
+    test::LogCapture log;
+    EXPECT_EQ(AppConfig::portValue("httpsPort", 6211), 6211);
+    EXPECT_TRUE(log.mentions("Setting httpsPort=70000"));
 }
 
 TEST_F(AppConfigTest, SetKMSBankStoresBothFieldsAndSurvivesReopen)

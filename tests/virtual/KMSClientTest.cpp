@@ -105,6 +105,11 @@ TEST_F(KMSClientTest, RepliesMapToErrors)
             KMSError::Kind::server, "Неверный пароль" },
         { "no user", { 200, R"({"status":"success"})" }, KMSError::Kind::badResponse,
             "Unexpected response: check_user succeeded but returned no user" },
+        { "an answer past the cap is not read whole",
+            { 200, R"({"status":"success","pad":")" + std::string(2 * 1024 * 1024, 'a') + R"("})" },
+            KMSError::Kind::badResponse, "Unexpected response: answer larger than 1024 KiB" },
+        { "a number out of range", { 200, R"({"status":"success","user":{"user_id":1e19}})" },
+            KMSError::Kind::badResponse, "Unexpected response: number out of range: 1e+19" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -182,6 +187,13 @@ TEST_F(KMSClientTest, TimeOuts)
     const auto statusError = test::thrown<KMSError>(test::await(std::move(status)).error);
     ASSERT_TRUE(statusError);
     EXPECT_EQ(statusError->what(), std::string("Network error: The request timed out."));
+
+    // A bank that keeps the connection busy past the total deadline, however long the idle one.
+    KMSClient bounded(nullptr, { std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::milliseconds(300) });
+    auto slow = bounded.checkUser(bank_.url("/"), "T", "1", "2", "3");
+    const auto slowError = test::thrown<KMSError>(test::await(std::move(slow)).error);
+    ASSERT_TRUE(slowError);
+    EXPECT_EQ(slowError->what(), std::string("Network error: The request timed out."));
 }
 
 TEST_F(KMSClientTest, StatusReportSendsTheExactMultipartBody)

@@ -156,6 +156,20 @@ TEST(KMSProtocol, CheckUserAndCertificateReplies)
         (CertResult { "success", "auto", "MII=", "0A1B", "77", "ok" }));
     EXPECT_EQ(readCertResult(json::parse(R"({"status":1,"serialnumber":123,"request_id":"r-1"})")),
         (CertResult { "", "", "", "", "r-1", "" }));
+
+    // Numbers no identifier can be are the bank's error, never converted out of range.
+    for (const char* body : { R"({"request_id":1e19})", R"({"request_id":-1e300})", R"({"request_id":1e15})" }) {
+        SCOPED_TRACE(body);
+        try {
+            readCertResult(json::parse(body));
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const KMSError& error) {
+            EXPECT_EQ(error.kind(), KMSError::Kind::badResponse);
+            EXPECT_TRUE(std::string(error.what()).starts_with("Unexpected response: number out of range: "));
+        }
+    }
+    EXPECT_EQ(readCertResult(json::parse(R"({"request_id":12.0})")).requestID, "12");
+    EXPECT_THROW(readCheckUser(json::parse(R"({"user":{"user_id":1e19}})")), KMSError);
 }
 
 TEST(KMSProtocol, PrefixCountsCharactersNotBytes)

@@ -46,6 +46,14 @@ std::unique_ptr<LoopbackListener> makeOne(
     return listener;
 }
 
+// A system without IPv6 (or without its loopback address) answers these when ::1 is bound; a
+// port taken by another program answers AddressInUse, which must not pass for that.
+bool hasNoIPv6Loopback(QAbstractSocket::SocketError error)
+{
+    return error == QAbstractSocket::UnsupportedSocketOperationError
+        || error == QAbstractSocket::SocketAddressNotAvailableError;
+}
+
 } // namespace
 
 std::vector<std::unique_ptr<LoopbackListener>> make(
@@ -57,18 +65,15 @@ std::vector<std::unique_ptr<LoopbackListener>> make(
         listeners.push_back(makeOne(QHostAddress::Any, port, makeParameters));
         return listeners;
     }
-    std::optional<ListenerError> lastError;
-    for (const auto& host : { QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6) }) {
-        // With port 0 both addresses share the port the first one was given.
-        const quint16 wanted = port == 0 && !listeners.empty() ? listeners.front()->serverPort() : port;
-        try {
-            listeners.push_back(makeOne(host, wanted, makeParameters));
-        } catch (const ListenerError& error) {
-            lastError = error;
-        }
-    }
-    if (listeners.empty())
-        throw lastError.value_or(ListenerError("No loopback address could be bound"));
+    // 127.0.0.1 always, and ::1 unless the system has no IPv6 loopback. Serving one of them while
+    // another program holds the other would hand the pages that use it to that program.
+    listeners.push_back(makeOne(QHostAddress(QHostAddress::LocalHost), port, makeParameters));
+    const quint16 shared = port == 0 ? listeners.front()->serverPort() : port;
+    auto v6 = std::make_unique<LoopbackListener>(makeParameters ? makeParameters() : ListenerParameters {});
+    if (v6->listen(QHostAddress(QHostAddress::LocalHostIPv6), shared))
+        listeners.push_back(std::move(v6));
+    else if (!hasNoIPv6Loopback(v6->serverError()))
+        throw ListenerError(v6->errorString().toStdString());
     return listeners;
 }
 

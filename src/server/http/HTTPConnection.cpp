@@ -35,6 +35,8 @@ void HTTPConnection::onReadyRead()
 
 void HTTPConnection::onEndOfStream()
 {
+    if (state_ == State::handling)
+        emit peerEndedWhileHandling();
     if (state_ != State::reading)
         return;
     // A peer that half-closed after sending still gets its answer; one that sent nothing is gone.

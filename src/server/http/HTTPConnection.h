@@ -47,6 +47,9 @@ public:
 signals:
     // The connection is gone; it deletes itself afterwards.
     void finished();
+    // The peer ended its stream while its request was being handled. A browser never half-closes:
+    // for a page this means it left, and nobody will read the answer.
+    void peerEndedWhileHandling();
 
 private:
     void onReadyRead();

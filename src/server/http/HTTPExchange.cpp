@@ -2,6 +2,9 @@
 
 #include "server/common/RequestTrust.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace orvo
 {
 
@@ -13,12 +16,58 @@ std::string errorAnswer(int statusCode, std::string message)
     return responseBytes(statusCode, encodeJSON(APIError { "ERROR", std::move(message) }.toJSON()), std::nullopt);
 }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
 } // namespace
+
+bool isBrowserShapedHead(std::string_view bytes)
+{
+    const auto end = bytes.find("\r\n\r\n");
+    const std::string_view head = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 2);
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r'))
+            return false;
+        if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n'))
+            return false;
+    }
+    int hosts = 0, origins = 0;
+    std::size_t start = head.find("\r\n");
+    while (start != std::string_view::npos && start + 2 < head.size()) {
+        start += 2;
+        const auto lineEnd = head.find("\r\n", start);
+        const std::string_view line = head.substr(start, lineEnd - start);
+        start = lineEnd;
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string_view name = line.substr(0, colon);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            name.remove_suffix(1);
+        const bool host = equalsIgnoringCase(name, "Host");
+        const bool origin = equalsIgnoringCase(name, "Origin");
+        if (!host && !origin)
+            continue;
+        if ((host ? ++hosts : ++origins) > 1)
+            return false;
+        // Exactly one ": " as the parser splits it; "Host:evil" or "Host : x" would be read as none.
+        const std::string_view rest = line.substr(colon);
+        if (name.size() != colon || !rest.starts_with(": ") || rest.find(": ", 2) != std::string_view::npos)
+            return false;
+    }
+    return true;
+}
 
 ExchangePlan planExchange(std::string_view bytes, bool allowRemote)
 {
     if (!isValidUTF8(bytes))
         return ImmediateAnswer { ImmediateAnswer::Reason::notUTF8, errorAnswer(400, "Invalid request data"), {} };
+    if (!isBrowserShapedHead(bytes))
+        return ImmediateAnswer { ImmediateAnswer::Reason::malformedHead, errorAnswer(400, "Invalid request data"), {} };
     HTTPRequest request = parseHTTPRequest(bytes);
     // Browsers always send Host; a request without one is a local program, not a rebound page.
     if (const auto host = request.headerIgnoringCase("Host"); host && !isAllowedHostHeader(*host, allowRemote)) {

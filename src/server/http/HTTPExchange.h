@@ -15,7 +15,7 @@ namespace orvo
 
 // An answer made without routing; nothing of it goes to the endpoint log.
 struct ImmediateAnswer {
-    enum class Reason { notUTF8, preflight, hostNotAllowed };
+    enum class Reason { notUTF8, malformedHead, preflight, hostNotAllowed };
     Reason reason;
     std::string bytes;
     std::string host; // the refused Host value
@@ -30,9 +30,15 @@ struct RoutedExchange {
 
 using ExchangePlan = std::variant<ImmediateAnswer, RoutedExchange>;
 
-// Not UTF-8: 400. A Host other than the loopback names (unless allowRemote): 403. "OPTIONS":
-// the preflight, whatever the path. Anything else goes to the router.
+// Not UTF-8, or a head browsers never send (see isBrowserShapedHead): 400. A Host other than the
+// loopback names (unless allowRemote): 403. "OPTIONS": the preflight, whatever the path. Anything
+// else goes to the router.
 ExchangePlan planExchange(std::string_view bytes, bool allowRemote);
+
+// The head as browsers write it: every line ends in CR LF (no bare CR or LF), and Host and Origin,
+// in any letter case, appear at most once each as "Name: value". The parser reads only that
+// form; anything else could make it see no Host (or another one) than the checks below assume.
+bool isBrowserShapedHead(std::string_view bytes);
 
 // The answer to a request refused while it was read (413 too large, 400 bad framing).
 std::string refusalBytes(int statusCode);

@@ -32,6 +32,15 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
     });
 }
 
+// A value copied into an answer's head must not end the header line it sits in.
+bool isSafeHeaderValue(std::string_view value)
+{
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && c != '\t') || byte == 0x7F;
+    });
+}
+
 } // namespace
 
 std::optional<std::string> HTTPRequest::header(std::string_view name) const
@@ -166,6 +175,8 @@ std::string_view httpStatusText(int code)
         return "Not Found";
     case 413:
         return "Payload Too Large";
+    case 429:
+        return "Too Many Requests";
     case 500:
         return "Internal Server Error";
     default:
@@ -176,10 +187,12 @@ std::string_view httpStatusText(int code)
 std::string preflightResponseBytes(std::string_view origin)
 {
     std::string text = "HTTP/1.1 204 No Content\r\n";
-    text += "Access-Control-Allow-Origin: ";
-    text += origin;
-    text += "\r\n"
-            "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+    if (isSafeHeaderValue(origin)) {
+        text += "Access-Control-Allow-Origin: ";
+        text += origin;
+        text += "\r\n";
+    }
+    text += "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
             "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
             "Access-Control-Max-Age: 86400\r\n"
             "Content-Length: 0\r\n"
@@ -194,7 +207,7 @@ std::string responseBytes(int statusCode, const std::string& jsonBody, const std
     text += "\r\nContent-Length: " + std::to_string(jsonBody.size());
     text += "\r\nConnection: close";
     text += "\r\nX-Content-Type-Options: nosniff";
-    if (origin && !origin->empty() && *origin != "*") {
+    if (origin && !origin->empty() && *origin != "*" && isSafeHeaderValue(*origin)) {
         text += "\r\nAccess-Control-Allow-Origin: " + *origin;
         text += "\r\nAccess-Control-Allow-Credentials: true";
         text += "\r\nVary: Origin";

@@ -57,7 +57,8 @@ bool isValidUTF8(std::string_view bytes);
 // The reason phrase of a status line ("Unknown" for codes without one).
 std::string_view httpStatusText(int code);
 
-// The whole 204 answer to a CORS preflight; origin is the request's Origin value, or "*".
+// The whole 204 answer to a CORS preflight; origin is the request's Origin value, or "*". Neither
+// answer copies an origin holding a control character (CR, LF, ...): it is left out.
 std::string preflightResponseBytes(std::string_view origin);
 
 // Head and already encoded JSON body of an answer. The CORS headers are added only for an origin

@@ -68,7 +68,7 @@ HTTPServerService::Options HTTPServerService::Options::fromSettings()
 {
     Options options;
     options.port = quint16(AppConfig::httpPort());
-    options.httpsPort = quint16(AppConfig::intValue(httpsPortKey, defaultHTTPSPort));
+    options.httpsPort = quint16(AppConfig::portValue(httpsPortKey, defaultHTTPSPort));
     options.allowRemote = [] { return AppConfig::allowRemoteConnections(); };
     const auto seconds = AppConfig::intValue(idleTimeoutKey, defaultIdleTimeout.count());
     options.idleTimeout = std::chrono::seconds(seconds > 0 ? seconds : defaultIdleTimeout.count());
@@ -151,6 +151,7 @@ QCoro::Task<> HTTPServerService::start()
         made = LoopbackListenerFactory::make(options_.port, allowRemote);
     } catch (const ListenerError& error) {
         logError(std::string("Failed to start HTTP server: ") + error.what());
+        setFailed(true);
         throw HTTPServerError::startFailed(error.what());
     }
     listeners_ = std::move(made);
@@ -220,6 +221,7 @@ void HTTPServerService::stop()
     ++generation_;
     const bool wasRunning = isRunning_;
     setRunning(false);
+    setFailed(false);
     emit connectedClientsChanged(0);
     if (wasRunning)
         logInfo("HTTP Server stopped");
@@ -241,6 +243,7 @@ void HTTPServerService::onListenerFailed(QAbstractSocket::SocketError)
     const auto* listener = qobject_cast<QTcpServer*>(sender());
     logError("Server failed: " + (listener ? listener->errorString().toStdString() : std::string("unknown error")));
     setRunning(false);
+    setFailed(true);
 }
 
 void HTTPServerService::setRunning(bool running)
@@ -248,7 +251,17 @@ void HTTPServerService::setRunning(bool running)
     if (isRunning_ == running)
         return;
     isRunning_ = running;
+    if (running)
+        setFailed(false);
     emit isRunningChanged(running);
+}
+
+void HTTPServerService::setFailed(bool failed)
+{
+    if (failed_ == failed)
+        return;
+    failed_ = failed;
+    emit failedChanged(failed);
 }
 
 void HTTPServerService::adopt(std::unique_ptr<ByteStream> stream)
@@ -302,6 +315,35 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
     context.requester = requesterForRequest(context.peerAddress, context.origin);
     const std::string transport
         = std::string(context.isTLS ? "HTTPS" : "HTTP") + ":" + std::to_string(context.localPort);
+
+    // What this request holds until it is answered, or until a page's connection ends first.
+    const bool untrusted = !context.requester.trusted;
+    const std::size_t held = bytes.size();
+    if ((untrusted && untrustedInFlight_ >= options_.maxUntrustedInFlight)
+        || heldBytes_ + held > options_.heldBytesBudget) {
+        logError("Refused a request from " + client + ": too many requests are waiting");
+        connection->answer(
+            responseBytes(429, encodeJSON(APIError { "ERROR", "Too many requests waiting" }.toJSON()), routed.origin));
+        co_return;
+    }
+    bytes.clear();
+    bytes.shrink_to_fit();
+    untrustedInFlight_ += untrusted ? 1 : 0;
+    heldBytes_ += held;
+    auto released = std::make_shared<bool>(false);
+    const auto release = [this, self, released, untrusted, held] {
+        if (*released || !self)
+            return;
+        *released = true;
+        untrustedInFlight_ -= untrusted ? 1 : 0;
+        heldBytes_ -= held;
+    };
+    struct Release {
+        std::function<void()> run;
+        ~Release() { run(); }
+    } releaseAtEnd { release };
+    if (untrusted)
+        connect(connection, &HTTPConnection::peerEndedWhileHandling, this, release);
 
     const auto started = std::chrono::steady_clock::now();
     HTTPResponse response;

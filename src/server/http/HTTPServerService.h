@@ -71,6 +71,11 @@ public:
         std::function<bool()> allowRemote;
         std::chrono::milliseconds idleTimeout = defaultIdleTimeout;
         std::size_t requestCap = 16 * 1024 * 1024;
+        // Work held for pages: requests from untrusted origins being handled at once (each may
+        // wait for a dialog), and the bytes of every request being handled. Past either, a new
+        // request is refused at once (429).
+        std::size_t maxUntrustedInFlight = 8;
+        std::size_t heldBytesBudget = 64 * 1024 * 1024;
         std::string version; // answered by getVersion ("1.0.0" when empty)
         // Blocking; runs on a worker thread at each start. Empty: HTTPS stays off.
         std::function<TLSIdentity()> loadIdentity;
@@ -101,6 +106,8 @@ public:
     QCoro::Task<> restart();
 
     bool isRunning() const { return isRunning_; }
+    // The last start failed, or a listener failed since; cleared by the next start or a stop.
+    bool hasFailed() const { return failed_; }
     bool isHTTPSRunning() const { return !tlsListeners_.empty(); }
     // The bound ports while running (the configured ones otherwise).
     quint16 port() const;
@@ -108,6 +115,9 @@ public:
     void setPort(quint16 port) { options_.port = port; }
     quint16 httpsPort() const;
     int connectedClients() const { return int(connections_.size()); }
+    // Requests being handled: from untrusted origins, and the bytes of all of them.
+    std::size_t untrustedInFlight() const { return untrustedInFlight_; }
+    std::size_t heldRequestBytes() const { return heldBytes_; }
     // Addresses of the plain HTTP listeners, in order.
     std::vector<QHostAddress> listeningAddresses() const;
 
@@ -116,6 +126,7 @@ public:
 
 signals:
     void isRunningChanged(bool isRunning);
+    void failedChanged(bool failed);
     void connectedClientsChanged(int connectedClients);
 
 private:
@@ -127,6 +138,7 @@ private:
     QCoro::Task<> serve(QPointer<HTTPConnection> connection, std::string bytes);
     QCoro::Task<HTTPResponse> dispatch(RouteMatch match, HTTPRequest request, RequestContext context);
     void setRunning(bool running);
+    void setFailed(bool failed);
 
     Options options_;
     // Watches the plain connections' descriptors.
@@ -138,6 +150,9 @@ private:
     std::vector<std::unique_ptr<LoopbackListener>> tlsListeners_;
     std::vector<QPointer<HTTPConnection>> connections_;
     bool isRunning_ = false;
+    bool failed_ = false;
+    std::size_t untrustedInFlight_ = 0;
+    std::size_t heldBytes_ = 0;
     bool allowRemote_ = false;
     std::uint64_t generation_ = 0;
 };

@@ -60,6 +60,13 @@ WebSocketConnection::WebSocketConnection(
     });
 
     connect(socket, &QTcpSocket::readyRead, this, &WebSocketConnection::readAvailable);
+    // Replies taken by the peer may end a pause.
+    connect(socket, &QTcpSocket::bytesWritten, this, [this] {
+        if (!pending_.empty() || (socket_ && socket_->bytesAvailable() > 0))
+            resumeReadingLater();
+    });
+    // Qt otherwise reads the kernel's buffer into its own without bound while reading pauses.
+    socket->setReadBufferSize(readChunk * 4);
     connect(socket, &QTcpSocket::disconnected, this, [this] {
         // A peer that gives up in the middle of its handshake is refused on the record, so the log
         // tells a half-sent request from a port probe.
@@ -142,13 +149,53 @@ void WebSocketConnection::writeFrame(std::uint8_t opcode, std::string_view paylo
         socket_->write(payload.data(), qint64(payload.size()));
 }
 
+bool WebSocketConnection::isReadingPaused() const
+{
+    return messagesInFlight_ >= options_.maxMessagesInFlight
+        || (socket_ && socket_->bytesToWrite() > options_.maxUnsentBytes);
+}
+
+void WebSocketConnection::messageHandled()
+{
+    if (messagesInFlight_ > 0)
+        --messagesInFlight_;
+    lastActivity_ = std::chrono::steady_clock::now();
+    resumeReadingLater();
+}
+
+void WebSocketConnection::resumeReadingLater()
+{
+    // Not from inside the reply's own call chain: the next message starts on a fresh stack.
+    if (resumeQueued_ || closing_)
+        return;
+    resumeQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            resumeQueued_ = false;
+            readAvailable();
+        },
+        Qt::QueuedConnection);
+}
+
 void WebSocketConnection::readAvailable()
 {
     QPointer<WebSocketConnection> self(this);
-    while (self && socket_ && !closing_ && socket_->bytesAvailable() > 0) {
+    while (self && socket_ && !closing_) {
+        if (handshakeComplete_ && isReadingPaused())
+            return;
+        if (!pending_.empty()) {
+            WebSocketReadEvent event = std::move(pending_.front());
+            pending_.pop_front();
+            deliver(event);
+            continue;
+        }
+        if (socket_->bytesAvailable() <= 0)
+            return;
         const QByteArray chunk = socket_->read(readChunk);
         if (chunk.isEmpty())
-            break;
+            return;
+        lastActivity_ = std::chrono::steady_clock::now();
         if (!handshakeComplete_)
             readHandshake(chunk);
         else
@@ -164,6 +211,8 @@ void WebSocketConnection::readHandshake(const QByteArray& bytes)
         return;
     if (status == WebSocketHandshakeReader::Status::rejected) {
         const auto& rejection = handshake_.rejection();
+        if (rejection.reason == WebSocketRejectReason::malformedHead && socket_)
+            socket_->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         const bool missingKey = rejection.reason == WebSocketRejectReason::plainHTTP
             || rejection.reason == WebSocketRejectReason::unrecognised;
         refuseHandshake(rejection, missingKey ? "Missing Sec-WebSocket-Key header — " : "WS handshake rejected: ");
@@ -209,35 +258,37 @@ void WebSocketConnection::refuseHandshake(const WebSocketHandshakeRejection& rej
 
 void WebSocketConnection::readFrames(std::string_view bytes)
 {
-    QPointer<WebSocketConnection> self(this);
-    for (WebSocketReadEvent& event : frames_.feed(bytes)) {
-        if (!self || closing_)
-            return;
-        switch (event.kind) {
-        case WebSocketReadEvent::Kind::message:
-            emit messageReceived(QByteArray(event.payload.data(), qsizetype(event.payload.size())), event.isText);
-            break;
-        case WebSocketReadEvent::Kind::ping:
-            writeFrame(WebSocketOpcode::pong, event.payload);
-            break;
-        case WebSocketReadEvent::Kind::close:
-            writeFrame(WebSocketOpcode::close, {});
-            close();
-            break;
-        case WebSocketReadEvent::Kind::protocolError:
-            AppLogger::shared().error("WebSocket protocol error — closing");
-            writeFrame(WebSocketOpcode::close, {});
-            close();
-            break;
-        case WebSocketReadEvent::Kind::messageTooBig:
-            AppLogger::shared().error("WebSocket message over 64 MiB — closing");
-            if (socket_) {
-                const std::string frame = encodeWebSocketClose(WebSocketCloseCode::messageTooBig);
-                socket_->write(frame.data(), qint64(frame.size()));
-            }
-            close();
-            break;
+    for (WebSocketReadEvent& event : frames_.feed(bytes))
+        pending_.push_back(std::move(event));
+}
+
+void WebSocketConnection::deliver(WebSocketReadEvent& event)
+{
+    switch (event.kind) {
+    case WebSocketReadEvent::Kind::message:
+        ++messagesInFlight_;
+        emit messageReceived(QByteArray(event.payload.data(), qsizetype(event.payload.size())), event.isText);
+        break;
+    case WebSocketReadEvent::Kind::ping:
+        writeFrame(WebSocketOpcode::pong, event.payload);
+        break;
+    case WebSocketReadEvent::Kind::close:
+        writeFrame(WebSocketOpcode::close, {});
+        close();
+        break;
+    case WebSocketReadEvent::Kind::protocolError:
+        AppLogger::shared().error("WebSocket protocol error — closing");
+        writeFrame(WebSocketOpcode::close, {});
+        close();
+        break;
+    case WebSocketReadEvent::Kind::messageTooBig:
+        AppLogger::shared().error("WebSocket message over 16 MiB — closing");
+        if (socket_) {
+            const std::string frame = encodeWebSocketClose(WebSocketCloseCode::messageTooBig);
+            socket_->write(frame.data(), qint64(frame.size()));
         }
+        close();
+        break;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ public:
         bool allowRemote = false;
         // A handshake still incomplete after this long is refused.
         std::chrono::milliseconds handshakeTimeout { 30'000 };
+        // Reading pauses while the replies not yet taken by the peer pass this many bytes, or
+        // while this many of its messages are still being answered: a client that sends without
+        // reading gets its own sends held up by TCP, not the agent's memory.
+        qint64 maxUnsentBytes = 4 * 1024 * 1024;
+        int maxMessagesInFlight = 4;
     };
 
     // Takes the connected socket over. Reads nothing before start().
@@ -57,6 +63,15 @@ public:
     // The handshake's Origin header; nothing until a handshake is accepted.
     const std::optional<std::string>& origin() const { return origin_; }
 
+    // Every messageReceived is answered by one call of this once its handling ended (replied or
+    // not); reading resumes when the count falls below the cap.
+    void messageHandled();
+    int messagesInFlight() const { return messagesInFlight_; }
+    // True while reading waits for the peer to take replies or for messages to be answered.
+    bool isReadingPaused() const;
+    // When the peer last sent bytes or a message was answered; the oldest idle goes first.
+    std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
+
 signals:
     void handshakeCompleted();
     // A complete text or binary message.
@@ -66,6 +81,8 @@ signals:
 
 private:
     void readAvailable();
+    void resumeReadingLater();
+    void deliver(WebSocketReadEvent& event);
     void readHandshake(const QByteArray& bytes);
     void readFrames(std::string_view bytes);
     void refuseHandshake(const WebSocketHandshakeRejection& rejection, std::string_view logLine);
@@ -79,6 +96,11 @@ private:
     QTimer closeTimer_;
     WebSocketHandshakeReader handshake_;
     WebSocketFrameReader frames_;
+    // Events of the chunk read last that wait for reading to resume; at most one chunk's worth.
+    std::deque<WebSocketReadEvent> pending_;
+    int messagesInFlight_ = 0;
+    bool resumeQueued_ = false;
+    std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
     bool handshakeComplete_ = false;
     bool closing_ = false;
     bool closed_ = false;

@@ -47,8 +47,9 @@ struct WebSocketReadEvent {
 class WebSocketFrameReader
 {
 public:
-    // Largest payload of one frame and largest reassembled message (64 MiB, both accepted).
-    static constexpr std::uint64_t maxPayload = 64ull * 1024 * 1024;
+    // Largest payload of one frame and largest reassembled message (16 MiB, both accepted), as
+    // for HTTP bodies: a page gets no more memory held for it over one transport than the other.
+    static constexpr std::uint64_t maxPayload = 16ull * 1024 * 1024;
 
     // Appends the bytes and returns what they completed, in order.
     std::vector<WebSocketReadEvent> feed(const std::uint8_t* data, std::size_t size);

@@ -1,5 +1,6 @@
 #include "server/ws/WebSocketHandshake.h"
 
+#include <algorithm>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -175,13 +176,22 @@ void WebSocketHandshakeReader::parseHead(std::size_t headEnd, std::size_t bodySt
             first = false;
             continue;
         }
+        if (line.find('\r') != std::string_view::npos) {
+            reject(WebSocketRejectReason::malformedHead, true);
+            return;
+        }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
         const std::string_view name = trimmed(line.substr(0, colon));
         if (name.empty())
             continue;
-        request_.headers[lowerCased(name)] = std::string(trimmed(line.substr(colon + 1)));
+        std::string key = lowerCased(name);
+        if ((key == "host" || key == "origin") && request_.headers.contains(key)) {
+            reject(WebSocketRejectReason::malformedHead, true);
+            return;
+        }
+        request_.headers[std::move(key)] = std::string(trimmed(line.substr(colon + 1)));
     }
 
     if (!request_.header("sec-websocket-key")) {
@@ -243,7 +253,11 @@ std::string webSocketHandshakeResponse(const WebSocketHandshakeRequest& request)
     answer += "\r\n";
     if (const auto protocols = request.header("sec-websocket-protocol")) {
         const std::string_view first = trimmed(std::string_view(*protocols).substr(0, protocols->find(',')));
-        if (!first.empty()) {
+        // A protocol name is a token; anything else is not copied into the answer's head.
+        const bool token = std::all_of(first.begin(), first.end(), [](char c) {
+            return c > 0x20 && c < 0x7F && std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+        });
+        if (!first.empty() && token) {
             answer += "Sec-WebSocket-Protocol: ";
             answer += first;
             answer += "\r\n";

@@ -75,7 +75,17 @@ void WebSocketService::setRunning(bool running)
     if (isRunning_ == running)
         return;
     isRunning_ = running;
+    if (running)
+        setFailed(false);
     emit isRunningChanged(running);
+}
+
+void WebSocketService::setFailed(bool failed)
+{
+    if (failed_ == failed)
+        return;
+    failed_ = failed;
+    emit failedChanged(failed);
 }
 
 std::vector<quint16> WebSocketService::listeningPorts() const
@@ -121,6 +131,7 @@ void WebSocketService::start()
         // The first port's listeners already listen; closing them leaves nothing half started.
         made.clear();
         AppLogger::shared().error(std::string("Failed to start WebSocket server: ") + error.what());
+        setFailed(true);
         throw WebSocketError::startFailed(error.what());
     }
 
@@ -135,6 +146,7 @@ void WebSocketService::start()
                 return;
             AppLogger::shared().error("WebSocket Server failed: " + raw->errorString().toStdString());
             setRunning(false);
+            setFailed(true);
         });
         AppLogger::shared().info("WebSocket Server ready to accept connections");
     }
@@ -153,6 +165,7 @@ void WebSocketService::stop()
     for (WebSocketConnection* connection : open)
         connection->close();
     setRunning(false);
+    setFailed(false);
     recount();
     AppLogger::shared().info("WebSocket Server stopped");
 }
@@ -166,9 +179,36 @@ void WebSocketService::recount()
     emit connectedClientsChanged(count);
 }
 
+bool WebSocketService::makeRoom()
+{
+    if (connections_.size() < maxConnections_)
+        return true;
+    WebSocketConnection* oldest = nullptr;
+    for (WebSocketConnection* connection : connections_) {
+        if (connection->messagesInFlight() > 0 || connection->isClosed())
+            continue;
+        if (!oldest || connection->lastActivity() < oldest->lastActivity())
+            oldest = connection;
+    }
+    if (!oldest)
+        return false;
+    AppLogger::shared().info(format("WebSocket connections at their limit (%ld): closing the one idle the longest",
+        long(maxConnections_)));
+    // Out of the registry at once: its end is reported later, and the new one needs the place now.
+    connections_.erase(std::remove(connections_.begin(), connections_.end(), oldest), connections_.end());
+    oldest->close();
+    return true;
+}
+
 void WebSocketService::acceptConnections(LoopbackListener* listener)
 {
     while (QTcpSocket* socket = listener->nextPendingConnection()) {
+        if (!makeRoom()) {
+            AppLogger::shared().error("WebSocket connection refused: every open connection is busy");
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         auto* connection = new WebSocketConnection(socket, endpointLog_, { allowRemote_ }, this);
         connect(connection, &WebSocketConnection::messageReceived, this,
             [this, connection](const QByteArray& payload, bool) {
@@ -196,6 +236,15 @@ void WebSocketService::removeConnection(WebSocketConnection* connection)
 QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> connection, QByteArray payload)
 {
     QPointer<WebSocketService> self(this);
+    // However the handling ends, the connection may read its next message.
+    struct Handled {
+        QPointer<WebSocketConnection> connection;
+        ~Handled()
+        {
+            if (connection)
+                connection->messageHandled();
+        }
+    } handled { connection };
     // Read now: the connection may be gone by the time the reply is logged.
     const std::optional<std::string> client = connection->clientDescription();
     const std::optional<std::string> origin = connection->origin();

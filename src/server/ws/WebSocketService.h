@@ -51,12 +51,18 @@ public:
     void stop();
 
     bool isRunning() const { return isRunning_; }
+    // The last start failed, or a listener failed since; cleared by the next start or a stop.
+    bool hasFailed() const { return failed_; }
     quint16 port() const { return port_; }
     void setPort(quint16 port);
     // The second port (13589); tests move it to a free one.
     quint16 additionalPort() const { return additionalPort_; }
     void setAdditionalPort(quint16 port) { additionalPort_ = port; }
     int connectedClients() const { return connectedClients_; }
+    // Open connections allowed; a new one past it closes the connection idle the longest (no
+    // message being answered), or is itself closed when every connection is busy.
+    static constexpr std::size_t defaultMaxConnections = 64;
+    void setMaxConnections(std::size_t count) { maxConnections_ = count; }
     // The ports actually bound (port 0 asks for free ones), first port first; empty when stopped.
     std::vector<quint16> listeningPorts() const;
     std::size_t listenerCount() const { return listeners_.size(); }
@@ -69,13 +75,17 @@ public:
 
 signals:
     void isRunningChanged(bool isRunning);
+    void failedChanged(bool failed);
     void portChanged(quint16 port);
     void connectedClientsChanged(int connectedClients);
 
 private:
     void setRunning(bool running);
+    void setFailed(bool failed);
     void closeListeners();
     void acceptConnections(LoopbackListener* listener);
+    // Makes room for one more connection; false when every open one is busy.
+    bool makeRoom();
     void removeConnection(WebSocketConnection* connection);
     QCoro::Task<> handleMessage(QPointer<WebSocketConnection> connection, QByteArray payload);
     void recount();
@@ -84,9 +94,11 @@ private:
     NativeActionHandler& nativeActions_;
     WebSocketCommandHandler* commandHandler_;
     bool isRunning_ = false;
+    bool failed_ = false;
     quint16 port_ = defaultPort;
     quint16 additionalPort_ = defaultAdditionalPort;
     int connectedClients_ = 0;
+    std::size_t maxConnections_ = defaultMaxConnections;
     bool allowRemote_ = false;
     std::vector<std::unique_ptr<LoopbackListener>> listeners_;
     std::vector<WebSocketConnection*> connections_;

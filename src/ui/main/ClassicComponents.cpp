@@ -456,10 +456,11 @@ QString ClassicServerDot::portText() const
     return port_->text();
 }
 
-void ClassicServerDot::setRunning(bool running)
+void ClassicServerDot::setRunning(bool running, bool failed)
 {
     running_ = running;
-    dot_->setTint(running ? Tint { Color::green } : Tint { Color::gray, 0.45 });
+    failed_ = failed && !running;
+    dot_->setTint(running ? Tint { Color::green } : failed_ ? Tint { Color::red } : Tint { Color::gray, 0.45 });
 }
 
 // MARK: - ClassicScreenHeader

@@ -205,7 +205,8 @@ private:
     QLabel* title_;
 };
 
-// A server's name and port with a dot: green while it runs, faded gray while it is stopped.
+// A server's name and port with a dot: green while it runs, red when it failed to start, faded
+// gray while it is stopped.
 class ClassicServerDot : public QWidget
 {
     Q_OBJECT
@@ -213,15 +214,17 @@ public:
     explicit ClassicServerDot(QWidget* parent = nullptr);
     void setName(const QString& name);
     void setPort(int port);
-    void setRunning(bool running);
+    void setRunning(bool running, bool failed = false);
     QString portText() const;
     bool isRunning() const { return running_; }
+    bool hasFailed() const { return failed_; }
 
 private:
     ColorDot* dot_;
     QLabel* name_;
     QLabel* port_;
     bool running_ = false;
+    bool failed_ = false;
 };
 
 // A back button (chevron and title in the accent colour) on the section background.

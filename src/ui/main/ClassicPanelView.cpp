@@ -115,9 +115,9 @@ void ClassicPanelView::refreshHeader()
 void ClassicPanelView::refreshFooter()
 {
     ui_->httpDot->setPort(services_.httpServer.port());
-    ui_->httpDot->setRunning(services_.httpServer.isRunning());
+    ui_->httpDot->setRunning(services_.httpServer.isRunning(), services_.httpServer.hasFailed());
     ui_->webSocketDot->setPort(services_.webSocketServer.port());
-    ui_->webSocketDot->setRunning(services_.webSocketServer.isRunning());
+    ui_->webSocketDot->setRunning(services_.webSocketServer.isRunning(), services_.webSocketServer.hasFailed());
 }
 
 void ClassicPanelView::showRoute(const ClassicRoute& route)

@@ -307,9 +307,9 @@ QWidget* ClassicSettingsScreen::makeAboutButton()
     return button;
 }
 
-void ClassicSettingsScreen::showServer(ServerLine& line, bool running, int port)
+void ClassicSettingsScreen::showServer(ServerLine& line, bool running, bool failed, int port)
 {
-    line.dot->setTint(running ? Tint { Color::green } : Tint { Color::gray, 0.4 });
+    line.dot->setTint(running ? Tint { Color::green } : failed ? Tint { Color::red } : Tint { Color::gray, 0.4 });
     // The port as plain digits, without grouping.
     line.status->setText(running ? l("port") + u' ' + QString::number(port) : l("Stopped"));
     line.status->setTint(running ? Tint { Color::green } : Tint { Color::labelGray });
@@ -322,8 +322,11 @@ void ClassicSettingsScreen::refresh()
     const WebSocketService* webSocket = services_.webSocketService;
     const bool httpRunning = http ? http->isRunning() : services_.httpServer.isRunning();
     const bool webSocketRunning = webSocket ? webSocket->isRunning() : services_.webSocketServer.isRunning();
-    showServer(http_, httpRunning, http ? http->port() : services_.httpServer.port());
-    showServer(webSocket_, webSocketRunning, webSocket ? webSocket->port() : services_.webSocketServer.port());
+    const bool httpFailed = http ? http->hasFailed() : services_.httpServer.hasFailed();
+    const bool webSocketFailed = webSocket ? webSocket->hasFailed() : services_.webSocketServer.hasFailed();
+    showServer(http_, httpRunning, httpFailed, http ? http->port() : services_.httpServer.port());
+    showServer(webSocket_, webSocketRunning, webSocketFailed,
+        webSocket ? webSocket->port() : services_.webSocketServer.port());
 
     const bool enabled = AppConfig::apiServerEnabled();
     apiSwitch_->setOn(enabled);

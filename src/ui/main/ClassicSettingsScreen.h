@@ -60,7 +60,7 @@ private:
         TintedLabel* status = nullptr;
     };
     QWidget* makeServerLine(const QString& name, ServerLine& line, QWidget* parent);
-    void showServer(ServerLine& line, bool running, int port);
+    void showServer(ServerLine& line, bool running, bool failed, int port);
 
     const MainWindowServices& services_;
     ClassicPanelState& panel_;

@@ -71,32 +71,33 @@ TEST(LoopbackListeners, OnePerLoopbackAddressSharingAFreePort)
     }
 }
 
-TEST(LoopbackListeners, TakenAddresses)
+TEST(LoopbackListeners, TakenAddressesFailTheWholePort)
 {
     const quint16 port = freePort();
-    auto v4 = hold(QHostAddress::LocalHost, port);
-    ASSERT_TRUE(v4);
-    // One address taken: the other one still serves.
-    auto listeners = LoopbackListenerFactory::make(port, false);
-    ASSERT_EQ(listeners.size(), 1u);
-    EXPECT_EQ(listeners[0]->serverAddress(), QHostAddress(QHostAddress::LocalHostIPv6));
-    listeners.clear();
-
-    // Both taken: the socket layer's text comes out.
-    auto v6 = hold(QHostAddress::LocalHostIPv6, port);
-    ASSERT_TRUE(v6);
-    try {
-        LoopbackListenerFactory::make(port, false);
-        FAIL() << "the port is taken on both addresses";
-    } catch (const ListenerError& error) {
-        EXPECT_STREQ(error.what(), "The bound address is already in use");
+    // Either loopback address held by another program: nothing listens, the socket layer's text
+    // comes out, and the free address is left unbound (a page on it must not reach half a server).
+    for (const auto& taken : { QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6) }) {
+        SCOPED_TRACE(taken.toString().toStdString());
+        auto squatter = hold(taken, port);
+        ASSERT_TRUE(squatter);
+        try {
+            LoopbackListenerFactory::make(port, false);
+            FAIL() << "one loopback address is taken";
+        } catch (const ListenerError& error) {
+            EXPECT_STREQ(error.what(), "The bound address is already in use");
+        }
+        const QHostAddress other = taken == QHostAddress(QHostAddress::LocalHost)
+            ? QHostAddress(QHostAddress::LocalHostIPv6)
+            : QHostAddress(QHostAddress::LocalHost);
+        EXPECT_TRUE(hold(other, port)) << "the free address was left bound";
     }
     // Every interface on a taken port fails as well.
+    auto v4 = hold(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(v4);
     EXPECT_THROW(LoopbackListenerFactory::make(port, true), ListenerError);
 
-    // Closing the listeners frees the port.
+    // Closing the squatter frees the port.
     v4.reset();
-    v6.reset();
     EXPECT_EQ(LoopbackListenerFactory::make(port, false).size(), 2u);
 }
 

@@ -106,6 +106,14 @@ TEST(HTTPMessage, PreflightAnswer)
         "Access-Control-Max-Age: 86400\r\n"
         "Content-Length: 0\r\n"
         "Connection: close\r\n\r\n");
+    // An origin that would end its header line is not copied, whatever reached this far.
+    for (const char* origin : { "https://a.example\r\nSet-Cookie: a=b", "https://a.example\nX: 1", "a\rb" }) {
+        SCOPED_TRACE(origin);
+        const std::string answer = preflightResponseBytes(origin);
+        EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos);
+        EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Methods"));
+    }
 }
 
 TEST(HTTPMessage, AnswerHeadersAndCORS)
@@ -129,6 +137,9 @@ TEST(HTTPMessage, AnswerHeadersAndCORS)
         { "no origin", std::nullopt, false },
         { "empty origin", "", false },
         { "star", "*", false },
+        { "an origin holding CR LF is not echoed", "https://a.example\r\nSet-Cookie: a=b", false },
+        { "nor one holding a bare LF", "https://a.example\nX: 1", false },
+        { "nor one holding a bare CR", "https://a.example\rX: 1", false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -182,10 +182,21 @@ TEST_F(HTTPServer, TakenPortFailsTheStart)
     EXPECT_FALSE(service.isHTTPSRunning());
     EXPECT_TRUE(logged("Failed to start HTTP server: The bound address is already in use"));
 
-    // Only one loopback address taken: the other one serves.
+    EXPECT_TRUE(service.hasFailed());
+
+    // 127.0.0.1 alone taken: serving ::1 alone would hand the pages on 127.0.0.1 to the other
+    // program, so the start fails just the same.
     v6.close();
+    ASSERT_TRUE(startService(service));
+    EXPECT_FALSE(service.isRunning());
+    EXPECT_TRUE(service.hasFailed());
+    EXPECT_TRUE(service.listeningAddresses().empty());
+
+    v4.close();
     ASSERT_FALSE(startService(service));
-    EXPECT_EQ(service.listeningAddresses(), std::vector { QHostAddress(QHostAddress::LocalHostIPv6) });
+    EXPECT_FALSE(service.hasFailed());
+    EXPECT_EQ(service.listeningAddresses(),
+        (std::vector { QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6) }));
 }
 
 TEST_F(HTTPServer, NoIdentityLeavesHTTPServing)
@@ -272,6 +283,61 @@ TEST_F(HTTPServer, AWaitingHandlerDoesNotHoldOthersUp)
     const QByteArray request = Client(service.port(), "POST /auth/request HTTP/1.1\r\n\r\n").wait();
     EXPECT_EQ(
         bodyOf(request), R"({"status":"error","result":"false","comment":"Authentication service not available"})");
+}
+
+TEST_F(HTTPServer, WorkHeldForPagesIsBounded)
+{
+    options.maxUntrustedInFlight = 3;
+    options.heldBytesBudget = 64 * 1024;
+    HTTPServerService service(options);
+    bool release = false;
+    int started = 0;
+    // Stands for a handler waiting for the user.
+    service.setHandler(Route::cryptoSignMSG, [&](HTTPRequest, RequestContext) -> QCoro::Task<HTTPResponse> {
+        ++started;
+        while (!release) {
+            QTimer tick;
+            tick.setSingleShot(true);
+            tick.start(std::chrono::milliseconds(10));
+            co_await tick;
+        }
+        co_return HTTPResponse { 200, OrderedJSON { { "done", true } } };
+    });
+    ASSERT_FALSE(startService(service));
+    const QByteArray fromPage = "POST /crypto/signMSG HTTP/1.1\r\nHost: localhost\r\nOrigin: https://evil.example\r\n"
+                                "Content-Length: 2\r\n\r\n{}";
+
+    // A page that leaves: its connection ends while its request waits.
+    QTcpSocket leaving;
+    leaving.connectToHost(QHostAddress::LocalHost, service.port());
+    leaving.write(fromPage);
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < 2; ++i)
+        waiting.push_back(std::make_unique<Client>(service.port(), fromPage));
+    ASSERT_TRUE(waitUntil([&] { return service.untrustedInFlight() == 3; }));
+
+    // One more from a page is refused at once, with the page's CORS headers so it can read why.
+    const QByteArray refused = Client(service.port(), fromPage).wait();
+    EXPECT_TRUE(refused.startsWith("HTTP/1.1 429 Too Many Requests\r\n")) << refused.toStdString();
+    EXPECT_TRUE(refused.contains("Access-Control-Allow-Origin: https://evil.example\r\n"));
+    EXPECT_EQ(bodyOf(refused), R"({"code":"ERROR","message":"Too many requests waiting"})");
+    // A local program is not counted among the pages, but every request's bytes are.
+    EXPECT_TRUE(Client(service.port(), "GET /crypto/getVersion HTTP/1.1\r\n\r\n").wait().startsWith("HTTP/1.1 200"));
+    const QByteArray large = "POST /crypto/signMSG HTTP/1.1\r\nContent-Length: 70000\r\n\r\n" + QByteArray(70000, 'x');
+    EXPECT_TRUE(Client(service.port(), large).wait().startsWith("HTTP/1.1 429 Too Many Requests\r\n"));
+    EXPECT_EQ(started, 3);
+
+    // The page leaves: its request no longer counts, and another page's request is taken.
+    leaving.disconnectFromHost();
+    ASSERT_TRUE(waitUntil([&] { return service.untrustedInFlight() == 2; }));
+    waiting.push_back(std::make_unique<Client>(service.port(), fromPage));
+    ASSERT_TRUE(waitUntil([&] { return started == 4 && service.untrustedInFlight() == 3; }));
+
+    release = true;
+    for (auto& client : waiting)
+        EXPECT_EQ(bodyOf(client->wait()), "{\"done\":true}");
+    ASSERT_TRUE(waitUntil([&] { return service.untrustedInFlight() == 0; }));
+    EXPECT_EQ(service.heldRequestBytes(), 0u);
 }
 
 TEST_F(HTTPServer, ConnectionsAreCountedAndStopEndsThem)

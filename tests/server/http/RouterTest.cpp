@@ -108,7 +108,7 @@ TEST(Router, NotFoundAnswers)
 
 TEST(Exchange, DecisionsBeforeRouting)
 {
-    enum class Expect { route, notUTF8, preflight, forbidden };
+    enum class Expect { route, notUTF8, malformed, preflight, forbidden };
     struct Case {
         const char* name;
         std::string request;
@@ -136,6 +136,25 @@ TEST(Exchange, DecisionsBeforeRouting)
             "OPTIONS /crypto/signMSG HTTP/1.1\r\nHost: [::1]:6210\r\nOrigin: https://bank.example\r\n\r\n", false,
             Expect::preflight, "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: https://bank.example\r\n" },
         { "lower-case options is routed", "options /crypto/getVersion HTTP/1.1\r\n\r\n", false, Expect::route, {} },
+        // Heads no browser sends, which the parser would read with no Host or another one.
+        { "Host without a blank", "GET / HTTP/1.1\r\nHost:evil.example\r\n\r\n", false, Expect::malformed,
+            "HTTP/1.1 400 Bad Request\r\n" },
+        { "Host with a blank before its colon", "GET / HTTP/1.1\r\nHost : evil.example\r\n\r\n", false,
+            Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
+        { "two Host headers", "GET / HTTP/1.1\r\nHost: localhost\r\nhost: evil.example\r\n\r\n", false,
+            Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
+        { "two Origin headers", "GET / HTTP/1.1\r\nOrigin: https://a.example\r\nOrigin: https://b.example\r\n\r\n",
+            false, Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
+        { "LF-only line ends", "GET / HTTP/1.1\nHost: evil.example\n\n", false, Expect::malformed,
+            "HTTP/1.1 400 Bad Request\r\n" },
+        { "a bare LF inside the Origin", "GET / HTTP/1.1\r\nOrigin: https://a.example\nX-Injected: 1\r\n\r\n", false,
+            Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
+        { "a bare CR inside the Origin", "OPTIONS / HTTP/1.1\r\nOrigin: https://a.example\rSet-Cookie: a=b\r\n\r\n",
+            false, Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
+        { "LF and CR in the body are the body's business",
+            "POST /crypto/getVersion HTTP/1.1\r\nHost: localhost\r\n\r\n{\n\"a\":\"\r\"}", false, Expect::route, {} },
+        { "a head cut short after a CR", "GET /crypto/getVersion HTTP/1.1\r\nHost: localhost\r", false,
+            Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,6 +166,7 @@ TEST(Exchange, DecisionsBeforeRouting)
         ASSERT_TRUE(std::holds_alternative<ImmediateAnswer>(plan));
         const auto& answer = std::get<ImmediateAnswer>(plan);
         const auto reason = c.expect == Expect::notUTF8 ? ImmediateAnswer::Reason::notUTF8
+            : c.expect == Expect::malformed             ? ImmediateAnswer::Reason::malformedHead
             : c.expect == Expect::preflight             ? ImmediateAnswer::Reason::preflight
                                                         : ImmediateAnswer::Reason::hostNotAllowed;
         EXPECT_EQ(answer.reason, reason);

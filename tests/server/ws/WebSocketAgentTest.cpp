@@ -10,6 +10,7 @@
 #include "support/TestTime.h"
 
 #include <QProcess>
+#include <fstream>
 #include <QProcessEnvironment>
 #include <QSettings>
 #include <gtest/gtest.h>
@@ -182,6 +183,54 @@ TEST_F(WebSocketAgentTest, AnswersEveryNativeActionOnBothPorts)
         std::sort(wanted.begin(), wanted.end());
         EXPECT_EQ(methods, wanted);
     }
+}
+
+// The agent's resident memory, from /proc; 0 when it cannot be read.
+std::uint64_t residentBytes(qint64 pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:"))
+            return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+TEST_F(WebSocketAgentTest, AClientThatNeverReadsHoldsUpOnlyItself)
+{
+    // 100,000 commands from a client whose replies are never taken: reading from it pauses once
+    // its unsent replies pass the cap, so its own sends stall and the agent's memory stays put.
+    QProcess flood;
+    flood.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    std::string progress;
+    QObject::connect(&flood, &QProcess::readyReadStandardOutput, [&] { progress += flood.readAllStandardOutput(); });
+    flood.start("/usr/bin/python3",
+        { ORVO_WS_CLIENTS_DIR "/ws_flood.py", QString("ws://127.0.0.1:%1").arg(ports[0]),
+            R"({"function":"getVersion"})", "100000", "20" });
+    ASSERT_TRUE(flood.waitForStarted());
+    std::uint64_t peak = 0;
+    const bool done = pumpUntil(
+        [&] {
+            peak = std::max(peak, residentBytes(agent.processId()));
+            return progress.find("done") != std::string::npos;
+        },
+        60000);
+    ASSERT_TRUE(done) << progress;
+    EXPECT_LT(peak, 300u * 1024 * 1024) << "peak resident memory while flooded";
+
+    // Another client meanwhile is served at once.
+    RawClient other(ports[0]);
+    ASSERT_TRUE(other.handshake());
+    other.send(clientFrame(0x1, R"({"action":"ping"})"));
+    const auto reply = other.nextFrame(2000);
+    ASSERT_TRUE(reply) << "no answer within 2 s beside the flooding client";
+    EXPECT_NE(reply->payload.find("pong"), std::string::npos);
+    peak = std::max(peak, residentBytes(agent.processId()));
+    EXPECT_LT(peak, 300u * 1024 * 1024);
+
+    flood.closeWriteChannel();
+    flood.waitForFinished(5000);
 }
 
 TEST_F(WebSocketAgentTest, AnswersAPageInHeadlessChromium)

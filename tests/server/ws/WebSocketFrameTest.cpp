@@ -207,10 +207,10 @@ TEST(WebSocketFrameTest, AnswersControlFramesAndIgnoresUnknownOpcodes)
     EXPECT_TRUE(reader.feed(frame(Op::text, "more")).empty());
 }
 
-TEST(WebSocketFrameTest, CapsFramesAndMessagesAt64MiB)
+TEST(WebSocketFrameTest, CapsFramesAndMessagesAt16MiB)
 {
     const std::uint64_t cap = WebSocketFrameReader::maxPayload;
-    ASSERT_EQ(cap, 67'108'864u);
+    ASSERT_EQ(cap, 16'777'216u);
     const std::string sixteenBytes = "0123456789abcdef";
     const struct {
         const char* name;
@@ -218,16 +218,16 @@ TEST(WebSocketFrameTest, CapsFramesAndMessagesAt64MiB)
         std::vector<std::string> events;
         bool finished;
     } cases[] = {
-        { "a frame of exactly 64 MiB waits for its payload",
+        { "a frame of exactly 16 MiB waits for its payload",
             frameHeader(Op::text, cap, true, true, LengthForm::sixtyFourBit), {}, false },
-        { "a frame of 64 MiB and one byte", frameHeader(Op::text, cap + 1, true, true, LengthForm::sixtyFourBit),
+        { "a frame of 16 MiB and one byte", frameHeader(Op::text, cap + 1, true, true, LengthForm::sixtyFourBit),
             { "protocolError" }, true },
         { "a 64-bit length with its top bit set",
             std::string("\x81\xff\x80\x00\x00\x00\x00\x00\x00\x05", 10) + std::string(4, 'm'), { "protocolError" },
             true },
-        { "fragments adding up to exactly 64 MiB wait for the rest",
+        { "fragments adding up to exactly 16 MiB wait for the rest",
             frame(Op::text, sixteenBytes, false) + frameHeader(Op::continuation, cap - 16, true), {}, false },
-        { "fragments passing 64 MiB are refused before the payload arrives",
+        { "fragments passing 16 MiB are refused before the payload arrives",
             frame(Op::text, sixteenBytes, false) + frameHeader(Op::continuation, cap - 15, true), { "messageTooBig" },
             true },
         { "the cap counts every fragment",

@@ -90,6 +90,14 @@ TEST(WebSocketHandshakeTest, DecidesTheSameWhateverChunksTheRequestComesIn)
             "binary, not a WebSocket handshake" },
         { "overlong UTF-8", std::string("GET / HTTP/1.1\r\nX: \xc0\xaf\r\n\r\n"), Status::rejected,
             "binary, not a WebSocket handshake" },
+        // Heads no browser sends, whose Host or Origin the checks could read otherwise than meant.
+        { "two Host headers", request("Host: localhost\r\nhost: evil.example\r\nSec-WebSocket-Key: k\r\n"),
+            Status::rejected, "malformed head (bare CR, or Host or Origin twice)" },
+        { "two Origin headers",
+            request("Origin: https://a.example\r\nOrigin: https://b.example\r\nSec-WebSocket-Key: k\r\n"),
+            Status::rejected, "malformed head (bare CR, or Host or Origin twice)" },
+        { "a bare CR inside the Origin", request("Origin: https://a.example\rX: 1\r\nSec-WebSocket-Key: k\r\n"),
+            Status::rejected, "malformed head (bare CR, or Host or Origin twice)" },
     };
     // Whole, byte by byte, and in chunks that cut lines and multi-byte characters.
     for (const std::size_t chunk : { std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(7) }) {
@@ -212,6 +220,8 @@ TEST(WebSocketHandshakeTest, AnswersWithTheAcceptKeyAndTheFirstProtocol)
         { "padding trimmed", "Sec-WebSocket-Protocol: \t v2.orvo \t,x\r\n", "Sec-WebSocket-Protocol: v2.orvo\r\n" },
         { "spaces only", "Sec-WebSocket-Protocol:    \r\n", "" },
         { "empty first item", "Sec-WebSocket-Protocol: , chat\r\n", "" },
+        { "a name that is no token is not copied", "Sec-WebSocket-Protocol: a\"b, chat\r\n", "" },
+        { "nor one holding a control byte", "Sec-WebSocket-Protocol: a\x01" "b\r\n", "" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -273,20 +273,20 @@ TEST_F(WebSocketServiceTest, FramesRepliesOfEveryLength)
     }
 }
 
-TEST_F(WebSocketServiceTest, ClosesOnFramesAndMessagesOver64MiB)
+TEST_F(WebSocketServiceTest, ClosesOnFramesAndMessagesOver16MiB)
 {
     const std::string sixteen = "0123456789abcdef";
     const std::string continuationOverCap
-        = std::string("\x00\xff\x00\x00\x00\x00\x03\xff\xff\xf1", 10) + std::string("\x11\x22\x33\x44", 4);
+        = std::string("\x00\xff\x00\x00\x00\x00\x00\xff\xff\xf1", 10) + std::string("\x11\x22\x33\x44", 4);
     const struct {
         const char* name;
         std::string bytes;
         std::string answer;
     } cases[] = {
-        { "one frame of 64 MiB and one byte",
-            std::string("\x81\xff\x00\x00\x00\x00\x04\x00\x00\x01", 10) + std::string("\x11\x22\x33\x44", 4),
+        { "one frame of 16 MiB and one byte",
+            std::string("\x81\xff\x00\x00\x00\x00\x01\x00\x00\x01", 10) + std::string("\x11\x22\x33\x44", 4),
             std::string("\x88\x00", 2) },
-        { "fragments passing 64 MiB", clientFrame(0x1, sixteen, false) + continuationOverCap,
+        { "fragments passing 16 MiB", clientFrame(0x1, sixteen, false) + continuationOverCap,
             std::string("\x88\x02\x03\xf1", 4) },
     };
     for (const auto& c : cases) {
