@@ -52,6 +52,22 @@ protected:
         model = makeModel();
     }
 
+    // The token is shared by every test of the process: a test that changed its PIN gives it back.
+    void TearDown() override
+    {
+        model.reset();
+        QCoro::waitFor(auth->logout());
+        const auto session = manager.openSession(slot);
+        try {
+            manager.login(session, goodNewPIN);
+            manager.PKCS11Manager::changePIN(session, goodNewPIN, token().userPin());
+            manager.logout(session);
+        } catch (const PKCS11Error&) {
+            // the PIN was never changed
+        }
+        manager.closeSession(session);
+    }
+
     std::unique_ptr<ChangePINViewModel> makeModel()
     {
         return std::make_unique<ChangePINViewModel>(ChangePINViewModel::Services {

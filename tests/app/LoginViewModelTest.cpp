@@ -22,6 +22,8 @@ class LoginViewModelTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // The language is stored for the whole process; a test before may have chosen another.
+        english.setCurrentLanguage(AppLanguage::english);
         service = std::make_shared<ScriptedUIService>();
         model = std::make_unique<LoginViewModel>(service, english);
     }

@@ -25,7 +25,10 @@
 #include "virtual/store/VirtualTokenStore.h"
 
 #include <QCoreApplication>
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace orvo::test
 {
@@ -114,6 +117,61 @@ public:
             *virtualStore, *blocks, *pinAge, *activeCertificate, *storage, *software, kms });
         virtualTokens->setPINPrompt(&prompt);
         handler = std::make_unique<OrvoProtocolHandler>(services());
+        noteTokenObjects();
+    }
+
+    // The token is shared by every test of the process: what a test imported to it goes, and a
+    // certificate a test deleted comes back. Objects are known by their class, ID, label and
+    // value: the module gives private objects new handles after each login.
+    void TearDown() override
+    {
+        reset();
+        const CK_SESSION_HANDLE session = manager.openSession(slot);
+        manager.login(session, token().userPin());
+        std::set<PKCS11AttributeMap> present;
+        for (const CK_OBJECT_HANDLE object : manager.findObjects(session, {})) {
+            const auto identity = identityOf(session, object);
+            if (objectsAtStart.contains(identity))
+                present.insert(identity);
+            else
+                manager.destroyObject(session, object);
+        }
+        for (const auto& [identity, attributes] : certificatesAtStart) {
+            if (present.contains(identity))
+                continue;
+            PKCS11Template copy { PKCS11Attribute::ulong(CKA_CERTIFICATE_TYPE, CKC_X_509),
+                PKCS11Attribute::boolean(CKA_TOKEN, true) };
+            for (const auto& [type, value] : attributes)
+                copy.push_back({ type, value });
+            manager.createObject(session, copy);
+        }
+        manager.logout(session);
+        manager.closeSession(session);
+    }
+
+    PKCS11AttributeMap identityOf(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
+    {
+        return manager.getObjectAttributes(session, object, { CKA_CLASS, CKA_ID, CKA_LABEL, CKA_VALUE });
+    }
+
+    // Notes every object on the token, private ones included, and the certificates' attributes.
+    void noteTokenObjects()
+    {
+        const CK_SESSION_HANDLE session = manager.openSession(slot);
+        manager.login(session, token().userPin());
+        objectsAtStart.clear();
+        certificatesAtStart.clear();
+        for (const CK_OBJECT_HANDLE object : manager.findObjects(session, {})) {
+            const auto identity = identityOf(session, object);
+            objectsAtStart.insert(identity);
+            if (identity.contains(CKA_CLASS)
+                && identity.at(CKA_CLASS) == PKCS11Attribute::ulong(CKA_CLASS, CKO_CERTIFICATE).value)
+                certificatesAtStart.emplace_back(identity,
+                    manager.getObjectAttributes(session, object,
+                        { CKA_CLASS, CKA_ID, CKA_LABEL, CKA_VALUE, CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER }));
+        }
+        manager.logout(session);
+        manager.closeSession(session);
     }
 
     static SecretSealer sealer()
@@ -192,6 +250,8 @@ public:
         return X509CertificateParser::parseSerialNumber(certificateDER).value_or("?");
     }
 
+    std::set<PKCS11AttributeMap> objectsAtStart;
+    std::vector<std::pair<PKCS11AttributeMap, PKCS11AttributeMap>> certificatesAtStart;
     TempDir storeFolder { "orvo-command-store" };
     CommandManager manager;
     FakeKeychain keychain;
