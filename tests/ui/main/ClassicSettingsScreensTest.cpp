@@ -20,6 +20,7 @@
 #include <QComboBox>
 #include <QMenu>
 #include <QPushButton>
+#include <QTest>
 #include <QTcpServer>
 
 namespace orvo::test
@@ -234,6 +235,13 @@ TEST_F(SettingsTest, AppearanceLanguageAndAbout)
     settings->appearancePicker()->segment(2)->click();
     EXPECT_EQ(appearance.preference(), AppearancePreference::dark);
     EXPECT_EQ(window->theme(), ClassicStyle::Theme::dark) << "the window restyles at once";
+    // The export menu, a popup window of its own, opens in the same appearance.
+    settings->exportMenu()->popup(QPoint(10, 10));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settings->exportMenu()->isVisible(); }));
+    EXPECT_EQ(ClassicStyle::themeOf(settings->exportMenu()), ClassicStyle::Theme::dark);
+    const QImage drawn = settings->exportMenu()->grab().toImage();
+    EXPECT_LT(QColor(drawn.pixel(drawn.width() - 3, drawn.height() / 2)).lightness(), 100) << "drawn dark";
+    settings->exportMenu()->hide();
     settings->appearancePicker()->segment(1)->click();
     EXPECT_EQ(appearance.preference(), AppearancePreference::light);
 
