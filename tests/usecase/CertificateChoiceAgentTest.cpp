@@ -181,6 +181,27 @@ TEST_F(CertificateChoiceAgentTest, TheActiveCertificateAndNoOther)
     expectTheSameAnswers({ { "active on no certificate", "", "", Answer::notFound } });
 }
 
+// A certificate that is on no list (a virtual token deleted since the page learnt its thumbprint)
+// is not found before its PIN reaches the token: the PIN is not counted as a wrong one there, and
+// the login other requests sign with stays.
+TEST_F(CertificateChoiceAgentTest, AGoneCertificateIsNotFoundBeforeAnyPINCheck)
+{
+    startAgent();
+    expectTheSameAnswers({ { "logs in on demand", "", "", Answer::signedByTheKey } });
+    const json gone = { { "obj", "gone" }, { "silent", true }, { "pin", "Virtual-PIN-of-a-gone-token" },
+        { "cert_thumb", std::string(40, 'C') } };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const json http = overHTTP(gone);
+        EXPECT_EQ(http["errorCode"], 404) << http.dump();
+        EXPECT_EQ(http["comments"], "Certificate not found");
+        const json ws = overWebSocket({ gone })[0];
+        EXPECT_EQ(ws["errorCode"], 104) << ws.dump();
+    }
+    const json stillIn = overHTTP({ { "obj", "still logged in" }, { "silent", true } });
+    EXPECT_EQ(stillIn["status"], "success") << stillIn.dump();
+}
+
 } // namespace
 } // namespace orvo::test
 
