@@ -33,6 +33,16 @@ SigningResult failureOf(const std::exception& error, Kind otherwise)
     return SigningResult::failure(otherwise, error.what());
 }
 
+// The answer when no certificate is chosen.
+SigningResult notFound(const CertificateReference& reference)
+{
+    const std::string thumbprint = normalizedThumbprint(reference.thumbprint);
+    if (thumbprint.empty())
+        return SigningResult::failure(Kind::certificateNotFound, "Certificate not found");
+    return SigningResult::failure(
+        Kind::thumbprintNotFound, "Certificate with thumbprint " + thumbprint + " not found on token");
+}
+
 // Everything the token work needs, copied for the worker thread.
 struct TokenJob {
     CertificateService* certificates;
@@ -82,7 +92,10 @@ struct TokenJob {
         }
         try {
             if (!chosen)
-                return SigningResult::failure(Kind::certificateNotFound, "Certificate not found");
+                return notFound(reference);
+            // Looked at once the PIN step and the choice are done, as the servers always have.
+            if (items.empty())
+                return SigningResult::failure(Kind::noData, "No data to sign");
             for (const Bytes& item : items)
                 result.signatures.push_back(
                     signer->signWithCMS(session, item, tokenMechanism, chosen->thumbprint, detached));
@@ -104,8 +117,6 @@ SigningUseCase::SigningUseCase(SigningServices services)
 
 QCoro::Task<SigningResult> SigningUseCase::sign(SigningRequest request)
 {
-    if (request.items.empty())
-        co_return SigningResult::failure(Kind::noData, "No data to sign");
     // The trust rule, once for every path: an untrusted page never signs without the user, so its
     // silence and its PIN count for nothing and the PIN window names it.
     if (!request.requester.trusted) {
@@ -113,7 +124,7 @@ QCoro::Task<SigningResult> SigningUseCase::sign(SigningRequest request)
         request.pin.reset();
         request.silent = false;
     }
-    if (request.tryVirtualToken && !request.items.front().empty()) {
+    if (request.tryVirtualToken && !request.items.empty() && !request.items.front().empty()) {
         auto attempt = signWithVirtualToken(request);
         std::optional<SigningResult> byVirtualToken = co_await std::move(attempt);
         if (byVirtualToken)
@@ -221,7 +232,7 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
             // Let go before the PIN step, which may need the token alone.
             held.lease.release();
             if (found == false)
-                co_return SigningResult::failure(Kind::certificateNotFound, "Certificate not found");
+                co_return notFound(named);
         }
     }
     // The grant's lease keeps the login as the PIN step left it until the signatures are made.
