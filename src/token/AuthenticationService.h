@@ -141,6 +141,9 @@ public:
     // A lease on the login as it stands, for a signature that needs no PIN step; notLoggedIn when
     // nobody is logged in.
     QCoro::Task<SigningGrant> holdLogin();
+    // Whether a request PIN is the one the current login was made with (and so passes the PIN
+    // step without reaching the token).
+    bool isCurrentLoginPIN(const std::string& pin) const { return isAuthenticated_ && isLoginPIN(pin); }
     // Operations waiting for the token: PIN checks and logins waiting for signatures to end, and
     // signatures waiting behind them.
     std::size_t tokenWaiters() const { return lock_->waiting(); }

@@ -33,6 +33,16 @@ SigningResult failureOf(const std::exception& error, Kind otherwise)
     return SigningResult::failure(otherwise, error.what());
 }
 
+// The answer when no certificate is chosen.
+SigningResult notFound(const CertificateReference& reference)
+{
+    const std::string thumbprint = normalizedThumbprint(reference.thumbprint);
+    if (thumbprint.empty())
+        return SigningResult::failure(Kind::certificateNotFound, "Certificate not found");
+    return SigningResult::failure(
+        Kind::thumbprintNotFound, "Certificate with thumbprint " + thumbprint + " not found on token");
+}
+
 // Everything the token work needs, copied for the worker thread.
 struct TokenJob {
     CertificateService* certificates;
@@ -44,38 +54,48 @@ struct TokenJob {
     std::vector<Bytes> items;
     bool detached;
 
-    SigningResult run() const
+    // The certificate the request signs with; throws when the token's list cannot be read.
+    std::optional<CertificateInfo> choose() const
     {
-        std::vector<CertificateInfo> listed;
-        try {
-            listed = certificates->listCertificates(session, tokenID);
-        } catch (const std::exception& error) {
-            return failureOf(error, Kind::listingFailed);
-        }
+        std::vector<CertificateInfo> listed = certificates->listCertificates(session, tokenID);
         std::optional<ActiveCertificate> activeOne;
         if (active) {
             if (const auto stored = active->current())
                 activeOne = ActiveCertificate { stored->thumbprint, stored->serialNumber };
         }
-        SigningResult result;
-        try {
-            const auto hasKey = [&](const CertificateInfo& c) { return signer->hasKeyFor(session, c.thumbprint); };
-            std::optional<CertificateInfo> chosen = chooseCertificate(listed, reference, activeOne, hasKey);
-            if (!chosen) {
-                // The kept PFX files follow the token's certificates, as the lists show them;
-                // they are read only when the token's own do not decide.
-                std::set<std::string> seen;
-                for (const CertificateInfo& c : listed)
-                    seen.insert(normalizedThumbprint(c.thumbprint));
-                for (CertificateInfo& c :
-                    certificates->mergedWithVirtual(certificates->getCertificatesFromLocalPFXStorage("local_pfx"))) {
-                    if (seen.insert(normalizedThumbprint(c.thumbprint)).second)
-                        listed.push_back(std::move(c));
-                }
-                chosen = chooseCertificate(listed, reference, activeOne, hasKey);
+        const auto hasKey = [&](const CertificateInfo& c) { return signer->hasKeyFor(session, c.thumbprint); };
+        std::optional<CertificateInfo> chosen = chooseCertificate(listed, reference, activeOne, hasKey);
+        if (!chosen) {
+            // The kept PFX files follow the token's certificates, as the lists show them;
+            // they are read only when the token's own do not decide.
+            std::set<std::string> seen;
+            for (const CertificateInfo& c : listed)
+                seen.insert(normalizedThumbprint(c.thumbprint));
+            for (CertificateInfo& c :
+                certificates->mergedWithVirtual(certificates->getCertificatesFromLocalPFXStorage("local_pfx"))) {
+                if (seen.insert(normalizedThumbprint(c.thumbprint)).second)
+                    listed.push_back(std::move(c));
             }
+            chosen = chooseCertificate(listed, reference, activeOne, hasKey);
+        }
+        return chosen;
+    }
+
+    SigningResult run() const
+    {
+        SigningResult result;
+        std::optional<CertificateInfo> chosen;
+        try {
+            chosen = choose();
+        } catch (const std::exception& error) {
+            return failureOf(error, Kind::listingFailed);
+        }
+        try {
             if (!chosen)
-                return SigningResult::failure(Kind::certificateNotFound, "Certificate not found");
+                return notFound(reference);
+            // Looked at once the PIN step and the choice are done, as the servers always have.
+            if (items.empty())
+                return SigningResult::failure(Kind::noData, "No data to sign");
             for (const Bytes& item : items)
                 result.signatures.push_back(
                     signer->signWithCMS(session, item, tokenMechanism, chosen->thumbprint, detached));
@@ -97,8 +117,6 @@ SigningUseCase::SigningUseCase(SigningServices services)
 
 QCoro::Task<SigningResult> SigningUseCase::sign(SigningRequest request)
 {
-    if (request.items.empty())
-        co_return SigningResult::failure(Kind::noData, "No data to sign");
     // The trust rule, once for every path: an untrusted page never signs without the user, so its
     // silence and its PIN count for nothing and the PIN window names it.
     if (!request.requester.trusted) {
@@ -106,7 +124,7 @@ QCoro::Task<SigningResult> SigningUseCase::sign(SigningRequest request)
         request.pin.reset();
         request.silent = false;
     }
-    if (request.tryVirtualToken && !request.items.front().empty()) {
+    if (request.tryVirtualToken && !request.items.empty() && !request.items.front().empty()) {
         auto attempt = signWithVirtualToken(request);
         std::optional<SigningResult> byVirtualToken = co_await std::move(attempt);
         if (byVirtualToken)
@@ -190,6 +208,33 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
     QPointer<AuthenticationService> auth = services_.auth;
     if (!auth)
         co_return SigningResult::failure(Kind::authenticationUnavailable, "Authentication service not available");
+    // A named certificate that is on no list is answered before a PIN step that would reach the
+    // token: a PIN meant for another token (a virtual one that is gone) must not count there as
+    // a wrong one, nor end the login.
+    const CertificateReference& named = request.certificate;
+    const bool reachesToken
+        = !request.silent || (request.pin && !request.pin->empty() && !auth->isCurrentLoginPIN(*request.pin));
+    if (reachesToken && auth->isAuthenticated() && services_.certificates && services_.tokenSigner
+        && (!normalizedThumbprint(named.thumbprint).empty() || !normalizedThumbprint(named.serial).empty())) {
+        auto holding = auth->holdLogin();
+        SigningGrant held = co_await std::move(holding);
+        if (held.outcome == SigningPINOutcome::proceed) {
+            TokenJob lookup { services_.certificates, services_.tokenSigner, nullptr, held.session,
+                held.token.id.empty() ? std::string("token") : held.token.id, named, {}, false };
+            auto finding = backgroundCall([lookup = std::move(lookup)]() -> std::optional<bool> {
+                try {
+                    return lookup.choose().has_value();
+                } catch (const std::exception&) {
+                    return std::nullopt; // the signing step reads the list again and says why
+                }
+            });
+            const std::optional<bool> found = co_await std::move(finding);
+            // Let go before the PIN step, which may need the token alone.
+            held.lease.release();
+            if (found == false)
+                co_return notFound(named);
+        }
+    }
     // The grant's lease keeps the login as the PIN step left it until the signatures are made.
     auto resolving = auth->authorizeSigning(request.silent, request.pin, request.requester);
     SigningGrant grant = co_await std::move(resolving);

@@ -40,7 +40,7 @@ struct SigningRequest {
 struct SigningResult {
     enum class Kind {
         signedAll, // `signatures` holds one CMS per item; `certificate` the one that signed
-        noData, // nothing to sign
+        noData, // nothing to sign (answered after the PIN step and the choice)
         cancelled, // the user closed the PIN dialog
         wrongPIN, // `message`: "Wrong PIN", or the virtual token's text
         pinRequired, // a silent request without the virtual token's PIN
@@ -48,6 +48,7 @@ struct SigningResult {
         authenticationUnavailable, // the login service is not there
         signerUnavailable, // the certificate or signing services are not there
         certificateNotFound, // no listed certificate is the one named; or none to sign with
+        thumbprintNotFound, // the same, for a certificate named by thumbprint (`message` names it)
         listingFailed, // `message`: why the token's certificates could not be read
         tokenError, // `message`: what the user can do (token gone, session ended, no answer)
         signingFailed, // `message`: the signing error

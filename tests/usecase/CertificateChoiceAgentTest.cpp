@@ -47,7 +47,9 @@ std::string grouped(const std::string& hex, char separator, bool lower)
     return out;
 }
 
-enum class Answer { signedByTheKey, notFound, noKey };
+// notFound: HTTP 404, WebSocket 104 "Certificate not found"; a thumbprint that is on no certificate
+// keeps the WebSocket's code of a failed signature, 106.
+enum class Answer { signedByTheKey, notFound, thumbprintNotFound, noKey };
 
 struct Case {
     std::string name;
@@ -135,6 +137,11 @@ protected:
                 EXPECT_EQ(ws[i]["errorCode"], 104) << ws[i].dump();
                 EXPECT_EQ(http["comments"], ws[i]["comments"]);
                 break;
+            case Answer::thumbprintNotFound:
+                EXPECT_EQ(http["errorCode"], 404) << http.dump();
+                EXPECT_EQ(ws[i]["errorCode"], 106) << ws[i].dump();
+                EXPECT_NE(ws[i]["comments"].get<std::string>().find("not found"), std::string::npos) << ws[i].dump();
+                break;
             case Answer::noKey:
                 EXPECT_EQ(http["errorCode"], 500) << http.dump();
                 EXPECT_EQ(ws[i]["errorCode"], 106) << ws[i].dump();
@@ -162,7 +169,7 @@ TEST_F(CertificateChoiceAgentTest, BothServersChooseAlike)
         { "serial number", "", serial, Answer::signedByTheKey },
         { "none named: the first certificate with a key", "", "", Answer::signedByTheKey },
         { "the certificate without a key, named", keyless, "", Answer::noKey },
-        { "a thumbprint on no certificate", std::string(40, 'A'), "", Answer::notFound },
+        { "a thumbprint on no certificate", std::string(40, 'A'), "", Answer::thumbprintNotFound },
         { "a serial number on no certificate", "", "0DEFACED", Answer::notFound },
     });
 }
@@ -179,6 +186,28 @@ TEST_F(CertificateChoiceAgentTest, TheActiveCertificateAndNoOther)
     });
     startAgent({ { "activeSignCertThumb", std::string(40, 'B') } });
     expectTheSameAnswers({ { "active on no certificate", "", "", Answer::notFound } });
+}
+
+// A certificate that is on no list (a virtual token deleted since the page learnt its thumbprint)
+// is not found before its PIN reaches the token: the PIN is not counted as a wrong one there, and
+// the login other requests sign with stays.
+TEST_F(CertificateChoiceAgentTest, AGoneCertificateIsNotFoundBeforeAnyPINCheck)
+{
+    startAgent();
+    expectTheSameAnswers({ { "logs in on demand", "", "", Answer::signedByTheKey } });
+    const json gone = { { "obj", "gone" }, { "silent", true }, { "pin", "Virtual-PIN-of-a-gone-token" },
+        { "cert_thumb", std::string(40, 'C') } };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const json http = overHTTP(gone);
+        EXPECT_EQ(http["errorCode"], 404) << http.dump();
+        EXPECT_EQ(http["comments"], "Certificate not found");
+        const json ws = overWebSocket({ gone })[0];
+        EXPECT_EQ(ws["errorCode"], 106) << ws.dump();
+        EXPECT_EQ(ws["comments"], "Certificate with thumbprint " + std::string(40, 'C') + " not found on token");
+    }
+    const json stillIn = overHTTP({ { "obj", "still logged in" }, { "silent", true } });
+    EXPECT_EQ(stillIn["status"], "success") << stillIn.dump();
 }
 
 } // namespace

@@ -138,8 +138,12 @@ QCoro::Task<HTTPResponse> HashKeyHandler::handle(
     case SigningPINOutcome::wrongPIN:
         co_return HashKeyOutcome::failure(110, "Wrong PIN").toResponse(formatted);
     case SigningPINOutcome::notLoggedIn:
+    case SigningPINOutcome::noToken:
         logError("No token present");
         co_return HashKeyOutcome::failure(100, "not logged in").toResponse(formatted);
+    case SigningPINOutcome::tokenError:
+        logError("HashKey signing failed: " + grant.message);
+        co_return HashKeyOutcome::failure(500, grant.message).toResponse(formatted);
     case SigningPINOutcome::proceed:
         break;
     }

@@ -114,6 +114,7 @@ CryptoSignResponse encodeSignResult(const SigningResult& result, const CryptoSig
     case Kind::signerUnavailable:
         return failure("Service unavailable", 500);
     case Kind::certificateNotFound:
+    case Kind::thumbprintNotFound:
         return failure("Certificate not found", 404);
     case Kind::listingFailed:
     case Kind::tokenError:

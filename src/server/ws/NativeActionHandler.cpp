@@ -266,7 +266,10 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleSignRequest(
     case SigningPINOutcome::wrongPIN:
         co_return WebSocketResponse::error(request.requestID, wrongPINCode, "Wrong PIN");
     case SigningPINOutcome::notLoggedIn:
+    case SigningPINOutcome::noToken:
         co_return WebSocketResponse::error(request.requestID, "NOT_AUTHENTICATED", "Please authenticate first");
+    case SigningPINOutcome::tokenError:
+        co_return WebSocketResponse::error(request.requestID, signErrorCode, grant.message);
     case SigningPINOutcome::proceed:
         break;
     }

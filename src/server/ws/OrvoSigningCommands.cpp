@@ -110,6 +110,7 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::sign(
     case Kind::listingFailed:
         response.fail(OrvoErrorCode::certificateNotFound, result.message);
         co_return response;
+    case Kind::thumbprintNotFound: // a named thumbprint goes to the signer, which answers 106
     case Kind::tokenError:
     case Kind::signingFailed:
         AppLogger::shared().error("cryptoSign: ERROR " + result.message);

@@ -186,12 +186,13 @@ TEST_F(HashKey, ChecksThePersonThenSignsAttachedAndClosesItsSession)
     ASSERT_EQ(signed_.body["Status"], 0) << signed_.body.dump();
     EXPECT_EQ(opensslCMSContent(folder, fromBase64(signed_.body["SignedData"])), Bytes({ 0x69, 0xB7, 0x1D }));
     EXPECT_NE(opensslSignerSubject(folder, fromBase64(signed_.body["SignedData"])).find(firstINN), std::string::npos);
-    // The session opened for the request is closed again.
+    // It signs in the login's session, under the PIN step's lease; a session opened for the request
+    // would be closed again.
     const auto calls = manager.calls();
-    const auto opened
-        = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.rfind("open ", 0) == 0; });
-    ASSERT_NE(opened, calls.end());
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "close " + opened->substr(5)), calls.end());
+    for (const auto& call : calls) {
+        if (call.rfind("open ", 0) == 0)
+            EXPECT_NE(std::find(calls.begin(), calls.end(), "close " + call.substr(5)), calls.end()) << call;
+    }
     EXPECT_TRUE(auth->isAuthenticated());
 
     struct Case {
