@@ -104,6 +104,29 @@ void BM_VirtualTokenSign(benchmark::State& state)
 BENCHMARK(BM_VirtualTokenSign)
     ->Args({ 256, 0 })
     ->Args({ 256, 1 })
+    ->Args({ 1 << 20, 0 })
+    ->Args({ 1 << 20, 1 })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The same data signed straight with the token's kept PFX, without the service around it: what
+// the service adds is the difference.
+void BM_RawPFXSign(benchmark::State& state)
+{
+    const Bytes data(std::size_t(state.range(0)), 0x5A);
+    const bool detached = state.range(1) != 0;
+    const std::string thumbprint = bench().store->findByCertSN(bench().serial)->certThumb.value_or("");
+    for (auto _ : state) {
+        const Bytes cms = bench().signer->signCMS(data, detached, thumbprint);
+        benchmark::DoNotOptimize(cms.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["signatures/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawPFXSign)
+    ->Args({ 256, 0 })
+    ->Args({ 256, 1 })
+    ->Args({ 1 << 20, 0 })
     ->Args({ 1 << 20, 1 })
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

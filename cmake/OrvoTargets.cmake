@@ -202,12 +202,15 @@ function(orvo_test name)
   target_compile_options(${name} PRIVATE ${ORVO_WARNINGS})
   # gtest_main supplies main() unless the test defines its own (e.g. with a Qt application).
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  # A skipped test (no Secret Service, no gost engine) shows as skipped, not as passed.
-  set(props ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ORVO_SOURCE_DATA_DIR=${ORVO_SOURCE_DATA_DIR};${ARG_ENV}"
-      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  # RUN_SERIAL goes first: the environment list's own semicolons split it into several items, and
+  # whatever follows them is not read as the property it names.
+  set(props)
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
+  # A skipped test (no Secret Service, no gost engine) shows as skipped, not as passed.
+  list(APPEND props ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ORVO_SOURCE_DATA_DIR=${ORVO_SOURCE_DATA_DIR};${ARG_ENV}"
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   # Listing the tests starts a Qt application; a loaded machine or the sanitizers slow it down.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES ${props})
 endfunction()

@@ -4,6 +4,7 @@
 #include <QCoro/QCoroFuture>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QFuture>
 #include <QPromise>
 #include <QThread>
@@ -152,13 +153,19 @@ SecretService::Result SecretService::removeBlocking(std::string_view service, st
     return worker_->start(removeJob(service, account), false).result();
 }
 
-bool SecretService::available()
+SecretService::Presence SecretService::presence()
 {
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface())
-        return false;
-    return bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value()
-        || bus.interface()->activatableServiceNames().value().contains(QStringLiteral("org.freedesktop.secrets"));
+        return Presence::absent;
+    const QString name = QStringLiteral("org.freedesktop.secrets");
+    const QDBusReply<bool> registered = bus.interface()->isServiceRegistered(name);
+    if (registered.isValid() && registered.value())
+        return Presence::present;
+    const QDBusReply<QStringList> activatable = bus.interface()->activatableServiceNames();
+    if (activatable.isValid() && activatable.value().contains(name))
+        return Presence::present;
+    return registered.isValid() && activatable.isValid() ? Presence::absent : Presence::unknown;
 }
 
 } // namespace orvo

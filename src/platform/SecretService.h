@@ -38,8 +38,13 @@ public:
     Result writeBlocking(std::string_view service, std::string_view account, std::string_view data);
     Result removeBlocking(std::string_view service, std::string_view account);
 
-    // True when a Secret Service answers on the session bus.
-    bool available();
+    // Whether the session bus has a Secret Service: absent only when there is no session bus or
+    // the bus says no such service is there or can be started; unknown when the bus does not
+    // answer the question (busy, timed out).
+    enum class Presence { absent, present, unknown };
+    Presence presence();
+    // True when a Secret Service is there.
+    bool available() { return presence() == Presence::present; }
 
 private:
     SecretService();

@@ -170,4 +170,21 @@ std::string TokenCSRService::generateCSR(
     }
 }
 
+int TokenCSRService::removeKeyPair(CK_SESSION_HANDLE session, const std::string& containerName)
+{
+    int removed = 0;
+    for (const CK_OBJECT_CLASS keyClass : { CK_OBJECT_CLASS(CKO_PRIVATE_KEY), CK_OBJECT_CLASS(CKO_PUBLIC_KEY) }) {
+        const PKCS11Template search {
+            PKCS11Attribute::ulong(CKA_CLASS, keyClass),
+            PKCS11Attribute::text(CKA_LABEL, containerName),
+        };
+        for (const CK_OBJECT_HANDLE key : manager_.findObjects(session, search, 16)) {
+            manager_.destroyObject(session, key);
+            ++removed;
+        }
+    }
+    Log::debug("🗑️ Removed " + std::to_string(removed) + " key(s) of container " + containerName);
+    return removed;
+}
+
 } // namespace orvo

@@ -28,6 +28,11 @@ public:
     // When any step after the key generation fails, the new keys are destroyed again.
     std::string generateCSR(CK_SESSION_HANDLE session, const std::string& subject, const std::string& containerName);
 
+    // Destroys the key pair generateCSR made under the container name (public and private keys
+    // with that label); answers how many keys went. A request whose certificate never arrived, or
+    // arrived unusable, leaves no keys behind.
+    int removeKeyPair(CK_SESSION_HANDLE session, const std::string& containerName);
+
     // Token keys: private, sensitive, not extractable; a fresh random CKA_ID on both.
     KeyPair generateKeyPairOnToken(CK_SESSION_HANDLE session, const std::string& label);
 

@@ -589,9 +589,12 @@ QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::str
     }
 
     CertificateInfo certificate = X509CertificateParser::parse(*der, std::string(virtualTokenID));
-    auto work = inBackground([this, data = std::move(data), detached, record, der = *der, certificate] {
+    // Shared, not captured by value: the call's function object may be copied on its way to the
+    // worker, and the data can be megabytes.
+    auto payload = std::make_shared<const Bytes>(std::move(data));
+    auto work = inBackground([this, payload, detached, record, der = *der, certificate] {
         ensurePFX(record, der, certificate);
-        return signer_.signCMS(data, detached, certificate.thumbprint);
+        return signer_.signCMS(*payload, detached, certificate.thumbprint);
     });
     try {
         Bytes signedData = co_await std::move(work);

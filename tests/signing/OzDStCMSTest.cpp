@@ -100,5 +100,27 @@ TEST(OzDStCMSTest, SortsAttributesAndRepeatsTheAlgorithm)
     }
 }
 
+// Attached content of every length class (one to three length octets at each level) nests into
+// well-formed DER whose content is the data.
+TEST(OzDStCMSTest, AttachedContentOfAnyLengthNestsCorrectly)
+{
+    TempDir folder("orvo-ozdst");
+    const GOSTIdentity identity = makeGOSTIdentity("Lengths", "pw");
+    const Bytes attributes = OzDStCMS::buildSignedAttributesDER(Bytes(32, 0x11), Clock::from_time_t(1741064767));
+    for (const std::size_t size : { std::size_t(1), std::size_t(100), std::size_t(127), std::size_t(128),
+             std::size_t(255), std::size_t(256), std::size_t(65535), std::size_t(65536), std::size_t(1) << 20 }) {
+        SCOPED_TRACE(size);
+        const Bytes data(size, 0x5A);
+        const Bytes cms = OzDStCMS::createCMSSignedDataOzDStWithAttrs(
+            data, Bytes(64, 0x77), identity.certificateDER, attributes, false);
+        const auto parts = readSignedData(cms);
+        ASSERT_TRUE(parts);
+        EXPECT_EQ(parts->content, data);
+        EXPECT_EQ(parts->certificate, identity.certificateDER);
+        folder.write("attached.der", cms);
+        runOpenSSL({ "asn1parse", "-inform", "DER", "-in", "attached.der", "-noout" }, folder.path());
+    }
+}
+
 } // namespace
 } // namespace orvo::test

@@ -23,6 +23,10 @@
 #include "virtual/store/VirtualPinExpiryService.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <chrono>
+#include <thread>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -93,9 +97,26 @@ protected:
     }
 
     static SecretService& keychain() { return SecretService::shared(); }
+    // Removes the key, once the keyring daemon owns its bus name and keeps what it is given: one
+    // just started may still be setting up, and items written meanwhile go astray.
     static void forgetKeychainKey()
     {
-        keychain().removeBlocking(Constants::Keychain::serviceName, installationKeyAccount);
+        const auto service = Constants::Keychain::serviceName;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!QDBusConnection::sessionBus().interface()->isServiceRegistered("org.freedesktop.secrets").value()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            keychain().removeBlocking(service, installationKeyAccount);
+            keychain().writeBlocking(service, installationKeyAccount, "probe");
+            const bool kept = keychain().readBlocking(service, installationKeyAccount).data == "probe";
+            keychain().removeBlocking(service, installationKeyAccount);
+            if (kept && keychain().readBlocking(service, installationKeyAccount).status == SecretService::entryNotFound)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        FAIL() << "the keyring does not keep what it is given";
     }
 
     // A token issued through the bank in this start; answers its serial.

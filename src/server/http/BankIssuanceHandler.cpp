@@ -1,6 +1,7 @@
 #include "server/http/BankIssuanceHandler.h"
 
 #include "core/Log.h"
+#include "crypto/containers/CertificateKey.h"
 #include "platform/KMSBank.h"
 #include "server/http/RequestContent.h"
 #include "signing/CertificateImportService.h"
@@ -207,6 +208,20 @@ QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::verifyUserAndIssu
     if (!csr.csr)
         co_return failure(csr.error.value_or("Failed to generate CSR"), 500);
 
+    const std::string container = csr.containerName;
+    auto issuing = issueAndImport(std::move(request), std::move(user), csr);
+    CryptoGetCertificateResponse response = co_await std::move(issuing);
+    if (response.status != "success") {
+        auto removing = removeKeyPair(container);
+        co_await std::move(removing);
+    }
+    co_return response;
+}
+
+QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::issueAndImport(
+    CryptoGetCertificateRequest request, CheckUserResponse user, CSRResult csr)
+{
+    const std::string token = KMSBanks::sharedToken();
     GetCertificateApiResponse issued;
     try {
         const IssuanceFacts facts { options_.platform, options_.osVersion, *csr.csr, services_.macAddressList() };
@@ -222,12 +237,32 @@ QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::verifyUserAndIssu
     if (!issued.certificateBase64)
         co_return failure("Certificate not received from server", 500);
 
-    auto importing = importCertificateToToken(*issued.certificateBase64, csr.containerName, request.tokenSN);
+    auto importing
+        = importCertificateToToken(*issued.certificateBase64, *csr.csr, csr.containerName, request.tokenSN);
     const ImportResult imported = co_await std::move(importing);
     if (!imported.success)
         co_return failure(imported.error.value_or("Failed to import certificate"), 500);
     co_return CryptoGetCertificateResponse::make(
         true, "The certificate was successfully imported into the token!", *issued.certificateBase64);
+}
+
+QCoro::Task<> BankIssuanceHandler::removeKeyPair(std::string containerName)
+{
+    if (!services_.isLoggedIn() || !services_.csrService) {
+        logError("The key pair of container " + containerName + " stays on the token: no login session");
+        co_return;
+    }
+    TokenCSRService* csrService = services_.csrService;
+    const std::uint64_t session = *services_.auth->currentSessionID();
+    const auto busy = services_.busy(session);
+    try {
+        auto removing = backgroundCall(
+            [csrService, session, containerName] { return csrService->removeKeyPair(session, containerName); });
+        const int removed = co_await std::move(removing);
+        logInfo("Removed the " + std::to_string(removed) + " key(s) made for the failed request " + containerName);
+    } catch (const std::exception& error) {
+        logError("Failed to remove the key pair of container " + containerName + ": " + error.what());
+    }
 }
 
 QCoro::Task<BankIssuanceHandler::CSRResult> BankIssuanceHandler::generateCSROnToken(std::optional<SubjectInfo> subject)
@@ -253,7 +288,7 @@ QCoro::Task<BankIssuanceHandler::CSRResult> BankIssuanceHandler::generateCSROnTo
 }
 
 QCoro::Task<BankIssuanceHandler::ImportResult> BankIssuanceHandler::importCertificateToToken(
-    std::string certificateBase64, std::string containerName, std::string tokenSN)
+    std::string certificateBase64, std::string requestBase64, std::string containerName, std::string tokenSN)
 {
     if (!services_.isLoggedIn())
         co_return ImportResult { false, "Not authenticated" };
@@ -262,8 +297,14 @@ QCoro::Task<BankIssuanceHandler::ImportResult> BankIssuanceHandler::importCertif
     if (!tokenSN.empty() && tokenSN != services_.auth->currentToken()->serialNumber)
         co_return ImportResult { false, "Token serial number mismatch" };
     const auto certificate = strictBase64Data(certificateBase64);
-    if (!certificate)
+    const auto request = strictBase64Data(requestBase64);
+    if (!certificate || !request)
         co_return ImportResult { false, "Invalid certificate data" };
+    // Whatever else the bank sent (not a certificate, or one for another key) stays off the token.
+    if (!CertificateKey::certifiesRequestKey(*certificate, *request)) {
+        logError("The bank's answer is not a certificate for the request's key");
+        co_return ImportResult { false, "Invalid certificate data" };
+    }
     CertificateImportService* importer = services_.importer;
     const std::uint64_t session = *services_.auth->currentSessionID();
     const auto busy = services_.busy(session);

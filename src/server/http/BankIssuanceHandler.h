@@ -81,9 +81,15 @@ private:
 
     QCoro::Task<CryptoGetCertificateResponse> sendSmsOtp(CryptoGetCertificateRequest request);
     QCoro::Task<CryptoGetCertificateResponse> verifyUserAndIssue(CryptoGetCertificateRequest request);
+    // The issuance call and the import, once the token holds the request's key pair.
+    QCoro::Task<CryptoGetCertificateResponse> issueAndImport(
+        CryptoGetCertificateRequest request, CheckUserResponse user, CSRResult csr);
     QCoro::Task<CSRResult> generateCSROnToken(std::optional<SubjectInfo> subject);
+    // Writes nothing unless the answer is one certificate for the request's key.
     QCoro::Task<ImportResult> importCertificateToToken(
-        std::string certificateBase64, std::string containerName, std::string tokenSN);
+        std::string certificateBase64, std::string requestBase64, std::string containerName, std::string tokenSN);
+    // Destroys the key pair made for a request that ends without its certificate on the token.
+    QCoro::Task<> removeKeyPair(std::string containerName);
     // Posts to the address and reads the answer as the type; throws on any failure, a status
     // other than 200 included.
     template <typename Answer> QCoro::Task<Answer> postToApi(std::string url, nlohmann::json body);

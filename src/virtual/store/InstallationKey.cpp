@@ -93,7 +93,11 @@ InstallationKey createKeyFile(const std::filesystem::path& file)
 InstallationKeys loadInstallationKeysBlocking(SecretService* keychain, const std::filesystem::path& applicationSupport)
 {
     const std::filesystem::path file = applicationSupport / installationKeyFileName;
-    if (!keychain || !keychain->available()) {
+    const SecretService::Presence presence = keychain ? keychain->presence() : SecretService::Presence::absent;
+    // A bus that does not answer may well have a keychain holding the key: no file key then.
+    if (presence == SecretService::Presence::unknown)
+        throw std::runtime_error("The session bus did not say whether a keychain is there; try again later");
+    if (presence == SecretService::Presence::absent) {
         noteFileKeyOnce(file);
         if (auto key = readKeyFile(file))
             return { *key, {} };

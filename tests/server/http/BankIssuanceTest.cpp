@@ -186,3 +186,55 @@ TEST_F(BankIssuance, RefusalsAndFailures)
         EXPECT_EQ(bank.received.size(), c.sent);
     }
 }
+
+// Whatever the bank sends that is not a certificate for the request's key, and any failure after
+// the key pair was made, leaves the token as it was: nothing written, the new keys removed.
+TEST_F(BankIssuance, AnUnusableAnswerLeavesTheTokenAsItWas)
+{
+    login();
+    const std::string serial = auth->currentToken()->serialNumber;
+    const auto objects = [&] {
+        std::map<CK_OBJECT_CLASS, std::size_t> count;
+        for (const CK_OBJECT_CLASS objectClass : { CK_OBJECT_CLASS(CKO_CERTIFICATE), CK_OBJECT_CLASS(CKO_PRIVATE_KEY),
+                 CK_OBJECT_CLASS(CKO_PUBLIC_KEY), CK_OBJECT_CLASS(CKO_DATA) })
+            count[objectClass] = manager
+                                     .findObjects(*auth->currentSessionID(),
+                                         { PKCS11Attribute::ulong(CKA_CLASS, objectClass) }, 256)
+                                     .size();
+        return count;
+    };
+    const auto before = objects();
+    runOpenSSL({ "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-subj", "/CN=Other",
+                   "-outform", "DER", "-out", "other.csr" },
+        folder.path());
+    const std::string otherKey = bank.issue(base64String(folder.read("other.csr")));
+    bank.answer("/check_user", 200,
+        R"({"status":"success","user_id":1,"branch_user_id":2,"subject":{"commonName":"P","country":"UZ"}})");
+
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string tokenSN;
+        std::string text;
+    };
+    const auto issued = [](const std::string& certificate) {
+        return json({ { "status", "success" }, { "certificate_base64", certificate } }).dump();
+    };
+    const Case cases[] = {
+        { "not Base64", issued("%%%"), serial, "Invalid certificate data" },
+        { "Base64 that is not a certificate", issued(base64String(asData("not a certificate"))), serial,
+            "Invalid certificate data" },
+        { "a certificate for another key", issued(otherKey), serial, "Invalid certificate data" },
+        { "the bank refuses", R"({"status":"error","message":"Limit reached"})", serial, "Limit reached" },
+        { "another token's serial number", "", serial + "0", "Token serial number mismatch" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bank.answer("/get_certificate_ibank", [&](const json& body) {
+            return BankServerStub::Reply { 200, c.reply.empty() ? issued(bank.issue(body["csr"])) : c.reply };
+        });
+        expectFailure(post("/crypto/getCertificate", request({ { "password", smsCode }, { "token_sn", c.tokenSN } })),
+            500, c.text);
+        EXPECT_EQ(objects(), before);
+    }
+}

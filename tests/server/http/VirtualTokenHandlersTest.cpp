@@ -92,6 +92,7 @@ TEST_F(VirtualTokens, RequestsAndTheirBinding)
     const Answer notCertificate
         = post("/crypto/certToDB", { { "container", container }, { "obj", "QUJD" }, { "pin", virtualPIN } });
     EXPECT_EQ(notCertificate.body["errorCode"], 100) << notCertificate.body.dump();
+    EXPECT_EQ(notCertificate.body["comments"], "The CA returned an invalid certificate.");
     const Answer bound
         = post("/crypto/certToDB", { { "container", container }, { "obj", issued }, { "pin", virtualPIN } });
     EXPECT_EQ(bound.body["status"], "success") << bound.body.dump();
@@ -173,9 +174,16 @@ TEST_F(VirtualTokens, SignFirstWhenTheyOwnTheCertificateThenDelete)
         EXPECT_EQ(answer.body["errorCode"], c.code);
     }
     expectError(post("/crypto/deleteKey", { { "cert_sn", "99" } }), 404, "No virtual token with cert_sn 99");
+    // Chosen as the active certificate in the certificate list: pages see it until it is deleted,
+    // and then the choice is gone for them as for the windows.
+    active->setActive("5A02", thumbprint, false);
+    const Answer chosen = ask("GET", "/crypto/getCertInfo");
+    ASSERT_EQ(chosen.body["status"], "success") << chosen.body.dump();
     const Answer deleted = post("/crypto/deleteKey", { { "cert_sn", "5A02" }, { "pin", virtualPIN } });
     EXPECT_EQ(deleted.body["status"], "success") << deleted.body.dump();
     EXPECT_EQ(deleted.body["comments"], "Certificate deleted.");
     EXPECT_FALSE(virtualStore->findByCertSN("5A02"));
+    EXPECT_EQ(active->current(), std::nullopt);
+    expectError(ask("GET", "/crypto/getCertInfo"), 107, "Token not present");
     EXPECT_EQ(post("/crypto/deleteKey", { { "cert_sn", "5A02" }, { "pin", virtualPIN } }).body["errorCode"], 404);
 }
