@@ -1,6 +1,7 @@
 #include "app/Application.h"
 
 #include "app/AppearanceSettings.h"
+#include "app/ConsentDialogController.h"
 #include "app/ChangePINViewModel.h"
 #include "app/ImportCertificateViewModel.h"
 #include "app/QtFileOpenChooser.h"
@@ -20,6 +21,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/SecretService.h"
+#include "server/common/OriginConsent.h"
 #include "server/http/CryptoHandlers.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
@@ -145,6 +147,8 @@ Application::Application(Options options, QObject* parent)
     , fileChooser_(std::make_unique<QtFileSaveChooser>())
     , fileOpenChooser_(std::make_unique<QtFileOpenChooser>())
     , pinDialog_(std::make_unique<SignaturePINDialogController>())
+    , consentDialog_(std::make_unique<ConsentDialogController>())
+    , originConsent_(std::make_unique<OriginConsent>(consentDialog_.get()))
     , activation_(std::make_unique<AppActivation>(options_.raiseWindow))
     , sessionActivity_(std::make_unique<SessionActivity>())
 {
@@ -220,6 +224,7 @@ Application::Application(Options options, QObject* parent)
     handlerServices.activeCertificate = activeCertificate_.get();
     handlerServices.activity = sessionActivity_.get();
     handlerServices.prompt = pinDialog_.get();
+    handlerServices.consent = originConsent_.get();
     handlerServices.macAddresses = [] { return NetworkInfo::macAddresses(); };
     installCryptoHandlers(*httpServer_, handlerServices);
 

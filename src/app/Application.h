@@ -24,6 +24,7 @@ class BaseUIService;
 class CMSVerifier;
 class CertificateImportService;
 class CertificateService;
+class ConsentDialogController;
 class ChangePINViewModel;
 class HTTPServerService;
 class ImportCertificateViewModel;
@@ -35,6 +36,7 @@ class NativeActionHandler;
 class NativeCertificateSource;
 class NativeSigner;
 class OrvoProtocolHandler;
+class OriginConsent;
 class PKCS11Manager;
 class QtFileOpenChooser;
 class QtFileSaveChooser;
@@ -93,6 +95,9 @@ public:
     // The facade of the application's own screens (classic session policy).
     BaseUIService& uiService() { return *uiService_; }
     SignaturePINDialogController& pinDialog() { return *pinDialog_; }
+    // Asks the user before an untrusted page acts or reads identifying data.
+    ConsentDialogController& consentDialog() { return *consentDialog_; }
+    OriginConsent& originConsent() { return *originConsent_; }
     StatusBarManager& statusBar() { return *statusBar_; }
     LanguageService& language() { return language_; }
     HTTPServerService& httpServer() { return *httpServer_; }
@@ -137,6 +142,8 @@ private:
     std::unique_ptr<QtFileSaveChooser> fileChooser_;
     std::unique_ptr<QtFileOpenChooser> fileOpenChooser_;
     std::unique_ptr<SignaturePINDialogController> pinDialog_;
+    std::unique_ptr<ConsentDialogController> consentDialog_;
+    std::unique_ptr<OriginConsent> originConsent_;
     std::unique_ptr<AppActivation> activation_;
     std::unique_ptr<SessionActivity> sessionActivity_;
     std::unique_ptr<AuthenticationService> authentication_;

@@ -14,6 +14,7 @@ namespace orvo
 {
 
 class ActiveSignCertStore;
+class OriginConsent;
 class CertificateImportService;
 class CertificateService;
 class PINPrompt;
@@ -41,6 +42,9 @@ struct HandlerServices {
     SessionActivity* activity = nullptr;
     // Asks the user for a PIN a request may not supply itself (an untrusted page).
     PINPrompt* prompt = nullptr;
+    // Asks the user before an untrusted page acts or reads identifying data; without it such
+    // requests are refused.
+    QPointer<OriginConsent> consent;
     // The machine's hardware addresses; none when empty.
     std::function<std::vector<std::string>()> macAddresses;
 

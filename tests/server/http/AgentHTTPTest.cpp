@@ -159,8 +159,8 @@ protected:
     void startAgent(std::vector<std::pair<std::string, std::string>> settings = {})
     {
         std::vector<std::pair<std::string, std::string>> all = {
-            { "httpPort", "0" },
-            { "httpsPort", "0" },
+            { "httpPort", std::to_string(orvo::test::freePort()) },
+            { "httpsPort", std::to_string(orvo::test::freePort()) },
             { "httpIdleTimeoutSeconds", "2" },
         };
         for (auto& entry : settings) {

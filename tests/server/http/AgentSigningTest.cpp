@@ -4,6 +4,7 @@
 #include "EndpointLogReader.h"
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
+#include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TestTime.h"
@@ -40,7 +41,8 @@ protected:
     {
         owner = OwnerKeys::generate();
         settings.insert(settings.end(),
-            { { "httpPort", "0" }, { "httpsPort", "0" }, { "httpIdleTimeoutSeconds", "5" },
+            { { "httpPort", std::to_string(freePort()) }, { "httpsPort", std::to_string(freePort()) },
+                { "httpIdleTimeoutSeconds", "5" },
                 { "endpointLogOwnerPublicKey", base64String(owner.publicKey.data(), owner.publicKey.size()) } });
         agent = std::make_unique<AgentProcess>(AgentProcess::Options {
             ORVO_AGENT_PATH, settings, { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() } } });

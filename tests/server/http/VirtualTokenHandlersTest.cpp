@@ -3,6 +3,8 @@
 #include "HandlerFixture.h"
 #include "core/Conversions.h"
 #include "l10n/MenuPINValidator.h"
+#include "server/common/OriginConsent.h"
+#include "server/http/CryptoHandlers.h"
 #include "signing/X509CertificateParser.h"
 #include "virtual/TestCA.h"
 
@@ -54,6 +56,52 @@ protected:
 };
 
 } // namespace
+
+// Answers every question the same way and keeps them.
+struct ScriptedConsent : ConsentPrompt {
+    bool answer = false;
+    std::vector<ConsentRequest> asked;
+    QCoro::Task<bool> askConsent(ConsentRequest request) override
+    {
+        asked.push_back(std::move(request));
+        co_return answer;
+    }
+};
+
+TEST_F(VirtualTokens, UntrustedPagesMakeNoRequestWithoutTheUser)
+{
+    ScriptedConsent prompt;
+    OriginConsent consent(&prompt);
+    services.consent = &consent;
+    installCryptoHandlers(*server, services);
+
+    // The user denies: nothing is made, however often the page asks.
+    for (int i = 0; i < 200; ++i) {
+        SCOPED_TRACE(i);
+        expectError(post("/crypto/getVirtualCSR", subject, "https://evil.example"), 111, "Denied by the user");
+    }
+    EXPECT_TRUE(virtualStore->all().empty());
+    ASSERT_EQ(prompt.asked.size(), 200u) << "every request asked the user";
+    EXPECT_EQ(prompt.asked.front().origin, "https://evil.example");
+    EXPECT_EQ(prompt.asked.front().kind, ConsentRequest::Kind::act);
+    EXPECT_EQ(prompt.asked.front().action, "/crypto/getVirtualCSR");
+
+    // Allowed once: one request, and the next one is asked again.
+    prompt.answer = true;
+    EXPECT_EQ(post("/crypto/getVirtualCSR", subject, "https://evil.example").body["status"], "success");
+    EXPECT_EQ(virtualStore->all().size(), 1u);
+    EXPECT_EQ(prompt.asked.size(), 201u);
+
+    // A local program is not asked.
+    EXPECT_EQ(post("/crypto/getVirtualCSR", subject).body["status"], "success");
+    EXPECT_EQ(prompt.asked.size(), 201u);
+
+    // Nobody to ask: refused.
+    services.consent = nullptr;
+    installCryptoHandlers(*server, services);
+    expectError(post("/crypto/getVirtualCSR", subject, "https://evil.example"), 111, "Denied by the user");
+    EXPECT_EQ(virtualStore->all().size(), 2u);
+}
 
 TEST_F(VirtualTokens, RequestsAndTheirBinding)
 {
