@@ -1,11 +1,11 @@
 // The server object in process: start, second start, stop, taken ports, HTTPS without an
 // identity, handlers and what they are told, and connections coming and going.
 #include "server/http/HTTPServerService.h"
-#include "server/http/ConnectionStreams.h"
 
 #include "EndpointLogReader.h"
-#include "platform/EndpointFileLogger.h"
 #include "core/Log.h"
+#include "platform/EndpointFileLogger.h"
+#include "server/http/ConnectionStreams.h"
 #include "support/QtTestMain.h"
 #include "support/TempDir.h"
 
