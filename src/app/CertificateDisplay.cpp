@@ -35,9 +35,11 @@ std::string organisation(std::string_view subject)
 
 Validity validity(const CertificateInfo& certificate, TimePoint now)
 {
-    if (now < certificate.validFrom)
+    // In whole seconds: a nanosecond comparison would overflow for dates past 2262.
+    const CertificateTime at = wholeSeconds(now);
+    if (at < certificate.validFrom)
         return Validity::notYetValid;
-    return now > certificate.validTo ? Validity::expired : Validity::valid;
+    return at > certificate.validTo ? Validity::expired : Validity::valid;
 }
 
 std::string_view validityText(Validity validity)

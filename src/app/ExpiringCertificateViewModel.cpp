@@ -28,8 +28,8 @@ std::optional<CertificateInfo> ExpiringCertificateViewModel::pick(
     // Calendar days in local time, so a daylight-saving change does not move the edge by an hour.
     const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     const QDateTime limitDate = QDateTime::fromMSecsSinceEpoch(nowMs).addDays(expiryWarningDays);
-    const TimePoint threshold
-        = limitDate.isValid() ? now + std::chrono::milliseconds(limitDate.toMSecsSinceEpoch() - nowMs) : now;
+    const CertificateTime threshold = wholeSeconds(
+        limitDate.isValid() ? now + std::chrono::milliseconds(limitDate.toMSecsSinceEpoch() - nowMs) : now);
     std::optional<CertificateInfo> earliest;
     for (const auto& certificate : certificates) {
         if (certificate.validTo <= threshold && (!earliest || certificate.validTo < earliest->validTo))

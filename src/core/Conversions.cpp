@@ -105,9 +105,9 @@ std::optional<Bytes> strictBase64Data(std::string_view text)
     return base64Data(text);
 }
 
-std::string formattedString(TimePoint time)
+std::string formattedString(CertificateTime time)
 {
-    const std::time_t seconds = Clock::to_time_t(time);
+    const auto seconds = static_cast<std::time_t>(time.time_since_epoch().count());
     std::tm tm {};
     localtime_r(&seconds, &tm);
     char buffer[64];

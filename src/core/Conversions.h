@@ -52,6 +52,10 @@ inline Bytes asData(std::string_view text)
 }
 
 // Medium date and short time in the current locale and time zone.
-std::string formattedString(TimePoint time);
+std::string formattedString(CertificateTime time);
+inline std::string formattedString(TimePoint time)
+{
+    return formattedString(wholeSeconds(time));
+}
 
 } // namespace orvo

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 
@@ -237,28 +238,28 @@ std::string SlotData::displayName() const
 
 bool CertificateInfo::isValid(TimePoint now) const
 {
-    return validFrom <= now && now <= validTo;
+    const CertificateTime at = wholeSeconds(now);
+    return validFrom <= at && at <= validTo;
 }
 
 long CertificateInfo::daysUntilExpiry(TimePoint now) const
 {
     // Day difference of the local calendar dates, less one when the time of day has not come round.
-    auto local = [](TimePoint t, long& dayNumber, double& secondsOfDay) {
-        const std::time_t seconds = Clock::to_time_t(t);
+    // Whole seconds on both sides: certificate dates have no fraction.
+    auto local = [](CertificateTime t, long& dayNumber, long& secondsOfDay) {
+        const auto seconds = static_cast<std::time_t>(t.time_since_epoch().count());
         std::tm tm {};
         if (!localtime_r(&seconds, &tm))
             return false;
         const auto ymd = std::chrono::year_month_day { std::chrono::year { tm.tm_year + 1900 },
             std::chrono::month { unsigned(tm.tm_mon + 1) }, std::chrono::day { unsigned(tm.tm_mday) } };
         dayNumber = std::chrono::sys_days { ymd }.time_since_epoch().count();
-        const auto fraction = t - Clock::from_time_t(seconds);
-        secondsOfDay
-            = tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec + std::chrono::duration<double>(fraction).count();
+        secondsOfDay = tm.tm_hour * 3600L + tm.tm_min * 60L + tm.tm_sec;
         return true;
     };
     long fromDay = 0, toDay = 0;
-    double fromTime = 0, toTime = 0;
-    if (!local(now, fromDay, fromTime) || !local(validTo, toDay, toTime))
+    long fromTime = 0, toTime = 0;
+    if (!local(wholeSeconds(now), fromDay, fromTime) || !local(validTo, toDay, toTime))
         return 0;
     long days = toDay - fromDay;
     if (days > 0 && toTime < fromTime)
@@ -354,24 +355,36 @@ std::string AuthenticationError::errorDescription() const
     return "Token not found";
 }
 
-std::string isoString(TimePoint time)
+std::string isoString(CertificateTime time)
 {
-    const std::time_t seconds = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+    const auto seconds = static_cast<std::time_t>(time.time_since_epoch().count());
     std::tm tm {};
     gmtime_r(&seconds, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    // Four year digits also before year 1000, where strftime's %Y writes fewer.
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+        tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buffer;
 }
 
-std::optional<TimePoint> parseIsoString(std::string_view text)
+std::optional<CertificateTime> parseIsoSeconds(std::string_view text)
 {
     std::tm tm {};
     const std::string copy(text);
     const char* end = strptime(copy.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
     if (!end || *end != '\0')
         return std::nullopt;
-    return Clock::from_time_t(timegm(&tm));
+    return CertificateTime(std::chrono::seconds(timegm(&tm)));
+}
+
+std::optional<TimePoint> parseIsoString(std::string_view text)
+{
+    const auto seconds = parseIsoSeconds(text);
+    // Beyond about 292 years from 1970 the nanosecond count would overflow.
+    constexpr auto limit = std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max());
+    if (!seconds || seconds->time_since_epoch() >= limit || seconds->time_since_epoch() <= -limit)
+        return std::nullopt;
+    return TimePoint(*seconds);
 }
 
 namespace
@@ -385,9 +398,9 @@ template <typename Enum, std::size_t N> Enum enumFromRaw(const std::string& raw,
     throw nlohmann::json::type_error::create(302, "unknown raw value \"" + raw + "\"", nullptr);
 }
 
-TimePoint timeFrom(const nlohmann::ordered_json& json, const char* key)
+CertificateTime timeFrom(const nlohmann::ordered_json& json, const char* key)
 {
-    const auto parsed = parseIsoString(json.at(key).get<std::string>());
+    const auto parsed = parseIsoSeconds(json.at(key).get<std::string>());
     if (!parsed)
         throw nlohmann::json::type_error::create(302, std::string("invalid date in \"") + key + "\"", nullptr);
     return *parsed;

@@ -16,6 +16,13 @@ namespace orvo
 
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
+// A certificate's validity ends: whole seconds, for every date X.509 writes (years 0001 to 9999);
+// a nanosecond TimePoint ends in 2262.
+using CertificateTime = std::chrono::sys_seconds;
+inline CertificateTime wholeSeconds(TimePoint time)
+{
+    return std::chrono::floor<std::chrono::seconds>(time);
+}
 
 // Text of a fixed-width token field: cut at the first NUL, UTF-8 else 7-bit ASCII else empty,
 // then horizontal blanks trimmed from both ends.
@@ -66,8 +73,8 @@ struct CertificateInfo {
     std::string subject;
     std::string issuer;
     std::string serialNumber;
-    TimePoint validFrom;
-    TimePoint validTo;
+    CertificateTime validFrom;
+    CertificateTime validTo;
     std::string thumbprint;
     std::string thumbprintSHA256;
     std::string algorithm;
@@ -80,7 +87,7 @@ struct CertificateInfo {
 
     bool operator==(const CertificateInfo&) const = default;
 
-    // Both ends inclusive.
+    // Both ends inclusive, to the second.
     bool isValid(TimePoint now = Clock::now()) const;
     // Whole local calendar days from now to validTo, cut toward zero.
     long daysUntilExpiry(TimePoint now = Clock::now()) const;
@@ -150,7 +157,13 @@ void to_json(nlohmann::ordered_json& json, const CertificateInfo& certificate);
 void from_json(const nlohmann::ordered_json& json, CertificateInfo& certificate);
 
 // ISO 8601 internet date and time in UTC with whole seconds and suffix Z.
-std::string isoString(TimePoint time);
+std::string isoString(CertificateTime time);
+inline std::string isoString(TimePoint time)
+{
+    return isoString(wholeSeconds(time));
+}
+std::optional<CertificateTime> parseIsoSeconds(std::string_view text);
+// None also for a time a TimePoint cannot hold.
 std::optional<TimePoint> parseIsoString(std::string_view text);
 
 } // namespace orvo

@@ -336,9 +336,10 @@ std::optional<std::string> X509CertificateParser::parseSerialNumber(const Bytes&
     return upperHexString(serial->value.data(), serial->value.size());
 }
 
-std::pair<TimePoint, TimePoint> X509CertificateParser::parseValidityDates(const Bytes& cert, TimePoint now)
+std::pair<CertificateTime, CertificateTime> X509CertificateParser::parseValidityDates(const Bytes& cert, TimePoint now)
 {
-    std::pair<TimePoint, TimePoint> dates { now, now + std::chrono::seconds(defaultValiditySeconds) };
+    const CertificateTime from = wholeSeconds(now);
+    std::pair<CertificateTime, CertificateTime> dates { from, from + std::chrono::seconds(defaultValiditySeconds) };
     const auto validity = tbsField(cert, validityWalk);
     if (!validity || !validity->is(tagSequence))
         return dates;
@@ -360,7 +361,7 @@ std::pair<TimePoint, TimePoint> X509CertificateParser::parseValidityDates(const 
     return dates;
 }
 
-std::optional<TimePoint> X509CertificateParser::parseASN1Date(std::string text, bool isGeneralized)
+std::optional<CertificateTime> X509CertificateParser::parseASN1Date(std::string text, bool isGeneralized)
 {
     if (!text.empty() && text.back() == 'Z')
         text.pop_back();
@@ -386,7 +387,7 @@ std::optional<TimePoint> X509CertificateParser::parseASN1Date(std::string text, 
         return std::nullopt;
     const std::int64_t seconds
         = daysFromCivil(fullYear, *month, *day) * 86400 + std::int64_t(*hour) * 3600 + *minute * 60 + *second;
-    return TimePoint(std::chrono::seconds(seconds));
+    return CertificateTime(std::chrono::seconds(seconds));
 }
 
 std::pair<std::string, std::string> X509CertificateParser::parsePublicKeyAlgorithm(const Bytes& cert)

@@ -45,8 +45,9 @@ public:
     static std::optional<std::string> parseSubjectDN(const Bytes& cert);
     static std::optional<std::string> parseIssuerDN(const Bytes& cert);
     static std::optional<std::string> parseSerialNumber(const Bytes& cert);
-    static std::pair<TimePoint, TimePoint> parseValidityDates(const Bytes& cert, TimePoint now = Clock::now());
-    static std::optional<TimePoint> parseASN1Date(std::string text, bool isGeneralized);
+    static std::pair<CertificateTime, CertificateTime> parseValidityDates(
+        const Bytes& cert, TimePoint now = Clock::now());
+    static std::optional<CertificateTime> parseASN1Date(std::string text, bool isGeneralized);
     // (dotted OID, display name); ("", "Unknown") when it cannot be read.
     static std::pair<std::string, std::string> parsePublicKeyAlgorithm(const Bytes& cert);
     static std::string oidToAlgorithmName(const std::string& oid);

@@ -22,8 +22,8 @@ CertificateInfo certificate(std::string id, TimePoint validTo)
 {
     CertificateInfo c;
     c.id = std::move(id);
-    c.validFrom = validTo - 365 * 24h;
-    c.validTo = validTo;
+    c.validFrom = wholeSeconds(validTo - 365 * 24h);
+    c.validTo = wholeSeconds(validTo);
     return c;
 }
 

@@ -165,8 +165,8 @@ TEST(CertificateDisplay, ValidityHasAThirdStateBeforeItBegins)
 {
     using CertificateDisplay::Validity;
     CertificateInfo certificate;
-    certificate.validFrom = now - 24h;
-    certificate.validTo = now + 24h;
+    certificate.validFrom = wholeSeconds(now - 24h);
+    certificate.validTo = wholeSeconds(now + 24h);
     struct Case {
         const char* name;
         TimePoint at;

@@ -124,7 +124,7 @@ protected:
 TEST_F(CertificateDates, ValidityIsInclusiveAtBothEnds)
 {
     CertificateInfo c;
-    c.validFrom = Clock::from_time_t(1'700'000'000);
+    c.validFrom = wholeSeconds(Clock::from_time_t(1'700'000'000));
     c.validTo = c.validFrom + 24h * 365;
     EXPECT_TRUE(c.isValid(c.validFrom));
     EXPECT_TRUE(c.isValid(c.validTo));
@@ -142,13 +142,13 @@ TEST_F(CertificateDates, DaysUntilExpiryInLocalCalendarDays)
     const Case cases[] = { { 36h, 1 }, { 12h, 0 }, { -30h, -1 }, { 0s, 0 }, { 24h * 10, 10 }, { -24h * 3 - 1h, -3 } };
     for (const auto& c : cases) {
         CertificateInfo cert;
-        cert.validTo = now + c.offset;
+        cert.validTo = wholeSeconds(now + c.offset);
         EXPECT_EQ(cert.daysUntilExpiry(now), c.expected) << c.offset.count();
     }
     // Across the spring change (2024-03-31) a calendar day has 23 hours: 23 hours ahead is one day.
     const TimePoint beforeChange = Clock::from_time_t(1'711'839'600); // 2024-03-31 00:00 CET
     CertificateInfo cert;
-    cert.validTo = beforeChange + 23h;
+    cert.validTo = wholeSeconds(beforeChange + 23h);
     EXPECT_EQ(cert.daysUntilExpiry(beforeChange), 1);
 }
 
@@ -217,11 +217,31 @@ TEST(ModelsJson, DecodingRejectsMissingKeysWrongTypesAndUnknownRawValues)
         EXPECT_THROW(nlohmann::ordered_json::parse(text).get<TokenInfo>(), nlohmann::json::exception) << text;
 }
 
+// Certificate dates run from year 0001 to 9999, past the 1678-2262 of a nanosecond TimePoint.
+TEST(ModelsJson, CertificateDatesFromYearOneTo9999)
+{
+    using namespace std::chrono;
+    const CertificateTime first = sys_days(year(1) / 1 / 1);
+    const CertificateTime last = sys_days(year(9999) / 12 / 31) + 86'399s;
+    CertificateInfo c;
+    c.validFrom = first;
+    c.validTo = last;
+    nlohmann::ordered_json json = c;
+    EXPECT_EQ(json["validFrom"], "0001-01-01T00:00:00Z");
+    EXPECT_EQ(json["validTo"], "9999-12-31T23:59:59Z");
+    EXPECT_EQ(json.get<CertificateInfo>(), c);
+    EXPECT_TRUE(c.isValid(Clock::now()));
+    EXPECT_GT(c.daysUntilExpiry(Clock::now()), 2'900'000);
+    // A TimePoint cannot hold them: none rather than a wrapped time.
+    EXPECT_FALSE(parseIsoString("9999-12-31T23:59:59Z"));
+    EXPECT_EQ(parseIsoSeconds("9999-12-31T23:59:59Z"), last);
+}
+
 TEST(ModelsJson, CertificateOptionalRawDataAndRoundTrip)
 {
-    CertificateInfo c { "id", "CN=A", "CN=CA", "01", Clock::from_time_t(1'700'000'000),
-        Clock::from_time_t(1'800'000'000), "AB", "CD", "RSA", "1.2.840.113549.1.1.1", { "digitalSignature" }, {}, false,
-        "token_0", std::nullopt };
+    CertificateInfo c { "id", "CN=A", "CN=CA", "01", wholeSeconds(Clock::from_time_t(1'700'000'000)),
+        wholeSeconds(Clock::from_time_t(1'800'000'000)), "AB", "CD", "RSA", "1.2.840.113549.1.1.1",
+        { "digitalSignature" }, {}, false, "token_0", std::nullopt };
     nlohmann::ordered_json json = c;
     EXPECT_FALSE(json.contains("rawDataBase64"));
     EXPECT_EQ(json.begin().key(), "id");

@@ -20,7 +20,7 @@ namespace
 
 using Parser = X509CertificateParser;
 
-TimePoint utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0)
+CertificateTime utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0)
 {
     std::tm parts {};
     parts.tm_year = year - 1900;
@@ -29,14 +29,14 @@ TimePoint utc(int year, int month, int day, int hour = 0, int minute = 0, int se
     parts.tm_hour = hour;
     parts.tm_min = minute;
     parts.tm_sec = second;
-    return Clock::from_time_t(timegm(&parts));
+    return CertificateTime(std::chrono::seconds(timegm(&parts)));
 }
 
 // ---- openssl as the judge ------------------------------------------------------------------
 
 struct OpenSSLView {
     std::string subject, issuer, serial, sha1, sha256, algorithm;
-    TimePoint notBefore, notAfter;
+    CertificateTime notBefore, notAfter;
     std::vector<std::string> keyUsage, extendedKeyUsage;
     bool isCA = false;
 };
@@ -52,12 +52,12 @@ std::string lineAfter(const std::string& text, const std::string& prefix)
     return {};
 }
 
-TimePoint opensslDate(const std::string& text)
+CertificateTime opensslDate(const std::string& text)
 {
     std::tm parts {};
     if (!strptime(text.c_str(), "%b %d %H:%M:%S %Y", &parts))
         ADD_FAILURE() << "unreadable date " << text;
-    return Clock::from_time_t(timegm(&parts));
+    return CertificateTime(std::chrono::seconds(timegm(&parts)));
 }
 
 std::string withoutColons(std::string text)
@@ -167,6 +167,7 @@ struct GeneratedCase {
     std::string stringMask;
     std::string subject;
     std::string extensions;
+    std::string endDate = "20520615080910Z"; // of "ca"
 };
 
 std::string config(const std::string& stringMask, const std::string& extensions = {})
@@ -217,6 +218,9 @@ TEST(X509CertificateParserTest, AgreesWithOpenSSLOnGeneratedCertificates)
             { "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-384" }, "ca", "default",
             "/DC=uz/DC=example/GN=Ali/SN=Valiyev/initials=AV/postalCode=100000/CN=Future",
             "keyUsage = digitalSignature\n" },
+        { "no well-defined expiration: valid until 99991231235959Z",
+            { "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256" }, "ca", "default", "/CN=Forever",
+            "keyUsage = digitalSignature\n", "99991231235959Z" },
     };
     for (const GeneratedCase& c : cases) {
         SCOPED_TRACE(c.description);
@@ -242,7 +246,7 @@ TEST(X509CertificateParserTest, AgreesWithOpenSSLOnGeneratedCertificates)
             folder.write("serial.txt", asData("8F3A\n"));
             runOpenSSL({ "ca", "-batch", "-config", "openssl.cnf", "-selfsign", "-keyfile", "key.pem", "-in",
                            "request.pem", "-preserveDN", "-utf8", "-startdate", "20510101120000Z", "-enddate",
-                           "20520615080910Z", "-extensions", "ext", "-out", "cert.pem" },
+                           c.endDate, "-extensions", "ext", "-out", "cert.pem" },
                 folder.path());
         }
         runOpenSSL({ "x509", "-in", "cert.pem", "-outform", "DER", "-out", "cert.der" }, folder.path());
@@ -257,6 +261,15 @@ TEST(X509CertificateParserTest, AgreesWithOpenSSLOnGeneratedCertificates)
         EXPECT_EQ(info.serialNumber, (expected.serial[0] >= '8' ? "00" : "") + expected.serial);
         EXPECT_EQ(info.validFrom, expected.notBefore);
         EXPECT_EQ(info.validTo, expected.notAfter);
+        if (c.endDate.starts_with("9999")) {
+            // Listed as it stands, and valid from its start on.
+            nlohmann::ordered_json json = info;
+            EXPECT_EQ(json["validTo"], "9999-12-31T23:59:59Z");
+            EXPECT_EQ(json.get<CertificateInfo>(), info);
+            EXPECT_TRUE(info.isValid(utc(2060, 1, 1)));
+            EXPECT_FALSE(info.isValid(utc(2050, 1, 1)));
+            EXPECT_GT(info.daysUntilExpiry(utc(2060, 1, 1)), 2'900'000);
+        }
         EXPECT_EQ(info.thumbprint, expected.sha1);
         EXPECT_EQ(info.thumbprintSHA256, expected.sha256);
         EXPECT_EQ(info.algorithm, expected.algorithm);
@@ -352,7 +365,7 @@ struct EdgeCase {
     const char* description;
     Bytes input;
     std::optional<std::string> subject {}, issuer {}, id {}, serial {};
-    std::optional<TimePoint> validFrom {}, validTo {};
+    std::optional<CertificateTime> validFrom {}, validTo {};
     std::optional<std::string> algorithm {}, algorithmOID {};
     std::optional<std::vector<std::string>> keyUsage {}, extendedKeyUsage {};
     std::optional<bool> isCA {};
@@ -367,8 +380,8 @@ template <typename T> void expectIf(const std::optional<T>& expected, const T& a
 
 TEST(X509CertificateParserTest, EdgeCases)
 {
-    const TimePoint now = utc(2030, 6, 1, 8);
-    const TimePoint nextYear = now + std::chrono::seconds(31'536'000);
+    const CertificateTime now = utc(2030, 6, 1, 8);
+    const CertificateTime nextYear = now + std::chrono::seconds(31'536'000);
     const EdgeCase cases[] = {
         { .description = "empty input takes every default",
             .input = {},
@@ -462,6 +475,13 @@ TEST(X509CertificateParserTest, EdgeCases)
             }),
             .validFrom = utc(2025, 1, 1, 12),
             .validTo = utc(2025, 1, 1, 12) },
+        { .description = "GeneralizedTime from year 0001 to 9999",
+            .input = certificateWith([](Parts& p) {
+                p.validity = DER::sequence({ time(0x18, "00010101000000Z"), time(0x18, "99991231235959Z") });
+            }),
+            .validFrom = CertificateTime(std::chrono::sys_days(std::chrono::year(1) / 1 / 1)),
+            .validTo = CertificateTime(std::chrono::sys_days(std::chrono::year(9999) / 12 / 31))
+                + std::chrono::seconds(86'399) },
         { .description = "a UTCTime without seconds keeps the default",
             .input = certificateWith([](Parts& p) {
                 p.validity = DER::sequence({ time(0x17, "250101000000Z"), time(0x17, "2501011200Z") });

@@ -41,9 +41,9 @@ OrderedJSON head(std::int64_t result, const std::string& status, std::int64_t er
     return json;
 }
 
-std::tm localParts(TimePoint time)
+std::tm localParts(CertificateTime time)
 {
-    const std::time_t seconds = Clock::to_time_t(time);
+    const auto seconds = static_cast<std::time_t>(time.time_since_epoch().count());
     std::tm parts {};
     localtime_r(&seconds, &parts);
     return parts;
@@ -59,12 +59,12 @@ std::string format(const std::tm& parts)
 
 } // namespace
 
-std::string localDateTimeText(TimePoint time)
+std::string localDateTimeText(CertificateTime time)
 {
     return format(localParts(time));
 }
 
-std::string zonedDateTimeText(TimePoint time)
+std::string zonedDateTimeText(CertificateTime time)
 {
     const std::tm parts = localParts(time);
     std::string text = format(parts);
@@ -102,8 +102,8 @@ OrderedJSON QuillfernCertInfo::toJSON() const
     return json;
 }
 
-CryptoCertInfo CryptoCertInfo::make(std::string tokenSN, std::string issuer, TimePoint notAfter, TimePoint notBefore,
-    std::string serialNumber, std::string thumbprint, std::optional<std::string> subject,
+CryptoCertInfo CryptoCertInfo::make(std::string tokenSN, std::string issuer, CertificateTime notAfter,
+    CertificateTime notBefore, std::string serialNumber, std::string thumbprint, std::optional<std::string> subject,
     std::optional<std::string> pubCert)
 {
     return { std::move(tokenSN), std::move(issuer), zonedDateTimeText(notAfter), zonedDateTimeText(notBefore),

@@ -43,9 +43,9 @@ struct CryptoCertInfo {
     std::optional<std::string> subject; // null when absent
     std::optional<std::string> pubCert; // null when absent
 
-    static CryptoCertInfo make(std::string tokenSN, std::string issuer, TimePoint notAfter, TimePoint notBefore,
-        std::string serialNumber, std::string thumbprint, std::optional<std::string> subject = std::nullopt,
-        std::optional<std::string> pubCert = std::nullopt);
+    static CryptoCertInfo make(std::string tokenSN, std::string issuer, CertificateTime notAfter,
+        CertificateTime notBefore, std::string serialNumber, std::string thumbprint,
+        std::optional<std::string> subject = std::nullopt, std::optional<std::string> pubCert = std::nullopt);
     OrderedJSON toJSON() const;
 };
 
@@ -255,7 +255,15 @@ struct AuthRequestResponse {
 };
 
 // Date texts of the two certificate records, in the process's time zone.
-std::string localDateTimeText(TimePoint time); // 2025-03-01T14:05:09
-std::string zonedDateTimeText(TimePoint time); // 2025-03-01T14:05:09+05:00, or …Z
+std::string localDateTimeText(CertificateTime time); // 2025-03-01T14:05:09
+std::string zonedDateTimeText(CertificateTime time); // 2025-03-01T14:05:09+05:00, or …Z
+inline std::string localDateTimeText(TimePoint time)
+{
+    return localDateTimeText(wholeSeconds(time));
+}
+inline std::string zonedDateTimeText(TimePoint time)
+{
+    return zonedDateTimeText(wholeSeconds(time));
+}
 
 } // namespace orvo

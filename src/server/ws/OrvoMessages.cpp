@@ -198,9 +198,9 @@ OrvoCertInfo OrvoCertInfo::from(const CertificateInfo& certificate, std::optiona
     return info;
 }
 
-std::string formatCertificateDate(TimePoint time)
+std::string formatCertificateDate(CertificateTime time)
 {
-    const std::time_t seconds = Clock::to_time_t(time);
+    const auto seconds = static_cast<std::time_t>(time.time_since_epoch().count());
     std::tm local {};
     if (!localtime_r(&seconds, &local))
         return {};

@@ -141,7 +141,11 @@ struct OrvoCertInfo {
 };
 
 // "yyyy-MM-ddTHH:mm:ss" in the system's time zone, then "Z" for a zero offset or "+hh:mm".
-std::string formatCertificateDate(TimePoint time);
+std::string formatCertificateDate(CertificateTime time);
+inline std::string formatCertificateDate(TimePoint time)
+{
+    return formatCertificateDate(wholeSeconds(time));
+}
 
 // One command reply.
 struct OrvoResponse {

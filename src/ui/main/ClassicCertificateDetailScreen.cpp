@@ -223,7 +223,7 @@ SelectableValue* ClassicCertificateDetailScreen::value(const char* name) const
     return findChild<SelectableValue*>(QString::fromLatin1(name));
 }
 
-QString ClassicCertificateDetailScreen::mediumDate(TimePoint when)
+QString ClassicCertificateDetailScreen::mediumDate(CertificateTime when)
 {
     return ClassicStyle::formatDate(when, ClassicStyle::DateStyle::medium);
 }

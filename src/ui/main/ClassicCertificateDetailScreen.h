@@ -37,7 +37,7 @@ public:
     SelectableValue* value(const char* name) const;
 
     // "d MMM yyyy" in the default locale and local time.
-    static QString mediumDate(TimePoint when);
+    static QString mediumDate(CertificateTime when);
 
 private:
     QWidget* makeSummary();

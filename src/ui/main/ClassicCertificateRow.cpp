@@ -148,10 +148,11 @@ bool ClassicCertificateRow::showsSwitch() const
     return !ui_->activeSwitch->isHidden();
 }
 
-QString ClassicCertificateRow::formatDate(TimePoint when)
+QString ClassicCertificateRow::formatDate(CertificateTime when)
 {
-    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
-    return QDateTime::fromMSecsSinceEpoch(milliseconds.count()).toLocalTime().toString(QStringLiteral("dd.MM.yyyy"));
+    return QDateTime::fromSecsSinceEpoch(when.time_since_epoch().count())
+        .toLocalTime()
+        .toString(QStringLiteral("dd.MM.yyyy"));
 }
 
 } // namespace orvo

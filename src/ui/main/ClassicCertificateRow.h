@@ -44,7 +44,7 @@ public:
     bool showsSwitch() const;
 
     // "dd.MM.yyyy" in local time.
-    static QString formatDate(TimePoint when);
+    static QString formatDate(CertificateTime when);
 
 signals:
     // The row was clicked.

@@ -174,15 +174,14 @@ QFont digitsFont(int pixelSize, QFont::Weight weight)
 namespace
 {
 
-QDateTime localTime(TimePoint when)
+QDateTime localTime(CertificateTime when)
 {
-    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
-    return QDateTime::fromMSecsSinceEpoch(milliseconds.count()).toLocalTime();
+    return QDateTime::fromSecsSinceEpoch(when.time_since_epoch().count()).toLocalTime();
 }
 
 } // namespace
 
-QString formatDate(TimePoint when, DateStyle style, const QLocale& locale)
+QString formatDate(CertificateTime when, DateStyle style, const QLocale& locale)
 {
     const QDate date = localTime(when).date();
     switch (style) {
@@ -196,7 +195,7 @@ QString formatDate(TimePoint when, DateStyle style, const QLocale& locale)
     return locale.toString(date, QStringLiteral("d MMMM yyyy"));
 }
 
-QString formatTime(TimePoint when, const QLocale& locale)
+QString formatTime(CertificateTime when, const QLocale& locale)
 {
     return locale.toString(localTime(when).time(), QLocale::ShortFormat);
 }

@@ -73,8 +73,17 @@ QFont digitsFont(int pixelSize, QFont::Weight weight = QFont::Normal);
 // How the screens write dates: short is the locale's short date, medium "d MMM yyyy", long
 // "d MMMM yyyy" (month names from the locale), in local time.
 enum class DateStyle { shortDate, medium, longDate };
-QString formatDate(TimePoint when, DateStyle style, const QLocale& locale = QLocale());
+// Whole seconds, so that certificate dates up to year 9999 format too.
+QString formatDate(CertificateTime when, DateStyle style, const QLocale& locale = QLocale());
+inline QString formatDate(TimePoint when, DateStyle style, const QLocale& locale = QLocale())
+{
+    return formatDate(wholeSeconds(when), style, locale);
+}
 // The locale's short time of day, in local time.
-QString formatTime(TimePoint when, const QLocale& locale = QLocale());
+QString formatTime(CertificateTime when, const QLocale& locale = QLocale());
+inline QString formatTime(TimePoint when, const QLocale& locale = QLocale())
+{
+    return formatTime(wholeSeconds(when), locale);
+}
 
 } // namespace orvo::ClassicStyle

@@ -90,7 +90,7 @@ QWidget* column(QWidget* parent, std::initializer_list<QWidget*> children, int s
 
 } // namespace
 
-QString CertificateDetailView::formatDate(TimePoint when)
+QString CertificateDetailView::formatDate(CertificateTime when)
 {
     return ClassicStyle::formatDate(when, ClassicStyle::DateStyle::longDate) + QStringLiteral(", ")
         + ClassicStyle::formatTime(when);

@@ -21,7 +21,7 @@ public:
 
     const CertificateInfo& certificate() const { return certificate_; }
     // Long date, short time, in the user's locale.
-    static QString formatDate(TimePoint when);
+    static QString formatDate(CertificateTime when);
 
 private:
     QWidget* statusBanner(TimePoint now);

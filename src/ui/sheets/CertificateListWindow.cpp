@@ -228,7 +228,7 @@ CertificateDetailPanel::CertificateDetailPanel(const CertificateInfo& c, TimePoi
     row->setSpacing(16);
     auto* from = new QVBoxLayout;
     from->addWidget(headline(QStringLiteral("Valid From"), validityRow));
-    auto longDate = [&](TimePoint t) {
+    auto longDate = [&](CertificateTime t) {
         return ClassicStyle::formatDate(t, ClassicStyle::DateStyle::longDate) + QStringLiteral(", ")
             + ClassicStyle::formatTime(t);
     };

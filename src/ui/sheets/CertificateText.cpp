@@ -36,18 +36,14 @@ std::optional<std::string> component(std::string_view name, std::string_view pre
     return std::nullopt;
 }
 
-qint64 msecs(TimePoint t)
+// Certificate dates run to year 9999, past what a nanosecond TimePoint holds: seconds throughout.
+QDateTime local(CertificateTime t)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-QDateTime local(TimePoint t)
-{
-    return QDateTime::fromMSecsSinceEpoch(msecs(t));
+    return QDateTime::fromSecsSinceEpoch(t.time_since_epoch().count());
 }
 
 // Whole local days from one time to another, cut toward zero.
-qint64 wholeDays(TimePoint from, TimePoint to)
+qint64 wholeDays(CertificateTime from, CertificateTime to)
 {
     const QDateTime a = local(from);
     const QDateTime b = local(to);
@@ -103,20 +99,21 @@ QString groupPairs(const QString& thumbprint)
 
 Validity validity(const CertificateInfo& certificate, TimePoint now)
 {
-    if (now < certificate.validFrom)
+    if (wholeSeconds(now) < certificate.validFrom)
         return Validity::notYetValid;
     return certificate.isValid(now) ? Validity::valid : Validity::expired;
 }
 
 double elapsedFraction(const CertificateInfo& certificate, TimePoint now)
 {
+    const CertificateTime at = wholeSeconds(now);
     const qint64 total = wholeDays(certificate.validFrom, certificate.validTo);
     double fraction;
     if (total > 0) {
-        fraction = double(wholeDays(certificate.validFrom, now)) / double(total);
+        fraction = double(wholeDays(certificate.validFrom, at)) / double(total);
     } else {
         const double totalSeconds = std::chrono::duration<double>(certificate.validTo - certificate.validFrom).count();
-        const double elapsed = std::chrono::duration<double>(now - certificate.validFrom).count();
+        const double elapsed = std::chrono::duration<double>(at - certificate.validFrom).count();
         fraction = totalSeconds > 0 ? elapsed / totalSeconds : (elapsed >= 0 ? 1.0 : 0.0);
     }
     if (std::isnan(fraction))
@@ -151,7 +148,7 @@ QString dayLine(const CertificateInfo& certificate, TimePoint now)
     return QStringLiteral("Expired %1 days ago").arg(-certificate.daysUntilExpiry(now));
 }
 
-QString detailsText(const CertificateInfo& c, TimePoint now, const std::function<QString(TimePoint)>& formatDate)
+QString detailsText(const CertificateInfo& c, TimePoint now, const std::function<QString(CertificateTime)>& formatDate)
 {
     auto join = [](const std::vector<std::string>& items) {
         QStringList list;
@@ -205,9 +202,10 @@ RowShades rowShades(const CertificateInfo& certificate, TimePoint now)
 BannerState bannerState(const CertificateInfo& certificate, TimePoint now)
 {
     const long days = certificate.daysUntilExpiry(now);
-    if (certificate.validTo < now)
+    const CertificateTime at = wholeSeconds(now);
+    if (certificate.validTo < at)
         return { Validity::expired, Shade::red, l("Certificate expired"), {} };
-    if (now < certificate.validFrom)
+    if (at < certificate.validFrom)
         return { Validity::notYetValid, Shade::red, l("Not yet valid"), {} };
     const Shade shade = days < 8 ? Shade::red : days <= 14 ? Shade::orange : Shade::yellow;
     return { Validity::valid, shade, l("Certificate expiring soon"),
@@ -224,19 +222,20 @@ Countdown countdown(double remainingSeconds)
 
 RussianStatus russianStatus(const CertificateInfo& certificate, TimePoint now)
 {
-    if (certificate.validTo < now)
+    const CertificateTime at = wholeSeconds(now);
+    if (certificate.validTo < at)
         return { QStringLiteral("Сертификат истёк"), Shade::red };
-    if (now < certificate.validFrom)
+    if (at < certificate.validFrom)
         return { QStringLiteral("Ещё не действителен"), Shade::orange };
-    const QDateTime limit = local(now).addDays(30);
-    const TimePoint limitPoint
-        = limit.isValid() ? TimePoint(std::chrono::milliseconds(limit.toMSecsSinceEpoch())) : now;
+    const QDateTime limit = local(at).addDays(30);
+    const CertificateTime limitPoint
+        = limit.isValid() ? CertificateTime(std::chrono::seconds(limit.toSecsSinceEpoch())) : at;
     if (certificate.validTo < limitPoint)
         return { QStringLiteral("Истекает скоро"), Shade::orange };
     return { QStringLiteral("Действителен"), Shade::green };
 }
 
-QString russianDate(TimePoint when)
+QString russianDate(CertificateTime when)
 {
     return QLocale(QLocale::Russian, QLocale::Russia).toString(local(when), QStringLiteral("d MMMM yyyy 'г.', HH:mm"));
 }

@@ -40,7 +40,7 @@ QString dayLine(const CertificateInfo& certificate, TimePoint now);
 
 // The plain-text summary "Copy Details" puts on the clipboard: 14 lines, no final line feed.
 QString detailsText(
-    const CertificateInfo& certificate, TimePoint now, const std::function<QString(TimePoint)>& formatDate);
+    const CertificateInfo& certificate, TimePoint now, const std::function<QString(CertificateTime)>& formatDate);
 
 // The list row's badge and expiry-line colours.
 struct RowShades {
@@ -74,7 +74,11 @@ struct RussianStatus {
 };
 RussianStatus russianStatus(const CertificateInfo& certificate, TimePoint now);
 // "d MMMM yyyy 'г.', HH:mm" in ru_RU, local time.
-QString russianDate(TimePoint when);
+QString russianDate(CertificateTime when);
+inline QString russianDate(TimePoint when)
+{
+    return russianDate(wholeSeconds(when));
+}
 
 QColor color(Shade shade, bool dark = false);
 

@@ -123,7 +123,7 @@ CertificateDetailsView::CertificateDetailsView(CertificateInfo certificate, Now 
     auto* periodLayout = new QVBoxLayout(period);
     periodLayout->setContentsMargins(0, 0, 0, 0);
     auto* dates = new QHBoxLayout;
-    auto dateColumn = [&](const QString& caption, TimePoint when, const char* name) {
+    auto dateColumn = [&](const QString& caption, CertificateTime when, const char* name) {
         auto* col = new QVBoxLayout;
         auto* cap = new QLabel(caption, period);
         cap->setForegroundRole(QPalette::PlaceholderText);

@@ -2,6 +2,7 @@
 
 #include "platform/AppConfig.h"
 #include "platform/NotificationCenter.h"
+#include "virtual/store/LocalPFXStorage.h"
 
 #include <algorithm>
 #include <cctype>
@@ -62,12 +63,8 @@ bool ActiveSignCertStore::isActive(const std::string& serialNumber, const std::s
 
 std::string ActiveSignCertStore::norm(std::string_view thumbprint)
 {
-    std::string out;
-    out.reserve(thumbprint.size());
-    for (char c : thumbprint)
-        if (c != ':')
-            out.push_back(char(std::toupper(static_cast<unsigned char>(c))));
-    return out;
+    // The one normal form of every path that compares thumbprints.
+    return normalizedThumbprint(thumbprint);
 }
 
 void ActiveSignCertStore::notifyChanged()

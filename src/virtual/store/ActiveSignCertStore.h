@@ -41,7 +41,7 @@ public:
     // without a stored thumbprint, serials decide, exactly.
     bool isActive(const std::string& serialNumber, const std::string& thumbprint) const;
 
-    // Every ":" removed, then upper-cased.
+    // Colons and blanks removed, then upper-cased: normalizedThumbprint.
     static std::string norm(std::string_view thumbprint);
 
     // Raised by one on the main thread after each change; starts at 0 in each process.

@@ -68,8 +68,8 @@ TEST(APIReplies, Members)
     certificate.id = "c";
     certificate.serialNumber = "01";
     certificate.thumbprint = "AA";
-    certificate.validFrom = TimePoint(std::chrono::seconds(1740821400));
-    certificate.validTo = certificate.validFrom + std::chrono::hours(24 * 10);
+    certificate.validFrom = wholeSeconds(TimePoint(std::chrono::seconds(1740821400)));
+    certificate.validTo = wholeSeconds(certificate.validFrom + std::chrono::hours(24 * 10));
     const TimePoint now = certificate.validFrom + std::chrono::hours(24);
     EXPECT_EQ(apiCertificateList({ APICertificateInfo::from(certificate, now) }).dump(),
         R"({"certificates":[{"id":"c","subject":"","issuer":"","serialNumber":"01","validFrom":"2025-03-01T09:30:00Z",)"

@@ -193,8 +193,8 @@ TEST(CryptoReplies, CertificateRecordsFromCertificates)
     certificate.issuer = "CN=CA";
     certificate.serialNumber = "01AB";
     certificate.thumbprint = "A1B2";
-    certificate.validFrom = utc(2025, 3, 1, 9, 5, 9);
-    certificate.validTo = utc(2026, 3, 1, 9, 5, 9);
+    certificate.validFrom = wholeSeconds(utc(2025, 3, 1, 9, 5, 9));
+    certificate.validTo = wholeSeconds(utc(2026, 3, 1, 9, 5, 9));
 
     const ZoneScope tashkent("UZT-5");
     const auto noUsages = QuillfernCertInfo::from(certificate);

@@ -249,12 +249,12 @@ TEST_F(NativeActionTest, ListsCertificatesOfTheLogin)
     valid.id = "cert-1";
     valid.subject = "CN=Valid";
     valid.issuer = "CN=Issuer";
-    valid.validFrom = Clock::now() - std::chrono::hours(24);
-    valid.validTo = Clock::now() + std::chrono::hours(24);
+    valid.validFrom = wholeSeconds(Clock::now() - std::chrono::hours(24));
+    valid.validTo = wholeSeconds(Clock::now() + std::chrono::hours(24));
     CertificateInfo expired = valid;
     expired.id = "cert-2";
     expired.subject = "CN=Expired";
-    expired.validTo = Clock::now() - std::chrono::hours(1);
+    expired.validTo = wholeSeconds(Clock::now() - std::chrono::hours(1));
     certificates.listed = { valid, expired };
     EXPECT_EQ(reply(actions, request),
         R"({"requestID":"c","type":"certificates","data":{"cert_0_id":"cert-1","cert_0_issuer":"CN=Issuer",)"

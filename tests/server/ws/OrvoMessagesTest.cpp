@@ -238,8 +238,8 @@ TEST(OrvoCertInfo, TakesTheRecordsFieldsAndTheCallersSerial)
     certificate.issuer = "CN=CA";
     certificate.serialNumber = "0A1B";
     certificate.thumbprint = "ABCDEF";
-    certificate.validFrom = Clock::from_time_t(0);
-    certificate.validTo = Clock::from_time_t(1893456000);
+    certificate.validFrom = wholeSeconds(Clock::from_time_t(0));
+    certificate.validTo = wholeSeconds(Clock::from_time_t(1893456000));
     OrvoResponse response = OrvoResponse::success();
     response.certInfos = std::vector { OrvoCertInfo::from(certificate, std::nullopt),
         OrvoCertInfo::from(certificate, std::string("LocalPFX")) };

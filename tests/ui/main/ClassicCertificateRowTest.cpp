@@ -31,8 +31,8 @@ CertificateInfo certificate(std::string subject, std::string tokenID)
     info.serialNumber = "0A1B";
     info.thumbprint = "AB:CD";
     const QDateTime from(QDate(2024, 3, 5), QTime(12, 0));
-    info.validFrom = TimePoint(std::chrono::milliseconds(from.toMSecsSinceEpoch()));
-    info.validTo = info.validFrom + 24h * 730;
+    info.validFrom = wholeSeconds(TimePoint(std::chrono::milliseconds(from.toMSecsSinceEpoch())));
+    info.validTo = wholeSeconds(info.validFrom + 24h * 730);
     return info;
 }
 

@@ -290,8 +290,8 @@ protected:
         info.serialNumber = "6F1A2B3C4D5E6F708192A3B4C5D6E7F801234567";
         info.thumbprint = "3A:7F:91:0C:5B:E2:44:18:AA:6D:0F:93:27:C1:8E:55:B0:4D:E6:19";
         info.tokenID = "OrvoTest";
-        info.validFrom = clock.now() + from;
-        info.validTo = clock.now() + to;
+        info.validFrom = wholeSeconds(clock.now() + from);
+        info.validTo = wholeSeconds(clock.now() + to);
         return info;
     }
 

@@ -20,8 +20,8 @@ constexpr auto day = 24h;
 CertificateInfo expiringIn(std::chrono::seconds left, TimePoint now)
 {
     CertificateInfo c;
-    c.validFrom = now - 365 * day;
-    c.validTo = now + left;
+    c.validFrom = wholeSeconds(now - 365 * day);
+    c.validTo = wholeSeconds(now + left);
     return c;
 }
 
@@ -89,8 +89,8 @@ TEST(CertificateText, ValidityBar)
     // clang-format on
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        c.validFrom = k.from;
-        c.validTo = k.to;
+        c.validFrom = wholeSeconds(k.from);
+        c.validTo = wholeSeconds(k.to);
         EXPECT_NEAR(elapsedFraction(c, now), k.fraction, 0.02);
     }
 }
@@ -105,7 +105,7 @@ TEST(CertificateText, ListRowShades)
         Shade badgeShade, expiryLine;
     };
     CertificateInfo notYet = expiringIn(400 * day, now);
-    notYet.validFrom = now + day;
+    notYet.validFrom = wholeSeconds(now + day);
     // clang-format off
     const Case cases[] = {
         { "91 days", expiringIn(91 * day + 1h, now), "91d", Shade::green, Shade::secondary },
@@ -132,7 +132,7 @@ TEST(CertificateText, PopoverBannerAndCountdown)
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
     const TimePoint now = Clock::now();
     CertificateInfo notYet = expiringIn(10 * day, now);
-    notYet.validFrom = now + day;
+    notYet.validFrom = wholeSeconds(now + day);
     struct Case {
         const char* name;
         CertificateInfo certificate;
@@ -177,10 +177,10 @@ TEST(CertificateText, RussianStatusAndDate)
 {
     const TimePoint now = Clock::now();
     CertificateInfo notYet = expiringIn(400 * day, now);
-    notYet.validFrom = now + day;
+    notYet.validFrom = wholeSeconds(now + day);
     CertificateInfo atNow = expiringIn(0s, now);
     CertificateInfo at30 = atNow;
-    at30.validTo = daysAhead(now, 30);
+    at30.validTo = wholeSeconds(daysAhead(now, 30));
     struct Case {
         const char* name;
         CertificateInfo certificate;
@@ -237,7 +237,7 @@ TEST(CertificateText, DetailDayLine)
 {
     const TimePoint now = Clock::now();
     CertificateInfo notYet = expiringIn(400 * day, now);
-    notYet.validFrom = now + day;
+    notYet.validFrom = wholeSeconds(now + day);
     const std::pair<CertificateInfo, QString> cases[] = {
         { expiringIn(1h, now), QStringLiteral("0 days until expiration") },
         { expiringIn(-3 * day - 1h, now), QStringLiteral("Expired 3 days ago") },

@@ -67,8 +67,8 @@ CertificateInfo sample(TimePoint now, std::chrono::seconds left)
     c.subject = "C=UZ, O=Orvo Test Bank, CN=Ali Valiyev";
     c.issuer = "C=UZ, O=Orvo Test Bank, CN=Orvo Test CA";
     c.serialNumber = "4F1A2B3C4D5E6F70";
-    c.validFrom = now - 300 * day;
-    c.validTo = now + left;
+    c.validFrom = wholeSeconds(now - 300 * day);
+    c.validTo = wholeSeconds(now + left);
     c.thumbprint = "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12";
     c.thumbprintSHA256 = "a1b2c3d4e5f6a1b2c3d4e5f6a1b2c3d4e5f6a1b2c3d4e5f6a1b2c3d4e5f6a1b2";
     c.algorithm = "RSA";
@@ -118,7 +118,7 @@ TEST(CertificateDetailWindow, StatesAndScreenshots)
 {
     const TimePoint now = Clock::now();
     CertificateInfo notYet = sample(now, 400 * day);
-    notYet.validFrom = now + 5 * day;
+    notYet.validFrom = wholeSeconds(now + 5 * day);
     CertificateInfo bare = sample(now, 100 * day);
     bare.keyUsage.clear();
     bare.extendedKeyUsage.clear();

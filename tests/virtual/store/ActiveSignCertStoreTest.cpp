@@ -58,6 +58,7 @@ TEST_F(ActiveSignCertStoreTest, MatchingByThumbprintElseBySerial)
     };
     const Case cases[] = {
         { "thumbprints in two notations", { "01", "AB:CD:EF", false }, "", "abcdef", true },
+        { "blanks between the octets", { "01", "AB CD EF", false }, "", "ab:cd:ef", true },
         { "thumbprints differ, serials equal", { "01", "ABCDEF", false }, "01", "ABCDEE", false },
         { "no stored thumbprint: serials decide", { "0a1b", "", true }, "0a1b", "ABCDEF", true },
         { "serials compared exactly", { "0a1b", "", true }, "0A1B", "", false },
