@@ -3,6 +3,7 @@
 #include "server/ws/OrvoMessages.h"
 #include "server/ws/OrvoSignPlan.h"
 #include "signing/CMSVerifier.h"
+#include "usecase/CertificateChoice.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,9 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     certificate.serialNumber = request->certSN.value_or("");
     certificate.thumbprint = request->certThumb.value_or("");
     certificate.subject = request->obj.value_or("");
-    const auto chosen = chooseTokenCertificate({ certificate }, *request, request->tokenSN);
-    if (const auto* thumbprint = std::get_if<std::string>(&chosen))
-        response.var2 = *thumbprint;
+    const CertificateReference reference { request->certThumb.value_or(""), request->certSN.value_or(""), {} };
+    const auto chosen = chooseCertificate({ certificate }, reference, std::nullopt,
+        [](const CertificateInfo& listed) { return !listed.thumbprint.empty(); });
+    if (chosen)
+        response.var2 = chosen->thumbprint;
     response.var1 = request->function;
     response.var3 = request->objArray;
     response.certInfos = std::vector { OrvoCertInfo::from(certificate, request->tokenSN) };

@@ -8,6 +8,7 @@
 #include "l10n/MenuPINValidator.h"
 #include "platform/AppConfig.h"
 #include "platform/NetworkInfo.h"
+#include "signing/OzDStCMS.h"
 #include "signing/SigningService.h"
 #include "signing/X509CertificateParser.h"
 #include "token/BackgroundCall.h"
@@ -444,9 +445,16 @@ void VirtualTokenService::ensurePFX(const VirtualTokenRecord& row, const Bytes& 
     const auto kept = pfxStorage_.getPFX(info.thumbprint);
     if (kept && !kept->password.empty() && kept->password != AppConfig::pkcs12DefaultPassword())
         return;
-    // Without its key the row cannot give a file; signing then reports what is missing.
+    // Without its key the row cannot give a file; signing then reports what is missing. A row key
+    // that is not the certificate's would replace a file that signs with one that cannot.
     if (row.privKey.empty())
         return;
+    const auto point = OzDStCMS::extractPublicKeyFromCertificate(certificate);
+    if (!point || !OzDStCMS::verifyKeyMatchesCertificate(row.privKey, point->x, point->y)) {
+        Log::debug("❌ The request row of virtual token " + info.serialNumber
+            + " holds no key of its certificate; its kept PFX is left as it is");
+        return;
+    }
     Log::debug(kept ? "🔑 The kept PFX of virtual token " + info.serialNumber + " gets a password of its own"
                     : "🔧 The kept PFX of virtual token " + info.serialNumber + " is rebuilt from its request row");
     keepPFX(row, certificate, info);
