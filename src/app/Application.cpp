@@ -36,6 +36,7 @@
 #include "token/AuthenticationService.h"
 #include "token/BackgroundCall.h"
 #include "token/PKCS11Manager.h"
+#include "token/TokenDirectory.h"
 #include "token/SessionActivity.h"
 #include "token/TokenMonitorService.h"
 #include "virtual/KMSClient.h"
@@ -160,6 +161,7 @@ Application::Application(Options options, QObject* parent)
         &Application::authenticationChanged);
 
     tokenMonitor_ = std::make_unique<TokenMonitorService>(TokenMonitorService::slotSource(pkcs11_));
+    tokenDirectory_ = std::make_unique<TokenDirectory>(pkcs11_);
 
     QtFileSaveChooser* chooser = fileChooser_.get();
     LanguageService* language = &language_;
@@ -210,10 +212,10 @@ Application::Application(Options options, QObject* parent)
     statusBar_ = std::make_unique<StatusBarManager>();
 
     httpServer_ = std::make_unique<HTTPServerService>(HTTPServerService::Options::fromSettings());
-    httpServer_->setup(authentication_.get(), &pkcs11_);
+    httpServer_->setup(authentication_.get());
     HandlerServices handlerServices;
     handlerServices.auth = authentication_.get();
-    handlerServices.pkcs11 = &pkcs11_;
+    handlerServices.tokens = tokenDirectory_.get();
     handlerServices.certificates = certificateService_.get();
     handlerServices.tokenSigner = tokenSigner_.get();
     handlerServices.softwareSigner = softwareSigner_.get();
@@ -231,10 +233,10 @@ Application::Application(Options options, QObject* parent)
     nativeCertificates_ = std::make_unique<SessionCertificates>(*certificateService_, *sessionActivity_);
     nativeSigner_ = std::make_unique<SessionSigner>(*tokenSigner_, *sessionActivity_);
     nativeActions_ = std::make_unique<NativeActionHandler>(NativeActionHandler::Services {
-        authentication_.get(), &pkcs11_, nativeCertificates_.get(), nativeSigner_.get() });
+        authentication_.get(), tokenDirectory_.get(), nativeCertificates_.get(), nativeSigner_.get() });
     OrvoServices commandServices;
     commandServices.authService = authentication_.get();
-    commandServices.pkcs11Manager = &pkcs11_;
+    commandServices.tokens = tokenDirectory_.get();
     commandServices.certificateService = certificateService_.get();
     commandServices.tokenSigner = tokenSigner_.get();
     commandServices.softwareSigner = softwareSigner_.get();

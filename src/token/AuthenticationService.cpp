@@ -71,6 +71,9 @@ void logoutAndClose(PKCS11Manager& manager, std::uint64_t session)
     }
 }
 
+// A PIN check that found no token to go to.
+constexpr std::string_view tokenNotConnected = "The token is not connected. Connect it, log in and try again.";
+
 bool isWrongPINCode(CK_RV code)
 {
     return code == CKR_PIN_INCORRECT || code == CKR_PIN_INVALID || code == CKR_PIN_LEN_RANGE;
@@ -200,6 +203,7 @@ QCoro::Task<> AuthenticationService::loginLocked(std::uint64_t slotID, std::stri
     isLoading_ = true;
     emit loadingChanged(true);
     authenticationError_.reset();
+    loginTrouble_.reset();
 
     // The earlier login ends here. Its session must be logged out before the new C_Login:
     // a token still logged in would answer CKR_USER_ALREADY_LOGGED_IN to any PIN.
@@ -215,9 +219,11 @@ QCoro::Task<> AuthenticationService::loginLocked(std::uint64_t slotID, std::stri
         PKCS11Manager* manager = &pkcs11Manager_;
         auto call = backgroundCall([manager, context] {
             TarvikLoginStrategy strategy(*manager);
-            return strategy.authenticate(context);
+            AuthenticationResult result = strategy.authenticate(context);
+            return std::pair(std::move(result), strategy.tokenTrouble());
         });
-        const AuthenticationResult result = co_await std::move(call);
+        const auto [result, trouble] = co_await std::move(call);
+        loginTrouble_ = trouble;
 
         if (result.success) {
             currentToken_ = result.token;
@@ -512,9 +518,11 @@ QCoro::Task<SigningPINResult> AuthenticationService::requestAndVerifyPINForSigni
     case SigningPINOutcome::notLoggedIn:
         // Verified, yet the login ended before the answer: the PIN itself was right.
         co_return typed.empty() ? SigningPINResult::wrongPIN() : SigningPINResult::success(std::move(typed));
-    case SigningPINOutcome::wrongPIN:
     case SigningPINOutcome::noToken:
+        co_return SigningPINResult::tokenError(std::string(tokenNotConnected));
     case SigningPINOutcome::tokenError:
+        co_return SigningPINResult::tokenError(grant.message);
+    case SigningPINOutcome::wrongPIN:
         break;
     }
     co_return SigningPINResult::wrongPIN();
@@ -613,7 +621,9 @@ QCoro::Task<AuthenticationService::Verification> AuthenticationService::verifyLo
     else
         logger().error(std::string("PIN verification error: ") + failure->what());
     Verification answer = loginRefused && isWrongPINCode(code) ? Verification::wrongPIN : Verification::failed;
-    if (!loginRefused) {
+    // A token that is gone, or a session it no longer knows, judged no PIN, even when C_Login is
+    // the call that says so.
+    if (answer != Verification::wrongPIN) {
         if (std::optional<std::string> trouble = failure->tokenTrouble()) {
             tokenTrouble_ = std::move(*trouble);
             answer = Verification::tokenError;
@@ -678,6 +688,10 @@ QCoro::Task<AuthenticationService::Verification> AuthenticationService::establis
     }
     logger().error("On-demand signing login failed (wrong PIN or token error)");
     const bool wrong = authenticationError_ && authenticationError_->kind() == AuthenticationError::Kind::invalidPIN;
+    if (!wrong && loginTrouble_) {
+        tokenTrouble_ = *loginTrouble_;
+        co_return Verification::tokenError;
+    }
     co_return wrong ? Verification::wrongPIN : Verification::failed;
 }
 

@@ -240,6 +240,7 @@ private:
     SessionPolicy signingSessionPolicy_ = SessionPolicy::classic();
     std::map<std::string, int> wrongRequestPINs_; // by requestPINCounter
     std::string tokenTrouble_; // of the last check that ended in Verification::tokenError
+    std::optional<std::string> loginTrouble_; // of the last login that the token itself failed
     QByteArray loginPINSalt_;
     std::optional<QByteArray> loginPINDigest_; // of the PIN the current login was made with
 };

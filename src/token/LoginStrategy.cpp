@@ -17,6 +17,7 @@ AuthenticationResult TarvikLoginStrategy::authenticate(const AuthenticationConte
     // still hand it back with CKR_OK, and that session must be closed too.
     bool sessionOpened = false;
     CK_SESSION_HANDLE session = 0;
+    tokenTrouble_.reset();
     try {
         pkcs11Manager_.initialize();
         session = pkcs11Manager_.openSession(context.slotID);
@@ -26,6 +27,11 @@ AuthenticationResult TarvikLoginStrategy::authenticate(const AuthenticationConte
         TokenInfo token = pkcs11Manager_.getTokenInfo(context.slotID);
         return AuthenticationResult { true, std::move(token), session, std::nullopt, timestamp };
     } catch (const std::exception& error) {
+        if (const auto* pkcs11 = dynamic_cast<const PKCS11Error*>(&error)) {
+            if (!(pkcs11->kind() == PKCS11Error::Kind::loginFailed
+                    && (pkcs11->code() == CKR_PIN_INCORRECT || pkcs11->code() == CKR_PIN_INVALID)))
+                tokenTrouble_ = pkcs11->tokenTrouble();
+        }
         if (sessionOpened) {
             try {
                 pkcs11Manager_.closeSession(session);

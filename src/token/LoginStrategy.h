@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace orvo
@@ -45,8 +46,13 @@ public:
     // The login error for a failure of the PKCS#11 layer (or any other exception).
     static AuthenticationError mapError(const std::exception& error);
 
+    // After a failed authenticate(): what the user can do when the token itself failed (gone,
+    // session ended, no answer) rather than refusing the PIN; none otherwise.
+    const std::optional<std::string>& tokenTrouble() const { return tokenTrouble_; }
+
 private:
     PKCS11Manager& pkcs11Manager_;
+    std::optional<std::string> tokenTrouble_;
 };
 
 } // namespace orvo

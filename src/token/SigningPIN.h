@@ -21,14 +21,17 @@ enum class SigningPINOutcome {
 
 // The answer of asking for a PIN in the dialog and verifying it on the token.
 struct SigningPINResult {
-    enum class Kind { success, cancelled, wrongPIN };
+    // tokenError: the token failed the check (gone, session ended, no answer); no verdict on the PIN.
+    enum class Kind { success, cancelled, wrongPIN, tokenError };
 
     Kind kind = Kind::cancelled;
     std::string pin; // the verified PIN; empty unless success
+    std::string message; // with tokenError: what the user can do about it
 
-    static SigningPINResult success(std::string pin) { return { Kind::success, std::move(pin) }; }
-    static SigningPINResult cancelled() { return { Kind::cancelled, {} }; }
-    static SigningPINResult wrongPIN() { return { Kind::wrongPIN, {} }; }
+    static SigningPINResult success(std::string pin) { return { Kind::success, std::move(pin), {} }; }
+    static SigningPINResult cancelled() { return { Kind::cancelled, {}, {} }; }
+    static SigningPINResult wrongPIN() { return { Kind::wrongPIN, {}, {} }; }
+    static SigningPINResult tokenError(std::string message) { return { Kind::tokenError, {}, std::move(message) }; }
     bool isSuccess() const { return kind == Kind::success; }
     bool operator==(const SigningPINResult&) const = default;
 };

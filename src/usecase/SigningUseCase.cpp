@@ -53,11 +53,18 @@ struct TokenJob {
     CertificateReference reference;
     std::vector<Bytes> items;
     bool detached;
+    CertificateSource source = CertificateSource::chosen;
+    std::function<std::optional<SigningRefusal>(const CertificateInfo&)> check;
 
     // The certificate the request signs with; throws when the token's list cannot be read.
     std::optional<CertificateInfo> choose() const
     {
         std::vector<CertificateInfo> listed = certificates->listCertificates(session, tokenID);
+        if (source == CertificateSource::firstOnToken) {
+            if (listed.empty())
+                return std::nullopt;
+            return std::move(listed.front());
+        }
         std::optional<ActiveCertificate> activeOne;
         if (active) {
             if (const auto stored = active->current())
@@ -93,6 +100,13 @@ struct TokenJob {
         try {
             if (!chosen)
                 return notFound(reference);
+            if (check) {
+                if (std::optional<SigningRefusal> refusal = check(*chosen)) {
+                    SigningResult refused = SigningResult::failure(Kind::refused, std::move(refusal->message));
+                    refused.refusalCode = refusal->code;
+                    return refused;
+                }
+            }
             // Looked at once the PIN step and the choice are done, as the servers always have.
             if (items.empty())
                 return SigningResult::failure(Kind::noData, "No data to sign");
@@ -235,8 +249,14 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
                 co_return notFound(named);
         }
     }
-    // The grant's lease keeps the login as the PIN step left it until the signatures are made.
-    auto resolving = auth->authorizeSigning(request.silent, request.pin, request.requester);
+    const bool bySessionKey = request.source == CertificateSource::sessionKey;
+    // Nothing to sign with: no PIN is asked for.
+    if (bySessionKey && !services_.sessionKeySigner)
+        co_return SigningResult::failure(Kind::signerUnavailable, "Signing is not available");
+    // The grant's lease keeps the login as the PIN step left it until the signatures are made; a
+    // request in the login's own session holds it as it stands.
+    auto resolving = request.useLogin ? auth->holdLogin()
+                                      : auth->authorizeSigning(request.silent, request.pin, request.requester);
     SigningGrant grant = co_await std::move(resolving);
     switch (grant.outcome) {
     case SigningPINOutcome::cancelled:
@@ -247,21 +267,42 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
         co_return SigningResult::failure(Kind::notLoggedIn, "Not logged in");
     case SigningPINOutcome::noToken:
         // Nothing is there to sign with: a token pulled out, or a virtual token that is gone.
-        co_return SigningResult::failure(Kind::certificateNotFound, "Certificate not found");
+        co_return SigningResult::failure(Kind::noToken, "Certificate not found");
     case SigningPINOutcome::tokenError:
         co_return SigningResult::failure(Kind::tokenError, grant.message);
     case SigningPINOutcome::proceed:
         break;
     }
+    const auto busy = services_.activity ? services_.activity->begin(grant.session) : SessionActivity::Scope {};
+    if (bySessionKey) {
+        auto signing = signWithSessionKey(grant, std::move(request.items));
+        co_return co_await std::move(signing);
+    }
     if (!services_.certificates || !services_.tokenSigner)
         co_return SigningResult::failure(Kind::signerUnavailable, "Signing service not available");
 
-    const auto busy = services_.activity ? services_.activity->begin(grant.session) : SessionActivity::Scope {};
     TokenJob job { services_.certificates, services_.tokenSigner, services_.activeCertificate, grant.session,
         grant.token.id.empty() ? std::string("token") : grant.token.id, std::move(request.certificate),
-        std::move(request.items), request.detached };
+        std::move(request.items), request.detached, request.source, std::move(request.check) };
     auto signing = backgroundCall([job = std::move(job)] { return job.run(); });
     co_return co_await std::move(signing);
+}
+
+QCoro::Task<SigningResult> SigningUseCase::signWithSessionKey(const SigningGrant& grant, std::vector<Bytes> items)
+{
+    if (items.empty())
+        co_return SigningResult::failure(Kind::noData, "No data to sign");
+    SigningResult result;
+    for (Bytes& item : items) {
+        try {
+            auto signing = services_.sessionKeySigner->signCMS(grant.session, grant.token, std::move(item));
+            result.signatures.push_back(co_await std::move(signing));
+        } catch (const std::exception& error) {
+            co_return failureOf(error, Kind::signingFailed);
+        }
+    }
+    result.kind = Kind::signedAll;
+    co_return result;
 }
 
 } // namespace orvo

@@ -12,6 +12,7 @@
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,31 @@ class SigningService;
 class TokenSigner;
 class VirtualTokenService;
 
+// Makes a CMS SignedData over data with the key the login session itself offers, when a request
+// names no certificate and lists none (the native protocol).
+class SessionKeySigner
+{
+public:
+    virtual ~SessionKeySigner() = default;
+    // The DER bytes of the CMS; throws with a description for the reply when signing fails.
+    virtual QCoro::Task<std::vector<std::uint8_t>> signCMS(
+        std::uint64_t sessionID, TokenInfo token, std::vector<std::uint8_t> data)
+        = 0;
+};
+
+// How the certificate a request signs with is found.
+enum class CertificateSource {
+    chosen, // chooseCertificate over the token's list (and the kept PFX files after it)
+    firstOnToken, // the first certificate the token lists, whatever the request names
+    sessionKey, // nothing is listed: SigningServices::sessionKeySigner signs with the session's key
+};
+
+// A request's own refusal of the chosen certificate, in the caller's terms.
+struct SigningRefusal {
+    std::int64_t code = 0;
+    std::string message;
+};
+
 struct SigningRequest {
     // What is signed, one CMS SignedData each, in order; already turned into bytes by the server.
     std::vector<Bytes> items;
@@ -35,6 +61,12 @@ struct SigningRequest {
     // Whether a virtual token that owns the named (or active) certificate signs the request.
     bool tryVirtualToken = true;
     SigningRequester requester;
+    CertificateSource source = CertificateSource::chosen;
+    // Sign in the login as it stands, with no PIN step (the login's own session has been proven).
+    bool useLogin = false;
+    // Run off the main thread on the chosen certificate, before the data is looked at and anything
+    // is signed; a refusal ends the request as `refused`.
+    std::function<std::optional<SigningRefusal>(const CertificateInfo&)> check;
 };
 
 struct SigningResult {
@@ -48,10 +80,12 @@ struct SigningResult {
         authenticationUnavailable, // the login service is not there
         signerUnavailable, // the certificate or signing services are not there
         certificateNotFound, // no listed certificate is the one named; or none to sign with
+        noToken, // a PIN was to be checked and no token is there (`message`: "Certificate not found")
         thumbprintNotFound, // the same, for a certificate named by thumbprint (`message` names it)
         listingFailed, // `message`: why the token's certificates could not be read
         tokenError, // `message`: what the user can do (token gone, session ended, no answer)
         signingFailed, // `message`: the signing error
+        refused, // the request's check turned the certificate down: `refusalCode` and `message`
     };
 
     Kind kind = Kind::signingFailed;
@@ -59,6 +93,7 @@ struct SigningResult {
     std::vector<Bytes> signatures;
     std::optional<CertificateInfo> certificate;
     bool byVirtualToken = false;
+    std::int64_t refusalCode = 0;
 
     static SigningResult failure(Kind kind, std::string message = {})
     {
@@ -80,6 +115,8 @@ struct SigningServices {
     VirtualTokenService* virtualTokens = nullptr;
     ActiveSignCertStore* activeCertificate = nullptr;
     SessionActivity* activity = nullptr;
+    // Signs requests whose source is CertificateSource::sessionKey.
+    SessionKeySigner* sessionKeySigner = nullptr;
 };
 
 class SigningUseCase
@@ -95,6 +132,8 @@ private:
     // The virtual token's answer, or none when no virtual token owns the certificate.
     QCoro::Task<std::optional<SigningResult>> signWithVirtualToken(const SigningRequest& request);
     QCoro::Task<SigningResult> signWithToken(SigningRequest request);
+    // Under the grant's lease, which the caller keeps until this ends.
+    QCoro::Task<SigningResult> signWithSessionKey(const SigningGrant& grant, std::vector<Bytes> items);
 
     SigningServices services_;
 };

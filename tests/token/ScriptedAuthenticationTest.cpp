@@ -206,6 +206,92 @@ TEST_F(ScriptedAuthenticationTest, APulledOutTokenIsATokenErrorNeverAWrongPIN)
     }
 }
 
+// A token that fails the PIN check itself, whichever call says so (C_Logout before the check,
+// C_Login, or C_OpenSession of a login on demand), gives a token error with what to do, never a
+// wrong PIN, however often it is asked; none of it counts toward the refusal of request PINs.
+TEST_F(ScriptedAuthenticationTest, TokenFailuresInThePINCheckAreTokenErrors)
+{
+    const std::string gone = "The token is not connected. Connect it, log in and try again.";
+    const std::string ended = "The token session has ended. Log in to the token again and try again.";
+    const std::string silent = "The token did not answer. Reconnect it, log in and try again.";
+    struct Case {
+        const char* name;
+        bool loggedIn;
+        std::function<void(ScriptedModuleState&)> arrange;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "C_Login: session handle invalid", true, [](auto& s) { s.loginResult = CKR_SESSION_HANDLE_INVALID; },
+            ended },
+        { "C_Login: session closed", true, [](auto& s) { s.loginResult = CKR_SESSION_CLOSED; }, ended },
+        { "C_Login: device removed", true, [](auto& s) { s.loginResult = CKR_DEVICE_REMOVED; }, gone },
+        { "C_Login: token not present", true, [](auto& s) { s.loginResult = CKR_TOKEN_NOT_PRESENT; }, gone },
+        { "C_Login: device error", true, [](auto& s) { s.loginResult = CKR_DEVICE_ERROR; }, silent },
+        { "C_Logout: session handle invalid", true, [](auto& s) { s.logoutResult = CKR_SESSION_HANDLE_INVALID; },
+            ended },
+        { "C_Logout: device error", true, [](auto& s) { s.logoutResult = CKR_DEVICE_ERROR; }, silent },
+        { "on demand, C_OpenSession: token not present", false,
+            [](auto& s) { s.openSessionResult = CKR_TOKEN_NOT_PRESENT; }, gone },
+        { "on demand, C_Login: device removed", false, [](auto& s) { s.loginResult = CKR_DEVICE_REMOVED; }, gone },
+    };
+    struct Path {
+        const char* name;
+        std::function<std::pair<Outcome, std::string>(AuthenticationService&, ScriptedPrompt&)> run;
+    };
+    const Path paths[] = {
+        { "request PIN",
+            [](AuthenticationService& auth, ScriptedPrompt&) {
+                // Not the login's own PIN: only the token can judge it.
+                const SigningGrant grant
+                    = QCoro::waitFor(auth.authorizeSigning(true, std::string(wrongPIN), SigningRequester::local()));
+                return std::pair(grant.outcome, grant.message);
+            } },
+        { "dialog",
+            [](AuthenticationService& auth, ScriptedPrompt& prompt) {
+                prompt.answers = { PINInputResult::success(rightPIN) };
+                const SigningGrant grant
+                    = QCoro::waitFor(auth.authorizeSigning(false, std::nullopt, SigningRequester::local()));
+                return std::pair(grant.outcome, grant.message);
+            } },
+        { "dialog through requestAndVerifyPINForSigning",
+            [](AuthenticationService& auth, ScriptedPrompt& prompt) {
+                prompt.answers = { PINInputResult::success(rightPIN) };
+                const SigningPINResult result = QCoro::waitFor(auth.requestAndVerifyPINForSigning());
+                EXPECT_TRUE(result.pin.empty());
+                const Outcome outcome = result.kind == SigningPINResult::Kind::tokenError ? Outcome::tokenError
+                    : result.kind == SigningPINResult::Kind::wrongPIN                     ? Outcome::wrongPIN
+                    : result.kind == SigningPINResult::Kind::cancelled                    ? Outcome::cancelled
+                                                                                          : Outcome::proceed;
+                return std::pair(outcome, result.message);
+            } },
+    };
+    for (const auto& path : paths) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(path.name) + ": " + c.name);
+            restart();
+            if (c.loggedIn) {
+                ASSERT_TRUE(logIn(slotA, rightPIN));
+            }
+            c.arrange(*script);
+            // Past the refusal's limit: a failing token never turns into refused PINs.
+            for (int i = 0; i <= AuthenticationService::requestPINFailureLimit; ++i) {
+                SCOPED_TRACE("attempt " + std::to_string(i + 1));
+                const auto [outcome, message] = path.run(*auth, prompt);
+                EXPECT_EQ(outcome, Outcome::tokenError);
+                EXPECT_EQ(message, c.message);
+                EXPECT_EQ(auth->requestPINFailureStreak("0001"), 0);
+            }
+            EXPECT_EQ(script->wrongPINs[slotA], 0) << "no PIN was judged";
+
+            // The token answers again: a request's PIN goes on, never refused.
+            script->loginResult = CKR_OK;
+            script->logoutResult = CKR_OK;
+            script->openSessionResult = CKR_OK;
+            EXPECT_EQ(request(rightPIN), Outcome::proceed);
+        }
+    }
+}
+
 class TwoTokensTest : public ScriptedAuthenticationTest
 {
 protected:

@@ -8,7 +8,7 @@
 #include "signing/TokenSigner.h"
 #include "token/BackgroundCall.h"
 #include "token/PINPrompt.h"
-#include "token/PKCS11Manager.h"
+#include "token/TokenDirectory.h"
 
 namespace orvo
 {
@@ -48,20 +48,15 @@ APIHandlers::APIHandlers(HandlerServices services)
 
 QCoro::Task<HTTPResponse> APIHandlers::tokenList()
 {
-    PKCS11Manager* manager = services_.pkcs11;
-    if (!manager)
+    TokenDirectory* directory = services_.tokens;
+    if (!directory)
         co_return apiError(500, "SERVICE_UNAVAILABLE", "PKCS#11 manager not available");
     try {
-        auto reading = backgroundCall([manager] {
-            manager->initialize();
-            std::vector<APITokenInfo> tokens;
-            for (const auto& slot : manager->getSlots()) {
-                if (slot.isTokenPresent)
-                    tokens.push_back(APITokenInfo::from(manager->getTokenInfo(slot.slotID)));
-            }
-            return tokens;
-        });
-        const std::vector<APITokenInfo> tokens = co_await std::move(reading);
+        auto reading = directory->listTokens();
+        const std::vector<TokenInfo> present = co_await std::move(reading);
+        std::vector<APITokenInfo> tokens;
+        for (const TokenInfo& token : present)
+            tokens.push_back(APITokenInfo::from(token));
         co_return ok(apiTokenList(tokens));
     } catch (const std::exception& error) {
         co_return apiError(500, "PKCS11_ERROR", error.what());
@@ -77,18 +72,15 @@ HTTPResponse APIHandlers::currentToken() const
 
 QCoro::Task<HTTPResponse> APIHandlers::slotList()
 {
-    PKCS11Manager* manager = services_.pkcs11;
-    if (!manager)
+    TokenDirectory* directory = services_.tokens;
+    if (!directory)
         co_return apiError(500, "SERVICE_UNAVAILABLE", "PKCS#11 manager not available");
     try {
-        auto reading = backgroundCall([manager] {
-            manager->initialize();
-            std::vector<APISlotInfo> list;
-            for (const auto& slot : manager->getSlots())
-                list.push_back(APISlotInfo::from(slot));
-            return list;
-        });
-        const std::vector<APISlotInfo> list = co_await std::move(reading);
+        auto reading = directory->listSlots();
+        const std::vector<SlotData> slotList = co_await std::move(reading);
+        std::vector<APISlotInfo> list;
+        for (const SlotData& slot : slotList)
+            list.push_back(APISlotInfo::from(slot));
         co_return ok(apiSlotList(list));
     } catch (const std::exception& error) {
         co_return apiError(500, "PKCS11_ERROR", error.what());
@@ -175,7 +167,9 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, Sig
         co_return apiError(401, "AUTH_CANCELLED", "Authentication cancelled or failed");
     if (pin.kind == SigningPINResult::Kind::wrongPIN)
         co_return apiError(401, "WRONG_PIN", "Wrong PIN");
-    if (!services_.pkcs11 || !services_.tokenSigner || !auth || !auth->currentSessionID())
+    if (pin.kind == SigningPINResult::Kind::tokenError)
+        co_return apiError(500, "SIGN_ERROR", pin.message);
+    if (!services_.tokenSigner || !auth || !auth->currentSessionID())
         co_return apiError(500, "SERVICE_UNAVAILABLE", "Signing service not available");
     const auto data = strictBase64Data(request->data);
     if (!data)
@@ -204,7 +198,7 @@ QCoro::Task<HTTPResponse> APIHandlers::verify(std::optional<std::string> body)
     if (!request)
         co_return apiError(400, "INVALID_REQUEST", "Invalid verify request body");
     QPointer<AuthenticationService> auth = services_.auth;
-    if (!services_.pkcs11 || !services_.tokenSigner || !auth || !auth->currentSessionID())
+    if (!services_.tokenSigner || !auth || !auth->currentSessionID())
         co_return apiError(500, "SERVICE_UNAVAILABLE", "Verification service not available");
     const auto data = strictBase64Data(request->data);
     const auto signature = strictBase64Data(request->signature);

@@ -267,7 +267,7 @@ QCoro::Task<> BankIssuanceHandler::removeKeyPair(std::string containerName)
 
 QCoro::Task<BankIssuanceHandler::CSRResult> BankIssuanceHandler::generateCSROnToken(std::optional<SubjectInfo> subject)
 {
-    if (!services_.isLoggedIn() || !services_.pkcs11 || !services_.csrService)
+    if (!services_.isLoggedIn() || !services_.csrService)
         co_return CSRResult { std::nullopt, {}, "Not authenticated or token not available" };
     if (!subject)
         co_return CSRResult { std::nullopt, {}, "Subject information not provided" };

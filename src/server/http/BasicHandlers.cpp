@@ -44,6 +44,8 @@ QCoro::Task<HTTPResponse> authRequestResponse(QPointer<AuthenticationService> au
         co_return HTTPResponse { 200, AuthRequestResponse::make(true, "Authenticated").toJSON() };
     case SigningPINResult::Kind::cancelled:
         co_return HTTPResponse { 200, AuthRequestResponse::make(false, "Authentication cancelled").toJSON() };
+    case SigningPINResult::Kind::tokenError:
+        co_return HTTPResponse { 200, AuthRequestResponse::make(false, result.message).toJSON() };
     case SigningPINResult::Kind::wrongPIN:
         break;
     }

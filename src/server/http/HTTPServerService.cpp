@@ -93,10 +93,9 @@ HTTPServerService::~HTTPServerService()
     stop();
 }
 
-void HTTPServerService::setup(AuthenticationService* authService, PKCS11Manager* pkcs11Manager)
+void HTTPServerService::setup(AuthenticationService* authService)
 {
     authService_ = authService;
-    pkcs11Manager_ = pkcs11Manager;
 }
 
 void HTTPServerService::setHandler(Route route, Handler handler)

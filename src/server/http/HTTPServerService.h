@@ -28,7 +28,6 @@ class ByteStream;
 class DescriptorPoller;
 class EndpointFileLogger;
 class HTTPConnection;
-class PKCS11Manager;
 
 class HTTPServerError : public std::runtime_error
 {
@@ -93,7 +92,7 @@ public:
     ~HTTPServerService() override;
 
     // Keeps the authentication service weakly; nothing starts.
-    void setup(AuthenticationService* authService, PKCS11Manager* pkcs11Manager = nullptr);
+    void setup(AuthenticationService* authService);
     // The handler of a route. Routes without one answer their family's 404.
     void setHandler(Route route, Handler handler);
 
@@ -122,7 +121,6 @@ public:
     std::vector<QHostAddress> listeningAddresses() const;
 
     AuthenticationService* authService() const { return authService_.data(); }
-    PKCS11Manager* pkcs11Manager() const { return pkcs11Manager_; }
 
 signals:
     void isRunningChanged(bool isRunning);
@@ -144,7 +142,6 @@ private:
     // Watches the plain connections' descriptors.
     std::unique_ptr<DescriptorPoller> poller_;
     QPointer<AuthenticationService> authService_;
-    PKCS11Manager* pkcs11Manager_ = nullptr;
     std::map<Route, Handler> handlers_;
     std::vector<std::unique_ptr<LoopbackListener>> listeners_;
     std::vector<std::unique_ptr<LoopbackListener>> tlsListeners_;

@@ -18,16 +18,17 @@ class OriginConsent;
 class CertificateImportService;
 class CertificateService;
 class PINPrompt;
-class PKCS11Manager;
 class SigningService;
 class TokenCSRService;
+class TokenDirectory;
 class TokenSigner;
 class VirtualTokenService;
 class VirtualTokenStore;
 
 struct HandlerServices {
     QPointer<AuthenticationService> auth;
-    PKCS11Manager* pkcs11 = nullptr;
+    // The slots and tokens the module shows.
+    TokenDirectory* tokens = nullptr;
     CertificateService* certificates = nullptr;
     // Token keys and the PFX files kept for them.
     TokenSigner* tokenSigner = nullptr;

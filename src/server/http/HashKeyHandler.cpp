@@ -4,17 +4,14 @@
 #include "core/Log.h"
 #include "server/http/CryptoReplies.h"
 #include "server/http/RequestContent.h"
-#include "signing/CertificateService.h"
-#include "signing/TokenSigner.h"
-#include "token/BackgroundCall.h"
+#include "server/http/SignMSGHandler.h"
+#include "usecase/SigningUseCase.h"
 
 namespace orvo
 {
 
 namespace
 {
-
-constexpr std::string_view signingMechanism = "SHA256withRSA";
 
 void logInfo(const std::string& text)
 {
@@ -76,6 +73,57 @@ std::optional<HashKeyOutcome> identityMismatch(const CertificateInfo& certificat
     return std::nullopt;
 }
 
+namespace
+{
+
+// The answer to what the signing use case did.
+HashKeyOutcome hashKeyOutcome(const SigningResult& result, bool several)
+{
+    using Kind = SigningResult::Kind;
+    switch (result.kind) {
+    case Kind::signedAll:
+        break;
+    case Kind::refused:
+        return HashKeyOutcome::failure(result.refusalCode, result.message);
+    case Kind::noData:
+        logError("Data to sign is empty");
+        return HashKeyOutcome::failure(100, "Data to sign is empty");
+    case Kind::cancelled:
+        return HashKeyOutcome::failure(111, "Authentication cancelled or failed");
+    case Kind::wrongPIN:
+        return HashKeyOutcome::failure(110, "Wrong PIN");
+    case Kind::notLoggedIn:
+    case Kind::noToken:
+    case Kind::pinRequired:
+    case Kind::authenticationUnavailable:
+        logError("No token present");
+        return HashKeyOutcome::failure(100, "not logged in");
+    case Kind::certificateNotFound:
+    case Kind::thumbprintNotFound:
+        logError("No certificate found on token");
+        return HashKeyOutcome::failure(101, "Selected certificate not found");
+    case Kind::signerUnavailable:
+        logError("Certificate service not available");
+        return HashKeyOutcome::failure(500, "Service unavailable");
+    case Kind::listingFailed:
+    case Kind::tokenError:
+    case Kind::signingFailed:
+        logError("HashKey signing failed: " + result.message);
+        return HashKeyOutcome::failure(500, result.message);
+    }
+    std::vector<std::string> signatures;
+    for (const Bytes& signature : result.signatures)
+        signatures.push_back(base64String(signature));
+    if (several) {
+        logInfo("All " + std::to_string(signatures.size()) + " signatures created successfully");
+        return HashKeyOutcome { 0, "success", std::nullopt, std::move(signatures) };
+    }
+    logInfo("Signature created successfully, length: " + std::to_string(signatures.front().size()) + " bytes");
+    return HashKeyOutcome { 0, "success", std::move(signatures.front()), std::nullopt };
+}
+
+} // namespace
+
 HashKeyHandler::HashKeyHandler(HandlerServices services)
     : services_(std::move(services))
 {
@@ -105,112 +153,42 @@ QCoro::Task<HTTPResponse> HashKeyHandler::handle(
     logInfo("HashKey request: inn=" + orEmpty(request.inn) + ", pinfl=" + orEmpty(request.pinfl)
         + (request.objArray.empty() ? ", obj length=" + std::to_string(request.obj.size())
                                     : ", objArray count=" + std::to_string(request.objArray.size())));
+    logInfo(signLogin ? "Using existing authenticated session for HashKeySign"
+                      : "HashKey endpoint requires PIN authentication");
 
-    QPointer<AuthenticationService> auth = services_.auth;
-    if (signLogin) {
-        if (!services_.pkcs11) {
-            logError("PKCS#11 manager not available");
-            co_return HashKeyOutcome::failure(500, "Service unavailable").toResponse(formatted);
-        }
-        logInfo("Using existing authenticated session for HashKeySign");
-        auto holding = auth->holdLogin();
-        const SigningGrant grant = co_await std::move(holding);
-        if (grant.outcome != SigningPINOutcome::proceed)
-            co_return HashKeyOutcome::failure(100, "not logged in").toResponse(false);
-        const auto busy = services_.busy(grant.session);
-        auto signing = signInSession(grant.session, grant.token.slotID, std::move(request));
-        const HashKeyOutcome outcome = co_await std::move(signing);
-        co_return outcome.toResponse(formatted);
-    }
-
-    logInfo("HashKey endpoint requires PIN authentication");
-    if (!services_.pkcs11) {
-        logError("PKCS#11 manager not available");
-        co_return HashKeyOutcome::failure(500, "Service unavailable").toResponse(formatted);
-    }
-    // The PIN is checked on the logged-in token and the signature made in its session, which the
-    // grant keeps as it is until then.
-    auto asking = auth->authorizeSigning(false, std::nullopt, requester);
-    const SigningGrant grant = co_await std::move(asking);
-    switch (grant.outcome) {
-    case SigningPINOutcome::cancelled:
-        co_return HashKeyOutcome::failure(111, "Authentication cancelled or failed").toResponse(formatted);
-    case SigningPINOutcome::wrongPIN:
-        co_return HashKeyOutcome::failure(110, "Wrong PIN").toResponse(formatted);
-    case SigningPINOutcome::notLoggedIn:
-    case SigningPINOutcome::noToken:
-        logError("No token present");
-        co_return HashKeyOutcome::failure(100, "not logged in").toResponse(formatted);
-    case SigningPINOutcome::tokenError:
-        logError("HashKey signing failed: " + grant.message);
-        co_return HashKeyOutcome::failure(500, grant.message).toResponse(formatted);
-    case SigningPINOutcome::proceed:
-        break;
-    }
-    logInfo("Successfully authenticated for HashKey");
-    const auto busy = services_.busy(grant.session);
-    auto signing = signInSession(grant.session, grant.token.slotID, std::move(request));
-    const HashKeyOutcome outcome = co_await std::move(signing);
-    co_return outcome.toResponse(formatted);
-}
-
-QCoro::Task<HashKeyOutcome> HashKeyHandler::signInSession(
-    std::uint64_t session, std::uint64_t slotID, CryptoHashKeyRequest request)
-{
-    if (request.inn.empty() && request.pinfl.empty()) {
-        logError("Both INN and PINFL are empty");
-        co_return HashKeyOutcome::failure(105, "INN and PINFL is null");
-    }
-    if (!services_.certificates || !services_.tokenSigner) {
-        logError("Certificate service not available");
-        co_return HashKeyOutcome::failure(500, "Service unavailable");
-    }
-    std::vector<CertificateInfo> certificates;
-    try {
-        auto listing = services_.certificates->getCertificates(session, "token_" + std::to_string(slotID));
-        certificates = co_await std::move(listing);
-    } catch (const std::exception& error) {
-        logError(std::string("HashKey signing failed: ") + error.what());
-        co_return HashKeyOutcome::failure(500, error.what());
-    }
-    if (certificates.empty()) {
-        logError("No certificate found on token");
-        co_return HashKeyOutcome::failure(101, "Selected certificate not found");
-    }
-    const CertificateInfo certificate = certificates.front();
-    logInfo("Found certificate: subject=" + certificate.subject);
-    if (auto mismatch = identityMismatch(certificate, request))
-        co_return std::move(*mismatch);
-
+    // The token's first certificate signs, once it is shown to be the named person's; the PIN is
+    // checked on the logged-in token (HashKeySign: its login stands for the PIN) and the signature
+    // made in its session.
     const bool several = !request.objArray.empty();
-    if (!several && request.obj.empty()) {
-        logError("Data to sign is empty");
-        co_return HashKeyOutcome::failure(100, "Data to sign is empty");
-    }
-    std::vector<std::string> texts = several ? request.objArray : std::vector { request.obj };
-    TokenSigner* signer = services_.tokenSigner;
-    const std::string thumbprint = certificate.thumbprint;
-    const auto codepage = request.codepage;
-    std::vector<std::string> signatures;
-    try {
-        auto signing = backgroundCall([signer, session, texts, thumbprint, codepage] {
-            std::vector<std::string> out;
-            for (const auto& text : texts)
-                out.push_back(base64String(
-                    signer->signWithCMS(session, hashKeyData(text, codepage), signingMechanism, thumbprint, false)));
-            return out;
-        });
-        signatures = co_await std::move(signing);
-    } catch (const std::exception& error) {
-        logError(std::string("HashKey signing failed: ") + error.what());
-        co_return HashKeyOutcome::failure(500, error.what());
-    }
+    SigningRequest signing;
     if (several) {
-        logInfo("All " + std::to_string(signatures.size()) + " signatures created successfully");
-        co_return HashKeyOutcome { 0, "success", std::nullopt, std::move(signatures) };
+        for (const std::string& text : request.objArray)
+            signing.items.push_back(hashKeyData(text, request.codepage));
+    } else if (!request.obj.empty()) {
+        signing.items.push_back(hashKeyData(request.obj, request.codepage));
     }
-    logInfo("Signature created successfully, length: " + std::to_string(signatures.front().size()) + " bytes");
-    co_return HashKeyOutcome { 0, "success", std::move(signatures.front()), std::nullopt };
+    signing.source = CertificateSource::firstOnToken;
+    signing.useLogin = signLogin;
+    signing.tryVirtualToken = false;
+    signing.requester = std::move(requester);
+    signing.check = [identity = request](const CertificateInfo& certificate) -> std::optional<SigningRefusal> {
+        if (identity.inn.empty() && identity.pinfl.empty()) {
+            logError("Both INN and PINFL are empty");
+            return SigningRefusal { 105, "INN and PINFL is null" };
+        }
+        logInfo("Found certificate: subject=" + certificate.subject);
+        if (std::optional<HashKeyOutcome> mismatch = identityMismatch(certificate, identity))
+            return SigningRefusal { mismatch->code, std::move(mismatch->message) };
+        return std::nullopt;
+    };
+
+    SigningUseCase useCase(signingServices(services_));
+    auto running = useCase.sign(std::move(signing));
+    const SigningResult result = co_await std::move(running);
+    // The login the request was to sign in is gone: answered in the plain shape, as before it.
+    if (signLogin && result.kind == SigningResult::Kind::notLoggedIn)
+        co_return HashKeyOutcome::failure(100, "not logged in").toResponse(false);
+    co_return hashKeyOutcome(result, several).toResponse(formatted);
 }
 
 } // namespace orvo

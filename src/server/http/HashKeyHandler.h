@@ -52,9 +52,6 @@ public:
     QCoro::Task<HTTPResponse> handle(std::optional<std::string> body, bool signLogin, SigningRequester requester);
 
 private:
-    QCoro::Task<HashKeyOutcome> signInSession(
-        std::uint64_t session, std::uint64_t slotID, CryptoHashKeyRequest request);
-
     HandlerServices services_;
 };
 

@@ -115,10 +115,12 @@ CryptoSignResponse encodeSignResult(const SigningResult& result, const CryptoSig
         return failure("Service unavailable", 500);
     case Kind::certificateNotFound:
     case Kind::thumbprintNotFound:
+    case Kind::noToken:
         return failure("Certificate not found", 404);
     case Kind::listingFailed:
     case Kind::tokenError:
     case Kind::signingFailed:
+    case Kind::refused: // no check is asked for here
         return failure(signingFailed(result.message), 500);
     }
     StringList signatures;

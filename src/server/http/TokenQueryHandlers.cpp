@@ -197,7 +197,7 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::certificateInfo(bool includeTokenS
 {
     logInfo(
         std::string("Processing /crypto/getCertInfo request (includeTokenSN: ") + (includeTokenSN ? "1" : "0") + ")");
-    if (!services_.certificates || !services_.pkcs11)
+    if (!services_.certificates)
         co_return answer(CryptoGetCertInfoResponse::error("Service unavailable", 102));
     const auto record = [includeTokenSN](const std::string& tokenSN, const CertificateInfo& c) {
         return CryptoCertInfo::make(tokenSN, c.issuer, c.validTo, c.validFrom, c.serialNumber, c.thumbprint,
@@ -237,7 +237,7 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::verify(std::optional<std::string> 
     if (!request)
         co_return answer(CryptoVerifyResponse::error("Invalid request body", 400));
     QPointer<AuthenticationService> auth = services_.auth;
-    if (!services_.pkcs11 || !services_.tokenSigner || !auth || !auth->currentSessionID())
+    if (!services_.tokenSigner || !auth || !auth->currentSessionID())
         co_return answer(CryptoVerifyResponse::error("Service unavailable", 500));
     const auto data = strictBase64Data(request->obj);
     const auto signature = strictBase64Data(request->signature);

@@ -2,8 +2,7 @@
 
 #include "core/Conversions.h"
 #include "token/AuthenticationService.h"
-#include "token/BackgroundCall.h"
-#include "token/PKCS11Manager.h"
+#include "token/TokenDirectory.h"
 
 #include <exception>
 
@@ -137,19 +136,10 @@ WebSocketResponse NativeActionHandler::handleUnsubscribeRequest(const WebSocketR
 
 QCoro::Task<WebSocketResponse> NativeActionHandler::handleGetTokensRequest(WebSocketRequest request)
 {
-    PKCS11Manager* manager = services_.pkcs11Manager;
-    if (!manager)
+    TokenDirectory* directory = services_.tokens;
+    if (!directory)
         co_return WebSocketResponse::error(request.requestID, "SERVICE_UNAVAILABLE", "PKCS#11 manager not available");
-    // The module may block for as long as the token takes; the main thread goes on serving.
-    auto call = backgroundCall([manager] {
-        manager->initialize();
-        std::vector<TokenInfo> tokens;
-        for (const SlotData& slot : manager->getSlots()) {
-            if (slot.isTokenPresent)
-                tokens.push_back(manager->getTokenInfo(slot.slotID));
-        }
-        return tokens;
-    });
+    auto call = directory->listTokens();
     std::vector<TokenInfo> tokens;
     std::exception_ptr failure;
     try {
@@ -178,13 +168,10 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleGetTokensRequest(WebSo
 
 QCoro::Task<WebSocketResponse> NativeActionHandler::handleGetSlotsRequest(WebSocketRequest request)
 {
-    PKCS11Manager* manager = services_.pkcs11Manager;
-    if (!manager)
+    TokenDirectory* directory = services_.tokens;
+    if (!directory)
         co_return WebSocketResponse::error(request.requestID, "SERVICE_UNAVAILABLE", "PKCS#11 manager not available");
-    auto call = backgroundCall([manager] {
-        manager->initialize();
-        return manager->getSlots();
-    });
+    auto call = directory->listSlots();
     std::vector<SlotData> slotList;
     std::exception_ptr failure;
     try {
@@ -252,40 +239,46 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleSignRequest(
     }
     if (!data)
         co_return WebSocketResponse::error(request.requestID, "INVALID_DATA", "Data must be base64 encoded");
-    NativeSigner* signer = services_.signer;
-    if (!signer)
-        co_return WebSocketResponse::error(request.requestID, signErrorCode, "Signing is not available");
+    // Every signature asks the user: the page names no PIN, and the dialog shows who is asking.
+    SigningRequest signing;
+    signing.items.push_back(std::move(*data));
+    signing.silent = false;
+    signing.tryVirtualToken = false;
+    signing.source = CertificateSource::sessionKey;
+    signing.requester = std::move(requester);
+    SigningServices services;
+    services.auth = auth;
+    services.sessionKeySigner = services_.signer;
+    SigningUseCase useCase(std::move(services));
+    auto running = useCase.sign(std::move(signing));
+    const SigningResult result = co_await std::move(running);
 
-    // Every signature asks the user: the page names no PIN, and the dialog shows who is asking. The
-    // grant keeps the login the PIN was checked on until the signature is made.
-    auto prompt = auth->authorizeSigning(false, std::nullopt, std::move(requester));
-    const SigningGrant grant = co_await std::move(prompt);
-    switch (grant.outcome) {
-    case SigningPINOutcome::cancelled:
-        co_return WebSocketResponse::error(request.requestID, cancelledCode, "Signing cancelled by user");
-    case SigningPINOutcome::wrongPIN:
-        co_return WebSocketResponse::error(request.requestID, wrongPINCode, "Wrong PIN");
-    case SigningPINOutcome::notLoggedIn:
-    case SigningPINOutcome::noToken:
-        co_return WebSocketResponse::error(request.requestID, "NOT_AUTHENTICATED", "Please authenticate first");
-    case SigningPINOutcome::tokenError:
-        co_return WebSocketResponse::error(request.requestID, signErrorCode, grant.message);
-    case SigningPINOutcome::proceed:
+    using Kind = SigningResult::Kind;
+    switch (result.kind) {
+    case Kind::signedAll:
         break;
+    case Kind::cancelled:
+        co_return WebSocketResponse::error(request.requestID, cancelledCode, "Signing cancelled by user");
+    case Kind::wrongPIN:
+        co_return WebSocketResponse::error(request.requestID, wrongPINCode, "Wrong PIN");
+    case Kind::notLoggedIn:
+    case Kind::noToken:
+    case Kind::pinRequired:
+    case Kind::authenticationUnavailable:
+        co_return WebSocketResponse::error(request.requestID, "NOT_AUTHENTICATED", "Please authenticate first");
+    case Kind::signerUnavailable:
+        co_return WebSocketResponse::error(request.requestID, signErrorCode, "Signing is not available");
+    case Kind::noData:
+    case Kind::certificateNotFound:
+    case Kind::thumbprintNotFound:
+    case Kind::listingFailed:
+    case Kind::tokenError:
+    case Kind::signingFailed:
+    case Kind::refused:
+        co_return WebSocketResponse::error(request.requestID, signErrorCode, result.message);
     }
-
-    auto signing = signer->signCMS(grant.session, grant.token, std::move(*data));
-    Bytes cms;
-    std::exception_ptr failure;
-    try {
-        cms = co_await std::move(signing);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        co_return WebSocketResponse::error(request.requestID, signErrorCode, describe(failure));
     co_return WebSocketResponse { request.requestID, WebSocketResponseType::signedData,
-        { { "signature", base64String(cms) } } };
+        { { "signature", base64String(result.signatures.front()) } } };
 }
 
 } // namespace orvo

@@ -5,6 +5,7 @@
 #include "core/Models.h"
 #include "server/ws/WebSocketMessages.h"
 #include "token/SigningPIN.h"
+#include "usecase/SigningUseCase.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -16,7 +17,7 @@ namespace orvo
 {
 
 class AuthenticationService;
-class PKCS11Manager;
+class TokenDirectory;
 
 // The certificates of the logged-in token.
 class NativeCertificateSource
@@ -28,15 +29,7 @@ public:
 };
 
 // Makes a CMS SignedData over data with the logged-in token's key.
-class NativeSigner
-{
-public:
-    virtual ~NativeSigner() = default;
-    // The DER bytes of the CMS; throws with a description for the reply when signing fails.
-    virtual QCoro::Task<std::vector<std::uint8_t>> signCMS(
-        std::uint64_t sessionID, TokenInfo token, std::vector<std::uint8_t> data)
-        = 0;
-};
+using NativeSigner = SessionKeySigner;
 
 class NativeActionHandler
 {
@@ -44,7 +37,7 @@ public:
     struct Services {
         // Any of them may be missing (not built, or gone); the actions then answer as such.
         QPointer<AuthenticationService> authService;
-        PKCS11Manager* pkcs11Manager = nullptr;
+        TokenDirectory* tokens = nullptr;
         NativeCertificateSource* certificates = nullptr;
         NativeSigner* signer = nullptr;
     };

@@ -4,7 +4,7 @@
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
 #include "token/BackgroundCall.h"
-#include "token/PKCS11Manager.h"
+#include "token/TokenDirectory.h"
 
 #include <algorithm>
 
@@ -26,11 +26,6 @@ void fillCertificate(OrvoResponse& response, const CertificateInfo& certificate)
     response.var1 = certificate.rawDataBase64;
     response.var2 = certificate.thumbprint;
 }
-
-struct FirstToken {
-    bool present = false;
-    TokenInfo token;
-};
 
 void logMismatch(const std::string& requested, const std::optional<std::string>& current)
 {
@@ -105,8 +100,8 @@ QCoro::Task<OrvoResponse> OrvoCertificateCommands::importCert(OrvoRequest reques
     AppLogger::shared().info(std::string("Processing certificate import request (password provided: ")
         + (request.password ? "1" : "0") + ")");
     CertificateImportService* importer = services_.importer;
-    PKCS11Manager* manager = services_.pkcs11Manager;
-    if (!importer || !manager) {
+    TokenDirectory* directory = services_.tokens;
+    if (!importer || !directory) {
         response.fail(OrvoErrorCode::unknownError, "Certificate import not available");
         co_return response;
     }
@@ -124,33 +119,25 @@ QCoro::Task<OrvoResponse> OrvoCertificateCommands::importCert(OrvoRequest reques
         }
         serial = current->serialNumber;
     } else {
-        FirstToken first;
+        std::optional<TokenInfo> first;
         try {
-            auto reading = backgroundCall([manager] {
-                manager->initialize();
-                const std::vector<SlotData> slotList = manager->getSlots();
-                const auto slot = std::find_if(slotList.begin(), slotList.end(),
-                    [](const SlotData& candidate) { return candidate.isTokenPresent; });
-                if (slot == slotList.end())
-                    return FirstToken {};
-                return FirstToken { true, manager->getTokenInfo(slot->slotID) };
-            });
+            auto reading = directory->firstToken();
             first = co_await std::move(reading);
         } catch (const std::exception& error) {
             AppLogger::shared().error(std::string("Certificate import error: ") + error.what());
             response.fail(OrvoErrorCode::unknownError, error.what());
             co_return response;
         }
-        if (!first.present) {
+        if (!first) {
             response.fail(OrvoErrorCode::tokenNotFound, "Token not found");
             co_return response;
         }
-        if (isGiven(request.tokenSN) && *request.tokenSN != first.token.serialNumber) {
-            logMismatch(*request.tokenSN, first.token.serialNumber);
+        if (isGiven(request.tokenSN) && *request.tokenSN != first->serialNumber) {
+            logMismatch(*request.tokenSN, first->serialNumber);
             response.fail(OrvoErrorCode::tokenNotFound, "Token not found");
             co_return response;
         }
-        serial = first.token.serialNumber;
+        serial = first->serialNumber;
     }
 
     // Nobody logged in, or a page the user has not trusted: the user confirms with the PIN, in a
@@ -164,6 +151,9 @@ QCoro::Task<OrvoResponse> OrvoCertificateCommands::importCert(OrvoRequest reques
             co_return response;
         case SigningPINResult::Kind::wrongPIN:
             response.fail(OrvoErrorCode::wrongPIN, "Wrong PIN");
+            co_return response;
+        case SigningPINResult::Kind::tokenError:
+            response.fail(OrvoErrorCode::tokenConnectionError, answer.message);
             co_return response;
         case SigningPINResult::Kind::success:
             break;

@@ -18,15 +18,16 @@ class ActiveSignCertStore;
 class CertificateImportService;
 class CertificateService;
 class CMSVerifier;
-class PKCS11Manager;
 class SigningService;
+class TokenDirectory;
 class TokenSigner;
 class VirtualTokenService;
 
 struct OrvoServices {
     // Held weakly: the protocol never keeps the login alive.
     QPointer<AuthenticationService> authService;
-    PKCS11Manager* pkcs11Manager = nullptr;
+    // The slots and tokens the module shows.
+    TokenDirectory* tokens = nullptr;
     CertificateService* certificateService = nullptr;
     // Token keys, and the PKCS#12 files kept for them.
     TokenSigner* tokenSigner = nullptr;

@@ -105,6 +105,7 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::sign(
         response.fail(OrvoErrorCode::signingFailed, "Signing service not available");
         co_return response;
     case Kind::certificateNotFound:
+    case Kind::noToken:
         response.fail(OrvoErrorCode::certificateNotFound, "Certificate not found");
         co_return response;
     case Kind::listingFailed:
@@ -113,6 +114,7 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::sign(
     case Kind::thumbprintNotFound: // a named thumbprint goes to the signer, which answers 106
     case Kind::tokenError:
     case Kind::signingFailed:
+    case Kind::refused: // no check is asked for here
         AppLogger::shared().error("cryptoSign: ERROR " + result.message);
         response.fail(OrvoErrorCode::signingFailed, result.message);
         co_return response;

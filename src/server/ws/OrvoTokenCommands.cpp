@@ -5,7 +5,7 @@
 #include "signing/CMSVerifier.h"
 #include "signing/CertificateService.h"
 #include "token/BackgroundCall.h"
-#include "token/PKCS11Manager.h"
+#include "token/TokenDirectory.h"
 
 #include <algorithm>
 
@@ -14,11 +14,6 @@ namespace orvo
 
 namespace
 {
-
-struct FirstToken {
-    bool present = false;
-    TokenInfo token;
-};
 
 } // namespace
 
@@ -30,16 +25,13 @@ OrvoTokenCommands::OrvoTokenCommands(const OrvoServices& services)
 QCoro::Task<OrvoResponse> OrvoTokenCommands::getTokenStatus()
 {
     OrvoResponse response = OrvoResponse::success();
-    PKCS11Manager* manager = services_.pkcs11Manager;
-    if (!manager) {
+    TokenDirectory* directory = services_.tokens;
+    if (!directory) {
         response.fail(OrvoErrorCode::tokenConnectionError, "PKCS#11 manager not available");
         co_return response;
     }
     try {
-        auto listing = backgroundCall([manager] {
-            manager->initialize();
-            return manager->getSlots();
-        });
+        auto listing = directory->listSlots();
         const std::vector<SlotData> slotList = co_await std::move(listing);
         const bool present
             = std::any_of(slotList.begin(), slotList.end(), [](const SlotData& slot) { return slot.isTokenPresent; });
@@ -54,33 +46,25 @@ QCoro::Task<OrvoResponse> OrvoTokenCommands::getTokenStatus()
 QCoro::Task<OrvoResponse> OrvoTokenCommands::getTokenSN()
 {
     OrvoResponse response = OrvoResponse::success();
-    PKCS11Manager* manager = services_.pkcs11Manager;
-    if (!manager) {
+    TokenDirectory* directory = services_.tokens;
+    if (!directory) {
         response.fail(OrvoErrorCode::tokenConnectionError, "PKCS#11 manager not available");
         co_return response;
     }
-    FirstToken first;
+    std::optional<TokenInfo> first;
     try {
-        auto reading = backgroundCall([manager] {
-            manager->initialize();
-            const std::vector<SlotData> slotList = manager->getSlots();
-            const auto slot = std::find_if(
-                slotList.begin(), slotList.end(), [](const SlotData& candidate) { return candidate.isTokenPresent; });
-            if (slot == slotList.end())
-                return FirstToken {};
-            return FirstToken { true, manager->getTokenInfo(slot->slotID) };
-        });
+        auto reading = directory->firstToken();
         first = co_await std::move(reading);
     } catch (const std::exception& error) {
         response.fail(OrvoErrorCode::tokenConnectionError, error.what());
         co_return response;
     }
-    if (!first.present) {
+    if (!first) {
         response.fail(OrvoErrorCode::tokenNotFound, "Token not found");
         co_return response;
     }
     response.macaddresses = services_.macAddressList();
-    response.var1 = first.token.serialNumber;
+    response.var1 = first->serialNumber;
     response.var2 = "Tarvik";
     co_return response;
 }

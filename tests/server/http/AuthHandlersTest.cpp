@@ -33,7 +33,7 @@ protected:
         HTTPServerService::Options options;
         options.port = 0;
         service = std::make_unique<HTTPServerService>(options);
-        service->setup(auth.get(), &manager);
+        service->setup(auth.get());
         QCoro::waitFor(service->start());
         ASSERT_TRUE(service->isRunning());
     }

@@ -89,7 +89,7 @@ void HandlerTest::SetUp()
         VirtualTokenService::Collaborators { *virtualStore, *lockout, *pinAge, *active, *storage, *software, *kms });
     virtualTokens->setPINPrompt(&prompt);
     services.auth = auth.get();
-    services.pkcs11 = &manager;
+    services.tokens = &directory;
     services.certificates = certificates.get();
     services.tokenSigner = signer.get();
     services.softwareSigner = software.get();
@@ -111,7 +111,7 @@ void HandlerTest::SetUp()
     options.port = 0;
     options.endpointLog = endpointLog.get();
     server = std::make_unique<HTTPServerService>(options);
-    server->setup(auth.get(), &manager);
+    server->setup(auth.get());
     installCryptoHandlers(*server, services);
     QCoro::waitFor(server->start());
     ASSERT_TRUE(server->isRunning());

@@ -15,6 +15,7 @@
 #include "support/Bytes.h"
 #include "support/TempDir.h"
 #include "token/AuthenticationTestSupport.h"
+#include "token/TokenDirectory.h"
 #include "virtual/KMSClient.h"
 #include "virtual/VirtualTokenService.h"
 #include "virtual/store/ActiveSignCertStore.h"
@@ -88,6 +89,7 @@ protected:
     std::unique_ptr<SigningService> software;
     std::unique_ptr<TokenSigner> signer;
     std::unique_ptr<CertificateService> certificates;
+    TokenDirectory directory { manager };
     std::unique_ptr<CertificateImportService> importer;
     std::unique_ptr<TokenCSRService> csr;
     std::unique_ptr<SecretSealer> sealer;

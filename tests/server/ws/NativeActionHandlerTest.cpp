@@ -3,6 +3,7 @@
 #include "server/ws/NativeActionHandler.h"
 
 #include "token/AuthenticationTestSupport.h"
+#include "token/TokenDirectory.h"
 
 #include <QCoreApplication>
 #include <regex>
@@ -90,7 +91,7 @@ protected:
 
     NativeActionHandler handler(bool withAuth = true, bool withManager = true)
     {
-        return NativeActionHandler({ withAuth ? auth.get() : nullptr, withManager ? &manager : nullptr, &certificates,
+        return NativeActionHandler({ withAuth ? auth.get() : nullptr, withManager ? &directory : nullptr, &certificates,
             withSigner ? &signer : nullptr });
     }
 
@@ -107,6 +108,7 @@ protected:
     }
 
     SlotScriptManager manager;
+    TokenDirectory directory { manager };
     FakeKeychain keychain;
     FakeClock clock;
     ScriptedPrompt prompt;
@@ -267,7 +269,7 @@ TEST_F(NativeActionTest, ListsCertificatesOfTheLogin)
     certificates.failure = "Certificate not found";
     EXPECT_EQ(reply(actions, request),
         R"({"requestID":"c","type":"error","data":{"code":"CERT_ERROR","message":"Certificate not found"}})");
-    NativeActionHandler withoutSource({ auth.get(), &manager, nullptr, nullptr });
+    NativeActionHandler withoutSource({ auth.get(), &directory, nullptr, nullptr });
     EXPECT_EQ(reply(withoutSource, request),
         R"({"requestID":"c","type":"error","data":{"code":"CERT_ERROR","message":"Certificate service not available"}})");
 }

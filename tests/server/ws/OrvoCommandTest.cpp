@@ -16,6 +16,7 @@
 #include "support/PrivateSettings.h"
 #include "support/TestPKI.h"
 #include "token/AuthenticationTestSupport.h"
+#include "token/TokenDirectory.h"
 #include "virtual/KMSClient.h"
 #include "virtual/VirtualTokenService.h"
 #include "virtual/store/ActiveSignCertStore.h"
@@ -185,7 +186,7 @@ public:
     {
         OrvoServices services;
         services.authService = auth.get();
-        services.pkcs11Manager = &manager;
+        services.tokens = &directory;
         services.certificateService = certificates.get();
         services.tokenSigner = tokenSigner.get();
         services.softwareSigner = software.get();
@@ -254,6 +255,7 @@ public:
     std::vector<std::pair<PKCS11AttributeMap, PKCS11AttributeMap>> certificatesAtStart;
     TempDir storeFolder { "orvo-command-store" };
     CommandManager manager;
+    TokenDirectory directory { manager };
     FakeKeychain keychain;
     FakeClock clock;
     ScriptedPrompt prompt;

@@ -1,0 +1,32 @@
+// The slots and tokens the module shows, read off the main thread: the listings the servers
+// answer without a login.
+#pragma once
+
+#include "core/Models.h"
+
+#include <QCoro/QCoroTask>
+#include <optional>
+#include <vector>
+
+namespace orvo
+{
+
+class PKCS11Manager;
+
+class TokenDirectory
+{
+public:
+    explicit TokenDirectory(PKCS11Manager& manager);
+
+    // Every slot, in the module's order; none is no error. Throws PKCS11Error.
+    QCoro::Task<std::vector<SlotData>> listSlots();
+    // The token in every slot that holds one, in slot order. Throws PKCS11Error.
+    QCoro::Task<std::vector<TokenInfo>> listTokens();
+    // The token in the first slot that holds one; none when no slot does. Throws PKCS11Error.
+    QCoro::Task<std::optional<TokenInfo>> firstToken();
+
+private:
+    PKCS11Manager& manager_;
+};
+
+} // namespace orvo
