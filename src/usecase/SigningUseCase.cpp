@@ -255,8 +255,8 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
         co_return SigningResult::failure(Kind::signerUnavailable, "Signing is not available");
     // The grant's lease keeps the login as the PIN step left it until the signatures are made; a
     // request in the login's own session holds it as it stands.
-    auto resolving = request.useLogin ? auth->holdLogin()
-                                      : auth->authorizeSigning(request.silent, request.pin, request.requester);
+    auto resolving
+        = request.useLogin ? auth->holdLogin() : auth->authorizeSigning(request.silent, request.pin, request.requester);
     SigningGrant grant = co_await std::move(resolving);
     switch (grant.outcome) {
     case SigningPINOutcome::cancelled:

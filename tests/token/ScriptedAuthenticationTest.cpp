@@ -221,8 +221,7 @@ TEST_F(ScriptedAuthenticationTest, TokenFailuresInThePINCheckAreTokenErrors)
         std::string message;
     };
     const Case cases[] = {
-        { "C_Login: session handle invalid", true, [](auto& s) { s.loginResult = CKR_SESSION_HANDLE_INVALID; },
-            ended },
+        { "C_Login: session handle invalid", true, [](auto& s) { s.loginResult = CKR_SESSION_HANDLE_INVALID; }, ended },
         { "C_Login: session closed", true, [](auto& s) { s.loginResult = CKR_SESSION_CLOSED; }, ended },
         { "C_Login: device removed", true, [](auto& s) { s.loginResult = CKR_DEVICE_REMOVED; }, gone },
         { "C_Login: token not present", true, [](auto& s) { s.loginResult = CKR_TOKEN_NOT_PRESENT; }, gone },
