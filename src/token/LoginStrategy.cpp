@@ -27,11 +27,9 @@ AuthenticationResult TarvikLoginStrategy::authenticate(const AuthenticationConte
         TokenInfo token = pkcs11Manager_.getTokenInfo(context.slotID);
         return AuthenticationResult { true, std::move(token), session, std::nullopt, timestamp };
     } catch (const std::exception& error) {
-        if (const auto* pkcs11 = dynamic_cast<const PKCS11Error*>(&error)) {
-            if (!(pkcs11->kind() == PKCS11Error::Kind::loginFailed
-                    && (pkcs11->code() == CKR_PIN_INCORRECT || pkcs11->code() == CKR_PIN_INVALID)))
-                tokenTrouble_ = pkcs11->tokenTrouble();
-        }
+        // A refused PIN is no trouble of the token's: tokenTrouble() answers none for it.
+        if (const auto* pkcs11 = dynamic_cast<const PKCS11Error*>(&error))
+            tokenTrouble_ = pkcs11->tokenTrouble();
         if (sessionOpened) {
             try {
                 pkcs11Manager_.closeSession(session);
