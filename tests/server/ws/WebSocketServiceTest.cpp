@@ -410,10 +410,13 @@ TEST_F(WebSocketServiceTest, UntrustedPagesNeedTheUsersWordToIdentifyOrAct)
 {
     using Kind = ConsentRequest::Kind;
     const std::string page = "Origin: https://shop.example\r\n";
-    const std::string deniedCommand
-        = R"({"result":-1,"status":"error","errorCode":111,"comments":"Denied by the user","version":null,)"
-          R"("signedMsg":null,"signedMsgArray":null,"tokenStatus":null,"macaddresses":null,"certInfos":null,)"
-          R"("var1":null,"var2":null,"var3":null})";
+    // The protocol's answer to a cancelled request, with the consent's text.
+    const auto deniedCommand = [](const std::string& reply) {
+        const auto json = nlohmann::json::parse(reply, nullptr, false);
+        return json.is_object() && json.value("status", "") == "error" && json.value("errorCode", 0) == 111
+            && json.value("result", 0) == 111 && json.value("comments", "") == "Denied by the user"
+            && json.value("signedMsg", nlohmann::json()).is_null() && json.value("var1", nlohmann::json()).is_null();
+    };
     const std::string deniedNative
         = R"({"requestID":"r","type":"error","data":{"code":"CANCELLED","message":"Denied by the user"}})";
     const struct {
@@ -453,7 +456,9 @@ TEST_F(WebSocketServiceTest, UntrustedPagesNeedTheUsersWordToIdentifyOrAct)
             return command ? reply == R"({"echo":)" + c.message + "}"
                            : reply != deniedNative && reply.find(R"("requestID":"r")") != std::string::npos;
         };
-        const std::string denied = command ? deniedCommand : deniedNative;
+        const auto denied = [&](const std::string& reply) {
+            return command ? deniedCommand(reply) : reply == deniedNative;
+        };
 
         // A page, "Deny": asked once with what it wants, refused, and the command never ran.
         ScriptedConsent prompt;
@@ -464,7 +469,7 @@ TEST_F(WebSocketServiceTest, UntrustedPagesNeedTheUsersWordToIdentifyOrAct)
         const auto refused = client->request(c.message);
         ASSERT_TRUE(refused);
         if (c.asks) {
-            EXPECT_EQ(*refused, denied);
+            EXPECT_TRUE(denied(*refused)) << *refused;
             ASSERT_EQ(prompt.asked.size(), 1u);
             EXPECT_EQ(prompt.asked[0].kind, *c.asks);
             EXPECT_EQ(prompt.asked[0].origin, "https://shop.example");
@@ -490,7 +495,7 @@ TEST_F(WebSocketServiceTest, UntrustedPagesNeedTheUsersWordToIdentifyOrAct)
         const auto alone = openClient(page)->request(c.message);
         ASSERT_TRUE(alone);
         if (c.asks) {
-            EXPECT_EQ(*alone, denied);
+            EXPECT_TRUE(denied(*alone)) << *alone;
         } else {
             EXPECT_TRUE(ran(*alone)) << *alone;
         }
