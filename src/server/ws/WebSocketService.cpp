@@ -261,7 +261,10 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
         std::string reply;
         auto asking = consented(requester,
             function.is_string() ? consentForFunction(orvoFunctionFromName(function.get<std::string>())) : std::nullopt);
-        if (!co_await std::move(asking)) {
+        const bool allowed = co_await std::move(asking);
+        if (!self)
+            co_return;
+        if (!allowed) {
             reply = deniedFunctionReply();
         } else if (commandHandler_) {
             auto task = commandHandler_->processRequest(std::move(message), requester);
@@ -286,8 +289,11 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
     }
     const std::string path = "/" + request->action;
     auto asking = consented(requester, consentForNativeAction(request->action));
+    const bool allowed = co_await std::move(asking);
+    if (!self)
+        co_return;
     WebSocketResponse response;
-    if (co_await std::move(asking)) {
+    if (allowed) {
         auto task = nativeActions_.processRequest(std::move(*request), requester);
         response = co_await std::move(task);
     } else {
