@@ -96,8 +96,7 @@ TEST(AbandonedRequests, APageThatSendsFiveSignaturesAndLeavesLeavesNoPINDialog)
         std::size_t queuedBehindTheOpenOne; // one per connection
         int mostShown; // a connection whose end is seen late may have its window shown meanwhile
     } cases[] = {
-        { "HTTP, five connections",
-            [](Servers& s, int count) { return overHTTP(s, count, "/crypto/signMSG"); }, 4, 5 },
+        { "HTTP, five connections", [](Servers& s, int count) { return overHTTP(s, count, "/crypto/signMSG"); }, 4, 5 },
         { "WebSocket, five messages on one connection",
             [](Servers& s, int count) {
                 return overWebSocket(s, count, R"({"function":"signMSG","obj":"cGF5bWVudA=="})");
@@ -112,7 +111,8 @@ TEST(AbandonedRequests, APageThatSendsFiveSignaturesAndLeavesLeavesNoPINDialog)
         QObject::connect(&dialog, &SignaturePINDialogController::dialogShown, [&shown] { ++shown; });
 
         auto clients = c.ask(servers, 5);
-        ASSERT_TRUE(pumpUntil([&] { return dialog.currentWindow() && dialog.queuedRequests() == c.queuedBehindTheOpenOne; }));
+        ASSERT_TRUE(
+            pumpUntil([&] { return dialog.currentWindow() && dialog.queuedRequests() == c.queuedBehindTheOpenOne; }));
         pumpFor(300); // nothing more joins the queue
         EXPECT_EQ(dialog.queuedRequests(), c.queuedBehindTheOpenOne);
 

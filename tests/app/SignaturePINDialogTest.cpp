@@ -5,8 +5,8 @@
 #include "token/AuthenticationService.h"
 #include "token/RequestPeer.h"
 
-#include <QCoro/QCoroTask>
 #include <QApplication>
+#include <QCoro/QCoroTask>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>

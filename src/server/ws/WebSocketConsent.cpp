@@ -43,7 +43,8 @@ std::optional<CommandConsent> consentForNativeAction(std::string_view action)
 
 std::string deniedFunctionReply()
 {
-    return OrvoResponse::error(rawValue(OrvoErrorCode::authenticationCancelled), std::string(OriginConsent::deniedMessage))
+    return OrvoResponse::error(
+        rawValue(OrvoErrorCode::authenticationCancelled), std::string(OriginConsent::deniedMessage))
         .encode();
 }
 

@@ -260,7 +260,8 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
         const std::string path = function.is_string() ? "/" + function.get<std::string>() : "/?";
         std::string reply;
         auto asking = consented(requester,
-            function.is_string() ? consentForFunction(orvoFunctionFromName(function.get<std::string>())) : std::nullopt);
+            function.is_string() ? consentForFunction(orvoFunctionFromName(function.get<std::string>()))
+                                 : std::nullopt);
         const bool allowed = co_await std::move(asking);
         if (!self)
             co_return;

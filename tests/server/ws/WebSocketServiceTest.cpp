@@ -456,9 +456,8 @@ TEST_F(WebSocketServiceTest, UntrustedPagesNeedTheUsersWordToIdentifyOrAct)
             return command ? reply == R"({"echo":)" + c.message + "}"
                            : reply != deniedNative && reply.find(R"("requestID":"r")") != std::string::npos;
         };
-        const auto denied = [&](const std::string& reply) {
-            return command ? deniedCommand(reply) : reply == deniedNative;
-        };
+        const auto denied
+            = [&](const std::string& reply) { return command ? deniedCommand(reply) : reply == deniedNative; };
 
         // A page, "Deny": asked once with what it wants, refused, and the command never ran.
         ScriptedConsent prompt;
