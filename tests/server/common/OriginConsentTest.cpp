@@ -1,6 +1,7 @@
 // The user's word for untrusted pages: asked once per origin to identify, every time to act, never for a
 // page that left.
 #include "server/common/OriginConsent.h"
+
 #include "token/RequestPeer.h"
 
 #include <QCoro/QCoroTask>
