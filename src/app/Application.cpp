@@ -251,6 +251,7 @@ Application::Application(Options options, QObject* parent)
     webSocketServer_
         = std::make_unique<WebSocketService>(EndpointFileLogger::shared(), *nativeActions_, commandProtocol_.get());
     webSocketServer_->observeTokenEvents(*tokenMonitor_);
+    webSocketServer_->setConsent(originConsent_.get());
     webSocketServer_->setPort(quint16(AppConfig::wsPort()));
     webSocketServer_->setAdditionalPort(
         quint16(AppConfig::portValue(WebSocketService::additionalPortKey, WebSocketService::defaultAdditionalPort)));

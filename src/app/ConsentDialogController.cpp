@@ -1,7 +1,11 @@
 #include "app/ConsentDialogController.h"
 
-#include <QCoro/QCoroSignal>
+#include "token/RequestPeer.h"
+
+#include <QCoro/QCoroFuture>
+#include <QFuture>
 #include <QPushButton>
+#include <QTimer>
 
 namespace orvo
 {
@@ -13,18 +17,63 @@ ConsentDialogController::ConsentDialogController(QObject* parent)
 
 ConsentDialogController::~ConsentDialogController()
 {
-    delete window_;
+    // Nobody may stay suspended on a controller that is gone.
+    for (const auto& question : std::exchange(queue_, {})) {
+        if (!question->answered) {
+            question->answered = true;
+            question->promise.addResult(false);
+            question->promise.finish();
+        }
+    }
+    if (window_) {
+        window_->disconnect(this);
+        delete window_.data();
+    }
 }
 
 QCoro::Task<bool> ConsentDialogController::askConsent(ConsentRequest request)
 {
+    const std::shared_ptr<RequestPeer> peer = request.peer;
+    RequestPeer::DialogTurn turn;
+    if (peer) {
+        // One question per connection in the queue; the connection's next one waits for it.
+        auto taking = RequestPeer::takeDialogTurn(peer);
+        turn = co_await std::move(taking);
+        if (!turn)
+            co_return false;
+    }
     QPointer<ConsentDialogController> self(this);
-    while (self && busy_)
-        co_await qCoro(this, &ConsentDialogController::answered);
     if (!self)
         co_return false;
-    busy_ = true;
+    auto question = std::make_shared<Question>();
+    question->request = std::move(request);
+    question->promise.start();
+    QFuture<bool> answer = question->promise.future();
+    queue_.push_back(question);
+    QMetaObject::Connection leaving;
+    if (peer) {
+        std::weak_ptr<Question> waiting = question;
+        leaving = connect(peer.get(), &RequestPeer::left, this, [this, waiting] {
+            if (const auto withdrawn = waiting.lock())
+                withdraw(withdrawn);
+        });
+    }
+    if (queue_.size() == 1)
+        show(question);
+    co_await answer;
+    QObject::disconnect(leaving);
+    co_return answer.resultCount() > 0 && answer.result();
+}
 
+void ConsentDialogController::showNext()
+{
+    if (!window_ && !queue_.empty())
+        show(queue_.front());
+}
+
+void ConsentDialogController::show(const std::shared_ptr<Question>& question)
+{
+    const ConsentRequest& request = question->request;
     const QString origin = QString::fromStdString(request.origin);
     const QString text = request.kind == ConsentRequest::Kind::identify
         ? tr("The page %1 asks to read your token serial numbers, certificates and the computer's network "
@@ -41,19 +90,45 @@ QCoro::Task<bool> ConsentDialogController::askConsent(ConsentRequest request)
     box->setDefaultButton(deny);
     box->setWindowFlag(Qt::WindowStaysOnTopHint);
     window_ = box;
-    bool allowed = false;
-    connect(box, &QMessageBox::buttonClicked, box,
-        [&allowed, allow](QAbstractButton* clicked) { allowed = clicked == allow; });
-    QPointer<QMessageBox> guard(box);
+    connect(box, &QMessageBox::buttonClicked, this,
+        [question, allow](QAbstractButton* clicked) { question->allowed = clicked == allow; });
+    // However the window ends (a button, its close button, the peer leaving, or deleted outright);
+    // closing it without a button counts as "Deny".
+    const auto ended = [this, question] { finish(question, question->allowed); };
+    connect(box, &QDialog::finished, this, ended);
+    connect(box, &QObject::destroyed, this, ended);
     box->open();
     emit dialogShown(box);
-    // Closing the window counts as "Deny".
-    co_await qCoro(box, &QObject::destroyed);
-    if (!self)
-        co_return false;
-    busy_ = false;
+}
+
+void ConsentDialogController::finish(const std::shared_ptr<Question>& question, bool allowed)
+{
+    if (question->answered)
+        return;
+    question->answered = true;
+    if (!queue_.empty() && queue_.front() == question) {
+        window_ = nullptr;
+        queue_.pop_front();
+        QTimer::singleShot(0, this, [this] { showNext(); });
+    } else {
+        std::erase(queue_, question);
+    }
+    question->promise.addResult(allowed);
+    question->promise.finish();
     emit answered();
-    co_return allowed;
+}
+
+void ConsentDialogController::withdraw(const std::shared_ptr<Question>& question)
+{
+    if (question->answered)
+        return;
+    if (!queue_.empty() && queue_.front() == question && window_) {
+        // Its window closes as a "Deny".
+        question->allowed = false;
+        window_->reject();
+        return;
+    }
+    finish(question, false);
 }
 
 } // namespace orvo

@@ -6,6 +6,9 @@
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
+#include <QPromise>
+#include <deque>
+#include <memory>
 
 namespace orvo
 {
@@ -18,19 +21,37 @@ public:
     ~ConsentDialogController() override;
 
     // Opens the window naming the origin and what it asks (or waits behind the open one);
-    // true for "Allow", false for "Deny" or a closed window.
+    // true for "Allow", false for "Deny" or a closed window. A question whose peer leaves is
+    // answered false: its window closes, or it leaves the queue unseen. Of one connection, one
+    // question is in the queue at a time.
     QCoro::Task<bool> askConsent(ConsentRequest request) override;
 
     // The open window, or nullptr; its buttons are named "allowButton" and "denyButton".
     QMessageBox* currentWindow() const { return window_; }
+    // Questions waiting behind the open one.
+    std::size_t queuedQuestions() const { return queue_.empty() ? 0 : queue_.size() - 1; }
 
 signals:
     void dialogShown(QMessageBox* window);
     void answered();
 
 private:
+    struct Question {
+        ConsentRequest request;
+        QPromise<bool> promise;
+        bool allowed = false; // the button clicked in its window
+        bool answered = false;
+    };
+
+    void showNext();
+    void show(const std::shared_ptr<Question>& question);
+    // Answers once and takes the question out of the queue; the next is shown from the event loop.
+    void finish(const std::shared_ptr<Question>& question, bool allowed);
+    // The question's peer left: its window closes as a "Deny", or it leaves the queue unseen.
+    void withdraw(const std::shared_ptr<Question>& question);
+
+    std::deque<std::shared_ptr<Question>> queue_; // front: the question the open window asks
     QPointer<QMessageBox> window_;
-    bool busy_ = false;
 };
 
 } // namespace orvo

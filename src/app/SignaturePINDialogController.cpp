@@ -318,15 +318,51 @@ SignaturePINDialogController::~SignaturePINDialogController()
 
 QCoro::Task<PINInputResult> SignaturePINDialogController::requestPIN(PINRequestContext context)
 {
+    const std::shared_ptr<RequestPeer> peer = context.peer;
+    RequestPeer::DialogTurn turn;
+    if (peer) {
+        // One dialog per connection in the queue; the connection's next request waits for it.
+        auto taking = RequestPeer::takeDialogTurn(peer);
+        turn = co_await std::move(taking);
+        if (!turn)
+            co_return PINInputResult::cancelled();
+    }
+    QPointer<SignaturePINDialogController> self(this);
+    if (!self)
+        co_return PINInputResult::cancelled();
     auto request = std::make_shared<Request>();
     request->context = std::move(context);
     request->promise.start();
     QFuture<PINInputResult> answer = request->promise.future();
     queue_.push_back(request);
+    QMetaObject::Connection leaving;
+    if (peer) {
+        std::weak_ptr<Request> waiting = request;
+        leaving = connect(peer.get(), &RequestPeer::left, this, [this, waiting] {
+            if (const auto withdrawn = waiting.lock())
+                withdraw(withdrawn);
+        });
+    }
     if (queue_.size() == 1)
         showDialog(request);
     co_await answer;
+    QObject::disconnect(leaving);
     co_return answer.result();
+}
+
+void SignaturePINDialogController::withdraw(const std::shared_ptr<Request>& request)
+{
+    if (request->answered)
+        return;
+    // The open window is closed as a Cancel would; one still waiting leaves the queue unseen.
+    if (!queue_.empty() && queue_.front() == request) {
+        handleResult(request, PINInputResult::cancelled());
+        return;
+    }
+    std::erase(queue_, request);
+    request->answered = true;
+    request->promise.addResult(PINInputResult::cancelled());
+    request->promise.finish();
 }
 
 void SignaturePINDialogController::showNext()

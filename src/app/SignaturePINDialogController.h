@@ -2,6 +2,7 @@
 #pragma once
 
 #include "token/PINPrompt.h"
+#include "token/RequestPeer.h"
 
 #include <QFuture>
 #include <QObject>
@@ -23,6 +24,8 @@ public:
 
     // Opens the window (or queues behind the open one) and answers `success` with the text as
     // typed, or `cancelled` for the Cancel button or a closed window. Never fails, never times out.
+    // A request whose peer leaves is answered `cancelled`: its window closes, or it leaves the
+    // queue unseen. Of one connection, one request is in the queue at a time.
     QCoro::Task<PINInputResult> requestPIN(PINRequestContext context = {}) override;
 
     // The open window, or nullptr. Its children are named "subtitleLabel", "pinField", "eyeButton",
@@ -42,6 +45,8 @@ private:
     };
 
     void showNext();
+    // The request's peer left: answered `cancelled` and out of the queue, its window closed.
+    void withdraw(const std::shared_ptr<Request>& request);
     void showDialog(const std::shared_ptr<Request>& request);
     // Delivers the answer of the open window once; later answers for it are dropped.
     void handleResult(std::shared_ptr<Request> request, PINInputResult result);

@@ -4,6 +4,7 @@
 #include "platform/NotificationCenter.h"
 #include "token/BackgroundCall.h"
 #include "token/LoginStrategy.h"
+#include "token/RequestPeer.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCryptographicHash>
@@ -484,8 +485,14 @@ QCoro::Task<SigningGrant> AuthenticationService::askAndVerifyPIN(
         logger().error("No PIN dialog is available");
         co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
     }
-    auto asking = prompt->requestPIN(PINRequestContext { requester.origin, purpose });
+    // Nobody would read the answer of a request whose peer left: no dialog, no PIN on the token.
+    const auto left = [&requester] { return requester.peer && requester.peer->hasLeft(); };
+    if (left())
+        co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
+    auto asking = prompt->requestPIN(PINRequestContext::of(requester, purpose));
     const PINInputResult answer = co_await std::move(asking);
+    if (left())
+        co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
     switch (answer.kind) {
     case PINInputResult::Kind::cancelled:
         co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };

@@ -1,7 +1,10 @@
 // The seam between the token layer and the window that asks the user for a signing PIN.
 #pragma once
 
+#include "token/SigningPIN.h"
+
 #include <QCoro/QCoroTask>
+#include <memory>
 #include <string>
 
 namespace orvo
@@ -29,13 +32,21 @@ struct PINRequestContext {
 
     std::string origin; // empty for the agent itself or a local program
     Purpose purpose = Purpose::signing;
+    // The connection the request came by: the dialog closes, or is never shown, once it ends.
+    std::shared_ptr<RequestPeer> peer;
+
+    static PINRequestContext of(const SigningRequester& requester, Purpose purpose = Purpose::signing)
+    {
+        return { requester.origin, purpose, requester.peer };
+    }
 };
 
 class PINPrompt
 {
 public:
     virtual ~PINPrompt() = default;
-    // Answers exactly once per call; a request made while another is open waits its turn.
+    // Answers exactly once per call; a request made while another is open waits its turn. A
+    // request whose peer leaves is answered `cancelled`.
     virtual QCoro::Task<PINInputResult> requestPIN(PINRequestContext context) = 0;
 };
 

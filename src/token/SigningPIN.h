@@ -1,6 +1,7 @@
 // Outcomes of deciding the PIN for a token signature, and who is asking for it.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,8 @@
 
 namespace orvo
 {
+
+class RequestPeer;
 
 // Whether a signing request may go on.
 enum class SigningPINOutcome {
@@ -42,6 +45,8 @@ struct SigningPINResult {
 struct SigningRequester {
     bool trusted = true;
     std::string origin; // the request's Origin header; empty for a local program
+    // The connection it came by; none for the agent's own screens. Its dialogs close when it ends.
+    std::shared_ptr<RequestPeer> peer;
 
     static SigningRequester local() { return { true, {} }; }
     static SigningRequester untrusted(std::string origin) { return { false, std::move(origin) }; }

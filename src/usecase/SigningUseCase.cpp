@@ -167,7 +167,7 @@ QCoro::Task<std::optional<SigningResult>> SigningUseCase::signWithVirtualToken(c
         co_return std::nullopt;
 
     auto signing = virtualTokens->sign(thumbprint, serial, request.pin, request.silent, request.items.front(),
-        request.detached, PINRequestContext { request.requester.origin });
+        request.detached, PINRequestContext::of(request.requester));
     const VirtualTokenService::SignOutcome outcome = co_await std::move(signing);
     using Outcome = VirtualTokenService::SignOutcome::Kind;
     switch (outcome.kind) {

@@ -3,9 +3,10 @@
 #include "l10n/LanguageService.h"
 #include "support/TestTime.h"
 #include "token/AuthenticationService.h"
+#include "token/RequestPeer.h"
 
-#include <QCoro/QCoroTask>
 #include <QApplication>
+#include <QCoro/QCoroTask>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -14,7 +15,10 @@
 #include <QToolButton>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace orvo::test
 {
@@ -158,6 +162,53 @@ TEST(SignaturePINDialog, SecondRequestWaitsItsTurn)
     QCoreApplication::processEvents();
     EXPECT_EQ(controller.currentWindow(), nullptr);
     EXPECT_EQ(shown, 2) << "each request opened one window";
+}
+
+// A connection holds one place in the queue; once it ends, its requests leave the queue unseen and
+// its open window closes, while other callers keep their places.
+TEST(SignaturePINDialog, RequestsOfAConnectionThatEndedLeaveTheQueueAndItsWindowCloses)
+{
+    SignaturePINDialogController controller;
+    std::vector<std::string> shown;
+    QObject::connect(&controller, &SignaturePINDialogController::dialogShown, [&](QWidget* window) {
+        auto* origin = window->findChild<QLabel*>("originLabel");
+        shown.push_back(origin ? origin->toolTip().toStdString() : "local");
+    });
+    const auto from = [](const char* origin, const std::shared_ptr<RequestPeer>& peer) {
+        return PINRequestContext { origin, PINRequestContext::Purpose::signing, peer };
+    };
+    const auto a = std::make_shared<RequestPeer>();
+    const auto b = std::make_shared<RequestPeer>();
+    auto local = ask(controller);
+    std::vector<QCoro::Task<Answer>> fromA;
+    for (int i = 0; i < 3; ++i)
+        fromA.push_back(ask(controller, from("https://a.example", a)));
+    auto fromB = ask(controller, from("https://b.example", b));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(controller.queuedRequests(), 2u) << "one of a's three, and b's";
+
+    a->markLeft();
+    for (auto& task : fromA)
+        EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::cancelled());
+    EXPECT_EQ(controller.queuedRequests(), 1u) << "b keeps its place";
+    QWidget* localWindow = controller.currentWindow();
+    ASSERT_TRUE(localWindow) << "another caller's window stays open";
+    EXPECT_FALSE(localWindow->findChild<QLabel*>("originLabel"));
+    child<QPushButton>(localWindow, "cancelButton")->click();
+    EXPECT_EQ(QCoro::waitFor(std::move(local)).result, PINInputResult::cancelled());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller.currentWindow() != nullptr; }, orvo::test::scaledMs(5000)));
+    b->markLeft();
+    const Answer answer = QCoro::waitFor(std::move(fromB));
+    EXPECT_EQ(answer.result, PINInputResult::cancelled());
+    EXPECT_TRUE(answer.windowGone) << "the window of the connection that ended closed";
+
+    // A request whose connection ended before it asked shows nothing.
+    EXPECT_EQ(QCoro::waitFor(ask(controller, from("https://a.example", a))).result, PINInputResult::cancelled());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(controller.currentWindow(), nullptr);
+    EXPECT_EQ(controller.queuedRequests(), 0u);
+    EXPECT_EQ(shown, (std::vector<std::string> { "local", "https://b.example" }));
 }
 
 // Through the token layer's seam: an untrusted page's silent request still shows the dialog,

@@ -1,6 +1,7 @@
 // Deciding the PIN of a token signature: every outcome, untrusted requests, and the refusal of
 // request PINs after repeated wrong ones.
 #include "AuthenticationTestSupport.h"
+#include "token/RequestPeer.h"
 
 namespace orvo::test
 {
@@ -117,6 +118,41 @@ TEST_F(SigningPINTest, EveryOutcome)
         manager.hideTokens = false;
         prompt.answers.clear();
     }
+}
+
+// Nobody reads the answer of a page that left: it is not asked, and a PIN typed for it after it
+// left never reaches the token.
+TEST_F(SigningPINTest, APageThatLeftIsNotAskedAndItsTypedPINIsNotTried)
+{
+    class LeavingWhileAsked : public PINPrompt
+    {
+    public:
+        QCoro::Task<PINInputResult> requestPIN(PINRequestContext context) override
+        {
+            ++asked;
+            EXPECT_TRUE(context.peer) << "the dialog hears when the page leaves";
+            context.peer->markLeft();
+            co_return PINInputResult::success(typed);
+        }
+        std::string typed;
+        int asked = 0;
+    };
+    login();
+    LeavingWhileAsked leaving;
+    leaving.typed = "000000";
+    auth->setPINPrompt(&leaving);
+    auto page = SigningRequester::untrusted(origin);
+    page.peer = std::make_shared<RequestPeer>();
+    manager.clearCalls();
+
+    EXPECT_EQ(resolveSigning(false, {}, page), Outcome::cancelled);
+    EXPECT_EQ(leaving.asked, 1);
+    EXPECT_EQ(resolveSigning(true, good, page), Outcome::cancelled) << "asked again after it left";
+    EXPECT_EQ(leaving.asked, 1);
+    EXPECT_TRUE(manager.calls().empty()) << "the wrong PIN typed never reached the token";
+    EXPECT_TRUE(auth->isAuthenticated());
+    EXPECT_EQ(QCoro::waitFor(auth->requestAndVerifyPINForSigning(page)), SigningPINResult::cancelled());
+    auth->setPINPrompt(&prompt);
 }
 
 TEST_F(SigningPINTest, DialogAnswersCarryTheVerifiedPIN)

@@ -5,6 +5,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -20,10 +21,13 @@ struct ConsentRequest {
     Kind kind = Kind::identify;
     std::string origin;
     std::string action; // what the page wants, as the dialog names it ("getVirtualCSR")
+    // The connection it came by: the question is withdrawn, or never shown, once it ends.
+    std::shared_ptr<RequestPeer> peer;
 };
 
 // The seam to the window that asks: answers true for "Allow", false for "Deny" or a closed
 // window. Answers exactly once per call; a request made while another is open waits its turn.
+// A request whose peer leaves is answered false.
 class ConsentPrompt
 {
 public:
@@ -33,7 +37,8 @@ public:
 
 // Trusted requesters (local programs, trusted origins) pass at once. An untrusted origin reads
 // identifying data once the user allowed that origin in the running session; every action it
-// asks for is confirmed on its own. Without a prompt, untrusted requests are refused.
+// asks for is confirmed on its own. Without a prompt, untrusted requests are refused, and so are
+// those whose peer left: nobody would read the answer.
 class OriginConsent : public QObject
 {
     Q_OBJECT

@@ -105,7 +105,7 @@ QCoro::Task<HTTPResponse> APIHandlers::login(std::optional<std::string> body, Si
         // A page the user has not trusted gets no login from a PIN it carries.
         if (!services_.prompt)
             co_return apiError(401, "AUTH_FAILED", "Authentication failed");
-        auto asking = services_.prompt->requestPIN(PINRequestContext { requester.origin });
+        auto asking = services_.prompt->requestPIN(PINRequestContext::of(requester));
         const PINInputResult typed = co_await std::move(asking);
         if (typed.kind != PINInputResult::Kind::success)
             co_return apiError(401, "AUTH_FAILED", "Authentication cancelled");

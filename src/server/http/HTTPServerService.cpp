@@ -10,6 +10,7 @@
 #include "server/http/HTTPExchange.h"
 #include "token/AuthenticationService.h"
 #include "token/BackgroundCall.h"
+#include "token/RequestPeer.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
@@ -312,6 +313,7 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
     context.isTLS = stream.isTLS();
     context.origin = routed.origin;
     context.requester = requesterForRequest(context.peerAddress, context.origin);
+    context.requester.peer = std::make_shared<RequestPeer>();
     const std::string transport
         = std::string(context.isTLS ? "HTTPS" : "HTTP") + ":" + std::to_string(context.localPort);
 
@@ -341,8 +343,14 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
         std::function<void()> run;
         ~Release() { run(); }
     } releaseAtEnd { release };
-    if (untrusted)
+    // The dialogs shown for it close once nobody is left to read the answer: a page that ended its
+    // stream, or any peer whose connection is gone.
+    RequestPeer* peer = context.requester.peer.get();
+    if (untrusted) {
         connect(connection, &HTTPConnection::peerEndedWhileHandling, this, release);
+        connect(connection, &HTTPConnection::peerEndedWhileHandling, peer, &RequestPeer::markLeft);
+    }
+    connect(connection, &HTTPConnection::finished, peer, &RequestPeer::markLeft);
 
     const auto started = std::chrono::steady_clock::now();
     HTTPResponse response;

@@ -60,7 +60,7 @@ QCoro::Task<std::optional<std::string>> VirtualTokenHandlers::usablePIN(
         co_return requestPIN;
     if (!services_.prompt)
         co_return std::nullopt;
-    auto asking = services_.prompt->requestPIN(PINRequestContext { requester.origin });
+    auto asking = services_.prompt->requestPIN(PINRequestContext::of(requester));
     const PINInputResult typed = co_await std::move(asking);
     if (typed.kind != PINInputResult::Kind::success)
         co_return std::nullopt;

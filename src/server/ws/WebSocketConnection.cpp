@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "platform/EndpointFileLogger.h"
 #include "server/common/RequestTrust.h"
+#include "token/RequestPeer.h"
 
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -33,6 +34,7 @@ WebSocketConnection::WebSocketConnection(
     , socket_(socket)
     , endpointLog_(endpointLog)
     , options_(options)
+    , peer_(std::make_shared<RequestPeer>())
 {
     socket->setParent(this);
     const QHostAddress peer = plainAddress(socket->peerAddress());
@@ -86,7 +88,10 @@ WebSocketConnection::WebSocketConnection(
     });
 }
 
-WebSocketConnection::~WebSocketConnection() = default;
+WebSocketConnection::~WebSocketConnection()
+{
+    peer_->markLeft();
+}
 
 void WebSocketConnection::start()
 {
@@ -124,6 +129,8 @@ void WebSocketConnection::finish()
     closing_ = true;
     handshakeTimer_.stop();
     closeTimer_.stop();
+    // Nobody reads the replies of messages still being answered: their dialogs close.
+    peer_->markLeft();
     emit closed();
 }
 

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ namespace orvo
 {
 
 class EndpointFileLogger;
+class RequestPeer;
 
 class WebSocketConnection : public QObject
 {
@@ -62,6 +64,8 @@ public:
     const std::string& peerAddress() const { return peerAddress_; }
     // The handshake's Origin header; nothing until a handshake is accepted.
     const std::optional<std::string>& origin() const { return origin_; }
+    // What the requests of this connection carry to their dialogs: it leaves when the connection ends.
+    const std::shared_ptr<RequestPeer>& peer() const { return peer_; }
 
     // Every messageReceived is answered by one call of this once its handling ended (replied or
     // not); reading resumes when the count falls below the cap.
@@ -107,6 +111,7 @@ private:
     std::optional<std::string> clientDescription_;
     std::string peerAddress_;
     std::optional<std::string> origin_;
+    std::shared_ptr<RequestPeer> peer_;
 };
 
 } // namespace orvo

@@ -248,7 +248,8 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
     // Read now: the connection may be gone by the time the reply is logged.
     const std::optional<std::string> client = connection->clientDescription();
     const std::optional<std::string> origin = connection->origin();
-    const SigningRequester requester = requesterForRequest(connection->peerAddress(), origin);
+    SigningRequester requester = requesterForRequest(connection->peerAddress(), origin);
+    requester.peer = connection->peer();
     std::string message(payload.constData(), std::size_t(payload.size()));
     payload.clear();
     const std::optional<std::string> text = isValidUtf8(message) ? std::optional(message) : std::nullopt;
@@ -258,7 +259,15 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
         const auto& function = parsed["function"];
         const std::string path = function.is_string() ? "/" + function.get<std::string>() : "/?";
         std::string reply;
-        if (commandHandler_) {
+        auto asking = consented(requester,
+            function.is_string() ? consentForFunction(orvoFunctionFromName(function.get<std::string>()))
+                                 : std::nullopt);
+        const bool allowed = co_await std::move(asking);
+        if (!self)
+            co_return;
+        if (!allowed) {
+            reply = deniedFunctionReply();
+        } else if (commandHandler_) {
             auto task = commandHandler_->processRequest(std::move(message), requester);
             reply = co_await std::move(task);
         } else {
@@ -280,14 +289,36 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
         co_return;
     }
     const std::string path = "/" + request->action;
-    auto task = nativeActions_.processRequest(std::move(*request), requester);
-    const WebSocketResponse response = co_await std::move(task);
+    auto asking = consented(requester, consentForNativeAction(request->action));
+    const bool allowed = co_await std::move(asking);
+    if (!self)
+        co_return;
+    WebSocketResponse response;
+    if (allowed) {
+        auto task = nativeActions_.processRequest(std::move(*request), requester);
+        response = co_await std::move(task);
+    } else {
+        response = deniedNativeReply(request->requestID);
+    }
     if (!self)
         co_return;
     const std::string reply = response.encode();
     if (connection)
         connection->sendRaw(reply);
     endpointLog_.log(std::string(transport), "NATIVE", path, client, origin, text, reply);
+}
+
+QCoro::Task<bool> WebSocketService::consented(SigningRequester requester, std::optional<CommandConsent> needed)
+{
+    if (!needed || requester.trusted)
+        co_return true;
+    QPointer<OriginConsent> consent = consent_;
+    if (!consent)
+        co_return false;
+    auto asking = needed->kind == ConsentRequest::Kind::identify
+        ? consent->mayIdentify(std::move(requester), std::move(needed->action))
+        : consent->mayAct(std::move(requester), std::move(needed->action));
+    co_return co_await std::move(asking);
 }
 
 void WebSocketService::broadcastEvent(const WebSocketEvent& event)

@@ -2,6 +2,7 @@
 // routing of each message to the command or the native protocol, token events to every client.
 #pragma once
 
+#include "server/ws/WebSocketConsent.h"
 #include "server/ws/WebSocketMessages.h"
 
 #include <QByteArray>
@@ -18,6 +19,7 @@ namespace orvo
 class EndpointFileLogger;
 class LoopbackListener;
 class NativeActionHandler;
+class OriginConsent;
 class TokenMonitorService;
 class WebSocketCommandHandler;
 class WebSocketConnection;
@@ -42,6 +44,9 @@ public:
 
     // Turns the token monitor's tokenConnected / tokenDisconnected into events for every client.
     void observeTokenEvents(TokenMonitorService& monitor);
+    // Asks the user before an untrusted page's command reads identifying data or acts; without
+    // it such commands are refused.
+    void setConsent(OriginConsent* consent) { consent_ = consent; }
 
     // Listens on port() and additionalPort() (loopback IPv4 and IPv6, or every interface with
     // allowRemoteConnections). Does nothing when running. Listeners left from an earlier start
@@ -88,11 +93,14 @@ private:
     bool makeRoom();
     void removeConnection(WebSocketConnection* connection);
     QCoro::Task<> handleMessage(QPointer<WebSocketConnection> connection, QByteArray payload);
+    // Whether the command may run for the requester; true when it needs no consent.
+    QCoro::Task<bool> consented(SigningRequester requester, std::optional<CommandConsent> needed);
     void recount();
 
     EndpointFileLogger& endpointLog_;
     NativeActionHandler& nativeActions_;
     WebSocketCommandHandler* commandHandler_;
+    QPointer<OriginConsent> consent_;
     bool isRunning_ = false;
     bool failed_ = false;
     quint16 port_ = defaultPort;

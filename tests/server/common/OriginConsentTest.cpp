@@ -1,8 +1,12 @@
-// The user's word for untrusted pages: asked once per origin to identify, every time to act.
+// The user's word for untrusted pages: asked once per origin to identify, every time to act, never for a
+// page that left.
 #include "server/common/OriginConsent.h"
+
+#include "token/RequestPeer.h"
 
 #include <QCoro/QCoroTask>
 #include <gtest/gtest.h>
+#include <memory>
 
 using namespace orvo;
 
@@ -69,4 +73,28 @@ TEST(OriginConsent, NobodyToAskIsARefusal)
     EXPECT_FALSE(run(consent.mayIdentify(page, "/crypto/getCertInfo")));
     EXPECT_FALSE(run(consent.mayAct(page, "/crypto/getVirtualCSR")));
     EXPECT_TRUE(run(consent.mayAct(SigningRequester::local(), "/crypto/getVirtualCSR")));
+}
+
+// Nobody reads the answer of a page that left: it is not asked, and an "Allow" given after it left
+// neither lets it go on nor is remembered for its origin.
+TEST(OriginConsent, APageThatLeftIsRefusedWithoutAsking)
+{
+    struct LeavesWhileAsked : ConsentPrompt {
+        int asked = 0;
+        QCoro::Task<bool> askConsent(ConsentRequest request) override
+        {
+            ++asked;
+            EXPECT_TRUE(request.peer) << "the window hears when the page leaves";
+            request.peer->markLeft();
+            co_return true;
+        }
+    } prompt;
+    OriginConsent consent(&prompt);
+    SigningRequester leaving = page;
+    leaving.peer = std::make_shared<RequestPeer>();
+    EXPECT_FALSE(run(consent.mayIdentify(leaving, "/crypto/getTokenSN")));
+    EXPECT_EQ(prompt.asked, 1);
+    EXPECT_FALSE(consent.isAllowed(page.origin));
+    EXPECT_FALSE(run(consent.mayAct(leaving, "/api/v1/logout")));
+    EXPECT_EQ(prompt.asked, 1) << "asked after it left";
 }

@@ -9,6 +9,7 @@
 #include "support/QtTestMain.h"
 #include "support/TempDir.h"
 #include "support/TestTime.h"
+#include "token/RequestPeer.h"
 
 #include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
@@ -338,6 +339,85 @@ TEST_F(HTTPServer, WorkHeldForPagesIsBounded)
         EXPECT_EQ(bodyOf(client->wait()), "{\"done\":true}");
     ASSERT_TRUE(waitUntil([&] { return service.untrustedInFlight() == 0; }));
     EXPECT_EQ(service.heldRequestBytes(), 0u);
+}
+
+// A request's dialogs go once nobody is left to read its answer: a page that ends its stream (a
+// browser never half-closes), or any peer whose connection is gone. A local program that half-closes
+// after sending still waits for its answer.
+TEST_F(HTTPServer, ARequestIsAbandonedOnceNobodyReadsItsAnswer)
+{
+    enum class End { halfClose, reset };
+    const struct {
+        const char* name;
+        bool fromPage;
+        End end;
+        bool abandoned;
+    } cases[] = {
+        { "a page ends its stream", true, End::halfClose, true },
+        { "a page's connection is reset", true, End::reset, true },
+        { "a local program half-closes and waits", false, End::halfClose, false },
+        { "a local program's connection is reset", false, End::reset, true },
+    };
+    HTTPServerService service(options);
+    std::shared_ptr<RequestPeer> peer;
+    bool release = false;
+    service.setHandler(Route::cryptoSignMSG, [&](HTTPRequest, RequestContext context) -> QCoro::Task<HTTPResponse> {
+        // Stands for a handler whose dialog waits for the user.
+        peer = context.requester.peer;
+        const auto mine = peer;
+        while (!release) {
+            QTimer tick;
+            tick.setSingleShot(true);
+            tick.start(std::chrono::milliseconds(10));
+            co_await tick;
+        }
+        co_return HTTPResponse { 200, OrderedJSON { { "abandoned", mine->hasLeft() } } };
+    });
+    ASSERT_FALSE(startService(service));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.reset();
+        release = false;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(service.port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const std::string request = std::string("POST /crypto/signMSG HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            + (c.fromPage ? "Origin: https://evil.example\r\n" : "") + "Content-Length: 2\r\n\r\n{}";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+        ASSERT_TRUE(waitUntil([&] { return peer != nullptr; }));
+        EXPECT_FALSE(peer->hasLeft()) << "while its peer is there";
+
+        if (c.end == End::halfClose) {
+            ::shutdown(fd, SHUT_WR);
+        } else {
+            const linger reset { 1, 0 };
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
+        }
+        if (c.abandoned) {
+            EXPECT_TRUE(waitUntil([&] { return peer->hasLeft(); }));
+        } else {
+            waitUntil([] { return false; }, 300);
+            EXPECT_FALSE(peer->hasLeft());
+        }
+        release = true;
+        // The server runs on this thread: the answer is read once it has closed.
+        ASSERT_TRUE(waitUntil([&] { return service.connectedClients() == 0; }));
+        if (c.end == End::halfClose) {
+            std::string answer;
+            char buffer[4096];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                answer.append(buffer, std::size_t(n));
+            ::close(fd);
+            if (!c.abandoned) {
+                EXPECT_EQ(bodyOf(QByteArray::fromStdString(answer)), R"({"abandoned":false})");
+            }
+        }
+    }
 }
 
 TEST_F(HTTPServer, ConnectionsAreCountedAndStopEndsThem)

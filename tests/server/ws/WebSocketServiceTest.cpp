@@ -6,6 +6,7 @@
 #include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
 #include "server/common/LoopbackListenerFactory.h"
+#include "server/common/OriginConsent.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketConnection.h"
@@ -385,6 +386,118 @@ TEST_F(WebSocketServiceTest, TrustsOnlyLocalProgramsAndListedOrigins)
         ASSERT_EQ(commands.requesters.size(), 1u);
         EXPECT_EQ(commands.requesters[0].trusted, c.requester.trusted);
         EXPECT_EQ(commands.requesters[0].origin, c.requester.origin);
+    }
+}
+
+// Answers the consent window from a script ("Deny" when it runs out) and keeps the questions.
+struct ScriptedConsent : ConsentPrompt {
+    std::vector<bool> answers;
+    std::vector<ConsentRequest> asked;
+    QCoro::Task<bool> askConsent(ConsentRequest request) override
+    {
+        asked.push_back(std::move(request));
+        if (answers.empty())
+            co_return false;
+        const bool answer = answers.front();
+        answers.erase(answers.begin());
+        co_return answer;
+    }
+};
+
+// The commands that read who the user is or act ask an untrusted page's user first, as the HTTP
+// routes do; a "Deny" answers each protocol's cancelled reply and the command never runs.
+TEST_F(WebSocketServiceTest, UntrustedPagesNeedTheUsersWordToIdentifyOrAct)
+{
+    using Kind = ConsentRequest::Kind;
+    const std::string page = "Origin: https://shop.example\r\n";
+    // The protocol's answer to a cancelled request, with the consent's text.
+    const auto deniedCommand = [](const std::string& reply) {
+        const auto json = nlohmann::json::parse(reply, nullptr, false);
+        return json.is_object() && json.value("status", "") == "error" && json.value("errorCode", 0) == 111
+            && json.value("result", 0) == 111 && json.value("comments", "") == "Denied by the user"
+            && json.value("signedMsg", nlohmann::json()).is_null() && json.value("var1", nlohmann::json()).is_null();
+    };
+    const std::string deniedNative
+        = R"({"requestID":"r","type":"error","data":{"code":"CANCELLED","message":"Denied by the user"}})";
+    const struct {
+        std::string message;
+        std::optional<Kind> asks; // none: runs without a question
+        std::string action;
+    } cases[] = {
+        { R"({"function":"getTokenStatus"})", Kind::identify, "getTokenStatus" },
+        { R"({"function":"getTokenSN"})", Kind::identify, "getTokenSN" },
+        { R"({"function":"getCertInfo"})", Kind::identify, "getCertInfo" },
+        { R"({"function":"getCertAndTokenSN"})", Kind::identify, "getCertAndTokenSN" },
+        { R"({"function":"getCertificate","phone":"1"})", Kind::act, "getCertificate" },
+        { R"({"function":"importCert","obj":"AA=="})", Kind::act, "importCert" },
+        { R"({"function":"signMSG","obj":"AA=="})", std::nullopt, "" },
+        { R"({"function":"cryptoSign"})", std::nullopt, "" },
+        { R"({"function":"hashKey"})", std::nullopt, "" },
+        { R"({"function":"hashKeySign"})", std::nullopt, "" },
+        { R"({"function":"verifyCMS"})", std::nullopt, "" },
+        { R"({"function":"getVersion"})", std::nullopt, "" },
+        { R"({"function":"clearToken"})", std::nullopt, "" },
+        { R"({"function":"noSuchFunction"})", std::nullopt, "" },
+        { R"({"function":7})", std::nullopt, "" },
+        { R"({"action":"getTokens","requestID":"r"})", Kind::identify, "getTokens" },
+        { R"({"action":"getSlots","requestID":"r"})", Kind::identify, "getSlots" },
+        { R"({"action":"getCertificates","requestID":"r"})", Kind::identify, "getCertificates" },
+        { R"({"action":"status","requestID":"r"})", std::nullopt, "" },
+        { R"({"action":"sign","requestID":"r"})", std::nullopt, "" },
+        { R"({"action":"ping","requestID":"r"})", std::nullopt, "" },
+        { R"({"action":"subscribe","requestID":"r"})", std::nullopt, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const bool command = c.message.find("\"function\"") != std::string::npos;
+        // What the command answers when it runs: the echo of the test's command handler, or the
+        // native action's own reply.
+        const auto ran = [&](const std::string& reply) {
+            return command ? reply == R"({"echo":)" + c.message + "}"
+                           : reply != deniedNative && reply.find(R"("requestID":"r")") != std::string::npos;
+        };
+        const auto denied
+            = [&](const std::string& reply) { return command ? deniedCommand(reply) : reply == deniedNative; };
+
+        // A page, "Deny": asked once with what it wants, refused, and the command never ran.
+        ScriptedConsent prompt;
+        OriginConsent consent(&prompt);
+        service->setConsent(&consent);
+        commands.requesters.clear();
+        auto client = openClient(page);
+        const auto refused = client->request(c.message);
+        ASSERT_TRUE(refused);
+        if (c.asks) {
+            EXPECT_TRUE(denied(*refused)) << *refused;
+            ASSERT_EQ(prompt.asked.size(), 1u);
+            EXPECT_EQ(prompt.asked[0].kind, *c.asks);
+            EXPECT_EQ(prompt.asked[0].origin, "https://shop.example");
+            EXPECT_EQ(prompt.asked[0].action, c.action);
+            EXPECT_TRUE(prompt.asked[0].peer) << "the question goes with the connection";
+            EXPECT_TRUE(commands.requesters.empty());
+        } else {
+            EXPECT_TRUE(ran(*refused)) << *refused;
+            EXPECT_TRUE(prompt.asked.empty());
+        }
+
+        // "Allow": the command runs.
+        prompt.answers = { true };
+        const auto allowed = client->request(c.message);
+        ASSERT_TRUE(allowed);
+        EXPECT_TRUE(ran(*allowed)) << *allowed;
+
+        // A local program is never asked; with nobody to ask, a page is refused.
+        prompt.asked.clear();
+        EXPECT_TRUE(ran(*openClient()->request(c.message)));
+        EXPECT_TRUE(prompt.asked.empty());
+        service->setConsent(nullptr);
+        const auto alone = openClient(page)->request(c.message);
+        ASSERT_TRUE(alone);
+        if (c.asks) {
+            EXPECT_TRUE(denied(*alone)) << *alone;
+        } else {
+            EXPECT_TRUE(ran(*alone)) << *alone;
+        }
     }
 }
 

@@ -1,0 +1,160 @@
+// A page that asks and leaves, over real loopback sockets to the composition root's servers: the
+// dialogs shown or queued for it go with it, and it never has more than one waiting.
+#include "app/Application.h"
+#include "app/ConsentDialogController.h"
+#include "app/SignaturePINDialogController.h"
+#include "platform/AppConfig.h"
+#include "server/http/HTTPServerService.h"
+#include "server/ws/WebSocketService.h"
+#include "server/ws/WebSocketTestSupport.h"
+#include "support/FreePort.h"
+
+#include <QCoro/QCoroTask>
+#include <algorithm>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvo::test
+{
+namespace
+{
+
+constexpr const char* page = "https://shop.example";
+
+struct Servers {
+    Servers()
+    {
+        SettingsStore::shared().setValue(AppConfig::Key::httpPort, int(freePort()));
+        SettingsStore::shared().setValue("httpsPort", int(freePort()));
+        SettingsStore::shared().remove(AppConfig::Key::trustedOrigins);
+        application = std::make_unique<Application>();
+        QCoro::waitFor(application->httpServer().start());
+        application->webSocketServer().setPort(0);
+        application->webSocketServer().setAdditionalPort(0);
+        application->webSocketServer().start();
+    }
+    ~Servers()
+    {
+        application->webSocketServer().stop();
+        application->httpServer().stop();
+    }
+    quint16 httpPort() { return application->httpServer().port(); }
+    quint16 webSocketPort() { return application->webSocketServer().listeningPorts().front(); }
+
+    std::unique_ptr<Application> application;
+};
+
+std::string httpRequest(const std::string& path, const std::string& body)
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nOrigin: " + page
+        + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Clients of one page: `count` HTTP connections with one request each, or one WebSocket
+// connection with `count` messages.
+using Asking = std::function<std::vector<std::unique_ptr<RawClient>>(Servers&, int count)>;
+
+std::vector<std::unique_ptr<RawClient>> overHTTP(Servers& servers, int count, const std::string& path)
+{
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<RawClient>(servers.httpPort()));
+        clients.back()->send(httpRequest(path, R"({"obj":"cGF5bWVudA=="})"));
+    }
+    return clients;
+}
+
+std::vector<std::unique_ptr<RawClient>> overWebSocket(Servers& servers, int count, const std::string& message)
+{
+    std::vector<std::unique_ptr<RawClient>> clients;
+    clients.push_back(std::make_unique<RawClient>(servers.webSocketPort()));
+    EXPECT_TRUE(clients.back()->handshake(std::string("Origin: ") + page + "\r\n"));
+    for (int i = 0; i < count; ++i)
+        clients.back()->send(clientFrame(0x1, message));
+    return clients;
+}
+
+// The page goes: every connection ends at once.
+void leave(std::vector<std::unique_ptr<RawClient>>& clients)
+{
+    for (auto& client : clients)
+        client->socket.disconnectFromHost();
+    pumpUntil([&] {
+        return std::all_of(clients.begin(), clients.end(),
+            [](const auto& client) { return client->socket.state() == QAbstractSocket::UnconnectedState; });
+    });
+}
+
+TEST(AbandonedRequests, APageThatSendsFiveSignaturesAndLeavesLeavesNoPINDialog)
+{
+    const struct {
+        const char* name;
+        Asking ask;
+        std::size_t queuedBehindTheOpenOne; // one per connection
+        int mostShown; // a connection whose end is seen late may have its window shown meanwhile
+    } cases[] = {
+        { "HTTP, five connections", [](Servers& s, int count) { return overHTTP(s, count, "/crypto/signMSG"); }, 4, 5 },
+        { "WebSocket, five messages on one connection",
+            [](Servers& s, int count) {
+                return overWebSocket(s, count, R"({"function":"signMSG","obj":"cGF5bWVudA=="})");
+            },
+            0, 1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Servers servers;
+        SignaturePINDialogController& dialog = servers.application->pinDialog();
+        int shown = 0;
+        QObject::connect(&dialog, &SignaturePINDialogController::dialogShown, [&shown] { ++shown; });
+
+        auto clients = c.ask(servers, 5);
+        ASSERT_TRUE(
+            pumpUntil([&] { return dialog.currentWindow() && dialog.queuedRequests() == c.queuedBehindTheOpenOne; }));
+        pumpFor(300); // nothing more joins the queue
+        EXPECT_EQ(dialog.queuedRequests(), c.queuedBehindTheOpenOne);
+
+        leave(clients);
+        EXPECT_TRUE(pumpUntil([&] { return !dialog.currentWindow() && dialog.queuedRequests() == 0; }))
+            << "open: " << bool(dialog.currentWindow()) << ", queued: " << dialog.queuedRequests();
+        pumpFor(500); // none of the page's requests opens a window later
+        EXPECT_EQ(dialog.currentWindow(), nullptr);
+        EXPECT_LE(shown, c.mostShown);
+        EXPECT_EQ(servers.application->httpServer().untrustedInFlight(), 0u);
+    }
+}
+
+TEST(AbandonedRequests, TheQuestionOfAPageThatLeftCloses)
+{
+    const struct {
+        const char* name;
+        Asking ask;
+        int mostShown;
+    } cases[] = {
+        { "HTTP, three connections", [](Servers& s, int count) { return overHTTP(s, count, "/crypto/getTokenSN"); },
+            3 },
+        { "WebSocket, three messages on one connection",
+            [](Servers& s, int count) { return overWebSocket(s, count, R"({"function":"getTokenSN"})"); }, 1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Servers servers;
+        ConsentDialogController& dialog = servers.application->consentDialog();
+        int shown = 0;
+        QObject::connect(&dialog, &ConsentDialogController::dialogShown, [&shown] { ++shown; });
+
+        auto clients = c.ask(servers, 3);
+        ASSERT_TRUE(pumpUntil([&] { return dialog.currentWindow() != nullptr; }));
+        leave(clients);
+        EXPECT_TRUE(pumpUntil([&] { return dialog.currentWindow() == nullptr; }));
+        pumpFor(500); // none of the page's questions is shown later
+        EXPECT_EQ(dialog.currentWindow(), nullptr);
+        EXPECT_FALSE(servers.application->originConsent().isAllowed(page));
+        EXPECT_LE(shown, c.mostShown);
+    }
+}
+
+} // namespace
+} // namespace orvo::test
