@@ -117,7 +117,8 @@ private:
     std::optional<PKCS11Error> failLoginWith;
 };
 
-class AuthenticationTest : public ::testing::Test
+// One login over the process's SoftHSM2 token, with a hand-moved clock.
+class LoginFixture : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -138,6 +139,25 @@ protected:
     }
 
     static SoftHSMToken& token() { return SoftHSMEnvironment::token(); }
+    void login(const std::string& pin = token().userPin())
+    {
+        QCoro::waitFor(auth->authenticate(slot, pin));
+        ASSERT_TRUE(auth->isAuthenticated()) << "the test token's login failed";
+    }
+    void logout() { QCoro::waitFor(auth->logout()); }
+
+    RecordingManager manager;
+    FakeKeychain keychain;
+    FakeClock clock;
+    ScriptedPrompt prompt;
+    CK_SLOT_ID slot = 0;
+    std::unique_ptr<AuthenticationService> auth;
+};
+
+// The login fixture where a PIN may be wrong: login() only tries it.
+class AuthenticationTest : public LoginFixture
+{
+protected:
     static std::string goodPIN() { return token().userPin(); }
 
     void login(const std::string& pin = goodPIN()) { QCoro::waitFor(auth->authenticate(slot, pin)); }
@@ -161,13 +181,6 @@ protected:
     }
 
     std::string tokenID() const { return "token_" + std::to_string(slot); }
-
-    RecordingManager manager;
-    FakeKeychain keychain;
-    FakeClock clock;
-    ScriptedPrompt prompt;
-    CK_SLOT_ID slot = 0;
-    std::unique_ptr<AuthenticationService> auth;
 };
 
 } // namespace orvo::test

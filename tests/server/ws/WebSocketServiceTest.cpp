@@ -10,6 +10,7 @@
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketConnection.h"
 #include "support/TempDir.h"
+#include "support/TestMain.h"
 
 #include <QTcpServer>
 #include <gtest/gtest.h>
@@ -504,9 +505,11 @@ TEST_F(WebSocketServiceTest, RemoteModeServesEveryInterfaceAndAnyHost)
 } // namespace
 } // namespace orvo::test
 
-int main(int argc, char** argv)
+namespace orvo::test
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
+
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+});
+
+} // namespace orvo::test
