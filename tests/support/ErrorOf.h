@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <type_traits>
 
 namespace orvo::test
 {
@@ -15,9 +16,11 @@ template <typename Expected = std::exception> std::string errorOf(const std::fun
     try {
         call();
     } catch (const std::exception& error) {
-        if (dynamic_cast<const Expected*>(&error))
-            return error.what();
-        return std::string("not the expected kind of error: ") + error.what();
+        if constexpr (!std::is_same_v<Expected, std::exception>) {
+            if (dynamic_cast<const Expected*>(&error) == nullptr)
+                return std::string("not the expected kind of error: ") + error.what();
+        }
+        return error.what();
     }
     return {};
 }

@@ -7,11 +7,6 @@
 namespace orvo::test
 {
 
-const TestMain testMain({
-    .application = TestMainOptions::Application::core,
-    .softHSM = TestMainOptions::Token {
-        .populate = [](SoftHSMToken& token) { token.addDataObject(privateObjectLabel, { 0x01, 0x02 }, true); },
-    },
-});
+const TestMain testMain(loginTestMain());
 
 } // namespace orvo::test

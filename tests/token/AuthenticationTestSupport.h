@@ -4,6 +4,7 @@
 
 #include "AuthenticationSeams.h"
 #include "support/SoftHSMToken.h"
+#include "support/TestMain.h"
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Manager.h"
 
@@ -19,6 +20,18 @@ namespace orvo::test
 {
 
 inline constexpr const char* privateObjectLabel = "Auth private";
+
+// What a binary of login tests needs (its TestMain): a Qt application for the service's waits and
+// the token holding the private object.
+inline TestMainOptions loginTestMain()
+{
+    return {
+        .application = TestMainOptions::Application::core,
+        .softHSM = TestMainOptions::Token {
+            .populate = [](SoftHSMToken& token) { token.addDataObject(privateObjectLabel, { 0x01, 0x02 }, true); },
+        },
+    };
+}
 
 // The real manager over SoftHSM2, recording the session calls made through it. failNextLogin()
 // answers the next login or PIN check with an error SoftHSM2 cannot produce (a locked PIN, a

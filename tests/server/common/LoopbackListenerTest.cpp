@@ -15,6 +15,7 @@
 
 using namespace orvo;
 using orvo::test::freePort;
+using orvo::test::waitUntil;
 
 namespace
 {

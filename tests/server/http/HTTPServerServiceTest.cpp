@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 using namespace orvo;
+using orvo::test::waitUntil;
 
 namespace
 {
