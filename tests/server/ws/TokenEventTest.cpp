@@ -37,7 +37,7 @@ public:
     Listeners(quint16 first, quint16 second)
         : process({ "/usr/bin/python3", ORVO_WS_CLIENTS_DIR "/ws_event_listeners.py", std::to_string(first),
                       std::to_string(second) },
-            {}, dir / "out.log", dir / "err.log")
+            { .logFile = dir / "out.log", .errorFile = dir / "err.log" })
     {
     }
 
