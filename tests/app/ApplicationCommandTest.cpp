@@ -83,10 +83,6 @@ TEST(ApplicationCommandProtocol, ImportCertAsksThroughTheDialogAndWritesToTheTok
 }
 
 } // namespace
-} // namespace orvo::test
-
-namespace orvo::test
-{
 
 const TestMain testMain({
     .application = TestMainOptions::Application::widgets,

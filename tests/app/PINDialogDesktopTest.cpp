@@ -104,10 +104,6 @@ TEST(PINDialogOnADesktop, ReturnOnTheEmptyFieldLeavesTheOriginWholeInEveryLangua
 }
 
 } // namespace
-} // namespace orvo::test
-
-namespace orvo::test
-{
 
 const TestMain testMain({
     .application = TestMainOptions::Application::widgets,

@@ -80,10 +80,6 @@ TEST(NotificationCenter, ObserversThatGoAwayAreNotCalled)
 }
 
 } // namespace
-} // namespace orvo::test
-
-namespace orvo::test
-{
 
 const TestMain testMain({
     .application = TestMainOptions::Application::core,

@@ -64,11 +64,6 @@ void populate(SoftHSMToken& token)
 
 } // namespace
 
-} // namespace orvo::test
-
-namespace orvo::test
-{
-
 const TestMain testMain({
     .application = TestMainOptions::Application::core,
     .environments = { newEnvironment<PrivateSettings> },

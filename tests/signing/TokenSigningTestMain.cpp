@@ -12,11 +12,6 @@ SigningTokens& signingTokens()
     return tokens;
 }
 
-} // namespace orvo::test
-
-namespace orvo::test
-{
-
 const TestMain testMain({
     .environments = { newEnvironment<PrivateSettings> },
     .softHSM = TestMainOptions::Token {

@@ -50,11 +50,6 @@ void applyScriptedEntries()
     symbol<void (*)()>("orvo_scripted_module_apply_entries")();
 }
 
-} // namespace orvo::test
-
-namespace orvo::test
-{
-
 const TestMain testMain({
     .env = { { "ORVO_PKCS11_MODULE", ORVO_SCRIPTED_MODULE_PATH } },
     .application = TestMainOptions::Application::core, // the authentication service's waits run on its event loop

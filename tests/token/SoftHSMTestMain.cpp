@@ -11,11 +11,6 @@ SoftHSMKeyPair& softHSMKeyPair()
     return pair;
 }
 
-} // namespace orvo::test
-
-namespace orvo::test
-{
-
 const TestMain testMain({
     .softHSM = TestMainOptions::Token {
         .populate =

@@ -270,10 +270,6 @@ TEST(TokenMonitor, RefreshWaitsForThePollUnderWay)
 }
 
 } // namespace
-} // namespace orvo::test
-
-namespace orvo::test
-{
 
 const TestMain testMain({
     .application = TestMainOptions::Application::core,

@@ -212,10 +212,6 @@ TEST_F(CertificateChoiceAgentTest, AGoneCertificateIsNotFoundBeforeAnyPINCheck)
 }
 
 } // namespace
-} // namespace orvo::test
-
-namespace orvo::test
-{
 
 const TestMain testMain({
     .softHSM = TestMainOptions::Token {

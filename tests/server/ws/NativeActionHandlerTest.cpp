@@ -348,10 +348,6 @@ TEST_F(NativeActionTest, SignsOnlyForALoginWithBase64DataAndThePIN)
 }
 
 } // namespace
-} // namespace orvo::test
-
-namespace orvo::test
-{
 
 const TestMain testMain({
     .application = TestMainOptions::Application::core,

@@ -373,10 +373,6 @@ TEST_F(OrvoAgentTest, VerifyCMSTrustsTheConfiguredRootsOnly)
 }
 
 } // namespace
-} // namespace orvo::test
-
-namespace orvo::test
-{
 
 const TestMain testMain({
     .application = TestMainOptions::Application::core,

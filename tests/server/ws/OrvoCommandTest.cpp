@@ -810,10 +810,6 @@ TEST_F(OrvoCommandTest, CommandsThatNeedTheLoginServiceSayItIsGone)
 }
 
 } // namespace
-} // namespace orvo::test
-
-namespace orvo::test
-{
 
 const TestMain testMain({
     .application = TestMainOptions::Application::core,

@@ -134,10 +134,6 @@ TEST(TokenEventTest, TokenPluggedInAndPulledOutReachesTwoClientsAtOnce)
 }
 
 } // namespace
-} // namespace orvo::test
-
-namespace orvo::test
-{
 
 const TestMain testMain({
     .application = TestMainOptions::Application::core,

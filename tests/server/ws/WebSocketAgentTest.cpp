@@ -258,10 +258,6 @@ TEST_F(WebSocketAgentTest, AnswersAPageInHeadlessChromium)
 }
 
 } // namespace
-} // namespace orvo::test
-
-namespace orvo::test
-{
 
 const TestMain testMain({
     .application = TestMainOptions::Application::core,

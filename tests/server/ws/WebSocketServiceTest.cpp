@@ -503,10 +503,6 @@ TEST_F(WebSocketServiceTest, RemoteModeServesEveryInterfaceAndAnyHost)
 }
 
 } // namespace
-} // namespace orvo::test
-
-namespace orvo::test
-{
 
 const TestMain testMain({
     .application = TestMainOptions::Application::core,

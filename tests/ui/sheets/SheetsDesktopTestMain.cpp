@@ -17,11 +17,6 @@ namespace orvo::test
 
 XvfbDisplay* SheetsDesktop::display = nullptr;
 
-} // namespace orvo::test
-
-namespace orvo::test
-{
-
 const TestMain testMain({
     .application = TestMainOptions::Application::widgets,
     .desktop = TestMainOptions::Desktop { .publish = &SheetsDesktop::display },
