@@ -200,8 +200,8 @@ function(orvo_test name)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVO_WARNINGS})
-  # gtest_main supplies main() unless the test defines its own (e.g. with a Qt application).
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # main() is support/TestMain.cpp's; what a binary needs before its tests run is a TestMain of its own.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvo_test_main orvo_test_support GTest::gtest GTest::gmock)
   # RUN_SERIAL goes first: the environment list's own semicolons split it into several items, and
   # whatever follows them is not read as the property it names.
   set(props)

@@ -7,12 +7,13 @@
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"
+#include "support/AgentProcess.h"
+#include "support/EventLoop.h"
 #include "support/TempDir.h"
 #include "support/TestTime.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QTcpServer>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -23,28 +24,15 @@ namespace orvo::test
 namespace
 {
 
-bool waitUntil(const std::function<bool()>& done)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > orvo::test::scaledMs(10000))
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
 // curl in its own process while this one keeps serving; its exit code and output.
 std::pair<int, QString> curl(const QStringList& arguments)
 {
-    QProcess process;
-    process.start(QStringLiteral("curl"),
-        QStringList { "-s", "--max-time", QString::fromStdString(orvo::test::scaledSeconds(1)) } + arguments);
-    EXPECT_TRUE(process.waitForStarted());
-    EXPECT_TRUE(waitUntil([&] { return process.state() == QProcess::NotRunning; }));
-    return { process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()) };
+    std::vector<std::string> argv { "/usr/bin/curl", "-s", "--max-time", orvo::test::scaledSeconds(1) };
+    for (const QString& argument : arguments)
+        argv.push_back(argument.toStdString());
+    BackgroundProcess process(argv);
+    EXPECT_TRUE(waitUntil([&] { return !process.isRunning(); }, 10000));
+    return { process.exitCode().value_or(-1), QString::fromStdString(process.log()) };
 }
 
 // The status code of a plain GET; curl's exit code 7 when nothing listens.
@@ -142,7 +130,7 @@ TEST_F(APIServerControlTest, TheSwitchStartsHTTPThenWebSocketAndStopsBoth)
     EXPECT_FALSE(AppConfig::apiServerEnabled());
     control->setAPIEnabled(true);
     EXPECT_TRUE(AppConfig::apiServerEnabled());
-    ASSERT_TRUE(waitUntil([&] { return !control->isStarting(); }));
+    ASSERT_TRUE(waitUntil([&] { return !control->isStarting(); }, 10000));
     EXPECT_FALSE(control->errorMessage());
     ASSERT_TRUE(http->isRunning() && webSocket->isRunning());
     EXPECT_EQ(order, (std::vector<std::pair<bool, bool>> { { true, false }, { true, true } }));
@@ -166,7 +154,7 @@ TEST_F(APIServerControlTest, ATakenHTTPPortShowsTheFailureAndLeavesWebSocketOff)
     makeControl();
 
     control->start();
-    ASSERT_TRUE(waitUntil([&] { return !control->isStarting(); }));
+    ASSERT_TRUE(waitUntil([&] { return !control->isStarting(); }, 10000));
     ASSERT_TRUE(control->errorMessage());
     EXPECT_TRUE(control->errorMessage()->starts_with("Failed to start server: ")) << *control->errorMessage();
     EXPECT_FALSE(http->isRunning());
@@ -186,7 +174,7 @@ TEST_F(APIServerControlTest, OneRunningServerOffersStopAndAWebSocketFailureIsSho
     makeControl();
 
     control->start();
-    ASSERT_TRUE(waitUntil([&] { return !control->isStarting(); }));
+    ASSERT_TRUE(waitUntil([&] { return !control->isStarting(); }, 10000));
     ASSERT_TRUE(control->errorMessage());
     EXPECT_TRUE(control->errorMessage()->starts_with("Failed to start WebSocket server: ")) << *control->errorMessage();
     EXPECT_TRUE(http->isRunning());
@@ -219,7 +207,7 @@ TEST_F(APIServerControlTest, AStartThatEndsAfterTheScreenWentStillStartsWebSocke
     makeControl();
     control->start();
     control.reset();
-    ASSERT_TRUE(waitUntil([&] { return webSocket->isRunning(); }));
+    ASSERT_TRUE(waitUntil([&] { return webSocket->isRunning(); }, 10000));
     EXPECT_TRUE(http->isRunning());
 }
 

@@ -6,9 +6,12 @@
 #include "core/Conversions.h"
 #include "platform/AppConfig.h"
 #include "server/ws/WebSocketService.h"
+#include "support/AgentProcess.h"
+#include "support/EventLoop.h"
 #include "support/FreePort.h"
 #include "support/PrivateSettings.h"
 #include "support/SoftHSMToken.h"
+#include "support/TestMain.h"
 #include "support/TestPKI.h"
 #include "support/TestTime.h"
 
@@ -16,7 +19,6 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
@@ -27,19 +29,6 @@ namespace orvo::test
 {
 namespace
 {
-
-bool pumpUntil(const std::function<bool()>& done, int ms = 20000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > orvo::test::scaledMs(ms))
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::usleep(500);
-    }
-    return true;
-}
 
 std::size_t certificateObjects(const std::string& listing)
 {
@@ -67,20 +56,21 @@ TEST(ApplicationCommandProtocol, ImportCertAsksThroughTheDialogAndWritesToTheTok
         QTimer::singleShot(0, window->findChild<QPushButton*>("confirmButton"), &QPushButton::click);
     });
     application.start();
-    ASSERT_TRUE(pumpUntil([&] { return application.webSocketServer().isRunning(); }));
+    ASSERT_TRUE(waitUntil([&] { return application.webSocketServer().isRunning(); }, 20000));
     const std::size_t before = certificateObjects(token.listObjects(token.label()));
 
     const nlohmann::json request { { "function", "importCert" }, { "obj", base64String(pfx) },
         { "password", "page-password" } };
-    QProcess client;
-    client.start("/usr/bin/python3",
-        { ORVO_WS_CLIENTS_DIR "/ws_client.py",
-            QString("ws://127.0.0.1:%1").arg(application.webSocketServer().listeningPorts().front()),
-            QString::fromStdString(request.dump()) });
-    ASSERT_TRUE(pumpUntil([&] { return client.state() == QProcess::NotRunning; }));
-    const std::string output = client.readAllStandardOutput().toStdString();
+    TempDir clientOutput("orvo-ws-client");
+    BackgroundProcess client(
+        { "/usr/bin/python3", ORVO_WS_CLIENTS_DIR "/ws_client.py",
+            "ws://127.0.0.1:" + std::to_string(application.webSocketServer().listeningPorts().front()),
+            request.dump() },
+        { .logFile = clientOutput / "out.log", .errorFile = clientOutput / "err.log" });
+    ASSERT_TRUE(waitUntil([&] { return !client.isRunning(); }, 20000));
+    const std::string output = client.log();
     const auto reply = nlohmann::json::parse(output, nullptr, false);
-    ASSERT_TRUE(reply.is_object()) << output << client.readAllStandardError().toStdString();
+    ASSERT_TRUE(reply.is_object()) << output << client.errors();
     EXPECT_EQ(reply["errorCode"], 0) << output;
     EXPECT_EQ(reply["comments"], "Certificate imported successfully");
     EXPECT_FALSE(reply["var1"].get<std::string>().empty());
@@ -93,21 +83,16 @@ TEST(ApplicationCommandProtocol, ImportCertAsksThroughTheDialogAndWritesToTheTok
 }
 
 } // namespace
-} // namespace orvo::test
 
-int main(int argc, char** argv)
-{
-    using namespace orvo::test;
-    ::testing::InitGoogleTest(&argc, argv);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+const TestMain testMain({
+    .application = TestMainOptions::Application::widgets,
+    .platform = TestMainOptions::Platform::offscreenUnlessGiven,
+    .environments = { newEnvironment<PrivateSettings> },
+    .softHSM = TestMainOptions::Token {
+        .populate = [](SoftHSMToken& token) { token.addRSAKeyPair("01", "Signer", "Orvo Signer"); },
+    },
     // The application's stores and logs go to folders of this process alone.
-    static TempDir home("orvo-app-command");
-    qputenv("XDG_DATA_HOME", QByteArray::fromStdString((home / "data").string()));
-    qputenv("XDG_STATE_HOME", QByteArray::fromStdString((home / "state").string()));
-    QApplication app(argc, argv);
-    ::testing::AddGlobalTestEnvironment(new PrivateSettings);
-    ::testing::AddGlobalTestEnvironment(
-        new SoftHSMEnvironment({}, [](SoftHSMToken& token) { token.addRSAKeyPair("01", "Signer", "Orvo Signer"); }));
-    return RUN_ALL_TESTS();
-}
+    .home = "orvo-app-command",
+});
+
+} // namespace orvo::test

@@ -2,6 +2,7 @@
 // token's, failures that keep the list, and loads that overlap.
 #include "app/CertificateListViewModel.h"
 
+#include "support/EventLoop.h"
 #include "support/TestTime.h"
 #include "virtual/store/VirtualTokenStore.h"
 
@@ -35,19 +36,6 @@ std::vector<std::string> names(const std::vector<CertificateInfo>& certificates)
     for (const CertificateInfo& info : certificates)
         result.push_back(info.serialNumber + "@" + info.tokenID);
     return result;
-}
-
-bool waitUntil(const std::function<bool()>& done)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > orvo::test::scaledMs(5000))
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
 }
 
 // A token listing whose calls end when the test says, each with a list or a failure.

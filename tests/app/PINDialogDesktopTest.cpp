@@ -8,10 +8,13 @@
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
 #include "server/http/HTTPServerService.h"
+#include "support/AgentProcess.h"
+#include "support/EventLoop.h"
 #include "support/FreePort.h"
 #include "support/PrivateSettings.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
+#include "support/TestMain.h"
 #include "support/XvfbDisplay.h"
 
 #include <QApplication>
@@ -19,7 +22,6 @@
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QThread>
@@ -36,24 +38,6 @@ namespace
 
 constexpr const char* longOrigin = "https://online-banking.branch-services.very-long-subdomain.bank.example.uz:8443";
 
-bool pumpUntil(const std::function<bool()>& done, int ms = 20000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::usleep(500);
-    }
-    return true;
-}
-
-void pump(int ms)
-{
-    pumpUntil([] { return false; }, ms);
-}
-
 TEST(PINDialogOnADesktop, ReturnOnTheEmptyFieldLeavesTheOriginWholeInEveryLanguage)
 {
     if (!desktop)
@@ -66,31 +50,31 @@ TEST(PINDialogOnADesktop, ReturnOnTheEmptyFieldLeavesTheOriginWholeInEveryLangua
     QObject::connect(&application.pinDialog(), &SignaturePINDialogController::dialogShown,
         [&shown](QWidget* window) { shown = window; });
     application.start();
-    ASSERT_TRUE(pumpUntil([&] { return application.httpServer().isRunning(); }));
+    ASSERT_TRUE(waitUntil([&] { return application.httpServer().isRunning(); }, 20000));
 
     for (const AppLanguage language : allLanguages) {
         const std::string code(rawValue(language));
         SCOPED_TRACE(code);
         LanguageService::shared().setCurrentLanguage(language);
         shown = nullptr;
-        QProcess page;
-        page.start(QStringLiteral("/usr/bin/curl"),
-            { "-s", "-X", "POST", "-H", QStringLiteral("Origin: ") + longOrigin, "-H",
-                "Content-Type: application/json", "-d", "{}",
-                QStringLiteral("http://127.0.0.1:%1/auth/request").arg(application.httpServer().port()) });
-        ASSERT_TRUE(pumpUntil([&] { return shown != nullptr && shown->isVisible(); })) << "no dialog for the request";
+        BackgroundProcess page({ "/usr/bin/curl", "-s", "-X", "POST", "-H", std::string("Origin: ") + longOrigin, "-H",
+            "Content-Type: application/json", "-d", "{}",
+            "http://127.0.0.1:" + std::to_string(application.httpServer().port()) + "/auth/request" });
+        ASSERT_TRUE(waitUntil([&] { return shown != nullptr && shown->isVisible(); }, 20000))
+            << "no dialog for the request";
         QWidget* dialog = shown;
-        pump(400);
+        pumpFor(400);
 
         // A person's Return, through the X server, into the empty field.
         const auto window = desktop->waitForWindow("PIN Verification");
         ASSERT_TRUE(window);
         desktop->xdotool({ "windowactivate", "--sync", *window });
-        pump(200);
+        pumpFor(200);
         desktop->xdotool({ "key", "--window", *window, "Return" });
         auto* error = dialog->findChild<QLabel*>(QStringLiteral("errorLabel"));
-        ASSERT_TRUE(pumpUntil([&] { return error->isVisible(); })) << "Return on the empty field shows the error row";
-        pump(400);
+        ASSERT_TRUE(waitUntil([&] { return error->isVisible(); }, 20000))
+            << "Return on the empty field shows the error row";
+        pumpFor(400);
 
         auto* origin = dialog->findChild<QLabel*>(QStringLiteral("originLabel"));
         auto* caption = dialog->findChild<QLabel*>(QStringLiteral("originCaption"));
@@ -112,46 +96,25 @@ TEST(PINDialogOnADesktop, ReturnOnTheEmptyFieldLeavesTheOriginWholeInEveryLangua
         EXPECT_GT(facts.distinctColours, 20u);
 
         dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
-        ASSERT_TRUE(pumpUntil([&] { return page.state() == QProcess::NotRunning; }));
-        EXPECT_NE(page.readAllStandardOutput().indexOf("cancel"), -1) << "the page hears the cancel";
+        ASSERT_TRUE(waitUntil([&] { return !page.isRunning(); }, 20000));
+        EXPECT_NE(page.log().find("cancel"), std::string::npos) << "the page hears the cancel";
     }
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
     application.stop();
 }
 
 } // namespace
-} // namespace orvo::test
 
-int main(int argc, char** argv)
-{
-    using namespace orvo::test;
-    ::testing::InitGoogleTest(&argc, argv);
-    static TempDir home("orvo-pin-desktop");
-    qputenv("XDG_DATA_HOME", QByteArray::fromStdString((home / "data").string()));
-    qputenv("XDG_STATE_HOME", QByteArray::fromStdString((home / "state").string()));
-    std::unique_ptr<XvfbDisplay> display;
-    if (!GTEST_FLAG_GET(list_tests) && XvfbDisplay::available()) {
-        try {
-            display = std::make_unique<XvfbDisplay>("1366x768");
-            display->startTrayHost();
-            display->startWindowManager();
-            qputenv("DISPLAY", QByteArray::fromStdString(display->name()));
-            qputenv("QT_QPA_PLATFORM", "xcb");
-            desktop = display.get();
-        } catch (const std::exception& failure) {
-            std::fprintf(stderr, "no X display: %s\n", failure.what());
-            display.reset();
-        }
-    }
-    if (!display)
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+const TestMain testMain({
+    .application = TestMainOptions::Application::widgets,
+    .desktop = TestMainOptions::Desktop { .size = "1366x768", .windowManager = true, .publish = &desktop },
+    .environments = { newEnvironment<PrivateSettings> },
+    .softHSM = TestMainOptions::Token {
+        .populate = [](SoftHSMToken& token) { token.addRSAKeyPair("01", "Signer", "Orvo Signer"); },
+    },
+    .home = "orvo-pin-desktop",
     // Every run draws the same glyphs.
-    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
-    ::testing::AddGlobalTestEnvironment(new PrivateSettings);
-    ::testing::AddGlobalTestEnvironment(
-        new SoftHSMEnvironment({}, [](SoftHSMToken& token) { token.addRSAKeyPair("01", "Signer", "Orvo Signer"); }));
-    const int status = RUN_ALL_TESTS();
-    desktop = nullptr;
-    return status;
-}
+    .fixedFont = true,
+});
+
+} // namespace orvo::test

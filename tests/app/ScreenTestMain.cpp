@@ -1,14 +1,17 @@
 // The panel screens' models: plain rules, the certificate list and the servers' switch, under a
 // Qt core application with private settings.
 #include "support/PrivateSettings.h"
+#include "support/TestMain.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
-int main(int argc, char** argv)
+namespace orvo::test
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new orvo::test::PrivateSettings);
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
+
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+    .environments = { newEnvironment<PrivateSettings> },
+});
+
+} // namespace orvo::test

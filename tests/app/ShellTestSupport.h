@@ -92,41 +92,4 @@ private:
     std::vector<NotificationCenter::ObserverID> ids_;
 };
 
-// One login over the process's SoftHSM2 token, with a hand-moved clock.
-class LoginFixture : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        manager.initialize();
-        slot = tokenSlot();
-        auth = std::make_unique<AuthenticationService>(manager, keychain, clock);
-        auth->setPINPrompt(&prompt);
-    }
-
-    CK_SLOT_ID tokenSlot()
-    {
-        for (const auto& candidate : manager.getSlots()) {
-            if (candidate.isTokenPresent && manager.getTokenInfo(candidate.slotID).label == token().label())
-                return candidate.slotID;
-        }
-        throw std::runtime_error("the SoftHSM2 token is not listed");
-    }
-
-    static SoftHSMToken& token() { return SoftHSMEnvironment::token(); }
-    void login(const std::string& pin = token().userPin())
-    {
-        QCoro::waitFor(auth->authenticate(slot, pin));
-        ASSERT_TRUE(auth->isAuthenticated()) << "the test token's login failed";
-    }
-    void logout() { QCoro::waitFor(auth->logout()); }
-
-    RecordingManager manager;
-    FakeKeychain keychain;
-    FakeClock clock;
-    ScriptedPrompt prompt;
-    CK_SLOT_ID slot = 0;
-    std::unique_ptr<AuthenticationService> auth;
-};
-
 } // namespace orvo::test

@@ -1,15 +1,17 @@
 // The main window's view models over one SoftHSM2 token per process, with private settings.
 #include "support/PrivateSettings.h"
+#include "support/TestMain.h"
 #include "token/AuthenticationTestSupport.h"
 
 #include <QCoreApplication>
 
-int main(int argc, char** argv)
+namespace orvo::test
 {
-    using namespace orvo::test;
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new PrivateSettings);
-    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment);
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
+
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+    .environments = { newEnvironment<PrivateSettings> },
+    .softHSM = TestMainOptions::Token {},
+});
+
+} // namespace orvo::test

@@ -1,5 +1,7 @@
 #include "core/Models.h"
 
+#include "support/ZoneScope.h"
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -103,22 +105,9 @@ class CertificateDates : public ::testing::Test
 {
 protected:
     // Local calendar days depend on the zone; pin one with a daylight-saving change.
-    void SetUp() override
-    {
-        if (const char* tz = std::getenv("TZ"))
-            saved_ = tz;
-        setenv("TZ", "Europe/Berlin", 1);
-        tzset();
-    }
-    void TearDown() override
-    {
-        if (saved_)
-            setenv("TZ", saved_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    std::optional<std::string> saved_;
+    void SetUp() override { zone_.emplace("Europe/Berlin"); }
+    void TearDown() override { zone_.reset(); }
+    std::optional<test::ZoneScope> zone_;
 };
 
 TEST_F(CertificateDates, ValidityIsInclusiveAtBothEnds)

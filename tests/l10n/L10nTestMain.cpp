@@ -1,13 +1,16 @@
 // Language and PIN-rule tests run under a Qt application, with settings in a private file.
 #include "support/PrivateSettings.h"
+#include "support/TestMain.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
-int main(int argc, char** argv)
+namespace orvo::test
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new orvo::test::PrivateSettings);
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
+
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+    .environments = { newEnvironment<PrivateSettings> },
+});
+
+} // namespace orvo::test

@@ -2,7 +2,7 @@
 
 #include "core/Constants.h"
 #include "platform/SecretService.h"
-#include "support/QtTestMain.h"
+#include "support/TestMain.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroFuture>
@@ -182,4 +182,12 @@ TEST(KeychainAccounts, PKCS11AndPKCS15PathsAreSeparate)
     EXPECT_NE(KeychainService::account("token_1"), KeychainService::account("token_pkcs15_1"));
 }
 
-ORVO_QT_TEST_MAIN(QCoreApplication)
+namespace orvo::test
+{
+
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+    .platform = TestMainOptions::Platform::offscreenUnlessGiven,
+});
+
+} // namespace orvo::test

@@ -1,7 +1,7 @@
 // Named notifications: who is called, on which thread, and observers that go away.
 #include "platform/NotificationCenter.h"
 
-#include "support/QtTestMain.h"
+#include "support/TestMain.h"
 #include "support/TestTime.h"
 
 #include <QCoreApplication>
@@ -80,6 +80,10 @@ TEST(NotificationCenter, ObserversThatGoAwayAreNotCalled)
 }
 
 } // namespace
-} // namespace orvo::test
 
-ORVO_QT_TEST_MAIN(QCoreApplication)
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+    .platform = TestMainOptions::Platform::offscreenUnlessGiven,
+});
+
+} // namespace orvo::test

@@ -4,6 +4,7 @@
 #include "core/Conversions.h"
 #include "signing/TokenLabel.h"
 #include "signing/TokenObjects.h"
+#include "support/ErrorOf.h"
 
 #include <algorithm>
 #include <fstream>
@@ -13,16 +14,6 @@ using namespace orvo::test;
 
 namespace
 {
-
-std::string errorOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return {};
-}
 
 bool contains(const std::multiset<std::string>& whole, const std::multiset<std::string>& part)
 {

@@ -3,6 +3,7 @@
 #include "crypto/containers/PKCS12Builder.h"
 #include "signing/TokenLabel.h"
 #include "support/PrivateSettings.h"
+#include "support/TestMain.h"
 
 #include <QCoreApplication>
 
@@ -63,14 +64,13 @@ void populate(SoftHSMToken& token)
 
 } // namespace
 
-} // namespace orvo::test
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+    .environments = { newEnvironment<PrivateSettings> },
+    .softHSM = TestMainOptions::Token {
+        .options = { .label = "Listing" },
+        .populate = populate,
+    },
+});
 
-int main(int argc, char** argv)
-{
-    using namespace orvo::test;
-    ::testing::InitGoogleTest(&argc, argv);
-    QCoreApplication application(argc, argv);
-    ::testing::AddGlobalTestEnvironment(new PrivateSettings);
-    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment({ .label = "Listing" }, populate));
-    return RUN_ALL_TESTS();
-}
+} // namespace orvo::test

@@ -4,6 +4,7 @@
 #include "core/Conversions.h"
 #include "signing/OzDStCMS.h"
 #include "signing/SigningService.h"
+#include "support/ErrorOf.h"
 #include "token/PKCS11Error.h"
 
 #include <cstdlib>
@@ -16,16 +17,6 @@ namespace orvo::test
 {
 namespace
 {
-
-std::string errorOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 Bytes ecPrivateScalar(const std::filesystem::path& keyPEM)
 {

@@ -5,6 +5,7 @@
 #include "crypto/engine/OrvoHash.h"
 #include "crypto/engine/OrvoSign.h"
 #include "signing/SigningService.h"
+#include "support/ErrorOf.h"
 #include "support/LogCapture.h"
 #include "token/PKCS11Error.h"
 
@@ -14,16 +15,6 @@ namespace orvo::test
 {
 namespace
 {
-
-std::string errorOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 void expectVerifiesWithEngine(const Bytes& cms, const GOSTIdentity& identity, const Bytes& data, bool detached)
 {
@@ -147,8 +138,8 @@ TEST_F(OzDStSigningTest, KeysThatDoNotFitAreErrors)
         "Unknown error: Failed to import PFX for CMS signing (status: 0)");
 
     const GOSTIdentity identity = makeGOSTIdentity("Wrong password", "right");
-    EXPECT_NE(errorOf([&] { service.signWithPFXData(identity.pfx, "wrong", data, "SHA256"); }), "no error");
-    EXPECT_NE(errorOf([&] { service.signCMSUsingOrvoLib(identity.pfx, "wrong", data, false); }), "no error");
+    EXPECT_NE(errorOf([&] { service.signWithPFXData(identity.pfx, "wrong", data, "SHA256"); }), "");
+    EXPECT_NE(errorOf([&] { service.signCMSUsingOrvoLib(identity.pfx, "wrong", data, false); }), "");
 }
 
 } // namespace

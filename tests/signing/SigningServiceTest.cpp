@@ -4,6 +4,7 @@
 
 #include "SigningTestSupport.h"
 #include "core/Conversions.h"
+#include "support/ErrorOf.h"
 #include "token/PKCS11Error.h"
 
 #include <gtest/gtest.h>
@@ -12,18 +13,6 @@ namespace orvo::test
 {
 namespace
 {
-
-std::string errorOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const PKCS11Error& error) {
-        return error.what();
-    } catch (const std::exception& error) {
-        return std::string("not a PKCS11Error: ") + error.what();
-    }
-    return "no error";
-}
 
 std::string withColons(const std::string& hex)
 {
@@ -86,9 +75,9 @@ TEST_F(SigningServiceTest, ChoosesTheKeptFileDeterministically)
     const TestIdentity& second = &first == &ids.signerA ? ids.signerB : ids.signerA;
     const Bytes data = asData("choose");
 
-    EXPECT_EQ(errorOf([&] { service.signCMS(data, false, std::nullopt); }),
+    EXPECT_EQ(errorOf<PKCS11Error>([&] { service.signCMS(data, false, std::nullopt); }),
         "Unknown error: No PFX available for CMS signing. Please import a PFX file first.");
-    EXPECT_EQ(errorOf([&] { service.signCMS(data, false, "ab:cd"); }),
+    EXPECT_EQ(errorOf<PKCS11Error>([&] { service.signCMS(data, false, "ab:cd"); }),
         "Unknown error: No PFX found with thumbprint 'ABCD'. Available thumbprints: []");
 
     keep(second);
@@ -113,7 +102,7 @@ TEST_F(SigningServiceTest, ChoosesTheKeptFileDeterministically)
         for (int repeat = 0; repeat < 3; ++repeat)
             EXPECT_EQ(signerOf(service.signCMS(data, true, c.thumbprint)), c.signer->certificateDER);
     }
-    EXPECT_EQ(errorOf([&] { service.signCMS(data, false, "ff"); }),
+    EXPECT_EQ(errorOf<PKCS11Error>([&] { service.signCMS(data, false, "ff"); }),
         "Unknown error: No PFX found with thumbprint 'FF'. Available thumbprints: [" + first.thumbprint + ", "
             + second.thumbprint + "]");
 }
@@ -128,17 +117,17 @@ TEST_F(SigningServiceTest, ACachedKeyFollowsChangesOfTheStore)
     EXPECT_EQ(signerOf(service.signCMS(data, false, ids.signerA.thumbprint)), ids.signerB.certificateDER);
     // A wrong password now fails, though the key was loaded before.
     store.storage->storePFX(ids.signerB.pfx, "wrong", ids.signerA.thumbprint, "broken");
-    EXPECT_EQ(errorOf([&] { service.signCMS(data, false, ids.signerA.thumbprint); }),
+    EXPECT_EQ(errorOf<PKCS11Error>([&] { service.signCMS(data, false, ids.signerA.thumbprint); }),
         "Unknown error: Failed to import PFX for CMS signing (status: -25293)");
     store.storage->removePFX(ids.signerA.thumbprint);
-    EXPECT_NE(errorOf([&] { service.signCMS(data, false, ids.signerA.thumbprint); }), "no error");
+    EXPECT_NE(errorOf<PKCS11Error>([&] { service.signCMS(data, false, ids.signerA.thumbprint); }), "");
 }
 
 TEST_F(SigningServiceTest, SignCMSErrors)
 {
     const Bytes data = asData("errors");
     keep(ids.ec);
-    EXPECT_EQ(errorOf([&] { service.signCMS(data, false, ids.ec.thumbprint); }),
+    EXPECT_EQ(errorOf<PKCS11Error>([&] { service.signCMS(data, false, ids.ec.thumbprint); }),
         "Unknown error: Failed to sign data: the key is not an RSA key");
 
     // A file whose key is not its certificate's.
@@ -150,7 +139,7 @@ TEST_F(SigningServiceTest, SignCMSErrors)
             return a;
         } });
     keep(ids.signerA);
-    EXPECT_EQ(errorOf([&] { mismatched.signCMS(data, false, ids.signerA.thumbprint); }),
+    EXPECT_EQ(errorOf<PKCS11Error>([&] { mismatched.signCMS(data, false, ids.signerA.thumbprint); }),
         "Unknown error: The private key in the PFX does not match its certificate");
 }
 
@@ -176,11 +165,13 @@ TEST_F(SigningServiceTest, RawSignaturesUseTheRequestedHash)
         EXPECT_TRUE(verifiesRSA(ids.signerA.certificateDER, data, signature, c.digest));
         EXPECT_EQ(signature.size(), 256u);
     }
-    EXPECT_EQ(errorOf([&] { service.signWithPFXData(ids.signerA.pfx, ids.signerA.password, data, "SHA3-256"); }),
+    EXPECT_EQ(
+        errorOf<PKCS11Error>([&] { service.signWithPFXData(ids.signerA.pfx, ids.signerA.password, data, "SHA3-256"); }),
         "Unknown error: Unsupported hash in mechanism SHA3-256");
-    EXPECT_EQ(errorOf([&] { service.signWithPFXData(ids.ec.pfx, ids.ec.password, data, "SHA256withRSA"); }),
+    EXPECT_EQ(
+        errorOf<PKCS11Error>([&] { service.signWithPFXData(ids.ec.pfx, ids.ec.password, data, "SHA256withRSA"); }),
         "Unknown error: Key does not support algid:sign:RSA:message-PKCS1v15:SHA256");
-    EXPECT_EQ(errorOf([&] { service.signWithPFXData(ids.signerA.pfx, "wrong", data, "RSA_PKCS"); }),
+    EXPECT_EQ(errorOf<PKCS11Error>([&] { service.signWithPFXData(ids.signerA.pfx, "wrong", data, "RSA_PKCS"); }),
         "Unknown error: Failed to import PFX: Wrong password (errSecAuthFailed: -25293)");
 }
 
@@ -206,18 +197,18 @@ TEST_F(SigningServiceTest, ThumbprintsAreComparedInNormalForm)
         if (accepted)
             EXPECT_TRUE(verifiesRSA(ids.signerA.certificateDER, data, sign(), "SHA256"));
         else
-            EXPECT_EQ(errorOf(sign), "Unknown error: Certificate thumbprint mismatch");
+            EXPECT_EQ(errorOf<PKCS11Error>(sign), "Unknown error: Certificate thumbprint mismatch");
     }
 }
 
 TEST_F(SigningServiceTest, SigningWithTheStoreRawly)
 {
     const Bytes data = asData("store raw");
-    EXPECT_EQ(errorOf([&] { service.signUsingLocalPFXStorage(data, "RSA_PKCS", std::nullopt); }),
+    EXPECT_EQ(errorOf<PKCS11Error>([&] { service.signUsingLocalPFXStorage(data, "RSA_PKCS", std::nullopt); }),
         "Unknown error: Could not sign with any locally stored PFX");
     keep(ids.signerA);
     keep(ids.signerB);
-    EXPECT_EQ(errorOf([&] { service.signUsingLocalPFXStorage(data, "RSA_PKCS", "ff"); }),
+    EXPECT_EQ(errorOf<PKCS11Error>([&] { service.signUsingLocalPFXStorage(data, "RSA_PKCS", "ff"); }),
         "Unknown error: No PFX found with thumbprint 'FF'. Available: ["
             + std::min(ids.signerA.thumbprint, ids.signerB.thumbprint) + ", "
             + std::max(ids.signerA.thumbprint, ids.signerB.thumbprint) + "]");
@@ -229,7 +220,7 @@ TEST_F(SigningServiceTest, SigningWithTheStoreRawly)
         service.signUsingLocalPFXStorage(data, "SHA1withRSA", lower(ids.signerA.thumbprint)), "SHA1"));
 
     store.storage->storePFX(ids.signerA.pfx, "wrong", ids.signerA.thumbprint, "broken");
-    EXPECT_EQ(errorOf([&] { service.signUsingLocalPFXStorage(data, "RSA_PKCS", ids.signerA.thumbprint); }),
+    EXPECT_EQ(errorOf<PKCS11Error>([&] { service.signUsingLocalPFXStorage(data, "RSA_PKCS", ids.signerA.thumbprint); }),
         "Unknown error: Found PFX for thumbprint " + ids.signerA.thumbprint + " but signing failed");
     // Without a selector the next kept file that signs is used.
     active = ids.signerA.thumbprint;

@@ -4,6 +4,7 @@
 #include "signing/SigningService.h"
 #include "signing/TokenCSRService.h"
 #include "signing/TokenSigner.h"
+#include "support/ErrorOf.h"
 
 #include <functional>
 #include <gmock/gmock.h>
@@ -15,16 +16,6 @@ using namespace orvo::test;
 
 namespace
 {
-
-std::string errorOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return {};
-}
 
 } // namespace
 

@@ -3,6 +3,7 @@
 #include "TokenSigningFixture.h"
 #include "core/Conversions.h"
 #include "signing/TokenCSRService.h"
+#include "support/ErrorOf.h"
 
 #include <dlfcn.h>
 #include <functional>
@@ -15,17 +16,6 @@ using namespace orvo::test;
 
 namespace
 {
-
-// The text of what `call` threw; empty when it returned.
-std::string errorOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return {};
-}
 
 // CKM_RSA_PKCS as a verifier sees it: the PKCS#1 v1.5 block holds exactly `input`.
 bool verifiesRawRSA(const Bytes& certificateDER, const Bytes& input, const Bytes& signature)

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -18,62 +17,66 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace orvo::test
 {
 
 namespace
 {
 
-std::vector<std::string> environmentWith(const Environment& extra)
+// A file of the child's output, created or emptied; closed in this process once the child has it.
+int openOutputFile(const std::filesystem::path& file)
 {
-    std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const auto& [key, value] : extra)
-            replaced = replaced || key == name;
-        if (!replaced)
-            entries.push_back(entry);
-    }
-    for (const auto& [key, value] : extra)
-        entries.push_back(key + "=" + value);
-    return entries;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(errno));
+    return fd;
 }
 
 } // namespace
 
-BackgroundProcess::BackgroundProcess(
-    const std::vector<std::string>& argv, const Environment& env, std::filesystem::path logFile)
-    : logFile_(std::move(logFile))
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, BackgroundOptions options)
+    : logFile_(std::move(options.logFile))
+    , errorFile_(std::move(options.errorFile))
 {
-    timeScale(); // the child reads the same factor
-    std::vector<std::string> envStrings = environmentWith(env);
-    std::vector<char*> envp;
-    for (auto& entry : envStrings)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& arg : args)
-        argp.push_back(arg.data());
-    argp.push_back(nullptr);
+    if (logFile_.empty()) {
+        folder_ = std::make_unique<TempDir>("orvo-process");
+        logFile_ = *folder_ / "output.log";
+    }
+    std::vector<int> open { openOutputFile(logFile_) };
+    SpawnOptions spawn { .env = options.env, .descriptors = { { STDOUT_FILENO, open.front() } } };
+    try {
+        if (!errorFile_.empty())
+            open.push_back(openOutputFile(errorFile_));
+        spawn.descriptors.emplace_back(STDERR_FILENO, open.back());
+        if (options.input) {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0)
+                throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+            open.push_back(ends[0]);
+            input_ = ends[1];
+            spawn.descriptors.emplace_back(STDIN_FILENO, ends[0]);
+        }
+        pid_ = spawnProcess(argv, spawn);
+    } catch (...) {
+        for (const int fd : open)
+            ::close(fd);
+        closeInput();
+        throw;
+    }
+    for (const int fd : open)
+        ::close(fd);
+}
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int failed = posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0)
-        throw std::runtime_error("cannot start " + args.front() + ": " + std::strerror(failed));
+void BackgroundProcess::closeInput()
+{
+    if (input_ >= 0)
+        ::close(input_);
+    input_ = -1;
 }
 
 BackgroundProcess::~BackgroundProcess()
 {
+    closeInput();
     if (!isRunning())
         return;
     ::kill(pid_, SIGTERM);
@@ -114,6 +117,14 @@ std::optional<int> BackgroundProcess::waitForExit(std::chrono::milliseconds time
     while (isRunning() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return ended_ ? exitCode_ : std::nullopt;
+}
+
+std::string BackgroundProcess::errors() const
+{
+    std::ifstream in(errorFile_.empty() ? logFile_ : errorFile_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 std::string BackgroundProcess::log() const

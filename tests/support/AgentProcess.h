@@ -18,12 +18,24 @@
 namespace orvo::test
 {
 
-// A child process that runs until it is stopped, with standard output and error in a file.
+struct BackgroundOptions {
+    Environment env {};
+    std::filesystem::path logFile {}; // empty: a file in a temporary folder of the process's own
+    std::filesystem::path errorFile {}; // empty: standard error goes to the log as well
+    bool input = false; // standard input: a pipe open until closeInput(); otherwise /dev/null
+};
+
+// A child process that runs until it ends or is stopped, with standard output and error in a file.
+// The test's event loop, if any, goes on meanwhile: wait with isRunning() in the loop's own waits.
 class BackgroundProcess
 {
 public:
     // Throws std::runtime_error when the program cannot start.
-    BackgroundProcess(const std::vector<std::string>& argv, const Environment& env, std::filesystem::path logFile);
+    explicit BackgroundProcess(const std::vector<std::string>& argv, BackgroundOptions options = {});
+    BackgroundProcess(const std::vector<std::string>& argv, const Environment& env, std::filesystem::path logFile)
+        : BackgroundProcess(argv, BackgroundOptions { .env = env, .logFile = std::move(logFile) })
+    {
+    }
     // SIGTERM, then SIGKILL when it has not ended after five seconds.
     ~BackgroundProcess();
     BackgroundProcess(const BackgroundProcess&) = delete;
@@ -34,15 +46,26 @@ public:
     // The decimal number that follows the text in the output, once it is there.
     std::optional<int> waitForNumberAfter(
         std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // Standard output (with standard error when it has no file of its own) so far.
     std::string log() const;
+    // Standard error so far; the log when it has no file of its own.
+    std::string errors() const;
     bool isRunning() const;
+    pid_t pid() const { return pid_; }
+    // The exit code once the process has ended by itself; none while it runs or when a signal ended it.
+    std::optional<int> exitCode() const { return isRunning() ? std::nullopt : exitCode_; }
     // Sends the signal and waits for the end: the exit code, or none when it did not end in time
     // or died of a signal.
     std::optional<int> terminate(int signalNumber, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Ends the standard input the process was given (BackgroundOptions::input).
+    void closeInput();
 
 private:
+    std::unique_ptr<TempDir> folder_;
+    int input_ = -1;
     std::filesystem::path logFile_;
+    std::filesystem::path errorFile_;
     pid_t pid_ = -1;
     mutable bool ended_ = false;
     mutable std::optional<int> exitCode_;

@@ -2,12 +2,14 @@
 
 #include "support/TestTime.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +29,7 @@ void closeFd(int& fd)
     fd = -1;
 }
 
-std::vector<std::string> mergedEnvironment(const Environment& extra)
+std::vector<std::string> mergedEnvironment(const Environment& extra, const std::vector<std::string>& unset)
 {
     std::vector<std::string> entries;
     for (char** e = environ; *e; ++e) {
@@ -35,6 +37,8 @@ std::vector<std::string> mergedEnvironment(const Environment& extra)
         const std::string name = entry.substr(0, entry.find('='));
         bool replaced = false;
         for (const auto& [key, value] : extra)
+            replaced = replaced || key == name;
+        for (const auto& key : unset)
             replaced = replaced || key == name;
         if (!replaced)
             entries.push_back(entry);
@@ -55,9 +59,37 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
 
 } // namespace
 
+pid_t spawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options)
+{
+    if (argv.empty())
+        throw std::runtime_error("no program given");
+    timeScale(); // the child reads the same factor
+    std::vector<std::string> envStrings = mergedEnvironment(options.env, options.unset);
+    std::vector<std::string> args = argv;
+    std::vector<char*> envp = pointers(envStrings);
+    std::vector<char*> argp = pointers(args);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const auto& [target, source] : options.descriptors)
+        posix_spawn_file_actions_adddup2(&actions, source, target);
+    for (const int standard : { STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO }) {
+        if (std::ranges::none_of(options.descriptors, [&](const auto& given) { return given.first == standard; }))
+            posix_spawn_file_actions_addopen(
+                &actions, standard, "/dev/null", standard == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    }
+    if (!options.workDir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0)
+        throw std::runtime_error("cannot start " + argv.front() + ": " + std::strerror(failed));
+    return pid;
+}
+
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options)
 {
-    timeScale(); // the child reads the same factor
     ProcessResult result;
     if (argv.empty()) {
         result.err = "no program given";
@@ -73,32 +105,26 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         return result;
     }
 
-    std::vector<std::string> envStrings = mergedEnvironment(options.env);
-    std::vector<std::string> args = argv;
-    std::vector<char*> envp = pointers(envStrings);
-    std::vector<char*> argp = pointers(args);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    SpawnOptions spawn { .env = options.env, .workDir = options.workDir };
     if (options.input)
-        posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, options.mergeErrors ? outPipe[1] : errPipe[1], STDERR_FILENO);
-    if (!options.workDir.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+        spawn.descriptors.emplace_back(STDIN_FILENO, inPipe[0]);
+    spawn.descriptors.emplace_back(STDOUT_FILENO, outPipe[1]);
+    spawn.descriptors.emplace_back(STDERR_FILENO, options.mergeErrors ? outPipe[1] : errPipe[1]);
     pid_t pid = 0;
-    const int spawnError = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    std::string spawnError;
+    try {
+        pid = spawnProcess(argv, spawn);
+    } catch (const std::runtime_error& error) {
+        spawnError = error.what();
+    }
     closeFd(outPipe[1]);
     closeFd(errPipe[1]);
     closeFd(inPipe[0]);
-    if (spawnError != 0) {
+    if (!spawnError.empty()) {
         closeFd(outPipe[0]);
         closeFd(errPipe[0]);
         closeFd(inPipe[1]);
-        result.err = "cannot start " + argv.front() + ": " + std::strerror(spawnError);
+        result.err = spawnError;
         return result;
     }
     result.started = true;

@@ -1,10 +1,12 @@
-// Runs a program as a child process (argument list, never a shell) and captures what it prints.
+// Starts programs as child processes (argument list, never a shell): the one spawner of the tests,
+// and a run that captures what the program prints.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,19 @@ namespace orvo::test
 
 // Variables added to (or replacing those of) the test process's environment.
 using Environment = std::vector<std::pair<std::string, std::string>>;
+
+struct SpawnOptions {
+    Environment env {};
+    std::vector<std::string> unset {}; // variables of the test process the child does not get
+    std::filesystem::path workDir {}; // empty: the test process's folder
+    // Descriptors the child gets: {child's number, this process's descriptor}. Standard input,
+    // output and error not given read from or write to /dev/null.
+    std::vector<std::pair<int, int>> descriptors {};
+};
+
+// argv[0] is the program's full path. Returns the child's process id, to be reaped by the caller;
+// throws std::runtime_error when the program cannot start.
+pid_t spawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 struct ProcessOptions {
     Environment env {};

@@ -95,15 +95,13 @@ private:
 
 // One token per test binary. gtest_discover_tests runs every test in a process of its own, so the
 // environment builds the token (and whatever `populate` adds) at the start of each process,
-// before any test can load the module:
+// before any test can load the module. A binary asks for it in its TestMain (support/TestMain.h):
 //
-//   int main(int argc, char** argv) {
-//       ::testing::InitGoogleTest(&argc, argv);
-//       ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment({}, [](SoftHSMToken& t) {
-//           t.addRSAKeyPair("01", "Signer", "Orvo Signer");
-//       }));
-//       return RUN_ALL_TESTS();
-//   }
+//   const TestMain testMain({
+//       .softHSM = TestMainOptions::Token {
+//           .populate = [](SoftHSMToken& token) { token.addRSAKeyPair("01", "Signer", "Orvo Signer"); },
+//       },
+//   });
 class SoftHSMEnvironment : public ::testing::Environment
 {
 public:

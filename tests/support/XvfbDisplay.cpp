@@ -10,13 +10,10 @@
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace orvo::test
 {
@@ -39,36 +36,12 @@ bool XvfbDisplay::available()
 
 pid_t XvfbDisplay::spawn(const std::vector<std::string>& argv, int displayFd) const
 {
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "DISPLAY=", 8) != 0)
-            envStrings.emplace_back(*e);
-    }
-    if (!name_.empty())
-        envStrings.push_back("DISPLAY=" + name_);
-    std::vector<char*> envp;
-    for (auto& entry : envStrings)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& arg : args)
-        argp.push_back(arg.data());
-    argp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    SpawnOptions options { .env = environment(), .unset = { "DISPLAY" } };
+    if (name_.empty())
+        options.env.clear();
     if (displayFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, displayFd, 3);
-    pid_t pid = -1;
-    const int failed = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0)
-        throw std::runtime_error("cannot start " + args.front() + ": " + std::strerror(failed));
-    return pid;
+        options.descriptors.emplace_back(3, displayFd);
+    return spawnProcess(argv, options);
 }
 
 XvfbDisplay::XvfbDisplay(const std::string& size)

@@ -2,6 +2,7 @@
 // memory and a PIN dialog answered from a script.
 #pragma once
 
+#include "support/EventLoop.h"
 #include "support/TestTime.h"
 #include "token/AuthenticationService.h"
 
@@ -125,19 +126,5 @@ public:
     std::deque<PINInputResult> answers;
     std::vector<PINRequestContext> asked;
 };
-
-// Runs the event loop until `done` holds or five seconds pass.
-inline bool waitUntil(const std::function<bool()>& done)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > orvo::test::scaledMs(5000))
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 } // namespace orvo::test

@@ -4,6 +4,7 @@
 
 #include "AuthenticationSeams.h"
 #include "support/SoftHSMToken.h"
+#include "support/TestMain.h"
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Manager.h"
 
@@ -19,6 +20,18 @@ namespace orvo::test
 {
 
 inline constexpr const char* privateObjectLabel = "Auth private";
+
+// What a binary of login tests needs (its TestMain): a Qt application for the service's waits and
+// the token holding the private object.
+inline TestMainOptions loginTestMain()
+{
+    return {
+        .application = TestMainOptions::Application::core,
+        .softHSM = TestMainOptions::Token {
+            .populate = [](SoftHSMToken& token) { token.addDataObject(privateObjectLabel, { 0x01, 0x02 }, true); },
+        },
+    };
+}
 
 // The real manager over SoftHSM2, recording the session calls made through it. failNextLogin()
 // answers the next login or PIN check with an error SoftHSM2 cannot produce (a locked PIN, a
@@ -117,7 +130,8 @@ private:
     std::optional<PKCS11Error> failLoginWith;
 };
 
-class AuthenticationTest : public ::testing::Test
+// One login over the process's SoftHSM2 token, with a hand-moved clock.
+class LoginFixture : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -138,6 +152,25 @@ protected:
     }
 
     static SoftHSMToken& token() { return SoftHSMEnvironment::token(); }
+    void login(const std::string& pin = token().userPin())
+    {
+        QCoro::waitFor(auth->authenticate(slot, pin));
+        ASSERT_TRUE(auth->isAuthenticated()) << "the test token's login failed";
+    }
+    void logout() { QCoro::waitFor(auth->logout()); }
+
+    RecordingManager manager;
+    FakeKeychain keychain;
+    FakeClock clock;
+    ScriptedPrompt prompt;
+    CK_SLOT_ID slot = 0;
+    std::unique_ptr<AuthenticationService> auth;
+};
+
+// The login fixture where a PIN may be wrong: login() only tries it.
+class AuthenticationTest : public LoginFixture
+{
+protected:
     static std::string goodPIN() { return token().userPin(); }
 
     void login(const std::string& pin = goodPIN()) { QCoro::waitFor(auth->authenticate(slot, pin)); }
@@ -161,13 +194,6 @@ protected:
     }
 
     std::string tokenID() const { return "token_" + std::to_string(slot); }
-
-    RecordingManager manager;
-    FakeKeychain keychain;
-    FakeClock clock;
-    ScriptedPrompt prompt;
-    CK_SLOT_ID slot = 0;
-    std::unique_ptr<AuthenticationService> auth;
 };
 
 } // namespace orvo::test

@@ -2,7 +2,7 @@
 // coroutine on its own thread, and many calls in flight at once all come back.
 #include "token/BackgroundCall.h"
 
-#include "support/QtTestMain.h"
+#include "support/TestMain.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -72,4 +72,12 @@ TEST(BackgroundCall, ManyCallsInFlightAllComeBack)
         EXPECT_EQ(QCoro::waitFor(std::move(calls[std::size_t(n)])), n * n);
 }
 
-ORVO_QT_TEST_MAIN(QCoreApplication)
+namespace orvo::test
+{
+
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+    .platform = TestMainOptions::Platform::offscreenUnlessGiven,
+});
+
+} // namespace orvo::test

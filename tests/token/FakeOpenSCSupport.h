@@ -3,6 +3,7 @@
 #pragma once
 
 #include "FakeOpenSC.h"
+#include "support/PKCS11ErrorCheck.h"
 #include "token/PKCS11Manager.h"
 
 #include <dlfcn.h>
@@ -68,19 +69,6 @@ inline PKCS11Manager::ModuleSearch librarySearch(const std::string& library = fa
     PKCS11Manager::ModuleSearch search;
     search.openscLibraryPaths = { library };
     return search;
-}
-
-// Runs `call` and checks it throws a PKCS11Error of `kind`; returns the error for more checks.
-inline PKCS11Error expectTokenError(const std::function<void()>& call, PKCS11Error::Kind kind)
-{
-    try {
-        call();
-    } catch (const PKCS11Error& error) {
-        EXPECT_EQ(error.kind(), kind) << error.what();
-        return error;
-    }
-    ADD_FAILURE() << "no PKCS11Error thrown";
-    return PKCS11Error::unknown("<none thrown>");
 }
 
 // A manager over the fixture readers, in PKCS#15 mode. Every test ends with every context, card,

@@ -74,7 +74,7 @@ TEST_F(PKCS15Direct, ChosenAfterEveryModuleCandidate)
             EXPECT_EQ(chosen.driverMode(), *c.mode);
             EXPECT_EQ(fake->liveContexts, *c.mode == DriverMode::pkcs15Direct ? 1 : 0);
         } else {
-            EXPECT_EQ(expectTokenError([&] { chosen.initialize(); }, Kind::libraryNotFound).what(),
+            EXPECT_EQ(expectPKCS11Error([&] { chosen.initialize(); }, Kind::libraryNotFound).what(),
                 std::string("PKCS#11 library not found. Please install the Tarvik driver."));
             EXPECT_FALSE(chosen.isInitialized());
             EXPECT_EQ(fake->liveContexts, 0);
@@ -118,7 +118,7 @@ TEST_F(PKCS15Direct, NoReadersNoSlots)
     fake->readers.clear();
     EXPECT_TRUE(manager().getSlots().empty());
     EXPECT_EQ(
-        expectTokenError([&] { manager().getTokenInfo(0); }, Kind::unknown).message(), "No smart card readers found");
+        expectPKCS11Error([&] { manager().getTokenInfo(0); }, Kind::unknown).message(), "No smart card readers found");
 }
 
 TEST_F(PKCS15Direct, TokenIsLoggedInOnlyOnceItsPINWasVerified)
@@ -148,9 +148,9 @@ TEST_F(PKCS15Direct, TokenIsLoggedInOnlyOnceItsPINWasVerified)
     EXPECT_EQ(manager().sessionState(session), CKS_RO_PUBLIC_SESSION);
 
     EXPECT_EQ(
-        expectTokenError([&] { manager().getTokenInfo(0); }, Kind::unknown).message(), "No card present in reader");
-    EXPECT_EQ(
-        expectTokenError([&] { manager().getTokenInfo(1ull << 32); }, Kind::sessionFailed).code(), CKR_SLOT_ID_INVALID);
+        expectPKCS11Error([&] { manager().getTokenInfo(0); }, Kind::unknown).message(), "No card present in reader");
+    EXPECT_EQ(expectPKCS11Error([&] { manager().getTokenInfo(1ull << 32); }, Kind::sessionFailed).code(),
+        CKR_SLOT_ID_INVALID);
     manager().closeSession(session);
 }
 
@@ -176,7 +176,7 @@ TEST_F(PKCS15Direct, OpenSessionFailures)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.prepare(*fake);
-        const PKCS11Error error = expectTokenError([&] { manager().openSession(c.slot); }, c.kind);
+        const PKCS11Error error = expectPKCS11Error([&] { manager().openSession(c.slot); }, c.kind);
         EXPECT_EQ(error.message(), c.message);
         EXPECT_EQ(error.code(), c.code);
         EXPECT_EQ(fake->liveCards, 0) << "no card stays connected without a session";
@@ -200,7 +200,7 @@ TEST_F(PKCS15Direct, SessionsShareTheCardConnection)
     EXPECT_EQ(manager().sessionState(second), CKS_RO_USER_FUNCTIONS);
     manager().closeSession(second);
     EXPECT_EQ(fake->liveCards, 0) << "the last session takes the card with it";
-    EXPECT_EQ(expectTokenError([&] { manager().closeSession(second); }, Kind::sessionFailed).code(),
+    EXPECT_EQ(expectPKCS11Error([&] { manager().closeSession(second); }, Kind::sessionFailed).code(),
         CKR_SESSION_HANDLE_INVALID);
 
     // A fresh connection starts without a verified PIN, whatever the card kept.
@@ -210,10 +210,10 @@ TEST_F(PKCS15Direct, SessionsShareTheCardConnection)
 
     // Moving the one connection to another reader ends the sessions on the first.
     const CK_SESSION_HANDLE elsewhere = manager().openSession(2);
-    EXPECT_EQ(expectTokenError([&] { manager().sessionState(again); }, Kind::sessionFailed).code(),
+    EXPECT_EQ(expectPKCS11Error([&] { manager().sessionState(again); }, Kind::sessionFailed).code(),
         CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(fake->liveCards, 1);
-    EXPECT_EQ(expectTokenError([&] { manager().closeSession(again); }, Kind::sessionFailed).code(),
+    EXPECT_EQ(expectPKCS11Error([&] { manager().closeSession(again); }, Kind::sessionFailed).code(),
         CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(fake->liveCards, 1) << "closing an ended session leaves the live card alone";
     manager().closeSession(elsewhere);
@@ -234,7 +234,7 @@ TEST_F(PKCS15Direct, UnknownAndEndedSessionsAreRefused)
     for (const CK_SESSION_HANDLE handle : { CK_SESSION_HANDLE { 0 }, CK_SESSION_HANDLE { 999 }, ended }) {
         for (const auto& [name, call] : calls) {
             SCOPED_TRACE(std::string(name) + " on " + std::to_string(handle));
-            EXPECT_EQ(expectTokenError([&] { call(handle); }, Kind::sessionFailed).code(), CKR_SESSION_HANDLE_INVALID);
+            EXPECT_EQ(expectPKCS11Error([&] { call(handle); }, Kind::sessionFailed).code(), CKR_SESSION_HANDLE_INVALID);
         }
     }
     EXPECT_EQ(fake->count("sc_pkcs15_verify_pin"), 0) << "no PIN reached a card";
@@ -284,11 +284,11 @@ TEST_F(PKCS15Direct, PINChecksUseTheUserPIN)
         if (accepted) {
             EXPECT_NO_THROW(manager().verifyPIN(session, c.pin));
         } else if (c.loginCode) {
-            EXPECT_EQ(
-                expectTokenError([&] { manager().verifyPIN(session, c.pin); }, Kind::loginFailed).code(), *c.loginCode);
+            EXPECT_EQ(expectPKCS11Error([&] { manager().verifyPIN(session, c.pin); }, Kind::loginFailed).code(),
+                *c.loginCode);
         } else {
             EXPECT_EQ(
-                expectTokenError([&] { manager().login(session, c.pin); }, Kind::unknown).message(), c.unknownMessage);
+                expectPKCS11Error([&] { manager().login(session, c.pin); }, Kind::unknown).message(), c.unknownMessage);
         }
         EXPECT_EQ(fake->lastPINLabel, c.presentedTo);
         EXPECT_EQ(manager().sessionState(session), accepted ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION);
@@ -380,14 +380,14 @@ TEST_F(PKCS15Direct, LogoutEndsTheVerifiedState)
             if (c.handlesSurvive) {
                 EXPECT_FALSE(manager().getObjectAttributes(session, handle, { CKA_VALUE }).empty());
             } else {
-                expectTokenError(
+                expectPKCS11Error(
                     [&] { manager().getObjectAttributes(session, handle, { CKA_VALUE }); }, Kind::objectNotFound);
                 EXPECT_EQ(manager().findObjects(session, {}).size(), 2u) << "the new binding answers";
             }
             manager().closeSession(session);
         } else {
             EXPECT_EQ(fake->liveCards, 0);
-            EXPECT_EQ(expectTokenError([&] { manager().sessionState(session); }, Kind::sessionFailed).code(),
+            EXPECT_EQ(expectPKCS11Error([&] { manager().sessionState(session); }, Kind::sessionFailed).code(),
                 CKR_SESSION_HANDLE_INVALID);
             EXPECT_FALSE(manager().getTokenInfo(1).isLoggedIn);
         }
@@ -485,7 +485,7 @@ TEST_F(PKCS15Direct, CertificateHandlesBelongToTheirBinding)
 
     for (const CK_OBJECT_HANDLE handle : { CK_OBJECT_HANDLE { 0 }, CK_OBJECT_HANDLE { 123456 }, earlier, otherCard }) {
         SCOPED_TRACE(handle);
-        EXPECT_EQ(expectTokenError(
+        EXPECT_EQ(expectPKCS11Error(
                       [&] { manager().getObjectAttributes(session, handle, { CKA_VALUE }); }, Kind::objectNotFound)
                       .what(),
             std::string("Object not found on token"));
@@ -519,7 +519,7 @@ TEST_F(PKCS15Direct, CertificateReadFailures)
         const CK_OBJECT_HANDLE handle = manager().findObjects(session, {}).at(0);
         if (c.error) {
             EXPECT_EQ(
-                expectTokenError([&] { manager().getObjectAttributes(session, handle, { CKA_VALUE }); }, Kind::unknown)
+                expectPKCS11Error([&] { manager().getObjectAttributes(session, handle, { CKA_VALUE }); }, Kind::unknown)
                     .message(),
                 *c.error);
         } else {
@@ -550,7 +550,7 @@ TEST_F(PKCS15Direct, WritingIsRefused)
     };
     for (const auto& [call, message] : cases) {
         SCOPED_TRACE(message);
-        EXPECT_EQ(expectTokenError(call, Kind::unknown).message(), message);
+        EXPECT_EQ(expectPKCS11Error(call, Kind::unknown).message(), message);
     }
     manager().closeSession(session);
 }
@@ -562,13 +562,13 @@ TEST_F(PKCS15Direct, FinalizeReleasesEverything)
     manager().finalize();
     EXPECT_EQ(fake->liveContexts, 0);
     EXPECT_EQ(fake->liveCards, 0);
-    EXPECT_EQ(expectTokenError([&] { manager().getSlots(); }, Kind::unknown).message(), "Not initialized");
+    EXPECT_EQ(expectPKCS11Error([&] { manager().getSlots(); }, Kind::unknown).message(), "Not initialized");
     EXPECT_NO_THROW(manager().closeSession(session));
 
     manager().initialize();
     EXPECT_EQ(manager().driverMode(), DriverMode::pkcs15Direct);
     EXPECT_EQ(manager().getSlots().size(), 3u);
-    EXPECT_EQ(expectTokenError([&] { manager().sessionState(session); }, Kind::sessionFailed).code(),
+    EXPECT_EQ(expectPKCS11Error([&] { manager().sessionState(session); }, Kind::sessionFailed).code(),
         CKR_SESSION_HANDLE_INVALID);
 }
 

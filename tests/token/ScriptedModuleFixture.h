@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ScriptedModule.h"
+#include "support/PKCS11ErrorCheck.h"
 #include "token/PKCS11Manager.h"
 
 #include <functional>
@@ -29,18 +30,5 @@ protected:
 
     ScriptedModuleState* script = nullptr;
 };
-
-// Runs `call` and checks it throws a PKCS11Error of `kind`; returns the error for more checks.
-inline PKCS11Error expectPKCS11Error(const std::function<void()>& call, PKCS11Error::Kind kind)
-{
-    try {
-        call();
-    } catch (const PKCS11Error& error) {
-        EXPECT_EQ(error.kind(), kind) << error.what();
-        return error;
-    }
-    ADD_FAILURE() << "no PKCS11Error thrown";
-    return PKCS11Error::unknown("<none thrown>");
-}
 
 } // namespace orvo::test

@@ -1,5 +1,6 @@
 // Loads the scripted module as the agent's PKCS#11 module for every test of this binary.
 #include "ScriptedModuleFixture.h"
+#include "support/TestMain.h"
 
 #include <QCoreApplication>
 #include <cstdlib>
@@ -49,12 +50,9 @@ void applyScriptedEntries()
     symbol<void (*)()>("orvo_scripted_module_apply_entries")();
 }
 
-} // namespace orvo::test
+const TestMain testMain({
+    .env = { { "ORVO_PKCS11_MODULE", ORVO_SCRIPTED_MODULE_PATH } },
+    .application = TestMainOptions::Application::core, // the authentication service's waits run on its event loop
+});
 
-int main(int argc, char** argv)
-{
-    setenv("ORVO_PKCS11_MODULE", ORVO_SCRIPTED_MODULE_PATH, 1);
-    ::testing::InitGoogleTest(&argc, argv);
-    QCoreApplication app(argc, argv); // the authentication service's waits run on its event loop
-    return RUN_ALL_TESTS();
-}
+} // namespace orvo::test

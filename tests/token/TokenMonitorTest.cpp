@@ -1,6 +1,7 @@
 // The token monitor over scripted slot lists: which signals and notifications each poll sends, and that
 // polls never overlap.
 #include "platform/NotificationCenter.h"
+#include "support/TestMain.h"
 #include "support/TestTime.h"
 #include "token/TokenMonitorService.h"
 
@@ -269,11 +270,9 @@ TEST(TokenMonitor, RefreshWaitsForThePollUnderWay)
 }
 
 } // namespace
-} // namespace orvo::test
 
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+});
+
+} // namespace orvo::test

@@ -7,6 +7,7 @@
 #include "support/AgentProcess.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
+#include "support/TestMain.h"
 #include "support/TestPKI.h"
 
 #include <gtest/gtest.h>
@@ -211,19 +212,18 @@ TEST_F(CertificateChoiceAgentTest, AGoneCertificateIsNotFoundBeforeAnyPINCheck)
 }
 
 } // namespace
-} // namespace orvo::test
 
-int main(int argc, char** argv)
-{
-    using namespace orvo::test;
-    ::testing::InitGoogleTest(&argc, argv);
-    SoftHSMToken::Options options;
-    options.userPin = userPIN;
-    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment(options, [](SoftHSMToken& token) {
-        static TestPKI pki;
-        keylessCertificate() = pki.issue("Orvo Keyless").certificateDER;
-        token.addCertificate("0B", "Keyless", keylessCertificate());
-        tokenKey() = token.addRSAKeyPair("01", "Signer", "Orvo Signer");
-    }));
-    return RUN_ALL_TESTS();
-}
+const TestMain testMain({
+    .softHSM = TestMainOptions::Token {
+        .options = { .userPin = userPIN },
+        .populate =
+            [](SoftHSMToken& token) {
+                static TestPKI pki;
+                keylessCertificate() = pki.issue("Orvo Keyless").certificateDER;
+                token.addCertificate("0B", "Keyless", keylessCertificate());
+                tokenKey() = token.addRSAKeyPair("01", "Signer", "Orvo Signer");
+            },
+    },
+});
+
+} // namespace orvo::test

@@ -14,6 +14,7 @@
 #include "signing/SigningService.h"
 #include "support/PrivateSettings.h"
 #include "support/TempDir.h"
+#include "support/TestMain.h"
 #include "virtual/KMSClient.h"
 #include "virtual/VirtualTokenService.h"
 #include "virtual/store/ActiveSignCertStore.h"
@@ -26,9 +27,9 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <chrono>
-#include <thread>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace orvo
 {
@@ -210,10 +211,12 @@ TEST_F(VirtualKeychainTest, AStartWithAKeyringThenWithoutOneThenWithOneAgain)
 } // namespace
 } // namespace orvo
 
-int main(int argc, char** argv)
+namespace orvo::test
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new orvo::test::PrivateSettings);
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
+
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+    .environments = { newEnvironment<PrivateSettings> },
+});
+
+} // namespace orvo::test

@@ -1,13 +1,16 @@
 // Virtual-token tests run under a Qt core application with settings and data in private folders.
 #include "support/PrivateSettings.h"
+#include "support/TestMain.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
-int main(int argc, char** argv)
+namespace orvo::test
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new orvo::test::PrivateSettings);
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
+
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+    .environments = { newEnvironment<PrivateSettings> },
+});
+
+} // namespace orvo::test

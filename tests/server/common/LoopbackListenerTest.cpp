@@ -1,6 +1,7 @@
 // The listeners of one port: loopback addresses or every interface, a taken port, TLS sockets.
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/common/TLSIdentity.h"
+#include "support/EventLoop.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "support/TestTime.h"
@@ -14,21 +15,10 @@
 
 using namespace orvo;
 using orvo::test::freePort;
+using orvo::test::waitUntil;
 
 namespace
 {
-
-bool waitUntil(const std::function<bool()>& done)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > orvo::test::scaledMs(5000))
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 // A socket of our own holding the port on one address.
 std::unique_ptr<QTcpServer> hold(const QHostAddress& address, quint16 port)

@@ -1,6 +1,14 @@
 // The listener and identity tests need a Qt application object for sockets and their events.
-#include "support/QtTestMain.h"
+#include "support/TestMain.h"
 
 #include <QCoreApplication>
 
-ORVO_QT_TEST_MAIN(QCoreApplication)
+namespace orvo::test
+{
+
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+    .platform = TestMainOptions::Platform::offscreenUnlessGiven,
+});
+
+} // namespace orvo::test

@@ -7,6 +7,7 @@
 #include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
+#include "support/TestMain.h"
 #include "support/TestTime.h"
 
 #include <cctype>
@@ -364,12 +365,14 @@ TEST_F(AgentSigning, BrowserOnATrustedPageSignsWithFetch)
     EXPECT_NE(endpointLog().find("origin=" + origin), std::string::npos);
 }
 
-int main(int argc, char** argv)
+namespace orvo::test
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    SoftHSMToken::Options options;
-    options.userPin = userPIN;
-    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment(
-        options, [](SoftHSMToken& token) { token.addRSAKeyPair("01", "Agent Signer", "Agent Signer"); }));
-    return RUN_ALL_TESTS();
-}
+
+const TestMain testMain({
+    .softHSM = TestMainOptions::Token {
+        .options = { .userPin = userPIN },
+        .populate = [](SoftHSMToken& token) { token.addRSAKeyPair("01", "Agent Signer", "Agent Signer"); },
+    },
+});
+
+} // namespace orvo::test

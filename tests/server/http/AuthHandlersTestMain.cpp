@@ -1,15 +1,12 @@
 // One SoftHSM2 token per process for the /auth handler tests.
+#include "support/TestMain.h"
 #include "token/AuthenticationTestSupport.h"
 
 #include <QCoreApplication>
 
-int main(int argc, char** argv)
+namespace orvo::test
 {
-    using namespace orvo::test;
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment({}, [](SoftHSMToken& token) {
-        token.addDataObject(privateObjectLabel, { 0x01, 0x02 }, true);
-    }));
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
+
+const TestMain testMain(loginTestMain());
+
+} // namespace orvo::test

@@ -2,39 +2,17 @@
 #include "server/http/CryptoReplies.h"
 
 #include "server/http/APIReplies.h"
+#include "support/ZoneScope.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
 
 using namespace orvo;
+using orvo::test::ZoneScope;
 
 namespace
 {
-
-// Runs with a fixed process time zone (POSIX form, no zone database needed).
-class ZoneScope
-{
-public:
-    explicit ZoneScope(const char* zone)
-    {
-        if (const char* old = std::getenv("TZ"))
-            previous_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneScope()
-    {
-        if (previous_)
-            setenv("TZ", previous_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
 
 TimePoint utc(int year, int month, int day, int hour, int minute, int second)
 {

@@ -6,8 +6,9 @@
 #include "core/Log.h"
 #include "platform/EndpointFileLogger.h"
 #include "server/http/ConnectionStreams.h"
-#include "support/QtTestMain.h"
+#include "support/EventLoop.h"
 #include "support/TempDir.h"
+#include "support/TestMain.h"
 #include "support/TestTime.h"
 #include "token/RequestPeer.h"
 
@@ -25,21 +26,10 @@
 #include <unistd.h>
 
 using namespace orvo;
+using orvo::test::waitUntil;
 
 namespace
 {
-
-bool waitUntil(const std::function<bool()>& done, int milliseconds = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > orvo::test::scaledMs(milliseconds))
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 QCoro::Task<> startCatching(HTTPServerService* service, std::optional<HTTPServerError>* error)
 {
@@ -532,4 +522,12 @@ TEST_F(HTTPServer, AnsweredConnectionsCloseWithoutWaitingForThePeer)
     EXPECT_NE(answer.find("9.8.7"), std::string::npos);
 }
 
-ORVO_QT_TEST_MAIN(QCoreApplication)
+namespace orvo::test
+{
+
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+    .platform = TestMainOptions::Platform::offscreenUnlessGiven,
+});
+
+} // namespace orvo::test

@@ -1,18 +1,21 @@
 // One SoftHSM2 token per process for the handler tests.
 #include "HandlerFixture.h"
 #include "support/PrivateSettings.h"
+#include "support/TestMain.h"
 
 #include <QCoreApplication>
 
-int main(int argc, char** argv)
+namespace orvo::test
 {
-    using namespace orvo::test;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new PrivateSettings);
-    SoftHSMToken::Options options;
-    options.userPin = userPIN;
-    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment(options, populateHandlerToken));
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
+
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+    .platform = TestMainOptions::Platform::offscreen,
+    .environments = { newEnvironment<PrivateSettings> },
+    .softHSM = TestMainOptions::Token {
+        .options = { .userPin = userPIN },
+        .populate = populateHandlerToken,
+    },
+});
+
+} // namespace orvo::test

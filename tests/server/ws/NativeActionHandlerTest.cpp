@@ -2,6 +2,7 @@
 // error codes.
 #include "server/ws/NativeActionHandler.h"
 
+#include "support/TestMain.h"
 #include "token/AuthenticationTestSupport.h"
 #include "token/TokenDirectory.h"
 
@@ -349,13 +350,10 @@ TEST_F(NativeActionTest, SignsOnlyForALoginWithBase64DataAndThePIN)
 }
 
 } // namespace
-} // namespace orvo::test
 
-int main(int argc, char** argv)
-{
-    using namespace orvo::test;
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment());
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+    .softHSM = TestMainOptions::Token {},
+});
+
+} // namespace orvo::test

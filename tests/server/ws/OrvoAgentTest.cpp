@@ -8,6 +8,7 @@
 #include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
+#include "support/TestMain.h"
 #include "support/TestPKI.h"
 #include "virtual/store/InstallationKey.h"
 #include "virtual/store/LocalPFXStorage.h"
@@ -372,14 +373,12 @@ TEST_F(OrvoAgentTest, VerifyCMSTrustsTheConfiguredRootsOnly)
 }
 
 } // namespace
-} // namespace orvo::test
 
-int main(int argc, char** argv)
-{
-    using namespace orvo::test;
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment(
-        {}, [](SoftHSMToken& token) { tokenKey() = token.addRSAKeyPair("01", "Signer", "Orvo Signer"); }));
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+    .softHSM = TestMainOptions::Token {
+        .populate = [](SoftHSMToken& token) { tokenKey() = token.addRSAKeyPair("01", "Signer", "Orvo Signer"); },
+    },
+});
+
+} // namespace orvo::test

@@ -14,6 +14,7 @@
 #include "signing/TokenSigner.h"
 #include "signing/X509CertificateParser.h"
 #include "support/PrivateSettings.h"
+#include "support/TestMain.h"
 #include "support/TestPKI.h"
 #include "token/AuthenticationTestSupport.h"
 #include "token/TokenDirectory.h"
@@ -811,15 +812,13 @@ TEST_F(OrvoCommandTest, CommandsThatNeedTheLoginServiceSayItIsGone)
 }
 
 } // namespace
-} // namespace orvo::test
 
-int main(int argc, char** argv)
-{
-    using namespace orvo::test;
-    ::testing::InitGoogleTest(&argc, argv);
-    QCoreApplication app(argc, argv);
-    ::testing::AddGlobalTestEnvironment(new PrivateSettings);
-    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment(
-        {}, [](SoftHSMToken& token) { tokenKey() = token.addRSAKeyPair("01", "Signer", "Orvo Signer"); }));
-    return RUN_ALL_TESTS();
-}
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+    .environments = { newEnvironment<PrivateSettings> },
+    .softHSM = TestMainOptions::Token {
+        .populate = [](SoftHSMToken& token) { tokenKey() = token.addRSAKeyPair("01", "Signer", "Orvo Signer"); },
+    },
+});
+
+} // namespace orvo::test

@@ -2,6 +2,8 @@
 // "result" rule, certificate entries with local dates, function names and result codes.
 #include "server/ws/OrvoMessages.h"
 
+#include "support/ZoneScope.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -183,29 +185,6 @@ TEST(OrvoResponse, DecodingNeedsAStatus)
     EXPECT_FALSE(minimal->errorCode);
 }
 
-class LocalTimeZone
-{
-public:
-    explicit LocalTimeZone(const char* zone)
-    {
-        if (const char* old = std::getenv("TZ"))
-            previous_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~LocalTimeZone()
-    {
-        if (previous_)
-            setenv("TZ", previous_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
-
 TEST(OrvoCertInfo, WritesDatesInLocalTimeWithZForAZeroOffset)
 {
     // 2030-01-01T00:00:00Z and 2029-07-01T12:30:45Z
@@ -223,7 +202,7 @@ TEST(OrvoCertInfo, WritesDatesInLocalTimeWithZForAZeroOffset)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.zone);
-        LocalTimeZone zone(c.zone);
+        test::ZoneScope zone(c.zone);
         EXPECT_EQ(formatCertificateDate(midnight), c.midnight);
         EXPECT_EQ(formatCertificateDate(summer + std::chrono::milliseconds(900)), c.summer)
             << "fractions of a second are dropped";
@@ -232,7 +211,7 @@ TEST(OrvoCertInfo, WritesDatesInLocalTimeWithZForAZeroOffset)
 
 TEST(OrvoCertInfo, TakesTheRecordsFieldsAndTheCallersSerial)
 {
-    LocalTimeZone zone("UTC");
+    test::ZoneScope zone("UTC");
     CertificateInfo certificate;
     certificate.subject = "CN=Signer";
     certificate.issuer = "CN=CA";

@@ -5,12 +5,13 @@
 #include "platform/EndpointFileLogger.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"
+#include "support/AgentProcess.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
+#include "support/TestMain.h"
 #include "token/PKCS11Manager.h"
 #include "token/TokenMonitorService.h"
 
-#include <QProcess>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -34,23 +35,29 @@ class Listeners
 {
 public:
     Listeners(quint16 first, quint16 second)
+        : process({ "/usr/bin/python3", ORVO_WS_CLIENTS_DIR "/ws_event_listeners.py", std::to_string(first),
+                      std::to_string(second) },
+            { .logFile = dir / "out.log", .errorFile = dir / "err.log" })
     {
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
-            while (process.canReadLine())
-                lines.push_back(process.readLine().trimmed().toStdString());
-        });
-        process.start("/usr/bin/python3",
-            { ORVO_WS_CLIENTS_DIR "/ws_event_listeners.py", QString::number(first), QString::number(second) });
     }
-    ~Listeners()
+
+    // The whole lines the clients have printed so far.
+    const std::vector<std::string>& lines()
     {
-        process.kill();
-        process.waitForFinished();
+        const std::string out = process.log();
+        lines_.clear();
+        for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = out.substr(at, end - at);
+            const auto first = line.find_first_not_of(" \t\r");
+            lines_.push_back(
+                first == std::string::npos ? "" : line.substr(first, line.find_last_not_of(" \t\r") + 1 - first));
+        }
+        return lines_;
     }
 
     bool ready()
     {
-        return pumpUntil([&] { return !lines.empty() && lines.front() == "ready"; }, 15000);
+        return pumpUntil([&] { return !lines().empty() && lines_.front() == "ready"; }, 15000);
     }
 
     // Waits until both clients have printed an event of this type after line `from`.
@@ -59,6 +66,7 @@ public:
         return pumpUntil(
             [&] {
                 bool a = false, b = false;
+                const auto& lines = this->lines();
                 for (std::size_t i = from; i < lines.size(); ++i) {
                     const auto space = lines[i].find(' ');
                     if (space == std::string::npos)
@@ -76,8 +84,11 @@ public:
             20000);
     }
 
-    QProcess process;
-    std::vector<std::string> lines;
+    TempDir dir { "orvo-ws-listeners" };
+    BackgroundProcess process;
+
+private:
+    std::vector<std::string> lines_;
 };
 
 TEST(TokenEventTest, TokenPluggedInAndPulledOutReachesTwoClientsAtOnce)
@@ -102,7 +113,7 @@ TEST(TokenEventTest, TokenPluggedInAndPulledOutReachesTwoClientsAtOnce)
     ASSERT_TRUE(pumpUntil([&] { return monitor.hasConnectedTokens(); }));
 
     Listeners listeners(ports[0], ports[1]);
-    ASSERT_TRUE(listeners.ready()) << listeners.process.readAllStandardError().toStdString();
+    ASSERT_TRUE(listeners.ready()) << listeners.process.errors();
     ASSERT_TRUE(pumpUntil([&] { return service.connectedClients() == 2; }));
 
     SoftHSMToken& token = SoftHSMEnvironment::token();
@@ -116,20 +127,17 @@ TEST(TokenEventTest, TokenPluggedInAndPulledOutReachesTwoClientsAtOnce)
 
     // SoftHSM2 moves its free slot when a token is made; let that settle before pulling one out.
     pumpFor(200 * (TokenMonitorService::disconnectThreshold + 2));
-    const std::size_t mark = listeners.lines.size();
+    const std::size_t mark = listeners.lines().size();
     ASSERT_EQ(token.run({ "/usr/bin/softhsm2-util", "--delete-token", "--token", "Plugged" }, &output), 0) << output;
     EXPECT_TRUE(listeners.bothReceived("token_disconnected", mark));
     monitor.stopMonitoring();
 }
 
 } // namespace
-} // namespace orvo::test
 
-int main(int argc, char** argv)
-{
-    using namespace orvo::test;
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment());
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+    .softHSM = TestMainOptions::Token {},
+});
+
+} // namespace orvo::test

@@ -3,16 +3,17 @@
 // is read back with the owner key the test gives it.
 #include "WebSocketTestSupport.h"
 #include "core/Conversions.h"
+#include "support/AgentProcess.h"
 #include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
+#include "support/TestMain.h"
 #include "support/TestTime.h"
 
-#include <QProcess>
-#include <fstream>
-#include <QProcessEnvironment>
 #include <QSettings>
+#include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -46,25 +47,18 @@ protected:
             settings.setValue("httpPort", freePort());
             settings.setValue("httpsPort", freePort());
         }
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
-        env.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
-        env.insert("XDG_STATE_HOME", QString::fromStdString((home / "state").string()));
-        env.insert("ORVO_SETTINGS_FILE", QString::fromStdString((home / "settings.ini").string()));
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        agent.setProcessEnvironment(env);
-        agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        agent.start(ORVO_AGENT_PATH, {});
-        ASSERT_TRUE(agent.waitForStarted());
-        ASSERT_TRUE(pumpUntil([&] { return RawClient(ports[1]).connected(); }, 15000)) << "the agent never listened";
+        agent = std::make_unique<BackgroundProcess>(std::vector<std::string> { ORVO_AGENT_PATH },
+            BackgroundOptions {
+                .env = { { "XDG_CONFIG_HOME", (home / "config").string() },
+                    { "XDG_DATA_HOME", (home / "data").string() }, { "XDG_STATE_HOME", (home / "state").string() },
+                    { "ORVO_SETTINGS_FILE", (home / "settings.ini").string() }, { "QT_QPA_PLATFORM", "offscreen" } },
+                .logFile = home / "agent.log" });
+        ASSERT_TRUE(pumpUntil([&] { return RawClient(ports[1]).connected(); }, 15000)) << "the agent never listened\n"
+                                                                                       << agent->log();
     }
 
-    void TearDown() override
-    {
-        agent.terminate();
-        if (!agent.waitForFinished(orvo::test::scaledMs(5000)))
-            agent.kill();
-    }
+    // SIGTERM, then SIGKILL when it has not ended after five seconds.
+    void TearDown() override { agent.reset(); }
 
     // The records of the WebSocket connections the agent has written so far, leaving out the
     // probes that waited for it to listen (they never sent a byte: a CLOSE record alone).
@@ -93,7 +87,7 @@ protected:
     TempDir home { "orvo-ws-agent" };
     OwnerKeys owner;
     std::vector<quint16> ports;
-    QProcess agent;
+    std::unique_ptr<BackgroundProcess> agent;
 };
 
 TEST_F(WebSocketAgentTest, AnswersEveryNativeActionOnBothPorts)
@@ -201,18 +195,16 @@ TEST_F(WebSocketAgentTest, AClientThatNeverReadsHoldsUpOnlyItself)
 {
     // 100,000 commands from a client whose replies are never taken: reading from it pauses once
     // its unsent replies pass the cap, so its own sends stall and the agent's memory stays put.
-    QProcess flood;
-    flood.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    BackgroundProcess flood(
+        { "/usr/bin/python3", ORVO_WS_CLIENTS_DIR "/ws_flood.py", "ws://127.0.0.1:" + std::to_string(ports[0]),
+            R"({"function":"getVersion"})", "100000", "20" },
+        { .input = true });
     std::string progress;
-    QObject::connect(&flood, &QProcess::readyReadStandardOutput, [&] { progress += flood.readAllStandardOutput(); });
-    flood.start("/usr/bin/python3",
-        { ORVO_WS_CLIENTS_DIR "/ws_flood.py", QString("ws://127.0.0.1:%1").arg(ports[0]),
-            R"({"function":"getVersion"})", "100000", "20" });
-    ASSERT_TRUE(flood.waitForStarted());
     std::uint64_t peak = 0;
     const bool done = pumpUntil(
         [&] {
-            peak = std::max(peak, residentBytes(agent.processId()));
+            peak = std::max(peak, residentBytes(agent->pid()));
+            progress = flood.log();
             return progress.find("done") != std::string::npos;
         },
         60000);
@@ -226,11 +218,11 @@ TEST_F(WebSocketAgentTest, AClientThatNeverReadsHoldsUpOnlyItself)
     const auto reply = other.nextFrame(2000);
     ASSERT_TRUE(reply) << "no answer within 2 s beside the flooding client";
     EXPECT_NE(reply->payload.find("pong"), std::string::npos);
-    peak = std::max(peak, residentBytes(agent.processId()));
+    peak = std::max(peak, residentBytes(agent->pid()));
     EXPECT_LT(peak, 300u * 1024 * 1024);
 
-    flood.closeWriteChannel();
-    flood.waitForFinished(5000);
+    flood.closeInput();
+    flood.waitForExit(std::chrono::seconds(5));
 }
 
 TEST_F(WebSocketAgentTest, AnswersAPageInHeadlessChromium)
@@ -238,9 +230,7 @@ TEST_F(WebSocketAgentTest, AnswersAPageInHeadlessChromium)
     if (!std::filesystem::exists("/usr/bin/chromium"))
         GTEST_SKIP() << "chromium is not installed";
     const quint16 pagePort = freePort();
-    QProcess pages;
-    pages.start("/usr/bin/python3", { ORVO_WS_CLIENTS_DIR "/ws_page_server.py", QString::number(pagePort) });
-    ASSERT_TRUE(pages.waitForStarted());
+    BackgroundProcess pages({ "/usr/bin/python3", ORVO_WS_CLIENTS_DIR "/ws_page_server.py", std::to_string(pagePort) });
     ASSERT_TRUE(pumpUntil([&] { return RawClient(pagePort).connected(); }, 10000));
 
     TempDir profile("orvo-chromium");
@@ -248,8 +238,7 @@ TEST_F(WebSocketAgentTest, AnswersAPageInHeadlessChromium)
         = "http://127.0.0.1:" + std::to_string(pagePort) + "/ws_page.html?port=" + std::to_string(ports[0]);
     const ProcessResult result = runProcess({ "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
         "--user-data-dir=" + profile.path().string(), "--dump-dom", url });
-    pages.kill();
-    pages.waitForFinished();
+    pages.terminate(SIGKILL);
     ASSERT_EQ(result.exitCode, 0) << result.err;
 
     std::smatch match;
@@ -269,13 +258,10 @@ TEST_F(WebSocketAgentTest, AnswersAPageInHeadlessChromium)
 }
 
 } // namespace
-} // namespace orvo::test
 
-int main(int argc, char** argv)
-{
-    using namespace orvo::test;
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment());
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+    .softHSM = TestMainOptions::Token {},
+});
+
+} // namespace orvo::test

@@ -11,6 +11,7 @@
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketConnection.h"
 #include "support/TempDir.h"
+#include "support/TestMain.h"
 
 #include <QTcpServer>
 #include <gtest/gtest.h>
@@ -615,11 +616,9 @@ TEST_F(WebSocketServiceTest, RemoteModeServesEveryInterfaceAndAnyHost)
 }
 
 } // namespace
-} // namespace orvo::test
 
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+});
+
+} // namespace orvo::test

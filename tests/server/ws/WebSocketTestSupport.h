@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/EndpointLogReader.h"
+#include "support/EventLoop.h"
 #include "support/TestTime.h"
 
 #include <QByteArray>
@@ -20,24 +21,10 @@
 namespace orvo::test
 {
 
-// Runs the event loop until `done` holds or `ms` pass.
+// Runs the event loop until `done` holds or `ms` pass (the WebSocket tests' name for waitUntil).
 inline bool pumpUntil(const std::function<bool()>& done, int ms = 5000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > orvo::test::scaledMs(ms))
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::usleep(200);
-    }
-    return true;
-}
-
-// Runs the event loop for a while, letting the server act on what was sent.
-inline void pumpFor(int ms)
-{
-    pumpUntil([] { return false; }, ms);
+    return waitUntil(done, ms);
 }
 
 // A client frame, masked as clients send them.

@@ -8,6 +8,7 @@
 #include "app/UIBusinessService.h"
 #include "l10n/LanguageService.h"
 #include "platform/NotificationCenter.h"
+#include "support/Pictures.h"
 #include "token/AuthenticationTestSupport.h"
 #include "ui/main/ClassicMainWindow.h"
 
@@ -32,19 +33,6 @@ public:
     }
     bool noSlots = false;
 };
-
-// Distinct colours of an image: a blank or single-colour grab has very few.
-inline int distinctColors(const QImage& image)
-{
-    QSet<QRgb> colors;
-    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
-    for (int y = 0; y < argb.height(); ++y) {
-        const auto* line = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
-        for (int x = 0; x < argb.width(); ++x)
-            colors.insert(line[x]);
-    }
-    return int(colors.size());
-}
 
 // Grabs the widget, keeps the picture under the build folder's screenshots/ and checks that it
 // shows something.

@@ -23,22 +23,6 @@ namespace orvo::test
 namespace
 {
 
-QString outputFolder()
-{
-    const QString chosen = qEnvironmentVariable("ORVO_SCREENSHOT_DIR");
-    return chosen.isEmpty() ? QStringLiteral(ORVO_SCREENSHOT_DIR) : chosen;
-}
-
-void pump(int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
-
 // Every shown label of the window has the room its text needs.
 void expectLabelsWhole(QWidget& window, const std::string& where)
 {

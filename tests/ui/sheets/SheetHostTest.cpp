@@ -7,6 +7,7 @@
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"
+#include "support/AgentProcess.h"
 #include "support/FreePort.h"
 #include "support/OpenSSLTool.h"
 #include "support/TestTime.h"
@@ -24,7 +25,6 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
 #include <QTcpServer>
 
@@ -334,12 +334,10 @@ std::pair<quint16, quint16> freePorts()
 
 int curlStatus(quint16 port)
 {
-    QProcess process;
-    process.start(QStringLiteral("curl"),
-        { "-s", "--max-time", QString::fromStdString(orvo::test::scaledSeconds(2)), "-o", "/dev/null", "-w",
-            "%{http_code}", QStringLiteral("http://127.0.0.1:%1/").arg(port) });
-    waitUntil([&] { return process.state() == QProcess::NotRunning; });
-    return process.readAllStandardOutput().toInt();
+    BackgroundProcess process({ "/usr/bin/curl", "-s", "--max-time", orvo::test::scaledSeconds(2), "-o", "/dev/null",
+        "-w", "%{http_code}", "http://127.0.0.1:" + std::to_string(port) + "/" });
+    waitUntil([&] { return !process.isRunning(); });
+    return QByteArray::fromStdString(process.log()).toInt();
 }
 
 class SettingsSheetTest : public SheetsTest

@@ -3,6 +3,7 @@
 #include "DarkPalette.h"
 #include "l10n/LanguageService.h"
 #include "platform/NotificationCenter.h"
+#include "support/Pictures.h"
 #include "support/SoftHSMToken.h"
 #include "token/AuthenticationTestSupport.h"
 #include "ui/sheets/CertificateDetailWindow.h"
@@ -36,18 +37,6 @@ void pump(int ms = 50)
     timer.start();
     while (timer.elapsed() < ms)
         QApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-int distinctColors(const QImage& image)
-{
-    QSet<QRgb> colors;
-    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
-    for (int y = 0; y < argb.height(); ++y) {
-        const auto* line = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
-        for (int x = 0; x < argb.width(); ++x)
-            colors.insert(line[x]);
-    }
-    return int(colors.size());
 }
 
 void screenshot(QWidget& widget, const QString& name)

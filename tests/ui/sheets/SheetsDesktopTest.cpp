@@ -43,22 +43,6 @@ namespace
 using namespace std::chrono_literals;
 constexpr auto day = 24h;
 
-QString outputFolder()
-{
-    const QString chosen = qEnvironmentVariable("ORVO_SCREENSHOT_DIR");
-    return chosen.isEmpty() ? QStringLiteral(ORVO_SCREENSHOT_DIR) : chosen;
-}
-
-void pump(int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-}
-
 class SheetsDesktopTest : public SheetsTest
 {
 protected:

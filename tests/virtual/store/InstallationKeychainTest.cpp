@@ -1,8 +1,8 @@
 // The installation key in a real Secret Service (scripts/test starts one); skipped where none answers.
 #include "core/Constants.h"
 #include "platform/SecretService.h"
-#include "support/QtTestMain.h"
 #include "support/TempDir.h"
+#include "support/TestMain.h"
 #include "virtual/store/InstallationKey.h"
 #include "virtual/store/LocalPFXStorage.h"
 
@@ -75,4 +75,12 @@ TEST(InstallationKeychainTest, TheInstallationStoreSealsUnderTheInstallationKey)
 } // namespace
 } // namespace orvo
 
-ORVO_QT_TEST_MAIN(QCoreApplication)
+namespace orvo::test
+{
+
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+    .platform = TestMainOptions::Platform::offscreenUnlessGiven,
+});
+
+} // namespace orvo::test

@@ -1,0 +1,99 @@
+#include "support/TestMain.h"
+
+#include "support/TempDir.h"
+#include "support/XvfbDisplay.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QLocale>
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace orvo::test
+{
+namespace
+{
+
+std::optional<TestMainOptions>& registered()
+{
+    static std::optional<TestMainOptions> options;
+    return options;
+}
+
+} // namespace
+
+TestMain::TestMain(TestMainOptions options)
+{
+    if (registered()) {
+        std::fprintf(stderr, "a test binary has one TestMain\n");
+        std::abort();
+    }
+    registered() = std::move(options);
+}
+
+} // namespace orvo::test
+
+int main(int argc, char** argv)
+{
+    using namespace orvo::test;
+    using Options = TestMainOptions;
+    const Options options = registered().value_or(Options {});
+    for (const auto& [name, value] : options.env)
+        ::setenv(name.c_str(), value.c_str(), 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    for (const auto& environment : options.environments)
+        ::testing::AddGlobalTestEnvironment(environment());
+    if (options.softHSM)
+        ::testing::AddGlobalTestEnvironment(
+            new SoftHSMEnvironment(options.softHSM->options, options.softHSM->populate));
+
+    std::unique_ptr<TempDir> home;
+    if (!options.home.empty()) {
+        home = std::make_unique<TempDir>(options.home);
+        ::setenv("XDG_DATA_HOME", (*home / "data").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (*home / "state").c_str(), 1);
+    }
+
+    std::unique_ptr<XvfbDisplay> display;
+    if (options.desktop && !GTEST_FLAG_GET(list_tests) && XvfbDisplay::available()) {
+        try {
+            display = std::make_unique<XvfbDisplay>(options.desktop->size);
+            display->startTrayHost();
+            if (options.desktop->windowManager)
+                display->startWindowManager();
+            ::setenv("DISPLAY", display->name().c_str(), 1);
+            ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+            if (options.desktop->publish)
+                *options.desktop->publish = display.get();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "no X display for the desktop tests: %s\n", error.what());
+            display.reset();
+        }
+    }
+    // Test discovery runs the binary without the test environment: never look for a display there.
+    if (options.desktop) {
+        if (!display)
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    } else if (options.platform == Options::Platform::offscreen
+        || (options.platform == Options::Platform::offscreenUnlessGiven
+            && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+
+    std::unique_ptr<QCoreApplication> application;
+    if (options.application == Options::Application::core)
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    else if (options.application == Options::Application::widgets)
+        application = std::make_unique<QApplication>(argc, argv);
+    if (options.fixedFont)
+        QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    if (options.englishLocale)
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+
+    const int status = RUN_ALL_TESTS();
+    if (options.desktop && options.desktop->publish)
+        *options.desktop->publish = nullptr;
+    return status;
+}
