@@ -257,4 +257,9 @@ QColor color(Shade shade, bool dark)
     return dark ? QColor(152, 152, 157) : QColor(128, 128, 128);
 }
 
+QColor errorText(bool dark)
+{
+    return dark ? QColor(255, 125, 117) : QColor(196, 0, 16);
+}
+
 } // namespace orvo::CertificateText

@@ -1,6 +1,7 @@
 // The sheet host and its sheets against the SoftHSM2 token: the certificates sheet following the
 // login, the list window's states, a real PIN change that closes only its own window, PEM and
 // PFX imports shown by an open list, the settings over the real servers, and the login view.
+#include "DarkPalette.h"
 #include "SheetsTestSupport.h"
 #include "app/ScriptedUIService.h"
 #include "platform/EndpointFileLogger.h"
@@ -12,6 +13,7 @@
 #include "support/TestTime.h"
 #include "ui/sheets/CertificateDetailWindow.h"
 #include "ui/sheets/CertificateListWindow.h"
+#include "ui/sheets/CertificateText.h"
 #include "ui/sheets/FormSheets.h"
 #include "ui/sheets/LoginView.h"
 #include "ui/sheets/SettingsView.h"
@@ -21,12 +23,14 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QGraphicsOpacityEffect>
+#include <QHash>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTcpServer>
+#include <cmath>
 
 namespace orvo::test
 {
@@ -434,6 +438,76 @@ TEST_F(SettingsSheetTest, FreshInstallPortsAndTheAPISwitch)
         EXPECT_DOUBLE_EQ(effect->opacity(), 0.6);
     }
     screenshot(settings, QStringLiteral("settings-sheet-api-off"));
+}
+
+// WCAG's relative luminance and contrast ratio of two opaque colours.
+double luminance(const QColor& c)
+{
+    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The contrast a text reaches where it is drawn: its background is the commonest colour of its
+// box in the picture, its ink the pixel furthest from that.
+double drawnContrast(QWidget& window, QWidget& text)
+{
+    const QImage picture = window.grab().toImage();
+    const qreal ratio = picture.devicePixelRatio();
+    const QRect box(text.mapTo(&window, QPoint(0, 0)) * ratio, text.size() * ratio);
+    QHash<QRgb, int> counts;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x)
+            ++counts[picture.pixel(x, y)];
+    QRgb background = 0;
+    int most = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most)
+            std::tie(background, most) = std::pair { it.key(), it.value() };
+    double best = 1.0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        best = std::max(best, contrast(QColor(it.key()), QColor(background)));
+    return best;
+}
+
+// A refused port is told in a red that reads as well as body text needs (WCAG AA, 4.5:1) on the
+// light and the dark desktop, and so is a refusal when the servers start.
+TEST_F(SettingsSheetTest, RefusalsAreReadableInBothAppearances)
+{
+    for (const bool dark : { false, true }) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        DarkPalette palette(dark);
+        SettingsView& settings = openSettings();
+        type(settings.httpPortField(), QStringLiteral("70000"));
+        QTest::keyClick(settings.httpPortField(), Qt::Key_Return);
+        settle();
+        QLabel* message = visible<QLabel>(settings, "portMessage");
+        ASSERT_TRUE(message);
+        EXPECT_GE(drawnContrast(settings, *message), 4.5);
+        screenshot(settings, dark ? QStringLiteral("settings-port-refused-dark") : QStringLiteral("settings-port-refused"));
+        EXPECT_GE(contrast(CertificateText::errorText(dark), settings.palette().color(QPalette::Window)), 4.5);
+        EXPECT_GE(contrast(CertificateText::errorText(dark), settings.palette().color(QPalette::Base)), 4.5);
+        view.reset();
+    }
+    // The red follows a palette that changes while the sheet is open.
+    SettingsView& settings = openSettings();
+    QLabel* start = settings.findChild<QLabel*>(QStringLiteral("startError"));
+    ASSERT_TRUE(start);
+    const QString light = start->styleSheet();
+    {
+        DarkPalette palette(true);
+        settle();
+        EXPECT_NE(start->styleSheet(), light);
+        EXPECT_TRUE(start->styleSheet().contains(CertificateText::errorText(true).name()));
+    }
+    settle();
+    EXPECT_EQ(start->styleSheet(), light);
 }
 
 TEST_F(SettingsSheetTest, StartRestartOnNewPortsAndFailures)
