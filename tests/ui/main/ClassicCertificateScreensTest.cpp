@@ -154,7 +154,7 @@ QStringList strayHighlights(QWidget& root)
     for (const ClassicHover* hover : root.findChildren<ClassicHover*>()) {
         const QWidget* target = hover->parentWidget();
         if (hover->isHovering() && !(under && (under == target || target->isAncestorOf(under))))
-            stray << target->objectName() + QStringLiteral(" in ") + target->parentWidget()->objectName();
+            stray << QString::fromLatin1(target->metaObject()->className()) + u' ' + target->objectName();
     }
     return stray;
 }
@@ -444,9 +444,9 @@ TEST_F(DetailTest, AClickedValueShowsNoCaretAndStillSelects)
                 QTest::mouseClick(value->viewport(), Qt::LeftButton, {}, QPoint(value->viewport()->width() - 2, 3));
                 EXPECT_TRUE(value->hasFocus());
                 EXPECT_FALSE(value->textCursor().hasSelection());
-                EXPECT_EQ(value->grab().toImage(), before) << "a caret or another mark appeared";
+                EXPECT_TRUE(value->grab().toImage() == before) << "a caret or another mark appeared";
                 value->selectAll();
-                EXPECT_NE(value->grab().toImage(), before) << "the selection shows";
+                EXPECT_TRUE(value->grab().toImage() != before) << "the selection shows";
                 EXPECT_EQ(value->textCursor().selectedText(), value->value());
                 value->moveCursor(QTextCursor::Start);
             }

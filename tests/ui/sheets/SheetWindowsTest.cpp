@@ -232,11 +232,12 @@ TEST(RussianCertificateDetails, AClickedValueShowsNoCaretAndStillSelects)
             ++values;
             const QImage before = value->grab().toImage();
             QTest::mouseClick(value, Qt::LeftButton, {}, QPoint(value->width() - 2, 3));
+            EXPECT_TRUE(value->hasFocus());
             EXPECT_FALSE(value->hasSelectedText());
-            EXPECT_EQ(value->grab().toImage(), before) << "a caret or another mark appeared";
+            EXPECT_TRUE(value->grab().toImage() == before) << "a caret or another mark appeared";
             value->setSelection(0, int(value->text().size()));
             EXPECT_TRUE(value->hasSelectedText());
-            EXPECT_NE(value->grab().toImage(), before) << "the selection shows";
+            EXPECT_TRUE(value->grab().toImage() != before) << "the selection shows";
             value->setSelection(0, 0);
         }
         EXPECT_GE(values, 5) << "subject, issuer, serial, algorithm and thumbprints";
