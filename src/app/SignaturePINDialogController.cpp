@@ -203,7 +203,10 @@ public:
         errorLabel_->setObjectName(QStringLiteral("errorLabel"));
         errorLabel_->setTextFormat(Qt::PlainText);
         errorLabel_->setWordWrap(true);
-        errorLabel_->setStyleSheet(QStringLiteral("font-size: 12px; color: #d70015;"));
+        // 4.5:1 or more over the row's pink tint: a deep red on a light window, a light one on dark.
+        const bool dark = palette().color(QPalette::Window).lightness() < 128;
+        errorLabel_->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;")
+                                       .arg(dark ? QStringLiteral("#ff7d75") : QStringLiteral("#b40012")));
         errorLine->addWidget(triangle, 0, Qt::AlignVCenter);
         errorLine->addWidget(errorLabel_, 1);
         errorRow_->hide();

@@ -1,6 +1,8 @@
 // The floating signing-PIN dialog, driven through its widgets offscreen.
+#include "app/AppearanceSettings.h"
 #include "app/SignaturePINDialogController.h"
 #include "l10n/LanguageService.h"
+#include "support/Contrast.h"
 #include "support/TestTime.h"
 #include "token/AuthenticationService.h"
 
@@ -127,6 +129,28 @@ TEST(SignaturePINDialog, EmptyConfirmAsksForThePIN)
     EXPECT_TRUE(confirm->isEnabled());
     confirm->click();
     EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::success("7"));
+}
+
+// "Please enter PIN" reads as well as body text needs (WCAG AA, 4.5:1) over its tinted row, in the
+// light and the dark appearance.
+TEST(SignaturePINDialog, TheErrorIsReadableInBothAppearances)
+{
+    for (const AppearancePreference look : { AppearancePreference::light, AppearancePreference::dark }) {
+        SCOPED_TRACE(std::string(rawValue(look)));
+        AppearanceSettings().setPreference(look);
+        SignaturePINDialogController controller;
+        auto task = ask(controller);
+        QWidget* window = controller.currentWindow();
+        ASSERT_TRUE(window);
+        QTest::keyClick(child<QLineEdit>(window, "pinField"), Qt::Key_Return);
+        QCoreApplication::processEvents();
+        auto* error = child<QLabel>(window, "errorLabel");
+        ASSERT_TRUE(error->isVisible());
+        EXPECT_GE(drawnContrast(*window, *error), 4.5);
+        child<QPushButton>(window, "cancelButton")->click();
+        EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::cancelled());
+    }
+    AppearanceSettings().setPreference(AppearancePreference::system);
 }
 
 // A second caller must not take the place of the first, who would never be answered.

@@ -259,7 +259,8 @@ QColor color(Shade shade, bool dark)
 
 QColor errorText(bool dark)
 {
-    return dark ? QColor(255, 125, 117) : QColor(196, 0, 16);
+    // The same pair as the PIN dialog's error text.
+    return dark ? QColor(255, 125, 117) : QColor(180, 0, 18);
 }
 
 } // namespace orvo::CertificateText

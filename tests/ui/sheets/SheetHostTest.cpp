@@ -8,6 +8,7 @@
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"
+#include "support/Contrast.h"
 #include "support/FreePort.h"
 #include "support/OpenSSLTool.h"
 #include "support/TestTime.h"
@@ -23,14 +24,12 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QGraphicsOpacityEffect>
-#include <QHash>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTcpServer>
-#include <cmath>
 
 namespace orvo::test
 {
@@ -438,42 +437,6 @@ TEST_F(SettingsSheetTest, FreshInstallPortsAndTheAPISwitch)
         EXPECT_DOUBLE_EQ(effect->opacity(), 0.6);
     }
     screenshot(settings, QStringLiteral("settings-sheet-api-off"));
-}
-
-// WCAG's relative luminance and contrast ratio of two opaque colours.
-double luminance(const QColor& c)
-{
-    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
-
-double contrast(const QColor& a, const QColor& b)
-{
-    const double la = luminance(a);
-    const double lb = luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-// The contrast a text reaches where it is drawn: its background is the commonest colour of its
-// box in the picture, its ink the pixel furthest from that.
-double drawnContrast(QWidget& window, QWidget& text)
-{
-    const QImage picture = window.grab().toImage();
-    const qreal ratio = picture.devicePixelRatio();
-    const QRect box(text.mapTo(&window, QPoint(0, 0)) * ratio, text.size() * ratio);
-    QHash<QRgb, int> counts;
-    for (int y = box.top(); y <= box.bottom(); ++y)
-        for (int x = box.left(); x <= box.right(); ++x)
-            ++counts[picture.pixel(x, y)];
-    QRgb background = 0;
-    int most = 0;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        if (it.value() > most)
-            std::tie(background, most) = std::pair { it.key(), it.value() };
-    double best = 1.0;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        best = std::max(best, contrast(QColor(it.key()), QColor(background)));
-    return best;
 }
 
 // A refused port is told in a red that reads as well as body text needs (WCAG AA, 4.5:1) on the
