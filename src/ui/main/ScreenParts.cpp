@@ -126,7 +126,7 @@ void ClassicBadge::paintEvent(QPaintEvent*)
 ClassicBanner::ClassicBanner(std::string_view symbol, Color color, QWidget* parent)
     : QWidget(parent)
     , color_(color)
-    , label_(new TintedLabel(QString(), Tint { color }, this))
+    , label_(new TintedLabel(QString(), Tint { color == Color::red ? Color::errorText : color }, this))
 {
     ScreenSymbols::ensureResources();
     label_->setObjectName(QStringLiteral("bannerText"));

@@ -2,12 +2,17 @@
 // hover highlight, and the theme chosen for each appearance.
 #include "ui/main/ClassicComponents.h"
 
+#include "support/Contrast.h"
 #include "ui/main/ClassicHover.h"
+#include "ui/main/ScreenParts.h"
 #include "ui/main/Symbols.h"
 
 #include <QCursor>
 #include <QEnterEvent>
+#include <QFrame>
+#include <QLabel>
 #include <QTest>
+#include <QVBoxLayout>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -153,6 +158,46 @@ TEST(ClassicHover, GoesWhenARebuildMovesThePartFromUnderAStillPointer)
     }
     QCursor::setPos(QPoint(-100, -100));
     QCoreApplication::processEvents();
+}
+
+// Error texts read as well as body text needs (WCAG AA, 4.5:1) where they stand: on a card, in a
+// banner under its red veil and in the login's error row, in both themes.
+TEST(ClassicStyle, ErrorTextsAreReadableInBothThemes)
+{
+    for (const Theme theme : { Theme::light, Theme::dark }) {
+        SCOPED_TRACE(theme == Theme::dark ? "dark" : "light");
+        QWidget window;
+        window.setFixedWidth(ClassicStyle::panelWidth);
+        ClassicStyle::apply(&window, theme);
+        window.setAutoFillBackground(true);
+        auto* column = new QVBoxLayout(&window);
+        auto* card = new ClassicCard(&window);
+        auto* onCard = new TintedLabel(QStringLiteral("Session error: CKR_SESSION_HANDLE_INVALID"),
+            Tint { Color::errorText }, card);
+        (new QVBoxLayout(card))->addWidget(onCard);
+        column->addWidget(card);
+        auto* banner = new ClassicBanner(Symbols::exclamationmarkTriangleFill, Color::red, &window);
+        banner->setText(QStringLiteral("Wrong PIN. Attempts left: 2"));
+        column->addWidget(banner);
+        auto* row = new QFrame(&window);
+        row->setProperty("classicRole", QStringLiteral("errorRow"));
+        auto* inRow = new QLabel(QStringLiteral("Incorrect PIN"), row);
+        setTone(inRow, "red");
+        (new QVBoxLayout(row))->addWidget(inRow);
+        column->addWidget(row);
+        window.show();
+        QCoreApplication::processEvents();
+        const std::pair<const char*, QWidget*> texts[] = {
+            { "on a card", onCard },
+            { "in a banner", banner->findChild<TintedLabel*>(QStringLiteral("bannerText")) },
+            { "in the error row", inRow },
+        };
+        for (const auto& [where, text] : texts) {
+            SCOPED_TRACE(where);
+            ASSERT_TRUE(text);
+            EXPECT_GE(drawnContrast(window, *text), 4.5);
+        }
+    }
 }
 
 TEST(ClassicStyle, SystemFollowsThePaletteAndTheOthersForceTheirTheme)
