@@ -131,9 +131,9 @@ TEST(SignaturePINDialog, EmptyConfirmAsksForThePIN)
     EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::success("7"));
 }
 
-// "Please enter PIN" reads as well as body text needs (WCAG AA, 4.5:1) over its tinted row, in the
-// light and the dark appearance.
-TEST(SignaturePINDialog, TheErrorIsReadableInBothAppearances)
+// The grey subtitle and "Please enter PIN" over its tinted row read as well as body text needs
+// (WCAG AA, 4.5:1), in the light and the dark appearance.
+TEST(SignaturePINDialog, TheSubtitleAndTheErrorAreReadableInBothAppearances)
 {
     for (const AppearancePreference look : { AppearancePreference::light, AppearancePreference::dark }) {
         SCOPED_TRACE(std::string(rawValue(look)));
@@ -144,9 +144,12 @@ TEST(SignaturePINDialog, TheErrorIsReadableInBothAppearances)
         ASSERT_TRUE(window);
         QTest::keyClick(child<QLineEdit>(window, "pinField"), Qt::Key_Return);
         QCoreApplication::processEvents();
-        auto* error = child<QLabel>(window, "errorLabel");
-        ASSERT_TRUE(error->isVisible());
-        EXPECT_GE(drawnContrast(*window, *error), 4.5);
+        for (const char* name : { "subtitleLabel", "errorLabel" }) {
+            SCOPED_TRACE(name);
+            auto* text = child<QLabel>(window, name);
+            ASSERT_TRUE(text->isVisible());
+            EXPECT_GE(drawnContrast(*window, *text), 4.5);
+        }
         child<QPushButton>(window, "cancelButton")->click();
         EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::cancelled());
     }
