@@ -32,7 +32,8 @@ inline double drawnContrast(QWidget& window, const QWidget& text)
 {
     const QImage picture = window.grab().toImage();
     const qreal ratio = picture.devicePixelRatio();
-    const QRect box(text.mapTo(&window, QPoint(0, 0)) * ratio, text.size() * ratio);
+    // Only what the window shows of the text counts.
+    const QRect box = QRect(text.mapTo(&window, QPoint(0, 0)) * ratio, text.size() * ratio) & picture.rect();
     QHash<QRgb, int> counts;
     for (int y = box.top(); y <= box.bottom(); ++y)
         for (int x = box.left(); x <= box.right(); ++x)

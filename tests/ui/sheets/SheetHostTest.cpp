@@ -224,6 +224,35 @@ TEST_F(SheetsTest, ChangePINSheetChecklistAndARealChange)
 }
 
 // Both forms open in English; choosing Russian redraws every fixed text from the string tables.
+// The forms keep their light colours on any desktop; their grey texts (subtitles, the rules not
+// yet met, the file not yet chosen) read as well as body text needs (WCAG AA, 4.5:1) on them.
+TEST_F(SheetsTest, FormSheetsGreyTextsAreReadable)
+{
+    for (const bool dark : { false, true }) {
+        SCOPED_TRACE(dark ? "dark desktop" : "light desktop");
+        DarkPalette palette(dark);
+        QPointer<SheetWindow> pinWindow = open(MenuSheetType::changePIN);
+        QPointer<SheetWindow> importWindow = open(MenuSheetType::importCertificate);
+        const std::pair<SheetWindow*, const char*> texts[] = {
+            { pinWindow, "subtitle" },
+            { pinWindow, "rule1" },
+            { pinWindow, "rule6" },
+            { importWindow, "subtitle" },
+            { importWindow, "fileName" },
+        };
+        for (const auto& [window, name] : texts) {
+            SCOPED_TRACE(name);
+            auto* text = window->findChild<QLabel*>(QString::fromLatin1(name));
+            ASSERT_TRUE(text);
+            ASSERT_TRUE(text->isVisible());
+            EXPECT_GE(drawnContrast(*window, *text), 4.5) << text->text().toStdString();
+        }
+        pinWindow->close();
+        importWindow->close();
+        settle();
+    }
+}
+
 TEST_F(SheetsTest, FormSheetsFollowTheLanguage)
 {
     QPointer<SheetWindow> pinWindow = open(MenuSheetType::changePIN);
