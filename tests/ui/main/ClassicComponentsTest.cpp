@@ -172,8 +172,8 @@ TEST(ClassicStyle, ErrorTextsAreReadableInBothThemes)
         window.setAutoFillBackground(true);
         auto* column = new QVBoxLayout(&window);
         auto* card = new ClassicCard(&window);
-        auto* onCard = new TintedLabel(QStringLiteral("Session error: CKR_SESSION_HANDLE_INVALID"),
-            Tint { Color::errorText }, card);
+        auto* onCard = new TintedLabel(
+            QStringLiteral("Session error: CKR_SESSION_HANDLE_INVALID"), Tint { Color::errorText }, card);
         (new QVBoxLayout(card))->addWidget(onCard);
         column->addWidget(card);
         auto* banner = new ClassicBanner(Symbols::exclamationmarkTriangleFill, Color::red, &window);

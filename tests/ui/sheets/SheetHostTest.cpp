@@ -482,7 +482,8 @@ TEST_F(SettingsSheetTest, RefusalsAreReadableInBothAppearances)
         QLabel* message = visible<QLabel>(settings, "portMessage");
         ASSERT_TRUE(message);
         EXPECT_GE(drawnContrast(settings, *message), 4.5);
-        screenshot(settings, dark ? QStringLiteral("settings-port-refused-dark") : QStringLiteral("settings-port-refused"));
+        screenshot(
+            settings, dark ? QStringLiteral("settings-port-refused-dark") : QStringLiteral("settings-port-refused"));
         EXPECT_GE(contrast(CertificateText::errorText(dark), settings.palette().color(QPalette::Window)), 4.5);
         EXPECT_GE(contrast(CertificateText::errorText(dark), settings.palette().color(QPalette::Base)), 4.5);
         view.reset();
