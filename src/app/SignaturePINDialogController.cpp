@@ -134,7 +134,10 @@ public:
         subtitle->setObjectName(QStringLiteral("subtitleLabel"));
         subtitle->setWordWrap(true);
         subtitle->setAlignment(Qt::AlignCenter);
-        subtitle->setStyleSheet(QStringLiteral("font-size: 13px; color: gray;"));
+        // A grey that keeps 4.5:1 on the light and on the dark window; plain "gray" has neither.
+        const bool dark = palette().color(QPalette::Window).lightness() < 128;
+        subtitle->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;")
+                                    .arg(dark ? QStringLiteral("#a0a0a5") : QStringLiteral("#646464")));
         header->addWidget(title);
         header->addWidget(subtitle);
         if (!context.origin.empty()) {
@@ -203,7 +206,9 @@ public:
         errorLabel_->setObjectName(QStringLiteral("errorLabel"));
         errorLabel_->setTextFormat(Qt::PlainText);
         errorLabel_->setWordWrap(true);
-        errorLabel_->setStyleSheet(QStringLiteral("font-size: 12px; color: #d70015;"));
+        // 4.5:1 or more over the row's pink tint: a deep red on a light window, a light one on dark.
+        errorLabel_->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;")
+                                       .arg(dark ? QStringLiteral("#ff7d75") : QStringLiteral("#b40012")));
         errorLine->addWidget(triangle, 0, Qt::AlignVCenter);
         errorLine->addWidget(errorLabel_, 1);
         errorRow_->hide();

@@ -1,6 +1,8 @@
 // The floating signing-PIN dialog, driven through its widgets offscreen.
+#include "app/AppearanceSettings.h"
 #include "app/SignaturePINDialogController.h"
 #include "l10n/LanguageService.h"
+#include "support/Contrast.h"
 #include "support/TestTime.h"
 #include "token/AuthenticationService.h"
 #include "token/RequestPeer.h"
@@ -131,6 +133,31 @@ TEST(SignaturePINDialog, EmptyConfirmAsksForThePIN)
     EXPECT_TRUE(confirm->isEnabled());
     confirm->click();
     EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::success("7"));
+}
+
+// The grey subtitle and "Please enter PIN" over its tinted row read as well as body text needs
+// (WCAG AA, 4.5:1), in the light and the dark appearance.
+TEST(SignaturePINDialog, TheSubtitleAndTheErrorAreReadableInBothAppearances)
+{
+    for (const AppearancePreference look : { AppearancePreference::light, AppearancePreference::dark }) {
+        SCOPED_TRACE(std::string(rawValue(look)));
+        AppearanceSettings().setPreference(look);
+        SignaturePINDialogController controller;
+        auto task = ask(controller);
+        QWidget* window = controller.currentWindow();
+        ASSERT_TRUE(window);
+        QTest::keyClick(child<QLineEdit>(window, "pinField"), Qt::Key_Return);
+        QCoreApplication::processEvents();
+        for (const char* name : { "subtitleLabel", "errorLabel" }) {
+            SCOPED_TRACE(name);
+            auto* text = child<QLabel>(window, name);
+            ASSERT_TRUE(text->isVisible());
+            EXPECT_GE(drawnContrast(*window, *text), 4.5);
+        }
+        child<QPushButton>(window, "cancelButton")->click();
+        EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::cancelled());
+    }
+    AppearanceSettings().setPreference(AppearancePreference::system);
 }
 
 // A second caller must not take the place of the first, who would never be answered.

@@ -150,6 +150,25 @@ TEST(LanguageService, Translates)
     SettingsStore::shared().remove(key);
 }
 
+// A message that names a form's field calls it by the field's own label, in every language.
+TEST(LanguageService, MessagesNameAFieldAsItsLabelDoes)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { "Enter phone and INN", "INN" },
+        { "The bank did not return a subject. Check phone / INN / password.", "INN" },
+    };
+    LanguageService service("en");
+    for (const AppLanguage language : allLanguages) {
+        service.setCurrentLanguage(language);
+        for (const auto& [message, field] : cases) {
+            SCOPED_TRACE(std::string(rawValue(language)) + ": " + message);
+            EXPECT_NE(service.translate(message).find(service.translate(field)), std::string::npos)
+                << service.translate(message);
+        }
+    }
+    SettingsStore::shared().remove(key);
+}
+
 TEST(LanguageService, CountedWordsTakeTheFormOfTheirNumber)
 {
     struct Case {

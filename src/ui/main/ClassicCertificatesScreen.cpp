@@ -114,7 +114,8 @@ void ClassicCertificatesScreen::refreshBlock()
         // The earlier list is not shown beside a failure.
         auto* card = new ClassicCard(this);
         card->setObjectName(QStringLiteral("errorCard"));
-        auto* message = new TintedLabel(QString::fromStdString(*viewModel_->errorMessage()), Tint { Color::red }, card);
+        auto* message
+            = new TintedLabel(QString::fromStdString(*viewModel_->errorMessage()), Tint { Color::errorText }, card);
         message->setObjectName(QStringLiteral("errorText"));
         message->setFont(ClassicStyle::font(12));
         message->setWordWrap(true);

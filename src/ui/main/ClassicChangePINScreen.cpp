@@ -102,7 +102,7 @@ ClassicChangePINScreen::ClassicChangePINScreen(
     current_ = pinField(ScreenSymbols::lockFill, l("Current PIN"), "currentField", this);
     new_ = pinField(ScreenSymbols::lockOpenFill, l("New PIN"), "newField", this);
     confirm_ = pinField(Symbols::checkmarkShieldFill, l("Confirm PIN"), "confirmField", this);
-    samePIN_ = new TintedLabel(l("New PIN must be different from old one"), Tint { Color::red }, this);
+    samePIN_ = new TintedLabel(l("New PIN must be different from old one"), Tint { Color::errorText }, this);
     samePIN_->setObjectName(QStringLiteral("samePINNote"));
     samePIN_->setFont(ClassicStyle::font(11));
     samePIN_->setWordWrap(true);

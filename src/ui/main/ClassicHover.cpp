@@ -2,6 +2,8 @@
 
 #include "ui/main/ClassicStyle.h"
 
+#include <QApplication>
+#include <QCursor>
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -47,6 +49,23 @@ bool ClassicHover::eventFilter(QObject* watched, QEvent* event)
         case QEvent::Show:
             setGeometry(target_->rect());
             raise();
+            recheck();
+            break;
+        case QEvent::Move:
+            recheck();
+            break;
+        default:
+            break;
+        }
+    } else if (hovering_) {
+        // A parent of the target moved or was resized.
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+            recheck();
+            break;
+        case QEvent::Hide:
+            setHovering(false);
             break;
         default:
             break;
@@ -55,11 +74,38 @@ bool ClassicHover::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
+void ClassicHover::recheck()
+{
+    if (!hovering_)
+        return;
+    const QWidget* under = QApplication::widgetAt(QCursor::pos());
+    if (!under || (under != target_ && !target_->isAncestorOf(under)))
+        setHovering(false);
+}
+
+void ClassicHover::watchAncestors(bool watch)
+{
+    for (const QPointer<QWidget>& ancestor : std::as_const(ancestors_))
+        if (ancestor)
+            ancestor->removeEventFilter(this);
+    ancestors_.clear();
+    if (!watch)
+        return;
+    for (QWidget* ancestor = target_->parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
+        ancestor->installEventFilter(this);
+        ancestors_.push_back(ancestor);
+        if (ancestor->isWindow())
+            break;
+    }
+}
+
 void ClassicHover::setHovering(bool hovering)
 {
     if (hovering == hovering_)
         return;
     hovering_ = hovering;
+    // Only while lit: every highlight watching every parent would cost on each layout pass.
+    watchAncestors(hovering);
     if (hovering) {
         raise();
         target_->setCursor(Qt::PointingHandCursor);

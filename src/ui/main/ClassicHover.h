@@ -2,6 +2,8 @@
 // rectangle while the pointer is over the part, with the pointing-hand cursor.
 #pragma once
 
+#include <QList>
+#include <QPointer>
 #include <QWidget>
 
 namespace orvo
@@ -26,8 +28,13 @@ protected:
 private:
     ClassicHover(QWidget* target, qreal cornerRadius);
     void setHovering(bool hovering);
+    // Drops the highlight when the pointer is no longer over the target after a layout moved it
+    // (or a parent) without the pointer moving: Qt sends no Leave then.
+    void recheck();
+    void watchAncestors(bool watch);
 
     QWidget* target_;
+    QList<QPointer<QWidget>> ancestors_;
     qreal cornerRadius_;
     bool hovering_ = false;
 };

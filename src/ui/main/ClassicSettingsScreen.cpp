@@ -184,7 +184,7 @@ QWidget* ClassicSettingsScreen::makeStatusCard()
     buttons->addStretch(1);
     column->addWidget(buttonLine_);
 
-    error_ = new TintedLabel(QString(), Tint { Color::red }, card);
+    error_ = new TintedLabel(QString(), Tint { Color::errorText }, card);
     error_->setObjectName(QStringLiteral("errorLabel"));
     error_->setFont(ClassicStyle::font(11));
     error_->setWordWrap(true);

@@ -63,6 +63,8 @@ Pair pairOf(Color color)
         return { QColor(0, 0, 0, 128), QColor(255, 255, 255, 140) };
     case Color::windowBackground:
         return { QColor(236, 236, 236), QColor(50, 50, 50) };
+    case Color::errorText:
+        return { QColor(180, 0, 18), QColor(255, 125, 117) };
     case Color::red:
         break;
     }

@@ -37,6 +37,9 @@ enum class Color {
     green,
     orange,
     red,
+    // Red for error texts: darker on light, lighter on dark, 4.5:1 or more on a card and under a
+    // red veil; the red above is for symbols, dots and fills.
+    errorText,
     systemAccent,
     controlBackground,
     separator,

@@ -126,7 +126,7 @@ void ClassicBadge::paintEvent(QPaintEvent*)
 ClassicBanner::ClassicBanner(std::string_view symbol, Color color, QWidget* parent)
     : QWidget(parent)
     , color_(color)
-    , label_(new TintedLabel(QString(), Tint { color }, this))
+    , label_(new TintedLabel(QString(), Tint { color == Color::red ? Color::errorText : color }, this))
 {
     ScreenSymbols::ensureResources();
     label_->setObjectName(QStringLiteral("bannerText"));
@@ -242,6 +242,9 @@ SelectableValue::SelectableValue(QWidget* parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // Nothing is typed here: a blinking caret in a value reads as a field to fill in. The
+    // selection still shows.
+    setCursorWidth(0);
     setContextMenuPolicy(Qt::DefaultContextMenu);
     // The card shows through; the text takes the theme's colour from the window's palette.
     QPalette own = palette();

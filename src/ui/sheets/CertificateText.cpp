@@ -257,4 +257,10 @@ QColor color(Shade shade, bool dark)
     return dark ? QColor(152, 152, 157) : QColor(128, 128, 128);
 }
 
+QColor errorText(bool dark)
+{
+    // The same pair as the PIN dialog's error text.
+    return dark ? QColor(255, 125, 117) : QColor(180, 0, 18);
+}
+
 } // namespace orvo::CertificateText

@@ -81,5 +81,8 @@ inline QString russianDate(TimePoint when)
 }
 
 QColor color(Shade shade, bool dark = false);
+// Red for error texts: the red of dots and symbols is too pale for small text on a light
+// background, so this one is darker on light and lighter on dark, 4.5:1 or more on either.
+QColor errorText(bool dark = false);
 
 } // namespace orvo::CertificateText

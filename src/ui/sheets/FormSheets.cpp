@@ -30,6 +30,8 @@ QString q(const std::string& s)
 
 const char* const neutralFill = "rgb(224,224,235)"; // sRGB 0.88, 0.88, 0.92
 const char* const cardFill = "rgb(235,237,247)"; // sRGB 0.92, 0.93, 0.97
+// Secondary text: plain gray keeps only about 3.4:1 on these light fills, this grey 4.5:1 or more.
+const QString quietText = QStringLiteral("rgb(96,96,96)");
 // Fixed light colours in both themes, controls included.
 const QString sheetStyle = QStringLiteral(
     "#formSheet { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 rgb(242,242,250), stop:1 "
@@ -65,7 +67,7 @@ QWidget* header(const QString& symbol, QLabel*& title, QLabel*& subtitle, QWidge
     v->addWidget(title);
     title->setWordWrap(true);
     title->setAlignment(Qt::AlignCenter);
-    subtitle = styled(QString(), 13, QFont::Normal, QStringLiteral("gray"), box);
+    subtitle = styled(QString(), 13, QFont::Normal, quietText, box);
     subtitle->setObjectName(QStringLiteral("subtitle"));
     subtitle->setWordWrap(true);
     subtitle->setAlignment(Qt::AlignCenter);
@@ -196,7 +198,7 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
     rulesTitle_->setObjectName(QStringLiteral("rulesTitle"));
     rulesLayout->addWidget(rulesTitle_);
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        rows_[i] = styled(QString(), 12, QFont::Normal, QStringLiteral("gray"), rules);
+        rows_[i] = styled(QString(), 12, QFont::Normal, quietText, rules);
         rows_[i]->setObjectName(QStringLiteral("rule%1").arg(i + 1));
         rulesLayout->addWidget(rows_[i]);
     }
@@ -297,12 +299,12 @@ void ChangePINSheet::redraw()
     }
     ticks_ = changePINChecklist(vm.currentPin(), vm.newPin(), vm.confirmPin());
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        // The tick in green, the text black once met; both gray before.
+        // The tick in green, the text black once met; a gray ring and grey text before.
         rows_[i]->setText(
             QStringLiteral("<span style=\"color:%1\">%2</span>&nbsp;&nbsp;<span style=\"color:%3\">%4</span>")
                 .arg(ticks_[i] ? QStringLiteral("rgb(52,199,89)") : QStringLiteral("gray"),
                     ticks_[i] ? QStringLiteral("✔") : QStringLiteral("○"),
-                    ticks_[i] ? QStringLiteral("black") : QStringLiteral("gray"),
+                    ticks_[i] ? QStringLiteral("black") : quietText,
                     lt(changePINChecklistTexts[i]).toHtmlEscaped()));
     }
     fills_[0] = 0;
@@ -365,7 +367,7 @@ ImportCertificateSheet::ImportCertificateSheet(
     auto* fileRow = new QHBoxLayout(file_);
     fileRow->setContentsMargins(12, 8, 12, 8);
     fileRow->addWidget(styled(QStringLiteral("▭"), 14, QFont::Normal, QStringLiteral("rgb(0,122,255)"), file_));
-    fileName_ = styled(QString(), 13, QFont::Normal, QStringLiteral("gray"), file_);
+    fileName_ = styled(QString(), 13, QFont::Normal, quietText, file_);
     fileName_->setObjectName(QStringLiteral("fileName"));
     fileRow->addWidget(fileName_, 1);
     fileRow->addWidget(styled(QStringLiteral("›"), 14, QFont::Normal, QStringLiteral("gray"), file_));
@@ -444,7 +446,7 @@ void ImportCertificateSheet::redraw()
     const auto& vm = *viewModel_;
     if (vm.selectedFilePath().empty()) {
         fileName_->setText(lt("Select Certificate File"));
-        fileName_->setStyleSheet(QStringLiteral("color: gray;"));
+        fileName_->setStyleSheet(QStringLiteral("color: %1;").arg(quietText));
     } else {
         fileName_->setText(QFileInfo(q(vm.selectedFilePath())).fileName());
         fileName_->setStyleSheet(QStringLiteral("color: black;"));

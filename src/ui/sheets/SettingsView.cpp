@@ -5,8 +5,10 @@
 #include "platform/AppConfig.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/WebSocketService.h"
+#include "ui/sheets/CertificateText.h"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -165,7 +167,6 @@ SettingsView::SettingsView(
     httpPort_ = portRow(lt("HTTP Port:"), AppConfig::defaultHTTPPort(), "httpPort");
     wsPort_ = portRow(lt("WebSocket Port:"), AppConfig::defaultWSPort(), "wsPort");
     portMessage_ = small(QString(), ports_, "portMessage");
-    portMessage_->setStyleSheet(QStringLiteral("color: rgb(255,59,48);"));
     portMessage_->hide();
     portLayout->addWidget(portMessage_);
     apply_ = new QPushButton(lt("Apply Port Changes"), ports_);
@@ -205,7 +206,6 @@ SettingsView::SettingsView(
     statusLayout->addLayout(buttons);
     error_ = small(QString(), statusBox, "startError");
     error_->setWordWrap(true);
-    error_->setStyleSheet(QStringLiteral("color: rgb(255,59,48);"));
     statusLayout->addWidget(error_);
 
     auto [logBox, logLayout] = group(lt("Encrypted Logs"), QStringLiteral("⚷"));
@@ -286,7 +286,28 @@ SettingsView::SettingsView(
     connect(model_, &SettingsSheetModel::changed, this, &SettingsView::redraw);
     httpPort_->setText(QLocale().toString(qlonglong(model_->httpPort())));
     wsPort_->setText(QLocale().toString(qlonglong(model_->wsPort())));
+    paintErrors();
     redraw();
+}
+
+void SettingsView::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // A light or dark desktop palette arriving later.
+    if (event->type() == QEvent::PaletteChange)
+        paintErrors();
+}
+
+void SettingsView::paintErrors()
+{
+    const bool dark = palette().color(QPalette::Window).lightness() < 128;
+    const QString style = QStringLiteral("color: %1;").arg(CertificateText::errorText(dark).name());
+    for (QLabel* message : { portMessage_, error_ }) {
+        // Not a placeholder: a style sheet's colour gives that role only half its opacity.
+        message->setForegroundRole(QPalette::WindowText);
+        if (message->styleSheet() != style)
+            message->setStyleSheet(style);
+    }
 }
 
 void SettingsView::commitPort(QLineEdit* field, bool http)

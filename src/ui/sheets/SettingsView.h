@@ -39,8 +39,13 @@ public:
     // Opens the "Restart Required" question, as "Apply Port Changes" does.
     void askRestart();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void redraw();
+    // The error texts in the red that stays readable on the present background.
+    void paintErrors();
     void commitPort(QLineEdit* field, bool http);
 
     SettingsSheetModel* model_;

@@ -88,7 +88,7 @@ VirtualTokenDetailPage::VirtualTokenDetailPage(VirtualTokenViewModel& viewModel,
         connect(field, &VirtualTokenField::textChanged, this, &VirtualTokenDetailPage::refresh);
     }
     for (TintedLabel* message : { ui_->changePINError, ui_->deleteError }) {
-        message->setTint({ Color::red });
+        message->setTint({ Color::errorText });
         message->setFont(ClassicStyle::font(11));
         message->setWordWrap(true);
     }

@@ -269,7 +269,7 @@ VirtualTokenBanner::VirtualTokenBanner(QWidget* parent)
     row->setSpacing(6);
     row->addWidget(symbol_, 0, Qt::AlignVCenter);
     row->addWidget(label_, 1);
-    setLook(Style::Symbol::exclamationmarkTriangleFill, { Color::red }, { Color::red }, { Color::red, 0.1 });
+    setLook(Style::Symbol::exclamationmarkTriangleFill, { Color::red }, { Color::errorText }, { Color::red, 0.1 });
 }
 
 VirtualTokenBanner* VirtualTokenBanner::pinExpiry(QWidget* parent)

@@ -9,6 +9,7 @@
 #include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicControls.h"
 #include "ui/main/ClassicHomeScreen.h"
+#include "ui/main/ClassicHover.h"
 #include "ui/main/ClassicSessionViews.h"
 #include "ui/main/ClassicSwitch.h"
 #include "ui/main/ScreenParts.h"
@@ -17,6 +18,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCursor>
 #include <QTest>
 
 namespace orvo::test
@@ -142,6 +144,50 @@ TEST_F(CertificateScreensTest, HomeShowsTheTokenTheCountdownAndTheJoinedList)
     const CertificateInfo chosen = virtualRow->certificate();
     part<QAbstractButton>(virtualRow, "rowButton")->click();
     EXPECT_EQ(panel()->state().route(), ClassicRoute::certificateDetail(chosen));
+}
+
+// The parts whose hover highlight is lit though the pointer is not over them.
+QStringList strayHighlights(QWidget& root)
+{
+    QStringList stray;
+    const QWidget* under = QApplication::widgetAt(QCursor::pos());
+    for (const ClassicHover* hover : root.findChildren<ClassicHover*>()) {
+        const QWidget* target = hover->parentWidget();
+        if (hover->isHovering() && !(under && (under == target || target->isAncestorOf(under))))
+            stray << QString::fromLatin1(target->metaObject()->className()) + u' ' + target->objectName();
+    }
+    return stray;
+}
+
+// After the login the home's list is built under a pointer that does not move: the loading card
+// gives way to the rows, which the layout then places. No row stays lit where the pointer is not.
+TEST_F(CertificateScreensTest, RebuiltRowsKeepNoHoverAwayFromAStillPointer)
+{
+    login();
+    virtualCertificates = { virtualCertificate("/CN=Virtual Signer") };
+    openScreens();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ClassicHomeScreen* home = loadedHome();
+    ASSERT_TRUE(home);
+    int lit = 0;
+    for (int y = 8; y < window->height(); y += 12) {
+        SCOPED_TRACE(y);
+        QCursor::setPos(window->mapToGlobal(QPoint(window->width() / 2, y)));
+        settle();
+        for (const ClassicHover* hover : window->findChildren<ClassicHover*>())
+            lit += hover->isHovering() ? 1 : 0;
+        holdListings = true;
+        notifications.post(Notifications::certificatesUpdated);
+        settle();
+        holdListings = false;
+        ASSERT_TRUE(waitUntil([&] { return !home->certificates().isLoading(); }));
+        settle();
+        const QStringList stray = strayHighlights(*window);
+        EXPECT_TRUE(stray.isEmpty()) << stray.join(QStringLiteral(", ")).toStdString();
+    }
+    EXPECT_GT(lit, 0) << "the pointer lit some parts on its way";
+    QCursor::setPos(QPoint(-100, -100));
+    settle();
 }
 
 TEST_F(CertificateScreensTest, HomeInRussianAndWithoutATimeOut)
@@ -371,6 +417,43 @@ TEST_F(DetailTest, ValuesAreSelectableWrapAnywhereAndCopyAsTheyStand)
     detail = openDetail(bare);
     EXPECT_EQ(detail->value("serial")->value(), QStringLiteral("\u2014"));
     EXPECT_EQ(detail->value("sha1")->value(), QStringLiteral("\u2014"));
+}
+
+// A value takes focus when clicked, yet nothing is typed into it: the picture with focus shows no
+// caret, in every language and both appearances, and the value still selects.
+TEST_F(DetailTest, AClickedValueShowsNoCaretAndStillSelects)
+{
+    login();
+    openScreens();
+    for (const AppLanguage shown : allLanguages) {
+        for (const AppearancePreference look : { AppearancePreference::light, AppearancePreference::dark }) {
+            SCOPED_TRACE(std::string(rawValue(shown)) + " " + std::string(rawValue(look)));
+            language.setCurrentLanguage(shown);
+            appearance.setPreference(look);
+            ClassicCertificateDetailScreen* detail = openDetail(sample(-24h, 24h * 300));
+            ASSERT_TRUE(detail);
+            settle();
+            for (const char* name : { "subject", "issuer", "serial", "sha1" }) {
+                SCOPED_TRACE(name);
+                SelectableValue* value = detail->value(name);
+                ASSERT_TRUE(value);
+                detail->setFocus();
+                settle();
+                const QImage before = value->grab().toImage();
+                // After the end of the first line, where the caret would stand.
+                QTest::mouseClick(value->viewport(), Qt::LeftButton, {}, QPoint(value->viewport()->width() - 2, 3));
+                EXPECT_TRUE(value->hasFocus());
+                EXPECT_FALSE(value->textCursor().hasSelection());
+                EXPECT_TRUE(value->grab().toImage() == before) << "a caret or another mark appeared";
+                value->selectAll();
+                EXPECT_TRUE(value->grab().toImage() != before) << "the selection shows";
+                EXPECT_EQ(value->textCursor().selectedText(), value->value());
+                value->moveCursor(QTextCursor::Start);
+            }
+        }
+    }
+    language.setCurrentLanguage(AppLanguage::english);
+    appearance.setPreference(AppearancePreference::light);
 }
 
 TEST_F(DetailTest, TheSwitchMarksItAndBackLeadsToTheList)

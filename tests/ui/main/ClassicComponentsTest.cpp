@@ -2,11 +2,18 @@
 // hover highlight, and the theme chosen for each appearance.
 #include "ui/main/ClassicComponents.h"
 
+#include "support/Contrast.h"
 #include "ui/main/ClassicHover.h"
+#include "ui/main/ScreenParts.h"
 #include "ui/main/Symbols.h"
 
+#include <QCursor>
 #include <QEnterEvent>
+#include <QFrame>
+#include <QLabel>
 #include <QTest>
+#include <QVBoxLayout>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace orvo::test
@@ -105,6 +112,92 @@ TEST(ClassicHover, EnteringAndLeavingShowAndHideTheHighlightAndTheHandCursor)
     EXPECT_FALSE(hover->isHovering());
     EXPECT_FALSE(target.testAttribute(Qt::WA_SetCursor)) << "the cursor set on entering is taken back";
     EXPECT_EQ(target.grab().toImage().pixelColor(40, 15), before);
+}
+
+// A layout that moves a row (or the list holding it) away from a pointer that stays still sends
+// no Leave: the highlight must still go, and stay where the pointer still is.
+TEST(ClassicHover, GoesWhenARebuildMovesThePartFromUnderAStillPointer)
+{
+    struct Case {
+        const char* name;
+        std::function<void(QWidget& list, QWidget& row, QWidget& other)> change;
+        bool hovering;
+    };
+    const Case cases[] = {
+        { "the list moves down", [](QWidget& list, QWidget&, QWidget&) { list.move(0, 120); }, false },
+        { "the row moves within the list", [](QWidget&, QWidget& row, QWidget&) { row.move(10, 60); }, false },
+        { "the row shrinks away", [](QWidget&, QWidget& row, QWidget&) { row.resize(5, 5); }, false },
+        { "the list is hidden", [](QWidget& list, QWidget&, QWidget&) { list.hide(); }, false },
+        { "the row grows under the pointer", [](QWidget&, QWidget& row, QWidget&) { row.resize(200, 40); }, true },
+        { "a sibling moves", [](QWidget&, QWidget&, QWidget& other) { other.move(150, 150); }, true },
+        { "the list moves a little", [](QWidget& list, QWidget&, QWidget&) { list.move(2, 2); }, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        window.setGeometry(0, 0, 300, 240);
+        QWidget list(&window);
+        list.setGeometry(0, 0, 300, 100);
+        QWidget row(&list);
+        row.setGeometry(10, 10, 120, 30);
+        ClassicHover* hover = ClassicHover::attach(&row, 6);
+        QWidget other(&window);
+        other.setGeometry(150, 110, 40, 40);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QCursor::setPos(window.mapToGlobal(QPoint(250, 200)));
+        QCoreApplication::processEvents();
+        QCursor::setPos(window.mapToGlobal(QPoint(30, 25)));
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(hover->isHovering()) << "the pointer came over the row";
+
+        c.change(list, row, other);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(hover->isHovering(), c.hovering);
+        EXPECT_EQ(row.testAttribute(Qt::WA_SetCursor), c.hovering) << "the hand goes with the highlight";
+    }
+    QCursor::setPos(QPoint(-100, -100));
+    QCoreApplication::processEvents();
+}
+
+// Error texts read as well as body text needs (WCAG AA, 4.5:1) where they stand: on a card, in a
+// banner under its red veil and in the login's error row, in both themes.
+TEST(ClassicStyle, ErrorTextsAreReadableInBothThemes)
+{
+    for (const Theme theme : { Theme::light, Theme::dark }) {
+        SCOPED_TRACE(theme == Theme::dark ? "dark" : "light");
+        QWidget window;
+        window.setFixedWidth(ClassicStyle::panelWidth);
+        ClassicStyle::apply(&window, theme);
+        window.setAutoFillBackground(true);
+        auto* column = new QVBoxLayout(&window);
+        auto* card = new ClassicCard(&window);
+        auto* onCard = new TintedLabel(
+            QStringLiteral("Session error: CKR_SESSION_HANDLE_INVALID"), Tint { Color::errorText }, card);
+        (new QVBoxLayout(card))->addWidget(onCard);
+        column->addWidget(card);
+        auto* banner = new ClassicBanner(Symbols::exclamationmarkTriangleFill, Color::red, &window);
+        banner->setText(QStringLiteral("Wrong PIN. Attempts left: 2"));
+        column->addWidget(banner);
+        auto* row = new QFrame(&window);
+        row->setProperty("classicRole", QStringLiteral("errorRow"));
+        auto* inRow = new QLabel(QStringLiteral("Incorrect PIN"), row);
+        setTone(inRow, "red");
+        (new QVBoxLayout(row))->addWidget(inRow);
+        column->addWidget(row);
+        window.show();
+        QCoreApplication::processEvents();
+        const std::pair<const char*, QWidget*> texts[] = {
+            { "on a card", onCard },
+            { "in a banner", banner->findChild<TintedLabel*>(QStringLiteral("bannerText")) },
+            { "in the error row", inRow },
+        };
+        for (const auto& [where, text] : texts) {
+            SCOPED_TRACE(where);
+            ASSERT_TRUE(text);
+            EXPECT_GE(drawnContrast(window, *text), 4.5);
+        }
+    }
 }
 
 TEST(ClassicStyle, SystemFollowsThePaletteAndTheOthersForceTheirTheme)

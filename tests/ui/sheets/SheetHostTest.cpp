@@ -1,6 +1,7 @@
 // The sheet host and its sheets against the SoftHSM2 token: the certificates sheet following the
 // login, the list window's states, a real PIN change that closes only its own window, PEM and
 // PFX imports shown by an open list, the settings over the real servers, and the login view.
+#include "DarkPalette.h"
 #include "SheetsTestSupport.h"
 #include "app/ScriptedUIService.h"
 #include "platform/EndpointFileLogger.h"
@@ -8,11 +9,13 @@
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"
 #include "support/AgentProcess.h"
+#include "support/Contrast.h"
 #include "support/FreePort.h"
 #include "support/OpenSSLTool.h"
 #include "support/TestTime.h"
 #include "ui/sheets/CertificateDetailWindow.h"
 #include "ui/sheets/CertificateListWindow.h"
+#include "ui/sheets/CertificateText.h"
 #include "ui/sheets/FormSheets.h"
 #include "ui/sheets/LoginView.h"
 #include "ui/sheets/SettingsView.h"
@@ -221,6 +224,35 @@ TEST_F(SheetsTest, ChangePINSheetChecklistAndARealChange)
 }
 
 // Both forms open in English; choosing Russian redraws every fixed text from the string tables.
+// The forms keep their light colours on any desktop; their grey texts (subtitles, the rules not
+// yet met, the file not yet chosen) read as well as body text needs (WCAG AA, 4.5:1) on them.
+TEST_F(SheetsTest, FormSheetsGreyTextsAreReadable)
+{
+    for (const bool dark : { false, true }) {
+        SCOPED_TRACE(dark ? "dark desktop" : "light desktop");
+        DarkPalette palette(dark);
+        QPointer<SheetWindow> pinWindow = open(MenuSheetType::changePIN);
+        QPointer<SheetWindow> importWindow = open(MenuSheetType::importCertificate);
+        const std::pair<SheetWindow*, const char*> texts[] = {
+            { pinWindow, "subtitle" },
+            { pinWindow, "rule1" },
+            { pinWindow, "rule6" },
+            { importWindow, "subtitle" },
+            { importWindow, "fileName" },
+        };
+        for (const auto& [window, name] : texts) {
+            SCOPED_TRACE(name);
+            auto* text = window->findChild<QLabel*>(QString::fromLatin1(name));
+            ASSERT_TRUE(text);
+            ASSERT_TRUE(text->isVisible());
+            EXPECT_GE(drawnContrast(*window, *text), 4.5) << text->text().toStdString();
+        }
+        pinWindow->close();
+        importWindow->close();
+        settle();
+    }
+}
+
 TEST_F(SheetsTest, FormSheetsFollowTheLanguage)
 {
     QPointer<SheetWindow> pinWindow = open(MenuSheetType::changePIN);
@@ -432,6 +464,41 @@ TEST_F(SettingsSheetTest, FreshInstallPortsAndTheAPISwitch)
         EXPECT_DOUBLE_EQ(effect->opacity(), 0.6);
     }
     screenshot(settings, QStringLiteral("settings-sheet-api-off"));
+}
+
+// A refused port is told in a red that reads as well as body text needs (WCAG AA, 4.5:1) on the
+// light and the dark desktop, and so is a refusal when the servers start.
+TEST_F(SettingsSheetTest, RefusalsAreReadableInBothAppearances)
+{
+    for (const bool dark : { false, true }) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        DarkPalette palette(dark);
+        SettingsView& settings = openSettings();
+        type(settings.httpPortField(), QStringLiteral("70000"));
+        QTest::keyClick(settings.httpPortField(), Qt::Key_Return);
+        settle();
+        QLabel* message = visible<QLabel>(settings, "portMessage");
+        ASSERT_TRUE(message);
+        EXPECT_GE(drawnContrast(settings, *message), 4.5);
+        screenshot(
+            settings, dark ? QStringLiteral("settings-port-refused-dark") : QStringLiteral("settings-port-refused"));
+        EXPECT_GE(contrast(CertificateText::errorText(dark), settings.palette().color(QPalette::Window)), 4.5);
+        EXPECT_GE(contrast(CertificateText::errorText(dark), settings.palette().color(QPalette::Base)), 4.5);
+        view.reset();
+    }
+    // The red follows a palette that changes while the sheet is open.
+    SettingsView& settings = openSettings();
+    QLabel* start = settings.findChild<QLabel*>(QStringLiteral("startError"));
+    ASSERT_TRUE(start);
+    const QString light = start->styleSheet();
+    {
+        DarkPalette palette(true);
+        settle();
+        EXPECT_NE(start->styleSheet(), light);
+        EXPECT_TRUE(start->styleSheet().contains(CertificateText::errorText(true).name()));
+    }
+    settle();
+    EXPECT_EQ(start->styleSheet(), light);
 }
 
 TEST_F(SettingsSheetTest, StartRestartOnNewPortsAndFailures)

@@ -201,6 +201,38 @@ TEST(RussianCertificateDetails, StatusSectionsAndClose)
     EXPECT_TRUE(shown.isNull()) << "Return presses the default button, which closes";
 }
 
+// The values take a click to be selected, and show no caret for it in either appearance; a
+// double click still selects a word.
+TEST(RussianCertificateDetails, AClickedValueShowsNoCaretAndStillSelects)
+{
+    const TimePoint now = Clock::now();
+    for (const bool dark : { false, true }) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        DarkPalette palette(dark);
+        CertificateDetailsView view(sample(now, 200 * day), [now] { return now; });
+        view.show();
+        view.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        int values = 0;
+        for (QLabel* value : view.findChildren<QLabel*>()) {
+            if (!(value->textInteractionFlags() & Qt::TextSelectableByMouse))
+                continue;
+            SCOPED_TRACE(value->text().toStdString());
+            ++values;
+            const QImage before = value->grab().toImage();
+            QTest::mouseClick(value, Qt::LeftButton, {}, QPoint(value->width() - 2, 3));
+            EXPECT_TRUE(value->hasFocus());
+            EXPECT_FALSE(value->hasSelectedText());
+            EXPECT_TRUE(value->grab().toImage() == before) << "a caret or another mark appeared";
+            value->setSelection(0, int(value->text().size()));
+            EXPECT_TRUE(value->hasSelectedText());
+            EXPECT_TRUE(value->grab().toImage() != before) << "the selection shows";
+            value->setSelection(0, 0);
+        }
+        EXPECT_GE(values, 5) << "subject, issuer, serial, algorithm and thumbprints";
+    }
+}
+
 // The popover over a SoftHSM2 token, with the certificate listing scripted.
 class MenuPopoverTest : public ::testing::Test
 {

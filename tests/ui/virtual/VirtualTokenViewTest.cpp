@@ -1,6 +1,7 @@
 // The six screens of the virtual-token view over the real service and the stub bank: what each
 // shows, where its buttons lead, what it sends, and tasks that end after the view has gone.
 #include "VirtualScreensTestSupport.h"
+#include "support/Contrast.h"
 #include "ui/main/ClassicSwitch.h"
 #include "ui/virtual/VirtualTokenCreatePage.h"
 #include "ui/virtual/VirtualTokenDetailPage.h"
@@ -720,6 +721,24 @@ TEST_F(VirtualTokenViewTest, TasksThatEndAfterTheViewHasGoneChangeNothing)
         ASSERT_TRUE(waitUntil([&] { return c.finished(*this); }));
         // Let the continuations run out.
         waitUntil([] { return false; }, 300);
+        host.reset();
+    }
+}
+
+// The issue form's failure reads as well as body text needs (WCAG AA, 4.5:1) under the banner's
+// red veil, in both themes.
+TEST_F(VirtualTokenViewTest, TheIssueFailureIsReadableInBothThemes)
+{
+    for (const ClassicStyle::Theme theme : { ClassicStyle::Theme::light, ClassicStyle::Theme::dark }) {
+        SCOPED_TRACE(theme == ClassicStyle::Theme::dark ? "dark" : "light");
+        open(theme);
+        click(list().createButton());
+        click(issue().issueButton());
+        host->fit();
+        ASSERT_TRUE(issue().errorBanner()->isVisible());
+        auto* text = issue().errorBanner()->findChild<TintedLabel*>();
+        ASSERT_TRUE(text);
+        EXPECT_GE(drawnContrast(host->window(), *text), 4.5);
         host.reset();
     }
 }
