@@ -14,7 +14,7 @@
 #include "signing/TokenLabel.h"
 #include "signing/TokenObjects.h"
 #include "signing/X509CertificateParser.h"
-#include "virtual/store/LocalPFXStorage.h"
+#include "store/LocalPFXStorage.h"
 
 #include <algorithm>
 #include <cctype>

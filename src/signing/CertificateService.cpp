@@ -9,9 +9,9 @@
 #include "signing/TokenLabel.h"
 #include "signing/TokenObjects.h"
 #include "signing/X509CertificateParser.h"
+#include "store/LocalPFXStorage.h"
 #include "token/BackgroundCall.h"
 #include "token/PKCS11Module.h"
-#include "virtual/store/LocalPFXStorage.h"
 
 #include <algorithm>
 #include <set>

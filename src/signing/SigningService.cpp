@@ -6,8 +6,8 @@
 #include "crypto/containers/OzDStPKCS12Parser.h"
 #include "signing/CMSBuilder.h"
 #include "signing/SigningSupport.h"
+#include "store/LocalPFXStorage.h"
 #include "token/PKCS11Error.h"
-#include "virtual/store/LocalPFXStorage.h"
 
 #include <algorithm>
 #include <openssl/err.h>

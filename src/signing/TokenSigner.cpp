@@ -10,7 +10,7 @@
 #include "signing/CMSBuilder.h"
 #include "signing/SigningService.h"
 #include "signing/SigningSupport.h"
-#include "virtual/store/LocalPFXStorage.h"
+#include "store/LocalPFXStorage.h"
 
 #include <algorithm>
 #include <cstring>

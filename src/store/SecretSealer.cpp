@@ -1,4 +1,4 @@
-#include "virtual/store/SecretSealer.h"
+#include "store/SecretSealer.h"
 
 #include "core/Conversions.h"
 #include "core/OpenSSLHandles.h"
