@@ -2,7 +2,7 @@
 // same key, in one run. The service loads the key once per store revision, as a real signer would;
 // the rest of its work (digests, attributes, DER) should cost little next to the RSA operation.
 #include "signing/SigningService.h"
-#include "virtual/store/LocalPFXStorage.h"
+#include "store/LocalPFXStorage.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // libFuzzer target for what the HTTP server does with outside bytes: framing across writes,
 // request parsing, routing, answer encoding, the request-body decoders (JSON, forms, code pages,
 // exact Base64) and the readers of bank servers' answers.
+#include "core/Conversions.h"
 #include "server/http/APIReplies.h"
 #include "server/http/BankProtocol.h"
 #include "server/http/CryptoRequests.h"
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(text.substr(0, reader.request().size()) == reader.request());
     }
 
-    if (!isValidUTF8(text))
+    if (!isValidUtf8(text))
         return 0;
     const HTTPRequest request = parseHTTPRequest(text);
     const auto blank = text.find("\r\n\r\n");

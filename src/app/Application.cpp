@@ -1,8 +1,8 @@
 #include "app/Application.h"
 
 #include "app/AppearanceSettings.h"
-#include "app/ConsentDialogController.h"
 #include "app/ChangePINViewModel.h"
+#include "app/ConsentDialogController.h"
 #include "app/ImportCertificateViewModel.h"
 #include "app/QtFileOpenChooser.h"
 #include "app/QtFileSaveChooser.h"
@@ -33,6 +33,13 @@
 #include "signing/SigningService.h"
 #include "signing/TokenCSRService.h"
 #include "signing/TokenSigner.h"
+#include "store/ActiveSignCertStore.h"
+#include "store/InstallationKey.h"
+#include "store/LocalPFXStorage.h"
+#include "store/SecretSealer.h"
+#include "store/VirtualBlockStore.h"
+#include "store/VirtualPinExpiryService.h"
+#include "store/VirtualTokenStore.h"
 #include "token/AuthenticationService.h"
 #include "token/BackgroundCall.h"
 #include "token/PKCS11Manager.h"
@@ -41,13 +48,6 @@
 #include "token/TokenMonitorService.h"
 #include "virtual/KMSClient.h"
 #include "virtual/VirtualTokenService.h"
-#include "virtual/store/ActiveSignCertStore.h"
-#include "virtual/store/InstallationKey.h"
-#include "virtual/store/LocalPFXStorage.h"
-#include "virtual/store/SecretSealer.h"
-#include "virtual/store/VirtualBlockStore.h"
-#include "virtual/store/VirtualPinExpiryService.h"
-#include "virtual/store/VirtualTokenStore.h"
 
 #include <QCoreApplication>
 #include <QPointer>

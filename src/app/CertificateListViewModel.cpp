@@ -1,7 +1,7 @@
 #include "app/CertificateListViewModel.h"
 
-#include "virtual/store/ActiveSignCertStore.h"
-#include "virtual/store/VirtualTokenStore.h"
+#include "store/ActiveSignCertStore.h"
+#include "store/VirtualTokenStore.h"
 
 #include <QPointer>
 #include <algorithm>

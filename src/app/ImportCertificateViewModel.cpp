@@ -1,26 +1,15 @@
 #include "app/ImportCertificateViewModel.h"
 
+#include "core/AsciiCase.h"
 #include "signing/CertificateImportService.h"
 #include "token/AuthenticationService.h"
 #include "token/BackgroundCall.h"
 #include "token/SessionActivity.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace orvo
 {
-
-namespace
-{
-
-std::string lowerCase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
-
-} // namespace
 
 ImportCertificateViewModel::ImportCertificateViewModel(Services services, QObject* parent)
     : QObject(parent)
@@ -95,7 +84,7 @@ void ImportCertificateViewModel::fileChosen(const std::filesystem::path& file)
 {
     selectedFilePath_ = file.string();
     certificateLabel_ = file.stem().string();
-    const std::string extension = lowerCase(file.extension().string());
+    const std::string extension = asciiLowercased(file.extension().string());
     showPasswordField_ = extension == ".p12" || extension == ".pfx";
     errorMessage_.reset();
     successMessage_.reset();

@@ -140,8 +140,6 @@ StatusBarManager::StatusBarManager(NotificationCenter& notifications, QObject* p
 
 StatusBarManager::~StatusBarManager()
 {
-    if (observer_)
-        notifications_.removeObserver(observer_);
     // The item refers to the menu; it goes first.
     item_.reset();
 }
@@ -168,9 +166,10 @@ void StatusBarManager::setup(Services services)
         connect(monitor_, &TokenMonitorService::tokenDisconnected, this,
             [this] { [[maybe_unused]] auto handling = handleTokenDisconnected(); });
     }
-    // Every login and logout ends with this notification.
-    observer_ = notifications_.addObserver(Notifications::authenticationStateChanged, this,
-        [this](const Notification&) { notifyAuthenticationStateChanged(); });
+    // Every login and logout ends with this signal.
+    if (auth_)
+        connect(auth_, &AuthenticationService::authenticationStateChanged, this,
+            &StatusBarManager::notifyAuthenticationStateChanged);
     Log::debug("🔔 StatusBarManager: Token monitoring observers registered");
 }
 

@@ -146,7 +146,6 @@ private:
     QPointer<TokenMonitorService> monitor_;
     std::unique_ptr<StatusItem> item_;
     std::unique_ptr<QMenu> menu_;
-    NotificationCenter::ObserverID observer_ = 0;
 
     bool isMenuOpen_ = false;
     TokenStatusIcon currentIconStatus_ = TokenStatusIcon::removed;

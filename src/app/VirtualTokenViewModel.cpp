@@ -4,8 +4,8 @@
 #include "l10n/LanguageService.h"
 #include "l10n/MenuPINValidator.h"
 #include "platform/AppConfig.h"
+#include "store/VirtualPinExpiryService.h"
 #include "virtual/KMSClient.h"
-#include "virtual/store/VirtualPinExpiryService.h"
 
 #include <QPointer>
 #include <QString>

@@ -1,9 +1,9 @@
 #include "core/Models.h"
 
+#include "core/AsciiCase.h"
 #include "core/Conversions.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -118,13 +118,6 @@ std::size_t fieldLength(const unsigned char* field, std::size_t width)
 std::size_t combine(std::size_t seed, std::size_t value)
 {
     return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-
-std::string lowercaseAscii(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return out;
 }
 
 } // namespace
@@ -278,7 +271,7 @@ std::optional<std::string> CertificateInfo::extractSubjectField(
             return std::string_view {};
         return text.substr(first, text.find_last_not_of(" \t") - first + 1);
     };
-    const std::string wanted = lowercaseAscii(fieldName);
+    const std::string wanted = asciiLowercased(fieldName);
     // Only a whole "name=value" component of that name counts: "INN" must not be found inside
     // "uzINN" or inside another field's value.
     std::size_t start = 0;
@@ -288,7 +281,7 @@ std::optional<std::string> CertificateInfo::extractSubjectField(
             = std::string_view(subject).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         start = comma == std::string::npos ? subject.size() + 1 : comma + 1;
         const auto eq = component.find('=');
-        if (eq == std::string_view::npos || lowercaseAscii(trimmed(component.substr(0, eq))) != wanted)
+        if (eq == std::string_view::npos || asciiLowercased(trimmed(component.substr(0, eq))) != wanted)
             continue;
         const std::string_view value = trimmed(component.substr(eq + 1));
         // Length in characters, not bytes.

@@ -1,5 +1,6 @@
 #include "core/Redaction.h"
 
+#include "core/AsciiCase.h"
 #include "core/Conversions.h"
 
 #include <algorithm>
@@ -54,18 +55,6 @@ struct Context {
 };
 
 std::optional<std::string> redactText(std::string_view text, const Context& context, int depth, Reading reading);
-
-char lowerChar(char c)
-{
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), lowerChar);
-    return out;
-}
 
 bool isSpace(char c)
 {
@@ -330,7 +319,7 @@ std::optional<std::string_view> multipartDelimiter(std::string_view text)
 // A parameter of a part's headers (name="pin"), as written.
 std::string headerParameter(std::string_view headers, std::string_view parameter)
 {
-    const std::string lowered = lower(headers);
+    const std::string lowered = asciiLowercased(headers);
     const std::string wanted = std::string(parameter) + "=";
     for (std::size_t at = lowered.find(wanted); at != std::string::npos; at = lowered.find(wanted, at + 1)) {
         if (at > 0 && lowered[at - 1] != ' ' && lowered[at - 1] != ';' && lowered[at - 1] != '\t')
@@ -352,9 +341,9 @@ std::string headerParameter(std::string_view headers, std::string_view parameter
 
 bool isKeyFilePart(std::string_view headers)
 {
-    const std::string filename = lower(headerParameter(headers, "filename"));
+    const std::string filename = asciiLowercased(headerParameter(headers, "filename"));
     return filename.ends_with(".pfx") || filename.ends_with(".p12")
-        || lower(headers).find("pkcs12") != std::string::npos;
+        || asciiLowercased(headers).find("pkcs12") != std::string::npos;
 }
 
 std::optional<std::string> redactMultipart(
@@ -457,7 +446,7 @@ bool containsIgnoringCase(std::string_view text, std::string_view part)
         if (at == std::string_view::npos || text.size() - at < part.size())
             return false;
         if (std::equal(part.begin() + 1, part.end(), text.begin() + std::ptrdiff_t(at) + 1,
-                [](char wanted, char c) { return lowerChar(c) == wanted; }))
+                [](char wanted, char c) { return asciiLower(c) == wanted; }))
             return true;
         if (at == lowerAt)
             lowerAt = text.find(lowerFirst, at + 1);
@@ -489,7 +478,7 @@ bool mayHoldSecret(std::string_view text, const Context& context)
     };
     static_assert(std::all_of(secretNames.begin(), secretNames.end(), fits) && fits(pfxFileName));
     const auto mayStartName = [](char c) {
-        const char lower = lowerChar(c);
+        const char lower = asciiLower(c);
         return lower == 'p' || lower == 'o' || lower == 'n';
     };
     std::size_t runStart = 0;
@@ -525,7 +514,7 @@ bool isSecretName(std::string_view name, bool pfxRequest)
         name.remove_prefix(1);
     while (!name.empty() && isSpace(name.back()))
         name.remove_suffix(1);
-    const std::string key = lower(name);
+    const std::string key = asciiLowercased(name);
     if (pfxRequest && key == pfxFileName)
         return true;
     return std::find(secretNames.begin(), secretNames.end(), key) != secretNames.end();

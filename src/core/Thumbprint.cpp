@@ -1,5 +1,7 @@
 #include "core/Thumbprint.h"
 
+#include "core/AsciiCase.h"
+
 #include <cctype>
 
 namespace orvo
@@ -12,7 +14,7 @@ std::string normalizedThumbprint(std::string_view thumbprint)
     for (const char c : thumbprint) {
         if (c == ':' || std::isspace(static_cast<unsigned char>(c)))
             continue;
-        normal.push_back(char(std::toupper(static_cast<unsigned char>(c))));
+        normal.push_back(asciiUpper(c));
     }
     return normal;
 }

@@ -1,5 +1,6 @@
 #include "platform/EndpointFileLogger.h"
 
+#include "core/AsciiCase.h"
 #include "core/Conversions.h"
 #include "core/PlatformErrorCatalogue.h"
 #include "core/Redaction.h"
@@ -13,7 +14,6 @@
 #include <QVariant>
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -32,13 +32,6 @@ namespace
 constexpr std::string_view cutMarkerStart = "…[+";
 constexpr std::string_view cutMarkerEnd = " chars]";
 constexpr std::string_view ellipsis = "…";
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return out;
-}
 
 bool isSpace(char c)
 {
@@ -132,15 +125,13 @@ std::optional<EndpointFileLogger::Channel> EndpointFileLogger::channelFromName(s
 
 EndpointFileLogger::Channel EndpointFileLogger::route(std::string_view transport, std::string_view path)
 {
-    const std::string p = lower(path);
+    const std::string p = asciiLowercased(path);
     if (p.find("sign") != std::string::npos)
         return Channel::sign;
     if (p.find("auth") != std::string::npos || p.find("login") != std::string::npos
         || p.find("pin") != std::string::npos)
         return Channel::auth;
-    std::string t(transport);
-    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    if (t.starts_with("WS"))
+    if (asciiUppercased(transport).starts_with("WS"))
         return Channel::ws;
     return Channel::http;
 }

@@ -1,5 +1,7 @@
 #include "platform/EndpointLogFile.h"
 
+#include "core/OpenSSLHandles.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -22,41 +24,22 @@ namespace LogCrypto
 namespace
 {
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct CipherCtxDeleter {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-struct KdfDeleter {
-    void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
-};
-struct KdfCtxDeleter {
-    void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-
 // Overwrites a key copy when it goes out of scope.
 struct Wiped {
     Key32 key {};
     ~Wiped() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
-PkeyPtr rawKey(int type, const Key32& bytes, bool isPrivate)
+PKeyHandle rawKey(int type, const Key32& bytes, bool isPrivate)
 {
     EVP_PKEY* key = isPrivate ? EVP_PKEY_new_raw_private_key(type, nullptr, bytes.data(), bytes.size())
                               : EVP_PKEY_new_raw_public_key(type, nullptr, bytes.data(), bytes.size());
-    return PkeyPtr(key);
+    return PKeyHandle(key);
 }
 
 std::optional<Key32> derive(EVP_PKEY* ownKey, EVP_PKEY* peerKey)
 {
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(ownKey, nullptr));
+    PKeyContextHandle ctx(EVP_PKEY_CTX_new(ownKey, nullptr));
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), peerKey) <= 0)
         return std::nullopt;
     Key32 secret {};
@@ -87,10 +70,10 @@ void putBigEndian32(std::uint8_t* out, std::uint32_t value)
 std::optional<Key32> hkdf32(
     std::span<const std::uint8_t> inputKey, std::span<const std::uint8_t> salt, std::string_view info)
 {
-    std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    KDFHandle kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     if (!kdf)
         return std::nullopt;
-    std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
+    KDFContextHandle ctx(EVP_KDF_CTX_new(kdf.get()));
     if (!ctx)
         return std::nullopt;
     char digest[] = "SHA256";
@@ -112,7 +95,7 @@ std::optional<Key32> hkdf32(
 
 std::optional<Key32> x25519PublicKey(const Key32& privateKey)
 {
-    PkeyPtr key = rawKey(EVP_PKEY_X25519, privateKey, true);
+    PKeyHandle key = rawKey(EVP_PKEY_X25519, privateKey, true);
     if (!key)
         return std::nullopt;
     Key32 out {};
@@ -124,8 +107,8 @@ std::optional<Key32> x25519PublicKey(const Key32& privateKey)
 
 std::optional<Key32> x25519(const Key32& privateKey, const Key32& peerPublicKey)
 {
-    PkeyPtr own = rawKey(EVP_PKEY_X25519, privateKey, true);
-    PkeyPtr peer = rawKey(EVP_PKEY_X25519, peerPublicKey, false);
+    PKeyHandle own = rawKey(EVP_PKEY_X25519, privateKey, true);
+    PKeyHandle peer = rawKey(EVP_PKEY_X25519, peerPublicKey, false);
     if (!own || !peer)
         return std::nullopt;
     return derive(own.get(), peer.get());
@@ -133,13 +116,13 @@ std::optional<Key32> x25519(const Key32& privateKey, const Key32& peerPublicKey)
 
 std::unique_ptr<ChannelCipher> ChannelCipher::create(const Key32& ownerPublicKey)
 {
-    PkeyPtr owner = rawKey(EVP_PKEY_X25519, ownerPublicKey, false);
+    PKeyHandle owner = rawKey(EVP_PKEY_X25519, ownerPublicKey, false);
     if (!owner)
         return nullptr;
 
-    PkeyPtr ephemeral;
+    PKeyHandle ephemeral;
     {
-        PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
+        PKeyContextHandle ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
         EVP_PKEY* generated = nullptr;
         if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_keygen(ctx.get(), &generated) <= 0)
             return nullptr;
@@ -204,7 +187,7 @@ std::optional<Bytes> ChannelCipher::seal(std::span<const std::uint8_t> plaintext
     if (RAND_bytes(nonce, int(nonceSize)) != 1)
         return std::nullopt;
 
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    CipherContextHandle ctx(EVP_CIPHER_CTX_new());
     int produced = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
         || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonceSize), nullptr) != 1
@@ -242,7 +225,7 @@ std::optional<Bytes> openRecordPayload(const Key32& recordKey, std::span<const s
     const std::uint8_t* nonce = payload.data();
     const std::uint8_t* ciphertext = nonce + nonceSize;
     const std::uint8_t* tag = ciphertext + textSize;
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    CipherContextHandle ctx(EVP_CIPHER_CTX_new());
     Bytes plain(textSize + 16);
     int produced = 0;
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1

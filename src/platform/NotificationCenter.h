@@ -18,12 +18,6 @@ namespace orvo
 // Names posted across the system, and the user-info keys they carry.
 namespace Notifications
 {
-// Token monitor: a token appeared in / vanished from a slot. User info "tokenID" = "slot_<id>".
-inline constexpr std::string_view tokenConnected = "tokenConnected";
-inline constexpr std::string_view tokenDisconnected = "tokenDisconnected";
-inline constexpr std::string_view tokenIDKey = "tokenID";
-// Authentication service: login state changed (login, failed login, logout).
-inline constexpr std::string_view authenticationStateChanged = "AuthenticationStateChanged";
 // Status menu asks the main window to show a screen.
 inline constexpr std::string_view showCertificatesFromMenu = "ShowCertificatesFromMenu";
 inline constexpr std::string_view showChangePINFromMenu = "ShowChangePINFromMenu";

@@ -1,5 +1,6 @@
 #include "signing/CMSBuilder.h"
 
+#include "core/AsciiCase.h"
 #include "crypto/containers/DER.h"
 #include "crypto/containers/DERReader.h"
 
@@ -68,7 +69,7 @@ std::string_view trimmed(std::string_view text)
 
 std::string nameAttributeOID(std::string key)
 {
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    key = asciiUppercased(key);
     static const std::array<std::pair<std::string_view, std::string_view>, 13> table { {
         { "CN", "2.5.4.3" },
         { "O", "2.5.4.10" },

@@ -1,5 +1,7 @@
 #include "signing/CMSVerifier.h"
 
+#include "core/OpenSSLHandles.h"
+
 #include <memory>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -13,25 +15,11 @@ namespace orvo
 namespace
 {
 
-template <typename T, void (*Free)(T*)> struct Deleter {
-    void operator()(T* value) const { Free(value); }
-};
-using CMSPointer = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using StorePointer = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
-using StoreContextPointer = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
-using BIOPointer = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-
-void freeCertificates(STACK_OF(X509) * certificates)
-{
-    sk_X509_pop_free(certificates, X509_free);
-}
-using CertificatesPointer = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeCertificates>>;
-
 // The signer's certificate chains to a root of the store; the message's other certificates may
 // serve as intermediates.
 bool chainsToTrustedRoot(X509* signer, STACK_OF(X509) * untrusted, X509_STORE* roots)
 {
-    StoreContextPointer context(X509_STORE_CTX_new());
+    X509StoreContextHandle context(X509_STORE_CTX_new());
     if (!context || X509_STORE_CTX_init(context.get(), roots, signer, untrusted) != 1)
         return false;
     return X509_verify_cert(context.get()) == 1;
@@ -40,7 +28,7 @@ bool chainsToTrustedRoot(X509* signer, STACK_OF(X509) * untrusted, X509_STORE* r
 // Runs the enclosed content through the digests the signers announce, then checks the first one.
 bool contentMatches(CMS_ContentInfo* cms, CMS_SignerInfo* signer)
 {
-    BIOPointer chain(CMS_dataInit(cms, nullptr));
+    BIOHandle chain(CMS_dataInit(cms, nullptr));
     if (!chain)
         return false;
     unsigned char buffer[4096];
@@ -66,7 +54,7 @@ bool CMSVerifier::verifyAttached(const std::vector<std::uint8_t>& der) const
 {
     const bool verdict = [&] {
         const unsigned char* cursor = der.data();
-        CMSPointer cms(d2i_CMS_ContentInfo(nullptr, &cursor, long(der.size())));
+        CMSHandle cms(d2i_CMS_ContentInfo(nullptr, &cursor, long(der.size())));
         if (!cms || cursor != der.data() + der.size())
             return false;
         if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed)
@@ -79,7 +67,7 @@ bool CMSVerifier::verifyAttached(const std::vector<std::uint8_t>& der) const
             return false;
         CMS_SignerInfo* first = sk_CMS_SignerInfo_value(signers, 0);
 
-        CertificatesPointer certificates(CMS_get1_certs(cms.get()));
+        CertificateStackHandle certificates(CMS_get1_certs(cms.get()));
         X509* signerCertificate = nullptr;
         for (int i = 0; certificates && i < sk_X509_num(certificates.get()); ++i) {
             X509* candidate = sk_X509_value(certificates.get(), i);
@@ -92,7 +80,7 @@ bool CMSVerifier::verifyAttached(const std::vector<std::uint8_t>& der) const
             return false;
         CMS_SignerInfo_set1_signer_cert(first, signerCertificate);
 
-        StorePointer roots(X509_STORE_new());
+        X509StoreHandle roots(X509_STORE_new());
         if (!roots)
             return false;
         const int loaded = trustedCertificates_ ? X509_STORE_load_file(roots.get(), trustedCertificates_->c_str())

@@ -1,7 +1,9 @@
 #include "signing/CertificateImportService.h"
 
+#include "core/AsciiCase.h"
 #include "core/Conversions.h"
 #include "core/Log.h"
+#include "core/OpenSSLHandles.h"
 #include "crypto/containers/OzDStPKCS12Parser.h"
 #include "crypto/containers/StoredPFXPasswords.h"
 #include "platform/AppConfig.h"
@@ -12,7 +14,7 @@
 #include "signing/TokenLabel.h"
 #include "signing/TokenObjects.h"
 #include "signing/X509CertificateParser.h"
-#include "virtual/store/LocalPFXStorage.h"
+#include "store/LocalPFXStorage.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,12 +29,10 @@ namespace orvo
 namespace
 {
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-
-X509Ptr readCertificate(const Bytes& der)
+X509Handle readCertificate(const Bytes& der)
 {
     const unsigned char* cursor = der.data();
-    return X509Ptr(d2i_X509(nullptr, &cursor, long(der.size())), &X509_free);
+    return X509Handle(d2i_X509(nullptr, &cursor, long(der.size())));
 }
 
 std::string describePassword(const std::string& password)
@@ -66,7 +66,7 @@ std::string subjectSummary(const Bytes& certificate)
 // The subject Name as the certificate encodes it; the whole certificate when it cannot be read.
 Bytes subjectOf(const Bytes& certificate)
 {
-    const X509Ptr parsed = readCertificate(certificate);
+    const X509Handle parsed = readCertificate(certificate);
     if (!parsed)
         return certificate;
     unsigned char* out = nullptr;
@@ -154,8 +154,7 @@ CK_OBJECT_HANDLE CertificateImportService::importCertificate(const std::filesyst
     std::string extension = file.extension().string();
     if (!extension.empty())
         extension.erase(0, 1);
-    std::transform(
-        extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    extension = asciiLowercased(extension);
 
     Bytes certificate;
     Bytes pfx;
@@ -283,7 +282,7 @@ std::vector<std::string> CertificateImportService::getExistingCertificateSerials
             const auto value = values.find(CKA_VALUE);
             if (value == values.end())
                 continue;
-            const X509Ptr certificate = readCertificate(value->second);
+            const X509Handle certificate = readCertificate(value->second);
             if (!certificate)
                 continue;
             unsigned char* out = nullptr;

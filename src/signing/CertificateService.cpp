@@ -1,5 +1,6 @@
 #include "signing/CertificateService.h"
 
+#include "core/AsciiCase.h"
 #include "core/Log.h"
 #include "crypto/containers/OzDStPKCS12Parser.h"
 #include "crypto/containers/PKCS12Builder.h"
@@ -8,12 +9,11 @@
 #include "signing/TokenLabel.h"
 #include "signing/TokenObjects.h"
 #include "signing/X509CertificateParser.h"
+#include "store/LocalPFXStorage.h"
 #include "token/BackgroundCall.h"
 #include "token/PKCS11Module.h"
-#include "virtual/store/LocalPFXStorage.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 namespace orvo
@@ -27,12 +27,6 @@ const CK_ATTRIBUTE_TYPE certificateAttributes[] = { CKA_VALUE, CKA_SUBJECT, CKA_
 std::vector<CK_ATTRIBUTE_TYPE> certificateAttributeList()
 {
     return { std::begin(certificateAttributes), std::end(certificateAttributes) };
-}
-
-std::string upper(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    return text;
 }
 
 void logAdded(const CertificateInfo& info)
@@ -182,7 +176,7 @@ std::vector<CertificateInfo> CertificateService::dataObjects(CK_SESSION_HANDLE s
     std::vector<CertificateInfo> result;
     for (const TokenObjects::DataObject& object : objects) {
         const std::string label = object.label.value_or("Unknown");
-        if (afrl != objects.end() && upper(label).rfind("ECK", 0) == 0) {
+        if (afrl != objects.end() && asciiUppercased(label).rfind("ECK", 0) == 0) {
             const std::optional<Bytes> pfx = OzDStPKCS12Parser::decryptECKContainer(afrl->value, object.value);
             if (!pfx) {
                 AppLogger::shared().error("Failed to decrypt ECK container: " + label);

@@ -1,15 +1,15 @@
 #include "signing/SigningService.h"
 
+#include "core/AsciiCase.h"
 #include "core/Conversions.h"
 #include "core/Log.h"
 #include "crypto/containers/OzDStPKCS12Parser.h"
 #include "signing/CMSBuilder.h"
 #include "signing/SigningSupport.h"
+#include "store/LocalPFXStorage.h"
 #include "token/PKCS11Error.h"
-#include "virtual/store/LocalPFXStorage.h"
 
 #include <algorithm>
-#include <cctype>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -68,7 +68,7 @@ SigningService::Hash SigningService::hashForMechanism(std::string_view mechanism
     std::string name;
     for (const char c : mechanism) {
         if (c != '-')
-            name.push_back(char(std::toupper(static_cast<unsigned char>(c))));
+            name.push_back(asciiUpper(c));
     }
     static constexpr std::array<std::pair<std::string_view, Hash>, 5> names { {
         { "SHA512", Hash::sha512 },

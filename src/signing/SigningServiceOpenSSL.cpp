@@ -4,8 +4,8 @@
 #include "signing/OzDStCMS.h"
 #include "signing/SigningService.h"
 #include "signing/SigningSupport.h"
+#include "store/LocalPFXStorage.h"
 #include "token/PKCS11Error.h"
-#include "virtual/store/LocalPFXStorage.h"
 
 namespace orvo
 {

@@ -1,11 +1,12 @@
 #include "signing/SigningSupport.h"
 
+#include "core/AsciiCase.h"
 #include "core/Conversions.h"
+#include "core/OpenSSLHandles.h"
 #include "token/PKCS11Error.h"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <memory>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -120,7 +121,7 @@ Bytes rsaSign(EVP_PKEY* key, const Bytes& message, const EVP_MD* md)
 {
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
         throw std::runtime_error("the key is not an RSA key");
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    MDContextHandle context(EVP_MD_CTX_new());
     EVP_PKEY_CTX* keyContext = nullptr;
     std::size_t size = 0;
     // Finalising in place spares the copy of the key context a reusable one would need.
@@ -155,7 +156,7 @@ bool namesAHash(std::string_view mechanism)
     std::string name;
     for (const char c : mechanism) {
         if (c != '-' && c != '_' && c != ' ')
-            name.push_back(char(std::toupper(static_cast<unsigned char>(c))));
+            name.push_back(asciiUpper(c));
     }
     static constexpr std::array<std::string_view, 10> hashes { "SHA", "MD2", "MD4", "MD5", "RIPEMD", "WHIRLPOOL", "SM3",
         "STREEBOG", "GOSTR3411", "BLAKE" };

@@ -2,6 +2,7 @@
 
 #include "core/Conversions.h"
 #include "core/Log.h"
+#include "core/OpenSSLHandles.h"
 #include "signing/CMSBuilder.h"
 #include "signing/TokenSigner.h"
 
@@ -54,8 +55,7 @@ Bytes exponentBytes()
 bool requestVerifies(const Bytes& request)
 {
     const unsigned char* cursor = request.data();
-    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> parsed(
-        d2i_X509_REQ(nullptr, &cursor, long(request.size())), &X509_REQ_free);
+    X509RequestHandle parsed(d2i_X509_REQ(nullptr, &cursor, long(request.size())));
     if (!parsed)
         return false;
     EVP_PKEY* key = X509_REQ_get0_pubkey(parsed.get());

@@ -1,6 +1,7 @@
 #include "signing/TokenObjects.h"
 
 #include "core/Log.h"
+#include "core/OpenSSLHandles.h"
 #include "crypto/containers/StoredPFXPasswords.h"
 #include "platform/AppConfig.h"
 #include "signing/SigningService.h"
@@ -73,8 +74,7 @@ Bytes withoutLeadingZeros(Bytes number)
 std::optional<Bytes> rsaModulusOfCertificate(const Bytes& certificateDER)
 {
     const unsigned char* cursor = certificateDER.data();
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(
-        d2i_X509(nullptr, &cursor, long(certificateDER.size())), &X509_free);
+    X509Handle certificate(d2i_X509(nullptr, &cursor, long(certificateDER.size())));
     if (!certificate)
         return std::nullopt;
     EVP_PKEY* key = X509_get0_pubkey(certificate.get());

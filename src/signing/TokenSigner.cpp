@@ -1,17 +1,18 @@
 #include "signing/TokenSigner.h"
 
+#include "core/AsciiCase.h"
 #include "core/Conversions.h"
 #include "core/Log.h"
+#include "core/OpenSSLHandles.h"
 #include "crypto/containers/OzDStPKCS12Parser.h"
 #include "crypto/containers/StoredPFXPasswords.h"
 #include "platform/AppConfig.h"
 #include "signing/CMSBuilder.h"
 #include "signing/SigningService.h"
 #include "signing/SigningSupport.h"
-#include "virtual/store/LocalPFXStorage.h"
+#include "store/LocalPFXStorage.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -114,8 +115,7 @@ bool verifyWithCertificate(
     const Bytes& certificateDER, CK_MECHANISM_TYPE mechanism, const Bytes& data, const Bytes& signature)
 {
     const unsigned char* cursor = certificateDER.data();
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(
-        d2i_X509(nullptr, &cursor, long(certificateDER.size())), &X509_free);
+    X509Handle certificate(d2i_X509(nullptr, &cursor, long(certificateDER.size())));
     EVP_PKEY* key = certificate ? X509_get0_pubkey(certificate.get()) : nullptr;
     if (!key)
         throw PKCS11Error::unknown("The certificate's public key cannot be read");
@@ -127,8 +127,7 @@ bool verifyWithCertificate(
         throw PKCS11Error::unknown(
             "Verification of " + mechanismName(mechanism) + " needs its public key on the token");
 
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
-        EVP_PKEY_CTX_new(key, nullptr), &EVP_PKEY_CTX_free);
+    PKeyContextHandle context(EVP_PKEY_CTX_new(key, nullptr));
     if (!context || EVP_PKEY_verify_init(context.get()) != 1
         || EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1)
         throw PKCS11Error::unknown("The certificate's public key cannot verify");
@@ -166,9 +165,7 @@ std::shared_ptr<PKCS11Module> TokenSigner::moduleFor(const char* operation) cons
 
 CK_MECHANISM_TYPE TokenSigner::getMechanismType(std::string_view name)
 {
-    std::string upper;
-    for (const char c : name)
-        upper.push_back(char(std::toupper(static_cast<unsigned char>(c))));
+    const std::string upper = asciiUppercased(name);
     // clang-format off
     static const std::vector<std::pair<std::string_view, CK_MECHANISM_TYPE>> names {
         { "RSA", CKM_RSA_PKCS }, { "RSA_PKCS", CKM_RSA_PKCS }, { "RSAPKCS", CKM_RSA_PKCS },

@@ -1,7 +1,6 @@
 #include "token/AuthenticationService.h"
 
 #include "core/Log.h"
-#include "platform/NotificationCenter.h"
 #include "token/BackgroundCall.h"
 #include "token/LoginStrategy.h"
 #include "token/RequestPeer.h"
@@ -250,7 +249,6 @@ QCoro::Task<> AuthenticationService::loginLocked(std::uint64_t slotID, std::stri
         logger().error(std::string("Authentication error: ") + error.what());
     }
     emit authenticationStateChanged();
-    notifyStateChanged();
     isLoading_ = false;
     emit loadingChanged(false);
 }
@@ -309,7 +307,6 @@ QCoro::Task<> AuthenticationService::logoutLocked()
     co_await closeHeldSession();
     logger().info("Logged out from token");
     emit authenticationStateChanged();
-    notifyStateChanged();
 }
 
 QCoro::Task<> AuthenticationService::closeHeldSession()
@@ -324,11 +321,6 @@ QCoro::Task<> AuthenticationService::closeHeldSession()
     const std::uint64_t handle = *session;
     auto call = backgroundCall([manager, handle] { logoutAndClose(*manager, handle); });
     co_await std::move(call);
-}
-
-void AuthenticationService::notifyStateChanged()
-{
-    NotificationCenter::shared().post(Notifications::authenticationStateChanged);
 }
 
 QCoro::Task<> AuthenticationService::savePIN(std::string pin, TokenInfo token)

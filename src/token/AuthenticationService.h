@@ -218,7 +218,6 @@ private:
     void cancelSessionTimeout();
     // The auto-logout of the time-out armed as `armed`, unless that one was cancelled or replaced.
     QCoro::Task<> autoLogout(std::uint64_t armed);
-    void notifyStateChanged();
     QCoro::Task<> savePIN(std::string pin, TokenInfo token);
 
     PKCS11Manager& pkcs11Manager_;

@@ -1,7 +1,6 @@
 #include "token/TokenMonitorService.h"
 
 #include "core/Log.h"
-#include "platform/NotificationCenter.h"
 #include "token/BackgroundCall.h"
 
 #include <QCoro/QCoroSignal>
@@ -118,19 +117,12 @@ void TokenMonitorService::apply(const std::vector<std::string>& present)
     emit lastCheckDateChanged();
 
     const std::set<std::string> current(present.begin(), present.end());
-    auto& centre = NotificationCenter::shared();
-    const auto post = [&centre](std::string_view name, const std::string& id) {
-        centre.post(name,
-            { { QString::fromUtf8(Notifications::tokenIDKey.data(), qsizetype(Notifications::tokenIDKey.size())),
-                QString::fromStdString(id) } });
-    };
 
     // Appearances first, then disappearances.
     for (const auto& id : current) {
         if (!connected_.contains(id)) {
             AppLogger::shared().info("Token connected: " + id);
             connected_[id] = 0;
-            post(Notifications::tokenConnected, id);
             emit tokenConnected(QString::fromStdString(id));
         }
         connected_[id] = 0;
@@ -144,7 +136,6 @@ void TokenMonitorService::apply(const std::vector<std::string>& present)
             const std::string id = it->first;
             it = connected_.erase(it);
             AppLogger::shared().info("Token disconnected: " + id);
-            post(Notifications::tokenDisconnected, id);
             emit tokenDisconnected(QString::fromStdString(id));
         } else {
             ++it;

@@ -1,5 +1,5 @@
 // Notices tokens being plugged in and pulled out by listing the slots every 2 seconds, and
-// announces them as tokenConnected / tokenDisconnected signals and notifications.
+// announces them as tokenConnected / tokenDisconnected signals.
 #pragma once
 
 #include "core/Models.h"

@@ -5,10 +5,10 @@
 #include "signing/CertificateService.h"
 #include "signing/SigningService.h"
 #include "signing/TokenSigner.h"
+#include "store/ActiveSignCertStore.h"
 #include "token/BackgroundCall.h"
 #include "token/PKCS11Error.h"
 #include "virtual/VirtualTokenService.h"
-#include "virtual/store/ActiveSignCertStore.h"
 
 #include <set>
 

@@ -1,5 +1,6 @@
 #include "virtual/VirtualTokenService.h"
 
+#include "core/AsciiCase.h"
 #include "core/Conversions.h"
 #include "core/Log.h"
 #include "crypto/containers/CertificateKey.h"
@@ -11,20 +12,19 @@
 #include "signing/OzDStCMS.h"
 #include "signing/SigningService.h"
 #include "signing/X509CertificateParser.h"
+#include "store/ActiveSignCertStore.h"
+#include "store/LocalPFXStorage.h"
+#include "store/PINVerifier.h"
+#include "store/VirtualBlockStore.h"
+#include "store/VirtualPinExpiryService.h"
 #include "token/BackgroundCall.h"
 #include "virtual/KMSClient.h"
-#include "virtual/store/ActiveSignCertStore.h"
-#include "virtual/store/LocalPFXStorage.h"
-#include "virtual/store/PINVerifier.h"
-#include "virtual/store/VirtualBlockStore.h"
-#include "virtual/store/VirtualPinExpiryService.h"
 
 #include <QDateTime>
 #include <QPointer>
 #include <QSysInfo>
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <openssl/rand.h>
 
@@ -37,12 +37,6 @@ namespace
 std::string normalized(std::string_view text)
 {
     return ActiveSignCertStore::norm(text);
-}
-
-std::string upper(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    return text;
 }
 
 bool present(const std::optional<std::string>& text)
@@ -532,7 +526,7 @@ void VirtualTokenService::wipePermanentlyLocked(const VirtualTokenRecord& record
 {
     const std::string certSN = record.certSN.value_or(std::string {});
     store_.deleteByCertSN(certSN);
-    pfxStorage_.removePFX(upper(record.certThumb.value_or(std::string {})));
+    pfxStorage_.removePFX(asciiUppercased(record.certThumb.value_or(std::string {})));
     clearActiveIfNamed(certSN, record.certThumb.value_or(std::string {}));
     Log::debug("[VBLOCK] permanently locked virtual token removed cert_sn=" + certSN);
 }
@@ -679,7 +673,7 @@ VirtualTokenService::DeleteResult VirtualTokenService::deleteToken(
     const std::string thumb
         = current ? current->certThumb.value_or(std::string {}) : record.certThumb.value_or(std::string {});
     if (!thumb.empty())
-        pfxStorage_.removePFX(upper(thumb));
+        pfxStorage_.removePFX(asciiUppercased(thumb));
     const bool deleted = store_.deleteByCertSN(serial);
     // The bank hears of it only once the token is gone here.
     if (deleted)

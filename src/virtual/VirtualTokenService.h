@@ -3,8 +3,8 @@
 #pragma once
 
 #include "core/Models.h"
+#include "store/VirtualTokenStore.h"
 #include "token/PINPrompt.h"
-#include "virtual/store/VirtualTokenStore.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>

@@ -2,9 +2,9 @@
 // token's, failures that keep the list, and loads that overlap.
 #include "app/CertificateListViewModel.h"
 
+#include "store/VirtualTokenStore.h"
 #include "support/EventLoop.h"
 #include "support/TestTime.h"
-#include "virtual/store/VirtualTokenStore.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>

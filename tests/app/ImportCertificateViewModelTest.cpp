@@ -5,10 +5,10 @@
 #include "ShellTestSupport.h"
 #include "signing/CertificateImportService.h"
 #include "signing/SigningService.h"
+#include "store/LocalPFXStorage.h"
+#include "store/SecretSealer.h"
 #include "support/OpenSSLTool.h"
 #include "token/SessionActivity.h"
-#include "virtual/store/LocalPFXStorage.h"
-#include "virtual/store/SecretSealer.h"
 
 #include <QThread>
 #include <fstream>

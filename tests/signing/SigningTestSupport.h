@@ -2,10 +2,10 @@
 // GOST identities from our own writer, and a reader for the CMS the service returns.
 #pragma once
 
+#include "store/LocalPFXStorage.h"
 #include "support/Bytes.h"
 #include "support/OpenSSLTool.h"
 #include "support/TempDir.h"
-#include "virtual/store/LocalPFXStorage.h"
 
 #include <filesystem>
 #include <memory>

@@ -1,7 +1,6 @@
 // The login session against a SoftHSM2 token: login, logout, auto-logout, weak PINs, the kept
 // PIN and the slot list of the login screen.
 #include "AuthenticationTestSupport.h"
-#include "platform/NotificationCenter.h"
 #include "token/PKCS11Manager.h"
 
 #include <algorithm>
@@ -23,8 +22,8 @@ TEST_F(AuthenticationTest, LoginPublishesTheSessionAndKeepsThePIN)
 {
     int notified = 0;
     QObject context;
-    NotificationCenter::shared().addObserver(
-        Notifications::authenticationStateChanged, &context, [&notified](const Notification&) { ++notified; });
+    QObject::connect(
+        auth.get(), &AuthenticationService::authenticationStateChanged, &context, [&notified] { ++notified; });
     login();
 
     EXPECT_TRUE(auth->isAuthenticated());
@@ -76,8 +75,8 @@ TEST_F(AuthenticationTest, LogoutWithoutSessionStillClearsAndNotifies)
 {
     int notified = 0;
     QObject context;
-    NotificationCenter::shared().addObserver(
-        Notifications::authenticationStateChanged, &context, [&notified](const Notification&) { ++notified; });
+    QObject::connect(
+        auth.get(), &AuthenticationService::authenticationStateChanged, &context, [&notified] { ++notified; });
     QCoro::waitFor(auth->logout());
     EXPECT_TRUE(manager.calls().empty());
     EXPECT_FALSE(auth->isAuthenticated());

@@ -1,6 +1,5 @@
-// The token monitor over scripted slot lists: which signals and notifications each poll sends, and that
+// The token monitor over scripted slot lists: which signals each poll sends, and that
 // polls never overlap.
-#include "platform/NotificationCenter.h"
 #include "support/TestMain.h"
 #include "support/TestTime.h"
 #include "token/TokenMonitorService.h"
@@ -67,19 +66,14 @@ struct Posted {
 class Recorder
 {
 public:
-    Recorder()
+    explicit Recorder(TokenMonitorService& monitor)
     {
-        for (const auto name : { Notifications::tokenConnected, Notifications::tokenDisconnected }) {
-            NotificationCenter::shared().addObserver(name, &context_, [this](const Notification& n) {
-                const std::string id = n.userInfo.value("tokenID").toString().toStdString();
-                if (n.name == Notifications::tokenConnected) {
-                    EXPECT_TRUE(current.disconnected.empty()) << "appearances come first";
-                    current.connected.push_back(id);
-                } else {
-                    current.disconnected.push_back(id);
-                }
-            });
-        }
+        QObject::connect(&monitor, &TokenMonitorService::tokenConnected, &context_, [this](const QString& id) {
+            EXPECT_TRUE(current.disconnected.empty()) << "appearances come first";
+            current.connected.push_back(id.toStdString());
+        });
+        QObject::connect(&monitor, &TokenMonitorService::tokenDisconnected, &context_,
+            [this](const QString& id) { current.disconnected.push_back(id.toStdString()); });
     }
     Posted take()
     {
@@ -136,7 +130,7 @@ TEST(TokenMonitor, ScriptedPollsPostExactlyTheChanges)
             script->pop_front();
             return slotsOf(scan);
         });
-        Recorder recorder;
+        Recorder recorder(monitor);
         Posted signalled;
         QObject::connect(&monitor, &TokenMonitorService::tokenConnected,
             [&signalled](const QString& id) { signalled.connected.push_back(id.toStdString()); });
@@ -196,7 +190,7 @@ TEST(TokenMonitor, ManagerScansTellNoSlotsFromFailures)
         SCOPED_TRACE(c.name);
         ScriptedSlots manager;
         TokenMonitorService monitor(TokenMonitorService::slotSource(manager));
-        Recorder recorder;
+        Recorder recorder(monitor);
         QCoro::waitFor(monitor.refreshTokens());
         EXPECT_EQ(recorder.take(), (Posted { { "slot_0" }, {} }));
         manager.failure = c.failure;
@@ -239,7 +233,7 @@ TEST(TokenMonitor, TimerPollsNeverOverlap)
 {
     SlowSource slow;
     TokenMonitorService monitor(slow.source(), 10ms);
-    Recorder recorder;
+    Recorder recorder(monitor);
     monitor.startMonitoring();
     spin(scaled(400ms));
     monitor.stopMonitoring();

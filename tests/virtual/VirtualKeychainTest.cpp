@@ -12,16 +12,16 @@
 #include "platform/NotificationCenter.h"
 #include "platform/SecretService.h"
 #include "signing/SigningService.h"
+#include "store/ActiveSignCertStore.h"
+#include "store/InstallationKey.h"
+#include "store/LocalPFXStorage.h"
+#include "store/VirtualBlockStore.h"
+#include "store/VirtualPinExpiryService.h"
 #include "support/PrivateSettings.h"
 #include "support/TempDir.h"
 #include "support/TestMain.h"
 #include "virtual/KMSClient.h"
 #include "virtual/VirtualTokenService.h"
-#include "virtual/store/ActiveSignCertStore.h"
-#include "virtual/store/InstallationKey.h"
-#include "virtual/store/LocalPFXStorage.h"
-#include "virtual/store/VirtualBlockStore.h"
-#include "virtual/store/VirtualPinExpiryService.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

@@ -17,17 +17,17 @@
 #include "signing/OzDStCMS.h"
 #include "signing/SigningService.h"
 #include "signing/X509CertificateParser.h"
+#include "store/ActiveSignCertStore.h"
+#include "store/LocalPFXStorage.h"
+#include "store/PINVerifier.h"
+#include "store/SecretSealer.h"
+#include "store/VirtualBlockStore.h"
+#include "store/VirtualPinExpiryService.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 #include "support/TestTime.h"
 #include "token/PKCS11Error.h"
 #include "virtual/KMSClient.h"
-#include "virtual/store/ActiveSignCertStore.h"
-#include "virtual/store/LocalPFXStorage.h"
-#include "virtual/store/PINVerifier.h"
-#include "virtual/store/SecretSealer.h"
-#include "virtual/store/VirtualBlockStore.h"
-#include "virtual/store/VirtualPinExpiryService.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>

@@ -1,5 +1,7 @@
 #include "crypto/containers/CertificateKey.h"
 
+#include "core/OpenSSLHandles.h"
+
 #include <memory>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -13,7 +15,6 @@ namespace
 {
 
 using Bytes = std::vector<std::uint8_t>;
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
 struct PublicKeyBits {
     std::string algorithm;
@@ -33,12 +34,12 @@ std::optional<PublicKeyBits> keyBits(X509_PUBKEY* publicKey)
     return PublicKeyBits { oid, Bytes(key, key + length) };
 }
 
-X509Ptr readOne(const Bytes& der)
+X509Handle readOne(const Bytes& der)
 {
     const unsigned char* cursor = der.data();
-    X509Ptr certificate(d2i_X509(nullptr, &cursor, long(der.size())), X509_free);
+    X509Handle certificate(d2i_X509(nullptr, &cursor, long(der.size())));
     if (!certificate || cursor != der.data() + der.size())
-        return X509Ptr(nullptr, X509_free);
+        return nullptr;
     return certificate;
 }
 
@@ -53,10 +54,9 @@ bool certifiesRequestKey(const Bytes& certificateDER, const Bytes& requestDER)
 {
     if (certificateDER.empty() || requestDER.empty())
         return false;
-    const X509Ptr certificate = readOne(certificateDER);
+    const X509Handle certificate = readOne(certificateDER);
     const unsigned char* cursor = requestDER.data();
-    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(
-        d2i_X509_REQ(nullptr, &cursor, long(requestDER.size())), X509_REQ_free);
+    X509RequestHandle request(d2i_X509_REQ(nullptr, &cursor, long(requestDER.size())));
     if (!certificate || !request)
         return false;
     const auto issued = keyBits(X509_get_X509_PUBKEY(certificate.get()));

@@ -37,33 +37,6 @@ std::optional<std::size_t> findPattern(const Bytes& bytes, const Bytes& pattern)
     return static_cast<std::size_t>(it - bytes.begin());
 }
 
-bool isValidUTF8(const std::uint8_t* data, std::size_t size)
-{
-    std::size_t i = 0;
-    while (i < size) {
-        const std::uint8_t lead = data[i];
-        std::size_t extra = 0;
-        if (lead >= 0x80) {
-            if ((lead & 0xE0) == 0xC0)
-                extra = 1;
-            else if ((lead & 0xF0) == 0xE0)
-                extra = 2;
-            else if ((lead & 0xF8) == 0xF0)
-                extra = 3;
-            else
-                return false;
-        }
-        if (extra >= size - i)
-            return extra == 0;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((data[i + k] & 0xC0) != 0x80)
-                return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
 std::string utf16BigEndianToUTF8(const std::uint8_t* data, std::size_t size)
 {
     std::string out;
@@ -108,7 +81,7 @@ std::string commonName(const Bytes& pfx)
     const std::uint8_t* value = pfx.data() + start;
     if (tag == 0x1E)
         return utf16BigEndianToUTF8(value, length);
-    if (isValidUTF8(value, length))
+    if (isValidUtf8(std::string_view(reinterpret_cast<const char*>(value), length)))
         return std::string(value, value + length);
     std::string ascii;
     for (std::size_t i = 0; i < length; ++i)

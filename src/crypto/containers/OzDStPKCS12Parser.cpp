@@ -2,6 +2,7 @@
 
 #include "core/Conversions.h"
 #include "core/Log.h"
+#include "core/OpenSSLHandles.h"
 #include "crypto/containers/DERReader.h"
 #include "crypto/containers/OpenSSLProviders.h"
 #include "crypto/containers/PKCS12KDF.h"
@@ -205,9 +206,8 @@ std::optional<Bytes> cbcDecrypt(const char* cipherName, const Bytes& data, const
     if (data.size() > static_cast<std::size_t>(INT_MAX - 16))
         return std::nullopt;
     OpenSSLProviders::ensureLegacyLoaded();
-    std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher(
-        EVP_CIPHER_fetch(nullptr, cipherName, nullptr), &EVP_CIPHER_free);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    CipherHandle cipher(EVP_CIPHER_fetch(nullptr, cipherName, nullptr));
+    CipherContextHandle ctx(EVP_CIPHER_CTX_new());
     if (!cipher || !ctx)
         return std::nullopt;
     if (EVP_DecryptInit_ex2(ctx.get(), cipher.get(), nullptr, nullptr, nullptr) != 1

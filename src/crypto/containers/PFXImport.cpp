@@ -1,5 +1,6 @@
 #include "crypto/containers/PFXImport.h"
 
+#include "core/OpenSSLHandles.h"
 #include "crypto/containers/OpenSSLProviders.h"
 
 #include <algorithm>
@@ -69,10 +70,6 @@ namespace PFXImport
 namespace
 {
 
-struct PKCS12Deleter {
-    void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-
 CertificatePtr adopt(X509* cert)
 {
     return cert ? CertificatePtr(cert, &X509_free) : nullptr;
@@ -116,36 +113,30 @@ public:
         const ASN1_OBJECT* oid = nullptr;
         X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
         if (OBJ_obj2nid(oid) != NID_pbes2) {
-            std::unique_ptr<PBEPARAM, decltype(&PBEPARAM_free)> pbe(
-                static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter)),
-                &PBEPARAM_free);
+            PBEParamHandle pbe(
+                static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter)));
             if (!pbe)
                 throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
             // Key and IV: three SHA-1 blocks for the largest PKCS#12 key.
             charge(count(pbe->iter), 3);
             return;
         }
-        std::unique_ptr<PBE2PARAM, decltype(&PBE2PARAM_free)> pbe2(
-            static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)),
-            &PBE2PARAM_free);
+        PBE2ParamHandle pbe2(
+            static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)));
         if (!pbe2 || !pbe2->keyfunc)
             throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
         switch (OBJ_obj2nid(pbe2->keyfunc->algorithm)) {
         case NID_id_pbkdf2: {
-            std::unique_ptr<PBKDF2PARAM, decltype(&PBKDF2PARAM_free)> kdf(
-                static_cast<PBKDF2PARAM*>(
-                    ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)),
-                &PBKDF2PARAM_free);
+            PBKDF2ParamHandle kdf(static_cast<PBKDF2PARAM*>(
+                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
             if (!kdf)
                 throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
             charge(count(kdf->iter), 2);
             return;
         }
         case NID_id_scrypt: {
-            std::unique_ptr<SCRYPT_PARAMS, decltype(&SCRYPT_PARAMS_free)> kdf(
-                static_cast<SCRYPT_PARAMS*>(
-                    ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter)),
-                &SCRYPT_PARAMS_free);
+            ScryptParamHandle kdf(static_cast<SCRYPT_PARAMS*>(
+                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter)));
             if (!kdf)
                 throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
             // Its work grows with N times r times p.
@@ -313,7 +304,7 @@ Contents load(const Bytes& pfxData, std::string_view password, const PKCS12KDF::
     if (pfxData.size() > static_cast<std::size_t>(LONG_MAX))
         throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
     const unsigned char* cursor = pfxData.data();
-    std::unique_ptr<PKCS12, PKCS12Deleter> p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(pfxData.size())));
+    PKCS12Handle p12(d2i_PKCS12(nullptr, &cursor, static_cast<long>(pfxData.size())));
     if (!p12 || cursor != pfxData.data() + pfxData.size()) {
         ERR_clear_error();
         throw PFXImportError::importFailed(PFXImportError::statusInvalidData);

@@ -1,5 +1,6 @@
 #include "crypto/containers/PKCS12Builder.h"
 
+#include "core/OpenSSLHandles.h"
 #include "crypto/containers/PKCS12KDF.h"
 
 #include <climits>
@@ -24,8 +25,6 @@ constexpr std::string_view oidPbeSHA1TripleDES = "1.2.840.113549.1.12.1.3";
 constexpr std::string_view oidOzDStPublicKey = "1.2.860.3.15.1.1.2.1";
 constexpr std::string_view oidOzDStParamSet = "1.2.860.3.15.1.1.2.1.1";
 
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
 Bytes sha1(const Bytes& data)
 {
     Bytes digest(EVP_MAX_MD_SIZE);
@@ -49,7 +48,7 @@ std::optional<Bytes> platformTripleDES(const Bytes& plain, const Bytes& key, con
 {
     if (key.size() != 24 || iv.size() != 8 || plain.size() > static_cast<std::size_t>(INT_MAX - 16))
         return std::nullopt;
-    CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    CipherContextHandle ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_cbc(), nullptr, key.data(), iv.data()) != 1)
         return std::nullopt;
     Bytes out(plain.size() + 8);

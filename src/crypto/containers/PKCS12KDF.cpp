@@ -1,5 +1,7 @@
 #include "crypto/containers/PKCS12KDF.h"
 
+#include "core/OpenSSLHandles.h"
+
 #include <memory>
 #include <openssl/evp.h>
 #include <stdexcept>
@@ -12,8 +14,6 @@ namespace
 
 constexpr std::size_t u = 20;
 constexpr std::size_t v = 64;
-
-using MDContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 void sha1(EVP_MD_CTX* ctx, const std::uint8_t* data, std::size_t size, std::uint8_t* out)
 {
@@ -103,7 +103,7 @@ Bytes derive(const Bytes& password, const Bytes& salt, std::int64_t iterations, 
 {
     if (iterations < 0)
         throw std::invalid_argument("PKCS#12 iteration count must not be negative");
-    MDContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    MDContextHandle ctx(EVP_MD_CTX_new());
     if (!ctx)
         throw std::runtime_error("SHA-1 failed");
 

@@ -1,5 +1,6 @@
 #include "crypto/engine/gsign.h"
 
+#include "core/OpenSSLHandles.h"
 #include "crypto/engine/ghash.h"
 #include "crypto/engine/gsign_curve256.h"
 #include "crypto/engine/gsign_params.h"
@@ -24,22 +25,10 @@ struct orvo_gsign_ctx {
 namespace
 {
 
-struct BnCtxFree {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct PointFree {
-    void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
-};
-struct GroupFree {
-    void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
-using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
-using GroupPtr = std::unique_ptr<EC_GROUP, GroupFree>;
+using BnCtxPtr = orvo::BNContextHandle;
+using BnPtr = orvo::SecretBNHandle;
+using PointPtr = orvo::ECPointHandle;
+using GroupPtr = orvo::ECGroupHandle;
 
 constexpr std::size_t kSignatureSize = 64;
 constexpr std::size_t kCoordinateSize = 32;

@@ -1,23 +1,16 @@
 #include "server/common/RequestTrust.h"
 
+#include "core/AsciiCase.h"
 #include "platform/AppConfig.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
 
 namespace orvo
 {
 
 namespace
 {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
 
 // Nothing, or ":" and a port of one to five digits.
 bool isPortSuffix(std::string_view rest)
@@ -58,7 +51,7 @@ SigningRequester requesterForRequest(std::string_view peerAddress, const std::op
     if (!origin)
         return SigningRequester::local();
     const bool listed = std::any_of(trustedOrigins.begin(), trustedOrigins.end(),
-        [&](const std::string& trustedOrigin) { return equalsIgnoringCase(trustedOrigin, *origin); });
+        [&](const std::string& trustedOrigin) { return equalsIgnoringASCIICase(trustedOrigin, *origin); });
     return listed ? SigningRequester { true, *origin } : SigningRequester::untrusted(shownOrigin);
 }
 
@@ -76,7 +69,7 @@ bool isAllowedHostHeader(std::string_view host, bool allowRemote)
         return true;
     // Host names compare without case; the literal addresses have one spelling each.
     constexpr std::string_view localhost = "localhost";
-    if (host.size() >= localhost.size() && equalsIgnoringCase(host.substr(0, localhost.size()), localhost))
+    if (host.size() >= localhost.size() && equalsIgnoringASCIICase(host.substr(0, localhost.size()), localhost))
         return isPortSuffix(host.substr(localhost.size()));
     for (const std::string_view literal : { std::string_view("127.0.0.1"), std::string_view("[::1]") }) {
         if (host.substr(0, literal.size()) == literal)

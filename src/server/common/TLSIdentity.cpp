@@ -1,7 +1,8 @@
 #include "server/common/TLSIdentity.h"
 
-#include "platform/AppConfig.h"
 #include "core/Log.h"
+#include "core/OpenSSLHandles.h"
+#include "platform/AppConfig.h"
 #include "platform/Paths.h"
 
 #include <QDateTime>
@@ -26,14 +27,6 @@ namespace orvo
 namespace
 {
 
-template <typename T, void (*Free)(T*)> struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BIOPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
-
 [[noreturn]] void fail(const std::string& what)
 {
     throw TLSIdentityError("TLS identity: " + what);
@@ -50,7 +43,7 @@ void addExtension(X509* certificate, int nid, const char* value)
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
-    ExtPtr extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
+    X509ExtensionHandle extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
     if (!extension)
         fail("extension " + std::string(OBJ_nid2sn(nid)));
     check(X509_add_ext(certificate, extension.get(), -1), "X509_add_ext");
@@ -66,10 +59,10 @@ std::string pemOf(BIO* bio)
 // A fresh self-signed RSA-2048 certificate for the loopback names, as PEM key and PEM certificate.
 std::pair<std::string, std::string> generate()
 {
-    PKeyPtr key(EVP_RSA_gen(2048));
+    PKeyHandle key(EVP_RSA_gen(2048));
     if (!key)
         fail("RSA key generation failed");
-    X509Ptr certificate(X509_new());
+    X509Handle certificate(X509_new());
     check(X509_set_version(certificate.get(), 2), "X509_set_version");
 
     unsigned char serial[16];
@@ -102,8 +95,8 @@ std::pair<std::string, std::string> generate()
     if (X509_sign(certificate.get(), key.get(), EVP_sha256()) <= 0)
         fail("X509_sign failed");
 
-    BIOPtr keyBIO(BIO_new(BIO_s_mem()));
-    BIOPtr certificateBIO(BIO_new(BIO_s_mem()));
+    BIOHandle keyBIO(BIO_new(BIO_s_mem()));
+    BIOHandle certificateBIO(BIO_new(BIO_s_mem()));
     check(PEM_write_bio_PrivateKey(keyBIO.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), "key PEM");
     check(PEM_write_bio_X509(certificateBIO.get(), certificate.get()), "certificate PEM");
     return { pemOf(keyBIO.get()), pemOf(certificateBIO.get()) };
@@ -159,10 +152,10 @@ QSslKey privateKeyFromPEM(const QByteArray& pem)
 void checkKeyMatches(const QByteArray& keyPEM, const QSslCertificate& certificate)
 {
     const QByteArray certificatePEM = certificate.toPem();
-    BIOPtr keyBIO(BIO_new_mem_buf(keyPEM.constData(), int(keyPEM.size())));
-    BIOPtr certificateBIO(BIO_new_mem_buf(certificatePEM.constData(), int(certificatePEM.size())));
-    PKeyPtr key(PEM_read_bio_PrivateKey(keyBIO.get(), nullptr, nullptr, nullptr));
-    X509Ptr x509(PEM_read_bio_X509(certificateBIO.get(), nullptr, nullptr, nullptr));
+    BIOHandle keyBIO(BIO_new_mem_buf(keyPEM.constData(), int(keyPEM.size())));
+    BIOHandle certificateBIO(BIO_new_mem_buf(certificatePEM.constData(), int(certificatePEM.size())));
+    PKeyHandle key(PEM_read_bio_PrivateKey(keyBIO.get(), nullptr, nullptr, nullptr));
+    X509Handle x509(PEM_read_bio_X509(certificateBIO.get(), nullptr, nullptr, nullptr));
     if (!key || !x509 || X509_check_private_key(x509.get(), key.get()) != 1)
         fail("the private key does not belong to the certificate");
 }

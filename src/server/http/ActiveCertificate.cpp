@@ -2,8 +2,8 @@
 
 #include "core/Conversions.h"
 #include "signing/X509CertificateParser.h"
-#include "virtual/store/ActiveSignCertStore.h"
-#include "virtual/store/VirtualTokenStore.h"
+#include "store/ActiveSignCertStore.h"
+#include "store/VirtualTokenStore.h"
 
 namespace orvo
 {

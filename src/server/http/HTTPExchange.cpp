@@ -1,9 +1,10 @@
 #include "server/http/HTTPExchange.h"
 
+#include "core/AsciiCase.h"
+#include "core/Conversions.h"
 #include "server/common/RequestTrust.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace orvo
 {
@@ -14,13 +15,6 @@ namespace
 std::string errorAnswer(int statusCode, std::string message)
 {
     return responseBytes(statusCode, encodeJSON(APIError { "ERROR", std::move(message) }.toJSON()), std::nullopt);
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 } // namespace
@@ -48,8 +42,8 @@ bool isBrowserShapedHead(std::string_view bytes)
         std::string_view name = line.substr(0, colon);
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
             name.remove_suffix(1);
-        const bool host = equalsIgnoringCase(name, "Host");
-        const bool origin = equalsIgnoringCase(name, "Origin");
+        const bool host = equalsIgnoringASCIICase(name, "Host");
+        const bool origin = equalsIgnoringASCIICase(name, "Origin");
         if (!host && !origin)
             continue;
         if ((host ? ++hosts : ++origins) > 1)
@@ -64,7 +58,7 @@ bool isBrowserShapedHead(std::string_view bytes)
 
 ExchangePlan planExchange(std::string_view bytes, bool allowRemote)
 {
-    if (!isValidUTF8(bytes))
+    if (!isValidUtf8(bytes))
         return ImmediateAnswer { ImmediateAnswer::Reason::notUTF8, errorAnswer(400, "Invalid request data"), {} };
     if (!isBrowserShapedHead(bytes))
         return ImmediateAnswer { ImmediateAnswer::Reason::malformedHead, errorAnswer(400, "Invalid request data"), {} };

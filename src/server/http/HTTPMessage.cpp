@@ -1,7 +1,8 @@
 #include "server/http/HTTPMessage.h"
 
+#include "core/AsciiCase.h"
+
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
 namespace orvo
@@ -23,13 +24,6 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
         parts.push_back(text.substr(start, at - start));
         start = at + separator.size();
     }
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 // A value copied into an answer's head must not end the header line it sits in.
@@ -55,7 +49,7 @@ std::optional<std::string> HTTPRequest::headerIgnoringCase(std::string_view name
 {
     std::optional<std::string> value;
     for (const auto& [key, text] : headers) {
-        if (equalsIgnoringCase(key, name))
+        if (equalsIgnoringASCIICase(key, name))
             value = text;
     }
     return value;
@@ -114,46 +108,6 @@ HTTPRequest parseHTTPRequest(std::string_view text)
         request.body = std::move(body);
     }
     return request;
-}
-
-bool isValidUTF8(std::string_view bytes)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int length;
-        unsigned int codePoint;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-            codePoint = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            codePoint = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            codePoint = c & 0x07;
-        } else {
-            return false;
-        }
-        if (end - p < length)
-            return false;
-        for (int i = 1; i < length; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                return false;
-            codePoint = (codePoint << 6) | (p[i] & 0x3F);
-        }
-        // Overlong forms, UTF-16 surrogates and values past U+10FFFF.
-        if ((length == 3 && codePoint < 0x800) || (length == 4 && codePoint < 0x10000) || codePoint > 0x10FFFF
-            || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-            return false;
-        p += length;
-    }
-    return true;
 }
 
 std::string_view httpStatusText(int code)

@@ -52,8 +52,6 @@ struct APIError {
 // Never fails.
 HTTPRequest parseHTTPRequest(std::string_view text);
 
-bool isValidUTF8(std::string_view bytes);
-
 // The reason phrase of a status line ("Unknown" for codes without one).
 std::string_view httpStatusText(int code);
 

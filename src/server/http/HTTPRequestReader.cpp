@@ -1,7 +1,8 @@
 #include "server/http/HTTPRequestReader.h"
 
+#include "core/AsciiCase.h"
+
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 namespace orvo
@@ -11,13 +12,6 @@ namespace
 {
 
 constexpr std::string_view headTerminator = "\r\n\r\n";
-
-std::string lowerCase(std::string_view text)
-{
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return lower;
-}
 
 std::string_view trim(std::string_view text)
 {
@@ -45,7 +39,7 @@ ContentLength contentLength(std::string_view head)
         const auto line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         start = end;
         const auto colon = line.find(':');
-        if (colon == std::string_view::npos || lowerCase(trim(line.substr(0, colon))) != "content-length")
+        if (colon == std::string_view::npos || asciiLowercased(trim(line.substr(0, colon))) != "content-length")
             continue;
         const auto text = trim(line.substr(colon + 1));
         if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))

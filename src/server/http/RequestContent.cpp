@@ -35,7 +35,7 @@ std::string decodeFormPart(std::string_view part)
             decoded += c;
         }
     }
-    if (!isValidUTF8(decoded))
+    if (!isValidUtf8(decoded))
         return std::string(part);
     return decoded;
 }
@@ -43,7 +43,7 @@ std::string decodeFormPart(std::string_view part)
 // The code points of UTF-8 text; nothing for text that is not UTF-8.
 std::optional<std::vector<char32_t>> codePoints(std::string_view text)
 {
-    if (!isValidUTF8(text))
+    if (!isValidUtf8(text))
         return std::nullopt;
     std::vector<char32_t> points;
     points.reserve(text.size());
@@ -113,7 +113,7 @@ std::optional<std::uint8_t> cp1251Byte(char32_t point)
 
 std::optional<std::map<std::string, std::string>> parseFormURLEncoded(std::string_view body)
 {
-    if (!isValidUTF8(body) || body.find('=') == std::string_view::npos)
+    if (!isValidUtf8(body) || body.find('=') == std::string_view::npos)
         return std::nullopt;
     std::map<std::string, std::string> pairs;
     std::size_t start = 0;

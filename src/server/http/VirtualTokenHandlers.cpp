@@ -4,9 +4,9 @@
 #include "server/http/CryptoReplies.h"
 #include "server/http/CryptoRequests.h"
 #include "server/http/RequestContent.h"
+#include "store/VirtualTokenStore.h"
 #include "token/PINPrompt.h"
 #include "virtual/VirtualTokenService.h"
-#include "virtual/store/VirtualTokenStore.h"
 
 namespace orvo
 {

@@ -1,5 +1,7 @@
 #include "server/ws/WebSocketHandshake.h"
 
+#include "core/AsciiCase.h"
+
 #include <algorithm>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -21,16 +23,6 @@ std::string_view trimmed(std::string_view text)
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
         text.remove_suffix(1);
     return text;
-}
-
-std::string lowerCased(std::string_view text)
-{
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return result;
 }
 
 // Length of the UTF-8 sequence at `data` when it is complete and well-formed; 0 when it is
@@ -186,7 +178,7 @@ void WebSocketHandshakeReader::parseHead(std::size_t headEnd, std::size_t bodySt
         const std::string_view name = trimmed(line.substr(0, colon));
         if (name.empty())
             continue;
-        std::string key = lowerCased(name);
+        std::string key = asciiLowercased(name);
         if ((key == "host" || key == "origin") && request_.headers.contains(key)) {
             reject(WebSocketRejectReason::malformedHead, true);
             return;

@@ -4,12 +4,12 @@
 #include "app/ClassicPanelState.h"
 #include "app/MainWindowServices.h"
 #include "l10n/LanguageService.h"
+#include "store/ActiveSignCertStore.h"
 #include "token/AuthenticationService.h"
 #include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicSwitch.h"
 #include "ui/main/ScreenParts.h"
 #include "ui/main/ScreenSymbols.h"
-#include "virtual/store/ActiveSignCertStore.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>

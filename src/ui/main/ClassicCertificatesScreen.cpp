@@ -6,13 +6,13 @@
 #include "app/MainWindowServices.h"
 #include "l10n/LanguageService.h"
 #include "platform/NotificationCenter.h"
+#include "store/ActiveSignCertStore.h"
 #include "token/AuthenticationService.h"
 #include "ui/main/ClassicCertificateRow.h"
 #include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicControls.h"
 #include "ui/main/ScreenParts.h"
 #include "ui/main/ScreenSymbols.h"
-#include "virtual/store/ActiveSignCertStore.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>

@@ -6,6 +6,7 @@
 #include "app/TokenTexts.h"
 #include "l10n/LanguageService.h"
 #include "platform/NotificationCenter.h"
+#include "store/ActiveSignCertStore.h"
 #include "token/AuthenticationService.h"
 #include "ui/main/ClassicCertificateRow.h"
 #include "ui/main/ClassicComponents.h"
@@ -13,7 +14,6 @@
 #include "ui/main/ClassicSessionViews.h"
 #include "ui/main/ScreenParts.h"
 #include "ui/main/Symbols.h"
-#include "virtual/store/ActiveSignCertStore.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>

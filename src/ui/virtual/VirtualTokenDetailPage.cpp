@@ -2,10 +2,10 @@
 
 #include "app/VirtualTokenViewModel.h"
 #include "l10n/LanguageService.h"
+#include "store/ActiveSignCertStore.h"
 #include "ui/main/ClassicSwitch.h"
 #include "ui/virtual/VirtualTokenParts.h"
 #include "ui_VirtualTokenDetailPage.h"
-#include "virtual/store/ActiveSignCertStore.h"
 
 #include <QMessageBox>
 #include <QPointer>

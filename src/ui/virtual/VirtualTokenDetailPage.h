@@ -2,7 +2,7 @@
 // certificate, the PIN change form and the delete with its PIN.
 #pragma once
 
-#include "virtual/store/VirtualTokenStore.h"
+#include "store/VirtualTokenStore.h"
 
 #include <QCoro/QCoroTask>
 #include <QWidget>

@@ -2,7 +2,7 @@
 // state), and the two ways to add a token.
 #pragma once
 
-#include "virtual/store/VirtualTokenStore.h"
+#include "store/VirtualTokenStore.h"
 
 #include <QWidget>
 #include <memory>

@@ -4,7 +4,7 @@
 // leaves the route.
 #pragma once
 
-#include "virtual/store/VirtualTokenStore.h"
+#include "store/VirtualTokenStore.h"
 
 #include <QStackedWidget>
 #include <QWidget>

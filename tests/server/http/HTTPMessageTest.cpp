@@ -1,6 +1,7 @@
 // Request parsing, UTF-8 checks, status lines, CORS headers and the framing of split requests.
 #include "server/http/HTTPMessage.h"
 
+#include "core/Conversions.h"
 #include "server/http/HTTPRequestReader.h"
 
 #include <gtest/gtest.h>
@@ -84,7 +85,7 @@ TEST(HTTPMessage, UTF8Validity)
         { "lead byte followed by ASCII", "\xC3(", false },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(isValidUTF8(c.bytes), c.valid) << c.name;
+        EXPECT_EQ(isValidUtf8(c.bytes), c.valid) << c.name;
 }
 
 TEST(HTTPMessage, StatusTexts)

@@ -12,17 +12,17 @@
 #include "signing/SigningService.h"
 #include "signing/TokenCSRService.h"
 #include "signing/TokenSigner.h"
+#include "store/ActiveSignCertStore.h"
+#include "store/LocalPFXStorage.h"
+#include "store/VirtualBlockStore.h"
+#include "store/VirtualPinExpiryService.h"
+#include "store/VirtualTokenStore.h"
 #include "support/Bytes.h"
 #include "support/TempDir.h"
 #include "token/AuthenticationTestSupport.h"
 #include "token/TokenDirectory.h"
 #include "virtual/KMSClient.h"
 #include "virtual/VirtualTokenService.h"
-#include "virtual/store/ActiveSignCertStore.h"
-#include "virtual/store/LocalPFXStorage.h"
-#include "virtual/store/VirtualBlockStore.h"
-#include "virtual/store/VirtualPinExpiryService.h"
-#include "virtual/store/VirtualTokenStore.h"
 
 #include <QByteArray>
 #include <nlohmann/json.hpp>

@@ -4,15 +4,15 @@
 #include "VirtualTokenSeed.h"
 #include "WebSocketTestSupport.h"
 #include "core/Conversions.h"
+#include "store/InstallationKey.h"
+#include "store/LocalPFXStorage.h"
+#include "store/VirtualTokenStore.h"
 #include "support/AgentProcess.h"
 #include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TestMain.h"
 #include "support/TestPKI.h"
-#include "virtual/store/InstallationKey.h"
-#include "virtual/store/LocalPFXStorage.h"
-#include "virtual/store/VirtualTokenStore.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>

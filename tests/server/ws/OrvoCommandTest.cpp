@@ -13,6 +13,11 @@
 #include "signing/TokenObjects.h"
 #include "signing/TokenSigner.h"
 #include "signing/X509CertificateParser.h"
+#include "store/ActiveSignCertStore.h"
+#include "store/LocalPFXStorage.h"
+#include "store/VirtualBlockStore.h"
+#include "store/VirtualPinExpiryService.h"
+#include "store/VirtualTokenStore.h"
 #include "support/PrivateSettings.h"
 #include "support/TestMain.h"
 #include "support/TestPKI.h"
@@ -20,11 +25,6 @@
 #include "token/TokenDirectory.h"
 #include "virtual/KMSClient.h"
 #include "virtual/VirtualTokenService.h"
-#include "virtual/store/ActiveSignCertStore.h"
-#include "virtual/store/LocalPFXStorage.h"
-#include "virtual/store/VirtualBlockStore.h"
-#include "virtual/store/VirtualPinExpiryService.h"
-#include "virtual/store/VirtualTokenStore.h"
 
 #include <QCoreApplication>
 #include <algorithm>

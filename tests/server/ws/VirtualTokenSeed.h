@@ -5,9 +5,9 @@
 #include "core/Conversions.h"
 #include "signing/SigningService.h"
 #include "signing/X509CertificateParser.h"
-#include "virtual/store/LocalPFXStorage.h"
-#include "virtual/store/PINVerifier.h"
-#include "virtual/store/VirtualTokenStore.h"
+#include "store/LocalPFXStorage.h"
+#include "store/PINVerifier.h"
+#include "store/VirtualTokenStore.h"
 
 #include <gtest/gtest.h>
 #include <string>

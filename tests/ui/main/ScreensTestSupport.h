@@ -12,12 +12,12 @@
 #include "signing/CertificateService.h"
 #include "signing/SigningService.h"
 #include "signing/X509CertificateParser.h"
+#include "store/ActiveSignCertStore.h"
+#include "store/LocalPFXStorage.h"
+#include "store/SecretSealer.h"
 #include "support/OpenSSLTool.h"
 #include "ui/main/ClassicPanelView.h"
 #include "ui/main/WindowTestSupport.h"
-#include "virtual/store/ActiveSignCertStore.h"
-#include "virtual/store/LocalPFXStorage.h"
-#include "virtual/store/SecretSealer.h"
 
 #include <QCoro/QCoroTask>
 #include <QCoro/QCoroTimer>

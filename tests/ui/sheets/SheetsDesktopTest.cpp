@@ -10,6 +10,7 @@
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"
+#include "store/PINVerifier.h"
 #include "support/FreePort.h"
 #include "support/TestPKI.h"
 #include "support/TestTime.h"
@@ -22,7 +23,6 @@
 #include "ui/sheets/MenuPopover.h"
 #include "ui/sheets/RussianCertificateDetailsWindow.h"
 #include "ui/sheets/SettingsView.h"
-#include "virtual/store/PINVerifier.h"
 
 #include <QCheckBox>
 #include <QDir>

@@ -7,15 +7,15 @@
 #include "app/ImportCertificateViewModel.h"
 #include "platform/FileOpenChooser.h"
 #include "signing/CertificateImportService.h"
+#include "store/VirtualBlockStore.h"
+#include "store/VirtualPinExpiryService.h"
+#include "store/VirtualTokenStore.h"
 #include "support/SoftHSMToken.h"
 #include "ui/main/ScreensTestSupport.h"
 #include "ui/sheets/SheetWindow.h"
 #include "ui/virtual/VirtualTokenView.h"
 #include "virtual/KMSClient.h"
 #include "virtual/VirtualTokenService.h"
-#include "virtual/store/VirtualBlockStore.h"
-#include "virtual/store/VirtualPinExpiryService.h"
-#include "virtual/store/VirtualTokenStore.h"
 
 #include <QKeyEvent>
 #include <QLineEdit>

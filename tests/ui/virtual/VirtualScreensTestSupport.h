@@ -11,6 +11,12 @@
 #include "platform/AppConfig.h"
 #include "platform/NotificationCenter.h"
 #include "signing/SigningService.h"
+#include "store/ActiveSignCertStore.h"
+#include "store/LocalPFXStorage.h"
+#include "store/PINVerifier.h"
+#include "store/SecretSealer.h"
+#include "store/VirtualBlockStore.h"
+#include "store/VirtualPinExpiryService.h"
 #include "support/TempDir.h"
 #include "support/TestTime.h"
 #include "ui/main/ClassicStyle.h"
@@ -18,12 +24,6 @@
 #include "ui/virtual/VirtualTokenView.h"
 #include "virtual/KMSClient.h"
 #include "virtual/VirtualTokenService.h"
-#include "virtual/store/ActiveSignCertStore.h"
-#include "virtual/store/LocalPFXStorage.h"
-#include "virtual/store/PINVerifier.h"
-#include "virtual/store/SecretSealer.h"
-#include "virtual/store/VirtualBlockStore.h"
-#include "virtual/store/VirtualPinExpiryService.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
-#include "virtual/store/ActiveSignCertStore.h"
+#include "store/ActiveSignCertStore.h"
 
 #include "platform/AppConfig.h"
 #include "platform/NotificationCenter.h"
-#include "virtual/store/LocalPFXStorage.h"
+#include "store/LocalPFXStorage.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
 // The per-installation key that seals secrets at rest.
 #pragma once
 
-#include "virtual/store/SecretSealer.h"
+#include "store/SecretSealer.h"
 
 #include <QCoro/QCoroTask>
 #include <array>

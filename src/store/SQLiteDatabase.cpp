@@ -1,4 +1,4 @@
-#include "virtual/store/SQLiteDatabase.h"
+#include "store/SQLiteDatabase.h"
 
 #include "core/Log.h"
 

@@ -2,8 +2,8 @@
 // until its issued certificate is bound.
 #pragma once
 
-#include "virtual/store/SQLiteDatabase.h"
-#include "virtual/store/SecretSealer.h"
+#include "store/SQLiteDatabase.h"
+#include "store/SecretSealer.h"
 
 #include <atomic>
 #include <cstdint>

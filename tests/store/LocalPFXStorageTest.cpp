@@ -1,6 +1,6 @@
 // The PFX store and its file: thumbprint keys, persistence, sealed and legacy passwords, and files
 // or entries it cannot read, which are kept rather than overwritten.
-#include "virtual/store/LocalPFXStorage.h"
+#include "store/LocalPFXStorage.h"
 
 #include "core/Conversions.h"
 #include "support/LogCapture.h"

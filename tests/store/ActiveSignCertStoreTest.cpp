@@ -1,6 +1,6 @@
 // The active signing certificate: stored choice, matching rules, and the revision with its
 // notification raised on the main thread once per change.
-#include "virtual/store/ActiveSignCertStore.h"
+#include "store/ActiveSignCertStore.h"
 
 #include "platform/AppConfig.h"
 #include "platform/NotificationCenter.h"

@@ -1,4 +1,4 @@
-#include "virtual/store/VirtualPinExpiryService.h"
+#include "store/VirtualPinExpiryService.h"
 
 #include "platform/AppConfig.h"
 

@@ -1,5 +1,5 @@
 // Where the installation key lives: the keychain when a Secret Service answers, else a private file.
-#include "virtual/store/InstallationKey.h"
+#include "store/InstallationKey.h"
 
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

@@ -1,4 +1,4 @@
-#include "virtual/store/PINVerifier.h"
+#include "store/PINVerifier.h"
 
 #include "core/Conversions.h"
 

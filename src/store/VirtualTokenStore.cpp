@@ -1,4 +1,4 @@
-#include "virtual/store/VirtualTokenStore.h"
+#include "store/VirtualTokenStore.h"
 
 #include "core/Log.h"
 #include "platform/Paths.h"
@@ -207,8 +207,8 @@ std::vector<VirtualTokenRecord> VirtualTokenStore::query(std::string_view sql, s
         const auto stored = statement.blob(14);
         if (!stored.empty()) {
             bool stale = false;
-            const auto opened = sealer_.open(
-                std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()), &stale);
+            const auto opened
+                = sealer_.open(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()), &stale);
             if (opened)
                 record.privKey.assign(opened->begin(), opened->end());
             if (opened && stale)

@@ -1,5 +1,5 @@
 // PIN age: days left by the local calendar, the warning window and its once-a-day mark.
-#include "virtual/store/VirtualPinExpiryService.h"
+#include "store/VirtualPinExpiryService.h"
 
 #include "platform/AppConfig.h"
 

@@ -3,7 +3,7 @@
 // block and of its end.
 #pragma once
 
-#include "virtual/store/SQLiteDatabase.h"
+#include "store/SQLiteDatabase.h"
 
 #include <chrono>
 #include <filesystem>

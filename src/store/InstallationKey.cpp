@@ -1,4 +1,4 @@
-#include "virtual/store/InstallationKey.h"
+#include "store/InstallationKey.h"
 
 #include "core/Constants.h"
 #include "core/Conversions.h"
@@ -6,8 +6,8 @@
 #include "platform/AppConfig.h"
 #include "platform/Paths.h"
 #include "platform/SecretService.h"
+#include "store/LocalPFXStorage.h"
 #include "token/BackgroundCall.h"
-#include "virtual/store/LocalPFXStorage.h"
 
 #include <atomic>
 #include <cerrno>
@@ -116,7 +116,8 @@ InstallationKeys loadInstallationKeysBlocking(SecretService* keychain, const std
         // A start without a keychain sealed under the file's key: it still opens what it sealed.
         try {
             if (auto fileKey = readKeyFile(file); fileKey && *fileKey != keys.current) {
-                Log::debug("🔑 An installation key file is kept beside the keychain's key; its secrets are sealed again");
+                Log::debug(
+                    "🔑 An installation key file is kept beside the keychain's key; its secrets are sealed again");
                 keys.older.push_back(*fileKey);
             }
         } catch (const std::exception& error) {
@@ -157,7 +158,8 @@ QCoro::Task<std::shared_ptr<LocalPFXStorage>> openInstallationPFXStorage(
     const std::string scrambleKey = AppConfig::secret(LocalPFXStorage::scrambleKeySetting);
     auto call = backgroundCall([keychain, applicationSupport, scrambleKey] {
         const InstallationKeys keys = loadInstallationKeysBlocking(keychain, applicationSupport);
-        return std::make_shared<LocalPFXStorage>(applicationSupport / LocalPFXStorage::fileName, keys.sealer(), scrambleKey);
+        return std::make_shared<LocalPFXStorage>(
+            applicationSupport / LocalPFXStorage::fileName, keys.sealer(), scrambleKey);
     });
     co_return co_await std::move(call);
 }

@@ -1,4 +1,4 @@
-#include "virtual/store/LocalPFXStorage.h"
+#include "store/LocalPFXStorage.h"
 
 #include "core/Conversions.h"
 #include "core/Log.h"

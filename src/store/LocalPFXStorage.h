@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/Thumbprint.h"
-#include "virtual/store/SecretSealer.h"
+#include "store/SecretSealer.h"
 
 #include <atomic>
 #include <cstdint>

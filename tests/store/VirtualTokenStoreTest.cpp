@@ -1,10 +1,10 @@
 // request.db: the exact table, rows written and read by position, sealed private keys, and the
 // failure paths (no connection, an unreadable file).
-#include "virtual/store/VirtualTokenStore.h"
+#include "store/VirtualTokenStore.h"
 
+#include "store/SecretSealer.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
-#include "virtual/store/SecretSealer.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,10 +1,10 @@
 // The installation key in a real Secret Service (scripts/test starts one); skipped where none answers.
 #include "core/Constants.h"
 #include "platform/SecretService.h"
+#include "store/InstallationKey.h"
+#include "store/LocalPFXStorage.h"
 #include "support/TempDir.h"
 #include "support/TestMain.h"
-#include "virtual/store/InstallationKey.h"
-#include "virtual/store/LocalPFXStorage.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>

@@ -1,5 +1,5 @@
 // Sealing secrets at rest: round trips, legacy plain values, and every kind of tampering refused.
-#include "virtual/store/SecretSealer.h"
+#include "store/SecretSealer.h"
 
 #include "core/Conversions.h"
 

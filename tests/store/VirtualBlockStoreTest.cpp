@@ -1,6 +1,6 @@
 // virtual_block.db: the wrong-PIN ladder on an injected clock, what the bank is told and when,
 // the texts, and a store that cannot be used failing closed.
-#include "virtual/store/VirtualBlockStore.h"
+#include "store/VirtualBlockStore.h"
 
 #include "support/TempDir.h"
 

@@ -1,6 +1,7 @@
-#include "virtual/store/SecretSealer.h"
+#include "store/SecretSealer.h"
 
 #include "core/Conversions.h"
+#include "core/OpenSSLHandles.h"
 
 #include <memory>
 #include <openssl/crypto.h>
@@ -17,11 +18,9 @@ namespace
 constexpr int nonceSize = 12;
 constexpr int tagSize = 16;
 
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-CipherContext newContext()
+CipherContextHandle newContext()
 {
-    CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    CipherContextHandle context(EVP_CIPHER_CTX_new());
     if (!context)
         throw std::runtime_error("Cannot create a cipher context");
     return context;
@@ -53,7 +52,7 @@ std::string SecretSealer::seal(std::string_view plain) const
     Bytes out(nonceSize + plain.size() + tagSize);
     if (RAND_bytes(out.data(), nonceSize) != 1)
         throw std::runtime_error("Cannot draw a random nonce");
-    CipherContext context = newContext();
+    CipherContextHandle context = newContext();
     int length = 0;
     if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key_.data(), out.data()) != 1
         || EVP_EncryptUpdate(context.get(), out.data() + nonceSize, &length,
@@ -91,7 +90,7 @@ std::optional<std::string> SecretSealer::openWith(const Key& key, std::string_vi
         return std::nullopt;
     const std::size_t cipherSize = data->size() - nonceSize - tagSize;
     std::string plain(cipherSize, '\0');
-    CipherContext context = newContext();
+    CipherContextHandle context = newContext();
     int length = 0;
     Bytes tag(data->end() - tagSize, data->end());
     const bool ok = EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), data->data()) == 1

@@ -1,5 +1,5 @@
 // Stored PIN verifiers: the salted form, the older bare SHA-1, and values that must never match.
-#include "virtual/store/PINVerifier.h"
+#include "store/PINVerifier.h"
 
 #include <gtest/gtest.h>
 #include <numeric>

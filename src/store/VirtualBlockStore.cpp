@@ -1,4 +1,4 @@
-#include "virtual/store/VirtualBlockStore.h"
+#include "store/VirtualBlockStore.h"
 
 #include "core/Log.h"
 #include "platform/Paths.h"
