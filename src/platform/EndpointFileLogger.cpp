@@ -376,14 +376,25 @@ std::string EndpointFileLogger::bannerDetail() const
 
 // ---- Queue -----------------------------------------------------------------------------------
 
-void EndpointFileLogger::enqueue(std::function<void()> work)
+bool EndpointFileLogger::reserve(std::size_t bytes)
+{
+    std::lock_guard lock(mutex_);
+    if (bytes > options_.queuedBytesBudget || queuedBytes_ > options_.queuedBytesBudget - bytes)
+        return false;
+    queuedBytes_ += bytes;
+    return true;
+}
+
+void EndpointFileLogger::enqueue(std::function<void()> work, std::size_t bytes)
 {
     {
         std::lock_guard lock(mutex_);
         // After the worker stopped (process exit) entries are dropped.
-        if (stopping_)
+        if (stopping_) {
+            queuedBytes_ -= bytes;
             return;
-        queue_.push_back(std::move(work));
+        }
+        queue_.push_back({ std::move(work), bytes });
         ++submitted_;
         // A worker that has entries waiting is awake or gathering more: it needs no call.
         if (queue_.size() > 1)
@@ -406,18 +417,21 @@ void EndpointFileLogger::run()
         // once per batch rather than once per exchange.
         if (!stopping_ && options_.gatherTime.count() > 0)
             wake_.wait_for(lock, options_.gatherTime, [this] { return stopping_; });
-        std::deque<std::function<void()>> batch = std::exchange(queue_, {});
+        std::deque<Work> batch = std::exchange(queue_, {});
         lock.unlock();
+        std::size_t released = 0;
         for (auto& work : batch) {
             try {
-                work();
+                work.run();
             } catch (...) {
                 // A log entry never takes the logger down.
             }
+            released += work.bytes;
         }
         const std::size_t done = batch.size();
         batch.clear();
         lock.lock();
+        queuedBytes_ -= released;
         completed_ += done;
         idle_.notify_all();
     }
@@ -436,6 +450,19 @@ void EndpointFileLogger::log(std::string transport, std::string method, std::str
     std::optional<std::string> client, std::optional<std::string> origin, std::optional<std::string> requestBody,
     std::string response, std::optional<double> durationMs, std::optional<std::string> uid)
 {
+    // Texts that do not fit in the budget are not kept, not even in part: a cut request could
+    // show a secret that the redaction of the whole would have masked.
+    std::size_t bytes = 0;
+    const auto keepOrSize = [this, &bytes](std::string& text) {
+        if (reserve(text.size())) {
+            bytes += text.size();
+            return;
+        }
+        text = "(" + std::to_string(text.size()) + " bytes, not logged: the log was behind)";
+    };
+    if (requestBody)
+        keepOrSize(*requestBody);
+    keepOrSize(response);
     enqueue([this, transport = std::move(transport), method = std::move(method), path = std::move(path),
                 client = std::move(client), origin = std::move(origin), requestBody = std::move(requestBody),
                 response = std::move(response), durationMs, uid = std::move(uid)] {
@@ -463,7 +490,7 @@ void EndpointFileLogger::log(std::string transport, std::string method, std::str
         } else {
             write(entry, channel);
         }
-    });
+    }, bytes);
 }
 
 void EndpointFileLogger::event(Channel channel, std::string level, std::string summary,

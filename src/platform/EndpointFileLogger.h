@@ -37,6 +37,7 @@ public:
 
     static constexpr std::int64_t defaultMaxBytes = 8'388'608;
     static constexpr std::size_t maxFieldChars = 262'144;
+    static constexpr std::size_t defaultQueuedBytesBudget = 64 * 1024 * 1024;
     // Setting that holds the owner's X25519 public key, Base64 of its raw 32 bytes.
     static constexpr std::string_view ownerKeySetting = "endpointLogOwnerPublicKey";
 
@@ -50,6 +51,10 @@ public:
         std::int64_t maxBytes = defaultMaxBytes;
         // How long the logger, woken by an entry, waits for more before writing them together.
         std::chrono::milliseconds gatherTime { 5 };
+        // Bytes of request and answer texts waiting to be written. An exchange that would pass it
+        // is logged with the sizes of its texts in their place, so a flood of large requests
+        // cannot grow the queue without bound while the logger is behind.
+        std::size_t queuedBytesBudget = defaultQueuedBytesBudget;
     };
 
     // The process's logger in the user's log folder, created on first use and never freed.
@@ -98,7 +103,10 @@ public:
     static std::optional<std::string> uidFromBody(std::string_view body);
 
 private:
-    void enqueue(std::function<void()> work);
+    // `bytes`: what the work holds, counted against the budget until it has run.
+    void enqueue(std::function<void()> work, std::size_t bytes = 0);
+    // Counts `bytes` against the budget when they fit in it.
+    bool reserve(std::size_t bytes);
     void run();
     void writeEvent(Channel channel, const std::string& level, const std::string& summary,
         const std::optional<std::string>& detail, const std::optional<std::string>& client,
@@ -118,7 +126,12 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::deque<std::function<void()>> queue_;
+    struct Work {
+        std::function<void()> run;
+        std::size_t bytes = 0;
+    };
+    std::deque<Work> queue_;
+    std::size_t queuedBytes_ = 0;
     std::uint64_t submitted_ = 0;
     std::uint64_t completed_ = 0;
     bool stopping_ = false;

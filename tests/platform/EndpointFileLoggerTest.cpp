@@ -342,6 +342,52 @@ TEST_F(EndpointFileLoggerTest, EntriesAreWrittenInCallOrderOnTheLoggersThread)
         EXPECT_NE(entries[std::size_t(i)].find("    resp  {\"n\":" + std::to_string(i) + "}\n"), std::string::npos);
 }
 
+// While the logger is behind, the texts it holds stay within the budget: what does not fit is
+// logged by its size, never cut (a cut body could show a secret the whole one masks), and the
+// budget is free again once the queue is written.
+TEST_F(EndpointFileLoggerTest, TextsBeyondTheQueuedBudgetAreLoggedByTheirSize)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto o = options();
+    o.queuedBytesBudget = 100;
+    o.ownerPublicKey = [released, key = owner.publicKey] {
+        released.wait();
+        return std::optional(key);
+    };
+    EndpointFileLogger logger(std::move(o));
+    const std::string sixty(60, 'a');
+    const std::string pinBody = "{\"pin\":\"123456\"," + std::string(50, ' ') + "\"x\":1}";
+    logger.log("HTTP", "POST", "/crypto/signMSG", std::nullopt, std::nullopt, sixty, "{}");
+    logger.log("HTTP", "POST", "/crypto/signMSG", std::nullopt, std::nullopt, pinBody, "{}");
+    logger.log("HTTP", "POST", "/crypto/signMSG", std::nullopt, std::nullopt, std::nullopt, sixty);
+    release.set_value();
+    logger.waitUntilIdle();
+    logger.log("HTTP", "POST", "/crypto/signMSG", std::nullopt, std::nullopt, sixty, "{}");
+    logger.waitUntilIdle();
+
+    const auto untold = [](std::size_t size) {
+        return "(" + std::to_string(size) + " bytes, not logged: the log was behind)";
+    };
+    const struct {
+        std::string request;
+        std::string answer;
+    } expected[] = {
+        { sixty, "{}" },
+        { untold(pinBody.size()), "{}" },
+        { "", untold(60) },
+        { sixty, "{}" },
+    };
+    const auto entries = channel(logger, "sign");
+    ASSERT_EQ(entries.size(), std::size(expected));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string request = expected[i].request.empty() ? "" : "    req   " + expected[i].request + "\n";
+        EXPECT_NE(entries[i].find(request + "    resp  " + expected[i].answer + "\n"), std::string::npos)
+            << i << ": " << entries[i];
+        EXPECT_EQ(entries[i].find("123456"), std::string::npos) << i;
+    }
+}
+
 TEST_F(EndpointFileLoggerTest, RunsInTheSameSecondKeepTheirOwnFolders)
 {
     std::filesystem::path firstSession;
