@@ -16,6 +16,10 @@ namespace
 
 constexpr std::chrono::seconds closeGrace { 5 };
 constexpr qint64 readChunk = 65'536;
+// Messages one connection is served before the event loop turns to the others: a client that
+// keeps its socket full of small commands would otherwise hold the main thread for as long as it
+// keeps sending.
+constexpr int messagesPerTurn = 32;
 constexpr std::string_view transport = "WS";
 
 // IPv4 peers of a dual-stack listener come as ::ffff:a.b.c.d; name them as IPv4.
@@ -188,10 +192,15 @@ void WebSocketConnection::resumeReadingLater()
 void WebSocketConnection::readAvailable()
 {
     QPointer<WebSocketConnection> self(this);
+    int delivered = 0;
     while (self && socket_ && !closing_) {
         if (handshakeComplete_ && isReadingPaused())
             return;
         if (!pending_.empty()) {
+            if (delivered++ == messagesPerTurn) {
+                resumeReadingLater();
+                return;
+            }
             WebSocketReadEvent event = std::move(pending_.front());
             pending_.pop_front();
             deliver(event);
