@@ -1,6 +1,8 @@
 // The running agent over a SoftHSM2 token: the login, silent signing from trusted callers (curl
 // and a headless browser on a trusted page), form bodies, code pages, several texts, the PFX import
-// and what the endpoint log keeps. openssl judges every signature.
+// and what the endpoint log keeps. A headless browser on an untrusted page meets the agent's
+// consent and PIN dialogs on a private X display, answered with xdotool. openssl judges every
+// signature.
 #include "EndpointLogReader.h"
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
@@ -9,11 +11,15 @@
 #include "support/SoftHSMToken.h"
 #include "support/TestMain.h"
 #include "support/TestTime.h"
+#include "support/XvfbDisplay.h"
 
+#include <QByteArray>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <tuple>
 
 using namespace orvo;
@@ -38,15 +44,15 @@ class AgentSigning : public ::testing::Test
 protected:
     static SoftHSMToken& token() { return SoftHSMEnvironment::token(); }
 
-    void startAgent(std::vector<std::pair<std::string, std::string>> settings = {})
+    void startAgent(std::vector<std::pair<std::string, std::string>> settings = {}, Environment env = {})
     {
         owner = OwnerKeys::generate();
         settings.insert(settings.end(),
             { { "httpPort", std::to_string(freePort()) }, { "httpsPort", std::to_string(freePort()) },
                 { "httpIdleTimeoutSeconds", "5" },
                 { "endpointLogOwnerPublicKey", base64String(owner.publicKey.data(), owner.publicKey.size()) } });
-        agent = std::make_unique<AgentProcess>(AgentProcess::Options {
-            ORVO_AGENT_PATH, settings, { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() } } });
+        env.emplace_back("ORVO_PKCS11_MODULE", SoftHSMToken::modulePath());
+        agent = std::make_unique<AgentProcess>(AgentProcess::Options { ORVO_AGENT_PATH, settings, env });
         const auto http = agent->waitForNumberAfter("HTTP Server started on port ");
         ASSERT_TRUE(http) << agent->log();
         port = *http;
@@ -363,6 +369,166 @@ TEST_F(AgentSigning, BrowserOnATrustedPageSignsWithFetch)
     const std::string signature = browser.out.substr(from, browser.out.find(" END", from) - from);
     EXPECT_EQ(content(signature), bytes("from the page"));
     EXPECT_NE(endpointLog().find("origin=" + origin), std::string::npos);
+}
+
+// Pages of two loopback origins, one of them trusted, in headless chromium while the agent runs on
+// a private X display, where xdotool answers its dialogs as a person would. The untrusted page
+// reads who the user is only after the consent dialog for its origin was answered "Allow" (a
+// "Deny" gets the cancelled code), the answer holds for the rest of the session, and its signMSG
+// waits for the PIN typed into the PIN dialog even when it asks to be silent. The trusted page
+// meets no dialog.
+TEST_F(AgentSigning, BrowserOnAnUntrustedPageMeetsTheConsentAndPINDialogs)
+{
+    if (!fs::exists("/usr/bin/chromium") || !XvfbDisplay::available())
+        GTEST_SKIP() << "needs chromium, Xvfb, xdotool, trayer and ImageMagick";
+    XvfbDisplay display;
+    TempDir site("orvo-consent-site");
+    const auto serve = [&](const std::string& name) {
+        return std::make_unique<BackgroundProcess>(std::vector<std::string> { "/usr/bin/python3", "-u", "-m",
+                                                       "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                                                       site.path().string() },
+            Environment {}, site / (name + ".log"));
+    };
+    const auto trustedServer = serve("trusted");
+    const auto untrustedServer = serve("untrusted");
+    const auto originOf = [](const BackgroundProcess& server) -> std::string {
+        const auto sitePort = server.waitForNumberAfter("port ", 10s);
+        return sitePort ? "http://127.0.0.1:" + std::to_string(*sitePort) : "";
+    };
+    const std::string trusted = originOf(*trustedServer);
+    const std::string untrusted = originOf(*untrustedServer);
+    ASSERT_FALSE(trusted.empty() || untrusted.empty()) << trustedServer->log() << untrustedServer->log();
+    startAgent({ { "trustedOrigins", trusted } },
+        { { "DISPLAY", display.name() }, { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" }, { "LC_ALL", "C.UTF-8" } });
+    if (HasFatalFailure())
+        return;
+    logIn();
+    const std::string serial = send("POST", "/crypto/getTokenSN", "{}").body.value("var1", "");
+    ASSERT_FALSE(serial.empty());
+
+    enum class Dialog { allow, deny, pin };
+    // Waits for the agent's window, gives it the keyboard and answers it.
+    const auto answer = [&](Dialog dialog) {
+        const bool consent = dialog != Dialog::pin;
+        const auto window = display.waitForWindow(consent ? "Allow this page" : "PIN Verification");
+        ASSERT_TRUE(window) << (consent ? "no consent dialog\n" : "no PIN dialog\n") << agent->log();
+        std::this_thread::sleep_for(scaled(500ms));
+        display.xdotool({ "windowfocus", "--sync", *window });
+        if (dialog == Dialog::deny) {
+            display.xdotool({ "key", "Return" }); // "Deny" is the default button
+        } else if (dialog == Dialog::allow) {
+            display.xdotool({ "key", "Tab", "space" }); // from "Deny" to "Allow"
+        } else {
+            display.xdotool({ "type", "--delay", "40", userPIN });
+            display.xdotool({ "key", "Return" });
+        }
+    };
+    // The page asks the agent once and writes its answer into the document; chromium dumps the
+    // document once the answer came, so the dialogs are answered while it runs.
+    int pages = 0;
+    const auto visit = [&](const std::string& origin, const std::string& method, const std::string& path,
+                           const std::string& body, const std::vector<Dialog>& dialogs) -> json {
+        const std::string name = "page" + std::to_string(++pages) + ".html";
+        {
+            std::ofstream page(site / name);
+            page << "<!doctype html><html><body><div id=\"out\">pending</div><script>\n"
+                 << "fetch('http://127.0.0.1:" << port << path << "', {method: '" << method << "'"
+                 << (method == "POST" ? ", headers: {'Content-Type': 'application/json'}, body: '" + body + "'" : "")
+                 << "})\n"
+                 << ".then(r => r.json()).then(j => { document.getElementById('out').textContent = "
+                    "'ANSWER ' + encodeURIComponent(JSON.stringify(j)) + ' END'; })\n"
+                 << ".catch(e => { document.getElementById('out').textContent = 'FAILED ' + e; });\n"
+                 << "</script></body></html>\n";
+        }
+        TempDir profile("orvo-chromium");
+        BackgroundProcess browser({ "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                      "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=20000",
+                                      "--dump-dom", origin + "/" + name },
+            { .env = { { "HOME", profile.path().string() } }, .logFile = profile / "dom.html",
+                .errorFile = profile / "chromium.log" });
+        for (const Dialog dialog : dialogs) {
+            answer(dialog);
+            if (HasFatalFailure())
+                return nullptr;
+        }
+        EXPECT_TRUE(browser.waitForExit(90s)) << "the page had no answer\n" << agent->log();
+        const std::string dom = browser.log();
+        const auto start = dom.find("ANSWER ");
+        const auto end = dom.find(" END", start);
+        if (start == std::string::npos || end == std::string::npos) {
+            ADD_FAILURE() << dom << browser.errors();
+            return nullptr;
+        }
+        const QByteArray text = QByteArray::fromPercentEncoding(
+            QByteArray::fromStdString(dom.substr(start + 7, end - start - 7)));
+        return json::parse(text.toStdString(), nullptr, false);
+    };
+
+    const auto signs = [&](std::string text) {
+        return [this, text](const json& answer) {
+            ASSERT_EQ(answer.value("status", ""), "success") << answer.dump();
+            EXPECT_EQ(content(answer.value("signedMsg", "")), bytes(text));
+        };
+    };
+    const auto names = [&](const json& answer) {
+        EXPECT_EQ(answer.value("var1", ""), serial) << answer.dump();
+    };
+    const auto lists = [](const json& answer) {
+        ASSERT_EQ(answer.value("status", ""), "success") << answer.dump();
+        bool found = false;
+        for (const auto& record : answer.value("certInfos", json::array()))
+            found = found || record.value("subject", "").find("Agent Signer") != std::string::npos;
+        EXPECT_TRUE(found) << answer.dump();
+    };
+    const auto refused = [](const json& answer) {
+        EXPECT_EQ(answer.value("errorCode", 0), 111) << answer.dump();
+        EXPECT_EQ(answer.value("comments", ""), "Denied by the user");
+        EXPECT_TRUE(answer.value("certInfos", json()).empty() && answer.value("var1", json()).empty())
+            << answer.dump();
+    };
+    struct Case {
+        const char* name;
+        const std::string& origin;
+        const char* method;
+        const char* path;
+        std::string body;
+        std::vector<Dialog> dialogs; // in the order they come
+        std::function<void(const json&)> check;
+    };
+    const Case cases[] = {
+        { "untrusted signs only with the PIN typed", untrusted, "POST", "/crypto/signMSG",
+            R"({"obj":"from an untrusted page","silent":true})", { Dialog::pin }, signs("from an untrusted page") },
+        { "trusted signs silently", trusted, "POST", "/crypto/signMSG", R"({"obj":"from a trusted page","silent":true})",
+            {}, signs("from a trusted page") },
+        { "untrusted is denied the certificates", untrusted, "GET", "/crypto/certificates", "", { Dialog::deny },
+            refused },
+        { "untrusted is denied the serial number", untrusted, "POST", "/crypto/getTokenSN", "{}", { Dialog::deny },
+            refused },
+        { "untrusted is allowed the serial number", untrusted, "POST", "/crypto/getTokenSN", "{}", { Dialog::allow },
+            names },
+        { "untrusted reads the certificates, allowed before", untrusted, "GET", "/crypto/certificates", "", {}, lists },
+        { "untrusted signs again only with the PIN typed", untrusted, "POST", "/crypto/signMSG",
+            R"({"obj":"again","silent":true})", { Dialog::pin }, signs("again") },
+        { "trusted reads the serial number", trusted, "POST", "/crypto/getTokenSN", "{}", {}, names },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json answer = visit(c.origin, c.method, c.path, c.body, c.dialogs);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(answer.is_object()) << answer.dump();
+        c.check(answer);
+    }
+
+    // The user was asked three times, each time about the untrusted origin, and never about the trusted one.
+    const std::string log = agent->log();
+    for (const std::string asked : { "User denied /crypto/certificates from ", "User denied /crypto/getTokenSN from ",
+             "User allowed /crypto/getTokenSN from " })
+        EXPECT_NE(log.find(asked + untrusted), std::string::npos) << asked << "\n" << log;
+    std::size_t questions = 0;
+    for (auto at = log.find("User "); at != std::string::npos; at = log.find("User ", at + 1))
+        questions += log.compare(at, 12, "User allowed") == 0 || log.compare(at, 11, "User denied") == 0 ? 1 : 0;
+    EXPECT_EQ(questions, 3u) << log;
+    EXPECT_NE(endpointLog().find("origin=" + untrusted), std::string::npos);
 }
 
 namespace orvo::test
