@@ -403,8 +403,8 @@ TEST_F(AgentSigning, BrowserOnAnUntrustedPageMeetsTheConsentAndPINDialogs)
     if (HasFatalFailure())
         return;
     logIn();
-    const std::string serial = send("POST", "/crypto/getTokenSN", "{}").body.value("var1", "");
-    ASSERT_FALSE(serial.empty());
+    const json serial = send("POST", "/crypto/getTokenSN", "{}").body["var1"];
+    ASSERT_TRUE(serial.is_string() && !serial.get<std::string>().empty()) << serial.dump();
 
     enum class Dialog { allow, deny, pin };
     // Waits for the agent's window, gives it the keyboard and answers it.
@@ -465,26 +465,28 @@ TEST_F(AgentSigning, BrowserOnAnUntrustedPageMeetsTheConsentAndPINDialogs)
     };
 
     const auto signs = [&](std::string text) {
-        return [this, text](const json& answer) {
-            ASSERT_EQ(answer.value("status", ""), "success") << answer.dump();
-            EXPECT_EQ(content(answer.value("signedMsg", "")), bytes(text));
+        return [this, text](json answer) {
+            ASSERT_EQ(answer["status"], "success") << answer.dump();
+            ASSERT_TRUE(answer["signedMsg"].is_string()) << answer.dump();
+            EXPECT_EQ(content(answer["signedMsg"]), bytes(text));
         };
     };
-    const auto names = [&](const json& answer) {
-        EXPECT_EQ(answer.value("var1", ""), serial) << answer.dump();
+    const auto names = [&](json answer) {
+        EXPECT_EQ(answer["status"], "success") << answer.dump();
+        EXPECT_EQ(answer["var1"], serial) << answer.dump();
     };
-    const auto lists = [](const json& answer) {
-        ASSERT_EQ(answer.value("status", ""), "success") << answer.dump();
+    const auto lists = [](json answer) {
+        ASSERT_EQ(answer["status"], "success") << answer.dump();
         bool found = false;
-        for (const auto& record : answer.value("certInfos", json::array()))
-            found = found || record.value("subject", "").find("Agent Signer") != std::string::npos;
+        for (auto& record : answer["certInfos"])
+            found = found || (record["subject"].is_string()
+                                 && record["subject"].get<std::string>().find("Agent Signer") != std::string::npos);
         EXPECT_TRUE(found) << answer.dump();
     };
-    const auto refused = [](const json& answer) {
-        EXPECT_EQ(answer.value("errorCode", 0), 111) << answer.dump();
-        EXPECT_EQ(answer.value("comments", ""), "Denied by the user");
-        EXPECT_TRUE(answer.value("certInfos", json()).empty() && answer.value("var1", json()).empty())
-            << answer.dump();
+    const auto refused = [](json answer) {
+        EXPECT_EQ(answer["errorCode"], 111) << answer.dump();
+        EXPECT_EQ(answer["comments"], "Denied by the user");
+        EXPECT_TRUE(answer["certInfos"].empty() && answer["var1"].empty()) << answer.dump();
     };
     struct Case {
         const char* name;
@@ -493,7 +495,7 @@ TEST_F(AgentSigning, BrowserOnAnUntrustedPageMeetsTheConsentAndPINDialogs)
         const char* path;
         std::string body;
         std::vector<Dialog> dialogs; // in the order they come
-        std::function<void(const json&)> check;
+        std::function<void(json)> check;
     };
     const Case cases[] = {
         { "untrusted signs only with the PIN typed", untrusted, "POST", "/crypto/signMSG",
