@@ -384,9 +384,9 @@ TEST_F(AgentSigning, BrowserOnAnUntrustedPageMeetsTheConsentAndPINDialogs)
     XvfbDisplay display;
     TempDir site("orvo-consent-site");
     const auto serve = [&](const std::string& name) {
-        return std::make_unique<BackgroundProcess>(std::vector<std::string> { "/usr/bin/python3", "-u", "-m",
-                                                       "http.server", "0", "--bind", "127.0.0.1", "--directory",
-                                                       site.path().string() },
+        return std::make_unique<BackgroundProcess>(
+            std::vector<std::string> { "/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                "--directory", site.path().string() },
             Environment {}, site / (name + ".log"));
     };
     const auto trustedServer = serve("trusted");
@@ -399,7 +399,8 @@ TEST_F(AgentSigning, BrowserOnAnUntrustedPageMeetsTheConsentAndPINDialogs)
     const std::string untrusted = originOf(*untrustedServer);
     ASSERT_FALSE(trusted.empty() || untrusted.empty()) << trustedServer->log() << untrustedServer->log();
     startAgent({ { "trustedOrigins", trusted } },
-        { { "DISPLAY", display.name() }, { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" }, { "LC_ALL", "C.UTF-8" } });
+        { { "DISPLAY", display.name() }, { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" },
+            { "LC_ALL", "C.UTF-8" } });
     if (HasFatalFailure())
         return;
     logIn();
@@ -444,7 +445,8 @@ TEST_F(AgentSigning, BrowserOnAnUntrustedPageMeetsTheConsentAndPINDialogs)
         BackgroundProcess browser({ "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
                                       "--user-data-dir=" + profile.path().string(), "--virtual-time-budget=20000",
                                       "--dump-dom", origin + "/" + name },
-            { .env = { { "HOME", profile.path().string() } }, .logFile = profile / "dom.html",
+            { .env = { { "HOME", profile.path().string() } },
+                .logFile = profile / "dom.html",
                 .errorFile = profile / "chromium.log" });
         for (const Dialog dialog : dialogs) {
             answer(dialog);
@@ -459,8 +461,8 @@ TEST_F(AgentSigning, BrowserOnAnUntrustedPageMeetsTheConsentAndPINDialogs)
             ADD_FAILURE() << dom << browser.errors();
             return nullptr;
         }
-        const QByteArray text = QByteArray::fromPercentEncoding(
-            QByteArray::fromStdString(dom.substr(start + 7, end - start - 7)));
+        const QByteArray text
+            = QByteArray::fromPercentEncoding(QByteArray::fromStdString(dom.substr(start + 7, end - start - 7)));
         return json::parse(text.toStdString(), nullptr, false);
     };
 
@@ -479,8 +481,9 @@ TEST_F(AgentSigning, BrowserOnAnUntrustedPageMeetsTheConsentAndPINDialogs)
         ASSERT_EQ(answer["status"], "success") << answer.dump();
         bool found = false;
         for (auto& record : answer["certInfos"])
-            found = found || (record["subject"].is_string()
-                                 && record["subject"].get<std::string>().find("Agent Signer") != std::string::npos);
+            found = found
+                || (record["subject"].is_string()
+                    && record["subject"].get<std::string>().find("Agent Signer") != std::string::npos);
         EXPECT_TRUE(found) << answer.dump();
     };
     const auto refused = [](json answer) {
@@ -500,8 +503,8 @@ TEST_F(AgentSigning, BrowserOnAnUntrustedPageMeetsTheConsentAndPINDialogs)
     const Case cases[] = {
         { "untrusted signs only with the PIN typed", untrusted, "POST", "/crypto/signMSG",
             R"({"obj":"from an untrusted page","silent":true})", { Dialog::pin }, signs("from an untrusted page") },
-        { "trusted signs silently", trusted, "POST", "/crypto/signMSG", R"({"obj":"from a trusted page","silent":true})",
-            {}, signs("from a trusted page") },
+        { "trusted signs silently", trusted, "POST", "/crypto/signMSG",
+            R"({"obj":"from a trusted page","silent":true})", {}, signs("from a trusted page") },
         { "untrusted is denied the certificates", untrusted, "GET", "/crypto/certificates", "", { Dialog::deny },
             refused },
         { "untrusted is denied the serial number", untrusted, "POST", "/crypto/getTokenSN", "{}", { Dialog::deny },
