@@ -351,6 +351,7 @@ TEST_F(HTTPServer, ARequestIsAbandonedOnceNobodyReadsItsAnswer)
     HTTPServerService service(options);
     std::shared_ptr<RequestPeer> peer;
     bool release = false;
+    std::size_t handled = 0;
     service.setHandler(Route::cryptoSignMSG, [&](HTTPRequest, RequestContext context) -> QCoro::Task<HTTPResponse> {
         // Stands for a handler whose dialog waits for the user.
         peer = context.requester.peer;
@@ -361,6 +362,7 @@ TEST_F(HTTPServer, ARequestIsAbandonedOnceNobodyReadsItsAnswer)
             tick.start(std::chrono::milliseconds(10));
             co_await tick;
         }
+        ++handled;
         co_return HTTPResponse { 200, OrderedJSON { { "abandoned", mine->hasLeft() } } };
     });
     ASSERT_FALSE(startService(service));
@@ -395,8 +397,10 @@ TEST_F(HTTPServer, ARequestIsAbandonedOnceNobodyReadsItsAnswer)
             EXPECT_FALSE(peer->hasLeft());
         }
         release = true;
-        // The server runs on this thread: the answer is read once it has closed.
-        ASSERT_TRUE(waitUntil([&] { return service.connectedClients() == 0; }));
+        // The server runs on this thread: the answer is read once it has closed. The handler ends
+        // before the next case, so that none is left waiting when the service goes.
+        const std::size_t before = handled;
+        ASSERT_TRUE(waitUntil([&] { return service.connectedClients() == 0 && handled > before; }));
         if (c.end == End::halfClose) {
             std::string answer;
             char buffer[4096];
