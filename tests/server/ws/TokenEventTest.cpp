@@ -13,6 +13,7 @@
 #include "token/TokenMonitorService.h"
 
 #include <gtest/gtest.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace orvo::test
@@ -22,8 +23,14 @@ namespace
 
 // SoftHSM2 reads its token folder when initialised: a fresh load per poll sees tokens made and
 // deleted by other processes, as a reader sees cards come and go.
+// Held by the listing and by softhsm2-util's changes to the token folder: SoftHSM2 opens the
+// token files of a listing, and a token deleted meanwhile keeps its folder ("Could not delete the
+// directory").
+std::mutex tokenFolder;
+
 std::vector<SlotData> freshSlotList()
 {
+    const std::lock_guard lock(tokenFolder);
     PKCS11Manager manager(PKCS11Manager::ModuleSearch::standard());
     manager.initialize();
     auto listed = manager.getSlots();
@@ -118,9 +125,12 @@ TEST(TokenEventTest, TokenPluggedInAndPulledOutReachesTwoClientsAtOnce)
 
     SoftHSMToken& token = SoftHSMEnvironment::token();
     std::string output;
-    ASSERT_EQ(token.run({ "/usr/bin/softhsm2-util", "--init-token", "--free", "--label", "Plugged", "--so-pin",
-                            "87654321", "--pin", "123456" },
-                  &output),
+    const auto changeTokens = [&](std::vector<std::string> command) {
+        const std::lock_guard lock(tokenFolder);
+        return token.run(std::move(command), &output);
+    };
+    ASSERT_EQ(changeTokens({ "/usr/bin/softhsm2-util", "--init-token", "--free", "--label", "Plugged", "--so-pin",
+                                "87654321", "--pin", "123456" }),
         0)
         << output;
     EXPECT_TRUE(listeners.bothReceived("token_connected", 1));
@@ -128,7 +138,7 @@ TEST(TokenEventTest, TokenPluggedInAndPulledOutReachesTwoClientsAtOnce)
     // SoftHSM2 moves its free slot when a token is made; let that settle before pulling one out.
     pumpFor(200 * (TokenMonitorService::disconnectThreshold + 2));
     const std::size_t mark = listeners.lines().size();
-    ASSERT_EQ(token.run({ "/usr/bin/softhsm2-util", "--delete-token", "--token", "Plugged" }, &output), 0) << output;
+    ASSERT_EQ(changeTokens({ "/usr/bin/softhsm2-util", "--delete-token", "--token", "Plugged" }), 0) << output;
     EXPECT_TRUE(listeners.bothReceived("token_disconnected", mark));
     monitor.stopMonitoring();
 }
