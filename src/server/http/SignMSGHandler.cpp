@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "server/http/CryptoReplies.h"
 #include "server/http/RequestContent.h"
+#include "token/BackgroundCall.h"
 
 namespace orvo
 {
@@ -13,6 +14,9 @@ namespace
 
 constexpr std::int64_t codeWrongPIN = 110;
 constexpr std::int64_t codeCancelled = 111;
+// Bodies from this size on are read, and their answers written, off the main thread: a page's
+// 16 MiB request must not hold up every other request while its JSON is parsed or printed.
+constexpr std::size_t largeBody = 64 * 1024;
 
 CryptoSignResponse failure(std::string message, std::int64_t code)
 {
@@ -51,7 +55,13 @@ SignMSGHandler::SignMSGHandler(HandlerServices services)
 
 QCoro::Task<HTTPResponse> SignMSGHandler::handle(std::optional<std::string> body, SigningRequester requester)
 {
-    auto decoded = decodeSignRequestBody(body);
+    std::optional<CryptoSignRequest> decoded;
+    if (body && body->size() >= largeBody) {
+        auto decoding = backgroundCall([body = std::move(body)] { return decodeSignRequestBody(body); });
+        decoded = co_await std::move(decoding);
+    } else {
+        decoded = decodeSignRequestBody(body);
+    }
     if (!decoded)
         co_return HTTPResponse { 200, failure("Invalid request body", 400).toJSON() };
     auto answer = respond(std::move(*decoded), std::move(requester));
@@ -72,9 +82,24 @@ QCoro::Task<HTTPResponse> SignMSGHandler::respond(CryptoSignRequest request, Sig
         texts = *request.objArray;
     else if (request.obj && !request.obj->empty())
         texts = { *request.obj };
-    SigningRequest signing;
+    std::size_t textBytes = 0;
     for (const std::string& text : texts)
-        signing.items.push_back(contentData(text, request.codepage));
+        textBytes += text.size();
+    const bool large = textBytes >= largeBody;
+    SigningRequest signing;
+    if (large) {
+        auto converting = backgroundCall([texts = std::move(texts), codepage = request.codepage] {
+            std::vector<Bytes> items;
+            items.reserve(texts.size());
+            for (const std::string& text : texts)
+                items.push_back(contentData(text, codepage));
+            return items;
+        });
+        signing.items = co_await std::move(converting);
+    } else {
+        for (const std::string& text : texts)
+            signing.items.push_back(contentData(text, request.codepage));
+    }
     signing.certificate = { request.certThumb, request.certSN, request.pinfl.value_or(std::string {}) };
     signing.pin = request.pin;
     signing.silent = request.silent;
@@ -83,8 +108,13 @@ QCoro::Task<HTTPResponse> SignMSGHandler::respond(CryptoSignRequest request, Sig
 
     SigningUseCase useCase(signingServices(services_));
     auto running = useCase.sign(std::move(signing));
-    const SigningResult result = co_await std::move(running);
-    co_return HTTPResponse { 200, encodeSignResult(result, request).toJSON() };
+    SigningResult result = co_await std::move(running);
+    if (!large)
+        co_return HTTPResponse { 200, encodeSignResult(result, request).toJSON() };
+    auto encoding = backgroundCall([result = std::move(result), request = std::move(request)] {
+        return HTTPResponse::encoded(200, encodeSignResult(result, request).toJSON());
+    });
+    co_return co_await std::move(encoding);
 }
 
 SigningServices signingServices(const HandlerServices& services)

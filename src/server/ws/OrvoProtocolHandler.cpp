@@ -1,6 +1,7 @@
 #include "server/ws/OrvoProtocolHandler.h"
 
 #include "core/Log.h"
+#include "token/BackgroundCall.h"
 
 namespace orvo
 {
@@ -34,7 +35,15 @@ OrvoResponse OrvoProtocolHandler::getVersion() const
 
 QCoro::Task<std::string> OrvoProtocolHandler::processRequest(std::string message, SigningRequester requester)
 {
-    std::optional<OrvoRequest> request = OrvoRequest::decode(message);
+    // A large message is read off the main thread, so other clients are answered meanwhile.
+    const bool large = message.size() >= largeMessage;
+    std::optional<OrvoRequest> request;
+    if (large) {
+        auto decoding = backgroundCall([message = std::move(message)] { return OrvoRequest::decode(message); });
+        request = co_await std::move(decoding);
+    } else {
+        request = OrvoRequest::decode(message);
+    }
     if (!request) {
         AppLogger::shared().error("Failed to parse request");
         co_return invalidRequestReply();
@@ -45,12 +54,12 @@ QCoro::Task<std::string> OrvoProtocolHandler::processRequest(std::string message
     }
     AppLogger::shared().info("Processing function: " + *request->function);
     const OrvoFunction function = orvoFunctionFromName(*request->function);
-    auto answering = dispatch(function, std::move(*request), std::move(requester));
+    auto answering = dispatch(function, std::move(*request), std::move(requester), large);
     co_return co_await std::move(answering);
 }
 
 QCoro::Task<std::string> OrvoProtocolHandler::dispatch(
-    OrvoFunction function, OrvoRequest request, SigningRequester requester)
+    OrvoFunction function, OrvoRequest request, SigningRequester requester, bool large)
 {
     switch (function) {
     case OrvoFunction::getVersion:
@@ -82,7 +91,11 @@ QCoro::Task<std::string> OrvoProtocolHandler::dispatch(
     case OrvoFunction::signMSG:
     case OrvoFunction::cryptoSign: {
         auto task = signingCommands_.signMSG(std::move(request), std::move(requester));
-        co_return (co_await std::move(task)).encode();
+        OrvoResponse response = co_await std::move(task);
+        if (!large)
+            co_return response.encode();
+        auto encoding = backgroundCall([response = std::move(response)] { return response.encode(); });
+        co_return co_await std::move(encoding);
     }
     case OrvoFunction::verifyCMS: {
         auto task = tokenCommands_.verifyCMS(std::move(request));

@@ -33,7 +33,9 @@ public:
     static std::string invalidRequestReply();
 
 private:
-    QCoro::Task<std::string> dispatch(OrvoFunction function, OrvoRequest request, SigningRequester requester);
+    // `large`: the message was big enough that its answer is written off the main thread too.
+    QCoro::Task<std::string> dispatch(
+        OrvoFunction function, OrvoRequest request, SigningRequester requester, bool large);
 
     OrvoServices services_;
     OrvoTokenCommands tokenCommands_;

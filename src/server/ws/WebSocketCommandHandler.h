@@ -4,10 +4,14 @@
 #include "token/SigningPIN.h"
 
 #include <QCoro/QCoroTask>
+#include <cstddef>
 #include <string>
 
 namespace orvo
 {
+
+// Messages from this size on are parsed, and their answers printed, off the main thread.
+inline constexpr std::size_t largeMessage = 64 * 1024;
 
 class WebSocketCommandHandler
 {

@@ -9,6 +9,7 @@
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketConnection.h"
+#include "token/BackgroundCall.h"
 #include "token/TokenMonitorService.h"
 
 #include <QTcpSocket>
@@ -252,9 +253,23 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
     requester.peer = connection->peer();
     std::string message(payload.constData(), std::size_t(payload.size()));
     payload.clear();
-    const std::optional<std::string> text = isValidUtf8(message) ? std::optional(message) : std::nullopt;
+    bool valid = false;
+    nlohmann::json parsed;
+    // A large message is read off the main thread, so other clients are answered meanwhile; the
+    // frame holds the message until the call ends.
+    if (message.size() >= largeMessage) {
+        auto reading = backgroundCall([view = std::string_view(message)] {
+            return std::pair(isValidUtf8(view), nlohmann::json::parse(view, nullptr, false));
+        });
+        std::tie(valid, parsed) = co_await std::move(reading);
+        if (!self)
+            co_return;
+    } else {
+        valid = isValidUtf8(message);
+        parsed = nlohmann::json::parse(message, nullptr, false);
+    }
+    const std::optional<std::string> text = valid ? std::optional(message) : std::nullopt;
 
-    nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
     if (parsed.is_object() && parsed.contains("function")) {
         const auto& function = parsed["function"];
         const std::string path = function.is_string() ? "/" + function.get<std::string>() : "/?";

@@ -161,6 +161,11 @@ TEST_F(AgentSigning, LoginThenSilentSigningFromATrustedCaller)
             { { 0xCF, 0xF0, 0xE8, 0xE2, 0xE5, 0xF2 } } },
         { "several texts", R"({"objArray":["one","two","three"],"silent":true})", "application/json",
             { bytes("one"), bytes("two"), bytes("three") } },
+        // Large bodies are read and answered off the main thread.
+        { "a large text", R"({"obj":")" + std::string(300'000, 'l') + R"(","silent":true})", "application/json",
+            { bytes(std::string(300'000, 'l')) } },
+        { "large texts", R"({"objArray":[")" + std::string(70'000, 'm') + R"(","short"],"silent":true})",
+            "application/json", { bytes(std::string(70'000, 'm')), bytes("short") } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

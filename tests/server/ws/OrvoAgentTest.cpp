@@ -250,6 +250,8 @@ TEST_F(OrvoAgentTest, SignsOnTheTokenAndWithAVirtualTokenAndListsVerifiesFetches
         { { "function", "importCert" }, { "obj", base64String(identities().importedPFX) },
             { "password", importPassword } },
         { { "function", "getTokenSN" } },
+        // Read and answered off the main thread (and short enough for one argument of the client).
+        signedIn({ { "function", "signMSG" }, { "obj", std::string(100'000, 'l') } }),
     });
     EXPECT_EQ(replies[0]["var1"], base64String(identities().kept.certificateDER)) << "kept files need no login";
     EXPECT_EQ(replies[1]["errorCode"], 104) << "the token needs the login";
@@ -291,6 +293,10 @@ TEST_F(OrvoAgentTest, SignsOnTheTokenAndWithAVirtualTokenAndListsVerifiesFetches
     }
     EXPECT_NE(std::find(kept.begin(), kept.end(), SigningService::thumbprintOf(identities().kept.certificateDER)),
         kept.end());
+
+    ASSERT_EQ(replies[12]["errorCode"], 0) << replies[12].dump().substr(0, 300);
+    const std::string large(100'000, 'l');
+    EXPECT_EQ(judged(replies[12]["signedMsg"]).content, Bytes(large.begin(), large.end()));
 
     EXPECT_EQ(replies[9]["var1"], base64String(tokenKey().certificateDER));
     EXPECT_EQ(replies[10]["comments"], "Certificate imported successfully") << replies[10].dump();
