@@ -1,42 +1,14 @@
 #include "app/ConsentDialogController.h"
 
-#include "l10n/LanguageService.h"
 #include "token/RequestPeer.h"
 
 #include <QCoro/QCoroFuture>
 #include <QFuture>
 #include <QPushButton>
 #include <QTimer>
-#include <initializer_list>
-#include <string>
-#include <string_view>
 
 namespace orvo
 {
-
-namespace
-{
-
-// The "%@" marks of a translated text filled in order. Only the text's own marks are filled: an
-// origin that holds "%@" itself stays as the page sent it.
-std::string filled(std::string_view text, std::initializer_list<std::string_view> values)
-{
-    std::string out;
-    auto value = values.begin();
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t mark = text.find("%@", at);
-        if (mark == std::string_view::npos || value == values.end()) {
-            out += text.substr(at);
-            break;
-        }
-        out += text.substr(at, mark - at);
-        out += *value++;
-        at = mark + 2;
-    }
-    return out;
-}
-
-} // namespace
 
 ConsentDialogController::ConsentDialogController(QObject* parent)
     : QObject(parent)
@@ -102,21 +74,18 @@ void ConsentDialogController::showNext()
 void ConsentDialogController::show(const std::shared_ptr<Question>& question)
 {
     const ConsentRequest& request = question->request;
-    // In the user's language, as every other window; the origin and the action stay as sent.
-    const auto l = [](std::string_view english) { return LanguageService::l(english); };
-    const std::string said = request.kind == ConsentRequest::Kind::identify
-        ? filled(l("The page %@ asks to read your token serial numbers, certificates and the computer's network "
-                   "addresses."),
-              { request.origin })
-        : filled(l("The page %@ asks to perform \"%@\" on your computer."), { request.origin, request.action });
-    auto* box = new QMessageBox(QMessageBox::Question, QString::fromStdString(l("Allow this page?")),
-        QString::fromStdString(said));
-    // The origin is the page's own text: never read as markup.
-    box->setTextFormat(Qt::PlainText);
+    const QString origin = QString::fromStdString(request.origin);
+    const QString text = request.kind == ConsentRequest::Kind::identify
+        ? tr("The page %1 asks to read your token serial numbers, certificates and the computer's network "
+             "addresses.")
+              .arg(origin)
+        : tr("The page %1 asks to perform \"%2\" on your computer.")
+              .arg(origin, QString::fromStdString(request.action));
+    auto* box = new QMessageBox(QMessageBox::Question, tr("Allow this page?"), text);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    QPushButton* allow = box->addButton(QString::fromStdString(l("Allow")), QMessageBox::AcceptRole);
+    QPushButton* allow = box->addButton(tr("Allow"), QMessageBox::AcceptRole);
     allow->setObjectName("allowButton");
-    QPushButton* deny = box->addButton(QString::fromStdString(l("Deny")), QMessageBox::RejectRole);
+    QPushButton* deny = box->addButton(tr("Deny"), QMessageBox::RejectRole);
     deny->setObjectName("denyButton");
     box->setDefaultButton(deny);
     box->setWindowFlag(Qt::WindowStaysOnTopHint);

@@ -224,17 +224,6 @@ constexpr Row rows[] = {
     { "Invalid PIN code", "Неверный PIN-код", "Noto'g'ri PIN-kod" },
     { "Token not found", "Токен не найден", "Token topilmadi" },
     { "Session error: %@", "Ошибка сеанса: %@", "Sessiya xatosi: %@" },
-    // The question put to the user before an untrusted page reads who they are or acts.
-    { "Allow this page?", "Разрешить этой странице?", "Bu sahifaga ruxsat berilsinmi?" },
-    { "The page %@ asks to read your token serial numbers, certificates and the computer's network addresses.",
-        "Страница %@ запрашивает серийные номера ваших токенов, сертификаты и сетевые адреса компьютера.",
-        "%@ sahifasi tokenlaringiz seriya raqamlari, sertifikatlaringiz va kompyuterning tarmoq manzillarini "
-        "o'qishni so'ramoqda." },
-    { "The page %@ asks to perform \"%@\" on your computer.",
-        "Страница %@ просит выполнить «%@» на вашем компьютере.",
-        "%@ sahifasi kompyuteringizda «%@» amalini bajarishni so'ramoqda." },
-    { "Allow", "Разрешить", "Ruxsat berish" },
-    { "Deny", "Запретить", "Rad etish" },
     { "Wrong PIN. Attempts left: %@.", "Неверный PIN. Осталось попыток: %@.", "Noto'g'ri PIN. Qolgan urinishlar: %@." },
     { "When they run out, the token is blocked for %@ minutes.",
         "После исчерпания попыток токен будет заблокирован на %@ минут.",

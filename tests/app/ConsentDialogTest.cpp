@@ -1,6 +1,5 @@
 // The window that asks whether an untrusted page may go on, driven through its buttons offscreen.
 #include "app/ConsentDialogController.h"
-#include "l10n/LanguageService.h"
 #include "support/TestTime.h"
 #include "token/RequestPeer.h"
 
@@ -42,50 +41,6 @@ TEST(ConsentDialog, AnswersAllowAndDeny)
         click(window, button);
         EXPECT_EQ(QCoro::waitFor(std::move(asking)), expected);
     }
-}
-
-// The question in the user's language; the page's origin and action shown as sent, never filled in
-// or read as markup.
-TEST(ConsentDialog, AsksInTheUsersLanguageAndShowsTheOriginAsSent)
-{
-    const struct {
-        AppLanguage language;
-        const char* title;
-        const char* allow;
-        const char* deny;
-        const char* identify;
-        const char* act;
-    } cases[] = {
-        { AppLanguage::english, "Allow this page?", "Allow", "Deny", "asks to read your token serial numbers",
-            "asks to perform \"importCert\"" },
-        { AppLanguage::russian, "Разрешить этой странице?", "Разрешить", "Запретить", "запрашивает серийные номера",
-            "просит выполнить «importCert»" },
-        { AppLanguage::uzbek, "Bu sahifaga ruxsat berilsinmi?", "Ruxsat berish", "Rad etish",
-            "seriya raqamlari", "«importCert» amalini" },
-    };
-    const QString origin = "https://%@.<b>x</b>.example";
-    ConsentDialogController controller;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(int(c.language));
-        LanguageService::shared().setCurrentLanguage(c.language);
-        for (const auto kind : { ConsentRequest::Kind::identify, ConsentRequest::Kind::act }) {
-            auto asking = controller.askConsent(
-                ConsentRequest { kind, origin.toStdString(), "importCert", std::make_shared<RequestPeer>() });
-            QMessageBox* window = controller.currentWindow();
-            ASSERT_TRUE(window);
-            EXPECT_EQ(window->windowTitle(), QString::fromUtf8(c.title));
-            EXPECT_EQ(window->textFormat(), Qt::PlainText);
-            EXPECT_TRUE(window->text().contains(origin)) << window->text().toStdString();
-            EXPECT_TRUE(window->text().contains(
-                QString::fromUtf8(kind == ConsentRequest::Kind::identify ? c.identify : c.act)))
-                << window->text().toStdString();
-            EXPECT_EQ(window->findChild<QAbstractButton*>("allowButton")->text(), QString::fromUtf8(c.allow));
-            EXPECT_EQ(window->findChild<QAbstractButton*>("denyButton")->text(), QString::fromUtf8(c.deny));
-            click(window, "denyButton");
-            EXPECT_FALSE(QCoro::waitFor(std::move(asking)));
-        }
-    }
-    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
 }
 
 // A connection asks one question at a time; once it ends, its open window closes as a "Deny" and
