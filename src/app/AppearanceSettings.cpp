@@ -2,7 +2,11 @@
 
 #include "platform/AppConfig.h"
 
+#include <QColor>
+#include <QPalette>
 #include <QString>
+#include <QStyle>
+#include <QWidget>
 
 namespace orvo
 {
@@ -45,6 +49,37 @@ void AppearanceSettings::setPreference(AppearancePreference preference)
     const std::string_view raw = rawValue(preference);
     SettingsStore::shared().setValue(settingsKey, QString::fromUtf8(raw.data(), qsizetype(raw.size())));
     emit changed(preference);
+}
+
+void applyAppearance(QWidget& window)
+{
+    switch (AppearanceSettings().preference()) {
+    case AppearancePreference::system:
+        return;
+    case AppearancePreference::light:
+        window.setPalette(window.style()->standardPalette());
+        return;
+    case AppearancePreference::dark: {
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(30, 30, 32));
+        dark.setColor(QPalette::WindowText, Qt::white);
+        dark.setColor(QPalette::Base, QColor(44, 44, 46));
+        dark.setColor(QPalette::AlternateBase, QColor(54, 54, 56));
+        dark.setColor(QPalette::Text, Qt::white);
+        dark.setColor(QPalette::Button, QColor(58, 58, 60));
+        dark.setColor(QPalette::ButtonText, Qt::white);
+        dark.setColor(QPalette::Highlight, QColor(10, 132, 255));
+        dark.setColor(QPalette::HighlightedText, Qt::white);
+        dark.setColor(QPalette::PlaceholderText, QColor(152, 152, 157));
+        dark.setColor(QPalette::ToolTipBase, QColor(44, 44, 46));
+        dark.setColor(QPalette::ToolTipText, Qt::white);
+        dark.setColor(QPalette::Mid, QColor(84, 84, 88));
+        dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(152, 152, 157));
+        dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(152, 152, 157));
+        window.setPalette(dark);
+        return;
+    }
+    }
 }
 
 } // namespace orvo

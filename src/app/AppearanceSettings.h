@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+class QWidget;
+
 namespace orvo
 {
 
@@ -36,5 +38,9 @@ public:
 signals:
     void changed(orvo::AppearancePreference preference);
 };
+
+// Gives a window of its own (a dialog outside the main window) the appearance the user chose; the
+// desktop's own palette for "system".
+void applyAppearance(QWidget& window);
 
 } // namespace orvo

@@ -1,5 +1,7 @@
 #include "app/ConsentDialogController.h"
 
+#include "app/AppearanceSettings.h"
+#include "l10n/LanguageService.h"
 #include "token/RequestPeer.h"
 
 #include <QCoro/QCoroFuture>
@@ -9,6 +11,16 @@
 
 namespace orvo
 {
+
+namespace
+{
+
+QString lt(std::string_view english)
+{
+    return QString::fromStdString(LanguageService::l(english));
+}
+
+} // namespace
 
 ConsentDialogController::ConsentDialogController(QObject* parent)
     : QObject(parent)
@@ -75,17 +87,19 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
 {
     const ConsentRequest& request = question->request;
     const QString origin = QString::fromStdString(request.origin);
-    const QString text = request.kind == ConsentRequest::Kind::identify
-        ? tr("The page %1 asks to read your token serial numbers, certificates and the computer's network "
-             "addresses.")
-              .arg(origin)
-        : tr("The page %1 asks to perform \"%2\" on your computer.")
-              .arg(origin, QString::fromStdString(request.action));
-    auto* box = new QMessageBox(QMessageBox::Question, tr("Allow this page?"), text);
+    // In the user's language; one pass of arg(), so a page whose name holds "%2" cannot move the command.
+    const QString text = (request.kind == ConsentRequest::Kind::identify
+            ? lt("The page %1 asks to read your token serial numbers, certificates and the computer's network "
+                 "addresses.")
+                  .arg(origin)
+            : lt("The page %1 asks to perform \"%2\" on your computer.")
+                  .arg(origin, QString::fromStdString(request.action)));
+    auto* box = new QMessageBox(QMessageBox::Question, lt("Allow this page?"), text);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    QPushButton* allow = box->addButton(tr("Allow"), QMessageBox::AcceptRole);
+    applyAppearance(*box);
+    QPushButton* allow = box->addButton(lt("Allow"), QMessageBox::AcceptRole);
     allow->setObjectName("allowButton");
-    QPushButton* deny = box->addButton(tr("Deny"), QMessageBox::RejectRole);
+    QPushButton* deny = box->addButton(lt("Deny"), QMessageBox::RejectRole);
     deny->setObjectName("denyButton");
     box->setDefaultButton(deny);
     box->setWindowFlag(Qt::WindowStaysOnTopHint);

@@ -38,38 +38,6 @@ QString localized(std::string_view key)
     return text(LanguageService::shared().localized(key));
 }
 
-// The appearance the user chose for the agent's windows; the desktop's own palette for "system".
-void applyAppearance(QWidget& window)
-{
-    switch (AppearanceSettings().preference()) {
-    case AppearancePreference::system:
-        return;
-    case AppearancePreference::light:
-        window.setPalette(window.style()->standardPalette());
-        return;
-    case AppearancePreference::dark: {
-        QPalette dark;
-        dark.setColor(QPalette::Window, QColor(30, 30, 32));
-        dark.setColor(QPalette::WindowText, Qt::white);
-        dark.setColor(QPalette::Base, QColor(44, 44, 46));
-        dark.setColor(QPalette::AlternateBase, QColor(54, 54, 56));
-        dark.setColor(QPalette::Text, Qt::white);
-        dark.setColor(QPalette::Button, QColor(58, 58, 60));
-        dark.setColor(QPalette::ButtonText, Qt::white);
-        dark.setColor(QPalette::Highlight, QColor(10, 132, 255));
-        dark.setColor(QPalette::HighlightedText, Qt::white);
-        dark.setColor(QPalette::PlaceholderText, QColor(152, 152, 157));
-        dark.setColor(QPalette::ToolTipBase, QColor(44, 44, 46));
-        dark.setColor(QPalette::ToolTipText, Qt::white);
-        dark.setColor(QPalette::Mid, QColor(84, 84, 88));
-        dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(152, 152, 157));
-        dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(152, 152, 157));
-        window.setPalette(dark);
-        return;
-    }
-    }
-}
-
 // The origin in `room` pixels: whole when it fits; else the scheme, an ellipsis and as much of
 // the end of the host (the domain that tells who it is) and the port as fits.
 QString shortenedOrigin(const QString& origin, const QFontMetrics& metrics, int room)

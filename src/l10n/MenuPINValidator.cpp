@@ -68,6 +68,11 @@ bool containsSpecialChar(std::string_view text)
     });
 }
 
+bool samePIN(std::string_view pin, std::string_view oldPin)
+{
+    return qt(pin).normalized(QString::NormalizationForm_C) == qt(oldPin).normalized(QString::NormalizationForm_C);
+}
+
 std::optional<std::string> validate(std::string_view pin, const std::optional<std::string>& oldPin)
 {
     const auto fail = [](std::string_view message) { return std::optional(LanguageService::l(message)); };
@@ -81,8 +86,7 @@ std::optional<std::string> validate(std::string_view pin, const std::optional<st
         return fail("PIN must contain at least 1 uppercase letter (A-Z)");
     if (!containsSpecialChar(pin))
         return fail("PIN must contain at least 1 special character (*, -, =, +)");
-    if (oldPin
-        && qt(pin).normalized(QString::NormalizationForm_C) == qt(*oldPin).normalized(QString::NormalizationForm_C))
+    if (oldPin && samePIN(pin, *oldPin))
         return fail("New PIN must be different from old one");
     return std::nullopt;
 }

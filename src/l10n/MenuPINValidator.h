@@ -19,6 +19,9 @@ inline constexpr std::string_view russianLetters = "АБВГДЕЁЖЗИЙКЛМ
 // equivalence. Texts are UTF-8. Absent when every rule passes.
 std::optional<std::string> validate(std::string_view pin, const std::optional<std::string>& oldPin);
 
+// The same PIN under canonical equivalence, as validate() compares the new PIN with the old one.
+bool samePIN(std::string_view pin, std::string_view oldPin);
+
 bool containsCyrillic(std::string_view text);
 bool containsUppercase(std::string_view text);
 bool containsSpecialChar(std::string_view text);

@@ -277,6 +277,17 @@ constexpr Row rows[] = {
     { "Open", "Открыть", "Ochish" },
     { "Save", "Сохранить", "Saqlash" },
     { "Certificates and key containers", "Сертификаты и контейнеры ключей", "Sertifikatlar va kalit konteynerlari" },
+    // The question put to the user for a page of an untrusted origin; %1 is the page, %2 the command.
+    { "Allow this page?", "Разрешить этой странице?", "Bu sahifaga ruxsat berilsinmi?" },
+    { "The page %1 asks to read your token serial numbers, certificates and the computer's network addresses.",
+        "Страница %1 просит прочитать серийные номера ваших токенов, сертификаты и сетевые адреса компьютера.",
+        "%1 sahifasi tokenlaringiz seriya raqamlari, sertifikatlar va kompyuterning tarmoq manzillarini o'qishni "
+        "so'ramoqda." },
+    { "The page %1 asks to perform \"%2\" on your computer.",
+        "Страница %1 просит выполнить «%2» на вашем компьютере.",
+        "%1 sahifasi kompyuteringizda «%2» amalini bajarishni so'ramoqda." },
+    { "Allow", "Разрешить", "Ruxsat berish" },
+    { "Deny", "Запретить", "Rad etish" },
     { "Initialization failed: %@", "Ошибка инициализации: %@", "Ishga tushirish muvaffaqiyatsiz: %@" },
     { "Unknown error: %@", "Неизвестная ошибка: %@", "Noma'lum xato: %@" },
 };

@@ -1,10 +1,15 @@
 // The window that asks whether an untrusted page may go on, driven through its buttons offscreen.
+#include "app/AppearanceSettings.h"
 #include "app/ConsentDialogController.h"
+#include "l10n/LanguageService.h"
+#include "support/Contrast.h"
 #include "support/TestTime.h"
 #include "token/RequestPeer.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCoro/QCoroTask>
+#include <QLabel>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
@@ -73,6 +78,82 @@ TEST(ConsentDialog, QuestionsOfAConnectionThatEndedAreWithdrawn)
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_NE(shown[0].find("https://a.example"), std::string::npos);
     EXPECT_NE(shown[1].find("https://b.example"), std::string::npos);
+}
+
+// The question is the user's to answer: in the language chosen for the agent, whatever the page is
+// called ("%2" in its name stays part of the name).
+TEST(ConsentDialog, AsksInTheUsersLanguage)
+{
+    const struct {
+        AppLanguage language;
+        ConsentRequest::Kind kind;
+        const char* origin;
+        const char* title;
+        const char* text;
+        const char* allow;
+        const char* deny;
+    } cases[] = {
+        { AppLanguage::english, ConsentRequest::Kind::identify, "https://shop.example", "Allow this page?",
+            "The page https://shop.example asks to read your token serial numbers, certificates and the "
+            "computer's network addresses.",
+            "Allow", "Deny" },
+        { AppLanguage::english, ConsentRequest::Kind::act, "https://x%2.example", "Allow this page?",
+            "The page https://x%2.example asks to perform \"sign\" on your computer.", "Allow", "Deny" },
+        { AppLanguage::russian, ConsentRequest::Kind::identify, "https://shop.example", "Разрешить этой странице?",
+            "Страница https://shop.example просит прочитать серийные номера ваших токенов, сертификаты и сетевые "
+            "адреса компьютера.",
+            "Разрешить", "Запретить" },
+        { AppLanguage::russian, ConsentRequest::Kind::act, "https://shop.example", "Разрешить этой странице?",
+            "Страница https://shop.example просит выполнить «sign» на вашем компьютере.", "Разрешить", "Запретить" },
+        { AppLanguage::uzbek, ConsentRequest::Kind::identify, "https://shop.example", "Bu sahifaga ruxsat berilsinmi?",
+            "https://shop.example sahifasi tokenlaringiz seriya raqamlari, sertifikatlar va kompyuterning tarmoq "
+            "manzillarini o'qishni so'ramoqda.",
+            "Ruxsat berish", "Rad etish" },
+        { AppLanguage::uzbek, ConsentRequest::Kind::act, "https://shop.example", "Bu sahifaga ruxsat berilsinmi?",
+            "https://shop.example sahifasi kompyuteringizda «sign» amalini bajarishni so'ramoqda.", "Ruxsat berish",
+            "Rad etish" },
+    };
+    ConsentDialogController controller;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.language)) + " " + c.text);
+        LanguageService::shared().setCurrentLanguage(c.language);
+        auto asking = controller.askConsent(ConsentRequest { c.kind, c.origin, "sign", nullptr });
+        QMessageBox* window = controller.currentWindow();
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->windowTitle().toStdString(), c.title);
+        EXPECT_EQ(window->text().toStdString(), c.text);
+        EXPECT_EQ(window->findChild<QAbstractButton*>("allowButton")->text().toStdString(), c.allow);
+        EXPECT_EQ(window->findChild<QAbstractButton*>("denyButton")->text().toStdString(), c.deny);
+        click(window, "denyButton");
+        EXPECT_FALSE(QCoro::waitFor(std::move(asking)));
+    }
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+}
+
+// Like the PIN dialog, the question wears the appearance chosen for the agent, its text readable on it.
+TEST(ConsentDialog, TakesTheChosenAppearance)
+{
+    for (const AppearancePreference look : { AppearancePreference::light, AppearancePreference::dark }) {
+        SCOPED_TRACE(std::string(rawValue(look)));
+        AppearanceSettings().setPreference(look);
+        ConsentDialogController controller;
+        auto asking = controller.askConsent(question("https://shop.example", nullptr));
+        QMessageBox* window = controller.currentWindow();
+        ASSERT_TRUE(window);
+        QApplication::processEvents();
+        const QImage picture = window->grab().toImage();
+        const int lightness = picture.pixelColor(picture.width() / 2, 2).lightness();
+        if (look == AppearancePreference::dark)
+            EXPECT_LT(lightness, 100);
+        else
+            EXPECT_GT(lightness, 155);
+        auto* text = window->findChild<QLabel*>("qt_msgbox_label");
+        ASSERT_TRUE(text);
+        EXPECT_GE(drawnContrast(*window, *text), 4.5);
+        click(window, "denyButton");
+        EXPECT_FALSE(QCoro::waitFor(std::move(asking)));
+    }
+    AppearanceSettings().setPreference(AppearancePreference::system);
 }
 
 } // namespace

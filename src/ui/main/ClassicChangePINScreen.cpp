@@ -5,6 +5,7 @@
 #include "app/MainWindowServices.h"
 #include "app/PINChecklist.h"
 #include "l10n/LanguageService.h"
+#include "l10n/MenuPINValidator.h"
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Manager.h"
 #include "ui/main/ClassicComponents.h"
@@ -188,7 +189,7 @@ void ClassicChangePINScreen::refresh()
     new_->setBorder(outlineTint(newOutline_));
     confirm_->setBorder(outlineTint(confirmOutline_));
 
-    samePIN_->setVisible(!model.newPin().empty() && model.newPin() == model.currentPin());
+    samePIN_->setVisible(!model.newPin().empty() && MenuPINValidator::samePIN(model.newPin(), model.currentPin()));
     button_->setEnabled(model.isFormValid() && !model.isLoading());
     button_->setLoading(model.isLoading());
 

@@ -170,7 +170,8 @@ std::array<bool, 6> changePINChecklist(
 {
     namespace V = MenuPINValidator;
     return { V::characterCount(newPin) > 5, V::containsUppercase(newPin), V::containsSpecialChar(newPin),
-        !newPin.empty() && !V::containsCyrillic(newPin), !newPin.empty() && !currentPin.empty() && newPin != currentPin,
+        !newPin.empty() && !V::containsCyrillic(newPin),
+        !newPin.empty() && !currentPin.empty() && !V::samePIN(newPin, currentPin),
         !newPin.empty() && !confirmPin.empty() && newPin == confirmPin };
 }
 

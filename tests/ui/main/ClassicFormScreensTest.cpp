@@ -119,6 +119,9 @@ TEST_F(FormScreensTest, TheChecklistAndOutlinesFollowWhatIsTyped)
         { "valid", "123456", "Abcd*12", "Abcd*12", { true, true, true, true, true }, Outline::valid, Outline::valid, true },
         { "new equals current", "Abcd*12", "Abcd*12", "Abcd*12", { true, true, true, true, true }, Outline::invalid,
             Outline::valid, false },
+        // É typed as one character, then as E and a combining accent: the same PIN to the rules.
+        { "new equals current in another Unicode form", "\xC3\x89" "abcd*1", "E\xCC\x81" "abcd*1",
+            "E\xCC\x81" "abcd*1", { true, true, true, true, true }, Outline::invalid, Outline::valid, false },
         { "Cyrillic capital only", "123456", "Жabcd*1", "", { true, true, true, false, false }, Outline::invalid,
             Outline::neutral, false },
         { "only the confirmation", "123456", "", "Abcd*12", { false, false, false, false, false }, Outline::neutral,
@@ -135,7 +138,7 @@ TEST_F(FormScreensTest, TheChecklistAndOutlinesFollowWhatIsTyped)
         EXPECT_EQ(pin->confirmOutline(), c.confirmOutline);
         EXPECT_EQ(pin->changeButton()->isEnabled(), c.enabled);
         // Every row met and the button off: the form says why.
-        EXPECT_EQ(pin->samePINNote()->isVisibleTo(pin), std::string_view(c.name) == "new equals current");
+        EXPECT_EQ(pin->samePINNote()->isVisibleTo(pin), std::string_view(c.name).starts_with("new equals current"));
     }
     fill(*pin, QStringLiteral("123456"), QStringLiteral("Abcd*1"), QString());
     shoot(QStringLiteral("change-pin-checklist"));

@@ -190,6 +190,8 @@ TEST_F(SheetsTest, ChangePINSheetChecklistAndARealChange)
         { "five characters", "", "Ab*12", "", { false, true, true, true, false, false }, { 0, 2, 0 }, false },
         { "valid", "123456", "Abcd*12", "Abcd*12", { true, true, true, true, true, true }, { 0, 1, 1 }, true },
         { "current equals new", "Abcd*12", "Abcd*12", "Abcd*12", { true, true, true, true, false, true }, { 0, 2, 1 }, false },
+        { "current equals new in another Unicode form", "\xC3\x89" "abcd*1", "E\xCC\x81" "abcd*1", "E\xCC\x81" "abcd*1",
+            { true, true, true, true, false, true }, { 0, 2, 1 }, false },
         { "Russian letter", "123456", "Abcd*1ж", "", { true, true, true, false, true, false }, { 0, 2, 0 }, false },
         { "repeat differs", "123456", "Abcd*12", "Abcd*13", { true, true, true, true, true, false }, { 0, 1, 2 }, false },
     };
