@@ -95,6 +95,8 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
             : lt("The page %1 asks to perform \"%2\" on your computer.")
                   .arg(origin, QString::fromStdString(request.action)));
     auto* box = new QMessageBox(QMessageBox::Question, lt("Allow this page?"), text);
+    // The origin is the page's own text: never read as markup.
+    box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     applyAppearance(*box);
     QPushButton* allow = box->addButton(lt("Allow"), QMessageBox::AcceptRole);

@@ -99,6 +99,10 @@ TEST(ConsentDialog, AsksInTheUsersLanguage)
             "Allow", "Deny" },
         { AppLanguage::english, ConsentRequest::Kind::act, "https://x%2.example", "Allow this page?",
             "The page https://x%2.example asks to perform \"sign\" on your computer.", "Allow", "Deny" },
+        { AppLanguage::english, ConsentRequest::Kind::identify, "https://<b>x</b>.example", "Allow this page?",
+            "The page https://<b>x</b>.example asks to read your token serial numbers, certificates and the "
+            "computer's network addresses.",
+            "Allow", "Deny" },
         { AppLanguage::russian, ConsentRequest::Kind::identify, "https://shop.example", "Разрешить этой странице?",
             "Страница https://shop.example просит прочитать серийные номера ваших токенов, сертификаты и сетевые "
             "адреса компьютера.",
@@ -122,6 +126,7 @@ TEST(ConsentDialog, AsksInTheUsersLanguage)
         ASSERT_TRUE(window);
         EXPECT_EQ(window->windowTitle().toStdString(), c.title);
         EXPECT_EQ(window->text().toStdString(), c.text);
+        EXPECT_EQ(window->textFormat(), Qt::PlainText);
         EXPECT_EQ(window->findChild<QAbstractButton*>("allowButton")->text().toStdString(), c.allow);
         EXPECT_EQ(window->findChild<QAbstractButton*>("denyButton")->text().toStdString(), c.deny);
         click(window, "denyButton");
