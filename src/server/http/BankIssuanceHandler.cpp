@@ -115,13 +115,7 @@ BankIssuanceHandler::~BankIssuanceHandler() = default;
 QCoro::Task<HTTPResponse> BankIssuanceHandler::handle(std::optional<std::string> body)
 {
     logInfo("Processing /crypto/getCertificate request");
-    std::optional<CryptoGetCertificateRequest> request;
-    if (body) {
-        try {
-            request = CryptoGetCertificateRequest::decode(*body);
-        } catch (const RequestDecodeError&) {
-        }
-    }
+    auto request = decodeBody<RequestDecodeError>(body, CryptoGetCertificateRequest::decode);
     if (!request)
         co_return HTTPResponse { 200, failure("Invalid request body", 100).toJSON() };
     if (request->postAddress.empty())

@@ -32,20 +32,14 @@ std::string signingFailed(std::string_view description)
 
 std::optional<CryptoSignRequest> decodeSignRequestBody(const std::optional<std::string>& body)
 {
+    if (auto request = decodeBody<RequestDecodeError>(body, CryptoSignRequest::decode))
+        return request;
     if (!body)
         return std::nullopt;
-    try {
-        return CryptoSignRequest::decode(*body);
-    } catch (const RequestDecodeError&) {
-    }
     const auto form = parseFormURLEncoded(*body);
     if (!form)
         return std::nullopt;
-    try {
-        return CryptoSignRequest::decode(signRequestJSONFromForm(*form));
-    } catch (const RequestDecodeError&) {
-        return std::nullopt;
-    }
+    return decodeBody<RequestDecodeError>(signRequestJSONFromForm(*form), CryptoSignRequest::decode);
 }
 
 SignMSGHandler::SignMSGHandler(HandlerServices services)
