@@ -30,7 +30,7 @@ HTTPResponse apiError(int statusCode, std::string_view code, std::string message
     return { statusCode, APIError { std::string(code), std::move(message) }.toJSON() };
 }
 
-APIHandlers::APIHandlers(HandlerServices services)
+APIHandlers::APIHandlers(ServerServices services)
     : services_(std::move(services))
 {
 }

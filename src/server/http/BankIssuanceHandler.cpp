@@ -103,7 +103,7 @@ std::string randomContainerName()
     return name;
 }
 
-BankIssuanceHandler::BankIssuanceHandler(HandlerServices services, Options options)
+BankIssuanceHandler::BankIssuanceHandler(ServerServices services, Options options)
     : services_(std::move(services))
     , options_(std::move(options))
     , client_(options_.timeout)

@@ -3,10 +3,10 @@
 // and request made on the token, the issuance call, and the certificate written to the token.
 #pragma once
 
+#include "server/common/ServerServices.h"
 #include "server/http/BankProtocol.h"
 #include "server/http/CryptoReplies.h"
 #include "server/http/HTTPMessage.h"
-#include "server/http/HandlerServices.h"
 
 #include <QCoro/QCoroTask>
 #include <chrono>
@@ -63,7 +63,7 @@ public:
         std::string osVersion;
     };
 
-    BankIssuanceHandler(HandlerServices services, Options options);
+    BankIssuanceHandler(ServerServices services, Options options);
     ~BankIssuanceHandler();
 
     QCoro::Task<HTTPResponse> handle(std::optional<std::string> body);
@@ -94,7 +94,7 @@ private:
     // other than 200 included.
     template <typename Answer> QCoro::Task<Answer> postToApi(std::string url, nlohmann::json body);
 
-    HandlerServices services_;
+    ServerServices services_;
     Options options_;
     BankServerClient client_;
 };

@@ -124,7 +124,7 @@ HashKeyOutcome hashKeyOutcome(const SigningResult& result, bool several)
 
 } // namespace
 
-HashKeyHandler::HashKeyHandler(HandlerServices services)
+HashKeyHandler::HashKeyHandler(ServerServices services)
     : services_(std::move(services))
 {
 }

@@ -42,7 +42,7 @@ std::optional<CryptoSignRequest> decodeSignRequestBody(const std::optional<std::
     return decodeBody<RequestDecodeError>(signRequestJSONFromForm(*form), CryptoSignRequest::decode);
 }
 
-SignMSGHandler::SignMSGHandler(HandlerServices services)
+SignMSGHandler::SignMSGHandler(ServerServices services)
     : services_(std::move(services))
 {
 }
@@ -111,7 +111,7 @@ QCoro::Task<HTTPResponse> SignMSGHandler::respond(CryptoSignRequest request, Sig
     co_return co_await std::move(encoding);
 }
 
-SigningServices signingServices(const HandlerServices& services)
+SigningServices signingServices(const ServerServices& services)
 {
     return SigningServices { services.auth, services.certificates, services.tokenSigner, services.softwareSigner,
         services.virtualTokens, services.activeCertificate, services.activity };

@@ -54,7 +54,7 @@ CryptoPfxToTokenResponse pfxImportFailure(const std::exception& error, const std
         std::string("Произошла ошибка во время импорта сертификата: ") + error.what(), 1, tokenSerialNumber);
 }
 
-TokenQueryHandlers::TokenQueryHandlers(HandlerServices services)
+TokenQueryHandlers::TokenQueryHandlers(ServerServices services)
     : services_(std::move(services))
 {
 }

@@ -37,7 +37,7 @@ HTTPResponse failure(std::string message, std::int64_t code)
 
 } // namespace
 
-VirtualTokenHandlers::VirtualTokenHandlers(HandlerServices services)
+VirtualTokenHandlers::VirtualTokenHandlers(ServerServices services)
     : services_(std::move(services))
 {
 }
