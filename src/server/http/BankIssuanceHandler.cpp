@@ -259,7 +259,8 @@ QCoro::Task<> BankIssuanceHandler::removeKeyPair(std::string containerName)
     }
 }
 
-QCoro::Task<BankIssuanceHandler::CSRResult> BankIssuanceHandler::generateCSROnToken(std::optional<SubjectInfo> subject)
+QCoro::Task<BankIssuanceHandler::CSRResult> BankIssuanceHandler::generateCSROnToken(
+    std::optional<CertificateSubject> subject)
 {
     if (!services_.isLoggedIn() || !services_.csrService)
         co_return CSRResult { std::nullopt, {}, "Not authenticated or token not available" };

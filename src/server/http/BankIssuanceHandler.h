@@ -84,7 +84,7 @@ private:
     // The issuance call and the import, once the token holds the request's key pair.
     QCoro::Task<CryptoGetCertificateResponse> issueAndImport(
         CryptoGetCertificateRequest request, CheckUserResponse user, CSRResult csr);
-    QCoro::Task<CSRResult> generateCSROnToken(std::optional<SubjectInfo> subject);
+    QCoro::Task<CSRResult> generateCSROnToken(std::optional<CertificateSubject> subject);
     // Writes nothing unless the answer is one certificate for the request's key.
     QCoro::Task<ImportResult> importCertificateToToken(
         std::string certificateBase64, std::string requestBase64, std::string containerName, std::string tokenSN);

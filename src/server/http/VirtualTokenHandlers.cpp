@@ -59,7 +59,7 @@ QCoro::Task<std::optional<std::string>> VirtualTokenHandlers::usablePIN(
 QCoro::Task<HTTPResponse> VirtualTokenHandlers::virtualCSR(std::optional<std::string> body)
 {
     logInfo("Processing /crypto/getVirtualCSR request");
-    const auto subject = decodeBody<RequestDecodeError>(body, CryptoSubject::decode);
+    const auto subject = decodeBody<RequestDecodeError>(body, decodeSubjectBody);
     if (!subject)
         co_return failure("Invalid request body", codeInvalid);
     if (!services_.virtualTokens)
