@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         decode<CryptoGetCertificateRequest>(*request.body);
         decode<CryptoCertToDBRequest>(*request.body);
         decode<CryptoDeleteKeyRequest>(*request.body);
-        decode<CryptoSubject>(*request.body);
+        decodeBody<RequestDecodeError>(request.body, decodeSubjectBody);
         decode<LoginRequest, APIRequestError>(*request.body);
         decode<SignRequest, APIRequestError>(*request.body);
         decode<VerifyRequest, APIRequestError>(*request.body);

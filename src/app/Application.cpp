@@ -213,41 +213,31 @@ Application::Application(Options options, QObject* parent)
 
     httpServer_ = std::make_unique<HTTPServerService>(HTTPServerService::Options::fromSettings());
     httpServer_->setup(authentication_.get());
-    HandlerServices handlerServices;
-    handlerServices.auth = authentication_.get();
-    handlerServices.tokens = tokenDirectory_.get();
-    handlerServices.certificates = certificateService_.get();
-    handlerServices.tokenSigner = tokenSigner_.get();
-    handlerServices.softwareSigner = softwareSigner_.get();
-    handlerServices.importer = importService_.get();
-    handlerServices.csrService = csrService_.get();
-    handlerServices.virtualTokens = virtualTokens_.get();
-    handlerServices.virtualStore = virtualStore_.get();
-    handlerServices.activeCertificate = activeCertificate_.get();
-    handlerServices.activity = sessionActivity_.get();
-    handlerServices.prompt = pinDialog_.get();
-    handlerServices.consent = originConsent_.get();
-    handlerServices.macAddresses = [] { return NetworkInfo::macAddresses(); };
-    installCryptoHandlers(*httpServer_, handlerServices);
+    // One bag of services for both servers.
+    ServerServices services;
+    services.auth = authentication_.get();
+    services.tokens = tokenDirectory_.get();
+    services.certificates = certificateService_.get();
+    services.tokenSigner = tokenSigner_.get();
+    services.softwareSigner = softwareSigner_.get();
+    services.importer = importService_.get();
+    services.csrService = csrService_.get();
+    services.virtualTokens = virtualTokens_.get();
+    services.virtualStore = virtualStore_.get();
+    services.activeCertificate = activeCertificate_.get();
+    services.cmsVerifier = cmsVerifier_.get();
+    services.activity = sessionActivity_.get();
+    services.prompt = pinDialog_.get();
+    services.consent = originConsent_.get();
+    services.macAddresses = [] { return NetworkInfo::macAddresses(); };
+    services.version = QCoreApplication::applicationVersion().toStdString();
+    installCryptoHandlers(*httpServer_, services);
 
     nativeCertificates_ = std::make_unique<SessionCertificates>(*certificateService_, *sessionActivity_);
     nativeSigner_ = std::make_unique<SessionSigner>(*tokenSigner_, *sessionActivity_);
     nativeActions_ = std::make_unique<NativeActionHandler>(NativeActionHandler::Services {
         authentication_.get(), tokenDirectory_.get(), nativeCertificates_.get(), nativeSigner_.get() });
-    OrvoServices commandServices;
-    commandServices.authService = authentication_.get();
-    commandServices.tokens = tokenDirectory_.get();
-    commandServices.certificateService = certificateService_.get();
-    commandServices.tokenSigner = tokenSigner_.get();
-    commandServices.softwareSigner = softwareSigner_.get();
-    commandServices.importer = importService_.get();
-    commandServices.virtualTokens = virtualTokens_.get();
-    commandServices.activeCertificate = activeCertificate_.get();
-    commandServices.cmsVerifier = cmsVerifier_.get();
-    commandServices.activity = sessionActivity_.get();
-    commandServices.macAddresses = [] { return NetworkInfo::macAddresses(); };
-    commandServices.version = QCoreApplication::applicationVersion().toStdString();
-    commandProtocol_ = std::make_unique<OrvoProtocolHandler>(std::move(commandServices));
+    commandProtocol_ = std::make_unique<OrvoProtocolHandler>(std::move(services));
     webSocketServer_
         = std::make_unique<WebSocketService>(EndpointFileLogger::shared(), *nativeActions_, commandProtocol_.get());
     webSocketServer_->observeTokenEvents(*tokenMonitor_);

@@ -18,17 +18,6 @@ namespace
 
 constexpr std::string_view defaultMechanism = "SHA256withRSA";
 
-template <typename Request> std::optional<Request> decodeBody(const std::optional<std::string>& body)
-{
-    if (!body)
-        return std::nullopt;
-    try {
-        return Request::decode(*body);
-    } catch (const APIRequestError&) {
-        return std::nullopt;
-    }
-}
-
 HTTPResponse ok(OrderedJSON body)
 {
     return { 200, std::move(body) };
@@ -41,7 +30,7 @@ HTTPResponse apiError(int statusCode, std::string_view code, std::string message
     return { statusCode, APIError { std::string(code), std::move(message) }.toJSON() };
 }
 
-APIHandlers::APIHandlers(HandlerServices services)
+APIHandlers::APIHandlers(ServerServices services)
     : services_(std::move(services))
 {
 }
@@ -89,7 +78,7 @@ QCoro::Task<HTTPResponse> APIHandlers::slotList()
 
 QCoro::Task<HTTPResponse> APIHandlers::login(std::optional<std::string> body, SigningRequester requester)
 {
-    const auto request = decodeBody<LoginRequest>(body);
+    const auto request = decodeBody<APIRequestError>(body, LoginRequest::decode);
     if (!request)
         co_return apiError(400, "INVALID_REQUEST", "Invalid login request body");
     QPointer<AuthenticationService> auth = services_.auth;
@@ -158,7 +147,7 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, Sig
     QPointer<AuthenticationService> auth = services_.auth;
     if (!auth)
         co_return apiError(401, "NOT_AUTHENTICATED", "Authentication service not available");
-    const auto request = decodeBody<SignRequest>(body);
+    const auto request = decodeBody<APIRequestError>(body, SignRequest::decode);
     if (!request)
         co_return apiError(400, "INVALID_REQUEST", "Invalid sign request body");
     auto asking = auth->requestAndVerifyPINForSigning(requester);
@@ -194,7 +183,7 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, Sig
 
 QCoro::Task<HTTPResponse> APIHandlers::verify(std::optional<std::string> body)
 {
-    const auto request = decodeBody<VerifyRequest>(body);
+    const auto request = decodeBody<APIRequestError>(body, VerifyRequest::decode);
     if (!request)
         co_return apiError(400, "INVALID_REQUEST", "Invalid verify request body");
     QPointer<AuthenticationService> auth = services_.auth;

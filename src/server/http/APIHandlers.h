@@ -1,8 +1,8 @@
 // The /api/v1 family: real HTTP status codes and APIError bodies.
 #pragma once
 
+#include "server/common/ServerServices.h"
 #include "server/http/HTTPMessage.h"
-#include "server/http/HandlerServices.h"
 #include "token/SigningPIN.h"
 
 #include <QCoro/QCoroTask>
@@ -19,7 +19,7 @@ HTTPResponse apiError(int statusCode, std::string_view code, std::string message
 class APIHandlers
 {
 public:
-    explicit APIHandlers(HandlerServices services);
+    explicit APIHandlers(ServerServices services);
 
     QCoro::Task<HTTPResponse> tokenList();
     HTTPResponse currentToken() const;
@@ -38,7 +38,7 @@ private:
     // the token lists none. Sign and verify thus agree on the key.
     QCoro::Task<std::optional<std::string>> defaultThumbprint(std::uint64_t session, bool forSigning);
 
-    HandlerServices services_;
+    ServerServices services_;
 };
 
 } // namespace orvo

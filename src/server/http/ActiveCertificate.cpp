@@ -8,7 +8,7 @@
 namespace orvo
 {
 
-ActiveCertificateTest activeCertificateTest(const HandlerServices& services)
+ActiveCertificateTest activeCertificateTest(const ServerServices& services)
 {
     return activeCertificateTest(services.activeCertificate);
 }
@@ -22,7 +22,7 @@ ActiveCertificateTest activeCertificateTest(ActiveSignCertStore* store)
     };
 }
 
-std::optional<std::string> activeThumbprint(const HandlerServices& services, bool tokenOnly)
+std::optional<std::string> activeThumbprint(const ServerServices& services, bool tokenOnly)
 {
     if (!services.activeCertificate)
         return std::nullopt;
@@ -32,7 +32,7 @@ std::optional<std::string> activeThumbprint(const HandlerServices& services, boo
     return active->thumbprint;
 }
 
-std::vector<CertificateInfo> virtualTokenCertificates(const HandlerServices& services)
+std::vector<CertificateInfo> virtualTokenCertificates(const ServerServices& services)
 {
     std::vector<CertificateInfo> certificates;
     if (!services.virtualStore)

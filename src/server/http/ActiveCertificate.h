@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/Models.h"
-#include "server/http/HandlerServices.h"
+#include "server/common/ServerServices.h"
 
 #include <functional>
 #include <optional>
@@ -18,12 +18,12 @@ using ActiveCertificateTest = std::function<bool(const CertificateInfo&)>;
 
 // Empty when no active signing certificate is stored. Reads the settings: callable off the main
 // thread with the store itself.
-ActiveCertificateTest activeCertificateTest(const HandlerServices& services);
+ActiveCertificateTest activeCertificateTest(const ServerServices& services);
 ActiveCertificateTest activeCertificateTest(ActiveSignCertStore* store);
 // The stored active certificate's thumbprint, when one is stored with a thumbprint. `tokenOnly`
 // leaves out a virtual token's: its key signs only after the virtual token's own PIN checks.
-std::optional<std::string> activeThumbprint(const HandlerServices& services, bool tokenOnly = false);
+std::optional<std::string> activeThumbprint(const ServerServices& services, bool tokenOnly = false);
 // The certificates of the virtual tokens that have one, newest first.
-std::vector<CertificateInfo> virtualTokenCertificates(const HandlerServices& services);
+std::vector<CertificateInfo> virtualTokenCertificates(const ServerServices& services);
 
 } // namespace orvo

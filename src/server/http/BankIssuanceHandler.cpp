@@ -103,7 +103,7 @@ std::string randomContainerName()
     return name;
 }
 
-BankIssuanceHandler::BankIssuanceHandler(HandlerServices services, Options options)
+BankIssuanceHandler::BankIssuanceHandler(ServerServices services, Options options)
     : services_(std::move(services))
     , options_(std::move(options))
     , client_(options_.timeout)
@@ -115,13 +115,7 @@ BankIssuanceHandler::~BankIssuanceHandler() = default;
 QCoro::Task<HTTPResponse> BankIssuanceHandler::handle(std::optional<std::string> body)
 {
     logInfo("Processing /crypto/getCertificate request");
-    std::optional<CryptoGetCertificateRequest> request;
-    if (body) {
-        try {
-            request = CryptoGetCertificateRequest::decode(*body);
-        } catch (const RequestDecodeError&) {
-        }
-    }
+    auto request = decodeBody<RequestDecodeError>(body, CryptoGetCertificateRequest::decode);
     if (!request)
         co_return HTTPResponse { 200, failure("Invalid request body", 100).toJSON() };
     if (request->postAddress.empty())
@@ -265,7 +259,8 @@ QCoro::Task<> BankIssuanceHandler::removeKeyPair(std::string containerName)
     }
 }
 
-QCoro::Task<BankIssuanceHandler::CSRResult> BankIssuanceHandler::generateCSROnToken(std::optional<SubjectInfo> subject)
+QCoro::Task<BankIssuanceHandler::CSRResult> BankIssuanceHandler::generateCSROnToken(
+    std::optional<CertificateSubject> subject)
 {
     if (!services_.isLoggedIn() || !services_.csrService)
         co_return CSRResult { std::nullopt, {}, "Not authenticated or token not available" };

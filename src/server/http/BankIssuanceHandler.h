@@ -3,10 +3,10 @@
 // and request made on the token, the issuance call, and the certificate written to the token.
 #pragma once
 
+#include "server/common/ServerServices.h"
 #include "server/http/BankProtocol.h"
 #include "server/http/CryptoReplies.h"
 #include "server/http/HTTPMessage.h"
-#include "server/http/HandlerServices.h"
 
 #include <QCoro/QCoroTask>
 #include <chrono>
@@ -63,7 +63,7 @@ public:
         std::string osVersion;
     };
 
-    BankIssuanceHandler(HandlerServices services, Options options);
+    BankIssuanceHandler(ServerServices services, Options options);
     ~BankIssuanceHandler();
 
     QCoro::Task<HTTPResponse> handle(std::optional<std::string> body);
@@ -84,7 +84,7 @@ private:
     // The issuance call and the import, once the token holds the request's key pair.
     QCoro::Task<CryptoGetCertificateResponse> issueAndImport(
         CryptoGetCertificateRequest request, CheckUserResponse user, CSRResult csr);
-    QCoro::Task<CSRResult> generateCSROnToken(std::optional<SubjectInfo> subject);
+    QCoro::Task<CSRResult> generateCSROnToken(std::optional<CertificateSubject> subject);
     // Writes nothing unless the answer is one certificate for the request's key.
     QCoro::Task<ImportResult> importCertificateToToken(
         std::string certificateBase64, std::string requestBase64, std::string containerName, std::string tokenSN);
@@ -94,7 +94,7 @@ private:
     // other than 200 included.
     template <typename Answer> QCoro::Task<Answer> postToApi(std::string url, nlohmann::json body);
 
-    HandlerServices services_;
+    ServerServices services_;
     Options options_;
     BankServerClient client_;
 };

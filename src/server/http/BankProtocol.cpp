@@ -56,39 +56,14 @@ std::int64_t requiredInteger(const JSON& object, const char* key)
 
 } // namespace
 
-SubjectInfo SubjectInfo::fromJSON(const JSON& object)
+CertificateSubject bankSubjectFromJSON(const JSON& object)
 {
     if (!object.is_object())
         throw BankAnswerError("\"subject\" is not an object");
-    return { optionalString(object, "commonName"), optionalString(object, "locality"), optionalString(object, "state"),
-        optionalString(object, "country"), optionalString(object, "street"), optionalString(object, "email"),
-        optionalString(object, "organisation"), optionalString(object, "organisationUnit"),
-        optionalString(object, "uzINN"), optionalString(object, "uzPINFL") };
-}
-
-std::string SubjectInfo::distinguishedName() const
-{
-    const std::pair<const char*, const std::optional<std::string>*> parts[] = {
-        { "CN=", &commonName },
-        { "L=", &locality },
-        { "S=", &state },
-        { "C=", &country },
-        { "STREET=", &street },
-        { "E=", &email },
-        { "O=", &organisation },
-        { "OU=", &organisationUnit },
-        { "uzINN=", &uzINN },
-        { "uzPINFL=", &uzPINFL },
-    };
-    std::string line;
-    for (const auto& [prefix, value] : parts) {
-        if (!*value || (*value)->empty())
-            continue;
-        if (!line.empty())
-            line += ", ";
-        line += prefix + **value;
-    }
-    return line;
+    CertificateSubject subject;
+    for (const CertificateSubjectField& field : certificateSubjectFields)
+        subject.*field.member = optionalString(object, field.key);
+    return subject;
 }
 
 CheckUserResponse CheckUserResponse::decode(std::string_view body)
@@ -104,13 +79,13 @@ CheckUserResponse CheckUserResponse::decode(std::string_view body)
         const JSON* subject = member(*user, "subject");
         if (!subject)
             throw BankAnswerError("\"user\" has no \"subject\"");
-        response.subject = SubjectInfo::fromJSON(*subject);
+        response.subject = bankSubjectFromJSON(*subject);
         return response;
     }
     response.userId = optionalInteger(json, "user_id").value_or(0);
     response.branchUserId = optionalInteger(json, "branch_user_id").value_or(0);
     if (const JSON* subject = member(json, "subject"))
-        response.subject = SubjectInfo::fromJSON(*subject);
+        response.subject = bankSubjectFromJSON(*subject);
     return response;
 }
 

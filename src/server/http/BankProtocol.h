@@ -23,32 +23,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The certificate subject the bank proposes.
-struct SubjectInfo {
-    std::optional<std::string> commonName;
-    std::optional<std::string> locality;
-    std::optional<std::string> state;
-    std::optional<std::string> country;
-    std::optional<std::string> street;
-    std::optional<std::string> email;
-    std::optional<std::string> organisation;
-    std::optional<std::string> organisationUnit;
-    std::optional<std::string> uzINN;
-    std::optional<std::string> uzPINFL;
-
-    // Throws BankAnswerError for a member that is not a string (null counts as absent).
-    static SubjectInfo fromJSON(const nlohmann::json& object);
-    // "CN=…, L=…, S=…, C=…, STREET=…, E=…, O=…, OU=…, uzINN=…, uzPINFL=…" with the fields that
-    // have a value, in that order.
-    std::string distinguishedName() const;
-};
+// The certificate subject the bank proposes. Throws BankAnswerError for a member that is not a
+// string (null counts as absent); a "subject" member is not read.
+CertificateSubject bankSubjectFromJSON(const nlohmann::json& object);
 
 // /check_user: the user's numbers and subject, at the top level or inside "user".
 struct CheckUserResponse {
     std::string status = "error";
     std::int64_t userId = 0;
     std::int64_t branchUserId = 0;
-    std::optional<SubjectInfo> subject;
+    std::optional<CertificateSubject> subject;
 
     // Throws BankAnswerError.
     static CheckUserResponse decode(std::string_view body);

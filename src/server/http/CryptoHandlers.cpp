@@ -42,7 +42,7 @@ enum class Consent { identify, act };
 // The handler behind the user's consent for untrusted requesters; a refusal answers as the
 // family answers a cancelled request (crypto: its "cancelled" code, /api/v1: 403).
 HTTPServerService::Handler withConsent(
-    const HandlerServices& services, Consent kind, std::string action, HTTPServerService::Handler handler)
+    const ServerServices& services, Consent kind, std::string action, HTTPServerService::Handler handler)
 {
     QPointer<OriginConsent> consent = services.consent;
     const bool api = action.starts_with("/api/");
@@ -68,7 +68,7 @@ HTTPServerService::Handler withConsent(
 
 } // namespace
 
-void installCryptoHandlers(HTTPServerService& server, const HandlerServices& services)
+void installCryptoHandlers(HTTPServerService& server, const ServerServices& services)
 {
     auto sign = std::make_shared<SignMSGHandler>(services);
     server.setHandler(Route::cryptoSignMSG, over(sign, [](SignMSGHandler& h, HTTPRequest r, RequestContext c) {

@@ -176,13 +176,14 @@ private:
     const JSON& object_;
 };
 
-CryptoSubject decodeSubject(const JSON& object)
+CertificateSubject decodeSubject(const JSON& object)
 {
     const Fields fields(object);
-    return { fields.optionalString("subject"), fields.optionalString("commonName"), fields.optionalString("locality"),
-        fields.optionalString("state"), fields.optionalString("country"), fields.optionalString("street"),
-        fields.optionalString("email"), fields.optionalString("organisation"),
-        fields.optionalString("organisationUnit"), fields.optionalString("uzINN"), fields.optionalString("uzPINFL") };
+    CertificateSubject subject;
+    subject.subject = fields.optionalString("subject");
+    for (const CertificateSubjectField& field : certificateSubjectFields)
+        subject.*field.member = fields.optionalString(field.key);
+    return subject;
 }
 
 } // namespace
@@ -254,7 +255,7 @@ CryptoTokenStatusRequest CryptoTokenStatusRequest::decode(std::string_view body)
     return { fields.string("cert_sn") };
 }
 
-CryptoSubject CryptoSubject::decode(std::string_view body)
+CertificateSubject decodeSubjectBody(std::string_view body)
 {
     const JSON json = Fields::parse(body);
     return decodeSubject(json);

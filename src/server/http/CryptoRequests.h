@@ -2,6 +2,8 @@
 // flags may come as strings ("true" in any case), code pages as decimal strings.
 #pragma once
 
+#include "server/common/CertificateSubject.h"
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -71,30 +73,16 @@ struct CryptoTokenStatusRequest {
     static CryptoTokenStatusRequest decode(std::string_view body);
 };
 
-struct CryptoSubject {
-    std::optional<std::string> subject;
-    std::optional<std::string> commonName;
-    std::optional<std::string> locality;
-    std::optional<std::string> state;
-    std::optional<std::string> country;
-    std::optional<std::string> street;
-    std::optional<std::string> email;
-    std::optional<std::string> organisation;
-    std::optional<std::string> organisationUnit;
-    std::optional<std::string> uzINN;
-    std::optional<std::string> uzPINFL;
-
-    // The body of /crypto/getVirtualCSR: a JSON object whose listed members are strings or null.
-    static CryptoSubject decode(std::string_view body);
-};
-
 struct CryptoGetTokenSNRequest {
     std::string tokenType = "Tarvik/Norvik"; // token_type
     std::int64_t status = 0; // a number only
-    std::optional<CryptoSubject> subject;
+    std::optional<CertificateSubject> subject;
 
     static CryptoGetTokenSNRequest decode(std::string_view body);
 };
+
+// The body of /crypto/getVirtualCSR: a JSON object whose subject members are strings or null.
+CertificateSubject decodeSubjectBody(std::string_view body);
 
 struct CryptoGetCertificateRequest {
     std::string phone;

@@ -124,7 +124,7 @@ HashKeyOutcome hashKeyOutcome(const SigningResult& result, bool several)
 
 } // namespace
 
-HashKeyHandler::HashKeyHandler(HandlerServices services)
+HashKeyHandler::HashKeyHandler(ServerServices services)
     : services_(std::move(services))
 {
 }
@@ -137,13 +137,7 @@ QCoro::Task<HTTPResponse> HashKeyHandler::handle(
         logError("Not authenticated for HashKeySign");
         co_return HashKeyOutcome::failure(100, "not logged in").toResponse(false);
     }
-    std::optional<CryptoHashKeyRequest> decoded;
-    if (body) {
-        try {
-            decoded = CryptoHashKeyRequest::decode(*body);
-        } catch (const RequestDecodeError&) {
-        }
-    }
+    auto decoded = decodeBody<RequestDecodeError>(body, CryptoHashKeyRequest::decode);
     if (!decoded) {
         logError("Failed to parse HashKey request: Invalid JSON");
         co_return HashKeyOutcome::failure(100, "Wrong JSON").toResponse(false);

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "core/Models.h"
+#include "server/common/ServerServices.h"
 #include "server/http/CryptoRequests.h"
 #include "server/http/HTTPMessage.h"
-#include "server/http/HandlerServices.h"
 #include "token/SigningPIN.h"
 
 #include <QCoro/QCoroTask>
@@ -45,14 +45,14 @@ std::optional<HashKeyOutcome> identityMismatch(const CertificateInfo& certificat
 class HashKeyHandler
 {
 public:
-    explicit HashKeyHandler(HandlerServices services);
+    explicit HashKeyHandler(ServerServices services);
 
     // `signLogin`: sign in the login session instead of asking for the PIN and opening a session
     // of its own. HTTP 200; never throws.
     QCoro::Task<HTTPResponse> handle(std::optional<std::string> body, bool signLogin, SigningRequester requester);
 
 private:
-    HandlerServices services_;
+    ServerServices services_;
 };
 
 } // namespace orvo

@@ -9,12 +9,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace orvo
 {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// What a body decodes to; nothing when there is no body or the decoder throws `DecodeError` (any
+// other exception passes on).
+template <typename DecodeError, typename Decode>
+auto decodeBody(const std::optional<std::string>& body, Decode decode)
+    -> std::optional<std::invoke_result_t<Decode, std::string_view>>
+{
+    if (!body)
+        return std::nullopt;
+    try {
+        return decode(std::string_view(*body));
+    } catch (const DecodeError&) {
+        return std::nullopt;
+    }
+}
 
 // key=value pairs split at "&". Nothing when the bytes are not UTF-8, hold no "=", or give no
 // pair with a key and a non-empty value. "+" is a space; a part whose percent escapes do not

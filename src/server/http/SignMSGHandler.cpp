@@ -32,23 +32,17 @@ std::string signingFailed(std::string_view description)
 
 std::optional<CryptoSignRequest> decodeSignRequestBody(const std::optional<std::string>& body)
 {
+    if (auto request = decodeBody<RequestDecodeError>(body, CryptoSignRequest::decode))
+        return request;
     if (!body)
         return std::nullopt;
-    try {
-        return CryptoSignRequest::decode(*body);
-    } catch (const RequestDecodeError&) {
-    }
     const auto form = parseFormURLEncoded(*body);
     if (!form)
         return std::nullopt;
-    try {
-        return CryptoSignRequest::decode(signRequestJSONFromForm(*form));
-    } catch (const RequestDecodeError&) {
-        return std::nullopt;
-    }
+    return decodeBody<RequestDecodeError>(signRequestJSONFromForm(*form), CryptoSignRequest::decode);
 }
 
-SignMSGHandler::SignMSGHandler(HandlerServices services)
+SignMSGHandler::SignMSGHandler(ServerServices services)
     : services_(std::move(services))
 {
 }
@@ -117,7 +111,7 @@ QCoro::Task<HTTPResponse> SignMSGHandler::respond(CryptoSignRequest request, Sig
     co_return co_await std::move(encoding);
 }
 
-SigningServices signingServices(const HandlerServices& services)
+SigningServices signingServices(const ServerServices& services)
 {
     return SigningServices { services.auth, services.certificates, services.tokenSigner, services.softwareSigner,
         services.virtualTokens, services.activeCertificate, services.activity };

@@ -4,10 +4,10 @@
 #pragma once
 
 #include "core/Models.h"
+#include "server/common/ServerServices.h"
 #include "server/http/CryptoReplies.h"
 #include "server/http/CryptoRequests.h"
 #include "server/http/HTTPMessage.h"
-#include "server/http/HandlerServices.h"
 #include "token/SigningPIN.h"
 #include "usecase/SigningUseCase.h"
 
@@ -24,14 +24,14 @@ namespace orvo
 std::optional<CryptoSignRequest> decodeSignRequestBody(const std::optional<std::string>& body);
 
 // The services the signing use case takes, from the handlers' own.
-SigningServices signingServices(const HandlerServices& services);
+SigningServices signingServices(const ServerServices& services);
 // The answer to a signing request: the signatures, or the error code and text of the outcome.
 CryptoSignResponse encodeSignResult(const SigningResult& result, const CryptoSignRequest& request);
 
 class SignMSGHandler
 {
 public:
-    explicit SignMSGHandler(HandlerServices services);
+    explicit SignMSGHandler(ServerServices services);
 
     // HTTP 200 with the outcome in the body; never throws.
     QCoro::Task<HTTPResponse> handle(std::optional<std::string> body, SigningRequester requester);
@@ -39,7 +39,7 @@ public:
 private:
     QCoro::Task<HTTPResponse> respond(CryptoSignRequest request, SigningRequester requester);
 
-    HandlerServices services_;
+    ServerServices services_;
 };
 
 } // namespace orvo

@@ -27,17 +27,6 @@ void logError(const std::string& text)
     AppLogger::shared().error(text);
 }
 
-template <typename Request> std::optional<Request> decodeBody(const std::optional<std::string>& body)
-{
-    if (!body)
-        return std::nullopt;
-    try {
-        return Request::decode(*body);
-    } catch (const RequestDecodeError&) {
-        return std::nullopt;
-    }
-}
-
 HTTPResponse answer(const auto& reply)
 {
     return { 200, reply.toJSON() };
@@ -65,7 +54,7 @@ CryptoPfxToTokenResponse pfxImportFailure(const std::exception& error, const std
         std::string("Произошла ошибка во время импорта сертификата: ") + error.what(), 1, tokenSerialNumber);
 }
 
-TokenQueryHandlers::TokenQueryHandlers(HandlerServices services)
+TokenQueryHandlers::TokenQueryHandlers(ServerServices services)
     : services_(std::move(services))
 {
 }
@@ -97,7 +86,7 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::pfxToToken(std::optional<std::stri
     QPointer<AuthenticationService> auth = services_.auth;
     if (!auth || !auth->isAuthenticated())
         co_return answer(CryptoPfxToTokenResponse::error("Not authenticated. Please login first.", 401));
-    const auto request = decodeBody<CryptoPfxToTokenRequest>(body);
+    const auto request = decodeBody<RequestDecodeError>(body, CryptoPfxToTokenRequest::decode);
     if (!request)
         co_return answer(CryptoPfxToTokenResponse::error("Invalid request body", 400));
     if (!auth->currentSessionID() || !auth->currentToken() || !services_.importer)
@@ -143,7 +132,7 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::pfxToToken(std::optional<std::stri
 QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenStatus(std::optional<std::string> body)
 {
     logInfo("Processing /crypto/getTokenStatus request");
-    const auto request = decodeBody<CryptoTokenStatusRequest>(body);
+    const auto request = decodeBody<RequestDecodeError>(body, CryptoTokenStatusRequest::decode);
     if (!request)
         co_return answer(CryptoTokenStatusResponse::error("Invalid request body", 100));
     QPointer<AuthenticationService> auth = services_.auth;
@@ -166,7 +155,7 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenStatus(std::optional<std::str
 QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenSerialNumber(std::optional<std::string> body)
 {
     logInfo("Processing /crypto/getTokenSN request");
-    const auto request = decodeBody<CryptoGetTokenSNRequest>(body);
+    const auto request = decodeBody<RequestDecodeError>(body, CryptoGetTokenSNRequest::decode);
     if (!request)
         co_return answer(CryptoGetTokenSNResponse::error("Invalid request body", 100));
     QPointer<AuthenticationService> auth = services_.auth;
@@ -233,7 +222,7 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::certificateInfo(bool includeTokenS
 
 QCoro::Task<HTTPResponse> TokenQueryHandlers::verify(std::optional<std::string> body)
 {
-    const auto request = decodeBody<CryptoVerifyRequest>(body);
+    const auto request = decodeBody<RequestDecodeError>(body, CryptoVerifyRequest::decode);
     if (!request)
         co_return answer(CryptoVerifyResponse::error("Invalid request body", 400));
     QPointer<AuthenticationService> auth = services_.auth;

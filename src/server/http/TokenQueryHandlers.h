@@ -3,9 +3,9 @@
 #pragma once
 
 #include "core/Models.h"
+#include "server/common/ServerServices.h"
 #include "server/http/CryptoReplies.h"
 #include "server/http/HTTPMessage.h"
-#include "server/http/HandlerServices.h"
 
 #include <QCoro/QCoroTask>
 #include <optional>
@@ -21,7 +21,7 @@ CryptoPfxToTokenResponse pfxImportFailure(const std::exception& error, const std
 class TokenQueryHandlers
 {
 public:
-    explicit TokenQueryHandlers(HandlerServices services);
+    explicit TokenQueryHandlers(ServerServices services);
 
     QCoro::Task<HTTPResponse> certificates();
     QCoro::Task<HTTPResponse> pfxToToken(std::optional<std::string> body);
@@ -31,7 +31,7 @@ public:
     QCoro::Task<HTTPResponse> verify(std::optional<std::string> body);
 
 private:
-    HandlerServices services_;
+    ServerServices services_;
 };
 
 } // namespace orvo

@@ -35,20 +35,9 @@ HTTPResponse failure(std::string message, std::int64_t code)
     return answer(WinHTTPResponse::error(std::move(message), code));
 }
 
-template <typename Request> std::optional<Request> decodeBody(const std::optional<std::string>& body)
-{
-    if (!body)
-        return std::nullopt;
-    try {
-        return Request::decode(*body);
-    } catch (const RequestDecodeError&) {
-        return std::nullopt;
-    }
-}
-
 } // namespace
 
-VirtualTokenHandlers::VirtualTokenHandlers(HandlerServices services)
+VirtualTokenHandlers::VirtualTokenHandlers(ServerServices services)
     : services_(std::move(services))
 {
 }
@@ -70,7 +59,7 @@ QCoro::Task<std::optional<std::string>> VirtualTokenHandlers::usablePIN(
 QCoro::Task<HTTPResponse> VirtualTokenHandlers::virtualCSR(std::optional<std::string> body)
 {
     logInfo("Processing /crypto/getVirtualCSR request");
-    const auto subject = decodeBody<CryptoSubject>(body);
+    const auto subject = decodeBody<RequestDecodeError>(body, decodeSubjectBody);
     if (!subject)
         co_return failure("Invalid request body", codeInvalid);
     if (!services_.virtualTokens)
@@ -102,7 +91,7 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::virtualCSR(std::optional<std::st
 QCoro::Task<HTTPResponse> VirtualTokenHandlers::certToDB(std::optional<std::string> body, SigningRequester requester)
 {
     logInfo("Processing /crypto/certToDB request");
-    const auto request = decodeBody<CryptoCertToDBRequest>(body);
+    const auto request = decodeBody<RequestDecodeError>(body, CryptoCertToDBRequest::decode);
     if (!request)
         co_return failure("Invalid request body", codeInvalid);
     if (!request->container || request->container->empty())
@@ -132,7 +121,7 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::certToDB(std::optional<std::stri
 QCoro::Task<HTTPResponse> VirtualTokenHandlers::deleteKey(std::optional<std::string> body, SigningRequester requester)
 {
     logInfo("Processing /crypto/deleteKey request");
-    const auto request = decodeBody<CryptoDeleteKeyRequest>(body);
+    const auto request = decodeBody<RequestDecodeError>(body, CryptoDeleteKeyRequest::decode);
     if (!request)
         co_return failure("Invalid request body", codeInvalid);
     if (!services_.virtualTokens || !services_.virtualStore)

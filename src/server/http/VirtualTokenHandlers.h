@@ -2,8 +2,8 @@
 // certificate with the token's PIN, and its deletion after the PIN.
 #pragma once
 
+#include "server/common/ServerServices.h"
 #include "server/http/HTTPMessage.h"
-#include "server/http/HandlerServices.h"
 #include "token/SigningPIN.h"
 
 #include <QCoro/QCoroTask>
@@ -16,7 +16,7 @@ namespace orvo
 class VirtualTokenHandlers
 {
 public:
-    explicit VirtualTokenHandlers(HandlerServices services);
+    explicit VirtualTokenHandlers(ServerServices services);
 
     QCoro::Task<HTTPResponse> virtualCSR(std::optional<std::string> body);
     // A page the user has not trusted gives no PIN: the user types it in the dialog.
@@ -29,7 +29,7 @@ private:
     QCoro::Task<std::optional<std::string>> usablePIN(
         std::optional<std::string> requestPIN, SigningRequester requester);
 
-    HandlerServices services_;
+    ServerServices services_;
 };
 
 } // namespace orvo

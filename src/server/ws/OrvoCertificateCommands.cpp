@@ -35,7 +35,7 @@ void logMismatch(const std::string& requested, const std::optional<std::string>&
 
 } // namespace
 
-OrvoCertificateCommands::OrvoCertificateCommands(const OrvoServices& services)
+OrvoCertificateCommands::OrvoCertificateCommands(const ServerServices& services)
     : services_(services)
 {
 }
@@ -48,7 +48,7 @@ QCoro::Task<OrvoResponse> OrvoCertificateCommands::getCertificate(OrvoRequest re
         co_return response;
     }
     const std::string serial = *request.certSN;
-    CertificateService* service = services_.certificateService;
+    CertificateService* service = services_.certificates;
     if (!service) {
         response.fail(OrvoErrorCode::certificateNotFound, "Certificate not found");
         co_return response;
@@ -61,7 +61,7 @@ QCoro::Task<OrvoResponse> OrvoCertificateCommands::getCertificate(OrvoRequest re
         co_return response;
     }
 
-    QPointer<AuthenticationService> auth = services_.authService;
+    QPointer<AuthenticationService> auth = services_.auth;
     if (!auth || !auth->isAuthenticated() || !auth->currentSessionID()) {
         response.fail(OrvoErrorCode::certificateNotFound, "Certificate not found");
         co_return response;
@@ -87,7 +87,7 @@ QCoro::Task<OrvoResponse> OrvoCertificateCommands::getCertificate(OrvoRequest re
 QCoro::Task<OrvoResponse> OrvoCertificateCommands::importCert(OrvoRequest request, SigningRequester requester)
 {
     OrvoResponse response = OrvoResponse::success();
-    QPointer<AuthenticationService> auth = services_.authService;
+    QPointer<AuthenticationService> auth = services_.auth;
     if (!auth) {
         response.fail(OrvoErrorCode::notLoggedIn, "Authentication service not available");
         co_return response;

@@ -2,8 +2,8 @@
 // logged-in token) and "importCert" (a PKCS#12 file written onto the token the page names).
 #pragma once
 
+#include "server/common/ServerServices.h"
 #include "server/ws/OrvoMessages.h"
-#include "server/ws/OrvoServices.h"
 #include "token/SigningPIN.h"
 
 #include <QCoro/QCoroTask>
@@ -14,7 +14,7 @@ namespace orvo
 class OrvoCertificateCommands
 {
 public:
-    explicit OrvoCertificateCommands(const OrvoServices& services);
+    explicit OrvoCertificateCommands(const ServerServices& services);
 
     QCoro::Task<OrvoResponse> getCertificate(OrvoRequest request);
     // Adds the file's objects; nothing else on the token is removed. A `token_sn` that is not the
@@ -23,7 +23,7 @@ public:
     QCoro::Task<OrvoResponse> importCert(OrvoRequest request, SigningRequester requester);
 
 private:
-    const OrvoServices& services_;
+    const ServerServices& services_;
 };
 
 } // namespace orvo

@@ -93,22 +93,20 @@ bool readTexts(const json& object, const char* key, std::optional<std::vector<st
     return true;
 }
 
-bool readSubject(const json& object, const char* key, std::optional<OrvoSubject>& field)
+bool readSubject(const json& object, const char* key, std::optional<CertificateSubject>& field)
 {
     const auto found = object.find(key);
     if (found == object.end() || found->is_null())
         return true;
     if (!found->is_object())
         return false;
-    OrvoSubject subject;
+    CertificateSubject subject;
     const json& value = *found;
-    if (!(readText(value, "subject", subject.subject) && readText(value, "commonName", subject.commonName)
-            && readText(value, "locality", subject.locality) && readText(value, "state", subject.state)
-            && readText(value, "country", subject.country) && readText(value, "street", subject.street)
-            && readText(value, "email", subject.email) && readText(value, "organisation", subject.organisation)
-            && readText(value, "organisationUnit", subject.organisationUnit) && readText(value, "uzINN", subject.uzINN)
-            && readText(value, "uzPINFL", subject.uzPINFL)))
+    if (!readText(value, "subject", subject.subject))
         return false;
+    for (const CertificateSubjectField& entry : certificateSubjectFields)
+        if (!readText(value, entry.key, subject.*entry.member))
+            return false;
     field = std::move(subject);
     return true;
 }

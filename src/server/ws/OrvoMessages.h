@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/Models.h"
+#include "server/common/CertificateSubject.h"
 
 #include <cstdint>
 #include <optional>
@@ -61,23 +62,6 @@ enum class OrvoFunction {
 OrvoFunction orvoFunctionFromName(std::string_view name);
 std::string_view rawValue(OrvoFunction function);
 
-// A certificate subject as a request sends it; keys in camelCase, unlike the request's own.
-struct OrvoSubject {
-    std::optional<std::string> subject;
-    std::optional<std::string> commonName;
-    std::optional<std::string> locality;
-    std::optional<std::string> state;
-    std::optional<std::string> country;
-    std::optional<std::string> street;
-    std::optional<std::string> email;
-    std::optional<std::string> organisation;
-    std::optional<std::string> organisationUnit;
-    std::optional<std::string> uzINN;
-    std::optional<std::string> uzPINFL;
-
-    bool operator==(const OrvoSubject&) const = default;
-};
-
 // One command request. A missing key and a JSON null both leave a field absent.
 struct OrvoRequest {
     std::optional<std::string> function;
@@ -101,7 +85,7 @@ struct OrvoRequest {
     std::optional<std::vector<std::string>> objArray;
     std::optional<std::string> container;
     std::optional<std::string> password;
-    std::optional<OrvoSubject> subject;
+    std::optional<CertificateSubject> subject; // keys in camelCase, unlike the request's own
     std::optional<std::int64_t> status;
     std::optional<std::int64_t> type;
     std::optional<std::int64_t> cng;

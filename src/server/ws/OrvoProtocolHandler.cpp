@@ -13,7 +13,7 @@ constexpr std::string_view fallbackVersion = "1.0.0";
 
 } // namespace
 
-OrvoProtocolHandler::OrvoProtocolHandler(OrvoServices services)
+OrvoProtocolHandler::OrvoProtocolHandler(ServerServices services)
     : services_(std::move(services))
     , tokenCommands_(services_)
     , signingCommands_(services_)

@@ -2,9 +2,9 @@
 // "function" names and encodes the reply. Answers the version query itself.
 #pragma once
 
+#include "server/common/ServerServices.h"
 #include "server/ws/OrvoCertificateCommands.h"
 #include "server/ws/OrvoMessages.h"
-#include "server/ws/OrvoServices.h"
 #include "server/ws/OrvoSigningCommands.h"
 #include "server/ws/OrvoTokenCommands.h"
 #include "server/ws/WebSocketCommandHandler.h"
@@ -20,7 +20,7 @@ class OrvoProtocolHandler : public WebSocketCommandHandler
 {
 public:
     // Lives on the main thread with the services it is handed.
-    explicit OrvoProtocolHandler(OrvoServices services);
+    explicit OrvoProtocolHandler(ServerServices services);
 
     // Never fails: every path ends in a reply text. Commands wait for dialogs and token work, so
     // several may be in progress at once.
@@ -37,7 +37,7 @@ private:
     QCoro::Task<std::string> dispatch(
         OrvoFunction function, OrvoRequest request, SigningRequester requester, bool large);
 
-    OrvoServices services_;
+    ServerServices services_;
     OrvoTokenCommands tokenCommands_;
     OrvoSigningCommands signingCommands_;
     OrvoCertificateCommands certificateCommands_;

@@ -17,7 +17,7 @@ std::string flag(bool value)
 
 } // namespace
 
-OrvoSigningCommands::OrvoSigningCommands(const OrvoServices& services)
+OrvoSigningCommands::OrvoSigningCommands(const ServerServices& services)
     : services_(services)
 {
 }
@@ -70,7 +70,7 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::sign(
     signing.detached = detached;
     signing.requester = std::move(requester);
 
-    SigningUseCase useCase(SigningServices { services_.authService, services_.certificateService, services_.tokenSigner,
+    SigningUseCase useCase(SigningServices { services_.auth, services_.certificates, services_.tokenSigner,
         services_.softwareSigner, services_.virtualTokens, services_.activeCertificate, services_.activity });
     AppLogger::shared().info(
         "cryptoSign: signing… (cms=" + flag(isSet(request.cms)) + ", detached=" + flag(detached) + ")");

@@ -3,8 +3,8 @@
 // after the signing PIN is resolved.
 #pragma once
 
+#include "server/common/ServerServices.h"
 #include "server/ws/OrvoMessages.h"
-#include "server/ws/OrvoServices.h"
 #include "server/ws/OrvoSignPlan.h"
 #include "token/SigningPIN.h"
 #include "usecase/SigningUseCase.h"
@@ -18,7 +18,7 @@ namespace orvo
 class OrvoSigningCommands
 {
 public:
-    explicit OrvoSigningCommands(const OrvoServices& services);
+    explicit OrvoSigningCommands(const ServerServices& services);
 
     // Both signing names. Never throws: every failure is an error reply.
     QCoro::Task<OrvoResponse> signMSG(OrvoRequest request, SigningRequester requester);
@@ -31,7 +31,7 @@ private:
     QCoro::Task<OrvoResponse> sign(
         OrvoRequest request, SignPayload payload, bool detached, SigningRequester requester, OrvoResponse response);
 
-    const OrvoServices& services_;
+    const ServerServices& services_;
 };
 
 } // namespace orvo

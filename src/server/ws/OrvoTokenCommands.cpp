@@ -17,7 +17,7 @@ namespace
 
 } // namespace
 
-OrvoTokenCommands::OrvoTokenCommands(const OrvoServices& services)
+OrvoTokenCommands::OrvoTokenCommands(const ServerServices& services)
     : services_(services)
 {
 }
@@ -72,8 +72,8 @@ QCoro::Task<OrvoResponse> OrvoTokenCommands::getTokenSN()
 QCoro::Task<OrvoResponse> OrvoTokenCommands::getCertInfo()
 {
     OrvoResponse response = OrvoResponse::success();
-    QPointer<AuthenticationService> auth = services_.authService;
-    if (!auth || !services_.certificateService) {
+    QPointer<AuthenticationService> auth = services_.auth;
+    if (!auth || !services_.certificates) {
         response.fail(OrvoErrorCode::certificateNotFound, "AuthService not available");
         co_return response;
     }
@@ -86,7 +86,7 @@ QCoro::Task<OrvoResponse> OrvoTokenCommands::getCertInfo()
     std::vector<CertificateInfo> certificates;
     const auto busy = services_.busy(*auth->currentSessionID());
     try {
-        auto listing = services_.certificateService->getCertificates(
+        auto listing = services_.certificates->getCertificates(
             *auth->currentSessionID(), token ? token->id : std::string("token"));
         certificates = co_await std::move(listing);
     } catch (const std::exception& error) {
@@ -110,10 +110,9 @@ QCoro::Task<OrvoResponse> OrvoTokenCommands::getCertInfo()
 std::vector<OrvoCertInfo> OrvoTokenCommands::localPFXCertificates() const
 {
     std::vector<OrvoCertInfo> infos;
-    if (!services_.certificateService)
+    if (!services_.certificates)
         return infos;
-    for (const CertificateInfo& certificate :
-        services_.certificateService->getCertificatesFromLocalPFXStorage("local_pfx"))
+    for (const CertificateInfo& certificate : services_.certificates->getCertificatesFromLocalPFXStorage("local_pfx"))
         infos.push_back(OrvoCertInfo::from(certificate, std::string("LocalPFX")));
     return infos;
 }

@@ -3,8 +3,8 @@
 // fixed refusal of "clearToken".
 #pragma once
 
+#include "server/common/ServerServices.h"
 #include "server/ws/OrvoMessages.h"
-#include "server/ws/OrvoServices.h"
 
 #include <QCoro/QCoroTask>
 #include <string>
@@ -16,7 +16,7 @@ namespace orvo
 class OrvoTokenCommands
 {
 public:
-    explicit OrvoTokenCommands(const OrvoServices& services);
+    explicit OrvoTokenCommands(const ServerServices& services);
 
     // "token present" when a slot holds a token; 102 when the module or its slots cannot be read.
     QCoro::Task<OrvoResponse> getTokenStatus();
@@ -31,7 +31,7 @@ public:
     static OrvoResponse clearToken();
 
 private:
-    const OrvoServices& services_;
+    const ServerServices& services_;
 };
 
 } // namespace orvo

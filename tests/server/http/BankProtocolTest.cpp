@@ -96,7 +96,7 @@ TEST(BankProtocol, GatewayAnswers)
 
 TEST(BankProtocol, SubjectLine)
 {
-    SubjectInfo subject;
+    CertificateSubject subject;
     subject.uzPINFL = "12345678901234";
     subject.commonName = "Ali Valiyev";
     subject.email = "";
@@ -104,5 +104,5 @@ TEST(BankProtocol, SubjectLine)
     subject.organisationUnit = "IT";
     subject.uzINN = "123456789";
     EXPECT_EQ(subject.distinguishedName(), "CN=Ali Valiyev, C=UZ, OU=IT, uzINN=123456789, uzPINFL=12345678901234");
-    EXPECT_EQ(SubjectInfo {}.distinguishedName(), "");
+    EXPECT_EQ(CertificateSubject {}.distinguishedName(), "");
 }

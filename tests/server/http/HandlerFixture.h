@@ -100,7 +100,7 @@ protected:
     std::unique_ptr<VirtualPinExpiryService> pinAge;
     std::unique_ptr<VirtualTokenService> virtualTokens;
     SessionActivity activity;
-    HandlerServices services;
+    ServerServices services;
     OwnerKeys owner = OwnerKeys::generate();
     std::unique_ptr<EndpointFileLogger> endpointLog;
     std::unique_ptr<HTTPServerService> server;

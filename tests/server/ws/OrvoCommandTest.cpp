@@ -183,12 +183,12 @@ public:
         return SecretSealer(key);
     }
 
-    OrvoServices services()
+    ServerServices services()
     {
-        OrvoServices services;
-        services.authService = auth.get();
+        ServerServices services;
+        services.auth = auth.get();
         services.tokens = &directory;
-        services.certificateService = certificates.get();
+        services.certificates = certificates.get();
         services.tokenSigner = tokenSigner.get();
         services.softwareSigner = software.get();
         services.importer = importer.get();

@@ -46,13 +46,13 @@ TEST(OrvoRequest, DecodesOnlyWhenEveryKnownKeyHoldsItsType)
         { R"({"unheard":[1,{"a":2}],"obj":""})", true, [](const OrvoRequest& r) { return r.obj == ""; } },
         { R"({"subject":{"commonName":"A","uzINN":"123"}})", true,
             [](const OrvoRequest& r) {
-                OrvoSubject expected;
+                CertificateSubject expected;
                 expected.commonName = "A";
                 expected.uzINN = "123";
                 return r.subject == expected;
             } },
         { R"({"subject":{"common_name":"A","uz_inn":"1"}})", true,
-            [](const OrvoRequest& r) { return r.subject == OrvoSubject {}; } },
+            [](const OrvoRequest& r) { return r.subject == CertificateSubject {}; } },
         { R"({"subject":"CN=A"})", false, {} },
         { R"({"subject":{"email":7}})", false, {} },
         { R"(["function"])", false, {} },

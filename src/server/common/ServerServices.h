@@ -1,5 +1,6 @@
-// The services the /crypto and /api/v1 handlers answer from, handed over by the composition root.
-// A member left empty is a service that is not there; each handler answers that case itself.
+// The services both servers answer from, handed over by the composition root: one value for the
+// /crypto and /api/v1 handlers and for the command protocol. A member left empty is a service
+// that is not there; each handler or command answers that case itself, never as a success.
 #pragma once
 
 #include "token/AuthenticationService.h"
@@ -14,9 +15,10 @@ namespace orvo
 {
 
 class ActiveSignCertStore;
-class OriginConsent;
 class CertificateImportService;
 class CertificateService;
+class CMSVerifier;
+class OriginConsent;
 class PINPrompt;
 class SigningService;
 class TokenCSRService;
@@ -25,20 +27,22 @@ class TokenSigner;
 class VirtualTokenService;
 class VirtualTokenStore;
 
-struct HandlerServices {
+struct ServerServices {
+    // Held weakly: no request keeps the login alive.
     QPointer<AuthenticationService> auth;
     // The slots and tokens the module shows.
     TokenDirectory* tokens = nullptr;
     CertificateService* certificates = nullptr;
-    // Token keys and the PFX files kept for them.
+    // Token keys and the PKCS#12 files kept for them.
     TokenSigner* tokenSigner = nullptr;
-    // Kept PFX files only (the further items of a virtual-token request).
+    // Kept PKCS#12 files only (the further items of a virtual-token request or list).
     SigningService* softwareSigner = nullptr;
     CertificateImportService* importer = nullptr;
     TokenCSRService* csrService = nullptr;
     VirtualTokenService* virtualTokens = nullptr;
     VirtualTokenStore* virtualStore = nullptr;
     ActiveSignCertStore* activeCertificate = nullptr;
+    const CMSVerifier* cmsVerifier = nullptr;
     // Marks the login session busy while a request reads or signs on it, so that refreshes stay away.
     SessionActivity* activity = nullptr;
     // Asks the user for a PIN a request may not supply itself (an untrusted page).
@@ -48,7 +52,10 @@ struct HandlerServices {
     QPointer<OriginConsent> consent;
     // The machine's hardware addresses; none when empty.
     std::function<std::vector<std::string>()> macAddresses;
+    // Answered by the command protocol's getVersion; "1.0.0" when empty.
+    std::string version;
 
+    // Marks the session busy for the scope's life; nothing when no activity record is kept.
     SessionActivity::Scope busy(std::uint64_t session) const
     {
         return activity ? activity->begin(session) : SessionActivity::Scope {};
