@@ -190,8 +190,9 @@ TEST_F(HashKey, ChecksThePersonThenSignsAttachedAndClosesItsSession)
     // would be closed again.
     const auto calls = manager.calls();
     for (const auto& call : calls) {
-        if (call.rfind("open ", 0) == 0)
+        if (call.rfind("open ", 0) == 0) {
             EXPECT_NE(std::find(calls.begin(), calls.end(), "close " + call.substr(5)), calls.end()) << call;
+        }
     }
     EXPECT_TRUE(auth->isAuthenticated());
 

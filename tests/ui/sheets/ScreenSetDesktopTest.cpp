@@ -123,8 +123,10 @@ protected:
         // The product's name and the token card's title are whole; the parts of the header fit.
         for (const char* name : { "productName", "tokenCardTitle" }) {
             auto* label = window->findChild<QLabel*>(QString::fromLatin1(name));
-            if (label && label->isVisible())
-                EXPECT_LE(label->sizeHint().width(), label->width()) << name << " \"" << label->text().toStdString() << "\"";
+            if (label && label->isVisible()) {
+                EXPECT_LE(label->sizeHint().width(), label->width())
+                    << name << " \"" << label->text().toStdString() << "\"";
+            }
         }
         for (const char* name : { "statusPill", "gearButton" }) {
             auto* part = window->findChild<QWidget*>(QString::fromLatin1(name));
