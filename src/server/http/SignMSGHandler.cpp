@@ -71,28 +71,30 @@ QCoro::Task<HTTPResponse> SignMSGHandler::respond(CryptoSignRequest request, Sig
                 501)
                 .toJSON() };
     }
-    std::vector<std::string> texts;
-    if (request.objArray && !request.objArray->empty())
-        texts = *request.objArray;
-    else if (request.obj && !request.obj->empty())
-        texts = { *request.obj };
-    std::size_t textBytes = 0;
-    for (const std::string& text : texts)
-        textBytes += text.size();
+    // One CMS per text; read in place, never copied.
+    const auto itemsOf = [](const CryptoSignRequest& request) {
+        std::vector<Bytes> items;
+        if (request.objArray && !request.objArray->empty()) {
+            for (const std::string& text : *request.objArray)
+                items.push_back(contentData(text, request.codepage));
+        } else if (request.obj && !request.obj->empty()) {
+            items.push_back(contentData(*request.obj, request.codepage));
+        }
+        return items;
+    };
+    std::size_t textBytes = request.obj ? request.obj->size() : 0;
+    if (request.objArray) {
+        for (const std::string& text : *request.objArray)
+            textBytes += text.size();
+    }
     const bool large = textBytes >= largeBody;
     SigningRequest signing;
     if (large) {
-        auto converting = backgroundCall([texts = std::move(texts), codepage = request.codepage] {
-            std::vector<Bytes> items;
-            items.reserve(texts.size());
-            for (const std::string& text : texts)
-                items.push_back(contentData(text, codepage));
-            return items;
-        });
+        // The request stays in this frame, untouched here, until the call ends.
+        auto converting = backgroundCall([&request, itemsOf] { return itemsOf(request); });
         signing.items = co_await std::move(converting);
     } else {
-        for (const std::string& text : texts)
-            signing.items.push_back(contentData(text, request.codepage));
+        signing.items = itemsOf(request);
     }
     signing.certificate = { request.certThumb, request.certSN, request.pinfl.value_or(std::string {}) };
     signing.pin = request.pin;
