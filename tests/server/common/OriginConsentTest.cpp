@@ -2,6 +2,7 @@
 // page that left.
 #include "server/common/OriginConsent.h"
 
+#include "support/ScriptedConsent.h"
 #include "token/RequestPeer.h"
 
 #include <QCoro/QCoroTask>
@@ -9,23 +10,11 @@
 #include <memory>
 
 using namespace orvo;
+using orvo::test::ScriptedConsent;
 
 namespace
 {
 
-struct ScriptedConsent : ConsentPrompt {
-    std::vector<bool> answers; // taken from the front; "Deny" when empty
-    std::vector<ConsentRequest> asked;
-    QCoro::Task<bool> askConsent(ConsentRequest request) override
-    {
-        asked.push_back(std::move(request));
-        if (answers.empty())
-            co_return false;
-        const bool answer = answers.front();
-        answers.erase(answers.begin());
-        co_return answer;
-    }
-};
 
 bool run(QCoro::Task<bool> task)
 {

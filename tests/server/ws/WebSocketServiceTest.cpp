@@ -10,6 +10,7 @@
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketConnection.h"
+#include "support/ScriptedConsent.h"
 #include "support/TempDir.h"
 #include "support/TestMain.h"
 
@@ -390,20 +391,6 @@ TEST_F(WebSocketServiceTest, TrustsOnlyLocalProgramsAndListedOrigins)
     }
 }
 
-// Answers the consent window from a script ("Deny" when it runs out) and keeps the questions.
-struct ScriptedConsent : ConsentPrompt {
-    std::vector<bool> answers;
-    std::vector<ConsentRequest> asked;
-    QCoro::Task<bool> askConsent(ConsentRequest request) override
-    {
-        asked.push_back(std::move(request));
-        if (answers.empty())
-            co_return false;
-        const bool answer = answers.front();
-        answers.erase(answers.begin());
-        co_return answer;
-    }
-};
 
 // The commands that read who the user is or act ask an untrusted page's user first, as the HTTP
 // routes do; a "Deny" answers each protocol's cancelled reply and the command never runs.
