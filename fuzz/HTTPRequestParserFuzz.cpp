@@ -3,12 +3,12 @@
 // exact Base64) and the readers of bank servers' answers.
 #include "core/Conversions.h"
 #include "server/http/APIReplies.h"
-#include "server/http/BankProtocol.h"
 #include "server/http/CryptoRequests.h"
 #include "server/http/HTTPMessage.h"
 #include "server/http/HTTPRequestReader.h"
 #include "server/http/RequestContent.h"
 #include "server/http/Router.h"
+#include "virtual/BankProtocol.h"
 
 #include <cstddef>
 #include <cstdint>

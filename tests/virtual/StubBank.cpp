@@ -23,6 +23,8 @@ std::string reasonPhrase(int status)
     switch (status) {
     case 200:
         return "OK";
+    case 302:
+        return "Found";
     case 404:
         return "Not Found";
     case 500:
@@ -113,9 +115,11 @@ void StubBank::accept()
                                                                  : handler->second(request);
             if (answer.hang)
                 return;
-            const std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonPhrase(answer.status)
-                + "\r\nContent-Type: " + answer.contentType
-                + "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
+            std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonPhrase(answer.status)
+                + "\r\nContent-Type: " + answer.contentType;
+            for (const auto& [name, value] : answer.headers)
+                head += "\r\n" + name + ": " + value;
+            head += "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
             socket->write(QByteArray::fromStdString(head + answer.body));
             socket->disconnectFromHost();
         });

@@ -28,6 +28,7 @@ struct StubAnswer {
     std::string body;
     std::string contentType = "application/json";
     bool hang = false; // never answer (time-outs)
+    std::map<std::string, std::string> headers; // further header lines (a redirect's Location)
 };
 
 class StubBank : public QObject

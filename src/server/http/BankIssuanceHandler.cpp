@@ -2,19 +2,13 @@
 
 #include "core/Log.h"
 #include "crypto/containers/CertificateKey.h"
-#include "platform/KMSBank.h"
 #include "server/http/RequestContent.h"
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
 #include "signing/TokenCSRService.h"
 #include "token/BackgroundCall.h"
-#include "virtual/KMSClient.h"
 
-#include <QCoro/QCoroNetworkReply>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPointer>
-#include <QUrl>
 #include <openssl/rand.h>
 
 namespace orvo
@@ -38,55 +32,20 @@ CryptoGetCertificateResponse failure(std::string message, std::int64_t code)
     return CryptoGetCertificateResponse::error(std::move(message), code);
 }
 
-// The reply dies with the network manager, so it is held weakly.
-struct ReplyGuard {
-    QPointer<QNetworkReply> reply;
-    ~ReplyGuard()
-    {
-        if (reply)
-            reply->deleteLater();
-    }
-};
+BankCertificateRequest bankRequest(const CryptoGetCertificateRequest& request)
+{
+    return { .phone = request.phone,
+        .inn = request.inn,
+        .pinfl = request.pinfl,
+        .certSN = request.certSN,
+        .password = request.password,
+        .tokenType = request.tokenType,
+        .login = request.login,
+        .channel = request.channel,
+        .moduleCode = request.moduleCode };
+}
 
 } // namespace
-
-BankServerClient::BankServerClient(std::chrono::milliseconds timeout)
-    : network_(std::make_unique<QNetworkAccessManager>())
-    , timeout_(timeout)
-{
-    // A redirect to another host would carry the shared token and the user's data there.
-    network_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
-}
-
-BankServerClient::~BankServerClient() = default;
-
-QCoro::Task<BankServerAnswer> BankServerClient::post(std::string url, std::string jsonBody)
-{
-    if (const auto why = KMSClient::refusal(url))
-        throw BankServerError(*why);
-    QNetworkRequest request(QUrl(QString::fromStdString(url), QUrl::StrictMode));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    request.setTransferTimeout(int(timeout_.count()));
-    ReplyGuard guard { network_->post(request, QByteArray::fromStdString(jsonBody)) };
-    QNetworkReply* pending = guard.reply;
-    co_await pending;
-    if (!guard.reply)
-        throw BankServerError("The request was cancelled.");
-    QNetworkReply* reply = guard.reply;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        // Our transfer time-out ends the reply as cancelled.
-        if (reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError)
-            throw BankServerError("The request timed out.");
-        throw BankServerError(reply->errorString().toStdString());
-    }
-    co_return BankServerAnswer { status.toInt(), reply->readAll().toStdString() };
-}
-
-bool isRefusedBankAddress(const std::string& url)
-{
-    return !KMSClient::refusal(url) && !KMSClient::isKnownBankURL(url);
-}
 
 std::string randomContainerName()
 {
@@ -125,15 +84,16 @@ QCoro::Task<HTTPResponse> BankIssuanceHandler::handle(std::optional<std::string>
         logError("Refused a bank server that is not listed: " + request->postAddress);
         co_return HTTPResponse { 200, failure("post_address is not a known bank server", 100).toJSON() };
     }
+    Issuance issuance { request->postAddress, bankRequest(*request), request->tokenSN };
     const bool smsStep = request->password.empty();
-    auto step = smsStep ? sendSmsOtp(std::move(*request)) : verifyUserAndIssue(std::move(*request));
+    auto step = smsStep ? sendSmsOtp(std::move(issuance)) : verifyUserAndIssue(std::move(issuance));
     const CryptoGetCertificateResponse response = co_await std::move(step);
     co_return HTTPResponse { 200, response.toJSON() };
 }
 
-QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::sendSmsOtp(CryptoGetCertificateRequest request)
+QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::sendSmsOtp(Issuance issuance)
 {
-    logInfo("Sending SMS OTP to phone: " + request.phone);
+    logInfo("Sending SMS OTP to phone: " + issuance.bank.phone);
     std::vector<std::string> serials;
     QPointer<AuthenticationService> auth = services_.auth;
     if (services_.isLoggedIn() && services_.certificates) {
@@ -149,8 +109,7 @@ QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::sendSmsOtp(Crypto
     }
     BankServerAnswer answer;
     try {
-        const std::string body = otpSMSBody(serials, request, KMSBanks::sharedToken()).dump();
-        auto sending = client_.post(request.postAddress + "/get_otp_sms", body);
+        auto sending = client_.requestOtpSMS(issuance.bankURL, std::move(serials), issuance.bank);
         answer = co_await std::move(sending);
     } catch (const std::exception& error) {
         logError(std::string("Failed to send SMS OTP: ") + error.what());
@@ -170,23 +129,12 @@ QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::sendSmsOtp(Crypto
     co_return CryptoGetCertificateResponse::make(true, "SMS sent");
 }
 
-template <typename Answer> QCoro::Task<Answer> BankIssuanceHandler::postToApi(std::string url, nlohmann::json body)
-{
-    auto sending = client_.post(url, body.dump());
-    const BankServerAnswer answer = co_await std::move(sending);
-    if (answer.status != 200)
-        throw BankServerError("The bank server answered with status " + std::to_string(answer.status));
-    co_return Answer::decode(answer.body);
-}
-
-QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::verifyUserAndIssue(CryptoGetCertificateRequest request)
+QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::verifyUserAndIssue(Issuance issuance)
 {
     logInfo("Verifying user and issuing certificate");
-    const std::string token = KMSBanks::sharedToken();
     CheckUserResponse user;
     try {
-        auto checking
-            = postToApi<CheckUserResponse>(request.postAddress + "/check_user", checkUserBody(request, token));
+        auto checking = client_.checkUser(issuance.bankURL, issuance.bank);
         user = co_await std::move(checking);
     } catch (const std::exception& error) {
         logError(std::string("Failed to verify user: ") + error.what());
@@ -194,7 +142,7 @@ QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::verifyUserAndIssu
     }
     if (user.status != "success")
         co_return failure("Authorization error", 401);
-    if (request.tokenType == "virtual")
+    if (issuance.bank.tokenType == "virtual")
         co_return failure("Virtual certificates are not supported on Linux. Please use physical token.", 501);
 
     auto making = generateCSROnToken(user.subject);
@@ -203,7 +151,7 @@ QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::verifyUserAndIssu
         co_return failure(csr.error.value_or("Failed to generate CSR"), 500);
 
     const std::string container = csr.containerName;
-    auto issuing = issueAndImport(std::move(request), std::move(user), csr);
+    auto issuing = issueAndImport(std::move(issuance), std::move(user), csr);
     CryptoGetCertificateResponse response = co_await std::move(issuing);
     if (response.status != "success") {
         auto removing = removeKeyPair(container);
@@ -213,14 +161,12 @@ QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::verifyUserAndIssu
 }
 
 QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::issueAndImport(
-    CryptoGetCertificateRequest request, CheckUserResponse user, CSRResult csr)
+    Issuance issuance, CheckUserResponse user, CSRResult csr)
 {
-    const std::string token = KMSBanks::sharedToken();
     GetCertificateApiResponse issued;
     try {
-        const IssuanceFacts facts { options_.platform, options_.osVersion, *csr.csr, services_.macAddressList() };
-        auto asking = postToApi<GetCertificateApiResponse>(
-            request.postAddress + "/get_certificate_ibank", getCertificateBody(user, facts, request, token));
+        IssuanceFacts facts { options_.platform, options_.osVersion, *csr.csr, services_.macAddressList() };
+        auto asking = client_.getCertificate(issuance.bankURL, std::move(user), std::move(facts), issuance.bank);
         issued = co_await std::move(asking);
     } catch (const std::exception& error) {
         logError(std::string("Failed to get certificate: ") + error.what());
@@ -231,8 +177,7 @@ QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::issueAndImport(
     if (!issued.certificateBase64)
         co_return failure("Certificate not received from server", 500);
 
-    auto importing
-        = importCertificateToToken(*issued.certificateBase64, *csr.csr, csr.containerName, request.tokenSN);
+    auto importing = importCertificateToToken(*issued.certificateBase64, *csr.csr, csr.containerName, issuance.tokenSN);
     const ImportResult imported = co_await std::move(importing);
     if (!imported.success)
         co_return failure(imported.error.value_or("Failed to import certificate"), 500);

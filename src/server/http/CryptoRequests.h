@@ -2,7 +2,7 @@
 // flags may come as strings ("true" in any case), code pages as decimal strings.
 #pragma once
 
-#include "server/common/CertificateSubject.h"
+#include "virtual/CertificateSubject.h"
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/Models.h"
-#include "server/common/CertificateSubject.h"
+#include "virtual/CertificateSubject.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "server/common/CertificateSubject.h"
+#include "virtual/CertificateSubject.h"
 
 namespace orvo
 {

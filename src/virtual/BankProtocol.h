@@ -3,7 +3,7 @@
 // Plain C++.
 #pragma once
 
-#include "server/http/CryptoRequests.h"
+#include "virtual/CertificateSubject.h"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -54,10 +54,23 @@ struct GetCertificateApiResponse {
 enum class SMSGatewayAnswer { sent, notAnObject, refused };
 SMSGatewayAnswer readSMSGatewayAnswer(std::string_view body);
 
+// What a certificate request tells the bank: who the user is and how the certificate is wanted.
+struct BankCertificateRequest {
+    std::string phone;
+    std::string inn;
+    std::string pinfl;
+    std::string certSN;
+    std::string password; // the SMS code
+    std::string tokenType;
+    std::string login;
+    std::string channel;
+    std::string moduleCode;
+};
+
 // The bodies, with the shared API token.
-nlohmann::json otpSMSBody(const std::vector<std::string>& certificateSerials,
-    const CryptoGetCertificateRequest& request, const std::string& token);
-nlohmann::json checkUserBody(const CryptoGetCertificateRequest& request, const std::string& token);
+nlohmann::json otpSMSBody(const std::vector<std::string>& certificateSerials, const BankCertificateRequest& request,
+    const std::string& token);
+nlohmann::json checkUserBody(const BankCertificateRequest& request, const std::string& token);
 struct IssuanceFacts {
     std::string platform;
     std::string osVersion;
@@ -65,6 +78,6 @@ struct IssuanceFacts {
     std::vector<std::string> macAddresses;
 };
 nlohmann::json getCertificateBody(const CheckUserResponse& user, const IssuanceFacts& facts,
-    const CryptoGetCertificateRequest& request, const std::string& token);
+    const BankCertificateRequest& request, const std::string& token);
 
 } // namespace orvo

@@ -1,4 +1,4 @@
-#include "server/http/BankProtocol.h"
+#include "virtual/BankProtocol.h"
 
 namespace orvo
 {
@@ -122,21 +122,21 @@ SMSGatewayAnswer readSMSGatewayAnswer(std::string_view body)
     return statusError || resultZero ? SMSGatewayAnswer::refused : SMSGatewayAnswer::sent;
 }
 
-JSON otpSMSBody(const std::vector<std::string>& certificateSerials, const CryptoGetCertificateRequest& request,
-    const std::string& token)
+JSON otpSMSBody(
+    const std::vector<std::string>& certificateSerials, const BankCertificateRequest& request, const std::string& token)
 {
     return { { "cert_sn", certificateSerials }, { "phone", request.phone }, { "inn", request.inn },
         { "token", token } };
 }
 
-JSON checkUserBody(const CryptoGetCertificateRequest& request, const std::string& token)
+JSON checkUserBody(const BankCertificateRequest& request, const std::string& token)
 {
     return { { "phone", request.phone }, { "inn", request.inn }, { "pinfl", request.pinfl },
         { "cert_sn", request.certSN }, { "password", request.password }, { "token", token } };
 }
 
 JSON getCertificateBody(const CheckUserResponse& user, const IssuanceFacts& facts,
-    const CryptoGetCertificateRequest& request, const std::string& token)
+    const BankCertificateRequest& request, const std::string& token)
 {
     const std::string commonName = user.subject && user.subject->commonName ? *user.subject->commonName : "";
     return { { "platform", facts.platform }, { "os_version", facts.osVersion }, { "csr", facts.csr },

@@ -1,5 +1,5 @@
 // The readers of the bank server's answers and the subject line of the request made on the token.
-#include "server/http/BankProtocol.h"
+#include "virtual/BankProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,160 @@
+// The bank server client against a stub bank on loopback: the paths and JSON bodies it posts, and
+// how each kind of answer, or no answer, comes back.
+#include "virtual/BankServerClient.h"
+
+#include "Await.h"
+#include "StubBank.h"
+#include "platform/KMSBank.h"
+
+#include <gtest/gtest.h>
+
+namespace orvo
+{
+namespace
+{
+
+using nlohmann::json;
+using test::StubAnswer;
+using test::StubRequest;
+
+const BankCertificateRequest person { .phone = "998901234567",
+    .inn = "123456789",
+    .pinfl = "12345678901234",
+    .certSN = "0A",
+    .password = "314159",
+    .tokenType = "hard",
+    .login = "user1",
+    .channel = "web",
+    .moduleCode = "m7" };
+
+const std::string checkedUser
+    = R"({"status":"success","user":{"user_id":7,"branch_user_id":9,"subject":{"commonName":"Ali"}}})";
+
+TEST(BankServerClient, PostsEachCallToItsPathWithItsBody)
+{
+    test::StubBank bank;
+    bank.on("/b/get_otp_sms", [](const StubRequest&) { return StubAnswer { 200, R"({"status":"success"})" }; });
+    bank.on("/b/check_user", [](const StubRequest&) { return StubAnswer { 200, checkedUser }; });
+    bank.on("/b/get_certificate_ibank", [](const StubRequest&) {
+        return StubAnswer { 200, R"({"status":"success","certificate_base64":"QQ=="})" };
+    });
+    BankServerClient client;
+    const std::string base = bank.url("/b");
+    const std::string token = KMSBanks::sharedToken();
+
+    auto sms = client.requestOtpSMS(base, { "01", "02" }, person);
+    const auto sent = test::await(std::move(sms));
+    ASSERT_TRUE(sent.value) << test::describe(sent.error);
+    EXPECT_EQ(sent.value->status, 200);
+    EXPECT_EQ(sent.value->body, R"({"status":"success"})");
+
+    auto checking = client.checkUser(base, person);
+    const auto user = test::await(std::move(checking));
+    ASSERT_TRUE(user.value) << test::describe(user.error);
+    EXPECT_EQ(user.value->userId, 7);
+    EXPECT_EQ(user.value->branchUserId, 9);
+
+    auto asking = client.getCertificate(base, *user.value, { "linux", "6.1", "CSR", { "0A1B2C3D4E5F" } }, person);
+    const auto issued = test::await(std::move(asking));
+    ASSERT_TRUE(issued.value) << test::describe(issued.error);
+    EXPECT_EQ(issued.value->certificateBase64, "QQ==");
+
+    const json expected[] = {
+        { { "cert_sn", { "01", "02" } }, { "phone", "998901234567" }, { "inn", "123456789" }, { "token", token } },
+        { { "phone", "998901234567" }, { "inn", "123456789" }, { "pinfl", "12345678901234" }, { "cert_sn", "0A" },
+            { "password", "314159" }, { "token", token } },
+        { { "platform", "linux" }, { "os_version", "6.1" }, { "csr", "CSR" }, { "cn", "Ali" }, { "user_id", 7 },
+            { "branch_user_id", 9 }, { "macaddr", { "0A1B2C3D4E5F" } }, { "tokenType", "hard" }, { "login", "user1" },
+            { "channel_code", "web" }, { "module_code", "m7" }, { "token", token } },
+    };
+    const char* paths[] = { "/b/get_otp_sms", "/b/check_user", "/b/get_certificate_ibank" };
+    ASSERT_EQ(bank.requests().size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const StubRequest& request = bank.requests()[i];
+        SCOPED_TRACE(request.path);
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.path, paths[i]);
+        EXPECT_EQ(request.header("Content-Type"), "application/json");
+        EXPECT_EQ(json::parse(request.body), expected[i]);
+    }
+}
+
+// Only the answer of the SMS step passes through whatever its status; the user check and the
+// issuance fail on anything but a 200 that reads.
+TEST(BankServerClient, AnswersThatDoNotServe)
+{
+    struct Case {
+        const char* name;
+        StubAnswer answer;
+        const char* serverError; // a BankServerError with this text; else a BankAnswerError
+    };
+    const Case cases[] = {
+        { "a refusal", { 403, "{}" }, "The bank server answered with status 403" },
+        { "a server error with a readable body", { 500, checkedUser }, "The bank server answered with status 500" },
+        { "not JSON", { 200, "<html>" }, nullptr },
+        { "a user without a subject", { 200, R"({"status":"success","user":{"user_id":7,"branch_user_id":9}})" },
+            nullptr },
+    };
+    test::StubBank bank;
+    BankServerClient client;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bank.on("/check_user", [&](const StubRequest&) { return c.answer; });
+        bank.on("/get_otp_sms", [&](const StubRequest&) { return c.answer; });
+
+        auto sms = client.requestOtpSMS(bank.url(""), {}, person);
+        const auto sent = test::await(std::move(sms));
+        ASSERT_TRUE(sent.value) << test::describe(sent.error);
+        EXPECT_EQ(sent.value->status, c.answer.status);
+        EXPECT_EQ(sent.value->body, c.answer.body);
+
+        auto checking = client.checkUser(bank.url(""), person);
+        const auto error = test::await(std::move(checking)).error;
+        if (c.serverError) {
+            const auto thrown = test::thrown<BankServerError>(error);
+            ASSERT_TRUE(thrown) << test::describe(error);
+            EXPECT_EQ(thrown->what(), std::string(c.serverError));
+        } else {
+            EXPECT_TRUE(test::thrown<BankAnswerError>(error)) << test::describe(error);
+        }
+    }
+}
+
+// No answer: an address the client does not send to, a bank that stays silent past the time-out,
+// and a redirect to another server, which would carry the shared token and the user's data there.
+TEST(BankServerClient, NoAnswer)
+{
+    test::StubBank bank;
+    test::StubBank elsewhere;
+    bank.on("/silent/check_user", [](const StubRequest&) { return StubAnswer { .hang = true }; });
+    bank.on("/moved/check_user", [&](const StubRequest&) {
+        return StubAnswer { .status = 302, .headers = { { "Location", elsewhere.url("/check_user") } } };
+    });
+    elsewhere.on("/check_user", [](const StubRequest&) { return StubAnswer { 200, checkedUser }; });
+    BankServerClient client(std::chrono::milliseconds(300));
+
+    struct Case {
+        std::string baseURL;
+        std::string text; // empty: any text
+    };
+    const Case cases[] = {
+        { "http://bank.example", "bank URLs must use https: http://bank.example/check_user" },
+        { "not a url", "bad URL: not a url/check_user" },
+        { bank.url("/silent"), "The request timed out." },
+        { bank.url("/moved"), "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.baseURL);
+        auto checking = client.checkUser(c.baseURL, person);
+        const auto outcome = test::await(std::move(checking));
+        EXPECT_FALSE(outcome.value);
+        const auto thrown = test::thrown<BankServerError>(outcome.error);
+        ASSERT_TRUE(thrown) << test::describe(outcome.error);
+        if (!c.text.empty())
+            EXPECT_EQ(thrown->what(), c.text);
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+} // namespace
+} // namespace orvo
