@@ -19,7 +19,7 @@ protected:
     {
         HandlerTest::SetUp();
         services.consent = &consent;
-        installCryptoHandlers(*server, services);
+        installRouteHandlers(*server, services);
     }
 
     ScriptedConsent prompt; // "Deny" to every question
