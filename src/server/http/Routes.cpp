@@ -124,7 +124,7 @@ enum class Consent { none, identify, act };
 
 struct RouteRow {
     std::string_view path; // the route's name, and the action the consent dialog names
-    std::string_view alias; // another path of the same family to the same route
+    std::string_view alias; // another path to the same route
     Methods methods;
     Consent consent;
     std::variant<ServerCall, HandlerCall> handler;
@@ -163,6 +163,22 @@ constexpr RouteRow routeTable[] = {
     { "/api/v1/verify", {}, Methods::post, Consent::none, on<&APIHandlers::verify> },
 };
 // clang-format on
+
+// A path or alias given twice would leave one of its rows unreachable, and a route's name unclear.
+constexpr bool namesAreUnique()
+{
+    for (const auto& one : routeTable) {
+        for (const auto& other : routeTable) {
+            const bool same = &one == &other;
+            if ((!same && one.path == other.path) || one.path == other.alias
+                || (!same && !one.alias.empty() && one.alias == other.alias)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(namesAreUnique());
 
 // The server's own routes are installed without the services, so without anyone to ask.
 static_assert(std::ranges::none_of(routeTable, [](const RouteRow& row) {
