@@ -104,6 +104,19 @@ constexpr CommandRow commandTable[] = {
 };
 // clang-format on
 
+// A name given twice would leave its second row unreachable.
+constexpr bool namesAreUnique()
+{
+    for (const auto& one : commandTable) {
+        for (const auto& other : commandTable) {
+            if (&one != &other && one.function == other.function)
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(namesAreUnique());
+
 const CommandRow* commandNamed(std::string_view function)
 {
     const auto* row = std::ranges::find(commandTable, function, &CommandRow::function);
