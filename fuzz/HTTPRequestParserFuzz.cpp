@@ -63,9 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (request.body)
         check(*request.body == text.substr(blank + 4));
 
-    const auto route = routeFor(request.method, request.path);
-    if (const auto* answer = std::get_if<HTTPResponse>(&route))
-        responseBytes(answer->statusCode, encodeJSON(answer->body), request.header("Origin"));
+    const RoutePlace place = placeOf(request.path);
+    const HTTPResponse notFound = notFoundResponse(place.family, place.key);
+    responseBytes(notFound.statusCode, encodeJSON(notFound.body), request.header("Origin"));
 
     if (request.body) {
         decode<CryptoSignRequest>(*request.body);

@@ -22,7 +22,7 @@
 #include "platform/Paths.h"
 #include "platform/SecretService.h"
 #include "server/common/OriginConsent.h"
-#include "server/http/CryptoHandlers.h"
+#include "server/http/Routes.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/OrvoProtocolHandler.h"
@@ -231,7 +231,7 @@ Application::Application(Options options, QObject* parent)
     services.consent = originConsent_.get();
     services.macAddresses = [] { return NetworkInfo::macAddresses(); };
     services.version = QCoreApplication::applicationVersion().toStdString();
-    installCryptoHandlers(*httpServer_, services);
+    installRouteHandlers(*httpServer_, services);
 
     nativeCertificates_ = std::make_unique<SessionCertificates>(*certificateService_, *sessionActivity_);
     nativeSigner_ = std::make_unique<SessionSigner>(*tokenSigner_, *sessionActivity_);

@@ -3,6 +3,7 @@
 #include "core/AsciiCase.h"
 #include "core/Conversions.h"
 #include "server/common/RequestTrust.h"
+#include "server/http/Routes.h"
 
 #include <algorithm>
 

@@ -4,10 +4,10 @@
 #include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
 #include "server/common/RequestTrust.h"
-#include "server/http/BasicHandlers.h"
 #include "server/http/ConnectionStreams.h"
 #include "server/http/HTTPConnection.h"
 #include "server/http/HTTPExchange.h"
+#include "server/http/Routes.h"
 #include "token/AuthenticationService.h"
 #include "token/BackgroundCall.h"
 #include "token/RequestPeer.h"
@@ -84,7 +84,7 @@ HTTPServerService::HTTPServerService(Options options, QObject* parent)
     , options_(std::move(options))
     , poller_(std::make_unique<DescriptorPoller>())
 {
-    installBasicHandlers();
+    installServerRoutes(*this);
 }
 
 HTTPServerService::~HTTPServerService()
@@ -99,26 +99,11 @@ void HTTPServerService::setup(AuthenticationService* authService)
     authService_ = authService;
 }
 
-void HTTPServerService::setHandler(Route route, Handler handler)
+void HTTPServerService::setHandler(std::string_view route, Handler handler)
 {
-    handlers_[route] = std::move(handler);
-}
-
-void HTTPServerService::installBasicHandlers()
-{
-    setHandler(Route::cryptoGetVersion, [this](HTTPRequest, RequestContext) -> QCoro::Task<HTTPResponse> {
-        co_return versionResponse(options_.version);
-    });
-    setHandler(Route::authStatus, [this](HTTPRequest, RequestContext) -> QCoro::Task<HTTPResponse> {
-        co_return authStatusResponse(authService_.data());
-    });
-    setHandler(Route::authRequest, [this](HTTPRequest, RequestContext context) -> QCoro::Task<HTTPResponse> {
-        auto answer = authRequestResponse(authService_, std::move(context.requester));
-        co_return co_await std::move(answer);
-    });
-    setHandler(Route::apiStatus, [this](HTTPRequest, RequestContext) -> QCoro::Task<HTTPResponse> {
-        co_return apiStatusResponse(authService_.data());
-    });
+    if (!isRoute(route))
+        throw std::invalid_argument("No route named " + std::string(route));
+    handlers_.insert_or_assign(std::string(route), std::move(handler));
 }
 
 quint16 HTTPServerService::port() const

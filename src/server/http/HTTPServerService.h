@@ -93,8 +93,10 @@ public:
 
     // Keeps the authentication service weakly; nothing starts.
     void setup(AuthenticationService* authService);
-    // The handler of a route. Routes without one answer their family's 404.
-    void setHandler(Route route, Handler handler);
+    // The handler of a route, named by the path of its row in the route table (Routes.h); throws
+    // std::invalid_argument for a name the table does not have. Routes without one answer their
+    // family's 404.
+    void setHandler(std::string_view route, Handler handler);
 
     // Opens the HTTP listeners, then the HTTPS ones. Throws HTTPServerError when no HTTP listener
     // can be made; an HTTPS failure is only logged. Does nothing while running.
@@ -121,6 +123,8 @@ public:
     std::vector<QHostAddress> listeningAddresses() const;
 
     AuthenticationService* authService() const { return authService_.data(); }
+    // The version getVersion answers.
+    const std::string& version() const { return options_.version; }
 
 signals:
     void isRunningChanged(bool isRunning);
@@ -129,7 +133,6 @@ signals:
 
 private:
     QCoro::Task<> startTLS(std::uint64_t generation, bool allowRemote);
-    void installBasicHandlers();
     void adopt(std::unique_ptr<ByteStream> stream);
     void removeConnection(HTTPConnection* connection);
     void onListenerFailed(QAbstractSocket::SocketError error);
@@ -142,7 +145,7 @@ private:
     // Watches the plain connections' descriptors.
     std::unique_ptr<DescriptorPoller> poller_;
     QPointer<AuthenticationService> authService_;
-    std::map<Route, Handler> handlers_;
+    std::map<std::string, Handler, std::less<>> handlers_;
     std::vector<std::unique_ptr<LoopbackListener>> listeners_;
     std::vector<std::unique_ptr<LoopbackListener>> tlsListeners_;
     std::vector<QPointer<HTTPConnection>> connections_;

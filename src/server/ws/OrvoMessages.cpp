@@ -1,6 +1,5 @@
 #include "server/ws/OrvoMessages.h"
 
-#include <array>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -14,24 +13,6 @@ namespace
 {
 
 using nlohmann::json;
-
-// clang-format off
-constexpr std::array<std::pair<OrvoFunction, std::string_view>, 13> functionNames = { {
-    { OrvoFunction::getVersion, "getVersion" },
-    { OrvoFunction::getTokenStatus, "getTokenStatus" },
-    { OrvoFunction::getTokenSN, "getTokenSN" },
-    { OrvoFunction::clearToken, "clearToken" },
-    { OrvoFunction::getCertInfo, "getCertInfo" },
-    { OrvoFunction::getCertAndTokenSN, "getCertAndTokenSN" },
-    { OrvoFunction::getCertificate, "getCertificate" },
-    { OrvoFunction::importCert, "importCert" },
-    { OrvoFunction::signMSG, "signMSG" },
-    { OrvoFunction::cryptoSign, "cryptoSign" },
-    { OrvoFunction::verifyCMS, "verifyCMS" },
-    { OrvoFunction::hashKey, "hashKey" },
-    { OrvoFunction::hashKeySign, "hashKeySign" },
-} };
-// clang-format on
 
 // Each reader leaves the field absent for a missing key or null, and answers false for a value of
 // another JSON type.
@@ -138,24 +119,6 @@ std::optional<OrvoErrorCode> orvoErrorCodeFromRaw(int value)
     if (value == 0 || value == -1 || (value >= 101 && value <= 112))
         return static_cast<OrvoErrorCode>(value);
     return std::nullopt;
-}
-
-OrvoFunction orvoFunctionFromName(std::string_view name)
-{
-    for (const auto& [function, text] : functionNames) {
-        if (text == name)
-            return function;
-    }
-    return OrvoFunction::unknown;
-}
-
-std::string_view rawValue(OrvoFunction function)
-{
-    for (const auto& [candidate, text] : functionNames) {
-        if (candidate == function)
-            return text;
-    }
-    return "unknown";
 }
 
 std::optional<OrvoRequest> OrvoRequest::decode(std::string_view text)

@@ -1,5 +1,5 @@
 // The records of the JSON command protocol: requests decoded with strict types, replies that always
-// carry all thirteen keys, certificate entries, function names and result codes.
+// carry all thirteen keys, certificate entries and result codes.
 #pragma once
 
 #include "core/Models.h"
@@ -40,27 +40,6 @@ std::optional<OrvoErrorCode> orvoErrorCodeFromRaw(int value);
 
 // Written by the virtual-token path when it needs a PIN it could not get; not one of the codes.
 inline constexpr int virtualPINRequiredCode = 100;
-
-enum class OrvoFunction {
-    getVersion,
-    getTokenStatus,
-    getTokenSN,
-    clearToken,
-    getCertInfo,
-    getCertAndTokenSN,
-    getCertificate,
-    importCert,
-    signMSG,
-    cryptoSign,
-    verifyCMS,
-    hashKey,
-    hashKeySign,
-    unknown,
-};
-
-// Exact, case-sensitive match of the name; anything else (the empty text too) is `unknown`.
-OrvoFunction orvoFunctionFromName(std::string_view name);
-std::string_view rawValue(OrvoFunction function);
 
 // One command request. A missing key and a JSON null both leave a field absent.
 struct OrvoRequest {

@@ -3,6 +3,10 @@
 #include "core/Log.h"
 #include "token/BackgroundCall.h"
 
+#include <algorithm>
+#include <functional>
+#include <type_traits>
+
 namespace orvo
 {
 
@@ -11,19 +15,146 @@ namespace
 
 constexpr std::string_view fallbackVersion = "1.0.0";
 
+using Reply = QCoro::Task<std::string>;
+// `large`: the message was big enough that its answer is written off the main thread too.
+using CommandCall
+    = Reply (*)(OrvoProtocolHandler& protocol, OrvoRequest request, SigningRequester requester, bool large);
+
+template <typename Method> struct ClassOf {
+    using type = void; // a static member or a free function
+};
+template <typename Result, typename Object, typename... Arguments> struct ClassOf<Result (Object::*)(Arguments...)> {
+    using type = Object;
+};
+template <typename Result, typename Object, typename... Arguments>
+struct ClassOf<Result (Object::*)(Arguments...) const> {
+    using type = Object;
+};
+
+// Calls a method of the command object of its class (or of the protocol itself) with the arguments
+// it takes, in this order: the request, the row's fixed values, the requester. It may answer at
+// once or as a task, with a reply to encode or the reply's text.
+template <auto method, auto... fixed>
+Reply callCommand(OrvoProtocolHandler& protocol, OrvoRequest request, SigningRequester requester, bool large)
+{
+    using Method = decltype(method);
+    using Object = typename ClassOf<Method>::type;
+    auto answer = [&] {
+        if constexpr (std::is_void_v<Object>) {
+            return std::invoke(method, fixed...);
+        } else {
+            Object* object = nullptr;
+            if constexpr (std::is_same_v<Object, OrvoProtocolHandler>)
+                object = &protocol;
+            else
+                object = &protocol.commands<Object>();
+            if constexpr (std::is_invocable_v<Method, Object&, OrvoRequest, decltype(fixed)..., SigningRequester>)
+                return std::invoke(method, *object, std::move(request), fixed..., std::move(requester));
+            else if constexpr (std::is_invocable_v<Method, Object&, OrvoRequest, decltype(fixed)...>)
+                return std::invoke(method, *object, std::move(request), fixed...);
+            else
+                return std::invoke(method, *object, fixed...);
+        }
+    }();
+    if constexpr (std::is_same_v<decltype(answer), OrvoResponse>) {
+        co_return answer.encode();
+    } else {
+        auto response = co_await std::move(answer);
+        if constexpr (std::is_same_v<decltype(response), std::string>) {
+            co_return response;
+        } else {
+            if (!large)
+                co_return response.encode();
+            auto encoding = backgroundCall([response = std::move(response)] { return response.encode(); });
+            co_return co_await std::move(encoding);
+        }
+    }
+}
+
+// The row's handler: a method of a command class, with fixed values for the arguments it takes
+// beside the request and the requester.
+template <auto method, auto... fixed> constexpr CommandCall on = &callCommand<method, fixed...>;
+
+// What a page the user has not trusted needs the user's word for: to identify, when the command
+// reads token serial numbers, certificate lists or hardware addresses; to act, when it imports
+// or sends to a bank. Signatures ask for the PIN instead.
+enum class Consent { none, identify, act };
+
+struct CommandRow {
+    std::string_view function;
+    Consent consent;
+    CommandCall call;
+};
+
+// clang-format off
+constexpr CommandRow commandTable[] = {
+    { "getVersion", Consent::none, on<&OrvoProtocolHandler::getVersion> },
+    { "getTokenStatus", Consent::identify, on<&OrvoTokenCommands::getTokenStatus> }, // hardware addresses
+    { "getTokenSN", Consent::identify, on<&OrvoTokenCommands::getTokenSN> },
+    { "clearToken", Consent::none, on<&OrvoTokenCommands::clearToken> }, // refused whoever asks
+    { "getCertInfo", Consent::identify, on<&OrvoTokenCommands::getCertInfo> },
+    { "getCertAndTokenSN", Consent::identify, on<&OrvoTokenCommands::getCertInfo> },
+    { "getCertificate", Consent::act, on<&OrvoCertificateCommands::getCertificate> }, // to a bank
+    { "importCert", Consent::act, on<&OrvoCertificateCommands::importCert> },
+    { "signMSG", Consent::none, on<&OrvoSigningCommands::signMSG> },
+    { "cryptoSign", Consent::none, on<&OrvoSigningCommands::signMSG> },
+    { "verifyCMS", Consent::none, on<&OrvoTokenCommands::verifyCMS> },
+    { "hashKey", Consent::none, on<&OrvoSigningCommands::hashKey, false> },
+    { "hashKeySign", Consent::none, on<&OrvoSigningCommands::hashKey, true> },
+};
+// clang-format on
+
+// A name given twice would leave its second row unreachable.
+constexpr bool namesAreUnique()
+{
+    for (const auto& one : commandTable) {
+        for (const auto& other : commandTable) {
+            if (&one != &other && one.function == other.function)
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(namesAreUnique());
+
+const CommandRow* commandNamed(std::string_view function)
+{
+    const auto* row = std::ranges::find(commandTable, function, &CommandRow::function);
+    return row == std::end(commandTable) ? nullptr : row;
+}
+
 } // namespace
 
 OrvoProtocolHandler::OrvoProtocolHandler(ServerServices services)
     : services_(std::move(services))
-    , tokenCommands_(services_)
-    , signingCommands_(services_)
-    , certificateCommands_(services_)
+    , commands_(services_, services_, services_)
 {
 }
 
 std::string OrvoProtocolHandler::invalidRequestReply()
 {
     return OrvoResponse::error(rawValue(OrvoErrorCode::invalidRequest), "Invalid request format").encode();
+}
+
+bool OrvoProtocolHandler::isCommand(std::string_view function)
+{
+    return commandNamed(function) != nullptr;
+}
+
+std::optional<ConsentRequest::Kind> OrvoProtocolHandler::consentFor(std::string_view function)
+{
+    const CommandRow* row = commandNamed(function);
+    if (!row)
+        return std::nullopt;
+    switch (row->consent) {
+    case Consent::identify:
+        return ConsentRequest::Kind::identify;
+    case Consent::act:
+        return ConsentRequest::Kind::act;
+    case Consent::none:
+        break;
+    }
+    return std::nullopt;
 }
 
 OrvoResponse OrvoProtocolHandler::getVersion() const
@@ -53,62 +184,11 @@ QCoro::Task<std::string> OrvoProtocolHandler::processRequest(std::string message
         co_return OrvoResponse::error(rawValue(OrvoErrorCode::invalidRequest), "No function specified").encode();
     }
     AppLogger::shared().info("Processing function: " + *request->function);
-    const OrvoFunction function = orvoFunctionFromName(*request->function);
-    auto answering = dispatch(function, std::move(*request), std::move(requester), large);
-    co_return co_await std::move(answering);
-}
-
-QCoro::Task<std::string> OrvoProtocolHandler::dispatch(
-    OrvoFunction function, OrvoRequest request, SigningRequester requester, bool large)
-{
-    switch (function) {
-    case OrvoFunction::getVersion:
-    case OrvoFunction::unknown:
+    const CommandRow* row = commandNamed(*request->function);
+    if (!row)
         co_return getVersion().encode();
-    case OrvoFunction::getTokenStatus: {
-        auto task = tokenCommands_.getTokenStatus();
-        co_return (co_await std::move(task)).encode();
-    }
-    case OrvoFunction::getTokenSN: {
-        auto task = tokenCommands_.getTokenSN();
-        co_return (co_await std::move(task)).encode();
-    }
-    case OrvoFunction::clearToken:
-        co_return OrvoTokenCommands::clearToken().encode();
-    case OrvoFunction::getCertInfo:
-    case OrvoFunction::getCertAndTokenSN: {
-        auto task = tokenCommands_.getCertInfo();
-        co_return (co_await std::move(task)).encode();
-    }
-    case OrvoFunction::getCertificate: {
-        auto task = certificateCommands_.getCertificate(std::move(request));
-        co_return (co_await std::move(task)).encode();
-    }
-    case OrvoFunction::importCert: {
-        auto task = certificateCommands_.importCert(std::move(request), std::move(requester));
-        co_return (co_await std::move(task)).encode();
-    }
-    case OrvoFunction::signMSG:
-    case OrvoFunction::cryptoSign: {
-        auto task = signingCommands_.signMSG(std::move(request), std::move(requester));
-        OrvoResponse response = co_await std::move(task);
-        if (!large)
-            co_return response.encode();
-        auto encoding = backgroundCall([response = std::move(response)] { return response.encode(); });
-        co_return co_await std::move(encoding);
-    }
-    case OrvoFunction::verifyCMS: {
-        auto task = tokenCommands_.verifyCMS(std::move(request));
-        co_return co_await std::move(task);
-    }
-    case OrvoFunction::hashKey:
-    case OrvoFunction::hashKeySign: {
-        auto task
-            = signingCommands_.hashKey(std::move(request), function == OrvoFunction::hashKeySign, std::move(requester));
-        co_return (co_await std::move(task)).encode();
-    }
-    }
-    co_return getVersion().encode();
+    auto answering = row->call(*this, std::move(*request), std::move(requester), large);
+    co_return co_await std::move(answering);
 }
 
 } // namespace orvo

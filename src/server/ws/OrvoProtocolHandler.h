@@ -1,7 +1,9 @@
 // The entry point of the JSON command protocol: decodes a message, runs the command its
-// "function" names and encodes the reply. Answers the version query itself.
+// "function" names and encodes the reply. Its table of commands names each command's handler and
+// what a page the user has not trusted needs first. Answers the version query itself.
 #pragma once
 
+#include "server/common/OriginConsent.h"
 #include "server/common/ServerServices.h"
 #include "server/ws/OrvoCertificateCommands.h"
 #include "server/ws/OrvoMessages.h"
@@ -10,8 +12,10 @@
 #include "server/ws/WebSocketCommandHandler.h"
 
 #include <QCoro/QCoroTask>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace orvo
 {
@@ -32,15 +36,19 @@ public:
     // The reply to a message that does not decode (byte for byte, every key present).
     static std::string invalidRequestReply();
 
-private:
-    // `large`: the message was big enough that its answer is written off the main thread too.
-    QCoro::Task<std::string> dispatch(
-        OrvoFunction function, OrvoRequest request, SigningRequester requester, bool large);
+    // Whether the table has a command of this name: exact and case-sensitive; any other name
+    // (the empty one too) is answered as getVersion.
+    static bool isCommand(std::string_view function);
+    // What a page the user has not trusted needs before the command of this name runs; nothing
+    // for a command that needs nothing, or a name that is no command.
+    static std::optional<ConsentRequest::Kind> consentFor(std::string_view function);
 
+    // The object of a command class, shared by the commands of that class.
+    template <typename Commands> Commands& commands() { return std::get<Commands>(commands_); }
+
+private:
     ServerServices services_;
-    OrvoTokenCommands tokenCommands_;
-    OrvoSigningCommands signingCommands_;
-    OrvoCertificateCommands certificateCommands_;
+    std::tuple<OrvoTokenCommands, OrvoSigningCommands, OrvoCertificateCommands> commands_;
 };
 
 } // namespace orvo

@@ -1,35 +1,17 @@
 #include "server/ws/WebSocketConsent.h"
 
 #include "server/ws/NativeActionHandler.h"
+#include "server/ws/OrvoProtocolHandler.h"
 
 namespace orvo
 {
 
-std::optional<CommandConsent> consentForFunction(OrvoFunction function)
+std::optional<CommandConsent> consentForFunction(std::string_view function)
 {
-    using Kind = ConsentRequest::Kind;
-    const std::string action(rawValue(function));
-    // No default: a new function is decided here before it builds without a warning.
-    switch (function) {
-    case OrvoFunction::getTokenStatus: // hardware addresses
-    case OrvoFunction::getTokenSN:
-    case OrvoFunction::getCertInfo:
-    case OrvoFunction::getCertAndTokenSN:
-        return CommandConsent { Kind::identify, action };
-    case OrvoFunction::getCertificate: // sends the user's details to a bank
-    case OrvoFunction::importCert:
-        return CommandConsent { Kind::act, action };
-    case OrvoFunction::getVersion:
-    case OrvoFunction::clearToken: // refused whoever asks
-    case OrvoFunction::signMSG:
-    case OrvoFunction::cryptoSign:
-    case OrvoFunction::hashKey:
-    case OrvoFunction::hashKeySign:
-    case OrvoFunction::verifyCMS:
-    case OrvoFunction::unknown:
+    const auto kind = OrvoProtocolHandler::consentFor(function);
+    if (!kind)
         return std::nullopt;
-    }
-    return std::nullopt;
+    return CommandConsent { *kind, std::string(function) };
 }
 
 std::optional<CommandConsent> consentForNativeAction(std::string_view action)

@@ -19,9 +19,9 @@ struct CommandConsent {
     std::string action; // as the dialog names it
 };
 
-// Commands that read token serial numbers, certificate lists or hardware addresses ask to identify;
-// those that import or send to a bank ask to act. Signatures ask for the PIN instead.
-std::optional<CommandConsent> consentForFunction(OrvoFunction function);
+// A command's, as its row in the command table says (OrvoProtocolHandler); the native actions that
+// read tokens, slots or certificates ask to identify. Signatures ask for the PIN instead.
+std::optional<CommandConsent> consentForFunction(std::string_view function);
 std::optional<CommandConsent> consentForNativeAction(std::string_view action);
 
 // A "Deny" answers as a cancelled request of the protocol: code 111 in the command protocol,

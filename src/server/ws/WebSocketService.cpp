@@ -274,9 +274,8 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
         const auto& function = parsed["function"];
         const std::string path = function.is_string() ? "/" + function.get<std::string>() : "/?";
         std::string reply;
-        auto asking = consented(requester,
-            function.is_string() ? consentForFunction(orvoFunctionFromName(function.get<std::string>()))
-                                 : std::nullopt);
+        auto asking = consented(
+            requester, function.is_string() ? consentForFunction(function.get<std::string>()) : std::nullopt);
         const bool allowed = co_await std::move(asking);
         if (!self)
             co_return;

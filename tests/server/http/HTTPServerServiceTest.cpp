@@ -207,7 +207,7 @@ TEST_F(HTTPServer, HandlersAreToldWhoAsks)
     std::vector<RequestContext> seen;
     std::vector<HTTPRequest> requests;
     service.setHandler(
-        Route::cryptoSignMSG, [&](HTTPRequest request, RequestContext context) -> QCoro::Task<HTTPResponse> {
+        "/crypto/signMSG", [&](HTTPRequest request, RequestContext context) -> QCoro::Task<HTTPResponse> {
             requests.push_back(request);
             seen.push_back(context);
             co_return HTTPResponse { 200, OrderedJSON { { "ok", true } } };
@@ -238,13 +238,44 @@ TEST_F(HTTPServer, HandlersAreToldWhoAsks)
     EXPECT_EQ(seen[1].origin, "https://bank.example");
     EXPECT_FALSE(seen[1].requester.trusted); // a page the user has not trusted
     EXPECT_EQ(seen[1].requester.origin, "https://bank.example");
+
+    // A route's aliases reach its handler; only a route's own name plants one.
+    EXPECT_EQ(bodyOf(Client(port, "POST /crypto/cryptoSign HTTP/1.1\r\n\r\n").wait()), "{\"ok\":true}");
+    for (const char* name : { "/crypto/cryptoSign", "/crypto/signMsg", "signMSG", "/crypto/signMSG/" }) {
+        EXPECT_THROW(service.setHandler(name, {}), std::invalid_argument) << name;
+    }
+}
+
+TEST_F(HTTPServer, ItsOwnRoutesNeedNoServices)
+{
+    HTTPServerService service(options);
+    ASSERT_FALSE(startService(service));
+    const std::string status
+        = R"({"service":"OrvoTokenManager","version":"1.0.0","isAuthenticated":false,"tokenConnected":false,"timestamp":")";
+    const struct {
+        const char* request;
+        std::string bodyStart;
+    } cases[] = {
+        { "GET /crypto/getVersion HTTP/1.1\r\n\r\n",
+            R"({"result":0,"status":"success","errorCode":0,"comments":null,"version":"9.8.7",)" },
+        { "GET /api/v1/status HTTP/1.1\r\n\r\n", status },
+        { "POST /crypto/status HTTP/1.1\r\n\r\n", status }, // in the /api/v1 form
+        { "GET /auth/status HTTP/1.1\r\n\r\n",
+            R"({"status":"ok","result":"false","comment":"Authentication service not available"})" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        const QByteArray answer = Client(service.port(), c.request).wait();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 OK\r\n"));
+        EXPECT_TRUE(bodyOf(answer).startsWith(QByteArray::fromStdString(c.bodyStart))) << bodyOf(answer).toStdString();
+    }
 }
 
 TEST_F(HTTPServer, AWaitingHandlerDoesNotHoldOthersUp)
 {
     HTTPServerService service(options);
     bool released = false;
-    service.setHandler(Route::cryptoHashKey, [&](HTTPRequest, RequestContext) -> QCoro::Task<HTTPResponse> {
+    service.setHandler("/crypto/HashKey", [&](HTTPRequest, RequestContext) -> QCoro::Task<HTTPResponse> {
         QTimer wait;
         wait.setSingleShot(true);
         wait.start(std::chrono::milliseconds(300));
@@ -252,7 +283,7 @@ TEST_F(HTTPServer, AWaitingHandlerDoesNotHoldOthersUp)
         released = true;
         co_return HTTPResponse { 200, OrderedJSON { { "waited", true } } };
     });
-    service.setHandler(Route::cryptoDeleteKey, [](HTTPRequest, RequestContext) -> QCoro::Task<HTTPResponse> {
+    service.setHandler("/crypto/deleteKey", [](HTTPRequest, RequestContext) -> QCoro::Task<HTTPResponse> {
         throw std::runtime_error("broken handler");
         co_return HTTPResponse {};
     });
@@ -284,7 +315,7 @@ TEST_F(HTTPServer, WorkHeldForPagesIsBounded)
     bool release = false;
     int started = 0;
     // Stands for a handler waiting for the user.
-    service.setHandler(Route::cryptoSignMSG, [&](HTTPRequest, RequestContext) -> QCoro::Task<HTTPResponse> {
+    service.setHandler("/crypto/signMSG", [&](HTTPRequest, RequestContext) -> QCoro::Task<HTTPResponse> {
         ++started;
         while (!release) {
             QTimer tick;
@@ -352,7 +383,7 @@ TEST_F(HTTPServer, ARequestIsAbandonedOnceNobodyReadsItsAnswer)
     std::shared_ptr<RequestPeer> peer;
     bool release = false;
     std::size_t handled = 0;
-    service.setHandler(Route::cryptoSignMSG, [&](HTTPRequest, RequestContext context) -> QCoro::Task<HTTPResponse> {
+    service.setHandler("/crypto/signMSG", [&](HTTPRequest, RequestContext context) -> QCoro::Task<HTTPResponse> {
         // Stands for a handler whose dialog waits for the user.
         peer = context.requester.peer;
         const auto mine = peer;
@@ -418,7 +449,7 @@ TEST_F(HTTPServer, ConnectionsAreCountedAndStopEndsThem)
 {
     HTTPServerService service(options);
     bool handlerResumed = false;
-    service.setHandler(Route::cryptoHashKey, [&](HTTPRequest, RequestContext) -> QCoro::Task<HTTPResponse> {
+    service.setHandler("/crypto/HashKey", [&](HTTPRequest, RequestContext) -> QCoro::Task<HTTPResponse> {
         QTimer wait;
         wait.setSingleShot(true);
         wait.start(std::chrono::milliseconds(200));

@@ -112,7 +112,7 @@ void HandlerTest::SetUp()
     options.endpointLog = endpointLog.get();
     server = std::make_unique<HTTPServerService>(options);
     server->setup(auth.get());
-    installCryptoHandlers(*server, services);
+    installRouteHandlers(*server, services);
     QCoro::waitFor(server->start());
     ASSERT_TRUE(server->isRunning());
     usesSecret(userPIN);

@@ -5,8 +5,8 @@
 
 #include "EndpointLogReader.h"
 #include "platform/EndpointFileLogger.h"
-#include "server/http/CryptoHandlers.h"
 #include "server/http/HTTPServerService.h"
+#include "server/http/Routes.h"
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
 #include "signing/SigningService.h"

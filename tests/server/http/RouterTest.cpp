@@ -1,8 +1,7 @@
 // The routing table, the not-found answers of each family, and what the exchange does before
 // routing (UTF-8, Host, preflight) and after it (encoding the answer).
-#include "server/http/Router.h"
-
 #include "server/http/HTTPExchange.h"
+#include "server/http/Routes.h"
 
 #include <gtest/gtest.h>
 
@@ -23,45 +22,45 @@ TEST(Router, EveryRowOfTheTable)
     struct Case {
         const char* method;
         const char* path;
-        Route route;
+        std::string_view route;
     };
     const Case cases[] = {
-        { "GET", "/auth/status", Route::authStatus },
-        { "POST", "/auth/request", Route::authRequest },
-        { "POST", "/crypto/signMSG", Route::cryptoSignMSG },
-        { "POST", "/crypto/cryptoSign", Route::cryptoSignMSG },
-        { "POST", "/crypto/verifySIG", Route::cryptoVerifyCMS },
-        { "POST", "/crypto/verifyCMS", Route::cryptoVerifyCMS },
-        { "POST", "/crypto/pfxToToken", Route::cryptoPfxToToken },
-        { "POST", "/crypto/getCertificate", Route::cryptoGetCertificate },
-        { "POST", "/crypto/getVirtualCSR", Route::cryptoGetVirtualCSR },
-        { "POST", "/crypto/certToDB", Route::cryptoCertToDB },
-        { "POST", "/crypto/deleteKey", Route::cryptoDeleteKey },
-        { "POST", "/crypto/HashKey", Route::cryptoHashKey },
-        { "GET", "/crypto/getTokenStatus", Route::cryptoGetTokenStatus },
-        { "POST", "/crypto/getTokenStatus", Route::cryptoGetTokenStatus },
-        { "GET", "/crypto/getTokenSN", Route::cryptoGetTokenSN },
-        { "POST", "/crypto/getSerialNumber", Route::cryptoGetTokenSN },
-        { "GET", "/crypto/getCertInfo", Route::cryptoGetCertInfo },
-        { "POST", "/crypto/getCertAndTokenSN", Route::cryptoGetCertAndTokenSN },
-        { "GET", "/crypto/certificates", Route::cryptoCertificates },
-        { "POST", "/crypto/status", Route::apiStatus },
-        { "GET", "/crypto/getVersion", Route::cryptoGetVersion },
-        { "POST", "/crypto/getVersion", Route::cryptoGetVersion },
-        { "GET", "/api/v1/status", Route::apiStatus },
-        { "GET", "/api/v1/tokens", Route::apiTokens },
-        { "GET", "/api/v1/token", Route::apiToken },
-        { "GET", "/api/v1/slots", Route::apiSlots },
-        { "POST", "/api/v1/login", Route::apiLogin },
-        { "POST", "/api/v1/logout", Route::apiLogout },
-        { "GET", "/api/v1/certificates", Route::apiCertificates },
-        { "POST", "/api/v1/sign", Route::apiSign },
-        { "POST", "/api/v1/verify", Route::apiVerify },
+        { "GET", "/auth/status", "/auth/status" },
+        { "POST", "/auth/request", "/auth/request" },
+        { "POST", "/crypto/signMSG", "/crypto/signMSG" },
+        { "POST", "/crypto/cryptoSign", "/crypto/signMSG" },
+        { "POST", "/crypto/verifySIG", "/crypto/verifyCMS" },
+        { "POST", "/crypto/verifyCMS", "/crypto/verifyCMS" },
+        { "POST", "/crypto/pfxToToken", "/crypto/pfxToToken" },
+        { "POST", "/crypto/getCertificate", "/crypto/getCertificate" },
+        { "POST", "/crypto/getVirtualCSR", "/crypto/getVirtualCSR" },
+        { "POST", "/crypto/certToDB", "/crypto/certToDB" },
+        { "POST", "/crypto/deleteKey", "/crypto/deleteKey" },
+        { "POST", "/crypto/HashKey", "/crypto/HashKey" },
+        { "GET", "/crypto/getTokenStatus", "/crypto/getTokenStatus" },
+        { "POST", "/crypto/getTokenStatus", "/crypto/getTokenStatus" },
+        { "GET", "/crypto/getTokenSN", "/crypto/getTokenSN" },
+        { "POST", "/crypto/getSerialNumber", "/crypto/getTokenSN" },
+        { "GET", "/crypto/getCertInfo", "/crypto/getCertInfo" },
+        { "POST", "/crypto/getCertAndTokenSN", "/crypto/getCertAndTokenSN" },
+        { "GET", "/crypto/certificates", "/crypto/certificates" },
+        { "POST", "/crypto/status", "/crypto/status" }, // answered as /api/v1/status is
+        { "GET", "/crypto/getVersion", "/crypto/getVersion" },
+        { "POST", "/crypto/getVersion", "/crypto/getVersion" },
+        { "GET", "/api/v1/status", "/api/v1/status" },
+        { "GET", "/api/v1/tokens", "/api/v1/tokens" },
+        { "GET", "/api/v1/token", "/api/v1/token" },
+        { "GET", "/api/v1/slots", "/api/v1/slots" },
+        { "POST", "/api/v1/login", "/api/v1/login" },
+        { "POST", "/api/v1/logout", "/api/v1/logout" },
+        { "GET", "/api/v1/certificates", "/api/v1/certificates" },
+        { "POST", "/api/v1/sign", "/api/v1/sign" },
+        { "POST", "/api/v1/verify", "/api/v1/verify" },
         // Slashes doubled, leading or trailing, and pieces after the key change nothing.
-        { "GET", "//crypto//getVersion/", Route::cryptoGetVersion },
-        { "GET", "/crypto/getVersion/more", Route::cryptoGetVersion },
-        { "GET", "crypto/getVersion", Route::cryptoGetVersion },
-        { "GET", "/api/v1/status/x/y", Route::apiStatus },
+        { "GET", "//crypto//getVersion/", "/crypto/getVersion" },
+        { "GET", "/crypto/getVersion/more", "/crypto/getVersion" },
+        { "GET", "crypto/getVersion", "/crypto/getVersion" },
+        { "GET", "/api/v1/status/x/y", "/api/v1/status" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -188,7 +187,7 @@ TEST(Exchange, RoutedRequestKeepsItsOrigin)
     const auto& routed = std::get<RoutedExchange>(plan);
     EXPECT_EQ(routed.origin, "https://a.example");
     EXPECT_EQ(routed.request.body, "{}");
-    EXPECT_EQ(std::get<RouteMatch>(routed.route).route, Route::cryptoSignMSG);
+    EXPECT_EQ(std::get<RouteMatch>(routed.route).route, "/crypto/signMSG");
 }
 
 TEST(Exchange, EncodingAnswers)

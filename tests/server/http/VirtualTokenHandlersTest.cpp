@@ -4,7 +4,7 @@
 #include "core/Conversions.h"
 #include "l10n/MenuPINValidator.h"
 #include "server/common/OriginConsent.h"
-#include "server/http/CryptoHandlers.h"
+#include "server/http/Routes.h"
 #include "signing/X509CertificateParser.h"
 #include "virtual/TestCA.h"
 
@@ -73,7 +73,7 @@ TEST_F(VirtualTokens, UntrustedPagesMakeNoRequestWithoutTheUser)
     ScriptedConsent prompt;
     OriginConsent consent(&prompt);
     services.consent = &consent;
-    installCryptoHandlers(*server, services);
+    installRouteHandlers(*server, services);
 
     // The user denies: nothing is made, however often the page asks.
     for (int i = 0; i < 200; ++i) {
@@ -98,7 +98,7 @@ TEST_F(VirtualTokens, UntrustedPagesMakeNoRequestWithoutTheUser)
 
     // Nobody to ask: refused.
     services.consent = nullptr;
-    installCryptoHandlers(*server, services);
+    installRouteHandlers(*server, services);
     expectError(post("/crypto/getVirtualCSR", subject, "https://evil.example"), 111, "Denied by the user");
     EXPECT_EQ(virtualStore->all().size(), 2u);
 }

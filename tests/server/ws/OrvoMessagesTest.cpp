@@ -2,6 +2,7 @@
 // "result" rule, certificate entries with local dates, function names and result codes.
 #include "server/ws/OrvoMessages.h"
 
+#include "server/ws/OrvoProtocolHandler.h"
 #include "support/ZoneScope.h"
 
 #include <cstdlib>
@@ -84,27 +85,33 @@ TEST(OrvoRequest, EveryTextKeyRefusesANumber)
     }
 }
 
-TEST(OrvoFunction, MatchesNamesExactly)
+TEST(OrvoCommands, MatchNamesExactly)
 {
     const struct {
         const char* name;
-        OrvoFunction function;
+        bool command;
     } cases[] = {
-        { "getVersion", OrvoFunction::getVersion },
-        { "getCertAndTokenSN", OrvoFunction::getCertAndTokenSN },
-        { "cryptoSign", OrvoFunction::cryptoSign },
-        { "hashKeySign", OrvoFunction::hashKeySign },
-        { "GetVersion", OrvoFunction::unknown },
-        { "signMSG ", OrvoFunction::unknown },
-        { "", OrvoFunction::unknown },
-        { "unknown", OrvoFunction::unknown },
+        { "getVersion", true },
+        { "getCertAndTokenSN", true },
+        { "cryptoSign", true },
+        { "hashKeySign", true },
+        { "GetVersion", false },
+        { "signMSG ", false },
+        { "", false },
+        { "unknown", false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(orvoFunctionFromName(c.name), c.function);
+        EXPECT_EQ(OrvoProtocolHandler::isCommand(c.name), c.command);
     }
-    for (OrvoFunction f = OrvoFunction::getVersion; f != OrvoFunction::unknown; f = OrvoFunction(int(f) + 1))
-        EXPECT_EQ(orvoFunctionFromName(rawValue(f)), f) << rawValue(f);
+    for (const char* name :
+        { "getVersion", "getTokenStatus", "getTokenSN", "clearToken", "getCertInfo", "getCertAndTokenSN",
+            "getCertificate", "importCert", "signMSG", "cryptoSign", "verifyCMS", "hashKey", "hashKeySign" }) {
+        EXPECT_TRUE(OrvoProtocolHandler::isCommand(name)) << name;
+    }
+    // A name that is no command asks nothing, even one that differs from an identifying command by case.
+    EXPECT_EQ(OrvoProtocolHandler::consentFor("getCertInfo"), ConsentRequest::Kind::identify);
+    EXPECT_EQ(OrvoProtocolHandler::consentFor("GetCertInfo"), std::nullopt);
 }
 
 TEST(OrvoErrorCode, OnlyTheProtocolsNumbersAreCodes)

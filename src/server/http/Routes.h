@@ -1,0 +1,31 @@
+// The routes of the loopback API, in one table: each row names a path (and an alias), the methods
+// it takes, what a page the user has not trusted needs first, and its handler.
+#pragma once
+
+#include "server/common/ServerServices.h"
+#include "server/http/HTTPMessage.h"
+#include "server/http/Router.h"
+
+#include <string_view>
+#include <variant>
+
+namespace orvo
+{
+
+class HTTPServerService;
+
+// Decides the route of a request: a match, or the 404 answer of its family. Pure.
+std::variant<RouteMatch, HTTPResponse> routeFor(std::string_view method, std::string_view path);
+
+// Whether a route of this name (the path of a row) is in the table.
+bool isRoute(std::string_view route);
+
+// The routes the server answers from its own state (the version, the login status); every server
+// has them from its construction.
+void installServerRoutes(HTTPServerService& server);
+
+// Every other route, over handler objects built on the given services (one object per handler
+// class, shared by its routes). Installing again replaces them.
+void installRouteHandlers(HTTPServerService& server, const ServerServices& services);
+
+} // namespace orvo
