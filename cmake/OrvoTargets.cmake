@@ -1,6 +1,11 @@
 # Helpers that keep one library per source folder, each on its floor, and one test binary per test folder.
 
 set(ORVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a unit of several files every file counts as a header, and GCC would warn about each
+  # coroutine frame that holds a type of a file's own anonymous namespace.
+  list(APPEND ORVO_WARNINGS -Wno-subobject-linkage)
+endif()
 
 # The folders under src/, bottom to top, set once by orvo_set_floors() in src/CMakeLists.txt.
 # A library may link only libraries of the folders below its own.

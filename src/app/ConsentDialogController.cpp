@@ -15,11 +15,6 @@ namespace orvo
 namespace
 {
 
-QString lt(std::string_view english)
-{
-    return QString::fromStdString(LanguageService::l(english));
-}
-
 } // namespace
 
 ConsentDialogController::ConsentDialogController(QObject* parent)
@@ -89,19 +84,20 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     const QString origin = QString::fromStdString(request.origin);
     // In the user's language; one pass of arg(), so a page whose name holds "%2" cannot move the command.
     const QString text = (request.kind == ConsentRequest::Kind::identify
-            ? lt("The page %1 asks to read your token serial numbers, certificates and the computer's network "
-                 "addresses.")
+            ? LanguageService::text(
+                "The page %1 asks to read your token serial numbers, certificates and the computer's network "
+                "addresses.")
                   .arg(origin)
-            : lt("The page %1 asks to perform \"%2\" on your computer.")
+            : LanguageService::text("The page %1 asks to perform \"%2\" on your computer.")
                   .arg(origin, QString::fromStdString(request.action)));
-    auto* box = new QMessageBox(QMessageBox::Question, lt("Allow this page?"), text);
+    auto* box = new QMessageBox(QMessageBox::Question, LanguageService::text("Allow this page?"), text);
     // The origin is the page's own text: never read as markup.
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     applyAppearance(*box);
-    QPushButton* allow = box->addButton(lt("Allow"), QMessageBox::AcceptRole);
+    QPushButton* allow = box->addButton(LanguageService::text("Allow"), QMessageBox::AcceptRole);
     allow->setObjectName("allowButton");
-    QPushButton* deny = box->addButton(lt("Deny"), QMessageBox::RejectRole);
+    QPushButton* deny = box->addButton(LanguageService::text("Deny"), QMessageBox::RejectRole);
     deny->setObjectName("denyButton");
     box->setDefaultButton(deny);
     box->setWindowFlag(Qt::WindowStaysOnTopHint);

@@ -17,11 +17,6 @@ namespace orvo
 namespace
 {
 
-QString lt(std::string_view english)
-{
-    return QString::fromStdString(LanguageService::l(english));
-}
-
 // Qt's own texts (column names, tooltips, message-box buttons) for the language chosen now.
 void useQtTranslation(AppLanguage language)
 {
@@ -52,11 +47,12 @@ void localizeFileDialog(QFileDialog& dialog)
     useQtTranslation(LanguageService::shared().currentLanguage());
     // Qt's dialog, so that its labels can be set; a desktop's own dialog speaks the desktop's language.
     dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setLabelText(QFileDialog::LookIn, lt("Look in:"));
-    dialog.setLabelText(QFileDialog::FileName, lt("File name:"));
-    dialog.setLabelText(QFileDialog::FileType, lt("Files of type:"));
-    dialog.setLabelText(QFileDialog::Accept, lt(dialog.acceptMode() == QFileDialog::AcceptSave ? "Save" : "Open"));
-    dialog.setLabelText(QFileDialog::Reject, lt("Cancel"));
+    dialog.setLabelText(QFileDialog::LookIn, LanguageService::text("Look in:"));
+    dialog.setLabelText(QFileDialog::FileName, LanguageService::text("File name:"));
+    dialog.setLabelText(QFileDialog::FileType, LanguageService::text("Files of type:"));
+    dialog.setLabelText(
+        QFileDialog::Accept, LanguageService::text(dialog.acceptMode() == QFileDialog::AcceptSave ? "Save" : "Open"));
+    dialog.setLabelText(QFileDialog::Reject, LanguageService::text("Cancel"));
 }
 
 QString describedFileFilter(const std::vector<std::string>& extensions)
@@ -68,7 +64,7 @@ QString describedFileFilter(const std::vector<std::string>& extensions)
     }
     const bool withKeys = std::any_of(
         extensions.begin(), extensions.end(), [](const std::string& e) { return e == "pfx" || e == "p12"; });
-    return lt(withKeys ? "Certificates and key containers" : "Certificates") + QStringLiteral(" (")
+    return LanguageService::text(withKeys ? "Certificates and key containers" : "Certificates") + QStringLiteral(" (")
         + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
 }
 
@@ -79,7 +75,7 @@ QtFileOpenChooser::QtFileOpenChooser(QWidget* parent)
 
 void QtFileOpenChooser::chooseFile(const Request& request, Chosen done)
 {
-    auto* dialog = new QFileDialog(parent_, lt(request.message));
+    auto* dialog = new QFileDialog(parent_, LanguageService::text(request.message));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::ExistingFile);

@@ -52,6 +52,8 @@ public:
 
     // Shorthand for shared().translate(text).
     static std::string l(std::string_view english) { return shared().translate(english); }
+    // The same, for a widget.
+    static QString text(std::string_view english) { return QString::fromStdString(l(english)); }
     // Fills the first "%@" of a (translated) format text.
     static std::string format(std::string_view text, std::string_view argument);
 

@@ -110,21 +110,21 @@ std::vector<SlotData> PKCS11Backend::getSlots()
     if (count == 0)
         throw PKCS11Error::noSlots();
 
-    std::vector<CK_SLOT_ID> slots(count, 0);
-    answer = module_->call(C_GetSlotList, CK_TRUE, slots.data(), &count);
+    std::vector<CK_SLOT_ID> slotIDs(count, 0);
+    answer = module_->call(C_GetSlotList, CK_TRUE, slotIDs.data(), &count);
     if (!answer.ok() || count == 0) {
-        count = slots.size();
-        module_->call(C_GetSlotList, CK_FALSE, slots.data(), &count).orThrow(PKCS11Error::sessionFailed);
+        count = slotIDs.size();
+        module_->call(C_GetSlotList, CK_FALSE, slotIDs.data(), &count).orThrow(PKCS11Error::sessionFailed);
     }
 
     module_->require(C_GetSlotInfo);
     std::vector<SlotData> result;
-    const std::size_t listed = std::min<std::size_t>(slots.size(), count);
+    const std::size_t listed = std::min<std::size_t>(slotIDs.size(), count);
     for (std::size_t i = 0; i < listed; ++i) {
         CK_SLOT_INFO info {};
         // A slot whose description cannot be read is left out.
-        if (module_->call(C_GetSlotInfo, slots[i], &info).ok())
-            result.push_back(slotDataFromPKCS11(info, slots[i]));
+        if (module_->call(C_GetSlotInfo, slotIDs[i], &info).ok())
+            result.push_back(slotDataFromPKCS11(info, slotIDs[i]));
     }
     return result;
 }

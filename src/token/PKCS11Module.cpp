@@ -7,16 +7,6 @@
 namespace orvo
 {
 
-namespace
-{
-
-std::string hex(CK_RV code)
-{
-    return PKCS11Error::hexCode(code);
-}
-
-} // namespace
-
 PKCS11Module::PKCS11Module(std::string path, void* handle)
     : path_(std::move(path))
     , handle_(handle)
@@ -55,7 +45,7 @@ std::shared_ptr<PKCS11Module> PKCS11Module::load(const std::string& path)
             code = getFunctionList(&list);
         }
         if (code != CKR_OK || !list) {
-            Log::debug("❌ C_GetFunctionList failed with code: " + hex(code));
+            Log::debug("❌ C_GetFunctionList failed with code: " + PKCS11Error::hexCode(code));
             throw PKCS11Error::initializationFailed(code);
         }
         module->functionList_ = list;
@@ -71,7 +61,7 @@ std::shared_ptr<PKCS11Module> PKCS11Module::load(const std::string& path)
         module->call(PKCS11Functions::C_Initialize, nullptr)
             .orThrow(
                 [](CK_RV failed) {
-                    Log::debug("❌ C_Initialize failed with code: " + hex(failed));
+                    Log::debug("❌ C_Initialize failed with code: " + PKCS11Error::hexCode(failed));
                     return PKCS11Error::initializationFailed(failed);
                 },
                 { CKR_CRYPTOKI_ALREADY_INITIALIZED });
@@ -99,7 +89,7 @@ void PKCS11Module::throwMissing(const char* name, const char* message)
 void PKCS11Module::logAnswer(const char* name, CK_RV code)
 {
     if (Log::debugEnabled())
-        Log::debug(std::string(name) + " returned: " + hex(code));
+        Log::debug(std::string(name) + " returned: " + PKCS11Error::hexCode(code));
 }
 
 void PKCS11Module::unload() noexcept

@@ -92,8 +92,8 @@ void PKCS15Backend::finalize() noexcept
 std::vector<SlotData> PKCS15Backend::getSlots()
 {
     const auto readers = orPKCS11Error([&] { return opensc_->getReaders(); });
-    std::vector<SlotData> slots;
-    slots.reserve(readers.size());
+    std::vector<SlotData> slotList;
+    slotList.reserve(readers.size());
     for (const auto& reader : readers) {
         SlotData slot;
         slot.id = "slot_" + std::to_string(reader.index);
@@ -104,9 +104,9 @@ std::vector<SlotData> PKCS15Backend::getSlots()
         slot.hardwareVersion = "N/A";
         slot.firmwareVersion = "N/A";
         slot.isTokenPresent = reader.hasCard;
-        slots.push_back(std::move(slot));
+        slotList.push_back(std::move(slot));
     }
-    return slots;
+    return slotList;
 }
 
 TokenInfo PKCS15Backend::getTokenInfo(CK_SLOT_ID slotID)

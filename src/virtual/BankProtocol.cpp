@@ -8,7 +8,7 @@ namespace
 
 using JSON = nlohmann::json;
 
-JSON parseObject(std::string_view body)
+JSON parseAnswer(std::string_view body)
 {
     JSON json = JSON::parse(body, nullptr, false);
     if (json.is_discarded() || !json.is_object())
@@ -24,7 +24,7 @@ const JSON* member(const JSON& object, const char* key)
     return &*found;
 }
 
-std::optional<std::string> optionalString(const JSON& object, const char* key)
+std::optional<std::string> optionalAnswerText(const JSON& object, const char* key)
 {
     const JSON* value = member(object, key);
     if (!value)
@@ -62,15 +62,15 @@ CertificateSubject bankSubjectFromJSON(const JSON& object)
         throw BankAnswerError("\"subject\" is not an object");
     CertificateSubject subject;
     for (const CertificateSubjectField& field : certificateSubjectFields)
-        subject.*field.member = optionalString(object, field.key);
+        subject.*field.member = optionalAnswerText(object, field.key);
     return subject;
 }
 
 CheckUserResponse CheckUserResponse::decode(std::string_view body)
 {
-    const JSON json = parseObject(body);
+    const JSON json = parseAnswer(body);
     CheckUserResponse response;
-    response.status = optionalString(json, "status").value_or("error");
+    response.status = optionalAnswerText(json, "status").value_or("error");
     if (const JSON* user = member(json, "user")) {
         if (!user->is_object())
             throw BankAnswerError("\"user\" is not an object");
@@ -91,9 +91,9 @@ CheckUserResponse CheckUserResponse::decode(std::string_view body)
 
 GetCertificateApiResponse GetCertificateApiResponse::decode(std::string_view body)
 {
-    const JSON json = parseObject(body);
+    const JSON json = parseAnswer(body);
     GetCertificateApiResponse response;
-    response.status = optionalString(json, "status").value_or("error");
+    response.status = optionalAnswerText(json, "status").value_or("error");
     // A message of any other shape is left out; it never fails the answer.
     if (const JSON* message = member(json, "message")) {
         if (message->is_string()) {
@@ -104,9 +104,9 @@ GetCertificateApiResponse GetCertificateApiResponse::decode(std::string_view bod
                 response.message = text->get<std::string>();
         }
     }
-    response.certificateBase64 = optionalString(json, "certificate_base64");
+    response.certificateBase64 = optionalAnswerText(json, "certificate_base64");
     response.requestId = optionalInteger(json, "request_id");
-    response.mode = optionalString(json, "mode");
+    response.mode = optionalAnswerText(json, "mode");
     return response;
 }
 

@@ -22,9 +22,9 @@ namespace
 {
 
 // The reply dies with the client's network manager, so it is held weakly.
-struct ReplyGuard {
+struct KMSReplyGuard {
     QPointer<QNetworkReply> reply;
-    ~ReplyGuard()
+    ~KMSReplyGuard()
     {
         if (reply)
             reply->deleteLater();
@@ -180,7 +180,7 @@ QCoro::Task<nlohmann::json> KMSClient::postForm(
     const QUrl url = checkedURL(baseURL, method, token);
     fields.emplace_back("token", token);
     const std::string body = KMSProtocol::encodeForm(fields);
-    ReplyGuard guard { network_->post(formRequest(url), QByteArray::fromStdString(body)) };
+    KMSReplyGuard guard { network_->post(formRequest(url), QByteArray::fromStdString(body)) };
     bound(guard.reply);
     QNetworkReply* pending = guard.reply;
     co_await pending;
@@ -253,7 +253,7 @@ static std::optional<KMSError> statusFailure(const QNetworkReply& reply)
 
 QCoro::Task<> KMSClient::setCertStatus(std::string baseURL, std::string token, std::string certSN, std::string action)
 {
-    ReplyGuard guard { postStatus(baseURL, token, certSN, action) };
+    KMSReplyGuard guard { postStatus(baseURL, token, certSN, action) };
     bound(guard.reply);
     QNetworkReply* pending = guard.reply;
     co_await pending;

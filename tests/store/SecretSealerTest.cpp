@@ -10,7 +10,7 @@ namespace orvo
 namespace
 {
 
-SecretSealer sealer(unsigned char fill)
+SecretSealer sealerOf(unsigned char fill)
 {
     std::array<unsigned char, 32> key;
     key.fill(fill);
@@ -19,7 +19,7 @@ SecretSealer sealer(unsigned char fill)
 
 TEST(SecretSealerTest, RoundTripsAndLeavesLegacyValuesAlone)
 {
-    const SecretSealer s = sealer(1);
+    const SecretSealer s = sealerOf(1);
     const std::string values[] = { "", "p", "пароль \"$\\`", std::string("\0bin\xff", 5), std::string(5000, 'x') };
     for (const std::string& value : values) {
         SCOPED_TRACE(value.size());
@@ -31,7 +31,7 @@ TEST(SecretSealerTest, RoundTripsAndLeavesLegacyValuesAlone)
         }
         EXPECT_EQ(s.open(sealed), value);
         // Another installation's key opens nothing.
-        EXPECT_EQ(sealer(2).open(sealed), std::nullopt);
+        EXPECT_EQ(sealerOf(2).open(sealed), std::nullopt);
     }
     // A fresh nonce each time: the same secret never seals to the same text.
     EXPECT_NE(s.seal("same"), s.seal("same"));
@@ -43,7 +43,7 @@ TEST(SecretSealerTest, RoundTripsAndLeavesLegacyValuesAlone)
 
 TEST(SecretSealerTest, RefusesTamperedValues)
 {
-    const SecretSealer s = sealer(9);
+    const SecretSealer s = sealerOf(9);
     const std::string sealed = s.seal("secret password");
     const Bytes raw = *base64Data(sealed.substr(10));
     const auto withRaw = [](Bytes bytes) { return "sealed:v1:" + base64String(bytes); };

@@ -28,4 +28,7 @@ inline std::string scaledSeconds(int nominalSeconds)
     return std::to_string((scaled(std::chrono::seconds(nominalSeconds)).count() + 999) / 1000);
 }
 
+// A calendar day, for the validity dates of test certificates (not a deadline).
+inline constexpr std::chrono::hours day { 24 };
+
 } // namespace orvo::test

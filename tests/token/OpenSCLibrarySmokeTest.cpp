@@ -54,9 +54,9 @@ TEST_F(InstalledOpenSC, ServesAsTheTokenLayersLastDriver)
     PKCS11Manager manager(search);
     manager.initialize();
     EXPECT_EQ(manager.driverMode(), DriverMode::pkcs15Direct);
-    const auto slots = manager.getSlots();
+    const auto slotList = manager.getSlots();
     if (!pcscDaemonRuns()) {
-        EXPECT_TRUE(slots.empty());
+        EXPECT_TRUE(slotList.empty());
     }
     manager.finalize();
     EXPECT_FALSE(manager.isInitialized());

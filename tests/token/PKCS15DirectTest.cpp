@@ -13,7 +13,7 @@ namespace orvo::test
 namespace
 {
 
-using Kind = PKCS11Error::Kind;
+using ErrorKind = PKCS11Error::Kind;
 
 std::vector<std::string>& logLines()
 {
@@ -74,7 +74,7 @@ TEST_F(PKCS15Direct, ChosenAfterEveryModuleCandidate)
             EXPECT_EQ(chosen.driverMode(), *c.mode);
             EXPECT_EQ(fake->liveContexts, *c.mode == DriverMode::pkcs15Direct ? 1 : 0);
         } else {
-            EXPECT_EQ(expectPKCS11Error([&] { chosen.initialize(); }, Kind::libraryNotFound).what(),
+            EXPECT_EQ(expectPKCS11Error([&] { chosen.initialize(); }, ErrorKind::libraryNotFound).what(),
                 std::string("PKCS#11 library not found. Please install the Tarvik driver."));
             EXPECT_FALSE(chosen.isInitialized());
             EXPECT_EQ(fake->liveContexts, 0);
@@ -96,18 +96,18 @@ TEST_F(PKCS15Direct, SlotsAreReaders)
         { "Card Reader", true },
         { "Unknown Reader 2", true },
     };
-    const auto slots = manager().getSlots();
-    ASSERT_EQ(slots.size(), expected.size());
-    for (std::size_t i = 0; i < slots.size(); ++i) {
+    const auto slotList = manager().getSlots();
+    ASSERT_EQ(slotList.size(), expected.size());
+    for (std::size_t i = 0; i < slotList.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(slots[i].id, "slot_" + std::to_string(i));
-        EXPECT_EQ(slots[i].slotID, i);
-        EXPECT_EQ(slots[i].description, expected[i].description);
-        EXPECT_EQ(slots[i].manufacturerID, "OpenSC");
-        EXPECT_EQ(slots[i].flags, expected[i].hasCard ? CKF_TOKEN_PRESENT : 0);
-        EXPECT_EQ(slots[i].isTokenPresent, expected[i].hasCard);
-        EXPECT_EQ(slots[i].hardwareVersion, "N/A");
-        EXPECT_EQ(slots[i].firmwareVersion, "N/A");
+        EXPECT_EQ(slotList[i].id, "slot_" + std::to_string(i));
+        EXPECT_EQ(slotList[i].slotID, i);
+        EXPECT_EQ(slotList[i].description, expected[i].description);
+        EXPECT_EQ(slotList[i].manufacturerID, "OpenSC");
+        EXPECT_EQ(slotList[i].flags, expected[i].hasCard ? CKF_TOKEN_PRESENT : 0);
+        EXPECT_EQ(slotList[i].isTokenPresent, expected[i].hasCard);
+        EXPECT_EQ(slotList[i].hardwareVersion, "N/A");
+        EXPECT_EQ(slotList[i].firmwareVersion, "N/A");
     }
     fake->readers[1].card.reset();
     EXPECT_FALSE(manager().getSlots()[1].isTokenPresent) << "card presence is asked at every listing";
@@ -117,8 +117,8 @@ TEST_F(PKCS15Direct, NoReadersNoSlots)
 {
     fake->readers.clear();
     EXPECT_TRUE(manager().getSlots().empty());
-    EXPECT_EQ(
-        expectPKCS11Error([&] { manager().getTokenInfo(0); }, Kind::unknown).message(), "No smart card readers found");
+    EXPECT_EQ(expectPKCS11Error([&] { manager().getTokenInfo(0); }, ErrorKind::unknown).message(),
+        "No smart card readers found");
 }
 
 TEST_F(PKCS15Direct, TokenIsLoggedInOnlyOnceItsPINWasVerified)
@@ -147,9 +147,9 @@ TEST_F(PKCS15Direct, TokenIsLoggedInOnlyOnceItsPINWasVerified)
     check(1, false);
     EXPECT_EQ(manager().sessionState(session), CKS_RO_PUBLIC_SESSION);
 
-    EXPECT_EQ(
-        expectPKCS11Error([&] { manager().getTokenInfo(0); }, Kind::unknown).message(), "No card present in reader");
-    EXPECT_EQ(expectPKCS11Error([&] { manager().getTokenInfo(1ull << 32); }, Kind::sessionFailed).code(),
+    EXPECT_EQ(expectPKCS11Error([&] { manager().getTokenInfo(0); }, ErrorKind::unknown).message(),
+        "No card present in reader");
+    EXPECT_EQ(expectPKCS11Error([&] { manager().getTokenInfo(1ull << 32); }, ErrorKind::sessionFailed).code(),
         CKR_SLOT_ID_INVALID);
     manager().closeSession(session);
 }
@@ -160,17 +160,17 @@ TEST_F(PKCS15Direct, OpenSessionFailures)
         const char* name;
         CK_SLOT_ID slot;
         std::function<void(FakeOpenSCState&)> prepare;
-        Kind kind;
+        ErrorKind kind;
         std::string message; // of unknown
         CK_RV code; // of sessionFailed
     };
     const std::vector<Case> cases = {
-        { "reader without a card", 0, [](auto&) {}, Kind::unknown, "No card present in reader", 0 },
-        { "no such reader", 3, [](auto&) {}, Kind::unknown, "No smart card readers found", 0 },
-        { "no reader index", 1ull << 32, [](auto&) {}, Kind::sessionFailed, "", CKR_SLOT_ID_INVALID },
-        { "connection refused", 1, [](auto& f) { f.connectStatus = -1105; }, Kind::unknown,
+        { "reader without a card", 0, [](auto&) {}, ErrorKind::unknown, "No card present in reader", 0 },
+        { "no such reader", 3, [](auto&) {}, ErrorKind::unknown, "No smart card readers found", 0 },
+        { "no reader index", 1ull << 32, [](auto&) {}, ErrorKind::sessionFailed, "", CKR_SLOT_ID_INVALID },
+        { "connection refused", 1, [](auto& f) { f.connectStatus = -1105; }, ErrorKind::unknown,
             "Failed to connect to card: -1105", 0 },
-        { "no PKCS#15 structure", 1, [](auto& f) { f.bindStatus = -1201; }, Kind::unknown,
+        { "no PKCS#15 structure", 1, [](auto& f) { f.bindStatus = -1201; }, ErrorKind::unknown,
             "Failed to bind PKCS#15: -1201", 0 },
     };
     for (const auto& c : cases) {
@@ -200,7 +200,7 @@ TEST_F(PKCS15Direct, SessionsShareTheCardConnection)
     EXPECT_EQ(manager().sessionState(second), CKS_RO_USER_FUNCTIONS);
     manager().closeSession(second);
     EXPECT_EQ(fake->liveCards, 0) << "the last session takes the card with it";
-    EXPECT_EQ(expectPKCS11Error([&] { manager().closeSession(second); }, Kind::sessionFailed).code(),
+    EXPECT_EQ(expectPKCS11Error([&] { manager().closeSession(second); }, ErrorKind::sessionFailed).code(),
         CKR_SESSION_HANDLE_INVALID);
 
     // A fresh connection starts without a verified PIN, whatever the card kept.
@@ -210,10 +210,10 @@ TEST_F(PKCS15Direct, SessionsShareTheCardConnection)
 
     // Moving the one connection to another reader ends the sessions on the first.
     const CK_SESSION_HANDLE elsewhere = manager().openSession(2);
-    EXPECT_EQ(expectPKCS11Error([&] { manager().sessionState(again); }, Kind::sessionFailed).code(),
+    EXPECT_EQ(expectPKCS11Error([&] { manager().sessionState(again); }, ErrorKind::sessionFailed).code(),
         CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(fake->liveCards, 1);
-    EXPECT_EQ(expectPKCS11Error([&] { manager().closeSession(again); }, Kind::sessionFailed).code(),
+    EXPECT_EQ(expectPKCS11Error([&] { manager().closeSession(again); }, ErrorKind::sessionFailed).code(),
         CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(fake->liveCards, 1) << "closing an ended session leaves the live card alone";
     manager().closeSession(elsewhere);
@@ -234,7 +234,8 @@ TEST_F(PKCS15Direct, UnknownAndEndedSessionsAreRefused)
     for (const CK_SESSION_HANDLE handle : { CK_SESSION_HANDLE { 0 }, CK_SESSION_HANDLE { 999 }, ended }) {
         for (const auto& [name, call] : calls) {
             SCOPED_TRACE(std::string(name) + " on " + std::to_string(handle));
-            EXPECT_EQ(expectPKCS11Error([&] { call(handle); }, Kind::sessionFailed).code(), CKR_SESSION_HANDLE_INVALID);
+            EXPECT_EQ(
+                expectPKCS11Error([&] { call(handle); }, ErrorKind::sessionFailed).code(), CKR_SESSION_HANDLE_INVALID);
         }
     }
     EXPECT_EQ(fake->count("sc_pkcs15_verify_pin"), 0) << "no PIN reached a card";
@@ -284,11 +285,11 @@ TEST_F(PKCS15Direct, PINChecksUseTheUserPIN)
         if (accepted) {
             EXPECT_NO_THROW(manager().verifyPIN(session, c.pin));
         } else if (c.loginCode) {
-            EXPECT_EQ(expectPKCS11Error([&] { manager().verifyPIN(session, c.pin); }, Kind::loginFailed).code(),
+            EXPECT_EQ(expectPKCS11Error([&] { manager().verifyPIN(session, c.pin); }, ErrorKind::loginFailed).code(),
                 *c.loginCode);
         } else {
-            EXPECT_EQ(
-                expectPKCS11Error([&] { manager().login(session, c.pin); }, Kind::unknown).message(), c.unknownMessage);
+            EXPECT_EQ(expectPKCS11Error([&] { manager().login(session, c.pin); }, ErrorKind::unknown).message(),
+                c.unknownMessage);
         }
         EXPECT_EQ(fake->lastPINLabel, c.presentedTo);
         EXPECT_EQ(manager().sessionState(session), accepted ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION);
@@ -381,13 +382,13 @@ TEST_F(PKCS15Direct, LogoutEndsTheVerifiedState)
                 EXPECT_FALSE(manager().getObjectAttributes(session, handle, { CKA_VALUE }).empty());
             } else {
                 expectPKCS11Error(
-                    [&] { manager().getObjectAttributes(session, handle, { CKA_VALUE }); }, Kind::objectNotFound);
+                    [&] { manager().getObjectAttributes(session, handle, { CKA_VALUE }); }, ErrorKind::objectNotFound);
                 EXPECT_EQ(manager().findObjects(session, {}).size(), 2u) << "the new binding answers";
             }
             manager().closeSession(session);
         } else {
             EXPECT_EQ(fake->liveCards, 0);
-            EXPECT_EQ(expectPKCS11Error([&] { manager().sessionState(session); }, Kind::sessionFailed).code(),
+            EXPECT_EQ(expectPKCS11Error([&] { manager().sessionState(session); }, ErrorKind::sessionFailed).code(),
                 CKR_SESSION_HANDLE_INVALID);
             EXPECT_FALSE(manager().getTokenInfo(1).isLoggedIn);
         }
@@ -486,7 +487,7 @@ TEST_F(PKCS15Direct, CertificateHandlesBelongToTheirBinding)
     for (const CK_OBJECT_HANDLE handle : { CK_OBJECT_HANDLE { 0 }, CK_OBJECT_HANDLE { 123456 }, earlier, otherCard }) {
         SCOPED_TRACE(handle);
         EXPECT_EQ(expectPKCS11Error(
-                      [&] { manager().getObjectAttributes(session, handle, { CKA_VALUE }); }, Kind::objectNotFound)
+                      [&] { manager().getObjectAttributes(session, handle, { CKA_VALUE }); }, ErrorKind::objectNotFound)
                       .what(),
             std::string("Object not found on token"));
     }
@@ -518,9 +519,9 @@ TEST_F(PKCS15Direct, CertificateReadFailures)
         const CK_SESSION_HANDLE session = manager().openSession(1);
         const CK_OBJECT_HANDLE handle = manager().findObjects(session, {}).at(0);
         if (c.error) {
-            EXPECT_EQ(
-                expectPKCS11Error([&] { manager().getObjectAttributes(session, handle, { CKA_VALUE }); }, Kind::unknown)
-                    .message(),
+            EXPECT_EQ(expectPKCS11Error(
+                          [&] { manager().getObjectAttributes(session, handle, { CKA_VALUE }); }, ErrorKind::unknown)
+                          .message(),
                 *c.error);
         } else {
             const auto values = manager().getObjectAttributes(session, handle, { CKA_VALUE, CKA_LABEL });
@@ -550,7 +551,7 @@ TEST_F(PKCS15Direct, WritingIsRefused)
     };
     for (const auto& [call, message] : cases) {
         SCOPED_TRACE(message);
-        EXPECT_EQ(expectPKCS11Error(call, Kind::unknown).message(), message);
+        EXPECT_EQ(expectPKCS11Error(call, ErrorKind::unknown).message(), message);
     }
     manager().closeSession(session);
 }
@@ -562,13 +563,13 @@ TEST_F(PKCS15Direct, FinalizeReleasesEverything)
     manager().finalize();
     EXPECT_EQ(fake->liveContexts, 0);
     EXPECT_EQ(fake->liveCards, 0);
-    EXPECT_EQ(expectPKCS11Error([&] { manager().getSlots(); }, Kind::unknown).message(), "Not initialized");
+    EXPECT_EQ(expectPKCS11Error([&] { manager().getSlots(); }, ErrorKind::unknown).message(), "Not initialized");
     EXPECT_NO_THROW(manager().closeSession(session));
 
     manager().initialize();
     EXPECT_EQ(manager().driverMode(), DriverMode::pkcs15Direct);
     EXPECT_EQ(manager().getSlots().size(), 3u);
-    EXPECT_EQ(expectPKCS11Error([&] { manager().sessionState(session); }, Kind::sessionFailed).code(),
+    EXPECT_EQ(expectPKCS11Error([&] { manager().sessionState(session); }, ErrorKind::sessionFailed).code(),
         CKR_SESSION_HANDLE_INVALID);
 }
 

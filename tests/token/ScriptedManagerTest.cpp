@@ -166,7 +166,7 @@ TEST_F(ScriptedModuleTest, SlotLists)
     using Slots = std::vector<ScriptedSlot>;
     struct Case {
         const char* name;
-        Slots slots;
+        Slots slotList;
         bool onlyWhenAllAsked;
         std::vector<CK_SLOT_ID> expectedIDs;
         std::vector<bool> expectedPresent;
@@ -184,12 +184,12 @@ TEST_F(ScriptedModuleTest, SlotLists)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        script->slotTable = c.slots;
+        script->slotTable = c.slotList;
         script->slotsOnlyWhenAllAsked = c.onlyWhenAllAsked;
-        const auto slots = manager().getSlots();
+        const auto slotList = manager().getSlots();
         std::vector<CK_SLOT_ID> ids;
         std::vector<bool> present;
-        for (const auto& slot : slots) {
+        for (const auto& slot : slotList) {
             ids.push_back(slot.slotID);
             present.push_back(slot.isTokenPresent);
             EXPECT_EQ(slot.manufacturerID, "Orvo Tests");

@@ -15,9 +15,9 @@ namespace
 using Outcome = SigningPINOutcome;
 using namespace PKCS11Functions;
 
-constexpr const char* rightPIN = "1234";
+constexpr const char* leasePIN = "1234";
 constexpr const char* otherPIN = "5678";
-constexpr CK_SLOT_ID slotA = 5;
+constexpr CK_SLOT_ID leaseSlot = 5;
 
 // What a signature does on the token once its PIN step passed: finds its key, then signs with it.
 CK_RV signOnToken(PKCS11Manager& manager, CK_SESSION_HANDLE session)
@@ -44,7 +44,7 @@ protected:
     void SetUp() override
     {
         ScriptedModuleTest::SetUp();
-        script->userPIN = rightPIN;
+        script->userPIN = leasePIN;
         script->keysNeedLogin = true;
         script->objectCount = 1;
         auth = std::make_unique<AuthenticationService>(manager(), keychain, clock);
@@ -76,14 +76,14 @@ public:
 // out and in) arrives before C_SignInit. It waits for the signature to end.
 TEST_F(ScriptedSigningLeaseTest, APINCheckWaitsForASignatureThatFoundItsKey)
 {
-    QCoro::waitFor(auth->authenticate(slotA, rightPIN));
+    QCoro::waitFor(auth->authenticate(leaseSlot, leasePIN));
     ASSERT_TRUE(auth->isAuthenticated());
-    SigningGrant grant = QCoro::waitFor(auth->authorizeSigning(true, std::string(rightPIN), SigningRequester::local()));
+    SigningGrant grant = QCoro::waitFor(auth->authorizeSigning(true, std::string(leasePIN), SigningRequester::local()));
     ASSERT_EQ(grant.outcome, Outcome::proceed);
     const auto keys = manager().findObjects(grant.session, { PKCS11Attribute::ulong(CKA_CLASS, CKO_PRIVATE_KEY) }, 1);
     ASSERT_EQ(keys.size(), 1u);
 
-    prompt.answers = { PINInputResult::success(rightPIN) };
+    prompt.answers = { PINInputResult::success(leasePIN) };
     script->calls.clear();
     auto check = auth->requestAndVerifyPINForSigning(SigningRequester::untrusted("https://bank.example"));
     // The check runs as far as it may: it waits for the token.
@@ -119,9 +119,9 @@ TEST_F(ScriptedSigningLeaseTest, ParallelPINCarryingRequestsAllSign)
     for (int i = 0; i < 20; ++i) {
         if (i % 3 == 1) {
             requests.push_back({ false, {} });
-            prompt.answers.push_back(PINInputResult::success(rightPIN));
+            prompt.answers.push_back(PINInputResult::success(leasePIN));
         } else {
-            requests.push_back({ true, rightPIN });
+            requests.push_back({ true, leasePIN });
         }
     }
     requests[10] = { true, otherPIN };

@@ -60,10 +60,11 @@ TEST_F(SoftHSMTest, SlotsAndTokenDescription)
 {
     EXPECT_EQ(manager().driverMode(), PKCS11Manager::DriverMode::direct64bit);
     EXPECT_EQ(manager().loadedLibraryPath(), SoftHSMToken::modulePath());
-    const auto slots = manager().getSlots();
-    ASSERT_FALSE(slots.empty());
-    const auto ours = std::find_if(slots.begin(), slots.end(), [&](const SlotData& s) { return s.slotID == slot; });
-    ASSERT_NE(ours, slots.end());
+    const auto slotList = manager().getSlots();
+    ASSERT_FALSE(slotList.empty());
+    const auto ours
+        = std::find_if(slotList.begin(), slotList.end(), [&](const SlotData& s) { return s.slotID == slot; });
+    ASSERT_NE(ours, slotList.end());
     EXPECT_EQ(ours->id, "slot_" + std::to_string(slot));
     EXPECT_TRUE(ours->isTokenPresent);
     EXPECT_FALSE(ours->description.empty());

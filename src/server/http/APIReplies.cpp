@@ -160,9 +160,9 @@ OrderedJSON apiTokenList(const std::vector<APITokenInfo>& tokens)
     return listOf("tokens", tokens);
 }
 
-OrderedJSON apiSlotList(const std::vector<APISlotInfo>& slots)
+OrderedJSON apiSlotList(const std::vector<APISlotInfo>& slotList)
 {
-    return listOf("slots", slots);
+    return listOf("slots", slotList);
 }
 
 OrderedJSON apiCertificateList(const std::vector<APICertificateInfo>& certificates)

@@ -17,16 +17,6 @@ namespace orvo
 namespace
 {
 
-void logInfo(const std::string& text)
-{
-    AppLogger::shared().info(text);
-}
-
-void logError(const std::string& text)
-{
-    AppLogger::shared().error(text);
-}
-
 CryptoGetCertificateResponse failure(std::string message, std::int64_t code)
 {
     return CryptoGetCertificateResponse::error(std::move(message), code);
@@ -73,7 +63,7 @@ BankIssuanceHandler::~BankIssuanceHandler() = default;
 
 QCoro::Task<HTTPResponse> BankIssuanceHandler::handle(std::optional<std::string> body)
 {
-    logInfo("Processing /crypto/getCertificate request");
+    AppLogger::shared().info("Processing /crypto/getCertificate request");
     auto request = decodeBody<RequestDecodeError>(body, CryptoGetCertificateRequest::decode);
     if (!request)
         co_return HTTPResponse { 200, failure("Invalid request body", 100).toJSON() };
@@ -81,7 +71,7 @@ QCoro::Task<HTTPResponse> BankIssuanceHandler::handle(std::optional<std::string>
         co_return HTTPResponse { 200, failure("post_address is required", 100).toJSON() };
     // The shared API token and the user's data go to listed banks only; nothing is sent elsewhere.
     if (isRefusedBankAddress(request->postAddress + "/get_otp_sms")) {
-        logError("Refused a bank server that is not listed: " + request->postAddress);
+        AppLogger::shared().error("Refused a bank server that is not listed: " + request->postAddress);
         co_return HTTPResponse { 200, failure("post_address is not a known bank server", 100).toJSON() };
     }
     Issuance issuance { request->postAddress, bankRequest(*request), request->tokenSN };
@@ -93,7 +83,7 @@ QCoro::Task<HTTPResponse> BankIssuanceHandler::handle(std::optional<std::string>
 
 QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::sendSmsOtp(Issuance issuance)
 {
-    logInfo("Sending SMS OTP to phone: " + issuance.bank.phone);
+    AppLogger::shared().info("Sending SMS OTP to phone: " + issuance.bank.phone);
     std::vector<std::string> serials;
     QPointer<AuthenticationService> auth = services_.auth;
     if (services_.isLoggedIn() && services_.certificates) {
@@ -104,7 +94,7 @@ QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::sendSmsOtp(Issuan
             for (const auto& certificate : list)
                 serials.push_back(certificate.serialNumber);
         } catch (const std::exception& error) {
-            logError(std::string("Failed to get certificates: ") + error.what());
+            AppLogger::shared().error(std::string("Failed to get certificates: ") + error.what());
         }
     }
     BankServerAnswer answer;
@@ -112,7 +102,7 @@ QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::sendSmsOtp(Issuan
         auto sending = client_.requestOtpSMS(issuance.bankURL, std::move(serials), issuance.bank);
         answer = co_await std::move(sending);
     } catch (const std::exception& error) {
-        logError(std::string("Failed to send SMS OTP: ") + error.what());
+        AppLogger::shared().error(std::string("Failed to send SMS OTP: ") + error.what());
         co_return failure(error.what(), 500);
     }
     // The bank's own status is passed on to the page.
@@ -131,13 +121,13 @@ QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::sendSmsOtp(Issuan
 
 QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::verifyUserAndIssue(Issuance issuance)
 {
-    logInfo("Verifying user and issuing certificate");
+    AppLogger::shared().info("Verifying user and issuing certificate");
     CheckUserResponse user;
     try {
         auto checking = client_.checkUser(issuance.bankURL, issuance.bank);
         user = co_await std::move(checking);
     } catch (const std::exception& error) {
-        logError(std::string("Failed to verify user: ") + error.what());
+        AppLogger::shared().error(std::string("Failed to verify user: ") + error.what());
         co_return failure(std::string("Authorization error: ") + error.what(), 401);
     }
     if (user.status != "success")
@@ -169,7 +159,7 @@ QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::issueAndImport(
         auto asking = client_.getCertificate(issuance.bankURL, std::move(user), std::move(facts), issuance.bank);
         issued = co_await std::move(asking);
     } catch (const std::exception& error) {
-        logError(std::string("Failed to get certificate: ") + error.what());
+        AppLogger::shared().error(std::string("Failed to get certificate: ") + error.what());
         co_return failure(error.what(), 500);
     }
     if (issued.status != "success")
@@ -188,7 +178,8 @@ QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::issueAndImport(
 QCoro::Task<> BankIssuanceHandler::removeKeyPair(std::string containerName)
 {
     if (!services_.isLoggedIn() || !services_.csrService) {
-        logError("The key pair of container " + containerName + " stays on the token: no login session");
+        AppLogger::shared().error(
+            "The key pair of container " + containerName + " stays on the token: no login session");
         co_return;
     }
     TokenCSRService* csrService = services_.csrService;
@@ -198,9 +189,10 @@ QCoro::Task<> BankIssuanceHandler::removeKeyPair(std::string containerName)
         auto removing = backgroundCall(
             [csrService, session, containerName] { return csrService->removeKeyPair(session, containerName); });
         const int removed = co_await std::move(removing);
-        logInfo("Removed the " + std::to_string(removed) + " key(s) made for the failed request " + containerName);
+        AppLogger::shared().info(
+            "Removed the " + std::to_string(removed) + " key(s) made for the failed request " + containerName);
     } catch (const std::exception& error) {
-        logError("Failed to remove the key pair of container " + containerName + ": " + error.what());
+        AppLogger::shared().error("Failed to remove the key pair of container " + containerName + ": " + error.what());
     }
 }
 
@@ -222,7 +214,7 @@ QCoro::Task<BankIssuanceHandler::CSRResult> BankIssuanceHandler::generateCSROnTo
         const std::string csr = co_await std::move(making);
         co_return CSRResult { csr, container, std::nullopt };
     } catch (const std::exception& error) {
-        logError(std::string("Failed to generate CSR on the token: ") + error.what());
+        AppLogger::shared().error(std::string("Failed to generate CSR on the token: ") + error.what());
         co_return CSRResult { std::nullopt, container, "Failed to generate CSR" };
     }
 }
@@ -242,7 +234,7 @@ QCoro::Task<BankIssuanceHandler::ImportResult> BankIssuanceHandler::importCertif
         co_return ImportResult { false, "Invalid certificate data" };
     // Whatever else the bank sent (not a certificate, or one for another key) stays off the token.
     if (!CertificateKey::certifiesRequestKey(*certificate, *request)) {
-        logError("The bank's answer is not a certificate for the request's key");
+        AppLogger::shared().error("The bank's answer is not a certificate for the request's key");
         co_return ImportResult { false, "Invalid certificate data" };
     }
     CertificateImportService* importer = services_.importer;
@@ -254,10 +246,10 @@ QCoro::Task<BankIssuanceHandler::ImportResult> BankIssuanceHandler::importCertif
         });
         co_await std::move(importing);
     } catch (const std::exception& error) {
-        logError(std::string("Failed to import certificate: ") + error.what());
+        AppLogger::shared().error(std::string("Failed to import certificate: ") + error.what());
         co_return ImportResult { false, std::string(error.what()) };
     }
-    logInfo("Certificate successfully imported to token");
+    AppLogger::shared().info("Certificate successfully imported to token");
     co_return ImportResult { true, std::nullopt };
 }
 

@@ -25,16 +25,6 @@ namespace
 constexpr std::string_view httpsPortKey = "httpsPort";
 constexpr std::string_view idleTimeoutKey = "httpIdleTimeoutSeconds";
 
-void logInfo(const std::string& text)
-{
-    AppLogger::shared().info(text);
-}
-
-void logError(const std::string& text)
-{
-    AppLogger::shared().error(text);
-}
-
 std::string endpointText(const std::string& address, quint16 port)
 {
     if (address.find(':') != std::string::npos)
@@ -127,7 +117,7 @@ std::vector<QHostAddress> HTTPServerService::listeningAddresses() const
 QCoro::Task<> HTTPServerService::start()
 {
     if (isRunning_) {
-        logInfo("Server already running on port " + std::to_string(port()));
+        AppLogger::shared().info("Server already running on port " + std::to_string(port()));
         co_return;
     }
     const bool allowRemote = options_.allowRemote && options_.allowRemote();
@@ -135,7 +125,7 @@ QCoro::Task<> HTTPServerService::start()
     try {
         made = LoopbackListenerFactory::make(options_.port, allowRemote);
     } catch (const ListenerError& error) {
-        logError(std::string("Failed to start HTTP server: ") + error.what());
+        AppLogger::shared().error(std::string("Failed to start HTTP server: ") + error.what());
         setFailed(true);
         throw HTTPServerError::startFailed(error.what());
     }
@@ -148,7 +138,7 @@ QCoro::Task<> HTTPServerService::start()
     }
     const std::uint64_t generation = ++generation_;
     setRunning(true);
-    logInfo("HTTP Server started on port " + std::to_string(port()) + " ("
+    AppLogger::shared().info("HTTP Server started on port " + std::to_string(port()) + " ("
         + (allowRemote ? "all interfaces" : "loopback IPv4+IPv6") + ", " + std::to_string(listeners_.size())
         + " listener(s))");
     auto tls = startTLS(generation, allowRemote);
@@ -158,7 +148,7 @@ QCoro::Task<> HTTPServerService::start()
 QCoro::Task<> HTTPServerService::startTLS(std::uint64_t generation, bool allowRemote)
 {
     if (!options_.loadIdentity) {
-        logError("HTTPS disabled: could not load the localhost TLS identity");
+        AppLogger::shared().error("HTTPS disabled: could not load the localhost TLS identity");
         co_return;
     }
     QPointer<HTTPServerService> self(this);
@@ -168,7 +158,8 @@ QCoro::Task<> HTTPServerService::startTLS(std::uint64_t generation, bool allowRe
         identity = co_await std::move(load);
     } catch (const std::exception& error) {
         if (self)
-            logError(std::string("HTTPS disabled: could not load the localhost TLS identity (") + error.what() + ")");
+            AppLogger::shared().error(
+                std::string("HTTPS disabled: could not load the localhost TLS identity (") + error.what() + ")");
         co_return;
     }
     // Stopped, or stopped and started again, while the identity was loading.
@@ -179,7 +170,8 @@ QCoro::Task<> HTTPServerService::startTLS(std::uint64_t generation, bool allowRe
         tlsListeners_ = LoopbackListenerFactory::make(
             options_.httpsPort, allowRemote, [&] { return ListenerParameters::withTLS(configuration); });
     } catch (const ListenerError& error) {
-        logError("Failed to start HTTPS server on " + std::to_string(options_.httpsPort) + ": " + error.what());
+        AppLogger::shared().error(
+            "Failed to start HTTPS server on " + std::to_string(options_.httpsPort) + ": " + error.what());
         co_return;
     }
     for (const auto& listener : tlsListeners_) {
@@ -189,7 +181,7 @@ QCoro::Task<> HTTPServerService::startTLS(std::uint64_t generation, bool allowRe
                 adopt(std::make_unique<SocketStream>(socket));
         });
     }
-    logInfo("HTTPS Server started on port " + std::to_string(httpsPort()) + " ("
+    AppLogger::shared().info("HTTPS Server started on port " + std::to_string(httpsPort()) + " ("
         + (allowRemote ? "all interfaces" : "loopback IPv4+IPv6") + ", " + std::to_string(tlsListeners_.size())
         + " listener(s))");
 }
@@ -209,7 +201,7 @@ void HTTPServerService::stop()
     setFailed(false);
     emit connectedClientsChanged(0);
     if (wasRunning)
-        logInfo("HTTP Server stopped");
+        AppLogger::shared().info("HTTP Server stopped");
 }
 
 QCoro::Task<> HTTPServerService::restart()
@@ -226,7 +218,8 @@ QCoro::Task<> HTTPServerService::restart()
 void HTTPServerService::onListenerFailed(QAbstractSocket::SocketError)
 {
     const auto* listener = qobject_cast<QTcpServer*>(sender());
-    logError("Server failed: " + (listener ? listener->errorString().toStdString() : std::string("unknown error")));
+    AppLogger::shared().error(
+        "Server failed: " + (listener ? listener->errorString().toStdString() : std::string("unknown error")));
     setRunning(false);
     setFailed(true);
 }
@@ -281,7 +274,7 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
     if (auto* immediate = std::get_if<ImmediateAnswer>(&plan)) {
         if (immediate->reason == ImmediateAnswer::Reason::hostNotAllowed) {
             // A page on a rebound name: refused, and kept where the user can find it.
-            logError("Refused a request for Host \"" + immediate->host + "\" from " + client);
+            AppLogger::shared().error("Refused a request for Host \"" + immediate->host + "\" from " + client);
             if (options_.endpointLog)
                 options_.endpointLog->event(
                     EndpointFileLogger::Channel::http, "WARN", "Host not allowed", "Host: " + immediate->host, client);
@@ -307,7 +300,7 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
     const std::size_t held = bytes.size();
     if ((untrusted && untrustedInFlight_ >= options_.maxUntrustedInFlight)
         || heldBytes_ + held > options_.heldBytesBudget) {
-        logError("Refused a request from " + client + ": too many requests are waiting");
+        AppLogger::shared().error("Refused a request from " + client + ": too many requests are waiting");
         connection->answer(
             responseBytes(429, encodeJSON(APIError { "ERROR", "Too many requests waiting" }.toJSON()), routed.origin));
         co_return;
@@ -370,7 +363,7 @@ QCoro::Task<HTTPResponse> HTTPServerService::dispatch(RouteMatch match, HTTPRequ
         auto handled = run(std::move(request), std::move(context));
         co_return co_await std::move(handled);
     } catch (const std::exception& error) {
-        logError("Handler for /" + match.key + " failed: " + error.what());
+        AppLogger::shared().error("Handler for /" + match.key + " failed: " + error.what());
     }
     co_return HTTPResponse { 500, APIError { "ERROR", "Internal server error" }.toJSON() };
 }

@@ -13,16 +13,6 @@ namespace orvo
 namespace
 {
 
-void logInfo(const std::string& text)
-{
-    AppLogger::shared().info(text);
-}
-
-void logError(const std::string& text)
-{
-    AppLogger::shared().error(text);
-}
-
 std::string orEmpty(const std::string& text)
 {
     return text.empty() ? "empty" : text;
@@ -56,19 +46,19 @@ std::optional<HashKeyOutcome> identityMismatch(const CertificateInfo& certificat
 {
     if (!request.pinfl.empty()) {
         if (!certificate.validateUzPINFL(request.pinfl)) {
-            logError("PINFL validation failed: request=" + request.pinfl
+            AppLogger::shared().error("PINFL validation failed: request=" + request.pinfl
                 + ", certificate=" + certificate.extractUzPINFL().value_or("not found"));
             return HashKeyOutcome::failure(102, "PINFL does not match to selected certificate");
         }
-        logInfo("PINFL validation successful: " + request.pinfl);
+        AppLogger::shared().info("PINFL validation successful: " + request.pinfl);
     }
     if (!request.inn.empty()) {
         if (!certificate.validateUzINN(request.inn)) {
-            logError("INN validation failed: request=" + request.inn
+            AppLogger::shared().error("INN validation failed: request=" + request.inn
                 + ", certificate=" + certificate.extractUzINN().value_or("not found"));
             return HashKeyOutcome::failure(102, "INN does not match to selected certificate");
         }
-        logInfo("INN validation successful: " + request.inn);
+        AppLogger::shared().info("INN validation successful: " + request.inn);
     }
     return std::nullopt;
 }
@@ -86,7 +76,7 @@ HashKeyOutcome hashKeyOutcome(const SigningResult& result, bool several)
     case Kind::refused:
         return HashKeyOutcome::failure(result.refusalCode, result.message);
     case Kind::noData:
-        logError("Data to sign is empty");
+        AppLogger::shared().error("Data to sign is empty");
         return HashKeyOutcome::failure(100, "Data to sign is empty");
     case Kind::cancelled:
         return HashKeyOutcome::failure(111, "Authentication cancelled or failed");
@@ -96,29 +86,30 @@ HashKeyOutcome hashKeyOutcome(const SigningResult& result, bool several)
     case Kind::noToken:
     case Kind::pinRequired:
     case Kind::authenticationUnavailable:
-        logError("No token present");
+        AppLogger::shared().error("No token present");
         return HashKeyOutcome::failure(100, "not logged in");
     case Kind::certificateNotFound:
     case Kind::thumbprintNotFound:
-        logError("No certificate found on token");
+        AppLogger::shared().error("No certificate found on token");
         return HashKeyOutcome::failure(101, "Selected certificate not found");
     case Kind::signerUnavailable:
-        logError("Certificate service not available");
+        AppLogger::shared().error("Certificate service not available");
         return HashKeyOutcome::failure(500, "Service unavailable");
     case Kind::listingFailed:
     case Kind::tokenError:
     case Kind::signingFailed:
-        logError("HashKey signing failed: " + result.message);
+        AppLogger::shared().error("HashKey signing failed: " + result.message);
         return HashKeyOutcome::failure(500, result.message);
     }
     std::vector<std::string> signatures;
     for (const Bytes& signature : result.signatures)
         signatures.push_back(base64String(signature));
     if (several) {
-        logInfo("All " + std::to_string(signatures.size()) + " signatures created successfully");
+        AppLogger::shared().info("All " + std::to_string(signatures.size()) + " signatures created successfully");
         return HashKeyOutcome { 0, "success", std::nullopt, std::move(signatures) };
     }
-    logInfo("Signature created successfully, length: " + std::to_string(signatures.front().size()) + " bytes");
+    AppLogger::shared().info(
+        "Signature created successfully, length: " + std::to_string(signatures.front().size()) + " bytes");
     return HashKeyOutcome { 0, "success", std::move(signatures.front()), std::nullopt };
 }
 
@@ -132,23 +123,23 @@ HashKeyHandler::HashKeyHandler(ServerServices services)
 QCoro::Task<HTTPResponse> HashKeyHandler::handle(
     std::optional<std::string> body, bool signLogin, SigningRequester requester)
 {
-    logInfo(std::string("Processing /crypto/") + (signLogin ? "HashKeySign" : "HashKey") + " request");
+    AppLogger::shared().info(std::string("Processing /crypto/") + (signLogin ? "HashKeySign" : "HashKey") + " request");
     if (!services_.isLoggedIn()) {
-        logError("Not authenticated for HashKeySign");
+        AppLogger::shared().error("Not authenticated for HashKeySign");
         co_return HashKeyOutcome::failure(100, "not logged in").toResponse(false);
     }
     auto decoded = decodeBody<RequestDecodeError>(body, CryptoHashKeyRequest::decode);
     if (!decoded) {
-        logError("Failed to parse HashKey request: Invalid JSON");
+        AppLogger::shared().error("Failed to parse HashKey request: Invalid JSON");
         co_return HashKeyOutcome::failure(100, "Wrong JSON").toResponse(false);
     }
     CryptoHashKeyRequest request = std::move(*decoded);
     const bool formatted = request.onlyFormattedResponse;
-    logInfo("HashKey request: inn=" + orEmpty(request.inn) + ", pinfl=" + orEmpty(request.pinfl)
+    AppLogger::shared().info("HashKey request: inn=" + orEmpty(request.inn) + ", pinfl=" + orEmpty(request.pinfl)
         + (request.objArray.empty() ? ", obj length=" + std::to_string(request.obj.size())
                                     : ", objArray count=" + std::to_string(request.objArray.size())));
-    logInfo(signLogin ? "Using existing authenticated session for HashKeySign"
-                      : "HashKey endpoint requires PIN authentication");
+    AppLogger::shared().info(signLogin ? "Using existing authenticated session for HashKeySign"
+                                       : "HashKey endpoint requires PIN authentication");
 
     // The token's first certificate signs, once it is shown to be the named person's; the PIN is
     // checked on the logged-in token (HashKeySign: its login stands for the PIN) and the signature
@@ -167,10 +158,10 @@ QCoro::Task<HTTPResponse> HashKeyHandler::handle(
     signing.requester = std::move(requester);
     signing.check = [identity = request](const CertificateInfo& certificate) -> std::optional<SigningRefusal> {
         if (identity.inn.empty() && identity.pinfl.empty()) {
-            logError("Both INN and PINFL are empty");
+            AppLogger::shared().error("Both INN and PINFL are empty");
             return SigningRefusal { 105, "INN and PINFL is null" };
         }
-        logInfo("Found certificate: subject=" + certificate.subject);
+        AppLogger::shared().info("Found certificate: subject=" + certificate.subject);
         if (std::optional<HashKeyOutcome> mismatch = identityMismatch(certificate, identity))
             return SigningRefusal { mismatch->code, std::move(mismatch->message) };
         return std::nullopt;

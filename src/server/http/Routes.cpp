@@ -27,9 +27,6 @@ namespace
 
 using Task = QCoro::Task<HTTPResponse>;
 
-// The code of a request the user cancelled.
-constexpr std::int64_t codeCancelled = 111;
-
 template <typename Handler> std::unique_ptr<Handler> makeHandler(const ServerServices& services)
 {
     return std::make_unique<Handler>(services);
@@ -211,7 +208,7 @@ HTTPServerService::Handler withConsent(
                 const std::string message(OriginConsent::deniedMessage);
                 if (api)
                     co_return HTTPResponse { 403, APIError { "FORBIDDEN", message }.toJSON() };
-                co_return HTTPResponse { 200, WinHTTPResponse::error(message, codeCancelled).toJSON() };
+                co_return HTTPResponse { 200, WinHTTPResponse::error(message, CryptoCode::cancelled).toJSON() };
             }
         }
         auto answer = handler(std::move(request), std::move(context));

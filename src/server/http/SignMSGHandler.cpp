@@ -12,13 +12,11 @@ namespace orvo
 namespace
 {
 
-constexpr std::int64_t codeWrongPIN = 110;
-constexpr std::int64_t codeCancelled = 111;
 // Bodies from this size on are read, and their answers written, off the main thread: a page's
 // 16 MiB request must not hold up every other request while its JSON is parsed or printed.
 constexpr std::size_t largeBody = 64 * 1024;
 
-CryptoSignResponse failure(std::string message, std::int64_t code)
+CryptoSignResponse signFailure(std::string message, std::int64_t code)
 {
     return CryptoSignResponse::error(std::move(message), code);
 }
@@ -57,7 +55,7 @@ QCoro::Task<HTTPResponse> SignMSGHandler::handle(std::optional<std::string> body
         decoded = decodeSignRequestBody(body);
     }
     if (!decoded)
-        co_return HTTPResponse { 200, failure("Invalid request body", 400).toJSON() };
+        co_return HTTPResponse { 200, signFailure("Invalid request body", 400).toJSON() };
     auto answer = respond(std::move(*decoded), std::move(requester));
     co_return co_await std::move(answer);
 }
@@ -66,8 +64,8 @@ QCoro::Task<HTTPResponse> SignMSGHandler::respond(CryptoSignRequest request, Sig
 {
     if (request.cms) {
         co_return HTTPResponse { 200,
-            failure("Co-signing existing CMS/PKCS#7 is not supported. Please use cms=false to create new CMS "
-                    "signature.",
+            signFailure("Co-signing existing CMS/PKCS#7 is not supported. Please use cms=false to create new CMS "
+                        "signature.",
                 501)
                 .toJSON() };
     }
@@ -126,28 +124,28 @@ CryptoSignResponse encodeSignResult(const SigningResult& result, const CryptoSig
     case Kind::signedAll:
         break;
     case Kind::noData:
-        return failure("No data to sign", 400);
+        return signFailure("No data to sign", 400);
     case Kind::cancelled:
-        return failure("Authentication cancelled or failed", codeCancelled);
+        return signFailure("Authentication cancelled or failed", CryptoCode::cancelled);
     case Kind::wrongPIN:
-        return failure(result.message, codeWrongPIN);
+        return signFailure(result.message, CryptoCode::wrongPIN);
     case Kind::pinRequired:
-        return failure("PIN required", 100);
+        return signFailure("PIN required", 100);
     case Kind::notLoggedIn:
-        return failure("not logged in", -1);
+        return signFailure("not logged in", -1);
     case Kind::authenticationUnavailable:
-        return failure("Authentication service not available", -1);
+        return signFailure("Authentication service not available", -1);
     case Kind::signerUnavailable:
-        return failure("Service unavailable", 500);
+        return signFailure("Service unavailable", 500);
     case Kind::certificateNotFound:
     case Kind::thumbprintNotFound:
     case Kind::noToken:
-        return failure("Certificate not found", 404);
+        return signFailure("Certificate not found", 404);
     case Kind::listingFailed:
     case Kind::tokenError:
     case Kind::signingFailed:
     case Kind::refused: // no check is asked for here
-        return failure(signingFailed(result.message), 500);
+        return signFailure(signingFailed(result.message), 500);
     }
     StringList signatures;
     for (const Bytes& signature : result.signatures)

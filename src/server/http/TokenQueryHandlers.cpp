@@ -17,16 +17,6 @@ namespace
 
 constexpr std::string_view tokenNotPresent = "token not present";
 
-void logInfo(const std::string& text)
-{
-    AppLogger::shared().info(text);
-}
-
-void logError(const std::string& text)
-{
-    AppLogger::shared().error(text);
-}
-
 HTTPResponse answer(const auto& reply)
 {
     return { 200, reply.toJSON() };
@@ -37,7 +27,7 @@ HTTPResponse answer(const auto& reply)
 CryptoPfxToTokenResponse pfxImportFailure(const std::exception& error, const std::string& tokenSerialNumber)
 {
     if (const auto* importError = dynamic_cast<const CertificateImportError*>(&error)) {
-        logError(std::string("PFX import failed: ") + error.what());
+        AppLogger::shared().error(std::string("PFX import failed: ") + error.what());
         switch (importError->kind()) {
         case CertificateImportError::Kind::decryptionFailed:
             return CryptoPfxToTokenResponse::error("Ошибочный пароль PFX", 1, tokenSerialNumber);
@@ -49,7 +39,7 @@ CryptoPfxToTokenResponse pfxImportFailure(const std::exception& error, const std
                 std::string("Ошибка установки PFX: ") + error.what(), 1, tokenSerialNumber);
         }
     }
-    logError(std::string("PFX import failed with unexpected error: ") + error.what());
+    AppLogger::shared().error(std::string("PFX import failed with unexpected error: ") + error.what());
     return CryptoPfxToTokenResponse::error(
         std::string("Произошла ошибка во время импорта сертификата: ") + error.what(), 1, tokenSerialNumber);
 }
@@ -82,7 +72,7 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::certificates()
 
 QCoro::Task<HTTPResponse> TokenQueryHandlers::pfxToToken(std::optional<std::string> body)
 {
-    logInfo("Processing /crypto/pfxToToken request");
+    AppLogger::shared().info("Processing /crypto/pfxToToken request");
     QPointer<AuthenticationService> auth = services_.auth;
     if (!auth || !auth->isAuthenticated())
         co_return answer(CryptoPfxToTokenResponse::error("Not authenticated. Please login first.", 401));
@@ -107,7 +97,7 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::pfxToToken(std::optional<std::stri
                 = backgroundCall([importer, session] { return importer->getExistingCertificateSerials(session); });
             existing = co_await std::move(reading);
         } catch (const std::exception& error) {
-            logError(std::string("Failed to check existing certificates: ") + error.what());
+            AppLogger::shared().error(std::string("Failed to check existing certificates: ") + error.what());
         }
         if (!existing.empty())
             co_return answer(CryptoPfxToTokenResponse::error("check cert", 1, serial, std::move(existing)));
@@ -125,13 +115,13 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::pfxToToken(std::optional<std::stri
     } catch (const std::exception& error) {
         co_return answer(pfxImportFailure(error, serial));
     }
-    logInfo("PFX successfully imported to token");
+    AppLogger::shared().info("PFX successfully imported to token");
     co_return answer(CryptoPfxToTokenResponse::make(true, "Сертификат успешно импортирован в токен.", serial));
 }
 
 QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenStatus(std::optional<std::string> body)
 {
-    logInfo("Processing /crypto/getTokenStatus request");
+    AppLogger::shared().info("Processing /crypto/getTokenStatus request");
     const auto request = decodeBody<RequestDecodeError>(body, CryptoTokenStatusRequest::decode);
     if (!request)
         co_return answer(CryptoTokenStatusResponse::error("Invalid request body", 100));
@@ -144,7 +134,7 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenStatus(std::optional<std::str
         auto listing = services_.certificates->getCertificates(*auth->currentSessionID(), auth->currentToken()->id);
         list = co_await std::move(listing);
     } catch (const std::exception& error) {
-        logError(std::string("Failed to get token status: ") + error.what());
+        AppLogger::shared().error(std::string("Failed to get token status: ") + error.what());
         co_return answer(CryptoTokenStatusResponse::error(error.what(), 101));
     }
     const bool present = std::any_of(
@@ -154,7 +144,7 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenStatus(std::optional<std::str
 
 QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenSerialNumber(std::optional<std::string> body)
 {
-    logInfo("Processing /crypto/getTokenSN request");
+    AppLogger::shared().info("Processing /crypto/getTokenSN request");
     const auto request = decodeBody<RequestDecodeError>(body, CryptoGetTokenSNRequest::decode);
     if (!request)
         co_return answer(CryptoGetTokenSNResponse::error("Invalid request body", 100));
@@ -177,14 +167,14 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenSerialNumber(std::optional<st
             serials.push_back(certificate.serialNumber);
         co_return answer(CryptoGetTokenSNResponse::error("check cert", 1, std::move(serials)));
     } catch (const std::exception& error) {
-        logError(std::string("Failed to check existing certificates: ") + error.what());
+        AppLogger::shared().error(std::string("Failed to check existing certificates: ") + error.what());
     }
     co_return answer(success);
 }
 
 QCoro::Task<HTTPResponse> TokenQueryHandlers::certificateInfo(bool includeTokenSN)
 {
-    logInfo(
+    AppLogger::shared().info(
         std::string("Processing /crypto/getCertInfo request (includeTokenSN: ") + (includeTokenSN ? "1" : "0") + ")");
     if (!services_.certificates)
         co_return answer(CryptoGetCertInfoResponse::error("Service unavailable", 102));
@@ -203,7 +193,7 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::certificateInfo(bool includeTokenS
             for (const auto& certificate : list)
                 records.emplace_back(record(tokenSN, certificate), certificate);
         } catch (const std::exception& error) {
-            logError(std::string("Failed to get certificate info: ") + error.what());
+            AppLogger::shared().error(std::string("Failed to get certificate info: ") + error.what());
             co_return answer(CryptoGetCertInfoResponse::error(error.what(), 103));
         }
     }

@@ -14,22 +14,13 @@ namespace orvo
 namespace
 {
 
-// A request the body does not give, a missing field: the request's fault. The wrong-PIN and
-// lockout answers use the wrong-PIN code; no error goes out with code 0.
-constexpr std::int64_t codeInvalid = 100;
-constexpr std::int64_t codeWrongPIN = 110;
-constexpr std::int64_t codeCancelled = 111;
-
-void logInfo(const std::string& text)
-{
-    AppLogger::shared().info(text);
-}
-
 HTTPResponse answer(const WinHTTPResponse& reply)
 {
     return { 200, reply.toJSON() };
 }
 
+// A request the body does not give or a missing field answers CryptoCode::invalid; the wrong-PIN
+// and lockout answers use the wrong-PIN code; no error goes out with code 0.
 HTTPResponse failure(std::string message, std::int64_t code)
 {
     return answer(WinHTTPResponse::error(std::move(message), code));
@@ -58,10 +49,10 @@ QCoro::Task<std::optional<std::string>> VirtualTokenHandlers::usablePIN(
 
 QCoro::Task<HTTPResponse> VirtualTokenHandlers::virtualCSR(std::optional<std::string> body)
 {
-    logInfo("Processing /crypto/getVirtualCSR request");
+    AppLogger::shared().info("Processing /crypto/getVirtualCSR request");
     const auto subject = decodeBody<RequestDecodeError>(body, decodeSubjectBody);
     if (!subject)
-        co_return failure("Invalid request body", codeInvalid);
+        co_return failure("Invalid request body", CryptoCode::invalid);
     if (!services_.virtualTokens)
         co_return failure("Service unavailable", 500);
     VirtualTokenService::Draft draft;
@@ -77,12 +68,12 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::virtualCSR(std::optional<std::st
     draft.uzPINFL = subject->uzPINFL.value_or("");
     try {
         const auto made = services_.virtualTokens->createCSR(draft, true, std::string(VirtualTokenService::manualBank));
-        logInfo("Generated virtual CSR, container=" + made.container);
+        AppLogger::shared().info("Generated virtual CSR, container=" + made.container);
         co_return answer(WinHTTPResponse::success(
             "Запрос успешно сгенерирован.", made.csr, made.container, services_.macAddressList()));
     } catch (const VTError& error) {
         // A missing mandatory field is the request's fault.
-        co_return failure(error.what(), error.apiField() ? codeInvalid : 500);
+        co_return failure(error.what(), error.apiField() ? CryptoCode::invalid : 500);
     } catch (const std::exception& error) {
         co_return failure(std::string("CSR generation failed: ") + error.what(), 500);
     }
@@ -90,29 +81,29 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::virtualCSR(std::optional<std::st
 
 QCoro::Task<HTTPResponse> VirtualTokenHandlers::certToDB(std::optional<std::string> body, SigningRequester requester)
 {
-    logInfo("Processing /crypto/certToDB request");
+    AppLogger::shared().info("Processing /crypto/certToDB request");
     const auto request = decodeBody<RequestDecodeError>(body, CryptoCertToDBRequest::decode);
     if (!request)
-        co_return failure("Invalid request body", codeInvalid);
+        co_return failure("Invalid request body", CryptoCode::invalid);
     if (!request->container || request->container->empty())
-        co_return failure("Missing container name", codeInvalid);
+        co_return failure("Missing container name", CryptoCode::invalid);
     if (!request->obj || !strictBase64Data(*request->obj))
-        co_return failure("Invalid or missing certificate", codeInvalid);
+        co_return failure("Invalid or missing certificate", CryptoCode::invalid);
     if (!services_.virtualTokens)
         co_return failure("Service unavailable", 500);
     auto choosing = usablePIN(request->pin, requester);
     const std::optional<std::string> pin = co_await std::move(choosing);
     if (!requester.trusted && !pin)
-        co_return failure("Authentication cancelled or failed", codeCancelled);
+        co_return failure("Authentication cancelled or failed", CryptoCode::cancelled);
     try {
         auto binding = services_.virtualTokens->bindIssuedCert(*request->container, *request->obj, pin.value_or(""));
         const std::string serial = co_await std::move(binding);
-        logInfo("certToDB: stored virtual cert SN=" + serial);
+        AppLogger::shared().info("certToDB: stored virtual cert SN=" + serial);
         co_return answer(WinHTTPResponse::success("Certificate inserted."));
     } catch (const VTError& error) {
         AppLogger::shared().error(std::string("certToDB failed: ") + error.what());
         const std::string message = *error.what() ? error.what() : "certToDB error";
-        co_return failure(message, error.kind() == VTError::Kind::pendingNotFound ? 404 : codeInvalid);
+        co_return failure(message, error.kind() == VTError::Kind::pendingNotFound ? 404 : CryptoCode::invalid);
     } catch (const std::exception& error) {
         co_return failure(std::string("certToDB failed: ") + error.what(), 500);
     }
@@ -120,10 +111,10 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::certToDB(std::optional<std::stri
 
 QCoro::Task<HTTPResponse> VirtualTokenHandlers::deleteKey(std::optional<std::string> body, SigningRequester requester)
 {
-    logInfo("Processing /crypto/deleteKey request");
+    AppLogger::shared().info("Processing /crypto/deleteKey request");
     const auto request = decodeBody<RequestDecodeError>(body, CryptoDeleteKeyRequest::decode);
     if (!request)
-        co_return failure("Invalid request body", codeInvalid);
+        co_return failure("Invalid request body", CryptoCode::invalid);
     if (!services_.virtualTokens || !services_.virtualStore)
         co_return failure("Service unavailable", 500);
     const auto record = services_.virtualStore->findByCertSN(request->certSN);
@@ -132,22 +123,22 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::deleteKey(std::optional<std::str
     auto choosing = usablePIN(request->pin, requester);
     const std::optional<std::string> pin = co_await std::move(choosing);
     if (!requester.trusted && !pin)
-        co_return failure("Authentication cancelled or failed", codeCancelled);
+        co_return failure("Authentication cancelled or failed", CryptoCode::cancelled);
     const auto result = services_.virtualTokens->deleteToken(*record, pin);
     using Kind = VirtualTokenService::DeleteResult::Kind;
     switch (result.kind) {
     case Kind::wrongPIN:
     case Kind::blocked:
-        co_return failure(result.message, codeWrongPIN);
+        co_return failure(result.message, CryptoCode::wrongPIN);
     case Kind::deleted:
-        logInfo("deleteKey: removed virtual token cert_sn=" + request->certSN + " (true)");
+        AppLogger::shared().info("deleteKey: removed virtual token cert_sn=" + request->certSN + " (true)");
         co_return answer(WinHTTPResponse::success("Certificate deleted."));
     case Kind::pinRequired:
-        co_return failure("PIN required", codeInvalid);
+        co_return failure("PIN required", CryptoCode::invalid);
     case Kind::notFound:
         break;
     }
-    logInfo("deleteKey: removed virtual token cert_sn=" + request->certSN + " (false)");
+    AppLogger::shared().info("deleteKey: removed virtual token cert_sn=" + request->certSN + " (false)");
     co_return failure("Nothing deleted.", 500);
 }
 

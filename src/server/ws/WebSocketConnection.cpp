@@ -20,7 +20,6 @@ constexpr qint64 readChunk = 65'536;
 // keeps its socket full of small commands would otherwise hold the main thread for as long as it
 // keeps sending.
 constexpr int messagesPerTurn = 32;
-constexpr std::string_view transport = "WS";
 
 // IPv4 peers of a dual-stack listener come as ::ffff:a.b.c.d; name them as IPv4.
 QHostAddress plainAddress(const QHostAddress& address)
@@ -79,7 +78,7 @@ WebSocketConnection::WebSocketConnection(
         if (!handshakeComplete_ && !closing_ && handshake_.status() == WebSocketHandshakeReader::Status::needMore
             && handshake_.receivedBytes() > 0) {
             const auto rejection = handshake_.rejectionFor(WebSocketRejectReason::incomplete);
-            endpointLog_.log(std::string(transport), "REJECT", "/", clientDescription_, rejection.origin,
+            endpointLog_.log(std::string(webSocketTransport), "REJECT", "/", clientDescription_, rejection.origin,
                 rejection.requestBody, rejection.reason);
         }
         finish();
@@ -246,7 +245,7 @@ void WebSocketConnection::readHandshake(const QByteArray& bytes)
 
     origin_ = request.header("origin");
     endpointLog_.log(
-        std::string(transport), "OPEN", "/", clientDescription_, origin_, std::nullopt, "handshake accepted");
+        std::string(webSocketTransport), "OPEN", "/", clientDescription_, origin_, std::nullopt, "handshake accepted");
     const std::string answer = webSocketHandshakeResponse(request);
     if (!socket_ || socket_->write(answer.data(), qint64(answer.size())) != qint64(answer.size())) {
         close();
@@ -266,8 +265,8 @@ void WebSocketConnection::readHandshake(const QByteArray& bytes)
 
 void WebSocketConnection::refuseHandshake(const WebSocketHandshakeRejection& rejection, std::string_view logLine)
 {
-    endpointLog_.log(std::string(transport), "REJECT", "/", clientDescription_, rejection.origin, rejection.requestBody,
-        rejection.reason);
+    endpointLog_.log(std::string(webSocketTransport), "REJECT", "/", clientDescription_, rejection.origin,
+        rejection.requestBody, rejection.reason);
     AppLogger::shared().error(std::string(logLine) + rejection.reason);
     close();
 }

@@ -22,6 +22,9 @@ class QTcpSocket;
 namespace orvo
 {
 
+// The transport column of the endpoint log for WebSocket lines.
+inline constexpr std::string_view webSocketTransport = "WS";
+
 class EndpointFileLogger;
 class RequestPeer;
 

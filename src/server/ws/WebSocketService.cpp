@@ -22,8 +22,6 @@ namespace orvo
 namespace
 {
 
-constexpr std::string_view transport = "WS";
-
 // The command protocol's reply shape, for its messages while no command handler is built.
 constexpr std::string_view commandProtocolUnavailable
     = R"({"result":-1,"status":"error","errorCode":-1,"comments":"Command protocol not available",)"
@@ -225,8 +223,8 @@ void WebSocketService::acceptConnections(LoopbackListener* listener)
 
 void WebSocketService::removeConnection(WebSocketConnection* connection)
 {
-    endpointLog_.log(std::string(transport), "CLOSE", "/", connection->clientDescription(), connection->origin(),
-        std::nullopt, "disconnected");
+    endpointLog_.log(std::string(webSocketTransport), "CLOSE", "/", connection->clientDescription(),
+        connection->origin(), std::nullopt, "disconnected");
     connections_.erase(std::remove(connections_.begin(), connections_.end(), connection), connections_.end());
     recount();
     AppLogger::shared().info(format("WebSocket client disconnected. Total: %ld", long(connectedClients_)));
@@ -291,7 +289,7 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
             co_return;
         if (connection)
             connection->sendRaw(reply);
-        endpointLog_.log(std::string(transport), "ORVO", path, client, origin, text, reply);
+        endpointLog_.log(std::string(webSocketTransport), "ORVO", path, client, origin, text, reply);
         co_return;
     }
 
@@ -299,7 +297,7 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
     if (!request) {
         if (connection)
             connection->send(NativeActionHandler::invalidRequest());
-        endpointLog_.log(std::string(transport), "NATIVE", "/?", client, origin, text, "INVALID_REQUEST");
+        endpointLog_.log(std::string(webSocketTransport), "NATIVE", "/?", client, origin, text, "INVALID_REQUEST");
         co_return;
     }
     const std::string path = "/" + request->action;
@@ -319,7 +317,7 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
     const std::string reply = response.encode();
     if (connection)
         connection->sendRaw(reply);
-    endpointLog_.log(std::string(transport), "NATIVE", path, client, origin, text, reply);
+    endpointLog_.log(std::string(webSocketTransport), "NATIVE", path, client, origin, text, reply);
 }
 
 QCoro::Task<bool> WebSocketService::consented(SigningRequester requester, std::optional<CommandConsent> needed)

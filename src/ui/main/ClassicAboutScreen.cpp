@@ -21,11 +21,6 @@ using ClassicStyle::Tint;
 namespace
 {
 
-QString toQString(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
-
 QLabel* centred(const QString& text, int pixelSize, QFont::Weight weight, bool secondary, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);

@@ -19,11 +19,6 @@ using ClassicStyle::Tint;
 namespace
 {
 
-QString toQString(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
-
 void drawSymbol(
     QPainter& painter, const QWidget* widget, const std::string& symbol, int pixelSize, Tint tint, const QRectF& area)
 {

@@ -17,6 +17,12 @@
 namespace orvo
 {
 
+// A UTF-8 text of the model layer, for a widget.
+inline QString toQString(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
 // A text button without frame or background (tone "accent" or "secondary"), optionally with a
 // symbol before the text, with the hover highlight.
 QPushButton* makeLinkButton(

@@ -5,6 +5,7 @@
 #include "app/TokenTexts.h"
 #include "l10n/LanguageService.h"
 #include "token/AuthenticationService.h"
+#include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicHover.h"
 #include "ui/main/FitScrollArea.h"
 #include "ui/main/Symbols.h"
@@ -15,16 +16,6 @@ namespace orvo
 
 using ClassicStyle::Color;
 using ClassicStyle::Tint;
-
-namespace
-{
-
-QString toQString(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
-
-} // namespace
 
 ClassicLoginView::ClassicLoginView(
     AuthenticationService& auth, LanguageService& language, std::shared_ptr<UIBusinessService> service, QWidget* parent)

@@ -9,6 +9,7 @@
 #include "ui/main/ClassicCertificateDetailScreen.h"
 #include "ui/main/ClassicCertificatesScreen.h"
 #include "ui/main/ClassicChangePINScreen.h"
+#include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicHomeScreen.h"
 #include "ui/main/ClassicHover.h"
 #include "ui/main/ClassicImportScreen.h"
@@ -26,11 +27,6 @@ using ClassicStyle::Tint;
 
 namespace
 {
-
-QString toQString(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
 
 Tint pillColor(ClassicPanelState::Pill pill)
 {

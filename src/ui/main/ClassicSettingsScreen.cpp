@@ -32,11 +32,6 @@ using ClassicStyle::Tint;
 namespace
 {
 
-QString toQString(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
-
 QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, QWidget* parent)
 {
     auto* result = new QLabel(text, parent);

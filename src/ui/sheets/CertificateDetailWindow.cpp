@@ -25,11 +25,6 @@ namespace
 
 using namespace CertificateText;
 
-QString q(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
 bool isDark(const QWidget* widget)
 {
     return widget->palette().color(QPalette::Window).lightness() < 128;
@@ -69,14 +64,6 @@ private:
     QColor fill_;
 };
 
-QLabel* label(const QString& text, QWidget* parent, const char* name = nullptr)
-{
-    auto* l = new QLabel(text, parent);
-    if (name)
-        l->setObjectName(QString::fromLatin1(name));
-    return l;
-}
-
 QWidget* column(QWidget* parent, std::initializer_list<QWidget*> children, int spacing = 12)
 {
     auto* box = new QWidget(parent);
@@ -102,7 +89,7 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
     , now_(now ? std::move(now) : Now([] { return Clock::now(); }))
 {
     const TimePoint at = now_();
-    setWindowTitle(QStringLiteral("Certificate Details - ") + q(extractCN(certificate_.subject)));
+    setWindowTitle(QStringLiteral("Certificate Details - ") + QString::fromStdString(extractCN(certificate_.subject)));
     setMinimumSize(550, 650);
     setMaximumSize(800, 900);
     resize(600, 700);
@@ -121,29 +108,30 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
     layout->addWidget(statusBanner(at));
     layout->addWidget(makeSection(QStringLiteral("Subject Information"), QStringLiteral("◉"),
         column(content,
-            { makeDetailRow(QStringLiteral("Common Name (CN)"), q(extractCN(c.subject))),
-                makeDetailRow(QStringLiteral("Organization (O)"), q(extractO(c.subject))),
-                makeDetailRow(QStringLiteral("Full Subject"), q(c.subject)) }),
+            { makeDetailRow(QStringLiteral("Common Name (CN)"), QString::fromStdString(extractCN(c.subject))),
+                makeDetailRow(QStringLiteral("Organization (O)"), QString::fromStdString(extractO(c.subject))),
+                makeDetailRow(QStringLiteral("Full Subject"), QString::fromStdString(c.subject)) }),
         content));
     layout->addWidget(makeSection(QStringLiteral("Issuer Information"), QStringLiteral("▦"),
         column(content,
-            { makeDetailRow(QStringLiteral("Common Name (CN)"), q(extractCN(c.issuer))),
-                makeDetailRow(QStringLiteral("Organization (O)"), q(extractO(c.issuer))),
-                makeDetailRow(QStringLiteral("Full Issuer"), q(c.issuer)) }),
+            { makeDetailRow(QStringLiteral("Common Name (CN)"), QString::fromStdString(extractCN(c.issuer))),
+                makeDetailRow(QStringLiteral("Organization (O)"), QString::fromStdString(extractO(c.issuer))),
+                makeDetailRow(QStringLiteral("Full Issuer"), QString::fromStdString(c.issuer)) }),
         content));
     layout->addWidget(
         makeSection(QStringLiteral("Validity Period"), QStringLiteral("◷"), validitySection(at), content));
     layout->addWidget(makeSection(QStringLiteral("Identification"), QStringLiteral("#"),
         column(content,
-            { new DetailRowCopyable(QStringLiteral("Serial Number"), q(c.serialNumber)),
-                new DetailRowCopyable(QStringLiteral("Thumbprint (SHA-1)"), formatThumbprint(q(c.thumbprint))),
+            { new DetailRowCopyable(QStringLiteral("Serial Number"), QString::fromStdString(c.serialNumber)),
                 new DetailRowCopyable(
-                    QStringLiteral("Thumbprint (SHA-256)"), formatThumbprint(q(c.thumbprintSHA256))) }),
+                    QStringLiteral("Thumbprint (SHA-1)"), formatThumbprint(QString::fromStdString(c.thumbprint))),
+                new DetailRowCopyable(QStringLiteral("Thumbprint (SHA-256)"),
+                    formatThumbprint(QString::fromStdString(c.thumbprintSHA256))) }),
         content));
     layout->addWidget(makeSection(QStringLiteral("Public Key"), QStringLiteral("⚷"),
         column(content,
-            { makeDetailRow(QStringLiteral("Algorithm"), q(c.algorithm)),
-                makeDetailRow(QStringLiteral("Algorithm OID"), q(c.algorithmOID)) }),
+            { makeDetailRow(QStringLiteral("Algorithm"), QString::fromStdString(c.algorithm)),
+                makeDetailRow(QStringLiteral("Algorithm OID"), QString::fromStdString(c.algorithmOID)) }),
         content));
     if (!c.keyUsage.empty() || !c.extendedKeyUsage.empty()) {
         auto* usages = new QWidget(content);
@@ -153,13 +141,13 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
         auto addGroup = [&](const char* title, const std::vector<std::string>& items, const QColor& colour) {
             if (items.empty())
                 return;
-            auto* heading = label(QString::fromLatin1(title), usages);
+            auto* heading = makeLabel(QString::fromLatin1(title), usages);
             heading->setForegroundRole(QPalette::PlaceholderText);
             usageLayout->addWidget(heading);
             auto* tags = new QWidget(usages);
             auto* flow = new FlowLayout(tags, 6);
             for (const auto& item : items)
-                flow->addWidget(makeKeyUsageTag(q(item), colour, tags));
+                flow->addWidget(makeKeyUsageTag(QString::fromStdString(item), colour, tags));
             usageLayout->addWidget(tags);
         };
         addGroup("Basic Key Usage:", c.keyUsage, QColor(0, 122, 255));
@@ -173,7 +161,8 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
         c.isCA ? QStringLiteral("CA Certificate") : QStringLiteral("End Entity"),
         c.isCA ? QStringLiteral("◈") : QStringLiteral("◉"), properties));
     propertyRow->addStretch(1);
-    propertyRow->addWidget(makePropertyBadge(QStringLiteral("Token"), q(c.tokenID), QStringLiteral("▣"), properties));
+    propertyRow->addWidget(
+        makePropertyBadge(QStringLiteral("Token"), QString::fromStdString(c.tokenID), QStringLiteral("▣"), properties));
     layout->addWidget(makeSection(QStringLiteral("Properties"), QStringLiteral("ℹ"), properties, content));
     layout->addWidget(actionsRow());
     layout->addSpacing(20);
@@ -200,7 +189,7 @@ QWidget* CertificateDetailView::statusBanner(TimePoint now)
     auto* layout = new QHBoxLayout(banner);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(12);
-    auto* seal = label(state == Validity::valid ? QStringLiteral("✔") : QStringLiteral("✖"), banner, "seal");
+    auto* seal = makeLabel(state == Validity::valid ? QStringLiteral("✔") : QStringLiteral("✖"), banner, "seal");
     QFont big = seal->font();
     big.setPointSize(big.pointSize() * 2);
     seal->setFont(big);
@@ -209,19 +198,19 @@ QWidget* CertificateDetailView::statusBanner(TimePoint now)
     const QString headline = state == Validity::valid ? QStringLiteral("Valid Certificate")
         : state == Validity::expired                  ? QStringLiteral("Certificate Expired")
                                                       : QStringLiteral("Not yet valid");
-    auto* title = label(headline, banner, "statusHeadline");
+    auto* title = makeLabel(headline, banner, "statusHeadline");
     QFont bold = title->font();
     bold.setWeight(QFont::DemiBold);
     title->setFont(bold);
     title->setStyleSheet(QStringLiteral("color: %1;").arg(c.name()));
-    auto* days = label(dayLine(certificate_, now), banner, "dayLine");
+    auto* days = makeLabel(dayLine(certificate_, now), banner, "dayLine");
     if (state != Validity::valid)
         days->setStyleSheet(QStringLiteral("color: %1;").arg(c.name()));
     else
         days->setForegroundRole(QPalette::PlaceholderText);
     layout->addWidget(column(banner, { title, days }, 2));
     layout->addStretch(1);
-    auto* cn = label(QString::fromStdString(extractCN(certificate_.subject)), banner, "commonName");
+    auto* cn = makeLabel(QString::fromStdString(extractCN(certificate_.subject)), banner, "commonName");
     QFont medium = cn->font();
     medium.setPointSizeF(medium.pointSizeF() * 1.2);
     medium.setWeight(QFont::Medium);
@@ -240,14 +229,14 @@ QWidget* CertificateDetailView::validitySection(TimePoint now)
     layout->setSpacing(12);
     auto* dates = new QHBoxLayout;
     dates->setSpacing(20);
-    auto* fromCaption = label(QStringLiteral("Valid From"), box);
+    auto* fromCaption = makeLabel(QStringLiteral("Valid From"), box);
     fromCaption->setForegroundRole(QPalette::PlaceholderText);
-    dates->addWidget(column(box, { fromCaption, label(formatDate(certificate_.validFrom), box, "validFrom") }, 4));
+    dates->addWidget(column(box, { fromCaption, makeLabel(formatDate(certificate_.validFrom), box, "validFrom") }, 4));
     dates->addStretch(1);
-    auto* toCaption = label(QStringLiteral("Valid To"), box);
+    auto* toCaption = makeLabel(QStringLiteral("Valid To"), box);
     toCaption->setForegroundRole(QPalette::PlaceholderText);
     toCaption->setAlignment(Qt::AlignRight);
-    auto* to = label(formatDate(certificate_.validTo), box, "validTo");
+    auto* to = makeLabel(formatDate(certificate_.validTo), box, "validTo");
     to->setAlignment(Qt::AlignRight);
     if (!certificate_.isValid(now))
         to->setStyleSheet(QStringLiteral("color: %1;").arg(color(Shade::red, isDark(this)).name()));
@@ -255,7 +244,7 @@ QWidget* CertificateDetailView::validitySection(TimePoint now)
     layout->addLayout(dates);
     const double fraction = elapsedFraction(certificate_, now);
     layout->addWidget(new ValidityBar(fraction, color(fractionShade(fraction), isDark(this)), box));
-    auto* percent = label(percentLine(fraction), box, "percentLine");
+    auto* percent = makeLabel(percentLine(fraction), box, "percentLine");
     percent->setForegroundRole(QPalette::PlaceholderText);
     layout->addWidget(percent);
     return box;

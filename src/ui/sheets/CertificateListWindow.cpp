@@ -5,6 +5,7 @@
 #include "ui/main/ClassicStyle.h"
 #include "ui/sheets/CertificateDetailWindow.h"
 #include "ui/sheets/CertificateText.h"
+#include "ui/sheets/DetailComponents.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -24,27 +25,9 @@ namespace
 
 using namespace CertificateText;
 
-QString q(const std::string& s)
-{
-    return QString::fromStdString(s);
-}
-
 bool dark(const QWidget* w)
 {
     return w->palette().color(QPalette::Window).lightness() < 128;
-}
-
-QLabel* label(const QString& text, QWidget* parent, const char* name = nullptr, qreal scale = 1.0)
-{
-    auto* l = new QLabel(text, parent);
-    if (name)
-        l->setObjectName(QString::fromLatin1(name));
-    if (scale != 1.0) {
-        QFont f = l->font();
-        f.setPointSizeF(f.pointSizeF() * scale);
-        l->setFont(f);
-    }
-    return l;
 }
 
 void paint(QLabel* l, Shade shade)
@@ -97,7 +80,7 @@ QWidget* centred(QWidget* parent, std::initializer_list<QWidget*> children, int 
 
 QLabel* headline(const QString& text, QWidget* parent, const char* name = nullptr)
 {
-    auto* l = label(text, parent, name);
+    auto* l = makeLabel(text, parent, name);
     QFont f = l->font();
     f.setWeight(QFont::DemiBold);
     l->setFont(f);
@@ -106,7 +89,7 @@ QLabel* headline(const QString& text, QWidget* parent, const char* name = nullpt
 
 QLabel* secondary(const QString& text, QWidget* parent, const char* name = nullptr, qreal scale = 1.0)
 {
-    auto* l = label(text, parent, name, scale);
+    auto* l = makeLabel(text, parent, name, scale);
     l->setForegroundRole(QPalette::PlaceholderText);
     return l;
 }
@@ -121,12 +104,12 @@ CertificateListRow::CertificateListRow(const CertificateInfo& c, TimePoint now, 
     layout->setContentsMargins(6, 6, 6, 6);
     layout->setSpacing(12);
     const bool valid = c.isValid(now);
-    auto* seal = label(valid ? QStringLiteral("✔") : QStringLiteral("✖"), this, "seal", 1.5);
+    auto* seal = makeLabel(valid ? QStringLiteral("✔") : QStringLiteral("✖"), this, "seal", 1.5);
     paint(seal, valid ? Shade::green : Shade::red);
     layout->addWidget(seal);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);
-    auto* cn = elided(q(extractCN(c.subject)), this, "commonName");
+    auto* cn = elided(QString::fromStdString(extractCN(c.subject)), this, "commonName");
     QFont medium = cn->font();
     medium.setWeight(QFont::Medium);
     cn->setFont(medium);
@@ -134,16 +117,17 @@ CertificateListRow::CertificateListRow(const CertificateInfo& c, TimePoint now, 
     auto* second = new QHBoxLayout;
     second->setSpacing(8);
     auto* issuer
-        = elided(c.issuer.empty() ? QStringLiteral("Self-signed") : q(extractCN(c.issuer)), this, "issuer", 0.85);
+        = elided(c.issuer.empty() ? QStringLiteral("Self-signed") : QString::fromStdString(extractCN(c.issuer)), this,
+            "issuer", 0.85);
     issuer->setForegroundRole(QPalette::PlaceholderText);
     // The issuer gives way first, down to a few letters and "…"; the line keeps to the left.
     issuer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     second->addWidget(issuer);
     second->addWidget(secondary(QStringLiteral("|"), this, nullptr, 0.85));
     const RowShades shades = rowShades(c, now);
-    auto* expiry
-        = label(QStringLiteral("Expires: ") + ClassicStyle::formatDate(c.validTo, ClassicStyle::DateStyle::shortDate),
-            this, "expiryLine", 0.85);
+    auto* expiry = makeLabel(
+        QStringLiteral("Expires: ") + ClassicStyle::formatDate(c.validTo, ClassicStyle::DateStyle::shortDate), this,
+        "expiryLine", 0.85);
     if (shades.expiryLine == Shade::secondary)
         expiry->setForegroundRole(QPalette::PlaceholderText);
     else
@@ -153,7 +137,7 @@ CertificateListRow::CertificateListRow(const CertificateInfo& c, TimePoint now, 
     second->addStretch(1);
     texts->addLayout(second);
     layout->addLayout(texts, 1);
-    auto* badge = label(shades.badge, this, "badge", 0.85);
+    auto* badge = makeLabel(shades.badge, this, "badge", 0.85);
     const QColor tone = color(shades.badgeShade, dark(this));
     badge->setProperty("shade", int(shades.badgeShade));
     badge->setStyleSheet(
@@ -208,18 +192,21 @@ CertificateDetailPanel::CertificateDetailPanel(const CertificateInfo& c, TimePoi
         l->setFont(f);
         return l;
     };
-    section(QStringLiteral("Subject"), boxed(secondary(q(c.subject), content, "subject", 0.85)));
+    section(QStringLiteral("Subject"), boxed(secondary(QString::fromStdString(c.subject), content, "subject", 0.85)));
     divider();
     section(QStringLiteral("Issuer"),
-        boxed(secondary(c.issuer.empty() ? QStringLiteral("Self-signed") : q(c.issuer), content, "issuerValue", 0.85)));
+        boxed(secondary(c.issuer.empty() ? QStringLiteral("Self-signed") : QString::fromStdString(c.issuer), content,
+            "issuerValue", 0.85)));
     divider();
-    section(QStringLiteral("Serial Number"), boxed(secondary(q(c.serialNumber), content, "serial", 0.8)));
+    section(QStringLiteral("Serial Number"),
+        boxed(secondary(QString::fromStdString(c.serialNumber), content, "serial", 0.8)));
     divider();
     section(QStringLiteral("Thumbprint (SHA-1)"),
-        c.thumbprint.empty() ? notAvailable("sha1") : mono(q(c.thumbprint), "sha1"));
+        c.thumbprint.empty() ? notAvailable("sha1") : mono(QString::fromStdString(c.thumbprint), "sha1"));
     divider();
     section(QStringLiteral("Thumbprint (SHA-256)"),
-        c.thumbprintSHA256.empty() ? notAvailable("sha256") : mono(groupPairs(q(c.thumbprintSHA256)), "sha256"));
+        c.thumbprintSHA256.empty() ? notAvailable("sha256")
+                                   : mono(groupPairs(QString::fromStdString(c.thumbprintSHA256)), "sha256"));
     divider();
     const bool valid = c.isValid(now);
     auto* validityRow = new QWidget(content);
@@ -257,7 +244,7 @@ CertificateDetailPanel::CertificateDetailPanel(const CertificateInfo& c, TimePoi
         v->setContentsMargins(8, 8, 8, 8);
         v->setSpacing(4);
         for (const auto& usage : c.keyUsage) {
-            auto* entry = secondary(QStringLiteral("✔ ") + q(usage), usages, nullptr, 0.85);
+            auto* entry = secondary(QStringLiteral("✔ ") + QString::fromStdString(usage), usages, nullptr, 0.85);
             v->addWidget(entry);
         }
         section(QStringLiteral("Key Usage"), usages);
@@ -274,7 +261,7 @@ CertificateDetailPanel::CertificateDetailPanel(const CertificateInfo& c, TimePoi
     auto* s = new QHBoxLayout(status);
     s->setContentsMargins(12, 12, 12, 12);
     s->setSpacing(12);
-    auto* seal = label(valid ? QStringLiteral("✔") : QStringLiteral("✖"), status, nullptr, 1.3);
+    auto* seal = makeLabel(valid ? QStringLiteral("✔") : QStringLiteral("✖"), status, nullptr, 1.3);
     paint(seal, valid ? Shade::green : Shade::red);
     s->addWidget(seal);
     auto* lines = new QVBoxLayout;
@@ -313,7 +300,7 @@ CertificateListView::CertificateListView(std::uint64_t sessionID, std::string to
     spinner->setRange(0, 0);
     spinner->setMaximumWidth(160);
     loadingPage_ = centred(pages_, { spinner, secondary(QStringLiteral("Loading certificates..."), nullptr) });
-    auto* warn = label(QStringLiteral("⚠"), nullptr, nullptr, 2.0);
+    auto* warn = makeLabel(QStringLiteral("⚠"), nullptr, nullptr, 2.0);
     paint(warn, Shade::orange);
     auto* message = secondary(QString(), nullptr, "errorMessage");
     message->setAlignment(Qt::AlignCenter);
@@ -389,7 +376,7 @@ void CertificateListView::redraw()
     }
     if (const auto& error = viewModel_->errorMessage()) {
         state_ = State::error;
-        errorPage_->findChild<QLabel*>(QStringLiteral("errorMessage"))->setText(q(*error));
+        errorPage_->findChild<QLabel*>(QStringLiteral("errorMessage"))->setText(QString::fromStdString(*error));
         pages_->setCurrentWidget(errorPage_);
         return;
     }
@@ -456,7 +443,7 @@ void CertificateListView::copySubject(int row)
 {
     const auto& certificates = viewModel_->certificates();
     if (row >= 0 && row < int(certificates.size()))
-        QApplication::clipboard()->setText(q(certificates[std::size_t(row)].subject));
+        QApplication::clipboard()->setText(QString::fromStdString(certificates[std::size_t(row)].subject));
 }
 
 } // namespace orvo

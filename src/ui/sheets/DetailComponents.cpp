@@ -60,6 +60,19 @@ private:
 
 } // namespace
 
+QLabel* makeLabel(const QString& text, QWidget* parent, const char* name, qreal scale)
+{
+    auto* l = new QLabel(text, parent);
+    if (name)
+        l->setObjectName(QString::fromLatin1(name));
+    if (scale != 1.0) {
+        QFont f = l->font();
+        f.setPointSizeF(f.pointSizeF() * scale);
+        l->setFont(f);
+    }
+    return l;
+}
+
 QWidget* makeDetailRow(const QString& label, const QString& value, QWidget* parent)
 {
     auto* row = new QWidget(parent);

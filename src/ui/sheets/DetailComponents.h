@@ -12,6 +12,9 @@ namespace orvo
 {
 
 // A caption over a value cut at the end after two lines.
+// A label with an object name for the style sheet, its font scaled when scale is not 1.
+QLabel* makeLabel(const QString& text, QWidget* parent, const char* name = nullptr, qreal scale = 1.0);
+
 QWidget* makeDetailRow(const QString& label, const QString& value, QWidget* parent = nullptr);
 // A coloured capsule for one key-usage name.
 QLabel* makeKeyUsageTag(const QString& text, const QColor& color, QWidget* parent = nullptr);

@@ -18,16 +18,6 @@ namespace orvo
 namespace
 {
 
-QString lt(std::string_view english)
-{
-    return QString::fromStdString(LanguageService::l(english));
-}
-
-QString q(const std::string& s)
-{
-    return QString::fromStdString(s);
-}
-
 const char* const neutralFill = "rgb(224,224,235)"; // sRGB 0.88, 0.88, 0.92
 const char* const cardFill = "rgb(235,237,247)"; // sRGB 0.92, 0.93, 0.97
 // Secondary text: plain gray keeps only about 3.4:1 on these light fills, this grey 4.5:1 or more.
@@ -97,7 +87,7 @@ void showMessage(QLabel* row, const QString& symbol, const std::optional<std::st
 {
     row->setVisible(text.has_value());
     if (text)
-        row->setText(symbol + QStringLiteral("  ") + q(*text));
+        row->setText(symbol + QStringLiteral("  ") + QString::fromStdString(*text));
 }
 
 // A title over its input, closer to each other than to the next group.
@@ -275,15 +265,15 @@ void ChangePINSheet::retranslate()
     };
     static constexpr Group groups[3] = { { "Current PIN", "⚷", "Enter current PIN" },
         { "New PIN", "⚷", "Enter new PIN" }, { "Confirm PIN", "✔", "Confirm new PIN" } };
-    title_->setText(lt("Change PIN Code"));
-    subtitle_->setText(lt("Update PIN code for token"));
-    rulesTitle_->setText(QStringLiteral("ℹ  ") + lt("New PIN requirements:"));
+    title_->setText(LanguageService::text("Change PIN Code"));
+    subtitle_->setText(LanguageService::text("Update PIN code for token"));
+    rulesTitle_->setText(QStringLiteral("ℹ  ") + LanguageService::text("New PIN requirements:"));
     for (std::size_t i = 0; i < 3; ++i) {
         fieldTitles_[i]->setText(QString::fromUtf8(groups[i].symbol.data(), int(groups[i].symbol.size()))
-            + QStringLiteral("  ") + lt(groups[i].title));
-        fields_[i]->setPlaceholderText(lt(groups[i].placeholder));
+            + QStringLiteral("  ") + LanguageService::text(groups[i].title));
+        fields_[i]->setPlaceholderText(LanguageService::text(groups[i].placeholder));
     }
-    cancel_->setText(QStringLiteral("✖  ") + lt("Cancel"));
+    cancel_->setText(QStringLiteral("✖  ") + LanguageService::text("Cancel"));
 }
 
 void ChangePINSheet::redraw()
@@ -293,7 +283,7 @@ void ChangePINSheet::redraw()
     const bool shown[3] = { vm.showCurrentPassword(), vm.showNewPassword(), vm.showConfirmPassword() };
     for (std::size_t i = 0; i < 3; ++i) {
         if (fields_[i]->text().toStdString() != *texts[i])
-            fields_[i]->setText(q(*texts[i]));
+            fields_[i]->setText(QString::fromStdString(*texts[i]));
         fields_[i]->setEchoMode(shown[i] ? QLineEdit::Normal : QLineEdit::Password);
         eyes_[i]->setText(shown[i] ? QStringLiteral("◌") : QStringLiteral("◉"));
         eyes_[i]->setToolTip(shown[i] ? QStringLiteral("Hide") : QStringLiteral("Show"));
@@ -306,7 +296,7 @@ void ChangePINSheet::redraw()
                 .arg(ticks_[i] ? QStringLiteral("rgb(52,199,89)") : QStringLiteral("gray"),
                     ticks_[i] ? QStringLiteral("✔") : QStringLiteral("○"),
                     ticks_[i] ? QStringLiteral("black") : quietText,
-                    lt(changePINChecklistTexts[i]).toHtmlEscaped()));
+                    LanguageService::text(changePINChecklistTexts[i]).toHtmlEscaped()));
     }
     fills_[0] = 0;
     fills_[1] = vm.newPin().empty() ? 0 : MenuPINValidator::validate(vm.newPin(), vm.currentPin()) ? 2 : 1;
@@ -321,7 +311,8 @@ void ChangePINSheet::redraw()
     showMessage(error_, QStringLiteral("⚠"), vm.errorMessage());
     showMessage(validation_, QStringLiteral("!"), vm.validationMessage());
     relayout(validation_->parentWidget());
-    change_->setText(vm.isLoading() ? QStringLiteral("…") : QStringLiteral("✔  ") + lt("Change PIN"));
+    change_->setText(
+        vm.isLoading() ? QStringLiteral("…") : QStringLiteral("✔  ") + LanguageService::text("Change PIN"));
     change_->setEnabled(vm.isFormValid() && !vm.isLoading());
     // Closes its own window only, never whichever window has the focus.
     if (vm.shouldDismiss() && !dismissed_) {
@@ -431,36 +422,37 @@ ImportCertificateSheet::ImportCertificateSheet(
 
 void ImportCertificateSheet::retranslate()
 {
-    title_->setText(lt("Import Certificate"));
-    subtitle_->setText(lt("Import a certificate to your token"));
-    fileTitle_->setText(QStringLiteral("▤  ") + lt("Certificate File"));
-    labelTitle_->setText(QStringLiteral("▸  ") + lt("Certificate Label"));
-    passwordTitle_->setText(QStringLiteral("⚷  ") + lt("Certificate Password"));
-    label_->setPlaceholderText(lt("Enter certificate label"));
-    password_->setPlaceholderText(lt("Enter certificate password (if encrypted)"));
-    formats_->setText(QStringLiteral("ℹ  ") + lt("Supported formats: PEM, DER, CER, CRT, P12, PFX"));
-    cancel_->setText(QStringLiteral("✖  ") + lt("Cancel"));
+    title_->setText(LanguageService::text("Import Certificate"));
+    subtitle_->setText(LanguageService::text("Import a certificate to your token"));
+    fileTitle_->setText(QStringLiteral("▤  ") + LanguageService::text("Certificate File"));
+    labelTitle_->setText(QStringLiteral("▸  ") + LanguageService::text("Certificate Label"));
+    passwordTitle_->setText(QStringLiteral("⚷  ") + LanguageService::text("Certificate Password"));
+    label_->setPlaceholderText(LanguageService::text("Enter certificate label"));
+    password_->setPlaceholderText(LanguageService::text("Enter certificate password (if encrypted)"));
+    formats_->setText(QStringLiteral("ℹ  ") + LanguageService::text("Supported formats: PEM, DER, CER, CRT, P12, PFX"));
+    cancel_->setText(QStringLiteral("✖  ") + LanguageService::text("Cancel"));
 }
 
 void ImportCertificateSheet::redraw()
 {
     const auto& vm = *viewModel_;
     if (vm.selectedFilePath().empty()) {
-        fileName_->setText(lt("Select Certificate File"));
+        fileName_->setText(LanguageService::text("Select Certificate File"));
         fileName_->setStyleSheet(QStringLiteral("color: %1;").arg(quietText));
     } else {
-        fileName_->setText(QFileInfo(q(vm.selectedFilePath())).fileName());
+        fileName_->setText(QFileInfo(QString::fromStdString(vm.selectedFilePath())).fileName());
         fileName_->setStyleSheet(QStringLiteral("color: black;"));
     }
     if (label_->text().toStdString() != vm.certificateLabel())
-        label_->setText(q(vm.certificateLabel()));
+        label_->setText(QString::fromStdString(vm.certificateLabel()));
     if (password_->text().toStdString() != vm.passwordInput())
-        password_->setText(q(vm.passwordInput()));
+        password_->setText(QString::fromStdString(vm.passwordInput()));
     passwordGroup_->setVisible(vm.showPasswordField());
     showMessage(success_, QStringLiteral("✔"), vm.successMessage());
     showMessage(error_, QStringLiteral("⚠"), vm.errorMessage());
     relayout(error_->parentWidget());
-    import_->setText(vm.isLoading() ? QStringLiteral("…") : QStringLiteral("✔  ") + lt("Import Certificate"));
+    import_->setText(
+        vm.isLoading() ? QStringLiteral("…") : QStringLiteral("✔  ") + LanguageService::text("Import Certificate"));
     import_->setEnabled(vm.isFormValid() && !vm.isLoading());
 }
 

@@ -25,11 +25,6 @@ namespace orvo
 namespace
 {
 
-QString lt(std::string_view english)
-{
-    return QString::fromStdString(LanguageService::l(english));
-}
-
 QLabel* styled(const QString& text, int px, QFont::Weight weight, const char* colour, QWidget* parent)
 {
     auto* l = new QLabel(text, parent);
@@ -179,10 +174,11 @@ void LoginView::redraw()
 {
     const auto& vm = *viewModel_;
     language_->setCurrentIndex(int(LanguageService::shared().currentLanguage()));
-    findChild<QLabel*>(QStringLiteral("title"))->setText(lt("Orvo Token Manager"));
-    findChild<QLabel*>(QStringLiteral("subtitle"))->setText(lt("Secure Token Authentication"));
-    findChild<QLabel*>(QStringLiteral("tokenTitle"))->setText(QStringLiteral("▣  ") + lt("Select Token"));
-    findChild<QLabel*>(QStringLiteral("pinTitle"))->setText(QStringLiteral("⚷  ") + lt("PIN Code"));
+    findChild<QLabel*>(QStringLiteral("title"))->setText(LanguageService::text("Orvo Token Manager"));
+    findChild<QLabel*>(QStringLiteral("subtitle"))->setText(LanguageService::text("Secure Token Authentication"));
+    findChild<QLabel*>(QStringLiteral("tokenTitle"))
+        ->setText(QStringLiteral("▣  ") + LanguageService::text("Select Token"));
+    findChild<QLabel*>(QStringLiteral("pinTitle"))->setText(QStringLiteral("⚷  ") + LanguageService::text("PIN Code"));
     tokens_->clear();
     int selected = -1;
     for (const auto& slot : vm.availableSlots()) {
@@ -194,7 +190,7 @@ void LoginView::redraw()
     tokens_->setAccessibleName(QStringLiteral("Token"));
     if (pin_->text().toStdString() != vm.pinInput())
         pin_->setText(QString::fromStdString(vm.pinInput()));
-    pin_->setPlaceholderText(lt("Enter PIN"));
+    pin_->setPlaceholderText(LanguageService::text("Enter PIN"));
     pin_->setEchoMode(vm.showPassword() ? QLineEdit::Normal : QLineEdit::Password);
     eye_->setText(vm.showPassword() ? QStringLiteral("◌") : QStringLiteral("◉"));
     std::optional<std::string> message = vm.errorMessage();
@@ -202,9 +198,9 @@ void LoginView::redraw()
         message = auth_.authenticationError()->what();
     error_->setVisible(message.has_value());
     error_->setText(QStringLiteral("⚠  ") + QString::fromStdString(message.value_or("")));
-    login_->setText(auth_.isLoading() ? QStringLiteral("…") : QStringLiteral("→  ") + lt("Login"));
+    login_->setText(auth_.isLoading() ? QStringLiteral("…") : QStringLiteral("→  ") + LanguageService::text("Login"));
     login_->setEnabled(!auth_.isLoading() && !vm.availableSlots().empty());
-    refresh_->setText(QStringLiteral("↻  ") + lt("Refresh Tokens"));
+    refresh_->setText(QStringLiteral("↻  ") + LanguageService::text("Refresh Tokens"));
 }
 
 } // namespace orvo

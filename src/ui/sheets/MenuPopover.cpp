@@ -23,18 +23,13 @@ namespace
 
 using namespace CertificateText;
 
-QString lt(std::string_view english)
-{
-    return QString::fromStdString(LanguageService::l(english));
-}
-
 QString rgb(const QColor& c, qreal alpha = 1.0)
 {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
 }
 
 const QColor panel(235, 237, 247); // sRGB 0.92, 0.93, 0.97
-const QColor hairline(217, 217, 230); // sRGB 0.85, 0.85, 0.90
+const QColor hairlineColor(217, 217, 230); // sRGB 0.85, 0.85, 0.90
 const QColor blue(0, 122, 255);
 // Wide enough for the title, the language menu and the two symbols on one row in English.
 constexpr int popoverWidth = 420;
@@ -153,7 +148,7 @@ CertificateExpiryWarningBanner::CertificateExpiryWarningBanner(
         lines->addWidget(days);
     }
     layout->addLayout(lines, 1);
-    layout->addWidget(textLabel(lt("View Certificates"), 11, QFont::Medium, warning_, this));
+    layout->addWidget(textLabel(LanguageService::text("View Certificates"), 11, QFont::Medium, warning_, this));
     QColor faded = warning_;
     faded.setAlphaF(0.7);
     layout->addWidget(textLabel(QStringLiteral("›"), 12, QFont::DemiBold, faded, this));
@@ -227,14 +222,14 @@ void MenuBarView::rebuild()
     auto* header = new QFrame(content_);
     header->setObjectName(QStringLiteral("header"));
     header->setStyleSheet(
-        QStringLiteral("#header { background: %1; border-bottom: 1px solid %2; }").arg(rgb(panel), rgb(hairline)));
+        QStringLiteral("#header { background: %1; border-bottom: 1px solid %2; }").arg(rgb(panel), rgb(hairlineColor)));
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(16, 16, 16, 16);
     headerRow->setSpacing(12);
     headerRow->addWidget(textLabel(QStringLiteral("◈"), 24, QFont::Normal, blue, header));
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    auto* title = textLabel(lt("Orvo Token Manager"), 16, QFont::DemiBold, Qt::black, header);
+    auto* title = textLabel(LanguageService::text("Orvo Token Manager"), 16, QFont::DemiBold, Qt::black, header);
     title->setWordWrap(true);
     titles->addWidget(title);
     const auto& token = auth_.currentToken();
@@ -266,13 +261,14 @@ void MenuBarView::rebuild()
         auto* facts = new QFrame(content_);
         facts->setObjectName(QStringLiteral("tokenFacts"));
         facts->setStyleSheet(QStringLiteral("#tokenFacts { background: %1; border-bottom: 1px solid %2; }")
-                                 .arg(rgb(panel), rgb(hairline)));
+                                 .arg(rgb(panel), rgb(hairlineColor)));
         auto* rows = new QVBoxLayout(facts);
         rows->setContentsMargins(16, 16, 16, 16);
         rows->setSpacing(12);
-        const std::pair<QString, std::string> facts4[]
-            = { { lt("Manufacturer"), token->manufacturer }, { lt("Model"), token->model },
-                  { lt("Serial"), token->serialNumber }, { lt("Firmware"), token->firmwareVersion } };
+        const std::pair<QString, std::string> facts4[] = { { LanguageService::text("Manufacturer"),
+                                                               token->manufacturer },
+            { LanguageService::text("Model"), token->model }, { LanguageService::text("Serial"), token->serialNumber },
+            { LanguageService::text("Firmware"), token->firmwareVersion } };
         QFont captionFont = font();
         captionFont.setPixelSize(12);
         captionFont.setWeight(QFont::DemiBold);
@@ -298,13 +294,13 @@ void MenuBarView::rebuild()
         { "⚙", "Settings", Notifications::showSettingsFromMenu },
     };
     for (const auto& entry : entries) {
-        auto* button = menuButton(
-            QString::fromUtf8(entry.icon.data(), int(entry.icon.size())), lt(entry.title), false, content_);
+        auto* button = menuButton(QString::fromUtf8(entry.icon.data(), int(entry.icon.size())),
+            LanguageService::text(entry.title), false, content_);
         const std::string name(entry.notification);
         connect(button, &QPushButton::clicked, this, [name] { NotificationCenter::shared().post(name); });
         buttons->addWidget(button);
     }
-    auto* logout = menuButton(QStringLiteral("⏏"), lt("Logout"), true, content_);
+    auto* logout = menuButton(QStringLiteral("⏏"), LanguageService::text("Logout"), true, content_);
     connect(logout, &QPushButton::clicked, this, [this] { [[maybe_unused]] auto task = auth_.logout(); });
     buttons->addWidget(logout);
     column->addLayout(buttons);

@@ -27,11 +27,6 @@ namespace orvo
 namespace
 {
 
-QString lt(std::string_view english)
-{
-    return QString::fromStdString(LanguageService::l(english));
-}
-
 QLabel* small(const QString& text, QWidget* parent, const char* name = nullptr)
 {
     auto* l = new QLabel(text, parent);
@@ -95,7 +90,7 @@ SettingsView::SettingsView(
 
     auto* header = new QHBoxLayout;
     header->setContentsMargins(12, 12, 12, 12);
-    auto* title = new QLabel(QStringLiteral("⚙  ") + lt("Settings"), this);
+    auto* title = new QLabel(QStringLiteral("⚙  ") + LanguageService::text("Settings"), this);
     QFont big = title->font();
     big.setPointSizeF(big.pointSizeF() * 1.5);
     big.setWeight(QFont::DemiBold);
@@ -104,7 +99,7 @@ SettingsView::SettingsView(
     auto* close = new QPushButton(QStringLiteral("✖"), this);
     close->setObjectName(QStringLiteral("closeSymbol"));
     close->setFlat(true);
-    close->setToolTip(lt("Close"));
+    close->setToolTip(LanguageService::text("Close"));
     connect(close, &QPushButton::clicked, this, [this] {
         if (dismiss_)
             dismiss_();
@@ -133,19 +128,20 @@ SettingsView::SettingsView(
         return std::make_pair(box, v);
     };
 
-    auto [apiBox, apiLayout] = group(lt("API Server"), QStringLiteral("◎"));
-    api_ = toggle(
-        lt("Enable API Server"), lt("Allow external applications to access token operations"), apiBox, apiLayout);
+    auto [apiBox, apiLayout] = group(LanguageService::text("API Server"), QStringLiteral("◎"));
+    api_ = toggle(LanguageService::text("Enable API Server"),
+        LanguageService::text("Allow external applications to access token operations"), apiBox, apiLayout);
     api_->setObjectName(QStringLiteral("apiSwitch"));
-    autoStart_
-        = toggle(lt("Auto-start on launch"), lt("Start API servers when application launches"), apiBox, apiLayout, 20);
+    autoStart_ = toggle(LanguageService::text("Auto-start on launch"),
+        LanguageService::text("Start API servers when application launches"), apiBox, apiLayout, 20);
     autoStart_->setObjectName(QStringLiteral("autoStartSwitch"));
 
-    auto [portBox, portLayout] = group(lt("Port Configuration"), QStringLiteral("#"));
+    auto [portBox, portLayout] = group(LanguageService::text("Port Configuration"), QStringLiteral("#"));
     ports_ = portBox;
     ports_->setObjectName(QStringLiteral("portsBox"));
     // One width for the captions of both boxes, at least 100, so that no caption is cut.
-    const QString captions[] = { lt("HTTP Port:"), lt("WebSocket Port:"), lt("HTTP Server:"), lt("WebSocket:") };
+    const QString captions[] = { LanguageService::text("HTTP Port:"), LanguageService::text("WebSocket Port:"),
+        LanguageService::text("HTTP Server:"), LanguageService::text("WebSocket:") };
     int captionWidth = 100;
     for (const auto& caption : captions)
         captionWidth = std::max(captionWidth, fontMetrics().horizontalAdvance(caption) + 4);
@@ -164,16 +160,16 @@ SettingsView::SettingsView(
         portLayout->addLayout(row);
         return field;
     };
-    httpPort_ = portRow(lt("HTTP Port:"), AppConfig::defaultHTTPPort(), "httpPort");
-    wsPort_ = portRow(lt("WebSocket Port:"), AppConfig::defaultWSPort(), "wsPort");
+    httpPort_ = portRow(LanguageService::text("HTTP Port:"), AppConfig::defaultHTTPPort(), "httpPort");
+    wsPort_ = portRow(LanguageService::text("WebSocket Port:"), AppConfig::defaultWSPort(), "wsPort");
     portMessage_ = small(QString(), ports_, "portMessage");
     portMessage_->hide();
     portLayout->addWidget(portMessage_);
-    apply_ = new QPushButton(lt("Apply Port Changes"), ports_);
+    apply_ = new QPushButton(LanguageService::text("Apply Port Changes"), ports_);
     apply_->setObjectName(QStringLiteral("applyPorts"));
     portLayout->addWidget(apply_, 0, Qt::AlignLeft);
 
-    auto [statusBox, statusLayout] = group(lt("Server Status"), QStringLiteral("▤"));
+    auto [statusBox, statusLayout] = group(LanguageService::text("Server Status"), QStringLiteral("▤"));
     auto statusRow = [&, statusBox = statusBox, statusLayout = statusLayout](
                          const QString& caption, QLabel*& dot, QLabel*& state, QLabel*& clients, const char* name) {
         auto* row = new QHBoxLayout;
@@ -190,12 +186,12 @@ SettingsView::SettingsView(
         row->addWidget(clients);
         statusLayout->addLayout(row);
     };
-    statusRow(lt("HTTP Server:"), httpDot_, httpStatus_, httpClients_, "httpStatus");
-    statusRow(lt("WebSocket:"), wsDot_, wsStatus_, wsClients_, "wsStatus");
+    statusRow(LanguageService::text("HTTP Server:"), httpDot_, httpStatus_, httpClients_, "httpStatus");
+    statusRow(LanguageService::text("WebSocket:"), wsDot_, wsStatus_, wsClients_, "wsStatus");
     auto* buttons = new QHBoxLayout;
-    start_ = new QPushButton(lt("Start Servers"), statusBox);
+    start_ = new QPushButton(LanguageService::text("Start Servers"), statusBox);
     start_->setObjectName(QStringLiteral("startServers"));
-    stop_ = new QPushButton(lt("Stop Servers"), statusBox);
+    stop_ = new QPushButton(LanguageService::text("Stop Servers"), statusBox);
     stop_->setObjectName(QStringLiteral("stopServers"));
     stop_->setStyleSheet(QStringLiteral("color: rgb(255,59,48);"));
     starting_ = small(QStringLiteral("…"), statusBox);
@@ -208,23 +204,25 @@ SettingsView::SettingsView(
     error_->setWordWrap(true);
     statusLayout->addWidget(error_);
 
-    auto [logBox, logLayout] = group(lt("Encrypted Logs"), QStringLiteral("⚷"));
+    auto [logBox, logLayout] = group(LanguageService::text("Encrypted Logs"), QStringLiteral("⚷"));
     logLayout->setSpacing(10);
-    auto* note = small(lt("Logs are encrypted — you cannot read them here; only the developer can decrypt them. Saving "
-                          "or sending the file is safe."),
-        logBox);
+    auto* note
+        = small(LanguageService::text(
+                    "Logs are encrypted — you cannot read them here; only the developer can decrypt them. Saving "
+                    "or sending the file is safe."),
+            logBox);
     note->setWordWrap(true);
     logLayout->addWidget(note);
     auto* exportButton = new QToolButton(logBox);
     exportButton->setObjectName(QStringLiteral("exportLogs"));
-    exportButton->setText(lt("Export logs"));
+    exportButton->setText(LanguageService::text("Export logs"));
     exportButton->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(exportButton);
-    menu->addAction(lt("Save…"), this, [logs] {
+    menu->addAction(LanguageService::text("Save…"), this, [logs] {
         if (logs)
             logs->exportLogsSave();
     });
-    menu->addAction(lt("Send…"), this, [logs] {
+    menu->addAction(LanguageService::text("Send…"), this, [logs] {
         if (logs)
             logs->exportLogsShare();
     });
@@ -232,13 +230,14 @@ SettingsView::SettingsView(
     exportButton->setEnabled(logs != nullptr);
     logLayout->addWidget(exportButton, 0, Qt::AlignLeft);
 
-    auto [securityBox, securityLayout] = group(lt("Security & API Reference"), QStringLiteral("◈"));
+    auto [securityBox, securityLayout] = group(LanguageService::text("Security & API Reference"), QStringLiteral("◈"));
     security_ = securityBox;
     security_->setObjectName(QStringLiteral("securityBox"));
-    remote_ = toggle(lt("Allow remote connections"), lt("Warning: This may expose sensitive operations"), securityBox,
-        securityLayout, 0, "rgb(255,149,0)");
+    remote_ = toggle(LanguageService::text("Allow remote connections"),
+        LanguageService::text("Warning: This may expose sensitive operations"), securityBox, securityLayout, 0,
+        "rgb(255,149,0)");
     remote_->setEnabled(false);
-    auto* endpointsTitle = new QLabel(lt("API Endpoints:"), securityBox);
+    auto* endpointsTitle = new QLabel(LanguageService::text("API Endpoints:"), securityBox);
     endpointsTitle->setContentsMargins(0, 8, 0, 0);
     securityLayout->addWidget(endpointsTitle);
     for (const auto& e : endpoints) {
@@ -266,7 +265,7 @@ SettingsView::SettingsView(
     footer->setContentsMargins(12, 8, 12, 8);
     footer_ = small(QString(), this, "baseURL");
     footer->addWidget(footer_, 1);
-    auto* done = new QPushButton(lt("Close"), this);
+    auto* done = new QPushButton(LanguageService::text("Close"), this);
     done->setObjectName(QStringLiteral("close"));
     done->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Escape));
     connect(done, &QPushButton::clicked, this, [this] {
@@ -317,7 +316,7 @@ void SettingsView::commitPort(QLineEdit* field, bool http)
     const std::int64_t stored = http ? model_->httpPort() : model_->wsPort();
     if (!ok || !SettingsSheetModel::isPort(value)) {
         // Refused: the field goes back to the stored port.
-        portMessage_->setText(lt("Port must be a number from 1 to 65535"));
+        portMessage_->setText(LanguageService::text("Port must be a number from 1 to 65535"));
         portMessage_->show();
         field->setText(QLocale().toString(qlonglong(stored)));
         return;
@@ -332,10 +331,10 @@ void SettingsView::commitPort(QLineEdit* field, bool http)
 void SettingsView::askRestart()
 {
     if (!alert_) {
-        alert_ = new QMessageBox(QMessageBox::Question, lt("Restart Required"),
-            lt("Port changes require restarting the API servers."), QMessageBox::NoButton, this);
-        auto* restart = alert_->addButton(lt("Restart Now"), QMessageBox::AcceptRole);
-        alert_->addButton(lt("Later"), QMessageBox::RejectRole);
+        alert_ = new QMessageBox(QMessageBox::Question, LanguageService::text("Restart Required"),
+            LanguageService::text("Port changes require restarting the API servers."), QMessageBox::NoButton, this);
+        auto* restart = alert_->addButton(LanguageService::text("Restart Now"), QMessageBox::AcceptRole);
+        alert_->addButton(LanguageService::text("Later"), QMessageBox::RejectRole);
         connect(restart, &QPushButton::clicked, this, [this] { model_->restartServers(); });
     }
     alert_->open();
@@ -359,7 +358,7 @@ void SettingsView::redraw()
     auto status = [](bool running, quint16 port, int clients, QLabel* dot, QLabel* state, QLabel* count) {
         dot->setStyleSheet(
             running ? QStringLiteral("color: rgb(52,199,89);") : QStringLiteral("color: rgb(255,59,48);"));
-        state->setText(running ? QStringLiteral("Running on port %1").arg(port) : lt("Stopped"));
+        state->setText(running ? QStringLiteral("Running on port %1").arg(port) : LanguageService::text("Stopped"));
         state->setStyleSheet(running ? QStringLiteral("color: rgb(52,199,89);") : QString());
         count->setVisible(clients >= 1);
         count->setText(QStringLiteral("%1 client(s)").arg(clients));

@@ -23,11 +23,6 @@ namespace orvo
 namespace
 {
 
-QString lt(std::string_view english)
-{
-    return QString::fromStdString(LanguageService::l(english));
-}
-
 } // namespace
 
 SheetWindow::SheetWindow(MenuSheetType sheet, MainWindowServices services, QWidget* parent)
@@ -36,7 +31,7 @@ SheetWindow::SheetWindow(MenuSheetType sheet, MainWindowServices services, QWidg
     , services_(std::move(services))
 {
     setObjectName(QStringLiteral("sheetWindow"));
-    setWindowTitle(lt(title(sheet)));
+    setWindowTitle(LanguageService::text(title(sheet)));
     connect(&LanguageService::shared(), &LanguageService::changed, this, &SheetWindow::retranslate);
     // Buttons of a dialog press themselves on Return when focused; these act only when pressed.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
@@ -54,16 +49,16 @@ SheetWindow::SheetWindow(MenuSheetType sheet, MainWindowServices services, QWidg
             content_
                 = new SettingsView(*services_.httpService, *services_.webSocketService, services_.logs, dismiss, this);
         else
-            content_ = new QLabel(lt("The API servers are not available"), this);
+            content_ = new QLabel(LanguageService::text("The API servers are not available"), this);
         outer->addWidget(content_);
         return;
     case MenuSheetType::virtualToken:
         // The manager is drawn for the main window's look, in the theme the user chose there.
         ClassicStyle::apply(this, ClassicStyle::resolve(services_.appearance.preference(), QApplication::palette()));
         if (services_.virtualTokenScreen)
-            content_ = services_.virtualTokenScreen(lt("Virtual token"), dismiss, this);
+            content_ = services_.virtualTokenScreen(LanguageService::text("Virtual token"), dismiss, this);
         else
-            content_ = new QLabel(lt("Not available"), this);
+            content_ = new QLabel(LanguageService::text("Not available"), this);
         outer->addWidget(content_);
         return;
     default:
@@ -104,7 +99,7 @@ SheetWindow::SheetWindow(MenuSheetType sheet, MainWindowServices services, QWidg
         content_ = new ImportCertificateSheet(services_.makeImportViewModel(nullptr), dismiss, body_);
         bodyLayout->addWidget(content_);
     } else if (sheet != MenuSheetType::certificates) {
-        content_ = new QLabel(lt("Not available"), body_);
+        content_ = new QLabel(LanguageService::text("Not available"), body_);
         bodyLayout->addWidget(content_);
     } else {
         // Follows the login: a logout swaps the list for the no-token message, a login brings it back.
@@ -144,13 +139,13 @@ void SheetWindow::keepButtonsFromReturn()
 
 void SheetWindow::retranslate()
 {
-    setWindowTitle(lt(title(sheet_)));
+    setWindowTitle(LanguageService::text(title(sheet_)));
     if (heading_)
-        heading_->setText(lt(title(sheet_)));
+        heading_->setText(LanguageService::text(title(sheet_)));
     if (auto* message = findChild<QLabel*>(QStringLiteral("noTokenTitle")))
-        message->setText(lt("No Active Token"));
+        message->setText(LanguageService::text("No Active Token"));
     if (auto* note = findChild<QLabel*>(QStringLiteral("noTokenNote")))
-        note->setText(lt("Please login to view certificates"));
+        note->setText(LanguageService::text("Please login to view certificates"));
 }
 
 void SheetWindow::showCertificatesContent()
@@ -180,14 +175,14 @@ void SheetWindow::showCertificatesContent()
         warn->setFont(big);
         warn->setStyleSheet(QStringLiteral("color: rgb(255,149,0);"));
         v->addWidget(warn, 0, Qt::AlignHCenter);
-        auto* headline = new QLabel(lt("No Active Token"), message);
+        auto* headline = new QLabel(LanguageService::text("No Active Token"), message);
         headline->setObjectName(QStringLiteral("noTokenTitle"));
         QFont bold = headline->font();
         bold.setWeight(QFont::DemiBold);
         headline->setFont(bold);
         headline->setStyleSheet(QStringLiteral("color: white;"));
         v->addWidget(headline, 0, Qt::AlignHCenter);
-        auto* note = new QLabel(lt("Please login to view certificates"), message);
+        auto* note = new QLabel(LanguageService::text("Please login to view certificates"), message);
         note->setObjectName(QStringLiteral("noTokenNote"));
         note->setStyleSheet(QStringLiteral("color: rgb(160,160,176);"));
         v->addWidget(note, 0, Qt::AlignHCenter);

@@ -15,7 +15,7 @@ namespace orvo
 namespace
 {
 
-const std::string password = "Import-Pa55";
+const std::string importPassword = "Import-Pa55";
 
 // RSA PFX files made once by the openssl command, in a private folder removed after the suite.
 class PFXImportFixtures : public ::testing::Test
@@ -26,7 +26,7 @@ protected:
         dir = new test::TempDir;
         files = new std::map<std::string, Bytes>;
         const auto& d = dir->path();
-        const std::vector<std::pair<std::string, std::string>> env { { "PFX_PASS", password } };
+        const std::vector<std::pair<std::string, std::string>> env { { "PFX_PASS", importPassword } };
         test::runOpenSSL({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
                              "-subj", "/CN=Import Test", "-days", "30" },
             d);
@@ -84,7 +84,7 @@ TEST_F(PFXImportFixtures, LoadsIdentityFromLegacyTripleDESAndAESFiles)
     const auto expected = loadCertificate("cert.pem");
     ASSERT_TRUE(expected);
     for (const char* name : { "legacy", "3des", "aes", "rc2-no-mac" }) {
-        const auto contents = PFXImport::load(files->at(name), password);
+        const auto contents = PFXImport::load(files->at(name), importPassword);
         ASSERT_TRUE(contents.identity.has_value()) << name;
         ASSERT_TRUE(contents.certificate) << name;
         ASSERT_TRUE(contents.privateKey) << name;
@@ -97,7 +97,7 @@ TEST_F(PFXImportFixtures, LoadsIdentityFromLegacyTripleDESAndAESFiles)
 
 TEST_F(PFXImportFixtures, CertificateOnlyFileGivesTheFirstCertificateAndNoKey)
 {
-    const auto contents = PFXImport::load(files->at("certs"), password);
+    const auto contents = PFXImport::load(files->at("certs"), importPassword);
     EXPECT_FALSE(contents.identity.has_value());
     EXPECT_FALSE(contents.privateKey);
     ASSERT_TRUE(contents.certificate);
@@ -120,10 +120,10 @@ TEST_F(PFXImportFixtures, FailuresCarryTheirTexts)
         { "wrong password, AES", files->at("aes"), "wrong", -25293, "Wrong password (errSecAuthFailed: -25293)" },
         { "wrong password, no MAC", files->at("rc2-no-mac"), "wrong", -25293,
             "Wrong password (errSecAuthFailed: -25293)" },
-        { "truncated file", truncated, password, -67673, "Invalid PFX data format (errSecInvalidData: -67673)" },
-        { "not a PFX", Bytes { 'h', 'e', 'l', 'l', 'o' }, password, -67673,
+        { "truncated file", truncated, importPassword, -67673, "Invalid PFX data format (errSecInvalidData: -67673)" },
+        { "not a PFX", Bytes { 'h', 'e', 'l', 'l', 'o' }, importPassword, -67673,
             "Invalid PFX data format (errSecInvalidData: -67673)" },
-        { "empty data", Bytes {}, password, -67673, "Invalid PFX data format (errSecInvalidData: -67673)" },
+        { "empty data", Bytes {}, importPassword, -67673, "Invalid PFX data format (errSecInvalidData: -67673)" },
     };
     for (const auto& c : cases) {
         try {
@@ -163,13 +163,13 @@ TEST(PFXImport, FilesWithoutAnIdentityOrAnyItem)
     PKCS12* empty = PKCS12_add_safes(safes, 0);
     sk_PKCS7_free(safes);
     ASSERT_NE(empty, nullptr);
-    ASSERT_EQ(PKCS12_set_mac(empty, password.c_str(), -1, nullptr, 0, 2048, nullptr), 1);
+    ASSERT_EQ(PKCS12_set_mac(empty, importPassword.c_str(), -1, nullptr, 0, 2048, nullptr), 1);
     const Bytes emptyFile = encode(empty);
     PKCS12_free(empty);
 
     // A key without any certificate.
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-    PKCS12* keyOnly = PKCS12_create(password.c_str(), nullptr, key.get(), nullptr, nullptr, 0, 0, 0, 0, 0);
+    PKCS12* keyOnly = PKCS12_create(importPassword.c_str(), nullptr, key.get(), nullptr, nullptr, 0, 0, 0, 0, 0);
     ASSERT_NE(keyOnly, nullptr);
     const Bytes keyOnlyFile = encode(keyOnly);
     PKCS12_free(keyOnly);
@@ -185,7 +185,7 @@ TEST(PFXImport, FilesWithoutAnIdentityOrAnyItem)
     };
     for (const auto& c : cases) {
         try {
-            PFXImport::load(c.data, password);
+            PFXImport::load(c.data, importPassword);
             ADD_FAILURE() << c.name << ": loaded";
         } catch (const PFXImportError& error) {
             EXPECT_EQ(error.code(), c.expected) << c.name << ": " << error.what();
@@ -235,7 +235,7 @@ TEST(PFXImport, SeveralIdentitiesGiveOnlyTheFirst)
         { std::pair { firstKey.get(), firstCert.get() }, std::pair { secondKey.get(), secondCert.get() } }) {
         const Bytes id = keyId(cert);
         PKCS12_add_localkeyid(
-            PKCS12_add_key(&bags, key, 0, 2048, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, password.c_str()),
+            PKCS12_add_key(&bags, key, 0, 2048, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, importPassword.c_str()),
             const_cast<unsigned char*>(id.data()), static_cast<int>(id.size()));
     }
     STACK_OF(PKCS7)* safes = nullptr;
@@ -244,11 +244,11 @@ TEST(PFXImport, SeveralIdentitiesGiveOnlyTheFirst)
     PKCS12* p12 = PKCS12_add_safes(safes, 0);
     sk_PKCS7_pop_free(safes, PKCS7_free);
     ASSERT_NE(p12, nullptr);
-    ASSERT_EQ(PKCS12_set_mac(p12, password.c_str(), -1, nullptr, 0, 2048, nullptr), 1);
+    ASSERT_EQ(PKCS12_set_mac(p12, importPassword.c_str(), -1, nullptr, 0, 2048, nullptr), 1);
     const Bytes file = encode(p12);
     PKCS12_free(p12);
 
-    const auto contents = PFXImport::load(file, password);
+    const auto contents = PFXImport::load(file, importPassword);
     ASSERT_TRUE(contents.identity.has_value());
     ASSERT_TRUE(contents.certificate);
     ASSERT_TRUE(contents.privateKey);
@@ -271,18 +271,19 @@ Bytes countedFile(bool withMAC)
     STACK_OF(PKCS12_SAFEBAG)* certBags = nullptr;
     STACK_OF(PKCS12_SAFEBAG)* keyBags = nullptr;
     EXPECT_NE(PKCS12_add_cert(&certBags, cert.get()), nullptr);
-    EXPECT_NE(
-        PKCS12_add_key(&keyBags, key.get(), 0, 0x010001, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, password.c_str()),
+    EXPECT_NE(PKCS12_add_key(
+                  &keyBags, key.get(), 0, 0x010001, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, importPassword.c_str()),
         nullptr);
     STACK_OF(PKCS7)* safes = nullptr;
-    EXPECT_NE(PKCS12_add_safe(&safes, certBags, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 0x010002, password.c_str()), 0);
+    EXPECT_NE(
+        PKCS12_add_safe(&safes, certBags, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 0x010002, importPassword.c_str()), 0);
     EXPECT_NE(PKCS12_add_safe(&safes, keyBags, -1, 0, nullptr), 0);
     sk_PKCS12_SAFEBAG_pop_free(certBags, PKCS12_SAFEBAG_free);
     sk_PKCS12_SAFEBAG_pop_free(keyBags, PKCS12_SAFEBAG_free);
     PKCS12* p12 = PKCS12_add_safes(safes, 0);
     sk_PKCS7_pop_free(safes, PKCS7_free);
     if (withMAC) {
-        EXPECT_EQ(PKCS12_set_mac(p12, password.c_str(), -1, nullptr, 0, 0x010003, nullptr), 1);
+        EXPECT_EQ(PKCS12_set_mac(p12, importPassword.c_str(), -1, nullptr, 0, 0x010003, nullptr), 1);
     }
     const Bytes file = encode(p12);
     PKCS12_free(p12);
@@ -308,8 +309,8 @@ TEST(PFXImport, CraftedIterationCountsAreRefusedBeforeAnyDerivation)
 {
     const Bytes withMAC = countedFile(true);
     const Bytes withoutMAC = countedFile(false);
-    ASSERT_TRUE(PFXImport::load(withMAC, password).identity.has_value()) << "counts within the limits load";
-    ASSERT_TRUE(PFXImport::load(withoutMAC, password).identity.has_value());
+    ASSERT_TRUE(PFXImport::load(withMAC, importPassword).identity.has_value()) << "counts within the limits load";
+    ASSERT_TRUE(PFXImport::load(withoutMAC, importPassword).identity.has_value());
 
     const Bytes aboveCap { 0x7F, 0xFF, 0xFF };
     PKCS12KDF::WorkLimits smallBudget;
@@ -329,7 +330,7 @@ TEST(PFXImport, CraftedIterationCountsAreRefusedBeforeAnyDerivation)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            PFXImport::load(c.file, password, c.limits);
+            PFXImport::load(c.file, importPassword, c.limits);
             ADD_FAILURE() << "loaded";
         } catch (const PFXImportError& error) {
             EXPECT_EQ(error.status(), PFXImportError::statusInvalidData) << error.what();

@@ -19,7 +19,7 @@ using test::fromHex;
 using test::reversed;
 using test::toHex;
 
-const std::string password = "Secret-Pa55";
+const std::string builderPassword = "Secret-Pa55";
 const Bytes fixedSalt = fromHex("0102030405060708");
 const Bytes fixedMacSalt = fromHex("a1a2a3a4a5a6a7a8");
 
@@ -136,30 +136,30 @@ TEST_F(PKCS12BuilderFile, OpenSSLVerifiesTheMACAndDecryptsTheKeyBag)
 {
     ASSERT_FALSE(certificate->empty());
     const Bytes key = sampleKey();
-    const Bytes pfx = PKCS12Builder::build(*certificate, key, password, fixedSalt, fixedMacSalt);
+    const Bytes pfx = PKCS12Builder::build(*certificate, key, builderPassword, fixedSalt, fixedMacSalt);
 
     auto p12 = parsePKCS12(pfx);
     ASSERT_TRUE(p12);
-    EXPECT_EQ(PKCS12_verify_mac(p12.get(), password.c_str(), -1), 1);
+    EXPECT_EQ(PKCS12_verify_mac(p12.get(), builderPassword.c_str(), -1), 1);
     EXPECT_NE(PKCS12_verify_mac(p12.get(), "wrong", -1), 1);
 
     std::string algorithm;
-    const auto keyOctets = opensslDecryptKeyBag(p12.get(), password, &algorithm);
+    const auto keyOctets = opensslDecryptKeyBag(p12.get(), builderPassword, &algorithm);
     ASSERT_TRUE(keyOctets.has_value());
     EXPECT_EQ(*keyOctets, reversed(key));
     EXPECT_EQ(algorithm, "1.2.860.3.15.1.1.2.1");
 
     // Our reader gets the key back in the stored (reversed) order.
-    EXPECT_EQ(OzDStPKCS12Parser::extractPrivateKey(pfx, password), reversed(key));
+    EXPECT_EQ(OzDStPKCS12Parser::extractPrivateKey(pfx, builderPassword), reversed(key));
 }
 
 TEST_F(PKCS12BuilderFile, OpenSSLCommandReadsTheFile)
 {
     test::TempDir dir;
-    const Bytes pfx = PKCS12Builder::build(*certificate, sampleKey(), password);
+    const Bytes pfx = PKCS12Builder::build(*certificate, sampleKey(), builderPassword);
     dir.write("ours.p12", pfx);
     const auto result = test::runOpenSSL({ "pkcs12", "-info", "-nokeys", "-in", "ours.p12", "-passin", "env:PFX_PASS" },
-        dir.path(), { { "PFX_PASS", password } });
+        dir.path(), { { "PFX_PASS", builderPassword } });
     EXPECT_NE(result.out.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
     EXPECT_NE(result.err.find("MAC: sha1, Iteration 2000"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2000"), std::string::npos) << result.err;
@@ -168,7 +168,7 @@ TEST_F(PKCS12BuilderFile, OpenSSLCommandReadsTheFile)
 TEST_F(PKCS12BuilderFile, LayoutFollowsTheFixedForm)
 {
     const Bytes key = sampleKey();
-    const Bytes pfx = PKCS12Builder::build(*certificate, key, password, fixedSalt, fixedMacSalt);
+    const Bytes pfx = PKCS12Builder::build(*certificate, key, builderPassword, fixedSalt, fixedMacSalt);
 
     EXPECT_EQ(toHex(Bytes(pfx.begin() + 4, pfx.begin() + 7)), "020103");
     EXPECT_EQ(occurrences(pfx, fromHex("020207d0")), 2u); // key-bag parameters and MacData
@@ -214,18 +214,18 @@ TEST_F(PKCS12BuilderFile, KeyOctetsSaltsAndPasswords)
         { "other lengths written reversed at their length", fromHex("0a0b0c"), fromHex("0c0b0a") },
     };
     for (const auto& c : cases) {
-        const Bytes pfx = PKCS12Builder::build(*certificate, c.key, password, fixedSalt, fixedMacSalt);
+        const Bytes pfx = PKCS12Builder::build(*certificate, c.key, builderPassword, fixedSalt, fixedMacSalt);
         auto p12 = parsePKCS12(pfx);
         ASSERT_TRUE(p12) << c.name;
         std::string algorithm;
-        EXPECT_EQ(opensslDecryptKeyBag(p12.get(), password, &algorithm), c.storedKey) << c.name;
+        EXPECT_EQ(opensslDecryptKeyBag(p12.get(), builderPassword, &algorithm), c.storedKey) << c.name;
     }
 
-    const Bytes a = PKCS12Builder::build(*certificate, sampleKey(), password, fixedSalt, fixedMacSalt);
-    const Bytes b = PKCS12Builder::build(*certificate, sampleKey(), password, fixedSalt, fixedMacSalt);
+    const Bytes a = PKCS12Builder::build(*certificate, sampleKey(), builderPassword, fixedSalt, fixedMacSalt);
+    const Bytes b = PKCS12Builder::build(*certificate, sampleKey(), builderPassword, fixedSalt, fixedMacSalt);
     EXPECT_EQ(a, b);
-    const Bytes c = PKCS12Builder::build(*certificate, sampleKey(), password);
-    const Bytes d = PKCS12Builder::build(*certificate, sampleKey(), password);
+    const Bytes c = PKCS12Builder::build(*certificate, sampleKey(), builderPassword);
+    const Bytes d = PKCS12Builder::build(*certificate, sampleKey(), builderPassword);
     EXPECT_NE(c, d);
 
     // Passwords with a character outside the BMP, and the empty one, verify with OpenSSL too.
@@ -265,15 +265,15 @@ TEST_F(PKCS12BuilderFile, PrimitiveFailuresAreErrorsNotFilesWithALostKey)
     for (const auto& c : cases) {
         try {
             PKCS12Builder::detail::build(
-                *c.primitives, *certificate, sampleKey(), password, c.salt, std::nullopt, c.iterations);
+                *c.primitives, *certificate, sampleKey(), builderPassword, c.salt, std::nullopt, c.iterations);
             ADD_FAILURE() << c.name << ": no error";
         } catch (const PKCS12BuilderError& error) {
             EXPECT_EQ(error.code(), c.expected) << c.name;
         }
     }
     // With explicit salts the random source is never asked.
-    EXPECT_NO_THROW(
-        PKCS12Builder::detail::build(failingRandom, *certificate, sampleKey(), password, fixedSalt, fixedMacSalt, 1));
+    EXPECT_NO_THROW(PKCS12Builder::detail::build(
+        failingRandom, *certificate, sampleKey(), builderPassword, fixedSalt, fixedMacSalt, 1));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "server/common/OriginConsent.h"
 #include "server/http/Routes.h"
 #include "signing/X509CertificateParser.h"
+#include "support/ScriptedConsent.h"
 #include "virtual/TestCA.h"
 
 using namespace orvo;
@@ -57,17 +58,6 @@ protected:
 
 } // namespace
 
-// Answers every question the same way and keeps them.
-struct ScriptedConsent : ConsentPrompt {
-    bool answer = false;
-    std::vector<ConsentRequest> asked;
-    QCoro::Task<bool> askConsent(ConsentRequest request) override
-    {
-        asked.push_back(std::move(request));
-        co_return answer;
-    }
-};
-
 TEST_F(VirtualTokens, UntrustedPagesMakeNoRequestWithoutTheUser)
 {
     ScriptedConsent prompt;
@@ -87,7 +77,7 @@ TEST_F(VirtualTokens, UntrustedPagesMakeNoRequestWithoutTheUser)
     EXPECT_EQ(prompt.asked.front().action, "/crypto/getVirtualCSR");
 
     // Allowed once: one request, and the next one is asked again.
-    prompt.answer = true;
+    prompt.answers = { true };
     EXPECT_EQ(post("/crypto/getVirtualCSR", subject, "https://evil.example").body["status"], "success");
     EXPECT_EQ(virtualStore->all().size(), 1u);
     EXPECT_EQ(prompt.asked.size(), 201u);

@@ -2,6 +2,7 @@
 #include "ui/sheets/CertificateText.h"
 
 #include "l10n/LanguageService.h"
+#include "support/TestTime.h"
 
 #include <QDateTime>
 #include <gtest/gtest.h>
@@ -13,8 +14,6 @@ namespace
 
 using namespace std::chrono_literals;
 using namespace CertificateText;
-
-constexpr auto day = 24h;
 
 // Valid for a year before and `left` after now.
 CertificateInfo expiringIn(std::chrono::seconds left, TimePoint now)

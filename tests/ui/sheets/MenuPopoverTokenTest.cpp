@@ -3,6 +3,7 @@
 // first decides the banner.
 #include "SheetsTestSupport.h"
 #include "support/TestPKI.h"
+#include "support/TestTime.h"
 #include "ui/sheets/CertificateText.h"
 #include "ui/sheets/MenuPopover.h"
 
@@ -16,7 +17,6 @@ namespace
 
 using namespace std::chrono_literals;
 using CertificateText::Shade;
-constexpr auto day = 24h;
 
 class MenuPopoverTokenTest : public SheetsTest
 {

@@ -5,6 +5,7 @@
 #include "platform/NotificationCenter.h"
 #include "support/Pictures.h"
 #include "support/SoftHSMToken.h"
+#include "support/TestTime.h"
 #include "token/AuthenticationTestSupport.h"
 #include "ui/sheets/CertificateDetailWindow.h"
 #include "ui/sheets/CertificateText.h"
@@ -29,7 +30,6 @@ namespace
 {
 
 using namespace std::chrono_literals;
-constexpr auto day = 24h;
 
 void pump(int ms = 50)
 {

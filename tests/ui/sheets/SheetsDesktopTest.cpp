@@ -41,7 +41,6 @@ namespace
 {
 
 using namespace std::chrono_literals;
-constexpr auto day = 24h;
 
 class SheetsDesktopTest : public SheetsTest
 {
