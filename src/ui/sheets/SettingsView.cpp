@@ -164,8 +164,8 @@ SettingsView::SettingsView(
         portLayout->addLayout(row);
         return field;
     };
-    httpPort_ = portRow(lt("HTTP Port:"), AppConfig::defaultHTTPPort(), "httpPort");
-    wsPort_ = portRow(lt("WebSocket Port:"), AppConfig::defaultWSPort(), "wsPort");
+    httpPort_ = portRow(lt("HTTP Port:"), int(Settings::httpPort.defaultValue), "httpPort");
+    wsPort_ = portRow(lt("WebSocket Port:"), int(Settings::wsPort.defaultValue), "wsPort");
     portMessage_ = small(QString(), ports_, "portMessage");
     portMessage_->hide();
     portLayout->addWidget(portMessage_);
