@@ -9,7 +9,8 @@ namespace orvo
 const std::vector<KMSBank>& KMSBanks::banks()
 {
     // Our own placeholders: real bank addresses come from the kmsExtraBanks and kmsBankURL settings.
-    // The first row is the default bank of the settings. Rows 1 and 2 already carry the "api" segment; the client inserts it for the others.
+    // The first row is the settings' default bank. Rows 1 and 2 already carry the "api" segment;
+    // the client inserts it for the others.
     // clang-format off
     static const std::vector<KMSBank> table = {
         { std::string(Settings::kmsBankName.defaultValue), std::string(Settings::kmsBankURL.defaultValue) },

@@ -13,7 +13,18 @@
 namespace orvo::Settings
 {
 
-enum class Area { servers, access, bank, secrets, logging, signing, appearance, language, activeCertificate, virtualPIN };
+enum class Area {
+    servers,
+    access,
+    bank,
+    secrets,
+    logging,
+    signing,
+    appearance,
+    language,
+    activeCertificate,
+    virtualPIN
+};
 
 struct Range {
     std::int64_t min;

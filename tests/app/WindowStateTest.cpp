@@ -271,7 +271,12 @@ TEST(AppearanceSettings, AChoiceIsStoredAndAnnounced)
     for (const AppearancePreference preference : allAppearances) {
         SCOPED_TRACE(std::string(rawValue(preference)));
         settings.setPreference(preference);
-        EXPECT_EQ(SettingsStore::shared().value(Settings::classicAppearance.key).value_or(QVariant()).toString().toStdString(), rawValue(preference));
+        EXPECT_EQ(SettingsStore::shared()
+                      .value(Settings::classicAppearance.key)
+                      .value_or(QVariant())
+                      .toString()
+                      .toStdString(),
+            rawValue(preference));
         EXPECT_EQ(settings.preference(), preference);
         EXPECT_EQ(changes.last().at(0).value<AppearancePreference>(), preference);
     }

@@ -7,8 +7,8 @@
 #include "support/TempDir.h"
 
 #include <QSettings>
-#include <gtest/gtest.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <regex>
 #include <set>
 #include <type_traits>
@@ -193,8 +193,8 @@ TEST_F(SettingsTest, NumbersRefuseStoredValuesOutsideTheirRange)
             const std::int64_t read = store.read(*number);
             EXPECT_EQ(read, c.refused ? number->defaultValue : c.stored.toLongLong());
             const std::string refusal = "Setting " + std::string(number->key) + "=" + text + " is not "
-                + std::string(number->kind) + " from " + std::to_string(min) + " to " + std::to_string(max)
-                + "; using " + std::to_string(number->defaultValue);
+                + std::string(number->kind) + " from " + std::to_string(min) + " to " + std::to_string(max) + "; using "
+                + std::to_string(number->defaultValue);
             EXPECT_EQ(log.mentions(refusal), c.refused);
         }
         store.remove(number->key);

@@ -317,8 +317,8 @@ TEST_F(SheetsDesktopTest, FormSheetsFreshAndFilled)
 
 TEST_F(SheetsDesktopTest, SettingsSheet)
 {
-    for (auto key : { Settings::apiServerEnabled.key, Settings::autoStartAPI.key, Settings::httpPort.key,
-             Settings::wsPort.key })
+    for (auto key :
+        { Settings::apiServerEnabled.key, Settings::autoStartAPI.key, Settings::httpPort.key, Settings::wsPort.key })
         SettingsStore::shared().remove(key);
     AppConfig::registerDefaults();
     EndpointFileLogger::Options logOptions;
