@@ -28,7 +28,7 @@ bool APIServerControl::apiEnabled() const
 void APIServerControl::setAPIEnabled(bool enabled)
 {
     const bool was = apiEnabled();
-    SettingsStore::shared().setValue(AppConfig::Key::apiServerEnabled, enabled);
+    SettingsStore::shared().write(Settings::apiServerEnabled, enabled);
     if (enabled == was) {
         emit changed();
         return;
@@ -47,7 +47,7 @@ bool APIServerControl::autoStart() const
 
 void APIServerControl::setAutoStart(bool autoStart)
 {
-    SettingsStore::shared().setValue(AppConfig::Key::autoStartAPI, autoStart);
+    SettingsStore::shared().write(Settings::autoStartAPI, autoStart);
     emit changed();
 }
 

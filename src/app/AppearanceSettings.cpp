@@ -13,15 +13,10 @@ namespace orvo
 
 std::string_view rawValue(AppearancePreference preference)
 {
-    switch (preference) {
-    case AppearancePreference::system:
-        break;
-    case AppearancePreference::light:
-        return "light";
-    case AppearancePreference::dark:
-        return "dark";
-    }
-    return "system";
+    // The catalogue lists the values in the order of the enumeration.
+    static_assert(Settings::appearances.size() == allAppearances.size());
+    const auto index = std::size_t(preference);
+    return index < Settings::appearances.size() ? Settings::appearances[index] : Settings::appearances.front();
 }
 
 std::optional<AppearancePreference> appearanceFromRaw(std::string_view raw)
@@ -40,14 +35,13 @@ AppearanceSettings::AppearanceSettings(QObject* parent)
 
 AppearancePreference AppearanceSettings::preference() const
 {
-    const std::string raw = AppConfig::textValue(settingsKey, rawValue(AppearancePreference::system));
+    const std::string raw = SettingsStore::shared().read(Settings::classicAppearance);
     return appearanceFromRaw(raw).value_or(AppearancePreference::system);
 }
 
 void AppearanceSettings::setPreference(AppearancePreference preference)
 {
-    const std::string_view raw = rawValue(preference);
-    SettingsStore::shared().setValue(settingsKey, QString::fromUtf8(raw.data(), qsizetype(raw.size())));
+    SettingsStore::shared().write(Settings::classicAppearance, rawValue(preference));
     emit changed(preference);
 }
 

@@ -1,5 +1,5 @@
 // The window's appearance choice (system, light or dark), kept in the settings under
-// "classicAppearance" and written through one object, so that the window restyles at once.
+// Settings::classicAppearance and written through one object, so that the window restyles at once.
 #pragma once
 
 #include <QObject>
@@ -26,8 +26,6 @@ class AppearanceSettings : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr std::string_view settingsKey = "classicAppearance";
-
     explicit AppearanceSettings(QObject* parent = nullptr);
 
     // The stored choice; an absent key or an unknown value counts as system.

@@ -79,7 +79,7 @@ InstallationKeys installationKeys()
 std::shared_ptr<LocalPFXStorage> openPFXStorage(const InstallationKeys& keys)
 {
     const std::filesystem::path folder = Paths::applicationSupport();
-    const std::string scrambleKey = AppConfig::secret(LocalPFXStorage::scrambleKeySetting);
+    const std::string scrambleKey = AppConfig::secret(Settings::pfxStorageScrambleKey);
     return std::make_shared<LocalPFXStorage>(folder / LocalPFXStorage::fileName, keys.sealer(), scrambleKey);
 }
 
@@ -243,8 +243,7 @@ Application::Application(Options options, QObject* parent)
     webSocketServer_->observeTokenEvents(*tokenMonitor_);
     webSocketServer_->setConsent(originConsent_.get());
     webSocketServer_->setPort(quint16(AppConfig::wsPort()));
-    webSocketServer_->setAdditionalPort(
-        quint16(AppConfig::portValue(WebSocketService::additionalPortKey, WebSocketService::defaultAdditionalPort)));
+    webSocketServer_->setAdditionalPort(quint16(SettingsStore::shared().read(Settings::wsAdditionalPort)));
 
     menuTimer_.setInterval(menuRefreshInterval);
     connect(&menuTimer_, &QTimer::timeout, this, &Application::updateStatusMenu);

@@ -25,12 +25,12 @@ SettingsSheetModel::SettingsSheetModel(HTTPServerService& http, WebSocketService
 
 bool SettingsSheetModel::apiServerEnabled() const
 {
-    return AppConfig::boolValue(AppConfig::Key::apiServerEnabled, false);
+    return AppConfig::apiServerEnabled();
 }
 
 void SettingsSheetModel::setAPIServerEnabled(bool enabled)
 {
-    SettingsStore::shared().setValue(AppConfig::Key::apiServerEnabled, enabled);
+    SettingsStore::shared().write(Settings::apiServerEnabled, enabled);
     if (enabled) {
         startServers();
         return;
@@ -43,39 +43,39 @@ void SettingsSheetModel::setAPIServerEnabled(bool enabled)
 
 bool SettingsSheetModel::autoStartAPI() const
 {
-    return AppConfig::boolValue(AppConfig::Key::autoStartAPI, false);
+    return AppConfig::autoStartAPI();
 }
 
 void SettingsSheetModel::setAutoStartAPI(bool autoStart)
 {
-    SettingsStore::shared().setValue(AppConfig::Key::autoStartAPI, autoStart);
+    SettingsStore::shared().write(Settings::autoStartAPI, autoStart);
     emit changed();
 }
 
 bool SettingsSheetModel::allowRemoteConnections() const
 {
-    return AppConfig::boolValue(AppConfig::Key::allowRemoteConnections, false);
+    return AppConfig::allowRemoteConnections();
 }
 
 std::int64_t SettingsSheetModel::httpPort() const
 {
-    return AppConfig::intValue(AppConfig::Key::httpPort, AppConfig::defaultHTTPPort());
+    return AppConfig::httpPort();
 }
 
 std::int64_t SettingsSheetModel::wsPort() const
 {
-    return AppConfig::intValue(AppConfig::Key::wsPort, AppConfig::defaultWSPort());
+    return AppConfig::wsPort();
 }
 
 void SettingsSheetModel::setHTTPPort(std::int64_t port)
 {
-    SettingsStore::shared().setValue(AppConfig::Key::httpPort, qint64(port));
+    SettingsStore::shared().write(Settings::httpPort, port);
     emit changed();
 }
 
 void SettingsSheetModel::setWSPort(std::int64_t port)
 {
-    SettingsStore::shared().setValue(AppConfig::Key::wsPort, qint64(port));
+    SettingsStore::shared().write(Settings::wsPort, port);
     emit changed();
 }
 

@@ -45,8 +45,6 @@ inline constexpr std::string_view category = "OrvoTokenManager";
 
 namespace API
 {
-inline constexpr std::uint16_t defaultHTTPPort = 6210;
-inline constexpr std::uint16_t defaultWebSocketPort = 8181;
 inline constexpr std::string_view apiVersion = "v1";
 inline constexpr std::string_view basePath = "/crypto";
 inline constexpr std::string_view cryptoBasePath = "/crypto";

@@ -51,15 +51,10 @@ std::string lookup(const Tables& tables, AppLanguage language, std::string_view 
 
 std::string_view rawValue(AppLanguage language)
 {
-    switch (language) {
-    case AppLanguage::english:
-        return "en";
-    case AppLanguage::russian:
-        return "ru";
-    case AppLanguage::uzbek:
-        return "uz";
-    }
-    return "en";
+    // The catalogue lists the codes in the order of the enumeration.
+    static_assert(Settings::languages.size() == allLanguages.size());
+    const auto index = std::size_t(language);
+    return index < Settings::languages.size() ? Settings::languages[index] : Settings::languages.front();
 }
 
 std::optional<AppLanguage> appLanguageFromRaw(std::string_view raw)
@@ -109,7 +104,7 @@ LanguageService& LanguageService::shared()
 LanguageService::LanguageService(std::string_view systemLanguageCode, QObject* parent)
     : QObject(parent)
 {
-    const std::string stored = AppConfig::textValue(settingsKey);
+    const std::string stored = SettingsStore::shared().read(Settings::selectedLanguage);
     if (const auto language = appLanguageFromRaw(stored))
         currentLanguage_ = *language;
     else if (const auto system = appLanguageFromRaw(systemLanguageCode))
@@ -120,8 +115,7 @@ void LanguageService::setCurrentLanguage(AppLanguage language)
 {
     currentLanguage_ = language;
     emit currentLanguageChanged(language);
-    SettingsStore::shared().setValue(
-        settingsKey, QString::fromUtf8(rawValue(language).data(), qsizetype(rawValue(language).size())));
+    SettingsStore::shared().write(Settings::selectedLanguage, rawValue(language));
     emit changed();
 }
 

@@ -27,8 +27,6 @@ class LanguageService : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr std::string_view settingsKey = "selectedLanguage";
-
     // Created on first use with the system locale's language.
     static LanguageService& shared();
 
@@ -37,7 +35,7 @@ public:
     explicit LanguageService(std::string_view systemLanguageCode, QObject* parent = nullptr);
 
     AppLanguage currentLanguage() const { return currentLanguage_; }
-    // Publishes the new value, stores its code under "selectedLanguage", then announces the change.
+    // Publishes the new value, stores its code under Settings::selectedLanguage, then announces the change.
     void setCurrentLanguage(AppLanguage language);
 
     // The translation of an English text for the current language; the text itself when the

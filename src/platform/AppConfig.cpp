@@ -1,6 +1,5 @@
 #include "platform/AppConfig.h"
 
-#include "core/Constants.h"
 #include "core/Log.h"
 #include "platform/Paths.h"
 
@@ -151,6 +150,84 @@ void SettingsStore::clearRegisteredDefaults()
     registered_.clear();
 }
 
+bool SettingsStore::read(const Settings::Flag& setting) const
+{
+    const auto stored = value(setting.key);
+    if (stored)
+        return stored->toBool();
+    return setting.registered ? false : setting.defaultValue;
+}
+
+std::int64_t SettingsStore::read(const Settings::Number& setting) const
+{
+    const auto stored = value(setting.key);
+    if (!stored)
+        return setting.defaultValue;
+    bool isNumber = false;
+    const qlonglong number = stored->toLongLong(&isNumber);
+    if (isNumber && setting.range.contains(number))
+        return number;
+    // A number that does not fit must not wrap into another (a port 66210 would listen on 674).
+    AppLogger::shared().error("Setting " + std::string(setting.key) + "=" + stored->toString().toStdString()
+        + " is not " + std::string(setting.kind) + " from " + std::to_string(setting.range.min) + " to "
+        + std::to_string(setting.range.max) + "; using " + std::to_string(setting.defaultValue));
+    return setting.defaultValue;
+}
+
+std::string SettingsStore::read(const Settings::Text& setting) const
+{
+    const auto stored = value(setting.key);
+    if (!stored || !stored->canConvert<QString>())
+        return std::string(setting.defaultValue);
+    return stored->toString().toStdString();
+}
+
+std::string SettingsStore::read(const Settings::Choice& setting) const
+{
+    const auto stored = value(setting.key);
+    if (stored && stored->canConvert<QString>()) {
+        const std::string text = stored->toString().toStdString();
+        for (const std::string_view allowed : setting.allowed)
+            if (allowed == text)
+                return text;
+    }
+    return std::string(setting.defaultValue);
+}
+
+std::vector<std::string> SettingsStore::read(const Settings::TextList& setting) const
+{
+    std::vector<std::string> items;
+    const auto stored = value(setting.key);
+    if (!stored)
+        return items;
+    // INI lists come back as string lists; a single text may also list items separated by commas.
+    for (const QString& item : stored->toStringList())
+        for (const QString& part : item.split(',', Qt::SkipEmptyParts))
+            if (const QString trimmedPart = part.trimmed(); !trimmedPart.isEmpty())
+                items.push_back(trimmedPart.toStdString());
+    return items;
+}
+
+void SettingsStore::write(const Settings::Flag& setting, bool value)
+{
+    setValue(setting.key, value);
+}
+
+void SettingsStore::write(const Settings::Number& setting, std::int64_t value)
+{
+    setValue(setting.key, qint64(value));
+}
+
+void SettingsStore::write(const Settings::Text& setting, std::string_view value)
+{
+    setValue(setting.key, QString::fromUtf8(value.data(), qsizetype(value.size())));
+}
+
+void SettingsStore::write(const Settings::Choice& setting, std::string_view value)
+{
+    setValue(setting.key, QString::fromUtf8(value.data(), qsizetype(value.size())));
+}
+
 DefaultsFile DefaultsFile::parse(std::string_view text)
 {
     DefaultsFile file;
@@ -220,136 +297,82 @@ namespace AppConfig
 void registerDefaults()
 {
     auto& store = SettingsStore::shared();
-    store.registerDefault(Key::apiServerEnabled, true);
-    store.registerDefault(Key::autoStartAPI, true);
-}
-
-bool boolValue(std::string_view key, bool fallback)
-{
-    const auto value = SettingsStore::shared().value(key);
-    return value ? value->toBool() : fallback;
-}
-
-std::int64_t intValue(std::string_view key, std::int64_t fallback)
-{
-    const auto value = SettingsStore::shared().value(key);
-    return value ? value->toLongLong() : fallback;
-}
-
-std::string textValue(std::string_view key, std::string_view fallback)
-{
-    const auto value = SettingsStore::shared().value(key);
-    if (!value || !value->canConvert<QString>())
-        return std::string(fallback);
-    return value->toString().toStdString();
+    for (const Settings::Entry& entry : Settings::all)
+        if (const auto* flag = std::get_if<const Settings::Flag*>(&entry); flag && (*flag)->registered)
+            store.registerDefault((*flag)->key, (*flag)->defaultValue);
 }
 
 bool apiServerEnabled()
 {
-    return boolValue(Key::apiServerEnabled);
+    return SettingsStore::shared().read(Settings::apiServerEnabled);
 }
 bool autoStartAPI()
 {
-    return boolValue(Key::autoStartAPI);
+    return SettingsStore::shared().read(Settings::autoStartAPI);
 }
 bool allowRemoteConnections()
 {
-    return boolValue(Key::allowRemoteConnections);
-}
-
-int defaultHTTPPort()
-{
-    static const int port = Constants::API::defaultHTTPPort;
-    return port;
-}
-
-int defaultWSPort()
-{
-    static const int port = Constants::API::defaultWebSocketPort;
-    return port;
-}
-
-int portValue(std::string_view key, int fallback)
-{
-    const auto value = SettingsStore::shared().value(key);
-    if (!value)
-        return fallback;
-    bool isNumber = false;
-    const qlonglong port = value->toLongLong(&isNumber);
-    if (isNumber && port >= 1 && port <= 65535)
-        return int(port);
-    // A number that does not fit must not wrap into another port (66210 would listen on 674).
-    AppLogger::shared().error("Setting " + std::string(key) + "=" + value->toString().toStdString()
-        + " is not a port from 1 to 65535; using " + std::to_string(fallback));
-    return fallback;
+    return SettingsStore::shared().read(Settings::allowRemoteConnections);
 }
 
 int httpPort()
 {
-    return portValue(Key::httpPort, defaultHTTPPort());
+    return int(SettingsStore::shared().read(Settings::httpPort));
 }
 int wsPort()
 {
-    return portValue(Key::wsPort, defaultWSPort());
+    return int(SettingsStore::shared().read(Settings::wsPort));
 }
 
 std::string kmsBankName()
 {
-    return textValue(Key::kmsBankName, KMSBanks::defaultBank().name);
+    return SettingsStore::shared().read(Settings::kmsBankName);
 }
 std::string kmsBankURL()
 {
-    return textValue(Key::kmsBankURL, KMSBanks::defaultBank().address);
+    return SettingsStore::shared().read(Settings::kmsBankURL);
 }
 
 std::string kmsToken()
 {
-    return secret(Key::kmsToken);
+    return secret(Settings::kmsToken);
 }
 
 void setKMSBank(const KMSBank& bank)
 {
     auto& store = SettingsStore::shared();
-    store.setValue(Key::kmsBankName, QString::fromStdString(bank.name));
-    store.setValue(Key::kmsBankURL, QString::fromStdString(bank.address));
+    store.write(Settings::kmsBankName, bank.name);
+    store.write(Settings::kmsBankURL, bank.address);
 }
 
 std::vector<std::string> trustedOrigins()
 {
-    std::vector<std::string> origins;
-    const auto value = SettingsStore::shared().value(Key::trustedOrigins);
-    if (!value)
-        return origins;
-    // INI lists come back as string lists; a single text may also list origins separated by commas.
-    for (const QString& item : value->toStringList())
-        for (const QString& part : item.split(',', Qt::SkipEmptyParts))
-            if (const QString origin = part.trimmed(); !origin.isEmpty())
-                origins.push_back(origin.toStdString());
-    return origins;
+    return SettingsStore::shared().read(Settings::trustedOrigins);
 }
 
-std::string secret(std::string_view key)
+std::string secret(const Settings::Secret& setting)
 {
-    if (std::string stored = textValue(key); !stored.empty())
+    if (std::string stored = SettingsStore::shared().read(Settings::Text { setting.key, setting.area, "" });
+        !stored.empty())
         return stored;
-    if (std::string installed = secretDefault(key); !installed.empty())
+    if (std::string installed = secretDefault(setting); !installed.empty())
         return installed;
-    throw MissingSettingError(key);
+    throw MissingSettingError(setting.key);
 }
 
-std::string secretDefault(std::string_view key)
+std::string secretDefault(const Settings::Secret& setting)
 {
-    return DefaultsFile::installed().value(key).value_or(std::string {});
+    return DefaultsFile::installed().value(setting.key).value_or(std::string {});
 }
 
 std::string pkcs12DefaultPassword()
 {
-    return secret(Key::pkcs12DefaultPassword);
+    return secret(Settings::pkcs12DefaultPassword);
 }
 
 std::string storedPFXPasswords()
 {
-    return secret(Key::storedPFXPasswords);
+    return secret(Settings::storedPFXPasswords);
 }
 
 } // namespace AppConfig

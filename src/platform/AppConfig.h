@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/KMSBank.h"
+#include "platform/Settings.h"
 
 #include <QVariant>
 #include <cstdint>
@@ -38,6 +39,19 @@ public:
 
     // The persistent value, else the registered one.
     std::optional<QVariant> value(std::string_view key) const;
+    // A catalogue entry's value: the persistent one, else the registered one, else its default.
+    bool read(const Settings::Flag& setting) const;
+    // Refuses (and logs) a value outside the range or not a number; the default stands in.
+    std::int64_t read(const Settings::Number& setting) const;
+    std::string read(const Settings::Text& setting) const;
+    // A text not allowed reads as the default.
+    std::string read(const Settings::Choice& setting) const;
+    // Trimmed, without empty items; a single text may list its items separated by commas.
+    std::vector<std::string> read(const Settings::TextList& setting) const;
+    void write(const Settings::Flag& setting, bool value);
+    void write(const Settings::Number& setting, std::int64_t value);
+    void write(const Settings::Text& setting, std::string_view value);
+    void write(const Settings::Choice& setting, std::string_view value);
     bool hasPersistentValue(std::string_view key) const;
     void setValue(std::string_view key, const QVariant& value);
     void remove(std::string_view key);
@@ -85,32 +99,15 @@ private:
 namespace AppConfig
 {
 
-namespace Key
-{
-inline constexpr std::string_view apiServerEnabled = "apiServerEnabled";
-inline constexpr std::string_view autoStartAPI = "autoStartAPI";
-inline constexpr std::string_view allowRemoteConnections = "allowRemoteConnections";
-inline constexpr std::string_view httpPort = "httpPort";
-inline constexpr std::string_view wsPort = "wsPort";
-inline constexpr std::string_view kmsBankName = "kmsBankName";
-inline constexpr std::string_view kmsBankURL = "kmsBankURL";
-inline constexpr std::string_view kmsToken = "kmsToken";
-inline constexpr std::string_view trustedOrigins = "trustedOrigins";
-inline constexpr std::string_view pkcs12DefaultPassword = "pkcs12DefaultPassword";
-inline constexpr std::string_view storedPFXPasswords = "storedPFXPasswords";
-} // namespace Key
-
-// Registers the defaults that must hold on a fresh installation. Not persisted: call at every start.
+// Registers the catalogue's registered defaults (Settings::Flag::registered). Not persisted: call
+// at every start.
 void registerDefaults();
 
 bool apiServerEnabled();
 bool autoStartAPI();
 bool allowRemoteConnections();
-int defaultHTTPPort();
-int defaultWSPort();
-// A port setting; a stored value outside 1..65535 (or not a number) is refused with an error
-// line naming the setting, and the fallback is used.
-int portValue(std::string_view key, int fallback);
+// The ports: a stored value outside 1..65535 (or not a number) is refused with an error line
+// naming the setting, and the default is used.
 int httpPort();
 int wsPort();
 std::string kmsBankName();
@@ -121,16 +118,11 @@ void setKMSBank(const KMSBank& bank);
 // Page origins whose requests may act without the user (empty by default).
 std::vector<std::string> trustedOrigins();
 
-// Store reads with the fallback used when the key is absent from every domain.
-bool boolValue(std::string_view key, bool fallback = false);
-std::int64_t intValue(std::string_view key, std::int64_t fallback = 0);
-std::string textValue(std::string_view key, std::string_view fallback = {});
-
 // A setting that replaces a built-in secret: the stored text when not empty, else the value of
 // the installed defaults file when not empty. Throws MissingSettingError otherwise.
-std::string secret(std::string_view key);
+std::string secret(const Settings::Secret& setting);
 // The installed defaults file's value alone (empty when it has none).
-std::string secretDefault(std::string_view key);
+std::string secretDefault(const Settings::Secret& setting);
 
 // The password of the PKCS#12 files the agent writes. Throws MissingSettingError.
 std::string pkcs12DefaultPassword();

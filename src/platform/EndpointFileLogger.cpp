@@ -55,7 +55,7 @@ std::optional<LogCrypto::Key32> ownerKeyFromSettings()
 {
     std::string text;
     try {
-        text = AppConfig::secret(EndpointFileLogger::ownerKeySetting);
+        text = AppConfig::secret(Settings::endpointLogOwnerPublicKey);
     } catch (const MissingSettingError&) {
         return std::nullopt;
     }

@@ -38,13 +38,11 @@ public:
     static constexpr std::int64_t defaultMaxBytes = 8'388'608;
     static constexpr std::size_t maxFieldChars = 262'144;
     static constexpr std::size_t defaultQueuedBytesBudget = 64 * 1024 * 1024;
-    // Setting that holds the owner's X25519 public key, Base64 of its raw 32 bytes.
-    static constexpr std::string_view ownerKeySetting = "endpointLogOwnerPublicKey";
 
     struct Options {
         // Folder that holds the session folders; empty: the user's log folder.
         std::filesystem::path baseDir;
-        // Read each time a channel's file is opened; empty: the setting above.
+        // Read each time a channel's file is opened; empty: the setting Settings::endpointLogOwnerPublicKey.
         OwnerKeyProvider ownerPublicKey;
         // Time of entries and of the session folder's name; empty: the system clock.
         Clock clock;

@@ -1,6 +1,7 @@
 #include "platform/KMSBank.h"
 
 #include "platform/AppConfig.h"
+#include "platform/Settings.h"
 
 namespace orvo
 {
@@ -8,10 +9,11 @@ namespace orvo
 const std::vector<KMSBank>& KMSBanks::banks()
 {
     // Our own placeholders: real bank addresses come from the kmsExtraBanks and kmsBankURL settings.
-    // Rows 1 and 2 already carry the "api" segment; the client inserts it for the others.
+    // The first row is the settings' default bank. Rows 1 and 2 already carry the "api" segment;
+    // the client inserts it for the others.
     // clang-format off
     static const std::vector<KMSBank> table = {
-        { "Velmorabank-Test", "https://kms-test.velmorabank.example/api/" },
+        { std::string(Settings::kmsBankName.defaultValue), std::string(Settings::kmsBankURL.defaultValue) },
         { "Velmorabank", "https://kms.velmorabank.example/api/" },
         { "Brannock", "https://kms.brannock.example/" },
         { "Dunmarsh", "https://kms.dunmarsh.example/" },
@@ -30,7 +32,7 @@ const KMSBank& KMSBanks::defaultBank()
 
 std::string KMSBanks::sharedToken()
 {
-    return AppConfig::secretDefault(AppConfig::Key::kmsToken);
+    return AppConfig::secretDefault(Settings::kmsToken);
 }
 
 } // namespace orvo

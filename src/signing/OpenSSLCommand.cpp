@@ -89,7 +89,7 @@ OpenSSLCommand::OpenSSLCommand(Options options)
 OpenSSLCommand::Options OpenSSLCommand::optionsFromSettings()
 {
     Options options;
-    const std::string program = AppConfig::textValue(programSetting, defaultProgram);
+    const std::string program = SettingsStore::shared().read(Settings::opensslPath);
     if (!program.empty())
         options.program = program;
     return options;

@@ -2,6 +2,8 @@
 // files in a private folder, a time-out.
 #pragma once
 
+#include "platform/Settings.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,9 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 class OpenSSLCommand
 {
 public:
-    // Setting naming the program; the default below when absent.
-    static constexpr std::string_view programSetting = "opensslPath";
-    static constexpr std::string_view defaultProgram = "/usr/bin/openssl";
+    // The program when the setting names none.
+    static constexpr std::string_view defaultProgram = Settings::opensslPath.defaultValue;
     // What to put after "-passin" (or "-passout"): the child reads the password on descriptor 3,
     // so it never appears on a command line another user could list.
     static constexpr std::string_view passwordSource = "fd:3";
@@ -42,7 +43,7 @@ public:
 
     OpenSSLCommand();
     explicit OpenSSLCommand(Options options);
-    // The program from the settings (`programSetting`), with the default time-out.
+    // The program from the settings (Settings::opensslPath), with the default time-out.
     static Options optionsFromSettings();
 
     // argv[0] is the program. With a password, the child finds it as one line on descriptor 3.

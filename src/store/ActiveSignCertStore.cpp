@@ -19,31 +19,26 @@ ActiveSignCertStore::ActiveSignCertStore(SettingsStore& settings, NotificationCe
 
 std::optional<ActiveSignCertStore::Active> ActiveSignCertStore::current() const
 {
-    const auto text = [this](std::string_view key) {
-        const auto value = settings_.value(key);
-        return value ? value->toString().toStdString() : std::string {};
-    };
-    Active active { text(serialKey), text(thumbprintKey), false };
+    Active active { settings_.read(Settings::activeSignCertSN), settings_.read(Settings::activeSignCertThumb), false };
     if (active.serialNumber.empty() && active.thumbprint.empty())
         return std::nullopt;
-    const auto flag = settings_.value(virtualKey);
-    active.isVirtual = flag && flag->toBool();
+    active.isVirtual = settings_.read(Settings::activeSignCertVirtual);
     return active;
 }
 
 void ActiveSignCertStore::setActive(const std::string& serialNumber, const std::string& thumbprint, bool isVirtual)
 {
-    settings_.setValue(serialKey, QString::fromStdString(serialNumber));
-    settings_.setValue(thumbprintKey, QString::fromStdString(thumbprint));
-    settings_.setValue(virtualKey, isVirtual);
+    settings_.write(Settings::activeSignCertSN, serialNumber);
+    settings_.write(Settings::activeSignCertThumb, thumbprint);
+    settings_.write(Settings::activeSignCertVirtual, isVirtual);
     notifyChanged();
 }
 
 void ActiveSignCertStore::clear()
 {
-    settings_.remove(serialKey);
-    settings_.remove(thumbprintKey);
-    settings_.remove(virtualKey);
+    settings_.remove(Settings::activeSignCertSN.key);
+    settings_.remove(Settings::activeSignCertThumb.key);
+    settings_.remove(Settings::activeSignCertVirtual.key);
     notifyChanged();
 }
 

@@ -19,9 +19,6 @@ class ActiveSignCertStore : public QObject
 public:
     // Posted on the notification centre after every change.
     static constexpr std::string_view changedNotification = "ActiveSignCertChanged";
-    static constexpr std::string_view serialKey = "activeSignCertSN";
-    static constexpr std::string_view thumbprintKey = "activeSignCertThumb";
-    static constexpr std::string_view virtualKey = "activeSignCertVirtual";
 
     struct Active {
         std::string serialNumber;

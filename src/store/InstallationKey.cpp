@@ -155,7 +155,7 @@ QCoro::Task<InstallationKey> loadInstallationKey(SecretService* keychain, std::f
 QCoro::Task<std::shared_ptr<LocalPFXStorage>> openInstallationPFXStorage(
     SecretService* keychain, std::filesystem::path applicationSupport)
 {
-    const std::string scrambleKey = AppConfig::secret(LocalPFXStorage::scrambleKeySetting);
+    const std::string scrambleKey = AppConfig::secret(Settings::pfxStorageScrambleKey);
     auto call = backgroundCall([keychain, applicationSupport, scrambleKey] {
         const InstallationKeys keys = loadInstallationKeysBlocking(keychain, applicationSupport);
         return std::make_shared<LocalPFXStorage>(

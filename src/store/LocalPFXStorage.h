@@ -39,8 +39,6 @@ class LocalPFXStorage
 {
 public:
     static constexpr std::string_view fileName = "pfx_storage.dat";
-    // Setting holding the 9-byte key of the legacy password scramble (default in defaults.conf).
-    static constexpr std::string_view scrambleKeySetting = "pfxStorageScrambleKey";
 
     // Loads the file at once. A file that cannot be read is moved aside, never overwritten.
     LocalPFXStorage(std::filesystem::path file, SecretSealer sealer, std::string scrambleKey);

@@ -49,13 +49,13 @@ void VirtualPinExpiryService::recordPinChanged(const std::string& certSN)
 {
     if (certSN.empty())
         return;
-    settings_.setValue(std::string(changedKeyPrefix) + certSN, isoText(now_()));
-    settings_.remove(std::string(notifiedKeyPrefix) + certSN);
+    settings_.setValue(Settings::virtualPinChanged.keyFor(certSN), isoText(now_()));
+    settings_.remove(Settings::virtualPinNotified.keyFor(certSN));
 }
 
 std::optional<int> VirtualPinExpiryService::daysLeft(const std::string& certSN) const
 {
-    const auto changed = storedDate(settings_, std::string(changedKeyPrefix) + certSN);
+    const auto changed = storedDate(settings_, Settings::virtualPinChanged.keyFor(certSN));
     if (!changed)
         return std::nullopt;
     const QDateTime now = toQt(now_());
@@ -73,7 +73,7 @@ std::optional<int> VirtualPinExpiryService::shouldNotify(const std::string& cert
     const auto left = daysLeft(certSN);
     if (!left || *left > warnWithinDays)
         return std::nullopt;
-    const auto notified = storedDate(settings_, std::string(notifiedKeyPrefix) + certSN);
+    const auto notified = storedDate(settings_, Settings::virtualPinNotified.keyFor(certSN));
     if (notified && notified->date() == toQt(now_()).date())
         return std::nullopt;
     return left;
@@ -81,7 +81,7 @@ std::optional<int> VirtualPinExpiryService::shouldNotify(const std::string& cert
 
 void VirtualPinExpiryService::markNotified(const std::string& certSN)
 {
-    settings_.setValue(std::string(notifiedKeyPrefix) + certSN, isoText(now_()));
+    settings_.setValue(Settings::virtualPinNotified.keyFor(certSN), isoText(now_()));
 }
 
 } // namespace orvo

@@ -18,8 +18,6 @@ class VirtualPinExpiryService
 public:
     static constexpr int maxAgeDays = 90;
     static constexpr int warnWithinDays = 14;
-    static constexpr std::string_view changedKeyPrefix = "virtualPinChanged.";
-    static constexpr std::string_view notifiedKeyPrefix = "virtualPinNotified.";
 
     using Now = std::function<std::chrono::system_clock::time_point()>;
 

@@ -71,10 +71,8 @@ KMSClient::KMSClient(QObject* parent, Timeouts timeouts)
 std::vector<KMSBank> KMSClient::banks()
 {
     std::vector<KMSBank> all = KMSBanks::banks();
-    const auto value = SettingsStore::shared().value(extraBanksKey);
-    if (!value)
-        return all;
-    for (const QString& item : value->toStringList()) {
+    for (const std::string& text : SettingsStore::shared().read(Settings::kmsExtraBanks)) {
+        const QString item = QString::fromStdString(text);
         const qsizetype eq = item.indexOf('=');
         if (eq <= 0)
             continue;

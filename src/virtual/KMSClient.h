@@ -41,13 +41,10 @@ public:
     // Largest answer read from a bank; a larger one is aborted as it arrives and is an error.
     static constexpr qint64 maxAnswerBytes = 1024 * 1024;
 
-    // Further banks, one "Name=https://base/" entry each, after the built-in rows.
-    static constexpr std::string_view extraBanksKey = "kmsExtraBanks";
-
     // Lives on the main thread; its requests run on that thread's event loop.
     explicit KMSClient(QObject* parent = nullptr, Timeouts timeouts = {});
 
-    // The built-in bank table, then the banks the setting adds.
+    // The built-in bank table, then the banks Settings::kmsExtraBanks adds.
     static std::vector<KMSBank> banks();
     // True when the URL lies under a listed bank's base URL or under the `kmsBankURL` setting.
     static bool isKnownBankURL(std::string_view url);

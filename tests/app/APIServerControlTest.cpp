@@ -71,7 +71,7 @@ class APIServerControlTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        SettingsStore::shared().remove(AppConfig::Key::apiServerEnabled);
+        SettingsStore::shared().remove(Settings::apiServerEnabled.key);
         AppConfig::registerDefaults();
         EndpointFileLogger::Options logOptions;
         logOptions.baseDir = dir / "logs";

@@ -27,9 +27,9 @@ constexpr const char* page = "https://shop.example";
 struct Servers {
     Servers()
     {
-        SettingsStore::shared().setValue(AppConfig::Key::httpPort, int(freePort()));
+        SettingsStore::shared().setValue(Settings::httpPort.key, int(freePort()));
         SettingsStore::shared().setValue("httpsPort", int(freePort()));
-        SettingsStore::shared().remove(AppConfig::Key::trustedOrigins);
+        SettingsStore::shared().remove(Settings::trustedOrigins.key);
         application = std::make_unique<Application>();
         QCoro::waitFor(application->httpServer().start());
         application->webSocketServer().setPort(0);

@@ -56,11 +56,11 @@ protected:
     {
         ports = { freePort(), freePort(), freePort(), freePort() };
         auto& settings = SettingsStore::shared();
-        settings.setValue(AppConfig::Key::apiServerEnabled, true);
-        settings.setValue(AppConfig::Key::httpPort, int(ports[0]));
+        settings.setValue(Settings::apiServerEnabled.key, true);
+        settings.setValue(Settings::httpPort.key, int(ports[0]));
         settings.setValue("httpsPort", int(ports[1]));
-        settings.setValue(AppConfig::Key::wsPort, int(ports[2]));
-        settings.setValue(WebSocketService::additionalPortKey, int(ports[3]));
+        settings.setValue(Settings::wsPort.key, int(ports[2]));
+        settings.setValue(Settings::wsAdditionalPort.key, int(ports[3]));
     }
 
     std::unique_ptr<Application> make()
@@ -120,7 +120,7 @@ TEST_F(ApplicationShellTest, ServersStartHTTPFirstAndFailuresAreLoggedOnce)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SettingsStore::shared().setValue(AppConfig::Key::apiServerEnabled, c.enabled);
+        SettingsStore::shared().setValue(Settings::apiServerEnabled.key, c.enabled);
         // Another program on 127.0.0.1 alone: ::1 is free, and serving it alone would be half a server.
         std::optional<PortHolder> squatter;
         if (c.httpTaken)
@@ -206,7 +206,7 @@ TEST_F(ApplicationShellTest, AStopWhileHTTPStartsKeepsTheWebSocketServerDown)
 
 TEST_F(ApplicationShellTest, ThePolicyFollowsTheLoginAndThePINChangeState)
 {
-    SettingsStore::shared().setValue(AppConfig::Key::apiServerEnabled, false);
+    SettingsStore::shared().setValue(Settings::apiServerEnabled.key, false);
     auto application = make();
     auto& auth = application->authentication();
     const CK_SLOT_ID slot = tokenSlot(application->pkcs11());
@@ -245,7 +245,7 @@ TEST_F(ApplicationShellTest, ThePolicyFollowsTheLoginAndThePINChangeState)
 
 TEST_F(ApplicationShellTest, TheStatusItemIsRefreshedEverySecond)
 {
-    SettingsStore::shared().setValue(AppConfig::Key::apiServerEnabled, false);
+    SettingsStore::shared().setValue(Settings::apiServerEnabled.key, false);
     auto application = make();
     QSignalSpy rebuilt(&application->statusBar(), &StatusBarManager::menuRebuilt);
     application->start();

@@ -96,9 +96,9 @@ TEST(Application, ThePanelScreensGetTheServersTheStoreAndTheForms)
 TEST(Application, TheWindowGetsTheServersStateAndANewFacadeForEachLoginScreen)
 {
     // Free ports: tests never take the agent's own.
-    SettingsStore::shared().setValue(AppConfig::Key::httpPort, int(freePort()));
+    SettingsStore::shared().setValue(Settings::httpPort.key, int(freePort()));
     SettingsStore::shared().setValue("httpsPort", int(freePort()));
-    SettingsStore::shared().remove(AppConfig::Key::wsPort);
+    SettingsStore::shared().remove(Settings::wsPort.key);
     Application application;
     const MainWindowServices services = application.mainWindowServices();
     EXPECT_EQ(services.webSocketServer.port(), 8181) << "the configured port while stopped";

@@ -257,9 +257,9 @@ TEST(AppearanceSettings, UnknownOrAbsentValuesMeanSystem)
     for (const auto& [raw, expected] : cases) {
         SCOPED_TRACE(raw.value_or("absent"));
         if (raw)
-            SettingsStore::shared().setValue(AppearanceSettings::settingsKey, QString::fromUtf8(*raw));
+            SettingsStore::shared().setValue(Settings::classicAppearance.key, QString::fromUtf8(*raw));
         else
-            SettingsStore::shared().remove(AppearanceSettings::settingsKey);
+            SettingsStore::shared().remove(Settings::classicAppearance.key);
         EXPECT_EQ(settings.preference(), expected);
     }
 }
@@ -271,7 +271,12 @@ TEST(AppearanceSettings, AChoiceIsStoredAndAnnounced)
     for (const AppearancePreference preference : allAppearances) {
         SCOPED_TRACE(std::string(rawValue(preference)));
         settings.setPreference(preference);
-        EXPECT_EQ(AppConfig::textValue(AppearanceSettings::settingsKey), rawValue(preference));
+        EXPECT_EQ(SettingsStore::shared()
+                      .value(Settings::classicAppearance.key)
+                      .value_or(QVariant())
+                      .toString()
+                      .toStdString(),
+            rawValue(preference));
         EXPECT_EQ(settings.preference(), preference);
         EXPECT_EQ(changes.last().at(0).value<AppearancePreference>(), preference);
     }

@@ -13,7 +13,7 @@ namespace orvo::test
 namespace
 {
 
-constexpr std::string_view key = LanguageService::settingsKey;
+constexpr std::string_view key = Settings::selectedLanguage.key;
 
 TEST(LanguageService, StartUpChoice)
 {
@@ -54,7 +54,7 @@ TEST(LanguageService, ChoosingStoresAndAnnounces)
     QSignalSpy announced(&service, &LanguageService::changed);
     for (const auto language : allLanguages) {
         service.setCurrentLanguage(language);
-        EXPECT_EQ(AppConfig::textValue(key), rawValue(language));
+        EXPECT_EQ(SettingsStore::shared().value(key).value_or(QVariant()).toString().toStdString(), rawValue(language));
         EXPECT_EQ(LanguageService("de").currentLanguage(), language) << "the next start reads the choice";
     }
     EXPECT_EQ(published.count(), 3);

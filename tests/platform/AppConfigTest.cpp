@@ -58,12 +58,12 @@ TEST_F(AppConfigTest, StoredValueThenRegisteredThenDeclared)
         std::string_view key;
         QVariant stored;
     };
-    store.setValue(AppConfig::Key::apiServerEnabled, false);
-    store.setValue(AppConfig::Key::httpPort, 0);
-    store.setValue(AppConfig::Key::wsPort, 9000);
-    store.setValue(AppConfig::Key::allowRemoteConnections, true);
-    store.setValue(AppConfig::Key::kmsBankName, QString());
-    store.setValue(AppConfig::Key::kmsToken, QString());
+    store.setValue(Settings::apiServerEnabled.key, false);
+    store.setValue(Settings::httpPort.key, 0);
+    store.setValue(Settings::wsPort.key, 9000);
+    store.setValue(Settings::allowRemoteConnections.key, true);
+    store.setValue(Settings::kmsBankName.key, QString());
+    store.setValue(Settings::kmsToken.key, QString());
     EXPECT_FALSE(AppConfig::apiServerEnabled()); // stored wins over registered
     EXPECT_TRUE(AppConfig::autoStartAPI()); // registered
     EXPECT_TRUE(AppConfig::allowRemoteConnections());
@@ -72,7 +72,7 @@ TEST_F(AppConfigTest, StoredValueThenRegisteredThenDeclared)
     EXPECT_EQ(AppConfig::kmsBankName(), ""); // stored empty text is kept
     EXPECT_EQ(AppConfig::kmsToken(), KMSBanks::sharedToken()); // but an empty token falls back
 
-    store.setValue(AppConfig::Key::kmsToken, "own-token");
+    store.setValue(Settings::kmsToken.key, "own-token");
     EXPECT_EQ(AppConfig::kmsToken(), "own-token");
 }
 
@@ -97,7 +97,7 @@ TEST_F(AppConfigTest, PortSettingsOutsideTheRangeAreRefusedByName)
     // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored.toString().toStdString());
-        SettingsStore::shared().setValue(AppConfig::Key::httpPort, c.stored);
+        SettingsStore::shared().setValue(Settings::httpPort.key, c.stored);
         test::LogCapture log;
         EXPECT_EQ(AppConfig::httpPort(), c.expected);
         EXPECT_EQ(log.mentions("Setting httpPort=" + c.stored.toString().toStdString()
@@ -106,7 +106,7 @@ TEST_F(AppConfigTest, PortSettingsOutsideTheRangeAreRefusedByName)
     }
     SettingsStore::shared().setValue("httpsPort", 70000);
     test::LogCapture log;
-    EXPECT_EQ(AppConfig::portValue("httpsPort", 6211), 6211);
+    EXPECT_EQ(SettingsStore::shared().read(Settings::httpsPort), 6211);
     EXPECT_TRUE(log.mentions("Setting httpsPort=70000"));
 }
 
@@ -122,27 +122,27 @@ TEST_F(AppConfigTest, SetKMSBankStoresBothFieldsAndSurvivesReopen)
 TEST_F(AppConfigTest, SecretSettingsFallBackToTheDefaultsFile)
 {
     struct Case {
-        std::string_view key;
+        const Settings::Secret& setting;
         std::string (*read)();
         std::string installed;
     };
     const Case cases[] = {
-        { AppConfig::Key::kmsToken, AppConfig::kmsToken, KMSBanks::sharedToken() },
-        { AppConfig::Key::pkcs12DefaultPassword, AppConfig::pkcs12DefaultPassword, "KelvoRN" },
-        { AppConfig::Key::storedPFXPasswords, AppConfig::storedPFXPasswords, "qzvt4mnd8063ruk2751,583920" },
+        { Settings::kmsToken, AppConfig::kmsToken, KMSBanks::sharedToken() },
+        { Settings::pkcs12DefaultPassword, AppConfig::pkcs12DefaultPassword, "KelvoRN" },
+        { Settings::storedPFXPasswords, AppConfig::storedPFXPasswords, "qzvt4mnd8063ruk2751,583920" },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.key);
+        SCOPED_TRACE(c.setting.key);
         EXPECT_EQ(c.read(), c.installed);
-        EXPECT_EQ(AppConfig::secret(c.key), c.installed);
-        SettingsStore::shared().setValue(c.key, "mine");
+        EXPECT_EQ(AppConfig::secret(c.setting), c.installed);
+        SettingsStore::shared().setValue(c.setting.key, "mine");
         EXPECT_EQ(c.read(), "mine");
-        SettingsStore::shared().setValue(c.key, QString()); // an empty stored value falls back
+        SettingsStore::shared().setValue(c.setting.key, QString()); // an empty stored value falls back
         EXPECT_EQ(c.read(), c.installed);
     }
     // A secret with a value nowhere is an error, never an empty password.
     try {
-        AppConfig::secret("no-such-key");
+        AppConfig::secret(Settings::Secret { "no-such-key", Settings::Area::secrets });
         ADD_FAILURE() << "an empty secret was handed out";
     } catch (const MissingSettingError& error) {
         EXPECT_EQ(error.key(), "no-such-key");
@@ -162,7 +162,7 @@ TEST_F(AppConfigTest, SettingsFileIsPrivateInAPrivateFolder)
     const std::string path = SettingsStore::defaultFilePath();
     EXPECT_EQ(path, (configHome / "OrvoTokenManager" / "OrvoTokenManager.conf").string());
     SettingsStore::shared().useFile(path);
-    SettingsStore::shared().setValue(AppConfig::Key::trustedOrigins, "https://bank.example");
+    SettingsStore::shared().setValue(Settings::trustedOrigins.key, "https://bank.example");
     EXPECT_EQ(mode(configHome), perms::owner_all);
     EXPECT_EQ(mode(configHome / "OrvoTokenManager"), perms::owner_all);
     EXPECT_EQ(mode(path), perms::owner_read | perms::owner_write);
@@ -177,7 +177,7 @@ TEST_F(AppConfigTest, SettingsFileIsPrivateInAPrivateFolder)
     }
     std::filesystem::permissions(other, perms::all);
     SettingsStore::shared().useFile(other.string());
-    SettingsStore::shared().setValue(AppConfig::Key::kmsToken, "token");
+    SettingsStore::shared().setValue(Settings::kmsToken.key, "token");
     EXPECT_EQ(mode(shared), perms::all);
     EXPECT_EQ(mode(other), perms::owner_read | perms::owner_write);
 

@@ -454,7 +454,7 @@ TEST_F(EndpointFileLoggerTest, OwnerKeyComesFromTheSettings)
     auto& store = SettingsStore::shared();
     const std::string previousFile = store.filePath();
     store.useFile((root.path() / "settings.ini").string());
-    store.setValue(EndpointFileLogger::ownerKeySetting,
+    store.setValue(Settings::endpointLogOwnerPublicKey.key,
         QString::fromStdString(base64String(owner.publicKey.data(), owner.publicKey.size())));
     {
         auto o = options();
@@ -466,7 +466,7 @@ TEST_F(EndpointFileLoggerTest, OwnerKeyComesFromTheSettings)
     store.useFile(previousFile);
 
     // The installed default is a usable X25519 public key.
-    const auto installed = base64Data(AppConfig::secretDefault(EndpointFileLogger::ownerKeySetting));
+    const auto installed = base64Data(AppConfig::secretDefault(Settings::endpointLogOwnerPublicKey));
     ASSERT_TRUE(installed);
     ASSERT_EQ(installed->size(), 32u);
     LogCrypto::Key32 key {};

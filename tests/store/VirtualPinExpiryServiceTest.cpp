@@ -26,8 +26,8 @@ protected:
     void SetUp() override
     {
         for (const char* sn : { "AA01", "AA02", "" }) {
-            settings().remove(std::string(VirtualPinExpiryService::changedKeyPrefix) + sn);
-            settings().remove(std::string(VirtualPinExpiryService::notifiedKeyPrefix) + sn);
+            settings().remove(std::string(Settings::virtualPinChanged.prefix) + sn);
+            settings().remove(std::string(Settings::virtualPinNotified.prefix) + sn);
         }
     }
     static SettingsStore& settings() { return SettingsStore::shared(); }
@@ -78,7 +78,7 @@ TEST_F(VirtualPinExpiryServiceTest, AWarningMarkHoldsUntilMidnight)
     // A new PIN starts the age again and drops the mark.
     service_.recordPinChanged("AA01");
     EXPECT_EQ(service_.daysLeft("AA01"), 90);
-    EXPECT_FALSE(settings().value(std::string(VirtualPinExpiryService::notifiedKeyPrefix) + "AA01"));
+    EXPECT_FALSE(settings().value(std::string(Settings::virtualPinNotified.prefix) + "AA01"));
 }
 
 TEST_F(VirtualPinExpiryServiceTest, NoDateNoWarning)
@@ -86,8 +86,8 @@ TEST_F(VirtualPinExpiryServiceTest, NoDateNoWarning)
     EXPECT_EQ(service_.daysLeft("AA02"), std::nullopt);
     EXPECT_EQ(service_.shouldNotify("AA02"), std::nullopt);
     service_.recordPinChanged("");
-    EXPECT_FALSE(settings().value(std::string(VirtualPinExpiryService::changedKeyPrefix)));
-    settings().setValue(std::string(VirtualPinExpiryService::changedKeyPrefix) + "AA02", "not a date");
+    EXPECT_FALSE(settings().value(std::string(Settings::virtualPinChanged.prefix)));
+    settings().setValue(std::string(Settings::virtualPinChanged.prefix) + "AA02", "not a date");
     EXPECT_EQ(service_.daysLeft("AA02"), std::nullopt);
 }
 

@@ -34,11 +34,11 @@ protected:
     void SetUp() override
     {
         auto& settings = SettingsStore::shared();
-        settings.setValue(AppConfig::Key::kmsBankURL, QString::fromStdString(bank_.url("/")));
-        settings.remove(AppConfig::Key::kmsToken);
-        settings.remove(KMSClient::extraBanksKey);
+        settings.setValue(Settings::kmsBankURL.key, QString::fromStdString(bank_.url("/")));
+        settings.remove(Settings::kmsToken.key);
+        settings.remove(Settings::kmsExtraBanks.key);
     }
-    void TearDown() override { SettingsStore::shared().remove(AppConfig::Key::kmsBankURL); }
+    void TearDown() override { SettingsStore::shared().remove(Settings::kmsBankURL.key); }
 
     test::StubBank bank_;
     KMSClient client_;
@@ -160,7 +160,7 @@ TEST_F(KMSClientTest, LoopbackHTTPAndTheSharedTokenToTheConfiguredBank)
     // The stub is the configured bank, so the shared token may go there; localhost counts as loopback.
     std::string viaName = bank_.url("/");
     viaName.replace(viaName.find("127.0.0.1"), 9, "localhost");
-    SettingsStore::shared().setValue(AppConfig::Key::kmsBankURL, QString::fromStdString(viaName));
+    SettingsStore::shared().setValue(Settings::kmsBankURL.key, QString::fromStdString(viaName));
     auto task = client_.checkUser(viaName, AppConfig::kmsToken(), "1", "2", "3");
     const auto result = test::await(std::move(task));
     ASSERT_TRUE(result.value) << test::describe(result.error);
@@ -240,7 +240,7 @@ TEST_F(KMSClientTest, FireAndForgetReportsUseTheConfiguredBankAndToken)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);
-        SettingsStore::shared().setValue(AppConfig::Key::kmsToken, QString(c.storedToken));
+        SettingsStore::shared().setValue(Settings::kmsToken.key, QString(c.storedToken));
         bank_.clearRequests();
         test::LogCapture log;
         QSignalSpy finished(&client_, &KMSClient::certStatusReported);
@@ -264,7 +264,7 @@ TEST_F(KMSClientTest, AClientThatGoesAwayEndsItsBackgroundReport)
     QTcpSocket* peer = nullptr;
     QObject::connect(&silent, &QTcpServer::newConnection, [&] { peer = silent.nextPendingConnection(); });
     SettingsStore::shared().setValue(
-        AppConfig::Key::kmsBankURL, QString("http://127.0.0.1:%1/").arg(silent.serverPort()));
+        Settings::kmsBankURL.key, QString("http://127.0.0.1:%1/").arg(silent.serverPort()));
 
     test::LogCapture log;
     auto client = std::make_unique<KMSClient>();
@@ -279,13 +279,13 @@ TEST_F(KMSClientTest, AClientThatGoesAwayEndsItsBackgroundReport)
 
 TEST_F(KMSClientTest, ASettingAddsBanks)
 {
-    SettingsStore::shared().setValue(KMSClient::extraBanksKey,
+    SettingsStore::shared().setValue(Settings::kmsExtraBanks.key,
         QStringList { "Realbank=https://kms.realbank.example/", "Plain=http://kms.plain.example/", "broken" });
     const auto banks = KMSClient::banks();
     ASSERT_EQ(banks.size(), KMSBanks::banks().size() + 1);
     EXPECT_EQ(banks.back(), (KMSBank { "Realbank", "https://kms.realbank.example/" }));
 
-    SettingsStore::shared().setValue(AppConfig::Key::kmsBankURL, "https://configured.example/kms");
+    SettingsStore::shared().setValue(Settings::kmsBankURL.key, "https://configured.example/kms");
     struct Case {
         const char* url;
         bool known;

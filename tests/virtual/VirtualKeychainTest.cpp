@@ -74,8 +74,8 @@ protected:
         if (!keychain().available())
             GTEST_SKIP() << "no Secret Service on the session bus";
         forgetKeychainKey();
-        SettingsStore::shared().setValue(AppConfig::Key::kmsBankURL, QString::fromStdString(bank.url("/")));
-        SettingsStore::shared().setValue(AppConfig::Key::kmsToken, "T-1");
+        SettingsStore::shared().setValue(Settings::kmsBankURL.key, QString::fromStdString(bank.url("/")));
+        SettingsStore::shared().setValue(Settings::kmsToken.key, "T-1");
         bank.on("/api/check_user", [this](const StubRequest&) {
             const nlohmann::json subject { { "commonName", "Holder " + inn }, { "country", "UZ" }, { "uzINN", inn } };
             return StubAnswer { 200,
@@ -94,7 +94,7 @@ protected:
     {
         if (keychain().available())
             forgetKeychainKey();
-        SettingsStore::shared().remove(AppConfig::Key::kmsBankURL);
+        SettingsStore::shared().remove(Settings::kmsBankURL.key);
     }
 
     static SecretService& keychain() { return SecretService::shared(); }

@@ -81,8 +81,8 @@ protected:
     void SetUp() override
     {
         auto& settings = SettingsStore::shared();
-        settings.setValue(AppConfig::Key::kmsBankURL, QString::fromStdString(bank.url("/")));
-        settings.setValue(AppConfig::Key::kmsToken, "T-1");
+        settings.setValue(Settings::kmsBankURL.key, QString::fromStdString(bank.url("/")));
+        settings.setValue(Settings::kmsToken.key, "T-1");
         service.setPINPrompt(&prompt);
         activeStore.clear();
         bank.on("/api/check_user", [this](const StubRequest&) {
@@ -93,7 +93,7 @@ protected:
         bank.on("/api/get_certificate_ibank", [this](const StubRequest& request) { return issue(request); });
         bank.on("/api/set_cert_status", [](const StubRequest&) { return StubAnswer { 200, "" }; });
     }
-    void TearDown() override { SettingsStore::shared().remove(AppConfig::Key::kmsBankURL); }
+    void TearDown() override { SettingsStore::shared().remove(Settings::kmsBankURL.key); }
 
     StubAnswer issue(const StubRequest& request)
     {

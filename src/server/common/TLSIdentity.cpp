@@ -189,7 +189,7 @@ std::filesystem::path TLSIdentity::keyFile(const std::filesystem::path& folder)
 
 TLSIdentity TLSIdentity::load()
 {
-    const std::string named = AppConfig::textValue(settingKey);
+    const std::string named = SettingsStore::shared().read(Settings::tlsIdentityFile);
     if (!named.empty())
         return fromPEMFile(named);
     return loadOrCreate(Paths::applicationSupport());

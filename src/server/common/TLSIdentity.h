@@ -23,9 +23,6 @@ public:
 class TLSIdentity
 {
 public:
-    // Setting naming a PEM file that holds another identity: the private key and the certificate
-    // chain, leaf first. Empty or absent: the per-installation identity.
-    static constexpr std::string_view settingKey = "tlsIdentityFile";
     // A generated identity is made again when less than this is left of its validity.
     static constexpr std::chrono::hours renewBefore { 24 * 30 };
     static constexpr int validityDays = 825;

@@ -22,9 +22,6 @@ namespace orvo
 namespace
 {
 
-constexpr std::string_view httpsPortKey = "httpsPort";
-constexpr std::string_view idleTimeoutKey = "httpIdleTimeoutSeconds";
-
 std::string endpointText(const std::string& address, quint16 port)
 {
     if (address.find(':') != std::string::npos)
@@ -59,10 +56,9 @@ HTTPServerService::Options HTTPServerService::Options::fromSettings()
 {
     Options options;
     options.port = quint16(AppConfig::httpPort());
-    options.httpsPort = quint16(AppConfig::portValue(httpsPortKey, defaultHTTPSPort));
+    options.httpsPort = quint16(SettingsStore::shared().read(Settings::httpsPort));
     options.allowRemote = [] { return AppConfig::allowRemoteConnections(); };
-    const auto seconds = AppConfig::intValue(idleTimeoutKey, defaultIdleTimeout.count());
-    options.idleTimeout = std::chrono::seconds(seconds > 0 ? seconds : defaultIdleTimeout.count());
+    options.idleTimeout = std::chrono::seconds(SettingsStore::shared().read(Settings::httpIdleTimeoutSeconds));
     options.version = QCoreApplication::applicationVersion().toStdString();
     options.loadIdentity = [] { return TLSIdentity::load(); };
     options.endpointLog = &EndpointFileLogger::shared();

@@ -2,6 +2,7 @@
 // request from bytes to handler to answer. Lives on the main thread; handlers are coroutines.
 #pragma once
 
+#include "platform/Settings.h"
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/common/TLSIdentity.h"
 #include "server/http/HTTPMessage.h"
@@ -60,11 +61,11 @@ class HTTPServerService : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr quint16 defaultHTTPSPort = 6211;
-    static constexpr std::chrono::seconds defaultIdleTimeout { 30 };
+    static constexpr quint16 defaultHTTPSPort = quint16(Settings::httpsPort.defaultValue);
+    static constexpr std::chrono::seconds defaultIdleTimeout { Settings::httpIdleTimeoutSeconds.defaultValue };
 
     struct Options {
-        quint16 port = 6210; // 0: a free port (tests)
+        quint16 port = quint16(Settings::httpPort.defaultValue); // 0: a free port (tests)
         quint16 httpsPort = defaultHTTPSPort; // 0: a free port (tests)
         // Read at each start: listen on every interface instead of loopback, and accept any Host.
         std::function<bool()> allowRemote;

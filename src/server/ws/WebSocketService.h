@@ -2,6 +2,7 @@
 // routing of each message to the command or the native protocol, token events to every client.
 #pragma once
 
+#include "platform/Settings.h"
 #include "server/ws/WebSocketConsent.h"
 #include "server/ws/WebSocketMessages.h"
 
@@ -31,10 +32,9 @@ class WebSocketService : public QObject
     Q_PROPERTY(quint16 port READ port WRITE setPort NOTIFY portChanged)
     Q_PROPERTY(int connectedClients READ connectedClients NOTIFY connectedClientsChanged)
 public:
-    static constexpr quint16 defaultPort = 8181;
-    static constexpr quint16 defaultAdditionalPort = 13589;
-    // Setting that moves the second port (tests, a second instance); the first is `wsPort`.
-    static constexpr const char* additionalPortKey = "wsAdditionalPort";
+    static constexpr quint16 defaultPort = quint16(Settings::wsPort.defaultValue);
+    // The second port; Settings::wsAdditionalPort moves it (tests, a second instance).
+    static constexpr quint16 defaultAdditionalPort = quint16(Settings::wsAdditionalPort.defaultValue);
 
     // commandHandler may be null while the command protocol is not built: its messages are then
     // answered with a command-protocol error.

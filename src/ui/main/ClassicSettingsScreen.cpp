@@ -110,7 +110,7 @@ QWidget* ClassicSettingsScreen::makeAPICard()
     autoStartSwitch_->setControlSize(ClassicSwitch::Size::mini);
     connect(autoStartSwitch_, &ClassicSwitch::toggleRequested, this, [this](bool on) {
         // Only kept: nothing at start-up reads it.
-        SettingsStore::shared().setValue(AppConfig::Key::autoStartAPI, on);
+        SettingsStore::shared().write(Settings::autoStartAPI, on);
         refresh();
     });
     auto* autoRow = new QHBoxLayout(autoStartRow_);

@@ -160,8 +160,8 @@ SettingsView::SettingsView(
         portLayout->addLayout(row);
         return field;
     };
-    httpPort_ = portRow(LanguageService::text("HTTP Port:"), AppConfig::defaultHTTPPort(), "httpPort");
-    wsPort_ = portRow(LanguageService::text("WebSocket Port:"), AppConfig::defaultWSPort(), "wsPort");
+    httpPort_ = portRow(LanguageService::text("HTTP Port:"), int(Settings::httpPort.defaultValue), "httpPort");
+    wsPort_ = portRow(LanguageService::text("WebSocket Port:"), int(Settings::wsPort.defaultValue), "wsPort");
     portMessage_ = small(QString(), ports_, "portMessage");
     portMessage_->hide();
     portLayout->addWidget(portMessage_);

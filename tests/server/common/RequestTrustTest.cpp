@@ -69,12 +69,12 @@ TEST(RequestTrust, TrustedOriginsSetting)
     EXPECT_FALSE(requesterForRequest("127.0.0.1", std::string("https://a.example")).trusted);
 
     SettingsStore::shared().setValue(
-        AppConfig::Key::trustedOrigins, QStringList { "https://a.example", " https://b.example " });
+        Settings::trustedOrigins.key, QStringList { "https://a.example", " https://b.example " });
     EXPECT_EQ(AppConfig::trustedOrigins(), (std::vector<std::string> { "https://a.example", "https://b.example" }));
     SettingsStore::shared().useFile((dir / "settings.conf").string()); // read back from the file
     EXPECT_TRUE(requesterForRequest("127.0.0.1", std::string("https://b.example")).trusted);
 
-    SettingsStore::shared().setValue(AppConfig::Key::trustedOrigins, QString("https://c.example,https://d.example"));
+    SettingsStore::shared().setValue(Settings::trustedOrigins.key, QString("https://c.example,https://d.example"));
     EXPECT_EQ(AppConfig::trustedOrigins(), (std::vector<std::string> { "https://c.example", "https://d.example" }));
 }
 

@@ -154,7 +154,7 @@ TEST(TLSIdentity, IdentityNamedBySetting)
         out << readText(home / "cert.pem") << readText(home / "key.pem");
     }
     SettingsStore::shared().useFile((home / "settings.conf").string());
-    SettingsStore::shared().setValue(TLSIdentity::settingKey, QString::fromStdString(combined.string()));
+    SettingsStore::shared().setValue(Settings::tlsIdentityFile.key, QString::fromStdString(combined.string()));
     const TLSIdentity named = TLSIdentity::load();
     EXPECT_EQ(named.certificate().subjectInfo(QSslCertificate::CommonName), QStringList { "other.example" });
 
@@ -174,5 +174,5 @@ TEST(TLSIdentity, IdentityNamedBySetting)
         EXPECT_THROW(TLSIdentity::fromPEMFile(home / "broken.pem"), TLSIdentityError);
     }
     EXPECT_THROW(TLSIdentity::fromPEMFile(home / "missing.pem"), TLSIdentityError);
-    SettingsStore::shared().remove(TLSIdentity::settingKey);
+    SettingsStore::shared().remove(Settings::tlsIdentityFile.key);
 }

@@ -25,12 +25,12 @@ protected:
         HandlerTest::SetUp();
         // The stub is listed as a bank; nothing else is.
         SettingsStore::shared().setValue(
-            KMSClient::extraBanksKey, QStringList { QString::fromStdString("Stub=" + bank.address() + "/") });
+            Settings::kmsExtraBanks.key, QStringList { QString::fromStdString("Stub=" + bank.address() + "/") });
         usesSecret(smsCode);
     }
     void TearDown() override
     {
-        SettingsStore::shared().remove(KMSClient::extraBanksKey);
+        SettingsStore::shared().remove(Settings::kmsExtraBanks.key);
         HandlerTest::TearDown();
     }
 

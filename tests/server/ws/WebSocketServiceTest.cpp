@@ -370,7 +370,7 @@ TEST_F(WebSocketServiceTest, RoutesMessagesAndLogsEachOnce)
 
 TEST_F(WebSocketServiceTest, TrustsOnlyLocalProgramsAndListedOrigins)
 {
-    SettingsStore::shared().setValue(AppConfig::Key::trustedOrigins, QString("https://bank.example"));
+    SettingsStore::shared().setValue(Settings::trustedOrigins.key, QString("https://bank.example"));
     const struct {
         const char* name;
         std::string headers;
@@ -592,7 +592,7 @@ TEST_F(WebSocketServiceTest, RestartReplacesTheListenersOfAFailedStart)
 TEST_F(WebSocketServiceTest, RemoteModeServesEveryInterfaceAndAnyHost)
 {
     service->stop();
-    SettingsStore::shared().setValue(AppConfig::Key::allowRemoteConnections, true);
+    SettingsStore::shared().setValue(Settings::allowRemoteConnections.key, true);
     service->start();
     EXPECT_EQ(service->listenerCount(), 2u);
     ports = service->listeningPorts();

@@ -54,8 +54,8 @@ protected:
     void SetUp() override
     {
         ScreensTest::SetUp();
-        SettingsStore::shared().remove(AppConfig::Key::apiServerEnabled);
-        SettingsStore::shared().remove(AppConfig::Key::autoStartAPI);
+        SettingsStore::shared().remove(Settings::apiServerEnabled.key);
+        SettingsStore::shared().remove(Settings::autoStartAPI.key);
         AppConfig::registerDefaults();
         EndpointFileLogger::Options logOptions;
         logOptions.baseDir = folder / "endpoint-logs";
@@ -159,7 +159,7 @@ TEST_F(SettingsTest, ATakenHTTPPortShowsTheFailureAndTheSwitchStopsBoth)
 TEST_F(SettingsTest, TheSwitchStartsHTTPThenWebSocketAndTheStatusFollows)
 {
     makeHTTP(0);
-    SettingsStore::shared().setValue(AppConfig::Key::apiServerEnabled, false);
+    SettingsStore::shared().setValue(Settings::apiServerEnabled.key, false);
     login();
     ClassicSettingsScreen* settings = openSettings();
     ASSERT_TRUE(settings);

@@ -380,8 +380,8 @@ protected:
     void SetUp() override
     {
         SheetsTest::SetUp();
-        for (auto key : { AppConfig::Key::apiServerEnabled, AppConfig::Key::autoStartAPI, AppConfig::Key::httpPort,
-                 AppConfig::Key::wsPort, AppConfig::Key::allowRemoteConnections })
+        for (auto key : { Settings::apiServerEnabled.key, Settings::autoStartAPI.key, Settings::httpPort.key,
+                 Settings::wsPort.key, Settings::allowRemoteConnections.key })
             SettingsStore::shared().remove(key);
         AppConfig::registerDefaults();
         EndpointFileLogger::Options logOptions;
@@ -540,7 +540,7 @@ TEST_F(SettingsSheetTest, StartRestartOnNewPortsAndFailures)
     ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 0));
     // Without IPv6 on the machine nobody can take [::1] either.
     squatter6.listen(QHostAddress::LocalHostIPv6, squatter.serverPort());
-    SettingsStore::shared().setValue(AppConfig::Key::httpPort, squatter.serverPort());
+    SettingsStore::shared().setValue(Settings::httpPort.key, squatter.serverPort());
     settings.startButton()->click();
     ASSERT_TRUE(waitUntil([&] { return !settings.model().isStartingServers(); }));
     EXPECT_TRUE(settings.model().errorMessage());
@@ -553,8 +553,8 @@ TEST_F(SettingsSheetTest, StartRestartOnNewPortsAndFailures)
     QTcpServer wsSquatter, wsSquatter6;
     ASSERT_TRUE(wsSquatter.listen(QHostAddress::LocalHost, 0));
     wsSquatter6.listen(QHostAddress::LocalHostIPv6, wsSquatter.serverPort());
-    SettingsStore::shared().setValue(AppConfig::Key::httpPort, freePorts().first);
-    SettingsStore::shared().setValue(AppConfig::Key::wsPort, wsSquatter.serverPort());
+    SettingsStore::shared().setValue(Settings::httpPort.key, freePorts().first);
+    SettingsStore::shared().setValue(Settings::wsPort.key, wsSquatter.serverPort());
     settings.startButton()->click();
     ASSERT_TRUE(waitUntil([&] { return !settings.model().isStartingServers(); }));
     EXPECT_TRUE(settings.model().errorMessage());
@@ -569,8 +569,8 @@ TEST_F(SettingsSheetTest, StartRestartOnNewPortsAndFailures)
 TEST_F(SettingsSheetTest, RestartRequiredLaterAndRestartNow)
 {
     auto [httpPort, wsPort] = freePorts();
-    SettingsStore::shared().setValue(AppConfig::Key::httpPort, httpPort);
-    SettingsStore::shared().setValue(AppConfig::Key::wsPort, wsPort);
+    SettingsStore::shared().setValue(Settings::httpPort.key, httpPort);
+    SettingsStore::shared().setValue(Settings::wsPort.key, wsPort);
     SettingsView& settings = openSettings();
     settings.startButton()->click();
     ASSERT_TRUE(waitUntil([&] { return http->isRunning() && webSocket->isRunning(); }));
@@ -643,9 +643,9 @@ TEST_F(SettingsSheetTest, SwitchingOnWhileRunningMovesToTheStoredPorts)
     webSocket->start();
     ASSERT_TRUE(http->isRunning() && webSocket->isRunning());
     auto [storedHTTP, storedWS] = freePorts();
-    SettingsStore::shared().setValue(AppConfig::Key::apiServerEnabled, false);
-    SettingsStore::shared().setValue(AppConfig::Key::httpPort, storedHTTP);
-    SettingsStore::shared().setValue(AppConfig::Key::wsPort, storedWS);
+    SettingsStore::shared().setValue(Settings::apiServerEnabled.key, false);
+    SettingsStore::shared().setValue(Settings::httpPort.key, storedHTTP);
+    SettingsStore::shared().setValue(Settings::wsPort.key, storedWS);
 
     SettingsView& settings = openSettings();
     EXPECT_EQ(visible<QLabel>(settings, "httpStatus")->text(), QStringLiteral("Running on port %1").arg(runningHTTP));

@@ -316,8 +316,8 @@ TEST_F(SheetsDesktopTest, FormSheetsFreshAndFilled)
 
 TEST_F(SheetsDesktopTest, SettingsSheet)
 {
-    for (auto key : { AppConfig::Key::apiServerEnabled, AppConfig::Key::autoStartAPI, AppConfig::Key::httpPort,
-             AppConfig::Key::wsPort })
+    for (auto key :
+        { Settings::apiServerEnabled.key, Settings::autoStartAPI.key, Settings::httpPort.key, Settings::wsPort.key })
         SettingsStore::shared().remove(key);
     AppConfig::registerDefaults();
     EndpointFileLogger::Options logOptions;

@@ -78,11 +78,11 @@ struct VirtualStack {
         : activeStore(active)
     {
         auto& settings = SettingsStore::shared();
-        settings.setValue(KMSClient::extraBanksKey,
+        settings.setValue(Settings::kmsExtraBanks.key,
             QStringList { QString::fromStdString(std::string(stubBankName) + "=" + bank.url("/")) });
-        settings.setValue(AppConfig::Key::kmsToken, "T-1");
-        settings.remove(AppConfig::Key::kmsBankName);
-        settings.remove(AppConfig::Key::kmsBankURL);
+        settings.setValue(Settings::kmsToken.key, "T-1");
+        settings.remove(Settings::kmsBankName.key);
+        settings.remove(Settings::kmsBankURL.key);
         bank.on("/api/get_otp_sms", [this](const StubRequest&) {
             if (!otpFailure.empty())
                 return StubAnswer { 200, nlohmann::json { { "status", "error" }, { "message", otpFailure } }.dump() };
@@ -112,10 +112,10 @@ struct VirtualStack {
     ~VirtualStack()
     {
         auto& settings = SettingsStore::shared();
-        settings.remove(KMSClient::extraBanksKey);
-        settings.remove(AppConfig::Key::kmsToken);
-        settings.remove(AppConfig::Key::kmsBankName);
-        settings.remove(AppConfig::Key::kmsBankURL);
+        settings.remove(Settings::kmsExtraBanks.key);
+        settings.remove(Settings::kmsToken.key);
+        settings.remove(Settings::kmsBankName.key);
+        settings.remove(Settings::kmsBankURL.key);
     }
 
     // The stub's row of the bank table.

@@ -67,7 +67,7 @@ TEST_F(VirtualScreensTest, TheSavedBankIsPreselected)
         EXPECT_TRUE(next.records().empty()) << "construction loads nothing";
         EXPECT_FALSE(next.pinExpiryNotice());
     }
-    SettingsStore::shared().setValue(AppConfig::Key::kmsBankName, "Closed Bank");
+    SettingsStore::shared().setValue(Settings::kmsBankName.key, "Closed Bank");
     ViewModel unknown(modelServices());
     EXPECT_EQ(unknown.selectedBank(), KMSBanks::defaultBank());
 }
@@ -104,7 +104,7 @@ TEST_F(VirtualScreensTest, OneNoticePerPassForTheNewestDueToken)
         EXPECT_FALSE(model.pinExpiryNotice());
     }
     language.setCurrentLanguage(AppLanguage::english);
-    SettingsStore::shared().remove(LanguageService::settingsKey);
+    SettingsStore::shared().remove(Settings::selectedLanguage.key);
 }
 
 TEST_F(VirtualScreensTest, PendingAndSerialLessTokensAreNeverAnnounced)
@@ -142,7 +142,7 @@ TEST_F(VirtualScreensTest, AFailedCodeRequestKeepsTheSentStateAndTheSavedBank)
     EXPECT_FALSE(model.isSendingOtp());
 
     stack.otpFailure = "Too many requests";
-    SettingsStore::shared().remove(AppConfig::Key::kmsBankName);
+    SettingsStore::shared().remove(Settings::kmsBankName.key);
     EXPECT_FALSE(test::await(model.requestOtp("+998901234567", "306512345")).value.value_or(true));
     EXPECT_TRUE(model.otpSent()) << "a failed resend still reads as sent";
     EXPECT_EQ(model.otpError(), "Too many requests");
@@ -290,7 +290,7 @@ TEST_F(VirtualScreensTest, ScreenTextsOfTokens)
     EXPECT_EQ(model.infoRows(active)[1].label, "ИНН");
     EXPECT_EQ(model.rowSubtitle(active), "Действует \u00B7 7A01B2C3");
     language.setCurrentLanguage(AppLanguage::english);
-    SettingsStore::shared().remove(LanguageService::settingsKey);
+    SettingsStore::shared().remove(Settings::selectedLanguage.key);
 
     EXPECT_EQ(
         model.outcomeLine({ ViewModel::IssueOutcome::Kind::active, "7A01", "", "Cont" }), "Certificate serial: 7A01");
@@ -397,7 +397,7 @@ TEST_F(VirtualScreensTest, LockoutTextsInTheUsersLanguage)
         EXPECT_EQ(model.lockoutText("Something else"), "Something else");
     }
     language.setCurrentLanguage(AppLanguage::english);
-    SettingsStore::shared().remove(LanguageService::settingsKey);
+    SettingsStore::shared().remove(Settings::selectedLanguage.key);
 }
 
 } // namespace

@@ -92,14 +92,14 @@ public:
     void useRussian()
     {
         language.setCurrentLanguage(AppLanguage::russian);
-        SettingsStore::shared().remove(LanguageService::settingsKey);
+        SettingsStore::shared().remove(Settings::selectedLanguage.key);
     }
 
     void TearDown() override
     {
         host.reset();
         language.setCurrentLanguage(AppLanguage::english);
-        SettingsStore::shared().remove(LanguageService::settingsKey);
+        SettingsStore::shared().remove(Settings::selectedLanguage.key);
         VirtualScreensTest::TearDown();
     }
 
