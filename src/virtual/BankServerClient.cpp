@@ -1,40 +1,25 @@
 #include "virtual/BankServerClient.h"
 
 #include "platform/KMSBank.h"
+#include "token/BackgroundCall.h"
+#include "virtual/BoundedReply.h"
 #include "virtual/KMSClient.h"
 
-#include <QCoro/QCoroNetworkReply>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QPointer>
 #include <QUrl>
 
 namespace orvo
 {
-
-namespace
-{
-
-// The reply dies with the network manager, so it is held weakly.
-struct ReplyGuard {
-    QPointer<QNetworkReply> reply;
-    ~ReplyGuard()
-    {
-        if (reply)
-            reply->deleteLater();
-    }
-};
-
-} // namespace
 
 bool isRefusedBankAddress(const std::string& url)
 {
     return !KMSClient::refusal(url) && !KMSClient::isKnownBankURL(url);
 }
 
-BankServerClient::BankServerClient(std::chrono::milliseconds timeout)
+BankServerClient::BankServerClient(std::chrono::milliseconds timeout, std::chrono::milliseconds total)
     : network_(std::make_unique<QNetworkAccessManager>())
     , timeout_(timeout)
+    , total_(total)
 {
     // A redirect to another host would carry the shared token and the user's data there.
     network_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
@@ -49,20 +34,14 @@ QCoro::Task<BankServerAnswer> BankServerClient::post(std::string url, std::strin
     QNetworkRequest request(QUrl(QString::fromStdString(url), QUrl::StrictMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     request.setTransferTimeout(int(timeout_.count()));
-    ReplyGuard guard { network_->post(request, QByteArray::fromStdString(jsonBody)) };
-    QNetworkReply* pending = guard.reply;
-    co_await pending;
-    if (!guard.reply)
-        throw BankServerError("The request was cancelled.");
-    QNetworkReply* reply = guard.reply;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        // Our transfer time-out ends the reply as cancelled.
-        if (reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError)
-            throw BankServerError("The request timed out.");
-        throw BankServerError(reply->errorString().toStdString());
-    }
-    co_return BankServerAnswer { status.toInt(), reply->readAll().toStdString() };
+    auto posting = postBounded(network_.get(), request, QByteArray::fromStdString(jsonBody), total_);
+    const BoundedReply reply = co_await std::move(posting);
+    if (reply.end == BoundedReply::End::tooLarge)
+        throw BankServerError(
+            "The bank server's answer is larger than " + std::to_string(maxBankAnswerBytes / 1024) + " KiB");
+    if (reply.end != BoundedReply::End::answered)
+        throw BankServerError(reply.failureText());
+    co_return BankServerAnswer { reply.status, reply.body.toStdString() };
 }
 
 QCoro::Task<BankServerAnswer> BankServerClient::requestOtpSMS(
@@ -76,10 +55,12 @@ QCoro::Task<BankServerAnswer> BankServerClient::requestOtpSMS(
 template <typename Answer> QCoro::Task<Answer> BankServerClient::postFor(std::string url, nlohmann::json body)
 {
     auto sending = post(url, body.dump());
-    const BankServerAnswer answer = co_await std::move(sending);
+    BankServerAnswer answer = co_await std::move(sending);
     if (answer.status != 200)
         throw BankServerError("The bank server answered with status " + std::to_string(answer.status));
-    co_return Answer::decode(answer.body);
+    // Up to a mebibyte of JSON: read on a worker, the main thread keeps answering pages.
+    auto reading = backgroundCall([body = std::move(answer.body)] { return Answer::decode(body); });
+    co_return co_await std::move(reading);
 }
 
 QCoro::Task<CheckUserResponse> BankServerClient::checkUser(std::string baseURL, BankCertificateRequest request)

@@ -17,7 +17,7 @@ namespace orvo
 {
 
 // The answer of a bank server: its HTTP status and body. Throws BankServerError when no answer
-// came (a bad URL, a transport failure, the time-out).
+// came (a bad URL, a transport failure, a time-out, an answer past maxBankAnswerBytes).
 struct BankServerAnswer {
     int status = 0;
     std::string body;
@@ -33,11 +33,13 @@ public:
 // the kmsBankURL setting. A URL that does not parse is left to the sending, which fails on it.
 bool isRefusedBankAddress(const std::string& url);
 
-// Lives on the main thread.
+// Lives on the main thread; answers are read on a worker.
 class BankServerClient
 {
 public:
-    explicit BankServerClient(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // `timeout` ends a reply that stays silent that long; `total` one that keeps sending slowly.
+    explicit BankServerClient(std::chrono::milliseconds timeout = std::chrono::seconds(60),
+        std::chrono::milliseconds total = std::chrono::seconds(120));
     ~BankServerClient();
 
     QCoro::Task<BankServerAnswer> post(std::string url, std::string jsonBody);
@@ -56,6 +58,7 @@ private:
 
     std::unique_ptr<QNetworkAccessManager> network_;
     std::chrono::milliseconds timeout_;
+    std::chrono::milliseconds total_;
 };
 
 } // namespace orvo

@@ -4,14 +4,13 @@
 #include "core/Log.h"
 #include "platform/AppConfig.h"
 #include "token/BackgroundCall.h"
+#include "virtual/BoundedReply.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QPointer>
 #include <QThread>
-#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 
@@ -21,28 +20,17 @@ namespace orvo
 namespace
 {
 
-// The reply dies with the client's network manager, so it is held weakly.
-struct KMSReplyGuard {
-    QPointer<QNetworkReply> reply;
-    ~KMSReplyGuard()
-    {
-        if (reply)
-            reply->deleteLater();
-    }
-};
-
 QString qt(std::string_view text)
 {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-// The text of a transport failure, as the user reads it.
-std::string transportError(const QNetworkReply& reply)
+// A bounded exchange that brought no answer, as the KMS error it is.
+KMSError kmsFailure(const BoundedReply& reply)
 {
-    // Our transfer time-out ends the reply as "cancelled".
-    if (reply.error() == QNetworkReply::OperationCanceledError || reply.error() == QNetworkReply::TimeoutError)
-        return "The request timed out.";
-    return reply.errorString().toStdString();
+    if (reply.end == BoundedReply::End::tooLarge)
+        return KMSError::badResponse(reply.failureText());
+    return KMSError::network(reply.failureText());
 }
 
 // Whether `url` lies under `base`: a prefix that ends at a path boundary, so that
@@ -119,38 +107,6 @@ QUrl KMSClient::checkedURL(std::string_view baseURL, std::string_view method, st
     return QUrl(qt(url), QUrl::StrictMode);
 }
 
-namespace
-{
-constexpr const char* tooLargeProperty = "orvoAnswerTooLarge";
-constexpr const char* overDeadlineProperty = "orvoOverDeadline";
-} // namespace
-
-void KMSClient::bound(QNetworkReply* reply) const
-{
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
-        if (received > maxAnswerBytes || total > maxAnswerBytes) {
-            reply->setProperty(tooLargeProperty, true);
-            reply->abort();
-        }
-    });
-    auto* deadline = new QTimer(reply);
-    deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, reply, [reply] {
-        reply->setProperty(overDeadlineProperty, true);
-        reply->abort();
-    });
-    deadline->start(timeouts_.total);
-}
-
-std::optional<KMSError> KMSClient::boundFailure(const QNetworkReply& reply)
-{
-    if (reply.property(tooLargeProperty).toBool())
-        return KMSError::badResponse("answer larger than " + std::to_string(maxAnswerBytes / 1024) + " KiB");
-    if (reply.property(overDeadlineProperty).toBool())
-        return KMSError::network("The request timed out.");
-    return std::nullopt;
-}
-
 QNetworkRequest KMSClient::formRequest(const QUrl& url) const
 {
     QNetworkRequest request(url);
@@ -178,22 +134,13 @@ QCoro::Task<nlohmann::json> KMSClient::postForm(
     const QUrl url = checkedURL(baseURL, method, token);
     fields.emplace_back("token", token);
     const std::string body = KMSProtocol::encodeForm(fields);
-    KMSReplyGuard guard { network_->post(formRequest(url), QByteArray::fromStdString(body)) };
-    bound(guard.reply);
-    QNetworkReply* pending = guard.reply;
-    co_await pending;
-    if (!guard.reply)
-        throw KMSError::network("The request was cancelled.");
-    QNetworkReply* reply = guard.reply;
-    if (auto failure = boundFailure(*reply))
-        throw *failure;
-
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
-        throw KMSError::network(transportError(*reply));
-    std::string data = reply->readAll().toStdString();
-    if (const int code = status.toInt(); code < 200 || code > 299)
-        throw KMSError::server("HTTP " + std::to_string(code) + ": "
+    auto posting = postBounded(network_, formRequest(url), QByteArray::fromStdString(body), timeouts_.total);
+    const BoundedReply reply = co_await std::move(posting);
+    if (reply.end != BoundedReply::End::answered)
+        throw kmsFailure(reply);
+    std::string data = reply.body.toStdString();
+    if (reply.status < 200 || reply.status > 299)
+        throw KMSError::server("HTTP " + std::to_string(reply.status) + ": "
             + (isValidUtf8(data) ? KMSProtocol::prefixCharacters(data, 300) : std::string {}));
     // Up to a mebibyte of JSON: read on a worker, the main thread keeps answering pages.
     auto parsing = backgroundCall([data = std::move(data)] { return KMSProtocol::parseReply(data); });
@@ -228,38 +175,32 @@ QCoro::Task<KMSClient::CertResult> KMSClient::getCertificateIbank(std::string ba
     co_return KMSProtocol::readCertResult(reply);
 }
 
-QNetworkReply* KMSClient::postStatus(
-    const std::string& baseURL, const std::string& token, const std::string& certSN, const std::string& action)
+std::pair<QNetworkRequest, QByteArray> KMSClient::statusPost(
+    const std::string& baseURL, const std::string& token, const std::string& certSN, const std::string& action) const
 {
     const QUrl url = checkedURL(baseURL, "set_cert_status", token);
     const std::string boundary = newBoundary();
     const std::string body
         = KMSProtocol::multipartBody(boundary, { { "cert_sn", certSN }, { "action", action }, { "token", token } });
-    return network_->post(statusRequest(url, boundary), QByteArray::fromStdString(body));
+    return { statusRequest(url, boundary), QByteArray::fromStdString(body) };
 }
 
-// Why a finished status report failed, or nothing; the body is not read.
-static std::optional<KMSError> statusFailure(const QNetworkReply& reply)
+// Why a finished status report failed, or nothing; the status alone judges it.
+static std::optional<KMSError> statusFailure(const BoundedReply& reply)
 {
-    const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
-        return KMSError::network(transportError(reply));
-    if (const int code = status.toInt(); code < 200 || code > 299)
-        return KMSError::server("HTTP " + std::to_string(code));
+    if (reply.end != BoundedReply::End::answered)
+        return kmsFailure(reply);
+    if (reply.status < 200 || reply.status > 299)
+        return KMSError::server("HTTP " + std::to_string(reply.status));
     return std::nullopt;
 }
 
 QCoro::Task<> KMSClient::setCertStatus(std::string baseURL, std::string token, std::string certSN, std::string action)
 {
-    KMSReplyGuard guard { postStatus(baseURL, token, certSN, action) };
-    bound(guard.reply);
-    QNetworkReply* pending = guard.reply;
-    co_await pending;
-    if (!guard.reply)
-        throw KMSError::network("The request was cancelled.");
-    if (auto failure = boundFailure(*guard.reply))
-        throw *failure;
-    if (auto failure = statusFailure(*guard.reply))
+    auto post = statusPost(baseURL, token, certSN, action);
+    auto posting = postBounded(network_, std::move(post.first), std::move(post.second), timeouts_.total);
+    const BoundedReply reply = co_await std::move(posting);
+    if (auto failure = statusFailure(reply))
         throw *failure;
 }
 
@@ -281,24 +222,24 @@ void KMSClient::reportStatus(
 {
     const auto report = [this, certSN, action](const std::optional<KMSError>& failure) {
         if (failure)
-            Log::debug("[VBLOCK] set_cert_status failed cert_sn=" + certSN + " action=" + action + ": "
-                + failure->what());
+            Log::debug(
+                "[VBLOCK] set_cert_status failed cert_sn=" + certSN + " action=" + action + ": " + failure->what());
         else
             Log::debug("[VBLOCK] set_cert_status ok cert_sn=" + certSN + " action=" + action);
         emit certStatusReported(qt(certSN), qt(action), !failure);
     };
     QNetworkReply* reply = nullptr;
     try {
-        reply = postStatus(baseURL, token, certSN, action);
+        const auto post = statusPost(baseURL, token, certSN, action);
+        reply = network_->post(post.first, post.second);
     } catch (const KMSError& error) {
         report(error);
         return;
     }
-    bound(reply);
+    boundReply(reply, timeouts_.total);
     connect(reply, &QNetworkReply::finished, this, [reply, report] {
         reply->deleteLater();
-        auto failure = boundFailure(*reply);
-        report(failure ? failure : statusFailure(*reply));
+        report(statusFailure(readBoundedReply(*reply)));
     });
 }
 

@@ -5,14 +5,15 @@
 #include "platform/KMSBank.h"
 #include "virtual/KMSProtocol.h"
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
-#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class QNetworkAccessManager;
@@ -38,8 +39,6 @@ public:
 
     using Timeouts = KMSTimeouts;
 
-    // Largest answer read from a bank; a larger one is aborted as it arrives and is an error.
-    static constexpr qint64 maxAnswerBytes = 1024 * 1024;
 
     // Lives on the main thread; its requests run on that thread's event loop.
     explicit KMSClient(QObject* parent = nullptr, Timeouts timeouts = {});
@@ -78,9 +77,6 @@ signals:
 
 private:
     QUrl checkedURL(std::string_view baseURL, std::string_view method, std::string_view token) const;
-    // Aborts the reply past maxAnswerBytes or the total deadline; the error it then throws.
-    void bound(QNetworkReply* reply) const;
-    static std::optional<KMSError> boundFailure(const QNetworkReply& reply);
     // Sends the fields and then "token"; answers the reply's JSON object.
     QCoro::Task<nlohmann::json> postForm(
         std::string baseURL, std::string method, std::string token, KMSProtocol::Fields fields);
@@ -88,8 +84,9 @@ private:
     // would never end. A connection to `finished` goes with the reply instead.
     void reportStatus(const std::string& baseURL, const std::string& token, const std::string& certSN,
         const std::string& action);
-    QNetworkReply* postStatus(const std::string& baseURL, const std::string& token, const std::string& certSN,
-        const std::string& action);
+    // The report's request and multipart body, for a URL it checks first.
+    std::pair<QNetworkRequest, QByteArray> statusPost(const std::string& baseURL, const std::string& token,
+        const std::string& certSN, const std::string& action) const;
 
     QNetworkAccessManager* network_;
     Timeouts timeouts_;

@@ -5,6 +5,8 @@
 #include "Await.h"
 #include "StubBank.h"
 #include "platform/KMSBank.h"
+#include "support/TestTime.h"
+#include "virtual/BoundedReply.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,8 @@ namespace
 using nlohmann::json;
 using test::StubAnswer;
 using test::StubRequest;
+using test::StubTrickle;
+using namespace std::chrono_literals;
 
 const BankCertificateRequest person { .phone = "998901234567",
     .inn = "123456789",
@@ -150,10 +154,70 @@ TEST(BankServerClient, NoAnswer)
         EXPECT_FALSE(outcome.value);
         const auto thrown = test::thrown<BankServerError>(outcome.error);
         ASSERT_TRUE(thrown) << test::describe(outcome.error);
-        if (!c.text.empty())
+        if (!c.text.empty()) {
             EXPECT_EQ(thrown->what(), c.text);
+        }
     }
     EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// Answers at the cap are read whole, with a declared length or none. Those no client should wait
+// out fail as no answer, and early: larger than the cap, with a declared length or none; and one
+// that keeps sending a byte at a time, so the silence the idle time-out waits for never comes. The
+// answers past the cap stay open once sent, so only a client that judges them as they come sees
+// them as too large; the trickle ends long after the total deadline, in an answer the SMS step
+// would pass on.
+TEST(BankServerClient, AnswersAgainstTheBounds)
+{
+    std::string atTheCap = checkedUser;
+    atTheCap.resize(std::size_t(maxBankAnswerBytes), ' ');
+    const std::string tooLarge = "The bank server's answer is larger than 1024 KiB";
+    const std::string piece(64 * 1024, ' ');
+    // Trickled well past the total deadline, and each byte long before the idle time-out.
+    const int bytes = int(test::scaled(10s) / 50ms);
+    struct Case {
+        const char* name;
+        StubAnswer answer;
+        std::string text; // empty: read whole
+    };
+    const Case cases[] = {
+        { "a declared length at the cap", { 200, atTheCap }, "" },
+        { "no declared length, at the cap", { .body = atTheCap, .trickle = StubTrickle {} }, "" },
+        { "a declared length past the cap", { 200, atTheCap + " " }, tooLarge },
+        { "a declared length past the cap, and only a byte of it sent",
+            { .body = "{",
+                .headers = { { "Content-Length", std::to_string(1024 * maxBankAnswerBytes) } },
+                .trickle = StubTrickle { .thenHang = true } },
+            tooLarge },
+        { "no declared length, past the cap",
+            { .body = piece, .trickle = StubTrickle { .pieces = 32, .thenHang = true } }, tooLarge },
+        { "a byte at a time past the total deadline", { .body = " ", .trickle = StubTrickle { 50ms, bytes } },
+            "The request timed out." },
+    };
+    test::StubBank bank;
+    BankServerClient client(test::scaled(30s), test::scaled(1s));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bank.on("/check_user", [&](const StubRequest&) { return c.answer; });
+        bank.on("/get_otp_sms", [&](const StubRequest&) { return c.answer; });
+
+        auto sms = client.requestOtpSMS(bank.url(""), {}, person);
+        auto checking = client.checkUser(bank.url(""), person);
+        const auto sent = test::await(std::move(sms));
+        const auto user = test::await(std::move(checking));
+        if (c.text.empty()) {
+            ASSERT_TRUE(sent.value) << test::describe(sent.error);
+            EXPECT_EQ(sent.value->body, c.answer.body);
+            ASSERT_TRUE(user.value) << test::describe(user.error);
+            EXPECT_EQ(user.value->userId, 7);
+            continue;
+        }
+        for (const auto& error : { sent.error, user.error }) {
+            const auto thrown = test::thrown<BankServerError>(error);
+            ASSERT_TRUE(thrown) << test::describe(error);
+            EXPECT_EQ(thrown->what(), c.text);
+        }
+    }
 }
 
 } // namespace

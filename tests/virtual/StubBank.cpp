@@ -1,6 +1,7 @@
 #include "StubBank.h"
 
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -57,6 +58,26 @@ bool parseRequest(const QByteArray& buffer, StubRequest& request)
         return false;
     request.body = buffer.mid(headerEnd + 4, qsizetype(length)).toStdString();
     return true;
+}
+
+// Sends the pieces on the socket's own timer, which goes with the socket when the client leaves.
+void trickle(QTcpSocket* socket, const QByteArray& piece, StubTrickle plan)
+{
+    auto* timer = new QTimer(socket);
+    timer->setInterval(plan.every);
+    QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, piece, plan, left = plan.pieces]() mutable {
+        // A piece more only once the last has gone: the stub holds little whatever the client does.
+        if (socket->bytesToWrite() > 0)
+            return;
+        if (left-- == 0) {
+            timer->stop();
+            if (!plan.thenHang)
+                socket->disconnectFromHost();
+            return;
+        }
+        socket->write(piece);
+    });
+    timer->start();
 }
 
 } // namespace
@@ -119,6 +140,11 @@ void StubBank::accept()
                 + "\r\nContent-Type: " + answer.contentType;
             for (const auto& [name, value] : answer.headers)
                 head += "\r\n" + name + ": " + value;
+            if (answer.trickle) {
+                socket->write(QByteArray::fromStdString(head + "\r\nConnection: close\r\n\r\n"));
+                trickle(socket, QByteArray::fromStdString(answer.body), *answer.trickle);
+                return;
+            }
             head += "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
             socket->write(QByteArray::fromStdString(head + answer.body));
             socket->disconnectFromHost();

@@ -4,8 +4,10 @@
 
 #include <QObject>
 #include <QTcpServer>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,12 +25,23 @@ struct StubRequest {
     std::map<std::string, std::string> formFields() const;
 };
 
+// An answer sent in pieces, with no length of the stub's own (a header of the answer may declare
+// one): the body again and again, one piece every `every` (no pause: as fast as the client takes
+// them), `pieces` times. Then the connection closes, which ends the answer, or stays open, and the
+// answer never ends.
+struct StubTrickle {
+    std::chrono::milliseconds every { 0 };
+    int pieces = 1;
+    bool thenHang = false;
+};
+
 struct StubAnswer {
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
     bool hang = false; // never answer (time-outs)
     std::map<std::string, std::string> headers; // further header lines (a redirect's Location)
+    std::optional<StubTrickle> trickle;
 };
 
 class StubBank : public QObject

@@ -108,7 +108,10 @@ QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::sendSmsOtp(Issuan
     // The bank's own status is passed on to the page.
     if (answer.status != 200)
         co_return failure("Server returned status " + std::to_string(answer.status), answer.status);
-    switch (readSMSGatewayAnswer(answer.body)) {
+    // Up to a mebibyte of JSON: read on a worker, the main thread keeps answering pages.
+    auto reading = backgroundCall([body = std::move(answer.body)] { return readSMSGatewayAnswer(body); });
+    const SMSGatewayAnswer gateway = co_await std::move(reading);
+    switch (gateway) {
     case SMSGatewayAnswer::notAnObject:
         co_return failure("Invalid response format from SMS gateway", 500);
     case SMSGatewayAnswer::refused:
