@@ -200,22 +200,29 @@ function(orvo_check_includes source_dir out_var)
   set(${out_var} "${found}" PARENT_SCOPE)
 endfunction()
 
-# orvo_test(<name> SOURCES <files>... [DEPS <targets>...] [ENV <VAR=value>...] [SERIAL])
+# orvo_test(<name> SOURCES <files>... [DEPS <targets>...] [SERIAL] [FAST_UNWIND])
+# FAST_UNWIND: under the sanitizers, allocation stacks are taken by frame pointers. The default,
+# the full unwinder, lets the leak suppressions match frames inside libraries built without frame
+# pointers (OpenSSL's per-thread state, left when a worker thread ends) but costs about twenty
+# times more per allocation; binaries that allocate much and run OpenSSL in no worker thread take
+# the fast one.
 function(orvo_test name)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;FAST_UNWIND" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVO_WARNINGS})
   # main() is support/TestMain.cpp's; what a binary needs before its tests run is a TestMain of its own.
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvo_test_main orvo_test_support GTest::gtest GTest::gmock)
-  # RUN_SERIAL goes first: the environment list's own semicolons split it into several items, and
-  # whatever follows them is not read as the property it names.
+  # gtest_discover_tests writes each list item apart, so a value must hold no semicolon: the
+  # environment is one variable (the tests find the data folder in the source tree by themselves).
   set(props)
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
+  if(ORVO_SANITIZE AND ARG_FAST_UNWIND)
+    list(APPEND props ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=1")
+  endif()
   # A skipped test (no Secret Service, no gost engine) shows as skipped, not as passed.
-  list(APPEND props ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ORVO_SOURCE_DATA_DIR=${ORVO_SOURCE_DATA_DIR};${ARG_ENV}"
-      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  list(APPEND props SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ENVIRONMENT QT_QPA_PLATFORM=offscreen)
   # Listing the tests starts a Qt application; a loaded machine or the sanitizers slow it down.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES ${props})
 endfunction()

@@ -77,8 +77,5 @@ int main(int argc, char* argv[])
         window.activate();
     const int status = app.exec();
     application.stop();
-    // Background work still running (a listing, a signature) gets a moment to end with the agent;
-    // its threads take OpenSSL's per-thread state with them.
-    QThreadPool::globalInstance()->waitForDone(3000);
     return status;
 }

@@ -1,13 +1,11 @@
 #include "support/TestMain.h"
 
 #include "support/TempDir.h"
-#include "support/TestTime.h"
 #include "support/XvfbDisplay.h"
 
 #include <QApplication>
 #include <QFont>
 #include <QLocale>
-#include <QThreadPool>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -95,9 +93,6 @@ int main(int argc, char** argv)
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 
     const int status = RUN_ALL_TESTS();
-    // The pool's threads end before the leak check at exit, and OpenSSL's per-thread state (its
-    // random generators, made when SoftHSM2 or a signature ran in a worker) goes with them.
-    QThreadPool::globalInstance()->waitForDone(scaledMs(30000));
     if (options.desktop && options.desktop->publish)
         *options.desktop->publish = nullptr;
     return status;
