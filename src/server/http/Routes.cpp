@@ -1,5 +1,6 @@
 #include "server/http/Routes.h"
 
+#include "core/ClassOf.h"
 #include "server/common/OriginConsent.h"
 #include "server/http/APIHandlers.h"
 #include "server/http/APIReplies.h"
@@ -59,15 +60,6 @@ using Handlers = HandlerSet<SignMSGHandler, HashKeyHandler, TokenQueryHandlers, 
 // A route answered from the server's own state, or by a handler object.
 using ServerCall = Task (*)(HTTPServerService& server, HTTPRequest request, RequestContext context);
 using HandlerCall = Task (*)(const Handlers& handlers, HTTPRequest request, RequestContext context);
-
-template <typename Method> struct ClassOf;
-template <typename Result, typename Object, typename... Arguments> struct ClassOf<Result (Object::*)(Arguments...)> {
-    using type = Object;
-};
-template <typename Result, typename Object, typename... Arguments>
-struct ClassOf<Result (Object::*)(Arguments...) const> {
-    using type = Object;
-};
 
 // Calls a method of the handler object of its class with the arguments it takes, in this order:
 // the body, the row's fixed values, the requester. It may answer at once or as a task.

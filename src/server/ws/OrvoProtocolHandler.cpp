@@ -1,5 +1,6 @@
 #include "server/ws/OrvoProtocolHandler.h"
 
+#include "core/ClassOf.h"
 #include "core/Log.h"
 #include "token/BackgroundCall.h"
 
@@ -19,17 +20,6 @@ using Reply = QCoro::Task<std::string>;
 // `large`: the message was big enough that its answer is written off the main thread too.
 using CommandCall
     = Reply (*)(OrvoProtocolHandler& protocol, OrvoRequest request, SigningRequester requester, bool large);
-
-template <typename Method> struct ClassOf {
-    using type = void; // a static member or a free function
-};
-template <typename Result, typename Object, typename... Arguments> struct ClassOf<Result (Object::*)(Arguments...)> {
-    using type = Object;
-};
-template <typename Result, typename Object, typename... Arguments>
-struct ClassOf<Result (Object::*)(Arguments...) const> {
-    using type = Object;
-};
 
 // Calls a method of the command object of its class (or of the protocol itself) with the arguments
 // it takes, in this order: the request, the row's fixed values, the requester. It may answer at
