@@ -42,6 +42,23 @@ void useQtTranslation(AppLanguage language)
 
 } // namespace
 
+void openAndAnswerOnce(QFileDialog* dialog, std::function<void(std::optional<std::filesystem::path>)> done)
+{
+    auto callback = std::make_shared<std::function<void(std::optional<std::filesystem::path>)>>(std::move(done));
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, callback](int result) {
+        if (!*callback)
+            return;
+        auto chosen = std::move(*callback);
+        *callback = nullptr;
+        const QStringList files = dialog->selectedFiles();
+        if (result == QDialog::Accepted && !files.isEmpty() && !files.front().isEmpty())
+            chosen(std::filesystem::path(files.front().toStdString()));
+        else
+            chosen(std::nullopt);
+    });
+    dialog->open();
+}
+
 void localizeFileDialog(QFileDialog& dialog)
 {
     useQtTranslation(LanguageService::shared().currentLanguage());
@@ -83,19 +100,7 @@ void QtFileOpenChooser::chooseFile(const Request& request, Chosen done)
     localizeFileDialog(*dialog);
     if (!request.extensions.empty())
         dialog->setNameFilter(describedFileFilter(request.extensions));
-    auto callback = std::make_shared<Chosen>(std::move(done));
-    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, callback](int result) {
-        if (!*callback)
-            return;
-        auto chosen = std::move(*callback);
-        *callback = nullptr;
-        const QStringList files = dialog->selectedFiles();
-        if (result == QDialog::Accepted && !files.isEmpty() && !files.front().isEmpty())
-            chosen(std::filesystem::path(files.front().toStdString()));
-        else
-            chosen(std::nullopt);
-    });
-    dialog->open();
+    openAndAnswerOnce(dialog, std::move(done));
 }
 
 } // namespace orvo

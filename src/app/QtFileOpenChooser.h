@@ -29,6 +29,8 @@ private:
 // The dialog in the interface language: Qt's own texts (where Qt has a translation) and the
 // labels and buttons the dialog shows. Used by the open and the save dialogs.
 void localizeFileDialog(QFileDialog& dialog);
+// Opens the dialog and calls done once: with the chosen path when it is accepted, else with none.
+void openAndAnswerOnce(QFileDialog* dialog, std::function<void(std::optional<std::filesystem::path>)> done);
 // "Certificates (*.pem *.PEM …)" in the interface language: a description, then the patterns in
 // both letter cases (file names on Linux keep their case).
 QString describedFileFilter(const std::vector<std::string>& extensions);

@@ -34,20 +34,7 @@ void QtFileSaveChooser::chooseSaveLocation(const Request& request, Chosen done)
         label->setWordWrap(true);
         grid->addWidget(label, grid->rowCount(), 0, 1, grid->columnCount());
     }
-    // Called once: either the dialog is accepted or it finishes otherwise.
-    auto callback = std::make_shared<Chosen>(std::move(done));
-    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, callback](int result) {
-        if (!*callback)
-            return;
-        auto chosen = std::move(*callback);
-        *callback = nullptr;
-        const QStringList files = dialog->selectedFiles();
-        if (result == QDialog::Accepted && !files.isEmpty() && !files.front().isEmpty())
-            chosen(std::filesystem::path(files.front().toStdString()));
-        else
-            chosen(std::nullopt);
-    });
-    dialog->open();
+    openAndAnswerOnce(dialog, std::move(done));
 }
 
 void QtFileSaveChooser::showNotice(const std::string& message, const std::string& informativeText)
