@@ -1,6 +1,7 @@
 #include "store/VirtualBlockStore.h"
 
 #include "core/Log.h"
+#include "core/Models.h"
 #include "platform/Paths.h"
 
 #include <cmath>
@@ -47,12 +48,7 @@ VirtualBlockInfo VirtualBlockStore::unavailable()
 
 std::string VirtualBlockStore::formatTime(std::chrono::system_clock::time_point time)
 {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm utc {};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    return isoString(time);
 }
 
 std::optional<std::chrono::system_clock::time_point> VirtualBlockStore::parseTime(std::string_view text)

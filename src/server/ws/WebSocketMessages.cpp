@@ -1,5 +1,7 @@
 #include "server/ws/WebSocketMessages.h"
 
+#include "core/Models.h"
+
 #include <cstdio>
 #include <ctime>
 
@@ -132,12 +134,7 @@ std::string WebSocketEvent::encode() const
 
 std::string webSocketTimestamp(std::chrono::system_clock::time_point time)
 {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm utc {};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    return isoString(time);
 }
 
 std::string bracketedMapText(const WebSocketData& map)
