@@ -4,6 +4,7 @@
 #include "platform/Paths.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnvironment.h"
+#include "support/PrivateSettings.h"
 #include "support/TempDir.h"
 
 #include <QSettings>
@@ -14,17 +15,8 @@
 
 using namespace orvo;
 
-class AppConfigTest : public ::testing::Test
+class AppConfigTest : public test::FreshSettingsTest
 {
-protected:
-    void SetUp() override
-    {
-        SettingsStore::shared().useFile((dir_ / "settings.conf").string());
-        SettingsStore::shared().clearRegisteredDefaults();
-    }
-    void TearDown() override { SettingsStore::shared().clearRegisteredDefaults(); }
-
-    test::TempDir dir_;
 };
 
 TEST_F(AppConfigTest, FreshInstallationAfterRegisteringDefaults)

@@ -4,6 +4,7 @@
 
 #include "platform/AppConfig.h"
 #include "support/LogCapture.h"
+#include "support/PrivateSettings.h"
 #include "support/TempDir.h"
 
 #include <QSettings>
@@ -19,17 +20,8 @@ using namespace orvo;
 namespace
 {
 
-class SettingsTest : public ::testing::Test
+class SettingsTest : public test::FreshSettingsTest
 {
-protected:
-    void SetUp() override
-    {
-        SettingsStore::shared().useFile((dir_ / "settings.conf").string());
-        SettingsStore::shared().clearRegisteredDefaults();
-    }
-    void TearDown() override { SettingsStore::shared().clearRegisteredDefaults(); }
-
-    test::TempDir dir_;
 };
 
 template <class Record> std::vector<const Record*> recordsOf()

@@ -18,4 +18,19 @@ private:
     TempDir folder_;
 };
 
+// A test whose settings start empty, in a file of its own (settings.conf in dir_), with no
+// registered defaults.
+class FreshSettingsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SettingsStore::shared().useFile((dir_ / "settings.conf").string());
+        SettingsStore::shared().clearRegisteredDefaults();
+    }
+    void TearDown() override { SettingsStore::shared().clearRegisteredDefaults(); }
+
+    TempDir dir_;
+};
+
 } // namespace orvo::test
