@@ -35,6 +35,7 @@
 #include "signing/TokenSigner.h"
 #include "store/ActiveSignCertStore.h"
 #include "store/InstallationKey.h"
+#include "store/InstallationKeySource.h"
 #include "store/LocalPFXStorage.h"
 #include "store/SecretSealer.h"
 #include "store/VirtualBlockStore.h"
@@ -51,7 +52,6 @@
 
 #include <QCoreApplication>
 #include <QPointer>
-#include <openssl/rand.h>
 
 namespace orvo
 {
@@ -59,28 +59,12 @@ namespace orvo
 namespace
 {
 
-// The key that seals the installation's secrets at rest. When the keychain refuses it, a key of
-// this run only: what was sealed under the real key stays in the files unread, and is written
-// back as it was.
-InstallationKeys installationKeys()
-{
-    InstallationKeys keys;
-    try {
-        keys = loadInstallationKeysBlocking(&SecretService::shared(), Paths::applicationSupport());
-    } catch (const std::exception& error) {
-        Log::debug("❌ Kept PFX files and virtual-token keys are unavailable in this run:", error.what());
-        if (RAND_bytes(keys.current.data(), int(keys.current.size())) != 1)
-            throw std::runtime_error("Cannot draw a random key");
-    }
-    return keys;
-}
-
-// The installation's PFX store.
-std::shared_ptr<LocalPFXStorage> openPFXStorage(const InstallationKeys& keys)
+// The installation's PFX store; its passwords open once the installation key is had.
+std::shared_ptr<LocalPFXStorage> openPFXStorage(std::shared_ptr<InstallationKeySource> keys)
 {
     const std::filesystem::path folder = Paths::applicationSupport();
     const std::string scrambleKey = AppConfig::secret(Settings::pfxStorageScrambleKey);
-    return std::make_shared<LocalPFXStorage>(folder / LocalPFXStorage::fileName, keys.sealer(), scrambleKey);
+    return std::make_shared<LocalPFXStorage>(folder / LocalPFXStorage::fileName, std::move(keys), scrambleKey);
 }
 
 // The native protocol's certificate list: the certificate service on the login session.
@@ -177,8 +161,19 @@ Application::Application(Options options, QObject* parent)
     uiService_
         = std::make_unique<BaseUIService>(*authentication_, pkcs11_, SessionPolicy::classic(), std::move(actions));
 
-    const InstallationKeys keys = installationKeys();
-    pfxStorage_ = openPFXStorage(keys);
+    // Fetched when first needed, on a worker: the servers never wait for the keychain, and a
+    // keychain prompt holds up only what needs the key.
+    installationKeys_ = installationKeySource(&SecretService::shared(), Paths::applicationSupport());
+    installationKeys_->setObserver([](InstallationKeySource::State state, const std::string& text) {
+        NotificationCenter::shared().post(Notifications::installationKeyStatus,
+            { { QString::fromUtf8(Notifications::installationKeyStateKey.data(),
+                    qsizetype(Notifications::installationKeyStateKey.size())),
+                  int(state) },
+                { QString::fromUtf8(Notifications::installationKeyTextKey.data(),
+                      qsizetype(Notifications::installationKeyTextKey.size())),
+                    QString::fromStdString(text) } });
+    });
+    pfxStorage_ = openPFXStorage(installationKeys_);
     // Without a named certificate, the kept PFX of the active signing certificate signs.
     SigningService::Options signing;
     signing.activeThumbprint = [this]() -> std::optional<std::string> {
@@ -198,7 +193,7 @@ Application::Application(Options options, QObject* parent)
 
     kmsClient_ = std::make_unique<KMSClient>();
     KMSClient* kms = kmsClient_.get();
-    virtualStore_ = std::make_unique<VirtualTokenStore>(VirtualTokenStore::defaultFile(), keys.sealer());
+    virtualStore_ = std::make_unique<VirtualTokenStore>(VirtualTokenStore::defaultFile(), installationKeys_);
     virtualBlocks_ = std::make_unique<VirtualBlockStore>(
         VirtualBlockStore::defaultFile(), [kms](const std::string& certSN, const std::string& action) {
             kms->notifyCertStatusFireAndForget(certSN, action);

@@ -28,6 +28,7 @@ class ConsentDialogController;
 class ChangePINViewModel;
 class HTTPServerService;
 class ImportCertificateViewModel;
+class InstallationKeySource;
 class KMSClient;
 class KeychainService;
 class LanguageService;
@@ -106,6 +107,8 @@ public:
     AppActivation& activation() { return *activation_; }
     SessionActivity& sessionActivity() { return *sessionActivity_; }
     LocalPFXStorage& pfxStorage() { return *pfxStorage_; }
+    // The key that seals software tokens and kept PFX passwords, fetched when first needed.
+    InstallationKeySource& installationKeys() { return *installationKeys_; }
     SigningService& softwareSigner() { return *softwareSigner_; }
     TokenSigner& tokenSigner() { return *tokenSigner_; }
     CertificateService& certificateService() { return *certificateService_; }
@@ -151,6 +154,7 @@ private:
     std::unique_ptr<TokenMonitorService> tokenMonitor_;
     std::unique_ptr<TokenDirectory> tokenDirectory_;
     std::unique_ptr<BaseUIService> uiService_;
+    std::shared_ptr<InstallationKeySource> installationKeys_;
     std::shared_ptr<LocalPFXStorage> pfxStorage_;
     std::unique_ptr<SigningService> softwareSigner_;
     std::unique_ptr<TokenSigner> tokenSigner_;

@@ -2,6 +2,8 @@
 
 #include "app/AppActivation.h"
 #include "core/Log.h"
+#include "l10n/LanguageService.h"
+#include "store/InstallationKeySource.h"
 #include "token/AuthenticationService.h"
 #include "token/SessionActivity.h"
 #include "token/TokenMonitorService.h"
@@ -166,6 +168,19 @@ void StatusBarManager::setup(Services services)
         connect(monitor_, &TokenMonitorService::tokenDisconnected, this,
             [this] { [[maybe_unused]] auto handling = handleTokenDisconnected(); });
     }
+    // What needs the installation key waits for the keychain, or is refused: the item says why.
+    notifications_.addObserver(Notifications::installationKeyStatus, this, [this](const Notification& notice) {
+        const int state = notice.userInfo.value(qs(Notifications::installationKeyStateKey)).toInt();
+        const std::string text = notice.userInfo.value(qs(Notifications::installationKeyTextKey)).toString().toStdString();
+        if (state == int(InstallationKeySource::State::waiting))
+            keychainNotice_ = LanguageService::l("Waiting for the keychain: answer its window to go on");
+        else if (state == int(InstallationKeySource::State::unavailable))
+            keychainNotice_ = LanguageService::l(text);
+        else
+            keychainNotice_.clear();
+        if (item_ && item_->hasButton())
+            updateStatusIcon(currentIconStatus_);
+    });
     // Every login and logout ends with this signal.
     if (auth_)
         connect(auth_, &AuthenticationService::authenticationStateChanged, this,
@@ -199,7 +214,7 @@ void StatusBarManager::updateStatusIcon(TokenStatusIcon status)
     const bool changed = status != currentIconStatus_;
     currentIconStatus_ = status;
     item_->setImage(stateImage(status));
-    item_->setToolTip(qs(tooltip(status)));
+    item_->setToolTip(keychainNotice_.empty() ? qs(tooltip(status)) : qs(tooltip(status)) + '\n' + qs(keychainNotice_));
     if (changed)
         emit currentIconStatusChanged(status);
 }

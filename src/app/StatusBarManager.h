@@ -154,6 +154,8 @@ private:
     std::vector<CertificateInfo> menuCertificates_;
     bool rebuildPending_ = false;
     bool loading_ = false;
+    // Said under the state while the installation key is fetched or cannot be had; else empty.
+    std::string keychainNotice_;
     bool buttonMissingLogged_ = false;
 };
 

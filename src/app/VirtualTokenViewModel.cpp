@@ -4,6 +4,7 @@
 #include "l10n/LanguageService.h"
 #include "l10n/MenuPINValidator.h"
 #include "platform/AppConfig.h"
+#include "store/InstallationKeySource.h"
 #include "store/VirtualPinExpiryService.h"
 #include "virtual/KMSClient.h"
 
@@ -199,6 +200,8 @@ QCoro::Task<bool> VirtualTokenViewModel::issueViaKMS(
         if (error.kind() == VTError::Kind::generation && failure.starts_with(generic))
             failure = translated("The bank did not issue the certificate:") + " "
                 + translated(failure.substr(generic.size()));
+    } catch (const KeychainUnavailable& error) {
+        failure = translated(error.what());
     } catch (const std::exception& error) {
         failure = error.what();
     }
@@ -246,6 +249,8 @@ QCoro::Task<bool> VirtualTokenViewModel::create(Draft draft)
                 if (*error.apiField() == field)
                     failure = LanguageService::format(translated("Fill in “%@”."), translated(label));
         }
+    } catch (const KeychainUnavailable& error) {
+        failure = translated(error.what());
     } catch (const std::exception& error) {
         failure = error.what();
     }
@@ -287,6 +292,9 @@ QCoro::Task<VirtualTokenViewModel::ChangePINResult> VirtualTokenViewModel::chang
     try {
         auto change = tokens_.changePIN(std::move(record), std::move(oldPin), std::move(newPin));
         result = co_await std::move(change);
+    } catch (const KeychainUnavailable& error) {
+        // Shown as the form's refusal, in the user's words.
+        result = ChangePINResult { ChangePINResult::Kind::invalid, translated(error.what()) };
     } catch (const std::exception& error) {
         Log::debug(std::string("❌ Virtual token PIN change failed: ") + error.what());
     }

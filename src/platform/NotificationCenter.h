@@ -30,6 +30,11 @@ inline constexpr std::string_view certificateKey = "certificate";
 inline constexpr std::string_view certificatesUpdated = "CertificatesUpdated";
 // The change-PIN form changed the PIN and logged the user out.
 inline constexpr std::string_view pinChangedSuccessfully = "PINChangedSuccessfully";
+// The installation key is being fetched (the keychain may be asking the user), was had, or cannot
+// be had now: the state (InstallationKeySource::State as int) and a text for the user.
+inline constexpr std::string_view installationKeyStatus = "InstallationKeyStatus";
+inline constexpr std::string_view installationKeyStateKey = "state";
+inline constexpr std::string_view installationKeyTextKey = "text";
 } // namespace Notifications
 
 struct Notification {

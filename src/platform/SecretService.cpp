@@ -4,10 +4,15 @@
 #include <QCoro/QCoroFuture>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDBusReply>
 #include <QFuture>
 #include <QPromise>
 #include <QThread>
+#include <dlfcn.h>
 #include <functional>
 #include <memory>
 #include <qt6keychain/keychain.h>
@@ -33,13 +38,29 @@ public:
         auto promise = std::make_shared<QPromise<Result>>();
         QFuture<Result> future = promise->future();
         promise->start();
-        QMetaObject::invokeMethod(context_.get(), [promise, makeJob = std::move(makeJob), readData] {
-            QKeychain::Job* job = makeJob();
-            job->setAutoDelete(true);
-            QObject::connect(job, &QKeychain::Job::finished, job, [promise, readData](QKeychain::Job* finished) {
+        QMetaObject::invokeMethod(context_.get(),
+            [promise, makeJob = std::move(makeJob), readData] { run(promise, makeJob, readData, true); });
+        return future;
+    }
+
+private:
+    // On the worker thread.
+    static void run(std::shared_ptr<QPromise<Result>> promise, std::function<QKeychain::Job*()> makeJob,
+        bool readData, bool mayRetry)
+    {
+        QKeychain::Job* job = makeJob();
+        job->setAutoDelete(true);
+        QObject::connect(job, &QKeychain::Job::finished, job,
+            [promise, makeJob, readData, mayRetry](QKeychain::Job* finished) {
                 Result result;
                 result.status = int(finished->error());
                 result.message = finished->errorString().toStdString();
+                // A keyring daemon that was replaced (a restart, an unlock by a new daemon) no
+                // longer knows the session libsecret keeps: drop it and ask once more.
+                if (mayRetry && result.status == QKeychain::OtherError && forgetSecretServiceSession()) {
+                    run(promise, makeJob, readData, false);
+                    return;
+                }
                 if (readData && result.status == 0) {
                     const QByteArray bytes = static_cast<QKeychain::ReadPasswordJob*>(finished)->binaryData();
                     result.data.assign(bytes.constData(), std::size_t(bytes.size()));
@@ -47,12 +68,24 @@ public:
                 promise->addResult(std::move(result));
                 promise->finish();
             });
-            job->start();
-        });
-        return future;
+        job->start();
     }
 
-private:
+    // QtKeychain loads libsecret itself; its cached connection to the service is dropped through
+    // the library already loaded. False when libsecret is not loaded.
+    static bool forgetSecretServiceSession()
+    {
+        void* library = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD);
+        if (!library)
+            return false;
+        using Disconnect = void (*)();
+        const auto disconnect = reinterpret_cast<Disconnect>(::dlsym(library, "secret_service_disconnect"));
+        if (disconnect)
+            disconnect();
+        ::dlclose(library);
+        return disconnect != nullptr;
+    }
+
     QThread thread_;
     std::unique_ptr<QObject> context_;
 };
@@ -166,6 +199,64 @@ SecretService::Presence SecretService::presence()
     if (activatable.isValid() && activatable.value().contains(name))
         return Presence::present;
     return registered.isValid() && activatable.isValid() ? Presence::absent : Presence::unknown;
+}
+
+SecretService::Lookup SecretService::lookUpBlocking(std::string_view service, std::string_view account)
+{
+    refuseOnMainThread();
+    Lookup lookup;
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        lookup.message = "no session bus";
+        return lookup;
+    }
+    const QString name = QStringLiteral("org.freedesktop.secrets");
+    const QString root = QStringLiteral("/org/freedesktop/secrets");
+    [[maybe_unused]] static const auto registered = qDBusRegisterMetaType<QMap<QString, QString>>();
+    // The attributes QtKeychain gives its items.
+    QMap<QString, QString> attributes;
+    attributes.insert(QStringLiteral("user"), text(account));
+    attributes.insert(QStringLiteral("server"), text(service));
+    QDBusMessage search = QDBusMessage::createMethodCall(
+        name, root, QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+    search << QVariant::fromValue(attributes);
+    const QDBusMessage found = bus.call(search, QDBus::Block, 10000);
+    if (found.type() != QDBusMessage::ReplyMessage || found.arguments().size() != 2) {
+        lookup.message = found.errorMessage().toStdString();
+        return lookup;
+    }
+    const auto paths = [](const QVariant& value) {
+        return qdbus_cast<QList<QDBusObjectPath>>(value);
+    };
+    lookup.unlockedMatch = !paths(found.arguments().at(0)).isEmpty();
+    lookup.lockedMatch = !paths(found.arguments().at(1)).isEmpty();
+
+    QDBusMessage alias = QDBusMessage::createMethodCall(
+        name, root, QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("ReadAlias"));
+    alias << QStringLiteral("default");
+    const QDBusMessage aliased = bus.call(alias, QDBus::Block, 10000);
+    if (aliased.type() != QDBusMessage::ReplyMessage || aliased.arguments().size() != 1) {
+        lookup.message = aliased.errorMessage().toStdString();
+        return lookup;
+    }
+    const QString collection = qdbus_cast<QDBusObjectPath>(aliased.arguments().at(0)).path();
+    if (collection.isEmpty() || collection == QStringLiteral("/")) {
+        lookup.answered = true;
+        return lookup;
+    }
+    QDBusMessage property = QDBusMessage::createMethodCall(
+        name, collection, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    property << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    const QDBusMessage locked = bus.call(property, QDBus::Block, 10000);
+    if (locked.type() != QDBusMessage::ReplyMessage || locked.arguments().size() != 1) {
+        lookup.message = locked.errorMessage().toStdString();
+        return lookup;
+    }
+    lookup.answered = true;
+    lookup.defaultCollection = qdbus_cast<QDBusVariant>(locked.arguments().at(0)).variant().toBool()
+        ? Lookup::Collection::locked
+        : Lookup::Collection::unlocked;
+    return lookup;
 }
 
 } // namespace orvo

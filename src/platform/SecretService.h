@@ -23,7 +23,8 @@ public:
         std::string message;
         bool ok() const { return status == 0; }
     };
-    enum Status { ok = 0, entryNotFound = 1 };
+    // QtKeychain's codes that matter here.
+    enum Status { ok = 0, entryNotFound = 1, accessDeniedByUser = 3, accessDenied = 4, noBackendAvailable = 5 };
 
     static SecretService& shared();
 
@@ -45,6 +46,19 @@ public:
     Presence presence();
     // True when a Secret Service is there.
     bool available() { return presence() == Presence::present; }
+
+    // What the Secret Service itself says of an item, asked over D-Bus without unlocking or
+    // prompting. QtKeychain reads an item of a locked collection as "not found" (the unlock prompt
+    // failed or was dismissed); this tells that apart. Blocking: worker threads only.
+    struct Lookup {
+        enum class Collection { missing, locked, unlocked };
+        bool answered = false; // false: the service did not answer (then nothing else holds)
+        bool lockedMatch = false; // an item with these attributes in a locked collection
+        bool unlockedMatch = false;
+        Collection defaultCollection = Collection::missing; // where a new item would go
+        std::string message;
+    };
+    Lookup lookUpBlocking(std::string_view service, std::string_view account);
 
 private:
     SecretService();

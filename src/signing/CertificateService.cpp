@@ -224,7 +224,18 @@ std::vector<CertificateInfo> CertificateService::getCertificatesFromLocalPFXStor
         return {};
     Log::debug("📂 Checking LocalPFXStorage for certificates (" + std::to_string(kept.size()) + " PFX files)");
     std::vector<CertificateInfo> result;
-    for (const auto& [thumbprint, info] : kept) {
+    for (auto [thumbprint, info] : kept) {
+        // A password that waits for the installation key: fetched now (a worker thread); while
+        // the keychain is locked the file is left out of the list, not dropped.
+        if (info.password.empty() && info.persist) {
+            try {
+                if (auto opened = storage_.getPFX(thumbprint))
+                    info = std::move(*opened);
+            } catch (const KeychainUnavailable& error) {
+                Log::debug("  🔒 Kept PFX " + thumbprint + " is left out of the list: " + error.what());
+                continue;
+            }
+        }
         const auto opened = TokenObjects::openPFX(software_, info.data, { info.password });
         if (!opened) {
             // Nothing is known of a file that does not open: listing it would invent a certificate.

@@ -88,6 +88,19 @@ InstallationKey createKeyFile(const std::filesystem::path& file)
     return key;
 }
 
+// A keychain answer other than the key or "not found".
+KeychainUnavailable unavailable(const SecretService::Result& answer)
+{
+    const std::string detail = "status " + std::to_string(answer.status) + ": " + answer.message;
+    switch (answer.status) {
+    case SecretService::accessDeniedByUser:
+    case SecretService::accessDenied:
+        return KeychainUnavailable::locked(detail);
+    default:
+        return KeychainUnavailable::unreachable(detail);
+    }
+}
+
 } // namespace
 
 InstallationKeys loadInstallationKeysBlocking(SecretService* keychain, const std::filesystem::path& applicationSupport)
@@ -96,7 +109,7 @@ InstallationKeys loadInstallationKeysBlocking(SecretService* keychain, const std
     const SecretService::Presence presence = keychain ? keychain->presence() : SecretService::Presence::absent;
     // A bus that does not answer may well have a keychain holding the key: no file key then.
     if (presence == SecretService::Presence::unknown)
-        throw std::runtime_error("The session bus did not say whether a keychain is there; try again later");
+        throw KeychainUnavailable::unreachable("the session bus did not say whether a keychain is there");
     if (presence == SecretService::Presence::absent) {
         noteFileKeyOnce(file);
         if (auto key = readKeyFile(file))
@@ -126,7 +139,18 @@ InstallationKeys loadInstallationKeysBlocking(SecretService* keychain, const std
         return keys;
     }
     if (found.status != SecretService::entryNotFound)
-        throw std::runtime_error("The keychain did not give the installation key: " + found.message);
+        throw unavailable(found);
+
+    // "Not found" is also QtKeychain's answer for an item in a locked collection: only the Secret
+    // Service tells which. A new key goes only where no key hides, into an unlocked collection
+    // (or one the user is asked to create).
+    const SecretService::Lookup lookup = keychain->lookUpBlocking(service, installationKeyAccount);
+    if (!lookup.answered)
+        throw KeychainUnavailable::unreachable("the Secret Service did not answer: " + lookup.message);
+    if (lookup.lockedMatch || lookup.defaultCollection == SecretService::Lookup::Collection::locked)
+        throw KeychainUnavailable::locked("the key's collection is locked");
+    if (lookup.unlockedMatch)
+        throw KeychainUnavailable::unreachable("the keychain holds the key but did not give it");
 
     // No key in the keychain yet: the key of an earlier start without one becomes the keychain's,
     // so that nothing sealed under it is lost. A damaged file throws rather than be replaced.
@@ -135,8 +159,9 @@ InstallationKeys loadInstallationKeysBlocking(SecretService* keychain, const std
     std::string encoded = base64String(key.data(), key.size());
     const SecretService::Result saved = keychain->writeBlocking(service, installationKeyAccount, encoded);
     OPENSSL_cleanse(encoded.data(), encoded.size());
+    // Not kept, not used: nothing is sealed under a key that will not be there at the next start.
     if (!saved.ok())
-        throw std::runtime_error("Cannot keep the installation key in the keychain: " + saved.message);
+        throw unavailable(saved);
     return { key, {} };
 }
 
@@ -152,14 +177,22 @@ QCoro::Task<InstallationKey> loadInstallationKey(SecretService* keychain, std::f
     co_return co_await std::move(call);
 }
 
+std::shared_ptr<InstallationKeySource> installationKeySource(
+    SecretService* keychain, std::filesystem::path applicationSupport)
+{
+    return std::make_shared<InstallationKeySource>([keychain, applicationSupport] {
+        return loadInstallationKeysBlocking(keychain, applicationSupport).sealer();
+    });
+}
+
 QCoro::Task<std::shared_ptr<LocalPFXStorage>> openInstallationPFXStorage(
     SecretService* keychain, std::filesystem::path applicationSupport)
 {
     const std::string scrambleKey = AppConfig::secret(Settings::pfxStorageScrambleKey);
     auto call = backgroundCall([keychain, applicationSupport, scrambleKey] {
-        const InstallationKeys keys = loadInstallationKeysBlocking(keychain, applicationSupport);
-        return std::make_shared<LocalPFXStorage>(
-            applicationSupport / LocalPFXStorage::fileName, keys.sealer(), scrambleKey);
+        auto keys = installationKeySource(keychain, applicationSupport);
+        keys->sealer();
+        return std::make_shared<LocalPFXStorage>(applicationSupport / LocalPFXStorage::fileName, keys, scrambleKey);
     });
     co_return co_await std::move(call);
 }

@@ -1,6 +1,7 @@
 // The per-installation key that seals secrets at rest.
 #pragma once
 
+#include "store/InstallationKeySource.h"
 #include "store/SecretSealer.h"
 
 #include <QCoro/QCoroTask>
@@ -34,9 +35,12 @@ struct InstallationKeys {
 // file left by a start without one is offered to the keychain when it holds no key yet, else kept
 // as an older key so that what was sealed under it still opens (its owners seal it again). Only
 // where no Secret Service exists at all (keychain null, or nothing on the session bus) is the
-// key a 0600 file in application support, and the debug log says so once. A keychain that is
-// locked is waited for; one that answers with an error other than "not found" throws (making a
-// new key then would orphan everything sealed under the old one): a later start tries again.
+// key a 0600 file in application support, and the debug log says so once.
+// A new key is made only when the keychain answers, unlocked, that it holds none: QtKeychain reads
+// an item of a locked collection as "not found", so that answer is checked with the Secret Service
+// itself. A locked collection, a dismissed prompt or a service that does not answer throws
+// KeychainUnavailable: making a key then would orphan everything sealed under the real one.
+// Blocking (the keychain may show a prompt and wait for the user): worker threads only.
 InstallationKeys loadInstallationKeysBlocking(SecretService* keychain, const std::filesystem::path& applicationSupport);
 
 // The current key of loadInstallationKeysBlocking.
@@ -44,6 +48,10 @@ InstallationKey loadInstallationKeyBlocking(SecretService* keychain, const std::
 
 // Same, awaited off the main thread (keychain calls and file I/O block).
 QCoro::Task<InstallationKey> loadInstallationKey(SecretService* keychain, std::filesystem::path applicationSupport);
+
+// The installation key as its users take it: fetched from the keychain when first needed.
+std::shared_ptr<InstallationKeySource> installationKeySource(
+    SecretService* keychain, std::filesystem::path applicationSupport);
 
 // This installation's PFX store: pfx_storage.dat in application support, passwords sealed under the
 // installation key, older scrambled passwords read with the key from the settings.

@@ -70,12 +70,18 @@ void writeFileAtomically(const std::filesystem::path& file, const std::string& t
 
 } // namespace
 
-LocalPFXStorage::LocalPFXStorage(std::filesystem::path file, SecretSealer sealer, std::string scrambleKey)
+LocalPFXStorage::LocalPFXStorage(
+    std::filesystem::path file, std::shared_ptr<InstallationKeySource> keys, std::string scrambleKey)
     : file_(std::move(file))
-    , sealer_(std::move(sealer))
+    , keys_(std::move(keys))
     , scrambleKey_(std::move(scrambleKey))
 {
     loadFromDisk();
+}
+
+LocalPFXStorage::LocalPFXStorage(std::filesystem::path file, SecretSealer sealer, std::string scrambleKey)
+    : LocalPFXStorage(std::move(file), InstallationKeySource::fixed(std::move(sealer)), std::move(scrambleKey))
+{
 }
 
 std::string LocalPFXStorage::scramblePassword(const std::string& password, const std::string& key)
@@ -101,22 +107,73 @@ std::string LocalPFXStorage::unscramblePassword(std::string_view stored, const s
 
 std::string LocalPFXStorage::encryptPassword(const std::string& password) const
 {
-    return password.empty() ? std::string {} : sealer_.seal(password);
+    if (password.empty())
+        return {};
+    // Without the key only entries read from the file are written (the others needed it to be
+    // kept): a legacy password goes back in its legacy form.
+    if (const auto sealer = keys_->cached())
+        return sealer->seal(password);
+    return scramblePassword(password, scrambleKey_);
+}
+
+void LocalPFXStorage::openSealed(const SecretSealer& sealer, bool& sealAgain)
+{
+    for (const std::string& key : waitingForKey_) {
+        const auto stored = unopenedPasswords_.find(key);
+        const auto entry = pfxCache_.find(key);
+        if (stored == unopenedPasswords_.end() || entry == pfxCache_.end())
+            continue;
+        bool stale = false;
+        if (auto opened = sealer.open(stored->second, &stale)) {
+            entry->second.password = std::move(*opened);
+            sealAgain = sealAgain || stale;
+            unopenedPasswords_.erase(stored);
+        } else {
+            Log::debug("⚠️ The kept password of PFX " + key + " does not open with this installation's key");
+        }
+    }
+    waitingForKey_.clear();
+}
+
+void LocalPFXStorage::openWaitingPasswords() const
+{
+    {
+        std::lock_guard guard(lock_);
+        if (waitingForKey_.empty())
+            return;
+    }
+    const SecretSealer sealer = keys_->sealer();
+    std::lock_guard guard(lock_);
+    if (waitingForKey_.empty())
+        return;
+    auto* self = const_cast<LocalPFXStorage*>(this);
+    bool sealAgain = false;
+    self->openSealed(sealer, sealAgain);
+    ++self->revision_;
+    if (sealAgain) {
+        Log::debug("🔑 PFX passwords sealed under an older installation key are sealed again");
+        self->saveToDisk();
+    }
 }
 
 void LocalPFXStorage::storePFX(const Bytes& data, const std::string& password, std::string_view thumbprint,
     const std::string& label, bool replaceAll, bool persist)
 {
+    // Never kept under a key that will not be there at the next start.
+    if (persist || replaceAll)
+        keys_->sealer();
     std::lock_guard guard(lock_);
     const std::string key = normalizedThumbprint(thumbprint);
     if (replaceAll) {
         pfxCache_.clear();
         unopenedPasswords_.clear();
+        waitingForKey_.clear();
         unreadableEntries_.clear();
         Log::debug("🧹 Cleared existing PFX entries before storing new one");
     }
     pfxCache_[key] = PFXInfo { data, password, key, label, persist };
     unopenedPasswords_.erase(key);
+    waitingForKey_.erase(key);
     std::erase_if(unreadableEntries_, [&](const std::string& entry) { return thumbprintOfEntry(entry) == key; });
     ++revision_;
     saveToDisk();
@@ -126,8 +183,17 @@ void LocalPFXStorage::storePFX(const Bytes& data, const std::string& password, s
 
 std::optional<PFXInfo> LocalPFXStorage::getPFX(std::string_view thumbprint) const
 {
+    const std::string wanted = normalizedThumbprint(thumbprint);
+    bool waiting = false;
+    {
+        std::lock_guard guard(lock_);
+        waiting = waitingForKey_.contains(wanted);
+    }
+    // Its password waits for the key: a refusal now, not a file that will not open.
+    if (waiting)
+        openWaitingPasswords();
     std::lock_guard guard(lock_);
-    const auto it = pfxCache_.find(normalizedThumbprint(thumbprint));
+    const auto it = pfxCache_.find(wanted);
     if (it == pfxCache_.end())
         return std::nullopt;
     return it->second;
@@ -154,6 +220,7 @@ void LocalPFXStorage::removePFX(std::string_view thumbprint)
     const std::string key = normalizedThumbprint(thumbprint);
     pfxCache_.erase(key);
     unopenedPasswords_.erase(key);
+    waitingForKey_.erase(key);
     std::erase_if(unreadableEntries_, [&](const std::string& entry) { return thumbprintOfEntry(entry) == key; });
     ++revision_;
     saveToDisk();
@@ -165,6 +232,7 @@ void LocalPFXStorage::clearAll()
     std::lock_guard guard(lock_);
     pfxCache_.clear();
     unopenedPasswords_.clear();
+    waitingForKey_.clear();
     unreadableEntries_.clear();
     ++revision_;
     saveToDisk();
@@ -249,15 +317,9 @@ void LocalPFXStorage::loadFromDisk()
         const std::string key = normalizedThumbprint(*thumbprint);
         std::string plain;
         if (SecretSealer::isSealed(*password)) {
-            bool stale = false;
-            if (auto opened = sealer_.open(*password, &stale)) {
-                plain = std::move(*opened);
-                sealAgain = sealAgain || stale;
-                unopenedPasswords_.erase(key);
-            } else {
-                Log::debug("⚠️ The kept password of PFX " + key + " does not open with this installation's key");
-                unopenedPasswords_[key] = *password;
-            }
+            // Opened with the key once it is had (the keychain is not asked while loading).
+            unopenedPasswords_[key] = *password;
+            waitingForKey_.insert(key);
         } else {
             plain = unscramblePassword(*password, scrambleKey_);
             unopenedPasswords_.erase(key);
@@ -265,6 +327,8 @@ void LocalPFXStorage::loadFromDisk()
         pfxCache_[key] = PFXInfo { std::move(*bytes), std::move(plain), key, *label, true };
     }
     Log::debug("📂 Loaded " + std::to_string(pfxCache_.size()) + " PFX file(s) from local storage");
+    if (const auto sealer = keys_->cached())
+        openSealed(*sealer, sealAgain);
     // Passwords that opened only with an older installation key are sealed under the current one.
     if (sealAgain) {
         Log::debug("🔑 PFX passwords sealed under an older installation key are sealed again");

@@ -3,13 +3,16 @@
 #pragma once
 
 #include "core/Thumbprint.h"
+#include "store/InstallationKeySource.h"
 #include "store/SecretSealer.h"
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,19 +37,27 @@ struct PFXInfo {
 // The file is a JSON array of {"thumbprint", "data", "password", "label"} objects, all strings,
 // "data" in Base64. Passwords are written sealed under the installation key; files written with
 // the older repeated-XOR scramble are still read, and are rewritten sealed at the next save.
-// Thread-safe: every operation holds one lock, the file write included.
+// The installation key is taken when first needed: sealed passwords read before it is had are
+// opened when their entry is asked for, and written back as read meanwhile. Keeping a file, and
+// reading one whose password waits for the key, throw KeychainUnavailable while it cannot be had.
+// Thread-safe: every operation holds one lock, the file write included; the key is fetched
+// outside it.
 class LocalPFXStorage
 {
 public:
     static constexpr std::string_view fileName = "pfx_storage.dat";
 
     // Loads the file at once. A file that cannot be read is moved aside, never overwritten.
+    LocalPFXStorage(std::filesystem::path file, std::shared_ptr<InstallationKeySource> keys, std::string scrambleKey);
     LocalPFXStorage(std::filesystem::path file, SecretSealer sealer, std::string scrambleKey);
 
+    // A persistent entry needs the key (fetched here, off the main thread).
     void storePFX(const Bytes& data, const std::string& password, std::string_view thumbprint, const std::string& label,
         bool replaceAll = false, bool persist = true);
+    // An entry whose password waits for the key fetches it (off the main thread).
     std::optional<PFXInfo> getPFX(std::string_view thumbprint) const;
-    // A copy of every entry, persistent or not, ordered by thumbprint.
+    // A copy of every entry, persistent or not, ordered by thumbprint; passwords that wait for the
+    // key are empty.
     std::map<std::string, PFXInfo> getAllStoredPFX() const;
     // The kept thumbprints in ascending order.
     std::vector<std::string> thumbprints() const;
@@ -65,16 +76,22 @@ public:
 private:
     void loadFromDisk();
     void saveToDisk();
+    // Opens the passwords read before the key was had; the key is fetched without the lock held.
+    void openWaitingPasswords() const;
+    void openSealed(const SecretSealer& sealer, bool& sealAgain);
     void moveAside(const std::string& reason);
     std::string encryptPassword(const std::string& password) const;
 
     std::filesystem::path file_;
-    SecretSealer sealer_;
+    std::shared_ptr<InstallationKeySource> keys_;
     std::string scrambleKey_;
     mutable std::recursive_mutex lock_;
-    std::map<std::string, PFXInfo> pfxCache_;
-    // Sealed passwords that did not open here (another installation key): written back as read.
-    std::map<std::string, std::string> unopenedPasswords_;
+    mutable std::map<std::string, PFXInfo> pfxCache_;
+    // Sealed passwords that did not open here (another installation key), or wait for the key:
+    // written back as read.
+    mutable std::map<std::string, std::string> unopenedPasswords_;
+    // The entries of unopenedPasswords_ not yet tried with the key.
+    mutable std::set<std::string> waitingForKey_;
     // File entries that could not be read, kept verbatim (JSON text) so that a save does not lose them.
     std::vector<std::string> unreadableEntries_;
     std::atomic<std::uint64_t> revision_ { 0 };

@@ -23,9 +23,14 @@ std::filesystem::path VirtualTokenStore::defaultFile()
     return Paths::applicationSupport() / "request.db";
 }
 
-VirtualTokenStore::VirtualTokenStore(std::filesystem::path file, SecretSealer sealer)
-    : sealer_(std::move(sealer))
+VirtualTokenStore::VirtualTokenStore(std::filesystem::path file, std::shared_ptr<InstallationKeySource> keys)
+    : keys_(std::move(keys))
     , db_(std::move(file), createStatement, "VirtualTokenStore")
+{
+}
+
+VirtualTokenStore::VirtualTokenStore(std::filesystem::path file, SecretSealer sealer)
+    : VirtualTokenStore(std::move(file), InstallationKeySource::fixed(std::move(sealer)))
 {
 }
 
@@ -36,7 +41,7 @@ std::optional<std::int64_t> VirtualTokenStore::insertPending(std::string_view co
     std::vector<std::uint8_t> stored;
     if (!privKey.empty()) {
         const std::string sealed
-            = sealer_.seal(std::string_view(reinterpret_cast<const char*>(privKey.data()), privKey.size()));
+            = keys_->sealer().seal(std::string_view(reinterpret_cast<const char*>(privKey.data()), privKey.size()));
         stored.assign(sealed.begin(), sealed.end());
     }
     std::lock_guard lock(db_.mutex());
@@ -189,6 +194,7 @@ std::vector<VirtualTokenRecord> VirtualTokenStore::query(std::string_view sql, s
         statement.bindText(1, *bind);
     // Rows whose key opened only with an older installation key, sealed again below.
     std::vector<std::pair<std::int64_t, std::string>> sealAgain;
+    const std::optional<SecretSealer> sealer = keys_->cached();
     // Columns by position; user_id (1) and mode (12) have no field.
     while (statement.step() == SQLITE_ROW) {
         VirtualTokenRecord record;
@@ -205,15 +211,19 @@ std::vector<VirtualTokenRecord> VirtualTokenStore::query(std::string_view sql, s
         record.status = int(std::int32_t(statement.int64(11)));
         record.date = statement.text(13);
         const auto stored = statement.blob(14);
-        if (!stored.empty()) {
+        const std::string_view storedText(reinterpret_cast<const char*>(stored.data()), stored.size());
+        if (!stored.empty() && !sealer && SecretSealer::isSealed(storedText)) {
+            record.privKeyWaitsForKey = true;
+        } else if (!stored.empty()) {
+            // Unsealed (legacy) values open without a key.
+            const SecretSealer& opener = sealer ? *sealer : SecretSealer(SecretSealer::Key {});
             bool stale = false;
-            const auto opened
-                = sealer_.open(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()), &stale);
+            const auto opened = opener.open(storedText, &stale);
             if (opened)
                 record.privKey.assign(opened->begin(), opened->end());
             if (opened && stale)
-                sealAgain.emplace_back(record.id, sealer_.seal(*opened));
-            else
+                sealAgain.emplace_back(record.id, sealer->seal(*opened));
+            else if (!opened)
                 Log::debug("❌ VirtualTokenStore: the private key of row " + std::to_string(record.id)
                     + " failed its integrity check");
         }

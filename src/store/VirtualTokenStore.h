@@ -2,12 +2,14 @@
 // until its issued certificate is bound.
 #pragma once
 
+#include "store/InstallationKeySource.h"
 #include "store/SQLiteDatabase.h"
 #include "store/SecretSealer.h"
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,9 @@ struct VirtualTokenRecord {
     int status = 0; // 0 pending, 1 active
     std::string date;
     std::vector<std::uint8_t> privKey; // opened; empty when the stored value failed its check
+    // The key is sealed and the installation key was not had when the row was read: privKey is
+    // empty for now, the row is whole.
+    bool privKeyWaitsForKey = false;
 
     bool operator==(const VirtualTokenRecord&) const = default;
 };
@@ -59,8 +64,14 @@ public:
     // request.db in the application-support folder.
     static std::filesystem::path defaultFile();
 
-    // Private keys are sealed with `sealer` on insert; unsealed keys of older files still read.
+    // Private keys are sealed under the installation key on insert; unsealed keys of older files
+    // still read. Reads never wait for the key: a sealed key is opened when the key is had, else
+    // the row says its key waits for it (privKeyWaitsForKey), and nothing is rewritten.
+    VirtualTokenStore(std::filesystem::path file, std::shared_ptr<InstallationKeySource> keys);
     VirtualTokenStore(std::filesystem::path file, SecretSealer sealer);
+
+    // Where the installation key comes from: flows that need a row's key fetch it first.
+    InstallationKeySource& keys() const { return *keys_; }
 
     bool isOpen() const { return db_.isOpen(); }
 
@@ -69,7 +80,8 @@ public:
     static std::uint64_t revision() { return revision_.load(); }
     const SQLiteDatabase& database() const { return db_; }
 
-    // The new row's id; none on failure.
+    // The new row's id; none on failure. Throws KeychainUnavailable (nothing written) while the
+    // installation key cannot be had; fetches it, so not on the main thread unless it is had.
     std::optional<std::int64_t> insertPending(std::string_view container, std::string_view cn, std::string_view uzinn,
         std::string_view csr, const std::vector<std::uint8_t>& privKey, std::string_view date, std::string_view bank);
     // True when at least one row changed.
@@ -106,7 +118,7 @@ private:
     };
     static inline std::atomic<std::uint64_t> revision_ { 0 };
 
-    SecretSealer sealer_;
+    std::shared_ptr<InstallationKeySource> keys_;
     SQLiteDatabase db_;
 };
 

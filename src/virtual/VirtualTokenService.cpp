@@ -355,6 +355,12 @@ VirtualTokenService::CSRResult VirtualTokenService::createCSR(
 QCoro::Task<VirtualTokenService::CSRResult> VirtualTokenService::createCSRInBackground(
     Draft draft, bool validateMandatory, std::string bank)
 {
+    // Awaited here, not inside the job: a keychain prompt must not hold up the service's end.
+    QPointer<VirtualTokenService> alive(this);
+    auto keyReady = store_.keys().fetch();
+    co_await std::move(keyReady);
+    if (!alive)
+        throw VTError::generation("The virtual-token service has stopped.");
     auto work = inBackground([this, draft = std::move(draft), validateMandatory, bank = std::move(bank)] {
         return createCSR(draft, validateMandatory, bank);
     });
@@ -377,6 +383,11 @@ QCoro::Task<VirtualTokenService::IssueOutcome> VirtualTokenService::issueViaKMS(
         throw VTError::weakPIN(*problem);
 
     QPointer<VirtualTokenService> alive(this);
+    // Refused before the bank is asked: a certificate for a key that cannot be kept is lost.
+    auto keyReady = store_.keys().fetch();
+    co_await std::move(keyReady);
+    if (!alive)
+        throw VTError::generation("The virtual-token service has stopped.");
     auto check = kms_.checkUser(config.baseURL, config.token, phone, inn, password);
     const KMSClient::CheckUserResult user = co_await std::move(check);
     if (!alive)
@@ -460,6 +471,12 @@ QCoro::Task<std::string> VirtualTokenService::bindIssuedCert(
     const auto der = base64Data(certB64);
     if (!der || !CertificateKey::isOneCertificate(*der))
         throw VTError::invalidCertificate();
+    // The row's key opens, and its PFX is kept, only under the installation key.
+    QPointer<VirtualTokenService> stillHere(this);
+    auto keyReady = store_.keys().fetch();
+    co_await std::move(keyReady);
+    if (!stillHere)
+        throw VTError::generation("The virtual-token service has stopped.");
     const auto row = store_.findByContainer(container);
     if (!row)
         throw VTError::pendingNotFound(
@@ -594,6 +611,15 @@ QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::str
     // Shared, not captured by value: the call's function object may be copied on its way to the
     // worker, and the data can be megabytes.
     auto payload = std::make_shared<const Bytes>(std::move(data));
+    // The kept file's password opens under the installation key: refused while it cannot be had.
+    try {
+        auto keyReady = store_.keys().fetch();
+        co_await std::move(keyReady);
+    } catch (const std::exception& error) {
+        co_return SignOutcome { Kind::signingFailed, error.what() };
+    }
+    if (!alive)
+        co_return stopped;
     auto work = inBackground([this, payload, detached, record, der = *der, certificate] {
         ensurePFX(record, der, certificate);
         return signer_.signCMS(*payload, detached, certificate.thumbprint);
@@ -611,6 +637,12 @@ QCoro::Task<VirtualTokenService::ChangePINResult> VirtualTokenService::changePIN
 {
     using Kind = ChangePINResult::Kind;
     if (!present(record.certSN) || !present(record.pinSHA1))
+        co_return ChangePINResult { Kind::notFound };
+    // A token is not changed while the installation key cannot be had.
+    QPointer<VirtualTokenService> here(this);
+    auto keyReady = store_.keys().fetch();
+    co_await std::move(keyReady);
+    if (!here)
         co_return ChangePINResult { Kind::notFound };
     const std::string serial = *record.certSN;
     // The verifier as stored now: a record read before another PIN change must not take the old PIN.

@@ -153,12 +153,16 @@ public:
     // the store changed.
     std::vector<Bytes> activeCertificates();
 
-    // A new key pair and request, kept as a pending row under a new container name. Throws VTError.
+    // A new key pair and request, kept as a pending row under a new container name. Throws VTError,
+    // or KeychainUnavailable while the installation key cannot be had: it fetches the key, so on
+    // the main thread only once the key is had (createCSRInBackground otherwise).
     CSRResult createCSR(const Draft& draft, bool validateMandatory, const std::string& bank = std::string(manualBank));
     // createCSR and deleteToken on a worker thread, for callers on the main thread.
     QCoro::Task<CSRResult> createCSRInBackground(Draft draft, bool validateMandatory, std::string bank);
     QCoro::Task<DeleteResult> deleteTokenInBackground(VirtualTokenRecord record, std::optional<std::string> pin);
-    // The whole exchange with the bank. Throws VTError or KMSError.
+    // The whole exchange with the bank. Throws VTError or KMSError; KeychainUnavailable, before
+    // the bank is asked, while the installation key cannot be had (likewise bindIssuedCert and
+    // changePIN).
     QCoro::Task<IssueOutcome> issueViaKMS(
         KMSConfig config, std::string phone, std::string inn, std::string password, std::string pin);
     // Binds an issued certificate to its pending row and sets the token's PIN; answers the

@@ -4,6 +4,7 @@
 #include "server/http/CryptoReplies.h"
 #include "server/http/CryptoRequests.h"
 #include "server/http/RequestContent.h"
+#include "store/InstallationKeySource.h"
 #include "store/VirtualTokenStore.h"
 #include "token/PINPrompt.h"
 #include "virtual/VirtualTokenService.h"
@@ -67,13 +68,18 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::virtualCSR(std::optional<std::st
     draft.uzINN = subject->uzINN.value_or("");
     draft.uzPINFL = subject->uzPINFL.value_or("");
     try {
-        const auto made = services_.virtualTokens->createCSR(draft, true, std::string(VirtualTokenService::manualBank));
+        // On a worker: the key pair, and the installation key that seals it (the keychain may ask).
+        auto making
+            = services_.virtualTokens->createCSRInBackground(draft, true, std::string(VirtualTokenService::manualBank));
+        const auto made = co_await std::move(making);
         AppLogger::shared().info("Generated virtual CSR, container=" + made.container);
         co_return answer(WinHTTPResponse::success(
             "Запрос успешно сгенерирован.", made.csr, made.container, services_.macAddressList()));
     } catch (const VTError& error) {
         // A missing mandatory field is the request's fault.
         co_return failure(error.what(), error.apiField() ? CryptoCode::invalid : 500);
+    } catch (const KeychainUnavailable& error) {
+        co_return failure(error.what(), 500);
     } catch (const std::exception& error) {
         co_return failure(std::string("CSR generation failed: ") + error.what(), 500);
     }
@@ -104,6 +110,9 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::certToDB(std::optional<std::stri
         AppLogger::shared().error(std::string("certToDB failed: ") + error.what());
         const std::string message = *error.what() ? error.what() : "certToDB error";
         co_return failure(message, error.kind() == VTError::Kind::pendingNotFound ? 404 : CryptoCode::invalid);
+    } catch (const KeychainUnavailable& error) {
+        AppLogger::shared().error(std::string("certToDB refused: ") + error.what());
+        co_return failure(error.what(), 500);
     } catch (const std::exception& error) {
         co_return failure(std::string("certToDB failed: ") + error.what(), 500);
     }

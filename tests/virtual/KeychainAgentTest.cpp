@@ -1,0 +1,231 @@
+// The running agent's software tokens against a real gnome-keyring on a private session bus:
+// locked, unlocked, absent, and asking the user to create a keyring.
+#include "TestCA.h"
+#include "core/Conversions.h"
+#include "support/AgentProcess.h"
+#include "support/FreePort.h"
+#include "support/KeyringSession.h"
+#include "support/TempDir.h"
+#include "support/TestTime.h"
+#include "support/XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <thread>
+
+namespace orvo::test
+{
+namespace
+{
+
+using json = nlohmann::json;
+using Keyring = KeyringSession::Keyring;
+
+const std::string pin = "Strong*Pin1";
+const std::string lockedText = "The keychain is locked: unlock it and try again";
+const json subject = { { "commonName", "Keychain Person" }, { "street", "Amir Temur 1" }, { "locality", "Toshkent" },
+    { "state", "Toshkent" }, { "country", "UZ" }, { "email", "k@bank.example" }, { "organisation", "Bank" },
+    { "organisationUnit", "Retail" } };
+
+// One agent at a time on one data folder, on the keyring's bus.
+class Agent
+{
+public:
+    Agent(const KeyringSession& keyring, const TempDir& data)
+        : port_(freePort())
+    {
+        Environment env = keyring.environment();
+        env.emplace_back("XDG_DATA_HOME", (data / "data").string());
+        started_ = std::chrono::steady_clock::now();
+        process_ = std::make_unique<AgentProcess>(
+            AgentProcess::Options { ORVO_AGENT_PATH, { { "httpPort", std::to_string(port_) } }, env });
+    }
+
+    // The getVersion answer, polled until the deadline counted from the agent's start.
+    bool answersVersionWithin(std::chrono::milliseconds nominal) const
+    {
+        const auto deadline = started_ + scaled(nominal);
+        do {
+            const ProcessResult answer = runProcess({ "/usr/bin/curl", "-sS", "--max-time", "1",
+                "http://127.0.0.1:" + std::to_string(port_) + "/crypto/getVersion" });
+            if (answer.exitCode == 0 && !answer.out.empty())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+    json post(const std::string& path, const json& body) const
+    {
+        const ProcessResult answer = runProcess({ "/usr/bin/curl", "-sS", "--max-time", scaledSeconds(60), "-H",
+            "Content-Type: application/json", "--data-binary", body.dump(), url(path) });
+        const json parsed = json::parse(answer.out, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << path << ": " << answer.out << answer.err;
+        return parsed;
+    }
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string log() const { return process_->log(); }
+    bool waitForLog(std::string_view text, std::chrono::milliseconds timeout) const
+    {
+        return process_->waitForLog(text, timeout);
+    }
+
+    // A new pending request: its container and the certificate the CA issues for it.
+    std::pair<std::string, std::string> request(const TestCA& ca, const std::string& serialHex) const
+    {
+        const json made = post("/crypto/getVirtualCSR", subject);
+        EXPECT_EQ(made["status"], "success") << made.dump() << "\n" << log();
+        if (made["status"] != "success")
+            return {};
+        const Bytes issued = ca.issue(*base64Data(made["var1"].get<std::string>()), serialHex);
+        return { made["var2"].get<std::string>(), base64String(issued) };
+    }
+
+    json bind(const std::pair<std::string, std::string>& pending) const
+    {
+        return post("/crypto/certToDB", { { "container", pending.first }, { "obj", pending.second }, { "pin", pin } });
+    }
+
+    json sign(const std::string& serial) const
+    {
+        return post("/crypto/signMSG",
+            { { "obj", "keychain data" }, { "cert_sn", serial }, { "pin", pin }, { "silent", true } });
+    }
+
+private:
+    int port_;
+    std::chrono::steady_clock::time_point started_;
+    std::unique_ptr<AgentProcess> process_;
+};
+
+void expectSigns(const Agent& agent, const std::string& serial)
+{
+    const json signed_ = agent.sign(serial);
+    EXPECT_EQ(signed_["status"], "success") << serial << ": " << signed_.dump() << "\n" << agent.log();
+    EXPECT_FALSE(signed_.value("signedMsg", std::string {}).empty()) << serial;
+}
+
+class KeychainAgent : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!KeyringSession::available())
+            GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
+    }
+
+    TempDir data { "orvo-keychain-agent" };
+    TestCA ca;
+};
+
+// A keychain left locked (an auto-login desktop): nothing that needs the installation key is
+// done, the answer says why, and nothing is lost; after the unlock the same agent goes on.
+TEST_F(KeychainAgent, ALockedKeychainRefusesUntilUnlockedAndLosesNothing)
+{
+    KeyringSession keyring(Keyring::unlocked);
+    std::pair<std::string, std::string> pendingRequest;
+    {
+        // Started unlocked: unchanged, and the key lives in the keychain, not in a file.
+        Agent agent(keyring, data);
+        ASSERT_TRUE(agent.answersVersionWithin(std::chrono::seconds(10)));
+        const auto first = agent.request(ca, "7A01");
+        ASSERT_EQ(agent.bind(first)["status"], "success");
+        expectSigns(agent, "7A01");
+        pendingRequest = agent.request(ca, "7A02");
+        EXPECT_FALSE(std::filesystem::exists(data / "data" / "OrvoTokenManager" / "installation.key"));
+    }
+
+    keyring.restart(Keyring::locked);
+    Agent agent(keyring, data);
+    ASSERT_TRUE(agent.answersVersionWithin(std::chrono::seconds(10)));
+    const json refusedRequest = agent.post("/crypto/getVirtualCSR", subject);
+    EXPECT_EQ(refusedRequest["status"], "error") << refusedRequest.dump();
+    EXPECT_EQ(refusedRequest["comments"], lockedText) << refusedRequest.dump();
+    const json refusedBinding = agent.bind(pendingRequest);
+    EXPECT_EQ(refusedBinding["status"], "error") << refusedBinding.dump();
+    EXPECT_EQ(refusedBinding["comments"], lockedText) << refusedBinding.dump();
+    // The earlier token is not lost, only waits: the refusal names the keychain.
+    const json refusedSignature = agent.sign("7A01");
+    EXPECT_EQ(refusedSignature["status"], "error") << refusedSignature.dump();
+    EXPECT_NE(refusedSignature.dump().find(lockedText), std::string::npos) << refusedSignature.dump();
+    EXPECT_EQ(agent.log().find("integrity"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(data / "data" / "OrvoTokenManager" / "installation.key"));
+
+    // Unlocked while the agent runs: the next requests work, the earlier token still signs.
+    keyring.unlock();
+    expectSigns(agent, "7A01");
+    ASSERT_EQ(agent.bind(pendingRequest)["status"], "success");
+    expectSigns(agent, "7A02");
+    const auto third = agent.request(ca, "7A03");
+    ASSERT_EQ(agent.bind(third)["status"], "success");
+    expectSigns(agent, "7A03");
+}
+
+// Everything the locked run did not do was not done under a stand-in key: the next start signs
+// with every token.
+TEST_F(KeychainAgent, TokensMadeAfterAnUnlockSignAtTheNextStart)
+{
+    KeyringSession keyring(Keyring::locked);
+    {
+        Agent agent(keyring, data);
+        ASSERT_TRUE(agent.answersVersionWithin(std::chrono::seconds(10)));
+        EXPECT_EQ(agent.post("/crypto/getVirtualCSR", subject)["comments"], lockedText);
+        keyring.unlock();
+        const auto first = agent.request(ca, "7B01");
+        ASSERT_EQ(agent.bind(first)["status"], "success");
+        expectSigns(agent, "7B01");
+    }
+    Agent again(keyring, data);
+    ASSERT_TRUE(again.answersVersionWithin(std::chrono::seconds(10)));
+    expectSigns(again, "7B01");
+}
+
+// No Secret Service on the bus at all: the key is a private file, and it stays the key.
+TEST_F(KeychainAgent, WithoutASecretServiceTheKeyIsAPrivateFile)
+{
+    KeyringSession keyring(Keyring::none);
+    {
+        Agent agent(keyring, data);
+        ASSERT_TRUE(agent.answersVersionWithin(std::chrono::seconds(10)));
+        const auto first = agent.request(ca, "7C01");
+        ASSERT_EQ(agent.bind(first)["status"], "success");
+        expectSigns(agent, "7C01");
+    }
+    const auto keyFile = data / "data" / "OrvoTokenManager" / "installation.key";
+    struct stat facts {};
+    ASSERT_EQ(::stat(keyFile.c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_mode & 0777, 0600u);
+    Agent again(keyring, data);
+    ASSERT_TRUE(again.answersVersionWithin(std::chrono::seconds(10)));
+    expectSigns(again, "7C01");
+}
+
+// A keychain that asks the user to create a keyring, and nobody answers: the servers answer at
+// once, and a request that needs the key waits alone.
+TEST_F(KeychainAgent, AKeychainPromptHoldsUpOnlyWhatNeedsTheKey)
+{
+    if (!XvfbDisplay::available())
+        GTEST_SKIP() << "Xvfb is not installed";
+    XvfbDisplay display;
+    KeyringSession keyring(Keyring::fresh, display.environment());
+    Agent agent(keyring, data);
+    EXPECT_TRUE(agent.answersVersionWithin(std::chrono::seconds(1)));
+
+    BackgroundProcess waiting({ "/usr/bin/curl", "-sS", "--max-time", scaledSeconds(60), "-H",
+        "Content-Type: application/json", "--data-binary", subject.dump(), agent.url("/crypto/getVirtualCSR") });
+    ASSERT_TRUE(agent.waitForLog("Fetching the installation key", scaled(std::chrono::seconds(10))));
+    for (int round = 0; round < 3; ++round) {
+        const ProcessResult version
+            = runProcess({ "/usr/bin/curl", "-sS", "--max-time", scaledSeconds(5), agent.url("/crypto/getVersion") });
+        EXPECT_EQ(version.exitCode, 0) << version.err;
+        EXPECT_FALSE(version.out.empty());
+    }
+    // Still waiting for the keyring's prompt: not refused, not done under a key of its own.
+    EXPECT_TRUE(waiting.isRunning()) << waiting.log();
+    EXPECT_FALSE(std::filesystem::exists(data / "data" / "OrvoTokenManager" / "installation.key"));
+}
+
+} // namespace
+} // namespace orvo::test
