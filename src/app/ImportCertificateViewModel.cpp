@@ -1,7 +1,9 @@
 #include "app/ImportCertificateViewModel.h"
 
 #include "core/AsciiCase.h"
+#include "l10n/LanguageService.h"
 #include "signing/CertificateImportService.h"
+#include "store/InstallationKeySource.h"
 #include "token/AuthenticationService.h"
 #include "token/BackgroundCall.h"
 #include "token/SessionActivity.h"
@@ -135,6 +137,8 @@ QCoro::Task<> ImportCertificateViewModel::importCertificate()
         handle = co_await std::move(call);
     } catch (const CertificateImportError& error) {
         failure = error.what();
+    } catch (const KeychainUnavailable& error) {
+        failure = LanguageService::l(error.what());
     } catch (const std::exception& error) {
         failure = std::string("Import failed: ") + error.what();
     }

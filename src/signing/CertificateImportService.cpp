@@ -179,11 +179,15 @@ CK_OBJECT_HANDLE CertificateImportService::importCertificate(const std::filesyst
     Log::debug("✓ Certificate subject: " + subjectSummary(certificate));
     Log::debug("📄 Importing certificate: " + name);
 
+    // A file whose key OpenSSL opened, or one only openssl or the GOST engine can use, can sign;
+    // it is kept sealed under the installation key, so that key is had before the token is written.
+    const bool keep = opened && (opened->identity || opened->viaOpenSSL || OzDStPKCS12Parser::containsOzDSt(pfx));
+    if (keep)
+        storage_.requireInstallationKey();
     const CK_OBJECT_HANDLE handle = importCertificateToToken(certificate, session, name);
     Log::debug("✅ Certificate imported successfully with handle: " + std::to_string(handle));
 
-    // A file whose key OpenSSL opened, or one only openssl or the GOST engine can use, can sign.
-    if (opened && (opened->identity || opened->viaOpenSSL || OzDStPKCS12Parser::containsOzDSt(pfx))) {
+    if (keep) {
         Log::debug("✓ Private key material available from PFX");
         const std::string thumbprint = SigningService::thumbprintOf(certificate);
         Log::debug("  📜 Certificate thumbprint: " + thumbprint);
@@ -228,6 +232,8 @@ CK_OBJECT_HANDLE CertificateImportService::importPfxToToken(
     // A file without its certificate's key would replace a kept PFX that signs with one that
     // cannot: refused before anything is written or replaced.
     requireKeyOfCertificate(*opened, *pfx);
+    // The file is kept sealed under the installation key: refused before the token is written.
+    storage_.requireInstallationKey();
 
     const std::string label = subjectSummary(opened->certificate);
     Log::debug("  ✓ Certificate label: " + label);

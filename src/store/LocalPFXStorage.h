@@ -51,6 +51,10 @@ public:
     LocalPFXStorage(std::filesystem::path file, std::shared_ptr<InstallationKeySource> keys, std::string scrambleKey);
     LocalPFXStorage(std::filesystem::path file, SecretSealer sealer, std::string scrambleKey);
 
+    // Fetches the installation key (off the main thread); throws KeychainUnavailable while it
+    // cannot be had. For callers that must know before they write elsewhere.
+    void requireInstallationKey() const { keys_->sealer(); }
+
     // A persistent entry needs the key (fetched here, off the main thread).
     void storePFX(const Bytes& data, const std::string& password, std::string_view thumbprint, const std::string& label,
         bool replaceAll = false, bool persist = true);

@@ -4,6 +4,8 @@
 
 #include "ShellTestSupport.h"
 #include "app/AppActivation.h"
+#include "platform/NotificationCenter.h"
+#include "store/InstallationKeySource.h"
 #include "support/LogCapture.h"
 #include "token/SessionActivity.h"
 #include "token/TokenMonitorService.h"
@@ -550,6 +552,36 @@ TEST_F(StatusBarTest, AReadThatEndsAfterALogoutIsDropped)
     EXPECT_TRUE(status.certificates().empty());
     EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::removed);
     EXPECT_EQ(describe(status.menu()), (std::vector<std::string> { "Войти", "-", "Выход|Ctrl+Q" }));
+}
+
+// While the installation key is fetched (a keychain prompt may be open) or cannot be had, the
+// item says why under its state; once it is had, only the state.
+TEST_F(StatusBarTest, TheItemSaysWhyWorkWaitsForTheKeychain)
+{
+    setUpManager();
+    ASSERT_NE(item, nullptr);
+    const QString removed = qs(tooltip(TokenStatusIcon::removed));
+    const auto post = [](InstallationKeySource::State state, const char* text) {
+        NotificationCenter::shared().post(Notifications::installationKeyStatus,
+            { { qs(Notifications::installationKeyStateKey), int(state) },
+                { qs(Notifications::installationKeyTextKey), QString::fromUtf8(text) } });
+        QCoreApplication::processEvents();
+    };
+    const struct {
+        InstallationKeySource::State state;
+        const char* text;
+        QString expected;
+    } cases[] = {
+        { InstallationKeySource::State::waiting, "", removed + "\nWaiting for the keychain: answer its window to go on" },
+        { InstallationKeySource::State::unavailable, KeychainUnavailable::lockedText,
+            removed + "\n" + KeychainUnavailable::lockedText },
+        { InstallationKeySource::State::ready, "", removed },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.state));
+        post(c.state, c.text);
+        EXPECT_EQ(item->toolTip, c.expected);
+    }
 }
 
 } // namespace

@@ -211,7 +211,9 @@ TEST_F(KeychainAgent, AKeychainPromptHoldsUpOnlyWhatNeedsTheKey)
     XvfbDisplay display;
     KeyringSession keyring(Keyring::fresh, display.environment());
     Agent agent(keyring, data);
+    // The deadline counts from the start; a loaded machine scales it (ORVO_TEST_TIME_SCALE).
     EXPECT_TRUE(agent.answersVersionWithin(std::chrono::seconds(1)));
+    ASSERT_TRUE(agent.answersVersionWithin(std::chrono::seconds(10)));
 
     BackgroundProcess waiting({ "/usr/bin/curl", "-sS", "--max-time", scaledSeconds(60), "-H",
         "Content-Type: application/json", "--data-binary", subject.dump(), agent.url("/crypto/getVirtualCSR") });
