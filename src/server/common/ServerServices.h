@@ -5,6 +5,7 @@
 
 #include "token/AuthenticationService.h"
 #include "token/SessionActivity.h"
+#include "usecase/SigningUseCase.h"
 
 #include <QPointer>
 #include <functional>
@@ -59,6 +60,13 @@ struct ServerServices {
     SessionActivity::Scope busy(std::uint64_t session) const
     {
         return activity ? activity->begin(session) : SessionActivity::Scope {};
+    }
+
+    // What the signing use case is built on, the same for both servers.
+    SigningServices signing() const
+    {
+        return SigningServices { auth, certificates, tokenSigner, softwareSigner, virtualTokens, activeCertificate,
+            activity };
     }
 
     std::vector<std::string> macAddressList() const

@@ -6,7 +6,6 @@
 #include "server/http/RequestContent.h"
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
-#include "signing/TokenSigner.h"
 #include "token/BackgroundCall.h"
 
 namespace orvo
@@ -222,25 +221,24 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::verify(std::optional<std::string> 
     const auto signature = strictBase64Data(request->signature);
     if (!data || !signature)
         co_return answer(CryptoVerifyResponse::error("Data and signature must be base64 encoded", 400));
-    // The key of the certificate the page names, else of the active one; the token's first key
-    // only when neither is known.
-    std::optional<std::string> thumbprint;
-    if (!request->certThumb.empty())
-        thumbprint = request->certThumb;
-    else
-        thumbprint = activeThumbprint(services_);
-    TokenSigner* signer = services_.tokenSigner;
-    const std::uint64_t session = *auth->currentSessionID();
-    const auto busy = services_.busy(session);
-    try {
-        auto checking = backgroundCall([signer, session, data = *data, signature = *signature, thumbprint] {
-            return signer->verify(session, data, signature, "SHA256withRSA", thumbprint);
-        });
-        const bool valid = co_await std::move(checking);
-        co_return answer(CryptoVerifyResponse::success(valid));
-    } catch (const std::exception& error) {
-        co_return answer(CryptoVerifyResponse::error(std::string("Verification failed: ") + error.what(), 500));
+    // The key of the certificate the page names, else of the active one, chosen as a signature
+    // would choose it.
+    VerificationRequest checking { *data, *signature, std::string(defaultSignatureMechanism),
+        CertificateReference { request->certThumb, {}, {} } };
+    SigningUseCase useCase(services_.signing());
+    auto running = useCase.verify(std::move(checking));
+    const VerificationResult result = co_await std::move(running);
+    switch (result.kind) {
+    case VerificationResult::Kind::checked:
+        co_return answer(CryptoVerifyResponse::success(result.valid));
+    case VerificationResult::Kind::unavailable:
+    case VerificationResult::Kind::notLoggedIn:
+        co_return answer(CryptoVerifyResponse::error("Service unavailable", 500));
+    case VerificationResult::Kind::certificateNotFound:
+    case VerificationResult::Kind::failed:
+        break;
     }
+    co_return answer(CryptoVerifyResponse::error("Verification failed: " + result.message, 500));
 }
 
 } // namespace orvo
