@@ -161,7 +161,7 @@ QCoro::Task<SigningResult> SigningUseCase::sign(SigningRequest request)
 {
     // The trust rule, once for every path: an untrusted page never signs without the user, so its
     // silence and its PIN count for nothing and the PIN window names it.
-    if (!request.requester.trusted) {
+    if (!request.requester.pinCounts()) {
         Log::debug("🔐", "Untrusted signing request from", request.requester.origin, "- asking the user");
         request.pin.reset();
         request.silent = false;

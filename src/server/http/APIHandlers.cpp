@@ -81,7 +81,7 @@ QCoro::Task<HTTPResponse> APIHandlers::login(std::optional<std::string> body, Si
     QPointer<AuthenticationService> auth = services_.auth;
     if (!auth)
         co_return apiError(500, "SERVICE_UNAVAILABLE", "Authentication service not available");
-    if (requester.trusted) {
+    if (requester.pinCounts()) {
         auto logging = auth->authenticateWithRequestPIN(request->slotID, request->pin);
         const bool attempted = co_await std::move(logging);
         // Refused request PINs are answered as a wrong PIN, whatever login is open.

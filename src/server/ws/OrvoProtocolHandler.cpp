@@ -68,8 +68,6 @@ template <auto method, auto... fixed> constexpr CommandCall on = &callCommand<me
 // What a page the user has not trusted needs the user's word for: to identify, when the command
 // reads token serial numbers, certificate lists or hardware addresses; to act, when it imports
 // or sends to a bank. Signatures ask for the PIN instead.
-enum class Consent { none, identify, act };
-
 struct CommandRow {
     std::string_view function;
     Consent consent;
