@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <openssl/crypto.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 namespace orvo
@@ -225,8 +226,13 @@ CK_OBJECT_HANDLE CertificateImportService::importPfxToToken(
     Log::debug("  🔑 Trying " + std::to_string(candidates.size()) + " password variants");
 
     const std::optional<TokenObjects::OpenedPFX> opened = TokenObjects::openPFX(software_, *pfx, candidates);
-    if (!opened)
+    if (!opened) {
+        // Bytes that are no PKCS#12 structure at all were not refused by a password.
+        const unsigned char* cursor = pfx->data();
+        if (!PKCS12Handle(d2i_PKCS12(nullptr, &cursor, long(pfx->size()))))
+            throw CertificateImportError::invalidFormat("Not a PKCS#12 (PFX) file");
         throw CertificateImportError::decryptionFailed("Failed to decrypt PFX with any known password");
+    }
     Log::debug("  ✅ PFX decrypted successfully with password " + describePassword(opened->password));
 
     // A file without its certificate's key would replace a kept PFX that signs with one that

@@ -389,7 +389,7 @@ QCoro::Task<SigningPINOutcome> AuthenticationService::resolveSigningPIN(
 QCoro::Task<SigningGrant> AuthenticationService::authorizeSigning(
     bool silent, std::optional<std::string> providedPIN, SigningRequester requester)
 {
-    if (!requester.trusted) {
+    if (!requester.pinCounts()) {
         // An untrusted page never signs without the user, and its PIN is not tried on the token.
         Log::debug("🔐", "Untrusted signing request from", requester.origin, "- asking the user");
         silent = false;

@@ -48,6 +48,9 @@ struct SigningRequester {
     // The connection it came by; none for the agent's own screens. Its dialogs close when it ends.
     std::shared_ptr<RequestPeer> peer;
 
+    // Whether a PIN (or `silent`) this requester sends counts: the one place the trust rule is read.
+    bool pinCounts() const { return trusted; }
+
     static SigningRequester local() { return { true, {} }; }
     static SigningRequester untrusted(std::string origin) { return { false, std::move(origin) }; }
 };

@@ -20,9 +20,6 @@ namespace
 
 using Kind = SigningResult::Kind;
 
-// The CMS SignedData on the token names SHA-256 with RSA, whatever a request asks for.
-constexpr std::string_view tokenMechanism = "SHA256withRSA";
-
 // A token error is answered with what the user can do about it; any other with its own text.
 SigningResult failureOf(const std::exception& error, Kind otherwise)
 {
@@ -55,6 +52,8 @@ struct TokenJob {
     bool detached;
     CertificateSource source = CertificateSource::chosen;
     std::function<std::optional<SigningRefusal>(const CertificateInfo&)> check;
+    SignatureForm form = SignatureForm::cms;
+    std::string mechanism = std::string(defaultSignatureMechanism);
 
     // The certificate the request signs with; throws when the token's list cannot be read.
     std::optional<CertificateInfo> choose() const
@@ -110,14 +109,43 @@ struct TokenJob {
             // Looked at once the PIN step and the choice are done, as the servers always have.
             if (items.empty())
                 return SigningResult::failure(Kind::noData, "No data to sign");
-            for (const Bytes& item : items)
-                result.signatures.push_back(
-                    signer->signWithCMS(session, item, tokenMechanism, chosen->thumbprint, detached));
+            for (const Bytes& item : items) {
+                // The CMS SignedData on the token names SHA-256 with RSA, whatever a request asks for.
+                result.signatures.push_back(form == SignatureForm::raw
+                        ? signer->sign(session, item, mechanism, chosen->thumbprint)
+                        : signer->signWithCMS(session, item, defaultSignatureMechanism, chosen->thumbprint, detached));
+            }
             result.certificate = std::move(chosen);
         } catch (const std::exception& error) {
             return failureOf(error, Kind::signingFailed);
         }
         result.kind = Kind::signedAll;
+        return result;
+    }
+
+    // The chosen certificate's key checks the signature; the token's first public key only when
+    // nothing is named and no listed certificate has a key.
+    VerificationResult verify(const Bytes& data, const Bytes& signature, const std::string& verifyMechanism) const
+    {
+        VerificationResult result;
+        try {
+            const std::optional<CertificateInfo> chosen = choose();
+            const bool named = !normalizedThumbprint(reference.thumbprint).empty()
+                || !normalizedThumbprint(reference.serial).empty() || !reference.pinfl.empty()
+                || (active && active->current());
+            if (!chosen && named) {
+                result.kind = VerificationResult::Kind::certificateNotFound;
+                result.message = notFound(reference).message;
+                return result;
+            }
+            const std::optional<std::string> thumbprint
+                = chosen ? std::optional(chosen->thumbprint) : std::optional<std::string>();
+            result.valid = signer->verify(session, data, signature, verifyMechanism, thumbprint);
+            result.kind = VerificationResult::Kind::checked;
+        } catch (const std::exception& error) {
+            result.kind = VerificationResult::Kind::failed;
+            result.message = failureOf(error, Kind::signingFailed).message;
+        }
         return result;
     }
 };
@@ -133,7 +161,7 @@ QCoro::Task<SigningResult> SigningUseCase::sign(SigningRequest request)
 {
     // The trust rule, once for every path: an untrusted page never signs without the user, so its
     // silence and its PIN count for nothing and the PIN window names it.
-    if (!request.requester.trusted) {
+    if (!request.requester.pinCounts()) {
         Log::debug("🔐", "Untrusted signing request from", request.requester.origin, "- asking the user");
         request.pin.reset();
         request.silent = false;
@@ -283,9 +311,30 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
 
     TokenJob job { services_.certificates, services_.tokenSigner, services_.activeCertificate, grant.session,
         grant.token.id.empty() ? std::string("token") : grant.token.id, std::move(request.certificate),
-        std::move(request.items), request.detached, request.source, std::move(request.check) };
+        std::move(request.items), request.detached, request.source, std::move(request.check), request.form,
+        std::move(request.mechanism) };
     auto signing = backgroundCall([job = std::move(job)] { return job.run(); });
     co_return co_await std::move(signing);
+}
+
+QCoro::Task<VerificationResult> SigningUseCase::verify(VerificationRequest request)
+{
+    using VKind = VerificationResult::Kind;
+    QPointer<AuthenticationService> auth = services_.auth;
+    if (!auth || !services_.certificates || !services_.tokenSigner)
+        co_return VerificationResult { VKind::unavailable, false, "Verification service not available" };
+    // The key handles found are used inside the lease they were found in.
+    auto holding = auth->holdLogin();
+    const SigningGrant grant = co_await std::move(holding);
+    if (grant.outcome != SigningPINOutcome::proceed)
+        co_return VerificationResult { VKind::notLoggedIn, false, "Not logged in" };
+    const auto busy = services_.activity ? services_.activity->begin(grant.session) : SessionActivity::Scope {};
+    TokenJob job { services_.certificates, services_.tokenSigner, services_.activeCertificate, grant.session,
+        grant.token.id.empty() ? std::string("token") : grant.token.id, std::move(request.certificate), {}, false };
+    auto checking = backgroundCall([job = std::move(job), request = std::move(request)] {
+        return job.verify(request.data, request.signature, request.mechanism);
+    });
+    co_return co_await std::move(checking);
 }
 
 QCoro::Task<SigningResult> SigningUseCase::signWithSessionKey(const SigningGrant& grant, std::vector<Bytes> items)

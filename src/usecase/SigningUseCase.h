@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvo
@@ -45,6 +46,15 @@ enum class CertificateSource {
     sessionKey, // nothing is listed: SigningServices::sessionKeySigner signs with the session's key
 };
 
+// The mechanism a token signature announces when a request names none.
+inline constexpr std::string_view defaultSignatureMechanism = "SHA256withRSA";
+
+// What each item becomes.
+enum class SignatureForm {
+    cms, // a CMS SignedData carrying the signing certificate (SHA-256 with RSA)
+    raw, // the bare signature with SigningRequest::mechanism
+};
+
 // A request's own refusal of the chosen certificate, in the caller's terms.
 struct SigningRefusal {
     std::int64_t code = 0;
@@ -58,6 +68,9 @@ struct SigningRequest {
     std::optional<std::string> pin;
     bool silent = false;
     bool detached = false;
+    SignatureForm form = SignatureForm::cms;
+    // The mechanism of a raw signature ("SHA256withRSA", "RSA_PKCS", ...).
+    std::string mechanism = std::string(defaultSignatureMechanism);
     // Whether a virtual token that owns the named (or active) certificate signs the request.
     bool tryVirtualToken = true;
     SigningRequester requester;
@@ -104,6 +117,30 @@ struct SigningResult {
     }
 };
 
+// A signature to check with the key of the certificate a signature would be made with: the named
+// one, else the active one, else the first with a key (chooseCertificate); the first public key
+// the token lists only when the token lists no certificate with a key and none is named.
+struct VerificationRequest {
+    Bytes data;
+    Bytes signature;
+    std::string mechanism = std::string(defaultSignatureMechanism);
+    CertificateReference certificate;
+};
+
+struct VerificationResult {
+    enum class Kind {
+        checked, // `valid` says whether the signature verifies
+        unavailable, // the login or signing services are not there
+        notLoggedIn, // no login session to check with
+        certificateNotFound, // the named (or active) certificate is on no list; `message` says which
+        failed, // `message`: why the check could not be made
+    };
+
+    Kind kind = Kind::failed;
+    bool valid = false;
+    std::string message;
+};
+
 // Held weakly or by pointer: a member left empty is a service that is not there, answered as its
 // own kind of result.
 struct SigningServices {
@@ -127,6 +164,8 @@ public:
     // Runs on the main thread; the token work runs off it, inside the lease of the PIN step, so
     // that no re-login falls between a key lookup and its signature. Never throws.
     QCoro::Task<SigningResult> sign(SigningRequest request);
+    // Asks for no PIN: checks in the login as it stands, under its lease. Never throws.
+    QCoro::Task<VerificationResult> verify(VerificationRequest request);
 
 private:
     // The virtual token's answer, or none when no virtual token owns the certificate.

@@ -174,6 +174,9 @@ TEST_F(CertificateTest, RefusedImportsLeaveTheTokenAsItWas)
         { "PFX under a password nobody gave",
             [&](auto s) { import.importPfxToToken(base64String(identity.pfx), s, "", false); },
             "Failed to decrypt certificate: Failed to decrypt PFX with any known password" },
+        { "Base64 of bytes that are no PFX",
+            [&](auto s) { import.importPfxToToken(base64String(std::string_view("not a PFX at all")), s, "x", false); },
+            "Invalid certificate format: Not a PKCS#12 (PFX) file" },
         { "Base64 with a line break",
             [&](auto s) {
                 std::string text = base64String(identity.pfx);

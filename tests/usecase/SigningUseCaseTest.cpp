@@ -5,7 +5,6 @@
 
 #include "token/AuthenticationTestSupport.h"
 
-#include <QCoreApplication>
 
 namespace orvo::test
 {
@@ -136,12 +135,3 @@ TEST_F(SigningUseCaseTest, SignerFailuresKeepTheirKind)
 
 } // namespace
 } // namespace orvo::test
-
-int main(int argc, char** argv)
-{
-    using namespace orvo::test;
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new SoftHSMEnvironment());
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}

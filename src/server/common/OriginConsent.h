@@ -1,6 +1,7 @@
 // Asks the user before a page of an origin they did not trust acts or reads who they are.
 #pragma once
 
+#include "server/common/Consent.h"
 #include "token/SigningPIN.h"
 
 #include <QCoro/QCoroTask>
@@ -14,10 +15,7 @@ namespace orvo
 
 // What a page asks the user to let it do.
 struct ConsentRequest {
-    enum class Kind {
-        identify, // read token serial numbers, certificate lists or hardware addresses
-        act, // change state: make a key or request, import, delete, log out, send to a bank
-    };
+    using Kind = Consent; // identify or act
     Kind kind = Kind::identify;
     std::string origin;
     std::string action; // what the page wants, as the dialog names it ("getVirtualCSR")

@@ -5,6 +5,8 @@
 
 #include "token/AuthenticationService.h"
 #include "token/SessionActivity.h"
+#include "usecase/CertificateImportUseCase.h"
+#include "usecase/SigningUseCase.h"
 
 #include <QPointer>
 #include <functional>
@@ -60,6 +62,14 @@ struct ServerServices {
     {
         return activity ? activity->begin(session) : SessionActivity::Scope {};
     }
+
+    // What the use cases are built on, the same for both servers.
+    SigningServices signing() const
+    {
+        return SigningServices { auth, certificates, tokenSigner, softwareSigner, virtualTokens, activeCertificate,
+            activity };
+    }
+    ImportServices imports() const { return ImportServices { auth, importer, tokens, activity }; }
 
     std::vector<std::string> macAddressList() const
     {

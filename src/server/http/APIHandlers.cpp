@@ -2,21 +2,18 @@
 
 #include "core/Conversions.h"
 #include "server/http/APIReplies.h"
-#include "server/http/ActiveCertificate.h"
 #include "server/http/RequestContent.h"
 #include "signing/CertificateService.h"
-#include "signing/TokenSigner.h"
 #include "token/BackgroundCall.h"
 #include "token/PINPrompt.h"
 #include "token/TokenDirectory.h"
+#include "usecase/SigningUseCase.h"
 
 namespace orvo
 {
 
 namespace
 {
-
-constexpr std::string_view defaultMechanism = "SHA256withRSA";
 
 HTTPResponse ok(OrderedJSON body)
 {
@@ -84,7 +81,7 @@ QCoro::Task<HTTPResponse> APIHandlers::login(std::optional<std::string> body, Si
     QPointer<AuthenticationService> auth = services_.auth;
     if (!auth)
         co_return apiError(500, "SERVICE_UNAVAILABLE", "Authentication service not available");
-    if (requester.trusted) {
+    if (requester.pinCounts()) {
         auto logging = auth->authenticateWithRequestPIN(request->slotID, request->pin);
         const bool attempted = co_await std::move(logging);
         // Refused request PINs are answered as a wrong PIN, whatever login is open.
@@ -144,40 +141,43 @@ QCoro::Task<HTTPResponse> APIHandlers::certificates()
 
 QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, SigningRequester requester)
 {
-    QPointer<AuthenticationService> auth = services_.auth;
-    if (!auth)
+    if (!services_.auth)
         co_return apiError(401, "NOT_AUTHENTICATED", "Authentication service not available");
     const auto request = decodeBody<APIRequestError>(body, SignRequest::decode);
     if (!request)
         co_return apiError(400, "INVALID_REQUEST", "Invalid sign request body");
-    auto asking = auth->requestAndVerifyPINForSigning(requester);
-    const SigningPINResult pin = co_await std::move(asking);
-    if (pin.kind == SigningPINResult::Kind::cancelled)
-        co_return apiError(401, "AUTH_CANCELLED", "Authentication cancelled or failed");
-    if (pin.kind == SigningPINResult::Kind::wrongPIN)
-        co_return apiError(401, "WRONG_PIN", "Wrong PIN");
-    if (pin.kind == SigningPINResult::Kind::tokenError)
-        co_return apiError(500, "SIGN_ERROR", pin.message);
-    if (!services_.tokenSigner || !auth || !auth->currentSessionID())
-        co_return apiError(500, "SERVICE_UNAVAILABLE", "Signing service not available");
-    const auto data = strictBase64Data(request->data);
-    if (!data)
+    SigningRequest signing;
+    // Data that is not Base64 leaves nothing to sign, which is answered after the PIN step.
+    if (const auto data = strictBase64Data(request->data))
+        signing.items.push_back(*data);
+    // A PIN the request carries stands for the dialog (when the requester's PIN counts at all).
+    signing.pin = request->pin;
+    signing.silent = request->pin && !request->pin->empty();
+    signing.form = SignatureForm::raw;
+    signing.mechanism = request->mechanism.value_or(std::string(defaultSignatureMechanism));
+    // Software tokens answer CMS only.
+    signing.tryVirtualToken = false;
+    signing.requester = std::move(requester);
+    const std::string mechanism = signing.mechanism;
+    SigningUseCase useCase(services_.signing());
+    auto running = useCase.sign(std::move(signing));
+    const SigningResult result = co_await std::move(running);
+    using Kind = SigningResult::Kind;
+    switch (result.kind) {
+    case Kind::signedAll:
+        co_return ok(signResponse(base64String(result.signatures.front()), mechanism));
+    case Kind::noData:
         co_return apiError(400, "INVALID_DATA", "Data must be base64 encoded");
-    const std::string mechanism = request->mechanism.value_or(std::string(defaultMechanism));
-    TokenSigner* signer = services_.tokenSigner;
-    const std::uint64_t session = *auth->currentSessionID();
-    const auto busy = services_.busy(session);
-    try {
-        auto choosing = defaultThumbprint(session, true);
-        const std::optional<std::string> thumbprint = co_await std::move(choosing);
-        auto signing = backgroundCall([signer, session, data = *data, mechanism, thumbprint] {
-            return thumbprint ? signer->sign(session, data, mechanism, *thumbprint)
-                              : signer->sign(session, data, mechanism);
-        });
-        const Bytes signature = co_await std::move(signing);
-        co_return ok(signResponse(base64String(signature), mechanism));
-    } catch (const std::exception& error) {
-        co_return apiError(500, "SIGN_ERROR", error.what());
+    case Kind::cancelled:
+        co_return apiError(401, "AUTH_CANCELLED", "Authentication cancelled or failed");
+    case Kind::wrongPIN:
+        co_return apiError(401, "WRONG_PIN", "Wrong PIN");
+    case Kind::notLoggedIn:
+    case Kind::authenticationUnavailable:
+    case Kind::signerUnavailable:
+        co_return apiError(500, "SERVICE_UNAVAILABLE", "Signing service not available");
+    default:
+        co_return apiError(500, "SIGN_ERROR", result.message);
     }
 }
 
@@ -186,44 +186,29 @@ QCoro::Task<HTTPResponse> APIHandlers::verify(std::optional<std::string> body)
     const auto request = decodeBody<APIRequestError>(body, VerifyRequest::decode);
     if (!request)
         co_return apiError(400, "INVALID_REQUEST", "Invalid verify request body");
-    QPointer<AuthenticationService> auth = services_.auth;
-    if (!services_.tokenSigner || !auth || !auth->currentSessionID())
+    if (!services_.isLoggedIn())
         co_return apiError(500, "SERVICE_UNAVAILABLE", "Verification service not available");
     const auto data = strictBase64Data(request->data);
     const auto signature = strictBase64Data(request->signature);
     if (!data || !signature)
         co_return apiError(400, "INVALID_DATA", "Data and signature must be base64 encoded");
-    const std::string mechanism = request->mechanism.value_or(std::string(defaultMechanism));
-    TokenSigner* signer = services_.tokenSigner;
-    const std::uint64_t session = *auth->currentSessionID();
-    const auto busy = services_.busy(session);
-    try {
-        // The key of the certificate a signature would be made with, not whichever public key
-        // the token happens to list first.
-        auto choosing = defaultThumbprint(session, false);
-        const std::optional<std::string> thumbprint = co_await std::move(choosing);
-        auto checking = backgroundCall([signer, session, data = *data, signature = *signature, mechanism, thumbprint] {
-            return signer->verify(session, data, signature, mechanism, thumbprint);
-        });
-        const bool valid = co_await std::move(checking);
-        co_return ok(verifyResponse(valid));
-    } catch (const std::exception& error) {
-        co_return apiError(500, "VERIFY_ERROR", error.what());
+    VerificationRequest checking { *data, *signature,
+        request->mechanism.value_or(std::string(defaultSignatureMechanism)), {} };
+    SigningUseCase useCase(services_.signing());
+    auto running = useCase.verify(std::move(checking));
+    const VerificationResult result = co_await std::move(running);
+    using Kind = VerificationResult::Kind;
+    switch (result.kind) {
+    case Kind::checked:
+        co_return ok(verifyResponse(result.valid));
+    case Kind::unavailable:
+    case Kind::notLoggedIn:
+        co_return apiError(500, "SERVICE_UNAVAILABLE", "Verification service not available");
+    case Kind::certificateNotFound:
+    case Kind::failed:
+        break;
     }
-}
-
-QCoro::Task<std::optional<std::string>> APIHandlers::defaultThumbprint(std::uint64_t session, bool forSigning)
-{
-    if (const auto active = activeThumbprint(services_, forSigning))
-        co_return active;
-    QPointer<AuthenticationService> auth = services_.auth;
-    if (!services_.certificates || !auth || !auth->currentToken())
-        co_return std::nullopt;
-    auto listing = services_.certificates->getCertificates(session, auth->currentToken()->id);
-    const std::vector<CertificateInfo> list = co_await std::move(listing);
-    if (list.empty())
-        co_return std::nullopt;
-    co_return list.front().thumbprint;
+    co_return apiError(500, "VERIFY_ERROR", result.message);
 }
 
 } // namespace orvo

@@ -29,15 +29,12 @@ public:
     QCoro::Task<HTTPResponse> login(std::optional<std::string> body, SigningRequester requester);
     QCoro::Task<HTTPResponse> logout();
     QCoro::Task<HTTPResponse> certificates();
+    // Through SigningUseCase: its PIN step (the dialog, or a PIN a trusted request carries), its
+    // certificate choice and its lease; sign and verify thus agree on the key.
     QCoro::Task<HTTPResponse> sign(std::optional<std::string> body, SigningRequester requester);
     QCoro::Task<HTTPResponse> verify(std::optional<std::string> body);
 
 private:
-    // The key sign and verify use when a request names none: the active certificate's (for
-    // signing, only one on the token), else the first certificate the token lists; none when
-    // the token lists none. Sign and verify thus agree on the key.
-    QCoro::Task<std::optional<std::string>> defaultThumbprint(std::uint64_t session, bool forSigning);
-
     ServerServices services_;
 };
 

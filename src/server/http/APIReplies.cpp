@@ -146,7 +146,8 @@ LoginRequest LoginRequest::decode(std::string_view body)
 SignRequest SignRequest::decode(std::string_view body)
 {
     const JSON json = parseObject(body);
-    return { requiredString(json, "data"), optionalString(json, "mechanism"), optionalString(json, "keyID") };
+    return { requiredString(json, "data"), optionalString(json, "mechanism"), optionalString(json, "keyID"),
+        optionalString(json, "pin") };
 }
 
 VerifyRequest VerifyRequest::decode(std::string_view body)

@@ -83,6 +83,8 @@ struct SignRequest {
     std::string data; // Base64
     std::optional<std::string> mechanism;
     std::optional<std::string> keyID;
+    // Signs without the dialog when the requester's PIN counts.
+    std::optional<std::string> pin;
 
     static SignRequest decode(std::string_view body);
 };

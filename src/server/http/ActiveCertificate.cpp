@@ -22,16 +22,6 @@ ActiveCertificateTest activeCertificateTest(ActiveSignCertStore* store)
     };
 }
 
-std::optional<std::string> activeThumbprint(const ServerServices& services, bool tokenOnly)
-{
-    if (!services.activeCertificate)
-        return std::nullopt;
-    const auto active = services.activeCertificate->current();
-    if (!active || active->thumbprint.empty() || (tokenOnly && active->isVirtual))
-        return std::nullopt;
-    return active->thumbprint;
-}
-
 std::vector<CertificateInfo> virtualTokenCertificates(const ServerServices& services)
 {
     std::vector<CertificateInfo> certificates;

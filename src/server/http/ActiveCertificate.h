@@ -20,9 +20,6 @@ using ActiveCertificateTest = std::function<bool(const CertificateInfo&)>;
 // thread with the store itself.
 ActiveCertificateTest activeCertificateTest(const ServerServices& services);
 ActiveCertificateTest activeCertificateTest(ActiveSignCertStore* store);
-// The stored active certificate's thumbprint, when one is stored with a thumbprint. `tokenOnly`
-// leaves out a virtual token's: its key signs only after the virtual token's own PIN checks.
-std::optional<std::string> activeThumbprint(const ServerServices& services, bool tokenOnly = false);
 // The certificates of the virtual tokens that have one, newest first.
 std::vector<CertificateInfo> virtualTokenCertificates(const ServerServices& services);
 

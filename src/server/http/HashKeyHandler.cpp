@@ -167,7 +167,7 @@ QCoro::Task<HTTPResponse> HashKeyHandler::handle(
         return std::nullopt;
     };
 
-    SigningUseCase useCase(signingServices(services_));
+    SigningUseCase useCase(services_.signing());
     auto running = useCase.sign(std::move(signing));
     const SigningResult result = co_await std::move(running);
     // The login the request was to sign in is gone: answered in the plain shape, as before it.

@@ -108,9 +108,6 @@ Task status(HTTPServerService& server, HTTPRequest, RequestContext)
     co_return apiStatusResponse(server.authService());
 }
 
-// What a page the user has not trusted needs their word for before the handler runs.
-enum class Consent { none, identify, act };
-
 struct RouteRow {
     std::string_view path; // the route's name, and the action the consent dialog names
     std::string_view alias; // another path to the same route

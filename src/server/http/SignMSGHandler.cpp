@@ -100,7 +100,7 @@ QCoro::Task<HTTPResponse> SignMSGHandler::respond(CryptoSignRequest request, Sig
     signing.detached = request.detached;
     signing.requester = std::move(requester);
 
-    SigningUseCase useCase(signingServices(services_));
+    SigningUseCase useCase(services_.signing());
     auto running = useCase.sign(std::move(signing));
     SigningResult result = co_await std::move(running);
     if (!large)
@@ -109,12 +109,6 @@ QCoro::Task<HTTPResponse> SignMSGHandler::respond(CryptoSignRequest request, Sig
         return HTTPResponse::encoded(200, encodeSignResult(result, request).toJSON());
     });
     co_return co_await std::move(encoding);
-}
-
-SigningServices signingServices(const ServerServices& services)
-{
-    return SigningServices { services.auth, services.certificates, services.tokenSigner, services.softwareSigner,
-        services.virtualTokens, services.activeCertificate, services.activity };
 }
 
 CryptoSignResponse encodeSignResult(const SigningResult& result, const CryptoSignRequest& request)

@@ -23,8 +23,6 @@ namespace orvo
 // A JSON request, else a form read as one; nothing when the body gives neither.
 std::optional<CryptoSignRequest> decodeSignRequestBody(const std::optional<std::string>& body);
 
-// The services the signing use case takes, from the handlers' own.
-SigningServices signingServices(const ServerServices& services);
 // The answer to a signing request: the signatures, or the error code and text of the outcome.
 CryptoSignResponse encodeSignResult(const SigningResult& result, const CryptoSignRequest& request);
 

@@ -6,7 +6,6 @@
 #include "server/http/RequestContent.h"
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
-#include "signing/TokenSigner.h"
 #include "token/BackgroundCall.h"
 
 namespace orvo
@@ -24,24 +23,22 @@ HTTPResponse answer(const auto& reply)
 
 } // namespace
 
-CryptoPfxToTokenResponse pfxImportFailure(const std::exception& error, const std::string& tokenSerialNumber)
+CryptoPfxToTokenResponse pfxImportFailure(const CertificateImportResult& result)
 {
-    if (const auto* importError = dynamic_cast<const CertificateImportError*>(&error)) {
-        AppLogger::shared().error(std::string("PFX import failed: ") + error.what());
+    const std::string& serial = result.tokenSerial;
+    if (const auto& importError = result.importError) {
         switch (importError->kind()) {
         case CertificateImportError::Kind::decryptionFailed:
-            return CryptoPfxToTokenResponse::error("Ошибочный пароль PFX", 1, tokenSerialNumber);
+            return CryptoPfxToTokenResponse::error("Ошибочный пароль PFX", 1, serial);
         case CertificateImportError::Kind::invalidFormat:
             return CryptoPfxToTokenResponse::error(
-                "Ошибка декодирования PFX файла: " + importError->message(), 1, tokenSerialNumber);
+                "Ошибка декодирования PFX файла: " + importError->message(), 1, serial);
         default:
-            return CryptoPfxToTokenResponse::error(
-                std::string("Ошибка установки PFX: ") + error.what(), 1, tokenSerialNumber);
+            return CryptoPfxToTokenResponse::error(std::string("Ошибка установки PFX: ") + importError->what(), 1, serial);
         }
     }
-    AppLogger::shared().error(std::string("PFX import failed with unexpected error: ") + error.what());
     return CryptoPfxToTokenResponse::error(
-        std::string("Произошла ошибка во время импорта сертификата: ") + error.what(), 1, tokenSerialNumber);
+        "Произошла ошибка во время импорта сертификата: " + result.message, 1, serial);
 }
 
 TokenQueryHandlers::TokenQueryHandlers(ServerServices services)
@@ -73,50 +70,55 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::certificates()
 QCoro::Task<HTTPResponse> TokenQueryHandlers::pfxToToken(std::optional<std::string> body)
 {
     AppLogger::shared().info("Processing /crypto/pfxToToken request");
-    QPointer<AuthenticationService> auth = services_.auth;
-    if (!auth || !auth->isAuthenticated())
+    if (!services_.auth || !services_.auth->isAuthenticated())
         co_return answer(CryptoPfxToTokenResponse::error("Not authenticated. Please login first.", 401));
     const auto request = decodeBody<RequestDecodeError>(body, CryptoPfxToTokenRequest::decode);
     if (!request)
         co_return answer(CryptoPfxToTokenResponse::error("Invalid request body", 400));
-    if (!auth->currentSessionID() || !auth->currentToken() || !services_.importer)
-        co_return answer(CryptoPfxToTokenResponse::error("Service unavailable", 500));
-    const std::uint64_t session = *auth->currentSessionID();
-    const std::string serial = auth->currentToken()->serialNumber;
+
+    CertificateImportRequest importing { request->obj, request->password, request->tokenSN, {},
+        ImportConfirmation::login, {} };
     CertificateImportService* importer = services_.importer;
-    const auto busy = services_.busy(session);
-
-    if (!request->tokenSN.empty() && request->tokenSN != serial) {
-        co_return answer(CryptoPfxToTokenResponse::error(
-            "Пожалуйста вставьте правильный токен - серийный номер не совпадает", 1, serial));
-    }
-    if (request->status != 0) {
-        std::vector<std::string> existing;
-        try {
-            auto reading
-                = backgroundCall([importer, session] { return importer->getExistingCertificateSerials(session); });
-            existing = co_await std::move(reading);
-        } catch (const std::exception& error) {
-            AppLogger::shared().error(std::string("Failed to check existing certificates: ") + error.what());
+    importing.check = [importer, status = request->status,
+                          tokenType = request->tokenType](std::uint64_t session) -> std::optional<ImportRefusal> {
+        if (status != 0) {
+            std::vector<std::string> existing;
+            try {
+                existing = importer->getExistingCertificateSerials(session);
+            } catch (const std::exception& error) {
+                AppLogger::shared().error(std::string("Failed to check existing certificates: ") + error.what());
+            }
+            if (!existing.empty())
+                return ImportRefusal { "check cert", std::move(existing) };
         }
-        if (!existing.empty())
-            co_return answer(CryptoPfxToTokenResponse::error("check cert", 1, serial, std::move(existing)));
+        static const std::vector<std::string> tokenTypes = { "token", "hard", "Tarvik/Norvik" };
+        if (std::find(tokenTypes.begin(), tokenTypes.end(), tokenType) == tokenTypes.end())
+            return ImportRefusal { "Unsupported token type: " + tokenType, {} };
+        return std::nullopt;
+    };
+    CertificateImportUseCase useCase(services_.imports());
+    auto running = useCase.run(std::move(importing));
+    CertificateImportResult result = co_await std::move(running);
+    using Kind = CertificateImportResult::Kind;
+    switch (result.kind) {
+    case Kind::imported:
+        AppLogger::shared().info("PFX successfully imported to token");
+        co_return answer(
+            CryptoPfxToTokenResponse::make(true, "Сертификат успешно импортирован в токен.", result.tokenSerial));
+    case Kind::wrongToken:
+        co_return answer(CryptoPfxToTokenResponse::error(
+            "Пожалуйста вставьте правильный токен - серийный номер не совпадает", 1, result.tokenSerial));
+    case Kind::refused: {
+        std::optional<StringList> existing;
+        if (!result.refusal->existingSerials.empty())
+            existing = std::move(result.refusal->existingSerials);
+        co_return answer(CryptoPfxToTokenResponse::error(result.message, 1, result.tokenSerial, std::move(existing)));
     }
-    static const std::vector<std::string> tokenTypes = { "token", "hard", "Tarvik/Norvik" };
-    if (std::find(tokenTypes.begin(), tokenTypes.end(), request->tokenType) == tokenTypes.end())
-        co_return answer(CryptoPfxToTokenResponse::error("Unsupported token type: " + request->tokenType, 1, serial));
-
-    try {
-        auto importing = backgroundCall([importer, session, pfx = request->obj, password = request->password] {
-            // Adds the file's objects; what the token held before stays.
-            importer->importPfxToToken(pfx, session, password, true);
-        });
-        co_await std::move(importing);
-    } catch (const std::exception& error) {
-        co_return answer(pfxImportFailure(error, serial));
+    case Kind::failed:
+        co_return answer(pfxImportFailure(result));
+    default:
+        co_return answer(CryptoPfxToTokenResponse::error("Service unavailable", 500));
     }
-    AppLogger::shared().info("PFX successfully imported to token");
-    co_return answer(CryptoPfxToTokenResponse::make(true, "Сертификат успешно импортирован в токен.", serial));
 }
 
 QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenStatus(std::optional<std::string> body)
@@ -222,25 +224,24 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::verify(std::optional<std::string> 
     const auto signature = strictBase64Data(request->signature);
     if (!data || !signature)
         co_return answer(CryptoVerifyResponse::error("Data and signature must be base64 encoded", 400));
-    // The key of the certificate the page names, else of the active one; the token's first key
-    // only when neither is known.
-    std::optional<std::string> thumbprint;
-    if (!request->certThumb.empty())
-        thumbprint = request->certThumb;
-    else
-        thumbprint = activeThumbprint(services_);
-    TokenSigner* signer = services_.tokenSigner;
-    const std::uint64_t session = *auth->currentSessionID();
-    const auto busy = services_.busy(session);
-    try {
-        auto checking = backgroundCall([signer, session, data = *data, signature = *signature, thumbprint] {
-            return signer->verify(session, data, signature, "SHA256withRSA", thumbprint);
-        });
-        const bool valid = co_await std::move(checking);
-        co_return answer(CryptoVerifyResponse::success(valid));
-    } catch (const std::exception& error) {
-        co_return answer(CryptoVerifyResponse::error(std::string("Verification failed: ") + error.what(), 500));
+    // The key of the certificate the page names, else of the active one, chosen as a signature
+    // would choose it.
+    VerificationRequest checking { *data, *signature, std::string(defaultSignatureMechanism),
+        CertificateReference { request->certThumb, {}, {} } };
+    SigningUseCase useCase(services_.signing());
+    auto running = useCase.verify(std::move(checking));
+    const VerificationResult result = co_await std::move(running);
+    switch (result.kind) {
+    case VerificationResult::Kind::checked:
+        co_return answer(CryptoVerifyResponse::success(result.valid));
+    case VerificationResult::Kind::unavailable:
+    case VerificationResult::Kind::notLoggedIn:
+        co_return answer(CryptoVerifyResponse::error("Service unavailable", 500));
+    case VerificationResult::Kind::certificateNotFound:
+    case VerificationResult::Kind::failed:
+        break;
     }
+    co_return answer(CryptoVerifyResponse::error("Verification failed: " + result.message, 500));
 }
 
 } // namespace orvo

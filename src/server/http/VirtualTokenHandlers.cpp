@@ -37,7 +37,7 @@ VirtualTokenHandlers::VirtualTokenHandlers(ServerServices services)
 QCoro::Task<std::optional<std::string>> VirtualTokenHandlers::usablePIN(
     std::optional<std::string> requestPIN, SigningRequester requester)
 {
-    if (requester.trusted)
+    if (requester.pinCounts())
         co_return requestPIN;
     if (!services_.prompt)
         co_return std::nullopt;
@@ -99,7 +99,7 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::certToDB(std::optional<std::stri
         co_return failure("Service unavailable", 500);
     auto choosing = usablePIN(request->pin, requester);
     const std::optional<std::string> pin = co_await std::move(choosing);
-    if (!requester.trusted && !pin)
+    if (!requester.pinCounts() && !pin)
         co_return failure("Authentication cancelled or failed", CryptoCode::cancelled);
     try {
         auto binding = services_.virtualTokens->bindIssuedCert(*request->container, *request->obj, pin.value_or(""));
@@ -131,7 +131,7 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::deleteKey(std::optional<std::str
         co_return failure("No virtual token with cert_sn " + request->certSN, 404);
     auto choosing = usablePIN(request->pin, requester);
     const std::optional<std::string> pin = co_await std::move(choosing);
-    if (!requester.trusted && !pin)
+    if (!requester.pinCounts() && !pin)
         co_return failure("Authentication cancelled or failed", CryptoCode::cancelled);
     const auto result = services_.virtualTokens->deleteToken(*record, pin);
     using Kind = VirtualTokenService::DeleteResult::Kind;

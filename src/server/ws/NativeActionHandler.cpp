@@ -4,7 +4,10 @@
 #include "token/AuthenticationService.h"
 #include "token/TokenDirectory.h"
 
+#include <algorithm>
 #include <exception>
+#include <functional>
+#include <type_traits>
 
 namespace orvo
 {
@@ -60,35 +63,69 @@ WebSocketResponse NativeActionHandler::invalidRequest()
     return WebSocketResponse::error(std::nullopt, "INVALID_REQUEST", "Invalid message format");
 }
 
+template <auto method>
+QCoro::Task<WebSocketResponse> NativeActionHandler::call(
+    NativeActionHandler& handler, WebSocketRequest request, SigningRequester requester)
+{
+    using Method = decltype(method);
+    if constexpr (std::is_invocable_v<Method, const WebSocketRequest&>) {
+        co_return std::invoke(method, request);
+    } else if constexpr (std::is_invocable_v<Method, NativeActionHandler&, WebSocketRequest, SigningRequester>) {
+        auto answering = std::invoke(method, handler, std::move(request), std::move(requester));
+        co_return co_await std::move(answering);
+    } else {
+        auto answer = std::invoke(method, handler, std::move(request));
+        if constexpr (std::is_same_v<decltype(answer), WebSocketResponse>)
+            co_return answer;
+        else
+            co_return co_await std::move(answer);
+    }
+}
+
+std::span<const NativeActionHandler::Row> NativeActionHandler::rows()
+{
+    // The listings read who the user is; a signature asks for the PIN instead.
+    // clang-format off
+    static constexpr Row table[] = {
+        { "status", Consent::none, &call<&NativeActionHandler::handleStatusRequest> },
+        { "subscribe", Consent::none, &call<&NativeActionHandler::handleSubscribeRequest> },
+        { "unsubscribe", Consent::none, &call<&NativeActionHandler::handleUnsubscribeRequest> },
+        { "getTokens", Consent::identify, &call<&NativeActionHandler::handleGetTokensRequest> },
+        { "getSlots", Consent::identify, &call<&NativeActionHandler::handleGetSlotsRequest> },
+        { "getCertificates", Consent::identify, &call<&NativeActionHandler::handleGetCertificatesRequest> },
+        { "sign", Consent::none, &call<&NativeActionHandler::handleSignRequest> },
+        { "ping", Consent::none, &call<&NativeActionHandler::handlePingRequest> },
+    };
+    // clang-format on
+    return table;
+}
+
+const NativeActionHandler::Row* NativeActionHandler::rowFor(std::string_view action)
+{
+    const auto table = rows();
+    const auto found = std::ranges::find(table, action, &Row::action);
+    return found == table.end() ? nullptr : &*found;
+}
+
+Consent NativeActionHandler::consentOf(std::string_view action)
+{
+    const Row* row = rowFor(action);
+    return row ? row->consent : Consent::none;
+}
+
 QCoro::Task<WebSocketResponse> NativeActionHandler::processRequest(WebSocketRequest request, SigningRequester requester)
 {
-    const std::string& action = request.action;
-    if (action == "status")
-        co_return handleStatusRequest(request);
-    if (action == "subscribe")
-        co_return handleSubscribeRequest(request);
-    if (action == "unsubscribe")
-        co_return handleUnsubscribeRequest(request);
-    if (action == "getTokens") {
-        auto task = handleGetTokensRequest(std::move(request));
-        co_return co_await std::move(task);
-    }
-    if (action == "getSlots") {
-        auto task = handleGetSlotsRequest(std::move(request));
-        co_return co_await std::move(task);
-    }
-    if (action == "getCertificates") {
-        auto task = handleGetCertificatesRequest(std::move(request));
-        co_return co_await std::move(task);
-    }
-    if (action == "sign") {
-        auto task = handleSignRequest(std::move(request), std::move(requester));
-        co_return co_await std::move(task);
-    }
-    if (action == "ping")
-        co_return WebSocketResponse { request.requestID, WebSocketResponseType::pong,
-            { { "timestamp", webSocketTimestamp() } } };
-    co_return WebSocketResponse::error(request.requestID, "UNKNOWN_ACTION", "Unknown action: " + action);
+    const Row* row = rowFor(request.action);
+    if (!row)
+        co_return WebSocketResponse::error(request.requestID, "UNKNOWN_ACTION", "Unknown action: " + request.action);
+    auto answering = row->call(*this, std::move(request), std::move(requester));
+    co_return co_await std::move(answering);
+}
+
+WebSocketResponse NativeActionHandler::handlePingRequest(const WebSocketRequest& request)
+{
+    return WebSocketResponse { request.requestID, WebSocketResponseType::pong,
+        { { "timestamp", webSocketTimestamp() } } };
 }
 
 WebSocketResponse NativeActionHandler::handleStatusRequest(const WebSocketRequest& request) const

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/Models.h"
+#include "server/common/Consent.h"
 #include "server/ws/WebSocketMessages.h"
 #include "token/SigningPIN.h"
 #include "usecase/SigningUseCase.h"
@@ -10,7 +11,9 @@
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvo
@@ -56,7 +59,27 @@ public:
     // The reply to a message that is not a native request.
     static WebSocketResponse invalidRequest();
 
+    // One row per action: its name, what an untrusted page needs first, and its handler.
+    using Call = QCoro::Task<WebSocketResponse> (*)(
+        NativeActionHandler& handler, WebSocketRequest request, SigningRequester requester);
+    struct Row {
+        std::string_view action;
+        Consent consent;
+        Call call;
+    };
+    // The table, in its order.
+    static std::span<const Row> rows();
+    // Consent::none for a name that is no action.
+    static Consent consentOf(std::string_view action);
+
 private:
+    // Calls a handler with what it takes of the request and the requester.
+    template <auto method>
+    static QCoro::Task<WebSocketResponse> call(
+        NativeActionHandler& handler, WebSocketRequest request, SigningRequester requester);
+    static const Row* rowFor(std::string_view action);
+
+    static WebSocketResponse handlePingRequest(const WebSocketRequest& request);
     WebSocketResponse handleStatusRequest(const WebSocketRequest& request) const;
     static WebSocketResponse handleSubscribeRequest(const WebSocketRequest& request);
     static WebSocketResponse handleUnsubscribeRequest(const WebSocketRequest& request);

@@ -4,7 +4,6 @@
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
 #include "token/BackgroundCall.h"
-#include "token/TokenDirectory.h"
 
 #include <algorithm>
 
@@ -25,12 +24,6 @@ void fillCertificate(OrvoResponse& response, const CertificateInfo& certificate)
 {
     response.var1 = certificate.rawDataBase64;
     response.var2 = certificate.thumbprint;
-}
-
-void logMismatch(const std::string& requested, const std::optional<std::string>& current)
-{
-    AppLogger::shared().error(
-        "Token serial number mismatch: requested " + requested + ", current " + current.value_or("nil"));
 }
 
 } // namespace
@@ -87,8 +80,7 @@ QCoro::Task<OrvoResponse> OrvoCertificateCommands::getCertificate(OrvoRequest re
 QCoro::Task<OrvoResponse> OrvoCertificateCommands::importCert(OrvoRequest request, SigningRequester requester)
 {
     OrvoResponse response = OrvoResponse::success();
-    QPointer<AuthenticationService> auth = services_.auth;
-    if (!auth) {
+    if (!services_.auth) {
         response.fail(OrvoErrorCode::notLoggedIn, "Authentication service not available");
         co_return response;
     }
@@ -96,107 +88,53 @@ QCoro::Task<OrvoResponse> OrvoCertificateCommands::importCert(OrvoRequest reques
         response.fail(OrvoErrorCode::invalidRequest, "No PFX data provided (obj field required)");
         co_return response;
     }
-    const std::string password = request.password.value_or(std::string {});
     AppLogger::shared().info(std::string("Processing certificate import request (password provided: ")
         + (request.password ? "1" : "0") + ")");
-    CertificateImportService* importer = services_.importer;
-    TokenDirectory* directory = services_.tokens;
-    if (!importer || !directory) {
+    if (!services_.importer || !services_.tokens) {
         response.fail(OrvoErrorCode::unknownError, "Certificate import not available");
         co_return response;
     }
-
-    // The token the file goes to, named before anything is asked of the user.
-    std::string serial;
-    const bool loggedIn = auth->isAuthenticated() && auth->currentSessionID();
-    if (loggedIn) {
-        const std::optional<TokenInfo> current = auth->currentToken();
-        const std::optional<std::string> currentSerial = current ? std::optional(current->serialNumber) : std::nullopt;
-        if (!current || (isGiven(request.tokenSN) && *request.tokenSN != current->serialNumber)) {
-            logMismatch(request.tokenSN.value_or("nil"), currentSerial);
-            response.fail(OrvoErrorCode::tokenNotFound, "Token not found");
-            co_return response;
-        }
-        serial = current->serialNumber;
-    } else {
-        std::optional<TokenInfo> first;
-        try {
-            auto reading = directory->firstToken();
-            first = co_await std::move(reading);
-        } catch (const std::exception& error) {
-            AppLogger::shared().error(std::string("Certificate import error: ") + error.what());
-            response.fail(OrvoErrorCode::unknownError, error.what());
-            co_return response;
-        }
-        if (!first) {
-            response.fail(OrvoErrorCode::tokenNotFound, "Token not found");
-            co_return response;
-        }
-        if (isGiven(request.tokenSN) && *request.tokenSN != first->serialNumber) {
-            logMismatch(*request.tokenSN, first->serialNumber);
-            response.fail(OrvoErrorCode::tokenNotFound, "Token not found");
-            co_return response;
-        }
-        serial = first->serialNumber;
-    }
-
-    // Nobody logged in, or a page the user has not trusted: the user confirms with the PIN, in a
-    // dialog that says a certificate is being written.
-    if (!loggedIn || !requester.trusted) {
-        auto asking = auth->requestAndVerifyPINForSigning(requester, PINRequestContext::Purpose::certificateImport);
-        const SigningPINResult answer = co_await std::move(asking);
-        switch (answer.kind) {
-        case SigningPINResult::Kind::cancelled:
-            response.fail(OrvoErrorCode::authenticationCancelled, "Authentication cancelled");
-            co_return response;
-        case SigningPINResult::Kind::wrongPIN:
-            response.fail(OrvoErrorCode::wrongPIN, "Wrong PIN");
-            co_return response;
-        case SigningPINResult::Kind::tokenError:
-            response.fail(OrvoErrorCode::tokenConnectionError, answer.message);
-            co_return response;
-        case SigningPINResult::Kind::success:
-            break;
-        }
-    }
-    if (!auth || !auth->currentSessionID()) {
-        response.fail(OrvoErrorCode::authenticationFailed, "No active session available");
-        co_return response;
-    }
-    // The login the dialog made may be on another token than the one named.
-    if (!auth->currentToken() || auth->currentToken()->serialNumber != serial) {
-        logMismatch(serial, auth->currentToken() ? std::optional(auth->currentToken()->serialNumber) : std::nullopt);
-        response.fail(OrvoErrorCode::tokenNotFound, "Token not found");
-        co_return response;
-    }
-    const std::uint64_t session = *auth->currentSessionID();
-    const auto busy = services_.busy(session);
-
-    try {
-        auto importing = backgroundCall([importer, pfx = *request.obj, session, password] {
-            // Objects are added (same class and CKA_ID replaced); the token is never cleared.
-            return importer->importPfxToToken(pfx, session, password, false);
-        });
-        const CK_OBJECT_HANDLE handle = co_await std::move(importing);
-        AppLogger::shared().info("Certificate import successful, object handle: " + std::to_string(handle));
+    CertificateImportRequest importing { *request.obj, request.password.value_or(std::string {}),
+        isGiven(request.tokenSN) ? *request.tokenSN : std::string {}, std::move(requester), ImportConfirmation::pin,
+        {} };
+    CertificateImportUseCase useCase(services_.imports());
+    auto running = useCase.run(std::move(importing));
+    const CertificateImportResult result = co_await std::move(running);
+    using Kind = CertificateImportResult::Kind;
+    switch (result.kind) {
+    case Kind::imported:
         response.comments = "Certificate imported successfully";
-        response.var1 = serial;
-    } catch (const CertificateImportError& error) {
-        AppLogger::shared().error(std::string("Certificate import error: ") + error.what());
-        switch (error.kind()) {
-        case CertificateImportError::Kind::invalidFormat:
-            response.fail(OrvoErrorCode::invalidRequest, error.what());
-            break;
-        case CertificateImportError::Kind::decryptionFailed:
+        response.var1 = result.tokenSerial;
+        break;
+    case Kind::noToken:
+    case Kind::wrongToken:
+        response.fail(OrvoErrorCode::tokenNotFound, "Token not found");
+        break;
+    case Kind::cancelled:
+        response.fail(OrvoErrorCode::authenticationCancelled, "Authentication cancelled");
+        break;
+    case Kind::wrongPIN:
+        response.fail(OrvoErrorCode::wrongPIN, "Wrong PIN");
+        break;
+    case Kind::tokenError:
+        response.fail(OrvoErrorCode::tokenConnectionError, result.message);
+        break;
+    case Kind::notLoggedIn:
+    case Kind::noSession:
+        response.fail(OrvoErrorCode::authenticationFailed, "No active session available");
+        break;
+    case Kind::failed:
+        if (result.importError && result.importError->kind() == CertificateImportError::Kind::invalidFormat)
+            response.fail(OrvoErrorCode::invalidRequest, result.message);
+        else if (result.importError && result.importError->kind() == CertificateImportError::Kind::decryptionFailed)
             response.fail(OrvoErrorCode::authenticationFailed, "Failed to decrypt PFX: wrong password");
-            break;
-        default:
-            response.fail(OrvoErrorCode::unknownError, error.what());
-            break;
-        }
-    } catch (const std::exception& error) {
-        AppLogger::shared().error(std::string("Certificate import error: ") + error.what());
-        response.fail(OrvoErrorCode::unknownError, error.what());
+        else
+            response.fail(OrvoErrorCode::unknownError, result.message);
+        break;
+    case Kind::unavailable:
+    case Kind::refused:
+        response.fail(OrvoErrorCode::unknownError, result.message);
+        break;
     }
     co_return response;
 }

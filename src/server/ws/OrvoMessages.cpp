@@ -123,7 +123,11 @@ std::optional<OrvoErrorCode> orvoErrorCodeFromRaw(int value)
 
 std::optional<OrvoRequest> OrvoRequest::decode(std::string_view text)
 {
-    const json parsed = json::parse(text.begin(), text.end(), nullptr, false);
+    return fromJSON(json::parse(text.begin(), text.end(), nullptr, false));
+}
+
+std::optional<OrvoRequest> OrvoRequest::fromJSON(const json& parsed)
+{
     if (parsed.is_discarded() || !parsed.is_object())
         return std::nullopt;
     OrvoRequest request;

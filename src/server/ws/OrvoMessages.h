@@ -6,6 +6,7 @@
 #include "virtual/CertificateSubject.h"
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,8 @@ struct OrvoRequest {
     // One JSON object whose known keys all hold their type (or null); unknown keys are ignored.
     // None when the text is not such an object: one wrong type fails the whole request.
     static std::optional<OrvoRequest> decode(std::string_view text);
+    // The same, of a message already parsed.
+    static std::optional<OrvoRequest> fromJSON(const nlohmann::json& parsed);
 
     bool operator==(const OrvoRequest&) const = default;
 };

@@ -17,9 +17,7 @@ namespace
 constexpr std::string_view fallbackVersion = "1.0.0";
 
 using Reply = QCoro::Task<std::string>;
-// `large`: the message was big enough that its answer is written off the main thread too.
-using CommandCall
-    = Reply (*)(OrvoProtocolHandler& protocol, OrvoRequest request, SigningRequester requester, bool large);
+using CommandCall = OrvoProtocolHandler::Call;
 
 // Calls a method of the command object of its class (or of the protocol itself) with the arguments
 // it takes, in this order: the request, the row's fixed values, the requester. It may answer at
@@ -68,13 +66,7 @@ template <auto method, auto... fixed> constexpr CommandCall on = &callCommand<me
 // What a page the user has not trusted needs the user's word for: to identify, when the command
 // reads token serial numbers, certificate lists or hardware addresses; to act, when it imports
 // or sends to a bank. Signatures ask for the PIN instead.
-enum class Consent { none, identify, act };
-
-struct CommandRow {
-    std::string_view function;
-    Consent consent;
-    CommandCall call;
-};
+using CommandRow = OrvoProtocolHandler::Row;
 
 // clang-format off
 constexpr CommandRow commandTable[] = {
@@ -131,20 +123,15 @@ bool OrvoProtocolHandler::isCommand(std::string_view function)
     return commandNamed(function) != nullptr;
 }
 
-std::optional<ConsentRequest::Kind> OrvoProtocolHandler::consentFor(std::string_view function)
+Consent OrvoProtocolHandler::consentOf(std::string_view function)
 {
     const CommandRow* row = commandNamed(function);
-    if (!row)
-        return std::nullopt;
-    switch (row->consent) {
-    case Consent::identify:
-        return ConsentRequest::Kind::identify;
-    case Consent::act:
-        return ConsentRequest::Kind::act;
-    case Consent::none:
-        break;
-    }
-    return std::nullopt;
+    return row ? row->consent : Consent::none;
+}
+
+std::span<const OrvoProtocolHandler::Row> OrvoProtocolHandler::rows()
+{
+    return commandTable;
 }
 
 OrvoResponse OrvoProtocolHandler::getVersion() const
@@ -154,7 +141,7 @@ OrvoResponse OrvoProtocolHandler::getVersion() const
     return response;
 }
 
-QCoro::Task<std::string> OrvoProtocolHandler::processRequest(std::string message, SigningRequester requester)
+QCoro::Task<std::string> OrvoProtocolHandler::processMessage(std::string message, SigningRequester requester)
 {
     // A large message is read off the main thread, so other clients are answered meanwhile.
     const bool large = message.size() >= largeMessage;
@@ -169,15 +156,21 @@ QCoro::Task<std::string> OrvoProtocolHandler::processRequest(std::string message
         AppLogger::shared().error("Failed to parse request");
         co_return invalidRequestReply();
     }
-    if (!request->function) {
+    auto answering = processRequest(std::move(*request), std::move(requester), large);
+    co_return co_await std::move(answering);
+}
+
+QCoro::Task<std::string> OrvoProtocolHandler::processRequest(OrvoRequest request, SigningRequester requester, bool large)
+{
+    if (!request.function) {
         AppLogger::shared().error("No function specified in request");
         co_return OrvoResponse::error(rawValue(OrvoErrorCode::invalidRequest), "No function specified").encode();
     }
-    AppLogger::shared().info("Processing function: " + *request->function);
-    const CommandRow* row = commandNamed(*request->function);
+    AppLogger::shared().info("Processing function: " + *request.function);
+    const CommandRow* row = commandNamed(*request.function);
     if (!row)
         co_return getVersion().encode();
-    auto answering = row->call(*this, std::move(*request), std::move(requester), large);
+    auto answering = row->call(*this, std::move(request), std::move(requester), large);
     co_return co_await std::move(answering);
 }
 

@@ -3,7 +3,7 @@
 // what a page the user has not trusted needs first. Answers the version query itself.
 #pragma once
 
-#include "server/common/OriginConsent.h"
+#include "server/common/Consent.h"
 #include "server/common/ServerServices.h"
 #include "server/ws/OrvoCertificateCommands.h"
 #include "server/ws/OrvoMessages.h"
@@ -13,6 +13,7 @@
 
 #include <QCoro/QCoroTask>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -28,7 +29,9 @@ public:
 
     // Never fails: every path ends in a reply text. Commands wait for dialogs and token work, so
     // several may be in progress at once.
-    QCoro::Task<std::string> processRequest(std::string message, SigningRequester requester) override;
+    QCoro::Task<std::string> processRequest(OrvoRequest request, SigningRequester requester, bool large) override;
+    // The same from a message's text (decoded here, off the main thread when large).
+    QCoro::Task<std::string> processMessage(std::string message, SigningRequester requester);
 
     // The reply to every unknown function name as well.
     OrvoResponse getVersion() const;
@@ -39,9 +42,20 @@ public:
     // Whether the table has a command of this name: exact and case-sensitive; any other name
     // (the empty one too) is answered as getVersion.
     static bool isCommand(std::string_view function);
-    // What a page the user has not trusted needs before the command of this name runs; nothing
-    // for a command that needs nothing, or a name that is no command.
-    static std::optional<ConsentRequest::Kind> consentFor(std::string_view function);
+    // What a page the user has not trusted needs before the command of this name runs;
+    // Consent::none for a name that is no command.
+    static Consent consentOf(std::string_view function);
+
+    // One row per command: its name, what an untrusted page needs first, and its handler.
+    using Call = QCoro::Task<std::string> (*)(
+        OrvoProtocolHandler& protocol, OrvoRequest request, SigningRequester requester, bool large);
+    struct Row {
+        std::string_view function;
+        Consent consent;
+        Call call;
+    };
+    // The table, in its order.
+    static std::span<const Row> rows();
 
     // The object of a command class, shared by the commands of that class.
     template <typename Commands> Commands& commands() { return std::get<Commands>(commands_); }

@@ -70,8 +70,7 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::sign(
     signing.detached = detached;
     signing.requester = std::move(requester);
 
-    SigningUseCase useCase(SigningServices { services_.auth, services_.certificates, services_.tokenSigner,
-        services_.softwareSigner, services_.virtualTokens, services_.activeCertificate, services_.activity });
+    SigningUseCase useCase(services_.signing());
     AppLogger::shared().info(
         "cryptoSign: signing… (cms=" + flag(isSet(request.cms)) + ", detached=" + flag(detached) + ")");
     auto running = useCase.sign(std::move(signing));

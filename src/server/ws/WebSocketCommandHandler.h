@@ -1,6 +1,7 @@
-// The JSON command protocol as the WebSocket server sees it: message bytes in, reply text out.
+// The JSON command protocol as the WebSocket router sees it: a decoded request in, reply text out.
 #pragma once
 
+#include "server/ws/OrvoMessages.h"
 #include "token/SigningPIN.h"
 
 #include <QCoro/QCoroTask>
@@ -17,8 +18,10 @@ class WebSocketCommandHandler
 {
 public:
     virtual ~WebSocketCommandHandler() = default;
-    // The complete reply text for a message that carries a "function" member. Never fails.
-    virtual QCoro::Task<std::string> processRequest(std::string message, SigningRequester requester) = 0;
+    // The complete reply text for a request that decoded from a message with a "function" member,
+    // once the row's consent is given. Never fails. `large`: the message was large, and its answer
+    // is printed off the main thread too.
+    virtual QCoro::Task<std::string> processRequest(OrvoRequest request, SigningRequester requester, bool large) = 0;
 };
 
 } // namespace orvo

@@ -1,5 +1,5 @@
-// Which WebSocket commands a page the user has not trusted needs their word for, and what a "Deny"
-// answers: the same questions the HTTP routes ask, with each protocol's own refusal.
+// What a "Deny" answers on the WebSocket: each protocol's own refusal. Which commands and actions
+// ask is their rows' (OrvoProtocolHandler, NativeActionHandler).
 #pragma once
 
 #include "server/common/OriginConsent.h"
@@ -12,17 +12,6 @@
 
 namespace orvo
 {
-
-// The question a command asks before it runs for an untrusted page.
-struct CommandConsent {
-    ConsentRequest::Kind kind = ConsentRequest::Kind::identify;
-    std::string action; // as the dialog names it
-};
-
-// A command's, as its row in the command table says (OrvoProtocolHandler); the native actions that
-// read tokens, slots or certificates ask to identify. Signatures ask for the PIN instead.
-std::optional<CommandConsent> consentForFunction(std::string_view function);
-std::optional<CommandConsent> consentForNativeAction(std::string_view action);
 
 // A "Deny" answers as a cancelled request of the protocol: code 111 in the command protocol,
 // CANCELLED among the native actions.

@@ -1,32 +1,21 @@
 #include "server/ws/WebSocketService.h"
 
-#include "core/Conversions.h"
 #include "core/Log.h"
 #include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/common/RequestTrust.h"
-#include "server/ws/NativeActionHandler.h"
-#include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketConnection.h"
-#include "token/BackgroundCall.h"
 #include "token/TokenMonitorService.h"
 
 #include <QTcpSocket>
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 namespace orvo
 {
 
 namespace
 {
-
-// The command protocol's reply shape, for its messages while no command handler is built.
-constexpr std::string_view commandProtocolUnavailable
-    = R"({"result":-1,"status":"error","errorCode":-1,"comments":"Command protocol not available",)"
-      R"("version":null,"signedMsg":null,"signedMsgArray":null,"tokenStatus":null,"macaddresses":null,)"
-      R"("certInfos":null,"var1":null,"var2":null,"var3":null})";
 
 std::string format(const char* pattern, auto... values)
 {
@@ -41,8 +30,7 @@ WebSocketService::WebSocketService(EndpointFileLogger& endpointLog, NativeAction
     WebSocketCommandHandler* commandHandler, QObject* parent)
     : QObject(parent)
     , endpointLog_(endpointLog)
-    , nativeActions_(nativeActions)
-    , commandHandler_(commandHandler)
+    , router_(nativeActions, commandHandler)
 {
 }
 
@@ -249,88 +237,17 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
     const std::optional<std::string> origin = connection->origin();
     SigningRequester requester = requesterForRequest(connection->peerAddress(), origin);
     requester.peer = connection->peer();
-    std::string message(payload.constData(), std::size_t(payload.size()));
+    const std::string message(payload.constData(), std::size_t(payload.size()));
     payload.clear();
-    bool valid = false;
-    nlohmann::json parsed;
-    // A large message is read off the main thread, so other clients are answered meanwhile; the
-    // frame holds the message until the call ends.
-    if (message.size() >= largeMessage) {
-        auto reading = backgroundCall([view = std::string_view(message)] {
-            return std::pair(isValidUtf8(view), nlohmann::json::parse(view, nullptr, false));
-        });
-        std::tie(valid, parsed) = co_await std::move(reading);
-        if (!self)
-            co_return;
-    } else {
-        valid = isValidUtf8(message);
-        parsed = nlohmann::json::parse(message, nullptr, false);
-    }
-    const std::optional<std::string> text = valid ? std::optional(message) : std::nullopt;
-
-    if (parsed.is_object() && parsed.contains("function")) {
-        const auto& function = parsed["function"];
-        const std::string path = function.is_string() ? "/" + function.get<std::string>() : "/?";
-        std::string reply;
-        auto asking = consented(
-            requester, function.is_string() ? consentForFunction(function.get<std::string>()) : std::nullopt);
-        const bool allowed = co_await std::move(asking);
-        if (!self)
-            co_return;
-        if (!allowed) {
-            reply = deniedFunctionReply();
-        } else if (commandHandler_) {
-            auto task = commandHandler_->processRequest(std::move(message), requester);
-            reply = co_await std::move(task);
-        } else {
-            reply = std::string(commandProtocolUnavailable);
-        }
-        if (!self)
-            co_return;
-        if (connection)
-            connection->sendRaw(reply);
-        endpointLog_.log(std::string(webSocketTransport), "ORVO", path, client, origin, text, reply);
-        co_return;
-    }
-
-    std::optional<WebSocketRequest> request = WebSocketRequest::fromJSON(parsed);
-    if (!request) {
-        if (connection)
-            connection->send(NativeActionHandler::invalidRequest());
-        endpointLog_.log(std::string(webSocketTransport), "NATIVE", "/?", client, origin, text, "INVALID_REQUEST");
-        co_return;
-    }
-    const std::string path = "/" + request->action;
-    auto asking = consented(requester, consentForNativeAction(request->action));
-    const bool allowed = co_await std::move(asking);
+    // The router parses the message once and answers it; the text stays here until it is done.
+    auto routing = router_.route(message, std::move(requester), QPointer<QObject>(this));
+    const WebSocketRouter::Reply reply = co_await std::move(routing);
     if (!self)
         co_return;
-    WebSocketResponse response;
-    if (allowed) {
-        auto task = nativeActions_.processRequest(std::move(*request), requester);
-        response = co_await std::move(task);
-    } else {
-        response = deniedNativeReply(request->requestID);
-    }
-    if (!self)
-        co_return;
-    const std::string reply = response.encode();
     if (connection)
-        connection->sendRaw(reply);
-    endpointLog_.log(std::string(webSocketTransport), "NATIVE", path, client, origin, text, reply);
-}
-
-QCoro::Task<bool> WebSocketService::consented(SigningRequester requester, std::optional<CommandConsent> needed)
-{
-    if (!needed || requester.trusted)
-        co_return true;
-    QPointer<OriginConsent> consent = consent_;
-    if (!consent)
-        co_return false;
-    auto asking = needed->kind == ConsentRequest::Kind::identify
-        ? consent->mayIdentify(std::move(requester), std::move(needed->action))
-        : consent->mayAct(std::move(requester), std::move(needed->action));
-    co_return co_await std::move(asking);
+        connection->sendRaw(reply.text);
+    endpointLog_.log(std::string(webSocketTransport), std::string(reply.protocol), reply.path, client, origin,
+        reply.validUtf8 ? std::optional(message) : std::nullopt, reply.logged.value_or(reply.text));
 }
 
 void WebSocketService::broadcastEvent(const WebSocketEvent& event)

@@ -1,10 +1,11 @@
-// The loopback WebSocket server: listeners on two ports, the registry of client connections,
-// routing of each message to the command or the native protocol, token events to every client.
+// The loopback WebSocket server: listeners on two ports, the registry of client connections, each
+// message handed to the router (WebSocketRouter) and its reply sent and logged, token events to
+// every client.
 #pragma once
 
 #include "platform/Settings.h"
-#include "server/ws/WebSocketConsent.h"
 #include "server/ws/WebSocketMessages.h"
+#include "server/ws/WebSocketRouter.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -46,7 +47,7 @@ public:
     void observeTokenEvents(TokenMonitorService& monitor);
     // Asks the user before an untrusted page's command reads identifying data or acts; without
     // it such commands are refused.
-    void setConsent(OriginConsent* consent) { consent_ = consent; }
+    void setConsent(OriginConsent* consent) { router_.setConsent(consent); }
 
     // Listens on port() and additionalPort() (loopback IPv4 and IPv6, or every interface with
     // allowRemoteConnections). Does nothing when running. Listeners left from an earlier start
@@ -93,14 +94,10 @@ private:
     bool makeRoom();
     void removeConnection(WebSocketConnection* connection);
     QCoro::Task<> handleMessage(QPointer<WebSocketConnection> connection, QByteArray payload);
-    // Whether the command may run for the requester; true when it needs no consent.
-    QCoro::Task<bool> consented(SigningRequester requester, std::optional<CommandConsent> needed);
     void recount();
 
     EndpointFileLogger& endpointLog_;
-    NativeActionHandler& nativeActions_;
-    WebSocketCommandHandler* commandHandler_;
-    QPointer<OriginConsent> consent_;
+    WebSocketRouter router_;
     bool isRunning_ = false;
     bool failed_ = false;
     quint16 port_ = defaultPort;

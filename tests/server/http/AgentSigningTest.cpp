@@ -90,6 +90,33 @@ protected:
         ASSERT_EQ(login.status, 200) << login.body.dump();
     }
 
+    // Twenty-one requests to `path` at once, each carrying the PIN, the one at `wrongOne` a wrong
+    // one, with nobody logged in first; their answers in order.
+    static constexpr int requestsAtOnce = 21;
+    static constexpr int wrongOne = 10;
+    std::vector<json> postAtOnce(const std::string& path, const std::function<json(int, const std::string&)>& body)
+    {
+        std::vector<std::string> argv { "/usr/bin/curl", "--parallel", "--parallel-max",
+            std::to_string(requestsAtOnce) };
+        for (int i = 0; i < requestsAtOnce; ++i) {
+            if (i > 0)
+                argv.push_back("--next");
+            argv.insert(argv.end(),
+                { "-sS", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                    body(i, i == wrongOne ? std::string("000000-wrong") : std::string(userPIN)).dump(), "-o",
+                    (folder / ("answer" + std::to_string(i))).string(),
+                    "http://127.0.0.1:" + std::to_string(port) + path });
+        }
+        const auto parallel = runProcess(argv);
+        EXPECT_EQ(parallel.exitCode, 0) << parallel.err;
+        std::vector<json> answers;
+        for (int i = 0; i < requestsAtOnce; ++i) {
+            const Bytes answerBytes = folder.read("answer" + std::to_string(i));
+            answers.push_back(json::parse(std::string(answerBytes.begin(), answerBytes.end()), nullptr, false));
+        }
+        return answers;
+    }
+
     // The content of a DER CMS that openssl accepts; none when it does not.
     std::optional<Bytes> content(const std::string& base64)
     {
@@ -309,31 +336,58 @@ TEST_F(AgentSigning, ImportedFilesSignWithTheirOwnKeysAlsoAtOnce)
 TEST_F(AgentSigning, ParallelRequestsCarryingPINsAllSign)
 {
     startAgent();
-    constexpr int requests = 21;
-    constexpr int wrongOne = 10;
-    std::vector<std::string> argv { "/usr/bin/curl", "--parallel", "--parallel-max", std::to_string(requests) };
-    for (int i = 0; i < requests; ++i) {
-        if (i > 0)
-            argv.push_back("--next");
-        const json body = { { "obj", "text " + std::to_string(i) }, { "silent", true },
-            { "pin", i == wrongOne ? std::string("000000-wrong") : std::string(userPIN) } };
-        argv.insert(argv.end(),
-            { "-sS", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body.dump(), "-o",
-                (folder / ("answer" + std::to_string(i))).string(),
-                "http://127.0.0.1:" + std::to_string(port) + "/crypto/signMSG" });
-    }
-    const auto parallel = runProcess(argv);
-    ASSERT_EQ(parallel.exitCode, 0) << parallel.err;
-    for (int i = 0; i < requests; ++i) {
+    const std::vector<json> answers = postAtOnce("/crypto/signMSG", [](int i, const std::string& pin) {
+        return json { { "obj", "text " + std::to_string(i) }, { "silent", true }, { "pin", pin } };
+    });
+    for (int i = 0; i < int(answers.size()); ++i) {
         SCOPED_TRACE(i);
-        const Bytes answerBytes = folder.read("answer" + std::to_string(i));
-        const json answer = json::parse(std::string(answerBytes.begin(), answerBytes.end()), nullptr, false);
+        const json& answer = answers[i];
         if (i == wrongOne) {
             EXPECT_EQ(answer["errorCode"], 110) << answer.dump();
             continue;
         }
         ASSERT_EQ(answer["status"], "success") << answer.dump();
         EXPECT_EQ(content(answer["signedMsg"]), bytes("text " + std::to_string(i)));
+    }
+}
+
+// The same for /api/v1/sign, through the same PIN step, lease and certificate choice: every raw
+// signature is made by the key of the certificate signMSG's CMS names.
+TEST_F(AgentSigning, ParallelAPISignRequestsCarryingPINsAllSign)
+{
+    startAgent();
+    const std::vector<json> answers = postAtOnce("/api/v1/sign", [](int i, const std::string& pin) {
+        return json { { "data", base64String(std::string_view("text " + std::to_string(i))) }, { "pin", pin } };
+    });
+    const Reply cms = send("POST", "/crypto/signMSG", json({ { "obj", "x" }, { "silent", true }, { "pin", userPIN } }).dump());
+    ASSERT_EQ(cms.body["status"], "success") << cms.body.dump();
+    const auto der = base64Data(cms.body["signedMsg"].get<std::string>());
+    ASSERT_TRUE(der);
+    const auto in = folder.write("signed.der", *der);
+    ASSERT_EQ(runProcess({ "/usr/bin/openssl", "cms", "-verify", "-inform", "DER", "-in", in.string(), "-noverify",
+                  "-signer", (folder / "signer.pem").string(), "-out", "/dev/null" })
+                  .exitCode,
+        0);
+    ASSERT_EQ(runProcess({ "/usr/bin/openssl", "x509", "-in", (folder / "signer.pem").string(), "-pubkey", "-noout",
+                  "-out", (folder / "signer.pub").string() })
+                  .exitCode,
+        0);
+    for (int i = 0; i < int(answers.size()); ++i) {
+        SCOPED_TRACE(i);
+        const json& answer = answers[i];
+        if (i == wrongOne) {
+            EXPECT_EQ(answer.dump(), R"({"code":"WRONG_PIN","message":"Wrong PIN"})");
+            continue;
+        }
+        ASSERT_EQ(answer["algorithm"], "SHA256withRSA") << answer.dump();
+        const auto signature = base64Data(answer["signature"].get<std::string>());
+        ASSERT_TRUE(signature);
+        folder.write("data.bin", bytes("text " + std::to_string(i)));
+        folder.write("data.sig", *signature);
+        EXPECT_EQ(runProcess({ "/usr/bin/openssl", "dgst", "-sha256", "-verify", (folder / "signer.pub").string(),
+                      "-signature", (folder / "data.sig").string(), (folder / "data.bin").string() })
+                      .exitCode,
+            0);
     }
 }
 

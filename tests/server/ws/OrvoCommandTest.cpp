@@ -210,7 +210,7 @@ public:
 
     std::string replyText(const std::string& message, SigningRequester requester = SigningRequester::local())
     {
-        return QCoro::waitFor(handler->processRequest(message, std::move(requester)));
+        return QCoro::waitFor(handler->processMessage(message, std::move(requester)));
     }
     json reply(const json& message, SigningRequester requester = SigningRequester::local())
     {

@@ -110,8 +110,8 @@ TEST(OrvoCommands, MatchNamesExactly)
         EXPECT_TRUE(OrvoProtocolHandler::isCommand(name)) << name;
     }
     // A name that is no command asks nothing, even one that differs from an identifying command by case.
-    EXPECT_EQ(OrvoProtocolHandler::consentFor("getCertInfo"), ConsentRequest::Kind::identify);
-    EXPECT_EQ(OrvoProtocolHandler::consentFor("GetCertInfo"), std::nullopt);
+    EXPECT_EQ(OrvoProtocolHandler::consentOf("getCertInfo"), Consent::identify);
+    EXPECT_EQ(OrvoProtocolHandler::consentOf("GetCertInfo"), Consent::none);
 }
 
 TEST(OrvoErrorCode, OnlyTheProtocolsNumbersAreCodes)

@@ -8,6 +8,7 @@
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/common/OriginConsent.h"
 #include "server/ws/NativeActionHandler.h"
+#include "server/ws/OrvoProtocolHandler.h"
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketConnection.h"
 #include "support/ScriptedConsent.h"
@@ -24,14 +25,26 @@ namespace orvo::test
 namespace
 {
 
-// The command protocol as a test sees it: echoes the message and keeps who asked.
+// The command protocol as a test sees it: echoes the request it was handed (as the message it
+// decoded from, which the test's messages are written as) and keeps who asked.
 class EchoCommands : public WebSocketCommandHandler
 {
 public:
-    QCoro::Task<std::string> processRequest(std::string message, SigningRequester requester) override
+    QCoro::Task<std::string> processRequest(OrvoRequest request, SigningRequester requester, bool) override
     {
         requesters.push_back(requester);
-        co_return R"({"echo":)" + message + "}";
+        co_return R"({"echo":)" + echoed(request) + "}";
+    }
+    static std::string echoed(const OrvoRequest& request)
+    {
+        nlohmann::json message = nlohmann::json::object();
+        if (request.function)
+            message["function"] = *request.function;
+        if (request.obj)
+            message["obj"] = *request.obj;
+        if (request.phone)
+            message["phone"] = *request.phone;
+        return message.dump();
     }
     std::vector<SigningRequester> requesters;
 };
@@ -337,9 +350,10 @@ TEST_F(WebSocketServiceTest, RoutesMessagesAndLogsEachOnce)
     } cases[] = {
         { "a command", R"({"function":"getVersion"})", R"({"echo":{"function":"getVersion"}})", "ORVO /getVersion",
             R"({"function":"getVersion"})", R"({"echo":{"function":"getVersion"}})" },
+        // It does not decode: the protocol's own answer, no command runs.
         { "a command whose name is not a text", R"({"function":5,"action":"ping"})",
-            R"({"echo":{"function":5,"action":"ping"}})", "ORVO /?", R"({"function":5,"action":"ping"})",
-            R"({"echo":{"function":5,"action":"ping"}})" },
+            OrvoProtocolHandler::invalidRequestReply(), "ORVO /?", R"({"function":5,"action":"ping"})",
+            OrvoProtocolHandler::invalidRequestReply() },
         { "a native request", R"({"action":"unsubscribe","requestID":"7"})",
             R"({"requestID":"7","type":"unsubscribed","data":{"message":"Unsubscribed from events"}})",
             "NATIVE /unsubscribe", R"({"action":"unsubscribe","requestID":"7"})",
@@ -441,7 +455,10 @@ TEST_F(WebSocketServiceTest, UntrustedPagesNeedTheUsersWordToIdentifyOrAct)
         // What the command answers when it runs: the echo of the test's command handler, or the
         // native action's own reply.
         const auto ran = [&](const std::string& reply) {
-            return command ? reply == R"({"echo":)" + c.message + "}"
+            // A command that does not decode is answered by the protocol, not run.
+            const std::string echo = OrvoRequest::decode(c.message) ? R"({"echo":)" + c.message + "}"
+                                                                    : OrvoProtocolHandler::invalidRequestReply();
+            return command ? reply == echo
                            : reply != deniedNative && reply.find(R"("requestID":"r")") != std::string::npos;
         };
         const auto denied

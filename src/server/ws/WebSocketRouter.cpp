@@ -1,0 +1,145 @@
+#include "server/ws/WebSocketRouter.h"
+
+#include "core/Conversions.h"
+#include "server/common/OriginConsent.h"
+#include "server/ws/NativeActionHandler.h"
+#include "server/ws/OrvoMessages.h"
+#include "server/ws/OrvoProtocolHandler.h"
+#include "server/ws/WebSocketCommandHandler.h"
+#include "server/ws/WebSocketConsent.h"
+#include "token/BackgroundCall.h"
+
+#include <nlohmann/json.hpp>
+#include <variant>
+
+namespace orvo
+{
+
+namespace
+{
+
+// The command protocol's reply shape, for its messages while no command handler is built.
+constexpr std::string_view commandProtocolUnavailable
+    = R"({"result":-1,"status":"error","errorCode":-1,"comments":"Command protocol not available",)"
+      R"("version":null,"signedMsg":null,"signedMsgArray":null,"tokenStatus":null,"macaddresses":null,)"
+      R"("certInfos":null,"var1":null,"var2":null,"var3":null})";
+
+// A message with a "function" member: its name (none when not a string) and its request, which is
+// none when the message does not decode.
+struct CommandMessage {
+    std::optional<std::string> function;
+    std::optional<OrvoRequest> request;
+};
+// Any other message: a native request, none when it is not one.
+using NativeMessage = std::optional<WebSocketRequest>;
+
+struct Parsed {
+    bool validUtf8 = false;
+    std::variant<CommandMessage, NativeMessage> message;
+};
+
+// The one parse of a message.
+Parsed parse(std::string_view text)
+{
+    Parsed parsed;
+    parsed.validUtf8 = isValidUtf8(text);
+    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_object() && json.contains("function")) {
+        CommandMessage command;
+        if (const auto& function = json["function"]; function.is_string())
+            command.function = function.get<std::string>();
+        command.request = OrvoRequest::fromJSON(json);
+        parsed.message = std::move(command);
+    } else {
+        parsed.message = WebSocketRequest::fromJSON(json);
+    }
+    return parsed;
+}
+
+} // namespace
+
+WebSocketRouter::WebSocketRouter(NativeActionHandler& nativeActions, WebSocketCommandHandler* commands)
+    : nativeActions_(nativeActions)
+    , commands_(commands)
+{
+}
+
+QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
+    const std::string& message, SigningRequester requester, QPointer<QObject> transport) const
+{
+    NativeActionHandler& nativeActions = nativeActions_;
+    WebSocketCommandHandler* commands = commands_;
+    QPointer<OriginConsent> consent = consent_;
+    // A large message is read off the main thread, so other clients are answered meanwhile; the
+    // caller holds the text until the call ends.
+    const bool large = message.size() >= largeMessage;
+    Parsed parsed;
+    if (large) {
+        auto reading = backgroundCall([view = std::string_view(message)] { return parse(view); });
+        parsed = co_await std::move(reading);
+        if (!transport)
+            co_return Reply {};
+    } else {
+        parsed = parse(message);
+    }
+
+    Reply reply;
+    reply.validUtf8 = parsed.validUtf8;
+    if (auto* command = std::get_if<CommandMessage>(&parsed.message)) {
+        reply.protocol = "ORVO";
+        reply.path = command->function ? "/" + *command->function : "/?";
+        const Consent needed = command->function ? OrvoProtocolHandler::consentOf(*command->function) : Consent::none;
+        auto asking = consented(consent, requester, needed, command->function.value_or(std::string {}));
+        const bool allowed = co_await std::move(asking);
+        if (!transport)
+            co_return Reply {};
+        if (!allowed) {
+            reply.text = deniedFunctionReply();
+        } else if (!commands) {
+            reply.text = std::string(commandProtocolUnavailable);
+        } else if (!command->request) {
+            reply.text = OrvoProtocolHandler::invalidRequestReply();
+        } else {
+            auto answering = commands->processRequest(std::move(*command->request), std::move(requester), large);
+            reply.text = co_await std::move(answering);
+        }
+        co_return reply;
+    }
+
+    reply.protocol = "NATIVE";
+    NativeMessage& request = std::get<NativeMessage>(parsed.message);
+    if (!request) {
+        reply.path = "/?";
+        reply.text = NativeActionHandler::invalidRequest().encode();
+        reply.logged = "INVALID_REQUEST";
+        co_return reply;
+    }
+    reply.path = "/" + request->action;
+    auto asking = consented(consent, requester, NativeActionHandler::consentOf(request->action), request->action);
+    const bool allowed = co_await std::move(asking);
+    if (!transport)
+        co_return Reply {};
+    WebSocketResponse response;
+    if (allowed) {
+        auto answering = nativeActions.processRequest(std::move(*request), std::move(requester));
+        response = co_await std::move(answering);
+    } else {
+        response = deniedNativeReply(request->requestID);
+    }
+    reply.text = response.encode();
+    co_return reply;
+}
+
+QCoro::Task<bool> WebSocketRouter::consented(
+    QPointer<OriginConsent> consent, SigningRequester requester, Consent needed, std::string action)
+{
+    if (needed == Consent::none || requester.trusted)
+        co_return true;
+    if (!consent)
+        co_return false;
+    auto asking = needed == Consent::identify ? consent->mayIdentify(std::move(requester), std::move(action))
+                                              : consent->mayAct(std::move(requester), std::move(action));
+    co_return co_await std::move(asking);
+}
+
+} // namespace orvo

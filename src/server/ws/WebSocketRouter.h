@@ -1,0 +1,58 @@
+// One WebSocket message to its reply: the text is parsed once (off the main thread when large)
+// into the request type of its protocol (a "function" member: the command protocol; else a native
+// action), the row of its function or action is read for what an untrusted page needs first, the
+// user is asked when needed, and the protocol's handler answers. The transport only reads, sends
+// and logs.
+#pragma once
+
+#include "server/common/Consent.h"
+#include "server/common/OriginConsent.h"
+#include "token/SigningPIN.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvo
+{
+
+class NativeActionHandler;
+class WebSocketCommandHandler;
+
+class WebSocketRouter
+{
+public:
+    // What the transport sends and what its log keeps.
+    struct Reply {
+        std::string text;
+        std::string_view protocol; // "ORVO" or "NATIVE"
+        std::string path; // "/" and the function or action; "/?" when it has none
+        std::optional<std::string> logged; // the log's record of the reply when not `text`
+        bool validUtf8 = false; // whether the message itself was UTF-8, as the log keeps it
+    };
+
+    // commands may be null while the command protocol is not built: its messages are then
+    // answered with a command-protocol error. Both handlers outlive every message in progress.
+    WebSocketRouter(NativeActionHandler& nativeActions, WebSocketCommandHandler* commands);
+
+    // Without it, requests that need the user's word are refused.
+    void setConsent(OriginConsent* consent) { consent_ = consent; }
+
+    // Never fails. The router may be destroyed while a message is in progress: what the call needs
+    // is copied first, and once `transport` is gone no handler is called (the empty reply).
+    QCoro::Task<Reply> route(const std::string& message, SigningRequester requester, QPointer<QObject> transport) const;
+
+    // Whether the row allows the requester through, asking the user when it must.
+    static QCoro::Task<bool> consented(QPointer<OriginConsent> consent, SigningRequester requester, Consent needed,
+        std::string action);
+
+private:
+    NativeActionHandler& nativeActions_;
+    WebSocketCommandHandler* commands_;
+    QPointer<OriginConsent> consent_;
+};
+
+} // namespace orvo

@@ -1,0 +1,132 @@
+#include "usecase/CertificateImportUseCase.h"
+
+#include "core/Log.h"
+#include "token/BackgroundCall.h"
+#include "token/TokenDirectory.h"
+
+namespace orvo
+{
+
+namespace
+{
+
+using ImportKind = CertificateImportResult::Kind;
+
+CertificateImportResult importAnswer(ImportKind kind, std::string serial, std::string message = {})
+{
+    CertificateImportResult result;
+    result.kind = kind;
+    result.tokenSerial = std::move(serial);
+    result.message = std::move(message);
+    return result;
+}
+
+void logImportMismatch(const std::string& requested, const std::string& current)
+{
+    AppLogger::shared().error("Token serial number mismatch: requested " + requested + ", current "
+        + (current.empty() ? std::string("nil") : current));
+}
+
+} // namespace
+
+CertificateImportUseCase::CertificateImportUseCase(ImportServices services)
+    : services_(std::move(services))
+{
+}
+
+QCoro::Task<CertificateImportResult> CertificateImportUseCase::run(CertificateImportRequest request)
+{
+    QPointer<AuthenticationService> auth = services_.auth;
+    const bool byPIN = request.confirmation == ImportConfirmation::pin;
+    if (!auth || !services_.importer || (byPIN && !services_.tokens))
+        co_return importAnswer(ImportKind::unavailable, {}, "Certificate import not available");
+
+    // The token the file goes to, named before anything is asked of the user: the login's, else
+    // (when the user may log in for it) the first token present.
+    const bool loggedIn = auth->isAuthenticated() && auth->currentSessionID() && auth->currentToken();
+    std::string serial;
+    if (loggedIn) {
+        serial = auth->currentToken()->serialNumber;
+    } else if (!byPIN) {
+        co_return importAnswer(ImportKind::notLoggedIn, {}, "Not authenticated. Please login first.");
+    } else {
+        std::optional<TokenInfo> first;
+        try {
+            auto reading = services_.tokens->firstToken();
+            first = co_await std::move(reading);
+        } catch (const std::exception& error) {
+            AppLogger::shared().error(std::string("Certificate import error: ") + error.what());
+            co_return importAnswer(ImportKind::failed, {}, error.what());
+        }
+        if (!first)
+            co_return importAnswer(ImportKind::noToken, {}, "Token not found");
+        serial = first->serialNumber;
+    }
+    if (!request.tokenSerial.empty() && request.tokenSerial != serial) {
+        logImportMismatch(request.tokenSerial, serial);
+        co_return importAnswer(ImportKind::wrongToken, serial, "Token not found");
+    }
+
+    if (byPIN && (!loggedIn || !request.requester.pinCounts())) {
+        auto asking
+            = auth->requestAndVerifyPINForSigning(request.requester, PINRequestContext::Purpose::certificateImport);
+        const SigningPINResult answer = co_await std::move(asking);
+        switch (answer.kind) {
+        case SigningPINResult::Kind::cancelled:
+            co_return importAnswer(ImportKind::cancelled, serial, "Authentication cancelled");
+        case SigningPINResult::Kind::wrongPIN:
+            co_return importAnswer(ImportKind::wrongPIN, serial, "Wrong PIN");
+        case SigningPINResult::Kind::tokenError:
+            co_return importAnswer(ImportKind::tokenError, serial, answer.message);
+        case SigningPINResult::Kind::success:
+            break;
+        }
+        if (!auth)
+            co_return importAnswer(ImportKind::unavailable, serial, "Certificate import not available");
+    }
+
+    // The login's session stays as it is until the file is written: no re-login comes between.
+    auto holding = auth->holdLogin();
+    const SigningGrant grant = co_await std::move(holding);
+    if (grant.outcome != SigningPINOutcome::proceed)
+        co_return importAnswer(ImportKind::noSession, serial, "No active session available");
+    // The login the dialog made (or one made meanwhile) may be on another token than the one named.
+    if (grant.token.serialNumber != serial) {
+        logImportMismatch(serial, grant.token.serialNumber);
+        co_return importAnswer(ImportKind::wrongToken, serial, "Token not found");
+    }
+    const std::uint64_t session = grant.session;
+    const auto busy = services_.activity ? services_.activity->begin(session) : SessionActivity::Scope {};
+
+    if (request.check) {
+        auto checking = backgroundCall([check = std::move(request.check), session] { return check(session); });
+        if (std::optional<ImportRefusal> refusal = co_await std::move(checking)) {
+            CertificateImportResult refused = importAnswer(ImportKind::refused, serial, refusal->message);
+            refused.refusal = std::move(refusal);
+            co_return refused;
+        }
+    }
+
+    CertificateImportService* importer = services_.importer;
+    try {
+        auto importing = backgroundCall(
+            [importer, pfx = std::move(request.pfxBase64), session, password = std::move(request.password)] {
+                // Objects are added (same class and CKA_ID replaced); the token is never cleared.
+                return importer->importPfxToToken(pfx, session, password, false);
+            });
+        CertificateImportResult result = importAnswer(ImportKind::imported, serial);
+        result.handle = co_await std::move(importing);
+        AppLogger::shared().info("Certificate import successful, object handle: " + std::to_string(result.handle));
+        co_return result;
+    } catch (const CertificateImportError& error) {
+        AppLogger::shared().error(std::string("Certificate import error: ") + error.what());
+        CertificateImportResult failed = importAnswer(ImportKind::failed, serial, error.what());
+        failed.importError = error;
+        co_return failed;
+    } catch (const std::exception& error) {
+        AppLogger::shared().error(std::string("Certificate import error: ") + error.what());
+        co_return importAnswer(ImportKind::failed, serial, error.what());
+    }
+}
+
+} // namespace orvo
