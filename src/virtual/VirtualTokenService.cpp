@@ -420,8 +420,8 @@ QCoro::Task<VirtualTokenService::CSRResult> VirtualTokenService::createCSRInBack
 QCoro::Task<VirtualTokenService::DeleteResult> VirtualTokenService::deleteTokenInBackground(
     VirtualTokenRecord record, std::optional<std::string> pin)
 {
-    auto work
-        = inBackground([this, record = std::move(record), pin = std::move(pin)] { return deleteToken(record, pin); });
+    auto work = inBackground(
+        [this, record = std::move(record), pin = std::move(pin)] { return deleteToken(record, pin); });
     co_return co_await std::move(work);
 }
 
@@ -491,8 +491,7 @@ void VirtualTokenService::keepPFX(
         pfx, password, info.thumbprint, info.subject.empty() ? row.container : info.subject, pending);
 }
 
-void VirtualTokenService::ensurePFX(
-    const VirtualTokenRecord& row, const Bytes& certificate, const CertificateInfo& info)
+void VirtualTokenService::ensurePFX(const VirtualTokenRecord& row, const Bytes& certificate, const CertificateInfo& info)
 {
     const auto kept = pfxStorage_.getPFX(info.thumbprint);
     if (kept && !kept->password.empty() && kept->password != AppConfig::pkcs12DefaultPassword()) {

@@ -30,6 +30,7 @@
 #include "virtual/KMSClient.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <deque>
 #include <gtest/gtest.h>
@@ -579,8 +580,8 @@ TEST_F(VirtualTokenServiceTest, ASigningFailureAfterTheRightPIN)
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((folder / "request.db").c_str(), &db), SQLITE_OK);
-        EXPECT_EQ(
-            sqlite3_exec(db, "UPDATE request SET privkey = 'sealed:v1:AAAA';", nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "UPDATE request SET privkey = 'sealed:v1:AAAA';", nullptr, nullptr, nullptr),
+            SQLITE_OK);
         sqlite3_close(db);
     }
     const auto outcome = sign("", *row.certSN, std::string(goodPIN));
@@ -771,8 +772,7 @@ TEST_F(VirtualTokenServiceTest, DeletingATokenClearsTheActiveChoiceThatNamedIt)
         ASSERT_TRUE(row.certThumb);
         std::string thumb = *row.certThumb;
         if (!c.bySerial) {
-            std::transform(
-                thumb.begin(), thumb.end(), thumb.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            std::transform(thumb.begin(), thumb.end(), thumb.begin(), [](unsigned char ch) { return std::tolower(ch); });
             thumb.insert(2, ":");
         }
         if (c.byThumbprint || c.bySerial)
@@ -780,8 +780,7 @@ TEST_F(VirtualTokenServiceTest, DeletingATokenClearsTheActiveChoiceThatNamedIt)
         else
             activeStore.setActive("0FF1CE", "00112233445566778899AABBCCDDEEFF00112233", c.isVirtual);
         const auto chosen = activeStore.current();
-        EXPECT_EQ(
-            service.deleteToken(row, std::string(goodPIN)).kind, VirtualTokenService::DeleteResult::Kind::deleted);
+        EXPECT_EQ(service.deleteToken(row, std::string(goodPIN)).kind, VirtualTokenService::DeleteResult::Kind::deleted);
         EXPECT_EQ(activeStore.current(), c.cleared ? std::nullopt : chosen);
         activeStore.clear();
     }
@@ -1006,6 +1005,12 @@ TEST_F(VirtualTokenServiceTest, ADeletionRacingSignaturesLeavesNothingThatSigns)
         std::vector<QCoro::Task<test::Awaited<VirtualTokenService::SignOutcome>>> signing;
         for (int i = 0; i < parallel; ++i)
             signing.push_back(test::capture(service.sign(thumb, "", std::string(goodPIN), true, data, false)));
+        // The deletion comes at another moment of the signatures' way in each round: before their
+        // PIN step, during it, while they sign.
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < (round % 10) * 4)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         auto deleting = test::capture(service.deleteTokenInBackground(row, std::string(goodPIN)));
         for (auto& task : signing) {
             const auto outcome = QCoro::waitFor(std::move(task));
