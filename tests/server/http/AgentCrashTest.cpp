@@ -84,7 +84,7 @@ public:
     // Whether it stopped at the point (killed there, not ended otherwise).
     bool stoppedAt(const std::string& point)
     {
-        process->waitForExit(scaledMs(20000));
+        process->waitForExit(scaled(20s));
         return !process->isRunning() && process->log().find("Stopped at write point " + point) != std::string::npos;
     }
 
@@ -138,7 +138,8 @@ protected:
     std::pair<std::string, Bytes> request(Agent& agent, const std::string& serialHex)
     {
         const Reply made = agent.send("POST", "/crypto/getVirtualCSR", subject);
-        if (made.body["status"] != "success")
+        // A killed agent gives no answer.
+        if (!made.body.is_object() || made.body.value("status", "") != "success")
             return {};
         return { made.body["var2"], ca.issue(*base64Data(made.body["var1"].get<std::string>()), serialHex) };
     }
@@ -210,8 +211,9 @@ TEST_F(AgentCrash, EveryTokenWorksWithItsPINOrIsGoneWithItsFiles)
             ASSERT_TRUE(first.stoppedAt(c.point)) << first.process->log();
         }
         const fs::path support = home.path() / "data" / "OrvoTokenManager";
-        if (std::string(c.point) == "pfx-file-temporary")
+        if (std::string(c.point) == "pfx-file-temporary") {
             EXPECT_FALSE(keptFiles(support).temporaries.empty()) << "the kill left no temporary file to find";
+        }
 
         Agent second(home.path(), std::nullopt);
         ASSERT_NE(second.port, 0) << second.process->log();
@@ -229,7 +231,7 @@ TEST_F(AgentCrash, EveryTokenWorksWithItsPINOrIsGoneWithItsFiles)
             return kept.temporaries.empty() && (thumbprint.empty() || fileKept == c.tokenStays);
         };
         for (int i = 0; i < 100 && !settled(); ++i)
-            std::this_thread::sleep_for(scaledMs(100));
+            std::this_thread::sleep_for(scaled(100ms));
         EXPECT_TRUE(settled()) << "temporaries: " << kept.temporaries.size() << ", files: " << kept.thumbprints.size();
 
         if (!thumbprint.empty()) {
@@ -240,8 +242,9 @@ TEST_F(AgentCrash, EveryTokenWorksWithItsPINOrIsGoneWithItsFiles)
                 EXPECT_NE(noPIN.body["errorCode"], 0);
                 const Reply withPIN = sign(second, named, true);
                 EXPECT_EQ(withPIN.body["status"] == "success", c.tokenStays) << withPIN.body.dump();
-                if (c.tokenStays && withPIN.body["signedMsg"].is_string())
+                if (c.tokenStays && withPIN.body["signedMsg"].is_string()) {
                     EXPECT_TRUE(contains(*base64Data(withPIN.body["signedMsg"].get<std::string>()), certificate));
+                }
             }
         }
         if (c.step == Step::deletion) {
