@@ -203,6 +203,8 @@ Application::Application(Options options, QObject* parent)
     virtualTokens_ = std::make_unique<VirtualTokenService>(VirtualTokenService::Collaborators {
         *virtualStore_, *virtualBlocks_, *pinAge_, *activeCertificate_, *pfxStorage_, *softwareSigner_, *kms });
     virtualTokens_->setPINPrompt(pinDialog_.get());
+    // What a killed write left is removed off the main thread; meanwhile such a file signs for nobody.
+    [[maybe_unused]] auto checking = virtualTokens_->checkKeptFilesInBackground();
 
     statusBar_ = std::make_unique<StatusBarManager>();
 

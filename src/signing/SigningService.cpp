@@ -91,9 +91,32 @@ PFXImport::Contents SigningService::importPFX(const Bytes& pfxData, std::string_
     return options_.importPFX ? options_.importPFX(pfxData, password) : PFXImport::load(pfxData, password);
 }
 
-std::string SigningService::chooseThumbprint(const std::optional<std::string>& requested) const
+bool SigningService::maySign(const PFXInfo& file, const SoftwareTokenGrant* grant)
 {
-    const std::vector<std::string> kept = storage_.thumbprints();
+    if (file.pending)
+        return false;
+    if (grant)
+        return normalizedThumbprint(grant->thumbprint) == file.thumbprint;
+    return !file.softwareToken;
+}
+
+std::vector<std::string> SigningService::usableThumbprints(const SoftwareTokenGrant* grant) const
+{
+    return storage_.thumbprints([grant](const PFXInfo& file) { return maySign(file, grant); });
+}
+
+std::optional<PFXInfo> SigningService::usableFile(const std::string& thumbprint, const SoftwareTokenGrant* grant) const
+{
+    std::optional<PFXInfo> file = storage_.getPFX(thumbprint);
+    if (!file || !maySign(*file, grant))
+        return std::nullopt;
+    return file;
+}
+
+std::string SigningService::chooseThumbprint(
+    const std::optional<std::string>& requested, const SoftwareTokenGrant* grant) const
+{
+    const std::vector<std::string> kept = usableThumbprints(grant);
     if (requested && !requested->empty()) {
         const std::string normal = normalizedThumbprint(*requested);
         if (std::find(kept.begin(), kept.end(), normal) == kept.end())
@@ -136,16 +159,30 @@ void SigningService::forgetLoadedKeys()
 
 Bytes SigningService::signCMS(const Bytes& data, bool detached, const std::optional<std::string>& certificateThumbprint)
 {
-    // Read before the entry: a change in between only makes the next call load it again.
+    return signCMSWithKeptFile(data, detached, certificateThumbprint, nullptr);
+}
+
+Bytes SigningService::signCMS(const Bytes& data, bool detached, const SoftwareTokenGrant& grant)
+{
+    if (normalizedThumbprint(grant.thumbprint).empty())
+        throw PKCS11Error::unknown("No PFX found with thumbprint ''. Available thumbprints: []");
+    return signCMSWithKeptFile(data, detached, grant.thumbprint, &grant);
+}
+
+Bytes SigningService::signCMSWithKeptFile(const Bytes& data, bool detached,
+    const std::optional<std::string>& certificateThumbprint, const SoftwareTokenGrant* grant)
+{
+    // Read before the entry: a change in between only makes the next call load it again, and a
+    // key is cached only for the revision whose file the rule allowed.
     const std::uint64_t revision = storage_.revision();
-    const std::string thumbprint = chooseThumbprint(certificateThumbprint);
+    const std::string thumbprint = chooseThumbprint(certificateThumbprint, grant);
 
     std::shared_ptr<const LoadedIdentity> identity = cachedIdentity(thumbprint, revision);
     if (!identity) {
-        const std::optional<PFXInfo> info = storage_.getPFX(thumbprint);
+        const std::optional<PFXInfo> info = usableFile(thumbprint, grant);
         if (!info)
             throw PKCS11Error::unknown("No PFX found with thumbprint '" + thumbprint + "'. Available thumbprints: ["
-                + joined(storage_.thumbprints()) + "]");
+                + joined(usableThumbprints(grant)) + "]");
         ImportResult imported = tryImport(
             info->data, info->password, [this](const Bytes& d, std::string_view p) { return importPFX(d, p); });
         auto loaded = std::make_shared<LoadedIdentity>();
@@ -193,13 +230,13 @@ Bytes SigningService::signUsingLocalPFXStorage(
     const Bytes& data, std::string_view mechanism, const std::optional<std::string>& certificateThumbprint)
 {
     hashForMechanism(mechanism);
-    const std::vector<std::string> kept = storage_.thumbprints();
+    const std::vector<std::string> kept = usableThumbprints(nullptr);
     Log::debug("📂 Found " + std::to_string(kept.size()) + " locally stored PFX file(s)");
 
     if (certificateThumbprint && !certificateThumbprint->empty()) {
         const std::string normal = normalizedThumbprint(*certificateThumbprint);
         Log::debug("🔍 Looking for specific PFX with thumbprint: " + normal);
-        const std::optional<PFXInfo> info = storage_.getPFX(normal);
+        const std::optional<PFXInfo> info = usableFile(normal, nullptr);
         if (!info)
             throw PKCS11Error::unknown(
                 "No PFX found with thumbprint '" + normal + "'. Available: [" + joined(kept) + "]");
@@ -217,11 +254,11 @@ Bytes SigningService::signUsingLocalPFXStorage(
     // No selector: the active certificate first, then the others in thumbprint order.
     std::vector<std::string> order = kept;
     if (!order.empty()) {
-        const std::string first = chooseThumbprint(std::nullopt);
+        const std::string first = chooseThumbprint(std::nullopt, nullptr);
         std::stable_partition(order.begin(), order.end(), [&](const std::string& key) { return key == first; });
     }
     for (const std::string& key : order) {
-        const std::optional<PFXInfo> info = storage_.getPFX(key);
+        const std::optional<PFXInfo> info = usableFile(key, nullptr);
         if (!info)
             continue;
         Log::debug("  🔑 Trying PFX for certificate: " + key);

@@ -515,7 +515,7 @@ bool TokenSigner::hasKeyFor(CK_SESSION_HANDLE session, const std::string& certif
     const std::string wanted = normalizedThumbprint(certificateThumbprint);
     if (wanted.empty())
         return false;
-    if (storage_.getPFX(wanted))
+    if (const std::optional<PFXInfo> kept = storage_.getPFX(wanted); kept && SigningService::maySign(*kept, nullptr))
         return true;
     return findSigningKey(session, wanted).found.has_value();
 }

@@ -74,8 +74,8 @@ public:
     // accepted, then C_Sign; the whole sequence under the module lock.
     Bytes signWithKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data);
 
-    // Whether the certificate's key is at hand: a PFX file kept locally under its thumbprint, or a
-    // private key on the token that belongs to it.
+    // Whether the certificate's key is at hand: a PFX file kept locally under its thumbprint that
+    // signs for any caller (not a software token's), or a private key on the token that belongs to it.
     bool hasKeyFor(CK_SESSION_HANDLE session, const std::string& certificateThumbprint);
 
     // Lookups on the token.

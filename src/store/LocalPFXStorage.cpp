@@ -1,8 +1,10 @@
 #include "store/LocalPFXStorage.h"
 
 #include "core/Conversions.h"
+#include "core/CrashPoint.h"
 #include "core/Log.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +30,22 @@ std::optional<std::string> stringMember(const json& object, const char* key)
     if (it == object.end() || !it->is_string())
         return std::nullopt;
     return it->get<std::string>();
+}
+
+constexpr const char* pfxSoftwareTokenOwner = "software-token";
+constexpr const char* pfxPendingState = "pending";
+
+// A member that is absent, or a string with the one value this version knows; anything else
+// makes the entry one to keep unread rather than to guess at.
+bool pfxMemberIs(const json& entry, const char* key, const char* known, bool& set)
+{
+    const auto it = entry.find(key);
+    if (it == entry.end()) {
+        set = false;
+        return true;
+    }
+    set = true;
+    return it->is_string() && it->get<std::string>() == known;
 }
 
 std::optional<std::string> thumbprintOfEntry(const std::string& entryText)
@@ -61,6 +79,7 @@ void writeFileAtomically(const std::filesystem::path& file, const std::string& t
     }
     const bool complete = written == text.size() && ::fsync(fd) == 0;
     ::close(fd);
+    crashPoint("pfx-file-temporary");
     if (!complete || ::rename(temporary.c_str(), file.c_str()) != 0) {
         const std::string reason = std::strerror(errno);
         ::unlink(temporary.c_str());
@@ -171,14 +190,81 @@ void LocalPFXStorage::storePFX(const Bytes& data, const std::string& password, s
         unreadableEntries_.clear();
         Log::debug("🧹 Cleared existing PFX entries before storing new one");
     }
-    pfxCache_[key] = PFXInfo { data, password, key, label, persist };
+    put(PFXInfo { data, password, key, label, persist });
+    Log::debug(
+        std::string("💾 Stored PFX for certificate: ") + key + " (persist: " + (persist ? "true" : "false") + ")");
+}
+
+void LocalPFXStorage::put(PFXInfo info)
+{
+    const std::string key = info.thumbprint;
+    pfxCache_[key] = std::move(info);
     unopenedPasswords_.erase(key);
     waitingForKey_.erase(key);
     std::erase_if(unreadableEntries_, [&](const std::string& entry) { return thumbprintOfEntry(entry) == key; });
     ++revision_;
     saveToDisk();
-    Log::debug(
-        std::string("💾 Stored PFX for certificate: ") + key + " (persist: " + (persist ? "true" : "false") + ")");
+}
+
+void LocalPFXStorage::storeSoftwareTokenPFX(
+    const Bytes& data, const std::string& password, std::string_view thumbprint, const std::string& label, bool pending)
+{
+    std::lock_guard guard(lock_);
+    const std::string key = normalizedThumbprint(thumbprint);
+    PFXInfo info { data, password, key, label, true };
+    info.softwareToken = true;
+    info.pending = pending;
+    put(std::move(info));
+    Log::debug("💾 Stored the software token's PFX for certificate: " + key + (pending ? " (pending its row)" : ""));
+}
+
+bool LocalPFXStorage::claimForSoftwareToken(std::string_view thumbprint)
+{
+    std::lock_guard guard(lock_);
+    const auto it = pfxCache_.find(normalizedThumbprint(thumbprint));
+    if (it == pfxCache_.end())
+        return false;
+    if (it->second.softwareToken && !it->second.pending)
+        return true;
+    it->second.softwareToken = true;
+    it->second.pending = false;
+    ++revision_;
+    saveToDisk();
+    return true;
+}
+
+std::vector<std::string> LocalPFXStorage::keepOnlyBoundSoftwareTokens(const std::vector<std::string>& bound)
+{
+    std::lock_guard guard(lock_);
+    std::vector<std::string> claimed;
+    for (const std::string& thumbprint : bound)
+        claimed.push_back(normalizedThumbprint(thumbprint));
+    std::sort(claimed.begin(), claimed.end());
+    std::vector<std::string> removed;
+    bool changed = false;
+    for (auto it = pfxCache_.begin(); it != pfxCache_.end();) {
+        PFXInfo& info = it->second;
+        if (std::binary_search(claimed.begin(), claimed.end(), it->first)) {
+            changed = changed || !info.softwareToken || info.pending;
+            info.softwareToken = true;
+            info.pending = false;
+            ++it;
+        } else if (info.softwareToken || info.pending) {
+            removed.push_back(it->first);
+            unopenedPasswords_.erase(it->first);
+            it = pfxCache_.erase(it);
+            changed = true;
+        } else {
+            ++it;
+        }
+    }
+    if (changed) {
+        ++revision_;
+        saveToDisk();
+    }
+    for (const std::string& thumbprint : removed)
+        Log::debug("🗑️ Removed the PFX of a software token that no bound row claims: " + thumbprint);
+    return removed;
 }
 
 std::optional<PFXInfo> LocalPFXStorage::getPFX(std::string_view thumbprint) const
@@ -207,10 +293,17 @@ std::map<std::string, PFXInfo> LocalPFXStorage::getAllStoredPFX() const
 
 std::vector<std::string> LocalPFXStorage::thumbprints() const
 {
+    return thumbprints([](const PFXInfo&) { return true; });
+}
+
+std::vector<std::string> LocalPFXStorage::thumbprints(const std::function<bool(const PFXInfo&)>& which) const
+{
     std::lock_guard guard(lock_);
     std::vector<std::string> keys;
-    for (const auto& [key, info] : pfxCache_)
-        keys.push_back(key);
+    for (const auto& [key, info] : pfxCache_) {
+        if (which(info))
+            keys.push_back(key);
+    }
     return keys;
 }
 
@@ -247,13 +340,18 @@ void LocalPFXStorage::saveToDisk()
             if (!info.persist)
                 continue;
             const auto unopened = unopenedPasswords_.find(key);
-            entries.push_back({
+            json entry = {
                 { "thumbprint", key },
                 { "data", base64String(info.data) },
                 { "password",
                     unopened != unopenedPasswords_.end() ? unopened->second : encryptPassword(info.password) },
                 { "label", info.label },
-            });
+            };
+            if (info.softwareToken)
+                entry["owner"] = pfxSoftwareTokenOwner;
+            if (info.pending)
+                entry["state"] = pfxPendingState;
+            entries.push_back(std::move(entry));
         }
         for (const std::string& entry : unreadableEntries_)
             entries.push_back(json::parse(entry));
@@ -309,7 +407,11 @@ void LocalPFXStorage::loadFromDisk()
         const auto password = entry.is_object() ? stringMember(entry, "password") : std::nullopt;
         const auto label = entry.is_object() ? stringMember(entry, "label") : std::nullopt;
         const auto bytes = data ? base64Data(*data) : std::nullopt;
-        if (!thumbprint || !password || !label || !bytes) {
+        bool softwareToken = false;
+        bool pending = false;
+        const bool known = entry.is_object() && pfxMemberIs(entry, "owner", pfxSoftwareTokenOwner, softwareToken)
+            && pfxMemberIs(entry, "state", pfxPendingState, pending);
+        if (!thumbprint || !password || !label || !bytes || !known) {
             unreadableEntries_.push_back(entry.dump());
             continue;
         }
@@ -324,7 +426,10 @@ void LocalPFXStorage::loadFromDisk()
             plain = unscramblePassword(*password, scrambleKey_);
             unopenedPasswords_.erase(key);
         }
-        pfxCache_[key] = PFXInfo { std::move(*bytes), std::move(plain), key, *label, true };
+        PFXInfo info { std::move(*bytes), std::move(plain), key, *label, true };
+        info.softwareToken = softwareToken;
+        info.pending = pending;
+        pfxCache_[key] = std::move(info);
     }
     Log::debug("📂 Loaded " + std::to_string(pfxCache_.size()) + " PFX file(s) from local storage");
     if (const auto sealer = keys_->cached())

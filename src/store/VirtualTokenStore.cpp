@@ -181,6 +181,29 @@ std::vector<VirtualTokenRecord> VirtualTokenStore::allActive()
     return query("SELECT * FROM request WHERE status = 1 ORDER BY id DESC;", std::nullopt);
 }
 
+std::optional<std::vector<std::string>> VirtualTokenStore::boundThumbprints()
+{
+    // The rows of a file moved aside at opening still claim their files.
+    if (!db_.isOpen() || db_.movedAside())
+        return std::nullopt;
+    std::vector<std::string> thumbprints;
+    std::lock_guard lock(db_.mutex());
+    SQLiteStatement statement(
+        db_, "SELECT cert_thumb FROM request WHERE status = 1 AND cert_thumb IS NOT NULL AND cert_thumb <> '';");
+    if (!statement.prepared()) {
+        Log::debug("❌ boundThumbprints prepare: " + db_.errorText());
+        return std::nullopt;
+    }
+    int step = SQLITE_ROW;
+    while ((step = statement.step()) == SQLITE_ROW)
+        thumbprints.push_back(statement.text(0));
+    if (step != SQLITE_DONE) {
+        Log::debug("❌ boundThumbprints step: " + db_.errorText());
+        return std::nullopt;
+    }
+    return thumbprints;
+}
+
 std::vector<VirtualTokenRecord> VirtualTokenStore::query(std::string_view sql, std::optional<std::string_view> bind)
 {
     std::vector<VirtualTokenRecord> records;

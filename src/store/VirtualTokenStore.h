@@ -105,6 +105,9 @@ public:
     // Newest first.
     std::vector<VirtualTokenRecord> all();
     std::vector<VirtualTokenRecord> allActive();
+    // The certificate thumbprints of the bound rows, read without opening any key; none when the
+    // table cannot be read or its file was moved aside (an empty list would say that no token exists).
+    std::optional<std::vector<std::string>> boundThumbprints();
 
 private:
     bool runWrite(std::string_view operation, std::string_view sql, const std::vector<std::string_view>& texts);

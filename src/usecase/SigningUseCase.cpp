@@ -3,7 +3,6 @@
 #include "core/Log.h"
 #include "core/Thumbprint.h"
 #include "signing/CertificateService.h"
-#include "signing/SigningService.h"
 #include "signing/TokenSigner.h"
 #include "store/ActiveSignCertStore.h"
 #include "token/BackgroundCall.h"
@@ -194,9 +193,12 @@ QCoro::Task<std::optional<SigningResult>> SigningUseCase::signWithVirtualToken(c
     if (!*owned)
         co_return std::nullopt;
 
+    // The further items are signed by the virtual token too, under the same PIN and hold: its kept
+    // file signs for nobody else.
+    std::vector<Bytes> further(request.items.begin() + 1, request.items.end());
     auto signing = virtualTokens->sign(thumbprint, serial, request.pin, request.silent, request.items.front(),
-        request.detached, PINRequestContext::of(request.requester));
-    const VirtualTokenService::SignOutcome outcome = co_await std::move(signing);
+        request.detached, PINRequestContext::of(request.requester), std::move(further));
+    VirtualTokenService::SignOutcome outcome = co_await std::move(signing);
     using Outcome = VirtualTokenService::SignOutcome::Kind;
     switch (outcome.kind) {
     case Outcome::notApplicable:
@@ -220,28 +222,9 @@ QCoro::Task<std::optional<SigningResult>> SigningUseCase::signWithVirtualToken(c
     result.kind = Kind::signedAll;
     result.byVirtualToken = true;
     result.certificate = outcome.certificate;
-    result.signatures.push_back(outcome.signedData);
-    if (request.items.size() < 2)
-        co_return result;
-    // The PIN and the lockout were passed for this request; the further items are signed with the
-    // same kept key, named by its thumbprint.
-    SigningService* software = services_.softwareSigner;
-    if (!software)
-        co_return SigningResult::failure(Kind::signingFailed, "Signing service not available");
-    std::vector<Bytes> rest(request.items.begin() + 1, request.items.end());
-    try {
-        auto more = backgroundCall(
-            [software, rest = std::move(rest), detached = request.detached, kept = outcome.certificate->thumbprint] {
-                std::vector<Bytes> out;
-                for (const Bytes& item : rest)
-                    out.push_back(software->signCMS(item, detached, kept));
-                return out;
-            });
-        for (Bytes& signature : co_await std::move(more))
-            result.signatures.push_back(std::move(signature));
-    } catch (const std::exception& error) {
-        co_return SigningResult::failure(Kind::signingFailed, error.what());
-    }
+    result.signatures.push_back(std::move(outcome.signedData));
+    for (Bytes& signature : outcome.furtherSigned)
+        result.signatures.push_back(std::move(signature));
     co_return result;
 }
 

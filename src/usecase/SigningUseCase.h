@@ -147,7 +147,8 @@ struct SigningServices {
     QPointer<AuthenticationService> auth;
     CertificateService* certificates = nullptr;
     TokenSigner* tokenSigner = nullptr;
-    // Kept PFX files: the further items of a virtual-token request.
+    // Kept PFX files. A virtual token signs all the items of its request itself (VirtualTokenService),
+    // since its kept file signs for nobody else.
     SigningService* softwareSigner = nullptr;
     VirtualTokenService* virtualTokens = nullptr;
     ActiveSignCertStore* activeCertificate = nullptr;

@@ -1,7 +1,7 @@
 #include "virtual/VirtualTokenService.h"
 
-#include "core/AsciiCase.h"
 #include "core/Conversions.h"
+#include "core/CrashPoint.h"
 #include "core/Log.h"
 #include "crypto/containers/CertificateKey.h"
 #include "crypto/containers/PKCS10CSR.h"
@@ -15,6 +15,7 @@
 #include "store/ActiveSignCertStore.h"
 #include "store/LocalPFXStorage.h"
 #include "store/PINVerifier.h"
+#include "store/StaleFiles.h"
 #include "store/VirtualBlockStore.h"
 #include "store/VirtualPinExpiryService.h"
 #include "token/BackgroundCall.h"
@@ -26,7 +27,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <iterator>
 #include <openssl/rand.h>
+#include <set>
 
 namespace orvo
 {
@@ -173,6 +176,57 @@ private:
     int running_ = 0;
 };
 
+// Which software tokens signatures are using, and which are being removed. A removal refuses new
+// holds of its token and waits for the given ones to end, so that nothing signs with, or rebuilds,
+// a token's file once its row is gone.
+class VirtualTokenService::Holds
+{
+public:
+    // Released when the last copy goes.
+    using Guard = std::shared_ptr<void>;
+
+    // None while the token is being removed.
+    Guard hold(const std::string& thumbprint)
+    {
+        std::lock_guard lock(mutex_);
+        if (removing_.contains(thumbprint))
+            return nullptr;
+        ++holders_[thumbprint];
+        return Guard(this, [this, thumbprint](void*) { release(thumbprint); });
+    }
+    // Refuses new holds of the token until the guard goes.
+    Guard beginRemoval(const std::string& thumbprint)
+    {
+        std::lock_guard lock(mutex_);
+        removing_.insert(thumbprint);
+        return Guard(this, [this, thumbprint](void*) {
+            std::lock_guard lock(mutex_);
+            removing_.erase(removing_.find(thumbprint));
+        });
+    }
+    void waitForHolders(const std::string& thumbprint)
+    {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [&] { return !holders_.contains(thumbprint); });
+    }
+
+private:
+    void release(const std::string& thumbprint)
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = holders_.find(thumbprint);
+        if (it != holders_.end() && --it->second == 0) {
+            holders_.erase(it);
+            released_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::map<std::string, int> holders_;
+    std::multiset<std::string> removing_;
+};
+
 template <typename Fn> auto VirtualTokenService::inBackground(Fn fn)
 {
     return backgroundCall([ticket = jobs_->enter(), fn = std::move(fn)] {
@@ -196,6 +250,7 @@ VirtualTokenService::VirtualTokenService(Collaborators c, QObject* parent)
     , signer_(c.signer)
     , kms_(c.kms)
     , jobs_(std::make_unique<Jobs>())
+    , holds_(std::make_unique<Holds>())
     , pinCache_(std::make_unique<PINCheckCache>())
 {
 }
@@ -349,6 +404,7 @@ VirtualTokenService::CSRResult VirtualTokenService::createCSR(
     if (!store_.insertPending(container, draft.commonName, draft.uzINN, generated.derBase64, generated.privateKey,
             localDateTimeText(), bank))
         throw VTError::generation("the request could not be stored");
+    crashPoint("csr-row");
     return { generated.derBase64, container };
 }
 
@@ -430,7 +486,8 @@ QCoro::Task<VirtualTokenService::IssueOutcome> VirtualTokenService::issueViaKMS(
     co_return IssueOutcome { IssueOutcome::Kind::pending, {}, reply.requestID, request.container };
 }
 
-void VirtualTokenService::keepPFX(const VirtualTokenRecord& row, const Bytes& certificate, const CertificateInfo& info)
+void VirtualTokenService::keepPFX(
+    const VirtualTokenRecord& row, const Bytes& certificate, const CertificateInfo& info, bool pending)
 {
     // Each file has its own password, sealed in the store like the others: the shipped default
     // would open every token's key.
@@ -441,15 +498,18 @@ void VirtualTokenService::keepPFX(const VirtualTokenRecord& row, const Bytes& ce
     } catch (const std::exception& error) {
         throw VTError::generation(error.what());
     }
-    pfxStorage_.storePFX(pfx, password, info.thumbprint, info.subject.empty() ? row.container : info.subject, false,
-        true);
+    pfxStorage_.storeSoftwareTokenPFX(
+        pfx, password, info.thumbprint, info.subject.empty() ? row.container : info.subject, pending);
 }
 
 void VirtualTokenService::ensurePFX(const VirtualTokenRecord& row, const Bytes& certificate, const CertificateInfo& info)
 {
     const auto kept = pfxStorage_.getPFX(info.thumbprint);
-    if (kept && !kept->password.empty() && kept->password != AppConfig::pkcs12DefaultPassword())
+    if (kept && !kept->password.empty() && kept->password != AppConfig::pkcs12DefaultPassword()) {
+        // The row is bound, so its file is live, even when a kill came before that was noted.
+        pfxStorage_.claimForSoftwareToken(info.thumbprint);
         return;
+    }
     // Without its key the row cannot give a file; signing then reports what is missing. A row key
     // that is not the certificate's would replace a file that signs with one that cannot.
     if (row.privKey.empty())
@@ -462,7 +522,7 @@ void VirtualTokenService::ensurePFX(const VirtualTokenRecord& row, const Bytes& 
     }
     Log::debug(kept ? "🔑 The kept PFX of virtual token " + info.serialNumber + " gets a password of its own"
                     : "🔧 The kept PFX of virtual token " + info.serialNumber + " is rebuilt from its request row");
-    keepPFX(row, certificate, info);
+    keepPFX(row, certificate, info, false);
 }
 
 QCoro::Task<std::string> VirtualTokenService::bindIssuedCert(
@@ -497,12 +557,27 @@ QCoro::Task<std::string> VirtualTokenService::bindIssuedCert(
         const auto csr = base64Data(pending.csr);
         if (!csr || !CertificateKey::certifiesRequestKey(der, *csr))
             throw VTError::generation("The issued certificate does not carry the key of this request.");
-        keepPFX(pending, der, info);
-        if (!store_.bindCert(pending.container, certB64, info.serialNumber, info.thumbprint, PINVerifier::make(pin))) {
+        const std::string verifier = PINVerifier::make(pin);
+        // The file first, pending: it signs for nobody until the row's binding claims it, and a
+        // kill before that leaves it to the start-up check. The row's commit is the binding.
+        std::lock_guard writing(writes_);
+        keepPFX(pending, der, info, true);
+        crashPoint("bind-pfx-pending");
+        bool bound = false;
+        try {
+            bound = store_.bindCert(pending.container, certB64, info.serialNumber, info.thumbprint, verifier);
+        } catch (...) {
+            pfxStorage_.removePFX(info.thumbprint);
+            throw;
+        }
+        if (!bound) {
             pfxStorage_.removePFX(info.thumbprint);
             throw VTError::pendingNotFound(
                 "The virtual key for container " + pending.container + " could not be bound.");
         }
+        crashPoint("bind-row");
+        pfxStorage_.claimForSoftwareToken(info.thumbprint);
+        crashPoint("bind-pfx-bound");
     });
     co_await std::move(work);
     if (alive)
@@ -542,14 +617,54 @@ void VirtualTokenService::clearActiveIfNamed(const std::string& certSN, const st
 void VirtualTokenService::wipePermanentlyLocked(const VirtualTokenRecord& record)
 {
     const std::string certSN = record.certSN.value_or(std::string {});
-    store_.deleteByCertSN(certSN);
-    pfxStorage_.removePFX(asciiUppercased(record.certThumb.value_or(std::string {})));
+    removeToken(certSN, record.certThumb.value_or(std::string {}));
     clearActiveIfNamed(certSN, record.certThumb.value_or(std::string {}));
     Log::debug("[VBLOCK] permanently locked virtual token removed cert_sn=" + certSN);
 }
 
+bool VirtualTokenService::removeToken(const std::string& certSN, const std::string& certThumb)
+{
+    const std::string thumbprint = normalized(certThumb);
+    const Holds::Guard removal = holds_->beginRemoval(thumbprint);
+    const bool deleted = store_.deleteByCertSN(certSN);
+    crashPoint("delete-row");
+    if (!deleted && store_.findByCertSN(certSN)) {
+        Log::debug("❌ The row of virtual token " + certSN + " could not be deleted; its PFX is kept");
+        return false;
+    }
+    // A signature past its PIN step may still sign, and rebuild the file: the file goes after it.
+    holds_->waitForHolders(thumbprint);
+    if (!thumbprint.empty())
+        pfxStorage_.removePFX(thumbprint);
+    crashPoint("delete-pfx");
+    return deleted;
+}
+
+void VirtualTokenService::checkKeptFiles()
+{
+    try {
+        std::lock_guard writing(writes_);
+        removeStaleTemporaryFiles(pfxStorage_.filePath().parent_path());
+        const auto bound = store_.boundThumbprints();
+        if (!bound) {
+            Log::debug("⚠️ The virtual-token rows cannot be read: the kept PFX files are left as they are");
+            return;
+        }
+        pfxStorage_.keepOnlyBoundSoftwareTokens(*bound);
+    } catch (const std::exception& error) {
+        Log::debug(std::string("❌ The check of the kept PFX files failed: ") + error.what());
+    }
+}
+
+QCoro::Task<> VirtualTokenService::checkKeptFilesInBackground()
+{
+    auto checking = inBackground([this] { checkKeptFiles(); });
+    co_await std::move(checking);
+}
+
 QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::string certThumb, std::string certSN,
-    std::optional<std::string> pin, bool silent, Bytes data, bool detached, PINRequestContext context)
+    std::optional<std::string> pin, bool silent, Bytes data, bool detached, PINRequestContext context,
+    std::vector<Bytes> further)
 {
     using Kind = SignOutcome::Kind;
     const auto row = resolveRecord(certThumb, certSN);
@@ -610,7 +725,6 @@ QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::str
     CertificateInfo certificate = X509CertificateParser::parse(*der, std::string(virtualTokenID));
     // Shared, not captured by value: the call's function object may be copied on its way to the
     // worker, and the data can be megabytes.
-    auto payload = std::make_shared<const Bytes>(std::move(data));
     // The kept file's password opens under the installation key: refused while it cannot be had.
     try {
         auto keyReady = store_.keys().fetch();
@@ -620,13 +734,29 @@ QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::str
     }
     if (!alive)
         co_return stopped;
-    auto work = inBackground([this, payload, detached, record, der = *der, certificate] {
-        ensurePFX(record, der, certificate);
-        return signer_.signCMS(*payload, detached, certificate.thumbprint);
+    further.insert(further.begin(), std::move(data));
+    auto payload = std::make_shared<const std::vector<Bytes>>(std::move(further));
+    auto work = inBackground([this, payload, detached, serial, der = *der, certificate] {
+        // Held until the last signature: a deletion removes the file only after that.
+        const std::string thumbprint = normalized(certificate.thumbprint);
+        const Holds::Guard held = holds_->hold(thumbprint);
+        // Read again under the hold: the row may have gone since the PIN step, and its file with it.
+        const auto current = held ? store_.findByCertThumb(thumbprint) : std::nullopt;
+        if (!current || current->status != 1 || current->certSN != serial)
+            throw std::runtime_error("Certificate not found");
+        ensurePFX(*current, der, certificate);
+        const SoftwareTokenGrant grant { thumbprint };
+        std::vector<Bytes> signatures;
+        for (const Bytes& item : *payload)
+            signatures.push_back(signer_.signCMS(item, detached, grant));
+        return signatures;
     });
     try {
-        Bytes signedData = co_await std::move(work);
-        co_return SignOutcome { Kind::success, {}, std::move(signedData), std::move(certificate) };
+        std::vector<Bytes> signatures = co_await std::move(work);
+        SignOutcome outcome { Kind::success, {}, std::move(signatures.front()), std::move(certificate) };
+        outcome.furtherSigned.assign(
+            std::make_move_iterator(signatures.begin() + 1), std::make_move_iterator(signatures.end()));
+        co_return outcome;
     } catch (const std::exception& error) {
         co_return SignOutcome { Kind::signingFailed, error.what() };
     }
@@ -670,8 +800,11 @@ QCoro::Task<VirtualTokenService::ChangePINResult> VirtualTokenService::changePIN
     if (const auto problem = MenuPINValidator::validate(newPin, oldPin))
         co_return ChangePINResult { Kind::invalid, *problem };
 
-    auto update
-        = inBackground([this, serial, newPin] { return store_.updatePIN(serial, PINVerifier::make(newPin)); });
+    auto update = inBackground([this, serial, newPin] {
+        const bool updated = store_.updatePIN(serial, PINVerifier::make(newPin));
+        crashPoint("pin-row");
+        return updated;
+    });
     const bool updated = co_await std::move(update);
     if (!alive || !updated)
         co_return ChangePINResult { Kind::notFound };
@@ -704,9 +837,7 @@ VirtualTokenService::DeleteResult VirtualTokenService::deleteToken(
 
     const std::string thumb
         = current ? current->certThumb.value_or(std::string {}) : record.certThumb.value_or(std::string {});
-    if (!thumb.empty())
-        pfxStorage_.removePFX(asciiUppercased(thumb));
-    const bool deleted = store_.deleteByCertSN(serial);
+    const bool deleted = removeToken(serial, thumb);
     // The bank hears of it only once the token is gone here.
     if (deleted)
         kms_.notifyCertStatusFireAndForget(serial, "blocked");

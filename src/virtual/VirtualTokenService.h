@@ -100,6 +100,7 @@ public:
         std::string message; // blocked, wrongPIN, signingFailed
         Bytes signedData; // success: CMS SignedData (DER)
         std::optional<CertificateInfo> certificate; // success
+        std::vector<Bytes> furtherSigned; // success: one CMS per further item, in order
     };
 
     struct ChangePINResult {
@@ -169,11 +170,20 @@ public:
     // certificate's serial. Throws VTError.
     QCoro::Task<std::string> bindIssuedCert(std::string container, std::string certB64, std::string pin);
 
-    // Never throws. `context` names the requesting page to the PIN window.
+    // Never throws. `context` names the requesting page to the PIN window. The further items are
+    // signed with the same key under the same PIN, while the token is held as for the first.
     QCoro::Task<SignOutcome> sign(std::string certThumb, std::string certSN, std::optional<std::string> pin,
-        bool silent, Bytes data, bool detached, PINRequestContext context = {});
+        bool silent, Bytes data, bool detached, PINRequestContext context = {}, std::vector<Bytes> further = {});
     QCoro::Task<ChangePINResult> changePIN(VirtualTokenRecord record, std::string oldPin, std::string newPin);
+    // Blocking: it waits for the signatures in flight with the token. Call off the main thread.
     DeleteResult deleteToken(const VirtualTokenRecord& record, const std::optional<std::string>& pin);
+
+    // The start-up check of the kept files: temporary files a killed write left are removed, and so
+    // is every software token's PKCS#12 no bound row claims (a kill between a file's write and its
+    // row's binding, or during a deletion); files a bound row claims become live. Blocking.
+    void checkKeptFiles();
+    // The same on a worker thread, counted like the service's other work; nothing need await it.
+    QCoro::Task<> checkKeptFilesInBackground();
 
     // SHA-1 of the UTF-8 text as 40 lower-case hexadecimal digits (the older PIN verifier).
     static std::string sha1Hex(std::string_view text);
@@ -188,16 +198,23 @@ private:
     struct Judged;
     Judged judgePIN(const std::string& certSN, const std::optional<std::string>& verifier, const std::string& pin);
     void wipePermanentlyLocked(const VirtualTokenRecord& record);
+    // Removes the token's row, waits for the signatures that hold the token, then removes its
+    // file: a kill in between leaves a file no row claims, which never signs and goes at the next
+    // start. True when a row was deleted; false, with the file kept, when the row stays.
+    bool removeToken(const std::string& certSN, const std::string& certThumb);
     void clearActiveIfNamed(const std::string& certSN, const std::string& certThumb);
-    // Keeps a PKCS#12 of the row's key and certificate under a new random password.
-    void keepPFX(const VirtualTokenRecord& row, const Bytes& certificate, const CertificateInfo& info);
-    // Rebuilds the row's kept PKCS#12 when the store lacks it (a damaged store was moved aside),
-    // or still holds it under the shipped default password or one that does not open. Blocking.
+    // Keeps a PKCS#12 of the row's key and certificate under a new random password, as the
+    // software token's file; `pending` until the row's binding claims it.
+    void keepPFX(const VirtualTokenRecord& row, const Bytes& certificate, const CertificateInfo& info, bool pending);
+    // Rebuilds the bound row's kept PKCS#12 when the store lacks it (a damaged store was moved
+    // aside), or still holds it under the shipped default password or one that does not open;
+    // else makes sure the row's binding claims it. Blocking.
     void ensurePFX(const VirtualTokenRecord& row, const Bytes& certificate, const CertificateInfo& info);
 
     // Runs `fn` on a worker thread, counted, so that the destructor can wait for it.
     template <typename Fn> auto inBackground(Fn fn);
     class Jobs;
+    class Holds;
 
     VirtualTokenStore& store_;
     VirtualBlockStore& blocks_;
@@ -208,6 +225,10 @@ private:
     KMSClient& kms_;
     PINPrompt* prompt_ = nullptr;
     std::unique_ptr<Jobs> jobs_;
+    std::unique_ptr<Holds> holds_;
+    // Binding and the start-up check: the check must not take a file whose binding is under way
+    // for one a killed binding left.
+    std::mutex writes_;
     std::unique_ptr<PINCheckCache> pinCache_;
 
     // What was read from the store at a revision of it.

@@ -163,6 +163,7 @@ std::optional<int> BackgroundProcess::waitForNumberAfter(std::string_view text, 
 
 AgentProcess::AgentProcess(Options options)
     : home_("orvo-agent")
+    , base_(options.home.empty() ? home_.path() : options.home)
 {
     // Ports not given are claimed here: the defaults belong to an agent in use, and every test
     // would share them.
@@ -170,7 +171,7 @@ AgentProcess::AgentProcess(Options options)
         if (std::ranges::none_of(options.settings, [&](const auto& setting) { return setting.first == key; }))
             options.settings.emplace_back(key, std::to_string(freePort()));
     }
-    const auto settingsFile = home_ / "settings.conf";
+    const auto settingsFile = base_ / "settings.conf";
     {
         std::ofstream settings(settingsFile);
         settings << "[General]\n";
@@ -178,18 +179,18 @@ AgentProcess::AgentProcess(Options options)
             settings << key << "=" << value << "\n";
     }
     for (const char* folder : { "config", "data", "state", "runtime" })
-        std::filesystem::create_directories(home_ / folder);
-    ::chmod((home_ / "runtime").c_str(), 0700);
+        std::filesystem::create_directories(base_ / folder);
+    ::chmod((base_ / "runtime").c_str(), 0700);
 
     Environment env = {
         { "ORVO_SETTINGS_FILE", settingsFile.string() },
-        { "XDG_CONFIG_HOME", (home_ / "config").string() },
-        { "XDG_DATA_HOME", (home_ / "data").string() },
-        { "XDG_STATE_HOME", (home_ / "state").string() },
-        { "XDG_RUNTIME_DIR", (home_ / "runtime").string() },
+        { "XDG_CONFIG_HOME", (base_ / "config").string() },
+        { "XDG_DATA_HOME", (base_ / "data").string() },
+        { "XDG_STATE_HOME", (base_ / "state").string() },
+        { "XDG_RUNTIME_DIR", (base_ / "runtime").string() },
         { "ORVO_DEBUG", "stderr" },
         { "QT_QPA_PLATFORM", "offscreen" },
-        { "ORVO_PKCS11_MODULE", (home_ / "no-module.so").string() },
+        { "ORVO_PKCS11_MODULE", (base_ / "no-module.so").string() },
     };
     for (const auto& entry : options.env) {
         std::erase_if(env, [&](const auto& existing) { return existing.first == entry.first; });
@@ -200,7 +201,7 @@ AgentProcess::AgentProcess(Options options)
 
 std::filesystem::path AgentProcess::applicationSupport() const
 {
-    return home_ / "data" / "OrvoTokenManager";
+    return base_ / "data" / "OrvoTokenManager";
 }
 
 } // namespace orvo::test

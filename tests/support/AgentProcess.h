@@ -81,6 +81,9 @@ public:
         std::vector<std::pair<std::string, std::string>> settings;
         // Added to the environment. ORVO_PKCS11_MODULE defaults to a missing file: no token.
         Environment env;
+        // The folder of its settings and XDG folders: an earlier start's, to start again on what
+        // it left; empty: a temporary one removed with the object.
+        std::filesystem::path home {};
     };
 
     // Starts the agent; throws std::runtime_error when it cannot.
@@ -106,12 +109,13 @@ public:
         return process_->waitForExit(timeout);
     }
 
-    const std::filesystem::path& home() const { return home_.path(); }
+    const std::filesystem::path& home() const { return base_; }
     // $XDG_DATA_HOME/OrvoTokenManager
     std::filesystem::path applicationSupport() const;
 
 private:
     TempDir home_;
+    std::filesystem::path base_;
     std::unique_ptr<BackgroundProcess> process_;
 };
 

@@ -30,11 +30,15 @@
 #include "virtual/KMSClient.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <deque>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace orvo
 {
@@ -126,6 +130,16 @@ protected:
     {
         auto task = service.sign(thumb, serial, pin, silent, data, detached, context);
         return *test::await(std::move(task)).value;
+    }
+    // A token made from a request of its own and bound with `pin`, without the bank; answers its row.
+    VirtualTokenRecord bindToken(const std::string& serial, const std::string& pin = goodPIN)
+    {
+        const auto request = service.createCSR({ "Holder " + serial }, false);
+        const Bytes certificate = ca.issue(*base64Data(request.csr), serial);
+        auto task = service.bindIssuedCert(request.container, base64String(certificate), pin);
+        const auto bound = test::await(std::move(task));
+        EXPECT_TRUE(bound.value) << test::describe(bound.error);
+        return store.findByContainer(request.container).value_or(VirtualTokenRecord {});
     }
     Bytes certificateOf(const VirtualTokenRecord& row) const { return *base64Data(row.certB64.value_or("")); }
     // The PKCS#12 of an entry as pfx_storage.dat holds it.
@@ -852,6 +866,176 @@ TEST_F(VirtualTokenServiceTest, CertificatesOfRows)
     EXPECT_EQ(service.active().size(), 1u);
     service.createCSR({ "P" }, false);
     EXPECT_EQ(service.all().size(), 2u);
+}
+
+// A software token's kept file signs only under its own token's grant, which the service gives
+// after the PIN and lockout: no caller that reaches the kept files by a thumbprint, by the active
+// choice or by trying them all signs with it, and a file still pending its row signs for nobody.
+TEST_F(VirtualTokenServiceTest, ATokensKeptFileSignsOnlyUnderItsGrant)
+{
+    const VirtualTokenRecord row = issueToken();
+    const std::string thumb = *row.certThumb;
+    const auto kept = pfx.getPFX(thumb);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->softwareToken);
+    EXPECT_FALSE(kept->pending);
+    activeStore.setActive(*row.certSN, thumb, false);
+
+    EXPECT_THROW(signer.signCMS(data, false, thumb), PKCS11Error);
+    EXPECT_THROW(signer.signCMS(data, false, std::nullopt), PKCS11Error);
+    EXPECT_THROW(signer.signUsingLocalPFXStorage(data, "SHA256withRSA", thumb), PKCS11Error);
+    EXPECT_THROW(signer.signUsingLocalPFXStorage(data, "SHA256withRSA", std::nullopt), PKCS11Error);
+    EXPECT_THROW(signer.signCMS(data, false, SoftwareTokenGrant { "00" + thumb.substr(2) }), PKCS11Error);
+    EXPECT_TRUE(
+        verifiesWith(signer.signCMS(data, false, SoftwareTokenGrant { thumb }), data, false, certificateOf(row)));
+
+    // Pending, as a kill between the row's binding and its note leaves it: its grant does not
+    // sign with it, and the token's own road, which finds the row bound, makes it live again.
+    pfx.storeSoftwareTokenPFX(kept->data, kept->password, thumb, kept->label, true);
+    EXPECT_THROW(signer.signCMS(data, false, SoftwareTokenGrant { thumb }), PKCS11Error);
+    const auto outcome = sign(thumb, "", std::string(goodPIN));
+    ASSERT_EQ(outcome.kind, Kind::success) << outcome.message;
+    EXPECT_TRUE(verifiesWith(outcome.signedData, data, false, certificateOf(row)));
+    EXPECT_FALSE(pfx.getPFX(thumb)->pending);
+
+    // What the file says of its owner outlives a restart; an owner this version does not know is
+    // kept unread, never taken for a file anyone may use.
+    LocalPFXStorage restarted { folder / "pfx_storage.dat", testSealer(), "Lq7vR2pXe" };
+    ASSERT_TRUE(restarted.getPFX(thumb));
+    EXPECT_TRUE(restarted.getPFX(thumb)->softwareToken);
+    auto entries = nlohmann::json::parse(folder.read("pfx_storage.dat"));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["owner"], "software-token");
+    EXPECT_FALSE(entries[0].contains("state"));
+    entries[0]["owner"] = "someone-else";
+    const std::string text = entries.dump();
+    folder.write("pfx_storage.dat", Bytes(text.begin(), text.end()));
+    LocalPFXStorage unknown { folder / "pfx_storage.dat", testSealer(), "Lq7vR2pXe" };
+    EXPECT_FALSE(unknown.getPFX(thumb));
+    unknown.storePFX({ 0x30, 0x00 }, "pw", "AB", "other");
+    EXPECT_EQ(nlohmann::json::parse(folder.read("pfx_storage.dat")).size(), 2u);
+}
+
+// The start-up check: what a kill between the writes of a binding or a deletion left is made whole
+// or removed, and so are the temporary files of writes that never ended; nothing else is touched.
+TEST_F(VirtualTokenServiceTest, TheStartUpCheckRemovesWhatAKilledWriteLeft)
+{
+    const VirtualTokenRecord live = bindToken("5C01");
+    const VirtualTokenRecord older = bindToken("5C02");
+    const VirtualTokenRecord orphan = bindToken("5C03");
+    const VirtualTokenRecord unbound = bindToken("5C04");
+    const auto file = [&](const VirtualTokenRecord& row) { return *pfx.getPFX(*row.certThumb); };
+    // Bound, but killed before the binding was noted in the file.
+    pfx.storeSoftwareTokenPFX(file(live).data, file(live).password, *live.certThumb, "live", true);
+    // Kept by a version that did not mark a token's file.
+    pfx.storePFX(file(older).data, file(older).password, *older.certThumb, "older");
+    // Killed after the row was deleted, before its file was.
+    ASSERT_TRUE(store.deleteByCertSN(*orphan.certSN));
+    // Killed after the file was written, before the row was bound.
+    const PFXInfo written = file(unbound);
+    ASSERT_TRUE(store.deleteByCertSN(*unbound.certSN));
+    pfx.storeSoftwareTokenPFX(written.data, written.password, *unbound.certThumb, "unbound", true);
+    // Imported: anyone's, and no row claims it.
+    pfx.storePFX({ 0x30, 0x00 }, "imported", "BBBB", "imported");
+
+    const pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string gone = std::to_string(dead);
+    const std::string mine = std::to_string(::getpid());
+    struct Temporary {
+        std::string name;
+        bool removed;
+    };
+    const Temporary temporaries[] = {
+        { "pfx_storage.dat.tmp-" + gone + "-3", true },
+        { "installation.key.new-" + gone, true },
+        { "pfx_storage.dat.tmp-" + mine + "-9", false }, // this process may be writing it
+        { "pfx_storage.dat.tmp-1-0", false }, // a running process's
+        { "pfx_storage.dat.tmp-" + gone, false }, // not a name the stores write
+        { "request.db.tmp-" + gone + "-1", false },
+    };
+    for (const auto& t : temporaries)
+        folder.write(t.name, asData("copy"));
+
+    LocalPFXStorage restarted { folder / "pfx_storage.dat", testSealer(), "Lq7vR2pXe" };
+    SigningService restartedSigner { restarted };
+    VirtualTokenService after { { store, blocks, pinAge, activeStore, restarted, restartedSigner, kms } };
+    after.checkKeptFiles();
+
+    for (const auto& t : temporaries) {
+        SCOPED_TRACE(t.name);
+        EXPECT_EQ(std::filesystem::exists(folder / t.name), !t.removed);
+    }
+    std::vector<std::string> expected { "BBBB", *live.certThumb, *older.certThumb };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(restarted.thumbprints(), expected) << "the files no bound row claims are gone";
+    for (const auto& row : { live, older }) {
+        SCOPED_TRACE(row.container);
+        EXPECT_TRUE(restarted.getPFX(*row.certThumb)->softwareToken);
+        EXPECT_FALSE(restarted.getPFX(*row.certThumb)->pending);
+        EXPECT_THROW(restartedSigner.signCMS(data, false, *row.certThumb), PKCS11Error);
+        auto task = after.sign("", *row.certSN, std::string(goodPIN), true, data, false);
+        const auto outcome = *test::await(std::move(task)).value;
+        ASSERT_EQ(outcome.kind, Kind::success) << outcome.message;
+        EXPECT_TRUE(verifiesWith(outcome.signedData, data, false, certificateOf(row)));
+    }
+    EXPECT_FALSE(restarted.getPFX("BBBB")->softwareToken);
+    // The next start finds the same.
+    LocalPFXStorage again { folder / "pfx_storage.dat", testSealer(), "Lq7vR2pXe" };
+    EXPECT_EQ(again.thumbprints(), restarted.thumbprints());
+}
+
+// A deletion while signatures with the token are under way: the row goes first, the file once
+// they have ended, and after each round the certificate signs nowhere (no file is rebuilt behind
+// the deletion, no caller of the kept files finds it, the token's road finds no row).
+TEST_F(VirtualTokenServiceTest, ADeletionRacingSignaturesLeavesNothingThatSigns)
+{
+    using Delete = VirtualTokenService::DeleteResult;
+    constexpr int rounds = 50;
+    constexpr int parallel = 16;
+    int signedBefore = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        char serial[8];
+        std::snprintf(serial, sizeof serial, "6D%02X", round);
+        const VirtualTokenRecord row = bindToken(serial);
+        const std::string thumb = *row.certThumb;
+        std::vector<QCoro::Task<test::Awaited<VirtualTokenService::SignOutcome>>> signing;
+        for (int i = 0; i < parallel; ++i)
+            signing.push_back(test::capture(service.sign(thumb, "", std::string(goodPIN), true, data, false)));
+        // The deletion comes at another moment of the signatures' way in each round: before their
+        // PIN step, during it, while they sign.
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < (round % 10) * 4)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        auto deleting = test::capture(service.deleteTokenInBackground(row, std::string(goodPIN)));
+        for (auto& task : signing) {
+            const auto outcome = QCoro::waitFor(std::move(task));
+            ASSERT_TRUE(outcome.value) << test::describe(outcome.error);
+            if (outcome.value->kind == Kind::success) {
+                ++signedBefore;
+                EXPECT_TRUE(verifiesWith(outcome.value->signedData, data, false, certificateOf(row)));
+            } else {
+                EXPECT_TRUE(outcome.value->kind == Kind::signingFailed || outcome.value->kind == Kind::notApplicable)
+                    << outcome.value->message;
+            }
+        }
+        const auto deleted = QCoro::waitFor(std::move(deleting));
+        ASSERT_TRUE(deleted.value) << test::describe(deleted.error);
+        EXPECT_EQ(deleted.value->kind, Delete::Kind::deleted);
+
+        EXPECT_FALSE(store.findByCertThumb(thumb));
+        EXPECT_FALSE(pfx.getPFX(thumb));
+        EXPECT_THROW(signer.signCMS(data, false, thumb), PKCS11Error);
+        EXPECT_THROW(signer.signCMS(data, false, SoftwareTokenGrant { thumb }), PKCS11Error);
+        EXPECT_EQ(sign(thumb, "", std::string(goodPIN), true).kind, Kind::notApplicable);
+        EXPECT_EQ(nlohmann::json::parse(folder.read("pfx_storage.dat")).dump().find(thumb), std::string::npos);
+    }
+    std::cout << "[          ] " << signedBefore << " of " << rounds * parallel
+              << " signatures came before their deletion\n";
 }
 
 } // namespace

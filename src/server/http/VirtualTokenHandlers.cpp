@@ -133,7 +133,9 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::deleteKey(std::optional<std::str
     const std::optional<std::string> pin = co_await std::move(choosing);
     if (!requester.pinCounts() && !pin)
         co_return failure("Authentication cancelled or failed", CryptoCode::cancelled);
-    const auto result = services_.virtualTokens->deleteToken(*record, pin);
+    // Off the main thread: the deletion waits for the signatures in flight with the token.
+    auto deleting = services_.virtualTokens->deleteTokenInBackground(*record, pin);
+    const auto result = co_await std::move(deleting);
     using Kind = VirtualTokenService::DeleteResult::Kind;
     switch (result.kind) {
     case Kind::wrongPIN:

@@ -225,3 +225,55 @@ TEST_F(VirtualTokens, SignFirstWhenTheyOwnTheCertificateThenDelete)
     expectError(ask("GET", "/crypto/getCertInfo"), 107, "Token not present");
     EXPECT_EQ(post("/crypto/deleteKey", { { "cert_sn", "5A02" }, { "pin", virtualPIN } }).body["errorCode"], 404);
 }
+
+// A software token's kept PKCS#12 signs only through the token, under its PIN: not through the
+// hardware token's login by any road that reaches the kept files, whether the token's row is
+// there or was lost (a kill between the file's write and the row's binding, a delete racing a
+// signature) while the file stayed.
+TEST_F(VirtualTokens, AKeptFileSignsOnlyThroughItsOwnToken)
+{
+    const auto [container, certificate] = requestAndIssue("5A03");
+    ASSERT_EQ(post("/crypto/certToDB",
+                  { { "container", container }, { "obj", base64String(certificate) }, { "pin", virtualPIN } })
+                  .body["status"],
+        "success");
+    const std::string thumbprint = X509CertificateParser::parse(certificate, "virtual").thumbprint;
+    ASSERT_TRUE(storage->getPFX(thumbprint));
+    login();
+    const auto session = auth->currentSessionID();
+    ASSERT_TRUE(session);
+
+    struct State {
+        const char* name;
+        bool rowLost;
+    };
+    for (const State state : { State { "bound", false }, State { "row lost", true } }) {
+        SCOPED_TRACE(state.name);
+        if (state.rowLost) {
+            // What a crash or the race left: the file without the row that bound it.
+            ASSERT_TRUE(virtualStore->deleteByCertSN("5A03"));
+            ASSERT_TRUE(storage->getPFX(thumbprint));
+        }
+        for (const json& named : { json { { "cert_thumb", thumbprint } }, json { { "cert_sn", "5A03" } } }) {
+            SCOPED_TRACE(named.dump());
+            json body = named;
+            body["obj"] = "no PIN given";
+            body["silent"] = true;
+            const Answer answer = post("/crypto/signMSG", body);
+            EXPECT_EQ(answer.body["status"], "error") << answer.body.dump();
+            EXPECT_NE(answer.body["errorCode"], 0);
+        }
+        // The REST road, with the certificate chosen as a kept file in the certificate list.
+        active->setActive("5A03", thumbprint, false);
+        const Answer raw = post("/api/v1/sign", { { "data", base64String(Bytes { 'r', 'a', 'w' }) } });
+        if (raw.status == 200) {
+            EXPECT_FALSE(contains(*base64Data(raw.body["signature"].get<std::string>()), certificate))
+                << raw.body.dump();
+        }
+        active->clear();
+        // The native sign action's signer: a CMS by the login's own key, never the kept file's.
+        const Bytes cms = signer->signWithCMS(
+            *session, Bytes { 'n', 'a', 't', 'i', 'v', 'e' }, "SHA256withRSA", std::nullopt, false);
+        EXPECT_FALSE(contains(cms, certificate));
+    }
+}
