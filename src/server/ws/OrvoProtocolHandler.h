@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 namespace orvo
 {
@@ -39,6 +40,8 @@ public:
     // Whether the table has a command of this name: exact and case-sensitive; any other name
     // (the empty one too) is answered as getVersion.
     static bool isCommand(std::string_view function);
+    // Every command name of the table, in its order (the API reference and its schemas).
+    static std::vector<std::string_view> commandNames();
     // What a page the user has not trusted needs before the command of this name runs; nothing
     // for a command that needs nothing, or a name that is no command.
     static std::optional<ConsentRequest::Kind> consentFor(std::string_view function);
