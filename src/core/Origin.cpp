@@ -97,9 +97,7 @@ OriginCheck checkOrigin(std::string_view text)
         }
         const bool defaultPort = ((scheme == "http" || scheme == "ws") && port == 80)
             || ((scheme == "https" || scheme == "wss") && port == 443);
-        if (defaultPort)
-            portText = {};
-        else
+        if (!defaultPort)
             return { scheme + "://" + std::string(host) + ":" + std::to_string(port), {} };
     }
     return { scheme + "://" + std::string(host), {} };

@@ -11,6 +11,7 @@
 #include "support/TestTime.h"
 
 #include <fstream>
+#include <iostream>
 #include <gtest/gtest.h>
 
 using namespace orvo;
@@ -90,6 +91,7 @@ TEST_F(ApiReference, EveryExampleAnswersAsDocumented)
 {
     startAgent();
     const ProcessResult result = runScript("api_examples.py");
+    std::cout << result.out;
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err << agent->log();
     EXPECT_NE(result.out.find(" passed, 0 failed"), std::string::npos) << result.out;
 }
@@ -104,6 +106,7 @@ TEST_F(ApiReference, SamplePageFromAPublicAddress)
     const int pagePort = freePort();
     startAgent({ "https://127.0.0.1:" + std::to_string(pagePort) });
     const ProcessResult result = runScript("bank_page_check.py", { std::to_string(pagePort) });
+    std::cout << result.out;
     if (result.exitCode == 77)
         GTEST_SKIP() << result.out << result.err;
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err << agent->log();

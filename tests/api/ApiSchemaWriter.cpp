@@ -175,7 +175,7 @@ const std::map<std::string, HTTPEntry, std::less<>> httpCatalogue = {
         "Signs a text (obj) or several (objArray) into CMS SignedData." } },
     { "/crypto/verifyCMS", { R"({"type": "object", "required": ["obj", "signature"], "properties": {
         "obj": {"type": "string", "description": "Base64 of the signed bytes"},
-        "signature": {"type": "string", "description": "Base64 of a raw RSA signature (SHA256withRSA)"},
+        "signature": {"type": "string", "description": "Base64 of a raw SHA256withRSA signature"},
         "cert_thumb": {"type": "string"}}})",
         R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}, {"required": ["valid", "tokenStatus"]}]})",
         "Checks a raw SHA256withRSA signature with a key of the logged-in token." } },

@@ -120,7 +120,8 @@ def main():
         else:
             request = json.loads(request_text)
             got_text = agent.ws([request_text])[0]
-            problems += book.check_ws(request, got_text)
+            refused = answer_kind == "json" and json.loads(answer_text).get("errorCode") == 108
+            problems += book.check_ws(request, got_text, request_valid=not refused)
         if answer_kind == "text":
             if got_text.strip() != answer_text.strip():
                 problems.append("answered %r, documented %r" % (got_text, answer_text.strip()))

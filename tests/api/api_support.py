@@ -127,13 +127,16 @@ class SchemaBook:
         response = operation["responses"].get(str(status)) or operation["responses"]["default"]
         return self._errors(response["content"]["application/json"]["schema"], self.openapi, value)
 
-    def check_ws(self, request, text):
+    def check_ws(self, request, text, request_valid=True):
         if "function" in request:
             command = self.websocket["commands"].get(request["function"])
             if command is None:
                 return ["the command %s has no schema" % request["function"]]
             problems = ["request: " + p for p in self._errors(command["request"], self.websocket, request)]
             reply_schema = command["reply"]
+            if not request_valid:
+                # A request written to be refused must not pass its schema either.
+                problems = [] if problems else ["the refused request passes its schema"]
         elif "action" in request:
             action = self.websocket["actions"].get(request["action"])
             if action is None:
