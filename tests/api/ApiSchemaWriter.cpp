@@ -5,6 +5,7 @@
 //   api_schema_writer <output folder>   writes openapi.json and websocket.schema.json
 #include "server/http/Routes.h"
 #include "server/ws/OrvoProtocolHandler.h"
+#include "server/ws/WebSocketMessages.h"
 
 #include <algorithm>
 #include <fstream>
@@ -301,7 +302,7 @@ const char* orvoDefinitions = R"({
     "additionalProperties": false,
     "properties": {
       "requestID": {"type": "string"},
-      "type": {"type": "string", "enum": ["status", "tokens", "slotList", "certificates", "signedData", "subscribed", "unsubscribed", "pong", "error"]},
+      "type": {"type": "string"},
       "data": {"type": "object", "additionalProperties": {"type": "string"}}
     }
   },
@@ -339,10 +340,11 @@ const std::map<std::string, CommandEntry, std::less<>> commandCatalogue = {
 };
 
 // The native actions, told apart from commands by "action" instead of "function".
-const std::map<std::string, const char*, std::less<>> nativeActions = {
-    { "status", "status" }, { "subscribe", "subscribed" }, { "unsubscribe", "unsubscribed" },
-    { "getTokens", "tokens" }, { "getSlots", "slotList" }, { "getCertificates", "certificates" },
-    { "sign", "signedData" }, { "ping", "pong" },
+const std::map<std::string, WebSocketResponseType, std::less<>> nativeActions = {
+    { "status", WebSocketResponseType::status }, { "subscribe", WebSocketResponseType::subscribed },
+    { "unsubscribe", WebSocketResponseType::unsubscribed }, { "getTokens", WebSocketResponseType::tokens },
+    { "getSlots", WebSocketResponseType::slotList }, { "getCertificates", WebSocketResponseType::certificates },
+    { "sign", WebSocketResponseType::signedData }, { "ping", WebSocketResponseType::pong },
 };
 // clang-format on
 
@@ -442,8 +444,17 @@ JSON webSocketSchemas()
         command["reply"] = { { "$ref", std::string("#/$defs/") + entry.reply } };
         commands[std::string(name)] = command;
     }
+    // The reply types as the agent writes them.
+    JSON types = JSON::array();
+    for (const auto type : { WebSocketResponseType::status, WebSocketResponseType::tokens,
+             WebSocketResponseType::slotList, WebSocketResponseType::certificates, WebSocketResponseType::signedData,
+             WebSocketResponseType::subscribed, WebSocketResponseType::unsubscribed, WebSocketResponseType::pong,
+             WebSocketResponseType::error })
+        types.push_back(std::string(rawValue(type)));
+    defs["NativeReply"]["properties"]["type"]["enum"] = types;
     JSON actions = JSON::object();
-    for (const auto& [name, replyType] : nativeActions) {
+    for (const auto& [name, type] : nativeActions) {
+        const std::string replyType(rawValue(type));
         JSON action = JSON::object();
         action["request"] = { { "allOf", JSON::array({ { { "$ref", "#/$defs/NativeRequest" } },
                                                { { "properties", { { "action", { { "const", name } } } } } } }) } };

@@ -111,21 +111,38 @@ class SchemaBook:
         return ["%s at %s" % (e.message, "/".join(str(p) for p in e.absolute_path) or "top")
                 for e in validator.iter_errors(value)]
 
+    @staticmethod
+    def route_of(path):
+        """The route a path reaches, as the agent's router reads it: slashes do not count, and
+        pieces after the route's name are not read."""
+        pieces = [piece for piece in path.split("/") if piece]
+        if len(pieces) >= 2 and pieces[0] in ("crypto", "auth"):
+            return "/%s/%s" % (pieces[0], pieces[1])
+        if len(pieces) >= 3 and pieces[:2] == ["api", "v1"]:
+            return "/api/v1/" + pieces[2]
+        return path
+
     def check_http(self, method, path, status, text):
+        """`status` 0: not known, the answer is either the route's own or an error."""
         try:
             value = json.loads(text)
         except json.JSONDecodeError:
             return ["%s %s answered no JSON: %r" % (method, path, text[:200])]
-        operation = self.openapi["paths"].get(path, {}).get(method.lower())
+        operation = self.openapi["paths"].get(self.route_of(path), {}).get(method.lower())
+        refusal = {"oneOf": [{"$ref": "#/components/schemas/APIError"},
+                             {"$ref": "#/components/schemas/CryptoReply"}]}
         if operation is None:
-            if status == 404:
-                # An unknown route: the family's not-found answer.
-                schema = {"oneOf": [{"$ref": "#/components/schemas/APIError"},
-                                    {"$ref": "#/components/schemas/CryptoReply"}]}
-                return self._errors(schema, self.openapi, value)
+            if status in (0, 400, 403, 404, 405, 413, 429):
+                # An unknown route, or a request refused before any route: the exchange's answers.
+                return self._errors(refusal, self.openapi, value)
             return ["%s %s has no schema in openapi.json" % (method, path)]
-        response = operation["responses"].get(str(status)) or operation["responses"]["default"]
-        return self._errors(response["content"]["application/json"]["schema"], self.openapi, value)
+        responses = operation["responses"]
+        schema_of = lambda response: response["content"]["application/json"]["schema"]
+        if status == 0:
+            schema = {"anyOf": [schema_of(responses["200"]), schema_of(responses["default"])]}
+        else:
+            schema = schema_of(responses.get(str(status)) or responses["default"])
+        return self._errors(schema, self.openapi, value)
 
     def check_ws(self, request, text, request_valid=True):
         if "function" in request:
@@ -134,7 +151,7 @@ class SchemaBook:
                 return ["the command %s has no schema" % request["function"]]
             problems = ["request: " + p for p in self._errors(command["request"], self.websocket, request)]
             reply_schema = command["reply"]
-            if not request_valid:
+            if request_valid is False:
                 # A request written to be refused must not pass its schema either.
                 problems = [] if problems else ["the refused request passes its schema"]
         elif "action" in request:
