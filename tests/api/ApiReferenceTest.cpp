@@ -36,6 +36,7 @@ protected:
     // root its CMS verdicts trust.
     void startAgent(const std::vector<std::string>& trusted = {})
     {
+        agent.reset();
         // PEM wants lines of at most 64 characters.
         std::string wrapped;
         const std::string body = base64String(signer().certificateDER);
@@ -96,20 +97,27 @@ TEST_F(ApiReference, EveryExampleAnswersAsDocumented)
     EXPECT_NE(result.out.find(" passed, 0 failed"), std::string::npos) << result.out;
 }
 
-// The sample page from a public https address: with the browser's loopback permission it finds
-// the agent on both transports, lists, signs attached and detached (openssl judges) and verifies;
-// without it, it says what the user must allow.
+// The sample page from a public https address, in each browser: with the browser's loopback
+// permission it finds the agent on both transports, lists, signs attached and detached (openssl
+// judges) and verifies; without it, it says what the user must allow.
 TEST_F(ApiReference, SamplePageFromAPublicAddress)
 {
-    if (!fs::exists("/usr/bin/chromium"))
-        GTEST_SKIP() << "chromium is not installed";
-    const int pagePort = freePort();
-    startAgent({ "https://127.0.0.1:" + std::to_string(pagePort) });
-    const ProcessResult result = runScript("bank_page_check.py", { std::to_string(pagePort) });
-    std::cout << result.out;
-    if (result.exitCode == 77)
-        GTEST_SKIP() << result.out << result.err;
-    EXPECT_EQ(result.exitCode, 0) << result.out << result.err << agent->log();
+    for (const std::string browser : { "chromium", "firefox" }) {
+        SCOPED_TRACE(browser);
+        if (!fs::exists(browser == "chromium" ? "/usr/bin/chromium" : "/usr/bin/firefox-esr")) {
+            std::cout << browser << " is not installed\n";
+            continue;
+        }
+        const int pagePort = freePort();
+        startAgent({ "https://127.0.0.1:" + std::to_string(pagePort) });
+        const ProcessResult result = runScript("bank_page_check.py", { browser, std::to_string(pagePort) });
+        std::cout << result.out;
+        if (result.exitCode == 77) {
+            std::cout << browser << " cannot run here\n";
+            continue;
+        }
+        EXPECT_EQ(result.exitCode, 0) << result.out << result.err << agent->log();
+    }
 }
 
 } // namespace

@@ -1,15 +1,15 @@
 #!/usr/bin/python3
-"""The sample bank page (examples/bank-page) in headless Chromium, served over https from an
-address the browser is told is public, against the running agent.
+"""The sample bank page (examples/bank-page) in headless Chromium or Firefox ESR, served over https
+from an address the browser is told is public, against the running agent.
 
-With the browser's loopback permission granted through the DevTools protocol, the page finds the
+With the browser's loopback permission granted (DevTools protocol, WebDriver BiDi), the page finds the
 agent over HTTP and WebSocket, logs in, lists the certificates on both transports, signs the
 payment order attached and detached on both (openssl judges each signature against the bytes of
 the document) and has the agent verify the attached one. Without the permission it says what the
 user must allow.
 
-Usage: bank_page_check.py <page port>. Environment as api_examples.py, plus ORVO_PAGE_DIR.
-Exit 77 when Chromium cannot run here.
+Usage: bank_page_check.py <chromium|firefox> <page port>. Environment as api_examples.py, plus
+ORVO_PAGE_DIR. Exit 77 when the browser cannot run here.
 """
 
 import asyncio
@@ -24,26 +24,36 @@ import sys
 import threading
 import urllib.parse
 
-from cdp import Chromium, Session
+import bidi
+import cdp
 
-checks = {"passed": 0, "failed": 0}
+checks = {"passed": 0, "failed": 0, "browser": ""}
 
 
 def check(condition, what, detail=""):
     if condition:
         checks["passed"] += 1
-        print("ok   " + what)
+        print("ok   %s: %s" % (checks["browser"], what))
     else:
         checks["failed"] += 1
-        print("FAIL %s %s" % (what, detail))
+        print("FAIL %s: %s %s" % (checks["browser"], what, detail))
 
 
 def serve_page(folder, port, work):
-    """The page over https on 127.0.0.1:port, with a certificate of its own."""
-    key, certificate = os.path.join(work, "page.key"), os.path.join(work, "page.crt")
-    subprocess.run(["/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                    "-out", certificate, "-days", "2", "-subj", "/CN=127.0.0.1",
-                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    """The page over https on 127.0.0.1:port, with a leaf certificate under a test authority
+    (work/page-ca.crt)."""
+    ca_key, ca = os.path.join(work, "page-ca.key"), os.path.join(work, "page-ca.crt")
+    key, request, certificate = (os.path.join(work, n) for n in ("page.key", "page.csr", "page.crt"))
+    extensions = os.path.join(work, "page.ext")
+    with open(extensions, "w") as f:
+        f.write("basicConstraints=critical,CA:FALSE\nsubjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    for argv in (
+            ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2",
+             "-subj", "/CN=Orvo page test authority"],
+            ["req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", request, "-subj", "/CN=127.0.0.1"],
+            ["x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", certificate,
+             "-days", "2", "-extfile", extensions]):
+        subprocess.run(["/usr/bin/openssl"] + argv, check=True, capture_output=True)
     handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
     handler.log_message = lambda *args: None
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
@@ -71,11 +81,45 @@ def signed_content(cms_base64, work, detached_content=None):
         return f.read()
 
 
-async def granted_run(chromium_arguments, origin, url, pin, work):
-    with Chromium(chromium_arguments) as browser:
-        session = await Session.open(browser.browser_url)
-        await session.send("Browser.grantPermissions", {"permissions": ["loopbackNetwork"], "origin": origin})
-        page = await session.new_page(url)
+class Browser:
+    """Chromium through the DevTools protocol, or Firefox ESR through WebDriver BiDi, both headless,
+    with the page's address treated as public."""
+
+    def __init__(self, kind, page_port, work):
+        self.kind = kind
+        if kind == "chromium":
+            self.process = cdp.Chromium(["--ignore-certificate-errors",
+                                         "--ip-address-space-overrides=127.0.0.1:%d=public" % page_port])
+        else:
+            self.process = bidi.Firefox({
+                "network.lna.address_space.public.override": "127.0.0.1:%d" % page_port,
+                "browser.shell.checkDefaultBrowser": False,
+                "datareporting.policy.dataSubmissionEnabled": False,
+            }, os.path.join(work, "page-ca.crt"))
+        self.session = None
+
+    async def open(self, url, origin, permission):
+        """The page, with the loopback permission "granted", "denied" or left as it is (None)."""
+        if self.kind == "chromium":
+            self.session = await cdp.Session.open(self.process.browser_url)
+            if permission == "granted":
+                await self.session.send("Browser.grantPermissions", {"permissions": ["loopbackNetwork"], "origin": origin})
+        else:
+            self.session = await bidi.Session.open(self.process.url)
+            if permission:
+                await self.session.set_permission("loopback-network", permission, origin)
+        return await self.session.new_page(url)
+
+    async def close(self):
+        if self.session:
+            await self.session.close()
+        self.process.close()
+
+
+async def granted_run(kind, page_port, origin, url, pin, work):
+    browser = Browser(kind, page_port, work)
+    try:
+        page = await browser.open(url, origin, "granted")
         found = await page.evaluate("bankPage.findAgent()")
         check(found["ok"] and found["http"] and found["ws"], "the page finds the agent over HTTP and WebSocket", found)
         await page.evaluate("document.getElementById('pin').value = %s" % json.dumps(pin))
@@ -111,39 +155,48 @@ async def granted_run(chromium_arguments, origin, url, pin, work):
                   verdict)
         message = await page.evaluate("document.getElementById('message').textContent")
         check("valid" in message, "the page tells the verdict in words", message)
-        await session.close()
+    finally:
+        await browser.close()
 
 
-async def refused_run(chromium_arguments, url):
-    with Chromium(chromium_arguments) as browser:
-        session = await Session.open(browser.browser_url)
-        page = await session.new_page(url)
+async def refused_run(kind, page_port, origin, url, work):
+    # Chromium refuses at once without a grant; Firefox would wait for its prompt, so the user's
+    # "Block" is set instead.
+    browser = Browser(kind, page_port, work)
+    try:
+        page = await browser.open(url, origin, None if kind == "chromium" else "denied")
         found = await page.evaluate("bankPage.findAgent()")
-        check(not found["ok"] and found["http"] is None and found["ws"] is None,
-              "without the permission the agent is not reached", found)
-        message = await page.evaluate("document.getElementById('message').textContent")
-        check("Local network access" in message, "the page tells the user to allow local network access", message)
+        check(found["http"] is None, "without the permission HTTP does not reach the agent", found)
+        if kind == "chromium":
+            # Firefox ESR lets WebSocket through even when the user blocked the site.
+            check(found["ws"] is None and not found["ok"], "without the permission WebSocket does not either", found)
+            message = await page.evaluate("document.getElementById('message').textContent")
+            check("Local network access" in message, "the page tells the user to allow local network access", message)
+        login = await page.evaluate("bankPage.logIn()")
+        check(not login["ok"] and "Local network access" in login["message"],
+              "a step over HTTP tells the user to allow local network access", login)
         signed = await page.evaluate("bankPage.sign(false)")
         check(not signed["ok"] and signed["message"], "signing without a certificate says why", signed)
-        await session.close()
+    finally:
+        await browser.close()
 
 
 def main():
-    page_port = int(sys.argv[1])
+    kind, page_port = sys.argv[1], int(sys.argv[2])
+    checks["browser"] = kind
     work = os.environ["ORVO_WORK"]
     origin = "https://127.0.0.1:%d" % page_port
     query = urllib.parse.urlencode({"http": os.environ["ORVO_HTTP"], "ws": os.environ["ORVO_WS"]})
     url = "%s/index.html?%s" % (origin, query)
     server = serve_page(os.environ["ORVO_PAGE_DIR"], page_port, work)
-    arguments = ["--ignore-certificate-errors", "--ip-address-space-overrides=127.0.0.1:%d=public" % page_port]
     try:
         try:
-            Chromium(arguments).close()
-        except RuntimeError as error:
-            print("chromium cannot run here: %s" % error)
+            Browser(kind, page_port, work).process.close()
+        except (RuntimeError, OSError, subprocess.CalledProcessError) as error:
+            print("%s cannot run here: %s" % (kind, error))
             return 77
-        asyncio.run(granted_run(arguments, origin, url, os.environ["ORVO_PIN"], work))
-        asyncio.run(refused_run(arguments, url))
+        asyncio.run(granted_run(kind, page_port, origin, url, os.environ["ORVO_PIN"], work))
+        asyncio.run(refused_run(kind, page_port, origin, url, work))
     finally:
         server.shutdown()
     print("%d passed, %d failed" % (checks["passed"], checks["failed"]))
