@@ -207,7 +207,7 @@ endfunction()
 # times more per allocation; binaries that allocate much and run OpenSSL in no worker thread take
 # the fast one.
 function(orvo_test name)
-  cmake_parse_arguments(ARG "SERIAL;FAST_UNWIND" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;FAST_UNWIND;RECORDS_ANSWERS" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVO_WARNINGS})
   # main() is support/TestMain.cpp's; what a binary needs before its tests run is a TestMain of its own.
@@ -220,6 +220,12 @@ function(orvo_test name)
   endif()
   if(ORVO_SANITIZE AND ARG_FAST_UNWIND)
     list(APPEND props ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=1")
+  endif()
+  # End-to-end tests keep the agent's answers for the check against the API schemas (tests/api),
+  # which runs once they all ended.
+  if(ARG_RECORDS_ANSWERS AND NOT ORVO_SANITIZE)
+    list(APPEND props FIXTURES_REQUIRED api_answers
+      ENVIRONMENT_MODIFICATION "ORVO_ANSWER_LOG_DIR=set:${CMAKE_BINARY_DIR}/api-answers")
   endif()
   # A skipped test (no Secret Service, no gost engine) shows as skipped, not as passed.
   list(APPEND props SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ENVIRONMENT QT_QPA_PLATFORM=offscreen)

@@ -1,5 +1,6 @@
 #include "app/SettingsSheetModel.h"
 
+#include "core/Origin.h"
 #include "platform/AppConfig.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/WebSocketService.h"
@@ -44,6 +45,35 @@ void SettingsSheetModel::setAPIServerEnabled(bool enabled)
 bool SettingsSheetModel::autoStartAPI() const
 {
     return AppConfig::autoStartAPI();
+}
+
+std::vector<std::string> SettingsSheetModel::trustedOrigins() const
+{
+    return AppConfig::trustedOrigins();
+}
+
+std::optional<std::string> SettingsSheetModel::setTrustedOrigins(const std::string& lines)
+{
+    QStringList origins;
+    std::size_t start = 0;
+    while (start <= lines.size()) {
+        const std::size_t end = std::min(lines.find('\n', start), lines.size());
+        const std::string line = lines.substr(start, end - start);
+        start = end + 1;
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        const OriginCheck check = checkOrigin(line);
+        if (!check.canonical)
+            return line + ": " + check.problem;
+        if (!origins.contains(QString::fromStdString(*check.canonical)))
+            origins.push_back(QString::fromStdString(*check.canonical));
+    }
+    if (origins.isEmpty())
+        SettingsStore::shared().remove(Settings::trustedOrigins.key);
+    else
+        SettingsStore::shared().setValue(Settings::trustedOrigins.key, origins);
+    emit changed();
+    return std::nullopt;
 }
 
 void SettingsSheetModel::setAutoStartAPI(bool autoStart)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvo
 {
@@ -40,6 +41,13 @@ public:
     void setWSPort(std::int64_t port);
     // 1 to 65535.
     static bool isPort(std::int64_t value) { return value >= 1 && value <= 65535; }
+
+    // "trustedOrigins": the pages that may sign without the agent's consent and PIN dialogs. Each
+    // line of the text is one origin (scheme://host[:port]); blank lines are skipped. Stores the
+    // canonical forms and answers nothing, or leaves the setting as it was and answers the first
+    // line that is not an origin with the reason. Holds from the next request.
+    std::vector<std::string> trustedOrigins() const;
+    std::optional<std::string> setTrustedOrigins(const std::string& lines);
 
     bool isStartingServers() const { return isStarting_; }
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }

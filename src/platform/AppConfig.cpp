@@ -347,6 +347,9 @@ void setKMSBank(const KMSBank& bank)
 
 std::vector<std::string> trustedOrigins()
 {
+    // Read afresh: a change made in the file while the agent runs holds from the next request
+    // (QSettings re-reads the file only when it changed).
+    SettingsStore::shared().sync();
     return SettingsStore::shared().read(Settings::trustedOrigins);
 }
 

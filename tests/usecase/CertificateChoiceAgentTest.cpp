@@ -5,6 +5,7 @@
 #include "signing/SigningService.h"
 #include "signing/X509CertificateParser.h"
 #include "support/AgentProcess.h"
+#include "support/AnswerLog.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TestMain.h"
@@ -88,9 +89,11 @@ protected:
 
     json overHTTP(const json& body) const
     {
-        const auto result = runProcess(
-            { "/usr/bin/curl", "-sS", "--max-time", "60", "-X", "POST", "-H", "Content-Type: application/json",
-                "--data-binary", body.dump(), "http://127.0.0.1:" + std::to_string(httpPort) + "/crypto/signMSG" });
+        const std::vector<std::string> argv = { "/usr/bin/curl", "-sS", "--max-time", "60", "-X", "POST", "-H",
+            "Content-Type: application/json", "--data-binary", body.dump(),
+            "http://127.0.0.1:" + std::to_string(httpPort) + "/crypto/signMSG" };
+        const auto result = runProcess(argv);
+        recordCurlAnswer(argv, 0, result.out);
         return json::parse(result.out, nullptr, false);
     }
 

@@ -1,6 +1,7 @@
 #include "server/common/RequestTrust.h"
 
 #include "core/AsciiCase.h"
+#include "core/Origin.h"
 #include "platform/AppConfig.h"
 
 #include <algorithm>
@@ -50,8 +51,11 @@ SigningRequester requesterForRequest(std::string_view peerAddress, const std::op
         return SigningRequester::untrusted(shownOrigin);
     if (!origin)
         return SigningRequester::local();
-    const bool listed = std::any_of(trustedOrigins.begin(), trustedOrigins.end(),
-        [&](const std::string& trustedOrigin) { return equalsIgnoringASCIICase(trustedOrigin, *origin); });
+    // Both sides in the form browsers send: a listed "https://Bank.example:443" is the page
+    // "https://bank.example". An entry that is not an origin trusts nothing.
+    const std::optional<std::string> asked = canonicalOrigin(*origin);
+    const bool listed = asked && std::any_of(trustedOrigins.begin(), trustedOrigins.end(),
+        [&](const std::string& trustedOrigin) { return canonicalOrigin(trustedOrigin) == asked; });
     return listed ? SigningRequester { true, *origin } : SigningRequester::untrusted(shownOrigin);
 }
 

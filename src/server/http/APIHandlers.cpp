@@ -127,12 +127,34 @@ QCoro::Task<HTTPResponse> APIHandlers::certificates()
         co_return apiError(500, "SERVICE_UNAVAILABLE", "Certificate service not available");
     const auto busy = services_.busy(*auth->currentSessionID());
     try {
-        auto listing = services_.certificates->getCertificates(*auth->currentSessionID(), auth->currentToken()->id);
+        const std::uint64_t session = *auth->currentSessionID();
+        auto listing = services_.certificates->getCertificates(session, auth->currentToken()->id);
         const std::vector<CertificateInfo> list = co_await std::move(listing);
+        // Which of them can sign: a key lookup per certificate, off the main thread.
+        std::vector<char> keys(list.size(), 0);
+        if (TokenSigner* signer = services_.tokenSigner) {
+            auto looking = backgroundCall([signer, session, list] {
+                std::vector<char> found;
+                for (const auto& certificate : list) {
+                    try {
+                        found.push_back(signer->hasKeyFor(session, certificate.thumbprint) ? 1 : 0);
+                    } catch (const std::exception&) {
+                        found.push_back(0);
+                    }
+                }
+                return found;
+            });
+            keys = co_await std::move(looking);
+        }
+        const ActiveCertificateTest active = activeCertificateTest(services_);
         std::vector<APICertificateInfo> records;
         const TimePoint now = Clock::now();
-        for (const auto& certificate : list)
-            records.push_back(APICertificateInfo::from(certificate, now));
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            APICertificateInfo record = APICertificateInfo::from(list[i], now);
+            record.hasPrivateKey = services_.tokenSigner ? std::optional<bool>(keys[i] != 0) : std::nullopt;
+            record.isActive = active && active(list[i]);
+            records.push_back(std::move(record));
+        }
         co_return ok(apiCertificateList(records));
     } catch (const std::exception& error) {
         co_return apiError(500, "CERT_ERROR", error.what());

@@ -128,6 +128,10 @@ OrderedJSON APICertificateInfo::toJSON() const
     json["thumbprint"] = thumbprint;
     json["isValid"] = isValid;
     json["daysUntilExpiry"] = daysUntilExpiry;
+    if (hasPrivateKey)
+        json["hasPrivateKey"] = *hasPrivateKey;
+    if (isActive)
+        json["isActive"] = *isActive;
     return json;
 }
 

@@ -60,6 +60,10 @@ struct APICertificateInfo {
     std::string thumbprint;
     bool isValid = false;
     long daysUntilExpiry = 0;
+    // Written when known, so that a page can offer only certificates that can sign: a private key
+    // (on the token, or a kept PFX) belongs to it; it is the active signing certificate.
+    std::optional<bool> hasPrivateKey;
+    std::optional<bool> isActive;
 
     static APICertificateInfo from(const CertificateInfo& certificate, TimePoint now = Clock::now());
     OrderedJSON toJSON() const;

@@ -8,6 +8,7 @@
 
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace orvo
 {
@@ -19,6 +20,16 @@ std::variant<RouteMatch, HTTPResponse> routeFor(std::string_view method, std::st
 
 // Whether a route of this name (the path of a row) is in the table.
 bool isRoute(std::string_view route);
+
+// A row of the table as the API reference and its schemas describe it.
+struct RouteDescription {
+    std::string_view path;
+    std::string_view alias; // empty when none
+    bool get = false;
+    bool post = false;
+    std::string_view consent; // what an untrusted page needs first: "none", "identify" or "act"
+};
+std::vector<RouteDescription> routeDescriptions();
 
 // The routes the server answers from its own state (the version, the login status); every server
 // has them from its construction.

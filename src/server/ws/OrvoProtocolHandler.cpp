@@ -123,6 +123,14 @@ bool OrvoProtocolHandler::isCommand(std::string_view function)
     return commandNamed(function) != nullptr;
 }
 
+std::vector<std::string_view> OrvoProtocolHandler::commandNames()
+{
+    std::vector<std::string_view> names;
+    for (const auto& row : commandTable)
+        names.push_back(row.function);
+    return names;
+}
+
 Consent OrvoProtocolHandler::consentOf(std::string_view function)
 {
     const CommandRow* row = commandNamed(function);

@@ -14,9 +14,11 @@
 #include <QCoro/QCoroTask>
 #include <optional>
 #include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 namespace orvo
 {
@@ -56,6 +58,8 @@ public:
     };
     // The table, in its order.
     static std::span<const Row> rows();
+    // Every command name of the table, in its order (the API reference and its schemas).
+    static std::vector<std::string_view> commandNames();
 
     // The object of a command class, shared by the commands of that class.
     template <typename Commands> Commands& commands() { return std::get<Commands>(commands_); }

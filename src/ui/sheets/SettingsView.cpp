@@ -14,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
@@ -237,6 +238,25 @@ SettingsView::SettingsView(
         LanguageService::text("Warning: This may expose sensitive operations"), securityBox, securityLayout, 0,
         "rgb(255,149,0)");
     remote_->setEnabled(false);
+    // Pages listed here sign without the consent and PIN dialogs: an origin per line.
+    auto* trustedTitle = new QLabel(LanguageService::text("Trusted origins (one per line, e.g. https://bank.example):"), securityBox);
+    trustedTitle->setWordWrap(true);
+    trustedTitle->setContentsMargins(0, 8, 0, 0);
+    securityLayout->addWidget(trustedTitle);
+    trusted_ = new QPlainTextEdit(securityBox);
+    trusted_->setObjectName(QStringLiteral("trustedOrigins"));
+    trusted_->setTabChangesFocus(true);
+    trusted_->setFixedHeight(64);
+    securityLayout->addWidget(trusted_);
+    auto* trustedRow = new QHBoxLayout;
+    trustedMessage_ = small(QString(), securityBox, "trustedOriginsMessage");
+    trustedMessage_->setWordWrap(true);
+    trustedMessage_->hide();
+    trustedRow->addWidget(trustedMessage_, 1);
+    saveTrusted_ = new QPushButton(LanguageService::text("Save"), securityBox);
+    saveTrusted_->setObjectName(QStringLiteral("saveTrustedOrigins"));
+    trustedRow->addWidget(saveTrusted_, 0, Qt::AlignRight);
+    securityLayout->addLayout(trustedRow);
     auto* endpointsTitle = new QLabel(LanguageService::text("API Endpoints:"), securityBox);
     endpointsTitle->setContentsMargins(0, 8, 0, 0);
     securityLayout->addWidget(endpointsTitle);
@@ -283,6 +303,13 @@ SettingsView::SettingsView(
     connect(start_, &QPushButton::clicked, this, [this] { model_->startServers(); });
     connect(stop_, &QPushButton::clicked, this, [this] { model_->stopServers(); });
     connect(model_, &SettingsSheetModel::changed, this, &SettingsView::redraw);
+    connect(saveTrusted_, &QPushButton::clicked, this, &SettingsView::commitTrustedOrigins);
+    {
+        QStringList lines;
+        for (const std::string& origin : model_->trustedOrigins())
+            lines.push_back(QString::fromStdString(origin));
+        trusted_->setPlainText(lines.join(QLatin1Char('\n')));
+    }
     httpPort_->setText(QLocale().toString(qlonglong(model_->httpPort())));
     wsPort_->setText(QLocale().toString(qlonglong(model_->wsPort())));
     paintErrors();
@@ -301,7 +328,7 @@ void SettingsView::paintErrors()
 {
     const bool dark = palette().color(QPalette::Window).lightness() < 128;
     const QString style = QStringLiteral("color: %1;").arg(CertificateText::errorText(dark).name());
-    for (QLabel* message : { portMessage_, error_ }) {
+    for (QLabel* message : { portMessage_, error_, trustedMessage_ }) {
         // Not a placeholder: a style sheet's colour gives that role only half its opacity.
         message->setForegroundRole(QPalette::WindowText);
         if (message->styleSheet() != style)
@@ -326,6 +353,23 @@ void SettingsView::commitPort(QLineEdit* field, bool http)
     if (value != stored)
         http ? model_->setHTTPPort(value) : model_->setWSPort(value);
     field->setText(QLocale().toString(value));
+}
+
+void SettingsView::commitTrustedOrigins()
+{
+    if (const auto problem = model_->setTrustedOrigins(trusted_->toPlainText().toStdString())) {
+        // Nothing is stored: the user mends the line and saves again.
+        trustedMessage_->setText(LanguageService::text("Not an origin") + QStringLiteral(" - ")
+            + QString::fromStdString(*problem));
+        trustedMessage_->show();
+        return;
+    }
+    QStringList lines;
+    for (const std::string& origin : model_->trustedOrigins())
+        lines.push_back(QString::fromStdString(origin));
+    trusted_->setPlainText(lines.join(QLatin1Char('\n')));
+    trustedMessage_->clear();
+    trustedMessage_->hide();
 }
 
 void SettingsView::askRestart()

@@ -10,6 +10,7 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
 class QGroupBox;
 class QMessageBox;
@@ -36,6 +37,9 @@ public:
     QPushButton* stopButton() const { return stop_; }
     QPushButton* applyButton() const { return apply_; }
     QMessageBox* restartAlert() const { return alert_; }
+    QPlainTextEdit* trustedOriginsField() const { return trusted_; }
+    QPushButton* saveTrustedOriginsButton() const { return saveTrusted_; }
+    QLabel* trustedOriginsMessage() const { return trustedMessage_; }
     // Opens the "Restart Required" question, as "Apply Port Changes" does.
     void askRestart();
 
@@ -47,6 +51,7 @@ private:
     // The error texts in the red that stays readable on the present background.
     void paintErrors();
     void commitPort(QLineEdit* field, bool http);
+    void commitTrustedOrigins();
 
     SettingsSheetModel* model_;
     HTTPServerService& http_;
@@ -73,6 +78,9 @@ private:
     QGroupBox* ports_;
     QGroupBox* security_;
     QMessageBox* alert_ = nullptr;
+    QPlainTextEdit* trusted_;
+    QPushButton* saveTrusted_;
+    QLabel* trustedMessage_;
 };
 
 } // namespace orvo

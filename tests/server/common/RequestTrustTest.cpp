@@ -5,6 +5,7 @@
 #include "server/common/RequestTrust.h"
 #include "support/TempDir.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 
 using namespace orvo;
@@ -49,6 +50,10 @@ TEST(RequestTrust, Decisions)
         { "unlisted page", "127.0.0.1", "https://evil.example", false, "https://evil.example" },
         { "listed page with a port is another origin", "127.0.0.1", "https://bank.example:8443", false,
             "https://bank.example:8443" },
+        { "listed page, default port written", "127.0.0.1", "https://bank.example:443", true,
+            "https://bank.example:443" },
+        { "listed page with a path is not an origin", "127.0.0.1", "https://bank.example/", false,
+            "https://bank.example/" },
         { "null origin", "127.0.0.1", "null", false, "null" },
         { "empty Origin header", "127.0.0.1", "", false, "127.0.0.1" },
         { "remote peer without origin", "192.168.1.5", std::nullopt, false, "192.168.1.5" },
@@ -112,4 +117,30 @@ TEST(RequestTrust, HostHeaderAgainstRebinding)
         EXPECT_EQ(isAllowedHostHeader(c.host, false), c.allowed) << "'" << c.host << "'";
         EXPECT_TRUE(isAllowedHostHeader(c.host, true)) << "'" << c.host << "' with remote connections allowed";
     }
+}
+
+// A listed origin may carry the default port or another case; an entry with a path trusts nothing.
+TEST(RequestTrust, ListedFormsCompareAsOrigins)
+{
+    const std::vector<std::string> listed = { "HTTPS://Bank.Example:443", "https://shop.example/pay" };
+    EXPECT_TRUE(requesterForRequest("127.0.0.1", std::string("https://bank.example"), listed).trusted);
+    EXPECT_FALSE(requesterForRequest("127.0.0.1", std::string("https://shop.example"), listed).trusted);
+    EXPECT_FALSE(requesterForRequest("127.0.0.1", std::string("https://shop.example/pay"), listed).trusted);
+}
+
+// Editing the settings file while the agent runs changes who is trusted from the next request.
+TEST(RequestTrust, FileEditedWhileRunningHoldsAtOnce)
+{
+    test::TempDir dir;
+    const std::string file = (dir / "settings.conf").string();
+    SettingsStore::shared().useFile(file);
+    EXPECT_FALSE(requesterForRequest("127.0.0.1", std::string("https://live.example")).trusted);
+    // Another writer: an editor, or an administrator's script.
+    const auto writeFile = [&](const std::string& text) {
+        std::ofstream(file, std::ios::trunc) << text;
+    };
+    writeFile("[General]\ntrustedOrigins=https://live.example\n");
+    EXPECT_TRUE(requesterForRequest("127.0.0.1", std::string("https://live.example")).trusted);
+    writeFile("[General]\n");
+    EXPECT_FALSE(requesterForRequest("127.0.0.1", std::string("https://live.example")).trusted);
 }

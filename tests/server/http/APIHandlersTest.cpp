@@ -65,6 +65,16 @@ TEST_F(API, TokensSlotsLoginAndLogout)
     ASSERT_EQ(listed.status, 200);
     EXPECT_GE(listed.body["certificates"].size(), 2u);
     EXPECT_EQ(listed.body["certificates"][0]["isValid"], true);
+    // Which can sign and which is active, so that a page can offer the right ones.
+    for (const auto& entry : listed.body["certificates"]) {
+        EXPECT_EQ(entry["hasPrivateKey"], true) << entry.dump();
+        EXPECT_EQ(entry["isActive"], false) << entry.dump();
+    }
+    const auto second = listed.body["certificates"][1];
+    active->setActive(second["serialNumber"], second["thumbprint"], false);
+    const Answer chosen = ask("GET", "/api/v1/certificates");
+    for (const auto& entry : chosen.body["certificates"])
+        EXPECT_EQ(entry["isActive"], entry["thumbprint"] == second["thumbprint"]) << entry.dump();
 
     for (int i = 0; i < 2; ++i) {
         const Answer logout = ask("POST", "/api/v1/logout");

@@ -1,5 +1,6 @@
 // The running agent over HTTP and HTTPS, driven by curl, raw sockets and a headless browser.
 #include "support/AgentProcess.h"
+#include "support/AnswerLog.h"
 #include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/TestTime.h"
@@ -150,6 +151,7 @@ CurlAnswer curl(std::vector<std::string> arguments)
         answer.body = result.out.substr(split + 4);
     if (answer.head.rfind("HTTP/1.1 ", 0) == 0)
         answer.status = std::stoi(answer.head.substr(9, 3));
+    test::recordCurlAnswer(argv, answer.status, answer.body);
     return answer;
 }
 

@@ -6,6 +6,7 @@
 #include "EndpointLogReader.h"
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
+#include "support/AnswerLog.h"
 #include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
@@ -73,6 +74,7 @@ protected:
         if (split == std::string::npos)
             return reply;
         reply.status = std::atoi(result.out.c_str() + split + 1);
+        recordCurlAnswer(argv, reply.status, result.out.substr(0, split));
         reply.body = json::parse(result.out.substr(0, split), nullptr, false);
         return reply;
     }

@@ -19,6 +19,8 @@
 #include "ui/sheets/FormSheets.h"
 #include "ui/sheets/LoginView.h"
 #include "ui/sheets/SettingsView.h"
+#include "platform/AppConfig.h"
+#include "server/common/RequestTrust.h"
 #include "ui/virtual/VirtualTokenParts.h"
 
 #include <QCheckBox>
@@ -28,6 +30,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTcpServer>
 
@@ -501,6 +504,35 @@ TEST_F(SettingsSheetTest, RefusalsAreReadableInBothAppearances)
     }
     settle();
     EXPECT_EQ(start->styleSheet(), light);
+}
+
+// Trusted origins are typed one per line, each checked; a line that is not an origin keeps the
+// stored list and says why; a saved list holds for the next request.
+TEST_F(SettingsSheetTest, TrustedOriginsAreCheckedAndHoldAtOnce)
+{
+    SettingsView& settings = openSettings();
+    EXPECT_TRUE(settings.trustedOriginsField()->toPlainText().isEmpty());
+    const auto save = [&](const QString& text) {
+        settings.trustedOriginsField()->setPlainText(text);
+        settings.saveTrustedOriginsButton()->click();
+        settle();
+    };
+    save(QStringLiteral("https://Bank.Example:443\n\n  http://127.0.0.1:8443  \n"));
+    EXPECT_EQ(AppConfig::trustedOrigins(), (std::vector<std::string> { "https://bank.example", "http://127.0.0.1:8443" }));
+    EXPECT_EQ(settings.trustedOriginsField()->toPlainText(), QStringLiteral("https://bank.example\nhttp://127.0.0.1:8443"));
+    EXPECT_FALSE(settings.trustedOriginsMessage()->isVisible());
+    EXPECT_TRUE(requesterForRequest("127.0.0.1", std::string("https://bank.example")).trusted);
+
+    for (const char* typed : { "https://bank.example/pay", "bank.example", "https://bank.example:99999" }) {
+        SCOPED_TRACE(typed);
+        save(QStringLiteral("https://other.example\n") + QString::fromLatin1(typed));
+        EXPECT_TRUE(settings.trustedOriginsMessage()->isVisible());
+        EXPECT_TRUE(settings.trustedOriginsMessage()->text().contains(QString::fromLatin1(typed)));
+        EXPECT_EQ(AppConfig::trustedOrigins().size(), 2u);
+    }
+    save(QString());
+    EXPECT_TRUE(AppConfig::trustedOrigins().empty());
+    EXPECT_FALSE(requesterForRequest("127.0.0.1", std::string("https://bank.example")).trusted);
 }
 
 TEST_F(SettingsSheetTest, StartRestartOnNewPortsAndFailures)

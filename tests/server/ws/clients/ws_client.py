@@ -3,6 +3,7 @@
 Usage: ws_client.py URI MESSAGE... (run with /usr/bin/python3 and python3-websockets)
 """
 import asyncio
+import json
 import os
 import sys
 
@@ -12,11 +13,24 @@ import websockets
 SCALE = float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
 
 
+# Set by ctest for the end-to-end tests: every reply is kept for the check against the API schemas.
+ANSWERS = os.environ.get("ORVO_ANSWER_LOG_DIR")
+
+
+def keep(message, reply):
+    if not ANSWERS:
+        return
+    os.makedirs(ANSWERS, exist_ok=True)
+    with open(os.path.join(ANSWERS, "ws-%d.jsonl" % os.getpid()), "a", encoding="utf-8") as f:
+        f.write(json.dumps({"transport": "ws", "request": message, "reply": reply}) + "\n")
+
+
 async def main(uri, messages):
     async with websockets.connect(uri, open_timeout=10 * SCALE, max_size=None) as ws:
         for message in messages:
             await ws.send(message)
             reply = await asyncio.wait_for(ws.recv(), 30 * SCALE)
+            keep(message, reply)
             print(reply, flush=True)
 
 

@@ -1,0 +1,501 @@
+// Writes the machine-readable API reference from the agent's own route and command tables: an
+// OpenAPI 3.1 document for HTTP and JSON Schemas for the WebSocket messages. Every route and
+// command needs an entry in the catalogues below; one without, or an entry for a name the tables
+// no longer hold, stops the program with a message, so the documents cannot drift from the agent.
+//   api_schema_writer <output folder>   writes openapi.json and websocket.schema.json
+#include "server/http/Routes.h"
+#include "server/ws/OrvoProtocolHandler.h"
+#include "server/ws/WebSocketMessages.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+using namespace orvo;
+using JSON = nlohmann::ordered_json;
+
+namespace
+{
+
+JSON parse(const char* text)
+{
+    return JSON::parse(text);
+}
+
+JSON ref(const std::string& name)
+{
+    return JSON { { "$ref", "#/components/schemas/" + name } };
+}
+
+// clang-format off
+// Shapes shared by several routes, as components of the OpenAPI document.
+const char* httpComponents = R"({
+  "CryptoReply": {
+    "description": "The /crypto envelope. `result` and `errorCode` are 0 on success; on failure both carry the code and `comments` the text. Keys not listed for a route are absent or null.",
+    "type": "object",
+    "required": ["result", "status", "errorCode"],
+    "additionalProperties": false,
+    "properties": {
+      "result": {"type": "integer"},
+      "status": {"type": "string", "enum": ["success", "error"]},
+      "errorCode": {"type": "integer"},
+      "comments": {"type": ["string", "null"]},
+      "version": {"type": ["string", "null"]},
+      "signedMsg": {"type": ["string", "null"], "description": "Base64 of the DER CMS SignedData"},
+      "signedMsgArray": {"type": ["array", "null"], "items": {"type": "string"}},
+      "tokenStatus": {"type": ["string", "null"]},
+      "macaddresses": {"type": ["array", "null"], "items": {"type": "string"}},
+      "certInfos": {"type": ["array", "null"], "items": {"type": "object"}},
+      "var1": {"type": ["string", "null"]},
+      "var2": {"type": ["string", "null"]},
+      "var3": {"type": ["array", "null"], "items": {"type": "string"}},
+      "valid": {"type": "boolean"}
+    }
+  },
+  "CryptoCertInfo": {
+    "type": "object",
+    "required": ["tokenSN", "issuer", "notafter", "notbefore", "serialnumber", "thumbprint", "subject", "pubCert"],
+    "additionalProperties": false,
+    "properties": {
+      "tokenSN": {"type": ["string", "null"], "description": "the token's serial number, \"Virtual\" or \"LocalPFX\""},
+      "issuer": {"type": ["string", "null"]},
+      "notafter": {"type": ["string", "null"], "description": "yyyy-MM-ddTHH:mm:ss with the local offset, Z for UTC"},
+      "notbefore": {"type": ["string", "null"]},
+      "serialnumber": {"type": ["string", "null"]},
+      "thumbprint": {"type": ["string", "null"], "description": "SHA-1, upper-case hexadecimal"},
+      "subject": {"type": ["string", "null"]},
+      "pubCert": {"type": ["string", "null"], "description": "Base64 of the certificate's DER"}
+    }
+  },
+  "ListedCertificate": {
+    "type": "object",
+    "required": ["subject", "issuer", "serialNumber", "thumbprint", "validFrom", "validTo"],
+    "additionalProperties": false,
+    "properties": {
+      "subject": {"type": "string"}, "issuer": {"type": "string"}, "serialNumber": {"type": "string"},
+      "thumbprint": {"type": "string"}, "validFrom": {"type": "string"}, "validTo": {"type": "string"},
+      "keyUsage": {"type": "string"}
+    }
+  },
+  "HashKeyReply": {
+    "type": "object",
+    "required": ["Status", "Message"],
+    "additionalProperties": false,
+    "properties": {
+      "Status": {"type": "integer"}, "Message": {"type": "string"},
+      "SignedData": {"type": "string"}, "SignedDataArray": {"type": "array", "items": {"type": "string"}}
+    }
+  },
+  "AuthReply": {
+    "type": "object",
+    "required": ["status", "result", "comment"],
+    "additionalProperties": false,
+    "properties": {
+      "status": {"type": "string", "enum": ["ok", "error"]},
+      "result": {"type": "string", "enum": ["true", "false"]},
+      "comment": {"type": "string"}
+    }
+  },
+  "APIError": {
+    "type": "object",
+    "required": ["code", "message"],
+    "additionalProperties": false,
+    "properties": {"code": {"type": "string"}, "message": {"type": "string"}}
+  },
+  "APIStatus": {
+    "type": "object",
+    "required": ["service", "version", "isAuthenticated", "tokenConnected", "timestamp"],
+    "additionalProperties": false,
+    "properties": {
+      "service": {"const": "OrvoTokenManager"}, "version": {"type": "string"},
+      "isAuthenticated": {"type": "boolean"}, "tokenConnected": {"type": "boolean"},
+      "timestamp": {"type": "string"}
+    }
+  },
+  "APITokenInfo": {
+    "type": "object",
+    "required": ["id", "label", "manufacturer", "model", "serialNumber", "slotID", "state", "isLoggedIn"],
+    "additionalProperties": false,
+    "properties": {
+      "id": {"type": "string"}, "label": {"type": "string"}, "manufacturer": {"type": "string"},
+      "model": {"type": "string"}, "serialNumber": {"type": "string"}, "slotID": {"type": "integer", "minimum": 0},
+      "state": {"type": "string", "enum": ["connected", "disconnected", "error", "unknown"]},
+      "isLoggedIn": {"type": "boolean"}
+    }
+  },
+  "APISlotInfo": {
+    "type": "object",
+    "required": ["id", "slotID", "description", "isTokenPresent"],
+    "additionalProperties": false,
+    "properties": {
+      "id": {"type": "string"}, "slotID": {"type": "integer", "minimum": 0},
+      "description": {"type": "string"}, "isTokenPresent": {"type": "boolean"}
+    }
+  },
+  "APICertificateInfo": {
+    "type": "object",
+    "required": ["id", "subject", "issuer", "serialNumber", "validFrom", "validTo", "thumbprint", "isValid", "daysUntilExpiry"],
+    "additionalProperties": false,
+    "properties": {
+      "id": {"type": "string"}, "subject": {"type": "string"}, "issuer": {"type": "string"},
+      "serialNumber": {"type": "string"}, "validFrom": {"type": "string", "description": "ISO 8601, UTC"},
+      "validTo": {"type": "string"}, "thumbprint": {"type": "string"}, "isValid": {"type": "boolean"},
+      "daysUntilExpiry": {"type": "integer"},
+      "hasPrivateKey": {"type": "boolean", "description": "a key that can sign belongs to it"},
+      "isActive": {"type": "boolean", "description": "it is the active signing certificate"}
+    }
+  },
+  "CryptoRequest": {
+    "description": "A /crypto body: a JSON object (or, for signMSG, form fields). Keys are snake_case.",
+    "type": "object"
+  }
+})";
+
+struct HTTPEntry {
+    const char* request; // schema of the body; nullptr: no body is read
+    const char* reply; // schema of the 200 answer
+    const char* summary;
+};
+
+const std::map<std::string, HTTPEntry, std::less<>> httpCatalogue = {
+    { "/auth/status", { nullptr, R"({"$ref": "#/components/schemas/AuthReply"})",
+        "Whether a login session is open." } },
+    { "/auth/request", { nullptr, R"({"$ref": "#/components/schemas/AuthReply"})",
+        "Shows the PIN dialog and logs in with the PIN typed there." } },
+    { "/crypto/signMSG", { R"({"type": "object", "properties": {
+        "obj": {"type": "string"}, "objArray": {"type": "array", "items": {"type": "string"}},
+        "cert_sn": {"type": "string"}, "cert_thumb": {"type": "string"}, "cms": {"type": "boolean"},
+        "detached": {"type": "boolean"}, "silent": {"type": "boolean"}, "pin": {"type": "string"},
+        "pinfl": {"type": "string"}, "token_sn": {"type": "string"}, "token_type": {"type": "string"},
+        "codepage": {"type": "integer"}}})",
+        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}]})",
+        "Signs a text (obj) or several (objArray) into CMS SignedData." } },
+    { "/crypto/verifyCMS", { R"({"type": "object", "required": ["obj", "signature"], "properties": {
+        "obj": {"type": "string", "description": "Base64 of the signed bytes"},
+        "signature": {"type": "string", "description": "Base64 of a raw SHA256withRSA signature"},
+        "cert_thumb": {"type": "string"}}})",
+        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}, {"required": ["valid", "tokenStatus"]}]})",
+        "Checks a raw SHA256withRSA signature with a key of the logged-in token." } },
+    { "/crypto/pfxToToken", { R"({"type": "object", "required": ["obj"], "properties": {
+        "obj": {"type": "string"}, "token_sn": {"type": "string"}, "token_type": {"type": "string"},
+        "password": {"type": "string"}, "status": {"type": "integer"}}})",
+        R"({"$ref": "#/components/schemas/CryptoReply"})", "Imports a PKCS#12 file onto the logged-in token." } },
+    { "/crypto/getCertificate", { R"({"type": "object"})", R"({"$ref": "#/components/schemas/CryptoReply"})",
+        "Has a certificate issued through a bank server." } },
+    { "/crypto/getVirtualCSR", { R"({"type": "object"})", R"({"$ref": "#/components/schemas/CryptoReply"})",
+        "Makes a key and certificate request for a software token." } },
+    { "/crypto/certToDB", { R"({"type": "object"})", R"({"$ref": "#/components/schemas/CryptoReply"})",
+        "Stores an issued certificate for a software token." } },
+    { "/crypto/deleteKey", { R"({"type": "object", "required": ["cert_sn"]})",
+        R"({"$ref": "#/components/schemas/CryptoReply"})", "Deletes a software token." } },
+    { "/crypto/HashKey", { R"({"type": "object", "properties": {"inn": {"type": "string"},
+        "pinfl": {"type": "string"}, "obj": {"type": "string"}, "objArray": {"type": "array", "items": {"type": "string"}},
+        "only_formated_response": {"type": "boolean"}, "codepage": {"type": "integer"}}})",
+        R"({"$ref": "#/components/schemas/HashKeyReply"})", "Hashes and signs with a software token's key." } },
+    { "/crypto/getTokenStatus", { R"({"type": "object", "properties": {"cert_sn": {"type": "string"}}})",
+        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}, {"required": ["tokenStatus"]}]})",
+        "Whether the certificate cert_sn is on the token logged in to." } },
+    { "/crypto/getTokenSN", { R"({"type": "object", "properties": {"token_type": {"type": "string"},
+        "status": {"type": "integer"}, "subject": {"type": "object"}}})",
+        R"({"$ref": "#/components/schemas/CryptoReply"})", "The logged-in token's serial number (var1)." } },
+    { "/crypto/getCertInfo", { nullptr,
+        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}, {"properties": {"certInfos": {"type": ["array", "null"], "items": {"$ref": "#/components/schemas/CryptoCertInfo"}}}}]})",
+        "The active signing certificate." } },
+    { "/crypto/getCertAndTokenSN", { nullptr,
+        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}, {"properties": {"certInfos": {"type": ["array", "null"], "items": {"$ref": "#/components/schemas/CryptoCertInfo"}}}}]})",
+        "The active signing certificate, without subject and certificate." } },
+    { "/crypto/certificates", { nullptr,
+        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}, {"properties": {"certInfos": {"type": ["array", "null"], "items": {"$ref": "#/components/schemas/ListedCertificate"}}}}]})",
+        "The certificates of the logged-in token." } },
+    { "/crypto/status", { nullptr, R"({"$ref": "#/components/schemas/APIStatus"})", "As /api/v1/status." } },
+    { "/crypto/getVersion", { nullptr,
+        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}, {"required": ["version"]}]})",
+        "The agent's version." } },
+    { "/api/v1/status", { nullptr, R"({"$ref": "#/components/schemas/APIStatus"})",
+        "Whether a login session is open and has a token." } },
+    { "/api/v1/tokens", { nullptr, R"({"type": "object", "required": ["tokens"], "additionalProperties": false,
+        "properties": {"tokens": {"type": "array", "items": {"$ref": "#/components/schemas/APITokenInfo"}}}})",
+        "The inserted tokens." } },
+    { "/api/v1/token", { nullptr, R"({"$ref": "#/components/schemas/APITokenInfo"})", "The logged-in token." } },
+    { "/api/v1/slots", { nullptr, R"({"type": "object", "required": ["slots"], "additionalProperties": false,
+        "properties": {"slots": {"type": "array", "items": {"$ref": "#/components/schemas/APISlotInfo"}}}})",
+        "Every slot of the PKCS#11 module." } },
+    { "/api/v1/login", { R"({"type": "object", "required": ["slotID", "pin"], "properties": {
+        "slotID": {"type": "integer", "minimum": 0, "maximum": 4294967295}, "pin": {"type": "string"}}})",
+        R"({"type": "object", "required": ["success", "message"], "additionalProperties": false, "properties": {
+        "success": {"const": true}, "token": {"$ref": "#/components/schemas/APITokenInfo"}, "message": {"type": "string"}}})",
+        "Logs in to a token with a PIN (local programs and trusted pages)." } },
+    { "/api/v1/logout", { nullptr, R"({"type": "object", "required": ["success", "message"], "additionalProperties": false,
+        "properties": {"success": {"const": true}, "message": {"type": "string"}}})", "Ends the login session." } },
+    { "/api/v1/certificates", { nullptr, R"({"type": "object", "required": ["certificates"], "additionalProperties": false,
+        "properties": {"certificates": {"type": "array", "items": {"$ref": "#/components/schemas/APICertificateInfo"}}}})",
+        "The certificates of the logged-in token, with which can sign and which is active." } },
+    { "/api/v1/sign", { R"({"type": "object", "required": ["data"], "properties": {
+        "data": {"type": "string"}, "mechanism": {"type": "string"}, "keyID": {"type": "string"}}})",
+        R"({"type": "object", "required": ["signature", "algorithm"], "additionalProperties": false, "properties": {
+        "signature": {"type": "string"}, "algorithm": {"type": "string"}}})", "A raw signature after the PIN dialog." } },
+    { "/api/v1/verify", { R"({"type": "object", "required": ["data", "signature"], "properties": {
+        "data": {"type": "string"}, "signature": {"type": "string"}, "mechanism": {"type": "string"}}})",
+        R"({"type": "object", "required": ["valid"], "additionalProperties": false, "properties": {"valid": {"type": "boolean"}}})",
+        "Checks a raw signature with a key of the logged-in token." } },
+};
+
+// The command protocol: one JSON object per message, named by "function".
+const char* orvoDefinitions = R"({
+  "OrvoRequest": {
+    "type": "object",
+    "required": ["function"],
+    "properties": {
+      "function": {"type": "string"},
+      "login": {"type": "string"}, "channel": {"type": "string"}, "module_code": {"type": "string"},
+      "sms_gateway": {"type": "string"}, "post_address": {"type": "string"}, "token_type": {"type": "string"},
+      "token_sn": {"type": "string"}, "cert_thumb": {"type": "string"}, "cert_sn": {"type": "string"},
+      "detached": {"type": "boolean"}, "cms": {"type": "boolean"}, "silent": {"type": "boolean"},
+      "phone": {"type": "string"}, "inn": {"type": "string"}, "pinfl": {"type": "string"}, "pin": {"type": "string"},
+      "obj": {"type": "string"}, "objArray": {"type": "array", "items": {"type": "string"}},
+      "container": {"type": "string"}, "password": {"type": "string"}, "subject": {"type": "object"},
+      "status": {"type": "integer"}, "type": {"type": "integer"}, "cng": {"type": "integer"}
+    }
+  },
+  "OrvoCertInfo": {
+    "type": "object",
+    "required": ["issuer", "notafter", "notbefore", "pubCert", "serialnumber", "subject", "thumbprint", "tokenSN"],
+    "additionalProperties": false,
+    "properties": {
+      "issuer": {"type": ["string", "null"]}, "notafter": {"type": ["string", "null"]},
+      "notbefore": {"type": ["string", "null"]}, "pubCert": {"type": ["string", "null"]},
+      "serialnumber": {"type": ["string", "null"]}, "subject": {"type": ["string", "null"]},
+      "thumbprint": {"type": ["string", "null"]}, "tokenSN": {"type": ["string", "null"]}
+    }
+  },
+  "OrvoResponse": {
+    "description": "Every reply holds all thirteen keys, null where a command fills nothing; result equals errorCode (0 on success).",
+    "type": "object",
+    "required": ["certInfos", "comments", "errorCode", "macaddresses", "result", "signedMsg", "signedMsgArray",
+                 "status", "tokenStatus", "var1", "var2", "var3", "version"],
+    "additionalProperties": false,
+    "properties": {
+      "certInfos": {"type": ["array", "null"], "items": {"$ref": "#/$defs/OrvoCertInfo"}},
+      "comments": {"type": ["string", "null"]}, "errorCode": {"type": "integer"},
+      "macaddresses": {"type": ["array", "null"], "items": {"type": "string"}}, "result": {"type": "integer"},
+      "signedMsg": {"type": ["string", "null"]}, "signedMsgArray": {"type": ["array", "null"], "items": {"type": "string"}},
+      "status": {"type": "string", "enum": ["success", "error"]}, "tokenStatus": {"type": ["string", "null"]},
+      "var1": {"type": ["string", "null"]}, "var2": {"type": ["string", "null"]},
+      "var3": {"type": ["array", "null"], "items": {"type": "string"}}, "version": {"type": ["string", "null"]}
+    }
+  },
+  "VerdictText": {"description": "A bare text frame, not JSON.", "type": "string", "enum": ["True", "False"]},
+  "NativeRequest": {
+    "type": "object",
+    "required": ["action"],
+    "properties": {
+      "action": {"type": "string"}, "requestID": {"type": ["string", "null"]}, "params": {"type": ["object", "null"]}
+    }
+  },
+  "NativeReply": {
+    "type": "object",
+    "required": ["type", "data"],
+    "additionalProperties": false,
+    "properties": {
+      "requestID": {"type": "string"},
+      "type": {"type": "string"},
+      "data": {"type": "object", "additionalProperties": {"type": "string"}}
+    }
+  },
+  "NativeEvent": {
+    "type": "object",
+    "required": ["type", "data", "timestamp"],
+    "additionalProperties": false,
+    "properties": {
+      "type": {"type": "string"}, "data": {"type": "object", "additionalProperties": {"type": "string"}},
+      "timestamp": {"type": "string"}
+    }
+  }
+})";
+
+struct CommandEntry {
+    const char* required; // request keys the command needs, as a JSON array
+    const char* reply; // definition of the reply
+    const char* summary;
+};
+
+const std::map<std::string, CommandEntry, std::less<>> commandCatalogue = {
+    { "getVersion", { "[]", "OrvoResponse", "The agent's version (also the answer to an unknown name)." } },
+    { "getTokenStatus", { "[]", "OrvoResponse", "Whether any token is inserted." } },
+    { "getTokenSN", { "[]", "OrvoResponse", "The first inserted token's serial number (var1)." } },
+    { "clearToken", { "[]", "OrvoResponse", "Always refused." } },
+    { "getCertInfo", { "[]", "OrvoResponse", "The logged-in token's certificates, then the kept PFX files'." } },
+    { "getCertAndTokenSN", { "[]", "OrvoResponse", "As getCertInfo." } },
+    { "getCertificate", { "[]", "OrvoResponse", "Has a certificate issued through a bank server." } },
+    { "importCert", { "[\"obj\"]", "OrvoResponse", "Imports a PKCS#12 file onto the token." } },
+    { "signMSG", { "[]", "OrvoResponse", "Signs obj or objArray into CMS SignedData." } },
+    { "cryptoSign", { "[]", "OrvoResponse", "As signMSG." } },
+    { "verifyCMS", { "[\"obj\"]", "VerdictText", "Checks an attached CMS SignedData; answers the bare text True or False." } },
+    { "hashKey", { "[]", "OrvoResponse", "Hashes with a software token's key." } },
+    { "hashKeySign", { "[]", "OrvoResponse", "Hashes and signs with a software token's key." } },
+};
+
+// The native actions, told apart from commands by "action" instead of "function".
+const std::map<std::string, WebSocketResponseType, std::less<>> nativeActions = {
+    { "status", WebSocketResponseType::status }, { "subscribe", WebSocketResponseType::subscribed },
+    { "unsubscribe", WebSocketResponseType::unsubscribed }, { "getTokens", WebSocketResponseType::tokens },
+    { "getSlots", WebSocketResponseType::slotList }, { "getCertificates", WebSocketResponseType::certificates },
+    { "sign", WebSocketResponseType::signedData }, { "ping", WebSocketResponseType::pong },
+};
+// clang-format on
+
+template <typename Catalogue, typename Names> bool matches(const Catalogue& catalogue, const Names& names, const char* kind)
+{
+    bool ok = true;
+    std::set<std::string> seen;
+    for (const auto& name : names) {
+        seen.emplace(name);
+        if (!catalogue.contains(name)) {
+            std::cerr << "The " << kind << " " << name << " has no schema in tests/api/ApiSchemaWriter.cpp\n";
+            ok = false;
+        }
+    }
+    for (const auto& [name, entry] : catalogue) {
+        if (!seen.contains(name)) {
+            std::cerr << "The schema of " << kind << " " << name << " names nothing the agent answers\n";
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+JSON errorAnswers(const std::string& path)
+{
+    // What any route may answer besides its own 200: the exchange's refusals, a family's
+    // not-found answer, the user's refusal and "busy" (429).
+    const bool api = path.rfind("/api/", 0) == 0;
+    JSON any = JSON::object();
+    any["description"] = api ? "APIError: refused by the user (403), busy (429), or the route's own error"
+                             : "Refused before the route: too large (413), busy (429), not found (404)";
+    JSON schema = JSON::object();
+    schema["oneOf"] = JSON::array({ ref("APIError"), ref("CryptoReply"), ref("AuthReply") });
+    any["content"]["application/json"]["schema"] = schema;
+    return any;
+}
+
+JSON openAPI()
+{
+    JSON document = JSON::object();
+    document["openapi"] = "3.1.0";
+    document["info"] = { { "title", "OrvoTokenManager loopback API" }, { "version", "1" },
+        { "description", "Generated from the agent's route table; see docs/API.md." } };
+    document["servers"] = JSON::array({ { { "url", "http://127.0.0.1:6210" } }, { { "url", "https://127.0.0.1:6211" } } });
+    JSON paths = JSON::object();
+    for (const RouteDescription& route : routeDescriptions()) {
+        const HTTPEntry& entry = httpCatalogue.find(route.path)->second;
+        JSON item = JSON::object();
+        for (const auto& [allowed, method] : { std::pair { route.get, "get" }, std::pair { route.post, "post" } }) {
+            if (!allowed)
+                continue;
+            JSON operation = JSON::object();
+            operation["summary"] = entry.summary;
+            operation["x-consent"] = route.consent;
+            if (entry.request && std::string(method) == "post") {
+                operation["requestBody"]["required"] = true;
+                operation["requestBody"]["content"]["application/json"]["schema"] = parse(entry.request);
+            }
+            operation["responses"]["200"]["description"] = "The route's answer";
+            operation["responses"]["200"]["content"]["application/json"]["schema"] = parse(entry.reply);
+            operation["responses"]["default"] = errorAnswers(std::string(route.path));
+            item[method] = operation;
+        }
+        paths[std::string(route.path)] = item;
+        if (!route.alias.empty()) {
+            JSON alias = item;
+            for (auto& [method, operation] : alias.items())
+                operation["summary"] = "Same as " + std::string(route.path) + ".";
+            paths[std::string(route.alias)] = alias;
+        }
+    }
+    document["paths"] = paths;
+    document["components"]["schemas"] = parse(httpComponents);
+    return document;
+}
+
+JSON webSocketSchemas()
+{
+    JSON document = JSON::object();
+    document["$schema"] = "https://json-schema.org/draft/2020-12/schema";
+    document["title"] = "OrvoTokenManager WebSocket messages";
+    document["description"] = "Generated from the agent's command table; see docs/API.md. A message with "
+                              "\"function\" is a command, one with \"action\" a native action.";
+    JSON defs = parse(orvoDefinitions);
+    JSON commands = JSON::object();
+    for (const std::string_view name : OrvoProtocolHandler::commandNames()) {
+        const CommandEntry& entry = commandCatalogue.find(name)->second;
+        const Consent consent = OrvoProtocolHandler::consentOf(name);
+        JSON command = JSON::object();
+        command["summary"] = entry.summary;
+        command["consent"] = consent == Consent::none ? "none" : consent == Consent::identify ? "identify" : "act";
+        JSON request = JSON::object();
+        request["allOf"] = JSON::array({ { { "$ref", "#/$defs/OrvoRequest" } },
+            { { "properties", { { "function", { { "const", std::string(name) } } } } },
+                { "required", parse(entry.required) } } });
+        command["request"] = request;
+        command["reply"] = { { "$ref", std::string("#/$defs/") + entry.reply } };
+        commands[std::string(name)] = command;
+    }
+    // The reply types as the agent writes them.
+    JSON types = JSON::array();
+    for (const auto type : { WebSocketResponseType::status, WebSocketResponseType::tokens,
+             WebSocketResponseType::slotList, WebSocketResponseType::certificates, WebSocketResponseType::signedData,
+             WebSocketResponseType::subscribed, WebSocketResponseType::unsubscribed, WebSocketResponseType::pong,
+             WebSocketResponseType::error })
+        types.push_back(std::string(rawValue(type)));
+    defs["NativeReply"]["properties"]["type"]["enum"] = types;
+    JSON actions = JSON::object();
+    for (const auto& [name, type] : nativeActions) {
+        const std::string replyType(rawValue(type));
+        JSON action = JSON::object();
+        action["request"] = { { "allOf", JSON::array({ { { "$ref", "#/$defs/NativeRequest" } },
+                                               { { "properties", { { "action", { { "const", name } } } } } } }) } };
+        action["reply"] = { { "allOf", JSON::array({ { { "$ref", "#/$defs/NativeReply" } },
+                                             { { "properties", { { "type", { { "enum", { replyType, "error" } } } } } } } }) } };
+        actions[name] = action;
+    }
+    document["commands"] = commands;
+    document["actions"] = actions;
+    document["$defs"] = defs;
+    return document;
+}
+
+bool write(const std::string& path, const JSON& document)
+{
+    std::ofstream out(path, std::ios::trunc);
+    out << document.dump(2) << "\n";
+    return bool(out);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::cerr << "usage: api_schema_writer <output folder>\n";
+        return 2;
+    }
+    std::vector<std::string> routes;
+    for (const RouteDescription& route : routeDescriptions())
+        routes.emplace_back(route.path);
+    std::vector<std::string> commands;
+    for (const std::string_view name : OrvoProtocolHandler::commandNames())
+        commands.emplace_back(name);
+    const bool complete = matches(httpCatalogue, routes, "route") & matches(commandCatalogue, commands, "command");
+    if (!complete)
+        return 1;
+    const std::string folder = argv[1];
+    if (!write(folder + "/openapi.json", openAPI()) || !write(folder + "/websocket.schema.json", webSocketSchemas())) {
+        std::cerr << "Cannot write to " << folder << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,110 @@
+"""A small client of the Chrome DevTools protocol over python3-websockets: headless Chromium on a
+debugging port of its own, permissions granted to an origin, and expressions evaluated in a page."""
+
+import asyncio
+import itertools
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+import websockets
+
+
+class Chromium:
+    def __init__(self, arguments, timeout=30):
+        self.profile = tempfile.mkdtemp(prefix="orvo-chromium-")
+        self.process = subprocess.Popen(
+            ["/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             "--remote-debugging-port=0", "--user-data-dir=" + self.profile] + arguments + ["about:blank"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Chromium writes the port it took into the profile.
+        deadline = time.monotonic() + timeout
+        port_file = os.path.join(self.profile, "DevToolsActivePort")
+        while not os.path.exists(port_file) or not open(port_file).read().strip():
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                self.close()
+                raise RuntimeError("chromium did not start its debugging port")
+            time.sleep(0.1)
+        self.port = int(open(port_file).read().split("\n")[0])
+        with urllib.request.urlopen("http://127.0.0.1:%d/json/version" % self.port, timeout=10) as answer:
+            self.browser_url = json.load(answer)["webSocketDebuggerUrl"]
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Session:
+    """One connection to the browser; commands to the browser or, flattened, to a page."""
+
+    def __init__(self, socket):
+        self.socket = socket
+        self.ids = itertools.count(1)
+
+    @staticmethod
+    async def open(browser_url):
+        socket = await websockets.connect(browser_url, max_size=None)
+        return Session(socket)
+
+    async def send(self, method, params=None, session_id=None, timeout=60):
+        number = next(self.ids)
+        message = {"id": number, "method": method, "params": params or {}}
+        if session_id:
+            message["sessionId"] = session_id
+        await self.socket.send(json.dumps(message))
+        while True:
+            reply = json.loads(await asyncio.wait_for(self.socket.recv(), timeout))
+            if reply.get("id") == number:
+                if "error" in reply:
+                    raise RuntimeError("%s: %s" % (method, reply["error"]))
+                return reply.get("result", {})
+
+    async def new_page(self, url):
+        target = await self.send("Target.createTarget", {"url": "about:blank"})
+        attached = await self.send("Target.attachToTarget", {"targetId": target["targetId"], "flatten": True})
+        page = Page(self, attached["sessionId"])
+        await page.navigate(url)
+        return page
+
+    async def close(self):
+        await self.socket.close()
+
+
+class Page:
+    def __init__(self, session, session_id):
+        self.session = session
+        self.session_id = session_id
+
+    async def navigate(self, url, timeout=30):
+        await self.session.send("Page.navigate", {"url": url}, self.session_id)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ready = await self.evaluate("document.readyState === 'complete' && !!window.bankPage")
+            if ready:
+                return
+            await asyncio.sleep(0.1)
+        raise RuntimeError("the page did not load: " + url)
+
+    async def evaluate(self, expression, timeout=60):
+        """The value of the expression (awaited when it is a promise)."""
+        result = await self.session.send("Runtime.evaluate", {
+            "expression": expression, "awaitPromise": True, "returnByValue": True}, self.session_id, timeout)
+        if "exceptionDetails" in result:
+            raise RuntimeError("%s threw: %s" % (expression, result["exceptionDetails"]))
+        return result["result"].get("value")
