@@ -42,6 +42,7 @@ cleanup() {
   if ! grep -q " $root/" /proc/mounts; then rm -rf "$root"; fi
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 tar -C "$root" -xf "$tarball"
 mount -t proc proc "$root/proc" && mounted+=("$root/proc")
 mount --bind /dev "$root/dev" && mounted+=("$root/dev")
@@ -90,8 +91,12 @@ mkdir -p "$root/root/.config/OrvoTokenManager"
 chmod 700 "$root/root" "$root/root/.config" "$root/root/.config/OrvoTokenManager"
 printf '[General]\nhttpPort=%s\nhttpsPort=%s\nwsPort=%s\nwsAdditionalPort=%s\n' "$http" "$https" "$ws" "$ws2" \
   >"$root/root/.config/OrvoTokenManager/OrvoTokenManager.conf"
-in_root env SOFTHSM2_CONF=/root/softhsm/softhsm2.conf ORVO_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so \
-  XDG_RUNTIME_DIR=/tmp OrvoTokenManager >"$work/agent.log" 2>&1 &
+# chroot and env exec: the process started is the agent itself.
+mkdir -p "$root/run/user/0"
+chmod 700 "$root/run/user/0"
+chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+  SOFTHSM2_CONF=/root/softhsm/softhsm2.conf ORVO_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so \
+  XDG_RUNTIME_DIR=/run/user/0 OrvoTokenManager >"$work/agent.log" 2>&1 &
 agent_pid=$!
 answer=
 for _ in $(seq 1 100); do

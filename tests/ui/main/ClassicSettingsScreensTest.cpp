@@ -193,7 +193,10 @@ TEST_F(SettingsTest, StartAtLoginWritesTheUsersOwnEntry)
 {
     const ScopedEnvironment config({ { "XDG_CONFIG_HOME", (folder / "config").string() } });
     const std::filesystem::path entry = folder / "config" / "autostart" / LoginAutostart::entryName;
+    makeHTTP(0);
+    login();
     ClassicSettingsScreen* settings = openSettings();
+    ASSERT_TRUE(settings);
     ASSERT_TRUE(settings->loginStartSwitch()->isOn());
 
     settings->loginStartSwitch()->click();
