@@ -106,10 +106,15 @@ for _ in $(seq 1 100); do
 done
 echo "getVersion: $answer"
 grep -q '"version"' <<<"$answer" || { cat "$work/agent.log"; echo "FAILED: no answer to getVersion"; exit 1; }
-# HTTPS, verified against the installation's own authority.
-secure=$(curl -s --max-time 5 --cacert "$root/root/.local/share/OrvoTokenManager/https-authority.crt" \
-  "https://localhost:$https/crypto/getVersion")
-grep -q '"version"' <<<"$secure" || { echo "FAILED: no answer over HTTPS: $secure"; exit 1; }
+# HTTPS, verified against the installation's own authority (made at the first start, off the
+# main thread: the HTTPS server may come up after the HTTP one).
+secure=
+for _ in $(seq 1 100); do
+  secure=$(curl -s --max-time 2 --cacert "$root/root/.local/share/OrvoTokenManager/https-authority.crt" \
+    "https://localhost:$https/crypto/getVersion" 2>&1) && break
+  sleep 0.3
+done
+grep -q '"version"' <<<"$secure" || { cat "$work/agent.log"; echo "FAILED: no answer over HTTPS: $secure"; exit 1; }
 kill "$agent_pid"
 wait "$agent_pid" || true
 agent_pid=
