@@ -1,6 +1,8 @@
 // Entry point of the signing agent.
 #include "app/Application.h"
+#include "app/BrowserTrustNotice.h"
 #include "app/ClassicAppInfo.h"
+#include "app/CommandLine.h"
 #include "app/TerminationSignals.h"
 #include "core/Log.h"
 #include "platform/AppConfig.h"
@@ -20,6 +22,10 @@
 int main(int argc, char* argv[])
 {
     using namespace orvo;
+
+    // Options that print and exit (--version, --help, --trust-browsers, ...) go before the rest.
+    if (const auto exitStatus = CommandLine::handle(argc, argv, PROJECT_VERSION))
+        return *exitStatus;
 
     // Settings, data and logs live only in private folders: without them the agent does not start.
     try {
@@ -73,8 +79,10 @@ int main(int argc, char* argv[])
     ClassicMainWindow window(std::move(services));
     application.start();
     // Offscreen there is nobody to see it; the status menu's requests still bring it up.
-    if (QApplication::platformName() != QLatin1String("offscreen"))
+    if (QApplication::platformName() != QLatin1String("offscreen")) {
         window.activate();
+        BrowserTrustNotice::offerOnce();
+    }
     const int status = app.exec();
     application.stop();
     return status;

@@ -297,6 +297,30 @@ constexpr Row rows[] = {
         "%1 sahifasi kompyuteringizda «%2» amalini bajarishni so'ramoqda." },
     { "Allow", "Разрешить", "Ruxsat berish" },
     { "Deny", "Запретить", "Rad etish" },
+    // Start at login, and the browsers' trust of the local HTTPS authority (settings).
+    { "Start at login", "Запускать при входе в систему", "Tizimga kirganda ishga tushirish" },
+    { "Browsers", "Браузеры", "Brauzerlar" },
+    { "Pages on https://localhost reach the agent without a certificate warning. The agent's local authority can "
+      "vouch for localhost only.",
+        "Страницы https://localhost обращаются к агенту без предупреждения о сертификате. Локальный центр "
+        "сертификации агента может удостоверять только localhost.",
+        "https://localhost sahifalari agentga sertifikat ogohlantirishisiz murojaat qiladi. Agentning mahalliy "
+        "sertifikat markazi faqat localhost uchun kafolat bera oladi." },
+    { "Trust in browsers", "Доверять в браузерах", "Brauzerlarda ishonch bildirish" },
+    { "Remove", "Удалить", "Olib tashlash" },
+    { "Trusted in: %1", "Доверяют: %1", "Ishonch bildirilgan: %1" },
+    { "Not trusted in any browser", "Ни один браузер не доверяет", "Hech bir brauzer ishonmaydi" },
+    { "Checking\u2026", "Проверка\u2026", "Tekshirilmoqda\u2026" },
+    { "Bank pages reach the agent over https://localhost. Add the agent's local authority to your browsers (Chromium "
+      "and Firefox) so that they connect without a certificate warning? It can vouch for localhost only, and you can "
+      "remove it in the settings.",
+        "Страницы банков обращаются к агенту по https://localhost. Добавить локальный центр сертификации агента в "
+        "ваши браузеры (Chromium и Firefox), чтобы они подключались без предупреждения о сертификате? Он может "
+        "удостоверять только localhost; удалить его можно в настройках.",
+        "Bank sahifalari agentga https://localhost orqali murojaat qiladi. Brauzerlaringiz (Chromium va Firefox) "
+        "sertifikat ogohlantirishisiz ulanishi uchun agentning mahalliy sertifikat markazi qo'shilsinmi? U faqat "
+        "localhost uchun kafolat bera oladi, uni sozlamalarda olib tashlash mumkin." },
+    { "Not now", "Не сейчас", "Hozir emas" },
     { "Initialization failed: %@", "Ошибка инициализации: %@", "Ishga tushirish muvaffaqiyatsiz: %@" },
     { "Unknown error: %@", "Неизвестная ошибка: %@", "Noma'lum xato: %@" },
 };

@@ -111,6 +111,8 @@ inline constexpr Number httpIdleTimeoutSeconds { "httpIdleTimeoutSeconds", Area:
 inline constexpr TextList trustedOrigins { "trustedOrigins", Area::access };
 // A PEM file with the key and the chain, leaf first; empty: the per-installation identity.
 inline constexpr Text tlsIdentityFile { "tlsIdentityFile", Area::access, "" };
+// Whether the first start's offer to let the browsers trust the local HTTPS authority was made.
+inline constexpr Flag browserTrustOffered { "browserTrustOffered", Area::access, false };
 
 // Bank KMS servers. The name and address defaults are the first row of the bank table.
 inline constexpr Text kmsBankName { "kmsBankName", Area::bank, "Velmorabank-Test" };
@@ -151,7 +153,7 @@ using Entry = std::variant<const Flag*, const Number*, const Text*, const Choice
 inline constexpr auto all = std::to_array<Entry>({
     &apiServerEnabled, &autoStartAPI, &allowRemoteConnections, &httpPort, &httpsPort, &wsPort, &wsAdditionalPort,
     &httpIdleTimeoutSeconds,
-    &trustedOrigins, &tlsIdentityFile,
+    &trustedOrigins, &tlsIdentityFile, &browserTrustOffered,
     &kmsBankName, &kmsBankURL, &kmsExtraBanks, &kmsToken,
     &pkcs12DefaultPassword, &storedPFXPasswords, &pfxStorageScrambleKey,
     &endpointLogOwnerPublicKey,

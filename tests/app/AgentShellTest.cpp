@@ -1,5 +1,5 @@
 // The agent as a program, offscreen: both servers listen, the apiServerEnabled setting keeps them
-// down, and SIGTERM ends it as the menu's quit does, HTTP first.
+// down, and SIGTERM ends it as the menu's quit does, HTTP first; options that print and exit.
 #include "AgentTestSupport.h"
 #include "server/common/LoopbackListenerFactory.h"
 
@@ -59,6 +59,37 @@ TEST(AgentShell, AnHTTPPortInUseLeavesTheWebSocketServerDown)
     EXPECT_FALSE(portAnswers(ports.webSocket));
     EXPECT_EQ(countLines(agent.log(), "❌ Failed to start API servers: "), 1u);
     EXPECT_EQ(agent.terminate(SIGTERM), 0);
+}
+
+// Options that print and exit do so before anything starts; an unknown one is refused with the usage.
+TEST(AgentShell, OptionsThatPrintAndExit)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string out; // a line printed on standard output
+        std::string err; // a line printed on standard error
+    };
+    const Case cases[] = {
+        { { "--version" }, 0, "OrvoTokenManager " PROJECT_VERSION_FOR_TESTS "\n", "" },
+        { { "--help" }, 0, "  --trust-browsers\n", "" },
+        { { "--version", "--help" }, 0, "  --untrust-browsers\n", "" },
+        { { "--no-such-option" }, 2, "", "OrvoTokenManager: unknown option '--no-such-option'\nUsage:" },
+        { { "stray" }, 2, "", "unknown option 'stray'" },
+        { { "-platform", "offscreen", "--version" }, 0, "OrvoTokenManager ", "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        std::vector<std::string> argv { ORVO_AGENT_PATH };
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const auto result = runProcess(argv);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
+        EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        if (c.exitCode == 2) {
+            EXPECT_EQ(result.out, "");
+        }
+    }
 }
 
 } // namespace

@@ -76,6 +76,7 @@ TEST(Settings, KeysAndDefaultsAsUsersFilesHoldThem)
         { "httpIdleTimeoutSeconds", Area::servers, "30" },
         { "trustedOrigins", Area::access, "" },
         { "tlsIdentityFile", Area::access, "" },
+        { "browserTrustOffered", Area::access, "false" },
         { "kmsBankName", Area::bank, "Velmorabank-Test" },
         { "kmsBankURL", Area::bank, "https://kms-test.velmorabank.example/api/" },
         { "kmsExtraBanks", Area::bank, "" },

@@ -171,6 +171,9 @@ AgentProcess::AgentProcess(Options options)
         if (std::ranges::none_of(options.settings, [&](const auto& setting) { return setting.first == key; }))
             options.settings.emplace_back(key, std::to_string(freePort()));
     }
+    // The first start's offer to trust the HTTPS authority would stand over the windows a test drives.
+    if (std::ranges::none_of(options.settings, [](const auto& setting) { return setting.first == "browserTrustOffered"; }))
+        options.settings.emplace_back("browserTrustOffered", "true");
     const auto settingsFile = base_ / "settings.conf";
     {
         std::ofstream settings(settingsFile);

@@ -1,14 +1,17 @@
 #include "ui/main/ClassicSettingsScreen.h"
 
 #include "app/APIServerControl.h"
+#include "app/BrowserTrustControl.h"
 #include "app/AppearanceSettings.h"
 #include "app/ClassicAppInfo.h"
 #include "app/ClassicPanelState.h"
 #include "app/MainWindowServices.h"
 #include "app/ServerStatus.h"
 #include "app/UIBusinessService.h"
+#include "core/Log.h"
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
+#include "platform/LoginAutostart.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/WebSocketService.h"
 #include "ui/main/ClassicComponents.h"
@@ -59,6 +62,7 @@ ClassicSettingsScreen::ClassicSettingsScreen(
     content->addWidget(makeAPICard());
     content->addWidget(makeStatusCard());
     content->addWidget(makeLogCard());
+    content->addWidget(makeDesktopCard());
     content->addWidget(makeAppearanceCard());
     content->addWidget(makeLanguageCard());
     content->addWidget(makeAboutButton());
@@ -224,6 +228,91 @@ QWidget* ClassicSettingsScreen::makeLogCard()
     column->addWidget(note);
     column->addLayout(buttonRow);
     return card;
+}
+
+QWidget* ClassicSettingsScreen::makeDesktopCard()
+{
+    auto* card = new ClassicCard(this);
+    card->setObjectName(QStringLiteral("desktopCard"));
+    loginStartSwitch_ = new ClassicSwitch(card);
+    loginStartSwitch_->setObjectName(QStringLiteral("loginStartSwitch"));
+    loginStartSwitch_->setControlSize(ClassicSwitch::Size::mini);
+    loginStartSwitch_->setOn(LoginAutostart().enabled());
+    connect(loginStartSwitch_, &ClassicSwitch::toggleRequested, this, [this](bool on) {
+        try {
+            LoginAutostart().setEnabled(on);
+        } catch (const std::exception& error) {
+            Log::debug("⚠️ Start at login:", error.what());
+        }
+        loginStartSwitch_->setOn(LoginAutostart().enabled());
+    });
+    auto* loginRow = new QHBoxLayout;
+    loginRow->setSpacing(10);
+    loginRow->addWidget(label(l("Start at login"), 13, QFont::DemiBold, card), 1);
+    loginRow->addWidget(loginStartSwitch_, 0, Qt::AlignVCenter);
+
+    auto* note = label(l("Pages on https://localhost reach the agent without a certificate warning. The agent's local "
+                         "authority can vouch for localhost only."),
+        10, QFont::Normal, card);
+    note->setProperty("tone", QStringLiteral("secondary"));
+    note->setWordWrap(true);
+    browserState_ = new TintedLabel(QString(), Tint { Color::labelGray }, card);
+    browserState_->setObjectName(QStringLiteral("browserTrustState"));
+    browserState_->setFont(ClassicStyle::font(12));
+    browserState_->setWordWrap(true);
+    trustButton_ = new ClassicSmallButton(l("Trust in browsers"), Tint { Color::accent }, card);
+    trustButton_->setObjectName(QStringLiteral("trustButton"));
+    untrustButton_ = new ClassicSmallButton(l("Remove"), Tint { Color::red }, card);
+    untrustButton_->setObjectName(QStringLiteral("untrustButton"));
+    browserTrust_ = new BrowserTrustControl(this);
+    connect(trustButton_, &QAbstractButton::clicked, browserTrust_, &BrowserTrustControl::trust);
+    connect(untrustButton_, &QAbstractButton::clicked, browserTrust_, &BrowserTrustControl::remove);
+    connect(browserTrust_, &BrowserTrustControl::changed, this, &ClassicSettingsScreen::refreshBrowserTrust);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    buttons->addWidget(trustButton_);
+    buttons->addWidget(untrustButton_);
+    buttons->addStretch(1);
+
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    column->addLayout(loginRow);
+    column->addWidget(new ClassicSectionHeader(l("Browsers"), card));
+    column->addWidget(note);
+    column->addWidget(browserState_);
+    column->addLayout(buttons);
+    browserTrust_->refresh();
+    return card;
+}
+
+QString ClassicSettingsScreen::browserTrustText() const
+{
+    return browserState_->text();
+}
+
+void ClassicSettingsScreen::refreshBrowserTrust()
+{
+    const bool busy = browserTrust_->isBusy();
+    trustButton_->setEnabled(!busy);
+    untrustButton_->setEnabled(!busy && !browserTrust_->trustedIn().empty());
+    QString text;
+    bool failed = false;
+    if (busy) {
+        text = l("Checking\u2026");
+    } else if (browserTrust_->errorMessage()) {
+        text = QString::fromStdString(*browserTrust_->errorMessage());
+        failed = true;
+    } else if (const auto browsers = browserTrust_->trustedIn(); !browsers.empty()) {
+        QStringList names;
+        for (const auto& browser : browsers)
+            names << QString::fromStdString(browser);
+        text = l("Trusted in: %1").arg(names.join(QStringLiteral(", ")));
+    } else if (browserTrust_->isKnown()) {
+        text = l("Not trusted in any browser");
+    }
+    browserState_->setText(text);
+    browserState_->setTint(failed ? Tint { Color::errorText } : Tint { Color::labelGray });
 }
 
 QWidget* ClassicSettingsScreen::makeAppearanceCard()

@@ -1,5 +1,6 @@
 // The panel's settings: the API servers (switch, state, start and stop, the last start failure),
-// export of the encrypted logs, the appearance, the interface language and the way to about.
+// export of the encrypted logs, start at login and the browsers' trust of the local HTTPS
+// authority, the appearance, the interface language and the way to about.
 #pragma once
 
 #include <QWidget>
@@ -13,6 +14,7 @@ namespace orvo
 {
 
 class APIServerControl;
+class BrowserTrustControl;
 class ClassicMenuButton;
 class ClassicPanelState;
 class ClassicSegmentedPicker;
@@ -41,6 +43,12 @@ public:
     // The last start failure, hidden when there is none.
     TintedLabel* errorLabel() const { return error_; }
     QMenu* exportMenu() const { return exportMenu_; }
+    ClassicSwitch* loginStartSwitch() const { return loginStartSwitch_; }
+    BrowserTrustControl* browserTrust() const { return browserTrust_; }
+    ClassicSmallButton* trustButton() const { return trustButton_; }
+    ClassicSmallButton* untrustButton() const { return untrustButton_; }
+    // Which browsers trust the authority, or why that could not be done.
+    QString browserTrustText() const;
     ClassicSegmentedPicker* appearancePicker() const { return appearance_; }
     QComboBox* languagePicker() const { return languagePicker_; }
 
@@ -48,6 +56,8 @@ private:
     QWidget* makeAPICard();
     QWidget* makeStatusCard();
     QWidget* makeLogCard();
+    QWidget* makeDesktopCard();
+    void refreshBrowserTrust();
     QWidget* makeAppearanceCard();
     QWidget* makeLanguageCard();
     QWidget* makeAboutButton();
@@ -76,6 +86,11 @@ private:
     ClassicSpinner* spinner_ = nullptr;
     TintedLabel* error_ = nullptr;
     QMenu* exportMenu_ = nullptr;
+    ClassicSwitch* loginStartSwitch_ = nullptr;
+    BrowserTrustControl* browserTrust_ = nullptr;
+    TintedLabel* browserState_ = nullptr;
+    ClassicSmallButton* trustButton_ = nullptr;
+    ClassicSmallButton* untrustButton_ = nullptr;
     ClassicSegmentedPicker* appearance_ = nullptr;
     QComboBox* languagePicker_ = nullptr;
 };

@@ -126,7 +126,7 @@ TEST(LoopbackListeners, TLSConnectionsAreQueuedAndHandshake)
         EXPECT_TRUE(listener->isTLS());
         QSslSocket client;
         QSslConfiguration trust = client.sslConfiguration();
-        trust.setCaCertificates({ identity.certificate() });
+        trust.setCaCertificates({ identity.trustAnchor() });
         client.setSslConfiguration(trust);
         // The name checked against the certificate's SAN is the address itself.
         client.connectToHostEncrypted(listener->serverAddress().toString(), listener->serverPort());

@@ -1,5 +1,6 @@
-// The per-installation HTTPS identity: what is made, where and how it is kept, when it is made
-// again, and an identity named by the setting.
+// The per-installation HTTPS identity: the local authority and the certificate it signs, where
+// and how they are kept, what the authority may vouch for, when they are made again (and the
+// self-signed identity of earlier versions replaced), and an identity named by the setting.
 #include "server/common/TLSIdentity.h"
 
 #include "platform/AppConfig.h"
@@ -68,15 +69,25 @@ TEST(TLSIdentity, MadeOnceForLoopbackAndKeptPrivate)
     ::umask(oldMask);
 
     EXPECT_EQ(modeOf(folder), 0700u);
-    EXPECT_EQ(modeOf(TLSIdentity::keyFile(folder)), 0600u);
-    EXPECT_EQ(modeOf(TLSIdentity::certificateFile(folder)), 0600u);
+    for (const fs::path& file : { TLSIdentity::keyFile(folder), TLSIdentity::certificateFile(folder),
+             TLSIdentity::authorityFile(folder), TLSIdentity::authorityKeyFile(folder) }) {
+        SCOPED_TRACE(file.string());
+        EXPECT_EQ(modeOf(file), 0600u);
+    }
 
+    // The listener's certificate is signed by the authority, which the chain carries last.
     const QSslCertificate& certificate = identity.certificate();
-    EXPECT_EQ(certificate.issuerDisplayName(), certificate.subjectDisplayName());
-    // Trusted as it stands, the way a client given it with --cacert trusts it.
-    const auto verified = test::runProcess({ "/usr/bin/openssl", "verify", "-CAfile",
-        TLSIdentity::certificateFile(folder).string(), TLSIdentity::certificateFile(folder).string() });
+    ASSERT_EQ(identity.chain().size(), 2);
+    EXPECT_EQ(identity.trustAnchor(), identity.chain().back());
+    EXPECT_EQ(certificate.issuerDisplayName(), identity.trustAnchor().subjectDisplayName());
+    EXPECT_TRUE(identity.trustAnchor().subjectDisplayName().startsWith(TLSIdentity::authorityNamePrefix));
+    const auto verified = test::runProcess({ "/usr/bin/openssl", "verify", "-x509_strict", "-purpose", "sslserver",
+        "-CAfile", TLSIdentity::authorityFile(folder).string(), TLSIdentity::certificateFile(folder).string() });
     EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+    // The identity file alone still serves a client given it with --cacert: it holds the chain.
+    const auto alone = test::runProcess({ "/usr/bin/openssl", "verify", "-CAfile",
+        TLSIdentity::certificateFile(folder).string(), TLSIdentity::certificateFile(folder).string() });
+    EXPECT_EQ(alone.exitCode, 0) << alone.out << alone.err;
     EXPECT_EQ(certificate.subjectInfo(QSslCertificate::CommonName), QStringList { "localhost" });
     const auto names = certificate.subjectAlternativeNames();
     EXPECT_EQ(names.values(QSsl::DnsEntry), QList<QString> { "localhost" });
@@ -89,18 +100,72 @@ TEST(TLSIdentity, MadeOnceForLoopbackAndKeptPrivate)
     EXPECT_GE(days, TLSIdentity::validityDays - 1);
     EXPECT_LE(days, TLSIdentity::validityDays);
 
-    // The key file holds a private key; no log line carries any of it.
-    const std::string keyPEM = readText(TLSIdentity::keyFile(folder));
-    ASSERT_NE(keyPEM.find("PRIVATE KEY"), std::string::npos);
-    const std::string keyLine = keyPEM.substr(keyPEM.find('\n') + 1, 64);
-    for (const auto& line : loggedLines) {
-        EXPECT_EQ(line.find("PRIVATE KEY"), std::string::npos) << line;
-        EXPECT_EQ(line.find(keyLine), std::string::npos) << line;
+    // The key files hold private keys; no log line carries any of them.
+    for (const fs::path& file : { TLSIdentity::keyFile(folder), TLSIdentity::authorityKeyFile(folder) }) {
+        const std::string keyPEM = readText(file);
+        ASSERT_NE(keyPEM.find("PRIVATE KEY"), std::string::npos);
+        const std::string keyLine = keyPEM.substr(keyPEM.find('\n') + 1, 64);
+        for (const auto& line : loggedLines) {
+            EXPECT_EQ(line.find("PRIVATE KEY"), std::string::npos) << line;
+            EXPECT_EQ(line.find(keyLine), std::string::npos) << line;
+        }
     }
 
     // The next start reads the same identity back.
-    EXPECT_EQ(TLSIdentity::loadOrCreate(folder).fingerprint(), identity.fingerprint());
+    const TLSIdentity again = TLSIdentity::loadOrCreate(folder);
+    EXPECT_EQ(again.fingerprint(), identity.fingerprint());
+    EXPECT_EQ(again.trustAnchor(), identity.trustAnchor());
     EXPECT_EQ(identity.serverConfiguration().localCertificate(), certificate);
+}
+
+// A certificate the authority signs for a name outside localhost, 127.0.0.1 and ::1 is refused by
+// a verifier: a browser that trusts the authority trusts it for nothing else.
+TEST(TLSIdentity, AuthorityVouchesOnlyForLoopback)
+{
+    test::TempDir home;
+    const fs::path folder = home.path();
+    TLSIdentity::loadOrCreate(folder);
+    struct Case {
+        const char* name;
+        std::string subject;
+        std::string alternativeNames; // empty: none
+        bool accepted;
+    };
+    const Case cases[] = {
+        { "localhost", "/CN=localhost", "DNS:localhost", true },
+        { "IPv4 loopback", "/CN=localhost", "IP:127.0.0.1", true },
+        { "IPv6 loopback", "/CN=localhost", "IP:::1", true },
+        { "another host", "/CN=localhost", "DNS:bank.example", false },
+        { "a name ending in localhost's label", "/CN=localhost", "DNS:localhost.example", false },
+        { "another loopback address", "/CN=localhost", "IP:127.0.0.2", false },
+        { "another address", "/CN=localhost", "IP:192.0.2.1", false },
+        { "loopback and another host", "/CN=localhost", "DNS:localhost,DNS:bank.example", false },
+        { "another host named only in the subject", "/CN=bank.example", "", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path key = home / "other.key";
+        const fs::path request = home / "other.csr";
+        const fs::path certificate = home / "other.crt";
+        const fs::path extensions = home / "other.ext";
+        std::ofstream(extensions, std::ios::trunc)
+            << "basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n"
+            << (c.alternativeNames.empty() ? "" : "subjectAltName=" + c.alternativeNames + "\n");
+        const auto made = test::runProcess({ "/usr/bin/openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj",
+            c.subject, "-keyout", key.string(), "-out", request.string() });
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        const auto signedByAuthority = test::runProcess({ "/usr/bin/openssl", "x509", "-req", "-in", request.string(),
+            "-CA", TLSIdentity::authorityFile(folder).string(), "-CAkey", TLSIdentity::authorityKeyFile(folder).string(),
+            "-CAcreateserial", "-days", "30", "-extfile", extensions.string(), "-out", certificate.string() });
+        ASSERT_EQ(signedByAuthority.exitCode, 0) << signedByAuthority.err;
+        const auto verified = test::runProcess({ "/usr/bin/openssl", "verify", "-CAfile",
+            TLSIdentity::authorityFile(folder).string(), certificate.string() });
+        EXPECT_EQ(verified.exitCode == 0, c.accepted) << verified.out << verified.err;
+        if (!c.accepted) {
+            EXPECT_NE((verified.out + verified.err).find("subtree violation"), std::string::npos)
+                << verified.out << verified.err;
+        }
+    }
 }
 
 TEST(TLSIdentity, UnreadableFilesAreMovedAsideNotOverwritten)
@@ -133,15 +198,55 @@ TEST(TLSIdentity, UnreadableFilesAreMovedAsideNotOverwritten)
     EXPECT_NE(TLSIdentity::loadOrCreate(folder).fingerprint(), renewed.fingerprint());
 }
 
-TEST(TLSIdentity, MadeAgainBeforeItExpires)
+// Earlier versions kept a self-signed certificate; a listener certificate near its end is made
+// again. Either way the authority a browser may already trust is kept, and nothing is set aside.
+TEST(TLSIdentity, MadeAgainUnderTheAuthority)
 {
-    test::TempDir home;
-    ASSERT_TRUE(makeWithOpenSSL(
-        TLSIdentity::keyFile(home.path()), TLSIdentity::certificateFile(home.path()), "10", "/CN=localhost"));
-    const TLSIdentity identity = TLSIdentity::loadOrCreate(home.path());
-    EXPECT_GT(QDateTime::currentDateTimeUtc().daysTo(identity.certificate().expiryDate()), 800);
-    // The expiring one is replaced, not kept aside: nothing was wrong with it.
-    EXPECT_EQ(std::distance(fs::directory_iterator(home.path()), fs::directory_iterator {}), 2);
+    struct Case {
+        const char* name;
+        bool selfSigned; // else signed by the folder's authority
+        const char* days;
+    };
+    const Case cases[] = {
+        { "self-signed identity of an earlier version", true, "800" },
+        { "self-signed identity about to expire", true, "10" },
+        { "identity of the authority about to expire", false, "10" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir home;
+        const fs::path folder = home.path();
+        const fs::path keyFile = TLSIdentity::keyFile(folder);
+        const fs::path certificateFile = TLSIdentity::certificateFile(folder);
+        QSslCertificate authority;
+        if (c.selfSigned) {
+            ASSERT_TRUE(makeWithOpenSSL(keyFile, certificateFile, c.days, "/CN=localhost"));
+        } else {
+            authority = TLSIdentity::loadOrCreate(folder).trustAnchor();
+            const auto made = test::runProcess({ "/usr/bin/openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes",
+                "-subj", "/CN=localhost", "-keyout", keyFile.string(), "-out", (home / "r.csr").string() });
+            ASSERT_EQ(made.exitCode, 0) << made.err;
+            const auto signedByAuthority = test::runProcess({ "/usr/bin/openssl", "x509", "-req", "-in",
+                (home / "r.csr").string(), "-CA", TLSIdentity::authorityFile(folder).string(), "-CAkey",
+                TLSIdentity::authorityKeyFile(folder).string(), "-set_serial", "7", "-days", c.days, "-out",
+                certificateFile.string() });
+            ASSERT_EQ(signedByAuthority.exitCode, 0) << signedByAuthority.err;
+            fs::remove(home / "r.csr");
+        }
+        const QSslCertificate before = QSslCertificate::fromPath(QString::fromStdString(certificateFile.string())).value(0);
+        const TLSIdentity identity = TLSIdentity::loadOrCreate(folder);
+        EXPECT_NE(identity.certificate(), before);
+        EXPECT_GT(QDateTime::currentDateTimeUtc().daysTo(identity.certificate().expiryDate()), 800);
+        EXPECT_EQ(identity.certificate().issuerDisplayName(), identity.trustAnchor().subjectDisplayName());
+        if (!c.selfSigned) {
+            EXPECT_EQ(identity.trustAnchor(), authority);
+        }
+        const auto verified = test::runProcess({ "/usr/bin/openssl", "verify", "-CAfile",
+            TLSIdentity::authorityFile(folder).string(), certificateFile.string() });
+        EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+        // Replaced, not kept aside: nothing was wrong with it.
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator {}), 4);
+    }
 }
 
 TEST(TLSIdentity, IdentityNamedBySetting)

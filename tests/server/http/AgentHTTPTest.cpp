@@ -213,7 +213,8 @@ TEST_F(AgentHTTP, VersionOverHTTPAndHTTPSWithTheInstallationIdentity)
         EXPECT_EQ(answer.body, versionBody);
     }
 
-    const fs::path certificate = agent->applicationSupport() / "https-identity.crt";
+    // The local authority is the trust anchor a client is given.
+    const fs::path certificate = agent->applicationSupport() / "https-authority.crt";
     struct stat info {
     };
     ASSERT_EQ(::stat((agent->applicationSupport() / "https-identity.key").c_str(), &info), 0);
@@ -225,7 +226,7 @@ TEST_F(AgentHTTP, VersionOverHTTPAndHTTPSWithTheInstallationIdentity)
         EXPECT_EQ(answer.exitCode, 0);
         EXPECT_EQ(answer.status, 200) << answer.head;
         EXPECT_EQ(answer.body, versionBody);
-        // Without the identity as trust anchor the certificate is refused.
+        // Without the authority as trust anchor the certificate is refused.
         EXPECT_EQ(curl({ address + "/crypto/getVersion" }).exitCode, 60);
     }
     EXPECT_EQ(agent->log().find("PRIVATE KEY"), std::string::npos);

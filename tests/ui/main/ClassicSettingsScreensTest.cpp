@@ -1,9 +1,10 @@
 // Settings and about: the API switch and buttons over the real loopback servers, a start that
-// fails on a taken port, log export through the exporter (a place that cannot be written),
-// appearance and language, and the way back from about.
+// fails on a taken port, log export through the exporter (a place that cannot be written), start
+// at login, appearance and language, and the way back from about.
 #include "app/APIServerControl.h"
 #include "app/ClassicAppInfo.h"
 #include "platform/EndpointFileLogger.h"
+#include "platform/LoginAutostart.h"
 #include "platform/LogExport.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
@@ -16,6 +17,7 @@
 #include "ui/main/ClassicSwitch.h"
 #include "ui/main/ScreenParts.h"
 #include "ui/main/ScreensTestSupport.h"
+#include "support/ScopedEnvironment.h"
 
 #include <QComboBox>
 #include <QMenu>
@@ -184,6 +186,29 @@ TEST_F(SettingsTest, TheSwitchStartsHTTPThenWebSocketAndTheStatusFollows)
     settle();
     EXPECT_FALSE(AppConfig::autoStartAPI());
     EXPECT_FALSE(settings->autoStartSwitch()->isOn());
+}
+
+// The switch writes the user's own autostart entry that hides the installed one, and removes it.
+TEST_F(SettingsTest, StartAtLoginWritesTheUsersOwnEntry)
+{
+    const ScopedEnvironment config({ { "XDG_CONFIG_HOME", (folder / "config").string() } });
+    const std::filesystem::path entry = folder / "config" / "autostart" / LoginAutostart::entryName;
+    makeHTTP(0);
+    login();
+    ClassicSettingsScreen* settings = openSettings();
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE(settings->loginStartSwitch()->isOn());
+
+    settings->loginStartSwitch()->click();
+    settle();
+    EXPECT_FALSE(settings->loginStartSwitch()->isOn());
+    EXPECT_TRUE(std::filesystem::exists(entry));
+    EXPECT_FALSE(LoginAutostart(folder / "config" / "autostart").enabled());
+
+    settings->loginStartSwitch()->click();
+    settle();
+    EXPECT_TRUE(settings->loginStartSwitch()->isOn());
+    EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
 TEST_F(SettingsTest, LogExportShowsTheExportersNotices)

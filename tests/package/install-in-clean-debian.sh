@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Builds the package from this build (scripts/package: no second compile, lintian), installs it
+# with apt into a clean Debian 12 root made by mmdebstrap from this machine's apt sources, and
+# runs it there: --version, then the agent offscreen on a SoftHSM2 token answering getVersion over
+# HTTP and over HTTPS under its local authority. Then purges it: the user's files stay and the
+# purge says where they are. Needs root (mmdebstrap, chroot, mounts); skipped otherwise.
+# The bookworm tarball and the downloaded packages are kept in <build>/package-test between runs.
+set -euo pipefail
+source_dir=$1
+build_dir=$2
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "installing into a clean Debian root needs root (mmdebstrap, chroot)"
+command -v mmdebstrap >/dev/null || skip "mmdebstrap is not installed"
+
+work=$build_dir/package-test
+mkdir -p "$work/apt-archives/partial"
+tarball=$work/bookworm.tar
+sources=/etc/apt/sources.list.d/debian.sources
+[ -f "$sources" ] || sources=/etc/apt/sources.list
+if [ ! -s "$tarball" ]; then
+  timeout 900 mmdebstrap --variant=apt --quiet bookworm "$tarball.part" "$sources" >"$work/mmdebstrap.log" 2>&1 || {
+    tail -20 "$work/mmdebstrap.log"
+    rm -f "$tarball.part"
+    skip "mmdebstrap cannot make a Debian root here"
+  }
+  mv "$tarball.part" "$tarball"
+fi
+
+deb=$(BUILD_DIR="$build_dir" PACKAGE_DIR="$work/deb" "$source_dir/scripts/package" | tail -1)
+echo "package: $deb"
+
+root=$(mktemp -d "$work/root.XXXXXX")
+mounted=()
+agent_pid=
+cleanup() {
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[$i]}" 2>/dev/null || true; done
+  # Only after every mount is gone: never delete through a bind mount.
+  if ! grep -q " $root/" /proc/mounts; then rm -rf "$root"; fi
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+tar -C "$root" -xf "$tarball"
+mount -t proc proc "$root/proc" && mounted+=("$root/proc")
+mount --bind /dev "$root/dev" && mounted+=("$root/dev")
+# Downloaded packages are kept for the next run.
+mount --bind "$work/apt-archives" "$root/var/cache/apt/archives" && mounted+=("$root/var/cache/apt/archives")
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+cp "$deb" "$root/tmp/"
+in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
+
+in_root apt-get update -q >"$work/apt.log" 2>&1 || { tail -20 "$work/apt.log"; exit 1; }
+in_root sh -c "cd /tmp && DEBIAN_FRONTEND=noninteractive apt install -y -q ./$(basename "$deb")" >>"$work/apt.log" 2>&1 \
+  || { tail -30 "$work/apt.log"; exit 1; }
+# No build tools came with it.
+for tool in cmake g++ gcc make qt6-base-dev libssl-dev; do
+  if in_root dpkg-query -W -f='${Status}' "$tool" 2>/dev/null | grep -q 'install ok installed'; then
+    echo "FAILED: the package pulled in $tool"
+    exit 1
+  fi
+done
+for file in /usr/bin/OrvoTokenManager /usr/share/applications/uz.orvo.OrvoTokenManager.desktop \
+  /etc/xdg/autostart/uz.orvo.OrvoTokenManager.desktop /usr/share/metainfo/uz.orvo.OrvoTokenManager.metainfo.xml \
+  /usr/share/icons/hicolor/scalable/apps/uz.orvo.OrvoTokenManager.svg \
+  /usr/share/icons/hicolor/48x48/apps/uz.orvo.OrvoTokenManager.png /usr/share/man/man1/OrvoTokenManager.1.gz \
+  /usr/share/OrvoTokenManager/defaults.conf /usr/lib/OrvoTokenManager/extensions/TarvikSmartTokenApp.so \
+  /usr/lib/OrvoTokenManager/extensions/TarvikSmartTokenApp.json; do
+  [ -e "$root$file" ] || { echo "FAILED: $file is not installed"; exit 1; }
+done
+
+version=$(in_root OrvoTokenManager --version)
+echo "$version"
+[[ $version == "OrvoTokenManager "* ]] || { echo "FAILED: --version printed '$version'"; exit 1; }
+
+# A SoftHSM2 token inside the root, and the agent on it, on ports free on this machine.
+in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends softhsm2' >>"$work/apt.log" 2>&1 \
+  || { tail -20 "$work/apt.log"; exit 1; }
+mkdir -p "$root/root/softhsm/tokens"
+printf 'directories.tokendir = /root/softhsm/tokens\nobjectstore.backend = file\n' >"$root/root/softhsm/softhsm2.conf"
+in_root env SOFTHSM2_CONF=/root/softhsm/softhsm2.conf softhsm2-util --init-token --free --label Demo \
+  --so-pin 12345678 --pin 1234 >/dev/null
+read -r http https ws ws2 < <(/usr/bin/python3 -c '
+import socket
+s = [socket.socket() for _ in range(4)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*[x.getsockname()[1] for x in s])')
+mkdir -p "$root/root/.config/OrvoTokenManager"
+chmod 700 "$root/root" "$root/root/.config" "$root/root/.config/OrvoTokenManager"
+printf '[General]\nhttpPort=%s\nhttpsPort=%s\nwsPort=%s\nwsAdditionalPort=%s\n' "$http" "$https" "$ws" "$ws2" \
+  >"$root/root/.config/OrvoTokenManager/OrvoTokenManager.conf"
+# chroot and env exec: the process started is the agent itself.
+mkdir -p "$root/run/user/0"
+chmod 700 "$root/run/user/0"
+chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+  SOFTHSM2_CONF=/root/softhsm/softhsm2.conf ORVO_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so \
+  XDG_RUNTIME_DIR=/run/user/0 OrvoTokenManager >"$work/agent.log" 2>&1 &
+agent_pid=$!
+answer=
+for _ in $(seq 1 100); do
+  answer=$(curl -s --max-time 2 "http://127.0.0.1:$http/crypto/getVersion" 2>/dev/null) && break
+  kill -0 "$agent_pid" 2>/dev/null || { cat "$work/agent.log"; echo "FAILED: the agent ended"; exit 1; }
+  sleep 0.3
+done
+echo "getVersion: $answer"
+grep -q '"version"' <<<"$answer" || { cat "$work/agent.log"; echo "FAILED: no answer to getVersion"; exit 1; }
+# HTTPS, verified against the installation's own authority (made at the first start, off the
+# main thread: the HTTPS server may come up after the HTTP one).
+secure=
+for _ in $(seq 1 100); do
+  secure=$(curl -s --max-time 2 --cacert "$root/root/.local/share/OrvoTokenManager/https-authority.crt" \
+    "https://localhost:$https/crypto/getVersion" 2>&1) && break
+  sleep 0.3
+done
+grep -q '"version"' <<<"$secure" || { cat "$work/agent.log"; echo "FAILED: no answer over HTTPS: $secure"; exit 1; }
+kill "$agent_pid"
+wait "$agent_pid" || true
+agent_pid=
+
+# A purge keeps the user's files and says where they are.
+purge=$(in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -q orvotokenmanager' 2>&1)
+grep -q '~/.local/share/OrvoTokenManager' <<<"$purge" || { echo "$purge"; echo "FAILED: the purge did not say where user data is"; exit 1; }
+[ -d "$root/root/.local/share/OrvoTokenManager" ] || { echo "FAILED: the purge removed user data"; exit 1; }
+[ ! -e "$root/usr/bin/OrvoTokenManager" ] && [ ! -e "$root/etc/xdg/autostart/uz.orvo.OrvoTokenManager.desktop" ] \
+  || { echo "FAILED: the purge left the program or its autostart entry"; exit 1; }
+echo "installed, ran and purged in a clean Debian 12"
