@@ -120,7 +120,8 @@ void compress(const std::uint32_t* table, std::uint32_t h[8], const std::uint32_
     }
     std::uint32_t s[8];
     std::memcpy(s, h, 32);
-    orvo::engine::encryptWords4(table, keys, s);
+    const std::uint32_t* const keyRows[4] = { keys[0], keys[1], keys[2], keys[3] };
+    orvo::engine::encryptWords4(table, keyRows, s);
 
     std::uint16_t sEta[16], mEta[16], hEta[16], out[16];
     std::memcpy(sEta, s, 32);
