@@ -3,6 +3,7 @@
 #include "../tests/virtual/TestCA.h" // the tests' certificate authority issues the token's certificate
 #include "core/Conversions.h"
 #include "crypto/containers/PKCS10CSR.h"
+#include "crypto/engine/ghash.h"
 #include "platform/AppConfig.h"
 #include "platform/NotificationCenter.h"
 #include "signing/SigningService.h"
@@ -18,6 +19,7 @@
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -130,6 +132,33 @@ BENCHMARK(BM_RawPFXSign)
     ->Args({ 1 << 20, 1 })
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A 1 MiB signature through the service against the O'z DSt hash of the same 1 MiB, timed in
+// turns in one run: "sign_to_hash" is what a signature costs in hashes of its content.
+void BM_SignToHashRatio(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    const Bytes data(std::size_t(1) << 20, 0x5A);
+    const bool detached = state.range(0) != 0;
+    Clock::duration hashing {}, signing {};
+    std::uint8_t digest[32];
+    orvo_ghash_ctx ctx;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        orvo_ghash_start(&ctx, ORVO_SBOX_3411_CP_OZDST);
+        orvo_ghash_data(&ctx, data.data(), std::uint32_t(data.size()));
+        orvo_ghash_finish(&ctx, digest);
+        benchmark::DoNotOptimize(digest);
+        const auto hashed = Clock::now();
+        signOnce(data.size(), detached);
+        signing += Clock::now() - hashed;
+        hashing += hashed - start;
+    }
+    state.counters["hash_ms"] = std::chrono::duration<double, std::milli>(hashing).count() / double(state.iterations());
+    state.counters["sign_ms"] = std::chrono::duration<double, std::milli>(signing).count() / double(state.iterations());
+    state.counters["sign_to_hash"] = double(signing.count()) / double(hashing.count());
+}
+BENCHMARK(BM_SignToHashRatio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The salted PIN verifier on its own: what a first signature after start-up pays once.
 void BM_PINVerifierCheck(benchmark::State& state)
