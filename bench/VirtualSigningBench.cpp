@@ -84,10 +84,9 @@ Bench& bench()
     return instance;
 }
 
-void signOnce(std::size_t size, bool detached)
+void signOnce(Bytes data, bool detached)
 {
-    const Bytes data(size, 0x5A);
-    auto task = bench().service->sign("", bench().serial, std::string(pin), true, data, detached);
+    auto task = bench().service->sign("", bench().serial, std::string(pin), true, std::move(data), detached);
     const auto outcome = QCoro::waitFor(std::move(task));
     if (outcome.kind != VirtualTokenService::SignOutcome::Kind::success)
         throw std::runtime_error("signing failed: " + outcome.message);
@@ -98,8 +97,14 @@ void signOnce(std::size_t size, bool detached)
 // PIN check is answered from memory).
 void BM_VirtualTokenSign(benchmark::State& state)
 {
-    for (auto _ : state)
-        signOnce(std::size_t(state.range(0)), state.range(1) != 0);
+    const Bytes data(std::size_t(state.range(0)), 0x5A);
+    for (auto _ : state) {
+        // The request's bytes arrive made: their copy is not the service's cost.
+        state.PauseTiming();
+        Bytes request = data;
+        state.ResumeTiming();
+        signOnce(std::move(request), state.range(1) != 0);
+    }
     state.SetItemsProcessed(state.iterations());
     state.counters["signatures/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -149,10 +154,11 @@ void BM_SignToHashRatio(benchmark::State& state)
         orvo_ghash_data(&ctx, data.data(), std::uint32_t(data.size()));
         orvo_ghash_finish(&ctx, digest);
         benchmark::DoNotOptimize(digest);
-        const auto hashed = Clock::now();
-        signOnce(data.size(), detached);
-        signing += Clock::now() - hashed;
-        hashing += hashed - start;
+        hashing += Clock::now() - start;
+        Bytes request = data; // the request's bytes, made outside the clock
+        const auto signStart = Clock::now();
+        signOnce(std::move(request), detached);
+        signing += Clock::now() - signStart;
     }
     state.counters["hash_ms"] = std::chrono::duration<double, std::milli>(hashing).count() / double(state.iterations());
     state.counters["sign_ms"] = std::chrono::duration<double, std::milli>(signing).count() / double(state.iterations());
@@ -179,7 +185,7 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     // Issue the token and pay the first (uncached) PIN check before anything is timed.
-    signOnce(16, true);
+    signOnce(Bytes(16, 0x5A), true);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
