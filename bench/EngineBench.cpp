@@ -1,15 +1,19 @@
-// Hash and CFB throughput, sign and verify rates of our GOST engine and of the OpenSSL gost engine.
+// Hash and CFB throughput, sign and verify rates of our GOST engine next to the OpenSSL gost engine
+// and libgcrypt, in one run, and the latency bound of the cipher's dependent round chain.
 // The reference runs are skipped (with a message) when the gost engine cannot be loaded.
 
 // The ENGINE interface is deprecated in OpenSSL 3 but is how the gost engine is reached.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "crypto/engine/gcrypt.h"
+#include "crypto/engine/gost_block.h"
 #include "crypto/engine/ghash.h"
 #include "crypto/engine/gsign.h"
 #include "crypto/engine/os_random.h"
 
 #include <benchmark/benchmark.h>
+#include <gcrypt.h>
+#include <x86intrin.h>
 #include <cstdlib>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
@@ -124,6 +128,88 @@ void BM_Cfb_GostEngine(benchmark::State& state)
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kBuffer));
 }
 BENCHMARK(BM_Cfb_GostEngine);
+
+// ---- libgcrypt: GOST R 34.11-94 with the CryptoPro S-box, GOST 28147 CFB with CryptoPro key meshing
+
+bool gcryptReady()
+{
+    static const bool ready = [] {
+        if (!gcry_check_version(GCRYPT_VERSION))
+            return false;
+        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        return true;
+    }();
+    return ready;
+}
+
+void BM_Hash_Libgcrypt(benchmark::State& state)
+{
+    gcry_md_hd_t md = nullptr;
+    if (!gcryptReady() || gcry_md_open(&md, GCRY_MD_GOSTR3411_CP, 0) != 0) {
+        state.SkipWithError("libgcrypt GOST R 34.11-94 not available");
+        return;
+    }
+    const auto data = randomBuffer(kBuffer);
+    for (auto _ : state) {
+        gcry_md_reset(md);
+        gcry_md_write(md, data.data(), data.size());
+        benchmark::DoNotOptimize(gcry_md_read(md, GCRY_MD_GOSTR3411_CP));
+    }
+    gcry_md_close(md);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kBuffer));
+}
+BENCHMARK(BM_Hash_Libgcrypt);
+
+void BM_Cfb_Libgcrypt(benchmark::State& state)
+{
+    gcry_cipher_hd_t hd = nullptr;
+    if (!gcryptReady() || gcry_cipher_open(&hd, GCRY_CIPHER_GOST28147_MESH, GCRY_CIPHER_MODE_CFB, 0) != 0) {
+        state.SkipWithError("libgcrypt GOST 28147 with key meshing not available");
+        return;
+    }
+    const auto key = randomBuffer(32), iv = randomBuffer(8), data = randomBuffer(kBuffer);
+    std::vector<std::uint8_t> out(kBuffer);
+    for (auto _ : state) {
+        gcry_cipher_setkey(hd, key.data(), key.size());
+        gcry_cipher_setiv(hd, iv.data(), iv.size());
+        gcry_cipher_encrypt(hd, out.data(), out.size(), data.data(), data.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    gcry_cipher_close(hd);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kBuffer));
+}
+BENCHMARK(BM_Cfb_Libgcrypt);
+
+// ---- The bound: one block encrypted again and again is the chain CFB cannot shorten (each round
+// waits for the last: add, four table loads, XOR). Its bytes per second are the most CFB can reach;
+// "cycles_per_round" counts time-stamp cycles. The hash does four such chains of 32 rounds per
+// 32-byte block, side by side, so one block takes at least 32 round latencies.
+
+void BM_RoundChainBound(benchmark::State& state)
+{
+    const auto key = randomBuffer(32);
+    orvo_gcrypt_ctx* ctx = orvo_gcrypt_init();
+    orvo_gcrypt_setkey(ctx, key.data());
+    std::uint32_t n1 = 1, n2 = 2;
+    constexpr int blocks = 8192;
+    std::uint64_t cycles = 0;
+    for (auto _ : state) {
+        const std::uint64_t begin = __rdtsc();
+        for (int i = 0; i < blocks; ++i)
+            orvo::engine::encryptWords(ctx->table, ctx->key, n1, n2);
+        cycles += __rdtsc() - begin;
+        benchmark::DoNotOptimize(n1);
+        benchmark::DoNotOptimize(n2);
+    }
+    orvo_gcrypt_destroy(ctx);
+    const double rounds = double(state.iterations()) * blocks * 32;
+    state.counters["cycles_per_round"] = double(cycles) / rounds;
+    state.counters["ns_per_round"]
+        = benchmark::Counter(rounds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * blocks * 8);
+}
+BENCHMARK(BM_RoundChainBound);
 
 // ---- GOST R 34.10-2001 on the CryptoPro-A curve
 

@@ -3,6 +3,7 @@
 #include "../tests/virtual/TestCA.h" // the tests' certificate authority issues the token's certificate
 #include "core/Conversions.h"
 #include "crypto/containers/PKCS10CSR.h"
+#include "crypto/engine/ghash.h"
 #include "platform/AppConfig.h"
 #include "platform/NotificationCenter.h"
 #include "signing/SigningService.h"
@@ -18,6 +19,7 @@
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -82,10 +84,9 @@ Bench& bench()
     return instance;
 }
 
-void signOnce(std::size_t size, bool detached)
+void signOnce(Bytes data, bool detached)
 {
-    const Bytes data(size, 0x5A);
-    auto task = bench().service->sign("", bench().serial, std::string(pin), true, data, detached);
+    auto task = bench().service->sign("", bench().serial, std::string(pin), true, std::move(data), detached);
     const auto outcome = QCoro::waitFor(std::move(task));
     if (outcome.kind != VirtualTokenService::SignOutcome::Kind::success)
         throw std::runtime_error("signing failed: " + outcome.message);
@@ -96,8 +97,14 @@ void signOnce(std::size_t size, bool detached)
 // PIN check is answered from memory).
 void BM_VirtualTokenSign(benchmark::State& state)
 {
-    for (auto _ : state)
-        signOnce(std::size_t(state.range(0)), state.range(1) != 0);
+    const Bytes data(std::size_t(state.range(0)), 0x5A);
+    for (auto _ : state) {
+        // The request's bytes arrive made: their copy is not the service's cost.
+        state.PauseTiming();
+        Bytes request = data;
+        state.ResumeTiming();
+        signOnce(std::move(request), state.range(1) != 0);
+    }
     state.SetItemsProcessed(state.iterations());
     state.counters["signatures/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -131,6 +138,34 @@ BENCHMARK(BM_RawPFXSign)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// A 1 MiB signature through the service against the O'z DSt hash of the same 1 MiB, timed in
+// turns in one run: "sign_to_hash" is what a signature costs in hashes of its content.
+void BM_SignToHashRatio(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    const Bytes data(std::size_t(1) << 20, 0x5A);
+    const bool detached = state.range(0) != 0;
+    Clock::duration hashing {}, signing {};
+    std::uint8_t digest[32];
+    orvo_ghash_ctx ctx;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        orvo_ghash_start(&ctx, ORVO_SBOX_3411_CP_OZDST);
+        orvo_ghash_data(&ctx, data.data(), std::uint32_t(data.size()));
+        orvo_ghash_finish(&ctx, digest);
+        benchmark::DoNotOptimize(digest);
+        hashing += Clock::now() - start;
+        Bytes request = data; // the request's bytes, made outside the clock
+        const auto signStart = Clock::now();
+        signOnce(std::move(request), detached);
+        signing += Clock::now() - signStart;
+    }
+    state.counters["hash_ms"] = std::chrono::duration<double, std::milli>(hashing).count() / double(state.iterations());
+    state.counters["sign_ms"] = std::chrono::duration<double, std::milli>(signing).count() / double(state.iterations());
+    state.counters["sign_to_hash"] = double(signing.count()) / double(hashing.count());
+}
+BENCHMARK(BM_SignToHashRatio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The salted PIN verifier on its own: what a first signature after start-up pays once.
 void BM_PINVerifierCheck(benchmark::State& state)
 {
@@ -150,7 +185,7 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     // Issue the token and pay the first (uncached) PIN check before anything is timed.
-    signOnce(16, true);
+    signOnce(Bytes(16, 0x5A), true);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -243,6 +243,8 @@ Application::Application(Options options, QObject* parent)
     webSocketServer_->setAdditionalPort(quint16(SettingsStore::shared().read(Settings::wsAdditionalPort)));
 
     menuTimer_.setInterval(menuRefreshInterval);
+    // Whole seconds are precise enough for the status item; the system may batch the wake-up.
+    menuTimer_.setTimerType(Qt::VeryCoarseTimer);
     connect(&menuTimer_, &QTimer::timeout, this, &Application::updateStatusMenu);
 
     appearance_ = std::make_unique<AppearanceSettings>();

@@ -178,9 +178,14 @@ void StatusBarManager::setup(Services services)
             keychainNotice_ = LanguageService::l(text);
         else
             keychainNotice_.clear();
+        // The same state with another notice: drawn again.
+        iconShown_ = false;
         if (item_ && item_->hasButton())
             updateStatusIcon(currentIconStatus_);
     });
+    // The next refresh reads the list again after an import.
+    notifications_.addObserver(
+        Notifications::certificatesUpdated, this, [this](const Notification&) { certificatesMayHaveChanged(); });
     // Every login and logout ends with this signal.
     if (auth_)
         connect(auth_, &AuthenticationService::authenticationStateChanged, this,
@@ -208,13 +213,18 @@ void StatusBarManager::updateStatusIcon(TokenStatusIcon status)
         if (!buttonMissingLogged_)
             Log::debug("⚠️ StatusBarManager: statusItem.button is nil");
         buttonMissingLogged_ = true;
+        iconShown_ = false;
         return;
     }
     buttonMissingLogged_ = false;
     const bool changed = status != currentIconStatus_;
+    // The refresh asks every second: only a new state is drawn.
+    if (!changed && iconShown_)
+        return;
     currentIconStatus_ = status;
     item_->setImage(stateImage(status));
     item_->setToolTip(keychainNotice_.empty() ? qs(tooltip(status)) : qs(tooltip(status)) + '\n' + qs(keychainNotice_));
+    iconShown_ = true;
     if (changed)
         emit currentIconStatusChanged(status);
 }
@@ -234,13 +244,29 @@ void StatusBarManager::notifyAuthenticationStateChanged()
         // otherwise, instead of blinking once a second.
         if (currentIconStatus_ != TokenStatusIcon::empty)
             updateStatusIcon(TokenStatusIcon::ok);
+        if (!certificatesNeedReading()) {
+            emit certificatesLoadSettled();
+            return;
+        }
         [[maybe_unused]] auto loading = loadCertificates();
         return;
     }
+    readSession_.reset();
     setCertificates({});
     updateMenuItems();
     updateStatusIcon(
         monitor_ && monitor_->hasConnectedTokens() ? TokenStatusIcon::connectedNotLoggedIn : TokenStatusIcon::removed);
+}
+
+void StatusBarManager::certificatesMayHaveChanged()
+{
+    certificatesStale_ = true;
+}
+
+bool StatusBarManager::certificatesNeedReading() const
+{
+    return certificatesStale_ || !readSession_ || readSession_ != auth_->currentSessionID()
+        || std::chrono::steady_clock::now() - readAt_ >= certificateRecheckInterval;
 }
 
 void StatusBarManager::setCertificates(std::vector<CertificateInfo> certificates)
@@ -268,6 +294,8 @@ QCoro::Task<> StatusBarManager::loadCertificates()
         co_return;
     }
     loading_ = true;
+    // A change announced while this read runs asks for another.
+    certificatesStale_ = false;
     SessionActivity::Scope busy;
     if (services_.activity)
         busy = services_.activity->begin(session);
@@ -290,10 +318,13 @@ QCoro::Task<> StatusBarManager::loadCertificates()
         co_return;
     }
     if (!loaded) {
+        certificatesStale_ = true;
         setCertificates({});
         emit certificatesLoadSettled();
         co_return;
     }
+    readSession_ = session;
+    readAt_ = std::chrono::steady_clock::now();
     const bool any = !loaded->empty();
 
     setCertificates(std::move(*loaded));
@@ -305,6 +336,7 @@ QCoro::Task<> StatusBarManager::loadCertificates()
 QCoro::Task<> StatusBarManager::handleTokenConnected()
 {
     Log::debug("🔌 StatusBarManager: Token connected notification received");
+    certificatesMayHaveChanged();
     if (!auth_ || auth_->isAuthenticated())
         co_return;
     updateStatusIcon(TokenStatusIcon::connectedNotLoggedIn);
@@ -318,6 +350,7 @@ QCoro::Task<> StatusBarManager::handleTokenConnected()
 QCoro::Task<> StatusBarManager::handleTokenDisconnected()
 {
     Log::debug("🔌 StatusBarManager: Token disconnected notification received");
+    certificatesMayHaveChanged();
     QPointer<StatusBarManager> self(this);
     QPointer<AuthenticationService> auth = auth_;
     if (auth && auth->isAuthenticated()) {
@@ -335,6 +368,10 @@ void StatusBarManager::updateMenuItems()
 {
     if (!menu_)
         return;
+    if (builtShape_ == menuShape()) {
+        rebuildPending_ = false;
+        return;
+    }
     // Actions are not taken away from under the pointer: the rebuild waits for the menu to close.
     if (isMenuOpen_) {
         rebuildPending_ = true;
@@ -360,11 +397,29 @@ void StatusBarManager::rebuildNow()
 {
     rebuildPending_ = false;
     clearMenu();
+    builtShape_ = menuShape();
     if (auth_ && auth_->isAuthenticated())
         buildLoggedInMenu();
     else
         buildLoggedOutMenu();
     emit menuRebuilt();
+}
+
+std::string StatusBarManager::menuShape() const
+{
+    if (!auth_ || !auth_->isAuthenticated())
+        return "out";
+    std::string shape = "in";
+    const auto& token = auth_->currentToken();
+    shape.push_back('\0');
+    shape += token ? token->label : std::string();
+    for (const CertificateInfo& certificate : certificates_) {
+        shape.push_back('\0');
+        shape += certificate.id;
+        shape.push_back('\0');
+        shape += certificate.subject;
+    }
+    return shape;
 }
 
 QAction* StatusBarManager::addItem(QMenu* menu, std::string_view title, void (StatusBarManager::*action)(), int keyCode)

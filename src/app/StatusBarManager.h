@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,9 +89,16 @@ public:
     // Shows a state; without a button nothing is shown and the state is not taken.
     void updateStatusIcon(TokenStatusIcon status);
     void updateIconForTokenPresence(bool hasToken, bool hasCertificates);
-    // Brings icon, certificate list and menu in line with the login.
+    // Brings icon, certificate list and menu in line with the login: the once-a-second refresh and
+    // every login and logout. A refresh that finds nothing changed touches nothing (no repaint, no
+    // rebuild); the logged-in token's list is read again only when it may have changed (a new
+    // session, certificatesMayHaveChanged, a read that failed or was put off) or when the last
+    // read is older than certificateRecheckInterval, which catches changes made by other programs.
     void notifyAuthenticationStateChanged();
-    // Rebuilds the menu from scratch; while it is open, once it has closed.
+    // An import or a token event may have changed the token's certificates: the next refresh reads.
+    void certificatesMayHaveChanged();
+    static constexpr std::chrono::seconds certificateRecheckInterval { 30 };
+    // Rebuilds the menu when what it shows changed; while it is open, once it has closed.
     void updateMenuItems();
     // Reads the logged-in token's certificates unless a read or a signature already runs on the
     // session; a finished read replaces the list and rebuilds the menu.
@@ -139,6 +147,9 @@ private:
     void buildLoggedOutMenu();
     QAction* addItem(QMenu* menu, std::string_view title, void (StatusBarManager::*action)(), int key = 0);
     void setCertificates(std::vector<CertificateInfo> certificates);
+    bool certificatesNeedReading() const;
+    // What the menu shows, as one comparable value.
+    std::string menuShape() const;
 
     NotificationCenter& notifications_;
     Services services_;
@@ -157,6 +168,14 @@ private:
     // Said under the state while the installation key is fetched or cannot be had; else empty.
     std::string keychainNotice_;
     bool buttonMissingLogged_ = false;
+    // The icon on screen is currentIconStatus_'s.
+    bool iconShown_ = false;
+    // The menu on screen was built from builtShape_.
+    std::optional<std::string> builtShape_;
+    // The session whose list certificates_ holds, and when it was read.
+    std::optional<std::uint64_t> readSession_;
+    std::chrono::steady_clock::time_point readAt_;
+    bool certificatesStale_ = true;
 };
 
 } // namespace orvo

@@ -3,6 +3,7 @@
 #include "core/Conversions.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -50,6 +51,25 @@ std::vector<std::string_view> split(std::string_view text, char separator)
 
 namespace PINVerifier
 {
+
+int newVerifierIterations()
+{
+    const char* lowered = std::getenv("ORVO_TEST_PIN_ITERATIONS");
+    if (!lowered)
+        return defaultIterations;
+    int iterations = 0;
+    const std::string_view text(lowered);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), iterations);
+    if (error != std::errc {} || end != text.data() + text.size() || iterations < minIterations
+        || iterations > defaultIterations)
+        return defaultIterations;
+    return iterations;
+}
+
+std::string make(std::string_view pin)
+{
+    return make(pin, newVerifierIterations());
+}
 
 std::string make(std::string_view pin, int iterations)
 {

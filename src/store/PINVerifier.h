@@ -29,8 +29,15 @@ enum class Match {
     legacy, // matches a bare SHA-1; the caller stores a new verifier
 };
 
+// The count new verifiers get: defaultIterations, unless the test suites lower it through the
+// environment variable ORVO_TEST_PIN_ITERATIONS (honoured only from minIterations up to the
+// default, so it can never make the product's verifiers stronger or weaker than those bounds).
+// The suites set it so that only the verifier's own tests pay the product's count.
+int newVerifierIterations();
+
 // A new verifier with a fresh 16-byte salt.
-std::string make(std::string_view pin, int iterations = defaultIterations);
+std::string make(std::string_view pin);
+std::string make(std::string_view pin, int iterations);
 std::string make(std::string_view pin, const std::vector<std::uint8_t>& salt, int iterations);
 
 // Constant-time comparison of the derived values.

@@ -30,6 +30,9 @@ TokenMonitorService::TokenMonitorService(SlotSource source, std::chrono::millise
     , source_(std::move(source))
 {
     timer_.setInterval(pollingInterval);
+    // A token plugged in is noticed within the interval give or take a little: the system may
+    // group this wake-up with others.
+    timer_.setTimerType(Qt::CoarseTimer);
     connect(&timer_, &QTimer::timeout, this, [this] {
         if (!polling_) {
             [[maybe_unused]] auto poll = checkTokenStatus();

@@ -250,13 +250,15 @@ TEST_F(ApplicationShellTest, TheStatusItemIsRefreshedEverySecond)
     QSignalSpy rebuilt(&application->statusBar(), &StatusBarManager::menuRebuilt);
     application->start();
     EXPECT_EQ(application->statusBar().currentIconStatus(), TokenStatusIcon::removed);
-    const int atStart = rebuilt.count();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rebuilt.count() >= atStart + 2; }, orvo::test::scaledMs(5000)))
-        << "the logged-out menu is rebuilt on each tick";
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return application->statusBar().currentIconStatus() == TokenStatusIcon::connectedNotLoggedIn; },
         orvo::test::scaledMs(5000)))
         << "the token monitor's token shows as connected";
+    // An idle agent sleeps: a tick that finds nothing changed rebuilds nothing.
+    const int settled = rebuilt.count();
+    application->updateStatusMenu();
+    application->updateStatusMenu();
+    EXPECT_EQ(rebuilt.count(), settled);
 
     application->statusBar().exit();
     EXPECT_EQ(quits, 1);

@@ -240,6 +240,7 @@ TEST_F(StatusBarTest, LoggedInMenusFollowTheCertificateList)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         listed = c.certificates;
+        status.certificatesMayHaveChanged(); // as an import announces it
         refresh();
         EXPECT_EQ(describe(status.menu()),
             (std::vector<std::string> { c.tokenItem, "-", "Все сертификаты|Ctrl+C", "Импорт сертификата|Ctrl+I",
@@ -427,12 +428,16 @@ TEST_F(StatusBarTest, LoginShowsOkThenEmptyOnceTheListIsRead)
     EXPECT_EQ(item->toolTip, qs("Orvo Token Manager - Токен пуст"));
 
     const int imagesBefore = item->imagesSet;
+    const int readsBefore = reads;
     refresh();
     EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::empty);
-    EXPECT_EQ(item->imagesSet, imagesBefore + 1) << "each tick shows the icon once, never `ok` in between";
+    EXPECT_EQ(item->imagesSet, imagesBefore) << "a tick that changes nothing draws nothing, never `ok` in between";
+    EXPECT_EQ(reads, readsBefore) << "nor reads a list it has just read";
 
     readFailure = true;
+    status.certificatesMayHaveChanged();
     refresh();
+    EXPECT_EQ(reads, readsBefore + 1);
     EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::empty) << "a failed read changes no icon";
     EXPECT_TRUE(status.certificates().empty());
 }
@@ -499,6 +504,10 @@ TEST_F(StatusBarTest, RefreshesDoNotPileReadsOntoABusySession)
     gate->open();
     ASSERT_TRUE(waitUntil([&] { return status.certificates().size() == 1; }));
 
+    refresh();
+    EXPECT_EQ(reads, 1) << "a list just read is not read again on the next tick";
+
+    status.certificatesMayHaveChanged();
     {
         const auto signing = activity.begin(*auth->currentSessionID());
         status.notifyAuthenticationStateChanged();
@@ -520,6 +529,7 @@ TEST_F(StatusBarTest, AnOpenMenuIsRebuiltOnlyAfterItCloses)
     status.menuWillOpen();
     EXPECT_TRUE(status.isMenuOpen());
     listed = { certificate("c2", "CN=Replaced"), certificate("c3", "CN=Added") };
+    status.certificatesMayHaveChanged();
     refresh();
     EXPECT_EQ(status.certificates().size(), 2u) << "the list is read";
     EXPECT_EQ(describe(status.menu()), before) << "but the open menu keeps its items";

@@ -1,6 +1,8 @@
 // Stored PIN verifiers: the salted form, the older bare SHA-1, and values that must never match.
 #include "store/PINVerifier.h"
 
+#include "support/ScopedEnvironment.h"
+
 #include <gtest/gtest.h>
 #include <numeric>
 
@@ -23,11 +25,38 @@ TEST(PINVerifier, TheSaltedFormMatchesAnIndependentDerivation)
     // Python: hashlib.pbkdf2_hmac('sha256', b'Abc-123', bytes(range(16)), 1000)
     EXPECT_EQ(PINVerifier::make("Abc-123", countingSalt(), 1000),
         "$pbkdf2-sha256$v1$1000$AAECAwQFBgcICQoLDA0ODw==$9nUi1GWxw4zU510ZJWg7R/HRgQ4V2/IhjxMQuRU+sw4=");
+    // The product's count: the suites' lowered one is not in force here.
+    const test::ScopedEnvironment productCount({ { "ORVO_TEST_PIN_ITERATIONS", std::nullopt } });
     const std::string fresh = PINVerifier::make("Abc-123");
     EXPECT_TRUE(fresh.starts_with("$pbkdf2-sha256$v1$100000$"));
     EXPECT_NE(fresh, PINVerifier::make("Abc-123")); // a new salt each time
     EXPECT_EQ(PINVerifier::check("Abc-123", fresh), Match::current);
     EXPECT_EQ(PINVerifier::check("Abc-124", fresh), Match::none);
+}
+
+TEST(PINVerifier, TheTestCountIsHonouredOnlyWithinTheProductBounds)
+{
+    struct Case {
+        std::optional<std::string> value;
+        int expected;
+    };
+    const Case cases[] = {
+        { std::nullopt, PINVerifier::defaultIterations },
+        { "1000", 1000 },
+        { "5000", 5000 },
+        { "999", PINVerifier::defaultIterations }, // below what a stored verifier may hold
+        { "1000000", PINVerifier::defaultIterations }, // never above the product's count
+        { "", PINVerifier::defaultIterations },
+        { "1000x", PINVerifier::defaultIterations },
+        { "-1000", PINVerifier::defaultIterations },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        const test::ScopedEnvironment lowered({ { "ORVO_TEST_PIN_ITERATIONS", c.value } });
+        EXPECT_EQ(PINVerifier::newVerifierIterations(), c.expected);
+    }
+    const test::ScopedEnvironment lowered({ { "ORVO_TEST_PIN_ITERATIONS", "1000" } });
+    EXPECT_TRUE(PINVerifier::make("Abc-123").starts_with("$pbkdf2-sha256$v1$1000$"));
 }
 
 TEST(PINVerifier, StoredValuesAndWhatTheyMatch)

@@ -40,6 +40,10 @@ int main(int argc, char** argv)
     using namespace orvo::test;
     using Options = TestMainOptions;
     const Options options = registered().value_or(Options {});
+    // New software-token PIN verifiers take the lowest count the product honours: the suites make
+    // and check hundreds of them, and only the verifier's own tests need the product's count,
+    // which they ask for themselves. Agents the tests start inherit it.
+    ::setenv("ORVO_TEST_PIN_ITERATIONS", "1000", 0);
     for (const auto& [name, value] : options.env)
         ::setenv(name.c_str(), value.c_str(), 1);
     ::testing::InitGoogleTest(&argc, argv);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <openssl/crypto.h>
 #include <utility>
 
 using orvo::engine::load32;
@@ -428,10 +429,15 @@ void orvo_gcrypt_cp_key_meshing(orvo_gcrypt_ctx* ctx, std::uint8_t iv[8])
 {
     if (!ctx)
         return;
-    std::uint8_t key[32];
-    orvo_gcrypt_ecb_d(ctx, cp_keymeshing_key, key, 4);
-    orvo_gcrypt_setkey(ctx, key);
-    std::memset(key, 0, sizeof key);
+    // The four blocks of the new key are independent: decrypted side by side, the meshing costs
+    // about two block latencies of the stream instead of five.
+    const std::uint32_t* const keys[4] = { ctx->key, ctx->key, ctx->key, ctx->key };
+    std::uint32_t words[8];
+    for (int i = 0; i < 8; ++i)
+        words[i] = load32(cp_keymeshing_key + 4 * i);
+    orvo::engine::decryptWords4(ctx->table, keys, words);
+    std::memcpy(ctx->key, words, sizeof words);
+    OPENSSL_cleanse(words, sizeof words);
     if (iv)
         encryptBlock(ctx, iv, iv);
 }

@@ -3,14 +3,19 @@
 #include "crypto/engine/gost_block.h"
 #include "crypto/engine/rand_lib.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
+#include <utility>
 
 using orvo::engine::load32;
 using orvo::engine::store32;
 
 namespace
 {
+
+// The state is copied between 32-bit and 16-bit views with memcpy.
+static_assert(std::endian::native == std::endian::little);
 
 // A(x) = y2 || y3 || y4 || (y1 ^ y2) over 64-bit halves.
 inline void transformA(std::uint32_t x[8])
@@ -39,33 +44,65 @@ inline void transformP(const std::uint32_t in[8], std::uint32_t key[8])
 constexpr std::uint32_t kC3[8]
     = { 0xff00ff00, 0xff00ff00, 0x00ff00ff, 0x00ff00ff, 0x00ffff00, 0xff0000ff, 0x000000ff, 0xff00ffff };
 
-// Applies psi `rounds` times to 16 16-bit words held in `w` (w[0] = eta0), leaving the result in w.
-inline void psi(std::uint16_t w[16], int rounds)
+// psi is linear over the sixteen 16-bit words of the state, so psi^n is a fixed choice of input
+// words XORed into each output word. The tables below are those choices, bit j of entry i set when
+// input word j enters output word i, worked out at compile time by running psi on word masks.
+struct PsiMap {
+    std::uint16_t uses[16];
+};
+
+constexpr PsiMap psiPower(int rounds)
 {
-    std::uint16_t x[16 + 64];
-    std::memcpy(x, w, 32);
-    for (int n = 0; n < rounds; ++n)
-        x[16 + n] = std::uint16_t(x[n] ^ x[n + 1] ^ x[n + 2] ^ x[n + 3] ^ x[n + 12] ^ x[n + 15]);
-    std::memcpy(w, x + rounds, 32);
+    std::uint16_t x[16] {};
+    for (int i = 0; i < 16; ++i)
+        x[i] = std::uint16_t(1u << i);
+    for (int n = 0; n < rounds; ++n) {
+        const std::uint16_t next = std::uint16_t(x[0] ^ x[1] ^ x[2] ^ x[3] ^ x[12] ^ x[15]);
+        for (int i = 0; i < 15; ++i)
+            x[i] = x[i + 1];
+        x[15] = next;
+    }
+    PsiMap map {};
+    for (int i = 0; i < 16; ++i)
+        map.uses[i] = x[i];
+    return map;
 }
 
-inline void wordsToEta(const std::uint32_t in[8], std::uint16_t out[16])
+// The new chaining value is psi^61(h ^ psi(m ^ psi^12(s))) = psi^74(s) ^ psi^62(m) ^ psi^61(h).
+constexpr PsiMap kPsiS = psiPower(74);
+constexpr PsiMap kPsiM = psiPower(62);
+constexpr PsiMap kPsiH = psiPower(61);
+
+template <int Out, int In = 0>
+inline std::uint16_t mixWord(const std::uint16_t* s, const std::uint16_t* m, const std::uint16_t* h)
 {
-    for (int i = 0; i < 8; ++i) {
-        out[2 * i] = std::uint16_t(in[i]);
-        out[2 * i + 1] = std::uint16_t(in[i] >> 16);
+    if constexpr (In == 16) {
+        return 0;
+    } else {
+        std::uint16_t value = mixWord<Out, In + 1>(s, m, h);
+        if constexpr ((kPsiS.uses[Out] >> In) & 1)
+            value ^= s[In];
+        if constexpr ((kPsiM.uses[Out] >> In) & 1)
+            value ^= m[In];
+        if constexpr ((kPsiH.uses[Out] >> In) & 1)
+            value ^= h[In];
+        return value;
     }
 }
 
-inline void etaToWords(const std::uint16_t in[16], std::uint32_t out[8])
+template <int... Out>
+inline void mixAll(std::uint16_t* out, const std::uint16_t* s, const std::uint16_t* m, const std::uint16_t* h,
+    std::integer_sequence<int, Out...>)
 {
-    for (int i = 0; i < 8; ++i)
-        out[i] = std::uint32_t(in[2 * i]) | std::uint32_t(in[2 * i + 1]) << 16;
+    ((out[Out] = mixWord<Out>(s, m, h)), ...);
 }
 
+// The four encryption keys of a step depend only on h and m, so they are made first and the four
+// encryptions run side by side: four independent round chains keep the CPU's units busy where
+// one chain would wait on each round's table loads.
 void compress(const std::uint32_t* table, std::uint32_t h[8], const std::uint32_t m[8])
 {
-    std::uint32_t u[8], v[8], w[8], key[8], s[8];
+    std::uint32_t u[8], v[8], w[8], keys[4][8];
     std::memcpy(u, h, 32);
     std::memcpy(v, m, 32);
     for (int i = 0; i < 4; ++i) {
@@ -79,25 +116,19 @@ void compress(const std::uint32_t* table, std::uint32_t h[8], const std::uint32_
         }
         for (int j = 0; j < 8; ++j)
             w[j] = u[j] ^ v[j];
-        transformP(w, key);
-        std::uint32_t n1 = h[2 * i], n2 = h[2 * i + 1];
-        orvo::engine::encryptWords(table, key, n1, n2);
-        s[2 * i] = n1;
-        s[2 * i + 1] = n2;
+        transformP(w, keys[i]);
     }
+    std::uint32_t s[8];
+    std::memcpy(s, h, 32);
+    const std::uint32_t* const keyRows[4] = { keys[0], keys[1], keys[2], keys[3] };
+    orvo::engine::encryptWords4(table, keyRows, s);
 
-    std::uint16_t eta[16], mEta[16], hEta[16];
-    wordsToEta(s, eta);
-    psi(eta, 12);
-    wordsToEta(m, mEta);
-    for (int i = 0; i < 16; ++i)
-        eta[i] ^= mEta[i];
-    psi(eta, 1);
-    wordsToEta(h, hEta);
-    for (int i = 0; i < 16; ++i)
-        eta[i] ^= hEta[i];
-    psi(eta, 61);
-    etaToWords(eta, h);
+    std::uint16_t sEta[16], mEta[16], hEta[16], out[16];
+    std::memcpy(sEta, s, 32);
+    std::memcpy(mEta, m, 32);
+    std::memcpy(hEta, h, 32);
+    mixAll(out, sEta, mEta, hEta, std::make_integer_sequence<int, 16> {});
+    std::memcpy(h, out, 32);
 }
 
 inline void loadBlock(const std::uint8_t block[32], std::uint32_t m[8])
@@ -106,21 +137,27 @@ inline void loadBlock(const std::uint8_t block[32], std::uint32_t m[8])
         m[i] = load32(block + 4 * i);
 }
 
-inline void addToSum(std::uint32_t sum[8], const std::uint32_t m[8])
+// The control sum is a 256-bit little-endian number: four 64-bit limbs with carries.
+inline void addToSum(std::uint32_t sum[8], const std::uint8_t block[32])
 {
-    std::uint64_t carry = 0;
-    for (int i = 0; i < 8; ++i) {
-        carry += std::uint64_t(sum[i]) + m[i];
-        sum[i] = std::uint32_t(carry);
-        carry >>= 32;
+    std::uint64_t a[4], b[4];
+    std::memcpy(a, sum, 32);
+    std::memcpy(b, block, 32);
+    unsigned char carry = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint64_t t = a[i] + carry;
+        const unsigned char c1 = t < carry;
+        a[i] = t + b[i];
+        carry = c1 | (a[i] < t);
     }
+    std::memcpy(sum, a, 32);
 }
 
 inline void processBlock(orvo_ghash_ctx* ctx, const std::uint8_t block[32])
 {
     std::uint32_t m[8];
     loadBlock(block, m);
-    addToSum(ctx->sum, m);
+    addToSum(ctx->sum, block);
     compress(ctx->table, ctx->h, m);
 }
 

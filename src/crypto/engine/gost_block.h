@@ -45,6 +45,58 @@ inline void encryptWords(const std::uint32_t* t, const std::uint32_t* k, std::ui
     n2 = a;
 }
 
+// Four blocks under four keys (k[i] the eight round keys of block i), their rounds interleaved so that four independent chains keep the
+// CPU's units busy. n[2i], n[2i+1] are (n1, n2) of block i on entry and on return.
+#define ORVO_GOST_STEP4(x0, y0, x1, y1, x2, y2, x3, y3, j)                                                             \
+    y0 ^= orvo_gost_f(t, x0 + k[0][j]);                                                                                \
+    y1 ^= orvo_gost_f(t, x1 + k[1][j]);                                                                                \
+    y2 ^= orvo_gost_f(t, x2 + k[2][j]);                                                                                \
+    y3 ^= orvo_gost_f(t, x3 + k[3][j]);
+#define ORVO_GOST_PASS4(j0, j1, j2, j3, j4, j5, j6, j7)                                                                \
+    ORVO_GOST_STEP4(a0, b0, a1, b1, a2, b2, a3, b3, j0)                                                                \
+    ORVO_GOST_STEP4(b0, a0, b1, a1, b2, a2, b3, a3, j1)                                                                \
+    ORVO_GOST_STEP4(a0, b0, a1, b1, a2, b2, a3, b3, j2)                                                                \
+    ORVO_GOST_STEP4(b0, a0, b1, a1, b2, a2, b3, a3, j3)                                                                \
+    ORVO_GOST_STEP4(a0, b0, a1, b1, a2, b2, a3, b3, j4)                                                                \
+    ORVO_GOST_STEP4(b0, a0, b1, a1, b2, a2, b3, a3, j5)                                                                \
+    ORVO_GOST_STEP4(a0, b0, a1, b1, a2, b2, a3, b3, j6)                                                                \
+    ORVO_GOST_STEP4(b0, a0, b1, a1, b2, a2, b3, a3, j7)
+#define ORVO_GOST_LOAD4 std::uint32_t a0 = n[0], b0 = n[1], a1 = n[2], b1 = n[3], a2 = n[4], b2 = n[5], a3 = n[6], b3 = n[7];
+#define ORVO_GOST_STORE4                                                                                               \
+    n[0] = b0;                                                                                                         \
+    n[1] = a0;                                                                                                         \
+    n[2] = b1;                                                                                                         \
+    n[3] = a1;                                                                                                         \
+    n[4] = b2;                                                                                                         \
+    n[5] = a2;                                                                                                         \
+    n[6] = b3;                                                                                                         \
+    n[7] = a3;
+
+inline void encryptWords4(const std::uint32_t* t, const std::uint32_t* const* k, std::uint32_t* n)
+{
+    ORVO_GOST_LOAD4
+    ORVO_GOST_PASS4(0, 1, 2, 3, 4, 5, 6, 7)
+    ORVO_GOST_PASS4(0, 1, 2, 3, 4, 5, 6, 7)
+    ORVO_GOST_PASS4(0, 1, 2, 3, 4, 5, 6, 7)
+    ORVO_GOST_PASS4(7, 6, 5, 4, 3, 2, 1, 0)
+    ORVO_GOST_STORE4
+}
+
+inline void decryptWords4(const std::uint32_t* t, const std::uint32_t* const* k, std::uint32_t* n)
+{
+    ORVO_GOST_LOAD4
+    ORVO_GOST_PASS4(0, 1, 2, 3, 4, 5, 6, 7)
+    ORVO_GOST_PASS4(7, 6, 5, 4, 3, 2, 1, 0)
+    ORVO_GOST_PASS4(7, 6, 5, 4, 3, 2, 1, 0)
+    ORVO_GOST_PASS4(7, 6, 5, 4, 3, 2, 1, 0)
+    ORVO_GOST_STORE4
+}
+
+#undef ORVO_GOST_STORE4
+#undef ORVO_GOST_LOAD4
+#undef ORVO_GOST_PASS4
+#undef ORVO_GOST_STEP4
+
 inline void decryptWords(const std::uint32_t* t, const std::uint32_t* k, std::uint32_t& n1, std::uint32_t& n2)
 {
     std::uint32_t a = n1, b = n2;
