@@ -2,8 +2,10 @@
 
 #include "core/Conversions.h"
 #include "server/http/APIReplies.h"
+#include "server/http/ActiveCertificate.h"
 #include "server/http/RequestContent.h"
 #include "signing/CertificateService.h"
+#include "signing/TokenSigner.h"
 #include "token/BackgroundCall.h"
 #include "token/PINPrompt.h"
 #include "token/TokenDirectory.h"
