@@ -171,7 +171,8 @@ void StatusBarManager::setup(Services services)
     // What needs the installation key waits for the keychain, or is refused: the item says why.
     notifications_.addObserver(Notifications::installationKeyStatus, this, [this](const Notification& notice) {
         const int state = notice.userInfo.value(qs(Notifications::installationKeyStateKey)).toInt();
-        const std::string text = notice.userInfo.value(qs(Notifications::installationKeyTextKey)).toString().toStdString();
+        const std::string text
+            = notice.userInfo.value(qs(Notifications::installationKeyTextKey)).toString().toStdString();
         if (state == int(InstallationKeySource::State::waiting))
             keychainNotice_ = LanguageService::l("Waiting for the keychain: answer its window to go on");
         else if (state == int(InstallationKeySource::State::unavailable))

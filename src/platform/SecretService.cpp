@@ -7,8 +7,8 @@
 #include <QDBusInterface>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QDBusVariant>
 #include <QDBusReply>
+#include <QDBusVariant>
 #include <QFuture>
 #include <QPromise>
 #include <QThread>
@@ -45,13 +45,13 @@ public:
 
 private:
     // On the worker thread.
-    static void run(std::shared_ptr<QPromise<Result>> promise, std::function<QKeychain::Job*()> makeJob,
-        bool readData, bool mayRetry)
+    static void run(std::shared_ptr<QPromise<Result>> promise, std::function<QKeychain::Job*()> makeJob, bool readData,
+        bool mayRetry)
     {
         QKeychain::Job* job = makeJob();
         job->setAutoDelete(true);
-        QObject::connect(job, &QKeychain::Job::finished, job,
-            [promise, makeJob, readData, mayRetry](QKeychain::Job* finished) {
+        QObject::connect(
+            job, &QKeychain::Job::finished, job, [promise, makeJob, readData, mayRetry](QKeychain::Job* finished) {
                 Result result;
                 result.status = int(finished->error());
                 result.message = finished->errorString().toStdString();
@@ -225,9 +225,7 @@ SecretService::Lookup SecretService::lookUpBlocking(std::string_view service, st
         lookup.message = found.errorMessage().toStdString();
         return lookup;
     }
-    const auto paths = [](const QVariant& value) {
-        return qdbus_cast<QList<QDBusObjectPath>>(value);
-    };
+    const auto paths = [](const QVariant& value) { return qdbus_cast<QList<QDBusObjectPath>>(value); };
     lookup.unlockedMatch = !paths(found.arguments().at(0)).isEmpty();
     lookup.lockedMatch = !paths(found.arguments().at(1)).isEmpty();
 

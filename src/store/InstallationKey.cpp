@@ -180,9 +180,8 @@ QCoro::Task<InstallationKey> loadInstallationKey(SecretService* keychain, std::f
 std::shared_ptr<InstallationKeySource> installationKeySource(
     SecretService* keychain, std::filesystem::path applicationSupport)
 {
-    return std::make_shared<InstallationKeySource>([keychain, applicationSupport] {
-        return loadInstallationKeysBlocking(keychain, applicationSupport).sealer();
-    });
+    return std::make_shared<InstallationKeySource>(
+        [keychain, applicationSupport] { return loadInstallationKeysBlocking(keychain, applicationSupport).sealer(); });
 }
 
 QCoro::Task<std::shared_ptr<LocalPFXStorage>> openInstallationPFXStorage(

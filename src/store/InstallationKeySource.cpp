@@ -60,8 +60,7 @@ SecretSealer InstallationKeySource::sealer()
         return *sealer_;
     // The keychain may wait for a person: dialogs and timers must go on meanwhile.
     const QCoreApplication* application = QCoreApplication::instance();
-    if (application && QThread::currentThread() == application->thread()
-        && QThread::currentThread()->loopLevel() > 0)
+    if (application && QThread::currentThread() == application->thread() && QThread::currentThread()->loopLevel() > 0)
         throw std::logic_error("The main thread never waits for the installation key: await fetch() instead");
     if (fetching_) {
         // One fetch at a time: one keychain prompt, whatever the number of requests waiting.
@@ -95,8 +94,8 @@ SecretSealer InstallationKeySource::sealer()
             observer(State::ready, {});
         return loaded;
     } catch (const KeychainUnavailable& error) {
-        Log::debug(std::string("🔒 The installation key cannot be had now: ") + error.what() + " (" + error.detail()
-            + ")");
+        Log::debug(
+            std::string("🔒 The installation key cannot be had now: ") + error.what() + " (" + error.detail() + ")");
         if (observer)
             observer(State::unavailable, error.what());
         throw;

@@ -1,9 +1,9 @@
 // The installation key as its users take it: fetched once, kept once had, never replaced by a
 // stand-in while the keychain cannot give it, and the stores that wait for it losing nothing.
 #include "store/InstallationKeySource.h"
+
 #include "store/LocalPFXStorage.h"
 #include "store/VirtualTokenStore.h"
-
 #include "support/TempDir.h"
 
 #include <atomic>
@@ -123,7 +123,8 @@ TEST(InstallationKeySourceTest, TokenRowsWaitForTheKeyAndNoneIsWritten)
     TempDir folder("orvo-key-source");
     const auto file = folder / "request.db";
     const std::vector<std::uint8_t> privateKey { 1, 2, 3, 4 };
-    ASSERT_TRUE(VirtualTokenStore(file, keychainSealer()).insertPending("c1", "CN", "123", "csr", privateKey, "today", "bank"));
+    ASSERT_TRUE(
+        VirtualTokenStore(file, keychainSealer()).insertPending("c1", "CN", "123", "csr", privateKey, "today", "bank"));
 
     Keychain keychain;
     VirtualTokenStore store(file, keychain.source());

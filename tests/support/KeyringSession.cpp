@@ -28,7 +28,7 @@ std::string trimmed(std::string text)
 bool KeyringSession::available()
 {
     return ::access("/usr/bin/dbus-daemon", X_OK) == 0 && ::access(keyringDaemon, X_OK) == 0
-        && ::access("/usr/bin/gdbus", X_OK) == 0;
+        && ::access("/usr/bin/dbus-send", X_OK) == 0;
 }
 
 KeyringSession::KeyringSession(Keyring keyring, Environment busEnvironment)
@@ -42,8 +42,8 @@ KeyringSession::KeyringSession(Keyring keyring, Environment busEnvironment)
         out << password;
     }
     // The keyring keeps its files and sockets here, never in the test's own folders.
-    environment_ = { { "XDG_DATA_HOME", (home_ / "data").string() },
-        { "XDG_RUNTIME_DIR", (home_ / "runtime").string() } };
+    environment_
+        = { { "XDG_DATA_HOME", (home_ / "data").string() }, { "XDG_RUNTIME_DIR", (home_ / "runtime").string() } };
     environment_.insert(environment_.end(), busEnvironment.begin(), busEnvironment.end());
     // A session bus of its own; without a keyring it cannot start one either (no service files).
     {
@@ -58,8 +58,8 @@ KeyringSession::KeyringSession(Keyring keyring, Environment busEnvironment)
                << (keyring == Keyring::none ? "" : "  <standard_session_servicedirs/>\n") << "</busconfig>\n";
     }
     bus_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string> { "/usr/bin/dbus-daemon", "--config-file=" + (home_ / "bus.conf").string(),
-            "--nofork", "--print-address=1" },
+        std::vector<std::string> {
+            "/usr/bin/dbus-daemon", "--config-file=" + (home_ / "bus.conf").string(), "--nofork", "--print-address=1" },
         BackgroundOptions { .env = environment_, .errorFile = home_ / "bus-errors.log" });
     if (!bus_->waitForLog("\n", scaled(std::chrono::seconds(10))))
         throw std::runtime_error("dbus-daemon did not start: " + bus_->errors());
@@ -102,13 +102,12 @@ void KeyringSession::startKeyring(Keyring keyring)
         // The login keyring is there (made now, or opened) before anyone asks for it.
         const auto ready = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
         for (;;) {
-            const ProcessResult locked = runProcess({ "/usr/bin/gdbus", "call", "--address", address_, "--dest",
-                                                        "org.freedesktop.secrets", "--object-path",
-                                                        "/org/freedesktop/secrets/collection/login", "--method",
-                                                        "org.freedesktop.DBus.Properties.Get",
-                                                        "org.freedesktop.Secret.Collection", "Locked" },
+            const ProcessResult locked = runProcess(
+                { "/usr/bin/dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.secrets",
+                    "/org/freedesktop/secrets/collection/login", "org.freedesktop.DBus.Properties.Get",
+                    "string:org.freedesktop.Secret.Collection", "string:Locked" },
                 { .env = environment_, .timeout = std::chrono::seconds(10) });
-            if (locked.exitCode == 0 && locked.out.find("false") != std::string::npos)
+            if (locked.exitCode == 0 && locked.out.find("boolean false") != std::string::npos)
                 break;
             if (std::chrono::steady_clock::now() > ready)
                 throw std::runtime_error(
@@ -131,12 +130,11 @@ void KeyringSession::stopKeyring()
 
 bool KeyringSession::secretServiceAnswers() const
 {
-    const ProcessResult owner = runProcess({ "/usr/bin/gdbus", "call", "--address", address_, "--dest",
-                                               "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                                               "--method", "org.freedesktop.DBus.NameHasOwner",
-                                               "org.freedesktop.secrets" },
+    const ProcessResult owner = runProcess(
+        { "/usr/bin/dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
+            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets" },
         { .env = environment_, .timeout = std::chrono::seconds(10) });
-    return owner.exitCode == 0 && owner.out.find("true") != std::string::npos;
+    return owner.exitCode == 0 && owner.out.find("boolean true") != std::string::npos;
 }
 
 void KeyringSession::restart(Keyring keyring)

@@ -23,7 +23,7 @@ public:
     };
     static constexpr const char* password = "orvo-keyring";
 
-    // dbus-daemon and gnome-keyring-daemon are installed.
+    // dbus-daemon, dbus-send and gnome-keyring-daemon are installed.
     static bool available();
 
     // Starts the bus and the keyring. `busEnvironment` reaches the programs the bus starts (the

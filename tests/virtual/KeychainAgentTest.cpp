@@ -194,7 +194,8 @@ TEST_F(KeychainAgent, WithoutASecretServiceTheKeyIsAPrivateFile)
         expectSigns(agent, "7C01");
     }
     const auto keyFile = data / "data" / "OrvoTokenManager" / "installation.key";
-    struct stat facts {};
+    struct stat facts {
+    };
     ASSERT_EQ(::stat(keyFile.c_str(), &facts), 0);
     EXPECT_EQ(facts.st_mode & 0777, 0600u);
     Agent again(keyring, data);
