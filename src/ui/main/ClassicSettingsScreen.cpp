@@ -295,7 +295,9 @@ void ClassicSettingsScreen::refreshBrowserTrust()
 {
     const bool busy = browserTrust_->isBusy();
     trustButton_->setEnabled(!busy);
-    untrustButton_->setEnabled(!busy && !browserTrust_->trustedIn().empty());
+    // Remove is offered while some browser trusts the authority.
+    untrustButton_->setEnabled(!busy);
+    untrustButton_->setVisible(!browserTrust_->trustedIn().empty());
     QString text;
     bool failed = false;
     if (busy) {
