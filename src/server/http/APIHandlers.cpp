@@ -221,17 +221,10 @@ QCoro::Task<HTTPResponse> APIHandlers::verify(std::optional<std::string> body)
     SigningUseCase useCase(services_.signing());
     auto running = useCase.verify(std::move(checking));
     const VerificationResult result = co_await std::move(running);
-    using Kind = VerificationResult::Kind;
-    switch (result.kind) {
-    case Kind::checked:
+    if (result.kind == VerificationResult::Kind::checked)
         co_return ok(verifyResponse(result.valid));
-    case Kind::unavailable:
-    case Kind::notLoggedIn:
+    if (result.kind == VerificationResult::Kind::unavailable || result.kind == VerificationResult::Kind::notLoggedIn)
         co_return apiError(500, "SERVICE_UNAVAILABLE", "Verification service not available");
-    case Kind::certificateNotFound:
-    case Kind::failed:
-        break;
-    }
     co_return apiError(500, "VERIFY_ERROR", result.message);
 }
 

@@ -231,16 +231,10 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::verify(std::optional<std::string> 
     SigningUseCase useCase(services_.signing());
     auto running = useCase.verify(std::move(checking));
     const VerificationResult result = co_await std::move(running);
-    switch (result.kind) {
-    case VerificationResult::Kind::checked:
+    if (result.kind == VerificationResult::Kind::checked)
         co_return answer(CryptoVerifyResponse::success(result.valid));
-    case VerificationResult::Kind::unavailable:
-    case VerificationResult::Kind::notLoggedIn:
+    if (result.kind == VerificationResult::Kind::unavailable || result.kind == VerificationResult::Kind::notLoggedIn)
         co_return answer(CryptoVerifyResponse::error("Service unavailable", 500));
-    case VerificationResult::Kind::certificateNotFound:
-    case VerificationResult::Kind::failed:
-        break;
-    }
     co_return answer(CryptoVerifyResponse::error("Verification failed: " + result.message, 500));
 }
 
