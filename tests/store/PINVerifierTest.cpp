@@ -55,7 +55,7 @@ TEST(PINVerifier, TheTestCountIsHonouredOnlyWithinTheProductBounds)
         const test::ScopedEnvironment lowered({ { "ORVO_TEST_PIN_ITERATIONS", c.value } });
         EXPECT_EQ(PINVerifier::newVerifierIterations(), c.expected);
     }
-    const test::ScopedEnvironment lowered({ { "ORVO_TEST_PIN_ITERATIONS", "1000" } });
+    const test::ScopedEnvironment lowered({ { "ORVO_TEST_PIN_ITERATIONS", std::optional<std::string>("1000") } });
     EXPECT_TRUE(PINVerifier::make("Abc-123").starts_with("$pbkdf2-sha256$v1$1000$"));
 }
 
