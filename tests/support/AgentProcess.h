@@ -106,12 +106,19 @@ public:
         return process_->waitForExit(timeout);
     }
 
+    // The program once more on the same folders and settings, with these arguments: run to its
+    // end, or started in the background.
+    ProcessResult runAgain(const std::vector<std::string>& arguments) const;
+    std::unique_ptr<BackgroundProcess> startAgain(const std::vector<std::string>& arguments = {}) const;
+
     const std::filesystem::path& home() const { return home_.path(); }
     // $XDG_DATA_HOME/OrvoTokenManager
     std::filesystem::path applicationSupport() const;
 
 private:
     TempDir home_;
+    std::string program_;
+    Environment env_;
     std::unique_ptr<BackgroundProcess> process_;
 };
 
