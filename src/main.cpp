@@ -3,6 +3,7 @@
 #include "app/BrowserTrustNotice.h"
 #include "app/ClassicAppInfo.h"
 #include "app/CommandLine.h"
+#include "app/SingleInstance.h"
 #include "app/TerminationSignals.h"
 #include "core/Log.h"
 #include "platform/AppConfig.h"
@@ -15,17 +16,63 @@
 #include <QThread>
 #include <QThreadPool>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace orvo;
+
+// A later start on an installation whose agent runs: the request goes to that agent, and this
+// process ends before it starts a server or opens a store.
+int handOver(const std::filesystem::path& folder, const std::string& name, CommandLineAction action)
+{
+    constexpr std::chrono::seconds wait { 30 };
+    const bool quit = action == CommandLineAction::quit;
+    const auto handover
+        = SingleInstance::send(folder, name, quit ? SingleInstance::Request::quit : SingleInstance::Request::show, wait);
+    if (quit && handover != SingleInstance::Handover::done) {
+        std::fprintf(stderr, "OrvoTokenManager is running, but it did not answer the request to quit.\n");
+        return 1;
+    }
+    if (quit)
+        std::printf("OrvoTokenManager has quit.\n");
+    else if (handover == SingleInstance::Handover::done)
+        std::printf("OrvoTokenManager is already running: its window is brought forward.\n");
+    else
+        std::printf("OrvoTokenManager is already running.\n");
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
-    using namespace orvo;
-
-    // Options that print and exit (--version, --help, --trust-browsers, ...) go before the rest.
-    if (const auto exitStatus = CommandLine::handle(argc, argv, PROJECT_VERSION))
-        return *exitStatus;
+    const CommandLine command = parseCommandLine(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+    switch (command.action) {
+    case CommandLineAction::version:
+        std::printf("%s", versionText(PROJECT_VERSION).c_str());
+        return 0;
+    case CommandLineAction::help:
+        std::printf("%s", usageText().c_str());
+        return 0;
+    case CommandLineAction::refused:
+        std::fprintf(stderr, "OrvoTokenManager: %s\n\n%s", command.refusal.c_str(), usageText().c_str());
+        return 2;
+    case CommandLineAction::trustBrowsers:
+    case CommandLineAction::untrustBrowsers:
+        return runBrowserTrustCommand(argc, argv, command.action == CommandLineAction::trustBrowsers);
+    case CommandLineAction::run:
+    case CommandLineAction::quit:
+        break;
+    }
 
     // Settings, data and logs live only in private folders: without them the agent does not start.
     try {
@@ -49,6 +96,24 @@ int main(int argc, char* argv[])
     app.setProperty(ClassicAppInfo::buildNumberProperty, QStringLiteral(ORVO_BUILD_NUMBER));
 #endif
     QApplication::setQuitOnLastWindowClosed(false);
+
+    // One agent per installation: the lock is taken before anything of the installation is opened.
+    std::unique_ptr<SingleInstance> instance;
+    try {
+        const auto folder = Paths::runtime();
+        const auto name = InstanceLock::instanceName(Paths::applicationSupport());
+        instance = SingleInstance::claim(folder, name);
+        if (!instance)
+            return handOver(folder, name, command.action);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "OrvoTokenManager cannot start: %s\n", error.what());
+        return 1;
+    }
+    if (command.action == CommandLineAction::quit) {
+        std::fprintf(stderr, "OrvoTokenManager is not running.\n");
+        return 1;
+    }
+    instance->listen();
     // Background calls wait on tokens and files as much as they compute: a pool sized by the CPU
     // count alone would let one slow token call hold up every other on a small machine. On a single
     // CPU the spare threads also keep signing while the main thread answers (bench/http-signmsg).
@@ -77,6 +142,14 @@ int main(int argc, char* argv[])
             parent);
     };
     ClassicMainWindow window(std::move(services));
+    QObject::connect(instance.get(), &SingleInstance::showRequested, &window, [&window] {
+        Log::debug("🪟", "Another start asked for the window");
+        window.activate();
+    });
+    QObject::connect(instance.get(), &SingleInstance::quitRequested, &app, [] {
+        Log::debug("🛑", "Another start asked the agent to quit");
+        QCoreApplication::quit();
+    });
     application.start();
     // Offscreen there is nobody to see it; the status menu's requests still bring it up.
     if (QApplication::platformName() != QLatin1String("offscreen")) {

@@ -6,67 +6,88 @@
 #include "server/common/TLSIdentity.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <cstdio>
 
-namespace orvo::CommandLine
+namespace orvo
 {
-
-const std::vector<Option>& options()
-{
-    static const std::vector<Option> table {
-        { "--help", Action::help, "Print this help and exit." },
-        { "--version", Action::version, "Print the version and exit." },
-        { "--trust-browsers", Action::trustBrowsers,
-            "Add the agent's local HTTPS authority to this user's browsers (Chromium's ~/.pki/nssdb and each\n"
-            "      Firefox profile), print what was done and exit." },
-        { "--untrust-browsers", Action::untrustBrowsers,
-            "Remove the agent's local HTTPS authority from this user's browsers, print what was done and exit." },
-    };
-    return table;
-}
-
-Parsed parse(const std::vector<std::string>& arguments)
-{
-    Parsed parsed;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument.rfind("--", 0) != 0) {
-            if (argument.size() > 1 && argument[0] == '-') {
-                // Qt's own option; its value, when it has one, follows.
-                if (i + 1 < arguments.size() && arguments[i + 1].rfind("-", 0) != 0)
-                    ++i;
-                continue;
-            }
-            return { Action::refused, argument };
-        }
-        const Option* found = nullptr;
-        for (const auto& option : options())
-            if (argument == option.name)
-                found = &option;
-        if (!found)
-            return { Action::refused, argument };
-        // The first option that prints and exits wins; help wins over all.
-        if (parsed.action == Action::start || found->action == Action::help)
-            parsed.action = found->action;
-    }
-    return parsed;
-}
-
-std::string usage()
-{
-    std::string text = "Usage: OrvoTokenManager [option]\n"
-                       "A desktop signing agent: web pages on this computer reach it on the loopback interface\n"
-                       "and have it sign with the user's keys. Without an option it starts (one agent per user).\n"
-                       "\nOptions:\n";
-    for (const auto& option : options())
-        text += std::string("  ") + option.name + "\n      " + option.help + "\n";
-    return text;
-}
 
 namespace
 {
 
-int changeBrowserTrust(int argc, char* argv[], bool trust)
+// clang-format off
+constexpr CommandLineOption optionTable[] = {
+    { "--help",    CommandLineAction::help,    "print this text and exit" },
+    { "--version", CommandLineAction::version, "print the version and exit" },
+    { "--quit",    CommandLineAction::quit,    "ask the running agent to quit" },
+    { "--trust-browsers",   CommandLineAction::trustBrowsers,
+      "add the agent's local HTTPS authority to this user's browsers (Chromium's ~/.pki/nssdb, each Firefox profile), print what was done and exit" },
+    { "--untrust-browsers", CommandLineAction::untrustBrowsers,
+      "remove the agent's local HTTPS authority from this user's browsers, print what was done and exit" },
+};
+// clang-format on
+
+} // namespace
+
+std::span<const CommandLineOption> commandLineOptions()
+{
+    return optionTable;
+}
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments)
+{
+    CommandLine parsed;
+    std::string first;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        CommandLineAction action;
+        // -h is what people type first.
+        if (argument == "-h") {
+            action = CommandLineAction::help;
+        } else if (argument.size() > 1 && argument[0] == '-' && argument[1] != '-') {
+            // Qt's own option; its value, when it has one, follows.
+            if (i + 1 < arguments.size() && !arguments[i + 1].starts_with("-"))
+                ++i;
+            continue;
+        } else {
+            const auto known = std::ranges::find(optionTable, argument, &CommandLineOption::name);
+            if (known == std::end(optionTable))
+                return { CommandLineAction::refused, "unknown option: " + argument };
+            action = known->action;
+        }
+        if (action == CommandLineAction::help || parsed.action == CommandLineAction::help) {
+            parsed.action = CommandLineAction::help;
+        } else if (parsed.action != CommandLineAction::run && parsed.action != action) {
+            return { CommandLineAction::refused, "one option at a time: " + first + " " + argument };
+        } else {
+            parsed.action = action;
+            first = argument;
+        }
+    }
+    return parsed;
+}
+
+std::string usageText()
+{
+    std::size_t width = 0;
+    for (const auto& option : optionTable)
+        width = std::max(width, option.name.size());
+    std::string text = "Usage: OrvoTokenManager [option]\n"
+                       "Without an option, starts the signing agent; when it already runs on this installation,\n"
+                       "brings its window forward instead.\n\nOptions:\n";
+    for (const auto& option : optionTable) {
+        text += "  " + std::string(option.name) + std::string(width - option.name.size() + 2, ' ');
+        text += std::string(option.help) + "\n";
+    }
+    return text;
+}
+
+std::string versionText(std::string_view version)
+{
+    return "OrvoTokenManager " + std::string(version) + "\n";
+}
+
+int runBrowserTrustCommand(int argc, char* argv[], bool trust)
 {
     // certutil runs through QProcess, which wants an application object.
     QCoreApplication application(argc, argv);
@@ -81,8 +102,8 @@ int changeBrowserTrust(int argc, char* argv[], bool trust)
         std::vector<BrowserTrust::Entry> entries;
         if (trust) {
             const TLSIdentity identity = TLSIdentity::load();
-            std::printf("Local HTTPS authority: %s\n",
-                identity.trustAnchor().subjectDisplayName().toStdString().c_str());
+            std::printf(
+                "Local HTTPS authority: %s\n", identity.trustAnchor().subjectDisplayName().toStdString().c_str());
             entries = browsers.trust(identity.trustAnchor());
         } else {
             entries = browsers.remove();
@@ -102,29 +123,4 @@ int changeBrowserTrust(int argc, char* argv[], bool trust)
     }
 }
 
-} // namespace
-
-std::optional<int> handle(int argc, char* argv[], const char* version)
-{
-    const Parsed parsed = parse(std::vector<std::string>(argv + 1, argv + argc));
-    switch (parsed.action) {
-    case Action::start:
-        return std::nullopt;
-    case Action::help:
-        std::printf("%s", usage().c_str());
-        return 0;
-    case Action::version:
-        std::printf("OrvoTokenManager %s\n", version);
-        return 0;
-    case Action::refused:
-        std::fprintf(stderr, "OrvoTokenManager: unknown option '%s'\n%s", parsed.refused.c_str(), usage().c_str());
-        return 2;
-    case Action::trustBrowsers:
-        return changeBrowserTrust(argc, argv, true);
-    case Action::untrustBrowsers:
-        return changeBrowserTrust(argc, argv, false);
-    }
-    return std::nullopt;
-}
-
-} // namespace orvo::CommandLine
+} // namespace orvo

@@ -1,36 +1,52 @@
-// The agent's command line: options that print and exit (version, help, the browsers' trust of the
-// local HTTPS authority) are handled here before anything else starts; the rest starts the agent.
+// The agent's command line: the table of options it knows, what each asks for, and the usage text.
+// Plain C++, read before the application exists, so that --version and --help need no display.
 #pragma once
 
-#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace orvo::CommandLine
+namespace orvo
 {
 
-enum class Action { start, help, version, trustBrowsers, untrustBrowsers, refused };
-
-struct Option {
-    const char* name;
-    Action action;
-    const char* help;
+// What a start was asked to do.
+enum class CommandLineAction {
+    run, // start the agent (or hand over to the one running)
+    version, // print the version and exit
+    help, // print the usage and exit
+    quit, // ask the running agent to quit
+    trustBrowsers, // add the local HTTPS authority to this user's browsers, print what was done, exit
+    untrustBrowsers, // take it out again
+    refused, // an option the agent does not know: the usage on standard error, a non-zero exit
 };
 
-// Every option of the agent; --help lists them in this order.
-const std::vector<Option>& options();
-
-struct Parsed {
-    Action action = Action::start;
-    std::string refused; // the argument that was not understood
+struct CommandLineOption {
+    std::string_view name; // "--version"
+    CommandLineAction action;
+    std::string_view help; // one line for the usage
 };
-// Arguments with one dash belong to Qt (-platform offscreen, -session id) and are left to it.
-Parsed parse(const std::vector<std::string>& arguments);
 
-std::string usage();
+// Every option, in the order the usage lists them.
+std::span<const CommandLineOption> commandLineOptions();
 
-// Handles an option that prints and exits and returns the exit status; nothing when the agent
-// should start.
-std::optional<int> handle(int argc, char* argv[], const char* version);
+struct CommandLine {
+    CommandLineAction action = CommandLineAction::run;
+    std::string refusal; // for `refused`: which argument and why
+};
 
-} // namespace orvo::CommandLine
+// `arguments` without the program's name. Arguments with one dash (but -h) are Qt's own
+// (-platform offscreen, -session id) and are left to it with their value. --help wins over any
+// other option; two other options are refused.
+CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+
+// "Usage: OrvoTokenManager [option]" and a line per option.
+std::string usageText();
+// "OrvoTokenManager <version>".
+std::string versionText(std::string_view version);
+
+// --trust-browsers / --untrust-browsers: changes the browsers' trust of the local HTTPS authority,
+// prints each browser's outcome and answers the exit status.
+int runBrowserTrustCommand(int argc, char* argv[], bool trust);
+
+} // namespace orvo

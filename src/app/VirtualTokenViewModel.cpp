@@ -28,6 +28,22 @@ bool isBlank(QChar c)
     return c == u'\t' || c.category() == QChar::Separator_Space;
 }
 
+// A KMS failure in the interface language: the kind's own words, and the bank's text (its own
+// words pass as they came; the agent's fixed ones are translated).
+std::string kmsErrorText(const KMSError& error, const LanguageService& language)
+{
+    const std::string text = language.translate(error.text());
+    switch (error.kind()) {
+    case KMSError::Kind::network:
+        return LanguageService::format(language.translate("Network error: %@"), text);
+    case KMSError::Kind::badResponse:
+        return LanguageService::format(language.translate("Unexpected response: %@"), text);
+    case KMSError::Kind::server:
+        break;
+    }
+    return text;
+}
+
 } // namespace
 
 VirtualTokenViewModel::VirtualTokenViewModel(Services services, QObject* parent)
@@ -161,6 +177,8 @@ QCoro::Task<bool> VirtualTokenViewModel::requestOtp(std::string phone, std::stri
     try {
         auto request = kms_.requestOtpSMS(baseURL, AppConfig::kmsToken(), std::move(phone), std::move(inn));
         co_await std::move(request);
+    } catch (const KMSError& error) {
+        failure = kmsErrorText(error, language_);
     } catch (const std::exception& error) {
         failure = error.what();
     }

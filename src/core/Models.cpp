@@ -262,50 +262,36 @@ long CertificateInfo::daysUntilExpiry(TimePoint now) const
     return days;
 }
 
-std::optional<std::string> CertificateInfo::extractSubjectField(
-    std::string_view fieldName, std::size_t fieldLength) const
+std::optional<std::string> CertificateInfo::subjectValue(std::string_view oid, std::size_t fieldLength) const
 {
-    const auto trimmed = [](std::string_view text) {
-        const auto first = text.find_first_not_of(" \t");
-        if (first == std::string_view::npos)
-            return std::string_view {};
-        return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-    };
-    const std::string wanted = asciiLowercased(fieldName);
-    // Only a whole "name=value" component of that name counts: "INN" must not be found inside
-    // "uzINN" or inside another field's value.
-    std::size_t start = 0;
-    while (start <= subject.size()) {
-        const auto comma = subject.find(',', start);
-        const std::string_view component
-            = std::string_view(subject).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        start = comma == std::string::npos ? subject.size() + 1 : comma + 1;
-        const auto eq = component.find('=');
-        if (eq == std::string_view::npos || asciiLowercased(trimmed(component.substr(0, eq))) != wanted)
+    std::optional<std::string> found;
+    for (const SubjectAttribute& attribute : subjectAttributes) {
+        if (attribute.oid != oid)
             continue;
-        const std::string_view value = trimmed(component.substr(eq + 1));
-        // Length in characters, not bytes.
-        std::size_t characters = 0;
-        for (unsigned char c : value)
-            characters += (c & 0xC0) != 0x80;
-        if (characters == fieldLength)
-            return std::string(value);
+        // A certificate that names two different numbers proves neither.
+        if (found && *found != attribute.value)
+            return std::nullopt;
+        found = attribute.value;
     }
-    return std::nullopt;
+    if (!found)
+        return std::nullopt;
+    // Length in characters, not bytes.
+    std::size_t characters = 0;
+    for (unsigned char c : *found)
+        characters += (c & 0xC0) != 0x80;
+    if (characters != fieldLength)
+        return std::nullopt;
+    return found;
 }
 
 std::optional<std::string> CertificateInfo::extractUzINN() const
 {
-    if (auto value = extractSubjectField("uzINN", 9))
-        return value;
-    return extractSubjectField("INN", 9);
+    return subjectValue(uzINNOID, 9);
 }
 
 std::optional<std::string> CertificateInfo::extractUzPINFL() const
 {
-    if (auto value = extractSubjectField("uzPINFL", 14))
-        return value;
-    return extractSubjectField("PINFL", 14);
+    return subjectValue(uzPINFLOID, 14);
 }
 
 bool CertificateInfo::validateUzINN(const std::optional<std::string>& expected) const
@@ -482,6 +468,12 @@ void to_json(nlohmann::ordered_json& json, const CertificateInfo& c)
     };
     if (c.rawDataBase64)
         json["rawDataBase64"] = *c.rawDataBase64;
+    if (!c.subjectAttributes.empty()) {
+        nlohmann::ordered_json attributes = nlohmann::ordered_json::array();
+        for (const SubjectAttribute& attribute : c.subjectAttributes)
+            attributes.push_back({ { "oid", attribute.oid }, { "value", attribute.value } });
+        json["subjectAttributes"] = std::move(attributes);
+    }
 }
 
 void from_json(const nlohmann::ordered_json& json, CertificateInfo& c)
@@ -504,6 +496,11 @@ void from_json(const nlohmann::ordered_json& json, CertificateInfo& c)
         c.rawDataBase64 = it->get<std::string>();
     else
         c.rawDataBase64.reset();
+    c.subjectAttributes.clear();
+    if (auto it = json.find("subjectAttributes"); it != json.end()) {
+        for (const auto& attribute : *it)
+            c.subjectAttributes.push_back({ attribute.at("oid").get<std::string>(), attribute.at("value").get<std::string>() });
+    }
 }
 
 } // namespace orvo

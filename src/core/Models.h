@@ -68,6 +68,16 @@ struct SlotData {
     bool operator==(const SlotData&) const = default;
 };
 
+struct SubjectAttribute {
+    std::string oid; // dotted, "1.2.860.3.16.1.1"
+    std::string value; // the string's characters as UTF-8; empty when it is not a string
+    bool operator==(const SubjectAttribute&) const = default;
+};
+
+// The national identity numbers' attributes of a subject name.
+inline constexpr std::string_view uzINNOID = "1.2.860.3.16.1.1";
+inline constexpr std::string_view uzPINFLOID = "1.2.860.3.16.1.2";
+
 struct CertificateInfo {
     std::string id;
     std::string subject;
@@ -84,6 +94,10 @@ struct CertificateInfo {
     bool isCA = false;
     std::string tokenID;
     std::optional<std::string> rawDataBase64;
+    // The subject's attributes as the certificate's DER holds them, in order (each value of a
+    // multi-valued RDN on its own): identity checks read these by OID, never the printed subject,
+    // in which a value may itself read "UZINN=...". Filled by the certificate parser only.
+    std::vector<SubjectAttribute> subjectAttributes;
 
     bool operator==(const CertificateInfo&) const = default;
 
@@ -92,7 +106,10 @@ struct CertificateInfo {
     // Whole local calendar days from now to validTo, cut toward zero.
     long daysUntilExpiry(TimePoint now = Clock::now()) const;
 
-    std::optional<std::string> extractSubjectField(std::string_view fieldName, std::size_t fieldLength) const;
+    // The value of the subject's attribute `oid` when the subject has it with one value of
+    // `fieldLength` characters (repeated with the same value counts as one); none when it is
+    // missing, of another length, or given twice with different values.
+    std::optional<std::string> subjectValue(std::string_view oid, std::size_t fieldLength) const;
     std::optional<std::string> extractUzINN() const;
     std::optional<std::string> extractUzPINFL() const;
     bool validateUzINN(const std::optional<std::string>& expected) const;

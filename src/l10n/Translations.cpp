@@ -321,6 +321,19 @@ constexpr Row rows[] = {
         "sertifikat ogohlantirishisiz ulanishi uchun agentning mahalliy sertifikat markazi qo'shilsinmi? U faqat "
         "localhost uchun kafolat bera oladi, uni sozlamalarda olib tashlash mumkin." },
     { "Not now", "Не сейчас", "Hozir emas" },
+    { "The key of this certificate cannot be opened with its kept password. If the keychain is locked, unlock it "
+      "and try again; otherwise import or issue the certificate again.",
+        "Ключ этого сертификата не открывается сохранённым паролем. Если связка ключей заблокирована, "
+        "разблокируйте её и повторите попытку; иначе импортируйте или выпустите сертификат заново.",
+        "Bu sertifikat kaliti saqlangan parol bilan ochilmadi. Kalitlar to'plami qulflangan bo'lsa, uni oching va "
+        "qayta urinib ko'ring; aks holda sertifikatni qayta import qiling yoki qayta chiqaring." },
+    { "The key file of this certificate cannot be read. Import or issue the certificate again.",
+        "Файл ключа этого сертификата не читается. Импортируйте или выпустите сертификат заново.",
+        "Bu sertifikat kalit fayli o'qilmadi. Sertifikatni qayta import qiling yoki qayta chiqaring." },
+    { "The bank's server answered with data that is not text.", "Сервер банка ответил данными, которые не являются текстом.",
+        "Bank serveri matn bo'lmagan ma'lumot bilan javob berdi." },
+    { "Network error: %@", "Ошибка сети: %@", "Tarmoq xatosi: %@" },
+    { "Unexpected response: %@", "Неожиданный ответ: %@", "Kutilmagan javob: %@" },
     { "Initialization failed: %@", "Ошибка инициализации: %@", "Ishga tushirish muvaffaqiyatsiz: %@" },
     { "Unknown error: %@", "Неизвестная ошибка: %@", "Noma'lum xato: %@" },
 };

@@ -126,6 +126,21 @@ std::filesystem::path applicationSupport()
     return dir;
 }
 
+std::filesystem::path runtime()
+{
+    // The session's runtime folder is made by the login (0700, the user's own); one that is not
+    // private could let another user take the lock or answer on the socket.
+    const auto base = absoluteVariable("XDG_RUNTIME_DIR");
+    struct stat info = {};
+    if (!base.empty() && ::stat(base.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
+        && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+        auto dir = base / "OrvoTokenManager";
+        ensurePrivateDirectory(dir);
+        return dir;
+    }
+    return applicationSupport();
+}
+
 std::filesystem::path logs()
 {
     const auto parent = stateHome() / "OrvoTokenManager";

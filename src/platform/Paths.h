@@ -34,6 +34,10 @@ std::filesystem::path configuration();
 std::filesystem::path applicationSupport();
 // stateHome()/OrvoTokenManager/Logs, created 0700.
 std::filesystem::path logs();
+// Where the running agent's lock and local socket live: $XDG_RUNTIME_DIR/OrvoTokenManager,
+// created 0700, when $XDG_RUNTIME_DIR is an absolute path to a private folder; else
+// applicationSupport(), which is private and belongs to this installation alone.
+std::filesystem::path runtime();
 
 // Creates the missing folders of the path, each 0700; existing ones keep their mode.
 // Throws PathsError.

@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "core/OpenSSLHandles.h"
 #include "crypto/containers/OzDStPKCS12Parser.h"
+#include "crypto/containers/PFXImport.h"
 #include "crypto/containers/StoredPFXPasswords.h"
 #include "platform/AppConfig.h"
 #include "signing/CMSBuilder.h"
@@ -18,9 +19,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <fstream>
 #include <memory>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
@@ -34,6 +37,33 @@ X509Handle readCertificate(const Bytes& der)
 {
     const unsigned char* cursor = der.data();
     return X509Handle(d2i_X509(nullptr, &cursor, long(der.size())));
+}
+
+// Why none of the passwords opened the file as a certificate (with or without its key): data
+// that is not a PKCS#12 at all, a file that opens but holds no certificate, or a wrong password.
+CertificateImportError unopenedPFX(const Bytes& pfx, const std::vector<std::string>& passwords)
+{
+    // OpenSSL does not open an O'z DSt file, so its reading says nothing about the password.
+    if (!OzDStPKCS12Parser::containsOzDSt(pfx)) {
+        const unsigned char* cursor = pfx.data();
+        const PKCS12Handle structure(
+            pfx.empty() ? nullptr : d2i_PKCS12(nullptr, &cursor, long(std::min<std::size_t>(pfx.size(), LONG_MAX))));
+        ERR_clear_error();
+        if (!structure || cursor != pfx.data() + pfx.size())
+            return CertificateImportError::invalidFormat("The data is not a PKCS#12 (PFX) file");
+        for (const std::string& password : passwords) {
+            try {
+                PFXImport::load(pfx, password);
+            } catch (const PFXImportError& error) {
+                if (error.code() == PFXImportError::Code::noIdentityOrCertificate)
+                    return CertificateImportError::invalidFormat("The PFX holds a private key but no certificate");
+                if (error.code() == PFXImportError::Code::noItems)
+                    return CertificateImportError::invalidFormat("The PFX holds no certificate and no private key");
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    return CertificateImportError::decryptionFailed("Failed to decrypt PFX with any known password");
 }
 
 std::string describePassword(const std::string& password)
@@ -168,7 +198,7 @@ CK_OBJECT_HANDLE CertificateImportService::importCertificate(const std::filesyst
         pfx = readFile(file);
         opened = TokenObjects::openPFX(software_, pfx, { password.value_or("") });
         if (!opened)
-            throw CertificateImportError::decryptionFailed("Wrong password or unreadable PKCS#12 file");
+            throw unopenedPFX(pfx, { password.value_or("") });
         certificate = opened->certificate;
     } else {
         throw CertificateImportError::unsupportedFormat("Format ." + extension + " not supported");
@@ -226,13 +256,8 @@ CK_OBJECT_HANDLE CertificateImportService::importPfxToToken(
     Log::debug("  🔑 Trying " + std::to_string(candidates.size()) + " password variants");
 
     const std::optional<TokenObjects::OpenedPFX> opened = TokenObjects::openPFX(software_, *pfx, candidates);
-    if (!opened) {
-        // Bytes that are no PKCS#12 structure at all were not refused by a password.
-        const unsigned char* cursor = pfx->data();
-        if (!PKCS12Handle(d2i_PKCS12(nullptr, &cursor, long(pfx->size()))))
-            throw CertificateImportError::invalidFormat("Not a PKCS#12 (PFX) file");
-        throw CertificateImportError::decryptionFailed("Failed to decrypt PFX with any known password");
-    }
+    if (!opened)
+        throw unopenedPFX(*pfx, candidates);
     Log::debug("  ✅ PFX decrypted successfully with password " + describePassword(opened->password));
 
     // A file without its certificate's key would replace a kept PFX that signs with one that

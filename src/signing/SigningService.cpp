@@ -20,6 +20,12 @@ namespace orvo
 
 using namespace SigningSupport;
 
+KeptKeyError KeptKeyError::fromStatus(std::int32_t status)
+{
+    Log::debug("  ❌ kept PFX not opened, reader status " + std::to_string(status));
+    return KeptKeyError(status == PFXImportError::statusAuthFailed ? passwordRefused : unreadable);
+}
+
 namespace
 {
 
@@ -203,8 +209,7 @@ Bytes SigningService::signCMSWithKeptFile(const Bytes& data, bool detached,
                 return signCMSUsingOpenSSL(info->data, info->password, data, detached);
             } catch (const std::exception& error) {
                 Log::debug(std::string("  ❌ openssl CMS fallback failed: ") + error.what());
-                throw PKCS11Error::unknown(
-                    "Failed to import PFX for CMS signing (status: " + std::to_string(imported.status) + ")");
+                throw KeptKeyError::fromStatus(imported.status);
             }
         }
         identity = loaded;
@@ -292,7 +297,7 @@ Bytes SigningService::signWithPFXData(
             return signature;
         } catch (const std::exception& error) {
             Log::debug(std::string("  ❌ ") + error.what());
-            throw PKCS11Error::unknown("Failed to import PFX: " + imported.description);
+            throw KeptKeyError::fromStatus(imported.status);
         }
     }
     return signRaw(imported.identity->privateKey.get(), data, hash);
@@ -334,7 +339,7 @@ Bytes SigningService::signWithPFXDataVerifyingThumbprint(const Bytes& pfxData, c
         } catch (const std::exception& error) {
             Log::debug(std::string("  ❌ ") + error.what());
         }
-        throw PKCS11Error::unknown("Failed to import PFX (status: " + std::to_string(imported.status) + ")");
+        throw KeptKeyError::fromStatus(imported.status);
     }
     const Bytes certificate = certificateDER(imported.identity->certificate.get());
     if (certificate.empty())

@@ -27,8 +27,29 @@ struct SoftwareTokenGrant {
     std::string thumbprint;
 };
 
-// Every failure is thrown as PKCS11Error::unknown(message). Calls block (child processes, RSA and
-// GOST arithmetic): callers on the main thread await them through a background call.
+// A kept PFX whose key does not open: a text the user can act on, with no status number (the
+// reader's status goes to the debug log).
+class KeptKeyError : public std::runtime_error
+{
+public:
+    // The kept password does not open the file (the keychain that unseals it may be locked).
+    static constexpr const char* passwordRefused
+        = "The key of this certificate cannot be opened with its kept password. If the keychain is locked, unlock "
+          "it and try again; otherwise import or issue the certificate again.";
+    // The file does not read as a key at all.
+    static constexpr const char* unreadable
+        = "The key file of this certificate cannot be read. Import or issue the certificate again.";
+
+    // The error for the reader's status (PFXImportError's numbering).
+    static KeptKeyError fromStatus(std::int32_t status);
+
+private:
+    using std::runtime_error::runtime_error;
+};
+
+// Every failure is thrown as PKCS11Error::unknown(message), but for a kept key that does not open
+// (KeptKeyError). Calls block (child processes, RSA and GOST arithmetic): callers on the main
+// thread await them through a background call.
 class SigningService
 {
 public:

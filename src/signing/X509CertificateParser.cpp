@@ -18,6 +18,7 @@ using TLV = X509CertificateParser::TLV;
 
 constexpr std::uint8_t tagInteger = 0x02;
 constexpr std::uint8_t tagOID = 0x06;
+constexpr std::string_view commonNameOID = "2.5.4.3";
 constexpr std::uint8_t tagSequence = 0x30;
 constexpr int anyTag = -1;
 
@@ -320,6 +321,31 @@ std::optional<std::string> X509CertificateParser::parseSubjectDN(const Bytes& ce
     return parseDN(cert, name->valueOffset(), name->value.size());
 }
 
+std::vector<SubjectAttribute> X509CertificateParser::parseSubjectAttributes(const Bytes& cert)
+{
+    std::vector<SubjectAttribute> attributes;
+    const auto name = tbsField(cert, subjectWalk);
+    if (!name || !name->is(tagSequence))
+        return attributes;
+    DERReader rdns(view(cert).subspan(name->valueOffset(), name->value.size()));
+    while (!rdns.atEnd()) {
+        auto set = rdns.nextInside(0x31);
+        if (!set)
+            return {};
+        while (!set->atEnd()) {
+            auto attribute = set->nextInside(tagSequence);
+            const auto oid = attribute ? attribute->next(tagOID) : std::nullopt;
+            const auto value = oid ? attribute->next() : std::nullopt;
+            // A name that does not read whole gives nothing to check against.
+            if (!value)
+                return {};
+            attributes.push_back({ decodeOID(oid->value.data(), oid->value.size()),
+                decodeString(value->value.data(), value->value.size(), value->identifier) });
+        }
+    }
+    return attributes;
+}
+
 std::optional<std::string> X509CertificateParser::parseIssuerDN(const Bytes& cert)
 {
     const auto name = tbsField(cert, issuerWalk);
@@ -547,36 +573,18 @@ std::string X509CertificateParser::computeSHA256Thumbprint(const Bytes& data)
     return digestHex(data, EVP_sha256());
 }
 
-std::optional<std::string> X509CertificateParser::extractCN(const std::string& subject)
-{
-    const auto trim = [](std::string_view piece) {
-        const auto blank
-            = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-        while (!piece.empty() && blank(piece.front()))
-            piece.remove_prefix(1);
-        while (!piece.empty() && blank(piece.back()))
-            piece.remove_suffix(1);
-        return piece;
-    };
-    std::string_view rest = subject;
-    while (true) {
-        const std::size_t comma = rest.find(", ");
-        const std::string_view piece = trim(rest.substr(0, comma));
-        if (piece.starts_with("CN="))
-            return std::string(piece.substr(3));
-        if (comma == std::string_view::npos)
-            return std::nullopt;
-        rest.remove_prefix(comma + 2);
-    }
-}
-
 CertificateInfo X509CertificateParser::parse(const Bytes& derData, const std::string& tokenID, TimePoint now)
 {
     CertificateInfo info;
     const std::optional<std::string> subject = parseSubjectDN(derData);
     info.subject = subject.value_or("Unknown Subject");
     info.issuer = parseIssuerDN(derData).value_or(info.subject);
-    info.id = extractCN(info.subject).value_or(info.subject);
+    info.subjectAttributes = parseSubjectAttributes(derData);
+    // The CN the printed subject shows first: the last in the DER's order.
+    info.id = info.subject;
+    for (const SubjectAttribute& attribute : info.subjectAttributes)
+        if (attribute.oid == commonNameOID)
+            info.id = attribute.value;
     info.serialNumber = parseSerialNumber(derData).value_or("");
     std::tie(info.validFrom, info.validTo) = parseValidityDates(derData, now);
     info.thumbprint = computeSHA1Thumbprint(derData);

@@ -43,6 +43,8 @@ public:
     static std::string decodeString(const std::uint8_t* data, std::size_t size, std::uint8_t tag);
     static std::string parseDN(const Bytes& bytes, std::size_t offset, std::size_t length);
     static std::optional<std::string> parseSubjectDN(const Bytes& cert);
+    // Every attribute of the subject name, in DER order; empty when the name does not read whole.
+    static std::vector<SubjectAttribute> parseSubjectAttributes(const Bytes& cert);
     static std::optional<std::string> parseIssuerDN(const Bytes& cert);
     static std::optional<std::string> parseSerialNumber(const Bytes& cert);
     static std::pair<CertificateTime, CertificateTime> parseValidityDates(
@@ -59,7 +61,6 @@ public:
     static bool parseBasicConstraintsCA(const Bytes& cert);
     static std::string computeSHA1Thumbprint(const Bytes& data);
     static std::string computeSHA256Thumbprint(const Bytes& data);
-    static std::optional<std::string> extractCN(const std::string& subject);
 
     static constexpr std::int64_t defaultValiditySeconds = 31'536'000;
 };

@@ -25,8 +25,9 @@ std::optional<CertificateInfo> chooseCertificate(const std::vector<CertificateIn
             return same(c.serialNumber, reference.serial) || same(c.thumbprint, reference.serial);
         });
     }
+    // The subject's PINFL attribute, not text anywhere in the printed subject (a CN may hold it).
     if (!reference.pinfl.empty())
-        return first([&](const CertificateInfo& c) { return c.subject.find(reference.pinfl) != std::string::npos; });
+        return first([&](const CertificateInfo& c) { return c.extractUzPINFL() == reference.pinfl; });
     if (active && (!active->thumbprint.empty() || !active->serial.empty())) {
         return first([&](const CertificateInfo& c) {
             return active->thumbprint.empty() ? same(c.serialNumber, active->serial)

@@ -141,7 +141,7 @@ QCoro::Task<nlohmann::json> KMSClient::postForm(
     std::string data = reply.body.toStdString();
     if (reply.status < 200 || reply.status > 299)
         throw KMSError::server("HTTP " + std::to_string(reply.status) + ": "
-            + (isValidUtf8(data) ? KMSProtocol::prefixCharacters(data, 300) : std::string {}));
+            + KMSProtocol::textExcerpt(data).value_or(KMSProtocol::notTextAnswer));
     // Up to a mebibyte of JSON: read on a worker, the main thread keeps answering pages.
     auto parsing = backgroundCall([data = std::move(data)] { return KMSProtocol::parseReply(data); });
     co_return co_await std::move(parsing);

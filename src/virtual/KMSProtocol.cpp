@@ -112,7 +112,7 @@ nlohmann::json parseReply(std::string_view body)
 {
     nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
     if (reply.is_discarded() || !reply.is_object())
-        throw KMSError::badResponse(prefixCharacters(body, 300));
+        throw KMSError::badResponse(textExcerpt(body).value_or(notTextAnswer));
     return reply;
 }
 
@@ -123,7 +123,7 @@ void requireSuccess(const nlohmann::json& reply, std::string_view method)
     if (status == "success")
         return;
     if (auto text = message(reply))
-        throw KMSError::server(*text);
+        throw KMSError::server(textExcerpt(*text).value_or(notTextAnswer));
     throw KMSError::server(std::string(method) + " failed (status=" + status + ")");
 }
 
@@ -170,6 +170,18 @@ CertResult readCertResult(const nlohmann::json& reply)
         stringValue(requestID != reply.end() ? &*requestID : nullptr),
         message(reply).value_or(std::string {}),
     };
+}
+
+std::optional<std::string> textExcerpt(std::string_view body, std::size_t count)
+{
+    const std::string excerpt = prefixCharacters(body, count);
+    if (!isValidUtf8(excerpt))
+        return std::nullopt;
+    for (const unsigned char c : excerpt) {
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
+            return std::nullopt;
+    }
+    return excerpt;
 }
 
 std::string prefixCharacters(std::string_view text, std::size_t count)

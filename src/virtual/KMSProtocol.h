@@ -92,10 +92,20 @@ std::string stringValue(const nlohmann::json* value);
 // else a non-empty "error" text.
 std::optional<std::string> message(const nlohmann::json& reply);
 
-// The body as a JSON object; throws badResponse with the body's first 300 characters otherwise.
+// The longest excerpt of a bank's text shown to a person, in characters.
+inline constexpr std::size_t shownCharacters = 300;
+// Said in place of a body that is not text (binary, or compressed data nobody asked for).
+inline constexpr const char* notTextAnswer = "The bank's server answered with data that is not text.";
+
+// The first `count` characters of the bank's body when it is UTF-8 text (tabs and line breaks
+// allowed, no other control character); none when it is not text, so that no binary reaches a window.
+std::optional<std::string> textExcerpt(std::string_view body, std::size_t count = shownCharacters);
+
+// The body as a JSON object; throws badResponse with the body's first 300 characters otherwise
+// (notTextAnswer when the body is not text).
 nlohmann::json parseReply(std::string_view body);
-// Throws server with the reply's message, or "<method> failed (status=<status>)", unless the
-// reply's "status" is the text "success".
+// Throws server with the reply's message (its first 300 characters), or "<method> failed
+// (status=<status>)", unless the reply's "status" is the text "success".
 void requireSuccess(const nlohmann::json& reply, std::string_view method);
 // After requireSuccess. Throws badResponse when there is no "user" object.
 CheckUserResult readCheckUser(const nlohmann::json& reply);

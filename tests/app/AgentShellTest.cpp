@@ -72,10 +72,10 @@ TEST(AgentShell, OptionsThatPrintAndExit)
     };
     const Case cases[] = {
         { { "--version" }, 0, "OrvoTokenManager " PROJECT_VERSION_FOR_TESTS "\n", "" },
-        { { "--help" }, 0, "  --trust-browsers\n", "" },
-        { { "--version", "--help" }, 0, "  --untrust-browsers\n", "" },
-        { { "--no-such-option" }, 2, "", "OrvoTokenManager: unknown option '--no-such-option'\nUsage:" },
-        { { "stray" }, 2, "", "unknown option 'stray'" },
+        { { "--help" }, 0, "  --trust-browsers ", "" },
+        { { "--version", "--help" }, 0, "  --untrust-browsers ", "" },
+        { { "--no-such-option" }, 2, "", "OrvoTokenManager: unknown option: --no-such-option\n\nUsage:" },
+        { { "stray" }, 2, "", "unknown option: stray" },
         { { "-platform", "offscreen", "--version" }, 0, "OrvoTokenManager ", "" },
     };
     for (const auto& c : cases) {

@@ -141,37 +141,44 @@ TEST_F(CertificateDates, DaysUntilExpiryInLocalCalendarDays)
     EXPECT_EQ(cert.daysUntilExpiry(beforeChange), 1);
 }
 
+// The numbers come from the subject's attributes by OID (the parser fills them from the DER); the
+// printed subject plays no part.
 TEST(CertificateInfo, SubjectNumbers)
 {
+    const std::string inn(uzINNOID), pinfl(uzPINFLOID);
     struct Case {
-        const char* subject;
+        const char* name;
+        std::vector<SubjectAttribute> attributes;
         std::optional<std::string> inn;
         std::optional<std::string> pinfl;
     };
     const Case cases[] = {
-        { "CN=Ali Valiyev,UZINN=123456789,O=Bank", "123456789", std::nullopt },
-        { "CN=A,O=B,INN=  987654321  ", "987654321", std::nullopt },
-        { "CN=A,uzINN=12345678,O=B", std::nullopt, std::nullopt },
-        { "CN=A,uzpinfl=12345678901234", std::nullopt, "12345678901234" },
-        { "CN=A,PINFL=1234567890123", std::nullopt, std::nullopt },
-        { "CN=A,O=B", std::nullopt, std::nullopt },
-        // Only a whole field of that name counts, never text inside another field.
-        { "CN=Bob uzINN=123456789,O=B", std::nullopt, std::nullopt },
-        { "CN=A,XINN=123456789,NOTPINFL=12345678901234", std::nullopt, std::nullopt },
-        { "CN=A,uzINN=12345678,INN=123456789", "123456789", std::nullopt },
+        { "both", { { "2.5.4.3", "Ali" }, { inn, "123456789" }, { pinfl, "12345678901234" } }, "123456789",
+            "12345678901234" },
+        { "an INN of eight characters", { { inn, "12345678" } }, std::nullopt, std::nullopt },
+        { "a PINFL of thirteen", { { pinfl, "1234567890123" } }, std::nullopt, std::nullopt },
+        { "characters, not bytes", { { inn, "12345678\xD0\xAF" } }, "12345678\xD0\xAF", std::nullopt },
+        { "none", { { "2.5.4.3", "A" }, { "2.5.4.10", "B" } }, std::nullopt, std::nullopt },
+        { "a number in another attribute's text", { { "2.5.4.3", "uzINN=123456789" } }, std::nullopt, std::nullopt },
+        { "repeated with the same value", { { inn, "123456789" }, { "2.5.4.3", "A" }, { inn, "123456789" } },
+            "123456789", std::nullopt },
+        { "repeated with another value", { { inn, "123456789" }, { inn, "555555555" } }, std::nullopt, std::nullopt },
+        { "repeated, one of another length", { { inn, "123456789" }, { inn, "55555" } }, std::nullopt, std::nullopt },
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         CertificateInfo cert;
-        cert.subject = c.subject;
-        EXPECT_EQ(cert.extractUzINN(), c.inn) << c.subject;
-        EXPECT_EQ(cert.extractUzPINFL(), c.pinfl) << c.subject;
+        cert.subject = "CN=A, uzINN=123456789, uzPINFL=12345678901234"; // never read
+        cert.subjectAttributes = c.attributes;
+        EXPECT_EQ(cert.extractUzINN(), c.inn);
+        EXPECT_EQ(cert.extractUzPINFL(), c.pinfl);
     }
 }
 
 TEST(CertificateInfo, ValidateNumbers)
 {
     CertificateInfo cert;
-    cert.subject = "CN=A,UZINN=123456789";
+    cert.subjectAttributes = { { std::string(uzINNOID), "123456789" } };
     EXPECT_TRUE(cert.validateUzINN(std::nullopt));
     EXPECT_TRUE(cert.validateUzINN(std::string {}));
     EXPECT_TRUE(cert.validateUzINN(std::string("123456789")));

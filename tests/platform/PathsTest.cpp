@@ -4,6 +4,8 @@
 #include "support/TempDir.h"
 
 #include <fstream>
+#include <optional>
+#include <string>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -108,6 +110,37 @@ TEST(Paths, MissingFoldersAreCreatedPrivate)
     for (const char* folder : { "data", "data/home", "data/home/OrvoTokenManager", "state", "state/home",
              "state/home/OrvoTokenManager", "state/home/OrvoTokenManager/Logs" })
         EXPECT_EQ(mode(dir / folder), perms::owner_all) << folder;
+}
+
+// The lock and socket of the running agent: the session's runtime folder when it is private, else
+// the installation's own private folder.
+TEST(Paths, RuntimeFolderIsPrivate)
+{
+    test::TempDir dir;
+    fs::create_directories(dir / "private");
+    fs::permissions(dir / "private", perms::owner_all);
+    fs::create_directories(dir / "shared");
+    fs::permissions(dir / "shared", perms::owner_all | perms::group_read | perms::group_exec);
+    const fs::path support = dir / "data" / "OrvoTokenManager";
+    struct Case {
+        const char* name;
+        std::optional<std::string> variable;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        { "private", (dir / "private").string(), dir / "private" / "OrvoTokenManager" },
+        { "unset", std::nullopt, support },
+        { "relative", "private", support },
+        { "open to the group", (dir / "shared").string(), support },
+        { "missing", (dir / "missing").string(), support },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnvironment environment({ { "XDG_DATA_HOME", (dir / "data").string() }, { "XDG_RUNTIME_DIR", c.variable } });
+        EXPECT_EQ(Paths::runtime(), c.expected);
+        EXPECT_EQ(mode(c.expected), perms::owner_all);
+    }
+    EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 TEST(Paths, EnsurePrivateDirectoryFailsWhenItCannot)

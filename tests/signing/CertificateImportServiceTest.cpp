@@ -149,6 +149,12 @@ TEST_F(CertificateTest, DataObjectLabelsFollowTheirCodePage)
 TEST_F(CertificateTest, RefusedImportsLeaveTheTokenAsItWas)
 {
     const TestIdentity identity = makeIdentity(folder, "Refused", "unknown-password");
+    runOpenSSL({ "pkcs12", "-export", "-nocerts", "-inkey", identity.keyPEM.string(), "-out", "key-only.p12",
+                   "-passout", "pass:unknown-password" },
+        folder.path());
+    const Bytes keyOnly = folder.read("key-only.p12");
+    const std::string notAPFX = "Invalid certificate format: The data is not a PKCS#12 (PFX) file";
+    const std::string wrongPassword = "Failed to decrypt certificate: Failed to decrypt PFX with any known password";
     struct Case {
         const char* name;
         std::function<void(CK_SESSION_HANDLE)> call;
@@ -172,11 +178,27 @@ TEST_F(CertificateTest, RefusedImportsLeaveTheTokenAsItWas)
         { "missing file", [&](auto s) { import.importCertificate(folder / "missing.pem", s, {}, {}); },
             "File not found: " + (folder / "missing.pem").string() },
         { "PFX under a password nobody gave",
-            [&](auto s) { import.importPfxToToken(base64String(identity.pfx), s, "", false); },
-            "Failed to decrypt certificate: Failed to decrypt PFX with any known password" },
-        { "Base64 of bytes that are no PFX",
-            [&](auto s) { import.importPfxToToken(base64String(std::string_view("not a PFX at all")), s, "x", false); },
-            "Invalid certificate format: Not a PKCS#12 (PFX) file" },
+            [&](auto s) { import.importPfxToToken(base64String(identity.pfx), s, "", false); }, wrongPassword },
+        { "PFX file under another password",
+            [&](auto s) { import.importCertificate(file("other.p12", identity.pfx), s, {}, "not-it"); },
+            wrongPassword },
+        { "a certificate's DER sent as a PFX",
+            [&](auto s) { import.importPfxToToken(base64String(identity.certificateDER), s, "", false); }, notAPFX },
+        { "text sent as a PFX", [&](auto s) { import.importPfxToToken(base64String(asData("hello")), s, "", false); },
+            notAPFX },
+        { "a PFX cut short",
+            [&](auto s) {
+                const Bytes cut(identity.pfx.begin(), identity.pfx.begin() + std::ptrdiff_t(identity.pfx.size() / 2));
+                import.importPfxToToken(base64String(cut), s, identity.password, false);
+            },
+            notAPFX },
+        { "a .pfx file that is not one",
+            [&](auto s) { import.importCertificate(file("text.pfx", asData("hello")), s, {}, "x"); }, notAPFX },
+        { "a key-only PFX",
+            [&](auto s) { import.importPfxToToken(base64String(keyOnly), s, identity.password, false); },
+            "Invalid certificate format: The PFX holds a private key but no certificate" },
+        { "a key-only PFX under another password",
+            [&](auto s) { import.importPfxToToken(base64String(keyOnly), s, "not-it", false); }, wrongPassword },
         { "Base64 with a line break",
             [&](auto s) {
                 std::string text = base64String(identity.pfx);

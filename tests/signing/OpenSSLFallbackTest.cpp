@@ -102,7 +102,7 @@ TEST_F(OpenSSLFallbackTest, FailuresAreErrors)
     const Bytes data = asData("fails");
     store.storage->storePFX(ids.signerA.pfx, "wrong", ids.signerA.thumbprint, "label");
     EXPECT_EQ(errorOf([&] { service.signCMS(data, false, ids.signerA.thumbprint); }),
-        "Unknown error: Failed to import PFX for CMS signing (status: -67673)");
+        KeptKeyError::unreadable);
     EXPECT_EQ(errorOf([&] { service.signCMSUsingOpenSSL(ids.signerA.pfx, "wrong", data, false); }),
         "Unknown error: Failed to extract certificate from PFX");
     EXPECT_EQ(errorOf([&] {
@@ -115,9 +115,9 @@ TEST_F(OpenSSLFallbackTest, FailuresAreErrors)
     SigningService noProgram(*store.storage, options((scratch / "no-openssl").string()));
     keep(ids.signerA);
     EXPECT_EQ(errorOf([&] { noProgram.signCMS(data, false, ids.signerA.thumbprint); }),
-        "Unknown error: Failed to import PFX for CMS signing (status: -67673)");
+        KeptKeyError::unreadable);
     EXPECT_EQ(errorOf([&] { noProgram.signWithPFXData(ids.signerA.pfx, ids.signerA.password, data, "SHA256"); }),
-        "Unknown error: Failed to import PFX: Invalid PFX data format (errSecInvalidData: -67673)");
+        KeptKeyError::unreadable);
 }
 
 TEST_F(OpenSSLFallbackTest, ATimeOutIsReportedAsOne)
@@ -178,7 +178,7 @@ TEST_F(OpenSSLFallbackTest, ThumbprintsAreVerifiedThroughOpenSSL)
     EXPECT_EQ(errorOf([&] {
         service.signWithPFXDataVerifyingThumbprint(ids.quoted.pfx, "wrong", data, "SHA256", ids.quoted.thumbprint);
     }),
-        "Unknown error: Failed to import PFX (status: -67673)");
+        KeptKeyError::unreadable);
 }
 
 TEST_F(OpenSSLFallbackTest, ExtractsCertificatesAndKeys)

@@ -135,7 +135,7 @@ TEST_F(OzDStSigningTest, KeysThatDoNotFitAreErrors)
         "Unknown error: The private key in the PFX does not match its certificate");
     store.storage->storePFX(mismatched.pfx, mismatched.password, mismatched.thumbprint, "mismatch");
     EXPECT_EQ(errorOf([&] { service.signCMS(data, false, mismatched.thumbprint); }),
-        "Unknown error: Failed to import PFX for CMS signing (status: 0)");
+        KeptKeyError::unreadable);
 
     const GOSTIdentity identity = makeGOSTIdentity("Wrong password", "right");
     EXPECT_NE(errorOf([&] { service.signWithPFXData(identity.pfx, "wrong", data, "SHA256"); }), "");

@@ -115,10 +115,10 @@ TEST_F(SigningServiceTest, ACachedKeyFollowsChangesOfTheStore)
     // Another file under the same key: the next signature uses it, not the key loaded before.
     store.storage->storePFX(ids.signerB.pfx, ids.signerB.password, ids.signerA.thumbprint, "replaced");
     EXPECT_EQ(signerOf(service.signCMS(data, false, ids.signerA.thumbprint)), ids.signerB.certificateDER);
-    // A wrong password now fails, though the key was loaded before.
+    // A wrong password now fails, though the key was loaded before: with what to do, no status number.
     store.storage->storePFX(ids.signerB.pfx, "wrong", ids.signerA.thumbprint, "broken");
-    EXPECT_EQ(errorOf<PKCS11Error>([&] { service.signCMS(data, false, ids.signerA.thumbprint); }),
-        "Unknown error: Failed to import PFX for CMS signing (status: -25293)");
+    EXPECT_EQ(errorOf<KeptKeyError>([&] { service.signCMS(data, false, ids.signerA.thumbprint); }),
+        KeptKeyError::passwordRefused);
     store.storage->removePFX(ids.signerA.thumbprint);
     EXPECT_NE(errorOf<PKCS11Error>([&] { service.signCMS(data, false, ids.signerA.thumbprint); }), "");
 }
@@ -171,8 +171,8 @@ TEST_F(SigningServiceTest, RawSignaturesUseTheRequestedHash)
     EXPECT_EQ(
         errorOf<PKCS11Error>([&] { service.signWithPFXData(ids.ec.pfx, ids.ec.password, data, "SHA256withRSA"); }),
         "Unknown error: Key does not support algid:sign:RSA:message-PKCS1v15:SHA256");
-    EXPECT_EQ(errorOf<PKCS11Error>([&] { service.signWithPFXData(ids.signerA.pfx, "wrong", data, "RSA_PKCS"); }),
-        "Unknown error: Failed to import PFX: Wrong password (errSecAuthFailed: -25293)");
+    EXPECT_EQ(errorOf<KeptKeyError>([&] { service.signWithPFXData(ids.signerA.pfx, "wrong", data, "RSA_PKCS"); }),
+        KeptKeyError::passwordRefused);
 }
 
 TEST_F(SigningServiceTest, ThumbprintsAreComparedInNormalForm)

@@ -281,22 +281,52 @@ TEST(X509CertificateParserTest, AgreesWithOpenSSLOnGeneratedCertificates)
     }
 }
 
-TEST(X509CertificateParserTest, CommonNameIDAndTaxNumbersOfAGeneratedCertificate)
+// The CN shown as the ID and the identity numbers, read by OID from subjects openssl writes: a
+// value that reads like another attribute, escaped separators, multi-valued RDNs, repeats.
+TEST(X509CertificateParserTest, CommonNameIDAndTaxNumbersOfGeneratedSubjects)
 {
+    struct Case {
+        const char* subject; // openssl's -subj, read with -multivalue-rdn
+        std::string id;
+        std::optional<std::string> inn;
+        std::optional<std::string> pinfl;
+    };
+    const Case cases[] = {
+        { "/C=UZ/CN=Vali Aliyev/uzINN=123456789/uzPINFL=12345678901234", "Vali Aliyev", "123456789",
+            "12345678901234" },
+        { "/CN=Mallory, UZINN=555555555", "Mallory, UZINN=555555555", std::nullopt, std::nullopt },
+        { "/CN=Mallory,uzPINFL=55555555555555/O=Bank", "Mallory,uzPINFL=55555555555555", std::nullopt,
+            std::nullopt },
+        { "/CN=Mallory\\/uzINN=555555555", "Mallory/uzINN=555555555", std::nullopt, std::nullopt },
+        { "/CN=Mallory\\+uzINN=555555555", "Mallory+uzINN=555555555", std::nullopt, std::nullopt },
+        { "/O=uzINN\\=555555555/CN=A", "A", std::nullopt, std::nullopt },
+        { "/CN=Vali+uzINN=123456789/O=Bank", "Vali", "123456789", std::nullopt },
+        { "/uzPINFL=12345678901234+CN=Vali+uzINN=123456789", "Vali", "123456789", "12345678901234" },
+        { "/uzINN=123456789/CN=A/uzINN=123456789", "A", "123456789", std::nullopt },
+        { "/uzINN=123456789/CN=A/uzINN=555555555", "A", std::nullopt, std::nullopt },
+        { "/CN=A+uzINN=123456789/uzINN=555555555", "A", std::nullopt, std::nullopt },
+        { "/CN=First/CN=Second", "Second", std::nullopt, std::nullopt },
+        { "/O=No Name", "O=No Name", std::nullopt, std::nullopt },
+    };
     TempDir folder("orvo-x509");
     {
         std::ofstream file(folder / "openssl.cnf");
         file << config("utf8only");
     }
-    runOpenSSL(
-        { "req", "-config", "openssl.cnf", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", "key.pem", "-subj", "/C=UZ/CN=Vali Aliyev/uzINN=123456789/uzPINFL=12345678901234", "-outform",
-            "DER", "-out", "cert.der" },
+    runOpenSSL({ "genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", "key.pem" },
         folder.path());
-    const CertificateInfo info = Parser::parse(folder.read("cert.der"), "virtual");
-    EXPECT_EQ(info.id, "Vali Aliyev");
-    EXPECT_EQ(info.extractUzINN(), "123456789");
-    EXPECT_EQ(info.extractUzPINFL(), "12345678901234");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subject);
+        runOpenSSL({ "req", "-config", "openssl.cnf", "-x509", "-new", "-key", "key.pem", "-multivalue-rdn", "-subj",
+                       c.subject, "-outform", "DER", "-out", "cert.der" },
+            folder.path());
+        const CertificateInfo info = Parser::parse(folder.read("cert.der"), "virtual");
+        EXPECT_EQ(info.id, c.id);
+        EXPECT_EQ(info.extractUzINN(), c.inn);
+        EXPECT_EQ(info.extractUzPINFL(), c.pinfl);
+        EXPECT_EQ(info.validateUzINN(std::string("555555555")), false);
+        EXPECT_EQ(info.validateUzPINFL(std::string("55555555555555")), false);
+    }
 }
 
 // ---- hand-built DER for the edge cases -----------------------------------------------------
@@ -433,12 +463,12 @@ TEST(X509CertificateParserTest, EdgeCases)
                     DER::sequence({ DER::oid("2.5.4.5"), DER::printableString("42") }) }) });
             }),
             .subject = "SERIALNUMBER=42, CN=A" },
-        { .description = "the last CN in DER order names the certificate; a value with \", \" is cut",
+        { .description = "the last CN in DER order names the certificate, whole: \", \" is part of the value",
             .input = certificateWith([](Parts& p) {
                 p.subject
                     = name({ { "2.5.4.3", DER::utf8String("First") }, { "2.5.4.3", DER::utf8String("Last, Jr") } });
             }),
-            .id = "Last" },
+            .id = "Last, Jr" },
         // The subject's walk passes through the issuer: an issuer that cannot be found leaves no subject
         // either, so its fallback to the subject text shows as "Unknown Subject".
         { .description = "an issuer of another type",

@@ -199,7 +199,23 @@ AgentProcess::AgentProcess(Options options)
         std::erase_if(env, [&](const auto& existing) { return existing.first == entry.first; });
         env.push_back(entry);
     }
+    program_ = options.program;
+    env_ = env;
     process_ = std::make_unique<BackgroundProcess>(std::vector { options.program }, env, home_ / "agent.log");
+}
+
+ProcessResult AgentProcess::runAgain(const std::vector<std::string>& arguments) const
+{
+    std::vector<std::string> argv { program_ };
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runProcess(argv, { .env = env_ });
+}
+
+std::unique_ptr<BackgroundProcess> AgentProcess::startAgain(const std::vector<std::string>& arguments) const
+{
+    std::vector<std::string> argv { program_ };
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return std::make_unique<BackgroundProcess>(argv, BackgroundOptions { .env = env_ });
 }
 
 std::filesystem::path AgentProcess::applicationSupport() const

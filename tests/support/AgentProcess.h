@@ -109,6 +109,11 @@ public:
         return process_->waitForExit(timeout);
     }
 
+    // The program once more on the same folders and settings, with these arguments: run to its
+    // end, or started in the background.
+    ProcessResult runAgain(const std::vector<std::string>& arguments) const;
+    std::unique_ptr<BackgroundProcess> startAgain(const std::vector<std::string>& arguments = {}) const;
+
     const std::filesystem::path& home() const { return base_; }
     // $XDG_DATA_HOME/OrvoTokenManager
     std::filesystem::path applicationSupport() const;
@@ -116,6 +121,8 @@ public:
 private:
     TempDir home_;
     std::filesystem::path base_;
+    std::string program_;
+    Environment env_;
     std::unique_ptr<BackgroundProcess> process_;
 };
 

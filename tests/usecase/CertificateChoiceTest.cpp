@@ -9,12 +9,15 @@ namespace orvo
 namespace
 {
 
-CertificateInfo certificate(std::string thumbprint, std::string serial, std::string subject)
+// The subject is printed as the parser prints it; its PINFL attribute is the one the choice reads.
+CertificateInfo certificate(std::string thumbprint, std::string serial, std::string subject, std::string pinfl = {})
 {
     CertificateInfo c;
     c.thumbprint = std::move(thumbprint);
     c.serialNumber = std::move(serial);
     c.subject = std::move(subject);
+    if (!pinfl.empty())
+        c.subjectAttributes.push_back({ std::string(uzPINFLOID), std::move(pinfl) });
     return c;
 }
 
@@ -22,9 +25,9 @@ TEST(CertificateChoice, NamedElseActiveElseFirstWithAKey)
 {
     // The first has no key at hand.
     const std::vector<CertificateInfo> list = {
-        certificate("AABB01", "01", "CN=No Key"),
-        certificate("CCDD02", "0A:FF", "CN=Second, uzPINFL=12345678901234"),
-        certificate("EEFF03", "7F", "CN=Third, uzPINFL=12345678901234"),
+        certificate("AABB01", "01", "CN=No Key uzPINFL=55555555555555"),
+        certificate("CCDD02", "0A:FF", "CN=Second, uzPINFL=12345678901234", "12345678901234"),
+        certificate("EEFF03", "7F", "CN=Third, uzPINFL=12345678901234", "12345678901234"),
     };
     const std::set<std::string> withKeys = { "CCDD02", "EEFF03" };
     const auto hasKey = [&](const CertificateInfo& c) { return withKeys.contains(c.thumbprint); };
@@ -53,6 +56,8 @@ TEST(CertificateChoice, NamedElseActiveElseFirstWithAKey)
         { "serial not listed, active stored", { "", "99", "" }, third, std::nullopt },
         { "PINFL in the subject, first in list order", { "", "", "12345678901234" }, third, "0A:FF" },
         { "PINFL nowhere", { "", "", "99999999999999" }, std::nullopt, std::nullopt },
+        { "PINFL only in a CN's text", { "", "", "55555555555555" }, std::nullopt, std::nullopt },
+        { "a part of a PINFL", { "", "", "1234567890" }, std::nullopt, std::nullopt },
         { "blank names count as none", { " : ", "", "" }, third, "7F" },
         { "active by thumbprint", { "", "", "" }, third, "7F" },
         { "active by serial", { "", "", "" }, thirdBySerial, "7F" },

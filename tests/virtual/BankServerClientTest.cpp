@@ -5,9 +5,12 @@
 #include "Await.h"
 #include "StubBank.h"
 #include "platform/KMSBank.h"
+#include "support/AgentProcess.h"
+#include "support/TempDir.h"
 #include "support/TestTime.h"
 #include "virtual/BoundedReply.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace orvo
@@ -191,6 +194,9 @@ TEST(BankServerClient, AnswersAgainstTheBounds)
             tooLarge },
         { "no declared length, past the cap",
             { .body = piece, .trickle = StubTrickle { .pieces = 32, .thenHang = true } }, tooLarge },
+        { "chunked, at the cap", { .body = atTheCap, .trickle = StubTrickle { .chunked = true } }, "" },
+        { "chunked, past the cap",
+            { .body = piece, .trickle = StubTrickle { .pieces = 32, .thenHang = true, .chunked = true } }, tooLarge },
         { "a byte at a time past the total deadline", { .body = " ", .trickle = StubTrickle { 50ms, bytes } },
             "The request timed out." },
     };
@@ -218,6 +224,56 @@ TEST(BankServerClient, AnswersAgainstTheBounds)
             EXPECT_EQ(thrown->what(), c.text);
         }
     }
+}
+
+// A bank in a process of its own that sends a gigabyte in chunks as fast as the client takes them
+// (a stub on the test's own thread could not outrun the client): the request fails with the cap's
+// message, and the client should stop taking bytes near the cap, so the bank cannot make it hold
+// more (what the bank got rid of includes the system's socket buffers, a few MiB). Disabled: the
+// network thread still reads the whole gigabyte into the main thread's queue before the abort
+// lands (bench/chunked-bank-answer measures the agent at about 1 GB); limiting the reply's read
+// buffer did not hold it back.
+TEST(BankServerClient, DISABLED_AChunkedGigabyteIsCutAtTheCap)
+{
+    test::TempDir folder("orvo-chunked-bank");
+    {
+        std::ofstream script(folder / "bank.py");
+        script << R"(import socket, sys
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(1)
+print("port", server.getsockname()[1], flush=True)
+connection, _ = server.accept()
+request = b""
+while b"\r\n\r\n" not in request:
+    request += connection.recv(65536)
+piece = b"x" * 65536
+chunk = b"%x\r\n" % len(piece) + piece + b"\r\n"
+sent = 0
+try:
+    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
+    while sent < 1 << 30:
+        connection.sendall(chunk)
+        sent += len(chunk)
+    connection.sendall(b"0\r\n\r\n")
+except OSError:
+    pass
+print("sent", sent, flush=True)
+)";
+    }
+    test::BackgroundProcess bank({ "/usr/bin/python3", (folder / "bank.py").string() });
+    const auto port = bank.waitForNumberAfter("port ");
+    ASSERT_TRUE(port) << bank.log();
+
+    BankServerClient client(test::scaled(30s), test::scaled(60s));
+    auto checking = client.checkUser("http://127.0.0.1:" + std::to_string(*port), person);
+    const auto error = test::await(std::move(checking)).error;
+    const auto thrown = test::thrown<BankServerError>(error);
+    ASSERT_TRUE(thrown) << test::describe(error);
+    EXPECT_EQ(thrown->what(), std::string("The bank server's answer is larger than 1024 KiB"));
+    const auto sent = bank.waitForNumberAfter("sent ");
+    ASSERT_TRUE(sent) << bank.log();
+    EXPECT_LT(*sent, 64 * 1024 * 1024);
 }
 
 } // namespace

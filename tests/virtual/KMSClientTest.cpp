@@ -7,6 +7,7 @@
 #include "platform/AppConfig.h"
 #include "support/FreePort.h"
 #include "support/LogCapture.h"
+#include "support/Process.h"
 #include "support/TestTime.h"
 
 #include <QNetworkRequest>
@@ -85,9 +86,20 @@ TEST_F(KMSClientTest, CertificateAndSMSRequestsCarryTheirFields)
         (std::map<std::string, std::string> { { "inn", "123" }, { "phone", "+99890" }, { "token", "T" } }));
 }
 
+// The body compressed by the gzip program.
+std::string gzipped(const std::string& text)
+{
+    const test::ProcessResult result = test::runProcess({ "/bin/gzip", "-c", "-n" }, { .input = text });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return result.out;
+}
+
+// What a bank answers reaches a window as text only: binary (compressed data sent unasked, or any
+// other) is said to be so, never shown; an answer the bank compressed as announced is read.
 TEST_F(KMSClientTest, RepliesMapToErrors)
 {
     const std::string page = "<html>" + std::string(400, 'p') + "</html>";
+    const std::string notText = KMSProtocol::notTextAnswer;
     struct Case {
         const char* what;
         StubAnswer answer;
@@ -97,7 +109,18 @@ TEST_F(KMSClientTest, RepliesMapToErrors)
     const Case cases[] = {
         { "HTTP 500 with a page", { 500, page, "text/html" }, KMSError::Kind::server,
             "HTTP 500: " + page.substr(0, 300) },
-        { "HTTP 404 not UTF-8", { 404, "\xFF\xFEx", "text/plain" }, KMSError::Kind::server, "HTTP 404: " },
+        { "HTTP 404 not UTF-8", { 404, "\xFF\xFEx", "text/plain" }, KMSError::Kind::server, "HTTP 404: " + notText },
+        { "HTTP 500 with terminal escapes", { 500, "\x1B[2Jgone", "text/plain" }, KMSError::Kind::server,
+            "HTTP 500: " + notText },
+        { "gzip the bank did not announce", { 200, gzipped(R"({"status":"error"})") }, KMSError::Kind::badResponse,
+            "Unexpected response: " + notText },
+        { "gzip the bank announced",
+            { .body = gzipped(R"({"status":"error","message":"Неверный пароль"})"),
+                .headers = { { "Content-Encoding", "gzip" } } },
+            KMSError::Kind::server, "Неверный пароль" },
+        { "a message past the shown length",
+            { 200, R"({"status":"error","message":")" + std::string(500, 'm') + R"("})" }, KMSError::Kind::server,
+            std::string(300, 'm') },
         { "JSON array", { 200, "[1]" }, KMSError::Kind::badResponse, "Unexpected response: [1]" },
         { "refused status", { 200, R"({"status":"error"})" }, KMSError::Kind::server,
             "check_user failed (status=error)" },

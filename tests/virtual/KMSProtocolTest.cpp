@@ -116,6 +116,10 @@ TEST(KMSProtocol, RepliesThatAreNotObjectsOrNotSuccess)
     const Case cases[] = {
         { "[1,2]", KMSError::Kind::badResponse, "Unexpected response: [1,2]" },
         { longPage, KMSError::Kind::badResponse, "Unexpected response: " + longPage.substr(0, 300) },
+        { std::string("\x1F\x8B\x08\0\0\0\0\0", 8) + "\x02\x03", KMSError::Kind::badResponse,
+            std::string("Unexpected response: ") + notTextAnswer },
+        { "text with a \x07 bell", KMSError::Kind::badResponse, std::string("Unexpected response: ") + notTextAnswer },
+        { "lines\r\n\tand tabs", KMSError::Kind::badResponse, "Unexpected response: lines\r\n\tand tabs" },
         { R"({"status":"fail"})", KMSError::Kind::server, "check_user failed (status=fail)" },
         { R"({"status":1})", KMSError::Kind::server, "check_user failed (status=)" },
         { R"({"status":"SUCCESS","message":{"text":"Wrong password"}})", KMSError::Kind::server, "Wrong password" },

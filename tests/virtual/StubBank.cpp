@@ -61,8 +61,10 @@ bool parseRequest(const QByteArray& buffer, StubRequest& request)
 }
 
 // Sends the pieces on the socket's own timer, which goes with the socket when the client leaves.
-void trickle(QTcpSocket* socket, const QByteArray& piece, StubTrickle plan)
+void trickle(QTcpSocket* socket, const QByteArray& body, StubTrickle plan)
 {
+    const QByteArray piece
+        = plan.chunked ? QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n" : body;
     auto* timer = new QTimer(socket);
     timer->setInterval(plan.every);
     QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, piece, plan, left = plan.pieces]() mutable {
@@ -71,6 +73,8 @@ void trickle(QTcpSocket* socket, const QByteArray& piece, StubTrickle plan)
             return;
         if (left-- == 0) {
             timer->stop();
+            if (plan.chunked && !plan.thenHang)
+                socket->write("0\r\n\r\n");
             if (!plan.thenHang)
                 socket->disconnectFromHost();
             return;
@@ -141,6 +145,8 @@ void StubBank::accept()
             for (const auto& [name, value] : answer.headers)
                 head += "\r\n" + name + ": " + value;
             if (answer.trickle) {
+                if (answer.trickle->chunked)
+                    head += "\r\nTransfer-Encoding: chunked";
                 socket->write(QByteArray::fromStdString(head + "\r\nConnection: close\r\n\r\n"));
                 trickle(socket, QByteArray::fromStdString(answer.body), *answer.trickle);
                 return;

@@ -33,6 +33,7 @@ struct StubTrickle {
     std::chrono::milliseconds every { 0 };
     int pieces = 1;
     bool thenHang = false;
+    bool chunked = false; // each piece an HTTP chunk (Transfer-Encoding: chunked), then the last chunk
 };
 
 struct StubAnswer {

@@ -30,29 +30,36 @@ TEST(HashKeyDecisions, DataAsSigned)
     }
 }
 
-TEST(HashKeyDecisions, IdentityIsAWholeSubjectField)
+// The numbers are the subject's own attributes (read by OID from the DER, see the parser's tests),
+// never text of the printed subject.
+TEST(HashKeyDecisions, IdentityIsASubjectAttribute)
 {
+    const std::string inn(uzINNOID), pinfl(uzPINFLOID);
     struct Case {
-        const char* subject;
+        const char* name;
+        std::vector<SubjectAttribute> attributes;
         const char* inn;
         const char* pinfl;
         std::optional<std::string> message;
     };
     const Case cases[] = {
-        { "CN=Ali, uzINN=123456789, uzPINFL=12345678901234", "123456789", "12345678901234", std::nullopt },
-        { "CN=Ali, INN=123456789", "123456789", "", std::nullopt },
-        { "CN=Ali, uzINN=123456789", "123456780", "", "INN does not match to selected certificate" },
-        { "CN=Ali, uzINN=123456789", "", "12345678901234", "PINFL does not match to selected certificate" },
-        // The number inside another field's text is no INN of the certificate.
-        { "CN=Ali uzINN=123456789, O=Bank", "123456789", "", "INN does not match to selected certificate" },
-        { "CN=Ali, OU=12345678901234", "", "12345678901234", "PINFL does not match to selected certificate" },
-        // A part of the field is not the field.
-        { "CN=Ali, uzINN=123456789", "12345678", "", "INN does not match to selected certificate" },
+        { "both match", { { "2.5.4.3", "Ali" }, { inn, "123456789" }, { pinfl, "12345678901234" } }, "123456789",
+            "12345678901234", std::nullopt },
+        { "another INN", { { inn, "123456789" } }, "123456780", "", "INN does not match to selected certificate" },
+        { "no PINFL", { { inn, "123456789" } }, "", "12345678901234", "PINFL does not match to selected certificate" },
+        // The number inside another attribute's text is no INN of the certificate.
+        { "the INN in the CN's text", { { "2.5.4.3", "Mallory, UZINN=555555555" } }, "555555555", "",
+            "INN does not match to selected certificate" },
+        { "the PINFL as an OU", { { "2.5.4.11", "12345678901234" } }, "", "12345678901234",
+            "PINFL does not match to selected certificate" },
+        // A part of the attribute is not the attribute.
+        { "a part of the INN", { { inn, "123456789" } }, "12345678", "", "INN does not match to selected certificate" },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.subject);
+        SCOPED_TRACE(c.name);
         CertificateInfo certificate;
-        certificate.subject = c.subject;
+        certificate.subject = "CN=Ali, uzINN=123456780, uzPINFL=12345678901234"; // never read
+        certificate.subjectAttributes = c.attributes;
         CryptoHashKeyRequest request;
         request.inn = c.inn;
         request.pinfl = c.pinfl;

@@ -1,0 +1,140 @@
+#include "app/SingleInstance.h"
+
+#include "core/Log.h"
+
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTimer>
+#include <QVariant>
+
+namespace orvo
+{
+
+namespace
+{
+
+constexpr qint64 longestRequest = 16;
+
+std::filesystem::path lockPath(const std::filesystem::path& folder, const std::string& name)
+{
+    return folder / (name + ".lock");
+}
+
+std::filesystem::path socketPathIn(const std::filesystem::path& folder, const std::string& name)
+{
+    return folder / (name + ".socket");
+}
+
+const char* requestWord(SingleInstance::Request request)
+{
+    return request == SingleInstance::Request::quit ? "quit\n" : "show\n";
+}
+
+} // namespace
+
+SingleInstance::SingleInstance(std::unique_ptr<InstanceLock> lock, std::filesystem::path socket)
+    : lock_(std::move(lock))
+    , socket_(std::move(socket))
+{
+}
+
+SingleInstance::~SingleInstance() = default;
+
+std::unique_ptr<SingleInstance> SingleInstance::claim(const std::filesystem::path& folder, const std::string& name)
+{
+    auto lock = InstanceLock::tryAcquire(lockPath(folder, name));
+    if (!lock)
+        return nullptr;
+    return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(lock), socketPathIn(folder, name)));
+}
+
+bool SingleInstance::listen()
+{
+    const QString path = QString::fromStdString(socket_.string());
+    // A socket file left by an agent that died: the lock says nobody listens on it.
+    QLocalServer::removeServer(path);
+    server_ = new QLocalServer(this);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    server_->setMaxPendingConnections(maxPendingRequests);
+    if (!server_->listen(path)) {
+        Log::debug("⚠️", "Later starts cannot reach this agent:", server_->errorString().toStdString());
+        return false;
+    }
+    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept);
+    return true;
+}
+
+void SingleInstance::accept()
+{
+    while (QLocalSocket* client = server_->nextPendingConnection()) {
+        if (pending_ >= maxPendingRequests) {
+            client->abort();
+            client->deleteLater();
+            continue;
+        }
+        ++pending_;
+        connect(client, &QObject::destroyed, this, [this] { --pending_; });
+        connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+        connect(client, &QLocalSocket::readyRead, this, [this, client] { read(client); });
+        QTimer::singleShot(requestTimeout, client, [client] {
+            // Still waiting for a whole request: a quit that was answered is held open on purpose.
+            if (!client->property("answered").toBool())
+                client->abort();
+        });
+    }
+}
+
+void SingleInstance::read(QLocalSocket* client)
+{
+    if (client->property("answered").toBool()) {
+        client->readAll();
+        return;
+    }
+    if (!client->canReadLine()) {
+        if (client->bytesAvailable() >= longestRequest)
+            client->abort();
+        return;
+    }
+    const QByteArray line = client->readLine(longestRequest).trimmed();
+    if (line != "show" && line != "quit") {
+        client->abort();
+        return;
+    }
+    client->setProperty("answered", true);
+    client->write("ok\n");
+    client->flush();
+    if (line == "show") {
+        client->disconnectFromServer();
+        emit showRequested();
+        return;
+    }
+    // The connection stays open until this process ends: the later start waits for that.
+    emit quitRequested();
+}
+
+SingleInstance::Handover SingleInstance::send(
+    const std::filesystem::path& folder, const std::string& name, Request request, std::chrono::milliseconds timeout)
+{
+    QLocalSocket socket;
+    socket.connectToServer(QString::fromStdString(socketPathIn(folder, name).string()));
+    const int wait = int(timeout.count());
+    if (!socket.waitForConnected(wait))
+        return Handover::noAgent;
+    socket.write(requestWord(request));
+    if (!socket.waitForBytesWritten(wait))
+        return Handover::noAnswer;
+    while (!socket.canReadLine()) {
+        if (!socket.waitForReadyRead(wait))
+            return Handover::noAnswer;
+        if (socket.bytesAvailable() > longestRequest)
+            return Handover::noAnswer;
+    }
+    if (socket.readLine(longestRequest).trimmed() != "ok")
+        return Handover::noAnswer;
+    if (request == Request::quit && socket.state() != QLocalSocket::UnconnectedState
+        && !socket.waitForDisconnected(wait))
+        return Handover::noAnswer;
+    return Handover::done;
+}
+
+} // namespace orvo

@@ -1,0 +1,65 @@
+// One agent per installation. The first start holds the lock in the runtime folder and listens on
+// a local socket beside it; a later start finds the lock taken, hands its request (show the
+// window, quit) to the running agent through that socket, and exits.
+#pragma once
+
+#include "platform/InstanceLock.h"
+
+#include <QObject>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace orvo
+{
+
+class SingleInstance : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Request { show, quit };
+    enum class Handover {
+        done, // the running agent did it (for quit: and has ended)
+        noAgent, // nothing answers on the socket
+        noAnswer, // connected, but no answer in time
+    };
+
+    // At most this many later starts are heard at once; each has this long to say what it wants.
+    static constexpr int maxPendingRequests = 4;
+    static constexpr std::chrono::milliseconds requestTimeout { 2000 };
+
+    // Takes the installation's lock `folder`/`name`.lock; null when another process holds it.
+    // Throws InstanceLockError.
+    static std::unique_ptr<SingleInstance> claim(const std::filesystem::path& folder, const std::string& name);
+    ~SingleInstance() override;
+
+    // Listens on `folder`/`name`.socket for later starts. False when the socket cannot be made
+    // (the lock still keeps a second agent out; it only cannot hand over).
+    bool listen();
+    std::filesystem::path socketPath() const { return socket_; }
+
+    // From a later start: the request to the agent that holds the lock, waiting for its answer,
+    // and for quit also until it has ended (`timeout` each). Blocking: no agent runs in this process.
+    static Handover send(const std::filesystem::path& folder, const std::string& name, Request request,
+        std::chrono::milliseconds timeout);
+
+signals:
+    void showRequested();
+    void quitRequested();
+
+private:
+    SingleInstance(std::unique_ptr<InstanceLock> lock, std::filesystem::path socket);
+    void accept();
+    void read(QLocalSocket* client);
+
+    std::unique_ptr<InstanceLock> lock_;
+    std::filesystem::path socket_;
+    QLocalServer* server_ = nullptr;
+    int pending_ = 0;
+};
+
+} // namespace orvo

@@ -1,0 +1,78 @@
+#include "platform/InstanceLock.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace orvo
+{
+
+namespace
+{
+
+// Close-on-exec: a child the agent starts (openssl) must not keep the lock past the agent's end.
+int openLockFile(const std::filesystem::path& file)
+{
+    const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0)
+        throw InstanceLockError("Cannot open the lock file " + file.string() + ": " + std::strerror(errno));
+    return descriptor;
+}
+
+// True when the lock was taken, false when another process holds it.
+bool lockWithoutWaiting(int descriptor, const std::filesystem::path& file)
+{
+    int result = 0;
+    do
+        result = ::flock(descriptor, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return true;
+    if (errno == EWOULDBLOCK)
+        return false;
+    const std::string why = std::strerror(errno);
+    ::close(descriptor);
+    throw InstanceLockError("Cannot lock " + file.string() + ": " + why);
+}
+
+} // namespace
+
+std::unique_ptr<InstanceLock> InstanceLock::tryAcquire(const std::filesystem::path& file)
+{
+    const int descriptor = openLockFile(file);
+    if (!lockWithoutWaiting(descriptor, file)) {
+        ::close(descriptor);
+        return nullptr;
+    }
+    // The holder's process id, for a person looking at the folder; the lock alone decides.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(descriptor, 0) == 0 && ::write(descriptor, pid.data(), pid.size()) < 0) {
+        // Only informative.
+    }
+    return std::unique_ptr<InstanceLock>(new InstanceLock(descriptor));
+}
+
+InstanceLock::~InstanceLock()
+{
+    if (descriptor_ >= 0)
+        ::close(descriptor_);
+}
+
+std::string InstanceLock::instanceName(const std::filesystem::path& applicationSupport)
+{
+    // FNV-1a: the same name from every build of the agent, so that two versions see each other.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char byte : applicationSupport.lexically_normal().string()) {
+        hash ^= byte;
+        hash *= 1099511628211ull;
+    }
+    char text[17] = {};
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string("agent-") + text;
+}
+
+} // namespace orvo

@@ -1,0 +1,43 @@
+// One agent per installation: an advisory lock on a file in the runtime folder, which the system
+// releases when the process ends, however it ends.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace orvo
+{
+
+class InstanceLockError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class InstanceLock
+{
+public:
+    // Takes the lock on `file` (created 0600) and holds it for the life of the object; null when
+    // another process holds it. Throws InstanceLockError when the file cannot be opened or locked.
+    static std::unique_ptr<InstanceLock> tryAcquire(const std::filesystem::path& file);
+
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    // The name the lock and the socket of the installation whose application support folder is
+    // `applicationSupport` share in the runtime folder: "agent-" and 16 hexadecimal digits. Two
+    // installations of one user share the runtime folder; the name keeps them apart.
+    static std::string instanceName(const std::filesystem::path& applicationSupport);
+
+private:
+    explicit InstanceLock(int descriptor)
+        : descriptor_(descriptor)
+    {
+    }
+    int descriptor_ = -1;
+};
+
+} // namespace orvo

@@ -1,0 +1,137 @@
+// The agent's command line and its one instance per installation: a second start hands over to the
+// running agent and exits before it serves or opens anything, --quit ends the running agent, and
+// a killed agent leaves no lock behind.
+#include "AgentTestSupport.h"
+#include "app/CommandLine.h"
+#include "support/Process.h"
+
+#include <csignal>
+
+namespace orvo::test
+{
+namespace
+{
+
+TEST(CommandLine, ReadsTheOptionsOfItsTable)
+{
+    using enum CommandLineAction;
+    struct Case {
+        std::vector<std::string> arguments;
+        CommandLineAction action;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        { {}, run, "" },
+        { { "--version" }, version, "" },
+        { { "--help" }, help, "" },
+        { { "-h" }, help, "" },
+        { { "--quit" }, quit, "" },
+        { { "--Version" }, refused, "unknown option: --Version" },
+        { { "--version=1" }, refused, "unknown option: --version=1" },
+        { { "-platform", "offscreen" }, run, "" }, // Qt's own, with its value
+        { { "-platform", "offscreen", "--quit" }, quit, "" },
+        { { "--trust-browsers" }, trustBrowsers, "" },
+        { { "file.txt" }, refused, "unknown option: file.txt" },
+        { { "" }, refused, "unknown option: " },
+        { { "--version", "--help" }, help, "" }, // help wins over any other
+        { { "--version", "--version" }, version, "" },
+        { { "--version", "--quit" }, refused, "one option at a time: --version --quit" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const CommandLine parsed = parseCommandLine(c.arguments);
+        EXPECT_EQ(parsed.action, c.action);
+        EXPECT_EQ(parsed.refusal, c.refusal);
+    }
+    const std::string usage = usageText();
+    for (const CommandLineOption& option : commandLineOptions()) {
+        SCOPED_TRACE(option.name);
+        EXPECT_NE(usage.find("  " + std::string(option.name) + " "), std::string::npos) << usage;
+        EXPECT_EQ(parseCommandLine({ std::string(option.name) }).action, option.action);
+    }
+}
+
+// The program itself: what it prints, where, and its exit code; none of these starts an agent.
+TEST(CommandLine, PrintsOrRefusesAndExits)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string out; // at the start of standard output
+        std::string err; // in standard error
+    };
+    const Case cases[] = {
+        { { "--version" }, 0, "OrvoTokenManager " PROJECT_VERSION "\n", "" },
+        { { "--help" }, 0, "Usage: OrvoTokenManager [option]", "" },
+        { { "--frobnicate" }, 2, "", "OrvoTokenManager: unknown option: --frobnicate\n\nUsage: OrvoTokenManager" },
+    };
+    TempDir home("orvo-command-line");
+    const Environment env = { { "XDG_CONFIG_HOME", (home / "config").string() },
+        { "XDG_DATA_HOME", (home / "data").string() }, { "XDG_STATE_HOME", (home / "state").string() },
+        { "QT_QPA_PLATFORM", "offscreen" } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        std::vector<std::string> argv { ORVO_AGENT_PATH };
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const ProcessResult result = runProcess(argv, { .env = env });
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_TRUE(result.out.starts_with(c.out)) << result.out;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        if (c.exitCode != 0) {
+            EXPECT_TRUE(result.out.empty()) << result.out;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(home / "data")) << "nothing of an installation is made";
+}
+
+TEST(AgentInstance, ASecondStartHandsOverToTheRunningAgent)
+{
+    AgentPorts ports;
+    AgentProcess first({ ORVO_AGENT_PATH, ports.settings(), {} });
+    ASSERT_TRUE(first.waitForLog("✅ API servers started")) << first.log();
+
+    const ProcessResult second = first.runAgain({});
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.out, "OrvoTokenManager is already running: its window is brought forward.\n");
+    EXPECT_EQ(second.err.find("OrvoTokenManager starting"), std::string::npos)
+        << "it ends before it starts anything: " << second.err;
+    EXPECT_TRUE(first.waitForLog("Another start asked for the window")) << first.log();
+
+    EXPECT_TRUE(first.isRunning());
+    const ProcessResult version = runProcess(
+        { "/usr/bin/curl", "-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(ports.http) + "/crypto/getVersion" });
+    EXPECT_EQ(version.exitCode, 0) << version.err;
+    EXPECT_NE(version.out.find("\"version\""), std::string::npos) << version.out;
+
+    const ProcessResult quit = first.runAgain({ "--quit" });
+    EXPECT_EQ(quit.exitCode, 0) << quit.err;
+    EXPECT_EQ(quit.out, "OrvoTokenManager has quit.\n");
+    EXPECT_NE(first.log().find("WebSocket Server stopped"), std::string::npos)
+        << "--quit returns once the agent has stopped: " << first.log();
+    EXPECT_EQ(first.waitForExit(), 0);
+    EXPECT_TRUE(first.log().find("Another start asked the agent to quit") < first.log().find("HTTP Server stopped"))
+        << first.log();
+
+    const ProcessResult none = first.runAgain({ "--quit" });
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_NE(none.err.find("OrvoTokenManager is not running.\n"), std::string::npos) << none.err;
+}
+
+// The system releases the lock of a killed agent: the next start is the agent, not a handover.
+TEST(AgentInstance, AKilledAgentLeavesNoLock)
+{
+    AgentPorts ports;
+    AgentProcess first({ ORVO_AGENT_PATH, ports.settings(), {} });
+    ASSERT_TRUE(first.waitForLog("✅ API servers started")) << first.log();
+    first.terminate(SIGKILL);
+
+    const auto next = first.startAgain();
+    ASSERT_TRUE(next->waitForLog("✅ API servers started")) << next->log();
+    const ProcessResult third = first.runAgain({});
+    EXPECT_EQ(third.exitCode, 0) << third.err;
+    EXPECT_TRUE(next->waitForLog("Another start asked for the window")) << next->log();
+    EXPECT_EQ(next->terminate(SIGTERM), 0);
+}
+
+} // namespace
+} // namespace orvo::test

@@ -1,0 +1,44 @@
+// The single-instance lock: one holder at a time, released with its holder, and a name per
+// installation.
+#include "platform/InstanceLock.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace orvo
+{
+namespace
+{
+
+TEST(InstanceLock, OneHolderAtATime)
+{
+    test::TempDir dir;
+    const auto file = dir / "agent.lock";
+    auto first = InstanceLock::tryAcquire(file);
+    ASSERT_TRUE(first);
+    struct stat info = {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // Another open of the file is another holder, as another process would be.
+    EXPECT_FALSE(InstanceLock::tryAcquire(file));
+    EXPECT_TRUE(InstanceLock::tryAcquire(dir / "other.lock")) << "another installation's lock is its own";
+    first.reset();
+    EXPECT_TRUE(InstanceLock::tryAcquire(file)) << "released with its holder";
+    EXPECT_THROW(InstanceLock::tryAcquire(dir / "missing" / "agent.lock"), InstanceLockError);
+}
+
+TEST(InstanceLock, ANamePerInstallation)
+{
+    const std::string name = InstanceLock::instanceName("/home/ali/.local/share/OrvoTokenManager");
+    EXPECT_EQ(name.size(), 6u + 16u);
+    EXPECT_TRUE(name.starts_with("agent-"));
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 6), std::string::npos) << name;
+    EXPECT_EQ(InstanceLock::instanceName("/home/ali/.local/share/OrvoTokenManager"), name);
+    EXPECT_EQ(InstanceLock::instanceName("/home/ali/.local/share/./OrvoTokenManager"), name);
+    EXPECT_NE(InstanceLock::instanceName("/home/vali/.local/share/OrvoTokenManager"), name);
+}
+
+} // namespace
+} // namespace orvo
