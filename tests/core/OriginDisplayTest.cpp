@@ -10,7 +10,7 @@ namespace
 
 using Kind = OriginDisplay::Kind;
 
-struct Case {
+struct OriginCase {
     const char* origin;
     Kind kind;
     const char* scheme;
@@ -24,7 +24,7 @@ struct Case {
 TEST(OriginDisplay, TakesOriginsApartAsAPersonMustReadThem)
 {
     // clang-format off
-    const Case cases[] = {
+    const OriginCase cases[] = {
         // Two lookalikes differ in the registrable domain, which is set apart whole.
         { "https://online-payments.very-long-subdomain.bank-of-the-region.example:8443", Kind::site, "https",
           "online-payments.very-long-subdomain.bank-of-the-region.example",
@@ -73,7 +73,7 @@ TEST(OriginDisplay, TakesOriginsApartAsAPersonMustReadThem)
         { "http://[::1", Kind::unreadable, "", "", "", "", "", "" },
     };
     // clang-format on
-    for (const Case& c : cases) {
+    for (const OriginCase& c : cases) {
         SCOPED_TRACE(c.origin);
         const OriginDisplay shown = describeOrigin(c.origin);
         EXPECT_EQ(shown.kind, c.kind);
