@@ -184,6 +184,8 @@ private:
     struct Judged;
     Judged judgePIN(const std::string& certSN, const std::optional<std::string>& verifier, const std::string& pin);
     void wipePermanentlyLocked(const VirtualTokenRecord& record);
+    // A PIN typed in the open dialog, judged while it stays open; `accepted` is set when it passed.
+    QCoro::Task<PINCheck> checkTypedPIN(VirtualTokenRecord record, std::string pin, std::shared_ptr<bool> accepted);
     void clearActiveIfNamed(const std::string& certSN, const std::string& certThumb);
     // Keeps a PKCS#12 of the row's key and certificate under a new random password.
     void keepPFX(const VirtualTokenRecord& row, const Bytes& certificate, const CertificateInfo& info);
