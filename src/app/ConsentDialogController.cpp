@@ -1,12 +1,19 @@
 #include "app/ConsentDialogController.h"
 
 #include "app/AppearanceSettings.h"
+#include "app/OriginBlock.h"
 #include "l10n/LanguageService.h"
 #include "token/RequestPeer.h"
 
 #include <QCoro/QCoroFuture>
 #include <QFuture>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <algorithm>
 #include <QTimer>
 
 namespace orvo
@@ -81,35 +88,99 @@ void ConsentDialogController::showNext()
 void ConsentDialogController::show(const std::shared_ptr<Question>& question)
 {
     const ConsentRequest& request = question->request;
-    const QString origin = QString::fromStdString(request.origin);
-    // In the user's language; one pass of arg(), so a page whose name holds "%2" cannot move the command.
-    const QString text = (request.kind == ConsentRequest::Kind::identify
-            ? LanguageService::text(
-                "The page %1 asks to read your token serial numbers, certificates and the computer's network "
-                "addresses.")
-                  .arg(origin)
-            : LanguageService::text("The page %1 asks to perform \"%2\" on your computer.")
-                  .arg(origin, QString::fromStdString(request.action)));
-    auto* box = new QMessageBox(QMessageBox::Question, LanguageService::text("Allow this page?"), text);
-    // The origin is the page's own text: never read as markup.
-    box->setTextFormat(Qt::PlainText);
+    auto* box = new QDialog(nullptr, Qt::Dialog | Qt::WindowStaysOnTopHint);
+    box->setObjectName(QStringLiteral("consentDialog"));
+    box->setWindowTitle(LanguageService::text("Allow this page?"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     applyAppearance(*box);
-    QPushButton* allow = box->addButton(LanguageService::text("Allow"), QMessageBox::AcceptRole);
-    allow->setObjectName("allowButton");
-    QPushButton* deny = box->addButton(LanguageService::text("Deny"), QMessageBox::RejectRole);
-    deny->setObjectName("denyButton");
-    box->setDefaultButton(deny);
-    box->setWindowFlag(Qt::WindowStaysOnTopHint);
+    const bool dark = box->palette().color(QPalette::Window).lightness() < 128;
+    const QString ink = dark ? QStringLiteral("#f2f2f7") : QStringLiteral("#1c1c1e");
+    const QString secondary = dark ? QStringLiteral("#a0a0a5") : QStringLiteral("#646464");
+    const QString focusRing = box->palette().color(QPalette::Highlight).lighter(dark ? 150 : 100).name();
+    const QRect screen = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry()
+                                                          : QRect(0, 0, 1024, 768);
+    constexpr int padding = 24;
+    constexpr int consentMinimumWidth = 380;
+    const int room = std::max(consentMinimumWidth, screen.width() * 4 / 5) - 2 * padding;
+
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(padding, padding, padding, padding);
+    column->setSpacing(12);
+    auto* title = new QLabel(LanguageService::text("Allow this page?"));
+    title->setObjectName(QStringLiteral("titleLabel"));
+    title->setAlignment(Qt::AlignCenter);
+    title->setWordWrap(true);
+    title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold; color: %1;").arg(ink));
+    column->addWidget(title);
+    // Who asks, as the PIN dialog shows it: whole, the deciding part in bold on its own line.
+    auto* caption = new QLabel(LanguageService::text("Request from"));
+    caption->setObjectName(QStringLiteral("originCaption"));
+    caption->setAlignment(Qt::AlignCenter);
+    caption->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(secondary));
+    column->addWidget(caption);
+    auto* origin = new OriginBlock(request.origin, room);
+    for (auto* label : origin->findChildren<QLabel*>())
+        label->setStyleSheet(QStringLiteral("color: %1;").arg(ink));
+    column->addWidget(origin);
+    // The page's own words never become markup; what it asks for is the text the request carries.
+    const QString asked = request.kind == ConsentRequest::Kind::identify
+        ? LanguageService::text(
+            "This page asks to read your token serial numbers, certificates and the computer's network addresses.")
+        : QString::fromStdString(
+            LanguageService::format(LanguageService::l("This page asks to: %@"), LanguageService::l(request.action)));
+    auto* text = new QLabel(asked);
+    text->setObjectName(QStringLiteral("questionLabel"));
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    text->setAlignment(Qt::AlignCenter);
+    text->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(ink));
+    column->addWidget(text);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(12);
+    auto* deny = new QPushButton(LanguageService::text("Deny"));
+    deny->setObjectName(QStringLiteral("denyButton"));
+    auto* allow = new QPushButton(LanguageService::text("Allow"));
+    allow->setObjectName(QStringLiteral("allowButton"));
+    allow->setAutoDefault(false);
+    // Deny is the default: Return, Escape and a closed window all refuse.
+    deny->setDefault(true);
+    deny->setStyleSheet(QStringLiteral(
+        "QPushButton { background: #0a60c8; color: white; border: 2px solid transparent; border-radius: 6px; "
+        "padding: 6px 16px; font-weight: bold; } QPushButton:focus { border: 2px solid %1; }")
+                            .arg(focusRing));
+    allow->setStyleSheet(QStringLiteral(
+        "QPushButton { color: %1; border: 1px solid rgba(128,128,128,140); border-radius: 6px; padding: 6px 16px; }"
+        "QPushButton:focus { border: 2px solid %2; }")
+                             .arg(ink, focusRing));
+    for (auto* button : { deny, allow }) {
+        button->setMinimumHeight(32);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    buttons->addWidget(allow);
+    buttons->addWidget(deny);
+    column->addLayout(buttons);
+    box->setTabOrder(deny, allow);
+
+    const int width = std::min(std::max(consentMinimumWidth, origin->linesWidth() + 2 * padding), room + 2 * padding);
+    box->ensurePolished();
+    column->activate();
+    const int height = column->totalHeightForWidth(width);
+    box->setFixedSize(width, height > 0 ? height : column->totalSizeHint().height());
+
     window_ = box;
-    connect(box, &QMessageBox::buttonClicked, this,
-        [question, allow](QAbstractButton* clicked) { question->allowed = clicked == allow; });
+    connect(allow, &QPushButton::clicked, box, [question, box] {
+        question->allowed = true;
+        box->accept();
+    });
+    connect(deny, &QPushButton::clicked, box, &QDialog::reject);
     // However the window ends (a button, its close button, the peer leaving, or deleted outright);
     // closing it without a button counts as "Deny".
     const auto ended = [this, question] { finish(question, question->allowed); };
     connect(box, &QDialog::finished, this, ended);
     connect(box, &QObject::destroyed, this, ended);
     box->open();
+    deny->setFocus();
     emit dialogShown(box);
 }
 

@@ -3,7 +3,7 @@
 
 #include "server/common/OriginConsent.h"
 
-#include <QMessageBox>
+#include <QDialog>
 #include <QObject>
 #include <QPointer>
 #include <QPromise>
@@ -26,13 +26,14 @@ public:
     // question is in the queue at a time.
     QCoro::Task<bool> askConsent(ConsentRequest request) override;
 
-    // The open window, or nullptr; its buttons are named "allowButton" and "denyButton".
-    QMessageBox* currentWindow() const { return window_; }
+    // The open window, or nullptr. Its children are named "titleLabel", "originLabel" (the origin
+    // block), "questionLabel", "allowButton" and "denyButton" (the default).
+    QDialog* currentWindow() const { return window_; }
     // Questions waiting behind the open one.
     std::size_t queuedQuestions() const { return queue_.empty() ? 0 : queue_.size() - 1; }
 
 signals:
-    void dialogShown(QMessageBox* window);
+    void dialogShown(QDialog* window);
     void answered();
 
 private:
@@ -51,7 +52,7 @@ private:
     void withdraw(const std::shared_ptr<Question>& question);
 
     std::deque<std::shared_ptr<Question>> queue_; // front: the question the open window asks
-    QPointer<QMessageBox> window_;
+    QPointer<QDialog> window_;
 };
 
 } // namespace orvo

@@ -1,10 +1,16 @@
 #include "app/SignaturePINDialogController.h"
 
 #include "app/AppearanceSettings.h"
+#include "app/CertificateDisplay.h"
+#include "app/OriginBlock.h"
 #include "app/StatusBarManager.h"
+#include "core/Log.h"
 #include "l10n/LanguageService.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QKeySequence>
 #include <QCoro/QCoroFuture>
 #include <QFontMetrics>
 #include <QFrame>
@@ -20,6 +26,8 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <chrono>
 #include <functional>
 
 namespace orvo
@@ -38,19 +46,7 @@ QString localized(std::string_view key)
     return text(LanguageService::shared().localized(key));
 }
 
-// The origin in `room` pixels: whole when it fits; else the scheme, an ellipsis and as much of
-// the end of the host (the domain that tells who it is) and the port as fits.
-QString shortenedOrigin(const QString& origin, const QFontMetrics& metrics, int room)
-{
-    if (metrics.horizontalAdvance(origin) <= room)
-        return origin;
-    const qsizetype afterScheme = origin.indexOf(QStringLiteral("://"));
-    const QString scheme = afterScheme < 0 ? QString() : origin.left(afterScheme + 3);
-    const QString rest = origin.mid(scheme.size());
-    return scheme + metrics.elidedText(rest, Qt::ElideLeft, room - metrics.horizontalAdvance(scheme));
-}
-
-constexpr int dialogWidth = 340;
+constexpr int pinDialogMinimumWidth = 340;
 constexpr int dialogPadding = 24;
 
 QLabel* symbolLabel(const char* name, int side)
@@ -63,9 +59,69 @@ QLabel* symbolLabel(const char* name, int side)
     return label;
 }
 
+// Colours that keep 4.5:1 on the light and on the dark window; a label with a style sheet of its
+// own does not take the window's text colour, so each sets one.
+struct Ink {
+    QString text, secondary, error;
+};
+
+Ink inkFor(const QWidget& window)
+{
+    if (window.palette().color(QPalette::Window).lightness() < 128)
+        return { QStringLiteral("#f2f2f7"), QStringLiteral("#a0a0a5"), QStringLiteral("#ff7d75") };
+    return { QStringLiteral("#1c1c1e"), QStringLiteral("#646464"), QStringLiteral("#b40012") };
+}
+
+QString dateText(std::chrono::sys_seconds time)
+{
+    // Digits read the same in every language; no month names.
+    return QDateTime::fromSecsSinceEpoch(time.time_since_epoch().count()).toLocalTime().toString(QStringLiteral("dd.MM.yyyy"));
+}
+
+QString withArgument(std::string_view key, const std::string& argument)
+{
+    return text(LanguageService::format(LanguageService::shared().localized(key), argument));
+}
+
+// The words for a refused PIN, in the user's language; never a status number.
+QString refusalText(const PINCheck& verdict, const PINKeyDescription& key)
+{
+    QStringList parts;
+    switch (verdict.kind) {
+    case PINCheck::Kind::accepted:
+        break;
+    case PINCheck::Kind::wrongPIN:
+        parts << localized("Wrong PIN.");
+        if (verdict.triesLeft)
+            parts << withArgument("Tries left: %@", std::to_string(*verdict.triesLeft));
+        if (verdict.finalTry)
+            parts << localized("One more wrong PIN will lock the token.");
+        else if (verdict.fewTriesLeft)
+            parts << localized("Few tries are left before the token locks.");
+        break;
+    case PINCheck::Kind::locked:
+        if (verdict.lockedMinutes)
+            parts << withArgument("The software token is locked. Try again in %@ min.", std::to_string(*verdict.lockedMinutes));
+        else if (key.store == PINKeyDescription::Store::softwareToken)
+            parts << localized("The software token is locked for good. Contact your bank.");
+        else
+            parts << localized("The token's PIN is locked.");
+        break;
+    case PINCheck::Kind::tokenRemoved:
+        parts << localized("The token was removed.");
+        break;
+    case PINCheck::Kind::failed:
+        parts << localized("The PIN could not be checked.");
+        break;
+    }
+    if (verdict.loginEnded)
+        parts << localized("The login was ended.");
+    return parts.join(QLatin1Char(' '));
+}
+
 // The dialog's window. Closing it with its close button reports through `onClose` unless the
-// controller closes it itself. Its width is fixed; its height follows what it shows, so that
-// the error row never squeezes the texts above it.
+// controller closes it itself. Its width is what the origin needs (at least 340); its height
+// follows what it shows, so that the error row never squeezes the texts above it.
 class SignaturePINWindow : public QWidget
 {
 public:
@@ -76,18 +132,25 @@ public:
         : QWidget(nullptr,
             Qt::Window | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                 | Qt::WindowCloseButtonHint)
+        , check_(context.check)
+        , key_(context.key)
     {
-        setWindowTitle(QStringLiteral("PIN Verification"));
+        setWindowTitle(localized("PIN Verification"));
         setAttribute(Qt::WA_DeleteOnClose, false);
         applyAppearance(*this);
+        const Ink ink = inkFor(*this);
+        const QRect screen = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry()
+                                                              : QRect(0, 0, 1024, 768);
+        // The dialog may grow to most of the screen so that the origin never loses a letter.
+        const int room = std::max(pinDialogMinimumWidth, screen.width() * 4 / 5) - 2 * dialogPadding;
 
         auto* root = new QVBoxLayout(this);
-        root->setSpacing(20);
+        root->setSpacing(16);
         root->setContentsMargins(dialogPadding, dialogPadding, dialogPadding, dialogPadding);
 
         auto* header = new QVBoxLayout;
         header->setSpacing(8);
-        header->setContentsMargins(0, 16, 0, 0);
+        header->setContentsMargins(0, 8, 0, 0);
         auto* signature = symbolLabel("signature", 40);
         signature->setObjectName(QStringLiteral("signatureSymbol"));
         header->addWidget(signature, 0, Qt::AlignHCenter);
@@ -95,63 +158,67 @@ public:
         title->setObjectName(QStringLiteral("titleLabel"));
         title->setAlignment(Qt::AlignCenter);
         title->setWordWrap(true);
-        title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold;"));
+        title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: %1;").arg(ink.text));
         const bool importing = context.purpose == PINRequestContext::Purpose::certificateImport;
         auto* subtitle = new QLabel(localized(
             importing ? "Enter PIN to write the certificate to the token" : "Enter PIN to sign the document"));
         subtitle->setObjectName(QStringLiteral("subtitleLabel"));
         subtitle->setWordWrap(true);
         subtitle->setAlignment(Qt::AlignCenter);
-        // A grey that keeps 4.5:1 on the light and on the dark window; plain "gray" has neither.
-        const bool dark = palette().color(QPalette::Window).lightness() < 128;
-        subtitle->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;")
-                                    .arg(dark ? QStringLiteral("#a0a0a5") : QStringLiteral("#646464")));
+        subtitle->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(ink.secondary));
         header->addWidget(title);
         header->addWidget(subtitle);
+        int widest = 0;
         if (!context.origin.empty()) {
-            // A page the user has not trusted: say which one is asking, on a line of its own that
-            // is never broken inside the host name. Too long a name loses its middle, never its
-            // scheme or the domain at its end; the whole name is in the tooltip.
+            // A page the user has not trusted: who asks, whole, with the deciding part set apart.
             auto* caption = new QLabel(localized(importing ? "Import requested by" : "Signature requested by"));
             caption->setObjectName(QStringLiteral("originCaption"));
             caption->setAlignment(Qt::AlignCenter);
             caption->setWordWrap(true);
-            caption->setStyleSheet(QStringLiteral("font-size: 12px;"));
-            const QString origin = text(context.origin);
-            auto* originLabel = new QLabel;
-            originLabel->setObjectName(QStringLiteral("originLabel"));
-            originLabel->setAlignment(Qt::AlignCenter);
-            originLabel->setTextFormat(Qt::PlainText);
-            originLabel->setWordWrap(false);
-            QFont font = originLabel->font();
-            font.setPixelSize(13);
-            font.setBold(true);
-            originLabel->setFont(font);
-            const int room = dialogWidth - 2 * dialogPadding;
-            originLabel->setText(shortenedOrigin(origin, QFontMetrics(font), room));
-            originLabel->setToolTip(origin);
-            originLabel->setAccessibleName(origin);
+            caption->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(ink.secondary));
+            auto* origin = new OriginBlock(context.origin, room);
+            for (auto* label : origin->findChildren<QLabel*>())
+                label->setStyleSheet(QStringLiteral("color: %1;").arg(ink.text));
+            widest = origin->linesWidth();
             header->addWidget(caption);
-            header->addWidget(originLabel);
+            header->addWidget(origin);
         }
         root->addLayout(header);
 
-        auto* box = new QFrame;
-        box->setObjectName(QStringLiteral("pinBox"));
-        box->setStyleSheet(
-            QStringLiteral("QFrame#pinBox { border: 1px solid rgba(128,128,128,77); border-radius: 8px; }"));
-        auto* boxRow = new QHBoxLayout(box);
+        if (context.key.store != PINKeyDescription::Store::unknown || !context.key.holder.empty())
+            root->addWidget(keyBox(context.key, ink));
+
+        if (const QString caption = pinCaption(context.key); !caption.isEmpty()) {
+            auto* pinCaptionLabel = new QLabel(caption);
+            pinCaptionLabel->setObjectName(QStringLiteral("pinCaption"));
+            pinCaptionLabel->setWordWrap(true);
+            pinCaptionLabel->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: bold; color: %1;").arg(ink.text));
+            root->addWidget(pinCaptionLabel);
+        }
+
+        pinBox_ = new QFrame;
+        pinBox_->setObjectName(QStringLiteral("pinBox"));
+        auto* boxRow = new QHBoxLayout(pinBox_);
         boxRow->setContentsMargins(12, 12, 12, 12);
         pinField_ = new QLineEdit;
         pinField_->setObjectName(QStringLiteral("pinField"));
         pinField_->setEchoMode(QLineEdit::Password);
         pinField_->setPlaceholderText(localized("Enter PIN"));
         pinField_->setFrame(false);
-        pinField_->setStyleSheet(QStringLiteral("font-size: 14px; border: none; background: transparent;"));
+        pinField_->setStyleSheet(
+            QStringLiteral("font-size: 14px; border: none; background: transparent; color: %1;").arg(ink.text));
+        QPalette fieldPalette = pinField_->palette();
+        fieldPalette.setColor(QPalette::PlaceholderText, QColor(ink.secondary));
+        fieldPalette.setColor(QPalette::Text, QColor(ink.text));
+        pinField_->setPalette(fieldPalette);
         auto* eye = new QToolButton;
         eye->setObjectName(QStringLiteral("eyeButton"));
         eye->setCheckable(true);
         eye->setAutoRaise(true);
+        // Out of the Tab chain (Tab goes from the PIN to the buttons); Alt+V reveals the PIN.
+        eye->setFocusPolicy(Qt::NoFocus);
+        eye->setShortcut(QKeySequence(QStringLiteral("Alt+V")));
+        eye->setToolTip(localized("Show or hide the PIN (Alt+V)"));
         // A drawn symbol: an emoji glyph is missing from many desktops' fonts.
         loadShellResources();
         const QIcon shown(QStringLiteral(":/status-symbols/eye.slash.svg"));
@@ -159,7 +226,8 @@ public:
         eye->setIcon(hidden);
         boxRow->addWidget(pinField_);
         boxRow->addWidget(eye);
-        root->addWidget(box);
+        root->addWidget(pinBox_);
+        highlightPINBox(false);
 
         errorRow_ = new QFrame;
         errorRow_->setObjectName(QStringLiteral("errorRow"));
@@ -175,8 +243,7 @@ public:
         errorLabel_->setTextFormat(Qt::PlainText);
         errorLabel_->setWordWrap(true);
         // 4.5:1 or more over the row's pink tint: a deep red on a light window, a light one on dark.
-        errorLabel_->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;")
-                                       .arg(dark ? QStringLiteral("#ff7d75") : QStringLiteral("#b40012")));
+        errorLabel_->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(ink.error));
         errorLine->addWidget(triangle, 0, Qt::AlignVCenter);
         errorLine->addWidget(errorLabel_, 1);
         errorRow_->hide();
@@ -198,25 +265,38 @@ public:
             button->setMinimumHeight(32);
             button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         }
+        // The focused button shows a ring in the palette's highlight, as the keyboard needs.
         confirm_->setStyleSheet(QStringLiteral(
-            "QPushButton { background: #0a84ff; color: white; border: none; border-radius: 6px; "
+            "QPushButton { background: #0a60c8; color: white; border: 2px solid transparent; border-radius: 6px; "
             "padding: 6px 12px; font-weight: bold; }"
-            "QPushButton:hover { background: #0070e0; }"
-            "QPushButton:disabled { background: rgba(10,132,255,90); color: rgba(255,255,255,200); }"));
+            "QPushButton:hover { background: #0a52ad; }"
+            "QPushButton:focus { border: 2px solid %1; }"
+            "QPushButton:disabled { background: rgba(10,96,200,110); color: rgba(255,255,255,220); }")
+                                    .arg(palette().color(QPalette::Highlight).lighter(dark() ? 150 : 100).name()));
+        cancel->setStyleSheet(QStringLiteral(
+            "QPushButton { color: %1; border: 1px solid rgba(128,128,128,140); border-radius: 6px; padding: 6px 12px; }"
+            "QPushButton:focus { border: 2px solid %2; }")
+                                  .arg(ink.text, palette().color(QPalette::Highlight).lighter(dark() ? 150 : 100).name()));
         buttons->addWidget(cancel);
         buttons->addWidget(confirm_);
         root->addLayout(buttons);
+        setTabOrder(pinField_, confirm_);
+        setTabOrder(confirm_, cancel);
 
         QObject::connect(eye, &QToolButton::toggled, this, [this, eye, shown, hidden](bool visible) {
             pinField_->setEchoMode(visible ? QLineEdit::Normal : QLineEdit::Password);
             eye->setIcon(visible ? shown : hidden);
         });
         QObject::connect(pinField_, &QLineEdit::textChanged, this,
-            [this](const QString& value) { confirm_->setEnabled(!value.isEmpty() && !verifying_); });
+            [this](const QString& value) { confirm_->setEnabled(!value.isEmpty() && !verifying_ && !stopped_); });
         QObject::connect(pinField_, &QLineEdit::returnPressed, this, [this] { confirmAction(); });
         QObject::connect(confirm_, &QPushButton::clicked, this, [this] { confirmAction(); });
         QObject::connect(cancel, &QPushButton::clicked, this, [this] { complete(PINInputResult::cancelled()); });
+        QObject::connect(qApp, &QApplication::focusChanged, this,
+            [this](QWidget*, QWidget* now) { highlightPINBox(now == pinField_); });
+        width_ = std::min(std::max(pinDialogMinimumWidth, widest + 2 * dialogPadding), room + 2 * dialogPadding);
         fitHeight();
+        pinField_->setFocus();
     }
 
 protected:
@@ -228,31 +308,128 @@ protected:
             handler();
     }
 
+    void showEvent(QShowEvent* event) override
+    {
+        QWidget::showEvent(event);
+        pinField_->setFocus();
+    }
+
 private:
+    bool dark() const { return palette().color(QPalette::Window).lightness() < 128; }
+
+    // The certificate that will sign and where its key is, before the user types a PIN for it.
+    static QFrame* keyBox(const PINKeyDescription& key, const Ink& ink)
+    {
+        auto* box = new QFrame;
+        box->setObjectName(QStringLiteral("keyBox"));
+        box->setStyleSheet(
+            QStringLiteral("QFrame#keyBox { border: 1px solid rgba(128,128,128,77); border-radius: 8px; }"));
+        auto* column = new QVBoxLayout(box);
+        column->setContentsMargins(12, 10, 12, 10);
+        column->setSpacing(3);
+        const auto add = [column](const char* name, const QString& value, const QString& style) {
+            auto* label = new QLabel(value);
+            label->setObjectName(QLatin1String(name));
+            label->setTextFormat(Qt::PlainText);
+            label->setWordWrap(true);
+            label->setStyleSheet(style);
+            column->addWidget(label);
+        };
+        const QString plain = QStringLiteral("font-size: 12px; color: %1;").arg(ink.secondary);
+        if (!key.holder.empty())
+            add("keyHolderLabel", text(CertificateDisplay::commonName(key.holder)), QStringLiteral("font-size: 13px; font-weight: bold; color: %1;").arg(ink.text));
+        if (!key.issuer.empty())
+            add("keyIssuerLabel", withArgument("Issued by %@", CertificateDisplay::commonName(key.issuer)), plain);
+        if (key.validUntil)
+            add("keyValidityLabel", withArgument("Valid until %@", dateText(*key.validUntil).toStdString()), plain);
+        if (key.store == PINKeyDescription::Store::softwareToken)
+            add("keyStoreLabel", localized("Software token"), plain);
+        else if (key.store == PINKeyDescription::Store::usbToken)
+            add("keyStoreLabel", withArgument("USB token %@", key.tokenLabel), plain);
+        const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        const char* warning = key.validUntil && *key.validUntil < now ? "This certificate has expired"
+            : key.validFrom && *key.validFrom > now                     ? "This certificate is not yet valid"
+                                                                        : nullptr;
+        if (warning)
+            add("keyWarningLabel", localized(warning), QStringLiteral("font-size: 12px; font-weight: bold; color: %1;").arg(ink.error));
+        return box;
+    }
+
+    static QString pinCaption(const PINKeyDescription& key)
+    {
+        if (key.store == PINKeyDescription::Store::softwareToken)
+            return localized("PIN of the software token");
+        if (key.store == PINKeyDescription::Store::usbToken)
+            return withArgument("PIN of token %@", key.tokenLabel);
+        return {};
+    }
+
+    void highlightPINBox(bool focused)
+    {
+        const QString border = focused ? palette().color(QPalette::Highlight).lighter(dark() ? 150 : 100).name()
+                                       : QStringLiteral("rgba(128,128,128,77)");
+        pinBox_->setStyleSheet(QStringLiteral("QFrame#pinBox { border: %1px solid %2; border-radius: 8px; }")
+                                   .arg(focused ? 2 : 1)
+                                   .arg(border));
+    }
+
+    void showError(const QString& message)
+    {
+        errorLabel_->setText(message);
+        errorRow_->show();
+        fitHeight();
+    }
+
     void confirmAction()
     {
+        if (verifying_ || stopped_)
+            return;
         const QString pin = pinField_->text();
         if (pin.isEmpty()) {
-            errorLabel_->setText(localized("Please enter PIN"));
-            errorRow_->show();
-            fitHeight();
+            showError(localized("Please enter PIN"));
             return;
         }
         verifying_ = true;
         confirm_->setEnabled(false);
         errorRow_->hide();
-        complete(PINInputResult::success(pin.toStdString()));
+        const std::string typed = pin.toStdString();
+        if (!check_) {
+            complete(PINInputResult::success(typed));
+            return;
+        }
+        // The window stays open while the PIN is checked, so that a refusal is said here.
+        pinField_->setEnabled(false);
+        auto checking = check_(typed);
+        QCoro::connect(std::move(checking), this, [this, typed](PINCheck verdict) {
+            verifying_ = false;
+            pinField_->setEnabled(true);
+            if (verdict.kind == PINCheck::Kind::accepted) {
+                complete(PINInputResult::success(typed));
+                return;
+            }
+            if (!verdict.detail.empty())
+                Log::debug("🔐", "PIN refused:", verdict.detail);
+            pinField_->clear();
+            // A lock or a removed token leaves nothing to type; the user can only cancel.
+            stopped_ = verdict.kind == PINCheck::Kind::locked || verdict.kind == PINCheck::Kind::tokenRemoved;
+            pinField_->setEnabled(!stopped_);
+            showError(refusalText(verdict, key_));
+            if (!stopped_)
+                pinField_->setFocus();
+            else if (auto* cancel = findChild<QPushButton*>(QStringLiteral("cancelButton")))
+                cancel->setFocus();
+        });
     }
 
-    // The fixed width, and the height the layout needs at that width in its present state.
+    // The width chosen at construction, and the height the layout needs at it in its present state.
     void fitHeight()
     {
         ensurePolished();
         layout()->activate();
-        int height = layout()->totalHeightForWidth(dialogWidth);
+        int height = layout()->totalHeightForWidth(width_);
         if (height < 0)
             height = layout()->totalSizeHint().height();
-        setFixedSize(dialogWidth, height);
+        setFixedSize(width_, height);
     }
 
     void complete(PINInputResult result)
@@ -262,11 +439,16 @@ private:
             handler(std::move(result));
     }
 
+    std::function<QCoro::Task<PINCheck>(std::string)> check_;
+    PINKeyDescription key_;
+    QFrame* pinBox_ = nullptr;
     QLineEdit* pinField_ = nullptr;
     QFrame* errorRow_ = nullptr;
     QLabel* errorLabel_ = nullptr;
     QPushButton* confirm_ = nullptr;
+    int width_ = pinDialogMinimumWidth;
     bool verifying_ = false;
+    bool stopped_ = false;
 };
 
 } // namespace

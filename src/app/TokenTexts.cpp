@@ -1,5 +1,6 @@
 #include "app/TokenTexts.h"
 
+#include "core/Log.h"
 #include "l10n/LanguageService.h"
 
 #include <QString>
@@ -41,14 +42,17 @@ std::optional<std::string> tokenCodeText(std::string_view message, const Languag
         }
     }();
     // clang-format on
+    // The number means nothing to the user; the debug log keeps it for whoever helps them.
     char shown[24];
     std::snprintf(shown, sizeof shown, "0x%lX", code);
-    return language.translate(said) + " (" + shown + ")";
+    Log::debug("🔐", "Token status", shown, "shown as:", said);
+    return language.translate(said);
 }
 
 std::string authenticationErrorText(const AuthenticationError& error, const LanguageService& language)
 {
-    if (error.kind() != AuthenticationError::Kind::invalidPIN && error.kind() != AuthenticationError::Kind::tokenNotFound)
+    if (error.kind() != AuthenticationError::Kind::invalidPIN && error.kind() != AuthenticationError::Kind::tokenNotFound
+        && error.kind() != AuthenticationError::Kind::loginEnded)
         if (auto text = tokenCodeText(error.message(), language))
             return *text;
     switch (error.kind()) {
@@ -60,6 +64,7 @@ std::string authenticationErrorText(const AuthenticationError& error, const Lang
         return LanguageService::format(language.translate("Unknown error: %@"), error.message());
     case AuthenticationError::Kind::invalidPIN:
     case AuthenticationError::Kind::tokenNotFound:
+    case AuthenticationError::Kind::loginEnded:
         break;
     }
     return language.translate(error.errorDescription());

@@ -328,6 +328,8 @@ std::string AuthenticationError::errorDescription() const
         return "Unknown error: " + message_;
     case Kind::invalidPIN:
         return "Invalid PIN code";
+    case Kind::loginEnded:
+        return "The login was ended: a wrong PIN was typed for a signature. Log in again.";
     case Kind::tokenNotFound:
         break;
     }

@@ -48,6 +48,8 @@ struct TokenInfo {
     std::vector<std::string> supportedMechanisms;
     bool isLoggedIn = false;
     UserType userType = UserType::unknown;
+    // The token's PKCS#11 flags as last read (how near its user PIN is to being locked).
+    std::uint64_t flags = 0;
 };
 
 std::string_view rawValue(TokenInfo::TokenState state);
@@ -120,7 +122,8 @@ struct CertificateInfo {
 class AuthenticationError : public std::exception
 {
 public:
-    enum class Kind { sessionError, initializationFailed, unknown, invalidPIN, tokenNotFound };
+    // loginEnded: a wrong PIN typed for a signature ended the login.
+    enum class Kind { sessionError, initializationFailed, unknown, invalidPIN, tokenNotFound, loginEnded };
 
     static AuthenticationError sessionError(std::string message) { return { Kind::sessionError, std::move(message) }; }
     static AuthenticationError initializationFailed(std::string message)
@@ -130,6 +133,7 @@ public:
     static AuthenticationError unknown(std::string message) { return { Kind::unknown, std::move(message) }; }
     static AuthenticationError invalidPIN() { return { Kind::invalidPIN, {} }; }
     static AuthenticationError tokenNotFound() { return { Kind::tokenNotFound, {} }; }
+    static AuthenticationError loginEnded() { return { Kind::loginEnded, {} }; }
 
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }

@@ -8,6 +8,7 @@
 #include <QCoro/QCoroFuture>
 #include <QCryptographicHash>
 #include <QFuture>
+#include <QPointer>
 #include <QPromise>
 #include <QRandomGenerator>
 #include <QTimer>
@@ -387,7 +388,7 @@ QCoro::Task<SigningPINOutcome> AuthenticationService::resolveSigningPIN(
 }
 
 QCoro::Task<SigningGrant> AuthenticationService::authorizeSigning(
-    bool silent, std::optional<std::string> providedPIN, SigningRequester requester)
+    bool silent, std::optional<std::string> providedPIN, SigningRequester requester, PINKeyDescription key)
 {
     if (!requester.pinCounts()) {
         // An untrusted page never signs without the user, and its PIN is not tried on the token.
@@ -395,7 +396,7 @@ QCoro::Task<SigningGrant> AuthenticationService::authorizeSigning(
         silent = false;
     }
     if (!silent) {
-        auto asking = askAndVerifyPIN(requester, PINRequestContext::Purpose::signing, nullptr);
+        auto asking = askAndVerifyPIN(requester, PINRequestContext::Purpose::signing, nullptr, std::move(key));
         co_return co_await std::move(asking);
     }
     if (providedPIN && !providedPIN->empty()) {
@@ -470,7 +471,7 @@ QCoro::Task<SigningGrant> AuthenticationService::checkRequestPIN(std::string pin
 }
 
 QCoro::Task<SigningGrant> AuthenticationService::askAndVerifyPIN(
-    SigningRequester requester, PINRequestContext::Purpose purpose, std::string* typed)
+    SigningRequester requester, PINRequestContext::Purpose purpose, std::string* typed, PINKeyDescription key)
 {
     PINPrompt* prompt = prompt_;
     if (!prompt) {
@@ -481,10 +482,47 @@ QCoro::Task<SigningGrant> AuthenticationService::askAndVerifyPIN(
     const auto left = [&requester] { return requester.peer && requester.peer->hasLeft(); };
     if (left())
         co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
-    auto asking = prompt->requestPIN(PINRequestContext::of(requester, purpose));
+    PINRequestContext context = PINRequestContext::of(requester, purpose);
+    // The dialog names the token whose PIN it asks for; the caller adds the certificate it knows.
+    key.store = PINKeyDescription::Store::usbToken;
+    if (key.tokenLabel.empty()) {
+        if (currentToken_) {
+            key.tokenLabel = currentToken_->label;
+        } else {
+            PKCS11Manager* manager = &pkcs11Manager_;
+            try {
+                auto reading = backgroundCall([manager]() -> std::string {
+                    manager->initialize();
+                    for (const auto& slot : manager->getSlots()) {
+                        if (slot.isTokenPresent)
+                            return manager->getTokenInfo(slot.slotID).label;
+                    }
+                    return {};
+                });
+                key.tokenLabel = co_await std::move(reading);
+            } catch (const std::exception&) {
+                // The check below says what is wrong with the token.
+            }
+        }
+    }
+    context.key = std::move(key);
+    // The PIN is checked while the dialog is open, so that a refusal is told there.
+    const auto accepted = std::make_shared<DialogCheck>();
+    QPointer<AuthenticationService> self(this);
+    context.check = [self, accepted](std::string pin) -> QCoro::Task<PINCheck> {
+        if (!self)
+            return readyPINCheck(PINCheck { .kind = PINCheck::Kind::failed });
+        return self->checkDialogPIN(std::move(pin), accepted);
+    };
+    auto asking = prompt->requestPIN(std::move(context));
     const PINInputResult answer = co_await std::move(asking);
     if (left())
         co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
+    if (answer.kind == PINInputResult::Kind::success && accepted->grant) {
+        if (typed)
+            *typed = accepted->pin;
+        co_return std::move(*accepted->grant);
+    }
     switch (answer.kind) {
     case PINInputResult::Kind::cancelled:
         co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
@@ -501,6 +539,57 @@ QCoro::Task<SigningGrant> AuthenticationService::askAndVerifyPIN(
     if (typed)
         *typed = answer.pin;
     co_return grantOn(guard.downgrade());
+}
+
+QCoro::Task<PINCheck> AuthenticationService::checkDialogPIN(std::string pin, std::shared_ptr<DialogCheck> accepted)
+{
+    co_await lock_->acquireExclusive();
+    LockGuard guard(lock_);
+    const bool wasLoggedIn = isAuthenticated_;
+    auto finding = signingTarget();
+    const std::optional<SigningTarget> target = co_await std::move(finding);
+    PINCheck verdict;
+    if (!target) {
+        verdict.kind = PINCheck::Kind::tokenRemoved;
+        co_return verdict;
+    }
+    const Verification verification = co_await verifyLocked(pin, target->slotID);
+    if (verification == Verification::verified) {
+        acceptedByUser();
+        accepted->pin = std::move(pin);
+        accepted->grant = grantOn(guard.downgrade());
+        co_return PINCheck::accepted();
+    }
+    // A wrong PIN ends the login (the kept PIN must not reset the token's count): the user is told.
+    verdict.loginEnded = wasLoggedIn && !isAuthenticated_;
+    // What the token says of its PIN now: locked, or how near to it.
+    PKCS11Manager* manager = &pkcs11Manager_;
+    const std::uint64_t slot = target->slotID;
+    std::optional<std::uint64_t> flags;
+    try {
+        auto reading = backgroundCall([manager, slot]() -> std::optional<std::uint64_t> {
+            for (const auto& present : manager->getSlots()) {
+                if (present.slotID == slot && present.isTokenPresent)
+                    return manager->getTokenInfo(slot).flags;
+            }
+            return std::nullopt;
+        });
+        flags = co_await std::move(reading);
+    } catch (const std::exception&) {
+    }
+    if (!flags || verification == Verification::noToken) {
+        verdict.kind = PINCheck::Kind::tokenRemoved;
+    } else if (*flags & CKF_USER_PIN_LOCKED) {
+        verdict.kind = PINCheck::Kind::locked;
+    } else if (verification == Verification::wrongPIN) {
+        verdict.kind = PINCheck::Kind::wrongPIN;
+        verdict.finalTry = (*flags & CKF_USER_PIN_FINAL_TRY) != 0;
+        verdict.fewTriesLeft = (*flags & CKF_USER_PIN_COUNT_LOW) != 0;
+    } else {
+        verdict.kind = PINCheck::Kind::failed;
+        verdict.detail = verification == Verification::tokenError ? tokenTrouble_ : "the token refused the login";
+    }
+    co_return verdict;
 }
 
 QCoro::Task<SigningPINResult> AuthenticationService::requestAndVerifyPINForSigning(
@@ -645,6 +734,11 @@ QCoro::Task<AuthenticationService::Verification> AuthenticationService::verifyLo
     if (!restored) {
         // Rather than shown as alive on a session that can no longer sign.
         co_await logoutLocked();
+        if (judged) {
+            // The window says why the user is logged out.
+            authenticationError_ = AuthenticationError::loginEnded();
+            emit authenticationStateChanged();
+        }
     }
     co_return answer;
 }

@@ -136,8 +136,9 @@ public:
     // The same, keeping the token for the signature that follows: with `proceed` the grant holds
     // a lease on the login's session, to be dropped once the signature is made. A request PIN equal
     // to the one the login was made with is not checked on the token again.
-    QCoro::Task<SigningGrant> authorizeSigning(
-        bool silent, std::optional<std::string> providedPIN, SigningRequester requester);
+    // `key` names the certificate that will sign, when the caller knows it, for the dialog.
+    QCoro::Task<SigningGrant> authorizeSigning(bool silent, std::optional<std::string> providedPIN,
+        SigningRequester requester, PINKeyDescription key = {});
     // A lease on the login as it stands, for a signature that needs no PIN step; notLoggedIn when
     // nobody is logged in.
     QCoro::Task<SigningGrant> holdLogin();
@@ -198,8 +199,15 @@ private:
     SigningGrant refusal(Verification verification) const;
     QCoro::Task<SigningGrant> checkRequestPIN(std::string pin);
     // Shows the dialog and verifies the typed PIN; `typed` receives it once verified.
-    QCoro::Task<SigningGrant> askAndVerifyPIN(
-        SigningRequester requester, PINRequestContext::Purpose purpose, std::string* typed);
+    QCoro::Task<SigningGrant> askAndVerifyPIN(SigningRequester requester, PINRequestContext::Purpose purpose,
+        std::string* typed, PINKeyDescription key = {});
+    // A PIN typed in the open dialog, checked while it stays open. The grant of an accepted one
+    // waits in `accepted` for the caller.
+    struct DialogCheck {
+        std::optional<SigningGrant> grant;
+        std::string pin;
+    };
+    QCoro::Task<PINCheck> checkDialogPIN(std::string pin, std::shared_ptr<DialogCheck> accepted);
     void rememberLoginPIN(const std::string& pin);
     bool isLoginPIN(const std::string& pin) const;
     QCoro::Task<> loginLocked(std::uint64_t slotID, std::string pin);

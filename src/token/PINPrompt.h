@@ -4,7 +4,10 @@
 #include "token/SigningPIN.h"
 
 #include <QCoro/QCoroTask>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace orvo
@@ -24,6 +27,40 @@ struct PINInputResult {
     bool operator==(const PINInputResult&) const = default;
 };
 
+// The key a PIN unlocks, as the dialog names it: the certificate that will sign and where its key is.
+struct PINKeyDescription {
+    enum class Store { unknown, usbToken, softwareToken };
+
+    Store store = Store::unknown;
+    std::string tokenLabel; // of the USB token
+    std::string holder; // the certificate's subject
+    std::string issuer;
+    std::optional<std::chrono::sys_seconds> validFrom;
+    std::optional<std::chrono::sys_seconds> validUntil;
+};
+
+// The verdict on a typed PIN, given while the dialog stays open: anything but `accepted` is shown
+// in it, and the user may type again or cancel.
+struct PINCheck {
+    enum class Kind { accepted, wrongPIN, locked, tokenRemoved, failed };
+
+    Kind kind = Kind::accepted;
+    std::optional<int> triesLeft; // where the software token's lockout counts them
+    bool finalTry = false; // the token says one more wrong PIN locks it
+    bool fewTriesLeft = false; // the token says its count is low
+    std::optional<int> lockedMinutes; // a lock that ends by itself; none for a lasting one
+    bool loginEnded = false; // the wrong PIN ended the login
+    std::string detail; // with `failed`: what the token said, for the debug log
+
+    static PINCheck accepted() { return {}; }
+};
+
+// A verdict already known, as a check's answer (a service that is gone refuses with `failed`).
+inline QCoro::Task<PINCheck> readyPINCheck(PINCheck verdict)
+{
+    co_return verdict;
+}
+
 // Who asks for the PIN. A request from an origin the user has not trusted names that origin in
 // the dialog, so the user knows which page wants a signature.
 struct PINRequestContext {
@@ -34,10 +71,14 @@ struct PINRequestContext {
     Purpose purpose = Purpose::signing;
     // The connection the request came by: the dialog closes, or is never shown, once it ends.
     std::shared_ptr<RequestPeer> peer;
+    PINKeyDescription key; // what will sign; the dialog names it when it is known
+    // Checks a typed PIN while the dialog stays open; `success` is answered only once it accepts.
+    // Without one the dialog answers `success` with whatever was typed.
+    std::function<QCoro::Task<PINCheck>(std::string pin)> check;
 
     static PINRequestContext of(const SigningRequester& requester, Purpose purpose = Purpose::signing)
     {
-        return { requester.origin, purpose, requester.peer };
+        return { requester.origin, purpose, requester.peer, {}, {} };
     }
 };
 

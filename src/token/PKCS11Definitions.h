@@ -75,6 +75,10 @@ inline constexpr CK_FLAGS CKF_REMOVABLE_DEVICE = 0x2;
 inline constexpr CK_FLAGS CKF_HW_SLOT = 0x4;
 inline constexpr CK_FLAGS CKF_RW_SESSION = 0x2;
 inline constexpr CK_FLAGS CKF_SERIAL_SESSION = 0x4;
+// Of a token's flags: how near its user PIN is to being locked.
+inline constexpr CK_FLAGS CKF_USER_PIN_COUNT_LOW = 0x10000;
+inline constexpr CK_FLAGS CKF_USER_PIN_FINAL_TRY = 0x20000;
+inline constexpr CK_FLAGS CKF_USER_PIN_LOCKED = 0x40000;
 
 // Object classes.
 inline constexpr CK_OBJECT_CLASS CKO_DATA = 0;

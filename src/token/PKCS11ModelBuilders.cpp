@@ -16,6 +16,7 @@ TokenInfo tokenInfoFromPKCS11(const CK_TOKEN_INFO& info, CK_SLOT_ID slotID)
     token.firmwareVersion = versionText(info.firmwareVersion.major, info.firmwareVersion.minor);
     token.slotID = slotID;
     token.tokenState = TokenInfo::TokenState::connected;
+    token.flags = info.flags;
     token.isLoggedIn = false;
     token.userType = TokenInfo::UserType::unknown;
     return token;

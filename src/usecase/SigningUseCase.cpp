@@ -266,8 +266,14 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
         co_return SigningResult::failure(Kind::signerUnavailable, "Signing is not available");
     // The grant's lease keeps the login as the PIN step left it until the signatures are made; a
     // request in the login's own session holds it as it stands.
-    auto resolving
-        = request.useLogin ? auth->holdLogin() : auth->authorizeSigning(request.silent, request.pin, request.requester);
+    PINKeyDescription key;
+    if (!request.useLogin && !bySessionKey && !request.silent) {
+        auto describing = describeTokenKey(request);
+        key = co_await std::move(describing);
+    }
+    auto resolving = request.useLogin
+        ? auth->holdLogin()
+        : auth->authorizeSigning(request.silent, request.pin, request.requester, std::move(key));
     SigningGrant grant = co_await std::move(resolving);
     switch (grant.outcome) {
     case SigningPINOutcome::cancelled:
@@ -318,6 +324,44 @@ QCoro::Task<VerificationResult> SigningUseCase::verify(VerificationRequest reque
         return job.verify(request.data, request.signature, request.mechanism);
     });
     co_return co_await std::move(checking);
+}
+
+QCoro::Task<PINKeyDescription> SigningUseCase::describeTokenKey(const SigningRequest& request)
+{
+    PINKeyDescription key;
+    key.store = PINKeyDescription::Store::usbToken;
+    QPointer<AuthenticationService> auth = services_.auth;
+    // Without a login the token's certificates are not read before the PIN; the dialog then names
+    // the token only. A certificate an untrusted page names is looked up after the PIN step only.
+    const bool namedByPage = !request.requester.trusted
+        && (!normalizedThumbprint(request.certificate.thumbprint).empty()
+            || !normalizedThumbprint(request.certificate.serial).empty());
+    if (!auth || !auth->isAuthenticated() || !services_.certificates || !services_.tokenSigner || namedByPage)
+        co_return key;
+    auto holding = auth->holdLogin();
+    SigningGrant held = co_await std::move(holding);
+    if (held.outcome != SigningPINOutcome::proceed)
+        co_return key;
+    key.tokenLabel = held.token.label;
+    TokenJob lookup { services_.certificates, services_.tokenSigner, services_.activeCertificate, held.session,
+        held.token.id.empty() ? std::string("token") : held.token.id, request.certificate, {}, false, request.source };
+    auto finding = backgroundCall([lookup = std::move(lookup)]() -> std::optional<CertificateInfo> {
+        try {
+            return lookup.choose();
+        } catch (const std::exception&) {
+            return std::nullopt; // the signing step reads the list again and says why
+        }
+    });
+    const std::optional<CertificateInfo> chosen = co_await std::move(finding);
+    // Let go before the PIN step, which may need the token alone.
+    held.lease.release();
+    if (chosen) {
+        key.holder = chosen->subject;
+        key.issuer = chosen->issuer;
+        key.validFrom = chosen->validFrom;
+        key.validUntil = chosen->validTo;
+    }
+    co_return key;
 }
 
 QCoro::Task<SigningResult> SigningUseCase::signWithSessionKey(const SigningGrant& grant, std::vector<Bytes> items)

@@ -172,6 +172,8 @@ private:
     // The virtual token's answer, or none when no virtual token owns the certificate.
     QCoro::Task<std::optional<SigningResult>> signWithVirtualToken(const SigningRequest& request);
     QCoro::Task<SigningResult> signWithToken(SigningRequest request);
+    // The certificate the token would sign with, for the PIN dialog, as far as it is known before the PIN.
+    QCoro::Task<PINKeyDescription> describeTokenKey(const SigningRequest& request);
     // Under the grant's lease, which the caller keeps until this ends.
     QCoro::Task<SigningResult> signWithSessionKey(const SigningGrant& grant, std::vector<Bytes> items);
 

@@ -681,11 +681,30 @@ QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::str
     QPointer<VirtualTokenService> alive(this);
     const SignOutcome stopped { Kind::signingFailed, "The virtual-token service has stopped." };
     std::string enteredPIN;
+    bool alreadyJudged = false;
     if (pin && !pin->empty()) {
         enteredPIN = *pin;
     } else if (silent || !prompt_) {
         co_return SignOutcome { Kind::pinRequired };
     } else {
+        // The dialog names the certificate and asks for the software token's PIN, and judges it
+        // while it stays open, so that a wrong PIN or the lock is told there.
+        context.key.store = PINKeyDescription::Store::softwareToken;
+        try {
+            const CertificateInfo shown = X509CertificateParser::parse(*der, std::string(virtualTokenID));
+            context.key.holder = shown.subject;
+            context.key.issuer = shown.issuer;
+            context.key.validFrom = shown.validFrom;
+            context.key.validUntil = shown.validTo;
+        } catch (const std::exception&) {
+            // The dialog still names the software token.
+        }
+        const auto accepted = std::make_shared<bool>(false);
+        context.check = [alive, record = *row, accepted](std::string typed) -> QCoro::Task<PINCheck> {
+            if (!alive)
+                return readyPINCheck(PINCheck { .kind = PINCheck::Kind::failed });
+            return alive->checkTypedPIN(record, std::move(typed), accepted);
+        };
         auto ask = prompt_->requestPIN(context);
         const PINInputResult answer = co_await std::move(ask);
         if (!alive)
@@ -695,31 +714,35 @@ QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::str
         if (answer.kind != PINInputResult::Kind::success || answer.pin.empty())
             co_return SignOutcome { Kind::pinRequired };
         enteredPIN = answer.pin;
+        alreadyJudged = *accepted;
     }
 
     const VirtualTokenRecord record = *row;
-    auto judge = inBackground([this, record, serial, enteredPIN] {
-        Judged judged = judgePIN(serial, record.pinSHA1, enteredPIN);
-        // Done before answering, so that a later request finds nothing left to sign with.
-        if (judged.kind == VirtualBlockStore::Judgement::Kind::wrongPIN && judged.info.isPermanent)
-            wipePermanentlyLocked(record);
-        return judged;
-    });
-    Judged judged;
-    try {
-        judged = co_await std::move(judge);
-    } catch (const std::exception& error) {
-        co_return SignOutcome { Kind::signingFailed, error.what() };
-    }
-    if (!alive)
-        co_return stopped;
-    switch (judged.kind) {
-    case VirtualBlockStore::Judgement::Kind::blocked:
-        co_return SignOutcome { Kind::blocked, VirtualBlockStore::blockedMessage(judged.info) };
-    case VirtualBlockStore::Judgement::Kind::wrongPIN:
-        co_return SignOutcome { Kind::wrongPIN, VirtualBlockStore::wrongPinMessage(judged.info) };
-    case VirtualBlockStore::Judgement::Kind::accepted:
-        break;
+    // A PIN the dialog had judged already is not judged (nor counted) twice.
+    if (!alreadyJudged) {
+        auto judge = inBackground([this, record, serial, enteredPIN] {
+            Judged judged = judgePIN(serial, record.pinSHA1, enteredPIN);
+            // Done before answering, so that a later request finds nothing left to sign with.
+            if (judged.kind == VirtualBlockStore::Judgement::Kind::wrongPIN && judged.info.isPermanent)
+                wipePermanentlyLocked(record);
+            return judged;
+        });
+        Judged judged;
+        try {
+            judged = co_await std::move(judge);
+        } catch (const std::exception& error) {
+            co_return SignOutcome { Kind::signingFailed, error.what() };
+        }
+        if (!alive)
+            co_return stopped;
+        switch (judged.kind) {
+        case VirtualBlockStore::Judgement::Kind::blocked:
+            co_return SignOutcome { Kind::blocked, VirtualBlockStore::blockedMessage(judged.info) };
+        case VirtualBlockStore::Judgement::Kind::wrongPIN:
+            co_return SignOutcome { Kind::wrongPIN, VirtualBlockStore::wrongPinMessage(judged.info) };
+        case VirtualBlockStore::Judgement::Kind::accepted:
+            break;
+        }
     }
 
     CertificateInfo certificate = X509CertificateParser::parse(*der, std::string(virtualTokenID));
@@ -760,6 +783,45 @@ QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::str
     } catch (const std::exception& error) {
         co_return SignOutcome { Kind::signingFailed, error.what() };
     }
+}
+
+QCoro::Task<PINCheck> VirtualTokenService::checkTypedPIN(
+    VirtualTokenRecord record, std::string pin, std::shared_ptr<bool> accepted)
+{
+    QPointer<VirtualTokenService> alive(this);
+    const std::string serial = record.certSN.value_or(std::string {});
+    auto judge = inBackground([this, record, serial, pin] {
+        Judged judged = judgePIN(serial, record.pinSHA1, pin);
+        if (judged.kind == VirtualBlockStore::Judgement::Kind::wrongPIN && judged.info.isPermanent)
+            wipePermanentlyLocked(record);
+        return judged;
+    });
+    PINCheck verdict;
+    Judged judged;
+    try {
+        judged = co_await std::move(judge);
+    } catch (const std::exception& error) {
+        verdict.kind = PINCheck::Kind::failed;
+        verdict.detail = error.what();
+        co_return verdict;
+    }
+    if (!alive) {
+        verdict.kind = PINCheck::Kind::failed;
+        co_return verdict;
+    }
+    if (judged.kind == VirtualBlockStore::Judgement::Kind::accepted) {
+        *accepted = true;
+        co_return PINCheck::accepted();
+    }
+    if (judged.kind == VirtualBlockStore::Judgement::Kind::blocked || judged.info.isBlocked) {
+        verdict.kind = PINCheck::Kind::locked;
+        if (!judged.info.isPermanent)
+            verdict.lockedMinutes = std::max(1, judged.info.remainingMinutes);
+        co_return verdict;
+    }
+    verdict.kind = PINCheck::Kind::wrongPIN;
+    verdict.triesLeft = std::max(0, VirtualBlockStore::maxAttempts - judged.info.wrongAttempts);
+    co_return verdict;
 }
 
 QCoro::Task<VirtualTokenService::ChangePINResult> VirtualTokenService::changePIN(

@@ -202,6 +202,8 @@ private:
     // file: a kill in between leaves a file no row claims, which never signs and goes at the next
     // start. True when a row was deleted; false, with the file kept, when the row stays.
     bool removeToken(const std::string& certSN, const std::string& certThumb);
+    // A PIN typed in the open dialog, judged while it stays open; `accepted` is set when it passed.
+    QCoro::Task<PINCheck> checkTypedPIN(VirtualTokenRecord record, std::string pin, std::shared_ptr<bool> accepted);
     void clearActiveIfNamed(const std::string& certSN, const std::string& certThumb);
     // Keeps a PKCS#12 of the row's key and certificate under a new random password, as the
     // software token's file; `pending` until the row's binding claims it.

@@ -20,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 
 namespace orvo::test
@@ -53,8 +54,11 @@ TEST(Application, SigningPINRequestsOpenItsDialog)
 {
     Application application;
     auto task = askForSigningPIN(application.authentication());
+    // The dialog opens once the token's label (which it names) has been read off the main thread.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return application.pinDialog().currentWindow() != nullptr; }, orvo::test::scaledMs(10000)))
+        << "the authentication service asks through the application's dialog";
     QWidget* window = application.pinDialog().currentWindow();
-    ASSERT_TRUE(window) << "the authentication service asks through the application's dialog";
     auto* cancel = window->findChild<QPushButton*>(QStringLiteral("cancelButton"));
     ASSERT_TRUE(cancel);
     cancel->click();

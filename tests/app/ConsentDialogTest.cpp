@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCoro/QCoroTask>
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
@@ -26,7 +27,14 @@ ConsentRequest question(const char* origin, std::shared_ptr<RequestPeer> peer, c
     return ConsentRequest { ConsentRequest::Kind::identify, origin, action, std::move(peer) };
 }
 
-void click(QMessageBox* window, const char* button)
+// The origin as the dialog names it (the block's whole text, for a screen reader).
+std::string shownOrigin(QDialog* window)
+{
+    auto* origin = window ? window->findChild<QLabel*>("originLabel") : nullptr;
+    return origin ? origin->accessibleName().toStdString() : std::string("(none)");
+}
+
+void click(QDialog* window, const char* button)
 {
     ASSERT_TRUE(window);
     auto* found = window->findChild<QAbstractButton*>(QString::fromLatin1(button));
@@ -40,9 +48,12 @@ TEST(ConsentDialog, AnswersAllowAndDeny)
     for (const auto& [button, expected] : { std::pair { "allowButton", true }, std::pair { "denyButton", false } }) {
         SCOPED_TRACE(button);
         auto asking = controller.askConsent(question("https://shop.example", nullptr));
-        QMessageBox* window = controller.currentWindow();
+        QDialog* window = controller.currentWindow();
         ASSERT_TRUE(window);
-        EXPECT_TRUE(window->text().contains("https://shop.example"));
+        EXPECT_EQ(shownOrigin(window), "https://shop.example");
+        auto* deny = window->findChild<QPushButton*>("denyButton");
+        EXPECT_TRUE(deny->isDefault()) << "Return refuses";
+        EXPECT_FALSE(window->findChild<QPushButton*>("allowButton")->isDefault());
         click(window, button);
         EXPECT_EQ(QCoro::waitFor(std::move(asking)), expected);
     }
@@ -55,13 +66,13 @@ TEST(ConsentDialog, QuestionsOfAConnectionThatEndedAreWithdrawn)
     ConsentDialogController controller;
     std::vector<std::string> shown;
     QObject::connect(&controller, &ConsentDialogController::dialogShown,
-        [&](QMessageBox* window) { shown.push_back(window->text().toStdString()); });
+        [&](QDialog* window) { shown.push_back(shownOrigin(window)); });
     const auto a = std::make_shared<RequestPeer>();
     const auto b = std::make_shared<RequestPeer>();
     auto first = controller.askConsent(question("https://a.example", a, "getTokens"));
     auto second = controller.askConsent(question("https://a.example", a, "getSlots"));
     auto other = controller.askConsent(question("https://b.example", b, "getCertificate"));
-    QPointer<QMessageBox> window = controller.currentWindow();
+    QPointer<QDialog> window = controller.currentWindow();
     ASSERT_TRUE(window);
 
     a->markLeft();
@@ -76,8 +87,8 @@ TEST(ConsentDialog, QuestionsOfAConnectionThatEndedAreWithdrawn)
     EXPECT_FALSE(QCoro::waitFor(controller.askConsent(question("https://a.example", a)))) << "asked after it ended";
     EXPECT_EQ(controller.currentWindow(), nullptr);
     ASSERT_EQ(shown.size(), 2u);
-    EXPECT_NE(shown[0].find("https://a.example"), std::string::npos);
-    EXPECT_NE(shown[1].find("https://b.example"), std::string::npos);
+    EXPECT_EQ(shown[0], "https://a.example");
+    EXPECT_EQ(shown[1], "https://b.example");
 }
 
 // The question is the user's to answer: in the language chosen for the agent, whatever the page is
@@ -94,39 +105,38 @@ TEST(ConsentDialog, AsksInTheUsersLanguage)
         const char* deny;
     } cases[] = {
         { AppLanguage::english, ConsentRequest::Kind::identify, "https://shop.example", "Allow this page?",
-            "The page https://shop.example asks to read your token serial numbers, certificates and the "
-            "computer's network addresses.",
+            "This page asks to read your token serial numbers, certificates and the computer's network addresses.",
             "Allow", "Deny" },
         { AppLanguage::english, ConsentRequest::Kind::act, "https://x%2.example", "Allow this page?",
-            "The page https://x%2.example asks to perform \"sign\" on your computer.", "Allow", "Deny" },
-        { AppLanguage::english, ConsentRequest::Kind::identify, "https://<b>x</b>.example", "Allow this page?",
-            "The page https://<b>x</b>.example asks to read your token serial numbers, certificates and the "
-            "computer's network addresses.",
-            "Allow", "Deny" },
+            "This page asks to: sign", "Allow", "Deny" },
+        { AppLanguage::english, ConsentRequest::Kind::act, "https://<b>x</b>.example", "Allow this page?",
+            "This page asks to: <b>sign</b>", "Allow", "Deny" },
         { AppLanguage::russian, ConsentRequest::Kind::identify, "https://shop.example", "Разрешить этой странице?",
-            "Страница https://shop.example просит прочитать серийные номера ваших токенов, сертификаты и сетевые "
-            "адреса компьютера.",
+            "Эта страница просит прочитать серийные номера ваших токенов, сертификаты и сетевые адреса компьютера.",
             "Разрешить", "Запретить" },
         { AppLanguage::russian, ConsentRequest::Kind::act, "https://shop.example", "Разрешить этой странице?",
-            "Страница https://shop.example просит выполнить «sign» на вашем компьютере.", "Разрешить", "Запретить" },
+            "Эта страница просит: sign", "Разрешить", "Запретить" },
         { AppLanguage::uzbek, ConsentRequest::Kind::identify, "https://shop.example", "Bu sahifaga ruxsat berilsinmi?",
-            "https://shop.example sahifasi tokenlaringiz seriya raqamlari, sertifikatlar va kompyuterning tarmoq "
-            "manzillarini o'qishni so'ramoqda.",
+            "Bu sahifa tokenlaringiz seriya raqamlari, sertifikatlar va kompyuterning tarmoq manzillarini o'qishni "
+            "so'ramoqda.",
             "Ruxsat berish", "Rad etish" },
         { AppLanguage::uzbek, ConsentRequest::Kind::act, "https://shop.example", "Bu sahifaga ruxsat berilsinmi?",
-            "https://shop.example sahifasi kompyuteringizda «sign» amalini bajarishni so'ramoqda.", "Ruxsat berish",
-            "Rad etish" },
+            "Bu sahifa so'ramoqda: sign", "Ruxsat berish", "Rad etish" },
     };
     ConsentDialogController controller;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(rawValue(c.language)) + " " + c.text);
         LanguageService::shared().setCurrentLanguage(c.language);
-        auto asking = controller.askConsent(ConsentRequest { c.kind, c.origin, "sign", nullptr });
-        QMessageBox* window = controller.currentWindow();
+        const std::string action = std::string(c.text).find("<b>") != std::string::npos ? "<b>sign</b>" : "sign";
+        auto asking = controller.askConsent(ConsentRequest { c.kind, c.origin, action, nullptr });
+        QDialog* window = controller.currentWindow();
         ASSERT_TRUE(window);
         EXPECT_EQ(window->windowTitle().toStdString(), c.title);
-        EXPECT_EQ(window->text().toStdString(), c.text);
-        EXPECT_EQ(window->textFormat(), Qt::PlainText);
+        auto* text = window->findChild<QLabel*>("questionLabel");
+        ASSERT_TRUE(text);
+        EXPECT_EQ(text->text().toStdString(), c.text);
+        EXPECT_EQ(text->textFormat(), Qt::PlainText) << "the page's words are never markup";
+        EXPECT_EQ(shownOrigin(window), c.origin);
         EXPECT_EQ(window->findChild<QAbstractButton*>("allowButton")->text().toStdString(), c.allow);
         EXPECT_EQ(window->findChild<QAbstractButton*>("denyButton")->text().toStdString(), c.deny);
         click(window, "denyButton");
@@ -143,7 +153,7 @@ TEST(ConsentDialog, TakesTheChosenAppearance)
         AppearanceSettings().setPreference(look);
         ConsentDialogController controller;
         auto asking = controller.askConsent(question("https://shop.example", nullptr));
-        QMessageBox* window = controller.currentWindow();
+        QDialog* window = controller.currentWindow();
         ASSERT_TRUE(window);
         QApplication::processEvents();
         const QImage picture = window->grab().toImage();
@@ -152,9 +162,12 @@ TEST(ConsentDialog, TakesTheChosenAppearance)
             EXPECT_LT(lightness, 100);
         else
             EXPECT_GT(lightness, 155);
-        auto* text = window->findChild<QLabel*>("qt_msgbox_label");
-        ASSERT_TRUE(text);
-        EXPECT_GE(drawnContrast(*window, *text), 4.5);
+        for (const char* name : { "titleLabel", "originLabel", "questionLabel", "originCaption" }) {
+            SCOPED_TRACE(name);
+            auto* text = window->findChild<QLabel*>(name);
+            ASSERT_TRUE(text);
+            EXPECT_GE(drawnContrast(*window, *text), 4.5);
+        }
         click(window, "denyButton");
         EXPECT_FALSE(QCoro::waitFor(std::move(asking)));
     }

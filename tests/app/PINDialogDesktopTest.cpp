@@ -3,7 +3,9 @@
 // in (curl), xdotool presses Return in the empty PIN field, and the origin line must still be
 // whole: its text fits the room it has, in English, Russian and Uzbek. The screenshots are kept
 // in the build folder's test-artifacts.
+#include "app/AppearanceSettings.h"
 #include "app/Application.h"
+#include "app/ConsentDialogController.h"
 #include "app/SignaturePINDialogController.h"
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
@@ -18,6 +20,8 @@
 #include "support/XvfbDisplay.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <cstdlib>
 #include <QElapsedTimer>
 #include <QFont>
 #include <QLabel>
@@ -25,7 +29,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QThread>
+#include <QTextDocument>
 #include <QWidget>
+#include <map>
 #include <gtest/gtest.h>
 
 namespace orvo::test
@@ -35,6 +41,27 @@ XvfbDisplay* desktop = nullptr;
 
 namespace
 {
+
+// The letters a rich-text label draws, its lines joined.
+QString drawnText(const QLabel* label)
+{
+    QTextDocument document;
+    document.setHtml(label->text());
+    return document.toPlainText().remove(QChar('\n')).remove(QChar(0x2029)).remove(QChar(0x2028));
+}
+
+// Where the pictures go: the folder scripts/screenshots names, else the test artifacts.
+std::filesystem::path pictureFolder()
+{
+    const char* chosen = std::getenv("ORVO_SCREENSHOT_DIR");
+    return chosen && *chosen ? std::filesystem::path(chosen) : testArtifactFolder();
+}
+
+// The dialog's part of a screenshot.
+QImage dialogPicture(const std::filesystem::path& screenshot, const QWidget* dialog)
+{
+    return QImage(QString::fromStdString(screenshot.string())).copy(dialog->frameGeometry());
+}
 
 constexpr const char* longOrigin = "https://online-banking.branch-services.very-long-subdomain.bank.example.uz:8443";
 
@@ -66,7 +93,7 @@ TEST(PINDialogOnADesktop, ReturnOnTheEmptyFieldLeavesTheOriginWholeInEveryLangua
         pumpFor(400);
 
         // A person's Return, through the X server, into the empty field.
-        const auto window = desktop->waitForWindow("PIN Verification");
+        const auto window = desktop->waitForWindow(LanguageService::shared().localized("PIN Verification"));
         ASSERT_TRUE(window);
         desktop->xdotool({ "windowactivate", "--sync", *window });
         pumpFor(200);
@@ -82,9 +109,10 @@ TEST(PINDialogOnADesktop, ReturnOnTheEmptyFieldLeavesTheOriginWholeInEveryLangua
         EXPECT_LE(origin->sizeHint().width(), origin->width()) << origin->text().toStdString();
         EXPECT_LE(origin->sizeHint().height(), origin->height()) << "the letters keep their tops and bottoms";
         EXPECT_LE(caption->heightForWidth(caption->width()), caption->height());
-        EXPECT_EQ(origin->toolTip(), QString::fromLatin1(longOrigin));
-        EXPECT_TRUE(origin->text().startsWith(QStringLiteral("https://\u2026"))) << origin->text().toStdString();
-        EXPECT_TRUE(origin->text().endsWith("bank.example.uz:8443")) << origin->text().toStdString();
+        EXPECT_EQ(origin->accessibleName(), QString::fromLatin1(longOrigin));
+        EXPECT_EQ(drawnText(origin), QString::fromLatin1(longOrigin)) << "whole, never elided";
+        // "uz" registers names under it directly: the deciding part is example.uz.
+        EXPECT_TRUE(origin->text().contains("<br><b>example.uz</b>")) << origin->text().toStdString();
         const QRect placed(origin->mapTo(dialog, QPoint(0, 0)), origin->size());
         EXPECT_TRUE(dialog->rect().contains(placed));
         EXPECT_TRUE(dialog->screen()->availableGeometry().contains(dialog->frameGeometry()));
@@ -101,6 +129,135 @@ TEST(PINDialogOnADesktop, ReturnOnTheEmptyFieldLeavesTheOriginWholeInEveryLangua
     }
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
     application.stop();
+}
+
+// The dialog as a person at a 1366x768 desktop meets it, in three languages and both appearances:
+// two lookalike origins give different pictures with the registrable domain drawn whole, the
+// dialog names the certificate and the software token, a wrong PIN typed with the keyboard is
+// answered with the tries left, and the lock with its time.
+TEST(PINDialogOnADesktop, LookalikesDifferAndARefusedPINSaysWhyInEveryLanguageAndAppearance)
+{
+    if (!desktop)
+        GTEST_SKIP() << "needs Xvfb, trayer, xdotool and ImageMagick";
+    const char* lookalikes[] = { "https://online-payments.very-long-subdomain.bank-of-the-region.example:8443",
+        "https://online-payments.very-long-subdomain.pank-of-the-region.example:8443" };
+    const char* deciding[] = { "bank-of-the-region.example", "pank-of-the-region.example" };
+    PINKeyDescription key { PINKeyDescription::Store::softwareToken, "", "CN=ALISHER NAVOIY, O=Bank", "CN=Bank CA",
+        std::nullopt, std::chrono::sys_seconds(std::chrono::sys_days(std::chrono::year(2099) / 12 / 31)) };
+    for (const AppearancePreference look : { AppearancePreference::light, AppearancePreference::dark }) {
+        AppearanceSettings().setPreference(look);
+        for (const AppLanguage language : allLanguages) {
+            const std::string code = std::string(rawValue(language)) + "-" + std::string(rawValue(look));
+            SCOPED_TRACE(code);
+            LanguageService::shared().setCurrentLanguage(language);
+            const std::string title = LanguageService::shared().localized("PIN Verification");
+            SignaturePINDialogController controller;
+
+            // The two lookalikes, one after the other.
+            std::vector<QImage> pictures;
+            for (int which = 0; which < 2; ++which) {
+                PINRequestContext context { lookalikes[which] };
+                context.key = key;
+                auto asking = controller.requestPIN(context);
+                ASSERT_TRUE(waitUntil([&] { return controller.currentWindow() != nullptr; }, 20000));
+                QWidget* dialog = controller.currentWindow();
+                ASSERT_TRUE(desktop->waitForWindow(title));
+                pumpFor(400);
+                auto* origin = dialog->findChild<QLabel*>(QStringLiteral("originLabel"));
+                ASSERT_TRUE(origin);
+                EXPECT_EQ(drawnText(origin), QString::fromLatin1(lookalikes[which]));
+                EXPECT_TRUE(origin->text().contains(QStringLiteral("<br><b>") + deciding[which] + "</b>"))
+                    << origin->text().toStdString();
+                EXPECT_LE(origin->sizeHint().width(), origin->width()) << "no line is cut at the side";
+                EXPECT_TRUE(dialog->screen()->availableGeometry().contains(dialog->frameGeometry()));
+                auto* holder = dialog->findChild<QLabel*>(QStringLiteral("keyHolderLabel"));
+                ASSERT_TRUE(holder);
+                EXPECT_EQ(holder->text(), "ALISHER NAVOIY");
+                const auto picture = pictureFolder() / ("pin-dialog-lookalike-" + std::to_string(which) + "-" + code + ".png");
+                ASSERT_TRUE(desktop->screenshot(picture));
+                pictures.push_back(dialogPicture(picture, dialog));
+                dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
+                ASSERT_TRUE(waitUntil([&] { return asking.isReady(); }, 20000));
+                ASSERT_TRUE(waitUntil([&] { return controller.currentWindow() == nullptr; }, 20000));
+                pumpFor(200);
+            }
+            // The consent dialog with the same origin block, Deny the default.
+            {
+                ConsentDialogController consent;
+                auto asking = consent.askConsent(
+                    ConsentRequest { ConsentRequest::Kind::identify, lookalikes[1], "getTokens", nullptr });
+                ASSERT_TRUE(consent.currentWindow());
+                QDialog* window = consent.currentWindow();
+                ASSERT_TRUE(desktop->waitForWindow(LanguageService::l("Allow this page?")));
+                pumpFor(400);
+                auto* origin = window->findChild<QLabel*>(QStringLiteral("originLabel"));
+                ASSERT_TRUE(origin);
+                EXPECT_EQ(drawnText(origin), QString::fromLatin1(lookalikes[1]));
+                EXPECT_TRUE(window->screen()->availableGeometry().contains(window->frameGeometry()));
+                EXPECT_TRUE(desktop->screenshot(pictureFolder() / ("consent-dialog-" + code + ".png")));
+                window->findChild<QPushButton*>(QStringLiteral("denyButton"))->click();
+                ASSERT_TRUE(waitUntil([&] { return asking.isReady(); }, 20000));
+                pumpFor(200);
+            }
+            ASSERT_EQ(pictures.size(), 2u);
+            EXPECT_EQ(pictures[0].size(), pictures[1].size());
+            EXPECT_NE(pictures[0], pictures[1]) << "the lookalikes must not be drawn alike";
+
+            // Wrong PINs typed at the keyboard, against a lockout of three tries and 15 minutes.
+            int wrong = 0;
+            PINRequestContext context { lookalikes[0] };
+            context.key = key;
+            context.check = [&wrong](std::string pin) {
+                if (pin == "1234")
+                    return readyPINCheck(PINCheck::accepted());
+                PINCheck verdict;
+                if (++wrong >= 3) {
+                    verdict.kind = PINCheck::Kind::locked;
+                    verdict.lockedMinutes = 15;
+                } else {
+                    verdict.kind = PINCheck::Kind::wrongPIN;
+                    verdict.triesLeft = 3 - wrong;
+                }
+                return readyPINCheck(verdict);
+            };
+            auto asking = controller.requestPIN(context);
+            ASSERT_TRUE(waitUntil([&] { return controller.currentWindow() != nullptr; }, 20000));
+            QWidget* dialog = controller.currentWindow();
+            const auto window = desktop->waitForWindow(title);
+            ASSERT_TRUE(window);
+            desktop->xdotool({ "windowactivate", "--sync", *window });
+            pumpFor(300);
+            auto* error = dialog->findChild<QLabel*>(QStringLiteral("errorLabel"));
+            const std::map<int, std::string> said {
+                { 1, LanguageService::shared().localized("Wrong PIN.") + " "
+                        + LanguageService::format(LanguageService::shared().localized("Tries left: %@"), "2") },
+                { 2, LanguageService::shared().localized("Wrong PIN.") + " "
+                        + LanguageService::format(LanguageService::shared().localized("Tries left: %@"), "1") },
+                { 3, LanguageService::format(
+                         LanguageService::shared().localized("The software token is locked. Try again in %@ min."), "15") },
+            };
+            for (int attempt = 1; attempt <= 3; ++attempt) {
+                SCOPED_TRACE(attempt);
+                desktop->xdotool({ "type", "--window", *window, "9999" });
+                desktop->xdotool({ "key", "--window", *window, "Return" });
+                ASSERT_TRUE(waitUntil([&] { return wrong == attempt && error->isVisible(); }, 20000));
+                pumpFor(300);
+                EXPECT_EQ(error->text().toStdString(), said.at(attempt));
+                EXPECT_EQ(controller.currentWindow(), dialog) << "the dialog stays open";
+                EXPECT_LE(error->heightForWidth(error->width()), error->height());
+                const auto picture = pictureFolder() / ("pin-dialog-refused-" + std::to_string(attempt) + "-" + code + ".png");
+                EXPECT_TRUE(desktop->screenshot(picture));
+            }
+            EXPECT_FALSE(dialog->findChild<QLineEdit*>(QStringLiteral("pinField"))->isEnabled()) << "locked: only Cancel";
+            desktop->xdotool({ "key", "--window", *window, "Escape" });
+            dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
+            ASSERT_TRUE(waitUntil([&] { return asking.isReady(); }, 20000));
+            ASSERT_TRUE(waitUntil([&] { return controller.currentWindow() == nullptr; }, 20000));
+            pumpFor(200);
+        }
+    }
+    AppearanceSettings().setPreference(AppearancePreference::system);
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
 }
 
 } // namespace

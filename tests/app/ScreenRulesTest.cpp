@@ -224,7 +224,8 @@ TEST(CertificateDisplay, ListStateAndVirtualTokens)
     }
 }
 
-// A token's return code never reaches the user bare: what happened, what to do, the code last.
+// A token's return code never reaches the user: what happened and what to do, in their language
+// (the code goes to the debug log).
 TEST(TokenTexts, LoginFailuresSayWhatHappenedAndWhatToDo)
 {
     struct Case {
@@ -234,18 +235,20 @@ TEST(TokenTexts, LoginFailuresSayWhatHappenedAndWhatToDo)
     };
     const Case cases[] = {
         { AuthenticationError::sessionError("Login failed: PIN incorrect (0xA0)"), AppLanguage::english,
-            "Wrong PIN. Check it and try again. (0xA0)" },
+            "Wrong PIN. Check it and try again." },
         { AuthenticationError::sessionError("0xe1"), AppLanguage::english,
-            "The token was not recognised. Remove it, insert it again and retry. (0xE1)" },
+            "The token was not recognised. Remove it, insert it again and retry." },
         { AuthenticationError::sessionError("Login failed: 0x5"), AppLanguage::russian,
-            "Токен не ответил. Извлеките его, вставьте снова и повторите попытку. (0x5)" },
+            "Токен не ответил. Извлеките его, вставьте снова и повторите попытку." },
         { AuthenticationError::sessionError("Login failed: 0x12345"), AppLanguage::uzbek,
-            "Token amalni rad etdi. Uni chiqarib, qayta qo'ying va yana urinib ko'ring. (0x12345)" },
+            "Token amalni rad etdi. Uni chiqarib, qayta qo'ying va yana urinib ko'ring." },
         { AuthenticationError::unknown("PIN locked (0xA4)"), AppLanguage::english,
-            "The PIN is locked after too many wrong attempts. Contact your administrator or bank. (0xA4)" },
+            "The PIN is locked after too many wrong attempts. Contact your administrator or bank." },
         // Without a code the message stays as it came.
         { AuthenticationError::sessionError("gone"), AppLanguage::english, "Session error: gone" },
         { AuthenticationError::invalidPIN(), AppLanguage::english, nullptr },
+        { AuthenticationError::loginEnded(), AppLanguage::russian,
+            "Вход завершён: для подписи был введён неверный PIN. Войдите снова." },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.message());

@@ -13,8 +13,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QKeySequence>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -182,7 +185,7 @@ TEST(SignaturePINDialog, SecondRequestWaitsItsTurn)
     QWidget* secondWindow = controller.currentWindow();
     EXPECT_EQ(shown, 2);
     EXPECT_FALSE(second.isReady());
-    EXPECT_TRUE(child<QLabel>(secondWindow, "originLabel")->text().contains("https://second.example"));
+    EXPECT_EQ(child<QLabel>(secondWindow, "originLabel")->accessibleName(), "https://second.example");
     child<QPushButton>(secondWindow, "cancelButton")->click();
     EXPECT_EQ(QCoro::waitFor(std::move(second)).result, PINInputResult::cancelled());
 
@@ -199,7 +202,7 @@ TEST(SignaturePINDialog, RequestsOfAConnectionThatEndedLeaveTheQueueAndItsWindow
     std::vector<std::string> shown;
     QObject::connect(&controller, &SignaturePINDialogController::dialogShown, [&](QWidget* window) {
         auto* origin = window->findChild<QLabel*>("originLabel");
-        shown.push_back(origin ? origin->toolTip().toStdString() : "local");
+        shown.push_back(origin ? origin->accessibleName().toStdString() : "local");
     });
     const auto from = [](const char* origin, const std::shared_ptr<RequestPeer>& peer) {
         return PINRequestContext { origin, PINRequestContext::Purpose::signing, peer };
@@ -253,13 +256,13 @@ TEST(SignaturePINDialog, UntrustedRequestShowsTheDialogNamingItsOrigin)
 
     QString origin;
     QObject::connect(&controller, &SignaturePINDialogController::dialogShown, [&origin](QWidget* window) {
-        origin = window->findChild<QLabel*>("originLabel")->text();
+        origin = window->findChild<QLabel*>("originLabel")->accessibleName();
         QTimer::singleShot(0, window->findChild<QPushButton*>("cancelButton"), &QPushButton::click);
     });
     const auto outcome = QCoro::waitFor(
         auth.resolveSigningPIN(true, std::string("123456"), SigningRequester::untrusted("https://pages.example")));
     EXPECT_EQ(outcome, SigningPINOutcome::cancelled);
-    EXPECT_TRUE(origin.contains("https://pages.example")) << origin.toStdString();
+    EXPECT_EQ(origin, "https://pages.example");
     EXPECT_FALSE(manager.isInitialized()) << "the request's PIN never reached a token";
 }
 
@@ -286,12 +289,23 @@ void expectEverythingReadable(QWidget* window, const std::string& where)
     }
 }
 
-// The origin line is the user's only sign of who asks for the signature: whole in every state and
-// language, on one line, and only a name too long for the window loses its middle.
+// The letters a rich-text label draws, its lines joined.
+QString drawnText(const QLabel* label)
+{
+    QTextDocument document;
+    document.setHtml(label->text());
+    return document.toPlainText().remove(QChar('\n')).remove(QChar(0x2029)).remove(QChar(0x2028));
+}
+
+// The origin is the user's only sign of who asks for the signature: whole in every state and
+// language (never elided, no tooltip needed), broken only after a dot, its registrable domain one
+// bold run; the window grows to it.
 TEST(SignaturePINDialog, OriginAndTextsStayWholeInEveryLanguageAndState)
 {
     const std::string longOrigin = "https://online-banking.branch-services.very-long-subdomain.bank.example.uz:8443";
-    const std::string origins[] = { "https://bank.example", longOrigin };
+    const std::string origins[] = { "https://bank.example", longOrigin,
+        "https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"
+        "bbbbbbbbbbbbb.example:65535" };
     for (const AppLanguage language : allLanguages) {
         LanguageService::shared().setCurrentLanguage(language);
         for (const auto& origin : origins) {
@@ -306,18 +320,18 @@ TEST(SignaturePINDialog, OriginAndTextsStayWholeInEveryLanguageAndState)
                 QApplication::processEvents();
                 EXPECT_TRUE(child<QLabel>(window, "signatureSymbol")->isVisible());
                 EXPECT_TRUE(child<QPushButton>(window, "confirmButton")->isDefault());
+                EXPECT_GE(window->width(), 340);
                 expectEverythingReadable(window, where + " empty");
 
                 auto* originLabel = child<QLabel>(window, "originLabel");
-                const QString shown = originLabel->text();
-                const QString full = QString::fromStdString(origin);
-                EXPECT_EQ(originLabel->toolTip(), full);
-                EXPECT_FALSE(shown.contains('\n'));
-                if (shown != full) {
-                    EXPECT_EQ(origin, longOrigin) << "only a name too long for the line is shortened";
-                    EXPECT_TRUE(shown.contains(QChar(0x2026)));
-                    EXPECT_TRUE(shown.startsWith(QStringLiteral("https://\u2026"))) << shown.toStdString();
-                    EXPECT_TRUE(shown.endsWith("bank.example.uz:8443")) << shown.toStdString();
+                EXPECT_EQ(drawnText(originLabel), QString::fromStdString(origin)) << "every letter, in order";
+                EXPECT_EQ(originLabel->accessibleName(), QString::fromStdString(origin));
+                EXPECT_TRUE(originLabel->toolTip().isEmpty());
+                const QStringList lines = originLabel->text().split("<br>");
+                for (const QString& line : lines.mid(0, lines.size() - 1)) {
+                    QTextDocument drawn;
+                    drawn.setHtml(line);
+                    EXPECT_TRUE(drawn.toPlainText().endsWith('.')) << "a line ends only after a dot: " << line.toStdString();
                 }
 
                 // Return on the empty field: the error row with its triangle, nothing squeezed.
@@ -336,6 +350,228 @@ TEST(SignaturePINDialog, OriginAndTextsStayWholeInEveryLanguageAndState)
         }
     }
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+}
+
+// Two lookalike origins never look alike: the registrable domain, where they differ, is drawn
+// whole in bold on a line of its own; a Unicode host shows its punycode too.
+TEST(SignaturePINDialog, LookalikeOriginsDifferWhereItMatters)
+{
+    const struct {
+        const char* origin;
+        const char* bold; // the one bold run
+        const char* punycode; // nullptr: no punycode line
+    } cases[] = {
+        { "https://online-payments.very-long-subdomain.bank-of-the-region.example:8443", "bank-of-the-region.example",
+            nullptr },
+        { "https://online-payments.very-long-subdomain.pank-of-the-region.example:8443", "pank-of-the-region.example",
+            nullptr },
+        { "https://bank.example.verify-session.evil.example", "evil.example", nullptr },
+        { "https://xn--pple-43d.example", "аpple.example", "(xn--pple-43d.example)" },
+        { "http://127.0.0.1:8080", "127.0.0.1", nullptr },
+        { "null", "A page with no address (null)", nullptr },
+    };
+    std::vector<QImage> pictures;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        SignaturePINDialogController controller;
+        auto task = ask(controller, { c.origin });
+        QWidget* window = controller.currentWindow();
+        ASSERT_TRUE(window);
+        QApplication::processEvents();
+        auto* origin = child<QLabel>(window, "originLabel");
+        const QString html = origin->text();
+        EXPECT_EQ(html.count("<b>"), 1) << html.toStdString();
+        EXPECT_TRUE(html.contains(QStringLiteral("<b>") + QString::fromUtf8(c.bold).toHtmlEscaped() + "</b>"))
+            << html.toStdString();
+        if (QString(c.origin).count('.') > 3) {
+            EXPECT_TRUE(html.contains(QStringLiteral("<br><b>"))) << "the deciding part starts its own line";
+        }
+        auto* puny = window->findChild<QLabel*>("originPunycodeLabel");
+        EXPECT_EQ(puny != nullptr, c.punycode != nullptr);
+        if (puny && c.punycode) {
+            EXPECT_EQ(drawnText(puny), QString::fromUtf8(c.punycode));
+        }
+        expectEverythingReadable(window, c.origin);
+        pictures.push_back(origin->grab().toImage());
+        child<QPushButton>(window, "cancelButton")->click();
+        QCoro::waitFor(std::move(task));
+    }
+    EXPECT_NE(pictures[0], pictures[1]) << "bank- and pank-of-the-region are told apart";
+}
+
+// The dialog names the certificate that will sign and where its key is, and asks for that PIN.
+TEST(SignaturePINDialog, NamesTheKeyThatWillSign)
+{
+    using Store = PINKeyDescription::Store;
+    const auto day = [](int y, unsigned m, unsigned d) {
+        return std::chrono::sys_seconds(std::chrono::sys_days(std::chrono::year(y) / m / d));
+    };
+    const struct {
+        AppLanguage language;
+        PINKeyDescription key;
+        std::vector<std::pair<const char*, const char*>> labels; // name, text; "" for absent
+    } cases[] = {
+        { AppLanguage::english,
+            { Store::softwareToken, "", "CN=ALISHER NAVOIY, O=Test", "CN=Test Bank CA, O=Test", day(2024, 1, 1),
+                day(2099, 12, 31) },
+            { { "keyHolderLabel", "ALISHER NAVOIY" }, { "keyIssuerLabel", "Issued by Test Bank CA" },
+                { "keyValidityLabel", "Valid until 31.12.2099" }, { "keyStoreLabel", "Software token" },
+                { "pinCaption", "PIN of the software token" }, { "keyWarningLabel", "" } } },
+        { AppLanguage::english,
+            { Store::usbToken, "Очень длинное имя токена", "CN=Signer", "CN=Root", day(2001, 1, 1), day(2002, 1, 1) },
+            { { "keyHolderLabel", "Signer" }, { "keyStoreLabel", "USB token Очень длинное имя токена" },
+                { "pinCaption", "PIN of token Очень длинное имя токена" },
+                { "keyWarningLabel", "This certificate has expired" } } },
+        { AppLanguage::russian, { Store::usbToken, "Token A", "", "", std::nullopt, std::nullopt },
+            { { "keyHolderLabel", "" }, { "keyStoreLabel", "USB-токен Token A" }, { "pinCaption", "PIN токена Token A" } } },
+        { AppLanguage::uzbek,
+            { Store::softwareToken, "", "CN=Signer", "CN=Root", day(2098, 1, 1), day(2099, 1, 1) },
+            { { "pinCaption", "Dasturiy token PIN kodi" }, { "keyValidityLabel", "01.01.2099 gacha amal qiladi" },
+                { "keyWarningLabel", "Sertifikat hali kuchga kirmagan" } } },
+        { AppLanguage::english, {}, { { "keyHolderLabel", "" }, { "pinCaption", "" } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.language)) + " " + c.key.tokenLabel + c.key.holder);
+        LanguageService::shared().setCurrentLanguage(c.language);
+        SignaturePINDialogController controller;
+        PINRequestContext context { "https://bank.example" };
+        context.key = c.key;
+        auto task = ask(controller, context);
+        QWidget* window = controller.currentWindow();
+        ASSERT_TRUE(window);
+        QApplication::processEvents();
+        for (const auto& [name, expected] : c.labels) {
+            SCOPED_TRACE(name);
+            auto* label = window->findChild<QLabel*>(name);
+            if (std::string(expected).empty()) {
+                EXPECT_FALSE(label);
+                continue;
+            }
+            ASSERT_TRUE(label);
+            EXPECT_EQ(label->text().toStdString(), expected);
+        }
+        expectEverythingReadable(window, "key");
+        child<QPushButton>(window, "cancelButton")->click();
+        QCoro::waitFor(std::move(task));
+    }
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+}
+
+// A refused PIN keeps the dialog open with the reason; the next PIN may pass. A lock or a removed
+// token leaves only Cancel.
+TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
+{
+    using K = PINCheck::Kind;
+    const auto verdict = [](K kind, std::optional<int> tries = {}, std::optional<int> minutes = {}) {
+        PINCheck check;
+        check.kind = kind;
+        check.triesLeft = tries;
+        check.lockedMinutes = minutes;
+        return check;
+    };
+    PINCheck finalTry = verdict(K::wrongPIN);
+    finalTry.finalTry = true;
+    finalTry.loginEnded = true;
+    PINCheck fewLeft = verdict(K::wrongPIN);
+    fewLeft.fewTriesLeft = true;
+    PINCheck failed = verdict(K::failed);
+    failed.detail = "CKR_DEVICE_ERROR (0x30)";
+    const struct {
+        AppLanguage language;
+        PINCheck check;
+        PINKeyDescription::Store store;
+        const char* said;
+        bool canRetry;
+    } cases[] = {
+        { AppLanguage::english, verdict(K::wrongPIN, 2), PINKeyDescription::Store::softwareToken, "Wrong PIN. Tries left: 2", true },
+        { AppLanguage::russian, verdict(K::wrongPIN, 1), PINKeyDescription::Store::softwareToken, "Неверный PIN. Осталось попыток: 1", true },
+        { AppLanguage::english, finalTry, PINKeyDescription::Store::usbToken,
+            "Wrong PIN. One more wrong PIN will lock the token. The login was ended.", true },
+        { AppLanguage::uzbek, fewLeft, PINKeyDescription::Store::usbToken,
+            "PIN noto'g'ri. Token bloklanishigacha kam urinish qoldi.", true },
+        { AppLanguage::english, verdict(K::locked, {}, 15), PINKeyDescription::Store::softwareToken,
+            "The software token is locked. Try again in 15 min.", false },
+        { AppLanguage::russian, verdict(K::locked), PINKeyDescription::Store::softwareToken,
+            "Программный токен заблокирован навсегда. Обратитесь в банк.", false },
+        { AppLanguage::english, verdict(K::locked), PINKeyDescription::Store::usbToken, "The token's PIN is locked.", false },
+        { AppLanguage::english, verdict(K::tokenRemoved), PINKeyDescription::Store::usbToken, "The token was removed.", false },
+        { AppLanguage::english, failed, PINKeyDescription::Store::usbToken, "The PIN could not be checked.", true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        LanguageService::shared().setCurrentLanguage(c.language);
+        std::vector<std::string> checked;
+        PINRequestContext context;
+        context.key.store = c.store;
+        context.check = [&checked, refusal = c.check](std::string pin) {
+            checked.push_back(pin);
+            return readyPINCheck(pin == "right" ? PINCheck::accepted() : refusal);
+        };
+        SignaturePINDialogController controller;
+        auto task = ask(controller, context);
+        QWidget* window = controller.currentWindow();
+        ASSERT_TRUE(window);
+        auto* field = child<QLineEdit>(window, "pinField");
+        QTest::keyClicks(field, "wrong");
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return child<QLabel>(window, "errorLabel")->isVisibleTo(window); },
+            orvo::test::scaledMs(5000)));
+        EXPECT_EQ(controller.currentWindow(), window) << "the dialog stays open";
+        EXPECT_FALSE(task.isReady());
+        EXPECT_EQ(child<QLabel>(window, "errorLabel")->text().toStdString(), c.said);
+        EXPECT_EQ(field->text(), "") << "the refused PIN is not kept";
+        EXPECT_EQ(field->isEnabled(), c.canRetry);
+        expectEverythingReadable(window, c.said);
+        if (c.canRetry) {
+            QTest::keyClicks(field, "right");
+            child<QPushButton>(window, "confirmButton")->click();
+            EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::success("right"));
+            EXPECT_EQ(checked, (std::vector<std::string> { "wrong", "right" }));
+        } else {
+            EXPECT_FALSE(child<QPushButton>(window, "confirmButton")->isEnabled());
+            child<QPushButton>(window, "cancelButton")->click();
+            EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::cancelled());
+        }
+    }
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+}
+
+// Keyboard: the PIN field has the focus at once, Tab goes from it to the buttons (the eye is out of
+// the chain, Alt+V shows the PIN), and every text reads 4.5:1 in both appearances.
+TEST(SignaturePINDialog, KeyboardAndContrast)
+{
+    for (const AppearancePreference look : { AppearancePreference::light, AppearancePreference::dark }) {
+        SCOPED_TRACE(std::string(rawValue(look)));
+        AppearanceSettings().setPreference(look);
+        SignaturePINDialogController controller;
+        PINRequestContext context { "https://online.bank-of-the-region.example" };
+        context.key = { PINKeyDescription::Store::usbToken, "Token", "CN=Signer", "CN=Root", std::nullopt,
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::hours(24) };
+        auto task = ask(controller, context);
+        QWidget* window = controller.currentWindow();
+        ASSERT_TRUE(window);
+        window->activateWindow();
+        QApplication::processEvents();
+        auto* field = child<QLineEdit>(window, "pinField");
+        EXPECT_EQ(window->focusWidget(), field);
+        EXPECT_EQ(child<QToolButton>(window, "eyeButton")->focusPolicy(), Qt::NoFocus);
+        EXPECT_EQ(field->nextInFocusChain(), child<QPushButton>(window, "confirmButton"));
+        QTest::keyClicks(field, "12");
+        auto* eye = child<QToolButton>(window, "eyeButton");
+        EXPECT_EQ(eye->shortcut(), QKeySequence(QStringLiteral("Alt+V")));
+        eye->click();
+        EXPECT_EQ(field->echoMode(), QLineEdit::Normal) << "the eye shows the PIN";
+        for (const char* name : { "titleLabel", "subtitleLabel", "originCaption", "originLabel", "keyHolderLabel",
+                 "keyIssuerLabel", "keyStoreLabel", "keyWarningLabel", "pinCaption", "pinField" }) {
+            SCOPED_TRACE(name);
+            QWidget* text = window->findChild<QWidget*>(name);
+            ASSERT_TRUE(text);
+            EXPECT_GE(drawnContrast(*window, *text), 4.5);
+        }
+        child<QPushButton>(window, "cancelButton")->click();
+        QCoro::waitFor(std::move(task));
+    }
+    AppearanceSettings().setPreference(AppearancePreference::system);
 }
 
 TEST(SignaturePINDialog, SaysWhatThePINIsFor)
@@ -361,7 +597,7 @@ TEST(SignaturePINDialog, SaysWhatThePINIsFor)
         QObject::connect(&controller, &SignaturePINDialogController::dialogShown, [&](QWidget* window) {
             subtitle = child<QLabel>(window, "subtitleLabel")->text();
             if (auto* label = window->findChild<QLabel*>("originLabel"))
-                origin = child<QLabel>(window, "originCaption")->text() + "|" + label->text();
+                origin = child<QLabel>(window, "originCaption")->text() + "|" + label->accessibleName();
             QTimer::singleShot(0, child<QPushButton>(window, "cancelButton"), &QPushButton::click);
         });
         QCoro::waitFor(ask(controller, c.context));

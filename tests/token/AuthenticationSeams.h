@@ -116,6 +116,18 @@ public:
     QCoro::Task<PINInputResult> requestPIN(PINRequestContext context) override
     {
         asked.push_back(context);
+        if (!typed.empty() && context.check) {
+            // A person typing into the open dialog: each PIN is checked there until one passes.
+            while (!typed.empty()) {
+                const std::string pin = typed.front();
+                typed.pop_front();
+                auto checking = context.check(pin);
+                verdicts.push_back(co_await std::move(checking));
+                if (verdicts.back().kind == orvo::PINCheck::Kind::accepted)
+                    co_return PINInputResult::success(pin);
+            }
+            co_return PINInputResult::cancelled();
+        }
         if (answers.empty())
             co_return PINInputResult::cancelled();
         PINInputResult answer = answers.front();
@@ -124,6 +136,8 @@ public:
     }
 
     std::deque<PINInputResult> answers;
+    std::deque<std::string> typed; // when set, typed into the dialog in turn
+    std::vector<orvo::PINCheck> verdicts;
     std::vector<PINRequestContext> asked;
 };
 

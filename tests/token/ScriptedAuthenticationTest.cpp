@@ -165,6 +165,67 @@ TEST_F(ScriptedAuthenticationTest, NoLoginWithTheKeptPINAfterAWrongOne)
     }
 }
 
+// The dialog checks each typed PIN while it stays open and says why one was refused: what the
+// token's flags tell of its count, the lock, a token that is gone, and a login the wrong PIN ended
+// (which the login screen then names).
+TEST_F(ScriptedAuthenticationTest, TheDialogChecksTypedPINsAndSaysWhy)
+{
+    struct Case {
+        const char* name;
+        bool loggedIn;
+        std::function<void(ScriptedModuleState&)> arrange;
+        std::deque<std::string> typed;
+        std::vector<std::string> said; // kind/finalTry/fewLeft/loginEnded per PIN
+        Outcome outcome;
+        bool loginEndedShown;
+    };
+    const auto none = [](ScriptedModuleState&) {};
+    const Case cases[] = {
+        { "a wrong PIN ends the login", true, none, { wrongPIN }, { "1/0/0/1" }, Outcome::cancelled, true },
+        { "wrong, then right", true, none, { wrongPIN, rightPIN }, { "1/0/0/1", "0/0/0/0" }, Outcome::proceed, false },
+        { "the final try", false, [](ScriptedModuleState& s) { s.tokenInfo.flags |= CKF_USER_PIN_FINAL_TRY; },
+            { wrongPIN }, { "1/1/0/0" }, Outcome::cancelled, false },
+        { "few tries left", false, [](ScriptedModuleState& s) { s.tokenInfo.flags |= CKF_USER_PIN_COUNT_LOW; },
+            { wrongPIN }, { "1/0/1/0" }, Outcome::cancelled, false },
+        { "locked", false,
+            [](ScriptedModuleState& s) {
+                s.wrongPINs[slotA] = s.pinTries;
+                s.tokenInfo.flags |= CKF_USER_PIN_LOCKED;
+            },
+            { rightPIN }, { "2/0/0/0" }, Outcome::cancelled, false },
+        { "the token is gone", false,
+            [](ScriptedModuleState& s) {
+                s.slotTable[0].flags = 0;
+                s.tokenInfoResult = CKR_TOKEN_NOT_PRESENT;
+            },
+            { rightPIN }, { "3/0/0/0" }, Outcome::cancelled, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        if (c.loggedIn) {
+            ASSERT_TRUE(logIn(slotA, rightPIN));
+        }
+        c.arrange(*script);
+        prompt.typed = c.typed;
+        prompt.verdicts.clear();
+        const SigningGrant grant
+            = QCoro::waitFor(auth->authorizeSigning(false, std::nullopt, SigningRequester::untrusted("https://a.example")));
+        EXPECT_EQ(grant.outcome, c.outcome);
+        std::vector<std::string> said;
+        for (const orvo::PINCheck& v : prompt.verdicts)
+            said.push_back(std::to_string(int(v.kind)) + "/" + std::to_string(int(v.finalTry)) + "/"
+                + std::to_string(int(v.fewTriesLeft)) + "/" + std::to_string(int(v.loginEnded)));
+        EXPECT_EQ(said, c.said);
+        ASSERT_FALSE(prompt.asked.empty());
+        EXPECT_EQ(prompt.asked.back().key.store, PINKeyDescription::Store::usbToken);
+        const bool shown = auth->authenticationError()
+            && auth->authenticationError()->kind() == AuthenticationError::Kind::loginEnded;
+        EXPECT_EQ(shown, c.loginEndedShown);
+        EXPECT_EQ(auth->isAuthenticated(), c.outcome == Outcome::proceed);
+    }
+}
+
 // A token pulled out under the login: a PIN check that reaches it answers a token error that says
 // what to do, never a wrong PIN, and counts nothing toward the refusal of request PINs; once the
 // login is gone, a request finds no token to sign with.

@@ -33,6 +33,7 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <deque>
+#include <vector>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -69,14 +70,31 @@ public:
     {
         ++calls;
         lastOrigin = context.origin;
+        lastKey = context.key;
+        if (!typed.empty()) {
+            // A person typing into the open window: each PIN is judged there until one passes.
+            EXPECT_TRUE(context.check);
+            while (!typed.empty()) {
+                const std::string pin = typed.front();
+                typed.pop_front();
+                auto checking = context.check(pin);
+                verdicts.push_back(co_await std::move(checking));
+                if (verdicts.back().kind == PINCheck::Kind::accepted)
+                    co_return PINInputResult::success(pin);
+            }
+            co_return PINInputResult::cancelled();
+        }
         PINInputResult answer = answers.empty() ? PINInputResult::cancelled() : answers.front();
         if (!answers.empty())
             answers.pop_front();
         co_return answer;
     }
     std::deque<PINInputResult> answers;
+    std::deque<std::string> typed; // when set, typed into the window in turn
+    std::vector<PINCheck> verdicts;
     int calls = 0;
     std::string lastOrigin;
+    PINKeyDescription lastKey;
 };
 
 class VirtualTokenServiceTest : public ::testing::Test
@@ -512,6 +530,37 @@ TEST_F(VirtualTokenServiceTest, PINOutcomesOfASignatureRequest)
         EXPECT_EQ(attempts(serial), c.attemptsAfter);
     }
     EXPECT_EQ(prompt.lastOrigin, "https://bank.example");
+}
+
+// The window names the software token's certificate and judges each typed PIN while it stays
+// open: the tries left, then the lock and its minutes; a PIN it passed is not counted again.
+TEST_F(VirtualTokenServiceTest, TheWindowJudgesTypedPINsAndNamesTheKey)
+{
+    const VirtualTokenRecord row = issueToken();
+    const std::string serial = *row.certSN;
+    const auto summary = [](const std::vector<PINCheck>& verdicts) {
+        std::vector<std::string> out;
+        for (const PINCheck& v : verdicts) {
+            out.push_back(std::to_string(int(v.kind)) + "/" + (v.triesLeft ? std::to_string(*v.triesLeft) : "-") + "/"
+                + (v.lockedMinutes ? std::to_string(*v.lockedMinutes) : "-"));
+        }
+        return out;
+    };
+    const std::string accepted = "0/-/-";
+
+    prompt.typed = { std::string(otherPIN), std::string(otherPIN), std::string(goodPIN) };
+    EXPECT_EQ(sign("", serial, std::nullopt).kind, Kind::success);
+    EXPECT_EQ(summary(prompt.verdicts), (std::vector<std::string> { "1/2/-", "1/1/-", accepted }));
+    EXPECT_EQ(attempts(serial), 0) << "the right PIN ends the count, and is not judged twice";
+    EXPECT_EQ(prompt.lastKey.store, PINKeyDescription::Store::softwareToken);
+    EXPECT_NE(prompt.lastKey.holder.find("ALIYEV VALI"), std::string::npos) << prompt.lastKey.holder;
+    EXPECT_TRUE(prompt.lastKey.validUntil.has_value());
+
+    prompt.verdicts.clear();
+    prompt.typed = { std::string(otherPIN), std::string(otherPIN), std::string(otherPIN), std::string(goodPIN) };
+    EXPECT_EQ(sign("", serial, std::nullopt).kind, Kind::cancelled);
+    EXPECT_EQ(summary(prompt.verdicts), (std::vector<std::string> { "1/2/-", "1/1/-", "2/-/15", "2/-/15" }))
+        << "locked: even the right PIN is refused, with the minutes left";
 }
 
 TEST_F(VirtualTokenServiceTest, TheLockoutLadderEndsInAWipe)

@@ -6,6 +6,7 @@
 #include "l10n/LanguageService.h"
 #include "store/ActiveSignCertStore.h"
 #include "token/AuthenticationService.h"
+#include "ui/main/ActivationWarning.h"
 #include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicSwitch.h"
 #include "ui/main/ScreenParts.h"
@@ -126,11 +127,18 @@ QWidget* ClassicCertificateDetailScreen::makeActiveCard()
         ActiveSignCertStore* store = services_.activeCertificate;
         if (!store)
             return;
-        if (on)
-            store->setActive(
-                certificate_.serialNumber, certificate_.thumbprint, CertificateDisplay::isVirtual(certificate_));
-        else
+        if (on) {
+            const CertificateInfo certificate = certificate_;
+            activateWithWarning(
+                this, certificate, (services_.clock ? *services_.clock : SessionClock::system()).now(),
+                [store, certificate] {
+                    store->setActive(
+                        certificate.serialNumber, certificate.thumbprint, CertificateDisplay::isVirtual(certificate));
+                },
+                [this] { refreshActive(); });
+        } else {
             store->clear();
+        }
     });
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(0, 0, 0, 0);

@@ -8,6 +8,7 @@
 #include "platform/NotificationCenter.h"
 #include "store/ActiveSignCertStore.h"
 #include "token/AuthenticationService.h"
+#include "ui/main/ActivationWarning.h"
 #include "ui/main/ClassicCertificateRow.h"
 #include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicControls.h"
@@ -168,10 +169,18 @@ void ClassicCertificatesScreen::toggle(const ClassicCertificateRow& row, bool ac
         return;
     const CertificateInfo& certificate = row.certificate();
     // The store announces the change a turn later; every row follows then.
-    if (active)
-        store->setActive(certificate.serialNumber, certificate.thumbprint, CertificateDisplay::isVirtual(certificate));
-    else
+    if (active) {
+        // An expired certificate is made active only once the user was told.
+        activateWithWarning(
+            this, certificate, (services_.clock ? *services_.clock : SessionClock::system()).now(),
+            [store, certificate] {
+                store->setActive(
+                    certificate.serialNumber, certificate.thumbprint, CertificateDisplay::isVirtual(certificate));
+            },
+            [this] { refreshActive(); });
+    } else {
         store->clear();
+    }
 }
 
 void ClassicCertificatesScreen::refreshActive()

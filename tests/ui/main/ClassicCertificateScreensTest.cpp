@@ -19,6 +19,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
+#include <QMessageBox>
+#include <QAbstractButton>
+#include <QPushButton>
 #include <QTest>
 
 namespace orvo::test
@@ -269,6 +272,9 @@ TEST_F(CertificateScreensTest, TheSwitchesMarkOneCertificateOnceTheStoreHasMoved
         SCOPED_TRACE(step.shown.join(u',').toStdString());
         const QStringList before = rowNames(list->rows());
         part<ClassicSwitch>(list->rows()[step.row], "activeSwitch")->click();
+        // The token's certificates are not valid at the test's clock: the user confirms.
+        if (auto* warning = list->findChild<QMessageBox*>("activationWarning"))
+            warning->findChild<QAbstractButton*>("makeActiveButton")->click();
         EXPECT_EQ(rowNames(list->rows()), before) << "nothing moves before the store's revision";
         settle();
         EXPECT_EQ(rowNames(list->rows()), step.shown);
@@ -487,6 +493,48 @@ TEST_F(DetailTest, TheSwitchMarksItAndBackLeadsToTheList)
 
     detail->header()->backButton()->click();
     EXPECT_EQ(panel()->state().route(), ClassicRoute::certificates());
+}
+
+// An expired or not yet valid certificate signs nothing a bank accepts: the user is asked before
+// it becomes the active one, and keeping it inactive is the default.
+TEST_F(DetailTest, AnInvalidCertificateIsMadeActiveOnlyAfterAWarning)
+{
+    login();
+    openScreens();
+    const struct {
+        const char* name;
+        CertificateInfo certificate;
+        const char* said;
+    } cases[] = {
+        { "expired", sample(-24h * 400, -24h * 35), "This certificate has expired. Banks refuse what it signs." },
+        { "not yet valid", sample(24h * 2, 24h * 400),
+            "This certificate is not yet valid. Banks refuse what it signs until it is." },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        activeStore->clear();
+        settle();
+        ClassicCertificateDetailScreen* detail = openDetail(c.certificate);
+        ASSERT_TRUE(detail);
+        const auto warning = [&] { return detail->window()->findChild<QMessageBox*>("activationWarning"); };
+        for (const char* answer : { "keepInactiveButton", "makeActiveButton" }) {
+            SCOPED_TRACE(answer);
+            detail->activeSwitch()->click();
+            ASSERT_TRUE(waitUntil([&] { return warning() && warning()->isVisible(); }));
+            QMessageBox* box = warning();
+            EXPECT_EQ(box->text().toStdString(), c.said);
+            EXPECT_EQ(box->defaultButton()->objectName(), "keepInactiveButton");
+            settle();
+            EXPECT_FALSE(activeStore->current()) << "nothing changes while the user reads";
+            box->findChild<QAbstractButton*>(answer)->click();
+            settle();
+            const bool made = std::string(answer) == "makeActiveButton";
+            EXPECT_EQ(activeStore->current().has_value(), made);
+            EXPECT_EQ(detail->activeSwitch()->isOn(), made);
+            ASSERT_TRUE(waitUntil([&] { return !warning(); }));
+        }
+        go(ClassicRoute::home());
+    }
 }
 
 TEST_F(DetailTest, WhichCertificateCountsAsActive)

@@ -1,0 +1,48 @@
+// An origin taken apart for a person deciding whether to trust it: the host as they read it, its
+// punycode form, and the registrable domain (by the public suffix list) that says whose site it is.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo
+{
+
+struct OriginDisplay {
+    enum class Kind {
+        site,      // a host name under a public suffix: registrableDomain is set
+        address,   // an IPv4 or IPv6 literal
+        localName, // a name with no registrable domain: localhost, a single label, a bare suffix
+        opaque,    // "null": a sandboxed frame, a file: or data: page
+        unreadable // not scheme://host[:port]; shown as it came, whole
+    };
+
+    Kind kind = Kind::unreadable;
+    std::string text;      // the origin as it came
+    std::string scheme;    // lower case, without "://"
+    std::string host;      // Unicode where its punycode labels decode cleanly, else as sent (lower case)
+    std::string asciiHost; // the host's punycode form
+    std::string port;      // digits only, empty when the origin names none
+    // The part of `host` before the registrable domain, with its final dot ("online.branch.");
+    // the whole host when there is no registrable domain.
+    std::string subdomain;
+    std::string registrableDomain; // the last labels of `host` one registers, empty unless `site`
+
+    // Whether the host is shown in two forms (Unicode and punycode).
+    bool hasPunycode() const { return !asciiHost.empty() && asciiHost != host; }
+};
+
+// Never throws: what cannot be read is `unreadable`, shown as it came.
+OriginDisplay describeOrigin(std::string_view origin);
+
+// The labels of a host name, each with the dot that follows it ("a.", "b.", "c"): the only places
+// where a host may be broken across lines.
+std::vector<std::string> hostPieces(std::string_view host);
+
+// RFC 3492 of one label without its "xn--" prefix; false on malformed input.
+bool decodePunycode(std::string_view ascii, std::u32string& out);
+// RFC 3492 of one label's code points, without the "xn--" prefix.
+std::string encodePunycode(std::u32string_view label);
+
+} // namespace orvo
