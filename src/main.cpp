@@ -16,10 +16,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 
 int main(int argc, char* argv[])
 {
     using namespace orvo;
+
+    // A page's large message (up to 16 MiB, held in several buffers on its way) is mapped on its
+    // own and unmapped when freed. By default glibc raises this threshold to the largest block
+    // freed, after which such buffers stay in the heap and the agent keeps hundreds of megabytes
+    // a page made it allocate once.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
     // Settings, data and logs live only in private folders: without them the agent does not start.
     try {

@@ -8,6 +8,7 @@
 #include <QFuture>
 #include <QPushButton>
 #include <QTimer>
+#include <vector>
 
 namespace orvo
 {
@@ -28,7 +29,7 @@ ConsentDialogController::~ConsentDialogController()
     for (const auto& question : std::exchange(queue_, {})) {
         if (!question->answered) {
             question->answered = true;
-            question->promise.addResult(false);
+            question->promise.addResult(ConsentAnswer::unanswered);
             question->promise.finish();
         }
     }
@@ -38,7 +39,7 @@ ConsentDialogController::~ConsentDialogController()
     }
 }
 
-QCoro::Task<bool> ConsentDialogController::askConsent(ConsentRequest request)
+QCoro::Task<ConsentAnswer> ConsentDialogController::askConsent(ConsentRequest request)
 {
     const std::shared_ptr<RequestPeer> peer = request.peer;
     RequestPeer::DialogTurn turn;
@@ -47,15 +48,15 @@ QCoro::Task<bool> ConsentDialogController::askConsent(ConsentRequest request)
         auto taking = RequestPeer::takeDialogTurn(peer);
         turn = co_await std::move(taking);
         if (!turn)
-            co_return false;
+            co_return ConsentAnswer::unanswered;
     }
     QPointer<ConsentDialogController> self(this);
     if (!self)
-        co_return false;
+        co_return ConsentAnswer::unanswered;
     auto question = std::make_shared<Question>();
     question->request = std::move(request);
     question->promise.start();
-    QFuture<bool> answer = question->promise.future();
+    QFuture<ConsentAnswer> answer = question->promise.future();
     queue_.push_back(question);
     QMetaObject::Connection leaving;
     if (peer) {
@@ -69,7 +70,17 @@ QCoro::Task<bool> ConsentDialogController::askConsent(ConsentRequest request)
         show(question);
     co_await answer;
     QObject::disconnect(leaving);
-    co_return answer.resultCount() > 0 && answer.result();
+    co_return answer.resultCount() > 0 ? answer.result() : ConsentAnswer::unanswered;
+}
+
+void ConsentDialogController::settleOrigin(const std::string& origin, ConsentAnswer answer)
+{
+    // Not the open window: it is the user's to close.
+    const std::vector<std::shared_ptr<Question>> waiting(queue_.begin(), queue_.end());
+    for (const auto& question : waiting) {
+        if (question->request.origin == origin && !(window_ && question == queue_.front()))
+            finish(question, answer);
+    }
 }
 
 void ConsentDialogController::showNext()
@@ -83,13 +94,9 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     const ConsentRequest& request = question->request;
     const QString origin = QString::fromStdString(request.origin);
     // In the user's language; one pass of arg(), so a page whose name holds "%2" cannot move the command.
-    const QString text = (request.kind == ConsentRequest::Kind::identify
-            ? LanguageService::text(
-                "The page %1 asks to read your token serial numbers, certificates and the computer's network "
-                "addresses.")
-                  .arg(origin)
-            : LanguageService::text("The page %1 asks to perform \"%2\" on your computer.")
-                  .arg(origin, QString::fromStdString(request.action)));
+    const std::string& words = request.description.empty() ? request.action : request.description;
+    const QString text = LanguageService::text("The page %1 asks to %2.")
+                             .arg(origin, LanguageService::text(words));
     auto* box = new QMessageBox(QMessageBox::Question, LanguageService::text("Allow this page?"), text);
     // The origin is the page's own text: never read as markup.
     box->setTextFormat(Qt::PlainText);
@@ -102,18 +109,22 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     box->setDefaultButton(deny);
     box->setWindowFlag(Qt::WindowStaysOnTopHint);
     window_ = box;
-    connect(box, &QMessageBox::buttonClicked, this,
-        [question, allow](QAbstractButton* clicked) { question->allowed = clicked == allow; });
+    connect(box, &QMessageBox::buttonClicked, this, [question, allow, deny](QAbstractButton* clicked) {
+        if (clicked == allow)
+            question->clicked = ConsentAnswer::allowed;
+        else if (clicked == deny)
+            question->clicked = ConsentAnswer::denied;
+    });
     // However the window ends (a button, its close button, the peer leaving, or deleted outright);
-    // closing it without a button counts as "Deny".
-    const auto ended = [this, question] { finish(question, question->allowed); };
+    // closing it without a button is no answer, and nothing is kept for the page.
+    const auto ended = [this, question] { finish(question, question->clicked); };
     connect(box, &QDialog::finished, this, ended);
     connect(box, &QObject::destroyed, this, ended);
     box->open();
     emit dialogShown(box);
 }
 
-void ConsentDialogController::finish(const std::shared_ptr<Question>& question, bool allowed)
+void ConsentDialogController::finish(const std::shared_ptr<Question>& question, ConsentAnswer answer)
 {
     if (question->answered)
         return;
@@ -125,7 +136,7 @@ void ConsentDialogController::finish(const std::shared_ptr<Question>& question, 
     } else {
         std::erase(queue_, question);
     }
-    question->promise.addResult(allowed);
+    question->promise.addResult(answer);
     question->promise.finish();
     emit answered();
 }
@@ -135,12 +146,12 @@ void ConsentDialogController::withdraw(const std::shared_ptr<Question>& question
     if (question->answered)
         return;
     if (!queue_.empty() && queue_.front() == question && window_) {
-        // Its window closes as a "Deny".
-        question->allowed = false;
+        // Its window closes unanswered.
+        question->clicked = ConsentAnswer::unanswered;
         window_->reject();
         return;
     }
-    finish(question, false);
+    finish(question, ConsentAnswer::unanswered);
 }
 
 } // namespace orvo

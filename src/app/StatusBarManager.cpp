@@ -199,7 +199,7 @@ void StatusBarManager::updateStatusIcon(TokenStatusIcon status)
     const bool changed = status != currentIconStatus_;
     currentIconStatus_ = status;
     item_->setImage(stateImage(status));
-    item_->setToolTip(qs(tooltip(status)));
+    item_->setToolTip(serverProblem_.isEmpty() ? qs(tooltip(status)) : qs(tooltip(status)) + '\n' + serverProblem_);
     if (changed)
         emit currentIconStatusChanged(status);
 }
@@ -341,10 +341,27 @@ void StatusBarManager::clearMenu()
     }
 }
 
+void StatusBarManager::setServerProblem(QString text)
+{
+    if (text == serverProblem_)
+        return;
+    serverProblem_ = std::move(text);
+    if (item_ && item_->hasButton())
+        updateStatusIcon(currentIconStatus_);
+    updateMenuItems();
+}
+
 void StatusBarManager::rebuildNow()
 {
     rebuildPending_ = false;
     clearMenu();
+    if (!serverProblem_.isEmpty()) {
+        // Pages cannot reach the agent: the user learns it here, not only from the log.
+        QAction* problem = menu_->addAction(serverProblem_);
+        problem->setObjectName(QStringLiteral("serverProblem"));
+        problem->setEnabled(false);
+        menu_->addSeparator();
+    }
     if (auth_ && auth_->isAuthenticated())
         buildLoggedInMenu();
     else

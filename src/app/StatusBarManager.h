@@ -92,6 +92,10 @@ public:
     void notifyAuthenticationStateChanged();
     // Rebuilds the menu from scratch; while it is open, once it has closed.
     void updateMenuItems();
+    // A server that could not start, said at the top of the menu and in the tooltip until cleared
+    // (an empty text). In the user's language.
+    void setServerProblem(QString text);
+    const QString& serverProblem() const { return serverProblem_; }
     // Reads the logged-in token's certificates unless a read or a signature already runs on the
     // session; a finished read replaces the list and rebuilds the menu.
     QCoro::Task<> loadCertificates();
@@ -155,6 +159,7 @@ private:
     bool rebuildPending_ = false;
     bool loading_ = false;
     bool buttonMissingLogged_ = false;
+    QString serverProblem_;
 };
 
 } // namespace orvo
