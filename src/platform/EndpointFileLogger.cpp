@@ -474,9 +474,14 @@ void EndpointFileLogger::waitUntilIdle()
 
 // ---- Entry points ----------------------------------------------------------------------------
 
+std::string EndpointFileLogger::shownBody(std::string_view body, std::string_view path)
+{
+    return capField(Redaction::requestBody(body, path));
+}
+
 void EndpointFileLogger::log(std::string transport, std::string method, std::string path,
     std::optional<std::string> client, std::optional<std::string> origin, std::optional<std::string> requestBody,
-    std::string response, std::optional<double> durationMs, std::optional<std::string> uid)
+    std::string response, std::optional<double> durationMs, std::optional<std::string> uid, bool bodyShown)
 {
     // Texts that do not fit in the budget are not kept, not even in part: a cut request could
     // show a secret that the redaction of the whole would have masked.
@@ -493,7 +498,7 @@ void EndpointFileLogger::log(std::string transport, std::string method, std::str
     keepOrSize(response);
     enqueue([this, transport = std::move(transport), method = std::move(method), path = std::move(path),
                 client = std::move(client), origin = std::move(origin), requestBody = std::move(requestBody),
-                response = std::move(response), durationMs, uid = std::move(uid)] {
+                response = std::move(response), durationMs, uid = std::move(uid), bodyShown] {
         const Channel channel = route(transport, path);
         const auto annotation = PlatformErrorCatalogue::annotate(response);
         const std::string level = annotation ? "ERROR" : "INFO";
@@ -501,7 +506,7 @@ void EndpointFileLogger::log(std::string transport, std::string method, std::str
 
         std::optional<std::string> body;
         if (requestBody)
-            body = Redaction::requestBody(*requestBody, path);
+            body = bodyShown ? *requestBody : Redaction::requestBody(*requestBody, path);
 
         std::string entry = header(level, channel, summary, durationMs);
         std::optional<std::string> shownUid = uid;
@@ -509,7 +514,7 @@ void EndpointFileLogger::log(std::string transport, std::string method, std::str
             shownUid = uidFromBody(*body);
         entry += metaLine(client, origin, shownUid);
         if (body && !body->empty())
-            entry += "    req   " + capField(*body) + "\n";
+            entry += "    req   " + (bodyShown ? *body : capField(*body)) + "\n";
         entry += "    resp  " + capField(Redaction::answer(response, path)) + "\n";
         if (annotation) {
             entry += "    ⚠ " + *annotation + "\n";

@@ -343,9 +343,24 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
     connect(connection, &HTTPConnection::finished, peer, &RequestPeer::markLeft);
 
     const auto started = std::chrono::steady_clock::now();
+    // A large body is made into what the log shows of it first, off the main thread, and then
+    // handed to the handler: the request's bytes are not held twice while it waits.
+    const std::string method = routed.request.method;
+    const std::string path = routed.request.path;
+    std::optional<std::string> loggedBody;
+    const bool bodyShown = options_.endpointLog && routed.request.body && routed.request.body->size() >= 64 * 1024;
+    if (bodyShown) {
+        auto showing = backgroundCall([view = std::string_view(*routed.request.body), path] {
+            return EndpointFileLogger::shownBody(view, path);
+        });
+        loggedBody = co_await std::move(showing);
+        if (!self)
+            co_return;
+    }
     HTTPResponse response;
     if (auto* match = std::get_if<RouteMatch>(&routed.route)) {
-        auto handled = dispatch(*match, routed.request, context);
+        auto handled = bodyShown ? dispatch(*match, std::move(routed.request), context)
+                                 : dispatch(*match, routed.request, context);
         response = co_await std::move(handled);
     } else {
         response = std::get<HTTPResponse>(routed.route);
@@ -357,8 +372,9 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
 
     EncodedAnswer encoded = encodeAnswer(response, routed.origin);
     if (options_.endpointLog) {
-        options_.endpointLog->log(transport, routed.request.method, routed.request.path, client, routed.origin,
-            routed.request.body, encoded.logText, durationMs);
+        options_.endpointLog->log(transport, method, path, client, routed.origin,
+            bodyShown ? std::move(loggedBody) : std::move(routed.request.body), encoded.logText, durationMs,
+            std::nullopt, bodyShown);
     }
     if (connection)
         connection->answer(encoded.bytes);

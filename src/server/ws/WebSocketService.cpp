@@ -36,6 +36,19 @@ std::string format(const char* pattern, auto... values)
     return text;
 }
 
+// The path a message is logged under: its command or action.
+std::string logPathOf(const nlohmann::json& message)
+{
+    if (!message.is_object())
+        return "/?";
+    for (const char* key : { "function", "action" }) {
+        const auto found = message.find(key);
+        if (found != message.end() && found->is_string())
+            return "/" + found->get<std::string>();
+    }
+    return "/?";
+}
+
 } // namespace
 
 WebSocketService::WebSocketService(EndpointFileLogger& endpointLog, NativeActionHandler& nativeActions,
@@ -317,18 +330,28 @@ QCoro::Task<> WebSocketService::handleMessage(
     nlohmann::json parsed;
     // A large message is read off the main thread, so other clients are answered meanwhile; the
     // frame holds the message until the call ends.
+    // What the endpoint log shows of it: for a large message made there too (redacted and capped),
+    // so that the message is not held twice while it waits.
+    std::optional<std::string> text;
+    bool textShown = false;
     if (message.size() >= largeMessage) {
         auto reading = backgroundCall([view = std::string_view(message)] {
-            return std::pair(isValidUtf8(view), nlohmann::json::parse(view, nullptr, false));
+            const bool utf8 = isValidUtf8(view);
+            nlohmann::json json = nlohmann::json::parse(view, nullptr, false);
+            std::optional<std::string> shown;
+            if (utf8)
+                shown = EndpointFileLogger::shownBody(view, logPathOf(json));
+            return std::tuple(utf8, std::move(json), std::move(shown));
         });
-        std::tie(valid, parsed) = co_await std::move(reading);
+        std::tie(valid, parsed, text) = co_await std::move(reading);
+        textShown = true;
         if (!self)
             co_return;
     } else {
         valid = isValidUtf8(message);
         parsed = nlohmann::json::parse(message, nullptr, false);
+        text = valid ? std::optional(message) : std::nullopt;
     }
-    const std::optional<std::string> text = valid ? std::optional(message) : std::nullopt;
 
     if (parsed.is_object() && parsed.contains("function")) {
         const auto& function = parsed["function"];
@@ -353,7 +376,8 @@ QCoro::Task<> WebSocketService::handleMessage(
             co_return;
         if (connection)
             connection->sendRaw(reply);
-        endpointLog_.log(std::string(webSocketTransport), "ORVO", path, client, origin, text, reply);
+        endpointLog_.log(
+            std::string(webSocketTransport), "ORVO", path, client, origin, text, reply, std::nullopt, std::nullopt, textShown);
         co_return;
     }
 
@@ -362,7 +386,8 @@ QCoro::Task<> WebSocketService::handleMessage(
     if (!request) {
         if (connection)
             connection->send(NativeActionHandler::invalidRequest());
-        endpointLog_.log(std::string(webSocketTransport), "NATIVE", "/?", client, origin, text, "INVALID_REQUEST");
+        endpointLog_.log(std::string(webSocketTransport), "NATIVE", "/?", client, origin, text, "INVALID_REQUEST",
+            std::nullopt, std::nullopt, textShown);
         co_return;
     }
     const std::string path = "/" + request->action;
@@ -382,7 +407,8 @@ QCoro::Task<> WebSocketService::handleMessage(
     const std::string reply = response.encode();
     if (connection)
         connection->sendRaw(reply);
-    endpointLog_.log(std::string(webSocketTransport), "NATIVE", path, client, origin, text, reply);
+    endpointLog_.log(
+        std::string(webSocketTransport), "NATIVE", path, client, origin, text, reply, std::nullopt, std::nullopt, textShown);
 }
 
 QCoro::Task<ConsentAnswer> WebSocketService::consented(

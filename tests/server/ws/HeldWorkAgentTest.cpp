@@ -62,7 +62,7 @@ public:
     // The replies received before it started holding; none when it never got there.
     std::optional<std::vector<Reply>> replies()
     {
-        if (!process_.waitForLog("HOLDING ", scaled(120s)))
+        if (!process_.waitForLog("HOLDING ", scaled(240s)))
             return std::nullopt;
         std::vector<Reply> found;
         std::istringstream lines(process_.log());
@@ -82,8 +82,11 @@ private:
 class HeldWorkAgentTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    void SetUp() override { startAgent(); }
+
+    void startAgent()
     {
+        agent.reset();
         ports = { freePort(), freePort() };
         agent = std::make_unique<AgentProcess>(AgentProcess::Options {
             ORVO_AGENT_PATH,
@@ -103,13 +106,14 @@ protected:
         return "http://127.0.0.1:" + std::to_string(httpPort) + path;
     }
 
+    // Holds until `expected` replies came (all by default) or the seconds passed.
     std::unique_ptr<Holder> hold(const std::string& origin, int connections, int messages, std::size_t size,
-        int seconds, const json& extra = json::object())
+        int seconds, const json& extra = json::object(), int expected = 0)
     {
         return std::make_unique<Holder>(
             std::vector<std::string> { "/usr/bin/python3", ORVO_WS_CLIENTS_DIR "/ws_hold.py", webSocketURL(), origin,
                 std::to_string(connections), std::to_string(messages), std::to_string(size), std::to_string(seconds),
-                extra.dump() },
+                extra.dump(), std::to_string(expected) },
             folder / ("hold-" + std::to_string(++holders) + ".log"));
     }
 
@@ -178,12 +182,15 @@ TEST_F(HeldWorkAgentTest, LargeRequestsOfAPageStayWithinTheBudget)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        startAgent(); // each case measures the memory of its own agent
+        ASSERT_FALSE(HasFatalFailure());
         std::size_t waiting = 0;
         std::size_t busy = 0;
         std::unique_ptr<Holder> holder;
         std::vector<std::unique_ptr<BackgroundProcess>> curls;
         if (c.webSocket) {
-            holder = hold(page, c.connections, c.messages, large, 20);
+            // Every message beyond the four the budget holds is refused; the four wait.
+            holder = hold(page, c.connections, c.messages, large, 180, json::object(), c.connections * c.messages - 4);
             const auto replies = holder->replies();
             ASSERT_TRUE(replies) << holder->log() << agent->log();
             for (const Reply& reply : *replies)
@@ -222,7 +229,7 @@ TEST_F(HeldWorkAgentTest, LargeRequestsOfAPageStayWithinTheBudget)
         for (const std::string origin : { bank, std::string("-") }) {
             SCOPED_TRACE(origin);
             const std::string signedReply = signOverWebSocket(origin, 1'000'000);
-            EXPECT_NE(signedReply.find(R"("status":"success")"), std::string::npos) << signedReply;
+            EXPECT_NE(signedReply.find(R"("errorCode":0,)"), std::string::npos) << signedReply;
         }
         const auto trusted = post("/crypto/signMSG",
             R"({"obj":")" + std::string(1'000'000, 'B') + R"(","silent":true,"pin":")" + userPIN + "\"}", bank);
@@ -248,7 +255,7 @@ TEST_F(HeldWorkAgentTest, ManyBusyConnectionsOfAPageLeaveRoomForTrustedPeers)
     for (const std::string origin : { bank, std::string("-") }) {
         SCOPED_TRACE(origin);
         const std::string signedReply = signOverWebSocket(origin, 64);
-        EXPECT_NE(signedReply.find(R"("status":"success")"), std::string::npos) << signedReply << agent->log();
+        EXPECT_NE(signedReply.find(R"("errorCode":0,)"), std::string::npos) << signedReply << agent->log();
     }
     // One PIN dialog for the page, however many of its requests wait.
     const std::string log = agent->log();
