@@ -181,6 +181,22 @@ std::string EndpointFileLogger::capField(std::string_view text)
             ++at;
         return at;
     };
+    // Plain ASCII without CR (Base64, JSON): one character a byte, cut without conversion.
+    const std::string_view head = text.substr(0, maxFieldChars + 1);
+    if (std::all_of(head.begin(), head.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; })) {
+        const std::string_view rest = text.substr(maxFieldChars);
+        // Other text after the cap is counted as the general case counts it.
+        if (std::all_of(rest.begin(), rest.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            std::size_t removed = rest.size();
+            for (std::size_t at = rest.find("\r\n"); at != std::string_view::npos; at = rest.find("\r\n", at + 2))
+                --removed;
+            std::string out(text.substr(0, maxFieldChars));
+            out.append(cutMarkerStart);
+            out.append(std::to_string(removed));
+            out.append(cutMarkerEnd);
+            return out;
+        }
+    }
     std::size_t prefix = std::min(text.size(), utf8Start((maxFieldChars + 2) * 4));
     for (;;) {
         const QString part = QString::fromUtf8(text.data(), qsizetype(prefix));
