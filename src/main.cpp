@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,12 @@ int main(int argc, char* argv[])
     case CommandLineAction::quit:
         break;
     }
+
+    // A page's large message (up to 16 MiB, held in several buffers on its way) is mapped on its
+    // own and unmapped when freed. By default glibc raises this threshold to the largest block
+    // freed, after which such buffers stay in the heap and the agent keeps hundreds of megabytes
+    // a page made it allocate once.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
     // Settings, data and logs live only in private folders: without them the agent does not start.
     try {

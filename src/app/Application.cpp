@@ -239,6 +239,8 @@ Application::Application(Options options, QObject* parent)
         = std::make_unique<WebSocketService>(EndpointFileLogger::shared(), *nativeActions_, commandProtocol_.get());
     webSocketServer_->observeTokenEvents(*tokenMonitor_);
     webSocketServer_->setConsent(originConsent_.get());
+    // One budget of work held for pages across both servers.
+    webSocketServer_->setBudget(httpServer_->budget());
     webSocketServer_->setPort(quint16(AppConfig::wsPort()));
     webSocketServer_->setAdditionalPort(quint16(SettingsStore::shared().read(Settings::wsAdditionalPort)));
 
@@ -296,6 +298,14 @@ void Application::start()
     bar.makeItem = options_.makeStatusItem;
     bar.quit = options_.quit;
     statusBar_->setup(std::move(bar));
+    // A server that could not start (its port taken) is said in the tray too, not only logged.
+    const auto showServerProblem = [this] {
+        const bool failed = httpServer_->hasFailed() || webSocketServer_->hasFailed();
+        statusBar_->setServerProblem(
+            failed ? LanguageService::text("The API servers could not start; see Settings") : QString());
+    };
+    connect(httpServer_.get(), &HTTPServerService::failedChanged, statusBar_.get(), showServerProblem);
+    connect(webSocketServer_.get(), &WebSocketService::failedChanged, statusBar_.get(), showServerProblem);
 
     tokenMonitor_->startMonitoring();
 
@@ -391,6 +401,8 @@ MainWindowServices Application::mainWindowServices()
     services.httpService = httpServer_.get();
     services.webSocketService = webSocketServer_.get();
     services.logs = uiService_.get();
+    OriginConsent* consent = originConsent_.get();
+    services.forgetPageAnswers = [consent] { consent->forgetAnswers(); };
     services.makeChangePINViewModel = [this](QObject* parent) { return makeChangePINViewModel(parent); };
     services.makeImportViewModel = [this](QObject* parent) { return makeImportCertificateViewModel(parent); };
     return services;

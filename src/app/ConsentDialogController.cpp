@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <QTimer>
+#include <vector>
 
 namespace orvo
 {
@@ -35,7 +36,7 @@ ConsentDialogController::~ConsentDialogController()
     for (const auto& question : std::exchange(queue_, {})) {
         if (!question->answered) {
             question->answered = true;
-            question->promise.addResult(false);
+            question->promise.addResult(ConsentAnswer::unanswered);
             question->promise.finish();
         }
     }
@@ -45,7 +46,7 @@ ConsentDialogController::~ConsentDialogController()
     }
 }
 
-QCoro::Task<bool> ConsentDialogController::askConsent(ConsentRequest request)
+QCoro::Task<ConsentAnswer> ConsentDialogController::askConsent(ConsentRequest request)
 {
     const std::shared_ptr<RequestPeer> peer = request.peer;
     RequestPeer::DialogTurn turn;
@@ -54,15 +55,15 @@ QCoro::Task<bool> ConsentDialogController::askConsent(ConsentRequest request)
         auto taking = RequestPeer::takeDialogTurn(peer);
         turn = co_await std::move(taking);
         if (!turn)
-            co_return false;
+            co_return ConsentAnswer::unanswered;
     }
     QPointer<ConsentDialogController> self(this);
     if (!self)
-        co_return false;
+        co_return ConsentAnswer::unanswered;
     auto question = std::make_shared<Question>();
     question->request = std::move(request);
     question->promise.start();
-    QFuture<bool> answer = question->promise.future();
+    QFuture<ConsentAnswer> answer = question->promise.future();
     queue_.push_back(question);
     QMetaObject::Connection leaving;
     if (peer) {
@@ -76,7 +77,17 @@ QCoro::Task<bool> ConsentDialogController::askConsent(ConsentRequest request)
         show(question);
     co_await answer;
     QObject::disconnect(leaving);
-    co_return answer.resultCount() > 0 && answer.result();
+    co_return answer.resultCount() > 0 ? answer.result() : ConsentAnswer::unanswered;
+}
+
+void ConsentDialogController::settleOrigin(const std::string& origin, ConsentAnswer answer)
+{
+    // Not the open window: it is the user's to close.
+    const std::vector<std::shared_ptr<Question>> waiting(queue_.begin(), queue_.end());
+    for (const auto& question : waiting) {
+        if (question->request.origin == origin && !(window_ && question == queue_.front()))
+            finish(question, answer);
+    }
 }
 
 void ConsentDialogController::showNext()
@@ -122,12 +133,10 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     for (auto* label : origin->findChildren<QLabel*>())
         label->setStyleSheet(QStringLiteral("color: %1;").arg(ink));
     column->addWidget(origin);
-    // The page's own words never become markup; what it asks for is the text the request carries.
-    const QString asked = request.kind == ConsentRequest::Kind::identify
-        ? LanguageService::text(
-            "This page asks to read your token serial numbers, certificates and the computer's network addresses.")
-        : QString::fromStdString(
-            LanguageService::format(LanguageService::l("This page asks to: %@"), LanguageService::l(request.action)));
+    // What the page asks for, in the user's words (the request's description, else its action);
+    // the page's own text never becomes markup.
+    const std::string& words = request.description.empty() ? request.action : request.description;
+    const QString asked = LanguageService::text("This page asks to %1.").arg(LanguageService::text(words));
     auto* text = new QLabel(asked);
     text->setObjectName(QStringLiteral("questionLabel"));
     text->setTextFormat(Qt::PlainText);
@@ -170,13 +179,17 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
 
     window_ = box;
     connect(allow, &QPushButton::clicked, box, [question, box] {
-        question->allowed = true;
+        question->clicked = ConsentAnswer::allowed;
         box->accept();
     });
-    connect(deny, &QPushButton::clicked, box, &QDialog::reject);
+    // Only this button is the user's Deny; a window closed any other way is no answer.
+    connect(deny, &QPushButton::clicked, box, [question, box] {
+        question->clicked = ConsentAnswer::denied;
+        box->reject();
+    });
     // However the window ends (a button, its close button, the peer leaving, or deleted outright);
-    // closing it without a button counts as "Deny".
-    const auto ended = [this, question] { finish(question, question->allowed); };
+    // closing it without a button is no answer, and nothing is kept for the page.
+    const auto ended = [this, question] { finish(question, question->clicked); };
     connect(box, &QDialog::finished, this, ended);
     connect(box, &QObject::destroyed, this, ended);
     box->open();
@@ -184,7 +197,7 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     emit dialogShown(box);
 }
 
-void ConsentDialogController::finish(const std::shared_ptr<Question>& question, bool allowed)
+void ConsentDialogController::finish(const std::shared_ptr<Question>& question, ConsentAnswer answer)
 {
     if (question->answered)
         return;
@@ -196,7 +209,7 @@ void ConsentDialogController::finish(const std::shared_ptr<Question>& question, 
     } else {
         std::erase(queue_, question);
     }
-    question->promise.addResult(allowed);
+    question->promise.addResult(answer);
     question->promise.finish();
     emit answered();
 }
@@ -206,12 +219,12 @@ void ConsentDialogController::withdraw(const std::shared_ptr<Question>& question
     if (question->answered)
         return;
     if (!queue_.empty() && queue_.front() == question && window_) {
-        // Its window closes as a "Deny".
-        question->allowed = false;
+        // Its window closes unanswered.
+        question->clicked = ConsentAnswer::unanswered;
         window_->reject();
         return;
     }
-    finish(question, false);
+    finish(question, ConsentAnswer::unanswered);
 }
 
 } // namespace orvo

@@ -21,10 +21,12 @@ public:
     ~ConsentDialogController() override;
 
     // Opens the window naming the origin and what it asks (or waits behind the open one);
-    // true for "Allow", false for "Deny" or a closed window. A question whose peer leaves is
-    // answered false: its window closes, or it leaves the queue unseen. Of one connection, one
-    // question is in the queue at a time.
-    QCoro::Task<bool> askConsent(ConsentRequest request) override;
+    // `allowed` or `denied` for the button pressed, `unanswered` for a window closed otherwise.
+    // A question whose peer leaves is answered `unanswered`: its window closes, or it leaves the
+    // queue unseen. Of one connection, one question is in the queue at a time.
+    QCoro::Task<ConsentAnswer> askConsent(ConsentRequest request) override;
+    // Questions of the origin waiting behind the open window take the user's answer unseen.
+    void settleOrigin(const std::string& origin, ConsentAnswer answer) override;
 
     // The open window, or nullptr. Its children are named "titleLabel", "originLabel" (the origin
     // block), "questionLabel", "allowButton" and "denyButton" (the default).
@@ -39,15 +41,15 @@ signals:
 private:
     struct Question {
         ConsentRequest request;
-        QPromise<bool> promise;
-        bool allowed = false; // the button clicked in its window
+        QPromise<ConsentAnswer> promise;
+        ConsentAnswer clicked = ConsentAnswer::unanswered; // the button pressed in its window
         bool answered = false;
     };
 
     void showNext();
     void show(const std::shared_ptr<Question>& question);
     // Answers once and takes the question out of the queue; the next is shown from the event loop.
-    void finish(const std::shared_ptr<Question>& question, bool allowed);
+    void finish(const std::shared_ptr<Question>& question, ConsentAnswer answer);
     // The question's peer left: its window closes as a "Deny", or it leaves the queue unseen.
     void withdraw(const std::shared_ptr<Question>& question);
 

@@ -45,6 +45,8 @@ struct MainWindowServices {
     HTTPServerService* httpService = nullptr;
     WebSocketService* webSocketService = nullptr;
     LogExporting* logs = nullptr;
+    // Forgets the "Allow" and "Deny" given to pages in this session; no button without it.
+    std::function<void()> forgetPageAnswers {};
     // The forms of the change-PIN and import screens, one per screen, owned by the caller.
     std::function<std::unique_ptr<ChangePINViewModel>(QObject* parent)> makeChangePINViewModel {};
     std::function<std::unique_ptr<ImportCertificateViewModel>(QObject* parent)> makeImportViewModel {};

@@ -471,6 +471,16 @@ SignaturePINDialogController::~SignaturePINDialogController()
     delete window_.data();
 }
 
+std::shared_ptr<RequestPeer> SignaturePINDialogController::originTurn(const std::string& origin)
+{
+    std::erase_if(originTurns_, [](const auto& entry) { return entry.second.expired(); });
+    if (auto held = originTurns_[origin].lock())
+        return held;
+    auto made = std::make_shared<RequestPeer>();
+    originTurns_[origin] = made;
+    return made;
+}
+
 QCoro::Task<PINInputResult> SignaturePINDialogController::requestPIN(PINRequestContext context)
 {
     const std::shared_ptr<RequestPeer> peer = context.peer;
@@ -485,6 +495,15 @@ QCoro::Task<PINInputResult> SignaturePINDialogController::requestPIN(PINRequestC
     QPointer<SignaturePINDialogController> self(this);
     if (!self)
         co_return PINInputResult::cancelled();
+    RequestPeer::DialogTurn pageTurn;
+    if (!context.origin.empty()) {
+        // One dialog per origin as well: a page with many connections queues one window, not one
+        // per connection, and the user is not made to cancel them in a row.
+        auto taking = RequestPeer::takeDialogTurn(originTurn(context.origin));
+        pageTurn = co_await std::move(taking);
+        if (!self || !pageTurn || (peer && peer->hasLeft()))
+            co_return PINInputResult::cancelled();
+    }
     auto request = std::make_shared<Request>();
     request->context = std::move(context);
     request->promise.start();
@@ -528,6 +547,7 @@ void SignaturePINDialogController::showNext()
 
 void SignaturePINDialogController::showDialog(const std::shared_ptr<Request>& request)
 {
+    Log::debug("🔐", "PIN dialog shown for", request->context.origin.empty() ? "the agent" : request->context.origin);
     auto* window = new SignaturePINWindow(request->context);
     QPointer<SignaturePINDialogController> self(this);
     window->onComplete = [self, request](PINInputResult result) {

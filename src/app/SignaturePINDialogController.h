@@ -10,6 +10,7 @@
 #include <QPromise>
 #include <QWidget>
 #include <deque>
+#include <map>
 #include <memory>
 
 namespace orvo
@@ -52,6 +53,9 @@ private:
     void handleResult(std::shared_ptr<Request> request, PINInputResult result);
 
     std::deque<std::shared_ptr<Request>> queue_; // front: the request the open window answers
+    // The turn of each origin with a dialog open or waiting; gone once nobody holds or waits for it.
+    std::map<std::string, std::weak_ptr<RequestPeer>> originTurns_;
+    std::shared_ptr<RequestPeer> originTurn(const std::string& origin);
     QPointer<QWidget> window_;
 };
 

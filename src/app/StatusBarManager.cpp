@@ -224,7 +224,12 @@ void StatusBarManager::updateStatusIcon(TokenStatusIcon status)
         return;
     currentIconStatus_ = status;
     item_->setImage(stateImage(status));
-    item_->setToolTip(keychainNotice_.empty() ? qs(tooltip(status)) : qs(tooltip(status)) + '\n' + qs(keychainNotice_));
+    QString tip = qs(tooltip(status));
+    if (!keychainNotice_.empty())
+        tip += '\n' + qs(keychainNotice_);
+    if (!serverProblem_.isEmpty())
+        tip += '\n' + serverProblem_;
+    item_->setToolTip(tip);
     iconShown_ = true;
     if (changed)
         emit currentIconStatusChanged(status);
@@ -394,11 +399,29 @@ void StatusBarManager::clearMenu()
     }
 }
 
+void StatusBarManager::setServerProblem(QString text)
+{
+    if (text == serverProblem_)
+        return;
+    serverProblem_ = std::move(text);
+    iconShown_ = false; // the same state with another tooltip
+    if (item_ && item_->hasButton())
+        updateStatusIcon(currentIconStatus_);
+    updateMenuItems();
+}
+
 void StatusBarManager::rebuildNow()
 {
     rebuildPending_ = false;
     clearMenu();
     builtShape_ = menuShape();
+    if (!serverProblem_.isEmpty()) {
+        // Pages cannot reach the agent: the user learns it here, not only from the log.
+        QAction* problem = menu_->addAction(serverProblem_);
+        problem->setObjectName(QStringLiteral("serverProblem"));
+        problem->setEnabled(false);
+        menu_->addSeparator();
+    }
     if (auth_ && auth_->isAuthenticated())
         buildLoggedInMenu();
     else
@@ -408,9 +431,11 @@ void StatusBarManager::rebuildNow()
 
 std::string StatusBarManager::menuShape() const
 {
+    std::string shape = serverProblem_.toStdString();
+    shape.push_back('\0');
     if (!auth_ || !auth_->isAuthenticated())
-        return "out";
-    std::string shape = "in";
+        return shape + "out";
+    shape += "in";
     const auto& token = auth_->currentToken();
     shape.push_back('\0');
     shape += token ? token->label : std::string();

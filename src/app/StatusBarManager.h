@@ -100,6 +100,10 @@ public:
     static constexpr std::chrono::seconds certificateRecheckInterval { 30 };
     // Rebuilds the menu when what it shows changed; while it is open, once it has closed.
     void updateMenuItems();
+    // A server that could not start, said at the top of the menu and in the tooltip until cleared
+    // (an empty text). In the user's language.
+    void setServerProblem(QString text);
+    const QString& serverProblem() const { return serverProblem_; }
     // Reads the logged-in token's certificates unless a read or a signature already runs on the
     // session; a finished read replaces the list and rebuilds the menu.
     QCoro::Task<> loadCertificates();
@@ -176,6 +180,7 @@ private:
     std::optional<std::uint64_t> readSession_;
     std::chrono::steady_clock::time_point readAt_;
     bool certificatesStale_ = true;
+    QString serverProblem_;
 };
 
 } // namespace orvo

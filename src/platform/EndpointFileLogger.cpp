@@ -173,22 +173,66 @@ std::string EndpointFileLogger::capField(std::string_view text)
     // A character takes at least one byte: a short text cannot exceed the cap.
     if (text.size() <= maxFieldChars)
         return std::string(text);
-    const QString whole = QString::fromUtf8(text.data(), qsizetype(text.size()));
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, whole);
-    std::size_t count = 0;
-    qsizetype cutAt = -1;
-    while (finder.toNextBoundary() != -1) {
-        ++count;
-        if (count == maxFieldChars)
-            cutAt = finder.position();
+    // Characters are counted in a prefix only as far as the cap and one beyond (so the boundary at
+    // the cap sees what follows it), growing the prefix for texts of many-byte characters; a field
+    // of 16 MB is never converted or walked whole.
+    const auto utf8Start = [&](std::size_t at) {
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+            ++at;
+        return at;
+    };
+    // Plain ASCII without CR (Base64, JSON): one character a byte, cut without conversion.
+    const std::string_view head = text.substr(0, maxFieldChars + 1);
+    if (std::all_of(head.begin(), head.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; })) {
+        const std::string_view rest = text.substr(maxFieldChars);
+        // Other text after the cap is counted as the general case counts it.
+        if (std::all_of(rest.begin(), rest.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            std::size_t removed = rest.size();
+            for (std::size_t at = rest.find("\r\n"); at != std::string_view::npos; at = rest.find("\r\n", at + 2))
+                --removed;
+            std::string out(text.substr(0, maxFieldChars));
+            out.append(cutMarkerStart);
+            out.append(std::to_string(removed));
+            out.append(cutMarkerEnd);
+            return out;
+        }
     }
-    if (count <= maxFieldChars)
-        return std::string(text);
-    std::string out = whole.left(cutAt).toStdString();
-    out.append(cutMarkerStart);
-    out.append(std::to_string(count - maxFieldChars));
-    out.append(cutMarkerEnd);
-    return out;
+    std::size_t prefix = std::min(text.size(), utf8Start((maxFieldChars + 2) * 4));
+    for (;;) {
+        const QString part = QString::fromUtf8(text.data(), qsizetype(prefix));
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, part);
+        std::size_t count = 0;
+        qsizetype cutAt = -1;
+        while (count <= maxFieldChars + 1 && finder.toNextBoundary() != -1) {
+            ++count;
+            if (count == maxFieldChars)
+                cutAt = finder.position();
+        }
+        if (count <= maxFieldChars && prefix == text.size())
+            return std::string(text);
+        if (count > maxFieldChars + 1 || prefix == text.size()) {
+            std::string out = part.left(cutAt).toStdString();
+            // What is cut is counted without a copy when it is ASCII (Base64, JSON: one character a
+            // byte, "\r\n" one character); only other text is walked character by character.
+            const std::string_view rest = text.substr(out.size());
+            std::size_t removed = 0;
+            if (std::all_of(rest.begin(), rest.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+                removed = rest.size();
+                for (std::size_t at = rest.find("\r\n"); at != std::string_view::npos; at = rest.find("\r\n", at + 2))
+                    --removed;
+            } else {
+                QTextBoundaryFinder tail(
+                    QTextBoundaryFinder::Grapheme, QString::fromUtf8(rest.data(), qsizetype(rest.size())));
+                while (tail.toNextBoundary() != -1)
+                    ++removed;
+            }
+            out.append(cutMarkerStart);
+            out.append(std::to_string(removed));
+            out.append(cutMarkerEnd);
+            return out;
+        }
+        prefix = std::min(text.size(), utf8Start(prefix * 2));
+    }
 }
 
 std::optional<std::string> EndpointFileLogger::uidFromBody(std::string_view body)
@@ -446,9 +490,14 @@ void EndpointFileLogger::waitUntilIdle()
 
 // ---- Entry points ----------------------------------------------------------------------------
 
+std::string EndpointFileLogger::shownBody(std::string_view body, std::string_view path)
+{
+    return capField(Redaction::requestBody(body, path));
+}
+
 void EndpointFileLogger::log(std::string transport, std::string method, std::string path,
     std::optional<std::string> client, std::optional<std::string> origin, std::optional<std::string> requestBody,
-    std::string response, std::optional<double> durationMs, std::optional<std::string> uid)
+    std::string response, std::optional<double> durationMs, std::optional<std::string> uid, bool bodyShown)
 {
     // Texts that do not fit in the budget are not kept, not even in part: a cut request could
     // show a secret that the redaction of the whole would have masked.
@@ -465,7 +514,7 @@ void EndpointFileLogger::log(std::string transport, std::string method, std::str
     keepOrSize(response);
     enqueue([this, transport = std::move(transport), method = std::move(method), path = std::move(path),
                 client = std::move(client), origin = std::move(origin), requestBody = std::move(requestBody),
-                response = std::move(response), durationMs, uid = std::move(uid)] {
+                response = std::move(response), durationMs, uid = std::move(uid), bodyShown] {
         const Channel channel = route(transport, path);
         const auto annotation = PlatformErrorCatalogue::annotate(response);
         const std::string level = annotation ? "ERROR" : "INFO";
@@ -473,7 +522,7 @@ void EndpointFileLogger::log(std::string transport, std::string method, std::str
 
         std::optional<std::string> body;
         if (requestBody)
-            body = Redaction::requestBody(*requestBody, path);
+            body = bodyShown ? *requestBody : Redaction::requestBody(*requestBody, path);
 
         std::string entry = header(level, channel, summary, durationMs);
         std::optional<std::string> shownUid = uid;
@@ -481,7 +530,7 @@ void EndpointFileLogger::log(std::string transport, std::string method, std::str
             shownUid = uidFromBody(*body);
         entry += metaLine(client, origin, shownUid);
         if (body && !body->empty())
-            entry += "    req   " + capField(*body) + "\n";
+            entry += "    req   " + (bodyShown ? *body : capField(*body)) + "\n";
         entry += "    resp  " + capField(Redaction::answer(response, path)) + "\n";
         if (annotation) {
             entry += "    ⚠ " + *annotation + "\n";

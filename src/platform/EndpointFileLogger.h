@@ -69,9 +69,14 @@ public:
     EndpointFileLogger& operator=(const EndpointFileLogger&) = delete;
 
     // One request and its answer. Returns at once; the entry is written later, in call order.
+    // `bodyShown`: the request body is already as the entry shows it (shownBody), made by the
+    // caller off the main thread, so that a large request is not held whole until it is logged.
     void log(std::string transport, std::string method, std::string path, std::optional<std::string> client,
         std::optional<std::string> origin, std::optional<std::string> requestBody, std::string response,
-        std::optional<double> durationMs = std::nullopt, std::optional<std::string> uid = std::nullopt);
+        std::optional<double> durationMs = std::nullopt, std::optional<std::string> uid = std::nullopt,
+        bool bodyShown = false);
+    // A request body as an entry shows it: secrets redacted, capped.
+    static std::string shownBody(std::string_view body, std::string_view path);
 
     // A free-form entry; levels "ERROR" and "WARN" are copied to the errors channel.
     void event(Channel channel, std::string level, std::string summary,

@@ -235,11 +235,13 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
         co_return SigningResult::failure(Kind::authenticationUnavailable, "Authentication service not available");
     // A named certificate that is on no list is answered before a PIN step that would reach the
     // token: a PIN meant for another token (a virtual one that is gone) must not count there as
-    // a wrong one, nor end the login.
+    // a wrong one, nor end the login. Not for a page the user did not trust: its PIN comes from
+    // the dialog, and answering "not found" before the dialog would tell it which certificates
+    // the user holds.
     const CertificateReference& named = request.certificate;
     const bool reachesToken
         = !request.silent || (request.pin && !request.pin->empty() && !auth->isCurrentLoginPIN(*request.pin));
-    if (reachesToken && auth->isAuthenticated() && services_.certificates && services_.tokenSigner
+    if (reachesToken && request.requester.trusted && auth->isAuthenticated() && services_.certificates && services_.tokenSigner
         && (!normalizedThumbprint(named.thumbprint).empty() || !normalizedThumbprint(named.serial).empty())) {
         auto holding = auth->holdLogin();
         SigningGrant held = co_await std::move(holding);

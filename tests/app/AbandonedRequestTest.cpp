@@ -93,10 +93,10 @@ TEST(AbandonedRequests, APageThatSendsFiveSignaturesAndLeavesLeavesNoPINDialog)
     const struct {
         const char* name;
         Asking ask;
-        std::size_t queuedBehindTheOpenOne; // one per connection
+        std::size_t queuedBehindTheOpenOne; // one window per origin: the others wait for its turn
         int mostShown; // a connection whose end is seen late may have its window shown meanwhile
     } cases[] = {
-        { "HTTP, five connections", [](Servers& s, int count) { return overHTTP(s, count, "/crypto/signMSG"); }, 4, 5 },
+        { "HTTP, five connections", [](Servers& s, int count) { return overHTTP(s, count, "/crypto/signMSG"); }, 0, 5 },
         { "WebSocket, five messages on one connection",
             [](Servers& s, int count) {
                 return overWebSocket(s, count, R"({"function":"signMSG","obj":"cGF5bWVudA=="})");

@@ -14,6 +14,8 @@
 #include "support/TestTime.h"
 #include "token/TokenMonitorService.h"
 
+#include <QAction>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
@@ -144,6 +146,11 @@ TEST_F(ApplicationShellTest, ServersStartHTTPFirstAndFailuresAreLoggedOnce)
         EXPECT_EQ(shown.httpServer.hasFailed(), c.httpTaken);
         EXPECT_EQ(shown.webSocketServer.isRunning(), c.webSocketRuns);
         EXPECT_EQ(shown.webSocketServer.hasFailed(), c.webSocketTaken);
+        // And the tray says it too, at the top of its menu.
+        const bool taken = c.httpTaken || c.webSocketTaken;
+        EXPECT_EQ(application->statusBar().serverProblem().isEmpty(), !taken);
+        const auto actions = application->statusBar().menu()->actions();
+        EXPECT_EQ(!actions.isEmpty() && actions.front()->objectName() == "serverProblem", taken);
         if (c.httpTaken) {
             EXPECT_TRUE(log.mentions("Failed to start HTTP server: The bound address is already in use"));
             EXPECT_FALSE(log.mentions("HTTP Server started"));

@@ -24,7 +24,7 @@ namespace
 
 ConsentRequest question(const char* origin, std::shared_ptr<RequestPeer> peer, const char* action = "getTokens")
 {
-    return ConsentRequest { ConsentRequest::Kind::identify, origin, action, std::move(peer) };
+    return ConsentRequest { ConsentRequest::Kind::identify, origin, action, std::move(peer), consentDescription(action) };
 }
 
 // The origin as the dialog names it (the block's whole text, for a screen reader).
@@ -45,7 +45,8 @@ void click(QDialog* window, const char* button)
 TEST(ConsentDialog, AnswersAllowAndDeny)
 {
     ConsentDialogController controller;
-    for (const auto& [button, expected] : { std::pair { "allowButton", true }, std::pair { "denyButton", false } }) {
+    for (const auto& [button, expected] : { std::pair { "allowButton", ConsentAnswer::allowed },
+             std::pair { "denyButton", ConsentAnswer::denied } }) {
         SCOPED_TRACE(button);
         auto asking = controller.askConsent(question("https://shop.example", nullptr));
         QDialog* window = controller.currentWindow();
@@ -57,6 +58,11 @@ TEST(ConsentDialog, AnswersAllowAndDeny)
         click(window, button);
         EXPECT_EQ(QCoro::waitFor(std::move(asking)), expected);
     }
+    // Closed without a button: no answer of the user's.
+    auto closed = controller.askConsent(question("https://shop.example", nullptr));
+    ASSERT_TRUE(controller.currentWindow());
+    controller.currentWindow()->close();
+    EXPECT_EQ(QCoro::waitFor(std::move(closed)), ConsentAnswer::unanswered);
 }
 
 // A connection asks one question at a time; once it ends, its open window closes as a "Deny" and
@@ -76,19 +82,41 @@ TEST(ConsentDialog, QuestionsOfAConnectionThatEndedAreWithdrawn)
     ASSERT_TRUE(window);
 
     a->markLeft();
-    EXPECT_FALSE(QCoro::waitFor(std::move(first)));
-    EXPECT_FALSE(QCoro::waitFor(std::move(second)));
+    EXPECT_EQ(QCoro::waitFor(std::move(first)), ConsentAnswer::unanswered);
+    EXPECT_EQ(QCoro::waitFor(std::move(second)), ConsentAnswer::unanswered);
     EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, orvo::test::scaledMs(5000)));
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller.currentWindow() != nullptr; }, orvo::test::scaledMs(5000)));
     click(controller.currentWindow(), "allowButton");
-    EXPECT_TRUE(QCoro::waitFor(std::move(other)));
+    EXPECT_EQ(QCoro::waitFor(std::move(other)), ConsentAnswer::allowed);
 
-    EXPECT_FALSE(QCoro::waitFor(controller.askConsent(question("https://a.example", a)))) << "asked after it ended";
+    EXPECT_EQ(QCoro::waitFor(controller.askConsent(question("https://a.example", a))), ConsentAnswer::unanswered)
+        << "asked after it ended";
     EXPECT_EQ(controller.currentWindow(), nullptr);
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0], "https://a.example");
     EXPECT_EQ(shown[1], "https://b.example");
+}
+
+// The user's word about an origin answers its questions still waiting unseen; the open window and
+// other origins' questions keep their turn.
+TEST(ConsentDialog, AnOriginsWaitingQuestionsTakeTheUsersAnswer)
+{
+    ConsentDialogController controller;
+    auto open = controller.askConsent(question("https://a.example", std::make_shared<RequestPeer>(), "importCert"));
+    auto waiting = controller.askConsent(question("https://a.example", std::make_shared<RequestPeer>(), "importCert"));
+    auto other = controller.askConsent(question("https://b.example", std::make_shared<RequestPeer>(), "importCert"));
+    ASSERT_TRUE(controller.currentWindow());
+    EXPECT_EQ(controller.queuedQuestions(), 2u);
+    controller.settleOrigin("https://a.example", ConsentAnswer::denied);
+    EXPECT_EQ(QCoro::waitFor(std::move(waiting)), ConsentAnswer::denied);
+    EXPECT_EQ(controller.queuedQuestions(), 1u);
+    click(controller.currentWindow(), "denyButton");
+    EXPECT_EQ(QCoro::waitFor(std::move(open)), ConsentAnswer::denied);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller.currentWindow() != nullptr; }, orvo::test::scaledMs(5000)));
+    EXPECT_TRUE(controller.currentWindow()->text().contains("https://b.example"));
+    click(controller.currentWindow(), "allowButton");
+    EXPECT_EQ(QCoro::waitFor(std::move(other)), ConsentAnswer::allowed);
 }
 
 // The question is the user's to answer: in the language chosen for the agent, whatever the page is
@@ -97,38 +125,31 @@ TEST(ConsentDialog, AsksInTheUsersLanguage)
 {
     const struct {
         AppLanguage language;
-        ConsentRequest::Kind kind;
         const char* origin;
+        const char* action;
         const char* title;
         const char* text;
         const char* allow;
         const char* deny;
     } cases[] = {
-        { AppLanguage::english, ConsentRequest::Kind::identify, "https://shop.example", "Allow this page?",
-            "This page asks to read your token serial numbers, certificates and the computer's network addresses.",
-            "Allow", "Deny" },
-        { AppLanguage::english, ConsentRequest::Kind::act, "https://x%2.example", "Allow this page?",
-            "This page asks to: sign", "Allow", "Deny" },
-        { AppLanguage::english, ConsentRequest::Kind::act, "https://<b>x</b>.example", "Allow this page?",
-            "This page asks to: <b>sign</b>", "Allow", "Deny" },
-        { AppLanguage::russian, ConsentRequest::Kind::identify, "https://shop.example", "Разрешить этой странице?",
-            "Эта страница просит прочитать серийные номера ваших токенов, сертификаты и сетевые адреса компьютера.",
-            "Разрешить", "Запретить" },
-        { AppLanguage::russian, ConsentRequest::Kind::act, "https://shop.example", "Разрешить этой странице?",
-            "Эта страница просит: sign", "Разрешить", "Запретить" },
-        { AppLanguage::uzbek, ConsentRequest::Kind::identify, "https://shop.example", "Bu sahifaga ruxsat berilsinmi?",
-            "Bu sahifa tokenlaringiz seriya raqamlari, sertifikatlar va kompyuterning tarmoq manzillarini o'qishni "
-            "so'ramoqda.",
-            "Ruxsat berish", "Rad etish" },
-        { AppLanguage::uzbek, ConsentRequest::Kind::act, "https://shop.example", "Bu sahifaga ruxsat berilsinmi?",
-            "Bu sahifa so'ramoqda: sign", "Ruxsat berish", "Rad etish" },
+        { AppLanguage::english, "https://shop.example", "/crypto/getTokenSN", "Allow this page?",
+            "This page asks to read your token serial numbers.", "Allow", "Deny" },
+        { AppLanguage::english, "https://x%2.example", "/crypto/getVirtualCSR", "Allow this page?",
+            "This page asks to create a key and a certificate request.", "Allow", "Deny" },
+        { AppLanguage::english, "https://<b>x</b>.example", "getCertInfo", "Allow this page?",
+            "This page asks to read your certificates and token serial numbers.", "Allow", "Deny" },
+        { AppLanguage::russian, "https://shop.example", "/crypto/getTokenSN", "Разрешить этой странице?",
+            "Эта страница просит прочитать серийные номера ваших токенов.", "Разрешить", "Запретить" },
+        { AppLanguage::russian, "https://shop.example", "/crypto/getVirtualCSR", "Разрешить этой странице?",
+            "Эта страница просит создать ключ и запрос на сертификат.", "Разрешить", "Запретить" },
+        { AppLanguage::uzbek, "https://shop.example", "getTokenSN", "Bu sahifaga ruxsat berilsinmi?",
+            "Bu sahifa tokenlaringiz seriya raqamlarini o'qishni so'ramoqda.", "Ruxsat berish", "Rad etish" },
     };
     ConsentDialogController controller;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(rawValue(c.language)) + " " + c.text);
         LanguageService::shared().setCurrentLanguage(c.language);
-        const std::string action = std::string(c.text).find("<b>") != std::string::npos ? "<b>sign</b>" : "sign";
-        auto asking = controller.askConsent(ConsentRequest { c.kind, c.origin, action, nullptr });
+        auto asking = controller.askConsent(question(c.origin, nullptr, c.action));
         QDialog* window = controller.currentWindow();
         ASSERT_TRUE(window);
         EXPECT_EQ(window->windowTitle().toStdString(), c.title);
@@ -140,7 +161,7 @@ TEST(ConsentDialog, AsksInTheUsersLanguage)
         EXPECT_EQ(window->findChild<QAbstractButton*>("allowButton")->text().toStdString(), c.allow);
         EXPECT_EQ(window->findChild<QAbstractButton*>("denyButton")->text().toStdString(), c.deny);
         click(window, "denyButton");
-        EXPECT_FALSE(QCoro::waitFor(std::move(asking)));
+        EXPECT_EQ(QCoro::waitFor(std::move(asking)), ConsentAnswer::denied);
     }
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
 }
@@ -169,7 +190,7 @@ TEST(ConsentDialog, TakesTheChosenAppearance)
             EXPECT_GE(drawnContrast(*window, *text), 4.5);
         }
         click(window, "denyButton");
-        EXPECT_FALSE(QCoro::waitFor(std::move(asking)));
+        EXPECT_EQ(QCoro::waitFor(std::move(asking)), ConsentAnswer::denied);
     }
     AppearanceSettings().setPreference(AppearancePreference::system);
 }

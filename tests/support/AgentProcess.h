@@ -100,6 +100,7 @@ public:
     }
     std::string log() const { return process_->log(); }
     bool isRunning() const { return process_->isRunning(); }
+    pid_t pid() const { return process_->pid(); }
     std::optional<int> terminate(int signalNumber, std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
         return process_->terminate(signalNumber, timeout);

@@ -10,16 +10,16 @@ namespace orvo::test
 {
 
 struct ScriptedConsent : ConsentPrompt {
-    std::vector<bool> answers; // taken from the front
+    std::vector<bool> answers; // taken from the front: true "Allow", false "Deny"
     std::vector<ConsentRequest> asked;
-    QCoro::Task<bool> askConsent(ConsentRequest request) override
+    QCoro::Task<ConsentAnswer> askConsent(ConsentRequest request) override
     {
         asked.push_back(std::move(request));
         if (answers.empty())
-            co_return false;
+            co_return ConsentAnswer::denied;
         const bool answer = answers.front();
         answers.erase(answers.begin());
-        co_return answer;
+        co_return answer ? ConsentAnswer::allowed : ConsentAnswer::denied;
     }
 };
 

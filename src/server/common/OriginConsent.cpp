@@ -3,10 +3,95 @@
 #include "core/Log.h"
 #include "token/RequestPeer.h"
 
+#include <QCoro/QCoroFuture>
+#include <QFuture>
 #include <QPointer>
+#include <QPromise>
+#include <algorithm>
+#include <cctype>
 
 namespace orvo
 {
+
+namespace
+{
+
+struct ActionWords {
+    std::string_view action;
+    std::string_view words;
+};
+
+// One row per route or command that asks; the texts are translated in the screen table.
+// clang-format off
+constexpr ActionWords actionTable[] = {
+    { "/crypto/getTokenStatus", "read your token status and the computer's network addresses" },
+    { "getTokenStatus", "read your token status and the computer's network addresses" },
+    { "/crypto/getTokenSN", "read your token serial numbers" },
+    { "getTokenSN", "read your token serial numbers" },
+    { "/crypto/getCertInfo", "read your certificates and token serial numbers" },
+    { "/crypto/getCertAndTokenSN", "read your certificates and token serial numbers" },
+    { "/crypto/certificates", "read your certificates and token serial numbers" },
+    { "/api/v1/certificates", "read your certificates and token serial numbers" },
+    { "getCertInfo", "read your certificates and token serial numbers" },
+    { "getCertAndTokenSN", "read your certificates and token serial numbers" },
+    { "getCertificates", "read your certificates and token serial numbers" },
+    { "/api/v1/tokens", "read the list of your tokens and readers" },
+    { "/api/v1/token", "read the list of your tokens and readers" },
+    { "/api/v1/slots", "read the list of your tokens and readers" },
+    { "getTokens", "read the list of your tokens and readers" },
+    { "getSlots", "read the list of your tokens and readers" },
+    { "/crypto/pfxToToken", "write a key and certificate file to your token" },
+    { "/crypto/getCertificate", "send a certificate request to your bank and keep the certificate it issues" },
+    { "getCertificate", "send a certificate request to your bank and keep the certificate it issues" },
+    { "/crypto/getVirtualCSR", "create a key and a certificate request" },
+    { "/api/v1/logout", "log out of your token" },
+    { "importCert", "import a certificate to your token" },
+};
+// clang-format on
+
+bool isPersonsAnswer(ConsentAnswer answer)
+{
+    return answer == ConsentAnswer::allowed || answer == ConsentAnswer::denied;
+}
+
+} // namespace
+
+std::string_view consentRefusalMessage(ConsentAnswer answer)
+{
+    switch (answer) {
+    case ConsentAnswer::denied:
+        return OriginConsent::deniedMessage;
+    case ConsentAnswer::busy:
+        return OriginConsent::busyMessage;
+    case ConsentAnswer::allowed:
+    case ConsentAnswer::unanswered:
+        break;
+    }
+    return OriginConsent::unansweredMessage;
+}
+
+std::string consentDescription(std::string_view action)
+{
+    const auto* row = std::ranges::find(actionTable, action, &ActionWords::action);
+    return std::string(row == std::end(actionTable) ? action : row->words);
+}
+
+// The answer to an identify question while it is on screen or waiting, for the other requests of
+// its origin.
+struct OriginConsent::Pending {
+    QPromise<ConsentAnswer> promise;
+    QFuture<ConsentAnswer> answer;
+    Pending()
+    {
+        promise.start();
+        answer = promise.future();
+    }
+    void settle(ConsentAnswer value)
+    {
+        promise.addResult(value);
+        promise.finish();
+    }
+};
 
 OriginConsent::OriginConsent(ConsentPrompt* prompt, QObject* parent)
     : QObject(parent)
@@ -14,45 +99,131 @@ OriginConsent::OriginConsent(ConsentPrompt* prompt, QObject* parent)
 {
 }
 
-QCoro::Task<bool> OriginConsent::mayIdentify(SigningRequester requester, std::string action)
+bool OriginConsent::isOpaqueOrigin(std::string_view origin)
 {
-    if (requester.trusted || allowed_.contains(requester.origin))
-        co_return true;
-    QPointer<OriginConsent> self(this);
-    auto asking = ask({ ConsentRequest::Kind::identify, requester.origin, std::move(action), requester.peer });
-    const bool allowed = co_await std::move(asking);
-    if (allowed && self)
-        allowed_.insert(requester.origin);
-    co_return allowed;
+    // Browsers send "null" for sandboxed frames and file: or data: pages; some send "file://".
+    const auto hasScheme = [origin](std::string_view scheme) {
+        return origin.size() > scheme.size() && std::equal(scheme.begin(), scheme.end(), origin.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+    };
+    const bool withHost = hasScheme("http://") || hasScheme("https://");
+    return !withHost;
 }
 
-QCoro::Task<bool> OriginConsent::mayAct(SigningRequester requester, std::string action)
+void OriginConsent::forgetAnswers()
+{
+    if (allowed_.empty() && denied_.empty())
+        return;
+    allowed_.clear();
+    denied_.clear();
+    AppLogger::shared().info("Forgot every page's Allow and Deny of this session");
+    emit answersChanged();
+}
+
+QCoro::Task<ConsentAnswer> OriginConsent::mayIdentify(SigningRequester requester, std::string action)
 {
     if (requester.trusted)
-        co_return true;
-    auto asking = ask({ ConsentRequest::Kind::act, requester.origin, std::move(action), requester.peer });
-    co_return co_await std::move(asking);
+        co_return ConsentAnswer::allowed;
+    const std::string origin = requester.origin;
+    const bool opaque = isOpaqueOrigin(origin);
+    QPointer<OriginConsent> self(this);
+    while (!opaque) {
+        if (denied_.contains(origin))
+            co_return ConsentAnswer::denied;
+        if (allowed_.contains(origin))
+            co_return ConsentAnswer::allowed;
+        const auto pending = identifying_.find(origin);
+        if (pending == identifying_.end())
+            break;
+        // The origin's question is on screen: its answer is this request's as well.
+        QFuture<ConsentAnswer> answer = pending->second->answer;
+        co_await answer;
+        if (!self)
+            co_return ConsentAnswer::unanswered;
+        const ConsentAnswer settled = answer.resultCount() > 0 ? answer.result() : ConsentAnswer::unanswered;
+        if (settled != ConsentAnswer::unanswered)
+            co_return settled;
+        // Nobody answered that one (its page left): this request asks for itself.
+    }
+    std::shared_ptr<Pending> pending;
+    if (!opaque) {
+        pending = std::make_shared<Pending>();
+        identifying_[origin] = pending;
+    }
+    ConsentRequest request { ConsentRequest::Kind::identify, origin, action, requester.peer, consentDescription(action) };
+    auto asking = ask(std::move(request));
+    const ConsentAnswer answer = co_await std::move(asking);
+    if (!self)
+        co_return answer;
+    if (pending) {
+        if (const auto at = identifying_.find(origin); at != identifying_.end() && at->second == pending)
+            identifying_.erase(at);
+        pending->settle(answer);
+    }
+    if (!opaque)
+        remember(origin, answer, ConsentRequest::Kind::identify);
+    co_return answer;
 }
 
-QCoro::Task<bool> OriginConsent::ask(ConsentRequest request)
+QCoro::Task<ConsentAnswer> OriginConsent::mayAct(SigningRequester requester, std::string action)
+{
+    if (requester.trusted)
+        co_return ConsentAnswer::allowed;
+    const std::string origin = requester.origin;
+    const bool opaque = isOpaqueOrigin(origin);
+    if (!opaque && denied_.contains(origin))
+        co_return ConsentAnswer::denied;
+    QPointer<OriginConsent> self(this);
+    ConsentRequest request { ConsentRequest::Kind::act, origin, action, requester.peer, consentDescription(action) };
+    auto asking = ask(std::move(request));
+    const ConsentAnswer answer = co_await std::move(asking);
+    // Each action is confirmed on its own: only a "Deny" is kept.
+    if (self && !opaque && answer == ConsentAnswer::denied)
+        remember(origin, answer, ConsentRequest::Kind::act);
+    co_return answer;
+}
+
+void OriginConsent::remember(const std::string& origin, ConsentAnswer answer, ConsentRequest::Kind kind)
+{
+    if (!isPersonsAnswer(answer))
+        return;
+    if (answer == ConsentAnswer::allowed) {
+        if (kind == ConsentRequest::Kind::identify && allowed_.insert(origin).second)
+            emit answersChanged();
+        return;
+    }
+    // A page that was told no does not put the question again for the rest of the session.
+    allowed_.erase(origin);
+    const bool added = denied_.insert(origin).second;
+    if (prompt_)
+        prompt_->settleOrigin(origin, answer);
+    if (added)
+        emit answersChanged();
+}
+
+QCoro::Task<ConsentAnswer> OriginConsent::ask(ConsentRequest request)
 {
     const std::shared_ptr<RequestPeer> peer = request.peer;
     const auto left = [&peer] { return peer && peer->hasLeft(); };
     if (left())
-        co_return false;
-    if (!prompt_ || waiting_ >= maxWaiting) {
-        AppLogger::shared().error("Refused " + request.action + " from " + request.origin
-            + (prompt_ ? ": too many questions wait for the user" : ": nobody to ask"));
-        co_return false;
+        co_return ConsentAnswer::unanswered;
+    if (!prompt_) {
+        AppLogger::shared().error("Refused " + request.action + " from " + request.origin + ": nobody to ask");
+        co_return ConsentAnswer::unanswered;
+    }
+    if (waiting_ >= maxWaiting) {
+        AppLogger::shared().error(
+            "Refused " + request.action + " from " + request.origin + ": too many questions wait for the user");
+        co_return ConsentAnswer::busy;
     }
     QPointer<OriginConsent> self(this);
     ++waiting_;
     const std::string origin = request.origin;
     const std::string action = request.action;
-    bool allowed = false;
+    ConsentAnswer answer = ConsentAnswer::unanswered;
     try {
         auto asking = prompt_->askConsent(std::move(request));
-        allowed = co_await std::move(asking);
+        answer = co_await std::move(asking);
     } catch (const std::exception& error) {
         AppLogger::shared().error(std::string("Consent prompt failed: ") + error.what());
     }
@@ -60,10 +231,13 @@ QCoro::Task<bool> OriginConsent::ask(ConsentRequest request)
         --waiting_;
     if (left()) {
         AppLogger::shared().info("Withdrew the question about " + action + " from " + origin + ": the page left");
-        co_return false;
+        co_return ConsentAnswer::unanswered;
     }
-    AppLogger::shared().info((allowed ? "User allowed " : "User denied ") + action + " from " + origin);
-    co_return allowed;
+    const char* said = answer == ConsentAnswer::allowed ? "User allowed "
+        : answer == ConsentAnswer::denied                 ? "User denied "
+                                                          : "No answer from the user about ";
+    AppLogger::shared().info(said + action + " from " + origin);
+    co_return answer;
 }
 
 } // namespace orvo

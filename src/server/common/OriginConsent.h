@@ -6,9 +6,11 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace orvo
 {
@@ -18,49 +20,94 @@ struct ConsentRequest {
     using Kind = Consent; // identify or act
     Kind kind = Kind::identify;
     std::string origin;
-    std::string action; // what the page wants, as the dialog names it ("getVirtualCSR")
+    std::string action; // the route or command asked for ("/crypto/getVirtualCSR"), for the log
     // The connection it came by: the question is withdrawn, or never shown, once it ends.
     std::shared_ptr<RequestPeer> peer;
+    // What the page wants in the user's words, in English ("create a key and a certificate
+    // request"); the window shows it in the user's language.
+    std::string description;
 };
 
-// The seam to the window that asks: answers true for "Allow", false for "Deny" or a closed
-// window. Answers exactly once per call; a request made while another is open waits its turn.
-// A request whose peer leaves is answered false.
+// How a question about a page ended.
+enum class ConsentAnswer {
+    allowed, // a person pressed "Allow"
+    denied, // a person pressed "Deny"
+    unanswered, // the window closed without a button, the page left, or nobody can be asked
+    busy, // too many questions already wait for the user: not asked
+};
+
+// What a page is told when it may not go on.
+std::string_view consentRefusalMessage(ConsentAnswer answer);
+
+// The action of a route ("/crypto/getVirtualCSR") or command ("getCertInfo", "getTokens") in the
+// user's words, in English ("create a key and a certificate request"); the route itself for one
+// the table does not name.
+std::string consentDescription(std::string_view action);
+
+// The seam to the window that asks. Answers exactly once per call; a request made while another
+// is open waits its turn. A request whose peer leaves is answered `unanswered`.
 class ConsentPrompt
 {
 public:
     virtual ~ConsentPrompt() = default;
-    virtual QCoro::Task<bool> askConsent(ConsentRequest request) = 0;
+    virtual QCoro::Task<ConsentAnswer> askConsent(ConsentRequest request) = 0;
+    // The user decided about the origin: questions of it still waiting unseen are answered so.
+    virtual void settleOrigin(const std::string& origin, ConsentAnswer answer)
+    {
+        (void)origin;
+        (void)answer;
+    }
 };
 
 // Trusted requesters (local programs, trusted origins) pass at once. An untrusted origin reads
 // identifying data once the user allowed that origin in the running session; every action it
-// asks for is confirmed on its own. Without a prompt, untrusted requests are refused, and so are
-// those whose peer left: nobody would read the answer.
+// asks for is confirmed on its own. A "Deny" is kept for the session too: the origin is refused
+// without asking again until the user forgets the answers. An opaque origin ("null": sandboxed
+// frames, file: and data: pages) names no site, so nothing is kept for it and each request asks.
+// Without a prompt, untrusted requests are refused, and so are those whose peer left.
 class OriginConsent : public QObject
 {
     Q_OBJECT
 public:
-    // The user's "Deny", or no one to ask: the answer's text.
     static constexpr std::string_view deniedMessage = "Denied by the user";
-    // Questions waiting for the user at once; past it a request is refused without asking.
+    static constexpr std::string_view busyMessage
+        = "Busy: too many requests wait for the user's answer; try again later";
+    static constexpr std::string_view unansweredMessage = "Not confirmed by the user";
+    // Questions waiting for the user at once; past it a request is answered busy without asking.
     static constexpr std::size_t maxWaiting = 8;
 
     explicit OriginConsent(ConsentPrompt* prompt = nullptr, QObject* parent = nullptr);
     void setPrompt(ConsentPrompt* prompt) { prompt_ = prompt; }
 
-    QCoro::Task<bool> mayIdentify(SigningRequester requester, std::string action);
-    QCoro::Task<bool> mayAct(SigningRequester requester, std::string action);
+    QCoro::Task<ConsentAnswer> mayIdentify(SigningRequester requester, std::string action);
+    QCoro::Task<ConsentAnswer> mayAct(SigningRequester requester, std::string action);
 
     // Origins allowed to read identifying data in this session.
     bool isAllowed(const std::string& origin) const { return allowed_.contains(origin); }
+    // Origins the user denied in this session.
+    bool isDenied(const std::string& origin) const { return denied_.contains(origin); }
+    // Forgets every "Allow" and "Deny" of the session (the settings screen).
+    void forgetAnswers();
+
+    // "null", or an origin with no host of its own (file:, data:).
+    static bool isOpaqueOrigin(std::string_view origin);
+
+signals:
+    void answersChanged();
 
 private:
-    QCoro::Task<bool> ask(ConsentRequest request);
+    QCoro::Task<ConsentAnswer> ask(ConsentRequest request);
+    // Keeps a person's answer for the origin and settles its other waiting questions.
+    void remember(const std::string& origin, ConsentAnswer answer, ConsentRequest::Kind kind);
 
     ConsentPrompt* prompt_;
     std::set<std::string> allowed_;
+    std::set<std::string> denied_;
     std::size_t waiting_ = 0;
+    // Identify questions on screen or waiting, per origin: a second request of the origin waits
+    // for the same answer instead of raising a second window.
+    struct Pending;
+    std::map<std::string, std::shared_ptr<Pending>> identifying_;
 };
 
 } // namespace orvo

@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
 #include <QTimer>
+#include <malloc.h>
 
 namespace orvo
 {
@@ -70,6 +71,8 @@ HTTPServerService::HTTPServerService(Options options, QObject* parent)
     , options_(std::move(options))
     , poller_(std::make_unique<DescriptorPoller>())
 {
+    if (!options_.budget)
+        options_.budget = PageWorkBudget::make(options_.budgetLimits);
     installServerRoutes(*this);
 }
 
@@ -262,6 +265,16 @@ void HTTPServerService::removeConnection(HTTPConnection* connection)
 
 QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std::string bytes)
 {
+    // What a large request left in the allocator's free lists goes back to the system once it is
+    // answered (declared first: it runs after everything below is freed).
+    struct TrimAfter {
+        bool large = false;
+        ~TrimAfter()
+        {
+            if (large)
+                malloc_trim(0);
+        }
+    } trim { bytes.size() >= 64 * 1024 };
     QPointer<HTTPServerService> self(this);
     ExchangePlan plan = planExchange(bytes, allowRemote_);
     const ByteStream& stream = connection->stream();
@@ -294,11 +307,12 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
     // What this request holds until it is answered, or until a page's connection ends first.
     const bool untrusted = !context.requester.trusted;
     const std::size_t held = bytes.size();
-    if ((untrusted && untrustedInFlight_ >= options_.maxUntrustedInFlight)
-        || heldBytes_ + held > options_.heldBytesBudget) {
-        AppLogger::shared().error("Refused a request from " + client + ": too many requests are waiting");
-        connection->answer(
-            responseBytes(429, encodeJSON(APIError { "ERROR", "Too many requests waiting" }.toJSON()), routed.origin));
+    std::optional<PageWorkBudget::Hold> hold = options_.budget->take(context.requester, held);
+    if (!hold) {
+        AppLogger::shared().error("Refused a request from " + client + (untrusted ? " (" + context.requester.origin + ")" : "")
+            + ": too many requests are waiting");
+        connection->answer(responseBytes(
+            429, encodeJSON(APIError { "ERROR", std::string(PageWorkBudget::refusedMessage) }.toJSON()), routed.origin));
         co_return;
     }
     bytes.clear();
@@ -306,12 +320,14 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
     untrustedInFlight_ += untrusted ? 1 : 0;
     heldBytes_ += held;
     auto released = std::make_shared<bool>(false);
-    const auto release = [this, self, released, untrusted, held] {
+    auto holding = std::make_shared<PageWorkBudget::Hold>(std::move(*hold));
+    const auto release = [this, self, released, untrusted, held, holding] {
         if (*released || !self)
             return;
         *released = true;
         untrustedInFlight_ -= untrusted ? 1 : 0;
         heldBytes_ -= held;
+        holding->release();
     };
     struct Release {
         std::function<void()> run;
@@ -327,9 +343,24 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
     connect(connection, &HTTPConnection::finished, peer, &RequestPeer::markLeft);
 
     const auto started = std::chrono::steady_clock::now();
+    // A large body is made into what the log shows of it first, off the main thread, and then
+    // handed to the handler: the request's bytes are not held twice while it waits.
+    const std::string method = routed.request.method;
+    const std::string path = routed.request.path;
+    std::optional<std::string> loggedBody;
+    const bool bodyShown = options_.endpointLog && routed.request.body && routed.request.body->size() >= 64 * 1024;
+    if (bodyShown) {
+        auto showing = backgroundCall([view = std::string_view(*routed.request.body), path] {
+            return EndpointFileLogger::shownBody(view, path);
+        });
+        loggedBody = co_await std::move(showing);
+        if (!self)
+            co_return;
+    }
     HTTPResponse response;
     if (auto* match = std::get_if<RouteMatch>(&routed.route)) {
-        auto handled = dispatch(*match, routed.request, context);
+        auto handled = bodyShown ? dispatch(*match, std::move(routed.request), context)
+                                 : dispatch(*match, routed.request, context);
         response = co_await std::move(handled);
     } else {
         response = std::get<HTTPResponse>(routed.route);
@@ -341,8 +372,9 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
 
     EncodedAnswer encoded = encodeAnswer(response, routed.origin);
     if (options_.endpointLog) {
-        options_.endpointLog->log(transport, routed.request.method, routed.request.path, client, routed.origin,
-            routed.request.body, encoded.logText, durationMs);
+        options_.endpointLog->log(transport, method, path, client, routed.origin,
+            bodyShown ? std::move(loggedBody) : std::move(routed.request.body), encoded.logText, durationMs,
+            std::nullopt, bodyShown);
     }
     if (connection)
         connection->answer(encoded.bytes);

@@ -4,6 +4,7 @@
 
 #include "platform/Settings.h"
 #include "server/common/LoopbackListenerFactory.h"
+#include "server/common/PageWorkBudget.h"
 #include "server/common/TLSIdentity.h"
 #include "server/http/HTTPMessage.h"
 #include "server/http/Router.h"
@@ -71,11 +72,11 @@ public:
         std::function<bool()> allowRemote;
         std::chrono::milliseconds idleTimeout = defaultIdleTimeout;
         std::size_t requestCap = 16 * 1024 * 1024;
-        // Work held for pages: requests from untrusted origins being handled at once (each may
-        // wait for a dialog), and the bytes of every request being handled. Past either, a new
-        // request is refused at once (429).
-        std::size_t maxUntrustedInFlight = 8;
-        std::size_t heldBytesBudget = 64 * 1024 * 1024;
+        // Work held for requests being handled (each may wait for a dialog): shared with the
+        // WebSocket server when given, else one of this server's own with these limits. A request
+        // that does not fit is refused at once (429).
+        std::shared_ptr<PageWorkBudget> budget;
+        PageWorkBudget::Limits budgetLimits {};
         std::string version; // answered by getVersion ("1.0.0" when empty)
         // Blocking; runs on a worker thread at each start. Empty: HTTPS stays off.
         std::function<TLSIdentity()> loadIdentity;
@@ -120,6 +121,8 @@ public:
     // Requests being handled: from untrusted origins, and the bytes of all of them.
     std::size_t untrustedInFlight() const { return untrustedInFlight_; }
     std::size_t heldRequestBytes() const { return heldBytes_; }
+    // The budget its requests are held in; the WebSocket server shares it.
+    const std::shared_ptr<PageWorkBudget>& budget() const { return options_.budget; }
     // Addresses of the plain HTTP listeners, in order.
     std::vector<QHostAddress> listeningAddresses() const;
 

@@ -177,8 +177,9 @@ const RouteRow* rowNamed(std::string_view route)
     return row == std::end(routeTable) ? nullptr : row;
 }
 
-// The handler behind the user's consent for untrusted requesters; a refusal answers as the family
-// answers a cancelled request (crypto: its "cancelled" code, /api/v1: 403).
+// The handler behind the user's consent for untrusted requesters. A person's "Deny" or a question
+// left unanswered answers as the family answers a cancelled request (crypto: its "cancelled" code,
+// /api/v1: 403); a full question queue answers 429, never as the user's word.
 HTTPServerService::Handler withConsent(
     QPointer<OriginConsent> consent, Consent kind, std::string action, HTTPServerService::Handler handler)
 {
@@ -187,14 +188,16 @@ HTTPServerService::Handler withConsent(
     const bool api = placeOf(action).family == RouteFamily::api;
     return [consent, kind, action, api, handler](HTTPRequest request, RequestContext context) -> Task {
         if (!context.requester.trusted) {
-            bool allowed = false;
+            ConsentAnswer answer = ConsentAnswer::unanswered;
             if (consent) {
                 auto asking = kind == Consent::identify ? consent->mayIdentify(context.requester, action)
                                                         : consent->mayAct(context.requester, action);
-                allowed = co_await std::move(asking);
+                answer = co_await std::move(asking);
             }
-            if (!allowed) {
-                const std::string message(OriginConsent::deniedMessage);
+            if (answer != ConsentAnswer::allowed) {
+                const std::string message(consentRefusalMessage(answer));
+                if (answer == ConsentAnswer::busy)
+                    co_return HTTPResponse { 429, APIError { "BUSY", message }.toJSON() };
                 if (api)
                     co_return HTTPResponse { 403, APIError { "FORBIDDEN", message }.toJSON() };
                 co_return HTTPResponse { 200, WinHTTPResponse::error(message, CryptoCode::cancelled).toJSON() };

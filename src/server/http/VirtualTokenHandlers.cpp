@@ -126,13 +126,22 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::deleteKey(std::optional<std::str
         co_return failure("Invalid request body", CryptoCode::invalid);
     if (!services_.virtualTokens || !services_.virtualStore)
         co_return failure("Service unavailable", 500);
-    const auto record = services_.virtualStore->findByCertSN(request->certSN);
-    if (!record)
-        co_return failure("No virtual token with cert_sn " + request->certSN, 404);
+    // A page the user did not trust learns whether the serial is held only after the PIN step,
+    // as it would for one that is: the dialog first, the lookup after.
+    std::optional<VirtualTokenRecord> record;
+    if (requester.trusted) {
+        record = services_.virtualStore->findByCertSN(request->certSN);
+        if (!record)
+            co_return failure("No virtual token with cert_sn " + request->certSN, 404);
+    }
     auto choosing = usablePIN(request->pin, requester);
     const std::optional<std::string> pin = co_await std::move(choosing);
     if (!requester.pinCounts() && !pin)
         co_return failure("Authentication cancelled or failed", CryptoCode::cancelled);
+    if (!record)
+        record = services_.virtualStore->findByCertSN(request->certSN);
+    if (!record)
+        co_return failure("No virtual token with cert_sn " + request->certSN, 404);
     // Off the main thread: the deletion waits for the signatures in flight with the token.
     auto deleting = services_.virtualTokens->deleteTokenInBackground(*record, pin);
     const auto result = co_await std::move(deleting);

@@ -282,7 +282,7 @@ void WebSocketConnection::deliver(WebSocketReadEvent& event)
     switch (event.kind) {
     case WebSocketReadEvent::Kind::message:
         ++messagesInFlight_;
-        emit messageReceived(QByteArray(event.payload.data(), qsizetype(event.payload.size())), event.isText);
+        emit messageReceived(std::make_shared<std::string>(std::move(event.payload)), event.isText);
         break;
     case WebSocketReadEvent::Kind::ping:
         writeFrame(WebSocketOpcode::pong, event.payload);

@@ -81,8 +81,8 @@ public:
 
 signals:
     void handshakeCompleted();
-    // A complete text or binary message.
-    void messageReceived(const QByteArray& payload, bool isText);
+    // A complete text or binary message, handed over whole: the receiver may take its bytes.
+    void messageReceived(std::shared_ptr<std::string> payload, bool isText);
     // Emitted once, whatever ended the connection.
     void closed();
 

@@ -2,20 +2,66 @@
 
 #include "server/ws/NativeActionHandler.h"
 
+#include <nlohmann/json.hpp>
+
 namespace orvo
 {
 
-std::string deniedFunctionReply()
+std::string busyFunctionReply(std::string_view message)
 {
+    return OrvoResponse::error(rawValue(OrvoErrorCode::unknownError), std::string(message)).encode();
+}
+
+WebSocketResponse busyNativeReply(std::optional<std::string> requestID, std::string_view message)
+{
+    return WebSocketResponse::error(std::move(requestID), "SERVICE_UNAVAILABLE", std::string(message));
+}
+
+std::string busyReplyFor(std::string_view message, std::string_view text)
+{
+    // Small messages are read whole; a large one is only searched, never parsed, for its refusal.
+    if (message.size() <= 64 * 1024) {
+        const auto parsed = nlohmann::json::parse(message, nullptr, false);
+        if (parsed.is_object() && parsed.contains("function"))
+            return busyFunctionReply(text);
+        std::optional<std::string> requestID;
+        if (parsed.is_object() && parsed.contains("requestID") && parsed["requestID"].is_string())
+            requestID = parsed["requestID"].get<std::string>();
+        return busyNativeReply(std::move(requestID), text).encode();
+    }
+    if (message.find("\"function\"") != std::string_view::npos)
+        return busyFunctionReply(text);
+    std::optional<std::string> requestID;
+    if (const auto key = message.find("\"requestID\""); key != std::string_view::npos) {
+        // "requestID" : "<id>", with an id of plain characters only.
+        std::size_t at = message.find_first_not_of(" \t\r\n", key + 11);
+        if (at != std::string_view::npos && message[at] == ':')
+            at = message.find_first_not_of(" \t\r\n", at + 1);
+        if (at != std::string_view::npos && message[at] == '"') {
+            const std::size_t end = message.find('"', at + 1);
+            const std::string_view id = end == std::string_view::npos ? std::string_view() : message.substr(at + 1, end - at - 1);
+            if (!id.empty() && id.size() <= 256 && id.find('\\') == std::string_view::npos)
+                requestID = std::string(id);
+        }
+    }
+    return busyNativeReply(std::move(requestID), text).encode();
+}
+
+std::string deniedFunctionReply(ConsentAnswer answer)
+{
+    if (answer == ConsentAnswer::busy)
+        return busyFunctionReply(consentRefusalMessage(answer));
     return OrvoResponse::error(
-        rawValue(OrvoErrorCode::authenticationCancelled), std::string(OriginConsent::deniedMessage))
+        rawValue(OrvoErrorCode::authenticationCancelled), std::string(consentRefusalMessage(answer)))
         .encode();
 }
 
-WebSocketResponse deniedNativeReply(std::optional<std::string> requestID)
+WebSocketResponse deniedNativeReply(std::optional<std::string> requestID, ConsentAnswer answer)
 {
+    if (answer == ConsentAnswer::busy)
+        return busyNativeReply(std::move(requestID), consentRefusalMessage(answer));
     return WebSocketResponse::error(
-        std::move(requestID), NativeActionHandler::cancelledCode, std::string(OriginConsent::deniedMessage));
+        std::move(requestID), NativeActionHandler::cancelledCode, std::string(consentRefusalMessage(answer)));
 }
 
 } // namespace orvo

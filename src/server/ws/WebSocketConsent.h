@@ -13,9 +13,17 @@
 namespace orvo
 {
 
-// A "Deny" answers as a cancelled request of the protocol: code 111 in the command protocol,
-// CANCELLED among the native actions.
-std::string deniedFunctionReply();
-WebSocketResponse deniedNativeReply(std::optional<std::string> requestID);
+// A "Deny" (or a question left unanswered) answers as a cancelled request of the protocol: code
+// 111 in the command protocol, CANCELLED among the native actions. Busy (too many questions or too
+// much work waiting) is not the user's word: -1 in the command protocol, SERVICE_UNAVAILABLE among
+// the native actions, with a text that says so.
+std::string deniedFunctionReply(ConsentAnswer answer = ConsentAnswer::denied);
+WebSocketResponse deniedNativeReply(std::optional<std::string> requestID, ConsentAnswer answer = ConsentAnswer::denied);
+// Refusals of work the server will not hold for the page.
+std::string busyFunctionReply(std::string_view message);
+WebSocketResponse busyNativeReply(std::optional<std::string> requestID, std::string_view message);
+// The busy refusal in the protocol of a message that will not be parsed: a command when it names a
+// "function", else a native reply carrying its "requestID" when a short one is found.
+std::string busyReplyFor(std::string_view message, std::string_view text);
 
 } // namespace orvo

@@ -1,13 +1,32 @@
 #include "server/ws/WebSocketFrame.h"
 
+#include <algorithm>
+
 namespace orvo
 {
+
+namespace
+{
+
+// Frames larger than this whose payload has not all arrived are received in place.
+constexpr std::size_t streamedFrame = 64 * 1024;
+// A buffer left larger than this with nothing in it is given back.
+constexpr std::size_t keptBuffer = 256 * 1024;
+
+} // namespace
 
 std::vector<WebSocketReadEvent> WebSocketFrameReader::feed(const std::uint8_t* data, std::size_t size)
 {
     std::vector<WebSocketReadEvent> events;
     if (finished_ || size == 0)
         return events;
+    if (streaming_.active) {
+        const std::size_t taken = stream(data, size, events);
+        data += taken;
+        size -= taken;
+        if (finished_ || size == 0)
+            return events;
+    }
     // Drop what earlier frames consumed before the buffer grows again, so a long stream of small
     // frames neither grows the buffer nor moves it byte by byte.
     if (offset_ > 0 && offset_ >= buffer_.size() / 2) {
@@ -15,13 +34,44 @@ std::vector<WebSocketReadEvent> WebSocketFrameReader::feed(const std::uint8_t* d
         offset_ = 0;
     }
     buffer_.append(reinterpret_cast<const char*>(data), size);
-    while (!finished_ && readFrame(events) == Step::done) { }
+    while (!finished_ && !streaming_.active && readFrame(events) == Step::done) { }
     if (finished_) {
         buffer_.clear();
         buffer_.shrink_to_fit();
         offset_ = 0;
+    } else {
+        trimBuffer();
     }
     return events;
+}
+
+void WebSocketFrameReader::trimBuffer()
+{
+    if (offset_ < buffer_.size() || buffer_.capacity() <= keptBuffer)
+        return;
+    std::string().swap(buffer_);
+    offset_ = 0;
+}
+
+std::size_t WebSocketFrameReader::stream(
+    const std::uint8_t* data, std::size_t size, std::vector<WebSocketReadEvent>& events)
+{
+    const std::size_t taken = std::min(size, streaming_.remaining);
+    std::string& payload = streaming_.payload;
+    const std::size_t at = payload.size();
+    payload.append(reinterpret_cast<const char*>(data), taken);
+    if (streaming_.masked) {
+        char* out = payload.data() + at;
+        for (std::size_t i = 0; i < taken; ++i)
+            out[i] = char(std::uint8_t(out[i]) ^ streaming_.mask[(at + i) % 4]);
+    }
+    streaming_.remaining -= taken;
+    if (streaming_.remaining == 0) {
+        Streaming done = std::move(streaming_);
+        streaming_ = Streaming {};
+        handleFrame(done.fin, done.opcode, std::move(done.payload), events);
+    }
+    return taken;
 }
 
 WebSocketFrameReader::Step WebSocketFrameReader::readFrame(std::vector<WebSocketReadEvent>& events)
@@ -63,8 +113,31 @@ WebSocketFrameReader::Step WebSocketFrameReader::readFrame(std::vector<WebSocket
         return Step::stop;
     }
     const std::size_t maskSize = masked ? 4 : 0;
-    if (available < headerSize + maskSize + length)
+    if (available < headerSize + maskSize + length) {
+        const bool data = opcode == WebSocketOpcode::text || opcode == WebSocketOpcode::binary
+            || opcode == WebSocketOpcode::continuation;
+        if (!data || length <= streamedFrame || available < headerSize + maskSize)
+            return Step::needMore;
+        // Its payload goes straight into a buffer of its size from here on.
+        streaming_.active = true;
+        streaming_.fin = fin;
+        streaming_.opcode = opcode;
+        streaming_.masked = masked;
+        if (masked)
+            std::copy_n(head + headerSize, 4, streaming_.mask.begin());
+        streaming_.remaining = std::size_t(length);
+        streaming_.payload.reserve(std::size_t(length));
+        const std::size_t start = offset_ + headerSize + maskSize;
+        const std::size_t arrived = buffer_.size() - start;
+        offset_ = buffer_.size();
+        std::string_view rest(buffer_.data() + start, arrived);
+        std::string copy(rest); // the buffer is given back below
+        buffer_.clear();
+        offset_ = 0;
+        trimBuffer();
+        stream(reinterpret_cast<const std::uint8_t*>(copy.data()), copy.size(), events);
         return Step::needMore;
+    }
 
     const std::uint8_t* mask = head + headerSize;
     const char* source = buffer_.data() + offset_ + headerSize + maskSize;
@@ -119,6 +192,7 @@ void WebSocketFrameReader::handleFrame(
 void WebSocketFrameReader::finish(WebSocketReadEvent::Kind kind, std::vector<WebSocketReadEvent>& events)
 {
     finished_ = true;
+    streaming_ = Streaming {};
     inFragment_ = false;
     fragPayload_.clear();
     fragPayload_.shrink_to_fit();

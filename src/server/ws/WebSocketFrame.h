@@ -60,7 +60,7 @@ public:
 
     bool isFinished() const { return finished_; }
     // Bytes held for a frame that is not complete yet.
-    std::size_t bufferedBytes() const { return buffer_.size() - offset_; }
+    std::size_t bufferedBytes() const { return buffer_.size() - offset_ + streaming_.payload.size(); }
     bool inFragment() const { return inFragment_; }
 
 private:
@@ -68,6 +68,23 @@ private:
     Step readFrame(std::vector<WebSocketReadEvent>& events);
     void handleFrame(bool fin, std::uint8_t opcode, std::string payload, std::vector<WebSocketReadEvent>& events);
     void finish(WebSocketReadEvent::Kind kind, std::vector<WebSocketReadEvent>& events);
+    // Unmasks bytes of the frame being received straight into its payload; what it took.
+    std::size_t stream(const std::uint8_t* data, std::size_t size, std::vector<WebSocketReadEvent>& events);
+    // Gives back a buffer grown for a large frame once it holds nothing.
+    void trimBuffer();
+
+    // A large data frame whose payload arrives over many reads: its bytes go once, unmasked, into
+    // a payload of its exact size, not through the buffer.
+    struct Streaming {
+        bool active = false;
+        bool fin = false;
+        std::uint8_t opcode = 0;
+        bool masked = false;
+        std::array<std::uint8_t, 4> mask {};
+        std::size_t remaining = 0;
+        std::string payload;
+    };
+    Streaming streaming_;
 
     std::string buffer_;
     std::size_t offset_ = 0; // consumed bytes at the front of buffer_

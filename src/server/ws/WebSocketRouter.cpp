@@ -90,11 +90,11 @@ QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
         reply.path = command->function ? "/" + *command->function : "/?";
         const Consent needed = command->function ? OrvoProtocolHandler::consentOf(*command->function) : Consent::none;
         auto asking = consented(consent, requester, needed, command->function.value_or(std::string {}));
-        const bool allowed = co_await std::move(asking);
+        const ConsentAnswer answer = co_await std::move(asking);
         if (!transport)
             co_return Reply {};
-        if (!allowed) {
-            reply.text = deniedFunctionReply();
+        if (answer != ConsentAnswer::allowed) {
+            reply.text = deniedFunctionReply(answer);
         } else if (!commands) {
             reply.text = std::string(commandProtocolUnavailable);
         } else if (!command->request) {
@@ -116,27 +116,27 @@ QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
     }
     reply.path = "/" + request->action;
     auto asking = consented(consent, requester, NativeActionHandler::consentOf(request->action), request->action);
-    const bool allowed = co_await std::move(asking);
+    const ConsentAnswer answer = co_await std::move(asking);
     if (!transport)
         co_return Reply {};
     WebSocketResponse response;
-    if (allowed) {
+    if (answer == ConsentAnswer::allowed) {
         auto answering = nativeActions.processRequest(std::move(*request), std::move(requester));
         response = co_await std::move(answering);
     } else {
-        response = deniedNativeReply(request->requestID);
+        response = deniedNativeReply(request->requestID, answer);
     }
     reply.text = response.encode();
     co_return reply;
 }
 
-QCoro::Task<bool> WebSocketRouter::consented(
+QCoro::Task<ConsentAnswer> WebSocketRouter::consented(
     QPointer<OriginConsent> consent, SigningRequester requester, Consent needed, std::string action)
 {
     if (needed == Consent::none || requester.trusted)
-        co_return true;
+        co_return ConsentAnswer::allowed;
     if (!consent)
-        co_return false;
+        co_return ConsentAnswer::unanswered;
     auto asking = needed == Consent::identify ? consent->mayIdentify(std::move(requester), std::move(action))
                                               : consent->mayAct(std::move(requester), std::move(action));
     co_return co_await std::move(asking);

@@ -46,7 +46,7 @@ public:
     QCoro::Task<Reply> route(const std::string& message, SigningRequester requester, QPointer<QObject> transport) const;
 
     // Whether the row allows the requester through, asking the user when it must.
-    static QCoro::Task<bool> consented(QPointer<OriginConsent> consent, SigningRequester requester, Consent needed,
+    static QCoro::Task<ConsentAnswer> consented(QPointer<OriginConsent> consent, SigningRequester requester, Consent needed,
         std::string action);
 
 private:

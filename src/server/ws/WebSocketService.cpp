@@ -10,6 +10,7 @@
 
 #include <QTcpSocket>
 #include <algorithm>
+#include <malloc.h>
 
 namespace orvo
 {
@@ -22,6 +23,19 @@ std::string format(const char* pattern, auto... values)
     char text[256];
     std::snprintf(text, sizeof text, pattern, values...);
     return text;
+}
+
+// The path a message is logged under: its command or action.
+std::string logPathOf(const nlohmann::json& message)
+{
+    if (!message.is_object())
+        return "/?";
+    for (const char* key : { "function", "action" }) {
+        const auto found = message.find(key);
+        if (found != message.end() && found->is_string())
+            return "/" + found->get<std::string>();
+    }
+    return "/?";
 }
 
 } // namespace
@@ -166,24 +180,56 @@ void WebSocketService::recount()
     emit connectedClientsChanged(count);
 }
 
+bool WebSocketService::isUntrusted(const WebSocketConnection& connection)
+{
+    // Before its handshake a connection has said nothing: counted as a page's.
+    if (!connection.isHandshakeComplete())
+        return true;
+    return !requesterForRequest(connection.peerAddress(), connection.origin()).trusted;
+}
+
+std::size_t WebSocketService::busyConnectionsOf(const std::string& origin, const WebSocketConnection* besides) const
+{
+    return std::size_t(std::count_if(connections_.begin(), connections_.end(), [&](WebSocketConnection* connection) {
+        return connection != besides && !connection->isClosed() && connection->messagesInFlight() > 0
+            && connection->origin() == origin;
+    }));
+}
+
 bool WebSocketService::makeRoom()
 {
     if (connections_.size() < maxConnections_)
         return true;
-    WebSocketConnection* oldest = nullptr;
+    // Lower ranks go first: an idle page, an idle trusted peer, a busy page. A trusted peer with
+    // work under way is never closed for a newcomer: pages cannot lock the user's bank out, and
+    // the bank's own connections are not closed by a page that keeps reconnecting.
+    const auto rank = [](WebSocketConnection* connection) {
+        const bool busy = connection->messagesInFlight() > 0;
+        const bool untrusted = isUntrusted(*connection);
+        if (!busy)
+            return untrusted ? 0 : 1;
+        return untrusted ? 2 : 3;
+    };
+    WebSocketConnection* chosen = nullptr;
+    int chosenRank = 3;
     for (WebSocketConnection* connection : connections_) {
-        if (connection->messagesInFlight() > 0 || connection->isClosed())
+        if (connection->isClosed())
             continue;
-        if (!oldest || connection->lastActivity() < oldest->lastActivity())
-            oldest = connection;
+        const int r = rank(connection);
+        if (r >= 3)
+            continue;
+        if (!chosen || r < chosenRank || (r == chosenRank && connection->lastActivity() < chosen->lastActivity())) {
+            chosen = connection;
+            chosenRank = r;
+        }
     }
-    if (!oldest)
+    if (!chosen)
         return false;
-    AppLogger::shared().info(format("WebSocket connections at their limit (%ld): closing the one idle the longest",
-        long(maxConnections_)));
+    AppLogger::shared().info(format("WebSocket connections at their limit (%ld): closing %s", long(maxConnections_),
+        chosenRank == 2 ? "the oldest busy connection of a page" : "the one idle the longest"));
     // Out of the registry at once: its end is reported later, and the new one needs the place now.
-    connections_.erase(std::remove(connections_.begin(), connections_.end(), oldest), connections_.end());
-    oldest->close();
+    connections_.erase(std::remove(connections_.begin(), connections_.end(), chosen), connections_.end());
+    chosen->close();
     return true;
 }
 
@@ -191,15 +237,15 @@ void WebSocketService::acceptConnections(LoopbackListener* listener)
 {
     while (QTcpSocket* socket = listener->nextPendingConnection()) {
         if (!makeRoom()) {
-            AppLogger::shared().error("WebSocket connection refused: every open connection is busy");
+            AppLogger::shared().error("WebSocket connection refused: every open connection is a trusted one at work");
             socket->abort();
             socket->deleteLater();
             continue;
         }
         auto* connection = new WebSocketConnection(socket, endpointLog_, { allowRemote_ }, this);
         connect(connection, &WebSocketConnection::messageReceived, this,
-            [this, connection](const QByteArray& payload, bool) {
-                auto task = handleMessage(QPointer<WebSocketConnection>(connection), payload);
+            [this, connection](std::shared_ptr<std::string> payload, bool) {
+                auto task = handleMessage(QPointer<WebSocketConnection>(connection), std::move(payload));
             });
         connect(connection, &WebSocketConnection::closed, this, [this, connection] { removeConnection(connection); });
         connections_.push_back(connection);
@@ -220,7 +266,8 @@ void WebSocketService::removeConnection(WebSocketConnection* connection)
     connection->deleteLater();
 }
 
-QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> connection, QByteArray payload)
+QCoro::Task<> WebSocketService::handleMessage(
+    QPointer<WebSocketConnection> connection, std::shared_ptr<std::string> payload)
 {
     QPointer<WebSocketService> self(this);
     // However the handling ends, the connection may read its next message.
@@ -237,8 +284,36 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
     const std::optional<std::string> origin = connection->origin();
     SigningRequester requester = requesterForRequest(connection->peerAddress(), origin);
     requester.peer = connection->peer();
-    const std::string message(payload.constData(), std::size_t(payload.size()));
-    payload.clear();
+
+    // What the message holds until it is answered; past the budget, or past the connections one
+    // page may keep at work, it is refused at once.
+    std::optional<PageWorkBudget::Hold> hold;
+    const bool roomForOrigin = requester.trusted || connection->messagesInFlight() > 1
+        || busyConnectionsOf(requester.origin, connection.data()) < maxBusyConnectionsPerOrigin;
+    if (roomForOrigin && budget_)
+        hold = budget_->take(requester, payload->size());
+    if (!hold) {
+        const std::string reply = busyReplyFor(*payload, PageWorkBudget::refusedMessage);
+        AppLogger::shared().error("Refused a WebSocket message from " + client.value_or("?") + " ("
+            + origin.value_or("no origin") + "): too many requests are waiting");
+        connection->sendRaw(reply);
+        endpointLog_.log(std::string(webSocketTransport), "BUSY", "/", client, origin,
+            std::to_string(payload->size()) + " bytes", reply);
+        co_return;
+    }
+    // What a large message left in the allocator's free lists goes back to the system once it is
+    // answered (declared first: it runs after everything below is freed).
+    struct TrimAfter {
+        bool large = false;
+        ~TrimAfter()
+        {
+            if (large)
+                malloc_trim(0);
+        }
+    } trim { payload->size() >= largeMessage };
+    // The message's bytes are held once, here, until the reply is sent.
+    const std::string message = std::move(*payload);
+    payload.reset();
     // The router parses the message once and answers it; the text stays here until it is done.
     auto routing = router_.route(message, std::move(requester), QPointer<QObject>(this));
     const WebSocketRouter::Reply reply = co_await std::move(routing);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "platform/Settings.h"
+#include "server/common/PageWorkBudget.h"
+#include "server/ws/WebSocketConsent.h"
 #include "server/ws/WebSocketMessages.h"
 #include "server/ws/WebSocketRouter.h"
 
@@ -48,6 +50,13 @@ public:
     // Asks the user before an untrusted page's command reads identifying data or acts; without
     // it such commands are refused.
     void setConsent(OriginConsent* consent) { router_.setConsent(consent); }
+    // Work held for messages being answered, shared with the HTTP server; the service starts with
+    // one of its own.
+    void setBudget(std::shared_ptr<PageWorkBudget> budget) { budget_ = std::move(budget); }
+    const std::shared_ptr<PageWorkBudget>& budget() const { return budget_; }
+    // Connections of one untrusted origin that may have messages being answered at once; a
+    // message that would make one more is refused at once (busy).
+    static constexpr std::size_t maxBusyConnectionsPerOrigin = 4;
 
     // Listens on port() and additionalPort() (loopback IPv4 and IPv6, or every interface with
     // allowRemoteConnections). Does nothing when running. Listeners left from an earlier start
@@ -65,8 +74,9 @@ public:
     quint16 additionalPort() const { return additionalPort_; }
     void setAdditionalPort(quint16 port) { additionalPort_ = port; }
     int connectedClients() const { return connectedClients_; }
-    // Open connections allowed; a new one past it closes the connection idle the longest (no
-    // message being answered), or is itself closed when every connection is busy.
+    // Open connections allowed. A new one past it closes one: idle before busy, a page the user
+    // did not trust before a trusted page or a local program, the oldest first. Only when every
+    // open connection is a trusted one with messages being answered is the new one refused.
     static constexpr std::size_t defaultMaxConnections = 64;
     void setMaxConnections(std::size_t count) { maxConnections_ = count; }
     // The ports actually bound (port 0 asks for free ones), first port first; empty when stopped.
@@ -90,14 +100,19 @@ private:
     void setFailed(bool failed);
     void closeListeners();
     void acceptConnections(LoopbackListener* listener);
-    // Makes room for one more connection; false when every open one is busy.
+    // Makes room for one more connection; false when every open one is a trusted busy one.
     bool makeRoom();
+    // Whether the connection's messages come from a page the user did not trust.
+    static bool isUntrusted(const WebSocketConnection& connection);
+    // Other connections of the origin with messages being answered.
+    std::size_t busyConnectionsOf(const std::string& origin, const WebSocketConnection* besides) const;
     void removeConnection(WebSocketConnection* connection);
-    QCoro::Task<> handleMessage(QPointer<WebSocketConnection> connection, QByteArray payload);
+    QCoro::Task<> handleMessage(QPointer<WebSocketConnection> connection, std::shared_ptr<std::string> payload);
     void recount();
 
     EndpointFileLogger& endpointLog_;
     WebSocketRouter router_;
+    std::shared_ptr<PageWorkBudget> budget_ = PageWorkBudget::make();
     bool isRunning_ = false;
     bool failed_ = false;
     quint16 port_ = defaultPort;

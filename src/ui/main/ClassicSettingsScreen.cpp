@@ -188,6 +188,17 @@ QWidget* ClassicSettingsScreen::makeStatusCard()
     error_->setFont(ClassicStyle::font(11));
     error_->setWordWrap(true);
     column->addWidget(error_);
+
+    // The pages' "Allow" and "Deny" last for the session; the user may take them back sooner.
+    if (services_.forgetPageAnswers) {
+        forgetButton_ = new ClassicSmallButton(l("Forget answers given to pages"), Tint { Color::accent }, card);
+        forgetButton_->setObjectName(QStringLiteral("forgetPagesButton"));
+        connect(forgetButton_, &QAbstractButton::clicked, this, [this] { services_.forgetPageAnswers(); });
+        auto* forgetLine = new QHBoxLayout;
+        forgetLine->addWidget(forgetButton_);
+        forgetLine->addStretch(1);
+        column->addLayout(forgetLine);
+    }
     return card;
 }
 

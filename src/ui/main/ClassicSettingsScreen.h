@@ -40,6 +40,8 @@ public:
     // Stop while a server runs, Start while none does; hidden with the API off.
     ClassicSmallButton* stopButton() const { return stopButton_; }
     ClassicSmallButton* startButton() const { return startButton_; }
+    // Forgets the pages' "Allow" and "Deny" of the session; null when the window was given no way to.
+    ClassicSmallButton* forgetPagesButton() const { return forgetButton_; }
     // The last start failure, hidden when there is none.
     TintedLabel* errorLabel() const { return error_; }
     QMenu* exportMenu() const { return exportMenu_; }
@@ -83,6 +85,7 @@ private:
     QWidget* buttonLine_ = nullptr;
     ClassicSmallButton* stopButton_ = nullptr;
     ClassicSmallButton* startButton_ = nullptr;
+    ClassicSmallButton* forgetButton_ = nullptr;
     ClassicSpinner* spinner_ = nullptr;
     TintedLabel* error_ = nullptr;
     QMenu* exportMenu_ = nullptr;

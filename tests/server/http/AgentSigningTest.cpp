@@ -450,15 +450,20 @@ TEST_F(AgentSigning, BrowserOnAnUntrustedPageMeetsTheConsentAndPINDialogs)
                 "--directory", site.path().string() },
             Environment {}, site / (name + ".log"));
     };
+    // A window manager, as on a person's desktop: windows get frames and focus.
+    display.startWindowManager();
     const auto trustedServer = serve("trusted");
     const auto untrustedServer = serve("untrusted");
+    const auto anotherServer = serve("another");
     const auto originOf = [](const BackgroundProcess& server) -> std::string {
         const auto sitePort = server.waitForNumberAfter("port ", 10s);
         return sitePort ? "http://127.0.0.1:" + std::to_string(*sitePort) : "";
     };
     const std::string trusted = originOf(*trustedServer);
     const std::string untrusted = originOf(*untrustedServer);
-    ASSERT_FALSE(trusted.empty() || untrusted.empty()) << trustedServer->log() << untrustedServer->log();
+    const std::string another = originOf(*anotherServer);
+    ASSERT_FALSE(trusted.empty() || untrusted.empty() || another.empty())
+        << trustedServer->log() << untrustedServer->log() << anotherServer->log();
     startAgent({ { "trustedOrigins", trusted } },
         { { "DISPLAY", display.name() }, { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" },
             { "LC_ALL", "C.UTF-8" } });
@@ -568,11 +573,12 @@ TEST_F(AgentSigning, BrowserOnAnUntrustedPageMeetsTheConsentAndPINDialogs)
             R"({"obj":"from a trusted page","silent":true})", {}, signs("from a trusted page") },
         { "untrusted is denied the certificates", untrusted, "GET", "/crypto/certificates", "", { Dialog::deny },
             refused },
-        { "untrusted is denied the serial number", untrusted, "POST", "/crypto/getTokenSN", "{}", { Dialog::deny },
+        { "untrusted is refused the serial number, denied before", untrusted, "POST", "/crypto/getTokenSN", "{}", {},
             refused },
-        { "untrusted is allowed the serial number", untrusted, "POST", "/crypto/getTokenSN", "{}", { Dialog::allow },
-            names },
-        { "untrusted reads the certificates, allowed before", untrusted, "GET", "/crypto/certificates", "", {}, lists },
+        { "another untrusted is allowed the serial number", another, "POST", "/crypto/getTokenSN", "{}",
+            { Dialog::allow }, names },
+        { "another untrusted reads the certificates, allowed before", another, "GET", "/crypto/certificates", "", {},
+            lists },
         { "untrusted signs again only with the PIN typed", untrusted, "POST", "/crypto/signMSG",
             R"({"obj":"again","silent":true})", { Dialog::pin }, signs("again") },
         { "trusted reads the serial number", trusted, "POST", "/crypto/getTokenSN", "{}", {}, names },
@@ -585,15 +591,14 @@ TEST_F(AgentSigning, BrowserOnAnUntrustedPageMeetsTheConsentAndPINDialogs)
         c.check(answer);
     }
 
-    // The user was asked three times, each time about the untrusted origin, and never about the trusted one.
+    // The user was asked twice, once about each untrusted origin, and never about the trusted one.
     const std::string log = agent->log();
-    for (const std::string asked : { "User denied /crypto/certificates from ", "User denied /crypto/getTokenSN from ",
-             "User allowed /crypto/getTokenSN from " })
-        EXPECT_NE(log.find(asked + untrusted), std::string::npos) << asked << "\n" << log;
+    EXPECT_NE(log.find("User denied /crypto/certificates from " + untrusted), std::string::npos) << log;
+    EXPECT_NE(log.find("User allowed /crypto/getTokenSN from " + another), std::string::npos) << log;
     std::size_t questions = 0;
     for (auto at = log.find("User "); at != std::string::npos; at = log.find("User ", at + 1))
         questions += log.compare(at, 12, "User allowed") == 0 || log.compare(at, 11, "User denied") == 0 ? 1 : 0;
-    EXPECT_EQ(questions, 3u) << log;
+    EXPECT_EQ(questions, 2u) << log;
     EXPECT_NE(endpointLog().find("origin=" + untrusted), std::string::npos);
 }
 

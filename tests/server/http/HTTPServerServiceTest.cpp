@@ -309,8 +309,12 @@ TEST_F(HTTPServer, AWaitingHandlerDoesNotHoldOthersUp)
 
 TEST_F(HTTPServer, WorkHeldForPagesIsBounded)
 {
-    options.maxUntrustedInFlight = 3;
-    options.heldBytesBudget = 64 * 1024;
+    options.budgetLimits = { .pageRequests = 3,
+        .pageBytes = 64 * 1024,
+        .originRequests = 3,
+        .originBytes = 64 * 1024,
+        .trustedRequests = 8,
+        .trustedBytes = 64 * 1024 };
     HTTPServerService service(options);
     bool release = false;
     int started = 0;
@@ -342,8 +346,8 @@ TEST_F(HTTPServer, WorkHeldForPagesIsBounded)
     const QByteArray refused = Client(service.port(), fromPage).wait();
     EXPECT_TRUE(refused.startsWith("HTTP/1.1 429 Too Many Requests\r\n")) << refused.toStdString();
     EXPECT_TRUE(refused.contains("Access-Control-Allow-Origin: https://evil.example\r\n"));
-    EXPECT_EQ(bodyOf(refused), R"({"code":"ERROR","message":"Too many requests waiting"})");
-    // A local program is not counted among the pages, but every request's bytes are.
+    EXPECT_EQ(bodyOf(refused), R"({"code":"ERROR","message":"Too many requests waiting; try again later"})");
+    // A local program is not counted among the pages; it has a budget of its own.
     EXPECT_TRUE(Client(service.port(), "GET /crypto/getVersion HTTP/1.1\r\n\r\n").wait().startsWith("HTTP/1.1 200"));
     const QByteArray large = "POST /crypto/signMSG HTTP/1.1\r\nContent-Length: 70000\r\n\r\n" + QByteArray(70000, 'x');
     EXPECT_TRUE(Client(service.port(), large).wait().startsWith("HTTP/1.1 429 Too Many Requests\r\n"));

@@ -4,6 +4,10 @@
 #include "server/common/OriginConsent.h"
 #include "support/ScriptedConsent.h"
 
+#include <QCoro/QCoroFuture>
+#include <QFuture>
+#include <QPromise>
+
 using namespace orvo;
 using namespace orvo::test;
 
@@ -56,6 +60,7 @@ TEST_F(RouteConsent, UntrustedPagesAreAskedFirstAndDenied)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        consent.forgetAnswers(); // each "Deny" is kept for the page
         const std::size_t before = prompt.asked.size();
         const Answer answer = ask(c.method, c.path, "{}", page);
         ASSERT_EQ(prompt.asked.size(), before + 1);
@@ -80,4 +85,78 @@ TEST_F(RouteConsent, UntrustedPagesAreAskedFirstAndDenied)
         EXPECT_EQ(ask("GET", path, std::nullopt, page).status, 200);
         EXPECT_EQ(prompt.asked.size(), before);
     }
+}
+
+// The user's answers as a page meets them over a socket: an opaque page ("null") is asked each
+// time however it was answered before, a "Deny" is kept for the origin until the user forgets it,
+// and a full question queue is answered 429, busy, never in the user's name.
+TEST_F(RouteConsent, AnswersKeptPerSiteNeverForOpaquePagesAndBusyIsNotDenial)
+{
+    const auto serialRead = [&](const std::string& origin) { return ask("POST", "/crypto/getTokenSN", "{}", origin); };
+    struct Case {
+        const char* name;
+        std::string origin;
+        std::vector<bool> answers; // the user's, in order; empty: not asked
+        int errorCode; // 0: the handler ran
+        const char* comments;
+    };
+    const Case cases[] = {
+        { "opaque page allowed", "null", { true }, 0, "" },
+        { "another opaque page is still asked, and denied", "null", { false }, 111, "Denied by the user" },
+        { "an opaque page denied before is asked again", "null", { true }, 0, "" },
+        { "a site denied", page, { false }, 111, "Denied by the user" },
+        { "the same site again: not asked", page, {}, 111, "Denied by the user" },
+    };
+    consent.forgetAnswers();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompt.answers = c.answers;
+        const std::size_t before = prompt.asked.size();
+        const Answer answer = serialRead(c.origin);
+        EXPECT_EQ(prompt.asked.size(), before + c.answers.size());
+        EXPECT_EQ(answer.status, 200);
+        if (c.errorCode == 0) {
+            EXPECT_NE(answer.body["errorCode"], 111) << answer.body.dump();
+        } else {
+            EXPECT_EQ(answer.body["errorCode"], c.errorCode) << answer.body.dump();
+            EXPECT_EQ(answer.body["comments"], c.comments);
+        }
+    }
+    EXPECT_FALSE(consent.isAllowed("null"));
+    EXPECT_TRUE(consent.isDenied(page));
+    EXPECT_EQ(prompt.asked.front().description, "read your token serial numbers");
+
+    // Forgotten in the settings: asked again.
+    consent.forgetAnswers();
+    prompt.answers = { true };
+    EXPECT_NE(serialRead(page).body["errorCode"], 111);
+
+    // Questions already fill the queue: busy, and the origin is not marked denied.
+    struct Waiting : ConsentPrompt {
+        std::vector<std::shared_ptr<QPromise<ConsentAnswer>>> open;
+        QCoro::Task<ConsentAnswer> askConsent(ConsentRequest) override
+        {
+            auto promise = std::make_shared<QPromise<ConsentAnswer>>();
+            promise->start();
+            QFuture<ConsentAnswer> answer = promise->future();
+            open.push_back(promise);
+            co_await answer;
+            co_return answer.result();
+        }
+    } waiting;
+    consent.setPrompt(&waiting);
+    std::vector<QCoro::Task<ConsentAnswer>> held;
+    for (std::size_t i = 0; i < OriginConsent::maxWaiting; ++i)
+        held.push_back(consent.mayAct(SigningRequester::untrusted("https://other.example"), "/api/v1/logout"));
+    const Answer busy = ask("POST", "/crypto/getVirtualCSR", R"({"commonName":"x"})", "https://third.example");
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(busy.body.dump(), R"({"code":"BUSY","message":"Busy: too many requests wait for the user's answer; try again later"})");
+    EXPECT_FALSE(consent.isDenied("https://third.example"));
+    for (const auto& question : waiting.open) {
+        question->addResult(ConsentAnswer::unanswered);
+        question->finish();
+    }
+    for (auto& task : held)
+        EXPECT_EQ(QCoro::waitFor(std::move(task)), ConsentAnswer::unanswered);
+    consent.setPrompt(&prompt);
 }

@@ -65,31 +65,34 @@ TEST_F(VirtualTokens, UntrustedPagesMakeNoRequestWithoutTheUser)
     services.consent = &consent;
     installRouteHandlers(*server, services);
 
-    // The user denies: nothing is made, however often the page asks.
+    // The user denies once: nothing is made, however often the page asks, and the user is not
+    // asked again in the session.
     for (int i = 0; i < 200; ++i) {
         SCOPED_TRACE(i);
         expectError(post("/crypto/getVirtualCSR", subject, "https://evil.example"), 111, "Denied by the user");
     }
     EXPECT_TRUE(virtualStore->all().empty());
-    ASSERT_EQ(prompt.asked.size(), 200u) << "every request asked the user";
+    ASSERT_EQ(prompt.asked.size(), 1u) << "a Deny is kept for the session";
     EXPECT_EQ(prompt.asked.front().origin, "https://evil.example");
     EXPECT_EQ(prompt.asked.front().kind, ConsentRequest::Kind::act);
     EXPECT_EQ(prompt.asked.front().action, "/crypto/getVirtualCSR");
+    EXPECT_EQ(prompt.asked.front().description, "create a key and a certificate request");
 
-    // Allowed once: one request, and the next one is asked again.
+    // Forgotten in the settings, then allowed once: one request, and the next one is asked again.
+    consent.forgetAnswers();
     prompt.answers = { true };
     EXPECT_EQ(post("/crypto/getVirtualCSR", subject, "https://evil.example").body["status"], "success");
     EXPECT_EQ(virtualStore->all().size(), 1u);
-    EXPECT_EQ(prompt.asked.size(), 201u);
+    EXPECT_EQ(prompt.asked.size(), 2u);
 
     // A local program is not asked.
     EXPECT_EQ(post("/crypto/getVirtualCSR", subject).body["status"], "success");
-    EXPECT_EQ(prompt.asked.size(), 201u);
+    EXPECT_EQ(prompt.asked.size(), 2u);
 
-    // Nobody to ask: refused.
+    // Nobody to ask: refused, and not in the user's name.
     services.consent = nullptr;
     installRouteHandlers(*server, services);
-    expectError(post("/crypto/getVirtualCSR", subject, "https://evil.example"), 111, "Denied by the user");
+    expectError(post("/crypto/getVirtualCSR", subject, "https://evil.example"), 111, "Not confirmed by the user");
     EXPECT_EQ(virtualStore->all().size(), 2u);
 }
 

@@ -112,6 +112,8 @@ TEST(WebSocketFrameTest, ReadsEveryLengthFormMaskedOrNotInAnyChunks)
         { 65'535, LengthForm::shortest },
         { 65'536, LengthForm::shortest },
         { 70'000, LengthForm::shortest },
+        // Received in place once its header is read: the mask runs on across the reads.
+        { 1'000'003, LengthForm::sixtyFourBit },
     };
     for (const auto& c : cases) {
         for (const bool masked : { true, false }) {
@@ -168,6 +170,9 @@ TEST(WebSocketFrameTest, ReassemblesFragmentedMessages)
         { "control frames between fragments",
             frame(Op::text, "a", false) + frame(Op::ping, "p") + frame(Op::pong, "q") + frame(Op::continuation, "b"),
             { "ping:p", "message:text:ab" } },
+        { "large fragments, each received in place",
+            frame(Op::text, pattern(100'000), false) + frame(Op::ping, "p") + frame(Op::continuation, pattern(70'001)),
+            { "ping:p", "message:text:" + pattern(100'000) + pattern(70'001) } },
     };
     for (const auto& c : cases) {
         for (const std::size_t chunk : { c.bytes.size(), std::size_t(1) }) {

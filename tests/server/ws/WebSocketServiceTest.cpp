@@ -413,10 +413,10 @@ TEST_F(WebSocketServiceTest, UntrustedPagesNeedTheUsersWordToIdentifyOrAct)
     using Kind = ConsentRequest::Kind;
     const std::string page = "Origin: https://shop.example\r\n";
     // The protocol's answer to a cancelled request, with the consent's text.
-    const auto deniedCommand = [](const std::string& reply) {
+    const auto deniedCommand = [](const std::string& reply, const std::string& text = "Denied by the user") {
         const auto json = nlohmann::json::parse(reply, nullptr, false);
         return json.is_object() && json.value("status", "") == "error" && json.value("errorCode", 0) == 111
-            && json.value("result", 0) == 111 && json.value("comments", "") == "Denied by the user"
+            && json.value("result", 0) == 111 && json.value("comments", "") == text
             && json.value("signedMsg", nlohmann::json()).is_null() && json.value("var1", nlohmann::json()).is_null();
     };
     const std::string deniedNative
@@ -461,8 +461,11 @@ TEST_F(WebSocketServiceTest, UntrustedPagesNeedTheUsersWordToIdentifyOrAct)
             return command ? reply == echo
                            : reply != deniedNative && reply.find(R"("requestID":"r")") != std::string::npos;
         };
-        const auto denied
-            = [&](const std::string& reply) { return command ? deniedCommand(reply) : reply == deniedNative; };
+        const auto denied = [&](const std::string& reply, const std::string& text = "Denied by the user") {
+            return command ? deniedCommand(reply, text)
+                           : reply
+                    == R"({"requestID":"r","type":"error","data":{"code":"CANCELLED","message":")" + text + "\"}}";
+        };
 
         // A page, "Deny": asked once with what it wants, refused, and the command never ran.
         ScriptedConsent prompt;
@@ -485,6 +488,15 @@ TEST_F(WebSocketServiceTest, UntrustedPagesNeedTheUsersWordToIdentifyOrAct)
             EXPECT_TRUE(prompt.asked.empty());
         }
 
+        // The "Deny" is kept for the page: refused again without asking, until the user forgets it.
+        if (c.asks) {
+            const auto again = client->request(c.message);
+            ASSERT_TRUE(again);
+            EXPECT_TRUE(denied(*again)) << *again;
+            EXPECT_EQ(prompt.asked.size(), 1u);
+        }
+        consent.forgetAnswers();
+
         // "Allow": the command runs.
         prompt.answers = { true };
         const auto allowed = client->request(c.message);
@@ -499,7 +511,7 @@ TEST_F(WebSocketServiceTest, UntrustedPagesNeedTheUsersWordToIdentifyOrAct)
         const auto alone = openClient(page)->request(c.message);
         ASSERT_TRUE(alone);
         if (c.asks) {
-            EXPECT_TRUE(denied(*alone)) << *alone;
+            EXPECT_TRUE(denied(*alone, "Not confirmed by the user")) << *alone;
         } else {
             EXPECT_TRUE(ran(*alone)) << *alone;
         }

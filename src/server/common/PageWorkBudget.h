@@ -1,0 +1,91 @@
+// What the loopback servers hold for requests still being answered (the bytes of each request and
+// the request itself, while it waits for a dialog, the user's consent or a token), counted across
+// HTTP and WebSocket: pages the user did not trust share a small budget, with a smaller share
+// per origin, and trusted pages and local programs have one of their own that no page can spend.
+#pragma once
+
+#include "token/SigningPIN.h"
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orvo
+{
+
+class PageWorkBudget
+{
+public:
+    struct Limits {
+        // Untrusted pages, all origins together.
+        std::size_t pageRequests = 16;
+        std::size_t pageBytes = 96 * 1024 * 1024;
+        // One untrusted origin.
+        std::size_t originRequests = 8;
+        std::size_t originBytes = 64 * 1024 * 1024;
+        // Trusted origins and local programs together.
+        std::size_t trustedRequests = 64;
+        std::size_t trustedBytes = 256 * 1024 * 1024;
+    };
+
+    // The answer's text when a request does not fit.
+    static constexpr std::string_view refusedMessage = "Too many requests waiting; try again later";
+
+    // A request's place in the budget, given back when it is destroyed (or released earlier).
+    class Hold
+    {
+    public:
+        Hold() = default;
+        Hold(Hold&& other) noexcept { *this = std::move(other); }
+        Hold& operator=(Hold&& other) noexcept;
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() { release(); }
+        void release();
+        explicit operator bool() const { return held_; }
+
+    private:
+        friend class PageWorkBudget;
+        std::weak_ptr<PageWorkBudget> owner_;
+        bool trusted_ = false;
+        std::string origin_;
+        std::size_t bytes_ = 0;
+        bool held_ = false;
+    };
+
+    static std::shared_ptr<PageWorkBudget> make(Limits limits);
+    static std::shared_ptr<PageWorkBudget> make();
+
+    // A hold for a request of `bytes` from the requester, or nothing when it does not fit.
+    std::optional<Hold> take(const SigningRequester& requester, std::size_t bytes);
+
+    const Limits& limits() const { return limits_; }
+    std::size_t pageRequests() const { return page_.requests; }
+    std::size_t pageBytes() const { return page_.bytes; }
+    std::size_t trustedRequests() const { return trusted_.requests; }
+    std::size_t trustedBytes() const { return trusted_.bytes; }
+    std::size_t originRequests(const std::string& origin) const;
+
+private:
+    struct Use {
+        std::size_t requests = 0;
+        std::size_t bytes = 0;
+    };
+    explicit PageWorkBudget(Limits limits)
+        : limits_(limits)
+    {
+    }
+    void give(bool trusted, const std::string& origin, std::size_t bytes);
+
+    Limits limits_;
+    Use page_;
+    Use trusted_;
+    std::map<std::string, Use, std::less<>> origins_;
+    std::weak_ptr<PageWorkBudget> self_;
+};
+
+} // namespace orvo

@@ -1,0 +1,313 @@
+// Pages that hold work cannot take the agent's memory nor lock the user's bank out: the running
+// agent over SoftHSM2 with nobody answering its dialogs, an untrusted loopback origin holding large
+// and many requests over python3-websockets and curl, a trusted page and a local program signing
+// meanwhile, the agent's resident memory read from /proc, and a page that names a certificate it
+// guesses answered at the same step as one that names a held one.
+#include "core/Conversions.h"
+#include "signing/X509CertificateParser.h"
+#include "support/AgentProcess.h"
+#include "support/FreePort.h"
+#include "support/Process.h"
+#include "support/SoftHSMToken.h"
+#include "support/TempDir.h"
+#include "support/TestMain.h"
+#include "support/TestTime.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace orvo::test
+{
+namespace
+{
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* userPIN = "Held-pin-5150";
+const std::string page = "http://127.0.0.1:7443"; // never trusted
+const std::string bank = "https://bank.example"; // in trustedOrigins
+
+SoftHSMKeyPair& signerKey()
+{
+    static SoftHSMKeyPair pair;
+    return pair;
+}
+
+struct Reply {
+    int connection = 0;
+    std::string text;
+};
+
+// One run of ws_hold.py: its connections stay open until it is let go.
+class Holder
+{
+public:
+    Holder(std::vector<std::string> argv, const std::filesystem::path& log)
+        : process_(std::move(argv), BackgroundOptions { .logFile = log, .input = true })
+    {
+    }
+    ~Holder() { letGo(); }
+    void letGo()
+    {
+        process_.closeInput();
+        process_.waitForExit(scaled(20s));
+    }
+    // The replies received before it started holding; none when it never got there.
+    std::optional<std::vector<Reply>> replies()
+    {
+        if (!process_.waitForLog("HOLDING ", scaled(240s)))
+            return std::nullopt;
+        std::vector<Reply> found;
+        std::istringstream lines(process_.log());
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch parts;
+            if (std::regex_match(line, parts, std::regex(R"(REPLY (\d+) \S+ (.*))")))
+                found.push_back({ std::stoi(parts[1]), parts[2] });
+        }
+        return found;
+    }
+    std::string log() const { return process_.log(); }
+
+private:
+    BackgroundProcess process_;
+};
+
+class HeldWorkAgentTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { startAgent(); }
+
+    void startAgent()
+    {
+        agent.reset();
+        ports = { freePort(), freePort() };
+        agent = std::make_unique<AgentProcess>(AgentProcess::Options {
+            ORVO_AGENT_PATH,
+            { { "wsPort", std::to_string(ports[0]) }, { "wsAdditionalPort", std::to_string(ports[1]) },
+                { "trustedOrigins", bank } },
+            { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() } },
+        });
+        const auto http = agent->waitForNumberAfter("HTTP Server started on port ");
+        ASSERT_TRUE(http) << agent->log();
+        httpPort = *http;
+        ASSERT_TRUE(agent->waitForLog("WebSocket Server started on ports")) << agent->log();
+    }
+
+    std::string webSocketURL() const { return "ws://127.0.0.1:" + std::to_string(ports[0]); }
+    std::string httpURL(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(httpPort) + path;
+    }
+
+    // Holds until `expected` replies came (all by default) or the seconds passed.
+    std::unique_ptr<Holder> hold(const std::string& origin, int connections, int messages, std::size_t size,
+        int seconds, const json& extra = json::object(), int expected = 0)
+    {
+        return std::make_unique<Holder>(
+            std::vector<std::string> { "/usr/bin/python3", ORVO_WS_CLIENTS_DIR "/ws_hold.py", webSocketURL(), origin,
+                std::to_string(connections), std::to_string(messages), std::to_string(size), std::to_string(seconds),
+                extra.dump(), std::to_string(expected) },
+            folder / ("hold-" + std::to_string(++holders) + ".log"));
+    }
+
+    // A curl POST left running in the background, with the body from a file.
+    std::unique_ptr<BackgroundProcess> post(
+        const std::string& path, const std::string& body, const std::optional<std::string>& origin)
+    {
+        const auto file = folder / ("body-" + std::to_string(++bodies) + ".json");
+        std::ofstream(file, std::ios::binary) << body;
+        std::vector<std::string> argv = { "/usr/bin/curl", "-sS", "--max-time", scaledSeconds(120), "-w",
+            "\nHTTP %{http_code}\n", "-H", "Content-Type: application/json", "--data-binary", "@" + file.string() };
+        if (origin)
+            argv.insert(argv.end(), { "-H", "Origin: " + *origin });
+        argv.push_back(httpURL(path));
+        return std::make_unique<BackgroundProcess>(argv, Environment {}, folder / ("curl-" + std::to_string(bodies)));
+    }
+
+    // Resident memory of the agent in MB.
+    long residentMB() const
+    {
+        std::ifstream status("/proc/" + std::to_string(agent->pid()) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmRSS:"))
+                return std::stol(line.substr(6)) / 1024;
+        }
+        return -1;
+    }
+
+    // The start of what one silent signing request with the PIN answers over the WebSocket.
+    std::string signOverWebSocket(const std::string& origin, std::size_t size)
+    {
+        auto signer = hold(origin, 1, 1, size, 60, { { "silent", true }, { "pin", userPIN } });
+        const auto replies = signer->replies();
+        if (!replies || replies->size() != 1)
+            return signer->log();
+        return replies->front().text;
+    }
+
+    TempDir folder { "orvo-held-work" };
+    std::vector<int> ports;
+    int httpPort = 0;
+    int holders = 0;
+    int bodies = 0;
+    std::unique_ptr<AgentProcess> agent;
+};
+
+bool saysBusy(const std::string& reply)
+{
+    return reply.find("Too many requests waiting") != std::string::npos;
+}
+
+// Large requests of one untrusted page, each waiting for a PIN dialog nobody answers: the budget
+// takes four of 16 MB, the rest are refused at once with a text that says why, the agent's memory
+// stays bounded, and a trusted page and a local program still sign.
+TEST_F(HeldWorkAgentTest, LargeRequestsOfAPageStayWithinTheBudget)
+{
+    constexpr std::size_t large = 16'000'000;
+    const struct {
+        const char* name;
+        bool webSocket;
+        int connections;
+        int messages;
+    } cases[] = {
+        { "WebSocket: 6 connections, 4 messages each", true, 6, 4 },
+        { "HTTP: 5 requests", false, 5, 1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startAgent(); // each case measures the memory of its own agent
+        ASSERT_FALSE(HasFatalFailure());
+        std::size_t waiting = 0;
+        std::size_t busy = 0;
+        std::unique_ptr<Holder> holder;
+        std::vector<std::unique_ptr<BackgroundProcess>> curls;
+        if (c.webSocket) {
+            // Every message beyond the four the budget holds is refused; the four wait.
+            holder = hold(page, c.connections, c.messages, large, 180, json::object(), c.connections * c.messages - 4);
+            const auto replies = holder->replies();
+            ASSERT_TRUE(replies) << holder->log() << agent->log();
+            for (const Reply& reply : *replies)
+                busy += saysBusy(reply.text) ? 1 : 0;
+            EXPECT_EQ(busy, replies->size()) << holder->log();
+            waiting = std::size_t(c.connections * c.messages) - replies->size();
+        } else {
+            const std::string body = R"({"obj":")" + std::string(large, 'A') + R"(","silent":true})";
+            for (int i = 0; i < c.connections; ++i)
+                curls.push_back(post("/crypto/signMSG", body, page));
+            // The refused one answers while the others wait for the dialog.
+            const auto answered = [&] {
+                return std::size_t(std::count_if(
+                    curls.begin(), curls.end(), [](const auto& curl) { return curl->log().find("HTTP ") != std::string::npos; }));
+            };
+            for (auto until = std::chrono::steady_clock::now() + scaled(60s);
+                 answered() == 0 && std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(scaled(2s));
+            for (auto& curl : curls) {
+                if (curl->log().find("HTTP 429") != std::string::npos) {
+                    ++busy;
+                    EXPECT_TRUE(saysBusy(curl->log())) << curl->log();
+                }
+            }
+            EXPECT_EQ(answered(), busy) << "only refusals come before the dialog is answered";
+            waiting = curls.size() - busy;
+        }
+        EXPECT_EQ(waiting, 4u) << agent->log();
+        EXPECT_EQ(busy, std::size_t(c.connections * c.messages) - 4);
+        const long resident = residentMB();
+        EXPECT_LT(resident, 300) << "resident memory with four 16 MB requests held";
+        std::cout << c.name << ": " << resident << " MB resident while four requests are held\n";
+
+        // The page's work leaves the bank and local programs their own budget.
+        for (const std::string origin : { bank, std::string("-") }) {
+            SCOPED_TRACE(origin);
+            const std::string signedReply = signOverWebSocket(origin, 1'000'000);
+            EXPECT_NE(signedReply.find(R"("errorCode":0,)"), std::string::npos) << signedReply;
+        }
+        const auto trusted = post("/crypto/signMSG",
+            R"({"obj":")" + std::string(1'000'000, 'B') + R"(","silent":true,"pin":")" + userPIN + "\"}", bank);
+        ASSERT_TRUE(trusted->waitForLog("HTTP ", scaled(60s)));
+        EXPECT_NE(trusted->log().find("\"status\":\"success\""), std::string::npos) << trusted->log().substr(0, 300);
+        EXPECT_NE(trusted->log().find("HTTP 200"), std::string::npos);
+    }
+}
+
+// A page that opens every connection the server allows, each with a request waiting, neither keeps
+// the bank's page nor a local program out: it is refused past a few busy connections, and the
+// newcomers take the place of its idle ones.
+TEST_F(HeldWorkAgentTest, ManyBusyConnectionsOfAPageLeaveRoomForTrustedPeers)
+{
+    auto holder = hold(page, 64, 1, 16, 10);
+    const auto replies = holder->replies();
+    ASSERT_TRUE(replies) << holder->log() << agent->log();
+    std::size_t busy = 0;
+    for (const Reply& reply : *replies)
+        busy += saysBusy(reply.text) ? 1 : 0;
+    EXPECT_EQ(busy, 60u) << holder->log();
+    EXPECT_EQ(replies->size(), 60u) << "four connections of the page keep a request waiting";
+    for (const std::string origin : { bank, std::string("-") }) {
+        SCOPED_TRACE(origin);
+        const std::string signedReply = signOverWebSocket(origin, 64);
+        EXPECT_NE(signedReply.find(R"("errorCode":0,)"), std::string::npos) << signedReply << agent->log();
+    }
+    // One PIN dialog for the page, however many of its requests wait.
+    const std::string log = agent->log();
+    std::size_t dialogs = 0;
+    for (auto at = log.find("PIN dialog shown for " + page); at != std::string::npos;
+         at = log.find("PIN dialog shown for " + page, at + 1))
+        ++dialogs;
+    EXPECT_EQ(dialogs, 1u) << log;
+}
+
+// Whether the user holds a certificate is not told to a page before the dialog: a serial the token
+// holds and one it does not both wait for the PIN dialog, over both transports, and so does a
+// software token named for deletion.
+TEST_F(HeldWorkAgentTest, NamedCertificatesAreLookedUpAfterTheDialog)
+{
+    const std::string held = X509CertificateParser::parseSerialNumber(signerKey().certificateDER).value_or("?");
+    const struct {
+        const char* name;
+        std::string path; // empty: over the WebSocket
+        json request;
+    } cases[] = {
+        { "WebSocket signMSG, held serial", "", { { "certSN", held } } },
+        { "WebSocket signMSG, unknown serial", "", { { "certSN", "0badc0ffee" } } },
+        { "WebSocket signMSG, unknown thumbprint", "", { { "certThumb", std::string(40, 'a') } } },
+        { "HTTP signMSG, held serial", "/crypto/signMSG", { { "obj", "x" }, { "certSN", held } } },
+        { "HTTP signMSG, unknown serial", "/crypto/signMSG", { { "obj", "x" }, { "certSN", "0badc0ffee" } } },
+        { "HTTP deleteKey, unknown serial", "/crypto/deleteKey", { { "cert_sn", "0badc0ffee" } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every request of the page waits behind its first dialog; each is taken alone here.
+        const std::string origin = "http://127.0.0.1:745" + std::to_string(&c - cases);
+        if (c.path.empty()) {
+            auto holder = hold(origin, 1, 1, 8, 3, c.request);
+            const auto replies = holder->replies();
+            ASSERT_TRUE(replies) << holder->log();
+            EXPECT_TRUE(replies->empty()) << "answered before the dialog: " << replies->front().text;
+        } else {
+            auto request = post(c.path, c.request.dump(), origin);
+            EXPECT_FALSE(request->waitForLog("HTTP ", scaled(3s))) << "answered before the dialog: " << request->log();
+        }
+        EXPECT_TRUE(agent->waitForLog("PIN dialog shown for " + origin)) << agent->log();
+    }
+}
+
+} // namespace
+
+const TestMain testMain({
+    .softHSM = TestMainOptions::Token {
+        .options = { .userPin = userPIN },
+        .populate = [](SoftHSMToken& token) { signerKey() = token.addRSAKeyPair("01", "Held Signer", "Held Signer"); },
+    },
+});
+
+} // namespace orvo::test
