@@ -114,7 +114,7 @@ TEST(ConsentDialog, AnOriginsWaitingQuestionsTakeTheUsersAnswer)
     click(controller.currentWindow(), "denyButton");
     EXPECT_EQ(QCoro::waitFor(std::move(open)), ConsentAnswer::denied);
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller.currentWindow() != nullptr; }, orvo::test::scaledMs(5000)));
-    EXPECT_TRUE(controller.currentWindow()->text().contains("https://b.example"));
+    EXPECT_EQ(shownOrigin(controller.currentWindow()), "https://b.example");
     click(controller.currentWindow(), "allowButton");
     EXPECT_EQ(QCoro::waitFor(std::move(other)), ConsentAnswer::allowed);
 }
