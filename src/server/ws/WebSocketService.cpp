@@ -24,20 +24,6 @@ std::string format(const char* pattern, auto... values)
     std::snprintf(text, sizeof text, pattern, values...);
     return text;
 }
-
-// The path a message is logged under: its command or action.
-std::string logPathOf(const nlohmann::json& message)
-{
-    if (!message.is_object())
-        return "/?";
-    for (const char* key : { "function", "action" }) {
-        const auto found = message.find(key);
-        if (found != message.end() && found->is_string())
-            return "/" + found->get<std::string>();
-    }
-    return "/?";
-}
-
 } // namespace
 
 WebSocketService::WebSocketService(EndpointFileLogger& endpointLog, NativeActionHandler& nativeActions,

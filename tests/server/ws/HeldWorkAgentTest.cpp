@@ -226,7 +226,7 @@ TEST_F(HeldWorkAgentTest, LargeRequestsOfAPageStayWithinTheBudget)
         std::cout << c.name << ": " << resident << " MB resident while four requests are held\n";
 
         // The page's work leaves the bank and local programs their own budget.
-        for (const std::string origin : { bank, std::string("-") }) {
+        for (const std::string& origin : { bank, std::string("-") }) {
             SCOPED_TRACE(origin);
             const std::string signedReply = signOverWebSocket(origin, 1'000'000);
             EXPECT_NE(signedReply.find(R"("errorCode":0,)"), std::string::npos) << signedReply;
@@ -252,7 +252,7 @@ TEST_F(HeldWorkAgentTest, ManyBusyConnectionsOfAPageLeaveRoomForTrustedPeers)
         busy += saysBusy(reply.text) ? 1 : 0;
     EXPECT_EQ(busy, 60u) << holder->log();
     EXPECT_EQ(replies->size(), 60u) << "four connections of the page keep a request waiting";
-    for (const std::string origin : { bank, std::string("-") }) {
+    for (const std::string& origin : { bank, std::string("-") }) {
         SCOPED_TRACE(origin);
         const std::string signedReply = signOverWebSocket(origin, 64);
         EXPECT_NE(signedReply.find(R"("errorCode":0,)"), std::string::npos) << signedReply << agent->log();
