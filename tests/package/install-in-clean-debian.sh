@@ -20,10 +20,13 @@ mkdir -p "$work/apt-archives/partial"
 tarball=$work/bookworm.tar
 sources=/etc/apt/sources.list.d/debian.sources
 [ -f "$sources" ] || sources=/etc/apt/sources.list
-if [ ! -s "$tarball" ]; then
-  timeout 900 mmdebstrap --variant=apt --quiet bookworm "$tarball.part" "$sources" >"$work/mmdebstrap.log" 2>&1 || {
+if [ ! -f "$tarball" ] || [ ! -s "$tarball" ]; then
+  # The format is named: mmdebstrap reads it from the file name otherwise, and ".part" makes a folder.
+  rm -rf "$tarball" "$tarball.part"
+  timeout 900 mmdebstrap --variant=apt --format=tar --quiet bookworm "$tarball.part" "$sources" \
+    >"$work/mmdebstrap.log" 2>&1 || {
     tail -20 "$work/mmdebstrap.log"
-    rm -f "$tarball.part"
+    rm -rf "$tarball.part"
     skip "mmdebstrap cannot make a Debian root here"
   }
   mv "$tarball.part" "$tarball"
