@@ -222,7 +222,11 @@ TEST_F(HeldWorkAgentTest, LargeRequestsOfAPageStayWithinTheBudget)
         EXPECT_EQ(waiting, 4u) << agent->log();
         EXPECT_EQ(busy, std::size_t(c.connections * c.messages) - 4);
         const long resident = residentMB();
+#if !defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer's redzones and its quarantine of freed memory make the agent's size
+        // another figure there; the refusals above are the same.
         EXPECT_LT(resident, 300) << "resident memory with four 16 MB requests held";
+#endif
         std::cout << c.name << ": " << resident << " MB resident while four requests are held\n";
 
         // The page's work leaves the bank and local programs their own budget.
