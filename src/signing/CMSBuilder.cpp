@@ -201,27 +201,6 @@ std::pair<Bytes, Bytes> extractCertificateInfo(const Bytes& certificate)
     return { Bytes(serial->value.begin(), serial->value.end()), Bytes(name.begin(), name.end()) };
 }
 
-std::int64_t decodeASN1Length(const Bytes& bytes, std::size_t& offset)
-{
-    if (offset >= bytes.size())
-        return 0;
-    const std::uint8_t first = bytes[offset++];
-    if (first < 0x80)
-        return first;
-    const int count = first & 0x7F;
-    if (count == 0)
-        return 0;
-    std::uint64_t value = 0;
-    for (int i = 0; i < count; ++i) {
-        if (offset >= bytes.size())
-            return 0;
-        // More than seven significant bytes cannot be an offset into real data: clip.
-        value = value > (std::uint64_t(INT64_MAX) >> 8) ? std::uint64_t(INT64_MAX) : value << 8 | bytes[offset];
-        ++offset;
-    }
-    return std::int64_t(value);
-}
-
 std::vector<std::pair<std::string, std::string>> parseDistinguishedName(const std::string& distinguishedName)
 {
     std::vector<std::pair<std::string, std::string>> pairs;

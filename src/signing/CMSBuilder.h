@@ -50,8 +50,6 @@ Bytes buildCMSContentInfo(const std::optional<Bytes>& data);
 Bytes buildAlgorithmIdentifier(const Bytes& oidContent);
 // (serial content bytes, issuer Name TLV); (01, 30 00) where the walk fails.
 std::pair<Bytes, Bytes> extractCertificateInfo(const Bytes& certificate);
-// A DER length at `offset`, which moves past what was read; 0 for the indefinite form or missing bytes.
-std::int64_t decodeASN1Length(const Bytes& bytes, std::size_t& offset);
 // "yyMMddHHmmss'Z'" in UTC.
 std::string utcTimeText(TimePoint time);
 

@@ -8,7 +8,7 @@
 #include "crypto/containers/PFXImport.h"
 #include "crypto/containers/StoredPFXPasswords.h"
 #include "platform/AppConfig.h"
-#include "signing/CMSBuilder.h"
+#include "crypto/containers/DERReader.h"
 #include "signing/OzDStCMS.h"
 #include "signing/SigningService.h"
 #include "signing/SigningSupport.h"
@@ -329,10 +329,10 @@ std::vector<std::string> CertificateImportService::getExistingCertificateSerials
             // The content bytes as encoded (a leading zero kept), after the INTEGER's header.
             const Bytes integer(out, out + length);
             OPENSSL_free(out);
-            std::size_t offset = 1;
-            if (CMSBuilder::decodeASN1Length(integer, offset) <= 0)
+            const auto element = DERReader::elementAt(std::span<const std::uint8_t>(integer.data(), integer.size()), 0);
+            if (!element || element->value.empty())
                 continue;
-            serials.push_back(upperHexString(integer.data() + offset, integer.size() - offset));
+            serials.push_back(upperHexString(element->value.data(), element->value.size()));
         } catch (const PKCS11Error&) {
         }
     }

@@ -1,6 +1,7 @@
 #include "signing/OzDStCMS.h"
 
 #include "crypto/containers/DER.h"
+#include "crypto/containers/DERReader.h"
 #include "crypto/engine/OrvoHash.h"
 #include "crypto/engine/OrvoLibrary.h"
 #include "crypto/engine/OrvoSign.h"
@@ -17,31 +18,24 @@ const Bytes oidAlgorithm { 0x2A, 0x86, 0x5C, 0x03, 0x0F, 0x01, 0x03, 0x02, 0x01,
 namespace
 {
 
-bool at(const Bytes& bytes, std::size_t offset, std::uint8_t tag)
+std::span<const std::uint8_t> view(const Bytes& bytes)
 {
-    return offset < bytes.size() && bytes[offset] == tag;
+    return { bytes.data(), bytes.size() };
 }
 
-void advance(const Bytes& bytes, std::size_t& offset, std::int64_t length)
+Bytes bytesOf(std::span<const std::uint8_t> value)
 {
-    if (length < 0 || std::uint64_t(length) > bytes.size() - std::min(offset, bytes.size()))
-        offset = bytes.size();
-    else
-        offset += std::size_t(length);
+    return Bytes(value.begin(), value.end());
 }
 
-// Steps over the element at `offset` when its tag matches.
-void skipIf(const Bytes& bytes, std::size_t& offset, std::uint8_t tag)
+// A reader over what follows the header at `offset` up to the end of `bytes`: key files seen in
+// the field carry outer lengths that do not match their content, so only the inner elements count.
+std::optional<DERReader> afterHeader(const Bytes& bytes, std::size_t offset, std::uint8_t tag)
 {
-    if (!at(bytes, offset, tag))
-        return;
-    ++offset;
-    advance(bytes, offset, CMSBuilder::decodeASN1Length(bytes, offset));
-}
-
-Bytes slice(const Bytes& bytes, std::size_t from, std::size_t to)
-{
-    return Bytes(bytes.begin() + std::ptrdiff_t(from), bytes.begin() + std::ptrdiff_t(to));
+    const auto header = DERReader::headerAt(view(bytes), offset);
+    if (!header || !header->is(tag))
+        return std::nullopt;
+    return DERReader(view(bytes), header->valueOffset(), bytes.size());
 }
 
 std::optional<Bytes> keyAfterOctetStringHeader(const Bytes& inner)
@@ -50,31 +44,26 @@ std::optional<Bytes> keyAfterOctetStringHeader(const Bytes& inner)
         return std::nullopt;
     for (std::size_t i = 0; i + 34 <= inner.size(); ++i) {
         if (inner[i] == 0x04 && inner[i + 1] == 0x20)
-            return slice(inner, i + 2, i + 34);
+            return Bytes(inner.begin() + std::ptrdiff_t(i + 2), inner.begin() + std::ptrdiff_t(i + 34));
     }
     return std::nullopt;
 }
 
 std::optional<Bytes> keyInSequence(const Bytes& inner)
 {
-    if (!at(inner, 0, 0x30))
+    auto fields = afterHeader(inner, 0, 0x30);
+    if (!fields)
         return std::nullopt;
-    std::size_t offset = 1;
-    CMSBuilder::decodeASN1Length(inner, offset);
-    while (offset < inner.size()) {
-        const std::uint8_t tag = inner[offset++];
-        const std::int64_t length = CMSBuilder::decodeASN1Length(inner, offset);
-        const std::size_t start = offset;
-        advance(inner, offset, length);
-        const std::size_t size = offset - start;
-        if (tag == 0x02) {
-            if (size == 32)
-                return slice(inner, start, offset);
-            if (size == 33 && inner[start] == 0x00)
-                return slice(inner, start + 1, offset);
-        } else if (tag == 0x04) {
-            if (size == 32)
-                return slice(inner, start, offset);
+    while (const auto element = fields->next()) {
+        const auto value = element->value;
+        if (element->is(0x02)) {
+            if (value.size() == 32)
+                return bytesOf(value);
+            if (value.size() == 33 && value[0] == 0x00)
+                return bytesOf(value.subspan(1));
+        } else if (element->is(0x04)) {
+            if (value.size() == 32)
+                return bytesOf(value);
         } else {
             return std::nullopt;
         }
@@ -86,31 +75,26 @@ std::optional<Bytes> keyInSequence(const Bytes& inner)
 
 std::optional<PublicKey> extractPublicKeyFromCertificate(const Bytes& certificate)
 {
-    const Bytes& cert = certificate;
-    if (cert.size() < 21 || cert[0] != 0x30)
+    if (certificate.size() < 21)
         return std::nullopt;
-    std::size_t offset = 1;
-    CMSBuilder::decodeASN1Length(cert, offset);
-    if (!at(cert, offset, 0x30))
+    DERReader top(view(certificate));
+    auto cert = top.nextInside(0x30);
+    auto tbs = cert ? cert->nextInside(0x30) : std::nullopt;
+    if (!tbs)
         return std::nullopt;
-    ++offset;
-    CMSBuilder::decodeASN1Length(cert, offset);
+    // version, serial, signature algorithm, issuer, validity, subject: each where present
     for (const std::uint8_t tag : { 0xA0, 0x02, 0x30, 0x30, 0x30, 0x30 })
-        skipIf(cert, offset, tag);
-    if (!at(cert, offset, 0x30))
+        tbs->skip(tag);
+    auto publicKeyInfo = tbs->nextInside(0x30);
+    if (!publicKeyInfo)
         return std::nullopt;
-    ++offset;
-    CMSBuilder::decodeASN1Length(cert, offset);
-    skipIf(cert, offset, 0x30);
-    if (!at(cert, offset, 0x03))
+    publicKeyInfo->skip(0x30);
+    const auto bits = publicKeyInfo->next(0x03);
+    // unused-bits 00, then OCTET STRING 04 40 holding X and Y
+    if (!bits || bits->value.size() < 67 || bits->value[0] != 0x00 || bits->value[1] != 0x04
+        || bits->value[2] != 0x40)
         return std::nullopt;
-    ++offset;
-    if (CMSBuilder::decodeASN1Length(cert, offset) < 1)
-        return std::nullopt;
-    const std::size_t p = offset;
-    if (p + 67 > cert.size() || cert[p] != 0x00 || cert[p + 1] != 0x04 || cert[p + 2] != 0x40)
-        return std::nullopt;
-    return PublicKey { slice(cert, p + 3, p + 35), slice(cert, p + 35, p + 67) };
+    return PublicKey { bytesOf(bits->value.subspan(3, 32)), bytesOf(bits->value.subspan(35, 32)) };
 }
 
 std::optional<Bytes> extractRawKeyFromPKCS8(const Bytes& der)
@@ -119,17 +103,18 @@ std::optional<Bytes> extractRawKeyFromPKCS8(const Bytes& der)
         return std::nullopt;
     if (der[0] != 0x30)
         return der.size() == 32 ? std::optional<Bytes>(der) : std::nullopt;
-    std::size_t offset = 1;
-    CMSBuilder::decodeASN1Length(der, offset);
-    skipIf(der, offset, 0x02);
-    skipIf(der, offset, 0x30);
-    if (!at(der, offset, 0x04))
+    auto fields = afterHeader(der, 0, 0x30);
+    if (!fields)
         return std::nullopt;
-    ++offset;
-    const std::int64_t length = CMSBuilder::decodeASN1Length(der, offset);
-    const std::size_t start = std::min(offset, der.size());
-    advance(der, offset, length);
-    const Bytes inner = slice(der, start, offset);
+    fields->skip(0x02); // version
+    fields->skip(0x30); // algorithm
+    // The privateKey OCTET STRING, cut at the end of the data when its length says more.
+    const auto privateKey = DERReader::headerAt(view(der), fields->position());
+    if (!privateKey || !privateKey->is(0x04))
+        return std::nullopt;
+    const std::size_t start = privateKey->valueOffset();
+    const std::size_t end = start + std::min(privateKey->length, der.size() - start);
+    const Bytes inner(der.begin() + std::ptrdiff_t(start), der.begin() + std::ptrdiff_t(end));
     if (inner.size() == 32)
         return inner;
     if (inner.size() < 32)

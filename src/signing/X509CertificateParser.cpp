@@ -14,8 +14,6 @@ namespace orvo
 namespace
 {
 
-using TLV = X509CertificateParser::TLV;
-
 constexpr std::uint8_t tagInteger = 0x02;
 constexpr std::uint8_t tagOID = 0x06;
 constexpr std::string_view commonNameOID = "2.5.4.3";
@@ -208,34 +206,6 @@ std::string digestHex(const Bytes& data, const EVP_MD* md)
 }
 
 } // namespace
-
-std::optional<TLV> X509CertificateParser::parseTLV(const Bytes& bytes, std::size_t offset)
-{
-    const std::size_t count = bytes.size();
-    if (offset >= count || offset + 1 >= count)
-        return std::nullopt;
-    TLV element;
-    element.tag = bytes[offset];
-    const std::uint8_t first = bytes[offset + 1];
-    if (first < 0x80) {
-        element.length = first;
-        element.valueOffset = offset + 2;
-    } else {
-        const std::size_t n = first & 0x7F;
-        if (offset + 1 + n >= count)
-            return std::nullopt;
-        std::uint64_t length = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            length = length << 8 | bytes[offset + 2 + i];
-        element.length = length;
-        element.valueOffset = offset + 2 + n;
-    }
-    if (element.valueOffset > count || std::int64_t(element.length) < 0
-        || element.length > std::uint64_t(count - element.valueOffset))
-        return std::nullopt;
-    element.totalLength = element.valueOffset - offset + std::size_t(element.length);
-    return element;
-}
 
 std::string X509CertificateParser::decodeOID(const std::uint8_t* data, std::size_t size)
 {

@@ -19,13 +19,6 @@ using Bytes = std::vector<std::uint8_t>;
 class X509CertificateParser
 {
 public:
-    struct TLV {
-        std::uint8_t tag = 0;
-        std::uint64_t length = 0;
-        std::size_t valueOffset = 0;
-        std::size_t totalLength = 0;
-        std::size_t end() const { return valueOffset + std::size_t(length); }
-    };
     struct Span {
         std::size_t offset = 0;
         std::size_t length = 0;
@@ -34,9 +27,6 @@ public:
     // `now` is the clock reading the default dates are taken from.
     static CertificateInfo parse(const Bytes& derData, const std::string& tokenID, TimePoint now = Clock::now());
 
-    // One element at `offset`, or none when its header or its value does not fit the input. A lone
-    // header read for tools and tests; the fields are read through DERReader.
-    static std::optional<TLV> parseTLV(const Bytes& bytes, std::size_t offset);
     static std::string decodeOID(const std::uint8_t* data, std::size_t size);
     static std::string decodeOID(const Bytes& content) { return decodeOID(content.data(), content.size()); }
     // Empty when the bytes are not valid in the encoding the tag names.

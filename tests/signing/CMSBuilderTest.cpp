@@ -106,31 +106,6 @@ TEST(CMSBuilderTest, SignerIDFromTheCertificate)
     EXPECT_EQ(CMSBuilder::asn1Integer({}), fromHex("02 01 00"));
 }
 
-TEST(CMSBuilderTest, DecodesLengths)
-{
-    struct Case {
-        Bytes bytes;
-        std::size_t start;
-        std::int64_t length;
-        std::size_t end;
-    };
-    const Case cases[] = {
-        { fromHex("05"), 0, 5, 1 },
-        { fromHex("82 01"), 0, 0, 2 },
-        { fromHex("80"), 0, 0, 1 },
-        { fromHex("81 C8"), 0, 200, 2 },
-        { fromHex("82 01 00"), 0, 256, 3 },
-        { fromHex("05"), 1, 0, 1 },
-        { fromHex("89 01 00 00 00 00 00 00 00 00"), 0, INT64_MAX, 10 },
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(toHex(c.bytes));
-        std::size_t offset = c.start;
-        EXPECT_EQ(CMSBuilder::decodeASN1Length(c.bytes, offset), c.length);
-        EXPECT_EQ(offset, c.end);
-    }
-}
-
 TEST(CMSBuilderTest, EncodesNamesFromText)
 {
     const auto rdn = [](const char* oid, const char* value) { return DER::rdn(oid, DER::utf8String(value)); };

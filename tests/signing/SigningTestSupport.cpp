@@ -2,6 +2,7 @@
 
 #include "core/Conversions.h"
 #include "crypto/containers/DER.h"
+#include "crypto/containers/DERReader.h"
 #include "crypto/containers/PKCS12Builder.h"
 #include "crypto/engine/OrvoHash.h"
 #include "crypto/engine/OrvoLibrary.h"
@@ -21,26 +22,21 @@ namespace orvo::test
 namespace
 {
 
-using TLV = X509CertificateParser::TLV;
+using TLV = DERElement;
 
-Bytes slice(const Bytes& bytes, const TLV& element, bool whole)
+Bytes slice(const Bytes&, const TLV& element, bool whole)
 {
-    const std::size_t from = whole ? element.end() - element.totalLength : element.valueOffset;
-    return Bytes(bytes.begin() + std::ptrdiff_t(from), bytes.begin() + std::ptrdiff_t(element.end()));
+    const auto bytes = whole ? element.encoding() : element.value;
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 // The elements inside a constructed element.
 std::vector<TLV> children(const Bytes& bytes, const TLV& parent)
 {
     std::vector<TLV> items;
-    std::size_t position = parent.valueOffset;
-    while (position < parent.end()) {
-        const auto element = X509CertificateParser::parseTLV(bytes, position);
-        if (!element)
-            break;
+    DERReader reader(std::span<const std::uint8_t>(bytes.data(), bytes.size()), parent.valueOffset(), parent.end());
+    while (const auto element = reader.next())
         items.push_back(*element);
-        position = element->end();
-    }
     return items;
 }
 
@@ -160,18 +156,18 @@ std::optional<SignedDataParts> readSignedData(const Bytes& contentInfo)
         ADD_FAILURE() << "not the expected SignedData layout: " << what;
         return std::nullopt;
     };
-    const auto outer = X509CertificateParser::parseTLV(contentInfo, 0);
-    if (!outer || outer->tag != 0x30 || outer->totalLength != contentInfo.size())
+    const auto outer = DERReader::elementAt(std::span<const std::uint8_t>(contentInfo.data(), contentInfo.size()), 0);
+    if (!outer || outer->identifier != 0x30 || outer->totalLength() != contentInfo.size())
         return fail("ContentInfo");
     const auto top = children(contentInfo, *outer);
-    if (top.size() != 2 || top[0].tag != 0x06 || top[1].tag != 0xA0)
+    if (top.size() != 2 || top[0].identifier != 0x06 || top[1].identifier != 0xA0)
         return fail("ContentInfo fields");
     const auto explicitBody = children(contentInfo, top[1]);
-    if (explicitBody.size() != 1 || explicitBody[0].tag != 0x30)
+    if (explicitBody.size() != 1 || explicitBody[0].identifier != 0x30)
         return fail("[0] EXPLICIT");
     const auto fields = children(contentInfo, explicitBody[0]);
-    if (fields.size() != 5 || fields[1].tag != 0x31 || fields[2].tag != 0x30 || fields[3].tag != 0xA0
-        || fields[4].tag != 0x31)
+    if (fields.size() != 5 || fields[1].identifier != 0x31 || fields[2].identifier != 0x30 || fields[3].identifier != 0xA0
+        || fields[4].identifier != 0x31)
         return fail("SignedData fields");
 
     SignedDataParts parts;
@@ -180,7 +176,7 @@ std::optional<SignedDataParts> readSignedData(const Bytes& contentInfo)
     const auto encapsulated = children(contentInfo, fields[2]);
     if (encapsulated.size() == 2) {
         const auto octets = children(contentInfo, encapsulated[1]);
-        if (octets.size() != 1 || octets[0].tag != 0x04)
+        if (octets.size() != 1 || octets[0].identifier != 0x04)
             return fail("eContent");
         parts.content = slice(contentInfo, octets[0], false);
     }
@@ -192,7 +188,7 @@ std::optional<SignedDataParts> readSignedData(const Bytes& contentInfo)
     if (signers.size() != 1)
         return fail("one signer");
     const auto signer = children(contentInfo, signers[0]);
-    if (signer.size() != 6 || signer[3].tag != 0xA0 || signer[5].tag != 0x04)
+    if (signer.size() != 6 || signer[3].identifier != 0xA0 || signer[5].identifier != 0x04)
         return fail("SignerInfo fields");
     parts.signerDigestAlgorithm = slice(contentInfo, signer[2], true);
     parts.signedAttributes = slice(contentInfo, signer[3], true);

@@ -606,35 +606,8 @@ TEST(X509CertificateParserTest, EdgeCases)
     }
 }
 
-TEST(X509CertificateParserTest, ReadsLengthsAndOIDs)
+TEST(X509CertificateParserTest, DecodesOIDs)
 {
-    struct TLVCase {
-        const char* description;
-        Bytes bytes;
-        std::optional<std::uint64_t> length;
-        std::size_t valueOffset = 0;
-    };
-    const TLVCase tlvs[] = {
-        { "short form", { 0x04, 0x02, 0xAA, 0xBB }, 2, 2 },
-        { "indefinite form reads as length 0", { 0x30, 0x80, 0x00, 0x00 }, 0, 2 },
-        { "long form", { 0x04, 0x81, 0x01, 0xAA }, 1, 3 },
-        { "a length byte missing", { 0x04, 0x82, 0x01 }, std::nullopt },
-        { "a value running past the end", { 0x04, 0x03, 0xAA }, std::nullopt },
-        { "a tag without its length", { 0x04 }, std::nullopt },
-        { "a length that is negative as a signed number", { 0x04, 0x88, 0x80, 0, 0, 0, 0, 0, 0, 0 }, std::nullopt },
-        { "nine length bytes keep the low 64 bits", { 0x04, 0x89, 0x01, 0, 0, 0, 0, 0, 0, 0, 0 }, 0, 11 },
-    };
-    for (const TLVCase& c : tlvs) {
-        SCOPED_TRACE(c.description);
-        const auto tlv = Parser::parseTLV(c.bytes, 0);
-        ASSERT_EQ(tlv.has_value(), c.length.has_value());
-        if (tlv) {
-            EXPECT_EQ(tlv->length, *c.length);
-            EXPECT_EQ(tlv->valueOffset, c.valueOffset);
-            EXPECT_EQ(tlv->totalLength, c.valueOffset + *c.length);
-        }
-    }
-
     const std::pair<Bytes, std::string> oids[] = {
         { { 0x88, 0x37, 0x03 }, "2.999.3" },
         { { 0x55, 0x04, 0x03 }, "2.5.4.3" },

@@ -24,17 +24,17 @@ DERReader::DERReader(std::span<const std::uint8_t> data, std::size_t from, std::
 {
 }
 
-std::optional<DERElement> DERReader::elementAt(std::span<const std::uint8_t> data, std::size_t offset)
+std::optional<DERHeader> DERReader::headerAt(std::span<const std::uint8_t> data, std::size_t offset)
 {
     const std::size_t size = data.size();
     if (offset >= size)
         return std::nullopt;
-    DERElement element;
-    element.offset = offset;
-    element.identifier = data[offset];
+    DERHeader header;
+    header.offset = offset;
+    header.identifier = data[offset];
     std::size_t at = offset + 1;
-    if ((element.identifier & 0x1F) != 0x1F) {
-        element.tagNumber = element.identifier & 0x1F;
+    if ((header.identifier & 0x1F) != 0x1F) {
+        header.tagNumber = header.identifier & 0x1F;
     } else {
         // High tag number: base 128, no leading 0x80 octet, at most 32 bits, and above 30.
         std::uint32_t number = 0;
@@ -54,18 +54,20 @@ std::optional<DERElement> DERReader::elementAt(std::span<const std::uint8_t> dat
         }
         if (number < 31)
             return std::nullopt;
-        element.tagNumber = number;
+        header.tagNumber = number;
     }
     if (at >= size)
         return std::nullopt;
     const std::uint8_t first = data[at++];
     std::size_t length = 0;
-    if (first < 0x80) {
+    if (first == 0x80) {
+        header.indefinite = true;
+    } else if (first < 0x80) {
         length = first;
     } else {
-        // 0x80 is the indefinite form, which DER does not have; 0xFF is reserved.
+        // 0xFF is reserved; a length beyond the address space cannot describe real data.
         const std::size_t count = first & 0x7F;
-        if (count == 0 || count == 0x7F || count > sizeof(std::size_t))
+        if (count == 0x7F || count > sizeof(std::size_t))
             return std::nullopt;
         if (count > size - at)
             return std::nullopt;
@@ -75,10 +77,23 @@ std::optional<DERElement> DERReader::elementAt(std::span<const std::uint8_t> dat
             length = length << 8 | data[at++];
         }
     }
-    if (length > size - at)
+    header.headerLength = at - offset;
+    header.length = length;
+    return header;
+}
+
+std::optional<DERElement> DERReader::elementAt(std::span<const std::uint8_t> data, std::size_t offset)
+{
+    const auto header = headerAt(data, offset);
+    // DER has no indefinite form, and a value must end inside the data.
+    if (!header || header->indefinite || header->length > data.size() - header->valueOffset())
         return std::nullopt;
-    element.headerLength = at - offset;
-    element.value = data.subspan(at, length);
+    DERElement element;
+    element.identifier = header->identifier;
+    element.tagNumber = header->tagNumber;
+    element.offset = offset;
+    element.headerLength = header->headerLength;
+    element.value = data.subspan(header->valueOffset(), header->length);
     return element;
 }
 

@@ -28,6 +28,19 @@ struct DERElement {
     bool is(std::uint8_t tag) const { return identifier == tag && (tag & 0x1F) != 0x1F; }
 };
 
+// An element's header alone: its value may reach past the end of the data (a file cut short).
+struct DERHeader {
+    std::uint8_t identifier = 0;
+    std::uint32_t tagNumber = 0;
+    std::size_t offset = 0;
+    std::size_t headerLength = 0;
+    std::size_t length = 0; // 0 for the indefinite form
+    bool indefinite = false; // BER's 0x80 length, which DER does not have
+
+    std::size_t valueOffset() const { return offset + headerLength; }
+    bool is(std::uint8_t tag) const { return identifier == tag && (tag & 0x1F) != 0x1F; }
+};
+
 class DERReader
 {
 public:
@@ -63,6 +76,9 @@ public:
 
     // The header of an element at `offset` of `data` whose value ends inside `data`.
     static std::optional<DERElement> elementAt(std::span<const std::uint8_t> data, std::size_t offset);
+    // The header at `offset` when its identifier and length octets lie inside `data`, whatever the
+    // length says: for walks that go on over files cut short, reading each value through a reader.
+    static std::optional<DERHeader> headerAt(std::span<const std::uint8_t> data, std::size_t offset);
 
 private:
     DERReader(std::span<const std::uint8_t> data, std::size_t from, std::size_t to, int depth, int maxDepth);

@@ -53,7 +53,6 @@ std::string OzDStError::describe(Code code, const std::string& payload)
 namespace
 {
 
-using TLV = OzDStPKCS12Parser::TLV;
 
 constexpr int maxBagSearchDepth = 47;
 constexpr std::int64_t defaultBagIterations = 2048;
@@ -113,13 +112,11 @@ std::int64_t size64(const Bytes& bytes)
 }
 
 // End of the element's value, saturated instead of overflowing for absurd lengths.
-std::int64_t valueEnd(const TLV& t)
+std::size_t valueEnd(const DERHeader& t)
 {
-    if (t.length < 0)
-        return t.valueOffset;
-    if (t.length > std::numeric_limits<std::int64_t>::max() - t.valueOffset)
-        return std::numeric_limits<std::int64_t>::max();
-    return t.valueOffset + t.length;
+    if (t.length > std::numeric_limits<std::size_t>::max() - t.valueOffset())
+        return std::numeric_limits<std::size_t>::max();
+    return t.valueOffset() + t.length;
 }
 
 std::span<const std::uint8_t> view(const Bytes& bytes)
@@ -149,14 +146,15 @@ std::int64_t readCount(const DERElement& integer)
 // Readers of a file's structure go deeper than the bag search by the few levels of one bag.
 constexpr int readerDepth = maxBagSearchDepth + 8;
 
-std::optional<TLV> parseAt(const Bytes& bytes, std::int64_t offset)
+// The top of a file is walked header by header so that a file cut short is still searched.
+std::optional<DERHeader> parseAt(const Bytes& bytes, std::size_t offset)
 {
-    return OzDStPKCS12Parser::parseTLV(bytes, offset);
+    return DERReader::headerAt(view(bytes), offset);
 }
 
-bool hasTag(const std::optional<TLV>& t, std::uint8_t tag)
+bool hasTag(const std::optional<DERHeader>& t, std::uint8_t tag)
 {
-    return t && t->tag == tag && t->length >= 0;
+    return t && t->is(tag);
 }
 
 template <typename Pattern>
@@ -407,34 +405,6 @@ bool belongsTo(const Bytes& key, const Bytes& point)
 // ---------------------------------------------------------------------------------------------
 // Shared readers
 
-std::optional<TLV> OzDStPKCS12Parser::parseTLV(const Bytes& bytes, std::int64_t offset)
-{
-    const std::int64_t n = size64(bytes);
-    if (offset < 0 || offset >= n || offset + 1 >= n)
-        return std::nullopt;
-    TLV t;
-    t.tag = bytes[static_cast<std::size_t>(offset)];
-    const std::uint8_t first = bytes[static_cast<std::size_t>(offset + 1)];
-    if (first < 0x80) {
-        t.length = first;
-        t.valueOffset = offset + 2;
-    } else {
-        const std::int64_t k = first & 0x7F;
-        if (offset + 1 + k >= n)
-            return std::nullopt;
-        std::uint64_t length = 0;
-        for (std::int64_t i = 0; i < k; ++i)
-            length = (length << 8) | bytes[static_cast<std::size_t>(offset + 2 + i)];
-        t.length = static_cast<std::int64_t>(length);
-        t.valueOffset = offset + 2 + k;
-    }
-    const std::int64_t header = t.valueOffset - offset;
-    if (t.length > std::numeric_limits<std::int64_t>::max() - header)
-        return std::nullopt;
-    t.totalLength = header + t.length;
-    return t;
-}
-
 std::string OzDStPKCS12Parser::decodeOID(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0)
@@ -503,7 +473,7 @@ public:
         const auto t0 = parseAt(bytes_, 0);
         if (!hasTag(t0, 0x30))
             throw OzDStError(OzDStError::Code::invalidPKCS12Structure);
-        const auto t1 = parseAt(bytes_, t0->valueOffset);
+        const auto t1 = parseAt(bytes_, t0->valueOffset());
         if (!hasTag(t1, 0x02))
             throw OzDStError(OzDStError::Code::invalidPKCS12Structure);
         const auto t2 = parseAt(bytes_, valueEnd(*t1));
@@ -511,14 +481,14 @@ public:
             throw OzDStError(OzDStError::Code::invalidPKCS12Structure);
 
         std::optional<EncryptedKeyBag> bag;
-        const auto t3 = parseAt(bytes_, t2->valueOffset);
-        const std::int64_t p = hasTag(t3, 0x06) ? valueEnd(*t3) : t2->valueOffset;
+        const auto t3 = parseAt(bytes_, t2->valueOffset());
+        const std::size_t p = hasTag(t3, 0x06) ? valueEnd(*t3) : t2->valueOffset();
         const auto t4 = parseAt(bytes_, p);
         if (hasTag(t4, 0xA0)) {
-            const auto t5 = parseAt(bytes_, t4->valueOffset);
+            const auto t5 = parseAt(bytes_, t4->valueOffset());
             if (hasTag(t5, 0x04)) {
                 Log::debug("  📂 Found AuthenticatedSafe OCTET STRING (" + std::to_string(t5->length) + " bytes)");
-                const auto t6 = parseAt(bytes_, t5->valueOffset);
+                const auto t6 = parseAt(bytes_, t5->valueOffset());
                 if (hasTag(t6, 0x30))
                     bag = findBag(*t6);
                 if (!bag)
@@ -542,12 +512,12 @@ public:
 
 private:
     // The value of an element the header walk found, cut at the end of the data.
-    std::optional<EncryptedKeyBag> findBag(const TLV& element) const
+    std::optional<EncryptedKeyBag> findBag(const DERHeader& element) const
     {
         if (element.length < 1)
             return std::nullopt;
-        const auto from = static_cast<std::size_t>(element.valueOffset);
-        const auto to = static_cast<std::size_t>(std::min(n_, valueEnd(element)));
+        const std::size_t from = element.valueOffset();
+        const std::size_t to = std::min(bytes_.size(), valueEnd(element));
         return findBag(DERReader(view(bytes_), from, to, readerDepth), 0);
     }
 

@@ -54,13 +54,6 @@ public:
         std::uint64_t decryptionBudget = 1'048'576;
     };
 
-    struct TLV {
-        std::uint8_t tag = 0;
-        std::int64_t length = 0;
-        std::int64_t valueOffset = 0;
-        std::int64_t totalLength = 0;
-    };
-
     // True when the file names an O'z DSt or UzDSt algorithm. Never fails.
     static bool containsOzDSt(const Bytes& pfxData);
 
@@ -86,8 +79,6 @@ public:
     static Bytes signWithPFX(const Bytes& data, const Bytes& pfxData, std::string_view password);
     static Bytes signWithOzDSt(const Bytes& data, const Bytes& privateKey);
 
-    // Header reading, also used by tests: the value it describes may reach past the end of the data.
-    static std::optional<TLV> parseTLV(const Bytes& bytes, std::int64_t offset);
     static std::string decodeOID(const std::uint8_t* data, std::size_t size);
 
 private:

@@ -3,6 +3,8 @@
 #include "ContainerTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
 
 namespace orvo
 {
@@ -130,6 +132,58 @@ TEST(DERReader, TakesOptionalFieldsByTagAndKeepsOffsetsOfTheWholeData)
     const auto foreign = DERReader::elementAt(other, 0);
     ASSERT_TRUE(foreign);
     EXPECT_FALSE(DERReader(data).enter(*foreign));
+}
+
+// What a lone header read gives beside the element read: the header stands when its own octets are
+// there, the element only when its value is too.
+TEST(DERReader, ReadsHeadersOfValuesThatRunPastTheData)
+{
+    struct Header {
+        std::size_t headerLength;
+        std::size_t length;
+        bool indefinite = false;
+    };
+    struct Case {
+        const char* name;
+        std::string hex;
+        std::size_t offset;
+        std::optional<Header> header;
+        bool element;
+    };
+    const Case cases[] = {
+        { "short form", "0403aabbcc", 0, Header { 2, 3 }, true },
+        { "long form of one octet", "0481c8" + std::string(400, 'a'), 0, Header { 3, 200 }, true },
+        { "long form of two octets", "04820100" + std::string(512, 'b'), 0, Header { 4, 256 }, true },
+        { "a value past the end is reported, not read", "04820100", 0, Header { 4, 256 }, false },
+        { "a value one octet short", "0403aabb", 0, Header { 2, 3 }, false },
+        { "the indefinite form reads as length 0", "30800000", 0, Header { 2, 0, true }, false },
+        { "eight length octets, the top bit set", "048880000000000000" "00", 0, Header { 10, std::size_t(1) << 63 },
+            false },
+        { "nine length octets", "0489010000000000000000ff", 0, std::nullopt, false },
+        { "a length octet missing", "048201", 0, std::nullopt, false },
+        { "a tag without its length", "04", 0, std::nullopt, false },
+        { "an offset at the end", "0403aabbcc", 5, std::nullopt, false },
+        { "an offset inside", "0403aabb0500", 4, Header { 2, 0 }, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes data = fromHex(c.hex);
+        const auto header = DERReader::headerAt(data, c.offset);
+        ASSERT_EQ(header.has_value(), c.header.has_value());
+        if (header) {
+            EXPECT_EQ(header->offset, c.offset);
+            EXPECT_EQ(header->headerLength, c.header->headerLength);
+            EXPECT_EQ(header->length, c.header->length);
+            EXPECT_EQ(header->indefinite, c.header->indefinite);
+        }
+        const auto element = DERReader::elementAt(data, c.offset);
+        ASSERT_EQ(element.has_value(), c.element);
+        if (element) {
+            EXPECT_EQ(element->headerLength, c.header->headerLength);
+            EXPECT_EQ(element->value.size(), c.header->length);
+            EXPECT_EQ(element->totalLength(), c.header->headerLength + c.header->length);
+        }
+    }
 }
 
 } // namespace

@@ -686,34 +686,8 @@ TEST(OzDStPKCS12Parser, SignsWithTheKeyOfAWriterFile)
     }
 }
 
-TEST(OzDStPKCS12Parser, TLVHeadersAndIdentifiers)
+TEST(OzDStPKCS12Parser, DecodesIdentifiers)
 {
-    using TLV = OzDStPKCS12Parser::TLV;
-    struct Case {
-        const char* hex;
-        std::int64_t offset;
-        std::optional<TLV> expected;
-    };
-    const Case cases[] = {
-        { "0403aabbcc", 0, TLV { 0x04, 3, 2, 5 } },
-        { "04", 0, std::nullopt },
-        { "048200", 0, std::nullopt }, // long form running past the end
-        { "04820100", 0, TLV { 0x04, 256, 4, 260 } }, // value past the end is reported, not read
-        { "048000", 0, TLV { 0x04, 0, 2, 2 } }, // indefinite form reads as 0
-        { "0489010000000000000000ff", 0, TLV { 0x04, 0, 11, 11 } }, // ninth byte shifts the first out
-        { "0403aabbcc", 4, std::nullopt },
-        { "0403aabbcc", -1, std::nullopt },
-    };
-    for (const auto& c : cases) {
-        const auto t = OzDStPKCS12Parser::parseTLV(fromHex(c.hex), c.offset);
-        ASSERT_EQ(t.has_value(), c.expected.has_value()) << c.hex;
-        if (t) {
-            EXPECT_EQ(t->tag, c.expected->tag) << c.hex;
-            EXPECT_EQ(t->length, c.expected->length) << c.hex;
-            EXPECT_EQ(t->valueOffset, c.expected->valueOffset) << c.hex;
-            EXPECT_EQ(t->totalLength, c.expected->totalLength) << c.hex;
-        }
-    }
     const Bytes oid = fromHex("2a864886f70d010c0102");
     EXPECT_EQ(OzDStPKCS12Parser::decodeOID(oid.data(), oid.size()), "1.2.840.113549.1.12.1.2");
     const Bytes dangling = fromHex("2a0386");

@@ -1,6 +1,7 @@
 #include "crypto/containers/PKCS10CSR.h"
 
 #include "ContainerTestSupport.h"
+#include "crypto/containers/DERReader.h"
 #include "crypto/containers/OzDStPKCS12Parser.h"
 #include "crypto/engine/OrvoHash.h"
 #include "crypto/engine/OrvoSign.h"
@@ -16,18 +17,9 @@ namespace
 
 using test::fromHex;
 using test::toHex;
-using TLV = OzDStPKCS12Parser::TLV;
-
-TLV at(const Bytes& der, std::int64_t offset)
+Bytes bytesOf(std::span<const std::uint8_t> value)
 {
-    const auto t = OzDStPKCS12Parser::parseTLV(der, offset);
-    EXPECT_TRUE(t.has_value());
-    return t.value_or(TLV {});
-}
-
-Bytes slice(const Bytes& der, std::int64_t offset, std::int64_t size)
-{
-    return Bytes(der.begin() + offset, der.begin() + offset + size);
+    return Bytes(value.begin(), value.end());
 }
 
 // The three top-level parts of a CertificationRequest: info (whole TLV), algorithm, signature bits.
@@ -39,16 +31,18 @@ struct RequestParts {
 
 RequestParts split(const Bytes& der)
 {
-    const TLV outer = at(der, 0);
-    EXPECT_EQ(outer.totalLength, static_cast<std::int64_t>(der.size()));
-    const std::int64_t infoStart = outer.valueOffset;
-    const TLV info = at(der, infoStart);
-    const std::int64_t algorithmStart = infoStart + info.totalLength;
-    const TLV algorithm = at(der, algorithmStart);
-    const TLV bits = at(der, algorithmStart + algorithm.totalLength);
-    EXPECT_EQ(bits.tag, 0x03);
-    return { slice(der, infoStart, info.totalLength), slice(der, algorithmStart, algorithm.totalLength),
-        slice(der, bits.valueOffset, bits.length) };
+    DERReader top(std::span<const std::uint8_t>(der.data(), der.size()));
+    auto request = top.nextInside(0x30);
+    EXPECT_TRUE(request && top.atEnd() && !top.failed());
+    if (!request)
+        return {};
+    const auto info = request->next(0x30);
+    const auto algorithm = request->next(0x30);
+    const auto bits = request->next(0x03);
+    EXPECT_TRUE(info && algorithm && bits);
+    if (!info || !algorithm || !bits)
+        return {};
+    return { bytesOf(info->encoding()), bytesOf(algorithm->encoding()), bytesOf(bits->value) };
 }
 
 TEST(PKCS10CSR, RequestVerifiesWithTheEngineAndCarriesTheKeyInfo)
@@ -140,15 +134,17 @@ TEST(PKCS10CSR, SubjectHoldsTheFilledAttributesInOrderWithValidStringTypes)
     // Every field filled: ten RDNs in the fixed order of types.
     const CSRSubject full { "cn", "street", "city", "state", "UZ", "e@x", "org", "unit", "123", "456" };
     const Bytes name = PKCS10CSR::name(full);
-    const TLV outer = at(name, 0);
+    DERReader top(std::span<const std::uint8_t>(name.data(), name.size()));
+    auto rdns = top.nextInside(0x30);
+    ASSERT_TRUE(rdns);
     std::vector<std::string> types;
-    for (std::int64_t pos = outer.valueOffset; pos < outer.valueOffset + outer.length;
-         pos += at(name, pos).totalLength) {
-        const TLV set = at(name, pos);
-        const TLV sequence = at(name, set.valueOffset);
-        const TLV oid = at(name, sequence.valueOffset);
-        types.push_back(OzDStPKCS12Parser::decodeOID(name.data() + oid.valueOffset, std::size_t(oid.length)));
+    while (auto rdn = rdns->nextInside(0x31)) {
+        auto attribute = rdn->nextInside(0x30);
+        const auto oid = attribute ? attribute->next(0x06) : std::nullopt;
+        ASSERT_TRUE(oid);
+        types.push_back(OzDStPKCS12Parser::decodeOID(oid->value.data(), oid->value.size()));
     }
+    EXPECT_TRUE(rdns->atEnd() && !rdns->failed());
     const std::vector<std::string> expectedTypes { "2.5.4.3", "2.5.4.9", "2.5.4.7", "2.5.4.8", "2.5.4.6",
         "1.2.840.113549.1.9.1", "2.5.4.10", "2.5.4.11", "1.2.860.3.16.1.1", "1.2.860.3.16.1.2" };
     EXPECT_EQ(types, expectedTypes);
