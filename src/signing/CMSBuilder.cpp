@@ -25,37 +25,17 @@ const Bytes oidContentType { 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x0
 const Bytes oidSigningTime { 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x05 };
 const Bytes oidMessageDigest { 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04 };
 
-template <typename... Parts> Bytes concat(const Parts&... parts)
+Bytes header(std::uint8_t tag, std::size_t contentLength)
 {
-    Bytes out;
-    out.reserve((parts.size() + ...));
-    (out.insert(out.end(), parts.begin(), parts.end()), ...);
+    Bytes out { tag };
+    const Bytes length = DER::length(std::int64_t(contentLength));
+    out.insert(out.end(), length.begin(), length.end());
     return out;
 }
 
-Bytes signerInfo(const Bytes& signature, const Bytes& signedAttrs, const Bytes& certificate, const Bytes& signatureOID)
+void append(Bytes& out, std::span<const std::uint8_t> part)
 {
-    const auto [serial, issuer] = extractCertificateInfo(certificate);
-    const Bytes version = asn1Integer({ 0x01 });
-    const Bytes sid = asn1Sequence(concat(issuer, asn1Integer(serial)));
-    const Bytes digestAlgorithm = buildAlgorithmIdentifier(oidSHA256);
-    const Bytes signatureAlgorithm = buildAlgorithmIdentifier(signatureOID);
-    const Bytes signatureValue = asn1Tag(0x04, signature);
-    return asn1Sequence(concat(version, sid, digestAlgorithm, signedAttrs, signatureAlgorithm, signatureValue));
-}
-
-Bytes signedData(const Bytes& data, const Bytes& signature, const Bytes& signedAttrs, const Bytes& certificate,
-    bool detached, const Bytes& signatureOID)
-{
-    const Bytes version = asn1Integer({ 0x01 });
-    const Bytes digestAlgorithms = asn1Set(buildAlgorithmIdentifier(oidSHA256));
-    const Bytes content = buildCMSContentInfo(detached ? std::nullopt : std::optional<Bytes>(data));
-    const Bytes certificates = asn1Tag(0xA0, certificate);
-    const Bytes signers = asn1Set(signerInfo(signature, signedAttrs, certificate, signatureOID));
-    const Bytes body = asn1Sequence(concat(version, digestAlgorithms, content, certificates, signers));
-    const Bytes type = asn1Tag(0x06, oidSignedData);
-    const Bytes explicitBody = asn1Tag(0xA0, body);
-    return asn1Sequence(concat(type, explicitBody));
+    out.insert(out.end(), part.begin(), part.end());
 }
 
 std::string_view trimmed(std::string_view text)
@@ -95,46 +75,9 @@ std::string nameAttributeOID(std::string key)
 
 } // namespace
 
-Bytes asn1Sequence(const Bytes& content)
+Bytes algorithmIdentifier(const Bytes& oidContent)
 {
-    return DER::sequence({ content });
-}
-
-Bytes asn1Set(const Bytes& content)
-{
-    return DER::set({ content });
-}
-
-Bytes asn1Integer(const Bytes& bigEndian)
-{
-    return DER::integer(bigEndian);
-}
-
-Bytes asn1BitString(const Bytes& content)
-{
-    return DER::bitString(content);
-}
-
-Bytes asn1Tag(std::uint8_t tag, const Bytes& content)
-{
-    return DER::tlv(tag, content);
-}
-
-Bytes createCMSSignedData(
-    const Bytes& data, const Bytes& signature, const Bytes& signedAttrs, const Bytes& certificate, bool detached)
-{
-    return signedData(data, signature, signedAttrs, certificate, detached, oidSHA256WithRSA);
-}
-
-Bytes createCMSSignedDataWithSignedAttrs(
-    const Bytes& data, const Bytes& signature, const Bytes& signedAttrs, const Bytes& certificate, bool detached)
-{
-    return signedData(data, signature, signedAttrs, certificate, detached, oidRSAEncryption);
-}
-
-Bytes buildCMSSignerInfo(const Bytes& signature, const Bytes& signedAttrs, const Bytes& certificate)
-{
-    return signerInfo(signature, signedAttrs, certificate, oidSHA256WithRSA);
+    return DER::sequence({ DER::tlv(DER::tagOID, oidContent), DER::null() });
 }
 
 std::string utcTimeText(TimePoint time)
@@ -147,16 +90,22 @@ std::string utcTimeText(TimePoint time)
     return text;
 }
 
-Bytes buildCMSSignedAttributes(const Bytes& digest, TimePoint signingTime)
+Bytes buildCMSSignedAttributes(std::span<const std::uint8_t> digest, TimePoint signingTime)
 {
     const std::string time = utcTimeText(signingTime);
-    const Bytes contentType = asn1Sequence(concat(DER::tlv(0x06, oidContentType), asn1Set(asn1Tag(0x06, oidData))));
-    const Bytes signingTimeAttribute
-        = asn1Sequence(concat(DER::tlv(0x06, oidSigningTime), asn1Set(asn1Tag(0x17, Bytes(time.begin(), time.end())))));
-    const Bytes messageDigest = asn1Sequence(concat(DER::tlv(0x06, oidMessageDigest), asn1Set(asn1Tag(0x04, digest))));
-    Bytes attributes = asn1Set(concat(contentType, signingTimeAttribute, messageDigest));
-    attributes[0] = 0xA0;
-    return attributes;
+    const auto attribute = [](const Bytes& type, const Bytes& value) {
+        return DER::sequence({ DER::tlv(DER::tagOID, type), DER::set({ value }) });
+    };
+    std::vector<Bytes> attributes {
+        attribute(oidContentType, DER::tlv(DER::tagOID, oidData)),
+        attribute(oidSigningTime, DER::tlv(0x17, Bytes(time.begin(), time.end()))),
+        attribute(oidMessageDigest, DER::octetString(Bytes(digest.begin(), digest.end()))),
+    };
+    // DER orders a SET OF by encoding; with a 32-byte digest this is the order above.
+    std::sort(attributes.begin(), attributes.end());
+    Bytes set = DER::set(attributes);
+    set[0] = 0xA0;
+    return set;
 }
 
 Bytes signedAttributesSetForm(const Bytes& signedAttrs)
@@ -167,20 +116,51 @@ Bytes signedAttributesSetForm(const Bytes& signedAttrs)
     return setForm;
 }
 
-Bytes buildCMSContentInfo(const std::optional<Bytes>& data)
+Bytes signedData(std::optional<std::span<const std::uint8_t>> content, const Bytes& certificate,
+    const Bytes& signedAttrs, const Bytes& signature, const Algorithms& algorithms)
 {
-    const Bytes type = asn1Tag(0x06, oidData);
-    if (!data || data->empty())
-        return asn1Sequence(type);
-    const Bytes content = asn1Tag(0xA0, asn1Tag(0x04, *data));
-    return asn1Sequence(concat(type, content));
-}
+    const auto [serial, issuer] = extractCertificateInfo(certificate);
+    const Bytes version = DER::integer(1);
+    Bytes attributes = signedAttrs;
+    if (!attributes.empty())
+        attributes[0] = 0xA0;
+    const Bytes signers = DER::set({ DER::sequence({ version, DER::sequence({ issuer, DER::integer(serial) }),
+        algorithms.digest, attributes, algorithms.signature, DER::octetString(signature) }) });
+    const Bytes digestAlgorithms = DER::set({ algorithms.digest });
+    const Bytes certificates = DER::tlv(0xA0, certificate);
+    const Bytes dataType = DER::tlv(DER::tagOID, oidData);
 
-Bytes buildAlgorithmIdentifier(const Bytes& oidContent)
-{
-    const Bytes oid = asn1Tag(0x06, oidContent);
-    const Bytes null = DER::null();
-    return asn1Sequence(concat(oid, null));
+    // Every header is computed from the lengths beneath it, so the content is written once: each
+    // level of nesting is only a header in front of it.
+    const std::span<const std::uint8_t> carried = content ? *content : std::span<const std::uint8_t>();
+    Bytes encapsulated; // encapContentInfo up to the content bytes
+    if (carried.empty()) {
+        encapsulated = DER::sequence({ dataType });
+    } else {
+        const Bytes octetHeader = header(DER::tagOctetString, carried.size());
+        const std::size_t explicitLength = octetHeader.size() + carried.size();
+        const Bytes explicitHeader = header(0xA0, explicitLength);
+        encapsulated = header(DER::tagSequence, dataType.size() + explicitHeader.size() + explicitLength);
+        for (const Bytes* part : std::initializer_list<const Bytes*> { &dataType, &explicitHeader, &octetHeader })
+            append(encapsulated, *part);
+    }
+    const std::size_t signedDataLength = version.size() + digestAlgorithms.size() + encapsulated.size()
+        + carried.size() + certificates.size() + signers.size();
+    const Bytes signedDataHeader = header(DER::tagSequence, signedDataLength);
+    const Bytes explicitHeader = header(0xA0, signedDataHeader.size() + signedDataLength);
+    const Bytes contentType = DER::tlv(DER::tagOID, oidSignedData);
+    const std::size_t outerLength
+        = contentType.size() + explicitHeader.size() + signedDataHeader.size() + signedDataLength;
+
+    Bytes out = header(DER::tagSequence, outerLength);
+    out.reserve(out.size() + outerLength);
+    for (const Bytes* part : std::initializer_list<const Bytes*> {
+             &contentType, &explicitHeader, &signedDataHeader, &version, &digestAlgorithms, &encapsulated })
+        append(out, *part);
+    append(out, carried);
+    append(out, certificates);
+    append(out, signers);
+    return out;
 }
 
 std::pair<Bytes, Bytes> extractCertificateInfo(const Bytes& certificate)
@@ -225,10 +205,9 @@ Bytes encodeX500Name(const std::string& distinguishedName)
     for (const auto& [key, value] : parseDistinguishedName(distinguishedName)) {
         const Bytes oid = DER::oid(nameAttributeOID(key));
         const Bytes text = DER::utf8String(value);
-        const Bytes rdn = asn1Set(asn1Sequence(concat(oid, text)));
-        names.insert(names.end(), rdn.begin(), rdn.end());
+        append(names, DER::set({ DER::sequence({ oid, text }) }));
     }
-    return asn1Sequence(names);
+    return DER::tlv(DER::tagSequence, names);
 }
 
 } // namespace orvo::CMSBuilder

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,27 +28,35 @@ extern const Bytes oidSHA256; // 2.16.840.1.101.3.4.2.1
 extern const Bytes oidSHA256WithRSA; // 1.2.840.113549.1.1.11
 extern const Bytes oidRSAEncryption; // 1.2.840.113549.1.1.1
 
-Bytes asn1Sequence(const Bytes& content);
-Bytes asn1Set(const Bytes& content);
-Bytes asn1Integer(const Bytes& bigEndian);
-Bytes asn1BitString(const Bytes& content);
-Bytes asn1Tag(std::uint8_t tag, const Bytes& content);
+// SEQUENCE { OID, NULL }.
+Bytes algorithmIdentifier(const Bytes& oidContent);
 
-// SignedData with signatureAlgorithm sha256WithRSAEncryption. `signedAttrs` are the [0] form from
-// buildCMSSignedAttributes, placed as handed in: they must be the bytes that were signed.
-Bytes createCMSSignedData(
-    const Bytes& data, const Bytes& signature, const Bytes& signedAttrs, const Bytes& certificate, bool detached);
-// The same with signatureAlgorithm rsaEncryption.
-Bytes createCMSSignedDataWithSignedAttrs(
-    const Bytes& data, const Bytes& signature, const Bytes& signedAttrs, const Bytes& certificate, bool detached);
-Bytes buildCMSSignerInfo(const Bytes& signature, const Bytes& signedAttrs, const Bytes& certificate);
-// contentType id-data, signingTime (UTCTime), messageDigest; [0] IMPLICIT form (first byte A0).
-Bytes buildCMSSignedAttributes(const Bytes& digest, TimePoint signingTime = Clock::now());
+// The AlgorithmIdentifiers a SignerInfo names (and digestAlgorithms repeats).
+struct Algorithms {
+    Bytes digest;
+    Bytes signature;
+};
+
+// contentType id-data, signingTime (UTCTime), messageDigest, in the order DER gives a SET OF;
+// [0] IMPLICIT form (first byte A0).
+Bytes buildCMSSignedAttributes(std::span<const std::uint8_t> digest, TimePoint signingTime = Clock::now());
 // The SET OF form a signature covers: the same bytes with the first one 31.
 Bytes signedAttributesSetForm(const Bytes& signedAttrs);
-// encapContentInfo; the content goes in only when present and not empty.
-Bytes buildCMSContentInfo(const std::optional<Bytes>& data);
-Bytes buildAlgorithmIdentifier(const Bytes& oidContent);
+
+// ContentInfo of SignedData with one certificate and one signer. The content is carried only when
+// given and not empty, and is copied once, straight into the output. `signedAttrs` in either form
+// go in as [0] IMPLICIT: they must be the bytes that were signed.
+Bytes signedData(std::optional<std::span<const std::uint8_t>> content, const Bytes& certificate,
+    const Bytes& signedAttrs, const Bytes& signature, const Algorithms& algorithms);
+
+// The content a signature carries: none when detached.
+inline std::optional<std::span<const std::uint8_t>> attached(const Bytes& data, bool detached)
+{
+    if (detached)
+        return std::nullopt;
+    return std::span<const std::uint8_t>(data.data(), data.size());
+}
+
 // (serial content bytes, issuer Name TLV); (01, 30 00) where the walk fails.
 std::pair<Bytes, Bytes> extractCertificateInfo(const Bytes& certificate);
 // "yyMMddHHmmss'Z'" in UTC.

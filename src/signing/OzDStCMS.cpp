@@ -145,82 +145,11 @@ bool verifyKeyMatchesCertificate(const Bytes& privateKey, const Bytes& x, const 
     }
 }
 
-Bytes buildSignedAttributesDER(const Bytes& messageDigest, TimePoint signingTime)
+const CMSBuilder::Algorithms& algorithms()
 {
-    // The attributes the RSA builder writes, re-sorted: DER orders a SET OF by encoding.
-    const Bytes contentType = DER::sequence({ DER::tlv(0x06, { 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x03 }),
-        DER::set({ DER::tlv(0x06, CMSBuilder::oidData) }) });
-    const std::string time = CMSBuilder::utcTimeText(signingTime);
-    const Bytes signingTimeAttribute
-        = DER::sequence({ DER::tlv(0x06, { 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x05 }),
-            DER::set({ DER::tlv(0x17, Bytes(time.begin(), time.end())) }) });
-    const Bytes digest = DER::sequence({ DER::tlv(0x06, { 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04 }),
-        DER::set({ DER::octetString(messageDigest) }) });
-    std::vector<Bytes> attributes { contentType, signingTimeAttribute, digest };
-    std::sort(attributes.begin(), attributes.end());
-    return DER::set(attributes);
-}
-
-namespace
-{
-
-Bytes header(std::uint8_t tag, std::size_t contentLength)
-{
-    Bytes out { tag };
-    const Bytes length = DER::length(std::int64_t(contentLength));
-    out.insert(out.end(), length.begin(), length.end());
-    return out;
-}
-
-// The same DER as nesting the content level by level, with the content copied once: each level
-// is only a header before it. Megabytes of content otherwise pass through a new buffer per level.
-Bytes withContent(const Bytes& data, const Bytes& algorithm, const Bytes& certificates, const Bytes& signerInfos)
-{
-    const Bytes version = DER::integer(1);
-    const Bytes algorithms = DER::set({ algorithm });
-    const Bytes dataType = CMSBuilder::asn1Tag(0x06, CMSBuilder::oidData);
-    const Bytes octetHeader = header(0x04, data.size());
-    const std::size_t explicitLength = octetHeader.size() + data.size();
-    const Bytes explicitHeader = header(0xA0, explicitLength);
-    const std::size_t contentInfoLength = dataType.size() + explicitHeader.size() + explicitLength;
-    const Bytes contentInfoHeader = header(0x30, contentInfoLength);
-    const std::size_t signedDataLength = version.size() + algorithms.size() + contentInfoHeader.size()
-        + contentInfoLength + certificates.size() + signerInfos.size();
-    const Bytes signedDataHeader = header(0x30, signedDataLength);
-    const std::size_t wrapperLength = signedDataHeader.size() + signedDataLength;
-    const Bytes wrapperHeader = header(0xA0, wrapperLength);
-    const Bytes signedDataType = DER::tlv(0x06, CMSBuilder::oidSignedData);
-    const std::size_t outerLength = signedDataType.size() + wrapperHeader.size() + wrapperLength;
-
-    Bytes out = header(0x30, outerLength);
-    out.reserve(out.size() + outerLength);
-    for (const Bytes* part : { &signedDataType, &wrapperHeader, &signedDataHeader, &version, &algorithms,
-             &contentInfoHeader, &dataType, &explicitHeader, &octetHeader, &data, &certificates, &signerInfos })
-        out.insert(out.end(), part->begin(), part->end());
-    return out;
-}
-
-} // namespace
-
-Bytes createCMSSignedDataOzDStWithAttrs(
-    const Bytes& data, const Bytes& signature, const Bytes& certificate, const Bytes& signedAttrs, bool detached)
-{
-    const auto [serial, issuer] = CMSBuilder::extractCertificateInfo(certificate);
-    const Bytes sid = DER::sequence({ issuer, CMSBuilder::asn1Integer(serial) });
-    const Bytes algorithm = CMSBuilder::buildAlgorithmIdentifier(oidAlgorithm);
-    Bytes attributes = signedAttrs;
-    if (!attributes.empty() && attributes[0] == 0x31)
-        attributes[0] = 0xA0;
-    const Bytes signerInfo
-        = DER::sequence({ DER::integer(1), sid, algorithm, attributes, algorithm, DER::octetString(signature) });
-    Bytes certificates = CMSBuilder::asn1Set(certificate);
-    certificates[0] = 0xA0;
-    if (!detached && !data.empty())
-        return withContent(data, algorithm, certificates, DER::set({ signerInfo }));
-    const Bytes content = CMSBuilder::buildCMSContentInfo(detached ? std::nullopt : std::optional<Bytes>(data));
-    const Bytes signedData
-        = DER::sequence({ DER::integer(1), DER::set({ algorithm }), content, certificates, DER::set({ signerInfo }) });
-    return DER::sequence({ DER::tlv(0x06, CMSBuilder::oidSignedData), DER::contextConstructed(0, { signedData }) });
+    static const CMSBuilder::Algorithms both { CMSBuilder::algorithmIdentifier(oidAlgorithm),
+        CMSBuilder::algorithmIdentifier(oidAlgorithm) };
+    return both;
 }
 
 } // namespace orvo::OzDStCMS

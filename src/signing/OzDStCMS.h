@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/Models.h"
+#include "signing/CMSBuilder.h"
 
 #include <cstdint>
 #include <optional>
@@ -29,11 +30,8 @@ std::optional<PublicKey> extractPublicKeyFromCertificate(const Bytes& certificat
 std::optional<Bytes> extractRawKeyFromPKCS8(const Bytes& der);
 // Signs a fixed message with the key and checks it with the point; false on any engine error.
 bool verifyKeyMatchesCertificate(const Bytes& privateKey, const Bytes& x, const Bytes& y);
-// contentType, signingTime, messageDigest sorted as DER SET OF requires; SET form (first byte 31).
-Bytes buildSignedAttributesDER(const Bytes& messageDigest, TimePoint signingTime = Clock::now());
-// `signedAttrs` in SET form (an A0 form passes unchanged); they go in as [0] IMPLICIT.
-Bytes createCMSSignedDataOzDStWithAttrs(
-    const Bytes& data, const Bytes& signature, const Bytes& certificate, const Bytes& signedAttrs, bool detached);
+// The SignerInfo names the one algorithm for both the digest and the signature.
+const CMSBuilder::Algorithms& algorithms();
 
 } // namespace OzDStCMS
 

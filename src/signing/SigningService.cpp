@@ -228,7 +228,10 @@ Bytes SigningService::signCMSWithKeptFile(const Bytes& data, bool detached,
     } catch (const std::exception& error) {
         throw PKCS11Error::unknown(std::string("Failed to sign data: ") + error.what());
     }
-    return CMSBuilder::createCMSSignedData(data, signature, signedAttributes, identity->certificate, detached);
+    const CMSBuilder::Algorithms algorithms { CMSBuilder::algorithmIdentifier(CMSBuilder::oidSHA256),
+        CMSBuilder::algorithmIdentifier(CMSBuilder::oidSHA256WithRSA) };
+    return CMSBuilder::signedData(
+        CMSBuilder::attached(data, detached), identity->certificate, signedAttributes, signature, algorithms);
 }
 
 Bytes SigningService::signUsingLocalPFXStorage(

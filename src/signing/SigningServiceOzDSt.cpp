@@ -5,6 +5,7 @@
 #include "crypto/engine/OrvoHash.h"
 #include "crypto/engine/OrvoLibrary.h"
 #include "crypto/engine/OrvoSign.h"
+#include "signing/CMSBuilder.h"
 #include "signing/OzDStCMS.h"
 #include "signing/SigningService.h"
 #include "signing/SigningSupport.h"
@@ -187,7 +188,7 @@ Bytes SigningService::signOzDSt(const OzDStIdentity& identity, const Bytes& data
     try {
         OrvoLibrary::initialize();
         const Bytes digest = OrvoHash::hash(data);
-        const Bytes attributes = OzDStCMS::buildSignedAttributesDER(digest);
+        const Bytes attributes = CMSBuilder::signedAttributesSetForm(CMSBuilder::buildCMSSignedAttributes(digest));
         const Bytes attributesHash = OrvoHash::hash(attributes);
         OrvoSign signer;
         signer.setPrivateKey(identity.key);
@@ -202,8 +203,8 @@ Bytes SigningService::signOzDSt(const OzDStIdentity& identity, const Bytes& data
         }
         Log::debug("  ✅ SELF-VERIFICATION PASSED: signature is valid");
 
-        Bytes cms
-            = OzDStCMS::createCMSSignedDataOzDStWithAttrs(data, signature, identity.certificate, attributes, detached);
+        Bytes cms = CMSBuilder::signedData(
+            CMSBuilder::attached(data, detached), identity.certificate, attributes, signature, OzDStCMS::algorithms());
         Log::debug("✅ Created O'zDSt CMS signature: " + std::to_string(cms.size()) + " bytes");
         return cms;
     } catch (const PKCS11Error&) {

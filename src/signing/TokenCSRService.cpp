@@ -3,6 +3,7 @@
 #include "core/Conversions.h"
 #include "core/Log.h"
 #include "core/OpenSSLHandles.h"
+#include "crypto/containers/DER.h"
 #include "signing/CMSBuilder.h"
 #include "signing/TokenSigner.h"
 
@@ -38,14 +39,6 @@ private:
     std::vector<CK_ATTRIBUTE> records_;
 };
 
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes joined;
-    for (const Bytes& part : parts)
-        joined.insert(joined.end(), part.begin(), part.end());
-    return joined;
-}
-
 Bytes exponentBytes()
 {
     return { 0x01, 0x00, 0x01 };
@@ -77,9 +70,8 @@ std::shared_ptr<PKCS11Module> TokenCSRService::module() const
 
 Bytes TokenCSRService::rsaPublicKeyInfo(const Bytes& modulus, const Bytes& exponent)
 {
-    using namespace CMSBuilder;
-    const Bytes rsaKey = asn1Sequence(concat({ asn1Integer(modulus), asn1Integer(exponent) }));
-    return asn1Sequence(concat({ buildAlgorithmIdentifier(oidRSAEncryption), asn1BitString(rsaKey) }));
+    const Bytes rsaKey = DER::sequence({ DER::integer(modulus), DER::integer(exponent) });
+    return DER::sequence({ CMSBuilder::algorithmIdentifier(CMSBuilder::oidRSAEncryption), DER::bitString(rsaKey) });
 }
 
 TokenCSRService::KeyPair TokenCSRService::generateKeyPairOnToken(CK_SESSION_HANDLE session, const std::string& label)
@@ -133,10 +125,9 @@ Bytes TokenCSRService::buildPKCS10CSR(
     const std::shared_ptr<PKCS11Module> loaded = module();
     if (!loaded->entry(std::int64_t(C_SignInit.index)) || !loaded->entry(std::int64_t(C_Sign.index)))
         throw PKCS11Error::unknown("C_SignInit/C_Sign functions not supported");
-    const Bytes info = asn1Sequence(
-        concat({ Bytes { 0x02, 0x01, 0x00 }, encodeX500Name(subject), publicKeyInfo, Bytes { 0xA0, 0x00 } }));
+    const Bytes info = DER::sequence({ DER::integer(0), encodeX500Name(subject), publicKeyInfo, Bytes { 0xA0, 0x00 } });
     const Bytes signature = signer_.signWithKey(session, privateKey, CKM_SHA256_RSA_PKCS, info);
-    return asn1Sequence(concat({ info, buildAlgorithmIdentifier(oidSHA256WithRSA), asn1BitString(signature) }));
+    return DER::sequence({ info, algorithmIdentifier(oidSHA256WithRSA), DER::bitString(signature) });
 }
 
 std::string TokenCSRService::generateCSR(

@@ -570,7 +570,10 @@ Bytes TokenSigner::signCMSUsingStoredPFX(
                 const Bytes attributes = CMSBuilder::buildCMSSignedAttributes(SigningService::sha256Hash(data));
                 const Bytes signature = SigningSupport::rsaSign(
                     opened->identity->privateKey.get(), CMSBuilder::signedAttributesSetForm(attributes), EVP_sha256());
-                return CMSBuilder::createCMSSignedData(data, signature, attributes, opened->certificate, detached);
+                const CMSBuilder::Algorithms algorithms { CMSBuilder::algorithmIdentifier(CMSBuilder::oidSHA256),
+                    CMSBuilder::algorithmIdentifier(CMSBuilder::oidSHA256WithRSA) };
+                return CMSBuilder::signedData(
+                    CMSBuilder::attached(data, detached), opened->certificate, attributes, signature, algorithms);
             }
             if (OzDStPKCS12Parser::containsOzDSt(object.value))
                 return software_.signCMSUsingOrvoLib(object.value, opened->password, data, detached, found);
@@ -615,7 +618,10 @@ Bytes TokenSigner::signWithCMS(CK_SESSION_HANDLE session, const Bytes& data, std
     if (!verifyWithCertificate(certificate, CKM_SHA256_RSA_PKCS, signedBytes, signature))
         throw PKCS11Error::unknown(
             "The token's signature does not verify with certificate " + SigningService::thumbprintOf(certificate));
-    return CMSBuilder::createCMSSignedDataWithSignedAttrs(data, signature, attributes, certificate, detached);
+    // The token signs the DigestInfo itself: its SignerInfo names the bare RSA algorithm.
+    const CMSBuilder::Algorithms algorithms { CMSBuilder::algorithmIdentifier(CMSBuilder::oidSHA256),
+        CMSBuilder::algorithmIdentifier(CMSBuilder::oidRSAEncryption) };
+    return CMSBuilder::signedData(CMSBuilder::attached(data, detached), certificate, attributes, signature, algorithms);
 }
 
 std::optional<TokenObjects::Certificate> TokenSigner::namedCertificate(

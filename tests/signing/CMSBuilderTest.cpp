@@ -102,8 +102,8 @@ TEST(CMSBuilderTest, SignerIDFromTheCertificate)
         EXPECT_EQ(foundIssuer, c.issuer);
     }
     // The sid re-encodes the serial: same INTEGER bytes as in the certificate.
-    EXPECT_EQ(CMSBuilder::asn1Integer({ 0x00, 0x8F, 0x3A }), fromHex("02 03 00 8F 3A"));
-    EXPECT_EQ(CMSBuilder::asn1Integer({}), fromHex("02 01 00"));
+    EXPECT_EQ(DER::integer(Bytes { 0x00, 0x8F, 0x3A }), fromHex("02 03 00 8F 3A"));
+    EXPECT_EQ(DER::integer(Bytes {}), fromHex("02 01 00"));
 }
 
 TEST(CMSBuilderTest, EncodesNamesFromText)
@@ -131,30 +131,69 @@ TEST(CMSBuilderTest, EncodesNamesFromText)
     }
 }
 
-TEST(CMSBuilderTest, AssemblersDifferOnlyInTheSignatureAlgorithm)
+// SignedData as the layout table nests it, level by level: what the one-pass builder must equal.
+Bytes nestedSignedData(const std::optional<Bytes>& content, const Bytes& certificate, const Bytes& attributes,
+    const Bytes& signature, const CMSBuilder::Algorithms& algorithms)
 {
-    TempDir folder("orvo-cms");
+    const auto [serial, issuer] = CMSBuilder::extractCertificateInfo(certificate);
+    const Bytes dataType = DER::oid("1.2.840.113549.1.7.1");
+    const Bytes encapsulated = content && !content->empty()
+        ? DER::sequence({ dataType, DER::contextConstructed(0, { DER::octetString(*content) }) })
+        : DER::sequence({ dataType });
+    const Bytes signerInfo = DER::sequence({ DER::integer(1), DER::sequence({ issuer, DER::integer(serial) }),
+        algorithms.digest, attributes, algorithms.signature, DER::octetString(signature) });
+    const Bytes body = DER::sequence({ DER::integer(1), DER::set({ algorithms.digest }), encapsulated,
+        DER::tlv(0xA0, certificate), DER::set({ signerInfo }) });
+    return DER::sequence({ DER::oid("1.2.840.113549.1.7.2"), DER::contextConstructed(0, { body }) });
+}
+
+TEST(CMSBuilderTest, OnePassOutputEqualsTheNestedLayout)
+{
     const Bytes certificate = DER::sequence({ DER::sequence({ DER::contextConstructed(0, { DER::integer(2) }),
                                                   DER::integer(77), DER::sequence({}), DER::sequence({}) }),
         DER::sequence({}), DER::bitString({ 0 }) });
     const Bytes attributes = CMSBuilder::buildCMSSignedAttributes(Bytes(32, 0xAB), at(1741064767));
     const Bytes signature(256, 0x5C);
-    const Bytes data = asData("payload");
+    const CMSBuilder::Algorithms sha256WithRSA { CMSBuilder::algorithmIdentifier(CMSBuilder::oidSHA256),
+        CMSBuilder::algorithmIdentifier(CMSBuilder::oidSHA256WithRSA) };
+    const CMSBuilder::Algorithms rsaEncryption { CMSBuilder::algorithmIdentifier(CMSBuilder::oidSHA256),
+        CMSBuilder::algorithmIdentifier(CMSBuilder::oidRSAEncryption) };
 
-    const Bytes sha256WithRSA = CMSBuilder::createCMSSignedData(data, signature, attributes, certificate, false);
-    const Bytes rsaEncryption
-        = CMSBuilder::createCMSSignedDataWithSignedAttrs(data, signature, attributes, certificate, false);
-    ASSERT_EQ(sha256WithRSA.size(), rsaEncryption.size());
+    // Content lengths at each change of the length octets, at every level of nesting.
+    for (const std::size_t size : { std::size_t(0), std::size_t(1), std::size_t(100), std::size_t(127),
+             std::size_t(128), std::size_t(255), std::size_t(256), std::size_t(65535), std::size_t(65536) }) {
+        const Bytes data(size, 0x5A);
+        for (const bool detached : { false, true }) {
+            SCOPED_TRACE(std::to_string(size) + (detached ? " detached" : " attached"));
+            const Bytes built = CMSBuilder::signedData(
+                CMSBuilder::attached(data, detached), certificate, attributes, signature, sha256WithRSA);
+            EXPECT_EQ(built,
+                nestedSignedData(detached ? std::nullopt : std::optional<Bytes>(data), certificate, attributes,
+                    signature, sha256WithRSA));
+            // The SET form of the attributes goes in as [0] all the same.
+            EXPECT_EQ(CMSBuilder::signedData(CMSBuilder::attached(data, detached), certificate,
+                          CMSBuilder::signedAttributesSetForm(attributes), signature, sha256WithRSA),
+                built);
+        }
+    }
+
+    // The two RSA algorithm pairs differ in the last byte of the signature OID, nowhere else.
+    const Bytes data = asData("payload");
+    const Bytes withHash
+        = CMSBuilder::signedData(CMSBuilder::attached(data, false), certificate, attributes, signature, sha256WithRSA);
+    const Bytes bare
+        = CMSBuilder::signedData(CMSBuilder::attached(data, false), certificate, attributes, signature, rsaEncryption);
+    ASSERT_EQ(withHash.size(), bare.size());
     std::vector<std::size_t> differences;
-    for (std::size_t i = 0; i < sha256WithRSA.size(); ++i) {
-        if (sha256WithRSA[i] != rsaEncryption[i])
+    for (std::size_t i = 0; i < withHash.size(); ++i) {
+        if (withHash[i] != bare[i])
             differences.push_back(i);
     }
     ASSERT_EQ(differences.size(), 1u);
-    EXPECT_EQ(sha256WithRSA[differences[0]], 0x0B);
-    EXPECT_EQ(rsaEncryption[differences[0]], 0x01);
+    EXPECT_EQ(withHash[differences[0]], 0x0B);
+    EXPECT_EQ(bare[differences[0]], 0x01);
 
-    const auto parts = readSignedData(sha256WithRSA);
+    const auto parts = readSignedData(withHash);
     ASSERT_TRUE(parts);
     EXPECT_EQ(parts->content, data);
     EXPECT_EQ(parts->signedAttributes, attributes);
@@ -162,9 +201,10 @@ TEST(CMSBuilderTest, AssemblersDifferOnlyInTheSignatureAlgorithm)
     EXPECT_EQ(parts->signature, signature);
 
     // Empty data is never carried: the same encapContentInfo as a detached signature.
-    const auto empty = readSignedData(CMSBuilder::createCMSSignedData({}, signature, attributes, certificate, false));
-    const auto detached
-        = readSignedData(CMSBuilder::createCMSSignedData(data, signature, attributes, certificate, true));
+    const auto empty = readSignedData(
+        CMSBuilder::signedData(CMSBuilder::attached({}, false), certificate, attributes, signature, sha256WithRSA));
+    const auto detached = readSignedData(
+        CMSBuilder::signedData(CMSBuilder::attached(data, true), certificate, attributes, signature, sha256WithRSA));
     ASSERT_TRUE(empty && detached);
     EXPECT_EQ(empty->encapContentInfo, fromHex("30 0B 06 09 2A 86 48 86 F7 0D 01 07 01"));
     EXPECT_EQ(detached->encapContentInfo, empty->encapContentInfo);

@@ -70,21 +70,19 @@ TEST(OzDStCMSTest, ReadsThePublicPointAndChecksKeys)
 TEST(OzDStCMSTest, SortsAttributesAndRepeatsTheAlgorithm)
 {
     const Bytes digest(32, 0xEE);
-    const Bytes attributes = OzDStCMS::buildSignedAttributesDER(digest, Clock::from_time_t(1741064767));
-    // Same attributes as the RSA builder, in SET form; with a 32-byte digest the order is the same.
-    EXPECT_EQ(attributes,
-        CMSBuilder::signedAttributesSetForm(
-            CMSBuilder::buildCMSSignedAttributes(digest, Clock::from_time_t(1741064767))));
-    // A one-byte digest makes the messageDigest attribute the shortest, so it sorts first.
-    const Bytes shortDigest = OzDStCMS::buildSignedAttributesDER({ 0x01 }, Clock::from_time_t(1741064767));
+    const Bytes attributes = CMSBuilder::signedAttributesSetForm(
+        CMSBuilder::buildCMSSignedAttributes(digest, Clock::from_time_t(1741064767)));
+    // DER orders a SET OF by encoding: a one-byte digest makes the messageDigest attribute the
+    // shortest, so it sorts first.
+    const Bytes shortDigest = CMSBuilder::buildCMSSignedAttributes(Bytes { 0x01 }, Clock::from_time_t(1741064767));
     EXPECT_EQ(Bytes(shortDigest.begin() + 2, shortDigest.begin() + 4), fromHex("30 10"));
 
     const GOSTIdentity identity = makeGOSTIdentity("Layout", "pw");
     const Bytes data = asData("O'z DSt");
     for (const bool detached : { false, true }) {
         SCOPED_TRACE(detached ? "detached" : "attached");
-        const Bytes cms = OzDStCMS::createCMSSignedDataOzDStWithAttrs(
-            data, Bytes(64, 0x77), identity.certificateDER, attributes, detached);
+        const Bytes cms = CMSBuilder::signedData(CMSBuilder::attached(data, detached), identity.certificateDER,
+            attributes, Bytes(64, 0x77), OzDStCMS::algorithms());
         const auto parts = readSignedData(cms);
         ASSERT_TRUE(parts);
         const Bytes algorithm = fromHex("30 0E 06 0A 2A 86 5C 03 0F 01 03 02 01 01 05 00");
@@ -106,13 +104,14 @@ TEST(OzDStCMSTest, AttachedContentOfAnyLengthNestsCorrectly)
 {
     TempDir folder("orvo-ozdst");
     const GOSTIdentity identity = makeGOSTIdentity("Lengths", "pw");
-    const Bytes attributes = OzDStCMS::buildSignedAttributesDER(Bytes(32, 0x11), Clock::from_time_t(1741064767));
+    const Bytes attributes = CMSBuilder::signedAttributesSetForm(
+        CMSBuilder::buildCMSSignedAttributes(Bytes(32, 0x11), Clock::from_time_t(1741064767)));
     for (const std::size_t size : { std::size_t(1), std::size_t(100), std::size_t(127), std::size_t(128),
              std::size_t(255), std::size_t(256), std::size_t(65535), std::size_t(65536), std::size_t(1) << 20 }) {
         SCOPED_TRACE(size);
         const Bytes data(size, 0x5A);
-        const Bytes cms = OzDStCMS::createCMSSignedDataOzDStWithAttrs(
-            data, Bytes(64, 0x77), identity.certificateDER, attributes, false);
+        const Bytes cms = CMSBuilder::signedData(CMSBuilder::attached(data, false), identity.certificateDER,
+            attributes, Bytes(64, 0x77), OzDStCMS::algorithms());
         const auto parts = readSignedData(cms);
         ASSERT_TRUE(parts);
         EXPECT_EQ(parts->content, data);
