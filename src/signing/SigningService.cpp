@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "crypto/containers/OzDStPKCS12Parser.h"
 #include "signing/CMSBuilder.h"
+#include "signing/SignatureAlgorithm.h"
 #include "signing/SigningSupport.h"
 #include "store/LocalPFXStorage.h"
 #include "token/PKCS11Error.h"
@@ -221,17 +222,7 @@ Bytes SigningService::signCMSWithKeptFile(const Bytes& data, bool detached,
     if (identity->ozdst)
         return signOzDSt(*identity->ozdst, data, detached);
 
-    const Bytes signedAttributes = CMSBuilder::buildCMSSignedAttributes(sha256Hash(data));
-    Bytes signature;
-    try {
-        signature = rsaSign(identity->key.get(), CMSBuilder::signedAttributesSetForm(signedAttributes), EVP_sha256());
-    } catch (const std::exception& error) {
-        throw PKCS11Error::unknown(std::string("Failed to sign data: ") + error.what());
-    }
-    const CMSBuilder::Algorithms algorithms { CMSBuilder::algorithmIdentifier(CMSBuilder::oidSHA256),
-        CMSBuilder::algorithmIdentifier(CMSBuilder::oidSHA256WithRSA) };
-    return CMSBuilder::signedData(
-        CMSBuilder::attached(data, detached), identity->certificate, signedAttributes, signature, algorithms);
+    return orvo::signCMS(SoftwareRSAKey(identity->key.get(), identity->certificate), data, detached);
 }
 
 Bytes SigningService::signUsingLocalPFXStorage(

@@ -5,7 +5,7 @@
 #include "crypto/engine/OrvoHash.h"
 #include "crypto/engine/OrvoLibrary.h"
 #include "crypto/engine/OrvoSign.h"
-#include "signing/CMSBuilder.h"
+#include "signing/SignatureAlgorithm.h"
 #include "signing/OzDStCMS.h"
 #include "signing/SigningService.h"
 #include "signing/SigningSupport.h"
@@ -186,25 +186,7 @@ std::unique_ptr<SigningService::OzDStIdentity> SigningService::loadOzDStIdentity
 Bytes SigningService::signOzDSt(const OzDStIdentity& identity, const Bytes& data, bool detached)
 {
     try {
-        OrvoLibrary::initialize();
-        const Bytes digest = OrvoHash::hash(data);
-        const Bytes attributes = CMSBuilder::signedAttributesSetForm(CMSBuilder::buildCMSSignedAttributes(digest));
-        const Bytes attributesHash = OrvoHash::hash(attributes);
-        OrvoSign signer;
-        signer.setPrivateKey(identity.key);
-        const Bytes signature = signer.signHash(attributesHash);
-        Log::debug("  ✍️ O'zDSt signature over signedAttrs: " + std::to_string(signature.size()) + " bytes");
-
-        OrvoSign verifier;
-        verifier.setPublicKey(identity.publicKey.x, identity.publicKey.y);
-        if (!verifier.verifySignature(attributesHash, signature)) {
-            Log::debug("  ❌ SELF-VERIFICATION FAILED: signature does not match certificate public key!");
-            throw PKCS11Error::unknown("The O'zDSt signature does not verify with the certificate's public key");
-        }
-        Log::debug("  ✅ SELF-VERIFICATION PASSED: signature is valid");
-
-        Bytes cms = CMSBuilder::signedData(
-            CMSBuilder::attached(data, detached), identity.certificate, attributes, signature, OzDStCMS::algorithms());
+        Bytes cms = orvo::signCMS(OzDStKey(identity.key, identity.publicKey, identity.certificate), data, detached);
         Log::debug("✅ Created O'zDSt CMS signature: " + std::to_string(cms.size()) + " bytes");
         return cms;
     } catch (const PKCS11Error&) {

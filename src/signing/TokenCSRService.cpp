@@ -21,24 +21,6 @@ namespace
 
 constexpr std::size_t keyIDLength = 20;
 
-// A template laid out for the module; the values live as long as the object.
-class AttributeRecords
-{
-public:
-    explicit AttributeRecords(PKCS11Template attributes)
-        : attributes_(std::move(attributes))
-    {
-        for (PKCS11Attribute& attribute : attributes_)
-            records_.push_back({ attribute.type, attribute.value.data(), CK_ULONG(attribute.value.size()) });
-    }
-    CK_ATTRIBUTE* data() { return records_.data(); }
-    CK_ULONG count() const { return CK_ULONG(records_.size()); }
-
-private:
-    PKCS11Template attributes_;
-    std::vector<CK_ATTRIBUTE> records_;
-};
-
 Bytes exponentBytes()
 {
     return { 0x01, 0x00, 0x01 };
@@ -76,14 +58,13 @@ Bytes TokenCSRService::rsaPublicKeyInfo(const Bytes& modulus, const Bytes& expon
 
 TokenCSRService::KeyPair TokenCSRService::generateKeyPairOnToken(CK_SESSION_HANDLE session, const std::string& label)
 {
-    const std::shared_ptr<PKCS11Module> loaded = module();
-    loaded->require(C_GenerateKeyPair);
+    module();
     KeyPair pair;
     pair.id.resize(keyIDLength);
     if (RAND_bytes(pair.id.data(), int(pair.id.size())) != 1)
         throw PKCS11Error::unknown("No random CKA_ID could be drawn");
 
-    AttributeRecords publicTemplate({
+    const PKCS11Template publicTemplate({
         PKCS11Attribute::ulong(CKA_CLASS, CKO_PUBLIC_KEY),
         PKCS11Attribute::ulong(CKA_KEY_TYPE, CKK_RSA),
         PKCS11Attribute::boolean(CKA_TOKEN, true),
@@ -94,7 +75,7 @@ TokenCSRService::KeyPair TokenCSRService::generateKeyPairOnToken(CK_SESSION_HAND
         PKCS11Attribute::text(CKA_LABEL, label),
         PKCS11Attribute { CKA_ID, pair.id },
     });
-    AttributeRecords privateTemplate({
+    const PKCS11Template privateTemplate({
         PKCS11Attribute::ulong(CKA_CLASS, CKO_PRIVATE_KEY),
         PKCS11Attribute::ulong(CKA_KEY_TYPE, CKK_RSA),
         PKCS11Attribute::boolean(CKA_TOKEN, true),
@@ -106,14 +87,11 @@ TokenCSRService::KeyPair TokenCSRService::generateKeyPairOnToken(CK_SESSION_HAND
         PKCS11Attribute::text(CKA_LABEL, label),
         PKCS11Attribute { CKA_ID, pair.id },
     });
-    CK_MECHANISM mechanism { CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0 };
     Log::debug("🔑 Generating an RSA-2048 key pair on the token: " + label);
-    loaded
-        ->call(C_GenerateKeyPair, session, &mechanism, publicTemplate.data(), publicTemplate.count(),
-            privateTemplate.data(), privateTemplate.count(), &pair.publicKey, &pair.privateKey)
-        .orThrow([](CK_RV code) {
-            return PKCS11Error::unknown("C_GenerateKeyPair failed: " + PKCS11Error::describeError(code));
-        });
+    const TokenBackend::KeyPair generated
+        = manager_.generateKeyPair(session, CKM_RSA_PKCS_KEY_PAIR_GEN, publicTemplate, privateTemplate);
+    pair.publicKey = generated.publicKey;
+    pair.privateKey = generated.privateKey;
     Log::debug("✅ Key pair generated, CKA_ID " + hexString(pair.id));
     return pair;
 }

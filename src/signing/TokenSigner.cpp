@@ -7,7 +7,7 @@
 #include "crypto/containers/OzDStPKCS12Parser.h"
 #include "crypto/containers/StoredPFXPasswords.h"
 #include "platform/AppConfig.h"
-#include "signing/CMSBuilder.h"
+#include "signing/SignatureAlgorithm.h"
 #include "signing/SigningService.h"
 #include "signing/SigningSupport.h"
 #include "store/LocalPFXStorage.h"
@@ -204,91 +204,13 @@ std::vector<TokenSigner::Attempt> TokenSigner::attemptsFor(CK_MECHANISM_TYPE mec
 Bytes TokenSigner::signWithKey(
     CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data)
 {
-    const std::shared_ptr<PKCS11Module> module = moduleFor("Signing");
-    module->require(C_SignInit);
-    module->require(C_Sign);
-    std::vector<Attempt> attempts = attemptsFor(mechanism, data);
-
-    // One request at a time on the session, from C_SignInit to the last C_Sign: another request's
-    // C_SignInit in between would take over or refuse the operation.
-    auto guard = PKCS11Module::lock();
-    Attempt* chosen = nullptr;
-    CK_RV last = CKR_MECHANISM_INVALID;
-    for (Attempt& attempt : attempts) {
-        Log::debug((&attempt == &attempts.front() ? "🔐 Trying primary mechanism: " : "🔄 Trying fallback mechanism: ")
-            + attempt.name);
-        CK_MECHANISM parameters { attempt.mechanism, nullptr, 0 };
-        const PKCS11Answer answer = module->call(C_SignInit, session, &parameters, key);
-        if (answer.ok()) {
-            Log::debug("✓ Mechanism '" + attempt.name + "' accepted");
-            chosen = &attempt;
-            break;
-        }
-        Log::debug("  ❌ C_SignInit refused " + attempt.name + " (" + hex(answer.code) + ")");
-        last = answer.code;
-    }
-    if (!chosen) {
-        Log::debug("❌ C_SignInit failed with all mechanisms: " + hex(last));
-        throw PKCS11Error::signatureFailed(last);
-    }
-
-    CK_BYTE none = 0;
-    CK_BYTE* input = chosen->input.empty() ? &none : chosen->input.data();
-    const auto inputLength = static_cast<CK_ULONG>(chosen->input.size());
-    CK_ULONG length = 0;
-    module->call(C_Sign, session, input, inputLength, nullptr, &length).orThrow([](CK_RV code) {
-        Log::debug("❌ C_Sign (get length) failed: " + hex(code));
-        return PKCS11Error::signatureFailed(code);
-    });
-    Bytes signature(length, 0);
-    PKCS11Answer answer = module->call(C_Sign, session, input, inputLength, signature.data(), &length);
-    if (answer.code == CKR_BUFFER_TOO_SMALL) {
-        // The operation stays active after this answer: finish it with the length now reported.
-        signature.assign(length, 0);
-        answer = module->call(C_Sign, session, input, inputLength, signature.data(), &length);
-    }
-    answer.orThrow([](CK_RV code) {
-        Log::debug("❌ C_Sign failed: " + hex(code));
-        return PKCS11Error::signatureFailed(code);
-    });
-    signature.resize(std::min<std::size_t>(length, signature.size()));
-    Log::debug("✅ Signing successful, signature length: " + std::to_string(signature.size()));
-    return signature;
+    return manager_.sign(session, key, attemptsFor(mechanism, data));
 }
 
 bool TokenSigner::verifyWithKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism,
     const Bytes& data, const Bytes& signature)
 {
-    const std::shared_ptr<PKCS11Module> module = moduleFor("Verification");
-    module->require(C_VerifyInit);
-    module->require(C_Verify);
-    std::vector<Attempt> attempts = attemptsFor(mechanism, data);
-    Bytes signatureCopy = signature;
-
-    auto guard = PKCS11Module::lock();
-    CK_RV last = CKR_MECHANISM_INVALID;
-    for (Attempt& attempt : attempts) {
-        CK_MECHANISM parameters { attempt.mechanism, nullptr, 0 };
-        const PKCS11Answer init = module->call(C_VerifyInit, session, &parameters, key);
-        if (!init.ok()) {
-            Log::debug("  ❌ C_VerifyInit refused " + attempt.name + " (" + hex(init.code) + ")");
-            last = init.code;
-            continue;
-        }
-        Log::debug("✓ Verification initialized");
-        CK_BYTE none = 0;
-        const PKCS11Answer verify = module->call(C_Verify, session,
-            attempt.input.empty() ? &none : attempt.input.data(), static_cast<CK_ULONG>(attempt.input.size()),
-            signatureCopy.empty() ? &none : signatureCopy.data(), static_cast<CK_ULONG>(signatureCopy.size()));
-        if (verify.ok()) {
-            Log::debug("✅ Signature valid");
-            return true;
-        }
-        Log::debug("❌ Signature verification failed: " + hex(verify.code));
-        return false;
-    }
-    Log::debug("❌ C_VerifyInit failed: " + hex(last));
-    throw PKCS11Error::signatureFailed(last);
+    return manager_.verify(session, key, attemptsFor(mechanism, data), signature);
 }
 
 std::optional<TokenObjects::Certificate> TokenSigner::findCertificateByThumbprint(
@@ -567,13 +489,7 @@ Bytes TokenSigner::signCMSUsingStoredPFX(
         try {
             if (opened->identity) {
                 SigningSupport::requireMatchingKey(*opened->identity);
-                const Bytes attributes = CMSBuilder::buildCMSSignedAttributes(SigningService::sha256Hash(data));
-                const Bytes signature = SigningSupport::rsaSign(
-                    opened->identity->privateKey.get(), CMSBuilder::signedAttributesSetForm(attributes), EVP_sha256());
-                const CMSBuilder::Algorithms algorithms { CMSBuilder::algorithmIdentifier(CMSBuilder::oidSHA256),
-                    CMSBuilder::algorithmIdentifier(CMSBuilder::oidSHA256WithRSA) };
-                return CMSBuilder::signedData(
-                    CMSBuilder::attached(data, detached), opened->certificate, attributes, signature, algorithms);
+                return signCMS(SoftwareRSAKey(opened->identity->privateKey.get(), opened->certificate), data, detached);
             }
             if (OzDStPKCS12Parser::containsOzDSt(object.value))
                 return software_.signCMSUsingOrvoLib(object.value, opened->password, data, detached, found);
@@ -611,17 +527,7 @@ Bytes TokenSigner::signWithCMS(CK_SESSION_HANDLE session, const Bytes& data, std
 
     const SigningKey& key = search.found ? *search.found : *search.lastResort;
     const Bytes certificate = certificateForKey(session, key);
-    const Bytes attributes = CMSBuilder::buildCMSSignedAttributes(SigningService::sha256Hash(data));
-    const Bytes signedBytes = CMSBuilder::signedAttributesSetForm(attributes);
-    const Bytes signature = signWithKey(session, key.key, CKM_SHA256_RSA_PKCS, signedBytes);
-    // The certificate must vouch for the signature before it is handed out as the signer's.
-    if (!verifyWithCertificate(certificate, CKM_SHA256_RSA_PKCS, signedBytes, signature))
-        throw PKCS11Error::unknown(
-            "The token's signature does not verify with certificate " + SigningService::thumbprintOf(certificate));
-    // The token signs the DigestInfo itself: its SignerInfo names the bare RSA algorithm.
-    const CMSBuilder::Algorithms algorithms { CMSBuilder::algorithmIdentifier(CMSBuilder::oidSHA256),
-        CMSBuilder::algorithmIdentifier(CMSBuilder::oidRSAEncryption) };
-    return CMSBuilder::signedData(CMSBuilder::attached(data, detached), certificate, attributes, signature, algorithms);
+    return signCMS(TokenRSAKey(manager_, session, key.key, certificate), data, detached);
 }
 
 std::optional<TokenObjects::Certificate> TokenSigner::namedCertificate(

@@ -61,17 +61,12 @@ public:
     static CK_MECHANISM_TYPE getMechanismType(std::string_view name);
 
     // One way of making the announced signature: the mechanism and the bytes it is given.
-    struct Attempt {
-        CK_MECHANISM_TYPE mechanism;
-        Bytes input;
-        std::string name;
-    };
+    using Attempt = SignAttempt;
     // The requested mechanism over the data, then, for a hash-and-sign mechanism, the bare
     // mechanism over the same hash (in a DigestInfo for RSA): both give the same signature.
     static std::vector<Attempt> attemptsFor(CK_MECHANISM_TYPE mechanism, const Bytes& data);
 
-    // A raw signature by a known key: the attempts in order, each C_SignInit until one is
-    // accepted, then C_Sign; the whole sequence under the module lock.
+    // A raw signature by a known key: the attempts in order, through the token backend.
     Bytes signWithKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data);
 
     // Whether the certificate's key is at hand: a PFX file kept locally under its thumbprint that

@@ -335,4 +335,106 @@ void PKCS11Backend::destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE ob
     debug("✅ Object destroyed successfully");
 }
 
+Bytes PKCS11Backend::sign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, std::vector<SignAttempt> attempts)
+{
+    module_->require(C_SignInit);
+    module_->require(C_Sign);
+
+    // One request at a time on the session, from C_SignInit to the last C_Sign: another request's
+    // C_SignInit in between would take over or refuse the operation.
+    auto guard = PKCS11Module::lock();
+    SignAttempt* chosen = nullptr;
+    CK_RV last = CKR_MECHANISM_INVALID;
+    for (SignAttempt& attempt : attempts) {
+        debug((&attempt == &attempts.front() ? "🔐 Trying primary mechanism: " : "🔄 Trying fallback mechanism: ")
+            + attempt.name);
+        CK_MECHANISM parameters { attempt.mechanism, nullptr, 0 };
+        const PKCS11Answer answer = module_->call(C_SignInit, session, &parameters, key);
+        if (answer.ok()) {
+            debug("✓ Mechanism '" + attempt.name + "' accepted");
+            chosen = &attempt;
+            break;
+        }
+        debug("  ❌ C_SignInit refused " + attempt.name + " (" + hex(answer.code) + ")");
+        last = answer.code;
+    }
+    if (!chosen) {
+        debug("❌ C_SignInit failed with all mechanisms: " + hex(last));
+        throw PKCS11Error::signatureFailed(last);
+    }
+
+    CK_BYTE none = 0;
+    CK_BYTE* input = chosen->input.empty() ? &none : chosen->input.data();
+    const auto inputLength = static_cast<CK_ULONG>(chosen->input.size());
+    CK_ULONG length = 0;
+    module_->call(C_Sign, session, input, inputLength, nullptr, &length).orThrow([](CK_RV code) {
+        debug("❌ C_Sign (get length) failed: " + hex(code));
+        return PKCS11Error::signatureFailed(code);
+    });
+    Bytes signature(length, 0);
+    PKCS11Answer answer = module_->call(C_Sign, session, input, inputLength, signature.data(), &length);
+    if (answer.code == CKR_BUFFER_TOO_SMALL) {
+        // The operation stays active after this answer: finish it with the length now reported.
+        signature.assign(length, 0);
+        answer = module_->call(C_Sign, session, input, inputLength, signature.data(), &length);
+    }
+    answer.orThrow([](CK_RV code) {
+        debug("❌ C_Sign failed: " + hex(code));
+        return PKCS11Error::signatureFailed(code);
+    });
+    signature.resize(std::min<std::size_t>(length, signature.size()));
+    debug("✅ Signing successful, signature length: " + std::to_string(signature.size()));
+    return signature;
+}
+
+bool PKCS11Backend::verify(
+    CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, std::vector<SignAttempt> attempts, const Bytes& signature)
+{
+    module_->require(C_VerifyInit);
+    module_->require(C_Verify);
+    Bytes signatureCopy = signature;
+
+    auto guard = PKCS11Module::lock();
+    CK_RV last = CKR_MECHANISM_INVALID;
+    for (SignAttempt& attempt : attempts) {
+        CK_MECHANISM parameters { attempt.mechanism, nullptr, 0 };
+        const PKCS11Answer init = module_->call(C_VerifyInit, session, &parameters, key);
+        if (!init.ok()) {
+            debug("  ❌ C_VerifyInit refused " + attempt.name + " (" + hex(init.code) + ")");
+            last = init.code;
+            continue;
+        }
+        debug("✓ Verification initialized");
+        CK_BYTE none = 0;
+        const PKCS11Answer verified = module_->call(C_Verify, session,
+            attempt.input.empty() ? &none : attempt.input.data(), static_cast<CK_ULONG>(attempt.input.size()),
+            signatureCopy.empty() ? &none : signatureCopy.data(), static_cast<CK_ULONG>(signatureCopy.size()));
+        if (verified.ok()) {
+            debug("✅ Signature valid");
+            return true;
+        }
+        debug("❌ Signature verification failed: " + hex(verified.code));
+        return false;
+    }
+    debug("❌ C_VerifyInit failed: " + hex(last));
+    throw PKCS11Error::signatureFailed(last);
+}
+
+TokenBackend::KeyPair PKCS11Backend::generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
+    const PKCS11Template& publicTemplate, const PKCS11Template& privateTemplate)
+{
+    module_->require(C_GenerateKeyPair);
+    AttributeArray publicRecords(publicTemplate);
+    AttributeArray privateRecords(privateTemplate);
+    CK_MECHANISM parameters { mechanism, nullptr, 0 };
+    KeyPair pair;
+    module_
+        ->call(C_GenerateKeyPair, session, &parameters, publicRecords.data(), publicRecords.count(),
+            privateRecords.data(), privateRecords.count(), &pair.publicKey, &pair.privateKey)
+        .orThrow([](CK_RV code) {
+            return PKCS11Error::unknown("C_GenerateKeyPair failed: " + PKCS11Error::describeError(code));
+        });
+    return pair;
+}
+
 } // namespace orvo

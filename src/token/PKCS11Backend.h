@@ -44,6 +44,12 @@ public:
     CK_OBJECT_HANDLE createObject(CK_SESSION_HANDLE session, const PKCS11Template& attributes) override;
     void destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) override;
 
+    Bytes sign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, std::vector<SignAttempt> attempts) override;
+    bool verify(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, std::vector<SignAttempt> attempts,
+        const Bytes& signature) override;
+    KeyPair generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
+        const PKCS11Template& publicTemplate, const PKCS11Template& privateTemplate) override;
+
 private:
     std::shared_ptr<PKCS11Module> module_;
 };

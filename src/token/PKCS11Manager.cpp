@@ -315,4 +315,21 @@ void PKCS11Manager::createDataObject(
     createObject(session, creation);
 }
 
+Bytes PKCS11Manager::sign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, std::vector<SignAttempt> attempts)
+{
+    return backend()->sign(session, key, std::move(attempts));
+}
+
+bool PKCS11Manager::verify(
+    CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, std::vector<SignAttempt> attempts, const Bytes& signature)
+{
+    return backend()->verify(session, key, std::move(attempts), signature);
+}
+
+TokenBackend::KeyPair PKCS11Manager::generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
+    const PKCS11Template& publicTemplate, const PKCS11Template& privateTemplate)
+{
+    return backend()->generateKeyPair(session, mechanism, publicTemplate, privateTemplate);
+}
+
 } // namespace orvo

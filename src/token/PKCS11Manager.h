@@ -116,6 +116,13 @@ public:
     virtual void createDataObject(
         CK_SESSION_HANDLE session, const std::string& label, const Bytes& data, bool isPrivate, bool isModifiable);
 
+    // Key operations of the backend in use (TokenBackend::sign, verify, generateKeyPair).
+    virtual Bytes sign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, std::vector<SignAttempt> attempts);
+    virtual bool verify(
+        CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, std::vector<SignAttempt> attempts, const Bytes& signature);
+    virtual TokenBackend::KeyPair generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
+        const PKCS11Template& publicTemplate, const PKCS11Template& privateTemplate);
+
 private:
     // The backend of the dispatched operations; throws "Not initialized" / "No driver loaded".
     std::shared_ptr<TokenBackend> backend() const;

@@ -61,7 +61,23 @@ public:
     CK_OBJECT_HANDLE createObject(CK_SESSION_HANDLE session, const PKCS11Template& attributes) override;
     void destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) override;
 
+    // Cards read directly offer no key operations.
+    Bytes sign(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, std::vector<SignAttempt>) override { return unavailable("Signing"); }
+    bool verify(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, std::vector<SignAttempt>, const Bytes&) override
+    {
+        unavailable("Verification");
+    }
+    KeyPair generateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_TYPE, const PKCS11Template&, const PKCS11Template&) override
+    {
+        unavailable("CSR generation");
+    }
+
 private:
+    [[noreturn]] static Bytes unavailable(const std::string& operation)
+    {
+        throw PKCS11Error::unknown(operation + " not available in PKCS#15 mode");
+    }
+
     struct Session {
         CK_SLOT_ID slotID = 0;
         std::uint64_t connection = 0; // OpenSCManager::connectionNumber() when opened

@@ -35,6 +35,13 @@ using PKCS11Template = std::vector<PKCS11Attribute>;
 // Attribute values read from an object; a type the token did not deliver is absent.
 using PKCS11AttributeMap = std::map<CK_ATTRIBUTE_TYPE, Bytes>;
 
+// One way of making a signature with a key object: the mechanism and the bytes it is given.
+struct SignAttempt {
+    CK_MECHANISM_TYPE mechanism = 0;
+    Bytes input;
+    std::string name; // for the log
+};
+
 // Every operation throws PKCS11Error and runs on the caller's thread.
 class TokenBackend
 {
@@ -75,6 +82,22 @@ public:
         = 0;
     virtual CK_OBJECT_HANDLE createObject(CK_SESSION_HANDLE session, const PKCS11Template& attributes) = 0;
     virtual void destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) = 0;
+
+    // Signs with a key object: each attempt's mechanism is offered in turn until one is accepted,
+    // then that attempt's input is signed. Nothing of another request falls in between on the
+    // session. Throws signatureFailed with the last refusal when none is accepted.
+    virtual Bytes sign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, std::vector<SignAttempt> attempts) = 0;
+    // The same choice of mechanism; false when the signature does not verify.
+    virtual bool verify(
+        CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, std::vector<SignAttempt> attempts, const Bytes& signature)
+        = 0;
+    struct KeyPair {
+        CK_OBJECT_HANDLE publicKey = 0;
+        CK_OBJECT_HANDLE privateKey = 0;
+    };
+    virtual KeyPair generateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
+        const PKCS11Template& publicTemplate, const PKCS11Template& privateTemplate)
+        = 0;
 };
 
 } // namespace orvo
