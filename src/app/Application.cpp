@@ -30,6 +30,7 @@
 #include "signing/CMSVerifier.h"
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
+#include "signing/SignatureAlgorithm.h"
 #include "signing/SigningService.h"
 #include "signing/TokenCSRService.h"
 #include "signing/TokenSigner.h"
@@ -106,7 +107,7 @@ public:
         const auto busy = activity_.begin(sessionID);
         TokenSigner* signer = &signer_;
         auto signing = backgroundCall([signer, sessionID, data = std::move(data)] {
-            return signer->signWithCMS(CK_SESSION_HANDLE(sessionID), data, "SHA256withRSA", std::nullopt, false);
+            return signer->signWithCMS(CK_SESSION_HANDLE(sessionID), data, defaultSignatureMechanism, std::nullopt, false);
         });
         co_return co_await std::move(signing);
     }

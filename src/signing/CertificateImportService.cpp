@@ -212,7 +212,7 @@ CK_OBJECT_HANDLE CertificateImportService::importCertificate(const std::filesyst
 
     // A file whose key OpenSSL opened, or one only openssl or the GOST engine can use, can sign;
     // it is kept sealed under the installation key, so that key is had before the token is written.
-    const bool keep = opened && (opened->identity || opened->viaOpenSSL || OzDStPKCS12Parser::containsOzDSt(pfx));
+    const bool keep = opened && opened->kind != TokenObjects::PFXKeyKind::none;
     if (keep)
         storage_.requireInstallationKey();
     const CK_OBJECT_HANDLE handle = importCertificateToToken(certificate, session, name);

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/OpenSSLHandles.h"
+#include "crypto/containers/OzDStPKCS12Parser.h"
 #include "crypto/containers/StoredPFXPasswords.h"
 #include "platform/AppConfig.h"
 #include "signing/SigningService.h"
@@ -114,9 +115,13 @@ std::optional<OpenedPFX> openPFX(
                 withKey ? contents.identity->certificate.get() : contents.certificate.get());
             if (certificate.empty())
                 continue;
-            OpenedPFX opened { password, std::move(certificate), std::nullopt, false };
-            if (withKey)
+            OpenedPFX opened { password, std::move(certificate), std::nullopt, false, PFXKeyKind::none };
+            if (withKey) {
                 opened.identity = std::move(contents.identity);
+                opened.kind = PFXKeyKind::inProcess;
+            } else if (OzDStPKCS12Parser::containsOzDSt(pfxData)) {
+                opened.kind = PFXKeyKind::ozdst;
+            }
             return opened;
         } catch (const std::exception&) {
         }
@@ -126,7 +131,8 @@ std::optional<OpenedPFX> openPFX(
         return std::nullopt;
     for (const std::string& password : passwords) {
         if (std::optional<Bytes> certificate = software.extractCertificateFromPFX(pfxData, password))
-            return OpenedPFX { password, std::move(*certificate), std::nullopt, true };
+            return OpenedPFX { password, std::move(*certificate), std::nullopt, true,
+                OzDStPKCS12Parser::containsOzDSt(pfxData) ? PFXKeyKind::ozdst : PFXKeyKind::openssl };
     }
     return std::nullopt;
 }

@@ -4,9 +4,6 @@
 #include "core/Conversions.h"
 #include "core/Log.h"
 #include "core/OpenSSLHandles.h"
-#include "crypto/containers/OzDStPKCS12Parser.h"
-#include "crypto/containers/StoredPFXPasswords.h"
-#include "platform/AppConfig.h"
 #include "signing/SignatureAlgorithm.h"
 #include "signing/SigningService.h"
 #include "signing/SigningSupport.h"
@@ -28,8 +25,6 @@ namespace
 
 constexpr CK_ULONG maxCertificates = 100;
 constexpr CK_ULONG maxKeys = 100;
-// Data objects tried as kept PKCS#12 files.
-constexpr CK_ULONG maxKeptPFXObjects = 10;
 
 const std::string keyNotImported = "Private key not found on token. The certificate exists but the private key was "
                                    "not properly imported. Please re-import the PFX file.";
@@ -154,7 +149,7 @@ TokenSigner::TokenSigner(PKCS11Manager& manager, SigningService& software, Local
     : manager_(manager)
     , software_(software)
     , storage_(storage)
-    , options_(std::move(options))
+    , kept_(manager, software, std::move(options.keptPFXPasswords))
 {
 }
 
@@ -382,12 +377,6 @@ Bytes TokenSigner::certificateForKey(CK_SESSION_HANDLE session, const SigningKey
     throw PKCS11Error::unknown("No certificate on the token for the signing key: a CMS must name its signer");
 }
 
-std::vector<std::string> TokenSigner::keptPFXPasswords() const
-{
-    return options_.keptPFXPasswords ? options_.keptPFXPasswords()
-                                     : StoredPFXPasswords::parse(AppConfig::storedPFXPasswords());
-}
-
 Bytes TokenSigner::sign(CK_SESSION_HANDLE session, const Bytes& data, std::string_view mechanism)
 {
     return sign(session, data, mechanism, std::string());
@@ -412,7 +401,7 @@ Bytes TokenSigner::sign(
     Log::debug("⚠️ No private key on the token for this request: " + search.failure);
     Log::debug("🔧 Attempting to sign using stored PFX...");
     try {
-        Bytes signature = signUsingStoredPFX(session, data, mechanism, wanted);
+        Bytes signature = kept_.sign(session, data, mechanism, wanted);
         Log::debug("✅ Successfully signed using PFX fallback");
         return signature;
     } catch (const std::exception& error) {
@@ -442,65 +431,6 @@ bool TokenSigner::hasKeyFor(CK_SESSION_HANDLE session, const std::string& certif
     return findSigningKey(session, wanted).found.has_value();
 }
 
-Bytes TokenSigner::signUsingStoredPFX(
-    CK_SESSION_HANDLE session, const Bytes& data, std::string_view mechanism, const std::string& thumbprint)
-{
-    Log::debug("🔐 Attempting to sign using stored PFX data...");
-    const std::vector<TokenObjects::DataObject> objects
-        = TokenObjects::dataObjects(manager_, session, maxKeptPFXObjects);
-    Log::debug("📦 Found " + std::to_string(objects.size()) + " CKO_DATA object(s) on token");
-    const std::optional<std::string> expected
-        = thumbprint.empty() ? std::nullopt : std::optional<std::string>(thumbprint);
-    const std::vector<std::string> passwords = keptPFXPasswords();
-    for (const TokenObjects::DataObject& object : objects) {
-        Log::debug("  📦 Found PFX data object, size: " + std::to_string(object.value.size())
-            + " bytes, CKA_LABEL: " + object.label.value_or("none"));
-        const std::optional<TokenObjects::OpenedPFX> opened = TokenObjects::openPFX(software_, object.value, passwords);
-        if (!opened)
-            continue;
-        if (expected && SigningService::thumbprintOf(opened->certificate) != *expected)
-            continue;
-        try {
-            Bytes signature = software_.signWithPFXDataVerifyingThumbprint(
-                object.value, opened->password, data, mechanism, expected);
-            Log::debug("✅ Successfully signed using stored PFX (thumbprint verified)");
-            return signature;
-        } catch (const std::exception& error) {
-            Log::debug(std::string("  ❌ ") + error.what());
-        }
-    }
-    Log::debug("❌ No matching PFX found on token for thumbprint: " + expected.value_or("any"));
-    Log::debug("📂 Checking local PFX storage...");
-    return software_.signUsingLocalPFXStorage(data, mechanism, expected);
-}
-
-Bytes TokenSigner::signCMSUsingStoredPFX(
-    CK_SESSION_HANDLE session, const Bytes& data, const std::string& thumbprint, bool detached)
-{
-    Log::debug("🔐 Attempting a CMS with PFX data kept on the token...");
-    const std::vector<std::string> passwords = keptPFXPasswords();
-    for (const TokenObjects::DataObject& object : TokenObjects::dataObjects(manager_, session, maxKeptPFXObjects)) {
-        const std::optional<TokenObjects::OpenedPFX> opened = TokenObjects::openPFX(software_, object.value, passwords);
-        if (!opened)
-            continue;
-        const std::string found = SigningService::thumbprintOf(opened->certificate);
-        if (!thumbprint.empty() && found != thumbprint)
-            continue;
-        try {
-            if (opened->identity) {
-                SigningSupport::requireMatchingKey(*opened->identity);
-                return signCMS(SoftwareRSAKey(opened->identity->privateKey.get(), opened->certificate), data, detached);
-            }
-            if (OzDStPKCS12Parser::containsOzDSt(object.value))
-                return software_.signCMSUsingOrvoLib(object.value, opened->password, data, detached, found);
-            return software_.signCMSUsingOpenSSL(object.value, opened->password, data, detached);
-        } catch (const std::exception& error) {
-            Log::debug(std::string("  ❌ ") + error.what());
-        }
-    }
-    throw PKCS11Error::unknown("Could not sign with any stored PFX data");
-}
-
 Bytes TokenSigner::signWithCMS(CK_SESSION_HANDLE session, const Bytes& data, std::string_view mechanism,
     const std::optional<std::string>& certificateThumbprint, bool detached)
 {
@@ -517,7 +447,7 @@ Bytes TokenSigner::signWithCMS(CK_SESSION_HANDLE session, const Bytes& data, std
     const KeySearch search = findSigningKey(session, wanted);
     if (!search.found) {
         try {
-            return signCMSUsingStoredPFX(session, data, wanted, detached);
+            return kept_.signCMS(session, data, wanted, detached);
         } catch (const std::exception& error) {
             Log::debug(std::string("❌ PFX fallback also failed: ") + error.what());
         }

@@ -2,6 +2,7 @@
 // falls back to PKCS#12 files kept in token data objects and to the local PFX store.
 #pragma once
 
+#include "signing/KeptPFXSigner.h"
 #include "signing/TokenObjects.h"
 #include "token/PKCS11Manager.h"
 
@@ -110,11 +111,6 @@ private:
     // The key's certificate: the one found with it, else certificateOfKey; throws when none.
     Bytes certificateForKey(CK_SESSION_HANDLE session, const SigningKey& key);
 
-    Bytes signUsingStoredPFX(
-        CK_SESSION_HANDLE session, const Bytes& data, std::string_view mechanism, const std::string& thumbprint);
-    Bytes signCMSUsingStoredPFX(
-        CK_SESSION_HANDLE session, const Bytes& data, const std::string& thumbprint, bool detached);
-    std::vector<std::string> keptPFXPasswords() const;
     // The certificate a thumbprint names: a certificate object, else a PFX kept locally under it.
     std::optional<TokenObjects::Certificate> namedCertificate(CK_SESSION_HANDLE session, const std::string& thumbprint);
     bool verifyWithKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data,
@@ -123,7 +119,7 @@ private:
     PKCS11Manager& manager_;
     SigningService& software_;
     LocalPFXStorage& storage_;
-    Options options_;
+    KeptPFXSigner kept_;
 };
 
 } // namespace orvo

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/Models.h"
+#include "signing/SignatureAlgorithm.h"
 #include "token/AuthenticationService.h"
 #include "token/SessionActivity.h"
 #include "token/SigningPIN.h"
@@ -45,9 +46,6 @@ enum class CertificateSource {
     firstOnToken, // the first certificate the token lists, whatever the request names
     sessionKey, // nothing is listed: SigningServices::sessionKeySigner signs with the session's key
 };
-
-// The mechanism a token signature announces when a request names none.
-inline constexpr std::string_view defaultSignatureMechanism = "SHA256withRSA";
 
 // What each item becomes.
 enum class SignatureForm {
