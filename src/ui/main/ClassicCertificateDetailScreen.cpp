@@ -79,10 +79,10 @@ QWidget* ClassicCertificateDetailScreen::makeSummary()
     auto* seal = new SymbolView(look.symbol, 32, Tint { look.color }, card);
     seal->setObjectName(QStringLiteral("validitySymbol"));
     name_ = new QLabel(QString::fromStdString(CertificateDisplay::commonName(certificate_.subject)), card);
+    name_->setObjectName(QStringLiteral("nameLabel"));
     name_->setFont(ClassicStyle::font(15, QFont::Bold));
+    // As many lines as the name needs: a holder's full name is what the user checks here.
     name_->setWordWrap(true);
-    // At most two lines.
-    name_->setMaximumHeight(2 * QFontMetrics(name_->font()).lineSpacing() + 2);
     auto* nameRow = new QHBoxLayout;
     nameRow->setSpacing(6);
     nameRow->addWidget(name_, 1);

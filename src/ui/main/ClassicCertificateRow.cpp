@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QEvent>
+#include <QHBoxLayout>
 
 namespace orvo
 {
@@ -51,6 +52,19 @@ ClassicCertificateRow::ClassicCertificateRow(
         formatDate(certificate_.validFrom) + QStringLiteral(" \u2013 ") + formatDate(certificate_.validTo));
 
     ui_->statusDot->setDiameter(7);
+    statusBelow_ = new QWidget(ui_->rowButton);
+    statusBelow_->setObjectName(QStringLiteral("statusBelow"));
+    auto* belowLine = new QHBoxLayout(statusBelow_);
+    belowLine->setContentsMargins(0, 1, 0, 0);
+    belowLine->setSpacing(ui_->statusPill->spacing());
+    belowDot_ = new ColorDot(7, Tint { Color::gray, 0.45 }, statusBelow_);
+    belowText_ = new TintedLabel(statusBelow_);
+    belowText_->setObjectName(QStringLiteral("statusBelowText"));
+    belowLine->addWidget(belowDot_, 0, Qt::AlignVCenter);
+    belowLine->addWidget(belowText_);
+    belowLine->addStretch(1);
+    ui_->textColumn->addWidget(statusBelow_);
+    statusBelow_->hide();
     ui_->chevron->setSymbol(ScreenSymbols::chevronRight);
     ui_->chevron->setPixelSize(10);
     ui_->chevron->setTint({ Color::labelGray, 0.7 });
@@ -79,11 +93,15 @@ void ClassicCertificateRow::setActive(bool active)
 void ClassicCertificateRow::refreshStatus()
 {
     const std::string text = language_.translate(isActive_ ? "Active (registered)" : "Inactive");
-    ui_->statusText->setText(QString::fromStdString(text));
-    ui_->statusText->setFont(ClassicStyle::font(11, isActive_ ? QFont::DemiBold : QFont::Normal));
-    ui_->statusText->setTint(isActive_ ? Tint { Color::green } : Tint { Color::labelGray });
-    ui_->statusDot->setTint(isActive_ ? Tint { Color::green } : Tint { Color::gray, 0.45 });
-    ui_->statusDot->setToolTip(QString::fromStdString(text));
+    for (TintedLabel* label : { ui_->statusText, belowText_ }) {
+        label->setText(QString::fromStdString(text));
+        label->setFont(ClassicStyle::font(11, isActive_ ? QFont::DemiBold : QFont::Normal));
+        label->setTint(isActive_ ? Tint { Color::green } : Tint { Color::labelGray });
+    }
+    for (ColorDot* dot : { ui_->statusDot, belowDot_ }) {
+        dot->setTint(isActive_ ? Tint { Color::green } : Tint { Color::gray, 0.45 });
+        dot->setToolTip(QString::fromStdString(text));
+    }
     ui_->activeSwitch->setOn(isActive_);
     fitStatus();
 }
@@ -98,19 +116,28 @@ bool ClassicCertificateRow::eventFilter(QObject* watched, QEvent* event)
 
 void ClassicCertificateRow::fitStatus()
 {
+    // Showing or hiding a part may resize the dates' label before this call has ended.
+    if (fitting_)
+        return;
     const int room = ui_->textColumn->geometry().width();
     if (room <= 0)
         return;
-    // What the text column needs: the whole dates and the whole name (with its badge).
-    const int nameNeeds = ui_->nameLabel->sizeHint().width()
-        + (ui_->virtualBadge->isHidden() ? 0 : ui_->nameRow->spacing() + ui_->virtualBadge->sizeHint().width());
-    const int needed = std::max(ui_->validityLabel->sizeHint().width(), nameNeeds);
-    const int statusWidth = ui_->statusText->sizeHint().width() + ui_->statusPill->spacing();
-    const bool shown = !ui_->statusText->isHidden();
-    // While shown the column has lost the text's width already; while hidden it would lose it.
-    const bool fits = shown ? room >= needed : room - statusWidth >= needed;
-    if (fits != shown)
-        ui_->statusText->setVisible(fits);
+    // The name elides and so never asks for room; the dates are whole or the status moves.
+    const int needed = ui_->validityLabel->sizeHint().width();
+    // With some slack, so that a row at the edge does not move its status back and forth.
+    constexpr int slack = 12;
+    const int pillWidth = ui_->statusDot->sizeHint().width() + ui_->statusPill->spacing()
+        + ui_->statusText->sizeHint().width() + ui_->buttonLayout->spacing() + slack;
+    // While beside, the column has lost the pill's width already; while below it would lose it.
+    const bool fits = statusBeside_ ? room >= needed : room - pillWidth >= needed;
+    if (fits == statusBeside_)
+        return;
+    fitting_ = true;
+    statusBeside_ = fits;
+    statusBelow_->setVisible(!fits);
+    ui_->statusDot->setVisible(fits);
+    ui_->statusText->setVisible(fits);
+    fitting_ = false;
 }
 
 QString ClassicCertificateRow::name() const
@@ -131,6 +158,16 @@ QString ClassicCertificateRow::validity() const
 QString ClassicCertificateRow::status() const
 {
     return ui_->statusText->text();
+}
+
+bool ClassicCertificateRow::showsStatusBeside() const
+{
+    return statusBeside_ && !ui_->statusText->isHidden();
+}
+
+bool ClassicCertificateRow::showsStatusBelow() const
+{
+    return !statusBeside_ && !statusBelow_->isHidden();
 }
 
 bool ClassicCertificateRow::showsVirtualBadge() const

@@ -16,7 +16,9 @@ class ClassicCertificateRow;
 namespace orvo
 {
 
+class ColorDot;
 class LanguageService;
+class TintedLabel;
 
 class ClassicCertificateRow : public QWidget
 {
@@ -39,6 +41,10 @@ public:
     QString organisation() const;
     QString validity() const;
     QString status() const;
+    // Where the status shows: beside the text column, or as its last line when the row is too
+    // narrow for the dates and the status side by side. It always shows in one of the two.
+    bool showsStatusBeside() const;
+    bool showsStatusBelow() const;
     bool showsVirtualBadge() const;
     bool showsChevron() const;
     bool showsSwitch() const;
@@ -57,11 +63,16 @@ protected:
 
 private:
     void refreshStatus();
-    // The name and the dates win over the status text: it leaves (the dot and its tooltip stay)
-    // when the row is too narrow for all three.
+    // The status is never dropped and the dates stay whole; the name gives way (it elides). When
+    // the dates and the status do not fit side by side, the status moves under the dates.
     void fitStatus();
 
     std::unique_ptr<Ui::ClassicCertificateRow> ui_;
+    QWidget* statusBelow_;
+    ColorDot* belowDot_;
+    TintedLabel* belowText_;
+    bool statusBeside_ = true;
+    bool fitting_ = false;
     CertificateInfo certificate_;
     bool isActive_;
     Ending ending_;

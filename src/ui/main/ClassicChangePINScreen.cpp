@@ -10,6 +10,7 @@
 #include "token/PKCS11Manager.h"
 #include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicControls.h"
+#include "ui/main/KeyboardFocus.h"
 #include "ui/main/ScreenParts.h"
 #include "ui/main/ScreenSymbols.h"
 #include "ui/main/Symbols.h"
@@ -125,6 +126,9 @@ ClassicChangePINScreen::ClassicChangePINScreen(
             auto running = viewModel_->changePIN();
     });
     connect(viewModel_, &ChangePINViewModel::changed, this, &ClassicChangePINScreen::refresh);
+    // Return in the last field changes the PIN, as the button would.
+    connect(confirm_, &ClassicPlainField::submitted, button_, &QAbstractButton::click);
+    focusWhenShown(this, current_);
 
     auto* content = new QVBoxLayout;
     content->setContentsMargins(16, 16, 16, 16);

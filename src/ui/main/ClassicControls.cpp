@@ -1,5 +1,6 @@
 #include "ui/main/ClassicControls.h"
 
+#include "l10n/LanguageService.h"
 #include "ui/main/ClassicHover.h"
 #include "ui/main/Symbols.h"
 
@@ -7,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QShortcut>
 
 namespace orvo
 {
@@ -211,6 +213,9 @@ ClassicPlainField::ClassicPlainField(QWidget* parent)
     row_->addWidget(icon_, 0, Qt::AlignVCenter);
     row_->addWidget(edit_, 1);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Focus given to the field goes to its text, and the focus ring goes around the whole field.
+    setFocusProxy(edit_);
+    setProperty("focusRingHost", true);
     connect(edit_, &QLineEdit::textEdited, this, &ClassicPlainField::textEdited);
     connect(edit_, &QLineEdit::returnPressed, this, &ClassicPlainField::submitted);
 }
@@ -257,6 +262,16 @@ ClassicSecureField::ClassicSecureField(QWidget* parent)
 {
     row()->addWidget(reveal_, 0, Qt::AlignVCenter);
     connect(reveal_, &SymbolButton::clicked, this, [this] { emit showSecretToggled(!show_); });
+    // Out of the Tab chain, so that Tab goes from one secret to the next (a repeat typed blind
+    // must not land on the button); Alt+V in the field does what the button does.
+    reveal_->setFocusPolicy(Qt::NoFocus);
+    auto* reveal = new QShortcut(QKeySequence(QStringLiteral("Alt+V")), this);
+    reveal->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(reveal, &QShortcut::activated, this, [this] {
+        if (!alwaysSecure_)
+            emit showSecretToggled(!show_);
+    });
+    setRevealName(LanguageService::text("Show or hide the PIN (Alt+V)"));
     refresh();
 }
 
@@ -264,6 +279,12 @@ void ClassicSecureField::setShowSecret(bool show)
 {
     show_ = show;
     refresh();
+}
+
+void ClassicSecureField::setRevealName(const QString& name)
+{
+    reveal_->setToolTip(name);
+    reveal_->setAccessibleName(name);
 }
 
 void ClassicSecureField::setAlwaysSecure(bool alwaysSecure)

@@ -132,6 +132,8 @@ public:
     bool showSecret() const { return show_; }
     void setAlwaysSecure(bool alwaysSecure);
     bool alwaysSecure() const { return alwaysSecure_; }
+    // The reveal button's tooltip and accessible name, which name its shortcut.
+    void setRevealName(const QString& name);
     void setBorder(ClassicStyle::Tint tint);
     bool isMasked() const;
     SymbolButton* revealButton() const { return reveal_; }

@@ -7,6 +7,7 @@
 #include "token/AuthenticationService.h"
 #include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicControls.h"
+#include "ui/main/KeyboardFocus.h"
 #include "ui/main/ScreenParts.h"
 #include "ui/main/ScreenSymbols.h"
 #include "ui/main/Symbols.h"
@@ -128,6 +129,10 @@ ClassicImportScreen::ClassicImportScreen(const MainWindowServices& services, Cla
                 auto running = viewModel_->importCertificate();
         });
         connect(viewModel_, &ImportCertificateViewModel::changed, this, &ClassicImportScreen::refresh);
+        // Return in a field imports, as the button would.
+        for (ClassicPlainField* field : { label_, static_cast<ClassicPlainField*>(password_) })
+            connect(field, &ClassicPlainField::submitted, button_, &QAbstractButton::click);
+        focusWhenShown(this, chooser_);
     } else {
         chooser_->setEnabled(false);
         label_->setEnabled(false);

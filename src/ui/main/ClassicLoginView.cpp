@@ -8,6 +8,7 @@
 #include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicHover.h"
 #include "ui/main/FitScrollArea.h"
+#include "ui/main/KeyboardFocus.h"
 #include "ui/main/Symbols.h"
 #include "ui_ClassicLoginView.h"
 
@@ -61,6 +62,7 @@ ClassicLoginView::ClassicLoginView(
     connect(ui_->pinField, &ClassicSecureField::showSecretToggled, viewModel_, &LoginViewModel::setShowPassword);
     // Return logs in whatever the button's state; the view model refuses what must not run.
     connect(ui_->pinField, &ClassicSecureField::submitted, this, &ClassicLoginView::startLogin);
+    focusWhenShown(this, ui_->pinField);
 
     // Error row
     ui_->errorIcon->setSymbol(Symbols::exclamationmarkTriangleFill);

@@ -1,12 +1,16 @@
 #include "ui/main/ClassicMainWindow.h"
 
 #include "app/ClassicAppInfo.h"
+#include "l10n/LanguageService.h"
+#include "token/AuthenticationService.h"
 #include "ui/main/ClassicLoginView.h"
 #include "ui/main/ClassicPanelView.h"
+#include "ui/main/KeyboardFocus.h"
 
 #include <QApplication>
 #include <QEvent>
 #include <QScreen>
+#include <QTimer>
 
 namespace orvo
 {
@@ -21,6 +25,15 @@ ClassicMainWindow::ClassicMainWindow(MainWindowServices services, QWidget* paren
     connect(&rootState_, &ClassicRootState::faceChanged, this, &ClassicMainWindow::buildFace);
     connect(&services_.appearance, &AppearanceSettings::changed, this, &ClassicMainWindow::applyAppearance);
     applyAppearance();
+    KeyboardFocus::attach(this);
+    connect(&services_.authentication, &AuthenticationService::authenticationStateChanged, this, [this] {
+        const auto& error = services_.authentication.authenticationError();
+        if (keptPanel_ && !services_.authentication.isAuthenticated() && error
+            && error->kind() == AuthenticationError::Kind::loginEnded)
+            keptForEndedLogin_ = true;
+    });
+    // Texts of the old language must not come back.
+    connect(&services_.language, &LanguageService::changed, this, &ClassicMainWindow::dropKeptPanel);
     buildFace(face_);
 }
 
@@ -44,7 +57,22 @@ void ClassicMainWindow::buildFace(ClassicRootState::Face face)
         // the services it reads.
         old->setParent(this);
         old->hide();
-        old->deleteLater();
+        // A full panel that leaves for the login screen waits: if a wrong signing PIN ended the
+        // login (the window learns it a moment later), a form being filled keeps its input.
+        if (face == ClassicRootState::Face::login && qobject_cast<ClassicPanelView*>(old)
+            && old->property("tokenSerial").isValid()) {
+            dropKeptPanel();
+            keptPanel_ = old;
+            keptSerial_ = old->property("tokenSerial").toString().toStdString();
+            keptForEndedLogin_ = false;
+            // The service says why right after the logout itself; any other logout lets it go.
+            QTimer::singleShot(0, this, [this] {
+                if (!keptForEndedLogin_)
+                    dropKeptPanel();
+            });
+        } else {
+            old->deleteLater();
+        }
     }
 
     QWidget* built = nullptr;
@@ -56,9 +84,19 @@ void ClassicMainWindow::buildFace(ClassicRootState::Face face)
         break;
     }
     case ClassicRootState::Face::fullPanel:
+        if (keptPanel_ && keptForEndedLogin_ && keptSerial_ == loggedInSerial()) {
+            built = keptPanel_;
+            keptPanel_ = nullptr;
+            built->show();
+            break;
+        }
+        dropKeptPanel();
+        [[fallthrough]];
     case ClassicRootState::Face::guestPanel: {
         auto* panel = new ClassicPanelView(services_, face == ClassicRootState::Face::guestPanel, this);
         connect(panel, &ClassicPanelView::exitGuestRequested, &rootState_, &ClassicRootState::exitGuestMode);
+        if (face == ClassicRootState::Face::fullPanel)
+            panel->setProperty("tokenSerial", QString::fromStdString(loggedInSerial()));
         built = panel;
         break;
     }
@@ -66,6 +104,21 @@ void ClassicMainWindow::buildFace(ClassicRootState::Face face)
     faceWidget_ = built;
     setCentralWidget(built);
     fitToContent();
+}
+
+void ClassicMainWindow::dropKeptPanel()
+{
+    if (keptPanel_)
+        keptPanel_->deleteLater();
+    keptPanel_ = nullptr;
+    keptSerial_.clear();
+    keptForEndedLogin_ = false;
+}
+
+std::string ClassicMainWindow::loggedInSerial() const
+{
+    const auto& token = services_.authentication.currentToken();
+    return token ? token->serialNumber : std::string();
 }
 
 void ClassicMainWindow::applyAppearance()

@@ -10,6 +10,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <string>
 
 namespace orvo
 {
@@ -29,6 +30,9 @@ public:
     // The face on screen (login view or panel view).
     QWidget* faceWidget() const { return faceWidget_; }
     ClassicStyle::Theme theme() const { return theme_; }
+    // The panel put aside when a wrong signing PIN ended the login, with whatever its form holds;
+    // it comes back when the same token logs in again. Null when there is none.
+    QWidget* keptPanel() const { return keptPanel_; }
 
 protected:
     bool event(QEvent* event) override;
@@ -40,11 +44,17 @@ private:
     void buildFace(ClassicRootState::Face face);
     void applyAppearance();
     void fitToContent();
+    void dropKeptPanel();
+    std::string loggedInSerial() const;
 
     MainWindowServices services_;
     ClassicRootState rootState_;
     ClassicRootState::Face face_;
     QPointer<QWidget> faceWidget_;
+    QPointer<QWidget> keptPanel_;
+    std::string keptSerial_;
+    // The login that the kept panel belonged to was ended by a wrong signing PIN.
+    bool keptForEndedLogin_ = false;
     ClassicStyle::Theme theme_ = ClassicStyle::Theme::light;
 };
 

@@ -61,8 +61,13 @@ ClassicPanelView::ClassicPanelView(
     ui_->productGlyph->setSymbol(Symbols::lockShieldFill);
     ui_->productName->setText(toQString(ClassicAppInfo::name));
     ui_->productName->setFont(ClassicStyle::font(16, QFont::DemiBold));
-    // The name is never cut: the header's other parts are sized so that it keeps its width.
-    ui_->productName->setMinimumWidth(ui_->productName->sizeHint().width());
+    // The name is never cut and the pill never lies over it: where the pill leaves too little
+    // room (a long one, in Russian or Uzbek), the name takes a second line.
+    QSizePolicy namePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    namePolicy.setHeightForWidth(true);
+    ui_->productName->setSizePolicy(namePolicy);
+    ui_->productName->setWordWrap(true);
+    ui_->headerLayout->setStretchFactor(ui_->productName, 1);
     ui_->headerLayout->setSpacing(8);
     ui_->gearButton->setSymbol(Symbols::gearshape);
     ui_->gearButton->setPixelSize(16);

@@ -6,6 +6,7 @@
 #include "ui_VirtualTokenCreatePage.h"
 
 #include <QPointer>
+#include <QTimer>
 
 namespace orvo
 {
@@ -55,6 +56,16 @@ VirtualTokenCreatePage::VirtualTokenCreatePage(
 }
 
 VirtualTokenCreatePage::~VirtualTokenCreatePage() = default;
+
+void VirtualTokenCreatePage::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    QWidget* first = ui_->commonNameField;
+    QTimer::singleShot(0, first, [first] {
+        if (first->isVisible() && first->isEnabled())
+            first->setFocus(Qt::OtherFocusReason);
+    });
+}
 
 QString VirtualTokenCreatePage::text(std::string_view english) const
 {

@@ -42,6 +42,10 @@ signals:
     // A request was made and stored; it is the view model's last one.
     void created();
 
+protected:
+    // The form opens ready for typing in its first field.
+    void showEvent(QShowEvent* event) override;
+
 private:
     QString text(std::string_view english) const;
     void refresh();

@@ -1,8 +1,11 @@
 #include "ui/virtual/VirtualTokenDetailPage.h"
 
 #include "app/VirtualTokenViewModel.h"
+#include "core/Conversions.h"
 #include "l10n/LanguageService.h"
+#include "signing/X509CertificateParser.h"
 #include "store/ActiveSignCertStore.h"
+#include "ui/main/ActivationWarning.h"
 #include "ui/main/ClassicSwitch.h"
 #include "ui/virtual/VirtualTokenParts.h"
 #include "ui_VirtualTokenDetailPage.h"
@@ -201,10 +204,29 @@ void VirtualTokenDetailPage::toggleActive(bool on)
     // The switch follows the store once it announces the change.
     if (!record_ || !activeCertificate_)
         return;
-    if (on)
-        activeCertificate_->setActive(record_->certSN.value_or(""), record_->certThumb.value_or(""), true);
-    else
+    if (!on) {
         activeCertificate_->clear();
+        return;
+    }
+    ActiveSignCertStore* store = activeCertificate_;
+    const std::string serial = record_->certSN.value_or("");
+    const std::string thumbprint = record_->certThumb.value_or("");
+    const auto activate = [store, serial, thumbprint] { store->setActive(serial, thumbprint, true); };
+    // The token's certificate is judged like any other before it becomes the one that signs.
+    const std::optional<Bytes> der = base64Data(record_->certB64.value_or(""));
+    std::optional<CertificateInfo> certificate;
+    if (der && !der->empty()) {
+        try {
+            certificate = X509CertificateParser::parse(*der, "virtual");
+        } catch (const std::exception&) {
+            // Unreadable: no dates to judge; the switch does what it always did.
+        }
+    }
+    if (!certificate) {
+        activate();
+        return;
+    }
+    activateWithWarning(this, *certificate, Clock::now(), activate, [this] { refreshActive(); });
 }
 
 void VirtualTokenDetailPage::refresh()

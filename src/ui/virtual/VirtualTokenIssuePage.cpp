@@ -6,6 +6,7 @@
 #include "ui_VirtualTokenIssuePage.h"
 
 #include <QPointer>
+#include <QTimer>
 
 namespace orvo
 {
@@ -83,6 +84,16 @@ VirtualTokenIssuePage::VirtualTokenIssuePage(
 }
 
 VirtualTokenIssuePage::~VirtualTokenIssuePage() = default;
+
+void VirtualTokenIssuePage::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    QWidget* first = ui_->bankPicker->currentIndex() < 0 ? static_cast<QWidget*>(ui_->bankPicker) : ui_->phoneField;
+    QTimer::singleShot(0, first, [first] {
+        if (first->isVisible() && first->isEnabled())
+            first->setFocus(Qt::OtherFocusReason);
+    });
+}
 
 QString VirtualTokenIssuePage::text(std::string_view english) const
 {

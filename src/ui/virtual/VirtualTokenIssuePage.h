@@ -53,6 +53,10 @@ signals:
     // The issuance succeeded; the outcome is the view model's.
     void issued();
 
+protected:
+    // The form opens ready for typing in its first field.
+    void showEvent(QShowEvent* event) override;
+
 private:
     QString text(std::string_view english) const;
     void refresh();

@@ -358,6 +358,9 @@ VirtualTokenField::VirtualTokenField(QWidget* parent)
     column->addWidget(frame_);
     labelLine_->hide();
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Focus given to the field goes to its text; the focus ring goes around the box.
+    setFocusProxy(edit_);
+    frame_->setProperty("focusRingHost", true);
     connect(edit_, &QLineEdit::textChanged, this, &VirtualTokenField::textChanged);
 }
 

@@ -99,32 +99,70 @@ TEST(ClassicCertificateRow, ChevronOrSwitchAndTheSwitchOnlyAsks)
     EXPECT_EQ(opened.size(), 1) << "a click on the row's text opens it";
 }
 
-// In a narrow row the dates stay whole, and the name in the panel's row; the status text gives
-// way, its dot stays.
-TEST(ClassicCertificateRow, TheDatesAndTheNameWinOverTheStatus)
+// Whatever the name's length, the badge and the width, the row keeps its status text whole
+// (beside the text or, when the dates need the room, under them) and the dates whole; the name
+// is what gives way.
+TEST(ClassicCertificateRow, TheStatusAndTheDatesStayWholeAndTheNameElides)
 {
+    struct Case {
+        const char* subject;
+        const char* tokenID;
+        bool active;
+    };
+    // clang-format off
+    const Case cases[] = {
+        { "CN=ALIYEV VALI, O=Orvo Bank", "OrvoTest", true },
+        { "CN=ALIYEV VALI KARIMOVICH, O=Orvo Bank", "virtual", true },
+        { "CN=ALIYEV VALI KARIMOVICH, O=Orvo Bank", "OrvoTest", false },
+        { "CN=\u041c\u0423\u0425\u0410\u041c\u041c\u0410\u0414\u0410\u041b\u0418\u0415\u0412\u0410 "
+          "\u0428\u0410\u0425\u041d\u041e\u0417\u0410 \u0410\u0411\u0414\u0423\u0420\u0410\u0425\u041c\u0410"
+          "\u041d\u041e\u0412\u041d\u0410, O=Orvo Bank", "virtual", false },
+        { "CN=OrvoBankCorporateSigningCertificateForPaymentOrdersNumberOne, O=Orvo Bank", "virtual", true },
+    };
+    // clang-format on
     for (const AppLanguage chosen : allLanguages) {
-        for (const int width : { 388, 340, 300 }) {
-            SCOPED_TRACE(std::string(rawValue(chosen)) + " " + std::to_string(width));
-            LanguageService language("en");
-            language.setCurrentLanguage(chosen);
-            ClassicCertificateRow row(certificate("CN=ALIYEV VALI KARIMOVICH, O=Orvo Bank", "OrvoTest"), true,
-                Ending::activeSwitch, language);
-            row.resize(width, 62);
-            row.show();
-            QApplication::processEvents();
-            QApplication::processEvents();
-            auto* dates = part<QLabel>(&row, "validityLabel");
-            auto* name = part<QLabel>(&row, "nameLabel");
-            EXPECT_LE(dates->sizeHint().width(), dates->width()) << dates->text().toStdString() << " is cut";
-            if (width == 388) { // the panel's row
-                EXPECT_LE(name->sizeHint().width(), name->width()) << name->text().toStdString() << " is cut";
+        for (const Case& c : cases) {
+            for (const Ending ending : { Ending::activeSwitch, Ending::chevron }) {
+                for (const int width : { 388, 340, 300 }) {
+                    SCOPED_TRACE(std::string(rawValue(chosen)) + " " + c.subject + " " + c.tokenID + " "
+                        + std::to_string(width) + (ending == Ending::chevron ? " chevron" : " switch"));
+                    LanguageService language("en");
+                    language.setCurrentLanguage(chosen);
+                    ClassicCertificateRow row(certificate(c.subject, c.tokenID), c.active, ending, language);
+                    row.resize(width, 62);
+                    row.show();
+                    for (int turn = 0; turn < 3; ++turn)
+                        QApplication::processEvents();
+
+                    EXPECT_NE(row.showsStatusBeside(), row.showsStatusBelow()) << "the status shows in one place";
+                    auto* shown = row.showsStatusBeside() ? part<QLabel>(&row, "statusText")
+                                                          : part<QLabel>(&row, "statusBelowText");
+                    EXPECT_TRUE(shown->isVisible());
+                    EXPECT_EQ(shown->text().toStdString(),
+                        language.translate(c.active ? "Active (registered)" : "Inactive"));
+                    EXPECT_LE(shown->sizeHint().width(), shown->width()) << "the status is whole";
+                    const QRect status(shown->mapTo(&row, QPoint(0, 0)), shown->size());
+                    EXPECT_TRUE(row.rect().contains(status));
+
+                    auto* dates = part<QLabel>(&row, "validityLabel");
+                    EXPECT_LE(dates->sizeHint().width(), dates->width()) << "the dates are whole";
+                    auto* name = part<QLabel>(&row, "nameLabel");
+                    const QRect named(name->mapTo(&row, QPoint(0, 0)), name->size());
+                    EXPECT_FALSE(named.intersects(status)) << "the name never runs under the status";
+                    if (row.showsVirtualBadge()) {
+                        auto* badge = part<QLabel>(&row, "virtualBadge");
+                        const QRect badged(badge->mapTo(&row, QPoint(0, 0)), badge->size());
+                        EXPECT_TRUE(badge->isVisible());
+                        EXPECT_LE(badge->sizeHint().width(), badge->width());
+                        EXPECT_FALSE(badged.intersects(named));
+                        EXPECT_FALSE(badged.intersects(status));
+                    }
+                    if (ending == Ending::activeSwitch) {
+                        auto* toggle = part<QWidget>(&row, "activeSwitch");
+                        EXPECT_TRUE(row.rect().contains(QRect(toggle->mapTo(&row, QPoint(0, 0)), toggle->size())));
+                    }
+                }
             }
-            EXPECT_TRUE(part<QWidget>(&row, "statusDot")->isVisible());
-            EXPECT_EQ(part<QWidget>(&row, "statusDot")->toolTip(), row.status());
-            const QRect toggle(part<QWidget>(&row, "activeSwitch")->mapTo(&row, QPoint(0, 0)),
-                part<QWidget>(&row, "activeSwitch")->size());
-            EXPECT_TRUE(row.rect().contains(toggle));
         }
     }
 }

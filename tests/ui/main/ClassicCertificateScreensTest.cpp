@@ -391,6 +391,40 @@ TEST_F(DetailTest, ValidExpiredAndNotYetValidAreThreeStates)
     language.setCurrentLanguage(AppLanguage::english);
 }
 
+// The holder's name is what the user checks here: however many lines it takes, all of them show,
+// beside the badge of a virtual token's certificate.
+TEST_F(DetailTest, TheHeaderWrapsALongNameWhole)
+{
+    login();
+    openScreens();
+    const char* names[] = { "Alisher Navoiy",
+        "\u041c\u0423\u0425\u0410\u041c\u041c\u0410\u0414\u0410\u041b\u0418\u0415\u0412\u0410 "
+        "\u0428\u0410\u0425\u041d\u041e\u0417\u0410 \u0410\u0411\u0414\u0423\u0420\u0410\u0425\u041c\u0410"
+        "\u041d\u041e\u0412\u041d\u0410 \u0422\u041e\u0428\u041a\u0415\u041d\u0422 \u0428\u0410\u0425\u0410\u0420 "
+        "\u0424\u0418\u041b\u0418\u0410\u041b\u0418 \u041e\u0420\u0412\u041e \u0411\u0410\u041d\u041a" };
+    for (const char* tokenID : { "OrvoTest", "virtual" }) {
+        for (const char* name : names) {
+            SCOPED_TRACE(std::string(tokenID) + " " + name);
+            CertificateInfo certificate = sample(-24h, 24h * 300);
+            certificate.subject = std::string("CN=") + name + ", O=Orvo Bank";
+            certificate.tokenID = tokenID;
+            ClassicCertificateDetailScreen* detail = openDetail(certificate);
+            ASSERT_TRUE(detail);
+            settle();
+            auto* label = part<QLabel>(detail, "nameLabel");
+            EXPECT_EQ(label->text(), QString::fromUtf8(name));
+            EXPECT_LE(label->heightForWidth(label->width()), label->height()) << "no line is clipped";
+            const QRect card(QPoint(0, 0), part<QWidget>(detail, "summaryCard")->size());
+            EXPECT_TRUE(card.contains(QRect(label->mapTo(part<QWidget>(detail, "summaryCard"), QPoint(0, 0)),
+                label->size())));
+            if (std::string_view(name).size() > 40) {
+                EXPECT_GE(label->height(), 3 * label->fontMetrics().lineSpacing()) << "three lines at least";
+                shoot(QStringLiteral("detail-long-name-") + QString::fromLatin1(tokenID));
+            }
+        }
+    }
+}
+
 TEST_F(DetailTest, ValuesAreSelectableWrapAnywhereAndCopyAsTheyStand)
 {
     login();

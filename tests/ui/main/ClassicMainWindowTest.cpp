@@ -44,6 +44,7 @@ class MainWindowTest : public WindowTest
 protected:
     ClassicLoginView* loginView() { return qobject_cast<ClassicLoginView*>(window->faceWidget()); }
     ClassicPanelView* panelView() { return qobject_cast<ClassicPanelView*>(window->faceWidget()); }
+    static ClassicPanelView* panelViewOf(QWidget* widget) { return qobject_cast<ClassicPanelView*>(widget); }
 
     // Waits until the login screen's first slot listing has ended.
     ClassicLoginView& loadedLogin()
@@ -220,6 +221,28 @@ TEST_F(MainWindowTest, TheGuestPanelSaysGuestModeAndExitLeavesTheSessionAlone)
     part<QPushButton>(panel, "sessionButton")->click();
     EXPECT_EQ(window->face(), Face::login);
     EXPECT_TRUE(manager.calls().empty()) << "Exit touches no session";
+
+    // In every language the pill stands beside the product's name, both whole, inside the header.
+    for (const AppLanguage chosen : allLanguages) {
+        SCOPED_TRACE(std::string(rawValue(chosen)));
+        language.setCurrentLanguage(chosen);
+        loadedLogin();
+        part<QPushButton>(window->faceWidget(), "guestButton")->click();
+        ASSERT_EQ(window->face(), Face::guestPanel);
+        QCoreApplication::processEvents();
+        QWidget* header = part<QWidget>(window->faceWidget(), "header");
+        const auto placed = [header](QWidget* widget) { return QRect(widget->mapTo(header, QPoint(0, 0)), widget->size()); };
+        auto* name = part<QLabel>(header, "productName");
+        auto* guestPill = part<ClassicStatusPill>(header, "statusPill");
+        EXPECT_FALSE(placed(name).intersects(placed(guestPill))) << "the pill covers the name";
+        EXPECT_LE(name->minimumSizeHint().width(), name->width()) << "the name is cut";
+        EXPECT_LE(name->heightForWidth(name->width()), name->height()) << "a line of the name is cut";
+        EXPECT_LE(guestPill->sizeHint().width(), guestPill->width());
+        EXPECT_TRUE(header->rect().contains(placed(guestPill)));
+        EXPECT_TRUE(header->rect().contains(placed(part<QWidget>(header, "gearButton"))));
+        part<QPushButton>(window->faceWidget(), "sessionButton")->click();
+    }
+    language.setCurrentLanguage(AppLanguage::english);
 }
 
 TEST_F(MainWindowTest, TheGearTilesAndMenuRequestsMoveBetweenScreens)
@@ -257,6 +280,47 @@ TEST_F(MainWindowTest, TheGearTilesAndMenuRequestsMoveBetweenScreens)
     part<QPushButton>(panel, "sessionButton")->click();
     ASSERT_TRUE(waitUntil([&] { return window->face() == Face::login; }));
     notifications.post(Notifications::showSettingsFromMenu);
+    QCoro::waitFor(auth->authenticate(tokenSlot(), token().userPin()));
+    ASSERT_EQ(window->face(), Face::fullPanel);
+    EXPECT_EQ(panelView()->state().route(), ClassicRoute::home());
+}
+
+// A wrong signing PIN ends the login: the login screen says why, and the change-PIN form being
+// filled comes back with its input once the same token logs in again. A logout the user chose
+// keeps nothing.
+TEST_F(MainWindowTest, AnEndedLoginSaysWhyAndTheFormKeepsItsInput)
+{
+    QCoro::waitFor(auth->authenticate(tokenSlot(), token().userPin()));
+    openWindow();
+    ASSERT_TRUE(panelView());
+    panelView()->state().setRoute(ClassicRoute::changePIN());
+    QWidget* form = panelView()->screen();
+    const std::pair<const char*, QString> typed[]
+        = { { "currentField", QStringLiteral("1357") }, { "newField", QStringLiteral("864209") } };
+    for (const auto& [name, text] : typed)
+        QTest::keyClicks(part<ClassicSecureField>(form, name)->lineEdit(), text);
+
+    EXPECT_FALSE(QCoro::waitFor(auth->verifyPINForSigning("000000")));
+    ASSERT_TRUE(waitUntil([&] { return window->face() == Face::login; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(panelViewOf(window->keptPanel())) << "the panel waits for the next login";
+    ClassicLoginView& login = loadedLogin();
+    EXPECT_TRUE(part<QFrame>(&login, "errorRow")->isVisible());
+    EXPECT_EQ(part<QLabel>(&login, "errorLabel")->text(),
+        QStringLiteral("The login was ended: a wrong PIN was typed for a signature. Log in again."));
+
+    QCoro::waitFor(auth->authenticate(tokenSlot(), token().userPin()));
+    ASSERT_EQ(window->face(), Face::fullPanel);
+    ASSERT_TRUE(panelView());
+    EXPECT_EQ(panelView()->state().route(), ClassicRoute::changePIN());
+    EXPECT_EQ(panelView()->screen(), form) << "the same form, not a new one";
+    for (const auto& [name, text] : typed)
+        EXPECT_EQ(part<ClassicSecureField>(panelView()->screen(), name)->text(), text) << name;
+    EXPECT_EQ(window->keptPanel(), nullptr);
+
+    part<QPushButton>(panelView(), "sessionButton")->click();
+    ASSERT_TRUE(waitUntil([&] { return window->face() == Face::login; }));
+    EXPECT_TRUE(waitUntil([&] { return window->keptPanel() == nullptr; })) << "a chosen logout keeps nothing";
     QCoro::waitFor(auth->authenticate(tokenSlot(), token().userPin()));
     ASSERT_EQ(window->face(), Face::fullPanel);
     EXPECT_EQ(panelView()->state().route(), ClassicRoute::home());

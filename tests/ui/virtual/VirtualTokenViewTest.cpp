@@ -1,7 +1,9 @@
 // The six screens of the virtual-token view over the real service and the stub bank: what each
 // shows, where its buttons lead, what it sends, and tasks that end after the view has gone.
 #include "VirtualScreensTestSupport.h"
+#include "store/PINVerifier.h"
 #include "support/Contrast.h"
+#include "support/TestPKI.h"
 #include "ui/main/ClassicSwitch.h"
 #include "ui/virtual/VirtualTokenCreatePage.h"
 #include "ui/virtual/VirtualTokenDetailPage.h"
@@ -546,6 +548,59 @@ TEST_F(VirtualTokenViewTest, AnActiveTokenShowsOnlyTheRowsItHasAndItsSwitchNeeds
     drain();
     EXPECT_FALSE(activeStore.current());
     EXPECT_EQ(detail().activeText()->text(), "Inactive");
+}
+
+// The token's own page asks before an expired or not yet valid certificate becomes the one that
+// signs, as the certificate screens do; a valid one is made active at once.
+TEST_F(VirtualTokenViewTest, TheSwitchWarnsOfAnExpiredOrNotYetValidCertificate)
+{
+    using namespace std::chrono_literals;
+    const auto now = std::chrono::system_clock::now();
+    struct Case {
+        const char* title;
+        std::chrono::system_clock::time_point from;
+        std::chrono::system_clock::time_point to;
+        bool warns;
+    };
+    const Case cases[] = {
+        { "VALID", now - 24h, now + 24h * 365, false },
+        { "EXPIRED", now - 24h * 400, now - 24h * 35, true },
+        { "NOT YET", now + 24h * 10, now + 24h * 400, true },
+    };
+    TestPKI pki;
+    for (const Case& c : cases) {
+        const std::string container = VirtualTokenService::newContainerName();
+        stack.store.insertPending(container, c.title, "", "", {}, "2024-05-02 09:00:00", "manual");
+        stack.store.bindCert(container, base64String(pki.issue(c.title, c.from, c.to).certificateDER),
+            std::string("5E") + std::to_string(&c - cases), "ee:0" + std::to_string(&c - cases),
+            PINVerifier::make(goodPIN, 1000));
+    }
+    open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        activeStore.clear();
+        drain();
+        openDetail(c.title);
+        const auto warning = [&] { return detail().findChild<QMessageBox*>(QStringLiteral("activationWarning")); };
+        detail().activeSwitch()->click();
+        drain();
+        ASSERT_EQ(warning() != nullptr, c.warns);
+        if (c.warns) {
+            EXPECT_FALSE(activeStore.current()) << "nothing changes before the answer";
+            warning()->findChild<QPushButton*>(QStringLiteral("keepInactiveButton"))->click();
+            drain();
+            EXPECT_FALSE(activeStore.current());
+            EXPECT_FALSE(detail().activeSwitch()->isOn());
+            detail().activeSwitch()->click();
+            drain();
+            ASSERT_TRUE(warning());
+            warning()->findChild<QPushButton*>(QStringLiteral("makeActiveButton"))->click();
+            drain();
+        }
+        EXPECT_TRUE(activeStore.current());
+        EXPECT_TRUE(detail().activeSwitch()->isOn());
+        click(view().header()->backButton());
+    }
 }
 
 TEST_F(VirtualTokenViewTest, ThePINFormChecksTheRepeatThenTheCurrentPINThenTheRules)
