@@ -32,6 +32,7 @@
 #include "ui/main/ClassicPanelView.h"
 #include "ui/main/ScreenParts.h"
 #include "ui/virtual/VirtualTokenIssuePage.h"
+#include "ui/virtual/VirtualTokenParts.h"
 #include "ui/virtual/VirtualTokenView.h"
 
 #include <QAbstractButton>
@@ -81,6 +82,13 @@ bool tabTo(const QWidget* target, int most = 40)
 {
     for (int i = 0; i < most && focused() != target; ++i)
         press("Tab");
+    if (focused() != target) {
+        const QWidget* now = focused();
+        ADD_FAILURE() << "Tab never reached " << (target ? target->objectName().toStdString() : "nothing")
+                      << (target && !target->isEnabled() ? " (disabled)" : "") << "; the focus is on "
+                      << (now ? std::string(now->metaObject()->className()) + " " + now->objectName().toStdString()
+                              : "nothing");
+    }
     return focused() == target;
 }
 
@@ -333,7 +341,7 @@ TEST(KeyboardWalk, LoginChangePINImportSignAndIssueWithKeysAlone)
     press("Tab");
     EXPECT_EQ(focused(), fieldEdit("pinConfirmField")) << "a repeat typed blind lands in its field";
     type(softwarePIN);
-    ASSERT_TRUE(tabTo(named<QWidget>(issue, "issueButton")));
+    ASSERT_TRUE(tabTo(view->issuePage()->issueButton()));
     keep("issue");
     press("Return");
     ASSERT_TRUE(waitUntil([&] { return view->screen() == VirtualTokenView::Screen::issued; }, 30000))
