@@ -2,6 +2,7 @@
 
 #include "l10n/LanguageService.h"
 #include "l10n/MenuPINValidator.h"
+#include "ui/main/KeyboardFocus.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -10,6 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <utility>
 
@@ -223,6 +225,12 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
         eyes_[i]->setObjectName(QStringLiteral("eye%1").arg(i));
         eyes_[i]->setFlat(true);
         eyes_[i]->setStyleSheet(QStringLiteral("color: gray; border: none;"));
+        // Out of the Tab chain, so that a repeat typed blind lands in its field; Alt+V in the
+        // field does what the button does.
+        eyes_[i]->setFocusPolicy(Qt::NoFocus);
+        auto* reveal = new QShortcut(QKeySequence(QStringLiteral("Alt+V")), inputs_[i]);
+        reveal->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(reveal, &QShortcut::activated, eyes_[i], &QPushButton::click);
         row->addWidget(eyes_[i]);
         group->addWidget(inputs_[i]);
     }
@@ -256,6 +264,7 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
     });
     retranslate();
     redraw();
+    focusWhenShown(this, fields_[0]);
 }
 
 void ChangePINSheet::retranslate()
@@ -286,7 +295,8 @@ void ChangePINSheet::redraw()
             fields_[i]->setText(QString::fromStdString(*texts[i]));
         fields_[i]->setEchoMode(shown[i] ? QLineEdit::Normal : QLineEdit::Password);
         eyes_[i]->setText(shown[i] ? QStringLiteral("◌") : QStringLiteral("◉"));
-        eyes_[i]->setToolTip(shown[i] ? QStringLiteral("Hide") : QStringLiteral("Show"));
+        eyes_[i]->setToolTip(LanguageService::text("Show or hide the PIN (Alt+V)"));
+        eyes_[i]->setAccessibleName(eyes_[i]->toolTip());
     }
     ticks_ = changePINChecklist(vm.currentPin(), vm.newPin(), vm.confirmPin());
     for (std::size_t i = 0; i < rows_.size(); ++i) {
@@ -418,6 +428,7 @@ ImportCertificateSheet::ImportCertificateSheet(
     });
     retranslate();
     redraw();
+    focusWhenShown(this, file_);
 }
 
 void ImportCertificateSheet::retranslate()
