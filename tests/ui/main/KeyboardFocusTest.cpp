@@ -7,6 +7,7 @@
 #include "ui/main/ScreenParts.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
@@ -90,6 +91,29 @@ TEST(KeyboardFocus, TabSkipsTheEyesAltVRevealsAndTheRingFollowsTheFocus)
     form.window.setFocus();
     QApplication::processEvents();
     EXPECT_EQ(form.keyboard->ringTarget(), nullptr) << "nothing focused, no ring";
+}
+
+// The ring is drawn in the window's highlight, in the light and the dark appearance alike.
+TEST(KeyboardFocus, TheRingIsDrawnInThePalettesHighlightInBothAppearances)
+{
+    for (const ClassicStyle::Theme theme : { ClassicStyle::Theme::light, ClassicStyle::Theme::dark }) {
+        SCOPED_TRACE(theme == ClassicStyle::Theme::dark ? "dark" : "light");
+        Form form;
+        ClassicStyle::apply(&form.window, theme);
+        form.rows[1]->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        ASSERT_EQ(form.keyboard->ringTarget(), form.rows[1]);
+        const QImage picture = form.window.grab().toImage();
+        const QRect ring = form.keyboard->ring()->geometry();
+        const QColor drawn = picture.pixelColor(ring.center().x(), ring.top() + 1);
+        const QColor highlight = form.rows[1]->palette().color(QPalette::Highlight);
+        EXPECT_NEAR(drawn.red(), highlight.red(), 40);
+        EXPECT_NEAR(drawn.green(), highlight.green(), 40);
+        EXPECT_NEAR(drawn.blue(), highlight.blue(), 40);
+        EXPECT_NE(picture.pixelColor(ring.center().x(), ring.top() + 1),
+            picture.pixelColor(ring.center().x(), ring.top() - 3))
+            << "the ring stands out from the window behind it";
+    }
 }
 
 TEST(KeyboardFocus, ReturnAndSpaceOpenARowAndUpDownMoveBetweenRows)
