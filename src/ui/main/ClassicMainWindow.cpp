@@ -60,10 +60,10 @@ void ClassicMainWindow::buildFace(ClassicRootState::Face face)
         // A full panel that leaves for the login screen waits: if a wrong signing PIN ended the
         // login (the window learns it a moment later), a form being filled keeps its input.
         if (face == ClassicRootState::Face::login && qobject_cast<ClassicPanelView*>(old)
-            && old->property("tokenSerial").isValid()) {
+            && old->property("loggedInToken").isValid()) {
             dropKeptPanel();
             keptPanel_ = old;
-            keptSerial_ = old->property("tokenSerial").toString().toStdString();
+            keptToken_ = old->property("loggedInToken").toString().toStdString();
             keptForEndedLogin_ = false;
             // The service says why right after the logout itself; any other logout lets it go.
             QTimer::singleShot(0, this, [this] {
@@ -84,7 +84,7 @@ void ClassicMainWindow::buildFace(ClassicRootState::Face face)
         break;
     }
     case ClassicRootState::Face::fullPanel:
-        if (keptPanel_ && keptForEndedLogin_ && keptSerial_ == loggedInSerial()) {
+        if (keptPanel_ && keptForEndedLogin_ && keptToken_ == loggedInToken()) {
             built = keptPanel_;
             keptPanel_ = nullptr;
             built->show();
@@ -96,7 +96,7 @@ void ClassicMainWindow::buildFace(ClassicRootState::Face face)
         auto* panel = new ClassicPanelView(services_, face == ClassicRootState::Face::guestPanel, this);
         connect(panel, &ClassicPanelView::exitGuestRequested, &rootState_, &ClassicRootState::exitGuestMode);
         if (face == ClassicRootState::Face::fullPanel)
-            panel->setProperty("tokenSerial", QString::fromStdString(loggedInSerial()));
+            panel->setProperty("loggedInToken", QString::fromStdString(loggedInToken()));
         built = panel;
         break;
     }
@@ -111,14 +111,15 @@ void ClassicMainWindow::dropKeptPanel()
     if (keptPanel_)
         keptPanel_->deleteLater();
     keptPanel_ = nullptr;
-    keptSerial_.clear();
+    keptToken_.clear();
     keptForEndedLogin_ = false;
 }
 
-std::string ClassicMainWindow::loggedInSerial() const
+std::string ClassicMainWindow::loggedInToken() const
 {
+    // The label as well: a blank serial must not make two tokens one.
     const auto& token = services_.authentication.currentToken();
-    return token ? token->serialNumber : std::string();
+    return token ? token->serialNumber + '\n' + token->label : std::string();
 }
 
 void ClassicMainWindow::applyAppearance()

@@ -45,14 +45,15 @@ private:
     void applyAppearance();
     void fitToContent();
     void dropKeptPanel();
-    std::string loggedInSerial() const;
+    // The token of the login: its serial number and label.
+    std::string loggedInToken() const;
 
     MainWindowServices services_;
     ClassicRootState rootState_;
     ClassicRootState::Face face_;
     QPointer<QWidget> faceWidget_;
     QPointer<QWidget> keptPanel_;
-    std::string keptSerial_;
+    std::string keptToken_;
     // The login that the kept panel belonged to was ended by a wrong signing PIN.
     bool keptForEndedLogin_ = false;
     ClassicStyle::Theme theme_ = ClassicStyle::Theme::light;
