@@ -5,6 +5,7 @@
 #include "l10n/LanguageService.h"
 #include "token/AuthenticationService.h"
 #include "ui/main/ClassicStyle.h"
+#include "ui/main/KeyboardFocus.h"
 #include "ui/sheets/CertificateListWindow.h"
 #include "ui/sheets/FormSheets.h"
 #include "ui/sheets/SettingsView.h"
@@ -60,6 +61,8 @@ SheetWindow::SheetWindow(MenuSheetType sheet, MainWindowServices services, QWidg
         else
             content_ = new QLabel(LanguageService::text("Not available"), this);
         outer->addWidget(content_);
+        // The same drawn rows and buttons as in the main window, so the same keyboard use.
+        KeyboardFocus::attach(this);
         return;
     default:
         break;
