@@ -141,4 +141,47 @@ private:
     std::shared_ptr<TokenAccessLock> lock_;
 };
 
+// The token held alone, for a step that logs the login's session in or out; released when dropped,
+// unless handed on to a signature as its lease.
+class TokenHold
+{
+public:
+    TokenHold() = default;
+    explicit TokenHold(std::shared_ptr<TokenAccessLock> lock)
+        : lock_(std::move(lock))
+    {
+    }
+    ~TokenHold()
+    {
+        if (lock_)
+            lock_->releaseExclusive();
+    }
+    TokenHold(TokenHold&& other) noexcept
+        : lock_(std::exchange(other.lock_, nullptr))
+    {
+    }
+    TokenHold& operator=(TokenHold&& other) noexcept
+    {
+        if (this != &other) {
+            if (lock_)
+                lock_->releaseExclusive();
+            lock_ = std::exchange(other.lock_, nullptr);
+        }
+        return *this;
+    }
+    TokenHold(const TokenHold&) = delete;
+    TokenHold& operator=(const TokenHold&) = delete;
+
+    // The login just checked stays as it is for the signature that follows.
+    TokenLease downgrade()
+    {
+        auto lock = std::exchange(lock_, nullptr);
+        lock->downgrade();
+        return TokenLease(std::move(lock));
+    }
+
+private:
+    std::shared_ptr<TokenAccessLock> lock_;
+};
+
 } // namespace orvo

@@ -160,11 +160,9 @@ QCoro::Task<SigningResult> SigningUseCase::sign(SigningRequest request)
 {
     // The trust rule, once for every path: an untrusted page never signs without the user, so its
     // silence and its PIN count for nothing and the PIN window names it.
-    if (!request.requester.pinCounts()) {
+    if (!request.requester.pinCounts())
         Log::debug("🔐", "Untrusted signing request from", request.requester.origin, "- asking the user");
-        request.pin.reset();
-        request.silent = false;
-    }
+    request.requester.applyTo(request.silent, request.pin);
     if (request.tryVirtualToken && !request.items.empty() && !request.items.front().empty()) {
         auto attempt = signWithVirtualToken(request);
         std::optional<SigningResult> byVirtualToken = co_await std::move(attempt);
@@ -241,7 +239,8 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
     const CertificateReference& named = request.certificate;
     const bool reachesToken
         = !request.silent || (request.pin && !request.pin->empty() && !auth->isCurrentLoginPIN(*request.pin));
-    if (reachesToken && request.requester.trusted && auth->isAuthenticated() && services_.certificates && services_.tokenSigner
+    if (reachesToken && request.requester.pinCounts() && auth->isAuthenticated() && services_.certificates
+        && services_.tokenSigner
         && (!normalizedThumbprint(named.thumbprint).empty() || !normalizedThumbprint(named.serial).empty())) {
         auto holding = auth->holdLogin();
         SigningGrant held = co_await std::move(holding);
@@ -273,9 +272,12 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
         auto describing = describeTokenKey(request);
         key = co_await std::move(describing);
     }
+    QPointer<SigningPINPolicy> pinPolicy = services_.pinPolicy;
+    if (!request.useLogin && !pinPolicy)
+        co_return SigningResult::failure(Kind::authenticationUnavailable, "Authentication service not available");
     auto resolving = request.useLogin
         ? auth->holdLogin()
-        : auth->authorizeSigning(request.silent, request.pin, request.requester, std::move(key));
+        : pinPolicy->authorizeSigning(request.silent, request.pin, request.requester, std::move(key));
     SigningGrant grant = co_await std::move(resolving);
     switch (grant.outcome) {
     case SigningPINOutcome::cancelled:
@@ -335,7 +337,7 @@ QCoro::Task<PINKeyDescription> SigningUseCase::describeTokenKey(const SigningReq
     QPointer<AuthenticationService> auth = services_.auth;
     // Without a login the token's certificates are not read before the PIN; the dialog then names
     // the token only. A certificate an untrusted page names is looked up after the PIN step only.
-    const bool namedByPage = !request.requester.trusted
+    const bool namedByPage = !request.requester.pinCounts()
         && (!normalizedThumbprint(request.certificate.thumbprint).empty()
             || !normalizedThumbprint(request.certificate.serial).empty());
     if (!auth || !auth->isAuthenticated() || !services_.certificates || !services_.tokenSigner || namedByPage)

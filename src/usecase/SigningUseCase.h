@@ -9,6 +9,7 @@
 #include "token/SessionActivity.h"
 #include "token/SigningPIN.h"
 #include "usecase/CertificateChoice.h"
+#include "usecase/SigningPINPolicy.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -153,6 +154,8 @@ struct SigningServices {
     SessionActivity* activity = nullptr;
     // Signs requests whose source is CertificateSource::sessionKey.
     SessionKeySigner* sessionKeySigner = nullptr;
+    // The PIN step of requests that do not sign in the login as it stands.
+    QPointer<SigningPINPolicy> pinPolicy;
 };
 
 class SigningUseCase

@@ -84,7 +84,10 @@ QCoro::Task<HTTPResponse> APIHandlers::login(std::optional<std::string> body, Si
     if (!auth)
         co_return apiError(500, "SERVICE_UNAVAILABLE", "Authentication service not available");
     if (requester.pinCounts()) {
-        auto logging = auth->authenticateWithRequestPIN(request->slotID, request->pin);
+        QPointer<SigningPINPolicy> pinPolicy = services_.pinPolicy;
+        if (!pinPolicy)
+            co_return apiError(500, "SERVICE_UNAVAILABLE", "Authentication service not available");
+        auto logging = pinPolicy->authenticateWithRequestPIN(request->slotID, request->pin);
         const bool attempted = co_await std::move(logging);
         // Refused request PINs are answered as a wrong PIN, whatever login is open.
         if (!attempted)
