@@ -105,21 +105,21 @@ private:
     std::deque<Waiter> waiters_;
 };
 
-// A shared hold on the token for one signature; released when dropped (on the main thread).
-class TokenLease
+// A hold on the token, given back through `giveBack` when dropped (on the main thread).
+template <void (TokenAccessLock::*giveBack)()> class TokenHoldOf
 {
 public:
-    TokenLease() = default;
-    explicit TokenLease(std::shared_ptr<TokenAccessLock> lock)
+    TokenHoldOf() = default;
+    explicit TokenHoldOf(std::shared_ptr<TokenAccessLock> lock)
         : lock_(std::move(lock))
     {
     }
-    ~TokenLease() { release(); }
-    TokenLease(TokenLease&& other) noexcept
+    ~TokenHoldOf() { release(); }
+    TokenHoldOf(TokenHoldOf&& other) noexcept
         : lock_(std::exchange(other.lock_, nullptr))
     {
     }
-    TokenLease& operator=(TokenLease&& other) noexcept
+    TokenHoldOf& operator=(TokenHoldOf&& other) noexcept
     {
         if (this != &other) {
             release();
@@ -127,61 +127,33 @@ public:
         }
         return *this;
     }
-    TokenLease(const TokenLease&) = delete;
-    TokenLease& operator=(const TokenLease&) = delete;
+    TokenHoldOf(const TokenHoldOf&) = delete;
+    TokenHoldOf& operator=(const TokenHoldOf&) = delete;
 
     bool isHeld() const { return lock_ != nullptr; }
     void release()
     {
         if (auto lock = std::exchange(lock_, nullptr))
-            lock->releaseShared();
+            ((*lock).*giveBack)();
     }
 
-private:
-    std::shared_ptr<TokenAccessLock> lock_;
-};
-
-// The token held alone, for a step that logs the login's session in or out; released when dropped,
-// unless handed on to a signature as its lease.
-class TokenHold
-{
-public:
-    TokenHold() = default;
-    explicit TokenHold(std::shared_ptr<TokenAccessLock> lock)
-        : lock_(std::move(lock))
-    {
-    }
-    ~TokenHold()
-    {
-        if (lock_)
-            lock_->releaseExclusive();
-    }
-    TokenHold(TokenHold&& other) noexcept
-        : lock_(std::exchange(other.lock_, nullptr))
-    {
-    }
-    TokenHold& operator=(TokenHold&& other) noexcept
-    {
-        if (this != &other) {
-            if (lock_)
-                lock_->releaseExclusive();
-            lock_ = std::exchange(other.lock_, nullptr);
-        }
-        return *this;
-    }
-    TokenHold(const TokenHold&) = delete;
-    TokenHold& operator=(const TokenHold&) = delete;
-
-    // The login just checked stays as it is for the signature that follows.
-    TokenLease downgrade()
+    // The login just checked by the holder alone stays as it is for the signature that follows.
+    TokenHoldOf<&TokenAccessLock::releaseShared> downgrade()
+        requires(giveBack == &TokenAccessLock::releaseExclusive)
     {
         auto lock = std::exchange(lock_, nullptr);
         lock->downgrade();
-        return TokenLease(std::move(lock));
+        return TokenHoldOf<&TokenAccessLock::releaseShared>(std::move(lock));
     }
 
 private:
     std::shared_ptr<TokenAccessLock> lock_;
 };
+
+// A shared hold on the token for one signature.
+using TokenLease = TokenHoldOf<&TokenAccessLock::releaseShared>;
+// The token held alone, for a step that logs the login's session in or out; handed on to a
+// signature as its lease with downgrade().
+using TokenHold = TokenHoldOf<&TokenAccessLock::releaseExclusive>;
 
 } // namespace orvo

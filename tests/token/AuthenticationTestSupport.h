@@ -139,7 +139,6 @@ protected:
         manager.initialize();
         slot = tokenSlot();
         auth = std::make_unique<AuthenticationService>(manager, keychain, clock);
-        auth->setPINPrompt(&prompt);
     }
 
     CK_SLOT_ID tokenSlot()

@@ -108,10 +108,13 @@ void relayout(QWidget* card)
         content->layout()->activate();
 }
 
-// The sheet's column, scrolling in a window shorter than the form (a message row or the password
-// shown makes it taller).
+// The sheet in the form sheets' style, and its column, scrolling in a window shorter than the form
+// (a message row or the password shown makes it taller).
 std::pair<QWidget*, QVBoxLayout*> scrollingColumn(QWidget* sheet, int spacing)
 {
+    sheet->setObjectName(QStringLiteral("formSheet"));
+    sheet->setAttribute(Qt::WA_StyledBackground);
+    sheet->setStyleSheet(sheetStyle);
     auto* scroll = new QScrollArea(sheet);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -171,9 +174,6 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
     , dismiss_(std::move(dismiss))
 {
     viewModel_->setParent(this);
-    setObjectName(QStringLiteral("formSheet"));
-    setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(sheetStyle);
     auto [content, column] = scrollingColumn(this, 20);
     column->addWidget(header(QStringLiteral("⚷"), title_, subtitle_, content));
 
@@ -329,9 +329,6 @@ ImportCertificateSheet::ImportCertificateSheet(
     , dismiss_(std::move(dismiss))
 {
     viewModel_->setParent(this);
-    setObjectName(QStringLiteral("formSheet"));
-    setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(sheetStyle);
     auto [content, column] = scrollingColumn(this, 24);
     column->addWidget(header(QStringLiteral("+"), title_, subtitle_, content));
     auto* card = new QFrame(this);

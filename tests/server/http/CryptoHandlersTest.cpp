@@ -105,7 +105,7 @@ TEST_F(SignMSG, UntrustedOriginAlwaysMeetsTheDialog)
             EXPECT_EQ(opensslCMSContent(folder, fromBase64(answer.body["signedMsg"])), bytesOf("from a page"));
         }
         // The page's PIN was never tried on the token.
-        EXPECT_EQ(auth->requestPINFailureStreak(serial), 0);
+        EXPECT_EQ(policy->requestPINFailureStreak(serial), 0);
     }
 }
 
@@ -113,10 +113,10 @@ TEST_F(SignMSG, WrongRequestPINsStopAtThree)
 {
     login();
     const std::string serial = auth->currentToken()->serialNumber;
-    for (int i = 0; i < AuthenticationService::requestPINFailureLimit; ++i)
+    for (int i = 0; i < SigningPINPolicy::requestPINFailureLimit; ++i)
         expectError(
             post("/crypto/signMSG", { { "obj", "x" }, { "silent", true }, { "pin", wrongPIN } }), 110, "Wrong PIN");
-    EXPECT_TRUE(auth->requestPINsRefused(serial));
+    EXPECT_TRUE(policy->requestPINsRefused(serial));
 
     // The right PIN is refused too, and the token never sees it.
     const int before = verifyCalls(manager);
