@@ -138,8 +138,7 @@ public:
     }
 
     // The login just checked by the holder alone stays as it is for the signature that follows.
-    TokenHoldOf<&TokenAccessLock::releaseShared> downgrade()
-        requires(giveBack == &TokenAccessLock::releaseExclusive)
+    TokenHoldOf<&TokenAccessLock::releaseShared> downgrade() requires(giveBack == &TokenAccessLock::releaseExclusive)
     {
         auto lock = std::exchange(lock_, nullptr);
         lock->downgrade();

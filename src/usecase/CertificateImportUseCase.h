@@ -5,9 +5,9 @@
 
 #include "signing/CertificateImportService.h"
 #include "token/AuthenticationService.h"
-#include "usecase/SigningPINPolicy.h"
 #include "token/SessionActivity.h"
 #include "token/SigningPIN.h"
+#include "usecase/SigningPINPolicy.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>

@@ -14,8 +14,8 @@
 #include "support/FreePort.h"
 #include "support/TestTime.h"
 #include "token/AuthenticationService.h"
-#include "usecase/SigningPINPolicy.h"
 #include "token/TokenMonitorService.h"
+#include "usecase/SigningPINPolicy.h"
 
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>

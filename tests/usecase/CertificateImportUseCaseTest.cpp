@@ -2,12 +2,12 @@
 // user confirms it with the PIN, and that nothing is written when the request is turned down.
 #include "usecase/CertificateImportUseCase.h"
 
+#include "SigningPINPolicyFixture.h"
 #include "core/Conversions.h"
 #include "signing/SigningService.h"
 #include "store/LocalPFXStorage.h"
 #include "store/SecretSealer.h"
 #include "support/TestPKI.h"
-#include "SigningPINPolicyFixture.h"
 #include "token/TokenDirectory.h"
 
 namespace orvo::test
@@ -106,7 +106,8 @@ TEST_F(CertificateImportUseCaseTest, OneRuleForTheTargetTokenThePINAndTheImport)
             file = base64String(std::string_view("not a PFX at all"));
         CertificateImportRequest request { file, c.file == PFX::wrongPassword ? "other" : password,
             c.otherToken ? "NOT-THIS-TOKEN" : serial(), c.requester, c.confirmation, c.check };
-        CertificateImportUseCase useCase(ImportServices { auth.get(), importer.get(), &directory, nullptr, policy.get() });
+        CertificateImportUseCase useCase(
+            ImportServices { auth.get(), importer.get(), &directory, nullptr, policy.get() });
         const CertificateImportResult result = QCoro::waitFor(useCase.run(std::move(request)));
 
         EXPECT_EQ(result.kind, c.expected) << result.message;

@@ -2,9 +2,9 @@
 // hold for one login only (as a real token's): a PIN check that logs the session out and in again
 // between another request's key lookup and its C_SignInit would make that request fail.
 #include "token/AuthenticationSeams.h"
+#include "token/BackgroundCall.h"
 #include "token/ScriptedModuleFixture.h"
 #include "usecase/SigningPINPolicy.h"
-#include "token/BackgroundCall.h"
 
 #include <QCoro/QCoroTask>
 
@@ -81,7 +81,8 @@ TEST_F(ScriptedSigningLeaseTest, APINCheckWaitsForASignatureThatFoundItsKey)
 {
     QCoro::waitFor(auth->authenticate(leaseSlot, leasePIN));
     ASSERT_TRUE(auth->isAuthenticated());
-    SigningGrant grant = QCoro::waitFor(policy->authorizeSigning(true, std::string(leasePIN), SigningRequester::local()));
+    SigningGrant grant
+        = QCoro::waitFor(policy->authorizeSigning(true, std::string(leasePIN), SigningRequester::local()));
     ASSERT_EQ(grant.outcome, Outcome::proceed);
     const auto keys = manager().findObjects(grant.session, { PKCS11Attribute::ulong(CKA_CLASS, CKO_PRIVATE_KEY) }, 1);
     ASSERT_EQ(keys.size(), 1u);

@@ -32,7 +32,8 @@ const std::vector<PINCheck>& signingChecks()
             } },
         { "request PIN",
             [](SigningPINPolicy& policy, AuthenticationService&, ScriptedPrompt&, const std::string& pin) {
-                return QCoro::waitFor(policy.resolveSigningPIN(true, pin, SigningRequester::local())) == Outcome::proceed;
+                return QCoro::waitFor(policy.resolveSigningPIN(true, pin, SigningRequester::local()))
+                    == Outcome::proceed;
             } },
         { "dialog",
             [](SigningPINPolicy& policy, AuthenticationService&, ScriptedPrompt& prompt, const std::string& pin) {
@@ -119,7 +120,8 @@ TEST_F(ScriptedAuthenticationTest, PINChecksProveThePIN)
                 // A request PIN that is the one the login was made with has been proven by that
                 // login: the token is not asked again (which would log out the shared session).
                 const bool known = std::string(check.name) == "request PIN" && pin == rightPIN;
-                EXPECT_EQ(check.run(*policy, *auth, prompt, pin), known || (logout == Logout::works && pin == rightPIN));
+                EXPECT_EQ(
+                    check.run(*policy, *auth, prompt, pin), known || (logout == Logout::works && pin == rightPIN));
 
                 manager().closeSession(other);
             }
@@ -213,8 +215,8 @@ TEST_F(ScriptedAuthenticationTest, TheDialogChecksTypedPINsAndSaysWhy)
         c.arrange(*script);
         prompt.typed = c.typed;
         prompt.verdicts.clear();
-        const SigningGrant grant
-            = QCoro::waitFor(policy->authorizeSigning(false, std::nullopt, SigningRequester::untrusted("https://a.example")));
+        const SigningGrant grant = QCoro::waitFor(
+            policy->authorizeSigning(false, std::nullopt, SigningRequester::untrusted("https://a.example")));
         EXPECT_EQ(grant.outcome, c.outcome);
         std::vector<std::string> said;
         for (const orvo::PINCheck& v : prompt.verdicts)

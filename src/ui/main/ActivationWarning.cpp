@@ -43,8 +43,8 @@ void activateWithWarning(QWidget* parent, const CertificateInfo& certificate, Ti
     box->open();
 }
 
-void switchActiveCertificate(QWidget* parent, ActiveSignCertStore& store, const CertificateInfo& certificate,
-    bool on, TimePoint now, std::function<void()> declined)
+void switchActiveCertificate(QWidget* parent, ActiveSignCertStore& store, const CertificateInfo& certificate, bool on,
+    TimePoint now, std::function<void()> declined)
 {
     if (!on) {
         store.clear();
@@ -54,7 +54,8 @@ void switchActiveCertificate(QWidget* parent, ActiveSignCertStore& store, const 
     activateWithWarning(
         parent, certificate, now,
         [kept, certificate] {
-            kept->setActive(certificate.serialNumber, certificate.thumbprint, CertificateDisplay::isVirtual(certificate));
+            kept->setActive(
+                certificate.serialNumber, certificate.thumbprint, CertificateDisplay::isVirtual(certificate));
         },
         std::move(declined));
 }

@@ -20,7 +20,7 @@ void activateWithWarning(QWidget* parent, const CertificateInfo& certificate, Ti
     std::function<void()> activate, std::function<void()> declined = {});
 // The active-certificate switch: `on` makes the certificate the store's active one (asking first as
 // above), off clears the choice.
-void switchActiveCertificate(QWidget* parent, ActiveSignCertStore& store, const CertificateInfo& certificate,
-    bool on, TimePoint now, std::function<void()> declined);
+void switchActiveCertificate(QWidget* parent, ActiveSignCertStore& store, const CertificateInfo& certificate, bool on,
+    TimePoint now, std::function<void()> declined);
 
 } // namespace orvo

@@ -43,10 +43,7 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        paintClassicCard(*this);
-    }
+    void paintEvent(QPaintEvent*) override { paintClassicCard(*this); }
 };
 
 class InsetLine : public QWidget

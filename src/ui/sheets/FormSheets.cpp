@@ -133,6 +133,25 @@ std::pair<QWidget*, QVBoxLayout*> scrollingColumn(QWidget* sheet, int spacing)
     return { content, column };
 }
 
+// Cancel dismisses the sheet, which is drawn again whenever its view model changes and in a new
+// interface language, and drawn now.
+template <typename Sheet, typename ViewModel>
+void followViewModel(Sheet* sheet, ViewModel* viewModel, QPushButton* cancel, std::function<void()> dismiss,
+    void (Sheet::*retranslate)(), void (Sheet::*redraw)())
+{
+    QObject::connect(cancel, &QPushButton::clicked, sheet, [dismiss] {
+        if (dismiss)
+            dismiss();
+    });
+    QObject::connect(viewModel, &ViewModel::changed, sheet, redraw);
+    QObject::connect(&LanguageService::shared(), &LanguageService::changed, sheet, [sheet, retranslate, redraw] {
+        (sheet->*retranslate)();
+        (sheet->*redraw)();
+    });
+    (sheet->*retranslate)();
+    (sheet->*redraw)();
+}
+
 // The form's buttons below its scrolling column, so that they are in reach at any height.
 void pinButtons(QWidget* sheet, std::initializer_list<QPushButton*> buttons)
 {
@@ -245,17 +264,7 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
     connect(eyes_[2], &QPushButton::clicked, this,
         [this] { viewModel_->setShowConfirmPassword(!viewModel_->showConfirmPassword()); });
     connect(change_, &QPushButton::clicked, this, [this] { [[maybe_unused]] auto task = viewModel_->changePIN(); });
-    connect(cancel_, &QPushButton::clicked, this, [this] {
-        if (dismiss_)
-            dismiss_();
-    });
-    connect(viewModel_, &ChangePINViewModel::changed, this, &ChangePINSheet::redraw);
-    connect(&LanguageService::shared(), &LanguageService::changed, this, [this] {
-        retranslate();
-        redraw();
-    });
-    retranslate();
-    redraw();
+    followViewModel(this, viewModel_, cancel_, dismiss_, &ChangePINSheet::retranslate, &ChangePINSheet::redraw);
 }
 
 void ChangePINSheet::retranslate()
@@ -404,17 +413,8 @@ ImportCertificateSheet::ImportCertificateSheet(
         [this](const QString& t) { viewModel_->setPasswordInput(t.toStdString()); });
     connect(
         import_, &QPushButton::clicked, this, [this] { [[maybe_unused]] auto task = viewModel_->importCertificate(); });
-    connect(cancel_, &QPushButton::clicked, this, [this] {
-        if (dismiss_)
-            dismiss_();
-    });
-    connect(viewModel_, &ImportCertificateViewModel::changed, this, &ImportCertificateSheet::redraw);
-    connect(&LanguageService::shared(), &LanguageService::changed, this, [this] {
-        retranslate();
-        redraw();
-    });
-    retranslate();
-    redraw();
+    followViewModel(
+        this, viewModel_, cancel_, dismiss_, &ImportCertificateSheet::retranslate, &ImportCertificateSheet::redraw);
 }
 
 void ImportCertificateSheet::retranslate()

@@ -232,10 +232,10 @@ TEST_F(BankIssuance, AnUnusableAnswerLeavesTheTokenAsItWas)
         std::map<CK_OBJECT_CLASS, std::size_t> count;
         for (const CK_OBJECT_CLASS objectClass : { CK_OBJECT_CLASS(CKO_CERTIFICATE), CK_OBJECT_CLASS(CKO_PRIVATE_KEY),
                  CK_OBJECT_CLASS(CKO_PUBLIC_KEY), CK_OBJECT_CLASS(CKO_DATA) })
-            count[objectClass] = manager
-                                     .findObjects(*auth->currentSessionID(),
-                                         { PKCS11Attribute::ulong(CKA_CLASS, objectClass) }, 256)
-                                     .size();
+            count[objectClass]
+                = manager
+                      .findObjects(*auth->currentSessionID(), { PKCS11Attribute::ulong(CKA_CLASS, objectClass) }, 256)
+                      .size();
         return count;
     };
     const auto before = objects();
