@@ -48,6 +48,7 @@
 #include "token/SessionActivity.h"
 #include "token/TokenDirectory.h"
 #include "token/TokenMonitorService.h"
+#include "usecase/SigningPINPolicy.h"
 #include "virtual/KMSClient.h"
 #include "virtual/VirtualTokenService.h"
 
@@ -139,7 +140,8 @@ Application::Application(Options options, QObject* parent)
     , sessionActivity_(std::make_unique<SessionActivity>())
 {
     authentication_ = std::make_unique<AuthenticationService>(pkcs11_, keychain_, SessionClock::system());
-    authentication_->setPINPrompt(pinDialog_.get());
+    pinPolicy_ = std::make_unique<SigningPINPolicy>(*authentication_);
+    pinPolicy_->setPINPrompt(pinDialog_.get());
     seenAuthenticated_ = authentication_->isAuthenticated();
     seenRequiresPINChange_ = authentication_->requiresPINChange();
     connect(authentication_.get(), &AuthenticationService::authenticationStateChanged, this,
@@ -211,9 +213,11 @@ Application::Application(Options options, QObject* parent)
 
     httpServer_ = std::make_unique<HTTPServerService>(HTTPServerService::Options::fromSettings());
     httpServer_->setup(authentication_.get());
+    httpServer_->setPINPolicy(pinPolicy_.get());
     // One bag of services for both servers.
     ServerServices services;
     services.auth = authentication_.get();
+    services.pinPolicy = pinPolicy_.get();
     services.tokens = tokenDirectory_.get();
     services.certificates = certificateService_.get();
     services.tokenSigner = tokenSigner_.get();
@@ -233,8 +237,8 @@ Application::Application(Options options, QObject* parent)
 
     nativeCertificates_ = std::make_unique<SessionCertificates>(*certificateService_, *sessionActivity_);
     nativeSigner_ = std::make_unique<SessionSigner>(*tokenSigner_, *sessionActivity_);
-    nativeActions_ = std::make_unique<NativeActionHandler>(NativeActionHandler::Services {
-        authentication_.get(), tokenDirectory_.get(), nativeCertificates_.get(), nativeSigner_.get() });
+    nativeActions_ = std::make_unique<NativeActionHandler>(NativeActionHandler::Services { authentication_.get(),
+        tokenDirectory_.get(), nativeCertificates_.get(), nativeSigner_.get(), pinPolicy_.get() });
     commandProtocol_ = std::make_unique<OrvoProtocolHandler>(std::move(services));
     webSocketServer_
         = std::make_unique<WebSocketService>(EndpointFileLogger::shared(), *nativeActions_, commandProtocol_.get());

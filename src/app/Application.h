@@ -20,6 +20,7 @@ namespace orvo
 class ActiveSignCertStore;
 class AppearanceSettings;
 class AuthenticationService;
+class SigningPINPolicy;
 class BaseUIService;
 class CMSVerifier;
 class CertificateImportService;
@@ -93,6 +94,7 @@ public:
 
     PKCS11Manager& pkcs11() { return pkcs11_; }
     AuthenticationService& authentication() { return *authentication_; }
+    SigningPINPolicy& pinPolicy() { return *pinPolicy_; }
     TokenMonitorService& tokenMonitor() { return *tokenMonitor_; }
     // The facade of the application's own screens (classic session policy).
     BaseUIService& uiService() { return *uiService_; }
@@ -151,6 +153,7 @@ private:
     std::unique_ptr<AppActivation> activation_;
     std::unique_ptr<SessionActivity> sessionActivity_;
     std::unique_ptr<AuthenticationService> authentication_;
+    std::unique_ptr<SigningPINPolicy> pinPolicy_;
     std::unique_ptr<TokenMonitorService> tokenMonitor_;
     std::unique_ptr<TokenDirectory> tokenDirectory_;
     std::unique_ptr<BaseUIService> uiService_;

@@ -3,7 +3,6 @@
 #include "core/Log.h"
 #include "token/BackgroundCall.h"
 #include "token/LoginStrategy.h"
-#include "token/RequestPeer.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCryptographicHash>
@@ -73,13 +72,6 @@ void logoutAndClose(PKCS11Manager& manager, std::uint64_t session)
 }
 
 // A PIN check that found no token to go to.
-constexpr std::string_view tokenNotConnected = "The token is not connected. Connect it, log in and try again.";
-
-bool isWrongPINCode(CK_RV code)
-{
-    return code == CKR_PIN_INCORRECT || code == CKR_PIN_INVALID || code == CKR_PIN_LEN_RANGE;
-}
-
 } // namespace
 
 SessionClock& SessionClock::system()
@@ -90,33 +82,6 @@ SessionClock& SessionClock::system()
 
 // Holds the token alone for an operation that logs the login's session in or out; released when
 // dropped, unless handed on to a signature as its lease.
-class AuthenticationService::LockGuard
-{
-public:
-    explicit LockGuard(std::shared_ptr<TokenAccessLock> lock)
-        : lock_(std::move(lock))
-    {
-    }
-    ~LockGuard()
-    {
-        if (lock_)
-            lock_->releaseExclusive();
-    }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-    // The login just checked stays as it is for the signature that follows.
-    TokenLease downgrade()
-    {
-        auto lock = std::exchange(lock_, nullptr);
-        lock->downgrade();
-        return TokenLease(std::move(lock));
-    }
-
-private:
-    std::shared_ptr<TokenAccessLock> lock_;
-};
-
 AuthenticationService::AuthenticationService(
     PKCS11Manager& pkcs11Manager, KeychainService& keychain, SessionClock& clock, QObject* parent)
     : QObject(parent)
@@ -143,63 +108,13 @@ const std::set<std::string>& AuthenticationService::defaultPINs()
 
 QCoro::Task<> AuthenticationService::authenticate(std::uint64_t slotID, std::string pin)
 {
-    co_await lock_->acquireExclusive();
-    LockGuard guard(lock_);
-    co_await loginLocked(slotID, std::move(pin));
+    TokenHold hold = co_await holdTokenAlone();
+    co_await loginHeld(slotID, std::move(pin));
     if (isAuthenticated_)
-        acceptedByUser();
+        emit userLoginAccepted();
 }
 
-QCoro::Task<bool> AuthenticationService::authenticateWithRequestPIN(std::uint64_t slotID, std::string pin)
-{
-    co_await lock_->acquireExclusive();
-    LockGuard guard(lock_);
-    std::string counter;
-    try {
-        PKCS11Manager* manager = &pkcs11Manager_;
-        auto reading = backgroundCall([manager, slotID] {
-            manager->initialize();
-            return requestPINCounter(slotID, manager->getTokenInfo(slotID));
-        });
-        counter = co_await std::move(reading);
-    } catch (const std::exception&) {
-        // No token to count for; the login below reports why.
-    }
-    // Checked under the lock, so concurrent guesses see each other's count.
-    if (!counter.empty() && requestPINsRefused(counter)) {
-        logger().error("Request PIN refused after repeated wrong PINs");
-        co_return false;
-    }
-    co_await loginLocked(slotID, std::move(pin));
-    if (counter.empty())
-        co_return true;
-    if (isAuthenticated_)
-        wrongRequestPINs_.erase(counter);
-    else if (authenticationError_ && authenticationError_->kind() == AuthenticationError::Kind::invalidPIN)
-        ++wrongRequestPINs_[counter];
-    co_return true;
-}
-
-void AuthenticationService::acceptedByUser()
-{
-    if (currentToken_)
-        wrongRequestPINs_.erase(requestPINCounter(currentToken_->slotID, *currentToken_));
-}
-
-int AuthenticationService::requestPINFailureStreak(const std::string& counter) const
-{
-    const auto found = wrongRequestPINs_.find(counter);
-    return found == wrongRequestPINs_.end() ? 0 : found->second;
-}
-
-std::string AuthenticationService::requestPINCounter(std::uint64_t slotID, const TokenInfo& token)
-{
-    if (!token.serialNumber.empty())
-        return token.serialNumber;
-    return "slot " + std::to_string(slotID) + " label " + token.label;
-}
-
-QCoro::Task<> AuthenticationService::loginLocked(std::uint64_t slotID, std::string pin)
+QCoro::Task<> AuthenticationService::loginHeld(std::uint64_t slotID, std::string pin)
 {
     isLoading_ = true;
     emit loadingChanged(true);
@@ -271,13 +186,12 @@ void AuthenticationService::startSessionTimeout(int minutes)
 
 QCoro::Task<> AuthenticationService::autoLogout(std::uint64_t armed)
 {
-    co_await lock_->acquireExclusive();
-    LockGuard guard(lock_);
+    TokenHold hold = co_await holdTokenAlone();
     // While it waited for the lock, a new login or a new time-out may have replaced the one
     // that fired; that session is not this time-out's to end.
     if (armed != sessionTimeoutGeneration_)
         co_return;
-    co_await logoutLocked();
+    co_await logoutHeld();
 }
 
 void AuthenticationService::cancelSessionTimeout()
@@ -293,12 +207,11 @@ void AuthenticationService::cancelSessionTimeout()
 
 QCoro::Task<> AuthenticationService::logout()
 {
-    co_await lock_->acquireExclusive();
-    LockGuard guard(lock_);
-    co_await logoutLocked();
+    TokenHold hold = co_await holdTokenAlone();
+    co_await logoutHeld();
 }
 
-QCoro::Task<> AuthenticationService::logoutLocked()
+QCoro::Task<> AuthenticationService::logoutHeld()
 {
     cancelSessionTimeout();
     // Nothing may go on as logged in while the session is being closed.
@@ -377,49 +290,24 @@ QCoro::Task<std::vector<SlotData>> AuthenticationService::getAvailableSlots()
     }
 }
 
-// MARK: - Signing PIN
+// MARK: - The token held for a step
 
-QCoro::Task<SigningPINOutcome> AuthenticationService::resolveSigningPIN(
-    bool silent, std::optional<std::string> providedPIN, SigningRequester requester)
+QCoro::Task<TokenHold> AuthenticationService::holdTokenAlone()
 {
-    auto granting = authorizeSigning(silent, std::move(providedPIN), std::move(requester));
-    const SigningGrant grant = co_await std::move(granting);
-    co_return grant.outcome;
+    co_await lock_->acquireExclusive();
+    co_return TokenHold(lock_);
 }
 
-QCoro::Task<SigningGrant> AuthenticationService::authorizeSigning(
-    bool silent, std::optional<std::string> providedPIN, SigningRequester requester, PINKeyDescription key)
+QCoro::Task<TokenLease> AuthenticationService::shareToken()
 {
-    if (!requester.pinCounts()) {
-        // An untrusted page never signs without the user, and its PIN is not tried on the token.
-        Log::debug("🔐", "Untrusted signing request from", requester.origin, "- asking the user");
-        silent = false;
-    }
-    if (!silent) {
-        auto asking = askAndVerifyPIN(requester, PINRequestContext::Purpose::signing, nullptr, std::move(key));
-        co_return co_await std::move(asking);
-    }
-    if (providedPIN && !providedPIN->empty()) {
-        auto checking = checkRequestPIN(std::move(*providedPIN));
-        co_return co_await std::move(checking);
-    }
-    auto holding = holdLogin();
-    co_return co_await std::move(holding);
+    co_await lock_->acquireShared();
+    co_return TokenLease(lock_);
 }
 
 QCoro::Task<SigningGrant> AuthenticationService::holdLogin()
 {
     co_await lock_->acquireShared();
     co_return grantOn(TokenLease(lock_));
-}
-
-SigningGrant AuthenticationService::refusal(Verification verification) const
-{
-    if (verification == Verification::tokenError)
-        return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, tokenTrouble_ };
-    if (verification == Verification::noToken)
-        return SigningGrant { SigningPINOutcome::noToken, {}, 0, {}, {} };
-    return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {}, {} };
 }
 
 SigningGrant AuthenticationService::grantOn(TokenLease lease) const
@@ -429,198 +317,35 @@ SigningGrant AuthenticationService::grantOn(TokenLease lease) const
     return SigningGrant { SigningPINOutcome::proceed, std::move(lease), *currentSessionID_, *currentToken_ };
 }
 
-QCoro::Task<SigningGrant> AuthenticationService::checkRequestPIN(std::string pin)
+QCoro::Task<std::optional<PKCS11Error>> AuthenticationService::reloginHeld(std::string pin)
 {
-    {
-        // The PIN this login was made with has been accepted by the token already: checking it
-        // again would log out the session other requests are signing with.
-        co_await lock_->acquireShared();
-        TokenLease lease(lock_);
-        if (isAuthenticated_ && currentSessionID_ && currentToken_ && isLoginPIN(pin)) {
-            const std::string counter = requestPINCounter(currentToken_->slotID, *currentToken_);
-            if (requestPINsRefused(counter)) {
-                logger().error("Request PIN refused after repeated wrong PINs");
-                co_return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {} };
-            }
-            wrongRequestPINs_.erase(counter);
-            co_return grantOn(std::move(lease));
-        }
-    }
-    co_await lock_->acquireExclusive();
-    LockGuard guard(lock_);
-    auto finding = signingTarget();
-    const std::optional<SigningTarget> target = co_await std::move(finding);
-    if (!target) {
-        logger().error("Request PIN not checked: no token present");
-        co_return SigningGrant { SigningPINOutcome::noToken, {}, 0, {} };
-    }
-    // Checked under the lock, so requests queued behind a wrong PIN see its count.
-    if (requestPINsRefused(target->serial)) {
-        // Guessing through requests stops here; the token's retry counter is left alone.
-        logger().error("Request PIN refused after repeated wrong PINs");
-        co_return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {} };
-    }
-    const Verification verification = co_await verifyLocked(std::move(pin), target->slotID);
-    // Only the token's verdict on the PIN counts toward the refusal, never a failing token.
-    if (verification == Verification::wrongPIN)
-        ++wrongRequestPINs_[target->serial];
-    if (verification != Verification::verified)
-        co_return refusal(verification);
-    wrongRequestPINs_.erase(target->serial);
-    co_return grantOn(guard.downgrade());
-}
-
-QCoro::Task<SigningGrant> AuthenticationService::askAndVerifyPIN(
-    SigningRequester requester, PINRequestContext::Purpose purpose, std::string* typed, PINKeyDescription key)
-{
-    PINPrompt* prompt = prompt_;
-    if (!prompt) {
-        logger().error("No PIN dialog is available");
-        co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
-    }
-    // Nobody would read the answer of a request whose peer left: no dialog, no PIN on the token.
-    const auto left = [&requester] { return requester.peer && requester.peer->hasLeft(); };
-    if (left())
-        co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
-    PINRequestContext context = PINRequestContext::of(requester, purpose);
-    // The dialog names the token whose PIN it asks for; the caller adds the certificate it knows.
-    key.store = PINKeyDescription::Store::usbToken;
-    if (key.tokenLabel.empty()) {
-        if (currentToken_) {
-            key.tokenLabel = currentToken_->label;
-        } else {
-            PKCS11Manager* manager = &pkcs11Manager_;
-            try {
-                auto reading = backgroundCall([manager]() -> std::string {
-                    manager->initialize();
-                    for (const auto& slot : manager->getSlots()) {
-                        if (slot.isTokenPresent)
-                            return manager->getTokenInfo(slot.slotID).label;
-                    }
-                    return {};
-                });
-                key.tokenLabel = co_await std::move(reading);
-            } catch (const std::exception&) {
-                // The check below says what is wrong with the token.
-            }
-        }
-    }
-    context.key = std::move(key);
-    // The PIN is checked while the dialog is open, so that a refusal is told there.
-    const auto accepted = std::make_shared<DialogCheck>();
-    QPointer<AuthenticationService> self(this);
-    context.check = [self, accepted](std::string pin) -> QCoro::Task<PINCheck> {
-        if (!self)
-            return readyPINCheck(PINCheck { .kind = PINCheck::Kind::failed });
-        return self->checkDialogPIN(std::move(pin), accepted);
-    };
-    auto asking = prompt->requestPIN(std::move(context));
-    const PINInputResult answer = co_await std::move(asking);
-    if (left())
-        co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
-    if (answer.kind == PINInputResult::Kind::success && accepted->grant) {
-        if (typed)
-            *typed = accepted->pin;
-        co_return std::move(*accepted->grant);
-    }
-    switch (answer.kind) {
-    case PINInputResult::Kind::cancelled:
-        co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
-    case PINInputResult::Kind::wrongPIN:
-        co_return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {} };
-    case PINInputResult::Kind::success:
-        break;
-    }
-    co_await lock_->acquireExclusive();
-    LockGuard guard(lock_);
-    if (const Verification verification = co_await verifyLocked(answer.pin); verification != Verification::verified)
-        co_return refusal(verification);
-    acceptedByUser();
-    if (typed)
-        *typed = answer.pin;
-    co_return grantOn(guard.downgrade());
-}
-
-QCoro::Task<PINCheck> AuthenticationService::checkDialogPIN(std::string pin, std::shared_ptr<DialogCheck> accepted)
-{
-    co_await lock_->acquireExclusive();
-    LockGuard guard(lock_);
-    const bool wasLoggedIn = isAuthenticated_;
-    auto finding = signingTarget();
-    const std::optional<SigningTarget> target = co_await std::move(finding);
-    PINCheck verdict;
-    if (!target) {
-        verdict.kind = PINCheck::Kind::tokenRemoved;
-        co_return verdict;
-    }
-    const Verification verification = co_await verifyLocked(pin, target->slotID);
-    if (verification == Verification::verified) {
-        acceptedByUser();
-        accepted->pin = std::move(pin);
-        accepted->grant = grantOn(guard.downgrade());
-        co_return PINCheck::accepted();
-    }
-    // A wrong PIN ends the login (the kept PIN must not reset the token's count): the user is told.
-    verdict.loginEnded = wasLoggedIn && !isAuthenticated_;
-    // What the token says of its PIN now: locked, or how near to it.
+    if (!currentSessionID_ || !currentToken_)
+        co_return PKCS11Error::sessionFailed(CKR_SESSION_HANDLE_INVALID);
+    const TokenInfo token = *currentToken_;
+    const std::uint64_t session = *currentSessionID_;
     PKCS11Manager* manager = &pkcs11Manager_;
-    const std::uint64_t slot = target->slotID;
-    std::optional<std::uint64_t> flags;
     try {
-        auto reading = backgroundCall([manager, slot]() -> std::optional<std::uint64_t> {
-            for (const auto& present : manager->getSlots()) {
-                if (present.slotID == slot && present.isTokenPresent)
-                    return manager->getTokenInfo(slot).flags;
-            }
-            return std::nullopt;
+        auto call = backgroundCall([manager, session, pin] {
+            manager->logout(session);
+            manager->verifyPIN(session, pin);
         });
-        flags = co_await std::move(reading);
-    } catch (const std::exception&) {
+        co_await std::move(call);
+    } catch (const PKCS11Error& error) {
+        co_return error;
+    } catch (const std::exception& error) {
+        co_return PKCS11Error::unknown(error.what());
     }
-    if (!flags || verification == Verification::noToken) {
-        verdict.kind = PINCheck::Kind::tokenRemoved;
-    } else if (*flags & CKF_USER_PIN_LOCKED) {
-        verdict.kind = PINCheck::Kind::locked;
-    } else if (verification == Verification::wrongPIN) {
-        verdict.kind = PINCheck::Kind::wrongPIN;
-        verdict.finalTry = (*flags & CKF_USER_PIN_FINAL_TRY) != 0;
-        verdict.fewTriesLeft = (*flags & CKF_USER_PIN_COUNT_LOW) != 0;
-    } else {
-        verdict.kind = PINCheck::Kind::failed;
-        verdict.detail = verification == Verification::tokenError ? tokenTrouble_ : "the token refused the login";
-    }
-    co_return verdict;
+    logger().info("PIN verified successfully for signing (re-login)");
+    rememberLoginPIN(pin);
+    auto saving = savePIN(pin, token);
+    co_await std::move(saving);
+    co_return std::nullopt;
 }
 
-QCoro::Task<SigningPINResult> AuthenticationService::requestAndVerifyPINForSigning(
-    SigningRequester requester, PINRequestContext::Purpose purpose)
+void AuthenticationService::markLoginEnded()
 {
-    std::string typed;
-    auto asking = askAndVerifyPIN(std::move(requester), purpose, &typed);
-    const SigningGrant grant = co_await std::move(asking);
-    switch (grant.outcome) {
-    case SigningPINOutcome::proceed:
-        co_return SigningPINResult::success(std::move(typed));
-    case SigningPINOutcome::cancelled:
-        co_return SigningPINResult::cancelled();
-    case SigningPINOutcome::notLoggedIn:
-        // Verified, yet the login ended before the answer: the PIN itself was right.
-        co_return typed.empty() ? SigningPINResult::wrongPIN() : SigningPINResult::success(std::move(typed));
-    case SigningPINOutcome::noToken:
-        co_return SigningPINResult::tokenError(std::string(tokenNotConnected));
-    case SigningPINOutcome::tokenError:
-        co_return SigningPINResult::tokenError(grant.message);
-    case SigningPINOutcome::wrongPIN:
-        break;
-    }
-    co_return SigningPINResult::wrongPIN();
-}
-
-QCoro::Task<bool> AuthenticationService::verifyPINForSigning(std::string pin)
-{
-    co_await lock_->acquireExclusive();
-    LockGuard guard(lock_);
-    co_return co_await verifyLocked(std::move(pin)) == Verification::verified;
+    authenticationError_ = AuthenticationError::loginEnded();
+    emit authenticationStateChanged();
 }
 
 void AuthenticationService::rememberLoginPIN(const std::string& pin)
@@ -645,147 +370,6 @@ bool AuthenticationService::isLoginPIN(const std::string& pin) const
     for (qsizetype i = 0; i < candidate.size(); ++i)
         difference |= static_cast<unsigned char>(candidate[i] ^ (*loginPINDigest_)[i]);
     return difference == 0;
-}
-
-QCoro::Task<std::optional<AuthenticationService::SigningTarget>> AuthenticationService::signingTarget()
-{
-    if (currentSessionID_ && currentToken_)
-        co_return SigningTarget { currentToken_->slotID, requestPINCounter(currentToken_->slotID, *currentToken_) };
-    PKCS11Manager* manager = &pkcs11Manager_;
-    try {
-        auto call = backgroundCall([manager]() -> std::optional<SigningTarget> {
-            manager->initialize();
-            for (const auto& slot : manager->getSlots()) {
-                if (slot.isTokenPresent)
-                    return SigningTarget { slot.slotID,
-                        requestPINCounter(slot.slotID, manager->getTokenInfo(slot.slotID)) };
-            }
-            return std::nullopt;
-        });
-        co_return co_await std::move(call);
-    } catch (const std::exception& error) {
-        logger().error(std::string("Finding the signing token failed: ") + error.what());
-        co_return std::nullopt;
-    }
-}
-
-QCoro::Task<AuthenticationService::Verification> AuthenticationService::verifyLocked(
-    std::string pin, std::optional<std::uint64_t> slot)
-{
-    if (!currentSessionID_ || !currentToken_)
-        co_return co_await establishSigningSession(std::move(pin), slot);
-
-    const TokenInfo token = *currentToken_;
-    const std::uint64_t session = *currentSessionID_;
-    PKCS11Manager* manager = &pkcs11Manager_;
-    std::optional<PKCS11Error> failure;
-    try {
-        auto call = backgroundCall([manager, session, pin] {
-            // A logged-in token answers any PIN with CKR_USER_ALREADY_LOGGED_IN: the login must
-            // end before the PIN can be checked, and a logout that fails leaves nothing proven.
-            manager->logout(session);
-            manager->verifyPIN(session, pin);
-        });
-        co_await std::move(call);
-        logger().info("PIN verified successfully for signing (re-login)");
-        rememberLoginPIN(pin);
-        auto saving = savePIN(pin, token);
-        co_await std::move(saving);
-        co_return Verification::verified;
-    } catch (const PKCS11Error& error) {
-        failure = error;
-    } catch (const std::exception& error) {
-        failure = PKCS11Error::unknown(error.what());
-    }
-
-    const bool loginRefused = failure->kind() == PKCS11Error::Kind::loginFailed;
-    const CK_RV code = failure->code();
-    if (loginRefused && code == CKR_PIN_LOCKED)
-        logger().error("PIN verification failed: PIN locked");
-    else if (loginRefused && code == CKR_PIN_INCORRECT)
-        logger().error("PIN verification failed: incorrect PIN");
-    else if (loginRefused)
-        logger().error("PIN verification failed with code: " + PKCS11Error::hexCode(code));
-    else
-        logger().error(std::string("PIN verification error: ") + failure->what());
-    Verification answer = loginRefused && isWrongPINCode(code) ? Verification::wrongPIN : Verification::failed;
-    // A token that is gone, or a session it no longer knows, judged no PIN, even when C_Login is
-    // the call that says so.
-    if (answer != Verification::wrongPIN) {
-        if (std::optional<std::string> trouble = failure->tokenTrouble()) {
-            tokenTrouble_ = std::move(*trouble);
-            answer = Verification::tokenError;
-        }
-    }
-
-    auto checking = sessionIsLoggedIn(session);
-    if (co_await std::move(checking)) {
-        // The check never got as far as ending the login (or the token kept it): it stands.
-        co_return answer;
-    }
-    // The token judged the PIN: logging in again with the kept PIN would reset its count of
-    // wrong PINs, so the login ends here. Lost otherwise, the session is logged in again.
-    const bool judged = loginRefused && (isWrongPINCode(code) || code == CKR_PIN_LOCKED);
-    bool restored = false;
-    if (loginRefused && !judged) {
-        auto restoring = restoreSessionWithSavedPIN(session, token);
-        restored = co_await std::move(restoring);
-    }
-    if (!restored) {
-        // Rather than shown as alive on a session that can no longer sign.
-        co_await logoutLocked();
-        if (judged) {
-            // The window says why the user is logged out.
-            authenticationError_ = AuthenticationError::loginEnded();
-            emit authenticationStateChanged();
-        }
-    }
-    co_return answer;
-}
-
-QCoro::Task<AuthenticationService::Verification> AuthenticationService::establishSigningSession(
-    std::string pin, std::optional<std::uint64_t> slot)
-{
-    if (!slot) {
-        PKCS11Manager* manager = &pkcs11Manager_;
-        std::vector<SlotData> found;
-        try {
-            auto call = backgroundCall([manager] {
-                manager->initialize();
-                return manager->getSlots();
-            });
-            found = co_await std::move(call);
-        } catch (const PKCS11Error& error) {
-            logger().error(std::string("On-demand signing login error: ") + error.what());
-            tokenTrouble_
-                = error.tokenTrouble().value_or("The token did not answer. Reconnect it, log in and try again.");
-            co_return Verification::tokenError;
-        } catch (const std::exception& error) {
-            logger().error(std::string("On-demand signing login error: ") + error.what());
-            co_return Verification::failed;
-        }
-        const auto present
-            = std::find_if(found.begin(), found.end(), [](const SlotData& s) { return s.isTokenPresent; });
-        if (present == found.end()) {
-            logger().error("On-demand signing login: no token present");
-            co_return Verification::noToken;
-        }
-        slot = present->slotID;
-    }
-    co_await loginLocked(*slot, std::move(pin));
-    if (isAuthenticated_ && currentSessionID_) {
-        logger().info("On-demand signing session established (no prior app login)");
-        if (signingSessionPolicy_.autoLogoutEnabled)
-            startSessionTimeout(signingSessionPolicy_.minutes(false));
-        co_return Verification::verified;
-    }
-    logger().error("On-demand signing login failed (wrong PIN or token error)");
-    const bool wrong = authenticationError_ && authenticationError_->kind() == AuthenticationError::Kind::invalidPIN;
-    if (!wrong && loginTrouble_) {
-        tokenTrouble_ = *loginTrouble_;
-        co_return Verification::tokenError;
-    }
-    co_return wrong ? Verification::wrongPIN : Verification::failed;
 }
 
 QCoro::Task<bool> AuthenticationService::sessionIsLoggedIn(std::uint64_t sessionID)

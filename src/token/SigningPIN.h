@@ -50,6 +50,15 @@ struct SigningRequester {
 
     // Whether a PIN (or `silent`) this requester sends counts: the one place the trust rule is read.
     bool pinCounts() const { return trusted; }
+    // A request's `silent` and PIN as the trust rule leaves them: a requester whose PIN does not
+    // count is asked in the dialog, and its PIN is dropped before anything could try it.
+    void applyTo(bool& silent, std::optional<std::string>& pin) const
+    {
+        if (pinCounts())
+            return;
+        silent = false;
+        pin.reset();
+    }
 
     static SigningRequester local() { return { true, {} }; }
     static SigningRequester untrusted(std::string origin) { return { false, std::move(origin) }; }

@@ -105,21 +105,21 @@ private:
     std::deque<Waiter> waiters_;
 };
 
-// A shared hold on the token for one signature; released when dropped (on the main thread).
-class TokenLease
+// A hold on the token, given back through `giveBack` when dropped (on the main thread).
+template <void (TokenAccessLock::*giveBack)()> class TokenHoldOf
 {
 public:
-    TokenLease() = default;
-    explicit TokenLease(std::shared_ptr<TokenAccessLock> lock)
+    TokenHoldOf() = default;
+    explicit TokenHoldOf(std::shared_ptr<TokenAccessLock> lock)
         : lock_(std::move(lock))
     {
     }
-    ~TokenLease() { release(); }
-    TokenLease(TokenLease&& other) noexcept
+    ~TokenHoldOf() { release(); }
+    TokenHoldOf(TokenHoldOf&& other) noexcept
         : lock_(std::exchange(other.lock_, nullptr))
     {
     }
-    TokenLease& operator=(TokenLease&& other) noexcept
+    TokenHoldOf& operator=(TokenHoldOf&& other) noexcept
     {
         if (this != &other) {
             release();
@@ -127,18 +127,32 @@ public:
         }
         return *this;
     }
-    TokenLease(const TokenLease&) = delete;
-    TokenLease& operator=(const TokenLease&) = delete;
+    TokenHoldOf(const TokenHoldOf&) = delete;
+    TokenHoldOf& operator=(const TokenHoldOf&) = delete;
 
     bool isHeld() const { return lock_ != nullptr; }
     void release()
     {
         if (auto lock = std::exchange(lock_, nullptr))
-            lock->releaseShared();
+            ((*lock).*giveBack)();
+    }
+
+    // The login just checked by the holder alone stays as it is for the signature that follows.
+    TokenHoldOf<&TokenAccessLock::releaseShared> downgrade() requires(giveBack == &TokenAccessLock::releaseExclusive)
+    {
+        auto lock = std::exchange(lock_, nullptr);
+        lock->downgrade();
+        return TokenHoldOf<&TokenAccessLock::releaseShared>(std::move(lock));
     }
 
 private:
     std::shared_ptr<TokenAccessLock> lock_;
 };
+
+// A shared hold on the token for one signature.
+using TokenLease = TokenHoldOf<&TokenAccessLock::releaseShared>;
+// The token held alone, for a step that logs the login's session in or out; handed on to a
+// signature as its lease with downgrade().
+using TokenHold = TokenHoldOf<&TokenAccessLock::releaseExclusive>;
 
 } // namespace orvo

@@ -37,8 +37,9 @@ CertificateImportUseCase::CertificateImportUseCase(ImportServices services)
 QCoro::Task<CertificateImportResult> CertificateImportUseCase::run(CertificateImportRequest request)
 {
     QPointer<AuthenticationService> auth = services_.auth;
+    QPointer<SigningPINPolicy> pinPolicy = services_.pinPolicy;
     const bool byPIN = request.confirmation == ImportConfirmation::pin;
-    if (!auth || !services_.importer || (byPIN && !services_.tokens))
+    if (!auth || !services_.importer || (byPIN && (!services_.tokens || !pinPolicy)))
         co_return importAnswer(ImportKind::unavailable, {}, "Certificate import not available");
 
     // The token the file goes to, named before anything is asked of the user: the login's, else
@@ -68,8 +69,8 @@ QCoro::Task<CertificateImportResult> CertificateImportUseCase::run(CertificateIm
     }
 
     if (byPIN && (!loggedIn || !request.requester.pinCounts())) {
-        auto asking
-            = auth->requestAndVerifyPINForSigning(request.requester, PINRequestContext::Purpose::certificateImport);
+        auto asking = pinPolicy->requestAndVerifyPINForSigning(
+            request.requester, PINRequestContext::Purpose::certificateImport);
         const SigningPINResult answer = co_await std::move(asking);
         switch (answer.kind) {
         case SigningPINResult::Kind::cancelled:

@@ -7,6 +7,7 @@
 #include "token/AuthenticationService.h"
 #include "token/SessionActivity.h"
 #include "token/SigningPIN.h"
+#include "usecase/SigningPINPolicy.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -78,6 +79,8 @@ struct ImportServices {
     CertificateImportService* importer = nullptr;
     TokenDirectory* tokens = nullptr;
     SessionActivity* activity = nullptr;
+    // The PIN confirmation when nobody is logged in or the page's PIN does not count.
+    QPointer<SigningPINPolicy> pinPolicy;
 };
 
 class CertificateImportUseCase

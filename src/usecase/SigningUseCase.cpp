@@ -53,6 +53,8 @@ struct TokenJob {
     std::function<std::optional<SigningRefusal>(const CertificateInfo&)> check;
     SignatureForm form = SignatureForm::cms;
     std::string mechanism = std::string(defaultSignatureMechanism);
+    // The choice already read from this login's list before the PIN step, if any.
+    std::optional<CertificateInfo> known = {};
 
     // The certificate the request signs with; throws when the token's list cannot be read.
     std::optional<CertificateInfo> choose() const
@@ -89,9 +91,10 @@ struct TokenJob {
     SigningResult run() const
     {
         SigningResult result;
-        std::optional<CertificateInfo> chosen;
+        std::optional<CertificateInfo> chosen = known;
         try {
-            chosen = choose();
+            if (!chosen)
+                chosen = choose();
         } catch (const std::exception& error) {
             return failureOf(error, Kind::listingFailed);
         }
@@ -160,11 +163,9 @@ QCoro::Task<SigningResult> SigningUseCase::sign(SigningRequest request)
 {
     // The trust rule, once for every path: an untrusted page never signs without the user, so its
     // silence and its PIN count for nothing and the PIN window names it.
-    if (!request.requester.pinCounts()) {
+    if (!request.requester.pinCounts())
         Log::debug("🔐", "Untrusted signing request from", request.requester.origin, "- asking the user");
-        request.pin.reset();
-        request.silent = false;
-    }
+    request.requester.applyTo(request.silent, request.pin);
     if (request.tryVirtualToken && !request.items.empty() && !request.items.front().empty()) {
         auto attempt = signWithVirtualToken(request);
         std::optional<SigningResult> byVirtualToken = co_await std::move(attempt);
@@ -233,49 +234,49 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
     QPointer<AuthenticationService> auth = services_.auth;
     if (!auth)
         co_return SigningResult::failure(Kind::authenticationUnavailable, "Authentication service not available");
-    // A named certificate that is on no list is answered before a PIN step that would reach the
-    // token: a PIN meant for another token (a virtual one that is gone) must not count there as
-    // a wrong one, nor end the login. Not for a page the user did not trust: its PIN comes from
-    // the dialog, and answering "not found" before the dialog would tell it which certificates
-    // the user holds.
-    const CertificateReference& named = request.certificate;
-    const bool reachesToken
-        = !request.silent || (request.pin && !request.pin->empty() && !auth->isCurrentLoginPIN(*request.pin));
-    if (reachesToken && request.requester.trusted && auth->isAuthenticated() && services_.certificates && services_.tokenSigner
-        && (!normalizedThumbprint(named.thumbprint).empty() || !normalizedThumbprint(named.serial).empty())) {
-        auto holding = auth->holdLogin();
-        SigningGrant held = co_await std::move(holding);
-        if (held.outcome == SigningPINOutcome::proceed) {
-            TokenJob lookup { services_.certificates, services_.tokenSigner, nullptr, held.session,
-                held.token.id.empty() ? std::string("token") : held.token.id, named, {}, false };
-            auto finding = backgroundCall([lookup = std::move(lookup)]() -> std::optional<bool> {
-                try {
-                    return lookup.choose().has_value();
-                } catch (const std::exception&) {
-                    return std::nullopt; // the signing step reads the list again and says why
-                }
-            });
-            const std::optional<bool> found = co_await std::move(finding);
-            // Let go before the PIN step, which may need the token alone.
-            held.lease.release();
-            if (found == false)
-                co_return notFound(named);
-        }
-    }
     const bool bySessionKey = request.source == CertificateSource::sessionKey;
     // Nothing to sign with: no PIN is asked for.
     if (bySessionKey && !services_.sessionKeySigner)
         co_return SigningResult::failure(Kind::signerUnavailable, "Signing is not available");
     // The grant's lease keeps the login as the PIN step left it until the signatures are made; a
     // request in the login's own session holds it as it stands.
-    PINKeyDescription key;
-    if (!request.useLogin && !bySessionKey && !request.silent) {
-        auto describing = describeTokenKey(request);
-        key = co_await std::move(describing);
+    // The login's list is read once before the PIN step, and only where it serves: a named
+    // certificate that is on no list is answered before a PIN step that would reach the token (a
+    // PIN meant for another token, a virtual one that is gone, must not count there as a wrong
+    // one, nor end the login), and the dialog names the key that will sign. Not for a certificate
+    // a page the user did not trust names: answering "not found" before the dialog would tell it
+    // which certificates the user holds.
+    const CertificateReference& named = request.certificate;
+    const bool isNamed = !normalizedThumbprint(named.thumbprint).empty() || !normalizedThumbprint(named.serial).empty();
+    const bool reachesToken
+        = !request.silent || (request.pin && !request.pin->empty() && !auth->isCurrentLoginPIN(*request.pin));
+    const bool answerUnlisted = reachesToken && isNamed && request.requester.pinCounts();
+    const bool describe = !request.useLogin && !bySessionKey && !request.silent;
+    const bool namedByPage = isNamed && !request.requester.pinCounts();
+    LoginChoice seen;
+    if (!bySessionKey && (answerUnlisted || (describe && !namedByPage))) {
+        auto looking = lookAhead(request);
+        seen = co_await std::move(looking);
     }
+    if (answerUnlisted && seen.read && !seen.chosen)
+        co_return notFound(named);
+    PINKeyDescription key;
+    key.store = PINKeyDescription::Store::usbToken;
+    if (describe) {
+        key.tokenLabel = seen.tokenLabel;
+        if (seen.chosen) {
+            key.holder = seen.chosen->subject;
+            key.issuer = seen.chosen->issuer;
+            key.validFrom = seen.chosen->validFrom;
+            key.validUntil = seen.chosen->validTo;
+        }
+    }
+    QPointer<SigningPINPolicy> pinPolicy = services_.pinPolicy;
+    if (!request.useLogin && !pinPolicy)
+        co_return SigningResult::failure(Kind::authenticationUnavailable, "Authentication service not available");
     auto resolving = request.useLogin
         ? auth->holdLogin()
-        : auth->authorizeSigning(request.silent, request.pin, request.requester, std::move(key));
+        : pinPolicy->authorizeSigning(request.silent, request.pin, request.requester, std::move(key));
     SigningGrant grant = co_await std::move(resolving);
     switch (grant.outcome) {
     case SigningPINOutcome::cancelled:
@@ -304,6 +305,9 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
         grant.token.id.empty() ? std::string("token") : grant.token.id, std::move(request.certificate),
         std::move(request.items), request.detached, request.source, std::move(request.check), request.form,
         std::move(request.mechanism) };
+    // The list read before the PIN step stands while the PIN step left the same login.
+    if (seen.chosen && seen.session == grant.session && seen.tokenSerial == grant.token.serialNumber)
+        job.known = std::move(seen.chosen);
     auto signing = backgroundCall([job = std::move(job)] { return job.run(); });
     co_return co_await std::move(signing);
 }
@@ -328,42 +332,36 @@ QCoro::Task<VerificationResult> SigningUseCase::verify(VerificationRequest reque
     co_return co_await std::move(checking);
 }
 
-QCoro::Task<PINKeyDescription> SigningUseCase::describeTokenKey(const SigningRequest& request)
+QCoro::Task<SigningUseCase::LoginChoice> SigningUseCase::lookAhead(const SigningRequest& request)
 {
-    PINKeyDescription key;
-    key.store = PINKeyDescription::Store::usbToken;
+    LoginChoice seen;
     QPointer<AuthenticationService> auth = services_.auth;
-    // Without a login the token's certificates are not read before the PIN; the dialog then names
-    // the token only. A certificate an untrusted page names is looked up after the PIN step only.
-    const bool namedByPage = !request.requester.trusted
-        && (!normalizedThumbprint(request.certificate.thumbprint).empty()
-            || !normalizedThumbprint(request.certificate.serial).empty());
-    if (!auth || !auth->isAuthenticated() || !services_.certificates || !services_.tokenSigner || namedByPage)
-        co_return key;
+    // Without a login the token's certificates are not read before the PIN.
+    if (!auth || !auth->isAuthenticated() || !services_.certificates || !services_.tokenSigner)
+        co_return seen;
     auto holding = auth->holdLogin();
     SigningGrant held = co_await std::move(holding);
     if (held.outcome != SigningPINOutcome::proceed)
-        co_return key;
-    key.tokenLabel = held.token.label;
+        co_return seen;
+    seen.session = held.session;
+    seen.tokenSerial = held.token.serialNumber;
+    seen.tokenLabel = held.token.label;
     TokenJob lookup { services_.certificates, services_.tokenSigner, services_.activeCertificate, held.session,
         held.token.id.empty() ? std::string("token") : held.token.id, request.certificate, {}, false, request.source };
-    auto finding = backgroundCall([lookup = std::move(lookup)]() -> std::optional<CertificateInfo> {
+    auto finding = backgroundCall([lookup = std::move(lookup)]() -> std::optional<std::optional<CertificateInfo>> {
         try {
             return lookup.choose();
         } catch (const std::exception&) {
             return std::nullopt; // the signing step reads the list again and says why
         }
     });
-    const std::optional<CertificateInfo> chosen = co_await std::move(finding);
+    std::optional<std::optional<CertificateInfo>> chosen = co_await std::move(finding);
     // Let go before the PIN step, which may need the token alone.
     held.lease.release();
-    if (chosen) {
-        key.holder = chosen->subject;
-        key.issuer = chosen->issuer;
-        key.validFrom = chosen->validFrom;
-        key.validUntil = chosen->validTo;
-    }
-    co_return key;
+    seen.read = chosen.has_value();
+    if (chosen)
+        seen.chosen = std::move(*chosen);
+    co_return seen;
 }
 
 QCoro::Task<SigningResult> SigningUseCase::signWithSessionKey(const SigningGrant& grant, std::vector<Bytes> items)

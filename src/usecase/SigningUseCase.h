@@ -9,6 +9,7 @@
 #include "token/SessionActivity.h"
 #include "token/SigningPIN.h"
 #include "usecase/CertificateChoice.h"
+#include "usecase/SigningPINPolicy.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -153,6 +154,8 @@ struct SigningServices {
     SessionActivity* activity = nullptr;
     // Signs requests whose source is CertificateSource::sessionKey.
     SessionKeySigner* sessionKeySigner = nullptr;
+    // The PIN step of requests that do not sign in the login as it stands.
+    QPointer<SigningPINPolicy> pinPolicy;
 };
 
 class SigningUseCase
@@ -170,8 +173,16 @@ private:
     // The virtual token's answer, or none when no virtual token owns the certificate.
     QCoro::Task<std::optional<SigningResult>> signWithVirtualToken(const SigningRequest& request);
     QCoro::Task<SigningResult> signWithToken(SigningRequest request);
-    // The certificate the token would sign with, for the PIN dialog, as far as it is known before the PIN.
-    QCoro::Task<PINKeyDescription> describeTokenKey(const SigningRequest& request);
+    // The login's list as read before the PIN step.
+    struct LoginChoice {
+        bool read = false; // the list was read (a login stood and answered)
+        std::optional<CertificateInfo> chosen; // what the request would sign with
+        std::uint64_t session = 0;
+        std::string tokenSerial;
+        std::string tokenLabel;
+    };
+    // The certificate the token would sign with, as far as it is known before the PIN.
+    QCoro::Task<LoginChoice> lookAhead(const SigningRequest& request);
     // Under the grant's lease, which the caller keeps until this ends.
     QCoro::Task<SigningResult> signWithSessionKey(const SigningGrant& grant, std::vector<Bytes> items);
 

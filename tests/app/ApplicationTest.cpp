@@ -15,6 +15,7 @@
 #include "support/TestTime.h"
 #include "token/AuthenticationService.h"
 #include "token/TokenMonitorService.h"
+#include "usecase/SigningPINPolicy.h"
 
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
@@ -28,9 +29,9 @@ namespace orvo::test
 namespace
 {
 
-QCoro::Task<SigningPINResult> askForSigningPIN(AuthenticationService& auth)
+QCoro::Task<SigningPINResult> askForSigningPIN(SigningPINPolicy& policy)
 {
-    auto asking = auth.requestAndVerifyPINForSigning(SigningRequester::untrusted("https://bank.example"));
+    auto asking = policy.requestAndVerifyPINForSigning(SigningRequester::untrusted("https://bank.example"));
     co_return co_await std::move(asking);
 }
 
@@ -53,7 +54,7 @@ TEST(Application, TheScreensFacadeHasTheClassicPolicyAndSetsTheLanguage)
 TEST(Application, SigningPINRequestsOpenItsDialog)
 {
     Application application;
-    auto task = askForSigningPIN(application.authentication());
+    auto task = askForSigningPIN(application.pinPolicy());
     // The dialog opens once the token's label (which it names) has been read off the main thread.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return application.pinDialog().currentWindow() != nullptr; }, orvo::test::scaledMs(10000)))

@@ -5,6 +5,7 @@
 #include "support/Contrast.h"
 #include "support/TestTime.h"
 #include "token/AuthenticationService.h"
+#include "usecase/SigningPINPolicy.h"
 #include "token/RequestPeer.h"
 
 #include <QApplication>
@@ -251,8 +252,9 @@ TEST(SignaturePINDialog, UntrustedRequestShowsTheDialogNamingItsOrigin)
     PKCS11Manager manager(PKCS11Manager::ModuleSearch { "/nonexistent/module.so", {}, {} });
     NoKeychain keychain;
     AuthenticationService auth(manager, keychain, SessionClock::system());
+    SigningPINPolicy policy(auth);
     SignaturePINDialogController controller;
-    auth.setPINPrompt(&controller);
+    policy.setPINPrompt(&controller);
 
     QString origin;
     QObject::connect(&controller, &SignaturePINDialogController::dialogShown, [&origin](QWidget* window) {
@@ -260,7 +262,7 @@ TEST(SignaturePINDialog, UntrustedRequestShowsTheDialogNamingItsOrigin)
         QTimer::singleShot(0, window->findChild<QPushButton*>("cancelButton"), &QPushButton::click);
     });
     const auto outcome = QCoro::waitFor(
-        auth.resolveSigningPIN(true, std::string("123456"), SigningRequester::untrusted("https://pages.example")));
+        policy.resolveSigningPIN(true, std::string("123456"), SigningRequester::untrusted("https://pages.example")));
     EXPECT_EQ(outcome, SigningPINOutcome::cancelled);
     EXPECT_EQ(origin, "https://pages.example");
     EXPECT_FALSE(manager.isInitialized()) << "the request's PIN never reached a token";

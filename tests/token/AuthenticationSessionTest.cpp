@@ -196,32 +196,6 @@ TEST_F(AuthenticationTest, AutoLogoutFiresAfterTheArmedMinutes)
     EXPECT_EQ(clock.pending(), 0u);
 }
 
-// The time-out fires while a PIN check holds the session and a new login waits behind it: the
-// auto-logout of the old login must not end the new one.
-TEST_F(AuthenticationTest, StaleAutoLogoutLeavesANewerLoginAlone)
-{
-    login();
-    auth->startSessionTimeout(1);
-    manager.clearCalls();
-    auto checking = auth->verifyPINForSigning(goodPIN()); // holds the session lock
-    auto relogin = auth->authenticate(slot, goodPIN()); // waits for it
-    clock.advance(60s); // the old login's auto-logout queues behind the new login
-    // Runs after the auto-logout: checked on the new login's session if that still stands, else
-    // on a session of an on-demand login.
-    auto probe = auth->verifyPINForSigning(goodPIN());
-    EXPECT_TRUE(QCoro::waitFor(std::move(checking)));
-    QCoro::waitFor(std::move(relogin));
-    EXPECT_TRUE(QCoro::waitFor(std::move(probe)));
-
-    EXPECT_TRUE(auth->isAuthenticated());
-    EXPECT_TRUE(sessionIsLoggedIn());
-    const auto calls = manager.calls();
-    const auto opened
-        = std::count_if(calls.begin(), calls.end(), [](const std::string& call) { return call.starts_with("open "); });
-    EXPECT_EQ(opened, 1) << "only the new login opened a session";
-    EXPECT_EQ(indexOf(calls, "close " + std::to_string(*auth->currentSessionID())), calls.size());
-}
-
 TEST_F(AuthenticationTest, SlotListForTheLoginScreen)
 {
     const auto slotList = QCoro::waitFor(auth->getAvailableSlots());

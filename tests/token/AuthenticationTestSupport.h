@@ -8,6 +8,8 @@
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Manager.h"
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -79,6 +81,16 @@ public:
             info.serialNumber.clear();
         return info;
     }
+    std::vector<CK_OBJECT_HANDLE> findObjects(
+        CK_SESSION_HANDLE session, const PKCS11Template& attributes, CK_ULONG maxObjects = defaultMaxObjects) override
+    {
+        const PKCS11Attribute certificates = PKCS11Attribute::ulong(CKA_CLASS, CKO_CERTIFICATE);
+        if (std::any_of(attributes.begin(), attributes.end(), [&](const PKCS11Attribute& attribute) {
+                return attribute.type == certificates.type && attribute.value == certificates.value;
+            }))
+            ++certificateSearches;
+        return PKCS11Manager::findObjects(session, attributes, maxObjects);
+    }
     std::vector<SlotData> getSlots() override
     {
         auto slotList = PKCS11Manager::getSlots();
@@ -106,6 +118,7 @@ public:
     }
 
     bool hideTokens = false;
+    std::atomic<int> certificateSearches = 0; // searches for certificate objects, from any thread
     bool blankSerial = false; // tokens answer with an empty serial number, as some do
 
 private:
@@ -139,7 +152,6 @@ protected:
         manager.initialize();
         slot = tokenSlot();
         auth = std::make_unique<AuthenticationService>(manager, keychain, clock);
-        auth->setPINPrompt(&prompt);
     }
 
     CK_SLOT_ID tokenSlot()

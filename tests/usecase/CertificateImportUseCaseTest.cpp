@@ -2,12 +2,12 @@
 // user confirms it with the PIN, and that nothing is written when the request is turned down.
 #include "usecase/CertificateImportUseCase.h"
 
+#include "SigningPINPolicyFixture.h"
 #include "core/Conversions.h"
 #include "signing/SigningService.h"
 #include "store/LocalPFXStorage.h"
 #include "store/SecretSealer.h"
 #include "support/TestPKI.h"
-#include "token/AuthenticationTestSupport.h"
 #include "token/TokenDirectory.h"
 
 namespace orvo::test
@@ -18,12 +18,12 @@ namespace
 using ImportKind = CertificateImportResult::Kind;
 constexpr const char* password = "import-Pass7";
 
-class CertificateImportUseCaseTest : public AuthenticationTest
+class CertificateImportUseCaseTest : public SigningPINPolicyTest
 {
 protected:
     void SetUp() override
     {
-        AuthenticationTest::SetUp();
+        SigningPINPolicyTest::SetUp();
         sealer = std::make_unique<SecretSealer>(std::array<unsigned char, 32> { 0x3C });
         storage = std::make_unique<LocalPFXStorage>(folder / "pfx_storage.dat", *sealer, "ScrambleK");
         software = std::make_unique<SigningService>(*storage);
@@ -106,7 +106,8 @@ TEST_F(CertificateImportUseCaseTest, OneRuleForTheTargetTokenThePINAndTheImport)
             file = base64String(std::string_view("not a PFX at all"));
         CertificateImportRequest request { file, c.file == PFX::wrongPassword ? "other" : password,
             c.otherToken ? "NOT-THIS-TOKEN" : serial(), c.requester, c.confirmation, c.check };
-        CertificateImportUseCase useCase(ImportServices { auth.get(), importer.get(), &directory, nullptr });
+        CertificateImportUseCase useCase(
+            ImportServices { auth.get(), importer.get(), &directory, nullptr, policy.get() });
         const CertificateImportResult result = QCoro::waitFor(useCase.run(std::move(request)));
 
         EXPECT_EQ(result.kind, c.expected) << result.message;

@@ -3,7 +3,7 @@
 // SoftHSM2 login. The key signer is a stand-in that records what it was handed.
 #include "usecase/SigningUseCase.h"
 
-#include "token/AuthenticationTestSupport.h"
+#include "SigningPINPolicyFixture.h"
 
 
 namespace orvo::test
@@ -35,7 +35,7 @@ public:
     std::exception_ptr failure;
 };
 
-class SigningUseCaseTest : public AuthenticationTest
+class SigningUseCaseTest : public SigningPINPolicyTest
 {
 protected:
     SigningResult sign(bool useLogin, bool withSigner)
@@ -47,6 +47,7 @@ protected:
         request.tryVirtualToken = false;
         SigningServices services;
         services.auth = auth.get();
+        services.pinPolicy = policy.get();
         services.sessionKeySigner = withSigner ? &signer : nullptr;
         SigningUseCase useCase(services);
         return QCoro::waitFor(useCase.sign(std::move(request)));

@@ -32,6 +32,8 @@ class VirtualTokenStore;
 struct ServerServices {
     // Held weakly: no request keeps the login alive.
     QPointer<AuthenticationService> auth;
+    // Which PIN a token signature, an import or a request's login may go on with.
+    QPointer<SigningPINPolicy> pinPolicy;
     // The slots and tokens the module shows.
     TokenDirectory* tokens = nullptr;
     CertificateService* certificates = nullptr;
@@ -66,10 +68,12 @@ struct ServerServices {
     // What the use cases are built on, the same for both servers.
     SigningServices signing() const
     {
-        return SigningServices { auth, certificates, tokenSigner, softwareSigner, virtualTokens, activeCertificate,
+        SigningServices services { auth, certificates, tokenSigner, softwareSigner, virtualTokens, activeCertificate,
             activity };
+        services.pinPolicy = pinPolicy;
+        return services;
     }
-    ImportServices imports() const { return ImportServices { auth, importer, tokens, activity }; }
+    ImportServices imports() const { return ImportServices { auth, importer, tokens, activity, pinPolicy }; }
 
     std::vector<std::string> macAddressList() const
     {

@@ -22,6 +22,25 @@ HTTPResponse ok(OrderedJSON body)
     return { 200, std::move(body) };
 }
 
+// A listing of the directory's, each entry in its /api/v1 form.
+template <typename Record, typename Entry>
+QCoro::Task<HTTPResponse> directoryListing(TokenDirectory* directory,
+    QCoro::Task<std::vector<Entry>> (TokenDirectory::*read)(), OrderedJSON (*encode)(const std::vector<Record>&))
+{
+    if (!directory)
+        co_return apiError(500, "SERVICE_UNAVAILABLE", "PKCS#11 manager not available");
+    try {
+        auto reading = (directory->*read)();
+        const std::vector<Entry> entries = co_await std::move(reading);
+        std::vector<Record> records;
+        for (const Entry& entry : entries)
+            records.push_back(Record::from(entry));
+        co_return ok(encode(records));
+    } catch (const std::exception& error) {
+        co_return apiError(500, "PKCS11_ERROR", error.what());
+    }
+}
+
 } // namespace
 
 HTTPResponse apiError(int statusCode, std::string_view code, std::string message)
@@ -36,19 +55,7 @@ APIHandlers::APIHandlers(ServerServices services)
 
 QCoro::Task<HTTPResponse> APIHandlers::tokenList()
 {
-    TokenDirectory* directory = services_.tokens;
-    if (!directory)
-        co_return apiError(500, "SERVICE_UNAVAILABLE", "PKCS#11 manager not available");
-    try {
-        auto reading = directory->listTokens();
-        const std::vector<TokenInfo> present = co_await std::move(reading);
-        std::vector<APITokenInfo> tokens;
-        for (const TokenInfo& token : present)
-            tokens.push_back(APITokenInfo::from(token));
-        co_return ok(apiTokenList(tokens));
-    } catch (const std::exception& error) {
-        co_return apiError(500, "PKCS11_ERROR", error.what());
-    }
+    return directoryListing<APITokenInfo>(services_.tokens, &TokenDirectory::listTokens, apiTokenList);
 }
 
 HTTPResponse APIHandlers::currentToken() const
@@ -60,19 +67,7 @@ HTTPResponse APIHandlers::currentToken() const
 
 QCoro::Task<HTTPResponse> APIHandlers::slotList()
 {
-    TokenDirectory* directory = services_.tokens;
-    if (!directory)
-        co_return apiError(500, "SERVICE_UNAVAILABLE", "PKCS#11 manager not available");
-    try {
-        auto reading = directory->listSlots();
-        const std::vector<SlotData> slotList = co_await std::move(reading);
-        std::vector<APISlotInfo> list;
-        for (const SlotData& slot : slotList)
-            list.push_back(APISlotInfo::from(slot));
-        co_return ok(apiSlotList(list));
-    } catch (const std::exception& error) {
-        co_return apiError(500, "PKCS11_ERROR", error.what());
-    }
+    return directoryListing<APISlotInfo>(services_.tokens, &TokenDirectory::listSlots, apiSlotList);
 }
 
 QCoro::Task<HTTPResponse> APIHandlers::login(std::optional<std::string> body, SigningRequester requester)
@@ -84,7 +79,10 @@ QCoro::Task<HTTPResponse> APIHandlers::login(std::optional<std::string> body, Si
     if (!auth)
         co_return apiError(500, "SERVICE_UNAVAILABLE", "Authentication service not available");
     if (requester.pinCounts()) {
-        auto logging = auth->authenticateWithRequestPIN(request->slotID, request->pin);
+        QPointer<SigningPINPolicy> pinPolicy = services_.pinPolicy;
+        if (!pinPolicy)
+            co_return apiError(500, "SERVICE_UNAVAILABLE", "Authentication service not available");
+        auto logging = pinPolicy->authenticateWithRequestPIN(request->slotID, request->pin);
         const bool attempted = co_await std::move(logging);
         // Refused request PINs are answered as a wrong PIN, whatever login is open.
         if (!attempted)

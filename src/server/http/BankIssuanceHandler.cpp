@@ -186,7 +186,13 @@ QCoro::Task<> BankIssuanceHandler::removeKeyPair(std::string containerName)
         co_return;
     }
     TokenCSRService* csrService = services_.csrService;
-    const std::uint64_t session = *services_.auth->currentSessionID();
+    auto holding = holdLogin();
+    const std::optional<SigningGrant> held = co_await std::move(holding);
+    if (!held) {
+        AppLogger::shared().error("The key pair of container " + containerName + " stays on the token: logged out");
+        co_return;
+    }
+    const std::uint64_t session = held->session;
     const auto busy = services_.busy(session);
     try {
         auto removing = backgroundCall(
@@ -208,7 +214,13 @@ QCoro::Task<BankIssuanceHandler::CSRResult> BankIssuanceHandler::generateCSROnTo
         co_return CSRResult { std::nullopt, {}, "Subject information not provided" };
     const std::string container = randomContainerName();
     TokenCSRService* csrService = services_.csrService;
-    const std::uint64_t session = *services_.auth->currentSessionID();
+    // The key pair is made and signs its request inside the lease: a PIN check's re-login between
+    // the two would leave the new key's handle stale.
+    auto holding = holdLogin();
+    const std::optional<SigningGrant> held = co_await std::move(holding);
+    if (!held)
+        co_return CSRResult { std::nullopt, {}, "Not authenticated or token not available" };
+    const std::uint64_t session = held->session;
     const auto busy = services_.busy(session);
     try {
         auto making = backgroundCall([csrService, session, line = subject->distinguishedName(), container] {
@@ -241,7 +253,13 @@ QCoro::Task<BankIssuanceHandler::ImportResult> BankIssuanceHandler::importCertif
         co_return ImportResult { false, "Invalid certificate data" };
     }
     CertificateImportService* importer = services_.importer;
-    const std::uint64_t session = *services_.auth->currentSessionID();
+    auto holding = holdLogin();
+    const std::optional<SigningGrant> held = co_await std::move(holding);
+    if (!held)
+        co_return ImportResult { false, "Not authenticated" };
+    if (!tokenSN.empty() && tokenSN != held->token.serialNumber)
+        co_return ImportResult { false, "Token serial number mismatch" };
+    const std::uint64_t session = held->session;
     const auto busy = services_.busy(session);
     try {
         auto importing = backgroundCall([importer, session, data = *certificate, containerName] {
@@ -254,6 +272,18 @@ QCoro::Task<BankIssuanceHandler::ImportResult> BankIssuanceHandler::importCertif
     }
     AppLogger::shared().info("Certificate successfully imported to token");
     co_return ImportResult { true, std::nullopt };
+}
+
+QCoro::Task<std::optional<SigningGrant>> BankIssuanceHandler::holdLogin()
+{
+    QPointer<AuthenticationService> auth = services_.auth;
+    if (!auth)
+        co_return std::nullopt;
+    auto holding = auth->holdLogin();
+    SigningGrant held = co_await std::move(holding);
+    if (held.outcome != SigningPINOutcome::proceed)
+        co_return std::nullopt;
+    co_return std::move(held);
 }
 
 } // namespace orvo

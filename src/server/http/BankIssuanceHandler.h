@@ -63,6 +63,9 @@ private:
         std::string certificateBase64, std::string requestBase64, std::string containerName, std::string tokenSN);
     // Destroys the key pair made for a request that ends without its certificate on the token.
     QCoro::Task<> removeKeyPair(std::string containerName);
+    // The login's session held for one step on the token, so that no PIN check's re-login comes
+    // between the step's key lookups and its use of the keys; none when nobody is logged in.
+    QCoro::Task<std::optional<SigningGrant>> holdLogin();
 
     ServerServices services_;
     Options options_;

@@ -32,12 +32,12 @@ HTTPResponse authStatusResponse(const AuthenticationService* authService)
         AuthStatusResponse::make(authenticated, authenticated ? "Authenticated" : "Not authenticated").toJSON() };
 }
 
-QCoro::Task<HTTPResponse> authRequestResponse(QPointer<AuthenticationService> authService, SigningRequester requester)
+QCoro::Task<HTTPResponse> authRequestResponse(QPointer<SigningPINPolicy> pinPolicy, SigningRequester requester)
 {
     AppLogger::shared().info("Processing /auth/request request");
-    if (!authService)
+    if (!pinPolicy)
         co_return HTTPResponse { 200, AuthRequestResponse::make(false, std::string(serviceMissing)).toJSON() };
-    auto request = authService->requestAndVerifyPINForSigning(std::move(requester));
+    auto request = pinPolicy->requestAndVerifyPINForSigning(std::move(requester));
     const SigningPINResult result = co_await std::move(request);
     switch (result.kind) {
     case SigningPINResult::Kind::success:

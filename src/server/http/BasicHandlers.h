@@ -4,6 +4,7 @@
 #include "server/http/HTTPMessage.h"
 #include "token/AuthenticationService.h"
 #include "token/SigningPIN.h"
+#include "usecase/SigningPINPolicy.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -23,7 +24,7 @@ HTTPResponse authStatusResponse(const AuthenticationService* authService);
 
 // /auth/request: shows the signing-PIN dialog (naming the requester) and checks the PIN; the PIN
 // itself is neither answered nor kept.
-QCoro::Task<HTTPResponse> authRequestResponse(QPointer<AuthenticationService> authService, SigningRequester requester);
+QCoro::Task<HTTPResponse> authRequestResponse(QPointer<SigningPINPolicy> pinPolicy, SigningRequester requester);
 
 // /api/v1/status and /crypto/status.
 HTTPResponse apiStatusResponse(const AuthenticationService* authService);

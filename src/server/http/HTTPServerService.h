@@ -10,6 +10,7 @@
 #include "server/http/Router.h"
 #include "token/AuthenticationService.h"
 #include "token/SigningPIN.h"
+#include "usecase/SigningPINPolicy.h"
 
 #include <QCoro/QCoroTask>
 #include <QHostAddress>
@@ -95,6 +96,8 @@ public:
 
     // Keeps the authentication service weakly; nothing starts.
     void setup(AuthenticationService* authService);
+    // The PIN step /auth/request asks.
+    void setPINPolicy(SigningPINPolicy* pinPolicy) { pinPolicy_ = pinPolicy; }
     // The handler of a route, named by the path of its row in the route table (Routes.h); throws
     // std::invalid_argument for a name the table does not have. Routes without one answer their
     // family's 404.
@@ -127,6 +130,7 @@ public:
     std::vector<QHostAddress> listeningAddresses() const;
 
     AuthenticationService* authService() const { return authService_.data(); }
+    SigningPINPolicy* pinPolicy() const { return pinPolicy_.data(); }
     // The version getVersion answers.
     const std::string& version() const { return options_.version; }
 
@@ -149,6 +153,7 @@ private:
     // Watches the plain connections' descriptors.
     std::unique_ptr<DescriptorPoller> poller_;
     QPointer<AuthenticationService> authService_;
+    QPointer<SigningPINPolicy> pinPolicy_;
     std::map<std::string, Handler, std::less<>> handlers_;
     std::vector<std::unique_ptr<LoopbackListener>> listeners_;
     std::vector<std::unique_ptr<LoopbackListener>> tlsListeners_;

@@ -100,7 +100,7 @@ Task authStatus(HTTPServerService& server, HTTPRequest, RequestContext)
 
 Task authRequest(HTTPServerService& server, HTTPRequest, RequestContext context)
 {
-    return authRequestResponse(server.authService(), std::move(context.requester));
+    return authRequestResponse(server.pinPolicy(), std::move(context.requester));
 }
 
 Task status(HTTPServerService& server, HTTPRequest, RequestContext)

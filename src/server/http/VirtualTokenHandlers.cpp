@@ -129,7 +129,7 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::deleteKey(std::optional<std::str
     // A page the user did not trust learns whether the serial is held only after the PIN step,
     // as it would for one that is: the dialog first, the lookup after.
     std::optional<VirtualTokenRecord> record;
-    if (requester.trusted) {
+    if (requester.pinCounts()) {
         record = services_.virtualStore->findByCertSN(request->certSN);
         if (!record)
             co_return failure("No virtual token with cert_sn " + request->certSN, 404);

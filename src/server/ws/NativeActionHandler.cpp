@@ -285,6 +285,7 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleSignRequest(
     signing.requester = std::move(requester);
     SigningServices services;
     services.auth = auth;
+    services.pinPolicy = services_.pinPolicy;
     services.sessionKeySigner = services_.signer;
     SigningUseCase useCase(std::move(services));
     auto running = useCase.sign(std::move(signing));

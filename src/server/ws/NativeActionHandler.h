@@ -43,6 +43,7 @@ public:
         TokenDirectory* tokens = nullptr;
         NativeCertificateSource* certificates = nullptr;
         NativeSigner* signer = nullptr;
+        QPointer<SigningPINPolicy> pinPolicy;
     };
 
     // Reply codes of the native protocol beyond the fixed ones of the dispatcher.

@@ -2,6 +2,7 @@
 
 #include "app/CertificateDisplay.h"
 #include "l10n/LanguageService.h"
+#include "store/ActiveSignCertStore.h"
 
 #include <QMessageBox>
 #include <QPushButton>
@@ -40,6 +41,23 @@ void activateWithWarning(QWidget* parent, const CertificateInfo& certificate, Ti
             declined();
     });
     box->open();
+}
+
+void switchActiveCertificate(QWidget* parent, ActiveSignCertStore& store, const CertificateInfo& certificate, bool on,
+    TimePoint now, std::function<void()> declined)
+{
+    if (!on) {
+        store.clear();
+        return;
+    }
+    ActiveSignCertStore* kept = &store;
+    activateWithWarning(
+        parent, certificate, now,
+        [kept, certificate] {
+            kept->setActive(
+                certificate.serialNumber, certificate.thumbprint, CertificateDisplay::isVirtual(certificate));
+        },
+        std::move(declined));
 }
 
 } // namespace orvo

@@ -43,16 +43,7 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-        painter.fillPath(shape, ClassicStyle::color(Tint { Color::cardBg }, this));
-        painter.setPen(QPen(ClassicStyle::color(Tint { Color::hairline }, this), 1));
-        painter.drawPath(shape);
-    }
+    void paintEvent(QPaintEvent*) override { paintClassicCard(*this); }
 };
 
 class InsetLine : public QWidget

@@ -127,18 +127,8 @@ QWidget* ClassicCertificateDetailScreen::makeActiveCard()
         ActiveSignCertStore* store = services_.activeCertificate;
         if (!store)
             return;
-        if (on) {
-            const CertificateInfo certificate = certificate_;
-            activateWithWarning(
-                this, certificate, (services_.clock ? *services_.clock : SessionClock::system()).now(),
-                [store, certificate] {
-                    store->setActive(
-                        certificate.serialNumber, certificate.thumbprint, CertificateDisplay::isVirtual(certificate));
-                },
-                [this] { refreshActive(); });
-        } else {
-            store->clear();
-        }
+        switchActiveCertificate(this, *store, certificate_, on,
+            (services_.clock ? *services_.clock : SessionClock::system()).now(), [this] { refreshActive(); });
     });
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(0, 0, 0, 0);

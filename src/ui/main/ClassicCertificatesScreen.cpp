@@ -169,18 +169,9 @@ void ClassicCertificatesScreen::toggle(const ClassicCertificateRow& row, bool ac
         return;
     const CertificateInfo& certificate = row.certificate();
     // The store announces the change a turn later; every row follows then.
-    if (active) {
-        // An expired certificate is made active only once the user was told.
-        activateWithWarning(
-            this, certificate, (services_.clock ? *services_.clock : SessionClock::system()).now(),
-            [store, certificate] {
-                store->setActive(
-                    certificate.serialNumber, certificate.thumbprint, CertificateDisplay::isVirtual(certificate));
-            },
-            [this] { refreshActive(); });
-    } else {
-        store->clear();
-    }
+    // An expired certificate is made active only once the user was told.
+    switchActiveCertificate(this, *store, certificate, active,
+        (services_.clock ? *services_.clock : SessionClock::system()).now(), [this] { refreshActive(); });
 }
 
 void ClassicCertificatesScreen::refreshActive()

@@ -63,6 +63,17 @@ void setTone(QWidget* widget, std::string_view tone)
     widget->update();
 }
 
+void paintClassicCard(QWidget& widget, ClassicStyle::Tint outline)
+{
+    QPainter painter(&widget);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(widget.rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    painter.fillPath(shape, ClassicStyle::color(ClassicStyle::Tint { ClassicStyle::Color::cardBg }, &widget));
+    painter.setPen(QPen(ClassicStyle::color(outline, &widget), 1));
+    painter.drawPath(shape);
+}
+
 // MARK: - ElidedLabel
 
 ElidedLabel::ElidedLabel(QWidget* parent)
@@ -401,14 +412,7 @@ QSize ClassicActionTile::minimumSizeHint() const
 
 void ClassicActionTile::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath shape;
-    shape.addRoundedRect(box, 12, 12);
-    painter.fillPath(shape, ClassicStyle::color(Tint { Color::cardBg }, this));
-    painter.setPen(QPen(ClassicStyle::color(Tint { Color::hairline }, this), 1));
-    painter.drawPath(shape);
+    paintClassicCard(*this);
 }
 
 // MARK: - ClassicServerDot

@@ -23,6 +23,11 @@ inline QString toQString(std::string_view text)
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
+// Paints the panel's card over the whole of `widget`: a rounded box in the card colour with a
+// one-pixel outline.
+void paintClassicCard(
+    QWidget& widget, ClassicStyle::Tint outline = ClassicStyle::Tint { ClassicStyle::Color::hairline });
+
 // A text button without frame or background (tone "accent" or "secondary"), optionally with a
 // symbol before the text, with the hover highlight.
 QPushButton* makeLinkButton(

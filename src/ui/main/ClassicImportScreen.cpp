@@ -46,14 +46,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override
     {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath shape;
-        shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-        painter.fillPath(shape, ClassicStyle::color(Tint { Color::cardBg }, this));
-        const Tint outline = chosen_ ? Tint { Color::accent, 0.5 } : Tint { Color::hairline };
-        painter.setPen(QPen(ClassicStyle::color(outline, this), 1));
-        painter.drawPath(shape);
+        paintClassicCard(*this, chosen_ ? Tint { Color::accent, 0.5 } : Tint { Color::hairline });
     }
 
 private:

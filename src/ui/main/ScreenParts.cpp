@@ -220,14 +220,7 @@ int ClassicRowList::dividerCount() const
 
 void ClassicRowList::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath shape;
-    shape.addRoundedRect(box, 12, 12);
-    painter.fillPath(shape, ClassicStyle::color(Tint { Color::cardBg }, this));
-    painter.setPen(QPen(ClassicStyle::color(Tint { Color::hairline }, this), 1));
-    painter.drawPath(shape);
+    paintClassicCard(*this);
 }
 
 // MARK: - SelectableValue

@@ -110,10 +110,13 @@ void relayout(QWidget* card)
         content->layout()->activate();
 }
 
-// The sheet's column, scrolling in a window shorter than the form (a message row or the password
-// shown makes it taller).
+// The sheet in the form sheets' style, and its column, scrolling in a window shorter than the form
+// (a message row or the password shown makes it taller).
 std::pair<QWidget*, QVBoxLayout*> scrollingColumn(QWidget* sheet, int spacing)
 {
+    sheet->setObjectName(QStringLiteral("formSheet"));
+    sheet->setAttribute(Qt::WA_StyledBackground);
+    sheet->setStyleSheet(sheetStyle);
     auto* scroll = new QScrollArea(sheet);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -130,6 +133,25 @@ std::pair<QWidget*, QVBoxLayout*> scrollingColumn(QWidget* sheet, int spacing)
     outer->setSpacing(0);
     outer->addWidget(scroll, 1);
     return { content, column };
+}
+
+// Cancel dismisses the sheet, which is drawn again whenever its view model changes and in a new
+// interface language, and drawn now.
+template <typename Sheet, typename ViewModel>
+void followViewModel(Sheet* sheet, ViewModel* viewModel, QPushButton* cancel, std::function<void()> dismiss,
+    void (Sheet::*retranslate)(), void (Sheet::*redraw)())
+{
+    QObject::connect(cancel, &QPushButton::clicked, sheet, [dismiss] {
+        if (dismiss)
+            dismiss();
+    });
+    QObject::connect(viewModel, &ViewModel::changed, sheet, redraw);
+    QObject::connect(&LanguageService::shared(), &LanguageService::changed, sheet, [sheet, retranslate, redraw] {
+        (sheet->*retranslate)();
+        (sheet->*redraw)();
+    });
+    (sheet->*retranslate)();
+    (sheet->*redraw)();
 }
 
 // The form's buttons below its scrolling column, so that they are in reach at any height.
@@ -173,9 +195,6 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
     , dismiss_(std::move(dismiss))
 {
     viewModel_->setParent(this);
-    setObjectName(QStringLiteral("formSheet"));
-    setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(sheetStyle);
     auto [content, column] = scrollingColumn(this, 20);
     column->addWidget(header(QStringLiteral("⚷"), title_, subtitle_, content));
 
@@ -253,17 +272,7 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
     connect(eyes_[2], &QPushButton::clicked, this,
         [this] { viewModel_->setShowConfirmPassword(!viewModel_->showConfirmPassword()); });
     connect(change_, &QPushButton::clicked, this, [this] { [[maybe_unused]] auto task = viewModel_->changePIN(); });
-    connect(cancel_, &QPushButton::clicked, this, [this] {
-        if (dismiss_)
-            dismiss_();
-    });
-    connect(viewModel_, &ChangePINViewModel::changed, this, &ChangePINSheet::redraw);
-    connect(&LanguageService::shared(), &LanguageService::changed, this, [this] {
-        retranslate();
-        redraw();
-    });
-    retranslate();
-    redraw();
+    followViewModel(this, viewModel_, cancel_, dismiss_, &ChangePINSheet::retranslate, &ChangePINSheet::redraw);
     focusWhenShown(this, fields_[0]);
 }
 
@@ -339,9 +348,6 @@ ImportCertificateSheet::ImportCertificateSheet(
     , dismiss_(std::move(dismiss))
 {
     viewModel_->setParent(this);
-    setObjectName(QStringLiteral("formSheet"));
-    setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(sheetStyle);
     auto [content, column] = scrollingColumn(this, 24);
     column->addWidget(header(QStringLiteral("+"), title_, subtitle_, content));
     auto* card = new QFrame(this);
@@ -417,17 +423,8 @@ ImportCertificateSheet::ImportCertificateSheet(
         [this](const QString& t) { viewModel_->setPasswordInput(t.toStdString()); });
     connect(
         import_, &QPushButton::clicked, this, [this] { [[maybe_unused]] auto task = viewModel_->importCertificate(); });
-    connect(cancel_, &QPushButton::clicked, this, [this] {
-        if (dismiss_)
-            dismiss_();
-    });
-    connect(viewModel_, &ImportCertificateViewModel::changed, this, &ImportCertificateSheet::redraw);
-    connect(&LanguageService::shared(), &LanguageService::changed, this, [this] {
-        retranslate();
-        redraw();
-    });
-    retranslate();
-    redraw();
+    followViewModel(
+        this, viewModel_, cancel_, dismiss_, &ImportCertificateSheet::retranslate, &ImportCertificateSheet::redraw);
     focusWhenShown(this, file_);
 }
 

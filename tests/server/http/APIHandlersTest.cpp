@@ -86,7 +86,7 @@ TEST_F(API, TokensSlotsLoginAndLogout)
 
 TEST_F(API, RequestPINsAtLoginCountTowardTheRefusal)
 {
-    for (int i = 0; i < AuthenticationService::requestPINFailureLimit; ++i)
+    for (int i = 0; i < SigningPINPolicy::requestPINFailureLimit; ++i)
         expectAPIError(
             post("/api/v1/login", { { "slotID", slot }, { "pin", wrongPIN } }), 401, "AUTH_FAILED", "Invalid PIN code");
     // The right PIN is answered as a wrong one, and the token is not asked.

@@ -30,14 +30,18 @@ protected:
     void SetUp() override
     {
         AuthenticationTest::SetUp();
+        policy = std::make_unique<SigningPINPolicy>(*auth);
+        policy->setPINPrompt(&prompt);
         HTTPServerService::Options options;
         options.port = 0;
         service = std::make_unique<HTTPServerService>(options);
         service->setup(auth.get());
+        service->setPINPolicy(policy.get());
         QCoro::waitFor(service->start());
         ASSERT_TRUE(service->isRunning());
     }
 
+    std::unique_ptr<SigningPINPolicy> policy;
     std::unique_ptr<HTTPServerService> service;
 };
 

@@ -8,6 +8,8 @@
 #include "support/OpenSSLTool.h"
 #include "virtual/KMSClient.h"
 
+#include <QTimer>
+
 using namespace orvo;
 using namespace orvo::test;
 using nlohmann::json;
@@ -115,6 +117,39 @@ TEST_F(BankIssuance, SMSThenIssuanceWritesTheCertificateToTheToken)
         std::any_of(after.begin(), after.end(), [&](const CertificateInfo& c) { return c.rawDataBase64 == issued; }));
 }
 
+// The key pair is made and signs its request under the login's lease: a PIN check holding the token
+// alone (which logs the session out and in again) holds the issuance back until it ends.
+TEST_F(BankIssuance, TheRequestIsMadeUnderTheLoginsLease)
+{
+    login();
+    bank.answer("/check_user", 200,
+        R"({"status":"success","user":{"user_id":7,"branch_user_id":9,)"
+        R"("subject":{"commonName":"Issued Person","country":"UZ","uzINN":"123456789"}}})");
+    bank.answer("/get_certificate_ibank", [&](const json& body) {
+        return BankServerStub::Reply { 200,
+            json({ { "status", "success" }, { "certificate_base64", bank.issue(body["csr"]) } }).dump() };
+    });
+    TokenHold check = QCoro::waitFor(auth->holdTokenAlone());
+    bool waited = false;
+    std::size_t reachedBankWhileHeld = 0;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!check.isHeld() || auth->tokenWaiters() == 0)
+            return;
+        waited = true;
+        reachedBankWhileHeld = bank.received.size();
+        check.release();
+    });
+    watch.start(5);
+    const Answer answer = post("/crypto/getCertificate",
+        request({ { "password", smsCode }, { "pinfl", pinflOfFirst }, { "cert_sn", "01" }, { "token_type", "hard" },
+            { "login", "user1" }, { "channel", "web" }, { "module_code", "m7" },
+            { "token_sn", auth->currentToken()->serialNumber } }));
+    EXPECT_TRUE(waited) << "the request was made on the token while a PIN check held it";
+    EXPECT_EQ(reachedBankWhileHeld, 1u) << "only the user check went out before the request was made";
+    EXPECT_EQ(answer.body["status"], "success") << answer.body.dump();
+}
+
 TEST_F(BankIssuance, RefusalsAndFailures)
 {
     login();
@@ -197,10 +232,10 @@ TEST_F(BankIssuance, AnUnusableAnswerLeavesTheTokenAsItWas)
         std::map<CK_OBJECT_CLASS, std::size_t> count;
         for (const CK_OBJECT_CLASS objectClass : { CK_OBJECT_CLASS(CKO_CERTIFICATE), CK_OBJECT_CLASS(CKO_PRIVATE_KEY),
                  CK_OBJECT_CLASS(CKO_PUBLIC_KEY), CK_OBJECT_CLASS(CKO_DATA) })
-            count[objectClass] = manager
-                                     .findObjects(*auth->currentSessionID(),
-                                         { PKCS11Attribute::ulong(CKA_CLASS, objectClass) }, 256)
-                                     .size();
+            count[objectClass]
+                = manager
+                      .findObjects(*auth->currentSessionID(), { PKCS11Attribute::ulong(CKA_CLASS, objectClass) }, 256)
+                      .size();
         return count;
     };
     const auto before = objects();

@@ -105,7 +105,58 @@ TEST_F(SignMSG, UntrustedOriginAlwaysMeetsTheDialog)
             EXPECT_EQ(opensslCMSContent(folder, fromBase64(answer.body["signedMsg"])), bytesOf("from a page"));
         }
         // The page's PIN was never tried on the token.
-        EXPECT_EQ(auth->requestPINFailureStreak(serial), 0);
+        EXPECT_EQ(policy->requestPINFailureStreak(serial), 0);
+    }
+}
+
+// While someone is logged in, a request that names a certificate has the token's certificates
+// listed once: before the PIN step, where a name on no list is answered and the dialog names the
+// key, and the signature keeps that choice when the PIN step leaves the same login. A request with
+// the login's own PIN has no PIN step that reaches the token, and lists them once, as it signs.
+TEST_F(SignMSG, ANamedCertificateIsListedOnce)
+{
+    login();
+    const std::vector<CertificateInfo> listed = tokenCertificates();
+    ASSERT_FALSE(listed.empty());
+    manager.certificateSearches = 0;
+    QCoro::waitFor(certificates->getCertificates(*auth->currentSessionID(), auth->currentToken()->id));
+    const int oneListing = manager.certificateSearches;
+    ASSERT_GT(oneListing, 0);
+    enum class Searches { asWithTheLoginsPIN, oneListing };
+    struct Case {
+        const char* name;
+        std::string thumbprint;
+        bool silent;
+        std::optional<std::string> pin;
+        std::optional<PINInputResult> dialog; // none: the dialog must not be shown
+        bool signs;
+        Searches searches;
+    };
+    const Case cases[] = {
+        { "the login's own PIN", listed.front().thumbprint, true, userPIN, std::nullopt, true,
+            Searches::asWithTheLoginsPIN },
+        { "the dialog's PIN", listed.front().thumbprint, false, std::nullopt, PINInputResult::success(userPIN), true,
+            Searches::asWithTheLoginsPIN },
+        { "a name on no list", std::string(40, 'A'), false, std::nullopt, std::nullopt, false, Searches::oneListing },
+    };
+    int withTheLoginsPIN = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompt.asked.clear();
+        prompt.answers.clear();
+        if (c.dialog)
+            prompt.answers = { *c.dialog };
+        json body = { { "obj", "named" }, { "silent", c.silent }, { "cert_thumb", c.thumbprint } };
+        if (c.pin)
+            body["pin"] = *c.pin;
+        manager.certificateSearches = 0;
+        const Answer answer = post("/crypto/signMSG", body);
+        EXPECT_EQ(answer.body["status"], c.signs ? "success" : "error") << answer.body.dump();
+        EXPECT_EQ(prompt.asked.size(), c.dialog ? 1u : 0u);
+        ASSERT_TRUE(auth->isAuthenticated());
+        if (withTheLoginsPIN == 0)
+            withTheLoginsPIN = manager.certificateSearches;
+        EXPECT_EQ(manager.certificateSearches, c.searches == Searches::oneListing ? oneListing : withTheLoginsPIN);
     }
 }
 
@@ -113,10 +164,10 @@ TEST_F(SignMSG, WrongRequestPINsStopAtThree)
 {
     login();
     const std::string serial = auth->currentToken()->serialNumber;
-    for (int i = 0; i < AuthenticationService::requestPINFailureLimit; ++i)
+    for (int i = 0; i < SigningPINPolicy::requestPINFailureLimit; ++i)
         expectError(
             post("/crypto/signMSG", { { "obj", "x" }, { "silent", true }, { "pin", wrongPIN } }), 110, "Wrong PIN");
-    EXPECT_TRUE(auth->requestPINsRefused(serial));
+    EXPECT_TRUE(policy->requestPINsRefused(serial));
 
     // The right PIN is refused too, and the token never sees it.
     const int before = verifyCalls(manager);

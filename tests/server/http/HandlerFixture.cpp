@@ -70,6 +70,8 @@ std::string opensslSignerSubject(const TempDir& folder, const Bytes& cms)
 void HandlerTest::SetUp()
 {
     AuthenticationTest::SetUp();
+    policy = std::make_unique<SigningPINPolicy>(*auth);
+    policy->setPINPrompt(&prompt);
     const std::array<unsigned char, 32> key { 0x5A };
     sealer = std::make_unique<SecretSealer>(key);
     storage = std::make_unique<LocalPFXStorage>(folder / "pfx_storage.dat", *sealer, "ScrambleK");
@@ -89,6 +91,7 @@ void HandlerTest::SetUp()
         VirtualTokenService::Collaborators { *virtualStore, *lockout, *pinAge, *active, *storage, *software, *kms });
     virtualTokens->setPINPrompt(&prompt);
     services.auth = auth.get();
+    services.pinPolicy = policy.get();
     services.tokens = &directory;
     services.certificates = certificates.get();
     services.tokenSigner = signer.get();
@@ -112,6 +115,7 @@ void HandlerTest::SetUp()
     options.endpointLog = endpointLog.get();
     server = std::make_unique<HTTPServerService>(options);
     server->setup(auth.get());
+    server->setPINPolicy(policy.get());
     installRouteHandlers(*server, services);
     QCoro::waitFor(server->start());
     ASSERT_TRUE(server->isRunning());

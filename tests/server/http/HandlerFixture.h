@@ -21,6 +21,7 @@
 #include "support/TempDir.h"
 #include "token/AuthenticationTestSupport.h"
 #include "token/TokenDirectory.h"
+#include "usecase/SigningPINPolicy.h"
 #include "virtual/KMSClient.h"
 #include "virtual/VirtualTokenService.h"
 
@@ -85,6 +86,7 @@ protected:
     std::vector<CertificateInfo> tokenCertificates();
 
     TempDir folder { "orvo-http-handlers" };
+    std::unique_ptr<SigningPINPolicy> policy;
     std::unique_ptr<LocalPFXStorage> storage;
     std::unique_ptr<SigningService> software;
     std::unique_ptr<TokenSigner> signer;

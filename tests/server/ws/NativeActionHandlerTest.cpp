@@ -84,7 +84,8 @@ protected:
                 slot = candidate.slotID;
         }
         auth = std::make_unique<AuthenticationService>(manager, keychain, clock);
-        auth->setPINPrompt(&prompt);
+        policy = std::make_unique<SigningPINPolicy>(*auth);
+        policy->setPINPrompt(&prompt);
     }
 
     static SoftHSMToken& token() { return SoftHSMEnvironment::token(); }
@@ -93,7 +94,7 @@ protected:
     NativeActionHandler handler(bool withAuth = true, bool withManager = true)
     {
         return NativeActionHandler({ withAuth ? auth.get() : nullptr, withManager ? &directory : nullptr, &certificates,
-            withSigner ? &signer : nullptr });
+            withSigner ? &signer : nullptr, policy.get() });
     }
 
     // The reply's JSON with every timestamp written as <time>.
@@ -118,6 +119,7 @@ protected:
     bool withSigner = true;
     CK_SLOT_ID slot = 0;
     std::unique_ptr<AuthenticationService> auth;
+    std::unique_ptr<SigningPINPolicy> policy;
 };
 
 struct ReplyCase {

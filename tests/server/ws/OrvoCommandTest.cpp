@@ -103,7 +103,8 @@ public:
             }
         }
         auth = std::make_unique<AuthenticationService>(manager, keychain, clock);
-        auth->setPINPrompt(&prompt);
+        policy = std::make_unique<SigningPINPolicy>(*auth);
+        policy->setPINPrompt(&prompt);
         storage = std::make_unique<LocalPFXStorage>(storeFolder / "pfx_storage.dat", sealer(), "Lq7vR2pXe");
         software = std::make_unique<SigningService>(*storage);
         tokenSigner = std::make_unique<TokenSigner>(manager, *software, *storage);
@@ -187,6 +188,7 @@ public:
     {
         ServerServices services;
         services.auth = auth.get();
+        services.pinPolicy = policy.get();
         services.tokens = &directory;
         services.certificates = certificates.get();
         services.tokenSigner = tokenSigner.get();
@@ -263,6 +265,7 @@ public:
     CK_SLOT_ID slot = 0;
     std::string serial;
     std::unique_ptr<AuthenticationService> auth;
+    std::unique_ptr<SigningPINPolicy> policy;
     std::unique_ptr<LocalPFXStorage> storage;
     std::unique_ptr<SigningService> software;
     std::unique_ptr<TokenSigner> tokenSigner;
@@ -522,7 +525,7 @@ TEST_F(OrvoCommandTest, AnUntrustedPageGetsTheDialogAndItsPINIsNotTried)
     ASSERT_EQ(prompt.asked.size(), 1u);
     EXPECT_EQ(prompt.asked[0].origin, "https://shop.example");
     EXPECT_EQ(prompt.asked[0].purpose, PINRequestContext::Purpose::signing);
-    EXPECT_EQ(auth->requestPINFailureStreak(serial), 0) << "the page's wrong PIN never reached the token";
+    EXPECT_EQ(policy->requestPINFailureStreak(serial), 0) << "the page's wrong PIN never reached the token";
 }
 
 TEST_F(OrvoCommandTest, HashKeyHashesAndHashKeySignSignsTheDigestAfterThePIN)

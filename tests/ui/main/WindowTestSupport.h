@@ -53,7 +53,6 @@ protected:
     {
         manager.initialize();
         auth = std::make_unique<AuthenticationService>(manager, keychain, clock);
-        auth->setPINPrompt(&prompt);
     }
 
     void TearDown() override

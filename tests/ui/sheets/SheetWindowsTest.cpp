@@ -242,7 +242,6 @@ protected:
         LanguageService::shared().setCurrentLanguage(AppLanguage::english);
         manager.initialize();
         auth = std::make_unique<AuthenticationService>(manager, keychain, clock);
-        auth->setPINPrompt(&prompt);
     }
     void TearDown() override
     {

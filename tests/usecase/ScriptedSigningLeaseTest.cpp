@@ -1,9 +1,10 @@
 // Signatures and PIN checks on one login, against the scripted module, whose private-key handles
 // hold for one login only (as a real token's): a PIN check that logs the session out and in again
 // between another request's key lookup and its C_SignInit would make that request fail.
-#include "AuthenticationSeams.h"
-#include "ScriptedModuleFixture.h"
+#include "token/AuthenticationSeams.h"
 #include "token/BackgroundCall.h"
+#include "token/ScriptedModuleFixture.h"
+#include "usecase/SigningPINPolicy.h"
 
 #include <QCoro/QCoroTask>
 
@@ -48,7 +49,8 @@ protected:
         script->keysNeedLogin = true;
         script->objectCount = 1;
         auth = std::make_unique<AuthenticationService>(manager(), keychain, clock);
-        auth->setPINPrompt(&prompt);
+        policy = std::make_unique<SigningPINPolicy>(*auth);
+        policy->setPINPrompt(&prompt);
     }
 
 public:
@@ -56,7 +58,7 @@ public:
     // and C_Sign, or the outcome of a PIN step that did not pass.
     QCoro::Task<std::variant<CK_RV, Outcome>> signRequest(bool silent, std::optional<std::string> pin)
     {
-        auto granting = auth->authorizeSigning(silent, std::move(pin), SigningRequester::local());
+        auto granting = policy->authorizeSigning(silent, std::move(pin), SigningRequester::local());
         SigningGrant grant = co_await std::move(granting);
         if (grant.outcome != Outcome::proceed)
             co_return grant.outcome;
@@ -70,6 +72,7 @@ public:
     FakeClock clock;
     ScriptedPrompt prompt;
     std::unique_ptr<AuthenticationService> auth;
+    std::unique_ptr<SigningPINPolicy> policy;
 };
 
 // The interleaving made certain: a key is found, then a dialog PIN check (which logs the session
@@ -78,14 +81,15 @@ TEST_F(ScriptedSigningLeaseTest, APINCheckWaitsForASignatureThatFoundItsKey)
 {
     QCoro::waitFor(auth->authenticate(leaseSlot, leasePIN));
     ASSERT_TRUE(auth->isAuthenticated());
-    SigningGrant grant = QCoro::waitFor(auth->authorizeSigning(true, std::string(leasePIN), SigningRequester::local()));
+    SigningGrant grant
+        = QCoro::waitFor(policy->authorizeSigning(true, std::string(leasePIN), SigningRequester::local()));
     ASSERT_EQ(grant.outcome, Outcome::proceed);
     const auto keys = manager().findObjects(grant.session, { PKCS11Attribute::ulong(CKA_CLASS, CKO_PRIVATE_KEY) }, 1);
     ASSERT_EQ(keys.size(), 1u);
 
     prompt.answers = { PINInputResult::success(leasePIN) };
     script->calls.clear();
-    auto check = auth->requestAndVerifyPINForSigning(SigningRequester::untrusted("https://bank.example"));
+    auto check = policy->requestAndVerifyPINForSigning(SigningRequester::untrusted("https://bank.example"));
     // The check runs as far as it may: it waits for the token.
     EXPECT_TRUE(waitUntil([&] { return auth->tokenWaiters() == 1 || script->count("C_Logout") > 0; }));
     EXPECT_EQ(auth->tokenWaiters(), 1u);

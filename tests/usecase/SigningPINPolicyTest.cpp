@@ -1,7 +1,9 @@
-// Deciding the PIN of a token signature: every outcome, untrusted requests, and the refusal of
-// request PINs after repeated wrong ones.
-#include "AuthenticationTestSupport.h"
+// Deciding the PIN of a token signature over a SoftHSM2 login: every outcome, untrusted requests,
+// and the refusal of request PINs after repeated wrong ones.
+#include "SigningPINPolicyFixture.h"
 #include "token/RequestPeer.h"
+
+#include <algorithm>
 
 namespace orvo::test
 {
@@ -9,6 +11,12 @@ namespace
 {
 
 using Outcome = SigningPINOutcome;
+using namespace std::chrono_literals;
+
+std::size_t indexOf(const std::vector<std::string>& calls, const std::string& call)
+{
+    return std::size_t(std::find(calls.begin(), calls.end(), call) - calls.begin());
+}
 
 constexpr const char* good = "<good PIN>";
 constexpr const char* origin = "https://pages.example";
@@ -18,14 +26,14 @@ std::string resolve(const std::string& pin)
     return pin == good ? SoftHSMEnvironment::token().userPin() : pin;
 }
 
-class SigningPINTest : public AuthenticationTest
+class SigningPINTest : public SigningPINPolicyTest
 {
 protected:
     Outcome resolveSigning(bool silent, std::optional<std::string> pin, SigningRequester requester = {})
     {
         if (pin)
             pin = resolve(*pin);
-        return QCoro::waitFor(auth->resolveSigningPIN(silent, pin, requester));
+        return QCoro::waitFor(policy->resolveSigningPIN(silent, pin, requester));
     }
     std::string serial() { return manager.getTokenInfo(slot).serialNumber; }
 };
@@ -140,7 +148,7 @@ TEST_F(SigningPINTest, APageThatLeftIsNotAskedAndItsTypedPINIsNotTried)
     login();
     LeavingWhileAsked leaving;
     leaving.typed = "000000";
-    auth->setPINPrompt(&leaving);
+    policy->setPINPrompt(&leaving);
     auto page = SigningRequester::untrusted(origin);
     page.peer = std::make_shared<RequestPeer>();
     manager.clearCalls();
@@ -151,8 +159,8 @@ TEST_F(SigningPINTest, APageThatLeftIsNotAskedAndItsTypedPINIsNotTried)
     EXPECT_EQ(leaving.asked, 1);
     EXPECT_TRUE(manager.calls().empty()) << "the wrong PIN typed never reached the token";
     EXPECT_TRUE(auth->isAuthenticated());
-    EXPECT_EQ(QCoro::waitFor(auth->requestAndVerifyPINForSigning(page)), SigningPINResult::cancelled());
-    auth->setPINPrompt(&prompt);
+    EXPECT_EQ(QCoro::waitFor(policy->requestAndVerifyPINForSigning(page)), SigningPINResult::cancelled());
+    policy->setPINPrompt(&prompt);
 }
 
 TEST_F(SigningPINTest, DialogAnswersCarryTheVerifiedPIN)
@@ -160,9 +168,9 @@ TEST_F(SigningPINTest, DialogAnswersCarryTheVerifiedPIN)
     login();
     prompt.answers
         = { PINInputResult::success(goodPIN()), PINInputResult::success("000000"), PINInputResult::cancelled() };
-    EXPECT_EQ(QCoro::waitFor(auth->requestAndVerifyPINForSigning()), SigningPINResult::success(goodPIN()));
-    EXPECT_EQ(QCoro::waitFor(auth->requestAndVerifyPINForSigning()), SigningPINResult::wrongPIN());
-    EXPECT_EQ(QCoro::waitFor(auth->requestAndVerifyPINForSigning()), SigningPINResult::cancelled());
+    EXPECT_EQ(QCoro::waitFor(policy->requestAndVerifyPINForSigning()), SigningPINResult::success(goodPIN()));
+    EXPECT_EQ(QCoro::waitFor(policy->requestAndVerifyPINForSigning()), SigningPINResult::wrongPIN());
+    EXPECT_EQ(QCoro::waitFor(policy->requestAndVerifyPINForSigning()), SigningPINResult::cancelled());
     EXPECT_TRUE(SigningPINResult::success("x").isSuccess());
     EXPECT_FALSE(SigningPINResult::wrongPIN().isSuccess());
 }
@@ -194,8 +202,7 @@ TEST_F(SigningPINTest, RepeatedWrongRequestPINsAreRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auth = std::make_unique<AuthenticationService>(manager, keychain, clock);
-        auth->setPINPrompt(&prompt);
+        renew();
         login();
         for (const Step step : c.before) {
             switch (step) {
@@ -220,7 +227,7 @@ TEST_F(SigningPINTest, RepeatedWrongRequestPINsAreRefused)
         if (c.refused) {
             EXPECT_TRUE(manager.calls().empty());
         }
-        EXPECT_EQ(auth->requestPINsRefused(serial()), c.refused);
+        EXPECT_EQ(policy->requestPINsRefused(serial()), c.refused);
         QCoro::waitFor(auth->logout());
     }
 }
@@ -232,21 +239,21 @@ TEST_F(SigningPINTest, RequestLoginsStopAtTheLimitAlsoForABlankSerial)
     for (const bool blank : { false, true }) {
         SCOPED_TRACE(blank ? "blank serial" : "serial");
         manager.blankSerial = blank;
-        auth = std::make_unique<AuthenticationService>(manager, keychain, clock);
-        const std::string counter = AuthenticationService::requestPINCounter(slot, manager.getTokenInfo(slot));
+        renew();
+        const std::string counter = SigningPINPolicy::requestPINCounter(slot, manager.getTokenInfo(slot));
         EXPECT_FALSE(counter.empty());
-        for (int i = 0; i < AuthenticationService::requestPINFailureLimit; ++i) {
-            EXPECT_TRUE(QCoro::waitFor(auth->authenticateWithRequestPIN(slot, "000000")));
+        for (int i = 0; i < SigningPINPolicy::requestPINFailureLimit; ++i) {
+            EXPECT_TRUE(QCoro::waitFor(policy->authenticateWithRequestPIN(slot, "000000")));
             EXPECT_FALSE(auth->isAuthenticated());
         }
-        EXPECT_TRUE(auth->requestPINsRefused(counter));
+        EXPECT_TRUE(policy->requestPINsRefused(counter));
         manager.clearCalls();
-        EXPECT_FALSE(QCoro::waitFor(auth->authenticateWithRequestPIN(slot, goodPIN())));
+        EXPECT_FALSE(QCoro::waitFor(policy->authenticateWithRequestPIN(slot, goodPIN())));
         EXPECT_FALSE(auth->isAuthenticated());
         EXPECT_TRUE(manager.calls().empty()) << "a refused PIN reached the token";
         // The user's own login lifts the stop.
         login();
-        EXPECT_FALSE(auth->requestPINsRefused(counter));
+        EXPECT_FALSE(policy->requestPINsRefused(counter));
         QCoro::waitFor(auth->logout());
     }
     manager.blankSerial = false;
@@ -259,10 +266,10 @@ TEST_F(SigningPINTest, ConcurrentWrongRequestPINsStopAtTheLimit)
     login();
     std::vector<QCoro::Task<Outcome>> requests;
     for (int i = 0; i < 4; ++i)
-        requests.push_back(auth->resolveSigningPIN(true, std::string("000000"), SigningRequester::local()));
+        requests.push_back(policy->resolveSigningPIN(true, std::string("000000"), SigningRequester::local()));
     for (auto& request : requests)
         EXPECT_EQ(QCoro::waitFor(std::move(request)), Outcome::wrongPIN);
-    EXPECT_EQ(auth->requestPINFailureStreak(serial()), AuthenticationService::requestPINFailureLimit);
+    EXPECT_EQ(policy->requestPINFailureStreak(serial()), SigningPINPolicy::requestPINFailureLimit);
 }
 
 // Two checks at once must not log the same session out and in between each other's steps.
@@ -272,8 +279,8 @@ TEST_F(SigningPINTest, OverlappingChecksRunOneAfterTheOther)
     const std::string session = std::to_string(*auth->currentSessionID());
     manager.clearCalls();
 
-    auto wrong = auth->verifyPINForSigning("000000");
-    auto right = auth->verifyPINForSigning(goodPIN());
+    auto wrong = policy->verifyPINForSigning("000000");
+    auto right = policy->verifyPINForSigning(goodPIN());
     EXPECT_FALSE(QCoro::waitFor(std::move(wrong)));
     EXPECT_TRUE(QCoro::waitFor(std::move(right)));
 
@@ -283,6 +290,32 @@ TEST_F(SigningPINTest, OverlappingChecksRunOneAfterTheOther)
         "close " + session, "open " + next, "verify " + next };
     EXPECT_EQ(manager.calls(), expected);
     EXPECT_TRUE(sessionIsLoggedIn());
+}
+
+// The time-out fires while a PIN check holds the session and a new login waits behind it: the
+// auto-logout of the old login must not end the new one.
+TEST_F(SigningPINTest, StaleAutoLogoutLeavesANewerLoginAlone)
+{
+    login();
+    auth->startSessionTimeout(1);
+    manager.clearCalls();
+    auto checking = policy->verifyPINForSigning(goodPIN()); // holds the session lock
+    auto relogin = auth->authenticate(slot, goodPIN()); // waits for it
+    clock.advance(60s); // the old login's auto-logout queues behind the new login
+    // Runs after the auto-logout: checked on the new login's session if that still stands, else
+    // on a session of an on-demand login.
+    auto probe = policy->verifyPINForSigning(goodPIN());
+    EXPECT_TRUE(QCoro::waitFor(std::move(checking)));
+    QCoro::waitFor(std::move(relogin));
+    EXPECT_TRUE(QCoro::waitFor(std::move(probe)));
+
+    EXPECT_TRUE(auth->isAuthenticated());
+    EXPECT_TRUE(sessionIsLoggedIn());
+    const auto calls = manager.calls();
+    const auto opened
+        = std::count_if(calls.begin(), calls.end(), [](const std::string& call) { return call.starts_with("open "); });
+    EXPECT_EQ(opened, 1) << "only the new login opened a session";
+    EXPECT_EQ(indexOf(calls, "close " + std::to_string(*auth->currentSessionID())), calls.size());
 }
 
 } // namespace

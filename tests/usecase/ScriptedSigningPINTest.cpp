@@ -1,8 +1,9 @@
-// PIN checks of the authentication service against the scripted module, which can do what
+// The signing-PIN policy's checks against the scripted module, which can do what
 // SoftHSM2 never does: refuse or leave out C_Logout, keep a token logged in through another
 // session, count wrong PINs per token, and hold two tokens with their own serial numbers.
-#include "AuthenticationSeams.h"
-#include "ScriptedModuleFixture.h"
+#include "token/AuthenticationSeams.h"
+#include "token/ScriptedModuleFixture.h"
+#include "usecase/SigningPINPolicy.h"
 
 namespace orvo::test
 {
@@ -19,24 +20,25 @@ constexpr CK_SLOT_ID slotB = 6;
 // One way the agent checks a PIN the user or a page gives it; true when the PIN passed.
 struct PINCheck {
     const char* name;
-    std::function<bool(AuthenticationService&, ScriptedPrompt&, const std::string&)> run;
+    std::function<bool(SigningPINPolicy&, AuthenticationService&, ScriptedPrompt&, const std::string&)> run;
 };
 
 const std::vector<PINCheck>& signingChecks()
 {
     static const std::vector<PINCheck> checks = {
         { "verifyPINForSigning",
-            [](AuthenticationService& auth, ScriptedPrompt&, const std::string& pin) {
-                return QCoro::waitFor(auth.verifyPINForSigning(pin));
+            [](SigningPINPolicy& policy, AuthenticationService&, ScriptedPrompt&, const std::string& pin) {
+                return QCoro::waitFor(policy.verifyPINForSigning(pin));
             } },
         { "request PIN",
-            [](AuthenticationService& auth, ScriptedPrompt&, const std::string& pin) {
-                return QCoro::waitFor(auth.resolveSigningPIN(true, pin, SigningRequester::local())) == Outcome::proceed;
+            [](SigningPINPolicy& policy, AuthenticationService&, ScriptedPrompt&, const std::string& pin) {
+                return QCoro::waitFor(policy.resolveSigningPIN(true, pin, SigningRequester::local()))
+                    == Outcome::proceed;
             } },
         { "dialog",
-            [](AuthenticationService& auth, ScriptedPrompt& prompt, const std::string& pin) {
+            [](SigningPINPolicy& policy, AuthenticationService&, ScriptedPrompt& prompt, const std::string& pin) {
                 prompt.answers = { PINInputResult::success(pin) };
-                return QCoro::waitFor(auth.resolveSigningPIN(false, std::nullopt, SigningRequester::local()))
+                return QCoro::waitFor(policy.resolveSigningPIN(false, std::nullopt, SigningRequester::local()))
                     == Outcome::proceed;
             } },
     };
@@ -44,7 +46,7 @@ const std::vector<PINCheck>& signingChecks()
 }
 
 const PINCheck loginScreen
-    = { "login screen", [](AuthenticationService& auth, ScriptedPrompt&, const std::string& pin) {
+    = { "login screen", [](SigningPINPolicy&, AuthenticationService& auth, ScriptedPrompt&, const std::string& pin) {
            QCoro::waitFor(auth.authenticate(slotA, pin));
            return auth.isAuthenticated();
        } };
@@ -65,8 +67,10 @@ protected:
         script->userPIN = rightPIN;
         keychain.items.clear();
         prompt.answers.clear();
+        policy.reset();
         auth = std::make_unique<AuthenticationService>(manager(), keychain, clock);
-        auth->setPINPrompt(&prompt);
+        policy = std::make_unique<SigningPINPolicy>(*auth);
+        policy->setPINPrompt(&prompt);
     }
 
     bool logIn(CK_SLOT_ID slot, const std::string& pin)
@@ -77,7 +81,7 @@ protected:
 
     Outcome request(const std::string& pin)
     {
-        return QCoro::waitFor(auth->resolveSigningPIN(true, pin, SigningRequester::local()));
+        return QCoro::waitFor(policy->resolveSigningPIN(true, pin, SigningRequester::local()));
     }
 
     // Calls that would present a PIN to a token or start to.
@@ -87,6 +91,7 @@ protected:
     FakeClock clock;
     ScriptedPrompt prompt;
     std::unique_ptr<AuthenticationService> auth;
+    std::unique_ptr<SigningPINPolicy> policy;
 };
 
 // A PIN passes only when the token took it. While the token stays logged in (here through a
@@ -115,7 +120,8 @@ TEST_F(ScriptedAuthenticationTest, PINChecksProveThePIN)
                 // A request PIN that is the one the login was made with has been proven by that
                 // login: the token is not asked again (which would log out the shared session).
                 const bool known = std::string(check.name) == "request PIN" && pin == rightPIN;
-                EXPECT_EQ(check.run(*auth, prompt, pin), known || (logout == Logout::works && pin == rightPIN));
+                EXPECT_EQ(
+                    check.run(*policy, *auth, prompt, pin), known || (logout == Logout::works && pin == rightPIN));
 
                 manager().closeSession(other);
             }
@@ -154,7 +160,7 @@ TEST_F(ScriptedAuthenticationTest, NoLoginWithTheKeptPINAfterAWrongOne)
             c.arrange(*script);
             script->calls.clear();
 
-            EXPECT_FALSE(check.run(*auth, prompt, c.pin));
+            EXPECT_FALSE(check.run(*policy, *auth, prompt, c.pin));
 
             EXPECT_EQ(script->count("C_Login"), c.logins);
             EXPECT_EQ(script->wrongPINs[slotA], c.wrongOnToken);
@@ -209,8 +215,8 @@ TEST_F(ScriptedAuthenticationTest, TheDialogChecksTypedPINsAndSaysWhy)
         c.arrange(*script);
         prompt.typed = c.typed;
         prompt.verdicts.clear();
-        const SigningGrant grant
-            = QCoro::waitFor(auth->authorizeSigning(false, std::nullopt, SigningRequester::untrusted("https://a.example")));
+        const SigningGrant grant = QCoro::waitFor(
+            policy->authorizeSigning(false, std::nullopt, SigningRequester::untrusted("https://a.example")));
         EXPECT_EQ(grant.outcome, c.outcome);
         std::vector<std::string> said;
         for (const orvo::PINCheck& v : prompt.verdicts)
@@ -255,15 +261,15 @@ TEST_F(ScriptedAuthenticationTest, APulledOutTokenIsATokenErrorNeverAWrongPIN)
         if (!c.silent)
             prompt.answers = { PINInputResult::success(c.pin) };
 
-        const SigningGrant grant = QCoro::waitFor(auth->authorizeSigning(
+        const SigningGrant grant = QCoro::waitFor(policy->authorizeSigning(
             c.silent, c.silent ? std::optional(c.pin) : std::nullopt, SigningRequester::local()));
 
         EXPECT_EQ(grant.outcome, Outcome::tokenError);
         EXPECT_EQ(grant.message, "The token is not connected. Connect it, log in and try again.");
-        EXPECT_EQ(auth->requestPINFailureStreak("0001"), 0);
+        EXPECT_EQ(policy->requestPINFailureStreak("0001"), 0);
         EXPECT_FALSE(auth->isAuthenticated()) << "a login that can no longer sign is not shown as alive";
         EXPECT_EQ(request(rightPIN), Outcome::noToken);
-        EXPECT_EQ(auth->requestPINFailureStreak("0001"), 0);
+        EXPECT_EQ(policy->requestPINFailureStreak("0001"), 0);
     }
 }
 
@@ -296,27 +302,27 @@ TEST_F(ScriptedAuthenticationTest, TokenFailuresInThePINCheckAreTokenErrors)
     };
     struct Path {
         const char* name;
-        std::function<std::pair<Outcome, std::string>(AuthenticationService&, ScriptedPrompt&)> run;
+        std::function<std::pair<Outcome, std::string>(SigningPINPolicy&, ScriptedPrompt&)> run;
     };
     const Path paths[] = {
         { "request PIN",
-            [](AuthenticationService& auth, ScriptedPrompt&) {
+            [](SigningPINPolicy& policy, ScriptedPrompt&) {
                 // Not the login's own PIN: only the token can judge it.
                 const SigningGrant grant
-                    = QCoro::waitFor(auth.authorizeSigning(true, std::string(wrongPIN), SigningRequester::local()));
+                    = QCoro::waitFor(policy.authorizeSigning(true, std::string(wrongPIN), SigningRequester::local()));
                 return std::pair(grant.outcome, grant.message);
             } },
         { "dialog",
-            [](AuthenticationService& auth, ScriptedPrompt& prompt) {
+            [](SigningPINPolicy& policy, ScriptedPrompt& prompt) {
                 prompt.answers = { PINInputResult::success(rightPIN) };
                 const SigningGrant grant
-                    = QCoro::waitFor(auth.authorizeSigning(false, std::nullopt, SigningRequester::local()));
+                    = QCoro::waitFor(policy.authorizeSigning(false, std::nullopt, SigningRequester::local()));
                 return std::pair(grant.outcome, grant.message);
             } },
         { "dialog through requestAndVerifyPINForSigning",
-            [](AuthenticationService& auth, ScriptedPrompt& prompt) {
+            [](SigningPINPolicy& policy, ScriptedPrompt& prompt) {
                 prompt.answers = { PINInputResult::success(rightPIN) };
-                const SigningPINResult result = QCoro::waitFor(auth.requestAndVerifyPINForSigning());
+                const SigningPINResult result = QCoro::waitFor(policy.requestAndVerifyPINForSigning());
                 EXPECT_TRUE(result.pin.empty());
                 const Outcome outcome = result.kind == SigningPINResult::Kind::tokenError ? Outcome::tokenError
                     : result.kind == SigningPINResult::Kind::wrongPIN                     ? Outcome::wrongPIN
@@ -334,12 +340,12 @@ TEST_F(ScriptedAuthenticationTest, TokenFailuresInThePINCheckAreTokenErrors)
             }
             c.arrange(*script);
             // Past the refusal's limit: a failing token never turns into refused PINs.
-            for (int i = 0; i <= AuthenticationService::requestPINFailureLimit; ++i) {
+            for (int i = 0; i <= SigningPINPolicy::requestPINFailureLimit; ++i) {
                 SCOPED_TRACE("attempt " + std::to_string(i + 1));
-                const auto [outcome, message] = path.run(*auth, prompt);
+                const auto [outcome, message] = path.run(*policy, prompt);
                 EXPECT_EQ(outcome, Outcome::tokenError);
                 EXPECT_EQ(message, c.message);
-                EXPECT_EQ(auth->requestPINFailureStreak("0001"), 0);
+                EXPECT_EQ(policy->requestPINFailureStreak("0001"), 0);
             }
             EXPECT_EQ(script->wrongPINs[slotA], 0) << "no PIN was judged";
 
@@ -362,7 +368,7 @@ protected:
             { slotB, CKF_TOKEN_PRESENT, "Reader B", CKR_OK, "B-0002" } };
         script->pinTries = 10; // the agent's refusal comes long before the token's
         // Nobody is logged in: request PINs go to the first token present.
-        for (int i = 0; i < AuthenticationService::requestPINFailureLimit; ++i)
+        for (int i = 0; i < SigningPINPolicy::requestPINFailureLimit; ++i)
             EXPECT_EQ(request(wrongPIN), Outcome::wrongPIN);
         script->calls.clear();
         EXPECT_EQ(request(rightPIN), Outcome::wrongPIN) << "token A refuses request PINs";

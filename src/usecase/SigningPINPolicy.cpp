@@ -1,0 +1,436 @@
+#include "usecase/SigningPINPolicy.h"
+
+#include "core/Log.h"
+#include "token/BackgroundCall.h"
+#include "token/RequestPeer.h"
+
+#include <QPointer>
+#include <algorithm>
+
+namespace orvo
+{
+
+namespace
+{
+
+AppLogger& logger()
+{
+    return AppLogger::shared();
+}
+
+// A PIN check that found no token to go to.
+constexpr std::string_view tokenNotConnected = "The token is not connected. Connect it, log in and try again.";
+
+bool isWrongPINCode(CK_RV code)
+{
+    return code == CKR_PIN_INCORRECT || code == CKR_PIN_INVALID || code == CKR_PIN_LEN_RANGE;
+}
+
+} // namespace
+
+SigningPINPolicy::SigningPINPolicy(AuthenticationService& session, QObject* parent)
+    : QObject(parent)
+    , session_(session)
+{
+    connect(&session_, &AuthenticationService::userLoginAccepted, this, &SigningPINPolicy::acceptedByUser);
+}
+
+QCoro::Task<bool> SigningPINPolicy::authenticateWithRequestPIN(std::uint64_t slotID, std::string pin)
+{
+    TokenHold guard = co_await session_.holdTokenAlone();
+    std::string counter;
+    try {
+        PKCS11Manager* manager = &session_.tokens();
+        auto reading = backgroundCall([manager, slotID] {
+            manager->initialize();
+            return requestPINCounter(slotID, manager->getTokenInfo(slotID));
+        });
+        counter = co_await std::move(reading);
+    } catch (const std::exception&) {
+        // No token to count for; the login below reports why.
+    }
+    // Checked under the lock, so concurrent guesses see each other's count.
+    if (!counter.empty() && requestPINsRefused(counter)) {
+        logger().error("Request PIN refused after repeated wrong PINs");
+        co_return false;
+    }
+    co_await session_.loginHeld(slotID, std::move(pin));
+    if (counter.empty())
+        co_return true;
+    if (session_.isAuthenticated())
+        wrongRequestPINs_.erase(counter);
+    else if (session_.authenticationError()
+        && session_.authenticationError()->kind() == AuthenticationError::Kind::invalidPIN)
+        ++wrongRequestPINs_[counter];
+    co_return true;
+}
+
+void SigningPINPolicy::acceptedByUser()
+{
+    if (session_.currentToken())
+        wrongRequestPINs_.erase(requestPINCounter(session_.currentToken()->slotID, *session_.currentToken()));
+}
+
+int SigningPINPolicy::requestPINFailureStreak(const std::string& counter) const
+{
+    const auto found = wrongRequestPINs_.find(counter);
+    return found == wrongRequestPINs_.end() ? 0 : found->second;
+}
+
+std::string SigningPINPolicy::requestPINCounter(std::uint64_t slotID, const TokenInfo& token)
+{
+    if (!token.serialNumber.empty())
+        return token.serialNumber;
+    return "slot " + std::to_string(slotID) + " label " + token.label;
+}
+
+QCoro::Task<SigningPINOutcome> SigningPINPolicy::resolveSigningPIN(
+    bool silent, std::optional<std::string> providedPIN, SigningRequester requester)
+{
+    auto granting = authorizeSigning(silent, std::move(providedPIN), std::move(requester));
+    const SigningGrant grant = co_await std::move(granting);
+    co_return grant.outcome;
+}
+
+QCoro::Task<SigningGrant> SigningPINPolicy::authorizeSigning(
+    bool silent, std::optional<std::string> providedPIN, SigningRequester requester, PINKeyDescription key)
+{
+    // An untrusted page never signs without the user, and its PIN is not tried on the token.
+    requester.applyTo(silent, providedPIN);
+    if (!silent) {
+        auto asking = askAndVerifyPIN(requester, PINRequestContext::Purpose::signing, nullptr, std::move(key));
+        co_return co_await std::move(asking);
+    }
+    if (providedPIN && !providedPIN->empty()) {
+        auto checking = checkRequestPIN(std::move(*providedPIN));
+        co_return co_await std::move(checking);
+    }
+    auto holding = session_.holdLogin();
+    co_return co_await std::move(holding);
+}
+
+SigningGrant SigningPINPolicy::refusal(Verification verification) const
+{
+    if (verification == Verification::tokenError)
+        return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, tokenTrouble_ };
+    if (verification == Verification::noToken)
+        return SigningGrant { SigningPINOutcome::noToken, {}, 0, {}, {} };
+    return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {}, {} };
+}
+
+QCoro::Task<SigningGrant> SigningPINPolicy::checkRequestPIN(std::string pin)
+{
+    {
+        // The PIN this login was made with has been accepted by the token already: checking it
+        // again would log out the session other requests are signing with.
+        TokenLease lease = co_await session_.shareToken();
+        if (session_.currentSessionID() && session_.currentToken() && session_.isCurrentLoginPIN(pin)) {
+            const std::string counter = requestPINCounter(session_.currentToken()->slotID, *session_.currentToken());
+            if (requestPINsRefused(counter)) {
+                logger().error("Request PIN refused after repeated wrong PINs");
+                co_return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {} };
+            }
+            wrongRequestPINs_.erase(counter);
+            co_return session_.grantOn(std::move(lease));
+        }
+    }
+    TokenHold guard = co_await session_.holdTokenAlone();
+    auto finding = signingTarget();
+    const std::optional<SigningTarget> target = co_await std::move(finding);
+    if (!target) {
+        logger().error("Request PIN not checked: no token present");
+        co_return SigningGrant { SigningPINOutcome::noToken, {}, 0, {} };
+    }
+    // Checked under the lock, so requests queued behind a wrong PIN see its count.
+    if (requestPINsRefused(target->serial)) {
+        // Guessing through requests stops here; the token's retry counter is left alone.
+        logger().error("Request PIN refused after repeated wrong PINs");
+        co_return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {} };
+    }
+    const Verification verification = co_await verifyHeld(std::move(pin), target->slotID);
+    // Only the token's verdict on the PIN counts toward the refusal, never a failing token.
+    if (verification == Verification::wrongPIN)
+        ++wrongRequestPINs_[target->serial];
+    if (verification != Verification::verified)
+        co_return refusal(verification);
+    wrongRequestPINs_.erase(target->serial);
+    co_return session_.grantOn(guard.downgrade());
+}
+
+QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(
+    SigningRequester requester, PINRequestContext::Purpose purpose, std::string* typed, PINKeyDescription key)
+{
+    PINPrompt* prompt = prompt_;
+    if (!prompt) {
+        logger().error("No PIN dialog is available");
+        co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
+    }
+    // Nobody would read the answer of a request whose peer left: no dialog, no PIN on the token.
+    const auto left = [&requester] { return requester.peer && requester.peer->hasLeft(); };
+    if (left())
+        co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
+    PINRequestContext context = PINRequestContext::of(requester, purpose);
+    // The dialog names the token whose PIN it asks for; the caller adds the certificate it knows.
+    key.store = PINKeyDescription::Store::usbToken;
+    if (key.tokenLabel.empty()) {
+        if (session_.currentToken()) {
+            key.tokenLabel = session_.currentToken()->label;
+        } else {
+            PKCS11Manager* manager = &session_.tokens();
+            try {
+                auto reading = backgroundCall([manager]() -> std::string {
+                    manager->initialize();
+                    for (const auto& slot : manager->getSlots()) {
+                        if (slot.isTokenPresent)
+                            return manager->getTokenInfo(slot.slotID).label;
+                    }
+                    return {};
+                });
+                key.tokenLabel = co_await std::move(reading);
+            } catch (const std::exception&) {
+                // The check below says what is wrong with the token.
+            }
+        }
+    }
+    context.key = std::move(key);
+    // The PIN is checked while the dialog is open, so that a refusal is told there.
+    const auto accepted = std::make_shared<DialogCheck>();
+    QPointer<SigningPINPolicy> self(this);
+    context.check = [self, accepted](std::string pin) -> QCoro::Task<PINCheck> {
+        if (!self)
+            return readyPINCheck(PINCheck { .kind = PINCheck::Kind::failed });
+        return self->checkDialogPIN(std::move(pin), accepted);
+    };
+    auto asking = prompt->requestPIN(std::move(context));
+    const PINInputResult answer = co_await std::move(asking);
+    if (left())
+        co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
+    if (answer.kind == PINInputResult::Kind::success && accepted->grant) {
+        if (typed)
+            *typed = accepted->pin;
+        co_return std::move(*accepted->grant);
+    }
+    switch (answer.kind) {
+    case PINInputResult::Kind::cancelled:
+        co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
+    case PINInputResult::Kind::wrongPIN:
+        co_return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {} };
+    case PINInputResult::Kind::success:
+        break;
+    }
+    TokenHold guard = co_await session_.holdTokenAlone();
+    if (const Verification verification = co_await verifyHeld(answer.pin); verification != Verification::verified)
+        co_return refusal(verification);
+    acceptedByUser();
+    if (typed)
+        *typed = answer.pin;
+    co_return session_.grantOn(guard.downgrade());
+}
+
+QCoro::Task<PINCheck> SigningPINPolicy::checkDialogPIN(std::string pin, std::shared_ptr<DialogCheck> accepted)
+{
+    TokenHold guard = co_await session_.holdTokenAlone();
+    const bool wasLoggedIn = session_.isAuthenticated();
+    auto finding = signingTarget();
+    const std::optional<SigningTarget> target = co_await std::move(finding);
+    PINCheck verdict;
+    if (!target) {
+        verdict.kind = PINCheck::Kind::tokenRemoved;
+        co_return verdict;
+    }
+    const Verification verification = co_await verifyHeld(pin, target->slotID);
+    if (verification == Verification::verified) {
+        acceptedByUser();
+        accepted->pin = std::move(pin);
+        accepted->grant = session_.grantOn(guard.downgrade());
+        co_return PINCheck::accepted();
+    }
+    // A wrong PIN ends the login (the kept PIN must not reset the token's count): the user is told.
+    verdict.loginEnded = wasLoggedIn && !session_.isAuthenticated();
+    // What the token says of its PIN now: locked, or how near to it.
+    PKCS11Manager* manager = &session_.tokens();
+    const std::uint64_t slot = target->slotID;
+    std::optional<std::uint64_t> flags;
+    try {
+        auto reading = backgroundCall([manager, slot]() -> std::optional<std::uint64_t> {
+            for (const auto& present : manager->getSlots()) {
+                if (present.slotID == slot && present.isTokenPresent)
+                    return manager->getTokenInfo(slot).flags;
+            }
+            return std::nullopt;
+        });
+        flags = co_await std::move(reading);
+    } catch (const std::exception&) {
+    }
+    if (!flags || verification == Verification::noToken) {
+        verdict.kind = PINCheck::Kind::tokenRemoved;
+    } else if (*flags & CKF_USER_PIN_LOCKED) {
+        verdict.kind = PINCheck::Kind::locked;
+    } else if (verification == Verification::wrongPIN) {
+        verdict.kind = PINCheck::Kind::wrongPIN;
+        verdict.finalTry = (*flags & CKF_USER_PIN_FINAL_TRY) != 0;
+        verdict.fewTriesLeft = (*flags & CKF_USER_PIN_COUNT_LOW) != 0;
+    } else {
+        verdict.kind = PINCheck::Kind::failed;
+        verdict.detail = verification == Verification::tokenError ? tokenTrouble_ : "the token refused the login";
+    }
+    co_return verdict;
+}
+
+QCoro::Task<SigningPINResult> SigningPINPolicy::requestAndVerifyPINForSigning(
+    SigningRequester requester, PINRequestContext::Purpose purpose)
+{
+    std::string typed;
+    auto asking = askAndVerifyPIN(std::move(requester), purpose, &typed);
+    const SigningGrant grant = co_await std::move(asking);
+    switch (grant.outcome) {
+    case SigningPINOutcome::proceed:
+        co_return SigningPINResult::success(std::move(typed));
+    case SigningPINOutcome::cancelled:
+        co_return SigningPINResult::cancelled();
+    case SigningPINOutcome::notLoggedIn:
+        // Verified, yet the login ended before the answer: the PIN itself was right.
+        co_return typed.empty() ? SigningPINResult::wrongPIN() : SigningPINResult::success(std::move(typed));
+    case SigningPINOutcome::noToken:
+        co_return SigningPINResult::tokenError(std::string(tokenNotConnected));
+    case SigningPINOutcome::tokenError:
+        co_return SigningPINResult::tokenError(grant.message);
+    case SigningPINOutcome::wrongPIN:
+        break;
+    }
+    co_return SigningPINResult::wrongPIN();
+}
+
+QCoro::Task<bool> SigningPINPolicy::verifyPINForSigning(std::string pin)
+{
+    TokenHold guard = co_await session_.holdTokenAlone();
+    co_return co_await verifyHeld(std::move(pin)) == Verification::verified;
+}
+
+QCoro::Task<std::optional<SigningPINPolicy::SigningTarget>> SigningPINPolicy::signingTarget()
+{
+    if (session_.currentSessionID() && session_.currentToken())
+        co_return SigningTarget { session_.currentToken()->slotID,
+            requestPINCounter(session_.currentToken()->slotID, *session_.currentToken()) };
+    PKCS11Manager* manager = &session_.tokens();
+    try {
+        auto call = backgroundCall([manager]() -> std::optional<SigningTarget> {
+            manager->initialize();
+            for (const auto& slot : manager->getSlots()) {
+                if (slot.isTokenPresent)
+                    return SigningTarget { slot.slotID,
+                        requestPINCounter(slot.slotID, manager->getTokenInfo(slot.slotID)) };
+            }
+            return std::nullopt;
+        });
+        co_return co_await std::move(call);
+    } catch (const std::exception& error) {
+        logger().error(std::string("Finding the signing token failed: ") + error.what());
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::verifyHeld(
+    std::string pin, std::optional<std::uint64_t> slot)
+{
+    if (!session_.currentSessionID() || !session_.currentToken())
+        co_return co_await establishSigningSession(std::move(pin), slot);
+
+    const TokenInfo token = *session_.currentToken();
+    const std::uint64_t session = *session_.currentSessionID();
+    auto relogging = session_.reloginHeld(pin);
+    const std::optional<PKCS11Error> failure = co_await std::move(relogging);
+    if (!failure)
+        co_return Verification::verified;
+
+    const bool loginRefused = failure->kind() == PKCS11Error::Kind::loginFailed;
+    const CK_RV code = failure->code();
+    if (loginRefused && code == CKR_PIN_LOCKED)
+        logger().error("PIN verification failed: PIN locked");
+    else if (loginRefused && code == CKR_PIN_INCORRECT)
+        logger().error("PIN verification failed: incorrect PIN");
+    else if (loginRefused)
+        logger().error("PIN verification failed with code: " + PKCS11Error::hexCode(code));
+    else
+        logger().error(std::string("PIN verification error: ") + failure->what());
+    Verification answer = loginRefused && isWrongPINCode(code) ? Verification::wrongPIN : Verification::failed;
+    // A token that is gone, or a session it no longer knows, judged no PIN, even when C_Login is
+    // the call that says so.
+    if (answer != Verification::wrongPIN) {
+        if (std::optional<std::string> trouble = failure->tokenTrouble()) {
+            tokenTrouble_ = std::move(*trouble);
+            answer = Verification::tokenError;
+        }
+    }
+
+    auto checking = session_.sessionIsLoggedIn(session);
+    if (co_await std::move(checking)) {
+        // The check never got as far as ending the login (or the token kept it): it stands.
+        co_return answer;
+    }
+    // The token judged the PIN: logging in again with the kept PIN would reset its count of
+    // wrong PINs, so the login ends here. Lost otherwise, the session is logged in again.
+    const bool judged = loginRefused && (isWrongPINCode(code) || code == CKR_PIN_LOCKED);
+    bool restored = false;
+    if (loginRefused && !judged) {
+        auto restoring = session_.restoreSessionWithSavedPIN(session, token);
+        restored = co_await std::move(restoring);
+    }
+    if (!restored) {
+        // Rather than shown as alive on a session that can no longer sign.
+        co_await session_.logoutHeld();
+        if (judged) {
+            // The window says why the user is logged out.
+            session_.markLoginEnded();
+        }
+    }
+    co_return answer;
+}
+
+QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::establishSigningSession(
+    std::string pin, std::optional<std::uint64_t> slot)
+{
+    if (!slot) {
+        PKCS11Manager* manager = &session_.tokens();
+        std::vector<SlotData> found;
+        try {
+            auto call = backgroundCall([manager] {
+                manager->initialize();
+                return manager->getSlots();
+            });
+            found = co_await std::move(call);
+        } catch (const PKCS11Error& error) {
+            logger().error(std::string("On-demand signing login error: ") + error.what());
+            tokenTrouble_
+                = error.tokenTrouble().value_or("The token did not answer. Reconnect it, log in and try again.");
+            co_return Verification::tokenError;
+        } catch (const std::exception& error) {
+            logger().error(std::string("On-demand signing login error: ") + error.what());
+            co_return Verification::failed;
+        }
+        const auto present
+            = std::find_if(found.begin(), found.end(), [](const SlotData& s) { return s.isTokenPresent; });
+        if (present == found.end()) {
+            logger().error("On-demand signing login: no token present");
+            co_return Verification::noToken;
+        }
+        slot = present->slotID;
+    }
+    co_await session_.loginHeld(*slot, std::move(pin));
+    if (session_.isAuthenticated() && session_.currentSessionID()) {
+        logger().info("On-demand signing session established (no prior app login)");
+        if (signingSessionPolicy_.autoLogoutEnabled)
+            session_.startSessionTimeout(signingSessionPolicy_.minutes(false));
+        co_return Verification::verified;
+    }
+    logger().error("On-demand signing login failed (wrong PIN or token error)");
+    const bool wrong = session_.authenticationError()
+        && session_.authenticationError()->kind() == AuthenticationError::Kind::invalidPIN;
+    if (!wrong && session_.loginTrouble()) {
+        tokenTrouble_ = *session_.loginTrouble();
+        co_return Verification::tokenError;
+    }
+    co_return wrong ? Verification::wrongPIN : Verification::failed;
+}
+
+} // namespace orvo
