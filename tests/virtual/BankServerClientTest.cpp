@@ -12,6 +12,7 @@
 #include "virtual/BoundedReply.h"
 
 #include <QFile>
+#include <QNetworkProxy>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
@@ -400,6 +401,83 @@ TEST(BankServerClient, VerifiesTheBanksCertificate)
         EXPECT_TRUE(std::string(thrown->what()).starts_with("SSL handshake failed: ")) << thrown->what();
     }
     QSslConfiguration::setDefaultConfiguration(system);
+}
+
+// An HTTP proxy that tunnels every CONNECT to one port on loopback, whatever host it names, and
+// records what it was asked.
+class TunnelProxy
+{
+public:
+    explicit TunnelProxy(quint16 target)
+    {
+        server_.listen(QHostAddress::LocalHost);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this, target] {
+            while (QTcpSocket* client = server_.nextPendingConnection()) {
+                auto* upstream = new QTcpSocket(client);
+                auto head = std::make_shared<QByteArray>();
+                QObject::connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+                QObject::connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+                QObject::connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] {
+                    client->write(upstream->readAll());
+                });
+                QObject::connect(client, &QTcpSocket::readyRead, client, [this, client, upstream, head, target] {
+                    if (upstream->state() == QAbstractSocket::ConnectedState) {
+                        upstream->write(client->readAll());
+                        return;
+                    }
+                    *head += client->readAll();
+                    const qsizetype end = head->indexOf("\r\n\r\n");
+                    if (end < 0)
+                        return;
+                    asked.push_back(head->left(head->indexOf("\r\n")).toStdString());
+                    QObject::connect(upstream, &QTcpSocket::connected, client, [client, upstream, head, end] {
+                        client->write("HTTP/1.1 200 Connection established\r\n\r\n");
+                        upstream->write(head->mid(end + 4));
+                    });
+                    upstream->connectToHost(QHostAddress::LocalHost, target);
+                });
+            }
+        });
+    }
+
+    quint16 port() const { return server_.serverPort(); }
+    std::vector<std::string> asked; // the request lines
+
+private:
+    QTcpServer server_;
+};
+
+// The system's proxy for the bank's address carries the connection (a tunnel: the TLS inside it is
+// still verified against the bank's name); loopback addresses never go through it.
+TEST(BankServerClient, ReachesTheBankThroughTheSystemsProxy)
+{
+    test::TempDir folder("orvo-proxied-bank");
+    test::runOpenSSL({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-subj",
+                         "/CN=Test Bank Authority", "-days", "2" },
+        folder.path());
+    TLSBank bank(folder, "bank", "DNS:bank.example");
+    const QSslConfiguration system = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = system;
+    trusting.addCaCertificate(QSslCertificate::fromPath(QString::fromStdString(folder / "ca.pem")).front());
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    const std::string port = bank.url().substr(bank.url().rfind(':') + 1);
+    TunnelProxy proxy(quint16(std::stoi(port)));
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.port()));
+
+    BankServerClient client(test::scaled(10s), test::scaled(20s));
+    auto checking = client.checkUser("https://bank.example:" + port, person);
+    const auto outcome = test::await(std::move(checking));
+    auto direct = client.checkUser(bank.url(), person);
+    const auto directOutcome = test::await(std::move(direct));
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::DefaultProxy);
+    QSslConfiguration::setDefaultConfiguration(system);
+
+    ASSERT_TRUE(outcome.value) << test::describe(outcome.error);
+    EXPECT_EQ(outcome.value->userId, 7);
+    // The certificate names bank.example, not 127.0.0.1: reached directly, it is refused.
+    EXPECT_TRUE(test::thrown<BankServerError>(directOutcome.error));
+    ASSERT_EQ(proxy.asked.size(), 1u);
+    EXPECT_EQ(proxy.asked.front(), "CONNECT bank.example:" + port + " HTTP/1.1");
 }
 
 } // namespace
