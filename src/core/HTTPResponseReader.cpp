@@ -232,7 +232,8 @@ void HTTPResponseReader::readHeaderLine(bool trailer)
     // A line that continues the one before (obsolete folding) is refused, not joined.
     const auto colon = line.find(':');
     const std::string_view name = line.substr(0, colon);
-    if (colon == std::string_view::npos || name.empty() || !std::all_of(name.begin(), name.end(), isResponseTokenChar)) {
+    if (colon == std::string_view::npos || name.empty()
+        || !std::all_of(name.begin(), name.end(), isResponseTokenChar)) {
         fail(State::invalid, "a header line that does not read");
         return;
     }
@@ -251,7 +252,8 @@ void HTTPResponseReader::startBody()
         // An interim answer (100 Continue, 103 Early Hints): the final one follows. Nothing asked to
         // switch protocols.
         if (status_ == 101 || ++interim_ > limits_.interim) {
-            fail(State::invalid, status_ == 101 ? "a switch of protocols nobody asked for" : "too many interim answers");
+            fail(
+                State::invalid, status_ == 101 ? "a switch of protocols nobody asked for" : "too many interim answers");
             return;
         }
         headBytes_ = 0;

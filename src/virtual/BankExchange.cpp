@@ -47,8 +47,8 @@ QByteArray requestHead(const QNetworkRequest& request, qsizetype bodySize)
     for (const QByteArray& name : request.rawHeaderList())
         head += name + ": " + request.rawHeader(name) + "\r\n";
     // One connection per exchange: the bank closes it after its answer.
-    head += "Content-Length: " + QByteArray::number(bodySize) + "\r\nAccept-Encoding: "
-        + QByteArray(acceptedContentCodings.data(), qsizetype(acceptedContentCodings.size()))
+    head += "Content-Length: " + QByteArray::number(bodySize)
+        + "\r\nAccept-Encoding: " + QByteArray(acceptedContentCodings.data(), qsizetype(acceptedContentCodings.size()))
         + "\r\nConnection: close\r\n\r\n";
     return head;
 }
@@ -182,7 +182,8 @@ void BankExchange::answer()
         end({ .end = BoundedReply::End::tooLarge });
         return;
     case DecodedContent::End::invalid:
-        end({ .end = BoundedReply::End::failed, .error = "The bank server's answer is not the " + coding + " it claims" });
+        end({ .end = BoundedReply::End::failed,
+            .error = "The bank server's answer is not the " + coding + " it claims" });
         return;
     }
 }

@@ -31,8 +31,8 @@ public:
     // first (its parent went away), with `cancelled` from its destructor, when nothing of the
     // parent may be touched. The request's transfer time-out ends a connection that stays
     // silent; `total` ends one however busy.
-    BankExchange(const QNetworkRequest& request, QByteArray body, std::chrono::milliseconds total, Done done,
-        QObject* parent);
+    BankExchange(
+        const QNetworkRequest& request, QByteArray body, std::chrono::milliseconds total, Done done, QObject* parent);
     ~BankExchange() override;
 
 private:

@@ -37,7 +37,6 @@ public:
 
     using Timeouts = KMSTimeouts;
 
-
     // Lives on the main thread; its requests run on that thread's event loop.
     explicit KMSClient(QObject* parent = nullptr, Timeouts timeouts = {});
 
@@ -80,8 +79,8 @@ private:
         std::string baseURL, std::string method, std::string token, KMSProtocol::Fields fields);
     // Not a coroutine: nobody awaits it, and an exchange that ends with the client takes the report
     // with it.
-    void reportStatus(const std::string& baseURL, const std::string& token, const std::string& certSN,
-        const std::string& action);
+    void reportStatus(
+        const std::string& baseURL, const std::string& token, const std::string& certSN, const std::string& action);
     // The report's request and multipart body, for a URL it checks first.
     std::pair<QNetworkRequest, QByteArray> statusPost(const std::string& baseURL, const std::string& token,
         const std::string& certSN, const std::string& action) const;

@@ -1,7 +1,8 @@
 // The reader of outside servers' HTTP answers: framing by length, chunks and the end of the stream,
 // the answers it refuses, and its bounds, however the bytes are cut.
-#include "core/HTTPContentCoding.h"
 #include "core/HTTPResponseReader.h"
+
+#include "core/HTTPContentCoding.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -171,7 +172,8 @@ TEST(HTTPResponseReader, HeadersOfTheFinalAnswer)
 
     // Sizes in hexadecimal of either case.
     HTTPResponseReader larger({ .body = 64 });
-    larger.append("HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\nA\r\n0123456789\r\na\r\nabcdefghij\r\n0\r\n\r\n");
+    larger.append(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\nA\r\n0123456789\r\na\r\nabcdefghij\r\n0\r\n\r\n");
     ASSERT_EQ(larger.state(), State::complete) << larger.failure();
     EXPECT_EQ(larger.body(), "0123456789abcdefghij");
 }

@@ -272,12 +272,16 @@ TEST(BankServerClient, AChunkedGigabyteIsCutAtTheCap)
     test::TempDir folder("orvo-chunked-bank");
     {
         std::ofstream script(folder / "bank.py");
-        script << R"(import socket, sys
+        script << R"(import socket, ssl, sys
 server = socket.socket()
 server.bind(("127.0.0.1", 0))
 server.listen(1)
 print("port", server.getsockname()[1], flush=True)
 connection, _ = server.accept()
+if len(sys.argv) > 1:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[1], sys.argv[2])
+    connection = context.wrap_socket(connection, server_side=True)
 request = b""
 while b"\r\n\r\n" not in request:
     request += connection.recv(65536)
@@ -295,19 +299,35 @@ except OSError:
 print("sent", sent, flush=True)
 )";
     }
-    test::BackgroundProcess bank({ "/usr/bin/python3", (folder / "bank.py").string() });
-    const auto port = bank.waitForNumberAfter("port ");
-    ASSERT_TRUE(port) << bank.log();
+    // Over TLS as well: what the socket decrypts is bounded like what it reads.
+    test::runOpenSSL({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "bank.key", "-out", "bank.pem",
+                         "-subj", "/CN=Chunked Bank", "-days", "2", "-addext", "subjectAltName=IP:127.0.0.1" },
+        folder.path());
+    const QSslConfiguration system = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = system;
+    trusting.addCaCertificate(QSslCertificate::fromPath(QString::fromStdString(folder / "bank.pem")).front());
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    for (const bool tls : { false, true }) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        std::vector<std::string> argv { "/usr/bin/python3", (folder / "bank.py").string() };
+        if (tls)
+            argv.insert(argv.end(), { (folder / "bank.pem").string(), (folder / "bank.key").string() });
+        test::BackgroundProcess bank(argv);
+        const auto port = bank.waitForNumberAfter("port ");
+        ASSERT_TRUE(port) << bank.log();
 
-    BankServerClient client(test::scaled(30s), test::scaled(60s));
-    auto checking = client.checkUser("http://127.0.0.1:" + std::to_string(*port), person);
-    const auto error = test::await(std::move(checking)).error;
-    const auto thrown = test::thrown<BankServerError>(error);
-    ASSERT_TRUE(thrown) << test::describe(error);
-    EXPECT_EQ(thrown->what(), std::string("The bank server's answer is larger than 1024 KiB"));
-    const auto sent = bank.waitForNumberAfter("sent ");
-    ASSERT_TRUE(sent) << bank.log();
-    EXPECT_LT(*sent, 64 * 1024 * 1024);
+        BankServerClient client(test::scaled(30s), test::scaled(60s));
+        auto checking
+            = client.checkUser(std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(*port), person);
+        const auto error = test::await(std::move(checking)).error;
+        const auto thrown = test::thrown<BankServerError>(error);
+        ASSERT_TRUE(thrown) << test::describe(error);
+        EXPECT_EQ(thrown->what(), std::string("The bank server's answer is larger than 1024 KiB"));
+        const auto sent = bank.waitForNumberAfter("sent ");
+        ASSERT_TRUE(sent) << bank.log();
+        EXPECT_LT(*sent, 64 * 1024 * 1024);
+    }
+    QSslConfiguration::setDefaultConfiguration(system);
 }
 
 // A bank on TLS, its certificate issued by an authority of the test's own for one subject name,
@@ -320,14 +340,15 @@ public:
         const std::string key = name + ".key";
         const std::string certificate = name + ".pem";
         std::ofstream(folder / (name + ".ext")) << "subjectAltName=" << subjectAltName << "\n";
-        test::runOpenSSL({ "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", name + ".csr", "-subj",
-                             "/CN=" + name },
+        test::runOpenSSL(
+            { "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", name + ".csr", "-subj", "/CN=" + name },
             folder.path());
         test::runOpenSSL({ "x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial",
                              "1", "-days", "2", "-extfile", name + ".ext", "-out", certificate },
             folder.path());
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.setLocalCertificate(QSslCertificate::fromPath(QString::fromStdString(folder / certificate)).front());
+        configuration.setLocalCertificate(
+            QSslCertificate::fromPath(QString::fromStdString(folder / certificate)).front());
         QFile keyFile(QString::fromStdString(folder / key));
         keyFile.open(QIODevice::ReadOnly);
         configuration.setPrivateKey(QSslKey(&keyFile, QSsl::Rsa));
@@ -417,9 +438,8 @@ public:
                 auto head = std::make_shared<QByteArray>();
                 QObject::connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
                 QObject::connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
-                QObject::connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] {
-                    client->write(upstream->readAll());
-                });
+                QObject::connect(upstream, &QTcpSocket::readyRead, client,
+                    [client, upstream] { client->write(upstream->readAll()); });
                 QObject::connect(client, &QTcpSocket::readyRead, client, [this, client, upstream, head, target] {
                     if (upstream->state() == QAbstractSocket::ConnectedState) {
                         upstream->write(client->readAll());
