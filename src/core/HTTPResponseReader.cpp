@@ -88,6 +88,8 @@ void HTTPResponseReader::fail(State state, std::string why)
     state_ = state;
     stage_ = Stage::done;
     failure_ = std::move(why);
+    // Nothing of a refused answer is kept: how much had come depends only on how it was cut.
+    std::string().swap(body_);
 }
 
 bool HTTPResponseReader::takeLine(std::string_view& bytes)

@@ -47,6 +47,7 @@ public:
     const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
     // The value of a header, its name in any letter case; several lines of it joined by ", ".
     std::optional<std::string> header(std::string_view name) const;
+    // The body of a complete answer (or the part read so far); empty once the answer is refused.
     const std::string& body() const { return body_; }
     const std::string& failure() const { return failure_; }
 

@@ -148,6 +148,8 @@ TEST(HTTPResponseReader, FramesAndRefusesAnswers)
             EXPECT_EQ(reader.status(), c.status);
             if (c.state == State::complete) {
                 EXPECT_EQ(reader.body(), c.body);
+            } else if (c.state != State::incomplete) {
+                EXPECT_TRUE(reader.body().empty());
             }
             EXPECT_EQ(reader.failure().empty(), c.state == State::complete || c.state == State::incomplete);
         }
