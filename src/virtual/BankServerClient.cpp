@@ -5,7 +5,7 @@
 #include "virtual/BoundedReply.h"
 #include "virtual/KMSClient.h"
 
-#include <QNetworkAccessManager>
+#include <QObject>
 #include <QUrl>
 
 namespace orvo
@@ -17,12 +17,10 @@ bool isRefusedBankAddress(const std::string& url)
 }
 
 BankServerClient::BankServerClient(std::chrono::milliseconds timeout, std::chrono::milliseconds total)
-    : network_(std::make_unique<QNetworkAccessManager>())
+    : exchanges_(std::make_unique<QObject>())
     , timeout_(timeout)
     , total_(total)
 {
-    // A redirect to another host would carry the shared token and the user's data there.
-    network_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 }
 
 BankServerClient::~BankServerClient() = default;
@@ -34,7 +32,7 @@ QCoro::Task<BankServerAnswer> BankServerClient::post(std::string url, std::strin
     QNetworkRequest request(QUrl(QString::fromStdString(url), QUrl::StrictMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     request.setTransferTimeout(int(timeout_.count()));
-    auto posting = postBounded(network_.get(), request, QByteArray::fromStdString(jsonBody), total_);
+    auto posting = postBounded(exchanges_.get(), request, QByteArray::fromStdString(jsonBody), total_);
     const BoundedReply reply = co_await std::move(posting);
     if (reply.end == BoundedReply::End::tooLarge)
         throw BankServerError(

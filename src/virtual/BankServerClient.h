@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-class QNetworkAccessManager;
+class QObject;
 
 namespace orvo
 {
@@ -56,7 +56,8 @@ public:
 private:
     template <typename Answer> QCoro::Task<Answer> postFor(std::string url, nlohmann::json body);
 
-    std::unique_ptr<QNetworkAccessManager> network_;
+    // The parent of the exchanges under way: they end with the client.
+    std::unique_ptr<QObject> exchanges_;
     std::chrono::milliseconds timeout_;
     std::chrono::milliseconds total_;
 };

@@ -1,10 +1,10 @@
 #include "virtual/BoundedReply.h"
 
-#include <QCoro/QCoroNetworkReply>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QPointer>
+#include "virtual/BankExchange.h"
+
 #include <QTimer>
+#include <coroutine>
+#include <optional>
 
 namespace orvo
 {
@@ -12,17 +12,45 @@ namespace orvo
 namespace
 {
 
-constexpr const char* tooLargeProperty = "orvoAnswerTooLarge";
-constexpr const char* overDeadlineProperty = "orvoOverDeadline";
-
-// The reply dies with its network manager, so it is held weakly.
-struct ReplyGuard {
-    QPointer<QNetworkReply> reply;
-    ~ReplyGuard()
+// Suspends the posting coroutine until its exchange ends.
+class ExchangeAwaiter
+{
+public:
+    ExchangeAwaiter(QObject* context, QNetworkRequest request, QByteArray body, std::chrono::milliseconds total)
+        : context_(context)
+        , request_(std::move(request))
+        , body_(std::move(body))
+        , total_(total)
     {
-        if (reply)
-            reply->deleteLater();
     }
+
+    bool await_ready() const noexcept { return false; }
+
+    void await_suspend(std::coroutine_handle<> awaiting)
+    {
+        new BankExchange(
+            request_, std::move(body_), total_,
+            [this, awaiting](BoundedReply reply) {
+                // `cancelled` comes from inside the destruction of the client: the coroutine goes
+                // on from the event loop, once that is over.
+                const bool cancelled = reply.end == BoundedReply::End::cancelled;
+                reply_ = std::move(reply);
+                if (cancelled)
+                    QTimer::singleShot(0, [awaiting] { awaiting.resume(); });
+                else
+                    awaiting.resume();
+            },
+            context_);
+    }
+
+    BoundedReply await_resume() { return std::move(*reply_); }
+
+private:
+    QObject* context_;
+    QNetworkRequest request_;
+    QByteArray body_;
+    std::chrono::milliseconds total_;
+    std::optional<BoundedReply> reply_;
 };
 
 } // namespace
@@ -44,58 +72,23 @@ std::string BoundedReply::failureText() const
     return {};
 }
 
-void boundReply(QNetworkReply* reply, std::chrono::milliseconds total)
-{
-    const auto tooLarge = [reply] {
-        reply->setProperty(tooLargeProperty, true);
-        reply->abort();
-    };
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, tooLarge] {
-        if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > maxBankAnswerBytes)
-            tooLarge();
-    });
-    // Every arrival, not the progress signal: that one comes at most ten times a second, and a fast
-    // server sends many megabytes in between.
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, tooLarge] {
-        if (reply->bytesAvailable() > maxBankAnswerBytes)
-            tooLarge();
-    });
-    auto* deadline = new QTimer(reply);
-    deadline->setSingleShot(true);
-    QObject::connect(deadline, &QTimer::timeout, reply, [reply] {
-        reply->setProperty(overDeadlineProperty, true);
-        reply->abort();
-    });
-    deadline->start(total);
-}
-
-BoundedReply readBoundedReply(QNetworkReply& reply)
-{
-    using End = BoundedReply::End;
-    if (reply.property(tooLargeProperty).toBool())
-        return { .end = End::tooLarge };
-    if (reply.property(overDeadlineProperty).toBool())
-        return { .end = End::timedOut };
-    const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        // The transfer time-out ends the reply as cancelled.
-        if (reply.error() == QNetworkReply::OperationCanceledError || reply.error() == QNetworkReply::TimeoutError)
-            return { .end = End::timedOut };
-        return { .end = End::failed, .error = reply.errorString().toStdString() };
-    }
-    return { .end = End::answered, .status = status.toInt(), .body = reply.readAll() };
-}
-
 QCoro::Task<BoundedReply> postBounded(
-    QNetworkAccessManager* network, QNetworkRequest request, QByteArray body, std::chrono::milliseconds total)
+    QObject* context, QNetworkRequest request, QByteArray body, std::chrono::milliseconds total)
 {
-    ReplyGuard guard { network->post(request, body) };
-    boundReply(guard.reply, total);
-    QNetworkReply* pending = guard.reply;
-    co_await pending;
-    if (!guard.reply)
-        co_return BoundedReply { .end = BoundedReply::End::cancelled };
-    co_return readBoundedReply(*guard.reply);
+    ExchangeAwaiter exchange(context, std::move(request), std::move(body), total);
+    co_return co_await exchange;
+}
+
+void sendBounded(QObject* context, const QNetworkRequest& request, QByteArray body, std::chrono::milliseconds total,
+    std::function<void(BoundedReply)> done)
+{
+    new BankExchange(
+        request, std::move(body), total,
+        [done = std::move(done)](BoundedReply reply) {
+            if (reply.end != BoundedReply::End::cancelled)
+                done(std::move(reply));
+        },
+        context);
 }
 
 } // namespace orvo

@@ -7,22 +7,22 @@
 #include <QNetworkRequest>
 #include <QtGlobal>
 #include <chrono>
+#include <functional>
 #include <string>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+class QObject;
 
 namespace orvo
 {
 
-// Largest answer read from a bank; a larger one is aborted as it arrives.
+// Largest answer read from a bank, before and after its decompression; reading stops there.
 inline constexpr qint64 maxBankAnswerBytes = 1024 * 1024;
 
 // How an exchange with a bank ended: an HTTP status and body, or why there is none.
 struct BoundedReply {
     enum class End {
         answered,
-        cancelled, // the network manager went away first
+        cancelled, // the client that sent it went away first
         tooLarge, // past maxBankAnswerBytes
         timedOut, // silent past the idle time-out, or busy past the total deadline
         failed, // any other transport failure
@@ -37,15 +37,16 @@ struct BoundedReply {
     std::string failureText() const;
 };
 
-// Aborts the reply once its answer passes maxBankAnswerBytes, or once `total` has passed however
-// steadily bytes come: the request's transfer time-out only ends a reply that stays silent.
-void boundReply(QNetworkReply* reply, std::chrono::milliseconds total);
-
-// How a finished reply that boundReply watched ended, with its body.
-BoundedReply readBoundedReply(QNetworkReply& reply);
-
-// Posts the body and awaits the answer within those bounds.
+// Posts the body to the request's URL (its headers, its transfer time-out as the idle time-out)
+// over a connection of its own that ends with `context`, and awaits the answer within the bounds.
+// A redirect is an answer like any other, never followed: it would carry the bank's token and the
+// user's data elsewhere.
 QCoro::Task<BoundedReply> postBounded(
-    QNetworkAccessManager* network, QNetworkRequest request, QByteArray body, std::chrono::milliseconds total);
+    QObject* context, QNetworkRequest request, QByteArray body, std::chrono::milliseconds total);
+
+// The same for a report nobody awaits: `done` runs once the exchange ends, and never once `context`
+// went away.
+void sendBounded(QObject* context, const QNetworkRequest& request, QByteArray body, std::chrono::milliseconds total,
+    std::function<void(BoundedReply)> done);
 
 } // namespace orvo

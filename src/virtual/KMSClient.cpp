@@ -6,11 +6,7 @@
 #include "token/BackgroundCall.h"
 #include "virtual/BoundedReply.h"
 
-#include <QCoro/QCoroNetworkReply>
 #include <QHostAddress>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QThread>
 #include <QUrl>
 #include <QUuid>
 
@@ -49,11 +45,8 @@ bool isUnder(std::string_view url, std::string_view base)
 
 KMSClient::KMSClient(QObject* parent, Timeouts timeouts)
     : QObject(parent)
-    , network_(new QNetworkAccessManager(this))
     , timeouts_(timeouts)
 {
-    // A redirect to another host would carry the bank token there.
-    network_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 }
 
 std::vector<KMSBank> KMSClient::banks()
@@ -134,7 +127,7 @@ QCoro::Task<nlohmann::json> KMSClient::postForm(
     const QUrl url = checkedURL(baseURL, method, token);
     fields.emplace_back("token", token);
     const std::string body = KMSProtocol::encodeForm(fields);
-    auto posting = postBounded(network_, formRequest(url), QByteArray::fromStdString(body), timeouts_.total);
+    auto posting = postBounded(this, formRequest(url), QByteArray::fromStdString(body), timeouts_.total);
     const BoundedReply reply = co_await std::move(posting);
     if (reply.end != BoundedReply::End::answered)
         throw kmsFailure(reply);
@@ -198,7 +191,7 @@ static std::optional<KMSError> statusFailure(const BoundedReply& reply)
 QCoro::Task<> KMSClient::setCertStatus(std::string baseURL, std::string token, std::string certSN, std::string action)
 {
     auto post = statusPost(baseURL, token, certSN, action);
-    auto posting = postBounded(network_, std::move(post.first), std::move(post.second), timeouts_.total);
+    auto posting = postBounded(this, std::move(post.first), std::move(post.second), timeouts_.total);
     const BoundedReply reply = co_await std::move(posting);
     if (auto failure = statusFailure(reply))
         throw *failure;
@@ -228,19 +221,15 @@ void KMSClient::reportStatus(
             Log::debug("[VBLOCK] set_cert_status ok cert_sn=" + certSN + " action=" + action);
         emit certStatusReported(qt(certSN), qt(action), !failure);
     };
-    QNetworkReply* reply = nullptr;
+    std::pair<QNetworkRequest, QByteArray> post;
     try {
-        const auto post = statusPost(baseURL, token, certSN, action);
-        reply = network_->post(post.first, post.second);
+        post = statusPost(baseURL, token, certSN, action);
     } catch (const KMSError& error) {
         report(error);
         return;
     }
-    boundReply(reply, timeouts_.total);
-    connect(reply, &QNetworkReply::finished, this, [reply, report] {
-        reply->deleteLater();
-        report(statusFailure(readBoundedReply(*reply)));
-    });
+    sendBounded(this, post.first, std::move(post.second), timeouts_.total,
+        [report](const BoundedReply& reply) { report(statusFailure(reply)); });
 }
 
 } // namespace orvo

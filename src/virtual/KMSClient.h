@@ -16,8 +16,6 @@
 #include <utility>
 #include <vector>
 
-class QNetworkAccessManager;
-
 namespace orvo
 {
 
@@ -38,7 +36,6 @@ public:
     using CertResult = KMSProtocol::CertResult;
 
     using Timeouts = KMSTimeouts;
-
 
     // Lives on the main thread; its requests run on that thread's event loop.
     explicit KMSClient(QObject* parent = nullptr, Timeouts timeouts = {});
@@ -80,15 +77,14 @@ private:
     // Sends the fields and then "token"; answers the reply's JSON object.
     QCoro::Task<nlohmann::json> postForm(
         std::string baseURL, std::string method, std::string token, KMSProtocol::Fields fields);
-    // Not a coroutine: a reply deleted with the client never finishes, and a report awaiting it
-    // would never end. A connection to `finished` goes with the reply instead.
-    void reportStatus(const std::string& baseURL, const std::string& token, const std::string& certSN,
-        const std::string& action);
+    // Not a coroutine: nobody awaits it, and an exchange that ends with the client takes the report
+    // with it.
+    void reportStatus(
+        const std::string& baseURL, const std::string& token, const std::string& certSN, const std::string& action);
     // The report's request and multipart body, for a URL it checks first.
     std::pair<QNetworkRequest, QByteArray> statusPost(const std::string& baseURL, const std::string& token,
         const std::string& certSN, const std::string& action) const;
 
-    QNetworkAccessManager* network_;
     Timeouts timeouts_;
 };
 

@@ -1,7 +1,9 @@
 // The running agent killed (SIGKILL, through its ORVO_CRASH_AT seam) at each write of a software
-// token's request, binding and deletion, then started again on the folders it left: every token
-// works with its PIN or is gone with its files, no temporary file of a write outlives the next
-// start, and its certificate never signs without the PIN while a SoftHSM2 token is logged in.
+// token's request, binding and deletion, and the window's PIN change killed at its write, then the
+// agent started again on the folders they left: every token works with its PIN (after a PIN change
+// exactly one of the old and the new) or is gone with its files, no temporary file of a write
+// outlives the next start, and its certificate never signs without the PIN while a SoftHSM2 token is
+// logged in.
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
 #include "support/FreePort.h"
@@ -13,6 +15,7 @@
 #include "virtual/TestCA.h"
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,6 +34,7 @@ namespace
 
 constexpr const char* hardwarePIN = "Crash-pin-7311";
 constexpr const char* tokenPIN = "Strong*Pin1";
+constexpr const char* changedPIN = "Other=Pin2";
 
 struct Reply {
     int status = 0;
@@ -92,6 +96,22 @@ public:
     int port = 0;
 };
 
+// A software token's PIN changed as the virtual-token window changes it, on the folders of the
+// agent runs in `home`, killed at the point.
+ProcessResult changePIN(const fs::path& home, const std::string& serialHex, const std::string& crashAt)
+{
+    const Environment env = {
+        { "ORVO_SETTINGS_FILE", (home / "settings.conf").string() },
+        { "XDG_CONFIG_HOME", (home / "config").string() },
+        { "XDG_DATA_HOME", (home / "data").string() },
+        { "XDG_STATE_HOME", (home / "state").string() },
+        { "XDG_RUNTIME_DIR", (home / "runtime").string() },
+        { "QT_QPA_PLATFORM", "offscreen" },
+        { "ORVO_CRASH_AT", crashAt },
+    };
+    return runProcess({ ORVO_PIN_CHANGE_PATH, serialHex, tokenPIN, changedPIN }, { .env = env });
+}
+
 // The thumbprints pfx_storage.dat holds, and the temporary files beside it.
 struct KeptFiles {
     std::vector<std::string> thumbprints;
@@ -148,14 +168,14 @@ protected:
         return agent.send("POST", "/crypto/certToDB",
             json { { "container", container }, { "obj", base64String(certificate) }, { "pin", tokenPIN } });
     }
-    // The signature of the token named by its certificate, with its PIN or none.
-    Reply sign(Agent& agent, const json& named, bool withPIN)
+    // The signature of the token named by its certificate, with its PIN (or that one) or none.
+    Reply sign(Agent& agent, const json& named, bool withPIN, const char* pin = tokenPIN)
     {
         json body = named;
         body["obj"] = "crash check";
         body["silent"] = true;
         if (withPIN)
-            body["pin"] = tokenPIN;
+            body["pin"] = pin;
         return agent.send("POST", "/crypto/signMSG", body);
     }
 
@@ -169,7 +189,7 @@ protected:
 
 TEST_F(AgentCrash, EveryTokenWorksWithItsPINOrIsGoneWithItsFiles)
 {
-    enum class Step { request, binding, deletion };
+    enum class Step { request, binding, pinChange, deletion };
     struct Case {
         const char* point;
         Step step; // the request the agent is killed in
@@ -181,6 +201,7 @@ TEST_F(AgentCrash, EveryTokenWorksWithItsPINOrIsGoneWithItsFiles)
         { "bind-pfx-pending", Step::binding, false },
         { "bind-row", Step::binding, true },
         { "bind-pfx-bound", Step::binding, true },
+        { "pin-row", Step::pinChange, true },
         { "delete-row", Step::deletion, false },
         { "delete-pfx", Step::deletion, false },
     };
@@ -202,13 +223,21 @@ TEST_F(AgentCrash, EveryTokenWorksWithItsPINOrIsGoneWithItsFiles)
             if (c.step != Step::request) {
                 ASSERT_FALSE(certificate.empty()) << first.process->log();
                 const Reply bound = bind(first, container, certificate);
-                if (c.step == Step::deletion) {
+                if (c.step == Step::deletion || c.step == Step::pinChange) {
                     ASSERT_EQ(bound.body["status"], "success") << bound.body.dump();
                     ASSERT_EQ(sign(first, { { "cert_sn", serialHex } }, true).body["status"], "success");
-                    first.send("POST", "/crypto/deleteKey", json { { "cert_sn", serialHex }, { "pin", tokenPIN } });
                 }
+                if (c.step == Step::deletion)
+                    first.send("POST", "/crypto/deleteKey", json { { "cert_sn", serialHex }, { "pin", tokenPIN } });
             }
-            ASSERT_TRUE(first.stoppedAt(c.point)) << first.process->log();
+            if (c.step == Step::pinChange) {
+                first.process->terminate(SIGTERM);
+                const ProcessResult changed = changePIN(home.path(), serialHex, c.point);
+                ASSERT_NE(changed.err.find(std::string("Stopped at write point ") + c.point), std::string::npos)
+                    << changed.out << changed.err;
+            } else {
+                ASSERT_TRUE(first.stoppedAt(c.point)) << first.process->log();
+            }
         }
         const fs::path support = home.path() / "data" / "OrvoTokenManager";
         if (std::string(c.point) == "pfx-file-temporary") {
@@ -240,6 +269,13 @@ TEST_F(AgentCrash, EveryTokenWorksWithItsPINOrIsGoneWithItsFiles)
                 const Reply noPIN = sign(second, named, false);
                 EXPECT_EQ(noPIN.body["status"], "error") << noPIN.body.dump();
                 EXPECT_NE(noPIN.body["errorCode"], 0);
+                if (c.step == Step::pinChange) {
+                    // Never both PINs, never neither: the key is not lost with the old verifier.
+                    const bool oldSigns = sign(second, named, true).body["status"] == "success";
+                    const bool newSigns = sign(second, named, true, changedPIN).body["status"] == "success";
+                    EXPECT_NE(oldSigns, newSigns) << "old PIN " << oldSigns << ", new PIN " << newSigns;
+                    continue;
+                }
                 const Reply withPIN = sign(second, named, true);
                 EXPECT_EQ(withPIN.body["status"] == "success", c.tokenStays) << withPIN.body.dump();
                 if (c.tokenStays && withPIN.body["signedMsg"].is_string()) {
