@@ -5,6 +5,7 @@
 #include "platform/EndpointFileLogger.h"
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/common/RequestTrust.h"
+#include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketConnection.h"
 #include "token/TokenMonitorService.h"
 
