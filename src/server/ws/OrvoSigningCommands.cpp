@@ -2,7 +2,9 @@
 
 #include "core/Conversions.h"
 #include "core/Log.h"
+#include "server/ws/WebSocketCommandHandler.h"
 #include "signing/SigningService.h"
+#include "token/BackgroundCall.h"
 
 namespace orvo
 {
@@ -27,8 +29,20 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::signMSG(OrvoRequest request, Sign
     OrvoResponse response = OrvoResponse::success();
     AppLogger::shared().info("cryptoSign: received (silent=" + flag(isSet(request.silent))
         + ", hasThumb=" + flag(isGiven(request.certThumb)) + ", hasObj=" + flag(isGiven(request.obj)) + ")");
-    // Decided before any PIN dialog: a request without usable data never bothers the user.
-    auto planned = signPayloadOf(request);
+    // Decided before any PIN dialog: a request without usable data never bothers the user. Large
+    // texts are copied or decoded off the main thread.
+    std::size_t textBytes = request.obj ? request.obj->size() : 0;
+    if (request.objArray) {
+        for (const std::string& text : *request.objArray)
+            textBytes += text.size();
+    }
+    std::variant<SignPayload, OrvoRefusal> planned;
+    if (textBytes >= largeMessage) {
+        auto planning = backgroundCall([&request] { return signPayloadOf(request); });
+        planned = co_await std::move(planning);
+    } else {
+        planned = signPayloadOf(request);
+    }
     if (const auto* refusal = std::get_if<OrvoRefusal>(&planned)) {
         response.fail(refusal->code, refusal->message);
         co_return response;
@@ -120,9 +134,23 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::sign(
     }
     if (result.byVirtualToken && result.certificate)
         response.certInfos = std::vector { OrvoCertInfo::from(*result.certificate, std::string("Virtual")) };
-    std::vector<std::string> signatures;
+    const auto encode = [](const std::vector<Bytes>& signed_) {
+        std::vector<std::string> texts;
+        for (const Bytes& signature : signed_)
+            texts.push_back(base64String(signature));
+        return texts;
+    };
+    std::size_t signedBytes = 0;
     for (const Bytes& signature : result.signatures)
-        signatures.push_back(base64String(signature));
+        signedBytes += signature.size();
+    std::vector<std::string> signatures;
+    if (signedBytes >= largeMessage) {
+        // A signature that encloses a large text is encoded off the main thread.
+        auto encoding = backgroundCall([&result, encode] { return encode(result.signatures); });
+        signatures = co_await std::move(encoding);
+    } else {
+        signatures = encode(result.signatures);
+    }
     if (!payload.isList)
         AppLogger::shared().info(
             "cryptoSign: signed OK (len=" + std::to_string(result.signatures.front().size()) + ")");
