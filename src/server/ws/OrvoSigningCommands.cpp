@@ -47,6 +47,9 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::signMSG(OrvoRequest request, Sign
         response.fail(refusal->code, refusal->message);
         co_return response;
     }
+    // The texts are bytes to sign now: not held twice while the token signs.
+    request.obj.reset();
+    request.objArray.reset();
     const bool detached = isSet(request.detached);
     auto signing = sign(std::move(request), std::get<SignPayload>(std::move(planned)), detached, std::move(requester),
         std::move(response));
@@ -60,7 +63,15 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::hashKey(OrvoRequest request, bool
         response.fail(OrvoErrorCode::invalidRequest, "No data to hash");
         co_return response;
     }
-    const Bytes digest = SigningService::sha256Hash(Bytes(request.obj->begin(), request.obj->end()));
+    const auto hash = [](std::string_view text) { return SigningService::sha256Hash(Bytes(text.begin(), text.end())); };
+    Bytes digest;
+    if (request.obj->size() >= largeMessage) {
+        // A large text is hashed off the main thread.
+        auto hashing = backgroundCall([&request, hash] { return hash(*request.obj); });
+        digest = co_await std::move(hashing);
+    } else {
+        digest = hash(*request.obj);
+    }
     response.var1 = hexString(digest);
     if (!withSign)
         co_return response;
