@@ -1,5 +1,6 @@
 // libFuzzer entry for the endpoint-log redaction: any body, answer or path ends in a text; a JSON
-// body stays JSON and keeps no secret member unmasked, however deep or however often escaped.
+// body stays JSON and keeps no secret member unmasked, however deep or however often escaped; the
+// redaction in place gives the same texts.
 #include "core/Redaction.h"
 
 #include <cstddef>
@@ -41,7 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string input(reinterpret_cast<const char*>(data), size);
     const std::string body = orvo::Redaction::requestBody(input, "/crypto/signMSG");
-    orvo::Redaction::answer(input, "/crypto/signMSG");
+    const std::string answer = orvo::Redaction::answer(input, "/crypto/signMSG");
+    // The same read in place, long values left where they are.
+    if (orvo::Redaction::requestBodyInPlace(input, "/crypto/signMSG").joined() != body
+        || orvo::Redaction::answerInPlace(input, "/crypto/signMSG").joined() != answer)
+        __builtin_trap();
     orvo::Redaction::path("/x?" + input);
 
     const Json parsed = Json::parse(input, nullptr, false);

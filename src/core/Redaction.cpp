@@ -2,6 +2,7 @@
 
 #include "core/AsciiCase.h"
 #include "core/Conversions.h"
+#include "core/JSONInPlace.h"
 
 #include <algorithm>
 #include <array>
@@ -506,6 +507,40 @@ bool mayHoldSecret(std::string_view text, const Context& context)
     return containsIgnoringCase(text, "pkcs12");
 }
 
+Redacted inPlace(std::string_view text, const Context& context, Reading reading)
+{
+    Redacted out;
+    if (!mayHoldSecret(text, context)) {
+        out.pieces.push_back(text);
+        return out;
+    }
+    // Long values that name no secret are kept out of the parse. Only JSON is read this way:
+    // another reading (a form, a multipart body) would see the stand-ins.
+    auto elided = elideLongJSONStrings(text, [&](std::string_view value) { return !mayHoldSecret(value, context); });
+    if (elided && (nesting(elided->text) > maxJsonNesting || !Json::accept(elided->text)))
+        elided.reset();
+    auto redacted = redactText(elided ? std::string_view(elided->text) : text, context, 0, reading);
+    if (!redacted) {
+        out.pieces.push_back(text);
+        return out;
+    }
+    out.own = std::make_unique<std::string>(std::move(*redacted));
+    const std::string_view own = *out.own;
+    if (!elided) {
+        out.pieces.push_back(own);
+        return out;
+    }
+    // The stand-ins that are left (a secret member's value is masked) go back in their places.
+    std::size_t copied = 0;
+    while (const auto found = elided->findWritten(own, copied)) {
+        out.pieces.push_back(own.substr(copied, found->at - copied));
+        out.pieces.push_back(elided->strings[found->index]);
+        copied = found->at + found->length;
+    }
+    out.pieces.push_back(own.substr(copied));
+    return out;
+}
+
 } // namespace
 
 bool isSecretName(std::string_view name, bool pfxRequest)
@@ -536,6 +571,33 @@ std::string answer(std::string_view answer, std::string_view path)
         return std::string(answer);
     auto redacted = redactText(answer, context, 0, Reading::keyName);
     return redacted ? std::move(*redacted) : std::string(answer);
+}
+
+std::size_t Redacted::size() const
+{
+    std::size_t total = 0;
+    for (const std::string_view piece : pieces)
+        total += piece.size();
+    return total;
+}
+
+std::string Redacted::joined() const
+{
+    std::string text;
+    text.reserve(size());
+    for (const std::string_view piece : pieces)
+        text.append(piece);
+    return text;
+}
+
+Redacted requestBodyInPlace(std::string_view body, std::string_view path)
+{
+    return inPlace(body, Context { isPFXRequest(body, path) }, Reading::anyName);
+}
+
+Redacted answerInPlace(std::string_view answer, std::string_view path)
+{
+    return inPlace(answer, Context { isPFXRequest(answer, path) }, Reading::keyName);
 }
 
 std::string path(std::string_view path)

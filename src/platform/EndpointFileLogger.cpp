@@ -168,71 +168,174 @@ std::string EndpointFileLogger::fileStamp(std::chrono::system_clock::time_point 
     return stamp;
 }
 
-std::string EndpointFileLogger::capField(std::string_view text)
+namespace
 {
+
+// A text made of pieces (a redacted body whose long values are views into the request), read as
+// one without joining it.
+class PieceText
+{
+public:
+    explicit PieceText(const std::vector<std::string_view>& pieces)
+        : pieces_(pieces)
+    {
+        for (const std::string_view piece : pieces_)
+            size_ += piece.size();
+    }
+
+    std::size_t size() const { return size_; }
+
+    char at(std::size_t index) const
+    {
+        for (const std::string_view piece : pieces_) {
+            if (index < piece.size())
+                return piece[index];
+            index -= piece.size();
+        }
+        return '\0';
+    }
+
+    // Bytes [from, to) joined.
+    std::string copy(std::size_t from, std::size_t to) const
+    {
+        std::string out;
+        out.reserve(to - from);
+        forEach(from, to, [&](std::string_view part) {
+            out.append(part);
+            return true;
+        });
+        return out;
+    }
+
+    bool all(std::size_t from, std::size_t to, bool (*test)(char)) const
+    {
+        return forEach(from, to, [&](std::string_view part) { return std::all_of(part.begin(), part.end(), test); });
+    }
+
+    // "\r\n" pairs from `from` on, counted as a search from the left finds them.
+    std::size_t lineBreaksFrom(std::size_t from) const
+    {
+        std::size_t count = 0;
+        bool afterCR = false;
+        forEach(from, size_, [&](std::string_view part) {
+            std::size_t at = 0;
+            if (afterCR && !part.empty() && part.front() == '\n') {
+                ++count;
+                at = 1;
+            }
+            afterCR = false;
+            for (at = part.find('\r', at); at != std::string_view::npos; at = part.find('\r', at + 1)) {
+                if (at + 1 == part.size()) {
+                    afterCR = true;
+                } else if (part[at + 1] == '\n') {
+                    ++count;
+                    ++at;
+                }
+            }
+            return true;
+        });
+        return count;
+    }
+
+private:
+    template <typename Visit> bool forEach(std::size_t from, std::size_t to, Visit visit) const
+    {
+        std::size_t offset = 0;
+        for (const std::string_view piece : pieces_) {
+            const std::size_t begin = std::max(from, offset);
+            const std::size_t end = std::min(to, offset + piece.size());
+            if (begin < end && !visit(piece.substr(begin - offset, end - begin)))
+                return false;
+            offset += piece.size();
+            if (offset >= to)
+                break;
+        }
+        return true;
+    }
+
+    const std::vector<std::string_view>& pieces_;
+    std::size_t size_ = 0;
+};
+
+bool isASCII(char c)
+{
+    return static_cast<unsigned char>(c) < 0x80;
+}
+
+bool isASCIIButCR(char c)
+{
+    return static_cast<unsigned char>(c) < 0x80 && c != '\r';
+}
+
+std::string capPieces(const std::vector<std::string_view>& pieces, std::size_t cap, std::string_view markerStart,
+    std::string_view markerEnd)
+{
+    const PieceText text(pieces);
     // A character takes at least one byte: a short text cannot exceed the cap.
-    if (text.size() <= maxFieldChars)
-        return std::string(text);
+    if (text.size() <= cap)
+        return text.copy(0, text.size());
+    const auto marked = [&](std::string out, std::size_t removed) {
+        out.append(markerStart);
+        out.append(std::to_string(removed));
+        out.append(markerEnd);
+        return out;
+    };
+    // What is cut is counted without a copy when it is ASCII (Base64, JSON: one character a byte,
+    // "\r\n" one character).
+    const auto asciiRemoved = [&](std::size_t from) { return text.size() - from - text.lineBreaksFrom(from); };
+    // Plain ASCII without CR (Base64, JSON): one character a byte, cut without conversion.
+    if (text.all(0, cap + 1, isASCIIButCR) && text.all(cap, text.size(), isASCII))
+        return marked(text.copy(0, cap), asciiRemoved(cap));
     // Characters are counted in a prefix only as far as the cap and one beyond (so the boundary at
     // the cap sees what follows it), growing the prefix for texts of many-byte characters; a field
     // of 16 MB is never converted or walked whole.
     const auto utf8Start = [&](std::size_t at) {
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+        while (at < text.size() && (static_cast<unsigned char>(text.at(at)) & 0xC0) == 0x80)
             ++at;
         return at;
     };
-    // Plain ASCII without CR (Base64, JSON): one character a byte, cut without conversion.
-    const std::string_view head = text.substr(0, maxFieldChars + 1);
-    if (std::all_of(head.begin(), head.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; })) {
-        const std::string_view rest = text.substr(maxFieldChars);
-        // Other text after the cap is counted as the general case counts it.
-        if (std::all_of(rest.begin(), rest.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-            std::size_t removed = rest.size();
-            for (std::size_t at = rest.find("\r\n"); at != std::string_view::npos; at = rest.find("\r\n", at + 2))
-                --removed;
-            std::string out(text.substr(0, maxFieldChars));
-            out.append(cutMarkerStart);
-            out.append(std::to_string(removed));
-            out.append(cutMarkerEnd);
-            return out;
-        }
-    }
-    std::size_t prefix = std::min(text.size(), utf8Start((maxFieldChars + 2) * 4));
+    std::size_t prefix = std::min(text.size(), utf8Start((cap + 2) * 4));
     for (;;) {
-        const QString part = QString::fromUtf8(text.data(), qsizetype(prefix));
+        const std::string head = text.copy(0, prefix);
+        const QString part = QString::fromUtf8(head.data(), qsizetype(head.size()));
         QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, part);
         std::size_t count = 0;
         qsizetype cutAt = -1;
-        while (count <= maxFieldChars + 1 && finder.toNextBoundary() != -1) {
+        while (count <= cap + 1 && finder.toNextBoundary() != -1) {
             ++count;
-            if (count == maxFieldChars)
+            if (count == cap)
                 cutAt = finder.position();
         }
-        if (count <= maxFieldChars && prefix == text.size())
-            return std::string(text);
-        if (count > maxFieldChars + 1 || prefix == text.size()) {
+        if (count <= cap && prefix == text.size())
+            return head;
+        if (count > cap + 1 || prefix == text.size()) {
             std::string out = part.left(cutAt).toStdString();
-            // What is cut is counted without a copy when it is ASCII (Base64, JSON: one character a
-            // byte, "\r\n" one character); only other text is walked character by character.
-            const std::string_view rest = text.substr(out.size());
+            const std::size_t kept = out.size();
+            if (text.all(kept, text.size(), isASCII))
+                return marked(std::move(out), asciiRemoved(kept));
+            // Only other text is walked character by character.
+            const std::string rest = text.copy(kept, text.size());
+            QTextBoundaryFinder tail(
+                QTextBoundaryFinder::Grapheme, QString::fromUtf8(rest.data(), qsizetype(rest.size())));
             std::size_t removed = 0;
-            if (std::all_of(rest.begin(), rest.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-                removed = rest.size();
-                for (std::size_t at = rest.find("\r\n"); at != std::string_view::npos; at = rest.find("\r\n", at + 2))
-                    --removed;
-            } else {
-                QTextBoundaryFinder tail(
-                    QTextBoundaryFinder::Grapheme, QString::fromUtf8(rest.data(), qsizetype(rest.size())));
-                while (tail.toNextBoundary() != -1)
-                    ++removed;
-            }
-            out.append(cutMarkerStart);
-            out.append(std::to_string(removed));
-            out.append(cutMarkerEnd);
-            return out;
+            while (tail.toNextBoundary() != -1)
+                ++removed;
+            return marked(std::move(out), removed);
         }
         prefix = std::min(text.size(), utf8Start(prefix * 2));
     }
+}
+
+} // namespace
+
+std::string EndpointFileLogger::capField(std::string_view text)
+{
+    return capPieces({ text }, maxFieldChars, cutMarkerStart, cutMarkerEnd);
+}
+
+std::string EndpointFileLogger::capField(const Redaction::Redacted& text)
+{
+    return capPieces(text.pieces, maxFieldChars, cutMarkerStart, cutMarkerEnd);
 }
 
 std::optional<std::string> EndpointFileLogger::uidFromBody(std::string_view body)
@@ -492,7 +595,12 @@ void EndpointFileLogger::waitUntilIdle()
 
 std::string EndpointFileLogger::shownBody(std::string_view body, std::string_view path)
 {
-    return capField(Redaction::requestBody(body, path));
+    return capField(Redaction::requestBodyInPlace(body, path));
+}
+
+std::string EndpointFileLogger::shownAnswer(std::string_view answer, std::string_view path)
+{
+    return capField(Redaction::answerInPlace(answer, path));
 }
 
 void EndpointFileLogger::log(std::string transport, std::string method, std::string path,
@@ -531,7 +639,7 @@ void EndpointFileLogger::log(std::string transport, std::string method, std::str
         entry += metaLine(client, origin, shownUid);
         if (body && !body->empty())
             entry += "    req   " + (bodyShown ? *body : capField(*body)) + "\n";
-        entry += "    resp  " + capField(Redaction::answer(response, path)) + "\n";
+        entry += "    resp  " + (bodyShown ? response : shownAnswer(response, path)) + "\n";
         if (annotation) {
             entry += "    ⚠ " + *annotation + "\n";
             write(entry, channel);

@@ -23,6 +23,11 @@
 namespace orvo
 {
 
+namespace Redaction
+{
+struct Redacted;
+}
+
 class EndpointFileLogger
 {
 public:
@@ -69,14 +74,17 @@ public:
     EndpointFileLogger& operator=(const EndpointFileLogger&) = delete;
 
     // One request and its answer. Returns at once; the entry is written later, in call order.
-    // `bodyShown`: the request body is already as the entry shows it (shownBody), made by the
-    // caller off the main thread, so that a large request is not held whole until it is logged.
+    // `bodyShown`: the request body and the answer are already as the entry shows them (shownBody,
+    // shownAnswer), made by the caller off the main thread, so that a large request is not held
+    // whole until it is logged.
     void log(std::string transport, std::string method, std::string path, std::optional<std::string> client,
         std::optional<std::string> origin, std::optional<std::string> requestBody, std::string response,
         std::optional<double> durationMs = std::nullopt, std::optional<std::string> uid = std::nullopt,
         bool bodyShown = false);
-    // A request body as an entry shows it: secrets redacted, capped.
+    // A request body and an answer as an entry shows them: secrets redacted, capped. Long values
+    // that need no redaction are neither copied nor parsed, only what is kept is written.
     static std::string shownBody(std::string_view body, std::string_view path);
+    static std::string shownAnswer(std::string_view answer, std::string_view path);
 
     // A free-form entry; levels "ERROR" and "WARN" are copied to the errors channel.
     void event(Channel channel, std::string level, std::string summary,
@@ -101,6 +109,8 @@ public:
     static std::string fileStamp(std::chrono::system_clock::time_point time);
     // Keeps at most maxFieldChars user-perceived characters and marks what was cut.
     static std::string capField(std::string_view text);
+    // The same for a text in pieces; only what is kept is joined.
+    static std::string capField(const Redaction::Redacted& text);
     // The uid shown for a request body: a hexadecimal run of at least 6 digits after "uid",
     // shortened to 8 digits and "…" when longer than 12.
     static std::optional<std::string> uidFromBody(std::string_view body);

@@ -9,6 +9,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <coroutine>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -107,12 +108,25 @@ private:
 
 } // namespace detail
 
+namespace detail
+{
+
+template <typename Fn> QCoro::Task<std::invoke_result_t<Fn>> backgroundCallOwned(std::shared_ptr<Fn> fn)
+{
+    auto call = [fn = std::move(fn)] { return (*fn)(); };
+    BackgroundAwaiter<decltype(call)> awaiter(std::move(call));
+    co_return co_await awaiter;
+}
+
+} // namespace detail
+
 // GCC 12 destroys a lambda temporary inside a co_await expression twice, so callers name the task
 // first:  auto call = backgroundCall([..] { .. });  auto value = co_await std::move(call);
+// The call is shared, not held by value: GCC copies the awaiter of a co_await, and a request of
+// 16 MB captured by the call would be copied with it on the calling thread.
 template <typename Fn> QCoro::Task<std::invoke_result_t<Fn>> backgroundCall(Fn fn)
 {
-    detail::BackgroundAwaiter<Fn> awaiter(std::move(fn));
-    co_return co_await awaiter;
+    return detail::backgroundCallOwned(std::make_shared<Fn>(std::move(fn)));
 }
 
 } // namespace orvo

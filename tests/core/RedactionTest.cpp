@@ -1,5 +1,6 @@
 #include "core/Redaction.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -159,6 +160,57 @@ TEST(Redaction, HostileShapesKeepTheirSecrets)
             EXPECT_EQ(redacted.find("4321"), std::string::npos) << redacted;
             EXPECT_NE(redacted.find("***"), std::string::npos) << redacted;
         }
+    }
+}
+
+// A long value that needs no redaction is kept as a view into the text: the pieces joined are
+// exactly the whole redaction, whatever shape the text has.
+TEST(Redaction, LongValuesAreKeptInPlace)
+{
+    const std::string longText(100000, 'a');
+    const std::string base64 = [] {
+        std::string text;
+        for (int i = 0; i < 20000; ++i)
+            text += "MIIK+ab/Q";
+        return text;
+    }();
+    struct Shape {
+        const char* name;
+        std::string text;
+        bool answer;
+        int views; // long values kept as views
+    };
+    const Shape shapes[] = {
+        { "signing request with a PIN",
+            R"({"function":"signMSG","obj":")" + longText + R"(","silent":true,"pin":"4321"})", false, 1 },
+        { "two long values and an array", R"({"obj":")" + base64 + R"(","objArray":[")" + longText
+                + R"(","x"],"password":"4321"})",
+            false, 2 },
+        { "long value of a secret member", R"({"pfx":")" + longText + R"(","pin":"4321"})", false, 0 },
+        { "long value of a PFX request's obj", R"({"function":"importCert","obj":")" + base64 + R"(","pin":"1"})",
+            false, 0 },
+        { "long value naming a secret itself", R"({"data":")" + longText + R"( pin=4321","x":"pin"})", false, 0 },
+        { "long value with escapes", R"({"data":")" + longText + R"(\n","pin":"4321"})", false, 0 },
+        { "long value with other characters", R"({"data":")" + longText + "\xC3\xA9" + R"(","pin":"4321"})", false, 0 },
+        { "long key", R"({")" + longText + R"(":1,"pin":"4321"})", false, 0 },
+        { "a member given twice", R"({"obj":")" + longText + R"(","pin":"4321","obj":")" + base64 + R"("})", false, 1 },
+        { "stand-in already in the text", R"({"obj":")" + longText + R"(","pin":"4321","s":"\u0001#0\u0001"})", false,
+            0 },
+        { "form body", "pin=4321&obj=" + longText, false, 0 },
+        { "not JSON after all", R"({"obj":")" + longText + R"(","pin":"4321")", false, 0 },
+        { "no secret at all", R"({"obj":")" + longText + R"("})", false, 1 },
+        { "answer with a signature", R"({"pin":"4321","signedMsg":")" + base64 + R"("})", true, 1 },
+    };
+    for (const auto& s : shapes) {
+        SCOPED_TRACE(s.name);
+        const auto redacted = s.answer ? Redaction::answerInPlace(s.text, "/x") : Redaction::requestBodyInPlace(s.text, "/x");
+        const std::string whole = s.answer ? Redaction::answer(s.text, "/x") : Redaction::requestBody(s.text, "/x");
+        EXPECT_TRUE(redacted.joined() == whole);
+        EXPECT_EQ(redacted.size(), whole.size());
+        const auto views = std::count_if(redacted.pieces.begin(), redacted.pieces.end(), [&](std::string_view piece) {
+            return piece.size() >= 4096 && piece.data() >= s.text.data() && piece.data() < s.text.data() + s.text.size();
+        });
+        EXPECT_EQ(views, s.views);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "EndpointLogReader.h"
 #include "core/Conversions.h"
+#include "core/Redaction.h"
 #include "platform/AppConfig.h"
 #include "support/TempDir.h"
 
@@ -151,6 +152,38 @@ TEST(EndpointFileLoggerEntryText, FieldsAreCappedByCharacters)
         const auto capped = EndpointFileLogger::capField(c.text);
         EXPECT_EQ(capped.size(), c.expected.size());
         EXPECT_TRUE(capped == c.expected) << c.text.size();
+    }
+}
+
+// A text in pieces (a redacted body whose long values are views into the request) is capped
+// exactly as the same text joined, wherever the pieces meet.
+TEST(EndpointFileLoggerEntryText, FieldsInPiecesAreCappedAsTheirJoinedText)
+{
+    const std::size_t cap = EndpointFileLogger::maxFieldChars;
+    const std::string a(cap, 'a');
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        { "short", { "{\"obj\":\"", "abc", "\"}" } },
+        { "exactly the cap", { std::string(10, 'x'), std::string(cap - 10, 'y') } },
+        { "one beyond", { "{", a } },
+        { "line breaks across pieces", { a, "b\r", "\nc\r", "\r\n", "\r" } },
+        { "CR inside what is kept", { "x\r\ny", a, "z" } },
+        { "other characters beyond the cap", { a, "é", "e\xCC\x81", "tail" } },
+        { "other characters before the cap", { "é", a, "b" } },
+        { "a combining accent where pieces meet", { std::string(cap - 1, 'a'), "e", "\xCC\x81", "zz" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Redaction::Redacted text;
+        std::string joined;
+        for (const std::string& piece : c.pieces) {
+            text.pieces.push_back(piece);
+            joined += piece;
+        }
+        EXPECT_TRUE(EndpointFileLogger::capField(text) == EndpointFileLogger::capField(joined));
     }
 }
 

@@ -1,5 +1,6 @@
 // Background calls: the value, the void call and the thrown error come back to the awaiting
-// coroutine on its own thread, and many calls in flight at once all come back.
+// coroutine on its own thread, many calls in flight at once all come back, and what a call
+// captures is never copied.
 #include "token/BackgroundCall.h"
 
 #include "support/TestMain.h"
@@ -50,7 +51,38 @@ QCoro::Task<int> square(int n)
     co_return co_await std::move(call);
 }
 
+// Counts its copies: a 16 MB request captured by a call must not be copied on the caller's thread.
+struct Held {
+    int* copies = nullptr;
+    explicit Held(int* counter)
+        : copies(counter)
+    {
+    }
+    Held(const Held& other)
+        : copies(other.copies)
+    {
+        ++*copies;
+    }
+    Held(Held&&) = default;
+    Held& operator=(const Held&) = delete;
+    Held& operator=(Held&&) = delete;
+};
+
+QCoro::Task<int> useHeld(int* copies)
+{
+    Held held(copies);
+    auto call = backgroundCall([held = std::move(held)] { return *held.copies; });
+    co_return co_await std::move(call);
+}
+
 } // namespace
+
+TEST(BackgroundCall, WhatACallCapturesIsNotCopied)
+{
+    int copies = 0;
+    EXPECT_EQ(QCoro::waitFor(useHeld(&copies)), 0);
+    EXPECT_EQ(copies, 0);
+}
 
 TEST(BackgroundCall, ValueVoidAndErrorComeBackOnTheCallersThread)
 {

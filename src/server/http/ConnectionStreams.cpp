@@ -185,9 +185,13 @@ void DescriptorStream::flush()
         // The last bytes before the shutdown wait for it, so that the end of the stream travels
         // in their segment rather than in one of its own (one wake-up of the peer, not two).
         const int flags = MSG_NOSIGNAL | (closing_ ? MSG_MORE : 0);
-        const ssize_t n = ::send(fd_, pending_.constData(), size_t(pending_.size()), flags);
+        const ssize_t n = ::send(fd_, pending_.constData() + sent_, size_t(pending_.size() - sent_), flags);
         if (n > 0) {
-            pending_.remove(0, n);
+            sent_ += n;
+            if (sent_ == pending_.size()) {
+                pending_.clear();
+                sent_ = 0;
+            }
             progressed = true;
             continue;
         }

@@ -123,6 +123,8 @@ private:
     bool wantWrite_ = false;
     QByteArray received_;
     QByteArray pending_;
+    // Bytes of pending_ already sent: a 20 MB answer is not moved forward after every send.
+    qsizetype sent_ = 0;
     bool peerEnded_ = false;
     bool closing_ = false;
     bool writeShutDown_ = false;

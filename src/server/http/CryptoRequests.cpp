@@ -1,5 +1,7 @@
 #include "server/http/CryptoRequests.h"
 
+#include "core/JSONInPlace.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -78,7 +80,7 @@ public:
     static JSON parse(std::string_view body)
     {
         try {
-            return JSON::parse(body);
+            return parseJSONInPlaceOrThrow(body);
         } catch (const JSON::exception& error) {
             throw RequestDecodeError(std::string("the body is not JSON: ") + error.what());
         }

@@ -58,7 +58,7 @@ void HTTPConnection::evaluate(HTTPRequestReader::State readerState)
         // A handler may wait for the user (the PIN dialog); the peer is not idle meanwhile.
         idle_.stop();
         if (onRequest_)
-            onRequest_(this, reader_.request());
+            onRequest_(this, reader_.takeRequest());
         return;
     case HTTPRequestReader::State::tooLarge:
     case HTTPRequestReader::State::invalid:
@@ -74,11 +74,16 @@ void HTTPConnection::evaluate(HTTPRequestReader::State readerState)
 
 void HTTPConnection::answer(const std::string& bytes)
 {
+    answer(QByteArray(bytes.data(), qsizetype(bytes.size())));
+}
+
+void HTTPConnection::answer(const QByteArray& bytes)
+{
     if (state_ != State::handling)
         return;
     state_ = State::answering;
     idle_.start();
-    stream_->writeAndClose(QByteArray(bytes.data(), qsizetype(bytes.size())), readWhole_);
+    stream_->writeAndClose(bytes, readWhole_);
 }
 
 void HTTPConnection::abort()

@@ -38,6 +38,7 @@ public:
     // Sends the bytes and closes once they are out. Ignored unless a request is being handled or
     // was refused.
     void answer(const std::string& bytes);
+    void answer(const QByteArray& bytes);
     // Drops the connection at once.
     void abort();
 

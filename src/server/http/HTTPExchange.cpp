@@ -2,6 +2,7 @@
 
 #include "core/AsciiCase.h"
 #include "core/Conversions.h"
+#include "platform/EndpointFileLogger.h"
 #include "server/common/RequestTrust.h"
 #include "server/http/Routes.h"
 
@@ -93,6 +94,29 @@ EncodedAnswer encodeAnswer(const HTTPResponse& response, const std::optional<std
         return { errorAnswer(500, "Failed to encode response"),
             "(status " + std::to_string(response.statusCode) + ")" };
     }
+}
+
+ShownAnswer showAnswer(const HTTPResponse& response, const std::optional<std::string>& origin, std::string_view path,
+    bool logged)
+{
+    ShownAnswer answer;
+    const auto show = [&](int statusCode, std::string_view body, std::string_view logText) {
+        const std::string head = responseHead(statusCode, body.size(), origin);
+        answer.bytes.reserve(qsizetype(head.size() + body.size()));
+        answer.bytes.append(head.data(), qsizetype(head.size()));
+        answer.bytes.append(body.data(), qsizetype(body.size()));
+        if (logged)
+            answer.shown = EndpointFileLogger::shownAnswer(logText, path);
+    };
+    if (response.encodedBody) {
+        show(response.statusCode, *response.encodedBody, *response.encodedBody);
+        return answer;
+    }
+    const EncodedAnswer encoded = encodeAnswer(response, origin);
+    answer.bytes = QByteArray(encoded.bytes.data(), qsizetype(encoded.bytes.size()));
+    if (logged)
+        answer.shown = EndpointFileLogger::shownAnswer(encoded.logText, path);
+    return answer;
 }
 
 } // namespace orvo

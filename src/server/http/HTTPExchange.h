@@ -5,6 +5,8 @@
 #include "server/http/HTTPMessage.h"
 #include "server/http/Router.h"
 
+#include <QByteArray>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,5 +52,14 @@ struct EncodedAnswer {
     std::string logText;
 };
 EncodedAnswer encodeAnswer(const HTTPResponse& response, const std::optional<std::string>& origin);
+
+// A large answer made ready off the main thread: its bytes as the connection sends them, written
+// once, and the text the endpoint log shows of it (when `logged`).
+struct ShownAnswer {
+    QByteArray bytes;
+    std::string shown;
+};
+ShownAnswer showAnswer(const HTTPResponse& response, const std::optional<std::string>& origin, std::string_view path,
+    bool logged);
 
 } // namespace orvo

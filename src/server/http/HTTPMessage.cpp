@@ -154,11 +154,11 @@ std::string preflightResponseBytes(std::string_view origin)
     return text;
 }
 
-std::string responseBytes(int statusCode, const std::string& jsonBody, const std::optional<std::string>& origin)
+std::string responseHead(int statusCode, std::size_t bodySize, const std::optional<std::string>& origin)
 {
     std::string text = "HTTP/1.1 " + std::to_string(statusCode) + " " + std::string(httpStatusText(statusCode));
     text += "\r\nContent-Type: application/json; charset=utf-8";
-    text += "\r\nContent-Length: " + std::to_string(jsonBody.size());
+    text += "\r\nContent-Length: " + std::to_string(bodySize);
     text += "\r\nConnection: close";
     text += "\r\nX-Content-Type-Options: nosniff";
     if (origin && !origin->empty() && *origin != "*" && isSafeHeaderValue(*origin)) {
@@ -167,6 +167,12 @@ std::string responseBytes(int statusCode, const std::string& jsonBody, const std
         text += "\r\nVary: Origin";
     }
     text += "\r\n\r\n";
+    return text;
+}
+
+std::string responseBytes(int statusCode, const std::string& jsonBody, const std::optional<std::string>& origin)
+{
+    std::string text = responseHead(statusCode, jsonBody.size(), origin);
     text += jsonBody;
     return text;
 }

@@ -86,6 +86,8 @@ HTTPRequestReader::State HTTPRequestReader::evaluate()
             return State::tooLarge;
         // Without a Content-Length, the body is what came with the head.
         expectedLength_ = length.value ? headEnd_ + *length.value : buffer_.size();
+        // The body is read into its place once, not grown and moved chunk by chunk.
+        buffer_.reserve(expectedLength_);
     }
     if (buffer_.size() < expectedLength_)
         return State::incomplete;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orvo
 {
@@ -38,6 +39,8 @@ public:
     // The request's bytes: the head and exactly Content-Length bytes of body (all bytes that came
     // with the head when there is no Content-Length).
     const std::string& request() const { return buffer_; }
+    // The whole request, handed over; the reader is empty after.
+    std::string takeRequest() { return std::exchange(buffer_, {}); }
     bool empty() const { return buffer_.empty(); }
 
 private:

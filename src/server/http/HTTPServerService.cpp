@@ -276,7 +276,16 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
         }
     } trim { bytes.size() >= 64 * 1024 };
     QPointer<HTTPServerService> self(this);
-    ExchangePlan plan = planExchange(bytes, allowRemote_);
+    // A large request is checked and parsed off the main thread, which stays free for the others.
+    ExchangePlan plan;
+    if (trim.large) {
+        auto planning = backgroundCall([&bytes, allowRemote = allowRemote_] { return planExchange(bytes, allowRemote); });
+        plan = co_await std::move(planning);
+        if (!self || !connection)
+            co_return;
+    } else {
+        plan = planExchange(bytes, allowRemote_);
+    }
     const ByteStream& stream = connection->stream();
     const std::string client = endpointText(stream.peerAddress().toStdString(), stream.peerPort());
 
@@ -370,14 +379,37 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
     if (!self)
         co_return;
 
-    EncodedAnswer encoded = encodeAnswer(response, routed.origin);
-    if (options_.endpointLog) {
-        options_.endpointLog->log(transport, method, path, client, routed.origin,
-            bodyShown ? std::move(loggedBody) : std::move(routed.request.body), encoded.logText, durationMs,
-            std::nullopt, bodyShown);
+    // A large answer is written, and shown for the log, off the main thread too.
+    const bool largeAnswer = response.encodedBody && response.encodedBody->size() >= 64 * 1024;
+    if (!bodyShown && !largeAnswer) {
+        EncodedAnswer encoded = encodeAnswer(response, routed.origin);
+        if (options_.endpointLog) {
+            options_.endpointLog->log(transport, method, path, client, routed.origin, std::move(routed.request.body),
+                encoded.logText, durationMs);
+        }
+        if (connection)
+            connection->answer(encoded.bytes);
+        co_return;
+    }
+    const bool logged = options_.endpointLog != nullptr;
+    if (logged && !bodyShown && routed.request.body)
+        loggedBody = std::move(routed.request.body);
+    auto showing = backgroundCall(
+        [&response, &loggedBody, origin = routed.origin, path, logged, requestShown = bodyShown] {
+            if (logged && loggedBody && !requestShown)
+                loggedBody = EndpointFileLogger::shownBody(*loggedBody, path);
+            return showAnswer(response, origin, path, logged);
+        });
+    ShownAnswer shown = co_await std::move(showing);
+    if (!self)
+        co_return;
+    response = HTTPResponse {};
+    if (logged) {
+        options_.endpointLog->log(transport, method, path, client, routed.origin, std::move(loggedBody),
+            std::move(shown.shown), durationMs, std::nullopt, true);
     }
     if (connection)
-        connection->answer(encoded.bytes);
+        connection->answer(shown.bytes);
 }
 
 QCoro::Task<HTTPResponse> HTTPServerService::dispatch(RouteMatch match, HTTPRequest request, RequestContext context)

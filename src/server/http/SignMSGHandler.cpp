@@ -94,6 +94,12 @@ QCoro::Task<HTTPResponse> SignMSGHandler::respond(CryptoSignRequest request, Sig
     } else {
         signing.items = itemsOf(request);
     }
+    // The texts are bytes to sign now: not held twice while the token signs.
+    request.obj.reset();
+    if (request.objArray) {
+        for (std::string& text : *request.objArray)
+            std::string().swap(text);
+    }
     signing.certificate = { request.certThumb, request.certSN, request.pinfl.value_or(std::string {}) };
     signing.pin = request.pin;
     signing.silent = request.silent;

@@ -1,5 +1,7 @@
 #include "server/ws/OrvoMessages.h"
 
+#include "core/JSONInPlace.h"
+
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -92,6 +94,26 @@ bool readSubject(const json& object, const char* key, std::optional<CertificateS
     return true;
 }
 
+// A string as the library writes it (invalid UTF-8 replaced); the leading run of plain ASCII, all
+// of a Base64 signature, is copied whole rather than character by character.
+void appendJSONString(std::string& out, const std::string& text)
+{
+    std::size_t plain = 0;
+    while (plain < text.size()) {
+        const auto c = static_cast<unsigned char>(text[plain]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+            break;
+        ++plain;
+    }
+    out += '"';
+    out.append(text, 0, plain);
+    if (plain < text.size()) {
+        const std::string rest = json(text.substr(plain)).dump(-1, ' ', false, json::error_handler_t::replace);
+        out.append(rest, 1, rest.size() - 2);
+    }
+    out += '"';
+}
+
 template <typename T> json valueOrNull(const std::optional<T>& value)
 {
     return value ? json(*value) : json(nullptr);
@@ -123,7 +145,7 @@ std::optional<OrvoErrorCode> orvoErrorCodeFromRaw(int value)
 
 std::optional<OrvoRequest> OrvoRequest::decode(std::string_view text)
 {
-    return fromJSON(json::parse(text.begin(), text.end(), nullptr, false));
+    return fromJSON(parseJSONInPlace(text));
 }
 
 std::optional<OrvoRequest> OrvoRequest::fromJSON(const json& parsed)
@@ -222,14 +244,15 @@ std::string OrvoResponse::encode() const
         for (const OrvoCertInfo& info : *certInfos)
             certificates.push_back(encodeCertInfo(info));
     }
+    // The signatures are written straight into the reply; only the small members go through a tree.
     const json object {
         { "result", resultValue() },
         { "status", status },
         { "errorCode", errorCode.value_or(0) },
         { "comments", valueOrNull(comments) },
         { "version", valueOrNull(version) },
-        { "signedMsg", valueOrNull(signedMsg) },
-        { "signedMsgArray", valueOrNull(signedMsgArray) },
+        { "signedMsg", nullptr },
+        { "signedMsgArray", nullptr },
         { "tokenStatus", valueOrNull(tokenStatus) },
         { "macaddresses", valueOrNull(macaddresses) },
         { "certInfos", std::move(certificates) },
@@ -237,9 +260,41 @@ std::string OrvoResponse::encode() const
         { "var2", valueOrNull(var2) },
         { "var3", valueOrNull(var3) },
     };
-    // Texts from tokens and certificates may hold bytes that are not UTF-8; they are replaced
-    // rather than losing the whole reply.
-    return object.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::size_t reserved = 512;
+    if (signedMsg)
+        reserved += signedMsg->size();
+    if (signedMsgArray) {
+        for (const std::string& signature : *signedMsgArray)
+            reserved += signature.size() + 3;
+    }
+    std::string out;
+    out.reserve(reserved);
+    out += '{';
+    // nlohmann objects keep their keys sorted, which is the order the protocol writes.
+    for (auto member = object.begin(); member != object.end(); ++member) {
+        if (member != object.begin())
+            out += ',';
+        out += '"';
+        out += member.key();
+        out += "\":";
+        if (member.key() == "signedMsg" && signedMsg) {
+            appendJSONString(out, *signedMsg);
+        } else if (member.key() == "signedMsgArray" && signedMsgArray) {
+            out += '[';
+            for (std::size_t i = 0; i < signedMsgArray->size(); ++i) {
+                if (i)
+                    out += ',';
+                appendJSONString(out, (*signedMsgArray)[i]);
+            }
+            out += ']';
+        } else {
+            // Texts from tokens and certificates may hold bytes that are not UTF-8; they are
+            // replaced rather than losing the whole reply.
+            out += member.value().dump(-1, ' ', false, json::error_handler_t::replace);
+        }
+    }
+    out += '}';
+    return out;
 }
 
 std::optional<OrvoResponse> OrvoResponse::decode(std::string_view text)

@@ -2,7 +2,9 @@
 
 #include "core/Conversions.h"
 #include "core/Log.h"
+#include "server/ws/WebSocketCommandHandler.h"
 #include "signing/SigningService.h"
+#include "token/BackgroundCall.h"
 
 namespace orvo
 {
@@ -27,12 +29,27 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::signMSG(OrvoRequest request, Sign
     OrvoResponse response = OrvoResponse::success();
     AppLogger::shared().info("cryptoSign: received (silent=" + flag(isSet(request.silent))
         + ", hasThumb=" + flag(isGiven(request.certThumb)) + ", hasObj=" + flag(isGiven(request.obj)) + ")");
-    // Decided before any PIN dialog: a request without usable data never bothers the user.
-    auto planned = signPayloadOf(request);
+    // Decided before any PIN dialog: a request without usable data never bothers the user. Large
+    // texts are copied or decoded off the main thread.
+    std::size_t textBytes = request.obj ? request.obj->size() : 0;
+    if (request.objArray) {
+        for (const std::string& text : *request.objArray)
+            textBytes += text.size();
+    }
+    std::variant<SignPayload, OrvoRefusal> planned;
+    if (textBytes >= largeMessage) {
+        auto planning = backgroundCall([&request] { return signPayloadOf(request); });
+        planned = co_await std::move(planning);
+    } else {
+        planned = signPayloadOf(request);
+    }
     if (const auto* refusal = std::get_if<OrvoRefusal>(&planned)) {
         response.fail(refusal->code, refusal->message);
         co_return response;
     }
+    // The texts are bytes to sign now: not held twice while the token signs.
+    request.obj.reset();
+    request.objArray.reset();
     const bool detached = isSet(request.detached);
     auto signing = sign(std::move(request), std::get<SignPayload>(std::move(planned)), detached, std::move(requester),
         std::move(response));
@@ -46,7 +63,15 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::hashKey(OrvoRequest request, bool
         response.fail(OrvoErrorCode::invalidRequest, "No data to hash");
         co_return response;
     }
-    const Bytes digest = SigningService::sha256Hash(Bytes(request.obj->begin(), request.obj->end()));
+    const auto hash = [](std::string_view text) { return SigningService::sha256Hash(Bytes(text.begin(), text.end())); };
+    Bytes digest;
+    if (request.obj->size() >= largeMessage) {
+        // A large text is hashed off the main thread.
+        auto hashing = backgroundCall([&request, hash] { return hash(*request.obj); });
+        digest = co_await std::move(hashing);
+    } else {
+        digest = hash(*request.obj);
+    }
     response.var1 = hexString(digest);
     if (!withSign)
         co_return response;
@@ -120,9 +145,23 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::sign(
     }
     if (result.byVirtualToken && result.certificate)
         response.certInfos = std::vector { OrvoCertInfo::from(*result.certificate, std::string("Virtual")) };
-    std::vector<std::string> signatures;
+    const auto encode = [](const std::vector<Bytes>& signed_) {
+        std::vector<std::string> texts;
+        for (const Bytes& signature : signed_)
+            texts.push_back(base64String(signature));
+        return texts;
+    };
+    std::size_t signedBytes = 0;
     for (const Bytes& signature : result.signatures)
-        signatures.push_back(base64String(signature));
+        signedBytes += signature.size();
+    std::vector<std::string> signatures;
+    if (signedBytes >= largeMessage) {
+        // A signature that encloses a large text is encoded off the main thread.
+        auto encoding = backgroundCall([&result, encode] { return encode(result.signatures); });
+        signatures = co_await std::move(encoding);
+    } else {
+        signatures = encode(result.signatures);
+    }
     if (!payload.isList)
         AppLogger::shared().info(
             "cryptoSign: signed OK (len=" + std::to_string(result.signatures.front().size()) + ")");

@@ -1,5 +1,6 @@
 #include "server/ws/WebSocketMessages.h"
 
+#include "core/JSONInPlace.h"
 #include "core/Models.h"
 
 #include <cstdio>
@@ -75,7 +76,7 @@ std::string_view rawValue(WebSocketEventType type)
 
 std::optional<WebSocketRequest> WebSocketRequest::decode(std::string_view text)
 {
-    return fromJSON(nlohmann::json::parse(text, nullptr, false));
+    return fromJSON(parseJSONInPlace(text));
 }
 
 std::optional<WebSocketRequest> WebSocketRequest::fromJSON(const nlohmann::json& value)

@@ -1,6 +1,7 @@
 #include "server/ws/WebSocketRouter.h"
 
 #include "core/Conversions.h"
+#include "core/JSONInPlace.h"
 #include "server/common/OriginConsent.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/OrvoMessages.h"
@@ -43,7 +44,7 @@ Parsed parse(std::string_view text)
 {
     Parsed parsed;
     parsed.validUtf8 = isValidUtf8(text);
-    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json json = parseJSONInPlace(text);
     if (json.is_object() && json.contains("function")) {
         CommandMessage command;
         if (const auto& function = json["function"]; function.is_string())

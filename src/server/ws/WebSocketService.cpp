@@ -5,7 +5,9 @@
 #include "platform/EndpointFileLogger.h"
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/common/RequestTrust.h"
+#include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketConnection.h"
+#include "token/BackgroundCall.h"
 #include "token/TokenMonitorService.h"
 
 #include <QTcpSocket>
@@ -298,17 +300,38 @@ QCoro::Task<> WebSocketService::handleMessage(
         }
     } trim { payload->size() >= largeMessage };
     // The message's bytes are held once, here, until the reply is sent.
-    const std::string message = std::move(*payload);
+    std::string message = std::move(*payload);
     payload.reset();
     // The router parses the message once and answers it; the text stays here until it is done.
     auto routing = router_.route(message, std::move(requester), QPointer<QObject>(this));
-    const WebSocketRouter::Reply reply = co_await std::move(routing);
+    WebSocketRouter::Reply reply = co_await std::move(routing);
     if (!self)
         co_return;
     if (connection)
         connection->sendRaw(reply.text);
-    endpointLog_.log(std::string(webSocketTransport), std::string(reply.protocol), reply.path, client, origin,
-        reply.validUtf8 ? std::optional(message) : std::nullopt, reply.logged.value_or(reply.text));
+    const std::string path = reply.path;
+    std::string logged = reply.logged.value_or(std::string {});
+    if (!trim.large && reply.text.size() < largeMessage) {
+        endpointLog_.log(std::string(webSocketTransport), std::string(reply.protocol), path, client, origin,
+            reply.validUtf8 ? std::optional(std::move(message)) : std::nullopt,
+            reply.logged ? std::move(logged) : std::move(reply.text));
+        co_return;
+    }
+    // What the log shows of a large message or reply is made off the main thread, from the texts
+    // in place: neither is copied whole for it.
+    const bool validUtf8 = reply.validUtf8;
+    auto showing = backgroundCall([&message, &reply, &logged, path, validUtf8] {
+        std::pair<std::optional<std::string>, std::string> shown;
+        if (validUtf8)
+            shown.first = EndpointFileLogger::shownBody(message, path);
+        shown.second = EndpointFileLogger::shownAnswer(reply.logged ? logged : reply.text, path);
+        return shown;
+    });
+    auto [shownMessage, shownReply] = co_await std::move(showing);
+    if (!self)
+        co_return;
+    endpointLog_.log(std::string(webSocketTransport), std::string(reply.protocol), path, client, origin,
+        std::move(shownMessage), std::move(shownReply), std::nullopt, std::nullopt, true);
 }
 
 void WebSocketService::broadcastEvent(const WebSocketEvent& event)

@@ -1,0 +1,154 @@
+#include "core/JSONInPlace.h"
+
+#include <charconv>
+
+namespace orvo
+{
+
+namespace
+{
+
+// A stand-in is a string of a control character, "#", its number and the same character. Texts
+// that hold the escape of that character anywhere (also escaped again, or in a form) are read
+// whole, so that no string of the text can be taken for a stand-in.
+constexpr std::string_view escapedMark = "\\u0001";
+constexpr std::string_view markName = "u0001";
+constexpr char mark = '\x01';
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::optional<std::size_t> numberAt(std::string_view text)
+{
+    std::size_t index = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), index);
+    if (error != std::errc {} || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return index;
+}
+
+// Every stand-in of the tree replaced by its value.
+void putBack(nlohmann::json& value, const ElidedJSON& elided)
+{
+    if (value.is_string()) {
+        if (const auto text = elided.standsFor(value.get_ref<const std::string&>()))
+            value.get_ref<std::string&>().assign(text->data(), text->size());
+    } else if (value.is_structured()) {
+        for (auto& element : value)
+            putBack(element, elided);
+    }
+}
+
+template <bool throwing> nlohmann::json parse(std::string_view text)
+{
+    if (const auto elided = elideLongJSONStrings(text)) {
+        nlohmann::json value = nlohmann::json::parse(elided->text, nullptr, false);
+        if (!value.is_discarded()) {
+            putBack(value, *elided);
+            return value;
+        }
+    }
+    // Not JSON after all, or nothing long: the library's own reading (and error).
+    return nlohmann::json::parse(text, nullptr, throwing);
+}
+
+} // namespace
+
+std::optional<std::string_view> ElidedJSON::standsFor(std::string_view value) const
+{
+    if (value.size() < 4 || value.front() != mark || value.back() != mark || value[1] != '#')
+        return std::nullopt;
+    const auto index = numberAt(value.substr(2, value.size() - 3));
+    if (!index || *index >= strings.size())
+        return std::nullopt;
+    return strings[*index];
+}
+
+std::optional<ElidedJSON::Found> ElidedJSON::findWritten(std::string_view written, std::size_t from) const
+{
+    for (std::size_t at = written.find(escapedMark, from); at != std::string_view::npos;
+         at = written.find(escapedMark, at + 1)) {
+        const std::size_t digits = at + escapedMark.size() + 1;
+        if (digits > written.size() || written[digits - 1] != '#')
+            continue;
+        const std::size_t close = written.find(escapedMark, digits);
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        const auto index = numberAt(written.substr(digits, close - digits));
+        if (!index || *index >= strings.size())
+            continue;
+        return Found { at, close + escapedMark.size() - at, *index };
+    }
+    return std::nullopt;
+}
+
+std::optional<ElidedJSON> elideLongJSONStrings(
+    std::string_view text, const std::function<bool(std::string_view)>& take)
+{
+    std::size_t first = 0;
+    while (first < text.size() && isBlank(text[first]))
+        ++first;
+    if (first == text.size() || (text[first] != '{' && text[first] != '['))
+        return std::nullopt;
+    if (text.find(markName) != std::string_view::npos || text.find(mark) != std::string_view::npos)
+        return std::nullopt;
+    ElidedJSON elided;
+    std::size_t copied = 0;
+    std::size_t i = first;
+    for (;;) {
+        const std::size_t quote = text.find('"', i);
+        if (quote == std::string_view::npos)
+            break;
+        std::size_t end = quote + 1;
+        bool plain = true;
+        for (; end < text.size(); ++end) {
+            const auto c = static_cast<unsigned char>(text[end]);
+            if (c == '"')
+                break;
+            if (c == '\\') {
+                plain = false;
+                ++end;
+            } else if (c < 0x20 || c > 0x7E) {
+                plain = false;
+            }
+        }
+        if (end >= text.size())
+            break;
+        i = end + 1;
+        const std::string_view content = text.substr(quote + 1, end - quote - 1);
+        if (!plain || content.size() < longJSONString)
+            continue;
+        std::size_t next = i;
+        while (next < text.size() && isBlank(text[next]))
+            ++next;
+        if (next < text.size() && text[next] == ':')
+            continue;
+        if (take && !take(content))
+            continue;
+        elided.text.append(text.substr(copied, quote + 1 - copied));
+        elided.text.append(escapedMark);
+        elided.text += '#';
+        elided.text.append(std::to_string(elided.strings.size()));
+        elided.text.append(escapedMark);
+        copied = end;
+        elided.strings.push_back(content);
+    }
+    if (elided.strings.empty())
+        return std::nullopt;
+    elided.text.append(text.substr(copied));
+    return elided;
+}
+
+nlohmann::json parseJSONInPlace(std::string_view text)
+{
+    return parse<false>(text);
+}
+
+nlohmann::json parseJSONInPlaceOrThrow(std::string_view text)
+{
+    return parse<true>(text);
+}
+
+} // namespace orvo
