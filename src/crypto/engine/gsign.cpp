@@ -12,7 +12,6 @@
 #include <new>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
-#include <openssl/rand.h>
 
 struct orvo_gsign_ctx {
     EC_GROUP* group = nullptr;
@@ -279,16 +278,14 @@ bool reduceHashFast(const Curve256& curve, const BIGNUM* e, Curve256::Limbs& out
     return true;
 }
 
-// Uniform scalar in [1, q-1] by rejection. The nonce comes from OpenSSL's private generator (seeded from
-// the OS, reseeded, safe across fork): a system call per signature cost a tenth of its time. The OS
-// generator stays the fallback.
+// Uniform scalar in [1, q-1] by rejection. A system call per nonce cost a tenth of a signature: the
+// draws come from the per-thread pool.
 void randomScalarFast(const Curve256& curve, Curve256::Limbs& k)
 {
     const int bits = curve.orderBits();
     const std::uint64_t top = bits >= 256 ? ~std::uint64_t(0) : (std::uint64_t(1) << (bits - 192)) - 1;
     do {
-        if (RAND_priv_bytes(reinterpret_cast<unsigned char*>(k.data()), int(sizeof k)) != 1)
-            orvo_random_bytes(k.data(), sizeof k);
+        orvo_random_bytes_pooled(k.data(), sizeof k);
         k[3] &= top;
     } while (Curve256::isZero(k) || !Curve256::less(k, curve.order()));
 }
