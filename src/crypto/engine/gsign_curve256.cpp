@@ -805,6 +805,12 @@ public:
             Aff T = scanRow(&comb[std::size_t(kCombEntries * i)], d);
             select(T.y, neg(f, T.y), negative);
             const u64 nonZero = ~ctEq(d, 0);
+            if (i == 0) {
+                // R is still infinity whatever k is: the first entry is the sum, no addition needed.
+                R = Jac { T.x, T.y, f.one };
+                rInf = ~nonZero;
+                continue;
+            }
             u64 hZero = 0;
             Jac S = madd(f, R, T, hZero);
             select(S.x, T.x, rInf);
