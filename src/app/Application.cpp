@@ -14,6 +14,7 @@
 #include "core/Log.h"
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
+#include "platform/DeviceEventWatcher.h"
 #include "platform/EndpointFileLogger.h"
 #include "platform/KeychainService.h"
 #include "platform/LogExport.h"
@@ -148,6 +149,13 @@ Application::Application(Options options, QObject* parent)
         &Application::authenticationChanged);
 
     tokenMonitor_ = std::make_unique<TokenMonitorService>(TokenMonitorService::slotSource(pkcs11_));
+    // USB device events wake the monitor; without them (no netlink in a sandbox) it keeps polling.
+    deviceEvents_ = std::make_unique<DeviceEventWatcher>();
+    if (deviceEvents_->isActive()) {
+        tokenMonitor_->followDeviceEvents();
+        connect(deviceEvents_.get(), &DeviceEventWatcher::devicesChanged, tokenMonitor_.get(),
+            &TokenMonitorService::deviceEventArrived);
+    }
     tokenDirectory_ = std::make_unique<TokenDirectory>(pkcs11_);
 
     QtFileSaveChooser* chooser = fileChooser_.get();

@@ -25,6 +25,7 @@ class BaseUIService;
 class CMSVerifier;
 class CertificateImportService;
 class CertificateService;
+class DeviceEventWatcher;
 class ConsentDialogController;
 class ChangePINViewModel;
 class HTTPServerService;
@@ -155,6 +156,7 @@ private:
     std::unique_ptr<AuthenticationService> authentication_;
     std::unique_ptr<SigningPINPolicy> pinPolicy_;
     std::unique_ptr<TokenMonitorService> tokenMonitor_;
+    std::unique_ptr<DeviceEventWatcher> deviceEvents_;
     std::unique_ptr<TokenDirectory> tokenDirectory_;
     std::unique_ptr<BaseUIService> uiService_;
     std::shared_ptr<InstallationKeySource> installationKeys_;

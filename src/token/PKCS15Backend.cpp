@@ -100,7 +100,8 @@ std::vector<SlotData> PKCS15Backend::getSlots()
         slot.slotID = reader.index;
         slot.description = reader.name;
         slot.manufacturerID = "OpenSC";
-        slot.flags = reader.hasCard ? CKF_TOKEN_PRESENT : 0;
+        // A reader is a hardware slot whose card comes and goes, as OpenSC's own module reports it.
+        slot.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (reader.hasCard ? CKF_TOKEN_PRESENT : 0);
         slot.hardwareVersion = "N/A";
         slot.firmwareVersion = "N/A";
         slot.isTokenPresent = reader.hasCard;

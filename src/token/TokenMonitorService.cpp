@@ -2,9 +2,11 @@
 
 #include "core/Log.h"
 #include "token/BackgroundCall.h"
+#include "token/PKCS11Definitions.h"
 
 #include <QCoro/QCoroSignal>
 #include <QPointer>
+#include <algorithm>
 #include <set>
 
 namespace orvo
@@ -28,6 +30,7 @@ TokenMonitorService::SlotSource TokenMonitorService::slotSource(PKCS11Manager& m
 TokenMonitorService::TokenMonitorService(SlotSource source, std::chrono::milliseconds pollingInterval, QObject* parent)
     : QObject(parent)
     , source_(std::move(source))
+    , pollingInterval_(pollingInterval)
 {
     timer_.setInterval(pollingInterval);
     // A token plugged in is noticed within the interval give or take a little: the system may
@@ -65,6 +68,45 @@ void TokenMonitorService::stopMonitoring()
     emit isMonitoringChanged(false);
 }
 
+void TokenMonitorService::followDeviceEvents(std::chrono::milliseconds idleInterval)
+{
+    AppLogger::shared().info("Token monitor follows device events");
+    followingEvents_ = true;
+    idleInterval_ = idleInterval;
+    updateInterval();
+}
+
+void TokenMonitorService::deviceEventArrived()
+{
+    burstEnd_ = std::chrono::steady_clock::now() + burstLength;
+    updateInterval();
+    if (!isMonitoring_)
+        return;
+    if (polling_) {
+        pollAgain_ = true;
+        return;
+    }
+    [[maybe_unused]] auto poll = checkTokenStatus();
+}
+
+void TokenMonitorService::updateInterval()
+{
+    std::chrono::milliseconds want = pollingInterval_;
+    if (followingEvents_) {
+        const bool confirming = std::any_of(
+            connected_.begin(), connected_.end(), [](const auto& entry) { return entry.second > 0; });
+        if (std::chrono::steady_clock::now() < burstEnd_)
+            want = std::min(burstInterval, pollingInterval_);
+        else if (!removableSlot_ && !confirming)
+            want = idleInterval_;
+    }
+    if (timer_.intervalAsDuration() == want)
+        return;
+    timer_.setInterval(want); // restarts an active timer: the next poll is an interval away
+    // Polls minutes apart need no precision; the system may group them with other wake-ups.
+    timer_.setTimerType(want >= std::chrono::seconds(10) ? Qt::VeryCoarseTimer : Qt::CoarseTimer);
+}
+
 QCoro::Task<> TokenMonitorService::refreshTokens()
 {
     QPointer<TokenMonitorService> self(this);
@@ -87,16 +129,17 @@ QCoro::Task<> TokenMonitorService::checkTokenStatus()
 {
     polling_ = true;
     QPointer<TokenMonitorService> self(this);
-    std::optional<std::vector<std::string>> present;
+    std::optional<std::pair<std::vector<std::string>, bool>> present;
     try {
         SlotSource source = source_;
         auto call = backgroundCall([source] {
-            std::vector<std::string> ids;
+            std::pair<std::vector<std::string>, bool> found { {}, false };
             for (const auto& slot : source()) {
                 if (slot.isTokenPresent)
-                    ids.push_back("slot_" + std::to_string(slot.slotID));
+                    found.first.push_back("slot_" + std::to_string(slot.slotID));
+                found.second = found.second || (slot.flags & CKF_REMOVABLE_DEVICE) != 0;
             }
-            return ids;
+            return found;
         });
         present = co_await std::move(call);
     } catch (const std::exception& error) {
@@ -108,10 +151,20 @@ QCoro::Task<> TokenMonitorService::checkTokenStatus()
     if (!self)
         co_return;
     scanFailing_ = !present;
-    if (present)
-        apply(*present);
+    if (present) {
+        removableSlot_ = present->second;
+        apply(present->first);
+    }
     polling_ = false;
+    updateInterval();
     emit pollFinished();
+    // A poll a waiting refreshTokens() started meanwhile began after the event as well.
+    if (self && pollAgain_) {
+        pollAgain_ = false;
+        if (isMonitoring_ && !polling_) {
+            [[maybe_unused]] auto poll = checkTokenStatus();
+        }
+    }
 }
 
 void TokenMonitorService::apply(const std::vector<std::string>& present)

@@ -1,5 +1,6 @@
-// Notices tokens being plugged in and pulled out by listing the slots every 2 seconds, and
-// announces them as tokenConnected / tokenDisconnected signals.
+// Notices tokens being plugged in and pulled out by listing the slots, and announces them as
+// tokenConnected / tokenDisconnected signals. It lists them every 2 seconds, or, when it follows
+// device events, after each USB device event and otherwise only as often as it must.
 #pragma once
 
 #include "core/Models.h"
@@ -30,6 +31,12 @@ public:
     static constexpr std::chrono::milliseconds defaultPollingInterval { 2000 };
     // Polls in a row a token must be missing before it counts as pulled out.
     static constexpr int disconnectThreshold = 2;
+    // After a device event: a reader and its card reach the module's slot list some time after the
+    // device itself, so polls follow quickly for a while.
+    static constexpr std::chrono::milliseconds burstInterval { 500 };
+    static constexpr std::chrono::milliseconds burstLength { 5000 };
+    // With device events followed: the fallback for tokens that come without one (software tokens).
+    static constexpr std::chrono::milliseconds defaultIdleInterval { 30000 };
 
     // initialize() then getSlots() on the manager; a module with no slot at all lists no token.
     static SlotSource slotSource(PKCS11Manager& manager);
@@ -42,6 +49,16 @@ public:
     void stopMonitoring();
     // Runs one poll now (after the one under way, if any) and returns when it is applied.
     QCoro::Task<> refreshTokens();
+
+    // From now on deviceEventArrived() says when to look: polls come at the idle interval, except
+    // while a listed slot is a removable device (a card goes into a reader with no device event) or
+    // a token is missing from one poll (its removal is confirmed at the polling interval).
+    void followDeviceEvents(std::chrono::milliseconds idleInterval = defaultIdleInterval);
+    // A device came or went: polls at once (or right after the poll under way) and then quickly
+    // for burstLength.
+    void deviceEventArrived();
+    // The pace the timer runs at now.
+    std::chrono::milliseconds currentInterval() const { return timer_.intervalAsDuration(); }
 
     bool isMonitoring() const { return isMonitoring_; }
     // "slot_<id>" of the tokens held to be connected, in no particular order.
@@ -64,9 +81,16 @@ private:
     // One poll. Polls never overlap: a tick that comes while one is under way is skipped.
     QCoro::Task<> checkTokenStatus();
     void apply(const std::vector<std::string>& current);
+    void updateInterval();
 
     SlotSource source_;
     QTimer timer_;
+    std::chrono::milliseconds pollingInterval_;
+    std::chrono::milliseconds idleInterval_ { defaultIdleInterval };
+    bool followingEvents_ = false;
+    bool removableSlot_ = false; // as of the last scan that worked
+    bool pollAgain_ = false; // an event came during a poll that may have listed the slots before it
+    std::chrono::steady_clock::time_point burstEnd_ {};
     bool isMonitoring_ = false;
     bool polling_ = false;
     bool scanFailing_ = false; // logged once, not at every poll

@@ -1,5 +1,5 @@
-// The token monitor over scripted slot lists: which signals each poll sends, and that
-// polls never overlap.
+// The token monitor over scripted slot lists: which signals each poll sends, that polls never
+// overlap, and the pace device events set.
 #include "support/TestMain.h"
 #include "support/TestTime.h"
 #include "token/TokenMonitorService.h"
@@ -261,6 +261,108 @@ TEST(TokenMonitor, RefreshWaitsForThePollUnderWay)
     monitor.stopMonitoring();
     monitor.stopMonitoring();
     EXPECT_FALSE(monitor.isMonitoring());
+}
+
+// A slot list the test changes between polls, counting the scans.
+struct SettableSource {
+    std::mutex lock;
+    std::vector<SlotData> slotList;
+    std::atomic<int> scans { 0 };
+
+    void set(bool tokenPresent, bool removable)
+    {
+        SlotData slot;
+        slot.slotID = 4;
+        slot.isTokenPresent = tokenPresent;
+        slot.flags = removable ? 0x2 /* CKF_REMOVABLE_DEVICE */ : 0;
+        std::lock_guard guard(lock);
+        slotList = { slot };
+    }
+    TokenMonitorService::SlotSource source()
+    {
+        return [this] {
+            ++scans;
+            std::lock_guard guard(lock);
+            return slotList;
+        };
+    }
+};
+
+void waitForScans(SettableSource& source, int count)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (source.scans < count && timer.elapsed() < scaledMs(5000))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    spin(20ms); // the answer reaches the main thread
+}
+
+TEST(TokenMonitor, DeviceEventsSetThePace)
+{
+    constexpr auto polling = 2s, idle = 30s;
+    // Each case: the slot list before and after a step, and the pace the monitor then keeps.
+    const struct {
+        const char* what;
+        bool removableSlot;
+        bool tokenAfter; // the token at the second scan (present at the first)
+        bool event; // the second scan follows a device event, otherwise a refresh
+        std::chrono::milliseconds pace;
+        std::vector<std::string> connected;
+    } cases[] = {
+        { "software token, nothing happens: the idle fallback", false, true, false, idle, { "slot_4" } },
+        { "a reader slot: cards come without device events", true, true, false, polling, { "slot_4" } },
+        { "device event: quick polls for a while", false, true, true, TokenMonitorService::burstInterval,
+            { "slot_4" } },
+        { "token missing once: its removal is confirmed at the polling pace", false, false, false, polling,
+            { "slot_4" } },
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        SettableSource list;
+        list.set(true, tc.removableSlot);
+        TokenMonitorService monitor(list.source(), polling);
+        EXPECT_EQ(monitor.currentInterval(), polling) << "polling until device events are followed";
+        monitor.followDeviceEvents(idle);
+        monitor.startMonitoring();
+        waitForScans(list, 1);
+        EXPECT_EQ(monitor.currentInterval(), tc.removableSlot ? polling : idle);
+
+        list.set(tc.tokenAfter, tc.removableSlot);
+        if (tc.event) {
+            monitor.deviceEventArrived(); // polls at once, no refresh asked
+            waitForScans(list, 2);
+        } else {
+            QCoro::waitFor(monitor.refreshTokens());
+        }
+        EXPECT_EQ(list.scans, 2);
+        EXPECT_EQ(monitor.currentInterval(), tc.pace);
+        auto connected = monitor.connectedTokens();
+        EXPECT_EQ(connected, tc.connected);
+        monitor.stopMonitoring();
+    }
+}
+
+TEST(TokenMonitor, DeviceEventDuringAPollBringsAnotherPoll)
+{
+    // The poll under way may have listed the slots before the device came: one more follows it.
+    SlowSource slow;
+    TokenMonitorService monitor(slow.source(), 1h);
+    monitor.followDeviceEvents(1h);
+    monitor.startMonitoring(); // a poll under way
+    monitor.deviceEventArrived();
+    monitor.deviceEventArrived(); // events in one burst: still one more poll
+    QElapsedTimer timer;
+    timer.start();
+    while (slow.scans < 2 && timer.elapsed() < scaledMs(5000))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    spin(scaled(200ms));
+    EXPECT_EQ(slow.scans, 2);
+    EXPECT_EQ(slow.mostAtOnce, 1);
+    monitor.stopMonitoring();
+    // Stopped: an event starts nothing.
+    monitor.deviceEventArrived();
+    spin(scaled(100ms));
+    EXPECT_EQ(slow.scans, 2);
 }
 
 } // namespace

@@ -278,13 +278,14 @@ bool reduceHashFast(const Curve256& curve, const BIGNUM* e, Curve256::Limbs& out
     return true;
 }
 
-// Uniform scalar in [1, q-1] by rejection.
+// Uniform scalar in [1, q-1] by rejection. A system call per nonce cost a tenth of a signature: the
+// draws come from the per-thread pool.
 void randomScalarFast(const Curve256& curve, Curve256::Limbs& k)
 {
     const int bits = curve.orderBits();
     const std::uint64_t top = bits >= 256 ? ~std::uint64_t(0) : (std::uint64_t(1) << (bits - 192)) - 1;
     do {
-        orvo_random_bytes(k.data(), sizeof k);
+        orvo_random_bytes_pooled(k.data(), sizeof k);
         k[3] &= top;
     } while (Curve256::isZero(k) || !Curve256::less(k, curve.order()));
 }

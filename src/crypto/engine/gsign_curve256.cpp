@@ -1,5 +1,6 @@
 #include "crypto/engine/gsign_curve256.h"
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <openssl/crypto.h>
@@ -416,9 +417,49 @@ Limbs minusTwo(const Fe& p)
     return e;
 }
 
+// x^e for a public exponent whose top bits are a long run of ones (p - 2 for p = 2^256 - c): x^(2^L - 1)
+// is built by doubling run lengths (a dozen products) and the low bits follow by square-and-multiply,
+// about 45 products fewer than a window over the whole exponent.
+// x^(2^n): kept out of line, as inlined and unrolled the chain spills its carries to memory.
+template <class F> [[gnu::noinline]] Fe sqrTimes(const F& f, Fe x, int n)
+{
+#pragma GCC unroll 1
+    for (int i = 0; i < n; ++i)
+        x = f.sqr(x);
+    return x;
+}
+
+template <class F> Fe powTopRun(const F& f, const Fe& x, const Limbs& e)
+{
+    int run = 0;
+    while (run < 256 && bitOf(e, 255 - run))
+        ++run;
+    if (run < 2)
+        return powPublic(f, x, e);
+    int top = 31;
+    while (!((run >> top) & 1))
+        --top;
+    Fe r = x; // x^(2^len - 1)
+    int len = 1;
+    for (int b = top - 1; b >= 0; --b) {
+        r = f.mul(sqrTimes(f, r, len), r);
+        len *= 2;
+        if ((run >> b) & 1) {
+            r = f.mul(f.sqr(r), x);
+            len += 1;
+        }
+    }
+    for (int i = 255 - run; i >= 0; --i) {
+        r = sqrTimes(f, r, 1);
+        if (bitOf(e, i))
+            r = f.mul(r, x);
+    }
+    return r;
+}
+
 Fe PmField::inv(const Fe& x) const
 {
-    return powPublic(*this, x, minusTwo(p));
+    return powTopRun(*this, x, minusTwo(p));
 }
 
 Fe MontField::inv(const Fe& x) const
@@ -638,6 +679,33 @@ inline void boothDigit(unsigned in, u64& magnitude, u64& negative)
     negative = s;
 }
 
+// Entry d (1-based) of a comb row, or zeros for d = 0, reading every entry alike so that the memory
+// traffic does not depend on the secret digit. Two-lane vectors keep this on baseline SSE2 and halve the
+// instruction count of a scalar masked copy.
+using V2 = u64 __attribute__((vector_size(16)));
+using V2Load = u64 __attribute__((vector_size(16), aligned(8), may_alias));
+
+[[gnu::always_inline]] inline Aff scanRow(const Aff* row, u64 d)
+{
+    static_assert(sizeof(Aff) == 4 * sizeof(V2));
+    // The mask comes from a lane-wise compare of 32-bit counters (pcmpeqd), not from a branch.
+    using U4 = std::uint32_t __attribute__((vector_size(16)));
+    const std::uint32_t d32 = std::uint32_t(d);
+    const U4 want = { d32, d32, d32, d32 };
+    U4 index = { 1, 1, 1, 1 };
+    const U4 step = { 1, 1, 1, 1 };
+    V2 acc[4] = {};
+    for (int j = 0; j < kCombEntries; ++j, index += step) {
+        const V2 mask = reinterpret_cast<V2>(index == want);
+        const auto* entry = reinterpret_cast<const V2Load*>(&row[j]);
+        for (int w = 0; w < 4; ++w)
+            acc[w] |= entry[w] & mask;
+    }
+    Aff out;
+    std::memcpy(&out, acc, sizeof out);
+    return out;
+}
+
 // Width-w NAF of k, least significant digit first; returns the length (at most 257).
 int wnaf(const Limbs& k, int w, signed char* out)
 {
@@ -734,15 +802,15 @@ public:
         for (int i = 0; i < kCombWindows; ++i) {
             u64 d, negative;
             boothDigit(window6(k, i), d, negative);
-            Aff T { f.one, f.one };
-            const Aff* row = &comb[std::size_t(kCombEntries * i)];
-            for (int j = 0; j < kCombEntries; ++j) {
-                const u64 m = ctEq(u64(j + 1), d);
-                select(T.x, row[j].x, m);
-                select(T.y, row[j].y, m);
-            }
+            Aff T = scanRow(&comb[std::size_t(kCombEntries * i)], d);
             select(T.y, neg(f, T.y), negative);
             const u64 nonZero = ~ctEq(d, 0);
+            if (i == 0) {
+                // R is still infinity whatever k is: the first entry is the sum, no addition needed.
+                R = Jac { T.x, T.y, f.one };
+                rInf = ~nonZero;
+                continue;
+            }
             u64 hZero = 0;
             Jac S = madd(f, R, T, hZero);
             select(S.x, T.x, rInf);

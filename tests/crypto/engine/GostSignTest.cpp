@@ -551,3 +551,62 @@ TEST(GostSign, VerifyHandlesDoublingAndCancellation)
         }
     }
 }
+
+TEST(GostSign, FixedBaseMultiplicationMatchesOpenSsl)
+{
+    using orvo::engine::Curve256;
+    // Scalars that reach the comb's edges: empty and single digits, the sign flips of the signed windows,
+    // the top window, values at and above the order (the comb takes any 256-bit scalar).
+    const struct {
+        const char* what;
+        const char* hex; // "q" stands for the order, "q-N" / "q+N" for offsets from it
+    } cases[] = {
+        { "zero", "0" },
+        { "one", "1" },
+        { "two", "2" },
+        { "sixteen: the largest positive digit", "10" },
+        { "seventeen: a negative digit and a carry", "11" },
+        { "every window at its largest digit", "8421084210842108421084210842108421084210842108421084210842108421" },
+        { "alternating bits", "5555555555555555555555555555555555555555555555555555555555555555" },
+        { "random", "1D5A7E93B0C2F4681D5A7E93B0C2F4681D5A7E93B0C2F4681D5A7E93B0C2F468" },
+        { "random, high bits set", "F3C0FFEE0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF01234567" },
+        { "only the top bit", "8000000000000000000000000000000000000000000000000000000000000000" },
+        { "all ones", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF" },
+        { "order - 1", "q-1" },
+        { "order - 2", "q-2" },
+        { "order", "q" },
+        { "order + 1", "q+1" },
+    };
+    for (const int id : { 1, 2, 7 }) {
+        RefCurve ref(id);
+        const auto curve = Curve256::forCurve(ref.p, ref.a, ref.b, ref.gx, ref.gy, ref.q);
+        ASSERT_NE(curve, nullptr);
+        BnPtr k = newBn(), x = newBn();
+        EC_POINT* point = EC_POINT_new(ref.group);
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(std::to_string(id) + ": " + tc.what);
+            const std::string hex = tc.hex;
+            if (hex[0] == 'q') {
+                BN_copy(k.get(), ref.q);
+                if (hex.size() > 1) {
+                    const auto delta = static_cast<BN_ULONG>(std::stoul(hex.substr(2)));
+                    ASSERT_TRUE(hex[1] == '-' ? BN_sub_word(k.get(), delta) : BN_add_word(k.get(), delta));
+                }
+            } else {
+                BIGNUM* raw = k.get();
+                ASSERT_NE(BN_hex2bn(&raw, tc.hex), 0);
+            }
+            if (BN_num_bits(k.get()) > 256)
+                continue; // above 2^256 for an order near it
+            ASSERT_TRUE(EC_POINT_mul(ref.group, point, k.get(), nullptr, nullptr, ref.ctx));
+            Curve256::Limbs got {};
+            const bool finite = curve->mulBaseX(Curve256::fromBn(k.get()), got);
+            ASSERT_EQ(finite, !EC_POINT_is_at_infinity(ref.group, point));
+            if (!finite)
+                continue;
+            ASSERT_TRUE(EC_POINT_get_affine_coordinates(ref.group, point, x.get(), nullptr, ref.ctx));
+            EXPECT_EQ(got, Curve256::fromBn(x.get()));
+        }
+        EC_POINT_free(point);
+    }
+}
