@@ -243,3 +243,12 @@ function(orvo_test name)
   # Listing the tests starts a Qt application; a loaded machine or the sanitizers slow it down.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES ${props})
 endfunction()
+
+# Off by default under a compiler launcher (ccache): it caches a unit that uses a precompiled
+# header only with extra sloppiness, and a cache hit beats a precompiled header.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(orvo_pch_default OFF)
+else()
+  set(orvo_pch_default ON)
+endif()
+option(ORVO_TEST_PCH "Precompile the headers shared by the test binaries (tests/support)" ${orvo_pch_default})
