@@ -210,8 +210,16 @@ function(orvo_test name)
   cmake_parse_arguments(ARG "SERIAL;FAST_UNWIND;RECORDS_ANSWERS" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVO_WARNINGS})
+  # Left out of the sanitizer run (tests/CMakeLists.txt): the target stays for the folder's own
+  # settings, but is neither built nor run there.
+  if(ORVO_SANITIZE AND name IN_LIST orvo_sanitizer_skipped_binaries)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   # main() is support/TestMain.cpp's; what a binary needs before its tests run is a TestMain of its own.
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvo_test_main orvo_test_support GTest::gtest GTest::gmock)
+  if(ORVO_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM orvo_test_main)
+  endif()
   # gtest_discover_tests writes each list item apart, so a value must hold no semicolon: the
   # environment is one variable (the tests find the data folder in the source tree by themselves).
   set(props)
@@ -229,6 +237,18 @@ function(orvo_test name)
   endif()
   # A skipped test (no Secret Service, no gost engine) shows as skipped, not as passed.
   list(APPEND props SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+  if(ORVO_SANITIZE AND name IN_LIST orvo_sanitizer_skipped_binaries)
+    return()
+  endif()
   # Listing the tests starts a Qt application; a loaded machine or the sanitizers slow it down.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES ${props})
 endfunction()
+
+# Off by default under a compiler launcher (ccache): it caches a unit that uses a precompiled
+# header only with extra sloppiness, and a cache hit beats a precompiled header.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(orvo_pch_default OFF)
+else()
+  set(orvo_pch_default ON)
+endif()
+option(ORVO_TEST_PCH "Precompile the headers shared by the test binaries (tests/support)" ${orvo_pch_default})

@@ -1,8 +1,8 @@
 // Pages that hold work cannot take the agent's memory nor lock the user's bank out: the running
 // agent over SoftHSM2 with nobody answering its dialogs, an untrusted loopback origin holding large
-// and many requests over python3-websockets and curl, a trusted page and a local program signing
-// meanwhile, the agent's resident memory read from /proc, and a page that names a certificate it
-// guesses answered at the same step as one that names a held one.
+// and many requests over python3-websockets, curl and headless Chromium, a trusted page and a local
+// program signing meanwhile, the agent's resident memory read from /proc, and a page that names a
+// certificate it guesses answered at the same step as one that names a held one.
 #include "core/Conversions.h"
 #include "signing/X509CertificateParser.h"
 #include "support/AgentProcess.h"
@@ -11,12 +11,14 @@
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
 #include "support/TestMain.h"
+#include "support/TestPKI.h"
 #include "support/TestTime.h"
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
-#include <iostream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -84,14 +86,14 @@ class HeldWorkAgentTest : public ::testing::Test
 protected:
     void SetUp() override { startAgent(); }
 
-    void startAgent()
+    void startAgent(const std::string& trusted = bank)
     {
         agent.reset();
         ports = { freePort(), freePort() };
         agent = std::make_unique<AgentProcess>(AgentProcess::Options {
             ORVO_AGENT_PATH,
             { { "wsPort", std::to_string(ports[0]) }, { "wsAdditionalPort", std::to_string(ports[1]) },
-                { "trustedOrigins", bank } },
+                { "trustedOrigins", trusted } },
             { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() } },
         });
         const auto http = agent->waitForNumberAfter("HTTP Server started on port ");
@@ -268,6 +270,50 @@ TEST_F(HeldWorkAgentTest, ManyBusyConnectionsOfAPageLeaveRoomForTrustedPeers)
          at = log.find("PIN dialog shown for " + page, at + 1))
         ++dialogs;
     EXPECT_EQ(dialogs, 1u) << log;
+}
+
+// The same from a real browser: a page in headless Chromium opens 64 WebSockets, each with a
+// signMSG waiting for the PIN dialog nobody answers, then opens a trusted page in a window of its
+// own while its sockets stay open; that page still connects and signs.
+TEST_F(HeldWorkAgentTest, ABrowserPageOfManyBusySocketsLeavesATrustedPageSigning)
+{
+    if (!std::filesystem::exists("/usr/bin/chromium"))
+        GTEST_SKIP() << "chromium is not installed";
+    // The page's load is held open until the trusted page answered, as long as the test waits.
+    BackgroundProcess pages({ "/usr/bin/python3", ORVO_WS_CLIENTS_DIR "/ws_page_server.py", "0" },
+        Environment { { "ORVO_TEST_TIME_SCALE", std::to_string(timeScale()) } }, folder / "pages.log");
+    const auto pagePort = pages.waitForNumberAfter("port ", scaled(10s));
+    ASSERT_TRUE(pagePort) << pages.log();
+    // Another host of the same server, so another origin: the untrusted page is 127.0.0.1's.
+    const std::string trusted = "http://localhost:" + std::to_string(*pagePort);
+    startAgent(trusted);
+    ASSERT_FALSE(HasFatalFailure());
+
+    TempDir profile("orvo-chromium");
+    const std::string url = "http://127.0.0.1:" + std::to_string(*pagePort)
+        + "/ws_busy_page.html?port=" + std::to_string(ports[0]) + "&count=64&held=4&wait=" + scaledSeconds(30)
+        + "&pin=" + userPIN + "&trusted=" + trusted;
+    const ProcessResult browser
+        = runProcess({ "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-popup-blocking",
+                         "--user-data-dir=" + profile.path().string(), "--dump-dom", url },
+            { .env = { { "HOME", profile.path().string() } }, .timeout = 120s });
+    pages.terminate(SIGKILL);
+    ASSERT_EQ(browser.exitCode, 0) << browser.err;
+
+    std::smatch busy;
+    ASSERT_TRUE(std::regex_search(browser.out, busy, std::regex(R"(<pre id="busy">(.*)</pre>)"))) << browser.out;
+    EXPECT_EQ(busy[1].str(), "opened 64 busy 60 other 0 closed 0") << "four sockets of the page keep a request waiting";
+    std::smatch reply;
+    ASSERT_TRUE(std::regex_search(browser.out, reply, std::regex(R"(<pre id="trusted">(.*)</pre>)"))) << browser.out;
+    const json signedReply = json::parse(reply[1].str(), nullptr, false);
+    ASSERT_TRUE(signedReply.is_object()) << reply[1].str() << agent->log();
+    ASSERT_EQ(signedReply["errorCode"], 0) << signedReply.dump();
+    ASSERT_TRUE(signedReply["signedMsg"].is_string()) << signedReply.dump();
+    const auto verified = opensslVerifyCMS(base64Data(signedReply["signedMsg"].get<std::string>()).value_or(Bytes {}));
+    ASSERT_TRUE(verified) << signedReply.dump();
+    const std::string text = "from the trusted page";
+    EXPECT_EQ(verified->content, std::vector<std::uint8_t>(text.begin(), text.end()));
+    EXPECT_EQ(verified->signerCertificateDER, signerKey().certificateDER);
 }
 
 // Whether the user holds a certificate is not told to a page before the dialog: a serial the token

@@ -2,7 +2,7 @@
 script from /hold until it calls /release, so that the browser dumps the page only once a
 WebSocket reply is in (or after 30 s).
 
-Usage: ws_page_server.py PORT (run with /usr/bin/python3)
+Usage: ws_page_server.py PORT (0: any free one; run with /usr/bin/python3)
 """
 import http.server
 import os
@@ -36,4 +36,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
 
 os.chdir(os.path.dirname(os.path.abspath(__file__)))
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
+# With port 0 the caller learns the port taken from this line.
+print("Serving on port %d" % server.server_address[1], flush=True)
+server.serve_forever()
