@@ -227,6 +227,7 @@ QCoro::Task<> AuthenticationService::loginLocked(std::uint64_t slotID, std::stri
         loginTrouble_ = trouble;
 
         if (result.success) {
+            tokenRemoved_ = false;
             currentToken_ = result.token;
             currentSessionID_ = result.sessionID;
             isAuthenticated_ = true;
@@ -241,6 +242,12 @@ QCoro::Task<> AuthenticationService::loginLocked(std::uint64_t slotID, std::stri
         } else {
             authenticationError_ = result.error;
             isAuthenticated_ = false;
+            // A token pulled out answers the right PIN with anything, a wrong PIN included.
+            auto reading = presentTokenFlags(slotID);
+            if (!(co_await std::move(reading))) {
+                authenticationError_ = AuthenticationError::tokenRemoved();
+                tokenRemoved_ = true;
+            }
             logger().error("Authentication failed: "
                 + (result.error ? result.error->errorDescription() : std::string("Unknown error")));
         }
@@ -563,22 +570,14 @@ QCoro::Task<PINCheck> AuthenticationService::checkDialogPIN(std::string pin, std
     // A wrong PIN ends the login (the kept PIN must not reset the token's count): the user is told.
     verdict.loginEnded = wasLoggedIn && !isAuthenticated_;
     // What the token says of its PIN now: locked, or how near to it.
-    PKCS11Manager* manager = &pkcs11Manager_;
-    const std::uint64_t slot = target->slotID;
-    std::optional<std::uint64_t> flags;
-    try {
-        auto reading = backgroundCall([manager, slot]() -> std::optional<std::uint64_t> {
-            for (const auto& present : manager->getSlots()) {
-                if (present.slotID == slot && present.isTokenPresent)
-                    return manager->getTokenInfo(slot).flags;
-            }
-            return std::nullopt;
-        });
-        flags = co_await std::move(reading);
-    } catch (const std::exception&) {
-    }
+    auto reading = presentTokenFlags(target->slotID);
+    const std::optional<std::uint64_t> flags = co_await std::move(reading);
     if (!flags || verification == Verification::noToken) {
         verdict.kind = PINCheck::Kind::tokenRemoved;
+        if (!tokenRemoved_) {
+            tokenRemoved_ = true;
+            emit authenticationStateChanged();
+        }
     } else if (*flags & CKF_USER_PIN_LOCKED) {
         verdict.kind = PINCheck::Kind::locked;
     } else if (verification == Verification::wrongPIN) {
@@ -786,6 +785,46 @@ QCoro::Task<AuthenticationService::Verification> AuthenticationService::establis
         co_return Verification::tokenError;
     }
     co_return wrong ? Verification::wrongPIN : Verification::failed;
+}
+
+QCoro::Task<std::optional<std::uint64_t>> AuthenticationService::presentTokenFlags(std::uint64_t slotID)
+{
+    PKCS11Manager* manager = &pkcs11Manager_;
+    try {
+        auto reading = backgroundCall([manager, slotID]() -> std::optional<std::uint64_t> {
+            for (const auto& present : manager->getSlots()) {
+                if (present.slotID == slotID && present.isTokenPresent)
+                    return manager->getTokenInfo(slotID).flags;
+            }
+            return std::nullopt;
+        });
+        co_return co_await std::move(reading);
+    } catch (const std::exception& error) {
+        logger().info(std::string("The token does not answer: ") + error.what());
+    }
+    co_return std::nullopt;
+}
+
+void AuthenticationService::markTokenRemoved()
+{
+    if (tokenRemoved_)
+        return;
+    tokenRemoved_ = true;
+    emit authenticationStateChanged();
+}
+
+QCoro::Task<bool> AuthenticationService::confirmTokenRemoved()
+{
+    if (tokenRemoved_)
+        co_return true;
+    if (!currentToken_)
+        co_return false;
+    QPointer<AuthenticationService> self(this);
+    auto reading = presentTokenFlags(currentToken_->slotID);
+    const bool gone = !(co_await std::move(reading));
+    if (gone && self)
+        markTokenRemoved();
+    co_return gone;
 }
 
 QCoro::Task<bool> AuthenticationService::sessionIsLoggedIn(std::uint64_t sessionID)

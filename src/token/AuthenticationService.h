@@ -108,6 +108,14 @@ public:
     const std::optional<TokenInfo>& currentToken() const { return currentToken_; }
     std::optional<std::uint64_t> currentSessionID() const { return currentSessionID_; }
     const std::optional<AuthenticationError>& authenticationError() const { return authenticationError_; }
+    // The token of the login (or of the last one) was found gone; cleared by the next login.
+    bool tokenRemoved() const { return tokenRemoved_; }
+    // The token monitor saw it go: the window says so at once, before the logout ends.
+    void markTokenRemoved();
+    // After a failed call on the login's token: whether the token is gone (then marked so). A
+    // removed token answers anything (a general error, even a wrong PIN), so a form asks this
+    // before it blames the PIN.
+    QCoro::Task<bool> confirmTokenRemoved();
     bool isLoading() const { return isLoading_; }
     bool requiresPINChange() const { return requiresPINChange_; }
     std::optional<TimePoint> sessionExpiresAt() const { return sessionExpiresAt_; }
@@ -220,6 +228,8 @@ private:
     QCoro::Task<Verification> verifyLocked(std::string pin, std::optional<std::uint64_t> slot = std::nullopt);
     QCoro::Task<Verification> establishSigningSession(std::string pin, std::optional<std::uint64_t> slot);
     QCoro::Task<bool> sessionIsLoggedIn(std::uint64_t sessionID);
+    // The token flags of the slot's token; none when the slot holds no token that answers.
+    QCoro::Task<std::optional<std::uint64_t>> presentTokenFlags(std::uint64_t slotID);
     QCoro::Task<bool> restoreSessionWithSavedPIN(std::uint64_t sessionID, TokenInfo token);
     // A PIN accepted through the dialog or the login screen lifts its token's refusal.
     void acceptedByUser();
@@ -235,6 +245,7 @@ private:
     std::shared_ptr<TokenAccessLock> lock_;
 
     bool isAuthenticated_ = false;
+    bool tokenRemoved_ = false;
     std::optional<TokenInfo> currentToken_;
     std::optional<std::uint64_t> currentSessionID_;
     std::optional<AuthenticationError> authenticationError_;

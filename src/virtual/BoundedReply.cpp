@@ -1,5 +1,7 @@
 #include "virtual/BoundedReply.h"
 
+#include "core/Log.h"
+
 #include <QCoro/QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -35,13 +37,41 @@ std::string BoundedReply::failureText() const
     case End::cancelled:
         return "The request was cancelled.";
     case End::tooLarge:
-        return "answer larger than " + std::to_string(maxBankAnswerBytes / 1024) + " KiB";
+        return "The bank's answer is too large.";
     case End::timedOut:
         return "The request timed out.";
     case End::failed:
         return error;
     }
     return {};
+}
+
+std::string transportFailureText(int networkError)
+{
+    switch (QNetworkReply::NetworkError(networkError)) {
+    case QNetworkReply::ConnectionRefusedError:
+        return "The bank's server refused the connection.";
+    case QNetworkReply::RemoteHostClosedError:
+        return "The bank's server closed the connection.";
+    case QNetworkReply::HostNotFoundError:
+        return "The bank's server was not found. Check the internet connection.";
+    case QNetworkReply::SslHandshakeFailedError:
+        return "No secure connection to the bank's server could be made.";
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+        return "No connection to the network. Check the internet connection.";
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+    case QNetworkReply::UnknownProxyError:
+        return "The proxy did not let the request through.";
+    default:
+        break;
+    }
+    return "The bank's server could not be reached.";
 }
 
 void boundReply(QNetworkReply* reply, std::chrono::milliseconds total)
@@ -81,7 +111,8 @@ BoundedReply readBoundedReply(QNetworkReply& reply)
         // The transfer time-out ends the reply as cancelled.
         if (reply.error() == QNetworkReply::OperationCanceledError || reply.error() == QNetworkReply::TimeoutError)
             return { .end = End::timedOut };
-        return { .end = End::failed, .error = reply.errorString().toStdString() };
+        Log::debug("🌐", "Bank exchange failed:", reply.errorString().toStdString());
+        return { .end = End::failed, .error = transportFailureText(int(reply.error())) };
     }
     return { .end = End::answered, .status = status.toInt(), .body = reply.readAll() };
 }

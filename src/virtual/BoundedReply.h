@@ -31,7 +31,7 @@ struct BoundedReply {
     End end = End::answered;
     int status = 0;
     QByteArray body;
-    std::string error; // the transport's own text, for `failed`
+    std::string error; // what went wrong, in the agent's own words, for `failed`
 
     // The text of an end other than `answered` ("The request timed out.").
     std::string failureText() const;
@@ -40,6 +40,10 @@ struct BoundedReply {
 // Aborts the reply once its answer passes maxBankAnswerBytes, or once `total` has passed however
 // steadily bytes come: the request's transfer time-out only ends a reply that stays silent.
 void boundReply(QNetworkReply* reply, std::chrono::milliseconds total);
+
+// A transport failure in the agent's own words (the screens translate them): Qt's texts are
+// English only and carry host names and codes that tell the user nothing.
+std::string transportFailureText(int networkError);
 
 // How a finished reply that boundReply watched ended, with its body.
 BoundedReply readBoundedReply(QNetworkReply& reply);
