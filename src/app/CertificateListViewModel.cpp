@@ -1,5 +1,7 @@
 #include "app/CertificateListViewModel.h"
 
+#include "app/TokenTexts.h"
+#include "l10n/LanguageService.h"
 #include "store/ActiveSignCertStore.h"
 #include "store/VirtualTokenStore.h"
 
@@ -37,11 +39,11 @@ QCoro::Task<> CertificateListViewModel::run(std::uint64_t generation, std::uint6
     std::optional<std::string> failure;
     try {
         if (!read)
-            throw std::runtime_error("Certificate services are unavailable");
+            throw std::runtime_error("The certificates cannot be read now.");
         auto reading = read(sessionID, tokenID);
         fromToken = co_await std::move(reading);
     } catch (const std::exception& error) {
-        failure = error.what();
+        failure = userErrorText(error, LanguageService::shared());
     }
     if (!self || generation != self->generation_)
         co_return;

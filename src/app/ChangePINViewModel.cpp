@@ -1,5 +1,6 @@
 #include "app/ChangePINViewModel.h"
 
+#include "app/TokenTexts.h"
 #include "core/Log.h"
 #include "l10n/LanguageService.h"
 #include "l10n/MenuPINValidator.h"
@@ -146,16 +147,28 @@ QCoro::Task<> ChangePINViewModel::changePIN()
     const std::string newPIN = newPin_;
     QPointer<ChangePINViewModel> self(this);
     std::optional<std::string> failure;
+    bool tokenFailed = false;
     try {
         auto call = backgroundCall(
             [pkcs11, session, oldPIN = currentPin_, newPIN] { pkcs11->changePIN(session, oldPIN, newPIN); });
         co_await std::move(call);
     } catch (const std::exception& error) {
-        failure = error.what();
+        Log::debug("🔑", "PIN change failed:", error.what());
+        failure = userErrorText(error, LanguageService::shared());
+        tokenFailed = dynamic_cast<const PKCS11Error*>(&error) != nullptr;
     }
     busy = {};
     if (!self)
         co_return;
+    // A token pulled out may answer the right PIN as a wrong one.
+    if (tokenFailed && auth_) {
+        auto asking = auth_->confirmTokenRemoved();
+        const bool removed = co_await std::move(asking);
+        if (!self)
+            co_return;
+        if (removed)
+            failure = LanguageService::l("The token was removed. Insert it and try again.");
+    }
 
     // A kept old PIN would be tried, and counted wrong, when the session is restored later.
     if (!failure && services_.keychain && token) {

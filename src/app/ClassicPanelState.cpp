@@ -63,16 +63,18 @@ void ClassicPanelState::toggleSettings()
     setRoute(route_.kind() == ClassicRoute::Kind::settings ? ClassicRoute::home() : ClassicRoute::settings());
 }
 
-ClassicPanelState::Pill ClassicPanelState::pillFor(bool guest, bool isAuthenticated)
+ClassicPanelState::Pill ClassicPanelState::pillFor(bool guest, bool isAuthenticated, bool tokenRemoved)
 {
     if (guest)
         return Pill::guest;
+    if (tokenRemoved)
+        return Pill::tokenRemoved;
     return isAuthenticated ? Pill::ready : Pill::tokenNotFound;
 }
 
 ClassicPanelState::Pill ClassicPanelState::pill() const
 {
-    return pillFor(guest_, auth_.isAuthenticated());
+    return pillFor(guest_, auth_.isAuthenticated(), auth_.tokenRemoved());
 }
 
 std::string_view ClassicPanelState::pillText(Pill pill)
@@ -82,6 +84,8 @@ std::string_view ClassicPanelState::pillText(Pill pill)
         return "Guest mode";
     case Pill::ready:
         return "Ready";
+    case Pill::tokenRemoved:
+        return "Token removed";
     case Pill::tokenNotFound:
         break;
     }

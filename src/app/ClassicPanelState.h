@@ -18,7 +18,7 @@ class ClassicPanelState : public QObject
 {
     Q_OBJECT
 public:
-    enum class Pill { guest, ready, tokenNotFound };
+    enum class Pill { guest, ready, tokenNotFound, tokenRemoved };
 
     // Listens to the status menu's notifications for as long as it lives. `activation` may be
     // null: routes then change without bringing a window forward.
@@ -34,8 +34,8 @@ public:
     // The gear: settings lead home, any other route to settings.
     void toggleSettings();
 
-    // The guest state is checked first.
-    static Pill pillFor(bool guest, bool isAuthenticated);
+    // The guest state is checked first, then a token found gone (logged in or not yet logged out).
+    static Pill pillFor(bool guest, bool isAuthenticated, bool tokenRemoved = false);
     Pill pill() const;
     // English text of a pill, before translation.
     static std::string_view pillText(Pill pill);

@@ -1,11 +1,13 @@
 #include "app/ImportCertificateViewModel.h"
 
+#include "app/TokenTexts.h"
 #include "core/AsciiCase.h"
 #include "l10n/LanguageService.h"
 #include "signing/CertificateImportService.h"
 #include "store/InstallationKeySource.h"
 #include "token/AuthenticationService.h"
 #include "token/BackgroundCall.h"
+#include "token/PKCS11Error.h"
 #include "token/SessionActivity.h"
 
 #include <algorithm>
@@ -98,12 +100,12 @@ QCoro::Task<> ImportCertificateViewModel::importCertificate()
     if (isLoading_)
         co_return; // a second press while the token works
     if (selectedFilePath_.empty()) {
-        errorMessage_ = "Please select a certificate file";
+        errorMessage_ = LanguageService::l("Please select a certificate file");
         emit changed();
         co_return;
     }
     if (!auth_ || !auth_->currentSessionID()) {
-        errorMessage_ = "No active session. Please login first.";
+        errorMessage_ = LanguageService::l("No active session. Please login first.");
         emit changed();
         co_return;
     }
@@ -127,6 +129,7 @@ QCoro::Task<> ImportCertificateViewModel::importCertificate()
     Importer importer = services_.importer;
     std::optional<std::uint64_t> handle;
     std::optional<std::string> failure;
+    bool tokenFailed = false;
     try {
         auto call = backgroundCall([importer, file, session, label, password]() -> std::uint64_t {
             if (!std::filesystem::exists(file))
@@ -135,16 +138,25 @@ QCoro::Task<> ImportCertificateViewModel::importCertificate()
             return importer(file, session, label.empty() ? std::nullopt : std::optional(label), password);
         });
         handle = co_await std::move(call);
-    } catch (const CertificateImportError& error) {
-        failure = error.what();
     } catch (const KeychainUnavailable& error) {
         failure = LanguageService::l(error.what());
     } catch (const std::exception& error) {
-        failure = std::string("Import failed: ") + error.what();
+        failure = userErrorText(error, LanguageService::shared());
+        tokenFailed = dynamic_cast<const PKCS11Error*>(&error) != nullptr
+            || (dynamic_cast<const CertificateImportError*>(&error)
+                && static_cast<const CertificateImportError&>(error).kind() == CertificateImportError::Kind::pkcs11Error);
     }
     busy = {};
     if (!self)
         co_return;
+    if (tokenFailed && auth_) {
+        auto asking = auth_->confirmTokenRemoved();
+        const bool removed = co_await std::move(asking);
+        if (!self)
+            co_return;
+        if (removed)
+            failure = LanguageService::l("The token was removed. Insert it and try again.");
+    }
 
     if (failure) {
         errorMessage_ = std::move(failure);
@@ -152,7 +164,8 @@ QCoro::Task<> ImportCertificateViewModel::importCertificate()
         emit changed();
         co_return;
     }
-    successMessage_ = "Certificate '" + label + "' imported successfully!\nObject handle: " + std::to_string(*handle);
+    successMessage_ = LanguageService::format(LanguageService::l("Certificate '%@' imported successfully!"), label) + "\n"
+        + LanguageService::format(LanguageService::l("Object handle: %@"), std::to_string(*handle));
     emit changed();
     services_.notifications.post(Notifications::certificatesUpdated);
     resetTimer_ = services_.clock.schedule(resetDelay, [self, revision] {

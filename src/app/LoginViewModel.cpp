@@ -87,9 +87,9 @@ QCoro::Task<> LoginViewModel::loadSlots()
         auto listing = service->loadSlots();
         found = co_await std::move(listing);
     } catch (const std::exception& error) {
-        failure = error.what();
+        failure = userErrorText(error, LanguageService::shared());
     } catch (...) {
-        failure = "Unknown error";
+        failure = shownText("Unknown error", LanguageService::shared());
     }
     if (!current())
         co_return;

@@ -205,8 +205,8 @@ public:
         pinField_->setEchoMode(QLineEdit::Password);
         pinField_->setPlaceholderText(localized("Enter PIN"));
         pinField_->setFrame(false);
-        pinField_->setStyleSheet(
-            QStringLiteral("font-size: 14px; border: none; background: transparent; color: %1;").arg(ink.text));
+        // No text colour in the style sheet: Qt would draw the placeholder at half of it (3:1).
+        pinField_->setStyleSheet(QStringLiteral("font-size: 14px; border: none; background: transparent;"));
         QPalette fieldPalette = pinField_->palette();
         fieldPalette.setColor(QPalette::PlaceholderText, QColor(ink.secondary));
         fieldPalette.setColor(QPalette::Text, QColor(ink.text));

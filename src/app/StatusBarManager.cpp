@@ -360,6 +360,8 @@ QCoro::Task<> StatusBarManager::handleTokenDisconnected()
     QPointer<StatusBarManager> self(this);
     QPointer<AuthenticationService> auth = auth_;
     if (auth && auth->isAuthenticated()) {
+        // The window says "token removed" at once, not "Ready" until the logout ends.
+        auth->markTokenRemoved();
         Log::debug("🚪 StatusBarManager: Logging out user due to token removal");
         auto leaving = auth->logout();
         co_await std::move(leaving);

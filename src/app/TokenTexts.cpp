@@ -1,9 +1,12 @@
 #include "app/TokenTexts.h"
 
 #include "core/Log.h"
+#include "signing/CertificateImportService.h"
+#include "token/PKCS11Error.h"
 #include "l10n/LanguageService.h"
 
 #include <QString>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 
@@ -19,29 +22,31 @@ std::string tokenFamily(std::string_view model)
     return std::string(model);
 }
 
-std::optional<std::string> tokenCodeText(std::string_view message, const LanguageService& language)
+namespace
 {
-    static const std::regex hexCode("0[xX]([0-9A-Fa-f]+)");
-    std::match_results<std::string_view::const_iterator> found;
-    if (!std::regex_search(message.begin(), message.end(), found, hexCode))
-        return std::nullopt;
-    const unsigned long code = std::strtoul(found[1].str().c_str(), nullptr, 16);
+
+// What a PKCS#11 return code means to a user and what they can do.
+const char* codeMeaning(unsigned long code)
+{
     // clang-format off
-    const char* said = [code] {
-        switch (code) {
-        case 0xA0: return "Wrong PIN. Check it and try again.";
-        case 0xA1: case 0xA2: return "The token does not accept this PIN. Check its length and characters.";
-        case 0xA3: return "The PIN has expired. Change it and log in again.";
-        case 0xA4: return "The PIN is locked after too many wrong attempts. Contact your administrator or bank.";
-        case 0xE0: case 0x32: return "The token was removed. Insert it and try again.";
-        case 0xE1: return "The token was not recognised. Remove it, insert it again and retry.";
-        case 0xB0: case 0xB1: case 0xB3: case 0x101:
-            return "The session with the token has ended. Log in again.";
-        case 0x30: case 0x31: case 0x05: return "The token did not answer. Remove it, insert it again and retry.";
-        default: return "The token refused the operation. Remove it, insert it again and retry.";
-        }
-    }();
+    switch (code) {
+    case 0xA0: return "Wrong PIN. Check it and try again.";
+    case 0xA1: case 0xA2: return "The token does not accept this PIN. Check its length and characters.";
+    case 0xA3: return "The PIN has expired. Change it and log in again.";
+    case 0xA4: return "The PIN is locked after too many wrong attempts. Contact your administrator or bank.";
+    case 0xE0: case 0x32: case 0x03: return "The token was removed. Insert it and try again.";
+    case 0xE1: return "The token was not recognised. Remove it, insert it again and retry.";
+    case 0xB0: case 0xB1: case 0xB3: case 0x101:
+        return "The session with the token has ended. Log in again.";
+    case 0x30: case 0x31: case 0x05: return "The token did not answer. Remove it, insert it again and retry.";
+    default: return "The token refused the operation. Remove it, insert it again and retry.";
+    }
     // clang-format on
+}
+
+std::string codeText(unsigned long code, const LanguageService& language)
+{
+    const char* said = codeMeaning(code);
     // The number means nothing to the user; the debug log keeps it for whoever helps them.
     char shown[24];
     std::snprintf(shown, sizeof shown, "0x%lX", code);
@@ -49,25 +54,104 @@ std::optional<std::string> tokenCodeText(std::string_view message, const Languag
     return language.translate(said);
 }
 
+constexpr std::string_view generalFailure = "The operation failed. The debug log has the details.";
+
+} // namespace
+
+std::optional<std::string> tokenCodeText(std::string_view message, const LanguageService& language)
+{
+    static const std::regex hexCode("0[xX]([0-9A-Fa-f]+)");
+    std::match_results<std::string_view::const_iterator> found;
+    if (!std::regex_search(message.begin(), message.end(), found, hexCode))
+        return std::nullopt;
+    return codeText(std::strtoul(found[1].str().c_str(), nullptr, 16), language);
+}
+
+std::string shownText(std::string_view english, const LanguageService& language)
+{
+    if (LanguageService::hasRow(english))
+        return language.translate(english);
+    // A lower layer's own words, in English and maybe with numbers: for the debug log only.
+    Log::debug("⚠️", "Shown as a general failure:", std::string(english));
+    return language.translate(generalFailure);
+}
+
 std::string authenticationErrorText(const AuthenticationError& error, const LanguageService& language)
 {
-    if (error.kind() != AuthenticationError::Kind::invalidPIN && error.kind() != AuthenticationError::Kind::tokenNotFound
-        && error.kind() != AuthenticationError::Kind::loginEnded)
-        if (auto text = tokenCodeText(error.message(), language))
-            return *text;
     switch (error.kind()) {
     case AuthenticationError::Kind::sessionError:
-        return LanguageService::format(language.translate("Session error: %@"), error.message());
     case AuthenticationError::Kind::initializationFailed:
-        return LanguageService::format(language.translate("Initialization failed: %@"), error.message());
     case AuthenticationError::Kind::unknown:
-        return LanguageService::format(language.translate("Unknown error: %@"), error.message());
+        if (auto text = tokenCodeText(error.message(), language))
+            return *text;
+        if (LanguageService::hasRow(error.message()))
+            return language.translate(error.message());
+        Log::debug("🔐", "Login failure shown as a refusal:", error.errorDescription());
+        return language.translate("The token refused the operation. Remove it, insert it again and retry.");
     case AuthenticationError::Kind::invalidPIN:
     case AuthenticationError::Kind::tokenNotFound:
     case AuthenticationError::Kind::loginEnded:
+    case AuthenticationError::Kind::tokenRemoved:
         break;
     }
     return language.translate(error.errorDescription());
+}
+
+std::string pkcs11ErrorText(const PKCS11Error& error, const LanguageService& language)
+{
+    if (error.code() != 0)
+        return codeText(error.code(), language);
+    using Kind = PKCS11Error::Kind;
+    switch (error.kind()) {
+    case Kind::noSlots:
+    case Kind::noTokens:
+        return language.translate("No token is connected. Connect it and try again.");
+    case Kind::libraryNotFound:
+        return language.translate("The token driver is not installed.");
+    case Kind::objectNotFound:
+        return language.translate("The object was not found on the token.");
+    case Kind::tokenNotInitialized:
+        return language.translate("The token is not initialized.");
+    default:
+        break;
+    }
+    if (auto text = tokenCodeText(error.message(), language))
+        return *text;
+    return shownText(error.message(), language);
+}
+
+std::string importErrorText(const CertificateImportError& error, const LanguageService& language)
+{
+    Log::debug("📥", "Import refused:", error.what());
+    using Kind = CertificateImportError::Kind;
+    switch (error.kind()) {
+    case Kind::unsupportedFormat:
+        return language.translate("This file format is not supported. Choose a PEM, DER, CER, CRT, P12 or PFX file.");
+    case Kind::invalidFormat:
+        return language.translate("The file holds no certificate that can be read.");
+    case Kind::decryptionFailed:
+        return language.translate("The PFX file could not be opened: check its password.");
+    case Kind::fileNotFound:
+        return language.translate("The file was not found.");
+    case Kind::readError:
+        return language.translate("The file could not be read.");
+    case Kind::pkcs11Error:
+        break;
+    }
+    if (auto text = tokenCodeText(error.message(), language))
+        return *text;
+    return language.translate("The token refused the operation. Remove it, insert it again and retry.");
+}
+
+std::string userErrorText(const std::exception& error, const LanguageService& language)
+{
+    if (const auto* token = dynamic_cast<const PKCS11Error*>(&error))
+        return pkcs11ErrorText(*token, language);
+    if (const auto* login = dynamic_cast<const AuthenticationError*>(&error))
+        return authenticationErrorText(*login, language);
+    if (const auto* import = dynamic_cast<const CertificateImportError*>(&error))
+        return importErrorText(*import, language);
+    return shownText(error.what(), language);
 }
 
 } // namespace orvo

@@ -1,5 +1,6 @@
 #include "app/VirtualTokenViewModel.h"
 
+#include "app/TokenTexts.h"
 #include "core/Log.h"
 #include "l10n/LanguageService.h"
 #include "l10n/MenuPINValidator.h"
@@ -32,16 +33,32 @@ bool isBlank(QChar c)
 // words pass as they came; the agent's fixed ones are translated).
 std::string kmsErrorText(const KMSError& error, const LanguageService& language)
 {
-    const std::string text = language.translate(error.text());
-    switch (error.kind()) {
-    case KMSError::Kind::network:
-        return LanguageService::format(language.translate("Network error: %@"), text);
-    case KMSError::Kind::badResponse:
-        return LanguageService::format(language.translate("Unexpected response: %@"), text);
-    case KMSError::Kind::server:
-        break;
-    }
-    return text;
+    if (error.kind() == KMSError::Kind::server)
+        return language.translate(error.text());
+    // The client's refusals name the address they refused: the address stays in the debug log.
+    static constexpr std::pair<std::string_view, std::string_view> refusals[] = {
+        { "bad URL: ", "The bank's address is not valid." },
+        { "bank URLs must use https: ", "The bank's address must start with https." },
+        { "the shared token is sent only to a listed bank: ", "This bank's address is not one of the listed banks." },
+    };
+    std::string text;
+    for (const auto& [prefix, shown] : refusals)
+        if (error.text().starts_with(prefix)) {
+            Log::debug("🌐", "Bank address refused:", error.text());
+            text = language.translate(shown);
+        }
+    if (text.empty())
+        text = shownText(error.text(), language);
+    const char* frame = error.kind() == KMSError::Kind::network ? "Network error: %@" : "Unexpected response: %@";
+    return LanguageService::format(language.translate(frame), text);
+}
+
+// A refusal of the virtual-token service in the form's words.
+std::string serviceErrorText(const std::exception& error, const LanguageService& language)
+{
+    if (const auto* kms = dynamic_cast<const KMSError*>(&error))
+        return kmsErrorText(*kms, language);
+    return userErrorText(error, language);
 }
 
 } // namespace
@@ -177,10 +194,8 @@ QCoro::Task<bool> VirtualTokenViewModel::requestOtp(std::string phone, std::stri
     try {
         auto request = kms_.requestOtpSMS(baseURL, AppConfig::kmsToken(), std::move(phone), std::move(inn));
         co_await std::move(request);
-    } catch (const KMSError& error) {
-        failure = kmsErrorText(error, language_);
     } catch (const std::exception& error) {
-        failure = error.what();
+        failure = serviceErrorText(error, language_);
     }
     if (!self)
         co_return !failure;
@@ -218,10 +233,12 @@ QCoro::Task<bool> VirtualTokenViewModel::issueViaKMS(
         if (error.kind() == VTError::Kind::generation && failure.starts_with(generic))
             failure = translated("The bank did not issue the certificate:") + " "
                 + translated(failure.substr(generic.size()));
+        else
+            failure = shownText(failure, language_);
     } catch (const KeychainUnavailable& error) {
         failure = translated(error.what());
     } catch (const std::exception& error) {
-        failure = error.what();
+        failure = serviceErrorText(error, language_);
     }
     if (!self)
         co_return outcome.has_value();
@@ -262,15 +279,20 @@ QCoro::Task<bool> VirtualTokenViewModel::create(Draft draft)
             { "OrganisationString", "Organisation" },
             { "OrganisationUnitString", "Organisation unit" },
         };
+        bool labelled = false;
         if (error.kind() == VTError::Kind::missingField && error.apiField()) {
             for (const auto& [field, label] : labels)
-                if (*error.apiField() == field)
+                if (*error.apiField() == field) {
                     failure = LanguageService::format(translated("Fill in “%@”."), translated(label));
+                    labelled = true;
+                }
         }
+        if (!labelled)
+            failure = shownText(failure, language_);
     } catch (const KeychainUnavailable& error) {
         failure = translated(error.what());
     } catch (const std::exception& error) {
-        failure = error.what();
+        failure = serviceErrorText(error, language_);
     }
     if (!self)
         co_return result.has_value();

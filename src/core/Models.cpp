@@ -330,6 +330,8 @@ std::string AuthenticationError::errorDescription() const
         return "Invalid PIN code";
     case Kind::loginEnded:
         return "The login was ended: a wrong PIN was typed for a signature. Log in again.";
+    case Kind::tokenRemoved:
+        return "The token was removed.";
     case Kind::tokenNotFound:
         break;
     }

@@ -122,8 +122,9 @@ struct CertificateInfo {
 class AuthenticationError : public std::exception
 {
 public:
-    // loginEnded: a wrong PIN typed for a signature ended the login.
-    enum class Kind { sessionError, initializationFailed, unknown, invalidPIN, tokenNotFound, loginEnded };
+    // loginEnded: a wrong PIN typed for a signature ended the login. tokenRemoved: the token went
+    // away, whatever it answered to the PIN.
+    enum class Kind { sessionError, initializationFailed, unknown, invalidPIN, tokenNotFound, loginEnded, tokenRemoved };
 
     static AuthenticationError sessionError(std::string message) { return { Kind::sessionError, std::move(message) }; }
     static AuthenticationError initializationFailed(std::string message)
@@ -134,6 +135,7 @@ public:
     static AuthenticationError invalidPIN() { return { Kind::invalidPIN, {} }; }
     static AuthenticationError tokenNotFound() { return { Kind::tokenNotFound, {} }; }
     static AuthenticationError loginEnded() { return { Kind::loginEnded, {} }; }
+    static AuthenticationError tokenRemoved() { return { Kind::tokenRemoved, {} }; }
 
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }

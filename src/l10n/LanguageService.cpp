@@ -92,6 +92,19 @@ std::string_view flag(AppLanguage language)
     return "";
 }
 
+QLocale LanguageService::locale(AppLanguage language)
+{
+    switch (language) {
+    case AppLanguage::english:
+        return QLocale(QLocale::English, QLocale::UnitedStates);
+    case AppLanguage::russian:
+        return QLocale(QLocale::Russian, QLocale::Russia);
+    case AppLanguage::uzbek:
+        return QLocale(QLocale::Uzbek, QLocale::LatinScript, QLocale::Uzbekistan);
+    }
+    return QLocale(QLocale::English, QLocale::UnitedStates);
+}
+
 LanguageService& LanguageService::shared()
 {
     static LanguageService* instance = [] {
@@ -125,6 +138,12 @@ std::string LanguageService::translate(std::string_view english) const
         return std::string(english);
     static const Tables tables = build(Translations::table());
     return lookup(tables, currentLanguage_, english);
+}
+
+bool LanguageService::hasRow(std::string_view english)
+{
+    static const Tables tables = build(Translations::table());
+    return tables.russian.contains(english) && tables.uzbek.contains(english);
 }
 
 std::string LanguageService::translateCount(std::string_view english, long long count) const

@@ -2,6 +2,7 @@
 // English screen texts into Russian or Uzbek.
 #pragma once
 
+#include <QLocale>
 #include <QObject>
 #include <array>
 #include <optional>
@@ -41,12 +42,19 @@ public:
     // The translation of an English text for the current language; the text itself when the
     // language is English or the table has no row for it.
     std::string translate(std::string_view english) const;
+    // Whether the screen tables hold the text, so that a text from a lower layer can be shown as
+    // it stands only when every language has it.
+    static bool hasRow(std::string_view english);
     // The word that follows `count` ("days"), in the form the current language gives that count
     // ("1 day", "2 days"; "1 день", "2 дня", "5 дней"); a word without a plural row is translated
     // as a plain text.
     std::string translateCount(std::string_view english, long long count) const;
     // Same for the texts the dialogs take from the application's resources.
     std::string localized(std::string_view key) const;
+
+    // Dates and month names follow the chosen language, not the system's.
+    static QLocale locale(AppLanguage language);
+    QLocale locale() const { return locale(currentLanguage_); }
 
     // Shorthand for shared().translate(text).
     static std::string l(std::string_view english) { return shared().translate(english); }

@@ -142,6 +142,7 @@ QCoro::Task<> AuthenticationService::loginHeld(std::uint64_t slotID, std::string
         loginTrouble_ = trouble;
 
         if (result.success) {
+            tokenRemoved_ = false;
             currentToken_ = result.token;
             currentSessionID_ = result.sessionID;
             isAuthenticated_ = true;
@@ -156,6 +157,12 @@ QCoro::Task<> AuthenticationService::loginHeld(std::uint64_t slotID, std::string
         } else {
             authenticationError_ = result.error;
             isAuthenticated_ = false;
+            // A token pulled out answers the right PIN with anything, a wrong PIN included.
+            auto reading = presentTokenFlags(slotID);
+            if (!(co_await std::move(reading))) {
+                authenticationError_ = AuthenticationError::tokenRemoved();
+                tokenRemoved_ = true;
+            }
             logger().error("Authentication failed: "
                 + (result.error ? result.error->errorDescription() : std::string("Unknown error")));
         }
@@ -405,6 +412,46 @@ QCoro::Task<bool> AuthenticationService::restoreSessionWithSavedPIN(std::uint64_
         logger().error(std::string("Failed to restore session: ") + error.what());
         co_return false;
     }
+}
+
+QCoro::Task<std::optional<std::uint64_t>> AuthenticationService::presentTokenFlags(std::uint64_t slotID)
+{
+    PKCS11Manager* manager = &pkcs11Manager_;
+    try {
+        auto reading = backgroundCall([manager, slotID]() -> std::optional<std::uint64_t> {
+            for (const auto& present : manager->getSlots()) {
+                if (present.slotID == slotID && present.isTokenPresent)
+                    return manager->getTokenInfo(slotID).flags;
+            }
+            return std::nullopt;
+        });
+        co_return co_await std::move(reading);
+    } catch (const std::exception& error) {
+        logger().info(std::string("The token does not answer: ") + error.what());
+    }
+    co_return std::nullopt;
+}
+
+void AuthenticationService::markTokenRemoved()
+{
+    if (tokenRemoved_)
+        return;
+    tokenRemoved_ = true;
+    emit authenticationStateChanged();
+}
+
+QCoro::Task<bool> AuthenticationService::confirmTokenRemoved()
+{
+    if (tokenRemoved_)
+        co_return true;
+    if (!currentToken_)
+        co_return false;
+    QPointer<AuthenticationService> self(this);
+    auto reading = presentTokenFlags(currentToken_->slotID);
+    const bool gone = !(co_await std::move(reading));
+    if (gone && self)
+        markTokenRemoved();
+    co_return gone;
 }
 
 } // namespace orvo

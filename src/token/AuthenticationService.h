@@ -107,6 +107,16 @@ public:
     const std::optional<TokenInfo>& currentToken() const { return currentToken_; }
     std::optional<std::uint64_t> currentSessionID() const { return currentSessionID_; }
     const std::optional<AuthenticationError>& authenticationError() const { return authenticationError_; }
+    // The token of the login (or of the last one) was found gone; cleared by the next login.
+    bool tokenRemoved() const { return tokenRemoved_; }
+    // The token monitor saw it go: the window says so at once, before the logout ends.
+    void markTokenRemoved();
+    // After a failed call on the login's token: whether the token is gone (then marked so). A
+    // removed token answers anything (a general error, even a wrong PIN), so a form asks this
+    // before it blames the PIN.
+    QCoro::Task<bool> confirmTokenRemoved();
+    // The token flags of the slot's token; none when the slot holds no token that answers.
+    QCoro::Task<std::optional<std::uint64_t>> presentTokenFlags(std::uint64_t slotID);
     bool isLoading() const { return isLoading_; }
     bool requiresPINChange() const { return requiresPINChange_; }
     std::optional<TimePoint> sessionExpiresAt() const { return sessionExpiresAt_; }
@@ -184,6 +194,7 @@ private:
     std::shared_ptr<TokenAccessLock> lock_;
 
     bool isAuthenticated_ = false;
+    bool tokenRemoved_ = false;
     std::optional<TokenInfo> currentToken_;
     std::optional<std::uint64_t> currentSessionID_;
     std::optional<AuthenticationError> authenticationError_;

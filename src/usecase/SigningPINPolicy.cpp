@@ -248,22 +248,11 @@ QCoro::Task<PINCheck> SigningPINPolicy::checkDialogPIN(std::string pin, std::sha
     // A wrong PIN ends the login (the kept PIN must not reset the token's count): the user is told.
     verdict.loginEnded = wasLoggedIn && !session_.isAuthenticated();
     // What the token says of its PIN now: locked, or how near to it.
-    PKCS11Manager* manager = &session_.tokens();
-    const std::uint64_t slot = target->slotID;
-    std::optional<std::uint64_t> flags;
-    try {
-        auto reading = backgroundCall([manager, slot]() -> std::optional<std::uint64_t> {
-            for (const auto& present : manager->getSlots()) {
-                if (present.slotID == slot && present.isTokenPresent)
-                    return manager->getTokenInfo(slot).flags;
-            }
-            return std::nullopt;
-        });
-        flags = co_await std::move(reading);
-    } catch (const std::exception&) {
-    }
+    auto reading = session_.presentTokenFlags(target->slotID);
+    const std::optional<std::uint64_t> flags = co_await std::move(reading);
     if (!flags || verification == Verification::noToken) {
         verdict.kind = PINCheck::Kind::tokenRemoved;
+        session_.markTokenRemoved();
     } else if (*flags & CKF_USER_PIN_LOCKED) {
         verdict.kind = PINCheck::Kind::locked;
     } else if (verification == Verification::wrongPIN) {

@@ -1,6 +1,7 @@
 #include "virtual/BankExchange.h"
 
 #include "core/HTTPContentCoding.h"
+#include "core/Log.h"
 
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
@@ -92,12 +93,12 @@ void BankExchange::start()
     const QUrl url = request_.url();
     const QString scheme = url.scheme().toLower();
     if (scheme != "https" && scheme != "http") {
-        end({ .end = BoundedReply::End::failed, .error = "Protocol \"" + scheme.toStdString() + "\" is unknown" });
+        fail("The bank's server could not be reached.", "Protocol \"" + scheme.toStdString() + "\" is unknown");
         return;
     }
     const auto proxy = proxyFor(url);
     if (!proxy) {
-        end({ .end = BoundedReply::End::failed, .error = "No suitable proxy found" });
+        fail("The proxy did not let the request through.", "No suitable proxy found");
         return;
     }
     const bool tls = scheme == "https";
@@ -161,8 +162,8 @@ void BankExchange::read()
             end({ .end = BoundedReply::End::tooLarge });
             return;
         case HTTPResponseReader::State::invalid:
-            end({ .end = BoundedReply::End::failed,
-                .error = "The bank server's answer is not valid HTTP: " + reader_.failure() });
+            fail("The bank's server answered with data that is not valid.",
+                "The bank server's answer is not valid HTTP: " + reader_.failure());
             return;
         }
     }
@@ -182,8 +183,8 @@ void BankExchange::answer()
         end({ .end = BoundedReply::End::tooLarge });
         return;
     case DecodedContent::End::invalid:
-        end({ .end = BoundedReply::End::failed,
-            .error = "The bank server's answer is not the " + coding + " it claims" });
+        fail("The bank's server answered with data that is not valid.",
+            "The bank server's answer is not the " + coding + " it claims");
         return;
     }
 }
@@ -198,7 +199,7 @@ void BankExchange::closed()
         answer();
         return;
     }
-    end({ .end = BoundedReply::End::failed, .error = "Connection closed before the answer was complete" });
+    fail("The bank's server closed the connection.", "Connection closed before the answer was complete");
 }
 
 void BankExchange::socketFailed()
@@ -206,8 +207,17 @@ void BankExchange::socketFailed()
     // The bank closing the connection ends a body that runs to the end: `disconnected` follows.
     if (result_ || socket_->error() == QAbstractSocket::RemoteHostClosedError)
         return;
-    end({ .end = BoundedReply::End::failed,
-        .error = (tlsFailure_.isEmpty() ? socket_->errorString() : tlsFailure_).toStdString() });
+    const QString detail = tlsFailure_.isEmpty() ? socket_->errorString() : tlsFailure_;
+    fail(transportFailureText(tlsFailure_.isEmpty() ? socket_->error() : QAbstractSocket::SslHandshakeFailedError),
+        detail.toStdString());
+}
+
+void BankExchange::fail(std::string shown, const std::string& detail)
+{
+    // The user reads the agent's own words; the transport's text, with hosts and codes, is for the
+    // debug log.
+    Log::debug("🌐", "Bank exchange failed:", detail);
+    end({ .end = BoundedReply::End::failed, .error = std::move(shown) });
 }
 
 void BankExchange::end(BoundedReply reply)

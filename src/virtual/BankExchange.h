@@ -42,6 +42,7 @@ private:
     void answer(); // the reader holds a complete answer
     void closed();
     void socketFailed();
+    void fail(std::string shown, const std::string& detail);
     void end(BoundedReply reply);
     void deliver();
     void touched(); // bytes moved: the idle time starts again

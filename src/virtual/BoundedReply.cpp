@@ -63,13 +63,42 @@ std::string BoundedReply::failureText() const
     case End::cancelled:
         return "The request was cancelled.";
     case End::tooLarge:
-        return "answer larger than " + std::to_string(maxBankAnswerBytes / 1024) + " KiB";
+        return "The bank's answer is too large.";
     case End::timedOut:
         return "The request timed out.";
     case End::failed:
         return error;
     }
     return {};
+}
+
+std::string transportFailureText(QAbstractSocket::SocketError error)
+{
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return "The bank's server refused the connection.";
+    case QAbstractSocket::RemoteHostClosedError:
+        return "The bank's server closed the connection.";
+    case QAbstractSocket::HostNotFoundError:
+        return "The bank's server was not found. Check the internet connection.";
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+        return "No secure connection to the bank's server could be made.";
+    case QAbstractSocket::NetworkError:
+    case QAbstractSocket::TemporaryError:
+        return "No connection to the network. Check the internet connection.";
+    case QAbstractSocket::ProxyAuthenticationRequiredError:
+    case QAbstractSocket::ProxyConnectionRefusedError:
+    case QAbstractSocket::ProxyConnectionClosedError:
+    case QAbstractSocket::ProxyConnectionTimeoutError:
+    case QAbstractSocket::ProxyNotFoundError:
+    case QAbstractSocket::ProxyProtocolError:
+        return "The proxy did not let the request through.";
+    default:
+        break;
+    }
+    return "The bank's server could not be reached.";
 }
 
 QCoro::Task<BoundedReply> postBounded(

@@ -2,6 +2,7 @@
 // request's idle time-out. Every client that talks to a bank sends through it.
 #pragma once
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QNetworkRequest>
@@ -31,11 +32,15 @@ struct BoundedReply {
     End end = End::answered;
     int status = 0;
     QByteArray body;
-    std::string error; // the transport's own text, for `failed`
+    std::string error; // what went wrong, in the agent's own words, for `failed`
 
     // The text of an end other than `answered` ("The request timed out.").
     std::string failureText() const;
 };
+
+// A transport failure in the agent's own words (the screens translate them): Qt's texts are
+// English only and carry host names and codes that tell the user nothing.
+std::string transportFailureText(QAbstractSocket::SocketError error);
 
 // Posts the body to the request's URL (its headers, its transfer time-out as the idle time-out)
 // over a connection of its own that ends with `context`, and awaits the answer within the bounds.

@@ -3,6 +3,7 @@
 #include "app/CertificateListViewModel.h"
 
 #include "store/VirtualTokenStore.h"
+#include "token/PKCS11Error.h"
 #include "support/EventLoop.h"
 #include "support/TestTime.h"
 
@@ -47,7 +48,7 @@ public:
         std::string tokenID;
         bool done = false;
         std::vector<CertificateInfo> answer;
-        std::optional<std::string> failure;
+        std::exception_ptr failure;
     };
 
     CertificateListViewModel::TokenCertificates source()
@@ -62,7 +63,7 @@ public:
                 co_await std::move(pause);
             }
             if (call->failure)
-                throw std::runtime_error(*call->failure);
+                std::rethrow_exception(call->failure);
             std::vector<CertificateInfo> listed = call->answer;
             for (CertificateInfo& info : listed)
                 info.tokenID = tokenID;
@@ -75,9 +76,9 @@ public:
         calls.at(index)->answer = std::move(certificates);
         calls.at(index)->done = true;
     }
-    void fail(std::size_t index, std::string message)
+    template <typename Error> void fail(std::size_t index, Error error)
     {
-        calls.at(index)->failure = std::move(message);
+        calls.at(index)->failure = std::make_exception_ptr(std::move(error));
         calls.at(index)->done = true;
     }
 
@@ -135,10 +136,11 @@ TEST(CertificateListViewModel, AFailureKeepsTheListAndTheNextLoadClearsTheMessag
     ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }));
 
     model.load(1, "Token");
-    listing.fail(1, "Session error: CKR_SESSION_HANDLE_INVALID");
+    listing.fail(1, PKCS11Error::sessionFailed(CKR_SESSION_HANDLE_INVALID));
     ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }));
     EXPECT_EQ(names(model.certificates()), std::vector<std::string> { "One@Token" });
-    EXPECT_EQ(model.errorMessage(), "Session error: CKR_SESSION_HANDLE_INVALID");
+    // What happened and what to do, never the module's code.
+    EXPECT_EQ(model.errorMessage(), "The session with the token has ended. Log in again.");
 
     model.load(1, "Token");
     EXPECT_FALSE(model.errorMessage()) << "cleared as the load starts";
@@ -172,7 +174,7 @@ TEST(CertificateListViewModel, OfOverlappingLoadsTheLastStartedDecides)
         ASSERT_EQ(listing.calls.size(), 2u);
         const auto endOlder = [&] {
             if (c.olderFails)
-                listing.fail(0, "Session error");
+                listing.fail(0, std::runtime_error("Session error"));
             else
                 listing.answer(0, { certificate("Before", "01", "") });
         };

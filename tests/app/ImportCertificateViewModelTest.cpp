@@ -197,14 +197,15 @@ TEST_F(ImportTest, Failures)
                 model->selectCertificateFile();
                 std::filesystem::remove(gone);
             },
-            "File not found: " + gone.string(), false },
+            "The file was not found.", false },
         { "other error",
             [&] {
                 chooser.answer = touch("cert.pem");
                 model->selectCertificateFile();
                 importFailure = "the token is full";
             },
-            "Import failed: the token is full", true },
+            // A lower layer's own words go to the debug log only.
+            "The operation failed. The debug log has the details.", true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -244,8 +244,11 @@ TEST(TokenTexts, LoginFailuresSayWhatHappenedAndWhatToDo)
             "Token amalni rad etdi. Uni chiqarib, qayta qo'ying va yana urinib ko'ring." },
         { AuthenticationError::unknown("PIN locked (0xA4)"), AppLanguage::english,
             "The PIN is locked after too many wrong attempts. Contact your administrator or bank." },
-        // Without a code the message stays as it came.
-        { AuthenticationError::sessionError("gone"), AppLanguage::english, "Session error: gone" },
+        // Without a code, a message of the tables is translated; any other is a refusal (and logged).
+        { AuthenticationError::sessionError("PIN length is invalid"), AppLanguage::uzbek, "PIN uzunligi noto'g'ri" },
+        { AuthenticationError::sessionError("gone"), AppLanguage::russian,
+            "Токен отклонил операцию. Извлеките его, вставьте снова и повторите попытку." },
+        { AuthenticationError::tokenRemoved(), AppLanguage::uzbek, "Token chiqarib olindi." },
         { AuthenticationError::invalidPIN(), AppLanguage::english, nullptr },
         { AuthenticationError::loginEnded(), AppLanguage::russian,
             "Вход завершён: для подписи был введён неверный PIN. Войдите снова." },

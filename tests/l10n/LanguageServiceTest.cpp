@@ -88,7 +88,7 @@ TEST(LanguageService, RawValuesNamesAndFlags)
 TEST(LanguageService, TablesHoldTheSameTextsInOrder)
 {
     const auto rows = Translations::table();
-    EXPECT_EQ(rows.size(), 254u);
+    EXPECT_EQ(rows.size(), 300u);
     std::set<std::string_view> english;
     std::size_t uzbekRows = 0;
     for (const auto& row : rows) {
@@ -96,7 +96,7 @@ TEST(LanguageService, TablesHoldTheSameTextsInOrder)
         EXPECT_FALSE(row.russian.empty()) << row.english;
         uzbekRows += row.uzbek.empty() ? 0 : 1;
     }
-    EXPECT_EQ(uzbekRows, 253u);
+    EXPECT_EQ(uzbekRows, 299u);
     EXPECT_EQ(rows.front().english, "Ready");
     EXPECT_EQ(rows.back().english, "Unknown error: %@");
 }

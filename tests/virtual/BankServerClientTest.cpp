@@ -166,8 +166,7 @@ TEST(BankServerClient, NoAnswer)
         { bank.url("/silent"), "The request timed out." },
         { bank.url("/moved"), "The bank server answered with status 302" },
         { bank.url("/here"), "The bank server answered with status 302" },
-        { bank.url("/smuggled"),
-            "The bank server's answer is not valid HTTP: Content-Length together with Transfer-Encoding" },
+        { bank.url("/smuggled"), "The bank's server answered with data that is not valid." },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.baseURL);
@@ -419,7 +418,7 @@ TEST(BankServerClient, VerifiesTheBanksCertificate)
         }
         const auto thrown = test::thrown<BankServerError>(outcome.error);
         ASSERT_TRUE(thrown) << test::describe(outcome.error);
-        EXPECT_TRUE(std::string(thrown->what()).starts_with("SSL handshake failed: ")) << thrown->what();
+        EXPECT_STREQ(thrown->what(), "No secure connection to the bank's server could be made.");
     }
     QSslConfiguration::setDefaultConfiguration(system);
 }

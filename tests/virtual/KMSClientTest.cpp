@@ -130,7 +130,7 @@ TEST_F(KMSClientTest, RepliesMapToErrors)
             "Unexpected response: check_user succeeded but returned no user" },
         { "an answer past the cap is not read whole",
             { 200, R"({"status":"success","pad":")" + std::string(2 * 1024 * 1024, 'a') + R"("})" },
-            KMSError::Kind::badResponse, "Unexpected response: answer larger than 1024 KiB" },
+            KMSError::Kind::badResponse, "Unexpected response: The bank's answer is too large." },
         { "a number out of range", { 200, R"({"status":"success","user":{"user_id":1e19}})" },
             KMSError::Kind::badResponse, "Unexpected response: number out of range: 1e+19" },
     };

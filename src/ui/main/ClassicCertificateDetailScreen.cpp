@@ -148,10 +148,10 @@ QWidget* ClassicCertificateDetailScreen::makeDetails()
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    column->addWidget(detailRow("subject", QStringLiteral("Subject"), em(certificate_.subject), false));
+    column->addWidget(detailRow("subject", tr("Subject"), em(certificate_.subject), false));
     const QString issuer
-        = certificate_.issuer.empty() ? QStringLiteral("Self-signed") : QString::fromStdString(certificate_.issuer);
-    column->addWidget(detailRow("issuer", QStringLiteral("Issuer"), issuer, false));
+        = certificate_.issuer.empty() ? tr("Self-signed") : QString::fromStdString(certificate_.issuer);
+    column->addWidget(detailRow("issuer", tr("Issuer"), issuer, false));
     auto* dates = new QHBoxLayout;
     dates->setSpacing(16);
     dates->addWidget(

@@ -252,6 +252,13 @@ void ClassicPlainField::paintEvent(QPaintEvent*)
     painter.fillPath(shape, ClassicStyle::color(Tint { Color::cardBg }, this));
     painter.setPen(QPen(ClassicStyle::color(outlineTint(), this), outlineWidth()));
     painter.drawPath(shape);
+    // The theme is known here; Qt's own placeholder is the text at half strength, too faint (4:1).
+    const QColor placeholder = ClassicStyle::color(Tint { Color::labelGray }, this);
+    if (edit_->palette().color(QPalette::PlaceholderText) != placeholder) {
+        QPalette palette = edit_->palette();
+        palette.setColor(QPalette::PlaceholderText, placeholder);
+        edit_->setPalette(palette);
+    }
 }
 
 // MARK: - ClassicSecureField

@@ -215,7 +215,8 @@ void ClassicHomeScreen::refreshToken()
     const std::optional<TokenInfo>& token = auth_.currentToken();
     const QString model = QString::fromStdString(token ? token->model : std::string()).trimmed();
     const QString badge = QString::fromStdString(tokenFamily(model.toStdString()));
-    title_->setText((badge.isEmpty() ? l("Token") : badge) + u' ' + l("token connected"));
+    title_->setText(
+        (badge.isEmpty() ? l("Token") : badge) + u' ' + l(auth_.tokenRemoved() ? "token removed" : "token connected"));
     badge_->setText(badge);
     badge_->updateGeometry();
     fitTitleRow();

@@ -142,7 +142,9 @@ void ClassicLoginView::refresh()
     const LoginViewModel& model = *viewModel_;
 
     const bool connected = !model.availableSlots().empty();
-    if (connected) {
+    // The slot list may still name a token that was pulled out under the login.
+    const bool removed = auth_.tokenRemoved();
+    if (connected && !removed) {
         ui_->tokenGlyph->setSymbol(Symbols::checkmarkShieldFill);
         ui_->tokenGlyph->setForeground({ Color::accent });
         ui_->tokenGlyph->setBackground({ Color::accent, 0.12 });
@@ -153,9 +155,9 @@ void ClassicLoginView::refresh()
         ui_->tokenGlyph->setSymbol(Symbols::exclamationmarkTriangleFill);
         ui_->tokenGlyph->setForeground({ Color::orange });
         ui_->tokenGlyph->setBackground({ Color::orange, 0.12 });
-        ui_->tokenTitle->setText(tr("Token not found"));
+        ui_->tokenTitle->setText(tr(removed ? "Token removed" : "Token not found"));
     }
-    ui_->serialRow->setVisible(connected);
+    ui_->serialRow->setVisible(connected && !removed);
 
     ui_->pinField->setText(QString::fromStdString(model.pinInput()));
     ui_->pinField->setShowSecret(model.showPassword());

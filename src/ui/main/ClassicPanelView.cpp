@@ -35,6 +35,8 @@ Tint pillColor(ClassicPanelState::Pill pill)
         return { Color::gray };
     case ClassicPanelState::Pill::ready:
         return { Color::green };
+    case ClassicPanelState::Pill::tokenRemoved:
+        return { Color::red };
     case ClassicPanelState::Pill::tokenNotFound:
         break;
     }

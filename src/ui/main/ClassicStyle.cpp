@@ -32,7 +32,8 @@ Pair pairOf(Color color)
 {
     switch (color) {
     case Color::accent:
-        return { rgb(0.29, 0.44, 0.93), rgb(0.29, 0.44, 0.93) };
+        // Dark enough for white text on it (5:1) and for itself on the light panel.
+        return { QColor(61, 99, 224), QColor(61, 99, 224) };
     case Color::panelBg:
         return { rgb(0.95, 0.95, 0.97), rgb(0.11, 0.11, 0.12) };
     case Color::cardBg:
@@ -42,7 +43,7 @@ Pair pairOf(Color color)
     case Color::hairline:
         return { QColor(0, 0, 0, 26), QColor(255, 255, 255, 26) };
     case Color::labelGray:
-        return { QColor(0, 0, 0, 128), QColor(255, 255, 255, 140) };
+        return { QColor(0, 0, 0, 160), QColor(255, 255, 255, 140) };
     case Color::primary:
         return { QColor(0, 0, 0), QColor(255, 255, 255) };
     case Color::white:
@@ -50,17 +51,20 @@ Pair pairOf(Color color)
     case Color::gray:
         return { QColor(142, 142, 147), QColor(142, 142, 147) };
     case Color::green:
-        return { QColor(52, 199, 89), QColor(48, 209, 88) };
+        // The light one is also a text colour (the session countdown, "Active"): 5:1 on white.
+        return { QColor(31, 122, 54), QColor(48, 209, 88) };
     case Color::orange:
-        return { QColor(255, 149, 0), QColor(255, 159, 10) };
+        // Also a text colour ("Not yet valid"): 5:1 on white.
+        return { QColor(178, 80, 0), QColor(255, 159, 10) };
     case Color::systemAccent:
-        return { QColor(0, 122, 255), QColor(10, 132, 255) };
+        // White text on it reads at 5:1 in both appearances.
+        return { QColor(0, 98, 214), QColor(0, 100, 220) };
     case Color::controlBackground:
         return { QColor(255, 255, 255), QColor(30, 30, 30) };
     case Color::separator:
         return { QColor(0, 0, 0, 26), QColor(255, 255, 255, 26) };
     case Color::secondaryLabel:
-        return { QColor(0, 0, 0, 128), QColor(255, 255, 255, 140) };
+        return { QColor(0, 0, 0, 160), QColor(255, 255, 255, 140) };
     case Color::windowBackground:
         return { QColor(236, 236, 236), QColor(50, 50, 50) };
     case Color::errorText:

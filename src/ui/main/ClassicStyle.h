@@ -4,6 +4,7 @@
 
 #include "app/AppearanceSettings.h"
 #include "core/Models.h"
+#include "l10n/LanguageService.h"
 
 #include <QColor>
 #include <QDateTime>
@@ -77,14 +78,14 @@ QFont digitsFont(int pixelSize, QFont::Weight weight = QFont::Normal);
 // "d MMMM yyyy" (month names from the locale), in local time.
 enum class DateStyle { shortDate, medium, longDate };
 // Whole seconds, so that certificate dates up to year 9999 format too.
-QString formatDate(CertificateTime when, DateStyle style, const QLocale& locale = QLocale());
-inline QString formatDate(TimePoint when, DateStyle style, const QLocale& locale = QLocale())
+QString formatDate(CertificateTime when, DateStyle style, const QLocale& locale = LanguageService::shared().locale());
+inline QString formatDate(TimePoint when, DateStyle style, const QLocale& locale = LanguageService::shared().locale())
 {
     return formatDate(wholeSeconds(when), style, locale);
 }
 // The locale's short time of day, in local time.
-QString formatTime(CertificateTime when, const QLocale& locale = QLocale());
-inline QString formatTime(TimePoint when, const QLocale& locale = QLocale())
+QString formatTime(CertificateTime when, const QLocale& locale = LanguageService::shared().locale());
+inline QString formatTime(TimePoint when, const QLocale& locale = LanguageService::shared().locale())
 {
     return formatTime(wholeSeconds(when), locale);
 }

@@ -116,7 +116,9 @@ void ClassicBadge::paintEvent(QPaintEvent*)
     const qreal radius = height() / 2.0;
     capsule.addRoundedRect(QRectF(rect()), radius, radius);
     painter.fillPath(capsule, ClassicStyle::color(Tint { Color::accent, 0.12 }, this));
-    painter.setPen(ClassicStyle::color(Tint { Color::accent }, this));
+    // The fill's own blue is too dark to read on a dark card: the text takes the link blue.
+    const bool dark = ClassicStyle::themeOf(this) == ClassicStyle::Theme::dark;
+    painter.setPen(dark ? QColor(138, 164, 255) : QColor(50, 86, 204));
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter, text());
 }

@@ -177,6 +177,18 @@ QPushButton* wideButton(const QString& text, const char* name, QWidget* parent)
 
 const QColor green(52, 199, 89), red(255, 59, 48), orange(255, 149, 0);
 
+// Qt's own placeholder is the text at half strength, 3.8:1 on the fields' grey: too faint to read.
+void readablePlaceholders(QWidget& sheet)
+{
+    for (auto* field : sheet.findChildren<QLineEdit*>()) {
+        // After the style sheet's own palette, which would put its half-strength one back.
+        field->ensurePolished();
+        QPalette palette = field->palette();
+        palette.setColor(QPalette::PlaceholderText, QColor(80, 80, 88));
+        field->setPalette(palette);
+    }
+}
+
 } // namespace
 
 std::array<bool, 6> changePINChecklist(
@@ -243,7 +255,7 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
         eyes_[i] = new QPushButton(inputs_[i]);
         eyes_[i]->setObjectName(QStringLiteral("eye%1").arg(i));
         eyes_[i]->setFlat(true);
-        eyes_[i]->setStyleSheet(QStringLiteral("color: gray; border: none;"));
+        eyes_[i]->setStyleSheet(QStringLiteral("color: rgb(90,90,96); border: none;"));
         // Out of the Tab chain, so that a repeat typed blind lands in its field; Alt+V in the
         // field does what the button does.
         eyes_[i]->setFocusPolicy(Qt::NoFocus);
@@ -272,6 +284,7 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
     connect(eyes_[2], &QPushButton::clicked, this,
         [this] { viewModel_->setShowConfirmPassword(!viewModel_->showConfirmPassword()); });
     connect(change_, &QPushButton::clicked, this, [this] { [[maybe_unused]] auto task = viewModel_->changePIN(); });
+    readablePlaceholders(*this);
     followViewModel(this, viewModel_, cancel_, dismiss_, &ChangePINSheet::retranslate, &ChangePINSheet::redraw);
     focusWhenShown(this, fields_[0]);
 }
@@ -326,6 +339,8 @@ void ChangePINSheet::redraw()
                                             : QStringLiteral("rgba(255,59,48,0.2)");
         inputs_[i]->setStyleSheet(QStringLiteral("#input%1 { background: %2; border-radius: 8px; }").arg(i).arg(fill));
     }
+    // A new style sheet above the fields gives them Qt's faint placeholder again.
+    readablePlaceholders(*this);
     showMessage(success_, QStringLiteral("✔"), vm.successMessage());
     showMessage(error_, QStringLiteral("⚠"), vm.errorMessage());
     showMessage(validation_, QStringLiteral("!"), vm.validationMessage());
@@ -400,11 +415,12 @@ ImportCertificateSheet::ImportCertificateSheet(
     password_->setStyleSheet(inputStyle);
     passwordLayout->addWidget(password_);
     cardLayout->addWidget(passwordGroup_);
-    formats_ = styled(QString(), 12, QFont::Normal, QStringLiteral("rgb(0,122,255)"), card);
+    // A darker blue than the tint under it, so that the text stays readable (5:1).
+    formats_ = styled(QString(), 12, QFont::Normal, QStringLiteral("rgb(0,86,179)"), card);
     formats_->setObjectName(QStringLiteral("formats"));
     formats_->setWordWrap(true);
     formats_->setStyleSheet(
-        QStringLiteral("color: rgb(0,122,255); background: rgba(0,122,255,0.1); border-radius: 8px; padding: 12px;"));
+        QStringLiteral("color: rgb(0,86,179); background: rgba(0,122,255,0.1); border-radius: 8px; padding: 12px;"));
     formats_->setAlignment(Qt::AlignCenter);
     cardLayout->addWidget(formats_);
     column->addWidget(card);
@@ -423,6 +439,7 @@ ImportCertificateSheet::ImportCertificateSheet(
         [this](const QString& t) { viewModel_->setPasswordInput(t.toStdString()); });
     connect(
         import_, &QPushButton::clicked, this, [this] { [[maybe_unused]] auto task = viewModel_->importCertificate(); });
+    readablePlaceholders(*this);
     followViewModel(
         this, viewModel_, cancel_, dismiss_, &ImportCertificateSheet::retranslate, &ImportCertificateSheet::redraw);
     focusWhenShown(this, file_);

@@ -1,5 +1,6 @@
 #include "ui/sheets/LoginView.h"
 
+#include "app/TokenTexts.h"
 #include "l10n/LanguageService.h"
 #include "token/AuthenticationService.h"
 #include "ui/main/Symbols.h"
@@ -195,7 +196,7 @@ void LoginView::redraw()
     eye_->setText(vm.showPassword() ? QStringLiteral("◌") : QStringLiteral("◉"));
     std::optional<std::string> message = vm.errorMessage();
     if (!message && auth_.authenticationError())
-        message = auth_.authenticationError()->what();
+        message = authenticationErrorText(*auth_.authenticationError(), LanguageService::shared());
     error_->setVisible(message.has_value());
     error_->setText(QStringLiteral("⚠  ") + QString::fromStdString(message.value_or("")));
     login_->setText(auth_.isLoading() ? QStringLiteral("…") : QStringLiteral("→  ") + LanguageService::text("Login"));

@@ -240,7 +240,11 @@ void VirtualTokenButton::paintEvent(QPaintEvent*)
     if (loading_)
         return; // the spinner alone
 
-    const QColor foreground = ClassicStyle::color(foreground_, this);
+    QColor foreground = ClassicStyle::color(foreground_, this);
+    // The accent is dark enough for white text on it, too dark as a text on the dark panel.
+    if (look_ != Look::filled && foreground_.color == ClassicStyle::Color::systemAccent
+        && ClassicStyle::themeOf(this) == ClassicStyle::Theme::dark)
+        foreground = QColor(138, 164, 255);
     const int total = contentWidth();
     int x = fullWidth_ ? (width() - total) / 2 : (look_ == Look::plain ? 0 : (width() - total) / 2);
     if (!symbol_.empty()) {

@@ -360,7 +360,7 @@ TEST_F(ImportTest, TheFormsRules)
     choose(*form, gone);
     std::filesystem::remove(gone);
     importAndWait(*form);
-    EXPECT_EQ(form->errorBanner()->text(), QStringLiteral("File not found: ") + QString::fromStdString(gone.string()));
+    EXPECT_EQ(form->errorBanner()->text(), QStringLiteral("The file was not found."));
     EXPECT_EQ(form->labelField()->text(), QStringLiteral("gone")) << "the form stays for a retry";
     shoot(QStringLiteral("import-error"));
 

@@ -1,12 +1,17 @@
 // The screens a person sees, on a 1366x768 X display with a window manager, in English, Russian
-// and Uzbek, light and dark: the signing-PIN dialog (empty, after Return, a long origin), the
-// panel's home, certificates and settings, the bank issue form with a banner, and the change-PIN
-// and import sheets. Each picture is the whole screen, kept in ORVO_SCREENSHOT_DIR (scripts/
-// screenshots sets it), else in screen-set/ of this build folder. Each window must lie on the
-// screen with its frame, and the PIN dialog's texts and the form's button must be whole.
+// and Uzbek, light and dark: the login face, the signing-PIN dialog (empty, after Return, a long
+// origin), the consent dialog, the panel's home, certificates, certificate detail, settings and
+// about, the virtual tokens with the bank issue form and a banner, and the change-PIN and import
+// sheets. Each picture is the whole screen, kept in ORVO_SCREENSHOT_DIR (scripts/screenshots sets
+// it), else in screen-set/ of this build folder. Each window must lie on the screen with its
+// frame, the PIN dialog's texts and the form's button must be whole, every text must be readable
+// (4.5:1) and every word must be of the chosen language.
 #include "DarkPalette.h"
+#include "ScreenChecks.h"
 #include "SheetsDesktopSupport.h"
 #include "SheetsTestSupport.h"
+#include "app/ClassicAppInfo.h"
+#include "app/ConsentDialogController.h"
 #include "app/SignaturePINDialogController.h"
 #include "ui/virtual/VirtualTokenIssuePage.h"
 #include "ui/virtual/VirtualTokenListPage.h"
@@ -62,8 +67,31 @@ protected:
 
     void useLanguage(AppLanguage chosen)
     {
+        chosen_ = chosen;
         language.setCurrentLanguage(chosen);
         LanguageService::shared().setCurrentLanguage(chosen);
+    }
+
+    // Words that are data, not interface: the tokens, their certificates, the origins asked about,
+    // the banks, the product, the languages' own names, and the labels every language shows alike.
+    QSet<QString> data() const
+    {
+        QSet<QString> words = dataWords({ ClassicAppInfo::name, ClassicAppInfo::company, "Alisher Navoiy", "Orvo Bank", "UZ",
+            "Zahiriddin Muhammad Bobur", "Samarqand Savdo Banki", "Signer One", "Signer Two", "Orvo Second",
+            "OrvoTest", "SoftHSM project", "SoftHSM", "online-banking branch-services very-long-subdomain bank example",
+            "https http localhost WS", "ИНН ПИНФЛ uzINN uzPINFL", "Tarvik", "SHA RSA" });
+        for (const AppLanguage each : allLanguages)
+            words.unite(dataWords({ displayName(each) }));
+        for (const auto& bank : KMSClient::banks())
+            words.unite(dataWords({ bank.name }));
+        return words;
+    }
+
+    // The two checks every picture's window passes.
+    void check(QWidget& shown, const QString& name)
+    {
+        expectReadable(shown, name.toStdString());
+        expectInLanguage(shown, chosen_, data(), name.toStdString());
     }
 
     // The whole screen once the window has drawn; the window with its frame must be on it.
@@ -82,6 +110,7 @@ protected:
         const QString path = outputFolder() + QLatin1Char('/') + name + QStringLiteral(".png");
         EXPECT_TRUE(image.save(path)) << path.toStdString();
         EXPECT_EQ(image.size(), QSize(1366, 768));
+        check(shown, name);
     }
 
     void pinDialogs(const QString& prefix)
@@ -111,6 +140,26 @@ protected:
             dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
             EXPECT_EQ(QCoro::waitFor(std::move(task)), PINInputResult::cancelled());
         }
+        ConsentDialogController consent;
+        auto asking = consent.askConsent(
+            ConsentRequest { ConsentRequest::Kind::identify, "https://bank.example", "getTokens", nullptr,
+                "read your token serial numbers" });
+        QDialog* window = consent.currentWindow();
+        ASSERT_TRUE(window);
+        shoot(*window, prefix + QStringLiteral("consent-dialog"));
+        window->findChild<QPushButton*>(QStringLiteral("denyButton"))->click();
+        QCoro::waitFor(std::move(asking));
+    }
+
+    void loginFace(const QString& prefix)
+    {
+        window = std::make_unique<ClassicMainWindow>(sheetServices());
+        window->activate();
+        settle();
+        pump(200);
+        shoot(*window, prefix + QStringLiteral("login"));
+        window.reset();
+        settle();
     }
 
     void panelScreens(const QString& prefix)
@@ -138,12 +187,17 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return listings > 0; }));
         pump(300);
         shoot(*window, prefix + QStringLiteral("certificates"));
+        go(ClassicRoute::certificateDetail(detailed));
+        shoot(*window, prefix + QStringLiteral("certificate-detail"));
         go(ClassicRoute::settings());
         shoot(*window, prefix + QStringLiteral("settings"));
+        go(ClassicRoute::about());
+        shoot(*window, prefix + QStringLiteral("about"));
 
         go(ClassicRoute::virtualToken());
         auto* manager = screen<VirtualTokenView>();
         ASSERT_TRUE(manager);
+        shoot(*window, prefix + QStringLiteral("virtual-tokens"));
         manager->listPage()->createButton()->click();
         settle();
         manager->issuePage()->issueButton()->click();
@@ -175,24 +229,34 @@ protected:
             settle();
         }
     }
+
+    AppLanguage chosen_ = AppLanguage::english;
+    CertificateInfo detailed;
 };
 
 TEST_F(ScreenSetTest, EveryScreenInEveryLanguageAndAppearance)
 {
-    login();
-    for (const AppLanguage chosen : allLanguages) {
-        for (const bool dark : { false, true }) {
-            const QString prefix = QString::fromLatin1(rawValue(chosen).data(), qsizetype(rawValue(chosen).size()))
-                + (dark ? QStringLiteral("-dark-") : QStringLiteral("-light-"));
-            SCOPED_TRACE(prefix.toStdString());
-            useLanguage(chosen);
-            appearance.setPreference(dark ? AppearancePreference::dark : AppearancePreference::light);
-            DarkPalette desktop(dark);
-            pinDialogs(prefix);
-            panelScreens(prefix);
-            sheets(prefix);
+    const auto each = [this](const std::function<void(const QString&)>& screens) {
+        for (const AppLanguage chosen : allLanguages) {
+            for (const bool dark : { false, true }) {
+                const QString prefix = QString::fromLatin1(rawValue(chosen).data(), qsizetype(rawValue(chosen).size()))
+                    + (dark ? QStringLiteral("-dark-") : QStringLiteral("-light-"));
+                SCOPED_TRACE(prefix.toStdString());
+                useLanguage(chosen);
+                appearance.setPreference(dark ? AppearancePreference::dark : AppearancePreference::light);
+                DarkPalette desktop(dark);
+                screens(prefix);
+            }
         }
-    }
+    };
+    each([this](const QString& prefix) { loginFace(prefix); });
+    login();
+    detailed = virtualCertificate("/CN=Alisher Navoiy/O=Orvo Bank/C=UZ");
+    each([this](const QString& prefix) {
+        pinDialogs(prefix);
+        panelScreens(prefix);
+        sheets(prefix);
+    });
     appearance.setPreference(AppearancePreference::light);
 }
 

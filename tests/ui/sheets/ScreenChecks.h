@@ -1,0 +1,235 @@
+// Two checks over a window as it is drawn: every shown text can be read (WCAG AA, 4.5:1 between
+// the text's pixels and what lies under them), and every word of it belongs to the window's
+// language (its translation table, or data: names, origins, numbers, dates).
+#pragma once
+
+#include "l10n/LanguageService.h"
+#include "l10n/Translations.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QHash>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTextDocument>
+#include <QWidget>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace orvo::test
+{
+
+// WCAG 2 relative luminance and contrast ratio.
+inline double relativeLuminance(QRgb pixel)
+{
+    const auto channel = [](int value) {
+        const double v = value / 255.0;
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(pixel)) + 0.7152 * channel(qGreen(pixel)) + 0.0722 * channel(qBlue(pixel));
+}
+
+inline double contrastRatio(QRgb a, QRgb b)
+{
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// What a text widget shows as text (not what the user typed), plain.
+inline QString shownText(const QWidget* widget)
+{
+    if (const auto* label = qobject_cast<const QLabel*>(widget)) {
+        if (label->textFormat() == Qt::RichText
+            || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()))) {
+            QTextDocument document;
+            document.setHtml(label->text());
+            return document.toPlainText();
+        }
+        return label->text();
+    }
+    if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
+        return QString(button->text()).remove(QLatin1Char('&'));
+    if (const auto* field = qobject_cast<const QLineEdit*>(widget))
+        return field->text().isEmpty() ? field->placeholderText() : QString();
+    if (const auto* box = qobject_cast<const QComboBox*>(widget))
+        return box->currentText();
+    return {};
+}
+
+// The shown text widgets of a window, enabled or not.
+inline std::vector<QWidget*> textWidgets(QWidget& window)
+{
+    std::vector<QWidget*> found;
+    for (auto* widget : window.findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(&window) || widget->width() <= 2 || widget->height() <= 2)
+            continue;
+        if (!qobject_cast<QLabel*>(widget) && !qobject_cast<QAbstractButton*>(widget)
+            && !qobject_cast<QLineEdit*>(widget) && !qobject_cast<QComboBox*>(widget))
+            continue;
+        if (shownText(widget).trimmed().isEmpty())
+            continue;
+        found.push_back(widget);
+    }
+    return found;
+}
+
+inline std::string describeWidget(const QWidget* widget)
+{
+    return std::string(widget->metaObject()->className()) + " " + widget->objectName().toStdString() + " \""
+        + shownText(widget).left(60).toStdString() + "\"";
+}
+
+// The rendered text against its background: the most frequent colour of the widget's area is the
+// background, the pixel that stands out most from it is the text. Frames and focus rings of
+// buttons and fields stay out of the sample. Disabled controls are exempt, as WCAG has it; a text
+// of symbols only is a glyph: a button's needs 3:1 (a control), a label's is decoration.
+inline void expectReadable(QWidget& window, const std::string& where)
+{
+    const QImage image = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const qreal scale = image.width() / qreal(std::max(1, window.width()));
+    static const QRegularExpression letterOrDigit(QStringLiteral("[\\p{L}\\p{N}]"));
+    for (QWidget* widget : textWidgets(window)) {
+        if (!widget->isEnabled())
+            continue;
+        const bool glyph = !shownText(widget).contains(letterOrDigit);
+        const bool control = qobject_cast<QAbstractButton*>(widget) != nullptr;
+        if (glyph && !control)
+            continue;
+        const double needed = glyph ? 3.0 : 4.5;
+        // Only what is drawn: a part scrolled or clipped away shows its neighbours.
+        const QRect visible = widget->visibleRegion().boundingRect();
+        if (visible.height() < widget->height() * 3 / 5 || visible.width() < widget->width() * 3 / 5)
+            continue;
+        QRect area(widget->mapTo(&window, visible.topLeft()), visible.size());
+        if (!qobject_cast<QLabel*>(widget))
+            area.adjust(3, 3, -3, -3);
+        area = QRect(QPoint(int(area.left() * scale), int(area.top() * scale)),
+            QSize(int(area.width() * scale), int(area.height() * scale)))
+                   .intersected(image.rect());
+        if (area.width() < 2 || area.height() < 2)
+            continue;
+        QHash<QRgb, int> counts;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                ++counts[image.pixel(x, y)];
+        QRgb background = 0;
+        int most = -1;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            if (it.value() > most) {
+                most = it.value();
+                background = it.key();
+            }
+        double best = 1.0;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            best = std::max(best, contrastRatio(it.key(), background));
+        EXPECT_GE(best, needed) << where << ": " << describeWidget(widget) << " on "
+                             << QColor(background).name().toStdString();
+    }
+}
+
+// Words: runs of letters, with the apostrophes Uzbek writes inside them ("o'z", "ko‘rinish").
+inline QStringList wordsOf(const QString& text)
+{
+    // A run of letters glued to digits ("703fe1f6", "P12") is a serial or a format, not a word.
+    static const QRegularExpression word(
+        QStringLiteral("(?<![\\p{L}\\p{N}])\\p{L}+(?:['’ʻʼ`]\\p{L}+)*(?![\\p{L}\\p{N}])"));
+    QStringList words;
+    for (auto it = word.globalMatch(text); it.hasNext();) {
+        const QString found = it.next().captured(0);
+        if (found.size() > 1)
+            words << found.toLower();
+    }
+    return words;
+}
+
+// Every word the tables give a language, with its month and day names.
+inline const QSet<QString>& languageWords(AppLanguage language)
+{
+    static QHash<int, QSet<QString>> built;
+    QSet<QString>& words = built[int(language)];
+    if (!words.isEmpty())
+        return words;
+    const auto add = [&](std::string_view text) {
+        for (const QString& w : wordsOf(QString::fromUtf8(text.data(), qsizetype(text.size()))))
+            words.insert(w);
+    };
+    for (const auto rows : { Translations::table(), Translations::resourceTable() })
+        for (const auto& row : rows) {
+            switch (language) {
+            case AppLanguage::english:
+                add(row.english);
+                break;
+            case AppLanguage::russian:
+                add(row.russian);
+                break;
+            case AppLanguage::uzbek:
+                add(row.uzbek.empty() ? row.english : row.uzbek);
+                break;
+            }
+        }
+    for (const auto& row : Translations::pluralTable()) {
+        if (language == AppLanguage::english) {
+            add(row.english);
+            add(row.englishOne);
+        } else if (language == AppLanguage::russian) {
+            add(row.russianOne);
+            add(row.russianFew);
+            add(row.russianMany);
+        } else {
+            add(row.uzbek);
+        }
+    }
+    const QLocale locale = LanguageService::locale(language);
+    for (int i = 1; i <= 12; ++i)
+        for (const auto format : { QLocale::LongFormat, QLocale::ShortFormat, QLocale::NarrowFormat }) {
+            add(locale.monthName(i, format).toStdString());
+            add(locale.standaloneMonthName(i, format).toStdString());
+        }
+    for (int i = 1; i <= 7; ++i)
+        add(locale.dayName(i, QLocale::ShortFormat).toStdString());
+    return words;
+}
+
+// Each word of each shown text is the language's or data's (`data`: names of tokens and
+// certificates, origins, bank names, the product's name, the languages' own names, and the labels
+// shown as they stand in every language).
+inline void expectInLanguage(
+    QWidget& window, AppLanguage language, const QSet<QString>& data, const std::string& where)
+{
+    const QSet<QString>& own = languageWords(language);
+    std::vector<QString> texts;
+    if (window.isWindow() && !window.windowTitle().isEmpty())
+        texts.push_back(window.windowTitle());
+    for (QWidget* widget : textWidgets(window)) {
+        const QString text = shownText(widget);
+        for (const QString& word : wordsOf(text)) {
+            if (own.contains(word) || data.contains(word))
+                continue;
+            ADD_FAILURE() << where << ": \"" << word.toStdString() << "\" in " << describeWidget(widget)
+                          << " is not in the " << rawValue(language) << " table";
+        }
+    }
+    for (const QString& title : texts)
+        for (const QString& word : wordsOf(title))
+            if (!own.contains(word) && !data.contains(word))
+                ADD_FAILURE() << where << ": \"" << word.toStdString() << "\" in the window title \""
+                              << title.toStdString() << "\" is not in the " << rawValue(language) << " table";
+}
+
+// The words of data texts, for expectInLanguage.
+inline QSet<QString> dataWords(std::initializer_list<std::string_view> texts)
+{
+    QSet<QString> words;
+    for (const auto text : texts)
+        for (const QString& w : wordsOf(QString::fromUtf8(text.data(), qsizetype(text.size()))))
+            words.insert(w);
+    return words;
+}
+
+} // namespace orvo::test
