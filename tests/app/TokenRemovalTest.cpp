@@ -9,6 +9,7 @@
 #include "ShellTestSupport.h"
 #include "l10n/LanguageService.h"
 #include "token/SessionActivity.h"
+#include "usecase/SigningPINPolicy.h"
 
 #include <filesystem>
 
@@ -63,8 +64,10 @@ TEST_F(TokenRemovalTest, EveryPINTypedAfterRemovalIsAnsweredTokenRemoved)
     }
     {
         SCOPED_TRACE("the signing dialog, right and wrong PIN");
+        SigningPINPolicy policy(*auth);
+        policy.setPINPrompt(&prompt);
         prompt.typed = { token().userPin(), "000000" };
-        const SigningPINResult result = QCoro::waitFor(auth->requestAndVerifyPINForSigning());
+        const SigningPINResult result = QCoro::waitFor(policy.requestAndVerifyPINForSigning());
         EXPECT_FALSE(result.isSuccess());
         ASSERT_EQ(prompt.verdicts.size(), 2u);
         for (const PINCheck& verdict : prompt.verdicts)

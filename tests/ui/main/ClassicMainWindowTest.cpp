@@ -12,6 +12,7 @@
 #include "ui/main/ClassicPlaceholderScreen.h"
 #include "ui/main/ClassicSettingsScreen.h"
 #include "ui/main/WindowTestSupport.h"
+#include "usecase/SigningPINPolicy.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -300,7 +301,8 @@ TEST_F(MainWindowTest, AnEndedLoginSaysWhyAndTheFormKeepsItsInput)
     for (const auto& [name, text] : typed)
         QTest::keyClicks(part<ClassicSecureField>(form, name)->lineEdit(), text);
 
-    EXPECT_FALSE(QCoro::waitFor(auth->verifyPINForSigning("000000")));
+    SigningPINPolicy policy(*auth);
+    EXPECT_FALSE(QCoro::waitFor(policy.verifyPINForSigning("000000")));
     ASSERT_TRUE(waitUntil([&] { return window->face() == Face::login; }));
     QCoreApplication::processEvents();
     EXPECT_TRUE(panelViewOf(window->keptPanel())) << "the panel waits for the next login";
