@@ -323,8 +323,9 @@ TEST_F(CertificateScreensTest, AFailedLoadShowsItsMessageInsteadOfTheList)
     ASSERT_TRUE(waitUntil([&] { return !list->viewModel().isLoading(); }));
     settle();
     EXPECT_EQ(list->stateBlock()->objectName(), QStringLiteral("errorCard"));
-    EXPECT_EQ(
-        part<TintedLabel>(list, "errorText")->text(), QStringLiteral("Session error: CKR_SESSION_HANDLE_INVALID"));
+    // The module's code goes to the debug log, not to the user.
+    EXPECT_EQ(part<TintedLabel>(list, "errorText")->text(),
+        QStringLiteral("The operation failed. The debug log has the details."));
     EXPECT_EQ(list->viewModel().certificates().size(), 1u) << "kept, though not shown";
     EXPECT_TRUE(part<QAbstractButton>(list, "importButton")->isEnabled());
     list->header()->backButton()->click();
