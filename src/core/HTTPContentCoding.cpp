@@ -1,6 +1,7 @@
 #include "core/HTTPContentCoding.h"
 
 #include "core/AsciiCase.h"
+#include "core/HTTPWhitespace.h"
 
 #include <zlib.h>
 
@@ -9,15 +10,6 @@ namespace orvo
 
 namespace
 {
-
-std::string_view codingTrimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 // One zlib stream (windowBits as inflateInit2 takes them) inflated into at most `cap` bytes.
 DecodedContent inflatedWithin(std::string_view body, int windowBits, std::size_t cap)
@@ -56,7 +48,7 @@ DecodedContent inflatedWithin(std::string_view body, int windowBits, std::size_t
 
 DecodedContent decodeHTTPContent(std::string_view body, std::string_view contentEncoding, std::size_t cap)
 {
-    const std::string coding = asciiLowercased(codingTrimmed(contentEncoding));
+    const std::string coding = asciiLowercased(trimmedOWS(contentEncoding));
     if (body.empty())
         return {};
     if (coding == "gzip" || coding == "x-gzip")

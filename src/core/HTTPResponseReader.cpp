@@ -1,6 +1,7 @@
 #include "core/HTTPResponseReader.h"
 
 #include "core/AsciiCase.h"
+#include "core/HTTPWhitespace.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,15 +12,6 @@ namespace orvo
 
 namespace
 {
-
-std::string_view responseTrimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 // A header name is a token: a space before the colon or any separator makes the line unreadable,
 // and a reader that guessed would frame the answer differently from one that refuses.
@@ -51,7 +43,7 @@ std::vector<std::string_view> responseListItems(std::string_view value)
     std::vector<std::string_view> items;
     while (true) {
         const auto comma = value.find(',');
-        const auto item = responseTrimmed(value.substr(0, comma));
+        const auto item = trimmedOWS(value.substr(0, comma));
         if (!item.empty())
             items.push_back(item);
         if (comma == std::string_view::npos)
@@ -239,7 +231,7 @@ void HTTPResponseReader::readHeaderLine(bool trailer)
         fail(State::invalid, "a header line that does not read");
         return;
     }
-    const std::string_view value = responseTrimmed(line.substr(colon + 1));
+    const std::string_view value = trimmedOWS(line.substr(colon + 1));
     if (value.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
         fail(State::invalid, "a header line that does not read");
         return;
@@ -327,7 +319,7 @@ void HTTPResponseReader::readChunkSize()
     // "1a2b;name=value": the extensions are read past, not used.
     std::string_view line = line_;
     const auto semicolon = line.find(';');
-    const std::string_view digits = responseTrimmed(line.substr(0, semicolon));
+    const std::string_view digits = trimmedOWS(line.substr(0, semicolon));
     if (digits.empty()) {
         fail(State::invalid, "a chunk size that is not a number");
         return;

@@ -1,6 +1,7 @@
 #include "server/http/HTTPRequestReader.h"
 
 #include "core/AsciiCase.h"
+#include "core/HTTPWhitespace.h"
 
 #include <algorithm>
 #include <optional>
@@ -12,15 +13,6 @@ namespace
 {
 
 constexpr std::string_view headTerminator = "\r\n\r\n";
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 struct ContentLength {
     bool valid = true;
@@ -39,9 +31,9 @@ ContentLength contentLength(std::string_view head)
         const auto line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         start = end;
         const auto colon = line.find(':');
-        if (colon == std::string_view::npos || asciiLowercased(trim(line.substr(0, colon))) != "content-length")
+        if (colon == std::string_view::npos || asciiLowercased(trimmedOWS(line.substr(0, colon))) != "content-length")
             continue;
-        const auto text = trim(line.substr(colon + 1));
+        const auto text = trimmedOWS(line.substr(colon + 1));
         if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return { false, std::nullopt };
         std::size_t value = 0;

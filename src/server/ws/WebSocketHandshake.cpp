@@ -1,6 +1,7 @@
 #include "server/ws/WebSocketHandshake.h"
 
 #include "core/AsciiCase.h"
+#include "core/HTTPWhitespace.h"
 
 #include <algorithm>
 #include <openssl/evp.h>
@@ -15,15 +16,6 @@ namespace
 constexpr std::string_view acceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t firstLineChars = 120;
 constexpr std::size_t loggedBytes = 8;
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 // Length of the UTF-8 sequence at `data` when it is complete and well-formed; 0 when it is
 // malformed; -1 when `size` ends inside a sequence that could still become well-formed.
@@ -175,7 +167,7 @@ void WebSocketHandshakeReader::parseHead(std::size_t headEnd, std::size_t bodySt
         const auto colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        const std::string_view name = trimmed(line.substr(0, colon));
+        const std::string_view name = trimmedOWS(line.substr(0, colon));
         if (name.empty())
             continue;
         std::string key = asciiLowercased(name);
@@ -183,7 +175,7 @@ void WebSocketHandshakeReader::parseHead(std::size_t headEnd, std::size_t bodySt
             reject(WebSocketRejectReason::malformedHead, true);
             return;
         }
-        request_.headers[std::move(key)] = std::string(trimmed(line.substr(colon + 1)));
+        request_.headers[std::move(key)] = std::string(trimmedOWS(line.substr(colon + 1)));
     }
 
     if (!request_.header("sec-websocket-key")) {
@@ -244,7 +236,7 @@ std::string webSocketHandshakeResponse(const WebSocketHandshakeRequest& request)
     answer += webSocketAcceptKey(request.key());
     answer += "\r\n";
     if (const auto protocols = request.header("sec-websocket-protocol")) {
-        const std::string_view first = trimmed(std::string_view(*protocols).substr(0, protocols->find(',')));
+        const std::string_view first = trimmedOWS(std::string_view(*protocols).substr(0, protocols->find(',')));
         // A protocol name is a token; anything else is not copied into the answer's head.
         const bool token = std::all_of(first.begin(), first.end(), [](char c) {
             return c > 0x20 && c < 0x7F && std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
