@@ -355,7 +355,10 @@ TEST(TokenMonitor, DeviceEventDuringAPollBringsAnotherPoll)
     timer.start();
     while (slow.scans < 2 && timer.elapsed() < scaledMs(5000))
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    spin(scaled(200ms));
+    // A third poll in a row would come at once; the burst's own next poll comes burstInterval after
+    // the event, so watch only until shortly before it, whatever the time scale.
+    const qint64 watchUntil = TokenMonitorService::burstInterval.count() * 4 / 5;
+    spin(std::chrono::milliseconds(std::max<qint64>(0, watchUntil - timer.elapsed())));
     EXPECT_EQ(slow.scans, 2);
     EXPECT_EQ(slow.mostAtOnce, 1);
     monitor.stopMonitoring();
