@@ -288,6 +288,10 @@ Application::Application(Options options, QObject* parent)
 Application::~Application()
 {
     stop();
+    // A token or parsing call still running holds references to the services below, and so does
+    // the coroutine that awaits it: both end before the services do (the quit waits for the pool
+    // all the same, only later).
+    settleBackgroundCalls();
 }
 
 void Application::start()

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFuture>
 #include <QMetaObject>
 #include <QObject>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <coroutine>
 #include <exception>
@@ -50,6 +53,11 @@ struct PendingCalls {
     {
         std::lock_guard lock(mutex);
         awaiters.erase(awaiter);
+    }
+    bool empty()
+    {
+        std::lock_guard lock(mutex);
+        return awaiters.empty();
     }
 };
 
@@ -107,6 +115,21 @@ private:
 };
 
 } // namespace detail
+
+// Waits for every background call, then resumes this thread's coroutines that awaited them, for
+// an owner about to destroy what those coroutines use: resumed later, from a loop that outlives
+// the owner, they would run on freed objects. A resumed coroutine may start another call, hence
+// the rounds; one that keeps starting calls is left suspended after the last round.
+inline void settleBackgroundCalls()
+{
+    constexpr int rounds = 8;
+    for (int round = 0; round < rounds; ++round) {
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents(detail::threadAnchor(), QEvent::MetaCall);
+        if (detail::PendingCalls::shared().empty())
+            return;
+    }
+}
 
 namespace detail
 {

@@ -6,8 +6,11 @@
 #include <QApplication>
 #include <QFont>
 #include <QLocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <execinfo.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -20,6 +23,29 @@ std::optional<TestMainOptions>& registered()
 {
     static std::optional<TestMainOptions> options;
     return options;
+}
+
+// A crash in a run far away (CI) leaves at least its stack in the log. The sanitizers report
+// crashes themselves, better.
+void printStackAndDie(int number)
+{
+    constexpr char header[] = "\n*** fatal signal; stack:\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, header, sizeof header - 1);
+    void* frames[64];
+    ::backtrace_symbols_fd(frames, ::backtrace(frames, 64), STDERR_FILENO);
+    std::signal(number, SIG_DFL);
+    std::raise(number);
+}
+
+void reportCrashes()
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    // Loaded now, not in the handler: the first call of backtrace() allocates.
+    void* warm[1];
+    ::backtrace(warm, 1);
+    for (const int number : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT })
+        std::signal(number, printStackAndDie);
+#endif
 }
 
 } // namespace
@@ -39,6 +65,7 @@ int main(int argc, char** argv)
 {
     using namespace orvo::test;
     using Options = TestMainOptions;
+    reportCrashes();
     const Options options = registered().value_or(Options {});
     // New software-token PIN verifiers take the lowest count the product honours: the suites make
     // and check hundreds of them, and only the verifier's own tests need the product's count,
