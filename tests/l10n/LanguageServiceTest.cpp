@@ -88,15 +88,28 @@ TEST(LanguageService, RawValuesNamesAndFlags)
 TEST(LanguageService, TablesHoldTheSameTextsInOrder)
 {
     const auto rows = Translations::table();
-    EXPECT_EQ(rows.size(), 300u);
+    EXPECT_EQ(rows.size(), 381u);
     std::set<std::string_view> english;
     std::size_t uzbekRows = 0;
+    // A translation that drops or adds a place for a number or name shows the wrong text.
+    const auto places = [](std::string_view text) {
+        std::multiset<std::string> found;
+        for (std::size_t at = text.find('%'); at != std::string_view::npos && at + 1 < text.size();
+             at = text.find('%', at + 1))
+            if (std::string_view("@d12").find(text[at + 1]) != std::string_view::npos)
+                found.insert(std::string(text.substr(at, 2)));
+        return found;
+    };
     for (const auto& row : rows) {
         EXPECT_TRUE(english.insert(row.english).second) << "duplicate row " << row.english;
         EXPECT_FALSE(row.russian.empty()) << row.english;
+        EXPECT_EQ(places(row.russian), places(row.english)) << row.english;
+        if (!row.uzbek.empty()) {
+            EXPECT_EQ(places(row.uzbek), places(row.english)) << row.english;
+        }
         uzbekRows += row.uzbek.empty() ? 0 : 1;
     }
-    EXPECT_EQ(uzbekRows, 299u);
+    EXPECT_EQ(uzbekRows, 380u);
     EXPECT_EQ(rows.front().english, "Ready");
     EXPECT_EQ(rows.back().english, "Unknown error: %@");
 }

@@ -89,7 +89,7 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
     , now_(now ? std::move(now) : Now([] { return Clock::now(); }))
 {
     const TimePoint at = now_();
-    setWindowTitle(QStringLiteral("Certificate Details - ") + QString::fromStdString(extractCN(certificate_.subject)));
+    setWindowTitle(translated("Certificate Details") + QStringLiteral(" - ") + QString::fromStdString(extractCN(certificate_.subject)));
     setMinimumSize(550, 650);
     setMaximumSize(800, 900);
     resize(600, 700);
@@ -106,32 +106,32 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
     const auto& c = certificate_;
 
     layout->addWidget(statusBanner(at));
-    layout->addWidget(makeSection(QStringLiteral("Subject Information"), QStringLiteral("◉"),
+    layout->addWidget(makeSection(translated("Subject Information"), QStringLiteral("◉"),
         column(content,
-            { makeDetailRow(QStringLiteral("Common Name (CN)"), QString::fromStdString(extractCN(c.subject))),
-                makeDetailRow(QStringLiteral("Organization (O)"), QString::fromStdString(extractO(c.subject))),
-                makeDetailRow(QStringLiteral("Full Subject"), QString::fromStdString(c.subject)) }),
+            { makeDetailRow(translated("Common Name (CN)"), QString::fromStdString(extractCN(c.subject))),
+                makeDetailRow(translated("Organization (O)"), QString::fromStdString(extractO(c.subject))),
+                makeDetailRow(translated("Full Subject"), QString::fromStdString(c.subject)) }),
         content));
-    layout->addWidget(makeSection(QStringLiteral("Issuer Information"), QStringLiteral("▦"),
+    layout->addWidget(makeSection(translated("Issuer Information"), QStringLiteral("▦"),
         column(content,
-            { makeDetailRow(QStringLiteral("Common Name (CN)"), QString::fromStdString(extractCN(c.issuer))),
-                makeDetailRow(QStringLiteral("Organization (O)"), QString::fromStdString(extractO(c.issuer))),
-                makeDetailRow(QStringLiteral("Full Issuer"), QString::fromStdString(c.issuer)) }),
+            { makeDetailRow(translated("Common Name (CN)"), QString::fromStdString(extractCN(c.issuer))),
+                makeDetailRow(translated("Organization (O)"), QString::fromStdString(extractO(c.issuer))),
+                makeDetailRow(translated("Full Issuer"), QString::fromStdString(c.issuer)) }),
         content));
     layout->addWidget(
-        makeSection(QStringLiteral("Validity Period"), QStringLiteral("◷"), validitySection(at), content));
-    layout->addWidget(makeSection(QStringLiteral("Identification"), QStringLiteral("#"),
+        makeSection(translated("Validity Period"), QStringLiteral("◷"), validitySection(at), content));
+    layout->addWidget(makeSection(translated("Identification"), QStringLiteral("#"),
         column(content,
-            { new DetailRowCopyable(QStringLiteral("Serial Number"), QString::fromStdString(c.serialNumber)),
+            { new DetailRowCopyable(translated("Serial Number"), QString::fromStdString(c.serialNumber)),
                 new DetailRowCopyable(
-                    QStringLiteral("Thumbprint (SHA-1)"), formatThumbprint(QString::fromStdString(c.thumbprint))),
-                new DetailRowCopyable(QStringLiteral("Thumbprint (SHA-256)"),
+                    translated("Thumbprint (SHA-1)"), formatThumbprint(QString::fromStdString(c.thumbprint))),
+                new DetailRowCopyable(translated("Thumbprint (SHA-256)"),
                     formatThumbprint(QString::fromStdString(c.thumbprintSHA256))) }),
         content));
-    layout->addWidget(makeSection(QStringLiteral("Public Key"), QStringLiteral("⚷"),
+    layout->addWidget(makeSection(translated("Public Key"), QStringLiteral("⚷"),
         column(content,
-            { makeDetailRow(QStringLiteral("Algorithm"), QString::fromStdString(c.algorithm)),
-                makeDetailRow(QStringLiteral("Algorithm OID"), QString::fromStdString(c.algorithmOID)) }),
+            { makeDetailRow(translated("Algorithm"), QString::fromStdString(c.algorithm)),
+                makeDetailRow(translated("Algorithm OID"), QString::fromStdString(c.algorithmOID)) }),
         content));
     if (!c.keyUsage.empty() || !c.extendedKeyUsage.empty()) {
         auto* usages = new QWidget(content);
@@ -141,29 +141,29 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
         auto addGroup = [&](const char* title, const std::vector<std::string>& items, const QColor& colour) {
             if (items.empty())
                 return;
-            auto* heading = makeLabel(QString::fromLatin1(title), usages);
+            auto* heading = makeLabel(translated(title), usages);
             heading->setForegroundRole(QPalette::PlaceholderText);
             usageLayout->addWidget(heading);
             auto* tags = new QWidget(usages);
             auto* flow = new FlowLayout(tags, 6);
             for (const auto& item : items)
-                flow->addWidget(makeKeyUsageTag(QString::fromStdString(item), colour, tags));
+                flow->addWidget(makeKeyUsageTag(translated(item), colour, tags));
             usageLayout->addWidget(tags);
         };
         addGroup("Basic Key Usage:", c.keyUsage, QColor(0, 122, 255));
         addGroup("Extended Key Usage:", c.extendedKeyUsage, color(Shade::green, isDark(this)));
-        layout->addWidget(makeSection(QStringLiteral("Key Usage"), QStringLiteral("⚷"), usages, content));
+        layout->addWidget(makeSection(translated("Key Usage"), QStringLiteral("⚷"), usages, content));
     }
     auto* properties = new QWidget(content);
     auto* propertyRow = new QHBoxLayout(properties);
     propertyRow->setContentsMargins(0, 0, 0, 0);
-    propertyRow->addWidget(makePropertyBadge(QStringLiteral("Type"),
-        c.isCA ? QStringLiteral("CA Certificate") : QStringLiteral("End Entity"),
+    propertyRow->addWidget(makePropertyBadge(translated("Type"),
+        c.isCA ? translated("CA Certificate") : translated("End Entity"),
         c.isCA ? QStringLiteral("◈") : QStringLiteral("◉"), properties));
     propertyRow->addStretch(1);
     propertyRow->addWidget(
-        makePropertyBadge(QStringLiteral("Token"), QString::fromStdString(c.tokenID), QStringLiteral("▣"), properties));
-    layout->addWidget(makeSection(QStringLiteral("Properties"), QStringLiteral("ℹ"), properties, content));
+        makePropertyBadge(translated("Token"), QString::fromStdString(c.tokenID), QStringLiteral("▣"), properties));
+    layout->addWidget(makeSection(translated("Properties"), QStringLiteral("ℹ"), properties, content));
     layout->addWidget(actionsRow());
     layout->addSpacing(20);
     layout->addStretch(1);
@@ -195,9 +195,9 @@ QWidget* CertificateDetailView::statusBanner(TimePoint now)
     seal->setFont(big);
     seal->setStyleSheet(QStringLiteral("color: %1;").arg(c.name()));
     layout->addWidget(seal);
-    const QString headline = state == Validity::valid ? QStringLiteral("Valid Certificate")
-        : state == Validity::expired                  ? QStringLiteral("Certificate Expired")
-                                                      : QStringLiteral("Not yet valid");
+    const QString headline = state == Validity::valid ? translated("Valid Certificate")
+        : state == Validity::expired                  ? translated("Certificate Expired")
+                                                      : translated("Not yet valid");
     auto* title = makeLabel(headline, banner, "statusHeadline");
     QFont bold = title->font();
     bold.setWeight(QFont::DemiBold);
@@ -229,11 +229,11 @@ QWidget* CertificateDetailView::validitySection(TimePoint now)
     layout->setSpacing(12);
     auto* dates = new QHBoxLayout;
     dates->setSpacing(20);
-    auto* fromCaption = makeLabel(QStringLiteral("Valid From"), box);
+    auto* fromCaption = makeLabel(translated("Valid From"), box);
     fromCaption->setForegroundRole(QPalette::PlaceholderText);
     dates->addWidget(column(box, { fromCaption, makeLabel(formatDate(certificate_.validFrom), box, "validFrom") }, 4));
     dates->addStretch(1);
-    auto* toCaption = makeLabel(QStringLiteral("Valid To"), box);
+    auto* toCaption = makeLabel(translated("Valid To"), box);
     toCaption->setForegroundRole(QPalette::PlaceholderText);
     toCaption->setAlignment(Qt::AlignRight);
     auto* to = makeLabel(formatDate(certificate_.validTo), box, "validTo");
@@ -256,7 +256,7 @@ QWidget* CertificateDetailView::actionsRow()
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 8, 0, 0);
     layout->setSpacing(12);
-    auto* copy = new QPushButton(QStringLiteral("Copy Details"), row);
+    auto* copy = new QPushButton(translated("Copy Details"), row);
     copy->setObjectName(QStringLiteral("copyDetails"));
     ScreenSymbols::ensureResources();
     copy->setIcon(QIcon(
@@ -267,7 +267,7 @@ QWidget* CertificateDetailView::actionsRow()
     });
     layout->addWidget(copy);
     layout->addStretch(1);
-    auto* close = new QPushButton(QStringLiteral("Close"), row);
+    auto* close = new QPushButton(translated("Close"), row);
     close->setObjectName(QStringLiteral("close"));
     close->setDefault(true);
     // Escape reaches QDialog::reject, which closes the window the same way.

@@ -1,5 +1,6 @@
 #include "ui/sheets/CertificateListWindow.h"
 
+#include "l10n/LanguageService.h"
 #include "platform/NotificationCenter.h"
 #include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicStyle.h"
@@ -117,7 +118,7 @@ CertificateListRow::CertificateListRow(const CertificateInfo& c, TimePoint now, 
     auto* second = new QHBoxLayout;
     second->setSpacing(8);
     auto* issuer
-        = elided(c.issuer.empty() ? QStringLiteral("Self-signed") : QString::fromStdString(extractCN(c.issuer)), this,
+        = elided(c.issuer.empty() ? translated("Self-signed") : QString::fromStdString(extractCN(c.issuer)), this,
             "issuer", 0.85);
     issuer->setForegroundRole(QPalette::PlaceholderText);
     // The issuer gives way first, down to a few letters and "…"; the line keeps to the left.
@@ -126,7 +127,7 @@ CertificateListRow::CertificateListRow(const CertificateInfo& c, TimePoint now, 
     second->addWidget(secondary(QStringLiteral("|"), this, nullptr, 0.85));
     const RowShades shades = rowShades(c, now);
     auto* expiry = makeLabel(
-        QStringLiteral("Expires: ") + ClassicStyle::formatDate(c.validTo, ClassicStyle::DateStyle::shortDate), this,
+        translated("Expires: %1").arg(ClassicStyle::formatDate(c.validTo, ClassicStyle::DateStyle::shortDate)), this,
         "expiryLine", 0.85);
     if (shades.expiryLine == Shade::secondary)
         expiry->setForegroundRole(QPalette::PlaceholderText);
@@ -186,25 +187,25 @@ CertificateDetailPanel::CertificateDetailPanel(const CertificateInfo& c, TimePoi
         return boxed(l);
     };
     auto notAvailable = [&](const char* name) {
-        auto* l = secondary(QStringLiteral("Not available"), content, name, 0.85);
+        auto* l = secondary(translated("Not available"), content, name, 0.85);
         QFont f = l->font();
         f.setItalic(true);
         l->setFont(f);
         return l;
     };
-    section(QStringLiteral("Subject"), boxed(secondary(QString::fromStdString(c.subject), content, "subject", 0.85)));
+    section(translated("Subject"), boxed(secondary(QString::fromStdString(c.subject), content, "subject", 0.85)));
     divider();
-    section(QStringLiteral("Issuer"),
-        boxed(secondary(c.issuer.empty() ? QStringLiteral("Self-signed") : QString::fromStdString(c.issuer), content,
+    section(translated("Issuer"),
+        boxed(secondary(c.issuer.empty() ? translated("Self-signed") : QString::fromStdString(c.issuer), content,
             "issuerValue", 0.85)));
     divider();
-    section(QStringLiteral("Serial Number"),
+    section(translated("Serial Number"),
         boxed(secondary(QString::fromStdString(c.serialNumber), content, "serial", 0.8)));
     divider();
-    section(QStringLiteral("Thumbprint (SHA-1)"),
+    section(translated("Thumbprint (SHA-1)"),
         c.thumbprint.empty() ? notAvailable("sha1") : mono(QString::fromStdString(c.thumbprint), "sha1"));
     divider();
-    section(QStringLiteral("Thumbprint (SHA-256)"),
+    section(translated("Thumbprint (SHA-256)"),
         c.thumbprintSHA256.empty() ? notAvailable("sha256")
                                    : mono(groupPairs(QString::fromStdString(c.thumbprintSHA256)), "sha256"));
     divider();
@@ -214,7 +215,7 @@ CertificateDetailPanel::CertificateDetailPanel(const CertificateInfo& c, TimePoi
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(16);
     auto* from = new QVBoxLayout;
-    from->addWidget(headline(QStringLiteral("Valid From"), validityRow));
+    from->addWidget(headline(translated("Valid From"), validityRow));
     auto longDate = [&](CertificateTime t) {
         return ClassicStyle::formatDate(t, ClassicStyle::DateStyle::longDate) + QStringLiteral(", ")
             + ClassicStyle::formatTime(t);
@@ -223,7 +224,7 @@ CertificateDetailPanel::CertificateDetailPanel(const CertificateInfo& c, TimePoi
     row->addLayout(from);
     row->addStretch(1);
     auto* until = new QVBoxLayout;
-    auto* untilTitle = headline(QStringLiteral("Valid Until"), validityRow);
+    auto* untilTitle = headline(translated("Valid Until"), validityRow);
     auto* untilDate = secondary(longDate(c.validTo), validityRow, "validUntil", 0.85);
     untilTitle->setAlignment(Qt::AlignRight);
     untilDate->setAlignment(Qt::AlignRight);
@@ -244,10 +245,10 @@ CertificateDetailPanel::CertificateDetailPanel(const CertificateInfo& c, TimePoi
         v->setContentsMargins(8, 8, 8, 8);
         v->setSpacing(4);
         for (const auto& usage : c.keyUsage) {
-            auto* entry = secondary(QStringLiteral("✔ ") + QString::fromStdString(usage), usages, nullptr, 0.85);
+            auto* entry = secondary(QStringLiteral("✔ ") + translated(usage), usages, nullptr, 0.85);
             v->addWidget(entry);
         }
-        section(QStringLiteral("Key Usage"), usages);
+        section(translated("Key Usage"), usages);
         divider();
     }
     const Validity state = CertificateText::validity(c, now);
@@ -265,15 +266,17 @@ CertificateDetailPanel::CertificateDetailPanel(const CertificateInfo& c, TimePoi
     paint(seal, valid ? Shade::green : Shade::red);
     s->addWidget(seal);
     auto* lines = new QVBoxLayout;
-    const QString word = state == Validity::valid ? QStringLiteral("Valid")
-        : state == Validity::expired              ? QStringLiteral("Expired")
-                                                  : QStringLiteral("Not yet valid");
+    const QString word = state == Validity::valid ? translated("Valid")
+        : state == Validity::expired              ? translated("Expired")
+                                                  : translated("Not yet valid");
     auto* title = headline(word, status, "status");
     paint(title, valid ? Shade::green : Shade::red);
     lines->addWidget(title);
-    const QString note = state == Validity::valid ? QStringLiteral("Expires in %1 days").arg(c.daysUntilExpiry(now))
-        : state == Validity::expired              ? QStringLiteral("This certificate has expired")
-                                                  : QStringLiteral("This certificate is not valid yet");
+    const long days = c.daysUntilExpiry(now);
+    const QString note = state == Validity::valid
+        ? translated("Expires in %1 %2").arg(days).arg(QString::fromStdString(LanguageService::shared().translateCount("days", days)))
+        : state == Validity::expired ? translated("This certificate has expired")
+                                     : translated("This certificate is not valid yet");
     lines->addWidget(secondary(note, status, "statusNote", 0.85));
     s->addLayout(lines);
     s->addStretch(1);
@@ -299,16 +302,16 @@ CertificateListView::CertificateListView(std::uint64_t sessionID, std::string to
     auto* spinner = new QProgressBar;
     spinner->setRange(0, 0);
     spinner->setMaximumWidth(160);
-    loadingPage_ = centred(pages_, { spinner, secondary(QStringLiteral("Loading certificates..."), nullptr) });
+    loadingPage_ = centred(pages_, { spinner, secondary(translated("Loading certificates..."), nullptr) });
     auto* warn = makeLabel(QStringLiteral("⚠"), nullptr, nullptr, 2.0);
     paint(warn, Shade::orange);
     auto* message = secondary(QString(), nullptr, "errorMessage");
     message->setAlignment(Qt::AlignCenter);
     message->setWordWrap(true);
-    errorPage_ = centred(pages_, { warn, headline(QStringLiteral("Error"), nullptr), message });
+    errorPage_ = centred(pages_, { warn, headline(translated("Error"), nullptr), message });
     emptyPage_ = centred(pages_,
-        { secondary(QStringLiteral("☰"), nullptr, nullptr, 2.0), headline(QStringLiteral("No Certificates"), nullptr),
-            secondary(QStringLiteral("No certificates found on this token"), nullptr) });
+        { secondary(QStringLiteral("☰"), nullptr, nullptr, 2.0), headline(translated("No Certificates"), nullptr),
+            secondary(translated("No certificates found on this token"), nullptr) });
     listPage_ = new QWidget(pages_);
     listLayout_ = new QHBoxLayout(listPage_);
     listLayout_->setContentsMargins(0, 0, 0, 0);
@@ -341,9 +344,9 @@ CertificateListView::CertificateListView(std::uint64_t sessionID, std::string to
         if (row < 0)
             return;
         QMenu menu(this);
-        menu.addAction(QStringLiteral("View Details"), this, [this, row] { viewDetails(row); });
+        menu.addAction(translated("View Details"), this, [this, row] { viewDetails(row); });
         menu.addSeparator();
-        menu.addAction(QStringLiteral("Copy Subject"), this, [this, row] { copySubject(row); });
+        menu.addAction(translated("Copy Subject"), this, [this, row] { copySubject(row); });
         menu.exec(list_->viewport()->mapToGlobal(at));
     });
     connect(viewModel_, &CertificateListViewModel::changed, this, &CertificateListView::redraw);
@@ -415,8 +418,8 @@ void CertificateListView::showDetail()
     } else {
         auto* icon = secondary(QStringLiteral("☰"), nullptr, nullptr, 3.0);
         detail_ = centred(listPage_,
-            { icon, secondary(QStringLiteral("Select a certificate"), nullptr),
-                secondary(QStringLiteral("Click on a certificate to view its details"), nullptr, nullptr, 0.85) },
+            { icon, secondary(translated("Select a certificate"), nullptr),
+                secondary(translated("Click on a certificate to view its details"), nullptr, nullptr, 0.85) },
             16);
         detail_->setObjectName(QStringLiteral("placeholder"));
     }

@@ -61,7 +61,18 @@ QString l(std::string_view english)
     return QString::fromStdString(LanguageService::l(english));
 }
 
+// "5 days", "5 дней", "5 kun": the number and the word in the form the language gives it.
+QString dayCount(long long days)
+{
+    return QString::fromStdString(LanguageService::shared().translateCount("days", days));
+}
+
 } // namespace
+
+QString translated(std::string_view english)
+{
+    return l(english);
+}
 
 std::string extractCN(std::string_view name)
 {
@@ -130,22 +141,26 @@ Shade fractionShade(double fraction)
 
 QString percentLine(double fraction)
 {
-    return QStringLiteral("%1% of validity period elapsed").arg(qint64(std::trunc(fraction * 100.0)));
+    return l("%1% of validity period elapsed").arg(qint64(std::trunc(fraction * 100.0)));
 }
 
 QString dayLine(const CertificateInfo& certificate, TimePoint now)
 {
     switch (validity(certificate, now)) {
     case Validity::valid:
-        return QStringLiteral("%1 days until expiration").arg(certificate.daysUntilExpiry(now));
+    {
+        const long days = certificate.daysUntilExpiry(now);
+        return l("%1 %2 until expiration").arg(days).arg(dayCount(days));
+    }
     case Validity::notYetValid:
-        return QStringLiteral("Valid from %1, %2")
+        return l("Valid from %1, %2")
             .arg(ClassicStyle::formatDate(certificate.validFrom, ClassicStyle::DateStyle::longDate),
                 ClassicStyle::formatTime(certificate.validFrom));
     case Validity::expired:
         break;
     }
-    return QStringLiteral("Expired %1 days ago").arg(-certificate.daysUntilExpiry(now));
+    const long days = -certificate.daysUntilExpiry(now);
+    return l("Expired %1 %2 ago").arg(days).arg(dayCount(days));
 }
 
 QString detailsText(const CertificateInfo& c, TimePoint now, const std::function<QString(CertificateTime)>& formatDate)
@@ -186,17 +201,17 @@ RowShades rowShades(const CertificateInfo& certificate, TimePoint now)
     const Shade line = days < 30 ? Shade::orange : Shade::secondary;
     switch (validity(certificate, now)) {
     case Validity::valid:
-        return { QStringLiteral("%1d").arg(days),
+        return { l("%1d").arg(days),
             days > 90       ? Shade::green
                 : days > 30 ? Shade::yellow
                             : Shade::orange,
             line };
     case Validity::notYetValid:
-        return { QStringLiteral("Not yet valid"), Shade::red, line };
+        return { l("Not yet valid"), Shade::red, line };
     case Validity::expired:
         break;
     }
-    return { QStringLiteral("Expired"), Shade::red, line };
+    return { l("Expired"), Shade::red, line };
 }
 
 BannerState bannerState(const CertificateInfo& certificate, TimePoint now)

@@ -33,6 +33,9 @@ double elapsedFraction(const CertificateInfo& certificate, TimePoint now);
 enum class Shade { green, yellow, orange, red, secondary };
 Shade fractionShade(double fraction);
 // "N% of validity period elapsed", N truncated.
+// A screen text in the chosen language (itself when the tables have no row, as for an OID).
+QString translated(std::string_view english);
+
 QString percentLine(double fraction);
 
 // The detail window's banner line under its headline.

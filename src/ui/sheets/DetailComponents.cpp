@@ -1,5 +1,6 @@
 #include "ui/sheets/DetailComponents.h"
 
+#include "l10n/LanguageService.h"
 #include "ui/main/ScreenSymbols.h"
 #include "ui/main/Symbols.h"
 
@@ -160,7 +161,7 @@ void DetailRowCopyable::setCopied(bool copied)
     const QColor tone = copied ? QColor(52, 199, 89) : palette().color(QPalette::PlaceholderText);
     button_->setIcon(QIcon(Symbols::pixmap(
         copied ? ScreenSymbols::checkmarkCircleFill : ScreenSymbols::docOnDoc, 16, tone, devicePixelRatioF())));
-    button_->setToolTip(copied ? QStringLiteral("Copied") : QStringLiteral("Copy"));
+    button_->setToolTip(LanguageService::text(copied ? "Copied" : "Copy"));
 }
 
 QWidget* makeSection(const QString& title, const QString& symbol, QWidget* content, QWidget* parent)

@@ -154,9 +154,9 @@ SettingsView::SettingsView(
         auto* field = new QLineEdit(ports_);
         field->setObjectName(QString::fromLatin1(name));
         field->setFixedWidth(80);
-        field->setPlaceholderText(QStringLiteral("Port"));
+        field->setPlaceholderText(LanguageService::text("Port"));
         row->addWidget(field);
-        row->addWidget(small(QStringLiteral("(default: %1)").arg(QLocale().toString(defaultPort)), ports_));
+        row->addWidget(small(LanguageService::text("(default: %1)").arg(QLocale().toString(defaultPort)), ports_));
         row->addStretch(1);
         portLayout->addLayout(row);
         return field;
@@ -273,7 +273,7 @@ SettingsView::SettingsView(
         auto* path = new QLabel(QStringLiteral("/api/v1/") + QString::fromLatin1(e.name), securityBox);
         path->setFont(QFont(QStringLiteral("DejaVu Sans Mono"), 8));
         row->addWidget(path);
-        row->addWidget(small(QStringLiteral("- ") + QString::fromLatin1(e.description), securityBox), 1);
+        row->addWidget(small(QStringLiteral("- ") + LanguageService::text(e.description), securityBox), 1);
         securityLayout->addLayout(row);
     }
     scroll->setWidget(content);
@@ -402,10 +402,10 @@ void SettingsView::redraw()
     auto status = [](bool running, quint16 port, int clients, QLabel* dot, QLabel* state, QLabel* count) {
         dot->setStyleSheet(
             running ? QStringLiteral("color: rgb(52,199,89);") : QStringLiteral("color: rgb(255,59,48);"));
-        state->setText(running ? QStringLiteral("Running on port %1").arg(port) : LanguageService::text("Stopped"));
+        state->setText(running ? LanguageService::text("Running on port %1").arg(port) : LanguageService::text("Stopped"));
         state->setStyleSheet(running ? QStringLiteral("color: rgb(52,199,89);") : QString());
         count->setVisible(clients >= 1);
-        count->setText(QStringLiteral("%1 client(s)").arg(clients));
+        count->setText(LanguageService::text("%1 client(s)").arg(clients));
     };
     status(http_.isRunning(), http_.port(), http_.connectedClients(), httpDot_, httpStatus_, httpClients_);
     status(webSocket_.isRunning(), webSocket_.port(), webSocket_.connectedClients(), wsDot_, wsStatus_, wsClients_);
@@ -415,7 +415,7 @@ void SettingsView::redraw()
     starting_->setVisible(enabled && model_->isStartingServers());
     error_->setVisible(model_->errorMessage().has_value());
     error_->setText(QString::fromStdString(model_->errorMessage().value_or("")));
-    footer_->setText(QStringLiteral("Base URL: http://localhost:%1").arg(model_->httpPort()));
+    footer_->setText(LanguageService::text("Base URL: %1").arg(QStringLiteral("http://localhost:%1").arg(model_->httpPort())));
     // Ports stored from elsewhere show up, but never under the user's typing.
     for (auto [field, stored] :
         { std::pair { httpPort_, model_->httpPort() }, std::pair { wsPort_, model_->wsPort() } })

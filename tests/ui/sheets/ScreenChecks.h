@@ -139,8 +139,12 @@ inline QStringList wordsOf(const QString& text)
     // A run of letters glued to digits ("703fe1f6", "P12") is a serial or a format, not a word.
     static const QRegularExpression word(
         QStringLiteral("(?<![\\p{L}\\p{N}])\\p{L}+(?:['’ʻʼ`]\\p{L}+)*(?![\\p{L}\\p{N}])"));
+    // Bytes written as "AC:DD:…" (serials, thumbprints) are data, not words.
+    static const QRegularExpression bytes(QStringLiteral(
+        "(?<![\\p{L}\\p{N}])[0-9A-F]{2}(?=[:…])|(?<=[:…])[0-9A-F]{2}(?![\\p{L}\\p{N}])"));
+    const QString plain = QString(text).replace(bytes, QStringLiteral(" "));
     QStringList words;
-    for (auto it = word.globalMatch(text); it.hasNext();) {
+    for (auto it = word.globalMatch(plain); it.hasNext();) {
         const QString found = it.next().captured(0);
         if (found.size() > 1)
             words << found.toLower();
@@ -193,6 +197,8 @@ inline const QSet<QString>& languageWords(AppLanguage language)
         }
     for (int i = 1; i <= 7; ++i)
         add(locale.dayName(i, QLocale::ShortFormat).toStdString());
+    add(locale.amText().toStdString());
+    add(locale.pmText().toStdString());
     return words;
 }
 
