@@ -43,6 +43,8 @@ SheetWindow::SheetWindow(MenuSheetType sheet, MainWindowServices services, QWidg
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
     auto dismiss = [this] { close(); };
+    // Every sheet shows the focus the same way as the main window: the ring in the highlight.
+    KeyboardFocus::attach(this);
 
     switch (sheet) {
     case MenuSheetType::settings:
@@ -61,8 +63,6 @@ SheetWindow::SheetWindow(MenuSheetType sheet, MainWindowServices services, QWidg
         else
             content_ = new QLabel(LanguageService::text("Not available"), this);
         outer->addWidget(content_);
-        // The same drawn rows and buttons as in the main window, so the same keyboard use.
-        KeyboardFocus::attach(this);
         return;
     default:
         break;

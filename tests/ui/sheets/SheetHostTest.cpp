@@ -13,6 +13,7 @@
 #include "support/FreePort.h"
 #include "support/OpenSSLTool.h"
 #include "support/TestTime.h"
+#include "ui/main/KeyboardFocus.h"
 #include "ui/sheets/CertificateDetailWindow.h"
 #include "ui/sheets/CertificateListWindow.h"
 #include "ui/sheets/CertificateText.h"
@@ -469,6 +470,40 @@ TEST_F(SettingsSheetTest, FreshInstallPortsAndTheAPISwitch)
         EXPECT_DOUBLE_EQ(effect->opacity(), 0.6);
     }
     screenshot(settings, QStringLiteral("settings-sheet-api-off"));
+}
+
+// Tab through each sheet: the focused control, whichever it is, has the ring in the highlight
+// that the main window draws, not only the style's own frame.
+TEST_F(SettingsSheetTest, EverySheetRingsTheFocusedControl)
+{
+    MainWindowServices services = sheetServices();
+    services.httpService = http.get();
+    services.webSocketService = webSocket.get();
+    for (const auto sheet : { MenuSheetType::settings, MenuSheetType::changePIN, MenuSheetType::importCertificate }) {
+        SCOPED_TRACE(int(sheet));
+        QPointer<SheetWindow> window = showSheet(sheet, services);
+        settle();
+        QApplication::setActiveWindow(window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        auto* keys = window->findChild<KeyboardFocus*>();
+        ASSERT_TRUE(keys);
+        int rung = 0;
+        for (int step = 0; step < 8; ++step) {
+            QWidget* from = QApplication::focusWidget() ? QApplication::focusWidget() : window.data();
+            QTest::keyClick(from, Qt::Key_Tab);
+            QWidget* focused = QApplication::focusWidget();
+            if (!focused || focused->window() != window)
+                continue;
+            SCOPED_TRACE(focused->metaObject()->className() + (" " + focused->objectName().toStdString()));
+            EXPECT_EQ(keys->ringTarget(), focused);
+            ASSERT_TRUE(keys->ring());
+            EXPECT_TRUE(keys->ring()->isVisible());
+            ++rung;
+        }
+        EXPECT_GE(rung, 3) << "Tab reaches the sheet's controls";
+        window->close();
+        settle();
+    }
 }
 
 // A refused port is told in a red that reads as well as body text needs (WCAG AA, 4.5:1) on the
