@@ -110,14 +110,15 @@ void focusWhenShown(QWidget* screen, QWidget* field)
     new FirstShowFocus(screen, field);
 }
 
-KeyboardFocus* KeyboardFocus::attach(QWidget* window)
+KeyboardFocus* KeyboardFocus::attach(QWidget* window, ReturnKey returnKey)
 {
-    return new KeyboardFocus(window);
+    return new KeyboardFocus(window, returnKey);
 }
 
-KeyboardFocus::KeyboardFocus(QWidget* window)
+KeyboardFocus::KeyboardFocus(QWidget* window, ReturnKey returnKey)
     : QObject(window)
     , window_(window)
+    , returnKey_(returnKey)
 {
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { follow(now); });
     qApp->installEventFilter(this);
@@ -197,6 +198,8 @@ bool KeyboardFocus::handleKey(QWidget* focused, int key)
     switch (key) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
+        if (returnKey_ == ReturnKey::leftToWindow)
+            return false;
         // What Space does, for the key a user presses on a row or a drawn button.
         if (button->isEnabled())
             button->click();

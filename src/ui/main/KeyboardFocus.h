@@ -15,8 +15,10 @@ class KeyboardFocus : public QObject
 {
     Q_OBJECT
 public:
-    // Lives as long as the window; widgets of other windows are left alone.
-    static KeyboardFocus* attach(QWidget* window);
+    enum class ReturnKey { pressesButton, leftToWindow };
+    // Lives as long as the window; widgets of other windows are left alone. `leftToWindow` keeps
+    // the ring and the arrows but lets the window decide what Return and Enter do.
+    static KeyboardFocus* attach(QWidget* window, ReturnKey returnKey = ReturnKey::pressesButton);
 
     // The widget the ring is drawn around now (null while it is hidden).
     QWidget* ringTarget() const;
@@ -27,11 +29,12 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    explicit KeyboardFocus(QWidget* window);
+    KeyboardFocus(QWidget* window, ReturnKey returnKey);
     void follow(QWidget* now);
     bool handleKey(QWidget* focused, int key);
 
     QWidget* window_;
+    ReturnKey returnKey_;
     QPointer<QWidget> target_;
     QPointer<QWidget> ring_; // a FocusRingOverlay
 };

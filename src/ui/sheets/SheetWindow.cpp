@@ -43,8 +43,11 @@ SheetWindow::SheetWindow(MenuSheetType sheet, MainWindowServices services, QWidg
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
     auto dismiss = [this] { close(); };
-    // Every sheet shows the focus the same way as the main window: the ring in the highlight.
-    KeyboardFocus::attach(this);
+    // Every sheet shows the focus the same way as the main window: the ring in the highlight. Return
+    // stays the sheet's own (it ends nothing); the virtual-token manager's drawn rows press on it.
+    KeyboardFocus::attach(this,
+        sheet == MenuSheetType::virtualToken ? KeyboardFocus::ReturnKey::pressesButton
+                                             : KeyboardFocus::ReturnKey::leftToWindow);
 
     switch (sheet) {
     case MenuSheetType::settings:
