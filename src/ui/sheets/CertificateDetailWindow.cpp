@@ -142,7 +142,7 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
             if (items.empty())
                 return;
             auto* heading = makeLabel(translated(title), usages);
-            heading->setForegroundRole(QPalette::PlaceholderText);
+            dim(heading);
             usageLayout->addWidget(heading);
             auto* tags = new QWidget(usages);
             auto* flow = new FlowLayout(tags, 6);
@@ -150,8 +150,8 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
                 flow->addWidget(makeKeyUsageTag(translated(item), colour, tags));
             usageLayout->addWidget(tags);
         };
-        addGroup("Basic Key Usage:", c.keyUsage, QColor(0, 122, 255));
-        addGroup("Extended Key Usage:", c.extendedKeyUsage, color(Shade::green, isDark(this)));
+        addGroup("Basic Key Usage:", c.keyUsage, accentText(isDark(this)));
+        addGroup("Extended Key Usage:", c.extendedKeyUsage, textColor(Shade::green, isDark(this)));
         layout->addWidget(makeSection(translated("Key Usage"), QStringLiteral("⚷"), usages, content));
     }
     auto* properties = new QWidget(content);
@@ -163,7 +163,7 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
     propertyRow->addStretch(1);
     propertyRow->addWidget(
         makePropertyBadge(translated("Token"), QString::fromStdString(c.tokenID), QStringLiteral("▣"), properties));
-    layout->addWidget(makeSection(translated("Properties"), QStringLiteral("ℹ"), properties, content));
+    layout->addWidget(makeSection(translated("Properties"), QStringLiteral("≡"), properties, content));
     layout->addWidget(actionsRow());
     layout->addSpacing(20);
     layout->addStretch(1);
@@ -179,6 +179,7 @@ QWidget* CertificateDetailView::statusBanner(TimePoint now)
     const Validity state = validity(certificate_, now);
     const Shade shade = state == Validity::valid ? Shade::green : Shade::red;
     const QColor c = color(shade, isDark(this));
+    const QColor ink = textColor(shade, isDark(this));
     auto* banner = new QFrame(this);
     banner->setObjectName(QStringLiteral("statusBanner"));
     banner->setStyleSheet(QStringLiteral("#statusBanner { background: rgba(%1,%2,%3,0.1); border: 1px solid "
@@ -202,12 +203,12 @@ QWidget* CertificateDetailView::statusBanner(TimePoint now)
     QFont bold = title->font();
     bold.setWeight(QFont::DemiBold);
     title->setFont(bold);
-    title->setStyleSheet(QStringLiteral("color: %1;").arg(c.name()));
+    title->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name()));
     auto* days = makeLabel(dayLine(certificate_, now), banner, "dayLine");
     if (state != Validity::valid)
-        days->setStyleSheet(QStringLiteral("color: %1;").arg(c.name()));
+        days->setStyleSheet(QStringLiteral("color: %1;").arg(ink.name()));
     else
-        days->setForegroundRole(QPalette::PlaceholderText);
+        dim(days);
     layout->addWidget(column(banner, { title, days }, 2));
     layout->addStretch(1);
     auto* cn = makeLabel(QString::fromStdString(extractCN(certificate_.subject)), banner, "commonName");
@@ -230,22 +231,22 @@ QWidget* CertificateDetailView::validitySection(TimePoint now)
     auto* dates = new QHBoxLayout;
     dates->setSpacing(20);
     auto* fromCaption = makeLabel(translated("Valid From"), box);
-    fromCaption->setForegroundRole(QPalette::PlaceholderText);
+    dim(fromCaption);
     dates->addWidget(column(box, { fromCaption, makeLabel(formatDate(certificate_.validFrom), box, "validFrom") }, 4));
     dates->addStretch(1);
     auto* toCaption = makeLabel(translated("Valid To"), box);
-    toCaption->setForegroundRole(QPalette::PlaceholderText);
+    dim(toCaption);
     toCaption->setAlignment(Qt::AlignRight);
     auto* to = makeLabel(formatDate(certificate_.validTo), box, "validTo");
     to->setAlignment(Qt::AlignRight);
     if (!certificate_.isValid(now))
-        to->setStyleSheet(QStringLiteral("color: %1;").arg(color(Shade::red, isDark(this)).name()));
+        to->setStyleSheet(QStringLiteral("color: %1;").arg(textColor(Shade::red, isDark(this)).name()));
     dates->addWidget(column(box, { toCaption, to }, 4));
     layout->addLayout(dates);
     const double fraction = elapsedFraction(certificate_, now);
     layout->addWidget(new ValidityBar(fraction, color(fractionShade(fraction), isDark(this)), box));
     auto* percent = makeLabel(percentLine(fraction), box, "percentLine");
-    percent->setForegroundRole(QPalette::PlaceholderText);
+    dim(percent);
     layout->addWidget(percent);
     return box;
 }

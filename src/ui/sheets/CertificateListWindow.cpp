@@ -33,7 +33,7 @@ bool dark(const QWidget* w)
 
 void paint(QLabel* l, Shade shade)
 {
-    l->setStyleSheet(QStringLiteral("color: %1;").arg(color(shade, dark(l)).name()));
+    l->setStyleSheet(QStringLiteral("color: %1;").arg(textColor(shade, dark(l)).name()));
 }
 
 // A name that ends in "…" when the row is short of room.
@@ -91,7 +91,7 @@ QLabel* headline(const QString& text, QWidget* parent, const char* name = nullpt
 QLabel* secondary(const QString& text, QWidget* parent, const char* name = nullptr, qreal scale = 1.0)
 {
     auto* l = makeLabel(text, parent, name, scale);
-    l->setForegroundRole(QPalette::PlaceholderText);
+    dim(l);
     return l;
 }
 
@@ -120,7 +120,7 @@ CertificateListRow::CertificateListRow(const CertificateInfo& c, TimePoint now, 
     auto* issuer
         = elided(c.issuer.empty() ? translated("Self-signed") : QString::fromStdString(extractCN(c.issuer)), this,
             "issuer", 0.85);
-    issuer->setForegroundRole(QPalette::PlaceholderText);
+    dim(issuer);
     // The issuer gives way first, down to a few letters and "…"; the line keeps to the left.
     issuer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     second->addWidget(issuer);
@@ -130,7 +130,7 @@ CertificateListRow::CertificateListRow(const CertificateInfo& c, TimePoint now, 
         translated("Expires: %1").arg(ClassicStyle::formatDate(c.validTo, ClassicStyle::DateStyle::shortDate)), this,
         "expiryLine", 0.85);
     if (shades.expiryLine == Shade::secondary)
-        expiry->setForegroundRole(QPalette::PlaceholderText);
+        dim(expiry);
     else
         paint(expiry, shades.expiryLine);
     expiry->setProperty("shade", int(shades.expiryLine));
@@ -139,7 +139,7 @@ CertificateListRow::CertificateListRow(const CertificateInfo& c, TimePoint now, 
     texts->addLayout(second);
     layout->addLayout(texts, 1);
     auto* badge = makeLabel(shades.badge, this, "badge", 0.85);
-    const QColor tone = color(shades.badgeShade, dark(this));
+    const QColor tone = textColor(shades.badgeShade, dark(this));
     badge->setProperty("shade", int(shades.badgeShade));
     badge->setStyleSheet(
         QStringLiteral("color: %1; background: rgba(%2,%3,%4,0.15); border-radius: 6px; padding: 4px 8px;")

@@ -272,6 +272,46 @@ QColor color(Shade shade, bool dark)
     return dark ? QColor(152, 152, 157) : QColor(128, 128, 128);
 }
 
+QColor textColor(Shade shade, bool dark)
+{
+    switch (shade) {
+    case Shade::green:
+        return dark ? QColor(90, 225, 130) : QColor(0, 95, 30);
+    case Shade::yellow:
+        return dark ? QColor(255, 214, 10) : QColor(105, 75, 0);
+    case Shade::orange:
+        return dark ? QColor(255, 175, 70) : QColor(130, 55, 0);
+    case Shade::red:
+        return dark ? QColor(255, 165, 155) : QColor(160, 10, 10);
+    case Shade::secondary:
+        break;
+    }
+    return dark ? QColor(176, 176, 180) : QColor(89, 89, 89);
+}
+
+QColor accentText(bool dark)
+{
+    return dark ? QColor(150, 200, 255) : QColor(0, 70, 165);
+}
+
+QColor secondaryText(const QPalette& palette)
+{
+    const QColor text = palette.color(QPalette::WindowText);
+    const QColor back = palette.color(QPalette::Window);
+    constexpr double weight = 0.65;
+    const auto mix = [&](double a, double b) { return a * weight + b * (1.0 - weight); };
+    return QColor::fromRgbF(float(mix(text.redF(), back.redF())), float(mix(text.greenF(), back.greenF())),
+        float(mix(text.blueF(), back.blueF())));
+}
+
+void dim(QWidget* label)
+{
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, secondaryText(palette));
+    label->setPalette(palette);
+    label->setForegroundRole(QPalette::WindowText);
+}
+
 QColor errorText(bool dark)
 {
     // The same pair as the PIN dialog's error text.

@@ -4,6 +4,8 @@
 #include "core/Models.h"
 
 #include <QColor>
+#include <QPalette>
+#include <QWidget>
 #include <QString>
 #include <functional>
 #include <string>
@@ -87,5 +89,14 @@ QColor color(Shade shade, bool dark = false);
 // Red for error texts: the red of dots and symbols is too pale for small text on a light
 // background, so this one is darker on light and lighter on dark, 4.5:1 or more on either.
 QColor errorText(bool dark = false);
+// A shade as the colour of text: deep enough on light, bright enough on dark, to read (4.5:1) on
+// the window, on the shade's own tint and on a selected row.
+QColor textColor(Shade shade, bool dark);
+// The link and tag blue, as text.
+QColor accentText(bool dark);
+// Grey text that still reads as body text: the palette's text colour most of the way to its window.
+QColor secondaryText(const QPalette& palette);
+// Draws a label's text in secondaryText of its own palette.
+void dim(QWidget* label);
 
 } // namespace orvo::CertificateText

@@ -3,6 +3,7 @@
 #include "l10n/LanguageService.h"
 #include "ui/main/ScreenSymbols.h"
 #include "ui/main/Symbols.h"
+#include "ui/sheets/CertificateText.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -25,7 +26,7 @@ QLabel* caption(const QString& text, QWidget* parent)
     font.setPointSizeF(font.pointSizeF() * 0.85);
     font.setWeight(QFont::DemiBold);
     label->setFont(font);
-    label->setForegroundRole(QPalette::PlaceholderText);
+    CertificateText::dim(label);
     return label;
 }
 

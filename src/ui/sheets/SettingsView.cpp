@@ -36,7 +36,7 @@ QLabel* small(const QString& text, QWidget* parent, const char* name = nullptr)
     QFont f = l->font();
     f.setPointSizeF(f.pointSizeF() * 0.85);
     l->setFont(f);
-    l->setForegroundRole(QPalette::PlaceholderText);
+    CertificateText::dim(l);
     return l;
 }
 
@@ -399,11 +399,13 @@ void SettingsView::redraw()
     }
     const bool anyRunning = model_->anyRunning();
     apply_->setVisible(enabled && anyRunning);
-    auto status = [](bool running, quint16 port, int clients, QLabel* dot, QLabel* state, QLabel* count) {
+    const QColor runningText = CertificateText::textColor(
+        CertificateText::Shade::green, palette().color(QPalette::Window).lightness() < 128);
+    auto status = [&](bool running, quint16 port, int clients, QLabel* dot, QLabel* state, QLabel* count) {
         dot->setStyleSheet(
             running ? QStringLiteral("color: rgb(52,199,89);") : QStringLiteral("color: rgb(255,59,48);"));
         state->setText(running ? LanguageService::text("Running on port %1").arg(port) : LanguageService::text("Stopped"));
-        state->setStyleSheet(running ? QStringLiteral("color: rgb(52,199,89);") : QString());
+        state->setStyleSheet(running ? QStringLiteral("color: %1;").arg(runningText.name()) : QString());
         count->setVisible(clients >= 1);
         count->setText(LanguageService::text("%1 client(s)").arg(clients));
     };

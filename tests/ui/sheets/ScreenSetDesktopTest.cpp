@@ -102,18 +102,15 @@ protected:
         return words;
     }
 
-    enum class Checks { readableAndInLanguage, inLanguage };
-
     // The two checks every picture's window passes.
-    void check(QWidget& shown, const QString& name, Checks checks)
+    void check(QWidget& shown, const QString& name)
     {
-        if (checks == Checks::readableAndInLanguage)
-            expectReadable(shown, name.toStdString());
+        expectReadable(shown, name.toStdString());
         expectInLanguage(shown, chosen_, data(), name.toStdString());
     }
 
     // The whole screen once the window has drawn; the window with its frame must be on it.
-    void shoot(QWidget& shown, const QString& name, Checks checks = Checks::readableAndInLanguage)
+    void shoot(QWidget& shown, const QString& name)
     {
         shown.raise();
         shown.activateWindow();
@@ -128,7 +125,7 @@ protected:
         const QString path = outputFolder() + QLatin1Char('/') + name + QStringLiteral(".png");
         EXPECT_TRUE(image.save(path)) << path.toStdString();
         EXPECT_EQ(image.size(), QSize(1366, 768));
-        check(shown, name, checks);
+        check(shown, name);
     }
 
     void pinDialogs(const QString& prefix)
@@ -249,8 +246,7 @@ protected:
     }
 
     // The windows the tray menu opens: the certificate list with a row chosen, a certificate's own
-    // window (top and end), and the settings sheet over running servers. Their grey and coloured
-    // texts are not yet drawn for contrast, so only their words are checked.
+    // window (top and end), and the settings sheet over running servers.
     void sheetWindows(const QString& prefix)
     {
         QPointer<SheetWindow> host = showSheet(MenuSheetType::certificates, sheetServices());
@@ -259,15 +255,15 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return list->state() == CertificateListView::State::list; }));
         list->list()->setCurrentRow(0);
         settle();
-        shoot(*host, prefix + QStringLiteral("certificate-list-window"), Checks::inLanguage);
+        shoot(*host, prefix + QStringLiteral("certificate-list-window"));
         host->close();
         settle();
 
         CertificateDetailView* detail = CertificateDetailWindowController::shared().showCertificateDetails(detailed);
-        shoot(*detail, prefix + QStringLiteral("certificate-window"), Checks::inLanguage);
+        shoot(*detail, prefix + QStringLiteral("certificate-window"));
         auto* scroll = detail->findChild<QScrollArea*>();
         scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
-        shoot(*detail, prefix + QStringLiteral("certificate-window-end"), Checks::inLanguage);
+        shoot(*detail, prefix + QStringLiteral("certificate-window-end"));
         detail->close();
         settle();
 
@@ -279,7 +275,7 @@ protected:
         ASSERT_TRUE(settings);
         ASSERT_TRUE(http->isRunning());
         settle();
-        shoot(*settingsHost, prefix + QStringLiteral("settings-sheet"), Checks::inLanguage);
+        shoot(*settingsHost, prefix + QStringLiteral("settings-sheet"));
         settingsHost->close();
         settle();
     }
