@@ -89,7 +89,8 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
     , now_(now ? std::move(now) : Now([] { return Clock::now(); }))
 {
     const TimePoint at = now_();
-    setWindowTitle(translated("Certificate Details") + QStringLiteral(" - ") + QString::fromStdString(extractCN(certificate_.subject)));
+    setWindowTitle(translated("Certificate Details") + QStringLiteral(" - ")
+        + QString::fromStdString(extractCN(certificate_.subject)));
     setMinimumSize(550, 650);
     setMaximumSize(800, 900);
     resize(600, 700);
@@ -118,8 +119,7 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
                 makeDetailRow(translated("Organization (O)"), QString::fromStdString(extractO(c.issuer))),
                 makeDetailRow(translated("Full Issuer"), QString::fromStdString(c.issuer)) }),
         content));
-    layout->addWidget(
-        makeSection(translated("Validity Period"), QStringLiteral("◷"), validitySection(at), content));
+    layout->addWidget(makeSection(translated("Validity Period"), QStringLiteral("◷"), validitySection(at), content));
     layout->addWidget(makeSection(translated("Identification"), QStringLiteral("#"),
         column(content,
             { new DetailRowCopyable(translated("Serial Number"), QString::fromStdString(c.serialNumber)),
@@ -157,9 +157,9 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
     auto* properties = new QWidget(content);
     auto* propertyRow = new QHBoxLayout(properties);
     propertyRow->setContentsMargins(0, 0, 0, 0);
-    propertyRow->addWidget(makePropertyBadge(translated("Type"),
-        c.isCA ? translated("CA Certificate") : translated("End Entity"),
-        c.isCA ? QStringLiteral("◈") : QStringLiteral("◉"), properties));
+    propertyRow->addWidget(
+        makePropertyBadge(translated("Type"), c.isCA ? translated("CA Certificate") : translated("End Entity"),
+            c.isCA ? QStringLiteral("◈") : QStringLiteral("◉"), properties));
     propertyRow->addStretch(1);
     propertyRow->addWidget(
         makePropertyBadge(translated("Token"), QString::fromStdString(c.tokenID), QStringLiteral("▣"), properties));

@@ -117,9 +117,8 @@ CertificateListRow::CertificateListRow(const CertificateInfo& c, TimePoint now, 
     texts->addWidget(cn);
     auto* second = new QHBoxLayout;
     second->setSpacing(8);
-    auto* issuer
-        = elided(c.issuer.empty() ? translated("Self-signed") : QString::fromStdString(extractCN(c.issuer)), this,
-            "issuer", 0.85);
+    auto* issuer = elided(c.issuer.empty() ? translated("Self-signed") : QString::fromStdString(extractCN(c.issuer)),
+        this, "issuer", 0.85);
     dim(issuer);
     // The issuer gives way first, down to a few letters and "…"; the line keeps to the left.
     issuer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -199,8 +198,8 @@ CertificateDetailPanel::CertificateDetailPanel(const CertificateInfo& c, TimePoi
         boxed(secondary(c.issuer.empty() ? translated("Self-signed") : QString::fromStdString(c.issuer), content,
             "issuerValue", 0.85)));
     divider();
-    section(translated("Serial Number"),
-        boxed(secondary(QString::fromStdString(c.serialNumber), content, "serial", 0.8)));
+    section(
+        translated("Serial Number"), boxed(secondary(QString::fromStdString(c.serialNumber), content, "serial", 0.8)));
     divider();
     section(translated("Thumbprint (SHA-1)"),
         c.thumbprint.empty() ? notAvailable("sha1") : mono(QString::fromStdString(c.thumbprint), "sha1"));
@@ -274,7 +273,9 @@ CertificateDetailPanel::CertificateDetailPanel(const CertificateInfo& c, TimePoi
     lines->addWidget(title);
     const long days = c.daysUntilExpiry(now);
     const QString note = state == Validity::valid
-        ? translated("Expires in %1 %2").arg(days).arg(QString::fromStdString(LanguageService::shared().translateCount("days", days)))
+        ? translated("Expires in %1 %2")
+              .arg(days)
+              .arg(QString::fromStdString(LanguageService::shared().translateCount("days", days)))
         : state == Validity::expired ? translated("This certificate has expired")
                                      : translated("This certificate is not valid yet");
     lines->addWidget(secondary(note, status, "statusNote", 0.85));

@@ -147,8 +147,7 @@ QString percentLine(double fraction)
 QString dayLine(const CertificateInfo& certificate, TimePoint now)
 {
     switch (validity(certificate, now)) {
-    case Validity::valid:
-    {
+    case Validity::valid: {
         const long days = certificate.daysUntilExpiry(now);
         return l("%1 %2 until expiration").arg(days).arg(dayCount(days));
     }
@@ -201,11 +200,7 @@ RowShades rowShades(const CertificateInfo& certificate, TimePoint now)
     const Shade line = days < 30 ? Shade::orange : Shade::secondary;
     switch (validity(certificate, now)) {
     case Validity::valid:
-        return { l("%1d").arg(days),
-            days > 90       ? Shade::green
-                : days > 30 ? Shade::yellow
-                            : Shade::orange,
-            line };
+        return { l("%1d").arg(days), days > 90 ? Shade::green : days > 30 ? Shade::yellow : Shade::orange, line };
     case Validity::notYetValid:
         return { l("Not yet valid"), Shade::red, line };
     case Validity::expired:

@@ -5,8 +5,8 @@
 
 #include <QColor>
 #include <QPalette>
-#include <QWidget>
 #include <QString>
+#include <QWidget>
 #include <functional>
 #include <string>
 #include <string_view>

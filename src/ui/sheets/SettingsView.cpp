@@ -404,7 +404,8 @@ void SettingsView::redraw()
     auto status = [&](bool running, quint16 port, int clients, QLabel* dot, QLabel* state, QLabel* count) {
         dot->setStyleSheet(
             running ? QStringLiteral("color: rgb(52,199,89);") : QStringLiteral("color: rgb(255,59,48);"));
-        state->setText(running ? LanguageService::text("Running on port %1").arg(port) : LanguageService::text("Stopped"));
+        state->setText(
+            running ? LanguageService::text("Running on port %1").arg(port) : LanguageService::text("Stopped"));
         state->setStyleSheet(running ? QStringLiteral("color: %1;").arg(runningText.name()) : QString());
         count->setVisible(clients >= 1);
         count->setText(LanguageService::text("%1 client(s)").arg(clients));
@@ -417,7 +418,8 @@ void SettingsView::redraw()
     starting_->setVisible(enabled && model_->isStartingServers());
     error_->setVisible(model_->errorMessage().has_value());
     error_->setText(QString::fromStdString(model_->errorMessage().value_or("")));
-    footer_->setText(LanguageService::text("Base URL: %1").arg(QStringLiteral("http://localhost:%1").arg(model_->httpPort())));
+    footer_->setText(
+        LanguageService::text("Base URL: %1").arg(QStringLiteral("http://localhost:%1").arg(model_->httpPort())));
     // Ports stored from elsewhere show up, but never under the user's typing.
     for (auto [field, stored] :
         { std::pair { httpPort_, model_->httpPort() }, std::pair { wsPort_, model_->wsPort() } })

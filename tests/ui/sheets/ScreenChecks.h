@@ -140,8 +140,8 @@ inline QStringList wordsOf(const QString& text)
     static const QRegularExpression word(
         QStringLiteral("(?<![\\p{L}\\p{N}])\\p{L}+(?:['’ʻʼ`]\\p{L}+)*(?![\\p{L}\\p{N}])"));
     // Bytes written as "AC:DD:…" (serials, thumbprints) are data, not words.
-    static const QRegularExpression bytes(QStringLiteral(
-        "(?<![\\p{L}\\p{N}])[0-9A-F]{2}(?=[:…])|(?<=[:…])[0-9A-F]{2}(?![\\p{L}\\p{N}])"));
+    static const QRegularExpression bytes(
+        QStringLiteral("(?<![\\p{L}\\p{N}])[0-9A-F]{2}(?=[:…])|(?<=[:…])[0-9A-F]{2}(?![\\p{L}\\p{N}])"));
     const QString plain = QString(text).replace(bytes, QStringLiteral(" "));
     QStringList words;
     for (auto it = word.globalMatch(plain); it.hasNext();) {

@@ -2,10 +2,10 @@
 // and Uzbek, light and dark: the login face, the signing-PIN dialog (empty, after Return, a long
 // origin), the consent dialog, the panel's home, certificates, certificate detail, settings and
 // about, the virtual tokens with the bank issue form and a banner, the change-PIN and import
-// sheets, the certificate list and detail windows, and the settings sheet with the servers running. Each picture is the whole screen, kept in ORVO_SCREENSHOT_DIR (scripts/screenshots sets
-// it), else in screen-set/ of this build folder. Each window must lie on the screen with its
-// frame, the PIN dialog's texts and the form's button must be whole, every text must be readable
-// (4.5:1) and every word must be of the chosen language.
+// sheets, the certificate list and detail windows, and the settings sheet with the servers running. Each picture is the
+// whole screen, kept in ORVO_SCREENSHOT_DIR (scripts/screenshots sets it), else in screen-set/ of this build folder.
+// Each window must lie on the screen with its frame, the PIN dialog's texts and the form's button must be whole, every
+// text must be readable (4.5:1) and every word must be of the chosen language.
 #include "DarkPalette.h"
 #include "ScreenChecks.h"
 #include "SheetsDesktopSupport.h"
@@ -87,8 +87,8 @@ protected:
     // the banks, the product, the languages' own names, and the labels every language shows alike.
     QSet<QString> data() const
     {
-        QSet<QString> words = dataWords({ ClassicAppInfo::name, ClassicAppInfo::company, "Alisher Navoiy", "Orvo Bank", "UZ",
-            "Zahiriddin Muhammad Bobur", "Samarqand Savdo Banki", "Signer One", "Signer Two", "Orvo Second",
+        QSet<QString> words = dataWords({ ClassicAppInfo::name, ClassicAppInfo::company, "Alisher Navoiy", "Orvo Bank",
+            "UZ", "Zahiriddin Muhammad Bobur", "Samarqand Savdo Banki", "Signer One", "Signer Two", "Orvo Second",
             "OrvoTest", "SoftHSM project", "SoftHSM", "online-banking branch-services very-long-subdomain bank example",
             "https http localhost WS", "ИНН ПИНФЛ uzINN uzPINFL", "Tarvik", "SHA RSA", "OID CN",
             // The API's own names, shown as a page calls them.

@@ -4,7 +4,9 @@
 #include "DarkPalette.h"
 #include "SheetsTestSupport.h"
 #include "app/ScriptedUIService.h"
+#include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
+#include "server/common/RequestTrust.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"
@@ -20,8 +22,6 @@
 #include "ui/sheets/FormSheets.h"
 #include "ui/sheets/LoginView.h"
 #include "ui/sheets/SettingsView.h"
-#include "platform/AppConfig.h"
-#include "server/common/RequestTrust.h"
 #include "ui/virtual/VirtualTokenParts.h"
 
 #include <QCheckBox>
