@@ -477,7 +477,8 @@ TEST_F(AgentSigning, BrowserOnAnUntrustedPageMeetsTheConsentAndPINDialogs)
     // Waits for the agent's window, gives it the keyboard and answers it.
     const auto answer = [&](Dialog dialog) {
         const bool consent = dialog != Dialog::pin;
-        const auto window = display.waitForWindow(consent ? "Allow this page" : "PIN Verification");
+        // A browser's first start on a loaded machine takes a while before the page asks.
+        const auto window = display.waitForWindow(consent ? "Allow this page" : "PIN Verification", 60s);
         ASSERT_TRUE(window) << (consent ? "no consent dialog\n" : "no PIN dialog\n") << agent->log();
         std::this_thread::sleep_for(scaled(500ms));
         display.xdotool({ "windowfocus", "--sync", *window });
