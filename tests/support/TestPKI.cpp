@@ -1,5 +1,6 @@
 #include "support/TestPKI.h"
 
+#include "support/KeyPool.h"
 #include "support/Process.h"
 
 #include <ctime>
@@ -63,8 +64,8 @@ TestPKI::Identity TestPKI::issue(const std::string& commonName, std::chrono::sys
     const std::string text = "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\n";
     folder_.write(name + ".ext", std::vector<std::uint8_t>(text.begin(), text.end()));
     const std::string request = folder_ / (name + ".csr");
-    openssl({ "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/C=UZ/O=Orvo Test/CN=" + commonName, "-keyout",
-                identity.key.string(), "-out", request },
+    openssl({ "req", "-new", "-key", pooledRSAKey().string(), "-nodes", "-subj", "/C=UZ/O=Orvo Test/CN=" + commonName,
+                "-keyout", identity.key.string(), "-out", request },
         folder_.path());
     openssl(
         { "ca", "-batch", "-config", "ca.cnf", "-cert", root_.certificate.string(), "-keyfile", root_.key.string(),
@@ -96,13 +97,13 @@ TestPKI::Identity TestPKI::make(const std::string& commonName, const Identity* i
     const std::string subject = "/C=UZ/O=Orvo Test/CN=" + commonName;
     if (!issuer) {
         // The default configuration marks a self-signed certificate as a CA.
-        openssl({ "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650", "-subj", subject, "-keyout",
-                    identity.key.string(), "-out", identity.certificate.string() },
+        openssl({ "req", "-x509", "-key", pooledRSAKey().string(), "-nodes", "-days", "3650", "-subj", subject,
+                    "-keyout", identity.key.string(), "-out", identity.certificate.string() },
             folder_.path());
     } else {
         const std::string request = folder_ / (name + ".csr");
-        openssl({ "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", subject, "-keyout", identity.key.string(),
-                    "-out", request },
+        openssl({ "req", "-new", "-key", pooledRSAKey().string(), "-nodes", "-subj", subject, "-keyout",
+                    identity.key.string(), "-out", request },
             folder_.path());
         openssl({ "x509", "-req", "-in", request, "-CA", issuer->certificate.string(), "-CAkey", issuer->key.string(),
                     "-set_serial", std::to_string(1000 + counter_), "-days", "3650", "-extfile", extensions, "-out",

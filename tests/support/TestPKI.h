@@ -30,7 +30,7 @@ public:
     const std::filesystem::path& rootCertificate() const { return root_.certificate; }
     const Identity& intermediate() const { return intermediate_; }
 
-    // An RSA-2048 end identity, issued by the root or the intermediate.
+    // An RSA-2048 end identity, issued by the root or the intermediate (its key from support/KeyPool.h).
     Identity issue(const std::string& commonName, bool byIntermediate = false);
     // An end identity issued by the root, valid from `notBefore` to `notAfter` (to the second),
     // either of which may lie in the past or the future.
