@@ -929,6 +929,23 @@ public:
         return true;
     }
 
+    bool mulBase(const Limbs& k, Limbs& x, Limbs& y) const override
+    {
+        Jac R;
+        bool inf = false;
+        if (!combMul(k, R, inf)) {
+            R = combMulVar(k);
+            inf = false;
+        }
+        if (inf || feZero(f, R.z))
+            return false;
+        const Fe zi = f.inv(R.z);
+        const Fe zi2 = f.sqr(zi);
+        x = f.fromField(f.mul(R.x, zi2));
+        y = f.fromField(f.mul(R.y, f.mul(zi2, zi)));
+        return true;
+    }
+
     bool verifyX(const Limbs& u1, const Limbs& u2, const Limbs& qx, const Limbs& qy, const Limbs& r) const override
     {
         signed char n1[260], n2[260];

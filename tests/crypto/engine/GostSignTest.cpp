@@ -581,7 +581,7 @@ TEST(GostSign, FixedBaseMultiplicationMatchesOpenSsl)
         RefCurve ref(id);
         const auto curve = Curve256::forCurve(ref.p, ref.a, ref.b, ref.gx, ref.gy, ref.q);
         ASSERT_NE(curve, nullptr);
-        BnPtr k = newBn(), x = newBn();
+        BnPtr k = newBn(), x = newBn(), y = newBn();
         EC_POINT* point = EC_POINT_new(ref.group);
         for (const auto& tc : cases) {
             SCOPED_TRACE(std::to_string(id) + ": " + tc.what);
@@ -604,8 +604,13 @@ TEST(GostSign, FixedBaseMultiplicationMatchesOpenSsl)
             ASSERT_EQ(finite, !EC_POINT_is_at_infinity(ref.group, point));
             if (!finite)
                 continue;
-            ASSERT_TRUE(EC_POINT_get_affine_coordinates(ref.group, point, x.get(), nullptr, ref.ctx));
+            ASSERT_TRUE(EC_POINT_get_affine_coordinates(ref.group, point, x.get(), y.get(), ref.ctx));
             EXPECT_EQ(got, Curve256::fromBn(x.get()));
+            // The whole point, as a public key is made.
+            Curve256::Limbs gotX {}, gotY {};
+            ASSERT_TRUE(curve->mulBase(Curve256::fromBn(k.get()), gotX, gotY));
+            EXPECT_EQ(gotX, Curve256::fromBn(x.get()));
+            EXPECT_EQ(gotY, Curve256::fromBn(y.get()));
         }
         EC_POINT_free(point);
     }
