@@ -23,8 +23,8 @@
 #include "platform/Paths.h"
 #include "platform/SecretService.h"
 #include "server/common/OriginConsent.h"
-#include "server/http/Routes.h"
 #include "server/http/HTTPServerService.h"
+#include "server/http/Routes.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/OrvoProtocolHandler.h"
 #include "server/ws/WebSocketService.h"
@@ -109,7 +109,8 @@ public:
         const auto busy = activity_.begin(sessionID);
         TokenSigner* signer = &signer_;
         auto signing = backgroundCall([signer, sessionID, data = std::move(data)] {
-            return signer->signWithCMS(CK_SESSION_HANDLE(sessionID), data, defaultSignatureMechanism, std::nullopt, false);
+            return signer->signWithCMS(
+                CK_SESSION_HANDLE(sessionID), data, defaultSignatureMechanism, std::nullopt, false);
         });
         co_return co_await std::move(signing);
     }

@@ -10,10 +10,10 @@
 #include <QObject>
 #include <QTimer>
 #include <chrono>
-#include <optional>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace orvo
 {

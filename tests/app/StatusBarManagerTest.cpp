@@ -12,8 +12,8 @@
 
 #include <QAction>
 #include <QMenu>
-#include <QTest>
 #include <QSignalSpy>
+#include <QTest>
 
 namespace orvo::test
 {
@@ -352,7 +352,8 @@ TEST_F(StatusBarTest, ShortcutsActWhileTheMenuIsOpen)
             EXPECT_EQ(posted.names(), std::vector<std::string> { std::string(c.posted) });
         }
         EXPECT_EQ(quits, expectedQuits);
-        EXPECT_TRUE(waitUntil([&] { return !menu->isVisible() && !target->isVisible(); })) << "choosing closes the menu";
+        EXPECT_TRUE(waitUntil([&] { return !menu->isVisible() && !target->isVisible(); }))
+            << "choosing closes the menu";
     }
 
     // Logged out, the quit key works the same.
@@ -483,11 +484,11 @@ TEST_F(StatusBarTest, ARefreshIsDueOnlyWhenItHasWork)
         SCOPED_TRACE(tc.what);
         StatusBarManager bar;
         bar.setup({ .auth = auth.get(), .makeItem = [&tc] {
-            auto made = std::make_unique<RecordingStatusItem>();
-            made->button = tc.button;
-            made->trayMayAppear = tc.trayMayAppear;
-            return made;
-        } });
+                       auto made = std::make_unique<RecordingStatusItem>();
+                       made->button = tc.button;
+                       made->trayMayAppear = tc.trayMayAppear;
+                       return made;
+                   } });
         EXPECT_EQ(bar.nextRefreshIn(), tc.due);
     }
 
@@ -640,7 +641,8 @@ TEST_F(StatusBarTest, TheItemSaysWhyWorkWaitsForTheKeychain)
         const char* text;
         QString expected;
     } cases[] = {
-        { InstallationKeySource::State::waiting, "", removed + "\nWaiting for the keychain: answer its window to go on" },
+        { InstallationKeySource::State::waiting, "",
+            removed + "\nWaiting for the keychain: answer its window to go on" },
         { InstallationKeySource::State::unavailable, KeychainUnavailable::lockedText,
             removed + "\n" + KeychainUnavailable::lockedText },
         { InstallationKeySource::State::ready, "", removed },
