@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <time.h>
 #include <unistd.h>
 
 namespace
@@ -138,6 +139,13 @@ BENCHMARK(BM_RawPFXSign)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+double processCpuSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
 // A 1 MiB signature through the service against the O'z DSt hash of the same 1 MiB, timed in
 // turns in one run: "sign_to_hash" is what a signature costs in hashes of its content.
 void BM_SignToHashRatio(benchmark::State& state)
@@ -146,23 +154,31 @@ void BM_SignToHashRatio(benchmark::State& state)
     const Bytes data(std::size_t(1) << 20, 0x5A);
     const bool detached = state.range(0) != 0;
     Clock::duration hashing {}, signing {};
+    // The process's CPU time beside the wall clock: on a busy machine the wall clock of a signature
+    // also counts the waits for a core at each hand-over to and from the worker.
+    double hashingCpu = 0, signingCpu = 0;
     std::uint8_t digest[32];
     orvo_ghash_ctx ctx;
     for (auto _ : state) {
+        const double cpu0 = processCpuSeconds();
         const auto start = Clock::now();
         orvo_ghash_start(&ctx, ORVO_SBOX_3411_CP_OZDST);
         orvo_ghash_data(&ctx, data.data(), std::uint32_t(data.size()));
         orvo_ghash_finish(&ctx, digest);
         benchmark::DoNotOptimize(digest);
         hashing += Clock::now() - start;
+        hashingCpu += processCpuSeconds() - cpu0;
         Bytes request = data; // the request's bytes, made outside the clock
+        const double cpu1 = processCpuSeconds();
         const auto signStart = Clock::now();
         signOnce(std::move(request), detached);
         signing += Clock::now() - signStart;
+        signingCpu += processCpuSeconds() - cpu1;
     }
     state.counters["hash_ms"] = std::chrono::duration<double, std::milli>(hashing).count() / double(state.iterations());
     state.counters["sign_ms"] = std::chrono::duration<double, std::milli>(signing).count() / double(state.iterations());
     state.counters["sign_to_hash"] = double(signing.count()) / double(hashing.count());
+    state.counters["sign_to_hash_cpu"] = signingCpu / hashingCpu;
 }
 BENCHMARK(BM_SignToHashRatio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -23,8 +23,8 @@
 #include "platform/Paths.h"
 #include "platform/SecretService.h"
 #include "server/common/OriginConsent.h"
-#include "server/http/Routes.h"
 #include "server/http/HTTPServerService.h"
+#include "server/http/Routes.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/OrvoProtocolHandler.h"
 #include "server/ws/WebSocketService.h"
@@ -109,7 +109,8 @@ public:
         const auto busy = activity_.begin(sessionID);
         TokenSigner* signer = &signer_;
         auto signing = backgroundCall([signer, sessionID, data = std::move(data)] {
-            return signer->signWithCMS(CK_SESSION_HANDLE(sessionID), data, defaultSignatureMechanism, std::nullopt, false);
+            return signer->signWithCMS(
+                CK_SESSION_HANDLE(sessionID), data, defaultSignatureMechanism, std::nullopt, false);
         });
         co_return co_await std::move(signing);
     }
@@ -218,6 +219,9 @@ Application::Application(Options options, QObject* parent)
     [[maybe_unused]] auto checking = virtualTokens_->checkKeptFilesInBackground();
 
     statusBar_ = std::make_unique<StatusBarManager>();
+    // A settled read and a change announced (import, token event) can bring the next refresh nearer.
+    connect(statusBar_.get(), &StatusBarManager::certificatesLoadSettled, this, &Application::scheduleStatusRefresh);
+    connect(statusBar_.get(), &StatusBarManager::refreshWanted, this, &Application::scheduleStatusRefresh);
 
     httpServer_ = std::make_unique<HTTPServerService>(HTTPServerService::Options::fromSettings());
     httpServer_->setup(authentication_.get());
@@ -257,9 +261,9 @@ Application::Application(Options options, QObject* parent)
     webSocketServer_->setPort(quint16(AppConfig::wsPort()));
     webSocketServer_->setAdditionalPort(quint16(SettingsStore::shared().read(Settings::wsAdditionalPort)));
 
-    menuTimer_.setInterval(menuRefreshInterval);
-    // Whole seconds are precise enough for the status item; the system may batch the wake-up.
-    menuTimer_.setTimerType(Qt::VeryCoarseTimer);
+    // One shot, armed for when the status item next has work: an idle agent does not wake to find
+    // nothing changed.
+    menuTimer_.setSingleShot(true);
     connect(&menuTimer_, &QTimer::timeout, this, &Application::updateStatusMenu);
 
     appearance_ = std::make_unique<AppearanceSettings>();
@@ -344,7 +348,7 @@ void Application::start()
                 activation_->activateFirstWindow();
         });
     }
-    menuTimer_.start();
+    menuTimer_.start(menuRefreshInterval);
 }
 
 void Application::stop()
@@ -436,6 +440,31 @@ void Application::updateStatusMenu()
     const bool loggedIn = authentication_->isAuthenticated() && !authentication_->requiresPINChange();
     activation_->setPolicy(loggedIn ? ActivationPolicy::accessory : ActivationPolicy::regular);
     statusBar_->notifyAuthenticationStateChanged();
+    scheduleStatusRefresh();
+}
+
+std::optional<std::chrono::milliseconds> Application::statusRefreshDueForTesting() const
+{
+    if (!menuTimer_.isActive())
+        return std::nullopt;
+    return menuTimer_.remainingTimeAsDuration();
+}
+
+void Application::scheduleStatusRefresh()
+{
+    if (!started_)
+        return;
+    const std::optional<std::chrono::milliseconds> due = statusBar_->nextRefreshIn();
+    if (!due) {
+        menuTimer_.stop();
+        return;
+    }
+    // An earlier refresh already armed stays: a stream of events must not keep pushing it away.
+    if (menuTimer_.isActive() && menuTimer_.remainingTimeAsDuration() <= *due)
+        return;
+    // Checks seconds apart need no precision; the system may group them with other wake-ups.
+    menuTimer_.setTimerType(*due >= std::chrono::seconds(10) ? Qt::VeryCoarseTimer : Qt::CoarseTimer);
+    menuTimer_.start(*due);
 }
 
 void Application::authenticationChanged()
@@ -451,6 +480,8 @@ void Application::authenticationChanged()
         softwareSigner_->forgetLoadedKeys();
     if (authenticationChanged || pinChangeChanged)
         updateStatusMenu();
+    else
+        scheduleStatusRefresh();
     if (pinChangeChanged && requiresPINChange)
         NotificationCenter::shared().post(Notifications::showChangePINFromMenu);
 }

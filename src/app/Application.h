@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace orvo
 {
@@ -90,8 +91,11 @@ public:
     void stop();
 
     // The activation policy follows the login (accessory only while logged in with no PIN change
-    // pending), then the status item is refreshed. Runs every second and on every login change.
+    // pending), then the status item is refreshed. Runs on every login change and whenever the
+    // status item says it has work due (StatusBarManager::nextRefreshIn), not on a fixed beat.
     void updateStatusMenu();
+    // Whether the refresh timer is armed, and when it fires (tests).
+    std::optional<std::chrono::milliseconds> statusRefreshDueForTesting() const;
 
     PKCS11Manager& pkcs11() { return pkcs11_; }
     AuthenticationService& authentication() { return *authentication_; }
@@ -138,6 +142,8 @@ private:
     void stopServers();
     // The change handlers of the login: isAuthenticated and requiresPINChange.
     void authenticationChanged();
+    // Arms the status refresh for when the status item next has work, or disarms it.
+    void scheduleStatusRefresh();
 
     Options options_;
     // One loaded PKCS#11 module per process: the manager is process-wide.

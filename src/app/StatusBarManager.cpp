@@ -267,6 +267,29 @@ void StatusBarManager::notifyAuthenticationStateChanged()
 void StatusBarManager::certificatesMayHaveChanged()
 {
     certificatesStale_ = true;
+    emit refreshWanted();
+}
+
+std::optional<std::chrono::milliseconds> StatusBarManager::nextRefreshIn() const
+{
+    using std::chrono::milliseconds;
+    std::optional<milliseconds> due;
+    const auto sooner = [&due](milliseconds wait) {
+        if (!due || wait < *due)
+            due = wait;
+    };
+    if (item_ && !iconShown_ && item_->mayGetButton())
+        sooner(trayRecheckInterval);
+    // A read under way reschedules when it settles.
+    if (auth_ && auth_->isAuthenticated() && !loading_) {
+        if (certificatesStale_ || !readSession_ || readSession_ != auth_->currentSessionID()) {
+            sooner(retryInterval);
+        } else {
+            const auto left = readAt_ + certificateRecheckInterval - std::chrono::steady_clock::now();
+            sooner(std::max(milliseconds(0), std::chrono::ceil<milliseconds>(left)));
+        }
+    }
+    return due;
 }
 
 bool StatusBarManager::certificatesNeedReading() const

@@ -98,6 +98,13 @@ public:
     // An import or a token event may have changed the token's certificates: the next refresh reads.
     void certificatesMayHaveChanged();
     static constexpr std::chrono::seconds certificateRecheckInterval { 30 };
+    // When the next refresh has work: a read put off or failed is tried again after
+    // retryInterval, a list read is checked again certificateRecheckInterval after its read, and
+    // a tray host is looked for every trayRecheckInterval while none shows the item. None: only
+    // an event (login, logout, token monitor, import) can change what the item shows.
+    std::optional<std::chrono::milliseconds> nextRefreshIn() const;
+    static constexpr std::chrono::seconds retryInterval { 1 };
+    static constexpr std::chrono::seconds trayRecheckInterval { 5 };
     // Rebuilds the menu when what it shows changed; while it is open, once it has closed.
     void updateMenuItems();
     // A server that could not start, said at the top of the menu and in the tooltip until cleared
@@ -141,6 +148,8 @@ signals:
     void menuRebuilt();
     // A certificate read finished, was skipped or failed.
     void certificatesLoadSettled();
+    // nextRefreshIn() may have come nearer.
+    void refreshWanted();
 
 private:
     QIcon stateImage(TokenStatusIcon status) const;

@@ -1,6 +1,7 @@
 #include "app/StatusItem.h"
 
 #include <QCursor>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -20,6 +21,12 @@ bool TrayStatusItem::hasButton() const
         return false;
     showWhenPossible();
     return true;
+}
+
+bool TrayStatusItem::mayGetButton() const
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
 
 void TrayStatusItem::showWhenPossible() const

@@ -18,6 +18,8 @@ public:
     virtual ~StatusItem() = default;
     // False while nothing can show the item (no tray host); it then shows nothing.
     virtual bool hasButton() const = 0;
+    // False when no tray host can ever appear (no display): nobody needs to look for one.
+    virtual bool mayGetButton() const { return true; }
     virtual void setImage(const QIcon& image) = 0;
     virtual void setToolTip(const QString& text) = 0;
     // The menu a click opens; the item does not own it.
@@ -33,6 +35,7 @@ public:
     ~TrayStatusItem() override;
 
     bool hasButton() const override;
+    bool mayGetButton() const override;
     void setImage(const QIcon& image) override;
     void setToolTip(const QString& text) override;
     void setMenu(QMenu* menu) override;

@@ -250,7 +250,7 @@ TEST_F(ApplicationShellTest, ThePolicyFollowsTheLoginAndThePINChangeState)
     EXPECT_GE(policies.count(), 3);
 }
 
-TEST_F(ApplicationShellTest, TheStatusItemIsRefreshedEverySecond)
+TEST_F(ApplicationShellTest, TheStatusItemIsRefreshedOnlyWhenItHasWork)
 {
     SettingsStore::shared().setValue(Settings::apiServerEnabled.key, false);
     auto application = make();
@@ -261,11 +261,30 @@ TEST_F(ApplicationShellTest, TheStatusItemIsRefreshedEverySecond)
         [&] { return application->statusBar().currentIconStatus() == TokenStatusIcon::connectedNotLoggedIn; },
         orvo::test::scaledMs(5000)))
         << "the token monitor's token shows as connected";
-    // An idle agent sleeps: a tick that finds nothing changed rebuilds nothing.
+    // An idle agent sleeps: a tick that finds nothing changed rebuilds nothing, and none is armed.
     const int settled = rebuilt.count();
     application->updateStatusMenu();
     application->updateStatusMenu();
     EXPECT_EQ(rebuilt.count(), settled);
+    EXPECT_EQ(application->statusRefreshDueForTesting(), std::nullopt) << "logged out with the item on show";
+
+    // Logged in, the next refresh is the list's recheck; a change announced brings it near.
+    auto& auth = application->authentication();
+    QCoro::waitFor(auth.authenticate(tokenSlot(application->pkcs11()), SoftHSMEnvironment::token().userPin()));
+    ASSERT_TRUE(auth.isAuthenticated());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto due = application->statusRefreshDueForTesting();
+            return due && *due > StatusBarManager::certificateRecheckInterval - std::chrono::seconds(10);
+        },
+        orvo::test::scaledMs(5000)))
+        << "once the login's read settles, the recheck of the list is what comes next";
+    application->statusBar().certificatesMayHaveChanged();
+    const auto soon = application->statusRefreshDueForTesting();
+    ASSERT_TRUE(soon.has_value());
+    EXPECT_LT(*soon, std::chrono::seconds(2)) << "as soon as a read could be retried";
+    QCoro::waitFor(auth.logout());
+    EXPECT_EQ(application->statusRefreshDueForTesting(), std::nullopt) << "logged out again";
 
     application->statusBar().exit();
     EXPECT_EQ(quits, 1);

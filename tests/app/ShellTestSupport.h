@@ -21,6 +21,7 @@ class RecordingStatusItem : public StatusItem
 {
 public:
     bool hasButton() const override { return button; }
+    bool mayGetButton() const override { return trayMayAppear; }
     void setImage(const QIcon& icon) override
     {
         image = icon;
@@ -30,6 +31,7 @@ public:
     void setMenu(QMenu* attached) override { menu = attached; }
 
     bool button = true;
+    bool trayMayAppear = true;
     QIcon image;
     QString toolTip;
     QMenu* menu = nullptr;

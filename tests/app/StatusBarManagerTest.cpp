@@ -12,8 +12,8 @@
 
 #include <QAction>
 #include <QMenu>
-#include <QTest>
 #include <QSignalSpy>
+#include <QTest>
 
 namespace orvo::test
 {
@@ -352,7 +352,8 @@ TEST_F(StatusBarTest, ShortcutsActWhileTheMenuIsOpen)
             EXPECT_EQ(posted.names(), std::vector<std::string> { std::string(c.posted) });
         }
         EXPECT_EQ(quits, expectedQuits);
-        EXPECT_TRUE(waitUntil([&] { return !menu->isVisible() && !target->isVisible(); })) << "choosing closes the menu";
+        EXPECT_TRUE(waitUntil([&] { return !menu->isVisible() && !target->isVisible(); }))
+            << "choosing closes the menu";
     }
 
     // Logged out, the quit key works the same.
@@ -464,6 +465,64 @@ TEST_F(StatusBarTest, WithoutAButtonNothingIsShownOrTaken)
     recording->button = true;
     status.notifyAuthenticationStateChanged();
     EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::connectedNotLoggedIn) << "a tray host that appears shows it";
+}
+
+TEST_F(StatusBarTest, ARefreshIsDueOnlyWhenItHasWork)
+{
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const struct {
+        const char* what;
+        bool button, trayMayAppear;
+        std::optional<milliseconds> due;
+    } trays[] = {
+        { "an item on show, logged out: only events change it", true, true, std::nullopt },
+        { "no tray host yet: looked for now and then", false, true, StatusBarManager::trayRecheckInterval },
+        { "no display, no tray host ever: nothing to look for", false, false, std::nullopt },
+    };
+    for (const auto& tc : trays) {
+        SCOPED_TRACE(tc.what);
+        StatusBarManager bar;
+        bar.setup({ .auth = auth.get(), .makeItem = [&tc] {
+                       auto made = std::make_unique<RecordingStatusItem>();
+                       made->button = tc.button;
+                       made->trayMayAppear = tc.trayMayAppear;
+                       return made;
+                   } });
+        EXPECT_EQ(bar.nextRefreshIn(), tc.due);
+    }
+
+    gate = std::make_unique<Gate>();
+    setUpManager();
+    login();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(reads, 1);
+    EXPECT_EQ(status.nextRefreshIn(), std::nullopt) << "a read under way reschedules when it settles";
+    QSignalSpy settled(&status, &StatusBarManager::certificatesLoadSettled);
+    gate->open();
+    ASSERT_TRUE(waitUntil([&] { return settled.count() > 0; }));
+    const auto recheck = status.nextRefreshIn();
+    ASSERT_TRUE(recheck.has_value()) << "a list read is checked again for other programs' changes";
+    EXPECT_GT(*recheck, StatusBarManager::certificateRecheckInterval - seconds(5));
+    EXPECT_LE(*recheck, milliseconds(StatusBarManager::certificateRecheckInterval));
+
+    QSignalSpy wanted(&status, &StatusBarManager::refreshWanted);
+    status.certificatesMayHaveChanged();
+    EXPECT_EQ(wanted.count(), 1) << "the owner is told to bring the refresh nearer";
+    EXPECT_EQ(status.nextRefreshIn(), milliseconds(StatusBarManager::retryInterval));
+    {
+        const auto signing = activity.begin(*auth->currentSessionID());
+        refresh();
+        EXPECT_EQ(status.nextRefreshIn(), milliseconds(StatusBarManager::retryInterval))
+            << "a read put off for a signature is tried again soon";
+    }
+    readFailure = true;
+    refresh();
+    EXPECT_EQ(status.nextRefreshIn(), milliseconds(StatusBarManager::retryInterval)) << "and so is a failed one";
+
+    QCoro::waitFor(auth->logout());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(status.nextRefreshIn(), std::nullopt) << "logged out, nothing is due";
 }
 
 TEST_F(StatusBarTest, MissingImagesShowTheLockSymbolWithEachTooltip)
@@ -582,7 +641,8 @@ TEST_F(StatusBarTest, TheItemSaysWhyWorkWaitsForTheKeychain)
         const char* text;
         QString expected;
     } cases[] = {
-        { InstallationKeySource::State::waiting, "", removed + "\nWaiting for the keychain: answer its window to go on" },
+        { InstallationKeySource::State::waiting, "",
+            removed + "\nWaiting for the keychain: answer its window to go on" },
         { InstallationKeySource::State::unavailable, KeychainUnavailable::lockedText,
             removed + "\n" + KeychainUnavailable::lockedText },
         { InstallationKeySource::State::ready, "", removed },

@@ -565,8 +565,20 @@ orvo_status orvo_gsign_calcpubkey(orvo_gsign_ctx* key)
     PointPtr q(EC_POINT_new(key->group));
     if (!ctx || !q)
         return ORVO_E_NO_MEMORY;
-    if (!EC_POINT_mul(key->group, q.get(), key->priv, nullptr, nullptr, ctx.get()))
+    if (key->fast) {
+        // OpenSSL's ladder on an unnamed curve cost more than the signature that follows a key load.
+        Curve256::Limbs d = Curve256::fromBn(key->priv), x, y;
+        const bool finite = key->fast->mulBase(d, x, y);
+        OPENSSL_cleanse(d.data(), sizeof d);
+        BnPtr bx(BN_new()), by(BN_new());
+        if (!bx || !by)
+            return ORVO_E_NO_MEMORY;
+        if (!finite || !Curve256::toBn(x, bx.get()) || !Curve256::toBn(y, by.get())
+            || !EC_POINT_set_affine_coordinates(key->group, q.get(), bx.get(), by.get(), ctx.get()))
+            return ORVO_E_INTERNAL;
+    } else if (!EC_POINT_mul(key->group, q.get(), key->priv, nullptr, nullptr, ctx.get())) {
         return ORVO_E_INTERNAL;
+    }
     EC_POINT_clear_free(key->pub);
     key->pub = q.release();
     return ORVO_OK;

@@ -467,6 +467,69 @@ Fe MontField::inv(const Fe& x) const
     return powPublic(*this, x, minusTwo(p));
 }
 
+// 1/x mod the odd modulus m by the binary extended Euclid, for public values only: its time follows x.
+// Four times cheaper than the exponent, which is what a verification spends on its one inversion.
+// Plain numbers in and out; x must be in [1, m).
+Fe invPublic(const Fe& m, const Fe& x)
+{
+    auto isOne = [](const Fe& a) { return a.v[0] == 1 && (a.v[1] | a.v[2] | a.v[3]) == 0; };
+    auto even = [](const Fe& a) { return (a.v[0] & 1) == 0; };
+    auto shr1 = [](Fe& a, u64 top) {
+        for (int i = 0; i < 3; ++i)
+            a.v[i] = (a.v[i] >> 1) | (a.v[i + 1] << 63);
+        a.v[3] = (a.v[3] >> 1) | (top << 63);
+    };
+    // a / 2 mod m: an odd a becomes even by adding m, whose carry is the 257th bit.
+    auto halve = [&](Fe& a) {
+        unsigned char k = 0;
+        if (!even(a))
+            for (int i = 0; i < 4; ++i)
+                a.v[i] = addc(a.v[i], m.v[i], k);
+        shr1(a, k);
+    };
+    auto geq = [](const Fe& a, const Fe& b) {
+        for (int i = 3; i >= 0; --i)
+            if (a.v[i] != b.v[i])
+                return a.v[i] > b.v[i];
+        return true;
+    };
+    auto subRaw = [](Fe& a, const Fe& b) {
+        unsigned char k = 0;
+        for (int i = 0; i < 4; ++i)
+            a.v[i] = subb(a.v[i], b.v[i], k);
+        return k;
+    };
+    // a - b mod m, both below m.
+    auto subMod = [&](Fe& a, const Fe& b) {
+        if (subRaw(a, b)) {
+            unsigned char k = 0;
+            for (int i = 0; i < 4; ++i)
+                a.v[i] = addc(a.v[i], m.v[i], k);
+        }
+    };
+    Fe u = x, v = m, x1 { { 1, 0, 0, 0 } }, x2 { { 0, 0, 0, 0 } };
+    if ((u.v[0] | u.v[1] | u.v[2] | u.v[3]) == 0)
+        return x2;
+    while (!isOne(u) && !isOne(v)) {
+        while (even(u)) {
+            shr1(u, 0);
+            halve(x1);
+        }
+        while (even(v)) {
+            shr1(v, 0);
+            halve(x2);
+        }
+        if (geq(u, v)) {
+            subRaw(u, v);
+            subMod(x1, x2);
+        } else {
+            subRaw(v, u);
+            subMod(x2, x1);
+        }
+    }
+    return isOne(u) ? x1 : x2;
+}
+
 bool MontField::init(const BIGNUM* m, BN_CTX* ctx)
 {
     p = toFe(Curve256::fromBn(m));
@@ -492,6 +555,14 @@ template <class F> bool feZero(const F& f, const Fe& x)
 {
     const Fe c = f.canon(x);
     return (c.v[0] | c.v[1] | c.v[2] | c.v[3]) == 0;
+}
+
+// Below 2^256 < 2p, zero mod p is 0 or p itself: two compares instead of a canonical form. Every
+// public addition asks this about Z and H.
+inline bool feZero(const PmField& f, const Fe& x)
+{
+    return ((x.v[0] | x.v[1] | x.v[2] | x.v[3]) == 0)
+        || (((x.v[0] ^ f.p.v[0]) | (x.v[1] ^ f.p.v[1]) | (x.v[2] ^ f.p.v[2]) | (x.v[3] ^ f.p.v[3])) == 0);
 }
 
 template <class F> u64 zeroMask(const F& f, const Fe& x)
@@ -858,6 +929,23 @@ public:
         return true;
     }
 
+    bool mulBase(const Limbs& k, Limbs& x, Limbs& y) const override
+    {
+        Jac R;
+        bool inf = false;
+        if (!combMul(k, R, inf)) {
+            R = combMulVar(k);
+            inf = false;
+        }
+        if (inf || feZero(f, R.z))
+            return false;
+        const Fe zi = f.inv(R.z);
+        const Fe zi2 = f.sqr(zi);
+        x = f.fromField(f.mul(R.x, zi2));
+        y = f.fromField(f.mul(R.y, f.mul(zi2, zi)));
+        return true;
+    }
+
     bool verifyX(const Limbs& u1, const Limbs& u2, const Limbs& qx, const Limbs& qy, const Limbs& r) const override
     {
         signed char n1[260], n2[260];
@@ -942,7 +1030,7 @@ public:
 
     void verifyScalars(const Limbs& s, const Limbs& r, const Limbs& e, Limbs& z1, Limbs& z2) const override
     {
-        const Fe v = n.inv(n.mul(toFe(e), n.r2)); // 1/e in Montgomery form
+        const Fe v = n.mul(invPublic(n.p, toFe(e)), n.r2); // 1/e in Montgomery form
         z1 = toLimbs(n.mul(toFe(s), v));
         z2 = toLimbs(n.mul(n.sub(Fe { { 0, 0, 0, 0 } }, toFe(r)), v));
     }

@@ -26,6 +26,8 @@ public:
 
     // Affine x of k*G, reduced below p. False when the result is the point at infinity.
     virtual bool mulBaseX(const Limbs& k, Limbs& x) const = 0;
+    // Affine k*G, both coordinates below p, constant time in k. False for the point at infinity.
+    virtual bool mulBase(const Limbs& k, Limbs& x, Limbs& y) const = 0;
     // True when x(u1*G + u2*Q) mod q equals r; variable time (public inputs only). Q = (qx, qy) on the curve.
     virtual bool verifyX(const Limbs& u1, const Limbs& u2, const Limbs& qx, const Limbs& qy, const Limbs& r) const = 0;
 

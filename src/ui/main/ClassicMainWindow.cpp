@@ -3,6 +3,7 @@
 #include "app/ClassicAppInfo.h"
 #include "l10n/LanguageService.h"
 #include "token/AuthenticationService.h"
+#include "ui/main/CaretBlink.h"
 #include "ui/main/ClassicLoginView.h"
 #include "ui/main/ClassicPanelView.h"
 #include "ui/main/KeyboardFocus.h"
@@ -26,6 +27,7 @@ ClassicMainWindow::ClassicMainWindow(MainWindowServices services, QWidget* paren
     connect(&services_.appearance, &AppearanceSettings::changed, this, &ClassicMainWindow::applyAppearance);
     applyAppearance();
     KeyboardFocus::attach(this);
+    CaretBlinkPause::install();
     connect(&services_.authentication, &AuthenticationService::authenticationStateChanged, this, [this] {
         const auto& error = services_.authentication.authenticationError();
         if (keptPanel_ && !services_.authentication.isAuthenticated() && error

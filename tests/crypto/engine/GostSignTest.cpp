@@ -144,6 +144,48 @@ TEST(GostSign, HashValuesAreReducedModuloTheOrder)
     EXPECT_NE(second, signature);
 }
 
+TEST(GostSign, VerificationInvertsHashesAtTheEdges)
+{
+    // Verification divides by e: values at the ends of the scalar range, powers of two and a long
+    // run of ones take the inversion through its extreme paths.
+    const char* const hashes[] = { "2", "3", "q-1", "q-2", "(q-1)/2", "8000000000000000",
+        "1000000000000000000000000000000000000000000000000000000000000000",
+        "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+        "3C1D6B3F5E2A7C9D1B3F5E7A9C1D3F5B7E9A1C3D5F7B9E1A3C5D7F9B1E3A5C7D" };
+    for (const int id : { 1, 2, 7 }) {
+        SignCtx c(id);
+        ASSERT_EQ(orvo_gsign_genkeypair(c.key), ORVO_OK);
+        char* orderHex = nullptr;
+        ASSERT_EQ(orvo_gsign_getkeygorder(c.key, &orderHex), ORVO_OK);
+        BIGNUM* q = nullptr;
+        ASSERT_NE(BN_hex2bn(&q, orderHex), 0);
+        OPENSSL_free(orderHex);
+        for (const std::string hex : hashes) {
+            SCOPED_TRACE(std::to_string(id) + ": e = " + hex);
+            BIGNUM* e = BN_new();
+            if (hex[0] == 'q') {
+                BN_copy(e, q);
+                BN_sub_word(e, static_cast<BN_ULONG>(hex[2] - '0'));
+            } else if (hex[0] == '(') {
+                BN_copy(e, q);
+                BN_sub_word(e, 1);
+                BN_rshift1(e, e);
+            } else {
+                ASSERT_NE(BN_hex2bn(&e, hex.c_str()), 0);
+            }
+            std::uint8_t signature[64];
+            ASSERT_EQ(orvo_gsign_sign_hashval(c.key, e, signature, nullptr), ORVO_OK);
+            EXPECT_EQ(orvo_gsign_verifysignature(c.key, e, signature), ORVO_OK);
+            // One below, not above: -e shares e's signatures (only x of the point is compared), and
+            // q - 1 + 1 reduces to the 1 that is -(q - 1).
+            BN_sub_word(e, 1);
+            EXPECT_EQ(orvo_gsign_verifysignature(c.key, e, signature), ORVO_E_SIGNATURE_MISMATCH);
+            BN_free(e);
+        }
+        BN_free(q);
+    }
+}
+
 TEST(GostSign, KeyForms)
 {
     SignCtx c;
@@ -581,7 +623,7 @@ TEST(GostSign, FixedBaseMultiplicationMatchesOpenSsl)
         RefCurve ref(id);
         const auto curve = Curve256::forCurve(ref.p, ref.a, ref.b, ref.gx, ref.gy, ref.q);
         ASSERT_NE(curve, nullptr);
-        BnPtr k = newBn(), x = newBn();
+        BnPtr k = newBn(), x = newBn(), y = newBn();
         EC_POINT* point = EC_POINT_new(ref.group);
         for (const auto& tc : cases) {
             SCOPED_TRACE(std::to_string(id) + ": " + tc.what);
@@ -604,8 +646,13 @@ TEST(GostSign, FixedBaseMultiplicationMatchesOpenSsl)
             ASSERT_EQ(finite, !EC_POINT_is_at_infinity(ref.group, point));
             if (!finite)
                 continue;
-            ASSERT_TRUE(EC_POINT_get_affine_coordinates(ref.group, point, x.get(), nullptr, ref.ctx));
+            ASSERT_TRUE(EC_POINT_get_affine_coordinates(ref.group, point, x.get(), y.get(), ref.ctx));
             EXPECT_EQ(got, Curve256::fromBn(x.get()));
+            // The whole point, as a public key is made.
+            Curve256::Limbs gotX {}, gotY {};
+            ASSERT_TRUE(curve->mulBase(Curve256::fromBn(k.get()), gotX, gotY));
+            EXPECT_EQ(gotX, Curve256::fromBn(x.get()));
+            EXPECT_EQ(gotY, Curve256::fromBn(y.get()));
         }
         EC_POINT_free(point);
     }
