@@ -131,16 +131,24 @@ void DescriptorStream::onReadable()
     qsizetype taken = 0;
     char buffer[65536];
     while (fd_ >= 0 && taken < readBurst) {
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        // A reader's own buffer takes the bytes where it has room; otherwise they are queued (or
+        // drained and dropped while closing).
+        const std::span<char> room = inbox_ && !closing_ ? inbox_->room(sizeof buffer) : std::span<char>();
+        char* const into = room.empty() ? buffer : room.data();
+        const std::size_t wanted = room.empty() ? sizeof buffer : room.size();
+        const ssize_t n = ::recv(fd_, into, wanted, 0);
+        if (!room.empty())
+            inbox_->received(n > 0 ? std::size_t(n) : 0);
         if (n > 0) {
             taken += n;
-            // While closing, what the peer still sends is drained and dropped.
-            if (!closing_) {
+            if (!room.empty()) {
+                gotData = true;
+            } else if (!closing_) {
                 received_.append(buffer, n);
                 gotData = true;
             }
             // A short read took all there was; what comes later is reported again.
-            if (std::size_t(n) < sizeof buffer)
+            if (std::size_t(n) < wanted)
                 break;
             continue;
         }

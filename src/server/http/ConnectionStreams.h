@@ -9,6 +9,7 @@
 #include <QString>
 #include <QTimer>
 #include <memory>
+#include <span>
 #include <unordered_map>
 
 class QTcpSocket;
@@ -16,11 +17,26 @@ class QTcpSocket;
 namespace orvo
 {
 
+// A reader that takes received bytes straight into its own buffer, with no queue in between.
+class ByteInbox
+{
+public:
+    virtual ~ByteInbox() = default;
+    // Where up to `wanted` bytes may be written next; empty when no more are taken.
+    virtual std::span<char> room(std::size_t wanted) = 0;
+    // How many bytes of the last room were written.
+    virtual void received(std::size_t count) = 0;
+};
+
 class ByteStream : public QObject
 {
     Q_OBJECT
 public:
     using QObject::QObject;
+
+    // Streams that can receive in place do so into `inbox` from now on (null: into their own
+    // queue again), and still signal readyRead(); the others ignore it.
+    virtual void receiveInto([[maybe_unused]] ByteInbox* inbox) { }
 
     // Everything received since the last call.
     virtual QByteArray read() = 0;
@@ -107,6 +123,7 @@ public:
     void abort() override;
     bool isTLS() const override { return false; }
     void readArrived() override { onReadable(); }
+    void receiveInto(ByteInbox* inbox) override { inbox_ = inbox; }
 
 private:
     friend class DescriptorPoller;
@@ -122,6 +139,7 @@ private:
     bool wantRead_ = true;
     bool wantWrite_ = false;
     QByteArray received_;
+    ByteInbox* inbox_ = nullptr;
     QByteArray pending_;
     // Bytes of pending_ already sent: a 20 MB answer is not moved forward after every send.
     qsizetype sent_ = 0;

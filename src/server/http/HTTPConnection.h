@@ -15,7 +15,7 @@
 namespace orvo
 {
 
-class HTTPConnection : public QObject
+class HTTPConnection : public QObject, private ByteInbox
 {
     Q_OBJECT
 public:
@@ -53,6 +53,9 @@ signals:
     void peerEndedWhileHandling();
 
 private:
+    // The stream receives straight into the request's buffer while it is read.
+    std::span<char> room(std::size_t wanted) override;
+    void received(std::size_t count) override { reader_.received(count); }
     void onReadyRead();
     void onEndOfStream();
     void onClosed();

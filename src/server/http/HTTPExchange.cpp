@@ -58,13 +58,16 @@ bool isBrowserShapedHead(std::string_view bytes)
     return true;
 }
 
-ExchangePlan planExchange(std::string_view bytes, bool allowRemote)
+namespace
+{
+
+template <typename Parse> ExchangePlan plan(std::string_view bytes, bool allowRemote, Parse parse)
 {
     if (!isValidUtf8(bytes))
         return ImmediateAnswer { ImmediateAnswer::Reason::notUTF8, errorAnswer(400, "Invalid request data"), {} };
     if (!isBrowserShapedHead(bytes))
         return ImmediateAnswer { ImmediateAnswer::Reason::malformedHead, errorAnswer(400, "Invalid request data"), {} };
-    HTTPRequest request = parseHTTPRequest(bytes);
+    HTTPRequest request = parse();
     // Browsers always send Host; a request without one is a local program, not a rebound page.
     if (const auto host = request.headerIgnoringCase("Host"); host && !isAllowedHostHeader(*host, allowRemote)) {
         return ImmediateAnswer { ImmediateAnswer::Reason::hostNotAllowed,
@@ -76,6 +79,18 @@ ExchangePlan planExchange(std::string_view bytes, bool allowRemote)
         return ImmediateAnswer { ImmediateAnswer::Reason::preflight, preflightResponseBytes(origin.value_or("*")), {} };
     auto route = routeFor(request.method, request.path);
     return RoutedExchange { std::move(request), std::move(route), std::move(origin) };
+}
+
+} // namespace
+
+ExchangePlan planExchange(std::string_view bytes, bool allowRemote)
+{
+    return plan(bytes, allowRemote, [bytes] { return parseHTTPRequest(bytes); });
+}
+
+ExchangePlan planOwnedExchange(std::string&& bytes, bool allowRemote)
+{
+    return plan(bytes, allowRemote, [&bytes] { return takeHTTPRequest(std::move(bytes)); });
 }
 
 std::string refusalBytes(int statusCode)

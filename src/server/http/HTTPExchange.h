@@ -36,6 +36,8 @@ using ExchangePlan = std::variant<ImmediateAnswer, RoutedExchange>;
 // loopback names (unless allowRemote): 403. "OPTIONS": the preflight, whatever the path. Anything
 // else goes to the router.
 ExchangePlan planExchange(std::string_view bytes, bool allowRemote);
+// The same, the request's buffer becoming the body of a routed request.
+ExchangePlan planOwnedExchange(std::string&& bytes, bool allowRemote);
 
 // The head as browsers write it: every line ends in CR LF (no bare CR or LF), and Host and Origin,
 // in any letter case, appear at most once each as "Name: value". The parser reads only that

@@ -275,11 +275,14 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
                 malloc_trim(0);
         }
     } trim { bytes.size() >= 64 * 1024 };
+    const std::size_t held = bytes.size();
     QPointer<HTTPServerService> self(this);
-    // A large request is checked and parsed off the main thread, which stays free for the others.
+    // A large request is checked and parsed off the main thread, which stays free for the others;
+    // its buffer becomes the body.
     ExchangePlan plan;
     if (trim.large) {
-        auto planning = backgroundCall([&bytes, allowRemote = allowRemote_] { return planExchange(bytes, allowRemote); });
+        auto planning = backgroundCall(
+            [&bytes, allowRemote = allowRemote_] { return planOwnedExchange(std::move(bytes), allowRemote); });
         plan = co_await std::move(planning);
         if (!self || !connection)
             co_return;
@@ -315,7 +318,6 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
 
     // What this request holds until it is answered, or until a page's connection ends first.
     const bool untrusted = !context.requester.trusted;
-    const std::size_t held = bytes.size();
     std::optional<PageWorkBudget::Hold> hold = options_.budget->take(context.requester, held);
     if (!hold) {
         AppLogger::shared().error("Refused a request from " + client + (untrusted ? " (" + context.requester.origin + ")" : "")
