@@ -182,22 +182,29 @@ void DescriptorStream::write(const QByteArray& bytes)
 {
     if (fd_ < 0)
         return;
-    pending_.append(bytes);
+    queue(std::string(bytes.constData(), std::size_t(bytes.size())));
     flush();
+}
+
+void DescriptorStream::queue(std::string bytes)
+{
+    if (!bytes.empty())
+        pending_.push_back(std::move(bytes));
 }
 
 void DescriptorStream::flush()
 {
     bool progressed = false;
-    while (fd_ >= 0 && !pending_.isEmpty()) {
+    while (fd_ >= 0 && !pending_.empty()) {
         // The last bytes before the shutdown wait for it, so that the end of the stream travels
         // in their segment rather than in one of its own (one wake-up of the peer, not two).
         const int flags = MSG_NOSIGNAL | (closing_ ? MSG_MORE : 0);
-        const ssize_t n = ::send(fd_, pending_.constData() + sent_, size_t(pending_.size() - sent_), flags);
+        const std::string& front = pending_.front();
+        const ssize_t n = ::send(fd_, front.data() + sent_, front.size() - sent_, flags);
         if (n > 0) {
-            sent_ += n;
-            if (sent_ == pending_.size()) {
-                pending_.clear();
+            sent_ += std::size_t(n);
+            if (sent_ == front.size()) {
+                pending_.pop_front();
                 sent_ = 0;
             }
             progressed = true;
@@ -225,7 +232,7 @@ void DescriptorStream::flush()
     }
     if (progressed)
         emit bytesWritten();
-    if (closing_ && !writeShutDown_ && pending_.isEmpty()) {
+    if (closing_ && !writeShutDown_ && pending_.empty()) {
         ::shutdown(fd_, SHUT_WR);
         writeShutDown_ = true;
         if (peerEnded_ || (peerIsDone_ && nothingUnread()))
@@ -249,7 +256,17 @@ void DescriptorStream::writeAndClose(const QByteArray& bytes, bool peerIsDone)
     if (fd_ < 0 || closing_)
         return;
     peerIsDone_ = peerIsDone;
-    pending_.append(bytes);
+    queue(std::string(bytes.constData(), std::size_t(bytes.size())));
+    closeAfterWriting();
+}
+
+void DescriptorStream::writeAndClose(std::string head, std::string body, bool peerIsDone)
+{
+    if (fd_ < 0 || closing_)
+        return;
+    peerIsDone_ = peerIsDone;
+    queue(std::move(head));
+    queue(std::move(body));
     closeAfterWriting();
 }
 

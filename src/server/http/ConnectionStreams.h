@@ -8,8 +8,10 @@
 #include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
+#include <deque>
 #include <memory>
 #include <span>
+#include <string>
 #include <unordered_map>
 
 class QTcpSocket;
@@ -49,6 +51,16 @@ public:
     {
         write(bytes);
         closeAfterWriting();
+    }
+    // The same for an answer in two parts, head and body, sent in turn; a stream that cannot
+    // send from them as they are joins them.
+    virtual void writeAndClose(std::string head, std::string body, bool peerIsDone)
+    {
+        QByteArray bytes;
+        bytes.reserve(qsizetype(head.size() + body.size()));
+        bytes.append(head.data(), qsizetype(head.size()));
+        bytes.append(body.data(), qsizetype(body.size()));
+        writeAndClose(bytes, peerIsDone);
     }
     // Closes at once; closed() follows (for a plain descriptor before this returns, for a Qt
     // socket queued). Receivers of closed() must not delete the stream at once.
@@ -120,6 +132,7 @@ public:
     void write(const QByteArray& bytes) override;
     void closeAfterWriting() override;
     void writeAndClose(const QByteArray& bytes, bool peerIsDone) override;
+    void writeAndClose(std::string head, std::string body, bool peerIsDone) override;
     void abort() override;
     bool isTLS() const override { return false; }
     void readArrived() override { onReadable(); }
@@ -128,6 +141,7 @@ public:
 private:
     friend class DescriptorPoller;
     void onReadable();
+    void queue(std::string bytes);
     void flush();
     void finishClosing();
     void closeDescriptor();
@@ -140,9 +154,11 @@ private:
     bool wantWrite_ = false;
     QByteArray received_;
     ByteInbox* inbox_ = nullptr;
-    QByteArray pending_;
-    // Bytes of pending_ already sent: a 20 MB answer is not moved forward after every send.
-    qsizetype sent_ = 0;
+    // What is still to be sent, in order; a large answer's body is sent from its own buffer.
+    std::deque<std::string> pending_;
+    // Bytes of the first pending text already sent: a 20 MB answer is not moved forward after
+    // every send.
+    std::size_t sent_ = 0;
     bool peerEnded_ = false;
     bool closing_ = false;
     bool writeShutDown_ = false;

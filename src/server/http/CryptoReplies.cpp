@@ -43,6 +43,9 @@ template <typename Record> OrderedJSON arrayOf(const std::vector<Record>& record
 OrderedJSON head(std::int64_t result, const std::string& status, std::int64_t errorCode)
 {
     OrderedJSON json = OrderedJSON::object();
+    // Room for every member of a reply at once: an ordered object is a vector of pairs with const
+    // keys, and growing it copies each value, a 20 MB signature included.
+    json.get_ref<OrderedJSON::object_t&>().reserve(16);
     json["result"] = result;
     json["status"] = status;
     json["errorCode"] = errorCode;

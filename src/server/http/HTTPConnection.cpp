@@ -81,9 +81,13 @@ void HTTPConnection::evaluate(HTTPRequestReader::State readerState)
     }
 }
 
-void HTTPConnection::answer(const std::string& bytes)
+void HTTPConnection::answer(std::string head, std::string body)
 {
-    answer(QByteArray(bytes.data(), qsizetype(bytes.size())));
+    if (state_ != State::handling)
+        return;
+    state_ = State::answering;
+    idle_.start();
+    stream_->writeAndClose(std::move(head), std::move(body), readWhole_);
 }
 
 void HTTPConnection::answer(const QByteArray& bytes)

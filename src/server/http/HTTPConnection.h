@@ -37,7 +37,9 @@ public:
 
     // Sends the bytes and closes once they are out. Ignored unless a request is being handled or
     // was refused.
-    void answer(const std::string& bytes);
+    void answer(std::string bytes) { answer(std::move(bytes), std::string()); }
+    // A large answer's head and body, each sent from its own buffer.
+    void answer(std::string head, std::string body);
     void answer(const QByteArray& bytes);
     // Drops the connection at once.
     void abort();

@@ -111,26 +111,23 @@ EncodedAnswer encodeAnswer(const HTTPResponse& response, const std::optional<std
     }
 }
 
-ShownAnswer showAnswer(const HTTPResponse& response, const std::optional<std::string>& origin, std::string_view path,
+ShownAnswer showAnswer(HTTPResponse&& response, const std::optional<std::string>& origin, std::string_view path,
     bool logged)
 {
     ShownAnswer answer;
-    const auto show = [&](int statusCode, std::string_view body, std::string_view logText) {
-        const std::string head = responseHead(statusCode, body.size(), origin);
-        answer.bytes.reserve(qsizetype(head.size() + body.size()));
-        answer.bytes.append(head.data(), qsizetype(head.size()));
-        answer.bytes.append(body.data(), qsizetype(body.size()));
-        if (logged)
-            answer.shown = EndpointFileLogger::shownAnswer(logText, path);
-    };
     if (response.encodedBody) {
-        show(response.statusCode, *response.encodedBody, *response.encodedBody);
+        if (logged)
+            answer.shown = EndpointFileLogger::shownAnswer(*response.encodedBody, path);
+        answer.head = responseHead(response.statusCode, response.encodedBody->size(), origin);
+        // The body is sent from the handler's own text.
+        answer.body = std::move(*response.encodedBody);
+        response.encodedBody.reset();
         return answer;
     }
-    const EncodedAnswer encoded = encodeAnswer(response, origin);
-    answer.bytes = QByteArray(encoded.bytes.data(), qsizetype(encoded.bytes.size()));
+    EncodedAnswer encoded = encodeAnswer(response, origin);
     if (logged)
         answer.shown = EndpointFileLogger::shownAnswer(encoded.logText, path);
+    answer.head = std::move(encoded.bytes);
     return answer;
 }
 

@@ -55,13 +55,14 @@ struct EncodedAnswer {
 };
 EncodedAnswer encodeAnswer(const HTTPResponse& response, const std::optional<std::string>& origin);
 
-// A large answer made ready off the main thread: its bytes as the connection sends them, written
-// once, and the text the endpoint log shows of it (when `logged`).
+// A large answer made ready off the main thread: its head and body as the connection sends them,
+// the body not copied, and the text the endpoint log shows of it (when `logged`).
 struct ShownAnswer {
-    QByteArray bytes;
+    std::string head; // the status line and headers, or the whole answer
+    std::string body; // the rest, when it is sent from the handler's text as it is
     std::string shown;
 };
-ShownAnswer showAnswer(const HTTPResponse& response, const std::optional<std::string>& origin, std::string_view path,
+ShownAnswer showAnswer(HTTPResponse&& response, const std::optional<std::string>& origin, std::string_view path,
     bool logged);
 
 } // namespace orvo

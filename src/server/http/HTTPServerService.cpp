@@ -400,7 +400,7 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
         [&response, &loggedBody, origin = routed.origin, path, logged, requestShown = bodyShown] {
             if (logged && loggedBody && !requestShown)
                 loggedBody = EndpointFileLogger::shownBody(*loggedBody, path);
-            return showAnswer(response, origin, path, logged);
+            return showAnswer(std::move(response), origin, path, logged);
         });
     ShownAnswer shown = co_await std::move(showing);
     if (!self)
@@ -411,7 +411,7 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
             std::move(shown.shown), durationMs, std::nullopt, true);
     }
     if (connection)
-        connection->answer(shown.bytes);
+        connection->answer(std::move(shown.head), std::move(shown.body));
 }
 
 QCoro::Task<HTTPResponse> HTTPServerService::dispatch(RouteMatch match, HTTPRequest request, RequestContext context)
