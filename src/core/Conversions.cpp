@@ -1,5 +1,7 @@
 #include "core/Conversions.h"
 
+#include "core/HugePages.h"
+
 #include <algorithm>
 #include <cctype>
 #include <ctime>
@@ -63,7 +65,10 @@ std::optional<Bytes> hexData(std::string_view text)
 
 std::string base64String(const std::uint8_t* data, std::size_t size)
 {
-    std::string text(4 * ((size + 2) / 3), '\0');
+    std::string text;
+    text.reserve(4 * ((size + 2) / 3));
+    preferHugePages(text.data(), text.capacity());
+    text.resize(4 * ((size + 2) / 3));
     const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data, int(size));
     text.resize(std::size_t(written));
     return text;

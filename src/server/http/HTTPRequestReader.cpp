@@ -2,6 +2,7 @@
 
 #include "core/AsciiCase.h"
 #include "core/HTTPWhitespace.h"
+#include "core/HugePages.h"
 
 #include <algorithm>
 #include <optional>
@@ -112,6 +113,7 @@ HTTPRequestReader::State HTTPRequestReader::evaluate()
         expectedLength_ = length.value ? headEnd_ + *length.value : buffer_.size();
         // The body is read into its place once, not grown and moved chunk by chunk.
         buffer_.reserve(expectedLength_);
+        preferHugePages(buffer_.data(), buffer_.capacity());
     }
     if (buffer_.size() < expectedLength_)
         return State::incomplete;

@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
+#include <QThreadPool>
 #include <QTimer>
 #include <malloc.h>
 
@@ -271,8 +272,9 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
         bool large = false;
         ~TrimAfter()
         {
+            // On a worker: trimming walks every arena and unmaps what is free.
             if (large)
-                malloc_trim(0);
+                QThreadPool::globalInstance()->start([] { malloc_trim(0); });
         }
     } trim { bytes.size() >= 64 * 1024 };
     const std::size_t held = bytes.size();

@@ -1,5 +1,7 @@
 #include "server/http/JSONText.h"
 
+#include "core/HugePages.h"
+
 #include <array>
 
 namespace orvo
@@ -116,6 +118,7 @@ std::string encodeJSON(const OrderedJSON& value)
     std::string text;
     // Sized once: a 20 MB signature grown by doubling is copied and paged in again at every step.
     text.reserve(estimatedSize(value));
+    preferHugePages(text.data(), text.capacity());
     append(text, value);
     return text;
 }

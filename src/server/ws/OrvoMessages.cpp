@@ -1,5 +1,6 @@
 #include "server/ws/OrvoMessages.h"
 
+#include "core/HugePages.h"
 #include "core/JSONInPlace.h"
 
 #include <cstdio>
@@ -293,6 +294,7 @@ std::string OrvoResponse::encode() const
     }
     std::string out;
     out.reserve(reserved);
+    preferHugePages(out.data(), out.capacity());
     out += '{';
     // nlohmann objects keep their keys sorted, which is the order the protocol writes.
     for (auto member = object.begin(); member != object.end(); ++member) {
