@@ -111,8 +111,8 @@ EncodedAnswer encodeAnswer(const HTTPResponse& response, const std::optional<std
     }
 }
 
-ShownAnswer showAnswer(HTTPResponse&& response, const std::optional<std::string>& origin, std::string_view path,
-    bool logged)
+ShownAnswer showAnswer(
+    HTTPResponse&& response, const std::optional<std::string>& origin, std::string_view path, bool logged)
 {
     ShownAnswer answer;
     if (response.encodedBody) {

@@ -62,7 +62,7 @@ struct ShownAnswer {
     std::string body; // the rest, when it is sent from the handler's text as it is
     std::string shown;
 };
-ShownAnswer showAnswer(HTTPResponse&& response, const std::optional<std::string>& origin, std::string_view path,
-    bool logged);
+ShownAnswer showAnswer(
+    HTTPResponse&& response, const std::optional<std::string>& origin, std::string_view path, bool logged);
 
 } // namespace orvo
