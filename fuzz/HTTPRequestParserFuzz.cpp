@@ -10,8 +10,10 @@
 #include "server/http/Router.h"
 #include "virtual/BankProtocol.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,6 +57,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(text.substr(0, reader.request().size()) == reader.request());
     }
 
+    // Written in place, as a socket read does, with what finds no room appended: the same request.
+    HTTPRequestReader inPlace(8192);
+    auto placed = HTTPRequestReader::State::incomplete;
+    for (std::size_t at = 0; at < text.size() && placed == HTTPRequestReader::State::incomplete;) {
+        const std::size_t wanted = std::min(chunk, text.size() - at);
+        const std::span<char> room = inPlace.room(wanted);
+        check(room.size() <= wanted);
+        if (room.empty()) {
+            placed = inPlace.append(text.substr(at, wanted));
+        } else {
+            std::copy_n(text.data() + at, room.size(), room.data());
+            inPlace.received(room.size());
+            placed = inPlace.update();
+        }
+        at += room.empty() ? wanted : room.size();
+    }
+    check(inPlace.finish() == state);
+    check(inPlace.request() == reader.request());
+
     if (!isValidUtf8(text))
         return 0;
     const HTTPRequest request = parseHTTPRequest(text);
@@ -62,6 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(request.body.has_value() == (blank != std::string_view::npos));
     if (request.body)
         check(*request.body == text.substr(blank + 4));
+    const HTTPRequest taken = takeHTTPRequest(std::string(text));
+    check(taken.method == request.method && taken.path == request.path && taken.headers == request.headers
+        && taken.body == request.body);
 
     const RoutePlace place = placeOf(request.path);
     const HTTPResponse notFound = notFoundResponse(place.family, place.key);

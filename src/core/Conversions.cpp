@@ -1,5 +1,7 @@
 #include "core/Conversions.h"
 
+#include "core/HugePages.h"
+
 #include <algorithm>
 #include <cctype>
 #include <ctime>
@@ -63,7 +65,10 @@ std::optional<Bytes> hexData(std::string_view text)
 
 std::string base64String(const std::uint8_t* data, std::size_t size)
 {
-    std::string text(4 * ((size + 2) / 3), '\0');
+    std::string text;
+    text.reserve(4 * ((size + 2) / 3));
+    preferHugePages(text.data(), text.capacity());
+    text.resize(4 * ((size + 2) / 3));
     const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data, int(size));
     text.resize(std::size_t(written));
     return text;
@@ -71,14 +76,22 @@ std::string base64String(const std::uint8_t* data, std::size_t size)
 
 std::optional<Bytes> base64Data(std::string_view text)
 {
-    std::string clean;
-    clean.reserve(text.size());
-    for (char c : text)
-        if (c != ' ' && c != '\n' && c != '\r' && c != '\t')
-            clean += c;
+    // Only a text with white space is copied without it; data to sign is megabytes of Base64.
+    std::string stripped;
+    std::string_view clean = text;
+    if (text.find_first_of(" \n\r\t") != std::string_view::npos) {
+        stripped.reserve(text.size());
+        for (char c : text)
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t')
+                stripped += c;
+        clean = stripped;
+    }
     if (clean.size() % 4 != 0)
         return std::nullopt;
-    Bytes bytes(clean.size() / 4 * 3);
+    Bytes bytes;
+    bytes.reserve(clean.size() / 4 * 3);
+    preferHugePages(bytes.data(), bytes.capacity());
+    bytes.resize(clean.size() / 4 * 3);
     const int written
         = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(clean.data()), int(clean.size()));
     if (written < 0)

@@ -1,5 +1,7 @@
 #include "core/JSONInPlace.h"
 
+#include "core/HugePages.h"
+
 #include <charconv>
 
 namespace orvo
@@ -33,8 +35,12 @@ std::optional<std::size_t> numberAt(std::string_view text)
 void putBack(nlohmann::json& value, const ElidedJSON& elided)
 {
     if (value.is_string()) {
-        if (const auto text = elided.standsFor(value.get_ref<const std::string&>()))
-            value.get_ref<std::string&>().assign(text->data(), text->size());
+        if (const auto text = elided.standsFor(value.get_ref<const std::string&>())) {
+            std::string& into = value.get_ref<std::string&>();
+            into.reserve(text->size());
+            preferHugePages(into.data(), into.capacity());
+            into.assign(text->data(), text->size());
+        }
     } else if (value.is_structured()) {
         for (auto& element : value)
             putBack(element, elided);

@@ -212,6 +212,18 @@ public:
         return forEach(from, to, [&](std::string_view part) { return std::all_of(part.begin(), part.end(), test); });
     }
 
+    // The tail after the cut is only checked to count what was removed: one OR over its bytes,
+    // which the compiler widens, rather than a call per byte over megabytes.
+    bool allASCII(std::size_t from, std::size_t to) const
+    {
+        return forEach(from, to, [](std::string_view part) {
+            unsigned char any = 0;
+            for (const char c : part)
+                any |= static_cast<unsigned char>(c);
+            return any < 0x80;
+        });
+    }
+
     // "\r\n" pairs from `from` on, counted as a search from the left finds them.
     std::size_t lineBreaksFrom(std::size_t from) const
     {
@@ -257,11 +269,6 @@ private:
     std::size_t size_ = 0;
 };
 
-bool isASCII(char c)
-{
-    return static_cast<unsigned char>(c) < 0x80;
-}
-
 bool isASCIIButCR(char c)
 {
     return static_cast<unsigned char>(c) < 0x80 && c != '\r';
@@ -284,7 +291,7 @@ std::string capPieces(const std::vector<std::string_view>& pieces, std::size_t c
     // "\r\n" one character).
     const auto asciiRemoved = [&](std::size_t from) { return text.size() - from - text.lineBreaksFrom(from); };
     // Plain ASCII without CR (Base64, JSON): one character a byte, cut without conversion.
-    if (text.all(0, cap + 1, isASCIIButCR) && text.all(cap, text.size(), isASCII))
+    if (text.all(0, cap + 1, isASCIIButCR) && text.allASCII(cap, text.size()))
         return marked(text.copy(0, cap), asciiRemoved(cap));
     // Characters are counted in a prefix only as far as the cap and one beyond (so the boundary at
     // the cap sees what follows it), growing the prefix for texts of many-byte characters; a field
@@ -311,7 +318,7 @@ std::string capPieces(const std::vector<std::string_view>& pieces, std::size_t c
         if (count > cap + 1 || prefix == text.size()) {
             std::string out = part.left(cutAt).toStdString();
             const std::size_t kept = out.size();
-            if (text.all(kept, text.size(), isASCII))
+            if (text.allASCII(kept, text.size()))
                 return marked(std::move(out), asciiRemoved(kept));
             // Only other text is walked character by character.
             const std::string rest = text.copy(kept, text.size());

@@ -131,16 +131,24 @@ void DescriptorStream::onReadable()
     qsizetype taken = 0;
     char buffer[65536];
     while (fd_ >= 0 && taken < readBurst) {
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        // A reader's own buffer takes the bytes where it has room; otherwise they are queued (or
+        // drained and dropped while closing).
+        const std::span<char> room = inbox_ && !closing_ ? inbox_->room(sizeof buffer) : std::span<char>();
+        char* const into = room.empty() ? buffer : room.data();
+        const std::size_t wanted = room.empty() ? sizeof buffer : room.size();
+        const ssize_t n = ::recv(fd_, into, wanted, 0);
+        if (!room.empty())
+            inbox_->received(n > 0 ? std::size_t(n) : 0);
         if (n > 0) {
             taken += n;
-            // While closing, what the peer still sends is drained and dropped.
-            if (!closing_) {
+            if (!room.empty()) {
+                gotData = true;
+            } else if (!closing_) {
                 received_.append(buffer, n);
                 gotData = true;
             }
             // A short read took all there was; what comes later is reported again.
-            if (std::size_t(n) < sizeof buffer)
+            if (std::size_t(n) < wanted)
                 break;
             continue;
         }
@@ -174,22 +182,29 @@ void DescriptorStream::write(const QByteArray& bytes)
 {
     if (fd_ < 0)
         return;
-    pending_.append(bytes);
+    queue(std::string(bytes.constData(), std::size_t(bytes.size())));
     flush();
+}
+
+void DescriptorStream::queue(std::string bytes)
+{
+    if (!bytes.empty())
+        pending_.push_back(std::move(bytes));
 }
 
 void DescriptorStream::flush()
 {
     bool progressed = false;
-    while (fd_ >= 0 && !pending_.isEmpty()) {
+    while (fd_ >= 0 && !pending_.empty()) {
         // The last bytes before the shutdown wait for it, so that the end of the stream travels
         // in their segment rather than in one of its own (one wake-up of the peer, not two).
         const int flags = MSG_NOSIGNAL | (closing_ ? MSG_MORE : 0);
-        const ssize_t n = ::send(fd_, pending_.constData() + sent_, size_t(pending_.size() - sent_), flags);
+        const std::string& front = pending_.front();
+        const ssize_t n = ::send(fd_, front.data() + sent_, front.size() - sent_, flags);
         if (n > 0) {
-            sent_ += n;
-            if (sent_ == pending_.size()) {
-                pending_.clear();
+            sent_ += std::size_t(n);
+            if (sent_ == front.size()) {
+                pending_.pop_front();
                 sent_ = 0;
             }
             progressed = true;
@@ -217,7 +232,7 @@ void DescriptorStream::flush()
     }
     if (progressed)
         emit bytesWritten();
-    if (closing_ && !writeShutDown_ && pending_.isEmpty()) {
+    if (closing_ && !writeShutDown_ && pending_.empty()) {
         ::shutdown(fd_, SHUT_WR);
         writeShutDown_ = true;
         if (peerEnded_ || (peerIsDone_ && nothingUnread()))
@@ -241,7 +256,17 @@ void DescriptorStream::writeAndClose(const QByteArray& bytes, bool peerIsDone)
     if (fd_ < 0 || closing_)
         return;
     peerIsDone_ = peerIsDone;
-    pending_.append(bytes);
+    queue(std::string(bytes.constData(), std::size_t(bytes.size())));
+    closeAfterWriting();
+}
+
+void DescriptorStream::writeAndClose(std::string head, std::string body, bool peerIsDone)
+{
+    if (fd_ < 0 || closing_)
+        return;
+    peerIsDone_ = peerIsDone;
+    queue(std::move(head));
+    queue(std::move(body));
     closeAfterWriting();
 }
 

@@ -8,7 +8,10 @@
 #include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
+#include <deque>
 #include <memory>
+#include <span>
+#include <string>
 #include <unordered_map>
 
 class QTcpSocket;
@@ -16,11 +19,26 @@ class QTcpSocket;
 namespace orvo
 {
 
+// A reader that takes received bytes straight into its own buffer, with no queue in between.
+class ByteInbox
+{
+public:
+    virtual ~ByteInbox() = default;
+    // Where up to `wanted` bytes may be written next; empty when no more are taken.
+    virtual std::span<char> room(std::size_t wanted) = 0;
+    // How many bytes of the last room were written.
+    virtual void received(std::size_t count) = 0;
+};
+
 class ByteStream : public QObject
 {
     Q_OBJECT
 public:
     using QObject::QObject;
+
+    // Streams that can receive in place do so into `inbox` from now on (null: into their own
+    // queue again), and still signal readyRead(); the others ignore it.
+    virtual void receiveInto([[maybe_unused]] ByteInbox* inbox) { }
 
     // Everything received since the last call.
     virtual QByteArray read() = 0;
@@ -33,6 +51,16 @@ public:
     {
         write(bytes);
         closeAfterWriting();
+    }
+    // The same for an answer in two parts, head and body, sent in turn; a stream that cannot
+    // send from them as they are joins them.
+    virtual void writeAndClose(std::string head, std::string body, bool peerIsDone)
+    {
+        QByteArray bytes;
+        bytes.reserve(qsizetype(head.size() + body.size()));
+        bytes.append(head.data(), qsizetype(head.size()));
+        bytes.append(body.data(), qsizetype(body.size()));
+        writeAndClose(bytes, peerIsDone);
     }
     // Closes at once; closed() follows (for a plain descriptor before this returns, for a Qt
     // socket queued). Receivers of closed() must not delete the stream at once.
@@ -104,13 +132,16 @@ public:
     void write(const QByteArray& bytes) override;
     void closeAfterWriting() override;
     void writeAndClose(const QByteArray& bytes, bool peerIsDone) override;
+    void writeAndClose(std::string head, std::string body, bool peerIsDone) override;
     void abort() override;
     bool isTLS() const override { return false; }
     void readArrived() override { onReadable(); }
+    void receiveInto(ByteInbox* inbox) override { inbox_ = inbox; }
 
 private:
     friend class DescriptorPoller;
     void onReadable();
+    void queue(std::string bytes);
     void flush();
     void finishClosing();
     void closeDescriptor();
@@ -122,9 +153,12 @@ private:
     bool wantRead_ = true;
     bool wantWrite_ = false;
     QByteArray received_;
-    QByteArray pending_;
-    // Bytes of pending_ already sent: a 20 MB answer is not moved forward after every send.
-    qsizetype sent_ = 0;
+    ByteInbox* inbox_ = nullptr;
+    // What is still to be sent, in order; a large answer's body is sent from its own buffer.
+    std::deque<std::string> pending_;
+    // Bytes of the first pending text already sent: a 20 MB answer is not moved forward after
+    // every send.
+    std::size_t sent_ = 0;
     bool peerEnded_ = false;
     bool closing_ = false;
     bool writeShutDown_ = false;

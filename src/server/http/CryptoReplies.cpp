@@ -18,6 +18,14 @@ template <typename T> void putNullable(OrderedJSON& json, const char* key, const
         json[key] = nullptr;
 }
 
+template <typename T> void putNullable(OrderedJSON& json, const char* key, std::optional<T>&& value)
+{
+    if (value)
+        json[key] = std::move(*value);
+    else
+        json[key] = nullptr;
+}
+
 template <typename T> void putIfPresent(OrderedJSON& json, const char* key, const std::optional<T>& value)
 {
     if (value)
@@ -35,6 +43,9 @@ template <typename Record> OrderedJSON arrayOf(const std::vector<Record>& record
 OrderedJSON head(std::int64_t result, const std::string& status, std::int64_t errorCode)
 {
     OrderedJSON json = OrderedJSON::object();
+    // Room for every member of a reply at once: an ordered object is a vector of pairs with const
+    // keys, and growing it copies each value, a 20 MB signature included.
+    json.get_ref<OrderedJSON::object_t&>().reserve(16);
     json["result"] = result;
     json["status"] = status;
     json["errorCode"] = errorCode;
@@ -190,13 +201,18 @@ CryptoSignResponse CryptoSignResponse::error(std::string message, std::int64_t e
     return response;
 }
 
-OrderedJSON CryptoSignResponse::toJSON() const
+OrderedJSON CryptoSignResponse::toJSON() const&
+{
+    return CryptoSignResponse(*this).toJSON();
+}
+
+OrderedJSON CryptoSignResponse::toJSON() &&
 {
     OrderedJSON json = head(result, status, errorCode);
     putNullable(json, "comments", comments);
     putNullable(json, "version", version);
-    putNullable(json, "signedMsg", signedMsg);
-    putNullable(json, "signedMsgArray", signedMsgArray);
+    putNullable(json, "signedMsg", std::move(signedMsg));
+    putNullable(json, "signedMsgArray", std::move(signedMsgArray));
     json["tokenStatus"] = tokenStatus;
     putNullable(json, "macaddresses", macaddresses);
     if (certInfos)

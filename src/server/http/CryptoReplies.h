@@ -101,7 +101,9 @@ struct CryptoSignResponse {
     static CryptoSignResponse withSignedMsgArray(
         StringList signedMsgArray, std::string tokenStatus = std::string(tokenPresent));
     static CryptoSignResponse error(std::string message, std::int64_t errorCode = 1);
-    OrderedJSON toJSON() const;
+    OrderedJSON toJSON() const&;
+    // The signatures move into the tree instead of being copied (they are the size of the data).
+    OrderedJSON toJSON() &&;
 };
 
 // Active-certificate replies: the thirteen envelope keys, six of them always null.

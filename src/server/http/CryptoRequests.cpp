@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace orvo
 {
@@ -76,6 +77,12 @@ public:
         if (!object_.is_object())
             throw RequestDecodeError("the body is not a JSON object");
     }
+    // Over a tree of its own, whose long texts may be taken out of it rather than copied.
+    explicit Fields(JSON& object)
+        : Fields(std::as_const(object))
+    {
+        owned_ = &object;
+    }
 
     static JSON parse(std::string_view body)
     {
@@ -126,10 +133,40 @@ public:
         if (!found->is_array())
             fail(key, "not an array");
         std::vector<std::string> items;
+        items.reserve(found->size());
         for (const auto& item : *found) {
             if (!item.is_string())
                 fail(key, "an item is not a string");
             items.push_back(item.get<std::string>());
+        }
+        return items;
+    }
+
+    // As optionalString and optionalStringArray, read once: the texts are moved out of a tree
+    // of the request's own (the data to sign, megabytes).
+    std::optional<std::string> takeString(std::string_view key)
+    {
+        if (JSON* found = owned(key)) {
+            if (!found->is_string())
+                fail(key, "not a string");
+            return std::move(found->get_ref<std::string&>());
+        }
+        return optionalString(key);
+    }
+
+    std::optional<std::vector<std::string>> takeStringArray(std::string_view key)
+    {
+        JSON* found = owned(key);
+        if (!found)
+            return optionalStringArray(key);
+        if (!found->is_array())
+            fail(key, "not an array");
+        std::vector<std::string> items;
+        items.reserve(found->size());
+        for (auto& item : *found) {
+            if (!item.is_string())
+                fail(key, "an item is not a string");
+            items.push_back(std::move(item.get_ref<std::string&>()));
         }
         return items;
     }
@@ -175,7 +212,16 @@ public:
     }
 
 private:
+    // The member in the tree of the request's own, when there is one and it is not null.
+    JSON* owned(std::string_view key)
+    {
+        if (!owned_ || !value(key))
+            return nullptr;
+        return &*owned_->find(key);
+    }
+
     const JSON& object_;
+    JSON* owned_ = nullptr;
 };
 
 CertificateSubject decodeSubject(const JSON& object)
@@ -194,11 +240,11 @@ CertificateSubject decodeSubject(const JSON& object)
 
 CryptoSignRequest CryptoSignRequest::decode(std::string_view body)
 {
-    const JSON json = Fields::parse(body);
-    const Fields fields(json);
+    JSON json = Fields::parse(body);
+    Fields fields(json);
     CryptoSignRequest request;
-    request.obj = fields.optionalString("obj");
-    request.objArray = fields.optionalStringArray("objArray");
+    request.obj = fields.takeString("obj");
+    request.objArray = fields.takeStringArray("objArray");
     request.certSN = fields.string("cert_sn");
     request.certThumb = fields.string("cert_thumb");
     request.cms = fields.flag("cms");

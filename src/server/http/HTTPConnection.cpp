@@ -20,7 +20,13 @@ HTTPConnection::HTTPConnection(
             idle_.start();
     });
     connect(stream_.get(), &ByteStream::closed, this, &HTTPConnection::onClosed);
+    stream_->receiveInto(this);
     idle_.start();
+}
+
+std::span<char> HTTPConnection::room(std::size_t wanted)
+{
+    return state_ == State::reading ? reader_.room(wanted) : std::span<char>();
 }
 
 void HTTPConnection::onReadyRead()
@@ -30,7 +36,8 @@ void HTTPConnection::onReadyRead()
     if (state_ != State::reading)
         return;
     idle_.start();
-    evaluate(reader_.append(std::string_view(bytes.constData(), std::size_t(bytes.size()))));
+    evaluate(bytes.isEmpty() ? reader_.update()
+                             : reader_.append(std::string_view(bytes.constData(), std::size_t(bytes.size()))));
 }
 
 void HTTPConnection::onEndOfStream()
@@ -53,6 +60,7 @@ void HTTPConnection::evaluate(HTTPRequestReader::State readerState)
     case HTTPRequestReader::State::incomplete:
         return;
     case HTTPRequestReader::State::complete:
+        stream_->receiveInto(nullptr);
         state_ = State::handling;
         readWhole_ = true;
         // A handler may wait for the user (the PIN dialog); the peer is not idle meanwhile.
@@ -62,6 +70,7 @@ void HTTPConnection::evaluate(HTTPRequestReader::State readerState)
         return;
     case HTTPRequestReader::State::tooLarge:
     case HTTPRequestReader::State::invalid:
+        stream_->receiveInto(nullptr);
         state_ = State::handling;
         idle_.stop();
         if (onRefused_)
@@ -72,9 +81,13 @@ void HTTPConnection::evaluate(HTTPRequestReader::State readerState)
     }
 }
 
-void HTTPConnection::answer(const std::string& bytes)
+void HTTPConnection::answer(std::string head, std::string body)
 {
-    answer(QByteArray(bytes.data(), qsizetype(bytes.size())));
+    if (state_ != State::handling)
+        return;
+    state_ = State::answering;
+    idle_.start();
+    stream_->writeAndClose(std::move(head), std::move(body), readWhole_);
 }
 
 void HTTPConnection::answer(const QByteArray& bytes)

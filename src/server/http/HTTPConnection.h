@@ -15,7 +15,7 @@
 namespace orvo
 {
 
-class HTTPConnection : public QObject
+class HTTPConnection : public QObject, private ByteInbox
 {
     Q_OBJECT
 public:
@@ -37,7 +37,9 @@ public:
 
     // Sends the bytes and closes once they are out. Ignored unless a request is being handled or
     // was refused.
-    void answer(const std::string& bytes);
+    void answer(std::string bytes) { answer(std::move(bytes), std::string()); }
+    // A large answer's head and body, each sent from its own buffer.
+    void answer(std::string head, std::string body);
     void answer(const QByteArray& bytes);
     // Drops the connection at once.
     void abort();
@@ -53,6 +55,9 @@ signals:
     void peerEndedWhileHandling();
 
 private:
+    // The stream receives straight into the request's buffer while it is read.
+    std::span<char> room(std::size_t wanted) override;
+    void received(std::size_t count) override { reader_.received(count); }
     void onReadyRead();
     void onEndOfStream();
     void onClosed();

@@ -58,13 +58,16 @@ bool isBrowserShapedHead(std::string_view bytes)
     return true;
 }
 
-ExchangePlan planExchange(std::string_view bytes, bool allowRemote)
+namespace
+{
+
+template <typename Parse> ExchangePlan plan(std::string_view bytes, bool allowRemote, Parse parse)
 {
     if (!isValidUtf8(bytes))
         return ImmediateAnswer { ImmediateAnswer::Reason::notUTF8, errorAnswer(400, "Invalid request data"), {} };
     if (!isBrowserShapedHead(bytes))
         return ImmediateAnswer { ImmediateAnswer::Reason::malformedHead, errorAnswer(400, "Invalid request data"), {} };
-    HTTPRequest request = parseHTTPRequest(bytes);
+    HTTPRequest request = parse();
     // Browsers always send Host; a request without one is a local program, not a rebound page.
     if (const auto host = request.headerIgnoringCase("Host"); host && !isAllowedHostHeader(*host, allowRemote)) {
         return ImmediateAnswer { ImmediateAnswer::Reason::hostNotAllowed,
@@ -76,6 +79,18 @@ ExchangePlan planExchange(std::string_view bytes, bool allowRemote)
         return ImmediateAnswer { ImmediateAnswer::Reason::preflight, preflightResponseBytes(origin.value_or("*")), {} };
     auto route = routeFor(request.method, request.path);
     return RoutedExchange { std::move(request), std::move(route), std::move(origin) };
+}
+
+} // namespace
+
+ExchangePlan planExchange(std::string_view bytes, bool allowRemote)
+{
+    return plan(bytes, allowRemote, [bytes] { return parseHTTPRequest(bytes); });
+}
+
+ExchangePlan planOwnedExchange(std::string&& bytes, bool allowRemote)
+{
+    return plan(bytes, allowRemote, [&bytes] { return takeHTTPRequest(std::move(bytes)); });
 }
 
 std::string refusalBytes(int statusCode)
@@ -96,26 +111,23 @@ EncodedAnswer encodeAnswer(const HTTPResponse& response, const std::optional<std
     }
 }
 
-ShownAnswer showAnswer(const HTTPResponse& response, const std::optional<std::string>& origin, std::string_view path,
-    bool logged)
+ShownAnswer showAnswer(
+    HTTPResponse&& response, const std::optional<std::string>& origin, std::string_view path, bool logged)
 {
     ShownAnswer answer;
-    const auto show = [&](int statusCode, std::string_view body, std::string_view logText) {
-        const std::string head = responseHead(statusCode, body.size(), origin);
-        answer.bytes.reserve(qsizetype(head.size() + body.size()));
-        answer.bytes.append(head.data(), qsizetype(head.size()));
-        answer.bytes.append(body.data(), qsizetype(body.size()));
-        if (logged)
-            answer.shown = EndpointFileLogger::shownAnswer(logText, path);
-    };
     if (response.encodedBody) {
-        show(response.statusCode, *response.encodedBody, *response.encodedBody);
+        if (logged)
+            answer.shown = EndpointFileLogger::shownAnswer(*response.encodedBody, path);
+        answer.head = responseHead(response.statusCode, response.encodedBody->size(), origin);
+        // The body is sent from the handler's own text.
+        answer.body = std::move(*response.encodedBody);
+        response.encodedBody.reset();
         return answer;
     }
-    const EncodedAnswer encoded = encodeAnswer(response, origin);
-    answer.bytes = QByteArray(encoded.bytes.data(), qsizetype(encoded.bytes.size()));
+    EncodedAnswer encoded = encodeAnswer(response, origin);
     if (logged)
         answer.shown = EndpointFileLogger::shownAnswer(encoded.logText, path);
+    answer.head = std::move(encoded.bytes);
     return answer;
 }
 

@@ -36,6 +36,8 @@ using ExchangePlan = std::variant<ImmediateAnswer, RoutedExchange>;
 // loopback names (unless allowRemote): 403. "OPTIONS": the preflight, whatever the path. Anything
 // else goes to the router.
 ExchangePlan planExchange(std::string_view bytes, bool allowRemote);
+// The same, the request's buffer becoming the body of a routed request.
+ExchangePlan planOwnedExchange(std::string&& bytes, bool allowRemote);
 
 // The head as browsers write it: every line ends in CR LF (no bare CR or LF), and Host and Origin,
 // in any letter case, appear at most once each as "Name: value". The parser reads only that
@@ -53,13 +55,14 @@ struct EncodedAnswer {
 };
 EncodedAnswer encodeAnswer(const HTTPResponse& response, const std::optional<std::string>& origin);
 
-// A large answer made ready off the main thread: its bytes as the connection sends them, written
-// once, and the text the endpoint log shows of it (when `logged`).
+// A large answer made ready off the main thread: its head and body as the connection sends them,
+// the body not copied, and the text the endpoint log shows of it (when `logged`).
 struct ShownAnswer {
-    QByteArray bytes;
+    std::string head; // the status line and headers, or the whole answer
+    std::string body; // the rest, when it is sent from the handler's text as it is
     std::string shown;
 };
-ShownAnswer showAnswer(const HTTPResponse& response, const std::optional<std::string>& origin, std::string_view path,
-    bool logged);
+ShownAnswer showAnswer(
+    HTTPResponse&& response, const std::optional<std::string>& origin, std::string_view path, bool logged);
 
 } // namespace orvo

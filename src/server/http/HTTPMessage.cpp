@@ -79,34 +79,51 @@ APIError APIError::fromJSON(const OrderedJSON& json)
     return { json.at("code").get<std::string>(), json.at("message").get<std::string>() };
 }
 
-HTTPRequest parseHTTPRequest(std::string_view text)
+namespace
+{
+
+constexpr std::string_view headEnd = "\r\n\r\n";
+
+// The request line and the header lines; only the head is split, never the body.
+HTTPRequest parseHead(std::string_view head)
 {
     HTTPRequest request;
-    const auto lines = split(text, "\r\n");
+    const auto lines = split(head, "\r\n");
     const auto requestLine = split(lines.front(), " ");
     request.method = std::string(requestLine[0]);
     if (requestLine.size() > 1)
         request.path = std::string(requestLine[1]);
-
-    std::optional<std::size_t> blankLine;
     for (std::size_t index = 1; index < lines.size(); ++index) {
-        if (lines[index].empty()) {
-            blankLine = index;
+        if (lines[index].empty())
             break;
-        }
         const auto parts = split(lines[index], ": ");
         if (parts.size() == 2)
             request.headers[std::string(parts[0])] = std::string(parts[1]);
     }
-    if (blankLine && *blankLine + 1 < lines.size()) {
-        std::string body;
-        for (std::size_t index = *blankLine + 1; index < lines.size(); ++index) {
-            if (index > *blankLine + 1)
-                body += "\r\n";
-            body += lines[index];
-        }
-        request.body = std::move(body);
-    }
+    return request;
+}
+
+} // namespace
+
+HTTPRequest parseHTTPRequest(std::string_view text)
+{
+    const auto at = text.find(headEnd);
+    if (at == std::string_view::npos)
+        return parseHead(text);
+    HTTPRequest request = parseHead(text.substr(0, at));
+    request.body = std::string(text.substr(at + headEnd.size()));
+    return request;
+}
+
+HTTPRequest takeHTTPRequest(std::string&& text)
+{
+    const auto at = text.find(headEnd);
+    if (at == std::string::npos)
+        return parseHead(text);
+    HTTPRequest request = parseHead(std::string_view(text).substr(0, at));
+    // The body keeps the request's own buffer: moved forward in place, not copied into new pages.
+    text.erase(0, at + headEnd.size());
+    request.body = std::move(text);
     return request;
 }
 

@@ -51,6 +51,8 @@ struct APIError {
 // exactly two parts are skipped), and keeps the text after the first "\r\n\r\n" as the body.
 // Never fails.
 HTTPRequest parseHTTPRequest(std::string_view text);
+// The same, taking the request's buffer over as the body.
+HTTPRequest takeHTTPRequest(std::string&& text);
 
 // The reason phrase of a status line ("Unknown" for codes without one).
 std::string_view httpStatusText(int code);

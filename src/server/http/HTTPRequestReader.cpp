@@ -2,6 +2,7 @@
 
 #include "core/AsciiCase.h"
 #include "core/HTTPWhitespace.h"
+#include "core/HugePages.h"
 
 #include <algorithm>
 #include <optional>
@@ -63,11 +64,43 @@ HTTPRequestReader::State HTTPRequestReader::append(std::string_view bytes)
     return state_ = evaluate();
 }
 
+std::span<char> HTTPRequestReader::room(std::size_t wanted)
+{
+    if (state_ != State::incomplete)
+        return {};
+    const std::size_t size = buffer_.size();
+    // Only the bytes that can still belong to the request are taken; once its length is known,
+    // no more than its rest, so the buffer reserved for it is never outgrown.
+    const std::size_t limit = headEnd_ == std::string::npos ? cap_ + 1 : expectedLength_;
+    const std::size_t granted = std::min(wanted, limit - std::min(size, limit));
+    if (granted == 0)
+        return {};
+    buffer_.resize(size + granted);
+    roomAt_ = size;
+    return { buffer_.data() + size, granted };
+}
+
+void HTTPRequestReader::received(std::size_t count)
+{
+    if (roomAt_ == std::string::npos)
+        return;
+    buffer_.resize(roomAt_ + std::min(count, buffer_.size() - roomAt_));
+    roomAt_ = std::string::npos;
+}
+
+HTTPRequestReader::State HTTPRequestReader::update()
+{
+    if (state_ != State::incomplete)
+        return state_;
+    return state_ = evaluate();
+}
+
 HTTPRequestReader::State HTTPRequestReader::evaluate()
 {
     if (headEnd_ == std::string::npos) {
-        // The terminator may straddle the previous chunk.
-        const auto at = buffer_.find(headTerminator);
+        // The terminator may straddle the previous chunk; what was searched before is not again.
+        const auto at = buffer_.find(headTerminator, searched_);
+        searched_ = buffer_.size() - std::min(buffer_.size(), headTerminator.size() - 1);
         if (at == std::string::npos)
             return buffer_.size() > cap_ ? State::tooLarge : State::incomplete;
         headEnd_ = at + headTerminator.size();
@@ -80,6 +113,7 @@ HTTPRequestReader::State HTTPRequestReader::evaluate()
         expectedLength_ = length.value ? headEnd_ + *length.value : buffer_.size();
         // The body is read into its place once, not grown and moved chunk by chunk.
         buffer_.reserve(expectedLength_);
+        preferHugePages(buffer_.data(), buffer_.capacity());
     }
     if (buffer_.size() < expectedLength_)
         return State::incomplete;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,12 @@ public:
     // Adds bytes that arrived and tells where the request stands. Bytes after a complete request
     // are ignored: a connection carries one request.
     State append(std::string_view bytes);
+    // The same without a copy: room() gives space at the end of the request for up to `wanted`
+    // bytes (less near the cap, none once the request is settled), received() tells how many
+    // were written there, update() where the request stands then.
+    std::span<char> room(std::size_t wanted);
+    void received(std::size_t count);
+    State update();
     // The peer ended its stream: what arrived so far is the request (a client that half-closes
     // after sending is still answered), unless nothing arrived at all.
     State finish();
@@ -49,6 +56,8 @@ private:
     std::size_t cap_;
     std::string buffer_;
     std::size_t headEnd_ = std::string::npos; // index after the first "\r\n\r\n"
+    std::size_t searched_ = 0; // bytes known to hold no head terminator that ends inside them
+    std::size_t roomAt_ = std::string::npos; // where the last room() began
     std::size_t expectedLength_ = 0; // head and announced body
     State state_ = State::incomplete;
 };

@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
+#include <QThreadPool>
 #include <QTimer>
 #include <malloc.h>
 
@@ -271,15 +272,19 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
         bool large = false;
         ~TrimAfter()
         {
+            // On a worker: trimming walks every arena and unmaps what is free.
             if (large)
-                malloc_trim(0);
+                QThreadPool::globalInstance()->start([] { malloc_trim(0); });
         }
     } trim { bytes.size() >= 64 * 1024 };
+    const std::size_t held = bytes.size();
     QPointer<HTTPServerService> self(this);
-    // A large request is checked and parsed off the main thread, which stays free for the others.
+    // A large request is checked and parsed off the main thread, which stays free for the others;
+    // its buffer becomes the body.
     ExchangePlan plan;
     if (trim.large) {
-        auto planning = backgroundCall([&bytes, allowRemote = allowRemote_] { return planExchange(bytes, allowRemote); });
+        auto planning = backgroundCall(
+            [&bytes, allowRemote = allowRemote_] { return planOwnedExchange(std::move(bytes), allowRemote); });
         plan = co_await std::move(planning);
         if (!self || !connection)
             co_return;
@@ -315,7 +320,6 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
 
     // What this request holds until it is answered, or until a page's connection ends first.
     const bool untrusted = !context.requester.trusted;
-    const std::size_t held = bytes.size();
     std::optional<PageWorkBudget::Hold> hold = options_.budget->take(context.requester, held);
     if (!hold) {
         AppLogger::shared().error("Refused a request from " + client + (untrusted ? " (" + context.requester.origin + ")" : "")
@@ -398,7 +402,7 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
         [&response, &loggedBody, origin = routed.origin, path, logged, requestShown = bodyShown] {
             if (logged && loggedBody && !requestShown)
                 loggedBody = EndpointFileLogger::shownBody(*loggedBody, path);
-            return showAnswer(response, origin, path, logged);
+            return showAnswer(std::move(response), origin, path, logged);
         });
     ShownAnswer shown = co_await std::move(showing);
     if (!self)
@@ -409,7 +413,7 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
             std::move(shown.shown), durationMs, std::nullopt, true);
     }
     if (connection)
-        connection->answer(shown.bytes);
+        connection->answer(std::move(shown.head), std::move(shown.body));
 }
 
 QCoro::Task<HTTPResponse> HTTPServerService::dispatch(RouteMatch match, HTTPRequest request, RequestContext context)

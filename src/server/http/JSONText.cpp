@@ -1,5 +1,7 @@
 #include "server/http/JSONText.h"
 
+#include "core/HugePages.h"
+
 #include <array>
 
 namespace orvo
@@ -89,6 +91,24 @@ void append(std::string& out, const OrderedJSON& value)
     }
 }
 
+// Room for the text with its strings' "/" escaped as Base64 has them (one in 64 characters).
+std::size_t estimatedSize(const OrderedJSON& value)
+{
+    if (value.is_string()) {
+        const std::size_t size = value.get_ref<const std::string&>().size();
+        return size + size / 32 + 2;
+    }
+    std::size_t size = 16;
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it)
+            size += it.key().size() + 4 + estimatedSize(it.value());
+    } else if (value.is_array()) {
+        for (const OrderedJSON& element : value)
+            size += 1 + estimatedSize(element);
+    }
+    return size;
+}
+
 } // namespace
 
 std::string encodeJSON(const OrderedJSON& value)
@@ -96,7 +116,9 @@ std::string encodeJSON(const OrderedJSON& value)
     // The library's compact text with every "/" written "\/" (compact JSON has "/" only inside
     // strings); plain string runs are copied whole, which matters for Base64 signatures.
     std::string text;
-    text.reserve(256);
+    // Sized once: a 20 MB signature grown by doubling is copied and paged in again at every step.
+    text.reserve(estimatedSize(value));
+    preferHugePages(text.data(), text.capacity());
     append(text, value);
     return text;
 }

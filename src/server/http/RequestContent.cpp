@@ -1,6 +1,7 @@
 #include "server/http/RequestContent.h"
 
 #include "core/Conversions.h"
+#include "core/HugePages.h"
 #include "server/http/HTTPMessage.h"
 
 #include <array>
@@ -174,7 +175,10 @@ std::optional<Bytes> windows1251Data(std::string_view utf8)
 
 Bytes contentData(std::string_view text, std::optional<std::int64_t> codepage)
 {
-    const Bytes utf8(text.begin(), text.end());
+    Bytes utf8;
+    utf8.reserve(text.size());
+    preferHugePages(utf8.data(), utf8.capacity());
+    utf8.assign(text.begin(), text.end());
     if (!codepage)
         return utf8;
     switch (*codepage) {

@@ -73,6 +73,7 @@ QCoro::Task<HTTPResponse> SignMSGHandler::respond(CryptoSignRequest request, Sig
     const auto itemsOf = [](const CryptoSignRequest& request) {
         std::vector<Bytes> items;
         if (request.objArray && !request.objArray->empty()) {
+            items.reserve(request.objArray->size());
             for (const std::string& text : *request.objArray)
                 items.push_back(contentData(text, request.codepage));
         } else if (request.obj && !request.obj->empty()) {

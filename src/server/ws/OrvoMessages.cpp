@@ -1,11 +1,13 @@
 #include "server/ws/OrvoMessages.h"
 
+#include "core/HugePages.h"
 #include "core/JSONInPlace.h"
 
 #include <cstdio>
 #include <ctime>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 #include <utility>
 
 namespace orvo
@@ -18,14 +20,19 @@ using nlohmann::json;
 
 // Each reader leaves the field absent for a missing key or null, and answers false for a value of
 // another JSON type.
-bool readText(const json& object, const char* key, std::optional<std::string>& field)
+// Read from a tree of the message's own (json&), texts are moved out rather than copied: the data
+// to sign is megabytes.
+template <typename Tree> bool readText(Tree& object, const char* key, std::optional<std::string>& field)
 {
     const auto found = object.find(key);
     if (found == object.end() || found->is_null())
         return true;
     if (!found->is_string())
         return false;
-    field = found->get<std::string>();
+    if constexpr (std::is_const_v<Tree>)
+        field = found->template get<std::string>();
+    else
+        field = std::move(found->template get_ref<std::string&>());
     return true;
 }
 
@@ -58,7 +65,7 @@ bool readInteger(const json& object, const char* key, std::optional<std::int64_t
     return true;
 }
 
-bool readTexts(const json& object, const char* key, std::optional<std::vector<std::string>>& field)
+template <typename Tree> bool readTexts(Tree& object, const char* key, std::optional<std::vector<std::string>>& field)
 {
     const auto found = object.find(key);
     if (found == object.end() || found->is_null())
@@ -67,10 +74,13 @@ bool readTexts(const json& object, const char* key, std::optional<std::vector<st
         return false;
     std::vector<std::string> texts;
     texts.reserve(found->size());
-    for (const json& element : *found) {
+    for (auto& element : *found) {
         if (!element.is_string())
             return false;
-        texts.push_back(element.get<std::string>());
+        if constexpr (std::is_const_v<Tree>)
+            texts.push_back(element.template get<std::string>());
+        else
+            texts.push_back(std::move(element.template get_ref<std::string&>()));
     }
     field = std::move(texts);
     return true;
@@ -148,7 +158,10 @@ std::optional<OrvoRequest> OrvoRequest::decode(std::string_view text)
     return fromJSON(parseJSONInPlace(text));
 }
 
-std::optional<OrvoRequest> OrvoRequest::fromJSON(const json& parsed)
+namespace
+{
+
+template <typename Tree> std::optional<OrvoRequest> readRequest(Tree& parsed)
 {
     if (parsed.is_discarded() || !parsed.is_object())
         return std::nullopt;
@@ -169,6 +182,18 @@ std::optional<OrvoRequest> OrvoRequest::fromJSON(const json& parsed)
     if (!ok)
         return std::nullopt;
     return request;
+}
+
+} // namespace
+
+std::optional<OrvoRequest> OrvoRequest::fromJSON(const json& parsed)
+{
+    return readRequest(parsed);
+}
+
+std::optional<OrvoRequest> OrvoRequest::fromJSON(json&& parsed)
+{
+    return readRequest(parsed);
 }
 
 OrvoCertInfo OrvoCertInfo::from(const CertificateInfo& certificate, std::optional<std::string> tokenSerialNumber)
@@ -269,6 +294,7 @@ std::string OrvoResponse::encode() const
     }
     std::string out;
     out.reserve(reserved);
+    preferHugePages(out.data(), out.capacity());
     out += '{';
     // nlohmann objects keep their keys sorted, which is the order the protocol writes.
     for (auto member = object.begin(); member != object.end(); ++member) {

@@ -75,6 +75,8 @@ struct OrvoRequest {
     static std::optional<OrvoRequest> decode(std::string_view text);
     // The same, of a message already parsed.
     static std::optional<OrvoRequest> fromJSON(const nlohmann::json& parsed);
+    // The same, its texts moved out of the tree.
+    static std::optional<OrvoRequest> fromJSON(nlohmann::json&& parsed);
 
     bool operator==(const OrvoRequest&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "server/ws/OrvoSignPlan.h"
 
 #include "core/Conversions.h"
+#include "core/HugePages.h"
 
 namespace orvo
 {
@@ -17,9 +18,14 @@ std::variant<SignPayload, OrvoRefusal> signPayloadOf(const OrvoRequest& request)
     } else {
         return OrvoRefusal { rawValue(OrvoErrorCode::invalidRequest), "No data to sign" };
     }
+    // Each text is read into a buffer of its size, in a list of the right length from the start.
+    payload.items.reserve(texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (!isSet(request.cms)) {
-            payload.items.emplace_back(texts[i].begin(), texts[i].end());
+            Bytes& item = payload.items.emplace_back();
+            item.reserve(texts[i].size());
+            preferHugePages(item.data(), item.capacity());
+            item.assign(texts[i].begin(), texts[i].end());
             continue;
         }
         std::optional<Bytes> decoded = strictBase64Data(texts[i]);

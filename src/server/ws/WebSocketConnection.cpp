@@ -16,6 +16,9 @@ namespace
 
 constexpr std::chrono::seconds closeGrace { 5 };
 constexpr qint64 readChunk = 65'536;
+// A reply is given to the socket in slices of this size while it holds less: a 20 MB reply copied
+// into the socket's buffer at once held the main thread for a tenth of a second and more.
+constexpr qint64 writeSlice = 256 * 1024;
 // Messages one connection is served before the event loop turns to the others: a client that
 // keeps its socket full of small commands would otherwise hold the main thread for as long as it
 // keeps sending.
@@ -67,6 +70,7 @@ WebSocketConnection::WebSocketConnection(
     connect(socket, &QTcpSocket::readyRead, this, &WebSocketConnection::readAvailable);
     // Replies taken by the peer may end a pause.
     connect(socket, &QTcpSocket::bytesWritten, this, [this] {
+        writeQueued();
         if (!pending_.empty() || (socket_ && socket_->bytesAvailable() > 0))
             resumeReadingLater();
     });
@@ -118,6 +122,12 @@ void WebSocketConnection::close()
         finish();
         return;
     }
+    // Frames still queued go out first, within the same grace.
+    if (!queued_.empty()) {
+        closeWhenWritten_ = true;
+        closeTimer_.start();
+        return;
+    }
     // Flushes what is written (a close frame, a refusal) before the socket goes.
     socket_->disconnectFromHost();
     if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState)
@@ -149,20 +159,66 @@ void WebSocketConnection::sendRaw(std::string_view payload)
     writeFrame(WebSocketOpcode::text, payload);
 }
 
+void WebSocketConnection::sendShared(std::shared_ptr<const std::string> payload)
+{
+    if (!handshakeComplete_ || !socket_ || closing_ || !payload)
+        return;
+    if (queued_.empty() && qint64(payload->size()) <= writeSlice) {
+        writeFrame(WebSocketOpcode::text, *payload);
+        return;
+    }
+    const auto header = webSocketFrameHeader(WebSocketOpcode::text, payload->size());
+    queuedBytes_ += qint64(header.size + payload->size());
+    queued_.push_back(std::make_shared<const std::string>(header.view()));
+    queued_.push_back(std::move(payload));
+    writeQueued();
+}
+
 void WebSocketConnection::writeFrame(std::uint8_t opcode, std::string_view payload)
 {
     if (!socket_ || closing_)
         return;
     const auto header = webSocketFrameHeader(opcode, payload.size());
+    if (!queued_.empty()) {
+        // Behind a large frame still being written: queued whole, in order.
+        auto frame = std::make_shared<std::string>(header.view());
+        frame->append(payload);
+        queuedBytes_ += qint64(frame->size());
+        queued_.push_back(std::move(frame));
+        writeQueued();
+        return;
+    }
     socket_->write(reinterpret_cast<const char*>(header.bytes.data()), qint64(header.size));
     if (!payload.empty())
         socket_->write(payload.data(), qint64(payload.size()));
 }
 
+void WebSocketConnection::writeQueued()
+{
+    while (socket_ && !queued_.empty() && socket_->bytesToWrite() < writeSlice) {
+        const std::string& front = *queued_.front();
+        const qint64 slice = std::min<qint64>(writeSlice, qint64(front.size() - queuedSent_));
+        if (socket_->write(front.data() + queuedSent_, slice) != slice) {
+            socket_->abort();
+            return;
+        }
+        queuedSent_ += std::size_t(slice);
+        queuedBytes_ -= slice;
+        if (queuedSent_ == front.size()) {
+            queued_.pop_front();
+            queuedSent_ = 0;
+        }
+    }
+    if (socket_ && queued_.empty() && closeWhenWritten_) {
+        closeWhenWritten_ = false;
+        socket_->disconnectFromHost();
+    }
+}
+
 bool WebSocketConnection::isReadingPaused() const
 {
     return messagesInFlight_ >= options_.maxMessagesInFlight
-        || (socket_ && socket_->bytesToWrite() > options_.maxUnsentBytes);
+        || (socket_ && socket_->bytesToWrite() + queuedBytes_ > options_.maxUnsentBytes);
 }
 
 void WebSocketConnection::messageHandled()

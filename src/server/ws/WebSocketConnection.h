@@ -58,6 +58,9 @@ public:
     void send(const WebSocketResponse& response);
     // One text frame. Nothing is sent before the handshake is complete or after the end.
     void sendRaw(std::string_view payload);
+    // The same for a text shared with its caller (a large reply the log still reads): it is
+    // handed to the socket a slice at a time as the peer takes it, never copied whole at once.
+    void sendShared(std::shared_ptr<const std::string> payload);
 
     bool isHandshakeComplete() const { return handshakeComplete_; }
     bool isClosed() const { return closed_; }
@@ -94,6 +97,8 @@ private:
     void readFrames(std::string_view bytes);
     void refuseHandshake(const WebSocketHandshakeRejection& rejection, std::string_view logLine);
     void writeFrame(std::uint8_t opcode, std::string_view payload);
+    // Hands queued frames to the socket while it holds little unsent; ends a close that waited.
+    void writeQueued();
     void finish();
 
     QPointer<QTcpSocket> socket_;
@@ -105,6 +110,11 @@ private:
     WebSocketFrameReader frames_;
     // Events of the chunk read last that wait for reading to resume; at most one chunk's worth.
     std::deque<WebSocketReadEvent> pending_;
+    // Frames behind a large one, in order, and how much of the first went to the socket.
+    std::deque<std::shared_ptr<const std::string>> queued_;
+    std::size_t queuedSent_ = 0;
+    qint64 queuedBytes_ = 0;
+    bool closeWhenWritten_ = false;
     int messagesInFlight_ = 0;
     bool resumeQueued_ = false;
     std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();

@@ -1,5 +1,7 @@
 #include "server/ws/WebSocketFrame.h"
 
+#include "core/HugePages.h"
+
 #include <algorithm>
 
 namespace orvo
@@ -127,6 +129,7 @@ WebSocketFrameReader::Step WebSocketFrameReader::readFrame(std::vector<WebSocket
             std::copy_n(head + headerSize, 4, streaming_.mask.begin());
         streaming_.remaining = std::size_t(length);
         streaming_.payload.reserve(std::size_t(length));
+        preferHugePages(streaming_.payload.data(), streaming_.payload.capacity());
         const std::size_t start = offset_ + headerSize + maskSize;
         const std::size_t arrived = buffer_.size() - start;
         offset_ = buffer_.size();

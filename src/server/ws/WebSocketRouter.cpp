@@ -11,6 +11,7 @@
 #include "token/BackgroundCall.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <variant>
 
 namespace orvo
@@ -44,12 +45,12 @@ Parsed parse(std::string_view text)
 {
     Parsed parsed;
     parsed.validUtf8 = isValidUtf8(text);
-    const nlohmann::json json = parseJSONInPlace(text);
+    nlohmann::json json = parseJSONInPlace(text);
     if (json.is_object() && json.contains("function")) {
         CommandMessage command;
-        if (const auto& function = json["function"]; function.is_string())
+        if (const auto& function = std::as_const(json)["function"]; function.is_string())
             command.function = function.get<std::string>();
-        command.request = OrvoRequest::fromJSON(json);
+        command.request = OrvoRequest::fromJSON(std::move(json));
         parsed.message = std::move(command);
     } else {
         parsed.message = WebSocketRequest::fromJSON(json);

@@ -11,6 +11,7 @@
 #include "token/TokenMonitorService.h"
 
 #include <QTcpSocket>
+#include <QThreadPool>
 #include <algorithm>
 #include <malloc.h>
 
@@ -295,8 +296,9 @@ QCoro::Task<> WebSocketService::handleMessage(
         bool large = false;
         ~TrimAfter()
         {
+            // On a worker: trimming walks every arena and unmaps what is free.
             if (large)
-                malloc_trim(0);
+                QThreadPool::globalInstance()->start([] { malloc_trim(0); });
         }
     } trim { payload->size() >= largeMessage };
     // The message's bytes are held once, here, until the reply is sent.
@@ -307,24 +309,26 @@ QCoro::Task<> WebSocketService::handleMessage(
     WebSocketRouter::Reply reply = co_await std::move(routing);
     if (!self)
         co_return;
+    // Sent from the reply's own text, which the log below still reads.
+    const auto replyText = std::make_shared<const std::string>(std::move(reply.text));
     if (connection)
-        connection->sendRaw(reply.text);
+        connection->sendShared(replyText);
     const std::string path = reply.path;
     std::string logged = reply.logged.value_or(std::string {});
-    if (!trim.large && reply.text.size() < largeMessage) {
+    if (!trim.large && replyText->size() < largeMessage) {
         endpointLog_.log(std::string(webSocketTransport), std::string(reply.protocol), path, client, origin,
             reply.validUtf8 ? std::optional(std::move(message)) : std::nullopt,
-            reply.logged ? std::move(logged) : std::move(reply.text));
+            reply.logged ? std::move(logged) : *replyText);
         co_return;
     }
     // What the log shows of a large message or reply is made off the main thread, from the texts
     // in place: neither is copied whole for it.
     const bool validUtf8 = reply.validUtf8;
-    auto showing = backgroundCall([&message, &reply, &logged, path, validUtf8] {
+    auto showing = backgroundCall([&message, &reply, &logged, replyText, path, validUtf8] {
         std::pair<std::optional<std::string>, std::string> shown;
         if (validUtf8)
             shown.first = EndpointFileLogger::shownBody(message, path);
-        shown.second = EndpointFileLogger::shownAnswer(reply.logged ? logged : reply.text, path);
+        shown.second = EndpointFileLogger::shownAnswer(reply.logged ? logged : *replyText, path);
         return shown;
     });
     auto [shownMessage, shownReply] = co_await std::move(showing);

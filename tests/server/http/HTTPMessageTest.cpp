@@ -4,7 +4,9 @@
 #include "core/Conversions.h"
 #include "server/http/HTTPRequestReader.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <span>
 
 using namespace orvo;
 
@@ -46,11 +48,13 @@ TEST(HTTPRequestParsing, Cases)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const HTTPRequest request = parseHTTPRequest(c.text);
-        EXPECT_EQ(request.method, c.method);
-        EXPECT_EQ(request.path, c.path);
-        EXPECT_EQ(request.headers, c.headers);
-        EXPECT_EQ(request.body, c.body);
+        // Parsed from a view, and taking the request's own buffer over as the body.
+        for (const HTTPRequest& request : { parseHTTPRequest(c.text), takeHTTPRequest(std::string(c.text)) }) {
+            EXPECT_EQ(request.method, c.method);
+            EXPECT_EQ(request.path, c.path);
+            EXPECT_EQ(request.headers, c.headers);
+            EXPECT_EQ(request.body, c.body);
+        }
     }
 }
 
@@ -205,11 +209,30 @@ namespace
 {
 
 // Feeds the chunks one after the other and returns the last state.
-HTTPRequestReader::State feed(HTTPRequestReader& reader, const std::vector<std::string>& chunks)
+enum class Feeding { appended, inPlace };
+
+// In place, the bytes are written into the reader's room a few at a time, as a socket read
+// would; what finds no room goes through append(), as the connection hands it over.
+HTTPRequestReader::State feed(
+    HTTPRequestReader& reader, const std::vector<std::string>& chunks, Feeding feeding = Feeding::appended)
 {
     auto state = HTTPRequestReader::State::incomplete;
-    for (const auto& chunk : chunks)
-        state = reader.append(chunk);
+    for (const auto& chunk : chunks) {
+        if (feeding == Feeding::appended) {
+            state = reader.append(chunk);
+            continue;
+        }
+        std::string_view rest = chunk;
+        while (!rest.empty()) {
+            const std::span<char> room = reader.room(std::min<std::size_t>(rest.size(), 7));
+            if (room.empty())
+                break;
+            std::copy_n(rest.data(), room.size(), room.data());
+            reader.received(room.size());
+            rest.remove_prefix(room.size());
+        }
+        state = rest.empty() ? reader.update() : reader.append(rest);
+    }
     return state;
 }
 
@@ -246,11 +269,15 @@ TEST(HTTPRequestReader, Framing)
         { "head without its end", { "GET / HTTP/1.1\r\nHost: x\r\n" }, State::incomplete, {} },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        HTTPRequestReader reader;
-        EXPECT_EQ(feed(reader, c.chunks), c.state);
-        if (c.state == State::complete) {
-            EXPECT_EQ(reader.request(), c.request);
+        for (const Feeding feeding : { Feeding::appended, Feeding::inPlace }) {
+            SCOPED_TRACE(std::string(c.name) + (feeding == Feeding::inPlace ? ", in place" : ""));
+            HTTPRequestReader reader;
+            EXPECT_EQ(feed(reader, c.chunks, feeding), c.state);
+            if (c.state == State::complete) {
+                EXPECT_EQ(reader.request(), c.request);
+                // A settled request takes no more bytes in place.
+                EXPECT_TRUE(reader.room(16).empty());
+            }
         }
     }
 
@@ -288,11 +315,31 @@ TEST(HTTPRequestReader, CapAndEndOfStream)
         { "end of stream before any byte", {}, true, State::incomplete },
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        HTTPRequestReader reader(cap);
-        auto state = feed(reader, c.chunks);
-        if (c.finish)
-            state = reader.finish();
-        EXPECT_EQ(state, c.state);
+        for (const Feeding feeding : { Feeding::appended, Feeding::inPlace }) {
+            SCOPED_TRACE(std::string(c.name) + (feeding == Feeding::inPlace ? ", in place" : ""));
+            HTTPRequestReader reader(cap);
+            auto state = feed(reader, c.chunks, feeding);
+            if (c.finish)
+                state = reader.finish();
+            EXPECT_EQ(state, c.state);
+            // Never more than one byte past the cap is held.
+            EXPECT_LE(reader.request().size(), cap + 1);
+        }
     }
+
+    // Room is never granted past the announced length, so the buffer reserved for the request
+    // is filled, not outgrown, and bytes after it are not taken in place.
+    HTTPRequestReader reader(cap);
+    ASSERT_EQ(reader.append(head + "10\r\n\r\n"), State::incomplete);
+    const std::span<char> room = reader.room(1000);
+    EXPECT_EQ(room.size(), 10u);
+    std::fill(room.begin(), room.end(), 'x');
+    reader.received(4);
+    EXPECT_EQ(reader.update(), State::incomplete);
+    const std::span<char> rest = reader.room(1000);
+    EXPECT_EQ(rest.size(), 6u);
+    std::fill(rest.begin(), rest.end(), 'y');
+    reader.received(6);
+    EXPECT_EQ(reader.update(), State::complete);
+    EXPECT_EQ(reader.request(), head + "10\r\n\r\nxxxxyyyyyy");
 }

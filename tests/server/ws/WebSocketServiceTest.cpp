@@ -275,6 +275,8 @@ TEST_F(WebSocketServiceTest, FramesRepliesOfEveryLength)
         { 65'535, 126, 4 },
         { 65'536, 127, 10 },
         { 300'000, 127, 10 },
+        // Handed to the socket in many slices.
+        { 3'000'000, 127, 10 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
