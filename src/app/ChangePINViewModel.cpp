@@ -1,5 +1,6 @@
 #include "app/ChangePINViewModel.h"
 
+#include "app/TokenFailure.h"
 #include "app/TokenTexts.h"
 #include "core/Log.h"
 #include "l10n/LanguageService.h"
@@ -155,19 +156,16 @@ QCoro::Task<> ChangePINViewModel::changePIN()
     } catch (const std::exception& error) {
         Log::debug("🔑", "PIN change failed:", error.what());
         failure = userErrorText(error, LanguageService::shared());
-        tokenFailed = dynamic_cast<const PKCS11Error*>(&error) != nullptr;
+        tokenFailed = isTokenFailure(error);
     }
     busy = {};
     if (!self)
         co_return;
-    // A token pulled out may answer the right PIN as a wrong one.
-    if (tokenFailed && auth_) {
-        auto asking = auth_->confirmTokenRemoved();
-        const bool removed = co_await std::move(asking);
+    if (tokenFailed) {
+        auto explaining = explainRemovedToken(auth_, failure);
+        co_await std::move(explaining);
         if (!self)
             co_return;
-        if (removed)
-            failure = LanguageService::l("The token was removed. Insert it and try again.");
     }
 
     // A kept old PIN would be tried, and counted wrong, when the session is restored later.

@@ -1,5 +1,6 @@
 #include "app/ImportCertificateViewModel.h"
 
+#include "app/TokenFailure.h"
 #include "app/TokenTexts.h"
 #include "core/AsciiCase.h"
 #include "l10n/LanguageService.h"
@@ -7,7 +8,6 @@
 #include "store/InstallationKeySource.h"
 #include "token/AuthenticationService.h"
 #include "token/BackgroundCall.h"
-#include "token/PKCS11Error.h"
 #include "token/SessionActivity.h"
 
 #include <algorithm>
@@ -142,20 +142,16 @@ QCoro::Task<> ImportCertificateViewModel::importCertificate()
         failure = LanguageService::l(error.what());
     } catch (const std::exception& error) {
         failure = userErrorText(error, LanguageService::shared());
-        tokenFailed = dynamic_cast<const PKCS11Error*>(&error) != nullptr
-            || (dynamic_cast<const CertificateImportError*>(&error)
-                && static_cast<const CertificateImportError&>(error).kind() == CertificateImportError::Kind::pkcs11Error);
+        tokenFailed = isTokenFailure(error);
     }
     busy = {};
     if (!self)
         co_return;
-    if (tokenFailed && auth_) {
-        auto asking = auth_->confirmTokenRemoved();
-        const bool removed = co_await std::move(asking);
+    if (tokenFailed) {
+        auto explaining = explainRemovedToken(auth_, failure);
+        co_await std::move(explaining);
         if (!self)
             co_return;
-        if (removed)
-            failure = LanguageService::l("The token was removed. Insert it and try again.");
     }
 
     if (failure) {

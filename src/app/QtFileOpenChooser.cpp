@@ -72,6 +72,17 @@ void localizeFileDialog(QFileDialog& dialog)
     dialog.setLabelText(QFileDialog::Reject, LanguageService::text("Cancel"));
 }
 
+QFileDialog* newFileDialog(QWidget* parent, const QString& title, QFileDialog::AcceptMode mode)
+{
+    auto* dialog = new QFileDialog(parent, title);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(mode);
+    dialog->setFileMode(mode == QFileDialog::AcceptSave ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    dialog->setDirectory(QDir::homePath());
+    localizeFileDialog(*dialog);
+    return dialog;
+}
+
 QString describedFileFilter(const std::vector<std::string>& extensions)
 {
     QStringList patterns;
@@ -92,12 +103,7 @@ QtFileOpenChooser::QtFileOpenChooser(QWidget* parent)
 
 void QtFileOpenChooser::chooseFile(const Request& request, Chosen done)
 {
-    auto* dialog = new QFileDialog(parent_, LanguageService::text(request.message));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setDirectory(QDir::homePath());
-    localizeFileDialog(*dialog);
+    auto* dialog = newFileDialog(parent_, LanguageService::text(request.message), QFileDialog::AcceptOpen);
     if (!request.extensions.empty())
         dialog->setNameFilter(describedFileFilter(request.extensions));
     openAndAnswerOnce(dialog, std::move(done));

@@ -3,13 +3,13 @@
 
 #include "platform/FileOpenChooser.h"
 
+#include <QFileDialog>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <string>
 #include <vector>
 
-class QFileDialog;
 
 namespace orvo
 {
@@ -29,6 +29,9 @@ private:
 // The dialog in the interface language: Qt's own texts (where Qt has a translation) and the
 // labels and buttons the dialog shows. Used by the open and the save dialogs.
 void localizeFileDialog(QFileDialog& dialog);
+// A dialog over `parent` that deletes itself when closed, starting in the home folder, localized:
+// an open dialog takes an existing file, a save dialog any name.
+QFileDialog* newFileDialog(QWidget* parent, const QString& title, QFileDialog::AcceptMode mode);
 // Opens the dialog and calls done once: with the chosen path when it is accepted, else with none.
 void openAndAnswerOnce(QFileDialog* dialog, std::function<void(std::optional<std::filesystem::path>)> done);
 // "Certificates (*.pem *.PEM …)" in the interface language: a description, then the patterns in

@@ -21,13 +21,8 @@ QtFileSaveChooser::QtFileSaveChooser(QWidget* parent)
 
 void QtFileSaveChooser::chooseSaveLocation(const Request& request, Chosen done)
 {
-    auto* dialog = new QFileDialog(parent_, QString::fromStdString(request.title));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setFileMode(QFileDialog::AnyFile);
     // The built-in dialog (so that the message can sit under the file list), in the interface language.
-    localizeFileDialog(*dialog);
-    dialog->setDirectory(QDir::homePath());
+    auto* dialog = newFileDialog(parent_, QString::fromStdString(request.title), QFileDialog::AcceptSave);
     dialog->selectFile(QString::fromStdString(request.suggestedName));
     if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout()); grid && !request.message.empty()) {
         auto* label = new QLabel(QString::fromStdString(request.message), dialog);

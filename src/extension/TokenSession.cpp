@@ -34,6 +34,20 @@ std::shared_ptr<SmartToken> TokenSession::keyFor(const tk::ObjectID& keyObjectID
     return std::dynamic_pointer_cast<SmartToken>(token_->keychainContents().keyForObjectID(keyObjectID));
 }
 
+std::shared_ptr<SmartToken> TokenSession::usableKey(const tk::ObjectID& keyObjectID, tk::TKError* error) const
+{
+    auto key = keyFor(keyObjectID);
+    if (!key) {
+        tk::setError(error, tk::TKErrorCodeObjectNotFound);
+        return nullptr;
+    }
+    if (authState() != authenticated) {
+        tk::setError(error, tk::TKErrorCodeAuthenticationNeeded, authenticationRequiredText);
+        return nullptr;
+    }
+    return key;
+}
+
 bool TokenSession::supportsOperation(
     tk::TKTokenOperation operation, const tk::ObjectID& keyObjectID, const tk::TKTokenKeyAlgorithm& algorithm)
 {
@@ -90,15 +104,9 @@ std::uint32_t TokenSession::getAlgoID(const tk::TKTokenKeyAlgorithm& algorithm)
 std::optional<Bytes> TokenSession::signData(const Bytes& dataToSign, const tk::ObjectID& keyObjectID,
     const tk::TKTokenKeyAlgorithm& algorithm, tk::TKError* error)
 {
-    auto key = keyFor(keyObjectID);
-    if (!key) {
-        tk::setError(error, tk::TKErrorCodeObjectNotFound);
+    auto key = usableKey(keyObjectID, error);
+    if (!key)
         return std::nullopt;
-    }
-    if (authState() != authenticated) {
-        tk::setError(error, tk::TKErrorCodeAuthenticationNeeded, authenticationRequiredText);
-        return std::nullopt;
-    }
     Bytes signature;
     // A refusal, and a service that never answered, both end here.
     if (!token_->xpcShare()->PKCS_SignWithID(key->keyID(), getAlgoID(algorithm), dataToSign, signature)) {
@@ -115,15 +123,9 @@ std::optional<Bytes> TokenSession::signData(const Bytes& dataToSign, const tk::O
 std::optional<Bytes> TokenSession::decryptData(
     const Bytes&, const tk::ObjectID& keyObjectID, const tk::TKTokenKeyAlgorithm&, tk::TKError* error)
 {
-    auto key = keyFor(keyObjectID);
-    if (!key) {
-        tk::setError(error, tk::TKErrorCodeObjectNotFound);
+    auto key = usableKey(keyObjectID, error);
+    if (!key)
         return std::nullopt;
-    }
-    if (authState() != authenticated) {
-        tk::setError(error, tk::TKErrorCodeAuthenticationNeeded, authenticationRequiredText);
-        return std::nullopt;
-    }
     // The service has no decrypt command, and sending the cipher text as SIGN would have the key
     // sign data a third party chose.
     tk::setError(error, tk::TKErrorCodeBadParameter);

@@ -44,6 +44,8 @@ public:
 
 private:
     std::shared_ptr<SmartToken> keyFor(const tk::ObjectID& keyObjectID) const;
+    // The key an operation may use: found, and the session logged in; else null with `error` set.
+    std::shared_ptr<SmartToken> usableKey(const tk::ObjectID& keyObjectID, tk::TKError* error) const;
 
     std::shared_ptr<Token> token_;
     // Written by PIN operations and read by signing, on the framework's threads.

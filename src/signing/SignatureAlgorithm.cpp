@@ -65,20 +65,25 @@ Bytes signCMS(const SignatureAlgorithm& algorithm, const Bytes& data, bool detac
         CMSBuilder::attached(data, detached), algorithm.certificate(), attributes, signature, algorithm.identifiers());
 }
 
+Bytes RSAKey::digest(std::span<const std::uint8_t> content) const
+{
+    return sha256(content);
+}
+
+bool RSAKey::verify(const Bytes& signedAttributes, const Bytes& signature) const
+{
+    return verifyRSA(certificate(), signedAttributes, signature);
+}
+
 SoftwareRSAKey::SoftwareRSAKey(EVP_PKEY* key, const Bytes& certificate)
-    : key_(key)
-    , certificate_(certificate)
+    : RSAKey(certificate)
+    , key_(key)
 {
 }
 
 const CMSBuilder::Algorithms& SoftwareRSAKey::identifiers() const
 {
     return sha256WithRSA();
-}
-
-Bytes SoftwareRSAKey::digest(std::span<const std::uint8_t> content) const
-{
-    return sha256(content);
 }
 
 Bytes SoftwareRSAKey::sign(const Bytes& signedAttributes) const
@@ -90,17 +95,12 @@ Bytes SoftwareRSAKey::sign(const Bytes& signedAttributes) const
     }
 }
 
-bool SoftwareRSAKey::verify(const Bytes& signedAttributes, const Bytes& signature) const
-{
-    return verifyRSA(certificate_, signedAttributes, signature);
-}
-
 TokenRSAKey::TokenRSAKey(
     PKCS11Manager& manager, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const Bytes& certificate)
-    : manager_(manager)
+    : RSAKey(certificate)
+    , manager_(manager)
     , session_(session)
     , key_(key)
-    , certificate_(certificate)
 {
 }
 
@@ -109,30 +109,20 @@ const CMSBuilder::Algorithms& TokenRSAKey::identifiers() const
     return sha256AndBareRSA();
 }
 
-Bytes TokenRSAKey::digest(std::span<const std::uint8_t> content) const
-{
-    return sha256(content);
-}
-
 Bytes TokenRSAKey::sign(const Bytes& signedAttributes) const
 {
     Bytes signature = manager_.sign(session_, key_, TokenSigner::attemptsFor(CKM_SHA256_RSA_PKCS, signedAttributes));
     // The certificate must vouch for the signature before it is handed out as the signer's.
     if (!verify(signedAttributes, signature))
         throw PKCS11Error::unknown(
-            "The token's signature does not verify with certificate " + SigningService::thumbprintOf(certificate_));
+            "The token's signature does not verify with certificate " + SigningService::thumbprintOf(certificate()));
     return signature;
 }
 
-bool TokenRSAKey::verify(const Bytes& signedAttributes, const Bytes& signature) const
-{
-    return verifyRSA(certificate_, signedAttributes, signature);
-}
-
 OzDStKey::OzDStKey(const Bytes& privateKey, const OzDStCMS::PublicKey& point, const Bytes& certificate)
-    : privateKey_(privateKey)
+    : SignatureAlgorithm(certificate)
+    , privateKey_(privateKey)
     , point_(point)
-    , certificate_(certificate)
 {
 }
 

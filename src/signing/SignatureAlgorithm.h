@@ -20,6 +20,10 @@ inline constexpr std::string_view defaultSignatureMechanism = "SHA256withRSA";
 class SignatureAlgorithm
 {
 public:
+    explicit SignatureAlgorithm(const Bytes& certificate)
+        : certificate_(certificate)
+    {
+    }
     virtual ~SignatureAlgorithm() = default;
 
     // What the SignerInfo names for the content digest and for the signature.
@@ -31,45 +35,49 @@ public:
     // Whether `signature` over the SET OF form verifies with the certificate's public key.
     virtual bool verify(const Bytes& signedAttributes, const Bytes& signature) const = 0;
     // The signer's certificate (DER).
-    virtual const Bytes& certificate() const = 0;
+    const Bytes& certificate() const { return certificate_; }
+
+private:
+    const Bytes& certificate_;
 };
 
 // CMS SignedData over `data` by `algorithm`: signingTime now, the content carried unless detached.
 Bytes signCMS(const SignatureAlgorithm& algorithm, const Bytes& data, bool detached);
 
+// An RSA key wherever it lies: SHA-256 digests, signatures checked with the certificate's key.
+class RSAKey : public SignatureAlgorithm
+{
+public:
+    using SignatureAlgorithm::SignatureAlgorithm;
+    Bytes digest(std::span<const std::uint8_t> content) const override;
+    bool verify(const Bytes& signedAttributes, const Bytes& signature) const override;
+};
+
 // An RSA key opened in-process: SHA-256 with RSA.
-class SoftwareRSAKey final : public SignatureAlgorithm
+class SoftwareRSAKey final : public RSAKey
 {
 public:
     SoftwareRSAKey(EVP_PKEY* key, const Bytes& certificate);
     const CMSBuilder::Algorithms& identifiers() const override;
-    Bytes digest(std::span<const std::uint8_t> content) const override;
     Bytes sign(const Bytes& signedAttributes) const override;
-    bool verify(const Bytes& signedAttributes, const Bytes& signature) const override;
-    const Bytes& certificate() const override { return certificate_; }
 
 private:
     EVP_PKEY* key_;
-    const Bytes& certificate_;
 };
 
 // An RSA key object on the token, signing the DigestInfo of SHA-256 itself: the SignerInfo names
 // the bare RSA algorithm. Every signature is checked with the certificate before it is handed out.
-class TokenRSAKey final : public SignatureAlgorithm
+class TokenRSAKey final : public RSAKey
 {
 public:
     TokenRSAKey(PKCS11Manager& manager, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const Bytes& certificate);
     const CMSBuilder::Algorithms& identifiers() const override;
-    Bytes digest(std::span<const std::uint8_t> content) const override;
     Bytes sign(const Bytes& signedAttributes) const override;
-    bool verify(const Bytes& signedAttributes, const Bytes& signature) const override;
-    const Bytes& certificate() const override { return certificate_; }
 
 private:
     PKCS11Manager& manager_;
     CK_SESSION_HANDLE session_;
     CK_OBJECT_HANDLE key_;
-    const Bytes& certificate_;
 };
 
 // An O'z DSt key (32 bytes, as the engine takes it) and its certificate's public point. Every
@@ -82,12 +90,10 @@ public:
     Bytes digest(std::span<const std::uint8_t> content) const override;
     Bytes sign(const Bytes& signedAttributes) const override;
     bool verify(const Bytes& signedAttributes, const Bytes& signature) const override;
-    const Bytes& certificate() const override { return certificate_; }
 
 private:
     const Bytes& privateKey_;
     const OzDStCMS::PublicKey& point_;
-    const Bytes& certificate_;
 };
 
 } // namespace orvo

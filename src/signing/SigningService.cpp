@@ -231,6 +231,17 @@ Bytes SigningService::signUsingLocalPFXStorage(
     hashForMechanism(mechanism);
     const std::vector<std::string> kept = usableThumbprints(nullptr);
     Log::debug("📂 Found " + std::to_string(kept.size()) + " locally stored PFX file(s)");
+    // One kept file's signature; a failure is logged and left to the caller.
+    const auto signWith = [&](const PFXInfo& info) -> std::optional<Bytes> {
+        try {
+            Bytes signature = signWithPFXData(info.data, info.password, data, mechanism);
+            Log::debug("✅ Successfully signed using local PFX storage");
+            return signature;
+        } catch (const std::exception& error) {
+            Log::debug(std::string("  ❌ ") + error.what());
+            return std::nullopt;
+        }
+    };
 
     if (certificateThumbprint && !certificateThumbprint->empty()) {
         const std::string normal = normalizedThumbprint(*certificateThumbprint);
@@ -240,14 +251,9 @@ Bytes SigningService::signUsingLocalPFXStorage(
             throw PKCS11Error::unknown(
                 "No PFX found with thumbprint '" + normal + "'. Available: [" + joined(kept) + "]");
         Log::debug("  🔑 Found matching PFX for certificate: " + normal);
-        try {
-            Bytes signature = signWithPFXData(info->data, info->password, data, mechanism);
-            Log::debug("✅ Successfully signed using local PFX storage");
-            return signature;
-        } catch (const std::exception& error) {
-            Log::debug(std::string("  ❌ ") + error.what());
-            throw PKCS11Error::unknown("Found PFX for thumbprint " + normal + " but signing failed");
-        }
+        if (std::optional<Bytes> signature = signWith(*info))
+            return std::move(*signature);
+        throw PKCS11Error::unknown("Found PFX for thumbprint " + normal + " but signing failed");
     }
 
     // No selector: the active certificate first, then the others in thumbprint order.
@@ -261,13 +267,8 @@ Bytes SigningService::signUsingLocalPFXStorage(
         if (!info)
             continue;
         Log::debug("  🔑 Trying PFX for certificate: " + key);
-        try {
-            Bytes signature = signWithPFXData(info->data, info->password, data, mechanism);
-            Log::debug("✅ Successfully signed using local PFX storage");
-            return signature;
-        } catch (const std::exception& error) {
-            Log::debug(std::string("  ❌ ") + error.what());
-        }
+        if (std::optional<Bytes> signature = signWith(*info))
+            return std::move(*signature);
     }
     throw PKCS11Error::unknown("Could not sign with any locally stored PFX");
 }

@@ -45,11 +45,6 @@ TokenCSRService::TokenCSRService(PKCS11Manager& manager, TokenSigner& signer)
 {
 }
 
-std::shared_ptr<PKCS11Module> TokenCSRService::module() const
-{
-    return manager_.moduleFor("CSR generation");
-}
-
 Bytes TokenCSRService::rsaPublicKeyInfo(const Bytes& modulus, const Bytes& exponent)
 {
     const Bytes rsaKey = DER::sequence({ DER::integer(modulus), DER::integer(exponent) });
@@ -58,7 +53,6 @@ Bytes TokenCSRService::rsaPublicKeyInfo(const Bytes& modulus, const Bytes& expon
 
 TokenCSRService::KeyPair TokenCSRService::generateKeyPairOnToken(CK_SESSION_HANDLE session, const std::string& label)
 {
-    module();
     KeyPair pair;
     pair.id.resize(keyIDLength);
     if (RAND_bytes(pair.id.data(), int(pair.id.size())) != 1)
@@ -100,9 +94,6 @@ Bytes TokenCSRService::buildPKCS10CSR(
     const std::string& subject, const Bytes& publicKeyInfo, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateKey)
 {
     using namespace CMSBuilder;
-    const std::shared_ptr<PKCS11Module> loaded = module();
-    if (!loaded->entry(std::int64_t(C_SignInit.index)) || !loaded->entry(std::int64_t(C_Sign.index)))
-        throw PKCS11Error::unknown("C_SignInit/C_Sign functions not supported");
     const Bytes info = DER::sequence({ DER::integer(0), encodeX500Name(subject), publicKeyInfo, Bytes { 0xA0, 0x00 } });
     const Bytes signature = signer_.signWithKey(session, privateKey, CKM_SHA256_RSA_PKCS, info);
     return DER::sequence({ info, algorithmIdentifier(oidSHA256WithRSA), DER::bitString(signature) });
@@ -111,7 +102,6 @@ Bytes TokenCSRService::buildPKCS10CSR(
 std::string TokenCSRService::generateCSR(
     CK_SESSION_HANDLE session, const std::string& subject, const std::string& containerName)
 {
-    module();
     const KeyPair pair = generateKeyPairOnToken(session, containerName);
     try {
         const PKCS11AttributeMap values

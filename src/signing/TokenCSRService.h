@@ -45,8 +45,6 @@ public:
     static Bytes rsaPublicKeyInfo(const Bytes& modulus, const Bytes& exponent);
 
 private:
-    std::shared_ptr<PKCS11Module> module() const;
-
     PKCS11Manager& manager_;
     TokenSigner& signer_;
 };

@@ -162,8 +162,7 @@ void BankExchange::read()
             end({ .end = BoundedReply::End::tooLarge });
             return;
         case HTTPResponseReader::State::invalid:
-            fail("The bank's server answered with data that is not valid.",
-                "The bank server's answer is not valid HTTP: " + reader_.failure());
+            failInvalid("The bank server's answer is not valid HTTP: " + reader_.failure());
             return;
         }
     }
@@ -183,8 +182,7 @@ void BankExchange::answer()
         end({ .end = BoundedReply::End::tooLarge });
         return;
     case DecodedContent::End::invalid:
-        fail("The bank's server answered with data that is not valid.",
-            "The bank server's answer is not the " + coding + " it claims");
+        failInvalid("The bank server's answer is not the " + coding + " it claims");
         return;
     }
 }
@@ -218,6 +216,11 @@ void BankExchange::fail(std::string shown, const std::string& detail)
     // debug log.
     Log::debug("🌐", "Bank exchange failed:", detail);
     end({ .end = BoundedReply::End::failed, .error = std::move(shown) });
+}
+
+void BankExchange::failInvalid(const std::string& detail)
+{
+    fail("The bank's server answered with data that is not valid.", detail);
 }
 
 void BankExchange::end(BoundedReply reply)

@@ -43,6 +43,8 @@ private:
     void closed();
     void socketFailed();
     void fail(std::string shown, const std::string& detail);
+    // An answer that is not valid HTTP, or not the coding it names: the same text for the user.
+    void failInvalid(const std::string& detail);
     void end(BoundedReply reply);
     void deliver();
     void touched(); // bytes moved: the idle time starts again

@@ -70,12 +70,6 @@ std::string localDateTimeText()
     return QDateTime::currentDateTime().toString("yyyy-MM-dd HH:mm:ss").toStdString();
 }
 
-CSRSubject subjectOf(const VirtualTokenService::Draft& d)
-{
-    return { d.commonName, d.street, d.locality, d.state, d.country, d.email, d.organisation, d.organisationUnit,
-        d.uzINN, d.uzPINFL };
-}
-
 } // namespace
 
 VTError::VTError(Kind kind, const std::string& description, std::optional<std::string> apiField)
@@ -396,7 +390,7 @@ VirtualTokenService::CSRResult VirtualTokenService::createCSR(
     }
     GeneratedCSR generated;
     try {
-        generated = PKCS10CSR::generate(subjectOf(draft));
+        generated = PKCS10CSR::generate(draft);
     } catch (const std::exception& error) {
         throw VTError::generation(error.what());
     }
@@ -601,6 +595,17 @@ VirtualTokenService::Judged VirtualTokenService::judgePIN(
     return { judgement.kind, judgement.info };
 }
 
+QCoro::Task<VirtualTokenService::Judged> VirtualTokenService::judgeSigningPIN(
+    VirtualTokenRecord record, std::string pin)
+{
+    return inBackground([this, record = std::move(record), pin = std::move(pin)] {
+        Judged judged = judgePIN(record.certSN.value_or(std::string {}), record.pinSHA1, pin);
+        if (judged.kind == VirtualBlockStore::Judgement::Kind::wrongPIN && judged.info.isPermanent)
+            wipePermanentlyLocked(record);
+        return judged;
+    });
+}
+
 void VirtualTokenService::clearActiveIfNamed(const std::string& certSN, const std::string& certThumb)
 {
     const auto active = activeCertificate_.current();
@@ -720,13 +725,7 @@ QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::str
     const VirtualTokenRecord record = *row;
     // A PIN the dialog had judged already is not judged (nor counted) twice.
     if (!alreadyJudged) {
-        auto judge = inBackground([this, record, serial, enteredPIN] {
-            Judged judged = judgePIN(serial, record.pinSHA1, enteredPIN);
-            // Done before answering, so that a later request finds nothing left to sign with.
-            if (judged.kind == VirtualBlockStore::Judgement::Kind::wrongPIN && judged.info.isPermanent)
-                wipePermanentlyLocked(record);
-            return judged;
-        });
+        auto judge = judgeSigningPIN(record, enteredPIN);
         Judged judged;
         try {
             judged = co_await std::move(judge);
@@ -789,13 +788,7 @@ QCoro::Task<PINCheck> VirtualTokenService::checkTypedPIN(
     VirtualTokenRecord record, std::string pin, std::shared_ptr<bool> accepted)
 {
     QPointer<VirtualTokenService> alive(this);
-    const std::string serial = record.certSN.value_or(std::string {});
-    auto judge = inBackground([this, record, serial, pin] {
-        Judged judged = judgePIN(serial, record.pinSHA1, pin);
-        if (judged.kind == VirtualBlockStore::Judgement::Kind::wrongPIN && judged.info.isPermanent)
-            wipePermanentlyLocked(record);
-        return judged;
-    });
+    auto judge = judgeSigningPIN(std::move(record), std::move(pin));
     PINCheck verdict;
     Judged judged;
     try {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/Models.h"
+#include "crypto/containers/PKCS10CSR.h"
 #include "store/VirtualTokenStore.h"
 #include "token/PINPrompt.h"
 
@@ -60,18 +61,7 @@ class VirtualTokenService : public QObject
     Q_OBJECT
 public:
     // The subject of a new request.
-    struct Draft {
-        std::string commonName;
-        std::string street;
-        std::string locality;
-        std::string state;
-        std::string country;
-        std::string email;
-        std::string organisation;
-        std::string organisationUnit;
-        std::string uzINN;
-        std::string uzPINFL;
-    };
+    using Draft = CSRSubject;
 
     struct KMSConfig {
         std::string baseURL;
@@ -198,6 +188,9 @@ private:
     struct Judged;
     Judged judgePIN(const std::string& certSN, const std::optional<std::string>& verifier, const std::string& pin);
     void wipePermanentlyLocked(const VirtualTokenRecord& record);
+    // judgePIN on a worker for a signature; a lock that became permanent wipes the token before
+    // anyone is answered, so that a later request finds nothing left to sign with.
+    QCoro::Task<Judged> judgeSigningPIN(VirtualTokenRecord record, std::string pin);
     // Removes the token's row, waits for the signatures that hold the token, then removes its
     // file: a kill in between leaves a file no row claims, which never signs and goes at the next
     // start. True when a row was deleted; false, with the file kept, when the row stays.

@@ -68,7 +68,7 @@ HTTPServerService::Options HTTPServerService::Options::fromSettings()
 }
 
 HTTPServerService::HTTPServerService(Options options, QObject* parent)
-    : QObject(parent)
+    : ServerRunState(parent)
     , options_(std::move(options))
     , poller_(std::make_unique<DescriptorPoller>())
 {
@@ -116,7 +116,7 @@ std::vector<QHostAddress> HTTPServerService::listeningAddresses() const
 
 QCoro::Task<> HTTPServerService::start()
 {
-    if (isRunning_) {
+    if (isRunning()) {
         AppLogger::shared().info("Server already running on port " + std::to_string(port()));
         co_return;
     }
@@ -163,7 +163,7 @@ QCoro::Task<> HTTPServerService::startTLS(std::uint64_t generation, bool allowRe
         co_return;
     }
     // Stopped, or stopped and started again, while the identity was loading.
-    if (!self || generation != generation_ || !isRunning_)
+    if (!self || generation != generation_ || !isRunning())
         co_return;
     const QSslConfiguration configuration = identity->serverConfiguration();
     try {
@@ -196,9 +196,8 @@ void HTTPServerService::stop()
             connection->abort();
     }
     ++generation_;
-    const bool wasRunning = isRunning_;
-    setRunning(false);
-    setFailed(false);
+    const bool wasRunning = isRunning();
+    markStopped();
     emit connectedClientsChanged(0);
     if (wasRunning)
         AppLogger::shared().info("HTTP Server stopped");
@@ -220,26 +219,7 @@ void HTTPServerService::onListenerFailed(QAbstractSocket::SocketError)
     const auto* listener = qobject_cast<QTcpServer*>(sender());
     AppLogger::shared().error(
         "Server failed: " + (listener ? listener->errorString().toStdString() : std::string("unknown error")));
-    setRunning(false);
-    setFailed(true);
-}
-
-void HTTPServerService::setRunning(bool running)
-{
-    if (isRunning_ == running)
-        return;
-    isRunning_ = running;
-    if (running)
-        setFailed(false);
-    emit isRunningChanged(running);
-}
-
-void HTTPServerService::setFailed(bool failed)
-{
-    if (failed_ == failed)
-        return;
-    failed_ = failed;
-    emit failedChanged(failed);
+    markFailed();
 }
 
 void HTTPServerService::adopt(std::unique_ptr<ByteStream> stream)

@@ -5,6 +5,7 @@
 #include "platform/Settings.h"
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/common/PageWorkBudget.h"
+#include "server/common/ServerRunState.h"
 #include "server/common/TLSIdentity.h"
 #include "server/http/HTTPMessage.h"
 #include "server/http/Router.h"
@@ -59,7 +60,7 @@ struct RequestContext {
     SigningRequester requester; // request trust: loopback peer and no or a trusted origin
 };
 
-class HTTPServerService : public QObject
+class HTTPServerService : public ServerRunState
 {
     Q_OBJECT
 public:
@@ -111,9 +112,6 @@ public:
     // stop(), half a second, start().
     QCoro::Task<> restart();
 
-    bool isRunning() const { return isRunning_; }
-    // The last start failed, or a listener failed since; cleared by the next start or a stop.
-    bool hasFailed() const { return failed_; }
     bool isHTTPSRunning() const { return !tlsListeners_.empty(); }
     // The bound ports while running (the configured ones otherwise).
     quint16 port() const;
@@ -135,8 +133,6 @@ public:
     const std::string& version() const { return options_.version; }
 
 signals:
-    void isRunningChanged(bool isRunning);
-    void failedChanged(bool failed);
     void connectedClientsChanged(int connectedClients);
 
 private:
@@ -146,8 +142,6 @@ private:
     void onListenerFailed(QAbstractSocket::SocketError error);
     QCoro::Task<> serve(QPointer<HTTPConnection> connection, std::string bytes);
     QCoro::Task<HTTPResponse> dispatch(RouteMatch match, HTTPRequest request, RequestContext context);
-    void setRunning(bool running);
-    void setFailed(bool failed);
 
     Options options_;
     // Watches the plain connections' descriptors.
@@ -158,8 +152,6 @@ private:
     std::vector<std::unique_ptr<LoopbackListener>> listeners_;
     std::vector<std::unique_ptr<LoopbackListener>> tlsListeners_;
     std::vector<QPointer<HTTPConnection>> connections_;
-    bool isRunning_ = false;
-    bool failed_ = false;
     std::size_t untrustedInFlight_ = 0;
     std::size_t heldBytes_ = 0;
     bool allowRemote_ = false;

@@ -31,7 +31,7 @@ std::string format(const char* pattern, auto... values)
 
 WebSocketService::WebSocketService(EndpointFileLogger& endpointLog, NativeActionHandler& nativeActions,
     WebSocketCommandHandler* commandHandler, QObject* parent)
-    : QObject(parent)
+    : ServerRunState(parent)
     , endpointLog_(endpointLog)
     , router_(nativeActions, commandHandler)
 {
@@ -60,24 +60,6 @@ void WebSocketService::setPort(quint16 port)
     emit portChanged(port);
 }
 
-void WebSocketService::setRunning(bool running)
-{
-    if (isRunning_ == running)
-        return;
-    isRunning_ = running;
-    if (running)
-        setFailed(false);
-    emit isRunningChanged(running);
-}
-
-void WebSocketService::setFailed(bool failed)
-{
-    if (failed_ == failed)
-        return;
-    failed_ = failed;
-    emit failedChanged(failed);
-}
-
 std::vector<quint16> WebSocketService::listeningPorts() const
 {
     std::vector<quint16> ports;
@@ -102,7 +84,7 @@ void WebSocketService::closeListeners()
 
 void WebSocketService::start()
 {
-    if (isRunning_) {
+    if (isRunning()) {
         AppLogger::shared().info(format("WebSocket Server already running on port %hu", port_));
         return;
     }
@@ -135,8 +117,7 @@ void WebSocketService::start()
             if (!current)
                 return;
             AppLogger::shared().error("WebSocket Server failed: " + raw->errorString().toStdString());
-            setRunning(false);
-            setFailed(true);
+            markFailed();
         });
         AppLogger::shared().info("WebSocket Server ready to accept connections");
     }
@@ -154,8 +135,7 @@ void WebSocketService::stop()
     open.swap(connections_);
     for (WebSocketConnection* connection : open)
         connection->close();
-    setRunning(false);
-    setFailed(false);
+    markStopped();
     recount();
     AppLogger::shared().info("WebSocket Server stopped");
 }

@@ -5,6 +5,7 @@
 
 #include "platform/Settings.h"
 #include "server/common/PageWorkBudget.h"
+#include "server/common/ServerRunState.h"
 #include "server/ws/WebSocketConsent.h"
 #include "server/ws/WebSocketMessages.h"
 #include "server/ws/WebSocketRouter.h"
@@ -28,10 +29,9 @@ class TokenMonitorService;
 class WebSocketCommandHandler;
 class WebSocketConnection;
 
-class WebSocketService : public QObject
+class WebSocketService : public ServerRunState
 {
     Q_OBJECT
-    Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
     Q_PROPERTY(quint16 port READ port WRITE setPort NOTIFY portChanged)
     Q_PROPERTY(int connectedClients READ connectedClients NOTIFY connectedClientsChanged)
 public:
@@ -65,9 +65,6 @@ public:
     // Closes every listener and every connection. Never fails.
     void stop();
 
-    bool isRunning() const { return isRunning_; }
-    // The last start failed, or a listener failed since; cleared by the next start or a stop.
-    bool hasFailed() const { return failed_; }
     quint16 port() const { return port_; }
     void setPort(quint16 port);
     // The second port (13589); tests move it to a free one.
@@ -90,14 +87,10 @@ public:
     void handleTokenDisconnected();
 
 signals:
-    void isRunningChanged(bool isRunning);
-    void failedChanged(bool failed);
     void portChanged(quint16 port);
     void connectedClientsChanged(int connectedClients);
 
 private:
-    void setRunning(bool running);
-    void setFailed(bool failed);
     void closeListeners();
     void acceptConnections(LoopbackListener* listener);
     // Makes room for one more connection; false when every open one is a trusted busy one.
@@ -113,8 +106,6 @@ private:
     EndpointFileLogger& endpointLog_;
     WebSocketRouter router_;
     std::shared_ptr<PageWorkBudget> budget_ = PageWorkBudget::make();
-    bool isRunning_ = false;
-    bool failed_ = false;
     quint16 port_ = defaultPort;
     quint16 additionalPort_ = defaultAdditionalPort;
     int connectedClients_ = 0;
