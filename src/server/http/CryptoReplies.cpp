@@ -68,6 +68,25 @@ std::string format(const std::tm& parts)
     return text;
 }
 
+// The envelope every error reply shares: the code as result and errorCode, "error", the message.
+template <typename Reply> Reply failed(std::string message, std::int64_t code)
+{
+    Reply reply;
+    reply.result = code;
+    reply.status = "error";
+    reply.errorCode = code;
+    reply.comments = std::move(message);
+    return reply;
+}
+
+// The same for replies whose token status says "error" too.
+template <typename Reply> Reply failedWithTokenStatus(std::string message, std::int64_t code)
+{
+    Reply reply = failed<Reply>(std::move(message), code);
+    reply.tokenStatus = "error";
+    return reply;
+}
+
 } // namespace
 
 std::string localDateTimeText(CertificateTime time)
@@ -148,12 +167,7 @@ WinHTTPResponse WinHTTPResponse::success(std::optional<std::string> comments, st
 
 WinHTTPResponse WinHTTPResponse::error(std::string message, std::int64_t code)
 {
-    WinHTTPResponse response;
-    response.result = code;
-    response.status = "error";
-    response.errorCode = code;
-    response.comments = std::move(message);
-    return response;
+    return failed<WinHTTPResponse>(std::move(message), code);
 }
 
 OrderedJSON WinHTTPResponse::toJSON() const
@@ -192,13 +206,7 @@ CryptoSignResponse CryptoSignResponse::withSignedMsgArray(StringList signedMsgAr
 
 CryptoSignResponse CryptoSignResponse::error(std::string message, std::int64_t errorCode)
 {
-    CryptoSignResponse response;
-    response.result = errorCode;
-    response.status = "error";
-    response.errorCode = errorCode;
-    response.comments = std::move(message);
-    response.tokenStatus = "error";
-    return response;
+    return failedWithTokenStatus<CryptoSignResponse>(std::move(message), errorCode);
 }
 
 OrderedJSON CryptoSignResponse::toJSON() const&
@@ -237,12 +245,7 @@ CryptoGetCertInfoResponse CryptoGetCertInfoResponse::success(
 
 CryptoGetCertInfoResponse CryptoGetCertInfoResponse::error(std::string message, std::int64_t errorCode)
 {
-    CryptoGetCertInfoResponse response;
-    response.result = errorCode;
-    response.status = "error";
-    response.errorCode = errorCode;
-    response.comments = std::move(message);
-    return response;
+    return failed<CryptoGetCertInfoResponse>(std::move(message), errorCode);
 }
 
 OrderedJSON CryptoGetCertInfoResponse::toJSON() const
@@ -303,13 +306,8 @@ CryptoVerifyResponse CryptoVerifyResponse::success(bool valid, std::string token
 
 CryptoVerifyResponse CryptoVerifyResponse::error(std::string message, std::int64_t errorCode)
 {
-    CryptoVerifyResponse response;
-    response.result = errorCode;
-    response.status = "error";
-    response.errorCode = errorCode;
-    response.comments = std::move(message);
+    CryptoVerifyResponse response = failedWithTokenStatus<CryptoVerifyResponse>(std::move(message), errorCode);
     response.valid = false;
-    response.tokenStatus = "error";
     return response;
 }
 
@@ -333,13 +331,7 @@ CryptoCertificateListResponse CryptoCertificateListResponse::success(
 
 CryptoCertificateListResponse CryptoCertificateListResponse::error(std::string message, std::int64_t errorCode)
 {
-    CryptoCertificateListResponse response;
-    response.result = errorCode;
-    response.status = "error";
-    response.errorCode = errorCode;
-    response.comments = std::move(message);
-    response.tokenStatus = "error";
-    return response;
+    return failedWithTokenStatus<CryptoCertificateListResponse>(std::move(message), errorCode);
 }
 
 OrderedJSON CryptoCertificateListResponse::toJSON() const
@@ -370,12 +362,7 @@ CryptoPfxToTokenResponse CryptoPfxToTokenResponse::make(
 CryptoPfxToTokenResponse CryptoPfxToTokenResponse::error(std::string message, std::int64_t errorCode,
     std::optional<std::string> tokenSerialNumber, std::optional<StringList> existingCertSerials)
 {
-    CryptoPfxToTokenResponse response;
-    response.result = errorCode;
-    response.status = "error";
-    response.errorCode = errorCode;
-    response.comments = std::move(message);
-    response.tokenStatus = "error";
+    CryptoPfxToTokenResponse response = failedWithTokenStatus<CryptoPfxToTokenResponse>(std::move(message), errorCode);
     response.var1 = std::move(tokenSerialNumber);
     response.var3 = std::move(existingCertSerials);
     return response;
@@ -401,13 +388,7 @@ CryptoTokenStatusResponse CryptoTokenStatusResponse::success(std::string tokenSt
 
 CryptoTokenStatusResponse CryptoTokenStatusResponse::error(std::string message, std::int64_t errorCode)
 {
-    CryptoTokenStatusResponse response;
-    response.result = errorCode;
-    response.status = "error";
-    response.errorCode = errorCode;
-    response.comments = std::move(message);
-    response.tokenStatus = "error";
-    return response;
+    return failedWithTokenStatus<CryptoTokenStatusResponse>(std::move(message), errorCode);
 }
 
 OrderedJSON CryptoTokenStatusResponse::toJSON() const
@@ -431,11 +412,7 @@ CryptoGetTokenSNResponse CryptoGetTokenSNResponse::success(
 CryptoGetTokenSNResponse CryptoGetTokenSNResponse::error(
     std::string message, std::int64_t errorCode, std::optional<StringList> existingCertSerials)
 {
-    CryptoGetTokenSNResponse response;
-    response.result = errorCode;
-    response.status = "error";
-    response.errorCode = errorCode;
-    response.comments = std::move(message);
+    CryptoGetTokenSNResponse response = failed<CryptoGetTokenSNResponse>(std::move(message), errorCode);
     response.var3 = std::move(existingCertSerials);
     return response;
 }
