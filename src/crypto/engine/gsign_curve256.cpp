@@ -914,15 +914,23 @@ public:
         return R;
     }
 
-    bool mulBaseX(const Limbs& k, Limbs& x) const override
+    // k·G by the constant-time comb, or by the variable-time one for a case that random scalars
+    // practically never reach.
+    Jac baseMultiple(const Limbs& k, bool& inf) const
     {
         Jac R;
-        bool inf = false;
+        inf = false;
         if (!combMul(k, R, inf)) {
-            // Variable-time fallback for a case that random scalars practically never reach.
             R = combMulVar(k);
             inf = false;
         }
+        return R;
+    }
+
+    bool mulBaseX(const Limbs& k, Limbs& x) const override
+    {
+        bool inf = false;
+        const Jac R = baseMultiple(k, inf);
         if (inf || feZero(f, R.z))
             return false;
         x = f.fromField(f.mul(R.x, f.inv(f.sqr(R.z))));
@@ -931,12 +939,8 @@ public:
 
     bool mulBase(const Limbs& k, Limbs& x, Limbs& y) const override
     {
-        Jac R;
         bool inf = false;
-        if (!combMul(k, R, inf)) {
-            R = combMulVar(k);
-            inf = false;
-        }
+        const Jac R = baseMultiple(k, inf);
         if (inf || feZero(f, R.z))
             return false;
         const Fe zi = f.inv(R.z);
