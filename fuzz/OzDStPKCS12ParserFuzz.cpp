@@ -9,8 +9,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const orvo::Bytes input(data, data + size);
 
-    orvo::OzDStPKCS12Parser::containsOzDSt(input);
-
     // Small bounds keep each run quick; the refusal paths are the same as with the defaults.
     orvo::OzDStPKCS12Parser::Limits limits;
     limits.maxIterations = 4096;

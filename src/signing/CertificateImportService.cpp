@@ -4,7 +4,6 @@
 #include "core/Conversions.h"
 #include "core/Log.h"
 #include "core/OpenSSLHandles.h"
-#include "crypto/containers/OzDStPKCS12Parser.h"
 #include "crypto/containers/PFXImport.h"
 #include "crypto/containers/StoredPFXPasswords.h"
 #include "platform/AppConfig.h"
@@ -43,24 +42,22 @@ X509Handle readCertificate(const Bytes& der)
 // that is not a PKCS#12 at all, a file that opens but holds no certificate, or a wrong password.
 CertificateImportError unopenedPFX(const Bytes& pfx, const std::vector<std::string>& passwords)
 {
-    // OpenSSL does not open an O'z DSt file, so its reading says nothing about the password.
-    if (!OzDStPKCS12Parser::containsOzDSt(pfx)) {
-        const unsigned char* cursor = pfx.data();
-        const PKCS12Handle structure(
-            pfx.empty() ? nullptr : d2i_PKCS12(nullptr, &cursor, long(std::min<std::size_t>(pfx.size(), LONG_MAX))));
-        ERR_clear_error();
-        if (!structure || cursor != pfx.data() + pfx.size())
-            return CertificateImportError::invalidFormat("The data is not a PKCS#12 (PFX) file");
-        for (const std::string& password : passwords) {
-            try {
-                PFXImport::load(pfx, password);
-            } catch (const PFXImportError& error) {
-                if (error.code() == PFXImportError::Code::noIdentityOrCertificate)
-                    return CertificateImportError::invalidFormat("The PFX holds a private key but no certificate");
-                if (error.code() == PFXImportError::Code::noItems)
-                    return CertificateImportError::invalidFormat("The PFX holds no certificate and no private key");
-            } catch (const std::exception&) {
-            }
+    // Our in-process reader reads the certificates of O'z DSt files too, so its verdict stands for them.
+    const unsigned char* cursor = pfx.data();
+    const PKCS12Handle structure(
+        pfx.empty() ? nullptr : d2i_PKCS12(nullptr, &cursor, long(std::min<std::size_t>(pfx.size(), LONG_MAX))));
+    ERR_clear_error();
+    if (!structure || cursor != pfx.data() + pfx.size())
+        return CertificateImportError::invalidFormat("The data is not a PKCS#12 (PFX) file");
+    for (const std::string& password : passwords) {
+        try {
+            PFXImport::load(pfx, password);
+        } catch (const PFXImportError& error) {
+            if (error.code() == PFXImportError::Code::noIdentityOrCertificate)
+                return CertificateImportError::invalidFormat("The PFX holds a private key but no certificate");
+            if (error.code() == PFXImportError::Code::noItems)
+                return CertificateImportError::invalidFormat("The PFX holds no certificate and no private key");
+        } catch (const std::exception&) {
         }
     }
     return CertificateImportError::decryptionFailed("Failed to decrypt PFX with any known password");

@@ -3,9 +3,7 @@
 #include "core/Log.h"
 #include "crypto/containers/StoredPFXPasswords.h"
 #include "platform/AppConfig.h"
-#include "signing/SignatureAlgorithm.h"
 #include "signing/SigningService.h"
-#include "signing/SigningSupport.h"
 #include "signing/TokenObjects.h"
 #include "token/PKCS11Error.h"
 
@@ -51,8 +49,7 @@ Bytes KeptPFXSigner::sign(
         if (expected && SigningService::thumbprintOf(opened->certificate) != *expected)
             continue;
         try {
-            Bytes signature = software_.signWithPFXDataVerifyingThumbprint(
-                object.value, opened->password, data, mechanism, expected);
+            Bytes signature = software_.signRawWith(object.value, *opened, data, mechanism, expected);
             Log::debug("✅ Successfully signed using stored PFX (thumbprint verified)");
             return signature;
         } catch (const std::exception& error) {
@@ -76,17 +73,7 @@ Bytes KeptPFXSigner::signCMS(CK_SESSION_HANDLE session, const Bytes& data, const
         if (!thumbprint.empty() && found != thumbprint)
             continue;
         try {
-            switch (opened->kind) {
-            case TokenObjects::PFXKeyKind::inProcess:
-                SigningSupport::requireMatchingKey(*opened->identity);
-                return orvo::signCMS(
-                    SoftwareRSAKey(opened->identity->privateKey.get(), opened->certificate), data, detached);
-            case TokenObjects::PFXKeyKind::ozdst:
-                return software_.signCMSUsingOrvoLib(object.value, opened->password, data, detached, found);
-            case TokenObjects::PFXKeyKind::openssl:
-            case TokenObjects::PFXKeyKind::none:
-                return software_.signCMSUsingOpenSSL(object.value, opened->password, data, detached);
-            }
+            return software_.signCMSWith(object.value, *opened, data, detached);
         } catch (const std::exception& error) {
             Log::debug(std::string("  ❌ ") + error.what());
         }

@@ -3,14 +3,15 @@
 #include "core/AsciiCase.h"
 #include "core/Conversions.h"
 #include "core/Log.h"
-#include "crypto/containers/OzDStPKCS12Parser.h"
 #include "signing/CMSBuilder.h"
 #include "signing/SignatureAlgorithm.h"
 #include "signing/SigningSupport.h"
+#include "signing/X509CertificateParser.h"
 #include "store/LocalPFXStorage.h"
 #include "token/PKCS11Error.h"
 
 #include <algorithm>
+#include <array>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -190,27 +191,30 @@ Bytes SigningService::signCMSWithKeptFile(const Bytes& data, bool detached,
         if (!info)
             throw PKCS11Error::unknown("No PFX found with thumbprint '" + thumbprint + "'. Available thumbprints: ["
                 + joined(usableThumbprints(grant)) + "]");
-        ImportResult imported = tryImport(
-            info->data, info->password, [this](const Bytes& d, std::string_view p) { return importPFX(d, p); });
+        const OpenedPFX opened = openPFX(info->data, info->password);
         auto loaded = std::make_shared<LoadedIdentity>();
-        if (imported.identity) {
-            requireMatchingKey(*imported.identity);
-            loaded->key = imported.identity->privateKey;
-            loaded->certificate = certificateDER(imported.identity->certificate.get());
-        } else if (OzDStPKCS12Parser::containsOzDSt(info->data)) {
-            // OpenSSL cannot open an O'z DSt file in-process; our reader can, once per key.
+        switch (opened.kind) {
+        case KeyKind::inProcess:
+            requireMatchingKey(*opened.identity);
+            loaded->key = opened.identity->privateKey;
+            loaded->certificate = opened.certificate;
+            break;
+        case KeyKind::ozdst:
+            // OpenSSL cannot open an O'z DSt key in-process; our reader can, once per key.
             try {
                 loaded->ozdst = loadOzDStIdentity(info->data, info->password, std::nullopt);
             } catch (const std::exception& error) {
                 Log::debug(std::string("  ❌ O'zDSt PFX not read: ") + error.what());
+                throw KeptKeyError::fromStatus(opened.status);
             }
-        }
-        if (!loaded->key && !loaded->ozdst) {
+            break;
+        case KeyKind::openssl:
+        case KeyKind::none:
             try {
                 return signCMSUsingOpenSSL(info->data, info->password, data, detached);
             } catch (const std::exception& error) {
                 Log::debug(std::string("  ❌ openssl CMS fallback failed: ") + error.what());
-                throw KeptKeyError::fromStatus(imported.status);
+                throw KeptKeyError::fromStatus(opened.status);
             }
         }
         identity = loaded;
@@ -277,25 +281,8 @@ Bytes SigningService::signWithPFXData(
     const Bytes& pfxData, const std::string& password, const Bytes& data, std::string_view mechanism)
 {
     Log::debug("  🔐 Attempting to sign with PFX");
-    const Hash hash = hashForMechanism(mechanism);
-    if (OzDStPKCS12Parser::containsOzDSt(pfxData)) {
-        Log::debug("  🔐 O'zDSt PFX detected, using OrvoLib with CMS wrapper...");
-        return signCMSUsingOrvoLib(pfxData, password, data, false);
-    }
-    ImportResult imported
-        = tryImport(pfxData, password, [this](const Bytes& d, std::string_view p) { return importPFX(d, p); });
-    if (!imported.identity) {
-        Log::debug("  ❌ PFX import failed: " + imported.description);
-        try {
-            Bytes signature = signWithPFXUsingOpenSSL(pfxData, password, data, mechanism);
-            Log::debug("  ✅ Successfully signed using openssl fallback");
-            return signature;
-        } catch (const std::exception& error) {
-            Log::debug(std::string("  ❌ ") + error.what());
-            throw KeptKeyError::fromStatus(imported.status);
-        }
-    }
-    return signRaw(imported.identity->privateKey.get(), data, hash);
+    hashForMechanism(mechanism);
+    return signRawWith(pfxData, openPFX(pfxData, password), data, mechanism);
 }
 
 Bytes SigningService::signWithPFXDataVerifyingThumbprint(const Bytes& pfxData, const std::string& password,
@@ -314,45 +301,109 @@ Bytes SigningService::signWithPFXDataVerifyingThumbprint(const Bytes& pfxData, c
     Log::debug("  PFX size:", pfxData.size(), "bytes; data size:", data.size(), "bytes");
     Log::debug("  Mechanism:", std::string(mechanism));
     Log::debug(light);
+    hashForMechanism(mechanism);
+    return signRawWith(pfxData, openPFX(pfxData, password), data, mechanism, expectedThumbprint);
+}
 
-    const Hash hash = hashForMechanism(mechanism);
-    if (OzDStPKCS12Parser::containsOzDSt(pfxData)) {
-        Log::debug("  🔐 O'zDSt PFX detected, using OrvoLib with CMS wrapper...");
-        return signCMSUsingOrvoLib(pfxData, password, data, false, expectedThumbprint);
-    }
-    ImportResult imported
-        = tryImport(pfxData, password, [this](const Bytes& d, std::string_view p) { return importPFX(d, p); });
-    if (!imported.identity) {
-        Log::debug("  ❌ PFX import failed with status: " + std::to_string(imported.status));
-        try {
-            return signWithPFXUsingOpenSSLVerifyingThumbprint(pfxData, password, data, mechanism, expectedThumbprint);
-        } catch (const PKCS11Error& error) {
-            // A wrong certificate is the answer, not an import problem.
-            if (error.message() == "Certificate thumbprint mismatch")
-                throw;
-            Log::debug(std::string("  ❌ ") + error.what());
-        } catch (const std::exception& error) {
-            Log::debug(std::string("  ❌ ") + error.what());
+SigningService::OpenedPFX SigningService::openPFX(const Bytes& pfxData, const std::string& password, bool withProgram)
+{
+    OpenedPFX opened { password };
+    bool readInProcess = false;
+    try {
+        PFXImport::Contents contents = importPFX(pfxData, password);
+        readInProcess = true;
+        if (contents.identity && contents.identity->privateKey && contents.identity->certificate) {
+            opened.certificate = certificateDER(contents.identity->certificate.get());
+            opened.identity = std::move(contents.identity);
+        } else {
+            // A key OpenSSL does not know (O'z DSt) leaves the file with a certificate alone.
+            opened.certificate = certificateDER(contents.certificate.get());
         }
-        throw KeptKeyError::fromStatus(imported.status);
+    } catch (const PFXImportError& error) {
+        opened.status = error.code() == PFXImportError::Code::importFailed ? error.status() : 0;
+        Log::debug(std::string("  ❌ PFX not read in-process: ") + error.what());
+    } catch (const std::exception& error) {
+        Log::debug(std::string("  ❌ PFX not read in-process: ") + error.what());
     }
-    const Bytes certificate = certificateDER(imported.identity->certificate.get());
-    if (certificate.empty())
-        throw PKCS11Error::unknown("Could not extract certificate from identity");
-    const std::string computed = thumbprintOf(certificate);
-    Log::debug("  📜 Certificate thumbprint in PFX: " + computed);
-    if (expectedThumbprint && !expectedThumbprint->empty()) {
-        if (normalizedThumbprint(*expectedThumbprint) != computed) {
-            Log::debug("  ❌ Thumbprint mismatch: expected " + *expectedThumbprint + ", got " + computed);
+    // Only a DER SEQUENCE can be a PKCS#12 file: anything else is not worth an openssl run.
+    if (opened.certificate.empty() && withProgram && !pfxData.empty() && pfxData.front() == 0x30) {
+        if (std::optional<Bytes> certificate = extractCertificateFromPFX(pfxData, password))
+            opened.certificate = std::move(*certificate);
+    }
+    if (opened.identity)
+        opened.kind = KeyKind::inProcess;
+    else if (holdsOzDStKey(opened.certificate))
+        opened.kind = KeyKind::ozdst;
+    else
+        opened.kind = readInProcess ? KeyKind::none : KeyKind::openssl;
+    return opened;
+}
+
+bool SigningService::holdsOzDStKey(const Bytes& certificateDER)
+{
+    if (certificateDER.empty())
+        return false;
+    static constexpr std::array<std::string_view, 2> keyAlgorithms { "1.2.860.3.15.1.1.2.1", "1.2.860.1.7.3" };
+    const std::string algorithm = X509CertificateParser::parsePublicKeyAlgorithm(certificateDER).first;
+    return std::find(keyAlgorithms.begin(), keyAlgorithms.end(), algorithm) != keyAlgorithms.end()
+        && OzDStCMS::extractPublicKeyFromCertificate(certificateDER).has_value();
+}
+
+Bytes SigningService::signRawWith(const Bytes& pfxData, const OpenedPFX& opened, const Bytes& data,
+    std::string_view mechanism, const std::optional<std::string>& expectedThumbprint)
+{
+    const Hash hash = hashForMechanism(mechanism);
+    const std::string expected
+        = expectedThumbprint && !expectedThumbprint->empty() ? normalizedThumbprint(*expectedThumbprint) : "";
+    switch (opened.kind) {
+    case KeyKind::inProcess: {
+        const std::string computed = thumbprintOf(opened.certificate);
+        Log::debug("  📜 Certificate thumbprint in PFX: " + computed);
+        if (!expected.empty() && expected != computed) {
+            Log::debug("  ❌ Thumbprint mismatch: expected " + expected + ", got " + computed);
             throw PKCS11Error::unknown("Certificate thumbprint mismatch");
         }
-        Log::debug("  ✓ Certificate thumbprint verified!");
+        // The thumbprint vouches for the certificate; the key must be that certificate's.
+        requireMatchingKey(*opened.identity);
+        return signRaw(opened.identity->privateKey.get(), data, hash);
     }
-    if (!imported.identity->privateKey)
-        throw PKCS11Error::unknown("Could not extract private key");
-    // The thumbprint vouches for the certificate; the key must be that certificate's.
-    requireMatchingKey(*imported.identity);
-    return signRaw(imported.identity->privateKey.get(), data, hash);
+    case KeyKind::ozdst:
+        Log::debug("  🔐 O'zDSt key: an attached CMS through the GOST engine");
+        return signCMSUsingOrvoLib(pfxData, opened.password, data, false, expectedThumbprint);
+    case KeyKind::openssl:
+    case KeyKind::none:
+        break;
+    }
+    try {
+        Bytes signature = !expected.empty()
+            ? signWithPFXUsingOpenSSLVerifyingThumbprint(pfxData, opened.password, data, mechanism, expectedThumbprint)
+            : signWithPFXUsingOpenSSL(pfxData, opened.password, data, mechanism);
+        Log::debug("  ✅ Successfully signed using openssl fallback");
+        return signature;
+    } catch (const PKCS11Error& error) {
+        // A wrong certificate is the answer, not an import problem.
+        if (error.message() == "Certificate thumbprint mismatch")
+            throw;
+        Log::debug(std::string("  ❌ ") + error.what());
+    } catch (const std::exception& error) {
+        Log::debug(std::string("  ❌ ") + error.what());
+    }
+    throw KeptKeyError::fromStatus(opened.status);
+}
+
+Bytes SigningService::signCMSWith(const Bytes& pfxData, const OpenedPFX& opened, const Bytes& data, bool detached)
+{
+    switch (opened.kind) {
+    case KeyKind::inProcess:
+        requireMatchingKey(*opened.identity);
+        return orvo::signCMS(SoftwareRSAKey(opened.identity->privateKey.get(), opened.certificate), data, detached);
+    case KeyKind::ozdst:
+        return signCMSUsingOrvoLib(pfxData, opened.password, data, detached, thumbprintOf(opened.certificate));
+    case KeyKind::openssl:
+    case KeyKind::none:
+        break;
+    }
+    return signCMSUsingOpenSSL(pfxData, opened.password, data, detached);
 }
 
 } // namespace orvo

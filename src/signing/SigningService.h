@@ -67,6 +67,23 @@ public:
     // The RSA PKCS#1 v1.5 hash a mechanism name asks for.
     enum class Hash { sha1, sha224, sha256, sha384, sha512 };
 
+    // What signs with a PFX's key. Decided once, when the file is opened, from what its readers
+    // gave, and carried to the signer: no signer guesses it again from the file's bytes.
+    enum class KeyKind {
+        inProcess, // OpenSSL opened the key: SoftwareRSAKey
+        ozdst, // the certificate holds an O'z DSt key: our reader and the GOST engine
+        openssl, // nothing in-process reads the file: the openssl program
+        none, // OpenSSL read the file and found a certificate but no key it knows
+    };
+    // A PFX opened with one password.
+    struct OpenedPFX {
+        std::string password;
+        Bytes certificate; // DER; empty when no reader gave one
+        std::optional<PFXImport::Identity> identity; // the key and its certificate, for KeyKind::inProcess
+        KeyKind kind = KeyKind::none;
+        std::int32_t status = 0; // the in-process reader's status when it gave no key (PFXImportError)
+    };
+
     explicit SigningService(LocalPFXStorage& storage);
     SigningService(LocalPFXStorage& storage, Options options);
     ~SigningService();
@@ -89,6 +106,18 @@ public:
 
     // Signing in a token session (tries signCMS, then the token) belongs to the token signer that
     // sits on top of this class; it is not here.
+
+    // Opens a PFX with OpenSSL in-process and, `withProgram`, with the openssl program when that
+    // gives no certificate; the kind of its key is decided here.
+    OpenedPFX openPFX(const Bytes& pfxData, const std::string& password, bool withProgram = true);
+    // True when the certificate's public key is an O'z DSt (or UzDSt) point the GOST engine signs for.
+    static bool holdsOzDStKey(const Bytes& certificateDER);
+    // A raw RSA signature with an opened file's key, or an attached CMS for an O'z DSt key. With an
+    // expected thumbprint the file's certificate must have it.
+    Bytes signRawWith(const Bytes& pfxData, const OpenedPFX& opened, const Bytes& data, std::string_view mechanism,
+        const std::optional<std::string>& expectedThumbprint = std::nullopt);
+    // CMS SignedData with an opened file's key.
+    Bytes signCMSWith(const Bytes& pfxData, const OpenedPFX& opened, const Bytes& data, bool detached);
 
     // Raw RSA PKCS#1 v1.5 signatures with a PFX key. An O'z DSt PFX gives an attached CMS instead.
     Bytes signUsingLocalPFXStorage(

@@ -97,8 +97,8 @@ Bytes SigningService::signWithPFXUsingOpenSSLVerifyingThumbprint(const Bytes& pf
         }
         Log::debug("  ✅ PFX password verified (MAC OK)");
 
-        const OpenSSLCommand::Result certificateRun
-            = pkcs12.run({ "pkcs12", "-in", pfx, "-clcerts", "-nokeys", "-out", crt });
+        // Its output file says whether it worked.
+        pkcs12.run({ "pkcs12", "-in", pfx, "-clcerts", "-nokeys", "-out", crt });
         bool verified = false;
         const std::optional<Bytes> pem = folder.read("sign.crt");
         if (!pem || pem->empty()) {
@@ -117,9 +117,6 @@ Bytes SigningService::signWithPFXUsingOpenSSLVerifyingThumbprint(const Bytes& pf
                 Log::debug("  ✅ Certificate thumbprint verified!");
             verified = true;
         }
-        if (contains(certificateRun.output, "unsupported algorithm")
-            || contains(certificateRun.output, "1.2.860.3.15.1.1.2.1"))
-            Log::debug("  ⚠️ Detected O'zDSt/GOST algorithm");
         // Signing with a certificate nobody could check would answer for the wrong signer.
         if (!expected.empty() && !verified)
             throw PKCS11Error::unknown("Could not verify the certificate thumbprint");
@@ -143,18 +140,6 @@ Bytes SigningService::signWithPFXUsingOpenSSL(
         PKCS12Runner pkcs12(openssl_, password);
         const OpenSSLCommand::Result keyRun = pkcs12.run({ "pkcs12", "-in", pfx, "-nocerts", "-nodes", "-out", key });
         logOutput(keyRun.output);
-        if (!keyRun.succeeded() && contains(keyRun.output, "unsupported")
-            && (contains(keyRun.output, "1.2.860.3.15.1.1.2.1") || contains(keyRun.output, "algorithm"))) {
-            Log::debug("  ⚠️ OpenSSL cannot handle O'zDSt algorithm, trying OrvoLib fallback...");
-            try {
-                Bytes cms = signCMSUsingOrvoLib(pfxData, password, data, false);
-                Log::debug("  ✅ OrvoLib O'zDSt CMS signing successful!");
-                return cms;
-            } catch (const std::exception& error) {
-                Log::debug(std::string("  ❌ OrvoLib signing failed: ") + error.what());
-                throw PKCS11Error::unknown(std::string("O'zDSt signing failed: ") + error.what());
-            }
-        }
         if (!keyRun.succeeded()) {
             Log::debug("  ❌ Failed to extract private key with openssl");
             throw PKCS11Error::unknown("openssl key extraction failed");
@@ -214,10 +199,6 @@ Bytes SigningService::signCMSUsingOpenSSL(
         const OpenSSLCommand::Result keyRun = pkcs12.run({ "pkcs12", "-in", pfx, "-nocerts", "-nodes", "-out", key });
         if (!keyRun.succeeded()) {
             Log::debug("❌ Failed to extract private key: " + keyRun.output);
-            if (contains(keyRun.output, "unsupported") || contains(keyRun.output, "1.2.860")) {
-                Log::debug("  ⚠️ O'zDSt algorithm detected, trying OrvoLib fallback for CMS...");
-                return signCMSUsingOrvoLib(pfxData, password, data, detached);
-            }
             throw PKCS11Error::unknown("Failed to extract private key from PFX: " + keyRun.output);
         }
         std::vector<std::string> arguments { "cms", "-sign", "-binary" };

@@ -2,7 +2,6 @@
 
 #include "core/Log.h"
 #include "core/OpenSSLHandles.h"
-#include "crypto/containers/OzDStPKCS12Parser.h"
 #include "crypto/containers/StoredPFXPasswords.h"
 #include "platform/AppConfig.h"
 #include "signing/SigningService.h"
@@ -107,32 +106,13 @@ std::optional<Bytes> keyModulus(PKCS11Manager& manager, CK_SESSION_HANDLE sessio
 std::optional<OpenedPFX> openPFX(
     SigningService& software, const Bytes& pfxData, const std::vector<std::string>& passwords)
 {
-    for (const std::string& password : passwords) {
-        try {
-            PFXImport::Contents contents = PFXImport::load(pfxData, password);
-            const bool withKey = contents.identity && contents.identity->privateKey && contents.identity->certificate;
-            Bytes certificate = SigningSupport::certificateDER(
-                withKey ? contents.identity->certificate.get() : contents.certificate.get());
-            if (certificate.empty())
-                continue;
-            OpenedPFX opened { password, std::move(certificate), std::nullopt, false, PFXKeyKind::none };
-            if (withKey) {
-                opened.identity = std::move(contents.identity);
-                opened.kind = PFXKeyKind::inProcess;
-            } else if (OzDStPKCS12Parser::containsOzDSt(pfxData)) {
-                opened.kind = PFXKeyKind::ozdst;
-            }
-            return opened;
-        } catch (const std::exception&) {
+    // Every password in-process first: a run of the openssl program costs more than all of them.
+    for (const bool withProgram : { false, true }) {
+        for (const std::string& password : passwords) {
+            OpenedPFX opened = software.openPFX(pfxData, password, withProgram);
+            if (!opened.certificate.empty())
+                return opened;
         }
-    }
-    // Only a DER SEQUENCE can be a PKCS#12 file: anything else is not worth an openssl run.
-    if (pfxData.empty() || pfxData.front() != 0x30)
-        return std::nullopt;
-    for (const std::string& password : passwords) {
-        if (std::optional<Bytes> certificate = software.extractCertificateFromPFX(pfxData, password))
-            return OpenedPFX { password, std::move(*certificate), std::nullopt, true,
-                OzDStPKCS12Parser::containsOzDSt(pfxData) ? PFXKeyKind::ozdst : PFXKeyKind::openssl };
     }
     return std::nullopt;
 }

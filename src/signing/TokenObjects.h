@@ -2,6 +2,7 @@
 #pragma once
 
 #include "crypto/containers/PFXImport.h"
+#include "signing/SigningService.h"
 #include "token/PKCS11Manager.h"
 
 #include <optional>
@@ -10,8 +11,6 @@
 
 namespace orvo
 {
-
-class SigningService;
 
 namespace TokenObjects
 {
@@ -48,24 +47,11 @@ Bytes withoutLeadingZeros(Bytes number);
 // The CKA_MODULUS of a key object, without leading zeros; none when the token does not give it.
 std::optional<Bytes> keyModulus(PKCS11Manager& manager, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key);
 
-// What signs with an opened file's key, decided once when the file is opened.
-enum class PFXKeyKind {
-    inProcess, // OpenSSL opened the key: SoftwareRSAKey
-    ozdst, // an O'z DSt key: our reader and the GOST engine
-    openssl, // only the openssl program opens the file
-    none, // a certificate that no reader gives a key for
-};
+using PFXKeyKind = SigningService::KeyKind;
+using OpenedPFX = SigningService::OpenedPFX;
 
-// A PKCS#12 file opened with one of the candidate passwords.
-struct OpenedPFX {
-    std::string password;
-    Bytes certificate; // DER
-    std::optional<PFXImport::Identity> identity; // when the key opened in-process
-    bool viaOpenSSL = false; // the in-process reader could not open it (O'z DSt keys among others)
-    PFXKeyKind kind = PFXKeyKind::none;
-};
 // Tries every password with the in-process reader first and then, for files it cannot read
-// (O'z DSt keys, unusual encodings), with openssl. None when no password gives a certificate.
+// (unusual encodings), with openssl. None when no password gives a certificate.
 std::optional<OpenedPFX> openPFX(
     SigningService& software, const Bytes& pfxData, const std::vector<std::string>& passwords);
 

@@ -3,6 +3,7 @@
 #include "SigningTestSupport.h"
 #include "core/Conversions.h"
 #include "crypto/engine/OrvoHash.h"
+#include "crypto/containers/PFXImport.h"
 #include "crypto/engine/OrvoSign.h"
 #include "signing/SigningService.h"
 #include "support/ErrorOf.h"
@@ -140,6 +141,64 @@ TEST_F(OzDStSigningTest, KeysThatDoNotFitAreErrors)
     const GOSTIdentity identity = makeGOSTIdentity("Wrong password", "right");
     EXPECT_NE(errorOf([&] { service.signWithPFXData(identity.pfx, "wrong", data, "SHA256"); }), "");
     EXPECT_NE(errorOf([&] { service.signCMSUsingOrvoLib(identity.pfx, "wrong", data, false); }), "");
+}
+
+// The kind of a file's key is decided once, when it is opened, from the certificate its readers
+// give (not from algorithm numbers found anywhere in its bytes), and every signer follows it.
+TEST_F(OzDStSigningTest, TheKeyKindComesFromTheFilesCertificate)
+{
+    using Kind = SigningService::KeyKind;
+    const SharedIdentities& ids = SharedIdentities::get();
+    const GOSTIdentity gost = makeGOSTIdentity("Kind", "pw");
+    // An RSA certificate whose policy names an O'z DSt number: its key is still RSA.
+    const TestIdentity policy = makeIdentity(scratch, "Policy", "policy pw",
+        { "-newkey", "rsa:2048", "-addext", "certificatePolicies=1.2.860.3.15.1.1.2.1" });
+    runOpenSSL({ "pkcs12", "-export", "-nokeys", "-in", ids.signerA.certificatePEM.string(), "-passout",
+                   "pass:cert only", "-out", "certificate-only.p12" },
+        scratch.path());
+    const Bytes certificateOnly = scratch.read("certificate-only.p12");
+
+    SigningService::Options programOnly;
+    programOnly.importPFX = [](const Bytes&, std::string_view) -> PFXImport::Contents {
+        throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
+    };
+    SigningService withoutInProcess(*store.storage, programOnly);
+    struct Case {
+        const char* what;
+        SigningService* reader;
+        Bytes pfx;
+        std::string password;
+        Kind kind;
+        Bytes certificate; // empty: none read
+    };
+    const Case cases[] = {
+        { "RSA", &service, ids.signerA.pfx, ids.signerA.password, Kind::inProcess, ids.signerA.certificateDER },
+        { "EC", &service, ids.ec.pfx, ids.ec.password, Kind::inProcess, ids.ec.certificateDER },
+        { "RSA naming an O'z DSt policy", &service, policy.pfx, policy.password, Kind::inProcess,
+            policy.certificateDER },
+        { "O'z DSt", &service, gost.pfx, gost.password, Kind::ozdst, gost.certificateDER },
+        { "O'z DSt read by the openssl program", &withoutInProcess, gost.pfx, gost.password, Kind::ozdst,
+            gost.certificateDER },
+        { "RSA read by the openssl program", &withoutInProcess, ids.signerA.pfx, ids.signerA.password, Kind::openssl,
+            ids.signerA.certificateDER },
+        { "a certificate without its key", &service, certificateOnly, "cert only", Kind::none,
+            ids.signerA.certificateDER },
+        { "a wrong password", &service, ids.signerA.pfx, "wrong", Kind::openssl, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SigningService::OpenedPFX opened = c.reader->openPFX(c.pfx, c.password);
+        EXPECT_EQ(opened.kind, c.kind);
+        EXPECT_EQ(opened.certificate, c.certificate);
+        EXPECT_EQ(opened.identity.has_value(), c.kind == Kind::inProcess);
+    }
+
+    // Each kind signs with its own signer: the policy number once sent an RSA file to the GOST engine.
+    EXPECT_TRUE(verifiesRSA(policy.certificateDER, data,
+        service.signWithPFXData(policy.pfx, policy.password, data, "SHA256withRSA"), "SHA256"));
+    expectVerifiesWithEngine(
+        withoutInProcess.signCMSWith(gost.pfx, withoutInProcess.openPFX(gost.pfx, gost.password), data, true), gost,
+        data, true);
 }
 
 } // namespace

@@ -78,26 +78,6 @@ constexpr std::array<std::uint8_t, 12> x509CertificatePattern
     = { 0x06, 0x0A, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x16, 0x01 };
 constexpr std::array<std::uint8_t, 11> encryptedDataPattern
     = { 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x06 };
-constexpr std::array<std::uint8_t, 9> rsaEncryptionContent = { 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01 };
-
-struct DetectionRow {
-    const char* name;
-    std::vector<std::uint8_t> content;
-};
-
-const std::vector<DetectionRow>& detectionTable()
-{
-    static const std::vector<DetectionRow> rows = {
-        { "OzDSt 1109 A2 PubKey", { 0x2A, 0x86, 0x5C, 0x03, 0x0F, 0x01, 0x01, 0x02, 0x01 } },
-        { "OzDSt 1106 A2P0 Hash", { 0x2A, 0x86, 0x5C, 0x03, 0x0F, 0x01, 0x03, 0x02, 0x01, 0x00 } },
-        { "OzDSt 1106 A2P1 Hash", { 0x2A, 0x86, 0x5C, 0x03, 0x0F, 0x01, 0x03, 0x02, 0x01, 0x01 } },
-        { "OzDSt Signature", { 0x2A, 0x86, 0x5C, 0x03, 0x0F, 0x01, 0x01, 0x02, 0x02, 0x02, 0x02 } },
-        { "UzDSt 1106 A2 Hash", { 0x2A, 0x86, 0x5C, 0x01, 0x07, 0x09 } },
-        { "UzDSt 1109 A2 PubKey", { 0x2A, 0x86, 0x5C, 0x01, 0x07, 0x03 } },
-        { "UzDSt Signature", { 0x2A, 0x86, 0x5C, 0x01, 0x07, 0x05 } },
-    };
-    return rows;
-}
 
 std::string offsetText(std::int64_t offset)
 {
@@ -419,28 +399,6 @@ std::string OzDStPKCS12Parser::decodeOID(const std::uint8_t* data, std::size_t s
         }
     }
     return text;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Detection
-
-bool OzDStPKCS12Parser::containsOzDSt(const Bytes& pfxData)
-{
-    for (const DetectionRow& row : detectionTable()) {
-        if (row.content.size() + 2 >= pfxData.size())
-            continue;
-        Bytes pattern { 0x06, static_cast<std::uint8_t>(row.content.size()) };
-        pattern.insert(pattern.end(), row.content.begin(), row.content.end());
-        if (findPattern(pfxData, pattern)) {
-            Log::debug("  ✅ Found O'zDSt/UzDSt OID:", row.name);
-            return true;
-        }
-    }
-    if (findPattern(pfxData, rsaEncryptionContent))
-        Log::debug("  📋 RSA certificate detected (OID 1.2.840.113549.1.1.1)");
-    else
-        Log::debug("  ⚠️ No known algorithm OID found in PFX");
-    return false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -54,9 +54,6 @@ public:
         std::uint64_t decryptionBudget = 1'048'576;
     };
 
-    // True when the file names an O'z DSt or UzDSt algorithm. Never fails.
-    static bool containsOzDSt(const Bytes& pfxData);
-
     // The 32 private-key bytes as the file stores them. Throws OzDStError. A key kept in the
     // clear is taken from its key bag and returned only when it belongs to a certificate of the
     // file (in either byte order).

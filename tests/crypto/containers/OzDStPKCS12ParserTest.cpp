@@ -590,39 +590,6 @@ TEST(OzDStPKCS12Parser, LogsNoBytesOfTheContainer)
     }
 }
 
-TEST(OzDStPKCS12Parser, DetectsAlgorithmFamilies)
-{
-    auto fileWith = [](std::vector<Bytes> oids) {
-        oids.insert(oids.begin(), DER::integer(std::int64_t { 3 }));
-        return DER::sequence(oids);
-    };
-    struct Case {
-        const char* name;
-        Bytes file;
-        bool expected;
-        const char* logLine;
-    };
-    const Case cases[] = {
-        { "UzDSt signature only", fileWith({ DER::oid("1.2.860.1.7.5") }), true,
-            "  ✅ Found O'zDSt/UzDSt OID: UzDSt Signature" },
-        { "rows 1 and 5: row 1 named", fileWith({ DER::oid("1.2.860.1.7.9"), DER::oid("1.2.860.3.15.1.1.2.1") }), true,
-            "  ✅ Found O'zDSt/UzDSt OID: OzDSt 1109 A2 PubKey" },
-        { "hash parameter set", fileWith({ DER::oid("1.2.860.3.15.1.3.2.1.1") }), true,
-            "  ✅ Found O'zDSt/UzDSt OID: OzDSt 1106 A2P1 Hash" },
-        { "RSA only", fileWith({ DER::oid("1.2.840.113549.1.1.1") }), false,
-            "  📋 RSA certificate detected (OID 1.2.840.113549.1.1.1)" },
-        { "nothing known", fileWith({ DER::oid("1.2.3.4") }), false, "  ⚠️ No known algorithm OID found in PFX" },
-        { "identifier too long for the file", DER::oid("1.2.860.1.7.5"), false,
-            "  ⚠️ No known algorithm OID found in PFX" },
-    };
-    for (const auto& c : cases) {
-        test::LogCapture log;
-        EXPECT_EQ(OzDStPKCS12Parser::containsOzDSt(c.file), c.expected) << c.name;
-        EXPECT_TRUE(log.contains(c.logLine)) << c.name;
-    }
-    EXPECT_TRUE(OzDStPKCS12Parser::containsOzDSt(writerFile(decoyCertificate())));
-}
-
 TEST(OzDStPKCS12Parser, EveryTruncationIsReadWithinBounds)
 {
     const GostKey key = gostKey();
@@ -644,7 +611,6 @@ TEST(OzDStPKCS12Parser, EveryTruncationIsReadWithinBounds)
     for (const auto& [file, expected] : files) {
         for (std::size_t size = 0; size <= file.size(); ++size) {
             const Bytes prefix(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size));
-            OzDStPKCS12Parser::containsOzDSt(prefix);
             try {
                 const Bytes found = OzDStPKCS12Parser::extractPrivateKey(prefix, password);
                 EXPECT_EQ(toHex(found), toHex(expected)) << size;
