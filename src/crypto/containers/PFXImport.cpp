@@ -183,6 +183,7 @@ std::string localKeyId(const PKCS12_SAFEBAG* bag)
 struct Items {
     PrivateKeyPtr key;
     std::string keyId;
+    std::string unreadKeyId; // the localKeyId of the first key OpenSSL does not know (O'z DSt)
     std::vector<std::pair<CertificatePtr, std::string>> certificates; // in file order, with localKeyId
 };
 
@@ -213,6 +214,8 @@ void collectBags(
             }
             if (items.key)
                 items.keyId = localKeyId(bag);
+            else if (items.unreadKeyId.empty())
+                items.unreadKeyId = localKeyId(bag);
             break;
         }
         case NID_certBag:
@@ -361,7 +364,14 @@ Contents load(const Bytes& pfxData, std::string_view password, const PKCS12KDF::
         return contents;
     }
     if (!items->certificates.empty()) {
+        // A key OpenSSL does not know still names its certificate; a chain's CA may come first.
         contents.certificate = items->certificates.front().first;
+        for (const auto& [cert, id] : items->certificates) {
+            if (!items->unreadKeyId.empty() && id == items->unreadKeyId) {
+                contents.certificate = cert;
+                break;
+            }
+        }
         return contents;
     }
     throw PFXImportError::noIdentityOrCertificate();

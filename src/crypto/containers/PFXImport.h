@@ -59,7 +59,8 @@ struct Contents {
 };
 
 // Checks the MAC, decrypts the bags (legacy RC2 and 3DES ones included) and returns the first
-// identity, or the first certificate when the file holds no key. Throws PFXImportError.
+// identity, or, when the file holds no key OpenSSL reads, the certificate its unread key names by
+// localKeyId, else the first certificate. Throws PFXImportError.
 // Iteration counts are read from the file before any derivation: a count above the cap, or
 // derivations past the budget, end the import as invalid data.
 Contents load(const Bytes& pfxData, std::string_view password, const PKCS12KDF::WorkLimits& limits = {});

@@ -1,6 +1,7 @@
 #include "crypto/containers/PFXImport.h"
 
 #include "ContainerTestSupport.h"
+#include "crypto/containers/DER.h"
 #include "support/TempDir.h"
 
 #include <algorithm>
@@ -193,26 +194,43 @@ TEST(PFXImport, FilesWithoutAnIdentityOrAnyItem)
     }
 }
 
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+CertPtr selfSigned(EVP_PKEY* key, const char* commonName)
+{
+    CertPtr cert(X509_new(), &X509_free);
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+    X509_set_pubkey(cert.get(), key);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    EXPECT_GT(X509_sign(cert.get(), key, EVP_sha256()), 0);
+    return cert;
+}
+
+// One safe of the bags under a MAC.
+Bytes fileOfBags(STACK_OF(PKCS12_SAFEBAG) * bags)
+{
+    STACK_OF(PKCS7)* safes = nullptr;
+    EXPECT_NE(PKCS12_add_safe(&safes, bags, -1, 0, nullptr), 0);
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+    PKCS12* p12 = PKCS12_add_safes(safes, 0);
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    EXPECT_NE(p12, nullptr);
+    EXPECT_EQ(PKCS12_set_mac(p12, importPassword.c_str(), -1, nullptr, 0, 2048, nullptr), 1);
+    const Bytes file = encode(p12);
+    PKCS12_free(p12);
+    return file;
+}
+
 // Two key and certificate pairs tied by their localKeyIds: the identity is the first key with its own
 // certificate, although another certificate comes first in the file.
 TEST(PFXImport, SeveralIdentitiesGiveOnlyTheFirst)
 {
-    using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-    using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
-    auto selfSigned = [](EVP_PKEY* key, const char* commonName) {
-        CertPtr cert(X509_new(), &X509_free);
-        X509_set_version(cert.get(), 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-        X509_set_pubkey(cert.get(), key);
-        X509_NAME* name = X509_get_subject_name(cert.get());
-        X509_NAME_add_entry_by_txt(
-            name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
-        X509_set_issuer_name(cert.get(), name);
-        EXPECT_GT(X509_sign(cert.get(), key, EVP_sha256()), 0);
-        return cert;
-    };
     KeyPtr firstKey(EVP_EC_gen("P-256"), &EVP_PKEY_free);
     KeyPtr secondKey(EVP_EC_gen("P-256"), &EVP_PKEY_free);
     const CertPtr firstCert = selfSigned(firstKey.get(), "First identity");
@@ -238,15 +256,7 @@ TEST(PFXImport, SeveralIdentitiesGiveOnlyTheFirst)
             PKCS12_add_key(&bags, key, 0, 2048, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, importPassword.c_str()),
             const_cast<unsigned char*>(id.data()), static_cast<int>(id.size()));
     }
-    STACK_OF(PKCS7)* safes = nullptr;
-    ASSERT_NE(PKCS12_add_safe(&safes, bags, -1, 0, nullptr), 0);
-    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
-    PKCS12* p12 = PKCS12_add_safes(safes, 0);
-    sk_PKCS7_pop_free(safes, PKCS7_free);
-    ASSERT_NE(p12, nullptr);
-    ASSERT_EQ(PKCS12_set_mac(p12, importPassword.c_str(), -1, nullptr, 0, 2048, nullptr), 1);
-    const Bytes file = encode(p12);
-    PKCS12_free(p12);
+    const Bytes file = fileOfBags(bags);
 
     const auto contents = PFXImport::load(file, importPassword);
     ASSERT_TRUE(contents.identity.has_value());
@@ -254,6 +264,37 @@ TEST(PFXImport, SeveralIdentitiesGiveOnlyTheFirst)
     ASSERT_TRUE(contents.privateKey);
     EXPECT_EQ(X509_cmp(contents.certificate.get(), firstCert.get()), 0);
     EXPECT_EQ(EVP_PKEY_eq(contents.privateKey.get(), firstKey.get()), 1);
+}
+
+// A key OpenSSL does not know (an O'z DSt key) gives no identity, but the certificate is still the
+// one its localKeyId names, not the chain's CA written before it.
+TEST(PFXImport, AKeyOpenSSLDoesNotKnowStillNamesItsCertificate)
+{
+    KeyPtr caKey(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    KeyPtr holderKey(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    const CertPtr ca = selfSigned(caKey.get(), "Chain CA");
+    const CertPtr holder = selfSigned(holderKey.get(), "Key holder");
+    std::string id = "key-1";
+    unsigned char* idBytes = reinterpret_cast<unsigned char*>(id.data());
+
+    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+    ASSERT_NE(PKCS12_add_cert(&bags, ca.get()), nullptr);
+    PKCS12_add_localkeyid(PKCS12_add_cert(&bags, holder.get()), idBytes, int(id.size()));
+    const Bytes unknownKey = DER::sequence({ DER::integer(std::int64_t { 0 }),
+        DER::sequence({ DER::oid("1.2.860.3.15.1.1.2.1") }), DER::octetString(Bytes(32, 0x11)) });
+    const unsigned char* cursor = unknownKey.data();
+    PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, long(unknownKey.size()));
+    ASSERT_NE(p8, nullptr);
+    PKCS12_SAFEBAG* keyBag = PKCS12_SAFEBAG_create0_p8inf(p8);
+    ASSERT_NE(keyBag, nullptr);
+    PKCS12_add_localkeyid(keyBag, idBytes, int(id.size()));
+    sk_PKCS12_SAFEBAG_push(bags, keyBag);
+
+    const auto contents = PFXImport::load(fileOfBags(bags), importPassword);
+    EXPECT_FALSE(contents.identity.has_value());
+    EXPECT_FALSE(contents.privateKey);
+    ASSERT_TRUE(contents.certificate);
+    EXPECT_EQ(X509_cmp(contents.certificate.get(), holder.get()), 0);
 }
 
 // A certificate and key with the counts 0x010001 (key bag), 0x010002 (certificate safe) and 0x010003
