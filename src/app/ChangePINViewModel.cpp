@@ -1,7 +1,6 @@
 #include "app/ChangePINViewModel.h"
 
 #include "app/TokenFailure.h"
-#include "app/TokenTexts.h"
 #include "core/Log.h"
 #include "l10n/LanguageService.h"
 #include "l10n/MenuPINValidator.h"
@@ -147,26 +146,15 @@ QCoro::Task<> ChangePINViewModel::changePIN()
     PKCS11Manager* pkcs11 = &services_.pkcs11;
     const std::string newPIN = newPin_;
     QPointer<ChangePINViewModel> self(this);
-    std::optional<std::string> failure;
-    bool tokenFailed = false;
-    try {
-        auto call = backgroundCall(
-            [pkcs11, session, oldPIN = currentPin_, newPIN] { pkcs11->changePIN(session, oldPIN, newPIN); });
-        co_await std::move(call);
-    } catch (const std::exception& error) {
-        Log::debug("🔑", "PIN change failed:", error.what());
-        failure = userErrorText(error, LanguageService::shared());
-        tokenFailed = isTokenFailure(error);
-    }
-    busy = {};
-    if (!self)
+    auto call = backgroundCall([pkcs11, session, oldPIN = currentPin_, newPIN] {
+        pkcs11->changePIN(session, oldPIN, newPIN);
+        return true;
+    });
+    auto waiting = awaitTokenCall(this, auth_, std::move(busy), std::move(call));
+    const auto outcome = co_await std::move(waiting);
+    if (!outcome)
         co_return;
-    if (tokenFailed) {
-        auto explaining = explainRemovedToken(auth_, failure);
-        co_await std::move(explaining);
-        if (!self)
-            co_return;
-    }
+    const std::optional<std::string>& failure = outcome->failure;
 
     // A kept old PIN would be tried, and counted wrong, when the session is restored later.
     if (!failure && services_.keychain && token) {

@@ -1,11 +1,9 @@
 #include "app/ImportCertificateViewModel.h"
 
 #include "app/TokenFailure.h"
-#include "app/TokenTexts.h"
 #include "core/AsciiCase.h"
 #include "l10n/LanguageService.h"
 #include "signing/CertificateImportService.h"
-#include "store/InstallationKeySource.h"
 #include "token/AuthenticationService.h"
 #include "token/BackgroundCall.h"
 #include "token/SessionActivity.h"
@@ -127,32 +125,18 @@ QCoro::Task<> ImportCertificateViewModel::importCertificate()
         busy = services_.activity->begin(session);
     QPointer<ImportCertificateViewModel> self(this);
     Importer importer = services_.importer;
-    std::optional<std::uint64_t> handle;
-    std::optional<std::string> failure;
-    bool tokenFailed = false;
-    try {
-        auto call = backgroundCall([importer, file, session, label, password]() -> std::uint64_t {
-            if (!std::filesystem::exists(file))
-                throw CertificateImportError::fileNotFound(file.string());
-            // An empty label leaves the name to the service (the file's).
-            return importer(file, session, label.empty() ? std::nullopt : std::optional(label), password);
-        });
-        handle = co_await std::move(call);
-    } catch (const KeychainUnavailable& error) {
-        failure = LanguageService::l(error.what());
-    } catch (const std::exception& error) {
-        failure = userErrorText(error, LanguageService::shared());
-        tokenFailed = isTokenFailure(error);
-    }
-    busy = {};
-    if (!self)
+    auto call = backgroundCall([importer, file, session, label, password]() -> std::uint64_t {
+        if (!std::filesystem::exists(file))
+            throw CertificateImportError::fileNotFound(file.string());
+        // An empty label leaves the name to the service (the file's).
+        return importer(file, session, label.empty() ? std::nullopt : std::optional(label), password);
+    });
+    auto waiting = awaitTokenCall(this, auth_, std::move(busy), std::move(call));
+    auto outcome = co_await std::move(waiting);
+    if (!outcome)
         co_return;
-    if (tokenFailed) {
-        auto explaining = explainRemovedToken(auth_, failure);
-        co_await std::move(explaining);
-        if (!self)
-            co_return;
-    }
+    std::optional<std::string> failure = std::move(outcome->failure);
+    const std::optional<std::uint64_t> handle = outcome->value;
 
     if (failure) {
         errorMessage_ = std::move(failure);

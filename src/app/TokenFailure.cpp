@@ -1,7 +1,10 @@
 #include "app/TokenFailure.h"
 
+#include "app/TokenTexts.h"
+#include "core/Log.h"
 #include "l10n/LanguageService.h"
 #include "signing/CertificateImportService.h"
+#include "store/InstallationKeySource.h"
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Error.h"
 
@@ -16,14 +19,25 @@ bool isTokenFailure(const std::exception& error)
     return import && import->kind() == CertificateImportError::Kind::pkcs11Error;
 }
 
-QCoro::Task<> explainRemovedToken(QPointer<AuthenticationService> auth, std::optional<std::string>& failure)
+QCoro::Task<std::string> tokenCallFailureText(std::exception_ptr error, QPointer<AuthenticationService> auth)
 {
-    if (!auth)
-        co_return;
-    auto asking = auth->confirmTokenRemoved();
-    const bool removed = co_await std::move(asking);
-    if (removed)
-        failure = LanguageService::l("The token was removed. Insert it and try again.");
+    std::string text;
+    bool tokenFailed = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const KeychainUnavailable& failure) {
+        text = LanguageService::l(failure.what());
+    } catch (const std::exception& failure) {
+        Log::debug("🔑", "Token call failed:", failure.what());
+        text = userErrorText(failure, LanguageService::shared());
+        tokenFailed = isTokenFailure(failure);
+    }
+    if (tokenFailed && auth) {
+        auto asking = auth->confirmTokenRemoved();
+        if (co_await std::move(asking))
+            text = LanguageService::l("The token was removed. Insert it and try again.");
+    }
+    co_return text;
 }
 
 } // namespace orvo
