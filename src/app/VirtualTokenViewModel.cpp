@@ -61,6 +61,51 @@ std::string serviceErrorText(const std::exception& error, const LanguageService&
     return userErrorText(error, language);
 }
 
+// The service words every refusal of an issuance as a failed request; the request was sent,
+// and the bank's own words are what the user needs.
+std::string issueRefusalText(const VTError& error, const LanguageService& language)
+{
+    static constexpr std::string_view generic = "CSR generation failed: ";
+    const std::string_view text = error.what();
+    if (error.kind() == VTError::Kind::generation && text.starts_with(generic))
+        return language.translate("The bank did not issue the certificate:") + " "
+            + language.translate(text.substr(generic.size()));
+    return shownText(text, language);
+}
+
+// A draft's missing field named by the form's own label, never the service's name of the field.
+std::string draftRefusalText(const VTError& error, const LanguageService& language)
+{
+    static const std::pair<std::string_view, std::string_view> labels[] = {
+        { "CommonString", "Full name (CN)" },
+        { "StreetString", "Street" },
+        { "LocalityString", "City" },
+        { "StateString", "Region" },
+        { "CountryString", "Country" },
+        { "EmailString", "Email" },
+        { "OrganisationString", "Organisation" },
+        { "OrganisationUnitString", "Organisation unit" },
+    };
+    if (error.kind() == VTError::Kind::missingField && error.apiField()) {
+        for (const auto& [field, label] : labels)
+            if (*error.apiField() == field)
+                return LanguageService::format(language.translate("Fill in “%@”."), language.translate(label));
+    }
+    return shownText(error.what(), language);
+}
+
+// A failed issuance or draft in the form's words: the service's refusal through `refusal`, the
+// keychain's reason as it stands, anything else as the other forms word it.
+std::string failureText(const std::exception& error, std::string (*refusal)(const VTError&, const LanguageService&),
+    const LanguageService& language)
+{
+    if (const auto* refused = dynamic_cast<const VTError*>(&error))
+        return refusal(*refused, language);
+    if (dynamic_cast<const KeychainUnavailable*>(&error))
+        return language.translate(error.what());
+    return serviceErrorText(error, language);
+}
+
 } // namespace
 
 VirtualTokenViewModel::VirtualTokenViewModel(Services services, QObject* parent)
@@ -208,10 +253,31 @@ QCoro::Task<bool> VirtualTokenViewModel::requestOtp(std::string phone, std::stri
     co_return !failure;
 }
 
+template <typename T, typename Done>
+QCoro::Task<bool> VirtualTokenViewModel::finishBusy(QCoro::Task<T> call, RefusalText refusal, Done done)
+{
+    QPointer<VirtualTokenViewModel> self(this);
+    std::optional<T> value;
+    std::string failure;
+    try {
+        value = co_await std::move(call);
+    } catch (const std::exception& error) {
+        failure = failureText(error, refusal, language_);
+    }
+    if (!self)
+        co_return value.has_value();
+    if (value)
+        done(*value);
+    else
+        errorMessage_ = std::move(failure);
+    isBusy_ = false;
+    emit changed();
+    co_return value.has_value();
+}
+
 QCoro::Task<bool> VirtualTokenViewModel::issueViaKMS(
     std::string phone, std::string inn, std::string password, std::string pin)
 {
-    QPointer<VirtualTokenViewModel> self(this);
     errorMessage_.reset();
     lastOutcome_.reset();
     isBusy_ = true;
@@ -219,93 +285,29 @@ QCoro::Task<bool> VirtualTokenViewModel::issueViaKMS(
     AppConfig::setKMSBank(selectedBank_);
     VirtualTokenService::KMSConfig config { selectedBank_.address, AppConfig::kmsToken() };
 
-    std::optional<IssueOutcome> outcome;
-    std::string failure;
-    try {
-        auto issue = tokens_.issueViaKMS(
-            std::move(config), std::move(phone), std::move(inn), std::move(password), std::move(pin));
-        outcome = co_await std::move(issue);
-    } catch (const VTError& error) {
-        failure = error.what();
-        // The service words every refusal as a failed request; here the request was sent, and the
-        // bank's own words are what the user needs.
-        static constexpr std::string_view generic = "CSR generation failed: ";
-        if (error.kind() == VTError::Kind::generation && failure.starts_with(generic))
-            failure = translated("The bank did not issue the certificate:") + " "
-                + translated(failure.substr(generic.size()));
-        else
-            failure = shownText(failure, language_);
-    } catch (const KeychainUnavailable& error) {
-        failure = translated(error.what());
-    } catch (const std::exception& error) {
-        failure = serviceErrorText(error, language_);
-    }
-    if (!self)
-        co_return outcome.has_value();
-    if (outcome) {
-        lastOutcome_ = outcome;
+    auto issue
+        = tokens_.issueViaKMS(std::move(config), std::move(phone), std::move(inn), std::move(password), std::move(pin));
+    auto finishing = finishBusy(std::move(issue), issueRefusalText, [this](IssueOutcome& outcome) {
+        lastOutcome_ = std::move(outcome);
         reload();
-    } else {
-        errorMessage_ = failure;
-    }
-    isBusy_ = false;
-    emit changed();
-    co_return outcome.has_value();
+    });
+    co_return co_await std::move(finishing);
 }
 
 QCoro::Task<bool> VirtualTokenViewModel::create(Draft draft)
 {
-    QPointer<VirtualTokenViewModel> self(this);
     errorMessage_.reset();
     lastCSR_.reset();
     isBusy_ = true;
     emit changed();
 
-    std::optional<VirtualTokenService::CSRResult> result;
-    std::string failure;
-    try {
-        auto work = tokens_.createCSRInBackground(std::move(draft), true, std::string(VirtualTokenService::manualBank));
-        result = co_await std::move(work);
-    } catch (const VTError& error) {
-        failure = error.what();
-        // The form's own label, never the service's internal name of the field.
-        static const std::pair<std::string_view, std::string_view> labels[] = {
-            { "CommonString", "Full name (CN)" },
-            { "StreetString", "Street" },
-            { "LocalityString", "City" },
-            { "StateString", "Region" },
-            { "CountryString", "Country" },
-            { "EmailString", "Email" },
-            { "OrganisationString", "Organisation" },
-            { "OrganisationUnitString", "Organisation unit" },
-        };
-        bool labelled = false;
-        if (error.kind() == VTError::Kind::missingField && error.apiField()) {
-            for (const auto& [field, label] : labels)
-                if (*error.apiField() == field) {
-                    failure = LanguageService::format(translated("Fill in “%@”."), translated(label));
-                    labelled = true;
-                }
-        }
-        if (!labelled)
-            failure = shownText(failure, language_);
-    } catch (const KeychainUnavailable& error) {
-        failure = translated(error.what());
-    } catch (const std::exception& error) {
-        failure = serviceErrorText(error, language_);
-    }
-    if (!self)
-        co_return result.has_value();
-    if (result) {
-        lastCSR_ = result->csr;
-        lastContainer_ = result->container;
+    auto work = tokens_.createCSRInBackground(std::move(draft), true, std::string(VirtualTokenService::manualBank));
+    auto finishing = finishBusy(std::move(work), draftRefusalText, [this](VirtualTokenService::CSRResult& result) {
+        lastCSR_ = std::move(result.csr);
+        lastContainer_ = std::move(result.container);
         reload();
-    } else {
-        errorMessage_ = failure;
-    }
-    isBusy_ = false;
-    emit changed();
-    co_return result.has_value();
+    });
+    co_return co_await std::move(finishing);
 }
 
 QCoro::Task<VirtualTokenViewModel::DeleteResult> VirtualTokenViewModel::deleteToken(

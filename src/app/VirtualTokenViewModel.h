@@ -105,6 +105,12 @@ private:
     std::string translated(std::string_view english) const;
     void reload();
     void checkPinExpiry();
+    // The service's refusal of one of the busy calls, in the form's words.
+    using RefusalText = std::string (*)(const VTError&, const LanguageService&);
+    // Ends a busy call: its value goes to `done`, its failure to errorMessage_. False when it
+    // failed; nothing is touched when the model went while it waited.
+    template <typename T, typename Done>
+    QCoro::Task<bool> finishBusy(QCoro::Task<T> call, RefusalText refusal, Done done);
 
     VirtualTokenService& tokens_;
     KMSClient& kms_;
