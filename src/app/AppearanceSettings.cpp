@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStyle>
 #include <QWidget>
+#include <tuple>
 
 namespace orvo
 {
@@ -54,22 +55,28 @@ void applyAppearance(QWidget& window)
         window.setPalette(window.style()->standardPalette());
         return;
     case AppearancePreference::dark: {
+        // clang-format off
+        static const std::tuple<QPalette::ColorGroup, QPalette::ColorRole, QColor> darkColors[] = {
+            { QPalette::All,      QPalette::Window,          QColor(30, 30, 32) },
+            { QPalette::All,      QPalette::WindowText,      Qt::white },
+            { QPalette::All,      QPalette::Base,            QColor(44, 44, 46) },
+            { QPalette::All,      QPalette::AlternateBase,   QColor(54, 54, 56) },
+            { QPalette::All,      QPalette::Text,            Qt::white },
+            { QPalette::All,      QPalette::Button,          QColor(58, 58, 60) },
+            { QPalette::All,      QPalette::ButtonText,      Qt::white },
+            { QPalette::All,      QPalette::Highlight,       QColor(10, 132, 255) },
+            { QPalette::All,      QPalette::HighlightedText, Qt::white },
+            { QPalette::All,      QPalette::PlaceholderText, QColor(152, 152, 157) },
+            { QPalette::All,      QPalette::ToolTipBase,     QColor(44, 44, 46) },
+            { QPalette::All,      QPalette::ToolTipText,     Qt::white },
+            { QPalette::All,      QPalette::Mid,             QColor(84, 84, 88) },
+            { QPalette::Disabled, QPalette::ButtonText,      QColor(152, 152, 157) },
+            { QPalette::Disabled, QPalette::WindowText,      QColor(152, 152, 157) },
+        };
+        // clang-format on
         QPalette dark;
-        dark.setColor(QPalette::Window, QColor(30, 30, 32));
-        dark.setColor(QPalette::WindowText, Qt::white);
-        dark.setColor(QPalette::Base, QColor(44, 44, 46));
-        dark.setColor(QPalette::AlternateBase, QColor(54, 54, 56));
-        dark.setColor(QPalette::Text, Qt::white);
-        dark.setColor(QPalette::Button, QColor(58, 58, 60));
-        dark.setColor(QPalette::ButtonText, Qt::white);
-        dark.setColor(QPalette::Highlight, QColor(10, 132, 255));
-        dark.setColor(QPalette::HighlightedText, Qt::white);
-        dark.setColor(QPalette::PlaceholderText, QColor(152, 152, 157));
-        dark.setColor(QPalette::ToolTipBase, QColor(44, 44, 46));
-        dark.setColor(QPalette::ToolTipText, Qt::white);
-        dark.setColor(QPalette::Mid, QColor(84, 84, 88));
-        dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(152, 152, 157));
-        dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(152, 152, 157));
+        for (const auto& [group, role, colour] : darkColors)
+            dark.setColor(group, role, colour);
         window.setPalette(dark);
         return;
     }

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace orvo::CertificateText
 {
@@ -250,38 +251,44 @@ QString russianDate(CertificateTime when)
     return QLocale(QLocale::Russian, QLocale::Russia).toString(local(when), QStringLiteral("d MMMM yyyy 'г.', HH:mm"));
 }
 
+namespace
+{
+
+// A shade's tint and the text drawn in it, each for the light and the dark appearance; the
+// text pair is the tint pushed far enough to read at 4.5:1.
+struct ShadeColors {
+    QRgb tint, tintDark, text, textDark;
+};
+
+// clang-format off
+constexpr ShadeColors shadeColors[] = {
+    /* green */     { qRgb(52, 199, 89),   qRgb(48, 209, 88),   qRgb(0, 95, 30),    qRgb(90, 225, 130) },
+    /* yellow */    { qRgb(255, 204, 0),   qRgb(255, 214, 10),  qRgb(105, 75, 0),   qRgb(255, 214, 10) },
+    /* orange */    { qRgb(255, 149, 0),   qRgb(255, 159, 10),  qRgb(130, 55, 0),   qRgb(255, 175, 70) },
+    /* red */       { qRgb(255, 59, 48),   qRgb(255, 69, 58),   qRgb(160, 10, 10),  qRgb(255, 165, 155) },
+    /* secondary */ { qRgb(128, 128, 128), qRgb(152, 152, 157), qRgb(89, 89, 89),   qRgb(176, 176, 180) },
+};
+// clang-format on
+static_assert(std::size(shadeColors) == std::size_t(Shade::secondary) + 1, "one row per shade");
+
+const ShadeColors& colorsOf(Shade shade)
+{
+    const auto row = std::size_t(shade);
+    return shadeColors[row < std::size(shadeColors) ? row : std::size_t(Shade::secondary)];
+}
+
+} // namespace
+
 QColor color(Shade shade, bool dark)
 {
-    switch (shade) {
-    case Shade::green:
-        return dark ? QColor(48, 209, 88) : QColor(52, 199, 89);
-    case Shade::yellow:
-        return dark ? QColor(255, 214, 10) : QColor(255, 204, 0);
-    case Shade::orange:
-        return dark ? QColor(255, 159, 10) : QColor(255, 149, 0);
-    case Shade::red:
-        return dark ? QColor(255, 69, 58) : QColor(255, 59, 48);
-    case Shade::secondary:
-        break;
-    }
-    return dark ? QColor(152, 152, 157) : QColor(128, 128, 128);
+    const ShadeColors& colors = colorsOf(shade);
+    return QColor(dark ? colors.tintDark : colors.tint);
 }
 
 QColor textColor(Shade shade, bool dark)
 {
-    switch (shade) {
-    case Shade::green:
-        return dark ? QColor(90, 225, 130) : QColor(0, 95, 30);
-    case Shade::yellow:
-        return dark ? QColor(255, 214, 10) : QColor(105, 75, 0);
-    case Shade::orange:
-        return dark ? QColor(255, 175, 70) : QColor(130, 55, 0);
-    case Shade::red:
-        return dark ? QColor(255, 165, 155) : QColor(160, 10, 10);
-    case Shade::secondary:
-        break;
-    }
-    return dark ? QColor(176, 176, 180) : QColor(89, 89, 89);
+    const ShadeColors& colors = colorsOf(shade);
+    return QColor(dark ? colors.textDark : colors.text);
 }
 
 QColor accentText(bool dark)
