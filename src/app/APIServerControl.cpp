@@ -10,6 +10,23 @@
 namespace orvo
 {
 
+QCoro::Task<std::optional<std::string>> startBothServers(HTTPServerService& http, WebSocketService& webSocket)
+{
+    // Pointers, not the references: the caller may be gone when the HTTP start ends.
+    HTTPServerService* httpServer = &http;
+    WebSocketService* webSocketServer = &webSocket;
+    try {
+        auto starting = httpServer->start();
+        co_await std::move(starting);
+        webSocketServer->start();
+    } catch (const std::exception& error) {
+        co_return std::string(error.what());
+    } catch (...) {
+        co_return std::string("Failed to start server");
+    }
+    co_return std::nullopt;
+}
+
 APIServerControl::APIServerControl(HTTPServerService& http, WebSocketService& webSocket, QObject* parent)
     : QObject(parent)
     , http_(http)
@@ -67,28 +84,13 @@ void APIServerControl::start()
 QCoro::Task<> APIServerControl::startBoth()
 {
     QPointer<APIServerControl> self(this);
-    // The servers outlive the screen; only the screen's own state needs it alive.
-    HTTPServerService* http = &http_;
-    WebSocketService* webSocket = &webSocket_;
-    std::optional<std::string> failure;
-    try {
-        auto starting = http->start();
-        co_await std::move(starting);
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    if (!failure) {
-        try {
-            webSocket->start();
-        } catch (const std::exception& error) {
-            failure = error.what();
-        }
-    }
+    auto starting = startBothServers(http_, webSocket_);
+    std::optional<std::string> failure = co_await std::move(starting);
     if (!self)
         co_return;
-    self->errorMessage_ = std::move(failure);
-    self->isStarting_ = false;
-    emit self->changed();
+    errorMessage_ = std::move(failure);
+    isStarting_ = false;
+    emit changed();
 }
 
 void APIServerControl::stop()

@@ -14,6 +14,11 @@ namespace orvo
 class HTTPServerService;
 class WebSocketService;
 
+// Starts the HTTP server and then, once it listens, the WebSocket server; a failed HTTP start
+// leaves the WebSocket server as it was. The text of the failure, if any. The servers outlive the
+// screens that ask, so a start once asked for ends whole.
+QCoro::Task<std::optional<std::string>> startBothServers(HTTPServerService& http, WebSocketService& webSocket);
+
 class APIServerControl : public QObject
 {
     Q_OBJECT

@@ -1,5 +1,6 @@
 #include "app/SettingsSheetModel.h"
 
+#include "app/APIServerControl.h"
 #include "core/Origin.h"
 #include "platform/AppConfig.h"
 #include "server/http/HTTPServerService.h"
@@ -7,7 +8,6 @@
 
 #include <QPointer>
 #include <QTimer>
-#include <exception>
 
 namespace orvo
 {
@@ -140,16 +140,8 @@ QCoro::Task<> SettingsSheetModel::startBoth()
             webSocket_.stop();
         http_.setPort(quint16(httpPort));
         webSocket_.setPort(quint16(wsPort));
-        try {
-            auto starting = http_.start();
-            co_await std::move(starting);
-            if (self)
-                webSocket_.start();
-        } catch (const std::exception& error) {
-            failure = error.what();
-        } catch (...) {
-            failure = "Failed to start server";
-        }
+        auto starting = startBothServers(http_, webSocket_);
+        failure = co_await std::move(starting);
     }
     if (!self)
         co_return;
