@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <string_view>
 #include <type_traits>
 
 namespace orvo
@@ -29,6 +30,51 @@ std::string describe(const std::exception_ptr& error)
     }
 }
 
+// Answers a listing action with `answer` of what it listed; a failure to list is the error answer
+// `code` with the error's text.
+template <typename T, typename Answer>
+QCoro::Task<WebSocketResponse> answerListing(
+    QCoro::Task<T> listing, std::optional<std::string> requestID, std::string code, Answer answer)
+{
+    std::optional<T> items;
+    std::exception_ptr failure;
+    try {
+        items = co_await std::move(listing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!items)
+        co_return WebSocketResponse::error(std::move(requestID), std::move(code), describe(failure));
+    co_return answer(*items);
+}
+
+// The same for the token directory's slots or tokens; no directory is an error answer too.
+template <typename T, typename Answer>
+QCoro::Task<WebSocketResponse> answerDirectory(TokenDirectory* directory,
+    QCoro::Task<std::vector<T>> (TokenDirectory::*list)(), std::optional<std::string> requestID, Answer answer)
+{
+    if (!directory)
+        co_return WebSocketResponse::error(
+            std::move(requestID), "SERVICE_UNAVAILABLE", "PKCS#11 manager not available");
+    auto listing = (directory->*list)();
+    auto answering = answerListing(std::move(listing), std::move(requestID), "PKCS11_ERROR", std::move(answer));
+    co_return co_await std::move(answering);
+}
+
+// A numbered listing as the native protocol answers it: "count", then "<kind>_<i>_<field>" for
+// each item's fields.
+template <typename T, typename Fields>
+WebSocketData numberedListing(const std::vector<T>& items, std::string_view kind, Fields fieldsOf)
+{
+    WebSocketData data { { "count", std::to_string(items.size()) } };
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string prefix = std::string(kind) + "_" + std::to_string(i) + "_";
+        for (auto& [field, value] : fieldsOf(items[i]))
+            data[prefix + field] = std::move(value);
+    }
+    return data;
+}
+
 // Standard Base64 with padding and nothing else: no white space, no missing padding.
 std::optional<Bytes> strictBase64(const std::string& text)
 {
@@ -49,6 +95,37 @@ std::optional<Bytes> strictBase64(const std::string& text)
     if (padding > 2)
         return std::nullopt;
     return base64Data(text);
+}
+
+// The sign action's answer to a signature that was not made: its own codes, and a refusal's
+// reason as the use case worded it.
+WebSocketResponse nativeSignFailure(const std::optional<std::string>& requestID, const SigningResult& result)
+{
+    using Kind = SigningResult::Kind;
+    using Codes = NativeActionHandler;
+    switch (result.kind) {
+    case Kind::cancelled:
+        return WebSocketResponse::error(requestID, Codes::cancelledCode, "Signing cancelled by user");
+    case Kind::wrongPIN:
+        return WebSocketResponse::error(requestID, Codes::wrongPINCode, "Wrong PIN");
+    case Kind::notLoggedIn:
+    case Kind::noToken:
+    case Kind::pinRequired:
+    case Kind::authenticationUnavailable:
+        return WebSocketResponse::error(requestID, "NOT_AUTHENTICATED", "Please authenticate first");
+    case Kind::signerUnavailable:
+        return WebSocketResponse::error(requestID, Codes::signErrorCode, "Signing is not available");
+    case Kind::signedAll:
+    case Kind::noData:
+    case Kind::certificateNotFound:
+    case Kind::thumbprintNotFound:
+    case Kind::listingFailed:
+    case Kind::tokenError:
+    case Kind::signingFailed:
+    case Kind::refused:
+        break;
+    }
+    return WebSocketResponse::error(requestID, Codes::signErrorCode, result.message);
 }
 
 } // namespace
@@ -173,60 +250,37 @@ WebSocketResponse NativeActionHandler::handleUnsubscribeRequest(const WebSocketR
 
 QCoro::Task<WebSocketResponse> NativeActionHandler::handleGetTokensRequest(WebSocketRequest request)
 {
-    TokenDirectory* directory = services_.tokens;
-    if (!directory)
-        co_return WebSocketResponse::error(request.requestID, "SERVICE_UNAVAILABLE", "PKCS#11 manager not available");
-    auto call = directory->listTokens();
-    std::vector<TokenInfo> tokens;
-    std::exception_ptr failure;
-    try {
-        tokens = co_await std::move(call);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        co_return WebSocketResponse::error(request.requestID, "PKCS11_ERROR", describe(failure));
-
-    std::string text;
-    for (const TokenInfo& token : tokens) {
-        if (!text.empty())
-            text += ';';
-        text += bracketedMapText({
-            { "id", token.id },
-            { "label", token.label },
-            { "manufacturer", token.manufacturer },
-            { "serialNumber", token.serialNumber },
-            { "slotID", std::to_string(token.slotID) },
+    auto answering = answerDirectory(services_.tokens, &TokenDirectory::listTokens, request.requestID,
+        [requestID = request.requestID](const std::vector<TokenInfo>& tokens) {
+            std::string text;
+            for (const TokenInfo& token : tokens) {
+                if (!text.empty())
+                    text += ';';
+                text += bracketedMapText({
+                    { "id", token.id },
+                    { "label", token.label },
+                    { "manufacturer", token.manufacturer },
+                    { "serialNumber", token.serialNumber },
+                    { "slotID", std::to_string(token.slotID) },
+                });
+            }
+            return WebSocketResponse { requestID, WebSocketResponseType::tokens,
+                { { "count", std::to_string(tokens.size()) }, { "tokens", text } } };
         });
-    }
-    co_return WebSocketResponse { request.requestID, WebSocketResponseType::tokens,
-        { { "count", std::to_string(tokens.size()) }, { "tokens", text } } };
+    co_return co_await std::move(answering);
 }
 
 QCoro::Task<WebSocketResponse> NativeActionHandler::handleGetSlotsRequest(WebSocketRequest request)
 {
-    TokenDirectory* directory = services_.tokens;
-    if (!directory)
-        co_return WebSocketResponse::error(request.requestID, "SERVICE_UNAVAILABLE", "PKCS#11 manager not available");
-    auto call = directory->listSlots();
-    std::vector<SlotData> slotList;
-    std::exception_ptr failure;
-    try {
-        slotList = co_await std::move(call);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        co_return WebSocketResponse::error(request.requestID, "PKCS11_ERROR", describe(failure));
-
-    WebSocketData data { { "count", std::to_string(slotList.size()) } };
-    for (std::size_t i = 0; i < slotList.size(); ++i) {
-        const std::string prefix = "slot_" + std::to_string(i) + "_";
-        data[prefix + "id"] = std::to_string(slotList[i].slotID);
-        data[prefix + "desc"] = slotList[i].description;
-        data[prefix + "hasToken"] = slotList[i].isTokenPresent ? "true" : "false";
-    }
-    co_return WebSocketResponse { request.requestID, WebSocketResponseType::slotList, std::move(data) };
+    auto answering = answerDirectory(services_.tokens, &TokenDirectory::listSlots, request.requestID,
+        [requestID = request.requestID](const std::vector<SlotData>& slotList) {
+            return WebSocketResponse { requestID, WebSocketResponseType::slotList,
+                numberedListing(slotList, "slot", [](const SlotData& slot) -> WebSocketData {
+                    return { { "id", std::to_string(slot.slotID) }, { "desc", slot.description },
+                        { "hasToken", slot.isTokenPresent ? "true" : "false" } };
+                }) };
+        });
+    co_return co_await std::move(answering);
 }
 
 QCoro::Task<WebSocketResponse> NativeActionHandler::handleGetCertificatesRequest(WebSocketRequest request)
@@ -241,25 +295,15 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleGetCertificatesRequest
         co_return WebSocketResponse::error(request.requestID, "CERT_ERROR", "Certificate service not available");
 
     auto listing = source->certificates(*auth->currentSessionID(), auth->currentToken()->id);
-    std::vector<CertificateInfo> certificates;
-    std::exception_ptr failure;
-    try {
-        certificates = co_await std::move(listing);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        co_return WebSocketResponse::error(request.requestID, "CERT_ERROR", describe(failure));
-
-    WebSocketData data { { "count", std::to_string(certificates.size()) } };
-    for (std::size_t i = 0; i < certificates.size(); ++i) {
-        const std::string prefix = "cert_" + std::to_string(i) + "_";
-        data[prefix + "id"] = certificates[i].id;
-        data[prefix + "subject"] = certificates[i].subject;
-        data[prefix + "issuer"] = certificates[i].issuer;
-        data[prefix + "valid"] = certificates[i].isValid() ? "true" : "false";
-    }
-    co_return WebSocketResponse { request.requestID, WebSocketResponseType::certificates, std::move(data) };
+    auto answering = answerListing(std::move(listing), request.requestID, "CERT_ERROR",
+        [requestID = request.requestID](const std::vector<CertificateInfo>& certificates) {
+            return WebSocketResponse { requestID, WebSocketResponseType::certificates,
+                numberedListing(certificates, "cert", [](const CertificateInfo& certificate) -> WebSocketData {
+                    return { { "id", certificate.id }, { "subject", certificate.subject },
+                        { "issuer", certificate.issuer }, { "valid", certificate.isValid() ? "true" : "false" } };
+                }) };
+        });
+    co_return co_await std::move(answering);
 }
 
 QCoro::Task<WebSocketResponse> NativeActionHandler::handleSignRequest(
@@ -291,30 +335,8 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleSignRequest(
     auto running = useCase.sign(std::move(signing));
     const SigningResult result = co_await std::move(running);
 
-    using Kind = SigningResult::Kind;
-    switch (result.kind) {
-    case Kind::signedAll:
-        break;
-    case Kind::cancelled:
-        co_return WebSocketResponse::error(request.requestID, cancelledCode, "Signing cancelled by user");
-    case Kind::wrongPIN:
-        co_return WebSocketResponse::error(request.requestID, wrongPINCode, "Wrong PIN");
-    case Kind::notLoggedIn:
-    case Kind::noToken:
-    case Kind::pinRequired:
-    case Kind::authenticationUnavailable:
-        co_return WebSocketResponse::error(request.requestID, "NOT_AUTHENTICATED", "Please authenticate first");
-    case Kind::signerUnavailable:
-        co_return WebSocketResponse::error(request.requestID, signErrorCode, "Signing is not available");
-    case Kind::noData:
-    case Kind::certificateNotFound:
-    case Kind::thumbprintNotFound:
-    case Kind::listingFailed:
-    case Kind::tokenError:
-    case Kind::signingFailed:
-    case Kind::refused:
-        co_return WebSocketResponse::error(request.requestID, signErrorCode, result.message);
-    }
+    if (result.kind != SigningResult::Kind::signedAll)
+        co_return nativeSignFailure(request.requestID, result);
     co_return WebSocketResponse { request.requestID, WebSocketResponseType::signedData,
         { { "signature", base64String(result.signatures.front()) } } };
 }

@@ -6,6 +6,8 @@
 #include "signing/SigningService.h"
 #include "token/BackgroundCall.h"
 
+#include <utility>
+
 namespace orvo
 {
 
@@ -15,6 +17,43 @@ namespace
 std::string flag(bool value)
 {
     return value ? "1" : "0";
+}
+
+// The command protocol's code and text for a signature that was not made.
+std::pair<int, std::string> cryptoSignFailure(const SigningResult& result)
+{
+    using Kind = SigningResult::Kind;
+    switch (result.kind) {
+    case Kind::noData:
+        return { rawValue(OrvoErrorCode::invalidRequest), "No data to sign" };
+    case Kind::cancelled:
+        AppLogger::shared().info("Signing cancelled by user");
+        return { rawValue(OrvoErrorCode::authenticationCancelled), "Authentication cancelled or failed" };
+    case Kind::wrongPIN:
+        AppLogger::shared().error("Signing failed: wrong PIN");
+        return { rawValue(OrvoErrorCode::wrongPIN), result.message };
+    case Kind::pinRequired:
+        return { virtualPINRequiredCode, "PIN required" };
+    case Kind::notLoggedIn:
+        return { rawValue(OrvoErrorCode::notLoggedIn), "Not logged in" };
+    case Kind::authenticationUnavailable:
+        return { rawValue(OrvoErrorCode::notLoggedIn), "Authentication service not available" };
+    case Kind::signerUnavailable:
+        return { rawValue(OrvoErrorCode::signingFailed), "Signing service not available" };
+    case Kind::certificateNotFound:
+    case Kind::noToken:
+        return { rawValue(OrvoErrorCode::certificateNotFound), "Certificate not found" };
+    case Kind::listingFailed:
+        return { rawValue(OrvoErrorCode::certificateNotFound), result.message };
+    case Kind::signedAll: // the caller answers a success itself
+    case Kind::thumbprintNotFound: // a named thumbprint goes to the signer, which answers 106
+    case Kind::tokenError:
+    case Kind::signingFailed:
+    case Kind::refused: // no check is asked for here
+        break;
+    }
+    AppLogger::shared().error("cryptoSign: ERROR " + result.message);
+    return { rawValue(OrvoErrorCode::signingFailed), result.message };
 }
 
 } // namespace
@@ -101,46 +140,9 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::sign(
     auto running = useCase.sign(std::move(signing));
     const SigningResult result = co_await std::move(running);
 
-    using Kind = SigningResult::Kind;
-    switch (result.kind) {
-    case Kind::signedAll:
-        break;
-    case Kind::noData:
-        response.fail(OrvoErrorCode::invalidRequest, "No data to sign");
-        co_return response;
-    case Kind::cancelled:
-        AppLogger::shared().info("Signing cancelled by user");
-        response.fail(OrvoErrorCode::authenticationCancelled, "Authentication cancelled or failed");
-        co_return response;
-    case Kind::wrongPIN:
-        AppLogger::shared().error("Signing failed: wrong PIN");
-        response.fail(OrvoErrorCode::wrongPIN, result.message);
-        co_return response;
-    case Kind::pinRequired:
-        response.fail(virtualPINRequiredCode, "PIN required");
-        co_return response;
-    case Kind::notLoggedIn:
-        response.fail(OrvoErrorCode::notLoggedIn, "Not logged in");
-        co_return response;
-    case Kind::authenticationUnavailable:
-        response.fail(OrvoErrorCode::notLoggedIn, "Authentication service not available");
-        co_return response;
-    case Kind::signerUnavailable:
-        response.fail(OrvoErrorCode::signingFailed, "Signing service not available");
-        co_return response;
-    case Kind::certificateNotFound:
-    case Kind::noToken:
-        response.fail(OrvoErrorCode::certificateNotFound, "Certificate not found");
-        co_return response;
-    case Kind::listingFailed:
-        response.fail(OrvoErrorCode::certificateNotFound, result.message);
-        co_return response;
-    case Kind::thumbprintNotFound: // a named thumbprint goes to the signer, which answers 106
-    case Kind::tokenError:
-    case Kind::signingFailed:
-    case Kind::refused: // no check is asked for here
-        AppLogger::shared().error("cryptoSign: ERROR " + result.message);
-        response.fail(OrvoErrorCode::signingFailed, result.message);
+    if (result.kind != SigningResult::Kind::signedAll) {
+        auto [code, text] = cryptoSignFailure(result);
+        response.fail(code, std::move(text));
         co_return response;
     }
     if (result.byVirtualToken && result.certificate)

@@ -17,6 +17,19 @@ namespace
 
 } // namespace
 
+namespace
+{
+
+// The answer of a token query when no token directory is there.
+OrvoResponse noTokenDirectory()
+{
+    OrvoResponse response = OrvoResponse::success();
+    response.fail(OrvoErrorCode::tokenConnectionError, "PKCS#11 manager not available");
+    return response;
+}
+
+} // namespace
+
 OrvoTokenCommands::OrvoTokenCommands(const ServerServices& services)
     : services_(services)
 {
@@ -24,12 +37,10 @@ OrvoTokenCommands::OrvoTokenCommands(const ServerServices& services)
 
 QCoro::Task<OrvoResponse> OrvoTokenCommands::getTokenStatus()
 {
-    OrvoResponse response = OrvoResponse::success();
     TokenDirectory* directory = services_.tokens;
-    if (!directory) {
-        response.fail(OrvoErrorCode::tokenConnectionError, "PKCS#11 manager not available");
-        co_return response;
-    }
+    if (!directory)
+        co_return noTokenDirectory();
+    OrvoResponse response = OrvoResponse::success();
     try {
         auto listing = directory->listSlots();
         const std::vector<SlotData> slotList = co_await std::move(listing);
@@ -45,12 +56,10 @@ QCoro::Task<OrvoResponse> OrvoTokenCommands::getTokenStatus()
 
 QCoro::Task<OrvoResponse> OrvoTokenCommands::getTokenSN()
 {
-    OrvoResponse response = OrvoResponse::success();
     TokenDirectory* directory = services_.tokens;
-    if (!directory) {
-        response.fail(OrvoErrorCode::tokenConnectionError, "PKCS#11 manager not available");
-        co_return response;
-    }
+    if (!directory)
+        co_return noTokenDirectory();
+    OrvoResponse response = OrvoResponse::success();
     std::optional<TokenInfo> first;
     try {
         auto reading = directory->firstToken();
