@@ -44,21 +44,27 @@ Bytes hashKeyData(const std::string& text, std::optional<std::int64_t> codepage)
 
 std::optional<HashKeyOutcome> identityMismatch(const CertificateInfo& certificate, const CryptoHashKeyRequest& request)
 {
-    if (!request.pinfl.empty()) {
-        if (!certificate.validateUzPINFL(request.pinfl)) {
-            AppLogger::shared().error("PINFL validation failed: request=" + request.pinfl
-                + ", certificate=" + certificate.extractUzPINFL().value_or("not found"));
-            return HashKeyOutcome::failure(102, "PINFL does not match to selected certificate");
+    // Each number the request names must be the certificate's own, PINFL first.
+    struct IdentityCheck {
+        std::string_view name;
+        const std::string& requested;
+        bool (CertificateInfo::*matches)(const std::optional<std::string>&) const;
+        std::optional<std::string> (CertificateInfo::*read)() const;
+    };
+    const IdentityCheck checks[] = {
+        { "PINFL", request.pinfl, &CertificateInfo::validateUzPINFL, &CertificateInfo::extractUzPINFL },
+        { "INN", request.inn, &CertificateInfo::validateUzINN, &CertificateInfo::extractUzINN },
+    };
+    for (const IdentityCheck& check : checks) {
+        if (check.requested.empty())
+            continue;
+        const std::string name(check.name);
+        if (!(certificate.*check.matches)(check.requested)) {
+            AppLogger::shared().error(name + " validation failed: request=" + check.requested
+                + ", certificate=" + (certificate.*check.read)().value_or("not found"));
+            return HashKeyOutcome::failure(102, name + " does not match to selected certificate");
         }
-        AppLogger::shared().info("PINFL validation successful: " + request.pinfl);
-    }
-    if (!request.inn.empty()) {
-        if (!certificate.validateUzINN(request.inn)) {
-            AppLogger::shared().error("INN validation failed: request=" + request.inn
-                + ", certificate=" + certificate.extractUzINN().value_or("not found"));
-            return HashKeyOutcome::failure(102, "INN does not match to selected certificate");
-        }
-        AppLogger::shared().info("INN validation successful: " + request.inn);
+        AppLogger::shared().info(name + " validation successful: " + check.requested);
     }
     return std::nullopt;
 }
