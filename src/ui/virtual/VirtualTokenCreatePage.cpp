@@ -26,10 +26,8 @@ QString fromStd(const std::string& text)
 
 VirtualTokenCreatePage::VirtualTokenCreatePage(
     VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent)
-    : QWidget(parent)
+    : VirtualTokenPage(viewModel, language, parent)
     , ui_(std::make_unique<Ui::VirtualTokenCreatePage>())
-    , vm_(viewModel)
-    , language_(language)
 {
     Style::ensureResources();
     ui_->setupUi(this);
@@ -65,11 +63,6 @@ void VirtualTokenCreatePage::showEvent(QShowEvent* event)
         if (first->isVisible() && first->isEnabled())
             first->setFocus(Qt::OtherFocusReason);
     });
-}
-
-QString VirtualTokenCreatePage::text(std::string_view english) const
-{
-    return QString::fromStdString(language_.translate(english));
 }
 
 VirtualTokenField* VirtualTokenCreatePage::field(std::string Draft::*member) const

@@ -2,6 +2,7 @@
 // marked as required (the service checks them), and the generate button.
 #pragma once
 
+#include "ui/virtual/VirtualTokenPage.h"
 #include "virtual/VirtualTokenService.h"
 
 #include <QCoro/QCoroTask>
@@ -17,13 +18,11 @@ class VirtualTokenCreatePage;
 namespace orvo
 {
 
-class LanguageService;
 class VirtualTokenBanner;
 class VirtualTokenButton;
 class VirtualTokenField;
-class VirtualTokenViewModel;
 
-class VirtualTokenCreatePage : public QWidget
+class VirtualTokenCreatePage : public VirtualTokenPage
 {
     Q_OBJECT
 public:
@@ -47,14 +46,11 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    QString text(std::string_view english) const;
     void refresh();
     void generate();
     QCoro::Task<> runCreate(VirtualTokenService::Draft draft);
 
     std::unique_ptr<Ui::VirtualTokenCreatePage> ui_;
-    VirtualTokenViewModel& vm_;
-    LanguageService& language_;
 };
 
 } // namespace orvo

@@ -33,10 +33,8 @@ bool present(const std::optional<std::string>& text)
 
 VirtualTokenDetailPage::VirtualTokenDetailPage(VirtualTokenViewModel& viewModel, LanguageService& language,
     ActiveSignCertStore* activeCertificate, QWidget* parent)
-    : QWidget(parent)
+    : VirtualTokenPage(viewModel, language, parent)
     , ui_(std::make_unique<Ui::VirtualTokenDetailPage>())
-    , vm_(viewModel)
-    , language_(language)
     , activeCertificate_(activeCertificate)
 {
     Style::ensureResources();
@@ -114,11 +112,6 @@ VirtualTokenDetailPage::VirtualTokenDetailPage(VirtualTokenViewModel& viewModel,
 }
 
 VirtualTokenDetailPage::~VirtualTokenDetailPage() = default;
-
-QString VirtualTokenDetailPage::text(std::string_view english) const
-{
-    return QString::fromStdString(language_.translate(english));
-}
 
 void VirtualTokenDetailPage::setRecord(std::optional<VirtualTokenRecord> record)
 {

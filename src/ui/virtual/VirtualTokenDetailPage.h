@@ -3,6 +3,7 @@
 #pragma once
 
 #include "store/VirtualTokenStore.h"
+#include "ui/virtual/VirtualTokenPage.h"
 
 #include <QCoro/QCoroTask>
 #include <QWidget>
@@ -25,13 +26,11 @@ namespace orvo
 
 class ActiveSignCertStore;
 class ClassicSwitch;
-class LanguageService;
 class TintedLabel;
 class VirtualTokenButton;
 class VirtualTokenField;
-class VirtualTokenViewModel;
 
-class VirtualTokenDetailPage : public QWidget
+class VirtualTokenDetailPage : public VirtualTokenPage
 {
     Q_OBJECT
 public:
@@ -72,7 +71,6 @@ signals:
     void deleted(const orvo::VirtualTokenRecord& record);
 
 private:
-    QString text(std::string_view english) const;
     void rebuildCard();
     void refresh();
     void refreshActive();
@@ -86,8 +84,6 @@ private:
     QCoro::Task<> runDelete(VirtualTokenRecord record, std::string pin);
 
     std::unique_ptr<Ui::VirtualTokenDetailPage> ui_;
-    VirtualTokenViewModel& vm_;
-    LanguageService& language_;
     ActiveSignCertStore* activeCertificate_;
     std::optional<VirtualTokenRecord> record_;
     bool showChangePIN_ = false;

@@ -17,10 +17,8 @@ namespace Style = VirtualTokenStyle;
 
 VirtualTokenIssuePage::VirtualTokenIssuePage(
     VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent)
-    : QWidget(parent)
+    : VirtualTokenPage(viewModel, language, parent)
     , ui_(std::make_unique<Ui::VirtualTokenIssuePage>())
-    , vm_(viewModel)
-    , language_(language)
     , banks_(VirtualTokenViewModel::banks())
 {
     Style::ensureResources();
@@ -93,11 +91,6 @@ void VirtualTokenIssuePage::showEvent(QShowEvent* event)
         if (first->isVisible() && first->isEnabled())
             first->setFocus(Qt::OtherFocusReason);
     });
-}
-
-QString VirtualTokenIssuePage::text(std::string_view english) const
-{
-    return QString::fromStdString(language_.translate(english));
 }
 
 void VirtualTokenIssuePage::clearForm()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/KMSBank.h"
+#include "ui/virtual/VirtualTokenPage.h"
 
 #include <QCoro/QCoroTask>
 #include <QWidget>
@@ -21,13 +22,11 @@ class VirtualTokenIssuePage;
 namespace orvo
 {
 
-class LanguageService;
 class VirtualTokenBanner;
 class VirtualTokenButton;
 class VirtualTokenField;
-class VirtualTokenViewModel;
 
-class VirtualTokenIssuePage : public QWidget
+class VirtualTokenIssuePage : public VirtualTokenPage
 {
     Q_OBJECT
 public:
@@ -58,7 +57,6 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    QString text(std::string_view english) const;
     void refresh();
     void requestOtp();
     void issue();
@@ -66,8 +64,6 @@ private:
     QCoro::Task<> runIssue(std::string phone, std::string inn, std::string password, std::string pin);
 
     std::unique_ptr<Ui::VirtualTokenIssuePage> ui_;
-    VirtualTokenViewModel& vm_;
-    LanguageService& language_;
     std::vector<KMSBank> banks_;
 };
 

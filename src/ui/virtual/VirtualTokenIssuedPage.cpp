@@ -14,10 +14,8 @@ namespace Style = VirtualTokenStyle;
 
 VirtualTokenIssuedPage::VirtualTokenIssuedPage(
     VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent)
-    : QWidget(parent)
+    : VirtualTokenPage(viewModel, language, parent)
     , ui_(std::make_unique<Ui::VirtualTokenIssuedPage>())
-    , vm_(viewModel)
-    , language_(language)
 {
     Style::ensureResources();
     ui_->setupUi(this);
@@ -47,11 +45,6 @@ VirtualTokenIssuedPage::VirtualTokenIssuedPage(
 }
 
 VirtualTokenIssuedPage::~VirtualTokenIssuedPage() = default;
-
-QString VirtualTokenIssuedPage::text(std::string_view english) const
-{
-    return QString::fromStdString(language_.translate(english));
-}
 
 void VirtualTokenIssuedPage::refresh()
 {

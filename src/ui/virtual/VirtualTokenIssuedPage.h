@@ -2,6 +2,8 @@
 // request id when the request waits for approval. The container name is never shown.
 #pragma once
 
+#include "ui/virtual/VirtualTokenPage.h"
+
 #include <QWidget>
 #include <memory>
 #include <string_view>
@@ -16,11 +18,9 @@ class VirtualTokenIssuedPage;
 namespace orvo
 {
 
-class LanguageService;
 class VirtualTokenButton;
-class VirtualTokenViewModel;
 
-class VirtualTokenIssuedPage : public QWidget
+class VirtualTokenIssuedPage : public VirtualTokenPage
 {
     Q_OBJECT
 public:
@@ -36,12 +36,9 @@ signals:
     void done();
 
 private:
-    QString text(std::string_view english) const;
     void refresh();
 
     std::unique_ptr<Ui::VirtualTokenIssuedPage> ui_;
-    VirtualTokenViewModel& vm_;
-    LanguageService& language_;
 };
 
 } // namespace orvo

@@ -13,10 +13,8 @@ using ClassicStyle::Tint;
 namespace Style = VirtualTokenStyle;
 
 VirtualTokenListPage::VirtualTokenListPage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent)
-    : QWidget(parent)
+    : VirtualTokenPage(viewModel, language, parent)
     , ui_(std::make_unique<Ui::VirtualTokenListPage>())
-    , vm_(viewModel)
-    , language_(language)
 {
     Style::ensureResources();
     ui_->setupUi(this);
@@ -53,11 +51,6 @@ VirtualTokenListPage::VirtualTokenListPage(VirtualTokenViewModel& viewModel, Lan
 }
 
 VirtualTokenListPage::~VirtualTokenListPage() = default;
-
-QString VirtualTokenListPage::text(std::string_view english) const
-{
-    return QString::fromStdString(language_.translate(english));
-}
 
 void VirtualTokenListPage::refresh()
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "store/VirtualTokenStore.h"
+#include "ui/virtual/VirtualTokenPage.h"
 
 #include <QWidget>
 #include <memory>
@@ -17,13 +18,11 @@ class VirtualTokenListPage;
 namespace orvo
 {
 
-class LanguageService;
 class VirtualTokenBanner;
 class VirtualTokenButton;
 class VirtualTokenRowList;
-class VirtualTokenViewModel;
 
-class VirtualTokenListPage : public QWidget
+class VirtualTokenListPage : public VirtualTokenPage
 {
     Q_OBJECT
 public:
@@ -42,12 +41,9 @@ signals:
     void recordChosen(const orvo::VirtualTokenRecord& record);
 
 private:
-    QString text(std::string_view english) const;
     void refresh();
 
     std::unique_ptr<Ui::VirtualTokenListPage> ui_;
-    VirtualTokenViewModel& vm_;
-    LanguageService& language_;
     // The records the rows were built from; rows are rebuilt only when these change.
     std::vector<VirtualTokenRecord> shown_;
     bool built_ = false;

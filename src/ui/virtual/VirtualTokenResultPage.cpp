@@ -17,10 +17,8 @@ namespace Style = VirtualTokenStyle;
 
 VirtualTokenResultPage::VirtualTokenResultPage(
     VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent)
-    : QWidget(parent)
+    : VirtualTokenPage(viewModel, language, parent)
     , ui_(std::make_unique<Ui::VirtualTokenResultPage>())
-    , vm_(viewModel)
-    , language_(language)
 {
     Style::ensureResources();
     ui_->setupUi(this);
@@ -78,11 +76,6 @@ VirtualTokenResultPage::VirtualTokenResultPage(
 }
 
 VirtualTokenResultPage::~VirtualTokenResultPage() = default;
-
-QString VirtualTokenResultPage::text(std::string_view english) const
-{
-    return QString::fromStdString(language_.translate(english));
-}
 
 void VirtualTokenResultPage::refresh()
 {

@@ -1,6 +1,8 @@
 // The request just generated, as Base64 text in a scrolling box, with "Copy CSR" and "Done".
 #pragma once
 
+#include "ui/virtual/VirtualTokenPage.h"
+
 #include <QWidget>
 #include <memory>
 #include <string_view>
@@ -15,11 +17,9 @@ class VirtualTokenResultPage;
 namespace orvo
 {
 
-class LanguageService;
 class VirtualTokenButton;
-class VirtualTokenViewModel;
 
-class VirtualTokenResultPage : public QWidget
+class VirtualTokenResultPage : public VirtualTokenPage
 {
     Q_OBJECT
 public:
@@ -34,13 +34,10 @@ signals:
     void done();
 
 private:
-    QString text(std::string_view english) const;
     void refresh();
     void copy();
 
     std::unique_ptr<Ui::VirtualTokenResultPage> ui_;
-    VirtualTokenViewModel& vm_;
-    LanguageService& language_;
 };
 
 } // namespace orvo

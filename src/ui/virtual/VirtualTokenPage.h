@@ -1,0 +1,28 @@
+// What every screen of the virtual-token manager stands on: the manager's view model it reads and
+// drives, and the interface language its texts are shown in.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <string_view>
+
+namespace orvo
+{
+
+class LanguageService;
+class VirtualTokenViewModel;
+
+class VirtualTokenPage : public QWidget
+{
+public:
+    VirtualTokenPage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent);
+
+protected:
+    // A screen text in the interface language.
+    QString text(std::string_view english) const;
+
+    VirtualTokenViewModel& vm_;
+    LanguageService& language_;
+};
+
+} // namespace orvo
