@@ -117,16 +117,9 @@ ClassicAboutScreen::ClassicAboutScreen(const LanguageService& language, ClassicP
     footer->addStretch(1);
     footer->addWidget(close_);
 
-    auto* content = new QVBoxLayout;
-    content->setContentsMargins(16, 16, 16, 16);
-    content->setSpacing(14);
+    auto* content = screenContent(this, header_, 14);
     content->addWidget(card);
     content->addLayout(footer);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(header_);
-    column->addLayout(content);
 }
 
 QString ClassicAboutScreen::versionLine() const

@@ -43,17 +43,10 @@ ClassicCertificateDetailScreen::ClassicCertificateDetailScreen(
     ScreenSymbols::ensureResources();
     // Back leads to the list, wherever the details were opened from.
     connect(header_, &ClassicScreenHeader::back, &panel_, [this] { panel_.setRoute(ClassicRoute::certificates()); });
-    auto* content = new QVBoxLayout;
-    content->setContentsMargins(16, 16, 16, 16);
-    content->setSpacing(12);
+    auto* content = screenContent(this, header_, 12);
     content->addWidget(makeSummary());
     content->addWidget(makeActiveCard());
     content->addWidget(makeDetails());
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(header_);
-    column->addLayout(content);
 
     if (services_.activeCertificate)
         connect(services_.activeCertificate, &ActiveSignCertStore::revisionChanged, this,

@@ -32,7 +32,7 @@ ClassicCertificatesScreen::ClassicCertificatesScreen(
     , panel_(panel)
     , viewModel_(new CertificateListViewModel(services.tokenCertificates, services.virtualCertificates, this))
     , header_(new ClassicScreenHeader(QString::fromStdString(services.language.translate("Certificates")), this))
-    , content_(new QVBoxLayout)
+    , content_(screenContent(this, header_, 14))
 {
     ScreenSymbols::ensureResources();
     connect(header_, &ClassicScreenHeader::back, &panel_, [this] { panel_.setRoute(ClassicRoute::home()); });
@@ -44,14 +44,7 @@ ClassicCertificatesScreen::ClassicCertificatesScreen(
     connect(importButton, &QAbstractButton::clicked, &panel_,
         [this] { panel_.setRoute(ClassicRoute::importCertificate()); });
 
-    content_->setContentsMargins(16, 16, 16, 16);
-    content_->setSpacing(14);
     content_->addWidget(importButton);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(header_);
-    column->addLayout(content_);
 
     connect(viewModel_, &CertificateListViewModel::changed, this, &ClassicCertificatesScreen::refreshBlock);
     if (services_.activeCertificate)

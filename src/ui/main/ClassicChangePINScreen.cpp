@@ -130,9 +130,7 @@ ClassicChangePINScreen::ClassicChangePINScreen(
     connect(confirm_, &ClassicPlainField::submitted, button_, &QAbstractButton::click);
     focusWhenShown(this, current_);
 
-    auto* content = new QVBoxLayout;
-    content->setContentsMargins(16, 16, 16, 16);
-    content->setSpacing(12);
+    auto* content = screenContent(this, header_, 12);
     content->addWidget(checklist);
     content->addWidget(success_);
     content->addWidget(error_);
@@ -141,11 +139,6 @@ ClassicChangePINScreen::ClassicChangePINScreen(
     content->addWidget(confirm_);
     content->addWidget(samePIN_);
     content->addWidget(button_);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(header_);
-    column->addLayout(content);
     refresh();
 }
 

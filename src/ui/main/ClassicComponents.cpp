@@ -16,9 +16,6 @@ namespace orvo
 using ClassicStyle::Color;
 using ClassicStyle::Tint;
 
-namespace
-{
-
 void drawSymbol(
     QPainter& painter, const QWidget* widget, const std::string& symbol, int pixelSize, Tint tint, const QRectF& area)
 {
@@ -29,8 +26,6 @@ void drawSymbol(
     const QPointF topLeft(area.center().x() - pixelSize / 2.0, area.center().y() - pixelSize / 2.0);
     painter.drawPixmap(topLeft, image);
 }
-
-} // namespace
 
 QPushButton* makeLinkButton(
     const QString& text, int pixelSize, QFont::Weight weight, std::string_view tone, QWidget* parent)
@@ -98,36 +93,14 @@ void ElidedLabel::paintEvent(QPaintEvent*)
 // MARK: - SymbolView
 
 SymbolView::SymbolView(QWidget* parent)
-    : QWidget(parent)
+    : SymbolView({}, defaultPixelSize, Tint { Color::primary }, parent)
 {
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
 SymbolView::SymbolView(std::string_view symbol, int pixelSize, Tint tint, QWidget* parent)
-    : SymbolView(parent)
+    : SymbolWidget(symbol, pixelSize, tint, parent)
 {
-    symbol_ = std::string(symbol);
-    pixelSize_ = pixelSize;
-    tint_ = tint;
-}
-
-void SymbolView::setSymbol(std::string_view symbol)
-{
-    symbol_ = std::string(symbol);
-    update();
-}
-
-void SymbolView::setPixelSize(int pixelSize)
-{
-    pixelSize_ = pixelSize;
-    updateGeometry();
-    update();
-}
-
-void SymbolView::setTint(Tint tint)
-{
-    tint_ = tint;
-    update();
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
 void SymbolView::setSlotWidth(int width)
@@ -141,59 +114,25 @@ QSize SymbolView::sizeHint() const
     return { qMax(pixelSize_, slotWidth_), pixelSize_ };
 }
 
-void SymbolView::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    drawSymbol(painter, this, symbol_, pixelSize_, tint_, QRectF(rect()));
-}
-
 // MARK: - SymbolButton
 
 SymbolButton::SymbolButton(QWidget* parent)
-    : QAbstractButton(parent)
+    : SymbolButton({}, defaultPixelSize, Tint { Color::labelGray }, parent)
+{
+}
+
+SymbolButton::SymbolButton(std::string_view symbol, int pixelSize, Tint tint, QWidget* parent)
+    : SymbolWidget(symbol, pixelSize, tint, parent)
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setFocusPolicy(Qt::TabFocus);
     ClassicHover::attach(this, 6);
 }
 
-SymbolButton::SymbolButton(std::string_view symbol, int pixelSize, Tint tint, QWidget* parent)
-    : SymbolButton(parent)
-{
-    symbol_ = std::string(symbol);
-    pixelSize_ = pixelSize;
-    tint_ = tint;
-}
-
-void SymbolButton::setSymbol(std::string_view symbol)
-{
-    symbol_ = std::string(symbol);
-    update();
-}
-
-void SymbolButton::setPixelSize(int pixelSize)
-{
-    pixelSize_ = pixelSize;
-    updateGeometry();
-    update();
-}
-
-void SymbolButton::setTint(Tint tint)
-{
-    tint_ = tint;
-    update();
-}
-
 QSize SymbolButton::sizeHint() const
 {
     // A little room around the symbol, so that the hover highlight frames it.
     return { pixelSize_ + 8, pixelSize_ + 8 };
-}
-
-void SymbolButton::paintEvent(QPaintEvent*)
-{
-    QPainter painter(this);
-    drawSymbol(painter, this, symbol_, pixelSize_, tint_, QRectF(rect()));
 }
 
 // MARK: - ColorDot
@@ -482,6 +421,19 @@ ClassicScreenHeader::ClassicScreenHeader(const QString& title, QWidget* parent)
 void ClassicScreenHeader::setTitle(const QString& title)
 {
     button_->setText(title);
+}
+
+QVBoxLayout* screenContent(QWidget* screen, QWidget* header, int spacing)
+{
+    auto* column = new QVBoxLayout(screen);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(header);
+    auto* content = new QVBoxLayout;
+    content->setContentsMargins(16, 16, 16, 16);
+    content->setSpacing(spacing);
+    column->addLayout(content);
+    return content;
 }
 
 } // namespace orvo

@@ -8,11 +8,14 @@
 #include <QAbstractButton>
 #include <QFrame>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QWidget>
 #include <functional>
 #include <string>
 #include <string_view>
+
+class QVBoxLayout;
 
 namespace orvo
 {
@@ -49,57 +52,83 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
+// Paints `symbol` in `tint`, `pixelSize` square, centred in `area`.
+void drawSymbol(QPainter& painter, const QWidget* widget, const std::string& symbol, int pixelSize,
+    ClassicStyle::Tint tint, const QRectF& area);
+
+// One symbol in one tint at one pixel size, drawn centred: what a symbol view and a symbol button
+// both are.
+template <typename Base> class SymbolWidget : public Base
+{
+public:
+    static constexpr int defaultPixelSize = 13;
+
+    SymbolWidget(std::string_view symbol, int pixelSize, ClassicStyle::Tint tint, QWidget* parent)
+        : Base(parent)
+        , symbol_(symbol)
+        , pixelSize_(pixelSize)
+        , tint_(tint)
+    {
+    }
+
+    void setSymbol(std::string_view symbol)
+    {
+        symbol_ = std::string(symbol);
+        this->update();
+    }
+    const std::string& symbol() const { return symbol_; }
+    void setPixelSize(int pixelSize)
+    {
+        pixelSize_ = pixelSize;
+        this->updateGeometry();
+        this->update();
+    }
+    int pixelSize() const { return pixelSize_; }
+    void setTint(ClassicStyle::Tint tint)
+    {
+        tint_ = tint;
+        this->update();
+    }
+    ClassicStyle::Tint tint() const { return tint_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        drawSymbol(painter, this, symbol_, pixelSize_, tint_, QRectF(this->rect()));
+    }
+
+    std::string symbol_;
+    int pixelSize_;
+    ClassicStyle::Tint tint_;
+};
+
 // One symbol in one tint, in a square of its pixel size (or a wider slot).
-class SymbolView : public QWidget
+class SymbolView : public SymbolWidget<QWidget>
 {
     Q_OBJECT
 public:
     explicit SymbolView(QWidget* parent = nullptr);
     SymbolView(std::string_view symbol, int pixelSize, ClassicStyle::Tint tint, QWidget* parent = nullptr);
 
-    void setSymbol(std::string_view symbol);
-    const std::string& symbol() const { return symbol_; }
-    void setPixelSize(int pixelSize);
-    int pixelSize() const { return pixelSize_; }
-    void setTint(ClassicStyle::Tint tint);
-    ClassicStyle::Tint tint() const { return tint_; }
     // Centres the symbol in a slot this wide (0: as wide as the symbol).
     void setSlotWidth(int width);
 
     QSize sizeHint() const override;
 
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
 private:
-    std::string symbol_;
-    int pixelSize_ = 13;
     int slotWidth_ = 0;
-    ClassicStyle::Tint tint_ { ClassicStyle::Color::primary };
 };
 
 // A plain button drawn as a symbol alone, with the hover highlight; clicks anywhere on it count.
-class SymbolButton : public QAbstractButton
+class SymbolButton : public SymbolWidget<QAbstractButton>
 {
     Q_OBJECT
 public:
     explicit SymbolButton(QWidget* parent = nullptr);
     SymbolButton(std::string_view symbol, int pixelSize, ClassicStyle::Tint tint, QWidget* parent = nullptr);
 
-    void setSymbol(std::string_view symbol);
-    const std::string& symbol() const { return symbol_; }
-    void setPixelSize(int pixelSize);
-    void setTint(ClassicStyle::Tint tint);
-
     QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    std::string symbol_;
-    int pixelSize_ = 13;
-    ClassicStyle::Tint tint_ { ClassicStyle::Color::labelGray };
 };
 
 // A filled circle.
@@ -254,5 +283,9 @@ signals:
 private:
     QAbstractButton* button_;
 };
+
+// A panel screen's frame: `header` across the top and below it the content column, with the
+// screen's 16 px margin and `spacing` between its rows (-1: the style's), for the caller to fill.
+QVBoxLayout* screenContent(QWidget* screen, QWidget* header, int spacing);
 
 } // namespace orvo

@@ -131,20 +131,13 @@ ClassicImportScreen::ClassicImportScreen(const MainWindowServices& services, Cla
         label_->setEnabled(false);
     }
 
-    auto* content = new QVBoxLayout;
-    content->setContentsMargins(16, 16, 16, 16);
-    content->setSpacing(12);
+    auto* content = screenContent(this, header_, 12);
     content->addWidget(chooser_);
     content->addWidget(label_);
     content->addWidget(password_);
     content->addWidget(success_);
     content->addWidget(error_);
     content->addWidget(button_);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(header_);
-    column->addLayout(content);
 
     const QString prompt = l("Select certificate file");
     fileTitle_->setProperty("prompt", prompt);

@@ -18,15 +18,8 @@ ClassicPlaceholderScreen::ClassicPlaceholderScreen(const QString& title, QWidget
     cardLayout->addWidget(new ClassicSectionHeader(title, card));
     card->setMinimumHeight(96);
 
-    auto* content = new QVBoxLayout;
-    content->setContentsMargins(16, 16, 16, 16);
+    auto* content = screenContent(this, header_, -1);
     content->addWidget(card);
-
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(header_);
-    column->addLayout(content);
 }
 
 } // namespace orvo

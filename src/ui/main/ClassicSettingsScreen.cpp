@@ -56,9 +56,7 @@ ClassicSettingsScreen::ClassicSettingsScreen(
 
     auto* header = new ClassicScreenHeader(l("Settings"), this);
     connect(header, &ClassicScreenHeader::back, &panel_, [this] { panel_.setRoute(ClassicRoute::home()); });
-    auto* content = new QVBoxLayout;
-    content->setContentsMargins(16, 16, 16, 16);
-    content->setSpacing(12);
+    auto* content = screenContent(this, header, 12);
     content->addWidget(makeAPICard());
     content->addWidget(makeStatusCard());
     content->addWidget(makeLogCard());
@@ -66,11 +64,6 @@ ClassicSettingsScreen::ClassicSettingsScreen(
     content->addWidget(makeAppearanceCard());
     content->addWidget(makeLanguageCard());
     content->addWidget(makeAboutButton());
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(header);
-    column->addLayout(content);
 
     if (control_)
         connect(control_, &APIServerControl::changed, this, &ClassicSettingsScreen::refresh);
