@@ -62,6 +62,18 @@ private:
 
 } // namespace
 
+QLabel* makeStyledLabel(
+    const QString& text, int pixelSize, QFont::Weight weight, const QString& colour, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    QFont font = label->font();
+    font.setPixelSize(pixelSize);
+    font.setWeight(weight);
+    label->setFont(font);
+    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colour));
+    return label;
+}
+
 QLabel* makeLabel(const QString& text, QWidget* parent, const char* name, qreal scale)
 {
     auto* l = new QLabel(text, parent);

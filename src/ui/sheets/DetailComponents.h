@@ -1,5 +1,5 @@
 // Small building blocks of the certificate detail window: a label over a value, the same with a
-// copy button, a usage tag and a property badge.
+// copy button, a usage tag and a property badge; and the sheets' label of a size and colour of its own.
 #pragma once
 
 #include <QColor>
@@ -14,6 +14,10 @@ namespace orvo
 // A caption over a value cut at the end after two lines.
 // A label with an object name for the style sheet, its font scaled when scale is not 1.
 QLabel* makeLabel(const QString& text, QWidget* parent, const char* name = nullptr, qreal scale = 1.0);
+
+// A label in its own pixel size, weight and style-sheet colour, on no background of its own.
+QLabel* makeStyledLabel(
+    const QString& text, int pixelSize, QFont::Weight weight, const QString& colour, QWidget* parent);
 
 QWidget* makeDetailRow(const QString& label, const QString& value, QWidget* parent = nullptr);
 // A coloured capsule for one key-usage name.

@@ -3,6 +3,7 @@
 #include "l10n/LanguageService.h"
 #include "l10n/MenuPINValidator.h"
 #include "ui/main/KeyboardFocus.h"
+#include "ui/sheets/DetailComponents.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -35,17 +36,6 @@ const QString sheetStyle = QStringLiteral(
     "QPushButton#primary:disabled { background: gray; }"
     "QPushButton#secondary { color: black; background: rgb(224,224,235); border-radius: 8px; padding: 12px; }");
 
-QLabel* styled(const QString& text, int px, QFont::Weight weight, const QString& colour, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    QFont f = l->font();
-    f.setPixelSize(px);
-    f.setWeight(weight);
-    l->setFont(f);
-    l->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
-    return l;
-}
-
 // The symbol over a title and a subtitle, whose texts the sheet sets.
 QWidget* header(const QString& symbol, QLabel*& title, QLabel*& subtitle, QWidget* parent)
 {
@@ -53,13 +43,14 @@ QWidget* header(const QString& symbol, QLabel*& title, QLabel*& subtitle, QWidge
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(0, 20, 0, 0);
     v->setSpacing(8);
-    v->addWidget(styled(symbol, 40, QFont::Normal, QStringLiteral("rgb(0,122,255)"), box), 0, Qt::AlignHCenter);
-    title = styled(QString(), 24, QFont::Bold, QStringLiteral("black"), box);
+    v->addWidget(
+        makeStyledLabel(symbol, 40, QFont::Normal, QStringLiteral("rgb(0,122,255)"), box), 0, Qt::AlignHCenter);
+    title = makeStyledLabel(QString(), 24, QFont::Bold, QStringLiteral("black"), box);
     title->setObjectName(QStringLiteral("title"));
     v->addWidget(title);
     title->setWordWrap(true);
     title->setAlignment(Qt::AlignCenter);
-    subtitle = styled(QString(), 13, QFont::Normal, quietText, box);
+    subtitle = makeStyledLabel(QString(), 13, QFont::Normal, quietText, box);
     subtitle->setObjectName(QStringLiteral("subtitle"));
     subtitle->setWordWrap(true);
     subtitle->setAlignment(Qt::AlignCenter);
@@ -110,9 +101,10 @@ void relayout(QWidget* card)
         content->layout()->activate();
 }
 
-// The sheet in the form sheets' style, and its column, scrolling in a window shorter than the form
-// (a message row or the password shown makes it taller).
-std::pair<QWidget*, QVBoxLayout*> scrollingColumn(QWidget* sheet, int spacing)
+// The sheet in the form sheets' style, and its column under the symbol, title and subtitle,
+// scrolling in a window shorter than the form (a message row or the password shown makes it taller).
+std::pair<QWidget*, QVBoxLayout*> formColumn(
+    QWidget* sheet, int spacing, const QString& symbol, QLabel*& title, QLabel*& subtitle)
 {
     sheet->setObjectName(QStringLiteral("formSheet"));
     sheet->setAttribute(Qt::WA_StyledBackground);
@@ -132,7 +124,15 @@ std::pair<QWidget*, QVBoxLayout*> scrollingColumn(QWidget* sheet, int spacing)
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
     outer->addWidget(scroll, 1);
+    column->addWidget(header(symbol, title, subtitle, content));
     return { content, column };
+}
+
+// The sheet takes its form's model over: the model ends with it.
+template <typename ViewModel> ViewModel* adopt(std::unique_ptr<ViewModel> viewModel, QObject* sheet)
+{
+    viewModel->setParent(sheet);
+    return viewModel.release();
 }
 
 // Cancel dismisses the sheet, which is drawn again whenever its view model changes and in a new
@@ -203,12 +203,10 @@ std::array<bool, 6> changePINChecklist(
 
 ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Dismiss dismiss, QWidget* parent)
     : QWidget(parent)
-    , viewModel_(viewModel.release())
+    , viewModel_(adopt(std::move(viewModel), this))
     , dismiss_(std::move(dismiss))
 {
-    viewModel_->setParent(this);
-    auto [content, column] = scrollingColumn(this, 20);
-    column->addWidget(header(QStringLiteral("⚷"), title_, subtitle_, content));
+    auto [content, column] = formColumn(this, 20, QStringLiteral("⚷"), title_, subtitle_);
 
     auto* rules = new QFrame(content);
     rules->setObjectName(QStringLiteral("rules"));
@@ -218,11 +216,11 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
     auto* rulesLayout = new QVBoxLayout(rules);
     rulesLayout->setContentsMargins(16, 16, 16, 16);
     rulesLayout->setSpacing(6);
-    rulesTitle_ = styled(QString(), 14, QFont::DemiBold, QStringLiteral("black"), rules);
+    rulesTitle_ = makeStyledLabel(QString(), 14, QFont::DemiBold, QStringLiteral("black"), rules);
     rulesTitle_->setObjectName(QStringLiteral("rulesTitle"));
     rulesLayout->addWidget(rulesTitle_);
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        rows_[i] = styled(QString(), 12, QFont::Normal, quietText, rules);
+        rows_[i] = makeStyledLabel(QString(), 12, QFont::Normal, quietText, rules);
         rows_[i]->setObjectName(QStringLiteral("rule%1").arg(i + 1));
         rulesLayout->addWidget(rows_[i]);
     }
@@ -241,7 +239,7 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
     cardLayout->addWidget(validation_);
     for (std::size_t i = 0; i < 3; ++i) {
         auto* group = fieldGroup(cardLayout);
-        fieldTitles_[i] = styled(QString(), 13, QFont::DemiBold, QStringLiteral("black"), card);
+        fieldTitles_[i] = makeStyledLabel(QString(), 13, QFont::DemiBold, QStringLiteral("black"), card);
         fieldTitles_[i]->setObjectName(QStringLiteral("fieldTitle%1").arg(i));
         group->addWidget(fieldTitles_[i]);
         inputs_[i] = new QFrame(card);
@@ -359,12 +357,10 @@ void ChangePINSheet::redraw()
 ImportCertificateSheet::ImportCertificateSheet(
     std::unique_ptr<ImportCertificateViewModel> viewModel, Dismiss dismiss, QWidget* parent)
     : QWidget(parent)
-    , viewModel_(viewModel.release())
+    , viewModel_(adopt(std::move(viewModel), this))
     , dismiss_(std::move(dismiss))
 {
-    viewModel_->setParent(this);
-    auto [content, column] = scrollingColumn(this, 24);
-    column->addWidget(header(QStringLiteral("+"), title_, subtitle_, content));
+    auto [content, column] = formColumn(this, 24, QStringLiteral("+"), title_, subtitle_);
     auto* card = new QFrame(this);
     card->setObjectName(QStringLiteral("card"));
     auto* cardLayout = new QVBoxLayout(card);
@@ -375,7 +371,7 @@ ImportCertificateSheet::ImportCertificateSheet(
     cardLayout->addWidget(success_);
     cardLayout->addWidget(error_);
     auto groupTitle = [&](const char* name, QWidget* parentWidget) {
-        auto* title = styled(QString(), 13, QFont::DemiBold, QStringLiteral("black"), parentWidget);
+        auto* title = makeStyledLabel(QString(), 13, QFont::DemiBold, QStringLiteral("black"), parentWidget);
         title->setObjectName(QString::fromLatin1(name));
         return title;
     };
@@ -389,11 +385,12 @@ ImportCertificateSheet::ImportCertificateSheet(
     file_->setStyleSheet(QStringLiteral("QPushButton#fileRow { %1 text-align: left; border: none; }").arg(inputStyle));
     auto* fileRow = new QHBoxLayout(file_);
     fileRow->setContentsMargins(12, 8, 12, 8);
-    fileRow->addWidget(styled(QStringLiteral("▭"), 14, QFont::Normal, QStringLiteral("rgb(0,122,255)"), file_));
-    fileName_ = styled(QString(), 13, QFont::Normal, quietText, file_);
+    fileRow->addWidget(
+        makeStyledLabel(QStringLiteral("▭"), 14, QFont::Normal, QStringLiteral("rgb(0,122,255)"), file_));
+    fileName_ = makeStyledLabel(QString(), 13, QFont::Normal, quietText, file_);
     fileName_->setObjectName(QStringLiteral("fileName"));
     fileRow->addWidget(fileName_, 1);
-    fileRow->addWidget(styled(QStringLiteral("›"), 14, QFont::Normal, QStringLiteral("gray"), file_));
+    fileRow->addWidget(makeStyledLabel(QStringLiteral("›"), 14, QFont::Normal, QStringLiteral("gray"), file_));
     file_->setMinimumHeight(40);
     fileGroup->addWidget(file_);
     auto* labelGroup = fieldGroup(cardLayout);
@@ -416,7 +413,7 @@ ImportCertificateSheet::ImportCertificateSheet(
     passwordLayout->addWidget(password_);
     cardLayout->addWidget(passwordGroup_);
     // A darker blue than the tint under it, so that the text stays readable (5:1).
-    formats_ = styled(QString(), 12, QFont::Normal, QStringLiteral("rgb(0,86,179)"), card);
+    formats_ = makeStyledLabel(QString(), 12, QFont::Normal, QStringLiteral("rgb(0,86,179)"), card);
     formats_->setObjectName(QStringLiteral("formats"));
     formats_->setWordWrap(true);
     formats_->setStyleSheet(

@@ -6,6 +6,7 @@
 #include "token/AuthenticationService.h"
 #include "ui/main/Symbols.h"
 #include "ui/sheets/CertificateText.h"
+#include "ui/sheets/DetailComponents.h"
 
 #include <QComboBox>
 #include <QFontMetrics>
@@ -36,13 +37,7 @@ constexpr int popoverWidth = 420;
 
 QLabel* textLabel(const QString& value, int px, QFont::Weight weight, const QColor& colour, QWidget* parent)
 {
-    auto* l = new QLabel(value, parent);
-    QFont font = l->font();
-    font.setPixelSize(px);
-    font.setWeight(weight);
-    l->setFont(font);
-    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(rgb(colour)));
-    return l;
+    return makeStyledLabel(value, px, weight, rgb(colour), parent);
 }
 
 // `captionWidth` is shared by the rows so that their values line up.
