@@ -1,6 +1,7 @@
 #include "app/ConsentDialogController.h"
 
 #include "app/AppearanceSettings.h"
+#include "app/DialogQueue.h"
 #include "app/OriginBlock.h"
 #include "l10n/LanguageService.h"
 #include "token/RequestPeer.h"
@@ -49,35 +50,17 @@ ConsentDialogController::~ConsentDialogController()
 QCoro::Task<ConsentAnswer> ConsentDialogController::askConsent(ConsentRequest request)
 {
     const std::shared_ptr<RequestPeer> peer = request.peer;
-    RequestPeer::DialogTurn turn;
-    if (peer) {
-        // One question per connection in the queue; the connection's next one waits for it.
-        auto taking = RequestPeer::takeDialogTurn(peer);
-        turn = co_await std::move(taking);
-        if (!turn)
-            co_return ConsentAnswer::unanswered;
-    }
-    QPointer<ConsentDialogController> self(this);
-    if (!self)
+    // One question per connection in the queue; the connection's next one waits for it.
+    auto waiting = waitForDialogTurn(this, peer);
+    const std::optional<RequestPeer::DialogTurn> turn = co_await std::move(waiting);
+    if (!turn)
         co_return ConsentAnswer::unanswered;
     auto question = std::make_shared<Question>();
     question->request = std::move(request);
-    question->promise.start();
-    QFuture<ConsentAnswer> answer = question->promise.future();
-    queue_.push_back(question);
-    QMetaObject::Connection leaving;
-    if (peer) {
-        std::weak_ptr<Question> waiting = question;
-        leaving = connect(peer.get(), &RequestPeer::left, this, [this, waiting] {
-            if (const auto withdrawn = waiting.lock())
-                withdraw(withdrawn);
-        });
-    }
-    if (queue_.size() == 1)
-        show(question);
-    co_await answer;
-    QObject::disconnect(leaving);
-    co_return answer.resultCount() > 0 ? answer.result() : ConsentAnswer::unanswered;
+    auto asking = askInTurn<ConsentAnswer>(
+        this, queue_, question, peer, &ConsentDialogController::show, &ConsentDialogController::withdraw);
+    const std::optional<ConsentAnswer> answer = co_await std::move(asking);
+    co_return answer.value_or(ConsentAnswer::unanswered);
 }
 
 void ConsentDialogController::settleOrigin(const std::string& origin, ConsentAnswer answer)

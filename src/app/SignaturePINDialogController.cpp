@@ -2,6 +2,7 @@
 
 #include "app/AppearanceSettings.h"
 #include "app/CertificateDisplay.h"
+#include "app/DialogQueue.h"
 #include "app/OriginBlock.h"
 #include "app/StatusBarManager.h"
 #include "core/Log.h"
@@ -484,17 +485,12 @@ std::shared_ptr<RequestPeer> SignaturePINDialogController::originTurn(const std:
 QCoro::Task<PINInputResult> SignaturePINDialogController::requestPIN(PINRequestContext context)
 {
     const std::shared_ptr<RequestPeer> peer = context.peer;
-    RequestPeer::DialogTurn turn;
-    if (peer) {
-        // One dialog per connection in the queue; the connection's next request waits for it.
-        auto taking = RequestPeer::takeDialogTurn(peer);
-        turn = co_await std::move(taking);
-        if (!turn)
-            co_return PINInputResult::cancelled();
-    }
-    QPointer<SignaturePINDialogController> self(this);
-    if (!self)
+    // One dialog per connection in the queue; the connection's next request waits for it.
+    auto waiting = waitForDialogTurn(this, peer);
+    const std::optional<RequestPeer::DialogTurn> turn = co_await std::move(waiting);
+    if (!turn)
         co_return PINInputResult::cancelled();
+    QPointer<SignaturePINDialogController> self(this);
     RequestPeer::DialogTurn pageTurn;
     if (!context.origin.empty()) {
         // One dialog per origin as well: a page with many connections queues one window, not one
@@ -506,22 +502,10 @@ QCoro::Task<PINInputResult> SignaturePINDialogController::requestPIN(PINRequestC
     }
     auto request = std::make_shared<Request>();
     request->context = std::move(context);
-    request->promise.start();
-    QFuture<PINInputResult> answer = request->promise.future();
-    queue_.push_back(request);
-    QMetaObject::Connection leaving;
-    if (peer) {
-        std::weak_ptr<Request> waiting = request;
-        leaving = connect(peer.get(), &RequestPeer::left, this, [this, waiting] {
-            if (const auto withdrawn = waiting.lock())
-                withdraw(withdrawn);
-        });
-    }
-    if (queue_.size() == 1)
-        showDialog(request);
-    co_await answer;
-    QObject::disconnect(leaving);
-    co_return answer.result();
+    auto asking = askInTurn<PINInputResult>(this, queue_, request, peer, &SignaturePINDialogController::showDialog,
+        &SignaturePINDialogController::withdraw);
+    const std::optional<PINInputResult> answer = co_await std::move(asking);
+    co_return answer.value_or(PINInputResult::cancelled());
 }
 
 void SignaturePINDialogController::withdraw(const std::shared_ptr<Request>& request)

@@ -98,6 +98,21 @@ TEST(ConsentDialog, QuestionsOfAConnectionThatEndedAreWithdrawn)
     EXPECT_EQ(shown[1], "https://b.example");
 }
 
+// A controller that goes leaves nobody waiting: the question it shows and the one still waiting
+// for its connection's turn both end unanswered, and neither touches the controller after.
+TEST(ConsentDialog, AControllerThatGoesLeavesNoQuestionWaiting)
+{
+    auto controller = std::make_unique<ConsentDialogController>();
+    const auto peer = std::make_shared<RequestPeer>();
+    auto shown = controller->askConsent(question("https://a.example", peer, "getTokens"));
+    auto waiting = controller->askConsent(question("https://a.example", peer, "getSlots"));
+    ASSERT_TRUE(controller->currentWindow());
+    EXPECT_EQ(controller->queuedQuestions(), 0u) << "the second waits for the connection's turn";
+    controller.reset();
+    EXPECT_EQ(QCoro::waitFor(std::move(shown)), ConsentAnswer::unanswered);
+    EXPECT_EQ(QCoro::waitFor(std::move(waiting)), ConsentAnswer::unanswered);
+}
+
 // The user's word about an origin answers its questions still waiting unseen; the open window and
 // other origins' questions keep their turn.
 TEST(ConsentDialog, AnOriginsWaitingQuestionsTakeTheUsersAnswer)

@@ -242,6 +242,22 @@ TEST(SignaturePINDialog, RequestsOfAConnectionThatEndedLeaveTheQueueAndItsWindow
     EXPECT_EQ(shown, (std::vector<std::string> { "local", "https://b.example" }));
 }
 
+// A controller that goes leaves nobody waiting: the request it shows and the one still waiting for
+// its connection's turn are both cancelled, and neither touches the controller after.
+TEST(SignaturePINDialog, AControllerThatGoesLeavesNoRequestWaiting)
+{
+    auto controller = std::make_unique<SignaturePINDialogController>();
+    const auto peer = std::make_shared<RequestPeer>();
+    const PINRequestContext context { "https://a.example", PINRequestContext::Purpose::signing, peer };
+    auto shown = controller->requestPIN(context);
+    auto waiting = controller->requestPIN(context);
+    ASSERT_TRUE(controller->currentWindow());
+    EXPECT_EQ(controller->queuedRequests(), 0u) << "the second waits for the connection's turn";
+    controller.reset();
+    EXPECT_EQ(QCoro::waitFor(std::move(shown)), PINInputResult::cancelled());
+    EXPECT_EQ(QCoro::waitFor(std::move(waiting)), PINInputResult::cancelled());
+}
+
 // Through the token layer's seam: an untrusted page's silent request still shows the dialog,
 // naming the page, and cancelling it touches no token.
 TEST(SignaturePINDialog, UntrustedRequestShowsTheDialogNamingItsOrigin)
