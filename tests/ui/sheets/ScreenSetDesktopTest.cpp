@@ -13,10 +13,6 @@
 #include "app/ClassicAppInfo.h"
 #include "app/ConsentDialogController.h"
 #include "app/SignaturePINDialogController.h"
-#include "platform/EndpointFileLogger.h"
-#include "server/http/HTTPServerService.h"
-#include "server/ws/NativeActionHandler.h"
-#include "server/ws/WebSocketService.h"
 #include "support/FreePort.h"
 #include "ui/sheets/CertificateDetailWindow.h"
 #include "ui/sheets/CertificateListWindow.h"
@@ -53,7 +49,7 @@ void expectLabelsWhole(QWidget& window, const std::string& where)
     }
 }
 
-class ScreenSetTest : public SheetsTest
+class ScreenSetTest : public SheetsTest, protected SheetServers
 {
 protected:
     void SetUp() override
@@ -267,9 +263,7 @@ protected:
         detail->close();
         settle();
 
-        MainWindowServices services = sheetServices();
-        services.httpService = http.get();
-        services.webSocketService = webSocket.get();
+        MainWindowServices services = withServers(sheetServices());
         QPointer<SheetWindow> settingsHost = showSheet(MenuSheetType::settings, services);
         auto* settings = qobject_cast<SettingsView*>(settingsHost->content());
         ASSERT_TRUE(settings);
@@ -286,18 +280,8 @@ protected:
         for (auto key : { Settings::apiServerEnabled.key, Settings::httpPort.key, Settings::wsPort.key })
             SettingsStore::shared().remove(key);
         AppConfig::registerDefaults();
-        EndpointFileLogger::Options logOptions;
-        logOptions.baseDir = folder / "logs";
-        logOptions.ownerPublicKey = [] { return std::optional<LogCrypto::Key32>(); };
-        endpointLog = std::make_unique<EndpointFileLogger>(logOptions);
-        HTTPServerService::Options options;
-        options.httpsPort = 0;
-        http = std::make_unique<HTTPServerService>(options);
-        webSocket = std::make_unique<WebSocketService>(*endpointLog, native, nullptr);
-        webSocket->setAdditionalPort(0);
-        MainWindowServices services = sheetServices();
-        services.httpService = http.get();
-        services.webSocketService = webSocket.get();
+        makeServers(folder.path());
+        MainWindowServices services = withServers(sheetServices());
         QPointer<SheetWindow> host = showSheet(MenuSheetType::settings, services);
         auto* settings = qobject_cast<SettingsView*>(host->content());
         ASSERT_TRUE(settings);
@@ -309,20 +293,9 @@ protected:
         host->close();
         settle();
     }
-    void stopServers()
-    {
-        if (http)
-            http->stop();
-        if (webSocket)
-            webSocket->stop();
-    }
 
     AppLanguage chosen_ = AppLanguage::english;
     CertificateInfo detailed;
-    std::unique_ptr<EndpointFileLogger> endpointLog;
-    NativeActionHandler native { {} };
-    std::unique_ptr<HTTPServerService> http;
-    std::unique_ptr<WebSocketService> webSocket;
 };
 
 TEST_F(ScreenSetTest, EveryScreenInEveryLanguageAndAppearance)

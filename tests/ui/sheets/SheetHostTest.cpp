@@ -5,11 +5,7 @@
 #include "SheetsTestSupport.h"
 #include "app/ScriptedUIService.h"
 #include "platform/AppConfig.h"
-#include "platform/EndpointFileLogger.h"
 #include "server/common/RequestTrust.h"
-#include "server/http/HTTPServerService.h"
-#include "server/ws/NativeActionHandler.h"
-#include "server/ws/WebSocketService.h"
 #include "support/AgentProcess.h"
 #include "support/Contrast.h"
 #include "support/FreePort.h"
@@ -378,7 +374,7 @@ int curlStatus(quint16 port)
     return QByteArray::fromStdString(process.log()).toInt();
 }
 
-class SettingsSheetTest : public SheetsTest
+class SettingsSheetTest : public SheetsTest, protected SheetServers
 {
 protected:
     void SetUp() override
@@ -388,29 +384,18 @@ protected:
                  Settings::wsPort.key, Settings::allowRemoteConnections.key })
             SettingsStore::shared().remove(key);
         AppConfig::registerDefaults();
-        EndpointFileLogger::Options logOptions;
-        logOptions.baseDir = folder / "logs";
-        logOptions.ownerPublicKey = [] { return std::optional<LogCrypto::Key32>(); };
-        endpointLog = std::make_unique<EndpointFileLogger>(logOptions);
-        HTTPServerService::Options options;
-        options.httpsPort = 0;
-        http = std::make_unique<HTTPServerService>(options);
-        webSocket = std::make_unique<WebSocketService>(*endpointLog, native, nullptr);
-        webSocket->setAdditionalPort(0);
+        makeServers(folder.path());
     }
     void TearDown() override
     {
         view.reset();
-        http->stop();
-        webSocket->stop();
+        stopServers();
         SheetsTest::TearDown();
     }
     SettingsView& openSettings()
     {
         // The host's settings case: no dark title bar, and its close ends the window.
-        MainWindowServices built = sheetServices();
-        built.httpService = http.get();
-        built.webSocketService = webSocket.get();
+        MainWindowServices built = withServers(sheetServices());
         QPointer<SheetWindow> hosted = showSheet(MenuSheetType::settings, built);
         settle();
         EXPECT_TRUE(hosted->findChild<QWidget*>(QStringLiteral("titleBar")) == nullptr);
@@ -425,10 +410,6 @@ protected:
         return *view;
     }
 
-    std::unique_ptr<EndpointFileLogger> endpointLog;
-    NativeActionHandler native { {} };
-    std::unique_ptr<HTTPServerService> http;
-    std::unique_ptr<WebSocketService> webSocket;
     std::unique_ptr<SettingsView> view;
 };
 
@@ -476,9 +457,7 @@ TEST_F(SettingsSheetTest, FreshInstallPortsAndTheAPISwitch)
 // that the main window draws, not only the style's own frame.
 TEST_F(SettingsSheetTest, EverySheetRingsTheFocusedControl)
 {
-    MainWindowServices services = sheetServices();
-    services.httpService = http.get();
-    services.webSocketService = webSocket.get();
+    MainWindowServices services = withServers(sheetServices());
     for (const auto sheet : { MenuSheetType::settings, MenuSheetType::changePIN, MenuSheetType::importCertificate }) {
         SCOPED_TRACE(int(sheet));
         QPointer<SheetWindow> window = showSheet(sheet, services);
@@ -803,9 +782,7 @@ TEST(LoginView, EmptyReadersAndRefreshChooseTheFirst)
 TEST_F(SettingsSheetTest, ReturnAndEscapeLeaveEverySheetOpen)
 {
     login();
-    MainWindowServices built = sheetServices();
-    built.httpService = http.get();
-    built.webSocketService = webSocket.get();
+    MainWindowServices built = withServers(sheetServices());
     for (const MenuSheetType sheet : { MenuSheetType::settings, MenuSheetType::certificates, MenuSheetType::changePIN,
              MenuSheetType::importCertificate, MenuSheetType::virtualToken }) {
         SCOPED_TRACE(int(sheet));

@@ -5,7 +5,11 @@
 
 #include "app/ChangePINViewModel.h"
 #include "app/ImportCertificateViewModel.h"
+#include "platform/EndpointFileLogger.h"
 #include "platform/FileOpenChooser.h"
+#include "server/http/HTTPServerService.h"
+#include "server/ws/NativeActionHandler.h"
+#include "server/ws/WebSocketService.h"
 #include "signing/CertificateImportService.h"
 #include "store/VirtualBlockStore.h"
 #include "store/VirtualPinExpiryService.h"
@@ -125,6 +129,42 @@ protected:
     ScriptedChooser chooser;
     std::unique_ptr<CertificateImportService> importer;
     std::unique_ptr<VirtualTokens> virtualTokens;
+};
+
+// The API servers the settings sheet drives, made after the settings they read are reset: HTTP
+// without HTTPS, WebSocket without its second port, the endpoint log in `logs` of the folder.
+struct SheetServers {
+    void makeServers(const std::filesystem::path& folder)
+    {
+        EndpointFileLogger::Options logOptions;
+        logOptions.baseDir = folder / "logs";
+        logOptions.ownerPublicKey = [] { return std::optional<LogCrypto::Key32>(); };
+        endpointLog = std::make_unique<EndpointFileLogger>(logOptions);
+        HTTPServerService::Options options;
+        options.httpsPort = 0;
+        http = std::make_unique<HTTPServerService>(options);
+        webSocket = std::make_unique<WebSocketService>(*endpointLog, native, nullptr);
+        webSocket->setAdditionalPort(0);
+    }
+    void stopServers()
+    {
+        if (http)
+            http->stop();
+        if (webSocket)
+            webSocket->stop();
+    }
+    // The sheets' services with these servers.
+    MainWindowServices withServers(MainWindowServices services) const
+    {
+        services.httpService = http.get();
+        services.webSocketService = webSocket.get();
+        return services;
+    }
+
+    std::unique_ptr<EndpointFileLogger> endpointLog;
+    NativeActionHandler native { {} };
+    std::unique_ptr<HTTPServerService> http;
+    std::unique_ptr<WebSocketService> webSocket;
 };
 
 } // namespace orvo::test
