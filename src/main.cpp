@@ -4,6 +4,7 @@
 #include "app/ClassicAppInfo.h"
 #include "app/CommandLine.h"
 #include "app/SingleInstance.h"
+#include "core/BlockingThreads.h"
 #include "app/TerminationSignals.h"
 #include "core/Log.h"
 #include "platform/AppConfig.h"
@@ -95,6 +96,8 @@ int main(int argc, char* argv[])
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
+    // Before the application: its threads are joined after everything else has ended.
+    const BlockingThreads::JoinAtExit joinThreads { std::chrono::seconds(2) };
     QApplication app(argc, argv);
     QApplication::setApplicationName("OrvoTokenManager");
     QApplication::setOrganizationName("OrvoTokenManager");

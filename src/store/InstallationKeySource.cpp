@@ -1,5 +1,6 @@
 #include "store/InstallationKeySource.h"
 
+#include "core/BlockingThreads.h"
 #include "core/Log.h"
 
 #include <QCoreApplication>
@@ -7,7 +8,6 @@
 #include <QFuture>
 #include <QPromise>
 #include <QThread>
-#include <thread>
 
 namespace orvo
 {
@@ -118,14 +118,14 @@ QCoro::Task<SecretSealer> InstallationKeySource::fetch()
     QFuture<SecretSealer> future = promise->future();
     promise->start();
     std::shared_ptr<InstallationKeySource> owner = weak_from_this().lock();
-    std::thread([this, owner, promise] {
+    BlockingThreads::start([this, owner, promise] {
         try {
             promise->addResult(sealer());
         } catch (...) {
             promise->setException(std::current_exception());
         }
         promise->finish();
-    }).detach();
+    });
     co_return co_await future;
 }
 

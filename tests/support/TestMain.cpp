@@ -1,5 +1,6 @@
 #include "support/TestMain.h"
 
+#include "core/BlockingThreads.h"
 #include "support/TempDir.h"
 #include "support/XvfbDisplay.h"
 
@@ -113,6 +114,8 @@ int main(int argc, char** argv)
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
 
+    // Before the application: a test's keychain threads are joined after everything else has ended.
+    const orvo::BlockingThreads::JoinAtExit joinThreads { std::chrono::seconds(2) };
     std::unique_ptr<QCoreApplication> application;
     if (options.application == Options::Application::core)
         application = std::make_unique<QCoreApplication>(argc, argv);
