@@ -135,10 +135,12 @@ TEST_F(SheetsDesktopTest, PopoverAtTheTrayIcon)
         return QSystemTrayIcon::isSystemTrayAvailable() && tray.geometry().isValid()
             && tray.geometry().topLeft() != QPoint(0, 0);
     })) << "the tray host shows the icon";
-    const QRect icon = tray.geometry();
+    QRect icon;
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
 
     auto open = [&](const QString& name) {
+        // Where the icon is now: the tray host may still move it after taking it in.
+        icon = tray.geometry();
         QPointer<MenuBarView> popover = showMenuPopover(
             *auth,
             [this](std::uint64_t session, std::string label) {
