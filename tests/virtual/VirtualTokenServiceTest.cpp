@@ -934,7 +934,10 @@ TEST_F(VirtualTokenServiceTest, ATokensKeptFileSignsOnlyUnderItsGrant)
     EXPECT_THROW(signer.signCMS(data, false, std::nullopt), PKCS11Error);
     EXPECT_THROW(signer.signUsingLocalPFXStorage(data, "SHA256withRSA", thumb), PKCS11Error);
     EXPECT_THROW(signer.signUsingLocalPFXStorage(data, "SHA256withRSA", std::nullopt), PKCS11Error);
-    EXPECT_THROW(signer.signCMS(data, false, SoftwareTokenGrant { "00" + thumb.substr(2) }), PKCS11Error);
+    // Another token's grant: the thumbprint with its first digit changed (a fixed "00" prefix was
+    // the token's own once in 256 issues).
+    const std::string other = (thumb[0] == '0' ? "1" : "0") + thumb.substr(1);
+    EXPECT_THROW(signer.signCMS(data, false, SoftwareTokenGrant { other }), PKCS11Error);
     EXPECT_TRUE(
         verifiesWith(signer.signCMS(data, false, SoftwareTokenGrant { thumb }), data, false, certificateOf(row)));
 
