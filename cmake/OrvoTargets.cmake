@@ -210,9 +210,10 @@ function(orvo_test name)
   cmake_parse_arguments(ARG "SERIAL;FAST_UNWIND;RECORDS_ANSWERS" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVO_WARNINGS})
-  # Left out of the sanitizer run (tests/CMakeLists.txt): the target stays for the folder's own
-  # settings, but is neither built nor run there.
-  if(ORVO_SANITIZE AND name IN_LIST orvo_sanitizer_skipped_binaries)
+  # Left out of this build (tests/CMakeLists.txt): the target stays for the folder's own settings,
+  # but is neither built nor run here.
+  orvo_test_runs_here(${name} ${ARG_RECORDS_ANSWERS} here)
+  if(NOT here)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
   # main() is support/TestMain.cpp's; what a binary needs before its tests run is a TestMain of its own.
@@ -237,11 +238,31 @@ function(orvo_test name)
   endif()
   # A skipped test (no Secret Service, no gost engine) shows as skipped, not as passed.
   list(APPEND props SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ENVIRONMENT QT_QPA_PLATFORM=offscreen)
-  if(ORVO_SANITIZE AND name IN_LIST orvo_sanitizer_skipped_binaries)
+  if(NOT here)
     return()
   endif()
   # Listing the tests starts a Qt application; a loaded machine or the sanitizers slow it down.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES ${props})
+endfunction()
+
+# orvo_test_runs_here(<name> <records answers> <out>): whether this build builds and runs the test
+# binary <name> of the calling folder. The sanitizer build runs the binaries of the folders and names
+# tests/CMakeLists.txt keeps for it; a normal build with ORVO_TESTS_WITHOUT_SANITIZER_SUITES leaves
+# those out (the gate runs them under the sanitizers), except the ones that record the agent's
+# answers for the API check, which runs in the normal build only.
+function(orvo_test_runs_here name recordsAnswers out)
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(sanitized TRUE)
+  if(folder IN_LIST orvo_sanitizer_skipped_tests OR name IN_LIST orvo_sanitizer_skipped_binaries)
+    set(sanitized FALSE)
+  endif()
+  if(ORVO_SANITIZE)
+    set(${out} ${sanitized} PARENT_SCOPE)
+  elseif(ORVO_TESTS_WITHOUT_SANITIZER_SUITES AND sanitized AND NOT recordsAnswers)
+    set(${out} FALSE PARENT_SCOPE)
+  else()
+    set(${out} TRUE PARENT_SCOPE)
+  endif()
 endfunction()
 
 # Off by default under a compiler launcher (ccache): it caches a unit that uses a precompiled
