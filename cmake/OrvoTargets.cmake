@@ -245,6 +245,19 @@ function(orvo_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 300 PROPERTIES ${props})
 endfunction()
 
+# orvo_test_locations(<target> <NAME> <path> [<NAME> <path>]...): NAME stands for <path>, a file or
+# folder of the build or source tree (generator expressions allowed), written relative to the build
+# folder and made whole when the test runs (support/BuildLocations.h, which the using file includes):
+# the same source compiles to the same object in a clone in another folder, and ccache reuses it.
+function(orvo_test_locations target)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name path)
+    target_compile_definitions(${target} PRIVATE
+      "${name}=orvo::test::inBuild(\"$<PATH:RELATIVE_PATH,${path},${CMAKE_BINARY_DIR}>\")")
+  endwhile()
+endfunction()
+
 # orvo_test_runs_here(<name> <records answers> <out>): whether this build builds and runs the test
 # binary <name> of the calling folder. The sanitizer build runs the binaries of the folders and names
 # tests/CMakeLists.txt keeps for it; a normal build with ORVO_TESTS_WITHOUT_SANITIZER_SUITES leaves
@@ -265,11 +278,5 @@ function(orvo_test_runs_here name recordsAnswers out)
   endif()
 endfunction()
 
-# Off by default under a compiler launcher (ccache): it caches a unit that uses a precompiled
-# header only with extra sloppiness, and a cache hit beats a precompiled header.
-if(CMAKE_CXX_COMPILER_LAUNCHER)
-  set(orvo_pch_default OFF)
-else()
-  set(orvo_pch_default ON)
-endif()
-option(ORVO_TEST_PCH "Precompile the headers shared by the test binaries (tests/support)" ${orvo_pch_default})
+# ccache caches units that use it given the sloppiness scripts/lib/compiler-cache sets.
+option(ORVO_TEST_PCH "Precompile the headers shared by the test binaries (tests/support)" ON)

@@ -4,6 +4,7 @@
 // headless Chromium from an address the browser treats as public.
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
+#include "support/BuildLocations.h"
 #include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"

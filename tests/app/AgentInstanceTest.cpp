@@ -3,6 +3,7 @@
 // a killed agent leaves no lock behind.
 #include "AgentTestSupport.h"
 #include "app/CommandLine.h"
+#include "support/BuildLocations.h"
 #include "support/Process.h"
 
 #include <csignal>

@@ -2,6 +2,7 @@
 // down, and SIGTERM ends it as the menu's quit does, HTTP first; options that print and exit.
 #include "AgentTestSupport.h"
 #include "server/common/LoopbackListenerFactory.h"
+#include "support/BuildLocations.h"
 
 #include <csignal>
 

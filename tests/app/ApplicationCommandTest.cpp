@@ -7,6 +7,7 @@
 #include "platform/AppConfig.h"
 #include "server/ws/WebSocketService.h"
 #include "support/AgentProcess.h"
+#include "support/BuildLocations.h"
 #include "support/EventLoop.h"
 #include "support/FreePort.h"
 #include "support/PrivateSettings.h"
@@ -63,7 +64,7 @@ TEST(ApplicationCommandProtocol, ImportCertAsksThroughTheDialogAndWritesToTheTok
         { "password", "page-password" } };
     TempDir clientOutput("orvo-ws-client");
     BackgroundProcess client(
-        { "/usr/bin/python3", ORVO_WS_CLIENTS_DIR "/ws_client.py",
+        { "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_client.py",
             "ws://127.0.0.1:" + std::to_string(application.webSocketServer().listeningPorts().front()),
             request.dump() },
         { .logFile = clientOutput / "out.log", .errorFile = clientOutput / "err.log" });

@@ -4,6 +4,7 @@
 // both login states and of the PIN dialog are kept in the build folder's test-artifacts.
 #include "AgentTestSupport.h"
 #include "core/Conversions.h"
+#include "support/BuildLocations.h"
 #include "support/OpenSSLTool.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
@@ -175,7 +176,7 @@ TEST_F(DesktopAgentTest, APersonLogsInSignsAndQuitsFromTheTray)
     const std::string data = "Payment order 42: 1 000 000 UZS";
     const std::string message = R"({"action":"sign","requestID":"r1","params":{"data":")"
         + base64String(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()) + R"("}})";
-    auto sign = background({ "/usr/bin/python3", ORVO_APP_CLIENTS_DIR "/ws_sign.py",
+    auto sign = background({ "/usr/bin/python3", std::string(ORVO_APP_CLIENTS_DIR) + "/ws_sign.py",
                                "ws://127.0.0.1:" + std::to_string(ports.webSocket), untrustedOrigin, message },
         "sign.json");
     answerPINDialog();

@@ -4,6 +4,7 @@
 #include "FakeVendorService.h"
 #include "TestIdentities.h"
 #include "TokenHost.h"
+#include "support/BuildLocations.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include "TokenSigningFixture.h"
 #include "core/Conversions.h"
 #include "signing/TokenCSRService.h"
+#include "support/BuildLocations.h"
 #include "support/ErrorOf.h"
 
 #include <dlfcn.h>

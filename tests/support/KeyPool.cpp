@@ -1,3 +1,4 @@
+#include "support/BuildLocations.h"
 #include "support/KeyPool.h"
 
 #include "support/Process.h"

@@ -1,3 +1,4 @@
+#include "support/BuildLocations.h"
 #include "support/XvfbDisplay.h"
 
 #include "support/TestTime.h"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "FakeOpenSC.h"
+#include "support/BuildLocations.h"
 #include "support/PKCS11ErrorCheck.h"
 #include "token/PKCS11Manager.h"
 

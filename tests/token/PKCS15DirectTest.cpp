@@ -4,6 +4,7 @@
 #include "FakeOpenSCSupport.h"
 #include "core/Log.h"
 #include "token/LoginStrategy.h"
+#include "support/BuildLocations.h"
 
 #include <atomic>
 #include <thread>

@@ -1,5 +1,6 @@
 // Loads the scripted module as the agent's PKCS#11 module for every test of this binary.
 #include "ScriptedModuleFixture.h"
+#include "support/BuildLocations.h"
 #include "support/TestMain.h"
 
 #include <QCoreApplication>

@@ -6,6 +6,7 @@
 #include "signing/X509CertificateParser.h"
 #include "support/AgentProcess.h"
 #include "support/AnswerLog.h"
+#include "support/BuildLocations.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TestMain.h"
@@ -100,7 +101,7 @@ protected:
     std::vector<json> overWebSocket(const std::vector<json>& bodies) const
     {
         std::vector<std::string> argv
-            = { "/usr/bin/python3", ORVO_WS_CLIENTS_DIR "/ws_client.py", "ws://127.0.0.1:" + std::to_string(wsPort) };
+            = { "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_client.py", "ws://127.0.0.1:" + std::to_string(wsPort) };
         for (json body : bodies) {
             body["function"] = "signMSG";
             argv.push_back(body.dump());

@@ -3,6 +3,7 @@
 #include "TestCA.h"
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
+#include "support/BuildLocations.h"
 #include "support/FreePort.h"
 #include "support/KeyringSession.h"
 #include "support/TempDir.h"

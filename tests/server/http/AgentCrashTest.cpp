@@ -6,6 +6,7 @@
 // logged in.
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
+#include "support/BuildLocations.h"
 #include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"

@@ -1,6 +1,7 @@
 // The running agent over HTTP and HTTPS, driven by curl, raw sockets and a headless browser.
 #include "support/AgentProcess.h"
 #include "support/AnswerLog.h"
+#include "support/BuildLocations.h"
 #include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/TestTime.h"

@@ -7,6 +7,7 @@
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
 #include "support/AnswerLog.h"
+#include "support/BuildLocations.h"
 #include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"

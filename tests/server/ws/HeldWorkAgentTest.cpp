@@ -6,6 +6,7 @@
 #include "core/Conversions.h"
 #include "signing/X509CertificateParser.h"
 #include "support/AgentProcess.h"
+#include "support/BuildLocations.h"
 #include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
@@ -113,7 +114,7 @@ protected:
         int seconds, const json& extra = json::object(), int expected = 0)
     {
         return std::make_unique<Holder>(
-            std::vector<std::string> { "/usr/bin/python3", ORVO_WS_CLIENTS_DIR "/ws_hold.py", webSocketURL(), origin,
+            std::vector<std::string> { "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_hold.py", webSocketURL(), origin,
                 std::to_string(connections), std::to_string(messages), std::to_string(size), std::to_string(seconds),
                 extra.dump(), std::to_string(expected) },
             folder / ("hold-" + std::to_string(++holders) + ".log"));
@@ -280,7 +281,7 @@ TEST_F(HeldWorkAgentTest, ABrowserPageOfManyBusySocketsLeavesATrustedPageSigning
     if (!std::filesystem::exists("/usr/bin/chromium"))
         GTEST_SKIP() << "chromium is not installed";
     // The page's load is held open until the trusted page answered, as long as the test waits.
-    BackgroundProcess pages({ "/usr/bin/python3", ORVO_WS_CLIENTS_DIR "/ws_page_server.py", "0" },
+    BackgroundProcess pages({ "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_page_server.py", "0" },
         Environment { { "ORVO_TEST_TIME_SCALE", std::to_string(timeScale()) } }, folder / "pages.log");
     const auto pagePort = pages.waitForNumberAfter("port ", scaled(10s));
     ASSERT_TRUE(pagePort) << pages.log();

@@ -8,6 +8,7 @@
 #include "store/LocalPFXStorage.h"
 #include "store/VirtualTokenStore.h"
 #include "support/AgentProcess.h"
+#include "support/BuildLocations.h"
 #include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
@@ -102,7 +103,7 @@ protected:
     std::vector<std::string> exchange(const std::vector<std::string>& messages)
     {
         std::vector<std::string> argv
-            = { "/usr/bin/python3", ORVO_WS_CLIENTS_DIR "/ws_client.py", "ws://127.0.0.1:" + std::to_string(ports[0]) };
+            = { "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_client.py", "ws://127.0.0.1:" + std::to_string(ports[0]) };
         argv.insert(argv.end(), messages.begin(), messages.end());
         const ProcessResult result = runProcess(argv);
         EXPECT_EQ(result.exitCode, 0) << result.err << agent->log();
@@ -331,7 +332,7 @@ TEST_F(OrvoAgentTest, ParallelSigningCommandsCarryingPINsAllSign)
     messages.insert(messages.begin() + wrongOne,
         json({ { "function", "signMSG" }, { "obj", "wrong" }, { "silent", true }, { "pin", "000000-wrong" } }).dump());
 
-    std::vector<std::string> argv = { "/usr/bin/python3", ORVO_WS_CLIENTS_DIR "/ws_parallel.py",
+    std::vector<std::string> argv = { "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_parallel.py",
         "ws://127.0.0.1:" + std::to_string(ports[0]), "5" };
     argv.insert(argv.end(), messages.begin(), messages.end());
     const ProcessResult result = runProcess(argv);

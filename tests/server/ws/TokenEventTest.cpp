@@ -6,6 +6,7 @@
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"
 #include "support/AgentProcess.h"
+#include "support/BuildLocations.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
 #include "support/TestMain.h"
@@ -42,7 +43,7 @@ class Listeners
 {
 public:
     Listeners(quint16 first, quint16 second)
-        : process({ "/usr/bin/python3", ORVO_WS_CLIENTS_DIR "/ws_event_listeners.py", std::to_string(first),
+        : process({ "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_event_listeners.py", std::to_string(first),
                       std::to_string(second) },
             { .logFile = dir / "out.log", .errorFile = dir / "err.log" })
     {

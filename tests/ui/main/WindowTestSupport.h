@@ -8,6 +8,7 @@
 #include "app/UIBusinessService.h"
 #include "l10n/LanguageService.h"
 #include "platform/NotificationCenter.h"
+#include "support/BuildLocations.h"
 #include "support/Pictures.h"
 #include "token/AuthenticationTestSupport.h"
 #include "ui/main/ClassicMainWindow.h"
@@ -38,9 +39,9 @@ public:
 // shows something.
 inline QImage screenshot(QWidget& widget, const QString& name)
 {
-    QDir().mkpath(QStringLiteral(ORVO_SCREENSHOT_DIR));
+    QDir().mkpath(QString::fromUtf8(ORVO_SCREENSHOT_DIR));
     const QImage image = widget.grab().toImage();
-    const QString path = QStringLiteral(ORVO_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
+    const QString path = QString::fromUtf8(ORVO_SCREENSHOT_DIR) + QStringLiteral("/") + name + QStringLiteral(".png");
     EXPECT_TRUE(image.save(path)) << path.toStdString();
     EXPECT_GT(distinctColors(image), 40) << name.toStdString() << " looks blank";
     return image;

@@ -3,6 +3,7 @@
 #include "DarkPalette.h"
 #include "l10n/LanguageService.h"
 #include "platform/NotificationCenter.h"
+#include "support/BuildLocations.h"
 #include "support/Pictures.h"
 #include "support/SoftHSMToken.h"
 #include "support/TestTime.h"
@@ -41,10 +42,10 @@ void pump(int ms = 50)
 
 void screenshot(QWidget& widget, const QString& name)
 {
-    QDir().mkpath(QStringLiteral(ORVO_SCREENSHOT_DIR));
+    QDir().mkpath(QString::fromUtf8(ORVO_SCREENSHOT_DIR));
     pump();
     const QImage image = widget.grab().toImage();
-    const QString path = QStringLiteral(ORVO_SCREENSHOT_DIR "/") + name + QStringLiteral(".png");
+    const QString path = QString::fromUtf8(ORVO_SCREENSHOT_DIR) + QStringLiteral("/") + name + QStringLiteral(".png");
     EXPECT_TRUE(image.save(path)) << path.toStdString();
     EXPECT_GT(distinctColors(image), 40) << name.toStdString() << " looks blank";
 }

@@ -1,6 +1,7 @@
 // The X display the desktop tests of the sheets run on, started by their main.
 #pragma once
 
+#include "support/BuildLocations.h"
 #include "support/XvfbDisplay.h"
 
 #include <QCoreApplication>
@@ -19,7 +20,7 @@ struct SheetsDesktop {
 inline QString outputFolder()
 {
     const QString chosen = qEnvironmentVariable("ORVO_SCREENSHOT_DIR");
-    return chosen.isEmpty() ? QStringLiteral(ORVO_SCREENSHOT_DIR) : chosen;
+    return chosen.isEmpty() ? QString::fromUtf8(ORVO_SCREENSHOT_DIR) : chosen;
 }
 
 // Runs the event loop for a while, deleting what was left for deletion as a desktop's loop would.

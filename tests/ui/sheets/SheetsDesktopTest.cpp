@@ -26,6 +26,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -135,6 +136,18 @@ TEST_F(SheetsDesktopTest, PopoverAtTheTrayIcon)
         return QSystemTrayIcon::isSystemTrayAvailable() && tray.geometry().isValid()
             && tray.geometry().topLeft() != QPoint(0, 0);
     })) << "the tray host shows the icon";
+    // The tray host may still move the icon after taking it in (a loaded machine lays it out late):
+    // the popover is opened once its place has held for a moment.
+    QRect last = tray.geometry();
+    QElapsedTimer held;
+    held.start();
+    ASSERT_TRUE(waitUntil([&] {
+        if (tray.geometry() != last) {
+            last = tray.geometry();
+            held.restart();
+        }
+        return held.elapsed() >= 300;
+    })) << "the tray icon keeps moving";
     QRect icon;
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
 

@@ -15,6 +15,7 @@
 #include "platform/Settings.h"
 #include "store/ActiveSignCertStore.h"
 #include "support/AgentProcess.h"
+#include "support/BuildLocations.h"
 #include "support/EventLoop.h"
 #include "support/FreePort.h"
 #include "support/PrivateSettings.h"
