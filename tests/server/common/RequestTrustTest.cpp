@@ -133,9 +133,10 @@ TEST(RequestTrust, HostHeaderAgainstRebinding)
 TEST(RequestTrust, ListedFormsCompareAsOrigins)
 {
     const std::vector<std::string> listed = { "HTTPS://Bank.Example:443", "https://shop.example/pay" };
-    EXPECT_TRUE(requesterForRequest("127.0.0.1", PeerOwner::thisUser, std::string("https://bank.example"), listed).trusted);
-    EXPECT_FALSE(requesterForRequest("127.0.0.1", PeerOwner::thisUser, std::string("https://shop.example"), listed).trusted);
-    EXPECT_FALSE(requesterForRequest("127.0.0.1", PeerOwner::thisUser, std::string("https://shop.example/pay"), listed).trusted);
+    constexpr PeerOwner mine = PeerOwner::thisUser;
+    EXPECT_TRUE(requesterForRequest("127.0.0.1", mine, std::string("https://bank.example"), listed).trusted);
+    EXPECT_FALSE(requesterForRequest("127.0.0.1", mine, std::string("https://shop.example"), listed).trusted);
+    EXPECT_FALSE(requesterForRequest("127.0.0.1", mine, std::string("https://shop.example/pay"), listed).trusted);
 }
 
 // Editing the settings file while the agent runs changes who is trusted from the next request.
