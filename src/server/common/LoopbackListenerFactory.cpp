@@ -1,10 +1,53 @@
 #include "server/common/LoopbackListenerFactory.h"
 
+#include "core/Log.h"
+#include "server/common/LoopbackPeerOwner.h"
+
 #include <QHostAddress>
 #include <QSslSocket>
+#include <mutex>
+#include <set>
+#include <unistd.h>
 
 namespace orvo
 {
+
+namespace
+{
+
+constexpr const char* peerOwnerProperty = "orvoPeerOwner";
+
+// One line per account, however often its programs knock; a bounded number of accounts.
+void logRefusedAccount(uid_t uid)
+{
+    static std::mutex guard;
+    static std::set<uid_t> logged;
+    const std::lock_guard lock(guard);
+    if (logged.size() >= 64 || !logged.insert(uid).second)
+        return;
+    AppLogger::shared().warning("Closed a connection from a program of another account (uid " + std::to_string(uid)
+        + "): only this user's programs are served; later ones of that account are closed silently");
+}
+
+// Whose program the connection comes from; nothing for another account's, which must not be served.
+std::optional<PeerOwner> admittedOwner(int descriptor)
+{
+    const std::optional<uid_t> owner = peerOwner(descriptor);
+    if (!owner)
+        return PeerOwner::unknown;
+    if (*owner == ::geteuid())
+        return PeerOwner::thisUser;
+    logRefusedAccount(*owner);
+    return std::nullopt;
+}
+
+} // namespace
+
+PeerOwner peerOwnerOf(const QObject& socket)
+{
+    const QVariant owner = socket.property(peerOwnerProperty);
+    return owner.isValid() && owner.toInt() == int(PeerOwner::thisUser) ? PeerOwner::thisUser : PeerOwner::unknown;
+}
 
 LoopbackListener::LoopbackListener(ListenerParameters parameters, QObject* parent)
     : QTcpServer(parent)
@@ -14,20 +57,25 @@ LoopbackListener::LoopbackListener(ListenerParameters parameters, QObject* paren
 
 void LoopbackListener::incomingConnection(qintptr socketDescriptor)
 {
-    if (!parameters_.tls) {
-        if (descriptorHandler_)
-            descriptorHandler_(socketDescriptor);
-        else
-            QTcpServer::incomingConnection(socketDescriptor);
+    const std::optional<PeerOwner> owner = admittedOwner(int(socketDescriptor));
+    if (!owner) {
+        ::close(int(socketDescriptor));
         return;
     }
-    auto* socket = new QSslSocket(this);
+    if (!parameters_.tls && descriptorHandler_) {
+        descriptorHandler_(socketDescriptor, *owner);
+        return;
+    }
+    QTcpSocket* socket = parameters_.tls ? new QSslSocket(this) : new QTcpSocket(this);
     if (!socket->setSocketDescriptor(socketDescriptor)) {
         delete socket;
         return;
     }
-    socket->setSslConfiguration(*parameters_.tls);
-    socket->startServerEncryption();
+    socket->setProperty(peerOwnerProperty, int(*owner));
+    if (auto* tls = qobject_cast<QSslSocket*>(socket)) {
+        tls->setSslConfiguration(*parameters_.tls);
+        tls->startServerEncryption();
+    }
     addPendingConnection(socket);
 }
 

@@ -1,6 +1,8 @@
 // Makes the listening sockets of one port for the loopback servers (HTTP, HTTPS and WebSocket).
 #pragma once
 
+#include "server/common/RequestTrust.h"
+
 #include <QSslConfiguration>
 #include <QTcpServer>
 #include <functional>
@@ -31,7 +33,9 @@ struct ListenerParameters {
 
 // A TCP listener bound to one address. Accepted connections are queued at once (TLS ones before
 // their handshake ends), so a server's idle timer also covers a peer that never finishes the
-// handshake; take them with nextPendingConnection() on newConnection().
+// handshake; take them with nextPendingConnection() on newConnection(), and what is known of
+// their owner with peerOwnerOf(). A connection from a program of another account is closed as
+// it is accepted, before a byte is read from it (and logged once per account).
 class LoopbackListener : public QTcpServer
 {
     Q_OBJECT
@@ -44,15 +48,21 @@ public:
     // Plain listeners only: hands each accepted descriptor to this function, which then owns it,
     // instead of queueing a QTcpSocket. QTcpSocket closes both directions when the peer ends its
     // side, and the HTTP server still answers a peer that half-closed after its request.
-    void setDescriptorHandler(std::function<void(qintptr)> handler) { descriptorHandler_ = std::move(handler); }
+    void setDescriptorHandler(std::function<void(qintptr, PeerOwner)> handler)
+    {
+        descriptorHandler_ = std::move(handler);
+    }
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
     ListenerParameters parameters_;
-    std::function<void(qintptr)> descriptorHandler_;
+    std::function<void(qintptr, PeerOwner)> descriptorHandler_;
 };
+
+// What the listener learned of the owner of a socket it queued; unknown for any other socket.
+PeerOwner peerOwnerOf(const QObject& socket);
 
 namespace LoopbackListenerFactory
 {

@@ -42,12 +42,13 @@ bool isLoopbackAddress(std::string_view address)
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-SigningRequester requesterForRequest(std::string_view peerAddress, const std::optional<std::string>& origin,
-    const std::vector<std::string>& trustedOrigins)
+SigningRequester requesterForRequest(std::string_view peerAddress, PeerOwner owner,
+    const std::optional<std::string>& origin, const std::vector<std::string>& trustedOrigins)
 {
-    // The dialog names who asks: the page's origin, or the peer when the header says nothing.
-    const std::string shownOrigin = origin && !origin->empty() ? *origin : std::string(peerAddress);
-    if (!isLoopbackAddress(peerAddress))
+    // The dialog names who asks: the page's origin, or the peer when there is no header. An
+    // empty header is what a page with no site of its own would send: "null", asked every time.
+    const std::string shownOrigin = !origin ? std::string(peerAddress) : origin->empty() ? "null" : *origin;
+    if (!isLoopbackAddress(peerAddress) || owner != PeerOwner::thisUser)
         return SigningRequester::untrusted(shownOrigin);
     if (!origin)
         return SigningRequester::local();
@@ -59,12 +60,13 @@ SigningRequester requesterForRequest(std::string_view peerAddress, const std::op
     return listed ? SigningRequester { true, *origin } : SigningRequester::untrusted(shownOrigin);
 }
 
-SigningRequester requesterForRequest(std::string_view peerAddress, const std::optional<std::string>& origin)
+SigningRequester requesterForRequest(
+    std::string_view peerAddress, PeerOwner owner, const std::optional<std::string>& origin)
 {
     // The setting is read only when it can decide: a page on the loopback that names itself.
-    if (!origin || !isLoopbackAddress(peerAddress))
-        return requesterForRequest(peerAddress, origin, {});
-    return requesterForRequest(peerAddress, origin, AppConfig::trustedOrigins());
+    if (!origin || origin->empty() || !isLoopbackAddress(peerAddress) || owner != PeerOwner::thisUser)
+        return requesterForRequest(peerAddress, owner, origin, {});
+    return requesterForRequest(peerAddress, owner, origin, AppConfig::trustedOrigins());
 }
 
 bool isAllowedHostHeader(std::string_view host, bool allowRemote)

@@ -2,6 +2,8 @@
 // half-close, and a Qt socket for TLS.
 #pragma once
 
+#include "server/common/RequestTrust.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -72,6 +74,9 @@ public:
     QString peerAddress() const { return peerAddress_; }
     quint16 peerPort() const { return peerPort_; }
     quint16 localPort() const { return localPort_; }
+    // Whose program is at the other end, as the listener learned it.
+    PeerOwner peerOwner() const { return peerOwner_; }
+    void setPeerOwner(PeerOwner owner) { peerOwner_ = owner; }
 
 signals:
     void readyRead();
@@ -85,6 +90,7 @@ protected:
     QString peerAddress_;
     quint16 peerPort_ = 0;
     quint16 localPort_ = 0;
+    PeerOwner peerOwner_ = PeerOwner::unknown;
 };
 
 class DescriptorStream;

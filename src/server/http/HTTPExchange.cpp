@@ -69,7 +69,7 @@ template <typename Parse> ExchangePlan plan(std::string_view bytes, bool allowRe
         return ImmediateAnswer { ImmediateAnswer::Reason::malformedHead, errorAnswer(400, "Invalid request data"), {} };
     HTTPRequest request = parse();
     // Browsers always send Host; a request without one is a local program, not a rebound page.
-    if (const auto host = request.headerIgnoringCase("Host"); host && !isAllowedHostHeader(*host, allowRemote)) {
+    if (const auto host = request.header("Host"); host && !isAllowedHostHeader(*host, allowRemote)) {
         return ImmediateAnswer { ImmediateAnswer::Reason::hostNotAllowed,
             responseBytes(403, encodeJSON(APIError { "FORBIDDEN", "Host not allowed" }.toJSON()), std::nullopt),
             *host };

@@ -27,7 +27,7 @@ struct ImmediateAnswer {
 struct RoutedExchange {
     HTTPRequest request;
     std::variant<RouteMatch, HTTPResponse> route;
-    std::optional<std::string> origin; // the exact "Origin" header
+    std::optional<std::string> origin; // the Origin header (its name in any case), value as sent
 };
 
 using ExchangePlan = std::variant<ImmediateAnswer, RoutedExchange>;

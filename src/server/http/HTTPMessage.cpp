@@ -39,14 +39,6 @@ bool isSafeHeaderValue(std::string_view value)
 
 std::optional<std::string> HTTPRequest::header(std::string_view name) const
 {
-    const auto found = headers.find(std::string(name));
-    if (found == headers.end())
-        return std::nullopt;
-    return found->second;
-}
-
-std::optional<std::string> HTTPRequest::headerIgnoringCase(std::string_view name) const
-{
     std::optional<std::string> value;
     for (const auto& [key, text] : headers) {
         if (equalsIgnoringASCIICase(key, name))

@@ -18,10 +18,9 @@ struct HTTPRequest {
     std::map<std::string, std::string> headers; // names as sent; a repeated header keeps its last value
     std::optional<std::string> body; // the bytes after the first blank line; absent without one
 
-    // The value of the header with exactly this name.
+    // The value of the header with this name in any letter case (field names are case-insensitive,
+    // RFC 9110 5.1): "origin:" is the Origin header. Of two spellings, the one sorting last.
     std::optional<std::string> header(std::string_view name) const;
-    // The value of the header with this name in any letter case (the last one sent).
-    std::optional<std::string> headerIgnoringCase(std::string_view name) const;
 };
 
 // A handler's answer: the status code and the reply value, sent as JSON.

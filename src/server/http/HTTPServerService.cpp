@@ -132,8 +132,11 @@ QCoro::Task<> HTTPServerService::start()
     listeners_ = std::move(made);
     allowRemote_ = allowRemote;
     for (const auto& listener : listeners_) {
-        listener->setDescriptorHandler(
-            [this](qintptr descriptor) { adopt(std::make_unique<DescriptorStream>(descriptor, *poller_)); });
+        listener->setDescriptorHandler([this](qintptr descriptor, PeerOwner owner) {
+            auto stream = std::make_unique<DescriptorStream>(descriptor, *poller_);
+            stream->setPeerOwner(owner);
+            adopt(std::move(stream));
+        });
         connect(listener.get(), &QTcpServer::acceptError, this, &HTTPServerService::onListenerFailed);
     }
     const std::uint64_t generation = ++generation_;
@@ -177,8 +180,11 @@ QCoro::Task<> HTTPServerService::startTLS(std::uint64_t generation, bool allowRe
     for (const auto& listener : tlsListeners_) {
         LoopbackListener* source = listener.get();
         connect(source, &QTcpServer::newConnection, this, [this, source] {
-            while (QTcpSocket* socket = source->nextPendingConnection())
-                adopt(std::make_unique<SocketStream>(socket));
+            while (QTcpSocket* socket = source->nextPendingConnection()) {
+                auto stream = std::make_unique<SocketStream>(socket);
+                stream->setPeerOwner(peerOwnerOf(*socket));
+                adopt(std::move(stream));
+            }
         });
     }
     AppLogger::shared().info("HTTPS Server started on port " + std::to_string(httpsPort()) + " ("
@@ -293,7 +299,7 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
     context.localPort = stream.localPort();
     context.isTLS = stream.isTLS();
     context.origin = routed.origin;
-    context.requester = requesterForRequest(context.peerAddress, context.origin);
+    context.requester = requesterForRequest(context.peerAddress, stream.peerOwner(), context.origin);
     context.requester.peer = std::make_shared<RequestPeer>();
     const std::string transport
         = std::string(context.isTLS ? "HTTPS" : "HTTP") + ":" + std::to_string(context.localPort);

@@ -56,8 +56,8 @@ struct RequestContext {
     quint16 peerPort = 0;
     quint16 localPort = 0;
     bool isTLS = false;
-    std::optional<std::string> origin; // the exact "Origin" header
-    SigningRequester requester; // request trust: loopback peer and no or a trusted origin
+    std::optional<std::string> origin; // the Origin header (its name in any case), value as sent
+    SigningRequester requester; // request trust: this user's loopback peer, and no or a trusted origin
 };
 
 class HTTPServerService : public ServerRunState

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "platform/EndpointFileLogger.h"
+#include "server/common/LoopbackListenerFactory.h"
 #include "server/common/RequestTrust.h"
 #include "token/RequestPeer.h"
 
@@ -40,6 +41,7 @@ WebSocketConnection::WebSocketConnection(
     , socket_(socket)
     , endpointLog_(endpointLog)
     , options_(options)
+    , peerOwner_(peerOwnerOf(*socket))
     , peer_(std::make_shared<RequestPeer>())
 {
     socket->setParent(this);
@@ -299,6 +301,15 @@ void WebSocketConnection::readHandshake(const QByteArray& bytes)
         return;
     }
 
+    // RFC 6455 is version 13; a client speaking another is told which one this server speaks.
+    if (request.header("sec-websocket-version") != "13") {
+        if (socket_)
+            socket_->write("HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n"
+                           "Connection: close\r\n\r\n");
+        refuseHandshake(handshake_.rejectionFor(WebSocketRejectReason::unsupportedVersion), "WS handshake rejected: ");
+        return;
+    }
+
     origin_ = request.header("origin");
     endpointLog_.log(
         std::string(webSocketTransport), "OPEN", "/", clientDescription_, origin_, std::nullopt, "handshake accepted");
@@ -347,11 +358,15 @@ void WebSocketConnection::deliver(WebSocketReadEvent& event)
         writeFrame(WebSocketOpcode::close, {});
         close();
         break;
-    case WebSocketReadEvent::Kind::protocolError:
+    case WebSocketReadEvent::Kind::protocolError: {
         AppLogger::shared().error("WebSocket protocol error — closing");
-        writeFrame(WebSocketOpcode::close, {});
+        // Behind what is already queued, with the status code saying why (big-endian).
+        const char status[2]
+            = { char(WebSocketCloseCode::protocolError >> 8), char(WebSocketCloseCode::protocolError & 0xFF) };
+        writeFrame(WebSocketOpcode::close, std::string_view(status, 2));
         close();
         break;
+    }
     case WebSocketReadEvent::Kind::messageTooBig:
         AppLogger::shared().error("WebSocket message over 16 MiB — closing");
         if (socket_) {

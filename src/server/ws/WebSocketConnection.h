@@ -2,6 +2,7 @@
 // in, server frames out, and the end of the connection.
 #pragma once
 
+#include "server/common/RequestTrust.h"
 #include "server/ws/WebSocketFrame.h"
 #include "server/ws/WebSocketHandshake.h"
 #include "server/ws/WebSocketMessages.h"
@@ -68,6 +69,8 @@ public:
     const std::optional<std::string>& clientDescription() const { return clientDescription_; }
     // The peer's address alone, for request trust.
     const std::string& peerAddress() const { return peerAddress_; }
+    // Whose program is at the other end, as the listener learned it.
+    PeerOwner peerOwner() const { return peerOwner_; }
     // The handshake's Origin header; nothing until a handshake is accepted.
     const std::optional<std::string>& origin() const { return origin_; }
     // What the requests of this connection carry to their dialogs: it leaves when the connection ends.
@@ -123,6 +126,7 @@ private:
     bool closed_ = false;
     std::optional<std::string> clientDescription_;
     std::string peerAddress_;
+    PeerOwner peerOwner_ = PeerOwner::unknown;
     std::optional<std::string> origin_;
     std::shared_ptr<RequestPeer> peer_;
 };

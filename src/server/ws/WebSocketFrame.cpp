@@ -85,6 +85,11 @@ WebSocketFrameReader::Step WebSocketFrameReader::readFrame(std::vector<WebSocket
     const bool fin = (head[0] & 0x80) != 0;
     const std::uint8_t opcode = head[0] & 0x0F;
     const bool masked = (head[1] & 0x80) != 0;
+    // Every client frame is masked (RFC 6455 5.1); an unmasked one fails the connection.
+    if (!masked) {
+        finish(WebSocketReadEvent::Kind::protocolError, events);
+        return Step::stop;
+    }
     std::uint64_t length = head[1] & 0x7F;
     std::size_t headerSize = 2;
     if (length == 126) {

@@ -24,6 +24,7 @@ inline constexpr std::uint8_t pong = 0xA;
 
 namespace WebSocketCloseCode
 {
+inline constexpr std::uint16_t protocolError = 1002;
 inline constexpr std::uint16_t messageTooBig = 1009;
 } // namespace WebSocketCloseCode
 
@@ -33,7 +34,7 @@ struct WebSocketReadEvent {
         message, // a complete text or binary message in `payload`
         ping, // answer with a pong carrying `payload`
         close, // the peer asked to close: answer with an empty close frame and end
-        protocolError, // an unacceptable frame header: empty close frame and end
+        protocolError, // an unacceptable frame header (unmasked, too long): close 1002 and end
         messageTooBig, // the reassembled message passed the cap: close 1009 and end
     };
     Kind kind = Kind::message;
@@ -41,8 +42,8 @@ struct WebSocketReadEvent {
     bool isText = false;
 };
 
-// Reads client frames from bytes that may arrive in chunks of any size. Masked and unmasked
-// frames, lengths in any of the three forms; RSV bits are ignored. After close, protocolError or
+// Reads client frames from bytes that may arrive in chunks of any size. Masked frames only,
+// lengths in any of the three forms; RSV bits are ignored. After close, protocolError or
 // messageTooBig it reads nothing more.
 class WebSocketFrameReader
 {

@@ -38,6 +38,7 @@ inline constexpr std::string_view unrecognised = "unrecognised, not a WebSocket 
 inline constexpr std::string_view tooLarge = "handshake larger than 16384 bytes";
 inline constexpr std::string_view malformedHead = "malformed head (bare CR, or Host or Origin twice)";
 inline constexpr std::string_view hostNotAllowed = "Host header not allowed (DNS rebinding guard)";
+inline constexpr std::string_view unsupportedVersion = "Sec-WebSocket-Version missing or not 13";
 inline constexpr std::string_view incomplete = "stream ended before the handshake was complete";
 inline constexpr std::string_view timedOut = "handshake not complete in time";
 } // namespace WebSocketRejectReason

@@ -154,7 +154,7 @@ bool WebSocketService::isUntrusted(const WebSocketConnection& connection)
     // Before its handshake a connection has said nothing: counted as a page's.
     if (!connection.isHandshakeComplete())
         return true;
-    return !requesterForRequest(connection.peerAddress(), connection.origin()).trusted;
+    return !requesterForRequest(connection.peerAddress(), connection.peerOwner(), connection.origin()).trusted;
 }
 
 std::size_t WebSocketService::busyConnectionsOf(const std::string& origin, const WebSocketConnection* besides) const
@@ -251,7 +251,7 @@ QCoro::Task<> WebSocketService::handleMessage(
     // Read now: the connection may be gone by the time the reply is logged.
     const std::optional<std::string> client = connection->clientDescription();
     const std::optional<std::string> origin = connection->origin();
-    SigningRequester requester = requesterForRequest(connection->peerAddress(), origin);
+    SigningRequester requester = requesterForRequest(connection->peerAddress(), connection->peerOwner(), origin);
     requester.peer = connection->peer();
 
     // What the message holds until it is answered; past the budget, or past the connections one

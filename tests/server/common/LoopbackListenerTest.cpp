@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
@@ -104,13 +105,71 @@ TEST(LoopbackListeners, EveryInterfaceWhenRemoteAllowed)
 TEST(LoopbackListeners, DescriptorHandlerTakesPlainConnections)
 {
     auto listeners = LoopbackListenerFactory::make(0, false);
-    std::vector<qintptr> descriptors;
-    listeners[0]->setDescriptorHandler([&](qintptr descriptor) { descriptors.push_back(descriptor); });
+    std::vector<std::pair<qintptr, PeerOwner>> descriptors;
+    listeners[0]->setDescriptorHandler(
+        [&](qintptr descriptor, PeerOwner owner) { descriptors.emplace_back(descriptor, owner); });
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, listeners[0]->serverPort());
     ASSERT_TRUE(waitUntil([&] { return !descriptors.empty(); }));
     EXPECT_FALSE(listeners[0]->hasPendingConnections());
-    ::close(int(descriptors[0]));
+    EXPECT_EQ(descriptors[0].second, PeerOwner::thisUser);
+    ::close(int(descriptors[0].first));
+}
+
+TEST(LoopbackListeners, QueuedSocketsCarryTheirOwner)
+{
+    const auto listeners = LoopbackListenerFactory::make(0, false);
+    for (const auto& listener : listeners) {
+        SCOPED_TRACE(listener->serverAddress().toString().toStdString());
+        QTcpSocket client;
+        client.connectToHost(listener->serverAddress(), listener->serverPort());
+        ASSERT_TRUE(listener->waitForNewConnection(orvo::test::scaledMs(2000)));
+        std::unique_ptr<QTcpSocket> accepted(listener->nextPendingConnection());
+        ASSERT_TRUE(accepted);
+        EXPECT_EQ(peerOwnerOf(*accepted), PeerOwner::thisUser);
+    }
+    // A socket no listener vouched for is nobody known.
+    QTcpSocket stray;
+    EXPECT_EQ(peerOwnerOf(stray), PeerOwner::unknown);
+}
+
+TEST(LoopbackListeners, ClosesAnotherAccountsConnectionUnread)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another account (uid 65534)";
+    test::TempDir folder;
+    const TLSIdentity identity = TLSIdentity::loadOrCreate(folder.path());
+    const QSslConfiguration configuration = identity.serverConfiguration();
+    std::vector<std::unique_ptr<LoopbackListener>> listeners;
+    for (auto& made : LoopbackListenerFactory::make(0, false))
+        listeners.push_back(std::move(made));
+    for (auto& made :
+        LoopbackListenerFactory::make(0, false, [&] { return ListenerParameters::withTLS(configuration); }))
+        listeners.push_back(std::move(made));
+    std::vector<qintptr> handed;
+    listeners[1]->setDescriptorHandler([&](qintptr descriptor, PeerOwner) { handed.push_back(descriptor); });
+    for (const auto& listener : listeners) {
+        const std::string address = listener->serverAddress().toString().toStdString();
+        SCOPED_TRACE(address + (listener->isTLS() ? " TLS" : " plain"));
+        // As nobody: connect, send a request, and see the end before any answer.
+        const std::string port = std::to_string(listener->serverPort());
+        const std::string script = "import socket,sys\n"
+                                   "s=socket.create_connection(('"
+            + address + "'," + port + "),timeout=" + orvo::test::scaledSeconds(10)
+            + ")\n"
+              "s.sendall(b'GET /crypto/getVersion HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n')\n"
+              "try:\n  data=s.recv(100)\nexcept ConnectionResetError:\n  data=b''\n"
+              "sys.exit(0 if data==b'' else 1)\n";
+        QProcess nobody;
+        nobody.start("setpriv",
+            { "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                QString::fromStdString(script) });
+        ASSERT_TRUE(waitUntil([&] { return nobody.state() == QProcess::NotRunning; }, 15000));
+        EXPECT_EQ(nobody.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(nobody.exitCode(), 0) << nobody.readAllStandardError().toStdString();
+        EXPECT_FALSE(listener->hasPendingConnections());
+    }
+    EXPECT_TRUE(handed.empty());
 }
 
 TEST(LoopbackListeners, TLSConnectionsAreQueuedAndHandshake)

@@ -1,4 +1,4 @@
-// Which requests may act without the user: loopback peers with no Origin or a listed one.
+// Which requests may act without the user: this user's loopback peers with no Origin or a listed one.
 #include "server/common/RequestTrust.h"
 
 #include "platform/AppConfig.h"
@@ -36,31 +36,40 @@ TEST(RequestTrust, LoopbackAddresses)
 TEST(RequestTrust, Decisions)
 {
     const std::vector<std::string> listed = { "https://bank.example" };
+    constexpr PeerOwner mine = PeerOwner::thisUser;
+    constexpr PeerOwner unknown = PeerOwner::unknown;
     struct Case {
         const char* name;
         const char* peer;
+        PeerOwner owner;
         std::optional<std::string> origin;
         bool trusted;
         const char* shownOrigin;
     };
     const Case cases[] = {
-        { "local program", "127.0.0.1", std::nullopt, true, "" },
-        { "listed page", "::1", "https://bank.example", true, "https://bank.example" },
-        { "listed page, other case", "127.0.0.1", "HTTPS://Bank.Example", true, "HTTPS://Bank.Example" },
-        { "unlisted page", "127.0.0.1", "https://evil.example", false, "https://evil.example" },
-        { "listed page with a port is another origin", "127.0.0.1", "https://bank.example:8443", false,
+        { "local program", "127.0.0.1", mine, std::nullopt, true, "" },
+        { "listed page", "::1", mine, "https://bank.example", true, "https://bank.example" },
+        { "listed page, other case", "127.0.0.1", mine, "HTTPS://Bank.Example", true, "HTTPS://Bank.Example" },
+        { "unlisted page", "127.0.0.1", mine, "https://evil.example", false, "https://evil.example" },
+        { "listed page with a port is another origin", "127.0.0.1", mine, "https://bank.example:8443", false,
             "https://bank.example:8443" },
-        { "listed page, default port written", "127.0.0.1", "https://bank.example:443", true,
+        { "listed page, default port written", "127.0.0.1", mine, "https://bank.example:443", true,
             "https://bank.example:443" },
-        { "listed page with a path is not an origin", "127.0.0.1", "https://bank.example/", false,
+        { "listed page with a path is not an origin", "127.0.0.1", mine, "https://bank.example/", false,
             "https://bank.example/" },
-        { "null origin", "127.0.0.1", "null", false, "null" },
-        { "empty Origin header", "127.0.0.1", "", false, "127.0.0.1" },
-        { "remote peer without origin", "192.168.1.5", std::nullopt, false, "192.168.1.5" },
-        { "remote peer with a listed origin", "192.168.1.5", "https://bank.example", false, "https://bank.example" },
+        { "null origin", "127.0.0.1", mine, "null", false, "null" },
+        // An empty header names no site: the opaque origin, asked every time.
+        { "empty Origin header", "127.0.0.1", mine, "", false, "null" },
+        { "remote peer without origin", "192.168.1.5", mine, std::nullopt, false, "192.168.1.5" },
+        { "remote peer with a listed origin", "192.168.1.5", mine, "https://bank.example", false,
+            "https://bank.example" },
+        // Whose program it is could not be learned: never a local program, nor a listed page.
+        { "owner unknown, no origin", "127.0.0.1", unknown, std::nullopt, false, "127.0.0.1" },
+        { "owner unknown, listed page", "::1", unknown, "https://bank.example", false, "https://bank.example" },
+        { "owner unknown, empty Origin header", "127.0.0.1", unknown, "", false, "null" },
     };
     for (const auto& c : cases) {
-        const auto requester = requesterForRequest(c.peer, c.origin, listed);
+        const auto requester = requesterForRequest(c.peer, c.owner, c.origin, listed);
         EXPECT_EQ(requester.trusted, c.trusted) << c.name;
         EXPECT_EQ(requester.origin, c.shownOrigin) << c.name;
     }
@@ -71,13 +80,14 @@ TEST(RequestTrust, TrustedOriginsSetting)
     test::TempDir dir;
     SettingsStore::shared().useFile((dir / "settings.conf").string());
     EXPECT_TRUE(AppConfig::trustedOrigins().empty());
-    EXPECT_FALSE(requesterForRequest("127.0.0.1", std::string("https://a.example")).trusted);
+    EXPECT_FALSE(requesterForRequest("127.0.0.1", PeerOwner::thisUser, std::string("https://a.example")).trusted);
 
     SettingsStore::shared().setValue(
         Settings::trustedOrigins.key, QStringList { "https://a.example", " https://b.example " });
     EXPECT_EQ(AppConfig::trustedOrigins(), (std::vector<std::string> { "https://a.example", "https://b.example" }));
     SettingsStore::shared().useFile((dir / "settings.conf").string()); // read back from the file
-    EXPECT_TRUE(requesterForRequest("127.0.0.1", std::string("https://b.example")).trusted);
+    EXPECT_TRUE(requesterForRequest("127.0.0.1", PeerOwner::thisUser, std::string("https://b.example")).trusted);
+    EXPECT_FALSE(requesterForRequest("127.0.0.1", PeerOwner::unknown, std::string("https://b.example")).trusted);
 
     SettingsStore::shared().setValue(Settings::trustedOrigins.key, QString("https://c.example,https://d.example"));
     EXPECT_EQ(AppConfig::trustedOrigins(), (std::vector<std::string> { "https://c.example", "https://d.example" }));
@@ -123,9 +133,10 @@ TEST(RequestTrust, HostHeaderAgainstRebinding)
 TEST(RequestTrust, ListedFormsCompareAsOrigins)
 {
     const std::vector<std::string> listed = { "HTTPS://Bank.Example:443", "https://shop.example/pay" };
-    EXPECT_TRUE(requesterForRequest("127.0.0.1", std::string("https://bank.example"), listed).trusted);
-    EXPECT_FALSE(requesterForRequest("127.0.0.1", std::string("https://shop.example"), listed).trusted);
-    EXPECT_FALSE(requesterForRequest("127.0.0.1", std::string("https://shop.example/pay"), listed).trusted);
+    constexpr PeerOwner mine = PeerOwner::thisUser;
+    EXPECT_TRUE(requesterForRequest("127.0.0.1", mine, std::string("https://bank.example"), listed).trusted);
+    EXPECT_FALSE(requesterForRequest("127.0.0.1", mine, std::string("https://shop.example"), listed).trusted);
+    EXPECT_FALSE(requesterForRequest("127.0.0.1", mine, std::string("https://shop.example/pay"), listed).trusted);
 }
 
 // Editing the settings file while the agent runs changes who is trusted from the next request.
@@ -134,13 +145,13 @@ TEST(RequestTrust, FileEditedWhileRunningHoldsAtOnce)
     test::TempDir dir;
     const std::string file = (dir / "settings.conf").string();
     SettingsStore::shared().useFile(file);
-    EXPECT_FALSE(requesterForRequest("127.0.0.1", std::string("https://live.example")).trusted);
+    EXPECT_FALSE(requesterForRequest("127.0.0.1", PeerOwner::thisUser, std::string("https://live.example")).trusted);
     // Another writer: an editor, or an administrator's script.
     const auto writeFile = [&](const std::string& text) {
         std::ofstream(file, std::ios::trunc) << text;
     };
     writeFile("[General]\ntrustedOrigins=https://live.example\n");
-    EXPECT_TRUE(requesterForRequest("127.0.0.1", std::string("https://live.example")).trusted);
+    EXPECT_TRUE(requesterForRequest("127.0.0.1", PeerOwner::thisUser, std::string("https://live.example")).trusted);
     writeFile("[General]\n");
-    EXPECT_FALSE(requesterForRequest("127.0.0.1", std::string("https://live.example")).trusted);
+    EXPECT_FALSE(requesterForRequest("127.0.0.1", PeerOwner::thisUser, std::string("https://live.example")).trusted);
 }

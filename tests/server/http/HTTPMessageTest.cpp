@@ -60,12 +60,20 @@ TEST(HTTPRequestParsing, Cases)
 
 TEST(HTTPRequestParsing, HeaderLookup)
 {
-    const HTTPRequest request = parseHTTPRequest("GET / HTTP/1.1\r\norigin: https://a.example\r\nhOST: x\r\n\r\n");
-    // The Origin header is matched exactly: a lower-case name counts as no origin.
-    EXPECT_EQ(request.header("Origin"), std::nullopt);
-    EXPECT_EQ(request.header("origin"), "https://a.example");
-    EXPECT_EQ(request.headerIgnoringCase("Host"), "x");
-    EXPECT_EQ(request.headerIgnoringCase("Missing"), std::nullopt);
+    const HTTPRequest request
+        = parseHTTPRequest("GET / HTTP/1.1\r\norigin: https://a.example\r\nhOST: x\r\nX-Empty: \r\n\r\n");
+    // Field names are case-insensitive: a page's "origin:" is its Origin, never "no origin".
+    const std::pair<const char*, std::optional<std::string>> lookups[] = {
+        { "Origin", "https://a.example" },
+        { "origin", "https://a.example" },
+        { "ORIGIN", "https://a.example" },
+        { "Host", "x" },
+        { "x-empty", "" },
+        { "Missing", std::nullopt },
+        { "Origi", std::nullopt },
+    };
+    for (const auto& [name, value] : lookups)
+        EXPECT_EQ(request.header(name), value) << name;
 }
 
 TEST(HTTPMessage, UTF8Validity)

@@ -147,7 +147,7 @@ Answer HandlerTest::ask(const std::string& method, const std::string& path, cons
 {
     std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (origin)
-        request += "Origin: " + *origin + "\r\n";
+        request += originHeader + ": " + *origin + "\r\n";
     if (body)
         request += "Content-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body->size()) + "\r\n";
     request += "\r\n" + body.value_or("");

@@ -70,7 +70,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // One request over a fresh connection. `origin` adds an Origin header.
+    // One request over a fresh connection. `origin` adds an Origin header, its name spelled as
+    // originHeader is.
     Answer ask(const std::string& method, const std::string& path,
         const std::optional<std::string>& body = std::nullopt, const std::optional<std::string>& origin = std::nullopt,
         const std::string& contentType = "application/json");
@@ -85,6 +86,7 @@ protected:
     // The certificates the token lists, in the listing's order.
     std::vector<CertificateInfo> tokenCertificates();
 
+    std::string originHeader = "Origin";
     TempDir folder { "orvo-http-handlers" };
     std::unique_ptr<SigningPINPolicy> policy;
     std::unique_ptr<LocalPFXStorage> storage;

@@ -32,6 +32,36 @@ protected:
 
 } // namespace
 
+// A header's name is not case-sensitive: a page writing "origin:" is that page, never a local
+// program. An empty Origin names no site: the opaque origin "null", asked every time.
+TEST_F(RouteConsent, OriginHeadersInAnyCaseAndEmptyOnesAreAsked)
+{
+    const struct {
+        const char* name;
+        const char* header;
+        std::string value;
+        std::string asked;
+        int requests; // each asks: a "Deny" is kept for a site, never for "null"
+    } cases[] = {
+        { "lower case", "origin", "https://evil.example", "https://evil.example", 1 },
+        { "upper case", "ORIGIN", "https://evil.example", "https://evil.example", 1 },
+        { "empty", "Origin", "", "null", 2 },
+        { "empty, lower case", "origin", "", "null", 2 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        originHeader = c.header;
+        for (int time = 0; time < c.requests; ++time) {
+            const std::size_t before = prompt.asked.size();
+            const Answer answer = ask("POST", "/api/v1/logout", "{}", c.value);
+            ASSERT_EQ(prompt.asked.size(), before + 1) << "asked again: " << time;
+            EXPECT_EQ(prompt.asked.back().origin, c.asked);
+            EXPECT_EQ(answer.status, 403);
+        }
+        consent.forgetAnswers();
+    }
+}
+
 TEST_F(RouteConsent, UntrustedPagesAreAskedFirstAndDenied)
 {
     using Kind = ConsentRequest::Kind;

@@ -97,7 +97,7 @@ std::vector<std::string> describe(const std::vector<WebSocketReadEvent>& events)
 
 } // namespace
 
-TEST(WebSocketFrameTest, ReadsEveryLengthFormMaskedOrNotInAnyChunks)
+TEST(WebSocketFrameTest, ReadsEveryLengthFormInAnyChunks)
 {
     const struct {
         std::size_t length;
@@ -116,21 +116,48 @@ TEST(WebSocketFrameTest, ReadsEveryLengthFormMaskedOrNotInAnyChunks)
         { 1'000'003, LengthForm::sixtyFourBit },
     };
     for (const auto& c : cases) {
-        for (const bool masked : { true, false }) {
-            const std::string payload = pattern(c.length);
-            const std::string bytes = frame(Op::text, payload, true, masked, c.form) + frame(Op::binary, "tail");
-            for (const std::size_t chunk : { bytes.size(), std::size_t(1), std::size_t(3), std::size_t(4096) }) {
-                SCOPED_TRACE(std::to_string(c.length) + " bytes, form " + std::to_string(int(c.form))
-                    + (masked ? ", masked" : ", unmasked") + ", chunks of " + std::to_string(chunk));
-                WebSocketFrameReader reader;
-                const auto events = feedInChunks(reader, bytes, chunk);
-                ASSERT_EQ(events.size(), 2u);
-                EXPECT_EQ(events[0].kind, Kind::message);
-                EXPECT_TRUE(events[0].isText);
-                EXPECT_TRUE(events[0].payload == payload);
-                EXPECT_EQ(describe({ events[1] }), std::vector<std::string> { "message:binary:tail" });
-                EXPECT_EQ(reader.bufferedBytes(), 0u);
-            }
+        const std::string payload = pattern(c.length);
+        const std::string bytes = frame(Op::text, payload, true, true, c.form) + frame(Op::binary, "tail");
+        for (const std::size_t chunk : { bytes.size(), std::size_t(1), std::size_t(3), std::size_t(4096) }) {
+            SCOPED_TRACE(std::to_string(c.length) + " bytes, form " + std::to_string(int(c.form)) + ", chunks of "
+                + std::to_string(chunk));
+            WebSocketFrameReader reader;
+            const auto events = feedInChunks(reader, bytes, chunk);
+            ASSERT_EQ(events.size(), 2u);
+            EXPECT_EQ(events[0].kind, Kind::message);
+            EXPECT_TRUE(events[0].isText);
+            EXPECT_TRUE(events[0].payload == payload);
+            EXPECT_EQ(describe({ events[1] }), std::vector<std::string> { "message:binary:tail" });
+            EXPECT_EQ(reader.bufferedBytes(), 0u);
+        }
+    }
+}
+
+TEST(WebSocketFrameTest, AnUnmaskedClientFrameFailsTheConnection)
+{
+    // RFC 6455 5.1: decided at the frame's second byte, whatever its length or kind, and after it
+    // nothing more is read.
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> events;
+    } cases[] = {
+        { "text", frame(Op::text, "hi", true, false) + frame(Op::text, "late"), { "protocolError" } },
+        { "its header alone", frameHeader(Op::binary, 70'000, true, false, LengthForm::sixtyFourBit).substr(0, 2),
+            { "protocolError" } },
+        { "a ping", frame(Op::ping, "p", true, false), { "protocolError" } },
+        { "a close", frame(Op::close, "", true, false), { "protocolError" } },
+        { "a continuation after masked fragments",
+            frame(Op::text, "a", false) + frame(Op::continuation, "b", true, false), { "protocolError" } },
+        { "after a whole masked message", frame(Op::text, "ok") + frame(Op::text, "no", true, false),
+            { "message:text:ok", "protocolError" } },
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t chunk : { c.bytes.size(), std::size_t(1) }) {
+            SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+            WebSocketFrameReader reader;
+            EXPECT_EQ(describe(feedInChunks(reader, c.bytes, chunk)), c.events);
+            EXPECT_TRUE(reader.isFinished());
         }
     }
 }

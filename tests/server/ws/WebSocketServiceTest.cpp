@@ -104,6 +104,13 @@ protected:
 TEST_F(WebSocketServiceTest, RefusesHandshakesAndLogsWhy)
 {
     const std::string tooLong = "GET / HTTP/1.1\r\nX-Pad: " + std::string(17'000, 'p') + "\r\n\r\n";
+    const auto versioned = [](const std::string& versionLine) {
+        return "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: https://a.example\r\n"
+            + versionLine + "\r\n";
+    };
+    const std::string upgradeRequired = "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n"
+                                        "Content-Length: 0\r\nConnection: close\r\n\r\n";
     const struct {
         const char* name;
         std::string bytes;
@@ -126,6 +133,12 @@ TEST_F(WebSocketServiceTest, RefusesHandshakesAndLogsWhy)
             "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
             "Host header not allowed (DNS rebinding guard)",
             "first-line: GET / HTTP/1.1   bytes: 47 45 54 20 2f 20 48 54", "http://evil.example" },
+        // RFC 6455 4.2.2: another version, or none, is told the one this server speaks.
+        { "version 8", versioned("Sec-WebSocket-Version: 8\r\n"), false, upgradeRequired,
+            "Sec-WebSocket-Version missing or not 13", "first-line: GET / HTTP/1.1   bytes: 47 45 54 20 2f 20 48 54",
+            "https://a.example" },
+        { "no version", versioned(""), false, upgradeRequired, "Sec-WebSocket-Version missing or not 13",
+            "first-line: GET / HTTP/1.1   bytes: 47 45 54 20 2f 20 48 54", "https://a.example" },
         { "a head over 16 KiB", tooLong, false, "", "handshake larger than 16384 bytes",
             "first-line: GET / HTTP/1.1   bytes: 47 45 54 20 2f 20 48 54" },
         { "the client leaves in the middle of its head", "GET / HTTP/1.1\r\nHost: 127.", true, "",
@@ -188,7 +201,8 @@ TEST_F(WebSocketServiceTest, AcceptsHandshakesInChunksOnEveryListener)
         { "byte by byte", upgradeRequest("Origin: https://bank.example\r\n"), 1 },
         { "cut inside a header", upgradeRequest("", "localhost:8181"), 41 },
         { "[::1] as Host, lenient header lines",
-            "GET / HTTP/1.1\nhost:[::1]\nSEC-WEBSOCKET-KEY:dGhlIHNhbXBsZSBub25jZQ==\n\n", 13 },
+            "GET / HTTP/1.1\nhost:[::1]\nSEC-WEBSOCKET-KEY:dGhlIHNhbXBsZSBub25jZQ==\nsec-websocket-version:13\n\n",
+            13 },
     };
     const QHostAddress hosts[] = { QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6) };
     for (const quint16 port : ports) {
@@ -291,7 +305,7 @@ TEST_F(WebSocketServiceTest, FramesRepliesOfEveryLength)
     }
 }
 
-TEST_F(WebSocketServiceTest, ClosesOnFramesAndMessagesOver16MiB)
+TEST_F(WebSocketServiceTest, ClosesOnUnmaskedFramesAndOnFramesAndMessagesOver16MiB)
 {
     const std::string sixteen = "0123456789abcdef";
     const std::string continuationOverCap
@@ -303,7 +317,11 @@ TEST_F(WebSocketServiceTest, ClosesOnFramesAndMessagesOver16MiB)
     } cases[] = {
         { "one frame of 16 MiB and one byte",
             std::string("\x81\xff\x00\x00\x00\x00\x01\x00\x00\x01", 10) + std::string("\x11\x22\x33\x44", 4),
-            std::string("\x88\x00", 2) },
+            std::string("\x88\x02\x03\xea", 4) },
+        // A client must mask every frame (RFC 6455 5.1): protocol error, 1002.
+        { "an unmasked text frame", std::string("\x81\x02hi", 4), std::string("\x88\x02\x03\xea", 4) },
+        { "an unmasked frame after a masked fragment", clientFrame(0x1, sixteen, false) + std::string("\x80\x01x", 3),
+            std::string("\x88\x02\x03\xea", 4) },
         { "fragments passing 16 MiB", clientFrame(0x1, sixteen, false) + continuationOverCap,
             std::string("\x88\x02\x03\xf1", 4) },
     };
@@ -395,6 +413,11 @@ TEST_F(WebSocketServiceTest, TrustsOnlyLocalProgramsAndListedOrigins)
         { "no Origin: a local program", "", SigningRequester::local() },
         { "a listed origin", "Origin: https://BANK.example\r\n", { true, "https://BANK.example" } },
         { "any other page", "Origin: https://shop.example\r\n", SigningRequester::untrusted("https://shop.example") },
+        { "any other page, the header's name in lower case", "origin: https://shop.example\r\n",
+            SigningRequester::untrusted("https://shop.example") },
+        // An empty Origin names no site: the opaque origin, as over HTTP.
+        { "an empty Origin", "Origin: \r\n", SigningRequester::untrusted("null") },
+        { "an empty Origin without a space", "Origin:\r\n", SigningRequester::untrusted("null") },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -535,7 +535,7 @@ TEST_F(SettingsSheetTest, TrustedOriginsAreCheckedAndHoldAtOnce)
     EXPECT_EQ(AppConfig::trustedOrigins(), (std::vector<std::string> { "https://bank.example", "http://127.0.0.1:8443" }));
     EXPECT_EQ(settings.trustedOriginsField()->toPlainText(), QStringLiteral("https://bank.example\nhttp://127.0.0.1:8443"));
     EXPECT_FALSE(settings.trustedOriginsMessage()->isVisible());
-    EXPECT_TRUE(requesterForRequest("127.0.0.1", std::string("https://bank.example")).trusted);
+    EXPECT_TRUE(requesterForRequest("127.0.0.1", PeerOwner::thisUser, std::string("https://bank.example")).trusted);
 
     for (const char* typed : { "https://bank.example/pay", "bank.example", "https://bank.example:99999" }) {
         SCOPED_TRACE(typed);
@@ -546,7 +546,7 @@ TEST_F(SettingsSheetTest, TrustedOriginsAreCheckedAndHoldAtOnce)
     }
     save(QString());
     EXPECT_TRUE(AppConfig::trustedOrigins().empty());
-    EXPECT_FALSE(requesterForRequest("127.0.0.1", std::string("https://bank.example")).trusted);
+    EXPECT_FALSE(requesterForRequest("127.0.0.1", PeerOwner::thisUser, std::string("https://bank.example")).trusted);
 }
 
 TEST_F(SettingsSheetTest, StartRestartOnNewPortsAndFailures)
