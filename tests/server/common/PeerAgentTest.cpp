@@ -1,6 +1,7 @@
 // The running agent over a SoftHSM2 token, reached on every door (HTTP, HTTPS, both WebSocket
 // ports, on 127.0.0.1 and ::1) by a program of another account on the same machine: it gets
 // nothing, not even an answer, while the user's own programs still sign.
+#include "support/BuildLocations.h"
 #include "support/AgentProcess.h"
 #include "support/FreePort.h"
 #include "support/Process.h"
@@ -101,7 +102,7 @@ protected:
         const fs::path shared = folder / "shared";
         fs::create_directories(shared);
         fs::copy_file(
-            ORVO_PEER_CLIENTS_DIR "/peer_probe.py", shared / "peer_probe.py", fs::copy_options::overwrite_existing);
+            std::string(ORVO_PEER_CLIENTS_DIR) + "/peer_probe.py", shared / "peer_probe.py", fs::copy_options::overwrite_existing);
         std::ofstream(shared / "probes.json") << probes.dump();
         ::chmod(folder.path().c_str(), 0755);
         ::chmod(shared.c_str(), 0755);
