@@ -172,11 +172,13 @@ void expectRefusedAtOnce(const Agent& agent, const std::string& serial, const st
     const Timed http = agent.timedPost("/crypto/signMSG",
         { { "obj", "keychain data" }, { "cert_sn", serial }, { "pin", pin }, { "silent", true } });
     EXPECT_EQ(http.reply["status"], "error") << http.reply.dump();
-    EXPECT_NE(http.reply.dump().find(text), std::string::npos) << http.reply.dump();
+    EXPECT_EQ(http.reply["errorCode"], 500) << http.reply.dump();
+    EXPECT_EQ(http.reply["comments"], "Signing failed: " + text) << http.reply.dump();
     EXPECT_LE(http.took, keyAnswerBound()) << "signMSG over HTTP";
     const Timed ws = agent.timedWebSocket(agent.signMessage(serial));
     EXPECT_EQ(ws.reply["status"], "error") << ws.reply.dump();
-    EXPECT_NE(ws.reply.dump().find(text), std::string::npos) << ws.reply.dump();
+    EXPECT_EQ(ws.reply["errorCode"], 106) << ws.reply.dump();
+    EXPECT_EQ(ws.reply["comments"], text) << ws.reply.dump();
     EXPECT_LE(ws.took, keyAnswerBound()) << "signMSG over WebSocket";
 }
 
