@@ -34,12 +34,13 @@ using namespace orvo;
 
 // A later start on an installation whose agent runs: the request goes to that agent, and this
 // process ends before it starts a server or opens a store.
-int handOver(const std::filesystem::path& folder, const std::string& name, CommandLineAction action)
+int handOver(const std::filesystem::path& lockFolder, const std::filesystem::path& socketFolder, const std::string& name,
+    CommandLineAction action)
 {
     constexpr std::chrono::seconds wait { 30 };
     const bool quit = action == CommandLineAction::quit;
-    const auto handover
-        = SingleInstance::send(folder, name, quit ? SingleInstance::Request::quit : SingleInstance::Request::show, wait);
+    const auto handover = SingleInstance::send(
+        lockFolder, socketFolder, name, quit ? SingleInstance::Request::quit : SingleInstance::Request::show, wait);
     if (quit && handover != SingleInstance::Handover::done) {
         std::fprintf(stderr, "OrvoTokenManager is running, but it did not answer the request to quit.\n");
         return 1;
@@ -108,13 +109,16 @@ int main(int argc, char* argv[])
     QApplication::setQuitOnLastWindowClosed(false);
 
     // One agent per installation: the lock is taken before anything of the installation is opened.
+    // It lives in the installation's own folder, which every start finds: a runtime folder depends
+    // on the session's environment, and two starts that disagreed on it would both run.
     std::unique_ptr<SingleInstance> instance;
     try {
-        const auto folder = Paths::runtime();
-        const auto name = InstanceLock::instanceName(Paths::applicationSupport());
-        instance = SingleInstance::claim(folder, name);
+        const auto lockFolder = Paths::applicationSupport();
+        const auto socketFolder = Paths::runtime();
+        const auto name = InstanceLock::instanceName(lockFolder);
+        instance = SingleInstance::claim(lockFolder, socketFolder, name);
         if (!instance)
-            return handOver(folder, name, command.action);
+            return handOver(lockFolder, socketFolder, name, command.action);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "OrvoTokenManager cannot start: %s\n", error.what());
         return 1;

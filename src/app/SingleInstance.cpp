@@ -40,12 +40,14 @@ SingleInstance::SingleInstance(std::unique_ptr<InstanceLock> lock, std::filesyst
 
 SingleInstance::~SingleInstance() = default;
 
-std::unique_ptr<SingleInstance> SingleInstance::claim(const std::filesystem::path& folder, const std::string& name)
+std::unique_ptr<SingleInstance> SingleInstance::claim(
+    const std::filesystem::path& lockFolder, const std::filesystem::path& socketFolder, const std::string& name)
 {
-    auto lock = InstanceLock::tryAcquire(lockPath(folder, name));
+    const std::filesystem::path socket = socketPathIn(socketFolder, name);
+    auto lock = InstanceLock::tryAcquire(lockPath(lockFolder, name), socket.string());
     if (!lock)
         return nullptr;
-    return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(lock), socketPathIn(folder, name)));
+    return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(lock), socket));
 }
 
 bool SingleInstance::listen()
@@ -112,11 +114,16 @@ void SingleInstance::read(QLocalSocket* client)
     emit quitRequested();
 }
 
-SingleInstance::Handover SingleInstance::send(
-    const std::filesystem::path& folder, const std::string& name, Request request, std::chrono::milliseconds timeout)
+SingleInstance::Handover SingleInstance::send(const std::filesystem::path& lockFolder,
+    const std::filesystem::path& socketFolder, const std::string& name, Request request,
+    std::chrono::milliseconds timeout)
 {
+    // The running agent's session may have had another runtime folder than this start's.
+    std::filesystem::path path = InstanceLock::holderNote(lockPath(lockFolder, name));
+    if (!path.is_absolute())
+        path = socketPathIn(socketFolder, name);
     QLocalSocket socket;
-    socket.connectToServer(QString::fromStdString(socketPathIn(folder, name).string()));
+    socket.connectToServer(QString::fromStdString(path.string()));
     const int wait = int(timeout.count());
     if (!socket.waitForConnected(wait))
         return Handover::noAgent;

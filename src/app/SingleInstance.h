@@ -1,6 +1,8 @@
-// One agent per installation. The first start holds the lock in the runtime folder and listens on
-// a local socket beside it; a later start finds the lock taken, hands its request (show the
-// window, quit) to the running agent through that socket, and exits.
+// One agent per installation. The first start holds the lock in the installation's folder (where
+// every start of it looks, whatever its session's environment) and listens on a local socket in
+// its runtime folder, whose path it writes into the lock file; a later start finds the lock taken,
+// reads where the socket is, hands its request (show the window, quit) to the running agent
+// through it, and exits.
 #pragma once
 
 #include "platform/InstanceLock.h"
@@ -32,9 +34,10 @@ public:
     static constexpr int maxPendingRequests = 4;
     static constexpr std::chrono::milliseconds requestTimeout { 2000 };
 
-    // Takes the installation's lock `folder`/`name`.lock; null when another process holds it.
-    // Throws InstanceLockError.
-    static std::unique_ptr<SingleInstance> claim(const std::filesystem::path& folder, const std::string& name);
+    // Takes the installation's lock `lockFolder`/`name`.lock, naming `socketFolder`/`name`.socket
+    // as the socket; null when another process holds it. Throws InstanceLockError.
+    static std::unique_ptr<SingleInstance> claim(
+        const std::filesystem::path& lockFolder, const std::filesystem::path& socketFolder, const std::string& name);
     ~SingleInstance() override;
 
     // Listens on `folder`/`name`.socket for later starts. False when the socket cannot be made
@@ -42,10 +45,11 @@ public:
     bool listen();
     std::filesystem::path socketPath() const { return socket_; }
 
-    // From a later start: the request to the agent that holds the lock, waiting for its answer,
-    // and for quit also until it has ended (`timeout` each). Blocking: no agent runs in this process.
-    static Handover send(const std::filesystem::path& folder, const std::string& name, Request request,
-        std::chrono::milliseconds timeout);
+    // From a later start: the request to the agent that holds the lock, on the socket its lock
+    // file names (`socketFolder`/`name`.socket while it names none), waiting for its answer, and
+    // for quit also until it has ended (`timeout` each). Blocking: no agent runs in this process.
+    static Handover send(const std::filesystem::path& lockFolder, const std::filesystem::path& socketFolder,
+        const std::string& name, Request request, std::chrono::milliseconds timeout);
 
 signals:
     void showRequested();

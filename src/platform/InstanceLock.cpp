@@ -41,7 +41,7 @@ bool lockWithoutWaiting(int descriptor, const std::filesystem::path& file)
 
 } // namespace
 
-std::unique_ptr<InstanceLock> InstanceLock::tryAcquire(const std::filesystem::path& file)
+std::unique_ptr<InstanceLock> InstanceLock::tryAcquire(const std::filesystem::path& file, std::string_view note)
 {
     const int descriptor = openLockFile(file);
     if (!lockWithoutWaiting(descriptor, file)) {
@@ -49,11 +49,37 @@ std::unique_ptr<InstanceLock> InstanceLock::tryAcquire(const std::filesystem::pa
         return nullptr;
     }
     // The holder's process id, for a person looking at the folder; the lock alone decides.
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(descriptor, 0) == 0 && ::write(descriptor, pid.data(), pid.size()) < 0) {
-        // Only informative.
+    std::string content = std::to_string(::getpid()) + "\n";
+    if (!note.empty() && note.find('\n') == std::string_view::npos)
+        content.append(note).append("\n");
+    if (::ftruncate(descriptor, 0) == 0 && ::pwrite(descriptor, content.data(), content.size(), 0) < 0) {
+        // A later start without the note looks where its own session would.
     }
     return std::unique_ptr<InstanceLock>(new InstanceLock(descriptor));
+}
+
+std::string InstanceLock::holderNote(const std::filesystem::path& file)
+{
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0)
+        return {};
+    // A process id and one path: a file longer than this is not a holder's.
+    char buffer[4096];
+    ssize_t got = 0;
+    do
+        got = ::read(descriptor, buffer, sizeof buffer);
+    while (got < 0 && errno == EINTR);
+    ::close(descriptor);
+    if (got <= 0)
+        return {};
+    const std::string_view content(buffer, std::size_t(got));
+    const auto first = content.find('\n');
+    if (first == std::string_view::npos)
+        return {};
+    const auto second = content.find('\n', first + 1);
+    if (second == std::string_view::npos)
+        return {};
+    return std::string(content.substr(first + 1, second - first - 1));
 }
 
 InstanceLock::~InstanceLock()

@@ -4,6 +4,7 @@
 #include <QCoro/QCoroFuture>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusInterface>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -12,6 +13,8 @@
 #include <QFuture>
 #include <QPromise>
 #include <QThread>
+#include <condition_variable>
+#include <mutex>
 #include <dlfcn.h>
 #include <functional>
 #include <memory>
@@ -32,41 +35,84 @@ public:
         context_->moveToThread(&thread_);
     }
 
+    using Done = std::function<void(Result)>;
+
     // Starts a job on the worker thread; the future holds its result when it ends.
     QFuture<Result> start(std::function<QKeychain::Job*()> makeJob, bool readData)
     {
         auto promise = std::make_shared<QPromise<Result>>();
         QFuture<Result> future = promise->future();
         promise->start();
-        QMetaObject::invokeMethod(context_.get(),
-            [promise, makeJob = std::move(makeJob), readData] { run(promise, makeJob, readData, true); });
+        start(std::move(makeJob), readData, {}, [promise](Result result) {
+            promise->addResult(std::move(result));
+            promise->finish();
+        });
         return future;
     }
 
+    // The job's result, waited for here until the deadline at most.
+    Result wait(std::function<QKeychain::Job*()> makeJob, bool readData, std::optional<Deadline> deadline)
+    {
+        struct Shared {
+            std::mutex mutex;
+            std::condition_variable ended;
+            std::optional<Result> result;
+        };
+        auto shared = std::make_shared<Shared>();
+        start(std::move(makeJob), readData, deadline, [shared](Result result) {
+            std::lock_guard lock(shared->mutex);
+            shared->result = std::move(result);
+            shared->ended.notify_all();
+        });
+        std::unique_lock lock(shared->mutex);
+        const auto answered = [&] { return shared->result.has_value(); };
+        if (!deadline)
+            shared->ended.wait(lock, answered);
+        else if (!shared->ended.wait_until(lock, *deadline, answered))
+            return notAnsweredInTime();
+        return std::move(*shared->result);
+    }
+
 private:
+    static Result notAnsweredInTime()
+    {
+        return { notAnswered, {}, "the keychain did not answer in time" };
+    }
+
+    void start(std::function<QKeychain::Job*()> makeJob, bool readData, std::optional<Deadline> deadline, Done done)
+    {
+        QMetaObject::invokeMethod(
+            context_.get(), [makeJob = std::move(makeJob), readData, deadline, done = std::move(done)] {
+                // Queued behind a job that waited on the keyring: nobody waits for this one now.
+                if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+                    done(notAnsweredInTime());
+                    return;
+                }
+                run(done, makeJob, readData, true);
+            });
+    }
+
     // On the worker thread.
-    static void run(std::shared_ptr<QPromise<Result>> promise, std::function<QKeychain::Job*()> makeJob, bool readData,
-        bool mayRetry)
+    static void run(Done done, std::function<QKeychain::Job*()> makeJob, bool readData, bool mayRetry)
     {
         QKeychain::Job* job = makeJob();
         job->setAutoDelete(true);
         QObject::connect(
-            job, &QKeychain::Job::finished, job, [promise, makeJob, readData, mayRetry](QKeychain::Job* finished) {
+            job, &QKeychain::Job::finished, job, [done, makeJob, readData, mayRetry](QKeychain::Job* finished) {
                 Result result;
                 result.status = int(finished->error());
                 result.message = finished->errorString().toStdString();
                 // A keyring daemon that was replaced (a restart, an unlock by a new daemon) no
                 // longer knows the session libsecret keeps: drop it and ask once more.
                 if (mayRetry && result.status == QKeychain::OtherError && forgetSecretServiceSession()) {
-                    run(promise, makeJob, readData, false);
+                    run(done, makeJob, readData, false);
                     return;
                 }
                 if (readData && result.status == 0) {
                     const QByteArray bytes = static_cast<QKeychain::ReadPasswordJob*>(finished)->binaryData();
                     result.data.assign(bytes.constData(), std::size_t(bytes.size()));
                 }
-                promise->addResult(std::move(result));
-                promise->finish();
+                done(std::move(result));
             });
         job->start();
     }
@@ -167,23 +213,25 @@ QCoro::Task<SecretService::Result> SecretService::remove(std::string service, st
     co_return co_await job;
 }
 
-SecretService::Result SecretService::readBlocking(std::string_view service, std::string_view account)
+SecretService::Result SecretService::readBlocking(
+    std::string_view service, std::string_view account, std::optional<Deadline> deadline)
 {
     refuseOnMainThread();
-    return worker_->start(readJob(service, account), true).result();
+    return worker_->wait(readJob(service, account), true, deadline);
 }
 
 SecretService::Result SecretService::writeBlocking(
-    std::string_view service, std::string_view account, std::string_view data)
+    std::string_view service, std::string_view account, std::string_view data, std::optional<Deadline> deadline)
 {
     refuseOnMainThread();
-    return worker_->start(writeJob(service, account, data), false).result();
+    return worker_->wait(writeJob(service, account, data), false, deadline);
 }
 
-SecretService::Result SecretService::removeBlocking(std::string_view service, std::string_view account)
+SecretService::Result SecretService::removeBlocking(
+    std::string_view service, std::string_view account, std::optional<Deadline> deadline)
 {
     refuseOnMainThread();
-    return worker_->start(removeJob(service, account), false).result();
+    return worker_->wait(removeJob(service, account), false, deadline);
 }
 
 SecretService::Presence SecretService::presence()
@@ -201,9 +249,23 @@ SecretService::Presence SecretService::presence()
     return registered.isValid() && activatable.isValid() ? Presence::absent : Presence::unknown;
 }
 
-SecretService::Lookup SecretService::lookUpBlocking(std::string_view service, std::string_view account)
+SecretService::Lookup SecretService::lookUpBlocking(
+    std::string_view service, std::string_view account, std::optional<Deadline> deadline)
 {
     refuseOnMainThread();
+    // Milliseconds left for one call; none when the deadline has passed.
+    const auto timeout = [&deadline]() -> int {
+        if (!deadline)
+            return 10000;
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+        return left > 0 ? int(left) : 0;
+    };
+    const auto call = [&](QDBusConnection& bus, const QDBusMessage& message) {
+        const int wait = timeout();
+        return wait > 0 ? bus.call(message, QDBus::Block, wait)
+                        : QDBusMessage::createError(QDBusError::Timeout, QStringLiteral("no time left"));
+    };
     Lookup lookup;
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
@@ -220,7 +282,7 @@ SecretService::Lookup SecretService::lookUpBlocking(std::string_view service, st
     QDBusMessage search = QDBusMessage::createMethodCall(
         name, root, QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
     search << QVariant::fromValue(attributes);
-    const QDBusMessage found = bus.call(search, QDBus::Block, 10000);
+    const QDBusMessage found = call(bus, search);
     if (found.type() != QDBusMessage::ReplyMessage || found.arguments().size() != 2) {
         lookup.message = found.errorMessage().toStdString();
         return lookup;
@@ -232,7 +294,7 @@ SecretService::Lookup SecretService::lookUpBlocking(std::string_view service, st
     QDBusMessage alias = QDBusMessage::createMethodCall(
         name, root, QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("ReadAlias"));
     alias << QStringLiteral("default");
-    const QDBusMessage aliased = bus.call(alias, QDBus::Block, 10000);
+    const QDBusMessage aliased = call(bus, alias);
     if (aliased.type() != QDBusMessage::ReplyMessage || aliased.arguments().size() != 1) {
         lookup.message = aliased.errorMessage().toStdString();
         return lookup;
@@ -245,7 +307,7 @@ SecretService::Lookup SecretService::lookUpBlocking(std::string_view service, st
     QDBusMessage property = QDBusMessage::createMethodCall(
         name, collection, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     property << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
-    const QDBusMessage locked = bus.call(property, QDBus::Block, 10000);
+    const QDBusMessage locked = call(bus, property);
     if (locked.type() != QDBusMessage::ReplyMessage || locked.arguments().size() != 1) {
         lookup.message = locked.errorMessage().toStdString();
         return lookup;

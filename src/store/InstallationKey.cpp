@@ -103,8 +103,10 @@ KeychainUnavailable unavailable(const SecretService::Result& answer)
 
 } // namespace
 
-InstallationKeys loadInstallationKeysBlocking(SecretService* keychain, const std::filesystem::path& applicationSupport)
+InstallationKeys loadInstallationKeysBlocking(
+    SecretService* keychain, const std::filesystem::path& applicationSupport, std::chrono::milliseconds fetchTime)
 {
+    const SecretService::Deadline deadline = std::chrono::steady_clock::now() + fetchTime;
     const std::filesystem::path file = applicationSupport / installationKeyFileName;
     const SecretService::Presence presence = keychain ? keychain->presence() : SecretService::Presence::absent;
     // A bus that does not answer may well have a keychain holding the key: no file key then.
@@ -117,9 +119,22 @@ InstallationKeys loadInstallationKeysBlocking(SecretService* keychain, const std
         return { createKeyFile(file), {} };
     }
 
+    // Where the key is, asked without prompting: QtKeychain would show the keyring's unlock (or
+    // create) prompt for a locked collection and wait as long as the person does.
     const auto service = Constants::Keychain::serviceName;
-    SecretService::Result found = keychain->readBlocking(service, installationKeyAccount);
-    if (found.ok()) {
+    const SecretService::Lookup lookup = keychain->lookUpBlocking(service, installationKeyAccount, deadline);
+    if (!lookup.answered)
+        throw KeychainUnavailable::unreachable("the Secret Service did not answer: " + lookup.message);
+    if (lookup.lockedMatch)
+        throw KeychainUnavailable::locked("the key's collection is locked");
+
+    if (lookup.unlockedMatch) {
+        SecretService::Result found = keychain->readBlocking(service, installationKeyAccount, deadline);
+        if (!found.ok()) {
+            if (found.status == SecretService::entryNotFound)
+                throw KeychainUnavailable::unreachable("the keychain holds the key but did not give it");
+            throw unavailable(found);
+        }
         const std::optional<Bytes> bytes = base64Data(found.data);
         OPENSSL_cleanse(found.data.data(), found.data.size());
         if (!bytes || bytes->size() != InstallationKey {}.size())
@@ -138,28 +153,23 @@ InstallationKeys loadInstallationKeysBlocking(SecretService* keychain, const std
         }
         return keys;
     }
-    if (found.status != SecretService::entryNotFound)
-        throw unavailable(found);
 
-    // "Not found" is also QtKeychain's answer for an item in a locked collection: only the Secret
-    // Service tells which. A new key goes only where no key hides, into an unlocked collection
-    // (or one the user is asked to create).
-    const SecretService::Lookup lookup = keychain->lookUpBlocking(service, installationKeyAccount);
-    if (!lookup.answered)
-        throw KeychainUnavailable::unreachable("the Secret Service did not answer: " + lookup.message);
-    if (lookup.lockedMatch || lookup.defaultCollection == SecretService::Lookup::Collection::locked)
-        throw KeychainUnavailable::locked("the key's collection is locked");
-    if (lookup.unlockedMatch)
-        throw KeychainUnavailable::unreachable("the keychain holds the key but did not give it");
+    // A new key goes only where no key hides, into an unlocked default collection. With none, one
+    // would be created through a prompt: the user makes or unlocks the keyring, then tries again.
+    if (lookup.defaultCollection == SecretService::Lookup::Collection::locked)
+        throw KeychainUnavailable::locked("the default collection is locked");
+    if (lookup.defaultCollection == SecretService::Lookup::Collection::missing)
+        throw KeychainUnavailable::locked("the keychain has no default collection to keep the key in");
 
     // No key in the keychain yet: the key of an earlier start without one becomes the keychain's,
     // so that nothing sealed under it is lost. A damaged file throws rather than be replaced.
     const std::optional<InstallationKey> fileKey = readKeyFile(file);
     const InstallationKey key = fileKey ? *fileKey : randomKey();
     std::string encoded = base64String(key.data(), key.size());
-    const SecretService::Result saved = keychain->writeBlocking(service, installationKeyAccount, encoded);
+    const SecretService::Result saved = keychain->writeBlocking(service, installationKeyAccount, encoded, deadline);
     OPENSSL_cleanse(encoded.data(), encoded.size());
     // Not kept, not used: nothing is sealed under a key that will not be there at the next start.
+    // A write that ends after its deadline leaves a key that the next fetch finds and uses.
     if (!saved.ok())
         throw unavailable(saved);
     return { key, {} };

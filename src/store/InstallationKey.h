@@ -6,6 +6,7 @@
 
 #include <QCoro/QCoroTask>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -31,17 +32,24 @@ struct InstallationKeys {
     SecretSealer sealer() const { return SecretSealer(current, older); }
 };
 
+// How long one fetch of the key may take, every keychain call of it included: a request that
+// needs the key is answered within a second, the key or a refusal.
+inline constexpr std::chrono::milliseconds installationKeyFetchTime { 600 };
+
 // The installation key. Where a Secret Service exists, the keychain's key always seals: a key
 // file left by a start without one is offered to the keychain when it holds no key yet, else kept
 // as an older key so that what was sealed under it still opens (its owners seal it again). Only
 // where no Secret Service exists at all (keychain null, or nothing on the session bus) is the
 // key a 0600 file in application support, and the debug log says so once.
-// A new key is made only when the keychain answers, unlocked, that it holds none: QtKeychain reads
-// an item of a locked collection as "not found", so that answer is checked with the Secret Service
-// itself. A locked collection, a dismissed prompt or a service that does not answer throws
-// KeychainUnavailable: making a key then would orphan everything sealed under the real one.
-// Blocking (the keychain may show a prompt and wait for the user): worker threads only.
-InstallationKeys loadInstallationKeysBlocking(SecretService* keychain, const std::filesystem::path& applicationSupport);
+// The Secret Service is asked first, without prompting, where the key is: QtKeychain is asked only
+// for a key in an unlocked collection, or to keep a new one in an unlocked default collection, so
+// that it never shows the keyring's own unlock prompt to a request that would then wait on it.
+// A new key is made only when the keychain answers, unlocked, that it holds none. A locked
+// collection (or none to keep a key in: creating one prompts), or a service that does not answer
+// within `fetchTime`, throws KeychainUnavailable: making a key then would orphan everything sealed
+// under the real one. Blocking (up to `fetchTime`): worker threads only.
+InstallationKeys loadInstallationKeysBlocking(SecretService* keychain, const std::filesystem::path& applicationSupport,
+    std::chrono::milliseconds fetchTime = installationKeyFetchTime);
 
 // The current key of loadInstallationKeysBlocking.
 InstallationKey loadInstallationKeyBlocking(SecretService* keychain, const std::filesystem::path& applicationSupport);

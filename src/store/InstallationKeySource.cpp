@@ -63,10 +63,13 @@ SecretSealer InstallationKeySource::sealer()
     if (application && QThread::currentThread() == application->thread() && QThread::currentThread()->loopLevel() > 0)
         throw std::logic_error("The main thread never waits for the installation key: await fetch() instead");
     if (fetching_) {
-        // One fetch at a time: one keychain prompt, whatever the number of requests waiting.
+        // One fetch at a time, whatever the number of requests waiting; its answer is theirs.
+        const std::uint64_t ended = fetches_;
         fetched_.wait(lock, [this] { return !fetching_; });
         if (sealer_)
             return *sealer_;
+        if (fetches_ != ended && lastFailure_)
+            std::rethrow_exception(lastFailure_);
     }
     fetching_ = true;
     Observer observer = observer_;
@@ -78,6 +81,7 @@ SecretSealer InstallationKeySource::sealer()
         {
             std::lock_guard lock(source.mutex_);
             source.fetching_ = false;
+            ++source.fetches_;
             source.fetched_.notify_all();
         }
     } done { *this };
@@ -89,11 +93,16 @@ SecretSealer InstallationKeySource::sealer()
         {
             std::lock_guard guard(mutex_);
             sealer_ = loaded;
+            lastFailure_ = nullptr;
         }
         if (observer)
             observer(State::ready, {});
         return loaded;
     } catch (const KeychainUnavailable& error) {
+        {
+            std::lock_guard guard(mutex_);
+            lastFailure_ = std::current_exception();
+        }
         Log::debug(
             std::string("🔒 The installation key cannot be had now: ") + error.what() + " (" + error.detail() + ")");
         if (observer)
@@ -101,6 +110,10 @@ SecretSealer InstallationKeySource::sealer()
         throw;
     } catch (const std::exception& error) {
         // Anything else (a damaged key file or keychain item) is no reason for a new key either.
+        {
+            std::lock_guard guard(mutex_);
+            lastFailure_ = std::current_exception();
+        }
         Log::debug(std::string("❌ The installation key cannot be had: ") + error.what());
         if (observer)
             observer(State::unavailable, error.what());

@@ -5,6 +5,8 @@
 
 #include <QCoro/QCoroTask>
 #include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,10 +43,11 @@ private:
     std::string detail_;
 };
 
-// Thread-safe. The first caller that needs the key runs the loader (the keychain, which may show
-// a prompt and wait for the user); callers meanwhile wait for that one fetch. A key once had is
-// kept for the life of the process; a failure is not kept, so that the request after an unlock
-// works. The main thread never waits here: it uses cached() or awaits fetch().
+// Thread-safe. The first caller that needs the key runs the loader (the keychain, within its
+// deadline); callers meanwhile wait for that one fetch and share its answer, the key or the
+// refusal, so that none waits longer than one fetch. A key once had is kept for the life of the
+// process; a failure is not kept past its fetch, so that the request after an unlock works. The
+// main thread never waits here: it uses cached() or awaits fetch().
 class InstallationKeySource : public std::enable_shared_from_this<InstallationKeySource>
 {
 public:
@@ -73,6 +76,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable fetched_;
     bool fetching_ = false;
+    std::uint64_t fetches_ = 0; // fetches ended
+    std::exception_ptr lastFailure_; // of the fetch that ended last, when it failed
     std::optional<SecretSealer> sealer_;
     Observer observer_;
 };

@@ -118,6 +118,44 @@ TEST(AgentInstance, ASecondStartHandsOverToTheRunningAgent)
     EXPECT_NE(none.err.find("OrvoTokenManager is not running.\n"), std::string::npos) << none.err;
 }
 
+// The lock is the installation's, whatever the session's environment: a start without a runtime
+// folder (XDG_RUNTIME_DIR unset) still finds the running agent, and its socket, and hands over.
+TEST(AgentInstance, OneAgentWithOrWithoutARuntimeFolder)
+{
+    struct Case {
+        const char* name;
+        bool firstHasRuntime;
+        bool secondHasRuntime;
+    };
+    const Case cases[] = {
+        { "the second start has none", true, false },
+        { "the first start had none", false, true },
+        { "neither has one", false, false },
+    };
+    const std::vector<std::string> noRuntime { "XDG_RUNTIME_DIR" };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentPorts ports;
+        AgentProcess first(
+            { ORVO_AGENT_PATH, ports.settings(), {}, {}, c.firstHasRuntime ? std::vector<std::string> {} : noRuntime });
+        ASSERT_TRUE(first.waitForLog("✅ API servers started")) << first.log();
+
+        const std::vector<std::string> unset = c.secondHasRuntime ? std::vector<std::string> {} : noRuntime;
+        const Environment runtime = c.secondHasRuntime
+            ? Environment { { "XDG_RUNTIME_DIR", (first.home() / "runtime").string() } }
+            : Environment {};
+        const ProcessResult second = first.runAgain({}, unset, runtime);
+        EXPECT_EQ(second.exitCode, 0) << second.err;
+        EXPECT_EQ(second.out, "OrvoTokenManager is already running: its window is brought forward.\n") << second.err;
+        EXPECT_TRUE(first.waitForLog("Another start asked for the window")) << first.log();
+        EXPECT_TRUE(first.isRunning());
+
+        const ProcessResult quit = first.runAgain({ "--quit" }, unset);
+        EXPECT_EQ(quit.exitCode, 0) << quit.err;
+        EXPECT_EQ(first.waitForExit(), 0);
+    }
+}
+
 // The system releases the lock of a killed agent: the next start is the agent, not a handover.
 TEST(AgentInstance, AKilledAgentLeavesNoLock)
 {

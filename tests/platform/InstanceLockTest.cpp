@@ -29,6 +29,22 @@ TEST(InstanceLock, OneHolderAtATime)
     EXPECT_THROW(InstanceLock::tryAcquire(dir / "missing" / "agent.lock"), InstanceLockError);
 }
 
+// The holder names where it can be reached; a refused claim leaves that as it was.
+TEST(InstanceLock, TheHolderLeavesItsNote)
+{
+    test::TempDir dir;
+    const auto file = dir / "agent.lock";
+    EXPECT_EQ(InstanceLock::holderNote(file), "") << "no file yet";
+    auto first = InstanceLock::tryAcquire(file, "/run/user/1000/OrvoTokenManager/agent.socket");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(InstanceLock::holderNote(file), "/run/user/1000/OrvoTokenManager/agent.socket");
+    EXPECT_FALSE(InstanceLock::tryAcquire(file, "/elsewhere.socket"));
+    EXPECT_EQ(InstanceLock::holderNote(file), "/run/user/1000/OrvoTokenManager/agent.socket");
+    first.reset();
+    ASSERT_TRUE(InstanceLock::tryAcquire(file, "a\nb")) << "a note of two lines is not written";
+    EXPECT_EQ(InstanceLock::holderNote(file), "");
+}
+
 TEST(InstanceLock, ANamePerInstallation)
 {
     const std::string name = InstanceLock::instanceName("/home/ali/.local/share/OrvoTokenManager");

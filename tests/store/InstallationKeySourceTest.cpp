@@ -89,6 +89,30 @@ TEST(InstallationKeySourceTest, CallersMeetingAFetchWaitForItAndAskOnce)
     EXPECT_EQ(keychain.asked, 1);
 }
 
+// A refusal is shared like a key: callers that met a failing fetch do not each ask again in turn,
+// which would make the last of them wait for every fetch before it.
+TEST(InstallationKeySourceTest, CallersMeetingAFailingFetchShareItsRefusal)
+{
+    Keychain keychain;
+    auto keys = keychain.source();
+    std::vector<std::thread> callers;
+    std::atomic_int refused { 0 };
+    for (int i = 0; i < 8; ++i)
+        callers.emplace_back([&] {
+            try {
+                keys->sealer();
+            } catch (const KeychainUnavailable& error) {
+                if (error.kind() == KeychainUnavailable::Kind::locked)
+                    ++refused;
+            }
+        });
+    for (auto& caller : callers)
+        caller.join();
+    EXPECT_EQ(refused, 8);
+    EXPECT_LT(keychain.asked, 8) << "each waiting caller fetched again";
+    EXPECT_FALSE(keys->cached());
+}
+
 // Kept passwords read while the key cannot be had: written back as read, a refusal when asked
 // for, opened once the key is there.
 TEST(InstallationKeySourceTest, KeptPasswordsWaitForTheKeyAndAreNeverLost)

@@ -43,7 +43,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, Backg
         logFile_ = *folder_ / "output.log";
     }
     std::vector<int> open { openOutputFile(logFile_) };
-    SpawnOptions spawn { .env = options.env, .descriptors = { { STDOUT_FILENO, open.front() } } };
+    SpawnOptions spawn { .env = options.env, .unset = options.unset, .descriptors = { { STDOUT_FILENO, open.front() } } };
     try {
         if (!errorFile_.empty())
             open.push_back(openOutputFile(errorFile_));
@@ -199,23 +199,38 @@ AgentProcess::AgentProcess(Options options)
         std::erase_if(env, [&](const auto& existing) { return existing.first == entry.first; });
         env.push_back(entry);
     }
+    for (const auto& name : options.unset)
+        std::erase_if(env, [&](const auto& existing) { return existing.first == name; });
     program_ = options.program;
     env_ = env;
-    process_ = std::make_unique<BackgroundProcess>(std::vector { options.program }, env, home_ / "agent.log");
+    unset_ = options.unset;
+    process_ = std::make_unique<BackgroundProcess>(std::vector { options.program },
+        BackgroundOptions { .env = env, .logFile = home_ / "agent.log", .unset = unset_ });
 }
 
-ProcessResult AgentProcess::runAgain(const std::vector<std::string>& arguments) const
+ProcessResult AgentProcess::runAgain(
+    const std::vector<std::string>& arguments, const std::vector<std::string>& unset, const Environment& extra) const
 {
     std::vector<std::string> argv { program_ };
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return runProcess(argv, { .env = env_ });
+    Environment env = env_;
+    std::vector<std::string> without = unset_;
+    without.insert(without.end(), unset.begin(), unset.end());
+    for (const auto& name : without)
+        std::erase_if(env, [&](const auto& existing) { return existing.first == name; });
+    for (const auto& entry : extra) {
+        std::erase_if(env, [&](const auto& existing) { return existing.first == entry.first; });
+        std::erase(without, entry.first);
+        env.push_back(entry);
+    }
+    return runProcess(argv, { .env = env, .unset = without });
 }
 
 std::unique_ptr<BackgroundProcess> AgentProcess::startAgain(const std::vector<std::string>& arguments) const
 {
     std::vector<std::string> argv { program_ };
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return std::make_unique<BackgroundProcess>(argv, BackgroundOptions { .env = env_ });
+    return std::make_unique<BackgroundProcess>(argv, BackgroundOptions { .env = env_, .unset = unset_ });
 }
 
 std::filesystem::path AgentProcess::applicationSupport() const

@@ -23,6 +23,7 @@ struct BackgroundOptions {
     std::filesystem::path logFile {}; // empty: a file in a temporary folder of the process's own
     std::filesystem::path errorFile {}; // empty: standard error goes to the log as well
     bool input = false; // standard input: a pipe open until closeInput(); otherwise /dev/null
+    std::vector<std::string> unset {}; // variables of the test process the child does not get
 };
 
 // A child process that runs until it ends or is stopped, with standard output and error in a file.
@@ -84,6 +85,8 @@ public:
         // The folder of its settings and XDG folders: an earlier start's, to start again on what
         // it left; empty: a temporary one removed with the object.
         std::filesystem::path home {};
+        // Variables it does not get (of the test process's, or of those set above).
+        std::vector<std::string> unset {};
     };
 
     // Starts the agent; throws std::runtime_error when it cannot.
@@ -112,7 +115,9 @@ public:
 
     // The program once more on the same folders and settings, with these arguments: run to its
     // end, or started in the background.
-    ProcessResult runAgain(const std::vector<std::string>& arguments) const;
+    // `unset` and `env` as in Options, for this run alone, over the first start's.
+    ProcessResult runAgain(const std::vector<std::string>& arguments, const std::vector<std::string>& unset = {},
+        const Environment& env = {}) const;
     std::unique_ptr<BackgroundProcess> startAgain(const std::vector<std::string>& arguments = {}) const;
 
     const std::filesystem::path& home() const { return base_; }
@@ -124,6 +129,7 @@ private:
     std::filesystem::path base_;
     std::string program_;
     Environment env_;
+    std::vector<std::string> unset_;
     std::unique_ptr<BackgroundProcess> process_;
 };
 

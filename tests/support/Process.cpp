@@ -105,7 +105,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         return result;
     }
 
-    SpawnOptions spawn { .env = options.env, .workDir = options.workDir };
+    SpawnOptions spawn { .env = options.env, .unset = options.unset, .workDir = options.workDir };
     if (options.input)
         spawn.descriptors.emplace_back(STDIN_FILENO, inPipe[0]);
     spawn.descriptors.emplace_back(STDOUT_FILENO, outPipe[1]);

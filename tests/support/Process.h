@@ -35,6 +35,7 @@ struct ProcessOptions {
     std::optional<std::string> input {}; // standard input; /dev/null when absent
     bool mergeErrors = false; // standard error goes to `out`, interleaved as written
     std::chrono::seconds timeout { 60 }; // times the tests' time factor (support/TestTime.h)
+    std::vector<std::string> unset {}; // variables of the test process the child does not get
 };
 
 struct ProcessResult {

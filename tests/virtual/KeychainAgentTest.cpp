@@ -1,5 +1,7 @@
 // The running agent's software tokens against a real gnome-keyring on a private session bus:
-// locked, unlocked, absent, and asking the user to create a keyring.
+// locked, unlocked, absent, and one that would ask the user to create a keyring. A request that
+// needs the installation key is answered within a second, on HTTP and WebSocket alike: the key,
+// or a refusal that says to unlock the keychain.
 #include "TestCA.h"
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
@@ -12,6 +14,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <cmath>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -29,18 +33,73 @@ const json subject = { { "commonName", "Keychain Person" }, { "street", "Amir Te
     { "state", "Toshkent" }, { "country", "UZ" }, { "email", "k@bank.example" }, { "organisation", "Bank" },
     { "organisationUnit", "Retail" } };
 
+// An answer and how long it took from the request to the answer.
+struct Timed {
+    json reply;
+    std::chrono::milliseconds took {};
+};
+
+// The bound of an answer that needs the installation key, whatever the keychain does.
+std::chrono::milliseconds keyAnswerBound()
+{
+    return scaled(std::chrono::seconds(1));
+}
+
 // One agent at a time on one data folder, on the keyring's bus.
 class Agent
 {
 public:
     Agent(const KeyringSession& keyring, const TempDir& data)
         : port_(freePort())
+        , wsPort_(freePort())
     {
         Environment env = keyring.environment();
         env.emplace_back("XDG_DATA_HOME", (data / "data").string());
         started_ = std::chrono::steady_clock::now();
-        process_ = std::make_unique<AgentProcess>(
-            AgentProcess::Options { ORVO_AGENT_PATH, { { "httpPort", std::to_string(port_) } }, env });
+        process_ = std::make_unique<AgentProcess>(AgentProcess::Options { ORVO_AGENT_PATH,
+            { { "httpPort", std::to_string(port_) }, { "wsPort", std::to_string(wsPort_) } }, env });
+    }
+
+    // curl's own count from the connection to the last byte of the answer.
+    Timed timedPost(const std::string& path, const json& body) const
+    {
+        const ProcessResult answer = runProcess({ "/usr/bin/curl", "-sS", "--max-time", scaledSeconds(60), "-w",
+            "\n%{time_total}", "-H", "Content-Type: application/json", "--data-binary", body.dump(), url(path) });
+        const auto split = answer.out.rfind('\n');
+        Timed timed;
+        timed.reply = json::parse(answer.out.substr(0, split == std::string::npos ? 0 : split), nullptr, false);
+        EXPECT_FALSE(timed.reply.is_discarded()) << path << ": " << answer.out << answer.err;
+        if (split != std::string::npos)
+            timed.took = std::chrono::milliseconds(std::llround(std::stod(answer.out.substr(split + 1)) * 1000));
+        return timed;
+    }
+
+    // One message on the agent's WebSocket port, timed by the client from its send to the reply.
+    Timed timedWebSocket(const json& message) const
+    {
+        const ProcessResult answer = runProcess(
+            { "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_client.py", "ws://127.0.0.1:" + std::to_string(wsPort_),
+                message.dump() },
+            { .env = { { "ORVO_WS_REPLY_TIMES", "1" } } });
+        EXPECT_EQ(answer.exitCode, 0) << answer.err;
+        Timed timed;
+        timed.reply = json::parse(answer.out, nullptr, false);
+        EXPECT_FALSE(timed.reply.is_discarded()) << answer.out << answer.err;
+        std::istringstream errors(answer.err);
+        std::string word;
+        long long milliseconds = -1;
+        while (errors >> word)
+            if (word == "reply-ms")
+                errors >> milliseconds;
+        EXPECT_GE(milliseconds, 0) << answer.err;
+        timed.took = std::chrono::milliseconds(milliseconds);
+        return timed;
+    }
+
+    json signMessage(const std::string& serial) const
+    {
+        return { { "function", "signMSG" }, { "obj", "keychain data" }, { "cert_sn", serial }, { "pin", pin },
+            { "silent", true } };
     }
 
     // The getVersion answer, polled until the deadline counted from the agent's start.
@@ -97,9 +156,32 @@ public:
 
 private:
     int port_;
+    int wsPort_;
     std::chrono::steady_clock::time_point started_;
     std::unique_ptr<AgentProcess> process_;
 };
+
+// Refused at once on both transports with the keychain's text, the servers unblocked.
+void expectRefusedAtOnce(const Agent& agent, const std::string& serial, const std::string& text)
+{
+    const Timed request = agent.timedPost("/crypto/getVirtualCSR", subject);
+    EXPECT_EQ(request.reply["status"], "error") << request.reply.dump();
+    EXPECT_EQ(request.reply["comments"], text) << request.reply.dump();
+    EXPECT_LE(request.took, keyAnswerBound()) << "getVirtualCSR";
+    if (serial.empty())
+        return;
+    const Timed http = agent.timedPost("/crypto/signMSG",
+        { { "obj", "keychain data" }, { "cert_sn", serial }, { "pin", pin }, { "silent", true } });
+    EXPECT_EQ(http.reply["status"], "error") << http.reply.dump();
+    EXPECT_EQ(http.reply["errorCode"], 500) << http.reply.dump();
+    EXPECT_EQ(http.reply["comments"], "Signing failed: " + text) << http.reply.dump();
+    EXPECT_LE(http.took, keyAnswerBound()) << "signMSG over HTTP";
+    const Timed ws = agent.timedWebSocket(agent.signMessage(serial));
+    EXPECT_EQ(ws.reply["status"], "error") << ws.reply.dump();
+    EXPECT_EQ(ws.reply["errorCode"], 106) << ws.reply.dump();
+    EXPECT_EQ(ws.reply["comments"], text) << ws.reply.dump();
+    EXPECT_LE(ws.took, keyAnswerBound()) << "signMSG over WebSocket";
+}
 
 void expectSigns(const Agent& agent, const std::string& serial)
 {
@@ -141,6 +223,11 @@ TEST_F(KeychainAgent, ALockedKeychainRefusesUntilUnlockedAndLosesNothing)
     keyring.restart(Keyring::locked);
     Agent agent(keyring, data);
     ASSERT_TRUE(agent.answersVersionWithin(std::chrono::seconds(10)));
+    // Asked again and again, never the keyring's prompt: each answer comes at once.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        expectRefusedAtOnce(agent, "7A01", lockedText);
+    }
     const json refusedRequest = agent.post("/crypto/getVirtualCSR", subject);
     EXPECT_EQ(refusedRequest["status"], "error") << refusedRequest.dump();
     EXPECT_EQ(refusedRequest["comments"], lockedText) << refusedRequest.dump();
@@ -157,6 +244,8 @@ TEST_F(KeychainAgent, ALockedKeychainRefusesUntilUnlockedAndLosesNothing)
     // Unlocked while the agent runs: the next requests work, the earlier token still signs.
     keyring.unlock();
     expectSigns(agent, "7A01");
+    const Timed overWebSocket = agent.timedWebSocket(agent.signMessage("7A01"));
+    EXPECT_EQ(overWebSocket.reply["status"], "success") << overWebSocket.reply.dump();
     ASSERT_EQ(agent.bind(pendingRequest)["status"], "success");
     expectSigns(agent, "7A02");
     const auto third = agent.request(ca, "7A03");
@@ -204,29 +293,32 @@ TEST_F(KeychainAgent, WithoutASecretServiceTheKeyIsAPrivateFile)
     expectSigns(again, "7C01");
 }
 
-// A keychain that asks the user to create a keyring, and nobody answers: the servers answer at
-// once, and a request that needs the key waits alone.
-TEST_F(KeychainAgent, AKeychainPromptHoldsUpOnlyWhatNeedsTheKey)
+// A keychain with no keyring yet would ask the user, in a window of its own, to create one: the
+// agent never asks it so. The request is refused at once, no key is made anywhere, the servers
+// answer meanwhile; once the user has a keyring, the same agent makes its key there.
+TEST_F(KeychainAgent, AKeychainThatWouldPromptIsNotAskedAndTheRequestIsRefusedAtOnce)
 {
     if (!XvfbDisplay::available())
         GTEST_SKIP() << "Xvfb is not installed";
     XvfbDisplay display;
     KeyringSession keyring(Keyring::fresh, display.environment());
     Agent agent(keyring, data);
-    // The servers answer while the keyring's window waits: how fast is a benchmark's question.
     ASSERT_TRUE(agent.answersVersionWithin(std::chrono::seconds(10)));
 
-    BackgroundProcess waiting({ "/usr/bin/curl", "-sS", "--max-time", scaledSeconds(60), "-H",
-        "Content-Type: application/json", "--data-binary", subject.dump(), agent.url("/crypto/getVirtualCSR") });
-    ASSERT_TRUE(agent.waitForLog("Fetching the installation key", scaled(std::chrono::seconds(10))));
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        expectRefusedAtOnce(agent, "", lockedText);
         const ProcessResult version
             = runProcess({ "/usr/bin/curl", "-sS", "--max-time", scaledSeconds(5), agent.url("/crypto/getVersion") });
         EXPECT_EQ(version.exitCode, 0) << version.err;
         EXPECT_FALSE(version.out.empty());
     }
-    // Still waiting for the keyring's prompt: not refused, not done under a key of its own.
-    EXPECT_TRUE(waiting.isRunning()) << waiting.log();
+    EXPECT_FALSE(std::filesystem::exists(data / "data" / "OrvoTokenManager" / "installation.key"));
+
+    keyring.restart(Keyring::unlocked);
+    const auto first = agent.request(ca, "7D01");
+    ASSERT_EQ(agent.bind(first)["status"], "success") << agent.log();
+    expectSigns(agent, "7D01");
     EXPECT_FALSE(std::filesystem::exists(data / "data" / "OrvoTokenManager" / "installation.key"));
 }
 

@@ -1,8 +1,8 @@
 // The running agent over a SoftHSM2 token, reached on every door (HTTP, HTTPS, both WebSocket
 // ports, on 127.0.0.1 and ::1) by a program of another account on the same machine: it gets
 // nothing, not even an answer, while the user's own programs still sign.
-#include "support/BuildLocations.h"
 #include "support/AgentProcess.h"
+#include "support/BuildLocations.h"
 #include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"

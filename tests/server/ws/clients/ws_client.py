@@ -1,11 +1,14 @@
 """Sends each message to a WebSocket server in turn and prints each reply on a line of its own.
 
 Usage: ws_client.py URI MESSAGE... (run with /usr/bin/python3 and python3-websockets)
+With ORVO_WS_REPLY_TIMES set, the milliseconds from each send to its reply go to standard error,
+one "reply-ms N" line each.
 """
 import asyncio
 import json
 import os
 import sys
+import time
 
 import websockets
 
@@ -15,6 +18,7 @@ SCALE = float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
 
 # Set by ctest for the end-to-end tests: every reply is kept for the check against the API schemas.
 ANSWERS = os.environ.get("ORVO_ANSWER_LOG_DIR")
+TIMES = os.environ.get("ORVO_WS_REPLY_TIMES")
 
 
 def keep(message, reply):
@@ -28,8 +32,11 @@ def keep(message, reply):
 async def main(uri, messages):
     async with websockets.connect(uri, open_timeout=10 * SCALE, max_size=None) as ws:
         for message in messages:
+            sent = time.monotonic()
             await ws.send(message)
             reply = await asyncio.wait_for(ws.recv(), 30 * SCALE)
+            if TIMES:
+                print("reply-ms %d" % int((time.monotonic() - sent) * 1000), file=sys.stderr, flush=True)
             keep(message, reply)
             print(reply, flush=True)
 
