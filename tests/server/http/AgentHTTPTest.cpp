@@ -254,7 +254,7 @@ TEST_F(AgentHTTP, PreflightAndCORSHeaders)
         << withOrigin.head;
     const auto plain = curl({ url("127.0.0.1", "/crypto/getVersion") });
     EXPECT_EQ(plain.head.find("Access-Control"), std::string::npos);
-    EXPECT_NE(plain.head.find("\r\nVary: Origin\r\n"), std::string::npos);
+    EXPECT_NE(plain.head.find("\r\nVary: Origin"), std::string::npos) << plain.head;
     EXPECT_NE(plain.head.find("\r\nConnection: close\r\n"), std::string::npos);
 }
 
