@@ -74,8 +74,8 @@ bool isRequestLine(std::string_view bytes)
     const std::string_view version = line.substr(lastSpace + 1);
     const bool methodIsToken = std::all_of(method.begin(), method.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
-            || c == '.' || c == '!' || c == '#' || c == '$' || c == '%' || c == '&' || c == '\'' || c == '*'
-            || c == '+' || c == '^' || c == '`' || c == '|' || c == '~';
+            || c == '.' || c == '!' || c == '#' || c == '$' || c == '%' || c == '&' || c == '\'' || c == '*' || c == '+'
+            || c == '^' || c == '`' || c == '|' || c == '~';
     });
     return methodIsToken && target.starts_with('/') && target.find(' ') == std::string_view::npos
         && (version == "HTTP/1.1" || version == "HTTP/1.0");

@@ -65,8 +65,8 @@ std::string preflightResponseBytes(std::string_view origin);
 
 // Head and already encoded JSON body of an answer. The CORS headers are added only for an origin
 // that is given, not empty and not "*".
-std::string responseBytes(int statusCode, const std::string& jsonBody, const std::optional<std::string>& origin,
-    std::string_view allow = {});
+std::string responseBytes(
+    int statusCode, const std::string& jsonBody, const std::optional<std::string>& origin, std::string_view allow = {});
 // The head alone, for a body of `bodySize` bytes written after it.
 std::string responseHead(
     int statusCode, std::size_t bodySize, const std::optional<std::string>& origin, std::string_view allow = {});

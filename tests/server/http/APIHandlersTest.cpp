@@ -126,11 +126,10 @@ TEST_F(API, SignMechanisms)
     };
     const Refusal refusals[] = {
         { "a name not listed", std::nullopt, R"({"data":"QQ==","mechanism":"foo"})", 400, "INVALID_REQUEST" },
-        { "a mechanism that is not a text", std::nullopt, R"({"data":"QQ==","mechanism":5})", 400,
-            "INVALID_REQUEST" },
+        { "a mechanism that is not a text", std::nullopt, R"({"data":"QQ==","mechanism":5})", 400, "INVALID_REQUEST" },
         { "SHA-1 for a page", page, R"({"data":"QQ==","mechanism":"SHA1withRSA"})", 403, "FORBIDDEN" },
-        { "raw for an untrusted page", page, R"({"data":")" + base64String(info) + R"(","mechanism":"RSA_PKCS"})",
-            403, "FORBIDDEN" },
+        { "raw for an untrusted page", page, R"({"data":")" + base64String(info) + R"(","mechanism":"RSA_PKCS"})", 403,
+            "FORBIDDEN" },
         { "raw over bytes that are no DigestInfo", std::nullopt, R"({"data":"QQ==","mechanism":"RSA_PKCS"})", 400,
             "INVALID_DATA" },
     };

@@ -94,9 +94,10 @@ TEST(HTTPMessage, UTF8Validity)
 
 TEST(HTTPMessage, StatusTexts)
 {
-    const std::pair<int, const char*> cases[] = { { 200, "OK" }, { 201, "Created" }, { 204, "No Content" },
-        { 400, "Bad Request" }, { 401, "Unauthorized" }, { 403, "Forbidden" }, { 404, "Not Found" },
-        { 405, "Method Not Allowed" }, { 413, "Payload Too Large" }, { 500, "Internal Server Error" }, { 501, "Unknown" }, { 302, "Unknown" } };
+    const std::pair<int, const char*> cases[]
+        = { { 200, "OK" }, { 201, "Created" }, { 204, "No Content" }, { 400, "Bad Request" }, { 401, "Unauthorized" },
+              { 403, "Forbidden" }, { 404, "Not Found" }, { 405, "Method Not Allowed" }, { 413, "Payload Too Large" },
+              { 500, "Internal Server Error" }, { 501, "Unknown" }, { 302, "Unknown" } };
     for (const auto& [code, text] : cases)
         EXPECT_EQ(httpStatusText(code), text) << code;
 }

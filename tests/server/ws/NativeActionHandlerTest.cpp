@@ -191,9 +191,9 @@ TEST_F(NativeActionTest, ListsTokensAndSlots)
     const auto listed = nlohmann::json::parse(tokens["data"]["tokens"].get<std::string>());
     ASSERT_TRUE(listed.is_array());
     ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[0], (nlohmann::json { { "id", info.id }, { "label", info.label },
-                             { "manufacturer", info.manufacturer }, { "serialNumber", info.serialNumber },
-                             { "slotID", std::to_string(slot) } }));
+    EXPECT_EQ(listed[0],
+        (nlohmann::json { { "id", info.id }, { "label", info.label }, { "manufacturer", info.manufacturer },
+            { "serialNumber", info.serialNumber }, { "slotID", std::to_string(slot) } }));
 
     manager.extraEmptySlotFirst = true;
     const std::string slotsReply = reply(actions, R"({"action":"getSlots"})");
