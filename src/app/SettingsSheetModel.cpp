@@ -52,6 +52,16 @@ std::vector<std::string> SettingsSheetModel::trustedOrigins() const
     return AppConfig::trustedOrigins();
 }
 
+std::optional<std::string> SettingsSheetModel::unusableTrustedOrigin() const
+{
+    for (const std::string& entry : AppConfig::trustedOrigins()) {
+        const OriginCheck check = checkOrigin(entry);
+        if (!check.canonical)
+            return entry + ": " + check.problem;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> SettingsSheetModel::setTrustedOrigins(const std::string& lines)
 {
     QStringList origins;

@@ -48,6 +48,9 @@ public:
     // line that is not an origin with the reason. Holds from the next request.
     std::vector<std::string> trustedOrigins() const;
     std::optional<std::string> setTrustedOrigins(const std::string& lines);
+    // The first stored entry that is not an origin (written in the file by hand), with why: it
+    // trusts nothing, and the sheet says so when it opens.
+    std::optional<std::string> unusableTrustedOrigin() const;
 
     bool isStartingServers() const { return isStarting_; }
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }

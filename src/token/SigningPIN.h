@@ -12,11 +12,17 @@ namespace orvo
 
 class RequestPeer;
 
+// The answer to a request PIN while request PINs are paused after wrong ones, on every transport.
+inline constexpr std::string_view requestPINPauseMessage
+    = "PIN entry from requests is paused after 3 wrong PINs, to keep the token from locking; the PIN "
+      "was not tried. The pause ends when the PIN is entered in the agent's PIN window or login screen.";
+
 // Whether a signing request may go on.
 enum class SigningPINOutcome {
     proceed, // go on and sign
     cancelled, // the user cancelled or closed the PIN dialog
     wrongPIN, // the PIN did not verify, whatever the cause
+    paused, // request PINs are paused after wrong ones: the PIN was not tried (requestPINPauseMessage)
     notLoggedIn, // no dialog allowed, no PIN given, nobody logged in
     noToken, // a PIN was to be checked, and no token is present
     tokenError, // the token failed the check (gone, session ended, no answer): no verdict on the PIN

@@ -28,6 +28,9 @@ bool isWrongPINCode(CK_RV code)
 
 } // namespace
 
+// The pause's text names the count.
+static_assert(SigningPINPolicy::requestPINFailureLimit == 3);
+
 SigningPINPolicy::SigningPINPolicy(AuthenticationService& session, QObject* parent)
     : QObject(parent)
     , session_(session)
@@ -128,7 +131,7 @@ QCoro::Task<SigningGrant> SigningPINPolicy::checkRequestPIN(std::string pin)
             const std::string counter = requestPINCounter(session_.currentToken()->slotID, *session_.currentToken());
             if (requestPINsRefused(counter)) {
                 logger().error("Request PIN refused after repeated wrong PINs");
-                co_return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {} };
+                co_return SigningGrant { SigningPINOutcome::paused, {}, 0, {}, std::string(requestPINPauseMessage) };
             }
             wrongRequestPINs_.erase(counter);
             co_return session_.grantOn(std::move(lease));
@@ -145,7 +148,7 @@ QCoro::Task<SigningGrant> SigningPINPolicy::checkRequestPIN(std::string pin)
     if (requestPINsRefused(target->serial)) {
         // Guessing through requests stops here; the token's retry counter is left alone.
         logger().error("Request PIN refused after repeated wrong PINs");
-        co_return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {} };
+        co_return SigningGrant { SigningPINOutcome::paused, {}, 0, {}, std::string(requestPINPauseMessage) };
     }
     const Verification verification = co_await verifyHeld(std::move(pin), target->slotID);
     // Only the token's verdict on the PIN counts toward the refusal, never a failing token.
@@ -284,6 +287,9 @@ QCoro::Task<SigningPINResult> SigningPINPolicy::requestAndVerifyPINForSigning(
         co_return SigningPINResult::tokenError(std::string(tokenNotConnected));
     case SigningPINOutcome::tokenError:
         co_return SigningPINResult::tokenError(grant.message);
+    case SigningPINOutcome::paused:
+        // The dialog's PIN is never paused; were it, the PIN was not tried and is not "wrong".
+        co_return SigningPINResult::tokenError(std::string(requestPINPauseMessage));
     case SigningPINOutcome::wrongPIN:
         break;
     }

@@ -283,6 +283,8 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
         co_return SigningResult::failure(Kind::cancelled, "Authentication cancelled or failed");
     case SigningPINOutcome::wrongPIN:
         co_return SigningResult::failure(Kind::wrongPIN, "Wrong PIN");
+    case SigningPINOutcome::paused:
+        co_return SigningResult::failure(Kind::pinPaused, std::string(requestPINPauseMessage));
     case SigningPINOutcome::notLoggedIn:
         co_return SigningResult::failure(Kind::notLoggedIn, "Not logged in");
     case SigningPINOutcome::noToken:

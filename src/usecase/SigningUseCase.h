@@ -87,6 +87,7 @@ struct SigningResult {
         noData, // nothing to sign (answered after the PIN step and the choice)
         cancelled, // the user closed the PIN dialog
         wrongPIN, // `message`: "Wrong PIN", or the virtual token's text
+        pinPaused, // request PINs are paused after wrong ones; the PIN was not tried (`message` says how it ends)
         pinRequired, // a silent request without the virtual token's PIN
         notLoggedIn, // silent, no PIN, nobody logged in
         authenticationUnavailable, // the login service is not there

@@ -8,6 +8,7 @@
 #include "server/ws/WebSocketMessages.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -99,6 +100,10 @@ const char* httpComponents = R"({
       "result": {"type": "string", "enum": ["true", "false"]},
       "comment": {"type": "string"}
     }
+  },
+  "Mechanism": {
+    "description": "A raw signature's mechanism; SHA1withRSA for local programs only, RSA_PKCS over a DigestInfo for trusted requesters only",
+    "enum": ["SHA256withRSA", "SHA384withRSA", "SHA512withRSA", "SHA1withRSA", "RSA_PKCS"]
   },
   "APIError": {
     "type": "object",
@@ -235,11 +240,13 @@ const std::map<std::string, HTTPEntry, std::less<>> httpCatalogue = {
         "properties": {"certificates": {"type": "array", "items": {"$ref": "#/components/schemas/APICertificateInfo"}}}})",
         "The certificates of the logged-in token, with which can sign and which is active." } },
     { "/api/v1/sign", { R"({"type": "object", "required": ["data"], "properties": {
-        "data": {"type": "string"}, "mechanism": {"type": "string"}, "keyID": {"type": "string"}}})",
+        "data": {"type": "string"}, "mechanism": {"$ref": "#/components/schemas/Mechanism"}, "keyID": {"type": "string"},
+        "pin": {"type": "string"}}})",
         R"({"type": "object", "required": ["signature", "algorithm"], "additionalProperties": false, "properties": {
-        "signature": {"type": "string"}, "algorithm": {"type": "string"}}})", "A raw signature after the PIN dialog." } },
+        "signature": {"type": "string"}, "algorithm": {"$ref": "#/components/schemas/Mechanism"}}})",
+        "A raw signature after the PIN dialog, with a mechanism of the allow-list." } },
     { "/api/v1/verify", { R"({"type": "object", "required": ["data", "signature"], "properties": {
-        "data": {"type": "string"}, "signature": {"type": "string"}, "mechanism": {"type": "string"}}})",
+        "data": {"type": "string"}, "signature": {"type": "string"}, "mechanism": {"$ref": "#/components/schemas/Mechanism"}}})",
         R"({"type": "object", "required": ["valid"], "additionalProperties": false, "properties": {"valid": {"type": "boolean"}}})",
         "Checks a raw signature with a key of the logged-in token." } },
 };
@@ -382,6 +389,50 @@ JSON errorAnswers(const std::string& path)
     return any;
 }
 
+// "post" and "/crypto/signMSG": "postCryptoSignMSG", unique since paths and aliases are.
+std::string operationID(std::string_view method, std::string_view path)
+{
+    std::string id(method);
+    bool upper = true;
+    for (const char c : path) {
+        if (c == '/') {
+            upper = true;
+            continue;
+        }
+        id += upper ? char(std::toupper(static_cast<unsigned char>(c))) : c;
+        upper = false;
+    }
+    return id;
+}
+
+// The statuses a route of the family answers besides 200, each with its one envelope: the fixed
+// shapes stay in the /crypto family's 200 answers; everything else is an APIError.
+JSON statusAnswers(const std::string& path)
+{
+    const bool api = path.rfind("/api/", 0) == 0;
+    const auto apiError = [](const char* description) {
+        JSON answer = JSON::object();
+        answer["description"] = description;
+        answer["content"]["application/json"]["schema"] = ref("APIError");
+        return answer;
+    };
+    JSON answers = JSON::object();
+    answers["403"] = apiError("FORBIDDEN: a Host other than the loopback's names, the user's Deny, a mechanism refused");
+    answers["405"] = apiError("METHOD_NOT_ALLOWED, with an Allow header");
+    answers["413"] = apiError("ERROR: the request is larger than 16 MiB");
+    answers["429"] = apiError("BUSY: too many requests wait for the user");
+    if (api) {
+        answers["400"] = apiError("INVALID_REQUEST or INVALID_DATA");
+        answers["401"] = apiError("NOT_AUTHENTICATED, AUTH_FAILED, AUTH_CANCELLED or WRONG_PIN");
+        answers["404"] = apiError("NOT_FOUND or NOT_AUTHENTICATED (token)");
+        answers["423"] = apiError("PIN_PAUSED: request PINs are paused after wrong ones; the PIN was not tried");
+        answers["500"] = apiError("SERVICE_UNAVAILABLE, PKCS11_ERROR, CERT_ERROR, SIGN_ERROR or VERIFY_ERROR");
+    } else {
+        answers["400"] = apiError("ERROR: not HTTP, or a body that is not UTF-8");
+    }
+    return answers;
+}
+
 JSON openAPI()
 {
     JSON document = JSON::object();
@@ -403,16 +454,22 @@ JSON openAPI()
                 operation["requestBody"]["required"] = true;
                 operation["requestBody"]["content"]["application/json"]["schema"] = parse(entry.request);
             }
+            operation["operationId"] = operationID(method, route.path);
             operation["responses"]["200"]["description"] = "The route's answer";
             operation["responses"]["200"]["content"]["application/json"]["schema"] = parse(entry.reply);
+            const JSON answers = statusAnswers(std::string(route.path));
+            for (const auto& [status, answer] : answers.items())
+                operation["responses"][status] = answer;
             operation["responses"]["default"] = errorAnswers(std::string(route.path));
             item[method] = operation;
         }
         paths[std::string(route.path)] = item;
         if (!route.alias.empty()) {
             JSON alias = item;
-            for (auto& [method, operation] : alias.items())
+            for (auto& [method, operation] : alias.items()) {
                 operation["summary"] = "Same as " + std::string(route.path) + ".";
+                operation["operationId"] = operationID(method, route.alias);
+            }
             paths[std::string(route.alias)] = alias;
         }
     }

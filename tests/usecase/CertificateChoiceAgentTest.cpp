@@ -51,7 +51,7 @@ std::string grouped(const std::string& hex, char separator, bool lower)
 }
 
 // notFound: HTTP 404, WebSocket 104 "Certificate not found"; a thumbprint that is on no certificate
-// keeps the WebSocket's code of a failed signature, 106.
+// is 104 too, its text naming the thumbprint.
 enum class Answer { signedByTheKey, notFound, thumbprintNotFound, noKey };
 
 struct Case {
@@ -144,7 +144,7 @@ protected:
                 break;
             case Answer::thumbprintNotFound:
                 EXPECT_EQ(http["errorCode"], 404) << http.dump();
-                EXPECT_EQ(ws[i]["errorCode"], 106) << ws[i].dump();
+                EXPECT_EQ(ws[i]["errorCode"], 104) << ws[i].dump();
                 EXPECT_NE(ws[i]["comments"].get<std::string>().find("not found"), std::string::npos) << ws[i].dump();
                 break;
             case Answer::noKey:
@@ -208,7 +208,7 @@ TEST_F(CertificateChoiceAgentTest, AGoneCertificateIsNotFoundBeforeAnyPINCheck)
         EXPECT_EQ(http["errorCode"], 404) << http.dump();
         EXPECT_EQ(http["comments"], "Certificate not found");
         const json ws = overWebSocket({ gone })[0];
-        EXPECT_EQ(ws["errorCode"], 106) << ws.dump();
+        EXPECT_EQ(ws["errorCode"], 104) << ws.dump();
         EXPECT_EQ(ws["comments"], "Certificate with thumbprint " + std::string(40, 'C') + " not found on token");
     }
     const json stillIn = overHTTP({ { "obj", "still logged in" }, { "silent", true } });

@@ -371,7 +371,7 @@ protected:
         for (int i = 0; i < SigningPINPolicy::requestPINFailureLimit; ++i)
             EXPECT_EQ(request(wrongPIN), Outcome::wrongPIN);
         script->calls.clear();
-        EXPECT_EQ(request(rightPIN), Outcome::wrongPIN) << "token A refuses request PINs";
+        EXPECT_EQ(request(rightPIN), Outcome::paused) << "token A pauses request PINs";
         EXPECT_EQ(tokenTouches(), 0);
     }
 };
@@ -390,7 +390,7 @@ TEST_F(TwoTokensTest, AnotherTokensLoginDoesNotLiftTheRefusal)
     EXPECT_EQ(request(rightPIN), Outcome::proceed) << "token B takes request PINs";
     QCoro::waitFor(auth->logout());
     script->calls.clear();
-    EXPECT_EQ(request(rightPIN), Outcome::wrongPIN);
+    EXPECT_EQ(request(rightPIN), Outcome::paused);
     EXPECT_EQ(tokenTouches(), 0);
 }
 

@@ -175,8 +175,9 @@ TEST_F(SigningPINTest, DialogAnswersCarryTheVerifiedPIN)
     EXPECT_FALSE(SigningPINResult::wrongPIN().isSuccess());
 }
 
-// Three wrong request PINs in a row stop request PINs, token untouched, until a PIN is accepted
-// through the dialog or the login screen.
+// Three wrong request PINs in a row pause request PINs, token untouched, until a PIN is accepted
+// through the dialog or the login screen; a PIN not tried is answered as paused, never as wrong,
+// so that the right PIN is never called wrong.
 TEST_F(SigningPINTest, RepeatedWrongRequestPINsAreRefused)
 {
     enum class Step { requestWrong, requestGood, dialogWrong, dialogGood, loginScreen };
@@ -188,7 +189,7 @@ TEST_F(SigningPINTest, RepeatedWrongRequestPINsAreRefused)
     };
     using S = Step;
     const Case cases[] = {
-        { "three wrong in a row", { S::requestWrong, S::requestWrong, S::requestWrong }, Outcome::wrongPIN, true },
+        { "three wrong in a row", { S::requestWrong, S::requestWrong, S::requestWrong }, Outcome::paused, true },
         { "a right one breaks the row",
             { S::requestWrong, S::requestWrong, S::requestGood, S::requestWrong, S::requestWrong }, Outcome::proceed,
             false },
@@ -196,7 +197,7 @@ TEST_F(SigningPINTest, RepeatedWrongRequestPINsAreRefused)
         { "dialog PIN lifts the refusal", { S::requestWrong, S::requestWrong, S::requestWrong, S::dialogGood },
             Outcome::proceed, false },
         { "a wrong dialog PIN does not", { S::requestWrong, S::requestWrong, S::requestWrong, S::dialogWrong },
-            Outcome::wrongPIN, true },
+            Outcome::paused, true },
         { "login screen lifts the refusal", { S::requestWrong, S::requestWrong, S::requestWrong, S::loginScreen },
             Outcome::proceed, false },
     };
@@ -267,8 +268,11 @@ TEST_F(SigningPINTest, ConcurrentWrongRequestPINsStopAtTheLimit)
     std::vector<QCoro::Task<Outcome>> requests;
     for (int i = 0; i < 4; ++i)
         requests.push_back(policy->resolveSigningPIN(true, std::string("000000"), SigningRequester::local()));
+    std::vector<Outcome> outcomes;
     for (auto& request : requests)
-        EXPECT_EQ(QCoro::waitFor(std::move(request)), Outcome::wrongPIN);
+        outcomes.push_back(QCoro::waitFor(std::move(request)));
+    EXPECT_EQ(std::ranges::count(outcomes, Outcome::wrongPIN), SigningPINPolicy::requestPINFailureLimit);
+    EXPECT_EQ(std::ranges::count(outcomes, Outcome::paused), 1);
     EXPECT_EQ(policy->requestPINFailureStreak(serial()), SigningPINPolicy::requestPINFailureLimit);
 }
 

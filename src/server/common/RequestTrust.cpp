@@ -1,10 +1,13 @@
 #include "server/common/RequestTrust.h"
 
 #include "core/AsciiCase.h"
+#include "core/Log.h"
 #include "core/Origin.h"
 #include "platform/AppConfig.h"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <arpa/inet.h>
 
 namespace orvo
@@ -42,9 +45,32 @@ bool isLoopbackAddress(std::string_view address)
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
+namespace
+{
+
+// An entry of trustedOrigins that is not an origin trusts nothing; the log says which and why, once
+// per entry, rather than on every request.
+void logUnusableEntries(const std::vector<std::string>& trustedOrigins)
+{
+    static std::mutex guard;
+    static std::set<std::string> told;
+    for (const std::string& entry : trustedOrigins) {
+        const OriginCheck check = checkOrigin(entry);
+        if (check.canonical)
+            continue;
+        const std::lock_guard lock(guard);
+        if (told.size() < 256 && told.insert(entry).second)
+            AppLogger::shared().warning(
+                "trustedOrigins: \"" + entry + "\" trusts nothing: it is not an origin (" + check.problem + ")");
+    }
+}
+
+} // namespace
+
 SigningRequester requesterForRequest(std::string_view peerAddress, PeerOwner owner,
     const std::optional<std::string>& origin, const std::vector<std::string>& trustedOrigins)
 {
+    logUnusableEntries(trustedOrigins);
     // The dialog names who asks: the page's origin, or the peer when there is no header. An
     // empty header is what a page with no site of its own would send: "null", asked every time.
     const std::string shownOrigin = !origin ? std::string(peerAddress) : origin->empty() ? "null" : *origin;

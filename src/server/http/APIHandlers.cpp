@@ -9,6 +9,7 @@
 #include "token/BackgroundCall.h"
 #include "token/PINPrompt.h"
 #include "token/TokenDirectory.h"
+#include "usecase/SignatureMechanisms.h"
 #include "usecase/SigningUseCase.h"
 
 namespace orvo
@@ -84,9 +85,9 @@ QCoro::Task<HTTPResponse> APIHandlers::login(std::optional<std::string> body, Si
             co_return apiError(500, "SERVICE_UNAVAILABLE", "Authentication service not available");
         auto logging = pinPolicy->authenticateWithRequestPIN(request->slotID, request->pin);
         const bool attempted = co_await std::move(logging);
-        // Refused request PINs are answered as a wrong PIN, whatever login is open.
+        // A PIN not tried is never answered as a wrong one: the page learns of the pause and its end.
         if (!attempted)
-            co_return apiError(401, "AUTH_FAILED", AuthenticationError::invalidPIN().errorDescription());
+            co_return apiError(423, "PIN_PAUSED", std::string(requestPINPauseMessage));
     } else {
         // A page the user has not trusted gets no login from a PIN it carries.
         if (!services_.prompt)
@@ -168,32 +169,47 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, Sig
     const auto request = decodeBody<APIRequestError>(body, SignRequest::decode);
     if (!request)
         co_return apiError(400, "INVALID_REQUEST", "Invalid sign request body");
+    const std::optional<Bytes> data = strictBase64Data(request->data);
+    // The mechanism is decided before any PIN is asked: a refused one never shows the dialog.
+    const MechanismDecision mechanism
+        = decideRawSignatureMechanism(request->mechanism, requester, data.value_or(Bytes {}));
+    switch (mechanism.kind) {
+    case MechanismDecision::Kind::allowed:
+        break;
+    case MechanismDecision::Kind::unknown:
+        co_return apiError(400, "INVALID_REQUEST", mechanism.message);
+    case MechanismDecision::Kind::refused:
+        co_return apiError(403, "FORBIDDEN", mechanism.message);
+    case MechanismDecision::Kind::notDigestInfo:
+        co_return apiError(400, "INVALID_DATA", mechanism.message);
+    }
     SigningRequest signing;
     // Data that is not Base64 leaves nothing to sign, which is answered after the PIN step.
-    if (const auto data = strictBase64Data(request->data))
+    if (data)
         signing.items.push_back(*data);
     // A PIN the request carries stands for the dialog (when the requester's PIN counts at all).
     signing.pin = request->pin;
     signing.silent = request->pin && !request->pin->empty();
     signing.form = SignatureForm::raw;
-    signing.mechanism = request->mechanism.value_or(std::string(defaultSignatureMechanism));
+    signing.mechanism = mechanism.algorithm;
     // Software tokens answer CMS only.
     signing.tryVirtualToken = false;
     signing.requester = std::move(requester);
-    const std::string mechanism = signing.mechanism;
     SigningUseCase useCase(services_.signing());
     auto running = useCase.sign(std::move(signing));
     const SigningResult result = co_await std::move(running);
     using Kind = SigningResult::Kind;
     switch (result.kind) {
     case Kind::signedAll:
-        co_return ok(signResponse(base64String(result.signatures.front()), mechanism));
+        co_return ok(signResponse(base64String(result.signatures.front()), mechanism.algorithm));
     case Kind::noData:
         co_return apiError(400, "INVALID_DATA", "Data must be base64 encoded");
     case Kind::cancelled:
         co_return apiError(401, "AUTH_CANCELLED", "Authentication cancelled or failed");
     case Kind::wrongPIN:
         co_return apiError(401, "WRONG_PIN", "Wrong PIN");
+    case Kind::pinPaused:
+        co_return apiError(423, "PIN_PAUSED", result.message);
     case Kind::notLoggedIn:
     case Kind::authenticationUnavailable:
     case Kind::signerUnavailable:
@@ -208,6 +224,8 @@ QCoro::Task<HTTPResponse> APIHandlers::verify(std::optional<std::string> body)
     const auto request = decodeBody<APIRequestError>(body, VerifyRequest::decode);
     if (!request)
         co_return apiError(400, "INVALID_REQUEST", "Invalid verify request body");
+    if (request->mechanism && !isVerifiableMechanism(*request->mechanism))
+        co_return apiError(400, "INVALID_REQUEST", "Unknown mechanism");
     if (!services_.isLoggedIn())
         co_return apiError(500, "SERVICE_UNAVAILABLE", "Verification service not available");
     const auto data = strictBase64Data(request->data);

@@ -23,6 +23,7 @@ namespace CryptoCode
 inline constexpr std::int64_t invalid = 100;
 inline constexpr std::int64_t wrongPIN = 110;
 inline constexpr std::int64_t cancelled = 111; // also a request the user refused
+inline constexpr std::int64_t pinPaused = 112; // request PINs paused after wrong ones; the PIN was not tried
 } // namespace CryptoCode
 
 // Certificate record of signMSG and certificates. Dates are local time without a zone.

@@ -2,9 +2,6 @@
 
 #include "core/JSONInPlace.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -22,49 +19,16 @@ using JSON = nlohmann::json;
     throw RequestDecodeError("\"" + std::string(key) + "\": " + std::string(why));
 }
 
-// A whole number within the signed 64-bit range, whatever form the JSON number took.
+// A JSON integer within the signed 64-bit range.
 std::optional<std::int64_t> wholeNumber(const JSON& value)
 {
-    if (value.is_number_integer() && !value.is_number_unsigned())
-        return value.get<std::int64_t>();
     if (value.is_number_unsigned()) {
         const auto number = value.get<std::uint64_t>();
         if (number <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
             return std::int64_t(number);
         return std::nullopt;
     }
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        // 2^63 itself is out of range; every double below it converts exactly.
-        if (std::isfinite(number) && number == std::trunc(number) && number >= -9223372036854775808.0
-            && number < 9223372036854775808.0)
-            return std::int64_t(number);
-    }
-    return std::nullopt;
-}
-
-// "+12", "-5", "1251": an optional sign and one or more ASCII digits, within 64 bits.
-std::optional<std::int64_t> decimalText(std::string_view text)
-{
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::uint64_t magnitude = 0;
-    const std::uint64_t limit = negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
-                                         : std::uint64_t(std::numeric_limits<std::int64_t>::max());
-    for (const char digit : text) {
-        const auto d = std::uint64_t(digit - '0');
-        if (magnitude > (limit - d) / 10)
-            return std::nullopt;
-        magnitude = magnitude * 10 + d;
-    }
-    if (negative)
-        return magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -std::int64_t(magnitude);
-    return std::int64_t(magnitude);
+    return value.get<std::int64_t>();
 }
 
 // The members of one JSON object, read by the rules of the request records.
@@ -171,44 +135,36 @@ public:
         return items;
     }
 
-    // A JSON boolean, else a string that reads "true" in any letter case; anything else is false.
+    // A JSON boolean only: "true", 1 or "yes" fail, as on the WebSocket, rather than being read as
+    // a flag the page may not have meant.
     bool flag(std::string_view key) const
     {
         const JSON* found = value(key);
         if (!found)
             return false;
-        if (found->is_boolean())
-            return found->get<bool>();
-        if (!found->is_string())
-            return false;
-        std::string text = found->get<std::string>();
-        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-        return text == "true";
+        if (!found->is_boolean())
+            fail(key, "not a boolean");
+        return found->get<bool>();
     }
 
-    // A whole JSON number, else a decimal string; anything else leaves the field absent.
-    std::optional<std::int64_t> lenientInteger(std::string_view key) const
+    // A whole JSON number written without a fraction or exponent, within 64 bits; a string or a
+    // fraction fails, as on the WebSocket.
+    std::optional<std::int64_t> optionalInteger(std::string_view key) const
     {
         const JSON* found = value(key);
         if (!found)
             return std::nullopt;
-        if (const auto number = wholeNumber(*found))
-            return number;
-        if (!found->is_string())
-            return std::nullopt;
-        return decimalText(found->get_ref<const std::string&>());
-    }
-
-    // A whole JSON number only; a string fails.
-    std::int64_t integer(std::string_view key, std::int64_t fallback) const
-    {
-        const JSON* found = value(key);
-        if (!found)
-            return fallback;
+        if (!found->is_number_integer())
+            fail(key, "not a whole number");
         const auto number = wholeNumber(*found);
         if (!number)
-            fail(key, "not a whole number");
-        return *number;
+            fail(key, "out of range");
+        return number;
+    }
+
+    std::int64_t integer(std::string_view key, std::int64_t fallback) const
+    {
+        return optionalInteger(key).value_or(fallback);
     }
 
 private:
@@ -254,7 +210,7 @@ CryptoSignRequest CryptoSignRequest::decode(std::string_view body)
     request.pinfl = fields.optionalString("pinfl");
     request.tokenSN = fields.optionalString("token_sn");
     request.tokenType = fields.optionalString("token_type");
-    request.codepage = fields.lenientInteger("codepage");
+    request.codepage = fields.optionalInteger("codepage");
     return request;
 }
 
@@ -268,7 +224,7 @@ CryptoHashKeyRequest CryptoHashKeyRequest::decode(std::string_view body)
     request.obj = fields.string("obj");
     request.objArray = fields.optionalStringArray("objArray").value_or(std::vector<std::string> {});
     request.onlyFormattedResponse = fields.flag("only_formated_response");
-    request.codepage = fields.lenientInteger("codepage");
+    request.codepage = fields.optionalInteger("codepage");
     return request;
 }
 

@@ -1,5 +1,6 @@
-// Request bodies of the /crypto endpoints and their tolerant decoding: missing keys take defaults,
-// flags may come as strings ("true" in any case), code pages as decimal strings.
+// Request bodies of the /crypto endpoints and their decoding: missing keys (or null) take defaults;
+// a value of another JSON type than its field's fails, exactly as on the WebSocket (flags are
+// JSON booleans, numbers whole JSON numbers).
 #pragma once
 
 #include "virtual/CertificateSubject.h"

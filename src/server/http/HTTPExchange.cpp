@@ -61,11 +61,31 @@ bool isBrowserShapedHead(std::string_view bytes)
 namespace
 {
 
+// "METHOD /target HTTP/1.x": anything else is not HTTP, whatever its bytes happen to split into.
+bool isRequestLine(std::string_view bytes)
+{
+    const std::string_view line = bytes.substr(0, bytes.find("\r\n"));
+    const auto firstSpace = line.find(' ');
+    const auto lastSpace = line.rfind(' ');
+    if (firstSpace == std::string_view::npos || firstSpace == 0 || lastSpace == firstSpace)
+        return false;
+    const std::string_view method = line.substr(0, firstSpace);
+    const std::string_view target = line.substr(firstSpace + 1, lastSpace - firstSpace - 1);
+    const std::string_view version = line.substr(lastSpace + 1);
+    const bool methodIsToken = std::all_of(method.begin(), method.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
+            || c == '.' || c == '!' || c == '#' || c == '$' || c == '%' || c == '&' || c == '\'' || c == '*' || c == '+'
+            || c == '^' || c == '`' || c == '|' || c == '~';
+    });
+    return methodIsToken && target.starts_with('/') && target.find(' ') == std::string_view::npos
+        && (version == "HTTP/1.1" || version == "HTTP/1.0");
+}
+
 template <typename Parse> ExchangePlan plan(std::string_view bytes, bool allowRemote, Parse parse)
 {
     if (!isValidUtf8(bytes))
         return ImmediateAnswer { ImmediateAnswer::Reason::notUTF8, errorAnswer(400, "Invalid request data"), {} };
-    if (!isBrowserShapedHead(bytes))
+    if (!isRequestLine(bytes) || !isBrowserShapedHead(bytes))
         return ImmediateAnswer { ImmediateAnswer::Reason::malformedHead, errorAnswer(400, "Invalid request data"), {} };
     HTTPRequest request = parse();
     // Browsers always send Host; a request without one is a local program, not a rebound page.
@@ -101,10 +121,11 @@ std::string refusalBytes(int statusCode)
 EncodedAnswer encodeAnswer(const HTTPResponse& response, const std::optional<std::string>& origin)
 {
     if (response.encodedBody)
-        return { responseBytes(response.statusCode, *response.encodedBody, origin), *response.encodedBody };
+        return { responseBytes(response.statusCode, *response.encodedBody, origin, response.allow),
+            *response.encodedBody };
     try {
         std::string body = encodeJSON(response.body);
-        return { responseBytes(response.statusCode, body, origin), std::move(body) };
+        return { responseBytes(response.statusCode, body, origin, response.allow), std::move(body) };
     } catch (const nlohmann::json::exception&) {
         return { errorAnswer(500, "Failed to encode response"),
             "(status " + std::to_string(response.statusCode) + ")" };
@@ -118,7 +139,7 @@ ShownAnswer showAnswer(
     if (response.encodedBody) {
         if (logged)
             answer.shown = EndpointFileLogger::shownAnswer(*response.encodedBody, path);
-        answer.head = responseHead(response.statusCode, response.encodedBody->size(), origin);
+        answer.head = responseHead(response.statusCode, response.encodedBody->size(), origin, response.allow);
         // The body is sent from the handler's own text.
         answer.body = std::move(*response.encodedBody);
         response.encodedBody.reset();

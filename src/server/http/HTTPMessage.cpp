@@ -136,8 +136,12 @@ std::string_view httpStatusText(int code)
         return "Forbidden";
     case 404:
         return "Not Found";
+    case 405:
+        return "Method Not Allowed";
     case 413:
         return "Payload Too Large";
+    case 423:
+        return "Locked";
     case 429:
         return "Too Many Requests";
     case 500:
@@ -154,16 +158,22 @@ std::string preflightResponseBytes(std::string_view origin)
         text += "Access-Control-Allow-Origin: ";
         text += origin;
         text += "\r\n";
+        // A fetch with credentials is preflighted like any other: the browser needs this here too,
+        // or the page sees the same failure as an agent that is not running.
+        if (origin != "*")
+            text += "Access-Control-Allow-Credentials: true\r\n";
     }
     text += "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
             "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
             "Access-Control-Max-Age: 86400\r\n"
+            "Vary: Origin\r\n"
             "Content-Length: 0\r\n"
             "Connection: close\r\n\r\n";
     return text;
 }
 
-std::string responseHead(int statusCode, std::size_t bodySize, const std::optional<std::string>& origin)
+std::string responseHead(
+    int statusCode, std::size_t bodySize, const std::optional<std::string>& origin, std::string_view allow)
 {
     std::string text = "HTTP/1.1 " + std::to_string(statusCode) + " " + std::string(httpStatusText(statusCode));
     text += "\r\nContent-Type: application/json; charset=utf-8";
@@ -173,15 +183,22 @@ std::string responseHead(int statusCode, std::size_t bodySize, const std::option
     if (origin && !origin->empty() && *origin != "*" && isSafeHeaderValue(*origin)) {
         text += "\r\nAccess-Control-Allow-Origin: " + *origin;
         text += "\r\nAccess-Control-Allow-Credentials: true";
-        text += "\r\nVary: Origin";
+    }
+    // Every answer depends on the Origin (its CORS headers, and the trust rule behind its body), so
+    // that a cache never hands one origin's answer to another, nor a local program's to a page.
+    text += "\r\nVary: Origin";
+    if (!allow.empty() && isSafeHeaderValue(allow)) {
+        text += "\r\nAllow: ";
+        text += allow;
     }
     text += "\r\n\r\n";
     return text;
 }
 
-std::string responseBytes(int statusCode, const std::string& jsonBody, const std::optional<std::string>& origin)
+std::string responseBytes(
+    int statusCode, const std::string& jsonBody, const std::optional<std::string>& origin, std::string_view allow)
 {
-    std::string text = responseHead(statusCode, jsonBody.size(), origin);
+    std::string text = responseHead(statusCode, jsonBody.size(), origin, allow);
     text += jsonBody;
     return text;
 }

@@ -30,6 +30,8 @@ struct HTTPResponse {
     // The body's encodeJSON text when the handler made it already (off the main thread, for
     // large answers); then sent in place of `body`.
     std::optional<std::string> encodedBody {};
+    // The methods a 405 names in its Allow header ("GET, POST"); empty for every other answer.
+    std::string allow {};
 
     // The answer with its body encoded now; the value itself when it cannot be encoded, so that
     // the server answers the failure as for any other body.
@@ -62,8 +64,10 @@ std::string preflightResponseBytes(std::string_view origin);
 
 // Head and already encoded JSON body of an answer. The CORS headers are added only for an origin
 // that is given, not empty and not "*".
-std::string responseBytes(int statusCode, const std::string& jsonBody, const std::optional<std::string>& origin);
+std::string responseBytes(
+    int statusCode, const std::string& jsonBody, const std::optional<std::string>& origin, std::string_view allow = {});
 // The head alone, for a body of `bodySize` bytes written after it.
-std::string responseHead(int statusCode, std::size_t bodySize, const std::optional<std::string>& origin);
+std::string responseHead(
+    int statusCode, std::size_t bodySize, const std::optional<std::string>& origin, std::string_view allow = {});
 
 } // namespace orvo

@@ -88,6 +88,8 @@ HashKeyOutcome hashKeyOutcome(const SigningResult& result, bool several)
         return HashKeyOutcome::failure(111, "Authentication cancelled or failed");
     case Kind::wrongPIN:
         return HashKeyOutcome::failure(110, "Wrong PIN");
+    case Kind::pinPaused:
+        return HashKeyOutcome::failure(CryptoCode::pinPaused, result.message);
     case Kind::notLoggedIn:
     case Kind::noToken:
     case Kind::pinRequired:

@@ -149,9 +149,16 @@ std::string signRequestJSONFromForm(const std::map<std::string, std::string>& fo
     take("obj", { "obj", "message" });
     take("cert_thumb", { "cert_thumb", "thumbprint" });
     take("cert_sn", { "cert_sn", "serial_number" });
-    take("cms", { "cms" });
-    take("detached", { "detached" });
-    take("silent", { "silent" });
+    // A form has only texts: its flags are the words "true" and "false"; any other word is kept as
+    // text, which the request's decoding refuses like a JSON body's.
+    for (const char* flag : { "cms", "detached", "silent" }) {
+        if (const auto found = form.find(flag); found != form.end()) {
+            if (found->second == "true" || found->second == "false")
+                object[flag] = found->second == "true";
+            else
+                object[flag] = found->second;
+        }
+    }
     take("pin", { "pin" });
     take("pinfl", { "pinfl" });
     return object.dump();

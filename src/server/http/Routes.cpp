@@ -217,8 +217,18 @@ std::variant<RouteMatch, HTTPResponse> routeFor(std::string_view method, std::st
         return notFoundResponse(RouteFamily::none, {});
     const std::string canonical = place.path();
     for (const auto& row : routeTable) {
-        if ((row.path == canonical || row.alias == canonical) && allows(row.methods, method))
+        if (row.path != canonical && row.alias != canonical)
+            continue;
+        if (allows(row.methods, method))
             return RouteMatch { row.path, place.family, std::string(place.key) };
+        // The path is there and the method is not: the page is told which methods it takes.
+        const std::string allowed = row.methods == Methods::get ? "GET"
+            : row.methods == Methods::post                      ? "POST"
+                                                                : "GET, POST";
+        HTTPResponse refusal { 405,
+            APIError { "METHOD_NOT_ALLOWED", std::string(method) + " is not allowed here; use " + allowed }.toJSON() };
+        refusal.allow = allowed;
+        return refusal;
     }
     return notFoundResponse(place.family, place.key);
 }

@@ -34,6 +34,10 @@ std::optional<CryptoSignRequest> decodeSignRequestBody(const std::optional<std::
         return request;
     if (!body)
         return std::nullopt;
+    // A JSON body with a field of the wrong type is refused, not read again as a form.
+    const auto first = body->find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && ((*body)[first] == '{' || (*body)[first] == '['))
+        return std::nullopt;
     const auto form = parseFormURLEncoded(*body);
     if (!form)
         return std::nullopt;
@@ -130,6 +134,8 @@ CryptoSignResponse encodeSignResult(const SigningResult& result, const CryptoSig
         return signFailure("Authentication cancelled or failed", CryptoCode::cancelled);
     case Kind::wrongPIN:
         return signFailure(result.message, CryptoCode::wrongPIN);
+    case Kind::pinPaused:
+        return signFailure(result.message, CryptoCode::pinPaused);
     case Kind::pinRequired:
         return signFailure("PIN required", 100);
     case Kind::notLoggedIn:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <type_traits>
 
@@ -108,6 +109,8 @@ WebSocketResponse nativeSignFailure(const std::optional<std::string>& requestID,
         return WebSocketResponse::error(requestID, Codes::cancelledCode, "Signing cancelled by user");
     case Kind::wrongPIN:
         return WebSocketResponse::error(requestID, Codes::wrongPINCode, "Wrong PIN");
+    case Kind::pinPaused:
+        return WebSocketResponse::error(requestID, Codes::pinPausedCode, result.message);
     case Kind::notLoggedIn:
     case Kind::noToken:
     case Kind::pinRequired:
@@ -252,18 +255,13 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleGetTokensRequest(WebSo
 {
     auto answering = answerDirectory(services_.tokens, &TokenDirectory::listTokens, request.requestID,
         [requestID = request.requestID](const std::vector<TokenInfo>& tokens) {
-            std::string text;
+            // The list is a JSON array in a text, since every value of `data` is a text.
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
             for (const TokenInfo& token : tokens) {
-                if (!text.empty())
-                    text += ';';
-                text += bracketedMapText({
-                    { "id", token.id },
-                    { "label", token.label },
-                    { "manufacturer", token.manufacturer },
-                    { "serialNumber", token.serialNumber },
-                    { "slotID", std::to_string(token.slotID) },
-                });
+                list.push_back({ { "id", token.id }, { "label", token.label }, { "manufacturer", token.manufacturer },
+                    { "serialNumber", token.serialNumber }, { "slotID", std::to_string(token.slotID) } });
             }
+            const std::string text = list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
             return WebSocketResponse { requestID, WebSocketResponseType::tokens,
                 { { "count", std::to_string(tokens.size()) }, { "tokens", text } } };
         });

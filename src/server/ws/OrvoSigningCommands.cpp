@@ -32,6 +32,8 @@ std::pair<int, std::string> cryptoSignFailure(const SigningResult& result)
     case Kind::wrongPIN:
         AppLogger::shared().error("Signing failed: wrong PIN");
         return { rawValue(OrvoErrorCode::wrongPIN), result.message };
+    case Kind::pinPaused:
+        return { rawValue(OrvoErrorCode::pinLocked), result.message };
     case Kind::pinRequired:
         return { virtualPINRequiredCode, "PIN required" };
     case Kind::notLoggedIn:
@@ -45,8 +47,9 @@ std::pair<int, std::string> cryptoSignFailure(const SigningResult& result)
         return { rawValue(OrvoErrorCode::certificateNotFound), "Certificate not found" };
     case Kind::listingFailed:
         return { rawValue(OrvoErrorCode::certificateNotFound), result.message };
+    case Kind::thumbprintNotFound:
+        return { rawValue(OrvoErrorCode::certificateNotFound), result.message };
     case Kind::signedAll: // the caller answers a success itself
-    case Kind::thumbprintNotFound: // a named thumbprint goes to the signer, which answers 106
     case Kind::tokenError:
     case Kind::signingFailed:
     case Kind::refused: // no check is asked for here

@@ -26,13 +26,14 @@ constexpr std::string_view commandProtocolUnavailable
       R"("version":null,"signedMsg":null,"signedMsgArray":null,"tokenStatus":null,"macaddresses":null,)"
       R"("certInfos":null,"var1":null,"var2":null,"var3":null})";
 
-// A message with a "function" member: its name (none when not a string) and its request, which is
-// none when the message does not decode.
+// A message of the command protocol: every message but an object with an "action" member and no
+// "function" (not JSON, not an object, or no "function" at all are the protocol's 108). Its name
+// (none when not a string) and its request, which is none when the message does not decode.
 struct CommandMessage {
     std::optional<std::string> function;
     std::optional<OrvoRequest> request;
 };
-// Any other message: a native request, none when it is not one.
+// An object with "action" and no "function": a native request, none when it does not decode.
 using NativeMessage = std::optional<WebSocketRequest>;
 
 struct Parsed {
@@ -46,14 +47,17 @@ Parsed parse(std::string_view text)
     Parsed parsed;
     parsed.validUtf8 = isValidUtf8(text);
     nlohmann::json json = parseJSONInPlace(text);
-    if (json.is_object() && json.contains("function")) {
+    if (json.is_object() && json.contains("action") && !json.contains("function")) {
+        parsed.message = WebSocketRequest::fromJSON(json);
+    } else {
         CommandMessage command;
-        if (const auto& function = std::as_const(json)["function"]; function.is_string())
-            command.function = function.get<std::string>();
+        if (json.is_object()) {
+            if (const auto function = std::as_const(json).find("function");
+                function != json.cend() && function->is_string())
+                command.function = function->get<std::string>();
+        }
         command.request = OrvoRequest::fromJSON(std::move(json));
         parsed.message = std::move(command);
-    } else {
-        parsed.message = WebSocketRequest::fromJSON(json);
     }
     return parsed;
 }

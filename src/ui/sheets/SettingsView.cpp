@@ -309,6 +309,12 @@ SettingsView::SettingsView(
         for (const std::string& origin : model_->trustedOrigins())
             lines.push_back(QString::fromStdString(origin));
         trusted_->setPlainText(lines.join(QLatin1Char('\n')));
+        // An entry written in the file by hand that trusts nothing is named with why.
+        if (const auto problem = model_->unusableTrustedOrigin()) {
+            trustedMessage_->setText(LanguageService::text("Not an origin") + QStringLiteral(" - ")
+                + QString::fromStdString(*problem));
+            trustedMessage_->show();
+        }
     }
     httpPort_->setText(QLocale().toString(qlonglong(model_->httpPort())));
     wsPort_->setText(QLocale().toString(qlonglong(model_->wsPort())));

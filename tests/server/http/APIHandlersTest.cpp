@@ -89,10 +89,11 @@ TEST_F(API, RequestPINsAtLoginCountTowardTheRefusal)
     for (int i = 0; i < SigningPINPolicy::requestPINFailureLimit; ++i)
         expectAPIError(
             post("/api/v1/login", { { "slotID", slot }, { "pin", wrongPIN } }), 401, "AUTH_FAILED", "Invalid PIN code");
-    // The right PIN is answered as a wrong one, and the token is not asked.
+    // The right PIN is not tried: the answer says request PINs are paused and how the pause ends,
+    // never that the PIN is wrong; the token is not asked.
     const int before = loginCalls(manager);
-    expectAPIError(
-        post("/api/v1/login", { { "slotID", slot }, { "pin", userPIN } }), 401, "AUTH_FAILED", "Invalid PIN code");
+    expectAPIError(post("/api/v1/login", { { "slotID", slot }, { "pin", userPIN } }), 423, "PIN_PAUSED",
+        std::string(requestPINPauseMessage));
     EXPECT_EQ(loginCalls(manager), before);
     EXPECT_FALSE(auth->isAuthenticated());
 
@@ -100,6 +101,86 @@ TEST_F(API, RequestPINsAtLoginCountTowardTheRefusal)
     prompt.answers = { PINInputResult::success(userPIN) };
     ASSERT_EQ(ask("POST", "/auth/request").body["result"], "true");
     EXPECT_EQ(post("/api/v1/login", { { "slotID", slot }, { "pin", userPIN } }).status, 200);
+}
+
+// The mechanism is an allow-list decided before the dialog: a refused one asks nothing, an allowed
+// one signs with the hash it names and is answered with it; raw RSA signs only a DigestInfo.
+TEST_F(API, SignMechanisms)
+{
+    login();
+    const std::string page = "https://shop.example";
+    const std::string text = "api data";
+    const Bytes textBytes(text.begin(), text.end());
+    // clang-format off
+    Bytes info { 0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20 };
+    // clang-format on
+    const Bytes digest = SigningService::sha256Hash(textBytes);
+    info.insert(info.end(), digest.begin(), digest.end());
+
+    struct Refusal {
+        const char* name;
+        std::optional<std::string> origin;
+        std::string body;
+        int status;
+        const char* code;
+    };
+    const Refusal refusals[] = {
+        { "a name not listed", std::nullopt, R"({"data":"QQ==","mechanism":"foo"})", 400, "INVALID_REQUEST" },
+        { "a mechanism that is not a text", std::nullopt, R"({"data":"QQ==","mechanism":5})", 400, "INVALID_REQUEST" },
+        { "SHA-1 for a page", page, R"({"data":"QQ==","mechanism":"SHA1withRSA"})", 403, "FORBIDDEN" },
+        { "raw for an untrusted page", page, R"({"data":")" + base64String(info) + R"(","mechanism":"RSA_PKCS"})", 403,
+            "FORBIDDEN" },
+        { "raw over bytes that are no DigestInfo", std::nullopt, R"({"data":"QQ==","mechanism":"RSA_PKCS"})", 400,
+            "INVALID_DATA" },
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        prompt.asked.clear();
+        prompt.answers = { PINInputResult::success(userPIN) };
+        const Answer answer = ask("POST", "/api/v1/sign", c.body, c.origin);
+        EXPECT_EQ(answer.status, c.status) << answer.body.dump();
+        EXPECT_EQ(answer.body["code"], c.code);
+        EXPECT_TRUE(prompt.asked.empty()) << "a refused mechanism showed the dialog";
+    }
+    prompt.answers.clear();
+
+    // What openssl makes of a signature with each certificate's key; true when one accepts it.
+    const auto verifiedBy = [&](const Bytes& signature, const std::vector<std::string>& check) {
+        folder.write("data.bin", textBytes);
+        folder.write("info.bin", info);
+        folder.write("data.sig", signature);
+        for (const auto& certificate : tokenCertificates()) {
+            folder.write("cert.der", *base64Data(*certificate.rawDataBase64));
+            runOpenSSL(
+                { "x509", "-inform", "DER", "-in", "cert.der", "-pubkey", "-noout", "-out", "pub.pem" }, folder.path());
+            if (runProcess(check, { .workDir = folder.path() }).exitCode == 0)
+                return true;
+        }
+        return false;
+    };
+    struct Signed {
+        const char* mechanism;
+        Bytes data;
+        std::vector<std::string> check;
+    };
+    const Signed signatures[] = {
+        { "SHA384withRSA", textBytes,
+            { "/usr/bin/openssl", "dgst", "-sha384", "-verify", "pub.pem", "-signature", "data.sig", "data.bin" } },
+        { "SHA512withRSA", textBytes,
+            { "/usr/bin/openssl", "dgst", "-sha512", "-verify", "pub.pem", "-signature", "data.sig", "data.bin" } },
+        // The raw signature is PKCS#1 v1.5 over the DigestInfo itself, not over a hash of it.
+        { "RSA_PKCS", info,
+            { "/usr/bin/openssl", "pkeyutl", "-verify", "-pubin", "-inkey", "pub.pem", "-in", "info.bin", "-sigfile",
+                "data.sig" } },
+    };
+    for (const auto& c : signatures) {
+        SCOPED_TRACE(c.mechanism);
+        prompt.answers = { PINInputResult::success(userPIN) };
+        const Answer answer = post("/api/v1/sign", { { "data", base64String(c.data) }, { "mechanism", c.mechanism } });
+        ASSERT_EQ(answer.status, 200) << answer.body.dump();
+        EXPECT_EQ(answer.body["algorithm"], c.mechanism);
+        EXPECT_TRUE(verifiedBy(*base64Data(answer.body["signature"].get<std::string>()), c.check));
+    }
 }
 
 TEST_F(API, UntrustedLoginAsksTheUser)
@@ -172,6 +253,9 @@ TEST_F(API, SignAndVerify)
             "WRONG_PIN", "Wrong PIN" },
         { "verify without a signature", "/api/v1/verify", R"({"data":"QQ=="})", {}, 400, "INVALID_REQUEST",
             "Invalid verify request body" },
+        { "verify with a mechanism not listed", "/api/v1/verify",
+            R"({"data":"QQ==","signature":"QQ==","mechanism":"MD5withRSA"})", {}, 400, "INVALID_REQUEST",
+            "Unknown mechanism" },
         { "verify, logged out by the wrong PIN", "/api/v1/verify", R"({"data":"QQ==","signature":"QQ=="})", {}, 500,
             "SERVICE_UNAVAILABLE", "Verification service not available" },
     };

@@ -241,8 +241,10 @@ TEST_F(AgentHTTP, PreflightAndCORSHeaders)
     EXPECT_TRUE(preflight.closed);
     EXPECT_EQ(preflight.bytes,
         "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: https://bank.example\r\n"
+        "Access-Control-Allow-Credentials: true\r\n"
         "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, "
-        "Authorization\r\nAccess-Control-Max-Age: 86400\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        "Authorization\r\nAccess-Control-Max-Age: 86400\r\nVary: Origin\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n\r\n");
     const auto withoutOrigin = exchange("OPTIONS /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(withoutOrigin.bytes.rfind("HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\n", 0), 0u);
 
@@ -253,6 +255,7 @@ TEST_F(AgentHTTP, PreflightAndCORSHeaders)
         << withOrigin.head;
     const auto plain = curl({ url("127.0.0.1", "/crypto/getVersion") });
     EXPECT_EQ(plain.head.find("Access-Control"), std::string::npos);
+    EXPECT_NE(plain.head.find("\r\nVary: Origin"), std::string::npos) << plain.head;
     EXPECT_NE(plain.head.find("\r\nConnection: close\r\n"), std::string::npos);
 }
 
@@ -300,12 +303,14 @@ TEST_F(AgentHTTP, UnmatchedPathsAndRoutesWithoutAToken)
         << status.body;
 }
 
-TEST_F(AgentHTTP, RequestsThatAreNotText)
+TEST_F(AgentHTTP, RequestsThatAreNotTextOrNotHTTP)
 {
     startListening();
     const std::string invalid = R"({"code":"ERROR","message":"Invalid request data"})";
     for (const auto& request : { std::string("GET /crypto/getVersion HTTP/1.1\r\nHost: localhost\r\nX: \xFF\r\n\r\n"),
-             std::string("POST /crypto/getVersion HTTP/1.1\r\nContent-Length: 2\r\n\r\n\xC0\xAF") }) {
+             std::string("POST /crypto/getVersion HTTP/1.1\r\nContent-Length: 2\r\n\r\n\xC0\xAF"),
+             // Text that is not HTTP is not a request for some path.
+             std::string("hello agent\r\n\r\n"), std::string("GET /crypto/getVersion\r\n\r\n") }) {
         const auto answer = exchange(request);
         EXPECT_EQ(answer.bytes.substr(0, 26), "HTTP/1.1 400 Bad Request\r\n");
         EXPECT_EQ(answer.bytes.substr(answer.bytes.size() - invalid.size()), invalid);

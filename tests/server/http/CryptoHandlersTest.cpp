@@ -62,7 +62,7 @@ TEST_F(SignMSG, TrustedCallerSignsSilentlyInTheLoginSession)
     EXPECT_NE(signer.find("CN = " + commonName + ","), std::string::npos) << signer << " / " << named;
 
     const Answer two = post(
-        "/crypto/cryptoSign", { { "objArray", { "first", "second" } }, { "silent", "TRUE" }, { "detached", false } });
+        "/crypto/cryptoSign", { { "objArray", { "first", "second" } }, { "silent", true }, { "detached", false } });
     ASSERT_EQ(two.body["status"], "success") << two.body.dump();
     ASSERT_EQ(two.body["signedMsgArray"].size(), 2u);
     EXPECT_TRUE(two.body["certInfos"].is_null());
@@ -169,9 +169,10 @@ TEST_F(SignMSG, WrongRequestPINsStopAtThree)
             post("/crypto/signMSG", { { "obj", "x" }, { "silent", true }, { "pin", wrongPIN } }), 110, "Wrong PIN");
     EXPECT_TRUE(policy->requestPINsRefused(serial));
 
-    // The right PIN is refused too, and the token never sees it.
+    // The right PIN is not tried, and never answered as wrong: the pause has its own code and text.
     const int before = verifyCalls(manager);
-    expectError(post("/crypto/signMSG", { { "obj", "x" }, { "silent", true }, { "pin", userPIN } }), 110, "Wrong PIN");
+    expectError(post("/crypto/signMSG", { { "obj", "x" }, { "silent", true }, { "pin", userPIN } }), 112,
+        std::string(requestPINPauseMessage));
     EXPECT_EQ(verifyCalls(manager), before);
 
     // A PIN the user types in the dialog lifts the refusal.
@@ -192,10 +193,14 @@ TEST_F(SignMSG, ErrorLadder)
         const char* message;
     };
     const Case cases[] = {
-        { "co-signing, before anything else", false, R"({"obj":"x","cms":"true"})", {}, 501,
+        { "co-signing, before anything else", false, R"({"obj":"x","cms":true})", {}, 501,
             "Co-signing existing CMS/PKCS#7 is not supported. Please use cms=false to create new CMS signature." },
         { "no body", true, std::nullopt, {}, 400, "Invalid request body" },
         { "not a request", true, "abc", {}, 400, "Invalid request body" },
+        // Typed as on the WebSocket: a flag that is not a boolean is refused, never read as false.
+        { "a flag that is a number", true, R"({"obj":"x","detached":1})", {}, 400, "Invalid request body" },
+        { "a flag that is a word", true, R"({"obj":"x","detached":"yes"})", {}, 400, "Invalid request body" },
+        { "a code page that is a text", true, R"({"obj":"x","codepage":"1251"})", {}, 400, "Invalid request body" },
         { "silent, nobody logged in", false, R"({"obj":"x","silent":true})", {}, -1, "not logged in" },
         { "dialog cancelled", true, R"({"obj":"x"})", { PINInputResult::cancelled() }, 111,
             "Authentication cancelled or failed" },

@@ -5,36 +5,46 @@
 
 using namespace orvo;
 
+// Flags are JSON booleans and numbers whole JSON numbers, as on the WebSocket: "detached": 1 read
+// as false would sign an attached CMS the page did not ask for.
 TEST(CryptoRequests, BooleanRule)
 {
     struct Case {
-        const char* value; // JSON text of the "cms" member; nullptr leaves it out
-        bool cms;
+        const char* value; // JSON text of the member; nullptr leaves it out
+        std::optional<bool> flag; // none: the body is refused
     };
     const Case cases[] = {
         { "true", true },
         { "false", false },
-        { R"("true")", true },
-        { R"("TRUE")", true },
-        { R"("True")", true },
-        { R"("false")", false },
-        { R"("1")", false },
-        { R"("yes")", false },
-        { R"("")", false },
-        { R"("true ")", false },
-        { "1", false },
         { "null", false },
-        { "[true]", false },
-        { R"({"a":true})", false },
         { nullptr, false },
+        { R"("true")", std::nullopt },
+        { R"("TRUE")", std::nullopt },
+        { R"("false")", std::nullopt },
+        { R"("yes")", std::nullopt },
+        { R"("")", std::nullopt },
+        { "1", std::nullopt },
+        { "0", std::nullopt },
+        { "[true]", std::nullopt },
+        { R"({"a":true})", std::nullopt },
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.value ? c.value : "(absent)");
-        const std::string body = c.value ? std::string(R"({"cms":)") + c.value + "}" : "{}";
-        CryptoSignRequest request;
-        ASSERT_NO_THROW(request = CryptoSignRequest::decode(body));
-        EXPECT_EQ(request.cms, c.cms);
+    for (const char* key : { "cms", "detached", "silent" }) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(key) + " = " + (c.value ? c.value : "(absent)"));
+            const std::string body = c.value ? "{\"" + std::string(key) + "\":" + c.value + "}" : "{}";
+            if (!c.flag) {
+                EXPECT_THROW(CryptoSignRequest::decode(body), RequestDecodeError);
+                continue;
+            }
+            CryptoSignRequest request;
+            ASSERT_NO_THROW(request = CryptoSignRequest::decode(body));
+            const bool read = std::string_view(key) == "cms" ? request.cms
+                : std::string_view(key) == "detached"        ? request.detached
+                                                             : request.silent;
+            EXPECT_EQ(read, *c.flag);
+        }
     }
+    EXPECT_THROW(CryptoHashKeyRequest::decode(R"({"only_formated_response":"true"})"), RequestDecodeError);
 }
 
 TEST(CryptoRequests, IntegerRule)
@@ -42,45 +52,42 @@ TEST(CryptoRequests, IntegerRule)
     struct Case {
         const char* value;
         std::optional<std::int64_t> codepage;
+        bool refused = false;
     };
     const Case cases[] = {
         { "1251", 1251 },
-        { "1251.0", 1251 },
         { "-7", -7 },
-        { "1.5", std::nullopt },
         { "9223372036854775807", INT64_MAX },
-        { "9223372036854775808", std::nullopt },
-        { "1e30", std::nullopt },
-        { R"("1251")", 1251 },
-        { R"("+1251")", 1251 },
-        { R"("-5")", -5 },
-        { R"("-9223372036854775808")", INT64_MIN },
-        { R"("9223372036854775808")", std::nullopt },
-        { R"(" 1251")", std::nullopt },
-        { R"("1251 ")", std::nullopt },
-        { R"("12a")", std::nullopt },
-        { R"("")", std::nullopt },
-        { R"("+")", std::nullopt },
-        { R"("-")", std::nullopt },
-        { R"("123456789012345678901234567890")", std::nullopt },
-        { R"("١٢")", std::nullopt }, // digits of another script
-        { "true", std::nullopt },
-        { "[1251]", std::nullopt },
         { "null", std::nullopt },
+        { "9223372036854775808", std::nullopt, true },
+        { "1251.0", std::nullopt, true },
+        { "1.5", std::nullopt, true },
+        { "1e30", std::nullopt, true },
+        { R"("1251")", std::nullopt, true },
+        { R"("")", std::nullopt, true },
+        { "true", std::nullopt, true },
+        { "[1251]", std::nullopt, true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
+        const std::string body = std::string(R"({"codepage":)") + c.value + "}";
+        if (c.refused) {
+            EXPECT_THROW(CryptoSignRequest::decode(body), RequestDecodeError);
+            EXPECT_THROW(CryptoHashKeyRequest::decode(body), RequestDecodeError);
+            continue;
+        }
         CryptoSignRequest request;
-        ASSERT_NO_THROW(request = CryptoSignRequest::decode(std::string(R"({"codepage":)") + c.value + "}"));
+        ASSERT_NO_THROW(request = CryptoSignRequest::decode(body));
         EXPECT_EQ(request.codepage, c.codepage);
     }
+    EXPECT_THROW(CryptoPfxToTokenRequest::decode(R"({"obj":"MII","status":"3"})"), RequestDecodeError);
 }
 
 TEST(CryptoRequests, SignRequest)
 {
     const auto full = CryptoSignRequest::decode(
-        R"({"obj":"data","objArray":["a","b"],"cert_sn":"01","cert_thumb":"AB:CD","cms":true,"detached":"TRUE",)"
-        R"("silent":false,"pin":"1234","pinfl":"123","token_sn":"TK","token_type":"t","codepage":"1201","x":5})");
+        R"({"obj":"data","objArray":["a","b"],"cert_sn":"01","cert_thumb":"AB:CD","cms":true,"detached":true,)"
+        R"("silent":false,"pin":"1234","pinfl":"123","token_sn":"TK","token_type":"t","codepage":1201,"x":5})");
     EXPECT_EQ(full.obj, "data");
     EXPECT_EQ(full.objArray, (std::vector<std::string> { "a", "b" }));
     EXPECT_EQ(full.certSN, "01");
@@ -107,7 +114,7 @@ TEST(CryptoRequests, DefaultsOfEachRecord)
     const auto hashKey = CryptoHashKeyRequest::decode("{}");
     EXPECT_EQ(hashKey.objArray, std::vector<std::string> {}); // empty, not absent
     EXPECT_FALSE(hashKey.onlyFormattedResponse);
-    EXPECT_TRUE(CryptoHashKeyRequest::decode(R"({"only_formated_response":"true"})").onlyFormattedResponse);
+    EXPECT_TRUE(CryptoHashKeyRequest::decode(R"({"only_formated_response":true})").onlyFormattedResponse);
     // Only the key spelled with one t counts.
     EXPECT_FALSE(CryptoHashKeyRequest::decode(R"({"only_formatted_response":true})").onlyFormattedResponse);
     EXPECT_FALSE(CryptoHashKeyRequest::decode(R"({"onlyFormattedResponse":true})").onlyFormattedResponse);

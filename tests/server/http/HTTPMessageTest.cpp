@@ -102,9 +102,10 @@ TEST(HTTPMessage, UTF8Validity)
 
 TEST(HTTPMessage, StatusTexts)
 {
-    const std::pair<int, const char*> cases[] = { { 200, "OK" }, { 201, "Created" }, { 204, "No Content" },
-        { 400, "Bad Request" }, { 401, "Unauthorized" }, { 403, "Forbidden" }, { 404, "Not Found" },
-        { 413, "Payload Too Large" }, { 500, "Internal Server Error" }, { 501, "Unknown" }, { 302, "Unknown" } };
+    const std::pair<int, const char*> cases[]
+        = { { 200, "OK" }, { 201, "Created" }, { 204, "No Content" }, { 400, "Bad Request" }, { 401, "Unauthorized" },
+              { 403, "Forbidden" }, { 404, "Not Found" }, { 405, "Method Not Allowed" }, { 413, "Payload Too Large" },
+              { 500, "Internal Server Error" }, { 501, "Unknown" }, { 302, "Unknown" } };
     for (const auto& [code, text] : cases)
         EXPECT_EQ(httpStatusText(code), text) << code;
 }
@@ -114,9 +115,11 @@ TEST(HTTPMessage, PreflightAnswer)
     EXPECT_EQ(preflightResponseBytes("https://bank.example"),
         "HTTP/1.1 204 No Content\r\n"
         "Access-Control-Allow-Origin: https://bank.example\r\n"
+        "Access-Control-Allow-Credentials: true\r\n"
         "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
         "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
         "Access-Control-Max-Age: 86400\r\n"
+        "Vary: Origin\r\n"
         "Content-Length: 0\r\n"
         "Connection: close\r\n\r\n");
     // An origin that would end its header line is not copied, whatever reached this far.
@@ -126,7 +129,12 @@ TEST(HTTPMessage, PreflightAnswer)
         EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos);
         EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Methods"));
+        EXPECT_EQ(answer.find("Credentials"), std::string::npos);
     }
+    // Credentials are never allowed with the wildcard a request without an Origin gets.
+    const std::string wildcard = preflightResponseBytes("*");
+    EXPECT_NE(wildcard.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
+    EXPECT_EQ(wildcard.find("Credentials"), std::string::npos);
 }
 
 TEST(HTTPMessage, AnswerHeadersAndCORS)
@@ -138,8 +146,9 @@ TEST(HTTPMessage, AnswerHeadersAndCORS)
                              "Connection: close\r\n"
                              "X-Content-Type-Options: nosniff\r\n";
     const std::string cors = "Access-Control-Allow-Origin: https://a.example\r\n"
-                             "Access-Control-Allow-Credentials: true\r\n"
-                             "Vary: Origin\r\n";
+                             "Access-Control-Allow-Credentials: true\r\n";
+    // With or without CORS: the answer depends on the Origin either way.
+    const std::string vary = "Vary: Origin\r\n";
     struct Case {
         const char* name;
         std::optional<std::string> origin;
@@ -156,7 +165,7 @@ TEST(HTTPMessage, AnswerHeadersAndCORS)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(responseBytes(200, body, c.origin), head + (c.withCORS ? cors : "") + "\r\n" + body);
+        EXPECT_EQ(responseBytes(200, body, c.origin), head + (c.withCORS ? cors : "") + vary + "\r\n" + body);
     }
     EXPECT_EQ(responseBytes(501, "{}", std::nullopt).substr(0, 22), "HTTP/1.1 501 Unknown\r\n");
 }

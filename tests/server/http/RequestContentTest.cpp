@@ -54,7 +54,8 @@ TEST(RequestContent, FormAsSigningRequest)
             R"({"obj":"o","cert_thumb":"c"})" },
         { { { "cms", "TRUE" }, { "detached", "1" }, { "silent", "true" }, { "pin", "p" }, { "pinfl", "f" },
               { "codepage", "1200" }, { "objArray", "x" } },
-            R"({"cms":"TRUE","detached":"1","silent":"true","pin":"p","pinfl":"f"})" },
+            R"({"cms":"TRUE","detached":"1","silent":true,"pin":"p","pinfl":"f"})" },
+        { { { "cms", "false" }, { "detached", "true" } }, R"({"cms":false,"detached":true})" },
         { { { "unrelated", "1" } }, "{}" },
     };
     for (const auto& c : cases) {

@@ -70,7 +70,7 @@ TEST(Router, EveryRowOfTheTable)
     }
 }
 
-TEST(Router, NotFoundAnswers)
+TEST(Router, NotFoundAndMethodAnswers)
 {
     const std::string crypto
         = R"({"result":1,"status":"error","errorCode":1,"comments":"Endpoint not found: \/crypto\/)";
@@ -79,15 +79,24 @@ TEST(Router, NotFoundAnswers)
         const char* method;
         const char* path;
         std::string body;
+        int status = 404;
+        const char* allow = ""; // the Allow header of a 405
+    };
+    const auto notAllowed = [](std::string method, std::string use) {
+        return R"({"code":"METHOD_NOT_ALLOWED","message":")" + method + " is not allowed here; use " + use + R"("})";
     };
     const Case cases[] = {
         { "GET", "/crypto/getVersion?x=1", crypto + "getVersion?x=1" + cryptoEnd },
         { "GET", "/crypto/hashkey", crypto + "hashkey" + cryptoEnd },
-        { "GET", "/crypto/signMSG", crypto + "signMSG" + cryptoEnd },
-        { "get", "/crypto/getVersion", crypto + "getVersion" + cryptoEnd },
-        { "GET", "/auth/request",
-            R"({"result":1,"status":"error","errorCode":1,"comments":"Endpoint not found: \/auth\/request","tokenStatus":"error"})" },
-        { "POST", "/api/v1/status", R"({"code":"NOT_FOUND","message":"Endpoint not found: status"})" },
+        // A path that is there, asked with a method it does not take: 405 naming the methods.
+        { "GET", "/crypto/signMSG", notAllowed("GET", "POST"), 405, "POST" },
+        { "GET", "/crypto/cryptoSign", notAllowed("GET", "POST"), 405, "POST" },
+        { "get", "/crypto/getVersion", notAllowed("get", "GET, POST"), 405, "GET, POST" },
+        { "PUT", "/crypto/getVersion", notAllowed("PUT", "GET, POST"), 405, "GET, POST" },
+        { "GET", "/auth/request", notAllowed("GET", "POST"), 405, "POST" },
+        { "POST", "/api/v1/status", notAllowed("POST", "GET"), 405, "GET" },
+        { "DELETE", "/api/v1/sign", notAllowed("DELETE", "POST"), 405, "POST" },
+        { "GET", "/api/v1/nothing", R"({"code":"NOT_FOUND","message":"Endpoint not found: nothing"})" },
         { "GET", "/api/v1", R"({"code":"NOT_FOUND","message":"Endpoint not found: "})" },
         { "GET", "/api/v2/status", R"({"code":"NOT_FOUND","message":"Endpoint not found"})" },
         { "GET", "/Crypto/getVersion", R"({"code":"NOT_FOUND","message":"Endpoint not found"})" },
@@ -100,9 +109,13 @@ TEST(Router, NotFoundAnswers)
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
         const auto decided = routeFor(c.method, c.path);
         ASSERT_TRUE(std::holds_alternative<HTTPResponse>(decided));
-        EXPECT_EQ(std::get<HTTPResponse>(decided).statusCode, 404);
+        EXPECT_EQ(std::get<HTTPResponse>(decided).statusCode, c.status);
+        EXPECT_EQ(std::get<HTTPResponse>(decided).allow, c.allow);
         EXPECT_EQ(bodyText(std::get<HTTPResponse>(decided)), c.body);
     }
+    // The Allow header goes out with the answer.
+    HTTPResponse refusal = std::get<HTTPResponse>(routeFor("GET", "/api/v1/sign"));
+    EXPECT_NE(encodeAnswer(refusal, std::nullopt).bytes.find("\r\nAllow: POST\r\n"), std::string::npos);
 }
 
 TEST(Exchange, DecisionsBeforeRouting)
@@ -144,6 +157,14 @@ TEST(Exchange, DecisionsBeforeRouting)
             Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
         { "two Origin headers", "GET / HTTP/1.1\r\nOrigin: https://a.example\r\nOrigin: https://b.example\r\n\r\n",
             false, Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
+        { "not HTTP", "hello agent\r\n\r\n", false, Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
+        { "no version", "GET /crypto/getVersion\r\n\r\n", false, Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
+        { "another protocol's version", "GET /crypto/getVersion HTTP/2.0\r\n\r\n", false, Expect::malformed,
+            "HTTP/1.1 400 Bad Request\r\n" },
+        { "a target that is no path", "GET crypto/getVersion HTTP/1.1\r\n\r\n", false, Expect::malformed,
+            "HTTP/1.1 400 Bad Request\r\n" },
+        { "two blanks in the request line", "GET  /crypto/getVersion HTTP/1.1\r\n\r\n", false, Expect::malformed,
+            "HTTP/1.1 400 Bad Request\r\n" },
         { "LF-only line ends", "GET / HTTP/1.1\nHost: evil.example\n\n", false, Expect::malformed,
             "HTTP/1.1 400 Bad Request\r\n" },
         { "a bare LF inside the Origin", "GET / HTTP/1.1\r\nOrigin: https://a.example\nX-Injected: 1\r\n\r\n", false,
@@ -205,7 +226,7 @@ TEST(Exchange, EncodingAnswers)
     EXPECT_EQ(bad.logText, "(status 201)");
     EXPECT_EQ(bad.bytes,
         "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json; charset=utf-8\r\n"
-        "Content-Length: 54\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n\r\n"
+        "Content-Length: 54\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\nVary: Origin\r\n\r\n"
         "{\"code\":\"ERROR\",\"message\":\"Failed to encode response\"}");
 
     EXPECT_EQ(refusalBytes(413).substr(0, 32), "HTTP/1.1 413 Payload Too Large\r\n");

@@ -19,12 +19,14 @@ TEST(SignMSGDecisions, BodiesGiveRequests)
         { "JSON", R"({"obj":"abc","silent":true})", true, "abc", "", true },
         { "form", "obj=abc&silent=true&cert_thumb=AA%3ABB", true, "abc", "AA:BB", true },
         { "form with other names", "message=m&thumbprint=t", true, "m", "t", false },
-        { "broken JSON with an equals sign", R"({"obj":"a=b)", true, std::nullopt, "", false },
+        // A body that starts as JSON is JSON: it is never read again as a form.
+        { "broken JSON with an equals sign", R"({"obj":"a=b)", false, std::nullopt, "", false },
+        { "a flag of the wrong type", R"({"obj":"a=b","detached":1})", false, std::nullopt, "", false },
         { "no equals sign", "abc", false, std::nullopt, "", false },
         { "only a value", "=x", false, std::nullopt, "", false },
         { "no body", std::nullopt, false, std::nullopt, "", false },
         { "empty body", "", false, std::nullopt, "", false },
-        // A JSON member of the wrong type fails the JSON and leaves no form.
+        // A JSON member of the wrong type fails the JSON and leaves no form either.
         { "wrong JSON type", R"({"objArray":[1]})", false, std::nullopt, "", false },
     };
     for (const auto& c : cases) {

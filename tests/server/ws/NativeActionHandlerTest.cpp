@@ -181,18 +181,19 @@ TEST_F(NativeActionTest, StatusFollowsTheLogin)
 TEST_F(NativeActionTest, ListsTokensAndSlots)
 {
     const TokenInfo info = manager.getTokenInfo(slot);
-    const std::string tokenMap
-        = bracketedMapText({ { "id", info.id }, { "label", info.label }, { "manufacturer", info.manufacturer },
-            { "serialNumber", info.serialNumber }, { "slotID", std::to_string(slot) } });
-    ASSERT_NE(tokenMap.find("\"label\": \"" + token().label() + "\""), std::string::npos);
-
     auto actions = handler();
     // SoftHSM2 lists the test's token and one free, uninitialised token after it.
     const auto tokens = nlohmann::json::parse(reply(actions, R"({"action":"getTokens","requestID":"t"})"));
     EXPECT_EQ(tokens["requestID"], "t");
     EXPECT_EQ(tokens["type"], "tokens");
     EXPECT_EQ(tokens["data"]["count"], "2");
-    EXPECT_TRUE(tokens["data"]["tokens"].get<std::string>().starts_with(tokenMap + ";[")) << tokens.dump();
+    // The list is JSON text a page can parse, each entry with its fields as texts.
+    const auto listed = nlohmann::json::parse(tokens["data"]["tokens"].get<std::string>());
+    ASSERT_TRUE(listed.is_array());
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0],
+        (nlohmann::json { { "id", info.id }, { "label", info.label }, { "manufacturer", info.manufacturer },
+            { "serialNumber", info.serialNumber }, { "slotID", std::to_string(slot) } }));
 
     manager.extraEmptySlotFirst = true;
     const std::string slotsReply = reply(actions, R"({"action":"getSlots"})");
@@ -204,14 +205,16 @@ TEST_F(NativeActionTest, ListsTokensAndSlots)
     // An empty slot is skipped: the token keeps its own slot identifier.
     const auto afterEmpty = nlohmann::json::parse(reply(actions, R"({"action":"getTokens"})"));
     EXPECT_EQ(afterEmpty["data"]["count"], "2");
-    EXPECT_TRUE(afterEmpty["data"]["tokens"].get<std::string>().starts_with(tokenMap + ";[")) << afterEmpty.dump();
+    const auto afterEmptyList = nlohmann::json::parse(afterEmpty["data"]["tokens"].get<std::string>());
+    ASSERT_EQ(afterEmptyList.size(), 2u) << afterEmpty.dump();
+    EXPECT_EQ(afterEmptyList[0], listed[0]);
 
     manager.extraEmptySlotFirst = false;
     manager.noSlots = true;
     expectReplies(
         {
             { "no reader: tokens", R"({"action":"getTokens"})",
-                R"({"type":"tokens","data":{"count":"0","tokens":""}})" },
+                R"({"type":"tokens","data":{"count":"0","tokens":"[]"}})" },
             { "no reader: slots", R"({"action":"getSlots"})", R"({"type":"slots","data":{"count":"0"}})" },
         },
         [&](const std::string& message) { return reply(actions, message); });
@@ -304,7 +307,7 @@ TEST_F(NativeActionTest, SignsOnlyForALoginWithBase64DataAndThePIN)
         { "missing padding", true, R"({"data":"AQI"})", std::nullopt, invalidData },
         { "white space", true, R"({"data":"AQ ID"})", std::nullopt, invalidData },
         { "cancelled in the dialog", true, R"({"data":"AQID"})", PINInputResult::cancelled(),
-            error("CANCELLED", "Signing cancelled by user") },
+            error("AUTH_CANCELLED", "Signing cancelled by user") },
         { "wrong PIN in the dialog", true, R"({"data":"AQID"})", PINInputResult::success("000000"),
             error("WRONG_PIN", "Wrong PIN") },
         { "signed", true, R"({"data":"AQID"})", PINInputResult::success(goodPIN),

@@ -329,10 +329,10 @@ TEST_F(OrvoCommandTest, EveryFunctionTableCodeHasItsSituation)
             103, "Failed to decrypt PFX: wrong password" },
         { "certificate not found", {}, { { "function", "getCertificate" }, { "cert_sn", "7777" } }, 104,
             "Certificate not found" },
-        { "named certificate has no key", {},
+        { "named thumbprint on no certificate", {},
             { { "function", "signMSG" }, { "obj", "x" }, { "silent", true }, { "pin", right },
                 { "cert_thumb", "00112233445566778899AABBCCDDEEFF00112233" } },
-            106, nullptr },
+            104, "Certificate with thumbprint 00112233445566778899AABBCCDDEEFF00112233 not found on token" },
         { "not logged in to list certificates", {}, { { "function", "getCertInfo" } }, 107, "Token not present" },
         { "no function", {}, { { "obj", "x" } }, 108, "No function specified" },
         { "silent without PIN or login", {}, { { "function", "signMSG" }, { "obj", "x" }, { "silent", true } }, 109,
@@ -341,6 +341,19 @@ TEST_F(OrvoCommandTest, EveryFunctionTableCodeHasItsSituation)
             110, "Wrong PIN" },
         { "dialog cancelled", {}, { { "function", "signMSG" }, { "obj", "x" } }, 111,
             "Authentication cancelled or failed" },
+        // After wrong request PINs the right one is not tried, and never answered as wrong.
+        { "request PINs paused",
+            [](OrvoCommandTest& t) {
+                // Wrong PINs of the cases before count too: only as many as the pause needs.
+                for (int i = 0; i < SigningPINPolicy::requestPINFailureLimit && !t.policy->requestPINsRefused(t.serial);
+                     ++i)
+                    EXPECT_EQ(t.reply({ { "function", "cryptoSign" }, { "obj", "x" }, { "silent", true },
+                                  { "pin", "000000" } })["errorCode"],
+                        110);
+                ASSERT_TRUE(t.policy->requestPINsRefused(t.serial));
+            },
+            { { "function", "cryptoSign" }, { "obj", "x" }, { "silent", true }, { "pin", right } }, 112,
+            requestPINPauseMessage.data() },
         { "clearing refused", {}, { { "function", "clearToken" }, { "token_sn", "x" } }, -1,
             "Token clearing not supported for safety reasons" },
     };

@@ -108,7 +108,7 @@ TEST_F(WebSocketAgentTest, AnswersEveryNativeActionOnBothPorts)
             R"({"type":"subscribed","data":{"events":"token_connected,token_disconnected"}})", "NATIVE /subscribe" },
         { R"({"action":"unsubscribe"})", R"({"type":"unsubscribed","data":{"message":"Unsubscribed from events"}})",
             "NATIVE /unsubscribe" },
-        { R"({"action":"getTokens"})", R"({"type":"tokens","data":{"count":"2","tokens":"[\"id\": \"token_...)",
+        { R"({"action":"getTokens"})", R"({"type":"tokens","data":{"count":"2","tokens":"[{\"id\":\"token_...)",
             "NATIVE /getTokens" },
         { R"({"action":"getSlots"})", R"({"type":"slots","data":{"count":"2","slot_0_desc":"SoftHSM slot ...)",
             "NATIVE /getSlots" },
@@ -118,8 +118,11 @@ TEST_F(WebSocketAgentTest, AnswersEveryNativeActionOnBothPorts)
         { R"({"action":"GETTOKENS"})",
             R"({"type":"error","data":{"code":"UNKNOWN_ACTION","message":"Unknown action: GETTOKENS"}})",
             "NATIVE /GETTOKENS" },
-        { "{}", R"({"type":"error","data":{"code":"INVALID_REQUEST","message":"Invalid message format"}})",
-            "NATIVE /?" },
+        { "{}",
+            R"({"certInfos":null,"comments":"No function specified","errorCode":108,"macaddresses":null,"result":108,)"
+            R"("signedMsg":null,"signedMsgArray":null,"status":"error","tokenStatus":null,"var1":null,"var2":null,)"
+            R"("var3":null,"version":null})",
+            "ORVO /?" },
         { R"({"function":"getVersion"})",
             R"({"certInfos":null,"comments":null,"errorCode":0,"macaddresses":null,"result":0,"signedMsg":null,)"
             R"("signedMsgArray":null,"status":"success","tokenStatus":null,"var1":null,"var2":null,"var3":null,)"

@@ -378,18 +378,16 @@ TEST_F(WebSocketServiceTest, RoutesMessagesAndLogsEachOnce)
             R"({"requestID":"7","type":"unsubscribed","data":{"message":"Unsubscribed from events"}})",
             "NATIVE /unsubscribe", R"({"action":"unsubscribe","requestID":"7"})",
             R"({"requestID":"7","type":"unsubscribed","data":{"message":"Unsubscribed from events"}})" },
-        { "an empty object", "{}",
-            R"({"type":"error","data":{"code":"INVALID_REQUEST","message":"Invalid message format"}})", "NATIVE /?",
-            "{}", "INVALID_REQUEST" },
-        { "an array", R"([{"action":"ping"}])",
-            R"({"type":"error","data":{"code":"INVALID_REQUEST","message":"Invalid message format"}})", "NATIVE /?",
-            R"([{"action":"ping"}])", "INVALID_REQUEST" },
+        // Only an object with "action" and no "function" is native; every other message is the command
+        // protocol's, and answered in its shape.
+        { "an object without function", "{}", R"({"echo":{}})", "ORVO /?", "{}", R"({"echo":{}})" },
+        { "an array", R"([{"action":"ping"}])", OrvoProtocolHandler::invalidRequestReply(), "ORVO /?",
+            R"([{"action":"ping"}])", OrvoProtocolHandler::invalidRequestReply() },
         { "an identifier does not come back on an invalid request", R"({"requestID":"9","action":7})",
             R"({"type":"error","data":{"code":"INVALID_REQUEST","message":"Invalid message format"}})", "NATIVE /?",
             R"({"requestID":"9","action":7})", "INVALID_REQUEST" },
-        { "bytes that are not UTF-8", std::string("\xff\xfe{", 3),
-            R"({"type":"error","data":{"code":"INVALID_REQUEST","message":"Invalid message format"}})", "NATIVE /?",
-            std::nullopt, "INVALID_REQUEST" },
+        { "bytes that are not UTF-8", std::string("\xff\xfe{", 3), OrvoProtocolHandler::invalidRequestReply(),
+            "ORVO /?", std::nullopt, OrvoProtocolHandler::invalidRequestReply() },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -445,7 +443,7 @@ TEST_F(WebSocketServiceTest, UntrustedPagesNeedTheUsersWordToIdentifyOrAct)
             && json.value("signedMsg", nlohmann::json()).is_null() && json.value("var1", nlohmann::json()).is_null();
     };
     const std::string deniedNative
-        = R"({"requestID":"r","type":"error","data":{"code":"CANCELLED","message":"Denied by the user"}})";
+        = R"({"requestID":"r","type":"error","data":{"code":"AUTH_CANCELLED","message":"Denied by the user"}})";
     const struct {
         std::string message;
         std::optional<Kind> asks; // none: runs without a question
@@ -489,7 +487,7 @@ TEST_F(WebSocketServiceTest, UntrustedPagesNeedTheUsersWordToIdentifyOrAct)
         const auto denied = [&](const std::string& reply, const std::string& text = "Denied by the user") {
             return command ? deniedCommand(reply, text)
                            : reply
-                    == R"({"requestID":"r","type":"error","data":{"code":"CANCELLED","message":")" + text + "\"}}";
+                    == R"({"requestID":"r","type":"error","data":{"code":"AUTH_CANCELLED","message":")" + text + "\"}}";
         };
 
         // A page, "Deny": asked once with what it wants, refused, and the command never ran.
