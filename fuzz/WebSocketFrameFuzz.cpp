@@ -16,12 +16,22 @@ std::size_t chunkSize(const std::uint8_t* data, std::size_t size)
     return size == 0 || data[0] == 0 ? size + 1 : data[0];
 }
 
-void readFrames(std::string_view bytes, std::size_t chunk)
+void readFrames(std::string_view bytes, std::size_t chunk, bool reserving)
 {
     orvo::WebSocketFrameReader reader;
+    // A small budget: large messages are admitted or refused before their payload is read, and a
+    // delivered large message holds at least its own size.
+    const auto budget = orvo::PageWorkBudget::make({ .trustedRequests = 4, .trustedBytes = 256 * 1024 });
+    if (reserving) {
+        reader.setReserve([&budget](std::size_t size) { return budget->take(orvo::SigningRequester::local(), size); });
+    }
     for (std::size_t at = 0; at < bytes.size() && !reader.isFinished(); at += chunk) {
         for (const auto& event : reader.feed(bytes.substr(at, chunk))) {
             if (event.payload.size() > orvo::WebSocketFrameReader::maxPayload)
+                __builtin_trap();
+            if (reserving && event.kind == orvo::WebSocketReadEvent::Kind::message
+                && event.payload.size() > orvo::WebSocketFrameReader::reservedAbove
+                && (!event.hold || event.hold->bytes() < event.payload.size()))
                 __builtin_trap();
         }
     }
@@ -49,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string rest = handshake.takeRemainder();
         if (at < bytes.size())
             rest.append(bytes.substr(at));
-        readFrames(rest, chunk);
+        readFrames(rest, chunk, false);
+        readFrames(rest, chunk, true);
     } else if (status == Status::rejected) {
         if (handshake.rejection().reason.empty())
             __builtin_trap();
@@ -57,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         handshake.rejectionFor("incomplete");
     }
 
-    readFrames(bytes, chunk);
+    readFrames(bytes, chunk, false);
+    readFrames(bytes, chunk, true);
     return 0;
 }

@@ -34,6 +34,17 @@ void PageWorkBudget::Hold::release()
         owner->give(trusted_, origin_, bytes_);
 }
 
+bool PageWorkBudget::Hold::grow(std::size_t more)
+{
+    if (!held_)
+        return false;
+    const auto owner = owner_.lock();
+    if (!owner || !owner->extend(trusted_, origin_, more))
+        return false;
+    bytes_ += more;
+    return true;
+}
+
 std::shared_ptr<PageWorkBudget> PageWorkBudget::make(Limits limits)
 {
     std::shared_ptr<PageWorkBudget> budget(new PageWorkBudget(limits));
@@ -78,6 +89,23 @@ std::size_t PageWorkBudget::originRequests(const std::string& origin) const
 {
     const auto found = origins_.find(origin);
     return found == origins_.end() ? 0 : found->second.requests;
+}
+
+bool PageWorkBudget::extend(bool trusted, const std::string& origin, std::size_t bytes)
+{
+    if (trusted) {
+        if (!fits(trusted_.bytes, bytes, limits_.trustedBytes))
+            return false;
+        trusted_.bytes += bytes;
+        return true;
+    }
+    const auto found = origins_.find(origin);
+    if (found == origins_.end() || !fits(page_.bytes, bytes, limits_.pageBytes)
+        || !fits(found->second.bytes, bytes, limits_.originBytes))
+        return false;
+    page_.bytes += bytes;
+    found->second.bytes += bytes;
+    return true;
 }
 
 void PageWorkBudget::give(bool trusted, const std::string& origin, std::size_t bytes)

@@ -47,6 +47,13 @@ public:
         ~Hold() { release(); }
         void release();
         explicit operator bool() const { return held_; }
+        // Takes `more` bytes from the same pools for the same request (a message whose further
+        // parts were announced); false, and nothing taken, when they do not fit.
+        bool grow(std::size_t more);
+        std::size_t bytes() const { return bytes_; }
+        bool trusted() const { return trusted_; }
+        // The untrusted origin it counts against; empty for a trusted one.
+        const std::string& origin() const { return origin_; }
 
     private:
         friend class PageWorkBudget;
@@ -80,6 +87,7 @@ private:
     {
     }
     void give(bool trusted, const std::string& origin, std::size_t bytes);
+    bool extend(bool trusted, const std::string& origin, std::size_t bytes);
 
     Limits limits_;
     Use page_;

@@ -13,6 +13,11 @@ HTTPConnection::HTTPConnection(
     idle_.setSingleShot(true);
     idle_.setInterval(idleTimeout);
     connect(&idle_, &QTimer::timeout, this, &HTTPConnection::abort);
+    bodyDeadline_.setSingleShot(true);
+    connect(&bodyDeadline_, &QTimer::timeout, this, [this] {
+        if (state_ == State::reading)
+            abort();
+    });
     connect(stream_.get(), &ByteStream::readyRead, this, &HTTPConnection::onReadyRead);
     connect(stream_.get(), &ByteStream::endOfStream, this, &HTTPConnection::onEndOfStream);
     connect(stream_.get(), &ByteStream::bytesWritten, this, [this] {
@@ -54,12 +59,50 @@ void HTTPConnection::onEndOfStream()
     evaluate(reader_.finish());
 }
 
+bool HTTPConnection::admit()
+{
+    if (admitted_ || !reader_.headComplete())
+        return true;
+    admitted_ = true;
+    if (onHead_) {
+        admission_ = onHead_(this, reader_.head(), reader_.announcedLength());
+        if (!admission_)
+            return false;
+        trustedAdmission_ = admission_->requester.trusted;
+    }
+    // The rest of the body has a deadline of its own: slow senders do not keep their place.
+    if (const std::size_t missing = reader_.missing(); missing > 0) {
+        const auto pace = std::chrono::milliseconds(missing * 1000 / std::max<std::size_t>(pace_.bytesPerSecond, 1));
+        bodyDeadline_.start(pace_.grace + pace);
+    }
+    return true;
+}
+
+void HTTPConnection::refuse(int statusCode)
+{
+    stream_->receiveInto(nullptr);
+    state_ = State::handling;
+    idle_.stop();
+    bodyDeadline_.stop();
+    admission_.reset();
+    if (onRefused_)
+        onRefused_(this, statusCode);
+    else
+        abort();
+}
+
 void HTTPConnection::evaluate(HTTPRequestReader::State readerState)
 {
+    if ((readerState == HTTPRequestReader::State::incomplete || readerState == HTTPRequestReader::State::complete)
+        && !admit()) {
+        refuse(429);
+        return;
+    }
     switch (readerState) {
     case HTTPRequestReader::State::incomplete:
         return;
     case HTTPRequestReader::State::complete:
+        bodyDeadline_.stop();
         stream_->receiveInto(nullptr);
         state_ = State::handling;
         readWhole_ = true;
@@ -69,14 +112,13 @@ void HTTPConnection::evaluate(HTTPRequestReader::State readerState)
             onRequest_(this, reader_.takeRequest());
         return;
     case HTTPRequestReader::State::tooLarge:
+        refuse(413);
+        return;
     case HTTPRequestReader::State::invalid:
-        stream_->receiveInto(nullptr);
-        state_ = State::handling;
-        idle_.stop();
-        if (onRefused_)
-            onRefused_(this, readerState == HTTPRequestReader::State::tooLarge ? 413 : 400);
-        else
-            abort();
+        refuse(400);
+        return;
+    case HTTPRequestReader::State::headTooLarge:
+        refuse(431);
         return;
     }
 }
@@ -104,6 +146,7 @@ void HTTPConnection::abort()
     if (state_ == State::closed)
         return;
     idle_.stop();
+    bodyDeadline_.stop();
     stream_->abort();
 }
 
@@ -113,6 +156,8 @@ void HTTPConnection::onClosed()
         return;
     state_ = State::closed;
     idle_.stop();
+    bodyDeadline_.stop();
+    admission_.reset();
     emit finished();
     deleteLater();
 }

@@ -2,14 +2,17 @@
 // it over, sends the answer and closes; an idle peer is dropped.
 #pragma once
 
+#include "server/common/PageWorkBudget.h"
 #include "server/http/ConnectionStreams.h"
 #include "server/http/HTTPRequestReader.h"
+#include "token/SigningPIN.h"
 
 #include <QObject>
 #include <QTimer>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace orvo
@@ -23,14 +26,30 @@ public:
 
     // Called once with the whole request's bytes.
     using RequestHandler = std::function<void(HTTPConnection*, std::string)>;
-    // Called for a request refused while reading (too large: 413, bad framing: 400).
+    // Called for a request refused while reading (too large: 413, bad framing: 400, a head past
+    // its cap: 431, no room in the budget for what it announced: 429).
     using RefusalHandler = std::function<void(HTTPConnection*, int statusCode)>;
+    // Called once the head is whole, before its body is read: a place in the work budget for the
+    // request's announced length, or nothing (refused 429).
+    struct Admission {
+        PageWorkBudget::Hold hold;
+        SigningRequester requester;
+    };
+    using AdmissionHandler
+        = std::function<std::optional<Admission>(HTTPConnection*, std::string_view head, std::size_t length)>;
+    // A body must arrive at this rate at least, after a grace: a peer that trickles it is dropped.
+    struct BodyPace {
+        std::chrono::milliseconds grace { 10'000 };
+        std::size_t bytesPerSecond = 1024 * 1024;
+    };
 
     HTTPConnection(std::unique_ptr<ByteStream> stream, std::chrono::milliseconds idleTimeout, std::size_t requestCap,
         QObject* parent = nullptr);
 
     void onRequest(RequestHandler handler) { onRequest_ = std::move(handler); }
     void onRefused(RefusalHandler handler) { onRefused_ = std::move(handler); }
+    void onHead(AdmissionHandler handler) { onHead_ = std::move(handler); }
+    void setBodyPace(BodyPace pace) { pace_ = pace; }
     // Takes what the peer sent already, once the handlers are set: a request usually arrives
     // with its connection, and need not wait for another turn of the event loop.
     void start() { stream_->readArrived(); }
@@ -46,6 +65,14 @@ public:
 
     State state() const { return state_; }
     const ByteStream& stream() const { return *stream_; }
+    // The place its request took in the budget once its head was read; handed over once.
+    std::optional<Admission> takeAdmission() { return std::exchange(admission_, std::nullopt); }
+    bool headRead() const { return admitted_; }
+    // The Origin its head named, for the CORS headers of a refusal.
+    void setHeadOrigin(std::optional<std::string> origin) { headOrigin_ = std::move(origin); }
+    const std::optional<std::string>& headOrigin() const { return headOrigin_; }
+    // Whether the head was read and its requester is trusted (a trusted page or a local program).
+    bool admittedTrusted() const { return trustedAdmission_; }
 
 signals:
     // The connection is gone; it deletes itself afterwards.
@@ -62,6 +89,9 @@ private:
     void onEndOfStream();
     void onClosed();
     void evaluate(HTTPRequestReader::State readerState);
+    void refuse(int statusCode);
+    // Takes the request's place in the budget once its head is whole; false when refused.
+    bool admit();
 
     std::unique_ptr<ByteStream> stream_;
     HTTPRequestReader reader_;
@@ -71,6 +101,13 @@ private:
     bool readWhole_ = false;
     RequestHandler onRequest_;
     RefusalHandler onRefused_;
+    AdmissionHandler onHead_;
+    std::optional<Admission> admission_;
+    bool admitted_ = false;
+    bool trustedAdmission_ = false;
+    std::optional<std::string> headOrigin_;
+    BodyPace pace_;
+    QTimer bodyDeadline_;
 };
 
 } // namespace orvo

@@ -115,7 +115,14 @@ ExchangePlan planOwnedExchange(std::string&& bytes, bool allowRemote)
 
 std::string refusalBytes(int statusCode)
 {
-    return errorAnswer(statusCode, statusCode == 413 ? "Request too large" : "Invalid request data");
+    switch (statusCode) {
+    case 413:
+        return errorAnswer(statusCode, "Request too large");
+    case 431:
+        return errorAnswer(statusCode, "Request header too large");
+    default:
+        return errorAnswer(statusCode, "Invalid request data");
+    }
 }
 
 EncodedAnswer encodeAnswer(const HTTPResponse& response, const std::optional<std::string>& origin)

@@ -44,7 +44,8 @@ ExchangePlan planOwnedExchange(std::string&& bytes, bool allowRemote);
 // form; anything else could make it see no Host (or another one) than the checks below assume.
 bool isBrowserShapedHead(std::string_view bytes);
 
-// The answer to a request refused while it was read (413 too large, 400 bad framing).
+// The answer to a request refused while it was read (413 too large, 431 a head past its cap,
+// 400 bad framing).
 std::string refusalBytes(int statusCode);
 
 // The bytes sent for a handler's answer and the text the endpoint log keeps of it. A body that

@@ -144,6 +144,8 @@ std::string_view httpStatusText(int code)
         return "Locked";
     case 429:
         return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
     case 500:
         return "Internal Server Error";
     default:

@@ -101,8 +101,13 @@ HTTPRequestReader::State HTTPRequestReader::evaluate()
         // The terminator may straddle the previous chunk; what was searched before is not again.
         const auto at = buffer_.find(headTerminator, searched_);
         searched_ = buffer_.size() - std::min(buffer_.size(), headTerminator.size() - 1);
-        if (at == std::string::npos)
+        if (at == std::string::npos) {
+            if (buffer_.size() > headCap)
+                return State::headTooLarge;
             return buffer_.size() > cap_ ? State::tooLarge : State::incomplete;
+        }
+        if (at + headTerminator.size() > headCap)
+            return State::headTooLarge;
         headEnd_ = at + headTerminator.size();
         const auto length = contentLength(std::string_view(buffer_).substr(0, at));
         if (!length.valid)

@@ -16,12 +16,15 @@ class HTTPRequestReader
 public:
     // Largest request accepted, head and body together; larger ones are answered 413.
     static constexpr std::size_t defaultCap = 16 * 1024 * 1024;
+    // Largest head (request line and headers) accepted; a longer one is answered 431.
+    static constexpr std::size_t headCap = 64 * 1024;
 
     enum class State {
         incomplete, // wait for more bytes
         complete, // request() holds the whole request
         tooLarge, // over the cap: answer 413 and close
         invalid, // a Content-Length that is not one decimal number: answer 400 and close
+        headTooLarge, // no end of the head within headCap: answer 431 and close
     };
 
     explicit HTTPRequestReader(std::size_t cap = defaultCap)
@@ -49,6 +52,13 @@ public:
     // The whole request, handed over; the reader is empty after.
     std::string takeRequest() { return std::exchange(buffer_, {}); }
     bool empty() const { return buffer_.empty(); }
+    // Once the head is whole: the head, and the request's whole length it announces (what the
+    // connection will hold once the body is in).
+    bool headComplete() const { return headEnd_ != std::string::npos; }
+    std::string_view head() const { return std::string_view(buffer_).substr(0, headComplete() ? headEnd_ : 0); }
+    std::size_t announcedLength() const { return expectedLength_; }
+    // Bytes of the body still to come.
+    std::size_t missing() const { return expectedLength_ - std::min(expectedLength_, buffer_.size()); }
 
 private:
     State evaluate();

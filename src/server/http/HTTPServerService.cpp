@@ -16,6 +16,7 @@
 #include <QCoro/QCoroTimer>
 #include <QThreadPool>
 #include <QTimer>
+#include <algorithm>
 #include <malloc.h>
 
 namespace orvo
@@ -228,13 +229,93 @@ void HTTPServerService::onListenerFailed(QAbstractSocket::SocketError)
     markFailed();
 }
 
+bool HTTPServerService::makeRoom(const QString& peerAddress)
+{
+    std::erase_if(connections_, [](const QPointer<HTTPConnection>& entry) {
+        return !entry || entry->state() == HTTPConnection::State::closed;
+    });
+    const auto samePeer
+        = [&peerAddress](const HTTPConnection& connection) { return connection.stream().peerAddress() == peerAddress; };
+    const auto ofPeer = std::size_t(std::count_if(connections_.begin(), connections_.end(),
+        [&](const QPointer<HTTPConnection>& entry) { return samePeer(*entry); }));
+    const bool peerFull = ofPeer >= options_.maxConnectionsPerPeer;
+    if (!peerFull && connections_.size() < options_.maxConnections)
+        return true;
+    // The oldest connection still reading: one whose head is not whole (its trust is unknown yet)
+    // first, then an untrusted one reading its body. Connections at work, and trusted peers
+    // sending theirs, are never closed for a newcomer.
+    HTTPConnection* chosen = nullptr;
+    int chosenRank = 2;
+    for (const auto& entry : connections_) {
+        HTTPConnection* connection = entry.data();
+        if (connection->state() != HTTPConnection::State::reading || (peerFull && !samePeer(*connection)))
+            continue;
+        const bool headRead = connection->headRead();
+        if (headRead && connection->admittedTrusted())
+            continue;
+        const int rank = headRead ? 1 : 0;
+        if (rank < chosenRank) {
+            chosen = connection;
+            chosenRank = rank;
+        }
+    }
+    if (!chosen)
+        return false;
+    AppLogger::shared().info("HTTP connections at their limit: closing the oldest one still reading");
+    removeConnection(chosen);
+    chosen->abort();
+    return true;
+}
+
+std::optional<HTTPConnection::Admission> HTTPServerService::admit(
+    HTTPConnection* connection, std::string_view head, std::size_t length)
+{
+    // The trust of a request is known from its head: its Origin, read as the exchange reads it.
+    const HTTPRequest request = parseHTTPRequest(head);
+    HTTPConnection::Admission admission;
+    connection->setHeadOrigin(request.header("Origin"));
+    admission.requester
+        = requesterForRequest(connection->stream().peerAddress().toStdString(), connection->stream().peerOwner(),
+            connection->headOrigin());
+    auto hold = options_.budget->take(admission.requester, length);
+    if (!hold) {
+        const ByteStream& stream = connection->stream();
+        AppLogger::shared().error("Refused a request of " + std::to_string(length) + " bytes from "
+            + endpointText(stream.peerAddress().toStdString(), stream.peerPort())
+            + (admission.requester.trusted ? "" : " (" + admission.requester.origin + ")")
+            + ": no room for it among the requests waiting");
+        return std::nullopt;
+    }
+    admission.hold = std::move(*hold);
+    return admission;
+}
+
 void HTTPServerService::adopt(std::unique_ptr<ByteStream> stream)
 {
+    if (!makeRoom(stream->peerAddress())) {
+        AppLogger::shared().error("HTTP connection refused: every open connection is at work");
+        stream->abort();
+        // A plain stream reports its end at once; a Qt socket's is queued to it.
+        stream.release()->deleteLater();
+        return;
+    }
     auto* connection = new HTTPConnection(std::move(stream), options_.idleTimeout, options_.requestCap, this);
+    connection->setBodyPace(options_.bodyPace);
+    connection->onHead([this](HTTPConnection* source, std::string_view head, std::size_t length) {
+        return admit(source, head, length);
+    });
     connection->onRequest([this](HTTPConnection* source, std::string bytes) {
         [[maybe_unused]] auto exchange = serve(QPointer<HTTPConnection>(source), std::move(bytes));
     });
-    connection->onRefused([](HTTPConnection* source, int statusCode) { source->answer(refusalBytes(statusCode)); });
+    connection->onRefused([](HTTPConnection* source, int statusCode) {
+        if (statusCode == 429) {
+            source->answer(responseBytes(429,
+                encodeJSON(APIError { "ERROR", std::string(PageWorkBudget::refusedMessage) }.toJSON()),
+                source->headOrigin()));
+            return;
+        }
+        source->answer(refusalBytes(statusCode));
+    });
     connect(connection, &HTTPConnection::finished, this, [this, connection] { removeConnection(connection); });
     connections_.emplace_back(connection);
     emit connectedClientsChanged(connectedClients());
@@ -306,7 +387,16 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
 
     // What this request holds until it is answered, or until a page's connection ends first.
     const bool untrusted = !context.requester.trusted;
-    std::optional<PageWorkBudget::Hold> hold = options_.budget->take(context.requester, held);
+    // The place taken when the head was read, when it was taken for this same requester.
+    std::optional<PageWorkBudget::Hold> hold;
+    auto admission = connection->takeAdmission();
+    if (admission && admission->requester.trusted == context.requester.trusted
+        && admission->requester.origin == context.requester.origin && admission->hold.bytes() >= held) {
+        hold = std::move(admission->hold);
+    } else {
+        admission.reset();
+        hold = options_.budget->take(context.requester, held);
+    }
     if (!hold) {
         AppLogger::shared().error("Refused a request from " + client + (untrusted ? " (" + context.requester.origin + ")" : "")
             + ": too many requests are waiting");

@@ -7,6 +7,7 @@
 #include "server/common/PageWorkBudget.h"
 #include "server/common/ServerRunState.h"
 #include "server/common/TLSIdentity.h"
+#include "server/http/HTTPConnection.h"
 #include "server/http/HTTPMessage.h"
 #include "server/http/Router.h"
 #include "token/AuthenticationService.h"
@@ -74,6 +75,13 @@ public:
         std::function<bool()> allowRemote;
         std::chrono::milliseconds idleTimeout = defaultIdleTimeout;
         std::size_t requestCap = 16 * 1024 * 1024;
+        // Open connections, all peers together and of one peer address. A newcomer past either
+        // closes the oldest one still reading its head, else the oldest untrusted one still
+        // reading; when there is none it is closed itself.
+        std::size_t maxConnections = 256;
+        std::size_t maxConnectionsPerPeer = 128;
+        // The rate a body must arrive at, after a grace.
+        HTTPConnection::BodyPace bodyPace {};
         // Work held for requests being handled (each may wait for a dialog): shared with the
         // WebSocket server when given, else one of this server's own with these limits. A request
         // that does not fit is refused at once (429).
@@ -138,6 +146,10 @@ signals:
 private:
     QCoro::Task<> startTLS(std::uint64_t generation, bool allowRemote);
     void adopt(std::unique_ptr<ByteStream> stream);
+    // Makes room for a connection of the peer; false when none can be closed for it.
+    bool makeRoom(const QString& peerAddress);
+    std::optional<HTTPConnection::Admission> admit(
+        HTTPConnection* connection, std::string_view head, std::size_t length);
     void removeConnection(HTTPConnection* connection);
     void onListenerFailed(QAbstractSocket::SocketError error);
     QCoro::Task<> serve(QPointer<HTTPConnection> connection, std::string bytes);

@@ -4,6 +4,7 @@
 #include "platform/EndpointFileLogger.h"
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/common/RequestTrust.h"
+#include "server/ws/WebSocketConsent.h"
 #include "token/RequestPeer.h"
 
 #include <QHostAddress>
@@ -64,6 +65,14 @@ WebSocketConnection::WebSocketConnection(
     closeTimer_.setSingleShot(true);
     closeTimer_.setInterval(closeGrace);
     connect(&closeTimer_, &QTimer::timeout, this, [this] {
+        if (socket_)
+            socket_->abort();
+        finish();
+    });
+
+    frameDeadline_.setSingleShot(true);
+    connect(&frameDeadline_, &QTimer::timeout, this, [this] {
+        AppLogger::shared().error("WebSocket frame arriving too slowly — closing");
         if (socket_)
             socket_->abort();
         finish();
@@ -144,6 +153,7 @@ void WebSocketConnection::finish()
     closing_ = true;
     handshakeTimer_.stop();
     closeTimer_.stop();
+    frameDeadline_.stop();
     // Nobody reads the replies of messages still being answered: their dialogs close.
     peer_->markLeft();
     emit closed();
@@ -342,6 +352,15 @@ void WebSocketConnection::readFrames(std::string_view bytes)
 {
     for (WebSocketReadEvent& event : frames_.feed(bytes))
         pending_.push_back(std::move(event));
+    // A large frame being received has a deadline for all of its payload.
+    const std::size_t remaining = frames_.streamingRemaining();
+    if (remaining == 0) {
+        frameDeadline_.stop();
+    } else if (!frameDeadline_.isActive()) {
+        const auto pace
+            = std::chrono::milliseconds(remaining * 1000 / std::max<std::size_t>(options_.frameBytesPerSecond, 1));
+        frameDeadline_.start(options_.frameGrace + pace);
+    }
 }
 
 void WebSocketConnection::deliver(WebSocketReadEvent& event)
@@ -349,8 +368,23 @@ void WebSocketConnection::deliver(WebSocketReadEvent& event)
     switch (event.kind) {
     case WebSocketReadEvent::Kind::message:
         ++messagesInFlight_;
-        emit messageReceived(std::make_shared<std::string>(std::move(event.payload)), event.isText);
+        emit messageReceived(std::make_shared<std::string>(std::move(event.payload)), event.isText,
+            event.hold ? std::make_shared<PageWorkBudget::Hold>(std::move(*event.hold)) : nullptr);
         break;
+    case WebSocketReadEvent::Kind::overBudget: {
+        AppLogger::shared().error("Refused a WebSocket message from " + clientDescription_.value_or("?") + " ("
+            + origin_.value_or("no origin") + "): no room for it among the requests waiting — closing");
+        const std::string reply = busyReplyFor(event.payload, PageWorkBudget::refusedMessage);
+        writeFrame(WebSocketOpcode::text, reply);
+        endpointLog_.log(
+            std::string(webSocketTransport), "BUSY", "/", clientDescription_, origin_, std::nullopt, reply);
+        // Behind the reply, in order, whatever is still queued before it.
+        const char code[2]
+            = { char(WebSocketCloseCode::messageTooBig >> 8), char(WebSocketCloseCode::messageTooBig & 0xFF) };
+        writeFrame(WebSocketOpcode::close, std::string_view(code, 2));
+        close();
+        break;
+    }
     case WebSocketReadEvent::Kind::ping:
         writeFrame(WebSocketOpcode::pong, event.payload);
         break;

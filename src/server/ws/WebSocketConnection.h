@@ -43,6 +43,10 @@ public:
         // reading gets its own sends held up by TCP, not the agent's memory.
         qint64 maxUnsentBytes = 4 * 1024 * 1024;
         int maxMessagesInFlight = 4;
+        // A large frame's payload must arrive at this rate at least, after a grace: a peer that
+        // trickles it does not keep its place in the budget.
+        std::chrono::milliseconds frameGrace { 10'000 };
+        std::size_t frameBytesPerSecond = 1024 * 1024;
     };
 
     // Takes the connected socket over. Reads nothing before start().
@@ -51,6 +55,9 @@ public:
     ~WebSocketConnection() override;
 
     void start();
+    // Where a large message takes its place in the budget before its bytes are read; a message
+    // that finds none is refused (busy) and the connection closed.
+    void reserveWith(WebSocketFrameReader::Reserve reserve) { frames_.setReserve(std::move(reserve)); }
     // Ends the connection after what was written has gone out (aborting if it cannot within a
     // few seconds). Sends no close frame itself. closed() follows once.
     void close();
@@ -87,8 +94,9 @@ public:
 
 signals:
     void handshakeCompleted();
-    // A complete text or binary message, handed over whole: the receiver may take its bytes.
-    void messageReceived(std::shared_ptr<std::string> payload, bool isText);
+    // A complete text or binary message, handed over whole: the receiver may take its bytes, and
+    // the place a large one took in the budget (empty for a small one).
+    void messageReceived(std::shared_ptr<std::string> payload, bool isText, std::shared_ptr<PageWorkBudget::Hold> hold);
     // Emitted once, whatever ended the connection.
     void closed();
 
@@ -109,6 +117,7 @@ private:
     Options options_;
     QTimer handshakeTimer_;
     QTimer closeTimer_;
+    QTimer frameDeadline_;
     WebSocketHandshakeReader handshake_;
     WebSocketFrameReader frames_;
     // Events of the chunk read last that wait for reading to resume; at most one chunk's worth.

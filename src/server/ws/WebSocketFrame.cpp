@@ -3,6 +3,7 @@
 #include "core/HugePages.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace orvo
 {
@@ -14,6 +15,26 @@ namespace
 constexpr std::size_t streamedFrame = 64 * 1024;
 // A buffer left larger than this with nothing in it is given back.
 constexpr std::size_t keptBuffer = 256 * 1024;
+
+// XORs the mask over payload bytes that start `phase` bytes into the payload, eight at a time: a
+// 16 MiB message is unmasked in a few milliseconds rather than byte by byte.
+void unmask(char* data, std::size_t size, const std::uint8_t* mask, std::size_t phase)
+{
+    std::uint8_t pattern[8];
+    for (std::size_t i = 0; i < 8; ++i)
+        pattern[i] = mask[(phase + i) % 4];
+    std::uint64_t word = 0;
+    std::memcpy(&word, pattern, sizeof word);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t value = 0;
+        std::memcpy(&value, data + i, sizeof value);
+        value ^= word;
+        std::memcpy(data + i, &value, sizeof value);
+    }
+    for (; i < size; ++i)
+        data[i] = char(std::uint8_t(data[i]) ^ pattern[i % 8]);
+}
 
 } // namespace
 
@@ -62,11 +83,8 @@ std::size_t WebSocketFrameReader::stream(
     std::string& payload = streaming_.payload;
     const std::size_t at = payload.size();
     payload.append(reinterpret_cast<const char*>(data), taken);
-    if (streaming_.masked) {
-        char* out = payload.data() + at;
-        for (std::size_t i = 0; i < taken; ++i)
-            out[i] = char(std::uint8_t(out[i]) ^ streaming_.mask[(at + i) % 4]);
-    }
+    if (streaming_.masked)
+        unmask(payload.data() + at, taken, streaming_.mask.data(), at);
     streaming_.remaining -= taken;
     if (streaming_.remaining == 0) {
         Streaming done = std::move(streaming_);
@@ -120,6 +138,29 @@ WebSocketFrameReader::Step WebSocketFrameReader::readFrame(std::vector<WebSocket
         return Step::stop;
     }
     const std::size_t maskSize = masked ? 4 : 0;
+    const bool dataFrame = opcode == WebSocketOpcode::text || opcode == WebSocketOpcode::binary
+        || opcode == WebSocketOpcode::continuation;
+    const std::uint64_t messageSize = length + (opcode == WebSocketOpcode::continuation ? fragPayload_.size() : 0);
+    if (reserve_ && dataFrame && !frameReserved_ && messageSize > reservedAbove) {
+        // Decided once its header is in, with enough of its start to answer a refusal by.
+        const std::size_t prefix = std::size_t(std::min<std::uint64_t>(length, refusalPrefix));
+        if (available < headerSize + maskSize + prefix)
+            return Step::needMore;
+        if (!reserveFor(opcode, length)) {
+            std::string start;
+            if (opcode == WebSocketOpcode::continuation) {
+                start = fragPayload_.substr(0, refusalPrefix);
+            } else {
+                start.assign(buffer_.data() + offset_ + headerSize + maskSize, prefix);
+                for (std::size_t i = 0; masked && i < start.size(); ++i)
+                    start[i] = char(std::uint8_t(start[i]) ^ head[headerSize + i % 4]);
+            }
+            finish(WebSocketReadEvent::Kind::overBudget, events);
+            events.back().payload = std::move(start);
+            return Step::stop;
+        }
+        frameReserved_ = true;
+    }
     if (available < headerSize + maskSize + length) {
         const bool data = opcode == WebSocketOpcode::text || opcode == WebSocketOpcode::binary
             || opcode == WebSocketOpcode::continuation;
@@ -133,6 +174,7 @@ WebSocketFrameReader::Step WebSocketFrameReader::readFrame(std::vector<WebSocket
         if (masked)
             std::copy_n(head + headerSize, 4, streaming_.mask.begin());
         streaming_.remaining = std::size_t(length);
+        frameReserved_ = false;
         streaming_.payload.reserve(std::size_t(length));
         preferHugePages(streaming_.payload.data(), streaming_.payload.capacity());
         const std::size_t start = offset_ + headerSize + maskSize;
@@ -150,11 +192,10 @@ WebSocketFrameReader::Step WebSocketFrameReader::readFrame(std::vector<WebSocket
     const std::uint8_t* mask = head + headerSize;
     const char* source = buffer_.data() + offset_ + headerSize + maskSize;
     std::string payload(source, std::size_t(length));
-    if (masked) {
-        for (std::size_t i = 0; i < payload.size(); ++i)
-            payload[i] = char(std::uint8_t(payload[i]) ^ mask[i % 4]);
-    }
+    if (masked)
+        unmask(payload.data(), payload.size(), mask, 0);
     offset_ += headerSize + maskSize + std::size_t(length);
+    frameReserved_ = false;
     handleFrame(fin, opcode, std::move(payload), events);
     return finished_ ? Step::stop : Step::done;
 }
@@ -169,7 +210,7 @@ void WebSocketFrameReader::handleFrame(
         fragPayload_ += payload;
         if (fin) {
             WebSocketReadEvent message { WebSocketReadEvent::Kind::message, std::move(fragPayload_),
-                fragOpcode_ == WebSocketOpcode::text };
+                fragOpcode_ == WebSocketOpcode::text, std::exchange(hold_, std::nullopt) };
             inFragment_ = false;
             fragPayload_.clear();
             events.push_back(std::move(message));
@@ -178,8 +219,8 @@ void WebSocketFrameReader::handleFrame(
     case WebSocketOpcode::text:
     case WebSocketOpcode::binary:
         if (fin) {
-            events.push_back(
-                { WebSocketReadEvent::Kind::message, std::move(payload), opcode == WebSocketOpcode::text });
+            events.push_back({ WebSocketReadEvent::Kind::message, std::move(payload), opcode == WebSocketOpcode::text,
+                std::exchange(hold_, std::nullopt) });
         } else {
             inFragment_ = true;
             fragOpcode_ = opcode;
@@ -190,7 +231,7 @@ void WebSocketFrameReader::handleFrame(
         finish(WebSocketReadEvent::Kind::close, events);
         return;
     case WebSocketOpcode::ping:
-        events.push_back({ WebSocketReadEvent::Kind::ping, std::move(payload), false });
+        events.push_back({ WebSocketReadEvent::Kind::ping, std::move(payload), false, std::nullopt });
         return;
     default:
         return;
@@ -204,7 +245,22 @@ void WebSocketFrameReader::finish(WebSocketReadEvent::Kind kind, std::vector<Web
     inFragment_ = false;
     fragPayload_.clear();
     fragPayload_.shrink_to_fit();
-    events.push_back({ kind, {}, false });
+    hold_.reset();
+    events.push_back({ kind, {}, false, std::nullopt });
+}
+
+bool WebSocketFrameReader::reserveFor(std::uint8_t opcode, std::uint64_t length)
+{
+    // A continuation adds to the place its message took; a message that grew past the
+    // threshold only now takes one for all of it.
+    if (opcode == WebSocketOpcode::continuation) {
+        if (hold_)
+            return hold_->grow(std::size_t(length));
+        hold_ = reserve_(std::size_t(length + fragPayload_.size()));
+        return hold_.has_value();
+    }
+    hold_ = reserve_(std::size_t(length));
+    return hold_.has_value();
 }
 
 WebSocketFrameHeader webSocketFrameHeader(std::uint8_t opcode, std::uint64_t length)

@@ -2,9 +2,13 @@
 // and the writer of server frames (final, unmasked).
 #pragma once
 
+#include "server/common/PageWorkBudget.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,10 +40,14 @@ struct WebSocketReadEvent {
         close, // the peer asked to close: answer with an empty close frame and end
         protocolError, // an unacceptable frame header (unmasked, too long): close 1002 and end
         messageTooBig, // the reassembled message passed the cap: close 1009 and end
+        overBudget, // no room in the budget for what a frame announced: refuse (busy) and end;
+                    // `payload` holds the start of the message, to answer it by
     };
     Kind kind = Kind::message;
     std::string payload;
     bool isText = false;
+    // The place a large message took in the budget before its bytes were read.
+    std::optional<PageWorkBudget::Hold> hold;
 };
 
 // Reads client frames from bytes that may arrive in chunks of any size. Masked frames only,
@@ -51,6 +59,16 @@ public:
     // Largest payload of one frame and largest reassembled message (16 MiB, both accepted), as
     // for HTTP bodies: a page gets no more memory held for it over one transport than the other.
     static constexpr std::uint64_t maxPayload = 16ull * 1024 * 1024;
+    // Messages larger than this take their place in the budget before their bytes are read; the
+    // smaller ones are bounded by the read buffers and wait for their place once whole.
+    static constexpr std::size_t reservedAbove = 64 * 1024;
+    // Bytes of a refused message kept to answer it by (its protocol, its request id).
+    static constexpr std::size_t refusalPrefix = 4096;
+
+    // A place in the budget for a message of `bytes`, or nothing when it does not fit.
+    using Reserve = std::function<std::optional<PageWorkBudget::Hold>(std::size_t bytes)>;
+    // Without one, nothing is reserved.
+    void setReserve(Reserve reserve) { reserve_ = std::move(reserve); }
 
     // Appends the bytes and returns what they completed, in order.
     std::vector<WebSocketReadEvent> feed(const std::uint8_t* data, std::size_t size);
@@ -63,6 +81,8 @@ public:
     // Bytes held for a frame that is not complete yet.
     std::size_t bufferedBytes() const { return buffer_.size() - offset_ + streaming_.payload.size(); }
     bool inFragment() const { return inFragment_; }
+    // Payload bytes still to come of the large frame being received; 0 when there is none.
+    std::size_t streamingRemaining() const { return streaming_.active ? streaming_.remaining : 0; }
 
 private:
     enum class Step { needMore, done, stop };
@@ -73,6 +93,8 @@ private:
     std::size_t stream(const std::uint8_t* data, std::size_t size, std::vector<WebSocketReadEvent>& events);
     // Gives back a buffer grown for a large frame once it holds nothing.
     void trimBuffer();
+    // Takes the place in the budget of a data frame's message; false when it does not fit.
+    bool reserveFor(std::uint8_t opcode, std::uint64_t length);
 
     // A large data frame whose payload arrives over many reads: its bytes go once, unmasked, into
     // a payload of its exact size, not through the buffer.
@@ -93,6 +115,10 @@ private:
     bool inFragment_ = false;
     std::uint8_t fragOpcode_ = 0;
     std::string fragPayload_;
+    Reserve reserve_;
+    // The place of the message being read, and whether the frame at the front has taken its part.
+    std::optional<PageWorkBudget::Hold> hold_;
+    bool frameReserved_ = false;
 };
 
 // The header of a final, unmasked server frame of `length` payload bytes: 2, 4 or 10 bytes.

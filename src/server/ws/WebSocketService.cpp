@@ -213,9 +213,17 @@ void WebSocketService::acceptConnections(LoopbackListener* listener)
         }
         auto* connection = new WebSocketConnection(socket, endpointLog_, { allowRemote_ }, this);
         connect(connection, &WebSocketConnection::messageReceived, this,
-            [this, connection](std::shared_ptr<std::string> payload, bool) {
-                auto task = handleMessage(QPointer<WebSocketConnection>(connection), std::move(payload));
+            [this, connection](
+                std::shared_ptr<std::string> payload, bool, std::shared_ptr<PageWorkBudget::Hold> reserved) {
+                auto task
+                    = handleMessage(QPointer<WebSocketConnection>(connection), std::move(payload), std::move(reserved));
             });
+        // A large message's place is taken from its header, by the trust its handshake gave.
+        connection->reserveWith([this, connection](std::size_t bytes) -> std::optional<PageWorkBudget::Hold> {
+            if (!budget_)
+                return std::nullopt;
+            return budget_->take(requesterForRequest(connection->peerAddress(), connection->origin()), bytes);
+        });
         connect(connection, &WebSocketConnection::closed, this, [this, connection] { removeConnection(connection); });
         connections_.push_back(connection);
         recount();
@@ -235,8 +243,8 @@ void WebSocketService::removeConnection(WebSocketConnection* connection)
     connection->deleteLater();
 }
 
-QCoro::Task<> WebSocketService::handleMessage(
-    QPointer<WebSocketConnection> connection, std::shared_ptr<std::string> payload)
+QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> connection,
+    std::shared_ptr<std::string> payload, std::shared_ptr<PageWorkBudget::Hold> reserved)
 {
     QPointer<WebSocketService> self(this);
     // However the handling ends, the connection may read its next message.
@@ -259,7 +267,13 @@ QCoro::Task<> WebSocketService::handleMessage(
     std::optional<PageWorkBudget::Hold> hold;
     const bool roomForOrigin = requester.trusted || connection->messagesInFlight() > 1
         || busyConnectionsOf(requester.origin, connection.data()) < maxBusyConnectionsPerOrigin;
-    if (roomForOrigin && budget_)
+    // A large message took its place before it was read.
+    if (reserved && *reserved)
+        hold = std::move(*reserved);
+    reserved.reset();
+    if (!roomForOrigin)
+        hold.reset();
+    else if (!hold && budget_)
         hold = budget_->take(requester, payload->size());
     if (!hold) {
         const std::string reply = busyReplyFor(*payload, PageWorkBudget::refusedMessage);

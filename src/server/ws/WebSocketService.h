@@ -100,7 +100,8 @@ private:
     // Other connections of the origin with messages being answered.
     std::size_t busyConnectionsOf(const std::string& origin, const WebSocketConnection* besides) const;
     void removeConnection(WebSocketConnection* connection);
-    QCoro::Task<> handleMessage(QPointer<WebSocketConnection> connection, std::shared_ptr<std::string> payload);
+    QCoro::Task<> handleMessage(QPointer<WebSocketConnection> connection, std::shared_ptr<std::string> payload,
+        std::shared_ptr<PageWorkBudget::Hold> reserved);
     void recount();
 
     EndpointFileLogger& endpointLog_;

@@ -62,3 +62,43 @@ TEST(PageWorkBudget, PagesShareASmallBudgetThatTrustedPeersNeverSpend)
     EXPECT_EQ(budget->trustedRequests(), 0u);
     EXPECT_EQ(budget->originRequests("https://a.example"), 0u);
 }
+
+// A message announced in parts grows its hold from the same pools; what does not fit leaves the
+// hold as it was.
+TEST(PageWorkBudget, AHoldGrowsWithinItsPools)
+{
+    const auto budget = PageWorkBudget::make({ .pageRequests = 4,
+        .pageBytes = 100,
+        .originRequests = 4,
+        .originBytes = 60,
+        .trustedRequests = 1,
+        .trustedBytes = 50 });
+    const SigningRequester a = SigningRequester::untrusted("https://a.example");
+    auto page = budget->take(a, 10);
+    ASSERT_TRUE(page);
+    const struct {
+        const char* name;
+        std::size_t more;
+        bool fits;
+        std::size_t held;
+    } steps[] = {
+        { "within the origin's share", 40, true, 50 },
+        { "past the origin's share", 11, false, 50 },
+        { "up to it", 10, true, 60 },
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(page->grow(step.more), step.fits);
+        EXPECT_EQ(page->bytes(), step.held);
+        EXPECT_EQ(budget->pageBytes(), step.held);
+    }
+    EXPECT_EQ(budget->pageRequests(), 1u) << "a grown hold is still one request";
+    auto trusted = budget->take(SigningRequester::local(), 50);
+    ASSERT_TRUE(trusted);
+    EXPECT_FALSE(trusted->grow(1));
+    page->release();
+    EXPECT_FALSE(page->grow(1)) << "a released hold takes nothing";
+    EXPECT_EQ(budget->pageBytes(), 0u);
+    trusted.reset();
+    EXPECT_EQ(budget->trustedBytes(), 0u);
+}

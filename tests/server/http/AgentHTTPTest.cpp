@@ -358,14 +358,14 @@ TEST_F(AgentHTTP, RequestsOverTheCap)
     EXPECT_EQ(announced.bytes.substr(0, 32), "HTTP/1.1 413 Payload Too Large\r\n");
     EXPECT_EQ(announced.bytes.substr(announced.bytes.size() - tooLarge.size()), tooLarge);
 
-    // A head that never ends is refused once it passes the cap.
+    // A head that never ends is refused once it passes its own cap, 64 KiB.
     RawClient client("127.0.0.1", port);
     ASSERT_TRUE(client.send("GET /crypto/getVersion HTTP/1.1\r\nX: "));
     const std::string chunk(1 << 20, 'a');
     for (int i = 0; i < 17 && !client.readable(0ms); ++i)
         client.send(chunk);
     const auto flooded = client.readAll();
-    EXPECT_EQ(flooded.bytes.substr(0, 32), "HTTP/1.1 413 Payload Too Large\r\n");
+    EXPECT_EQ(flooded.bytes.substr(0, 46), "HTTP/1.1 431 Request Header Fields Too Large\r\n");
 
     // Just under the cap is served.
     const std::string body(16 * 1024 * 1024 - 200, 'b');

@@ -284,6 +284,12 @@ TEST(HTTPRequestReader, Framing)
         { "a length that is not a number", { "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n" }, State::invalid, {} },
         { "a negative length", { "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n" }, State::invalid, {} },
         { "head without its end", { "GET / HTTP/1.1\r\nHost: x\r\n" }, State::incomplete, {} },
+        { "a head of exactly 64 KiB", { "GET / HTTP/1.1\r\nX: " + std::string(65'536 - 23, 'a') + "\r\n\r\n" },
+            State::complete, "GET / HTTP/1.1\r\nX: " + std::string(65'536 - 23, 'a') + "\r\n\r\n" },
+        { "a head past 64 KiB", { "GET / HTTP/1.1\r\nX: " + std::string(65'536 - 22, 'a') + "\r\n\r\n" },
+            State::headTooLarge, {} },
+        { "a head that never ends, refused once past 64 KiB",
+            { "GET / HTTP/1.1\r\n", std::string(40'000, 'a'), std::string(40'000, 'a') }, State::headTooLarge, {} },
     };
     for (const auto& c : cases) {
         for (const Feeding feeding : { Feeding::appended, Feeding::inPlace }) {
@@ -296,6 +302,17 @@ TEST(HTTPRequestReader, Framing)
                 EXPECT_TRUE(reader.room(16).empty());
             }
         }
+    }
+
+    // Once the head is whole, what it announces is known before the body arrives.
+    {
+        HTTPRequestReader announced;
+        EXPECT_FALSE(announced.headComplete());
+        EXPECT_EQ(announced.append(head + "12"), State::incomplete);
+        EXPECT_TRUE(announced.headComplete());
+        EXPECT_EQ(announced.head(), head);
+        EXPECT_EQ(announced.announcedLength(), head.size() + 5);
+        EXPECT_EQ(announced.missing(), 3u);
     }
 
     // Byte by byte arrives at the same request.

@@ -366,6 +366,62 @@ TEST_F(HTTPServer, WorkHeldForPagesIsBounded)
     EXPECT_EQ(service.heldRequestBytes(), 0u);
 }
 
+// What a head announces takes its place in the budget before the body is read: past the budget the
+// request is refused at once, a head past its cap at once too, a body that trickles is dropped, and
+// a newcomer past the connection limit closes a connection still reading its head.
+TEST_F(HTTPServer, AnnouncedBytesAreRefusedBeforeTheyAreRead)
+{
+    options.budgetLimits = { .pageBytes = 64 * 1024, .originBytes = 64 * 1024, .trustedBytes = 64 * 1024 };
+    options.bodyPace = { .grace = std::chrono::milliseconds(300), .bytesPerSecond = 1024 * 1024 };
+    options.maxConnections = 3;
+    HTTPServerService service(options);
+    service.setHandler("/crypto/signMSG", [](HTTPRequest request, RequestContext) -> QCoro::Task<HTTPResponse> {
+        co_return HTTPResponse { 200, OrderedJSON { { "size", request.body ? request.body->size() : 0 } } };
+    });
+    ASSERT_FALSE(startService(service));
+    const auto head = [](const char* origin, std::size_t length) {
+        return QByteArray("POST /crypto/signMSG HTTP/1.1\r\nHost: localhost\r\n")
+            + (origin ? QByteArray("Origin: ") + origin + "\r\n" : QByteArray())
+            + "Content-Length: " + QByteArray::number(qulonglong(length)) + "\r\n\r\n";
+    };
+    const struct {
+        const char* name;
+        QByteArray sent; // the body is never sent whole
+        QByteArray answer; // its start; empty: closed with no answer
+    } cases[] = {
+        { "a page announcing more than its share, with no body yet", head("https://evil.example", 70'000),
+            "HTTP/1.1 429 Too Many Requests\r\n" },
+        { "a local program likewise", head(nullptr, 70'000), "HTTP/1.1 429 Too Many Requests\r\n" },
+        { "a head past 64 KiB", "GET /crypto/getVersion HTTP/1.1\r\nX: " + QByteArray(70'000, 'a'),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\n" },
+        { "a body that trickles", head(nullptr, 30'000) + "{", "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(service.port(), c.sent);
+        const QByteArray answer = client.wait();
+        EXPECT_TRUE(answer.startsWith(c.answer)) << answer.left(200).toStdString();
+        if (c.answer.isEmpty()) {
+            EXPECT_TRUE(answer.isEmpty()) << answer.left(200).toStdString();
+        }
+    }
+    // What fits is read and answered.
+    EXPECT_EQ(bodyOf(Client(service.port(), head(nullptr, 10) + "0123456789").wait()), R"({"size":10})");
+
+    // Three connections still reading their heads; a fourth closes the oldest of them.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<Client>(service.port(), "GET /"));
+        ASSERT_TRUE(waitUntil([&] { return service.connectedClients() == i + 1; }));
+    }
+    Client newcomer(service.port(), "GET /crypto/getVersion HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(newcomer.wait().startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(idle.front()->finished() || waitUntil([&] { return idle.front()->finished(); }));
+    EXPECT_TRUE(idle.front()->answer().isEmpty());
+    EXPECT_FALSE(idle.back()->finished());
+    EXPECT_EQ(service.budget()->trustedBytes() + service.budget()->pageBytes(), 0u) << "every place is given back";
+}
+
 // A request's dialogs go once nobody is left to read its answer: a page that ends its stream (a
 // browser never half-closes), or any peer whose connection is gone. A local program that half-closes
 // after sending still waits for its answer.

@@ -145,6 +145,17 @@ protected:
         return -1;
     }
 
+    // The agent's peak resident memory in MB.
+    long peakResidentMB() const
+    {
+        std::ifstream status("/proc/" + std::to_string(agent->pid()) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmHWM:"))
+                return std::stol(line.substr(6)) / 1024;
+        }
+        return -1;
+    }
+
     // The start of what one silent signing request with the PIN answers over the WebSocket.
     std::string signOverWebSocket(const std::string& origin, std::size_t size)
     {
@@ -180,7 +191,8 @@ TEST_F(HeldWorkAgentTest, LargeRequestsOfAPageStayWithinTheBudget)
         int connections;
         int messages;
     } cases[] = {
-        { "WebSocket: 6 connections, 4 messages each", true, 6, 4 },
+        // A message refused for want of room closes its connection: each connection sends one.
+        { "WebSocket: 6 connections, one message each", true, 6, 1 },
         { "HTTP: 5 requests", false, 5, 1 },
     };
     for (const auto& c : cases) {
@@ -243,6 +255,78 @@ TEST_F(HeldWorkAgentTest, LargeRequestsOfAPageStayWithinTheBudget)
         ASSERT_TRUE(trusted->waitForLog("HTTP ", scaled(60s)));
         EXPECT_NE(trusted->log().find("\"status\":\"success\""), std::string::npos) << trusted->log().substr(0, 300);
         EXPECT_NE(trusted->log().find("HTTP 200"), std::string::npos);
+    }
+}
+
+// Bytes announced but not yet sent take their place in the budget before they are read: raw
+// clients of an untrusted page that announce 16 MiB each (bodies and frames sent in slices, whole
+// messages at once) or send a head that never ends leave the agent's memory bounded, at most the
+// budget's few requests kept, and getVersion and a trusted page's signature answered meanwhile.
+TEST_F(HeldWorkAgentTest, AnnouncedBytesTakeTheirPlaceBeforeTheyAreRead)
+{
+    // A WebSocket message being read still costs the agent several times its size (its frames are
+    // read and copied on the main thread), so the few 16 MiB messages a page may have in flight
+    // take more than the same HTTP bodies; without the budget these rows passed 900 MB.
+    const struct {
+        const char* mode;
+        int connections;
+        long peakMB;
+    } cases[] = {
+        { "http-body", 60, 300 },
+        { "https-body", 40, 300 },
+        { "ws-frame", 60, 700 },
+        { "head", 40, 300 },
+        { "ws-message", 64, 700 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        startAgent();
+        ASSERT_FALSE(HasFatalFailure());
+        int port = c.mode[0] == 'w' ? ports[0] : httpPort;
+        if (std::string_view(c.mode) == "https-body") {
+            const auto https = agent->waitForNumberAfter("HTTPS Server started on port ");
+            ASSERT_TRUE(https) << agent->log();
+            port = *https;
+        }
+        BackgroundProcess flood({ "/usr/bin/python3", ORVO_WS_CLIENTS_DIR "/raw_flood.py", c.mode, std::to_string(port),
+                                    std::to_string(c.connections), page, "10" },
+            Environment { { "ORVO_TEST_TIME_SCALE", std::to_string(timeScale()) } },
+            folder / (std::string(c.mode) + ".log"));
+        ASSERT_TRUE(flood.waitForLog("OPEN ", scaled(60s))) << flood.log();
+        // The clients are sending; the agent answers others meanwhile.
+        std::this_thread::sleep_for(scaled(1s));
+        auto slowestVersion = 0ms;
+        for (int probe = 0; probe < 3; ++probe) {
+            const auto started = std::chrono::steady_clock::now();
+            const ProcessResult version
+                = runProcess({ "/usr/bin/curl", "-sS", "--max-time", scaledSeconds(30), httpURL("/crypto/getVersion") },
+                    { .timeout = 40s });
+            slowestVersion = std::max(slowestVersion,
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+            EXPECT_NE(version.out.find("version"), std::string::npos) << version.out << version.err;
+        }
+        EXPECT_LT(slowestVersion, scaled(2s));
+        const auto started = std::chrono::steady_clock::now();
+        const auto trusted = post(
+            "/crypto/signMSG", R"({"obj":"from the bank","silent":true,"pin":")" + std::string(userPIN) + "\"}", bank);
+        ASSERT_TRUE(trusted->waitForLog("HTTP ", scaled(60s))) << agent->log();
+        const auto signedIn = std::chrono::steady_clock::now() - started;
+        EXPECT_NE(trusted->log().find("\"status\":\"success\""), std::string::npos) << trusted->log().substr(0, 300);
+        EXPECT_LT(signedIn, scaled(2s));
+
+        ASSERT_TRUE(flood.waitForLog("RESULT ", scaled(60s))) << flood.log();
+        std::smatch counts;
+        const std::string result = flood.log();
+        ASSERT_TRUE(std::regex_search(result, counts, std::regex(R"(RESULT refused=(\d+) closed=(\d+) open=(\d+))")));
+        // At most the four 16 MiB requests one page may have waiting are kept; the rest are refused.
+        EXPECT_LE(std::stoi(counts[3]), 4) << result;
+        const long peak = peakResidentMB();
+#if !defined(__SANITIZE_ADDRESS__)
+        EXPECT_LT(peak, c.peakMB) << "peak resident memory";
+#endif
+        std::cout << c.mode << ": " << result.substr(result.find("RESULT")) << "peak " << peak << " MB, getVersion "
+                  << slowestVersion.count() << " ms, trusted signature "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(signedIn).count() << " ms\n";
     }
 }
 

@@ -2,6 +2,8 @@
 #include "server/ws/WebSocketFrame.h"
 
 #include <gtest/gtest.h>
+#include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,7 +58,7 @@ std::vector<WebSocketReadEvent> feedInChunks(WebSocketFrameReader& reader, const
     std::vector<WebSocketReadEvent> events;
     for (std::size_t at = 0; at < bytes.size(); at += chunk) {
         auto more = reader.feed(std::string_view(bytes).substr(at, chunk));
-        events.insert(events.end(), more.begin(), more.end());
+        events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     return events;
 }
@@ -70,7 +72,7 @@ std::string pattern(std::size_t size)
 }
 
 // "message:text:Hello", "ping:abc", "close", ...
-std::vector<std::string> describe(const std::vector<WebSocketReadEvent>& events)
+std::vector<std::string> describe(std::span<const WebSocketReadEvent> events)
 {
     std::vector<std::string> lines;
     for (const auto& event : events) {
@@ -89,6 +91,9 @@ std::vector<std::string> describe(const std::vector<WebSocketReadEvent>& events)
             break;
         case Kind::messageTooBig:
             lines.push_back("messageTooBig");
+            break;
+        case Kind::overBudget:
+            lines.push_back("overBudget:" + event.payload);
             break;
         }
     }
@@ -127,7 +132,7 @@ TEST(WebSocketFrameTest, ReadsEveryLengthFormInAnyChunks)
             EXPECT_EQ(events[0].kind, Kind::message);
             EXPECT_TRUE(events[0].isText);
             EXPECT_TRUE(events[0].payload == payload);
-            EXPECT_EQ(describe({ events[1] }), std::vector<std::string> { "message:binary:tail" });
+            EXPECT_EQ(describe({ &events[1], 1 }), std::vector<std::string> { "message:binary:tail" });
             EXPECT_EQ(reader.bufferedBytes(), 0u);
         }
     }
@@ -274,6 +279,61 @@ TEST(WebSocketFrameTest, CapsFramesAndMessagesAt16MiB)
         EXPECT_EQ(reader.isFinished(), c.finished);
         if (c.finished) {
             EXPECT_EQ(reader.bufferedBytes(), 0u);
+        }
+    }
+}
+
+// A large message takes its place in the budget from its first header, before its payload is
+// read; one that finds none is refused with the start of its text, and nothing more is read.
+TEST(WebSocketFrameTest, ReservesLargeMessagesBeforeTheirPayload)
+{
+    const std::size_t above = WebSocketFrameReader::reservedAbove;
+    const std::string start = R"({"function":"signMSG","obj":")";
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::size_t room; // bytes the budget has
+        std::vector<std::string> events;
+        std::size_t asked; // the size the first reservation asked for; 0: none
+        std::size_t held; // the delivered message's hold
+    } cases[] = {
+        { "a small message asks for nothing", frame(Op::text, "small"), 0, { "message:text:small" }, 0, 0 },
+        { "a large one that fits", frame(Op::text, start + pattern(above)), 1 << 20,
+            { "message:text:" + start + pattern(above) }, start.size() + above, start.size() + above },
+        { "a large one that does not, refused with its start", frame(Op::text, start + pattern(above)), above,
+            { "overBudget:" + (start + pattern(above)).substr(0, 4096) }, { start.size() + above }, 0 },
+        { "fragments take their place once they pass the threshold, and grow it",
+            frame(Op::text, pattern(above), false) + frame(Op::continuation, "ab", false)
+                + frame(Op::continuation, "cd"),
+            1 << 20, { "message:text:" + pattern(above) + "abcd" }, above + 2, above + 4 },
+        { "a continuation past the room", frame(Op::binary, start, false) + frame(Op::continuation, pattern(above)),
+            above, { "overBudget:" + start }, { start.size() + above }, 0 },
+    };
+    const auto budget = PageWorkBudget::make({ .trustedBytes = 1 << 30 });
+    for (const auto& c : cases) {
+        for (const std::size_t chunk : { c.bytes.size(), std::size_t(1000) }) {
+            SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+            std::vector<std::size_t> asked;
+            std::size_t left = c.room;
+            WebSocketFrameReader reader;
+            reader.setReserve([&](std::size_t bytes) -> std::optional<PageWorkBudget::Hold> {
+                asked.push_back(bytes);
+                if (bytes > left)
+                    return std::nullopt;
+                left -= bytes;
+                return budget->take(SigningRequester::local(), bytes);
+            });
+            auto events = feedInChunks(reader, c.bytes, chunk);
+            EXPECT_EQ(describe(events), c.events);
+            // Growth is asked of the hold itself, not of the reserve.
+            EXPECT_EQ(asked, c.asked == 0 ? std::vector<std::size_t> {} : std::vector<std::size_t> { c.asked });
+            if (!events.empty() && events.front().kind == Kind::message) {
+                EXPECT_EQ(events.front().hold ? events.front().hold->bytes() : 0, c.held);
+            } else {
+                EXPECT_TRUE(reader.isFinished());
+            }
+            events.clear();
+            EXPECT_EQ(budget->trustedBytes(), 0u) << "every place is given back with its message";
         }
     }
 }
