@@ -222,7 +222,8 @@ void WebSocketService::acceptConnections(LoopbackListener* listener)
         connection->reserveWith([this, connection](std::size_t bytes) -> std::optional<PageWorkBudget::Hold> {
             if (!budget_)
                 return std::nullopt;
-            return budget_->take(requesterForRequest(connection->peerAddress(), connection->origin()), bytes);
+            return budget_->take(
+                requesterForRequest(connection->peerAddress(), connection->peerOwner(), connection->origin()), bytes);
         });
         connect(connection, &WebSocketConnection::closed, this, [this, connection] { removeConnection(connection); });
         connections_.push_back(connection);
