@@ -49,6 +49,8 @@ std::string OzDStError::describe(Code code, const std::string& payload)
         return "Failed to decrypt private key";
     case Code::invalidPrivateKeyFormat:
         return "Invalid private key format";
+    case Code::keyDoesNotMatchCertificate:
+        return "The private key in the PFX does not match its certificate";
     }
     return "O'zDSt error";
 }
@@ -428,7 +430,7 @@ public:
                 return key;
             Log::debug("  ⚠️ The decrypted key belongs to no certificate of the file");
             if (!firstError)
-                firstError = OzDStError(OzDStError::Code::privateKeyNotFound);
+                firstError = OzDStError(OzDStError::Code::keyDoesNotMatchCertificate);
         }
         throw *firstError;
     }

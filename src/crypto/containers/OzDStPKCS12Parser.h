@@ -24,6 +24,7 @@ public:
         privateKeyNotFound,
         decryptionFailed,
         invalidPrivateKeyFormat,
+        keyDoesNotMatchCertificate, // decrypted, but no certificate of the file carries its public key
     };
 
     explicit OzDStError(Code code, std::string payload = {});

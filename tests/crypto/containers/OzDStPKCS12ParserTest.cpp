@@ -527,8 +527,8 @@ TEST(OzDStPKCS12Parser, RefusesInsteadOfGuessingAKey)
     const Case cases[] = {
         { "writer file, wrong password, a 04 20 run in the certificate", writerFile(), "wrong",
             Code::decryptionFailed, "" },
-        { "writer file whose certificate is not its key's", writerFile(cert), password, Code::privateKeyNotFound,
-            "" },
+        { "writer file whose certificate is not its key's", writerFile(cert), password,
+            Code::keyDoesNotMatchCertificate, "" },
         { "direct layout, wrong password", directBag(oidTripleDES, pkcs8(testKey())), "wrong", Code::decryptionFailed,
             "" },
         { "key bag beside another key's certificate",
@@ -536,7 +536,7 @@ TEST(OzDStPKCS12Parser, RefusesInsteadOfGuessingAKey)
                 shroudedBag(encryptedPrivateKeyInfo(oidRC2, encrypt(oidRC2, pkcs8(testKey()), password, salt, 10),
                     pbeParams(salt, iterationInteger(10)))),
                 certificateBag(gostCertificate(gostKey().point))),
-            password, Code::privateKeyNotFound, "" },
+            password, Code::keyDoesNotMatchCertificate, "" },
         { "PBES2 (AES) key bag", aesFile, password, Code::privateKeyNotFound, "" },
         { "bag 48 levels down",
             directFile(nested(
