@@ -1,5 +1,7 @@
 // libFuzzer entry for the O'z DSt PKCS#12 reader and the token key-container opener: any input must
 // end in a key (or certificates), an OzDStError or none, never in a read outside the data or a hang.
+// The seeds are files whose password is "KelvoRN": no mutation of them may give a key under another
+// password, since the reader takes a key only from a key bag the password decrypts.
 #include "crypto/containers/OzDStPKCS12Parser.h"
 
 #include <cstddef>
@@ -17,6 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const orvo::Bytes key = orvo::OzDStPKCS12Parser::extractPrivateKey(input, "KelvoRN", limits);
         if (key.size() != 32)
             __builtin_trap();
+    } catch (const orvo::OzDStError&) {
+    }
+    try {
+        orvo::OzDStPKCS12Parser::extractPrivateKey(input, "KelvoRM", limits);
+        __builtin_trap(); // a key under a wrong password is a guess
     } catch (const orvo::OzDStError&) {
     }
     try {

@@ -200,7 +200,11 @@ Application::Application(Options options, QObject* parent)
     certificateService_ = std::make_unique<CertificateService>(pkcs11_, *softwareSigner_, *pfxStorage_,
         [this] { return virtualTokens_ ? virtualTokens_->activeCertificates() : std::vector<Bytes> {}; });
     importService_ = std::make_unique<CertificateImportService>(pkcs11_, *softwareSigner_, *pfxStorage_);
-    cmsVerifier_ = std::make_unique<CMSVerifier>();
+    // verifyCMS trusts the system's roots and those a bank puts into the roots folder.
+    TrustedRoots roots;
+    const std::string rootsFolder = SettingsStore::shared().read(Settings::verifyRootsFolder);
+    roots.folder = rootsFolder.empty() ? Paths::applicationSupport() / "roots" : std::filesystem::path(rootsFolder);
+    cmsVerifier_ = std::make_unique<CMSVerifier>(std::move(roots));
     csrService_ = std::make_unique<TokenCSRService>(pkcs11_, *tokenSigner_);
 
     kmsClient_ = std::make_unique<KMSClient>();

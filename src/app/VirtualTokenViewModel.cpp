@@ -198,6 +198,15 @@ void VirtualTokenViewModel::load()
     emit changed();
 }
 
+std::optional<std::string> VirtualTokenViewModel::unreadableStoreNotice() const
+{
+    const auto moved = tokens_.unreadableStore();
+    if (!moved)
+        return std::nullopt;
+    return translated("The software-token store could not be read; its tokens cannot sign. It was kept as")
+        + " " + moved->string();
+}
+
 void VirtualTokenViewModel::reload()
 {
     records_ = tokens_.all();

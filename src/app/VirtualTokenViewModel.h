@@ -69,6 +69,8 @@ public:
     const std::optional<std::string>& otpError() const { return otpError_; }
     void setOtpError(std::optional<std::string> message);
     const std::optional<std::string>& pinExpiryNotice() const { return pinExpiryNotice_; }
+    // Kept in view for the whole run: the store could not be read, and where it was moved.
+    std::optional<std::string> unreadableStoreNotice() const;
 
     // Reads the tokens again and runs the PIN-age pass.
     void load();

@@ -132,6 +132,9 @@ inline constexpr Secret endpointLogOwnerPublicKey { "endpointLogOwnerPublicKey",
 
 // Signing: the program the command-line fallbacks run.
 inline constexpr Text opensslPath { "opensslPath", Area::signing, "/usr/bin/openssl" };
+// Signing: the folder of a bank's own roots verifyCMS trusts beside the system's; empty for
+// <data home>/OrvoTokenManager/roots.
+inline constexpr Text verifyRootsFolder { "verifyRootsFolder", Area::signing, "" };
 
 // Appearance and language of the windows.
 inline constexpr Choice classicAppearance { "classicAppearance", Area::appearance, appearances, "system" };
@@ -157,7 +160,7 @@ inline constexpr auto all = std::to_array<Entry>({
     &kmsBankName, &kmsBankURL, &kmsExtraBanks, &kmsToken,
     &pkcs12DefaultPassword, &storedPFXPasswords, &pfxStorageScrambleKey,
     &endpointLogOwnerPublicKey,
-    &opensslPath,
+    &opensslPath, &verifyRootsFolder,
     &classicAppearance, &selectedLanguage,
     &activeSignCertSN, &activeSignCertThumb, &activeSignCertVirtual,
     &virtualPinChanged, &virtualPinNotified,

@@ -1,12 +1,16 @@
 #include "signing/CMSVerifier.h"
 
+#include "core/Log.h"
 #include "core/OpenSSLHandles.h"
 
+#include <fstream>
 #include <memory>
+#include <string>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
 namespace orvo
@@ -43,28 +47,118 @@ bool contentMatches(CMS_ContentInfo* cms, CMS_SignerInfo* signer)
     return CMS_SignerInfo_verify_content(signer, chain.get()) == 1;
 }
 
+// Adds every certificate of one file: PEM with one or more certificates, else one DER certificate.
+// Returns how many it added.
+int addCertificatesOf(X509_STORE* store, const std::filesystem::path& file)
+{
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
+    if (error || size == 0 || size > TrustedRoots::maxFileSize)
+        return 0;
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> bytes(static_cast<std::size_t>(size));
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+        return 0;
+    int added = 0;
+    BIOHandle pem(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    while (pem) {
+        X509Handle certificate(PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr));
+        if (!certificate)
+            break;
+        if (X509_STORE_add_cert(store, certificate.get()) == 1)
+            ++added;
+    }
+    if (added == 0) {
+        const auto* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
+        X509Handle certificate(d2i_X509(nullptr, &cursor, static_cast<long>(bytes.size())));
+        if (certificate && cursor == reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size()
+            && X509_STORE_add_cert(store, certificate.get()) == 1)
+            ++added;
+    }
+    ERR_clear_error();
+    return added;
+}
+
+// The store of the roots as they stand now; none when a configured file cannot be read.
+X509StoreHandle loadRoots(const TrustedRoots& roots)
+{
+    X509StoreHandle store(X509_STORE_new());
+    if (!store)
+        return nullptr;
+    if (roots.systemStore && X509_STORE_set_default_paths(store.get()) != 1)
+        return nullptr;
+    for (const auto& file : roots.files) {
+        if (X509_STORE_load_file(store.get(), file.c_str()) != 1)
+            return nullptr;
+    }
+    if (roots.folder) {
+        std::error_code error;
+        std::filesystem::directory_iterator entries(*roots.folder, error);
+        std::size_t seen = 0;
+        for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+            if (++seen > TrustedRoots::maxFolderFiles) {
+                AppLogger::shared().warning("Bank roots folder holds more than " + std::to_string(TrustedRoots::maxFolderFiles)
+                    + " files; the rest are not read");
+                break;
+            }
+            std::error_code kind;
+            if (entries->is_regular_file(kind) && addCertificatesOf(store.get(), entries->path()) == 0)
+                AppLogger::shared().warning("Bank roots folder: no certificate in " + entries->path().filename().string());
+        }
+    }
+    return store;
+}
+
 } // namespace
 
+std::string_view verdictName(CMSVerdict verdict)
+{
+    switch (verdict) {
+    case CMSVerdict::malformed:
+        return "malformed";
+    case CMSVerdict::invalid:
+        return "invalid";
+    case CMSVerdict::untrusted:
+        return "untrusted";
+    case CMSVerdict::trusted:
+        return "trusted";
+    }
+    return "malformed";
+}
+
 CMSVerifier::CMSVerifier(std::optional<std::filesystem::path> trustedCertificates)
-    : trustedCertificates_(std::move(trustedCertificates))
+{
+    if (trustedCertificates) {
+        roots_.systemStore = false;
+        roots_.files.push_back(std::move(*trustedCertificates));
+    }
+}
+
+CMSVerifier::CMSVerifier(TrustedRoots roots)
+    : roots_(std::move(roots))
 {
 }
 
 bool CMSVerifier::verifyAttached(const std::vector<std::uint8_t>& der) const
 {
-    const bool verdict = [&] {
+    return check(der) == CMSVerdict::trusted;
+}
+
+CMSVerdict CMSVerifier::check(const std::vector<std::uint8_t>& der) const
+{
+    const CMSVerdict verdict = [&] {
         const unsigned char* cursor = der.data();
         CMSHandle cms(d2i_CMS_ContentInfo(nullptr, &cursor, long(der.size())));
         if (!cms || cursor != der.data() + der.size())
-            return false;
+            return CMSVerdict::malformed;
         if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed)
-            return false;
+            return CMSVerdict::malformed;
         ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
         if (!content || !*content)
-            return false;
+            return CMSVerdict::malformed;
         STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
         if (!signers || sk_CMS_SignerInfo_num(signers) < 1)
-            return false;
+            return CMSVerdict::malformed;
         CMS_SignerInfo* first = sk_CMS_SignerInfo_value(signers, 0);
 
         CertificateStackHandle certificates(CMS_get1_certs(cms.get()));
@@ -77,21 +171,19 @@ bool CMSVerifier::verifyAttached(const std::vector<std::uint8_t>& der) const
             }
         }
         if (!signerCertificate)
-            return false;
+            return CMSVerdict::malformed;
         CMS_SignerInfo_set1_signer_cert(first, signerCertificate);
-
-        X509StoreHandle roots(X509_STORE_new());
-        if (!roots)
-            return false;
-        const int loaded = trustedCertificates_ ? X509_STORE_load_file(roots.get(), trustedCertificates_->c_str())
-                                                : X509_STORE_set_default_paths(roots.get());
-        if (loaded != 1 || !chainsToTrustedRoot(signerCertificate, certificates.get(), roots.get()))
-            return false;
 
         // With signed attributes the signature covers them and they carry the content's digest.
         if (CMS_signed_get_attr_count(first) >= 0 && CMS_SignerInfo_verify(first) != 1)
-            return false;
-        return contentMatches(cms.get(), first);
+            return CMSVerdict::invalid;
+        if (!contentMatches(cms.get(), first))
+            return CMSVerdict::invalid;
+
+        const X509StoreHandle roots = loadRoots(roots_);
+        if (!roots || !chainsToTrustedRoot(signerCertificate, certificates.get(), roots.get()))
+            return CMSVerdict::untrusted;
+        return CMSVerdict::trusted;
     }();
     // Nothing of a failed check may linger for the next OpenSSL caller on this thread.
     ERR_clear_error();

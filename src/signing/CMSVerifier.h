@@ -2,28 +2,60 @@
 // enclosed content, and that signer's certificate chaining to a trusted root.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace orvo
 {
 
+// What a check found, worst first. Only `trusted` is a valid signature.
+enum class CMSVerdict {
+    malformed, // not DER SignedData with its content enclosed and its signer's certificate inside
+    invalid, // the signature does not cover the content as it stands: altered or broken
+    untrusted, // the signature is intact, but its certificate chains to no trusted root
+    trusted,
+};
+
+// The word the API answers for a verdict: "malformed", "invalid", "untrusted" or "trusted".
+std::string_view verdictName(CMSVerdict verdict);
+
+// Where the roots come from. The files and the folder are read at every check, so that a root
+// put into the folder counts at once.
+struct TrustedRoots {
+    // The system's store: OpenSSL's default paths, which SSL_CERT_FILE and SSL_CERT_DIR move.
+    bool systemStore = true;
+    // PEM files of roots.
+    std::vector<std::filesystem::path> files;
+    // A folder of a bank's own roots: each regular file a PEM (one or more certificates) or one
+    // DER certificate. A missing folder adds nothing.
+    std::optional<std::filesystem::path> folder;
+
+    // Bounds on what the folder may make the check read.
+    static constexpr std::size_t maxFolderFiles = 256;
+    static constexpr std::uintmax_t maxFileSize = 1 << 20;
+};
+
 class CMSVerifier
 {
 public:
-    // Roots from `trustedCertificates` (a PEM file) when given, else the system's: OpenSSL's
-    // default paths, which SSL_CERT_FILE and SSL_CERT_DIR move.
+    // Roots from `trustedCertificates` (a PEM file) when given, else the system's.
     explicit CMSVerifier(std::optional<std::filesystem::path> trustedCertificates = std::nullopt);
+    explicit CMSVerifier(TrustedRoots roots);
 
-    // False for anything but DER SignedData with its content enclosed whose first signer verifies:
-    // a detached message, a broken signature, an unknown or untrusted signer, trailing bytes.
-    // Further signers are not looked at. Never throws.
+    // Attached DER SignedData only, and its first signer: further signers are not looked at.
+    // Never throws.
+    CMSVerdict check(const std::vector<std::uint8_t>& der) const;
+    // True only for `trusted`.
     bool verifyAttached(const std::vector<std::uint8_t>& der) const;
 
+    const TrustedRoots& roots() const { return roots_; }
+
 private:
-    std::optional<std::filesystem::path> trustedCertificates_;
+    TrustedRoots roots_;
 };
 
 } // namespace orvo

@@ -107,7 +107,8 @@ void SQLiteDatabase::moveAside()
         return;
     }
     movedAside_ = target;
-    Log::debug("⚠️ " + name_ + ": " + file_.string() + " is not a readable database; kept as " + target.string());
+    AppLogger::shared().warning(
+        name_ + ": " + file_.string() + " is not a readable database; moved aside to " + target.string());
 }
 
 std::string SQLiteDatabase::errorText() const

@@ -294,7 +294,7 @@ bool VirtualTokenService::ownsCertificate(std::string_view certThumb, std::strin
 {
     const std::uint64_t revision = VirtualTokenStore::revision();
     const std::string key = ownershipKey(certThumb, certSN);
-    const bool owned = resolveRecord(certThumb, certSN).has_value();
+    const bool owned = resolveRecord(certThumb, certSN).has_value() || namesUnreadableToken(certThumb, certSN);
     // The active certificate changed meanwhile: the answer belongs to neither key.
     if (ownershipKey(certThumb, certSN) != key)
         return owned;
@@ -308,6 +308,29 @@ bool VirtualTokenService::ownsCertificate(std::string_view certThumb, std::strin
         ownership_.clear();
     ownership_[key] = owned;
     return owned;
+}
+
+bool VirtualTokenService::namesUnreadableToken(std::string_view certThumb, std::string_view certSN)
+{
+    if (!store_.database().movedAside())
+        return false;
+    const std::string thumb = normalized(certThumb);
+    if (thumb.empty() && normalized(certSN).empty()) {
+        const auto active = activeCertificate_.current();
+        return active && active->isVirtual;
+    }
+    if (thumb.empty())
+        return false;
+    // The kept files outlive the store: they are left alone while its rows cannot be read.
+    try {
+        const auto software = pfxStorage_.thumbprints([](const PFXInfo& info) { return info.softwareToken; });
+        return std::find_if(software.begin(), software.end(),
+                   [&](const std::string& kept) { return normalized(kept) == thumb; })
+            != software.end();
+    } catch (const std::exception& error) {
+        Log::debug(std::string("⚠️ The kept files could not be listed: ") + error.what());
+        return false;
+    }
 }
 
 std::optional<bool> VirtualTokenService::knownOwnership(std::string_view certThumb, std::string_view certSN) const
@@ -673,6 +696,10 @@ QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::str
 {
     using Kind = SignOutcome::Kind;
     const auto row = resolveRecord(certThumb, certSN);
+    if (!row && namesUnreadableToken(certThumb, certSN)) {
+        Log::debug("❌ A software token of the unreadable store was asked to sign");
+        co_return SignOutcome { Kind::signingFailed, std::string(unreadableStoreMessage) };
+    }
     if (!row || !row->certB64 || !present(row->certSN))
         co_return SignOutcome { Kind::notApplicable };
     const auto der = base64Data(*row->certB64);

@@ -10,6 +10,7 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -159,6 +160,17 @@ public:
     // Binds an issued certificate to its pending row and sets the token's PIN; answers the
     // certificate's serial. Throws VTError.
     QCoro::Task<std::string> bindIssuedCert(std::string container, std::string certB64, std::string pin);
+
+    // Where the software-token store (request.db) was moved at start because it could not be read;
+    // none while it reads. Its tokens are then unknown to this run.
+    std::optional<std::filesystem::path> unreadableStore() const { return store_.database().movedAside(); }
+    // True when the store could not be read and the certificate named (else the active one) is a
+    // software token's: signing with it must fail, never fall through to another token with the
+    // software token's PIN.
+    bool namesUnreadableToken(std::string_view certThumb, std::string_view certSN);
+    static constexpr std::string_view unreadableStoreMessage
+        = "The software-token store could not be read: its tokens cannot sign. The agent's window tells where "
+          "the file was kept.";
 
     // Never throws. `context` names the requesting page to the PIN window. The further items are
     // signed with the same key under the same PIN, while the token is held as for the first.

@@ -262,6 +262,7 @@ const char* orvoDefinitions = R"({
       "sms_gateway": {"type": "string"}, "post_address": {"type": "string"}, "token_type": {"type": "string"},
       "token_sn": {"type": "string"}, "cert_thumb": {"type": "string"}, "cert_sn": {"type": "string"},
       "detached": {"type": "boolean"}, "cms": {"type": "boolean"}, "silent": {"type": "boolean"},
+      "detail": {"type": "boolean"},
       "phone": {"type": "string"}, "inn": {"type": "string"}, "pinfl": {"type": "string"}, "pin": {"type": "string"},
       "obj": {"type": "string"}, "objArray": {"type": "array", "items": {"type": "string"}},
       "container": {"type": "string"}, "password": {"type": "string"}, "subject": {"type": "object"},
@@ -296,6 +297,17 @@ const char* orvoDefinitions = R"({
     }
   },
   "VerdictText": {"description": "A bare text frame, not JSON.", "type": "string", "enum": ["True", "False"]},
+  "VerdictDetail": {
+    "description": "verifyCMS with detail: valid is true only for the verdict trusted.",
+    "type": "object",
+    "required": ["valid", "verdict"],
+    "additionalProperties": false,
+    "properties": {
+      "valid": {"type": "boolean"},
+      "verdict": {"type": "string", "enum": ["trusted", "untrusted", "invalid", "malformed"]}
+    }
+  },
+  "Verdict": {"oneOf": [{"$ref": "#/$defs/VerdictText"}, {"$ref": "#/$defs/VerdictDetail"}]},
   "NativeRequest": {
     "type": "object",
     "required": ["action"],
@@ -341,7 +353,7 @@ const std::map<std::string, CommandEntry, std::less<>> commandCatalogue = {
     { "importCert", { "[\"obj\"]", "OrvoResponse", "Imports a PKCS#12 file onto the token." } },
     { "signMSG", { "[]", "OrvoResponse", "Signs obj or objArray into CMS SignedData." } },
     { "cryptoSign", { "[]", "OrvoResponse", "As signMSG." } },
-    { "verifyCMS", { "[\"obj\"]", "VerdictText", "Checks an attached CMS SignedData; answers the bare text True or False." } },
+    { "verifyCMS", { "[\"obj\"]", "Verdict", "Checks an attached CMS SignedData; answers the bare text True or False, or with detail the verdict as JSON." } },
     { "hashKey", { "[]", "OrvoResponse", "Hashes with a software token's key." } },
     { "hashKeySign", { "[]", "OrvoResponse", "Hashes and signs with a software token's key." } },
 };

@@ -162,8 +162,14 @@ class SchemaBook:
             reply_schema = action["reply"]
         else:
             return ["neither a command nor an action"]
-        if reply_schema == {"$ref": "#/$defs/VerdictText"}:
-            value = text
+        if reply_schema in ({"$ref": "#/$defs/VerdictText"}, {"$ref": "#/$defs/Verdict"}):
+            # The bare text True or False, or with detail a JSON object.
+            try:
+                value = json.loads(text)
+            except json.JSONDecodeError:
+                value = text
+            if not isinstance(value, dict):
+                value = text
         else:
             try:
                 value = json.loads(text)

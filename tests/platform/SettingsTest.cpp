@@ -87,6 +87,7 @@ TEST(Settings, KeysAndDefaultsAsUsersFilesHoldThem)
         { "pfxStorageScrambleKey", Area::secrets, "(defaults file)" },
         { "endpointLogOwnerPublicKey", Area::logging, "(defaults file)" },
         { "opensslPath", Area::signing, "/usr/bin/openssl" },
+        { "verifyRootsFolder", Area::signing, "" },
         { "classicAppearance", Area::appearance, "system" },
         { "selectedLanguage", Area::language, "" },
         { "activeSignCertSN", Area::activeCertificate, "" },

@@ -2,7 +2,12 @@
 // content, and a chain from that signer to a root the store trusts.
 #include "signing/CMSVerifier.h"
 
+#include "support/OpenSSLTool.h"
+#include "support/TempDir.h"
 #include "support/TestPKI.h"
+
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -42,31 +47,81 @@ TEST(CMSVerifier, TrustsOnlyAnIntactFirstSignerChainedToARoot)
     const struct {
         const char* name;
         Bytes message;
-        bool trusted;
+        CMSVerdict verdict;
     } cases[] = {
-        { "attached", attached, true },
-        { "no signed attributes", bare, true },
+        { "attached", attached, CMSVerdict::trusted },
+        { "no signed attributes", bare, CMSVerdict::trusted },
         { "chain through the intermediate it carries", pki.signCMS(behindIntermediate, data, { "-nodetach" }, true),
-            true },
-        { "intermediate missing", pki.signCMS(behindIntermediate, data, { "-nodetach" }), false },
-        { "detached", pki.signCMS(signer, data, {}), false },
-        { "signer not trusted", pki.signCMS(stranger, data, { "-nodetach" }), false },
-        { "broken signature", flipped(attached, 5), false },
-        { "broken signature, no attributes", flipped(bare, 5), false },
-        { "content altered", replaced(attached, "pay 100", "pay 900"), false },
-        { "content altered, no attributes", replaced(bare, "pay 100", "pay 900"), false },
-        { "trailing byte", trailing, false },
-        { "certificate, not CMS", signer.certificateDER, false },
-        { "empty", {}, false },
+            CMSVerdict::trusted },
+        { "intermediate missing", pki.signCMS(behindIntermediate, data, { "-nodetach" }), CMSVerdict::untrusted },
+        { "detached", pki.signCMS(signer, data, {}), CMSVerdict::malformed },
+        { "signer not trusted", pki.signCMS(stranger, data, { "-nodetach" }), CMSVerdict::untrusted },
+        { "broken signature", flipped(attached, 5), CMSVerdict::invalid },
+        { "broken signature, no attributes", flipped(bare, 5), CMSVerdict::invalid },
+        { "content altered", replaced(attached, "pay 100", "pay 900"), CMSVerdict::invalid },
+        { "content altered, no attributes", replaced(bare, "pay 100", "pay 900"), CMSVerdict::invalid },
+        { "stranger's content altered", replaced(pki.signCMS(stranger, data, { "-nodetach" }), "pay 100", "pay 900"),
+            CMSVerdict::invalid },
+        { "trailing byte", trailing, CMSVerdict::malformed },
+        { "certificate, not CMS", signer.certificateDER, CMSVerdict::malformed },
+        { "empty", {}, CMSVerdict::malformed },
     };
     const CMSVerifier verifier(pki.rootCertificate());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(verifier.verifyAttached(c.message), c.trusted);
+        EXPECT_EQ(verdictName(verifier.check(c.message)), verdictName(c.verdict));
+        EXPECT_EQ(verifier.verifyAttached(c.message), c.verdict == CMSVerdict::trusted);
     }
-    EXPECT_FALSE(CMSVerifier(pki.intermediate().certificate).verifyAttached(attached))
+    EXPECT_EQ(CMSVerifier(pki.intermediate().certificate).check(attached), CMSVerdict::untrusted)
         << "a store without the signer's root trusts nothing of it";
-    EXPECT_FALSE(CMSVerifier().verifyAttached(attached)) << "the system's roots do not hold the test root";
+    EXPECT_EQ(CMSVerifier().check(attached), CMSVerdict::untrusted) << "the system's roots do not hold the test root";
+}
+
+// A bank's root put into the roots folder (PEM or DER) is trusted beside the system's, read at
+// each check; files that hold no certificate are passed over.
+TEST(CMSVerifier, TrustsTheRootsABankPutsIntoItsFolder)
+{
+    TestPKI pki;
+    const auto signer = pki.issue("Orvo Bank Signer");
+    const Bytes data = { 'p', 'a', 'y' };
+    const Bytes attached = pki.signCMS(signer, data, { "-nodetach" });
+    const Bytes tampered = replaced(attached, "pay", "pax");
+
+    TempDir folder("orvo-roots");
+    TrustedRoots roots;
+    roots.folder = folder.path() / "roots";
+    const CMSVerifier verifier(roots);
+
+    const auto readBytes = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    };
+    const Bytes rootPEM = readBytes(pki.rootCertificate());
+    const auto rootDER
+        = runOpenSSL({ "x509", "-in", pki.rootCertificate().string(), "-outform", "DER" }, folder.path());
+    ASSERT_EQ(rootDER.exitCode, 0);
+
+    EXPECT_EQ(verifier.check(attached), CMSVerdict::untrusted) << "no folder yet";
+    std::filesystem::create_directories(*roots.folder);
+    folder.write("roots/notes.txt", { 'h', 'i' });
+    EXPECT_EQ(verifier.check(attached), CMSVerdict::untrusted) << "a folder without the bank's root";
+
+    const struct {
+        const char* name;
+        const char* file;
+        Bytes contents;
+    } forms[] = {
+        { "PEM", "bank-root.pem", rootPEM },
+        { "DER", "bank-root.cer", Bytes(rootDER.out.begin(), rootDER.out.end()) },
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        const auto written = folder.write(std::string("roots/") + form.file, form.contents);
+        EXPECT_EQ(verifier.check(attached), CMSVerdict::trusted);
+        EXPECT_EQ(verifier.check(tampered), CMSVerdict::invalid);
+        std::filesystem::remove(written);
+        EXPECT_EQ(verifier.check(attached), CMSVerdict::untrusted) << "the root taken out again";
+    }
 }
 
 } // namespace

@@ -16,7 +16,10 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pkcs12.h>
 
 namespace orvo
 {
@@ -46,6 +49,8 @@ std::string OzDStError::describe(Code code, const std::string& payload)
         return "Failed to decrypt private key";
     case Code::invalidPrivateKeyFormat:
         return "Invalid private key format";
+    case Code::keyDoesNotMatchCertificate:
+        return "The private key in the PFX does not match its certificate";
     }
     return "O'zDSt error";
 }
@@ -56,48 +61,17 @@ namespace
 
 constexpr int maxBagSearchDepth = 47;
 constexpr std::int64_t defaultBagIterations = 2048;
-constexpr std::int64_t defaultFallbackIterations = 2000;
-constexpr std::int64_t fallbackMinimumSize = 113;
 // What one decryption costs beyond its bytes (cipher set-up), counted against the budget.
 constexpr std::uint64_t decipherOverhead = 64;
 
 constexpr std::string_view keyBagOID = "1.2.840.113549.1.12.10.1.1";
 constexpr std::string_view x509CertificateOID = "1.2.840.113549.1.9.22.1";
 constexpr std::string_view encryptedDataOID = "1.2.840.113549.1.7.6";
+constexpr std::string_view dataOID = "1.2.840.113549.1.7.1";
+// Key bags tried in one file; real files have one.
+constexpr std::size_t maxKeyBags = 16;
 
-// Tagged OID of pbeWithSHAAnd3-KeyTripleDES-CBC.
-constexpr std::array<std::uint8_t, 12> tripleDESOIDPattern
-    = { 0x06, 0x0A, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x01, 0x03 };
-// Tagged OID of pkcs8ShroudedKeyBag: a file that has one keeps its key encrypted.
-constexpr std::array<std::uint8_t, 13> shroudedKeyBagPattern
-    = { 0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x02 };
-// Tagged OIDs of certBag, x509Certificate and EncryptedData: a file that has one holds certificates.
-constexpr std::array<std::uint8_t, 13> certBagPattern
-    = { 0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x0A, 0x01, 0x03 };
-constexpr std::array<std::uint8_t, 12> x509CertificatePattern
-    = { 0x06, 0x0A, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x16, 0x01 };
-constexpr std::array<std::uint8_t, 11> encryptedDataPattern
-    = { 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x06 };
-
-std::string offsetText(std::int64_t offset)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%02llX", static_cast<unsigned long long>(offset));
-    return text;
-}
-
-std::int64_t size64(const Bytes& bytes)
-{
-    return static_cast<std::int64_t>(bytes.size());
-}
-
-// End of the element's value, saturated instead of overflowing for absurd lengths.
-std::size_t valueEnd(const DERHeader& t)
-{
-    if (t.length > std::numeric_limits<std::size_t>::max() - t.valueOffset())
-        return std::numeric_limits<std::size_t>::max();
-    return t.valueOffset() + t.length;
-}
+using MessageDigestHandle = OpenSSLHandle<EVP_MD, EVP_MD_free>;
 
 std::span<const std::uint8_t> view(const Bytes& bytes)
 {
@@ -125,29 +99,6 @@ std::int64_t readCount(const DERElement& integer)
 
 // Readers of a file's structure go deeper than the bag search by the few levels of one bag.
 constexpr int readerDepth = maxBagSearchDepth + 8;
-
-// The top of a file is walked header by header so that a file cut short is still searched.
-std::optional<DERHeader> parseAt(const Bytes& bytes, std::size_t offset)
-{
-    return DERReader::headerAt(view(bytes), offset);
-}
-
-bool hasTag(const std::optional<DERHeader>& t, std::uint8_t tag)
-{
-    return t && t->is(tag);
-}
-
-template <typename Pattern>
-std::optional<std::size_t> findPattern(const Bytes& bytes, const Pattern& pattern, std::size_t from = 0)
-{
-    if (pattern.size() == 0 || bytes.size() < pattern.size())
-        return std::nullopt;
-    for (std::size_t i = from; i + pattern.size() <= bytes.size(); ++i) {
-        if (std::equal(pattern.begin(), pattern.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i)))
-            return i;
-    }
-    return std::nullopt;
-}
 
 // The first 04 20 whose 32 following bytes lie inside the data.
 std::optional<Bytes> scanForKey(const std::uint8_t* data, std::size_t size)
@@ -417,90 +368,149 @@ class OzDStPKCS12Parser::Extraction
 public:
     Extraction(const Bytes& bytes, std::string_view password, const Limits& limits)
         : bytes_(bytes)
-        , n_(size64(bytes))
         , password_(PKCS12KDF::passwordBytes(password))
         , limits_(limits)
     {
     }
 
+    // A key is taken only from a key bag the password decrypts (after the MAC, when the file has
+    // one, proved the password and the contents) and, when the file holds certificates, only if
+    // one of them carries its public key. Damage that hides the key bag refuses the file: the
+    // reader never picks a key out of other bytes.
     Bytes run()
     {
         Log::debug("🔐 OzDStPKCS12Parser: Extracting private key from O'zDSt PFX...");
         Log::debug("  📦 PFX size:", bytes_.size(), "bytes");
 
-        const auto t0 = parseAt(bytes_, 0);
-        if (!hasTag(t0, 0x30))
+        // PFX { version, authSafe ContentInfo { data, [0] { OCTET STRING } }, MacData OPTIONAL }
+        DERReader top(view(bytes_), readerDepth);
+        auto pfx = top.nextInside(0x30);
+        if (!pfx || !pfx->next(0x02))
             throw OzDStError(OzDStError::Code::invalidPKCS12Structure);
-        const auto t1 = parseAt(bytes_, t0->valueOffset());
-        if (!hasTag(t1, 0x02))
+        auto authSafe = pfx->nextInside(0x30);
+        const auto contentType = authSafe ? authSafe->next(0x06) : std::nullopt;
+        auto wrapper = contentType ? authSafe->nextInside(0xA0) : std::nullopt;
+        const auto content = wrapper ? wrapper->next(0x04) : std::nullopt;
+        if (!content || oidOf(*contentType) != dataOID)
             throw OzDStError(OzDStError::Code::invalidPKCS12Structure);
-        const auto t2 = parseAt(bytes_, valueEnd(*t1));
-        if (!hasTag(t2, 0x30))
+        if (const auto macData = pfx->next(0x30))
+            checkMAC(pfx->enter(*macData), content->value);
+        else if (!pfx->atEnd() || pfx->failed())
             throw OzDStError(OzDStError::Code::invalidPKCS12Structure);
 
-        std::optional<EncryptedKeyBag> bag;
-        const auto t3 = parseAt(bytes_, t2->valueOffset());
-        const std::size_t p = hasTag(t3, 0x06) ? valueEnd(*t3) : t2->valueOffset();
-        const auto t4 = parseAt(bytes_, p);
-        if (hasTag(t4, 0xA0)) {
-            const auto t5 = parseAt(bytes_, t4->valueOffset());
-            if (hasTag(t5, 0x04)) {
-                Log::debug("  📂 Found AuthenticatedSafe OCTET STRING (" + std::to_string(t5->length) + " bytes)");
-                const auto t6 = parseAt(bytes_, t5->valueOffset());
-                if (hasTag(t6, 0x30))
-                    bag = findBag(*t6);
-                if (!bag)
-                    bag = findBag(*t5);
+        // The AuthenticatedSafe's ContentInfos, or SafeBags kept straight in it by some writers.
+        std::vector<EncryptedKeyBag> bags;
+        DERReader contentReader(view(bytes_), content->valueOffset(), content->end(), readerDepth);
+        if (const auto safes = contentReader.next(0x30))
+            findBags(DERReader(view(bytes_), safes->valueOffset(), safes->end(), readerDepth), 0, bags);
+        if (bags.empty()) {
+            if (auto key = plainKeyBag())
+                return *key;
+            Log::debug("  ❌ No key bag the reader can open");
+            throw OzDStError(OzDStError::Code::privateKeyNotFound);
+        }
+
+        std::optional<std::vector<Bytes>> certificates;
+        std::optional<OzDStError> firstError;
+        for (const EncryptedKeyBag& bag : bags) {
+            Bytes key;
+            try {
+                key = decryptAndExtractKey(bag);
+            } catch (const OzDStError& error) {
+                Log::debug("     ❌ Decryption failed:", error.what());
+                if (budgetExhausted_)
+                    throw;
+                if (!firstError)
+                    firstError = error;
+                continue;
             }
+            if (!certificates)
+                certificates = this->certificates();
+            if (certificates->empty() || matchesACertificate(key, *certificates))
+                return key;
+            Log::debug("  ⚠️ The decrypted key belongs to no certificate of the file");
+            if (!firstError)
+                firstError = OzDStError(OzDStError::Code::keyDoesNotMatchCertificate);
         }
-        if (!bag) {
-            Log::debug("  🔍 Searching entire authSafe structure...");
-            bag = findBag(*t2);
-        }
-        if (!bag) {
-            Log::debug("  🔍 Searching entire PFX structure...");
-            bag = findBag(DERReader(view(bytes_), readerDepth), 0);
-        }
-        if (bag)
-            return decryptAndExtractKey(*bag);
-
-        Log::debug("  ⚠️ No standard encrypted key bag found, trying alternative extraction...");
-        return alternativeKeyExtraction();
+        throw *firstError;
     }
 
 private:
-    // The value of an element the header walk found, cut at the end of the data.
-    std::optional<EncryptedKeyBag> findBag(const DERHeader& element) const
+    // MacData { DigestInfo { algorithm, digest }, macSalt, iterations DEFAULT 1 }: the HMAC of the
+    // AuthenticatedSafe under a key the password derives. A wrong password or changed bytes fail it.
+    void checkMAC(std::optional<DERReader> macData, std::span<const std::uint8_t> authenticatedSafe)
     {
-        if (element.length < 1)
-            return std::nullopt;
-        const std::size_t from = element.valueOffset();
-        const std::size_t to = std::min(bytes_.size(), valueEnd(element));
-        return findBag(DERReader(view(bytes_), from, to, readerDepth), 0);
+        auto digestInfo = macData ? macData->nextInside(0x30) : std::nullopt;
+        auto algorithm = digestInfo ? digestInfo->nextInside(0x30) : std::nullopt;
+        const auto digestId = algorithm ? algorithm->next(0x06) : std::nullopt;
+        const auto expected = digestId ? digestInfo->next(0x04) : std::nullopt;
+        const auto macSalt = expected ? macData->next(0x04) : std::nullopt;
+        if (!macSalt)
+            throw OzDStError(OzDStError::Code::invalidPKCS12Structure);
+        std::int64_t iterations = 1;
+        if (const auto count = macData->next(0x02))
+            iterations = readCount(*count);
+        const std::string digestName = oidOf(*digestId);
+        MessageDigestHandle digest(EVP_MD_fetch(nullptr, digestName.c_str(), nullptr));
+        const int digestSize = digest ? EVP_MD_get_size(digest.get()) : 0;
+        if (digestSize <= 0 || iterations < 1 || iterations > limits_.maxIterations) {
+            Log::debug("  ❌ MAC that cannot be checked:", digestName, iterations);
+            throw OzDStError(OzDStError::Code::decryptionFailed);
+        }
+        const std::uint64_t cost = PKCS12KDF::cost(iterations, std::size_t(digestSize));
+        if (cost > limits_.derivationBudget - spent_) {
+            budgetExhausted_ = true;
+            Log::debug("  ❌ Key derivation budget exhausted");
+            throw OzDStError(OzDStError::Code::decryptionFailed);
+        }
+        spent_ += cost;
+        Bytes macKey(static_cast<std::size_t>(digestSize));
+        const Bytes salt = bytesOf(macSalt->value);
+        Bytes mac(EVP_MAX_MD_SIZE);
+        unsigned int macSize = 0;
+        const bool made = salt.size() <= INT_MAX && authenticatedSafe.size() <= INT_MAX
+            && PKCS12_key_gen_uni(const_cast<unsigned char*>(password_.data()), static_cast<int>(password_.size()),
+                   const_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size()), PKCS12KDF::idMAC,
+                   static_cast<int>(iterations), digestSize, macKey.data(), digest.get())
+                == 1
+            && HMAC(digest.get(), macKey.data(), digestSize, authenticatedSafe.data(), authenticatedSafe.size(),
+                mac.data(), &macSize);
+        OPENSSL_cleanse(macKey.data(), macKey.size());
+        if (!made || macSize != expected->value.size()
+            || CRYPTO_memcmp(mac.data(), expected->value.data(), macSize) != 0) {
+            Log::debug("  ❌ MAC check failed: wrong password or a damaged file");
+            throw OzDStError(OzDStError::Code::decryptionFailed);
+        }
+        Log::debug("  ✅ MAC checked");
     }
 
-    std::optional<EncryptedKeyBag> findBag(DERReader reader, int depth) const
+    // Every EncryptedPrivateKeyInfo found by structure, through SEQUENCEs, [0] wrappers and
+    // OCTET STRINGs, up to maxKeyBags.
+    void findBags(DERReader reader, int depth, std::vector<EncryptedKeyBag>& bags) const
     {
         if (depth > maxBagSearchDepth)
-            return std::nullopt;
+            return;
         while (const auto element = reader.next()) {
-            if (!element->is(0x04) && !element->is(0x30))
+            if (bags.size() >= maxKeyBags)
+                return;
+            if (!element->is(0x04) && !element->is(0x30) && !element->is(0xA0))
                 continue;
             auto inside = reader.enter(*element);
             if (!inside)
                 continue;
             if (element->is(0x30)) {
-                if (auto hit = bagShape(*inside))
-                    return hit;
-                if (auto hit = parseEncryptedPrivateKeyInfo(*inside))
-                    return hit;
+                if (auto hit = bagShape(*inside)) {
+                    bags.push_back(std::move(*hit));
+                    continue;
+                }
+                if (auto hit = parseEncryptedPrivateKeyInfo(*inside)) {
+                    bags.push_back(std::move(*hit));
+                    continue;
+                }
             }
-            if (auto hit = findBag(*inside, depth + 1))
-                return hit;
+            findBags(*inside, depth + 1, bags);
         }
-        return std::nullopt;
     }
-
     // SafeBag { pkcs8ShroudedKeyBag, [0] EncryptedPrivateKeyInfo, ... }
     std::optional<EncryptedKeyBag> bagShape(DERReader bag) const
     {
@@ -609,124 +619,6 @@ private:
         return raw;
     }
 
-    Bytes alternativeKeyExtraction()
-    {
-        Log::debug("  ⚠️ Standard extraction failed:", OzDStError::describe(OzDStError::Code::privateKeyNotFound));
-        Log::debug("  🔄 Trying alternative key extraction...");
-
-        const CipherChoice tripleDES = cipherFor(pbeWithSHA1And3KeyTripleDES);
-        bool triedEncrypted = false;
-        for (std::int64_t i = 0; n_ >= fallbackMinimumSize && i <= n_ - fallbackMinimumSize; ++i) {
-            if (!std::equal(tripleDESOIDPattern.begin(), tripleDESOIDPattern.end(), bytes_.begin() + i))
-                continue;
-            Log::debug("  📍 Found pbeWithSHA1And3-KeyTripleDES-CBC OID at offset " + offsetText(i));
-            DERReader afterIdentifier(view(bytes_), std::size_t(i) + tripleDESOIDPattern.size(), bytes_.size());
-            const auto paramsElement = afterIdentifier.next(0x30);
-            if (!paramsElement)
-                continue;
-            auto params = afterIdentifier.enter(*paramsElement);
-            Bytes salt;
-            std::int64_t iterations = defaultFallbackIterations;
-            if (const auto first = params->next(0x04)) {
-                salt = bytesOf(first->value);
-                Log::debug("     Salt: " + std::to_string(salt.size()) + " bytes");
-            }
-            if (const auto count = params->next(0x02)) {
-                iterations = readCount(*count);
-                Log::debug("     Iterations:", iterations);
-            }
-
-            // Key and IV depend only on salt and count: derived once for all candidates here.
-            std::optional<std::pair<Bytes, Bytes>> keyAndIV;
-            const auto s = static_cast<std::int64_t>(paramsElement->end());
-            const std::int64_t stop = std::min(n_ - 2, s + 50);
-            for (std::int64_t q = s; q < stop; ++q) {
-                const auto candidate = DERReader::elementAt(view(bytes_), std::size_t(q));
-                if (!candidate || !candidate->is(0x04) || candidate->value.size() < 40 || candidate->value.size() > 200)
-                    continue;
-                const Bytes encrypted = bytesOf(candidate->value);
-                Log::debug(
-                    "     Encrypted data (" + std::to_string(encrypted.size()) + " bytes) at offset " + offsetText(q));
-                triedEncrypted = true;
-                try {
-                    if (!keyAndIV)
-                        keyAndIV
-                            = deriveKeyAndIV(std::string(pbeWithSHA1And3KeyTripleDES), tripleDES, salt, iterations);
-                    const auto plain = decipher(tripleDES, encrypted, keyAndIV->first, keyAndIV->second);
-                    if (!plain)
-                        throw OzDStError(OzDStError::Code::decryptionFailed);
-                    Log::debug("  🔓 Decrypted", plain->size(), "bytes");
-                    Bytes raw = extractRawPrivateKey(*plain);
-                    Log::debug("  ✅ Extracted " + std::to_string(raw.size()) + "-byte private key");
-                    return raw;
-                } catch (const OzDStError& error) {
-                    Log::debug("     ❌ Decryption failed:", error.what());
-                    if (budgetExhausted_)
-                        throw;
-                    if (!keyAndIV)
-                        break; // the count itself was refused: no candidate of this hit can pass
-                }
-            }
-        }
-
-        // A key kept in the clear counts only when its certificate says so: a bare 04 20 run is as
-        // likely a certificate's key identifier, and a password is not needed to read it.
-        if (auto key = plainKeyBag())
-            return *key;
-        // Encrypted candidates that all failed mean a wrong password (or a damaged file), and a
-        // file with a shrouded key bag keeps its key encrypted.
-        if (triedEncrypted)
-            throw OzDStError(OzDStError::Code::decryptionFailed);
-        // A file with no certificate and no enciphered key has nothing to check a plain key
-        // against here: its plain run is the key, and those who sign with it check it against
-        // the certificate they sign with.
-        if (!mentionsCertificatesOrEnciphering()) {
-            if (auto key = plainRun())
-                return *key;
-        }
-        if (findPattern(bytes_, shroudedKeyBagPattern))
-            Log::debug("  ⚠️ Key bag is encrypted with an algorithm this reader does not decrypt");
-        throw OzDStError(OzDStError::Code::privateKeyNotFound);
-    }
-
-    // True when any certificate bag, certificate identifier, encrypted safe or enciphered key
-    // bag appears in the bytes, readable or not.
-    bool mentionsCertificatesOrEnciphering() const
-    {
-        return findPattern(bytes_, certBagPattern) || findPattern(bytes_, x509CertificatePattern)
-            || findPattern(bytes_, encryptedDataPattern) || findPattern(bytes_, shroudedKeyBagPattern)
-            || findPattern(bytes_, tripleDESOIDPattern);
-    }
-
-    // The plain key bag's key, else the first 04 20 run whose 32 octets are not all 00 or all FF.
-    std::optional<Bytes> plainRun() const
-    {
-        Log::debug("  🔍 Searching for unencrypted 32-byte key...");
-        PlainContents found;
-        collectPlain(bytes_, found);
-        if (found.keyInfo) {
-            try {
-                Bytes key = extractRawPrivateKey(*found.keyInfo);
-                if (key.size() == 32) {
-                    Log::debug("  📦 Found 32-byte key in an unencrypted key bag");
-                    return key;
-                }
-            } catch (const OzDStError&) {
-            }
-        }
-        for (std::size_t i = 0; i + 34 <= bytes_.size(); ++i) {
-            if (bytes_[i] != 0x04 || bytes_[i + 1] != 0x20)
-                continue;
-            const auto run = bytes_.begin() + static_cast<std::ptrdiff_t>(i + 2);
-            if (std::all_of(run, run + 32, [](std::uint8_t b) { return b == 0x00; })
-                || std::all_of(run, run + 32, [](std::uint8_t b) { return b == 0xFF; }))
-                continue;
-            Log::debug("  📦 Found potential 32-byte key at offset " + offsetText(std::int64_t(i)));
-            return Bytes(run, run + 32);
-        }
-        return std::nullopt;
-    }
-
     // The key of the file's first plain key bag, when a certificate of the file (in the clear, or
     // in an encrypted safe the password opens) carries its public key.
     std::optional<Bytes> plainKeyBag()
@@ -802,7 +694,7 @@ private:
             return false;
         for (const Bytes& certificate : certificates) {
             if (const auto point = publicPoint(certificate); point && belongsTo(key, *point)) {
-                Log::debug("  ✅ Unencrypted key matches its certificate");
+                Log::debug("  ✅ The key matches a certificate of the file");
                 return true;
             }
         }
@@ -810,7 +702,6 @@ private:
     }
 
     const Bytes& bytes_;
-    const std::int64_t n_;
     const Bytes password_;
     const Limits limits_;
     std::uint64_t spent_ = 0;

@@ -24,6 +24,7 @@ public:
         privateKeyNotFound,
         decryptionFailed,
         invalidPrivateKeyFormat,
+        keyDoesNotMatchCertificate, // decrypted, but no certificate of the file carries its public key
     };
 
     explicit OzDStError(Code code, std::string payload = {});
@@ -54,9 +55,12 @@ public:
         std::uint64_t decryptionBudget = 1'048'576;
     };
 
-    // The 32 private-key bytes as the file stores them. Throws OzDStError. A key kept in the
-    // clear is taken from its key bag and returned only when it belongs to a certificate of the
-    // file (in either byte order).
+    // The 32 private-key bytes as the file stores them. Throws OzDStError. The file's MAC, when it
+    // has one, is checked first (a wrong password or changed bytes: decryptionFailed). The key comes
+    // only from a key bag: an encrypted one the password decrypts, whose key belongs to a
+    // certificate of the file when the file holds any (in either byte order); a key kept in the
+    // clear only when it belongs to a certificate of the file. A file whose key bag cannot be
+    // found and opened is refused: no key is ever picked out of other bytes.
     static Bytes extractPrivateKey(const Bytes& pfxData, std::string_view password);
     static Bytes extractPrivateKey(const Bytes& pfxData, std::string_view password, const Limits& limits);
 

@@ -57,6 +57,7 @@ struct OrvoRequest {
     std::optional<bool> detached;
     std::optional<bool> cms;
     std::optional<bool> silent;
+    std::optional<bool> detail; // verifyCMS: answer the verdict as JSON instead of True/False
     std::optional<std::string> phone;
     std::optional<std::string> inn;
     std::optional<std::string> pinfl;

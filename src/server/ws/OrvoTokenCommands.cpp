@@ -8,6 +8,7 @@
 #include "token/TokenDirectory.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 namespace orvo
 {
@@ -128,16 +129,24 @@ std::vector<OrvoCertInfo> OrvoTokenCommands::localPFXCertificates() const
 
 QCoro::Task<std::string> OrvoTokenCommands::verifyCMS(OrvoRequest request) const
 {
+    // The bare True/False stays the default answer; "detail" tells an altered signature from an
+    // intact one whose signer no trusted root vouches for.
+    const bool detail = request.detail.value_or(false);
+    const auto answer = [detail](CMSVerdict verdict) -> std::string {
+        const bool valid = verdict == CMSVerdict::trusted;
+        if (!detail)
+            return valid ? "True" : "False";
+        return nlohmann::json { { "valid", valid }, { "verdict", std::string(verdictName(verdict)) } }.dump();
+    };
     const CMSVerifier* verifier = services_.cmsVerifier;
     if (!isGiven(request.obj) || !verifier)
-        co_return "False";
+        co_return answer(CMSVerdict::malformed);
     std::optional<Bytes> message = strictBase64Data(*request.obj);
     if (!message)
-        co_return "False";
+        co_return answer(CMSVerdict::malformed);
     // Loading the trusted roots reads files.
-    auto checking
-        = backgroundCall([verifier, message = std::move(*message)] { return verifier->verifyAttached(message); });
-    co_return co_await std::move(checking) ? "True" : "False";
+    auto checking = backgroundCall([verifier, message = std::move(*message)] { return verifier->check(message); });
+    co_return answer(co_await std::move(checking));
 }
 
 OrvoResponse OrvoTokenCommands::clearToken()

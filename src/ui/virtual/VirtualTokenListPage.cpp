@@ -54,6 +54,7 @@ VirtualTokenListPage::~VirtualTokenListPage() = default;
 
 void VirtualTokenListPage::refresh()
 {
+    ui_->storeBanner->showMessage(vm_.unreadableStoreNotice());
     ui_->pinExpiryBanner->showMessage(vm_.pinExpiryNotice());
     const auto& records = vm_.records();
     ui_->emptyState->setVisible(records.empty());

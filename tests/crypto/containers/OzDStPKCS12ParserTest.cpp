@@ -2,6 +2,7 @@
 
 #include "ContainerTestSupport.h"
 #include "core/Conversions.h"
+#include "crypto/containers/DERReader.h"
 #include "crypto/containers/OpenSSLProviders.h"
 #include "crypto/containers/PKCS10CSR.h"
 #include "crypto/containers/PKCS12Builder.h"
@@ -112,10 +113,7 @@ Bytes standardFile(const Bytes& bag, const Bytes& extra = {})
     if (!extra.empty())
         safes.push_back(dataContentInfo(DER::sequence({ extra })));
     safes.push_back(dataContentInfo(DER::sequence({ bag })));
-    // MacData-sized tail, as in real files: the 3DES scan wants room after the identifier.
-    const Bytes macData = DER::sequence(
-        { DER::octetString(Bytes(35, 0x00)), DER::octetString(Bytes(8, 0x01)), DER::integer(std::int64_t { 2048 }) });
-    return DER::sequence({ DER::integer(std::int64_t { 3 }), dataContentInfo(DER::sequence(safes)), macData });
+    return DER::sequence({ DER::integer(std::int64_t { 3 }), dataContentInfo(DER::sequence(safes)) });
 }
 
 Bytes directBag(
@@ -140,10 +138,6 @@ Bytes decoyCertificate()
         { DER::oid("1.2.860.3.15.1.1.2.1"), DER::octetString(run), DER::octetString(Bytes(40, 0x01)) });
 }
 
-Bytes writerFile(const Bytes& cert)
-{
-    return PKCS12Builder::build(cert, testKey(), password, salt, fromHex("0102030405060708"));
-}
 
 // A minimal certificate around an O'z DSt public point. Its 32-byte subject key identifier is an
 // "04 20" run that is not a key.
@@ -163,6 +157,19 @@ Bytes gostCertificate(const OrvoSign::PublicKey& key)
         { DER::contextConstructed(0, { DER::integer(std::int64_t { 2 }) }), DER::integer(std::int64_t { 7 }),
             signatureAlgorithm, name, validity, name, PKCS10CSR::subjectPublicKeyInfo(key.x, key.y), extensions });
     return DER::sequence({ tbs, signatureAlgorithm, DER::bitString(Bytes(64, 0x11)) });
+}
+
+// The certificate of testKey(), whose public point the writer's files must carry.
+Bytes testKeyCertificate()
+{
+    OrvoSign signer;
+    signer.setPrivateKey(testKey());
+    return gostCertificate(signer.getPublicKey());
+}
+
+Bytes writerFile(const Bytes& cert = testKeyCertificate())
+{
+    return PKCS12Builder::build(cert, testKey(), password, salt, fromHex("0102030405060708"));
 }
 
 Bytes certificateBag(const Bytes& certificate)
@@ -226,8 +233,7 @@ TEST(OzDStPKCS12Parser, ExtractsKeysFromTheSupportedLayouts)
         const char* logLine;
     };
     const Case cases[] = {
-        { "file of the PKCS#12 writer", writerFile(decoyCertificate()), reversed(testKey()),
-            "  ⚠️ No standard encrypted key bag found, trying alternative extraction..." },
+        { "file of the PKCS#12 writer", writerFile(), reversed(testKey()), "  ✅ MAC checked" },
         { "direct layout, 3DES", directBag(oidTripleDES, pkcs8(testKey())), testKey(),
             "  🔍 Found EncryptedPrivateKeyInfo:" },
         { "direct layout, RC2-40", directBag(oidRC2, pkcs8(testKey())), testKey(),
@@ -236,11 +242,12 @@ TEST(OzDStPKCS12Parser, ExtractsKeysFromTheSupportedLayouts)
             directFile(shroudedBag(encryptedPrivateKeyInfo(
                 oidTripleDES, encrypt(oidTripleDES, pkcs8(testKey()), password, {}, 2048), std::nullopt))),
             testKey(), "     Iterations: 2048" },
-        { "fallback without INTEGER: 2000 iterations",
-            standardFile(shroudedBag(
-                encryptedPrivateKeyInfo(oidTripleDES, encrypt(oidTripleDES, pkcs8(testKey()), password, salt, 2000),
-                    DER::sequence({ DER::octetString(salt) })))),
-            testKey(), "  ✅ Extracted 32-byte private key" },
+        { "RC2 key bag behind ContentInfo wrappers, beside a certificate",
+            standardFile(
+                shroudedBag(encryptedPrivateKeyInfo(oidRC2, encrypt(oidRC2, pkcs8(testKey()), password, salt, 10),
+                    pbeParams(salt, iterationInteger(10)))),
+                certificateBag(testKeyCertificate())),
+            testKey(), "  ✅ The key matches a certificate of the file" },
         { "iteration count 0", directBag(oidTripleDES, pkcs8(testKey()), 0), testKey(), "     Iterations: 0" },
         { "ECPrivateKey inside the key OCTET STRING", directBag(oidTripleDES, pkcs8(ecPrivateKey)), testKey(),
             nullptr },
@@ -291,7 +298,8 @@ TEST(OzDStPKCS12Parser, PlainKeysComeFromTheKeyBagAndMustFitTheirCertificate)
         const char* name;
         Bytes file;
         std::string pass;
-        std::optional<Bytes> expected; // none: privateKeyNotFound
+        std::optional<Bytes> expected; // none: refused with `refusal`
+        Code refusal = Code::privateKeyNotFound;
     };
     const Case cases[] = {
         { "plain key bag with its certificate",
@@ -313,18 +321,15 @@ TEST(OzDStPKCS12Parser, PlainKeysComeFromTheKeyBagAndMustFitTheirCertificate)
         { "key of another certificate",
             fileOf({ dataContentInfo(DER::sequence({ certificateBag(certificate), plainKeyBag(other.stored) })) }),
             password, std::nullopt },
-        // Without a certificate in the file the plain key stands; whoever signs checks it.
+        // A key in the clear proves nothing without its certificate: no password opened it.
         { "no certificate", fileOf({ dataContentInfo(DER::sequence({ plainKeyBag(key.stored) })) }), password,
-            key.stored },
+            std::nullopt },
         { "an 04 20 run, no key bag and no certificate",
-            DER::sequence({ DER::integer(std::int64_t { 3 }),
-                DER::sequence({ DER::octetString(DER::octetString(key.stored)) }) }),
-            password, key.stored },
-        { "no certificate, a run of zeros only",
-            DER::sequence({ DER::integer(std::int64_t { 3 }), DER::sequence({ DER::octetString(Bytes(32, 0)) }) }),
-            password, std::nullopt },
-        { "writer file with both key bag identifiers damaged", damaged, password, std::nullopt },
-        { "writer file cut before its key bag", cut, password, std::nullopt },
+            fileOf({ dataContentInfo(DER::sequence({ DER::octetString(DER::octetString(key.stored)) })) }), password,
+            std::nullopt },
+        { "writer file with both key bag identifiers damaged", damaged, password, std::nullopt,
+            Code::decryptionFailed },
+        { "writer file cut before its key bag", cut, password, std::nullopt, Code::invalidPKCS12Structure },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,7 +343,94 @@ TEST(OzDStPKCS12Parser, PlainKeysComeFromTheKeyBagAndMustFitTheirCertificate)
             if (c.expected)
                 ADD_FAILURE() << error.what();
             else
-                EXPECT_EQ(error.code(), Code::privateKeyNotFound) << error.what();
+                EXPECT_EQ(error.code(), c.refusal) << error.what();
+        }
+    }
+}
+
+// Damaged copies of the writer's file, with and without its MAC: under a wrong password none
+// yields a key, under the right one none yields any key but the file's own.
+TEST(OzDStPKCS12Parser, DamagedCopiesNeverOpenWithAGuessedKey)
+{
+    const GostKey key = gostKey();
+    const Bytes certificate = gostCertificate(key.point);
+    const Bytes withMAC = PKCS12Builder::build(certificate, reversed(key.stored), password, salt, salt, 16);
+    // The same file without its MacData: only the key bag's decryption and the certificate guard it.
+    Bytes withoutMAC;
+    {
+        DERReader top(std::span<const std::uint8_t>(withMAC.data(), withMAC.size()));
+        auto pfx = top.nextInside(0x30);
+        ASSERT_TRUE(pfx);
+        const auto version = pfx->next(0x02);
+        const auto authSafe = pfx->next(0x30);
+        ASSERT_TRUE(version && authSafe);
+        withoutMAC = DER::sequence({ Bytes(version->encoding().begin(), version->encoding().end()),
+            Bytes(authSafe->encoding().begin(), authSafe->encoding().end()) });
+    }
+    const auto offsetOf = [](const Bytes& file, const Bytes& pattern) {
+        const auto at = std::search(file.begin(), file.end(), pattern.begin(), pattern.end());
+        EXPECT_NE(at, file.end());
+        return static_cast<std::size_t>(at - file.begin());
+    };
+    const Bytes shroudedBagId = fromHex("060b2a864886f70d010c0a0102");
+    const Bytes subjectKeyId = fromHex("0420515253");
+    const Bytes publicKeyBits = fromHex("0343000440");
+    const Bytes expected = key.stored;
+
+    struct Damage {
+        const char* name;
+        std::function<Bytes(const Bytes&)> apply;
+    };
+    const Damage damages[] = {
+        { "none", [](const Bytes& file) { return file; } },
+        { "cut before the key bag",
+            [&](const Bytes& file) { return Bytes(file.begin(), file.begin() + offsetOf(file, shroudedBagId) - 8); } },
+        { "key bag identifier changed",
+            [&](const Bytes& file) {
+                Bytes out = file;
+                out[offsetOf(file, shroudedBagId) + shroudedBagId.size() - 1] ^= 0x40;
+                return out;
+            } },
+        { "two bytes of the encrypted key changed",
+            [&](const Bytes& file) {
+                Bytes out = file;
+                const std::size_t at = offsetOf(file, shroudedBagId);
+                out[at + 60] ^= 0x11;
+                out[at + 61] ^= 0x22;
+                return out;
+            } },
+        { "two bytes of the certificate's key identifier changed",
+            [&](const Bytes& file) {
+                Bytes out = file;
+                const std::size_t at = offsetOf(file, subjectKeyId);
+                out[at + 4] ^= 0x01;
+                out[at + 5] ^= 0x80;
+                return out;
+            } },
+        { "certificate's public key changed",
+            [&](const Bytes& file) {
+                Bytes out = file;
+                out[offsetOf(file, publicKeyBits) + publicKeyBits.size() + 3] ^= 0x01;
+                return out;
+            } },
+    };
+    struct Variant {
+        const char* name;
+        const Bytes& file;
+    };
+    for (const Variant& variant : { Variant { "with MAC", withMAC }, Variant { "without MAC", withoutMAC } }) {
+        for (const Damage& damage : damages) {
+            const Bytes file = damage.apply(variant.file);
+            for (const std::string& pass : { password, std::string("wrong"), std::string() }) {
+                SCOPED_TRACE(std::string(variant.name) + ", " + damage.name + ", password \"" + pass + "\"");
+                try {
+                    const Bytes found = OzDStPKCS12Parser::extractPrivateKey(file, pass);
+                    EXPECT_EQ(pass, password) << "a key under a wrong password";
+                    EXPECT_EQ(toHex(found), toHex(expected));
+                } catch (const OzDStError& error) {
+                    EXPECT_FALSE(damage.name == std::string_view("none") && pass == password) << error.what();
+                }
+            }
         }
     }
 }
@@ -382,8 +474,8 @@ TEST(OzDStPKCS12Parser, CertificatesComeFromTheClearAndFromTheSafesThePasswordOp
     }
 }
 
-// Randomly damaged files of the writer: whatever the reader returns, it is never bytes that stand in
-// the file, such as the certificate's key identifier.
+// Randomly damaged files of the writer (some also cut short): under the right password the reader
+// returns the file's key or refuses, under a wrong one it always refuses.
 TEST(OzDStPKCS12Parser, DamagedFilesNeverYieldBytesOfTheFile)
 {
     const GostKey key = gostKey();
@@ -392,13 +484,17 @@ TEST(OzDStPKCS12Parser, DamagedFilesNeverYieldBytesOfTheFile)
     std::mt19937 random(20240611);
     for (int variant = 0; variant < 300; ++variant) {
         Bytes file = writer;
-        for (int k = 0; k < 4; ++k)
+        if (variant % 2 == 1)
+            file.resize(file.size() / 2 + random() % (file.size() / 2));
+        for (int k = 0; k < 2 + variant % 3; ++k)
             file[random() % file.size()] ^= static_cast<std::uint8_t>(1 + random() % 255);
-        try {
-            const Bytes found = OzDStPKCS12Parser::extractPrivateKey(file, password);
-            EXPECT_EQ(std::search(file.begin(), file.end(), found.begin(), found.end()), file.end())
-                << "variant " << variant << " returned bytes of the file";
-        } catch (const OzDStError&) {
+        for (const std::string& pass : { password, std::string("wrong") }) {
+            try {
+                const Bytes found = OzDStPKCS12Parser::extractPrivateKey(file, pass);
+                EXPECT_EQ(pass, password) << "variant " << variant << " opened under a wrong password";
+                EXPECT_EQ(toHex(found), toHex(key.stored)) << "variant " << variant;
+            } catch (const OzDStError&) {
+            }
         }
     }
 }
@@ -429,16 +525,18 @@ TEST(OzDStPKCS12Parser, RefusesInsteadOfGuessingAKey)
         std::string payload;
     };
     const Case cases[] = {
-        { "writer file, wrong password, a 04 20 run in the certificate", writerFile(cert), "wrong",
+        { "writer file, wrong password, a 04 20 run in the certificate", writerFile(), "wrong",
             Code::decryptionFailed, "" },
+        { "writer file whose certificate is not its key's", writerFile(cert), password,
+            Code::keyDoesNotMatchCertificate, "" },
         { "direct layout, wrong password", directBag(oidTripleDES, pkcs8(testKey())), "wrong", Code::decryptionFailed,
             "" },
-        { "RC2 key bag behind ContentInfo wrappers",
+        { "key bag beside another key's certificate",
             standardFile(
                 shroudedBag(encryptedPrivateKeyInfo(oidRC2, encrypt(oidRC2, pkcs8(testKey()), password, salt, 10),
                     pbeParams(salt, iterationInteger(10)))),
-                cert),
-            password, Code::privateKeyNotFound, "" },
+                certificateBag(gostCertificate(gostKey().point))),
+            password, Code::keyDoesNotMatchCertificate, "" },
         { "PBES2 (AES) key bag", aesFile, password, Code::privateKeyNotFound, "" },
         { "bag 48 levels down",
             directFile(nested(
@@ -481,32 +579,42 @@ TEST(OzDStPKCS12Parser, RefusesInsteadOfGuessingAKey)
     }
 }
 
-TEST(OzDStPKCS12Parser, WrongPasswordTriesEachCandidateOnce)
+// A wrong password is told by the MAC when the file has one, else by the key bag's decryption,
+// tried once.
+TEST(OzDStPKCS12Parser, WrongPasswordIsToldOnce)
 {
-    const Bytes file = writerFile(decoyCertificate());
-    test::LogCapture log;
-    EXPECT_THROW(OzDStPKCS12Parser::extractPrivateKey(file, "wrong"), OzDStError);
-    std::size_t failures = 0;
-    for (const auto& line : log.lines())
-        failures += line.rfind("     ❌ Decryption failed: ", 0) == 0 ? 1 : 0;
-    EXPECT_GE(failures, 1u);
-    try {
-        OzDStPKCS12Parser::extractPrivateKey(file, "wrong");
-    } catch (const OzDStError& error) {
-        EXPECT_EQ(error.code(), Code::decryptionFailed);
+    const struct {
+        const char* name;
+        Bytes file;
+        const char* line;
+    } cases[] = {
+        { "writer file", writerFile(), "  ❌ MAC check failed: wrong password or a damaged file" },
+        { "no MAC", directBag(oidTripleDES, pkcs8(testKey())), "     ❌ Decryption failed: " },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        try {
+            OzDStPKCS12Parser::extractPrivateKey(c.file, "wrong");
+            ADD_FAILURE() << "returned a key";
+        } catch (const OzDStError& error) {
+            EXPECT_EQ(error.code(), Code::decryptionFailed);
+        }
+        std::size_t failures = 0;
+        for (const auto& line : log.lines())
+            failures += line.rfind(c.line, 0) == 0 ? 1 : 0;
+        EXPECT_EQ(failures, 1u);
     }
 }
 
 TEST(OzDStPKCS12Parser, DerivationBudgetStopsCraftedFilesEarly)
 {
-    // Many 3DES identifiers with candidates: each needs its own derivation.
-    Bytes junk;
-    for (int i = 0; i < 40; ++i) {
-        const Bytes hit = DER::sequence({ DER::oid(oidTripleDES), pbeParams(salt, iterationInteger(1000 + i)),
-            DER::octetString(Bytes(48, static_cast<std::uint8_t>(i))) });
-        junk.insert(junk.end(), hit.begin(), hit.end());
-    }
-    const Bytes file = DER::sequence({ DER::integer(std::int64_t { 3 }), DER::sequence({ DER::octetString(junk) }) });
+    // Many key bags: each needs its own derivation.
+    std::vector<Bytes> bags;
+    for (int i = 0; i < 40; ++i)
+        bags.push_back(shroudedBag(encryptedPrivateKeyInfo(oidTripleDES,
+            Bytes(48, static_cast<std::uint8_t>(i)), pbeParams(salt, iterationInteger(1000 + i)))));
+    const Bytes file = fileOf({ dataContentInfo(DER::sequence(bags)) });
     OzDStPKCS12Parser::Limits limits;
     limits.maxIterations = 5000;
     limits.derivationBudget = 3 * 1100 * 5;
@@ -518,22 +626,20 @@ TEST(OzDStPKCS12Parser, DerivationBudgetStopsCraftedFilesEarly)
         EXPECT_EQ(error.code(), Code::decryptionFailed);
     }
     EXPECT_TRUE(log.contains("  ❌ Key derivation budget exhausted"));
-    std::size_t hits = 0;
+    std::size_t derivations = 0;
     for (const auto& line : log.lines())
-        hits += line.rfind("  📍 Found pbeWithSHA1And3-KeyTripleDES-CBC OID at offset ", 0) == 0 ? 1 : 0;
-    EXPECT_LE(hits, 6u);
+        derivations += line.rfind("  🔓 Decrypting with algorithm:", 0) == 0 ? 1 : 0;
+    EXPECT_LE(derivations, 6u);
 }
 
 TEST(OzDStPKCS12Parser, DecryptionBudgetStopsFilesFullOfCandidates)
 {
-    // Many 3DES identifiers, each followed by candidates that cost one decryption apiece.
-    Bytes junk;
-    for (int i = 0; i < 200; ++i) {
-        const Bytes hit = DER::sequence({ DER::oid(oidTripleDES), pbeParams(salt, iterationInteger(1)),
-            DER::octetString(Bytes(48, static_cast<std::uint8_t>(i))), DER::octetString(Bytes(48, 0x5A)) });
-        junk.insert(junk.end(), hit.begin(), hit.end());
-    }
-    const Bytes file = DER::sequence({ DER::integer(std::int64_t { 3 }), DER::sequence({ DER::octetString(junk) }) });
+    // Many key bags that cost one decryption apiece.
+    std::vector<Bytes> bags;
+    for (int i = 0; i < 200; ++i)
+        bags.push_back(shroudedBag(encryptedPrivateKeyInfo(
+            oidTripleDES, Bytes(48, static_cast<std::uint8_t>(i)), pbeParams(salt, iterationInteger(1)))));
+    const Bytes file = fileOf({ dataContentInfo(DER::sequence(bags)) });
     OzDStPKCS12Parser::Limits limits;
     limits.decryptionBudget = 10 * (48 + 64);
     test::LogCapture log;
@@ -546,7 +652,7 @@ TEST(OzDStPKCS12Parser, DecryptionBudgetStopsFilesFullOfCandidates)
     EXPECT_TRUE(log.contains("  ❌ Decryption budget exhausted"));
     std::size_t attempts = 0;
     for (const auto& line : log.lines())
-        attempts += line.rfind("     Encrypted data (", 0) == 0 ? 1 : 0;
+        attempts += line.rfind("  📦 Found encrypted private key bag (", 0) == 0 ? 1 : 0;
     EXPECT_LE(attempts, 11u);
 }
 
@@ -563,7 +669,7 @@ TEST(OzDStPKCS12Parser, LogsNoBytesOfTheContainer)
     };
     const Case cases[] = {
         { "plain key bag that matches no certificate", plain, key.stored },
-        { "writer file", writerFile(decoyCertificate()), salt },
+        { "writer file", writerFile(), salt },
         { "direct layout", directBag(oidTripleDES, pkcs8(testKey())), salt },
         { "short file", shortFile, Bytes(shortFile.begin(), shortFile.begin() + 8) },
     };
@@ -597,7 +703,7 @@ TEST(OzDStPKCS12Parser, EveryTruncationIsReadWithinBounds)
         Bytes file;
         Bytes key;
     } files[] = {
-        { writerFile(test::makeCertificateDER("Truncation")), reversed(testKey()) },
+        { writerFile(), reversed(testKey()) },
         { directBag(oidTripleDES, pkcs8(testKey()), 1), testKey() },
         { directFile(
               nested(shroudedBag(encryptedPrivateKeyInfo(oidRC2, encrypt(oidRC2, pkcs8(testKey()), password, salt, 1),
@@ -625,7 +731,7 @@ TEST(OzDStPKCS12Parser, SignsWithTheKeyOfAWriterFile)
     OrvoSign generator;
     generator.generateKeyPair();
     const OrvoSign::PublicKey publicKey = generator.getPublicKey();
-    const Bytes pfx = PKCS12Builder::build(test::makeCertificateDER("Signer"), generator.getPrivateKey(), password);
+    const Bytes pfx = PKCS12Builder::build(gostCertificate(publicKey), generator.getPrivateKey(), password);
     const Bytes data = { 's', 'i', 'g', 'n', ' ', 'm', 'e' };
 
     test::LogCapture log;

@@ -149,8 +149,14 @@ TEST_F(PKCS12BuilderFile, OpenSSLVerifiesTheMACAndDecryptsTheKeyBag)
     EXPECT_EQ(*keyOctets, reversed(key));
     EXPECT_EQ(algorithm, "1.2.860.3.15.1.1.2.1");
 
-    // Our reader gets the key back in the stored (reversed) order.
-    EXPECT_EQ(OzDStPKCS12Parser::extractPrivateKey(pfx, builderPassword), reversed(key));
+    // Our reader takes a key only when the file's certificate carries it, which this test
+    // certificate does not (the reader's round trip over a matching one is in its own tests).
+    try {
+        OzDStPKCS12Parser::extractPrivateKey(pfx, builderPassword);
+        ADD_FAILURE() << "a key that is not the certificate's";
+    } catch (const OzDStError& error) {
+        EXPECT_EQ(error.code(), OzDStError::Code::keyDoesNotMatchCertificate) << error.what();
+    }
 }
 
 TEST_F(PKCS12BuilderFile, OpenSSLCommandReadsTheFile)

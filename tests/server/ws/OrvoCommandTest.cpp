@@ -573,21 +573,35 @@ TEST_F(OrvoCommandTest, VerifyCMSAnswersABareVerdict)
     const Bytes stranger = pki.signCMS(pki.selfSigned("Orvo Nobody"), data, { "-nodetach" });
     std::string wrapped = base64String(good);
     wrapped.insert(64, "\n");
+    Bytes tampered = good;
+    const std::string statement = "statement";
+    const auto at = std::search(tampered.begin(), tampered.end(), statement.begin(), statement.end());
+    ASSERT_NE(at, tampered.end());
+    *at = 'S';
+    // The bare text by default; with "detail" the verdict that tells an altered signature from an
+    // intact one no trusted root vouches for.
     const struct {
         json obj;
         const char* verdict;
+        const char* detail;
     } cases[] = {
-        { base64String(good), "True" },
-        { base64String(pki.signCMS(identities().kept, data, {})), "False" },
-        { base64String(stranger), "False" },
-        { wrapped, "False" },
-        { "not base64", "False" },
-        { "", "False" },
-        { nullptr, "False" },
+        { base64String(good), "True", "trusted" },
+        { base64String(pki.signCMS(identities().kept, data, {})), "False", "malformed" },
+        { base64String(stranger), "False", "untrusted" },
+        { base64String(tampered), "False", "invalid" },
+        { wrapped, "False", "malformed" },
+        { "not base64", "False", "malformed" },
+        { "", "False", "malformed" },
+        { nullptr, "False", "malformed" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.obj.dump().substr(0, 40));
         EXPECT_EQ(replyText(json { { "function", "verifyCMS" }, { "obj", c.obj } }.dump()), c.verdict);
+        EXPECT_EQ(replyText(json { { "function", "verifyCMS" }, { "obj", c.obj }, { "detail", false } }.dump()),
+            c.verdict);
+        const json detailed
+            = json::parse(replyText(json { { "function", "verifyCMS" }, { "obj", c.obj }, { "detail", true } }.dump()));
+        EXPECT_EQ(detailed, (json { { "valid", std::string_view(c.verdict) == "True" }, { "verdict", c.detail } }));
     }
 }
 
@@ -782,6 +796,70 @@ TEST_F(OrvoCommandTest, AVirtualTokenSignsUnderItsOwnPIN)
             EXPECT_EQ(verified->signerCertificateDER, virtualCertificate);
         }
     }
+}
+
+// request.db damaged between two runs: the store is moved aside and said so, and a signature asked
+// of one of its tokens fails as such; the software token's PIN never reaches the SoftHSM2 token.
+TEST_F(OrvoCommandTest, ADamagedSoftwareTokenStoreIsToldAndItsPINGoesNowhereElse)
+{
+    const auto seeded = seedVirtualToken(*virtualStore, *storage, identities().virtualToken.certificateDER,
+        identities().virtualPFX, "KelvoRN", virtualPIN);
+    // Marked as the token's own file, as the service keeps it once the row is bound.
+    ASSERT_TRUE(storage->claimForSoftwareToken(seeded.thumbprint));
+    EXPECT_FALSE(virtualTokens->unreadableStore());
+
+    handler.reset();
+    virtualTokens.reset();
+    virtualStore.reset();
+    storeFolder.write("request.db", Bytes(4096, 0x5A));
+    virtualStore = std::make_unique<VirtualTokenStore>(storeFolder / "request.db", sealer());
+    virtualTokens = std::make_unique<VirtualTokenService>(VirtualTokenService::Collaborators {
+        *virtualStore, *blocks, *pinAge, *activeCertificate, *storage, *software, kms });
+    virtualTokens->setPINPrompt(&prompt);
+    handler = std::make_unique<OrvoProtocolHandler>(services());
+
+    const auto moved = virtualTokens->unreadableStore();
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->parent_path(), storeFolder.path());
+    EXPECT_EQ(moved->filename().string().rfind("request.db.unreadable-", 0), 0u) << *moved;
+    EXPECT_EQ(storeFolder.read(moved->filename().string()), Bytes(4096, 0x5A)) << "the damaged file is kept whole";
+
+    const std::string message(VirtualTokenService::unreadableStoreMessage);
+    const struct {
+        const char* name;
+        json request;
+        bool active; // the software token's certificate is the active one
+        bool refused; // the unreadable store's refusal, else the token's own answer
+    } cases[] = {
+        { "by thumbprint", { { "function", "signMSG" }, { "cert_thumb", seeded.thumbprint } }, false, true },
+        { "the active certificate", { { "function", "signMSG" } }, true, true },
+        { "a thumbprint no kept file has",
+            { { "function", "signMSG" }, { "cert_thumb", std::string(40, 'A') } }, false, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        activeCertificate->clear();
+        if (c.active)
+            activeCertificate->setActive(seeded.serial, seeded.thumbprint, true);
+        json request = c.request;
+        request.update({ { "obj", "x" }, { "silent", true }, { "pin", virtualPIN } });
+        prompt.asked.clear();
+        manager.clearCalls();
+        const json answer = reply(request);
+        const auto calls = manager.calls();
+        const bool loggedIn
+            = std::any_of(calls.begin(), calls.end(), [](const std::string& call) { return call.rfind("login", 0) == 0; });
+        if (c.refused) {
+            EXPECT_NE(answer["errorCode"], 0) << answer.dump();
+            EXPECT_NE(answer["errorCode"], 110) << answer.dump();
+            EXPECT_EQ(answer["comments"], message) << answer.dump();
+            EXPECT_FALSE(loggedIn) << "the software token's PIN went to the token";
+        } else {
+            EXPECT_NE(answer["comments"], message) << answer.dump();
+        }
+        EXPECT_TRUE(prompt.asked.empty());
+    }
+    activeCertificate->clear();
 }
 
 TEST_F(OrvoCommandTest, TheTokenPathNeverSignsWithAVirtualTokensKey)

@@ -72,6 +72,28 @@ TEST_F(VirtualScreensTest, TheSavedBankIsPreselected)
     EXPECT_EQ(unknown.selectedBank(), KMSBanks::defaultBank());
 }
 
+// A store that could not be read stays in view, with where it was kept; an intact one says nothing.
+TEST_F(VirtualScreensTest, AnUnreadableStoreIsToldWithWhereItWasKept)
+{
+    EXPECT_FALSE(ViewModel(modelServices()).unreadableStoreNotice());
+
+    TempDir folder("orvo-damaged-store");
+    folder.write("request.db", Bytes(2048, 0x33));
+    VirtualTokenStore damaged(folder / "request.db", sealer());
+    VirtualTokenService service { { damaged, stack.blocks, stack.pinAge, activeStore, stack.pfx, stack.signer,
+        stack.kms } };
+    ViewModel model({ service, stack.kms, stack.pinAge, language });
+    const auto moved = service.unreadableStore();
+    ASSERT_TRUE(moved);
+    const auto notice = model.unreadableStoreNotice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(*notice,
+        "The software-token store could not be read; its tokens cannot sign. It was kept as " + moved->string());
+    model.load();
+    EXPECT_TRUE(model.records().empty());
+    EXPECT_EQ(model.unreadableStoreNotice(), notice) << "a reload keeps it";
+}
+
 TEST_F(VirtualScreensTest, OneNoticePerPassForTheNewestDueToken)
 {
     struct Case {
