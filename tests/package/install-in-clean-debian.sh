@@ -87,9 +87,11 @@ if in_root dpkg-query --showformat='${Conffiles}' --show orvotokenmanager | grep
   echo "FAILED: the autostart entry is a conffile"
   exit 1
 fi
-# Debian's hardening in the installed binaries.
+# Debian's hardening in the installed binaries. Control-flow protection is compiled in, but
+# bookworm's C start files carry no IBT note, so no program linked on bookworm has the mark (nor do
+# Debian's own): that check is left out.
 if command -v hardening-check >/dev/null; then
-  hardening-check "$root/usr/bin/OrvoTokenManager" "$root/usr/lib/OrvoTokenManager/extensions/TarvikSmartTokenApp.so" \
+  hardening-check --nocfprotection "$root/usr/bin/OrvoTokenManager" "$root/usr/lib/OrvoTokenManager/extensions/TarvikSmartTokenApp.so" \
     || { echo "FAILED: hardening-check"; exit 1; }
 else
   echo "hardening-check (devscripts) is not installed: not checked"
