@@ -74,15 +74,17 @@ for file in /usr/bin/OrvoTokenManager /usr/share/applications/uz.orvo.OrvoTokenM
   /usr/share/icons/hicolor/48x48/apps/uz.orvo.OrvoTokenManager.png /usr/share/man/man1/OrvoTokenManager.1.gz \
   /usr/share/OrvoTokenManager/defaults.conf /usr/lib/OrvoTokenManager/extensions/TarvikSmartTokenApp.so \
   /usr/lib/OrvoTokenManager/extensions/TarvikSmartTokenApp.json; do
-  [ -e "$root$file" ] || { echo "FAILED: $file is not installed"; exit 1; }
+  # Inside the root: a link may name its target by an absolute path.
+  in_root test -e "$file" || { echo "FAILED: $file is not installed"; exit 1; }
 done
 
 # Started at login quietly, by a link to the program's own copy: no configuration file that a
 # removal would leave behind.
 autostart=$root/etc/xdg/autostart/uz.orvo.OrvoTokenManager.desktop
 [ -L "$autostart" ] || { echo "FAILED: the autostart entry is not a link"; exit 1; }
-grep -qx 'Exec=OrvoTokenManager --background' "$autostart" && grep -qx 'TryExec=OrvoTokenManager' "$autostart" \
-  || { cat "$autostart"; echo "FAILED: the autostart entry does not start in the background"; exit 1; }
+entry=$(in_root cat /etc/xdg/autostart/uz.orvo.OrvoTokenManager.desktop)
+grep -qx 'Exec=OrvoTokenManager --background' <<<"$entry" && grep -qx 'TryExec=OrvoTokenManager' <<<"$entry" \
+  || { echo "$entry"; echo "FAILED: the autostart entry does not start in the background"; exit 1; }
 if in_root dpkg-query --showformat='${Conffiles}' --show orvotokenmanager | grep -q autostart; then
   echo "FAILED: the autostart entry is a conffile"
   exit 1
