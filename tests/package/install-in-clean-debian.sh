@@ -185,6 +185,6 @@ fi
 purge=$(in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -q orvotokenmanager' 2>&1)
 grep -q '~/.local/share/OrvoTokenManager' <<<"$purge" || { echo "$purge"; echo "FAILED: the purge did not say where user data is"; exit 1; }
 [ -d "$root/root/.local/share/OrvoTokenManager" ] || { echo "FAILED: the purge removed user data"; exit 1; }
-[ ! -e "$root/usr/bin/OrvoTokenManager" ] && [ ! -e "$root/etc/xdg/autostart/uz.orvo.OrvoTokenManager.desktop" ] \
+[ ! -e "$root/usr/bin/OrvoTokenManager" ] && [ ! -L "$autostart" ] && ! in_root test -e /etc/xdg/autostart/uz.orvo.OrvoTokenManager.desktop \
   || { echo "FAILED: the purge left the program or its autostart entry"; exit 1; }
 echo "installed, ran, removed and purged in a clean Debian 12 in ${SECONDS}s"
