@@ -10,6 +10,8 @@
 #include "platform/AppConfig.h"
 #include "platform/OpenFileLimit.h"
 #include "platform/Paths.h"
+#include "server/http/HTTPServerService.h"
+#include "server/ws/WebSocketService.h"
 #include "ui/main/ClassicMainWindow.h"
 #include "ui/virtual/VirtualTokenView.h"
 
@@ -35,10 +37,15 @@ using namespace orvo;
 // A later start on an installation whose agent runs: the request goes to that agent, and this
 // process ends before it starts a server or opens a store.
 int handOver(const std::filesystem::path& lockFolder, const std::filesystem::path& socketFolder, const std::string& name,
-    CommandLineAction action)
+    const CommandLine& command)
 {
     constexpr std::chrono::seconds wait { 30 };
-    const bool quit = action == CommandLineAction::quit;
+    const bool quit = command.action == CommandLineAction::quit;
+    // A start at login while the agent already runs: nothing to bring forward.
+    if (command.background) {
+        std::printf("OrvoTokenManager is already running.\n");
+        return 0;
+    }
     const auto handover = SingleInstance::send(
         lockFolder, socketFolder, name, quit ? SingleInstance::Request::quit : SingleInstance::Request::show, wait);
     if (quit && handover != SingleInstance::Handover::done) {
@@ -52,6 +59,24 @@ int handOver(const std::filesystem::path& lockFolder, const std::filesystem::pat
     else
         std::printf("OrvoTokenManager is already running.\n");
     return 0;
+}
+
+// With no display nobody sees a window: where the agent listens and how to stop it, on standard
+// output.
+void sayWhereItListens(Application& application)
+{
+    const auto& http = application.httpServer();
+    std::string webSocket;
+    for (const quint16 port : application.webSocketServer().listeningPorts())
+        webSocket += (webSocket.empty() ? "" : ", ") + std::string("ws://127.0.0.1:") + std::to_string(port);
+    std::printf("OrvoTokenManager is listening on\n"
+                "  HTTP       http://127.0.0.1:%u\n"
+                "  HTTPS      https://localhost:%u%s\n"
+                "  WebSocket  %s\n"
+                "Stop it with Ctrl+C or OrvoTokenManager --quit.\n",
+        unsigned(http.port()), unsigned(http.httpsPort()), http.isHTTPSRunning() ? "" : " (once its identity is made)",
+        webSocket.empty() ? "not running" : webSocket.c_str());
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -118,7 +143,7 @@ int main(int argc, char* argv[])
         const auto name = InstanceLock::instanceName(lockFolder);
         instance = SingleInstance::claim(lockFolder, socketFolder, name);
         if (!instance)
-            return handOver(lockFolder, socketFolder, name, command.action);
+            return handOver(lockFolder, socketFolder, name, command);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "OrvoTokenManager cannot start: %s\n", error.what());
         return 1;
@@ -164,11 +189,18 @@ int main(int argc, char* argv[])
         Log::debug("🛑", "Another start asked the agent to quit");
         QCoreApplication::quit();
     });
-    application.start();
-    // Offscreen there is nobody to see it; the status menu's requests still bring it up.
-    if (QApplication::platformName() != QLatin1String("offscreen")) {
+    const bool offscreen = QApplication::platformName() == QLatin1String("offscreen");
+    if (offscreen)
+        QObject::connect(&application, &Application::serversStarted, &application,
+            [&application] { sayWhereItListens(application); });
+    // Offscreen there is nobody to see it, and a start at login waits in the tray; the status
+    // menu's requests still bring it up.
+    const bool showWindow = !offscreen && !command.background;
+    application.start(showWindow);
+    if (showWindow) {
         window.activate();
-        BrowserTrustNotice::offerOnce();
+        // In front of the window, never behind it.
+        BrowserTrustNotice::offerOnce(&window);
     }
     const int status = app.exec();
     application.stop();

@@ -302,7 +302,7 @@ Application::~Application()
     settleBackgroundCalls();
 }
 
-void Application::start()
+void Application::start(bool showWindow)
 {
     if (started_)
         return;
@@ -347,10 +347,11 @@ void Application::start()
         activation_->setPolicy(ActivationPolicy::accessory);
     } else {
         activation_->setPolicy(ActivationPolicy::regular);
-        QTimer::singleShot(windowActivationDelay, this, [this, generation] {
-            if (started_ && generation == startGeneration_)
-                activation_->activateFirstWindow();
-        });
+        if (showWindow)
+            QTimer::singleShot(windowActivationDelay, this, [this, generation] {
+                if (started_ && generation == startGeneration_)
+                    activation_->activateFirstWindow();
+            });
     }
     menuTimer_.start(menuRefreshInterval);
 }
@@ -371,8 +372,8 @@ namespace
 
 // HTTP first, then the WebSocket server. A failure is logged once and ends the start: the agent
 // keeps running with what started, and a failed HTTP start leaves the WebSocket server down.
-QCoro::Task<> startInOrder(
-    QPointer<HTTPServerService> http, QPointer<WebSocketService> webSocket, std::function<bool()> stillWanted)
+QCoro::Task<> startInOrder(QPointer<HTTPServerService> http, QPointer<WebSocketService> webSocket,
+    std::function<bool()> stillWanted, std::function<void()> started)
 {
     try {
         auto start = http->start();
@@ -382,6 +383,7 @@ QCoro::Task<> startInOrder(
             co_return;
         webSocket->start();
         Log::debug("✅ API servers started");
+        started();
     } catch (const std::exception& error) {
         Log::debug(std::string("❌ Failed to start API servers: ") + error.what());
     }
@@ -396,7 +398,11 @@ void Application::startServers()
     QPointer<Application> self(this);
     const std::uint64_t generation = startGeneration_;
     [[maybe_unused]] auto starting = startInOrder(httpServer_.get(), webSocketServer_.get(),
-        [self, generation] { return self && self->started_ && self->startGeneration_ == generation; });
+        [self, generation] { return self && self->started_ && self->startGeneration_ == generation; },
+        [self] {
+            if (self)
+                emit self->serversStarted();
+        });
 }
 
 std::shared_ptr<BaseUIService> Application::makeUIService()

@@ -84,8 +84,9 @@ public:
 
     // In this order: the status item and its menu, the token monitor, the activation policy and
     // the once-a-second refresh; the servers start right after, HTTP first, unless the
-    // apiServerEnabled setting is off.
-    void start();
+    // apiServerEnabled setting is off. `showWindow` false (a start at login) leaves the window
+    // closed; the tray brings it.
+    void start(bool showWindow = true);
     // Stops the refresh, the HTTP server, then the WebSocket server and the monitor, and lets the
     // endpoint log write out what it holds.
     void stop();
@@ -136,6 +137,10 @@ public:
     std::shared_ptr<BaseUIService> makeUIService();
     // Everything the main window is built from.
     MainWindowServices mainWindowServices();
+
+signals:
+    // Both servers are listening (HTTPS may follow once its identity is ready).
+    void serversStarted();
 
 private:
     void startServers();

@@ -10,7 +10,7 @@ namespace orvo
 {
 
 BrowserTrustControl::BrowserTrustControl(QObject* parent)
-    : BrowserTrustControl(Options { Paths::home(), [] { return TLSIdentity::load().trustAnchor(); } }, parent)
+    : BrowserTrustControl(Options { Paths::home(), [] { return TLSIdentity::load().trustAnchor(); }, BrowserTrust::recordFile() }, parent)
 {
 }
 
@@ -48,7 +48,7 @@ BrowserTrustControl::Outcome BrowserTrustControl::perform(const Options& options
 {
     Outcome outcome;
     try {
-        const BrowserTrust browsers(options.home, options.certutil);
+        const BrowserTrust browsers(options.home, options.record, options.certutil);
         if (!browsers.certutilAvailable())
             return { {}, options.certutil + " not found: install libnss3-tools" };
         if (action == Action::remove)

@@ -24,6 +24,8 @@ public:
         std::filesystem::path home;
         // The certificate to trust; blocking (it may make the identity), run off the main thread.
         std::function<QSslCertificate()> authority;
+        // What was done, so that Remove undoes it.
+        std::filesystem::path record;
         std::string certutil = BrowserTrust::defaultCertutil;
     };
 

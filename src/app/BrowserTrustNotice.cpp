@@ -17,8 +17,6 @@ void offerOnce(QWidget* parent)
     auto& settings = SettingsStore::shared();
     if (settings.read(Settings::browserTrustOffered))
         return;
-    // Asked once, whatever the answer: the settings screen keeps both actions.
-    settings.write(Settings::browserTrustOffered, true);
 
     auto* box = new QMessageBox(QMessageBox::Question, LanguageService::text("Trust in browsers"),
         LanguageService::text("Bank pages reach the agent over https://localhost. Add the agent's local authority to "
@@ -32,6 +30,9 @@ void offerOnce(QWidget* parent)
     box->addButton(LanguageService::text("Not now"), QMessageBox::RejectRole);
     box->setDefaultButton(trust);
     QObject::connect(box, &QMessageBox::buttonClicked, box, [trust](QAbstractButton* clicked) {
+        // Asked once, whatever the answer, but only once answered: a notice closed unseen (the
+        // agent quit meanwhile) comes again. The settings screen keeps both actions.
+        SettingsStore::shared().write(Settings::browserTrustOffered, true);
         if (clicked != trust)
             return;
         // Outlives the box; gone once it has answered.

@@ -21,9 +21,11 @@ constexpr CommandLineOption optionTable[] = {
     { "--version", CommandLineAction::version, "print the version and exit" },
     { "--quit",    CommandLineAction::quit,    "ask the running agent to quit" },
     { "--trust-browsers",   CommandLineAction::trustBrowsers,
-      "add the agent's local HTTPS authority to this user's browsers (Chromium's ~/.pki/nssdb, each Firefox profile), print what was done and exit" },
+      "add the agent's local HTTPS authority to this user's browsers (Chromium's and Chrome's certificate database, each Firefox profile), print what was done and exit" },
     { "--untrust-browsers", CommandLineAction::untrustBrowsers,
       "remove the agent's local HTTPS authority from this user's browsers, print what was done and exit" },
+    { "--background", CommandLineAction::run,
+      "start without opening the window (the agent waits in the tray), as at login" },
 };
 // clang-format on
 
@@ -52,18 +54,24 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments)
         } else {
             const auto known = std::ranges::find(optionTable, argument, &CommandLineOption::name);
             if (known == std::end(optionTable))
-                return { CommandLineAction::refused, "unknown option: " + argument };
+                return { CommandLineAction::refused, "unknown option: " + argument, false };
             action = known->action;
+            if (action == CommandLineAction::run) {
+                parsed.background = true;
+                continue;
+            }
         }
         if (action == CommandLineAction::help || parsed.action == CommandLineAction::help) {
             parsed.action = CommandLineAction::help;
         } else if (parsed.action != CommandLineAction::run && parsed.action != action) {
-            return { CommandLineAction::refused, "one option at a time: " + first + " " + argument };
+            return { CommandLineAction::refused, "one option at a time: " + first + " " + argument, false };
         } else {
             parsed.action = action;
             first = argument;
         }
     }
+    if (parsed.background && parsed.action != CommandLineAction::run && parsed.action != CommandLineAction::help)
+        return { CommandLineAction::refused, "one option at a time: --background " + first, false };
     return parsed;
 }
 
@@ -74,7 +82,8 @@ std::string usageText()
         width = std::max(width, option.name.size());
     std::string text = "Usage: OrvoTokenManager [option]\n"
                        "Without an option, starts the signing agent; when it already runs on this installation,\n"
-                       "brings its window forward instead.\n\nOptions:\n";
+                       "brings its window forward instead. Without a display it serves pages all the same and prints\n"
+                       "where it listens.\n\nOptions:\n";
     for (const auto& option : optionTable) {
         text += "  " + std::string(option.name) + std::string(width - option.name.size() + 2, ' ');
         text += std::string(option.help) + "\n";
@@ -94,7 +103,7 @@ int runBrowserTrustCommand(int argc, char* argv[], bool trust)
     try {
         SettingsStore::shared();
         AppConfig::registerDefaults();
-        BrowserTrust browsers(Paths::home());
+        BrowserTrust browsers(Paths::home(), BrowserTrust::recordFile());
         if (!browsers.certutilAvailable()) {
             std::fprintf(stderr, "%s not found: install libnss3-tools\n", BrowserTrust::defaultCertutil);
             return 1;

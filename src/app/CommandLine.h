@@ -12,7 +12,7 @@ namespace orvo
 
 // What a start was asked to do.
 enum class CommandLineAction {
-    run, // start the agent (or hand over to the one running)
+    run, // start the agent (or hand over to the one running); --background leaves the window closed
     version, // print the version and exit
     help, // print the usage and exit
     quit, // ask the running agent to quit
@@ -33,6 +33,7 @@ std::span<const CommandLineOption> commandLineOptions();
 struct CommandLine {
     CommandLineAction action = CommandLineAction::run;
     std::string refusal; // for `refused`: which argument and why
+    bool background = false; // run: --background, no window at the start
 };
 
 // `arguments` without the program's name. Arguments with one dash (but -h) are Qt's own

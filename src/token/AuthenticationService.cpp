@@ -1,4 +1,5 @@
 #include "token/AuthenticationService.h"
+#include "token/PCSCService.h"
 
 #include "core/Log.h"
 #include "token/BackgroundCall.h"
@@ -287,12 +288,19 @@ QCoro::Task<std::vector<SlotData>> AuthenticationService::getAvailableSlots()
                 "\n"
                 "Alternatively, OpenSC is installed but may need configuration.");
         default:
-            throw;
+            break;
         }
+        // A driver that cannot reach the smart-card service fails to start or to list slots:
+        // no token can be there, which is what the user is told, with the service to install.
+        if (!PCSCService::reachable())
+            throw AuthServiceError(404, PCSCService::missingText);
+        throw;
     } catch (const AuthServiceError&) {
         throw;
     } catch (const std::exception& error) {
         logger().error(std::string("Unexpected error: ") + error.what());
+        if (!PCSCService::reachable())
+            throw AuthServiceError(404, PCSCService::missingText);
         throw;
     }
 }

@@ -20,9 +20,15 @@ TEST(CommandLine, ReadsTheOptionsOfItsTable)
         std::vector<std::string> arguments;
         CommandLineAction action;
         std::string refusal;
+        bool background = false;
     };
     const Case cases[] = {
         { {}, run, "" },
+        { { "--background" }, run, "", true },
+        { { "--background", "-platform", "offscreen" }, run, "", true },
+        { { "--background", "--quit" }, refused, "one option at a time: --background --quit" },
+        { { "--trust-browsers", "--background" }, refused, "one option at a time: --background --trust-browsers" },
+        { { "--background", "--help" }, help, "", true },
         { { "--version" }, version, "" },
         { { "--help" }, help, "" },
         { { "-h" }, help, "" },
@@ -43,6 +49,7 @@ TEST(CommandLine, ReadsTheOptionsOfItsTable)
         const CommandLine parsed = parseCommandLine(c.arguments);
         EXPECT_EQ(parsed.action, c.action);
         EXPECT_EQ(parsed.refusal, c.refusal);
+        EXPECT_EQ(parsed.background, c.background);
     }
     const std::string usage = usageText();
     for (const CommandLineOption& option : commandLineOptions()) {
@@ -90,6 +97,21 @@ TEST(AgentInstance, ASecondStartHandsOverToTheRunningAgent)
     AgentPorts ports;
     AgentProcess first({ ORVO_AGENT_PATH, ports.settings(), {} });
     ASSERT_TRUE(first.waitForLog("✅ API servers started")) << first.log();
+    // No display: where it listens and how to stop it, on standard output.
+    ASSERT_TRUE(first.waitForLog("Stop it with Ctrl+C or OrvoTokenManager --quit.\n")) << first.log();
+    EXPECT_NE(first.log().find("  HTTP       http://127.0.0.1:" + std::to_string(ports.http) + "\n"), std::string::npos)
+        << first.log();
+    EXPECT_NE(first.log().find("  HTTPS      https://localhost:" + std::to_string(ports.https)), std::string::npos)
+        << first.log();
+    EXPECT_NE(first.log().find("  WebSocket  ws://127.0.0.1:" + std::to_string(ports.webSocket) + ", ws://127.0.0.1:"
+                  + std::to_string(ports.webSocketAdditional) + "\n"),
+        std::string::npos)
+        << first.log();
+
+    // A start at login finds it running and leaves its window alone.
+    const ProcessResult atLogin = first.runAgain({ "--background" });
+    EXPECT_EQ(atLogin.exitCode, 0) << atLogin.err;
+    EXPECT_EQ(atLogin.out, "OrvoTokenManager is already running.\n");
 
     const ProcessResult second = first.runAgain({});
     EXPECT_EQ(second.exitCode, 0) << second.err;
@@ -97,6 +119,8 @@ TEST(AgentInstance, ASecondStartHandsOverToTheRunningAgent)
     EXPECT_EQ(second.err.find("OrvoTokenManager starting"), std::string::npos)
         << "it ends before it starts anything: " << second.err;
     EXPECT_TRUE(first.waitForLog("Another start asked for the window")) << first.log();
+    EXPECT_EQ(first.log().find("Another start asked for the window"), first.log().rfind("Another start asked for the window"))
+        << "once, for the start without --background";
 
     EXPECT_TRUE(first.isRunning());
     const ProcessResult version = runProcess(

@@ -2,8 +2,11 @@
 # Builds the package from this build (scripts/package: no second compile, lintian), installs it
 # with apt into a clean Debian 12 root made by mmdebstrap from this machine's apt sources, and
 # runs it there: --version, then the agent offscreen on a SoftHSM2 token answering getVersion over
-# HTTP and over HTTPS under its local authority. Then purges it: the user's files stay and the
-# purge says where they are. Needs root (mmdebstrap, chroot, mounts); skipped otherwise.
+# HTTP and over HTTPS under its local authority, then on OpenSC with no PC/SC service running
+# (no failure shown). The installed binaries pass hardening-check. `apt remove` leaves nothing that
+# runs at login; the purge keeps the user's files and says where they are. Needs root
+# (mmdebstrap, chroot, mounts); skipped otherwise. The browsers' trust is tested on this machine's
+# own browsers (browser-trust.sh): a first start of each in the root would cost more than the rest.
 # The bookworm tarball and the downloaded packages are kept in <build>/package-test between runs.
 set -euo pipefail
 source_dir=$1
@@ -71,8 +74,30 @@ for file in /usr/bin/OrvoTokenManager /usr/share/applications/uz.orvo.OrvoTokenM
   /usr/share/icons/hicolor/48x48/apps/uz.orvo.OrvoTokenManager.png /usr/share/man/man1/OrvoTokenManager.1.gz \
   /usr/share/OrvoTokenManager/defaults.conf /usr/lib/OrvoTokenManager/extensions/TarvikSmartTokenApp.so \
   /usr/lib/OrvoTokenManager/extensions/TarvikSmartTokenApp.json; do
-  [ -e "$root$file" ] || { echo "FAILED: $file is not installed"; exit 1; }
+  # Inside the root: a link may name its target by an absolute path.
+  in_root test -e "$file" || { echo "FAILED: $file is not installed"; exit 1; }
 done
+
+# Started at login quietly, by a link to the program's own copy: no configuration file that a
+# removal would leave behind.
+autostart=$root/etc/xdg/autostart/uz.orvo.OrvoTokenManager.desktop
+[ -L "$autostart" ] || { echo "FAILED: the autostart entry is not a link"; exit 1; }
+entry=$(in_root cat /etc/xdg/autostart/uz.orvo.OrvoTokenManager.desktop)
+grep -qx 'Exec=OrvoTokenManager --background' <<<"$entry" && grep -qx 'TryExec=OrvoTokenManager' <<<"$entry" \
+  || { echo "$entry"; echo "FAILED: the autostart entry does not start in the background"; exit 1; }
+if in_root dpkg-query --showformat='${Conffiles}' --show orvotokenmanager | grep -q autostart; then
+  echo "FAILED: the autostart entry is a conffile"
+  exit 1
+fi
+# Debian's hardening in the installed binaries. Control-flow protection is compiled in, but
+# bookworm's C start files carry no IBT note, so no program linked on bookworm has the mark (nor do
+# Debian's own): that check is left out.
+if command -v hardening-check >/dev/null; then
+  hardening-check --nocfprotection "$root/usr/bin/OrvoTokenManager" "$root/usr/lib/OrvoTokenManager/extensions/TarvikSmartTokenApp.so" \
+    || { echo "FAILED: hardening-check"; exit 1; }
+else
+  echo "hardening-check (devscripts) is not installed: not checked"
+fi
 
 version=$(in_root OrvoTokenManager --version)
 echo "$version"
@@ -122,10 +147,44 @@ kill "$agent_pid"
 wait "$agent_pid" || true
 agent_pid=
 
+# OpenSC, the default driver, with no PC/SC service (nothing runs pcscd in the root): no token,
+# said calmly; nothing is shown as a failure.
+rm -f "$root/run/pcscd/pcscd.comm"
+chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 ORVO_DEBUG=stderr \
+  XDG_RUNTIME_DIR=/run/user/0 OrvoTokenManager >"$work/agent-opensc.log" 2>&1 &
+agent_pid=$!
+for _ in $(seq 1 100); do
+  grep -q 'Stop it with Ctrl+C' "$work/agent-opensc.log" && break
+  kill -0 "$agent_pid" 2>/dev/null || { cat "$work/agent-opensc.log"; echo "FAILED: the agent on OpenSC ended"; exit 1; }
+  sleep 0.3
+done
+grep -q 'Stop it with Ctrl+C or OrvoTokenManager --quit' "$work/agent-opensc.log" \
+  || { cat "$work/agent-opensc.log"; echo "FAILED: the agent did not say where it listens"; exit 1; }
+for _ in $(seq 1 30); do
+  grep -q 'PCSC\|pcscd\|No token\|no tokens found\|Shown as a general failure' "$work/agent-opensc.log" && break
+  sleep 0.3
+done
+kill "$agent_pid"
+wait "$agent_pid" || true
+agent_pid=
+if grep -q 'Shown as a general failure' "$work/agent-opensc.log"; then
+  grep -n 'failure\|PKCS\|pcsc' "$work/agent-opensc.log"
+  echo "FAILED: a start with no PC/SC service showed a failure"
+  exit 1
+fi
+
+# Removed, nothing of it runs at login any more.
+in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q orvotokenmanager' >>"$work/apt.log" 2>&1 \
+  || { tail -20 "$work/apt.log"; exit 1; }
+if [ -e "$autostart" ] || [ -L "$autostart" ]; then
+  echo "FAILED: apt remove left the autostart entry"
+  exit 1
+fi
+
 # A purge keeps the user's files and says where they are.
 purge=$(in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -q orvotokenmanager' 2>&1)
 grep -q '~/.local/share/OrvoTokenManager' <<<"$purge" || { echo "$purge"; echo "FAILED: the purge did not say where user data is"; exit 1; }
 [ -d "$root/root/.local/share/OrvoTokenManager" ] || { echo "FAILED: the purge removed user data"; exit 1; }
-[ ! -e "$root/usr/bin/OrvoTokenManager" ] && [ ! -e "$root/etc/xdg/autostart/uz.orvo.OrvoTokenManager.desktop" ] \
+[ ! -e "$root/usr/bin/OrvoTokenManager" ] && [ ! -L "$autostart" ] && ! in_root test -e /etc/xdg/autostart/uz.orvo.OrvoTokenManager.desktop \
   || { echo "FAILED: the purge left the program or its autostart entry"; exit 1; }
-echo "installed, ran and purged in a clean Debian 12"
+echo "installed, ran, removed and purged in a clean Debian 12 in ${SECONDS}s"

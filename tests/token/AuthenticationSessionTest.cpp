@@ -1,7 +1,15 @@
 // The login session against a SoftHSM2 token: login, logout, auto-logout, weak PINs, the kept
 // PIN and the slot list of the login screen.
 #include "AuthenticationTestSupport.h"
+#include "token/PCSCService.h"
 #include "token/PKCS11Manager.h"
+#include "support/TempDir.h"
+
+#include <cstring>
+#include <optional>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -258,8 +266,10 @@ TEST(AuthenticationSlotErrors, ListingFailuresAsTheLoginScreenSeesThem)
         const char* name;
         std::function<std::vector<SlotData>()> answer;
         std::string expected;
+        bool pcscService = true; // a PC/SC socket is there
     };
     const auto throwing = [](auto error) { return [error]() -> std::vector<SlotData> { throw error; }; };
+    const std::string noService = std::string("AuthService 404: ") + PCSCService::missingText;
     const Case cases[] = {
         { "empty list", [] { return std::vector<SlotData> {}; },
             "AuthService 404: No tokens found. Please ensure your Tarvik token is connected." },
@@ -273,9 +283,29 @@ TEST(AuthenticationSlotErrors, ListingFailuresAsTheLoginScreenSeesThem)
             "PKCS11Error " + std::to_string(int(PKCS11Error::Kind::noSlots)) },
         { "other errors are passed on unchanged", throwing(std::runtime_error("reader gone")), "other: reader gone" },
         { "a list", [] { return std::vector<SlotData>(1); }, "listed" },
+        // Without the PC/SC service a driver fails to start or list: that is no token, with a hint.
+        { "a driver failing without PC/SC", throwing(PKCS11Error::initializationFailed(0x5)), noService, false },
+        { "another failure without PC/SC", throwing(std::runtime_error("reader gone")), noService, false },
+        { "no tokens without PC/SC", throwing(PKCS11Error::noTokens()),
+            "AuthService 404: No tokens found. Please connect your Tarvik token and click 'Refresh Tokens'.", false },
+        { "an empty list without PC/SC", [] { return std::vector<SlotData> {}; },
+            "AuthService 404: No tokens found. Please ensure your Tarvik token is connected.", false },
+        { "a list without PC/SC", [] { return std::vector<SlotData>(1); }, "listed", false },
     };
+    // The service's socket: a bound one, or a name with nothing there.
+    TempDir folder("orvo-pcsc");
+    const auto socketPath = folder / "pcscd.comm";
+    const int service = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(service, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const char* before = std::getenv("PCSCLITE_CSOCK_NAME");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ::setenv("PCSCLITE_CSOCK_NAME", (c.pcscService ? socketPath : folder / "missing.comm").c_str(), 1);
+        EXPECT_EQ(PCSCService::reachable(), c.pcscService);
         ListingManager manager(c.answer);
         FakeKeychain keychain;
         FakeClock clock;
@@ -283,6 +313,11 @@ TEST(AuthenticationSlotErrors, ListingFailuresAsTheLoginScreenSeesThem)
         EXPECT_EQ(QCoro::waitFor(slotListingFailure(auth)), c.expected);
         EXPECT_FALSE(auth.isAuthenticated());
     }
+    if (saved)
+        ::setenv("PCSCLITE_CSOCK_NAME", saved->c_str(), 1);
+    else
+        ::unsetenv("PCSCLITE_CSOCK_NAME");
+    ::close(service);
 }
 
 TEST(AuthenticationSlotErrors, NoModuleBecomesAnAuthServiceError)
