@@ -2,6 +2,7 @@
 
 #include "app/AppearanceSettings.h"
 #include "app/CertificateDisplay.h"
+#include "app/DialogInputGuard.h"
 #include "app/DialogQueue.h"
 #include "app/OriginBlock.h"
 #include "app/StatusBarManager.h"
@@ -10,6 +11,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QDateTime>
 #include <QKeySequence>
 #include <QCoro/QCoroFuture>
@@ -250,16 +252,25 @@ public:
         errorRow_->hide();
         root->addWidget(errorRow_);
 
+        waitingLabel_ = new QLabel;
+        waitingLabel_->setObjectName(QStringLiteral("waitingLabel"));
+        waitingLabel_->setAlignment(Qt::AlignCenter);
+        waitingLabel_->setWordWrap(true);
+        waitingLabel_->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: %1;").arg(ink.text));
+        waitingLabel_->hide();
+        root->addWidget(waitingLabel_);
+
         auto* buttons = new QHBoxLayout;
         buttons->setSpacing(12);
         buttons->setContentsMargins(0, 8, 0, 0);
         auto* cancel = new QPushButton(localized("Cancel"));
         cancel->setObjectName(QStringLiteral("cancelButton"));
-        cancel->setAutoDefault(false);
         confirm_ = new QPushButton(localized("Confirm"));
         confirm_->setObjectName(QStringLiteral("confirmButton"));
-        // The highlighted default; Return in the field confirms through the field itself.
-        confirm_->setAutoDefault(false);
+        // Return presses the focused button, whichever it is (a button that is not a dialog's
+        // only answers Return when it is "auto default"); in the field it confirms.
+        cancel->setAutoDefault(true);
+        confirm_->setAutoDefault(true);
         confirm_->setDefault(true);
         confirm_->setEnabled(false);
         for (auto* button : { cancel, confirm_ }) {
@@ -300,6 +311,14 @@ public:
         pinField_->setFocus();
     }
 
+    // How many requests wait behind this one: a second page's dialog must not pass for the first's.
+    void showWaiting(std::size_t behind)
+    {
+        waitingLabel_->setText(behind == 0 ? QString() : withArgument("More requests are waiting after this one: %@", std::to_string(behind)));
+        waitingLabel_->setVisible(behind > 0);
+        fitHeight();
+    }
+
 protected:
     void closeEvent(QCloseEvent* event) override
     {
@@ -313,6 +332,16 @@ protected:
     {
         QWidget::showEvent(event);
         pinField_->setFocus();
+    }
+
+    // Escape cancels, as in every dialog; the field and the buttons leave it to the window.
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+            complete(PINInputResult::cancelled());
+            return;
+        }
+        QWidget::keyPressEvent(event);
     }
 
 private:
@@ -446,6 +475,7 @@ private:
     QLineEdit* pinField_ = nullptr;
     QFrame* errorRow_ = nullptr;
     QLabel* errorLabel_ = nullptr;
+    QLabel* waitingLabel_ = nullptr;
     QPushButton* confirm_ = nullptr;
     int width_ = pinDialogMinimumWidth;
     bool verifying_ = false;
@@ -503,7 +533,7 @@ QCoro::Task<PINInputResult> SignaturePINDialogController::requestPIN(PINRequestC
     auto request = std::make_shared<Request>();
     request->context = std::move(context);
     auto asking = askInTurn<PINInputResult>(this, queue_, request, peer, &SignaturePINDialogController::showDialog,
-        &SignaturePINDialogController::withdraw);
+        &SignaturePINDialogController::withdraw, &SignaturePINDialogController::showWaiting);
     const std::optional<PINInputResult> answer = co_await std::move(asking);
     co_return answer.value_or(PINInputResult::cancelled());
 }
@@ -518,6 +548,7 @@ void SignaturePINDialogController::withdraw(const std::shared_ptr<Request>& requ
         return;
     }
     std::erase(queue_, request);
+    showWaiting();
     request->answered = true;
     request->promise.addResult(PINInputResult::cancelled());
     request->promise.finish();
@@ -551,7 +582,17 @@ void SignaturePINDialogController::showDialog(const std::shared_ptr<Request>& re
     window->show();
     window->raise();
     window->activateWindow();
+    // Keys and clicks already on their way were meant for what was there before: the last
+    // dialog's PIN must not land in this one's field.
+    new DialogInputGuard(window, DialogInputGuard::quietTime());
+    showWaiting();
     emit dialogShown(window);
+}
+
+void SignaturePINDialogController::showWaiting()
+{
+    if (auto* window = static_cast<SignaturePINWindow*>(window_.data()))
+        window->showWaiting(queuedRequests());
 }
 
 void SignaturePINDialogController::handleResult(std::shared_ptr<Request> request, PINInputResult result)

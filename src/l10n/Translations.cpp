@@ -25,7 +25,7 @@ constexpr Row rows[] = {
     { "Token serial", "Серийный номер токена", "Token seriya raqami" },
     { "Active", "Действует", "Faol" },
     { "Active (registered)", "Действует", "Faol" },
-    { "Inactive", "Не действует", "Faol emas" },
+    { "Inactive", "Не активен", "Faol emas" },
     { "Virtual", "Виртуальный", "Virtual" },
     { "Active signing certificate", "Активный сертификат подписи", "Faol imzo sertifikati" },
     { "Create via bank", "Создать через банк", "Bank orqali yaratish" },
@@ -595,6 +595,9 @@ constexpr Row resourceRows[] = {
     { "The token was removed.", "Токен извлечён.", "Token chiqarib olindi." },
     { "The PIN could not be checked.", "Не удалось проверить PIN.", "PIN ni tekshirib bo'lmadi." },
     { "The login was ended.", "Вход завершён.", "Kirish yakunlandi." },
+    // Requests queued behind the open dialog.
+    { "More requests are waiting after this one: %@", "После этого запроса ждут ещё: %@",
+        "Bu so'rovdan keyin yana kutmoqda: %@" },
 };
 // clang-format on
 

@@ -7,6 +7,7 @@
 #include "app/Application.h"
 #include "app/ConsentDialogController.h"
 #include "app/SignaturePINDialogController.h"
+#include "core/OriginDisplay.h"
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
 #include "server/http/HTTPServerService.h"
@@ -14,6 +15,7 @@
 #include "support/EventLoop.h"
 #include "support/FreePort.h"
 #include "support/PrivateSettings.h"
+#include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
 #include "support/TestMain.h"
@@ -95,6 +97,7 @@ TEST(PINDialogOnADesktop, ReturnOnTheEmptyFieldLeavesTheOriginWholeInEveryLangua
         // A person's Return, through the X server, into the empty field.
         const auto window = desktop->waitForWindow(LanguageService::shared().localized("PIN Verification"));
         ASSERT_TRUE(window);
+        ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }, 20000));
         desktop->xdotool({ "windowactivate", "--sync", *window });
         pumpFor(200);
         desktop->xdotool({ "key", "--window", *window, "Return" });
@@ -129,6 +132,91 @@ TEST(PINDialogOnADesktop, ReturnOnTheEmptyFieldLeavesTheOriginWholeInEveryLangua
     }
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
     application.stop();
+}
+
+// The origin label's part of a screenshot of the whole screen.
+QImage originPicture(const std::filesystem::path& screenshot, const QWidget* dialog)
+{
+    const auto* origin = dialog->findChild<QLabel*>(QStringLiteral("originLabel"));
+    return QImage(QString::fromStdString(screenshot.string())).copy(QRect(origin->mapToGlobal(QPoint(0, 0)), origin->size()));
+}
+
+// ImageMagick's count of pixels that differ between two pictures cut to the size they share.
+long differingPixels(const QImage& first, const QImage& second, const std::string& name)
+{
+    const QRect shared(0, 0, std::min(first.width(), second.width()), std::min(first.height(), second.height()));
+    const auto a = pictureFolder() / (name + "-genuine.png");
+    const auto b = pictureFolder() / (name + "-homograph.png");
+    first.copy(shared).save(QString::fromStdString(a.string()));
+    second.copy(shared).save(QString::fromStdString(b.string()));
+    const ProcessResult compared = runProcess({ "/usr/bin/compare", "-metric", "AE", a.string(), b.string(), "null:" });
+    EXPECT_TRUE(compared.exitCode == 0 || compared.exitCode == 1) << compared.err;
+    return std::strtol(compared.err.c_str(), nullptr, 10);
+}
+
+// A name with one Cyrillic letter is drawn from its punycode in both dialogs: its bold line is
+// never the genuine name's pixels.
+TEST(PINDialogOnADesktop, AHomographsBoldLineIsNeverTheGenuineNames)
+{
+    if (!desktop)
+        GTEST_SKIP() << "needs Xvfb, trayer, xdotool and ImageMagick";
+    struct Pair {
+        const char* genuine;
+        const char* homograph;
+        const char* bold; // what the homograph's bold line says
+    };
+    // clang-format off
+    const Pair pairs[] = {
+        { "https://online-payments.very-long-subdomain.bank-of-the-region.example:8443",
+          "https://online-payments.very-long-subdomain.xn--bnk-of-the-region-s4n.example:8443",
+          "xn--bnk-of-the-region-s4n.example" },
+        { "https://paypal.com", "https://xn--ypal-43d9g.com", "xn--ypal-43d9g.com" },
+    };
+    // clang-format on
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+    SignaturePINDialogController controller;
+    ConsentDialogController consent;
+    // Shows `origin` in one dialog, checks its bold line's text, and hands back its picture.
+    const auto drawn = [&](const char* origin, bool pinDialog, const char* bold) {
+        std::optional<QCoro::Task<PINInputResult>> pin;
+        std::optional<QCoro::Task<ConsentAnswer>> asking;
+        QWidget* dialog = nullptr;
+        if (pinDialog) {
+            pin.emplace(controller.requestPIN(PINRequestContext { origin }));
+            EXPECT_TRUE(waitUntil([&] { return controller.currentWindow() != nullptr; }, 20000));
+            dialog = controller.currentWindow();
+        } else {
+            asking.emplace(consent.askConsent(ConsentRequest { ConsentRequest::Kind::identify, origin, "getTokens", nullptr }));
+            dialog = consent.currentWindow();
+        }
+        if (!dialog)
+            return QImage();
+        EXPECT_TRUE(desktop->waitForWindow(dialog->windowTitle().toStdString()));
+        pumpFor(400);
+        const auto* label = dialog->findChild<QLabel*>(QStringLiteral("originLabel"));
+        EXPECT_TRUE(label->text().contains(QStringLiteral("<b>") + bold + "</b>")) << label->text().toStdString();
+        const auto screenshot = pictureFolder() / "homograph-screen.png";
+        EXPECT_TRUE(desktop->screenshot(screenshot));
+        QImage picture = originPicture(screenshot, dialog);
+        dialog->findChild<QPushButton*>(pinDialog ? QStringLiteral("cancelButton") : QStringLiteral("denyButton"))->click();
+        EXPECT_TRUE(waitUntil([&] { return pin ? pin->isReady() : asking->isReady(); }, 20000));
+        EXPECT_TRUE(waitUntil([&] { return (pinDialog ? controller.currentWindow() : consent.currentWindow()) == nullptr; }, 20000));
+        pumpFor(200);
+        return picture;
+    };
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.homograph);
+        for (const bool pinDialog : { true, false }) {
+            SCOPED_TRACE(pinDialog ? "PIN dialog" : "consent dialog");
+            const std::string genuineBold = describeOrigin(pair.genuine).registrableDomain;
+            const QImage genuine = drawn(pair.genuine, pinDialog, genuineBold.c_str());
+            const QImage homograph = drawn(pair.homograph, pinDialog, pair.bold);
+            ASSERT_FALSE(genuine.isNull() || homograph.isNull());
+            const std::string name = std::string(pinDialog ? "pin" : "consent") + "-homograph-"
+                + describeOrigin(pair.genuine).registrableDomain;
+            EXPECT_GT(differingPixels(genuine, homograph, name), 50) << "drawn like the genuine name";
+        }
+    }
 }
 
 // The dialog as a person at a 1366x768 desktop meets it, in three languages and both appearances:
@@ -225,6 +313,7 @@ TEST(PINDialogOnADesktop, LookalikesDifferAndARefusedPINSaysWhyInEveryLanguageAn
             QWidget* dialog = controller.currentWindow();
             const auto window = desktop->waitForWindow(title);
             ASSERT_TRUE(window);
+            ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }, 20000));
             desktop->xdotool({ "windowactivate", "--sync", *window });
             pumpFor(300);
             auto* error = dialog->findChild<QLabel*>(QStringLiteral("errorLabel"));
