@@ -86,7 +86,10 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     const ConsentRequest& request = question->request;
     auto* box = new QDialog(nullptr, Qt::Dialog | Qt::WindowStaysOnTopHint);
     box->setObjectName(QStringLiteral("consentDialog"));
-    box->setWindowTitle(LanguageService::text("Allow this page?"));
+    // A one-time action is not the question whose answer is kept: another title, another note.
+    const bool once = request.kind == ConsentRequest::Kind::act;
+    const QString heading = LanguageService::text(once ? "Confirm this action?" : "Allow this page?");
+    box->setWindowTitle(heading);
     box->setAttribute(Qt::WA_DeleteOnClose);
     applyAppearance(*box);
     const bool dark = box->palette().color(QPalette::Window).lightness() < 128;
@@ -102,7 +105,7 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(padding, padding, padding, padding);
     column->setSpacing(12);
-    auto* title = new QLabel(LanguageService::text("Allow this page?"));
+    auto* title = new QLabel(heading);
     title->setObjectName(QStringLiteral("titleLabel"));
     title->setAlignment(Qt::AlignCenter);
     title->setWordWrap(true);
@@ -129,6 +132,17 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     text->setAlignment(Qt::AlignCenter);
     text->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(ink));
     column->addWidget(text);
+    // What the answer gives and for how long, which the page's own words may not say.
+    auto* scope = new QLabel(LanguageService::text(once
+            ? "This confirms this one action only; the page asks again next time."
+            : "If you allow, this page may read your token serial numbers, the computer's network (MAC) addresses "
+              "and your certificate lists until the agent quits."));
+    scope->setObjectName(QStringLiteral("scopeLabel"));
+    scope->setTextFormat(Qt::PlainText);
+    scope->setWordWrap(true);
+    scope->setAlignment(Qt::AlignCenter);
+    scope->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(secondary));
+    column->addWidget(scope);
     auto* waiting = new QLabel;
     waiting->setObjectName(QStringLiteral("waitingLabel"));
     waiting->setAlignment(Qt::AlignCenter);

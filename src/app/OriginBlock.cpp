@@ -196,6 +196,19 @@ OriginBlock::OriginBlock(const std::string& origin, int room, QWidget* parent)
     label->setAccessibleName(fromUtf8(origin));
     column->addWidget(label);
 
+    // A page that came over plain http could have been changed on its way: say so under its name.
+    if (shown.scheme == "http" && shown.kind == Kind::site) {
+        auto* plain = new QLabel(LanguageService::text("Not encrypted: the page came over http://"));
+        plain->setObjectName(QStringLiteral("originNotEncryptedLabel"));
+        plain->setAlignment(Qt::AlignCenter);
+        plain->setWordWrap(true);
+        QFont font = plain->font();
+        font.setPixelSize(11);
+        font.setBold(true);
+        plain->setFont(font);
+        column->addWidget(plain);
+    }
+
     if (shown.hasPunycode()) {
         auto* puny = linesLabel(QStringLiteral("originPunycodeLabel"), 11);
         const QFontMetrics small(puny->font());
