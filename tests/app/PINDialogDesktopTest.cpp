@@ -6,6 +6,7 @@
 #include "app/AppearanceSettings.h"
 #include "app/Application.h"
 #include "app/ConsentDialogController.h"
+#include "app/DialogInputGuard.h"
 #include "app/SignaturePINDialogController.h"
 #include "core/OriginDisplay.h"
 #include "l10n/LanguageService.h"
@@ -18,6 +19,7 @@
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
+#include "support/TestTime.h"
 #include "support/TestMain.h"
 #include "support/XvfbDisplay.h"
 
@@ -217,6 +219,65 @@ TEST(PINDialogOnADesktop, AHomographsBoldLineIsNeverTheGenuineNames)
             EXPECT_GT(differingPixels(genuine, homograph, name), 50) << "drawn like the genuine name";
         }
     }
+}
+
+// Keys and clicks through the X server: a click of the dialog's first moments is ignored and the
+// dialog says another request waits; then Escape cancels it, and Return on a focused Cancel
+// presses Cancel.
+TEST(PINDialogOnADesktop, EarlyClicksAreIgnoredAndKeysDoWhatTheFocusShows)
+{
+    if (!desktop)
+        GTEST_SKIP() << "needs Xvfb, trayer, xdotool and ImageMagick";
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+    // Long enough that the click surely lands inside it on a loaded machine.
+    DialogInputGuard::setQuietTime(scaled(std::chrono::milliseconds(3000)));
+    SignaturePINDialogController controller;
+    int shown = 0;
+    QObject::connect(&controller, &SignaturePINDialogController::dialogShown, [&shown] { ++shown; });
+    auto first = controller.requestPIN(PINRequestContext { "https://first.example" });
+    auto second = controller.requestPIN(PINRequestContext { "https://second.example" });
+    ASSERT_TRUE(waitUntil([&] { return controller.currentWindow() != nullptr; }, 20000));
+    QWidget* dialog = controller.currentWindow();
+    auto* waiting = dialog->findChild<QLabel*>(QStringLiteral("waitingLabel"));
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(waiting->isVisible()) << "nothing says another request waits";
+    EXPECT_EQ(waiting->text(), "More requests are waiting after this one: 1");
+    auto* cancel = dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"));
+    const QPoint target = cancel->mapToGlobal(cancel->rect().center());
+    desktop->xdotool({ "mousemove", std::to_string(target.x()), std::to_string(target.y()), "click", "1" });
+    pumpFor(300);
+    EXPECT_FALSE(dialog->property("acceptsInput").toBool()) << "the click came after the quiet time";
+    EXPECT_FALSE(first.isReady()) << "a click of the dialog's first moments answered it";
+    EXPECT_TRUE(desktop->screenshot(pictureFolder() / "pin-dialog-waiting.png"));
+
+    const auto window = desktop->waitForWindow("PIN Verification");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }, 20000));
+    desktop->xdotool({ "windowactivate", "--sync", *window });
+    pumpFor(200);
+    desktop->xdotool({ "key", "--window", *window, "Escape" });
+    ASSERT_TRUE(waitUntil([&] { return first.isReady(); }, 20000)) << "Escape did not cancel";
+    EXPECT_EQ(QCoro::waitFor(std::move(first)), PINInputResult::cancelled());
+
+    ASSERT_TRUE(waitUntil([&] { return shown == 2 && controller.currentWindow() != nullptr; }, 20000));
+    dialog = controller.currentWindow();
+    EXPECT_FALSE(dialog->findChild<QLabel*>(QStringLiteral("waitingLabel"))->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }, 20000));
+    const auto next = desktop->waitForWindow("PIN Verification");
+    ASSERT_TRUE(next);
+    desktop->xdotool({ "windowactivate", "--sync", *next });
+    pumpFor(200);
+    auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("pinField"));
+    desktop->xdotool({ "type", "--window", *next, "1234" });
+    ASSERT_TRUE(waitUntil([&] { return field->text() == "1234"; }, 20000));
+    cancel = dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"));
+    // Tab goes from the field to Confirm, then to Cancel.
+    desktop->xdotool({ "key", "--window", *next, "Tab", "Tab" });
+    ASSERT_TRUE(waitUntil([&] { return cancel->hasFocus(); }, 20000));
+    desktop->xdotool({ "key", "--window", *next, "Return" });
+    ASSERT_TRUE(waitUntil([&] { return second.isReady(); }, 20000)) << "Return on Cancel did nothing";
+    EXPECT_EQ(QCoro::waitFor(std::move(second)), PINInputResult::cancelled()) << "Return pressed another button";
+    DialogInputGuard::setQuietTime(DialogInputGuard::defaultQuietTime);
 }
 
 // The dialog as a person at a 1366x768 desktop meets it, in three languages and both appearances:
