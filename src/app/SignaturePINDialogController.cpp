@@ -87,7 +87,8 @@ QString withArgument(std::string_view key, const std::string& argument)
 }
 
 // The words for a refused PIN, in the user's language; never a status number.
-QString refusalText(const PINCheck& verdict, const PINKeyDescription& key)
+// `refusals`: the wrong PINs typed in this window so far, this one included.
+QString refusalText(const PINCheck& verdict, const PINKeyDescription& key, int refusals)
 {
     QStringList parts;
     switch (verdict.kind) {
@@ -98,9 +99,12 @@ QString refusalText(const PINCheck& verdict, const PINKeyDescription& key)
         if (verdict.triesLeft)
             parts << withArgument("Tries left: %@", std::to_string(*verdict.triesLeft));
         if (verdict.finalTry)
-            parts << localized("One more wrong PIN will lock the token.");
+            parts << localized("Last try: one more wrong PIN will lock the token.");
         else if (verdict.fewTriesLeft)
             parts << localized("Few tries are left before the token locks.");
+        // Without a count from the token two refusals would read alike: each is visibly new.
+        if (!verdict.triesLeft && refusals > 1)
+            parts << withArgument("Wrong PINs typed here: %@", std::to_string(refusals));
         break;
     case PINCheck::Kind::locked:
         if (verdict.lockedMinutes)
@@ -443,7 +447,9 @@ private:
             // A lock or a removed token leaves nothing to type; the user can only cancel.
             stopped_ = verdict.kind == PINCheck::Kind::locked || verdict.kind == PINCheck::Kind::tokenRemoved;
             pinField_->setEnabled(!stopped_);
-            showError(refusalText(verdict, key_));
+            if (verdict.kind == PINCheck::Kind::wrongPIN)
+                ++refusals_;
+            showError(refusalText(verdict, key_, refusals_));
             if (!stopped_)
                 pinField_->setFocus();
             else if (auto* cancel = findChild<QPushButton*>(QStringLiteral("cancelButton")))
@@ -480,6 +486,7 @@ private:
     int width_ = pinDialogMinimumWidth;
     bool verifying_ = false;
     bool stopped_ = false;
+    int refusals_ = 0;
 };
 
 } // namespace

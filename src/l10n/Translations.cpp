@@ -609,8 +609,10 @@ constexpr Row resourceRows[] = {
     // Why a PIN was refused; the dialog stays open.
     { "Wrong PIN.", "Неверный PIN.", "PIN noto'g'ri." },
     { "Tries left: %@", "Осталось попыток: %@", "Qolgan urinishlar: %@" },
-    { "One more wrong PIN will lock the token.", "Ещё один неверный PIN заблокирует токен.",
-        "Yana bitta noto'g'ri PIN tokenni bloklaydi." },
+    { "Last try: one more wrong PIN will lock the token.",
+        "Последняя попытка: ещё один неверный PIN заблокирует токен.",
+        "Oxirgi urinish: yana bitta noto'g'ri PIN tokenni bloklaydi." },
+    { "Wrong PINs typed here: %@", "Неверных PIN в этом окне: %@", "Bu oynada noto'g'ri PIN lar: %@" },
     { "Few tries are left before the token locks.", "До блокировки токена осталось мало попыток.",
         "Token bloklanishigacha kam urinish qoldi." },
     { "The software token is locked. Try again in %@ min.",

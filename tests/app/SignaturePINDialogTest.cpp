@@ -578,7 +578,7 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
         { AppLanguage::english, verdict(K::wrongPIN, 2), PINKeyDescription::Store::softwareToken, "Wrong PIN. Tries left: 2", true },
         { AppLanguage::russian, verdict(K::wrongPIN, 1), PINKeyDescription::Store::softwareToken, "Неверный PIN. Осталось попыток: 1", true },
         { AppLanguage::english, finalTry, PINKeyDescription::Store::usbToken,
-            "Wrong PIN. One more wrong PIN will lock the token. The login was ended.", true },
+            "Wrong PIN. Last try: one more wrong PIN will lock the token. The login was ended.", true },
         { AppLanguage::uzbek, fewLeft, PINKeyDescription::Store::usbToken,
             "PIN noto'g'ri. Token bloklanishigacha kam urinish qoldi.", true },
         { AppLanguage::english, verdict(K::locked, {}, 15), PINKeyDescription::Store::softwareToken,
@@ -626,6 +626,38 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
         }
     }
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+}
+
+// A token that says only "few tries" gives no number: each refusal still reads differently.
+TEST(SignaturePINDialog, EachRefusalIsVisiblyNew)
+{
+    PINRequestContext context;
+    context.key.store = PINKeyDescription::Store::usbToken;
+    context.check = [](std::string) {
+        PINCheck few;
+        few.kind = PINCheck::Kind::wrongPIN;
+        few.fewTriesLeft = true;
+        return readyPINCheck(few);
+    };
+    SignaturePINDialogController controller;
+    auto task = ask(controller, context);
+    QWidget* window = controller.currentWindow();
+    ASSERT_TRUE(window);
+    auto* field = child<QLineEdit>(window, "pinField");
+    auto* error = child<QLabel>(window, "errorLabel");
+    std::vector<QString> said;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        QTest::keyClicks(field, "0000");
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return error->isVisibleTo(window) && field->isEnabled(); }, scaledMs(5000)));
+        said.push_back(error->text());
+    }
+    EXPECT_EQ(said[0], "Wrong PIN. Few tries are left before the token locks.");
+    EXPECT_EQ(said[1], "Wrong PIN. Few tries are left before the token locks. Wrong PINs typed here: 2");
+    EXPECT_EQ(said[2], "Wrong PIN. Few tries are left before the token locks. Wrong PINs typed here: 3");
+    child<QPushButton>(window, "cancelButton")->click();
+    EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::cancelled());
 }
 
 // Keyboard: the PIN field has the focus at once, Tab goes from it to the buttons (the eye is out of
