@@ -1,6 +1,7 @@
 #include "app/ConsentDialogController.h"
 
 #include "app/AppearanceSettings.h"
+#include "app/DialogInputGuard.h"
 #include "app/DialogQueue.h"
 #include "app/OriginBlock.h"
 #include "l10n/LanguageService.h"
@@ -58,7 +59,8 @@ QCoro::Task<ConsentAnswer> ConsentDialogController::askConsent(ConsentRequest re
     auto question = std::make_shared<Question>();
     question->request = std::move(request);
     auto asking = askInTurn<ConsentAnswer>(
-        this, queue_, question, peer, &ConsentDialogController::show, &ConsentDialogController::withdraw);
+        this, queue_, question, peer, &ConsentDialogController::show, &ConsentDialogController::withdraw,
+        &ConsentDialogController::showWaiting);
     const std::optional<ConsentAnswer> answer = co_await std::move(asking);
     co_return answer.value_or(ConsentAnswer::unanswered);
 }
@@ -84,7 +86,10 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     const ConsentRequest& request = question->request;
     auto* box = new QDialog(nullptr, Qt::Dialog | Qt::WindowStaysOnTopHint);
     box->setObjectName(QStringLiteral("consentDialog"));
-    box->setWindowTitle(LanguageService::text("Allow this page?"));
+    // A one-time action is not the question whose answer is kept: another title, another note.
+    const bool once = request.kind == ConsentRequest::Kind::act;
+    const QString heading = LanguageService::text(once ? "Confirm this action?" : "Allow this page?");
+    box->setWindowTitle(heading);
     box->setAttribute(Qt::WA_DeleteOnClose);
     applyAppearance(*box);
     const bool dark = box->palette().color(QPalette::Window).lightness() < 128;
@@ -100,7 +105,7 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(padding, padding, padding, padding);
     column->setSpacing(12);
-    auto* title = new QLabel(LanguageService::text("Allow this page?"));
+    auto* title = new QLabel(heading);
     title->setObjectName(QStringLiteral("titleLabel"));
     title->setAlignment(Qt::AlignCenter);
     title->setWordWrap(true);
@@ -127,6 +132,24 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     text->setAlignment(Qt::AlignCenter);
     text->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(ink));
     column->addWidget(text);
+    // What the answer gives and for how long, which the page's own words may not say.
+    auto* scope = new QLabel(LanguageService::text(once
+            ? "This confirms this one action only; the page asks again next time."
+            : "If you allow, this page may read your token serial numbers, the computer's network (MAC) addresses "
+              "and your certificate lists until the agent quits."));
+    scope->setObjectName(QStringLiteral("scopeLabel"));
+    scope->setTextFormat(Qt::PlainText);
+    scope->setWordWrap(true);
+    scope->setAlignment(Qt::AlignCenter);
+    scope->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(secondary));
+    column->addWidget(scope);
+    auto* waiting = new QLabel;
+    waiting->setObjectName(QStringLiteral("waitingLabel"));
+    waiting->setAlignment(Qt::AlignCenter);
+    waiting->setWordWrap(true);
+    waiting->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: %1;").arg(ink));
+    waiting->hide();
+    column->addWidget(waiting);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(12);
@@ -134,8 +157,10 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     deny->setObjectName(QStringLiteral("denyButton"));
     auto* allow = new QPushButton(LanguageService::text("Allow"));
     allow->setObjectName(QStringLiteral("allowButton"));
-    allow->setAutoDefault(false);
-    // Deny is the default: Return, Escape and a closed window all refuse.
+    // Deny is the default, so Return refuses while no button has the focus; a focused button is
+    // what Return presses (both are "auto default"). Escape and a closed window are no answer.
+    allow->setAutoDefault(true);
+    deny->setAutoDefault(true);
     deny->setDefault(true);
     deny->setStyleSheet(QStringLiteral(
         "QPushButton { background: #0a60c8; color: white; border: 2px solid transparent; border-radius: 6px; "
@@ -177,7 +202,26 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     connect(box, &QObject::destroyed, this, ended);
     box->open();
     deny->setFocus();
+    // Keys and clicks already on their way were meant for what was there before.
+    new DialogInputGuard(box, DialogInputGuard::quietTime());
+    showWaiting();
     emit dialogShown(box);
+}
+
+void ConsentDialogController::showWaiting()
+{
+    auto* waiting = window_ ? window_->findChild<QLabel*>(QStringLiteral("waitingLabel")) : nullptr;
+    if (!waiting)
+        return;
+    const std::size_t behind = queuedQuestions();
+    waiting->setText(behind == 0 ? QString()
+                                 : QString::fromStdString(LanguageService::format(
+                                     LanguageService::l("More requests are waiting after this one: %@"), std::to_string(behind))));
+    waiting->setVisible(behind > 0);
+    auto* column = window_->layout();
+    column->activate();
+    const int height = column->totalHeightForWidth(window_->width());
+    window_->setFixedSize(window_->width(), height > 0 ? height : column->totalSizeHint().height());
 }
 
 void ConsentDialogController::finish(const std::shared_ptr<Question>& question, ConsentAnswer answer)
@@ -191,6 +235,7 @@ void ConsentDialogController::finish(const std::shared_ptr<Question>& question, 
         QTimer::singleShot(0, this, [this] { showNext(); });
     } else {
         std::erase(queue_, question);
+        showWaiting();
     }
     question->promise.addResult(answer);
     question->promise.finish();

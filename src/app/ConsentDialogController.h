@@ -29,7 +29,9 @@ public:
     void settleOrigin(const std::string& origin, ConsentAnswer answer) override;
 
     // The open window, or nullptr. Its children are named "titleLabel", "originLabel" (the origin
-    // block), "questionLabel", "allowButton" and "denyButton" (the default).
+    // block), "questionLabel", "waitingLabel", "allowButton" and "denyButton" (the default). It
+    // ignores keys and clicks for its first moments (`DialogInputGuard`), and then has the
+    // property "acceptsInput" set.
     QDialog* currentWindow() const { return window_; }
     // Questions waiting behind the open one.
     std::size_t queuedQuestions() const { return queue_.empty() ? 0 : queue_.size() - 1; }
@@ -48,6 +50,8 @@ private:
 
     void showNext();
     void show(const std::shared_ptr<Question>& question);
+    // The open window's line that says how many questions wait behind it.
+    void showWaiting();
     // Answers once and takes the question out of the queue; the next is shown from the event loop.
     void finish(const std::shared_ptr<Question>& question, ConsentAnswer answer);
     // The question's peer left: its window closes as a "Deny", or it leaves the queue unseen.

@@ -36,11 +36,13 @@ inline QCoro::Task<std::optional<RequestPeer::DialogTurn>> waitForDialogTurn(
 
 // Queues `question` (which holds the `QPromise<Answer> promise` its dialog fulfils) in `owner`'s
 // `queue`, shows it at once when nothing else waits, withdraws it when `peer`'s connection ends,
-// and hands back the answer: nothing when it ended without one.
+// and hands back the answer: nothing when it ended without one. `changed` is told when the question
+// waits behind the open one, so that the open window can say how many wait.
 template <typename Answer, typename Owner, typename Question>
 QCoro::Task<std::optional<Answer>> askInTurn(Owner* owner, std::deque<std::shared_ptr<Question>>& queue,
     std::shared_ptr<Question> question, std::shared_ptr<RequestPeer> peer,
-    void (Owner::*show)(const std::shared_ptr<Question>&), void (Owner::*withdraw)(const std::shared_ptr<Question>&))
+    void (Owner::*show)(const std::shared_ptr<Question>&), void (Owner::*withdraw)(const std::shared_ptr<Question>&),
+    void (Owner::*changed)())
 {
     question->promise.start();
     QFuture<Answer> answer = question->promise.future();
@@ -55,6 +57,8 @@ QCoro::Task<std::optional<Answer>> askInTurn(Owner* owner, std::deque<std::share
     }
     if (queue.size() == 1)
         (owner->*show)(question);
+    else
+        (owner->*changed)();
     co_await answer;
     QObject::disconnect(leaving);
     if (answer.resultCount() == 0)

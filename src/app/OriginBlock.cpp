@@ -98,12 +98,33 @@ int widestLine(const std::vector<Atom>& lines, const QFontMetrics& normal, const
     return widest;
 }
 
+bool hasRightToLeft(const QString& text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        const QChar::Direction direction = c.direction();
+        return direction == QChar::DirR || direction == QChar::DirAL;
+    });
+}
+
+// A right-to-left label is isolated (FSI..PDI) so that it cannot pull its neighbours' dots and
+// letters into its own order: the host reads label by label, left to right, as sent.
+QString isolatedPiece(const std::string& piece)
+{
+    QString text = fromUtf8(piece);
+    if (!hasRightToLeft(text))
+        return text;
+    const bool dot = text.endsWith(QChar('.'));
+    if (dot)
+        text.chop(1);
+    return QChar(0x2068) + text + QChar(0x2069) + (dot ? QStringLiteral(".") : QString());
+}
+
 std::vector<Atom> hostAtoms(const std::string& host, bool bold)
 {
     std::vector<Atom> atoms;
     for (const std::string& piece : hostPieces(host)) {
         if (!piece.empty())
-            atoms.push_back(Atom { { Run { fromUtf8(piece), bold } } });
+            atoms.push_back(Atom { { Run { isolatedPiece(piece), bold } } });
     }
     return atoms;
 }
@@ -174,6 +195,19 @@ OriginBlock::OriginBlock(const std::string& origin, int room, QWidget* parent)
     linesWidth_ = std::max(widestLine(lines, normal, bold), label->sizeHint().width());
     label->setAccessibleName(fromUtf8(origin));
     column->addWidget(label);
+
+    // A page that came over plain http could have been changed on its way: say so under its name.
+    if (shown.scheme == "http" && shown.kind == Kind::site) {
+        auto* plain = new QLabel(LanguageService::text("Not encrypted: the page came over http://"));
+        plain->setObjectName(QStringLiteral("originNotEncryptedLabel"));
+        plain->setAlignment(Qt::AlignCenter);
+        plain->setWordWrap(true);
+        QFont font = plain->font();
+        font.setPixelSize(11);
+        font.setBold(true);
+        plain->setFont(font);
+        column->addWidget(plain);
+    }
 
     if (shown.hasPunycode()) {
         auto* puny = linesLabel(QStringLiteral("originPunycodeLabel"), 11);

@@ -1,6 +1,6 @@
 // The lines of a dialog that say who asks: the origin whole (never elided), broken only after the
 // dots of its host, the registrable domain in bold on a line of its own, and the punycode of a
-// Unicode host below it.
+// Unicode host below it. A label that could pass for another name is drawn in its punycode.
 #pragma once
 
 #include <QWidget>

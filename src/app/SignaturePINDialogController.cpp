@@ -2,6 +2,7 @@
 
 #include "app/AppearanceSettings.h"
 #include "app/CertificateDisplay.h"
+#include "app/DialogInputGuard.h"
 #include "app/DialogQueue.h"
 #include "app/OriginBlock.h"
 #include "app/StatusBarManager.h"
@@ -10,6 +11,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QDateTime>
 #include <QKeySequence>
 #include <QCoro/QCoroFuture>
@@ -85,7 +87,8 @@ QString withArgument(std::string_view key, const std::string& argument)
 }
 
 // The words for a refused PIN, in the user's language; never a status number.
-QString refusalText(const PINCheck& verdict, const PINKeyDescription& key)
+// `refusals`: the wrong PINs typed in this window so far, this one included.
+QString refusalText(const PINCheck& verdict, const PINKeyDescription& key, int refusals)
 {
     QStringList parts;
     switch (verdict.kind) {
@@ -96,9 +99,12 @@ QString refusalText(const PINCheck& verdict, const PINKeyDescription& key)
         if (verdict.triesLeft)
             parts << withArgument("Tries left: %@", std::to_string(*verdict.triesLeft));
         if (verdict.finalTry)
-            parts << localized("One more wrong PIN will lock the token.");
+            parts << localized("Last try: one more wrong PIN will lock the token.");
         else if (verdict.fewTriesLeft)
             parts << localized("Few tries are left before the token locks.");
+        // Without a count from the token two refusals would read alike: each is visibly new.
+        if (!verdict.triesLeft && refusals > 1)
+            parts << withArgument("Wrong PINs typed here: %@", std::to_string(refusals));
         break;
     case PINCheck::Kind::locked:
         if (verdict.lockedMinutes)
@@ -250,16 +256,25 @@ public:
         errorRow_->hide();
         root->addWidget(errorRow_);
 
+        waitingLabel_ = new QLabel;
+        waitingLabel_->setObjectName(QStringLiteral("waitingLabel"));
+        waitingLabel_->setAlignment(Qt::AlignCenter);
+        waitingLabel_->setWordWrap(true);
+        waitingLabel_->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: %1;").arg(ink.text));
+        waitingLabel_->hide();
+        root->addWidget(waitingLabel_);
+
         auto* buttons = new QHBoxLayout;
         buttons->setSpacing(12);
         buttons->setContentsMargins(0, 8, 0, 0);
         auto* cancel = new QPushButton(localized("Cancel"));
         cancel->setObjectName(QStringLiteral("cancelButton"));
-        cancel->setAutoDefault(false);
         confirm_ = new QPushButton(localized("Confirm"));
         confirm_->setObjectName(QStringLiteral("confirmButton"));
-        // The highlighted default; Return in the field confirms through the field itself.
-        confirm_->setAutoDefault(false);
+        // Return presses the focused button, whichever it is (a button that is not a dialog's
+        // only answers Return when it is "auto default"); in the field it confirms.
+        cancel->setAutoDefault(true);
+        confirm_->setAutoDefault(true);
         confirm_->setDefault(true);
         confirm_->setEnabled(false);
         for (auto* button : { cancel, confirm_ }) {
@@ -300,6 +315,14 @@ public:
         pinField_->setFocus();
     }
 
+    // How many requests wait behind this one: a second page's dialog must not pass for the first's.
+    void showWaiting(std::size_t behind)
+    {
+        waitingLabel_->setText(behind == 0 ? QString() : withArgument("More requests are waiting after this one: %@", std::to_string(behind)));
+        waitingLabel_->setVisible(behind > 0);
+        fitHeight();
+    }
+
 protected:
     void closeEvent(QCloseEvent* event) override
     {
@@ -313,6 +336,16 @@ protected:
     {
         QWidget::showEvent(event);
         pinField_->setFocus();
+    }
+
+    // Escape cancels, as in every dialog; the field and the buttons leave it to the window.
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+            complete(PINInputResult::cancelled());
+            return;
+        }
+        QWidget::keyPressEvent(event);
     }
 
 private:
@@ -414,7 +447,9 @@ private:
             // A lock or a removed token leaves nothing to type; the user can only cancel.
             stopped_ = verdict.kind == PINCheck::Kind::locked || verdict.kind == PINCheck::Kind::tokenRemoved;
             pinField_->setEnabled(!stopped_);
-            showError(refusalText(verdict, key_));
+            if (verdict.kind == PINCheck::Kind::wrongPIN)
+                ++refusals_;
+            showError(refusalText(verdict, key_, refusals_));
             if (!stopped_)
                 pinField_->setFocus();
             else if (auto* cancel = findChild<QPushButton*>(QStringLiteral("cancelButton")))
@@ -446,10 +481,12 @@ private:
     QLineEdit* pinField_ = nullptr;
     QFrame* errorRow_ = nullptr;
     QLabel* errorLabel_ = nullptr;
+    QLabel* waitingLabel_ = nullptr;
     QPushButton* confirm_ = nullptr;
     int width_ = pinDialogMinimumWidth;
     bool verifying_ = false;
     bool stopped_ = false;
+    int refusals_ = 0;
 };
 
 } // namespace
@@ -503,7 +540,7 @@ QCoro::Task<PINInputResult> SignaturePINDialogController::requestPIN(PINRequestC
     auto request = std::make_shared<Request>();
     request->context = std::move(context);
     auto asking = askInTurn<PINInputResult>(this, queue_, request, peer, &SignaturePINDialogController::showDialog,
-        &SignaturePINDialogController::withdraw);
+        &SignaturePINDialogController::withdraw, &SignaturePINDialogController::showWaiting);
     const std::optional<PINInputResult> answer = co_await std::move(asking);
     co_return answer.value_or(PINInputResult::cancelled());
 }
@@ -518,6 +555,7 @@ void SignaturePINDialogController::withdraw(const std::shared_ptr<Request>& requ
         return;
     }
     std::erase(queue_, request);
+    showWaiting();
     request->answered = true;
     request->promise.addResult(PINInputResult::cancelled());
     request->promise.finish();
@@ -551,7 +589,17 @@ void SignaturePINDialogController::showDialog(const std::shared_ptr<Request>& re
     window->show();
     window->raise();
     window->activateWindow();
+    // Keys and clicks already on their way were meant for what was there before: the last
+    // dialog's PIN must not land in this one's field.
+    new DialogInputGuard(window, DialogInputGuard::quietTime());
+    showWaiting();
     emit dialogShown(window);
+}
+
+void SignaturePINDialogController::showWaiting()
+{
+    if (auto* window = static_cast<SignaturePINWindow*>(window_.data()))
+        window->showWaiting(queuedRequests());
 }
 
 void SignaturePINDialogController::handleResult(std::shared_ptr<Request> request, PINInputResult result)

@@ -30,7 +30,9 @@ public:
     QCoro::Task<PINInputResult> requestPIN(PINRequestContext context = {}) override;
 
     // The open window, or nullptr. Its children are named "subtitleLabel", "pinField", "eyeButton",
-    // "errorLabel", "originLabel", "cancelButton" and "confirmButton".
+    // "errorLabel", "originLabel", "waitingLabel", "cancelButton" and "confirmButton". It ignores
+    // keys and clicks for its first moments (`DialogInputGuard`), and then has the property
+    // "acceptsInput" set.
     QWidget* currentWindow() const { return window_; }
     // Requests waiting behind the open one.
     std::size_t queuedRequests() const { return queue_.empty() ? 0 : queue_.size() - 1; }
@@ -46,6 +48,8 @@ private:
     };
 
     void showNext();
+    // The open window's line that says how many requests wait behind it.
+    void showWaiting();
     // The request's peer left: answered `cancelled` and out of the queue, its window closed.
     void withdraw(const std::shared_ptr<Request>& request);
     void showDialog(const std::shared_ptr<Request>& request);

@@ -37,10 +37,10 @@ struct IconRow {
 
 // clang-format off
 constexpr std::array<IconRow, 4> iconRows { {
-    { TokenStatusIcon::removed,              "tknRemoved",   "Orvo Token Manager - Токен не подключен" },
-    { TokenStatusIcon::ok,                   "tknOk",        "Orvo Token Manager - Токен готов к работе" },
-    { TokenStatusIcon::connectedNotLoggedIn, "tknConnected", "Orvo Token Manager - Токен подключен, вход не выполнен" },
-    { TokenStatusIcon::empty,                "tknEmpty",     "Orvo Token Manager - Токен пуст" },
+    { TokenStatusIcon::removed,              "tknRemoved",   "Orvo Token Manager - Token not connected" },
+    { TokenStatusIcon::ok,                   "tknOk",        "Orvo Token Manager - Token ready" },
+    { TokenStatusIcon::connectedNotLoggedIn, "tknConnected", "Orvo Token Manager - Token connected, not logged in" },
+    { TokenStatusIcon::empty,                "tknEmpty",     "Orvo Token Manager - Token is empty" },
 } };
 // clang-format on
 
@@ -138,6 +138,13 @@ StatusBarManager::StatusBarManager(NotificationCenter& notifications, QObject* p
     , notifications_(notifications)
 {
     loadShellResources();
+    // The menu and the tooltip speak the language chosen, from the moment it is chosen.
+    connect(&LanguageService::shared(), &LanguageService::changed, this, [this] {
+        iconShown_ = false;
+        if (item_ && item_->hasButton())
+            updateStatusIcon(currentIconStatus_);
+        updateMenuItems();
+    });
 }
 
 StatusBarManager::~StatusBarManager()
@@ -224,7 +231,7 @@ void StatusBarManager::updateStatusIcon(TokenStatusIcon status)
         return;
     currentIconStatus_ = status;
     item_->setImage(stateImage(status));
-    QString tip = qs(tooltip(status));
+    QString tip = qs(LanguageService::l(tooltip(status)));
     if (!keychainNotice_.empty())
         tip += '\n' + qs(keychainNotice_);
     if (!serverProblem_.isEmpty())
@@ -456,7 +463,10 @@ void StatusBarManager::rebuildNow()
 
 std::string StatusBarManager::menuShape() const
 {
-    std::string shape = serverProblem_.toStdString();
+    // The language is part of the shape: a menu in another language is rebuilt.
+    std::string shape(rawValue(LanguageService::shared().currentLanguage()));
+    shape.push_back('\0');
+    shape += serverProblem_.toStdString();
     shape.push_back('\0');
     if (!auth_ || !auth_->isAuthenticated())
         return shape + "out";
@@ -475,7 +485,7 @@ std::string StatusBarManager::menuShape() const
 
 QAction* StatusBarManager::addItem(QMenu* menu, std::string_view title, void (StatusBarManager::*action)(), int keyCode)
 {
-    auto* item = new QAction(qs(title), menu);
+    auto* item = new QAction(qs(LanguageService::l(title)), menu);
     if (keyCode)
         item->setShortcut(QKeySequence(Qt::CTRL | Qt::Key(keyCode)));
     connect(item, &QAction::triggered, this, action);
@@ -507,7 +517,7 @@ void StatusBarManager::buildLoggedInMenu()
     addItem(menu_.get(), StatusMenuTexts::importCertificate, &StatusBarManager::showImportCertificate, Qt::Key_I);
     addItem(menu_.get(), StatusMenuTexts::settings, &StatusBarManager::showSettings, Qt::Key_Comma);
     menu_->addSeparator();
-    auto* logoutItem = new QAction(qs(StatusMenuTexts::logoutToken), menu_.get());
+    auto* logoutItem = new QAction(qs(LanguageService::l(StatusMenuTexts::logoutToken)), menu_.get());
     logoutItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
     connect(logoutItem, &QAction::triggered, this, [this] { [[maybe_unused]] auto leaving = logout(); });
     menu_->addAction(logoutItem);

@@ -45,13 +45,14 @@ std::optional<TokenStatusIcon> tokenStatusIconFromRaw(std::string_view raw);
 // The menu's texts, fixed Russian like the tooltips.
 namespace StatusMenuTexts
 {
-inline constexpr std::string_view allCertificates = "Все сертификаты";
-inline constexpr std::string_view importCertificate = "Импорт сертификата";
-inline constexpr std::string_view settings = "Настройки";
-inline constexpr std::string_view logoutToken = "Выход из токена";
-inline constexpr std::string_view quit = "Выход";
-inline constexpr std::string_view login = "Войти";
-inline constexpr std::string_view changePIN = "Сменить PIN";
+// Keys of the translation table: the menu speaks the language the user chose.
+inline constexpr std::string_view allCertificates = "All certificates";
+inline constexpr std::string_view importCertificate = "Import certificate";
+inline constexpr std::string_view settings = "Settings";
+inline constexpr std::string_view logoutToken = "Log out of the token";
+inline constexpr std::string_view quit = "Quit";
+inline constexpr std::string_view login = "Log in";
+inline constexpr std::string_view changePIN = "Change PIN";
 } // namespace StatusMenuTexts
 
 class StatusBarManager : public QObject

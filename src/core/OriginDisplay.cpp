@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <libpsl.h>
-#include <limits>
+#include <unicode/uidna.h>
+#include <unicode/uspoof.h>
 
 namespace orvo
 {
@@ -13,101 +14,95 @@ namespace orvo
 namespace
 {
 
-constexpr std::uint32_t punyBase = 36, punyTMin = 1, punyTMax = 26, punySkew = 38, punyDamp = 700;
-constexpr std::uint32_t punyInitialBias = 72, punyInitialN = 128;
-
-std::uint32_t adaptBias(std::uint32_t delta, std::uint32_t points, bool first)
+// ICU's objects are made once and only read afterwards, which both allow from any thread.
+const UIDNA* idna()
 {
-    delta = first ? delta / punyDamp : delta / 2;
-    delta += delta / points;
-    std::uint32_t k = 0;
-    while (delta > ((punyBase - punyTMin) * punyTMax) / 2) {
-        delta /= punyBase - punyTMin;
-        k += punyBase;
-    }
-    return k + (punyBase - punyTMin + 1) * delta / (delta + punySkew);
+    // STD3 rules refuse the code points that look like the dot, slash or colon that give an
+    // address its shape; the bidi and joiner checks refuse labels that would reorder the text.
+    static const UIDNA* converter = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* made = uidna_openUTS46(UIDNA_USE_STD3_RULES | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ
+                | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+            &status);
+        return U_SUCCESS(status) ? made : nullptr;
+    }();
+    return converter;
 }
 
-std::uint32_t threshold(std::uint32_t k, std::uint32_t bias)
+const USpoofChecker* spoofChecker()
 {
-    return k <= bias ? punyTMin : k >= bias + punyTMax ? punyTMax : k - bias;
-}
-
-char punyDigit(std::uint32_t d)
-{
-    return d < 26 ? char('a' + d) : char('0' + (d - 26));
-}
-
-std::uint32_t punyValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return std::uint32_t(c - '0' + 26);
-    if (c >= 'a' && c <= 'z')
-        return std::uint32_t(c - 'a');
-    if (c >= 'A' && c <= 'Z')
-        return std::uint32_t(c - 'A');
-    return punyBase;
-}
-
-// Code points a host must not show in Unicode: invisible or direction-changing ones, and those
-// that look like the dot, slash, colon or space that give an address its shape.
-bool misleadingInHost(char32_t c)
-{
-    // clang-format off
-    static constexpr std::pair<char32_t, char32_t> ranges[] = {
-        { 0x00, 0x20 }, { 0x7F, 0xA0 }, { 0xAD, 0xAD }, { 0x1680, 0x1680 }, { 0x2000, 0x200F },
-        { 0x2024, 0x2024 }, { 0x2028, 0x202F }, { 0x2044, 0x2044 }, { 0x205F, 0x206F },
-        { 0x2215, 0x2215 }, { 0x2236, 0x2236 }, { 0x29F8, 0x29F8 }, { 0x3000, 0x3002 },
-        { 0xD800, 0xDFFF }, { 0xFE52, 0xFE52 }, { 0xFE55, 0xFE55 }, { 0xFEFF, 0xFEFF },
-        { 0xFF0E, 0xFF0F }, { 0xFF1A, 0xFF1A }, { 0xFF61, 0xFF61 }, { 0xFFF9, 0xFFFF },
-    };
-    // clang-format on
-    return c > 0x10FFFF
-        || std::any_of(std::begin(ranges), std::end(ranges), [c](auto r) { return c >= r.first && c <= r.second; });
-}
-
-void appendHostUtf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
-
-// Strict UTF-8 (no overlong forms, no surrogates); false on anything else.
-bool decodeUtf8(std::string_view text, std::u32string& out)
-{
-    out.clear();
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + std::size_t(length) > text.size())
-            return false;
-        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-        for (int k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + std::size_t(k)]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            c = (c << 6) | (next & 0x3F);
+    // As browsers decide for the address bar: one script per label, or Latin with the Han-based
+    // scripts of Japanese, Chinese and Korean; no invisible marks, no digits of two systems; only
+    // letters recommended for identifiers.
+    static const USpoofChecker* checker = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        USpoofChecker* made = uspoof_open(&status);
+        uspoof_setRestrictionLevel(made, USPOOF_HIGHLY_RESTRICTIVE);
+        uspoof_setChecks(made, USPOOF_RESTRICTION_LEVEL | USPOOF_INVISIBLE | USPOOF_MIXED_NUMBERS | USPOOF_CHAR_LIMIT,
+            &status);
+        USet* allowed = uset_cloneAsThawed(uspoof_getRecommendedSet(&status));
+        uset_addAll(allowed, uspoof_getInclusionSet(&status));
+        uspoof_setAllowedChars(made, allowed, &status);
+        uset_close(allowed);
+        if (U_FAILURE(status)) {
+            uspoof_close(made);
+            return static_cast<USpoofChecker*>(nullptr);
         }
-        static constexpr char32_t smallest[] = { 0, 0, 0x80, 0x800, 0x10000 };
-        if (c < smallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return made;
+    }();
+    return checker;
+}
+
+using LabelConversion = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
+
+// One label through IDNA; false on any error ICU reports.
+bool convertLabel(LabelConversion convert, std::string_view label, std::string& out)
+{
+    const UIDNA* converter = idna();
+    if (!converter)
+        return false;
+    out.assign(256, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        const int32_t length = convert(converter, label.data(), int32_t(label.size()), out.data(), int32_t(out.size()),
+            &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+            out.assign(std::size_t(length), '\0');
+            continue;
+        }
+        if (U_FAILURE(status) || info.errors != 0 || length < 0)
             return false;
-        out += c;
-        i += std::size_t(length);
+        out.resize(std::size_t(length));
+        return true;
     }
-    return true;
+    return false;
+}
+
+bool isLDH(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// Whether a Unicode label may be drawn as such: the spoof checker finds nothing, and its skeleton
+// (what it looks like, letter by letter) is not a plain Latin name, as "аррӏе" in Cyrillic or
+// "gıthub" with a dotless i are.
+bool readableInUnicode(const std::string& label)
+{
+    const USpoofChecker* checker = spoofChecker();
+    if (!checker)
+        return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t found = uspoof_check2UTF8(checker, label.data(), int32_t(label.size()), nullptr, &status);
+    if (U_FAILURE(status) || (found & USPOOF_ALL_CHECKS) != 0)
+        return false;
+    std::string skeleton(label.size() * 4 + 16, '\0');
+    const int32_t length = uspoof_getSkeletonUTF8(checker, 0, label.data(), int32_t(label.size()), skeleton.data(),
+        int32_t(skeleton.size()), &status);
+    if (U_FAILURE(status) || length < 0)
+        return false;
+    skeleton.resize(std::size_t(length));
+    return !std::all_of(skeleton.begin(), skeleton.end(), isLDH);
 }
 
 std::vector<std::string> split(std::string_view text, char separator)
@@ -159,31 +154,29 @@ bool looksLikeIPv4(const std::vector<std::string>& labels)
 }
 
 // One label as a person reads it, and its punycode form; false when the label cannot be shown.
+// A Unicode label that could pass for another name is read in its punycode form.
 bool readLabel(const std::string& label, std::string& unicode, std::string& ascii)
 {
-    std::u32string points;
-    if (label.rfind("xn--", 0) == 0) {
-        ascii = label;
-        unicode = label;
-        // Shown in Unicode only when it decodes to visible text and back to the very same label.
-        if (!decodePunycode(std::string_view(label).substr(4), points) || points.empty())
-            return true;
-        if (std::any_of(points.begin(), points.end(), misleadingInHost)
-            || "xn--" + encodePunycode(points) != label)
-            return true;
-        unicode.clear();
-        for (const char32_t c : points)
-            appendHostUtf8(unicode, c);
-        return true;
-    }
-    if (std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    const bool punycode = label.rfind("xn--", 0) == 0;
+    if (!punycode && std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         unicode = ascii = label;
         return true;
     }
-    if (!decodeUtf8(label, points) || std::any_of(points.begin(), points.end(), misleadingInHost))
+    std::string decoded, back;
+    if (punycode) {
+        ascii = unicode = label;
+        // Only a label that decodes cleanly and back to the very same label is a name at all.
+        if (convertLabel(uidna_labelToUnicodeUTF8, label, decoded) && convertLabel(uidna_labelToASCII_UTF8, decoded, back)
+            && back == label && decoded != label && readableInUnicode(decoded))
+            unicode = decoded;
+        return true;
+    }
+    // Sent in Unicode (no browser does): it must already be the form IDNA maps it to, so that
+    // nothing invisible or folded away hides in it.
+    if (!convertLabel(uidna_labelToASCII_UTF8, label, ascii) || !convertLabel(uidna_labelToUnicodeUTF8, ascii, back)
+        || back != label)
         return false;
-    unicode = label;
-    ascii = "xn--" + encodePunycode(points);
+    unicode = readableInUnicode(label) ? label : ascii;
     return true;
 }
 
@@ -209,96 +202,6 @@ std::string joinLast(const std::vector<std::string>& labels, std::size_t count)
 }
 
 } // namespace
-
-bool decodePunycode(std::string_view ascii, std::u32string& out)
-{
-    out.clear();
-    constexpr std::uint32_t maxInt = std::numeric_limits<std::uint32_t>::max();
-    const std::size_t basic = ascii.rfind('-');
-    std::size_t in = 0;
-    if (basic != std::string_view::npos) {
-        for (std::size_t i = 0; i < basic; ++i) {
-            if (static_cast<unsigned char>(ascii[i]) >= 0x80)
-                return false;
-            out += char32_t(ascii[i]);
-        }
-        in = basic + 1;
-    }
-    std::uint32_t n = punyInitialN, i = 0, bias = punyInitialBias;
-    while (in < ascii.size()) {
-        const std::uint32_t oldI = i;
-        std::uint32_t w = 1;
-        for (std::uint32_t k = punyBase;; k += punyBase) {
-            if (in >= ascii.size())
-                return false;
-            const std::uint32_t digit = punyValue(ascii[in++]);
-            if (digit >= punyBase || digit > (maxInt - i) / w)
-                return false;
-            i += digit * w;
-            const std::uint32_t t = threshold(k, bias);
-            if (digit < t)
-                break;
-            if (w > maxInt / (punyBase - t))
-                return false;
-            w *= punyBase - t;
-        }
-        const auto points = std::uint32_t(out.size() + 1);
-        bias = adaptBias(i - oldI, points, oldI == 0);
-        if (i / points > maxInt - n)
-            return false;
-        n += i / points;
-        i %= points;
-        if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF) || out.size() >= 63)
-            return false;
-        out.insert(out.begin() + i, char32_t(n));
-        ++i;
-    }
-    return true;
-}
-
-std::string encodePunycode(std::u32string_view label)
-{
-    std::string out;
-    for (const char32_t c : label) {
-        if (c < 0x80)
-            out += char(c);
-    }
-    const auto basic = std::uint32_t(out.size());
-    std::uint32_t handled = basic;
-    if (basic > 0)
-        out += '-';
-    std::uint32_t n = punyInitialN, delta = 0, bias = punyInitialBias;
-    while (handled < label.size()) {
-        std::uint32_t m = std::numeric_limits<std::uint32_t>::max();
-        for (const char32_t c : label) {
-            if (c >= n && c < m)
-                m = c;
-        }
-        delta += (m - n) * (handled + 1);
-        n = m;
-        for (const char32_t c : label) {
-            if (c < n)
-                ++delta;
-            if (c != n)
-                continue;
-            std::uint32_t q = delta;
-            for (std::uint32_t k = punyBase;; k += punyBase) {
-                const std::uint32_t t = threshold(k, bias);
-                if (q < t)
-                    break;
-                out += punyDigit(t + (q - t) % (punyBase - t));
-                q = (q - t) / (punyBase - t);
-            }
-            out += punyDigit(q);
-            bias = adaptBias(delta, handled + 1, handled == basic);
-            delta = 0;
-            ++handled;
-        }
-        ++delta;
-        ++n;
-    }
-    return out;
-}
 
 std::vector<std::string> hostPieces(std::string_view host)
 {

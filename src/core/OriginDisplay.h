@@ -1,5 +1,5 @@
-// An origin taken apart for a person deciding whether to trust it: the host as they read it, its
-// punycode form, and the registrable domain (by the public suffix list) that says whose site it is.
+// An origin taken apart for a person deciding whether to trust it: the host as they read it (never
+// a lookalike of another name), its punycode form, and the registrable domain (by the public suffix list) that says whose site it is.
 #pragma once
 
 #include <string>
@@ -21,7 +21,9 @@ struct OriginDisplay {
     Kind kind = Kind::unreadable;
     std::string text;      // the origin as it came
     std::string scheme;    // lower case, without "://"
-    std::string host;      // Unicode where its punycode labels decode cleanly, else as sent (lower case)
+    // Unicode where a label decodes cleanly and could not pass for another name (ICU's spoof
+    // checker, as browsers' address bars); else the label's punycode (lower case)
+    std::string host;
     std::string asciiHost; // the host's punycode form
     std::string port;      // digits only, empty when the origin names none
     // The part of `host` before the registrable domain, with its final dot ("online.branch.");
@@ -39,10 +41,5 @@ OriginDisplay describeOrigin(std::string_view origin);
 // The labels of a host name, each with the dot that follows it ("a.", "b.", "c"): the only places
 // where a host may be broken across lines.
 std::vector<std::string> hostPieces(std::string_view host);
-
-// RFC 3492 of one label without its "xn--" prefix; false on malformed input.
-bool decodePunycode(std::string_view ascii, std::u32string& out);
-// RFC 3492 of one label's code points, without the "xn--" prefix.
-std::string encodePunycode(std::u32string_view label);
 
 } // namespace orvo

@@ -74,7 +74,7 @@ std::string_view displayName(AppLanguage language)
     case AppLanguage::russian:
         return "Русский";
     case AppLanguage::uzbek:
-        return "Ўзбек";
+        return "O‘zbek";
     }
     return "English";
 }

@@ -25,7 +25,7 @@ constexpr Row rows[] = {
     { "Token serial", "Серийный номер токена", "Token seriya raqami" },
     { "Active", "Действует", "Faol" },
     { "Active (registered)", "Действует", "Faol" },
-    { "Inactive", "Не действует", "Faol emas" },
+    { "Inactive", "Не активен", "Faol emas" },
     { "Virtual", "Виртуальный", "Virtual" },
     { "Active signing certificate", "Активный сертификат подписи", "Faol imzo sertifikati" },
     { "Create via bank", "Создать через банк", "Bank orqali yaratish" },
@@ -465,6 +465,18 @@ constexpr Row rows[] = {
     { "Certificates and key containers", "Сертификаты и контейнеры ключей", "Sertifikatlar va kalit konteynerlari" },
     // The question put to the user for a page of an untrusted origin; %1 is the page, %2 what it asks.
     { "Allow this page?", "Разрешить этой странице?", "Bu sahifaga ruxsat berilsinmi?" },
+    { "Confirm this action?", "Подтвердить это действие?", "Bu amal tasdiqlansinmi?" },
+    { "This confirms this one action only; the page asks again next time.",
+        "Это подтверждает только одно это действие; в следующий раз страница спросит снова.",
+        "Bu faqat shu bitta amalni tasdiqlaydi; keyingi safar sahifa yana so'raydi." },
+    { "If you allow, this page may read your token serial numbers, the computer's network (MAC) addresses and "
+      "your certificate lists until the agent quits.",
+        "Если разрешить, эта страница сможет читать серийные номера ваших токенов, сетевые (MAC) адреса "
+        "компьютера и списки ваших сертификатов, пока агент не будет закрыт.",
+        "Ruxsat bersangiz, bu sahifa agent yopilguncha tokenlaringiz seriya raqamlarini, kompyuterning tarmoq "
+        "(MAC) manzillarini va sertifikatlaringiz ro'yxatini o'qiy oladi." },
+    { "Not encrypted: the page came over http://", "Не зашифровано: страница открыта по http://",
+        "Shifrlanmagan: sahifa http:// orqali ochilgan" },
     { "The page %1 asks to %2.", "Страница %1 просит %2.", "%1 sahifasi %2 so'ramoqda." },
     // What a page asks for, in the user's words (%2 above): one per route or command that asks.
     { "read your token status and the computer's network addresses",
@@ -552,6 +564,22 @@ constexpr Row rows[] = {
     { "Network error: %@", "Ошибка сети: %@", "Tarmoq xatosi: %@" },
     { "Unexpected response: %@", "Неожиданный ответ: %@", "Kutilmagan javob: %@" },
     { "Initialization failed: %@", "Ошибка инициализации: %@", "Ishga tushirish muvaffaqiyatsiz: %@" },
+    // The status item's menu and tooltip.
+    { "All certificates", "Все сертификаты", "Barcha sertifikatlar" },
+    { "Import certificate", "Импорт сертификата", "Sertifikatni import qilish" },
+    { "Log out of the token", "Выход из токена", "Tokendan chiqish" },
+    { "Quit", "Выход", "Chiqish" },
+    { "Log in", "Войти", "Kirish" },
+    { "Orvo Token Manager - Token not connected", "Orvo Token Manager - Токен не подключен",
+        "Orvo Token Manager - Token ulanmagan" },
+    { "Orvo Token Manager - Token ready", "Orvo Token Manager - Токен готов к работе",
+        "Orvo Token Manager - Token ishga tayyor" },
+    { "Orvo Token Manager - Token connected, not logged in", "Orvo Token Manager - Токен подключен, вход не выполнен",
+        "Orvo Token Manager - Token ulangan, kirish bajarilmagan" },
+    { "Orvo Token Manager - Token is empty", "Orvo Token Manager - Токен пуст", "Orvo Token Manager - Token bo'sh" },
+    // Requests queued behind the open consent question.
+    { "More requests are waiting after this one: %@", "После этого запроса ждут ещё: %@",
+        "Bu so'rovdan keyin yana kutmoqda: %@" },
     { "Unknown error: %@", "Неизвестная ошибка: %@", "Noma'lum xato: %@" },
 };
 // clang-format on
@@ -587,8 +615,10 @@ constexpr Row resourceRows[] = {
     // Why a PIN was refused; the dialog stays open.
     { "Wrong PIN.", "Неверный PIN.", "PIN noto'g'ri." },
     { "Tries left: %@", "Осталось попыток: %@", "Qolgan urinishlar: %@" },
-    { "One more wrong PIN will lock the token.", "Ещё один неверный PIN заблокирует токен.",
-        "Yana bitta noto'g'ri PIN tokenni bloklaydi." },
+    { "Last try: one more wrong PIN will lock the token.",
+        "Последняя попытка: ещё один неверный PIN заблокирует токен.",
+        "Oxirgi urinish: yana bitta noto'g'ri PIN tokenni bloklaydi." },
+    { "Wrong PINs typed here: %@", "Неверных PIN в этом окне: %@", "Bu oynada noto'g'ri PIN lar: %@" },
     { "Few tries are left before the token locks.", "До блокировки токена осталось мало попыток.",
         "Token bloklanishigacha kam urinish qoldi." },
     { "The software token is locked. Try again in %@ min.",
@@ -601,6 +631,9 @@ constexpr Row resourceRows[] = {
     { "The token was removed.", "Токен извлечён.", "Token chiqarib olindi." },
     { "The PIN could not be checked.", "Не удалось проверить PIN.", "PIN ni tekshirib bo'lmadi." },
     { "The login was ended.", "Вход завершён.", "Kirish yakunlandi." },
+    // Requests queued behind the open dialog.
+    { "More requests are waiting after this one: %@", "После этого запроса ждут ещё: %@",
+        "Bu so'rovdan keyin yana kutmoqda: %@" },
 };
 // clang-format on
 

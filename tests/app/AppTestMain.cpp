@@ -1,4 +1,5 @@
 // Shell tests run under an offscreen QApplication, with settings in a private file.
+#include "app/DialogInputGuard.h"
 #include "support/PrivateSettings.h"
 #include "support/TempDir.h"
 #include "support/TestMain.h"
@@ -8,6 +9,10 @@
 
 namespace orvo::test
 {
+
+// These tests press keys the moment a dialog shows, with no earlier input in flight; the test of
+// the quiet time itself sets it back.
+const bool dialogsListenAtOnce = (DialogInputGuard::setQuietTime(std::chrono::milliseconds(0)), true);
 
 const TestMain testMain({
     .application = TestMainOptions::Application::widgets,

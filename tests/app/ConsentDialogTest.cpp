@@ -1,6 +1,7 @@
 // The window that asks whether an untrusted page may go on, driven through its buttons offscreen.
 #include "app/AppearanceSettings.h"
 #include "app/ConsentDialogController.h"
+#include "app/DialogInputGuard.h"
 #include "l10n/LanguageService.h"
 #include "support/Contrast.h"
 #include "support/TestTime.h"
@@ -9,6 +10,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoro/QCoroTask>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -63,6 +65,67 @@ TEST(ConsentDialog, AnswersAllowAndDeny)
     ASSERT_TRUE(controller.currentWindow());
     controller.currentWindow()->close();
     EXPECT_EQ(QCoro::waitFor(std::move(closed)), ConsentAnswer::unanswered);
+}
+
+// Return presses the button with the focus ring, never another; Escape is no answer, so nothing
+// is remembered for the page.
+TEST(ConsentDialog, KeysPressTheFocusedButton)
+{
+    struct Case {
+        const char* focused; // nullptr: the focus as the window opens
+        int key;
+        ConsentAnswer expected;
+    };
+    const Case cases[] = {
+        { "allowButton", Qt::Key_Return, ConsentAnswer::allowed },
+        { "allowButton", Qt::Key_Enter, ConsentAnswer::allowed },
+        { "denyButton", Qt::Key_Return, ConsentAnswer::denied },
+        { nullptr, Qt::Key_Return, ConsentAnswer::denied },
+        { "allowButton", Qt::Key_Escape, ConsentAnswer::unanswered },
+    };
+    ConsentDialogController controller;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.focused ? c.focused : "as opened") + " " + QKeySequence(c.key).toString().toStdString());
+        auto asking = controller.askConsent(question("https://shop.example", nullptr));
+        QDialog* window = controller.currentWindow();
+        ASSERT_TRUE(window);
+        QWidget* target = window->focusWidget() ? window->focusWidget() : window;
+        if (c.focused) {
+            target = window->findChild<QPushButton*>(QString::fromLatin1(c.focused));
+            target->setFocus();
+        }
+        QTest::keyClick(target, Qt::Key(c.key));
+        EXPECT_EQ(QCoro::waitFor(std::move(asking)), c.expected);
+        QCoreApplication::processEvents();
+    }
+}
+
+// A question that appears under the user's clicks takes none of them, and says what waits.
+TEST(ConsentDialog, ANewWindowIgnoresEarlyClicksAndSaysWhatWaits)
+{
+    DialogInputGuard::setQuietTime(scaled(std::chrono::milliseconds(700)));
+    ConsentDialogController controller;
+    auto first = controller.askConsent(question("https://a.example", nullptr));
+    auto second = controller.askConsent(question("https://b.example", nullptr));
+    QDialog* window = controller.currentWindow();
+    ASSERT_TRUE(window);
+    auto* waiting = window->findChild<QLabel*>("waitingLabel");
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(waiting->isHidden());
+    EXPECT_EQ(waiting->text(), "More requests are waiting after this one: 1");
+    auto* allow = window->findChild<QPushButton*>("allowButton");
+    QTest::mouseClick(allow, Qt::LeftButton);
+    QTest::keyClick(allow, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(first.isReady()) << "input of its first moments";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->property("acceptsInput").toBool(); }, scaledMs(5000)));
+    QTest::mouseClick(allow, Qt::LeftButton);
+    EXPECT_EQ(QCoro::waitFor(std::move(first)), ConsentAnswer::allowed);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller.currentWindow() != nullptr; }, scaledMs(5000)));
+    EXPECT_TRUE(controller.currentWindow()->findChild<QLabel*>("waitingLabel")->isHidden());
+    click(controller.currentWindow(), "denyButton");
+    EXPECT_EQ(QCoro::waitFor(std::move(second)), ConsentAnswer::denied);
+    DialogInputGuard::setQuietTime(std::chrono::milliseconds(0));
 }
 
 // A connection asks one question at a time; once it ends, its open window closes as a "Deny" and

@@ -119,7 +119,8 @@ protected:
     {
         const auto window = display->waitForWindow("PIN Verification");
         ASSERT_TRUE(window) << "the PIN dialog did not show\n" << agent->log();
-        std::this_thread::sleep_for(scaled(std::chrono::milliseconds(500)));
+        // Past the dialog's first moments, when it ignores keys that were meant for what was before.
+        std::this_thread::sleep_for(scaled(std::chrono::milliseconds(900)));
         if (!screenshot.empty())
             keepScreenshot(screenshot, QRect(470, 260, 340, 280));
         display->xdotool({ "windowfocus", "--sync", *window });
@@ -148,7 +149,7 @@ TEST_F(DesktopAgentTest, APersonLogsInSignsAndQuitsFromTheTray)
     EXPECT_TRUE(portAnswers(ports.http));
     EXPECT_TRUE(portAnswers(ports.webSocket));
 
-    // Nobody logged in: "Войти", a separator and "Выход".
+    // Nobody logged in: "Log in", a separator and "Quit".
     clickTrayIcon();
     keepScreenshot("tray-menu-logged-out.png", QRect(1080, 0, 200, 120));
     display->xdotool({ "key", "Escape" });
@@ -195,7 +196,7 @@ TEST_F(DesktopAgentTest, APersonLogsInSignsAndQuitsFromTheTray)
     std::ifstream content(folder / "content.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(content), {}), data);
 
-    // "Выход" is the last item: the agent stops HTTP, then the WebSocket server, and ends.
+    // "Quit" is the last item: the agent stops HTTP, then the WebSocket server, and ends.
     clickTrayIcon();
     display->xdotool({ "key", "Up" });
     display->xdotool({ "key", "Return" });

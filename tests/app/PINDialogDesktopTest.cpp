@@ -6,7 +6,9 @@
 #include "app/AppearanceSettings.h"
 #include "app/Application.h"
 #include "app/ConsentDialogController.h"
+#include "app/DialogInputGuard.h"
 #include "app/SignaturePINDialogController.h"
+#include "core/OriginDisplay.h"
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
 #include "server/http/HTTPServerService.h"
@@ -14,8 +16,10 @@
 #include "support/EventLoop.h"
 #include "support/FreePort.h"
 #include "support/PrivateSettings.h"
+#include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
+#include "support/TestTime.h"
 #include "support/TestMain.h"
 #include "support/XvfbDisplay.h"
 
@@ -95,6 +99,7 @@ TEST(PINDialogOnADesktop, ReturnOnTheEmptyFieldLeavesTheOriginWholeInEveryLangua
         // A person's Return, through the X server, into the empty field.
         const auto window = desktop->waitForWindow(LanguageService::shared().localized("PIN Verification"));
         ASSERT_TRUE(window);
+        ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }, 20000));
         desktop->xdotool({ "windowactivate", "--sync", *window });
         pumpFor(200);
         desktop->xdotool({ "key", "--window", *window, "Return" });
@@ -129,6 +134,150 @@ TEST(PINDialogOnADesktop, ReturnOnTheEmptyFieldLeavesTheOriginWholeInEveryLangua
     }
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
     application.stop();
+}
+
+// The origin label's part of a screenshot of the whole screen.
+QImage originPicture(const std::filesystem::path& screenshot, const QWidget* dialog)
+{
+    const auto* origin = dialog->findChild<QLabel*>(QStringLiteral("originLabel"));
+    return QImage(QString::fromStdString(screenshot.string())).copy(QRect(origin->mapToGlobal(QPoint(0, 0)), origin->size()));
+}
+
+// ImageMagick's count of pixels that differ between two pictures cut to the size they share.
+long differingPixels(const QImage& first, const QImage& second, const std::string& name)
+{
+    const QRect shared(0, 0, std::min(first.width(), second.width()), std::min(first.height(), second.height()));
+    const auto a = pictureFolder() / (name + "-genuine.png");
+    const auto b = pictureFolder() / (name + "-homograph.png");
+    first.copy(shared).save(QString::fromStdString(a.string()));
+    second.copy(shared).save(QString::fromStdString(b.string()));
+    const ProcessResult compared = runProcess({ "/usr/bin/compare", "-metric", "AE", a.string(), b.string(), "null:" });
+    EXPECT_TRUE(compared.exitCode == 0 || compared.exitCode == 1) << compared.err;
+    return std::strtol(compared.err.c_str(), nullptr, 10);
+}
+
+// A name with one Cyrillic letter is drawn from its punycode in both dialogs: its bold line is
+// never the genuine name's pixels.
+TEST(PINDialogOnADesktop, AHomographsBoldLineIsNeverTheGenuineNames)
+{
+    if (!desktop)
+        GTEST_SKIP() << "needs Xvfb, trayer, xdotool and ImageMagick";
+    struct Pair {
+        const char* genuine;
+        const char* homograph;
+        const char* bold; // what the homograph's bold line says
+    };
+    // clang-format off
+    const Pair pairs[] = {
+        { "https://online-payments.very-long-subdomain.bank-of-the-region.example:8443",
+          "https://online-payments.very-long-subdomain.xn--bnk-of-the-region-s4n.example:8443",
+          "xn--bnk-of-the-region-s4n.example" },
+        { "https://paypal.com", "https://xn--ypal-43d9g.com", "xn--ypal-43d9g.com" },
+    };
+    // clang-format on
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+    SignaturePINDialogController controller;
+    ConsentDialogController consent;
+    // Shows `origin` in one dialog, checks its bold line's text, and hands back its picture.
+    const auto drawn = [&](const char* origin, bool pinDialog, const char* bold) {
+        std::optional<QCoro::Task<PINInputResult>> pin;
+        std::optional<QCoro::Task<ConsentAnswer>> asking;
+        QWidget* dialog = nullptr;
+        if (pinDialog) {
+            pin.emplace(controller.requestPIN(PINRequestContext { origin }));
+            EXPECT_TRUE(waitUntil([&] { return controller.currentWindow() != nullptr; }, 20000));
+            dialog = controller.currentWindow();
+        } else {
+            asking.emplace(consent.askConsent(ConsentRequest { ConsentRequest::Kind::identify, origin, "getTokens", nullptr }));
+            dialog = consent.currentWindow();
+        }
+        if (!dialog)
+            return QImage();
+        EXPECT_TRUE(desktop->waitForWindow(dialog->windowTitle().toStdString()));
+        pumpFor(400);
+        const auto* label = dialog->findChild<QLabel*>(QStringLiteral("originLabel"));
+        EXPECT_TRUE(label->text().contains(QStringLiteral("<b>") + bold + "</b>")) << label->text().toStdString();
+        const auto screenshot = pictureFolder() / "homograph-screen.png";
+        EXPECT_TRUE(desktop->screenshot(screenshot));
+        QImage picture = originPicture(screenshot, dialog);
+        dialog->findChild<QPushButton*>(pinDialog ? QStringLiteral("cancelButton") : QStringLiteral("denyButton"))->click();
+        EXPECT_TRUE(waitUntil([&] { return pin ? pin->isReady() : asking->isReady(); }, 20000));
+        EXPECT_TRUE(waitUntil([&] { return (pinDialog ? controller.currentWindow() : consent.currentWindow()) == nullptr; }, 20000));
+        pumpFor(200);
+        return picture;
+    };
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(pair.homograph);
+        for (const bool pinDialog : { true, false }) {
+            SCOPED_TRACE(pinDialog ? "PIN dialog" : "consent dialog");
+            const std::string genuineBold = describeOrigin(pair.genuine).registrableDomain;
+            const QImage genuine = drawn(pair.genuine, pinDialog, genuineBold.c_str());
+            const QImage homograph = drawn(pair.homograph, pinDialog, pair.bold);
+            ASSERT_FALSE(genuine.isNull() || homograph.isNull());
+            const std::string name = std::string(pinDialog ? "pin" : "consent") + "-homograph-"
+                + describeOrigin(pair.genuine).registrableDomain;
+            EXPECT_GT(differingPixels(genuine, homograph, name), 50) << "drawn like the genuine name";
+        }
+    }
+}
+
+// Keys and clicks through the X server: a click of the dialog's first moments is ignored and the
+// dialog says another request waits; then Escape cancels it, and Return on a focused Cancel
+// presses Cancel.
+TEST(PINDialogOnADesktop, EarlyClicksAreIgnoredAndKeysDoWhatTheFocusShows)
+{
+    if (!desktop)
+        GTEST_SKIP() << "needs Xvfb, trayer, xdotool and ImageMagick";
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+    // Long enough that the click surely lands inside it on a loaded machine.
+    DialogInputGuard::setQuietTime(scaled(std::chrono::milliseconds(3000)));
+    SignaturePINDialogController controller;
+    int shown = 0;
+    QObject::connect(&controller, &SignaturePINDialogController::dialogShown, [&shown] { ++shown; });
+    auto first = controller.requestPIN(PINRequestContext { "https://first.example" });
+    auto second = controller.requestPIN(PINRequestContext { "https://second.example" });
+    ASSERT_TRUE(waitUntil([&] { return controller.currentWindow() != nullptr; }, 20000));
+    QWidget* dialog = controller.currentWindow();
+    auto* waiting = dialog->findChild<QLabel*>(QStringLiteral("waitingLabel"));
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(waiting->isVisible()) << "nothing says another request waits";
+    EXPECT_EQ(waiting->text(), "More requests are waiting after this one: 1");
+    auto* cancel = dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"));
+    const QPoint target = cancel->mapToGlobal(cancel->rect().center());
+    desktop->xdotool({ "mousemove", std::to_string(target.x()), std::to_string(target.y()), "click", "1" });
+    pumpFor(300);
+    EXPECT_FALSE(dialog->property("acceptsInput").toBool()) << "the click came after the quiet time";
+    EXPECT_FALSE(first.isReady()) << "a click of the dialog's first moments answered it";
+    EXPECT_TRUE(desktop->screenshot(pictureFolder() / "pin-dialog-waiting.png"));
+
+    const auto window = desktop->waitForWindow("PIN Verification");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }, 20000));
+    desktop->xdotool({ "windowactivate", "--sync", *window });
+    pumpFor(200);
+    desktop->xdotool({ "key", "--window", *window, "Escape" });
+    ASSERT_TRUE(waitUntil([&] { return first.isReady(); }, 20000)) << "Escape did not cancel";
+    EXPECT_EQ(QCoro::waitFor(std::move(first)), PINInputResult::cancelled());
+
+    ASSERT_TRUE(waitUntil([&] { return shown == 2 && controller.currentWindow() != nullptr; }, 20000));
+    dialog = controller.currentWindow();
+    EXPECT_FALSE(dialog->findChild<QLabel*>(QStringLiteral("waitingLabel"))->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }, 20000));
+    const auto next = desktop->waitForWindow("PIN Verification");
+    ASSERT_TRUE(next);
+    desktop->xdotool({ "windowactivate", "--sync", *next });
+    pumpFor(200);
+    auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("pinField"));
+    desktop->xdotool({ "type", "--window", *next, "1234" });
+    ASSERT_TRUE(waitUntil([&] { return field->text() == "1234"; }, 20000));
+    cancel = dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"));
+    // Tab goes from the field to Confirm, then to Cancel.
+    desktop->xdotool({ "key", "--window", *next, "Tab", "Tab" });
+    ASSERT_TRUE(waitUntil([&] { return cancel->hasFocus(); }, 20000));
+    desktop->xdotool({ "key", "--window", *next, "Return" });
+    ASSERT_TRUE(waitUntil([&] { return second.isReady(); }, 20000)) << "Return on Cancel did nothing";
+    EXPECT_EQ(QCoro::waitFor(std::move(second)), PINInputResult::cancelled()) << "Return pressed another button";
+    DialogInputGuard::setQuietTime(DialogInputGuard::defaultQuietTime);
 }
 
 // The dialog as a person at a 1366x768 desktop meets it, in three languages and both appearances:
@@ -225,6 +374,7 @@ TEST(PINDialogOnADesktop, LookalikesDifferAndARefusedPINSaysWhyInEveryLanguageAn
             QWidget* dialog = controller.currentWindow();
             const auto window = desktop->waitForWindow(title);
             ASSERT_TRUE(window);
+            ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }, 20000));
             desktop->xdotool({ "windowactivate", "--sync", *window });
             pumpFor(300);
             auto* error = dialog->findChild<QLabel*>(QStringLiteral("errorLabel"));

@@ -1,5 +1,6 @@
 // The floating signing-PIN dialog, driven through its widgets offscreen.
 #include "app/AppearanceSettings.h"
+#include "app/DialogInputGuard.h"
 #include "app/SignaturePINDialogController.h"
 #include "l10n/LanguageService.h"
 #include "support/Contrast.h"
@@ -98,6 +99,29 @@ TEST(SignaturePINDialog, AnswersWhatTheUserDid)
             },
             PINInputResult::cancelled() },
         { "window closed", [](QWidget* w) { w->close(); }, PINInputResult::cancelled() },
+        // The keys do what the focus shows.
+        { "Escape in the field",
+            [](QWidget* w) {
+                QTest::keyClicks(child<QLineEdit>(w, "pinField"), "1234");
+                QTest::keyClick(child<QLineEdit>(w, "pinField"), Qt::Key_Escape);
+            },
+            PINInputResult::cancelled() },
+        { "Return on the focused Cancel",
+            [](QWidget* w) {
+                QTest::keyClicks(child<QLineEdit>(w, "pinField"), "1234");
+                auto* cancel = child<QPushButton>(w, "cancelButton");
+                cancel->setFocus();
+                QTest::keyClick(cancel, Qt::Key_Return);
+            },
+            PINInputResult::cancelled() },
+        { "Return on the focused Confirm",
+            [](QWidget* w) {
+                QTest::keyClicks(child<QLineEdit>(w, "pinField"), "4321");
+                auto* confirm = child<QPushButton>(w, "confirmButton");
+                confirm->setFocus();
+                QTest::keyClick(confirm, Qt::Key_Return);
+            },
+            PINInputResult::success("4321") },
     };
     SignaturePINDialogController controller;
     for (const auto& c : cases) {
@@ -193,6 +217,54 @@ TEST(SignaturePINDialog, SecondRequestWaitsItsTurn)
     QCoreApplication::processEvents();
     EXPECT_EQ(controller.currentWindow(), nullptr);
     EXPECT_EQ(shown, 2) << "each request opened one window";
+}
+
+// A dialog that appears under the user's typing takes none of it: keys and clicks of its first
+// moments are dropped, and it says how many requests wait behind it.
+TEST(SignaturePINDialog, ANewDialogIgnoresEarlyInputAndSaysWhatWaits)
+{
+    DialogInputGuard::setQuietTime(scaled(std::chrono::milliseconds(700)));
+    SignaturePINDialogController controller;
+    auto first = ask(controller, { "https://first.example" });
+    auto second = ask(controller, { "https://second.example" });
+    auto third = ask(controller, { "https://third.example" });
+    QWidget* window = controller.currentWindow();
+    ASSERT_TRUE(window);
+    auto* waiting = child<QLabel>(window, "waitingLabel");
+    EXPECT_FALSE(waiting->isHidden());
+    EXPECT_EQ(waiting->text(), "More requests are waiting after this one: 2");
+
+    // The rest of a PIN typed for the last dialog, its Return, and a click on Cancel.
+    auto* field = child<QLineEdit>(window, "pinField");
+    QTest::keyClicks(field, "1234");
+    QTest::keyClick(field, Qt::Key_Return);
+    QTest::mouseClick(child<QPushButton>(window, "cancelButton"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(field->text(), "") << "typing meant for another window";
+    EXPECT_FALSE(first.isReady());
+    EXPECT_FALSE(window->property("acceptsInput").toBool());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->property("acceptsInput").toBool(); }, scaledMs(5000)));
+    QTest::keyClicks(field, "5678");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(QCoro::waitFor(std::move(first)).result, PINInputResult::success("5678"));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller.currentWindow() != nullptr; }, scaledMs(5000)));
+    window = controller.currentWindow();
+    EXPECT_EQ(child<QLabel>(window, "waitingLabel")->text(), "More requests are waiting after this one: 1");
+    QTest::mouseClick(child<QPushButton>(window, "cancelButton"), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(second.isReady()) << "a click of its first moments";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->property("acceptsInput").toBool(); }, scaledMs(5000)));
+    QTest::mouseClick(child<QPushButton>(window, "cancelButton"), Qt::LeftButton);
+    EXPECT_EQ(QCoro::waitFor(std::move(second)).result, PINInputResult::cancelled());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller.currentWindow() != nullptr; }, scaledMs(5000)));
+    window = controller.currentWindow();
+    EXPECT_TRUE(child<QLabel>(window, "waitingLabel")->isHidden()) << "nothing waits behind the last";
+    child<QPushButton>(window, "cancelButton")->click();
+    EXPECT_EQ(QCoro::waitFor(std::move(third)).result, PINInputResult::cancelled());
+    DialogInputGuard::setQuietTime(std::chrono::milliseconds(0));
 }
 
 // A connection holds one place in the queue; once it ends, its requests leave the queue unseen and
@@ -384,7 +456,9 @@ TEST(SignaturePINDialog, LookalikeOriginsDifferWhereItMatters)
         { "https://online-payments.very-long-subdomain.pank-of-the-region.example:8443", "pank-of-the-region.example",
             nullptr },
         { "https://bank.example.verify-session.evil.example", "evil.example", nullptr },
-        { "https://xn--pple-43d.example", "аpple.example", "(xn--pple-43d.example)" },
+        // A Cyrillic "а" in a Latin name: its punycode is what is drawn, in bold.
+        { "https://xn--pple-43d.example", "xn--pple-43d.example", nullptr },
+        { "https://xn--e1afmkfd.xn--p1ai", "пример.рф", "(xn--e1afmkfd.xn--p1ai)" },
         { "http://127.0.0.1:8080", "127.0.0.1", nullptr },
         { "null", "A page with no address (null)", nullptr },
     };
@@ -504,7 +578,7 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
         { AppLanguage::english, verdict(K::wrongPIN, 2), PINKeyDescription::Store::softwareToken, "Wrong PIN. Tries left: 2", true },
         { AppLanguage::russian, verdict(K::wrongPIN, 1), PINKeyDescription::Store::softwareToken, "Неверный PIN. Осталось попыток: 1", true },
         { AppLanguage::english, finalTry, PINKeyDescription::Store::usbToken,
-            "Wrong PIN. One more wrong PIN will lock the token. The login was ended.", true },
+            "Wrong PIN. Last try: one more wrong PIN will lock the token. The login was ended.", true },
         { AppLanguage::uzbek, fewLeft, PINKeyDescription::Store::usbToken,
             "PIN noto'g'ri. Token bloklanishigacha kam urinish qoldi.", true },
         { AppLanguage::english, verdict(K::locked, {}, 15), PINKeyDescription::Store::softwareToken,
@@ -552,6 +626,38 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
         }
     }
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+}
+
+// A token that says only "few tries" gives no number: each refusal still reads differently.
+TEST(SignaturePINDialog, EachRefusalIsVisiblyNew)
+{
+    PINRequestContext context;
+    context.key.store = PINKeyDescription::Store::usbToken;
+    context.check = [](std::string) {
+        PINCheck few;
+        few.kind = PINCheck::Kind::wrongPIN;
+        few.fewTriesLeft = true;
+        return readyPINCheck(few);
+    };
+    SignaturePINDialogController controller;
+    auto task = ask(controller, context);
+    QWidget* window = controller.currentWindow();
+    ASSERT_TRUE(window);
+    auto* field = child<QLineEdit>(window, "pinField");
+    auto* error = child<QLabel>(window, "errorLabel");
+    std::vector<QString> said;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        QTest::keyClicks(field, "0000");
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return error->isVisibleTo(window) && field->isEnabled(); }, scaledMs(5000)));
+        said.push_back(error->text());
+    }
+    EXPECT_EQ(said[0], "Wrong PIN. Few tries are left before the token locks.");
+    EXPECT_EQ(said[1], "Wrong PIN. Few tries are left before the token locks. Wrong PINs typed here: 2");
+    EXPECT_EQ(said[2], "Wrong PIN. Few tries are left before the token locks. Wrong PINs typed here: 3");
+    child<QPushButton>(window, "cancelButton")->click();
+    EXPECT_EQ(QCoro::waitFor(std::move(task)).result, PINInputResult::cancelled());
 }
 
 // Keyboard: the PIN field has the focus at once, Tab goes from it to the buttons (the eye is out of

@@ -4,6 +4,7 @@
 
 #include "ShellTestSupport.h"
 #include "app/AppActivation.h"
+#include "l10n/LanguageService.h"
 #include "platform/NotificationCenter.h"
 #include "store/InstallationKeySource.h"
 #include "support/LogCapture.h"
@@ -163,10 +164,10 @@ TEST(TokenStatusIcon, NamesTooltipsAndRawValues)
     };
     // clang-format off
     const Case cases[] = {
-        { TokenStatusIcon::removed,              "tknRemoved",   "Orvo Token Manager - Токен не подключен" },
-        { TokenStatusIcon::ok,                   "tknOk",        "Orvo Token Manager - Токен готов к работе" },
+        { TokenStatusIcon::removed,              "tknRemoved",   "Orvo Token Manager - Token not connected" },
+        { TokenStatusIcon::ok,                   "tknOk",        "Orvo Token Manager - Token ready" },
         { TokenStatusIcon::connectedNotLoggedIn, "tknConnected", "" },
-        { TokenStatusIcon::empty,                "tknEmpty",     "Orvo Token Manager - Токен пуст" },
+        { TokenStatusIcon::empty,                "tknEmpty",     "Orvo Token Manager - Token is empty" },
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -212,10 +213,34 @@ TEST_F(StatusBarTest, SetUpShowsRemovedAndTheLoggedOutMenu)
     setUpManager();
     ASSERT_TRUE(item);
     EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::removed);
-    EXPECT_EQ(item->toolTip, qs("Orvo Token Manager - Токен не подключен"));
+    EXPECT_EQ(item->toolTip, qs("Orvo Token Manager - Token not connected"));
     EXPECT_FALSE(item->image.isNull());
     EXPECT_EQ(item->menu, status.menu()) << "a click on the item opens the menu";
-    EXPECT_EQ(describe(status.menu()), (std::vector<std::string> { "Войти", "-", "Выход|Ctrl+Q" }));
+    EXPECT_EQ(describe(status.menu()), (std::vector<std::string> { "Log in", "-", "Quit|Ctrl+Q" }));
+}
+
+// The menu and the tooltip speak the language chosen, from the moment it is chosen: a Russian word
+// in an English or Uzbek agent reads as a fault.
+TEST_F(StatusBarTest, TheMenuAndTooltipFollowTheChosenLanguage)
+{
+    setUpManager();
+    ASSERT_TRUE(item);
+    const struct {
+        AppLanguage language;
+        std::vector<std::string> menu;
+        const char* tooltip;
+    } cases[] = {
+        { AppLanguage::russian, { "Войти", "-", "Выход|Ctrl+Q" }, "Orvo Token Manager - Токен не подключен" },
+        { AppLanguage::uzbek, { "Kirish", "-", "Chiqish|Ctrl+Q" }, "Orvo Token Manager - Token ulanmagan" },
+        { AppLanguage::english, { "Log in", "-", "Quit|Ctrl+Q" }, "Orvo Token Manager - Token not connected" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.language)));
+        LanguageService::shared().setCurrentLanguage(c.language);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(describe(status.menu()), c.menu);
+        EXPECT_EQ(item->toolTip, qs(c.tooltip));
+    }
 }
 
 TEST_F(StatusBarTest, LoggedInMenusFollowTheCertificateList)
@@ -230,10 +255,10 @@ TEST_F(StatusBarTest, LoggedInMenusFollowTheCertificateList)
     const Case cases[] = {
         { "two certificates",
             { certificate("c1", "CN=Ivanov Ivan, O=Orvo Bank"), certificate("c2", "O=Orvo Bank, C=UZ") },
-            label + " [Ivanov Ivan;Orvo Bank;-;Сменить PIN;]", TokenStatusIcon::ok },
-        { "none", {}, label + " [Сменить PIN;]", TokenStatusIcon::empty },
+            label + " [Ivanov Ivan;Orvo Bank;-;Change PIN;]", TokenStatusIcon::ok },
+        { "none", {}, label + " [Change PIN;]", TokenStatusIcon::empty },
         { "subjects without names", { certificate("c3", "C=UZ, L=Tashkent"), certificate("c4", "") },
-            label + " [C=UZ, L=Tashkent;Unknown;-;Сменить PIN;]", TokenStatusIcon::ok },
+            label + " [C=UZ, L=Tashkent;Unknown;-;Change PIN;]", TokenStatusIcon::ok },
     };
     setUpManager();
     login();
@@ -243,8 +268,8 @@ TEST_F(StatusBarTest, LoggedInMenusFollowTheCertificateList)
         status.certificatesMayHaveChanged(); // as an import announces it
         refresh();
         EXPECT_EQ(describe(status.menu()),
-            (std::vector<std::string> { c.tokenItem, "-", "Все сертификаты|Ctrl+C", "Импорт сертификата|Ctrl+I",
-                "Настройки|Ctrl+,", "-", "Выход из токена|Ctrl+L", "Выход|Ctrl+Q" }));
+            (std::vector<std::string> { c.tokenItem, "-", "All certificates|Ctrl+C", "Import certificate|Ctrl+I",
+                "Settings|Ctrl+,", "-", "Log out of the token|Ctrl+L", "Quit|Ctrl+Q" }));
         EXPECT_EQ(status.currentIconStatus(), c.icon);
         const QAction* tokenItem = status.menu()->actions().front();
         ASSERT_TRUE(tokenItem->menu());
@@ -372,7 +397,7 @@ TEST_F(StatusBarTest, LogoutItemLogsOutAndLeavesTheLoggedOutMenu)
     setUpManager();
     login();
     refresh();
-    const std::vector<std::string> loggedOut { "Войти", "-", "Выход|Ctrl+Q" };
+    const std::vector<std::string> loggedOut { "Log in", "-", "Quit|Ctrl+Q" };
     findItem(status.menu(), qs(StatusMenuTexts::logoutToken))->trigger();
     ASSERT_TRUE(waitUntil([&] { return describe(status.menu()) == loggedOut; }));
     EXPECT_FALSE(auth->isAuthenticated());
@@ -402,7 +427,7 @@ TEST_F(StatusBarTest, PluggingAndPullingTheToken)
     plug(false);
     EXPECT_TRUE(waitUntil([&] { return !auth->isAuthenticated(); })) << "pulling the token logs out";
     ASSERT_TRUE(waitUntil([&] { return status.currentIconStatus() == TokenStatusIcon::removed; }));
-    EXPECT_EQ(describe(status.menu()), (std::vector<std::string> { "Войти", "-", "Выход|Ctrl+Q" }));
+    EXPECT_EQ(describe(status.menu()), (std::vector<std::string> { "Log in", "-", "Quit|Ctrl+Q" }));
 
     login(); // the monitor has not seen the token yet
     refresh();
@@ -426,7 +451,7 @@ TEST_F(StatusBarTest, LoginShowsOkThenEmptyOnceTheListIsRead)
     gate->open();
     ASSERT_TRUE(waitUntil([&] { return settled.count() > 0; }));
     EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::empty);
-    EXPECT_EQ(item->toolTip, qs("Orvo Token Manager - Токен пуст"));
+    EXPECT_EQ(item->toolTip, qs("Orvo Token Manager - Token is empty"));
 
     const int imagesBefore = item->imagesSet;
     const int readsBefore = reads;
@@ -459,7 +484,7 @@ TEST_F(StatusBarTest, WithoutAButtonNothingIsShownOrTaken)
     EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::removed) << "the state is not published";
     EXPECT_EQ(recording->imagesSet, 0);
     EXPECT_EQ(log.count("⚠️ StatusBarManager: statusItem.button is nil"), 1u) << "said once, not every second";
-    EXPECT_EQ(describe(status.menu()), (std::vector<std::string> { "Войти", "-", "Выход|Ctrl+Q" }))
+    EXPECT_EQ(describe(status.menu()), (std::vector<std::string> { "Log in", "-", "Quit|Ctrl+Q" }))
         << "the menu is kept all the same";
 
     recording->button = true;
@@ -620,7 +645,7 @@ TEST_F(StatusBarTest, AReadThatEndsAfterALogoutIsDropped)
     ASSERT_TRUE(waitUntil([&] { return settled.count() > 0; }));
     EXPECT_TRUE(status.certificates().empty());
     EXPECT_EQ(status.currentIconStatus(), TokenStatusIcon::removed);
-    EXPECT_EQ(describe(status.menu()), (std::vector<std::string> { "Войти", "-", "Выход|Ctrl+Q" }));
+    EXPECT_EQ(describe(status.menu()), (std::vector<std::string> { "Log in", "-", "Quit|Ctrl+Q" }));
 }
 
 // While the installation key is fetched (a keychain prompt may be open) or cannot be had, the

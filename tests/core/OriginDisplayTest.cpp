@@ -48,8 +48,6 @@ TEST(OriginDisplay, TakesOriginsApartAsAPersonMustReadThem)
           "пример.рф" },
         { "https://online.пример.рф:444", Kind::site, "https", "online.пример.рф", "online.xn--e1afmkfd.xn--p1ai",
           "444", "online.", "пример.рф" },
-        { "https://xn--pple-43d.example", Kind::site, "https", "аpple.example", "xn--pple-43d.example", "", "",
-          "аpple.example" },
         // A label that would turn the text around, or does not decode to itself, stays punycode.
         { "https://xn--paypalgro-lh0e.example", Kind::site, "https", "xn--paypalgro-lh0e.example",
           "xn--paypalgro-lh0e.example", "", "", "xn--paypalgro-lh0e.example" },
@@ -90,32 +88,61 @@ TEST(OriginDisplay, TakesOriginsApartAsAPersonMustReadThem)
     }
 }
 
-TEST(OriginDisplay, PunycodeRoundTripsAndRefusesMalformedInput)
+struct LabelCase {
+    const char* origin;
+    const char* host; // as drawn
+    const char* registrable;
+};
+
+// A label is drawn in Unicode only when it could not pass for another name; otherwise its punycode
+// is what the person reads, in the registrable domain too.
+TEST(OriginDisplay, DrawsConfusableLabelsInTheirPunycode)
 {
     // clang-format off
-    const std::pair<const char*, std::u32string> vectors[] = {
-        { "e1afmkfd", U"пример" }, { "p1ai", U"рф" }, { "bcher-kva", U"bücher" }, { "mnchen-3ya", U"münchen" },
-        // RFC 3492 7.1 (L): Japanese with Latin letters.
-        { "3B-ww4c5e180e575a65lsy2b", U"3年B組金八先生" },
+    const LabelCase cases[] = {
+        // Latin with one Cyrillic letter: the genuine name's pixels, another site.
+        { "https://online-payments.very-long-subdomain.xn--bnk-of-the-region-s4n.example:8443",
+          "online-payments.very-long-subdomain.xn--bnk-of-the-region-s4n.example", "xn--bnk-of-the-region-s4n.example" },
+        { "https://xn--ypal-43d9g.com", "xn--ypal-43d9g.com", "xn--ypal-43d9g.com" },
+        { "https://xn--pple-43d.example", "xn--pple-43d.example", "xn--pple-43d.example" },
+        // One script throughout, yet every letter a Latin lookalike: "аррӏе", "ѕсоре", "gıthub".
+        { "https://xn--80ak6aa92e.com", "xn--80ak6aa92e.com", "xn--80ak6aa92e.com" },
+        { "https://www.xn--e1argc3h.example", "www.xn--e1argc3h.example", "xn--e1argc3h.example" },
+        { "https://xn--gthub-n4a.com", "xn--gthub-n4a.com", "xn--gthub-n4a.com" },
+        // Sent in Unicode, a lookalike is still shown as punycode, not as it came.
+        { "https://\xd0\xb0pple.example", "xn--pple-43d.example", "xn--pple-43d.example" },
+        // Real names in their own scripts, and Latin with the scripts of Japanese.
+        { "https://xn--bcher-kva.example", "bücher.example", "bücher.example" },
+        { "https://xn--mnchen-3ya.example", "münchen.example", "münchen.example" },
+        { "https://xn--hxargifdar.example", "ελληνικά.example", "ελληνικά.example" },
+        { "https://xn--3b-ww4c5e180e575a65lsy2b.example", "3年b組金八先生.example", "3年b組金八先生.example" },
+        { "https://xn--mgbh0fb.example", "مثال.example", "مثال.example" },
+        { "https://xn--9dbne9b.example", "שלום.example", "שלום.example" },
     };
     // clang-format on
-    for (const auto& [ascii, unicode] : vectors) {
-        SCOPED_TRACE(ascii);
-        std::u32string decoded;
-        ASSERT_TRUE(decodePunycode(ascii, decoded));
-        EXPECT_EQ(decoded, unicode);
-        std::string expected(ascii);
-        for (char& c : expected)
-            c = char(std::tolower(static_cast<unsigned char>(c)));
-        std::string encoded = encodePunycode(unicode);
-        for (char& c : encoded)
-            c = char(std::tolower(static_cast<unsigned char>(c)));
-        EXPECT_EQ(encoded, expected);
+    for (const LabelCase& c : cases) {
+        SCOPED_TRACE(c.origin);
+        const OriginDisplay shown = describeOrigin(c.origin);
+        EXPECT_EQ(shown.kind, Kind::site);
+        EXPECT_EQ(shown.host, c.host);
+        EXPECT_EQ(shown.registrableDomain, c.registrable);
     }
-    for (const char* bad : { "zz", "99999999999", "a-!", "\xc3\xa9-abc" }) {
-        SCOPED_TRACE(bad);
-        std::u32string decoded;
-        EXPECT_FALSE(decodePunycode(bad, decoded));
+}
+
+TEST(OriginDisplay, RefusesHostsIDNAWouldChange)
+{
+    // Invisible, folded or direction-changing code points in a host sent in Unicode, and
+    // punycode that does not decode to a name of its own.
+    for (const char* origin : { "https://ba\xe2\x80\x8bnk.example", "https://BANK\xef\xbc\x8e" "example",
+             "https://bank\xe2\x80\xae" "elpmaxe.example", "https://b\xc3\xa4nk_x.example" }) {
+        SCOPED_TRACE(origin);
+        EXPECT_EQ(describeOrigin(origin).kind, Kind::unreadable);
+    }
+    for (const char* origin : { "https://xn--abc-.example", "https://xn--a.example", "https://xn--ab--c.example" }) {
+        SCOPED_TRACE(origin);
+        const OriginDisplay shown = describeOrigin(origin);
+        EXPECT_EQ(shown.host, std::string(origin).substr(8));
+        EXPECT_FALSE(shown.hasPunycode());
     }
 }
 

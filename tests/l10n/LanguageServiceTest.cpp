@@ -73,7 +73,7 @@ TEST(LanguageService, RawValuesNamesAndFlags)
     const Case cases[] = {
         { AppLanguage::english, "en", "English", "\U0001F1EC\U0001F1E7" },
         { AppLanguage::russian, "ru", "Русский", "\U0001F1F7\U0001F1FA" },
-        { AppLanguage::uzbek, "uz", "Ўзбек", "\U0001F1FA\U0001F1FF" },
+        { AppLanguage::uzbek, "uz", "O‘zbek", "\U0001F1FA\U0001F1FF" },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rawValue(c.language), c.raw);
@@ -88,7 +88,7 @@ TEST(LanguageService, RawValuesNamesAndFlags)
 TEST(LanguageService, TablesHoldTheSameTextsInOrder)
 {
     const auto rows = Translations::table();
-    EXPECT_EQ(rows.size(), 382u);
+    EXPECT_EQ(rows.size(), 396u);
     std::set<std::string_view> english;
     std::size_t uzbekRows = 0;
     // A translation that drops or adds a place for a number or name shows the wrong text.
@@ -109,7 +109,7 @@ TEST(LanguageService, TablesHoldTheSameTextsInOrder)
         }
         uzbekRows += row.uzbek.empty() ? 0 : 1;
     }
-    EXPECT_EQ(uzbekRows, 381u);
+    EXPECT_EQ(uzbekRows, 395u);
     EXPECT_EQ(rows.front().english, "Ready");
     EXPECT_EQ(rows.back().english, "Unknown error: %@");
 }

@@ -13,6 +13,7 @@
 #include "app/ClassicAppInfo.h"
 #include "app/ConsentDialogController.h"
 #include "app/SignaturePINDialogController.h"
+#include "support/EventLoop.h"
 #include "support/FreePort.h"
 #include "ui/sheets/CertificateDetailWindow.h"
 #include "ui/sheets/CertificateListWindow.h"
@@ -144,6 +145,7 @@ protected:
             if (std::string_view(ask.name) == "pin-dialog") {
                 auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("pinField"));
                 field->setFocus();
+                ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }));
                 QTest::keyClick(field, Qt::Key_Return);
                 shoot(*dialog, prefix + QStringLiteral("pin-dialog-error"));
                 expectLabelsWhole(*dialog, "pin-dialog-error");

@@ -301,6 +301,7 @@ TEST(KeyboardWalk, LoginChangePINImportSignAndIssueWithKeysAlone)
     ASSERT_TRUE(waitUntil([&] { return dialog && dialog->isActiveWindow(); }, 30000)) << "no PIN dialog\n" << page.log();
     ASSERT_TRUE(waitUntil([&] { return focused() == named<QWidget>(dialog, "pinField"); }))
         << "the PIN dialog opens without the focus in its field";
+    ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); })) << "deaf for its first moments only";
     type(newPIN);
     keep("pin-dialog");
     press("Return");
