@@ -92,8 +92,14 @@ async function http(method, path, body) {
   }
 }
 
-// One message on its own connection; the reply's text.
+// One message on its own connection (or through the browser extension when it is there); the
+// reply's text.
 function ws(message) {
+  if (window.orvoExtension) {
+    return window.orvoExtension.send(message, 180000).catch((error) => {
+      throw new AgentError(error.userMessage || String(error));
+    });
+  }
   return new Promise((resolve, reject) => {
     let socket;
     try {

@@ -27,6 +27,7 @@
 #include "server/http/Routes.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/OrvoProtocolHandler.h"
+#include "server/ws/NativeMessagingChannel.h"
 #include "server/ws/WebSocketService.h"
 #include "signing/CMSVerifier.h"
 #include "signing/CertificateImportService.h"
@@ -264,6 +265,11 @@ Application::Application(Options options, QObject* parent)
     webSocketServer_->setBudget(httpServer_->budget());
     webSocketServer_->setPort(quint16(AppConfig::wsPort()));
     webSocketServer_->setAdditionalPort(quint16(SettingsStore::shared().read(Settings::wsAdditionalPort)));
+    // The extension's door: the same handlers, consent and budget as the WebSocket server.
+    extensionChannel_ = std::make_unique<NativeMessagingChannel>(
+        EndpointFileLogger::shared(), *nativeActions_, commandProtocol_.get());
+    extensionChannel_->setConsent(originConsent_.get());
+    extensionChannel_->setBudget(httpServer_->budget());
 
     // One shot, armed for when the status item next has work: an idle agent does not wake to find
     // nothing changed.
@@ -395,6 +401,12 @@ void Application::startServers()
 {
     if (!AppConfig::apiServerEnabled())
         return;
+    // Pages reach the extension's door whether or not the loopback ports could be bound.
+    try {
+        extensionChannel_->start(Paths::nativeMessagingSocket());
+    } catch (const std::exception& error) {
+        Log::debug(std::string("❌ No extension channel: ") + error.what());
+    }
     QPointer<Application> self(this);
     const std::uint64_t generation = startGeneration_;
     [[maybe_unused]] auto starting = startInOrder(httpServer_.get(), webSocketServer_.get(),
@@ -443,6 +455,7 @@ void Application::stopServers()
 {
     httpServer_->stop();
     webSocketServer_->stop();
+    extensionChannel_->stop();
 }
 
 void Application::updateStatusMenu()

@@ -37,6 +37,7 @@ class KeychainService;
 class LanguageService;
 class LocalPFXStorage;
 class NativeActionHandler;
+class NativeMessagingChannel;
 class NativeCertificateSource;
 class SessionKeySigner;
 class OrvoProtocolHandler;
@@ -191,6 +192,7 @@ private:
     std::unique_ptr<NativeActionHandler> nativeActions_;
     std::unique_ptr<OrvoProtocolHandler> commandProtocol_;
     std::unique_ptr<WebSocketService> webSocketServer_;
+    std::unique_ptr<NativeMessagingChannel> extensionChannel_;
     QTimer menuTimer_;
     std::unique_ptr<AppearanceSettings> appearance_;
     std::unique_ptr<ServerStatus> httpStatus_;

@@ -1,5 +1,7 @@
 #include "platform/Paths.h"
 
+#include "platform/InstanceLock.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +141,12 @@ std::filesystem::path runtime()
         return dir;
     }
     return applicationSupport();
+}
+
+std::filesystem::path nativeMessagingSocket()
+{
+    // Named after the installation, as its lock is: agents of other installations run beside it.
+    return runtime() / (InstanceLock::instanceName(applicationSupport()) + ".extension.sock");
 }
 
 std::filesystem::path logs()

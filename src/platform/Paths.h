@@ -38,6 +38,9 @@ std::filesystem::path logs();
 // created 0700, when $XDG_RUNTIME_DIR is an absolute path to a private folder; else
 // applicationSupport(), which is private and belongs to this installation alone.
 std::filesystem::path runtime();
+// The running agent's socket for the browser extension's native messaging host, in runtime(),
+// named after the installation like the instance lock.
+std::filesystem::path nativeMessagingSocket();
 
 // Creates the missing folders of the path, each 0700; existing ones keep their mode.
 // Throws PathsError.

@@ -1,0 +1,102 @@
+// The browsers' native messaging framing (a 32-bit native-endian length, then the message) and the
+// records carried over it: what the extension sends the host, what the host sends the agent over
+// its local socket, and the host's answers to the extension cut into parts the browser accepts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo::nativemessaging
+{
+
+// Chromium refuses a message from a host larger than this.
+inline constexpr std::size_t maxHostMessage = 1024 * 1024;
+// What the host takes from the extension in one message: a page's message, its origin and its id,
+// within the cap of a WebSocket message.
+inline constexpr std::size_t maxBrowserMessage = 16 * 1024 * 1024;
+// The longest origin carried; a browser's origins are far shorter.
+inline constexpr std::size_t maxOriginBytes = 2048;
+// A page's message, or a reply, carried over the agent's socket.
+inline constexpr std::size_t maxAgentFrame = maxBrowserMessage + maxOriginBytes + 16;
+// The bytes of a reply in one part: even escaped whole (six bytes a byte) a part stays under
+// maxHostMessage with its envelope.
+inline constexpr std::size_t replyPartBytes = 128 * 1024;
+
+// Reads length-prefixed frames from a stream of bytes cut anywhere. A length over the cap is
+// refused before any of its body is read.
+class FrameReader
+{
+public:
+    explicit FrameReader(std::size_t maxBody)
+        : maxBody_(maxBody)
+    {
+    }
+
+    // Takes bytes up to the end of the frame being read and answers how many it took; the caller
+    // feeds the rest once it has taken the frame. Takes nothing once failed or complete.
+    std::size_t feed(std::string_view bytes);
+    // The length is read: it is announced() bytes, within the cap unless failed().
+    bool hasLength() const { return headRead_ == 4; }
+    std::size_t announced() const { return announced_; }
+    bool failed() const { return failed_; }
+    bool complete() const { return hasLength() && !failed_ && body_.size() == announced_; }
+    // The complete frame's body; the reader then waits for the next frame.
+    std::string take();
+
+private:
+    std::size_t maxBody_;
+    unsigned char head_[4] {};
+    std::size_t headRead_ = 0;
+    std::size_t announced_ = 0;
+    bool failed_ = false;
+    std::string body_;
+};
+
+// The length in the byte order of this machine, then the body.
+std::string frame(std::string_view body);
+std::uint32_t readLength(const unsigned char head[4]);
+
+// One request of a page, as the extension's background script hands it to the host:
+// {"id": <0..2^32-1>, "origin": "<the sender's origin, as the browser gave it>", "message": "<text>"}.
+struct BrowserRequest {
+    std::uint32_t id = 0;
+    std::string origin;
+    std::string message;
+};
+// The request, or the reason it is not one (fields are typed strictly; nothing is coerced).
+struct BrowserRequestParse {
+    std::optional<BrowserRequest> request;
+    std::string error;
+};
+BrowserRequestParse parseBrowserRequest(std::string_view body);
+
+// What the host sends the agent: the origin, the id and the page's message, length-prefixed
+// binary so that the agent can weigh the request by its origin before reading the message.
+// Body: u16 origin length, origin, u32 id, message (all numbers in this machine's byte order).
+std::string encodeAgentRequest(std::uint32_t id, std::string_view origin, std::string_view message);
+struct AgentRequest {
+    std::uint32_t id = 0;
+    std::string origin;
+    std::string message;
+};
+std::optional<AgentRequest> decodeAgentRequest(std::string_view body);
+// The agent's reply: u32 id, then the reply's text.
+std::string encodeAgentReply(std::uint32_t id, std::string_view reply);
+struct AgentReply {
+    std::uint32_t id = 0;
+    std::string text;
+};
+std::optional<AgentReply> decodeAgentReply(std::string_view body);
+
+// The reply as the host's messages to the extension, each within maxHostMessage:
+// {"id": N, "part": i, "parts": n, "data": "<piece of the reply>"}; the pieces end on whole
+// UTF-8 characters and join to the reply (bytes that are not UTF-8 become U+FFFD).
+std::vector<std::string> replyMessages(std::uint32_t id, std::string_view reply);
+// An error the host answers itself: {"id": N or null, "error": {"code": "...", "message": "..."}}.
+std::string errorMessage(std::optional<std::uint32_t> id, std::string_view code, std::string_view text);
+
+} // namespace orvo::nativemessaging

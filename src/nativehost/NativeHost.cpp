@@ -1,0 +1,241 @@
+#include "nativehost/NativeHost.h"
+
+#include "core/NativeMessaging.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace orvo
+{
+
+namespace nm = nativemessaging;
+
+namespace
+{
+
+void logLine(const std::string& text)
+{
+    // The browser keeps what a host writes on standard error in its own log.
+    std::fprintf(stderr, "orvo-native-host: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+bool writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes.remove_prefix(std::size_t(written));
+    }
+    return true;
+}
+
+// Starts the agent detached from the browser: its own session, no standard streams of ours (the
+// host's standard output belongs to the browser), and no child left for us to reap.
+void startDetached(const std::filesystem::path& program)
+{
+    const pid_t child = ::fork();
+    if (child < 0) {
+        logLine(std::string("cannot start the agent: ") + std::strerror(errno));
+        return;
+    }
+    if (child == 0) {
+        ::setsid();
+        if (::fork() != 0)
+            ::_exit(0);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::closefrom(3);
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::waitpid(child, nullptr, 0);
+}
+
+} // namespace
+
+NativeHost::NativeHost(Options options)
+    : options_(std::move(options))
+{
+}
+
+NativeHost::~NativeHost() = default;
+
+int NativeHost::connectAgent()
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string path = options_.socket.string();
+    if (path.size() >= sizeof address.sun_path)
+        return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    // Only the user's own agent hears the pages' requests.
+    ucred peer {};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+        logLine("the agent's socket belongs to another user: not used");
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int NativeHost::startAndConnectAgent()
+{
+    if (const int fd = connectAgent(); fd >= 0)
+        return fd;
+    if (options_.agentProgram.empty())
+        return -1;
+    logLine("no agent answers on " + options_.socket.string() + ": starting " + options_.agentProgram.string());
+    startDetached(options_.agentProgram);
+    const auto deadline = std::chrono::steady_clock::now() + options_.agentStartTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (const int fd = connectAgent(); fd >= 0)
+            return fd;
+    }
+    logLine("the agent did not start in time");
+    return -1;
+}
+
+void NativeHost::send(int output, std::string_view message)
+{
+    const std::lock_guard lock(outputLock_);
+    writeAll(output, nm::frame(message));
+}
+
+void NativeHost::answerPendingWithError(int output, std::string_view code, std::string_view text)
+{
+    std::set<std::uint32_t> pending;
+    {
+        const std::lock_guard lock(pendingLock_);
+        pending.swap(pending_);
+    }
+    for (const std::uint32_t id : pending)
+        send(output, nm::errorMessage(id, code, text));
+}
+
+void NativeHost::relayReplies(int agent, int output)
+{
+    nm::FrameReader reader(nm::maxAgentFrame);
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+        const ssize_t got = ::read(agent, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        std::string_view bytes(buffer.data(), std::size_t(got));
+        while (!bytes.empty()) {
+            bytes.remove_prefix(reader.feed(bytes));
+            if (reader.failed()) {
+                logLine("the agent sent a frame over the cap: closing");
+                ::shutdown(agent, SHUT_RDWR);
+                answerPendingWithError(output, "AGENT_UNAVAILABLE", "The agent's answer could not be read");
+                return;
+            }
+            if (!reader.complete())
+                continue;
+            const auto reply = nm::decodeAgentReply(reader.take());
+            if (!reply)
+                continue;
+            {
+                const std::lock_guard lock(pendingLock_);
+                pending_.erase(reply->id);
+            }
+            for (const std::string& message : nm::replyMessages(reply->id, reply->text))
+                send(output, message);
+        }
+    }
+    answerPendingWithError(output, "AGENT_UNAVAILABLE", "The agent closed the connection");
+}
+
+int NativeHost::run(int input, int output)
+{
+    // A browser that goes away must not kill the host in the middle of a write.
+    std::signal(SIGPIPE, SIG_IGN);
+    const int agent = startAndConnectAgent();
+    std::thread replies;
+    if (agent >= 0)
+        replies = std::thread([this, agent, output] { relayReplies(agent, output); });
+
+    int status = 0;
+    nm::FrameReader reader(nm::maxBrowserMessage);
+    std::string buffer(256 * 1024, '\0');
+    for (bool open = true; open;) {
+        const ssize_t got = ::read(input, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            logLine("the browser closed the connection");
+            break;
+        }
+        std::string_view bytes(buffer.data(), std::size_t(got));
+        while (open && !bytes.empty()) {
+            bytes.remove_prefix(reader.feed(bytes));
+            if (reader.failed()) {
+                logLine("refused a message of " + std::to_string(reader.announced()) + " bytes (at most "
+                    + std::to_string(nm::maxBrowserMessage) + "): closing");
+                send(output, nm::errorMessage(std::nullopt, "MESSAGE_TOO_LARGE", "The message is too large"));
+                status = 1;
+                open = false;
+                break;
+            }
+            if (!reader.complete())
+                continue;
+            const nm::BrowserRequestParse parsed = nm::parseBrowserRequest(reader.take());
+            if (!parsed.request) {
+                logLine("malformed message from the browser (" + parsed.error + "): closing");
+                send(output, nm::errorMessage(std::nullopt, "INVALID_MESSAGE", parsed.error));
+                status = 1;
+                open = false;
+                break;
+            }
+            const nm::BrowserRequest& request = *parsed.request;
+            if (agent < 0) {
+                send(output, nm::errorMessage(request.id, "AGENT_UNAVAILABLE", "The agent is not running"));
+                continue;
+            }
+            {
+                const std::lock_guard lock(pendingLock_);
+                pending_.insert(request.id);
+            }
+            if (!writeAll(agent, nm::frame(nm::encodeAgentRequest(request.id, request.origin, request.message)))) {
+                logLine("the agent's socket closed");
+                open = false;
+                status = 1;
+            }
+        }
+    }
+    if (agent >= 0) {
+        // The agent sees the page leave: its dialogs for it close.
+        ::shutdown(agent, SHUT_RDWR);
+        replies.join();
+        ::close(agent);
+    }
+    return status;
+}
+
+} // namespace orvo

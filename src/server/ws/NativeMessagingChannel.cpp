@@ -1,0 +1,289 @@
+#include "server/ws/NativeMessagingChannel.h"
+
+#include "core/Log.h"
+#include "core/NativeMessaging.h"
+#include "platform/EndpointFileLogger.h"
+#include "server/common/RequestTrust.h"
+#include "server/ws/WebSocketCommandHandler.h"
+#include "server/ws/WebSocketConsent.h"
+#include "token/RequestPeer.h"
+
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <algorithm>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace orvo
+{
+
+namespace nm = nativemessaging;
+
+// One host's connection, read a frame at a time: its length, its origin and id (which weigh it
+// against the work budget before its message is read), then the message, or its bytes skipped
+// when it was refused.
+class NativeMessagingChannel::Connection : public QObject
+{
+public:
+    enum class Stage { length, originLength, prefix, message, skip };
+
+    Connection(QLocalSocket* socket, QObject* parent)
+        : QObject(parent)
+        , socket(socket)
+        , peer(std::make_shared<RequestPeer>())
+    {
+        socket->setParent(this);
+        // Qt reads no further ahead than this; the rest waits in the kernel.
+        socket->setReadBufferSize(256 * 1024);
+    }
+
+    QLocalSocket* socket;
+    std::shared_ptr<RequestPeer> peer;
+    Stage stage = Stage::length;
+    std::size_t frameLength = 0;
+    std::size_t originLength = 0;
+    std::size_t remaining = 0;
+    std::uint32_t id = 0;
+    std::string origin;
+    SigningRequester requester;
+    std::shared_ptr<std::string> message;
+    std::shared_ptr<PageWorkBudget::Hold> hold;
+    int inFlight = 0;
+    bool closing = false;
+
+    void sendReply(std::uint32_t replyID, std::string_view text)
+    {
+        if (closing)
+            return;
+        const std::string framed = nm::frame(nm::encodeAgentReply(replyID, text));
+        socket->write(framed.data(), qint64(framed.size()));
+    }
+};
+
+namespace
+{
+
+// Whether the peer process runs as this user.
+bool peerIsThisUser(QLocalSocket* socket)
+{
+    ucred peer {};
+    socklen_t length = sizeof peer;
+    const int fd = int(socket->socketDescriptor());
+    return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid();
+}
+
+template <typename Number> Number readNumber(QLocalSocket* socket)
+{
+    Number value {};
+    socket->read(reinterpret_cast<char*>(&value), sizeof value);
+    return value;
+}
+
+} // namespace
+
+NativeMessagingChannel::NativeMessagingChannel(EndpointFileLogger& endpointLog, NativeActionHandler& nativeActions,
+    WebSocketCommandHandler* commands, QObject* parent)
+    : QObject(parent)
+    , endpointLog_(endpointLog)
+    , router_(nativeActions, commands)
+{
+}
+
+NativeMessagingChannel::~NativeMessagingChannel()
+{
+    stop();
+}
+
+bool NativeMessagingChannel::isListening() const
+{
+    return server_ && server_->isListening();
+}
+
+bool NativeMessagingChannel::start(const std::filesystem::path& socket)
+{
+    stop();
+    socket_ = socket;
+    server_ = new QLocalServer(this);
+    // The folder is the user's alone (0700); the socket itself is the user's too.
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    const QString path = QString::fromStdString(socket.string());
+    // One agent runs per installation (its lock is held): a socket left here is a dead agent's.
+    QLocalServer::removeServer(path);
+    if (!server_->listen(path)) {
+        AppLogger::shared().error("Extension channel cannot listen on " + socket.string() + ": "
+            + server_->errorString().toStdString());
+        delete server_;
+        server_ = nullptr;
+        return false;
+    }
+    connect(server_, &QLocalServer::newConnection, this, &NativeMessagingChannel::acceptConnections);
+    AppLogger::shared().info("Extension channel listening on " + socket.string());
+    return true;
+}
+
+void NativeMessagingChannel::stop()
+{
+    std::vector<Connection*> open;
+    open.swap(connections_);
+    for (Connection* connection : open) {
+        connection->closing = true;
+        connection->peer->markLeft();
+        connection->socket->disconnect(this);
+        connection->socket->abort();
+        connection->deleteLater();
+    }
+    if (server_) {
+        server_->close();
+        delete server_;
+        server_ = nullptr;
+        QLocalServer::removeServer(QString::fromStdString(socket_.string()));
+    }
+}
+
+void NativeMessagingChannel::acceptConnections()
+{
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        if (!peerIsThisUser(socket)) {
+            AppLogger::shared().error("Extension channel: refused a connection of another user");
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        if (connections_.size() >= maxConnections) {
+            AppLogger::shared().error("Extension channel: too many hosts connected, refused one");
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto* connection = new Connection(socket, this);
+        connections_.push_back(connection);
+        connect(socket, &QLocalSocket::readyRead, connection, [this, connection] { readFrom(connection); });
+        connect(socket, &QLocalSocket::disconnected, connection, [this, connection] { removeConnection(connection); });
+        readFrom(connection);
+    }
+}
+
+void NativeMessagingChannel::removeConnection(Connection* connection)
+{
+    // A host leaves with its page: dialogs shown for it close.
+    connection->closing = true;
+    connection->peer->markLeft();
+    const auto found = std::find(connections_.begin(), connections_.end(), connection);
+    if (found == connections_.end())
+        return;
+    connections_.erase(found);
+    connection->deleteLater();
+}
+
+void NativeMessagingChannel::readFrom(Connection* c)
+{
+    QLocalSocket* socket = c->socket;
+    const auto refuse = [&](const std::string& why) {
+        AppLogger::shared().error("Extension channel: " + why + "; closing the host's connection");
+        c->closing = true;
+        socket->abort();
+    };
+    while (!c->closing) {
+        const auto available = std::size_t(socket->bytesAvailable());
+        switch (c->stage) {
+        case Connection::Stage::length: {
+            if (c->inFlight >= maxMessagesInFlight || available < 4)
+                return;
+            c->frameLength = readNumber<std::uint32_t>(socket);
+            if (c->frameLength > nm::maxAgentFrame || c->frameLength < 6)
+                return refuse("a frame of " + std::to_string(c->frameLength) + " bytes");
+            c->stage = Connection::Stage::originLength;
+            break;
+        }
+        case Connection::Stage::originLength:
+            if (available < 2)
+                return;
+            c->originLength = readNumber<std::uint16_t>(socket);
+            if (c->originLength > nm::maxOriginBytes || 2 + c->originLength + 4 > c->frameLength)
+                return refuse("a malformed frame");
+            c->stage = Connection::Stage::prefix;
+            break;
+        case Connection::Stage::prefix: {
+            if (available < c->originLength + 4)
+                return;
+            c->origin = socket->read(qint64(c->originLength)).toStdString();
+            c->id = readNumber<std::uint32_t>(socket);
+            c->remaining = c->frameLength - 2 - c->originLength - 4;
+            // The page's origin as the browser named it; none names no site, as an empty header.
+            const std::string origin = c->origin.empty() ? std::string("null") : c->origin;
+            c->requester = requesterForRequest("127.0.0.1", origin);
+            c->requester.peer = c->peer;
+            std::optional<PageWorkBudget::Hold> hold;
+            if (budget_)
+                hold = budget_->take(c->requester, c->frameLength);
+            if (!hold) {
+                AppLogger::shared().error(
+                    "Extension channel: refused a message from " + origin + ": too many requests are waiting");
+                c->sendReply(c->id, busyFunctionReply(PageWorkBudget::refusedMessage));
+                endpointLog_.log(std::string(nativeMessagingTransport), "BUSY", "/", std::nullopt, origin,
+                    std::to_string(c->remaining) + " bytes", busyFunctionReply(PageWorkBudget::refusedMessage));
+                c->stage = Connection::Stage::skip;
+                break;
+            }
+            c->hold = std::make_shared<PageWorkBudget::Hold>(std::move(*hold));
+            c->message = std::make_shared<std::string>();
+            c->message->reserve(c->remaining);
+            c->stage = Connection::Stage::message;
+            break;
+        }
+        case Connection::Stage::message: {
+            const std::size_t take = std::min(available, c->remaining);
+            if (take > 0) {
+                const std::size_t at = c->message->size();
+                c->message->resize(at + take);
+                socket->read(c->message->data() + at, qint64(take));
+                c->remaining -= take;
+            }
+            if (c->remaining > 0)
+                return;
+            ++c->inFlight;
+            auto task = answer(QPointer<Connection>(c), c->id, std::move(c->requester), std::move(c->message),
+                std::move(c->hold));
+            c->stage = Connection::Stage::length;
+            break;
+        }
+        case Connection::Stage::skip: {
+            const std::size_t take = std::min(available, c->remaining);
+            socket->skip(qint64(take));
+            c->remaining -= take;
+            if (c->remaining > 0)
+                return;
+            c->stage = Connection::Stage::length;
+            break;
+        }
+        }
+    }
+}
+
+QCoro::Task<> NativeMessagingChannel::answer(QPointer<Connection> connection, std::uint32_t id,
+    SigningRequester requester, std::shared_ptr<std::string> message, std::shared_ptr<PageWorkBudget::Hold> hold)
+{
+    QPointer<NativeMessagingChannel> self(this);
+    const std::string origin = requester.origin;
+    auto routing = router_.route(*message, std::move(requester), QPointer<QObject>(connection.data()));
+    WebSocketRouter::Reply reply = co_await std::move(routing);
+    hold.reset();
+    if (!self || !connection)
+        co_return;
+    connection->sendReply(id, reply.text);
+    --connection->inFlight;
+    const bool small = message->size() < largeMessage && reply.text.size() < largeMessage;
+    endpointLog_.log(std::string(nativeMessagingTransport), std::string(reply.protocol), reply.path, std::nullopt,
+        origin, small && reply.validUtf8 ? std::optional(*message) : std::nullopt,
+        small ? reply.logged.value_or(reply.text) : std::to_string(reply.text.size()) + " bytes");
+    // The next message of the connection may be read now.
+    QMetaObject::invokeMethod(
+        this, [channel = self, connection] {
+            if (channel && connection)
+                channel->readFrom(connection.data());
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace orvo

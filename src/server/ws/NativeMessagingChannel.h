@@ -1,0 +1,75 @@
+// The agent's end of the browser extension's native messaging host: a local socket only the user
+// can open (in the private runtime folder, each peer's uid checked), carrying the pages' messages
+// of the WebSocket protocols with the origin the browser gave the extension. Each message is
+// answered by the WebSocket router, as an Origin header's page would be: the same trust, consent,
+// PIN dialog, message cap and work budget.
+#pragma once
+
+#include "server/common/PageWorkBudget.h"
+#include "server/ws/WebSocketRouter.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace orvo
+{
+
+class EndpointFileLogger;
+class NativeActionHandler;
+class OriginConsent;
+class WebSocketCommandHandler;
+
+inline constexpr std::string_view nativeMessagingTransport = "EXT";
+
+class NativeMessagingChannel : public QObject
+{
+    Q_OBJECT
+public:
+    // Hosts connected at once (one per page the extension serves); a newcomer past it is closed.
+    static constexpr std::size_t maxConnections = 64;
+    // Messages of one connection being answered at once; the next is read when one ends.
+    static constexpr int maxMessagesInFlight = 4;
+
+    NativeMessagingChannel(EndpointFileLogger& endpointLog, NativeActionHandler& nativeActions,
+        WebSocketCommandHandler* commands, QObject* parent = nullptr);
+    ~NativeMessagingChannel() override;
+
+    void setConsent(OriginConsent* consent) { router_.setConsent(consent); }
+    // Shared with the loopback servers: a page's work counts the same by either door.
+    void setBudget(std::shared_ptr<PageWorkBudget> budget) { budget_ = std::move(budget); }
+
+    // Listens on the socket, replacing one an earlier agent left. False, with a log line, when it
+    // cannot; the loopback servers serve on.
+    bool start(const std::filesystem::path& socket);
+    void stop();
+    bool isListening() const;
+    std::size_t connectionCount() const { return connections_.size(); }
+
+    class Connection;
+
+private:
+    void acceptConnections();
+    void removeConnection(Connection* connection);
+    void readFrom(Connection* connection);
+    QCoro::Task<> answer(QPointer<Connection> connection, std::uint32_t id, SigningRequester requester,
+        std::shared_ptr<std::string> message, std::shared_ptr<PageWorkBudget::Hold> hold);
+
+    EndpointFileLogger& endpointLog_;
+    WebSocketRouter router_;
+    std::shared_ptr<PageWorkBudget> budget_ = PageWorkBudget::make();
+    QLocalServer* server_ = nullptr;
+    std::filesystem::path socket_;
+    std::vector<Connection*> connections_;
+};
+
+} // namespace orvo

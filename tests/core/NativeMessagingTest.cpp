@@ -1,0 +1,162 @@
+// The native messaging framing and records: frames cut anywhere, lengths over the cap refused
+// before their body, the extension's records typed strictly, the agent socket's records, and
+// replies cut into parts within the browser's cap and on whole characters.
+#include "core/NativeMessaging.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace orvo
+{
+namespace
+{
+
+namespace nm = nativemessaging;
+
+std::vector<std::string> readAll(nm::FrameReader& reader, std::string_view bytes, std::size_t chunk)
+{
+    std::vector<std::string> bodies;
+    for (std::size_t at = 0; at < bytes.size() && !reader.failed(); at += chunk) {
+        std::string_view piece = bytes.substr(at, chunk);
+        while (!piece.empty() && !reader.failed()) {
+            piece.remove_prefix(reader.feed(piece));
+            if (reader.complete())
+                bodies.push_back(reader.take());
+        }
+    }
+    return bodies;
+}
+
+TEST(NativeMessagingTest, FramesCutAnywhereComeBackWhole)
+{
+    const std::vector<std::string> bodies = { R"({"id":1})", "", std::string(70000, 'x'), "last" };
+    std::string stream;
+    for (const auto& body : bodies)
+        stream += nm::frame(body);
+    for (const std::size_t chunk : { std::size_t(1), std::size_t(3), std::size_t(4096), stream.size() }) {
+        SCOPED_TRACE(chunk);
+        nm::FrameReader reader(1 << 20);
+        EXPECT_EQ(readAll(reader, stream, chunk), bodies);
+        EXPECT_FALSE(reader.failed());
+    }
+}
+
+TEST(NativeMessagingTest, ALengthOverTheCapIsRefusedBeforeItsBody)
+{
+    // 16 MiB announced and only the head sent: refused at once, nothing reserved for it.
+    std::string head;
+    const std::uint32_t announced = 16 * 1024 * 1024 + 64;
+    head.append(reinterpret_cast<const char*>(&announced), 4);
+    nm::FrameReader reader(nm::maxBrowserMessage);
+    EXPECT_EQ(reader.feed(head + "{\"id\":"), 4u);
+    EXPECT_TRUE(reader.failed());
+    EXPECT_EQ(reader.announced(), announced);
+    EXPECT_EQ(reader.feed("more"), 0u);
+
+    // The cap itself still fits.
+    nm::FrameReader exact(8);
+    EXPECT_EQ(readAll(exact, nm::frame("12345678"), 5), std::vector<std::string> { "12345678" });
+}
+
+TEST(NativeMessagingTest, TheExtensionsRecordIsTypedStrictly)
+{
+    struct Case {
+        const char* body;
+        bool valid;
+        const char* error;
+    };
+    // clang-format off
+    const Case cases[] = {
+        { R"({"id":7,"origin":"https://bank.example","message":"{\"function\":\"getVersion\"}"})", true, "" },
+        { R"({"id":4294967295,"origin":"","message":""})", true, "" },
+        { R"({"id":4294967296,"origin":"","message":""})", false, "\"id\"" },
+        { R"({"id":-1,"origin":"x","message":"y"})", false, "\"id\"" },
+        { R"({"id":"7","origin":"x","message":"y"})", false, "\"id\"" },
+        { R"({"id":1.5,"origin":"x","message":"y"})", false, "\"id\"" },
+        { R"({"id":1,"origin":null,"message":"y"})", false, "\"origin\"" },
+        { R"({"id":1,"message":"y"})", false, "\"origin\"" },
+        { R"({"id":1,"origin":"x","message":{"function":"getVersion"}})", false, "\"message\"" },
+        { R"([1,2])", false, "not a JSON object" },
+        { "\xff{", false, "not a JSON object" },
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto parsed = nm::parseBrowserRequest(c.body);
+        EXPECT_EQ(parsed.request.has_value(), c.valid);
+        EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
+    }
+    const std::string longOrigin(nm::maxOriginBytes + 1, 'a');
+    EXPECT_FALSE(nm::parseBrowserRequest(nlohmann::json { { "id", 1 }, { "origin", longOrigin }, { "message", "" } }.dump())
+                     .request);
+}
+
+TEST(NativeMessagingTest, TheAgentSocketsRecordsGoBothWays)
+{
+    const std::string message = R"({"function":"signMSG","data":"aGk="})";
+    const auto request = nm::decodeAgentRequest(nm::encodeAgentRequest(42, "https://bank.example", message));
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->id, 42u);
+    EXPECT_EQ(request->origin, "https://bank.example");
+    EXPECT_EQ(request->message, message);
+
+    const auto reply = nm::decodeAgentReply(nm::encodeAgentReply(9, "{}"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->id, 9u);
+    EXPECT_EQ(reply->text, "{}");
+
+    // Shorter than their fixed fields, or an origin longer than the body.
+    for (const std::string_view cut : { std::string_view(""), std::string_view("\x05", 1),
+             std::string_view("\x09\x00" "abc", 5), std::string_view("\x00\x00\x01\x02", 4) }) {
+        SCOPED_TRACE(cut.size());
+        EXPECT_FALSE(nm::decodeAgentRequest(cut));
+    }
+    EXPECT_FALSE(nm::decodeAgentReply("abc"));
+}
+
+TEST(NativeMessagingTest, RepliesArePartsWithinTheBrowsersCapOnWholeCharacters)
+{
+    // Three-byte characters that a plain cut would split, quotes that escaping doubles, and bytes
+    // that are not UTF-8 at all.
+    std::string cyrillicAndChecks;
+    while (cyrillicAndChecks.size() < 3 * 1024 * 1024)
+        cyrillicAndChecks += "Подпись ✓ ";
+    const std::string quotes(600 * 1024, '"');
+    const std::string controls(300 * 1024, '\x01');
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool utf8;
+    };
+    const Case cases[] = { { "empty", "", true }, { "short", R"({"result":0})", true },
+        { "cyrillic", cyrillicAndChecks, true }, { "quotes", quotes, true }, { "controls", controls, true },
+        { "stray bytes", std::string(200 * 1024, '\xC3'), false } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto messages = nm::replyMessages(5, c.reply);
+        ASSERT_FALSE(messages.empty());
+        std::string joined;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            EXPECT_LE(messages[i].size(), nm::maxHostMessage);
+            const auto json = nlohmann::json::parse(messages[i]);
+            EXPECT_EQ(json["id"], 5);
+            EXPECT_EQ(json["part"], i);
+            EXPECT_EQ(json["parts"], messages.size());
+            joined += json["data"].get<std::string>();
+        }
+        if (c.utf8)
+            EXPECT_EQ(joined, c.reply);
+        else
+            EXPECT_NE(joined.find("\xEF\xBF\xBD"), std::string::npos);
+    }
+}
+
+TEST(NativeMessagingTest, TheHostsOwnErrorsNameTheRequest)
+{
+    EXPECT_EQ(nlohmann::json::parse(nm::errorMessage(3, "AGENT_UNAVAILABLE", "The agent is not running")),
+        (nlohmann::json { { "id", 3 }, { "error", { { "code", "AGENT_UNAVAILABLE" }, { "message", "The agent is not running" } } } }));
+    EXPECT_TRUE(nlohmann::json::parse(nm::errorMessage(std::nullopt, "MESSAGE_TOO_LARGE", "x"))["id"].is_null());
+}
+
+} // namespace
+} // namespace orvo

@@ -1,0 +1,323 @@
+// The native messaging host as the browser runs it, driven by a raw client on its standard
+// streams, in front of the real agent: requests carry the origin the browser named, replies come
+// back in parts, a malformed or oversized frame ends the host with its error and a log line while
+// the agent serves on, and a host with no agent to talk to starts one.
+#include "core/NativeMessaging.h"
+#include "support/AgentProcess.h"
+#include "support/BuildLocations.h"
+#include "support/FreePort.h"
+#include "support/Process.h"
+#include "support/TempDir.h"
+#include "support/TestTime.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace orvo::test
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace nm = nativemessaging;
+
+const std::string bank = "https://bank.example"; // in trustedOrigins
+
+// The host with its standard input and output as pipes, as a browser starts it.
+class HostClient
+{
+public:
+    explicit HostClient(const Environment& env)
+    {
+        // A host that ended on a bad frame closes its input while the client still writes.
+        std::signal(SIGPIPE, SIG_IGN);
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        errors_ = std::make_unique<TempDir>("orvo-host");
+        const int errorFile = ::open((errors_->path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        pid_ = spawnProcess({ ORVO_HOST_PATH }, { .env = env, .descriptors = { { 0, in[0] }, { 1, out[1] }, { 2, errorFile } } });
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(errorFile);
+        input_ = in[1];
+        output_ = out[0];
+    }
+    ~HostClient()
+    {
+        closeInput();
+        if (output_ >= 0)
+            ::close(output_);
+        if (pid_ > 0 && !exitCode_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void sendRaw(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(input_, bytes.data(), bytes.size());
+            if (written <= 0)
+                return;
+            bytes.remove_prefix(std::size_t(written));
+        }
+    }
+    void send(std::uint32_t id, const std::string& origin, const std::string& message)
+    {
+        sendRaw(nm::frame(json { { "id", id }, { "origin", origin }, { "message", message } }.dump()));
+    }
+    void closeInput()
+    {
+        if (input_ >= 0)
+            ::close(input_);
+        input_ = -1;
+    }
+
+    // The next message the host writes; none by the deadline or at its end.
+    std::optional<json> next(std::chrono::milliseconds timeout = 20s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
+        while (true) {
+            // A frame may already wait in what was read with the one before.
+            std::string_view rest = pending_;
+            while (!rest.empty() && !reader_.complete())
+                rest.remove_prefix(reader_.feed(rest));
+            pending_ = std::string(rest);
+            if (reader_.complete()) {
+                const std::string body = reader_.take();
+                if (body.size() > nm::maxHostMessage)
+                    ADD_FAILURE() << "a message of " << body.size() << " bytes";
+                return json::parse(body, nullptr, false);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms)
+                return std::nullopt;
+            pollfd wait { output_, POLLIN, 0 };
+            if (::poll(&wait, 1, int(left.count())) <= 0)
+                continue;
+            char buffer[65536];
+            const ssize_t got = ::read(output_, buffer, sizeof buffer);
+            if (got <= 0)
+                return std::nullopt;
+            pending_.append(buffer, std::size_t(got));
+        }
+    }
+    // The reply to a request, its parts joined.
+    std::optional<json> reply(std::uint32_t id)
+    {
+        std::string text;
+        while (auto message = next()) {
+            if ((*message)["id"] != id)
+                continue;
+            if (message->contains("error"))
+                return message;
+            text += (*message)["data"].get<std::string>();
+            if ((*message)["part"].get<int>() + 1 == (*message)["parts"].get<int>())
+                return json::parse(text, nullptr, false);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return exitCode_;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+    std::string errors() const
+    {
+        std::ifstream file(errors_->path() / "stderr");
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    }
+
+private:
+    std::unique_ptr<TempDir> errors_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::optional<int> exitCode_;
+    nm::FrameReader reader_ { nm::maxHostMessage + 1 };
+    std::string pending_;
+};
+
+class NativeHostAgentTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        agent = std::make_unique<AgentProcess>(AgentProcess::Options {
+            .program = ORVO_AGENT_PATH, .settings = { { "trustedOrigins", bank } }, .env = {} });
+        ASSERT_TRUE(agent->waitForLog("Extension channel listening", 30s)) << agent->log();
+    }
+
+    // What the browser would give the host: the agent's folders.
+    Environment hostEnvironment() const
+    {
+        const auto base = agent->home();
+        return { { "XDG_CONFIG_HOME", (base / "config").string() }, { "XDG_DATA_HOME", (base / "data").string() },
+            { "XDG_STATE_HOME", (base / "state").string() }, { "XDG_RUNTIME_DIR", (base / "runtime").string() },
+            { "ORVO_SETTINGS_FILE", (base / "settings.conf").string() } };
+    }
+
+    std::unique_ptr<AgentProcess> agent;
+};
+
+TEST_F(NativeHostAgentTest, ARequestReachesTheAgentWithTheBrowsersOrigin)
+{
+    HostClient host(hostEnvironment());
+    // Two requests at once, answered each under its own id.
+    host.send(1, bank, R"({"function":"getVersion"})");
+    host.send(2, bank, R"({"function":"getVersion"})");
+    for (const std::uint32_t id : { 1u, 2u }) {
+        SCOPED_TRACE(id);
+        const auto reply = host.reply(id);
+        ASSERT_TRUE(reply) << host.errors() << agent->log();
+        EXPECT_EQ((*reply)["status"], "success") << reply->dump();
+        EXPECT_TRUE((*reply)["version"].is_string()) << reply->dump();
+    }
+    host.closeInput();
+    EXPECT_EQ(host.waitForExit(), 0) << host.errors();
+}
+
+// The origin the host carries decides as an Origin header would: the trusted bank reads the token's
+// serial at once (no token here: its error), another site waits for the user's consent.
+TEST_F(NativeHostAgentTest, TheCarriedOriginDecidesTrust)
+{
+    HostClient host(hostEnvironment());
+    host.send(1, "https://elsewhere.example", R"({"function":"getTokenSN"})");
+    host.send(2, bank, R"({"function":"getTokenSN"})");
+    const auto trusted = host.reply(2);
+    ASSERT_TRUE(trusted) << host.errors();
+    EXPECT_NE((*trusted)["errorCode"], 111) << trusted->dump();
+    EXPECT_EQ((*trusted)["status"], "error") << trusted->dump(); // no token
+    // The other page's question is still before the user.
+    EXPECT_FALSE(host.next(1s)) << "answered without the user";
+    // The page leaves: its question goes with it, and the host ends quietly.
+    host.closeInput();
+    EXPECT_EQ(host.waitForExit(), 0) << host.errors();
+    EXPECT_TRUE(agent->isRunning());
+}
+
+TEST_F(NativeHostAgentTest, ABadFrameEndsTheHostWithItsErrorAndTheAgentServesOn)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* code;
+        const char* logLine;
+    };
+    std::string tooLarge(4, '\0');
+    const std::uint32_t sixteenMiB = 16 * 1024 * 1024 + 64;
+    std::memcpy(tooLarge.data(), &sixteenMiB, 4);
+    // A 16 MiB message announced, and its first MiB really sent.
+    tooLarge += std::string(1024 * 1024, 'x');
+    const Case cases[] = {
+        { "16 MiB", tooLarge, "MESSAGE_TOO_LARGE", "refused a message of 16777280 bytes" },
+        { "not JSON", nm::frame("{\"id\":"), "INVALID_MESSAGE", "malformed message from the browser" },
+        { "origin not a text", nm::frame(R"({"id":1,"origin":7,"message":"{}"})"), "INVALID_MESSAGE",
+            "\"origin\" is not a text" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostClient host(hostEnvironment());
+        host.sendRaw(c.bytes);
+        const auto message = host.next();
+        ASSERT_TRUE(message) << host.errors();
+        EXPECT_EQ((*message)["error"]["code"], c.code) << message->dump();
+        EXPECT_EQ(host.waitForExit(), 1) << host.errors();
+        EXPECT_NE(host.errors().find(c.logLine), std::string::npos) << host.errors();
+    }
+    // The agent took none of it amiss.
+    HostClient host(hostEnvironment());
+    host.send(9, bank, R"({"function":"getVersion"})");
+    const auto reply = host.reply(9);
+    ASSERT_TRUE(reply) << host.errors();
+    EXPECT_EQ((*reply)["status"], "success");
+    EXPECT_TRUE(agent->isRunning());
+}
+
+TEST_F(NativeHostAgentTest, TheAgentsSocketClosesOnAFrameOverItsCap)
+{
+    const auto socketPath = agent->home() / "runtime" / "OrvoTokenManager";
+    std::filesystem::path found;
+    for (const auto& entry : std::filesystem::directory_iterator(socketPath)) {
+        if (entry.path().string().ends_with(".extension.sock"))
+            found = entry.path();
+    }
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(std::filesystem::status(socketPath).permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_all);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, found.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::uint32_t announced = std::uint32_t(nm::maxAgentFrame + 1);
+    ASSERT_EQ(::write(fd, &announced, 4), 4);
+    pollfd wait { fd, POLLIN, 0 };
+    ASSERT_EQ(::poll(&wait, 1, scaledMs(10000)), 1);
+    char byte = 0;
+    EXPECT_EQ(::read(fd, &byte, 1), 0); // closed, nothing answered
+    ::close(fd);
+    EXPECT_TRUE(agent->waitForLog("Extension channel: a frame of", 5s)) << agent->log();
+    EXPECT_TRUE(agent->isRunning());
+}
+
+// No agent running: the host starts the one installed beside it and hands it the request.
+TEST(NativeHostStartTest, AHostWithNoAgentStartsOne)
+{
+    TempDir base("orvo-host-start");
+    for (const char* folder : { "config", "data", "state", "runtime" })
+        std::filesystem::create_directories(base / folder);
+    std::filesystem::permissions(base / "runtime", std::filesystem::perms::owner_all);
+    {
+        std::ofstream settings(base / "settings.conf");
+        settings << "[General]\nbrowserTrustOffered=true\ntrustedOrigins=" << bank << "\n";
+        for (const char* key : { "httpPort", "httpsPort", "wsPort", "wsAdditionalPort" })
+            settings << key << "=" << freePort() << "\n";
+    }
+    const Environment env = { { "XDG_CONFIG_HOME", (base / "config").string() },
+        { "XDG_DATA_HOME", (base / "data").string() }, { "XDG_STATE_HOME", (base / "state").string() },
+        { "XDG_RUNTIME_DIR", (base / "runtime").string() }, { "ORVO_SETTINGS_FILE", (base / "settings.conf").string() },
+        { "ORVO_PKCS11_MODULE", (base / "no-module.so").string() }, { "QT_QPA_PLATFORM", "offscreen" } };
+    // The agent the host starts outlives the host; it is asked to quit however the test ends.
+    struct QuitAgent {
+        Environment env;
+        ~QuitAgent() { runProcess({ ORVO_AGENT_PATH, "--quit" }, { .env = env }); }
+    } quitAgent { env };
+    std::optional<json> reply;
+    std::string errors;
+    {
+        HostClient host(env);
+        host.send(3, bank, R"({"function":"getVersion"})");
+        reply = host.reply(3);
+        errors = host.errors();
+    }
+    EXPECT_NE(errors.find("starting"), std::string::npos) << errors;
+    ASSERT_TRUE(reply) << errors;
+    EXPECT_EQ((*reply)["status"], "success") << reply->dump();
+}
+
+} // namespace
+} // namespace orvo::test
