@@ -212,7 +212,8 @@ void NativeMessagingChannel::readFrom(Connection* c)
             c->remaining = c->frameLength - 2 - c->originLength - 4;
             // The page's origin as the browser named it; none names no site, as an empty header.
             const std::string origin = c->origin.empty() ? std::string("null") : c->origin;
-            c->requester = requesterForRequest("127.0.0.1", origin);
+            // The channel admits only this user's programs (its peers' uid is checked as they connect).
+            c->requester = requesterForRequest("127.0.0.1", PeerOwner::thisUser, origin);
             c->requester.peer = c->peer;
             std::optional<PageWorkBudget::Hold> hold;
             if (budget_)

@@ -288,7 +288,7 @@ TEST_F(HeldWorkAgentTest, AnnouncedBytesTakeTheirPlaceBeforeTheyAreRead)
             ASSERT_TRUE(https) << agent->log();
             port = *https;
         }
-        BackgroundProcess flood({ "/usr/bin/python3", ORVO_WS_CLIENTS_DIR "/raw_flood.py", c.mode, std::to_string(port),
+        BackgroundProcess flood({ "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/raw_flood.py", c.mode, std::to_string(port),
                                     std::to_string(c.connections), page, "10" },
             Environment { { "ORVO_TEST_TIME_SCALE", std::to_string(timeScale()) } },
             folder / (std::string(c.mode) + ".log"));
