@@ -481,7 +481,8 @@ TEST_F(AgentSigning, BrowserOnAnUntrustedPageMeetsTheConsentAndPINDialogs)
         // A browser's first start on a loaded machine takes a while before the page asks.
         const auto window = display.waitForWindow(consent ? "Allow this page" : "PIN Verification", 60s);
         ASSERT_TRUE(window) << (consent ? "no consent dialog\n" : "no PIN dialog\n") << agent->log();
-        std::this_thread::sleep_for(scaled(500ms));
+        // Past the dialog's first moments, when it ignores keys that were meant for what was before.
+        std::this_thread::sleep_for(scaled(900ms));
         display.xdotool({ "windowfocus", "--sync", *window });
         if (dialog == Dialog::deny) {
             display.xdotool({ "key", "Return" }); // "Deny" is the default button
