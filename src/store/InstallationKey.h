@@ -33,8 +33,9 @@ struct InstallationKeys {
 };
 
 // How long one fetch of the key may take, every keychain call of it included: a request that
-// needs the key is answered within a second, the key or a refusal.
-inline constexpr std::chrono::milliseconds installationKeyFetchTime { 600 };
+// needs the key is answered within a second, the key or a refusal. 600 ms left a busy machine's
+// keyring (several agents under the sanitizers at once) refusing a request it would have served.
+inline constexpr std::chrono::milliseconds installationKeyFetchTime { 900 };
 
 // The installation key. Where a Secret Service exists, the keychain's key always seals: a key
 // file left by a start without one is offered to the keychain when it holds no key yet, else kept
