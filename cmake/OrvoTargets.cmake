@@ -212,7 +212,7 @@ function(orvo_test name)
   target_compile_options(${name} PRIVATE ${ORVO_WARNINGS})
   # Left out of this build (tests/CMakeLists.txt): the target stays for the folder's own settings,
   # but is neither built nor run here.
-  orvo_test_runs_here(${name} ${ARG_RECORDS_ANSWERS} here)
+  orvo_test_runs_here(${name} here)
   if(NOT here)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
@@ -231,10 +231,15 @@ function(orvo_test name)
     list(APPEND props ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=1")
   endif()
   # End-to-end tests keep the agent's answers for the check against the API schemas (tests/api),
-  # which runs once they all ended.
-  if(ARG_RECORDS_ANSWERS AND NOT ORVO_SANITIZE)
+  # which runs once they all ended, in whichever build runs them.
+  if(ARG_RECORDS_ANSWERS)
     list(APPEND props FIXTURES_REQUIRED api_answers
       ENVIRONMENT_MODIFICATION "ORVO_ANSWER_LOG_DIR=set:${CMAKE_BINARY_DIR}/api-answers")
+  endif()
+  # The longest tests start first, so that on a small machine none is left running alone at the end
+  # (a fresh clone has no timings of an earlier run for ctest to order by).
+  if(name IN_LIST orvo_slow_test_binaries)
+    list(APPEND props COST 1000)
   endif()
   # A skipped test (no Secret Service, no gost engine) shows as skipped, not as passed.
   list(APPEND props SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ENVIRONMENT QT_QPA_PLATFORM=offscreen)
@@ -258,12 +263,11 @@ function(orvo_test_locations target)
   endwhile()
 endfunction()
 
-# orvo_test_runs_here(<name> <records answers> <out>): whether this build builds and runs the test
-# binary <name> of the calling folder. The sanitizer build runs the binaries of the folders and names
+# orvo_test_runs_here(<name> <out>): whether this build builds and runs the test binary <name> of
+# the calling folder. The sanitizer build runs the binaries of the folders and names
 # tests/CMakeLists.txt keeps for it; a normal build with ORVO_TESTS_WITHOUT_SANITIZER_SUITES leaves
-# those out (the gate runs them under the sanitizers), except the ones that record the agent's
-# answers for the API check, which runs in the normal build only.
-function(orvo_test_runs_here name recordsAnswers out)
+# those out (the gate runs them under the sanitizers).
+function(orvo_test_runs_here name out)
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
   set(sanitized TRUE)
   if(folder IN_LIST orvo_sanitizer_skipped_tests OR name IN_LIST orvo_sanitizer_skipped_binaries)
@@ -271,7 +275,7 @@ function(orvo_test_runs_here name recordsAnswers out)
   endif()
   if(ORVO_SANITIZE)
     set(${out} ${sanitized} PARENT_SCOPE)
-  elseif(ORVO_TESTS_WITHOUT_SANITIZER_SUITES AND sanitized AND NOT recordsAnswers)
+  elseif(ORVO_TESTS_WITHOUT_SANITIZER_SUITES AND sanitized)
     set(${out} FALSE PARENT_SCOPE)
   else()
     set(${out} TRUE PARENT_SCOPE)

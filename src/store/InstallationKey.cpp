@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -102,6 +103,18 @@ KeychainUnavailable unavailable(const SecretService::Result& answer)
 }
 
 } // namespace
+
+std::chrono::milliseconds installationKeyFetchTimeHere()
+{
+    const char* text = std::getenv("ORVO_TEST_TIME_SCALE");
+    if (!text)
+        return installationKeyFetchTime;
+    char* end = nullptr;
+    const double scale = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(scale >= 1.0 && scale <= 20.0))
+        return installationKeyFetchTime;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(double(installationKeyFetchTime.count()) * scale));
+}
 
 InstallationKeys loadInstallationKeysBlocking(
     SecretService* keychain, const std::filesystem::path& applicationSupport, std::chrono::milliseconds fetchTime)

@@ -37,6 +37,11 @@ struct InstallationKeys {
 // keyring (several agents under the sanitizers at once) refusing a request it would have served.
 inline constexpr std::chrono::milliseconds installationKeyFetchTime { 900 };
 
+// installationKeyFetchTime, stretched by ORVO_TEST_TIME_SCALE when the test suites set it (1 to 20;
+// any other value is ignored): a keyring shared by many agents under the sanitizers answers slower
+// than one person's. Lengthening is all it can do.
+std::chrono::milliseconds installationKeyFetchTimeHere();
+
 // The installation key. Where a Secret Service exists, the keychain's key always seals: a key
 // file left by a start without one is offered to the keychain when it holds no key yet, else kept
 // as an older key so that what was sealed under it still opens (its owners seal it again). Only
@@ -50,7 +55,7 @@ inline constexpr std::chrono::milliseconds installationKeyFetchTime { 900 };
 // within `fetchTime`, throws KeychainUnavailable: making a key then would orphan everything sealed
 // under the real one. Blocking (up to `fetchTime`): worker threads only.
 InstallationKeys loadInstallationKeysBlocking(SecretService* keychain, const std::filesystem::path& applicationSupport,
-    std::chrono::milliseconds fetchTime = installationKeyFetchTime);
+    std::chrono::milliseconds fetchTime = installationKeyFetchTimeHere());
 
 // The current key of loadInstallationKeysBlocking.
 InstallationKey loadInstallationKeyBlocking(SecretService* keychain, const std::filesystem::path& applicationSupport);

@@ -40,7 +40,7 @@ void printStackAndDie(int number)
 
 void reportCrashes()
 {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ORVO_TESTS_SANITIZED)
     // Loaded now, not in the handler: the first call of backtrace() allocates.
     void* warm[1];
     ::backtrace(warm, 1);

@@ -10,14 +10,8 @@ namespace
 {
 
 // AddressSanitizer makes the agent and its tests several times slower.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVO_TESTS_SANITIZED)
 constexpr double buildFactor = 4.0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr double buildFactor = 4.0;
-#else
-constexpr double buildFactor = 1.0;
-#endif
 #else
 constexpr double buildFactor = 1.0;
 #endif

@@ -237,7 +237,7 @@ TEST_F(HeldWorkAgentTest, LargeRequestsOfAPageStayWithinTheBudget)
         EXPECT_EQ(waiting, 4u) << agent->log();
         EXPECT_EQ(busy, std::size_t(c.connections * c.messages) - 4);
         const long resident = residentMB();
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ORVO_TESTS_SANITIZED)
         // AddressSanitizer's redzones and its quarantine of freed memory make the agent's size
         // another figure there; the refusals above are the same.
         EXPECT_LT(resident, 300) << "resident memory with four 16 MB requests held";
@@ -289,9 +289,10 @@ TEST_F(HeldWorkAgentTest, AnnouncedBytesTakeTheirPlaceBeforeTheyAreRead)
             port = *https;
         }
         BackgroundProcess flood({ "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/raw_flood.py", c.mode, std::to_string(port),
-                                    std::to_string(c.connections), page, "10" },
-            Environment { { "ORVO_TEST_TIME_SCALE", std::to_string(timeScale()) } },
-            folder / (std::string(c.mode) + ".log"));
+                                    std::to_string(c.connections), page, "60" },
+            BackgroundOptions { .env = { { "ORVO_TEST_TIME_SCALE", std::to_string(timeScale()) } },
+                .logFile = folder / (std::string(c.mode) + ".log"),
+                .input = true });
         ASSERT_TRUE(flood.waitForLog("OPEN ", scaled(60s))) << flood.log();
         // The clients are sending; the agent answers others meanwhile.
         std::this_thread::sleep_for(scaled(1s));
@@ -314,6 +315,8 @@ TEST_F(HeldWorkAgentTest, AnnouncedBytesTakeTheirPlaceBeforeTheyAreRead)
         EXPECT_NE(trusted->log().find("\"status\":\"success\""), std::string::npos) << trusted->log().substr(0, 300);
         EXPECT_LT(signedIn, scaled(2s));
 
+        // Measured: the clients let go, each says what became of its connection.
+        flood.closeInput();
         ASSERT_TRUE(flood.waitForLog("RESULT ", scaled(60s))) << flood.log();
         std::smatch counts;
         const std::string result = flood.log();
@@ -321,7 +324,7 @@ TEST_F(HeldWorkAgentTest, AnnouncedBytesTakeTheirPlaceBeforeTheyAreRead)
         // At most the four 16 MiB requests one page may have waiting are kept; the rest are refused.
         EXPECT_LE(std::stoi(counts[3]), 4) << result;
         const long peak = peakResidentMB();
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ORVO_TESTS_SANITIZED)
         EXPECT_LT(peak, c.peakMB) << "peak resident memory";
 #endif
         std::cout << c.mode << ": " << result.substr(result.find("RESULT")) << "peak " << peak << " MB, getVersion "
@@ -423,16 +426,20 @@ TEST_F(HeldWorkAgentTest, NamedCertificatesAreLookedUpAfterTheDialog)
         SCOPED_TRACE(c.name);
         // Every request of the page waits behind its first dialog; each is taken alone here.
         const std::string origin = "http://127.0.0.1:745" + std::to_string(&c - cases);
+        // A lookup before the dialog would answer at once and show no dialog; with the dialog
+        // shown, the request is still unanswered.
         if (c.path.empty()) {
-            auto holder = hold(origin, 1, 1, 8, 3, c.request);
+            auto holder = hold(origin, 1, 1, 8, 120, c.request);
+            ASSERT_TRUE(agent->waitForLog("PIN dialog shown for " + origin)) << agent->log() << holder->log();
+            holder->letGo();
             const auto replies = holder->replies();
             ASSERT_TRUE(replies) << holder->log();
             EXPECT_TRUE(replies->empty()) << "answered before the dialog: " << replies->front().text;
         } else {
             auto request = post(c.path, c.request.dump(), origin);
-            EXPECT_FALSE(request->waitForLog("HTTP ", scaled(3s))) << "answered before the dialog: " << request->log();
+            ASSERT_TRUE(agent->waitForLog("PIN dialog shown for " + origin)) << agent->log() << request->log();
+            EXPECT_EQ(request->log().find("HTTP "), std::string::npos) << "answered before the dialog: " << request->log();
         }
-        EXPECT_TRUE(agent->waitForLog("PIN dialog shown for " + origin)) << agent->log();
     }
 }
 

@@ -6,7 +6,8 @@ Usage: raw_flood.py MODE PORT COUNT ORIGIN SECONDS
   TLS), ws-frame (one WebSocket frame announced at 16 MiB, its payload sent in slices),
   ws-message (one whole 16 MiB WebSocket message, sent at once), head (a header block that never
   ends). "OPEN <count>" is printed once every connection has sent its head (or handshake), then
-  "RESULT refused=<n> closed=<n> open=<n>" when SECONDS have passed: refused connections got an
+  "RESULT refused=<n> closed=<n> open=<n>" once standard input is closed (the test has measured
+  what it wanted meanwhile) or SECONDS have passed: refused connections got an
   answer (an HTTP status or a WebSocket reply) before the agent closed them, closed ones were
   closed without one, open ones were still being read.
 (run with /usr/bin/python3)
@@ -29,6 +30,17 @@ PAUSE = 0.02
 
 mode, port, count, origin, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], float(sys.argv[5])
 deadline = time.monotonic() + seconds * SCALE
+# Set when standard input closes: the flood ends then, whatever of SECONDS is left.
+stopped = threading.Event()
+
+
+def time_left():
+    return 0.0 if stopped.is_set() else max(0.0, deadline - time.monotonic())
+
+
+def watch_input():
+    sys.stdin.buffer.read()
+    stopped.set()
 opened = threading.Semaphore(0)
 lock = threading.Lock()
 outcome = {"refused": 0, "closed": 0, "open": 0}
@@ -94,7 +106,7 @@ def run():
         sent = 0
         whole = mode == "ws-message"
         filler = (b"X-Filler: " + b"a" * 1000 + b"\r\n") * 64 if mode == "head" else b"A" * SLICE
-        while time.monotonic() < deadline and (mode == "head" or sent < SIZE - len(request_start)):
+        while time_left() > 0 and (mode == "head" or sent < SIZE - len(request_start)):
             part = filler if mode == "head" else filler[:SIZE - len(request_start) - sent]
             sock.sendall(part)
             sent += len(part)
@@ -104,11 +116,14 @@ def run():
             if not whole:
                 time.sleep(PAUSE)
         # Sent whole (or refused, or the time is up): the agent keeps it, or refuses it.
-        sock.settimeout(max(0.1, deadline - time.monotonic()))
-        try:
-            result = "refused" if sock.recv(4096) else "closed"
-        except socket.timeout:
-            result = "open"
+        # Waits for an answer or the end, whichever comes first.
+        while True:
+            if select.select([sock], [], [], min(0.1, time_left()))[0]:
+                result = "refused" if sock.recv(4096) else "closed"
+                break
+            if time_left() <= 0:
+                result = "open"
+                break
     except (OSError, ssl.SSLError, ConnectionError):
         if sock is not None and answered(sock):
             result = "refused"
@@ -117,11 +132,12 @@ def run():
         with lock:
             outcome[result] += 1
         # Kept open until the end, so what the agent keeps for it stays kept meanwhile.
-        time.sleep(max(0.0, deadline - time.monotonic()))
+        stopped.wait(time_left())
         if sock is not None:
             sock.close()
 
 
+threading.Thread(target=watch_input, daemon=True).start()
 threads = [threading.Thread(target=run, daemon=True) for _ in range(count)]
 for thread in threads:
     thread.start()

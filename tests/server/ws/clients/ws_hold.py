@@ -4,7 +4,8 @@ Usage: ws_hold.py URI ORIGIN CONNECTIONS MESSAGES SIZE SECONDS [EXTRA_JSON [EXPE
   ORIGIN "-" sends no Origin header (a local program). Each message carries SIZE bytes of text to
   sign and the members of EXTRA_JSON. Every reply is printed as "REPLY <connection> <elapsed
   seconds> <first 300 characters>". Once EXPECTED replies came (every message's by default), or SECONDS have passed,
-  "HOLDING <replies>" is printed and the connections stay open until standard input ends.
+  "HOLDING <replies>" is printed and the connections stay open until standard input ends (which,
+  sooner, also ends the wait).
 (run with /usr/bin/python3 and python3-websockets)
 """
 import asyncio
@@ -53,12 +54,12 @@ async def main(uri, origin, connections, messages, size, seconds, extra, expecte
 
     for index, ws in enumerate(opened):
         tasks.append(asyncio.ensure_future(run(index, ws)))
-    try:
-        await asyncio.wait_for(finished.wait(), seconds * SCALE)
-    except asyncio.TimeoutError:
-        pass
+    # Standard input ending lets go at once, replies or not.
+    input_ended = asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    await asyncio.wait({asyncio.ensure_future(finished.wait()), input_ended}, timeout=seconds * SCALE,
+                       return_when=asyncio.FIRST_COMPLETED)
     print("HOLDING %d" % len(replies), flush=True)
-    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    await input_ended
     for task in tasks:
         task.cancel()
     for ws in opened:
