@@ -10,6 +10,8 @@ WebDriver BiDi (webExtension.install), as a temporary add-on.
 Usage: extension_check.py <chromium|firefox> <page query>
 Environment: ORVO_WORK (a private folder), ORVO_EXTENSION_DIR, ORVO_HOST_PATH, ORVO_BIDI_DIR (the
 folder of bidi.py); what the host needs to find the agent (XDG_RUNTIME_DIR...) is passed on.
+A benchmark serves another page the same way: ORVO_PAGE (a file), ORVO_PAGE_PORT, and
+ORVO_PAGE_PUBLIC=0 to leave the address loopback, which the browser lets reach the agent.
 Exit 0 once the page reported it was done, 1 when it did not.
 """
 
@@ -32,7 +34,8 @@ SCALE = float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
 HOST_NAME = "org.orvotokenmanager.native_host"
 CHROMIUM_ID = "mjokpholglkkkfgoabekapbblahjkihm"
 FIREFOX_ID = "extension@orvotokenmanager.org"
-PAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+PAGE = os.environ.get("ORVO_PAGE") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "page.html")
+PUBLIC = os.environ.get("ORVO_PAGE_PUBLIC", "1") != "0"
 
 reports = queue.Queue()
 
@@ -72,7 +75,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
 
 def serve_page(certificate, key):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=PAGE_DIR))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", int(os.environ.get("ORVO_PAGE_PORT", "0"))),
+                                             functools.partial(Handler, directory=os.path.dirname(PAGE)))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(certificate, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
@@ -119,8 +123,8 @@ def run_chromium(home, url, page_port, deadline):
          "--user-data-dir=" + profile, "--load-extension=" + os.environ["ORVO_EXTENSION_DIR"],
          "--disable-features=DisableLoadExtensionCommandLineSwitch", "--enable-logging=stderr", "--v=0",
          # The page's test authority is not the machine's; its leaf is accepted as such.
-         "--ignore-certificate-errors",
-         "--ip-address-space-overrides=127.0.0.1:%d=public" % page_port, url],
+         "--ignore-certificate-errors"]
+        + (["--ip-address-space-overrides=127.0.0.1:%d=public" % page_port] if PUBLIC else []) + [url],
         stdout=log, stderr=subprocess.STDOUT)
     try:
         return wait_for_reports(deadline)
@@ -150,12 +154,14 @@ async def firefox_session(browser, url, deadline):
 
 def run_firefox(home, url, page_port, ca, deadline):
     write_manifest(os.path.join(home, ".mozilla", "native-messaging-hosts"), {"allowed_extensions": [FIREFOX_ID]})
-    browser = bidi.Firefox({
-        "network.lna.address_space.public.override": "127.0.0.1:%d" % page_port,
+    preferences = {
         "browser.shell.checkDefaultBrowser": False,
         "datareporting.policy.dataSubmissionEnabled": False,
         # No preference for the unsigned add-on: one installed over BiDi is a temporary one.
-    }, ca, timeout=60 * SCALE)
+    }
+    if PUBLIC:
+        preferences["network.lna.address_space.public.override"] = "127.0.0.1:%d" % page_port
+    browser = bidi.Firefox(preferences, ca, timeout=60 * SCALE)
     try:
         return asyncio.run(firefox_session(browser, url, deadline))
     finally:
@@ -172,7 +178,7 @@ def main():
     ca, certificate, key = make_certificates(work)
     server = serve_page(certificate, key)
     page_port = server.server_address[1]
-    url = "https://127.0.0.1:%d/page.html?%s" % (page_port, query)
+    url = "https://127.0.0.1:%d/%s?%s" % (page_port, os.path.basename(PAGE), query)
     say("page " + url)
     deadline = time.monotonic() + 240 * SCALE
     try:
