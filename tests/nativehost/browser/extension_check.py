@@ -21,6 +21,7 @@ import http.server
 import json
 import os
 import queue
+import signal
 import ssl
 import subprocess
 import sys
@@ -169,6 +170,8 @@ def run_firefox(home, url, page_port, ca, deadline):
 
 
 def main():
+    # A test that gives up ends this with SIGTERM: the browser goes with it.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     kind, query = sys.argv[1], sys.argv[2]
     work = os.environ["ORVO_WORK"]
     # The browser's home: its profile and the host's manifest, nothing of the user's.
