@@ -1,0 +1,195 @@
+// Real browsers with the extension: headless Chromium with it unpacked from the command line,
+// Firefox ESR with it installed over WebDriver BiDi, each with the host's manifest in a private home.
+// A page served over https from an address the browser takes for a public one, with no loopback
+// permission granted, reaches the agent through the extension alone: it gets the version, the
+// certificate list once the consent dialog is answered, and a signature after the PIN dialog, both
+// answered with xdotool on a private X display; openssl verifies the signature. The page writes a
+// trusted origin into its messages: the agent names it by its own origin all the same.
+#include "EndpointLogReader.h"
+#include "core/Conversions.h"
+#include "support/AgentProcess.h"
+#include "support/BuildLocations.h"
+#include "support/Process.h"
+#include "support/SoftHSMToken.h"
+#include "support/TempDir.h"
+#include "support/TestMain.h"
+#include "support/TestPKI.h"
+#include "support/TestTime.h"
+#include "support/XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace orvo::test
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* userPIN = "Extension-pin-2718";
+constexpr const char* signedText = "signed through the extension";
+const std::string bank = "https://bank.example"; // trusted; the page claims to be it
+
+struct Browser {
+    const char* name;
+    const char* program;
+};
+
+void PrintTo(const Browser& browser, std::ostream* out)
+{
+    *out << browser.name;
+}
+
+class ExtensionBrowserTest : public ::testing::TestWithParam<Browser>
+{
+protected:
+    // Every record of the agent's endpoint log, opened.
+    std::string endpointLog(const AgentProcess& agent) const
+    {
+        std::string all;
+        for (const auto& entry : fs::recursive_directory_iterator(agent.home() / "state")) {
+            if (entry.path().extension() != ".enc")
+                continue;
+            for (const auto& record : readLogFile(entry.path(), owner.privateKey).records)
+                all += record.value_or("") + "\n";
+        }
+        return all;
+    }
+
+    OwnerKeys owner = OwnerKeys::generate();
+};
+
+// The last report the page posted (the driver prints each as "REPORT <json>").
+json lastReport(const std::string& output)
+{
+    json report;
+    for (std::size_t at = output.find("REPORT "); at != std::string::npos; at = output.find("REPORT ", at + 1)) {
+        const auto end = output.find('\n', at);
+        report = json::parse(output.substr(at + 7, end == std::string::npos ? end : end - at - 7), nullptr, false);
+    }
+    return report;
+}
+
+TEST_P(ExtensionBrowserTest, APublicPageSignsThroughTheExtensionAndIsNamedByItsOwnOrigin)
+{
+    const Browser browser = GetParam();
+    if (!fs::exists(browser.program))
+        GTEST_SKIP() << browser.program << " is not installed";
+    if (!XvfbDisplay::available())
+        GTEST_SKIP() << "needs Xvfb, xdotool, trayer and ImageMagick";
+    XvfbDisplay display;
+    display.startWindowManager();
+
+    AgentProcess agent({ .program = ORVO_AGENT_PATH,
+        .settings = { { "trustedOrigins", bank },
+            { "endpointLogOwnerPublicKey", base64String(owner.publicKey.data(), owner.publicKey.size()) } },
+        .env = { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() }, { "DISPLAY", display.name() },
+            { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" }, { "LC_ALL", "C.UTF-8" } } });
+    ASSERT_TRUE(agent.waitForLog("Extension channel listening", 30s)) << agent.log();
+    const auto httpPort = agent.waitForNumberAfter("HTTP Server started on port ");
+    ASSERT_TRUE(httpPort) << agent.log();
+    const std::string loopback = "http://127.0.0.1:" + std::to_string(*httpPort);
+
+    // The user logged in to the token from a local program before the page asks for certificates.
+    const auto curl = [&](const std::string& path, const std::optional<std::string>& body) {
+        std::vector<std::string> argv = { "/usr/bin/curl", "-sS", "--max-time", scaledSeconds(60) };
+        if (body)
+            argv.insert(argv.end(), { "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", *body });
+        argv.push_back(loopback + path);
+        return json::parse(runProcess(argv).out, nullptr, false);
+    };
+    std::optional<std::uint64_t> slot;
+    const json tokens = curl("/api/v1/tokens", std::nullopt);
+    for (const auto& entry : tokens["tokens"]) {
+        if (entry["label"] == SoftHSMEnvironment::token().label())
+            slot = entry["slotID"].get<std::uint64_t>();
+    }
+    ASSERT_TRUE(slot) << tokens.dump() << agent.log();
+    const json login = curl("/api/v1/login", json({ { "slotID", *slot }, { "pin", userPIN } }).dump());
+    ASSERT_EQ(login["success"], true) << login.dump();
+
+    // The browser, and the host it starts, find the agent in the agent's own folders.
+    TempDir work("orvo-extension-browser");
+    const auto base = agent.home();
+    BackgroundProcess driver(
+        { "/usr/bin/python3", "-u", ORVO_BROWSER_CHECK, browser.name,
+            "steps=version,certificates,signature&claim=" + bank + "&loopback=" + loopback + "/crypto/getVersion" },
+        { .env = { { "ORVO_WORK", work.path().string() }, { "ORVO_EXTENSION_DIR", ORVO_EXTENSION_DIR },
+              { "ORVO_HOST_PATH", ORVO_HOST_PATH }, { "ORVO_BIDI_DIR", ORVO_BIDI_DIR },
+              { "XDG_CONFIG_HOME", (base / "config").string() }, { "XDG_DATA_HOME", (base / "data").string() },
+              { "XDG_STATE_HOME", (base / "state").string() }, { "XDG_RUNTIME_DIR", (base / "runtime").string() },
+              { "ORVO_SETTINGS_FILE", (base / "settings.conf").string() } },
+            .logFile = work / "driver.log",
+            .unset = { "DISPLAY" } });
+    const auto page = driver.waitForLog("page https://", 60s) ? driver.log() : std::string();
+    ASSERT_FALSE(page.empty()) << driver.log();
+    const auto originStart = page.find("https://");
+    const std::string origin = page.substr(originStart, page.find("/page.html", originStart) - originStart);
+
+    // Waits for the agent's window and answers it as a person would.
+    const auto answer = [&](const std::string& title, const std::vector<std::string>& keys, bool typePIN) {
+        // A browser's first start on a loaded machine takes a while before the page asks.
+        const auto window = display.waitForWindow(title, 90s);
+        ASSERT_TRUE(window) << "no \"" << title << "\" window\n" << driver.log() << agent.log();
+        // Past the dialog's first moments, when it ignores keys meant for what was before it.
+        std::this_thread::sleep_for(scaled(900ms));
+        display.xdotool({ "windowfocus", "--sync", *window });
+        if (typePIN)
+            display.xdotool({ "type", "--delay", "40", userPIN });
+        std::vector<std::string> key = { "key" };
+        key.insert(key.end(), keys.begin(), keys.end());
+        display.xdotool(key);
+    };
+    answer("Allow this page", { "Tab", "space" }, false); // from "Deny" to "Allow"
+    ASSERT_FALSE(HasFatalFailure());
+    answer("PIN Verification", { "Return" }, true);
+    ASSERT_FALSE(HasFatalFailure());
+
+    EXPECT_EQ(driver.waitForExit(300s), 0) << driver.log() << agent.log();
+    const json report = lastReport(driver.log());
+    ASSERT_EQ(report["progress"], "done") << driver.log();
+    EXPECT_EQ(report["origin"], origin);
+    // The page is public to the browser: the agent's loopback address stays closed to it.
+    EXPECT_NE(report["loopback"], "reached") << report.dump();
+    EXPECT_TRUE(report["extension"].is_string()) << report.dump();
+    EXPECT_EQ(report["version"]["status"], "success") << report.dump();
+    EXPECT_TRUE(report["version"]["version"].is_string()) << report.dump();
+    ASSERT_EQ(report["certificates"]["status"], "success") << report.dump();
+    bool listed = false;
+    for (const auto& certificate : report["certificates"]["certInfos"])
+        listed = listed || certificate["subject"].get<std::string>().find("Extension Signer") != std::string::npos;
+    EXPECT_TRUE(listed) << report.dump();
+    ASSERT_EQ(report["signature"]["status"], "success") << report.dump();
+    const auto cms = base64Data(report["signature"]["signedMsg"].get<std::string>());
+    ASSERT_TRUE(cms);
+    const auto verified = opensslVerifyCMS(*cms);
+    ASSERT_TRUE(verified) << "openssl refused the signature";
+    EXPECT_EQ(std::string(verified->content.begin(), verified->content.end()), signedText);
+
+    // The dialogs and the log named the page by its own origin, never by the one it wrote.
+    const std::string log = agent.log();
+    EXPECT_NE(log.find("User allowed getCertInfo from " + origin), std::string::npos) << log;
+    EXPECT_EQ(log.find("from " + bank), std::string::npos) << log;
+    const std::string records = endpointLog(agent);
+    EXPECT_NE(records.find("origin=" + origin), std::string::npos) << records;
+    EXPECT_EQ(records.find("origin=" + bank), std::string::npos) << records;
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, ExtensionBrowserTest,
+    ::testing::Values(Browser { "chromium", "/usr/bin/chromium" }, Browser { "firefox", "/usr/bin/firefox-esr" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+const TestMain testMain({
+    .softHSM = TestMainOptions::Token {
+        .options = { .userPin = userPIN },
+        .populate = [](SoftHSMToken& token) { token.addRSAKeyPair("01", "Extension Signer", "Extension Signer"); },
+    },
+});
+
+} // namespace orvo::test
