@@ -49,6 +49,13 @@ TEST_F(API, TokensSlotsLoginAndLogout)
     for (const auto& entry : tokens.body["tokens"])
         found = found || (entry["label"] == token().label() && entry["slotID"] == slot && entry["id"] == tokenID());
     EXPECT_TRUE(found) << tokens.body.dump();
+    // SoftHSM2's spare slot holds an uninitialised token: a slot with a token present, but no token a
+    // user has, so the token list leaves it out.
+    EXPECT_EQ(tokens.body["tokens"].size(), 1u) << tokens.body.dump();
+    bool spare = false;
+    for (const auto& entry : slotList.body["slots"])
+        spare = spare || (entry["slotID"] != slot && entry["isTokenPresent"] == true);
+    EXPECT_TRUE(spare) << slotList.body.dump();
 
     const json wrong = { { "slotID", slot }, { "pin", wrongPIN } };
     expectAPIError(post("/api/v1/login", wrong), 401, "AUTH_FAILED", "Invalid PIN code");
