@@ -254,7 +254,10 @@ export class OrvoClient {
   }
 
   // Finds the agent: the first transport that answers getVersion. Throws PermissionDeniedError
-  // when only the loopback remains and the browser denies it, else AgentUnreachableError.
+  // when no transport answered and the browser has not granted the loopback permission (a
+  // browser without that permission reads "unknown"), else AgentUnreachableError. A page served
+  // from the loopback itself is not gated, but the browser still reads "prompt" there: without a
+  // running agent such a page (a developer's) hears about the permission.
   async connect() {
     if (this.transport)
       return this.transport;
@@ -280,6 +283,17 @@ export class OrvoClient {
         "Your browser blocks this site from reaching apps on this device. Allow \"Local network access\" " +
           "for this site (the icon left of the address bar, then the site settings) and reload, or install " +
           "the OrvoTokenManager browser extension.");
+    // Not granted (yet): Chromium refuses loopback requests of a public page at once, Firefox holds
+    // them until the user answers its prompt, so the loopback's failure is the permission's. The
+    // state is read again: the user may have answered the prompt meanwhile.
+    const now = await loopbackPermission();
+    const unanswered = !last || last instanceof AgentUnreachableError || last instanceof TimeoutError;
+    if (unanswered && (now === "prompt" || now === "denied"))
+      throw new PermissionDeniedError(now === "denied" ? "PERMISSION_DENIED" : "PERMISSION_NOT_GRANTED",
+        `loopback-network ${now}`,
+        "Your browser has not let this site reach apps on this device yet. Allow \"Local network access\" " +
+          "for this site when the browser asks (or in the site settings: the icon left of the address bar) " +
+          "and try again, or install the OrvoTokenManager browser extension.");
     throw last instanceof OrvoError && !(last instanceof TimeoutError)
       ? last
       : new AgentUnreachableError("UNREACHABLE", "no transport answered", unreachableText);
@@ -329,13 +343,36 @@ export class OrvoClient {
   getVersion() {
     return this.call({ function: "getVersion" }).then((reply) => reply.version);
   }
-  getCertificates() {
-    return this.call({ function: "getCertInfo" }).then((reply) => reply.certInfos || []);
+  // Every certificate of the logged-in token (and the agent's kept files), in one shape whichever
+  // transport carries it: {subject, issuer, serialNumber, thumbprint, validFrom, validTo,
+  // certificate}; `certificate` is the Base64 DER where the transport gives it, else null, and the
+  // dates are as the transport writes them.
+  async getCertificates() {
+    const transport = await this.connect();
+    if (transport.name === "http") {
+      // /crypto/getCertInfo answers only the certificate chosen in the agent.
+      const reply = await this.call({ function: "certificates" });
+      return (reply.certInfos || []).map((c) => ({
+        subject: c.subject, issuer: c.issuer, serialNumber: c.serialNumber, thumbprint: c.thumbprint,
+        validFrom: c.validFrom, validTo: c.validTo, certificate: null,
+      }));
+    }
+    const reply = await this.call({ function: "getCertInfo" });
+    return (reply.certInfos || []).map((c) => ({
+      subject: c.subject, issuer: c.issuer, serialNumber: c.serialnumber, thumbprint: c.thumbprint,
+      validFrom: c.notbefore, validTo: c.notafter, certificate: c.pubCert ?? null,
+    }));
   }
-  sign(text, { certificateThumbprint, detached = false } = {}) {
+  // `silent` and `pin` count only for a page listed in the agent's trusted origins; every other
+  // page's signature goes through the agent's PIN dialog whatever it sends.
+  sign(text, { certificateThumbprint, detached = false, silent, pin } = {}) {
     const message = { function: "signMSG", obj: text, detached };
     if (certificateThumbprint)
       message.cert_thumb = certificateThumbprint;
+    if (silent !== undefined)
+      message.silent = silent;
+    if (pin !== undefined)
+      message.pin = pin;
     return this.call(message).then((reply) => reply.signedMsg);
   }
 

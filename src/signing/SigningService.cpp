@@ -233,6 +233,7 @@ Bytes SigningService::signUsingLocalPFXStorage(
     const Bytes& data, std::string_view mechanism, const std::optional<std::string>& certificateThumbprint)
 {
     hashForMechanism(mechanism);
+    SigningSupport::requireRawInput(mechanism, data);
     const std::vector<std::string> kept = usableThumbprints(nullptr);
     Log::debug("📂 Found " + std::to_string(kept.size()) + " locally stored PFX file(s)");
     // One kept file's signature; a failure is logged and left to the caller.
@@ -353,6 +354,9 @@ Bytes SigningService::signRawWith(const Bytes& pfxData, const OpenedPFX& opened,
     std::string_view mechanism, const std::optional<std::string>& expectedThumbprint)
 {
     const Hash hash = hashForMechanism(mechanism);
+    // Raw RSA signs the DigestInfo as a token's CKM_RSA_PKCS does, never a hash of it.
+    const bool raw = SigningSupport::isRawRSA(mechanism);
+    SigningSupport::requireRawInput(mechanism, data);
     const std::string expected
         = expectedThumbprint && !expectedThumbprint->empty() ? normalizedThumbprint(*expectedThumbprint) : "";
     switch (opened.kind) {
@@ -365,9 +369,13 @@ Bytes SigningService::signRawWith(const Bytes& pfxData, const OpenedPFX& opened,
         }
         // The thumbprint vouches for the certificate; the key must be that certificate's.
         requireMatchingKey(*opened.identity);
+        if (raw)
+            return SigningSupport::signDigestInfo(opened.identity->privateKey.get(), data);
         return signRaw(opened.identity->privateKey.get(), data, hash);
     }
     case KeyKind::ozdst:
+        if (raw)
+            throw PKCS11Error::unknown("RSA_PKCS needs an RSA key");
         Log::debug("  🔐 O'zDSt key: an attached CMS through the GOST engine");
         return signCMSUsingOrvoLib(pfxData, opened.password, data, false, expectedThumbprint);
     case KeyKind::openssl:

@@ -130,6 +130,7 @@ Bytes SigningService::signWithPFXUsingOpenSSL(
     Log::debug("  🔧 Trying openssl signing fallback...");
     try {
         const Hash hash = hashForMechanism(mechanism);
+        SigningSupport::requireRawInput(mechanism, data);
         PrivateWorkFolder folder;
         const std::string pfx = folder.write("sign.pfx", pfxData);
         const std::string dat = folder.write("sign.dat", data);
@@ -152,8 +153,15 @@ Bytes SigningService::signWithPFXUsingOpenSSL(
             Log::debug("  🔐 GOST key detected, using md_gost12_256 digest");
             digest = "md_gost12_256";
         }
-        const OpenSSLCommand::Result signRun
-            = finished(openssl_.run({ "dgst", "-" + digest, "-sign", key, "-out", sig, dat }), openssl_);
+        // Raw RSA: the DigestInfo padded and signed as it is, as on a token.
+        const bool raw = SigningSupport::isRawRSA(mechanism);
+        if (raw && digest == "md_gost12_256")
+            throw PKCS11Error::unknown("RSA_PKCS needs an RSA key");
+        const OpenSSLCommand::Result signRun = finished(raw
+                ? openssl_.run({ "pkeyutl", "-sign", "-inkey", key, "-pkeyopt", "rsa_padding_mode:pkcs1", "-in", dat,
+                      "-out", sig })
+                : openssl_.run({ "dgst", "-" + digest, "-sign", key, "-out", sig, dat }),
+            openssl_);
         logOutput(signRun.output);
         if (!signRun.succeeded()) {
             Log::debug("  ❌ Failed to sign with openssl");

@@ -151,6 +151,62 @@ Bytes signRaw(EVP_PKEY* key, const Bytes& data, SigningService::Hash hash)
     }
 }
 
+bool isRawRSA(std::string_view mechanism)
+{
+    const std::string name = asciiUppercased(mechanism);
+    return name == "RSA_PKCS" || name == "RSA" || name == "RSAPKCS" || name == "CKM_RSA_PKCS";
+}
+
+std::optional<SigningService::Hash> digestInfoHash(const Bytes& data)
+{
+    struct Form {
+        Bytes prefix;
+        std::size_t digestSize;
+        SigningService::Hash hash;
+    };
+    // clang-format off
+    static const std::array<Form, 4> forms { {
+        { { 0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14 }, 20, SigningService::Hash::sha1 },
+        { { 0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20 }, 32, SigningService::Hash::sha256 },
+        { { 0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30 }, 48, SigningService::Hash::sha384 },
+        { { 0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40 }, 64, SigningService::Hash::sha512 },
+    } };
+    // clang-format on
+    for (const Form& form : forms) {
+        if (data.size() == form.prefix.size() + form.digestSize
+            && std::equal(form.prefix.begin(), form.prefix.end(), data.begin()))
+            return form.hash;
+    }
+    return std::nullopt;
+}
+
+void requireRawInput(std::string_view mechanism, const Bytes& data)
+{
+    if (isRawRSA(mechanism) && !digestInfoHash(data))
+        throw PKCS11Error::unknown("RSA_PKCS signs only a DER DigestInfo of SHA-1, SHA-256, SHA-384 or SHA-512");
+}
+
+Bytes signDigestInfo(EVP_PKEY* key, const Bytes& digestInfo)
+{
+    requireRawInput("RSA_PKCS", digestInfo);
+    if (!key)
+        throw PKCS11Error::unknown("No private key in PFX");
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
+        throw PKCS11Error::unknown("RSA_PKCS needs an RSA key");
+    // No digest set: the input is padded (PKCS#1 v1.5, block type 1) and signed as it is.
+    PKeyContextHandle context(EVP_PKEY_CTX_new(key, nullptr));
+    std::size_t size = 0;
+    if (!context || EVP_PKEY_sign_init(context.get()) != 1
+        || EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1
+        || EVP_PKEY_sign(context.get(), nullptr, &size, digestInfo.data(), digestInfo.size()) != 1)
+        throw PKCS11Error::unknown("Signing failed: " + opensslReason());
+    Bytes signature(size);
+    if (EVP_PKEY_sign(context.get(), signature.data(), &size, digestInfo.data(), digestInfo.size()) != 1)
+        throw PKCS11Error::unknown("Signing failed: " + opensslReason());
+    signature.resize(size);
+    return signature;
+}
+
 bool namesAHash(std::string_view mechanism)
 {
     std::string name;

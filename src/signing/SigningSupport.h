@@ -33,6 +33,17 @@ Bytes rsaSign(EVP_PKEY* key, const Bytes& message, const EVP_MD* md);
 // The raw signers' signature, with their error texts (PKCS11Error::unknown).
 Bytes signRaw(EVP_PKEY* key, const Bytes& data, SigningService::Hash hash);
 
+// Whether the mechanism names raw RSA ("RSA_PKCS", "RSA"): PKCS#1 v1.5 over the input as given, as
+// a token's CKM_RSA_PKCS makes it.
+bool isRawRSA(std::string_view mechanism);
+// The hash a DER DigestInfo of SHA-1, SHA-256, SHA-384 or SHA-512 names; none for any other bytes.
+std::optional<SigningService::Hash> digestInfoHash(const Bytes& data);
+// Throws PKCS11Error::unknown when a raw RSA mechanism is given anything but such a DigestInfo: a
+// raw signature over other bytes would stand for a digest nobody chose.
+void requireRawInput(std::string_view mechanism, const Bytes& data);
+// Raw RSA over a DigestInfo (requireRawInput first); PKCS11Error::unknown on failure.
+Bytes signDigestInfo(EVP_PKEY* key, const Bytes& digestInfo);
+
 // True when the mechanism name names any hash (SHA-x, MD5, ...), made by the signers or not: a
 // name that names one the signers do not make is refused, never signed with a default hash.
 bool namesAHash(std::string_view mechanism);

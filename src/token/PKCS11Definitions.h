@@ -75,7 +75,9 @@ inline constexpr CK_FLAGS CKF_REMOVABLE_DEVICE = 0x2;
 inline constexpr CK_FLAGS CKF_HW_SLOT = 0x4;
 inline constexpr CK_FLAGS CKF_RW_SESSION = 0x2;
 inline constexpr CK_FLAGS CKF_SERIAL_SESSION = 0x4;
-// Of a token's flags: how near its user PIN is to being locked.
+// Of a token's flags: whether it was initialised (a slot's spare token is not, and holds nothing a
+// user has), and how near its user PIN is to being locked.
+inline constexpr CK_FLAGS CKF_TOKEN_INITIALIZED = 0x400;
 inline constexpr CK_FLAGS CKF_USER_PIN_COUNT_LOW = 0x10000;
 inline constexpr CK_FLAGS CKF_USER_PIN_FINAL_TRY = 0x20000;
 inline constexpr CK_FLAGS CKF_USER_PIN_LOCKED = 0x40000;

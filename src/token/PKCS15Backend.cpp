@@ -72,6 +72,8 @@ TokenInfo tokenInfoFromOpenSC(const OpenSCTokenInfo& info, CK_SLOT_ID slotID, bo
     token.tokenState = TokenInfo::TokenState::connected;
     token.isLoggedIn = isLoggedIn;
     token.userType = isLoggedIn ? TokenInfo::UserType::user : TokenInfo::UserType::unknown;
+    // A card whose PKCS#15 application was read is an initialised token.
+    token.flags = CKF_TOKEN_INITIALIZED;
     return token;
 }
 

@@ -2,8 +2,9 @@
 
 #include "token/BackgroundCall.h"
 #include "token/PKCS11Manager.h"
+#include "token/PKCS11ModelBuilders.h"
 
-#include <algorithm>
+#include <utility>
 
 namespace orvo
 {
@@ -32,8 +33,11 @@ QCoro::Task<std::vector<TokenInfo>> TokenDirectory::listTokens()
         manager->initialize();
         std::vector<TokenInfo> tokens;
         for (const SlotData& slot : manager->getSlots()) {
-            if (slot.isTokenPresent)
-                tokens.push_back(manager->getTokenInfo(slot.slotID));
+            if (!slot.isTokenPresent)
+                continue;
+            TokenInfo token = manager->getTokenInfo(slot.slotID);
+            if (isUserToken(token))
+                tokens.push_back(std::move(token));
         }
         return tokens;
     });
@@ -45,12 +49,14 @@ QCoro::Task<std::optional<TokenInfo>> TokenDirectory::firstToken()
     PKCS11Manager* manager = &manager_;
     auto call = backgroundCall([manager]() -> std::optional<TokenInfo> {
         manager->initialize();
-        const std::vector<SlotData> slotList = manager->getSlots();
-        const auto slot = std::find_if(
-            slotList.begin(), slotList.end(), [](const SlotData& candidate) { return candidate.isTokenPresent; });
-        if (slot == slotList.end())
-            return std::nullopt;
-        return manager->getTokenInfo(slot->slotID);
+        for (const SlotData& slot : manager->getSlots()) {
+            if (!slot.isTokenPresent)
+                continue;
+            TokenInfo token = manager->getTokenInfo(slot.slotID);
+            if (isUserToken(token))
+                return token;
+        }
+        return std::nullopt;
     });
     co_return co_await std::move(call);
 }

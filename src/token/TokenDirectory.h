@@ -20,9 +20,10 @@ public:
 
     // Every slot, in the module's order; none is no error. Throws PKCS11Error.
     QCoro::Task<std::vector<SlotData>> listSlots();
-    // The token in every slot that holds one, in slot order. Throws PKCS11Error.
+    // The token in every slot that holds an initialised one (a user's), in slot order. Throws PKCS11Error.
     QCoro::Task<std::vector<TokenInfo>> listTokens();
-    // The token in the first slot that holds one; none when no slot does. Throws PKCS11Error.
+    // The token in the first slot that holds an initialised one; none when no slot does. Throws
+    // PKCS11Error.
     QCoro::Task<std::optional<TokenInfo>> firstToken();
 
 private:

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "token/BackgroundCall.h"
+#include "token/PKCS11ModelBuilders.h"
 #include "token/RequestPeer.h"
 
 #include <QPointer>
@@ -184,8 +185,11 @@ QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(
                 auto reading = backgroundCall([manager]() -> std::string {
                     manager->initialize();
                     for (const auto& slot : manager->getSlots()) {
-                        if (slot.isTokenPresent)
-                            return manager->getTokenInfo(slot.slotID).label;
+                        if (!slot.isTokenPresent)
+                            continue;
+                        const TokenInfo token = manager->getTokenInfo(slot.slotID);
+                        if (isUserToken(token))
+                            return token.label;
                     }
                     return {};
                 });
@@ -312,9 +316,11 @@ QCoro::Task<std::optional<SigningPINPolicy::SigningTarget>> SigningPINPolicy::si
         auto call = backgroundCall([manager]() -> std::optional<SigningTarget> {
             manager->initialize();
             for (const auto& slot : manager->getSlots()) {
-                if (slot.isTokenPresent)
-                    return SigningTarget { slot.slotID,
-                        requestPINCounter(slot.slotID, manager->getTokenInfo(slot.slotID)) };
+                if (!slot.isTokenPresent)
+                    continue;
+                const TokenInfo token = manager->getTokenInfo(slot.slotID);
+                if (isUserToken(token))
+                    return SigningTarget { slot.slotID, requestPINCounter(slot.slotID, token) };
             }
             return std::nullopt;
         });

@@ -75,11 +75,12 @@ class Session:
                     raise RuntimeError("%s: %s" % (method, reply["error"]))
                 return reply.get("result", {})
 
-    async def new_page(self, url):
+    async def new_page(self, url, ready="!!window.bankPage"):
+        """The page at url, once loaded and the expression `ready` holds in it."""
         target = await self.send("Target.createTarget", {"url": "about:blank"})
         attached = await self.send("Target.attachToTarget", {"targetId": target["targetId"], "flatten": True})
         page = Page(self, attached["sessionId"])
-        await page.navigate(url)
+        await page.navigate(url, ready)
         return page
 
     async def close(self):
@@ -91,12 +92,12 @@ class Page:
         self.session = session
         self.session_id = session_id
 
-    async def navigate(self, url, timeout=30):
+    async def navigate(self, url, ready, timeout=30):
         await self.session.send("Page.navigate", {"url": url}, self.session_id)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            ready = await self.evaluate("document.readyState === 'complete' && !!window.bankPage")
-            if ready:
+            loaded = await self.evaluate("document.readyState === 'complete' && (%s)" % ready)
+            if loaded:
                 return
             await asyncio.sleep(0.1)
         raise RuntimeError("the page did not load: " + url)

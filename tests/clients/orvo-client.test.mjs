@@ -133,3 +133,72 @@ test("a denied loopback permission leaves the extension alone, and says so when 
     Object.defineProperty(globalThis, "navigator", { configurable: true, value: original });
   }
 });
+
+test("a loopback that fails while the permission is not granted is the permission's fault", async () => {
+  const original = globalThis.navigator;
+  const withState = (state) => Object.defineProperty(globalThis, "navigator", {
+    configurable: true,
+    value: { permissions: { query: async () => ({ state }) } },
+  });
+  try {
+    const cases = [
+      // [permission, transports, the error, its code]
+      ["prompt", { websocket: "fails", http: "fails" }, PermissionDeniedError, "PERMISSION_NOT_GRANTED"],
+      ["prompt", { websocket: "hangs", http: "hangs" }, PermissionDeniedError, "PERMISSION_NOT_GRANTED"],
+      ["granted", { websocket: "fails", http: "fails" }, AgentUnreachableError, "UNREACHABLE"],
+      ["unknown", { websocket: "fails", http: "fails" }, AgentUnreachableError, "UNREACHABLE"],
+    ];
+    for (const [state, script, Type, code] of cases) {
+      withState(state);
+      const client = new ScriptedClient(script);
+      await assert.rejects(client.connect(), (error) => error instanceof Type && error.code === code,
+        `${state} ${JSON.stringify(script)}`);
+      assert.deepEqual(client.tried, ["websocket", "http"]);
+    }
+    // Granted while the page asked: the agent is simply not answering.
+    let state = "prompt";
+    Object.defineProperty(globalThis, "navigator", {
+      configurable: true,
+      value: { permissions: { query: async () => { const now = state; state = "granted"; return { state: now }; } } },
+    });
+    await assert.rejects(new ScriptedClient({ websocket: "fails" }).connect(), AgentUnreachableError);
+  } finally {
+    Object.defineProperty(globalThis, "navigator", { configurable: true, value: original });
+  }
+});
+
+test("sign passes silent and the PIN only when given", async () => {
+  const sent = [];
+  const client = new OrvoClient();
+  client.transport = { name: "scripted", close() {}, send: async (message) => {
+    sent.push(message);
+    return JSON.stringify({ result: 0, errorCode: 0, status: "success", signedMsg: "TUlJ" });
+  } };
+  assert.equal(await client.sign("order", { detached: true }), "TUlJ");
+  assert.equal(await client.sign("order", { silent: true, pin: "1234" }), "TUlJ");
+  assert.deepEqual(sent, [
+    { function: "signMSG", obj: "order", detached: true },
+    { function: "signMSG", obj: "order", detached: false, silent: true, pin: "1234" },
+  ]);
+});
+
+test("certificates come in one shape over HTTP and over the command protocol", async () => {
+  const replies = {
+    http: { function: "certificates", reply: { result: 0, errorCode: 0, status: "success", certInfos: [{
+      subject: "CN=A", issuer: "CN=R", serialNumber: "0A", thumbprint: "AB", validFrom: "2026-01-01 00:00:00",
+      validTo: "2027-01-01 00:00:00", keyUsage: "digitalSignature" }] } },
+    websocket: { function: "getCertInfo", reply: { result: 0, errorCode: 0, status: "success", certInfos: [{
+      subject: "CN=A", issuer: "CN=R", serialnumber: "0A", thumbprint: "AB", notbefore: "2026-01-01 00:00:00",
+      notafter: "2027-01-01 00:00:00", pubCert: "MIIB", tokenSN: "1" }] } },
+  };
+  for (const [name, { function: expected, reply }] of Object.entries(replies)) {
+    const client = new OrvoClient();
+    client.transport = { name, close() {}, send: async (message) => {
+      assert.equal(message.function, expected);
+      return JSON.stringify(reply);
+    } };
+    assert.deepEqual(await client.getCertificates(), [{
+      subject: "CN=A", issuer: "CN=R", serialNumber: "0A", thumbprint: "AB", validFrom: "2026-01-01 00:00:00",
+      validTo: "2027-01-01 00:00:00", certificate: name === "http" ? null : "MIIB" }]);
+  }
+});

@@ -141,17 +141,28 @@ TEST_F(OpenSSLFallbackTest, ATimeOutIsReportedAsOne)
 TEST_F(OpenSSLFallbackTest, RawSignaturesThroughOpenSSLUseTheRequestedHash)
 {
     const Bytes data = asData("raw via openssl");
-    const std::pair<const char*, const char*> cases[] = {
-        { "SHA1withRSA", "SHA1" },
-        { "RSA_PKCS", "SHA256" },
-        { "CKM_SHA384_RSA_PKCS", "SHA384" },
-        { "SHA512withRSA", "SHA512" },
+    struct Case {
+        const char* mechanism;
+        Bytes input;
+        const char* digest; // of `data` the signature verifies under
     };
-    for (const auto& [mechanism, digest] : cases) {
-        SCOPED_TRACE(mechanism);
+    const Case cases[] = {
+        { "SHA1withRSA", data, "SHA1" },
+        // Raw RSA signs the DigestInfo as it is (openssl pkeyutl), not a hash of it.
+        { "RSA_PKCS", sha256DigestInfo(data), "SHA256" },
+        { "CKM_SHA384_RSA_PKCS", data, "SHA384" },
+        { "SHA512withRSA", data, "SHA512" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mechanism);
         EXPECT_TRUE(verifiesRSA(ids.quoted.certificateDER, data,
-            service.signWithPFXData(ids.quoted.pfx, ids.quoted.password, data, mechanism), digest));
+            service.signWithPFXData(ids.quoted.pfx, ids.quoted.password, c.input, c.mechanism), c.digest));
     }
+    EXPECT_TRUE(verifiesRSA(ids.signerA.certificateDER, data,
+        service.signWithPFXUsingOpenSSL(ids.signerA.pfx, ids.signerA.password, sha256DigestInfo(data), "RSA_PKCS"),
+        "SHA256"));
+    EXPECT_EQ(errorOf([&] { service.signWithPFXUsingOpenSSL(ids.quoted.pfx, ids.quoted.password, data, "RSA_PKCS"); }),
+        "Unknown error: RSA_PKCS signs only a DER DigestInfo of SHA-1, SHA-256, SHA-384 or SHA-512");
     EXPECT_TRUE(verifiesRSA(ids.legacy.certificateDER, data,
         service.signWithPFXData(ids.legacy.pfx, ids.legacy.password, data, "SHA256"), "SHA256"));
 }

@@ -115,7 +115,7 @@ TEST_F(OzDStSigningTest, RawSignersGiveAnAttachedCMS)
 {
     const GOSTIdentity identity = makeGOSTIdentity("Raw", "pw");
     expectVerifiesWithEngine(
-        service.signWithPFXData(identity.pfx, identity.password, data, "RSA_PKCS"), identity, data, false);
+        service.signWithPFXData(identity.pfx, identity.password, data, "SHA256withRSA"), identity, data, false);
     std::string lowerThumbprint = identity.thumbprint;
     std::transform(lowerThumbprint.begin(), lowerThumbprint.end(), lowerThumbprint.begin(), ::tolower);
     expectVerifiesWithEngine(

@@ -153,7 +153,6 @@ TEST_F(SigningServiceTest, RawSignaturesUseTheRequestedHash)
     const Case cases[] = {
         { "SHA1withRSA", "SHA1" },
         { "sha1_rsa_pkcs", "SHA1" },
-        { "RSA_PKCS", "SHA256" },
         { "SHA256withRSA", "SHA256" },
         { "SHA224_RSA_PKCS", "SHA224" },
         { "CKM_SHA384_RSA_PKCS", "SHA384" },
@@ -171,8 +170,51 @@ TEST_F(SigningServiceTest, RawSignaturesUseTheRequestedHash)
     EXPECT_EQ(
         errorOf<PKCS11Error>([&] { service.signWithPFXData(ids.ec.pfx, ids.ec.password, data, "SHA256withRSA"); }),
         "Unknown error: Key does not support algid:sign:RSA:message-PKCS1v15:SHA256");
-    EXPECT_EQ(errorOf<KeptKeyError>([&] { service.signWithPFXData(ids.signerA.pfx, "wrong", data, "RSA_PKCS"); }),
+    EXPECT_EQ(errorOf<KeptKeyError>([&] { service.signWithPFXData(ids.signerA.pfx, "wrong", data, "SHA256withRSA"); }),
         KeptKeyError::passwordRefused);
+}
+
+// Raw RSA with a kept file signs as a token's CKM_RSA_PKCS does: the DigestInfo padded and signed as
+// it is (so the signature is the SHA-256 one over the message the digest is of), and nothing else.
+TEST_F(SigningServiceTest, RawRSASignsOnlyADigestInfo)
+{
+    const Bytes message = asData("payment order 42");
+    const Bytes digestInfo = sha256DigestInfo(message);
+    Bytes cut = digestInfo;
+    cut.pop_back();
+    Bytes otherHash = digestInfo;
+    otherHash[14] = 0x05; // an OID of no hash the signers know
+    const Bytes digestAlone = SigningService::sha256Hash(message);
+    const std::string refusal = "Unknown error: RSA_PKCS signs only a DER DigestInfo of SHA-1, SHA-256, SHA-384 or SHA-512";
+    struct Case {
+        const char* name;
+        const char* mechanism;
+        Bytes input;
+        bool signs;
+    };
+    const Case cases[] = {
+        { "a DigestInfo", "RSA_PKCS", digestInfo, true },
+        { "a DigestInfo, the short name", "rsa", digestInfo, true },
+        { "the page's bytes", "RSA_PKCS", message, false },
+        { "a bare digest", "RSA_PKCS", digestAlone, false },
+        { "a DigestInfo cut short", "RSA_PKCS", cut, false },
+        { "a DigestInfo of another algorithm", "RSA_PKCS", otherHash, false },
+    };
+    keep(ids.signerA);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto withFile = [&] { return service.signWithPFXData(ids.signerA.pfx, ids.signerA.password, c.input, c.mechanism); };
+        const auto withStore = [&] { return service.signUsingLocalPFXStorage(c.input, c.mechanism, ids.signerA.thumbprint); };
+        if (c.signs) {
+            EXPECT_TRUE(verifiesRSA(ids.signerA.certificateDER, message, withFile(), "SHA256"));
+            EXPECT_TRUE(verifiesRSA(ids.signerA.certificateDER, message, withStore(), "SHA256"));
+        } else {
+            EXPECT_EQ(errorOf<PKCS11Error>(withFile), refusal);
+            EXPECT_EQ(errorOf<PKCS11Error>(withStore), refusal);
+        }
+    }
+    EXPECT_EQ(errorOf<PKCS11Error>([&] { service.signWithPFXData(ids.ec.pfx, ids.ec.password, digestInfo, "RSA_PKCS"); }),
+        "Unknown error: RSA_PKCS needs an RSA key");
 }
 
 TEST_F(SigningServiceTest, ThumbprintsAreComparedInNormalForm)
@@ -204,11 +246,12 @@ TEST_F(SigningServiceTest, ThumbprintsAreComparedInNormalForm)
 TEST_F(SigningServiceTest, SigningWithTheStoreRawly)
 {
     const Bytes data = asData("store raw");
-    EXPECT_EQ(errorOf<PKCS11Error>([&] { service.signUsingLocalPFXStorage(data, "RSA_PKCS", std::nullopt); }),
+    const Bytes digestInfo = sha256DigestInfo(data);
+    EXPECT_EQ(errorOf<PKCS11Error>([&] { service.signUsingLocalPFXStorage(digestInfo, "RSA_PKCS", std::nullopt); }),
         "Unknown error: Could not sign with any locally stored PFX");
     keep(ids.signerA);
     keep(ids.signerB);
-    EXPECT_EQ(errorOf<PKCS11Error>([&] { service.signUsingLocalPFXStorage(data, "RSA_PKCS", "ff"); }),
+    EXPECT_EQ(errorOf<PKCS11Error>([&] { service.signUsingLocalPFXStorage(digestInfo, "RSA_PKCS", "ff"); }),
         "Unknown error: No PFX found with thumbprint 'FF'. Available: ["
             + std::min(ids.signerA.thumbprint, ids.signerB.thumbprint) + ", "
             + std::max(ids.signerA.thumbprint, ids.signerB.thumbprint) + "]");
@@ -220,12 +263,13 @@ TEST_F(SigningServiceTest, SigningWithTheStoreRawly)
         service.signUsingLocalPFXStorage(data, "SHA1withRSA", lower(ids.signerA.thumbprint)), "SHA1"));
 
     store.storage->storePFX(ids.signerA.pfx, "wrong", ids.signerA.thumbprint, "broken");
-    EXPECT_EQ(errorOf<PKCS11Error>([&] { service.signUsingLocalPFXStorage(data, "RSA_PKCS", ids.signerA.thumbprint); }),
+    EXPECT_EQ(errorOf<PKCS11Error>(
+                  [&] { service.signUsingLocalPFXStorage(digestInfo, "RSA_PKCS", ids.signerA.thumbprint); }),
         "Unknown error: Found PFX for thumbprint " + ids.signerA.thumbprint + " but signing failed");
     // Without a selector the next kept file that signs is used.
     active = ids.signerA.thumbprint;
-    EXPECT_TRUE(verifiesRSA(
-        ids.signerB.certificateDER, data, service.signUsingLocalPFXStorage(data, "RSA_PKCS", std::nullopt), "SHA256"));
+    EXPECT_TRUE(verifiesRSA(ids.signerB.certificateDER, data,
+        service.signUsingLocalPFXStorage(digestInfo, "RSA_PKCS", std::nullopt), "SHA256"));
 }
 
 } // namespace

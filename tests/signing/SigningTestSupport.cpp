@@ -234,6 +234,15 @@ Bytes opensslSignerCertificate(const TempDir& folder, const Bytes& cms, const st
     return folder.read("signer.der");
 }
 
+Bytes sha256DigestInfo(const Bytes& data)
+{
+    Bytes info { 0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00,
+        0x04, 0x20 };
+    const Bytes digest = SigningService::sha256Hash(data);
+    info.insert(info.end(), digest.begin(), digest.end());
+    return info;
+}
+
 bool verifiesRSA(const Bytes& certificateDER, const Bytes& data, const Bytes& signature, const std::string& digest)
 {
     const unsigned char* cursor = certificateDER.data();

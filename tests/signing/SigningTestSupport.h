@@ -83,6 +83,10 @@ bool opensslVerifiesCMS(const TempDir& folder, const Bytes& cms, const std::opti
 // The certificate (DER) openssl finds as the signer of a CMS.
 Bytes opensslSignerCertificate(const TempDir& folder, const Bytes& cms, const std::optional<Bytes>& detachedContent);
 
+// The DER DigestInfo of SHA-256 over the data: what a raw RSA_PKCS signature may be asked over. Raw
+// RSA over it is the SHA-256 signature of the data.
+Bytes sha256DigestInfo(const Bytes& data);
+
 // RSA PKCS#1 v1.5 verification with the certificate's key and the named digest ("SHA384").
 bool verifiesRSA(const Bytes& certificateDER, const Bytes& data, const Bytes& signature, const std::string& digest);
 

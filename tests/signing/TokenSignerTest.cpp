@@ -72,6 +72,35 @@ TEST_F(TokenSigningTest, ThumbprintPicksTheKeyOfThatCertificateOnly)
     }
 }
 
+// Raw RSA is the same signature whichever holds the key: the token (CKM_RSA_PKCS), a PFX kept in one
+// of its data objects and one kept locally all sign the DigestInfo as it is; a kept file signs no
+// bytes that are not a DigestInfo.
+TEST_F(TokenSigningTest, RawRSAIsTheSameOnTheTokenAndWithKeptFiles)
+{
+    const Bytes data = asData("payment order 43");
+    const Bytes info = sha256DigestInfo(data);
+    const struct {
+        const char* name;
+        std::string thumbprint;
+        Bytes certificate;
+        bool kept;
+    } signers[] = {
+        { "the token's key", thumbprintOf(tokens().one), tokens().one.certificateDER, false },
+        { "a PFX kept in a token data object", tokens().keptOnToken.thumbprint, tokens().keptOnToken.certificateDER,
+            true },
+        { "a PFX kept locally", tokens().keptLocally.thumbprint, tokens().keptLocally.certificateDER, true },
+    };
+    for (const auto& s : signers) {
+        SCOPED_TRACE(s.name);
+        Bytes signature;
+        ASSERT_EQ(errorOf([&] { signature = signer.sign(handle(), info, "RSA_PKCS", s.thumbprint); }), "");
+        EXPECT_TRUE(verifiesRSA(s.certificate, data, signature, "SHA256"));
+        if (s.kept) {
+            EXPECT_NE(errorOf([&] { signer.sign(handle(), data, "RSA_PKCS", s.thumbprint); }), "");
+        }
+    }
+}
+
 TEST_F(TokenSigningTest, OnlyKeyOfTheTokenSignsWhenNoCertificateClaimsIt)
 {
     LoggedInSession lone(manager(), "Lone");

@@ -31,6 +31,7 @@ ScriptedModuleState* freshState()
     fill(state->tokenInfo.model, sizeof state->tokenInfo.model, "Script");
     fill(state->tokenInfo.serialNumber, sizeof state->tokenInfo.serialNumber, "0001");
     state->tokenInfo.firmwareVersion = { 2, 10 };
+    state->tokenInfo.flags = CKF_TOKEN_INITIALIZED;
     return state;
 }
 

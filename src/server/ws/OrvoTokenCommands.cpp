@@ -43,11 +43,10 @@ QCoro::Task<OrvoResponse> OrvoTokenCommands::getTokenStatus()
         co_return noTokenDirectory();
     OrvoResponse response = OrvoResponse::success();
     try {
-        auto listing = directory->listSlots();
-        const std::vector<SlotData> slotList = co_await std::move(listing);
-        const bool present
-            = std::any_of(slotList.begin(), slotList.end(), [](const SlotData& slot) { return slot.isTokenPresent; });
-        response.tokenStatus = present ? "token present" : "token not present";
+        // An uninitialised token in a spare slot is no token the user inserted.
+        auto listing = directory->listTokens();
+        const std::vector<TokenInfo> tokens = co_await std::move(listing);
+        response.tokenStatus = tokens.empty() ? "token not present" : "token present";
         response.macaddresses = services_.macAddressList();
     } catch (const std::exception& error) {
         response.fail(OrvoErrorCode::tokenConnectionError, error.what());

@@ -3,6 +3,7 @@
 #include "HandlerFixture.h"
 #include "core/Conversions.h"
 #include "support/OpenSSLTool.h"
+#include "support/TestPKI.h"
 
 using namespace orvo;
 using namespace orvo::test;
@@ -49,6 +50,13 @@ TEST_F(API, TokensSlotsLoginAndLogout)
     for (const auto& entry : tokens.body["tokens"])
         found = found || (entry["label"] == token().label() && entry["slotID"] == slot && entry["id"] == tokenID());
     EXPECT_TRUE(found) << tokens.body.dump();
+    // SoftHSM2's spare slot holds an uninitialised token: a slot with a token present, but no token a
+    // user has, so the token list leaves it out.
+    EXPECT_EQ(tokens.body["tokens"].size(), 1u) << tokens.body.dump();
+    bool spare = false;
+    for (const auto& entry : slotList.body["slots"])
+        spare = spare || (entry["slotID"] != slot && entry["isTokenPresent"] == true);
+    EXPECT_TRUE(spare) << slotList.body.dump();
 
     const json wrong = { { "slotID", slot }, { "pin", wrongPIN } };
     expectAPIError(post("/api/v1/login", wrong), 401, "AUTH_FAILED", "Invalid PIN code");
@@ -180,6 +188,66 @@ TEST_F(API, SignMechanisms)
         ASSERT_EQ(answer.status, 200) << answer.body.dump();
         EXPECT_EQ(answer.body["algorithm"], c.mechanism);
         EXPECT_TRUE(verifiedBy(*base64Data(answer.body["signature"].get<std::string>()), c.check));
+    }
+}
+
+// A kept PKCS#12 file chosen in the agent signs raw RSA as a token does: the DigestInfo itself, never
+// a hash of it, and under the same allow-list (a DigestInfo only, a trusted requester only).
+TEST_F(API, RawSignatureWithAKeptFile)
+{
+    login();
+    TestPKI pki;
+    const TestPKI::Identity kept = pki.issue("Kept Signer");
+    const std::string thumbprint = SigningService::thumbprintOf(kept.certificateDER);
+    storage->storePFX(pki.pkcs12(kept, "kept-Pass1"), "kept-Pass1", thumbprint, "kept");
+    active->setActive("", thumbprint, false);
+    const std::string text = "kept data";
+    const Bytes textBytes(text.begin(), text.end());
+    // clang-format off
+    Bytes info { 0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20 };
+    // clang-format on
+    const Bytes digest = SigningService::sha256Hash(textBytes);
+    info.insert(info.end(), digest.begin(), digest.end());
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> origin;
+        Bytes data;
+        int status;
+        const char* code; // none: signed
+    };
+    const Case cases[] = {
+        { "a DigestInfo, for a local program", std::nullopt, info, 200, nullptr },
+        { "a DigestInfo, for an untrusted page", "https://shop.example", info, 403, "FORBIDDEN" },
+        { "the bytes themselves", std::nullopt, textBytes, 400, "INVALID_DATA" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompt.answers = { PINInputResult::success(userPIN) };
+        const Answer answer = ask("POST", "/api/v1/sign",
+            json({ { "data", base64String(c.data) }, { "mechanism", "RSA_PKCS" } }).dump(), c.origin);
+        ASSERT_EQ(answer.status, c.status) << answer.body.dump();
+        if (c.code) {
+            EXPECT_EQ(answer.body["code"], c.code);
+            continue;
+        }
+        EXPECT_EQ(answer.body["algorithm"], "RSA_PKCS");
+        folder.write("kept.sig", *base64Data(answer.body["signature"].get<std::string>()));
+        folder.write("kept-info.bin", info);
+        folder.write("kept-data.bin", textBytes);
+        runOpenSSL({ "x509", "-in", kept.certificate.string(), "-pubkey", "-noout", "-out", "kept-pub.pem" },
+            folder.path());
+        // PKCS#1 v1.5 over the DigestInfo as given: the SHA-256 signature of the text it names.
+        EXPECT_EQ(runProcess({ "/usr/bin/openssl", "pkeyutl", "-verify", "-pubin", "-inkey", "kept-pub.pem", "-in",
+                                 "kept-info.bin", "-sigfile", "kept.sig" },
+                      { .workDir = folder.path() })
+                      .exitCode,
+            0);
+        EXPECT_EQ(runProcess({ "/usr/bin/openssl", "dgst", "-sha256", "-verify", "kept-pub.pem", "-signature",
+                                 "kept.sig", "kept-data.bin" },
+                      { .workDir = folder.path() })
+                      .exitCode,
+            0);
     }
 }
 

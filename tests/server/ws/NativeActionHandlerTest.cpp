@@ -182,15 +182,16 @@ TEST_F(NativeActionTest, ListsTokensAndSlots)
 {
     const TokenInfo info = manager.getTokenInfo(slot);
     auto actions = handler();
-    // SoftHSM2 lists the test's token and one free, uninitialised token after it.
+    // SoftHSM2 shows the test's token and one free, uninitialised token after it: that one is no
+    // token a user has, and is not listed.
     const auto tokens = nlohmann::json::parse(reply(actions, R"({"action":"getTokens","requestID":"t"})"));
     EXPECT_EQ(tokens["requestID"], "t");
     EXPECT_EQ(tokens["type"], "tokens");
-    EXPECT_EQ(tokens["data"]["count"], "2");
+    EXPECT_EQ(tokens["data"]["count"], "1");
     // The list is JSON text a page can parse, each entry with its fields as texts.
     const auto listed = nlohmann::json::parse(tokens["data"]["tokens"].get<std::string>());
     ASSERT_TRUE(listed.is_array());
-    ASSERT_EQ(listed.size(), 2u);
+    ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0],
         (nlohmann::json { { "id", info.id }, { "label", info.label }, { "manufacturer", info.manufacturer },
             { "serialNumber", info.serialNumber }, { "slotID", std::to_string(slot) } }));
@@ -204,9 +205,9 @@ TEST_F(NativeActionTest, ListsTokensAndSlots)
         slotsReply.find(R"("slot_1_hasToken":"true","slot_1_id":")" + std::to_string(slot) + "\""), std::string::npos);
     // An empty slot is skipped: the token keeps its own slot identifier.
     const auto afterEmpty = nlohmann::json::parse(reply(actions, R"({"action":"getTokens"})"));
-    EXPECT_EQ(afterEmpty["data"]["count"], "2");
+    EXPECT_EQ(afterEmpty["data"]["count"], "1");
     const auto afterEmptyList = nlohmann::json::parse(afterEmpty["data"]["tokens"].get<std::string>());
-    ASSERT_EQ(afterEmptyList.size(), 2u) << afterEmpty.dump();
+    ASSERT_EQ(afterEmptyList.size(), 1u) << afterEmpty.dump();
     EXPECT_EQ(afterEmptyList[0], listed[0]);
 
     manager.extraEmptySlotFirst = false;

@@ -108,7 +108,7 @@ TEST_F(WebSocketAgentTest, AnswersEveryNativeActionOnBothPorts)
             R"({"type":"subscribed","data":{"events":"token_connected,token_disconnected"}})", "NATIVE /subscribe" },
         { R"({"action":"unsubscribe"})", R"({"type":"unsubscribed","data":{"message":"Unsubscribed from events"}})",
             "NATIVE /unsubscribe" },
-        { R"({"action":"getTokens"})", R"({"type":"tokens","data":{"count":"2","tokens":"[{\"id\":\"token_...)",
+        { R"({"action":"getTokens"})", R"({"type":"tokens","data":{"count":"1","tokens":"[{\"id\":\"token_...)",
             "NATIVE /getTokens" },
         { R"({"action":"getSlots"})", R"({"type":"slots","data":{"count":"2","slot_0_desc":"SoftHSM slot ...)",
             "NATIVE /getSlots" },

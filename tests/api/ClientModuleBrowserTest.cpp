@@ -1,0 +1,263 @@
+// The bank pages' client module (clients/js/orvo-client.js) as a bank's page uses it: served over
+// https from an address the browser treats as public, in headless Chromium and Firefox ESR, against
+// the running agent over a SoftHSM2 token. With the browser's loopback permission it finds the
+// agent, lists the certificates and signs (openssl judges the signature); an untrusted page meets
+// the agent's consent and PIN dialogs on a private X display, answered with xdotool. Without the
+// permission the module says so with its typed error, at once, not "the agent is not running".
+#include "core/Conversions.h"
+#include "support/AgentProcess.h"
+#include "support/BuildLocations.h"
+#include "support/FreePort.h"
+#include "support/Process.h"
+#include "support/SoftHSMToken.h"
+#include "support/TempDir.h"
+#include "support/TestMain.h"
+#include "support/TestPKI.h"
+#include "support/TestTime.h"
+#include "support/XvfbDisplay.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+#include <thread>
+
+using namespace orvo;
+using namespace orvo::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+constexpr const char* userPIN = "Client-pin-4096";
+
+SoftHSMKeyPair& signer()
+{
+    static SoftHSMKeyPair pair;
+    return pair;
+}
+
+// SHA-1 of the DER in upper-case hexadecimal, as the agent names a certificate.
+std::string thumbprint(const Bytes& der)
+{
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(der.data(), der.size(), digest);
+    std::string text;
+    for (const unsigned char byte : digest) {
+        static constexpr char digits[] = "0123456789ABCDEF";
+        text += digits[byte >> 4];
+        text += digits[byte & 0xF];
+    }
+    return text;
+}
+
+struct Case {
+    const char* name;
+    const char* browser; // chromium, firefox
+    const char* permission; // the loopback permission: granted, none (never asked), denied (the user blocked)
+    const char* transport; // the one the module may use: websocket, http
+    bool trusted; // the page's origin is in the agent's trustedOrigins
+    bool detached;
+};
+
+std::ostream& operator<<(std::ostream& out, const Case& c)
+{
+    return out << c.name;
+}
+
+const Case cases[] = {
+    { "ChromiumTrustedWebSocket", "chromium", "granted", "websocket", true, false },
+    { "ChromiumTrustedHTTP", "chromium", "granted", "http", true, true },
+    { "ChromiumUntrustedWebSocket", "chromium", "granted", "websocket", false, true },
+    { "ChromiumUntrustedHTTP", "chromium", "granted", "http", false, false },
+    // Chromium refuses a public page's loopback requests at once until the permission is granted.
+    { "ChromiumWithoutPermissionHTTP", "chromium", "none", "http", true, false },
+    { "ChromiumWithoutPermissionWebSocket", "chromium", "none", "websocket", false, false },
+    { "FirefoxTrustedHTTP", "firefox", "granted", "http", true, false },
+    { "FirefoxTrustedWebSocket", "firefox", "granted", "websocket", true, true },
+    { "FirefoxUntrustedHTTP", "firefox", "granted", "http", false, true },
+    { "FirefoxUntrustedWebSocket", "firefox", "granted", "websocket", false, false },
+    // Firefox holds a public page's requests until the user answers its prompt (none here), and
+    // refuses them once the user blocked the site.
+    { "FirefoxNotYetAskedHTTP", "firefox", "none", "http", true, false },
+    { "FirefoxBlockedHTTP", "firefox", "denied", "http", false, false },
+    { "FirefoxBlockedWebSocket", "firefox", "denied", "websocket", true, false },
+};
+
+class ClientModuleInABrowser : public ::testing::TestWithParam<Case>
+{
+protected:
+    void startAgent(const std::string& trustedOrigin, Environment env)
+    {
+        http = freePort();
+        ws = freePort();
+        std::vector<std::pair<std::string, std::string>> settings
+            = { { "httpPort", std::to_string(http) }, { "wsPort", std::to_string(ws) } };
+        if (!trustedOrigin.empty())
+            settings.emplace_back("trustedOrigins", trustedOrigin);
+        env.emplace_back("ORVO_PKCS11_MODULE", SoftHSMToken::modulePath());
+        agent = std::make_unique<AgentProcess>(AgentProcess::Options { ORVO_AGENT_PATH, settings, env });
+        ASSERT_TRUE(agent->waitForLog("WebSocket Server started on ports")) << agent->log();
+        ASSERT_TRUE(agent->waitForLog("HTTP Server started on port")) << agent->log();
+    }
+
+    json curl(const std::string& method, const std::string& path, const std::string& body = "")
+    {
+        std::vector<std::string> argv = { "/usr/bin/curl", "-sS", "--max-time", scaledSeconds(30), "-X", method };
+        if (!body.empty())
+            argv.insert(argv.end(), { "-H", "Content-Type: application/json", "--data-binary", body });
+        argv.push_back("http://127.0.0.1:" + std::to_string(http) + path);
+        return json::parse(runProcess(argv).out, nullptr, false);
+    }
+
+    // The token logged in by a local program, as the bank's own software or the user would.
+    void logIn()
+    {
+        std::optional<std::uint64_t> slot;
+        const json tokens = curl("GET", "/api/v1/tokens");
+        for (const auto& entry : tokens.value("tokens", json::array())) {
+            if (entry["label"] == SoftHSMEnvironment::token().label())
+                slot = entry["slotID"].get<std::uint64_t>();
+        }
+        ASSERT_TRUE(slot) << tokens.dump();
+        const json login = curl("POST", "/api/v1/login", json({ { "slotID", *slot }, { "pin", userPIN } }).dump());
+        ASSERT_FALSE(login.contains("code")) << login.dump();
+    }
+
+    TempDir folder { "orvo-client-module" };
+    int http = 0;
+    int ws = 0;
+    std::unique_ptr<AgentProcess> agent;
+};
+
+TEST_P(ClientModuleInABrowser, FromAPublicPage)
+{
+    const Case& c = GetParam();
+    const std::string browser = c.browser;
+    if (!fs::exists(browser == "chromium" ? "/usr/bin/chromium" : "/usr/bin/firefox-esr"))
+        GTEST_SKIP() << browser << " is not installed";
+    const bool granted = std::string(c.permission) == "granted";
+    const bool dialogs = granted && !c.trusted;
+    std::optional<XvfbDisplay> display;
+    Environment agentEnvironment;
+    if (dialogs) {
+        if (!XvfbDisplay::available())
+            GTEST_SKIP() << "needs Xvfb, xdotool, trayer and ImageMagick";
+        display.emplace();
+        // A window manager, as on a person's desktop: windows get frames and focus.
+        display->startWindowManager();
+        agentEnvironment = { { "DISPLAY", display->name() }, { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" },
+            { "LC_ALL", "C.UTF-8" } };
+    }
+    const int pagePort = freePort();
+    const std::string origin = "https://127.0.0.1:" + std::to_string(pagePort);
+    startAgent(c.trusted ? origin : "", agentEnvironment);
+    if (HasFatalFailure())
+        return;
+    logIn();
+    if (HasFatalFailure())
+        return;
+
+    const std::string text = "Payment order No 31\nto: Tashkent Trade LLC\nsum: 1 250 000.00 UZS\n";
+    json signOptions = { { "detached", c.detached } };
+    if (c.trusted)
+        signOptions.update({ { "silent", true }, { "pin", userPIN } });
+    BackgroundProcess script({ "/usr/bin/python3", std::string(ORVO_API_TEST_DIR) + "/client_module_check.py", browser,
+                                 std::to_string(pagePort), c.permission, c.transport },
+        { .env = { { "ORVO_HTTP", "http://127.0.0.1:" + std::to_string(http) },
+              { "ORVO_WS", "ws://127.0.0.1:" + std::to_string(ws) }, { "ORVO_CLIENT_MODULE", std::string(ORVO_CLIENT_MODULE) },
+              { "ORVO_WORK", folder.path().string() },
+              { "ORVO_SIGN", json({ { "text", text }, { "options", signOptions } }).dump() } },
+            .logFile = folder / "script.log",
+            .errorFile = folder / "script.err" });
+
+    if (dialogs) {
+        enum class Dialog { allow, pin };
+        for (const Dialog dialog : { Dialog::allow, Dialog::pin }) {
+            const bool consent = dialog == Dialog::allow;
+            // A browser's first start on a loaded machine takes a while before the page asks.
+            const auto window = display->waitForWindow(consent ? "Allow this page" : "PIN Verification", 120s);
+            ASSERT_TRUE(window) << (consent ? "no consent dialog\n" : "no PIN dialog\n") << script.log()
+                                << script.errors() << agent->log();
+            // Past the dialog's first moments, when it ignores keys that were meant for what was before.
+            std::this_thread::sleep_for(scaled(900ms));
+            display->xdotool({ "windowfocus", "--sync", *window });
+            if (consent) {
+                display->xdotool({ "key", "Tab", "space" }); // from "Deny" to "Allow"
+            } else {
+                display->xdotool({ "type", "--delay", "40", userPIN });
+                display->xdotool({ "key", "Return" });
+            }
+        }
+    }
+    const auto exitCode = script.waitForExit(300s);
+    ASSERT_TRUE(exitCode) << "the page did not end\n" << script.log() << script.errors();
+    if (*exitCode == 77)
+        GTEST_SKIP() << browser << " cannot run here: " << script.log();
+    ASSERT_EQ(*exitCode, 0) << script.log() << script.errors() << agent->log();
+    const std::string out = script.log();
+    const auto at = out.rfind("RESULT ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const json result = json::parse(out.substr(at + 7, out.find('\n', at) - at - 7), nullptr, false);
+    ASSERT_TRUE(result.is_object()) << out;
+    const json& version = result["getVersion"];
+
+    if (!granted) {
+        // The permission's own typed error, not "the agent is not running", and without waiting for
+        // a prompt nobody answers.
+        EXPECT_NE(result["permission"], "granted") << result.dump();
+        EXPECT_EQ(version["ok"], false) << result.dump();
+        EXPECT_EQ(version["error"], "PermissionDeniedError") << result.dump();
+        EXPECT_EQ(version["isOrvoError"], true) << result.dump();
+        EXPECT_NE(version["userMessage"].get<std::string>().find("Local network access"), std::string::npos)
+            << result.dump();
+        EXPECT_LT(version["ms"].get<double>(), double(scaled(60s).count())) << result.dump();
+        return;
+    }
+    EXPECT_EQ(result["permission"], "granted") << result.dump();
+    ASSERT_EQ(version["ok"], true) << result.dump() << agent->log();
+    EXPECT_TRUE(version["value"].is_string() && !version["value"].get<std::string>().empty()) << result.dump();
+
+    const json& certificates = result["getCertificates"];
+    ASSERT_EQ(certificates["ok"], true) << result.dump() << agent->log();
+    // One shape on every transport; the certificate itself where the transport carries it.
+    const std::string certificate = base64String(signer().certificateDER);
+    bool listed = false;
+    for (const auto& entry : certificates["value"]) {
+        if (!entry.is_object() || entry.value("thumbprint", json()) != thumbprint(signer().certificateDER))
+            continue;
+        listed = true;
+        for (const char* key : { "subject", "issuer", "serialNumber", "validFrom", "validTo" })
+            EXPECT_TRUE(entry.value(key, json()).is_string()) << key << " " << entry.dump();
+        EXPECT_EQ(entry["certificate"], std::string(c.transport) == "http" ? json() : json(certificate)) << entry.dump();
+    }
+    EXPECT_TRUE(listed) << result.dump();
+
+    const json& signature = result["sign"];
+    ASSERT_EQ(signature["ok"], true) << result.dump() << agent->log();
+    const auto cms = base64Data(signature["value"].get<std::string>());
+    ASSERT_TRUE(cms) << result.dump();
+    const Bytes content(text.begin(), text.end());
+    const auto verified = opensslVerifyCMS(*cms, c.detached ? std::optional(content) : std::nullopt);
+    ASSERT_TRUE(verified) << "openssl refused the signature " << signature.dump();
+    EXPECT_EQ(verified->content, content);
+    EXPECT_EQ(verified->signerCertificateDER, signer().certificateDER);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientModuleInABrowser, ::testing::ValuesIn(cases),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace orvo::test
+{
+
+const TestMain testMain({
+    .softHSM = TestMainOptions::Token {
+        .options = { .userPin = userPIN },
+        .populate = [](SoftHSMToken& token) { signer() = token.addRSAKeyPair("01", "Client Signer", "Client Signer"); },
+    },
+});
+
+} // namespace orvo::test
