@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QLibraryInfo>
-#include <QLocale>
 #include <QTranslator>
 #include <algorithm>
 #include <cstring>
@@ -116,10 +115,8 @@ void installQtTranslation(AppLanguage language)
         delete installed;
         installed = nullptr;
     }
-    // Sizes and dates Qt writes itself (the file list) in the language's conventions; English
-    // leaves the process's own.
-    static const QLocale original;
-    QLocale::setDefault(language == AppLanguage::english ? original : LanguageService::locale(language));
+    // The file list's dates and sizes stay the system locale's: Qt writes them with
+    // QLocale::system(), which a chosen language does not move.
     if (language == AppLanguage::english)
         return;
     if (language == AppLanguage::uzbek) {

@@ -28,8 +28,8 @@ private:
 };
 
 // Qt's own texts (file dialogs, message-box buttons) in `language`: Qt's translation where Debian
-// ships one (qt6-translations-l10n), the agent's own table where it does not (Uzbek); dates and
-// sizes Qt writes follow the language's conventions. Replaces the one installed before.
+// ships one (qt6-translations-l10n), the agent's own table where it does not (Uzbek). Replaces the
+// one installed before.
 void installQtTranslation(AppLanguage language);
 
 // The dialog in the interface language: Qt's own texts (where Qt has a translation) and the
