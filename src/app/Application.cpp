@@ -151,6 +151,8 @@ Application::Application(Options options, QObject* parent)
         &Application::authenticationChanged);
 
     tokenMonitor_ = std::make_unique<TokenMonitorService>(TokenMonitorService::slotSource(pkcs11_));
+    // A PIN dialog for a token that is pulled out stops asking at once.
+    pinDialog_->followTokens(*tokenMonitor_);
     // USB device events wake the monitor; without them (no netlink in a sandbox) it keeps polling.
     deviceEvents_ = std::make_unique<DeviceEventWatcher>();
     if (deviceEvents_->isActive()) {
@@ -162,6 +164,9 @@ Application::Application(Options options, QObject* parent)
 
     QtFileSaveChooser* chooser = fileChooser_.get();
     LanguageService* language = &language_;
+    // Qt's own texts (file dialogs, message-box buttons) follow the chosen language too.
+    installQtTranslation(language_.currentLanguage());
+    connect(&language_, &LanguageService::changed, this, [language] { installQtTranslation(language->currentLanguage()); });
     UIServiceActions actions;
     actions.setLanguage = [language](const std::string& code) {
         if (const auto chosen = appLanguageFromRaw(code))

@@ -1,5 +1,7 @@
 #include "app/ClassicAppInfo.h"
 
+#include "l10n/LanguageService.h"
+
 #include <QCoreApplication>
 
 namespace orvo::ClassicAppInfo
@@ -36,6 +38,11 @@ std::string build()
 {
     const QCoreApplication* application = QCoreApplication::instance();
     return buildFrom(application ? application->property(buildNumberProperty) : QVariant());
+}
+
+QString dialogTitle(const QString& what)
+{
+    return what + QStringLiteral(" \u2014 ") + LanguageService::text(name);
 }
 
 } // namespace orvo::ClassicAppInfo

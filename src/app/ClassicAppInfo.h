@@ -1,6 +1,7 @@
 // The product's identity as the windows show it: name, maker, bundle identifier, version, build.
 #pragma once
 
+#include <QString>
 #include <QVariant>
 #include <string>
 #include <string_view>
@@ -24,5 +25,9 @@ std::string build();
 // An entry counts only when it holds non-empty text; anything else gives the fallback.
 std::string versionFrom(const QVariant& entry);
 std::string buildFrom(const QVariant& entry);
+
+// A dialog's title that names the agent after what the dialog is ("PIN Verification — Orvo Token
+// Manager"), in the chosen language: a window that asks for a PIN or an answer says whose it is.
+QString dialogTitle(const QString& what);
 
 } // namespace orvo::ClassicAppInfo

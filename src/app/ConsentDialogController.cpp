@@ -1,6 +1,7 @@
 #include "app/ConsentDialogController.h"
 
 #include "app/AppearanceSettings.h"
+#include "app/ClassicAppInfo.h"
 #include "app/DialogInputGuard.h"
 #include "app/DialogQueue.h"
 #include "app/OriginBlock.h"
@@ -89,7 +90,7 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     // A one-time action is not the question whose answer is kept: another title, another note.
     const bool once = request.kind == ConsentRequest::Kind::act;
     const QString heading = LanguageService::text(once ? "Confirm this action?" : "Allow this page?");
-    box->setWindowTitle(heading);
+    box->setWindowTitle(ClassicAppInfo::dialogTitle(heading));
     box->setAttribute(Qt::WA_DeleteOnClose);
     applyAppearance(*box);
     const bool dark = box->palette().color(QPalette::Window).lightness() < 128;

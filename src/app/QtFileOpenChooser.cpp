@@ -8,6 +8,7 @@
 #include <QLibraryInfo>
 #include <QTranslator>
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -17,8 +18,92 @@ namespace orvo
 namespace
 {
 
-// Qt's own texts (column names, tooltips, message-box buttons) for the language chosen now.
-void useQtTranslation(AppLanguage language)
+// Qt's texts an Uzbek user meets in a file dialog and a message box, for which Qt ships no Uzbek
+// translation: context, Qt's English, Uzbek (Latin, as the agent's screens).
+// clang-format off
+struct QtRow {
+    const char* context;
+    const char* english;
+    const char* uzbek;
+};
+constexpr QtRow uzbekQtRows[] = {
+    { "QFileSystemModel", "Name", "Nomi" },
+    { "QFileSystemModel", "Size", "Hajmi" },
+    { "QFileSystemModel", "Type", "Turi" },
+    { "QFileSystemModel", "Kind", "Turi" },
+    { "QFileSystemModel", "Date Modified", "O'zgartirilgan sana" },
+    { "QFileSystemModel", "My Computer", "Mening kompyuterim" },
+    { "QFileSystemModel", "Computer", "Kompyuter" },
+    { "QAbstractFileIconProvider", "Folder", "Papka" },
+    { "QAbstractFileIconProvider", "File Folder", "Papka" },
+    { "QAbstractFileIconProvider", "%1 File", "%1 fayl" },
+    { "QAbstractFileIconProvider", "File", "Fayl" },
+    { "QAbstractFileIconProvider", "Drive", "Disk" },
+    { "QFileDialog", "Back", "Orqaga" },
+    { "QFileDialog", "Forward", "Oldinga" },
+    { "QFileDialog", "Parent Directory", "Yuqori papka" },
+    { "QFileDialog", "Create New Folder", "Yangi papka yaratish" },
+    { "QFileDialog", "List View", "Ro'yxat" },
+    { "QFileDialog", "Detail View", "Batafsil" },
+    { "QFileDialog", "New Folder", "Yangi papka" },
+    { "QFileDialog", "&New Folder", "&Yangi papka" },
+    { "QFileDialog", "&Rename", "&Nomini o'zgartirish" },
+    { "QFileDialog", "&Delete", "&O'chirish" },
+    { "QFileDialog", "Delete", "O'chirish" },
+    { "QFileDialog", "Show &hidden files", "&Yashirin fayllarni ko'rsatish" },
+    { "QFileDialog", "Recent Places", "So'nggi joylar" },
+    { "QFileDialog", "Are you sure you want to delete '%1'?", "'%1' o'chirilsinmi?" },
+    { "QFileDialog", "All Files (*)", "Barcha fayllar (*)" },
+    { "QFileDialog", "Directory:", "Papka:" },
+    { "QFileDialog", "Directories", "Papkalar" },
+    { "QFileDialog", "Open", "Ochish" },
+    { "QFileDialog", "Save As", "Boshqacha saqlash" },
+    { "QFileDialog", "&Choose", "&Tanlash" },
+    { "QFileDialog", "%1 already exists.\nDo you want to replace it?", "%1 allaqachon bor.\nUning o'rniga yozilsinmi?" },
+    { "QFileDialog", "Go back", "Orqaga qaytish" },
+    { "QFileDialog", "Go forward", "Oldinga o'tish" },
+    { "QFileDialog", "Go to the parent directory", "Yuqori papkaga o'tish" },
+    { "QFileDialog", "Create a New Folder", "Yangi papka yaratish" },
+    { "QFileDialog", "Change to list view mode", "Ro'yxat ko'rinishiga o'tish" },
+    { "QFileDialog", "Change to detail view mode", "Batafsil ko'rinishga o'tish" },
+    { "QFileDialog", "Sidebar", "Yon panel" },
+    { "QFileDialog", "List of places and bookmarks", "Joylar va xatcho'plar ro'yxati" },
+    { "QFileDialog", "Files", "Fayllar" },
+    { "QFileDialog", "File", "Fayl" },
+    { "QFileDialog", "File Folder", "Papka" },
+    { "QFileDialog", "Folder", "Papka" },
+    { "QFileDialog", "Shortcut", "Yorliq" },
+    { "QFileDialog", "Unknown", "Noma'lum" },
+    { "QPlatformTheme", "OK", "OK" },
+    { "QPlatformTheme", "Save", "Saqlash" },
+    { "QPlatformTheme", "Open", "Ochish" },
+    { "QPlatformTheme", "Cancel", "Bekor qilish" },
+    { "QPlatformTheme", "Close", "Yopish" },
+    { "QPlatformTheme", "Yes", "Ha" },
+    { "QPlatformTheme", "No", "Yo'q" },
+};
+// clang-format on
+
+// The table above as a translator Qt asks like its own.
+class UzbekQtTranslator : public QTranslator
+{
+public:
+    QString translate(const char* context, const char* sourceText, const char*, int) const override
+    {
+        if (!context || !sourceText)
+            return {};
+        for (const QtRow& row : uzbekQtRows) {
+            if (std::strcmp(row.context, context) == 0 && std::strcmp(row.english, sourceText) == 0)
+                return QString::fromUtf8(row.uzbek);
+        }
+        return {};
+    }
+    bool isEmpty() const override { return false; }
+};
+
+} // namespace
+
+void installQtTranslation(AppLanguage language)
 {
     static QTranslator* installed = nullptr;
     static std::optional<AppLanguage> loaded;
@@ -30,8 +115,15 @@ void useQtTranslation(AppLanguage language)
         delete installed;
         installed = nullptr;
     }
+    // The file list's dates and sizes stay the system locale's: Qt writes them with
+    // QLocale::system(), which a chosen language does not move.
     if (language == AppLanguage::english)
         return;
+    if (language == AppLanguage::uzbek) {
+        installed = new UzbekQtTranslator;
+        QCoreApplication::installTranslator(installed);
+        return;
+    }
     auto translator = std::make_unique<QTranslator>();
     const QString code = QString::fromLatin1(rawValue(language).data(), qsizetype(rawValue(language).size()));
     if (translator->load(QStringLiteral("qtbase_") + code, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
@@ -39,8 +131,6 @@ void useQtTranslation(AppLanguage language)
         QCoreApplication::installTranslator(installed);
     }
 }
-
-} // namespace
 
 void openAndAnswerOnce(QFileDialog* dialog, std::function<void(std::optional<std::filesystem::path>)> done)
 {
@@ -61,7 +151,7 @@ void openAndAnswerOnce(QFileDialog* dialog, std::function<void(std::optional<std
 
 void localizeFileDialog(QFileDialog& dialog)
 {
-    useQtTranslation(LanguageService::shared().currentLanguage());
+    installQtTranslation(LanguageService::shared().currentLanguage());
     // Qt's dialog, so that its labels can be set; a desktop's own dialog speaks the desktop's language.
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setLabelText(QFileDialog::LookIn, LanguageService::text("Look in:"));

@@ -1,6 +1,7 @@
 // The import form's file dialog as a Qt widget.
 #pragma once
 
+#include "l10n/LanguageService.h"
 #include "platform/FileOpenChooser.h"
 
 #include <QFileDialog>
@@ -25,6 +26,11 @@ public:
 private:
     QPointer<QWidget> parent_;
 };
+
+// Qt's own texts (file dialogs, message-box buttons) in `language`: Qt's translation where Debian
+// ships one (qt6-translations-l10n), the agent's own table where it does not (Uzbek). Replaces the
+// one installed before.
+void installQtTranslation(AppLanguage language);
 
 // The dialog in the interface language: Qt's own texts (where Qt has a translation) and the
 // labels and buttons the dialog shows. Used by the open and the save dialogs.

@@ -1,6 +1,8 @@
 #include "app/QtFileSaveChooser.h"
 
+#include "app/ClassicAppInfo.h"
 #include "app/QtFileOpenChooser.h"
+#include "l10n/LanguageService.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -22,10 +24,11 @@ QtFileSaveChooser::QtFileSaveChooser(QWidget* parent)
 void QtFileSaveChooser::chooseSaveLocation(const Request& request, Chosen done)
 {
     // The built-in dialog (so that the message can sit under the file list), in the interface language.
-    auto* dialog = newFileDialog(parent_, QString::fromStdString(request.title), QFileDialog::AcceptSave);
+    auto* dialog = newFileDialog(parent_, LanguageService::text(request.title), QFileDialog::AcceptSave);
     dialog->selectFile(QString::fromStdString(request.suggestedName));
     if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout()); grid && !request.message.empty()) {
-        auto* label = new QLabel(QString::fromStdString(request.message), dialog);
+        auto* label = new QLabel(LanguageService::text(request.message), dialog);
+        label->setObjectName(QStringLiteral("saveNote"));
         label->setWordWrap(true);
         grid->addWidget(label, grid->rowCount(), 0, 1, grid->columnCount());
     }
@@ -34,10 +37,27 @@ void QtFileSaveChooser::chooseSaveLocation(const Request& request, Chosen done)
 
 void QtFileSaveChooser::showNotice(const std::string& message, const std::string& informativeText)
 {
-    auto* box
-        = new QMessageBox(QMessageBox::Warning, QString(), QString::fromStdString(message), QMessageBox::Ok, parent_);
+    installQtTranslation(LanguageService::shared().currentLanguage());
+    auto* box = new QMessageBox(QMessageBox::Warning, ClassicAppInfo::dialogTitle(LanguageService::text(message)),
+        LanguageService::text(message), QMessageBox::Ok, parent_);
+    box->setObjectName(QStringLiteral("exportNotice"));
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setInformativeText(QString::fromStdString(informativeText));
+    // A text from the export's own table is translated; an error the system gave stays as it is.
+    box->setInformativeText(QString::fromStdString(
+        LanguageService::hasRow(informativeText) ? LanguageService::l(informativeText) : informativeText));
+    box->open();
+}
+
+void QtFileSaveChooser::reportSaved(const std::filesystem::path& file)
+{
+    installQtTranslation(LanguageService::shared().currentLanguage());
+    const QString saved = LanguageService::text("The log was saved to:");
+    auto* box = new QMessageBox(
+        QMessageBox::Information, ClassicAppInfo::dialogTitle(saved), saved, QMessageBox::Ok, parent_);
+    box->setObjectName(QStringLiteral("exportSaved"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setInformativeText(QString::fromStdString(file.string()));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
     box->open();
 }
 

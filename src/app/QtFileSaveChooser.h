@@ -18,6 +18,8 @@ public:
     void chooseSaveLocation(const Request& request, Chosen done) override;
     void showNotice(const std::string& message, const std::string& informativeText) override;
     void revealFolder(const std::filesystem::path& folder) override;
+    // A notice that names the file, its path selectable.
+    void reportSaved(const std::filesystem::path& file) override;
 
 private:
     QPointer<QWidget> parent_;

@@ -2,10 +2,12 @@
 
 #include "app/AppearanceSettings.h"
 #include "app/CertificateDisplay.h"
+#include "app/ClassicAppInfo.h"
 #include "app/DialogInputGuard.h"
 #include "app/DialogQueue.h"
 #include "app/OriginBlock.h"
 #include "app/StatusBarManager.h"
+#include "app/TokenTexts.h"
 #include "core/Log.h"
 #include "l10n/LanguageService.h"
 
@@ -22,6 +24,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QPalette>
 #include <QScreen>
@@ -86,6 +89,50 @@ QString withArgument(std::string_view key, const std::string& argument)
     return text(LanguageService::format(LanguageService::shared().localized(key), argument));
 }
 
+// A size as people read it, in the chosen language's units and decimal mark.
+QString sizeText(std::uint64_t bytes)
+{
+    const QLocale locale = LanguageService::shared().locale();
+    if (bytes < 1024)
+        return withArgument("%@ B", std::to_string(bytes));
+    if (bytes < 1024 * 1024)
+        return withArgument("%@ KB", std::to_string((bytes + 1023) / 1024));
+    return withArgument("%@ MB", locale.toString(double(bytes) / (1024.0 * 1024.0), 'f', 1).toStdString());
+}
+
+// What the PIN is for: the action, and for a signature what is signed when the request says.
+QString purposeText(const PINRequestContext& context)
+{
+    switch (context.purpose) {
+    case PINRequestContext::Purpose::certificateImport:
+        return localized("Enter PIN to write the certificate to the token");
+    case PINRequestContext::Purpose::login:
+        return localized("Enter PIN to log in to the token");
+    case PINRequestContext::Purpose::signing:
+        break;
+    }
+    const SignedContent& content = context.content;
+    if (content.documents == 1)
+        return withArgument("Enter PIN to sign a document of %@", sizeText(content.bytes).toStdString());
+    if (content.documents > 1) {
+        return withArgument("Enter PIN to sign documents: %@",
+            (QString::number(content.documents) + QStringLiteral(" (") + sizeText(content.bytes) + u')').toStdString());
+    }
+    return localized("Enter PIN to sign the document");
+}
+
+// The USB token as the main window names it: its model (the family, for a known one) and its
+// serial number; the label only when the token gives no model.
+QString tokenName(const PINKeyDescription& key)
+{
+    const QString model = text(tokenFamily(QString::fromStdString(key.tokenModel).trimmed().toStdString()));
+    const QString serial = QString::fromStdString(key.tokenSerial).trimmed();
+    const QString name = model.isEmpty() ? QString::fromStdString(key.tokenLabel).trimmed() : model;
+    if (serial.isEmpty())
+        return name;
+    return name.isEmpty() ? serial : name + QStringLiteral(" \u00b7 ") + serial;
+}
+
 // The words for a refused PIN, in the user's language; never a status number.
 // `refusals`: the wrong PINs typed in this window so far, this one included.
 QString refusalText(const PINCheck& verdict, const PINKeyDescription& key, int refusals)
@@ -142,7 +189,7 @@ public:
         , check_(context.check)
         , key_(context.key)
     {
-        setWindowTitle(localized("PIN Verification"));
+        setWindowTitle(ClassicAppInfo::dialogTitle(localized("PIN Verification")));
         setAttribute(Qt::WA_DeleteOnClose, false);
         applyAppearance(*this);
         const Ink ink = inkFor(*this);
@@ -167,8 +214,8 @@ public:
         title->setWordWrap(true);
         title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: %1;").arg(ink.text));
         const bool importing = context.purpose == PINRequestContext::Purpose::certificateImport;
-        auto* subtitle = new QLabel(localized(
-            importing ? "Enter PIN to write the certificate to the token" : "Enter PIN to sign the document"));
+        const bool login = context.purpose == PINRequestContext::Purpose::login;
+        auto* subtitle = new QLabel(purposeText(context));
         subtitle->setObjectName(QStringLiteral("subtitleLabel"));
         subtitle->setWordWrap(true);
         subtitle->setAlignment(Qt::AlignCenter);
@@ -178,7 +225,9 @@ public:
         int widest = 0;
         if (!context.origin.empty()) {
             // A page the user has not trusted: who asks, whole, with the deciding part set apart.
-            auto* caption = new QLabel(localized(importing ? "Import requested by" : "Signature requested by"));
+            auto* caption = new QLabel(localized(importing ? "Import requested by"
+                    : login                                ? "Login requested by"
+                                                           : "Signature requested by"));
             caption->setObjectName(QStringLiteral("originCaption"));
             caption->setAlignment(Qt::AlignCenter);
             caption->setWordWrap(true);
@@ -268,6 +317,7 @@ public:
         buttons->setSpacing(12);
         buttons->setContentsMargins(0, 8, 0, 0);
         auto* cancel = new QPushButton(localized("Cancel"));
+        cancel_ = cancel;
         cancel->setObjectName(QStringLiteral("cancelButton"));
         confirm_ = new QPushButton(localized("Confirm"));
         confirm_->setObjectName(QStringLiteral("confirmButton"));
@@ -287,8 +337,10 @@ public:
             "padding: 6px 12px; font-weight: bold; }"
             "QPushButton:hover { background: #0a52ad; }"
             "QPushButton:focus { border: 2px solid %1; }"
-            "QPushButton:disabled { background: rgba(10,96,200,110); color: rgba(255,255,255,220); }")
-                                    .arg(palette().color(QPalette::Highlight).lighter(dark() ? 150 : 100).name()));
+            // Disabled: no fill and a dashed outline, so that it does not pass for a button to
+            // press, its words still 4.5:1 on the window.
+            "QPushButton:disabled { background: transparent; color: %2; border: 1px dashed rgba(128,128,128,160); }")
+                                    .arg(palette().color(QPalette::Highlight).lighter(dark() ? 150 : 100).name(), ink.secondary));
         cancel->setStyleSheet(QStringLiteral(
             "QPushButton { color: %1; border: 1px solid rgba(128,128,128,140); border-radius: 6px; padding: 6px 12px; }"
             "QPushButton:focus { border: 2px solid %2; }")
@@ -313,6 +365,21 @@ public:
         width_ = std::min(std::max(pinDialogMinimumWidth, widest + 2 * dialogPadding), room + 2 * dialogPadding);
         fitHeight();
         pinField_->setFocus();
+    }
+
+    // The token was pulled out: nothing is left to type. The request is answered already; the
+    // window stays, saying why, until the user closes it.
+    void showTokenRemoved()
+    {
+        removed_ = true;
+        stopped_ = true;
+        pinField_->clear();
+        pinField_->setEnabled(false);
+        confirm_->setEnabled(false);
+        confirm_->hide();
+        cancel_->setText(localized("Close"));
+        showError(localized("The token was removed.") + u' ' + localized("The request was refused."));
+        cancel_->setFocus();
     }
 
     // How many requests wait behind this one: a second page's dialog must not pass for the first's.
@@ -379,7 +446,7 @@ private:
         if (key.store == PINKeyDescription::Store::softwareToken)
             add("keyStoreLabel", localized("Software token"), plain);
         else if (key.store == PINKeyDescription::Store::usbToken)
-            add("keyStoreLabel", withArgument("USB token %@", key.tokenLabel), plain);
+            add("keyStoreLabel", withArgument("USB token %@", tokenName(key).toStdString()), plain);
         const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
         const char* warning = key.validUntil && *key.validUntil < now ? "This certificate has expired"
             : key.validFrom && *key.validFrom > now                     ? "This certificate is not yet valid"
@@ -394,7 +461,7 @@ private:
         if (key.store == PINKeyDescription::Store::softwareToken)
             return localized("PIN of the software token");
         if (key.store == PINKeyDescription::Store::usbToken)
-            return withArgument("PIN of token %@", key.tokenLabel);
+            return withArgument("PIN of token %@", tokenName(key).toStdString());
         return {};
     }
 
@@ -436,6 +503,9 @@ private:
         auto checking = check_(typed);
         QCoro::connect(std::move(checking), this, [this, typed](PINCheck verdict) {
             verifying_ = false;
+            // The token went while its PIN was checked: the window already says so.
+            if (removed_)
+                return;
             pinField_->setEnabled(true);
             if (verdict.kind == PINCheck::Kind::accepted) {
                 complete(PINInputResult::success(typed));
@@ -483,9 +553,11 @@ private:
     QLabel* errorLabel_ = nullptr;
     QLabel* waitingLabel_ = nullptr;
     QPushButton* confirm_ = nullptr;
+    QPushButton* cancel_ = nullptr;
     int width_ = pinDialogMinimumWidth;
     bool verifying_ = false;
     bool stopped_ = false;
+    bool removed_ = false;
     int refusals_ = 0;
 };
 
@@ -567,8 +639,37 @@ void SignaturePINDialogController::showNext()
         showDialog(queue_.front());
 }
 
+void SignaturePINDialogController::tokenRemoved(std::uint64_t slotID)
+{
+    if (!window_ || queue_.empty() || queue_.front()->answered || shown_ != queue_.front())
+        return;
+    const std::shared_ptr<Request> request = queue_.front();
+    const PINKeyDescription& key = request->context.key;
+    // A software token is no device; a USB token's dialog closes for its own slot, or for any
+    // when it named none.
+    if (key.store != PINKeyDescription::Store::usbToken || (key.slotID && *key.slotID != slotID))
+        return;
+    Log::debug("🔐", "PIN dialog: the token was removed");
+    static_cast<SignaturePINWindow*>(window_.data())->showTokenRemoved();
+    answer(request, PINInputResult::tokenRemoved());
+}
+
+void SignaturePINDialogController::followTokens(const TokenMonitorService& monitor)
+{
+    connect(&monitor, &TokenMonitorService::tokenDisconnected, this, [this](const QString& tokenID) {
+        // "slot_<id>"
+        bool number = false;
+        const std::uint64_t slot = tokenID.section(u'_', 1).toULongLong(&number);
+        if (number)
+            tokenRemoved(slot);
+    });
+}
+
 void SignaturePINDialogController::showDialog(const std::shared_ptr<Request>& request)
 {
+    // A window still open (one saying why its request ended) is closed by the user first.
+    if (window_)
+        return;
     Log::debug("🔐", "PIN dialog shown for", request->context.origin.empty() ? "the agent" : request->context.origin);
     auto* window = new SignaturePINWindow(request->context);
     QPointer<SignaturePINDialogController> self(this);
@@ -581,6 +682,7 @@ void SignaturePINDialogController::showDialog(const std::shared_ptr<Request>& re
             self->handleResult(request, PINInputResult::cancelled());
     };
     window_ = window;
+    shown_ = request;
 
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
@@ -604,25 +706,34 @@ void SignaturePINDialogController::showWaiting()
 
 void SignaturePINDialogController::handleResult(std::shared_ptr<Request> request, PINInputResult result)
 {
+    // The window of an answered request may still be open, saying why it ended: this closes it.
+    if (request->answered && shown_ != request)
+        return;
+    if (shown_ == request) {
+        if (auto* window = static_cast<SignaturePINWindow*>(window_.data())) {
+            // Closing below must not report a second, cancelling answer.
+            window->onClose = nullptr;
+            window->onComplete = nullptr;
+            window->close();
+            window->deleteLater();
+        }
+        window_ = nullptr;
+        shown_ = nullptr;
+    }
+    answer(request, std::move(result));
+    QTimer::singleShot(0, this, [this] { showNext(); });
+}
+
+void SignaturePINDialogController::answer(const std::shared_ptr<Request>& request, PINInputResult result)
+{
     if (request->answered)
         return;
     request->answered = true;
-
-    if (auto* window = static_cast<SignaturePINWindow*>(window_.data())) {
-        // Closing below must not report a second, cancelling answer.
-        window->onClose = nullptr;
-        window->onComplete = nullptr;
-        window->close();
-        window->deleteLater();
-        window_ = nullptr;
-    }
     if (!queue_.empty() && queue_.front() == request)
         queue_.pop_front();
-
     // The caller resumes from the event loop, after the window has gone.
     request->promise.addResult(std::move(result));
     request->promise.finish();
-    QTimer::singleShot(0, this, [this] { showNext(); });
 }
 
 } // namespace orvo

@@ -3,12 +3,14 @@
 
 #include "token/PINPrompt.h"
 #include "token/RequestPeer.h"
+#include "token/TokenMonitorService.h"
 
 #include <QFuture>
 #include <QObject>
 #include <QPointer>
 #include <QPromise>
 #include <QWidget>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -35,7 +37,16 @@ public:
     // "acceptsInput" set.
     QWidget* currentWindow() const { return window_; }
     // Requests waiting behind the open one.
-    std::size_t queuedRequests() const { return queue_.empty() ? 0 : queue_.size() - 1; }
+    std::size_t queuedRequests() const
+    {
+        return queue_.size() - (!queue_.empty() && queue_.front() == shown_ ? 1 : 0);
+    }
+
+    // The token in the slot was pulled out: a dialog asking for its PIN stops asking at once,
+    // answers `tokenRemoved` and says why until the user closes it.
+    void tokenRemoved(std::uint64_t slotID);
+    // Hears of removed tokens from the monitor.
+    void followTokens(const TokenMonitorService& monitor);
 
 signals:
     void dialogShown(QWidget* window);
@@ -54,13 +65,17 @@ private:
     void withdraw(const std::shared_ptr<Request>& request);
     void showDialog(const std::shared_ptr<Request>& request);
     // Delivers the answer of the open window once; later answers for it are dropped.
+    // Closes the request's window, if open, then answers it if it is not answered yet.
     void handleResult(std::shared_ptr<Request> request, PINInputResult result);
+    // Answers once and takes the request out of the queue; its window stays as it is.
+    void answer(const std::shared_ptr<Request>& request, PINInputResult result);
 
     std::deque<std::shared_ptr<Request>> queue_; // front: the request the open window answers
     // The turn of each origin with a dialog open or waiting; gone once nobody holds or waits for it.
     std::map<std::string, std::weak_ptr<RequestPeer>> originTurns_;
     std::shared_ptr<RequestPeer> originTurn(const std::string& origin);
     QPointer<QWidget> window_;
+    std::shared_ptr<Request> shown_; // the request the open window is for
 };
 
 } // namespace orvo

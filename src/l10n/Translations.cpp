@@ -463,6 +463,15 @@ constexpr Row rows[] = {
     { "Open", "Открыть", "Ochish" },
     { "Save", "Сохранить", "Saqlash" },
     { "Certificates and key containers", "Сертификаты и контейнеры ключей", "Sertifikatlar va kalit konteynerlari" },
+    // The log export's save dialog and notices.
+    { "No logs have been written yet", "Логи ещё не создавались", "Loglar hali yozilmagan" },
+    { "There is no entry to export.", "Нет ни одной записи для экспорта.", "Eksport uchun birorta ham yozuv yo'q." },
+    { "Save the encrypted log", "Сохранить зашифрованный лог", "Shifrlangan logni saqlash" },
+    { "The file is encrypted. Only the holder of the private key can decrypt it.",
+        "Файл зашифрован. Расшифровать сможет только владелец приватного ключа.",
+        "Fayl shifrlangan. Uni faqat maxfiy kalit egasi ocha oladi." },
+    { "The log could not be saved", "Не удалось сохранить лог", "Logni saqlab bo'lmadi" },
+    { "The log was saved to:", "Лог сохранён в файл:", "Log shu faylga saqlandi:" },
     // The question put to the user for a page of an untrusted origin; %1 is the page, %2 what it asks.
     { "Allow this page?", "Разрешить этой странице?", "Bu sahifaga ruxsat berilsinmi?" },
     { "Confirm this action?", "Подтвердить это действие?", "Bu amal tasdiqlansinmi?" },
@@ -521,6 +530,8 @@ constexpr Row rows[] = {
     { "This page asks to %1.", "Эта страница просит %1.", "Bu sahifa %1 so'ramoqda." },
     { "A page with no address (null)", "Страница без адреса (null)", "Manzilsiz sahifa (null)" },
     { "Forget answers given to pages", "Забыть ответы, данные страницам", "Sahifalarga berilgan javoblarni unutish" },
+    { "Forgotten: each page will be asked again.", "Забыто: каждую страницу спросят снова.",
+        "Unutildi: har bir sahifadan yana so'raladi." },
     { "The API servers could not start; see Settings", "API-серверы не запустились; см. настройки",
         "API serverlari ishga tushmadi; sozlamalarni ko'ring" },
     { "Deny", "Запретить", "Rad etish" },
@@ -634,6 +645,19 @@ constexpr Row resourceRows[] = {
     // Requests queued behind the open dialog.
     { "More requests are waiting after this one: %@", "После этого запроса ждут ещё: %@",
         "Bu so'rovdan keyin yana kutmoqda: %@" },
+    // What the PIN is for, and what is signed.
+    { "Enter PIN to log in to the token", "Введите PIN, чтобы войти в токен", "Tokenga kirish uchun PIN ni kiriting" },
+    { "Login requested by", "Вход запрашивает", "Kirishni so'ramoqda" },
+    { "Enter PIN to sign a document of %@", "Введите PIN, чтобы подписать документ размером %@",
+        "%@ hajmli hujjatni imzolash uchun PIN ni kiriting" },
+    { "Enter PIN to sign documents: %@", "Введите PIN, чтобы подписать документы: %@",
+        "Hujjatlarni imzolash uchun PIN ni kiriting: %@" },
+    { "%@ B", "%@ Б", "%@ B" },
+    { "%@ KB", "%@ КБ", "%@ KB" },
+    { "%@ MB", "%@ МБ", "%@ MB" },
+    // The token pulled out while its PIN was asked for.
+    { "The request was refused.", "Запрос отклонён.", "So'rov rad etildi." },
+    { "Close", "Закрыть", "Yopish" },
 };
 // clang-format on
 

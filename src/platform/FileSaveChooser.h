@@ -28,6 +28,9 @@ public:
     virtual void showNotice(const std::string& message, const std::string& informativeText) = 0;
     // Shows the folder in the file manager.
     virtual void revealFolder(const std::filesystem::path& folder) = 0;
+    // Says that the file was saved and where; returns without waiting. Silent unless a window
+    // has a way to say it.
+    virtual void reportSaved(const std::filesystem::path& file) { (void)file; }
 };
 
 } // namespace orvo

@@ -205,6 +205,8 @@ void saveWithPanel(FileSaveChooser& chooser, const fs::path& logsRoot, std::func
                 // The user must not believe the logs were saved when they were not.
                 if (!saved)
                     chooser.showNotice(std::string(saveFailedMessage), error);
+                else
+                    chooser.reportSaved(*destination); // where the file went
             }
             // The archive lived in its own private folder, needed only until now.
             removeQuietly(archive.parent_path());

@@ -13,12 +13,13 @@
 namespace orvo::LogExporter
 {
 
-inline constexpr std::string_view nothingToExportMessage = "Логи ещё не создавались";
-inline constexpr std::string_view nothingToExportInformative = "Нет ни одной записи для экспорта.";
-inline constexpr std::string_view saveTitle = "Сохранить зашифрованный лог";
+// The texts of the export, in English: the window that shows them translates them.
+inline constexpr std::string_view nothingToExportMessage = "No logs have been written yet";
+inline constexpr std::string_view nothingToExportInformative = "There is no entry to export.";
+inline constexpr std::string_view saveTitle = "Save the encrypted log";
 inline constexpr std::string_view saveMessage
-    = "Файл зашифрован. Расшифровать сможет только владелец приватного ключа.";
-inline constexpr std::string_view saveFailedMessage = "Не удалось сохранить лог";
+    = "The file is encrypted. Only the holder of the private key can decrypt it.";
+inline constexpr std::string_view saveFailedMessage = "The log could not be saved";
 // Name of the folder at the top of every archive.
 inline constexpr std::string_view archiveFolderName = "OrvoTokenManager";
 

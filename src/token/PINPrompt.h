@@ -1,10 +1,13 @@
 // The seam between the token layer and the window that asks the user for a signing PIN.
 #pragma once
 
+#include "core/Models.h"
 #include "token/SigningPIN.h"
 
 #include <QCoro/QCoroTask>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,10 +16,11 @@
 namespace orvo
 {
 
-// The dialog's answer. The dialog gives only `success` or `cancelled`; `wrongPIN` is for callers
-// whose own check of the PIN failed.
+// The dialog's answer. The dialog gives `success`, `cancelled`, or `tokenRemoved` when the token
+// it asked for was pulled out while it was open; `wrongPIN` is for callers whose own check of the
+// PIN failed.
 struct PINInputResult {
-    enum class Kind { success, cancelled, wrongPIN };
+    enum class Kind { success, cancelled, wrongPIN, tokenRemoved };
 
     Kind kind = Kind::cancelled;
     std::string pin; // the text as typed; empty unless success
@@ -24,6 +28,7 @@ struct PINInputResult {
     static PINInputResult success(std::string pin) { return { Kind::success, std::move(pin) }; }
     static PINInputResult cancelled() { return { Kind::cancelled, {} }; }
     static PINInputResult wrongPIN() { return { Kind::wrongPIN, {} }; }
+    static PINInputResult tokenRemoved() { return { Kind::tokenRemoved, {} }; }
     bool operator==(const PINInputResult&) const = default;
 };
 
@@ -37,6 +42,36 @@ struct PINKeyDescription {
     std::string issuer;
     std::optional<std::chrono::sys_seconds> validFrom;
     std::optional<std::chrono::sys_seconds> validUntil;
+    // The USB token as the window names it (its model and serial number), and its slot: a dialog
+    // for it closes when that token is pulled out.
+    std::string tokenModel;
+    std::string tokenSerial;
+    std::optional<std::uint64_t> slotID;
+
+    void nameToken(const TokenInfo& token)
+    {
+        tokenLabel = token.label;
+        tokenModel = token.model;
+        tokenSerial = token.serialNumber;
+        slotID = token.slotID;
+    }
+};
+
+// What a signature's PIN is for: how many documents and their size, so that the dialog names
+// what is signed. None counted: the dialog says "the document".
+struct SignedContent {
+    std::size_t documents = 0;
+    std::uint64_t bytes = 0;
+
+    template <typename Items> static SignedContent of(const Items& items)
+    {
+        SignedContent content;
+        for (const auto& item : items) {
+            ++content.documents;
+            content.bytes += item.size();
+        }
+        return content;
+    }
 };
 
 // The verdict on a typed PIN, given while the dialog stays open: anything but `accepted` is shown
@@ -65,7 +100,7 @@ inline QCoro::Task<PINCheck> readyPINCheck(PINCheck verdict)
 // the dialog, so the user knows which page wants a signature.
 struct PINRequestContext {
     // What the PIN unlocks, so that the dialog tells the user what they agree to.
-    enum class Purpose { signing, certificateImport };
+    enum class Purpose { signing, certificateImport, login };
 
     std::string origin; // empty for the agent itself or a local program
     Purpose purpose = Purpose::signing;
@@ -75,10 +110,11 @@ struct PINRequestContext {
     // Checks a typed PIN while the dialog stays open; `success` is answered only once it accepts.
     // Without one the dialog answers `success` with whatever was typed.
     std::function<QCoro::Task<PINCheck>(std::string pin)> check;
+    SignedContent content; // with `signing`
 
     static PINRequestContext of(const SigningRequester& requester, Purpose purpose = Purpose::signing)
     {
-        return { requester.origin, purpose, requester.peer, {}, {} };
+        return { requester.origin, purpose, requester.peer, {}, {}, {} };
     }
 };
 

@@ -21,6 +21,8 @@ AppLogger& logger()
 
 // A PIN check that found no token to go to.
 constexpr std::string_view tokenNotConnected = "The token is not connected. Connect it, log in and try again.";
+// The token was pulled out while the dialog asked for its PIN.
+constexpr std::string_view tokenRemovedWhileAsked = "The token was removed. Connect it and try again.";
 
 bool isWrongPINCode(CK_RV code)
 {
@@ -96,13 +98,14 @@ QCoro::Task<SigningPINOutcome> SigningPINPolicy::resolveSigningPIN(
     co_return grant.outcome;
 }
 
-QCoro::Task<SigningGrant> SigningPINPolicy::authorizeSigning(
-    bool silent, std::optional<std::string> providedPIN, SigningRequester requester, PINKeyDescription key)
+QCoro::Task<SigningGrant> SigningPINPolicy::authorizeSigning(bool silent, std::optional<std::string> providedPIN,
+    SigningRequester requester, PINKeyDescription key, SignedContent content)
 {
     // An untrusted page never signs without the user, and its PIN is not tried on the token.
     requester.applyTo(silent, providedPIN);
     if (!silent) {
-        auto asking = askAndVerifyPIN(requester, PINRequestContext::Purpose::signing, nullptr, std::move(key));
+        auto asking
+            = askAndVerifyPIN(requester, PINRequestContext::Purpose::signing, nullptr, std::move(key), content);
         co_return co_await std::move(asking);
     }
     if (providedPIN && !providedPIN->empty()) {
@@ -161,8 +164,8 @@ QCoro::Task<SigningGrant> SigningPINPolicy::checkRequestPIN(std::string pin)
     co_return session_.grantOn(guard.downgrade());
 }
 
-QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(
-    SigningRequester requester, PINRequestContext::Purpose purpose, std::string* typed, PINKeyDescription key)
+QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(SigningRequester requester,
+    PINRequestContext::Purpose purpose, std::string* typed, PINKeyDescription key, SignedContent content)
 {
     PINPrompt* prompt = prompt_;
     if (!prompt) {
@@ -174,26 +177,31 @@ QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(
     if (left())
         co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
     PINRequestContext context = PINRequestContext::of(requester, purpose);
-    // The dialog names the token whose PIN it asks for; the caller adds the certificate it knows.
+    context.content = content;
+    // The dialog names the token whose PIN it asks for (the one the PIN will go to); the caller
+    // adds the certificate it knows.
     key.store = PINKeyDescription::Store::usbToken;
-    if (key.tokenLabel.empty()) {
+    if (!key.slotID) {
         if (session_.currentToken()) {
-            key.tokenLabel = session_.currentToken()->label;
+            key.nameToken(*session_.currentToken());
         } else {
             PKCS11Manager* manager = &session_.tokens();
             try {
-                auto reading = backgroundCall([manager]() -> std::string {
+                auto reading = backgroundCall([manager]() -> std::optional<TokenInfo> {
                     manager->initialize();
                     for (const auto& slot : manager->getSlots()) {
                         if (!slot.isTokenPresent)
                             continue;
-                        const TokenInfo token = manager->getTokenInfo(slot.slotID);
-                        if (isUserToken(token))
-                            return token.label;
+                        TokenInfo token = manager->getTokenInfo(slot.slotID);
+                        if (isUserToken(token)) {
+                            token.slotID = slot.slotID;
+                            return token;
+                        }
                     }
-                    return {};
+                    return std::nullopt;
                 });
-                key.tokenLabel = co_await std::move(reading);
+                if (const std::optional<TokenInfo> token = co_await std::move(reading))
+                    key.nameToken(*token);
             } catch (const std::exception&) {
                 // The check below says what is wrong with the token.
             }
@@ -220,6 +228,8 @@ QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(
     switch (answer.kind) {
     case PINInputResult::Kind::cancelled:
         co_return SigningGrant { SigningPINOutcome::cancelled, {}, 0, {} };
+    case PINInputResult::Kind::tokenRemoved:
+        co_return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, std::string(tokenRemovedWhileAsked) };
     case PINInputResult::Kind::wrongPIN:
         co_return SigningGrant { SigningPINOutcome::wrongPIN, {}, 0, {} };
     case PINInputResult::Kind::success:

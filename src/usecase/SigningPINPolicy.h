@@ -37,8 +37,9 @@ public:
     // a lease on the login's session, to be dropped once the signature is made. A request PIN equal
     // to the one the login was made with is not checked on the token again.
     // `key` names the certificate that will sign, when the caller knows it, for the dialog.
-    QCoro::Task<SigningGrant> authorizeSigning(
-        bool silent, std::optional<std::string> providedPIN, SigningRequester requester, PINKeyDescription key = {});
+    // `content`: what is signed, for the dialog.
+    QCoro::Task<SigningGrant> authorizeSigning(bool silent, std::optional<std::string> providedPIN,
+        SigningRequester requester, PINKeyDescription key = {}, SignedContent content = {});
     // Shows the dialog once and verifies the typed PIN on the token.
     QCoro::Task<SigningPINResult> requestAndVerifyPINForSigning(SigningRequester requester = SigningRequester::local(),
         PINRequestContext::Purpose purpose = PINRequestContext::Purpose::signing);
@@ -90,8 +91,8 @@ private:
     SigningGrant refusal(Verification verification) const;
     QCoro::Task<SigningGrant> checkRequestPIN(std::string pin);
     // Shows the dialog and verifies the typed PIN; `typed` receives it once verified.
-    QCoro::Task<SigningGrant> askAndVerifyPIN(
-        SigningRequester requester, PINRequestContext::Purpose purpose, std::string* typed, PINKeyDescription key = {});
+    QCoro::Task<SigningGrant> askAndVerifyPIN(SigningRequester requester, PINRequestContext::Purpose purpose,
+        std::string* typed, PINKeyDescription key = {}, SignedContent content = {});
     QCoro::Task<PINCheck> checkDialogPIN(std::string pin, std::shared_ptr<DialogCheck> accepted);
     QCoro::Task<std::optional<SigningTarget>> signingTarget();
     // With the token held alone: checks the PIN on the login's session, or logs in on demand (in

@@ -7,6 +7,7 @@
 #include "store/ActiveSignCertStore.h"
 #include "token/BackgroundCall.h"
 #include "token/PKCS11Error.h"
+#include "token/PKCS11ModelBuilders.h"
 #include "virtual/VirtualTokenService.h"
 
 #include <set>
@@ -55,6 +56,10 @@ struct TokenJob {
     std::string mechanism = std::string(defaultSignatureMechanism);
     // The choice already read from this login's list before the PIN step, if any.
     std::optional<CertificateInfo> known = {};
+    // Whether the session is logged in: before the login the token hides its keys, so the
+    // "first certificate with a key" rule cannot be applied and names nothing unless one
+    // certificate is all the token lists.
+    bool keysVisible = true;
 
     // The certificate the request signs with; throws when the token's list cannot be read.
     std::optional<CertificateInfo> choose() const
@@ -71,6 +76,13 @@ struct TokenJob {
                 activeOne = ActiveCertificate { stored->thumbprint, stored->serialNumber };
         }
         const auto hasKey = [&](const CertificateInfo& c) { return signer->hasKeyFor(session, c.thumbprint); };
+        if (!keysVisible) {
+            const bool named = !normalizedThumbprint(reference.thumbprint).empty()
+                || !normalizedThumbprint(reference.serial).empty() || !reference.pinfl.empty() || activeOne;
+            if (!named && listed.size() != 1)
+                return std::nullopt;
+            return chooseCertificate(listed, reference, activeOne, {});
+        }
         std::optional<CertificateInfo> chosen = chooseCertificate(listed, reference, activeOne, hasKey);
         if (!chosen) {
             // The kept PFX files follow the token's certificates, as the lists show them;
@@ -197,8 +209,10 @@ QCoro::Task<std::optional<SigningResult>> SigningUseCase::signWithVirtualToken(c
     // The further items are signed by the virtual token too, under the same PIN and hold: its kept
     // file signs for nobody else.
     std::vector<Bytes> further(request.items.begin() + 1, request.items.end());
+    PINRequestContext context = PINRequestContext::of(request.requester);
+    context.content = SignedContent::of(request.items);
     auto signing = virtualTokens->sign(thumbprint, serial, request.pin, request.silent, request.items.front(),
-        request.detached, PINRequestContext::of(request.requester), std::move(further));
+        request.detached, std::move(context), std::move(further));
     VirtualTokenService::SignOutcome outcome = co_await std::move(signing);
     using Outcome = VirtualTokenService::SignOutcome::Kind;
     switch (outcome.kind) {
@@ -243,18 +257,19 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
     // The login's list is read once before the PIN step, and only where it serves: a named
     // certificate that is on no list is answered before a PIN step that would reach the token (a
     // PIN meant for another token, a virtual one that is gone, must not count there as a wrong
-    // one, nor end the login), and the dialog names the key that will sign. Not for a certificate
-    // a page the user did not trust names: answering "not found" before the dialog would tell it
-    // which certificates the user holds.
+    // one, nor end the login), and the dialog names the key that will sign. Never answered so to a
+    // page the user did not trust: "not found" before the dialog would tell it which certificates
+    // the user holds.
     const CertificateReference& named = request.certificate;
     const bool isNamed = !normalizedThumbprint(named.thumbprint).empty() || !normalizedThumbprint(named.serial).empty();
     const bool reachesToken
         = !request.silent || (request.pin && !request.pin->empty() && !auth->isCurrentLoginPIN(*request.pin));
     const bool answerUnlisted = reachesToken && isNamed && request.requester.pinCounts();
+    // The key is named before the PIN even for a certificate an untrusted page names: the dialog
+    // is shown whatever the list holds, so the page learns nothing from it.
     const bool describe = !request.useLogin && !bySessionKey && !request.silent;
-    const bool namedByPage = isNamed && !request.requester.pinCounts();
     LoginChoice seen;
-    if (!bySessionKey && (answerUnlisted || (describe && !namedByPage))) {
+    if (!bySessionKey && (answerUnlisted || describe)) {
         auto looking = lookAhead(request);
         seen = co_await std::move(looking);
     }
@@ -263,7 +278,8 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
     PINKeyDescription key;
     key.store = PINKeyDescription::Store::usbToken;
     if (describe) {
-        key.tokenLabel = seen.tokenLabel;
+        if (seen.token)
+            key.nameToken(*seen.token);
         if (seen.chosen) {
             key.holder = seen.chosen->subject;
             key.issuer = seen.chosen->issuer;
@@ -276,7 +292,8 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
         co_return SigningResult::failure(Kind::authenticationUnavailable, "Authentication service not available");
     auto resolving = request.useLogin
         ? auth->holdLogin()
-        : pinPolicy->authorizeSigning(request.silent, request.pin, request.requester, std::move(key));
+        : pinPolicy->authorizeSigning(
+            request.silent, request.pin, request.requester, std::move(key), SignedContent::of(request.items));
     SigningGrant grant = co_await std::move(resolving);
     switch (grant.outcome) {
     case SigningPINOutcome::cancelled:
@@ -308,7 +325,7 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
         std::move(request.items), request.detached, request.source, std::move(request.check), request.form,
         std::move(request.mechanism) };
     // The list read before the PIN step stands while the PIN step left the same login.
-    if (seen.chosen && seen.session == grant.session && seen.tokenSerial == grant.token.serialNumber)
+    if (seen.chosen && seen.read && seen.session == grant.session && seen.tokenSerial == grant.token.serialNumber)
         job.known = std::move(seen.chosen);
     auto signing = backgroundCall([job = std::move(job)] { return job.run(); });
     co_return co_await std::move(signing);
@@ -338,16 +355,19 @@ QCoro::Task<SigningUseCase::LoginChoice> SigningUseCase::lookAhead(const Signing
 {
     LoginChoice seen;
     QPointer<AuthenticationService> auth = services_.auth;
-    // Without a login the token's certificates are not read before the PIN.
-    if (!auth || !auth->isAuthenticated() || !services_.certificates || !services_.tokenSigner)
+    if (!auth || !services_.certificates || !services_.tokenSigner)
         co_return seen;
+    if (!auth->isAuthenticated()) {
+        auto looking = lookAheadLoggedOut(request);
+        co_return co_await std::move(looking);
+    }
     auto holding = auth->holdLogin();
     SigningGrant held = co_await std::move(holding);
     if (held.outcome != SigningPINOutcome::proceed)
         co_return seen;
     seen.session = held.session;
     seen.tokenSerial = held.token.serialNumber;
-    seen.tokenLabel = held.token.label;
+    seen.token = held.token;
     TokenJob lookup { services_.certificates, services_.tokenSigner, services_.activeCertificate, held.session,
         held.token.id.empty() ? std::string("token") : held.token.id, request.certificate, {}, false, request.source };
     auto finding = backgroundCall([lookup = std::move(lookup)]() -> std::optional<std::optional<CertificateInfo>> {
@@ -363,6 +383,59 @@ QCoro::Task<SigningUseCase::LoginChoice> SigningUseCase::lookAhead(const Signing
     seen.read = chosen.has_value();
     if (chosen)
         seen.chosen = std::move(*chosen);
+    co_return seen;
+}
+
+QCoro::Task<SigningUseCase::LoginChoice> SigningUseCase::lookAheadLoggedOut(const SigningRequest& request)
+{
+    LoginChoice seen;
+    QPointer<AuthenticationService> auth = services_.auth;
+    // Shared, so that no login or logout runs while the session of the look is open.
+    auto sharing = auth->shareToken();
+    TokenLease lease = co_await std::move(sharing);
+    if (!auth || auth->isAuthenticated())
+        co_return seen;
+    PKCS11Manager* manager = &auth->tokens();
+    TokenJob lookup { services_.certificates, services_.tokenSigner, services_.activeCertificate, 0, {},
+        request.certificate, {}, false, request.source };
+    lookup.keysVisible = false;
+    struct Look {
+        TokenInfo token;
+        std::optional<CertificateInfo> chosen;
+    };
+    // The certificate objects are public: a session of its own reads them without a PIN. The token
+    // is the one a PIN typed now would log in to, the first present.
+    auto reading = backgroundCall([manager, lookup = std::move(lookup)]() mutable -> std::optional<Look> {
+        std::optional<CK_SESSION_HANDLE> opened;
+        try {
+            manager->initialize();
+            for (const SlotData& slot : manager->getSlots()) {
+                if (!slot.isTokenPresent)
+                    continue;
+                Look look;
+                look.token = manager->getTokenInfo(slot.slotID);
+                if (!isUserToken(look.token))
+                    continue;
+                opened = manager->openSession(slot.slotID);
+                lookup.session = *opened;
+                lookup.tokenID = look.token.id.empty() ? std::string("token") : look.token.id;
+                look.chosen = lookup.choose();
+                manager->closeSession(*opened);
+                return look;
+            }
+        } catch (const std::exception&) {
+            // The dialog names what it can; the PIN step says what is wrong with the token.
+        }
+        if (opened)
+            manager->closeSession(*opened);
+        return std::nullopt;
+    });
+    std::optional<Look> look = co_await std::move(reading);
+    if (look) {
+        // Only a description: a list read without a login answers nothing before the PIN.
+        seen.token = std::move(look->token);
+        seen.chosen = std::move(look->chosen);
+    }
     co_return seen;
 }
 

@@ -180,10 +180,13 @@ private:
         std::optional<CertificateInfo> chosen; // what the request would sign with
         std::uint64_t session = 0;
         std::string tokenSerial;
-        std::string tokenLabel;
+        std::optional<TokenInfo> token; // the token the PIN step will go to, as far as known
     };
     // The certificate the token would sign with, as far as it is known before the PIN.
     QCoro::Task<LoginChoice> lookAhead(const SigningRequest& request);
+    // Nobody logged in: the certificate objects of the first present token, read in a session of
+    // their own with no PIN, name the key for the dialog; `read` stays false.
+    QCoro::Task<LoginChoice> lookAheadLoggedOut(const SigningRequest& request);
     // Under the grant's lease, which the caller keeps until this ends.
     QCoro::Task<SigningResult> signWithSessionKey(const SigningGrant& grant, std::vector<Bytes> items);
 

@@ -230,7 +230,9 @@ TEST(ConsentDialog, AsksInTheUsersLanguage)
         auto asking = controller.askConsent(question(c.origin, nullptr, c.action));
         QDialog* window = controller.currentWindow();
         ASSERT_TRUE(window);
-        EXPECT_EQ(window->windowTitle().toStdString(), c.title);
+        // The title names the agent after the question.
+        EXPECT_EQ(window->windowTitle().toStdString(),
+            std::string(c.title) + " \u2014 " + LanguageService::l("Orvo Token Manager"));
         auto* text = window->findChild<QLabel*>("questionLabel");
         ASSERT_TRUE(text);
         EXPECT_EQ(text->text().toStdString(), c.text);

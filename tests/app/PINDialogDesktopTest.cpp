@@ -12,6 +12,9 @@
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
 #include "server/http/HTTPServerService.h"
+#include "signing/SigningService.h"
+#include "token/AuthenticationService.h"
+#include "token/PKCS11Manager.h"
 #include "support/AgentProcess.h"
 #include "support/EventLoop.h"
 #include "support/FreePort.h"
@@ -35,6 +38,7 @@
 #include <QThread>
 #include <QTextDocument>
 #include <QWidget>
+#include <algorithm>
 #include <map>
 #include <gtest/gtest.h>
 
@@ -42,6 +46,7 @@ namespace orvo::test
 {
 
 XvfbDisplay* desktop = nullptr;
+SoftHSMKeyPair secondSigner;
 
 namespace
 {
@@ -193,7 +198,8 @@ TEST(PINDialogOnADesktop, AHomographsBoldLineIsNeverTheGenuineNames)
         }
         if (!dialog)
             return QImage();
-        EXPECT_TRUE(desktop->waitForWindow(dialog->windowTitle().toStdString()));
+        // The title up to a question mark, which the window search would read as a pattern.
+        EXPECT_TRUE(desktop->waitForWindow(dialog->windowTitle().section(QLatin1Char('?'), 0, 0).toStdString()));
         pumpFor(400);
         const auto* label = dialog->findChild<QLabel*>(QStringLiteral("originLabel"));
         EXPECT_TRUE(label->text().contains(QStringLiteral("<b>") + bold + "</b>")) << label->text().toStdString();
@@ -410,6 +416,101 @@ TEST(PINDialogOnADesktop, LookalikesDifferAndARefusedPINSaysWhyInEveryLanguageAn
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
 }
 
+// Nobody logged in: a page asks for a signature and the dialog names, before any PIN, the
+// certificate the page chose by its thumbprint and the token as the main window names it (model
+// and serial, never a second name), and what is signed. Two certificates and none named: no
+// certificate is guessed. Escape cancels; a token pulled out ends the request with its reason.
+TEST(PINDialogOnADesktop, LoggedOutItNamesTheCertificateAndTheTokenBeforeThePIN)
+{
+    if (!desktop)
+        GTEST_SKIP() << "needs Xvfb, trayer, xdotool and ImageMagick";
+    AppConfig::registerDefaults();
+    for (const char* key : { "wsPort", "wsAdditionalPort", "httpPort", "httpsPort" })
+        SettingsStore::shared().setValue(key, freePort());
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+    Application application;
+    QWidget* shown = nullptr;
+    QObject::connect(&application.pinDialog(), &SignaturePINDialogController::dialogShown,
+        [&shown](QWidget* window) { shown = window; });
+    application.start();
+    ASSERT_TRUE(waitUntil([&] { return application.httpServer().isRunning(); }, 20000));
+    ASSERT_FALSE(application.authentication().isAuthenticated());
+    PKCS11Manager& tokens = PKCS11Manager::shared();
+    tokens.initialize();
+    const std::vector<SlotData> listed = tokens.getSlots();
+    const auto present = std::find_if(listed.begin(), listed.end(), [](const SlotData& s) { return s.isTokenPresent; });
+    ASSERT_NE(present, listed.end());
+    const SlotData slot = *present;
+    const TokenInfo token = tokens.getTokenInfo(slot.slotID);
+    const std::string tokenName = "USB token SoftHSM v2 \u00b7 " + QString::fromStdString(token.serialNumber).trimmed().toStdString();
+    // The text of "obj" is what is signed: 12 KB.
+    const std::string document(12 * 1024, 'x');
+
+    enum class End { escape, tokenRemoved };
+    struct Case {
+        const char* name;
+        std::string certThumb;
+        const char* holder; // nullptr: no certificate named
+        End end;
+        const char* pageHears;
+    };
+    const Case cases[] = {
+        { "the page names the second certificate", SigningService::thumbprintOf(secondSigner.certificateDER), "Orvo Second Signer",
+            End::escape, "cancel" },
+        { "nothing named, two certificates", "", nullptr, End::tokenRemoved, "The token was removed" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shown = nullptr;
+        std::string body = R"({"obj":")" + document + R"(")";
+        if (!c.certThumb.empty())
+            body += R"(,"cert_thumb":")" + c.certThumb + R"(")";
+        body += "}";
+        BackgroundProcess page({ "/usr/bin/curl", "-s", "-X", "POST", "-H", "Origin: https://shop.example", "-H",
+            "Content-Type: application/json", "-d", body,
+            "http://127.0.0.1:" + std::to_string(application.httpServer().port()) + "/crypto/signMSG" });
+        ASSERT_TRUE(waitUntil([&] { return shown != nullptr && shown->isVisible(); }, 20000)) << "no dialog";
+        QWidget* dialog = shown;
+        const auto window = desktop->waitForWindow("PIN Verification");
+        ASSERT_TRUE(window);
+        EXPECT_EQ(dialog->windowTitle(), "PIN Verification \u2014 Orvo Token Manager");
+        pumpFor(300);
+        EXPECT_TRUE(desktop->screenshot(pictureFolder() / ("pin-dialog-logged-out-" + std::string(c.holder ? "named" : "unnamed") + ".png")));
+        auto* holder = dialog->findChild<QLabel*>(QStringLiteral("keyHolderLabel"));
+        if (c.holder) {
+            ASSERT_TRUE(holder) << "the certificate is not named before the PIN";
+            EXPECT_EQ(holder->text().toStdString(), c.holder);
+        } else {
+            EXPECT_FALSE(holder) << "a certificate guessed among two";
+        }
+        auto* store = dialog->findChild<QLabel*>(QStringLiteral("keyStoreLabel"));
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->text().toStdString(), tokenName);
+        EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("subtitleLabel"))->text().toStdString(),
+            "Enter PIN to sign a document of 12 KB");
+        if (c.end == End::escape) {
+            ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }, 20000));
+            desktop->xdotool({ "windowactivate", "--sync", *window });
+            pumpFor(200);
+            desktop->xdotool({ "key", "--window", *window, "Escape" });
+        } else {
+            application.pinDialog().tokenRemoved(slot.slotID);
+            pumpFor(300);
+            EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("errorLabel"))->text(),
+                "The token was removed. The request was refused.");
+            EXPECT_TRUE(desktop->screenshot(pictureFolder() / "pin-dialog-token-removed.png"));
+        }
+        ASSERT_TRUE(waitUntil([&] { return !page.isRunning(); }, 20000)) << "the page is not answered at once";
+        EXPECT_NE(page.log().find(c.pageHears), std::string::npos) << page.log();
+        if (c.end == End::tokenRemoved) {
+            EXPECT_EQ(application.pinDialog().currentWindow(), dialog) << "the reason stays in view";
+            dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
+        }
+        ASSERT_TRUE(waitUntil([&] { return application.pinDialog().currentWindow() == nullptr; }, 20000));
+    }
+    application.stop();
+}
+
 } // namespace
 
 const TestMain testMain({
@@ -417,7 +518,11 @@ const TestMain testMain({
     .desktop = TestMainOptions::Desktop { .size = "1366x768", .windowManager = true, .publish = &desktop },
     .environments = { newEnvironment<PrivateSettings> },
     .softHSM = TestMainOptions::Token {
-        .populate = [](SoftHSMToken& token) { token.addRSAKeyPair("01", "Signer", "Orvo Signer"); },
+        .populate =
+            [](SoftHSMToken& token) {
+                token.addRSAKeyPair("01", "Signer", "Orvo Signer");
+                secondSigner = token.addRSAKeyPair("02", "Second", "Orvo Second Signer");
+            },
     },
     .home = "orvo-pin-desktop",
     // Every run draws the same glyphs.

@@ -4,12 +4,15 @@
 #include "app/SignaturePINDialogController.h"
 #include "l10n/LanguageService.h"
 #include "support/Contrast.h"
+#include "support/EventLoop.h"
 #include "support/TestTime.h"
 #include "token/AuthenticationService.h"
 #include "usecase/SigningPINPolicy.h"
 #include "token/RequestPeer.h"
+#include "token/TokenMonitorService.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QCoro/QCoroTask>
 #include <QLabel>
 #include <QLineEdit>
@@ -130,7 +133,7 @@ TEST(SignaturePINDialog, AnswersWhatTheUserDid)
         QWidget* window = controller.currentWindow();
         ASSERT_TRUE(window);
         EXPECT_TRUE(window->isVisible());
-        EXPECT_EQ(window->windowTitle(), "PIN Verification");
+        EXPECT_EQ(window->windowTitle(), "PIN Verification \u2014 Orvo Token Manager") << "the title names the agent";
         EXPECT_EQ(window->width(), 340);
         EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
         c.act(window);
@@ -521,6 +524,13 @@ TEST(SignaturePINDialog, NamesTheKeyThatWillSign)
             { { "pinCaption", "Dasturiy token PIN kodi" }, { "keyValidityLabel", "01.01.2099 gacha amal qiladi" },
                 { "keyWarningLabel", "Sertifikat hali kuchga kirmagan" } } },
         { AppLanguage::english, {}, { { "keyHolderLabel", "" }, { "pinCaption", "" } } },
+        // The USB token named as the main window names it: model (or family) and serial, not the label.
+        { AppLanguage::english,
+            { Store::usbToken, "Alpha USB-2", "CN=Signer", "", std::nullopt, std::nullopt, "SoftHSM v2", " 1A2B ", 0 },
+            { { "keyStoreLabel", "USB token SoftHSM v2 \u00b7 1A2B" }, { "pinCaption", "PIN of token SoftHSM v2 \u00b7 1A2B" } } },
+        { AppLanguage::russian,
+            { Store::usbToken, "Alpha USB-2", "CN=Signer", "", std::nullopt, std::nullopt, "TARVIK-2 Pro", "77", 1 },
+            { { "keyStoreLabel", "USB-токен Tarvik \u00b7 77" }, { "pinCaption", "PIN токена Tarvik \u00b7 77" } } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(rawValue(c.language)) + " " + c.key.tokenLabel + c.key.holder);
@@ -700,11 +710,33 @@ TEST(SignaturePINDialog, KeyboardAndContrast)
 
 TEST(SignaturePINDialog, SaysWhatThePINIsFor)
 {
+    using Purpose = PINRequestContext::Purpose;
+    const auto signing = [](std::size_t documents, std::uint64_t bytes) {
+        PINRequestContext context { "https://bank.example", Purpose::signing };
+        context.content = { documents, bytes };
+        return context;
+    };
     const struct {
         PINRequestContext context;
         const char* subtitle;
         const char* origin; // caption|origin; nullptr: no origin line
+        AppLanguage language = AppLanguage::english;
     } cases[] = {
+        { signing(1, 12 * 1024), "Enter PIN to sign a document of 12 KB",
+            "Signature requested by|https://bank.example" },
+        { signing(1, 12 * 1024 + 1), "Enter PIN to sign a document of 13 KB",
+            "Signature requested by|https://bank.example" },
+        { signing(1, 300), "Enter PIN to sign a document of 300 B", "Signature requested by|https://bank.example" },
+        { signing(3, 1536 * 1024), "Enter PIN to sign documents: 3 (1.5 MB)",
+            "Signature requested by|https://bank.example" },
+        { signing(3, 1536 * 1024), "Введите PIN, чтобы подписать документы: 3 (1,5 МБ)",
+            "Подпись запрашивает|https://bank.example", AppLanguage::russian },
+        { signing(1, 2048), "2 KB hajmli hujjatni imzolash uchun PIN ni kiriting",
+            "Imzoni so'ramoqda|https://bank.example", AppLanguage::uzbek },
+        { { "https://bank.example", Purpose::login }, "Enter PIN to log in to the token",
+            "Login requested by|https://bank.example" },
+        { { "https://bank.example", Purpose::login }, "Введите PIN, чтобы войти в токен",
+            "Вход запрашивает|https://bank.example", AppLanguage::russian },
         { {}, "Enter PIN to sign the document", nullptr },
         { { "https://bank.example", PINRequestContext::Purpose::signing }, "Enter PIN to sign the document",
             "Signature requested by|https://bank.example" },
@@ -715,6 +747,7 @@ TEST(SignaturePINDialog, SaysWhatThePINIsFor)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.subtitle + std::string(" / ") + (c.origin ? c.origin : "-"));
+        LanguageService::shared().setCurrentLanguage(c.language);
         SignaturePINDialogController controller;
         QString subtitle;
         std::optional<QString> origin;
@@ -731,6 +764,93 @@ TEST(SignaturePINDialog, SaysWhatThePINIsFor)
             EXPECT_EQ(origin->toStdString(), c.origin);
         }
     }
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+}
+
+// A token pulled out while its PIN is asked for: the request is answered at once (the page hears
+// of it), the window stops asking and says why until the user closes it, and only then does the
+// next request's dialog come. Another slot's token, or a software token, leaves the dialog alone.
+TEST(SignaturePINDialog, ARemovedTokenEndsItsRequestAtOnce)
+{
+    using Store = PINKeyDescription::Store;
+    const auto onSlot = [](Store store, std::optional<std::uint64_t> slot) {
+        PINRequestContext context { "https://bank.example" };
+        context.key.store = store;
+        context.key.slotID = slot;
+        return context;
+    };
+    struct Case {
+        const char* name;
+        PINRequestContext context;
+        bool ends;
+    };
+    const Case cases[] = {
+        { "the dialog's own token", onSlot(Store::usbToken, 3), true },
+        { "a USB dialog that named no slot", onSlot(Store::usbToken, std::nullopt), true },
+        { "another slot's token", onSlot(Store::usbToken, 4), false },
+        { "a software token's dialog", onSlot(Store::softwareToken, std::nullopt), false },
+    };
+    // Slot 3 is listed, then missing from polls until the monitor calls it pulled out.
+    int polls = 0;
+    TokenMonitorService monitor([&polls]() -> std::vector<SlotData> {
+        if (polls++ == 0) {
+            SlotData slot;
+            slot.id = "slot_3";
+            slot.slotID = 3;
+            slot.isTokenPresent = true;
+            return { slot };
+        }
+        return {};
+    });
+    SignaturePINDialogController controller;
+    controller.followTokens(monitor);
+    QCoro::waitFor(monitor.refreshTokens());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto first = controller.requestPIN(c.context);
+        auto second = controller.requestPIN(PINRequestContext { "https://next.example" });
+        QWidget* window = controller.currentWindow();
+        ASSERT_TRUE(window);
+        const QPointer<QWidget> gone = window;
+        controller.tokenRemoved(3);
+        QApplication::processEvents();
+        EXPECT_EQ(first.isReady(), c.ends);
+        if (!c.ends) {
+            EXPECT_TRUE(child<QLineEdit>(window, "pinField")->isEnabled());
+            child<QPushButton>(window, "cancelButton")->click();
+            EXPECT_EQ(QCoro::waitFor(std::move(first)), PINInputResult::cancelled());
+        } else {
+            EXPECT_EQ(QCoro::waitFor(std::move(first)), PINInputResult::tokenRemoved());
+            EXPECT_EQ(controller.currentWindow(), window) << "the window stays to say why";
+            EXPECT_EQ(child<QLabel>(window, "errorLabel")->text(), "The token was removed. The request was refused.");
+            EXPECT_TRUE(child<QLabel>(window, "errorLabel")->isVisible());
+            EXPECT_FALSE(child<QLineEdit>(window, "pinField")->isEnabled());
+            EXPECT_FALSE(child<QPushButton>(window, "confirmButton")->isVisible());
+            auto* close = child<QPushButton>(window, "cancelButton");
+            EXPECT_EQ(close->text(), "Close");
+            EXPECT_TRUE(close->hasFocus());
+            EXPECT_EQ(controller.queuedRequests(), 1u) << "the next request waits for the window to close";
+            QTest::keyClick(close, Qt::Key_Escape);
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            return (gone.isNull() || !gone->isVisible()) && controller.currentWindow()
+                && controller.currentWindow() != gone.data();
+        }, 5000))
+            << "the next request's dialog";
+        EXPECT_FALSE(second.isReady());
+        child<QPushButton>(controller.currentWindow(), "cancelButton")->click();
+        EXPECT_EQ(QCoro::waitFor(std::move(second)), PINInputResult::cancelled());
+    }
+
+    SCOPED_TRACE("through the token monitor");
+    auto asked = controller.requestPIN(onSlot(Store::usbToken, 3));
+    ASSERT_TRUE(controller.currentWindow());
+    for (int poll = 0; poll < TokenMonitorService::disconnectThreshold; ++poll)
+        QCoro::waitFor(monitor.refreshTokens());
+    ASSERT_TRUE(waitUntil([&] { return asked.isReady(); }, 5000)) << "the monitor's word did not reach the dialog";
+    EXPECT_EQ(QCoro::waitFor(std::move(asked)), PINInputResult::tokenRemoved());
+    controller.currentWindow()->close();
+    EXPECT_TRUE(waitUntil([&] { return controller.currentWindow() == nullptr; }, 5000));
 }
 
 } // namespace

@@ -39,6 +39,8 @@ public:
         notices.emplace_back(message, informativeText);
     }
     void revealFolder(const std::filesystem::path& folder) override { revealed.push_back(folder); }
+    void reportSaved(const std::filesystem::path& file) override { reported.push_back(file); }
+    std::vector<std::filesystem::path> reported;
 };
 
 // Name → content of every entry of a zip archive (folders end in "/" and have no content).
@@ -143,8 +145,8 @@ TEST_F(LogExportTest, NothingToArchiveWithoutALogFolder)
     EXPECT_EQ(saved, false);
     EXPECT_TRUE(chooser.requests.empty());
     ASSERT_EQ(chooser.notices.size(), 1u);
-    EXPECT_EQ(chooser.notices[0].first, "Логи ещё не создавались");
-    EXPECT_EQ(chooser.notices[0].second, "Нет ни одной записи для экспорта.");
+    EXPECT_EQ(chooser.notices[0].first, "No logs have been written yet");
+    EXPECT_EQ(chooser.notices[0].second, "There is no entry to export.");
 }
 
 TEST_F(LogExportTest, SavingCopiesTheArchiveWhereTheUserChose)
@@ -173,13 +175,17 @@ TEST_F(LogExportTest, SavingCopiesTheArchiveWhereTheUserChose)
         EXPECT_EQ(saved, c.saved) << c.name;
         ASSERT_EQ(chooser.requests.size(), 1u) << c.name;
         const auto& request = chooser.requests[0];
-        EXPECT_EQ(request.title, "Сохранить зашифрованный лог");
-        EXPECT_EQ(request.message, "Файл зашифрован. Расшифровать сможет только владелец приватного ключа.");
+        EXPECT_EQ(request.title, "Save the encrypted log");
+        EXPECT_EQ(request.message, "The file is encrypted. Only the holder of the private key can decrypt it.");
         EXPECT_TRUE(request.suggestedName.starts_with("OrvoTokenManager-logs-")) << request.suggestedName;
         EXPECT_TRUE(request.suggestedName.ends_with(".zip"));
         ASSERT_EQ(chooser.notices.size(), c.notices) << c.name;
+        // The user is told where the file went, and only when it went there.
+        EXPECT_EQ(chooser.reported,
+            c.saved ? std::vector<std::filesystem::path> { *c.answer } : std::vector<std::filesystem::path> {})
+            << c.name;
         if (c.notices) {
-            EXPECT_EQ(chooser.notices[0].first, "Не удалось сохранить лог");
+            EXPECT_EQ(chooser.notices[0].first, "The log could not be saved");
         }
         if (c.saved) {
             const auto entries = readZip(*c.answer);

@@ -62,6 +62,9 @@ TEST_F(SigningPINTest, EveryOutcome)
         { "dialog, wrong PIN ends the login", true, false, {}, local, typed("000000"), {}, Outcome::wrongPIN, false },
         { "dialog answers wrong PIN", true, false, {}, local, PINInputResult::wrongPIN(), {}, Outcome::wrongPIN, true,
             true },
+        // The token was pulled out while the dialog asked: the request ends as a token error.
+        { "the token pulled out while asked", true, false, {}, local, PINInputResult::tokenRemoved(), {},
+            Outcome::tokenError, true, true },
         { "silent, the login's own PIN: not checked on the token again", true, true, good, local, {}, {},
             Outcome::proceed, true, true },
         { "silent, wrong PIN ends the login", true, true, "000000", local, {}, {}, Outcome::wrongPIN, false },

@@ -37,7 +37,7 @@ QCoro::Task<HTTPResponse> authRequestResponse(QPointer<SigningPINPolicy> pinPoli
     AppLogger::shared().info("Processing /auth/request request");
     if (!pinPolicy)
         co_return HTTPResponse { 200, AuthRequestResponse::make(false, std::string(serviceMissing)).toJSON() };
-    auto request = pinPolicy->requestAndVerifyPINForSigning(std::move(requester));
+    auto request = pinPolicy->requestAndVerifyPINForSigning(std::move(requester), PINRequestContext::Purpose::login);
     const SigningPINResult result = co_await std::move(request);
     switch (result.kind) {
     case SigningPINResult::Kind::success:

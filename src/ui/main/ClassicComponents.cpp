@@ -5,6 +5,7 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
@@ -416,6 +417,22 @@ ClassicScreenHeader::ClassicScreenHeader(const QString& title, QWidget* parent)
     row->setSpacing(8);
     row->addWidget(button);
     row->addStretch(1);
+    // Escape goes back like the button, wherever in the screen the focus is: a key no control of
+    // the screen takes reaches the screen.
+    if (parent)
+        parent->installEventFilter(this);
+}
+
+bool ClassicScreenHeader::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == parent() && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+            emit back();
+            return true;
+        }
+    }
+    return QFrame::eventFilter(watched, event);
 }
 
 void ClassicScreenHeader::setTitle(const QString& title)

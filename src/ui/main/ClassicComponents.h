@@ -278,7 +278,11 @@ public:
     QAbstractButton* backButton() const { return button_; }
 
 signals:
+    // The back button, or Escape anywhere in the screen that holds the header.
     void back();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QAbstractButton* button_;

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QShortcut>
+#include <cmath>
 
 namespace orvo
 {
@@ -184,13 +185,43 @@ QSize ClassicSmallButton::sizeHint() const
     return { metrics.horizontalAdvance(text()) + 28, metrics.height() + 12 };
 }
 
+namespace
+{
+
+// WCAG relative luminance of an opaque colour.
+double smallButtonLuminance(const QColor& c)
+{
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+// The tint, darkened until white text on it reads at 4.5:1 ("Stop Servers" on the system red
+// would read at 3.5:1).
+QColor fillForWhiteText(QColor fill)
+{
+    for (int step = 0; step < 20 && 1.05 / (smallButtonLuminance(fill) + 0.05) < 4.5; ++step)
+        fill = fill.darker(108);
+    return fill;
+}
+
+} // namespace
+
 void ClassicSmallButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath shape;
     shape.addRoundedRect(QRectF(rect()), 8, 8);
-    painter.fillPath(shape, ClassicStyle::color(tint_, this));
+    if (!isEnabled()) {
+        // Not to be pressed: a dashed grey outline and grey words, still 4.5:1.
+        const QColor grey = ClassicStyle::color(Tint { Color::labelGray }, this);
+        painter.strokePath(shape, QPen(grey, 1, Qt::DashLine));
+        painter.setPen(grey);
+        painter.setFont(font());
+        painter.drawText(rect(), Qt::AlignCenter, text());
+        return;
+    }
+    painter.fillPath(shape, fillForWhiteText(ClassicStyle::color(tint_, this)));
     painter.setPen(ClassicStyle::color(Tint { Color::white }, this));
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter, text());

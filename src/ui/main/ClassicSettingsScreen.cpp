@@ -186,10 +186,19 @@ QWidget* ClassicSettingsScreen::makeStatusCard()
     if (services_.forgetPageAnswers) {
         forgetButton_ = new ClassicSmallButton(l("Forget answers given to pages"), Tint { Color::accent }, card);
         forgetButton_->setObjectName(QStringLiteral("forgetPagesButton"));
-        connect(forgetButton_, &QAbstractButton::clicked, this, [this] { services_.forgetPageAnswers(); });
+        // Said once it is done: a click that changes nothing on the screen reads as a fault.
+        forgotten_ = new TintedLabel(l("Forgotten: each page will be asked again."), Tint { Color::green }, card);
+        forgotten_->setObjectName(QStringLiteral("forgottenLabel"));
+        forgotten_->setFont(ClassicStyle::font(11));
+        forgotten_->setWordWrap(true);
+        forgotten_->hide();
+        connect(forgetButton_, &QAbstractButton::clicked, this, [this] {
+            services_.forgetPageAnswers();
+            forgotten_->show();
+        });
         auto* forgetLine = new QHBoxLayout;
         forgetLine->addWidget(forgetButton_);
-        forgetLine->addStretch(1);
+        forgetLine->addWidget(forgotten_, 1);
         column->addLayout(forgetLine);
     }
     return card;

@@ -42,6 +42,8 @@ public:
     ClassicSmallButton* startButton() const { return startButton_; }
     // Forgets the pages' "Allow" and "Deny" of the session; null when the window was given no way to.
     ClassicSmallButton* forgetPagesButton() const { return forgetButton_; }
+    // Shown once the answers are forgotten.
+    TintedLabel* forgottenLabel() const { return forgotten_; }
     // The last start failure, hidden when there is none.
     TintedLabel* errorLabel() const { return error_; }
     QMenu* exportMenu() const { return exportMenu_; }
@@ -86,6 +88,7 @@ private:
     ClassicSmallButton* stopButton_ = nullptr;
     ClassicSmallButton* startButton_ = nullptr;
     ClassicSmallButton* forgetButton_ = nullptr;
+    TintedLabel* forgotten_ = nullptr;
     ClassicSpinner* spinner_ = nullptr;
     TintedLabel* error_ = nullptr;
     QMenu* exportMenu_ = nullptr;

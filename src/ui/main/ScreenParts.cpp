@@ -450,8 +450,15 @@ void ClassicMenuButton::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath shape;
     shape.addRoundedRect(QRectF(rect()), 8, 8);
-    painter.fillPath(shape, ClassicStyle::color(Tint { Color::accent }, this));
-    painter.setPen(QColor(255, 255, 255));
+    if (!isEnabled()) {
+        // Not to be pressed: a dashed grey outline and grey words, still 4.5:1.
+        const QColor grey = ClassicStyle::color(Tint { Color::labelGray }, this);
+        painter.strokePath(shape, QPen(grey, 1, Qt::DashLine));
+        painter.setPen(grey);
+    } else {
+        painter.fillPath(shape, ClassicStyle::color(Tint { Color::accent }, this));
+        painter.setPen(QColor(255, 255, 255));
+    }
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter, text());
 }

@@ -33,7 +33,9 @@ const QString sheetStyle = QStringLiteral(
     "#formSheet QLineEdit { color: black; background: transparent; border: none; }"
     "#card { background: rgb(235,237,247); border-radius: 12px; }"
     "QPushButton#primary { color: white; background: rgb(0,122,255); border-radius: 8px; padding: 12px; }"
-    "QPushButton#primary:disabled { background: gray; }"
+    // Disabled: a pale tint instead of the fill, its words a deep blue (5:1): plainly not to be
+    // pressed, still readable.
+    "QPushButton#primary:disabled { color: rgb(0,86,179); background: rgba(0,122,255,0.15); }"
     "QPushButton#secondary { color: black; background: rgb(224,224,235); border-radius: 8px; padding: 12px; }");
 
 // The symbol over a title and a subtitle, whose texts the sheet sets.
@@ -421,10 +423,8 @@ ImportCertificateSheet::ImportCertificateSheet(
     formats_->setAlignment(Qt::AlignCenter);
     cardLayout->addWidget(formats_);
     column->addWidget(card);
+    // Blue in every state; while disabled the sheet's pale tint with deep-blue words.
     import_ = wideButton(QString(), "primary", this);
-    // Blue in every state, also while disabled.
-    import_->setStyleSheet(
-        QStringLiteral("QPushButton#primary:disabled { background: rgb(0,122,255); color: rgba(255,255,255,0.6); }"));
     cancel_ = wideButton(QString(), "secondary", this);
     column->addStretch(1);
     pinButtons(this, { import_, cancel_ });

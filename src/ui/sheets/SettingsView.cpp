@@ -14,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QLocale>
 #include <QMenu>
@@ -238,6 +239,22 @@ SettingsView::SettingsView(
         LanguageService::text("Warning: This may expose sensitive operations"), securityBox, securityLayout, 0,
         "rgb(255,149,0)");
     remote_->setEnabled(false);
+    // Off for good. A desktop palette whose disabled words are its enabled ones (dark themes
+    // often) would draw it as a switch to use: its words go part of the way to the window's
+    // colour, still well above 4.5:1.
+    {
+        QPalette dimmed = remote_->palette();
+        const QColor ink = dimmed.color(QPalette::Active, QPalette::WindowText);
+        const QColor ground = dimmed.color(QPalette::Active, QPalette::Window);
+        if (dimmed.color(QPalette::Disabled, QPalette::WindowText) == ink) {
+            const auto mix = [](double a, double b) { return a * 0.65 + b * 0.35; };
+            const QColor muted = QColor::fromRgbF(float(mix(ink.redF(), ground.redF())),
+                float(mix(ink.greenF(), ground.greenF())), float(mix(ink.blueF(), ground.blueF())));
+            for (const auto role : { QPalette::WindowText, QPalette::ButtonText, QPalette::Text })
+                dimmed.setColor(QPalette::Disabled, role, muted);
+            remote_->setPalette(dimmed);
+        }
+    }
     // Pages listed here sign without the consent and PIN dialogs: an origin per line.
     auto* trustedTitle = new QLabel(LanguageService::text("Trusted origins (one per line, e.g. https://bank.example):"), securityBox);
     trustedTitle->setWordWrap(true);

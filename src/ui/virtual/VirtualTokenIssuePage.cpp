@@ -56,6 +56,9 @@ VirtualTokenIssuePage::VirtualTokenIssuePage(
     ui_->pinConfirmField->setSecure(true);
     connect(ui_->phoneField, &VirtualTokenField::textChanged, this, &VirtualTokenIssuePage::refresh);
     connect(ui_->innField, &VirtualTokenField::textChanged, this, &VirtualTokenIssuePage::refresh);
+    for (VirtualTokenField* field :
+        { ui_->phoneField, ui_->innField, ui_->smsField, ui_->pinField, ui_->pinConfirmField })
+        connect(field, &VirtualTokenField::textChanged, this, [this] { dropSolvedProblem(); });
 
     ui_->otpButton->setLook(VirtualTokenButton::Look::outlined);
     ui_->otpButton->setShapeTint(Style::accent);
@@ -142,13 +145,30 @@ void VirtualTokenIssuePage::issue()
     const std::string inn = ui_->innField->text().toStdString();
     const std::string pin = ui_->pinField->text().toStdString();
     vm_.setErrorMessage(std::nullopt);
+    shownProblem_.reset();
     if (auto problem = vm_.issueFormProblem(phone, inn, pin, ui_->pinConfirmField->text().toStdString())) {
+        shownProblem_ = problem;
         vm_.setErrorMessage(std::move(problem));
         return;
     }
     // The bank gets the phone and INN as the code request sent them: without the blanks.
     [[maybe_unused]] auto running = runIssue(VirtualTokenViewModel::trimmedBlanks(phone),
         VirtualTokenViewModel::trimmedBlanks(inn), ui_->smsField->text().toStdString(), pin);
+}
+
+void VirtualTokenIssuePage::dropSolvedProblem()
+{
+    // The form's own complaint goes once the fields no longer earn it; the next press says what
+    // is still wrong. A bank's answer stays until the next press.
+    if (!shownProblem_ || vm_.errorMessage() != shownProblem_)
+        return;
+    const std::optional<std::string> now = vm_.issueFormProblem(ui_->phoneField->text().toStdString(),
+        ui_->innField->text().toStdString(), ui_->pinField->text().toStdString(),
+        ui_->pinConfirmField->text().toStdString());
+    if (now == shownProblem_)
+        return;
+    shownProblem_.reset();
+    vm_.setErrorMessage(std::nullopt);
 }
 
 QCoro::Task<> VirtualTokenIssuePage::runIssue(std::string phone, std::string inn, std::string password, std::string pin)

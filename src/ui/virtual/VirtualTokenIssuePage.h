@@ -8,6 +8,7 @@
 #include <QCoro/QCoroTask>
 #include <QWidget>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,11 +61,15 @@ private:
     void refresh();
     void requestOtp();
     void issue();
+    // Takes away the form's complaint once the fields it was about are put right.
+    void dropSolvedProblem();
     QCoro::Task<> runRequestOtp(std::string phone, std::string inn);
     QCoro::Task<> runIssue(std::string phone, std::string inn, std::string password, std::string pin);
 
     std::unique_ptr<Ui::VirtualTokenIssuePage> ui_;
     std::vector<KMSBank> banks_;
+    // The form's complaint the banner shows, if it shows one (not a bank's answer).
+    std::optional<std::string> shownProblem_;
 };
 
 } // namespace orvo

@@ -228,12 +228,15 @@ void VirtualTokenButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (!isEnabled())
-        painter.setOpacity(0.45);
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath shape;
     shape.addRoundedRect(box, radius_, radius_);
-    if (look_ == Look::filled)
+    // Disabled: a dashed grey outline and grey words instead of the button's colours, so that it
+    // does not pass for one to press, its words still 4.5:1 (a faded button read at 2:1).
+    const bool disabled = !isEnabled() && !loading_;
+    if (disabled && look_ != Look::plain)
+        painter.strokePath(shape, QPen(ClassicStyle::color(Tint { Color::labelGray }, this), 1, Qt::DashLine));
+    else if (look_ == Look::filled)
         painter.fillPath(shape, ClassicStyle::color(shape_, this));
     else if (look_ == Look::outlined)
         painter.strokePath(shape, QPen(ClassicStyle::color(shape_, this), 1));
@@ -245,6 +248,8 @@ void VirtualTokenButton::paintEvent(QPaintEvent*)
     if (look_ != Look::filled && foreground_.color == ClassicStyle::Color::systemAccent
         && ClassicStyle::themeOf(this) == ClassicStyle::Theme::dark)
         foreground = QColor(138, 164, 255);
+    if (disabled)
+        foreground = ClassicStyle::color(Tint { Color::labelGray }, this);
     const int total = contentWidth();
     int x = fullWidth_ ? (width() - total) / 2 : (look_ == Look::plain ? 0 : (width() - total) / 2);
     if (!symbol_.empty()) {

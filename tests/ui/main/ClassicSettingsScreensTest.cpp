@@ -92,6 +92,7 @@ protected:
     ClassicSettingsScreen* openSettings()
     {
         MainWindowServices built = screenServices();
+        built.forgetPageAnswers = [this] { ++forgotten; };
         built.httpService = http.get();
         built.webSocketService = webSocket.get();
         built.logs = logs.get();
@@ -109,7 +110,22 @@ protected:
     ScriptedSaveChooser chooser;
     std::filesystem::path logsRoot = folder / "Logs";
     std::unique_ptr<BaseUIService> logs;
+    int forgotten = 0;
 };
+
+// "Forget answers given to pages" says that it did.
+TEST_F(SettingsTest, ForgettingThePagesAnswersSaysSo)
+{
+    makeHTTP(0);
+    login();
+    ClassicSettingsScreen* settings = openSettings();
+    ASSERT_TRUE(settings && settings->forgetPagesButton());
+    EXPECT_TRUE(settings->forgottenLabel()->isHidden());
+    settings->forgetPagesButton()->click();
+    EXPECT_EQ(forgotten, 1);
+    EXPECT_FALSE(settings->forgottenLabel()->isHidden());
+    EXPECT_EQ(settings->forgottenLabel()->text(), "Forgotten: each page will be asked again.");
+}
 
 TEST_F(SettingsTest, ATakenHTTPPortShowsTheFailureAndTheSwitchStopsBoth)
 {
@@ -285,6 +301,19 @@ TEST_F(SettingsTest, AppearanceLanguageAndAbout)
     go(ClassicRoute::about());
     screen<ClassicAboutScreen>()->header()->backButton()->click();
     EXPECT_EQ(panel()->state().route(), ClassicRoute::home());
+    // Escape goes back as the button does, from whichever control of the screen has the focus.
+    for (const ClassicRoute& route : { ClassicRoute::about(), ClassicRoute::settings() }) {
+        go(route);
+        settle();
+        QWidget* shown = route == ClassicRoute::about() ? static_cast<QWidget*>(screen<ClassicAboutScreen>())
+                                                        : static_cast<QWidget*>(screen<ClassicSettingsScreen>());
+        ASSERT_TRUE(shown);
+        QAbstractButton* focused = shown->findChild<QAbstractButton*>();
+        ASSERT_TRUE(focused);
+        QTest::keyClick(focused, Qt::Key_Escape);
+        EXPECT_EQ(panel()->state().route(), ClassicRoute::home()) << "Escape did not go back";
+        settle();
+    }
 
     // The language picker rebuilds the window in that language; a logged-in user lands home.
     go(ClassicRoute::settings());

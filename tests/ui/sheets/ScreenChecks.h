@@ -87,16 +87,15 @@ inline std::string describeWidget(const QWidget* widget)
 
 // The rendered text against its background: the most frequent colour of the widget's area is the
 // background, the pixel that stands out most from it is the text. Frames and focus rings of
-// buttons and fields stay out of the sample. Disabled controls are exempt, as WCAG has it; a text
-// of symbols only is a glyph: a button's needs 3:1 (a control), a label's is decoration.
+// buttons and fields stay out of the sample. Disabled controls are held to it too: a user reads
+// what a button would do before it can be pressed (expectVisiblyDisabled checks that they look
+// it); a text of symbols only is a glyph: a button's needs 3:1 (a control), a label's is decoration.
 inline void expectReadable(QWidget& window, const std::string& where)
 {
     const QImage image = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
     const qreal scale = image.width() / qreal(std::max(1, window.width()));
     static const QRegularExpression letterOrDigit(QStringLiteral("[\\p{L}\\p{N}]"));
     for (QWidget* widget : textWidgets(window)) {
-        if (!widget->isEnabled())
-            continue;
         const bool glyph = !shownText(widget).contains(letterOrDigit);
         const bool control = qobject_cast<QAbstractButton*>(widget) != nullptr;
         if (glyph && !control)
@@ -130,6 +129,22 @@ inline void expectReadable(QWidget& window, const std::string& where)
             best = std::max(best, contrastRatio(it.key(), background));
         EXPECT_GE(best, needed) << where << ": " << describeWidget(widget) << " on "
                              << QColor(background).name().toStdString();
+    }
+}
+
+// A button disabled on purpose must not look like one that can be pressed: drawn enabled, it
+// differs. (One disabled through its parent is the parent's matter.)
+inline void expectVisiblyDisabled(QWidget& window, const std::string& where)
+{
+    for (QWidget* widget : textWidgets(window)) {
+        auto* button = qobject_cast<QAbstractButton*>(widget);
+        if (!button || !button->testAttribute(Qt::WA_ForceDisabled))
+            continue;
+        const QImage disabled = button->grab().toImage();
+        button->setEnabled(true);
+        const QImage enabled = button->grab().toImage();
+        button->setEnabled(false);
+        EXPECT_NE(disabled, enabled) << where << ": " << describeWidget(button) << " looks enabled while disabled";
     }
 }
 

@@ -1,6 +1,6 @@
 // The screens a person sees, on a 1366x768 X display with a window manager, in English, Russian
 // and Uzbek, light and dark: the login face, the signing-PIN dialog (empty, after Return, a long
-// origin), the consent dialog, the panel's home, certificates, certificate detail, settings and
+// origin, the key it names, the token pulled out), the consent dialog, the panel's home, certificates, certificate detail, settings and
 // about, the virtual tokens with the bank issue form and a banner, the change-PIN and import
 // sheets, the certificate list and detail windows, and the settings sheet with the servers running. Each picture is the
 // whole screen, kept in ORVO_SCREENSHOT_DIR (scripts/screenshots sets it), else in screen-set/ of this build folder.
@@ -103,6 +103,7 @@ protected:
     void check(QWidget& shown, const QString& name)
     {
         expectReadable(shown, name.toStdString());
+        expectVisiblyDisabled(shown, name.toStdString());
         expectInLanguage(shown, chosen_, data(), name.toStdString());
     }
 
@@ -153,6 +154,28 @@ protected:
             dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
             EXPECT_EQ(QCoro::waitFor(std::move(task)), PINInputResult::cancelled());
         }
+        {
+            // The key named before the PIN, what is signed, and the window left when the token is
+            // pulled out (its Confirm gone, Close focused).
+            PINRequestContext context { "https://bank.example" };
+            context.key.store = PINKeyDescription::Store::usbToken;
+            context.key.holder = "CN=Alisher Navoiy, O=Orvo Bank";
+            context.key.tokenModel = "SoftHSM v2";
+            context.key.tokenSerial = "5c1f0a7d9e2b";
+            context.key.slotID = 7;
+            context.content = { 1, 12 * 1024 };
+            auto task = controller.requestPIN(context);
+            QWidget* dialog = controller.currentWindow();
+            ASSERT_TRUE(dialog);
+            shoot(*dialog, prefix + QStringLiteral("pin-dialog-key"));
+            expectLabelsWhole(*dialog, "pin-dialog-key");
+            controller.tokenRemoved(7);
+            shoot(*dialog, prefix + QStringLiteral("pin-dialog-token-removed"));
+            expectLabelsWhole(*dialog, "pin-dialog-token-removed");
+            EXPECT_EQ(QCoro::waitFor(std::move(task)), PINInputResult::tokenRemoved());
+            dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
+            ASSERT_TRUE(waitUntil([&] { return controller.currentWindow() == nullptr; }));
+        }
         ConsentDialogController consent;
         auto asking = consent.askConsent(
             ConsentRequest { ConsentRequest::Kind::identify, "https://bank.example", "getTokens", nullptr,
@@ -177,7 +200,8 @@ protected:
 
     void panelScreens(const QString& prefix)
     {
-        window = std::make_unique<ClassicMainWindow>(sheetServices());
+        // With the servers running: the settings screen shows its Stop Servers button.
+        window = std::make_unique<ClassicMainWindow>(withServers(sheetServices()));
         window->activate();
         settle();
         go(ClassicRoute::home());
@@ -203,6 +227,7 @@ protected:
         go(ClassicRoute::certificateDetail(detailed));
         shoot(*window, prefix + QStringLiteral("certificate-detail"));
         go(ClassicRoute::settings());
+        EXPECT_TRUE(window->findChild<QWidget*>(QStringLiteral("stopButton"))->isVisible()) << "the servers run";
         shoot(*window, prefix + QStringLiteral("settings"));
         go(ClassicRoute::about());
         shoot(*window, prefix + QStringLiteral("about"));

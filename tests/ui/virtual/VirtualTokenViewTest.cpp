@@ -265,6 +265,19 @@ TEST_F(VirtualTokenViewTest, TheCodeButtonNeedsPhoneAndINNAndTheChecksRunInOrder
     }
     EXPECT_TRUE(stack.bank.requests().empty()) << "nothing leaves before the checks pass";
 
+    // A complaint goes once the fields it was about are put right, not before; the next press
+    // says what is still wrong.
+    issue().phoneField()->setText("   ");
+    click(issue().issueButton());
+    EXPECT_EQ(issue().errorBanner()->text(), "Enter phone and INN");
+    type(issue().pinField(), "x");
+    EXPECT_TRUE(issue().errorBanner()->isVisible()) << "a field the complaint is not about";
+    issue().phoneField()->setText("+998901234567");
+    EXPECT_FALSE(issue().errorBanner()->isVisible()) << "the stale complaint stays after the fields are filled";
+    click(issue().issueButton());
+    EXPECT_TRUE(issue().errorBanner()->isVisible());
+    EXPECT_NE(issue().errorBanner()->text(), "Enter phone and INN");
+
     // A failing code request while the lower banner shows: both banners at once.
     stack.otpFailure = "SMS gateway unavailable";
     press(issue().otpButton());
