@@ -19,6 +19,7 @@ SettingsSheetModel::SettingsSheetModel(HTTPServerService& http, WebSocketService
 {
     connect(&http_, &HTTPServerService::isRunningChanged, this, &SettingsSheetModel::changed);
     connect(&http_, &HTTPServerService::connectedClientsChanged, this, &SettingsSheetModel::changed);
+    connect(&http_, &HTTPServerService::httpsRunningChanged, this, &SettingsSheetModel::changed);
     connect(&webSocket_, &WebSocketService::isRunningChanged, this, &SettingsSheetModel::changed);
     connect(&webSocket_, &WebSocketService::connectedClientsChanged, this, &SettingsSheetModel::changed);
     connect(&webSocket_, &WebSocketService::portChanged, this, &SettingsSheetModel::changed);

@@ -537,6 +537,14 @@ constexpr Row rows[] = {
     { "Deny", "Запретить", "Rad etish" },
     // Start at login, and the browsers' trust of the local HTTPS authority (settings).
     { "Start at login", "Запускать при входе в систему", "Tizimga kirganda ishga tushirish" },
+    { "Starts the agent in the tray, without a window, each time you log in.",
+        "Запускает агента в трее, без окна, при каждом входе в систему.",
+        "Har safar tizimga kirganingizda agentni oynasiz, trayda ishga tushiradi." },
+    { "Remembered only: the servers start with the agent whenever the API server is enabled.",
+        "Только запоминается: серверы запускаются вместе с агентом, если API-сервер включён.",
+        "Faqat eslab qolinadi: API server yoqilgan bo'lsa, serverlar agent bilan birga ishga tushadi." },
+    { "HTTPS Port:", "HTTPS-порт:", "HTTPS port:" },
+    { "HTTPS Server:", "HTTPS-сервер:", "HTTPS server:" },
     { "Browsers", "Браузеры", "Brauzerlar" },
     { "Pages on https://localhost reach the agent without a certificate warning. The agent's local authority can "
       "vouch for localhost only.",
@@ -549,6 +557,10 @@ constexpr Row rows[] = {
     { "Trusted in: %1", "Доверяют: %1", "Ishonch bildirilgan: %1" },
     { "Not trusted in any browser", "Ни один браузер не доверяет", "Hech bir brauzer ishonmaydi" },
     { "Checking\u2026", "Проверка\u2026", "Tekshirilmoqda\u2026" },
+    { "Before you uninstall the agent, press Remove: otherwise the browsers keep trusting its authority.",
+        "Перед удалением агента нажмите «Удалить»: иначе браузеры продолжат доверять его центру сертификации.",
+        "Agentni o'chirishdan oldin «Olib tashlash»ni bosing: aks holda brauzerlar uning sertifikat markaziga "
+        "ishonishda davom etadi." },
     { "Bank pages reach the agent over https://localhost. Add the agent's local authority to your browsers (Chromium "
       "and Firefox) so that they connect without a certificate warning? It can vouch for localhost only, and you can "
       "remove it in the settings.",

@@ -4,63 +4,18 @@
 # runs it there: --version, then the agent offscreen on a SoftHSM2 token answering getVersion over
 # HTTP and over HTTPS under its local authority, then on OpenSC with no PC/SC service running
 # (no failure shown). The installed binaries pass hardening-check. `apt remove` leaves nothing that
-# runs at login; the purge keeps the user's files and says where they are. Needs root
+# runs at login, and names the users whose browsers still trust the agent with the line that takes
+# that trust out (which works); the purge keeps the user's files and says where they are. Needs root
 # (mmdebstrap, chroot, mounts); skipped otherwise. The browsers' trust is tested on this machine's
-# own browsers (browser-trust.sh): a first start of each in the root would cost more than the rest.
-# The bookworm tarball and the downloaded packages are kept in <build>/package-test between runs.
+# own browsers (browser-trust.sh), and in a root of its own by browsers-in-clean-debian.sh (outside
+# the gate: the two browsers would cost more than the rest). The bookworm tarball and the
+# downloaded packages are kept in <build>/package-test between runs (clean-root.sh).
 set -euo pipefail
 source_dir=$1
 build_dir=$2
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-[ "$(id -u)" -eq 0 ] || skip "installing into a clean Debian root needs root (mmdebstrap, chroot)"
-command -v mmdebstrap >/dev/null || skip "mmdebstrap is not installed"
+source "$(dirname "$0")/clean-root.sh"
+clean_root_setup "$source_dir" "$build_dir"
 
-work=$build_dir/package-test
-mkdir -p "$work/apt-archives/partial"
-tarball=$work/bookworm.tar
-sources=/etc/apt/sources.list.d/debian.sources
-[ -f "$sources" ] || sources=/etc/apt/sources.list
-if [ ! -f "$tarball" ] || [ ! -s "$tarball" ]; then
-  # The format is named: mmdebstrap reads it from the file name otherwise, and ".part" makes a folder.
-  rm -rf "$tarball" "$tarball.part"
-  timeout 900 mmdebstrap --variant=apt --format=tar --quiet bookworm "$tarball.part" "$sources" \
-    >"$work/mmdebstrap.log" 2>&1 || {
-    tail -20 "$work/mmdebstrap.log"
-    rm -rf "$tarball.part"
-    skip "mmdebstrap cannot make a Debian root here"
-  }
-  mv "$tarball.part" "$tarball"
-fi
-
-deb=$(BUILD_DIR="$build_dir" PACKAGE_DIR="$work/deb" "$source_dir/scripts/package" | tail -1)
-echo "package: $deb"
-
-root=$(mktemp -d "$work/root.XXXXXX")
-mounted=()
-agent_pid=
-cleanup() {
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[$i]}" 2>/dev/null || true; done
-  # Only after every mount is gone: never delete through a bind mount.
-  if ! grep -q " $root/" /proc/mounts; then rm -rf "$root"; fi
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT
-tar -C "$root" -xf "$tarball"
-mount -t proc proc "$root/proc" && mounted+=("$root/proc")
-mount --bind /dev "$root/dev" && mounted+=("$root/dev")
-# Downloaded packages are kept for the next run.
-mount --bind "$work/apt-archives" "$root/var/cache/apt/archives" && mounted+=("$root/var/cache/apt/archives")
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-cp "$deb" "$root/tmp/"
-in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
-
-in_root apt-get update -q >"$work/apt.log" 2>&1 || { tail -20 "$work/apt.log"; exit 1; }
-in_root sh -c "cd /tmp && DEBIAN_FRONTEND=noninteractive apt install -y -q ./$(basename "$deb")" >>"$work/apt.log" 2>&1 \
-  || { tail -30 "$work/apt.log"; exit 1; }
 # No build tools came with it.
 for tool in cmake g++ gcc make qt6-base-dev libssl-dev; do
   if in_root dpkg-query -W -f='${Status}' "$tool" 2>/dev/null | grep -q 'install ok installed'; then
@@ -110,11 +65,7 @@ mkdir -p "$root/root/softhsm/tokens"
 printf 'directories.tokendir = /root/softhsm/tokens\nobjectstore.backend = file\n' >"$root/root/softhsm/softhsm2.conf"
 in_root env SOFTHSM2_CONF=/root/softhsm/softhsm2.conf softhsm2-util --init-token --free --label Demo \
   --so-pin 12345678 --pin 1234 >/dev/null
-read -r http https ws ws2 < <(/usr/bin/python3 -c '
-import socket
-s = [socket.socket() for _ in range(4)]
-for x in s: x.bind(("127.0.0.1", 0))
-print(*[x.getsockname()[1] for x in s])')
+read -r http https ws ws2 < <(free_ports)
 mkdir -p "$root/root/.config/OrvoTokenManager"
 chmod 700 "$root/root" "$root/root/.config" "$root/root/.config/OrvoTokenManager"
 printf '[General]\nhttpPort=%s\nhttpsPort=%s\nwsPort=%s\nwsAdditionalPort=%s\n' "$http" "$https" "$ws" "$ws2" \
@@ -173,13 +124,28 @@ if grep -q 'Shown as a general failure' "$work/agent-opensc.log"; then
   exit 1
 fi
 
-# Removed, nothing of it runs at login any more.
-in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q orvotokenmanager' >>"$work/apt.log" 2>&1 \
-  || { tail -20 "$work/apt.log"; exit 1; }
+# A user who trusted the agent in the browsers (here no browser has a database yet: the agent makes
+# Chromium's, as Chromium would).
+trusted=$(in_root OrvoTokenManager --trust-browsers 2>&1) || { echo "$trusted"; echo "FAILED: --trust-browsers"; exit 1; }
+nssdb=/root/.local/share/pki/nssdb
+authority_in_db() { in_root certutil -L -d "sql:$nssdb" | grep -q '^OrvoTokenManager local authority'; }
+authority_in_db || { echo "$trusted"; echo "FAILED: --trust-browsers put nothing in $nssdb"; exit 1; }
+
+# Removed, nothing of it runs at login any more; and while the program was still there, the removal
+# named the user whose browsers trust it and the line that takes the authority out without it.
+removal=$(in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q orvotokenmanager' 2>&1) \
+  || { echo "$removal"; exit 1; }
+echo "$removal" >>"$work/apt.log"
 if [ -e "$autostart" ] || [ -L "$autostart" ]; then
   echo "FAILED: apt remove left the autostart entry"
   exit 1
 fi
+grep -q 'stays trusted in the browsers of: root$' <<<"$removal" \
+  || { echo "$removal"; echo "FAILED: the removal did not name the user who trusted the agent"; exit 1; }
+undo=$(sed -n "/^  grep '^added'/,/done\$/p" <<<"$removal")
+[ -n "$undo" ] || { echo "$removal"; echo "FAILED: the removal gave no line to undo the trust"; exit 1; }
+in_root sh -c "cd /root && HOME=/root; $undo" || { echo "$undo"; echo "FAILED: the removal's line failed"; exit 1; }
+if authority_in_db; then echo "$undo"; echo "FAILED: the removal's line left the authority in $nssdb"; exit 1; fi
 
 # A purge keeps the user's files and says where they are.
 purge=$(in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -q orvotokenmanager' 2>&1)

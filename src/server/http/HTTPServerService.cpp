@@ -191,10 +191,12 @@ QCoro::Task<> HTTPServerService::startTLS(std::uint64_t generation, bool allowRe
     AppLogger::shared().info("HTTPS Server started on port " + std::to_string(httpsPort()) + " ("
         + (allowRemote ? "all interfaces" : "loopback IPv4+IPv6") + ", " + std::to_string(tlsListeners_.size())
         + " listener(s))");
+    emit httpsRunningChanged(true);
 }
 
 void HTTPServerService::stop()
 {
+    const bool wasHTTPS = isHTTPSRunning();
     listeners_.clear();
     tlsListeners_.clear();
     const auto open = std::exchange(connections_, {});
@@ -206,6 +208,8 @@ void HTTPServerService::stop()
     const bool wasRunning = isRunning();
     markStopped();
     emit connectedClientsChanged(0);
+    if (wasHTTPS)
+        emit httpsRunningChanged(false);
     if (wasRunning)
         AppLogger::shared().info("HTTP Server stopped");
 }

@@ -142,6 +142,8 @@ public:
 
 signals:
     void connectedClientsChanged(int connectedClients);
+    // The HTTPS listeners came up (after the identity loaded, later than the HTTP ones) or closed.
+    void httpsRunningChanged(bool running);
 
 private:
     QCoro::Task<> startTLS(std::uint64_t generation, bool allowRemote);

@@ -67,6 +67,9 @@ ClassicSettingsScreen::ClassicSettingsScreen(
 
     if (control_)
         connect(control_, &APIServerControl::changed, this, &ClassicSettingsScreen::refresh);
+    // HTTPS comes up after HTTP, once the identity is loaded.
+    if (services_.httpService)
+        connect(services_.httpService, &HTTPServerService::httpsRunningChanged, this, &ClassicSettingsScreen::refresh);
     connect(&services_.httpServer, &ServerStatus::changed, this, &ClassicSettingsScreen::refresh);
     connect(&services_.webSocketServer, &ServerStatus::changed, this, &ClassicSettingsScreen::refresh);
     refresh();
@@ -110,11 +113,20 @@ QWidget* ClassicSettingsScreen::makeAPICard()
         SettingsStore::shared().write(Settings::autoStartAPI, on);
         refresh();
     });
+    // Beside "Start at login" this switch reads like the same thing; its note says what it is.
+    auto* autoNote = label(l("Remembered only: the servers start with the agent whenever the API server is enabled."),
+        10, QFont::Normal, autoStartRow_);
+    autoNote->setProperty("tone", QStringLiteral("secondary"));
+    autoNote->setWordWrap(true);
+    auto* autoTexts = new QVBoxLayout;
+    autoTexts->setSpacing(2);
+    autoTexts->addWidget(label(l("Auto-start on launch"), 12, QFont::Normal, autoStartRow_));
+    autoTexts->addWidget(autoNote);
     auto* autoRow = new QHBoxLayout(autoStartRow_);
     autoRow->setContentsMargins(0, 0, 0, 0);
     autoRow->setSpacing(10);
-    autoRow->addWidget(label(l("Auto-start on launch"), 12, QFont::Normal, autoStartRow_), 1);
-    autoRow->addWidget(autoStartSwitch_);
+    autoRow->addLayout(autoTexts, 1);
+    autoRow->addWidget(autoStartSwitch_, 0, Qt::AlignVCenter);
 
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(0, 0, 0, 0);
@@ -150,6 +162,7 @@ QWidget* ClassicSettingsScreen::makeStatusCard()
     column->setSpacing(10);
     column->addWidget(new ClassicSectionHeader(l("Server Status"), card));
     column->addWidget(makeServerLine(QStringLiteral("HTTP"), http_, card));
+    column->addWidget(makeServerLine(QStringLiteral("HTTPS"), https_, card));
     column->addWidget(makeServerLine(QStringLiteral("WebSocket"), webSocket_, card));
 
     buttonLine_ = new QWidget(card);
@@ -259,9 +272,17 @@ QWidget* ClassicSettingsScreen::makeDesktopCard()
         }
         loginStartSwitch_->setOn(LoginAutostart().enabled());
     });
+    auto* loginNote = label(l("Starts the agent in the tray, without a window, each time you log in."), 10,
+        QFont::Normal, card);
+    loginNote->setProperty("tone", QStringLiteral("secondary"));
+    loginNote->setWordWrap(true);
+    auto* loginTexts = new QVBoxLayout;
+    loginTexts->setSpacing(2);
+    loginTexts->addWidget(label(l("Start at login"), 13, QFont::DemiBold, card));
+    loginTexts->addWidget(loginNote);
     auto* loginRow = new QHBoxLayout;
     loginRow->setSpacing(10);
-    loginRow->addWidget(label(l("Start at login"), 13, QFont::DemiBold, card), 1);
+    loginRow->addLayout(loginTexts, 1);
     loginRow->addWidget(loginStartSwitch_, 0, Qt::AlignVCenter);
 
     auto* note = label(l("Pages on https://localhost reach the agent without a certificate warning. The agent's local "
@@ -273,6 +294,13 @@ QWidget* ClassicSettingsScreen::makeDesktopCard()
     browserState_->setObjectName(QStringLiteral("browserTrustState"));
     browserState_->setFont(ClassicStyle::font(12));
     browserState_->setWordWrap(true);
+    // Uninstalling takes the program, not the users' own browser databases: undone here, or by hand.
+    uninstallNote_ = label(
+        l("Before you uninstall the agent, press Remove: otherwise the browsers keep trusting its authority."), 10,
+        QFont::Normal, card);
+    uninstallNote_->setObjectName(QStringLiteral("uninstallNote"));
+    uninstallNote_->setProperty("tone", QStringLiteral("secondary"));
+    uninstallNote_->setWordWrap(true);
     trustButton_ = new ClassicSmallButton(l("Trust in browsers"), Tint { Color::accent }, card);
     trustButton_->setObjectName(QStringLiteral("trustButton"));
     untrustButton_ = new ClassicSmallButton(l("Remove"), Tint { Color::red }, card);
@@ -295,6 +323,7 @@ QWidget* ClassicSettingsScreen::makeDesktopCard()
     column->addWidget(note);
     column->addWidget(browserState_);
     column->addLayout(buttons);
+    column->addWidget(uninstallNote_);
     browserTrust_->refresh();
     return card;
 }
@@ -311,6 +340,7 @@ void ClassicSettingsScreen::refreshBrowserTrust()
     // Remove is offered while some browser trusts the authority.
     untrustButton_->setEnabled(!busy);
     untrustButton_->setVisible(!browserTrust_->trustedIn().empty());
+    uninstallNote_->setVisible(!browserTrust_->trustedIn().empty());
     QString text;
     bool failed = false;
     if (busy) {
@@ -424,6 +454,9 @@ void ClassicSettingsScreen::refresh()
     const bool httpFailed = http ? http->hasFailed() : services_.httpServer.hasFailed();
     const bool webSocketFailed = webSocket ? webSocket->hasFailed() : services_.webSocketServer.hasFailed();
     showServer(http_, httpRunning, httpFailed, http ? http->port() : services_.httpServer.port());
+    // HTTPS is the HTTP server's second listener: it has no failure of its own to show.
+    showServer(https_, http && http->isHTTPSRunning(), false,
+        http ? http->httpsPort() : int(Settings::httpsPort.defaultValue));
     showServer(webSocket_, webSocketRunning, webSocketFailed,
         webSocket ? webSocket->port() : services_.webSocketServer.port());
 
@@ -443,7 +476,9 @@ void ClassicSettingsScreen::refresh()
 
 QString ClassicSettingsScreen::statusText(std::string_view server) const
 {
-    return server == "HTTP" ? http_.status->text() : webSocket_.status->text();
+    if (server == "HTTP")
+        return http_.status->text();
+    return server == "HTTPS" ? https_.status->text() : webSocket_.status->text();
 }
 
 } // namespace orvo

@@ -35,7 +35,7 @@ public:
     APIServerControl* control() const { return control_; }
     ClassicSwitch* apiSwitch() const { return apiSwitch_; }
     ClassicSwitch* autoStartSwitch() const { return autoStartSwitch_; }
-    // The status line of a server: "HTTP" or "WebSocket".
+    // The status line of a server: "HTTP", "HTTPS" or "WebSocket".
     QString statusText(std::string_view server) const;
     // Stop while a server runs, Start while none does; hidden with the API off.
     ClassicSmallButton* stopButton() const { return stopButton_; }
@@ -51,6 +51,8 @@ public:
     BrowserTrustControl* browserTrust() const { return browserTrust_; }
     ClassicSmallButton* trustButton() const { return trustButton_; }
     ClassicSmallButton* untrustButton() const { return untrustButton_; }
+    // Shown while some browser trusts the authority: Remove before uninstalling.
+    QLabel* uninstallNote() const { return uninstallNote_; }
     // Which browsers trust the authority, or why that could not be done.
     QString browserTrustText() const;
     ClassicSegmentedPicker* appearancePicker() const { return appearance_; }
@@ -83,6 +85,7 @@ private:
     QWidget* autoStartRow_ = nullptr;
     ClassicSwitch* autoStartSwitch_ = nullptr;
     ServerLine http_;
+    ServerLine https_;
     ServerLine webSocket_;
     QWidget* buttonLine_ = nullptr;
     ClassicSmallButton* stopButton_ = nullptr;
@@ -95,6 +98,7 @@ private:
     ClassicSwitch* loginStartSwitch_ = nullptr;
     BrowserTrustControl* browserTrust_ = nullptr;
     TintedLabel* browserState_ = nullptr;
+    QLabel* uninstallNote_ = nullptr;
     ClassicSmallButton* trustButton_ = nullptr;
     ClassicSmallButton* untrustButton_ = nullptr;
     ClassicSegmentedPicker* appearance_ = nullptr;

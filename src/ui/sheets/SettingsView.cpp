@@ -142,8 +142,9 @@ SettingsView::SettingsView(
     ports_ = portBox;
     ports_->setObjectName(QStringLiteral("portsBox"));
     // One width for the captions of both boxes, at least 100, so that no caption is cut.
-    const QString captions[] = { LanguageService::text("HTTP Port:"), LanguageService::text("WebSocket Port:"),
-        LanguageService::text("HTTP Server:"), LanguageService::text("WebSocket:") };
+    const QString captions[] = { LanguageService::text("HTTP Port:"), LanguageService::text("HTTPS Port:"),
+        LanguageService::text("WebSocket Port:"), LanguageService::text("HTTP Server:"),
+        LanguageService::text("HTTPS Server:"), LanguageService::text("WebSocket:") };
     int captionWidth = 100;
     for (const auto& caption : captions)
         captionWidth = std::max(captionWidth, fontMetrics().horizontalAdvance(caption) + 4);
@@ -163,6 +164,22 @@ SettingsView::SettingsView(
         return field;
     };
     httpPort_ = portRow(LanguageService::text("HTTP Port:"), int(Settings::httpPort.defaultValue), "httpPort");
+    {
+        // Shown beside the others; the sheet does not change it (the settings file does).
+        auto* row = new QHBoxLayout;
+        auto* c = new QLabel(LanguageService::text("HTTPS Port:"), ports_);
+        c->setFixedWidth(captionWidth);
+        row->addWidget(c);
+        httpsPort_ = new QLabel(QLocale().toString(qlonglong(SettingsStore::shared().read(Settings::httpsPort))), ports_);
+        httpsPort_->setObjectName(QStringLiteral("httpsPort"));
+        httpsPort_->setFixedWidth(80);
+        row->addWidget(httpsPort_);
+        row->addWidget(small(
+            LanguageService::text("(default: %1)").arg(QLocale().toString(int(Settings::httpsPort.defaultValue))),
+            ports_));
+        row->addStretch(1);
+        portLayout->addLayout(row);
+    }
     wsPort_ = portRow(LanguageService::text("WebSocket Port:"), int(Settings::wsPort.defaultValue), "wsPort");
     portMessage_ = small(QString(), ports_, "portMessage");
     portMessage_->hide();
@@ -189,6 +206,7 @@ SettingsView::SettingsView(
         statusLayout->addLayout(row);
     };
     statusRow(LanguageService::text("HTTP Server:"), httpDot_, httpStatus_, httpClients_, "httpStatus");
+    statusRow(LanguageService::text("HTTPS Server:"), httpsDot_, httpsStatus_, httpsClients_, "httpsStatus");
     statusRow(LanguageService::text("WebSocket:"), wsDot_, wsStatus_, wsClients_, "wsStatus");
     auto* buttons = new QHBoxLayout;
     start_ = new QPushButton(LanguageService::text("Start Servers"), statusBox);
@@ -434,6 +452,8 @@ void SettingsView::redraw()
         count->setText(LanguageService::text("%1 client(s)").arg(clients));
     };
     status(http_.isRunning(), http_.port(), http_.connectedClients(), httpDot_, httpStatus_, httpClients_);
+    // HTTPS shares the HTTP server's connections, counted on the HTTP row.
+    status(http_.isHTTPSRunning(), http_.httpsPort(), 0, httpsDot_, httpsStatus_, httpsClients_);
     status(webSocket_.isRunning(), webSocket_.port(), webSocket_.connectedClients(), wsDot_, wsStatus_, wsClients_);
     stop_->setVisible(enabled && anyRunning);
     start_->setVisible(enabled && !anyRunning);

@@ -1,4 +1,4 @@
-// The settings sheet: the API switch, the two ports, start, stop and restart of the servers,
+// The settings sheet: the API switch, the two ports (and the HTTPS one, shown), start, stop and restart of the servers,
 // their state, the log export and the endpoint reference.
 #pragma once
 
@@ -62,13 +62,17 @@ private:
     QCheckBox* remote_;
     QLineEdit* httpPort_;
     QLineEdit* wsPort_;
+    QLabel* httpsPort_;
     QLabel* portMessage_;
     QPushButton* apply_;
     QLabel* httpStatus_;
+    QLabel* httpsStatus_;
     QLabel* wsStatus_;
     QLabel* httpDot_;
+    QLabel* httpsDot_;
     QLabel* wsDot_;
     QLabel* httpClients_;
+    QLabel* httpsClients_;
     QLabel* wsClients_;
     QPushButton* start_;
     QPushButton* stop_;

@@ -6,6 +6,7 @@
 #include "platform/EndpointFileLogger.h"
 #include "platform/LoginAutostart.h"
 #include "platform/LogExport.h"
+#include "server/common/TLSIdentity.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"
@@ -81,11 +82,14 @@ protected:
         ScreensTest::TearDown();
     }
 
-    void makeHTTP(quint16 port)
+    // With an identity the server also listens over HTTPS, once the identity is loaded.
+    void makeHTTP(quint16 port, bool https = false)
     {
         HTTPServerService::Options options;
         options.port = port;
         options.httpsPort = 0;
+        if (https)
+            options.loadIdentity = [tls = folder / "tls"] { return TLSIdentity::loadOrCreate(tls); };
         http = std::make_unique<HTTPServerService>(options);
     }
 
@@ -176,7 +180,7 @@ TEST_F(SettingsTest, ATakenHTTPPortShowsTheFailureAndTheSwitchStopsBoth)
 
 TEST_F(SettingsTest, TheSwitchStartsHTTPThenWebSocketAndTheStatusFollows)
 {
-    makeHTTP(0);
+    makeHTTP(0, true);
     SettingsStore::shared().setValue(Settings::apiServerEnabled.key, false);
     login();
     ClassicSettingsScreen* settings = openSettings();
@@ -184,18 +188,23 @@ TEST_F(SettingsTest, TheSwitchStartsHTTPThenWebSocketAndTheStatusFollows)
     EXPECT_FALSE(settings->startButton()->isVisibleTo(settings)) << "no button line with the API off";
     EXPECT_FALSE(settings->autoStartSwitch()->isVisibleTo(settings));
     EXPECT_EQ(settings->statusText("HTTP"), QStringLiteral("Stopped"));
+    EXPECT_EQ(settings->statusText("HTTPS"), QStringLiteral("Stopped"));
 
     settings->apiSwitch()->click();
-    ASSERT_TRUE(waitUntil([&] { return http->isRunning() && webSocket->isRunning(); }));
-    settle();
+    // HTTPS comes last, when the identity is loaded: the line follows without another redraw.
+    ASSERT_TRUE(waitUntil([&] { return http->isHTTPSRunning() && webSocket->isRunning(); }));
+    ASSERT_TRUE(waitUntil([&] { return settings->statusText("HTTPS") != QStringLiteral("Stopped"); }));
     EXPECT_TRUE(AppConfig::apiServerEnabled());
     EXPECT_EQ(settings->statusText("HTTP"), QStringLiteral("port ") + QString::number(http->port()));
+    EXPECT_EQ(settings->statusText("HTTPS"), QStringLiteral("port ") + QString::number(http->httpsPort()));
+    EXPECT_NE(http->httpsPort(), http->port());
     EXPECT_EQ(settings->statusText("WebSocket"), QStringLiteral("port ") + QString::number(webSocket->port()));
     EXPECT_FALSE(settings->stopButton()->isHidden());
 
     settings->stopButton()->click();
     settle();
     EXPECT_FALSE(http->isRunning() || webSocket->isRunning());
+    EXPECT_EQ(settings->statusText("HTTPS"), QStringLiteral("Stopped"));
     EXPECT_TRUE(AppConfig::apiServerEnabled()) << "Stop leaves the switch on";
 
     settings->autoStartSwitch()->click();

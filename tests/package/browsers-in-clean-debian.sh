@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The browsers of a clean Debian 12, as a person meets them: in a root made like the package test's
+# (clean-root.sh), with the package, Chromium and Firefox ESR installed by apt, a user whose
+# profiles a first start of each browser made. Neither browser opens the agent's https address
+# before the user trusts the agent; after `OrvoTokenManager --trust-browsers` both open it with no
+# certificate error; after `--untrust-browsers` both refuse it again and every NSS database in the
+# user's home is as it was before (same files, same certificates: none new). The installed
+# binaries pass hardening-check. Installing two browsers costs minutes: the test is labelled
+# "manual" and left out of scripts/test (run it with `ctest -L manual` as root).
+set -euo pipefail
+source_dir=$1
+build_dir=$2
+source "$(dirname "$0")/clean-root.sh"
+/usr/bin/python3 -c 'import websockets' 2>/dev/null \
+  || skip "python3-websockets is not installed (Firefox is driven over WebDriver BiDi)"
+clean_root_setup "$source_dir" "$build_dir"
+echo "root made and the package installed at ${SECONDS}s"
+# The browsers' shared memory.
+mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm" && mounted+=("$root/dev/shm")
+
+in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends chromium firefox-esr fonts-dejavu-core curl' \
+  >>"$work/apt.log" 2>&1 || { tail -20 "$work/apt.log"; exit 1; }
+echo "browsers installed at ${SECONDS}s: $(in_root chromium --version 2>/dev/null), $(in_root firefox-esr --version 2>/dev/null)"
+
+if command -v hardening-check >/dev/null; then
+  # bookworm's C start files carry no IBT note (see install-in-clean-debian.sh).
+  hardening-check --nocfprotection "$root/usr/bin/OrvoTokenManager" "$root/usr/bin/orvo-native-host" \
+    "$root/usr/lib/OrvoTokenManager/extensions/TarvikSmartTokenApp.so" || { echo "FAILED: hardening-check"; exit 1; }
+fi
+
+user=alice
+in_root useradd --create-home --shell /bin/sh "$user"
+uid=$(in_root id -u "$user")
+home=$root/home/$user
+mkdir -p "$root/run/user/$uid"
+in_root chown "$user:$user" "/run/user/$uid"
+chmod 700 "$root/run/user/$uid"
+
+# The first start of each browser makes the user's profile (and Firefox's certificate database).
+as_user "$user" timeout 120 firefox-esr --headless --screenshot /tmp/first.png about:blank >"$work/firefox-first.log" 2>&1 || true
+as_user "$user" timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --dump-dom about:blank \
+  >"$work/chromium-first.log" 2>&1 || true
+firefox_profile=$(in_root sh -c "ls -d /home/$user/.config/mozilla/firefox/*.default-esr /home/$user/.mozilla/firefox/*.default-esr 2>/dev/null | head -1")
+[ -n "$firefox_profile" ] && [ -f "$root$firefox_profile/cert9.db" ] \
+  || { cat "$work/firefox-first.log"; echo "FAILED: Firefox ESR's first start made no profile"; exit 1; }
+[ -d "$home/.config/chromium" ] || { cat "$work/chromium-first.log"; echo "FAILED: Chromium's first start made no profile"; exit 1; }
+echo "profiles made at ${SECONDS}s: Firefox $firefox_profile"
+
+# Every NSS database in the home, with the certificates each holds.
+databases() {
+  local db
+  while IFS= read -r db; do
+    db=${db#"$root"}
+    echo "${db%/cert9.db}"
+    in_root certutil -L -d "sql:${db%/cert9.db}" | tail -n +4 | sort
+  done < <(find "$home" -name cert9.db | sort)
+}
+
+read -r http https ws ws2 < <(free_ports)
+mkdir -p "$home/.config/OrvoTokenManager"
+printf '[General]\nhttpPort=%s\nhttpsPort=%s\nwsPort=%s\nwsAdditionalPort=%s\n' "$http" "$https" "$ws" "$ws2" \
+  >"$home/.config/OrvoTokenManager/OrvoTokenManager.conf"
+in_root chown -R "$user:$user" "/home/$user/.config/OrvoTokenManager"
+chmod 700 "$home/.config/OrvoTokenManager"
+chroot --userspec="$user:$user" "$root" env -i PATH=/usr/bin:/bin HOME="/home/$user" LANG=C.UTF-8 \
+  XDG_RUNTIME_DIR="/run/user/$uid" QT_QPA_PLATFORM=offscreen OrvoTokenManager >"$work/browsers-agent.log" 2>&1 &
+agent_pid=$!
+url=https://localhost:$https/crypto/getVersion
+answer=
+for _ in $(seq 1 100); do
+  # As the user: the agent closes a connection of another user before reading it.
+  answer=$(as_user "$user" curl -sS --max-time 2 --cacert "/home/$user/.local/share/OrvoTokenManager/https-authority.crt" \
+    "$url" 2>&1) && break
+  kill -0 "$agent_pid" 2>/dev/null || { cat "$work/browsers-agent.log"; echo "FAILED: the agent ended"; exit 1; }
+  sleep 0.3
+done
+grep -q '"version"' <<<"$answer" || { cat "$work/browsers-agent.log"; echo "FAILED: no answer over HTTPS: $answer"; exit 1; }
+
+# Chromium with the user's own profile: the page's text when it came, nothing on a certificate error.
+chromium_opens() {
+  local dom
+  dom=$(as_user "$user" timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run \
+    --virtual-time-budget=5000 --dump-dom "$url" 2>>"$work/chromium.log" || true)
+  grep -q '"version"' <<<"$dom"
+}
+# Firefox with the user's own profile, driven over WebDriver BiDi from this machine (the root shares
+# its network).
+firefox_port=
+firefox_pid=
+firefox_start() {
+  firefox_port=$(free_ports | cut -d' ' -f1)
+  chroot --userspec="$user:$user" "$root" env -i PATH=/usr/bin:/bin HOME="/home/$user" LANG=C.UTF-8 \
+    XDG_RUNTIME_DIR="/run/user/$uid" firefox-esr --headless --remote-debugging-port "$firefox_port" about:blank \
+    >>"$work/firefox.log" 2>&1 &
+  firefox_pid=$!
+}
+firefox_stop() {
+  kill "$firefox_pid" 2>/dev/null || true
+  wait "$firefox_pid" 2>/dev/null || true
+  firefox_pid=
+}
+firefox_opens() {
+  local status=0
+  firefox_start
+  timeout 180 /usr/bin/python3 "$(dirname "$0")/firefox_opens.py" "$firefox_port" "$url" || status=$?
+  firefox_stop
+  [ "$status" -le 1 ] || { tail -20 "$work/firefox.log"; echo "FAILED: Firefox could not be driven"; exit 1; }
+  return "$status"
+}
+if chromium_opens; then echo "FAILED: Chromium opened the page before the agent was trusted"; exit 1; fi
+if firefox_opens; then echo "FAILED: Firefox opened the page before the agent was trusted"; exit 1; fi
+echo "neither browser opens the page untrusted at ${SECONDS}s"
+# As the browsers left them, just before the user trusts the agent.
+before=$(databases)
+
+out=$(as_user "$user" OrvoTokenManager --trust-browsers 2>&1) || { echo "$out"; echo "FAILED: --trust-browsers"; exit 1; }
+echo "$out"
+grep -q '^Chromium/Chrome (.*): .*trust added' <<<"$out" || { echo "FAILED: Chromium not named as trusted"; exit 1; }
+grep -qF "($firefox_profile): trust added" <<<"$out" || { echo "FAILED: the Firefox profile not named as trusted"; exit 1; }
+chromium_opens || { tail -20 "$work/chromium.log"; echo "FAILED: Chromium did not open the page once trusted"; exit 1; }
+firefox_opens || { echo "FAILED: Firefox did not open the page once trusted"; exit 1; }
+echo "both browsers open the page trusted at ${SECONDS}s"
+
+out=$(as_user "$user" OrvoTokenManager --untrust-browsers 2>&1) || { echo "$out"; echo "FAILED: --untrust-browsers"; exit 1; }
+echo "$out"
+after=$(databases)
+if [ "$before" != "$after" ]; then
+  diff <(echo "$before") <(echo "$after") || true
+  echo "FAILED: --untrust-browsers did not leave the databases as they were"
+  exit 1
+fi
+[ ! -e "$home/.pki" ] || { echo "FAILED: ~/.pki was made"; exit 1; }
+if chromium_opens; then echo "FAILED: Chromium still opens the page after --untrust-browsers"; exit 1; fi
+if firefox_opens; then echo "FAILED: Firefox still opens the page after --untrust-browsers"; exit 1; fi
+echo "Chromium and Firefox ESR trust the agent only between --trust-browsers and --untrust-browsers; ${SECONDS}s in all"
