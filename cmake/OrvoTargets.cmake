@@ -266,7 +266,7 @@ endfunction()
 # orvo_test_runs_here(<name> <out>): whether this build builds and runs the test binary <name> of
 # the calling folder. The sanitizer build runs the binaries of the folders and names
 # tests/CMakeLists.txt keeps for it; a normal build with ORVO_TESTS_WITHOUT_SANITIZER_SUITES leaves
-# those out (the gate runs them under the sanitizers).
+# those out (the gate runs them under the sanitizers), except orvo_tests_in_both_builds.
 function(orvo_test_runs_here name out)
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
   set(sanitized TRUE)
@@ -275,7 +275,7 @@ function(orvo_test_runs_here name out)
   endif()
   if(ORVO_SANITIZE)
     set(${out} ${sanitized} PARENT_SCOPE)
-  elseif(ORVO_TESTS_WITHOUT_SANITIZER_SUITES AND sanitized)
+  elseif(ORVO_TESTS_WITHOUT_SANITIZER_SUITES AND sanitized AND NOT name IN_LIST orvo_tests_in_both_builds)
     set(${out} FALSE PARENT_SCOPE)
   else()
     set(${out} TRUE PARENT_SCOPE)

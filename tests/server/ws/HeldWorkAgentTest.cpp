@@ -306,14 +306,21 @@ TEST_F(HeldWorkAgentTest, AnnouncedBytesTakeTheirPlaceBeforeTheyAreRead)
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
             EXPECT_NE(version.out.find("version"), std::string::npos) << version.out << version.err;
         }
+#if !defined(ORVO_TESTS_SANITIZED)
+        // The times are the normal agent's (this binary runs in both builds); under the sanitizers
+        // a 16 MiB frame costs the agent many times more, and what counts there is that nothing
+        // breaks while it reads them.
         EXPECT_LT(slowestVersion, scaled(2s));
+#endif
         const auto started = std::chrono::steady_clock::now();
         const auto trusted = post(
             "/crypto/signMSG", R"({"obj":"from the bank","silent":true,"pin":")" + std::string(userPIN) + "\"}", bank);
         ASSERT_TRUE(trusted->waitForLog("HTTP ", scaled(60s))) << agent->log();
         const auto signedIn = std::chrono::steady_clock::now() - started;
         EXPECT_NE(trusted->log().find("\"status\":\"success\""), std::string::npos) << trusted->log().substr(0, 300);
+#if !defined(ORVO_TESTS_SANITIZED)
         EXPECT_LT(signedIn, scaled(2s));
+#endif
 
         // Measured: the clients let go, each says what became of its connection.
         flood.closeInput();
