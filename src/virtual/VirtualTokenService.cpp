@@ -568,9 +568,8 @@ QCoro::Task<std::string> VirtualTokenService::bindIssuedCert(
         throw VTError::generation("The private key of container " + container + " cannot be read.");
 
     const CertificateInfo info = X509CertificateParser::parse(*der, std::string(virtualTokenID));
-    const VirtualTokenRecord pending = *row;
     QPointer<VirtualTokenService> alive(this);
-    auto work = inBackground([this, der = *der, pending, info, certB64, pin]() {
+    auto work = inBackground([this, der = *der, pending = *row, info, certB64, pin]() {
         const auto csr = base64Data(pending.csr);
         if (!csr || !CertificateKey::certifiesRequestKey(der, *csr))
             throw VTError::generation("The issued certificate does not carry the key of this request.");
@@ -750,7 +749,7 @@ QCoro::Task<VirtualTokenService::EnteredPIN> VirtualTokenService::signingPIN(
 {
     using Kind = SignOutcome::Kind;
     if (pin && !pin->empty())
-        co_return EnteredPIN { .pin = std::move(*pin) };
+        co_return EnteredPIN { .pin = *pin };
     if (silent || !prompt_)
         co_return EnteredPIN { .refusal = SignOutcome { Kind::pinRequired } };
     // The dialog names the certificate and asks for the virtual token's PIN, and judges it while
