@@ -6,6 +6,11 @@ if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # coroutine frame that holds a type of a file's own anonymous namespace.
   list(APPEND ORVO_WARNINGS -Wno-subobject-linkage)
 endif()
+# CI turns every warning into an error (scripts/test), so that none lands; a local build only warns.
+option(ORVO_WERROR "Treat compiler warnings as errors" OFF)
+if(ORVO_WERROR)
+  list(APPEND ORVO_WARNINGS -Werror)
+endif()
 
 # The folders under src/, bottom to top, set once by orvo_set_floors() in src/CMakeLists.txt.
 # A library may link only libraries of the folders below its own.
@@ -72,13 +77,7 @@ function(orvo_check_layers)
       endif()
     endforeach()
     list(REMOVE_DUPLICATES links)
-    get_target_property(pending ${library} ORVO_PENDING_UPWARD_LINKS)
     foreach(dependency IN LISTS links)
-      if(pending AND dependency IN_LIST pending)
-        message(WARNING "${library} still links ${dependency} upward; remove that link and its "
-                        "ORVO_PENDING_UPWARD_LINKS entry once the code no longer needs it")
-        continue()
-      endif()
       get_target_property(dependencyFloor ${dependency} ORVO_FLOOR)
       if(NOT dependencyFloor STREQUAL "dependencyFloor-NOTFOUND" AND dependencyFloor GREATER_EQUAL floor)
         get_target_property(dependencyFolder ${dependency} ORVO_FOLDER)

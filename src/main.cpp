@@ -1,167 +1,41 @@
-// Entry point of the signing agent.
+// Entry point of the signing agent: the process set-up (ProcessSetup), the composition root and
+// the main window, and the event loop between start() and stop().
+#include "ProcessSetup.h"
 #include "app/Application.h"
 #include "app/BrowserTrustNotice.h"
-#include "app/ClassicAppInfo.h"
-#include "app/CommandLine.h"
-#include "app/SingleInstance.h"
-#include "core/BlockingThreads.h"
 #include "app/TerminationSignals.h"
+#include "core/BlockingThreads.h"
 #include "core/Log.h"
-#include "platform/AppConfig.h"
-#include "platform/OpenFileLimit.h"
-#include "platform/Paths.h"
-#include "server/http/HTTPServerService.h"
-#include "server/ws/WebSocketService.h"
 #include "ui/main/ClassicMainWindow.h"
 #include "ui/virtual/VirtualTokenView.h"
 
 #include <QApplication>
-#include <QThread>
-#include <QThreadPool>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <malloc.h>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace
-{
-
-using namespace orvo;
-
-// A later start on an installation whose agent runs: the request goes to that agent, and this
-// process ends before it starts a server or opens a store.
-int handOver(const std::filesystem::path& lockFolder, const std::filesystem::path& socketFolder, const std::string& name,
-    const CommandLine& command)
-{
-    constexpr std::chrono::seconds wait { 30 };
-    const bool quit = command.action == CommandLineAction::quit;
-    // A start at login while the agent already runs: nothing to bring forward.
-    if (command.background) {
-        std::printf("OrvoTokenManager is already running.\n");
-        return 0;
-    }
-    const auto handover = SingleInstance::send(
-        lockFolder, socketFolder, name, quit ? SingleInstance::Request::quit : SingleInstance::Request::show, wait);
-    if (quit && handover != SingleInstance::Handover::done) {
-        std::fprintf(stderr, "OrvoTokenManager is running, but it did not answer the request to quit.\n");
-        return 1;
-    }
-    if (quit)
-        std::printf("OrvoTokenManager has quit.\n");
-    else if (handover == SingleInstance::Handover::done)
-        std::printf("OrvoTokenManager is already running: its window is brought forward.\n");
-    else
-        std::printf("OrvoTokenManager is already running.\n");
-    return 0;
-}
-
-// With no display nobody sees a window: where the agent listens and how to stop it, on standard
-// output.
-void sayWhereItListens(Application& application)
-{
-    const auto& http = application.httpServer();
-    std::string webSocket;
-    for (const quint16 port : application.webSocketServer().listeningPorts())
-        webSocket += (webSocket.empty() ? "" : ", ") + std::string("ws://127.0.0.1:") + std::to_string(port);
-    std::printf("OrvoTokenManager is listening on\n"
-                "  HTTP       http://127.0.0.1:%u\n"
-                "  HTTPS      https://localhost:%u%s\n"
-                "  WebSocket  %s\n"
-                "Stop it with Ctrl+C or OrvoTokenManager --quit.\n",
-        unsigned(http.port()), unsigned(http.httpsPort()), http.isHTTPSRunning() ? "" : " (once its identity is made)",
-        webSocket.empty() ? "not running" : webSocket.c_str());
-    std::fflush(stdout);
-}
-
-} // namespace
-
 int main(int argc, char* argv[])
 {
+    using namespace orvo;
     const CommandLine command = parseCommandLine(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
-    switch (command.action) {
-    case CommandLineAction::version:
-        std::printf("%s", versionText(PROJECT_VERSION).c_str());
-        return 0;
-    case CommandLineAction::help:
-        std::printf("%s", usageText().c_str());
-        return 0;
-    case CommandLineAction::refused:
-        std::fprintf(stderr, "OrvoTokenManager: %s\n\n%s", command.refusal.c_str(), usageText().c_str());
-        return 2;
-    case CommandLineAction::trustBrowsers:
-    case CommandLineAction::untrustBrowsers:
-        return runBrowserTrustCommand(argc, argv, command.action == CommandLineAction::trustBrowsers);
-    case CommandLineAction::run:
-    case CommandLineAction::quit:
-        break;
-    }
-
-    // A page's large message (up to 16 MiB, held in several buffers on its way) is mapped on its
-    // own and unmapped when freed. By default glibc raises this threshold to the largest block
-    // freed, after which such buffers stay in the heap and the agent keeps hundreds of megabytes
-    // a page made it allocate once.
-    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-
-    // Settings, data and logs live only in private folders: without them the agent does not start.
-    try {
-        SettingsStore::shared();
-        Paths::applicationSupport();
-        Paths::logs();
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "OrvoTokenManager cannot start: %s\n", error.what());
+    if (const std::optional<int> status = ProcessSetup::answerAlone(command, argc, argv))
+        return *status;
+    if (!ProcessSetup::prepare())
         return 1;
-    }
-
-    // Without a display the agent still serves pages; its dialogs render offscreen.
-    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
     // Before the application: its threads are joined after everything else has ended.
     const BlockingThreads::JoinAtExit joinThreads { std::chrono::seconds(2) };
     QApplication app(argc, argv);
-    QApplication::setApplicationName("OrvoTokenManager");
-    QApplication::setOrganizationName("OrvoTokenManager");
-    QApplication::setApplicationVersion(PROJECT_VERSION);
-#ifdef ORVO_BUILD_NUMBER
-    app.setProperty(ClassicAppInfo::buildNumberProperty, QStringLiteral(ORVO_BUILD_NUMBER));
-#endif
-    QApplication::setQuitOnLastWindowClosed(false);
-
-    // One agent per installation: the lock is taken before anything of the installation is opened.
-    // It lives in the installation's own folder, which every start finds: a runtime folder depends
-    // on the session's environment, and two starts that disagreed on it would both run.
+    ProcessSetup::nameApplication(app);
     std::unique_ptr<SingleInstance> instance;
-    try {
-        const auto lockFolder = Paths::applicationSupport();
-        const auto socketFolder = Paths::runtime();
-        const auto name = InstanceLock::instanceName(lockFolder);
-        instance = SingleInstance::claim(lockFolder, socketFolder, name);
-        if (!instance)
-            return handOver(lockFolder, socketFolder, name, command);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "OrvoTokenManager cannot start: %s\n", error.what());
-        return 1;
-    }
-    if (command.action == CommandLineAction::quit) {
-        std::fprintf(stderr, "OrvoTokenManager is not running.\n");
-        return 1;
-    }
-    instance->listen();
-    // Background calls wait on tokens and files as much as they compute: a pool sized by the CPU
-    // count alone would let one slow token call hold up every other on a small machine. On a single
-    // CPU the spare threads also keep signing while the main thread answers (bench/http-signmsg).
-    constexpr int fewestBackgroundThreads = 4;
-    QThreadPool::globalInstance()->setMaxThreadCount(std::max(QThread::idealThreadCount(), fewestBackgroundThreads));
-
-    AppConfig::registerDefaults();
-    Log::debug("🚀", "OrvoTokenManager starting");
-    OpenFileLimit::raiseToHardLimit();
+    if (const std::optional<int> status = ProcessSetup::claimInstallation(command, instance))
+        return *status;
+    ProcessSetup::prepareRun();
 
     // A signal ends the agent the way the menu's quit does: the loop returns, then stop().
     TerminationSignals termination { SIGTERM, SIGINT };
@@ -191,8 +65,7 @@ int main(int argc, char* argv[])
     });
     const bool offscreen = QApplication::platformName() == QLatin1String("offscreen");
     if (offscreen)
-        QObject::connect(&application, &Application::serversStarted, &application,
-            [&application] { sayWhereItListens(application); });
+        ProcessSetup::sayWhereItListensOnceStarted(application);
     // Offscreen there is nobody to see it, and a start at login waits in the tray; the status
     // menu's requests still bring it up.
     const bool showWindow = !offscreen && !command.background;

@@ -1,5 +1,5 @@
-// ASCII case, the same under every locale: header names, file endings, mechanism and attribute
-// names, hexadecimal digits. Bytes outside A-Z and a-z are left as they are.
+// ASCII case and classes, the same under every locale: header names, file endings, mechanism and
+// attribute names, hexadecimal digits, white space. Bytes outside A-Z and a-z keep their case.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +8,17 @@
 
 namespace orvo
 {
+
+// The white space of C's isspace in the "C" locale.
+constexpr bool isAsciiSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+constexpr bool isAsciiHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 constexpr char asciiLower(char c)
 {

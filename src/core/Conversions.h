@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/Models.h"
+#include "core/Utf8.h"
 
 #include <cstdint>
 #include <optional>
@@ -42,9 +43,6 @@ std::optional<Bytes> base64Data(std::string_view text);
 // Standard alphabet, "=" padding, length a multiple of four, nothing else (no blanks or line
 // breaks): what pages must send where a value is Base64 or else is text.
 std::optional<Bytes> strictBase64Data(std::string_view text);
-
-// Strict UTF-8 check (no overlongs, surrogates or code points above U+10FFFF).
-bool isValidUtf8(std::string_view text);
 
 inline Bytes asData(std::string_view text)
 {

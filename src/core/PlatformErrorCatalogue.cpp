@@ -1,5 +1,7 @@
 #include "core/PlatformErrorCatalogue.h"
 
+#include "core/AsciiCase.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cxxabi.h>
@@ -638,16 +640,6 @@ std::string typeName(const std::type_info& type)
     return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
 }
 
-bool isAsciiSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool isHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 enum class Found { none, invalid, number };
 
 // The first `"<key>"\s*:\s*(-?\d+)` in the text.
@@ -688,7 +680,7 @@ std::optional<std::int64_t> findHexNumber(std::string_view text)
 {
     for (std::size_t at = text.find("0x"); at != std::string_view::npos; at = text.find("0x", at + 1)) {
         std::size_t i = at + 2;
-        while (i < text.size() && i - (at + 2) < 8 && isHexDigit(text[i]))
+        while (i < text.size() && i - (at + 2) < 8 && isAsciiHexDigit(text[i]))
             ++i;
         if (i - (at + 2) < 2)
             continue;

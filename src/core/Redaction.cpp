@@ -57,11 +57,6 @@ struct Context {
 
 std::optional<std::string> redactText(std::string_view text, const Context& context, int depth, Reading reading);
 
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 bool isNameChar(char c)
 {
     static constexpr auto table = [] {
@@ -545,9 +540,9 @@ Redacted inPlace(std::string_view text, const Context& context, Reading reading)
 
 bool isSecretName(std::string_view name, bool pfxRequest)
 {
-    while (!name.empty() && isSpace(name.front()))
+    while (!name.empty() && isAsciiSpace(name.front()))
         name.remove_prefix(1);
-    while (!name.empty() && isSpace(name.back()))
+    while (!name.empty() && isAsciiSpace(name.back()))
         name.remove_suffix(1);
     const std::string key = asciiLowercased(name);
     if (pfxRequest && key == pfxFileName)

@@ -33,16 +33,6 @@ constexpr std::string_view cutMarkerStart = "…[+";
 constexpr std::string_view cutMarkerEnd = " chars]";
 constexpr std::string_view ellipsis = "…";
 
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool isHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 std::tm localTime(std::chrono::system_clock::time_point time)
 {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
@@ -352,17 +342,17 @@ std::optional<std::string> EndpointFileLogger::uidFromBody(std::string_view body
         std::size_t i = at + 3;
         if (i < body.size() && body[i] == '"')
             ++i;
-        while (i < body.size() && isSpace(body[i]))
+        while (i < body.size() && isAsciiSpace(body[i]))
             ++i;
         if (i >= body.size() || (body[i] != ':' && body[i] != '='))
             continue;
         ++i;
-        while (i < body.size() && isSpace(body[i]))
+        while (i < body.size() && isAsciiSpace(body[i]))
             ++i;
         if (i < body.size() && body[i] == '"')
             ++i;
         const std::size_t start = i;
-        while (i < body.size() && isHexDigit(body[i]))
+        while (i < body.size() && isAsciiHexDigit(body[i]))
             ++i;
         if (i - start < 6)
             continue;

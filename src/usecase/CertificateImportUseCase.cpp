@@ -42,27 +42,12 @@ QCoro::Task<CertificateImportResult> CertificateImportUseCase::run(CertificateIm
     if (!auth || !services_.importer || (byPIN && (!services_.tokens || !pinPolicy)))
         co_return importAnswer(ImportKind::unavailable, {}, "Certificate import not available");
 
-    // The token the file goes to, named before anything is asked of the user: the login's, else
-    // (when the user may log in for it) the first token present.
     const bool loggedIn = auth->isAuthenticated() && auth->currentSessionID() && auth->currentToken();
-    std::string serial;
-    if (loggedIn) {
-        serial = auth->currentToken()->serialNumber;
-    } else if (!byPIN) {
-        co_return importAnswer(ImportKind::notLoggedIn, {}, "Not authenticated. Please login first.");
-    } else {
-        std::optional<TokenInfo> first;
-        try {
-            auto reading = services_.tokens->firstToken();
-            first = co_await std::move(reading);
-        } catch (const std::exception& error) {
-            AppLogger::shared().error(std::string("Certificate import error: ") + error.what());
-            co_return importAnswer(ImportKind::failed, {}, error.what());
-        }
-        if (!first)
-            co_return importAnswer(ImportKind::noToken, {}, "Token not found");
-        serial = first->serialNumber;
-    }
+    auto naming = targetToken(loggedIn, byPIN);
+    Target target = co_await std::move(naming);
+    if (target.refusal)
+        co_return std::move(*target.refusal);
+    const std::string serial = target.serial;
     if (!request.tokenSerial.empty() && request.tokenSerial != serial) {
         logImportMismatch(request.tokenSerial, serial);
         co_return importAnswer(ImportKind::wrongToken, serial, "Token not found");
@@ -72,16 +57,8 @@ QCoro::Task<CertificateImportResult> CertificateImportUseCase::run(CertificateIm
         auto asking = pinPolicy->requestAndVerifyPINForSigning(
             request.requester, PINRequestContext::Purpose::certificateImport);
         const SigningPINResult answer = co_await std::move(asking);
-        switch (answer.kind) {
-        case SigningPINResult::Kind::cancelled:
-            co_return importAnswer(ImportKind::cancelled, serial, "Authentication cancelled");
-        case SigningPINResult::Kind::wrongPIN:
-            co_return importAnswer(ImportKind::wrongPIN, serial, "Wrong PIN");
-        case SigningPINResult::Kind::tokenError:
-            co_return importAnswer(ImportKind::tokenError, serial, answer.message);
-        case SigningPINResult::Kind::success:
-            break;
-        }
+        if (std::optional<CertificateImportResult> refused = pinRefusal(answer, serial))
+            co_return std::move(*refused);
         if (!auth)
             co_return importAnswer(ImportKind::unavailable, serial, "Certificate import not available");
     }
@@ -96,9 +73,51 @@ QCoro::Task<CertificateImportResult> CertificateImportUseCase::run(CertificateIm
         logImportMismatch(serial, grant.token.serialNumber);
         co_return importAnswer(ImportKind::wrongToken, serial, "Token not found");
     }
-    const std::uint64_t session = grant.session;
-    const auto busy = services_.activity ? services_.activity->begin(session) : SessionActivity::Scope {};
+    const auto busy = services_.activity ? services_.activity->begin(grant.session) : SessionActivity::Scope {};
+    auto importing = importOnSession(std::move(request), serial, grant.session);
+    co_return co_await std::move(importing);
+}
 
+QCoro::Task<CertificateImportUseCase::Target> CertificateImportUseCase::targetToken(bool loggedIn, bool byPIN)
+{
+    // Named before anything is asked of the user: the login's token, else (when the user may log
+    // in for it) the first token present.
+    if (loggedIn)
+        co_return Target { services_.auth->currentToken()->serialNumber };
+    if (!byPIN)
+        co_return Target { {}, importAnswer(ImportKind::notLoggedIn, {}, "Not authenticated. Please login first.") };
+    std::optional<TokenInfo> first;
+    try {
+        auto reading = services_.tokens->firstToken();
+        first = co_await std::move(reading);
+    } catch (const std::exception& error) {
+        AppLogger::shared().error(std::string("Certificate import error: ") + error.what());
+        co_return Target { {}, importAnswer(ImportKind::failed, {}, error.what()) };
+    }
+    if (!first)
+        co_return Target { {}, importAnswer(ImportKind::noToken, {}, "Token not found") };
+    co_return Target { first->serialNumber };
+}
+
+std::optional<CertificateImportResult> CertificateImportUseCase::pinRefusal(
+    const SigningPINResult& answer, const std::string& serial)
+{
+    switch (answer.kind) {
+    case SigningPINResult::Kind::cancelled:
+        return importAnswer(ImportKind::cancelled, serial, "Authentication cancelled");
+    case SigningPINResult::Kind::wrongPIN:
+        return importAnswer(ImportKind::wrongPIN, serial, "Wrong PIN");
+    case SigningPINResult::Kind::tokenError:
+        return importAnswer(ImportKind::tokenError, serial, answer.message);
+    case SigningPINResult::Kind::success:
+        break;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<CertificateImportResult> CertificateImportUseCase::importOnSession(
+    CertificateImportRequest request, std::string serial, std::uint64_t session)
+{
     if (request.check) {
         auto checking = backgroundCall([check = std::move(request.check), session] { return check(session); });
         if (std::optional<ImportRefusal> refusal = co_await std::move(checking)) {

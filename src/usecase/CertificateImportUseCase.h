@@ -92,6 +92,18 @@ public:
     QCoro::Task<CertificateImportResult> run(CertificateImportRequest request);
 
 private:
+    // The token the file goes to, or the answer when there is none.
+    struct Target {
+        std::string serial;
+        std::optional<CertificateImportResult> refusal;
+    };
+    QCoro::Task<Target> targetToken(bool loggedIn, bool byPIN);
+    // The answer to a PIN confirmation that did not pass; none when it did.
+    static std::optional<CertificateImportResult> pinRefusal(const SigningPINResult& answer, const std::string& serial);
+    // The request's check, then the import, on the target token's session under the lease.
+    QCoro::Task<CertificateImportResult> importOnSession(
+        CertificateImportRequest request, std::string serial, std::uint64_t session);
+
     ImportServices services_;
 };
 

@@ -568,9 +568,8 @@ QCoro::Task<std::string> VirtualTokenService::bindIssuedCert(
         throw VTError::generation("The private key of container " + container + " cannot be read.");
 
     const CertificateInfo info = X509CertificateParser::parse(*der, std::string(virtualTokenID));
-    const VirtualTokenRecord pending = *row;
     QPointer<VirtualTokenService> alive(this);
-    auto work = inBackground([this, der = *der, pending, info, certB64, pin]() {
+    auto work = inBackground([this, der = *der, pending = *row, info, certB64, pin]() {
         const auto csr = base64Data(pending.csr);
         if (!csr || !CertificateKey::certifiesRequestKey(der, *csr))
             throw VTError::generation("The issued certificate does not carry the key of this request.");
@@ -690,6 +689,12 @@ QCoro::Task<> VirtualTokenService::checkKeptFilesInBackground()
     co_await std::move(checking);
 }
 
+struct VirtualTokenService::EnteredPIN {
+    std::optional<SignOutcome> refusal; // the answer when there is no PIN to go on with
+    std::string pin;
+    bool judged = false; // the dialog judged (and counted) it already
+};
+
 QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::string certThumb, std::string certSN,
     std::optional<std::string> pin, bool silent, Bytes data, bool detached, PINRequestContext context,
     std::vector<Bytes> further)
@@ -697,7 +702,7 @@ QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::str
     using Kind = SignOutcome::Kind;
     const auto row = resolveRecord(certThumb, certSN);
     if (!row && namesUnreadableToken(certThumb, certSN)) {
-        Log::debug("❌ A software token of the unreadable store was asked to sign");
+        Log::debug("❌ A virtual token of the unreadable store was asked to sign");
         co_return SignOutcome { Kind::signingFailed, std::string(unreadableStoreMessage) };
     }
     if (!row || !row->certB64 || !present(row->certSN))
@@ -711,69 +716,102 @@ QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::str
         co_return SignOutcome { Kind::blocked, VirtualBlockStore::blockedMessage(info) };
 
     QPointer<VirtualTokenService> alive(this);
-    const SignOutcome stopped { Kind::signingFailed, "The virtual-token service has stopped." };
-    std::string enteredPIN;
-    bool alreadyJudged = false;
-    if (pin && !pin->empty()) {
-        enteredPIN = *pin;
-    } else if (silent || !prompt_) {
-        co_return SignOutcome { Kind::pinRequired };
-    } else {
-        // The dialog names the certificate and asks for the software token's PIN, and judges it
-        // while it stays open, so that a wrong PIN or the lock is told there.
-        context.key.store = PINKeyDescription::Store::softwareToken;
-        try {
-            const CertificateInfo shown = X509CertificateParser::parse(*der, std::string(virtualTokenID));
-            context.key.holder = shown.subject;
-            context.key.issuer = shown.issuer;
-            context.key.validFrom = shown.validFrom;
-            context.key.validUntil = shown.validTo;
-        } catch (const std::exception&) {
-            // The dialog still names the software token.
-        }
-        const auto accepted = std::make_shared<bool>(false);
-        context.check = [alive, record = *row, accepted](std::string typed) -> QCoro::Task<PINCheck> {
-            if (!alive)
-                return readyPINCheck(PINCheck { .kind = PINCheck::Kind::failed });
-            return alive->checkTypedPIN(record, std::move(typed), accepted);
-        };
-        auto ask = prompt_->requestPIN(context);
-        const PINInputResult answer = co_await std::move(ask);
-        if (!alive)
-            co_return stopped;
-        if (answer.kind == PINInputResult::Kind::cancelled)
-            co_return SignOutcome { Kind::cancelled };
-        if (answer.kind != PINInputResult::Kind::success || answer.pin.empty())
-            co_return SignOutcome { Kind::pinRequired };
-        enteredPIN = answer.pin;
-        alreadyJudged = *accepted;
-    }
+    auto asking = signingPIN(*row, *der, std::move(pin), silent, std::move(context));
+    EnteredPIN entered = co_await std::move(asking);
+    if (entered.refusal)
+        co_return std::move(*entered.refusal);
+    if (!alive)
+        co_return stoppedOutcome();
 
-    const VirtualTokenRecord record = *row;
     // A PIN the dialog had judged already is not judged (nor counted) twice.
-    if (!alreadyJudged) {
-        auto judge = judgeSigningPIN(record, enteredPIN);
-        Judged judged;
-        try {
-            judged = co_await std::move(judge);
-        } catch (const std::exception& error) {
-            co_return SignOutcome { Kind::signingFailed, error.what() };
-        }
+    if (!entered.judged) {
+        auto judging = refusalOfPIN(*row, std::move(entered.pin));
+        std::optional<SignOutcome> refusal = co_await std::move(judging);
+        if (refusal)
+            co_return std::move(*refusal);
         if (!alive)
-            co_return stopped;
-        switch (judged.kind) {
-        case VirtualBlockStore::Judgement::Kind::blocked:
-            co_return SignOutcome { Kind::blocked, VirtualBlockStore::blockedMessage(judged.info) };
-        case VirtualBlockStore::Judgement::Kind::wrongPIN:
-            co_return SignOutcome { Kind::wrongPIN, VirtualBlockStore::wrongPinMessage(judged.info) };
-        case VirtualBlockStore::Judgement::Kind::accepted:
-            break;
-        }
+            co_return stoppedOutcome();
     }
 
     CertificateInfo certificate = X509CertificateParser::parse(*der, std::string(virtualTokenID));
-    // Shared, not captured by value: the call's function object may be copied on its way to the
-    // worker, and the data can be megabytes.
+    further.insert(further.begin(), std::move(data));
+    auto signing = signWithKeptFile(serial, *der, std::move(certificate), std::move(further), detached);
+    co_return co_await std::move(signing);
+}
+
+VirtualTokenService::SignOutcome VirtualTokenService::stoppedOutcome()
+{
+    return SignOutcome { SignOutcome::Kind::signingFailed, "The virtual-token service has stopped." };
+}
+
+QCoro::Task<VirtualTokenService::EnteredPIN> VirtualTokenService::signingPIN(
+    VirtualTokenRecord row, Bytes certificate, std::optional<std::string> pin, bool silent, PINRequestContext context)
+{
+    using Kind = SignOutcome::Kind;
+    if (pin && !pin->empty())
+        co_return EnteredPIN { .pin = *pin };
+    if (silent || !prompt_)
+        co_return EnteredPIN { .refusal = SignOutcome { Kind::pinRequired } };
+    // The dialog names the certificate and asks for the virtual token's PIN, and judges it while
+    // it stays open, so that a wrong PIN or the lock is told there.
+    context.key.store = PINKeyDescription::Store::softwareToken;
+    try {
+        const CertificateInfo shown = X509CertificateParser::parse(certificate, std::string(virtualTokenID));
+        context.key.holder = shown.subject;
+        context.key.issuer = shown.issuer;
+        context.key.validFrom = shown.validFrom;
+        context.key.validUntil = shown.validTo;
+    } catch (const std::exception&) {
+        // The dialog still names the virtual token.
+    }
+    QPointer<VirtualTokenService> alive(this);
+    const auto accepted = std::make_shared<bool>(false);
+    context.check = [alive, record = std::move(row), accepted](std::string typed) -> QCoro::Task<PINCheck> {
+        if (!alive)
+            return readyPINCheck(PINCheck { .kind = PINCheck::Kind::failed });
+        return alive->checkTypedPIN(record, std::move(typed), accepted);
+    };
+    auto ask = prompt_->requestPIN(context);
+    const PINInputResult answer = co_await std::move(ask);
+    if (!alive)
+        co_return EnteredPIN { .refusal = stoppedOutcome() };
+    if (answer.kind == PINInputResult::Kind::cancelled)
+        co_return EnteredPIN { .refusal = SignOutcome { Kind::cancelled } };
+    if (answer.kind != PINInputResult::Kind::success || answer.pin.empty())
+        co_return EnteredPIN { .refusal = SignOutcome { Kind::pinRequired } };
+    co_return EnteredPIN { .pin = answer.pin, .judged = *accepted };
+}
+
+QCoro::Task<std::optional<VirtualTokenService::SignOutcome>> VirtualTokenService::refusalOfPIN(
+    VirtualTokenRecord row, std::string pin)
+{
+    using Kind = SignOutcome::Kind;
+    QPointer<VirtualTokenService> alive(this);
+    auto judge = judgeSigningPIN(std::move(row), std::move(pin));
+    Judged judged;
+    try {
+        judged = co_await std::move(judge);
+    } catch (const std::exception& error) {
+        co_return SignOutcome { Kind::signingFailed, error.what() };
+    }
+    if (!alive)
+        co_return stoppedOutcome();
+    switch (judged.kind) {
+    case VirtualBlockStore::Judgement::Kind::blocked:
+        co_return SignOutcome { Kind::blocked, VirtualBlockStore::blockedMessage(judged.info) };
+    case VirtualBlockStore::Judgement::Kind::wrongPIN:
+        co_return SignOutcome { Kind::wrongPIN, VirtualBlockStore::wrongPinMessage(judged.info) };
+    case VirtualBlockStore::Judgement::Kind::accepted:
+        break;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::signWithKeptFile(
+    std::string serial, Bytes der, CertificateInfo certificate, std::vector<Bytes> items, bool detached)
+{
+    using Kind = SignOutcome::Kind;
+    QPointer<VirtualTokenService> alive(this);
     // The kept file's password opens under the installation key: refused while it cannot be had.
     try {
         auto keyReady = store_.keys().fetch();
@@ -782,10 +820,11 @@ QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::str
         co_return SignOutcome { Kind::signingFailed, error.what() };
     }
     if (!alive)
-        co_return stopped;
-    further.insert(further.begin(), std::move(data));
-    auto payload = std::make_shared<const std::vector<Bytes>>(std::move(further));
-    auto work = inBackground([this, payload, detached, serial, der = *der, certificate] {
+        co_return stoppedOutcome();
+    // Shared, not captured by value: the call's function object may be copied on its way to the
+    // worker, and the data can be megabytes.
+    auto payload = std::make_shared<const std::vector<Bytes>>(std::move(items));
+    auto work = inBackground([this, payload, detached, serial, der = std::move(der), certificate] {
         // Held until the last signature: a deletion removes the file only after that.
         const std::string thumbprint = normalized(certificate.thumbprint);
         const Holds::Guard held = holds_->hold(thumbprint);

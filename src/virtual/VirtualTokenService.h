@@ -1,5 +1,10 @@
-// Software (virtual) tokens as the rest of the agent uses them: request, issuance through a
-// bank's KMS, binding, signing after the lockout and PIN checks, PIN change and deletion.
+// Virtual tokens as the rest of the agent uses them: request, issuance through a bank's KMS,
+// binding, signing after the lockout and PIN checks, PIN change and deletion.
+// A token's PKCS#12 is kept in pfx_storage.dat, bound to its row in request.db. Binding writes the
+// file first, pending, then commits the row, then marks the file bound; deletion deletes the row
+// first, waits for the signatures that hold the token (taken after the PIN step, the row read again
+// under it), then removes the file; checkKeptFiles at start removes a token's file no bound row
+// claims. A kill at any of these points (core/CrashPoint.h) leaves the old state or the new one.
 #pragma once
 
 #include "core/Models.h"
@@ -217,6 +222,19 @@ private:
     // aside), or still holds it under the shipped default password or one that does not open;
     // else makes sure the row's binding claims it. Blocking.
     void ensurePFX(const VirtualTokenRecord& row, const Bytes& certificate, const CertificateInfo& info);
+
+    // The steps of sign(). The PIN a signature goes on with: the request's, or the one typed in
+    // the dialog, which judges it while it stays open; or the answer when there is none.
+    struct EnteredPIN;
+    QCoro::Task<EnteredPIN> signingPIN(VirtualTokenRecord row, Bytes certificate, std::optional<std::string> pin,
+        bool silent, PINRequestContext context);
+    // Judges a PIN the dialog did not: nothing when it passed, else the answer.
+    QCoro::Task<std::optional<SignOutcome>> refusalOfPIN(VirtualTokenRecord row, std::string pin);
+    // Signs every item with the row's kept file once the installation key is had, holding the
+    // token so that a deletion waits for the signatures. Never throws.
+    QCoro::Task<SignOutcome> signWithKeptFile(
+        std::string serial, Bytes der, CertificateInfo certificate, std::vector<Bytes> items, bool detached);
+    static SignOutcome stoppedOutcome();
 
     // Runs `fn` on a worker thread, counted, so that the destructor can wait for it.
     template <typename Fn> auto inBackground(Fn fn);

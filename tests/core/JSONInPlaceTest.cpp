@@ -49,11 +49,13 @@ TEST(JSONInPlace, ReadsAsTheLibraryReads)
         const nlohmann::json expected = nlohmann::json::parse(c.text, nullptr, false);
         const nlohmann::json read = parseJSONInPlace(c.text);
         EXPECT_EQ(read.is_discarded(), expected.is_discarded());
-        if (!expected.is_discarded())
+        if (!expected.is_discarded()) {
             EXPECT_TRUE(read == expected);
+        }
         std::string expectedError;
         try {
-            (void)nlohmann::json::parse(c.text);
+            // GCC keeps the library's warn_unused_result through a cast to void.
+            [[maybe_unused]] const nlohmann::json parsed = nlohmann::json::parse(c.text);
         } catch (const nlohmann::json::parse_error& error) {
             expectedError = error.what();
         }

@@ -716,8 +716,7 @@ Bytes OzDStPKCS12Parser::extractPrivateKey(const Bytes& pfxData, std::string_vie
 
 Bytes OzDStPKCS12Parser::extractPrivateKey(const Bytes& pfxData, std::string_view password, const Limits& limits)
 {
-    const Bytes copy = pfxData;
-    Extraction extraction(copy, password, limits);
+    Extraction extraction(pfxData, password, limits);
     return extraction.run();
 }
 

@@ -1,0 +1,22 @@
+// UTF-8 read strictly (no overlongs, surrogates or code points above U+10FFFF) and written.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orvo
+{
+
+// Decodes the sequence at `pos` of the `n` bytes at `s`; returns its code point and length, or
+// length 0 when it is invalid, with the length of its maximal invalid subpart in `badLength`.
+std::pair<char32_t, std::size_t> decodeUtf8(
+    const unsigned char* s, std::size_t n, std::size_t pos, std::size_t& badLength);
+
+// Appends the code point's UTF-8 form.
+void appendUtf8(std::string& out, char32_t cp);
+
+bool isValidUtf8(std::string_view text);
+
+} // namespace orvo
