@@ -1,6 +1,7 @@
 #include "signing/CMSBuilder.h"
 
 #include "core/AsciiCase.h"
+#include "core/HugePages.h"
 #include "crypto/containers/DER.h"
 #include "crypto/containers/DERReader.h"
 
@@ -154,6 +155,8 @@ Bytes signedData(std::optional<std::span<const std::uint8_t>> content, const Byt
 
     Bytes out = header(DER::tagSequence, outerLength);
     out.reserve(out.size() + outerLength);
+    // Megabytes of content are paged in once per huge page, not once per small one.
+    preferHugePages(out.data(), out.capacity());
     for (const Bytes* part : std::initializer_list<const Bytes*> {
              &contentType, &explicitHeader, &signedDataHeader, &version, &digestAlgorithms, &encapsulated })
         append(out, *part);

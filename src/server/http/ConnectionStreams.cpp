@@ -1,5 +1,7 @@
 #include "server/http/ConnectionStreams.h"
 
+#include "server/http/BulkTransfers.h"
+
 #include <QHostAddress>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -91,10 +93,12 @@ void DescriptorPoller::dispatch()
     }
 }
 
-DescriptorStream::DescriptorStream(qintptr descriptor, DescriptorPoller& poller, QObject* parent)
+DescriptorStream::DescriptorStream(
+    qintptr descriptor, DescriptorPoller& poller, std::shared_ptr<BulkTransfers> transfers, QObject* parent)
     : ByteStream(parent)
     , fd_(int(descriptor))
     , poller_(&poller)
+    , transfers_(std::move(transfers))
 {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
@@ -134,6 +138,9 @@ void DescriptorStream::onReadable()
         // A reader's own buffer takes the bytes where it has room; otherwise they are queued (or
         // drained and dropped while closing).
         const std::span<char> room = inbox_ && !closing_ ? inbox_->room(sizeof buffer) : std::span<char>();
+        // The reader takes no more for now (a head to decide on first): the rest waits for it.
+        if (inbox_ && !closing_ && room.empty() && taken > 0)
+            break;
         char* const into = room.empty() ? buffer : room.data();
         const std::size_t wanted = room.empty() ? sizeof buffer : room.size();
         const ssize_t n = ::recv(fd_, into, wanted, 0);
@@ -194,6 +201,36 @@ void DescriptorStream::queue(std::string bytes)
 
 void DescriptorStream::flush()
 {
+    // The transfer thread is sending: its end resumes here.
+    if (transfer_ != 0)
+        return;
+    std::size_t pendingBytes = 0;
+    for (const std::string& part : pending_)
+        pendingBytes += part.size();
+    if (transfers_ && fd_ >= 0 && pendingBytes - sent_ >= BulkTransfers::threshold) {
+        if (wantWrite_) {
+            wantWrite_ = false;
+            watch();
+        }
+        // Called on the transfer thread; handed to this one, where cancelBulk() in the destructor
+        // keeps it from arriving after the stream is gone.
+        const auto sent = [this](BulkTransfers::Id id, BulkTransfers::Outcome outcome) {
+            QMetaObject::invokeMethod(
+                this, [this, id, outcome] { bulkSent(id, int(outcome)); }, Qt::QueuedConnection);
+        };
+        const auto progress = [this](BulkTransfers::Id id) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, id] {
+                    if (transfer_ == id)
+                        emit bytesWritten();
+                },
+                Qt::QueuedConnection);
+        };
+        transfer_ = transfers_->send(
+            fd_, std::exchange(pending_, {}), std::exchange(sent_, 0), closing_ ? MSG_MORE : 0, sent, progress);
+        return;
+    }
     bool progressed = false;
     while (fd_ >= 0 && !pending_.empty()) {
         // The last bytes before the shutdown wait for it, so that the end of the stream travels
@@ -297,6 +334,7 @@ void DescriptorStream::closeDescriptor()
 {
     if (fd_ < 0)
         return;
+    cancelBulk();
     linger_.stop();
     // Forgotten before the number can be another descriptor's.
     if (poller_)
@@ -309,6 +347,79 @@ void DescriptorStream::watch()
 {
     if (fd_ >= 0 && poller_)
         poller_->watch(*this);
+}
+
+bool DescriptorStream::receiveBulk(std::string& buffer, std::size_t size)
+{
+    if (!transfers_ || fd_ < 0 || closing_ || peerEnded_ || transfer_ != 0 || !received_.isEmpty()
+        || size < buffer.size() + BulkTransfers::threshold)
+        return false;
+    // Not read here until the transfer thread hands the buffer back.
+    wantRead_ = false;
+    watch();
+    const auto received = [this](BulkTransfers::Id id, std::string filled, BulkTransfers::Outcome outcome) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, id, filled = std::move(filled), outcome]() mutable {
+                bulkReceived(id, std::move(filled), int(outcome));
+            },
+            Qt::QueuedConnection);
+    };
+    transfer_ = transfers_->receive(fd_, std::move(buffer), size, received);
+    buffer.clear();
+    return true;
+}
+
+void DescriptorStream::bulkReceived(std::uint64_t id, std::string buffer, int outcome)
+{
+    if (id != transfer_ || fd_ < 0)
+        return;
+    transfer_ = 0;
+    const auto result = BulkTransfers::Outcome(outcome);
+    if (result == BulkTransfers::Outcome::failed) {
+        abort();
+        return;
+    }
+    if (result == BulkTransfers::Outcome::ended) {
+        peerEnded_ = true;
+    } else {
+        wantRead_ = true;
+        watch();
+    }
+    QPointer<DescriptorStream> self(this);
+    if (inbox_)
+        inbox_->receivedBulk(std::move(buffer));
+    emit readyRead();
+    if (!self || !peerEnded_ || fd_ < 0)
+        return;
+    // As when the end is read here.
+    if (!closing_)
+        emit endOfStream();
+    else if (writeShutDown_)
+        finishClosing();
+}
+
+void DescriptorStream::bulkSent(std::uint64_t id, int outcome)
+{
+    if (id != transfer_ || fd_ < 0)
+        return;
+    transfer_ = 0;
+    if (BulkTransfers::Outcome(outcome) == BulkTransfers::Outcome::failed) {
+        abort();
+        return;
+    }
+    QPointer<DescriptorStream> self(this);
+    emit bytesWritten();
+    // The rest, if anything was queued behind it, and the close that waited.
+    if (self)
+        flush();
+}
+
+void DescriptorStream::cancelBulk()
+{
+    if (transfer_ == 0)
+        return;
+    transfers_->cancel(std::exchange(transfer_, 0));
 }
 
 SocketStream::SocketStream(QTcpSocket* socket, QObject* parent)

@@ -30,6 +30,8 @@ public:
     virtual std::span<char> room(std::size_t wanted) = 0;
     // How many bytes of the last room were written.
     virtual void received(std::size_t count) = 0;
+    // The buffer handed to ByteStream::receiveBulk, back with what arrived in it.
+    virtual void receivedBulk([[maybe_unused]] std::string buffer) { }
 };
 
 class ByteStream : public QObject
@@ -41,6 +43,11 @@ public:
     // Streams that can receive in place do so into `inbox` from now on (null: into their own
     // queue again), and still signal readyRead(); the others ignore it.
     virtual void receiveInto([[maybe_unused]] ByteInbox* inbox) { }
+    // Streams with a transfer thread may take the rest of a large body over: `buffer` (with its
+    // capacity reserved) is filled up to `size` bytes on that thread and handed back to the inbox
+    // (ByteInbox::receivedBulk), followed by readyRead() and, when the peer ended first,
+    // endOfStream(). False (and `buffer` untouched) when the stream reads it itself.
+    virtual bool receiveBulk([[maybe_unused]] std::string& buffer, [[maybe_unused]] std::size_t size) { return false; }
 
     // Everything received since the last call.
     virtual QByteArray read() = 0;
@@ -93,6 +100,7 @@ protected:
     PeerOwner peerOwner_ = PeerOwner::unknown;
 };
 
+class BulkTransfers;
 class DescriptorStream;
 
 // Readiness of many descriptors through one epoll descriptor, itself a single notifier of the
@@ -130,8 +138,10 @@ public:
     // whose whole message was read and that sent nothing more is not waited for.
     static constexpr int lingerMilliseconds = 2000;
 
-    // Takes ownership of the descriptor.
-    DescriptorStream(qintptr descriptor, DescriptorPoller& poller, QObject* parent = nullptr);
+    // Takes ownership of the descriptor. With `transfers`, large bodies and answers are moved by
+    // their thread.
+    DescriptorStream(qintptr descriptor, DescriptorPoller& poller, std::shared_ptr<BulkTransfers> transfers = {},
+        QObject* parent = nullptr);
     ~DescriptorStream() override;
 
     QByteArray read() override;
@@ -143,6 +153,7 @@ public:
     bool isTLS() const override { return false; }
     void readArrived() override { onReadable(); }
     void receiveInto(ByteInbox* inbox) override { inbox_ = inbox; }
+    bool receiveBulk(std::string& buffer, std::size_t size) override;
 
 private:
     friend class DescriptorPoller;
@@ -153,6 +164,10 @@ private:
     void closeDescriptor();
     bool nothingUnread() const;
     void watch();
+    // What the transfer thread reports, on this stream's thread.
+    void bulkReceived(std::uint64_t id, std::string buffer, int outcome);
+    void bulkSent(std::uint64_t id, int outcome);
+    void cancelBulk();
 
     int fd_ = -1;
     QPointer<DescriptorPoller> poller_;
@@ -170,6 +185,10 @@ private:
     bool writeShutDown_ = false;
     bool peerIsDone_ = false;
     QTimer linger_;
+    std::shared_ptr<BulkTransfers> transfers_;
+    // The transfer under way on the transfer thread (0: none); the descriptor's direction it
+    // moves is not touched here meanwhile.
+    std::uint64_t transfer_ = 0;
 };
 
 // A Qt socket (a QSslSocket for HTTPS), owned by the stream.

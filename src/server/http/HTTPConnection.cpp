@@ -31,14 +31,37 @@ HTTPConnection::HTTPConnection(
 
 std::span<char> HTTPConnection::room(std::size_t wanted)
 {
-    return state_ == State::reading ? reader_.room(wanted) : std::span<char>();
+    // A whole head is decided on before more is read: a large body then goes to the transfer
+    // thread rather than through this one.
+    if (state_ != State::reading || bodyLent_ || (reader_.headComplete() && !admitted_))
+        return {};
+    return reader_.room(wanted);
+}
+
+void HTTPConnection::received(std::size_t count)
+{
+    reader_.received(count);
+    // Finds the head's end as soon as it is in, so that reading stops there until it is decided on.
+    if (!reader_.headComplete())
+        reader_.update();
+}
+
+void HTTPConnection::receivedBulk(std::string buffer)
+{
+    if (!bodyLent_)
+        return;
+    bodyLent_ = false;
+    reader_.giveBack(std::move(buffer));
+    // The body deadline watched it meanwhile; the peer is not idle.
+    if (state_ == State::reading)
+        idle_.start();
 }
 
 void HTTPConnection::onReadyRead()
 {
     const QByteArray bytes = stream_->read();
     // One request per connection: what follows it is not read.
-    if (state_ != State::reading)
+    if (state_ != State::reading || bodyLent_)
         return;
     idle_.start();
     evaluate(bytes.isEmpty() ? reader_.update()
@@ -74,6 +97,15 @@ bool HTTPConnection::admit()
     if (const std::size_t missing = reader_.missing(); missing > 0) {
         const auto pace = std::chrono::milliseconds(missing * 1000 / std::max<std::size_t>(pace_.bytesPerSecond, 1));
         bodyDeadline_.start(pace_.grace + pace);
+        // A large rest is read into its place by the stream's transfer thread, not this one; the
+        // body deadline alone watches it meanwhile.
+        std::string buffer = reader_.lendBuffer();
+        if (stream_->receiveBulk(buffer, reader_.announcedLength())) {
+            bodyLent_ = true;
+            idle_.stop();
+        } else {
+            reader_.giveBack(std::move(buffer));
+        }
     }
     return true;
 }

@@ -84,7 +84,8 @@ signals:
 private:
     // The stream receives straight into the request's buffer while it is read.
     std::span<char> room(std::size_t wanted) override;
-    void received(std::size_t count) override { reader_.received(count); }
+    void received(std::size_t count) override;
+    void receivedBulk(std::string buffer) override;
     void onReadyRead();
     void onEndOfStream();
     void onClosed();
@@ -105,6 +106,8 @@ private:
     std::optional<Admission> admission_;
     bool admitted_ = false;
     bool trustedAdmission_ = false;
+    // The request's buffer is with the stream's transfer thread, which reads the body into it.
+    bool bodyLent_ = false;
     std::optional<std::string> headOrigin_;
     BodyPace pace_;
     QTimer bodyDeadline_;

@@ -57,6 +57,10 @@ public:
     bool headComplete() const { return headEnd_ != std::string::npos; }
     std::string_view head() const { return std::string_view(buffer_).substr(0, headComplete() ? headEnd_ : 0); }
     std::size_t announcedLength() const { return expectedLength_; }
+    // The request's buffer, lent while another thread fills in its body (with its capacity
+    // reserved for the whole request), and given back with what arrived.
+    std::string lendBuffer() { return std::exchange(buffer_, {}); }
+    void giveBack(std::string buffer) { buffer_ = std::move(buffer); }
     // Bytes of the body still to come.
     std::size_t missing() const { return expectedLength_ - std::min(expectedLength_, buffer_.size()); }
 

@@ -4,6 +4,7 @@
 #include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
 #include "server/common/RequestTrust.h"
+#include "server/http/BulkTransfers.h"
 #include "server/http/ConnectionStreams.h"
 #include "server/http/HTTPConnection.h"
 #include "server/http/HTTPExchange.h"
@@ -72,6 +73,7 @@ HTTPServerService::HTTPServerService(Options options, QObject* parent)
     : ServerRunState(parent)
     , options_(std::move(options))
     , poller_(std::make_unique<DescriptorPoller>())
+    , transfers_(std::make_shared<BulkTransfers>())
 {
     if (!options_.budget)
         options_.budget = PageWorkBudget::make(options_.budgetLimits);
@@ -134,7 +136,7 @@ QCoro::Task<> HTTPServerService::start()
     allowRemote_ = allowRemote;
     for (const auto& listener : listeners_) {
         listener->setDescriptorHandler([this](qintptr descriptor, PeerOwner owner) {
-            auto stream = std::make_unique<DescriptorStream>(descriptor, *poller_);
+            auto stream = std::make_unique<DescriptorStream>(descriptor, *poller_, transfers_);
             stream->setPeerOwner(owner);
             adopt(std::move(stream));
         });

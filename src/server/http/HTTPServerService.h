@@ -29,6 +29,7 @@
 namespace orvo
 {
 
+class BulkTransfers;
 class ByteStream;
 class DescriptorPoller;
 class EndpointFileLogger;
@@ -160,6 +161,9 @@ private:
     Options options_;
     // Watches the plain connections' descriptors.
     std::unique_ptr<DescriptorPoller> poller_;
+    // Moves their large bodies and answers; shared with the streams, which may outlive the service
+    // for a moment (they are deleted later).
+    std::shared_ptr<BulkTransfers> transfers_;
     QPointer<AuthenticationService> authService_;
     QPointer<SigningPINPolicy> pinPolicy_;
     std::map<std::string, Handler, std::less<>> handlers_;

@@ -1,5 +1,6 @@
 #include "server/http/JSONText.h"
 
+#include "core/Base64Append.h"
 #include "core/HugePages.h"
 
 #include <array>
@@ -121,6 +122,20 @@ std::string encodeJSON(const OrderedJSON& value)
     preferHugePages(text.data(), text.capacity());
     append(text, value);
     return text;
+}
+
+void appendBase64JSON(std::string& out, const std::uint8_t* data, std::size_t size)
+{
+    // A multiple of three: only the last block can be padded. Each block's text stays in the cache
+    // until it is copied into place.
+    constexpr std::size_t block = 48 * 1024;
+    std::string text;
+    text.reserve(block / 3 * 4);
+    for (std::size_t at = 0; at < size; at += block) {
+        text.clear();
+        appendBase64(text, data + at, std::min(block, size - at));
+        appendSlashesEscaped(out, text);
+    }
 }
 
 } // namespace orvo

@@ -1,6 +1,7 @@
 #include "server/http/SignMSGHandler.h"
 
 #include "core/Conversions.h"
+#include "core/HugePages.h"
 #include "core/Log.h"
 #include "server/http/CryptoReplies.h"
 #include "server/http/RequestContent.h"
@@ -116,13 +117,53 @@ QCoro::Task<HTTPResponse> SignMSGHandler::respond(CryptoSignRequest request, Sig
     SigningResult result = co_await std::move(running);
     if (!large)
         co_return HTTPResponse { 200, encodeSignResult(result, request).toJSON() };
-    auto encoding = backgroundCall([result = std::move(result), request = std::move(request)] {
-        return HTTPResponse::encoded(200, encodeSignResult(result, request).toJSON());
-    });
+    auto encoding = backgroundCall(
+        [result = std::move(result), request = std::move(request)] { return encodedSignAnswer(result, request); });
     co_return co_await std::move(encoding);
 }
 
+HTTPResponse encodedSignAnswer(const SigningResult& result, const CryptoSignRequest& request)
+{
+    if (result.kind != SigningResult::Kind::signedAll)
+        return HTTPResponse::encoded(200, encodeSignResult(result, request).toJSON());
+    // The answer is encoded with a short stand-in for each signature, each then replaced by the
+    // signature's Base64 as the answer is copied once into its final place.
+    const auto standIn = [](std::size_t index) { return "\x01#" + std::to_string(index) + "\x01"; };
+    HTTPResponse held = HTTPResponse::encoded(200, signResponse(result, request, standIn).toJSON());
+    if (!held.encodedBody)
+        return held;
+    const std::string& text = *held.encodedBody;
+    std::size_t size = text.size();
+    for (const Bytes& signature : result.signatures)
+        size += (signature.size() + 2) / 3 * 4 * 65 / 64 + 4;
+    std::string answer;
+    answer.reserve(size);
+    preferHugePages(answer.data(), answer.capacity());
+    std::size_t from = 0;
+    for (std::size_t index = 0; index < result.signatures.size(); ++index) {
+        // As encodeJSON writes the stand-in: a whole string, its control characters escaped.
+        const std::string written = "\"\\u0001#" + std::to_string(index) + "\\u0001\"";
+        const auto at = text.find(written, from);
+        if (at == std::string::npos)
+            return HTTPResponse::encoded(200, encodeSignResult(result, request).toJSON());
+        answer.append(text, from, at + 1 - from);
+        const Bytes& signature = result.signatures[index];
+        appendBase64JSON(answer, signature.data(), signature.size());
+        from = at + written.size() - 1;
+    }
+    answer.append(text, from);
+    held.encodedBody = std::move(answer);
+    return held;
+}
+
 CryptoSignResponse encodeSignResult(const SigningResult& result, const CryptoSignRequest& request)
+{
+    return signResponse(
+        result, request, [&result](std::size_t index) { return base64String(result.signatures[index]); });
+}
+
+CryptoSignResponse signResponse(
+    const SigningResult& result, const CryptoSignRequest& request, const std::function<std::string(std::size_t)>& text)
 {
     using Kind = SigningResult::Kind;
     switch (result.kind) {
@@ -155,8 +196,8 @@ CryptoSignResponse encodeSignResult(const SigningResult& result, const CryptoSig
         return signFailure(signingFailed(result.message), 500);
     }
     StringList signatures;
-    for (const Bytes& signature : result.signatures)
-        signatures.push_back(base64String(signature));
+    for (std::size_t index = 0; index < result.signatures.size(); ++index)
+        signatures.push_back(text(index));
     // A virtual token answers a list of one with that one signature; the token with a list.
     const std::size_t listed = request.objArray ? request.objArray->size() : 0;
     const bool asList = result.byVirtualToken ? listed >= 2 : listed >= 1;

@@ -25,6 +25,12 @@ std::optional<CryptoSignRequest> decodeSignRequestBody(const std::optional<std::
 
 // The answer to a signing request: the signatures, or the error code and text of the outcome.
 CryptoSignResponse encodeSignResult(const SigningResult& result, const CryptoSignRequest& request);
+// The same with each signature's text made by `text` from its index.
+CryptoSignResponse signResponse(
+    const SigningResult& result, const CryptoSignRequest& request, const std::function<std::string(std::size_t)>& text);
+// The whole answer, encoded, with each signature's Base64 written straight into it (for signatures of
+// megabytes: they are not made texts of their own and then copied).
+HTTPResponse encodedSignAnswer(const SigningResult& result, const CryptoSignRequest& request);
 
 class SignMSGHandler
 {

@@ -1,5 +1,6 @@
 #include "server/ws/OrvoMessages.h"
 
+#include "core/Base64Append.h"
 #include "core/HugePages.h"
 #include "core/JSONInPlace.h"
 
@@ -292,9 +293,21 @@ std::string OrvoResponse::encode() const
         for (const std::string& signature : *signedMsgArray)
             reserved += signature.size() + 3;
     }
+    if (signatures) {
+        for (const Bytes& signature : *signatures)
+            reserved += 4 * ((signature.size() + 2) / 3) + 3;
+    }
+    const bool oneSignature = signatures && !signaturesListed && !signatures->empty();
+    const bool listedSignatures = signatures && signaturesListed;
     std::string out;
     out.reserve(reserved);
     preferHugePages(out.data(), out.capacity());
+    // Base64 has nothing JSON escapes.
+    const auto appendSignature = [&out](const Bytes& signature) {
+        out += '"';
+        appendBase64(out, signature.data(), signature.size());
+        out += '"';
+    };
     out += '{';
     // nlohmann objects keep their keys sorted, which is the order the protocol writes.
     for (auto member = object.begin(); member != object.end(); ++member) {
@@ -305,6 +318,16 @@ std::string OrvoResponse::encode() const
         out += "\":";
         if (member.key() == "signedMsg" && signedMsg) {
             appendJSONString(out, *signedMsg);
+        } else if (member.key() == "signedMsg" && oneSignature) {
+            appendSignature(signatures->front());
+        } else if (member.key() == "signedMsgArray" && !signedMsgArray && listedSignatures) {
+            out += '[';
+            for (std::size_t i = 0; i < signatures->size(); ++i) {
+                if (i)
+                    out += ',';
+                appendSignature((*signatures)[i]);
+            }
+            out += ']';
         } else if (member.key() == "signedMsgArray" && signedMsgArray) {
             out += '[';
             for (std::size_t i = 0; i < signedMsgArray->size(); ++i) {

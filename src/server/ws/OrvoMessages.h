@@ -2,6 +2,7 @@
 // carry all thirteen keys, certificate entries and result codes.
 #pragma once
 
+#include "core/Conversions.h"
 #include "core/Models.h"
 #include "virtual/CertificateSubject.h"
 
@@ -125,6 +126,11 @@ struct OrvoResponse {
     std::optional<std::string> version;
     std::optional<std::string> signedMsg;
     std::optional<std::vector<std::string>> signedMsgArray;
+    // Signatures kept as bytes until the reply is written, their Base64 going straight into it:
+    // signedMsg (the first) unless `signaturesListed`, else signedMsgArray. Written only where
+    // the text member is absent.
+    std::optional<std::vector<Bytes>> signatures;
+    bool signaturesListed = false;
     std::optional<std::string> tokenStatus;
     std::optional<std::vector<std::string>> macaddresses;
     std::optional<std::vector<OrvoCertInfo>> certInfos;

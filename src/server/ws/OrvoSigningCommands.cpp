@@ -141,7 +141,7 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::sign(
     AppLogger::shared().info(
         "cryptoSign: signing… (cms=" + flag(isSet(request.cms)) + ", detached=" + flag(detached) + ")");
     auto running = useCase.sign(std::move(signing));
-    const SigningResult result = co_await std::move(running);
+    SigningResult result = co_await std::move(running);
 
     if (result.kind != SigningResult::Kind::signedAll) {
         auto [code, text] = cryptoSignFailure(result);
@@ -150,30 +150,13 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::sign(
     }
     if (result.byVirtualToken && result.certificate)
         response.certInfos = std::vector { OrvoCertInfo::from(*result.certificate, std::string("Virtual")) };
-    const auto encode = [](const std::vector<Bytes>& signed_) {
-        std::vector<std::string> texts;
-        for (const Bytes& signature : signed_)
-            texts.push_back(base64String(signature));
-        return texts;
-    };
-    std::size_t signedBytes = 0;
-    for (const Bytes& signature : result.signatures)
-        signedBytes += signature.size();
-    std::vector<std::string> signatures;
-    if (signedBytes >= largeMessage) {
-        // A signature that encloses a large text is encoded off the main thread.
-        auto encoding = backgroundCall([&result, encode] { return encode(result.signatures); });
-        signatures = co_await std::move(encoding);
-    } else {
-        signatures = encode(result.signatures);
-    }
     if (!payload.isList)
         AppLogger::shared().info(
             "cryptoSign: signed OK (len=" + std::to_string(result.signatures.front().size()) + ")");
-    if (payload.isList)
-        response.signedMsgArray = std::move(signatures);
-    else
-        response.signedMsg = std::move(signatures.front());
+    // Kept as bytes: their Base64 is written straight into the reply when it is encoded (off the
+    // main thread for a large one), never made a text of its own.
+    response.signatures = std::move(result.signatures);
+    response.signaturesListed = payload.isList;
     co_return response;
 }
 

@@ -422,6 +422,131 @@ TEST_F(HTTPServer, AnnouncedBytesAreRefusedBeforeTheyAreRead)
     EXPECT_EQ(service.budget()->trustedBytes() + service.budget()->pageBytes(), 0u) << "every place is given back";
 }
 
+// Bodies and answers of megabytes are moved by the server's transfer thread: the body arrives whole
+// and in order however the peer splits it, the answer leaves whole, a peer that half-closes early
+// is answered for what it sent, and one that resets or trickles leaves nothing held.
+TEST_F(HTTPServer, LargeBodiesAndAnswersArriveWhole)
+{
+    options.bodyPace = { .grace = std::chrono::milliseconds(500), .bytesPerSecond = 1024 * 1024 };
+    HTTPServerService service(options);
+    // Answers with the body's size and sum, and on the second route the body again.
+    const auto answer = [](HTTPRequest request, RequestContext) -> QCoro::Task<HTTPResponse> {
+        const std::string body = request.body.value_or(std::string {});
+        const auto sum = std::accumulate(body.begin(), body.end(), std::uint64_t(0),
+            [](std::uint64_t total, char c) { return total * 31 + static_cast<unsigned char>(c); });
+        OrderedJSON fields { { "size", body.size() }, { "sum", sum } };
+        if (request.path == "/crypto/HashKey")
+            fields["echo"] = body;
+        co_return HTTPResponse::encoded(200, std::move(fields));
+    };
+    service.setHandler("/crypto/signMSG", answer);
+    service.setHandler("/crypto/HashKey", answer);
+    ASSERT_FALSE(startService(service));
+    const std::size_t size = 3 * 1024 * 1024 + 17;
+    QByteArray body(qsizetype(size), '\0');
+    for (qsizetype i = 0; i < body.size(); ++i)
+        body[i] = char('a' + (i * 7 + i / 4096) % 26);
+    const auto sumOf = [](const QByteArray& bytes) {
+        return std::accumulate(bytes.begin(), bytes.end(), std::uint64_t(0),
+            [](std::uint64_t total, char c) { return total * 31 + static_cast<unsigned char>(c); });
+    };
+    const auto head = [](const char* path, std::size_t length) {
+        return QByteArray("POST ") + path
+            + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(qulonglong(length)) + "\r\n\r\n";
+    };
+    const auto expected = [&](const QByteArray& sent) {
+        return QByteArray(R"({"size":)") + QByteArray::number(sent.size()) + R"(,"sum":)"
+            + QByteArray::number(qulonglong(sumOf(sent))) + "}";
+    };
+
+    enum class Send { whole, inPieces, halfCloseEarly, resetEarly, trickle };
+    const struct {
+        const char* name;
+        Send send;
+    } cases[] = {
+        { "sent whole", Send::whole },
+        { "sent in pieces, with pauses", Send::inPieces },
+        { "half-closed after part of it", Send::halfCloseEarly },
+        { "reset after part of it", Send::resetEarly },
+        { "stopped after part of it", Send::trickle },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTcpSocket socket;
+        QByteArray answer;
+        bool closed = false;
+        QObject::connect(&socket, &QTcpSocket::readyRead, [&] { answer += socket.readAll(); });
+        QObject::connect(&socket, &QTcpSocket::disconnected, [&] {
+            answer += socket.readAll();
+            closed = true;
+        });
+        socket.connectToHost(QHostAddress::LocalHost, service.port());
+        ASSERT_TRUE(socket.waitForConnected(test::scaledMs(5000)));
+        const QByteArray part = body.left(1024 * 1024 + 5);
+        switch (c.send) {
+        case Send::whole:
+            socket.write(head("/crypto/signMSG", size) + body);
+            break;
+        case Send::inPieces:
+            socket.write(head("/crypto/signMSG", size) + body.left(300 * 1024));
+            for (qsizetype at = 300 * 1024; at < body.size(); at += 700 * 1024) {
+                test::pumpFor(30);
+                socket.write(body.mid(at, 700 * 1024));
+            }
+            break;
+        case Send::halfCloseEarly:
+        case Send::resetEarly:
+        case Send::trickle:
+            socket.write(head("/crypto/signMSG", size) + part);
+            ASSERT_TRUE(waitUntil([&] { return socket.bytesToWrite() == 0; }));
+            test::pumpFor(50);
+            if (c.send == Send::halfCloseEarly)
+                ::shutdown(int(socket.socketDescriptor()), SHUT_WR);
+            if (c.send == Send::resetEarly)
+                socket.abort();
+            break;
+        }
+        if (c.send == Send::resetEarly) {
+            ASSERT_TRUE(waitUntil([&] { return service.connectedClients() == 0; }));
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return closed; }, 15000));
+        }
+        switch (c.send) {
+        case Send::whole:
+        case Send::inPieces:
+            EXPECT_EQ(bodyOf(answer), expected(body));
+            break;
+        case Send::halfCloseEarly:
+            EXPECT_EQ(bodyOf(answer), expected(part));
+            break;
+        case Send::resetEarly:
+        case Send::trickle:
+            EXPECT_TRUE(answer.isEmpty()) << answer.left(200).toStdString();
+            break;
+        }
+        EXPECT_TRUE(waitUntil([&] { return service.budget()->trustedBytes() == 0 && service.connectedClients() == 0; }))
+            << "every place is given back";
+    }
+
+    // An answer of megabytes, read a little at a time: it arrives whole.
+    QTcpSocket reader;
+    reader.setReadBufferSize(16 * 1024);
+    QByteArray echoed;
+    bool done = false;
+    QObject::connect(&reader, &QTcpSocket::readyRead, [&] { echoed += reader.readAll(); });
+    QObject::connect(&reader, &QTcpSocket::disconnected, [&] {
+        echoed += reader.readAll();
+        done = true;
+    });
+    reader.connectToHost(QHostAddress::LocalHost, service.port());
+    ASSERT_TRUE(reader.waitForConnected(test::scaledMs(5000)));
+    reader.write(head("/crypto/HashKey", size) + body);
+    ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+    const QByteArray echo = bodyOf(echoed);
+    EXPECT_TRUE(echo.startsWith(R"({"size":)")) << echo.left(100).toStdString();
+    EXPECT_TRUE(echo.endsWith("\"" + body + "\"}")) << echo.size();
+}
+
 // A request's dialogs go once nobody is left to read its answer: a page that ends its stream (a
 // browser never half-closes), or any peer whose connection is gone. A local program that half-closes
 // after sending still waits for its answer.

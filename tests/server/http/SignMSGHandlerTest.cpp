@@ -41,3 +41,39 @@ TEST(SignMSGDecisions, BodiesGiveRequests)
         EXPECT_FALSE(request->objArray);
     }
 }
+
+// The answer with the signatures written straight into it is the answer encoded the usual way:
+// one signature or a list, "/" escaped, the certificate beside it; a failure as it always was.
+TEST(SignMSGDecisions, SignaturesGoStraightIntoTheAnswer)
+{
+    // Every third byte makes a "/" or "+" somewhere in the Base64.
+    Bytes large(200'000);
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = std::uint8_t(i % 3 == 0 ? 0xFF : i * 7);
+    CertificateInfo certificate;
+    certificate.subject = "CN=\x01#0\x01 lookalike";
+    const struct {
+        const char* name;
+        std::vector<Bytes> signatures;
+        bool list;
+        SigningResult::Kind kind;
+    } cases[] = {
+        { "one signature", { large }, false, SigningResult::Kind::signedAll },
+        { "a list", { large, Bytes { 0xFB, 0xFF }, Bytes {} }, true, SigningResult::Kind::signedAll },
+        { "a failure", {}, false, SigningResult::Kind::wrongPIN },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SigningResult result;
+        result.kind = c.kind;
+        result.message = "wrong";
+        result.signatures = c.signatures;
+        result.certificate = certificate;
+        CryptoSignRequest request;
+        if (c.list)
+            request.objArray = std::vector<std::string>(c.signatures.size(), "x");
+        const HTTPResponse answer = encodedSignAnswer(result, request);
+        ASSERT_TRUE(answer.encodedBody);
+        EXPECT_EQ(*answer.encodedBody, encodeJSON(encodeSignResult(result, request).toJSON()));
+    }
+}

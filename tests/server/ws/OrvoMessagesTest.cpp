@@ -183,6 +183,41 @@ TEST(OrvoResponse, AFailureKeepsWhatWasFilled)
     EXPECT_EQ(json["comments"], "no key");
 }
 
+// Signatures kept as bytes are written as the same Base64 texts would be: one in signedMsg, a list
+// (empty too) in signedMsgArray.
+TEST(OrvoResponse, SignaturesAsBytesAreWrittenAsTheirBase64)
+{
+    const Bytes first { 0xFB, 0xFF, 0x00, 0x3E }; // "+/8APg==": every symbol Base64 adds to the letters
+    const Bytes second { 'o', 'k' };
+    const struct {
+        const char* name;
+        std::vector<Bytes> signatures;
+        bool listed;
+    } cases[] = {
+        { "one", { first }, false },
+        { "a list", { first, second }, true },
+        { "an empty list", {}, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvoResponse asBytes = OrvoResponse::success();
+        asBytes.signatures = c.signatures;
+        asBytes.signaturesListed = c.listed;
+        OrvoResponse asTexts = OrvoResponse::success();
+        std::vector<std::string> texts;
+        for (const Bytes& signature : c.signatures)
+            texts.push_back(base64String(signature));
+        if (c.listed)
+            asTexts.signedMsgArray = texts;
+        else
+            asTexts.signedMsg = texts.front();
+        EXPECT_EQ(asBytes.encode(), asTexts.encode());
+    }
+    OrvoResponse one = OrvoResponse::success();
+    one.signatures = std::vector<Bytes> { first };
+    EXPECT_EQ(nlohmann::json::parse(one.encode())["signedMsg"], "+/8APg==");
+}
+
 TEST(OrvoResponse, DecodingNeedsAStatus)
 {
     EXPECT_FALSE(OrvoResponse::decode(R"({"result":0})"));
