@@ -6,19 +6,19 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "crypto/engine/gcrypt.h"
-#include "crypto/engine/gost_block.h"
 #include "crypto/engine/ghash.h"
+#include "crypto/engine/gost_block.h"
 #include "crypto/engine/gsign.h"
 #include "crypto/engine/os_random.h"
 
 #include <benchmark/benchmark.h>
-#include <gcrypt.h>
-#include <x86intrin.h>
 #include <cstdlib>
+#include <gcrypt.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <vector>
+#include <x86intrin.h>
 
 namespace
 {

@@ -40,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t offset = 0; offset < size && offset < 4096; ++offset) {
         const auto header = orvo::DERReader::headerAt(input, offset);
         const auto element = orvo::DERReader::elementAt(input, offset);
-        if (element && (!header || header->indefinite || header->length != element->value.size()
-                           || header->headerLength != element->headerLength))
+        if (element
+            && (!header || header->indefinite || header->length != element->value.size()
+                || header->headerLength != element->headerLength))
             __builtin_trap();
         if (header && header->valueOffset() > size)
             __builtin_trap();

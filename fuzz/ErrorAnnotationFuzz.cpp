@@ -2,9 +2,9 @@
 // or none, never in a read outside the text.
 #include "core/PlatformErrorCatalogue.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <string>
 

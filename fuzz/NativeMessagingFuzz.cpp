@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::string body = reader.take();
                 const auto parsed = nm::parseBrowserRequest(body);
                 if (parsed.request) {
-                    const auto encoded = nm::encodeAgentRequest(parsed.request->id, parsed.request->origin,
-                        parsed.request->message);
+                    const auto encoded
+                        = nm::encodeAgentRequest(parsed.request->id, parsed.request->origin, parsed.request->message);
                     const auto decoded = nm::decodeAgentRequest(encoded);
                     if (!decoded || decoded->id != parsed.request->id || decoded->origin != parsed.request->origin
                         || decoded->message != parsed.request->message)

@@ -26,8 +26,8 @@
 #include "server/http/HTTPServerService.h"
 #include "server/http/Routes.h"
 #include "server/ws/NativeActionHandler.h"
-#include "server/ws/OrvoProtocolHandler.h"
 #include "server/ws/NativeMessagingChannel.h"
+#include "server/ws/OrvoProtocolHandler.h"
 #include "server/ws/WebSocketService.h"
 #include "signing/CMSVerifier.h"
 #include "signing/CertificateImportService.h"
@@ -166,7 +166,8 @@ Application::Application(Options options, QObject* parent)
     LanguageService* language = &language_;
     // Qt's own texts (file dialogs, message-box buttons) follow the chosen language too.
     installQtTranslation(language_.currentLanguage());
-    connect(&language_, &LanguageService::changed, this, [language] { installQtTranslation(language->currentLanguage()); });
+    connect(
+        &language_, &LanguageService::changed, this, [language] { installQtTranslation(language->currentLanguage()); });
     UIServiceActions actions;
     actions.setLanguage = [language](const std::string& code) {
         if (const auto chosen = appLanguageFromRaw(code))
@@ -414,7 +415,8 @@ void Application::startServers()
     }
     QPointer<Application> self(this);
     const std::uint64_t generation = startGeneration_;
-    [[maybe_unused]] auto starting = startInOrder(httpServer_.get(), webSocketServer_.get(),
+    [[maybe_unused]] auto starting = startInOrder(
+        httpServer_.get(), webSocketServer_.get(),
         [self, generation] { return self && self->started_ && self->startGeneration_ == generation; },
         [self] {
             if (self)

@@ -10,7 +10,8 @@ namespace orvo
 {
 
 BrowserTrustControl::BrowserTrustControl(QObject* parent)
-    : BrowserTrustControl(Options { Paths::home(), [] { return TLSIdentity::load().trustAnchor(); }, BrowserTrust::recordFile() }, parent)
+    : BrowserTrustControl(
+        Options { Paths::home(), [] { return TLSIdentity::load().trustAnchor(); }, BrowserTrust::recordFile() }, parent)
 {
 }
 

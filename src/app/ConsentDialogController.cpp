@@ -15,9 +15,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <QTimer>
 #include <vector>
 
 namespace orvo
@@ -59,9 +59,8 @@ QCoro::Task<ConsentAnswer> ConsentDialogController::askConsent(ConsentRequest re
         co_return ConsentAnswer::unanswered;
     auto question = std::make_shared<Question>();
     question->request = std::move(request);
-    auto asking = askInTurn<ConsentAnswer>(
-        this, queue_, question, peer, &ConsentDialogController::show, &ConsentDialogController::withdraw,
-        &ConsentDialogController::showWaiting);
+    auto asking = askInTurn<ConsentAnswer>(this, queue_, question, peer, &ConsentDialogController::show,
+        &ConsentDialogController::withdraw, &ConsentDialogController::showWaiting);
     const std::optional<ConsentAnswer> answer = co_await std::move(asking);
     co_return answer.value_or(ConsentAnswer::unanswered);
 }
@@ -215,9 +214,10 @@ void ConsentDialogController::showWaiting()
     if (!waiting)
         return;
     const std::size_t behind = queuedQuestions();
-    waiting->setText(behind == 0 ? QString()
-                                 : QString::fromStdString(LanguageService::format(
-                                     LanguageService::l("More requests are waiting after this one: %@"), std::to_string(behind))));
+    waiting->setText(behind == 0
+            ? QString()
+            : QString::fromStdString(LanguageService::format(
+                LanguageService::l("More requests are waiting after this one: %@"), std::to_string(behind))));
     waiting->setVisible(behind > 0);
     auto* column = window_->layout();
     column->activate();

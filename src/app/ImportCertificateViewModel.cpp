@@ -144,8 +144,8 @@ QCoro::Task<> ImportCertificateViewModel::importCertificate()
         emit changed();
         co_return;
     }
-    successMessage_ = LanguageService::format(LanguageService::l("Certificate '%@' imported successfully!"), label) + "\n"
-        + LanguageService::format(LanguageService::l("Object handle: %@"), std::to_string(*handle));
+    successMessage_ = LanguageService::format(LanguageService::l("Certificate '%@' imported successfully!"), label)
+        + "\n" + LanguageService::format(LanguageService::l("Object handle: %@"), std::to_string(*handle));
     emit changed();
     services_.notifications.post(Notifications::certificatesUpdated);
     resetTimer_ = services_.clock.schedule(resetDelay, [self, revision] {

@@ -13,20 +13,20 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QKeyEvent>
-#include <QDateTime>
-#include <QKeySequence>
 #include <QCoro/QCoroFuture>
+#include <QDateTime>
 #include <QFontMetrics>
 #include <QFrame>
-#include <QIcon>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
-#include <QPushButton>
 #include <QPalette>
+#include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 #include <QTimer>
@@ -81,7 +81,9 @@ Ink inkFor(const QWidget& window)
 QString dateText(std::chrono::sys_seconds time)
 {
     // Digits read the same in every language; no month names.
-    return QDateTime::fromSecsSinceEpoch(time.time_since_epoch().count()).toLocalTime().toString(QStringLiteral("dd.MM.yyyy"));
+    return QDateTime::fromSecsSinceEpoch(time.time_since_epoch().count())
+        .toLocalTime()
+        .toString(QStringLiteral("dd.MM.yyyy"));
 }
 
 QString withArgument(std::string_view key, const std::string& argument)
@@ -155,7 +157,8 @@ QString refusalText(const PINCheck& verdict, const PINKeyDescription& key, int r
         break;
     case PINCheck::Kind::locked:
         if (verdict.lockedMinutes)
-            parts << withArgument("The software token is locked. Try again in %@ min.", std::to_string(*verdict.lockedMinutes));
+            parts << withArgument(
+                "The software token is locked. Try again in %@ min.", std::to_string(*verdict.lockedMinutes));
         else if (key.store == PINKeyDescription::Store::softwareToken)
             parts << localized("The software token is locked for good. Contact your bank.");
         else
@@ -248,7 +251,8 @@ public:
             auto* pinCaptionLabel = new QLabel(caption);
             pinCaptionLabel->setObjectName(QStringLiteral("pinCaption"));
             pinCaptionLabel->setWordWrap(true);
-            pinCaptionLabel->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: bold; color: %1;").arg(ink.text));
+            pinCaptionLabel->setStyleSheet(
+                QStringLiteral("font-size: 13px; font-weight: bold; color: %1;").arg(ink.text));
             root->addWidget(pinCaptionLabel);
         }
 
@@ -340,11 +344,13 @@ public:
             // Disabled: no fill and a dashed outline, so that it does not pass for a button to
             // press, its words still 4.5:1 on the window.
             "QPushButton:disabled { background: transparent; color: %2; border: 1px dashed rgba(128,128,128,160); }")
-                                    .arg(palette().color(QPalette::Highlight).lighter(dark() ? 150 : 100).name(), ink.secondary));
+                                    .arg(palette().color(QPalette::Highlight).lighter(dark() ? 150 : 100).name(),
+                                        ink.secondary));
         cancel->setStyleSheet(QStringLiteral(
             "QPushButton { color: %1; border: 1px solid rgba(128,128,128,140); border-radius: 6px; padding: 6px 12px; }"
             "QPushButton:focus { border: 2px solid %2; }")
-                                  .arg(ink.text, palette().color(QPalette::Highlight).lighter(dark() ? 150 : 100).name()));
+                                  .arg(ink.text,
+                                      palette().color(QPalette::Highlight).lighter(dark() ? 150 : 100).name()));
         buttons->addWidget(cancel);
         buttons->addWidget(confirm_);
         root->addLayout(buttons);
@@ -385,7 +391,9 @@ public:
     // How many requests wait behind this one: a second page's dialog must not pass for the first's.
     void showWaiting(std::size_t behind)
     {
-        waitingLabel_->setText(behind == 0 ? QString() : withArgument("More requests are waiting after this one: %@", std::to_string(behind)));
+        waitingLabel_->setText(behind == 0
+                ? QString()
+                : withArgument("More requests are waiting after this one: %@", std::to_string(behind)));
         waitingLabel_->setVisible(behind > 0);
         fitHeight();
     }
@@ -438,7 +446,8 @@ private:
         };
         const QString plain = QStringLiteral("font-size: 12px; color: %1;").arg(ink.secondary);
         if (!key.holder.empty())
-            add("keyHolderLabel", text(CertificateDisplay::commonName(key.holder)), QStringLiteral("font-size: 13px; font-weight: bold; color: %1;").arg(ink.text));
+            add("keyHolderLabel", text(CertificateDisplay::commonName(key.holder)),
+                QStringLiteral("font-size: 13px; font-weight: bold; color: %1;").arg(ink.text));
         if (!key.issuer.empty())
             add("keyIssuerLabel", withArgument("Issued by %@", CertificateDisplay::commonName(key.issuer)), plain);
         if (key.validUntil)
@@ -449,10 +458,11 @@ private:
             add("keyStoreLabel", withArgument("USB token %@", tokenName(key).toStdString()), plain);
         const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
         const char* warning = key.validUntil && *key.validUntil < now ? "This certificate has expired"
-            : key.validFrom && *key.validFrom > now                     ? "This certificate is not yet valid"
-                                                                        : nullptr;
+            : key.validFrom && *key.validFrom > now                   ? "This certificate is not yet valid"
+                                                                      : nullptr;
         if (warning)
-            add("keyWarningLabel", localized(warning), QStringLiteral("font-size: 12px; font-weight: bold; color: %1;").arg(ink.error));
+            add("keyWarningLabel", localized(warning),
+                QStringLiteral("font-size: 12px; font-weight: bold; color: %1;").arg(ink.error));
         return box;
     }
 

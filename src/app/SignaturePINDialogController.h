@@ -37,10 +37,7 @@ public:
     // "acceptsInput" set.
     QWidget* currentWindow() const { return window_; }
     // Requests waiting behind the open one.
-    std::size_t queuedRequests() const
-    {
-        return queue_.size() - (!queue_.empty() && queue_.front() == shown_ ? 1 : 0);
-    }
+    std::size_t queuedRequests() const { return queue_.size() - (!queue_.empty() && queue_.front() == shown_ ? 1 : 0); }
 
     // The token in the slot was pulled out: a dialog asking for its PIN stops asking at once,
     // answers `tokenRemoved` and says why until the user closes it.

@@ -1,9 +1,9 @@
 #include "app/TokenTexts.h"
 
 #include "core/Log.h"
+#include "l10n/LanguageService.h"
 #include "signing/CertificateImportService.h"
 #include "token/PKCS11Error.h"
-#include "l10n/LanguageService.h"
 
 #include <QString>
 #include <cstdio>

@@ -152,8 +152,8 @@ std::string VirtualTokenViewModel::translated(std::string_view english) const
 std::string VirtualTokenViewModel::lockoutText(const std::string& storeText) const
 {
     // The store composes them in Russian; the numbers in them are all a screen needs.
-    static const std::regex wrongPIN(
-        "Неверный PIN\\. Осталось попыток: (-?\\d+)\\. После исчерпания попыток токен будет заблокирован на (\\d+) минут\\.");
+    static const std::regex wrongPIN("Неверный PIN\\. Осталось попыток: (-?\\d+)\\. После исчерпания попыток токен "
+                                     "будет заблокирован на (\\d+) минут\\.");
     static const std::regex blockedFor("Виртуальный токен заблокирован\\. Осталось (\\d+) мин");
     static const std::string blockedForGood = "Виртуальный токен заблокирован. Доступ закрыт, обратитесь в банк.";
     std::smatch found;
@@ -162,7 +162,8 @@ std::string VirtualTokenViewModel::lockoutText(const std::string& storeText) con
             + LanguageService::format(
                 translated("When they run out, the token is blocked for %@ minutes."), found[2].str());
     if (std::regex_match(storeText, found, blockedFor))
-        return LanguageService::format(translated("The virtual token is blocked. Try again in %@ min."), found[1].str());
+        return LanguageService::format(
+            translated("The virtual token is blocked. Try again in %@ min."), found[1].str());
     if (storeText == blockedForGood)
         return translated("The virtual token is blocked for good. Contact your bank.");
     return storeText;
@@ -203,8 +204,8 @@ std::optional<std::string> VirtualTokenViewModel::unreadableStoreNotice() const
     const auto moved = tokens_.unreadableStore();
     if (!moved)
         return std::nullopt;
-    return translated("The software-token store could not be read; its tokens cannot sign. It was kept as")
-        + " " + moved->string();
+    return translated("The software-token store could not be read; its tokens cannot sign. It was kept as") + " "
+        + moved->string();
 }
 
 void VirtualTokenViewModel::reload()

@@ -90,8 +90,7 @@ std::optional<ElidedJSON::Found> ElidedJSON::findWritten(std::string_view writte
     return std::nullopt;
 }
 
-std::optional<ElidedJSON> elideLongJSONStrings(
-    std::string_view text, const std::function<bool(std::string_view)>& take)
+std::optional<ElidedJSON> elideLongJSONStrings(std::string_view text, const std::function<bool(std::string_view)>& take)
 {
     std::size_t first = 0;
     while (first < text.size() && isBlank(text[first]))

@@ -421,7 +421,8 @@ void from_json(const nlohmann::ordered_json& json, CertificateInfo& c)
     c.subjectAttributes.clear();
     if (auto it = json.find("subjectAttributes"); it != json.end()) {
         for (const auto& attribute : *it)
-            c.subjectAttributes.push_back({ attribute.at("oid").get<std::string>(), attribute.at("value").get<std::string>() });
+            c.subjectAttributes.push_back(
+                { attribute.at("oid").get<std::string>(), attribute.at("value").get<std::string>() });
     }
 }
 

@@ -124,7 +124,15 @@ class AuthenticationError : public std::exception
 public:
     // loginEnded: a wrong PIN typed for a signature ended the login. tokenRemoved: the token went
     // away, whatever it answered to the PIN.
-    enum class Kind { sessionError, initializationFailed, unknown, invalidPIN, tokenNotFound, loginEnded, tokenRemoved };
+    enum class Kind {
+        sessionError,
+        initializationFailed,
+        unknown,
+        invalidPIN,
+        tokenNotFound,
+        loginEnded,
+        tokenRemoved
+    };
 
     static AuthenticationError sessionError(std::string message) { return { Kind::sessionError, std::move(message) }; }
     static AuthenticationError initializationFailed(std::string message)

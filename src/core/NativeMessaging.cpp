@@ -114,7 +114,8 @@ BrowserRequestParse parseBrowserRequest(std::string_view body)
         result.error = "\"message\" is not a text";
         return result;
     }
-    result.request = BrowserRequest { id->get<std::uint32_t>(), origin->get<std::string>(), message->get<std::string>() };
+    result.request
+        = BrowserRequest { id->get<std::uint32_t>(), origin->get<std::string>(), message->get<std::string>() };
     return result;
 }
 

@@ -38,8 +38,8 @@ const USpoofChecker* spoofChecker()
         UErrorCode status = U_ZERO_ERROR;
         USpoofChecker* made = uspoof_open(&status);
         uspoof_setRestrictionLevel(made, USPOOF_HIGHLY_RESTRICTIVE);
-        uspoof_setChecks(made, USPOOF_RESTRICTION_LEVEL | USPOOF_INVISIBLE | USPOOF_MIXED_NUMBERS | USPOOF_CHAR_LIMIT,
-            &status);
+        uspoof_setChecks(
+            made, USPOOF_RESTRICTION_LEVEL | USPOOF_INVISIBLE | USPOOF_MIXED_NUMBERS | USPOOF_CHAR_LIMIT, &status);
         USet* allowed = uset_cloneAsThawed(uspoof_getRecommendedSet(&status));
         uset_addAll(allowed, uspoof_getInclusionSet(&status));
         uspoof_setAllowedChars(made, allowed, &status);
@@ -65,8 +65,8 @@ bool convertLabel(LabelConversion convert, std::string_view label, std::string& 
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        const int32_t length = convert(converter, label.data(), int32_t(label.size()), out.data(), int32_t(out.size()),
-            &info, &status);
+        const int32_t length
+            = convert(converter, label.data(), int32_t(label.size()), out.data(), int32_t(out.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
             out.assign(std::size_t(length), '\0');
             continue;
@@ -97,8 +97,8 @@ bool readableInUnicode(const std::string& label)
     if (U_FAILURE(status) || (found & USPOOF_ALL_CHECKS) != 0)
         return false;
     std::string skeleton(label.size() * 4 + 16, '\0');
-    const int32_t length = uspoof_getSkeletonUTF8(checker, 0, label.data(), int32_t(label.size()), skeleton.data(),
-        int32_t(skeleton.size()), &status);
+    const int32_t length = uspoof_getSkeletonUTF8(
+        checker, 0, label.data(), int32_t(label.size()), skeleton.data(), int32_t(skeleton.size()), &status);
     if (U_FAILURE(status) || length < 0)
         return false;
     skeleton.resize(std::size_t(length));
@@ -158,7 +158,8 @@ bool looksLikeIPv4(const std::vector<std::string>& labels)
 bool readLabel(const std::string& label, std::string& unicode, std::string& ascii)
 {
     const bool punycode = label.rfind("xn--", 0) == 0;
-    if (!punycode && std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (!punycode
+        && std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         unicode = ascii = label;
         return true;
     }
@@ -166,8 +167,9 @@ bool readLabel(const std::string& label, std::string& unicode, std::string& asci
     if (punycode) {
         ascii = unicode = label;
         // Only a label that decodes cleanly and back to the very same label is a name at all.
-        if (convertLabel(uidna_labelToUnicodeUTF8, label, decoded) && convertLabel(uidna_labelToASCII_UTF8, decoded, back)
-            && back == label && decoded != label && readableInUnicode(decoded))
+        if (convertLabel(uidna_labelToUnicodeUTF8, label, decoded)
+            && convertLabel(uidna_labelToASCII_UTF8, decoded, back) && back == label && decoded != label
+            && readableInUnicode(decoded))
             unicode = decoded;
         return true;
     }
@@ -291,7 +293,8 @@ OriginDisplay describeOrigin(std::string_view origin)
     const char* registrable = psl_registrable_domain(publicSuffixes(), lookup.c_str());
     if (!registrable)
         return shown;
-    const auto count = std::size_t(std::count(registrable, registrable + std::char_traits<char>::length(registrable), '.') + 1);
+    const auto count
+        = std::size_t(std::count(registrable, registrable + std::char_traits<char>::length(registrable), '.') + 1);
     if (count > labels.size())
         return shown;
     shown.kind = OriginDisplay::Kind::site;

@@ -1,5 +1,6 @@
 // An origin taken apart for a person deciding whether to trust it: the host as they read it (never
-// a lookalike of another name), its punycode form, and the registrable domain (by the public suffix list) that says whose site it is.
+// a lookalike of another name), its punycode form, and the registrable domain (by the public suffix list) that says
+// whose site it is.
 #pragma once
 
 #include <string>
@@ -11,21 +12,21 @@ namespace orvo
 
 struct OriginDisplay {
     enum class Kind {
-        site,      // a host name under a public suffix: registrableDomain is set
-        address,   // an IPv4 or IPv6 literal
+        site, // a host name under a public suffix: registrableDomain is set
+        address, // an IPv4 or IPv6 literal
         localName, // a name with no registrable domain: localhost, a single label, a bare suffix
-        opaque,    // "null": a sandboxed frame, a file: or data: page
+        opaque, // "null": a sandboxed frame, a file: or data: page
         unreadable // not scheme://host[:port]; shown as it came, whole
     };
 
     Kind kind = Kind::unreadable;
-    std::string text;      // the origin as it came
-    std::string scheme;    // lower case, without "://"
+    std::string text; // the origin as it came
+    std::string scheme; // lower case, without "://"
     // Unicode where a label decodes cleanly and could not pass for another name (ICU's spoof
     // checker, as browsers' address bars); else the label's punycode (lower case)
     std::string host;
     std::string asciiHost; // the host's punycode form
-    std::string port;      // digits only, empty when the origin names none
+    std::string port; // digits only, empty when the origin names none
     // The part of `host` before the registrable domain, with its final dot ("online.branch.");
     // the whole host when there is no registrable domain.
     std::string subdomain;

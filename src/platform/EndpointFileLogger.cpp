@@ -617,34 +617,36 @@ void EndpointFileLogger::log(std::string transport, std::string method, std::str
     if (requestBody)
         keepOrSize(*requestBody);
     keepOrSize(response);
-    enqueue([this, transport = std::move(transport), method = std::move(method), path = std::move(path),
-                client = std::move(client), origin = std::move(origin), requestBody = std::move(requestBody),
-                response = std::move(response), durationMs, uid = std::move(uid), bodyShown] {
-        const Channel channel = route(transport, path);
-        const auto annotation = PlatformErrorCatalogue::annotate(response);
-        const std::string level = annotation ? "ERROR" : "INFO";
-        const std::string summary = transport + " " + method + " " + Redaction::path(path);
+    enqueue(
+        [this, transport = std::move(transport), method = std::move(method), path = std::move(path),
+            client = std::move(client), origin = std::move(origin), requestBody = std::move(requestBody),
+            response = std::move(response), durationMs, uid = std::move(uid), bodyShown] {
+            const Channel channel = route(transport, path);
+            const auto annotation = PlatformErrorCatalogue::annotate(response);
+            const std::string level = annotation ? "ERROR" : "INFO";
+            const std::string summary = transport + " " + method + " " + Redaction::path(path);
 
-        std::optional<std::string> body;
-        if (requestBody)
-            body = bodyShown ? *requestBody : Redaction::requestBody(*requestBody, path);
+            std::optional<std::string> body;
+            if (requestBody)
+                body = bodyShown ? *requestBody : Redaction::requestBody(*requestBody, path);
 
-        std::string entry = header(level, channel, summary, durationMs);
-        std::optional<std::string> shownUid = uid;
-        if (!shownUid && body)
-            shownUid = uidFromBody(*body);
-        entry += metaLine(client, origin, shownUid);
-        if (body && !body->empty())
-            entry += "    req   " + (bodyShown ? *body : capField(*body)) + "\n";
-        entry += "    resp  " + (bodyShown ? response : shownAnswer(response, path)) + "\n";
-        if (annotation) {
-            entry += "    ⚠ " + *annotation + "\n";
-            write(entry, channel);
-            write(entry, Channel::errors);
-        } else {
-            write(entry, channel);
-        }
-    }, bytes);
+            std::string entry = header(level, channel, summary, durationMs);
+            std::optional<std::string> shownUid = uid;
+            if (!shownUid && body)
+                shownUid = uidFromBody(*body);
+            entry += metaLine(client, origin, shownUid);
+            if (body && !body->empty())
+                entry += "    req   " + (bodyShown ? *body : capField(*body)) + "\n";
+            entry += "    resp  " + (bodyShown ? response : shownAnswer(response, path)) + "\n";
+            if (annotation) {
+                entry += "    ⚠ " + *annotation + "\n";
+                write(entry, channel);
+                write(entry, Channel::errors);
+            } else {
+                write(entry, channel);
+            }
+        },
+        bytes);
 }
 
 void EndpointFileLogger::event(Channel channel, std::string level, std::string summary,

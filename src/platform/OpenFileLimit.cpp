@@ -20,8 +20,8 @@ std::uint64_t raiseToHardLimit()
     const rlim_t before = limit.rlim_cur;
     limit.rlim_cur = limit.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        AppLogger::shared().warning("Could not raise the open-files limit from " + std::to_string(before) + ": "
-            + std::strerror(errno));
+        AppLogger::shared().warning(
+            "Could not raise the open-files limit from " + std::to_string(before) + ": " + std::strerror(errno));
         return std::uint64_t(before);
     }
     Log::debug("Open-files limit raised from", std::uint64_t(before), "to", std::uint64_t(limit.rlim_cur));

@@ -14,10 +14,10 @@
 #include <QPromise>
 #include <QThread>
 #include <condition_variable>
-#include <mutex>
 #include <dlfcn.h>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <qt6keychain/keychain.h>
 #include <stdexcept>
 
@@ -74,10 +74,7 @@ public:
     }
 
 private:
-    static Result notAnsweredInTime()
-    {
-        return { notAnswered, {}, "the keychain did not answer in time" };
-    }
+    static Result notAnsweredInTime() { return { notAnswered, {}, "the keychain did not answer in time" }; }
 
     void start(std::function<QKeychain::Job*()> makeJob, bool readData, std::optional<Deadline> deadline, Done done)
     {
@@ -258,7 +255,8 @@ SecretService::Lookup SecretService::lookUpBlocking(
         if (!deadline)
             return 10000;
         const auto left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+            = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
+                  .count();
         return left > 0 ? int(left) : 0;
     };
     const auto call = [&](QDBusConnection& bus, const QDBusMessage& message) {

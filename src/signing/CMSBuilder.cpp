@@ -145,8 +145,8 @@ Bytes signedData(std::optional<std::span<const std::uint8_t>> content, const Byt
         for (const Bytes* part : std::initializer_list<const Bytes*> { &dataType, &explicitHeader, &octetHeader })
             append(encapsulated, *part);
     }
-    const std::size_t signedDataLength = version.size() + digestAlgorithms.size() + encapsulated.size()
-        + carried.size() + certificates.size() + signers.size();
+    const std::size_t signedDataLength = version.size() + digestAlgorithms.size() + encapsulated.size() + carried.size()
+        + certificates.size() + signers.size();
     const Bytes signedDataHeader = header(DER::tagSequence, signedDataLength);
     const Bytes explicitHeader = header(0xA0, signedDataHeader.size() + signedDataLength);
     const Bytes contentType = DER::tlv(DER::tagOID, oidSignedData);

@@ -5,13 +5,13 @@
 
 #include <fstream>
 #include <memory>
-#include <string>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
+#include <string>
 
 namespace orvo
 {
@@ -97,13 +97,14 @@ X509StoreHandle loadRoots(const TrustedRoots& roots)
         std::size_t seen = 0;
         for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
             if (++seen > TrustedRoots::maxFolderFiles) {
-                AppLogger::shared().warning("Bank roots folder holds more than " + std::to_string(TrustedRoots::maxFolderFiles)
-                    + " files; the rest are not read");
+                AppLogger::shared().warning("Bank roots folder holds more than "
+                    + std::to_string(TrustedRoots::maxFolderFiles) + " files; the rest are not read");
                 break;
             }
             std::error_code kind;
             if (entries->is_regular_file(kind) && addCertificatesOf(store.get(), entries->path()) == 0)
-                AppLogger::shared().warning("Bank roots folder: no certificate in " + entries->path().filename().string());
+                AppLogger::shared().warning(
+                    "Bank roots folder: no certificate in " + entries->path().filename().string());
         }
     }
     return store;

@@ -43,7 +43,8 @@ Bytes KeptPFXSigner::sign(
     for (const TokenObjects::DataObject& object : objects) {
         Log::debug("  📦 Found PFX data object, size: " + std::to_string(object.value.size())
             + " bytes, CKA_LABEL: " + object.label.value_or("none"));
-        const std::optional<TokenObjects::OpenedPFX> opened = TokenObjects::openPFX(software_, object.value, candidates);
+        const std::optional<TokenObjects::OpenedPFX> opened
+            = TokenObjects::openPFX(software_, object.value, candidates);
         if (!opened)
             continue;
         if (expected && SigningService::thumbprintOf(opened->certificate) != *expected)
@@ -66,7 +67,8 @@ Bytes KeptPFXSigner::signCMS(CK_SESSION_HANDLE session, const Bytes& data, const
     Log::debug("🔐 Attempting a CMS with PFX data kept on the token...");
     const std::vector<std::string> candidates = passwords();
     for (const TokenObjects::DataObject& object : TokenObjects::dataObjects(manager_, session, maxObjects)) {
-        const std::optional<TokenObjects::OpenedPFX> opened = TokenObjects::openPFX(software_, object.value, candidates);
+        const std::optional<TokenObjects::OpenedPFX> opened
+            = TokenObjects::openPFX(software_, object.value, candidates);
         if (!opened)
             continue;
         const std::string found = SigningService::thumbprintOf(opened->certificate);

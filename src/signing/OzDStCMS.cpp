@@ -91,8 +91,7 @@ std::optional<PublicKey> extractPublicKeyFromCertificate(const Bytes& certificat
     publicKeyInfo->skip(0x30);
     const auto bits = publicKeyInfo->next(0x03);
     // unused-bits 00, then OCTET STRING 04 40 holding X and Y
-    if (!bits || bits->value.size() < 67 || bits->value[0] != 0x00 || bits->value[1] != 0x04
-        || bits->value[2] != 0x40)
+    if (!bits || bits->value.size() < 67 || bits->value[0] != 0x00 || bits->value[1] != 0x04 || bits->value[2] != 0x40)
         return std::nullopt;
     return PublicKey { bytesOf(bits->value.subspan(3, 32)), bytesOf(bits->value.subspan(35, 32)) };
 }

@@ -157,9 +157,9 @@ Bytes SigningService::signWithPFXUsingOpenSSL(
         const bool raw = SigningSupport::isRawRSA(mechanism);
         if (raw && digest == "md_gost12_256")
             throw PKCS11Error::unknown("RSA_PKCS needs an RSA key");
-        const OpenSSLCommand::Result signRun = finished(raw
-                ? openssl_.run({ "pkeyutl", "-sign", "-inkey", key, "-pkeyopt", "rsa_padding_mode:pkcs1", "-in", dat,
-                      "-out", sig })
+        const OpenSSLCommand::Result signRun = finished(
+            raw ? openssl_.run(
+                { "pkeyutl", "-sign", "-inkey", key, "-pkeyopt", "rsa_padding_mode:pkcs1", "-in", dat, "-out", sig })
                 : openssl_.run({ "dgst", "-" + digest, "-sign", key, "-out", sig, dat }),
             openssl_);
         logOutput(signRun.output);

@@ -1,9 +1,9 @@
 #include "token/AuthenticationService.h"
-#include "token/PCSCService.h"
 
 #include "core/Log.h"
 #include "token/BackgroundCall.h"
 #include "token/LoginStrategy.h"
+#include "token/PCSCService.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCryptographicHash>

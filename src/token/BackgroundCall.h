@@ -2,8 +2,8 @@
 // thread with the value, or with the exception the call threw.
 #pragma once
 
-#include <QCoro/QCoroTask>
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QEvent>
 #include <QFuture>
 #include <QMetaObject>

@@ -62,7 +62,10 @@ public:
     void destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) override;
 
     // Cards read directly offer no key operations.
-    Bytes sign(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, std::vector<SignAttempt>) override { return unavailable("Signing"); }
+    Bytes sign(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, std::vector<SignAttempt>) override
+    {
+        return unavailable("Signing");
+    }
     bool verify(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, std::vector<SignAttempt>, const Bytes&) override
     {
         unavailable("Verification");

@@ -93,8 +93,8 @@ void TokenMonitorService::updateInterval()
 {
     std::chrono::milliseconds want = pollingInterval_;
     if (followingEvents_) {
-        const bool confirming = std::any_of(
-            connected_.begin(), connected_.end(), [](const auto& entry) { return entry.second > 0; });
+        const bool confirming
+            = std::any_of(connected_.begin(), connected_.end(), [](const auto& entry) { return entry.second > 0; });
         if (std::chrono::steady_clock::now() < burstEnd_)
             want = std::min(burstInterval, pollingInterval_);
         else if (!removableSlot_ && !confirming)

@@ -104,8 +104,7 @@ QCoro::Task<SigningGrant> SigningPINPolicy::authorizeSigning(bool silent, std::o
     // An untrusted page never signs without the user, and its PIN is not tried on the token.
     requester.applyTo(silent, providedPIN);
     if (!silent) {
-        auto asking
-            = askAndVerifyPIN(requester, PINRequestContext::Purpose::signing, nullptr, std::move(key), content);
+        auto asking = askAndVerifyPIN(requester, PINRequestContext::Purpose::signing, nullptr, std::move(key), content);
         co_return co_await std::move(asking);
     }
     if (providedPIN && !providedPIN->empty()) {

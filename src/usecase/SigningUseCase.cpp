@@ -290,10 +290,9 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
     QPointer<SigningPINPolicy> pinPolicy = services_.pinPolicy;
     if (!request.useLogin && !pinPolicy)
         co_return SigningResult::failure(Kind::authenticationUnavailable, "Authentication service not available");
-    auto resolving = request.useLogin
-        ? auth->holdLogin()
-        : pinPolicy->authorizeSigning(
-            request.silent, request.pin, request.requester, std::move(key), SignedContent::of(request.items));
+    auto resolving = request.useLogin ? auth->holdLogin()
+                                      : pinPolicy->authorizeSigning(request.silent, request.pin, request.requester,
+                                          std::move(key), SignedContent::of(request.items));
     SigningGrant grant = co_await std::move(resolving);
     switch (grant.outcome) {
     case SigningPINOutcome::cancelled:

@@ -324,9 +324,9 @@ bool VirtualTokenService::namesUnreadableToken(std::string_view certThumb, std::
     // The kept files outlive the store: they are left alone while its rows cannot be read.
     try {
         const auto software = pfxStorage_.thumbprints([](const PFXInfo& info) { return info.softwareToken; });
-        return std::find_if(software.begin(), software.end(),
-                   [&](const std::string& kept) { return normalized(kept) == thumb; })
-            != software.end();
+        return std::find_if(software.begin(), software.end(), [&](const std::string& kept) {
+            return normalized(kept) == thumb;
+        }) != software.end();
     } catch (const std::exception& error) {
         Log::debug(std::string("⚠️ The kept files could not be listed: ") + error.what());
         return false;
@@ -443,8 +443,8 @@ QCoro::Task<VirtualTokenService::CSRResult> VirtualTokenService::createCSRInBack
 QCoro::Task<VirtualTokenService::DeleteResult> VirtualTokenService::deleteTokenInBackground(
     VirtualTokenRecord record, std::optional<std::string> pin)
 {
-    auto work = inBackground(
-        [this, record = std::move(record), pin = std::move(pin)] { return deleteToken(record, pin); });
+    auto work
+        = inBackground([this, record = std::move(record), pin = std::move(pin)] { return deleteToken(record, pin); });
     co_return co_await std::move(work);
 }
 
@@ -519,7 +519,8 @@ void VirtualTokenService::keepPFX(
         pfx, password, info.thumbprint, info.subject.empty() ? row.container : info.subject, pending);
 }
 
-void VirtualTokenService::ensurePFX(const VirtualTokenRecord& row, const Bytes& certificate, const CertificateInfo& info)
+void VirtualTokenService::ensurePFX(
+    const VirtualTokenRecord& row, const Bytes& certificate, const CertificateInfo& info)
 {
     const auto kept = pfxStorage_.getPFX(info.thumbprint);
     if (kept && !kept->password.empty() && kept->password != AppConfig::pkcs12DefaultPassword()) {

@@ -12,8 +12,8 @@
 #include "support/TestTime.h"
 
 #include <fstream>
-#include <iostream>
 #include <gtest/gtest.h>
+#include <iostream>
 
 using namespace orvo;
 using namespace orvo::test;
@@ -52,9 +52,9 @@ protected:
         std::string origins;
         for (const auto& origin : trusted)
             origins += (origins.empty() ? "" : ",") + origin;
-        std::vector<std::pair<std::string, std::string>> settings = { { "httpPort", std::to_string(http) },
-            { "httpsPort", std::to_string(https) }, { "wsPort", std::to_string(ws) },
-            { "wsAdditionalPort", std::to_string(freePort()) } };
+        std::vector<std::pair<std::string, std::string>> settings
+            = { { "httpPort", std::to_string(http) }, { "httpsPort", std::to_string(https) },
+                  { "wsPort", std::to_string(ws) }, { "wsAdditionalPort", std::to_string(freePort()) } };
         if (!origins.empty())
             settings.emplace_back("trustedOrigins", origins);
         agent = std::make_unique<AgentProcess>(AgentProcess::Options { ORVO_AGENT_PATH, settings,
@@ -72,10 +72,9 @@ protected:
         return runProcess(argv,
             { .env = { { "ORVO_HTTP", "http://127.0.0.1:" + std::to_string(http) },
                   { "ORVO_WS", "ws://127.0.0.1:" + std::to_string(ws) }, { "ORVO_PIN", userPIN },
-                  { "ORVO_TOKEN_LABEL", SoftHSMEnvironment::token().label() },
-                  { "ORVO_SCHEMAS", ORVO_SCHEMA_DIR }, { "ORVO_DOCS", ORVO_DOCS_DIR },
-                  { "ORVO_PAGE_DIR", ORVO_PAGE_DIR }, { "ORVO_WORK", folder.path().string() },
-                  { "ORVO_TIME_SCALE", scaledSeconds(1) } },
+                  { "ORVO_TOKEN_LABEL", SoftHSMEnvironment::token().label() }, { "ORVO_SCHEMAS", ORVO_SCHEMA_DIR },
+                  { "ORVO_DOCS", ORVO_DOCS_DIR }, { "ORVO_PAGE_DIR", ORVO_PAGE_DIR },
+                  { "ORVO_WORK", folder.path().string() }, { "ORVO_TIME_SCALE", scaledSeconds(1) } },
                 .timeout = std::chrono::seconds(240) });
     }
 

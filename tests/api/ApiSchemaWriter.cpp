@@ -367,7 +367,8 @@ const std::map<std::string, WebSocketResponseType, std::less<>> nativeActions = 
 };
 // clang-format on
 
-template <typename Catalogue, typename Names> bool matches(const Catalogue& catalogue, const Names& names, const char* kind)
+template <typename Catalogue, typename Names>
+bool matches(const Catalogue& catalogue, const Names& names, const char* kind)
 {
     bool ok = true;
     std::set<std::string> seen;
@@ -429,7 +430,8 @@ JSON statusAnswers(const std::string& path)
         return answer;
     };
     JSON answers = JSON::object();
-    answers["403"] = apiError("FORBIDDEN: a Host other than the loopback's names, the user's Deny, a mechanism refused");
+    answers["403"]
+        = apiError("FORBIDDEN: a Host other than the loopback's names, the user's Deny, a mechanism refused");
     answers["405"] = apiError("METHOD_NOT_ALLOWED, with an Allow header");
     answers["413"] = apiError("ERROR: the request is larger than 16 MiB");
     answers["429"] = apiError("BUSY: too many requests wait for the user");
@@ -451,7 +453,8 @@ JSON openAPI()
     document["openapi"] = "3.1.0";
     document["info"] = { { "title", "OrvoTokenManager loopback API" }, { "version", "1" },
         { "description", "Generated from the agent's route table; see docs/API.md." } };
-    document["servers"] = JSON::array({ { { "url", "http://127.0.0.1:6210" } }, { { "url", "https://127.0.0.1:6211" } } });
+    document["servers"]
+        = JSON::array({ { { "url", "http://127.0.0.1:6210" } }, { { "url", "https://127.0.0.1:6211" } } });
     JSON paths = JSON::object();
     for (const RouteDescription& route : routeDescriptions()) {
         const HTTPEntry& entry = httpCatalogue.find(route.path)->second;
@@ -515,20 +518,22 @@ JSON webSocketSchemas()
     }
     // The reply types as the agent writes them.
     JSON types = JSON::array();
-    for (const auto type : { WebSocketResponseType::status, WebSocketResponseType::tokens,
-             WebSocketResponseType::slotList, WebSocketResponseType::certificates, WebSocketResponseType::signedData,
-             WebSocketResponseType::subscribed, WebSocketResponseType::unsubscribed, WebSocketResponseType::pong,
-             WebSocketResponseType::error })
+    for (const auto type :
+        { WebSocketResponseType::status, WebSocketResponseType::tokens, WebSocketResponseType::slotList,
+            WebSocketResponseType::certificates, WebSocketResponseType::signedData, WebSocketResponseType::subscribed,
+            WebSocketResponseType::unsubscribed, WebSocketResponseType::pong, WebSocketResponseType::error })
         types.push_back(std::string(rawValue(type)));
     defs["NativeReply"]["properties"]["type"]["enum"] = types;
     JSON actions = JSON::object();
     for (const auto& [name, type] : nativeActions) {
         const std::string replyType(rawValue(type));
         JSON action = JSON::object();
-        action["request"] = { { "allOf", JSON::array({ { { "$ref", "#/$defs/NativeRequest" } },
-                                               { { "properties", { { "action", { { "const", name } } } } } } }) } };
-        action["reply"] = { { "allOf", JSON::array({ { { "$ref", "#/$defs/NativeReply" } },
-                                             { { "properties", { { "type", { { "enum", { replyType, "error" } } } } } } } }) } };
+        action["request"] = { { "allOf",
+            JSON::array({ { { "$ref", "#/$defs/NativeRequest" } },
+                { { "properties", { { "action", { { "const", name } } } } } } }) } };
+        action["reply"] = { { "allOf",
+            JSON::array({ { { "$ref", "#/$defs/NativeReply" } },
+                { { "properties", { { "type", { { "enum", { replyType, "error" } } } } } } } }) } };
         actions[name] = action;
     }
     document["commands"] = commands;

@@ -166,8 +166,8 @@ TEST_P(ClientModuleInABrowser, FromAPublicPage)
     BackgroundProcess script({ "/usr/bin/python3", std::string(ORVO_API_TEST_DIR) + "/client_module_check.py", browser,
                                  std::to_string(pagePort), c.permission, c.transport },
         { .env = { { "ORVO_HTTP", "http://127.0.0.1:" + std::to_string(http) },
-              { "ORVO_WS", "ws://127.0.0.1:" + std::to_string(ws) }, { "ORVO_CLIENT_MODULE", std::string(ORVO_CLIENT_MODULE) },
-              { "ORVO_WORK", folder.path().string() },
+              { "ORVO_WS", "ws://127.0.0.1:" + std::to_string(ws) },
+              { "ORVO_CLIENT_MODULE", std::string(ORVO_CLIENT_MODULE) }, { "ORVO_WORK", folder.path().string() },
               { "ORVO_SIGN", json({ { "text", text }, { "options", signOptions } }).dump() } },
             .logFile = folder / "script.log",
             .errorFile = folder / "script.err" });
@@ -230,7 +230,8 @@ TEST_P(ClientModuleInABrowser, FromAPublicPage)
         listed = true;
         for (const char* key : { "subject", "issuer", "serialNumber", "validFrom", "validTo" })
             EXPECT_TRUE(entry.value(key, json()).is_string()) << key << " " << entry.dump();
-        EXPECT_EQ(entry["certificate"], std::string(c.transport) == "http" ? json() : json(certificate)) << entry.dump();
+        EXPECT_EQ(entry["certificate"], std::string(c.transport) == "http" ? json() : json(certificate))
+            << entry.dump();
     }
     EXPECT_TRUE(listed) << result.dump();
 

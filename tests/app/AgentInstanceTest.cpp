@@ -74,9 +74,9 @@ TEST(CommandLine, PrintsOrRefusesAndExits)
         { { "--frobnicate" }, 2, "", "OrvoTokenManager: unknown option: --frobnicate\n\nUsage: OrvoTokenManager" },
     };
     TempDir home("orvo-command-line");
-    const Environment env = { { "XDG_CONFIG_HOME", (home / "config").string() },
-        { "XDG_DATA_HOME", (home / "data").string() }, { "XDG_STATE_HOME", (home / "state").string() },
-        { "QT_QPA_PLATFORM", "offscreen" } };
+    const Environment env
+        = { { "XDG_CONFIG_HOME", (home / "config").string() }, { "XDG_DATA_HOME", (home / "data").string() },
+              { "XDG_STATE_HOME", (home / "state").string() }, { "QT_QPA_PLATFORM", "offscreen" } };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.arguments));
         std::vector<std::string> argv { ORVO_AGENT_PATH };
@@ -103,8 +103,8 @@ TEST(AgentInstance, ASecondStartHandsOverToTheRunningAgent)
         << first.log();
     EXPECT_NE(first.log().find("  HTTPS      https://localhost:" + std::to_string(ports.https)), std::string::npos)
         << first.log();
-    EXPECT_NE(first.log().find("  WebSocket  ws://127.0.0.1:" + std::to_string(ports.webSocket) + ", ws://127.0.0.1:"
-                  + std::to_string(ports.webSocketAdditional) + "\n"),
+    EXPECT_NE(first.log().find("  WebSocket  ws://127.0.0.1:" + std::to_string(ports.webSocket)
+                  + ", ws://127.0.0.1:" + std::to_string(ports.webSocketAdditional) + "\n"),
         std::string::npos)
         << first.log();
 
@@ -119,12 +119,13 @@ TEST(AgentInstance, ASecondStartHandsOverToTheRunningAgent)
     EXPECT_EQ(second.err.find("OrvoTokenManager starting"), std::string::npos)
         << "it ends before it starts anything: " << second.err;
     EXPECT_TRUE(first.waitForLog("Another start asked for the window")) << first.log();
-    EXPECT_EQ(first.log().find("Another start asked for the window"), first.log().rfind("Another start asked for the window"))
+    EXPECT_EQ(
+        first.log().find("Another start asked for the window"), first.log().rfind("Another start asked for the window"))
         << "once, for the start without --background";
 
     EXPECT_TRUE(first.isRunning());
-    const ProcessResult version = runProcess(
-        { "/usr/bin/curl", "-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(ports.http) + "/crypto/getVersion" });
+    const ProcessResult version = runProcess({ "/usr/bin/curl", "-sS", "--max-time", "10",
+        "http://127.0.0.1:" + std::to_string(ports.http) + "/crypto/getVersion" });
     EXPECT_EQ(version.exitCode, 0) << version.err;
     EXPECT_NE(version.out.find("\"version\""), std::string::npos) << version.out;
 

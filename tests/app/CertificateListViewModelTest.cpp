@@ -3,9 +3,9 @@
 #include "app/CertificateListViewModel.h"
 
 #include "store/VirtualTokenStore.h"
-#include "token/PKCS11Error.h"
 #include "support/EventLoop.h"
 #include "support/TestTime.h"
+#include "token/PKCS11Error.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>

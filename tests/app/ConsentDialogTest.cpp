@@ -26,7 +26,8 @@ namespace
 
 ConsentRequest question(const char* origin, std::shared_ptr<RequestPeer> peer, const char* action = "getTokens")
 {
-    return ConsentRequest { ConsentRequest::Kind::identify, origin, action, std::move(peer), consentDescription(action) };
+    return ConsentRequest { ConsentRequest::Kind::identify, origin, action, std::move(peer),
+        consentDescription(action) };
 }
 
 // The origin as the dialog names it (the block's whole text, for a screen reader).
@@ -47,8 +48,8 @@ void click(QDialog* window, const char* button)
 TEST(ConsentDialog, AnswersAllowAndDeny)
 {
     ConsentDialogController controller;
-    for (const auto& [button, expected] : { std::pair { "allowButton", ConsentAnswer::allowed },
-             std::pair { "denyButton", ConsentAnswer::denied } }) {
+    for (const auto& [button, expected] :
+        { std::pair { "allowButton", ConsentAnswer::allowed }, std::pair { "denyButton", ConsentAnswer::denied } }) {
         SCOPED_TRACE(button);
         auto asking = controller.askConsent(question("https://shop.example", nullptr));
         QDialog* window = controller.currentWindow();
@@ -85,7 +86,8 @@ TEST(ConsentDialog, KeysPressTheFocusedButton)
     };
     ConsentDialogController controller;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.focused ? c.focused : "as opened") + " " + QKeySequence(c.key).toString().toStdString());
+        SCOPED_TRACE(
+            std::string(c.focused ? c.focused : "as opened") + " " + QKeySequence(c.key).toString().toStdString());
         auto asking = controller.askConsent(question("https://shop.example", nullptr));
         QDialog* window = controller.currentWindow();
         ASSERT_TRUE(window);

@@ -1,16 +1,16 @@
 // The file dialogs speak the interface language: title, labels, buttons and a described filter.
 #include "app/QtFileOpenChooser.h"
 #include "app/QtFileSaveChooser.h"
-#include "platform/LogExport.h"
 #include "l10n/LanguageService.h"
+#include "platform/LogExport.h"
 
 #include <QApplication>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
-#include <QTreeView>
 #include <QTest>
+#include <QTreeView>
 #include <gtest/gtest.h>
 #include <optional>
 #include <vector>

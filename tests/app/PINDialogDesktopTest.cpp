@@ -13,8 +13,6 @@
 #include "platform/AppConfig.h"
 #include "server/http/HTTPServerService.h"
 #include "signing/SigningService.h"
-#include "token/AuthenticationService.h"
-#include "token/PKCS11Manager.h"
 #include "support/AgentProcess.h"
 #include "support/EventLoop.h"
 #include "support/FreePort.h"
@@ -22,25 +20,27 @@
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
-#include "support/TestTime.h"
 #include "support/TestMain.h"
+#include "support/TestTime.h"
 #include "support/XvfbDisplay.h"
+#include "token/AuthenticationService.h"
+#include "token/PKCS11Manager.h"
 
 #include <QApplication>
 #include <QDialog>
-#include <cstdlib>
 #include <QElapsedTimer>
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
-#include <QThread>
 #include <QTextDocument>
+#include <QThread>
 #include <QWidget>
 #include <algorithm>
-#include <map>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace orvo::test
 {
@@ -145,7 +145,8 @@ TEST(PINDialogOnADesktop, ReturnOnTheEmptyFieldLeavesTheOriginWholeInEveryLangua
 QImage originPicture(const std::filesystem::path& screenshot, const QWidget* dialog)
 {
     const auto* origin = dialog->findChild<QLabel*>(QStringLiteral("originLabel"));
-    return QImage(QString::fromStdString(screenshot.string())).copy(QRect(origin->mapToGlobal(QPoint(0, 0)), origin->size()));
+    return QImage(QString::fromStdString(screenshot.string()))
+        .copy(QRect(origin->mapToGlobal(QPoint(0, 0)), origin->size()));
 }
 
 // ImageMagick's count of pixels that differ between two pictures cut to the size they share.
@@ -193,7 +194,8 @@ TEST(PINDialogOnADesktop, AHomographsBoldLineIsNeverTheGenuineNames)
             EXPECT_TRUE(waitUntil([&] { return controller.currentWindow() != nullptr; }, 20000));
             dialog = controller.currentWindow();
         } else {
-            asking.emplace(consent.askConsent(ConsentRequest { ConsentRequest::Kind::identify, origin, "getTokens", nullptr }));
+            asking.emplace(
+                consent.askConsent(ConsentRequest { ConsentRequest::Kind::identify, origin, "getTokens", nullptr }));
             dialog = consent.currentWindow();
         }
         if (!dialog)
@@ -206,9 +208,11 @@ TEST(PINDialogOnADesktop, AHomographsBoldLineIsNeverTheGenuineNames)
         const auto screenshot = pictureFolder() / "homograph-screen.png";
         EXPECT_TRUE(desktop->screenshot(screenshot));
         QImage picture = originPicture(screenshot, dialog);
-        dialog->findChild<QPushButton*>(pinDialog ? QStringLiteral("cancelButton") : QStringLiteral("denyButton"))->click();
+        dialog->findChild<QPushButton*>(pinDialog ? QStringLiteral("cancelButton") : QStringLiteral("denyButton"))
+            ->click();
         EXPECT_TRUE(waitUntil([&] { return pin ? pin->isReady() : asking->isReady(); }, 20000));
-        EXPECT_TRUE(waitUntil([&] { return (pinDialog ? controller.currentWindow() : consent.currentWindow()) == nullptr; }, 20000));
+        EXPECT_TRUE(waitUntil(
+            [&] { return (pinDialog ? controller.currentWindow() : consent.currentWindow()) == nullptr; }, 20000));
         pumpFor(200);
         return picture;
     };
@@ -328,7 +332,8 @@ TEST(PINDialogOnADesktop, LookalikesDifferAndARefusedPINSaysWhyInEveryLanguageAn
                 auto* holder = dialog->findChild<QLabel*>(QStringLiteral("keyHolderLabel"));
                 ASSERT_TRUE(holder);
                 EXPECT_EQ(holder->text(), "ALISHER NAVOIY");
-                const auto picture = pictureFolder() / ("pin-dialog-lookalike-" + std::to_string(which) + "-" + code + ".png");
+                const auto picture
+                    = pictureFolder() / ("pin-dialog-lookalike-" + std::to_string(which) + "-" + code + ".png");
                 ASSERT_TRUE(desktop->screenshot(picture));
                 pictures.push_back(dialogPicture(picture, dialog));
                 dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
@@ -385,12 +390,16 @@ TEST(PINDialogOnADesktop, LookalikesDifferAndARefusedPINSaysWhyInEveryLanguageAn
             pumpFor(300);
             auto* error = dialog->findChild<QLabel*>(QStringLiteral("errorLabel"));
             const std::map<int, std::string> said {
-                { 1, LanguageService::shared().localized("Wrong PIN.") + " "
+                { 1,
+                    LanguageService::shared().localized("Wrong PIN.") + " "
                         + LanguageService::format(LanguageService::shared().localized("Tries left: %@"), "2") },
-                { 2, LanguageService::shared().localized("Wrong PIN.") + " "
+                { 2,
+                    LanguageService::shared().localized("Wrong PIN.") + " "
                         + LanguageService::format(LanguageService::shared().localized("Tries left: %@"), "1") },
-                { 3, LanguageService::format(
-                         LanguageService::shared().localized("The software token is locked. Try again in %@ min."), "15") },
+                { 3,
+                    LanguageService::format(
+                        LanguageService::shared().localized("The software token is locked. Try again in %@ min."),
+                        "15") },
             };
             for (int attempt = 1; attempt <= 3; ++attempt) {
                 SCOPED_TRACE(attempt);
@@ -401,10 +410,12 @@ TEST(PINDialogOnADesktop, LookalikesDifferAndARefusedPINSaysWhyInEveryLanguageAn
                 EXPECT_EQ(error->text().toStdString(), said.at(attempt));
                 EXPECT_EQ(controller.currentWindow(), dialog) << "the dialog stays open";
                 EXPECT_LE(error->heightForWidth(error->width()), error->height());
-                const auto picture = pictureFolder() / ("pin-dialog-refused-" + std::to_string(attempt) + "-" + code + ".png");
+                const auto picture
+                    = pictureFolder() / ("pin-dialog-refused-" + std::to_string(attempt) + "-" + code + ".png");
                 EXPECT_TRUE(desktop->screenshot(picture));
             }
-            EXPECT_FALSE(dialog->findChild<QLineEdit*>(QStringLiteral("pinField"))->isEnabled()) << "locked: only Cancel";
+            EXPECT_FALSE(dialog->findChild<QLineEdit*>(QStringLiteral("pinField"))->isEnabled())
+                << "locked: only Cancel";
             desktop->xdotool({ "key", "--window", *window, "Escape" });
             dialog->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
             ASSERT_TRUE(waitUntil([&] { return asking.isReady(); }, 20000));
@@ -442,7 +453,8 @@ TEST(PINDialogOnADesktop, LoggedOutItNamesTheCertificateAndTheTokenBeforeThePIN)
     ASSERT_NE(present, listed.end());
     const SlotData slot = *present;
     const TokenInfo token = tokens.getTokenInfo(slot.slotID);
-    const std::string tokenName = "USB token SoftHSM v2 \u00b7 " + QString::fromStdString(token.serialNumber).trimmed().toStdString();
+    const std::string tokenName
+        = "USB token SoftHSM v2 \u00b7 " + QString::fromStdString(token.serialNumber).trimmed().toStdString();
     // The text of "obj" is what is signed: 12 KB.
     const std::string document(12 * 1024, 'x');
 
@@ -455,8 +467,8 @@ TEST(PINDialogOnADesktop, LoggedOutItNamesTheCertificateAndTheTokenBeforeThePIN)
         const char* pageHears;
     };
     const Case cases[] = {
-        { "the page names the second certificate", SigningService::thumbprintOf(secondSigner.certificateDER), "Orvo Second Signer",
-            End::escape, "cancel" },
+        { "the page names the second certificate", SigningService::thumbprintOf(secondSigner.certificateDER),
+            "Orvo Second Signer", End::escape, "cancel" },
         { "nothing named, two certificates", "", nullptr, End::tokenRemoved, "The token was removed" },
     };
     for (const Case& c : cases) {
@@ -475,7 +487,8 @@ TEST(PINDialogOnADesktop, LoggedOutItNamesTheCertificateAndTheTokenBeforeThePIN)
         ASSERT_TRUE(window);
         EXPECT_EQ(dialog->windowTitle(), "PIN Verification \u2014 Orvo Token Manager");
         pumpFor(300);
-        EXPECT_TRUE(desktop->screenshot(pictureFolder() / ("pin-dialog-logged-out-" + std::string(c.holder ? "named" : "unnamed") + ".png")));
+        EXPECT_TRUE(desktop->screenshot(
+            pictureFolder() / ("pin-dialog-logged-out-" + std::string(c.holder ? "named" : "unnamed") + ".png")));
         auto* holder = dialog->findChild<QLabel*>(QStringLiteral("keyHolderLabel"));
         if (c.holder) {
             ASSERT_TRUE(holder) << "the certificate is not named before the PIN";

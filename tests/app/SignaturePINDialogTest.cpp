@@ -7,18 +7,18 @@
 #include "support/EventLoop.h"
 #include "support/TestTime.h"
 #include "token/AuthenticationService.h"
-#include "usecase/SigningPINPolicy.h"
 #include "token/RequestPeer.h"
 #include "token/TokenMonitorService.h"
+#include "usecase/SigningPINPolicy.h"
 
 #include <QApplication>
-#include <QPointer>
 #include <QCoro/QCoroTask>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
-#include <QKeySequence>
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
@@ -372,7 +372,8 @@ void expectEverythingReadable(QWidget* window, const std::string& where)
         auto* label = qobject_cast<QLabel*>(part);
         if (!label || label->text().isEmpty())
             continue;
-        const std::string name = where + ": " + label->objectName().toStdString() + " \"" + label->text().toStdString() + "\"";
+        const std::string name
+            = where + ": " + label->objectName().toStdString() + " \"" + label->text().toStdString() + "\"";
         if (label->wordWrap()) {
             EXPECT_LE(label->heightForWidth(label->width()), label->height()) << name << " loses lines";
         } else {
@@ -397,12 +398,15 @@ TEST(SignaturePINDialog, OriginAndTextsStayWholeInEveryLanguageAndState)
 {
     const std::string longOrigin = "https://online-banking.branch-services.very-long-subdomain.bank.example.uz:8443";
     const std::string origins[] = { "https://bank.example", longOrigin,
-        "https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"
+        "https://"
+        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa."
+        "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"
         "bbbbbbbbbbbbb.example:65535" };
     for (const AppLanguage language : allLanguages) {
         LanguageService::shared().setCurrentLanguage(language);
         for (const auto& origin : origins) {
-            for (const auto purpose : { PINRequestContext::Purpose::signing, PINRequestContext::Purpose::certificateImport }) {
+            for (const auto purpose :
+                { PINRequestContext::Purpose::signing, PINRequestContext::Purpose::certificateImport }) {
                 const std::string where = std::string(rawValue(language)) + " " + origin
                     + (purpose == PINRequestContext::Purpose::signing ? " signing" : " import");
                 SCOPED_TRACE(where);
@@ -424,7 +428,8 @@ TEST(SignaturePINDialog, OriginAndTextsStayWholeInEveryLanguageAndState)
                 for (const QString& line : lines.mid(0, lines.size() - 1)) {
                     QTextDocument drawn;
                     drawn.setHtml(line);
-                    EXPECT_TRUE(drawn.toPlainText().endsWith('.')) << "a line ends only after a dot: " << line.toStdString();
+                    EXPECT_TRUE(drawn.toPlainText().endsWith('.'))
+                        << "a line ends only after a dot: " << line.toStdString();
                 }
 
                 // Return on the empty field: the error row with its triangle, nothing squeezed.
@@ -518,16 +523,17 @@ TEST(SignaturePINDialog, NamesTheKeyThatWillSign)
                 { "pinCaption", "PIN of token Очень длинное имя токена" },
                 { "keyWarningLabel", "This certificate has expired" } } },
         { AppLanguage::russian, { Store::usbToken, "Token A", "", "", std::nullopt, std::nullopt },
-            { { "keyHolderLabel", "" }, { "keyStoreLabel", "USB-токен Token A" }, { "pinCaption", "PIN токена Token A" } } },
-        { AppLanguage::uzbek,
-            { Store::softwareToken, "", "CN=Signer", "CN=Root", day(2098, 1, 1), day(2099, 1, 1) },
+            { { "keyHolderLabel", "" }, { "keyStoreLabel", "USB-токен Token A" },
+                { "pinCaption", "PIN токена Token A" } } },
+        { AppLanguage::uzbek, { Store::softwareToken, "", "CN=Signer", "CN=Root", day(2098, 1, 1), day(2099, 1, 1) },
             { { "pinCaption", "Dasturiy token PIN kodi" }, { "keyValidityLabel", "01.01.2099 gacha amal qiladi" },
                 { "keyWarningLabel", "Sertifikat hali kuchga kirmagan" } } },
         { AppLanguage::english, {}, { { "keyHolderLabel", "" }, { "pinCaption", "" } } },
         // The USB token named as the main window names it: model (or family) and serial, not the label.
         { AppLanguage::english,
             { Store::usbToken, "Alpha USB-2", "CN=Signer", "", std::nullopt, std::nullopt, "SoftHSM v2", " 1A2B ", 0 },
-            { { "keyStoreLabel", "USB token SoftHSM v2 \u00b7 1A2B" }, { "pinCaption", "PIN of token SoftHSM v2 \u00b7 1A2B" } } },
+            { { "keyStoreLabel", "USB token SoftHSM v2 \u00b7 1A2B" },
+                { "pinCaption", "PIN of token SoftHSM v2 \u00b7 1A2B" } } },
         { AppLanguage::russian,
             { Store::usbToken, "Alpha USB-2", "CN=Signer", "", std::nullopt, std::nullopt, "TARVIK-2 Pro", "77", 1 },
             { { "keyStoreLabel", "USB-токен Tarvik \u00b7 77" }, { "pinCaption", "PIN токена Tarvik \u00b7 77" } } },
@@ -585,8 +591,10 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
         const char* said;
         bool canRetry;
     } cases[] = {
-        { AppLanguage::english, verdict(K::wrongPIN, 2), PINKeyDescription::Store::softwareToken, "Wrong PIN. Tries left: 2", true },
-        { AppLanguage::russian, verdict(K::wrongPIN, 1), PINKeyDescription::Store::softwareToken, "Неверный PIN. Осталось попыток: 1", true },
+        { AppLanguage::english, verdict(K::wrongPIN, 2), PINKeyDescription::Store::softwareToken,
+            "Wrong PIN. Tries left: 2", true },
+        { AppLanguage::russian, verdict(K::wrongPIN, 1), PINKeyDescription::Store::softwareToken,
+            "Неверный PIN. Осталось попыток: 1", true },
         { AppLanguage::english, finalTry, PINKeyDescription::Store::usbToken,
             "Wrong PIN. Last try: one more wrong PIN will lock the token. The login was ended.", true },
         { AppLanguage::uzbek, fewLeft, PINKeyDescription::Store::usbToken,
@@ -595,8 +603,10 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
             "The software token is locked. Try again in 15 min.", false },
         { AppLanguage::russian, verdict(K::locked), PINKeyDescription::Store::softwareToken,
             "Программный токен заблокирован навсегда. Обратитесь в банк.", false },
-        { AppLanguage::english, verdict(K::locked), PINKeyDescription::Store::usbToken, "The token's PIN is locked.", false },
-        { AppLanguage::english, verdict(K::tokenRemoved), PINKeyDescription::Store::usbToken, "The token was removed.", false },
+        { AppLanguage::english, verdict(K::locked), PINKeyDescription::Store::usbToken, "The token's PIN is locked.",
+            false },
+        { AppLanguage::english, verdict(K::tokenRemoved), PINKeyDescription::Store::usbToken, "The token was removed.",
+            false },
         { AppLanguage::english, failed, PINKeyDescription::Store::usbToken, "The PIN could not be checked.", true },
     };
     for (const auto& c : cases) {
@@ -616,8 +626,8 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
         auto* field = child<QLineEdit>(window, "pinField");
         QTest::keyClicks(field, "wrong");
         QTest::keyClick(field, Qt::Key_Return);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return child<QLabel>(window, "errorLabel")->isVisibleTo(window); },
-            orvo::test::scaledMs(5000)));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return child<QLabel>(window, "errorLabel")->isVisibleTo(window); }, orvo::test::scaledMs(5000)));
         EXPECT_EQ(controller.currentWindow(), window) << "the dialog stays open";
         EXPECT_FALSE(task.isReady());
         EXPECT_EQ(child<QLabel>(window, "errorLabel")->text().toStdString(), c.said);
@@ -832,10 +842,12 @@ TEST(SignaturePINDialog, ARemovedTokenEndsItsRequestAtOnce)
             EXPECT_EQ(controller.queuedRequests(), 1u) << "the next request waits for the window to close";
             QTest::keyClick(close, Qt::Key_Escape);
         }
-        ASSERT_TRUE(waitUntil([&] {
-            return (gone.isNull() || !gone->isVisible()) && controller.currentWindow()
-                && controller.currentWindow() != gone.data();
-        }, 5000))
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return (gone.isNull() || !gone->isVisible()) && controller.currentWindow()
+                    && controller.currentWindow() != gone.data();
+            },
+            5000))
             << "the next request's dialog";
         EXPECT_FALSE(second.isReady());
         child<QPushButton>(controller.currentWindow(), "cancelButton")->click();

@@ -2,11 +2,10 @@
 // the open session, and from then on the module answers every call on it, C_Login with the right
 // PIN included, with a general error. The window must say "token removed" at once and never blame
 // the PIN, in the change-PIN form, the signing dialog and the login form.
+#include "ShellTestSupport.h"
 #include "app/ChangePINViewModel.h"
 #include "app/ClassicPanelState.h"
 #include "app/TokenTexts.h"
-
-#include "ShellTestSupport.h"
 #include "l10n/LanguageService.h"
 #include "token/SessionActivity.h"
 #include "usecase/SigningPINPolicy.h"
@@ -46,8 +45,8 @@ TEST_F(TokenRemovalTest, EveryPINTypedAfterRemovalIsAnsweredTokenRemoved)
     {
         SCOPED_TRACE("the change-PIN form, right current PIN, Russian window");
         LanguageService::shared().setCurrentLanguage(AppLanguage::russian);
-        ChangePINViewModel form({ .auth = *auth, .pkcs11 = manager, .clock = clock, .keychain = &keychain,
-            .activity = &activity });
+        ChangePINViewModel form(
+            { .auth = *auth, .pkcs11 = manager, .clock = clock, .keychain = &keychain, .activity = &activity });
         form.setCurrentPin(token().userPin());
         form.setNewPin("Orvo*Pin1");
         form.setConfirmPin("Orvo*Pin1");

@@ -87,8 +87,9 @@ TEST(NativeMessagingTest, TheExtensionsRecordIsTypedStrictly)
         EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
     }
     const std::string longOrigin(nm::maxOriginBytes + 1, 'a');
-    EXPECT_FALSE(nm::parseBrowserRequest(nlohmann::json { { "id", 1 }, { "origin", longOrigin }, { "message", "" } }.dump())
-                     .request);
+    EXPECT_FALSE(
+        nm::parseBrowserRequest(nlohmann::json { { "id", 1 }, { "origin", longOrigin }, { "message", "" } }.dump())
+            .request);
 }
 
 TEST(NativeMessagingTest, TheAgentSocketsRecordsGoBothWays)
@@ -107,7 +108,10 @@ TEST(NativeMessagingTest, TheAgentSocketsRecordsGoBothWays)
 
     // Shorter than their fixed fields, or an origin longer than the body.
     for (const std::string_view cut : { std::string_view(""), std::string_view("\x05", 1),
-             std::string_view("\x09\x00" "abc", 5), std::string_view("\x00\x00\x01\x02", 4) }) {
+             std::string_view("\x09\x00"
+                              "abc",
+                 5),
+             std::string_view("\x00\x00\x01\x02", 4) }) {
         SCOPED_TRACE(cut.size());
         EXPECT_FALSE(nm::decodeAgentRequest(cut));
     }
@@ -154,7 +158,8 @@ TEST(NativeMessagingTest, RepliesArePartsWithinTheBrowsersCapOnWholeCharacters)
 TEST(NativeMessagingTest, TheHostsOwnErrorsNameTheRequest)
 {
     EXPECT_EQ(nlohmann::json::parse(nm::errorMessage(3, "AGENT_UNAVAILABLE", "The agent is not running")),
-        (nlohmann::json { { "id", 3 }, { "error", { { "code", "AGENT_UNAVAILABLE" }, { "message", "The agent is not running" } } } }));
+        (nlohmann::json { { "id", 3 },
+            { "error", { { "code", "AGENT_UNAVAILABLE" }, { "message", "The agent is not running" } } } }));
     EXPECT_TRUE(nlohmann::json::parse(nm::errorMessage(std::nullopt, "MESSAGE_TOO_LARGE", "x"))["id"].is_null());
 }
 

@@ -133,8 +133,12 @@ TEST(OriginDisplay, RefusesHostsIDNAWouldChange)
 {
     // Invisible, folded or direction-changing code points in a host sent in Unicode, and
     // punycode that does not decode to a name of its own.
-    for (const char* origin : { "https://ba\xe2\x80\x8bnk.example", "https://BANK\xef\xbc\x8e" "example",
-             "https://bank\xe2\x80\xae" "elpmaxe.example", "https://b\xc3\xa4nk_x.example" }) {
+    for (const char* origin : { "https://ba\xe2\x80\x8bnk.example",
+             "https://BANK\xef\xbc\x8e"
+             "example",
+             "https://bank\xe2\x80\xae"
+             "elpmaxe.example",
+             "https://b\xc3\xa4nk_x.example" }) {
         SCOPED_TRACE(origin);
         EXPECT_EQ(describeOrigin(origin).kind, Kind::unreadable);
     }

@@ -183,9 +183,8 @@ TEST(Redaction, LongValuesAreKeptInPlace)
     const Shape shapes[] = {
         { "signing request with a PIN",
             R"({"function":"signMSG","obj":")" + longText + R"(","silent":true,"pin":"4321"})", false, 1 },
-        { "two long values and an array", R"({"obj":")" + base64 + R"(","objArray":[")" + longText
-                + R"(","x"],"password":"4321"})",
-            false, 2 },
+        { "two long values and an array",
+            R"({"obj":")" + base64 + R"(","objArray":[")" + longText + R"(","x"],"password":"4321"})", false, 2 },
         { "long value of a secret member", R"({"pfx":")" + longText + R"(","pin":"4321"})", false, 0 },
         { "long value of a PFX request's obj", R"({"function":"importCert","obj":")" + base64 + R"(","pin":"1"})",
             false, 0 },
@@ -203,12 +202,14 @@ TEST(Redaction, LongValuesAreKeptInPlace)
     };
     for (const auto& s : shapes) {
         SCOPED_TRACE(s.name);
-        const auto redacted = s.answer ? Redaction::answerInPlace(s.text, "/x") : Redaction::requestBodyInPlace(s.text, "/x");
+        const auto redacted
+            = s.answer ? Redaction::answerInPlace(s.text, "/x") : Redaction::requestBodyInPlace(s.text, "/x");
         const std::string whole = s.answer ? Redaction::answer(s.text, "/x") : Redaction::requestBody(s.text, "/x");
         EXPECT_TRUE(redacted.joined() == whole);
         EXPECT_EQ(redacted.size(), whole.size());
         const auto views = std::count_if(redacted.pieces.begin(), redacted.pieces.end(), [&](std::string_view piece) {
-            return piece.size() >= 4096 && piece.data() >= s.text.data() && piece.data() < s.text.data() + s.text.size();
+            return piece.size() >= 4096 && piece.data() >= s.text.data()
+                && piece.data() < s.text.data() + s.text.size();
         });
         EXPECT_EQ(views, s.views);
     }

@@ -49,7 +49,8 @@ public:
             throw std::runtime_error("pipe");
         errors_ = std::make_unique<TempDir>("orvo-host");
         const int errorFile = ::open((errors_->path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        pid_ = spawnProcess({ ORVO_HOST_PATH }, { .env = env, .descriptors = { { 0, in[0] }, { 1, out[1] }, { 2, errorFile } } });
+        pid_ = spawnProcess(
+            { ORVO_HOST_PATH }, { .env = env, .descriptors = { { 0, in[0] }, { 1, out[1] }, { 2, errorFile } } });
         ::close(in[0]);
         ::close(out[1]);
         ::close(errorFile);
@@ -103,7 +104,8 @@ public:
                     ADD_FAILURE() << "a message of " << body.size() << " bytes";
                 return json::parse(body, nullptr, false);
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= 0ms)
                 return std::nullopt;
             pollfd wait { output_, POLLIN, 0 };

@@ -3,8 +3,8 @@
 #include "core/Constants.h"
 #include "platform/Paths.h"
 #include "support/LogCapture.h"
-#include "support/ScopedEnvironment.h"
 #include "support/PrivateSettings.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 #include <QSettings>

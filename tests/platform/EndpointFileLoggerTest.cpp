@@ -399,9 +399,8 @@ TEST_F(EndpointFileLoggerTest, TextsBeyondTheQueuedBudgetAreLoggedByTheirSize)
     logger.log("HTTP", "POST", "/crypto/signMSG", std::nullopt, std::nullopt, sixty, "{}");
     logger.waitUntilIdle();
 
-    const auto untold = [](std::size_t size) {
-        return "(" + std::to_string(size) + " bytes, not logged: the log was behind)";
-    };
+    const auto untold
+        = [](std::size_t size) { return "(" + std::to_string(size) + " bytes, not logged: the log was behind)"; };
     const struct {
         std::string request;
         std::string answer;

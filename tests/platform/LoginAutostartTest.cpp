@@ -49,8 +49,10 @@ TEST(LoginAutostart, EntriesTheUserWroteThemselves)
     const Case cases[] = {
         { "hidden", "[Desktop Entry]\nType=Application\nHidden = true\n", false },
         { "turned off the GNOME way", "[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", false },
-        { "a copy that is not hidden", "[Desktop Entry]\nType=Application\nExec=OrvoTokenManager\nHidden=false\n", true },
-        { "hidden only in another group", "[Desktop Entry]\nType=Application\n[Desktop Action x]\nHidden=true\n", true },
+        { "a copy that is not hidden", "[Desktop Entry]\nType=Application\nExec=OrvoTokenManager\nHidden=false\n",
+            true },
+        { "hidden only in another group", "[Desktop Entry]\nType=Application\n[Desktop Action x]\nHidden=true\n",
+            true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

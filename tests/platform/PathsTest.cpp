@@ -4,10 +4,10 @@
 #include "support/TempDir.h"
 
 #include <fstream>
-#include <optional>
-#include <string>
 #include <gtest/gtest.h>
+#include <optional>
 #include <pwd.h>
+#include <string>
 #include <unistd.h>
 
 namespace orvo
@@ -136,7 +136,8 @@ TEST(Paths, RuntimeFolderIsPrivate)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::ScopedEnvironment environment({ { "XDG_DATA_HOME", (dir / "data").string() }, { "XDG_RUNTIME_DIR", c.variable } });
+        test::ScopedEnvironment environment(
+            { { "XDG_DATA_HOME", (dir / "data").string() }, { "XDG_RUNTIME_DIR", c.variable } });
         EXPECT_EQ(Paths::runtime(), c.expected);
         EXPECT_EQ(mode(c.expected), perms::owner_all);
     }

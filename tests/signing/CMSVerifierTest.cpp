@@ -7,9 +7,8 @@
 #include "support/TestPKI.h"
 
 #include <fstream>
-#include <iterator>
-
 #include <gtest/gtest.h>
+#include <iterator>
 
 namespace orvo::test
 {

@@ -101,8 +101,7 @@ TEST_F(OpenSSLFallbackTest, FailuresAreErrors)
 {
     const Bytes data = asData("fails");
     store.storage->storePFX(ids.signerA.pfx, "wrong", ids.signerA.thumbprint, "label");
-    EXPECT_EQ(errorOf([&] { service.signCMS(data, false, ids.signerA.thumbprint); }),
-        KeptKeyError::unreadable);
+    EXPECT_EQ(errorOf([&] { service.signCMS(data, false, ids.signerA.thumbprint); }), KeptKeyError::unreadable);
     EXPECT_EQ(errorOf([&] { service.signCMSUsingOpenSSL(ids.signerA.pfx, "wrong", data, false); }),
         "Unknown error: Failed to extract certificate from PFX");
     EXPECT_EQ(errorOf([&] {
@@ -114,8 +113,7 @@ TEST_F(OpenSSLFallbackTest, FailuresAreErrors)
 
     SigningService noProgram(*store.storage, options((scratch / "no-openssl").string()));
     keep(ids.signerA);
-    EXPECT_EQ(errorOf([&] { noProgram.signCMS(data, false, ids.signerA.thumbprint); }),
-        KeptKeyError::unreadable);
+    EXPECT_EQ(errorOf([&] { noProgram.signCMS(data, false, ids.signerA.thumbprint); }), KeptKeyError::unreadable);
     EXPECT_EQ(errorOf([&] { noProgram.signWithPFXData(ids.signerA.pfx, ids.signerA.password, data, "SHA256"); }),
         KeptKeyError::unreadable);
 }

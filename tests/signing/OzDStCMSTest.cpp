@@ -110,8 +110,8 @@ TEST(OzDStCMSTest, AttachedContentOfAnyLengthNestsCorrectly)
              std::size_t(255), std::size_t(256), std::size_t(65535), std::size_t(65536), std::size_t(1) << 20 }) {
         SCOPED_TRACE(size);
         const Bytes data(size, 0x5A);
-        const Bytes cms = CMSBuilder::signedData(CMSBuilder::attached(data, false), identity.certificateDER,
-            attributes, Bytes(64, 0x77), OzDStCMS::algorithms());
+        const Bytes cms = CMSBuilder::signedData(CMSBuilder::attached(data, false), identity.certificateDER, attributes,
+            Bytes(64, 0x77), OzDStCMS::algorithms());
         const auto parts = readSignedData(cms);
         ASSERT_TRUE(parts);
         EXPECT_EQ(parts->content, data);

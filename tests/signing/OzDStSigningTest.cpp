@@ -2,8 +2,8 @@
 // over the SET form of the attributes, and keys or certificates that do not fit are errors.
 #include "SigningTestSupport.h"
 #include "core/Conversions.h"
-#include "crypto/engine/OrvoHash.h"
 #include "crypto/containers/PFXImport.h"
+#include "crypto/engine/OrvoHash.h"
 #include "crypto/engine/OrvoSign.h"
 #include "signing/SigningService.h"
 #include "support/ErrorOf.h"
@@ -135,8 +135,7 @@ TEST_F(OzDStSigningTest, KeysThatDoNotFitAreErrors)
     EXPECT_EQ(errorOf([&] { service.signWithPFXData(mismatched.pfx, mismatched.password, data, "SHA256"); }),
         "Unknown error: The private key in the PFX does not match its certificate");
     store.storage->storePFX(mismatched.pfx, mismatched.password, mismatched.thumbprint, "mismatch");
-    EXPECT_EQ(errorOf([&] { service.signCMS(data, false, mismatched.thumbprint); }),
-        KeptKeyError::unreadable);
+    EXPECT_EQ(errorOf([&] { service.signCMS(data, false, mismatched.thumbprint); }), KeptKeyError::unreadable);
 
     const GOSTIdentity identity = makeGOSTIdentity("Wrong password", "right");
     EXPECT_NE(errorOf([&] { service.signWithPFXData(identity.pfx, "wrong", data, "SHA256"); }), "");

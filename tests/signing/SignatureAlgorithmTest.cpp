@@ -1,12 +1,13 @@
 // Every signature algorithm through the one CMS signer: the SignedData names the algorithm's
 // identifiers and verifies with openssl (RSA) or the GOST engine (O'z DSt), attached and detached.
+#include "signing/SignatureAlgorithm.h"
+
 #include "SigningTestSupport.h"
 #include "TokenSigningFixture.h"
 #include "core/Conversions.h"
 #include "crypto/engine/OrvoHash.h"
 #include "crypto/engine/OrvoLibrary.h"
 #include "crypto/engine/OrvoSign.h"
-#include "signing/SignatureAlgorithm.h"
 #include "signing/TokenObjects.h"
 
 #include <functional>
@@ -66,7 +67,9 @@ TEST_F(SignatureAlgorithmTest, EachAlgorithmSignsACMSThatVerifies)
     };
     const Case cases[] = {
         { "software RSA key",
-            [&] { return std::make_unique<SoftwareRSAKey>(opened.identity->privateKey.get(), software.certificateDER); },
+            [&] {
+                return std::make_unique<SoftwareRSAKey>(opened.identity->privateKey.get(), software.certificateDER);
+            },
             CMSBuilder::oidSHA256WithRSA, byOpenSSL },
         { "token RSA key",
             [&] {

@@ -185,7 +185,8 @@ TEST_F(SigningServiceTest, RawRSASignsOnlyADigestInfo)
     Bytes otherHash = digestInfo;
     otherHash[14] = 0x05; // an OID of no hash the signers know
     const Bytes digestAlone = SigningService::sha256Hash(message);
-    const std::string refusal = "Unknown error: RSA_PKCS signs only a DER DigestInfo of SHA-1, SHA-256, SHA-384 or SHA-512";
+    const std::string refusal
+        = "Unknown error: RSA_PKCS signs only a DER DigestInfo of SHA-1, SHA-256, SHA-384 or SHA-512";
     struct Case {
         const char* name;
         const char* mechanism;
@@ -203,8 +204,10 @@ TEST_F(SigningServiceTest, RawRSASignsOnlyADigestInfo)
     keep(ids.signerA);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto withFile = [&] { return service.signWithPFXData(ids.signerA.pfx, ids.signerA.password, c.input, c.mechanism); };
-        const auto withStore = [&] { return service.signUsingLocalPFXStorage(c.input, c.mechanism, ids.signerA.thumbprint); };
+        const auto withFile
+            = [&] { return service.signWithPFXData(ids.signerA.pfx, ids.signerA.password, c.input, c.mechanism); };
+        const auto withStore
+            = [&] { return service.signUsingLocalPFXStorage(c.input, c.mechanism, ids.signerA.thumbprint); };
         if (c.signs) {
             EXPECT_TRUE(verifiesRSA(ids.signerA.certificateDER, message, withFile(), "SHA256"));
             EXPECT_TRUE(verifiesRSA(ids.signerA.certificateDER, message, withStore(), "SHA256"));
@@ -213,7 +216,8 @@ TEST_F(SigningServiceTest, RawRSASignsOnlyADigestInfo)
             EXPECT_EQ(errorOf<PKCS11Error>(withStore), refusal);
         }
     }
-    EXPECT_EQ(errorOf<PKCS11Error>([&] { service.signWithPFXData(ids.ec.pfx, ids.ec.password, digestInfo, "RSA_PKCS"); }),
+    EXPECT_EQ(
+        errorOf<PKCS11Error>([&] { service.signWithPFXData(ids.ec.pfx, ids.ec.password, digestInfo, "RSA_PKCS"); }),
         "Unknown error: RSA_PKCS needs an RSA key");
 }
 
@@ -263,8 +267,8 @@ TEST_F(SigningServiceTest, SigningWithTheStoreRawly)
         service.signUsingLocalPFXStorage(data, "SHA1withRSA", lower(ids.signerA.thumbprint)), "SHA1"));
 
     store.storage->storePFX(ids.signerA.pfx, "wrong", ids.signerA.thumbprint, "broken");
-    EXPECT_EQ(errorOf<PKCS11Error>(
-                  [&] { service.signUsingLocalPFXStorage(digestInfo, "RSA_PKCS", ids.signerA.thumbprint); }),
+    EXPECT_EQ(
+        errorOf<PKCS11Error>([&] { service.signUsingLocalPFXStorage(digestInfo, "RSA_PKCS", ids.signerA.thumbprint); }),
         "Unknown error: Found PFX for thumbprint " + ids.signerA.thumbprint + " but signing failed");
     // Without a selector the next kept file that signs is used.
     active = ids.signerA.thumbprint;

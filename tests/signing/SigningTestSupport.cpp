@@ -166,8 +166,8 @@ std::optional<SignedDataParts> readSignedData(const Bytes& contentInfo)
     if (explicitBody.size() != 1 || explicitBody[0].identifier != 0x30)
         return fail("[0] EXPLICIT");
     const auto fields = children(contentInfo, explicitBody[0]);
-    if (fields.size() != 5 || fields[1].identifier != 0x31 || fields[2].identifier != 0x30 || fields[3].identifier != 0xA0
-        || fields[4].identifier != 0x31)
+    if (fields.size() != 5 || fields[1].identifier != 0x31 || fields[2].identifier != 0x30
+        || fields[3].identifier != 0xA0 || fields[4].identifier != 0x31)
         return fail("SignedData fields");
 
     SignedDataParts parts;

@@ -292,11 +292,9 @@ TEST(X509CertificateParserTest, CommonNameIDAndTaxNumbersOfGeneratedSubjects)
         std::optional<std::string> pinfl;
     };
     const Case cases[] = {
-        { "/C=UZ/CN=Vali Aliyev/uzINN=123456789/uzPINFL=12345678901234", "Vali Aliyev", "123456789",
-            "12345678901234" },
+        { "/C=UZ/CN=Vali Aliyev/uzINN=123456789/uzPINFL=12345678901234", "Vali Aliyev", "123456789", "12345678901234" },
         { "/CN=Mallory, UZINN=555555555", "Mallory, UZINN=555555555", std::nullopt, std::nullopt },
-        { "/CN=Mallory,uzPINFL=55555555555555/O=Bank", "Mallory,uzPINFL=55555555555555", std::nullopt,
-            std::nullopt },
+        { "/CN=Mallory,uzPINFL=55555555555555/O=Bank", "Mallory,uzPINFL=55555555555555", std::nullopt, std::nullopt },
         { "/CN=Mallory\\/uzINN=555555555", "Mallory/uzINN=555555555", std::nullopt, std::nullopt },
         { "/CN=Mallory\\+uzINN=555555555", "Mallory+uzINN=555555555", std::nullopt, std::nullopt },
         { "/O=uzINN\\=555555555/CN=A", "A", std::nullopt, std::nullopt },
@@ -313,8 +311,8 @@ TEST(X509CertificateParserTest, CommonNameIDAndTaxNumbersOfGeneratedSubjects)
         std::ofstream file(folder / "openssl.cnf");
         file << config("utf8only");
     }
-    runOpenSSL({ "genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", "key.pem" },
-        folder.path());
+    runOpenSSL(
+        { "genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", "key.pem" }, folder.path());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.subject);
         runOpenSSL({ "req", "-config", "openssl.cnf", "-x509", "-new", "-key", "key.pem", "-multivalue-rdn", "-subj",

@@ -43,7 +43,9 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, Backg
         logFile_ = *folder_ / "output.log";
     }
     std::vector<int> open { openOutputFile(logFile_) };
-    SpawnOptions spawn { .env = options.env, .unset = options.unset, .descriptors = { { STDOUT_FILENO, open.front() } } };
+    SpawnOptions spawn {
+        .env = options.env, .unset = options.unset, .descriptors = { { STDOUT_FILENO, open.front() } }
+    };
     try {
         if (!errorFile_.empty())
             open.push_back(openOutputFile(errorFile_));
@@ -172,7 +174,8 @@ AgentProcess::AgentProcess(Options options)
             options.settings.emplace_back(key, std::to_string(freePort()));
     }
     // The first start's offer to trust the HTTPS authority would stand over the windows a test drives.
-    if (std::ranges::none_of(options.settings, [](const auto& setting) { return setting.first == "browserTrustOffered"; }))
+    if (std::ranges::none_of(
+            options.settings, [](const auto& setting) { return setting.first == "browserTrustOffered"; }))
         options.settings.emplace_back("browserTrustOffered", "true");
     const auto settingsFile = base_ / "settings.conf";
     {

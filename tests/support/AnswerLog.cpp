@@ -45,8 +45,8 @@ void recordCurlAnswer(const std::vector<std::string>& curlArguments, int status,
     const auto host = url.find("://") + 3;
     const auto slash = url.find('/', host);
     const std::string path = slash == std::string::npos ? "/" : url.substr(slash);
-    const nlohmann::json line = { { "transport", "http" }, { "method", method }, { "path", path },
-        { "status", status }, { "body", std::string(body) } };
+    const nlohmann::json line = { { "transport", "http" }, { "method", method }, { "path", path }, { "status", status },
+        { "body", std::string(body) } };
     static std::mutex mutex;
     const std::lock_guard lock(mutex);
     std::filesystem::create_directories(folder);

@@ -1,6 +1,6 @@
-#include "support/BuildLocations.h"
 #include "support/KeyPool.h"
 
+#include "support/BuildLocations.h"
 #include "support/Process.h"
 
 #include <cerrno>

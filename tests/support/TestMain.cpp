@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <execinfo.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <unistd.h>
 
 namespace orvo::test
 {

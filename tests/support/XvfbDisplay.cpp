@@ -1,6 +1,6 @@
-#include "support/BuildLocations.h"
 #include "support/XvfbDisplay.h"
 
+#include "support/BuildLocations.h"
 #include "support/TestTime.h"
 
 #include <QColor>

@@ -1,18 +1,17 @@
 // The login session against a SoftHSM2 token: login, logout, auto-logout, weak PINs, the kept
 // PIN and the slot list of the login screen.
 #include "AuthenticationTestSupport.h"
+#include "support/TempDir.h"
 #include "token/PCSCService.h"
 #include "token/PKCS11Manager.h"
-#include "support/TempDir.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <functional>
 
 namespace orvo::test
 {

@@ -3,8 +3,8 @@
 // reach the token layer and the login.
 #include "FakeOpenSCSupport.h"
 #include "core/Log.h"
-#include "token/LoginStrategy.h"
 #include "support/BuildLocations.h"
+#include "token/LoginStrategy.h"
 
 #include <atomic>
 #include <thread>
@@ -105,7 +105,8 @@ TEST_F(PKCS15Direct, SlotsAreReaders)
         EXPECT_EQ(slotList[i].slotID, i);
         EXPECT_EQ(slotList[i].description, expected[i].description);
         EXPECT_EQ(slotList[i].manufacturerID, "OpenSC");
-        EXPECT_EQ(slotList[i].flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (expected[i].hasCard ? CKF_TOKEN_PRESENT : 0));
+        EXPECT_EQ(
+            slotList[i].flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (expected[i].hasCard ? CKF_TOKEN_PRESENT : 0));
         EXPECT_EQ(slotList[i].isTokenPresent, expected[i].hasCard);
         EXPECT_EQ(slotList[i].hardwareVersion, "N/A");
         EXPECT_EQ(slotList[i].firmwareVersion, "N/A");

@@ -90,9 +90,9 @@ protected:
 
     json overHTTP(const json& body) const
     {
-        const std::vector<std::string> argv = { "/usr/bin/curl", "-sS", "--max-time", "60", "-X", "POST", "-H",
-            "Content-Type: application/json", "--data-binary", body.dump(),
-            "http://127.0.0.1:" + std::to_string(httpPort) + "/crypto/signMSG" };
+        const std::vector<std::string> argv
+            = { "/usr/bin/curl", "-sS", "--max-time", "60", "-X", "POST", "-H", "Content-Type: application/json",
+                  "--data-binary", body.dump(), "http://127.0.0.1:" + std::to_string(httpPort) + "/crypto/signMSG" };
         const auto result = runProcess(argv);
         recordCurlAnswer(argv, 0, result.out);
         return json::parse(result.out, nullptr, false);
@@ -100,8 +100,8 @@ protected:
 
     std::vector<json> overWebSocket(const std::vector<json>& bodies) const
     {
-        std::vector<std::string> argv
-            = { "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_client.py", "ws://127.0.0.1:" + std::to_string(wsPort) };
+        std::vector<std::string> argv = { "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_client.py",
+            "ws://127.0.0.1:" + std::to_string(wsPort) };
         for (json body : bodies) {
             body["function"] = "signMSG";
             argv.push_back(body.dump());

@@ -5,7 +5,6 @@
 
 #include "SigningPINPolicyFixture.h"
 
-
 namespace orvo::test
 {
 namespace

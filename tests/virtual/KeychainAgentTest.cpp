@@ -12,9 +12,9 @@
 #include "support/TestTime.h"
 #include "support/XvfbDisplay.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <cmath>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -56,8 +56,8 @@ public:
         Environment env = keyring.environment();
         env.emplace_back("XDG_DATA_HOME", (data / "data").string());
         started_ = std::chrono::steady_clock::now();
-        process_ = std::make_unique<AgentProcess>(AgentProcess::Options { ORVO_AGENT_PATH,
-            { { "httpPort", std::to_string(port_) }, { "wsPort", std::to_string(wsPort_) } }, env });
+        process_ = std::make_unique<AgentProcess>(AgentProcess::Options {
+            ORVO_AGENT_PATH, { { "httpPort", std::to_string(port_) }, { "wsPort", std::to_string(wsPort_) } }, env });
     }
 
     // curl's own count from the connection to the last byte of the answer.
@@ -77,10 +77,10 @@ public:
     // One message on the agent's WebSocket port, timed by the client from its send to the reply.
     Timed timedWebSocket(const json& message) const
     {
-        const ProcessResult answer = runProcess(
-            { "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_client.py", "ws://127.0.0.1:" + std::to_string(wsPort_),
-                message.dump() },
-            { .env = { { "ORVO_WS_REPLY_TIMES", "1" } } });
+        const ProcessResult answer
+            = runProcess({ "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_client.py",
+                             "ws://127.0.0.1:" + std::to_string(wsPort_), message.dump() },
+                { .env = { { "ORVO_WS_REPLY_TIMES", "1" } } });
         EXPECT_EQ(answer.exitCode, 0) << answer.err;
         Timed timed;
         timed.reply = json::parse(answer.out, nullptr, false);
@@ -170,8 +170,8 @@ void expectRefusedAtOnce(const Agent& agent, const std::string& serial, const st
     EXPECT_LE(request.took, keyAnswerBound()) << "getVirtualCSR";
     if (serial.empty())
         return;
-    const Timed http = agent.timedPost("/crypto/signMSG",
-        { { "obj", "keychain data" }, { "cert_sn", serial }, { "pin", pin }, { "silent", true } });
+    const Timed http = agent.timedPost(
+        "/crypto/signMSG", { { "obj", "keychain data" }, { "cert_sn", serial }, { "pin", pin }, { "silent", true } });
     EXPECT_EQ(http.reply["status"], "error") << http.reply.dump();
     EXPECT_EQ(http.reply["errorCode"], 500) << http.reply.dump();
     EXPECT_EQ(http.reply["comments"], "Signing failed: " + text) << http.reply.dump();

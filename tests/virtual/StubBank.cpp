@@ -63,8 +63,7 @@ bool parseRequest(const QByteArray& buffer, StubRequest& request)
 // Sends the pieces on the socket's own timer, which goes with the socket when the client leaves.
 void trickle(QTcpSocket* socket, const QByteArray& body, StubTrickle plan)
 {
-    const QByteArray piece
-        = plan.chunked ? QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n" : body;
+    const QByteArray piece = plan.chunked ? QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n" : body;
     auto* timer = new QTimer(socket);
     timer->setInterval(plan.every);
     QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, piece, plan, left = plan.pieces]() mutable {

@@ -107,5 +107,4 @@ std::optional<ParsedCMS> parseCMS(const Bytes& cms)
     return ::testing::AssertionSuccess();
 }
 
-
 } // namespace orvo::test

@@ -125,7 +125,8 @@ protected:
     {
         inn = tokenINN;
         serial = tokenSerial;
-        auto task = start.service.issueViaKMS(VirtualTokenService::KMSConfig::current(), "+998901234567", inn, "p", pin);
+        auto task
+            = start.service.issueViaKMS(VirtualTokenService::KMSConfig::current(), "+998901234567", inn, "p", pin);
         const auto outcome = test::await(std::move(task));
         EXPECT_TRUE(outcome.value) << test::describe(outcome.error);
         return outcome.value ? outcome.value->serial : std::string {};

@@ -33,13 +33,13 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <deque>
-#include <vector>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace orvo
 {
@@ -629,8 +629,8 @@ TEST_F(VirtualTokenServiceTest, ASigningFailureAfterTheRightPIN)
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((folder / "request.db").c_str(), &db), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db, "UPDATE request SET privkey = 'sealed:v1:AAAA';", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+        EXPECT_EQ(
+            sqlite3_exec(db, "UPDATE request SET privkey = 'sealed:v1:AAAA';", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }
     const auto outcome = sign("", *row.certSN, std::string(goodPIN));
@@ -821,7 +821,8 @@ TEST_F(VirtualTokenServiceTest, DeletingATokenClearsTheActiveChoiceThatNamedIt)
         ASSERT_TRUE(row.certThumb);
         std::string thumb = *row.certThumb;
         if (!c.bySerial) {
-            std::transform(thumb.begin(), thumb.end(), thumb.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            std::transform(
+                thumb.begin(), thumb.end(), thumb.begin(), [](unsigned char ch) { return std::tolower(ch); });
             thumb.insert(2, ":");
         }
         if (c.byThumbprint || c.bySerial)
@@ -829,7 +830,8 @@ TEST_F(VirtualTokenServiceTest, DeletingATokenClearsTheActiveChoiceThatNamedIt)
         else
             activeStore.setActive("0FF1CE", "00112233445566778899AABBCCDDEEFF00112233", c.isVirtual);
         const auto chosen = activeStore.current();
-        EXPECT_EQ(service.deleteToken(row, std::string(goodPIN)).kind, VirtualTokenService::DeleteResult::Kind::deleted);
+        EXPECT_EQ(
+            service.deleteToken(row, std::string(goodPIN)).kind, VirtualTokenService::DeleteResult::Kind::deleted);
         EXPECT_EQ(activeStore.current(), c.cleared ? std::nullopt : chosen);
         activeStore.clear();
     }

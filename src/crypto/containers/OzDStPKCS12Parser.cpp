@@ -58,7 +58,6 @@ std::string OzDStError::describe(Code code, const std::string& payload)
 namespace
 {
 
-
 constexpr int maxBagSearchDepth = 47;
 constexpr std::int64_t defaultBagIterations = 2048;
 // What one decryption costs beyond its bytes (cipher set-up), counted against the budget.

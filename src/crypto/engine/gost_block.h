@@ -45,8 +45,8 @@ inline void encryptWords(const std::uint32_t* t, const std::uint32_t* k, std::ui
     n2 = a;
 }
 
-// Four blocks under four keys (k[i] the eight round keys of block i), their rounds interleaved so that four independent chains keep the
-// CPU's units busy. n[2i], n[2i+1] are (n1, n2) of block i on entry and on return.
+// Four blocks under four keys (k[i] the eight round keys of block i), their rounds interleaved so that four independent
+// chains keep the CPU's units busy. n[2i], n[2i+1] are (n1, n2) of block i on entry and on return.
 #define ORVO_GOST_STEP4(x0, y0, x1, y1, x2, y2, x3, y3, j)                                                             \
     y0 ^= orvo_gost_f(t, x0 + k[0][j]);                                                                                \
     y1 ^= orvo_gost_f(t, x1 + k[1][j]);                                                                                \
@@ -61,7 +61,8 @@ inline void encryptWords(const std::uint32_t* t, const std::uint32_t* k, std::ui
     ORVO_GOST_STEP4(b0, a0, b1, a1, b2, a2, b3, a3, j5)                                                                \
     ORVO_GOST_STEP4(a0, b0, a1, b1, a2, b2, a3, b3, j6)                                                                \
     ORVO_GOST_STEP4(b0, a0, b1, a1, b2, a2, b3, a3, j7)
-#define ORVO_GOST_LOAD4 std::uint32_t a0 = n[0], b0 = n[1], a1 = n[2], b1 = n[3], a2 = n[4], b2 = n[5], a3 = n[6], b3 = n[7];
+#define ORVO_GOST_LOAD4                                                                                                \
+    std::uint32_t a0 = n[0], b0 = n[1], a1 = n[2], b1 = n[3], a2 = n[4], b2 = n[5], a3 = n[6], b3 = n[7];
 #define ORVO_GOST_STORE4                                                                                               \
     n[0] = b0;                                                                                                         \
     n[1] = a0;                                                                                                         \

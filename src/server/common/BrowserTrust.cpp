@@ -235,7 +235,8 @@ void BrowserTrust::writeRecord(const Record& record) const
         if (!file)
             throw std::runtime_error("cannot write " + partial);
     }
-    std::filesystem::permissions(partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, error);
+    std::filesystem::permissions(
+        partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, error);
     std::filesystem::rename(partial, record_, error);
     if (error)
         throw std::runtime_error("cannot write " + record_.string() + ": " + error.message());
@@ -271,7 +272,8 @@ std::vector<std::string> BrowserTrust::nicknamesOfListing(const std::string& lis
     while (std::getline(lines, line)) {
         while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
             line.pop_back();
-        if (line.empty() || line.rfind("Certificate Nickname", 0) == 0 || std::isspace(static_cast<unsigned char>(line[0])))
+        if (line.empty() || line.rfind("Certificate Nickname", 0) == 0
+            || std::isspace(static_cast<unsigned char>(line[0])))
             continue;
         // The trust attributes are the last word ("C,,"); the nickname, spaces and all, is before.
         const auto split = line.find_last_of(" \t");
@@ -293,7 +295,8 @@ std::string BrowserTrust::nickname(const QSslCertificate& authority)
         return commonName;
     // An identity the setting names: kept under our prefix so that Remove finds it too.
     return std::string(TLSIdentity::authorityNamePrefix) + " ("
-        + (commonName.empty() ? authority.digest(QCryptographicHash::Sha256).toHex().left(16).toStdString() : commonName)
+        + (commonName.empty() ? authority.digest(QCryptographicHash::Sha256).toHex().left(16).toStdString()
+                              : commonName)
         + ")";
 }
 
@@ -397,7 +400,8 @@ std::vector<BrowserTrust::Entry> BrowserTrust::trust(const QSslCertificate& auth
     }
     for (auto& database : found) {
         Entry entry { std::move(database), Outcome::failed, {} };
-        entry.databaseMade = std::find(record.made.begin(), record.made.end(), entry.database.folder) != record.made.end();
+        entry.databaseMade
+            = std::find(record.made.begin(), record.made.end(), entry.database.folder) != record.made.end();
         const auto fail = [&entry](std::string why) {
             entry.error = std::move(why);
             entry.outcome = Outcome::failed;
@@ -420,7 +424,8 @@ std::vector<BrowserTrust::Entry> BrowserTrust::trust(const QSslCertificate& auth
         }
         if (entry.outcome == Outcome::added || entry.outcome == Outcome::trusted) {
             // Remove takes out what is there, whoever put it there; one line per database.
-            std::erase_if(record.added, [&](const Record::Added& added) { return added.folder == entry.database.folder; });
+            std::erase_if(
+                record.added, [&](const Record::Added& added) { return added.folder == entry.database.folder; });
             record.added.push_back({ entry.database.folder, wanted });
         }
         Log::debug("🔐 Browser trust:", describe(entry));
@@ -468,8 +473,8 @@ std::vector<BrowserTrust::Entry> BrowserTrust::remove() const
             entry.error = error;
         } else if (removed) {
             std::string again;
-            entry.outcome = ownNicknames(entry.database, again).empty() && again.empty() ? Outcome::removed
-                                                                                        : Outcome::failed;
+            entry.outcome
+                = ownNicknames(entry.database, again).empty() && again.empty() ? Outcome::removed : Outcome::failed;
             if (entry.outcome == Outcome::failed)
                 entry.error = again.empty() ? "certutil did not remove it" : again;
         }

@@ -72,9 +72,9 @@ using MakeParameters = std::function<ListenerParameters()>;
 // One listening socket per address: 127.0.0.1 then ::1, or a single one on every interface (IPv4
 // and IPv6) when allowRemote. makeParameters is called once per listener (empty: plain TCP).
 // Both loopback addresses are bound or none: when 127.0.0.1, or ::1 on a system that has it,
-// cannot be bound, throws ListenerError with the socket layer's text and listens on nothing. Port 0 binds the first address to a free port and the others to that same
-// port. The listeners already listen; the caller connects newConnection() before control returns
-// to the event loop, so no connection is missed.
+// cannot be bound, throws ListenerError with the socket layer's text and listens on nothing. Port 0 binds the first
+// address to a free port and the others to that same port. The listeners already listen; the caller connects
+// newConnection() before control returns to the event loop, so no connection is missed.
 std::vector<std::unique_ptr<LoopbackListener>> make(
     quint16 port, bool allowRemote, const MakeParameters& makeParameters = {});
 

@@ -103,8 +103,9 @@ bool OriginConsent::isOpaqueOrigin(std::string_view origin)
 {
     // Browsers send "null" for sandboxed frames and file: or data: pages; some send "file://".
     const auto hasScheme = [origin](std::string_view scheme) {
-        return origin.size() > scheme.size() && std::equal(scheme.begin(), scheme.end(), origin.begin(),
-                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+        return origin.size() > scheme.size()
+            && std::equal(scheme.begin(), scheme.end(), origin.begin(),
+                [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
     };
     const bool withHost = hasScheme("http://") || hasScheme("https://");
     return !withHost;
@@ -150,7 +151,8 @@ QCoro::Task<ConsentAnswer> OriginConsent::mayIdentify(SigningRequester requester
         pending = std::make_shared<Pending>();
         identifying_[origin] = pending;
     }
-    ConsentRequest request { ConsentRequest::Kind::identify, origin, action, requester.peer, consentDescription(action) };
+    ConsentRequest request { ConsentRequest::Kind::identify, origin, action, requester.peer,
+        consentDescription(action) };
     auto asking = ask(std::move(request));
     const ConsentAnswer answer = co_await std::move(asking);
     if (!self)
@@ -234,8 +236,8 @@ QCoro::Task<ConsentAnswer> OriginConsent::ask(ConsentRequest request)
         co_return ConsentAnswer::unanswered;
     }
     const char* said = answer == ConsentAnswer::allowed ? "User allowed "
-        : answer == ConsentAnswer::denied                 ? "User denied "
-                                                          : "No answer from the user about ";
+        : answer == ConsentAnswer::denied               ? "User denied "
+                                                        : "No answer from the user about ";
     AppLogger::shared().info(said + action + " from " + origin);
     co_return answer;
 }

@@ -6,9 +6,9 @@
 #include "platform/AppConfig.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <mutex>
 #include <set>
-#include <arpa/inet.h>
 
 namespace orvo
 {
@@ -81,8 +81,9 @@ SigningRequester requesterForRequest(std::string_view peerAddress, PeerOwner own
     // Both sides in the form browsers send: a listed "https://Bank.example:443" is the page
     // "https://bank.example". An entry that is not an origin trusts nothing.
     const std::optional<std::string> asked = canonicalOrigin(*origin);
-    const bool listed = asked && std::any_of(trustedOrigins.begin(), trustedOrigins.end(),
-        [&](const std::string& trustedOrigin) { return canonicalOrigin(trustedOrigin) == asked; });
+    const bool listed = asked
+        && std::any_of(trustedOrigins.begin(), trustedOrigins.end(),
+            [&](const std::string& trustedOrigin) { return canonicalOrigin(trustedOrigin) == asked; });
     return listed ? SigningRequester { true, *origin } : SigningRequester::untrusted(shownOrigin);
 }
 

@@ -11,9 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <optional>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <openssl/bio.h>
@@ -23,6 +22,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <optional>
 #include <unistd.h>
 
 namespace orvo
@@ -88,8 +88,7 @@ KeyAndCertificate newCertificate(const std::string& commonName, int days, const 
     X509_NAME* name = X509_get_subject_name(certificate.get());
     addNameEntry(name, "O", "OrvoTokenManager local identity");
     addNameEntry(name, "CN", commonName);
-    check(X509_set_issuer_name(
-              certificate.get(), issuer ? X509_get_subject_name(issuer->certificate.get()) : name),
+    check(X509_set_issuer_name(certificate.get(), issuer ? X509_get_subject_name(issuer->certificate.get()) : name),
         "X509_set_issuer_name");
     return { std::move(key), std::move(certificate) };
 }
@@ -122,12 +121,11 @@ KeyAndCertificate newAuthority()
     check(RAND_bytes(tag, sizeof tag), "RAND_bytes");
     char hex[9];
     std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", tag[0], tag[1], tag[2], tag[3]);
-    auto authority
-        = newCertificate(std::string(TLSIdentity::authorityNamePrefix) + " " + hex, TLSIdentity::authorityValidityDays, nullptr);
+    auto authority = newCertificate(
+        std::string(TLSIdentity::authorityNamePrefix) + " " + hex, TLSIdentity::authorityValidityDays, nullptr);
     X509* certificate = authority.certificate.get();
     addExtensions(certificate, certificate,
-        { { NID_basic_constraints, "critical,CA:TRUE,pathlen:0" },
-            { NID_key_usage, "critical,keyCertSign,cRLSign" },
+        { { NID_basic_constraints, "critical,CA:TRUE,pathlen:0" }, { NID_key_usage, "critical,keyCertSign,cRLSign" },
             { NID_name_constraints,
                 "critical,permitted;DNS:localhost,permitted;IP:127.0.0.1/255.255.255.255,"
                 "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff" },
@@ -142,10 +140,8 @@ KeyAndCertificate newLeaf(const KeyAndCertificate& authority)
     auto leaf = newCertificate("localhost", TLSIdentity::validityDays, &authority);
     addExtensions(leaf.certificate.get(), authority.certificate.get(),
         { { NID_basic_constraints, "critical,CA:FALSE" },
-            { NID_key_usage, "critical,digitalSignature,keyEncipherment" },
-            { NID_ext_key_usage, "serverAuth" },
-            { NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1" },
-            { NID_subject_key_identifier, "hash" },
+            { NID_key_usage, "critical,digitalSignature,keyEncipherment" }, { NID_ext_key_usage, "serverAuth" },
+            { NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1" }, { NID_subject_key_identifier, "hash" },
             { NID_authority_key_identifier, "keyid:always" } });
     sign(leaf.certificate.get(), authority.key.get());
     return leaf;
@@ -236,7 +232,8 @@ KeyAndCertificate readPair(const std::filesystem::path& keyPath, const std::file
 // Still valid for longer than the renewal margin.
 bool fresh(const X509* certificate)
 {
-    time_t margin = std::time(nullptr) + std::chrono::duration_cast<std::chrono::seconds>(TLSIdentity::renewBefore).count();
+    time_t margin
+        = std::time(nullptr) + std::chrono::duration_cast<std::chrono::seconds>(TLSIdentity::renewBefore).count();
     return X509_cmp_time(X509_get0_notAfter(certificate), &margin) > 0;
 }
 
@@ -372,9 +369,10 @@ TLSIdentity TLSIdentity::loadOrCreate(const std::filesystem::path& folder)
         writePrivateFile(certificateFile(folder), certificatePEM(leaf->certificate.get()) + authorityPEM);
     }
 
-    QList<QSslCertificate> chain
-        = QSslCertificate::fromData(QByteArray::fromStdString(certificatePEM(leaf->certificate.get()) + authorityPEM), QSsl::Pem);
-    auto identity = TLSIdentity(privateKeyFromPEM(QByteArray::fromStdString(keyPEM(leaf->key.get()))), std::move(chain));
+    QList<QSslCertificate> chain = QSslCertificate::fromData(
+        QByteArray::fromStdString(certificatePEM(leaf->certificate.get()) + authorityPEM), QSsl::Pem);
+    auto identity
+        = TLSIdentity(privateKeyFromPEM(QByteArray::fromStdString(keyPEM(leaf->key.get()))), std::move(chain));
     if (authorityMade)
         Log::debug("🔐 HTTPS identity", certificateFile(folder).string(), "SHA-256", identity.fingerprint());
     return identity;

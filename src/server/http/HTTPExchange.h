@@ -6,7 +6,6 @@
 #include "server/http/Router.h"
 
 #include <QByteArray>
-
 #include <optional>
 #include <string>
 #include <string_view>

@@ -280,9 +280,8 @@ std::optional<HTTPConnection::Admission> HTTPServerService::admit(
     const HTTPRequest request = parseHTTPRequest(head);
     HTTPConnection::Admission admission;
     connection->setHeadOrigin(request.header("Origin"));
-    admission.requester
-        = requesterForRequest(connection->stream().peerAddress().toStdString(), connection->stream().peerOwner(),
-            connection->headOrigin());
+    admission.requester = requesterForRequest(
+        connection->stream().peerAddress().toStdString(), connection->stream().peerOwner(), connection->headOrigin());
     auto hold = options_.budget->take(admission.requester, length);
     if (!hold) {
         const ByteStream& stream = connection->stream();
@@ -404,10 +403,10 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
         hold = options_.budget->take(context.requester, held);
     }
     if (!hold) {
-        AppLogger::shared().error("Refused a request from " + client + (untrusted ? " (" + context.requester.origin + ")" : "")
-            + ": too many requests are waiting");
-        connection->answer(responseBytes(
-            429, encodeJSON(APIError { "ERROR", std::string(PageWorkBudget::refusedMessage) }.toJSON()), routed.origin));
+        AppLogger::shared().error("Refused a request from " + client
+            + (untrusted ? " (" + context.requester.origin + ")" : "") + ": too many requests are waiting");
+        connection->answer(responseBytes(429,
+            encodeJSON(APIError { "ERROR", std::string(PageWorkBudget::refusedMessage) }.toJSON()), routed.origin));
         co_return;
     }
     bytes.clear();
@@ -480,12 +479,12 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
     const bool logged = options_.endpointLog != nullptr;
     if (logged && !bodyShown && routed.request.body)
         loggedBody = std::move(routed.request.body);
-    auto showing = backgroundCall(
-        [&response, &loggedBody, origin = routed.origin, path, logged, requestShown = bodyShown] {
-            if (logged && loggedBody && !requestShown)
-                loggedBody = EndpointFileLogger::shownBody(*loggedBody, path);
-            return showAnswer(std::move(response), origin, path, logged);
-        });
+    auto showing
+        = backgroundCall([&response, &loggedBody, origin = routed.origin, path, logged, requestShown = bodyShown] {
+              if (logged && loggedBody && !requestShown)
+                  loggedBody = EndpointFileLogger::shownBody(*loggedBody, path);
+              return showAnswer(std::move(response), origin, path, logged);
+          });
     ShownAnswer shown = co_await std::move(showing);
     if (!self)
         co_return;

@@ -242,8 +242,9 @@ std::vector<RouteDescription> routeDescriptions()
 {
     std::vector<RouteDescription> rows;
     for (const auto& row : routeTable) {
-        const std::string_view consent
-            = row.consent == Consent::identify ? "identify" : row.consent == Consent::act ? "act" : "none";
+        const std::string_view consent = row.consent == Consent::identify ? "identify"
+            : row.consent == Consent::act                                 ? "act"
+                                                                          : "none";
         rows.push_back({ row.path, row.alias, allows(row.methods, "GET"), allows(row.methods, "POST"), consent });
     }
     return rows;

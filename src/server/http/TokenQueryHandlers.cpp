@@ -34,7 +34,8 @@ CryptoPfxToTokenResponse pfxImportFailure(const CertificateImportResult& result)
             return CryptoPfxToTokenResponse::error(
                 "Ошибка декодирования PFX файла: " + importError->message(), 1, serial);
         default:
-            return CryptoPfxToTokenResponse::error(std::string("Ошибка установки PFX: ") + importError->what(), 1, serial);
+            return CryptoPfxToTokenResponse::error(
+                std::string("Ошибка установки PFX: ") + importError->what(), 1, serial);
         }
     }
     return CryptoPfxToTokenResponse::error(
@@ -79,8 +80,8 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::pfxToToken(std::optional<std::stri
     CertificateImportRequest importing { request->obj, request->password, request->tokenSN, {},
         ImportConfirmation::login, {} };
     CertificateImportService* importer = services_.importer;
-    importing.check = [importer, status = request->status,
-                          tokenType = request->tokenType](std::uint64_t session) -> std::optional<ImportRefusal> {
+    importing.check = [importer, status = request->status, tokenType = request->tokenType](
+                          std::uint64_t session) -> std::optional<ImportRefusal> {
         if (status != 0) {
             std::vector<std::string> existing;
             try {

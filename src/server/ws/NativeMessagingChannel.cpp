@@ -111,8 +111,8 @@ bool NativeMessagingChannel::start(const std::filesystem::path& socket)
     // One agent runs per installation (its lock is held): a socket left here is a dead agent's.
     QLocalServer::removeServer(path);
     if (!server_->listen(path)) {
-        AppLogger::shared().error("Extension channel cannot listen on " + socket.string() + ": "
-            + server_->errorString().toStdString());
+        AppLogger::shared().error(
+            "Extension channel cannot listen on " + socket.string() + ": " + server_->errorString().toStdString());
         delete server_;
         server_ = nullptr;
         return false;
@@ -244,8 +244,8 @@ void NativeMessagingChannel::readFrom(Connection* c)
             if (c->remaining > 0)
                 return;
             ++c->inFlight;
-            auto task = answer(QPointer<Connection>(c), c->id, std::move(c->requester), std::move(c->message),
-                std::move(c->hold));
+            auto task = answer(
+                QPointer<Connection>(c), c->id, std::move(c->requester), std::move(c->message), std::move(c->hold));
             c->stage = Connection::Stage::length;
             break;
         }
@@ -280,7 +280,8 @@ QCoro::Task<> NativeMessagingChannel::answer(QPointer<Connection> connection, st
         small ? reply.logged.value_or(reply.text) : std::to_string(reply.text.size()) + " bytes");
     // The next message of the connection may be read now.
     QMetaObject::invokeMethod(
-        this, [channel = self, connection] {
+        this,
+        [channel = self, connection] {
             if (channel && connection)
                 channel->readFrom(connection.data());
         },

@@ -173,13 +173,13 @@ template <typename Tree> std::optional<OrvoRequest> readRequest(Tree& parsed)
         && readText(parsed, "token_type", request.tokenType) && readText(parsed, "token_sn", request.tokenSN)
         && readText(parsed, "cert_thumb", request.certThumb) && readText(parsed, "cert_sn", request.certSN)
         && readFlag(parsed, "detached", request.detached) && readFlag(parsed, "cms", request.cms)
-        && readFlag(parsed, "silent", request.silent) && readFlag(parsed, "detail", request.detail) && readText(parsed, "phone", request.phone)
-        && readText(parsed, "inn", request.inn) && readText(parsed, "pinfl", request.pinfl)
-        && readText(parsed, "pin", request.pin) && readText(parsed, "obj", request.obj)
-        && readTexts(parsed, "objArray", request.objArray) && readText(parsed, "container", request.container)
-        && readText(parsed, "password", request.password) && readSubject(parsed, "subject", request.subject)
-        && readInteger(parsed, "status", request.status) && readInteger(parsed, "type", request.type)
-        && readInteger(parsed, "cng", request.cng);
+        && readFlag(parsed, "silent", request.silent) && readFlag(parsed, "detail", request.detail)
+        && readText(parsed, "phone", request.phone) && readText(parsed, "inn", request.inn)
+        && readText(parsed, "pinfl", request.pinfl) && readText(parsed, "pin", request.pin)
+        && readText(parsed, "obj", request.obj) && readTexts(parsed, "objArray", request.objArray)
+        && readText(parsed, "container", request.container) && readText(parsed, "password", request.password)
+        && readSubject(parsed, "subject", request.subject) && readInteger(parsed, "status", request.status)
+        && readInteger(parsed, "type", request.type) && readInteger(parsed, "cng", request.cng);
     if (!ok)
         return std::nullopt;
     return request;

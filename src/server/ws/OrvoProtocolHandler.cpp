@@ -168,7 +168,8 @@ QCoro::Task<std::string> OrvoProtocolHandler::processMessage(std::string message
     co_return co_await std::move(answering);
 }
 
-QCoro::Task<std::string> OrvoProtocolHandler::processRequest(OrvoRequest request, SigningRequester requester, bool large)
+QCoro::Task<std::string> OrvoProtocolHandler::processRequest(
+    OrvoRequest request, SigningRequester requester, bool large)
 {
     if (!request.function) {
         AppLogger::shared().error("No function specified in request");

@@ -14,7 +14,6 @@
 #include <QCoro/QCoroTask>
 #include <optional>
 #include <span>
-#include <vector>
 #include <string>
 #include <string_view>
 #include <tuple>

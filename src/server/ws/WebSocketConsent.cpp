@@ -39,7 +39,8 @@ std::string busyReplyFor(std::string_view message, std::string_view text)
             at = message.find_first_not_of(" \t\r\n", at + 1);
         if (at != std::string_view::npos && message[at] == '"') {
             const std::size_t end = message.find('"', at + 1);
-            const std::string_view id = end == std::string_view::npos ? std::string_view() : message.substr(at + 1, end - at - 1);
+            const std::string_view id
+                = end == std::string_view::npos ? std::string_view() : message.substr(at + 1, end - at - 1);
             if (!id.empty() && id.size() <= 256 && id.find('\\') == std::string_view::npos)
                 requestID = std::string(id);
         }

@@ -46,8 +46,8 @@ public:
     QCoro::Task<Reply> route(const std::string& message, SigningRequester requester, QPointer<QObject> transport) const;
 
     // Whether the row allows the requester through, asking the user when it must.
-    static QCoro::Task<ConsentAnswer> consented(QPointer<OriginConsent> consent, SigningRequester requester, Consent needed,
-        std::string action);
+    static QCoro::Task<ConsentAnswer> consented(
+        QPointer<OriginConsent> consent, SigningRequester requester, Consent needed, std::string action);
 
 private:
     NativeActionHandler& nativeActions_;

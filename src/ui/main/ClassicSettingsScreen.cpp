@@ -1,8 +1,8 @@
 #include "ui/main/ClassicSettingsScreen.h"
 
 #include "app/APIServerControl.h"
-#include "app/BrowserTrustControl.h"
 #include "app/AppearanceSettings.h"
+#include "app/BrowserTrustControl.h"
 #include "app/ClassicAppInfo.h"
 #include "app/ClassicPanelState.h"
 #include "app/MainWindowServices.h"
@@ -272,8 +272,8 @@ QWidget* ClassicSettingsScreen::makeDesktopCard()
         }
         loginStartSwitch_->setOn(LoginAutostart().enabled());
     });
-    auto* loginNote = label(l("Starts the agent in the tray, without a window, each time you log in."), 10,
-        QFont::Normal, card);
+    auto* loginNote
+        = label(l("Starts the agent in the tray, without a window, each time you log in."), 10, QFont::Normal, card);
     loginNote->setProperty("tone", QStringLiteral("secondary"));
     loginNote->setWordWrap(true);
     auto* loginTexts = new QVBoxLayout;
@@ -295,9 +295,9 @@ QWidget* ClassicSettingsScreen::makeDesktopCard()
     browserState_->setFont(ClassicStyle::font(12));
     browserState_->setWordWrap(true);
     // Uninstalling takes the program, not the users' own browser databases: undone here, or by hand.
-    uninstallNote_ = label(
-        l("Before you uninstall the agent, press Remove: otherwise the browsers keep trusting its authority."), 10,
-        QFont::Normal, card);
+    uninstallNote_
+        = label(l("Before you uninstall the agent, press Remove: otherwise the browsers keep trusting its authority."),
+            10, QFont::Normal, card);
     uninstallNote_->setObjectName(QStringLiteral("uninstallNote"));
     uninstallNote_->setProperty("tone", QStringLiteral("secondary"));
     uninstallNote_->setWordWrap(true);

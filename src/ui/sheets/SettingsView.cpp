@@ -14,11 +14,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPalette>
-#include <QPlainTextEdit>
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPalette>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -170,13 +170,14 @@ SettingsView::SettingsView(
         auto* c = new QLabel(LanguageService::text("HTTPS Port:"), ports_);
         c->setFixedWidth(captionWidth);
         row->addWidget(c);
-        httpsPort_ = new QLabel(QLocale().toString(qlonglong(SettingsStore::shared().read(Settings::httpsPort))), ports_);
+        httpsPort_
+            = new QLabel(QLocale().toString(qlonglong(SettingsStore::shared().read(Settings::httpsPort))), ports_);
         httpsPort_->setObjectName(QStringLiteral("httpsPort"));
         httpsPort_->setFixedWidth(80);
         row->addWidget(httpsPort_);
-        row->addWidget(small(
-            LanguageService::text("(default: %1)").arg(QLocale().toString(int(Settings::httpsPort.defaultValue))),
-            ports_));
+        row->addWidget(
+            small(LanguageService::text("(default: %1)").arg(QLocale().toString(int(Settings::httpsPort.defaultValue))),
+                ports_));
         row->addStretch(1);
         portLayout->addLayout(row);
     }
@@ -274,7 +275,8 @@ SettingsView::SettingsView(
         }
     }
     // Pages listed here sign without the consent and PIN dialogs: an origin per line.
-    auto* trustedTitle = new QLabel(LanguageService::text("Trusted origins (one per line, e.g. https://bank.example):"), securityBox);
+    auto* trustedTitle
+        = new QLabel(LanguageService::text("Trusted origins (one per line, e.g. https://bank.example):"), securityBox);
     trustedTitle->setWordWrap(true);
     trustedTitle->setContentsMargins(0, 8, 0, 0);
     securityLayout->addWidget(trustedTitle);
@@ -346,8 +348,8 @@ SettingsView::SettingsView(
         trusted_->setPlainText(lines.join(QLatin1Char('\n')));
         // An entry written in the file by hand that trusts nothing is named with why.
         if (const auto problem = model_->unusableTrustedOrigin()) {
-            trustedMessage_->setText(LanguageService::text("Not an origin") + QStringLiteral(" - ")
-                + QString::fromStdString(*problem));
+            trustedMessage_->setText(
+                LanguageService::text("Not an origin") + QStringLiteral(" - ") + QString::fromStdString(*problem));
             trustedMessage_->show();
         }
     }
@@ -400,8 +402,8 @@ void SettingsView::commitTrustedOrigins()
 {
     if (const auto problem = model_->setTrustedOrigins(trusted_->toPlainText().toStdString())) {
         // Nothing is stored: the user mends the line and saves again.
-        trustedMessage_->setText(LanguageService::text("Not an origin") + QStringLiteral(" - ")
-            + QString::fromStdString(*problem));
+        trustedMessage_->setText(
+            LanguageService::text("Not an origin") + QStringLiteral(" - ") + QString::fromStdString(*problem));
         trustedMessage_->show();
         return;
     }

@@ -295,8 +295,8 @@ void VirtualTokenDetailPage::deleteRecord()
 
 void VirtualTokenDetailPage::confirmPendingDelete()
 {
-    auto* box = new QMessageBox(QMessageBox::Warning, text("Delete the request?"),
-        text("Delete the request?"), QMessageBox::NoButton, this);
+    auto* box = new QMessageBox(
+        QMessageBox::Warning, text("Delete the request?"), text("Delete the request?"), QMessageBox::NoButton, this);
     box->setObjectName(QStringLiteral("confirmDelete"));
     box->setInformativeText(text("Its key exists only on this computer: once deleted, the certificate the bank "
                                  "issues for it cannot be used."));

@@ -162,9 +162,9 @@ void VirtualTokenIssuePage::dropSolvedProblem()
     // is still wrong. A bank's answer stays until the next press.
     if (!shownProblem_ || vm_.errorMessage() != shownProblem_)
         return;
-    const std::optional<std::string> now = vm_.issueFormProblem(ui_->phoneField->text().toStdString(),
-        ui_->innField->text().toStdString(), ui_->pinField->text().toStdString(),
-        ui_->pinConfirmField->text().toStdString());
+    const std::optional<std::string> now
+        = vm_.issueFormProblem(ui_->phoneField->text().toStdString(), ui_->innField->text().toStdString(),
+            ui_->pinField->text().toStdString(), ui_->pinConfirmField->text().toStdString());
     if (now == shownProblem_)
         return;
     shownProblem_.reset();

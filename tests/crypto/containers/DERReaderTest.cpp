@@ -157,8 +157,10 @@ TEST(DERReader, ReadsHeadersOfValuesThatRunPastTheData)
         { "a value past the end is reported, not read", "04820100", 0, Header { 4, 256 }, false },
         { "a value one octet short", "0403aabb", 0, Header { 2, 3 }, false },
         { "the indefinite form reads as length 0", "30800000", 0, Header { 2, 0, true }, false },
-        { "eight length octets, the top bit set", "048880000000000000" "00", 0, Header { 10, std::size_t(1) << 63 },
-            false },
+        { "eight length octets, the top bit set",
+            "048880000000000000"
+            "00",
+            0, Header { 10, std::size_t(1) << 63 }, false },
         { "nine length octets", "0489010000000000000000ff", 0, std::nullopt, false },
         { "a length octet missing", "048201", 0, std::nullopt, false },
         { "a tag without its length", "04", 0, std::nullopt, false },

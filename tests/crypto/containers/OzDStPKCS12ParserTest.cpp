@@ -138,7 +138,6 @@ Bytes decoyCertificate()
         { DER::oid("1.2.860.3.15.1.1.2.1"), DER::octetString(run), DER::octetString(Bytes(40, 0x01)) });
 }
 
-
 // A minimal certificate around an O'z DSt public point. Its 32-byte subject key identifier is an
 // "04 20" run that is not a key.
 Bytes gostCertificate(const OrvoSign::PublicKey& key)
@@ -525,8 +524,8 @@ TEST(OzDStPKCS12Parser, RefusesInsteadOfGuessingAKey)
         std::string payload;
     };
     const Case cases[] = {
-        { "writer file, wrong password, a 04 20 run in the certificate", writerFile(), "wrong",
-            Code::decryptionFailed, "" },
+        { "writer file, wrong password, a 04 20 run in the certificate", writerFile(), "wrong", Code::decryptionFailed,
+            "" },
         { "writer file whose certificate is not its key's", writerFile(cert), password,
             Code::keyDoesNotMatchCertificate, "" },
         { "direct layout, wrong password", directBag(oidTripleDES, pkcs8(testKey())), "wrong", Code::decryptionFailed,
@@ -612,8 +611,8 @@ TEST(OzDStPKCS12Parser, DerivationBudgetStopsCraftedFilesEarly)
     // Many key bags: each needs its own derivation.
     std::vector<Bytes> bags;
     for (int i = 0; i < 40; ++i)
-        bags.push_back(shroudedBag(encryptedPrivateKeyInfo(oidTripleDES,
-            Bytes(48, static_cast<std::uint8_t>(i)), pbeParams(salt, iterationInteger(1000 + i)))));
+        bags.push_back(shroudedBag(encryptedPrivateKeyInfo(
+            oidTripleDES, Bytes(48, static_cast<std::uint8_t>(i)), pbeParams(salt, iterationInteger(1000 + i)))));
     const Bytes file = fileOf({ dataContentInfo(DER::sequence(bags)) });
     OzDStPKCS12Parser::Limits limits;
     limits.maxIterations = 5000;

@@ -19,10 +19,11 @@ TEST(EngineRandom, DrawsFillTheBufferAndDoNotRepeat)
         const char* name;
         Draw draw;
     } sources[] = { { "rnd_bytes", orvo_rnd_bytes }, { "rnd_pseudo_bytes", orvo_rnd_pseudo_bytes },
-        { "random_bytes", [](void* b, std::size_t n) -> std::uint64_t {
-             orvo_random_bytes(b, n);
-             return n;
-         } },
+        { "random_bytes",
+            [](void* b, std::size_t n) -> std::uint64_t {
+                orvo_random_bytes(b, n);
+                return n;
+            } },
         { "random_bytes_pooled", [](void* b, std::size_t n) -> std::uint64_t {
              orvo_random_bytes_pooled(b, n);
              return n;

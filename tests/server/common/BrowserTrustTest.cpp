@@ -28,9 +28,9 @@ QSslCertificate makeCertificate(const fs::path& folder, const std::string& commo
 {
     const auto key = folder / (commonName + ".key");
     const auto pem = folder / (commonName + ".pem");
-    const auto made = test::runProcess({ "/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-        "ec_paramgen_curve:P-256", "-nodes", "-days", "30", "-subj", "/CN=" + commonName, "-keyout", key.string(),
-        "-out", pem.string() });
+    const auto made
+        = test::runProcess({ "/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-nodes", "-days", "30", "-subj", "/CN=" + commonName, "-keyout", key.string(), "-out", pem.string() });
     if (made.exitCode != 0)
         return QSslCertificate();
     QFile file(QString::fromStdString(pem.string()));
@@ -71,7 +71,7 @@ protected:
             const auto der = work / "user.der";
             std::ofstream(der, std::ios::binary) << userAuthority.toDer().toStdString();
             ASSERT_EQ(test::runProcess({ certutil, "-A", "-d", "sql:" + folder.string(), "-n", "Bank of the user", "-t",
-                          "C,,", "-i", der.string() })
+                                           "C,,", "-i", der.string() })
                           .exitCode,
                 0);
         }
@@ -215,7 +215,7 @@ TEST_F(BrowserTrustHome, RemoveKeepsWhatTheUserPutInADatabase)
     const auto der = work / "user.der";
     std::ofstream(der, std::ios::binary) << userAuthority.toDer().toStdString();
     ASSERT_EQ(test::runProcess({ certutil, "-A", "-d", "sql:" + xdgChromium().string(), "-n", "Bank of the user", "-t",
-                  "C,,", "-i", der.string() })
+                                   "C,,", "-i", der.string() })
                   .exitCode,
         0);
     const auto removed = browsers().remove();
@@ -229,8 +229,8 @@ TEST_F(BrowserTrustHome, RemoveKeepsWhatTheUserPutInADatabase)
     makeDatabase(oldChromium());
     makeDatabase(xdgChromium(), true);
     std::ofstream(der, std::ios::binary) << authority.toDer().toStdString();
-    ASSERT_EQ(test::runProcess(
-                  { certutil, "-A", "-d", "sql:" + oldChromium().string(), "-n", ownName, "-t", "C,,", "-i", der.string() })
+    ASSERT_EQ(test::runProcess({ certutil, "-A", "-d", "sql:" + oldChromium().string(), "-n", ownName, "-t", "C,,",
+                                   "-i", der.string() })
                   .exitCode,
         0);
     const auto cleaned = browsers().remove();
@@ -254,11 +254,13 @@ TEST_F(BrowserTrustHome, FirefoxProfilesOfBothFoldersAreTrusted)
     writeFile(xdgRoot / "profiles.ini",
         "[Profile0]\nName=default-esr\nIsRelative=1\nPath=abcd.default-esr\nDefault=1\n\n"
         "[Profile1]\nName=never-started\nIsRelative=1\nPath=new.profile\n");
-    writeFile(oldRoot / "profiles.ini", "[Profile0]\nName=work\nIsRelative=0\nPath=" + (oldRoot / "efgh.work").string() + "\n");
+    writeFile(oldRoot / "profiles.ini",
+        "[Profile0]\nName=work\nIsRelative=0\nPath=" + (oldRoot / "efgh.work").string() + "\n");
     makeDatabase(xdgChromium());
 
     const auto trusted = browsers().trust(authority);
-    EXPECT_EQ(folders(trusted), (std::vector<fs::path> { xdgChromium(), xdgRoot / "abcd.default-esr", oldRoot / "efgh.work" }));
+    EXPECT_EQ(folders(trusted),
+        (std::vector<fs::path> { xdgChromium(), xdgRoot / "abcd.default-esr", oldRoot / "efgh.work" }));
     std::vector<std::string> lines;
     for (const auto& entry : trusted)
         lines.push_back(BrowserTrust::describe(entry));
@@ -271,7 +273,8 @@ TEST_F(BrowserTrustHome, FirefoxProfilesOfBothFoldersAreTrusted)
 
     fs::remove_all(oldRoot / "efgh.work");
     const auto removed = browsers().remove();
-    ASSERT_EQ(folders(removed), (std::vector<fs::path> { xdgChromium(), xdgRoot / "abcd.default-esr", oldRoot / "efgh.work" }));
+    ASSERT_EQ(folders(removed),
+        (std::vector<fs::path> { xdgChromium(), xdgRoot / "abcd.default-esr", oldRoot / "efgh.work" }));
     EXPECT_EQ(removed[0].outcome, BrowserTrust::Outcome::removed);
     EXPECT_FALSE(removed[0].databaseRemoved) << "the user's own database stays";
     EXPECT_EQ(removed[1].outcome, BrowserTrust::Outcome::removed);

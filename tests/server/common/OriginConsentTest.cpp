@@ -49,7 +49,10 @@ struct HeldPrompt : ConsentPrompt {
         co_await future;
         co_return future.result();
     }
-    void settleOrigin(const std::string& origin, ConsentAnswer answer) override { settled.emplace_back(origin, answer); }
+    void settleOrigin(const std::string& origin, ConsentAnswer answer) override
+    {
+        settled.emplace_back(origin, answer);
+    }
     void answer(std::size_t index, ConsentAnswer value)
     {
         open.at(index).answer->addResult(value);

@@ -101,8 +101,8 @@ protected:
     {
         const fs::path shared = folder / "shared";
         fs::create_directories(shared);
-        fs::copy_file(
-            std::string(ORVO_PEER_CLIENTS_DIR) + "/peer_probe.py", shared / "peer_probe.py", fs::copy_options::overwrite_existing);
+        fs::copy_file(std::string(ORVO_PEER_CLIENTS_DIR) + "/peer_probe.py", shared / "peer_probe.py",
+            fs::copy_options::overwrite_existing);
         std::ofstream(shared / "probes.json") << probes.dump();
         ::chmod(folder.path().c_str(), 0755);
         ::chmod(shared.c_str(), 0755);

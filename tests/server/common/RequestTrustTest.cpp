@@ -147,9 +147,7 @@ TEST(RequestTrust, FileEditedWhileRunningHoldsAtOnce)
     SettingsStore::shared().useFile(file);
     EXPECT_FALSE(requesterForRequest("127.0.0.1", PeerOwner::thisUser, std::string("https://live.example")).trusted);
     // Another writer: an editor, or an administrator's script.
-    const auto writeFile = [&](const std::string& text) {
-        std::ofstream(file, std::ios::trunc) << text;
-    };
+    const auto writeFile = [&](const std::string& text) { std::ofstream(file, std::ios::trunc) << text; };
     writeFile("[General]\ntrustedOrigins=https://live.example\n");
     EXPECT_TRUE(requesterForRequest("127.0.0.1", PeerOwner::thisUser, std::string("https://live.example")).trusted);
     writeFile("[General]\n");

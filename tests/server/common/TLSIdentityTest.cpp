@@ -3,8 +3,8 @@
 // self-signed identity of earlier versions replaced), and an identity named by the setting.
 #include "server/common/TLSIdentity.h"
 
-#include "platform/AppConfig.h"
 #include "core/Log.h"
+#include "platform/AppConfig.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 
@@ -151,12 +151,13 @@ TEST(TLSIdentity, AuthorityVouchesOnlyForLoopback)
         std::ofstream(extensions, std::ios::trunc)
             << "basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n"
             << (c.alternativeNames.empty() ? "" : "subjectAltName=" + c.alternativeNames + "\n");
-        const auto made = test::runProcess({ "/usr/bin/openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj",
-            c.subject, "-keyout", key.string(), "-out", request.string() });
+        const auto made = test::runProcess({ "/usr/bin/openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes",
+            "-subj", c.subject, "-keyout", key.string(), "-out", request.string() });
         ASSERT_EQ(made.exitCode, 0) << made.err;
-        const auto signedByAuthority = test::runProcess({ "/usr/bin/openssl", "x509", "-req", "-in", request.string(),
-            "-CA", TLSIdentity::authorityFile(folder).string(), "-CAkey", TLSIdentity::authorityKeyFile(folder).string(),
-            "-CAcreateserial", "-days", "30", "-extfile", extensions.string(), "-out", certificate.string() });
+        const auto signedByAuthority
+            = test::runProcess({ "/usr/bin/openssl", "x509", "-req", "-in", request.string(), "-CA",
+                TLSIdentity::authorityFile(folder).string(), "-CAkey", TLSIdentity::authorityKeyFile(folder).string(),
+                "-CAcreateserial", "-days", "30", "-extfile", extensions.string(), "-out", certificate.string() });
         ASSERT_EQ(signedByAuthority.exitCode, 0) << signedByAuthority.err;
         const auto verified = test::runProcess({ "/usr/bin/openssl", "verify", "-CAfile",
             TLSIdentity::authorityFile(folder).string(), certificate.string() });
@@ -233,7 +234,8 @@ TEST(TLSIdentity, MadeAgainUnderTheAuthority)
             ASSERT_EQ(signedByAuthority.exitCode, 0) << signedByAuthority.err;
             fs::remove(home / "r.csr");
         }
-        const QSslCertificate before = QSslCertificate::fromPath(QString::fromStdString(certificateFile.string())).value(0);
+        const QSslCertificate before
+            = QSslCertificate::fromPath(QString::fromStdString(certificateFile.string())).value(0);
         const TLSIdentity identity = TLSIdentity::loadOrCreate(folder);
         EXPECT_NE(identity.certificate(), before);
         EXPECT_GT(QDateTime::currentDateTimeUtc().daysTo(identity.certificate().expiryDate()), 800);

@@ -235,8 +235,8 @@ TEST_F(API, RawSignatureWithAKeptFile)
         folder.write("kept.sig", *base64Data(answer.body["signature"].get<std::string>()));
         folder.write("kept-info.bin", info);
         folder.write("kept-data.bin", textBytes);
-        runOpenSSL({ "x509", "-in", kept.certificate.string(), "-pubkey", "-noout", "-out", "kept-pub.pem" },
-            folder.path());
+        runOpenSSL(
+            { "x509", "-in", kept.certificate.string(), "-pubkey", "-noout", "-out", "kept-pub.pem" }, folder.path());
         // PKCS#1 v1.5 over the DigestInfo as given: the SHA-256 signature of the text it names.
         EXPECT_EQ(runProcess({ "/usr/bin/openssl", "pkeyutl", "-verify", "-pubin", "-inkey", "kept-pub.pem", "-in",
                                  "kept-info.bin", "-sigfile", "kept.sig" },

@@ -362,17 +362,18 @@ TEST_F(AgentSigning, ParallelAPISignRequestsCarryingPINsAllSign)
     const std::vector<json> answers = postAtOnce("/api/v1/sign", [](int i, const std::string& pin) {
         return json { { "data", base64String(std::string_view("text " + std::to_string(i))) }, { "pin", pin } };
     });
-    const Reply cms = send("POST", "/crypto/signMSG", json({ { "obj", "x" }, { "silent", true }, { "pin", userPIN } }).dump());
+    const Reply cms
+        = send("POST", "/crypto/signMSG", json({ { "obj", "x" }, { "silent", true }, { "pin", userPIN } }).dump());
     ASSERT_EQ(cms.body["status"], "success") << cms.body.dump();
     const auto der = base64Data(cms.body["signedMsg"].get<std::string>());
     ASSERT_TRUE(der);
     const auto in = folder.write("signed.der", *der);
     ASSERT_EQ(runProcess({ "/usr/bin/openssl", "cms", "-verify", "-inform", "DER", "-in", in.string(), "-noverify",
-                  "-signer", (folder / "signer.pem").string(), "-out", "/dev/null" })
+                             "-signer", (folder / "signer.pem").string(), "-out", "/dev/null" })
                   .exitCode,
         0);
     ASSERT_EQ(runProcess({ "/usr/bin/openssl", "x509", "-in", (folder / "signer.pem").string(), "-pubkey", "-noout",
-                  "-out", (folder / "signer.pub").string() })
+                             "-out", (folder / "signer.pub").string() })
                   .exitCode,
         0);
     for (int i = 0; i < int(answers.size()); ++i) {
@@ -388,7 +389,7 @@ TEST_F(AgentSigning, ParallelAPISignRequestsCarryingPINsAllSign)
         folder.write("data.bin", bytes("text " + std::to_string(i)));
         folder.write("data.sig", *signature);
         EXPECT_EQ(runProcess({ "/usr/bin/openssl", "dgst", "-sha256", "-verify", (folder / "signer.pub").string(),
-                      "-signature", (folder / "data.sig").string(), (folder / "data.bin").string() })
+                                 "-signature", (folder / "data.sig").string(), (folder / "data.bin").string() })
                       .exitCode,
             0);
     }

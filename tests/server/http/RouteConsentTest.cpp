@@ -180,7 +180,8 @@ TEST_F(RouteConsent, AnswersKeptPerSiteNeverForOpaquePagesAndBusyIsNotDenial)
         held.push_back(consent.mayAct(SigningRequester::untrusted("https://other.example"), "/api/v1/logout"));
     const Answer busy = ask("POST", "/crypto/getVirtualCSR", R"({"commonName":"x"})", "https://third.example");
     EXPECT_EQ(busy.status, 429);
-    EXPECT_EQ(busy.body.dump(), R"({"code":"BUSY","message":"Busy: too many requests wait for the user's answer; try again later"})");
+    EXPECT_EQ(busy.body.dump(),
+        R"({"code":"BUSY","message":"Busy: too many requests wait for the user's answer; try again later"})");
     EXPECT_FALSE(consent.isDenied("https://third.example"));
     for (const auto& question : waiting.open) {
         question->addResult(ConsentAnswer::unanswered);

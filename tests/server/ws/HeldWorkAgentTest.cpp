@@ -104,19 +104,16 @@ protected:
     }
 
     std::string webSocketURL() const { return "ws://127.0.0.1:" + std::to_string(ports[0]); }
-    std::string httpURL(const std::string& path) const
-    {
-        return "http://127.0.0.1:" + std::to_string(httpPort) + path;
-    }
+    std::string httpURL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(httpPort) + path; }
 
     // Holds until `expected` replies came (all by default) or the seconds passed.
     std::unique_ptr<Holder> hold(const std::string& origin, int connections, int messages, std::size_t size,
         int seconds, const json& extra = json::object(), int expected = 0)
     {
         return std::make_unique<Holder>(
-            std::vector<std::string> { "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_hold.py", webSocketURL(), origin,
-                std::to_string(connections), std::to_string(messages), std::to_string(size), std::to_string(seconds),
-                extra.dump(), std::to_string(expected) },
+            std::vector<std::string> { "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_hold.py",
+                webSocketURL(), origin, std::to_string(connections), std::to_string(messages), std::to_string(size),
+                std::to_string(seconds), extra.dump(), std::to_string(expected) },
             folder / ("hold-" + std::to_string(++holders) + ".log"));
     }
 
@@ -218,8 +215,8 @@ TEST_F(HeldWorkAgentTest, LargeRequestsOfAPageStayWithinTheBudget)
                 curls.push_back(post("/crypto/signMSG", body, page));
             // The refused one answers while the others wait for the dialog.
             const auto answered = [&] {
-                return std::size_t(std::count_if(
-                    curls.begin(), curls.end(), [](const auto& curl) { return curl->log().find("HTTP ") != std::string::npos; }));
+                return std::size_t(std::count_if(curls.begin(), curls.end(),
+                    [](const auto& curl) { return curl->log().find("HTTP ") != std::string::npos; }));
             };
             for (auto until = std::chrono::steady_clock::now() + scaled(60s);
                  answered() == 0 && std::chrono::steady_clock::now() < until;)
@@ -288,8 +285,8 @@ TEST_F(HeldWorkAgentTest, AnnouncedBytesTakeTheirPlaceBeforeTheyAreRead)
             ASSERT_TRUE(https) << agent->log();
             port = *https;
         }
-        BackgroundProcess flood({ "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/raw_flood.py", c.mode, std::to_string(port),
-                                    std::to_string(c.connections), page, "60" },
+        BackgroundProcess flood({ "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/raw_flood.py", c.mode,
+                                    std::to_string(port), std::to_string(c.connections), page, "60" },
             BackgroundOptions { .env = { { "ORVO_TEST_TIME_SCALE", std::to_string(timeScale()) } },
                 .logFile = folder / (std::string(c.mode) + ".log"),
                 .input = true });
@@ -445,7 +442,8 @@ TEST_F(HeldWorkAgentTest, NamedCertificatesAreLookedUpAfterTheDialog)
         } else {
             auto request = post(c.path, c.request.dump(), origin);
             ASSERT_TRUE(agent->waitForLog("PIN dialog shown for " + origin)) << agent->log() << request->log();
-            EXPECT_EQ(request->log().find("HTTP "), std::string::npos) << "answered before the dialog: " << request->log();
+            EXPECT_EQ(request->log().find("HTTP "), std::string::npos)
+                << "answered before the dialog: " << request->log();
         }
     }
 }

@@ -102,8 +102,8 @@ protected:
     // Each message in turn on one connection; one reply per message.
     std::vector<std::string> exchange(const std::vector<std::string>& messages)
     {
-        std::vector<std::string> argv
-            = { "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_client.py", "ws://127.0.0.1:" + std::to_string(ports[0]) };
+        std::vector<std::string> argv = { "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_client.py",
+            "ws://127.0.0.1:" + std::to_string(ports[0]) };
         argv.insert(argv.end(), messages.begin(), messages.end());
         const ProcessResult result = runProcess(argv);
         EXPECT_EQ(result.exitCode, 0) << result.err << agent->log();

@@ -597,8 +597,8 @@ TEST_F(OrvoCommandTest, VerifyCMSAnswersABareVerdict)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.obj.dump().substr(0, 40));
         EXPECT_EQ(replyText(json { { "function", "verifyCMS" }, { "obj", c.obj } }.dump()), c.verdict);
-        EXPECT_EQ(replyText(json { { "function", "verifyCMS" }, { "obj", c.obj }, { "detail", false } }.dump()),
-            c.verdict);
+        EXPECT_EQ(
+            replyText(json { { "function", "verifyCMS" }, { "obj", c.obj }, { "detail", false } }.dump()), c.verdict);
         const json detailed
             = json::parse(replyText(json { { "function", "verifyCMS" }, { "obj", c.obj }, { "detail", true } }.dump()));
         EXPECT_EQ(detailed, (json { { "valid", std::string_view(c.verdict) == "True" }, { "verdict", c.detail } }));
@@ -833,8 +833,8 @@ TEST_F(OrvoCommandTest, ADamagedSoftwareTokenStoreIsToldAndItsPINGoesNowhereElse
     } cases[] = {
         { "by thumbprint", { { "function", "signMSG" }, { "cert_thumb", seeded.thumbprint } }, false, true },
         { "the active certificate", { { "function", "signMSG" } }, true, true },
-        { "a thumbprint no kept file has",
-            { { "function", "signMSG" }, { "cert_thumb", std::string(40, 'A') } }, false, false },
+        { "a thumbprint no kept file has", { { "function", "signMSG" }, { "cert_thumb", std::string(40, 'A') } }, false,
+            false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -847,8 +847,8 @@ TEST_F(OrvoCommandTest, ADamagedSoftwareTokenStoreIsToldAndItsPINGoesNowhereElse
         manager.clearCalls();
         const json answer = reply(request);
         const auto calls = manager.calls();
-        const bool loggedIn
-            = std::any_of(calls.begin(), calls.end(), [](const std::string& call) { return call.rfind("login", 0) == 0; });
+        const bool loggedIn = std::any_of(
+            calls.begin(), calls.end(), [](const std::string& call) { return call.rfind("login", 0) == 0; });
         if (c.refused) {
             EXPECT_NE(answer["errorCode"], 0) << answer.dump();
             EXPECT_NE(answer["errorCode"], 110) << answer.dump();

@@ -43,8 +43,8 @@ class Listeners
 {
 public:
     Listeners(quint16 first, quint16 second)
-        : process({ "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_event_listeners.py", std::to_string(first),
-                      std::to_string(second) },
+        : process({ "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_event_listeners.py",
+                      std::to_string(first), std::to_string(second) },
             { .logFile = dir / "out.log", .errorFile = dir / "err.log" })
     {
     }
@@ -131,7 +131,7 @@ TEST(TokenEventTest, TokenPluggedInAndPulledOutReachesTwoClientsAtOnce)
         return token.run(std::move(command), &output);
     };
     ASSERT_EQ(changeTokens({ "/usr/bin/softhsm2-util", "--init-token", "--free", "--label", "Plugged", "--so-pin",
-                                "87654321", "--pin", "123456" }),
+                  "87654321", "--pin", "123456" }),
         0)
         << output;
     EXPECT_TRUE(listeners.bothReceived("token_connected", 1));

@@ -132,8 +132,8 @@ TEST_F(WebSocketAgentTest, AnswersEveryNativeActionOnBothPorts)
     std::vector<std::string> arguments;
     for (const quint16 port : ports) {
         SCOPED_TRACE(port);
-        std::vector<std::string> argv
-            = { "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_client.py", "ws://127.0.0.1:" + std::to_string(port) };
+        std::vector<std::string> argv = { "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_client.py",
+            "ws://127.0.0.1:" + std::to_string(port) };
         for (const auto& c : cases)
             argv.push_back(c.message);
         const ProcessResult result = runProcess(argv);
@@ -200,8 +200,8 @@ TEST_F(WebSocketAgentTest, AClientThatNeverReadsHoldsUpOnlyItself)
     // 100,000 commands from a client whose replies are never taken: reading from it pauses once
     // its unsent replies pass the cap, so its own sends stall and the agent's memory stays put.
     BackgroundProcess flood(
-        { "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_flood.py", "ws://127.0.0.1:" + std::to_string(ports[0]),
-            R"({"function":"getVersion"})", "100000", "20" },
+        { "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_flood.py",
+            "ws://127.0.0.1:" + std::to_string(ports[0]), R"({"function":"getVersion"})", "100000", "20" },
         { .input = true });
     std::string progress;
     std::uint64_t peak = 0;
@@ -234,7 +234,8 @@ TEST_F(WebSocketAgentTest, AnswersAPageInHeadlessChromium)
     if (!std::filesystem::exists("/usr/bin/chromium"))
         GTEST_SKIP() << "chromium is not installed";
     const quint16 pagePort = freePort();
-    BackgroundProcess pages({ "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_page_server.py", std::to_string(pagePort) });
+    BackgroundProcess pages(
+        { "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_page_server.py", std::to_string(pagePort) });
     ASSERT_TRUE(pumpUntil([&] { return RawClient(pagePort).connected(); }, 10000));
 
     TempDir profile("orvo-chromium");

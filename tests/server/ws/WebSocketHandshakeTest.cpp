@@ -221,7 +221,10 @@ TEST(WebSocketHandshakeTest, AnswersWithTheAcceptKeyAndTheFirstProtocol)
         { "spaces only", "Sec-WebSocket-Protocol:    \r\n", "" },
         { "empty first item", "Sec-WebSocket-Protocol: , chat\r\n", "" },
         { "a name that is no token is not copied", "Sec-WebSocket-Protocol: a\"b, chat\r\n", "" },
-        { "nor one holding a control byte", "Sec-WebSocket-Protocol: a\x01" "b\r\n", "" },
+        { "nor one holding a control byte",
+            "Sec-WebSocket-Protocol: a\x01"
+            "b\r\n",
+            "" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -428,7 +428,6 @@ TEST_F(WebSocketServiceTest, TrustsOnlyLocalProgramsAndListedOrigins)
     }
 }
 
-
 // The commands that read who the user is or act ask an untrusted page's user first, as the HTTP
 // routes do; a "Deny" answers each protocol's cancelled reply and the command never runs.
 TEST_F(WebSocketServiceTest, UntrustedPagesNeedTheUsersWordToIdentifyOrAct)

@@ -138,8 +138,8 @@ TEST(ClassicCertificateRow, TheStatusAndTheDatesStayWholeAndTheNameElides)
                     auto* shown = row.showsStatusBeside() ? part<QLabel>(&row, "statusText")
                                                           : part<QLabel>(&row, "statusBelowText");
                     EXPECT_TRUE(shown->isVisible());
-                    EXPECT_EQ(shown->text().toStdString(),
-                        language.translate(c.active ? "Active (registered)" : "Inactive"));
+                    EXPECT_EQ(
+                        shown->text().toStdString(), language.translate(c.active ? "Active (registered)" : "Inactive"));
                     EXPECT_LE(shown->sizeHint().width(), shown->width()) << "the status is whole";
                     const QRect status(shown->mapTo(&row, QPoint(0, 0)), shown->size());
                     EXPECT_TRUE(row.rect().contains(status));

@@ -16,11 +16,11 @@
 #include "ui/main/ScreenSymbols.h"
 #include "ui/main/ScreensTestSupport.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
 #include <QMessageBox>
-#include <QAbstractButton>
 #include <QPushButton>
 #include <QTest>
 
@@ -416,8 +416,8 @@ TEST_F(DetailTest, TheHeaderWrapsALongNameWhole)
             EXPECT_EQ(label->text(), QString::fromUtf8(name));
             EXPECT_LE(label->heightForWidth(label->width()), label->height()) << "no line is clipped";
             const QRect card(QPoint(0, 0), part<QWidget>(detail, "summaryCard")->size());
-            EXPECT_TRUE(card.contains(QRect(label->mapTo(part<QWidget>(detail, "summaryCard"), QPoint(0, 0)),
-                label->size())));
+            EXPECT_TRUE(
+                card.contains(QRect(label->mapTo(part<QWidget>(detail, "summaryCard"), QPoint(0, 0)), label->size())));
             if (std::string_view(name).size() > 40) {
                 EXPECT_GE(label->height(), 3 * label->fontMetrics().lineSpacing()) << "three lines at least";
                 shoot(QStringLiteral("detail-long-name-") + QString::fromLatin1(tokenID));

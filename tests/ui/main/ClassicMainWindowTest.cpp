@@ -232,7 +232,8 @@ TEST_F(MainWindowTest, TheGuestPanelSaysGuestModeAndExitLeavesTheSessionAlone)
         ASSERT_EQ(window->face(), Face::guestPanel);
         QCoreApplication::processEvents();
         QWidget* header = part<QWidget>(window->faceWidget(), "header");
-        const auto placed = [header](QWidget* widget) { return QRect(widget->mapTo(header, QPoint(0, 0)), widget->size()); };
+        const auto placed
+            = [header](QWidget* widget) { return QRect(widget->mapTo(header, QPoint(0, 0)), widget->size()); };
         auto* name = part<QLabel>(header, "productName");
         auto* guestPill = part<ClassicStatusPill>(header, "statusPill");
         EXPECT_FALSE(placed(name).intersects(placed(guestPill))) << "the pill covers the name";

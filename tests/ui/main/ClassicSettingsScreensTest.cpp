@@ -4,12 +4,13 @@
 #include "app/APIServerControl.h"
 #include "app/ClassicAppInfo.h"
 #include "platform/EndpointFileLogger.h"
-#include "platform/LoginAutostart.h"
 #include "platform/LogExport.h"
+#include "platform/LoginAutostart.h"
 #include "server/common/TLSIdentity.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"
+#include "support/ScopedEnvironment.h"
 #include "ui/main/ClassicAboutScreen.h"
 #include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicControls.h"
@@ -18,13 +19,12 @@
 #include "ui/main/ClassicSwitch.h"
 #include "ui/main/ScreenParts.h"
 #include "ui/main/ScreensTestSupport.h"
-#include "support/ScopedEnvironment.h"
 
 #include <QComboBox>
 #include <QMenu>
 #include <QPushButton>
-#include <QTest>
 #include <QTcpServer>
+#include <QTest>
 
 namespace orvo::test
 {
@@ -301,8 +301,9 @@ TEST_F(SettingsTest, AppearanceLanguageAndAbout)
     settle();
     auto* about = screen<ClassicAboutScreen>();
     ASSERT_TRUE(about);
-    EXPECT_EQ(about->versionLine(), QStringLiteral("Version ") + QString::fromStdString(ClassicAppInfo::version())
-            + QStringLiteral(" (") + QString::fromStdString(ClassicAppInfo::build()) + u')');
+    EXPECT_EQ(about->versionLine(),
+        QStringLiteral("Version ") + QString::fromStdString(ClassicAppInfo::version()) + QStringLiteral(" (")
+            + QString::fromStdString(ClassicAppInfo::build()) + u')');
     EXPECT_TRUE(about->description().contains(QStringLiteral("Linux")));
     shoot(QStringLiteral("about"));
     about->closeButton()->click();

@@ -1,9 +1,10 @@
 // Keyboard use of the drawn controls: the focus ring around the focused control (a field's
 // whole box for its text), the eye buttons out of the Tab chain and behind Alt+V, Return and
 // Space on a row, and Up/Down between rows.
+#include "ui/main/KeyboardFocus.h"
+
 #include "ui/main/ClassicControls.h"
 #include "ui/main/ClassicStyle.h"
-#include "ui/main/KeyboardFocus.h"
 #include "ui/main/ScreenParts.h"
 
 #include <QApplication>
@@ -132,13 +133,10 @@ TEST(KeyboardFocus, ReturnAndSpaceOpenARowAndUpDownMoveBetweenRows)
         int secondClicks;
     };
     const Case cases[] = {
-        { Qt::Key_Return, form.rows[0], 1, 0 },
-        { Qt::Key_Space, form.rows[0], 2, 0 },
-        { Qt::Key_Down, form.rows[1], 2, 0 },
-        { Qt::Key_Enter, form.rows[1], 2, 1 },
+        { Qt::Key_Return, form.rows[0], 1, 0 }, { Qt::Key_Space, form.rows[0], 2, 0 },
+        { Qt::Key_Down, form.rows[1], 2, 0 }, { Qt::Key_Enter, form.rows[1], 2, 1 },
         { Qt::Key_Down, form.rows[1], 2, 1 }, // the last row keeps the focus
-        { Qt::Key_Up, form.rows[0], 2, 1 },
-        { Qt::Key_Up, form.rows[0], 2, 1 }, // a row never hands Up to a field
+        { Qt::Key_Up, form.rows[0], 2, 1 }, { Qt::Key_Up, form.rows[0], 2, 1 }, // a row never hands Up to a field
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(QKeySequence(c.key).toString().toStdString());

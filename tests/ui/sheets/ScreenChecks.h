@@ -128,7 +128,7 @@ inline void expectReadable(QWidget& window, const std::string& where)
         for (auto it = counts.cbegin(); it != counts.cend(); ++it)
             best = std::max(best, contrastRatio(it.key(), background));
         EXPECT_GE(best, needed) << where << ": " << describeWidget(widget) << " on "
-                             << QColor(background).name().toStdString();
+                                << QColor(background).name().toStdString();
     }
 }
 
@@ -220,8 +220,7 @@ inline const QSet<QString>& languageWords(AppLanguage language)
 // Each word of each shown text is the language's or data's (`data`: names of tokens and
 // certificates, origins, bank names, the product's name, the languages' own names, and the labels
 // shown as they stand in every language).
-inline void expectInLanguage(
-    QWidget& window, AppLanguage language, const QSet<QString>& data, const std::string& where)
+inline void expectInLanguage(QWidget& window, AppLanguage language, const QSet<QString>& data, const std::string& where)
 {
     const QSet<QString>& own = languageWords(language);
     std::vector<QString> texts;

@@ -1,7 +1,7 @@
 // The screens a person sees, on a 1366x768 X display with a window manager, in English, Russian
 // and Uzbek, light and dark: the login face, the signing-PIN dialog (empty, after Return, a long
-// origin, the key it names, the token pulled out), the consent dialog, the panel's home, certificates, certificate detail, settings and
-// about, the virtual tokens with the bank issue form and a banner, the change-PIN and import
+// origin, the key it names, the token pulled out), the consent dialog, the panel's home, certificates, certificate
+// detail, settings and about, the virtual tokens with the bank issue form and a banner, the change-PIN and import
 // sheets, the certificate list and detail windows, and the settings sheet with the servers running. Each picture is the
 // whole screen, kept in ORVO_SCREENSHOT_DIR (scripts/screenshots sets it), else in screen-set/ of this build folder.
 // Each window must lie on the screen with its frame, the PIN dialog's texts and the form's button must be whole, every
@@ -177,9 +177,8 @@ protected:
             ASSERT_TRUE(waitUntil([&] { return controller.currentWindow() == nullptr; }));
         }
         ConsentDialogController consent;
-        auto asking = consent.askConsent(
-            ConsentRequest { ConsentRequest::Kind::identify, "https://bank.example", "getTokens", nullptr,
-                "read your token serial numbers" });
+        auto asking = consent.askConsent(ConsentRequest { ConsentRequest::Kind::identify, "https://bank.example",
+            "getTokens", nullptr, "read your token serial numbers" });
         QDialog* window = consent.currentWindow();
         ASSERT_TRUE(window);
         shoot(*window, prefix + QStringLiteral("consent-dialog"));

@@ -532,8 +532,10 @@ TEST_F(SettingsSheetTest, TrustedOriginsAreCheckedAndHoldAtOnce)
         settle();
     };
     save(QStringLiteral("https://Bank.Example:443\n\n  http://127.0.0.1:8443  \n"));
-    EXPECT_EQ(AppConfig::trustedOrigins(), (std::vector<std::string> { "https://bank.example", "http://127.0.0.1:8443" }));
-    EXPECT_EQ(settings.trustedOriginsField()->toPlainText(), QStringLiteral("https://bank.example\nhttp://127.0.0.1:8443"));
+    EXPECT_EQ(
+        AppConfig::trustedOrigins(), (std::vector<std::string> { "https://bank.example", "http://127.0.0.1:8443" }));
+    EXPECT_EQ(
+        settings.trustedOriginsField()->toPlainText(), QStringLiteral("https://bank.example\nhttp://127.0.0.1:8443"));
     EXPECT_FALSE(settings.trustedOriginsMessage()->isVisible());
     EXPECT_TRUE(requesterForRequest("127.0.0.1", PeerOwner::thisUser, std::string("https://bank.example")).trusted);
 

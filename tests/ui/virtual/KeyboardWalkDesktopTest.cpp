@@ -131,7 +131,8 @@ void answerAsABank(StubBank& bank, const TestCA& ca)
         const nlohmann::json reply { { "status", "success" },
             { "user",
                 { { "user_id", 4242 },
-                    { "subject", { { "commonName", "ALIYEV VALI" }, { "country", "UZ" }, { "uzINN", "306512345" } } } } } };
+                    { "subject",
+                        { { "commonName", "ALIYEV VALI" }, { "country", "UZ" }, { "uzINN", "306512345" } } } } } };
         return StubAnswer { 200, reply.dump() };
     });
     bank.on("/api/get_certificate_ibank", [&ca](const StubRequest& request) {
@@ -164,7 +165,8 @@ TEST(KeyboardWalk, LoginChangePINImportSignAndIssueWithKeysAlone)
     settings.setValue("wsPort", webSocketPort);
     for (const char* key : { "wsAdditionalPort", "httpPort", "httpsPort" })
         settings.setValue(key, freePort());
-    settings.setValue(Settings::kmsExtraBanks.key, QStringList { QString::fromStdString("Stub Bank=" + bank.url("/")) });
+    settings.setValue(
+        Settings::kmsExtraBanks.key, QStringList { QString::fromStdString("Stub Bank=" + bank.url("/")) });
     settings.setValue(Settings::kmsToken.key, "T-1");
     settings.setValue(Settings::kmsBankName.key, "Stub Bank");
     settings.setValue(Settings::kmsBankURL.key, QString::fromStdString(bank.url("/")));
@@ -255,7 +257,8 @@ TEST(KeyboardWalk, LoginChangePINImportSignAndIssueWithKeysAlone)
     ASSERT_TRUE(tabTo(importing->header()->backButton()));
     press("Return");
     ASSERT_EQ(route(), ClassicRoute::Kind::certificates);
-    ASSERT_TRUE(waitUntil([&] { return panel()->screen()->findChildren<ClassicCertificateRow*>().size() >= 2; }, 20000));
+    ASSERT_TRUE(
+        waitUntil([&] { return panel()->screen()->findChildren<ClassicCertificateRow*>().size() >= 2; }, 20000));
     ClassicCertificateRow* expiredRow = nullptr;
     for (auto* row : panel()->screen()->findChildren<ClassicCertificateRow*>())
         if (row->name() == QStringLiteral("EXPIRED WALK"))
@@ -292,16 +295,17 @@ TEST(KeyboardWalk, LoginChangePINImportSignAndIssueWithKeysAlone)
     QObject::connect(&application.pinDialog(), &SignaturePINDialogController::dialogShown,
         [&dialog](QWidget* shown) { dialog = shown; });
     const std::string data = "Payment order 42";
-    const std::string message = R"({"action":"sign","requestID":"r1","params":{"data":")" + base64String(data)
-        + R"("}})";
-    BackgroundProcess page({ "/usr/bin/python3", ORVO_WS_SIGN_CLIENT,
-                               "ws://127.0.0.1:" + std::to_string(webSocketPort), untrustedOrigin,
-                               message },
+    const std::string message
+        = R"({"action":"sign","requestID":"r1","params":{"data":")" + base64String(data) + R"("}})";
+    BackgroundProcess page({ "/usr/bin/python3", ORVO_WS_SIGN_CLIENT, "ws://127.0.0.1:" + std::to_string(webSocketPort),
+                               untrustedOrigin, message },
         Environment {}, folder / "sign.json");
-    ASSERT_TRUE(waitUntil([&] { return dialog && dialog->isActiveWindow(); }, 30000)) << "no PIN dialog\n" << page.log();
+    ASSERT_TRUE(waitUntil([&] { return dialog && dialog->isActiveWindow(); }, 30000)) << "no PIN dialog\n"
+                                                                                      << page.log();
     ASSERT_TRUE(waitUntil([&] { return focused() == named<QWidget>(dialog, "pinField"); }))
         << "the PIN dialog opens without the focus in its field";
-    ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); })) << "deaf for its first moments only";
+    ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }))
+        << "deaf for its first moments only";
     type(newPIN);
     keep("pin-dialog");
     press("Return");

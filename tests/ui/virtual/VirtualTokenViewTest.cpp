@@ -18,8 +18,8 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QtTest/QTest>
 
@@ -319,8 +319,8 @@ TEST_F(VirtualTokenViewTest, TheIssueButtonStaysWithinReachAtEveryHeight)
             host->window().setFixedHeight(height);
             drain();
             QWidget& window = host->window();
-            for (QWidget* part : { static_cast<QWidget*>(issue().issueButton()),
-                     static_cast<QWidget*>(issue().errorBanner()) }) {
+            for (QWidget* part :
+                { static_cast<QWidget*>(issue().issueButton()), static_cast<QWidget*>(issue().errorBanner()) }) {
                 if (!part->isVisible())
                     continue;
                 const QRect placed(part->mapTo(&window, QPoint(0, 0)), part->size());
