@@ -2,6 +2,8 @@
 // and the secret field's masking and reveal toggle.
 #include "ui/main/ClassicControls.h"
 
+#include "support/Contrast.h"
+
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -67,6 +69,7 @@ TEST(ClassicPrimaryButton, LoadingShowsOnlyTheSpinnerAndDisabledNeverFires)
     }
 }
 
+// The background is the tint, darkened where white text on the tint would read under 4.5:1.
 TEST(ClassicSmallButton, TakesItsWholeBackgroundFromTheTintWithWhiteText)
 {
     for (const Color tint : { Color::red, Color::green, Color::accent }) {
@@ -74,7 +77,11 @@ TEST(ClassicSmallButton, TakesItsWholeBackgroundFromTheTintWithWhiteText)
         button.resize(button.sizeHint());
         button.show();
         const QImage image = button.grab().toImage();
-        EXPECT_EQ(image.pixelColor(4, image.height() / 2), ClassicStyle::color(tint, Theme::light));
+        const QColor fill = image.pixelColor(4, image.height() / 2);
+        const QColor tinted = ClassicStyle::color(tint, Theme::light);
+        EXPECT_NEAR(fill.hsvHue(), tinted.hsvHue(), 3) << "the tint's own hue";
+        EXPECT_LE(fill.value(), tinted.value());
+        EXPECT_GE(test::contrast(QColor(Qt::white), fill), 4.5) << fill.name().toStdString();
         bool hasWhite = false;
         for (int x = 0; x < image.width() && !hasWhite; ++x)
             hasWhite = image.pixelColor(x, image.height() / 2) == QColor(Qt::white);
