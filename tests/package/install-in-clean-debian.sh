@@ -133,8 +133,12 @@ authority_in_db || { echo "$trusted"; echo "FAILED: --trust-browsers put nothing
 
 # Removed, nothing of it runs at login any more; and while the program was still there, the removal
 # named the user whose browsers trust it and the line that takes the authority out without it.
-removal=$(in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q orvotokenmanager' 2>&1) \
-  || { echo "$removal"; exit 1; }
+# Another account's record is a named pipe: reading it would hold the removal for good.
+in_root useradd -m mallory
+in_root sh -c 'mkdir -p /home/mallory/.local/share/OrvoTokenManager && mkfifo /home/mallory/.local/share/OrvoTokenManager/browser-trust.txt'
+removal=$(timeout 600 chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+  sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q orvotokenmanager' 2>&1) \
+  || { echo "$removal"; echo "FAILED: apt remove (a record that is a pipe must not hold it)"; exit 1; }
 echo "$removal" >>"$work/apt.log"
 if [ -e "$autostart" ] || [ -L "$autostart" ]; then
   echo "FAILED: apt remove left the autostart entry"
