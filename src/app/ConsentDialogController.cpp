@@ -200,10 +200,11 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     const auto ended = [this, question] { finish(question, question->clicked); };
     connect(box, &QDialog::finished, this, ended);
     connect(box, &QObject::destroyed, this, ended);
+    // Keys and clicks already on their way were meant for what was there before. The guard starts
+    // before the window maps, so its quiet time ends a fixed time after anyone could see it.
+    new DialogInputGuard(box, DialogInputGuard::quietTime());
     box->open();
     deny->setFocus();
-    // Keys and clicks already on their way were meant for what was there before.
-    new DialogInputGuard(box, DialogInputGuard::quietTime());
     showWaiting();
     emit dialogShown(box);
 }

@@ -698,12 +698,13 @@ void SignaturePINDialogController::showDialog(const std::shared_ptr<Request>& re
         const QRect area = screen->availableGeometry();
         window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
     }
+    // Keys and clicks already on their way were meant for what was there before: the last
+    // dialog's PIN must not land in this one's field. The guard starts before the window maps, so
+    // its quiet time ends a fixed time after anyone could see it.
+    new DialogInputGuard(window, DialogInputGuard::quietTime());
     window->show();
     window->raise();
     window->activateWindow();
-    // Keys and clicks already on their way were meant for what was there before: the last
-    // dialog's PIN must not land in this one's field.
-    new DialogInputGuard(window, DialogInputGuard::quietTime());
     showWaiting();
     emit dialogShown(window);
 }

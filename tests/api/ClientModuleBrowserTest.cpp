@@ -181,7 +181,7 @@ TEST_P(ClientModuleInABrowser, FromAPublicPage)
             ASSERT_TRUE(window) << (consent ? "no consent dialog\n" : "no PIN dialog\n") << script.log()
                                 << script.errors() << agent->log();
             // Past the dialog's first moments, when it ignores keys that were meant for what was before.
-            std::this_thread::sleep_for(scaled(900ms));
+            std::this_thread::sleep_for(dialogQuietTime);
             display->xdotool({ "windowfocus", "--sync", *window });
             if (consent) {
                 display->xdotool({ "key", "Tab", "space" }); // from "Deny" to "Allow"

@@ -120,7 +120,7 @@ protected:
         const auto window = display->waitForWindow("PIN Verification");
         ASSERT_TRUE(window) << "the PIN dialog did not show\n" << agent->log();
         // Past the dialog's first moments, when it ignores keys that were meant for what was before.
-        std::this_thread::sleep_for(scaled(std::chrono::milliseconds(900)));
+        std::this_thread::sleep_for(dialogQuietTime);
         if (!screenshot.empty())
             keepScreenshot(screenshot, QRect(470, 260, 340, 280));
         display->xdotool({ "windowfocus", "--sync", *window });

@@ -136,7 +136,7 @@ TEST_P(ExtensionBrowserTest, APublicPageSignsThroughTheExtensionAndIsNamedByItsO
         const auto window = display.waitForWindow(title, 90s);
         ASSERT_TRUE(window) << "no \"" << title << "\" window\n" << driver.log() << agent.log();
         // Past the dialog's first moments, when it ignores keys meant for what was before it.
-        std::this_thread::sleep_for(scaled(900ms));
+        std::this_thread::sleep_for(dialogQuietTime);
         display.xdotool({ "windowfocus", "--sync", *window });
         if (typePIN)
             display.xdotool({ "type", "--delay", "40", userPIN });

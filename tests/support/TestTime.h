@@ -28,6 +28,12 @@ inline std::string scaledSeconds(int nominalSeconds)
     return std::to_string((scaled(std::chrono::seconds(nominalSeconds)).count() + 999) / 1000);
 }
 
+// How long after an agent's dialog showed its keys and clicks still go nowhere (the agent's
+// DialogInputGuard::defaultQuietTime), with a margin. Not scaled: the guard compares times and
+// starts before the window maps, so seeing the window is later than its start however loaded the
+// machine is. A driver waits this out before it types.
+inline constexpr std::chrono::milliseconds dialogQuietTime { 900 };
+
 // A calendar day, for the validity dates of test certificates (not a deadline).
 inline constexpr std::chrono::hours day { 24 };
 

@@ -483,7 +483,7 @@ TEST_F(AgentSigning, BrowserOnAnUntrustedPageMeetsTheConsentAndPINDialogs)
         const auto window = display.waitForWindow(consent ? "Allow this page" : "PIN Verification", 60s);
         ASSERT_TRUE(window) << (consent ? "no consent dialog\n" : "no PIN dialog\n") << agent->log();
         // Past the dialog's first moments, when it ignores keys that were meant for what was before.
-        std::this_thread::sleep_for(scaled(900ms));
+        std::this_thread::sleep_for(dialogQuietTime);
         display.xdotool({ "windowfocus", "--sync", *window });
         if (dialog == Dialog::deny) {
             display.xdotool({ "key", "Return" }); // "Deny" is the default button
