@@ -219,6 +219,10 @@ function(orvo_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvo_test_main orvo_test_support GTest::gtest GTest::gmock)
   if(ORVO_TEST_PCH)
     target_precompile_headers(${name} REUSE_FROM orvo_test_main)
+    # The moc unit of a test binary is empty or nearly so; loading the shared header (about 200 MB)
+    # would cost it five seconds for nothing.
+    set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp"
+      PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   endif()
   # gtest_discover_tests writes each list item apart, so a value must hold no semicolon: the
   # environment is one variable (the tests find the data folder in the source tree by themselves).

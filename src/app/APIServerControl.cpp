@@ -102,3 +102,5 @@ void APIServerControl::stop()
 }
 
 } // namespace orvo
+
+#include "moc_APIServerControl.cpp"

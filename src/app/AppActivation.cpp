@@ -56,3 +56,5 @@ bool AppActivation::raiseFirstMainWindow()
 }
 
 } // namespace orvo
+
+#include "moc_AppActivation.cpp"

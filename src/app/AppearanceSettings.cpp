@@ -84,3 +84,5 @@ void applyAppearance(QWidget& window)
 }
 
 } // namespace orvo
+
+#include "moc_AppearanceSettings.cpp"

@@ -538,3 +538,5 @@ std::unique_ptr<ImportCertificateViewModel> Application::makeImportCertificateVi
 }
 
 } // namespace orvo
+
+#include "moc_Application.cpp"

@@ -88,3 +88,5 @@ void BrowserTrustControl::run(Action action)
 }
 
 } // namespace orvo
+
+#include "moc_BrowserTrustControl.cpp"

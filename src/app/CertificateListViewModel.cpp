@@ -88,3 +88,5 @@ std::vector<CertificateInfo> CertificateListViewModel::joined(
 }
 
 } // namespace orvo
+
+#include "moc_CertificateListViewModel.cpp"

@@ -200,3 +200,5 @@ QCoro::Task<> ChangePINViewModel::finishAfterChange()
 }
 
 } // namespace orvo
+
+#include "moc_ChangePINViewModel.cpp"

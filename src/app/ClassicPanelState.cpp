@@ -108,3 +108,5 @@ void ClassicPanelState::endSession()
 }
 
 } // namespace orvo
+
+#include "moc_ClassicPanelState.cpp"

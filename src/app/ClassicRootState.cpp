@@ -57,3 +57,5 @@ void ClassicRootState::refresh()
 }
 
 } // namespace orvo
+
+#include "moc_ClassicRootState.cpp"

@@ -258,3 +258,5 @@ void ConsentDialogController::withdraw(const std::shared_ptr<Question>& question
 }
 
 } // namespace orvo
+
+#include "moc_ConsentDialogController.cpp"

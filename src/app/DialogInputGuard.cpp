@@ -71,3 +71,5 @@ bool DialogInputGuard::eventFilter(QObject* watched, QEvent* event)
 }
 
 } // namespace orvo
+
+#include "moc_DialogInputGuard.cpp"

@@ -88,3 +88,5 @@ void ExpiringCertificateViewModel::publish(std::optional<CertificateInfo> certif
 }
 
 } // namespace orvo
+
+#include "moc_ExpiringCertificateViewModel.cpp"

@@ -169,3 +169,5 @@ void ImportCertificateViewModel::resetAfterImport(std::uint64_t formRevision)
 }
 
 } // namespace orvo
+
+#include "moc_ImportCertificateViewModel.cpp"

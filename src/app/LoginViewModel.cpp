@@ -180,3 +180,5 @@ void LoginViewModel::setSelectedSlot(std::optional<SlotData> slot)
 }
 
 } // namespace orvo
+
+#include "moc_LoginViewModel.cpp"

@@ -34,3 +34,5 @@ void ServerStatus::setFailed(bool failed)
 }
 
 } // namespace orvo
+
+#include "moc_ServerStatus.cpp"

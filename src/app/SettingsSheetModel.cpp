@@ -180,3 +180,5 @@ void SettingsSheetModel::restartServers()
 }
 
 } // namespace orvo
+
+#include "moc_SettingsSheetModel.cpp"

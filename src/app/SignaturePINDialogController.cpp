@@ -748,3 +748,5 @@ void SignaturePINDialogController::answer(const std::shared_ptr<Request>& reques
 }
 
 } // namespace orvo
+
+#include "moc_SignaturePINDialogController.cpp"

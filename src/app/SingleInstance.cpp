@@ -145,3 +145,5 @@ SingleInstance::Handover SingleInstance::send(const std::filesystem::path& lockF
 }
 
 } // namespace orvo
+
+#include "moc_SingleInstance.cpp"

@@ -640,3 +640,5 @@ std::string StatusBarManager::extractOwnerName(const std::string& subject)
 }
 
 } // namespace orvo
+
+#include "moc_StatusBarManager.cpp"

@@ -80,3 +80,5 @@ const char* TerminationSignals::name(int signalNumber)
 }
 
 } // namespace orvo
+
+#include "moc_TerminationSignals.cpp"

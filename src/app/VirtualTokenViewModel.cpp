@@ -436,3 +436,5 @@ std::string VirtualTokenViewModel::outcomeLine(const IssueOutcome& outcome) cons
 }
 
 } // namespace orvo
+
+#include "moc_VirtualTokenViewModel.cpp"

@@ -182,3 +182,5 @@ std::string LanguageService::format(std::string_view text, std::string_view argu
 }
 
 } // namespace orvo
+
+#include "moc_LanguageService.cpp"

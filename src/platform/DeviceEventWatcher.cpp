@@ -106,3 +106,5 @@ void DeviceEventWatcher::readEvents()
 }
 
 } // namespace orvo
+
+#include "moc_DeviceEventWatcher.cpp"

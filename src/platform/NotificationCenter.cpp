@@ -73,3 +73,5 @@ void NotificationCenter::deliver(const Notification& notification)
 }
 
 } // namespace orvo
+
+#include "moc_NotificationCenter.cpp"

@@ -76,3 +76,5 @@ void ActiveSignCertStore::notifyChanged()
 }
 
 } // namespace orvo
+
+#include "moc_ActiveSignCertStore.cpp"

@@ -463,3 +463,5 @@ QCoro::Task<bool> AuthenticationService::confirmTokenRemoved()
 }
 
 } // namespace orvo
+
+#include "moc_AuthenticationService.cpp"

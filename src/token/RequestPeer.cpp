@@ -83,3 +83,5 @@ QCoro::Task<RequestPeer::DialogTurn> RequestPeer::takeDialogTurn(std::shared_ptr
 }
 
 } // namespace orvo
+
+#include "moc_RequestPeer.cpp"

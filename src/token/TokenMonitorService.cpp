@@ -201,3 +201,5 @@ void TokenMonitorService::apply(const std::vector<std::string>& present)
 }
 
 } // namespace orvo
+
+#include "moc_TokenMonitorService.cpp"

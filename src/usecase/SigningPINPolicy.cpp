@@ -444,3 +444,5 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::establishSigningSe
 }
 
 } // namespace orvo
+
+#include "moc_SigningPINPolicy.cpp"

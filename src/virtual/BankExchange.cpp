@@ -253,3 +253,5 @@ void BankExchange::deliver()
 }
 
 } // namespace orvo
+
+#include "moc_BankExchange.cpp"

@@ -233,3 +233,5 @@ void KMSClient::reportStatus(
 }
 
 } // namespace orvo
+
+#include "moc_KMSClient.cpp"

@@ -969,3 +969,5 @@ VirtualTokenService::DeleteResult VirtualTokenService::deleteToken(
 }
 
 } // namespace orvo
+
+#include "moc_VirtualTokenService.cpp"

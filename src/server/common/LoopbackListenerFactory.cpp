@@ -128,3 +128,5 @@ std::vector<std::unique_ptr<LoopbackListener>> make(
 } // namespace LoopbackListenerFactory
 
 } // namespace orvo
+
+#include "moc_LoopbackListenerFactory.cpp"

@@ -243,3 +243,5 @@ QCoro::Task<ConsentAnswer> OriginConsent::ask(ConsentRequest request)
 }
 
 } // namespace orvo
+
+#include "moc_OriginConsent.cpp"

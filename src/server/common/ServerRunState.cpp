@@ -22,3 +22,5 @@ void ServerRunState::setFailed(bool failed)
 }
 
 } // namespace orvo
+
+#include "moc_ServerRunState.cpp"

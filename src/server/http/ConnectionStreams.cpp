@@ -488,3 +488,5 @@ void SocketStream::onDisconnected()
 }
 
 } // namespace orvo
+
+#include "moc_ConnectionStreams.cpp"

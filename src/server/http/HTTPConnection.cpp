@@ -195,3 +195,5 @@ void HTTPConnection::onClosed()
 }
 
 } // namespace orvo
+
+#include "moc_HTTPConnection.cpp"

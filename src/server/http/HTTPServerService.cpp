@@ -514,3 +514,5 @@ QCoro::Task<HTTPResponse> HTTPServerService::dispatch(RouteMatch match, HTTPRequ
 }
 
 } // namespace orvo
+
+#include "moc_HTTPServerService.cpp"

@@ -289,3 +289,5 @@ QCoro::Task<> NativeMessagingChannel::answer(QPointer<Connection> connection, st
 }
 
 } // namespace orvo
+
+#include "moc_NativeMessagingChannel.cpp"

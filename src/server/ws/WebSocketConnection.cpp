@@ -413,3 +413,5 @@ void WebSocketConnection::deliver(WebSocketReadEvent& event)
 }
 
 } // namespace orvo
+
+#include "moc_WebSocketConnection.cpp"

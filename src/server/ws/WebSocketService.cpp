@@ -356,3 +356,5 @@ void WebSocketService::handleTokenDisconnected()
 }
 
 } // namespace orvo
+
+#include "moc_WebSocketService.cpp"

@@ -72,3 +72,5 @@ void CaretBlinkPause::resume()
 }
 
 } // namespace orvo
+
+#include "moc_CaretBlink.cpp"

@@ -133,3 +133,5 @@ QString ClassicAboutScreen::description() const
 }
 
 } // namespace orvo
+
+#include "moc_ClassicAboutScreen.cpp"

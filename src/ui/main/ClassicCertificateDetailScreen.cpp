@@ -220,3 +220,5 @@ QString ClassicCertificateDetailScreen::mediumDate(CertificateTime when)
 }
 
 } // namespace orvo
+
+#include "moc_ClassicCertificateDetailScreen.cpp"

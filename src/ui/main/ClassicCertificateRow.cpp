@@ -193,3 +193,5 @@ QString ClassicCertificateRow::formatDate(CertificateTime when)
 }
 
 } // namespace orvo
+
+#include "moc_ClassicCertificateRow.cpp"

@@ -176,3 +176,5 @@ void ClassicCertificatesScreen::refreshActive()
 }
 
 } // namespace orvo
+
+#include "moc_ClassicCertificatesScreen.cpp"

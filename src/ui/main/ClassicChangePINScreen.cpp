@@ -213,3 +213,5 @@ std::array<bool, 5> ClassicChangePINScreen::checklist() const
 }
 
 } // namespace orvo
+
+#include "moc_ClassicChangePINScreen.cpp"

@@ -454,3 +454,5 @@ QVBoxLayout* screenContent(QWidget* screen, QWidget* header, int spacing)
 }
 
 } // namespace orvo
+
+#include "moc_ClassicComponents.cpp"

@@ -351,3 +351,5 @@ void ClassicSecureField::refresh()
 }
 
 } // namespace orvo
+
+#include "moc_ClassicControls.cpp"

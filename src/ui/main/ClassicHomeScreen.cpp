@@ -346,3 +346,5 @@ QString ClassicHomeScreen::serial() const
 }
 
 } // namespace orvo
+
+#include "moc_ClassicHomeScreen.cpp"

@@ -127,3 +127,5 @@ void ClassicHover::paintEvent(QPaintEvent*)
 }
 
 } // namespace orvo
+
+#include "moc_ClassicHover.cpp"

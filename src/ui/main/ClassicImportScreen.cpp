@@ -202,3 +202,5 @@ QString ClassicImportScreen::filePath() const
 }
 
 } // namespace orvo
+
+#include "moc_ClassicImportScreen.cpp"

@@ -171,3 +171,5 @@ void ClassicLoginView::refresh()
 }
 
 } // namespace orvo
+
+#include "moc_ClassicLoginView.cpp"

@@ -179,3 +179,5 @@ void ClassicMainWindow::fitToContent()
 }
 
 } // namespace orvo
+
+#include "moc_ClassicMainWindow.cpp"

@@ -167,3 +167,5 @@ QWidget* ClassicPanelView::makeScreen(const ClassicRoute& route)
 }
 
 } // namespace orvo
+
+#include "moc_ClassicPanelView.cpp"

@@ -23,3 +23,5 @@ ClassicPlaceholderScreen::ClassicPlaceholderScreen(const QString& title, QWidget
 }
 
 } // namespace orvo
+
+#include "moc_ClassicPlaceholderScreen.cpp"

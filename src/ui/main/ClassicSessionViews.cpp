@@ -87,3 +87,5 @@ void ClassicSessionRing::paintEvent(QPaintEvent*)
 }
 
 } // namespace orvo
+
+#include "moc_ClassicSessionViews.cpp"

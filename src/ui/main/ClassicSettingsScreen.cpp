@@ -482,3 +482,5 @@ QString ClassicSettingsScreen::statusText(std::string_view server) const
 }
 
 } // namespace orvo
+
+#include "moc_ClassicSettingsScreen.cpp"

@@ -67,3 +67,5 @@ void ClassicSwitch::paintEvent(QPaintEvent*)
 }
 
 } // namespace orvo
+
+#include "moc_ClassicSwitch.cpp"

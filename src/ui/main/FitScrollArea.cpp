@@ -61,3 +61,5 @@ bool FitScrollArea::eventFilter(QObject* watched, QEvent* event)
 }
 
 } // namespace orvo
+
+#include "moc_FitScrollArea.cpp"

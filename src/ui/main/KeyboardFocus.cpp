@@ -227,3 +227,5 @@ bool KeyboardFocus::handleKey(QWidget* focused, int key)
 }
 
 } // namespace orvo
+
+#include "moc_KeyboardFocus.cpp"

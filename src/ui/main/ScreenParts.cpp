@@ -464,3 +464,5 @@ void ClassicMenuButton::paintEvent(QPaintEvent*)
 }
 
 } // namespace orvo
+
+#include "moc_ScreenParts.cpp"

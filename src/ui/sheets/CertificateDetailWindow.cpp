@@ -299,3 +299,5 @@ CertificateDetailView* CertificateDetailWindowController::showCertificateDetails
 }
 
 } // namespace orvo
+
+#include "moc_CertificateDetailWindow.cpp"

@@ -451,3 +451,5 @@ void CertificateListView::copySubject(int row)
 }
 
 } // namespace orvo
+
+#include "moc_CertificateListWindow.cpp"

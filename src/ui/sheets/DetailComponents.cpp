@@ -203,3 +203,5 @@ QWidget* makeSection(const QString& title, const QString& symbol, QWidget* conte
 }
 
 } // namespace orvo
+
+#include "moc_DetailComponents.cpp"

@@ -479,3 +479,5 @@ void ImportCertificateSheet::redraw()
 }
 
 } // namespace orvo
+
+#include "moc_FormSheets.cpp"

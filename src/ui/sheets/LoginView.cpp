@@ -205,3 +205,5 @@ void LoginView::redraw()
 }
 
 } // namespace orvo
+
+#include "moc_LoginView.cpp"

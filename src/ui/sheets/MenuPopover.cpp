@@ -326,3 +326,5 @@ MenuBarView* showMenuPopover(
 }
 
 } // namespace orvo
+
+#include "moc_MenuPopover.cpp"

@@ -193,3 +193,5 @@ CertificateDetailsView* showRussianCertificateDetails(const CertificateInfo& cer
 }
 
 } // namespace orvo
+
+#include "moc_RussianCertificateDetailsWindow.cpp"

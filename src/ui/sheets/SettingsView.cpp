@@ -473,3 +473,5 @@ void SettingsView::redraw()
 }
 
 } // namespace orvo
+
+#include "moc_SettingsView.cpp"

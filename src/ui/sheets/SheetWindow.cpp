@@ -227,3 +227,5 @@ SheetWindow* showSheet(MenuSheetType sheet, MainWindowServices services, QWidget
 }
 
 } // namespace orvo
+
+#include "moc_SheetWindow.cpp"

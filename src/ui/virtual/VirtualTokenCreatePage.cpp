@@ -134,3 +134,5 @@ VirtualTokenButton* VirtualTokenCreatePage::generateButton() const
 }
 
 } // namespace orvo
+
+#include "moc_VirtualTokenCreatePage.cpp"

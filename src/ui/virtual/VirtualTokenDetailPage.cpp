@@ -423,3 +423,5 @@ VirtualTokenButton* VirtualTokenDetailPage::deleteButton() const
 }
 
 } // namespace orvo
+
+#include "moc_VirtualTokenDetailPage.cpp"

@@ -237,3 +237,5 @@ VirtualTokenButton* VirtualTokenIssuePage::issueButton() const
 }
 
 } // namespace orvo
+
+#include "moc_VirtualTokenIssuePage.cpp"

@@ -91,3 +91,5 @@ VirtualTokenButton* VirtualTokenIssuedPage::doneButton() const
 }
 
 } // namespace orvo
+
+#include "moc_VirtualTokenIssuedPage.cpp"

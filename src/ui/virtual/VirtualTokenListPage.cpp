@@ -99,3 +99,5 @@ VirtualTokenButton* VirtualTokenListPage::manualButton() const
 }
 
 } // namespace orvo
+
+#include "moc_VirtualTokenListPage.cpp"

@@ -536,3 +536,5 @@ void VirtualTokenDivider::paintEvent(QPaintEvent*)
 }
 
 } // namespace orvo
+
+#include "moc_VirtualTokenParts.cpp"

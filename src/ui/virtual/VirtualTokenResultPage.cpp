@@ -107,3 +107,5 @@ VirtualTokenButton* VirtualTokenResultPage::doneButton() const
 }
 
 } // namespace orvo
+
+#include "moc_VirtualTokenResultPage.cpp"

@@ -187,3 +187,5 @@ void VirtualTokenView::openDetail(const VirtualTokenRecord& record)
 }
 
 } // namespace orvo
+
+#include "moc_VirtualTokenView.cpp"
