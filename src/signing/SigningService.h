@@ -144,6 +144,8 @@ public:
     std::optional<Bytes> extractPrivateKeyViaOpenSSL(const Bytes& pfxData, const std::string& password);
     Bytes extractCertificateDERFromPFX(const Bytes& pfxData, const std::string& password);
     std::optional<Bytes> extractCertificateFromPFX(const Bytes& pfxData, const std::string& password);
+    // The certificate of a PKCS#12 as the openssl program reads it (DER); none when it cannot.
+    std::optional<Bytes> certificateByOpenSSL(const Bytes& pfxData, const std::string& password);
 
     // O'z DSt CMS through the GOST engine. With an expected thumbprint the PFX's certificate must
     // have it. The key must match the certificate's public key and the signature must verify.

@@ -7,7 +7,6 @@
 #include "store/ActiveSignCertStore.h"
 #include "token/BackgroundCall.h"
 #include "token/PKCS11Error.h"
-#include "token/PKCS11ModelBuilders.h"
 #include "virtual/VirtualTokenService.h"
 
 #include <set>
@@ -427,15 +426,9 @@ QCoro::Task<SigningUseCase::LoginChoice> SigningUseCase::lookAheadLoggedOut(cons
     auto reading = backgroundCall([manager, lookup = std::move(lookup)]() mutable -> std::optional<Look> {
         std::optional<CK_SESSION_HANDLE> opened;
         try {
-            manager->initialize();
-            for (const SlotData& slot : manager->getSlots()) {
-                if (!slot.isTokenPresent)
-                    continue;
-                Look look;
-                look.token = manager->getTokenInfo(slot.slotID);
-                if (!isUserToken(look.token))
-                    continue;
-                opened = manager->openSession(slot.slotID);
+            if (std::optional<TokenInfo> token = firstUserToken(*manager)) {
+                Look look { std::move(*token) };
+                opened = manager->openSession(look.token.slotID);
                 lookup.session = *opened;
                 lookup.tokenID = tokenIDOf(look.token);
                 look.chosen = lookup.choose();
