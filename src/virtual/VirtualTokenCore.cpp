@@ -12,13 +12,7 @@ namespace orvo
 {
 
 VirtualTokenCore::VirtualTokenCore(VirtualTokenService::Collaborators c)
-    : store(c.store)
-    , blocks(c.blocks)
-    , pinAge(c.pinAge)
-    , activeCertificate(c.activeCertificate)
-    , pfxStorage(c.pfxStorage)
-    , signer(c.signer)
-    , kms(c.kms)
+    : Collaborators(c)
     , jobs_(std::make_unique<Jobs>())
     , holds_(std::make_unique<Holds>())
     , pinCache_(std::make_unique<PINCheckCache>())

@@ -19,7 +19,8 @@
 namespace orvo
 {
 
-class VirtualTokenCore
+// The collaborators are its own members (store, blocks, pinAge, ...).
+class VirtualTokenCore : public VirtualTokenService::Collaborators
 {
 public:
     using Judgement = VirtualBlockStore::Judgement;
@@ -27,14 +28,6 @@ public:
     explicit VirtualTokenCore(VirtualTokenService::Collaborators collaborators);
     // Waits for the work still running on workers: it uses the collaborators and the caches.
     void waitIdle();
-
-    VirtualTokenStore& store;
-    VirtualBlockStore& blocks;
-    VirtualPinExpiryService& pinAge;
-    ActiveSignCertStore& activeCertificate;
-    LocalPFXStorage& pfxStorage;
-    SigningService& signer;
-    KMSClient& kms;
 
     // Runs `fn` on a worker thread, counted, so that the service's end can wait for it.
     template <typename Fn> auto inBackground(Fn fn);
