@@ -72,10 +72,10 @@ bool VirtualTokenCore::namesUnreadableToken(std::string_view certThumb, std::str
         return false;
     // The kept files outlive the store: they are left alone while its rows cannot be read.
     try {
-        const auto software = pfxStorage.thumbprints([](const PFXInfo& info) { return info.softwareToken; });
-        return std::find_if(software.begin(), software.end(), [&](const std::string& kept) {
+        const auto virtualFiles = pfxStorage.thumbprints([](const PFXInfo& info) { return info.virtualToken; });
+        return std::find_if(virtualFiles.begin(), virtualFiles.end(), [&](const std::string& kept) {
             return normalized(kept) == thumb;
-        }) != software.end();
+        }) != virtualFiles.end();
     } catch (const std::exception& error) {
         Log::debug(std::string("⚠️ The kept files could not be listed: ") + error.what());
         return false;
@@ -141,7 +141,7 @@ void VirtualTokenCore::keepPFX(
     } catch (const std::exception& error) {
         throw VTError::generation(error.what());
     }
-    pfxStorage.storeSoftwareTokenPFX(
+    pfxStorage.storeVirtualTokenPFX(
         pfx, password, info.thumbprint, info.subject.empty() ? row.container : info.subject, pending);
 }
 

@@ -32,7 +32,7 @@ public:
     // Runs `fn` on a worker thread, counted, so that the service's end can wait for it.
     template <typename Fn> auto inBackground(Fn fn);
 
-    // Which software tokens signatures are using, and which are being removed. A removal refuses
+    // Which virtual tokens signatures are using, and which are being removed. A removal refuses
     // new holds of its token and waits for the given ones to end, so that nothing signs with, or
     // rebuilds, a token's file once its row is gone.
     class Holds;
@@ -41,7 +41,7 @@ public:
     // By thumbprint (any case, colons allowed), else by serial exactly as given, else (only when
     // both are empty) the active certificate when it is a virtual one.
     std::optional<VirtualTokenRecord> resolveRecord(std::string_view certThumb, std::string_view certSN);
-    // The store could not be read and the certificate named (else the active one) is a software
+    // The store could not be read and the certificate named (else the active one) is a virtual
     // token's.
     bool namesUnreadableToken(std::string_view certThumb, std::string_view certSN);
 
@@ -54,7 +54,7 @@ public:
     bool removeToken(const std::string& certSN, const std::string& certThumb);
     void clearActiveIfNamed(const std::string& certSN, const std::string& certThumb);
     // Keeps a PKCS#12 of the row's key and certificate under a new random password, as the
-    // software token's file; `pending` until the row's binding claims it.
+    // virtual token's file; `pending` until the row's binding claims it.
     void keepPFX(const VirtualTokenRecord& row, const Bytes& certificate, const CertificateInfo& info, bool pending);
 
     static std::string normalized(std::string_view text);

@@ -200,7 +200,7 @@ void VirtualTokenIssuance::bind(const VirtualTokenRecord& pending, const Bytes& 
         throw VTError::pendingNotFound("The virtual key for container " + pending.container + " could not be bound.");
     }
     crashPoint("bind-row");
-    core_.pfxStorage.claimForSoftwareToken(info.thumbprint);
+    core_.pfxStorage.claimForVirtualToken(info.thumbprint);
     crashPoint("bind-pfx-bound");
 }
 
@@ -214,7 +214,7 @@ void VirtualTokenIssuance::checkKeptFiles()
             Log::debug("⚠️ The virtual-token rows cannot be read: the kept PFX files are left as they are");
             return;
         }
-        core_.pfxStorage.keepOnlyBoundSoftwareTokens(*bound);
+        core_.pfxStorage.keepOnlyBoundVirtualTokens(*bound);
     } catch (const std::exception& error) {
         Log::debug(std::string("❌ The check of the kept PFX files failed: ") + error.what());
     }

@@ -171,12 +171,12 @@ public:
     // certificate's serial. Throws VTError.
     QCoro::Task<std::string> bindIssuedCert(std::string container, std::string certB64, std::string pin);
 
-    // Where the software-token store (request.db) was moved at start because it could not be read;
+    // Where the virtual-token store (request.db) was moved at start because it could not be read;
     // none while it reads. Its tokens are then unknown to this run.
     std::optional<std::filesystem::path> unreadableStore() const;
     // True when the store could not be read and the certificate named (else the active one) is a
-    // software token's: signing with it must fail, never fall through to another token with the
-    // software token's PIN.
+    // virtual token's: signing with it must fail, never fall through to another token with the
+    // virtual token's PIN.
     bool namesUnreadableToken(std::string_view certThumb, std::string_view certSN);
     static constexpr std::string_view unreadableStoreMessage
         = "The software-token store could not be read: its tokens cannot sign. The agent's window tells where "
@@ -191,7 +191,7 @@ public:
     DeleteResult deleteToken(const VirtualTokenRecord& record, const std::optional<std::string>& pin);
 
     // The start-up check of the kept files: temporary files a killed write left are removed, and so
-    // is every software token's PKCS#12 no bound row claims (a kill between a file's write and its
+    // is every virtual token's PKCS#12 no bound row claims (a kill between a file's write and its
     // row's binding, or during a deletion); files a bound row claims become live. Blocking.
     void checkKeptFiles();
     // The same on a worker thread, counted like the service's other work; nothing need await it.

@@ -241,7 +241,7 @@ std::vector<Bytes> VirtualTokenSigning::signHeld(const std::vector<Bytes>& items
     if (!current || current->status != 1 || current->certSN != serial)
         throw std::runtime_error("Certificate not found");
     ensurePFX(*current, der, certificate);
-    const SoftwareTokenGrant grant { thumbprint };
+    const VirtualTokenGrant grant { thumbprint };
     std::vector<Bytes> signatures;
     for (const Bytes& item : items)
         signatures.push_back(core_.signer.signCMS(item, detached, grant));
@@ -254,7 +254,7 @@ void VirtualTokenSigning::ensurePFX(
     const auto kept = core_.pfxStorage.getPFX(info.thumbprint);
     if (kept && !kept->password.empty() && kept->password != AppConfig::pkcs12DefaultPassword()) {
         // The row is bound, so its file is live, even when a kill came before that was noted.
-        core_.pfxStorage.claimForSoftwareToken(info.thumbprint);
+        core_.pfxStorage.claimForVirtualToken(info.thumbprint);
         return;
     }
     // Without its key the row cannot give a file; signing then reports what is missing. A row key
