@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <libpsl.h>
+#include <optional>
 #include <unicode/uidna.h>
 #include <unicode/uspoof.h>
 
@@ -203,6 +204,102 @@ std::string joinLast(const std::vector<std::string>& labels, std::size_t count)
     return out;
 }
 
+// An origin's scheme (lower case), host (lower case, an IPv6 address in its brackets) and port.
+struct OriginParts {
+    std::string scheme;
+    std::string host;
+    std::string_view port;
+    bool bracketed = false;
+};
+
+// None when the text is no scheme://host[:port] with an optional closing slash.
+std::optional<OriginParts> splitOrigin(std::string_view origin)
+{
+    const std::size_t schemeEnd = origin.find("://");
+    if (schemeEnd == std::string_view::npos)
+        return std::nullopt;
+    OriginParts parts;
+    parts.scheme = asciiLowercased(origin.substr(0, schemeEnd));
+    if (!allOf(parts.scheme, isSchemeByte) || !(parts.scheme[0] >= 'a' && parts.scheme[0] <= 'z'))
+        return std::nullopt;
+    std::string_view authority = origin.substr(schemeEnd + 3);
+    // An origin carries no path; a lone closing slash is tolerated.
+    if (authority.ends_with('/'))
+        authority.remove_suffix(1);
+    std::string_view hostPart = authority;
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        hostPart = authority.substr(0, close + 1);
+        const std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':')
+                return std::nullopt;
+            parts.port = rest.substr(1);
+        }
+        parts.bracketed = true;
+    } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        hostPart = authority.substr(0, colon);
+        parts.port = authority.substr(colon + 1);
+    }
+    if (!parts.port.empty() && (!allOf(parts.port, isDigit) || parts.port.size() > 5))
+        return std::nullopt;
+    if (authority.ends_with(':'))
+        return std::nullopt;
+    parts.host = asciiLowercased(hostPart);
+    if (parts.host.empty())
+        return std::nullopt;
+    return parts;
+}
+
+// An IPv6 address in brackets; false when it holds what no address does.
+bool describeBracketedHost(const std::string& host, OriginDisplay& shown)
+{
+    if (!allOf(std::string_view(host).substr(1, host.size() - 2), isAddressByte))
+        return false;
+    shown.kind = OriginDisplay::Kind::address;
+    shown.host = shown.asciiHost = shown.subdomain = host;
+    return true;
+}
+
+// A host name: an IPv4 address, a local name or a site with its registrable domain; false when
+// a label cannot be shown.
+bool describeNamedHost(const std::string& host, OriginDisplay& shown)
+{
+    std::vector<std::string> labels = split(host, '.');
+    const bool trailingDot = labels.size() > 1 && labels.back().empty();
+    if (trailingDot)
+        labels.pop_back();
+    std::vector<std::string> unicode(labels.size()), ascii(labels.size());
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (labels[i].empty() || labels[i].size() > 255 || !allOf(labels[i], isHostByte)
+            || !readLabel(labels[i], unicode[i], ascii[i]))
+            return false;
+    }
+    const std::string dot = trailingDot ? "." : "";
+    shown.host = joinLast(unicode, unicode.size()) + dot;
+    shown.asciiHost = joinLast(ascii, ascii.size()) + dot;
+    shown.subdomain = shown.host;
+    if (looksLikeIPv4(labels)) {
+        shown.kind = OriginDisplay::Kind::address;
+        return true;
+    }
+    shown.kind = OriginDisplay::Kind::localName;
+    const std::string lookup = joinLast(ascii, ascii.size());
+    const char* registrable = psl_registrable_domain(publicSuffixes(), lookup.c_str());
+    if (!registrable)
+        return true;
+    const auto count
+        = std::size_t(std::count(registrable, registrable + std::char_traits<char>::length(registrable), '.') + 1);
+    if (count > labels.size())
+        return true;
+    shown.kind = OriginDisplay::Kind::site;
+    shown.registrableDomain = joinLast(unicode, count) + dot;
+    shown.subdomain = shown.host.substr(0, shown.host.size() - shown.registrableDomain.size());
+    return true;
+}
+
 } // namespace
 
 std::vector<std::string> hostPieces(std::string_view host)
@@ -217,90 +314,20 @@ std::vector<std::string> hostPieces(std::string_view host)
 
 OriginDisplay describeOrigin(std::string_view origin)
 {
-    const auto unreadable = [](std::string_view text) { return OriginDisplay { .text = std::string(text) }; };
     OriginDisplay shown;
     shown.text = std::string(origin);
     if (origin == "null") {
         shown.kind = OriginDisplay::Kind::opaque;
         return shown;
     }
-    const std::size_t schemeEnd = origin.find("://");
-    if (schemeEnd == std::string_view::npos)
+    std::optional<OriginParts> parts = splitOrigin(origin);
+    if (!parts)
         return shown;
-    const std::string scheme = asciiLowercased(origin.substr(0, schemeEnd));
-    if (!allOf(scheme, isSchemeByte) || !(scheme[0] >= 'a' && scheme[0] <= 'z'))
-        return shown;
-    std::string_view authority = origin.substr(schemeEnd + 3);
-    // An origin carries no path; a lone closing slash is tolerated.
-    if (authority.ends_with('/'))
-        authority.remove_suffix(1);
-    std::string_view hostPart = authority;
-    std::string_view port;
-    bool bracketed = false;
-    if (authority.starts_with('[')) {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos)
-            return shown;
-        hostPart = authority.substr(0, close + 1);
-        const std::string_view rest = authority.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest[0] != ':')
-                return shown;
-            port = rest.substr(1);
-        }
-        bracketed = true;
-    } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-        hostPart = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    if (!port.empty() && (!allOf(port, isDigit) || port.size() > 5))
-        return shown;
-    if (authority.ends_with(':'))
-        return shown;
-    const std::string host = asciiLowercased(hostPart);
-    if (host.empty())
-        return shown;
-
-    shown.scheme = scheme;
-    shown.port = std::string(port);
-    if (bracketed) {
-        if (!allOf(std::string_view(host).substr(1, host.size() - 2), isAddressByte))
-            return unreadable(origin);
-        shown.kind = OriginDisplay::Kind::address;
-        shown.host = shown.asciiHost = shown.subdomain = host;
-        return shown;
-    }
-    std::vector<std::string> labels = split(host, '.');
-    const bool trailingDot = labels.size() > 1 && labels.back().empty();
-    if (trailingDot)
-        labels.pop_back();
-    std::vector<std::string> unicode(labels.size()), ascii(labels.size());
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        if (labels[i].empty() || labels[i].size() > 255 || !allOf(labels[i], isHostByte)
-            || !readLabel(labels[i], unicode[i], ascii[i]))
-            return unreadable(origin);
-    }
-    const std::string dot = trailingDot ? "." : "";
-    shown.host = joinLast(unicode, unicode.size()) + dot;
-    shown.asciiHost = joinLast(ascii, ascii.size()) + dot;
-    shown.subdomain = shown.host;
-    if (looksLikeIPv4(labels)) {
-        shown.kind = OriginDisplay::Kind::address;
-        return shown;
-    }
-    shown.kind = OriginDisplay::Kind::localName;
-    const std::string lookup = joinLast(ascii, ascii.size());
-    const char* registrable = psl_registrable_domain(publicSuffixes(), lookup.c_str());
-    if (!registrable)
-        return shown;
-    const auto count
-        = std::size_t(std::count(registrable, registrable + std::char_traits<char>::length(registrable), '.') + 1);
-    if (count > labels.size())
-        return shown;
-    shown.kind = OriginDisplay::Kind::site;
-    shown.registrableDomain = joinLast(unicode, count) + dot;
-    shown.subdomain = shown.host.substr(0, shown.host.size() - shown.registrableDomain.size());
-    return shown;
+    shown.scheme = std::move(parts->scheme);
+    shown.port = std::string(parts->port);
+    const std::string& host = parts->host;
+    const bool readable = parts->bracketed ? describeBracketedHost(host, shown) : describeNamedHost(host, shown);
+    return readable ? shown : OriginDisplay { .text = std::string(origin) };
 }
 
 } // namespace orvo

@@ -74,6 +74,86 @@ std::system_error lastError(const std::string& what)
     return std::system_error(errno, std::generic_category(), what);
 }
 
+// The read end of a pipe holding the password as one line, blocking, never on descriptor 3 itself;
+// else why it could not be made.
+std::optional<std::string> handPasswordPipe(std::string_view password, Descriptor& readEnd)
+{
+    int passwordPipe[2];
+    if (::pipe2(passwordPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return std::string("cannot create a pipe: ") + std::strerror(errno);
+    readEnd.reset(passwordPipe[0]);
+    Descriptor passwordWrite(passwordPipe[1]);
+    // openssl reads one line; the whole password fits the pipe, so the write cannot block.
+    std::string line(password);
+    line.push_back('\n');
+    const ssize_t written = ::write(passwordWrite.get(), line.data(), line.size());
+    std::fill(line.begin(), line.end(), '\0');
+    if (written != ssize_t(line.size()))
+        return std::string("cannot hand the password to openssl");
+    // Keep it off descriptor 3 itself: dup2 onto the same number would leave close-on-exec set.
+    if (readEnd.get() == passwordDescriptor)
+        readEnd.reset(::fcntl(passwordDescriptor, F_DUPFD_CLOEXEC, passwordDescriptor + 1));
+    int flags = ::fcntl(readEnd.get(), F_GETFL);
+    ::fcntl(readEnd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return std::nullopt;
+}
+
+// Starts the program in a process group of its own, so that the time-out ends whatever a wrapper
+// script started too: no input, both outputs to `output`, the password (when `password` >= 0) on
+// descriptor 3. Answers posix_spawn's error number.
+int spawnInGroup(
+    const std::string& program, const std::vector<std::string>& arguments, int output, int password, pid_t& pid)
+{
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(actions.get(), output, STDERR_FILENO);
+    if (password >= 0)
+        posix_spawn_file_actions_adddup2(actions.get(), password, passwordDescriptor);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    SpawnAttributes attributes;
+    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(attributes.get(), 0);
+    return ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+}
+
+// Keeps up to `maxOutput` bytes of what the child writes until it closes its output or the
+// deadline passes; then the child's group is killed and `timedOut` set.
+void readUntilDeadline(int output, pid_t pid, std::chrono::steady_clock::time_point deadline, std::size_t maxOutput,
+    OpenSSLCommand::Result& result)
+{
+    char buffer[4096];
+    while (true) {
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timedOut = true;
+            // The unreaped leader keeps the group's id from being reused until it is waited for.
+            ::kill(-pid, SIGKILL);
+            return;
+        }
+        pollfd waiting { output, POLLIN, 0 };
+        const int ready = ::poll(&waiting, 1, int(std::min<std::int64_t>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR)
+            return;
+        if (ready <= 0)
+            continue;
+        const ssize_t got = ::read(output, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return;
+        if (result.output.size() < maxOutput)
+            result.output.append(buffer, std::min<std::size_t>(std::size_t(got), maxOutput - result.output.size()));
+    }
+}
+
 } // namespace
 
 OpenSSLCommand::OpenSSLCommand()
@@ -106,52 +186,17 @@ OpenSSLCommand::Result OpenSSLCommand::run(
     }
     Descriptor outputRead(outputPipe[0]);
     Descriptor outputWrite(outputPipe[1]);
-
     Descriptor passwordRead;
     if (password) {
-        int passwordPipe[2];
-        if (::pipe2(passwordPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-            result.output = std::string("cannot create a pipe: ") + std::strerror(errno);
+        if (std::optional<std::string> failure = handPasswordPipe(*password, passwordRead)) {
+            result.output = std::move(*failure);
             return result;
         }
-        passwordRead.reset(passwordPipe[0]);
-        Descriptor passwordWrite(passwordPipe[1]);
-        // openssl reads one line; the whole password fits the pipe, so the write cannot block.
-        std::string line(*password);
-        line.push_back('\n');
-        const ssize_t written = ::write(passwordWrite.get(), line.data(), line.size());
-        std::fill(line.begin(), line.end(), '\0');
-        if (written != ssize_t(line.size())) {
-            result.output = "cannot hand the password to openssl";
-            return result;
-        }
-        // Keep it off descriptor 3 itself: dup2 onto the same number would leave close-on-exec set.
-        if (passwordRead.get() == passwordDescriptor)
-            passwordRead.reset(::fcntl(passwordDescriptor, F_DUPFD_CLOEXEC, passwordDescriptor + 1));
-        int flags = ::fcntl(passwordRead.get(), F_GETFL);
-        ::fcntl(passwordRead.get(), F_SETFL, flags & ~O_NONBLOCK);
     }
 
-    SpawnActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.get(), outputWrite.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(actions.get(), outputWrite.get(), STDERR_FILENO);
-    if (password)
-        posix_spawn_file_actions_adddup2(actions.get(), passwordRead.get(), passwordDescriptor);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(options_.program.c_str()));
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-
     pid_t pid = 0;
-    // Its own process group, so that the time-out ends whatever a wrapper script started too.
-    SpawnAttributes attributes;
-    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(attributes.get(), 0);
     const int spawned
-        = ::posix_spawn(&pid, options_.program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+        = spawnInGroup(options_.program, arguments, outputWrite.get(), password ? passwordRead.get() : -1, pid);
     outputWrite.reset();
     passwordRead.reset();
     if (spawned != 0) {
@@ -159,33 +204,8 @@ OpenSSLCommand::Result OpenSSLCommand::run(
         return result;
     }
     result.started = true;
-
-    const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
-    char buffer[4096];
-    while (true) {
-        const auto left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            result.timedOut = true;
-            // The unreaped leader keeps the group's id from being reused until waitpid below.
-            ::kill(-pid, SIGKILL);
-            break;
-        }
-        pollfd waiting { outputRead.get(), POLLIN, 0 };
-        const int ready = ::poll(&waiting, 1, int(std::min<std::int64_t>(left.count(), 1000)));
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (ready <= 0)
-            continue;
-        const ssize_t got = ::read(outputRead.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        if (result.output.size() < options_.maxOutput)
-            result.output.append(
-                buffer, std::min<std::size_t>(std::size_t(got), options_.maxOutput - result.output.size()));
-    }
+    readUntilDeadline(
+        outputRead.get(), pid, std::chrono::steady_clock::now() + options_.timeout, options_.maxOutput, result);
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }

@@ -99,21 +99,21 @@ PFXImport::Contents SigningService::importPFX(const Bytes& pfxData, std::string_
     return options_.importPFX ? options_.importPFX(pfxData, password) : PFXImport::load(pfxData, password);
 }
 
-bool SigningService::maySign(const PFXInfo& file, const SoftwareTokenGrant* grant)
+bool SigningService::maySign(const PFXInfo& file, const VirtualTokenGrant* grant)
 {
     if (file.pending)
         return false;
     if (grant)
         return normalizedThumbprint(grant->thumbprint) == file.thumbprint;
-    return !file.softwareToken;
+    return !file.virtualToken;
 }
 
-std::vector<std::string> SigningService::usableThumbprints(const SoftwareTokenGrant* grant) const
+std::vector<std::string> SigningService::usableThumbprints(const VirtualTokenGrant* grant) const
 {
     return storage_.thumbprints([grant](const PFXInfo& file) { return maySign(file, grant); });
 }
 
-std::optional<PFXInfo> SigningService::usableFile(const std::string& thumbprint, const SoftwareTokenGrant* grant) const
+std::optional<PFXInfo> SigningService::usableFile(const std::string& thumbprint, const VirtualTokenGrant* grant) const
 {
     std::optional<PFXInfo> file = storage_.getPFX(thumbprint);
     if (!file || !maySign(*file, grant))
@@ -122,7 +122,7 @@ std::optional<PFXInfo> SigningService::usableFile(const std::string& thumbprint,
 }
 
 std::string SigningService::chooseThumbprint(
-    const std::optional<std::string>& requested, const SoftwareTokenGrant* grant) const
+    const std::optional<std::string>& requested, const VirtualTokenGrant* grant) const
 {
     const std::vector<std::string> kept = usableThumbprints(grant);
     if (requested && !requested->empty()) {
@@ -170,7 +170,7 @@ Bytes SigningService::signCMS(const Bytes& data, bool detached, const std::optio
     return signCMSWithKeptFile(data, detached, certificateThumbprint, nullptr);
 }
 
-Bytes SigningService::signCMS(const Bytes& data, bool detached, const SoftwareTokenGrant& grant)
+Bytes SigningService::signCMS(const Bytes& data, bool detached, const VirtualTokenGrant& grant)
 {
     if (normalizedThumbprint(grant.thumbprint).empty())
         throw PKCS11Error::unknown("No PFX found with thumbprint ''. Available thumbprints: []");
@@ -178,7 +178,7 @@ Bytes SigningService::signCMS(const Bytes& data, bool detached, const SoftwareTo
 }
 
 Bytes SigningService::signCMSWithKeptFile(const Bytes& data, bool detached,
-    const std::optional<std::string>& certificateThumbprint, const SoftwareTokenGrant* grant)
+    const std::optional<std::string>& certificateThumbprint, const VirtualTokenGrant* grant)
 {
     // Read before the entry: a change in between only makes the next call load it again, and a
     // key is cached only for the revision whose file the rule allowed.

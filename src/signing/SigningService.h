@@ -21,9 +21,9 @@ namespace orvo
 class LocalPFXStorage;
 struct PFXInfo;
 
-// Leave for a software token's own kept file to sign: given only by the virtual-token service,
+// Leave for a virtual token's own kept file to sign: given only by the virtual-token service,
 // once the token's PIN and lockout were passed and while it holds the token.
-struct SoftwareTokenGrant {
+struct VirtualTokenGrant {
     std::string thumbprint;
 };
 
@@ -88,16 +88,16 @@ public:
     SigningService(LocalPFXStorage& storage, Options options);
     ~SigningService();
 
-    // The one rule of who may sign with a kept file: a software token's file signs only under its
+    // The one rule of who may sign with a kept file: a virtual token's file signs only under its
     // own token's grant, and a file still pending its token's row for nobody; every other file
     // signs for any caller that reaches the kept files (the token signer, the REST API).
-    static bool maySign(const PFXInfo& file, const SoftwareTokenGrant* grant);
+    static bool maySign(const PFXInfo& file, const VirtualTokenGrant* grant);
 
     // CMS SignedData with a kept PFX that signs for any caller: the one under the thumbprint when
     // given, else the active certificate's, else the first in thumbprint order.
     Bytes signCMS(const Bytes& data, bool detached, const std::optional<std::string>& certificateThumbprint);
-    // CMS SignedData with the granted software token's own file.
-    Bytes signCMS(const Bytes& data, bool detached, const SoftwareTokenGrant& grant);
+    // CMS SignedData with the granted virtual token's own file.
+    Bytes signCMS(const Bytes& data, bool detached, const VirtualTokenGrant& grant);
 
     // Forgets the keys decoded from kept PFX files (RSA and O'z DSt alike); the next signature with
     // one decodes it again. A key is kept from its first signature until the store changes (a file
@@ -144,6 +144,8 @@ public:
     std::optional<Bytes> extractPrivateKeyViaOpenSSL(const Bytes& pfxData, const std::string& password);
     Bytes extractCertificateDERFromPFX(const Bytes& pfxData, const std::string& password);
     std::optional<Bytes> extractCertificateFromPFX(const Bytes& pfxData, const std::string& password);
+    // The certificate of a PKCS#12 as the openssl program reads it (DER); none when it cannot.
+    std::optional<Bytes> certificateByOpenSSL(const Bytes& pfxData, const std::string& password);
 
     // O'z DSt CMS through the GOST engine. With an expected thumbprint the PFX's certificate must
     // have it. The key must match the certificate's public key and the signature must verify.
@@ -181,13 +183,13 @@ private:
     static Bytes signOzDSt(const OzDStIdentity& identity, const Bytes& data, bool detached);
 
     PFXImport::Contents importPFX(const Bytes& pfxData, std::string_view password) const;
-    std::string chooseThumbprint(const std::optional<std::string>& requested, const SoftwareTokenGrant* grant) const;
+    std::string chooseThumbprint(const std::optional<std::string>& requested, const VirtualTokenGrant* grant) const;
     // The thumbprints of the kept files the caller may sign with.
-    std::vector<std::string> usableThumbprints(const SoftwareTokenGrant* grant) const;
+    std::vector<std::string> usableThumbprints(const VirtualTokenGrant* grant) const;
     // The kept file under the thumbprint when the caller may sign with it.
-    std::optional<PFXInfo> usableFile(const std::string& thumbprint, const SoftwareTokenGrant* grant) const;
+    std::optional<PFXInfo> usableFile(const std::string& thumbprint, const VirtualTokenGrant* grant) const;
     Bytes signCMSWithKeptFile(const Bytes& data, bool detached, const std::optional<std::string>& certificateThumbprint,
-        const SoftwareTokenGrant* grant);
+        const VirtualTokenGrant* grant);
     // The key and certificate of a kept PFX, loaded once per store revision.
     std::shared_ptr<const LoadedIdentity> cachedIdentity(const std::string& thumbprint, std::uint64_t revision);
 

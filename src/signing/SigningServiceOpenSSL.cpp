@@ -263,7 +263,7 @@ std::optional<Bytes> SigningService::extractPrivateKeyViaOpenSSL(const Bytes& pf
     return std::nullopt;
 }
 
-Bytes SigningService::extractCertificateDERFromPFX(const Bytes& pfxData, const std::string& password)
+std::optional<Bytes> SigningService::certificateByOpenSSL(const Bytes& pfxData, const std::string& password)
 {
     try {
         PrivateWorkFolder folder;
@@ -271,17 +271,25 @@ Bytes SigningService::extractCertificateDERFromPFX(const Bytes& pfxData, const s
         const std::string pem = folder.file("certificate.pem");
         const std::string cer = folder.file("certificate.cer");
         PKCS12Runner pkcs12(openssl_, password);
-        if (pkcs12.run({ "pkcs12", "-in", pfx, "-clcerts", "-nokeys", "-out", pem }).succeeded()) {
-            openssl_.run({ "x509", "-in", pem, "-outform", "DER", "-out", cer });
-            if (std::optional<Bytes> der = folder.read("certificate.cer"); der && !der->empty())
-                return std::move(*der);
-            if (std::optional<Bytes> der = pemBlock(textOf(folder.read("certificate.pem")), "CERTIFICATE");
-                der && !der->empty())
-                return std::move(*der);
-        }
+        if (!pkcs12.run({ "pkcs12", "-in", pfx, "-clcerts", "-nokeys", "-out", pem }).succeeded())
+            return std::nullopt;
+        openssl_.run({ "x509", "-in", pem, "-outform", "DER", "-out", cer });
+        if (std::optional<Bytes> der = folder.read("certificate.cer"); der && !der->empty())
+            return der;
+        // The PEM pkcs12 wrote, when x509 could not make DER of it.
+        if (std::optional<Bytes> der = pemBlock(textOf(folder.read("certificate.pem")), "CERTIFICATE");
+            der && !der->empty())
+            return der;
     } catch (const std::exception& error) {
         Log::debug(std::string("  ⚠️ openssl certificate extraction error: ") + error.what());
     }
+    return std::nullopt;
+}
+
+Bytes SigningService::extractCertificateDERFromPFX(const Bytes& pfxData, const std::string& password)
+{
+    if (std::optional<Bytes> der = certificateByOpenSSL(pfxData, password))
+        return std::move(*der);
     throw PKCS11Error::unknown("Failed to extract certificate from O'zDSt PFX");
 }
 
@@ -296,22 +304,7 @@ std::optional<Bytes> SigningService::extractCertificateFromPFX(const Bytes& pfxD
     } catch (const std::exception& error) {
         Log::debug(std::string("  ⚠️ In-process PFX import failed: ") + error.what());
     }
-    try {
-        PrivateWorkFolder folder;
-        const std::string pfx = folder.write("certificate.pfx", pfxData);
-        const std::string pem = folder.file("certificate.pem");
-        const std::string der = folder.file("certificate.der");
-        PKCS12Runner pkcs12(openssl_, password);
-        if (!pkcs12.run({ "pkcs12", "-in", pfx, "-clcerts", "-nokeys", "-out", pem }).succeeded())
-            return std::nullopt;
-        if (!openssl_.run({ "x509", "-in", pem, "-outform", "DER", "-out", der }).succeeded())
-            return std::nullopt;
-        if (std::optional<Bytes> bytes = folder.read("certificate.der"); bytes && !bytes->empty())
-            return bytes;
-    } catch (const std::exception& error) {
-        Log::debug(std::string("  ⚠️ openssl certificate extraction error: ") + error.what());
-    }
-    return std::nullopt;
+    return certificateByOpenSSL(pfxData, password);
 }
 
 } // namespace orvo

@@ -32,7 +32,8 @@ std::optional<std::string> stringMember(const json& object, const char* key)
     return it->get<std::string>();
 }
 
-constexpr const char* pfxSoftwareTokenOwner = "software-token";
+// The stored text stays as the files hold it.
+constexpr const char* pfxVirtualTokenOwner = "software-token";
 constexpr const char* pfxPendingState = "pending";
 
 // A member that is absent, or a string with the one value this version knows; anything else
@@ -206,34 +207,34 @@ void LocalPFXStorage::put(PFXInfo info)
     saveToDisk();
 }
 
-void LocalPFXStorage::storeSoftwareTokenPFX(
+void LocalPFXStorage::storeVirtualTokenPFX(
     const Bytes& data, const std::string& password, std::string_view thumbprint, const std::string& label, bool pending)
 {
     std::lock_guard guard(lock_);
     const std::string key = normalizedThumbprint(thumbprint);
     PFXInfo info { data, password, key, label, true };
-    info.softwareToken = true;
+    info.virtualToken = true;
     info.pending = pending;
     put(std::move(info));
-    Log::debug("💾 Stored the software token's PFX for certificate: " + key + (pending ? " (pending its row)" : ""));
+    Log::debug("💾 Stored the virtual token's PFX for certificate: " + key + (pending ? " (pending its row)" : ""));
 }
 
-bool LocalPFXStorage::claimForSoftwareToken(std::string_view thumbprint)
+bool LocalPFXStorage::claimForVirtualToken(std::string_view thumbprint)
 {
     std::lock_guard guard(lock_);
     const auto it = pfxCache_.find(normalizedThumbprint(thumbprint));
     if (it == pfxCache_.end())
         return false;
-    if (it->second.softwareToken && !it->second.pending)
+    if (it->second.virtualToken && !it->second.pending)
         return true;
-    it->second.softwareToken = true;
+    it->second.virtualToken = true;
     it->second.pending = false;
     ++revision_;
     saveToDisk();
     return true;
 }
 
-std::vector<std::string> LocalPFXStorage::keepOnlyBoundSoftwareTokens(const std::vector<std::string>& bound)
+std::vector<std::string> LocalPFXStorage::keepOnlyBoundVirtualTokens(const std::vector<std::string>& bound)
 {
     std::lock_guard guard(lock_);
     std::vector<std::string> claimed;
@@ -245,11 +246,11 @@ std::vector<std::string> LocalPFXStorage::keepOnlyBoundSoftwareTokens(const std:
     for (auto it = pfxCache_.begin(); it != pfxCache_.end();) {
         PFXInfo& info = it->second;
         if (std::binary_search(claimed.begin(), claimed.end(), it->first)) {
-            changed = changed || !info.softwareToken || info.pending;
-            info.softwareToken = true;
+            changed = changed || !info.virtualToken || info.pending;
+            info.virtualToken = true;
             info.pending = false;
             ++it;
-        } else if (info.softwareToken || info.pending) {
+        } else if (info.virtualToken || info.pending) {
             removed.push_back(it->first);
             unopenedPasswords_.erase(it->first);
             it = pfxCache_.erase(it);
@@ -263,7 +264,7 @@ std::vector<std::string> LocalPFXStorage::keepOnlyBoundSoftwareTokens(const std:
         saveToDisk();
     }
     for (const std::string& thumbprint : removed)
-        Log::debug("🗑️ Removed the PFX of a software token that no bound row claims: " + thumbprint);
+        Log::debug("🗑️ Removed the PFX of a virtual token that no bound row claims: " + thumbprint);
     return removed;
 }
 
@@ -347,8 +348,8 @@ void LocalPFXStorage::saveToDisk()
                     unopened != unopenedPasswords_.end() ? unopened->second : encryptPassword(info.password) },
                 { "label", info.label },
             };
-            if (info.softwareToken)
-                entry["owner"] = pfxSoftwareTokenOwner;
+            if (info.virtualToken)
+                entry["owner"] = pfxVirtualTokenOwner;
             if (info.pending)
                 entry["state"] = pfxPendingState;
             entries.push_back(std::move(entry));
@@ -407,9 +408,9 @@ void LocalPFXStorage::loadFromDisk()
         const auto password = entry.is_object() ? stringMember(entry, "password") : std::nullopt;
         const auto label = entry.is_object() ? stringMember(entry, "label") : std::nullopt;
         const auto bytes = data ? base64Data(*data) : std::nullopt;
-        bool softwareToken = false;
+        bool virtualToken = false;
         bool pending = false;
-        const bool known = entry.is_object() && pfxMemberIs(entry, "owner", pfxSoftwareTokenOwner, softwareToken)
+        const bool known = entry.is_object() && pfxMemberIs(entry, "owner", pfxVirtualTokenOwner, virtualToken)
             && pfxMemberIs(entry, "state", pfxPendingState, pending);
         if (!thumbprint || !password || !label || !bytes || !known) {
             unreadableEntries_.push_back(entry.dump());
@@ -427,7 +428,7 @@ void LocalPFXStorage::loadFromDisk()
             unopenedPasswords_.erase(key);
         }
         PFXInfo info { std::move(*bytes), std::move(plain), key, *label, true };
-        info.softwareToken = softwareToken;
+        info.virtualToken = virtualToken;
         info.pending = pending;
         pfxCache_[key] = std::move(info);
     }

@@ -31,10 +31,10 @@ struct PFXInfo {
     std::string thumbprint; // upper-case SHA-1 of the certificate, no separators
     std::string label;
     bool persist = true;
-    // A software token's own file: it signs only for that token, under the token's PIN and
+    // A virtual token's own file: it signs only for that token, under the token's PIN and
     // lockout (SigningService::maySign), never for a caller that reaches the kept files.
-    bool softwareToken = false;
-    // A software token's file written before its row was bound: it signs for nobody until the
+    bool virtualToken = false;
+    // A virtual token's file written before its row was bound: it signs for nobody until the
     // row's binding claims it, and is removed at the next start when no bound row does.
     bool pending = false;
 
@@ -42,7 +42,7 @@ struct PFXInfo {
 };
 
 // The file is a JSON array of {"thumbprint", "data", "password", "label"} objects, all strings,
-// "data" in Base64; a software token's file adds "owner": "software-token", and "state": "pending"
+// "data" in Base64; a virtual token's file adds "owner": "software-token", and "state": "pending"
 // until its row is bound (an entry with another owner or state is kept unread). Passwords are
 // written sealed under the installation key; files written with the older repeated-XOR scramble
 // are still read, and are rewritten sealed at the next save.
@@ -67,17 +67,17 @@ public:
     // A persistent entry needs the key (fetched here, off the main thread).
     void storePFX(const Bytes& data, const std::string& password, std::string_view thumbprint, const std::string& label,
         bool replaceAll = false, bool persist = true);
-    // A software token's file, persistent; `pending` until the token's row is bound.
-    void storeSoftwareTokenPFX(const Bytes& data, const std::string& password, std::string_view thumbprint,
+    // A virtual token's file, persistent; `pending` until the token's row is bound.
+    void storeVirtualTokenPFX(const Bytes& data, const std::string& password, std::string_view thumbprint,
         const std::string& label, bool pending);
-    // Makes the file under the thumbprint a software token's live one (its row is bound); false
+    // Makes the file under the thumbprint a virtual token's live one (its row is bound); false
     // when there is none. Writes only when something changes.
-    bool claimForSoftwareToken(std::string_view thumbprint);
-    // The start-up check: every software token's file that no bound row claims (`bound`: their
+    bool claimForVirtualToken(std::string_view thumbprint);
+    // The start-up check: every virtual token's file that no bound row claims (`bound`: their
     // thumbprints) is removed, and every file a bound row claims becomes that token's live file
     // (files kept before they were marked, and pending ones whose binding was not yet noted).
     // Answers the removed thumbprints.
-    std::vector<std::string> keepOnlyBoundSoftwareTokens(const std::vector<std::string>& bound);
+    std::vector<std::string> keepOnlyBoundVirtualTokens(const std::vector<std::string>& bound);
     // An entry whose password waits for the key fetches it (off the main thread).
     std::optional<PFXInfo> getPFX(std::string_view thumbprint) const;
     // A copy of every entry, persistent or not, ordered by thumbprint; passwords that wait for the

@@ -1,4 +1,4 @@
-// The software (virtual) tokens: one row of table `request` in request.db per token, pending
+// The virtual tokens: one row of table `request` in request.db per token, pending
 // until its issued certificate is bound.
 #pragma once
 

@@ -186,19 +186,7 @@ QCoro::Task<SigningGrant> SigningPINPolicy::askAndVerifyPIN(SigningRequester req
         } else {
             PKCS11Manager* manager = &session_.tokens();
             try {
-                auto reading = backgroundCall([manager]() -> std::optional<TokenInfo> {
-                    manager->initialize();
-                    for (const auto& slot : manager->getSlots()) {
-                        if (!slot.isTokenPresent)
-                            continue;
-                        TokenInfo token = manager->getTokenInfo(slot.slotID);
-                        if (isUserToken(token)) {
-                            token.slotID = slot.slotID;
-                            return token;
-                        }
-                    }
-                    return std::nullopt;
-                });
+                auto reading = backgroundCall([manager] { return firstUserToken(*manager); });
                 if (const std::optional<TokenInfo> token = co_await std::move(reading))
                     key.nameToken(*token);
             } catch (const std::exception&) {
@@ -315,6 +303,21 @@ QCoro::Task<bool> SigningPINPolicy::verifyPINForSigning(std::string pin)
     co_return co_await verifyHeld(std::move(pin)) == Verification::verified;
 }
 
+std::optional<TokenInfo> firstUserToken(PKCS11Manager& manager)
+{
+    manager.initialize();
+    for (const auto& slot : manager.getSlots()) {
+        if (!slot.isTokenPresent)
+            continue;
+        TokenInfo token = manager.getTokenInfo(slot.slotID);
+        if (isUserToken(token)) {
+            token.slotID = slot.slotID;
+            return token;
+        }
+    }
+    return std::nullopt;
+}
+
 QCoro::Task<std::optional<SigningPINPolicy::SigningTarget>> SigningPINPolicy::signingTarget()
 {
     if (session_.currentSessionID() && session_.currentToken())
@@ -323,15 +326,10 @@ QCoro::Task<std::optional<SigningPINPolicy::SigningTarget>> SigningPINPolicy::si
     PKCS11Manager* manager = &session_.tokens();
     try {
         auto call = backgroundCall([manager]() -> std::optional<SigningTarget> {
-            manager->initialize();
-            for (const auto& slot : manager->getSlots()) {
-                if (!slot.isTokenPresent)
-                    continue;
-                const TokenInfo token = manager->getTokenInfo(slot.slotID);
-                if (isUserToken(token))
-                    return SigningTarget { slot.slotID, requestPINCounter(slot.slotID, token) };
-            }
-            return std::nullopt;
+            const std::optional<TokenInfo> token = firstUserToken(*manager);
+            if (!token)
+                return std::nullopt;
+            return SigningTarget { token->slotID, requestPINCounter(token->slotID, *token) };
         });
         co_return co_await std::move(call);
     } catch (const std::exception& error) {

@@ -18,6 +18,10 @@
 namespace orvo
 {
 
+// The token a PIN typed now goes to when nobody is logged in: the first present token a user
+// signs with, its slot set. Blocking: call off the main thread.
+std::optional<TokenInfo> firstUserToken(PKCS11Manager& manager);
+
 class SigningPINPolicy : public QObject
 {
     Q_OBJECT

@@ -7,7 +7,6 @@
 #include "store/ActiveSignCertStore.h"
 #include "token/BackgroundCall.h"
 #include "token/PKCS11Error.h"
-#include "token/PKCS11ModelBuilders.h"
 #include "virtual/VirtualTokenService.h"
 
 #include <set>
@@ -38,6 +37,12 @@ SigningResult notFound(const CertificateReference& reference)
         return SigningResult::failure(Kind::certificateNotFound, "Certificate not found");
     return SigningResult::failure(
         Kind::thumbprintNotFound, "Certificate with thumbprint " + thumbprint + " not found on token");
+}
+
+// The name the certificate lists give the token's certificates.
+std::string tokenIDOf(const TokenInfo& token)
+{
+    return token.id.empty() ? std::string("token") : token.id;
 }
 
 // Everything the token work needs, copied for the worker thread.
@@ -254,63 +259,24 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
         co_return SigningResult::failure(Kind::signerUnavailable, "Signing is not available");
     // The grant's lease keeps the login as the PIN step left it until the signatures are made; a
     // request in the login's own session holds it as it stands.
-    // The login's list is read once before the PIN step, and only where it serves: a named
-    // certificate that is on no list is answered before a PIN step that would reach the token (a
-    // PIN meant for another token, a virtual one that is gone, must not count there as a wrong
-    // one, nor end the login), and the dialog names the key that will sign. Never answered so to a
-    // page the user did not trust: "not found" before the dialog would tell it which certificates
-    // the user holds.
-    const CertificateReference& named = request.certificate;
-    const bool isNamed = !normalizedThumbprint(named.thumbprint).empty() || !normalizedThumbprint(named.serial).empty();
-    const bool reachesToken
-        = !request.silent || (request.pin && !request.pin->empty() && !auth->isCurrentLoginPIN(*request.pin));
-    const bool answerUnlisted = reachesToken && isNamed && request.requester.pinCounts();
-    // The key is named before the PIN even for a certificate an untrusted page names: the dialog
-    // is shown whatever the list holds, so the page learns nothing from it.
-    const bool describe = !request.useLogin && !bySessionKey && !request.silent;
+    const LookAheadPlan plan = planLookAhead(lookAheadFacts(request, *auth));
     LoginChoice seen;
-    if (!bySessionKey && (answerUnlisted || describe)) {
+    if (plan.read) {
         auto looking = lookAhead(request);
         seen = co_await std::move(looking);
     }
-    if (answerUnlisted && seen.read && !seen.chosen)
-        co_return notFound(named);
-    PINKeyDescription key;
-    key.store = PINKeyDescription::Store::usbToken;
-    if (describe) {
-        if (seen.token)
-            key.nameToken(*seen.token);
-        if (seen.chosen) {
-            key.holder = seen.chosen->subject;
-            key.issuer = seen.chosen->issuer;
-            key.validFrom = seen.chosen->validFrom;
-            key.validUntil = seen.chosen->validTo;
-        }
-    }
+    if (plan.answerUnlisted && seen.read && !seen.chosen)
+        co_return notFound(request.certificate);
     QPointer<SigningPINPolicy> pinPolicy = services_.pinPolicy;
     if (!request.useLogin && !pinPolicy)
         co_return SigningResult::failure(Kind::authenticationUnavailable, "Authentication service not available");
-    auto resolving = request.useLogin ? auth->holdLogin()
-                                      : pinPolicy->authorizeSigning(request.silent, request.pin, request.requester,
-                                          std::move(key), SignedContent::of(request.items));
+    auto resolving = request.useLogin
+        ? auth->holdLogin()
+        : pinPolicy->authorizeSigning(request.silent, request.pin, request.requester,
+            keyDescription(plan.describeKey ? &seen : nullptr), SignedContent::of(request.items));
     SigningGrant grant = co_await std::move(resolving);
-    switch (grant.outcome) {
-    case SigningPINOutcome::cancelled:
-        co_return SigningResult::failure(Kind::cancelled, "Authentication cancelled or failed");
-    case SigningPINOutcome::wrongPIN:
-        co_return SigningResult::failure(Kind::wrongPIN, "Wrong PIN");
-    case SigningPINOutcome::paused:
-        co_return SigningResult::failure(Kind::pinPaused, std::string(requestPINPauseMessage));
-    case SigningPINOutcome::notLoggedIn:
-        co_return SigningResult::failure(Kind::notLoggedIn, "Not logged in");
-    case SigningPINOutcome::noToken:
-        // Nothing is there to sign with: a token pulled out, or a virtual token that is gone.
-        co_return SigningResult::failure(Kind::noToken, "Certificate not found");
-    case SigningPINOutcome::tokenError:
-        co_return SigningResult::failure(Kind::tokenError, grant.message);
-    case SigningPINOutcome::proceed:
-        break;
-    }
+    if (std::optional<SigningResult> refusal = refusalOf(grant))
+        co_return std::move(*refusal);
     const auto busy = services_.activity ? services_.activity->begin(grant.session) : SessionActivity::Scope {};
     if (bySessionKey) {
         auto signing = signWithSessionKey(grant, std::move(request.items));
@@ -320,14 +286,67 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
         co_return SigningResult::failure(Kind::signerUnavailable, "Signing service not available");
 
     TokenJob job { services_.certificates, services_.tokenSigner, services_.activeCertificate, grant.session,
-        grant.token.id.empty() ? std::string("token") : grant.token.id, std::move(request.certificate),
-        std::move(request.items), request.detached, request.source, std::move(request.check), request.form,
-        std::move(request.mechanism) };
+        tokenIDOf(grant.token), std::move(request.certificate), std::move(request.items), request.detached,
+        request.source, std::move(request.check), request.form, std::move(request.mechanism) };
     // The list read before the PIN step stands while the PIN step left the same login.
     if (seen.chosen && seen.read && seen.session == grant.session && seen.tokenSerial == grant.token.serialNumber)
         job.known = std::move(seen.chosen);
     auto signing = backgroundCall([job = std::move(job)] { return job.run(); });
     co_return co_await std::move(signing);
+}
+
+LookAheadFacts SigningUseCase::lookAheadFacts(const SigningRequest& request, const AuthenticationService& auth)
+{
+    const CertificateReference& named = request.certificate;
+    LookAheadFacts facts;
+    facts.named = !normalizedThumbprint(named.thumbprint).empty() || !normalizedThumbprint(named.serial).empty();
+    facts.silent = request.silent;
+    facts.pinGiven = request.pin && !request.pin->empty();
+    // Asked only where it decides: a silent request with a PIN.
+    facts.pinIsLogin = facts.silent && facts.pinGiven && auth.isCurrentLoginPIN(*request.pin);
+    facts.pinCounts = request.requester.pinCounts();
+    facts.useLogin = request.useLogin;
+    facts.bySessionKey = request.source == CertificateSource::sessionKey;
+    return facts;
+}
+
+PINKeyDescription SigningUseCase::keyDescription(const LoginChoice* seen)
+{
+    PINKeyDescription key;
+    key.store = PINKeyDescription::Store::usbToken;
+    if (!seen)
+        return key;
+    if (seen->token)
+        key.nameToken(*seen->token);
+    if (seen->chosen) {
+        key.holder = seen->chosen->subject;
+        key.issuer = seen->chosen->issuer;
+        key.validFrom = seen->chosen->validFrom;
+        key.validUntil = seen->chosen->validTo;
+    }
+    return key;
+}
+
+std::optional<SigningResult> SigningUseCase::refusalOf(const SigningGrant& grant)
+{
+    switch (grant.outcome) {
+    case SigningPINOutcome::cancelled:
+        return SigningResult::failure(Kind::cancelled, "Authentication cancelled or failed");
+    case SigningPINOutcome::wrongPIN:
+        return SigningResult::failure(Kind::wrongPIN, "Wrong PIN");
+    case SigningPINOutcome::paused:
+        return SigningResult::failure(Kind::pinPaused, std::string(requestPINPauseMessage));
+    case SigningPINOutcome::notLoggedIn:
+        return SigningResult::failure(Kind::notLoggedIn, "Not logged in");
+    case SigningPINOutcome::noToken:
+        // Nothing is there to sign with: a token pulled out, or a virtual token that is gone.
+        return SigningResult::failure(Kind::noToken, "Certificate not found");
+    case SigningPINOutcome::tokenError:
+        return SigningResult::failure(Kind::tokenError, grant.message);
+    case SigningPINOutcome::proceed:
+        break;
+    }
+    return std::nullopt;
 }
 
 QCoro::Task<VerificationResult> SigningUseCase::verify(VerificationRequest request)
@@ -343,7 +362,7 @@ QCoro::Task<VerificationResult> SigningUseCase::verify(VerificationRequest reque
         co_return VerificationResult { VKind::notLoggedIn, false, "Not logged in" };
     const auto busy = services_.activity ? services_.activity->begin(grant.session) : SessionActivity::Scope {};
     TokenJob job { services_.certificates, services_.tokenSigner, services_.activeCertificate, grant.session,
-        grant.token.id.empty() ? std::string("token") : grant.token.id, std::move(request.certificate), {}, false };
+        tokenIDOf(grant.token), std::move(request.certificate), {}, false };
     auto checking = backgroundCall([job = std::move(job), request = std::move(request)] {
         return job.verify(request.data, request.signature, request.mechanism);
     });
@@ -368,7 +387,7 @@ QCoro::Task<SigningUseCase::LoginChoice> SigningUseCase::lookAhead(const Signing
     seen.tokenSerial = held.token.serialNumber;
     seen.token = held.token;
     TokenJob lookup { services_.certificates, services_.tokenSigner, services_.activeCertificate, held.session,
-        held.token.id.empty() ? std::string("token") : held.token.id, request.certificate, {}, false, request.source };
+        tokenIDOf(held.token), request.certificate, {}, false, request.source };
     auto finding = backgroundCall([lookup = std::move(lookup)]() -> std::optional<std::optional<CertificateInfo>> {
         try {
             return lookup.choose();
@@ -407,17 +426,11 @@ QCoro::Task<SigningUseCase::LoginChoice> SigningUseCase::lookAheadLoggedOut(cons
     auto reading = backgroundCall([manager, lookup = std::move(lookup)]() mutable -> std::optional<Look> {
         std::optional<CK_SESSION_HANDLE> opened;
         try {
-            manager->initialize();
-            for (const SlotData& slot : manager->getSlots()) {
-                if (!slot.isTokenPresent)
-                    continue;
-                Look look;
-                look.token = manager->getTokenInfo(slot.slotID);
-                if (!isUserToken(look.token))
-                    continue;
-                opened = manager->openSession(slot.slotID);
+            if (std::optional<TokenInfo> token = firstUserToken(*manager)) {
+                Look look { std::move(*token) };
+                opened = manager->openSession(look.token.slotID);
                 lookup.session = *opened;
-                lookup.tokenID = look.token.id.empty() ? std::string("token") : look.token.id;
+                lookup.tokenID = tokenIDOf(look.token);
                 look.chosen = lookup.choose();
                 manager->closeSession(*opened);
                 return look;

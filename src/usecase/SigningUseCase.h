@@ -9,6 +9,7 @@
 #include "token/SessionActivity.h"
 #include "token/SigningPIN.h"
 #include "usecase/CertificateChoice.h"
+#include "usecase/SigningLookAhead.h"
 #include "usecase/SigningPINPolicy.h"
 
 #include <QCoro/QCoroTask>
@@ -187,6 +188,11 @@ private:
     // Nobody logged in: the certificate objects of the first present token, read in a session of
     // their own with no PIN, name the key for the dialog; `read` stays false.
     QCoro::Task<LoginChoice> lookAheadLoggedOut(const SigningRequest& request);
+    static LookAheadFacts lookAheadFacts(const SigningRequest& request, const AuthenticationService& auth);
+    // The key the PIN dialog names: a token, and the certificate read before the PIN when `seen`.
+    static PINKeyDescription keyDescription(const LoginChoice* seen);
+    // The PIN step's answer when it does not let the signature go on.
+    static std::optional<SigningResult> refusalOf(const SigningGrant& grant);
     // Under the grant's lease, which the caller keeps until this ends.
     QCoro::Task<SigningResult> signWithSessionKey(const SigningGrant& grant, std::vector<Bytes> items);
 

@@ -5,6 +5,8 @@
 // first, waits for the signatures that hold the token (taken after the PIN step, the row read again
 // under it), then removes the file; checkKeptFiles at start removes a token's file no bound row
 // claims. A kill at any of these points (core/CrashPoint.h) leaves the old state or the new one.
+// The service is the one face of its parts: VirtualTokenIssuance, VirtualTokenSigning and
+// VirtualTokenPINChange, over the state and rules they share (VirtualTokenCore).
 #pragma once
 
 #include "core/Models.h"
@@ -34,7 +36,10 @@ class LocalPFXStorage;
 class SigningService;
 class VirtualBlockStore;
 class VirtualPinExpiryService;
-class PINCheckCache;
+class VirtualTokenCore;
+class VirtualTokenIssuance;
+class VirtualTokenPINChange;
+class VirtualTokenSigning;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -133,7 +138,7 @@ public:
     ~VirtualTokenService() override;
 
     // The window that asks for a signing PIN; without one, a PIN that is not given is required.
-    void setPINPrompt(PINPrompt* prompt) { prompt_ = prompt; }
+    void setPINPrompt(PINPrompt* prompt);
 
     std::vector<VirtualTokenRecord> all();
     std::vector<VirtualTokenRecord> active();
@@ -166,12 +171,12 @@ public:
     // certificate's serial. Throws VTError.
     QCoro::Task<std::string> bindIssuedCert(std::string container, std::string certB64, std::string pin);
 
-    // Where the software-token store (request.db) was moved at start because it could not be read;
+    // Where the virtual-token store (request.db) was moved at start because it could not be read;
     // none while it reads. Its tokens are then unknown to this run.
-    std::optional<std::filesystem::path> unreadableStore() const { return store_.database().movedAside(); }
+    std::optional<std::filesystem::path> unreadableStore() const;
     // True when the store could not be read and the certificate named (else the active one) is a
-    // software token's: signing with it must fail, never fall through to another token with the
-    // software token's PIN.
+    // virtual token's: signing with it must fail, never fall through to another token with the
+    // virtual token's PIN.
     bool namesUnreadableToken(std::string_view certThumb, std::string_view certSN);
     static constexpr std::string_view unreadableStoreMessage
         = "The software-token store could not be read: its tokens cannot sign. The agent's window tells where "
@@ -186,7 +191,7 @@ public:
     DeleteResult deleteToken(const VirtualTokenRecord& record, const std::optional<std::string>& pin);
 
     // The start-up check of the kept files: temporary files a killed write left are removed, and so
-    // is every software token's PKCS#12 no bound row claims (a kill between a file's write and its
+    // is every virtual token's PKCS#12 no bound row claims (a kill between a file's write and its
     // row's binding, or during a deletion); files a bound row claims become live. Blocking.
     void checkKeptFiles();
     // The same on a worker thread, counted like the service's other work; nothing need await it.
@@ -200,61 +205,11 @@ public:
     static std::string newPFXPassword();
 
 private:
-    // Judges a PIN against the row's verifier under the serial's lockout; replaces a bare SHA-1
-    // verifier after a right PIN. Blocking (key derivation): call off the main thread.
-    struct Judged;
-    Judged judgePIN(const std::string& certSN, const std::optional<std::string>& verifier, const std::string& pin);
-    void wipePermanentlyLocked(const VirtualTokenRecord& record);
-    // judgePIN on a worker for a signature; a lock that became permanent wipes the token before
-    // anyone is answered, so that a later request finds nothing left to sign with.
-    QCoro::Task<Judged> judgeSigningPIN(VirtualTokenRecord record, std::string pin);
-    // Removes the token's row, waits for the signatures that hold the token, then removes its
-    // file: a kill in between leaves a file no row claims, which never signs and goes at the next
-    // start. True when a row was deleted; false, with the file kept, when the row stays.
-    bool removeToken(const std::string& certSN, const std::string& certThumb);
-    // A PIN typed in the open dialog, judged while it stays open; `accepted` is set when it passed.
-    QCoro::Task<PINCheck> checkTypedPIN(VirtualTokenRecord record, std::string pin, std::shared_ptr<bool> accepted);
-    void clearActiveIfNamed(const std::string& certSN, const std::string& certThumb);
-    // Keeps a PKCS#12 of the row's key and certificate under a new random password, as the
-    // software token's file; `pending` until the row's binding claims it.
-    void keepPFX(const VirtualTokenRecord& row, const Bytes& certificate, const CertificateInfo& info, bool pending);
-    // Rebuilds the bound row's kept PKCS#12 when the store lacks it (a damaged store was moved
-    // aside), or still holds it under the shipped default password or one that does not open;
-    // else makes sure the row's binding claims it. Blocking.
-    void ensurePFX(const VirtualTokenRecord& row, const Bytes& certificate, const CertificateInfo& info);
-
-    // The steps of sign(). The PIN a signature goes on with: the request's, or the one typed in
-    // the dialog, which judges it while it stays open; or the answer when there is none.
-    struct EnteredPIN;
-    QCoro::Task<EnteredPIN> signingPIN(VirtualTokenRecord row, Bytes certificate, std::optional<std::string> pin,
-        bool silent, PINRequestContext context);
-    // Judges a PIN the dialog did not: nothing when it passed, else the answer.
-    QCoro::Task<std::optional<SignOutcome>> refusalOfPIN(VirtualTokenRecord row, std::string pin);
-    // Signs every item with the row's kept file once the installation key is had, holding the
-    // token so that a deletion waits for the signatures. Never throws.
-    QCoro::Task<SignOutcome> signWithKeptFile(
-        std::string serial, Bytes der, CertificateInfo certificate, std::vector<Bytes> items, bool detached);
-    static SignOutcome stoppedOutcome();
-
-    // Runs `fn` on a worker thread, counted, so that the destructor can wait for it.
-    template <typename Fn> auto inBackground(Fn fn);
-    class Jobs;
-    class Holds;
-
-    VirtualTokenStore& store_;
-    VirtualBlockStore& blocks_;
-    VirtualPinExpiryService& pinAge_;
-    ActiveSignCertStore& activeCertificate_;
-    LocalPFXStorage& pfxStorage_;
-    SigningService& signer_;
-    KMSClient& kms_;
-    PINPrompt* prompt_ = nullptr;
-    std::unique_ptr<Jobs> jobs_;
-    std::unique_ptr<Holds> holds_;
-    // Binding and the start-up check: the check must not take a file whose binding is under way
-    // for one a killed binding left.
-    std::mutex writes_;
-    std::unique_ptr<PINCheckCache> pinCache_;
+    // Declared in this order so that the parts go before what they share.
+    std::unique_ptr<VirtualTokenCore> core_;
+    std::unique_ptr<VirtualTokenSigning> signing_;
+    std::unique_ptr<VirtualTokenIssuance> issuance_;
+    std::unique_ptr<VirtualTokenPINChange> pinChange_;
 
     // What was read from the store at a revision of it.
     std::string ownershipKey(std::string_view certThumb, std::string_view certSN) const;

@@ -1,4 +1,4 @@
-// The running agent's software tokens against a real gnome-keyring on a private session bus:
+// The running agent's virtual tokens against a real gnome-keyring on a private session bus:
 // locked, unlocked, absent, and one that would ask the user to create a keyring. A request that
 // needs the installation key is answered within a second, on HTTP and WebSocket alike: the key,
 // or a refusal that says to unlock the keychain.

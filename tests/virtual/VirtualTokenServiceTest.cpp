@@ -532,7 +532,7 @@ TEST_F(VirtualTokenServiceTest, PINOutcomesOfASignatureRequest)
     EXPECT_EQ(prompt.lastOrigin, "https://bank.example");
 }
 
-// The window names the software token's certificate and judges each typed PIN while it stays
+// The window names the virtual token's certificate and judges each typed PIN while it stays
 // open: the tries left, then the lock and its minutes; a PIN it passed is not counted again.
 TEST_F(VirtualTokenServiceTest, TheWindowJudgesTypedPINsAndNamesTheKey)
 {
@@ -919,7 +919,7 @@ TEST_F(VirtualTokenServiceTest, CertificatesOfRows)
     EXPECT_EQ(service.all().size(), 2u);
 }
 
-// A software token's kept file signs only under its own token's grant, which the service gives
+// A virtual token's kept file signs only under its own token's grant, which the service gives
 // after the PIN and lockout: no caller that reaches the kept files by a thumbprint, by the active
 // choice or by trying them all signs with it, and a file still pending its row signs for nobody.
 TEST_F(VirtualTokenServiceTest, ATokensKeptFileSignsOnlyUnderItsGrant)
@@ -928,7 +928,7 @@ TEST_F(VirtualTokenServiceTest, ATokensKeptFileSignsOnlyUnderItsGrant)
     const std::string thumb = *row.certThumb;
     const auto kept = pfx.getPFX(thumb);
     ASSERT_TRUE(kept);
-    EXPECT_TRUE(kept->softwareToken);
+    EXPECT_TRUE(kept->virtualToken);
     EXPECT_FALSE(kept->pending);
     activeStore.setActive(*row.certSN, thumb, false);
 
@@ -939,14 +939,14 @@ TEST_F(VirtualTokenServiceTest, ATokensKeptFileSignsOnlyUnderItsGrant)
     // Another token's grant: the thumbprint with its first digit changed (a fixed "00" prefix was
     // the token's own once in 256 issues).
     const std::string other = (thumb[0] == '0' ? "1" : "0") + thumb.substr(1);
-    EXPECT_THROW(signer.signCMS(data, false, SoftwareTokenGrant { other }), PKCS11Error);
+    EXPECT_THROW(signer.signCMS(data, false, VirtualTokenGrant { other }), PKCS11Error);
     EXPECT_TRUE(
-        verifiesWith(signer.signCMS(data, false, SoftwareTokenGrant { thumb }), data, false, certificateOf(row)));
+        verifiesWith(signer.signCMS(data, false, VirtualTokenGrant { thumb }), data, false, certificateOf(row)));
 
     // Pending, as a kill between the row's binding and its note leaves it: its grant does not
     // sign with it, and the token's own road, which finds the row bound, makes it live again.
-    pfx.storeSoftwareTokenPFX(kept->data, kept->password, thumb, kept->label, true);
-    EXPECT_THROW(signer.signCMS(data, false, SoftwareTokenGrant { thumb }), PKCS11Error);
+    pfx.storeVirtualTokenPFX(kept->data, kept->password, thumb, kept->label, true);
+    EXPECT_THROW(signer.signCMS(data, false, VirtualTokenGrant { thumb }), PKCS11Error);
     const auto outcome = sign(thumb, "", std::string(goodPIN));
     ASSERT_EQ(outcome.kind, Kind::success) << outcome.message;
     EXPECT_TRUE(verifiesWith(outcome.signedData, data, false, certificateOf(row)));
@@ -956,7 +956,7 @@ TEST_F(VirtualTokenServiceTest, ATokensKeptFileSignsOnlyUnderItsGrant)
     // kept unread, never taken for a file anyone may use.
     LocalPFXStorage restarted { folder / "pfx_storage.dat", testSealer(), "Lq7vR2pXe" };
     ASSERT_TRUE(restarted.getPFX(thumb));
-    EXPECT_TRUE(restarted.getPFX(thumb)->softwareToken);
+    EXPECT_TRUE(restarted.getPFX(thumb)->virtualToken);
     auto entries = nlohmann::json::parse(folder.read("pfx_storage.dat"));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["owner"], "software-token");
@@ -980,7 +980,7 @@ TEST_F(VirtualTokenServiceTest, TheStartUpCheckRemovesWhatAKilledWriteLeft)
     const VirtualTokenRecord unbound = bindToken("5C04");
     const auto file = [&](const VirtualTokenRecord& row) { return *pfx.getPFX(*row.certThumb); };
     // Bound, but killed before the binding was noted in the file.
-    pfx.storeSoftwareTokenPFX(file(live).data, file(live).password, *live.certThumb, "live", true);
+    pfx.storeVirtualTokenPFX(file(live).data, file(live).password, *live.certThumb, "live", true);
     // Kept by a version that did not mark a token's file.
     pfx.storePFX(file(older).data, file(older).password, *older.certThumb, "older");
     // Killed after the row was deleted, before its file was.
@@ -988,7 +988,7 @@ TEST_F(VirtualTokenServiceTest, TheStartUpCheckRemovesWhatAKilledWriteLeft)
     // Killed after the file was written, before the row was bound.
     const PFXInfo written = file(unbound);
     ASSERT_TRUE(store.deleteByCertSN(*unbound.certSN));
-    pfx.storeSoftwareTokenPFX(written.data, written.password, *unbound.certThumb, "unbound", true);
+    pfx.storeVirtualTokenPFX(written.data, written.password, *unbound.certThumb, "unbound", true);
     // Imported: anyone's, and no row claims it.
     pfx.storePFX({ 0x30, 0x00 }, "imported", "BBBB", "imported");
 
@@ -1027,7 +1027,7 @@ TEST_F(VirtualTokenServiceTest, TheStartUpCheckRemovesWhatAKilledWriteLeft)
     EXPECT_EQ(restarted.thumbprints(), expected) << "the files no bound row claims are gone";
     for (const auto& row : { live, older }) {
         SCOPED_TRACE(row.container);
-        EXPECT_TRUE(restarted.getPFX(*row.certThumb)->softwareToken);
+        EXPECT_TRUE(restarted.getPFX(*row.certThumb)->virtualToken);
         EXPECT_FALSE(restarted.getPFX(*row.certThumb)->pending);
         EXPECT_THROW(restartedSigner.signCMS(data, false, *row.certThumb), PKCS11Error);
         auto task = after.sign("", *row.certSN, std::string(goodPIN), true, data, false);
@@ -1035,7 +1035,7 @@ TEST_F(VirtualTokenServiceTest, TheStartUpCheckRemovesWhatAKilledWriteLeft)
         ASSERT_EQ(outcome.kind, Kind::success) << outcome.message;
         EXPECT_TRUE(verifiesWith(outcome.signedData, data, false, certificateOf(row)));
     }
-    EXPECT_FALSE(restarted.getPFX("BBBB")->softwareToken);
+    EXPECT_FALSE(restarted.getPFX("BBBB")->virtualToken);
     // The next start finds the same.
     LocalPFXStorage again { folder / "pfx_storage.dat", testSealer(), "Lq7vR2pXe" };
     EXPECT_EQ(again.thumbprints(), restarted.thumbprints());
@@ -1084,7 +1084,7 @@ TEST_F(VirtualTokenServiceTest, ADeletionRacingSignaturesLeavesNothingThatSigns)
         EXPECT_FALSE(store.findByCertThumb(thumb));
         EXPECT_FALSE(pfx.getPFX(thumb));
         EXPECT_THROW(signer.signCMS(data, false, thumb), PKCS11Error);
-        EXPECT_THROW(signer.signCMS(data, false, SoftwareTokenGrant { thumb }), PKCS11Error);
+        EXPECT_THROW(signer.signCMS(data, false, VirtualTokenGrant { thumb }), PKCS11Error);
         EXPECT_EQ(sign(thumb, "", std::string(goodPIN), true).kind, Kind::notApplicable);
         EXPECT_EQ(nlohmann::json::parse(folder.read("pfx_storage.dat")).dump().find(thumb), std::string::npos);
     }

@@ -805,7 +805,7 @@ TEST_F(OrvoCommandTest, ADamagedSoftwareTokenStoreIsToldAndItsPINGoesNowhereElse
     const auto seeded = seedVirtualToken(*virtualStore, *storage, identities().virtualToken.certificateDER,
         identities().virtualPFX, "KelvoRN", virtualPIN);
     // Marked as the token's own file, as the service keeps it once the row is bound.
-    ASSERT_TRUE(storage->claimForSoftwareToken(seeded.thumbprint));
+    ASSERT_TRUE(storage->claimForVirtualToken(seeded.thumbprint));
     EXPECT_FALSE(virtualTokens->unreadableStore());
 
     handler.reset();

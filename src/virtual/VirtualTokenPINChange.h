@@ -1,0 +1,31 @@
+// A virtual token's PIN change: the old PIN judged under the lockout against the verifier as
+// stored now, the new one checked against the PIN rules, then a new verifier written.
+#pragma once
+
+#include "virtual/VirtualTokenService.h"
+
+#include <QObject>
+
+namespace orvo
+{
+
+class VirtualTokenCore;
+
+class VirtualTokenPINChange : public QObject
+{
+public:
+    using Result = VirtualTokenService::ChangePINResult;
+
+    // Lives on the main thread, within the service that owns `core`.
+    explicit VirtualTokenPINChange(VirtualTokenCore& core);
+
+    QCoro::Task<Result> changePIN(VirtualTokenRecord record, std::string oldPin, std::string newPin);
+
+private:
+    // The old PIN's judgement as an answer; none when it passed.
+    static std::optional<Result> refusalOf(const VirtualBlockStore::Judgement& judged);
+
+    VirtualTokenCore& core_;
+};
+
+} // namespace orvo
