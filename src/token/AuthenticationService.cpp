@@ -3,8 +3,8 @@
 #include "core/Log.h"
 #include "token/BackgroundCall.h"
 #include "token/LoginStrategy.h"
-#include "token/PKCS11ModelBuilders.h"
 #include "token/PCSCService.h"
+#include "token/PKCS11ModelBuilders.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCryptographicHash>

@@ -384,10 +384,12 @@ TEST_F(MechanismFallbackTest, RawRSASignsOnlyADigestInfo)
         }
         // A key in hand takes no other bytes either.
         if (!c.signs) {
-            const auto key = filtered.findObjects(filteredSession->handle(), { PKCS11Attribute::ulong(CKA_CLASS, CKO_PRIVATE_KEY) }, 1);
+            const auto key = filtered.findObjects(
+                filteredSession->handle(), { PKCS11Attribute::ulong(CKA_CLASS, CKO_PRIVATE_KEY) }, 1);
             ASSERT_FALSE(key.empty());
-            EXPECT_NE(errorOf([&] { filteredSigner.signWithKey(filteredSession->handle(), key.front(), CKM_RSA_PKCS, c.input); })
-                          .find("RSA_PKCS signs only a DER DigestInfo"),
+            EXPECT_NE(errorOf([&] {
+                filteredSigner.signWithKey(filteredSession->handle(), key.front(), CKM_RSA_PKCS, c.input);
+            }).find("RSA_PKCS signs only a DER DigestInfo"),
                 std::string::npos);
             EXPECT_TRUE(askedSoFar().empty());
         }

@@ -50,7 +50,10 @@ void recordCurlAnswer(const std::vector<std::string>& curlArguments, int status,
     static std::mutex mutex;
     const std::lock_guard lock(mutex);
     std::filesystem::create_directories(folder);
-    std::ofstream(std::string(folder) + "/http-" + std::to_string(::getpid()) + ".jsonl", std::ios::app)
+    const char* recorder = std::getenv("ORVO_ANSWER_RECORDER");
+    std::ofstream(std::string(folder) + "/http-" + (recorder ? std::string(recorder) + "-" : std::string())
+            + std::to_string(::getpid()) + ".jsonl",
+        std::ios::app)
         << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }
 

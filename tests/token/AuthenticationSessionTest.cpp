@@ -219,8 +219,8 @@ TEST_F(AuthenticationTest, SlotListForTheLoginScreen)
         if (!present.isTokenPresent || isUserToken(manager.getTokenInfo(present.slotID)))
             continue;
         spareSeen = true;
-        EXPECT_TRUE(std::none_of(slotList.begin(), slotList.end(),
-            [&](const SlotData& s) { return s.slotID == present.slotID; }))
+        EXPECT_TRUE(std::none_of(
+            slotList.begin(), slotList.end(), [&](const SlotData& s) { return s.slotID == present.slotID; }))
             << "spare slot " << present.slotID << " offered for login";
     }
     EXPECT_TRUE(spareSeen) << "the fixture's module shows no spare slot";
@@ -284,8 +284,8 @@ TEST(AuthenticationSlotList, OnlySlotsALoginCanUseAreOffered)
     };
     const Case cases[] = {
         { "an initialised token is offered", { slotAt(0, true) }, {}, { 0 } },
-        { "a spare uninitialised token beside a real one is not",
-            { slotAt(0, true), slotAt(1, true) }, { { 1, CKF_USER_PIN_COUNT_LOW } }, { 0 } },
+        { "a spare uninitialised token beside a real one is not", { slotAt(0, true), slotAt(1, true) },
+            { { 1, CKF_USER_PIN_COUNT_LOW } }, { 0 } },
         { "other flags do not make a token initialised", { slotAt(3, true), slotAt(4, true) },
             { { 3, CKF_USER_PIN_LOCKED | CKF_USER_PIN_FINAL_TRY } }, { 4 } },
         { "an empty reader stays, as before", { slotAt(2, false), slotAt(5, true) }, {}, { 2, 5 } },

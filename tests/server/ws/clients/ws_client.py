@@ -25,7 +25,9 @@ def keep(message, reply):
     if not ANSWERS:
         return
     os.makedirs(ANSWERS, exist_ok=True)
-    with open(os.path.join(ANSWERS, "ws-%d.jsonl" % os.getpid()), "a", encoding="utf-8") as f:
+    recorder = os.environ.get("ORVO_ANSWER_RECORDER")
+    name = "ws-%s%d.jsonl" % (recorder + "-" if recorder else "", os.getpid())
+    with open(os.path.join(ANSWERS, name), "a", encoding="utf-8") as f:
         f.write(json.dumps({"transport": "ws", "request": message, "reply": reply}) + "\n")
 
 
