@@ -231,12 +231,11 @@ function(orvo_test name)
   endif()
   # End-to-end tests keep the agent's answers for the check against the API schemas (tests/api),
   # which runs once they all ended, in whichever build runs them.
-  # Each names its files of answers after itself, and the binaries that run here are listed for the
-  # check that every error row was provoked.
+  # The binaries that run here are listed for the check that every error row was provoked (their
+  # files of answers carry their names).
   if(ARG_RECORDS_ANSWERS)
     list(APPEND props FIXTURES_REQUIRED api_answers
-      ENVIRONMENT_MODIFICATION "ORVO_ANSWER_LOG_DIR=set:${CMAKE_BINARY_DIR}/api-answers"
-      "ORVO_ANSWER_RECORDER=set:${name}")
+      ENVIRONMENT_MODIFICATION "ORVO_ANSWER_LOG_DIR=set:${CMAKE_BINARY_DIR}/api-answers")
     if(here)
       set_property(GLOBAL APPEND PROPERTY ORVO_ANSWER_RECORDERS ${name})
     endif()

@@ -3,7 +3,7 @@
 every answer they kept (tests/support/AnswerLog.h, ws_client.py) is matched with the rows it
 answers. A row a request can bring about that no test provoked fails, unless it is listed in
 not_yet_provoked.txt beside this script (a listed row that was provoked is reported, to be taken
-off the list). Rows marked internal are not looked for.
+off the list). A row marked internal that a request provoked fails: its mark is wrong.
 
 Usage: rows_provoked.py <answers folder> <schema folder> [--recorders=a,b] [--list]. With
 --recorders, a run in which one of those test binaries kept no answer (only some tests ran) is
@@ -139,6 +139,9 @@ def main():
         name = row_name(row)
         names.add(name)
         if row["provoked"] == "internal":
+            if name in seen:
+                failed += 1
+                print("MARKED INTERNAL, yet a request provoked it: %s" % name)
             continue
         if listing:
             print("%5d  %s" % (seen.get(name, 0), name))

@@ -249,7 +249,7 @@ inline constexpr std::array rows {
     HTTPErrorRow { F::cryptoCertificateNotFound, Fam::crypto, 200, "404", "Certificate not found", {}, E::cryptoReply },
     HTTPErrorRow { F::cryptoPendingNotFound, Fam::crypto, 200, "404", {}, "no key waits for this certificate", E::cryptoReply },
     HTTPErrorRow { F::cryptoNoVirtualToken, Fam::crypto, 200, "404", "No virtual token with cert_sn ...", {}, E::cryptoReply },
-    HTTPErrorRow { F::cryptoServiceUnavailable, Fam::crypto, 200, "500", "Service unavailable", {}, E::cryptoReply, internal },
+    HTTPErrorRow { F::cryptoServiceUnavailable, Fam::crypto, 200, "500", "Service unavailable", {}, E::cryptoReply },
     HTTPErrorRow { F::cryptoSigningFailed, Fam::crypto, 200, "500", "Signing failed: ...", {}, E::cryptoReply },
     HTTPErrorRow { F::cryptoVerificationFailed, Fam::crypto, 200, "500", "Verification failed: ...", {}, E::cryptoReply },
     HTTPErrorRow { F::cryptoListingFailed, Fam::crypto, 200, "500", "Failed to get certificates: ...", {}, E::cryptoReply },

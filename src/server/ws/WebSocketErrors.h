@@ -109,7 +109,7 @@ constexpr Provoked internal = Provoked::internalFault;
 // clang-format off
 inline constexpr std::array rows {
     R { F::invalidFormat, command, "108", "Invalid request format", {} },
-    R { F::noFunction, command, "108", "No function specified", {}, internal },
+    R { F::noFunction, command, "108", "No function specified", {} },
     R { F::noDataToSign, command, "108", "No data to sign", {} },
     R { F::notBase64, command, "108", "Data is not valid Base64...", {} },
     R { F::noDataToHash, command, "108", "No data to hash", {} },
