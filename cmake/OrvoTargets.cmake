@@ -235,9 +235,14 @@ function(orvo_test name)
   endif()
   # End-to-end tests keep the agent's answers for the check against the API schemas (tests/api),
   # which runs once they all ended, in whichever build runs them.
+  # The binaries that run here are listed for the check that every error row was provoked (their
+  # files of answers carry their names).
   if(ARG_RECORDS_ANSWERS)
     list(APPEND props FIXTURES_REQUIRED api_answers
       ENVIRONMENT_MODIFICATION "ORVO_ANSWER_LOG_DIR=set:${CMAKE_BINARY_DIR}/api-answers")
+    if(here)
+      set_property(GLOBAL APPEND PROPERTY ORVO_ANSWER_RECORDERS ${name})
+    endif()
   endif()
   # The longest tests start first, so that on a small machine none is left running alone at the end
   # (a fresh clone has no timings of an earlier run for ctest to order by).

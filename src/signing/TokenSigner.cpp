@@ -138,6 +138,14 @@ bool verifyWithCertificate(
     return result == 1;
 }
 
+// CKM_RSA_PKCS signs its input as given: over bytes a caller chose that are not a DigestInfo it
+// would be a signature over a digest nobody computed, whichever path led here.
+void requireDigestInfoForRawRSA(CK_MECHANISM_TYPE mechanism, const Bytes& data)
+{
+    if (mechanism == CKM_RSA_PKCS)
+        SigningSupport::requireRawInput("RSA_PKCS", data);
+}
+
 } // namespace
 
 TokenSigner::TokenSigner(PKCS11Manager& manager, SigningService& software, LocalPFXStorage& storage)
@@ -199,6 +207,7 @@ std::vector<TokenSigner::Attempt> TokenSigner::attemptsFor(CK_MECHANISM_TYPE mec
 Bytes TokenSigner::signWithKey(
     CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data)
 {
+    requireDigestInfoForRawRSA(mechanism, data);
     return manager_.sign(session, key, attemptsFor(mechanism, data));
 }
 
@@ -386,8 +395,10 @@ Bytes TokenSigner::sign(
     CK_SESSION_HANDLE session, const Bytes& data, std::string_view mechanism, const std::string& certificateThumbprint)
 {
     moduleFor("Signing");
-    // A mechanism the signer cannot make is refused before any key is looked for.
+    // A mechanism the signer cannot make, or raw RSA over bytes that are not a DigestInfo, is
+    // refused before any key is looked for.
     const CK_MECHANISM_TYPE type = getMechanismType(mechanism);
+    requireDigestInfoForRawRSA(type, data);
     Log::debug("✍️ Signing data with mechanism: " + std::string(mechanism)
         + ", data size: " + std::to_string(data.size()) + " bytes");
     const std::string wanted = normalizedThumbprint(certificateThumbprint);

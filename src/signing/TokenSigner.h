@@ -40,6 +40,8 @@ public:
     // is found nowhere, or whose key is found nowhere, is an error (unless the token holds
     // exactly one private key and no certificate claims it). Without one, the first certificate
     // that has a key, else the first private key, else the first kept PKCS#12 file that opens.
+    // Raw RSA ("RSA_PKCS") signs only a DER DigestInfo of SHA-1, SHA-256, SHA-384 or SHA-512;
+    // other bytes are refused (PKCS11Error) before any key is looked for.
     Bytes sign(CK_SESSION_HANDLE session, const Bytes& data, std::string_view mechanism);
     Bytes sign(CK_SESSION_HANDLE session, const Bytes& data, std::string_view mechanism,
         const std::string& certificateThumbprint);
@@ -67,7 +69,8 @@ public:
     // mechanism over the same hash (in a DigestInfo for RSA): both give the same signature.
     static std::vector<Attempt> attemptsFor(CK_MECHANISM_TYPE mechanism, const Bytes& data);
 
-    // A raw signature by a known key: the attempts in order, through the token backend.
+    // A raw signature by a known key: the attempts in order, through the token backend. Raw RSA
+    // takes only a DigestInfo, as sign() does.
     Bytes signWithKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data);
 
     // Whether the certificate's key is at hand: a PFX file kept locally under its thumbprint that

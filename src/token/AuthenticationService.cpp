@@ -4,6 +4,7 @@
 #include "token/BackgroundCall.h"
 #include "token/LoginStrategy.h"
 #include "token/PCSCService.h"
+#include "token/PKCS11ModelBuilders.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCryptographicHash>
@@ -24,6 +25,17 @@ namespace
 AppLogger& logger()
 {
     return AppLogger::shared();
+}
+
+// A present token is offered for login when it is one a user has; a spare, uninitialised one has
+// no PIN to log in with. A token whose record cannot be read stays: its login says why it fails.
+bool offersLogin(PKCS11Manager& manager, std::uint64_t slotID)
+{
+    try {
+        return isUserToken(manager.getTokenInfo(slotID));
+    } catch (const std::exception&) {
+        return true;
+    }
 }
 
 class SystemSessionTimer : public SessionTimer
@@ -261,7 +273,12 @@ QCoro::Task<std::vector<SlotData>> AuthenticationService::getAvailableSlots()
     try {
         auto call = backgroundCall([manager] {
             manager->initialize();
-            return manager->getSlots();
+            std::vector<SlotData> offered;
+            for (SlotData& slot : manager->getSlots()) {
+                if (!slot.isTokenPresent || offersLogin(*manager, slot.slotID))
+                    offered.push_back(std::move(slot));
+            }
+            return offered;
         });
         std::vector<SlotData> found = co_await std::move(call);
         if (found.empty()) {

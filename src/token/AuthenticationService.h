@@ -130,7 +130,8 @@ public:
     void startSessionTimeout(int minutes);
     // Logs the token out, closes the session and clears the login. Never fails.
     QCoro::Task<> logout();
-    // The slots for the login screen; throws AuthServiceError or PKCS11Error.
+    // The slots for the login screen, without those holding an uninitialised token; throws
+    // AuthServiceError or PKCS11Error.
     QCoro::Task<std::vector<SlotData>> getAvailableSlots();
 
     // A lease on the login as it stands, for a signature that needs no PIN step; notLoggedIn when

@@ -3,8 +3,10 @@
 // command needs an entry in the catalogues below; one without, or an entry for a name the tables
 // no longer hold, stops the program with a message, so the documents cannot drift from the agent.
 //   api_schema_writer <output folder>   writes openapi.json and websocket.schema.json
+#include "server/http/HTTPErrors.h"
 #include "server/http/Routes.h"
 #include "server/ws/OrvoProtocolHandler.h"
+#include "server/ws/WebSocketErrors.h"
 #include "server/ws/WebSocketMessages.h"
 
 #include <algorithm>
@@ -30,6 +32,51 @@ JSON parse(const char* text)
 JSON ref(const std::string& name)
 {
     return JSON { { "$ref", "#/components/schemas/" + name } };
+}
+
+std::string provokedName(Provoked provoked)
+{
+    return provoked == Provoked::internalFault ? "internal" : "request";
+}
+
+// Every row of the HTTP server's error table, as the agent answers it.
+JSON httpErrors()
+{
+    JSON rows = JSON::array();
+    for (const HTTPErrorRow& row : httpErrorTable) {
+        static const char* const families[] = { "every", "/api/v1", "/auth", "/crypto" };
+        static const char* const envelopes[] = { "APIError", "CryptoReply", "CryptoUnknownRoute", "AuthReply" };
+        JSON entry = JSON::object();
+        entry["family"] = families[std::size_t(row.family)];
+        entry["status"] = row.status;
+        entry["code"] = std::string(row.code);
+        if (!row.text.empty())
+            entry["text"] = std::string(row.text);
+        if (!row.detail.empty())
+            entry["detail"] = std::string(row.detail);
+        entry["envelope"] = envelopes[std::size_t(row.envelope)];
+        entry["provoked"] = provokedName(row.provoked);
+        rows.push_back(entry);
+    }
+    return rows;
+}
+
+// Every row of the WebSocket server's error table.
+JSON webSocketErrors()
+{
+    JSON rows = JSON::array();
+    for (const WebSocketErrorRow& row : webSocketErrorTable) {
+        JSON entry = JSON::object();
+        entry["envelope"] = row.envelope == WebSocketEnvelope::command ? "OrvoResponse" : "NativeReply";
+        entry["code"] = std::string(row.code);
+        if (!row.text.empty())
+            entry["text"] = std::string(row.text);
+        if (!row.detail.empty())
+            entry["detail"] = std::string(row.detail);
+        entry["provoked"] = provokedName(row.provoked);
+        rows.push_back(entry);
+    }
+    return rows;
 }
 
 // clang-format off
@@ -490,6 +537,14 @@ JSON openAPI()
     }
     document["paths"] = paths;
     document["components"]["schemas"] = parse(httpComponents);
+    // The codes an APIError carries: the rows answered with it.
+    JSON codes = JSON::array();
+    for (const HTTPErrorRow& row : httpErrorTable) {
+        if (row.envelope == HTTPEnvelope::apiError && std::find(codes.begin(), codes.end(), row.code) == codes.end())
+            codes.push_back(std::string(row.code));
+    }
+    document["components"]["schemas"]["APIError"]["properties"]["code"]["enum"] = codes;
+    document["x-errors"] = httpErrors();
     return document;
 }
 
@@ -536,9 +591,29 @@ JSON webSocketSchemas()
                 { { "properties", { { "type", { { "enum", { replyType, "error" } } } } } } } }) } };
         actions[name] = action;
     }
+    // The codes of command replies (0: success) and of native error replies, from the error table.
+    JSON commandCodes = JSON::array({ 0 });
+    JSON nativeCodes = JSON::array();
+    for (const WebSocketErrorRow& row : webSocketErrorTable) {
+        if (row.envelope == WebSocketEnvelope::command) {
+            const int code = commandErrorCode(row.failure);
+            if (std::find(commandCodes.begin(), commandCodes.end(), code) == commandCodes.end())
+                commandCodes.push_back(code);
+        } else if (std::find(nativeCodes.begin(), nativeCodes.end(), row.code) == nativeCodes.end()) {
+            nativeCodes.push_back(std::string(row.code));
+        }
+    }
+    defs["OrvoResponse"]["properties"]["errorCode"]["enum"] = commandCodes;
+    defs["OrvoResponse"]["properties"]["result"]["enum"] = commandCodes;
+    defs["NativeErrorCode"]
+        = { { "description", "data.code of a native reply of type \"error\"" }, { "enum", nativeCodes } };
+    defs["NativeReply"]["if"] = parse(R"({"properties": {"type": {"const": "error"}}, "required": ["type"]})");
+    defs["NativeReply"]["then"] = parse(R"({"properties": {"data": {"required": ["code", "message"],
+        "properties": {"code": {"$ref": "#/$defs/NativeErrorCode"}}}}})");
     document["commands"] = commands;
     document["actions"] = actions;
     document["$defs"] = defs;
+    document["x-errors"] = webSocketErrors();
     return document;
 }
 

@@ -279,9 +279,11 @@ TEST_F(MechanismFallbackTest, FallbacksMakeTheAnnouncedSignatureOrFail)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         refuse(c.refused.data(), c.refused.size());
+        // Raw RSA is given the DigestInfo it alone may sign.
+        const Bytes input = std::string_view(c.mechanism) == "RSA_PKCS" ? sha256DigestInfo(data) : data;
         Bytes signature;
         const std::string error = errorOf([&] {
-            signature = filteredSigner.sign(filteredSession->handle(), data, c.mechanism, thumbprintOf(tokens().one));
+            signature = filteredSigner.sign(filteredSession->handle(), input, c.mechanism, thumbprintOf(tokens().one));
         });
         EXPECT_EQ(askedSoFar(), c.asked);
         switch (c.check) {
@@ -292,7 +294,8 @@ TEST_F(MechanismFallbackTest, FallbacksMakeTheAnnouncedSignatureOrFail)
             EXPECT_TRUE(verifiesRSA(certificate, data, signature, "SHA512")) << error;
             break;
         case Check::raw:
-            EXPECT_TRUE(verifiesRawRSA(certificate, data, signature)) << error;
+            EXPECT_TRUE(verifiesRawRSA(certificate, input, signature)) << error;
+            EXPECT_TRUE(verifiesRSA(certificate, data, signature, "SHA256")) << error;
             break;
         case Check::fails:
             EXPECT_EQ(error, "Signature operation failed: " + PKCS11Error::describeError(CKR_MECHANISM_INVALID));
@@ -318,4 +321,77 @@ TEST_F(MechanismFallbackTest, FailedRequestLeavesNoKeysBehind)
     EXPECT_NE(error.find("Signature operation failed"), std::string::npos) << error;
     for (const CK_OBJECT_CLASS objectClass : { CKO_PRIVATE_KEY, CKO_PUBLIC_KEY })
         EXPECT_TRUE(objectsLabelled(manager(), handle(), objectClass, asData("container-2")).empty());
+}
+
+// Raw RSA called on the signer itself, past every check in front of it: only a DER DigestInfo of a
+// hash the signers make is signed; any other bytes are refused before the token is asked at all.
+TEST_F(MechanismFallbackTest, RawRSASignsOnlyADigestInfo)
+{
+    const Bytes data = asData("payment order 44");
+    const auto withPrefix = [](Bytes prefix, const Bytes& digest) {
+        prefix.insert(prefix.end(), digest.begin(), digest.end());
+        return prefix;
+    };
+    const Bytes sha256Info = sha256DigestInfo(data);
+    const Bytes sha256Digest(sha256Info.end() - 32, sha256Info.end());
+    const Bytes sha256Prefix(sha256Info.begin(), sha256Info.end() - 32);
+    const Bytes sha1Prefix { 0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14 };
+    const Bytes md5Prefix { 0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05,
+        0x00, 0x04, 0x10 };
+    Bytes tooLong = sha256Info;
+    tooLong.push_back(0x00);
+    Bytes otherHashOID = sha256Info;
+    otherHashOID[14] = 0x04; // the OID's last arc: SHA-224, with SHA-256's length
+    struct Case {
+        const char* name;
+        const char* mechanism;
+        Bytes input;
+        bool signs;
+    };
+    const Case cases[] = {
+        { "a SHA-256 DigestInfo", "RSA_PKCS", sha256Info, true },
+        { "a SHA-1 DigestInfo (the use case decides who may)", "RSA_PKCS", withPrefix(sha1Prefix, Bytes(20, 0x11)),
+            true },
+        { "another spelling of the raw mechanism", "rsa", sha256Info, true },
+        { "the page's own bytes", "RSA_PKCS", data, false },
+        { "a bare digest without its DigestInfo", "RSA_PKCS", sha256Digest, false },
+        { "a DigestInfo with a byte after it", "RSA_PKCS", tooLong, false },
+        { "a DigestInfo one byte short", "RSAPKCS", Bytes(sha256Info.begin(), sha256Info.end() - 1), false },
+        { "a DigestInfo of a hash not signed", "RSA_PKCS", withPrefix(md5Prefix, Bytes(16, 0x22)), false },
+        { "a DigestInfo naming another hash", "RSA_PKCS", otherHashOID, false },
+        { "the SHA-256 prefix alone", "RSA_PKCS", sha256Prefix, false },
+        { "nothing", "RSA_PKCS", {}, false },
+    };
+    const Bytes& certificate = tokens().one.certificateDER;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        refuse(nullptr, 0);
+        for (const std::string& thumbprint : { thumbprintOf(tokens().one), std::string() }) {
+            SCOPED_TRACE(thumbprint.empty() ? "any key" : "named key");
+            Bytes signature;
+            const std::string error = errorOf(
+                [&] { signature = filteredSigner.sign(filteredSession->handle(), c.input, c.mechanism, thumbprint); });
+            if (c.signs) {
+                ASSERT_EQ(error, "");
+                if (!thumbprint.empty()) {
+                    EXPECT_TRUE(verifiesRawRSA(certificate, c.input, signature));
+                }
+                continue;
+            }
+            EXPECT_NE(error.find("RSA_PKCS signs only a DER DigestInfo"), std::string::npos) << error;
+            EXPECT_TRUE(signature.empty());
+            EXPECT_TRUE(askedSoFar().empty()) << "the token was asked to sign";
+        }
+        // A key in hand takes no other bytes either.
+        if (!c.signs) {
+            const auto key = filtered.findObjects(
+                filteredSession->handle(), { PKCS11Attribute::ulong(CKA_CLASS, CKO_PRIVATE_KEY) }, 1);
+            ASSERT_FALSE(key.empty());
+            EXPECT_NE(errorOf([&] {
+                filteredSigner.signWithKey(filteredSession->handle(), key.front(), CKM_RSA_PKCS, c.input);
+            }).find("RSA_PKCS signs only a DER DigestInfo"),
+                std::string::npos);
+            EXPECT_TRUE(askedSoFar().empty());
+        }
+    }
 }

@@ -50,7 +50,10 @@ void recordCurlAnswer(const std::vector<std::string>& curlArguments, int status,
     static std::mutex mutex;
     const std::lock_guard lock(mutex);
     std::filesystem::create_directories(folder);
-    std::ofstream(std::string(folder) + "/http-" + std::to_string(::getpid()) + ".jsonl", std::ios::app)
+    // Named after the test binary, so that the check of the error rows knows which binaries ran.
+    std::error_code unknown;
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe", unknown).filename().string();
+    std::ofstream(std::string(folder) + "/http-" + program + "-" + std::to_string(::getpid()) + ".jsonl", std::ios::app)
         << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }
 

@@ -4,10 +4,12 @@
 #include "support/TempDir.h"
 #include "token/PCSCService.h"
 #include "token/PKCS11Manager.h"
+#include "token/PKCS11ModelBuilders.h"
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -211,6 +213,17 @@ TEST_F(AuthenticationTest, SlotListForTheLoginScreen)
     ASSERT_NE(found, slotList.end());
     EXPECT_TRUE(found->isTokenPresent);
     EXPECT_FALSE(auth->isAuthenticated()) << "listing slots changes no login state";
+    // SoftHSM2 always shows a spare slot with an uninitialised token: it has no PIN to log in with.
+    bool spareSeen = false;
+    for (const SlotData& present : manager.getSlots()) {
+        if (!present.isTokenPresent || isUserToken(manager.getTokenInfo(present.slotID)))
+            continue;
+        spareSeen = true;
+        EXPECT_TRUE(std::none_of(
+            slotList.begin(), slotList.end(), [&](const SlotData& s) { return s.slotID == present.slotID; }))
+            << "spare slot " << present.slotID << " offered for login";
+    }
+    EXPECT_TRUE(spareSeen) << "the fixture's module shows no spare slot";
 }
 
 // QCoro 0.8's waitFor never returns when the task throws: catch inside a coroutine.
@@ -227,6 +240,9 @@ QCoro::Task<std::pair<int, std::string>> slotListingError(AuthenticationService&
     co_return std::pair(0, std::string());
 }
 
+// Flags of the token in a slot; none: its record cannot be read.
+using TokenFlags = std::map<std::uint64_t, std::optional<std::uint64_t>>;
+
 // A manager whose slot listing answers from the test: a list, or an error.
 class ListingManager : public PKCS11Manager
 {
@@ -238,10 +254,62 @@ public:
     }
     void initialize() override { }
     std::vector<SlotData> getSlots() override { return answer_(); }
+    // Slots not named in `tokenFlags` hold an initialised token; a missing value is a token whose
+    // record cannot be read.
+    TokenInfo getTokenInfo(CK_SLOT_ID slotID) override
+    {
+        const auto found = tokenFlags.find(slotID);
+        if (found == tokenFlags.end())
+            return TokenInfo { .slotID = slotID, .flags = CKF_TOKEN_INITIALIZED };
+        if (!found->second)
+            throw PKCS11Error::deviceError(CKR_DEVICE_ERROR);
+        return TokenInfo { .slotID = slotID, .flags = *found->second };
+    }
+    TokenFlags tokenFlags;
 
 private:
     std::function<std::vector<SlotData>()> answer_;
 };
+
+TEST(AuthenticationSlotList, OnlySlotsALoginCanUseAreOffered)
+{
+    const auto slotAt = [](std::uint64_t id, bool present) {
+        return SlotData { .id = "slot_" + std::to_string(id), .slotID = id, .isTokenPresent = present };
+    };
+    struct Case {
+        const char* name;
+        std::vector<SlotData> present;
+        TokenFlags tokenFlags;
+        std::vector<std::uint64_t> offered; // empty: the listing fails as "no tokens"
+    };
+    const Case cases[] = {
+        { "an initialised token is offered", { slotAt(0, true) }, {}, { 0 } },
+        { "a spare uninitialised token beside a real one is not", { slotAt(0, true), slotAt(1, true) },
+            { { 1, CKF_USER_PIN_COUNT_LOW } }, { 0 } },
+        { "other flags do not make a token initialised", { slotAt(3, true), slotAt(4, true) },
+            { { 3, CKF_USER_PIN_LOCKED | CKF_USER_PIN_FINAL_TRY } }, { 4 } },
+        { "an empty reader stays, as before", { slotAt(2, false), slotAt(5, true) }, {}, { 2, 5 } },
+        { "an unreadable token stays, its login says why", { slotAt(6, true) }, { { 6, std::nullopt } }, { 6 } },
+        { "only a spare token: no tokens", { slotAt(1, true) }, { { 1, 0 } }, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListingManager manager([&c] { return c.present; });
+        manager.tokenFlags = c.tokenFlags;
+        FakeKeychain keychain;
+        FakeClock clock;
+        AuthenticationService auth(manager, keychain, clock);
+        if (c.offered.empty()) {
+            EXPECT_EQ(QCoro::waitFor(slotListingError(auth)).first, 404);
+            continue;
+        }
+        const auto listed = QCoro::waitFor(auth.getAvailableSlots());
+        std::vector<std::uint64_t> ids;
+        for (const SlotData& slot : listed)
+            ids.push_back(slot.slotID);
+        EXPECT_EQ(ids, c.offered);
+    }
+}
 
 // "AuthService <code>: <text>", "PKCS11Error <kind>" or "other: <text>", as the caller sees it.
 QCoro::Task<std::string> slotListingFailure(AuthenticationService& auth)

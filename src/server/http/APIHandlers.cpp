@@ -3,6 +3,7 @@
 #include "core/Conversions.h"
 #include "server/http/APIReplies.h"
 #include "server/http/ActiveCertificate.h"
+#include "server/http/HTTPErrors.h"
 #include "server/http/RequestContent.h"
 #include "signing/CertificateService.h"
 #include "signing/TokenSigner.h"
@@ -29,7 +30,7 @@ QCoro::Task<HTTPResponse> directoryListing(TokenDirectory* directory,
     QCoro::Task<std::vector<Entry>> (TokenDirectory::*read)(), OrderedJSON (*encode)(const std::vector<Record>&))
 {
     if (!directory)
-        co_return apiError(500, "SERVICE_UNAVAILABLE", "PKCS#11 manager not available");
+        co_return apiFailure(HTTPFailure::apiManagerUnavailable);
     try {
         auto reading = (directory->*read)();
         const std::vector<Entry> entries = co_await std::move(reading);
@@ -38,16 +39,20 @@ QCoro::Task<HTTPResponse> directoryListing(TokenDirectory* directory,
             records.push_back(Record::from(entry));
         co_return ok(encode(records));
     } catch (const std::exception& error) {
-        co_return apiError(500, "PKCS11_ERROR", error.what());
+        co_return apiFailure(HTTPFailure::apiPKCS11Error, { error.what() });
     }
 }
 
-} // namespace
-
-HTTPResponse apiError(int statusCode, std::string_view code, std::string message)
+// The mechanisms a raw signature may name, for the answer to one it does not know.
+std::string mechanismList()
 {
-    return { statusCode, APIError { std::string(code), std::move(message) }.toJSON() };
+    std::string list;
+    for (const std::string_view known : rawSignatureMechanisms())
+        list += (list.empty() ? "" : ", ") + std::string(known);
+    return list;
 }
+
+} // namespace
 
 APIHandlers::APIHandlers(ServerServices services)
     : services_(std::move(services))
@@ -62,7 +67,7 @@ QCoro::Task<HTTPResponse> APIHandlers::tokenList()
 HTTPResponse APIHandlers::currentToken() const
 {
     if (!services_.auth || !services_.auth->currentToken())
-        return apiError(404, "NOT_AUTHENTICATED", "No token currently authenticated");
+        return apiFailure(HTTPFailure::apiNoTokenLoggedIn);
     return ok(APITokenInfo::from(*services_.auth->currentToken()).toJSON());
 }
 
@@ -75,45 +80,46 @@ QCoro::Task<HTTPResponse> APIHandlers::login(std::optional<std::string> body, Si
 {
     const auto request = decodeBody<APIRequestError>(body, LoginRequest::decode);
     if (!request)
-        co_return apiError(400, "INVALID_REQUEST", "Invalid login request body");
+        co_return apiFailure(HTTPFailure::apiInvalidLogin);
     QPointer<AuthenticationService> auth = services_.auth;
     if (!auth)
-        co_return apiError(500, "SERVICE_UNAVAILABLE", "Authentication service not available");
+        co_return apiFailure(HTTPFailure::apiAuthUnavailable);
     if (requester.pinCounts()) {
         QPointer<SigningPINPolicy> pinPolicy = services_.pinPolicy;
         if (!pinPolicy)
-            co_return apiError(500, "SERVICE_UNAVAILABLE", "Authentication service not available");
+            co_return apiFailure(HTTPFailure::apiAuthUnavailable);
         auto logging = pinPolicy->authenticateWithRequestPIN(request->slotID, request->pin);
         const bool attempted = co_await std::move(logging);
         // A PIN not tried is never answered as a wrong one: the page learns of the pause and its end.
         if (!attempted)
-            co_return apiError(423, "PIN_PAUSED", std::string(requestPINPauseMessage));
+            co_return apiFailure(HTTPFailure::apiPINPaused);
     } else {
         // A page the user has not trusted gets no login from a PIN it carries.
         if (!services_.prompt)
-            co_return apiError(401, "AUTH_FAILED", "Authentication failed");
+            co_return apiFailure(HTTPFailure::apiLoginWithoutPrompt);
         auto asking = services_.prompt->requestPIN(PINRequestContext::of(requester));
         const PINInputResult typed = co_await std::move(asking);
         if (typed.kind != PINInputResult::Kind::success)
-            co_return apiError(401, "AUTH_FAILED", "Authentication cancelled");
+            co_return apiFailure(HTTPFailure::apiLoginCancelled);
         if (!auth)
-            co_return apiError(500, "SERVICE_UNAVAILABLE", "Authentication service not available");
+            co_return apiFailure(HTTPFailure::apiAuthUnavailable);
         auto logging = auth->authenticate(request->slotID, typed.pin);
         co_await std::move(logging);
     }
     if (!auth)
-        co_return apiError(500, "SERVICE_UNAVAILABLE", "Authentication service not available");
+        co_return apiFailure(HTTPFailure::apiAuthUnavailable);
     if (auth->isAuthenticated() && auth->currentToken())
         co_return ok(loginResponse(APITokenInfo::from(*auth->currentToken()), "Authentication successful"));
     const auto& error = auth->authenticationError();
-    co_return apiError(401, "AUTH_FAILED", error ? error->errorDescription() : "Authentication failed");
+    co_return error ? apiFailure(HTTPFailure::apiAuthFailed, { error->errorDescription() })
+                    : apiFailure(HTTPFailure::apiLoginWithoutPrompt);
 }
 
 QCoro::Task<HTTPResponse> APIHandlers::logout()
 {
     QPointer<AuthenticationService> auth = services_.auth;
     if (!auth)
-        co_return apiError(500, "SERVICE_UNAVAILABLE", "Authentication service not available");
+        co_return apiFailure(HTTPFailure::apiAuthUnavailable);
     auto ending = auth->logout();
     co_await std::move(ending);
     co_return ok(logoutResponse());
@@ -123,9 +129,9 @@ QCoro::Task<HTTPResponse> APIHandlers::certificates()
 {
     QPointer<AuthenticationService> auth = services_.auth;
     if (!auth || !auth->isAuthenticated())
-        co_return apiError(401, "NOT_AUTHENTICATED", "Please authenticate first");
+        co_return apiFailure(HTTPFailure::apiNotAuthenticated);
     if (!auth->currentSessionID() || !auth->currentToken() || !services_.certificates)
-        co_return apiError(500, "SERVICE_UNAVAILABLE", "Certificate service not available");
+        co_return apiFailure(HTTPFailure::apiCertificatesUnavailable);
     const auto busy = services_.busy(*auth->currentSessionID());
     try {
         const std::uint64_t session = *auth->currentSessionID();
@@ -158,17 +164,17 @@ QCoro::Task<HTTPResponse> APIHandlers::certificates()
         }
         co_return ok(apiCertificateList(records));
     } catch (const std::exception& error) {
-        co_return apiError(500, "CERT_ERROR", error.what());
+        co_return apiFailure(HTTPFailure::apiCertificateError, { error.what() });
     }
 }
 
 QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, SigningRequester requester)
 {
     if (!services_.auth)
-        co_return apiError(401, "NOT_AUTHENTICATED", "Authentication service not available");
+        co_return apiFailure(HTTPFailure::apiSignWithoutAuthService);
     const auto request = decodeBody<APIRequestError>(body, SignRequest::decode);
     if (!request)
-        co_return apiError(400, "INVALID_REQUEST", "Invalid sign request body");
+        co_return apiFailure(HTTPFailure::apiInvalidSign);
     const std::optional<Bytes> data = strictBase64Data(request->data);
     // The mechanism is decided before any PIN is asked: a refused one never shows the dialog.
     const MechanismDecision mechanism
@@ -177,11 +183,11 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, Sig
     case MechanismDecision::Kind::allowed:
         break;
     case MechanismDecision::Kind::unknown:
-        co_return apiError(400, "INVALID_REQUEST", mechanism.message);
+        co_return apiFailure(HTTPFailure::apiUnknownMechanism, { mechanismList() });
     case MechanismDecision::Kind::refused:
-        co_return apiError(403, "FORBIDDEN", mechanism.message);
+        co_return apiFailure(HTTPFailure::apiMechanismRefused, { mechanism.message });
     case MechanismDecision::Kind::notDigestInfo:
-        co_return apiError(400, "INVALID_DATA", mechanism.message);
+        co_return apiFailure(HTTPFailure::apiNotDigestInfo);
     }
     SigningRequest signing;
     // Data that is not Base64 leaves nothing to sign, which is answered after the PIN step.
@@ -203,19 +209,19 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, Sig
     case Kind::signedAll:
         co_return ok(signResponse(base64String(result.signatures.front()), mechanism.algorithm));
     case Kind::noData:
-        co_return apiError(400, "INVALID_DATA", "Data must be base64 encoded");
+        co_return apiFailure(HTTPFailure::apiDataNotBase64);
     case Kind::cancelled:
-        co_return apiError(401, "AUTH_CANCELLED", "Authentication cancelled or failed");
+        co_return apiFailure(HTTPFailure::apiSignCancelled);
     case Kind::wrongPIN:
-        co_return apiError(401, "WRONG_PIN", "Wrong PIN");
+        co_return apiFailure(HTTPFailure::apiWrongPIN);
     case Kind::pinPaused:
-        co_return apiError(423, "PIN_PAUSED", result.message);
+        co_return apiFailure(HTTPFailure::apiPINPaused);
     case Kind::notLoggedIn:
     case Kind::authenticationUnavailable:
     case Kind::signerUnavailable:
-        co_return apiError(500, "SERVICE_UNAVAILABLE", "Signing service not available");
+        co_return apiFailure(HTTPFailure::apiSigningUnavailable);
     default:
-        co_return apiError(500, "SIGN_ERROR", result.message);
+        co_return apiFailure(HTTPFailure::apiSignError, { result.message });
     }
 }
 
@@ -223,15 +229,15 @@ QCoro::Task<HTTPResponse> APIHandlers::verify(std::optional<std::string> body)
 {
     const auto request = decodeBody<APIRequestError>(body, VerifyRequest::decode);
     if (!request)
-        co_return apiError(400, "INVALID_REQUEST", "Invalid verify request body");
+        co_return apiFailure(HTTPFailure::apiInvalidVerify);
     if (request->mechanism && !isVerifiableMechanism(*request->mechanism))
-        co_return apiError(400, "INVALID_REQUEST", "Unknown mechanism");
+        co_return apiFailure(HTTPFailure::apiUnknownVerifyMechanism);
     if (!services_.isLoggedIn())
-        co_return apiError(500, "SERVICE_UNAVAILABLE", "Verification service not available");
+        co_return apiFailure(HTTPFailure::apiVerificationUnavailable);
     const auto data = strictBase64Data(request->data);
     const auto signature = strictBase64Data(request->signature);
     if (!data || !signature)
-        co_return apiError(400, "INVALID_DATA", "Data and signature must be base64 encoded");
+        co_return apiFailure(HTTPFailure::apiDataOrSignatureNotBase64);
     VerificationRequest checking { *data, *signature,
         request->mechanism.value_or(std::string(defaultSignatureMechanism)), {} };
     SigningUseCase useCase(services_.signing());
@@ -240,8 +246,8 @@ QCoro::Task<HTTPResponse> APIHandlers::verify(std::optional<std::string> body)
     if (result.kind == VerificationResult::Kind::checked)
         co_return ok(verifyResponse(result.valid));
     if (result.kind == VerificationResult::Kind::unavailable || result.kind == VerificationResult::Kind::notLoggedIn)
-        co_return apiError(500, "SERVICE_UNAVAILABLE", "Verification service not available");
-    co_return apiError(500, "VERIFY_ERROR", result.message);
+        co_return apiFailure(HTTPFailure::apiVerificationUnavailable);
+    co_return apiFailure(HTTPFailure::apiVerifyError, { result.message });
 }
 
 } // namespace orvo

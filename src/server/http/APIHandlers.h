@@ -13,9 +13,6 @@
 namespace orvo
 {
 
-// An APIError answer.
-HTTPResponse apiError(int statusCode, std::string_view code, std::string message);
-
 class APIHandlers
 {
 public:

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "crypto/containers/CertificateKey.h"
+#include "server/http/HTTPErrors.h"
 #include "server/http/RequestContent.h"
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
@@ -17,9 +18,9 @@ namespace orvo
 namespace
 {
 
-CryptoGetCertificateResponse failure(std::string message, std::int64_t code)
+CryptoGetCertificateResponse failure(HTTPFailure kind, std::initializer_list<std::string_view> details = {})
 {
-    return CryptoGetCertificateResponse::error(std::move(message), code);
+    return cryptoFailure<CryptoGetCertificateResponse>(kind, details);
 }
 
 BankCertificateRequest bankRequest(const CryptoGetCertificateRequest& request)
@@ -66,13 +67,13 @@ QCoro::Task<HTTPResponse> BankIssuanceHandler::handle(std::optional<std::string>
     AppLogger::shared().info("Processing /crypto/getCertificate request");
     auto request = decodeBody<RequestDecodeError>(body, CryptoGetCertificateRequest::decode);
     if (!request)
-        co_return HTTPResponse { 200, failure("Invalid request body", 100).toJSON() };
+        co_return HTTPResponse { 200, failure(HTTPFailure::cryptoInvalidBody).toJSON() };
     if (request->postAddress.empty())
-        co_return HTTPResponse { 200, failure("post_address is required", 100).toJSON() };
+        co_return HTTPResponse { 200, failure(HTTPFailure::cryptoNoPostAddress).toJSON() };
     // The shared API token and the user's data go to listed banks only; nothing is sent elsewhere.
     if (isRefusedBankAddress(request->postAddress + "/get_otp_sms")) {
         AppLogger::shared().error("Refused a bank server that is not listed: " + request->postAddress);
-        co_return HTTPResponse { 200, failure("post_address is not a known bank server", 100).toJSON() };
+        co_return HTTPResponse { 200, failure(HTTPFailure::cryptoUnknownBankServer).toJSON() };
     }
     Issuance issuance { request->postAddress, bankRequest(*request), request->tokenSN };
     const bool smsStep = request->password.empty();
@@ -103,19 +104,20 @@ QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::sendSmsOtp(Issuan
         answer = co_await std::move(sending);
     } catch (const std::exception& error) {
         AppLogger::shared().error(std::string("Failed to send SMS OTP: ") + error.what());
-        co_return failure(error.what(), 500);
+        co_return failure(HTTPFailure::cryptoFailed, { error.what() });
     }
     // The bank's own status is passed on to the page.
     if (answer.status != 200)
-        co_return failure("Server returned status " + std::to_string(answer.status), answer.status);
+        co_return CryptoGetCertificateResponse::error(
+            httpErrorText(HTTPFailure::cryptoBankStatus, { std::to_string(answer.status) }), answer.status);
     // Up to a mebibyte of JSON: read on a worker, the main thread keeps answering pages.
     auto reading = backgroundCall([body = std::move(answer.body)] { return readSMSGatewayAnswer(body); });
     const SMSGatewayAnswer gateway = co_await std::move(reading);
     switch (gateway) {
     case SMSGatewayAnswer::notAnObject:
-        co_return failure("Invalid response format from SMS gateway", 500);
+        co_return failure(HTTPFailure::cryptoBankBadAnswer);
     case SMSGatewayAnswer::refused:
-        co_return failure("Error when authorizing with SMS gateway", 1);
+        co_return failure(HTTPFailure::cryptoSMSNotAuthorized);
     case SMSGatewayAnswer::sent:
         break;
     }
@@ -131,17 +133,17 @@ QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::verifyUserAndIssu
         user = co_await std::move(checking);
     } catch (const std::exception& error) {
         AppLogger::shared().error(std::string("Failed to verify user: ") + error.what());
-        co_return failure(std::string("Authorization error: ") + error.what(), 401);
+        co_return failure(HTTPFailure::cryptoBankAuthorization, { error.what() });
     }
     if (user.status != "success")
-        co_return failure("Authorization error", 401);
+        co_return failure(HTTPFailure::cryptoBankAuthorizationFailed);
     if (issuance.bank.tokenType == "virtual")
-        co_return failure("Virtual certificates are not supported on Linux. Please use physical token.", 501);
+        co_return failure(HTTPFailure::cryptoVirtualIssuanceUnsupported);
 
     auto making = generateCSROnToken(user.subject);
     const CSRResult csr = co_await std::move(making);
     if (!csr.csr)
-        co_return failure(csr.error.value_or("Failed to generate CSR"), 500);
+        co_return failure(HTTPFailure::cryptoFailed, { csr.error.value_or("Failed to generate CSR") });
 
     const std::string container = csr.containerName;
     auto issuing = issueAndImport(std::move(issuance), std::move(user), csr);
@@ -163,17 +165,17 @@ QCoro::Task<CryptoGetCertificateResponse> BankIssuanceHandler::issueAndImport(
         issued = co_await std::move(asking);
     } catch (const std::exception& error) {
         AppLogger::shared().error(std::string("Failed to get certificate: ") + error.what());
-        co_return failure(error.what(), 500);
+        co_return failure(HTTPFailure::cryptoFailed, { error.what() });
     }
     if (issued.status != "success")
-        co_return failure(issued.message.value_or("Failed to get certificate"), 500);
+        co_return failure(HTTPFailure::cryptoFailed, { issued.message.value_or("Failed to get certificate") });
     if (!issued.certificateBase64)
-        co_return failure("Certificate not received from server", 500);
+        co_return failure(HTTPFailure::cryptoNoCertificateFromBank);
 
     auto importing = importCertificateToToken(*issued.certificateBase64, *csr.csr, csr.containerName, issuance.tokenSN);
     const ImportResult imported = co_await std::move(importing);
     if (!imported.success)
-        co_return failure(imported.error.value_or("Failed to import certificate"), 500);
+        co_return failure(HTTPFailure::cryptoFailed, { imported.error.value_or("Failed to import certificate") });
     co_return CryptoGetCertificateResponse::make(
         true, "The certificate was successfully imported into the token!", *issued.certificateBase64);
 }

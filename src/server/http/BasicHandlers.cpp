@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "server/http/APIReplies.h"
 #include "server/http/CryptoReplies.h"
+#include "server/http/HTTPErrors.h"
 #include "token/AuthenticationService.h"
 
 namespace orvo
@@ -11,7 +12,10 @@ namespace orvo
 namespace
 {
 
-constexpr std::string_view serviceMissing = "Authentication service not available";
+HTTPResponse authFailure(HTTPFailure failure, std::initializer_list<std::string_view> details = {})
+{
+    return { httpError(failure).status, AuthRequestResponse::make(false, httpErrorText(failure, details)).toJSON() };
+}
 
 } // namespace
 
@@ -26,7 +30,7 @@ HTTPResponse authStatusResponse(const AuthenticationService* authService)
 {
     AppLogger::shared().info("Processing /auth/status request");
     if (!authService)
-        return { 200, AuthStatusResponse::make(false, std::string(serviceMissing)).toJSON() };
+        return { 200, AuthStatusResponse::make(false, httpErrorText(HTTPFailure::authUnavailable)).toJSON() };
     const bool authenticated = authService->isAuthenticated();
     return { 200,
         AuthStatusResponse::make(authenticated, authenticated ? "Authenticated" : "Not authenticated").toJSON() };
@@ -36,20 +40,20 @@ QCoro::Task<HTTPResponse> authRequestResponse(QPointer<SigningPINPolicy> pinPoli
 {
     AppLogger::shared().info("Processing /auth/request request");
     if (!pinPolicy)
-        co_return HTTPResponse { 200, AuthRequestResponse::make(false, std::string(serviceMissing)).toJSON() };
+        co_return authFailure(HTTPFailure::authUnavailable);
     auto request = pinPolicy->requestAndVerifyPINForSigning(std::move(requester), PINRequestContext::Purpose::login);
     const SigningPINResult result = co_await std::move(request);
     switch (result.kind) {
     case SigningPINResult::Kind::success:
         co_return HTTPResponse { 200, AuthRequestResponse::make(true, "Authenticated").toJSON() };
     case SigningPINResult::Kind::cancelled:
-        co_return HTTPResponse { 200, AuthRequestResponse::make(false, "Authentication cancelled").toJSON() };
+        co_return authFailure(HTTPFailure::authCancelled);
     case SigningPINResult::Kind::tokenError:
-        co_return HTTPResponse { 200, AuthRequestResponse::make(false, result.message).toJSON() };
+        co_return authFailure(HTTPFailure::authTokenError, { result.message });
     case SigningPINResult::Kind::wrongPIN:
         break;
     }
-    co_return HTTPResponse { 200, AuthRequestResponse::make(false, "Wrong PIN").toJSON() };
+    co_return authFailure(HTTPFailure::authWrongPIN);
 }
 
 HTTPResponse apiStatusResponse(const AuthenticationService* authService)

@@ -17,15 +17,6 @@ using StringList = std::vector<std::string>;
 
 inline constexpr std::string_view tokenPresent = "token present";
 
-// Codes of /crypto answers that more than one handler writes.
-namespace CryptoCode
-{
-inline constexpr std::int64_t invalid = 100;
-inline constexpr std::int64_t wrongPIN = 110;
-inline constexpr std::int64_t cancelled = 111; // also a request the user refused
-inline constexpr std::int64_t pinPaused = 112; // request PINs paused after wrong ones; the PIN was not tried
-} // namespace CryptoCode
-
 // Certificate record of signMSG and certificates. Dates are local time without a zone.
 struct QuillfernCertInfo {
     std::string subject;

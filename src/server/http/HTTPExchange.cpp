@@ -4,6 +4,7 @@
 #include "core/Conversions.h"
 #include "platform/EndpointFileLogger.h"
 #include "server/common/RequestTrust.h"
+#include "server/http/HTTPErrors.h"
 #include "server/http/Routes.h"
 
 #include <algorithm>
@@ -14,9 +15,10 @@ namespace orvo
 namespace
 {
 
-std::string errorAnswer(int statusCode, std::string message)
+std::string errorAnswer(HTTPFailure failure)
 {
-    return responseBytes(statusCode, encodeJSON(APIError { "ERROR", std::move(message) }.toJSON()), std::nullopt);
+    const HTTPResponse answer = apiFailure(failure);
+    return responseBytes(answer.statusCode, encodeJSON(answer.body), std::nullopt);
 }
 
 } // namespace
@@ -84,14 +86,13 @@ bool isRequestLine(std::string_view bytes)
 template <typename Parse> ExchangePlan plan(std::string_view bytes, bool allowRemote, Parse parse)
 {
     if (!isValidUtf8(bytes))
-        return ImmediateAnswer { ImmediateAnswer::Reason::notUTF8, errorAnswer(400, "Invalid request data"), {} };
+        return ImmediateAnswer { ImmediateAnswer::Reason::notUTF8, errorAnswer(HTTPFailure::notHTTP), {} };
     if (!isRequestLine(bytes) || !isBrowserShapedHead(bytes))
-        return ImmediateAnswer { ImmediateAnswer::Reason::malformedHead, errorAnswer(400, "Invalid request data"), {} };
+        return ImmediateAnswer { ImmediateAnswer::Reason::malformedHead, errorAnswer(HTTPFailure::notHTTP), {} };
     HTTPRequest request = parse();
     // Browsers always send Host; a request without one is a local program, not a rebound page.
     if (const auto host = request.header("Host"); host && !isAllowedHostHeader(*host, allowRemote)) {
-        return ImmediateAnswer { ImmediateAnswer::Reason::hostNotAllowed,
-            responseBytes(403, encodeJSON(APIError { "FORBIDDEN", "Host not allowed" }.toJSON()), std::nullopt),
+        return ImmediateAnswer { ImmediateAnswer::Reason::hostNotAllowed, errorAnswer(HTTPFailure::hostNotAllowed),
             *host };
     }
     auto origin = request.header("Origin");
@@ -117,11 +118,11 @@ std::string refusalBytes(int statusCode)
 {
     switch (statusCode) {
     case 413:
-        return errorAnswer(statusCode, "Request too large");
+        return errorAnswer(HTTPFailure::tooLarge);
     case 431:
-        return errorAnswer(statusCode, "Request header too large");
+        return errorAnswer(HTTPFailure::headerTooLarge);
     default:
-        return errorAnswer(statusCode, "Invalid request data");
+        return errorAnswer(HTTPFailure::notHTTP);
     }
 }
 
@@ -134,8 +135,7 @@ EncodedAnswer encodeAnswer(const HTTPResponse& response, const std::optional<std
         std::string body = encodeJSON(response.body);
         return { responseBytes(response.statusCode, body, origin, response.allow), std::move(body) };
     } catch (const nlohmann::json::exception&) {
-        return { errorAnswer(500, "Failed to encode response"),
-            "(status " + std::to_string(response.statusCode) + ")" };
+        return { errorAnswer(HTTPFailure::encodingFailed), "(status " + std::to_string(response.statusCode) + ")" };
     }
 }
 

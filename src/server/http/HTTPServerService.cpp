@@ -7,6 +7,7 @@
 #include "server/http/BulkTransfers.h"
 #include "server/http/ConnectionStreams.h"
 #include "server/http/HTTPConnection.h"
+#include "server/http/HTTPErrors.h"
 #include "server/http/HTTPExchange.h"
 #include "server/http/Routes.h"
 #include "token/AuthenticationService.h"
@@ -314,9 +315,7 @@ void HTTPServerService::adopt(std::unique_ptr<ByteStream> stream)
     });
     connection->onRefused([](HTTPConnection* source, int statusCode) {
         if (statusCode == 429) {
-            source->answer(responseBytes(429,
-                encodeJSON(APIError { "ERROR", std::string(PageWorkBudget::refusedMessage) }.toJSON()),
-                source->headOrigin()));
+            source->answer(responseBytes(429, encodeJSON(apiFailure(HTTPFailure::busy).body), source->headOrigin()));
             return;
         }
         source->answer(refusalBytes(statusCode));
@@ -405,8 +404,7 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
     if (!hold) {
         AppLogger::shared().error("Refused a request from " + client
             + (untrusted ? " (" + context.requester.origin + ")" : "") + ": too many requests are waiting");
-        connection->answer(responseBytes(429,
-            encodeJSON(APIError { "ERROR", std::string(PageWorkBudget::refusedMessage) }.toJSON()), routed.origin));
+        connection->answer(responseBytes(429, encodeJSON(apiFailure(HTTPFailure::busy).body), routed.origin));
         co_return;
     }
     bytes.clear();
@@ -510,7 +508,7 @@ QCoro::Task<HTTPResponse> HTTPServerService::dispatch(RouteMatch match, HTTPRequ
     } catch (const std::exception& error) {
         AppLogger::shared().error("Handler for /" + match.key + " failed: " + error.what());
     }
-    co_return HTTPResponse { 500, APIError { "ERROR", "Internal server error" }.toJSON() };
+    co_return apiFailure(HTTPFailure::escaped);
 }
 
 } // namespace orvo

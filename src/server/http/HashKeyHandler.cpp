@@ -62,7 +62,7 @@ std::optional<HashKeyOutcome> identityMismatch(const CertificateInfo& certificat
         if (!(certificate.*check.matches)(check.requested)) {
             AppLogger::shared().error(name + " validation failed: request=" + check.requested
                 + ", certificate=" + (certificate.*check.read)().value_or("not found"));
-            return HashKeyOutcome::failure(102, name + " does not match to selected certificate");
+            return HashKeyOutcome::failure(HTTPFailure::cryptoIdentityMismatch, { name });
         }
         AppLogger::shared().info(name + " validation successful: " + check.requested);
     }
@@ -83,31 +83,31 @@ HashKeyOutcome hashKeyOutcome(const SigningResult& result, bool several)
         return HashKeyOutcome::failure(result.refusalCode, result.message);
     case Kind::noData:
         AppLogger::shared().error("Data to sign is empty");
-        return HashKeyOutcome::failure(100, "Data to sign is empty");
+        return HashKeyOutcome::failure(HTTPFailure::cryptoEmptyHashKeyData);
     case Kind::cancelled:
-        return HashKeyOutcome::failure(111, "Authentication cancelled or failed");
+        return HashKeyOutcome::failure(HTTPFailure::cryptoCancelled);
     case Kind::wrongPIN:
-        return HashKeyOutcome::failure(110, "Wrong PIN");
+        return HashKeyOutcome::failure(HTTPFailure::cryptoWrongPIN, { "Wrong PIN" });
     case Kind::pinPaused:
-        return HashKeyOutcome::failure(CryptoCode::pinPaused, result.message);
+        return HashKeyOutcome::failure(HTTPFailure::cryptoPINPaused);
     case Kind::notLoggedIn:
     case Kind::noToken:
     case Kind::pinRequired:
     case Kind::authenticationUnavailable:
         AppLogger::shared().error("No token present");
-        return HashKeyOutcome::failure(100, "not logged in");
+        return HashKeyOutcome::failure(HTTPFailure::cryptoHashKeyNotLoggedIn);
     case Kind::certificateNotFound:
     case Kind::thumbprintNotFound:
         AppLogger::shared().error("No certificate found on token");
-        return HashKeyOutcome::failure(101, "Selected certificate not found");
+        return HashKeyOutcome::failure(HTTPFailure::cryptoHashKeyCertificateNotFound);
     case Kind::signerUnavailable:
         AppLogger::shared().error("Certificate service not available");
-        return HashKeyOutcome::failure(500, "Service unavailable");
+        return HashKeyOutcome::failure(HTTPFailure::cryptoServiceUnavailable);
     case Kind::listingFailed:
     case Kind::tokenError:
     case Kind::signingFailed:
         AppLogger::shared().error("HashKey signing failed: " + result.message);
-        return HashKeyOutcome::failure(500, result.message);
+        return HashKeyOutcome::failure(HTTPFailure::cryptoFailed, { result.message });
     }
     std::vector<std::string> signatures;
     for (const Bytes& signature : result.signatures)
@@ -134,12 +134,12 @@ QCoro::Task<HTTPResponse> HashKeyHandler::handle(
     AppLogger::shared().info(std::string("Processing /crypto/") + (signLogin ? "HashKeySign" : "HashKey") + " request");
     if (!services_.isLoggedIn()) {
         AppLogger::shared().error("Not authenticated for HashKeySign");
-        co_return HashKeyOutcome::failure(100, "not logged in").toResponse(false);
+        co_return HashKeyOutcome::failure(HTTPFailure::cryptoHashKeyNotLoggedIn).toResponse(false);
     }
     auto decoded = decodeBody<RequestDecodeError>(body, CryptoHashKeyRequest::decode);
     if (!decoded) {
         AppLogger::shared().error("Failed to parse HashKey request: Invalid JSON");
-        co_return HashKeyOutcome::failure(100, "Wrong JSON").toResponse(false);
+        co_return HashKeyOutcome::failure(HTTPFailure::cryptoHashKeyWrongJSON).toResponse(false);
     }
     CryptoHashKeyRequest request = std::move(*decoded);
     const bool formatted = request.onlyFormattedResponse;
@@ -180,7 +180,7 @@ QCoro::Task<HTTPResponse> HashKeyHandler::handle(
     const SigningResult result = co_await std::move(running);
     // The login the request was to sign in is gone: answered in the plain shape, as before it.
     if (signLogin && result.kind == SigningResult::Kind::notLoggedIn)
-        co_return HashKeyOutcome::failure(100, "not logged in").toResponse(false);
+        co_return HashKeyOutcome::failure(HTTPFailure::cryptoHashKeyNotLoggedIn).toResponse(false);
     co_return hashKeyOutcome(result, several).toResponse(formatted);
 }
 

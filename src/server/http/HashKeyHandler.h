@@ -5,6 +5,7 @@
 #include "core/Models.h"
 #include "server/common/ServerServices.h"
 #include "server/http/CryptoRequests.h"
+#include "server/http/HTTPErrors.h"
 #include "server/http/HTTPMessage.h"
 #include "token/SigningPIN.h"
 
@@ -29,6 +30,10 @@ struct HashKeyOutcome {
     static HashKeyOutcome failure(std::int64_t code, std::string message)
     {
         return { code, std::move(message), {}, {} };
+    }
+    static HashKeyOutcome failure(HTTPFailure kind, std::initializer_list<std::string_view> details = {})
+    {
+        return failure(cryptoErrorCode(kind), httpErrorText(kind, details));
     }
     // The plain shape (Status/Message/...) or, when `formatted`, the signing envelope.
     HTTPResponse toResponse(bool formatted) const;

@@ -1,6 +1,7 @@
 #include "server/http/Router.h"
 
 #include "server/http/CryptoReplies.h"
+#include "server/http/HTTPErrors.h"
 
 #include <vector>
 
@@ -72,15 +73,18 @@ HTTPResponse notFoundResponse(RouteFamily family, std::string_view key)
 {
     switch (family) {
     case RouteFamily::auth:
-        return { 404, CryptoErrorResponse::make(false, "Endpoint not found: /auth/" + std::string(key), 1).toJSON() };
-    case RouteFamily::crypto:
-        return { 404, CryptoErrorResponse::make(false, "Endpoint not found: /crypto/" + std::string(key), 1).toJSON() };
+    case RouteFamily::crypto: {
+        const HTTPFailure failure
+            = family == RouteFamily::auth ? HTTPFailure::authNotFound : HTTPFailure::cryptoNotFound;
+        return { httpError(failure).status,
+            CryptoErrorResponse::make(false, httpErrorText(failure, { key }), cryptoErrorCode(failure)).toJSON() };
+    }
     case RouteFamily::api:
-        return { 404, APIError { "NOT_FOUND", "Endpoint not found: " + std::string(key) }.toJSON() };
+        return apiFailure(HTTPFailure::apiNotFound, { key });
     case RouteFamily::none:
         break;
     }
-    return { 404, APIError { "NOT_FOUND", "Endpoint not found" }.toJSON() };
+    return apiFailure(HTTPFailure::unknownPath);
 }
 
 } // namespace orvo

@@ -7,6 +7,7 @@
 #include "server/http/BankIssuanceHandler.h"
 #include "server/http/BasicHandlers.h"
 #include "server/http/CryptoReplies.h"
+#include "server/http/HTTPErrors.h"
 #include "server/http/HTTPServerService.h"
 #include "server/http/HashKeyHandler.h"
 #include "server/http/SignMSGHandler.h"
@@ -195,12 +196,15 @@ HTTPServerService::Handler withConsent(
                 answer = co_await std::move(asking);
             }
             if (answer != ConsentAnswer::allowed) {
-                const std::string message(consentRefusalMessage(answer));
+                const bool denied = answer == ConsentAnswer::denied;
                 if (answer == ConsentAnswer::busy)
-                    co_return HTTPResponse { 429, APIError { "BUSY", message }.toJSON() };
+                    co_return apiFailure(HTTPFailure::consentBusy);
                 if (api)
-                    co_return HTTPResponse { 403, APIError { "FORBIDDEN", message }.toJSON() };
-                co_return HTTPResponse { 200, WinHTTPResponse::error(message, CryptoCode::cancelled).toJSON() };
+                    co_return apiFailure(denied ? HTTPFailure::apiConsentDenied : HTTPFailure::apiConsentUnanswered);
+                co_return HTTPResponse { 200,
+                    cryptoFailure<WinHTTPResponse>(
+                        denied ? HTTPFailure::cryptoConsentDenied : HTTPFailure::cryptoConsentUnanswered)
+                        .toJSON() };
             }
         }
         auto answer = handler(std::move(request), std::move(context));
@@ -225,8 +229,7 @@ std::variant<RouteMatch, HTTPResponse> routeFor(std::string_view method, std::st
         const std::string allowed = row.methods == Methods::get ? "GET"
             : row.methods == Methods::post                      ? "POST"
                                                                 : "GET, POST";
-        HTTPResponse refusal { 405,
-            APIError { "METHOD_NOT_ALLOWED", std::string(method) + " is not allowed here; use " + allowed }.toJSON() };
+        HTTPResponse refusal = apiFailure(HTTPFailure::methodNotAllowed, { method, allowed });
         refusal.allow = allowed;
         return refusal;
     }

@@ -4,6 +4,7 @@
 #include "core/HugePages.h"
 #include "core/Log.h"
 #include "server/http/CryptoReplies.h"
+#include "server/http/HTTPErrors.h"
 #include "server/http/RequestContent.h"
 #include "token/BackgroundCall.h"
 
@@ -17,14 +18,9 @@ namespace
 // 16 MiB request must not hold up every other request while its JSON is parsed or printed.
 constexpr std::size_t largeBody = 64 * 1024;
 
-CryptoSignResponse signFailure(std::string message, std::int64_t code)
+CryptoSignResponse signFailure(HTTPFailure failure, std::initializer_list<std::string_view> details = {})
 {
-    return CryptoSignResponse::error(std::move(message), code);
-}
-
-std::string signingFailed(std::string_view description)
-{
-    return "Signing failed: " + std::string(description);
+    return cryptoFailure<CryptoSignResponse>(failure, details);
 }
 
 } // namespace
@@ -60,7 +56,7 @@ QCoro::Task<HTTPResponse> SignMSGHandler::handle(std::optional<std::string> body
         decoded = decodeSignRequestBody(body);
     }
     if (!decoded)
-        co_return HTTPResponse { 200, signFailure("Invalid request body", 400).toJSON() };
+        co_return HTTPResponse { 200, signFailure(HTTPFailure::cryptoSignInvalidBody).toJSON() };
     auto answer = respond(std::move(*decoded), std::move(requester));
     co_return co_await std::move(answer);
 }
@@ -68,11 +64,7 @@ QCoro::Task<HTTPResponse> SignMSGHandler::handle(std::optional<std::string> body
 QCoro::Task<HTTPResponse> SignMSGHandler::respond(CryptoSignRequest request, SigningRequester requester)
 {
     if (request.cms) {
-        co_return HTTPResponse { 200,
-            signFailure("Co-signing existing CMS/PKCS#7 is not supported. Please use cms=false to create new CMS "
-                        "signature.",
-                501)
-                .toJSON() };
+        co_return HTTPResponse { 200, signFailure(HTTPFailure::cryptoCoSigning).toJSON() };
     }
     // One CMS per text; read in place, never copied.
     const auto itemsOf = [](const CryptoSignRequest& request) {
@@ -170,30 +162,30 @@ CryptoSignResponse signResponse(
     case Kind::signedAll:
         break;
     case Kind::noData:
-        return signFailure("No data to sign", 400);
+        return signFailure(HTTPFailure::cryptoNoData);
     case Kind::cancelled:
-        return signFailure("Authentication cancelled or failed", CryptoCode::cancelled);
+        return signFailure(HTTPFailure::cryptoCancelled);
     case Kind::wrongPIN:
-        return signFailure(result.message, CryptoCode::wrongPIN);
+        return signFailure(HTTPFailure::cryptoWrongPIN, { result.message });
     case Kind::pinPaused:
-        return signFailure(result.message, CryptoCode::pinPaused);
+        return signFailure(HTTPFailure::cryptoPINPaused);
     case Kind::pinRequired:
-        return signFailure("PIN required", 100);
+        return signFailure(HTTPFailure::cryptoPINRequired);
     case Kind::notLoggedIn:
-        return signFailure("not logged in", -1);
+        return signFailure(HTTPFailure::cryptoSilentNotLoggedIn);
     case Kind::authenticationUnavailable:
-        return signFailure("Authentication service not available", -1);
+        return signFailure(HTTPFailure::cryptoSilentWithoutAuthService);
     case Kind::signerUnavailable:
-        return signFailure("Service unavailable", 500);
+        return signFailure(HTTPFailure::cryptoServiceUnavailable);
     case Kind::certificateNotFound:
     case Kind::thumbprintNotFound:
     case Kind::noToken:
-        return signFailure("Certificate not found", 404);
+        return signFailure(HTTPFailure::cryptoCertificateNotFound);
     case Kind::listingFailed:
     case Kind::tokenError:
     case Kind::signingFailed:
     case Kind::refused: // no check is asked for here
-        return signFailure(signingFailed(result.message), 500);
+        return signFailure(HTTPFailure::cryptoSigningFailed, { result.message });
     }
     StringList signatures;
     for (std::size_t index = 0; index < result.signatures.size(); ++index)

@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "server/http/ActiveCertificate.h"
 #include "server/http/CryptoRequests.h"
+#include "server/http/HTTPErrors.h"
 #include "server/http/RequestContent.h"
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
@@ -29,17 +30,16 @@ CryptoPfxToTokenResponse pfxImportFailure(const CertificateImportResult& result)
     if (const auto& importError = result.importError) {
         switch (importError->kind()) {
         case CertificateImportError::Kind::decryptionFailed:
-            return CryptoPfxToTokenResponse::error("Ошибочный пароль PFX", 1, serial);
+            return cryptoFailure<CryptoPfxToTokenResponse>(HTTPFailure::cryptoPFXWrongPassword, {}, serial);
         case CertificateImportError::Kind::invalidFormat:
-            return CryptoPfxToTokenResponse::error(
-                "Ошибка декодирования PFX файла: " + importError->message(), 1, serial);
+            return cryptoFailure<CryptoPfxToTokenResponse>(
+                HTTPFailure::cryptoPFXUnreadable, { importError->message() }, serial);
         default:
-            return CryptoPfxToTokenResponse::error(
-                std::string("Ошибка установки PFX: ") + importError->what(), 1, serial);
+            return cryptoFailure<CryptoPfxToTokenResponse>(
+                HTTPFailure::cryptoPFXNotStored, { importError->what() }, serial);
         }
     }
-    return CryptoPfxToTokenResponse::error(
-        "Произошла ошибка во время импорта сертификата: " + result.message, 1, serial);
+    return cryptoFailure<CryptoPfxToTokenResponse>(HTTPFailure::cryptoPFXImportFailed, { result.message }, serial);
 }
 
 TokenQueryHandlers::TokenQueryHandlers(ServerServices services)
@@ -51,9 +51,9 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::certificates()
 {
     QPointer<AuthenticationService> auth = services_.auth;
     if (!auth || !auth->isAuthenticated())
-        co_return answer(CryptoCertificateListResponse::error("Not authenticated", 401));
+        co_return answer(cryptoFailure<CryptoCertificateListResponse>(HTTPFailure::cryptoNotAuthenticated));
     if (!auth->currentSessionID() || !auth->currentToken() || !services_.certificates)
-        co_return answer(CryptoCertificateListResponse::error("Service unavailable", 500));
+        co_return answer(cryptoFailure<CryptoCertificateListResponse>(HTTPFailure::cryptoServiceUnavailable));
     const auto busy = services_.busy(*auth->currentSessionID());
     try {
         auto listing = services_.certificates->getCertificates(*auth->currentSessionID(), auth->currentToken()->id);
@@ -64,7 +64,7 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::certificates()
         co_return answer(CryptoCertificateListResponse::success(std::move(records)));
     } catch (const std::exception& error) {
         co_return answer(
-            CryptoCertificateListResponse::error(std::string("Failed to get certificates: ") + error.what(), 500));
+            cryptoFailure<CryptoCertificateListResponse>(HTTPFailure::cryptoListingFailed, { error.what() }));
     }
 }
 
@@ -72,10 +72,10 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::pfxToToken(std::optional<std::stri
 {
     AppLogger::shared().info("Processing /crypto/pfxToToken request");
     if (!services_.auth || !services_.auth->isAuthenticated())
-        co_return answer(CryptoPfxToTokenResponse::error("Not authenticated. Please login first.", 401));
+        co_return answer(cryptoFailure<CryptoPfxToTokenResponse>(HTTPFailure::cryptoNotLoggedInForImport));
     const auto request = decodeBody<RequestDecodeError>(body, CryptoPfxToTokenRequest::decode);
     if (!request)
-        co_return answer(CryptoPfxToTokenResponse::error("Invalid request body", 400));
+        co_return answer(cryptoFailure<CryptoPfxToTokenResponse>(HTTPFailure::cryptoSignInvalidBody));
 
     CertificateImportRequest importing { request->obj, request->password, request->tokenSN, {},
         ImportConfirmation::login, {} };
@@ -107,18 +107,19 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::pfxToToken(std::optional<std::stri
         co_return answer(
             CryptoPfxToTokenResponse::make(true, "Сертификат успешно импортирован в токен.", result.tokenSerial));
     case Kind::wrongToken:
-        co_return answer(CryptoPfxToTokenResponse::error(
-            "Пожалуйста вставьте правильный токен - серийный номер не совпадает", 1, result.tokenSerial));
+        co_return answer(
+            cryptoFailure<CryptoPfxToTokenResponse>(HTTPFailure::cryptoWrongToken, {}, result.tokenSerial));
     case Kind::refused: {
         std::optional<StringList> existing;
         if (!result.refusal->existingSerials.empty())
             existing = std::move(result.refusal->existingSerials);
-        co_return answer(CryptoPfxToTokenResponse::error(result.message, 1, result.tokenSerial, std::move(existing)));
+        co_return answer(cryptoFailure<CryptoPfxToTokenResponse>(
+            HTTPFailure::cryptoImportRefused, { result.message }, result.tokenSerial, std::move(existing)));
     }
     case Kind::failed:
         co_return answer(pfxImportFailure(result));
     default:
-        co_return answer(CryptoPfxToTokenResponse::error("Service unavailable", 500));
+        co_return answer(cryptoFailure<CryptoPfxToTokenResponse>(HTTPFailure::cryptoServiceUnavailable));
     }
 }
 
@@ -127,7 +128,7 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenStatus(std::optional<std::str
     AppLogger::shared().info("Processing /crypto/getTokenStatus request");
     const auto request = decodeBody<RequestDecodeError>(body, CryptoTokenStatusRequest::decode);
     if (!request)
-        co_return answer(CryptoTokenStatusResponse::error("Invalid request body", 100));
+        co_return answer(cryptoFailure<CryptoTokenStatusResponse>(HTTPFailure::cryptoInvalidBody));
     QPointer<AuthenticationService> auth = services_.auth;
     if (!services_.isLoggedIn() || !services_.certificates)
         co_return answer(CryptoTokenStatusResponse::success(std::string(tokenNotPresent)));
@@ -138,7 +139,8 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenStatus(std::optional<std::str
         list = co_await std::move(listing);
     } catch (const std::exception& error) {
         AppLogger::shared().error(std::string("Failed to get token status: ") + error.what());
-        co_return answer(CryptoTokenStatusResponse::error(error.what(), 101));
+        co_return answer(
+            cryptoFailure<CryptoTokenStatusResponse>(HTTPFailure::cryptoStatusListingFailed, { error.what() }));
     }
     const bool present = std::any_of(
         list.begin(), list.end(), [&](const CertificateInfo& c) { return c.serialNumber == request->certSN; });
@@ -150,10 +152,10 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenSerialNumber(std::optional<st
     AppLogger::shared().info("Processing /crypto/getTokenSN request");
     const auto request = decodeBody<RequestDecodeError>(body, CryptoGetTokenSNRequest::decode);
     if (!request)
-        co_return answer(CryptoGetTokenSNResponse::error("Invalid request body", 100));
+        co_return answer(cryptoFailure<CryptoGetTokenSNResponse>(HTTPFailure::cryptoInvalidBody));
     QPointer<AuthenticationService> auth = services_.auth;
     if (!services_.isLoggedIn())
-        co_return answer(CryptoGetTokenSNResponse::error("Not authenticated", 401));
+        co_return answer(cryptoFailure<CryptoGetTokenSNResponse>(HTTPFailure::cryptoNotAuthenticated));
     const std::uint64_t session = *auth->currentSessionID();
     const TokenInfo token = *auth->currentToken();
     const auto success = CryptoGetTokenSNResponse::success(token.serialNumber, "1", services_.macAddressList());
@@ -168,7 +170,8 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenSerialNumber(std::optional<st
         StringList serials;
         for (const auto& certificate : list)
             serials.push_back(certificate.serialNumber);
-        co_return answer(CryptoGetTokenSNResponse::error("check cert", 1, std::move(serials)));
+        co_return answer(
+            cryptoFailure<CryptoGetTokenSNResponse>(HTTPFailure::cryptoCertificatesPresent, {}, std::move(serials)));
     } catch (const std::exception& error) {
         AppLogger::shared().error(std::string("Failed to check existing certificates: ") + error.what());
     }
@@ -180,7 +183,7 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::certificateInfo(bool includeTokenS
     AppLogger::shared().info(
         std::string("Processing /crypto/getCertInfo request (includeTokenSN: ") + (includeTokenSN ? "1" : "0") + ")");
     if (!services_.certificates)
-        co_return answer(CryptoGetCertInfoResponse::error("Service unavailable", 102));
+        co_return answer(cryptoFailure<CryptoGetCertInfoResponse>(HTTPFailure::cryptoCertInfoUnavailable));
     const auto record = [includeTokenSN](const std::string& tokenSN, const CertificateInfo& c) {
         return CryptoCertInfo::make(tokenSN, c.issuer, c.validTo, c.validFrom, c.serialNumber, c.thumbprint,
             includeTokenSN ? std::nullopt : std::optional(c.subject), includeTokenSN ? std::nullopt : c.rawDataBase64);
@@ -197,34 +200,35 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::certificateInfo(bool includeTokenS
                 records.emplace_back(record(tokenSN, certificate), certificate);
         } catch (const std::exception& error) {
             AppLogger::shared().error(std::string("Failed to get certificate info: ") + error.what());
-            co_return answer(CryptoGetCertInfoResponse::error(error.what(), 103));
+            co_return answer(
+                cryptoFailure<CryptoGetCertInfoResponse>(HTTPFailure::cryptoCertInfoListingFailed, { error.what() }));
         }
     }
     for (const auto& certificate : virtualTokenCertificates(services_))
         records.emplace_back(record("Virtual", certificate), certificate);
     const ActiveCertificateTest isActive = activeCertificateTest(services_);
     if (records.empty() || !isActive)
-        co_return answer(CryptoGetCertInfoResponse::error("Token not present", 107));
+        co_return answer(cryptoFailure<CryptoGetCertInfoResponse>(HTTPFailure::cryptoNoActiveCertificate));
     for (const auto& [info, certificate] : records) {
         if (isActive(certificate))
             co_return answer(
                 CryptoGetCertInfoResponse::success({ info }, std::string(tokenPresent), services_.macAddressList()));
     }
-    co_return answer(CryptoGetCertInfoResponse::error("Token not present", 107));
+    co_return answer(cryptoFailure<CryptoGetCertInfoResponse>(HTTPFailure::cryptoNoActiveCertificate));
 }
 
 QCoro::Task<HTTPResponse> TokenQueryHandlers::verify(std::optional<std::string> body)
 {
     const auto request = decodeBody<RequestDecodeError>(body, CryptoVerifyRequest::decode);
     if (!request)
-        co_return answer(CryptoVerifyResponse::error("Invalid request body", 400));
+        co_return answer(cryptoFailure<CryptoVerifyResponse>(HTTPFailure::cryptoSignInvalidBody));
     QPointer<AuthenticationService> auth = services_.auth;
     if (!services_.tokenSigner || !auth || !auth->currentSessionID())
-        co_return answer(CryptoVerifyResponse::error("Service unavailable", 500));
+        co_return answer(cryptoFailure<CryptoVerifyResponse>(HTTPFailure::cryptoServiceUnavailable));
     const auto data = strictBase64Data(request->obj);
     const auto signature = strictBase64Data(request->signature);
     if (!data || !signature)
-        co_return answer(CryptoVerifyResponse::error("Data and signature must be base64 encoded", 400));
+        co_return answer(cryptoFailure<CryptoVerifyResponse>(HTTPFailure::cryptoNotBase64));
     // The key of the certificate the page names, else of the active one, chosen as a signature
     // would choose it.
     VerificationRequest checking { *data, *signature, std::string(defaultSignatureMechanism),
@@ -235,8 +239,8 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::verify(std::optional<std::string> 
     if (result.kind == VerificationResult::Kind::checked)
         co_return answer(CryptoVerifyResponse::success(result.valid));
     if (result.kind == VerificationResult::Kind::unavailable || result.kind == VerificationResult::Kind::notLoggedIn)
-        co_return answer(CryptoVerifyResponse::error("Service unavailable", 500));
-    co_return answer(CryptoVerifyResponse::error("Verification failed: " + result.message, 500));
+        co_return answer(cryptoFailure<CryptoVerifyResponse>(HTTPFailure::cryptoServiceUnavailable));
+    co_return answer(cryptoFailure<CryptoVerifyResponse>(HTTPFailure::cryptoVerificationFailed, { result.message }));
 }
 
 } // namespace orvo

@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "server/http/CryptoReplies.h"
 #include "server/http/CryptoRequests.h"
+#include "server/http/HTTPErrors.h"
 #include "server/http/RequestContent.h"
 #include "store/InstallationKeySource.h"
 #include "store/VirtualTokenStore.h"
@@ -20,11 +21,9 @@ HTTPResponse answer(const WinHTTPResponse& reply)
     return { 200, reply.toJSON() };
 }
 
-// A request the body does not give or a missing field answers CryptoCode::invalid; the wrong-PIN
-// and lockout answers use the wrong-PIN code; no error goes out with code 0.
-HTTPResponse failure(std::string message, std::int64_t code)
+HTTPResponse failure(HTTPFailure kind, std::initializer_list<std::string_view> details = {})
 {
-    return answer(WinHTTPResponse::error(std::move(message), code));
+    return answer(cryptoFailure<WinHTTPResponse>(kind, details));
 }
 
 } // namespace
@@ -53,9 +52,9 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::virtualCSR(std::optional<std::st
     AppLogger::shared().info("Processing /crypto/getVirtualCSR request");
     const auto subject = decodeBody<RequestDecodeError>(body, decodeSubjectBody);
     if (!subject)
-        co_return failure("Invalid request body", CryptoCode::invalid);
+        co_return failure(HTTPFailure::cryptoInvalidBody);
     if (!services_.virtualTokens)
-        co_return failure("Service unavailable", 500);
+        co_return failure(HTTPFailure::cryptoServiceUnavailable);
     VirtualTokenService::Draft draft;
     draft.commonName = subject->commonName.value_or("");
     draft.street = subject->street.value_or("");
@@ -77,11 +76,12 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::virtualCSR(std::optional<std::st
             "Запрос успешно сгенерирован.", made.csr, made.container, services_.macAddressList()));
     } catch (const VTError& error) {
         // A missing mandatory field is the request's fault.
-        co_return failure(error.what(), error.apiField() ? CryptoCode::invalid : 500);
+        co_return failure(
+            error.apiField() ? HTTPFailure::cryptoInvalidField : HTTPFailure::cryptoFailed, { error.what() });
     } catch (const KeychainUnavailable& error) {
-        co_return failure(error.what(), 500);
+        co_return failure(HTTPFailure::cryptoFailed, { error.what() });
     } catch (const std::exception& error) {
-        co_return failure(std::string("CSR generation failed: ") + error.what(), 500);
+        co_return failure(HTTPFailure::cryptoFailed, { std::string("CSR generation failed: ") + error.what() });
     }
 }
 
@@ -90,17 +90,17 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::certToDB(std::optional<std::stri
     AppLogger::shared().info("Processing /crypto/certToDB request");
     const auto request = decodeBody<RequestDecodeError>(body, CryptoCertToDBRequest::decode);
     if (!request)
-        co_return failure("Invalid request body", CryptoCode::invalid);
+        co_return failure(HTTPFailure::cryptoInvalidBody);
     if (!request->container || request->container->empty())
-        co_return failure("Missing container name", CryptoCode::invalid);
+        co_return failure(HTTPFailure::cryptoMissingContainer);
     if (!request->obj || !strictBase64Data(*request->obj))
-        co_return failure("Invalid or missing certificate", CryptoCode::invalid);
+        co_return failure(HTTPFailure::cryptoInvalidCertificate);
     if (!services_.virtualTokens)
-        co_return failure("Service unavailable", 500);
+        co_return failure(HTTPFailure::cryptoServiceUnavailable);
     auto choosing = usablePIN(request->pin, requester);
     const std::optional<std::string> pin = co_await std::move(choosing);
     if (!requester.pinCounts() && !pin)
-        co_return failure("Authentication cancelled or failed", CryptoCode::cancelled);
+        co_return failure(HTTPFailure::cryptoCancelled);
     try {
         auto binding = services_.virtualTokens->bindIssuedCert(*request->container, *request->obj, pin.value_or(""));
         const std::string serial = co_await std::move(binding);
@@ -109,12 +109,14 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::certToDB(std::optional<std::stri
     } catch (const VTError& error) {
         AppLogger::shared().error(std::string("certToDB failed: ") + error.what());
         const std::string message = *error.what() ? error.what() : "certToDB error";
-        co_return failure(message, error.kind() == VTError::Kind::pendingNotFound ? 404 : CryptoCode::invalid);
+        co_return failure(error.kind() == VTError::Kind::pendingNotFound ? HTTPFailure::cryptoPendingNotFound
+                                                                         : HTTPFailure::cryptoInvalidField,
+            { message });
     } catch (const KeychainUnavailable& error) {
         AppLogger::shared().error(std::string("certToDB refused: ") + error.what());
-        co_return failure(error.what(), 500);
+        co_return failure(HTTPFailure::cryptoFailed, { error.what() });
     } catch (const std::exception& error) {
-        co_return failure(std::string("certToDB failed: ") + error.what(), 500);
+        co_return failure(HTTPFailure::cryptoFailed, { std::string("certToDB failed: ") + error.what() });
     }
 }
 
@@ -123,25 +125,25 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::deleteKey(std::optional<std::str
     AppLogger::shared().info("Processing /crypto/deleteKey request");
     const auto request = decodeBody<RequestDecodeError>(body, CryptoDeleteKeyRequest::decode);
     if (!request)
-        co_return failure("Invalid request body", CryptoCode::invalid);
+        co_return failure(HTTPFailure::cryptoInvalidBody);
     if (!services_.virtualTokens || !services_.virtualStore)
-        co_return failure("Service unavailable", 500);
+        co_return failure(HTTPFailure::cryptoServiceUnavailable);
     // A page the user did not trust learns whether the serial is held only after the PIN step,
     // as it would for one that is: the dialog first, the lookup after.
     std::optional<VirtualTokenRecord> record;
     if (requester.pinCounts()) {
         record = services_.virtualStore->findByCertSN(request->certSN);
         if (!record)
-            co_return failure("No virtual token with cert_sn " + request->certSN, 404);
+            co_return failure(HTTPFailure::cryptoNoVirtualToken, { request->certSN });
     }
     auto choosing = usablePIN(request->pin, requester);
     const std::optional<std::string> pin = co_await std::move(choosing);
     if (!requester.pinCounts() && !pin)
-        co_return failure("Authentication cancelled or failed", CryptoCode::cancelled);
+        co_return failure(HTTPFailure::cryptoCancelled);
     if (!record)
         record = services_.virtualStore->findByCertSN(request->certSN);
     if (!record)
-        co_return failure("No virtual token with cert_sn " + request->certSN, 404);
+        co_return failure(HTTPFailure::cryptoNoVirtualToken, { request->certSN });
     // Off the main thread: the deletion waits for the signatures in flight with the token.
     auto deleting = services_.virtualTokens->deleteTokenInBackground(*record, pin);
     const auto result = co_await std::move(deleting);
@@ -149,17 +151,17 @@ QCoro::Task<HTTPResponse> VirtualTokenHandlers::deleteKey(std::optional<std::str
     switch (result.kind) {
     case Kind::wrongPIN:
     case Kind::blocked:
-        co_return failure(result.message, CryptoCode::wrongPIN);
+        co_return failure(HTTPFailure::cryptoWrongPIN, { result.message });
     case Kind::deleted:
         AppLogger::shared().info("deleteKey: removed virtual token cert_sn=" + request->certSN + " (true)");
         co_return answer(WinHTTPResponse::success("Certificate deleted."));
     case Kind::pinRequired:
-        co_return failure("PIN required", CryptoCode::invalid);
+        co_return failure(HTTPFailure::cryptoPINRequired);
     case Kind::notFound:
         break;
     }
     AppLogger::shared().info("deleteKey: removed virtual token cert_sn=" + request->certSN + " (false)");
-    co_return failure("Nothing deleted.", 500);
+    co_return failure(HTTPFailure::cryptoNothingDeleted);
 }
 
 } // namespace orvo

@@ -1,6 +1,7 @@
 #include "server/ws/NativeActionHandler.h"
 
 #include "core/Conversions.h"
+#include "server/ws/WebSocketErrors.h"
 #include "token/AuthenticationService.h"
 #include "token/TokenDirectory.h"
 
@@ -35,7 +36,7 @@ std::string describe(const std::exception_ptr& error)
 // `code` with the error's text.
 template <typename T, typename Answer>
 QCoro::Task<WebSocketResponse> answerListing(
-    QCoro::Task<T> listing, std::optional<std::string> requestID, std::string code, Answer answer)
+    QCoro::Task<T> listing, std::optional<std::string> requestID, WebSocketFailure failed, Answer answer)
 {
     std::optional<T> items;
     std::exception_ptr failure;
@@ -45,7 +46,7 @@ QCoro::Task<WebSocketResponse> answerListing(
         failure = std::current_exception();
     }
     if (!items)
-        co_return WebSocketResponse::error(std::move(requestID), std::move(code), describe(failure));
+        co_return nativeFailure(std::move(requestID), failed, { describe(failure) });
     co_return answer(*items);
 }
 
@@ -55,10 +56,10 @@ QCoro::Task<WebSocketResponse> answerDirectory(TokenDirectory* directory,
     QCoro::Task<std::vector<T>> (TokenDirectory::*list)(), std::optional<std::string> requestID, Answer answer)
 {
     if (!directory)
-        co_return WebSocketResponse::error(
-            std::move(requestID), "SERVICE_UNAVAILABLE", "PKCS#11 manager not available");
+        co_return nativeFailure(std::move(requestID), WebSocketFailure::nativeManagerUnavailable);
     auto listing = (directory->*list)();
-    auto answering = answerListing(std::move(listing), std::move(requestID), "PKCS11_ERROR", std::move(answer));
+    auto answering = answerListing(
+        std::move(listing), std::move(requestID), WebSocketFailure::nativePKCS11Error, std::move(answer));
     co_return co_await std::move(answering);
 }
 
@@ -103,21 +104,20 @@ std::optional<Bytes> strictBase64(const std::string& text)
 WebSocketResponse nativeSignFailure(const std::optional<std::string>& requestID, const SigningResult& result)
 {
     using Kind = SigningResult::Kind;
-    using Codes = NativeActionHandler;
     switch (result.kind) {
     case Kind::cancelled:
-        return WebSocketResponse::error(requestID, Codes::cancelledCode, "Signing cancelled by user");
+        return nativeFailure(requestID, WebSocketFailure::nativeCancelled);
     case Kind::wrongPIN:
-        return WebSocketResponse::error(requestID, Codes::wrongPINCode, "Wrong PIN");
+        return nativeFailure(requestID, WebSocketFailure::nativeWrongPIN);
     case Kind::pinPaused:
-        return WebSocketResponse::error(requestID, Codes::pinPausedCode, result.message);
+        return nativeFailure(requestID, WebSocketFailure::nativePINPaused);
     case Kind::notLoggedIn:
     case Kind::noToken:
     case Kind::pinRequired:
     case Kind::authenticationUnavailable:
-        return WebSocketResponse::error(requestID, "NOT_AUTHENTICATED", "Please authenticate first");
+        return nativeFailure(requestID, WebSocketFailure::nativeNotAuthenticated);
     case Kind::signerUnavailable:
-        return WebSocketResponse::error(requestID, Codes::signErrorCode, "Signing is not available");
+        return nativeFailure(requestID, WebSocketFailure::nativeSignUnavailable);
     case Kind::signedAll:
     case Kind::noData:
     case Kind::certificateNotFound:
@@ -128,7 +128,7 @@ WebSocketResponse nativeSignFailure(const std::optional<std::string>& requestID,
     case Kind::refused:
         break;
     }
-    return WebSocketResponse::error(requestID, Codes::signErrorCode, result.message);
+    return nativeFailure(requestID, WebSocketFailure::nativeSignError, { result.message });
 }
 
 } // namespace
@@ -140,7 +140,7 @@ NativeActionHandler::NativeActionHandler(Services services)
 
 WebSocketResponse NativeActionHandler::invalidRequest()
 {
-    return WebSocketResponse::error(std::nullopt, "INVALID_REQUEST", "Invalid message format");
+    return nativeFailure(std::nullopt, WebSocketFailure::nativeInvalidMessage);
 }
 
 template <auto method>
@@ -197,7 +197,7 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::processRequest(WebSocketRequ
 {
     const Row* row = rowFor(request.action);
     if (!row)
-        co_return WebSocketResponse::error(request.requestID, "UNKNOWN_ACTION", "Unknown action: " + request.action);
+        co_return nativeFailure(request.requestID, WebSocketFailure::nativeUnknownAction, { request.action });
     auto answering = row->call(*this, std::move(request), std::move(requester));
     co_return co_await std::move(answering);
 }
@@ -285,15 +285,15 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleGetCertificatesRequest
 {
     AuthenticationService* auth = services_.authService.data();
     if (!auth || !auth->isAuthenticated())
-        co_return WebSocketResponse::error(request.requestID, "NOT_AUTHENTICATED", "Please authenticate first");
+        co_return nativeFailure(request.requestID, WebSocketFailure::nativeNotAuthenticated);
     if (!auth->currentSessionID() || !auth->currentToken())
-        co_return WebSocketResponse::error(request.requestID, "NO_SESSION", "No active session");
+        co_return nativeFailure(request.requestID, WebSocketFailure::nativeNoSession);
     NativeCertificateSource* source = services_.certificates;
     if (!source)
-        co_return WebSocketResponse::error(request.requestID, "CERT_ERROR", "Certificate service not available");
+        co_return nativeFailure(request.requestID, WebSocketFailure::nativeCertificatesUnavailable);
 
     auto listing = source->certificates(*auth->currentSessionID(), auth->currentToken()->id);
-    auto answering = answerListing(std::move(listing), request.requestID, "CERT_ERROR",
+    auto answering = answerListing(std::move(listing), request.requestID, WebSocketFailure::nativeCertificateError,
         [requestID = request.requestID](const std::vector<CertificateInfo>& certificates) {
             return WebSocketResponse { requestID, WebSocketResponseType::certificates,
                 numberedListing(certificates, "cert", [](const CertificateInfo& certificate) -> WebSocketData {
@@ -309,7 +309,7 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleSignRequest(
 {
     QPointer<AuthenticationService> auth = services_.authService;
     if (!auth || !auth->isAuthenticated())
-        co_return WebSocketResponse::error(request.requestID, "NOT_AUTHENTICATED", "Please authenticate first");
+        co_return nativeFailure(request.requestID, WebSocketFailure::nativeNotAuthenticated);
     std::optional<Bytes> data;
     if (request.params) {
         const auto value = request.params->find("data");
@@ -317,7 +317,7 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleSignRequest(
             data = strictBase64(value->get<std::string>());
     }
     if (!data)
-        co_return WebSocketResponse::error(request.requestID, "INVALID_DATA", "Data must be base64 encoded");
+        co_return nativeFailure(request.requestID, WebSocketFailure::nativeNotBase64);
     // Every signature asks the user: the page names no PIN, and the dialog shows who is asking.
     SigningRequest signing;
     signing.items.push_back(std::move(*data));

@@ -46,12 +46,6 @@ public:
         QPointer<SigningPINPolicy> pinPolicy;
     };
 
-    // Reply codes of the native protocol beyond the fixed ones of the dispatcher.
-    static constexpr const char* signErrorCode = "SIGN_ERROR";
-    static constexpr const char* cancelledCode = "AUTH_CANCELLED";
-    static constexpr const char* wrongPINCode = "WRONG_PIN";
-    static constexpr const char* pinPausedCode = "PIN_PAUSED";
-
     explicit NativeActionHandler(Services services);
 
     // Never fails: every problem is an error reply. The requester decides how the sign action

@@ -1,6 +1,7 @@
 #include "server/ws/OrvoCertificateCommands.h"
 
 #include "core/Log.h"
+#include "server/ws/WebSocketErrors.h"
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
 #include "token/BackgroundCall.h"
@@ -37,13 +38,13 @@ QCoro::Task<OrvoResponse> OrvoCertificateCommands::getCertificate(OrvoRequest re
 {
     OrvoResponse response = OrvoResponse::success();
     if (!isGiven(request.certSN)) {
-        response.fail(OrvoErrorCode::invalidRequest, "Certificate serial number required");
+        failCommand(response, WebSocketFailure::noCertificateSerial);
         co_return response;
     }
     const std::string serial = *request.certSN;
     CertificateService* service = services_.certificates;
     if (!service) {
-        response.fail(OrvoErrorCode::certificateNotFound, "Certificate not found");
+        failCommand(response, WebSocketFailure::certificateNotFound);
         co_return response;
     }
     // Serial numbers are compared exactly as the records write them.
@@ -56,7 +57,7 @@ QCoro::Task<OrvoResponse> OrvoCertificateCommands::getCertificate(OrvoRequest re
 
     QPointer<AuthenticationService> auth = services_.auth;
     if (!auth || !auth->isAuthenticated() || !auth->currentSessionID()) {
-        response.fail(OrvoErrorCode::certificateNotFound, "Certificate not found");
+        failCommand(response, WebSocketFailure::certificateNotFound);
         co_return response;
     }
     const std::string tokenID = auth->currentToken() ? auth->currentToken()->id : std::string("token");
@@ -66,14 +67,14 @@ QCoro::Task<OrvoResponse> OrvoCertificateCommands::getCertificate(OrvoRequest re
         auto listing = service->getCertificates(*auth->currentSessionID(), tokenID);
         onToken = co_await std::move(listing);
     } catch (const std::exception& error) {
-        response.fail(OrvoErrorCode::certificateNotFound, error.what());
+        failCommand(response, WebSocketFailure::certificateListFailed, { error.what() });
         co_return response;
     }
     if (const CertificateInfo* found = withSerial(onToken, serial)) {
         fillCertificate(response, *found);
         co_return response;
     }
-    response.fail(OrvoErrorCode::certificateNotFound, "Certificate not found");
+    failCommand(response, WebSocketFailure::certificateNotFound);
     co_return response;
 }
 
@@ -81,17 +82,17 @@ QCoro::Task<OrvoResponse> OrvoCertificateCommands::importCert(OrvoRequest reques
 {
     OrvoResponse response = OrvoResponse::success();
     if (!services_.auth) {
-        response.fail(OrvoErrorCode::notLoggedIn, "Authentication service not available");
+        failCommand(response, WebSocketFailure::authUnavailable);
         co_return response;
     }
     if (!isGiven(request.obj)) {
-        response.fail(OrvoErrorCode::invalidRequest, "No PFX data provided (obj field required)");
+        failCommand(response, WebSocketFailure::noPFXData);
         co_return response;
     }
     AppLogger::shared().info(std::string("Processing certificate import request (password provided: ")
         + (request.password ? "1" : "0") + ")");
     if (!services_.importer || !services_.tokens) {
-        response.fail(OrvoErrorCode::unknownError, "Certificate import not available");
+        failCommand(response, WebSocketFailure::importUnavailable);
         co_return response;
     }
     CertificateImportRequest importing { *request.obj, request.password.value_or(std::string {}),
@@ -108,32 +109,32 @@ QCoro::Task<OrvoResponse> OrvoCertificateCommands::importCert(OrvoRequest reques
         break;
     case Kind::noToken:
     case Kind::wrongToken:
-        response.fail(OrvoErrorCode::tokenNotFound, "Token not found");
+        failCommand(response, WebSocketFailure::tokenNotFound);
         break;
     case Kind::cancelled:
-        response.fail(OrvoErrorCode::authenticationCancelled, "Authentication cancelled");
+        failCommand(response, WebSocketFailure::importCancelled);
         break;
     case Kind::wrongPIN:
-        response.fail(OrvoErrorCode::wrongPIN, "Wrong PIN");
+        failCommand(response, WebSocketFailure::importWrongPIN);
         break;
     case Kind::tokenError:
-        response.fail(OrvoErrorCode::tokenConnectionError, result.message);
+        failCommand(response, WebSocketFailure::importTokenError, { result.message });
         break;
     case Kind::notLoggedIn:
     case Kind::noSession:
-        response.fail(OrvoErrorCode::authenticationFailed, "No active session available");
+        failCommand(response, WebSocketFailure::noImportSession);
         break;
     case Kind::failed:
         if (result.importError && result.importError->kind() == CertificateImportError::Kind::invalidFormat)
-            response.fail(OrvoErrorCode::invalidRequest, result.message);
+            failCommand(response, WebSocketFailure::importInvalid, { result.message });
         else if (result.importError && result.importError->kind() == CertificateImportError::Kind::decryptionFailed)
-            response.fail(OrvoErrorCode::authenticationFailed, "Failed to decrypt PFX: wrong password");
+            failCommand(response, WebSocketFailure::pfxWrongPassword);
         else
-            response.fail(OrvoErrorCode::unknownError, result.message);
+            failCommand(response, WebSocketFailure::importFailed, { result.message });
         break;
     case Kind::unavailable:
     case Kind::refused:
-        response.fail(OrvoErrorCode::unknownError, result.message);
+        failCommand(response, WebSocketFailure::importFailed, { result.message });
         break;
     }
     co_return response;

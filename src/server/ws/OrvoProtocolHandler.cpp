@@ -2,6 +2,7 @@
 
 #include "core/ClassOf.h"
 #include "core/Log.h"
+#include "server/ws/WebSocketErrors.h"
 #include "token/BackgroundCall.h"
 
 #include <algorithm>
@@ -115,7 +116,7 @@ OrvoProtocolHandler::OrvoProtocolHandler(ServerServices services)
 
 std::string OrvoProtocolHandler::invalidRequestReply()
 {
-    return OrvoResponse::error(rawValue(OrvoErrorCode::invalidRequest), "Invalid request format").encode();
+    return commandFailure(WebSocketFailure::invalidFormat).encode();
 }
 
 bool OrvoProtocolHandler::isCommand(std::string_view function)
@@ -173,7 +174,7 @@ QCoro::Task<std::string> OrvoProtocolHandler::processRequest(
 {
     if (!request.function) {
         AppLogger::shared().error("No function specified in request");
-        co_return OrvoResponse::error(rawValue(OrvoErrorCode::invalidRequest), "No function specified").encode();
+        co_return commandFailure(WebSocketFailure::noFunction).encode();
     }
     AppLogger::shared().info("Processing function: " + *request.function);
     const CommandRow* row = commandNamed(*request.function);

@@ -2,6 +2,7 @@
 
 #include "core/Conversions.h"
 #include "core/HugePages.h"
+#include "server/ws/WebSocketErrors.h"
 
 namespace orvo
 {
@@ -16,7 +17,8 @@ std::variant<SignPayload, OrvoRefusal> signPayloadOf(const OrvoRequest& request)
         payload.isList = true;
         texts.assign(request.objArray->begin(), request.objArray->end());
     } else {
-        return OrvoRefusal { rawValue(OrvoErrorCode::invalidRequest), "No data to sign" };
+        return OrvoRefusal { commandErrorCode(WebSocketFailure::noDataToSign),
+            webSocketErrorText(WebSocketFailure::noDataToSign) };
     }
     // Each text is read into a buffer of its size, in a list of the right length from the start.
     payload.items.reserve(texts.size());
@@ -30,10 +32,9 @@ std::variant<SignPayload, OrvoRefusal> signPayloadOf(const OrvoRequest& request)
         }
         std::optional<Bytes> decoded = strictBase64Data(texts[i]);
         if (!decoded) {
-            std::string message = "Data is not valid Base64";
-            if (payload.isList)
-                message += " (objArray entry " + std::to_string(i + 1) + ")";
-            return OrvoRefusal { rawValue(OrvoErrorCode::invalidRequest), message };
+            const std::string entry = payload.isList ? " (objArray entry " + std::to_string(i + 1) + ")" : "";
+            return OrvoRefusal { commandErrorCode(WebSocketFailure::notBase64),
+                webSocketErrorText(WebSocketFailure::notBase64, { entry }) };
         }
         payload.items.push_back(std::move(*decoded));
     }

@@ -3,6 +3,7 @@
 #include "core/Conversions.h"
 #include "core/Log.h"
 #include "server/ws/WebSocketCommandHandler.h"
+#include "server/ws/WebSocketErrors.h"
 #include "signing/SigningService.h"
 #include "token/BackgroundCall.h"
 
@@ -13,6 +14,12 @@ namespace orvo
 
 namespace
 {
+
+// A command's code and text for the row; a row without a text of its own takes the one given.
+std::pair<int, std::string> refusal(WebSocketFailure failure, std::string_view detail = {})
+{
+    return { commandErrorCode(failure), webSocketErrorText(failure, { detail }) };
+}
 
 std::string flag(bool value)
 {
@@ -25,30 +32,30 @@ std::pair<int, std::string> cryptoSignFailure(const SigningResult& result)
     using Kind = SigningResult::Kind;
     switch (result.kind) {
     case Kind::noData:
-        return { rawValue(OrvoErrorCode::invalidRequest), "No data to sign" };
+        return refusal(WebSocketFailure::noDataToSign);
     case Kind::cancelled:
         AppLogger::shared().info("Signing cancelled by user");
-        return { rawValue(OrvoErrorCode::authenticationCancelled), "Authentication cancelled or failed" };
+        return refusal(WebSocketFailure::cancelled);
     case Kind::wrongPIN:
         AppLogger::shared().error("Signing failed: wrong PIN");
-        return { rawValue(OrvoErrorCode::wrongPIN), result.message };
+        return refusal(WebSocketFailure::wrongPIN, result.message);
     case Kind::pinPaused:
-        return { rawValue(OrvoErrorCode::pinLocked), result.message };
+        return refusal(WebSocketFailure::pinPaused);
     case Kind::pinRequired:
-        return { virtualPINRequiredCode, "PIN required" };
+        return refusal(WebSocketFailure::virtualPINRequired);
     case Kind::notLoggedIn:
-        return { rawValue(OrvoErrorCode::notLoggedIn), "Not logged in" };
+        return refusal(WebSocketFailure::notLoggedIn);
     case Kind::authenticationUnavailable:
-        return { rawValue(OrvoErrorCode::notLoggedIn), "Authentication service not available" };
+        return refusal(WebSocketFailure::authUnavailable);
     case Kind::signerUnavailable:
-        return { rawValue(OrvoErrorCode::signingFailed), "Signing service not available" };
+        return refusal(WebSocketFailure::signingUnavailable);
     case Kind::certificateNotFound:
     case Kind::noToken:
-        return { rawValue(OrvoErrorCode::certificateNotFound), "Certificate not found" };
+        return refusal(WebSocketFailure::certificateNotFound);
     case Kind::listingFailed:
-        return { rawValue(OrvoErrorCode::certificateNotFound), result.message };
+        return refusal(WebSocketFailure::certificateListFailed, result.message);
     case Kind::thumbprintNotFound:
-        return { rawValue(OrvoErrorCode::certificateNotFound), result.message };
+        return { commandErrorCode(WebSocketFailure::thumbprintNotFound), result.message };
     case Kind::signedAll: // the caller answers a success itself
     case Kind::tokenError:
     case Kind::signingFailed:
@@ -56,7 +63,7 @@ std::pair<int, std::string> cryptoSignFailure(const SigningResult& result)
         break;
     }
     AppLogger::shared().error("cryptoSign: ERROR " + result.message);
-    return { rawValue(OrvoErrorCode::signingFailed), result.message };
+    return refusal(WebSocketFailure::signingFailed, result.message);
 }
 
 } // namespace
@@ -102,7 +109,7 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::hashKey(OrvoRequest request, bool
 {
     OrvoResponse response = OrvoResponse::success();
     if (!isGiven(request.obj)) {
-        response.fail(OrvoErrorCode::invalidRequest, "No data to hash");
+        failCommand(response, WebSocketFailure::noDataToHash);
         co_return response;
     }
     const auto hash = [](std::string_view text) { return SigningService::sha256Hash(Bytes(text.begin(), text.end())); };

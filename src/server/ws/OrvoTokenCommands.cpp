@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "server/ws/OrvoSignPlan.h"
+#include "server/ws/WebSocketErrors.h"
 #include "signing/CMSVerifier.h"
 #include "signing/CertificateService.h"
 #include "token/BackgroundCall.h"
@@ -25,7 +26,7 @@ namespace
 OrvoResponse noTokenDirectory()
 {
     OrvoResponse response = OrvoResponse::success();
-    response.fail(OrvoErrorCode::tokenConnectionError, "PKCS#11 manager not available");
+    failCommand(response, WebSocketFailure::managerUnavailable);
     return response;
 }
 
@@ -49,7 +50,7 @@ QCoro::Task<OrvoResponse> OrvoTokenCommands::getTokenStatus()
         response.tokenStatus = tokens.empty() ? "token not present" : "token present";
         response.macaddresses = services_.macAddressList();
     } catch (const std::exception& error) {
-        response.fail(OrvoErrorCode::tokenConnectionError, error.what());
+        failCommand(response, WebSocketFailure::moduleError, { error.what() });
     }
     co_return response;
 }
@@ -65,11 +66,11 @@ QCoro::Task<OrvoResponse> OrvoTokenCommands::getTokenSN()
         auto reading = directory->firstToken();
         first = co_await std::move(reading);
     } catch (const std::exception& error) {
-        response.fail(OrvoErrorCode::tokenConnectionError, error.what());
+        failCommand(response, WebSocketFailure::moduleError, { error.what() });
         co_return response;
     }
     if (!first) {
-        response.fail(OrvoErrorCode::tokenNotFound, "Token not found");
+        failCommand(response, WebSocketFailure::tokenNotFound);
         co_return response;
     }
     response.macaddresses = services_.macAddressList();
@@ -83,11 +84,11 @@ QCoro::Task<OrvoResponse> OrvoTokenCommands::getCertInfo()
     OrvoResponse response = OrvoResponse::success();
     QPointer<AuthenticationService> auth = services_.auth;
     if (!auth || !services_.certificates) {
-        response.fail(OrvoErrorCode::certificateNotFound, "AuthService not available");
+        failCommand(response, WebSocketFailure::certificateServiceMissing);
         co_return response;
     }
     if (!auth->isAuthenticated() || !auth->currentSessionID()) {
-        response.fail(OrvoErrorCode::verificationFailed, "Token not present");
+        failCommand(response, WebSocketFailure::notLoggedInForCertificates);
         co_return response;
     }
     const std::optional<TokenInfo> token = auth->currentToken();
@@ -100,7 +101,7 @@ QCoro::Task<OrvoResponse> OrvoTokenCommands::getCertInfo()
         certificates = co_await std::move(listing);
     } catch (const std::exception& error) {
         AppLogger::shared().error(std::string("getCertInfo error: ") + error.what());
-        response.fail(OrvoErrorCode::certificateNotFound, error.what());
+        failCommand(response, WebSocketFailure::certificateListFailed, { error.what() });
         co_return response;
     }
     std::vector<OrvoCertInfo> infos;
@@ -150,8 +151,7 @@ QCoro::Task<std::string> OrvoTokenCommands::verifyCMS(OrvoRequest request) const
 
 OrvoResponse OrvoTokenCommands::clearToken()
 {
-    return OrvoResponse::error(
-        rawValue(OrvoErrorCode::unknownError), "Token clearing not supported for safety reasons");
+    return commandFailure(WebSocketFailure::clearTokenRefused);
 }
 
 } // namespace orvo

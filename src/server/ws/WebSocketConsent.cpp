@@ -1,6 +1,7 @@
 #include "server/ws/WebSocketConsent.h"
 
 #include "server/ws/NativeActionHandler.h"
+#include "server/ws/WebSocketErrors.h"
 
 #include <nlohmann/json.hpp>
 
@@ -9,12 +10,15 @@ namespace orvo
 
 std::string busyFunctionReply(std::string_view message)
 {
-    return OrvoResponse::error(rawValue(OrvoErrorCode::unknownError), std::string(message)).encode();
+    return commandFailure(
+        message == OriginConsent::busyMessage ? WebSocketFailure::consentBusy : WebSocketFailure::busy)
+        .encode();
 }
 
 WebSocketResponse busyNativeReply(std::optional<std::string> requestID, std::string_view message)
 {
-    return WebSocketResponse::error(std::move(requestID), "SERVICE_UNAVAILABLE", std::string(message));
+    return nativeFailure(std::move(requestID),
+        message == OriginConsent::busyMessage ? WebSocketFailure::nativeConsentBusy : WebSocketFailure::nativeBusy);
 }
 
 std::string busyReplyFor(std::string_view message, std::string_view text)
@@ -52,8 +56,8 @@ std::string deniedFunctionReply(ConsentAnswer answer)
 {
     if (answer == ConsentAnswer::busy)
         return busyFunctionReply(consentRefusalMessage(answer));
-    return OrvoResponse::error(
-        rawValue(OrvoErrorCode::authenticationCancelled), std::string(consentRefusalMessage(answer)))
+    return commandFailure(
+        answer == ConsentAnswer::denied ? WebSocketFailure::consentDenied : WebSocketFailure::consentUnanswered)
         .encode();
 }
 
@@ -61,8 +65,9 @@ WebSocketResponse deniedNativeReply(std::optional<std::string> requestID, Consen
 {
     if (answer == ConsentAnswer::busy)
         return busyNativeReply(std::move(requestID), consentRefusalMessage(answer));
-    return WebSocketResponse::error(
-        std::move(requestID), NativeActionHandler::cancelledCode, std::string(consentRefusalMessage(answer)));
+    return nativeFailure(std::move(requestID),
+        answer == ConsentAnswer::denied ? WebSocketFailure::nativeConsentDenied
+                                        : WebSocketFailure::nativeConsentUnanswered);
 }
 
 } // namespace orvo

@@ -13,6 +13,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -301,6 +302,82 @@ TEST_F(AgentHTTP, UnmatchedPathsAndRoutesWithoutAToken)
                   0),
         0u)
         << status.body;
+}
+
+// Rows of the HTTP error table that a request brings about without a token or a login, each
+// against the running agent, as a bank's page or a local program would meet them.
+TEST_F(AgentHTTP, ErrorRowsOfRequestsWithoutALogin)
+{
+    startListening();
+    struct Case {
+        const char* method;
+        const char* path;
+        std::string body; // JSON sent as is; empty: none
+        bool fromPage; // with an Origin: a page, not a local program
+        int status;
+        std::string expected; // the members the answer must hold
+    };
+    const std::string mechanisms = "SHA256withRSA, SHA384withRSA, SHA512withRSA, SHA1withRSA, RSA_PKCS";
+    const Case cases[] = {
+        { "GET", "/api/v1/sign", "", false, 405,
+            R"({"code":"METHOD_NOT_ALLOWED","message":"GET is not allowed here; use POST"})" },
+        { "POST", "/api/v1/login", R"({"slotID":"1","pin":"1234"})", false, 400,
+            R"({"code":"INVALID_REQUEST","message":"Invalid login request body"})" },
+        { "POST", "/api/v1/sign", R"({"data":1})", false, 400,
+            R"({"code":"INVALID_REQUEST","message":"Invalid sign request body"})" },
+        { "POST", "/api/v1/verify", R"({"data":1})", false, 400,
+            R"({"code":"INVALID_REQUEST","message":"Invalid verify request body"})" },
+        { "POST", "/api/v1/sign", R"({"data":"QQ==","mechanism":"foo"})", false, 400,
+            R"({"code":"INVALID_REQUEST","message":"Unknown mechanism; use one of )" + mechanisms + R"("})" },
+        { "POST", "/api/v1/verify", R"({"data":"QQ==","signature":"QQ==","mechanism":"foo"})", false, 400,
+            R"({"code":"INVALID_REQUEST","message":"Unknown mechanism"})" },
+        { "POST", "/api/v1/sign", R"({"data":"QQ==","mechanism":"SHA1withRSA"})", true, 403,
+            R"({"code":"FORBIDDEN","message":"SHA-1 signatures are not made for web pages"})" },
+        { "POST", "/api/v1/sign", R"({"data":"QQ==","mechanism":"RSA_PKCS"})", false, 400,
+            R"({"code":"INVALID_DATA","message":"RSA_PKCS signs only a DER DigestInfo of SHA-256, SHA-384 or SHA-512"})" },
+        { "POST", "/api/v1/verify", R"({"data":"QQ==","signature":"QQ=="})", false, 500,
+            R"({"code":"SERVICE_UNAVAILABLE","message":"Verification service not available"})" },
+        { "GET", "/api/v1/certificates", "", false, 401,
+            R"({"code":"NOT_AUTHENTICATED","message":"Please authenticate first"})" },
+        { "POST", "/crypto/getTokenStatus", "x", false, 200,
+            R"({"result":100,"errorCode":100,"status":"error","comments":"Invalid request body"})" },
+        { "GET", "/crypto/certificates", "", false, 200,
+            R"({"result":401,"errorCode":401,"status":"error","comments":"Not authenticated"})" },
+        { "POST", "/crypto/pfxToToken", "{}", false, 200,
+            R"({"errorCode":401,"status":"error","comments":"Not authenticated. Please login first."})" },
+        { "POST", "/crypto/verifyCMS", R"({"obj":"QQ==","signature":"QQ=="})", false, 200,
+            R"({"errorCode":500,"status":"error","comments":"Service unavailable"})" },
+        { "POST", "/crypto/signMSG", R"({"obj":"QQ==","cms":true})", false, 200,
+            R"({"errorCode":501,"status":"error","comments":"Co-signing existing CMS/PKCS#7 is not supported. Please use cms=false to create new CMS signature."})" },
+        { "GET", "/crypto/getCertInfo", "", false, 200, R"({"errorCode":107,"comments":"Token not present"})" },
+        { "POST", "/crypto/deleteKey", R"({"cert_sn":"0A1B"})", false, 200,
+            R"({"errorCode":404,"comments":"No virtual token with cert_sn 0A1B"})" },
+        { "POST", "/crypto/certToDB", R"({"obj":"x"})", false, 200,
+            R"({"errorCode":100,"comments":"Missing container name"})" },
+        { "POST", "/crypto/certToDB", R"({"container":"c1"})", false, 200,
+            R"({"errorCode":100,"comments":"Invalid or missing certificate"})" },
+        { "POST", "/crypto/getCertificate", "{}", false, 200,
+            R"({"errorCode":100,"comments":"post_address is required"})" },
+        { "POST", "/crypto/getCertificate", R"({"post_address":"https://bank.invalid"})", false, 200,
+            R"({"errorCode":100,"comments":"post_address is not a known bank server"})" },
+        { "POST", "/crypto/HashKey", "{}", false, 200, R"({"Status":100,"Message":"not logged in"})" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        std::vector<std::string> arguments = { "-X", c.method };
+        if (!c.body.empty())
+            arguments.insert(arguments.end(), { "-H", "Content-Type: application/json", "--data-binary", c.body });
+        if (c.fromPage)
+            arguments.insert(arguments.end(), { "-H", "Origin: https://bank.example" });
+        arguments.push_back(url("127.0.0.1", c.path));
+        const auto answer = curl(arguments);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        const auto got = nlohmann::json::parse(answer.body, nullptr, false);
+        ASSERT_TRUE(got.is_object()) << answer.body;
+        const auto expected = nlohmann::json::parse(c.expected);
+        for (const auto& [key, value] : expected.items())
+            EXPECT_EQ(got.value(key, nlohmann::json()), value) << key << " in " << answer.body;
+    }
 }
 
 TEST_F(AgentHTTP, RequestsThatAreNotTextOrNotHTTP)

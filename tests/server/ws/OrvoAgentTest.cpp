@@ -202,6 +202,39 @@ TEST_F(OrvoAgentTest, RepliesKeepTheirShapeAndTypesAreStrict)
     EXPECT_EQ(replies[5]["var2"], "Tarvik");
 }
 
+// Rows of the command table that a message brings about before any login, against the agent.
+TEST_F(OrvoAgentTest, ErrorRowsOfCommandsWithoutALogin)
+{
+    startAgent();
+    struct Case {
+        json message;
+        int code;
+        std::string text;
+    };
+    const Case cases[] = {
+        { { { "function", "signMSG" } }, 108, "No data to sign" },
+        { { { "function", "signMSG" }, { "obj", "!!" }, { "cms", true } }, 108, "Data is not valid Base64" },
+        { { { "function", "hashKey" } }, 108, "No data to hash" },
+        { { { "function", "getCertificate" } }, 108, "Certificate serial number required" },
+        { { { "function", "getCertificate" }, { "cert_sn", "0A1B" } }, 104, "Certificate not found" },
+        { { { "function", "importCert" } }, 108, "No PFX data provided (obj field required)" },
+        { { { "function", "getCertInfo" } }, 107, "Token not present" },
+        { { { "function", "signMSG" }, { "obj", "order" }, { "silent", true } }, 109, "Not logged in" },
+    };
+    std::vector<json> messages;
+    for (const Case& c : cases)
+        messages.push_back(c.message);
+    const std::vector<json> replies = ask(messages);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        SCOPED_TRACE(cases[i].message.dump());
+        EXPECT_EQ(replies[i]["status"], "error");
+        EXPECT_EQ(replies[i]["errorCode"], cases[i].code);
+        EXPECT_EQ(replies[i]["comments"], cases[i].text);
+    }
+    const std::vector<std::string> native = exchange({ R"({"action":"ping","requestID":"n1","params":5})" });
+    EXPECT_EQ(native[0], R"({"type":"error","data":{"code":"INVALID_REQUEST","message":"Invalid message format"}})");
+}
+
 TEST_F(OrvoAgentTest, CertificateDatesAreLocalTimeWithZForAZeroOffset)
 {
     // The kept certificate's end, as `date` writes it in each zone.

@@ -25,7 +25,13 @@ def keep(message, reply):
     if not ANSWERS:
         return
     os.makedirs(ANSWERS, exist_ok=True)
-    with open(os.path.join(ANSWERS, "ws-%d.jsonl" % os.getpid()), "a", encoding="utf-8") as f:
+    # Named after the test binary that started this client, for the check of the error rows.
+    try:
+        program = os.path.basename(os.readlink("/proc/%d/exe" % os.getppid()))
+    except OSError:
+        program = "unknown"
+    name = "ws-%s-%d.jsonl" % (program, os.getpid())
+    with open(os.path.join(ANSWERS, name), "a", encoding="utf-8") as f:
         f.write(json.dumps({"transport": "ws", "request": message, "reply": reply}) + "\n")
 
 
