@@ -1,4 +1,4 @@
-#include "server/http/BulkTransfers.h"
+#include "server/common/BulkTransfers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,8 +32,9 @@ struct BulkTransfers::Job {
     std::string buffer;
     std::size_t size = 0;
     Received received;
+    Filter filter;
     // Sending.
-    std::deque<std::string> parts;
+    Parts parts;
     std::size_t offset = 0;
     int flags = 0;
     Sent sent;
@@ -85,7 +86,7 @@ BulkTransfers::Id BulkTransfers::add(std::unique_ptr<Job> job, std::uint32_t eve
     return id;
 }
 
-BulkTransfers::Id BulkTransfers::receive(int fd, std::string buffer, std::size_t size, Received received)
+BulkTransfers::Id BulkTransfers::receive(int fd, std::string buffer, std::size_t size, Received received, Filter filter)
 {
     auto job = std::make_unique<Job>();
     job->fd = fd;
@@ -93,11 +94,11 @@ BulkTransfers::Id BulkTransfers::receive(int fd, std::string buffer, std::size_t
     job->buffer = std::move(buffer);
     job->size = size;
     job->received = std::move(received);
+    job->filter = std::move(filter);
     return add(std::move(job), EPOLLIN | EPOLLRDHUP);
 }
 
-BulkTransfers::Id BulkTransfers::send(
-    int fd, std::deque<std::string> parts, std::size_t offset, int flags, Sent sent, Progress progress)
+BulkTransfers::Id BulkTransfers::send(int fd, Parts parts, std::size_t offset, int flags, Sent sent, Progress progress)
 {
     auto job = std::make_unique<Job>();
     job->fd = fd;
@@ -137,6 +138,8 @@ bool BulkTransfers::receiveSome(Job& job)
         const ssize_t n = ::recv(job.fd, job.buffer.data() + at, wanted, 0);
         job.buffer.resize(at + std::size_t(std::max<ssize_t>(n, 0)));
         if (n > 0) {
+            if (job.filter)
+                job.filter(job.buffer.data() + at, std::size_t(n), at);
             taken += std::size_t(n);
             continue;
         }
@@ -162,7 +165,7 @@ bool BulkTransfers::sendSome(Job& job)
     while (!job.parts.empty()) {
         if (given >= turnBytes)
             break;
-        const std::string& front = job.parts.front();
+        const std::string& front = *job.parts.front();
         const ssize_t n
             = ::send(job.fd, front.data() + job.offset, front.size() - job.offset, MSG_NOSIGNAL | job.flags);
         if (n > 0) {
