@@ -306,10 +306,11 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
                 QThreadPool::globalInstance()->start([] { malloc_trim(0); });
         }
     } trim { payload->size() >= largeMessage };
-    // The message's bytes are held once, here, until the reply is sent.
+    // The message's bytes are held once, here: a small one until the reply is logged, a large one
+    // until the router has parsed it.
     std::string message = std::move(*payload);
     payload.reset();
-    // The router parses the message once and answers it; the text stays here until it is done.
+    // The router parses the message once and answers it.
     auto routing = router_.route(message, std::move(requester), QPointer<QObject>(this));
     WebSocketRouter::Reply reply = co_await std::move(routing);
     if (!self)
@@ -329,9 +330,13 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
     // What the log shows of a large message or reply is made off the main thread, from the texts
     // in place: neither is copied whole for it.
     const bool validUtf8 = reply.validUtf8;
-    auto showing = backgroundCall([&message, &reply, &logged, replyText, path, validUtf8] {
+    const bool wasLarge = trim.large;
+    auto showing = backgroundCall([&message, &reply, &logged, replyText, path, validUtf8, wasLarge] {
         std::pair<std::optional<std::string>, std::string> shown;
-        if (validUtf8)
+        // A large message's was made as it was parsed.
+        if (wasLarge)
+            shown.first = std::move(reply.shownMessage);
+        else if (validUtf8)
             shown.first = EndpointFileLogger::shownBody(message, path);
         shown.second = EndpointFileLogger::shownAnswer(reply.logged ? logged : *replyText, path);
         return shown;
