@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,9 +132,15 @@ bool BulkTransfers::receiveSome(Job& job)
         if (taken >= turnBytes)
             return false;
         const std::size_t at = job.buffer.size();
-        const std::size_t wanted = std::min(job.size - at, receiveChunk);
-        // Within the capacity reserved for the whole request: no reallocation, and only the
-        // chunk about to be written is cleared first.
+        // Only what is waiting is asked for: the buffer is cleared before it is read into, and
+        // clearing a whole chunk for each short read cost more than the reads. With nothing
+        // waiting, one byte learns the peer's end or the wait.
+        int waiting = 0;
+        if (::ioctl(job.fd, FIONREAD, &waiting) != 0)
+            waiting = int(receiveChunk);
+        const std::size_t wanted
+            = std::min({ job.size - at, receiveChunk, std::max<std::size_t>(std::size_t(std::max(waiting, 0)), 1) });
+        // Within the capacity reserved for the whole request: no reallocation.
         job.buffer.resize(at + wanted);
         const ssize_t n = ::recv(job.fd, job.buffer.data() + at, wanted, 0);
         job.buffer.resize(at + std::size_t(std::max<ssize_t>(n, 0)));

@@ -48,7 +48,9 @@ WebSocketService::~WebSocketService()
     // the poller their streams are watched by.
     for (WebSocketConnection* connection : connections_)
         connection->disconnect(this);
-    for (QObject* child : children())
+    // A copy: each deletion takes the child off the list.
+    const QObjectList children = this->children();
+    for (QObject* child : children)
         if (auto* connection = qobject_cast<WebSocketConnection*>(child))
             delete connection;
 }
