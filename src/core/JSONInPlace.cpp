@@ -47,6 +47,25 @@ void putBack(nlohmann::json& value, const ElidedJSON& elided)
     }
 }
 
+// Whether the text ends inside a string: outside strings a quote only ever opens one, so such a
+// text is no JSON whatever else it holds.
+bool endsInsideAString(std::string_view text)
+{
+    for (std::size_t open = text.find('"'); open != std::string_view::npos;) {
+        std::size_t at = open + 1;
+        for (;;) {
+            at = text.find_first_of("\\\"", at);
+            if (at == std::string_view::npos)
+                return true;
+            if (text[at] == '"')
+                break;
+            at += 2;
+        }
+        open = text.find('"', at + 1);
+    }
+    return false;
+}
+
 template <bool throwing> nlohmann::json parse(std::string_view text)
 {
     if (const auto elided = elideLongJSONStrings(text)) {
@@ -55,6 +74,12 @@ template <bool throwing> nlohmann::json parse(std::string_view text)
             putBack(value, *elided);
             return value;
         }
+    }
+    // A long text whose last string never ends (a request cut short, a flood) is refused without
+    // the library, whose lexer would copy megabytes of it twice before it found the end.
+    if constexpr (!throwing) {
+        if (text.size() >= longJSONString && endsInsideAString(text))
+            return nlohmann::json(nlohmann::json::value_t::discarded);
     }
     // Not JSON after all, or nothing long: the library's own reading (and error).
     return nlohmann::json::parse(text, nullptr, throwing);

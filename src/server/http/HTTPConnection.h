@@ -2,8 +2,8 @@
 // it over, sends the answer and closes; an idle peer is dropped.
 #pragma once
 
+#include "server/common/ConnectionStreams.h"
 #include "server/common/PageWorkBudget.h"
-#include "server/http/ConnectionStreams.h"
 #include "server/http/HTTPRequestReader.h"
 #include "token/SigningPIN.h"
 

@@ -2,13 +2,13 @@
 
 #include "core/Log.h"
 #include "platform/EndpointFileLogger.h"
+#include "server/common/ConnectionStreams.h"
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/common/RequestTrust.h"
 #include "server/ws/WebSocketConsent.h"
 #include "token/RequestPeer.h"
 
 #include <QHostAddress>
-#include <QTcpSocket>
 
 namespace orvo
 {
@@ -17,10 +17,7 @@ namespace
 {
 
 constexpr std::chrono::seconds closeGrace { 5 };
-constexpr qint64 readChunk = 65'536;
-// A reply is given to the socket in slices of this size while it holds less: a 20 MB reply copied
-// into the socket's buffer at once held the main thread for a tenth of a second and more.
-constexpr qint64 writeSlice = 256 * 1024;
+constexpr std::size_t drainedAtClose = 256 * 1024;
 // Messages one connection is served before the event loop turns to the others: a client that
 // keeps its socket full of small commands would otherwise hold the main thread for as long as it
 // keeps sending.
@@ -36,24 +33,40 @@ QHostAddress plainAddress(const QHostAddress& address)
 
 } // namespace
 
+// Takes the payload the transfer thread filled back; the stream reads nothing else meanwhile.
+class WebSocketConnection::BulkInbox : public ByteInbox
+{
+public:
+    explicit BulkInbox(WebSocketConnection& connection)
+        : connection_(connection)
+    {
+    }
+    std::span<char> room(std::size_t) override { return {}; }
+    void received(std::size_t) override { }
+    void receivedBulk(std::string buffer) override { connection_.largeFrameReceived(std::move(buffer)); }
+
+private:
+    WebSocketConnection& connection_;
+};
+
 WebSocketConnection::WebSocketConnection(
-    QTcpSocket* socket, EndpointFileLogger& endpointLog, Options options, QObject* parent)
+    std::unique_ptr<ByteStream> stream, EndpointFileLogger& endpointLog, Options options, QObject* parent)
     : QObject(parent)
-    , socket_(socket)
+    , stream_(std::move(stream))
+    , bulkInbox_(std::make_unique<BulkInbox>(*this))
     , endpointLog_(endpointLog)
     , options_(options)
-    , peerOwner_(peerOwnerOf(*socket))
+    , peerOwner_(stream_->peerOwner())
     , peer_(std::make_shared<RequestPeer>())
 {
-    socket->setParent(this);
-    const QHostAddress peer = plainAddress(socket->peerAddress());
+    const QHostAddress peer = plainAddress(QHostAddress(stream_->peerAddress()));
     if (!peer.isNull()) {
         QString address = peer.toString();
         // The scope of a link-local peer is not part of its address for trust decisions.
         address = address.section('%', 0, 0);
         peerAddress_ = address.toStdString();
         const QString host = peer.protocol() == QAbstractSocket::IPv6Protocol ? '[' + address + ']' : address;
-        clientDescription_ = (host + ':' + QString::number(socket->peerPort())).toStdString();
+        clientDescription_ = (host + ':' + QString::number(stream_->peerPort())).toStdString();
     }
 
     handshakeTimer_.setSingleShot(true);
@@ -65,62 +78,68 @@ WebSocketConnection::WebSocketConnection(
     closeTimer_.setSingleShot(true);
     closeTimer_.setInterval(closeGrace);
     connect(&closeTimer_, &QTimer::timeout, this, [this] {
-        if (socket_)
-            socket_->abort();
+        if (stream_)
+            stream_->abort();
         finish();
     });
 
     frameDeadline_.setSingleShot(true);
     connect(&frameDeadline_, &QTimer::timeout, this, [this] {
         AppLogger::shared().error("WebSocket frame arriving too slowly — closing");
-        if (socket_)
-            socket_->abort();
+        if (stream_)
+            stream_->abort();
         finish();
     });
 
-    connect(socket, &QTcpSocket::readyRead, this, &WebSocketConnection::readAvailable);
+    connect(stream_.get(), &ByteStream::readyRead, this, &WebSocketConnection::readAvailable);
     // Replies taken by the peer may end a pause.
-    connect(socket, &QTcpSocket::bytesWritten, this, [this] {
-        writeQueued();
-        if (!pending_.empty() || (socket_ && socket_->bytesAvailable() > 0))
+    connect(stream_.get(), &ByteStream::bytesWritten, this, [this] {
+        if (readingPaused_ && !closing_ && !isReadingPaused())
             resumeReadingLater();
     });
-    // Qt otherwise reads the kernel's buffer into its own without bound while reading pauses.
-    socket->setReadBufferSize(readChunk * 4);
-    connect(socket, &QTcpSocket::disconnected, this, [this] {
-        // A peer that gives up in the middle of its handshake is refused on the record, so the log
-        // tells a half-sent request from a port probe.
-        if (!handshakeComplete_ && !closing_ && handshake_.status() == WebSocketHandshakeReader::Status::needMore
-            && handshake_.receivedBytes() > 0) {
-            const auto rejection = handshake_.rejectionFor(WebSocketRejectReason::incomplete);
-            endpointLog_.log(std::string(webSocketTransport), "REJECT", "/", clientDescription_, rejection.origin,
-                rejection.requestBody, rejection.reason);
-        }
-        finish();
-    });
-    connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
-        if (!socket_ || socket_->state() == QAbstractSocket::UnconnectedState)
-            finish();
-        else
-            socket_->abort();
-    });
+    connect(stream_.get(), &ByteStream::endOfStream, this, &WebSocketConnection::onStreamEnded);
+    connect(stream_.get(), &ByteStream::closed, this, &WebSocketConnection::onStreamEnded);
 }
 
 WebSocketConnection::~WebSocketConnection()
 {
     peer_->markLeft();
+    if (stream_) {
+        stream_->disconnect(this);
+        stream_->receiveInto(nullptr);
+    }
+}
+
+void WebSocketConnection::onStreamEnded()
+{
+    if (closed_)
+        return;
+    // A peer that gives up in the middle of its handshake is refused on the record, so the log
+    // tells a half-sent request from a port probe.
+    if (!handshakeComplete_ && !closing_ && handshake_.status() == WebSocketHandshakeReader::Status::needMore
+        && handshake_.receivedBytes() > 0) {
+        const auto rejection = handshake_.rejectionFor(WebSocketRejectReason::incomplete);
+        endpointLog_.log(std::string(webSocketTransport), "REJECT", "/", clientDescription_, rejection.origin,
+            rejection.requestBody, rejection.reason);
+    }
+    finish();
+    // Nothing more is read or sent: the descriptor goes now.
+    if (stream_)
+        stream_->abort();
 }
 
 void WebSocketConnection::start()
 {
-    if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) {
+    if (!stream_ || stream_->peerAddress().isEmpty()) {
         finish();
         return;
     }
-    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    stream_->setLowDelay();
+    // A refused peer may be in the middle of 16 MiB: its close frame is not waited for past a
+    // little of it, which would cost the main thread the whole message.
+    stream_->setDrainLimit(drainedAtClose);
     handshakeTimer_.start();
-    if (socket_->bytesAvailable() > 0)
-        readAvailable();
+    stream_->readArrived();
 }
 
 void WebSocketConnection::close()
@@ -129,19 +148,21 @@ void WebSocketConnection::close()
         return;
     closing_ = true;
     handshakeTimer_.stop();
-    if (!socket_) {
+    if (!stream_) {
         finish();
         return;
     }
-    // Frames still queued go out first, within the same grace.
-    if (!queued_.empty()) {
-        closeWhenWritten_ = true;
-        closeTimer_.start();
+    // A frame half received on the transfer thread is of no use any more, nor is what is queued
+    // behind it.
+    if (receivingLarge_) {
+        stream_->abort();
         return;
     }
-    // Flushes what is written (a close frame, a refusal) before the socket goes.
-    socket_->disconnectFromHost();
-    if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState)
+    // Sends what is queued (a reply, a close frame, a refusal) before the stream ends, within the
+    // grace; the peer's end is read meanwhile.
+    stream_->pauseReading(false);
+    stream_->closeAfterWriting();
+    if (!closed_)
         closeTimer_.start();
 }
 
@@ -173,64 +194,35 @@ void WebSocketConnection::sendRaw(std::string_view payload)
 
 void WebSocketConnection::sendShared(std::shared_ptr<const std::string> payload)
 {
-    if (!handshakeComplete_ || !socket_ || closing_ || !payload)
+    if (!handshakeComplete_ || !stream_ || closing_ || !payload)
         return;
-    if (queued_.empty() && qint64(payload->size()) <= writeSlice) {
+    if (payload->size() < BulkTransfers::threshold) {
         writeFrame(WebSocketOpcode::text, *payload);
         return;
     }
     const auto header = webSocketFrameHeader(WebSocketOpcode::text, payload->size());
-    queuedBytes_ += qint64(header.size + payload->size());
-    queued_.push_back(std::make_shared<const std::string>(header.view()));
-    queued_.push_back(std::move(payload));
-    writeQueued();
+    stream_->writeShared(std::make_shared<const std::string>(header.view()));
+    stream_->writeShared(payload);
 }
 
 void WebSocketConnection::writeFrame(std::uint8_t opcode, std::string_view payload)
 {
-    if (!socket_ || closing_)
+    if (!stream_ || closing_)
         return;
-    const auto header = webSocketFrameHeader(opcode, payload.size());
-    if (!queued_.empty()) {
-        // Behind a large frame still being written: queued whole, in order.
-        auto frame = std::make_shared<std::string>(header.view());
-        frame->append(payload);
-        queuedBytes_ += qint64(frame->size());
-        queued_.push_back(std::move(frame));
-        writeQueued();
-        return;
-    }
-    socket_->write(reinterpret_cast<const char*>(header.bytes.data()), qint64(header.size));
-    if (!payload.empty())
-        socket_->write(payload.data(), qint64(payload.size()));
+    // Header and payload in one write: one segment for a small frame.
+    write(encodeWebSocketFrame(opcode, payload));
 }
 
-void WebSocketConnection::writeQueued()
+void WebSocketConnection::write(std::string_view bytes)
 {
-    while (socket_ && !queued_.empty() && socket_->bytesToWrite() < writeSlice) {
-        const std::string& front = *queued_.front();
-        const qint64 slice = std::min<qint64>(writeSlice, qint64(front.size() - queuedSent_));
-        if (socket_->write(front.data() + queuedSent_, slice) != slice) {
-            socket_->abort();
-            return;
-        }
-        queuedSent_ += std::size_t(slice);
-        queuedBytes_ -= slice;
-        if (queuedSent_ == front.size()) {
-            queued_.pop_front();
-            queuedSent_ = 0;
-        }
-    }
-    if (socket_ && queued_.empty() && closeWhenWritten_) {
-        closeWhenWritten_ = false;
-        socket_->disconnectFromHost();
-    }
+    if (stream_)
+        stream_->write(QByteArray(bytes.data(), qsizetype(bytes.size())));
 }
 
 bool WebSocketConnection::isReadingPaused() const
 {
     return messagesInFlight_ >= options_.maxMessagesInFlight
-        || (socket_ && socket_->bytesToWrite() + queuedBytes_ > options_.maxUnsentBytes);
+        || (stream_ && stream_->unsentBytes() > options_.maxUnsentBytes);
 }
 
 void WebSocketConnection::messageHandled()
@@ -256,34 +248,72 @@ void WebSocketConnection::resumeReadingLater()
         Qt::QueuedConnection);
 }
 
+void WebSocketConnection::updateReading()
+{
+    if (!stream_ || closing_)
+        return;
+    readingPaused_ = !pending_.empty() || (handshakeComplete_ && isReadingPaused());
+    stream_->pauseReading(readingPaused_);
+}
+
 void WebSocketConnection::readAvailable()
 {
     QPointer<WebSocketConnection> self(this);
     int delivered = 0;
-    while (self && socket_ && !closing_) {
+    while (self && stream_ && !closing_) {
         if (handshakeComplete_ && isReadingPaused())
-            return;
+            break;
         if (!pending_.empty()) {
             if (delivered++ == messagesPerTurn) {
                 resumeReadingLater();
-                return;
+                break;
             }
             WebSocketReadEvent event = std::move(pending_.front());
             pending_.pop_front();
             deliver(event);
             continue;
         }
-        if (socket_->bytesAvailable() <= 0)
-            return;
-        const QByteArray chunk = socket_->read(readChunk);
+        if (receivingLarge_)
+            break;
+        const QByteArray chunk = stream_->read();
         if (chunk.isEmpty())
-            return;
+            break;
         lastActivity_ = std::chrono::steady_clock::now();
         if (!handshakeComplete_)
             readHandshake(chunk);
         else
             readFrames(std::string_view(chunk.constData(), std::size_t(chunk.size())));
     }
+    if (self)
+        updateReading();
+}
+
+void WebSocketConnection::receiveLargeFrame()
+{
+    if (receivingLarge_ || !stream_ || closing_ || frames_.streamingRemaining() < BulkTransfers::threshold)
+        return;
+    WebSocketFrameReader::Handoff handoff = frames_.handOff();
+    stream_->receiveInto(bulkInbox_.get());
+    if (stream_->receiveBulk(handoff.payload, handoff.size, std::move(handoff.unmask))) {
+        receivingLarge_ = true;
+        return;
+    }
+    stream_->receiveInto(nullptr);
+    for (WebSocketReadEvent& event : frames_.takeBack(std::move(handoff.payload)))
+        pending_.push_back(std::move(event));
+}
+
+void WebSocketConnection::largeFrameReceived(std::string payload)
+{
+    receivingLarge_ = false;
+    if (stream_)
+        stream_->receiveInto(nullptr);
+    lastActivity_ = std::chrono::steady_clock::now();
+    for (WebSocketReadEvent& event : frames_.takeBack(std::move(payload)))
+        pending_.push_back(std::move(event));
+    if (frames_.streamingRemaining() == 0)
+        frameDeadline_.stop();
+    // readyRead follows and delivers what it completed.
 }
 
 void WebSocketConnection::readHandshake(const QByteArray& bytes)
@@ -294,8 +324,8 @@ void WebSocketConnection::readHandshake(const QByteArray& bytes)
         return;
     if (status == WebSocketHandshakeReader::Status::rejected) {
         const auto& rejection = handshake_.rejection();
-        if (rejection.reason == WebSocketRejectReason::malformedHead && socket_)
-            socket_->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        if (rejection.reason == WebSocketRejectReason::malformedHead)
+            write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         const bool missingKey = rejection.reason == WebSocketRejectReason::plainHTTP
             || rejection.reason == WebSocketRejectReason::unrecognised;
         refuseHandshake(rejection, missingKey ? "Missing Sec-WebSocket-Key header — " : "WS handshake rejected: ");
@@ -305,17 +335,15 @@ void WebSocketConnection::readHandshake(const QByteArray& bytes)
     const WebSocketHandshakeRequest& request = handshake_.request();
     // A page on a rebound DNS name comes with its own name in Host; a client without Host is no page.
     if (const auto host = request.header("host"); host && !isAllowedHostHeader(*host, options_.allowRemote)) {
-        if (socket_)
-            socket_->write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         refuseHandshake(handshake_.rejectionFor(WebSocketRejectReason::hostNotAllowed), "WS handshake rejected: ");
         return;
     }
 
     // RFC 6455 is version 13; a client speaking another is told which one this server speaks.
     if (request.header("sec-websocket-version") != "13") {
-        if (socket_)
-            socket_->write("HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n"
-                           "Connection: close\r\n\r\n");
+        write("HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n"
+              "Connection: close\r\n\r\n");
         refuseHandshake(handshake_.rejectionFor(WebSocketRejectReason::unsupportedVersion), "WS handshake rejected: ");
         return;
     }
@@ -324,10 +352,11 @@ void WebSocketConnection::readHandshake(const QByteArray& bytes)
     endpointLog_.log(
         std::string(webSocketTransport), "OPEN", "/", clientDescription_, origin_, std::nullopt, "handshake accepted");
     const std::string answer = webSocketHandshakeResponse(request);
-    if (!socket_ || socket_->write(answer.data(), qint64(answer.size())) != qint64(answer.size())) {
+    if (!stream_) {
         close();
         return;
     }
+    write(answer);
     handshakeComplete_ = true;
     handshakeTimer_.stop();
     AppLogger::shared().info("WebSocket handshake complete");
@@ -352,6 +381,7 @@ void WebSocketConnection::readFrames(std::string_view bytes)
 {
     for (WebSocketReadEvent& event : frames_.feed(bytes))
         pending_.push_back(std::move(event));
+    receiveLargeFrame();
     // A large frame being received has a deadline for all of its payload.
     const std::size_t remaining = frames_.streamingRemaining();
     if (remaining == 0) {
@@ -403,10 +433,7 @@ void WebSocketConnection::deliver(WebSocketReadEvent& event)
     }
     case WebSocketReadEvent::Kind::messageTooBig:
         AppLogger::shared().error("WebSocket message over 16 MiB — closing");
-        if (socket_) {
-            const std::string frame = encodeWebSocketClose(WebSocketCloseCode::messageTooBig);
-            socket_->write(frame.data(), qint64(frame.size()));
-        }
+        write(encodeWebSocketClose(WebSocketCloseCode::messageTooBig));
         close();
         break;
     }

@@ -1,5 +1,6 @@
-// One client of the WebSocket server over one TCP socket: the opening handshake, client frames
-// in, server frames out, and the end of the connection.
+// One client of the WebSocket server over one byte stream: the opening handshake, client frames
+// in, server frames out, and the end of the connection. A large frame's payload is read and
+// unmasked, and a large reply sent, by the stream's transfer thread where it has one.
 #pragma once
 
 #include "server/common/RequestTrust.h"
@@ -18,14 +19,13 @@
 #include <string>
 #include <string_view>
 
-class QTcpSocket;
-
 namespace orvo
 {
 
 // The transport column of the endpoint log for WebSocket lines.
 inline constexpr std::string_view webSocketTransport = "WS";
 
+class ByteStream;
 class EndpointFileLogger;
 class RequestPeer;
 
@@ -49,9 +49,9 @@ public:
         std::size_t frameBytesPerSecond = 1024 * 1024;
     };
 
-    // Takes the connected socket over. Reads nothing before start().
-    WebSocketConnection(
-        QTcpSocket* socket, EndpointFileLogger& endpointLog, Options options, QObject* parent = nullptr);
+    // Takes the connected stream over. Reads nothing before start().
+    WebSocketConnection(std::unique_ptr<ByteStream> stream, EndpointFileLogger& endpointLog, Options options,
+        QObject* parent = nullptr);
     ~WebSocketConnection() override;
 
     void start();
@@ -66,8 +66,8 @@ public:
     void send(const WebSocketResponse& response);
     // One text frame. Nothing is sent before the handshake is complete or after the end.
     void sendRaw(std::string_view payload);
-    // The same for a text shared with its caller (a large reply the log still reads): it is
-    // handed to the socket a slice at a time as the peer takes it, never copied whole at once.
+    // The same for a text shared with its caller (a large reply the log still reads): it is sent
+    // from where it lies, never copied.
     void sendShared(std::shared_ptr<const std::string> payload);
 
     bool isHandshakeComplete() const { return handshakeComplete_; }
@@ -103,16 +103,26 @@ signals:
 private:
     void readAvailable();
     void resumeReadingLater();
+    // Lets the stream take more from the peer only while nothing read waits to be handled.
+    void updateReading();
+    // Hands the rest of a large frame to the stream's transfer thread, when it has one.
+    void receiveLargeFrame();
+    void largeFrameReceived(std::string payload);
+    // The peer ended its side or the stream failed.
+    void onStreamEnded();
     void deliver(WebSocketReadEvent& event);
     void readHandshake(const QByteArray& bytes);
     void readFrames(std::string_view bytes);
     void refuseHandshake(const WebSocketHandshakeRejection& rejection, std::string_view logLine);
     void writeFrame(std::uint8_t opcode, std::string_view payload);
-    // Hands queued frames to the socket while it holds little unsent; ends a close that waited.
-    void writeQueued();
+    void write(std::string_view bytes);
     void finish();
 
-    QPointer<QTcpSocket> socket_;
+    class BulkInbox;
+    std::unique_ptr<ByteStream> stream_;
+    std::unique_ptr<BulkInbox> bulkInbox_;
+    // A large frame's payload is on the transfer thread.
+    bool receivingLarge_ = false;
     EndpointFileLogger& endpointLog_;
     Options options_;
     QTimer handshakeTimer_;
@@ -122,13 +132,9 @@ private:
     WebSocketFrameReader frames_;
     // Events of the chunk read last that wait for reading to resume; at most one chunk's worth.
     std::deque<WebSocketReadEvent> pending_;
-    // Frames behind a large one, in order, and how much of the first went to the socket.
-    std::deque<std::shared_ptr<const std::string>> queued_;
-    std::size_t queuedSent_ = 0;
-    qint64 queuedBytes_ = 0;
-    bool closeWhenWritten_ = false;
     int messagesInFlight_ = 0;
     bool resumeQueued_ = false;
+    bool readingPaused_ = false;
     std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
     bool handshakeComplete_ = false;
     bool closing_ = false;

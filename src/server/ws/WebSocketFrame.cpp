@@ -84,14 +84,46 @@ std::size_t WebSocketFrameReader::stream(
     const std::size_t at = payload.size();
     payload.append(reinterpret_cast<const char*>(data), taken);
     if (streaming_.masked)
-        unmask(payload.data() + at, taken, streaming_.mask.data(), at);
+        unmask(payload.data() + at, taken, streaming_.mask.data(), at - streaming_.start);
     streaming_.remaining -= taken;
-    if (streaming_.remaining == 0) {
-        Streaming done = std::move(streaming_);
-        streaming_ = Streaming {};
-        handleFrame(done.fin, done.opcode, std::move(done.payload), events);
-    }
+    if (streaming_.remaining == 0)
+        endStreamedFrame(events);
     return taken;
+}
+
+void WebSocketFrameReader::endStreamedFrame(std::vector<WebSocketReadEvent>& events)
+{
+    Streaming done = std::move(streaming_);
+    streaming_ = Streaming {};
+    handleFrame(done.fin, done.opcode, std::move(done.payload), events);
+}
+
+WebSocketFrameReader::Handoff WebSocketFrameReader::handOff()
+{
+    Handoff handoff;
+    if (!streaming_.active)
+        return handoff;
+    handoff.size = streaming_.end;
+    handoff.payload = std::move(streaming_.payload);
+    streaming_.payload = std::string();
+    handoff.unmask = [mask = streaming_.mask, start = streaming_.start, masked = streaming_.masked](
+                         char* data, std::size_t size, std::size_t at) {
+        if (masked)
+            unmask(data, size, mask.data(), at - start);
+    };
+    return handoff;
+}
+
+std::vector<WebSocketReadEvent> WebSocketFrameReader::takeBack(std::string payload)
+{
+    std::vector<WebSocketReadEvent> events;
+    if (!streaming_.active || finished_ || payload.size() < streaming_.start || payload.size() > streaming_.end)
+        return events;
+    streaming_.payload = std::move(payload);
+    streaming_.remaining = streaming_.end - streaming_.payload.size();
+    if (streaming_.remaining == 0)
+        endStreamedFrame(events);
+    return events;
 }
 
 WebSocketFrameReader::Step WebSocketFrameReader::readFrame(std::vector<WebSocketReadEvent>& events)
@@ -175,7 +207,11 @@ WebSocketFrameReader::Step WebSocketFrameReader::readFrame(std::vector<WebSocket
             std::copy_n(head + headerSize, 4, streaming_.mask.begin());
         streaming_.remaining = std::size_t(length);
         frameReserved_ = false;
-        streaming_.payload.reserve(std::size_t(length));
+        if (opcode == WebSocketOpcode::continuation && inFragment_)
+            streaming_.payload = std::exchange(fragPayload_, std::string());
+        streaming_.start = streaming_.payload.size();
+        streaming_.end = streaming_.start + std::size_t(length);
+        streaming_.payload.reserve(streaming_.end);
         preferHugePages(streaming_.payload.data(), streaming_.payload.capacity());
         const std::size_t start = offset_ + headerSize + maskSize;
         const std::size_t arrived = buffer_.size() - start;
@@ -207,7 +243,11 @@ void WebSocketFrameReader::handleFrame(
     case WebSocketOpcode::continuation:
         if (!inFragment_)
             return;
-        fragPayload_ += payload;
+        // A streamed continuation arrives with the fragments before it.
+        if (fragPayload_.empty())
+            fragPayload_ = std::move(payload);
+        else
+            fragPayload_ += payload;
         if (fin) {
             WebSocketReadEvent message { WebSocketReadEvent::Kind::message, std::move(fragPayload_),
                 fragOpcode_ == WebSocketOpcode::text, std::exchange(hold_, std::nullopt) };

@@ -84,6 +84,18 @@ public:
     // Payload bytes still to come of the large frame being received; 0 when there is none.
     std::size_t streamingRemaining() const { return streaming_.active ? streaming_.remaining : 0; }
 
+    // The rest of the large frame being received, to be read elsewhere (on a transfer thread):
+    // its message so far, the size it grows to, and what unmasks each read where it lands. Nothing
+    // is fed meanwhile; takeBack() gives it back with what arrived.
+    struct Handoff {
+        std::string payload;
+        std::size_t size = 0;
+        std::function<void(char* data, std::size_t size, std::size_t at)> unmask;
+    };
+    Handoff handOff();
+    // The payload handed off, grown by unmasked bytes; returns what it completed.
+    std::vector<WebSocketReadEvent> takeBack(std::string payload);
+
 private:
     enum class Step { needMore, done, stop };
     Step readFrame(std::vector<WebSocketReadEvent>& events);
@@ -91,13 +103,16 @@ private:
     void finish(WebSocketReadEvent::Kind kind, std::vector<WebSocketReadEvent>& events);
     // Unmasks bytes of the frame being received straight into its payload; what it took.
     std::size_t stream(const std::uint8_t* data, std::size_t size, std::vector<WebSocketReadEvent>& events);
+    // Ends the frame being received once all its payload is in.
+    void endStreamedFrame(std::vector<WebSocketReadEvent>& events);
     // Gives back a buffer grown for a large frame once it holds nothing.
     void trimBuffer();
     // Takes the place in the budget of a data frame's message; false when it does not fit.
     bool reserveFor(std::uint8_t opcode, std::uint64_t length);
 
     // A large data frame whose payload arrives over many reads: its bytes go once, unmasked, into
-    // a payload of its exact size, not through the buffer.
+    // a payload of its exact size, not through the buffer. A continuation's payload starts with the
+    // fragments before it, so that the message is never copied to be joined.
     struct Streaming {
         bool active = false;
         bool fin = false;
@@ -105,6 +120,9 @@ private:
         bool masked = false;
         std::array<std::uint8_t, 4> mask {};
         std::size_t remaining = 0;
+        // Where this frame's bytes start in `payload`, and where they end.
+        std::size_t start = 0;
+        std::size_t end = 0;
         std::string payload;
     };
     Streaming streaming_;

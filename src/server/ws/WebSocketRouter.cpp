@@ -2,6 +2,7 @@
 
 #include "core/Conversions.h"
 #include "core/JSONInPlace.h"
+#include "platform/EndpointFileLogger.h"
 #include "server/common/OriginConsent.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/OrvoMessages.h"
@@ -39,7 +40,17 @@ using NativeMessage = std::optional<WebSocketRequest>;
 struct Parsed {
     bool validUtf8 = false;
     std::variant<CommandMessage, NativeMessage> message;
+    std::optional<std::string> shown;
 };
+
+// The path the log files the message under.
+std::string pathOf(const Parsed& parsed)
+{
+    if (const auto* command = std::get_if<CommandMessage>(&parsed.message))
+        return command->function ? "/" + *command->function : "/?";
+    const NativeMessage& request = std::get<NativeMessage>(parsed.message);
+    return request ? "/" + request->action : "/?";
+}
 
 // The one parse of a message.
 Parsed parse(std::string_view text)
@@ -71,7 +82,7 @@ WebSocketRouter::WebSocketRouter(NativeActionHandler& nativeActions, WebSocketCo
 }
 
 QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
-    const std::string& message, SigningRequester requester, QPointer<QObject> transport) const
+    std::string& message, SigningRequester requester, QPointer<QObject> transport) const
 {
     NativeActionHandler& nativeActions = nativeActions_;
     WebSocketCommandHandler* commands = commands_;
@@ -81,8 +92,15 @@ QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
     const bool large = message.size() >= largeMessage;
     Parsed parsed;
     if (large) {
-        auto reading = backgroundCall([view = std::string_view(message)] { return parse(view); });
+        auto reading = backgroundCall([view = std::string_view(message)] {
+            Parsed read = parse(view);
+            if (read.validUtf8)
+                read.shown = EndpointFileLogger::shownBody(view, pathOf(read));
+            return read;
+        });
         parsed = co_await std::move(reading);
+        // Not held beside the request made of it while the user is asked and the token signs.
+        std::string().swap(message);
         if (!transport)
             co_return Reply {};
     } else {
@@ -91,6 +109,7 @@ QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
 
     Reply reply;
     reply.validUtf8 = parsed.validUtf8;
+    reply.shownMessage = std::move(parsed.shown);
     if (auto* command = std::get_if<CommandMessage>(&parsed.message)) {
         reply.protocol = "ORVO";
         reply.path = command->function ? "/" + *command->function : "/?";

@@ -32,6 +32,8 @@ public:
         std::string path; // "/" and the function or action; "/?" when it has none
         std::optional<std::string> logged; // the log's record of the reply when not `text`
         bool validUtf8 = false; // whether the message itself was UTF-8, as the log keeps it
+        // What the log shows of a large message, made as it was parsed (none when not UTF-8).
+        std::optional<std::string> shownMessage;
     };
 
     // commands may be null while the command protocol is not built: its messages are then
@@ -42,8 +44,10 @@ public:
     void setConsent(OriginConsent* consent) { consent_ = consent; }
 
     // Never fails. The router may be destroyed while a message is in progress: what the call needs
-    // is copied first, and once `transport` is gone no handler is called (the empty reply).
-    QCoro::Task<Reply> route(const std::string& message, SigningRequester requester, QPointer<QObject> transport) const;
+    // is copied first, and once `transport` is gone no handler is called (the empty reply). A large
+    // message's text is given up (emptied) once it is parsed: the request holds what is needed of
+    // it, and the reply what the log shows of it.
+    QCoro::Task<Reply> route(std::string& message, SigningRequester requester, QPointer<QObject> transport) const;
 
     // Whether the row allows the requester through, asking the user when it must.
     static QCoro::Task<ConsentAnswer> consented(

@@ -3,6 +3,8 @@
 #include "core/Log.h"
 #include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
+#include "server/common/BulkTransfers.h"
+#include "server/common/ConnectionStreams.h"
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/common/RequestTrust.h"
 #include "server/ws/WebSocketCommandHandler.h"
@@ -10,10 +12,10 @@
 #include "token/BackgroundCall.h"
 #include "token/TokenMonitorService.h"
 
-#include <QTcpSocket>
 #include <QThreadPool>
 #include <algorithm>
 #include <malloc.h>
+#include <unistd.h>
 
 namespace orvo
 {
@@ -34,15 +36,23 @@ WebSocketService::WebSocketService(EndpointFileLogger& endpointLog, NativeAction
     : ServerRunState(parent)
     , endpointLog_(endpointLog)
     , router_(nativeActions, commandHandler)
+    , poller_(std::make_unique<DescriptorPoller>())
+    , transfers_(std::make_shared<BulkTransfers>())
 {
 }
 
 WebSocketService::~WebSocketService()
 {
     closeListeners();
-    // The connections are children; they go with the service without reporting back.
+    // The connections are children; they go with the service without reporting back, and before
+    // the poller their streams are watched by.
     for (WebSocketConnection* connection : connections_)
         connection->disconnect(this);
+    // A copy: each deletion takes the child off the list.
+    const QObjectList children = this->children();
+    for (QObject* child : children)
+        if (auto* connection = qobject_cast<WebSocketConnection*>(child))
+            delete connection;
 }
 
 void WebSocketService::observeTokenEvents(TokenMonitorService& monitor)
@@ -110,7 +120,7 @@ void WebSocketService::start()
     listeners_ = std::move(made);
     for (const auto& listener : listeners_) {
         LoopbackListener* raw = listener.get();
-        connect(raw, &QTcpServer::newConnection, this, [this, raw] { acceptConnections(raw); });
+        raw->setDescriptorHandler([this](qintptr descriptor, PeerOwner owner) { acceptConnection(descriptor, owner); });
         connect(raw, &QTcpServer::acceptError, this, [this, raw](QAbstractSocket::SocketError) {
             const bool current = std::any_of(
                 listeners_.begin(), listeners_.end(), [raw](const auto& listener) { return listener.get() == raw; });
@@ -202,35 +212,37 @@ bool WebSocketService::makeRoom()
     return true;
 }
 
-void WebSocketService::acceptConnections(LoopbackListener* listener)
+void WebSocketService::acceptConnection(qintptr descriptor, PeerOwner owner)
 {
-    while (QTcpSocket* socket = listener->nextPendingConnection()) {
-        if (!makeRoom()) {
-            AppLogger::shared().error("WebSocket connection refused: every open connection is a trusted one at work");
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        auto* connection = new WebSocketConnection(socket, endpointLog_, { allowRemote_ }, this);
-        connect(connection, &WebSocketConnection::messageReceived, this,
-            [this, connection](
-                std::shared_ptr<std::string> payload, bool, std::shared_ptr<PageWorkBudget::Hold> reserved) {
-                auto task
-                    = handleMessage(QPointer<WebSocketConnection>(connection), std::move(payload), std::move(reserved));
-            });
-        // A large message's place is taken from its header, by the trust its handshake gave.
-        connection->reserveWith([this, connection](std::size_t bytes) -> std::optional<PageWorkBudget::Hold> {
-            if (!budget_)
-                return std::nullopt;
-            return budget_->take(
-                requesterForRequest(connection->peerAddress(), connection->peerOwner(), connection->origin()), bytes);
-        });
-        connect(connection, &WebSocketConnection::closed, this, [this, connection] { removeConnection(connection); });
-        connections_.push_back(connection);
-        recount();
-        connection->start();
-        AppLogger::shared().info(format("New WebSocket client connected. Total: %ld", long(connectedClients_)));
+    if (!makeRoom()) {
+        AppLogger::shared().error("WebSocket connection refused: every open connection is a trusted one at work");
+        ::close(int(descriptor));
+        return;
     }
+    auto stream = std::make_unique<DescriptorStream>(descriptor, *poller_, transfers_);
+    stream->setPeerOwner(owner);
+    WebSocketConnection::Options options;
+    options.allowRemote = allowRemote_;
+    options.frameGrace = frameGrace_;
+    options.frameBytesPerSecond = frameBytesPerSecond_;
+    auto* connection = new WebSocketConnection(std::move(stream), endpointLog_, options, this);
+    connect(connection, &WebSocketConnection::messageReceived, this,
+        [this, connection](std::shared_ptr<std::string> payload, bool, std::shared_ptr<PageWorkBudget::Hold> reserved) {
+            auto task
+                = handleMessage(QPointer<WebSocketConnection>(connection), std::move(payload), std::move(reserved));
+        });
+    // A large message's place is taken from its header, by the trust its handshake gave.
+    connection->reserveWith([this, connection](std::size_t bytes) -> std::optional<PageWorkBudget::Hold> {
+        if (!budget_)
+            return std::nullopt;
+        return budget_->take(
+            requesterForRequest(connection->peerAddress(), connection->peerOwner(), connection->origin()), bytes);
+    });
+    connect(connection, &WebSocketConnection::closed, this, [this, connection] { removeConnection(connection); });
+    connections_.push_back(connection);
+    recount();
+    connection->start();
+    AppLogger::shared().info(format("New WebSocket client connected. Total: %ld", long(connectedClients_)));
 }
 
 void WebSocketService::removeConnection(WebSocketConnection* connection)
@@ -296,10 +308,11 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
                 QThreadPool::globalInstance()->start([] { malloc_trim(0); });
         }
     } trim { payload->size() >= largeMessage };
-    // The message's bytes are held once, here, until the reply is sent.
+    // The message's bytes are held once, here: a small one until the reply is logged, a large one
+    // until the router has parsed it.
     std::string message = std::move(*payload);
     payload.reset();
-    // The router parses the message once and answers it; the text stays here until it is done.
+    // The router parses the message once and answers it.
     auto routing = router_.route(message, std::move(requester), QPointer<QObject>(this));
     WebSocketRouter::Reply reply = co_await std::move(routing);
     if (!self)
@@ -319,9 +332,13 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
     // What the log shows of a large message or reply is made off the main thread, from the texts
     // in place: neither is copied whole for it.
     const bool validUtf8 = reply.validUtf8;
-    auto showing = backgroundCall([&message, &reply, &logged, replyText, path, validUtf8] {
+    const bool wasLarge = trim.large;
+    auto showing = backgroundCall([&message, &reply, &logged, replyText, path, validUtf8, wasLarge] {
         std::pair<std::optional<std::string>, std::string> shown;
-        if (validUtf8)
+        // A large message's was made as it was parsed.
+        if (wasLarge)
+            shown.first = std::move(reply.shownMessage);
+        else if (validUtf8)
             shown.first = EndpointFileLogger::shownBody(message, path);
         shown.second = EndpointFileLogger::shownAnswer(reply.logged ? logged : *replyText, path);
         return shown;

@@ -5,6 +5,7 @@
 
 #include "platform/Settings.h"
 #include "server/common/PageWorkBudget.h"
+#include "server/common/RequestTrust.h"
 #include "server/common/ServerRunState.h"
 #include "server/ws/WebSocketConsent.h"
 #include "server/ws/WebSocketMessages.h"
@@ -15,12 +16,15 @@
 #include <QObject>
 #include <QPointer>
 #include <QtGlobal>
+#include <chrono>
 #include <memory>
 #include <vector>
 
 namespace orvo
 {
 
+class BulkTransfers;
+class DescriptorPoller;
 class EndpointFileLogger;
 class LoopbackListener;
 class NativeActionHandler;
@@ -76,6 +80,13 @@ public:
     // open connection is a trusted one with messages being answered is the new one refused.
     static constexpr std::size_t defaultMaxConnections = 64;
     void setMaxConnections(std::size_t count) { maxConnections_ = count; }
+    // A large frame's payload must arrive at this rate at least, after the grace (connections
+    // opened from now on).
+    void setFramePace(std::chrono::milliseconds grace, std::size_t bytesPerSecond)
+    {
+        frameGrace_ = grace;
+        frameBytesPerSecond_ = bytesPerSecond;
+    }
     // The ports actually bound (port 0 asks for free ones), first port first; empty when stopped.
     std::vector<quint16> listeningPorts() const;
     std::size_t listenerCount() const { return listeners_.size(); }
@@ -92,7 +103,7 @@ signals:
 
 private:
     void closeListeners();
-    void acceptConnections(LoopbackListener* listener);
+    void acceptConnection(qintptr descriptor, PeerOwner owner);
     // Makes room for one more connection; false when every open one is a trusted busy one.
     bool makeRoom();
     // Whether the connection's messages come from a page the user did not trust.
@@ -111,9 +122,14 @@ private:
     quint16 additionalPort_ = defaultAdditionalPort;
     int connectedClients_ = 0;
     std::size_t maxConnections_ = defaultMaxConnections;
+    std::chrono::milliseconds frameGrace_ { 10'000 };
+    std::size_t frameBytesPerSecond_ = 1024 * 1024;
     bool allowRemote_ = false;
     std::vector<std::unique_ptr<LoopbackListener>> listeners_;
     std::vector<WebSocketConnection*> connections_;
+    // Watches the connections' descriptors; large frames and replies move on the transfer thread.
+    std::unique_ptr<DescriptorPoller> poller_;
+    std::shared_ptr<BulkTransfers> transfers_;
 };
 
 } // namespace orvo

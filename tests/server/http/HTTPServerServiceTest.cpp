@@ -5,7 +5,7 @@
 #include "EndpointLogReader.h"
 #include "core/Log.h"
 #include "platform/EndpointFileLogger.h"
-#include "server/http/ConnectionStreams.h"
+#include "server/common/ConnectionStreams.h"
 #include "support/EventLoop.h"
 #include "support/TempDir.h"
 #include "support/TestMain.h"

@@ -261,9 +261,8 @@ TEST_F(HeldWorkAgentTest, LargeRequestsOfAPageStayWithinTheBudget)
 // budget's few requests kept, and getVersion and a trusted page's signature answered meanwhile.
 TEST_F(HeldWorkAgentTest, AnnouncedBytesTakeTheirPlaceBeforeTheyAreRead)
 {
-    // A WebSocket message being read still costs the agent several times its size (its frames are
-    // read and copied on the main thread), so the few 16 MiB messages a page may have in flight
-    // take more than the same HTTP bodies; without the budget these rows passed 900 MB.
+    // Without the budget these rows passed 900 MB; a 16 MiB text that never ends cost several times
+    // its size while it was read as JSON, until such a text was refused without the library.
     const struct {
         const char* mode;
         int connections;
@@ -271,9 +270,9 @@ TEST_F(HeldWorkAgentTest, AnnouncedBytesTakeTheirPlaceBeforeTheyAreRead)
     } cases[] = {
         { "http-body", 60, 300 },
         { "https-body", 40, 300 },
-        { "ws-frame", 60, 700 },
+        { "ws-frame", 60, 300 },
         { "head", 40, 300 },
-        { "ws-message", 64, 700 },
+        { "ws-message", 64, 300 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);

@@ -1,6 +1,7 @@
 // Client frames in (lengths, masks, fragments, control frames, caps) and server frames out.
 #include "server/ws/WebSocketFrame.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <span>
@@ -212,6 +213,59 @@ TEST(WebSocketFrameTest, ReassemblesFragmentedMessages)
             WebSocketFrameReader reader;
             EXPECT_EQ(describe(feedInChunks(reader, c.bytes, chunk)), c.events);
         }
+    }
+}
+
+// The rest of a large frame may be read elsewhere (a transfer thread): handed off with what
+// unmasks each read where it lands, it comes back whole, or in part to be fed on as before, and
+// completes its message as if it had been fed.
+TEST(WebSocketFrameTest, HandsALargeFrameOffAndTakesItBack)
+{
+    const std::string first = pattern(100'000);
+    const std::string large = pattern(300'001);
+    constexpr std::size_t all = std::string::npos;
+    const struct {
+        const char* name;
+        std::string before; // fed whole first
+        std::uint8_t opcode;
+        std::size_t fedFirst; // payload bytes of the large frame fed before it is handed off
+        std::size_t readElsewhere; // payload bytes read elsewhere, in reads of odd sizes
+        std::string after;
+        std::vector<std::string> events;
+    } cases[] = {
+        { "a text frame, all of it read elsewhere", "", Op::text, 1000, all, frame(Op::ping, "p"),
+            { "message:text:" + large, "ping:p" } },
+        { "a continuation, joined to the fragment before it", frame(Op::text, first, false), Op::continuation, 5, all,
+            "", { "message:text:" + first + large } },
+        { "given back in part, the rest fed", "", Op::binary, 3, 150'001, frame(Op::text, "x"),
+            { "message:binary:" + large, "message:text:x" } },
+        { "given back untouched", frame(Op::text, "ab", false), Op::continuation, 0, 0, "",
+            { "message:text:ab" + large } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = frame(c.opcode, large);
+        const std::size_t header = frameHeader(c.opcode, large.size()).size();
+        const std::size_t readElsewhere = std::min(c.readElsewhere, large.size() - c.fedFirst);
+        WebSocketFrameReader reader;
+        auto events = reader.feed(c.before + bytes.substr(0, header + c.fedFirst));
+        ASSERT_EQ(reader.streamingRemaining(), large.size() - c.fedFirst);
+
+        WebSocketFrameReader::Handoff handoff = reader.handOff();
+        ASSERT_EQ(handoff.size - handoff.payload.size(), large.size() - c.fedFirst);
+        std::size_t at = header + c.fedFirst;
+        for (std::size_t read = 7; at < header + c.fedFirst + readElsewhere; read = read * 3 + 1) {
+            const std::size_t n = std::min(read, header + c.fedFirst + readElsewhere - at);
+            const std::size_t into = handoff.payload.size();
+            handoff.payload.append(bytes, at, n);
+            handoff.unmask(handoff.payload.data() + into, n, into);
+            at += n;
+        }
+        for (auto& event : reader.takeBack(std::move(handoff.payload)))
+            events.push_back(std::move(event));
+        for (auto& event : reader.feed(bytes.substr(at) + c.after))
+            events.push_back(std::move(event));
+        EXPECT_EQ(describe(events), c.events);
     }
 }
 

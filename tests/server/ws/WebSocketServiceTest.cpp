@@ -5,6 +5,7 @@
 #include "WebSocketTestSupport.h"
 #include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
+#include "server/common/ConnectionStreams.h"
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/common/OriginConsent.h"
 #include "server/ws/NativeActionHandler.h"
@@ -175,8 +176,8 @@ TEST_F(WebSocketServiceTest, RefusesAHandshakeThatStalls)
     ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
     RawClient client(listener.serverPort());
     ASSERT_TRUE(pumpUntil([&] { return listener.hasPendingConnections(); }));
-    WebSocketConnection connection(
-        listener.nextPendingConnection(), *endpointLog, { false, std::chrono::milliseconds(100) });
+    WebSocketConnection connection(std::make_unique<SocketStream>(listener.nextPendingConnection()), *endpointLog,
+        { false, std::chrono::milliseconds(100) });
     bool closed = false;
     QObject::connect(&connection, &WebSocketConnection::closed, [&] { closed = true; });
     connection.start();
@@ -302,6 +303,85 @@ TEST_F(WebSocketServiceTest, FramesRepliesOfEveryLength)
         EXPECT_EQ(frame->lengthByte, c.lengthByte);
         EXPECT_EQ(frame->headerSize, c.headerSize);
         EXPECT_EQ(frame->payload.size(), c.length);
+    }
+}
+
+// A message of megabytes is read (and its reply sent) off the main thread: it arrives whole
+// however it is sent, and a peer that stalls or resets gives its place in the budget back.
+TEST_F(WebSocketServiceTest, LargeMessagesAndRepliesArriveWhole)
+{
+    service->setFramePace(std::chrono::milliseconds(scaledMs(500)), 1024 * 1024);
+    std::string obj(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < obj.size(); ++i)
+        obj[i] = char('a' + (i * 7 + i / 4096) % 26);
+    const std::string message = R"({"function":"signMSG","obj":")" + obj + R"("})";
+    const std::string reply = R"({"echo":{"function":"signMSG","obj":")" + obj + R"("}})";
+    const std::string whole = clientFrame(0x1, message);
+    const std::size_t third = message.size() / 3;
+    const std::string fragmented = clientFrame(0x1, message.substr(0, third), false)
+        + clientFrame(0x0, message.substr(third, third), false) + clientFrame(0x9, "p")
+        + clientFrame(0x0, message.substr(2 * third));
+    const std::string part = whole.substr(0, 1024 * 1024 + 5);
+
+    enum class Send { whole, inPieces, inFragments, stall, reset };
+    const struct {
+        const char* name;
+        Send send;
+    } cases[] = {
+        { "sent whole", Send::whole },
+        { "sent in pieces, with pauses", Send::inPieces },
+        { "in three fragments with a ping between", Send::inFragments },
+        { "stopped after part of it", Send::stall },
+        { "reset after part of it", Send::reset },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = openClient();
+        switch (c.send) {
+        case Send::whole:
+            client->send(whole);
+            break;
+        case Send::inPieces:
+            client->sendInChunks(whole, 700 * 1024, 30);
+            break;
+        case Send::inFragments:
+            client->sendInChunks(fragmented, 1024 * 1024 + 3, 10);
+            break;
+        case Send::stall:
+        case Send::reset:
+            client->send(part);
+            ASSERT_TRUE(pumpUntil([&] { return client->socket.bytesToWrite() == 0; }));
+            pumpFor(50);
+            if (c.send == Send::reset)
+                client->socket.abort();
+            break;
+        }
+        switch (c.send) {
+        case Send::whole:
+        case Send::inPieces:
+        case Send::inFragments: {
+            if (c.send == Send::inFragments) {
+                const auto pong = client->nextFrame();
+                ASSERT_TRUE(pong);
+                EXPECT_EQ(pong->first, 0x8a);
+            }
+            const auto frame = client->nextFrame(15000);
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->payload.size(), reply.size());
+            EXPECT_TRUE(frame->payload == reply) << frame->payload.substr(0, 100);
+            client->close();
+            break;
+        }
+        case Send::stall:
+            ASSERT_TRUE(client->waitForEnd(15000));
+            EXPECT_TRUE(client->received.empty()) << client->received.substr(0, 100);
+            break;
+        case Send::reset:
+            break;
+        }
+        EXPECT_TRUE(pumpUntil([&] {
+            return service->budget()->trustedBytes() == 0 && service->connectedClients() == 0;
+        })) << "every place is given back";
     }
 }
 

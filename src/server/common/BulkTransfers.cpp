@@ -1,4 +1,4 @@
-#include "server/http/BulkTransfers.h"
+#include "server/common/BulkTransfers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,8 +33,9 @@ struct BulkTransfers::Job {
     std::string buffer;
     std::size_t size = 0;
     Received received;
+    Filter filter;
     // Sending.
-    std::deque<std::string> parts;
+    Parts parts;
     std::size_t offset = 0;
     int flags = 0;
     Sent sent;
@@ -85,7 +87,7 @@ BulkTransfers::Id BulkTransfers::add(std::unique_ptr<Job> job, std::uint32_t eve
     return id;
 }
 
-BulkTransfers::Id BulkTransfers::receive(int fd, std::string buffer, std::size_t size, Received received)
+BulkTransfers::Id BulkTransfers::receive(int fd, std::string buffer, std::size_t size, Received received, Filter filter)
 {
     auto job = std::make_unique<Job>();
     job->fd = fd;
@@ -93,11 +95,11 @@ BulkTransfers::Id BulkTransfers::receive(int fd, std::string buffer, std::size_t
     job->buffer = std::move(buffer);
     job->size = size;
     job->received = std::move(received);
+    job->filter = std::move(filter);
     return add(std::move(job), EPOLLIN | EPOLLRDHUP);
 }
 
-BulkTransfers::Id BulkTransfers::send(
-    int fd, std::deque<std::string> parts, std::size_t offset, int flags, Sent sent, Progress progress)
+BulkTransfers::Id BulkTransfers::send(int fd, Parts parts, std::size_t offset, int flags, Sent sent, Progress progress)
 {
     auto job = std::make_unique<Job>();
     job->fd = fd;
@@ -130,13 +132,21 @@ bool BulkTransfers::receiveSome(Job& job)
         if (taken >= turnBytes)
             return false;
         const std::size_t at = job.buffer.size();
-        const std::size_t wanted = std::min(job.size - at, receiveChunk);
-        // Within the capacity reserved for the whole request: no reallocation, and only the
-        // chunk about to be written is cleared first.
+        // Only what is waiting is asked for: the buffer is cleared before it is read into, and
+        // clearing a whole chunk for each short read cost more than the reads. With nothing
+        // waiting, one byte learns the peer's end or the wait.
+        int waiting = 0;
+        if (::ioctl(job.fd, FIONREAD, &waiting) != 0)
+            waiting = int(receiveChunk);
+        const std::size_t wanted
+            = std::min({ job.size - at, receiveChunk, std::max<std::size_t>(std::size_t(std::max(waiting, 0)), 1) });
+        // Within the capacity reserved for the whole request: no reallocation.
         job.buffer.resize(at + wanted);
         const ssize_t n = ::recv(job.fd, job.buffer.data() + at, wanted, 0);
         job.buffer.resize(at + std::size_t(std::max<ssize_t>(n, 0)));
         if (n > 0) {
+            if (job.filter)
+                job.filter(job.buffer.data() + at, std::size_t(n), at);
             taken += std::size_t(n);
             continue;
         }
@@ -162,7 +172,7 @@ bool BulkTransfers::sendSome(Job& job)
     while (!job.parts.empty()) {
         if (given >= turnBytes)
             break;
-        const std::string& front = job.parts.front();
+        const std::string& front = *job.parts.front();
         const ssize_t n
             = ::send(job.fd, front.data() + job.offset, front.size() - job.offset, MSG_NOSIGNAL | job.flags);
         if (n > 0) {

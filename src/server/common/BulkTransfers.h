@@ -33,6 +33,11 @@ public:
     using Sent = std::function<void(Id id, Outcome outcome)>;
     // Told now and then while a send makes headway, so that a slow reader is not taken for an idle one.
     using Progress = std::function<void(Id id)>;
+    // Called on the transfers' thread on the bytes of each read as they land, `at` bytes into the
+    // buffer: what must be done to every byte (a WebSocket payload's unmasking) is done there.
+    using Filter = std::function<void(char* data, std::size_t size, std::size_t at)>;
+    // What is sent: texts shared with the asking thread, which only reads them meanwhile.
+    using Parts = std::deque<std::shared_ptr<const std::string>>;
 
     // Transfers a descriptor is handed over for from this size on; below it the main thread's own
     // reading and writing cost less than the hand-over.
@@ -47,9 +52,9 @@ public:
     // Receives into `buffer` (grown as bytes arrive, within the capacity it was given) until it
     // holds `size` bytes or the peer ends. The descriptor is non-blocking and not read by anyone
     // else meanwhile.
-    Id receive(int fd, std::string buffer, std::size_t size, Received received);
+    Id receive(int fd, std::string buffer, std::size_t size, Received received, Filter filter = {});
     // Sends the parts in turn, from `offset` into the first, with `flags` added to each send.
-    Id send(int fd, std::deque<std::string> parts, std::size_t offset, int flags, Sent sent, Progress progress);
+    Id send(int fd, Parts parts, std::size_t offset, int flags, Sent sent, Progress progress);
     // Ends a transfer: once this returns its descriptor and buffers are not touched any more and
     // its functions are not called again. Ids that ended already are ignored.
     void cancel(Id id);

@@ -1,7 +1,8 @@
-// The byte streams under an HTTP connection: a plain socket descriptor that survives the peer's
-// half-close, and a Qt socket for TLS.
+// The byte streams under a connection of the loopback servers: a plain socket descriptor that
+// survives the peer's half-close, and a Qt socket for TLS.
 #pragma once
 
+#include "server/common/BulkTransfers.h"
 #include "server/common/RequestTrust.h"
 
 #include <QByteArray>
@@ -10,6 +11,7 @@
 #include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <span>
@@ -46,12 +48,32 @@ public:
     // Streams with a transfer thread may take the rest of a large body over: `buffer` (with its
     // capacity reserved) is filled up to `size` bytes on that thread and handed back to the inbox
     // (ByteInbox::receivedBulk), followed by readyRead() and, when the peer ended first,
-    // endOfStream(). False (and `buffer` untouched) when the stream reads it itself.
-    virtual bool receiveBulk([[maybe_unused]] std::string& buffer, [[maybe_unused]] std::size_t size) { return false; }
+    // endOfStream(). False (and `buffer` untouched) when the stream reads it itself. `filter` is
+    // applied there to the bytes as they arrive.
+    virtual bool receiveBulk([[maybe_unused]] std::string& buffer, [[maybe_unused]] std::size_t size,
+        [[maybe_unused]] BulkTransfers::Filter filter = {})
+    {
+        return false;
+    }
+    // Stops taking bytes from the peer while paused (its sends are held up by TCP, not queued
+    // here); a stream that cannot pause ignores it.
+    virtual void pauseReading([[maybe_unused]] bool paused) { }
+    // Sends small writes at once rather than waiting to fill a segment.
+    virtual void setLowDelay() { }
+    // While closing, at most this many bytes of the peer are read and dropped before the stream
+    // closes at once (by default, all it sends within the linger).
+    virtual void setDrainLimit([[maybe_unused]] std::size_t bytes) { }
+    // Bytes written and not yet taken by the kernel.
+    virtual qint64 unsentBytes() const = 0;
 
     // Everything received since the last call.
     virtual QByteArray read() = 0;
     virtual void write(const QByteArray& bytes) = 0;
+    // A text shared with the caller, who only reads it meanwhile: sent from where it lies.
+    virtual void writeShared(const std::shared_ptr<const std::string>& bytes)
+    {
+        write(QByteArray::fromRawData(bytes->data(), qsizetype(bytes->size())));
+    }
     // Sends what is queued, then closes; closed() follows.
     virtual void closeAfterWriting() = 0;
     // The last bytes: write() and closeAfterWriting() in one. `peerIsDone`: the peer's whole
@@ -146,6 +168,7 @@ public:
 
     QByteArray read() override;
     void write(const QByteArray& bytes) override;
+    void writeShared(const std::shared_ptr<const std::string>& bytes) override;
     void closeAfterWriting() override;
     void writeAndClose(const QByteArray& bytes, bool peerIsDone) override;
     void writeAndClose(std::string head, std::string body, bool peerIsDone) override;
@@ -153,12 +176,17 @@ public:
     bool isTLS() const override { return false; }
     void readArrived() override { onReadable(); }
     void receiveInto(ByteInbox* inbox) override { inbox_ = inbox; }
-    bool receiveBulk(std::string& buffer, std::size_t size) override;
+    bool receiveBulk(std::string& buffer, std::size_t size, BulkTransfers::Filter filter) override;
+    void pauseReading(bool paused) override;
+    void setLowDelay() override;
+    void setDrainLimit(std::size_t bytes) override { drainLimit_ = bytes; }
+    qint64 unsentBytes() const override { return qint64(pendingBytes_ - sent_ + sending_); }
 
 private:
     friend class DescriptorPoller;
     void onReadable();
     void queue(std::string bytes);
+    void queue(std::shared_ptr<const std::string> bytes);
     void flush();
     void finishClosing();
     void closeDescriptor();
@@ -172,11 +200,18 @@ private:
     int fd_ = -1;
     QPointer<DescriptorPoller> poller_;
     bool wantRead_ = true;
+    bool readPaused_ = false;
+    bool receivingBulk_ = false;
+    std::size_t drainLimit_ = SIZE_MAX;
+    std::size_t drained_ = 0;
     bool wantWrite_ = false;
     QByteArray received_;
     ByteInbox* inbox_ = nullptr;
     // What is still to be sent, in order; a large answer's body is sent from its own buffer.
-    std::deque<std::string> pending_;
+    BulkTransfers::Parts pending_;
+    std::size_t pendingBytes_ = 0;
+    // Bytes handed to the transfer thread and not yet reported sent.
+    std::size_t sending_ = 0;
     // Bytes of the first pending text already sent: a 20 MB answer is not moved forward after
     // every send.
     std::size_t sent_ = 0;
@@ -204,6 +239,8 @@ public:
     void closeAfterWriting() override;
     void abort() override;
     bool isTLS() const override;
+    void setLowDelay() override;
+    qint64 unsentBytes() const override;
 
 private:
     void onDisconnected();

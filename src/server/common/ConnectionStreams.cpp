@@ -1,6 +1,4 @@
-#include "server/http/ConnectionStreams.h"
-
-#include "server/http/BulkTransfers.h"
+#include "server/common/ConnectionStreams.h"
 
 #include <QHostAddress>
 #include <QSslSocket>
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -153,6 +152,10 @@ void DescriptorStream::onReadable()
             } else if (!closing_) {
                 received_.append(buffer, n);
                 gotData = true;
+            } else if ((drained_ += std::size_t(n)) > drainLimit_) {
+                // Past what is worth reading to let the answer arrive: closed at once.
+                finishClosing();
+                return;
             }
             // A short read took all there was; what comes later is reported again.
             if (std::size_t(n) < wanted)
@@ -193,10 +196,26 @@ void DescriptorStream::write(const QByteArray& bytes)
     flush();
 }
 
+void DescriptorStream::writeShared(const std::shared_ptr<const std::string>& bytes)
+{
+    if (fd_ < 0)
+        return;
+    queue(bytes);
+    flush();
+}
+
 void DescriptorStream::queue(std::string bytes)
 {
     if (!bytes.empty())
-        pending_.push_back(std::move(bytes));
+        queue(std::make_shared<const std::string>(std::move(bytes)));
+}
+
+void DescriptorStream::queue(std::shared_ptr<const std::string> bytes)
+{
+    if (!bytes || bytes->empty())
+        return;
+    pendingBytes_ += bytes->size();
+    pending_.push_back(std::move(bytes));
 }
 
 void DescriptorStream::flush()
@@ -204,10 +223,7 @@ void DescriptorStream::flush()
     // The transfer thread is sending: its end resumes here.
     if (transfer_ != 0)
         return;
-    std::size_t pendingBytes = 0;
-    for (const std::string& part : pending_)
-        pendingBytes += part.size();
-    if (transfers_ && fd_ >= 0 && pendingBytes - sent_ >= BulkTransfers::threshold) {
+    if (transfers_ && fd_ >= 0 && pendingBytes_ - sent_ >= BulkTransfers::threshold) {
         if (wantWrite_) {
             wantWrite_ = false;
             watch();
@@ -227,6 +243,7 @@ void DescriptorStream::flush()
                 },
                 Qt::QueuedConnection);
         };
+        sending_ = std::exchange(pendingBytes_, 0) - sent_;
         transfer_ = transfers_->send(
             fd_, std::exchange(pending_, {}), std::exchange(sent_, 0), closing_ ? MSG_MORE : 0, sent, progress);
         return;
@@ -236,11 +253,12 @@ void DescriptorStream::flush()
         // The last bytes before the shutdown wait for it, so that the end of the stream travels
         // in their segment rather than in one of its own (one wake-up of the peer, not two).
         const int flags = MSG_NOSIGNAL | (closing_ ? MSG_MORE : 0);
-        const std::string& front = pending_.front();
+        const std::string& front = *pending_.front();
         const ssize_t n = ::send(fd_, front.data() + sent_, front.size() - sent_, flags);
         if (n > 0) {
             sent_ += std::size_t(n);
             if (sent_ == front.size()) {
+                pendingBytes_ -= front.size();
                 pending_.pop_front();
                 sent_ = 0;
             }
@@ -349,13 +367,14 @@ void DescriptorStream::watch()
         poller_->watch(*this);
 }
 
-bool DescriptorStream::receiveBulk(std::string& buffer, std::size_t size)
+bool DescriptorStream::receiveBulk(std::string& buffer, std::size_t size, BulkTransfers::Filter filter)
 {
     if (!transfers_ || fd_ < 0 || closing_ || peerEnded_ || transfer_ != 0 || !received_.isEmpty()
         || size < buffer.size() + BulkTransfers::threshold)
         return false;
     // Not read here until the transfer thread hands the buffer back.
     wantRead_ = false;
+    receivingBulk_ = true;
     watch();
     const auto received = [this](BulkTransfers::Id id, std::string filled, BulkTransfers::Outcome outcome) {
         QMetaObject::invokeMethod(
@@ -365,9 +384,27 @@ bool DescriptorStream::receiveBulk(std::string& buffer, std::size_t size)
             },
             Qt::QueuedConnection);
     };
-    transfer_ = transfers_->receive(fd_, std::move(buffer), size, received);
+    transfer_ = transfers_->receive(fd_, std::move(buffer), size, received, std::move(filter));
     buffer.clear();
     return true;
+}
+
+void DescriptorStream::pauseReading(bool paused)
+{
+    if (readPaused_ == paused)
+        return;
+    readPaused_ = paused;
+    if (fd_ < 0 || peerEnded_ || receivingBulk_ || wantRead_ == !paused)
+        return;
+    wantRead_ = !paused;
+    watch();
+}
+
+void DescriptorStream::setLowDelay()
+{
+    const int one = 1;
+    if (fd_ >= 0)
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void DescriptorStream::bulkReceived(std::uint64_t id, std::string buffer, int outcome)
@@ -375,6 +412,7 @@ void DescriptorStream::bulkReceived(std::uint64_t id, std::string buffer, int ou
     if (id != transfer_ || fd_ < 0)
         return;
     transfer_ = 0;
+    receivingBulk_ = false;
     const auto result = BulkTransfers::Outcome(outcome);
     if (result == BulkTransfers::Outcome::failed) {
         abort();
@@ -382,7 +420,7 @@ void DescriptorStream::bulkReceived(std::uint64_t id, std::string buffer, int ou
     }
     if (result == BulkTransfers::Outcome::ended) {
         peerEnded_ = true;
-    } else {
+    } else if (!readPaused_) {
         wantRead_ = true;
         watch();
     }
@@ -404,6 +442,7 @@ void DescriptorStream::bulkSent(std::uint64_t id, int outcome)
     if (id != transfer_ || fd_ < 0)
         return;
     transfer_ = 0;
+    sending_ = 0;
     if (BulkTransfers::Outcome(outcome) == BulkTransfers::Outcome::failed) {
         abort();
         return;
@@ -420,6 +459,8 @@ void DescriptorStream::cancelBulk()
     if (transfer_ == 0)
         return;
     transfers_->cancel(std::exchange(transfer_, 0));
+    receivingBulk_ = false;
+    sending_ = 0;
 }
 
 SocketStream::SocketStream(QTcpSocket* socket, QObject* parent)
@@ -472,6 +513,17 @@ void SocketStream::abort()
     if (socket_)
         socket_->abort();
     onDisconnected();
+}
+
+void SocketStream::setLowDelay()
+{
+    if (socket_)
+        socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+}
+
+qint64 SocketStream::unsentBytes() const
+{
+    return socket_ ? socket_->bytesToWrite() : 0;
 }
 
 bool SocketStream::isTLS() const
