@@ -603,6 +603,10 @@ constexpr Row rows[] = {
     // Requests queued behind the open consent question.
     { "More requests are waiting after this one: %@", "После этого запроса ждут ещё: %@",
         "Bu so'rovdan keyin yana kutmoqda: %@" },
+    // The kinds in a file dialog's list.
+    { "Folder", "Папка", "Papka" },
+    { "File", "Файл", "Fayl" },
+    { "%@ file", "Файл %@", "%@ fayl" },
     { "Unknown error: %@", "Неизвестная ошибка: %@", "Noma'lum xato: %@" },
 };
 // clang-format on
