@@ -1,12 +1,12 @@
 // The screens a person sees, on a 1366x768 X display with a window manager, in English, Russian
 // and Uzbek, light and dark: the login face, the signing-PIN dialog (empty, after Return, a long
 // origin, the key it names, the token pulled out), the consent dialog, the panel's home, certificates, certificate
-// detail, settings and about, the virtual tokens with the bank issue form and a banner, the change-PIN and import
-// sheets, the certificate list and detail windows, the settings sheet with the servers running, the question Stop asks,
-// and Qt's file dialogs (the log export's and the import's) with their list's sizes and dates. Each picture is the
-// whole screen, kept in ORVO_SCREENSHOT_DIR (scripts/screenshots sets it), else in screen-set/ of this build folder.
-// Each window must lie on the screen with its frame, the PIN dialog's texts and the form's button must be whole, every
-// text must be readable (4.5:1) and every word must be of the chosen language.
+// detail, settings (with the pages' kept answers, and the question Stop asks) and about, the virtual tokens with the
+// bank issue form and a banner, the change-PIN and import sheets, the certificate list and detail windows, the settings
+// sheet with the servers running, and Qt's file dialogs (the log export's and the import's) with their list's sizes,
+// kinds and dates. Each picture is the whole screen, kept in ORVO_SCREENSHOT_DIR (scripts/screenshots sets it), else
+// in screen-set/ of this build folder. Each window must lie on the screen with its frame, the PIN dialog's texts and
+// the form's button must be whole, every text must be readable (4.5:1) and every word must be of the chosen language.
 #include "DarkPalette.h"
 #include "ScreenChecks.h"
 #include "SheetsDesktopSupport.h"
@@ -17,8 +17,10 @@
 #include "app/QtFileSaveChooser.h"
 #include "app/SignaturePINDialogController.h"
 #include "platform/LogExport.h"
+#include "server/common/OriginConsent.h"
 #include "support/EventLoop.h"
 #include "support/FreePort.h"
+#include "support/ScriptedConsent.h"
 #include "ui/main/ClassicControls.h"
 #include "ui/main/ClassicSettingsScreen.h"
 #include "ui/sheets/CertificateDetailWindow.h"
@@ -210,8 +212,11 @@ protected:
 
     void panelScreens(const QString& prefix)
     {
-        // With the servers running: the settings screen shows its Stop Servers button.
-        window = std::make_unique<ClassicMainWindow>(withServers(sheetServices()));
+        // With the servers running: the settings screen shows its Stop Servers button, and the
+        // pages' kept answers, one allowed and one denied.
+        MainWindowServices services = withServers(sheetServices());
+        services.pageAnswers = &pageConsent;
+        window = std::make_unique<ClassicMainWindow>(services);
         window->activate();
         settle();
         go(ClassicRoute::home());
@@ -394,6 +399,8 @@ protected:
     }
 
     AppLanguage chosen_ = AppLanguage::english;
+    ScriptedConsent pages;
+    OriginConsent pageConsent { &pages };
     // Data of the window being checked (a file dialog's folder), beside the fixed data above.
     QSet<QString> shownData_;
     CertificateInfo detailed;
@@ -421,6 +428,9 @@ TEST_F(ScreenSetTest, EveryScreenInEveryLanguageAndAppearance)
     detailed.keyUsage = { "Digital Signature", "Non-Repudiation" };
     detailed.extendedKeyUsage = { "Client Authentication", "1.2.860.3.16.1.1" };
     startServers();
+    pages.answers = { true, false };
+    for (const char* origin : { "https://bank.example", "https://online-banking.bank.example.uz:8443" })
+        QCoro::waitFor(pageConsent.mayIdentify(SigningRequester::untrusted(origin), "/crypto/getTokenSN"));
     each([this](const QString& prefix) {
         pinDialogs(prefix);
         panelScreens(prefix);
