@@ -7,7 +7,10 @@
 #include <QString>
 #include <QStyle>
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
 #include <tuple>
+#include <utility>
 
 namespace orvo
 {
@@ -46,14 +49,60 @@ void AppearanceSettings::setPreference(AppearancePreference preference)
     emit changed(preference);
 }
 
+namespace
+{
+
+double luminance(const QColor& c)
+{
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Disabled words that still read at 4.5:1 (a margin kept for the shading of buttons) yet look
+// unlike enabled ones: the enabled colour moved towards what lies under it only as far as that
+// allows. A style's own disabled grey reads at 2:1.
+void readableDisabledText(QPalette& palette)
+{
+    constexpr double wanted = 5.0;
+    const std::pair<QPalette::ColorRole, QPalette::ColorRole> roles[] = { { QPalette::ButtonText, QPalette::Button },
+        { QPalette::WindowText, QPalette::Window }, { QPalette::Text, QPalette::Base } };
+    for (const auto& [text, under] : roles) {
+        const QColor ink = palette.color(QPalette::Active, text);
+        const QColor back = palette.color(QPalette::Disabled, under);
+        QColor chosen = ink;
+        for (int step = 1; step < 20; ++step) {
+            const double t = step / 20.0;
+            const QColor mixed = QColor::fromRgbF(float(ink.redF() + (back.redF() - ink.redF()) * t),
+                float(ink.greenF() + (back.greenF() - ink.greenF()) * t),
+                float(ink.blueF() + (back.blueF() - ink.blueF()) * t));
+            if (contrast(mixed, back) < wanted)
+                break;
+            chosen = mixed;
+        }
+        palette.setColor(QPalette::Disabled, text, chosen);
+    }
+}
+
+} // namespace
+
 void applyAppearance(QWidget& window)
 {
     switch (AppearanceSettings().preference()) {
     case AppearancePreference::system:
         return;
-    case AppearancePreference::light:
-        window.setPalette(window.style()->standardPalette());
+    case AppearancePreference::light: {
+        QPalette light = window.style()->standardPalette();
+        readableDisabledText(light);
+        window.setPalette(light);
         return;
+    }
     case AppearancePreference::dark: {
         // clang-format off
         static const std::tuple<QPalette::ColorGroup, QPalette::ColorRole, QColor> darkColors[] = {
@@ -70,13 +119,12 @@ void applyAppearance(QWidget& window)
             { QPalette::All,      QPalette::ToolTipBase,     QColor(44, 44, 46) },
             { QPalette::All,      QPalette::ToolTipText,     Qt::white },
             { QPalette::All,      QPalette::Mid,             QColor(84, 84, 88) },
-            { QPalette::Disabled, QPalette::ButtonText,      QColor(152, 152, 157) },
-            { QPalette::Disabled, QPalette::WindowText,      QColor(152, 152, 157) },
         };
         // clang-format on
         QPalette dark;
         for (const auto& [group, role, colour] : darkColors)
             dark.setColor(group, role, colour);
+        readableDisabledText(dark);
         window.setPalette(dark);
         return;
     }

@@ -37,8 +37,8 @@ signals:
     void changed(orvo::AppearancePreference preference);
 };
 
-// Gives a window of its own (a dialog outside the main window) the appearance the user chose; the
-// desktop's own palette for "system".
+// Gives a window of its own (a dialog outside the main window) the appearance the user chose, its
+// disabled words still 4.5:1; the desktop's own palette for "system".
 void applyAppearance(QWidget& window);
 
 } // namespace orvo

@@ -451,8 +451,7 @@ MainWindowServices Application::mainWindowServices()
     services.httpService = httpServer_.get();
     services.webSocketService = webSocketServer_.get();
     services.logs = uiService_.get();
-    OriginConsent* consent = originConsent_.get();
-    services.forgetPageAnswers = [consent] { consent->forgetAnswers(); };
+    services.pageAnswers = originConsent_.get();
     services.makeChangePINViewModel = [this](QObject* parent) { return makeChangePINViewModel(parent); };
     services.makeImportViewModel = [this](QObject* parent) { return makeImportCertificateViewModel(parent); };
     return services;

@@ -1,5 +1,6 @@
 #include "app/ClassicPanelState.h"
 
+#include "app/ServerStatus.h"
 #include "app/WindowActivation.h"
 #include "platform/NotificationCenter.h"
 #include "token/AuthenticationService.h"
@@ -63,18 +64,31 @@ void ClassicPanelState::toggleSettings()
     setRoute(route_.kind() == ClassicRoute::Kind::settings ? ClassicRoute::home() : ClassicRoute::settings());
 }
 
-ClassicPanelState::Pill ClassicPanelState::pillFor(bool guest, bool isAuthenticated, bool tokenRemoved)
+void ClassicPanelState::followServers(const ServerStatus& http, const ServerStatus& webSocket)
+{
+    http_ = &http;
+    webSocket_ = &webSocket;
+    connect(&http, &ServerStatus::changed, this, &ClassicPanelState::pillChanged);
+    connect(&webSocket, &ServerStatus::changed, this, &ClassicPanelState::pillChanged);
+}
+
+ClassicPanelState::Pill ClassicPanelState::pillFor(
+    bool guest, bool isAuthenticated, bool tokenRemoved, bool serversRunning)
 {
     if (guest)
         return Pill::guest;
     if (tokenRemoved)
         return Pill::tokenRemoved;
-    return isAuthenticated ? Pill::ready : Pill::tokenNotFound;
+    if (!isAuthenticated)
+        return Pill::tokenNotFound;
+    return serversRunning ? Pill::ready : Pill::serversStopped;
 }
 
 ClassicPanelState::Pill ClassicPanelState::pill() const
 {
-    return pillFor(guest_, auth_.isAuthenticated(), auth_.tokenRemoved());
+    // One server up still serves pages; none up serves nobody.
+    const bool serversRunning = !http_ || !webSocket_ || http_->isRunning() || webSocket_->isRunning();
+    return pillFor(guest_, auth_.isAuthenticated(), auth_.tokenRemoved(), serversRunning);
 }
 
 std::string_view ClassicPanelState::pillText(Pill pill)
@@ -86,6 +100,8 @@ std::string_view ClassicPanelState::pillText(Pill pill)
         return "Ready";
     case Pill::tokenRemoved:
         return "Token removed";
+    case Pill::serversStopped:
+        return "Servers stopped";
     case Pill::tokenNotFound:
         break;
     }

@@ -12,13 +12,14 @@ namespace orvo
 
 class AuthenticationService;
 class NotificationCenter;
+class ServerStatus;
 class WindowActivation;
 
 class ClassicPanelState : public QObject
 {
     Q_OBJECT
 public:
-    enum class Pill { guest, ready, tokenNotFound, tokenRemoved };
+    enum class Pill { guest, ready, tokenNotFound, tokenRemoved, serversStopped };
 
     // Listens to the status menu's notifications for as long as it lives. `activation` may be
     // null: routes then change without bringing a window forward.
@@ -34,8 +35,13 @@ public:
     // The gear: settings lead home, any other route to settings.
     void toggleSettings();
 
-    // The guest state is checked first, then a token found gone (logged in or not yet logged out).
-    static Pill pillFor(bool guest, bool isAuthenticated, bool tokenRemoved = false);
+    // The header follows the servers from now on: with neither running, a logged-in user is not
+    // told "Ready", since no page can reach the agent. Both must outlive the state.
+    void followServers(const ServerStatus& http, const ServerStatus& webSocket);
+
+    // The guest state is checked first, then a token found gone (logged in or not yet logged out),
+    // then the login, then the servers.
+    static Pill pillFor(bool guest, bool isAuthenticated, bool tokenRemoved = false, bool serversRunning = true);
     Pill pill() const;
     // English text of a pill, before translation.
     static std::string_view pillText(Pill pill);
@@ -55,6 +61,8 @@ private:
     AuthenticationService& auth_;
     bool guest_;
     WindowActivation* activation_;
+    const ServerStatus* http_ = nullptr;
+    const ServerStatus* webSocket_ = nullptr;
     ClassicRoute route_ = ClassicRoute::home();
 };
 

@@ -22,6 +22,7 @@ class HTTPServerService;
 class LanguageService;
 class LogExporting;
 class NotificationCenter;
+class OriginConsent;
 class ServerStatus;
 class SessionClock;
 class UIBusinessService;
@@ -45,8 +46,9 @@ struct MainWindowServices {
     HTTPServerService* httpService = nullptr;
     WebSocketService* webSocketService = nullptr;
     LogExporting* logs = nullptr;
-    // Forgets the "Allow" and "Deny" given to pages in this session; no button without it.
-    std::function<void()> forgetPageAnswers {};
+    // The "Allow" and "Deny" given to pages in this session, to list and forget (one origin or
+    // all); no list and no button without it.
+    OriginConsent* pageAnswers = nullptr;
     // The forms of the change-PIN and import screens, one per screen, owned by the caller.
     std::function<std::unique_ptr<ChangePINViewModel>(QObject* parent)> makeChangePINViewModel {};
     std::function<std::unique_ptr<ImportCertificateViewModel>(QObject* parent)> makeImportViewModel {};

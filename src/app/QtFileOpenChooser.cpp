@@ -1,16 +1,22 @@
 #include "app/QtFileOpenChooser.h"
 
+#include "app/AppearanceSettings.h"
 #include "l10n/LanguageService.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QTranslator>
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace orvo
 {
@@ -101,6 +107,48 @@ public:
     bool isEmpty() const override { return false; }
 };
 
+// The file list with its sizes and dates written in the chosen language's conventions and its kinds
+// in its words: Qt's model writes the first with the system locale and takes the kinds from the
+// system's MIME descriptions, neither of which a chosen language moves. The rest, sorting included,
+// is the model's own.
+class ChosenLocaleFileList : public QIdentityProxyModel
+{
+public:
+    ChosenLocaleFileList(QLocale locale, QObject* parent)
+        : QIdentityProxyModel(parent)
+        , locale_(std::move(locale))
+    {
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+        const bool ours = index.column() == sizeColumn || index.column() == kindColumn || index.column() == dateColumn;
+        if (role != Qt::DisplayRole || !files || !ours)
+            return QIdentityProxyModel::data(index, role);
+        const QModelIndex source = mapToSource(index);
+        if (index.column() == sizeColumn)
+            return files->isDir(source) ? QString() : locale_.formattedDataSize(files->size(source));
+        if (index.column() == kindColumn) {
+            if (files->isDir(source))
+                return LanguageService::text("Folder");
+            const QString suffix = files->fileInfo(source).suffix().toUpper();
+            return suffix.isEmpty()
+                ? LanguageService::text("File")
+                : QString::fromStdString(LanguageService::format(LanguageService::l("%@ file"), suffix.toStdString()));
+        }
+        const QDateTime modified = files->lastModified(source);
+        return modified.isValid() ? locale_.toString(modified, QLocale::ShortFormat) : QString();
+    }
+
+private:
+    // QFileSystemModel's columns: name, size, type, date modified.
+    static constexpr int sizeColumn = 1;
+    static constexpr int kindColumn = 2;
+    static constexpr int dateColumn = 3;
+    QLocale locale_;
+};
+
 } // namespace
 
 void installQtTranslation(AppLanguage language)
@@ -115,8 +163,8 @@ void installQtTranslation(AppLanguage language)
         delete installed;
         installed = nullptr;
     }
-    // The file list's dates and sizes stay the system locale's: Qt writes them with
-    // QLocale::system(), which a chosen language does not move.
+    // The file list's dates and sizes are the file dialog's own matter (localizeFileDialog): Qt
+    // writes them with QLocale::system(), which no default locale moves.
     if (language == AppLanguage::english)
         return;
     if (language == AppLanguage::uzbek) {
@@ -160,6 +208,9 @@ void localizeFileDialog(QFileDialog& dialog)
     dialog.setLabelText(
         QFileDialog::Accept, LanguageService::text(dialog.acceptMode() == QFileDialog::AcceptSave ? "Save" : "Open"));
     dialog.setLabelText(QFileDialog::Reject, LanguageService::text("Cancel"));
+    dialog.setProxyModel(new ChosenLocaleFileList(LanguageService::shared().locale(), &dialog));
+    // The appearance the user chose, as the agent's other dialogs.
+    applyAppearance(dialog);
 }
 
 QFileDialog* newFileDialog(QWidget* parent, const QString& title, QFileDialog::AcceptMode mode)

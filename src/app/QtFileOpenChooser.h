@@ -31,8 +31,9 @@ private:
 // one installed before.
 void installQtTranslation(AppLanguage language);
 
-// The dialog in the interface language: Qt's own texts (where Qt has a translation) and the
-// labels and buttons the dialog shows. Used by the open and the save dialogs.
+// The dialog in the interface language: Qt's own texts (where Qt has a translation), the labels
+// and buttons the dialog shows, and the file list's sizes and dates in the language's conventions.
+// Used by the open and the save dialogs.
 void localizeFileDialog(QFileDialog& dialog);
 // A dialog over `parent` that deletes itself when closed, starting in the home folder, localized:
 // an open dialog takes an existing file, a save dialog any name.

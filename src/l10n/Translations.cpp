@@ -603,6 +603,24 @@ constexpr Row rows[] = {
     // Requests queued behind the open consent question.
     { "More requests are waiting after this one: %@", "После этого запроса ждут ещё: %@",
         "Bu so'rovdan keyin yana kutmoqda: %@" },
+    // The header with no server running, and the question Stop asks.
+    { "Servers stopped", "Серверы остановлены", "Serverlar to'xtatilgan" },
+    { "Stop the servers?", "Остановить серверы?", "Serverlar to'xtatilsinmi?" },
+    { "Pages in the browser cannot reach the agent until you start the servers again.",
+        "Страницы в браузере не смогут обратиться к агенту, пока вы снова не запустите серверы.",
+        "Serverlarni qayta ishga tushirmaguningizcha brauzerdagi sahifalar agentga murojaat qila olmaydi." },
+    // The pages' answers kept for the session, one origin at a time.
+    { "Answers given to pages", "Ответы, данные страницам", "Sahifalarga berilgan javoblar" },
+    { "No page has an answer kept in this session.", "В этом сеансе ответы страницам не сохранены.",
+        "Bu seansda sahifalar uchun saqlangan javob yo'q." },
+    { "Allowed", "Разрешено", "Ruxsat berilgan" },
+    { "Denied", "Запрещено", "Rad etilgan" },
+    { "Forget", "Забыть", "Unutish" },
+    { "Forgotten: %@ will be asked again.", "Забыто: страницу %@ спросят снова.", "Unutildi: %@ sahifasidan yana so'raladi." },
+    // The kinds in a file dialog's list.
+    { "Folder", "Папка", "Papka" },
+    { "File", "Файл", "Fayl" },
+    { "%@ file", "Файл %@", "%@ fayl" },
     { "Unknown error: %@", "Неизвестная ошибка: %@", "Noma'lum xato: %@" },
 };
 // clang-format on

@@ -1,14 +1,21 @@
-// The file dialogs speak the interface language: title, labels, buttons and a described filter.
+// The file dialogs speak the interface language: title, labels, buttons, a described filter, and
+// the file list's sizes and dates.
 #include "app/QtFileOpenChooser.h"
 #include "app/QtFileSaveChooser.h"
 #include "l10n/LanguageService.h"
 #include "platform/LogExport.h"
+#include "support/TestTime.h"
 
 #include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTreeView>
 #include <gtest/gtest.h>
@@ -122,6 +129,88 @@ TEST(FileDialogTexts, TheLogSaveDialogAndQtsOwnWordsInEachLanguage)
         saved->accept();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !saved || !saved->isVisible(); }));
         QApplication::processEvents();
+    }
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+    installQtTranslation(AppLanguage::english);
+}
+
+// The file list's sizes and dates in the chosen language's conventions and its kinds in its words,
+// not the system's (which Qt's model writes them in); sorting by size still goes by the files' own
+// sizes.
+TEST(FileDialogTexts, TheFileListsSizesAndDatesFollowTheChosenLanguage)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const struct {
+        const char* name;
+        qint64 size;
+    } files[] = { { "small.txt", 12 }, { "larger.zip", 2600 } };
+    for (const auto& file : files) {
+        QFile written(folder.filePath(QString::fromLatin1(file.name)));
+        ASSERT_TRUE(written.open(QIODevice::WriteOnly));
+        written.write(QByteArray(file.size, 'x'));
+    }
+    QDir(folder.path()).mkdir(QStringLiteral("inner"));
+    const struct {
+        AppLanguage language;
+        const char* folder;
+        const char* text;
+        const char* zip;
+    } kinds[] = {
+        { AppLanguage::english, "Folder", "TXT file", "ZIP file" },
+        { AppLanguage::russian, "Папка", "Файл TXT", "Файл ZIP" },
+        { AppLanguage::uzbek, "Papka", "TXT fayl", "ZIP fayl" },
+    };
+    for (const auto& kind : kinds) {
+        const AppLanguage language = kind.language;
+        SCOPED_TRACE(std::string(rawValue(language)));
+        LanguageService::shared().setCurrentLanguage(language);
+        const QLocale chosen = LanguageService::locale(language);
+        QtFileOpenChooser chooser;
+        bool answered = false;
+        chooser.chooseFile({ "Select a certificate file to import", {} },
+            [&answered](std::optional<std::filesystem::path>) { answered = true; });
+        QFileDialog* dialog = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = openDialog()) != nullptr; }, scaledMs(5000)));
+        dialog->setDirectory(folder.path());
+        auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+        ASSERT_TRUE(list);
+        QAbstractItemModel* shown = list->model();
+        // The row of a name once the folder is read (Qt reads it in the background).
+        const auto rowOf = [&](const QString& name) {
+            for (int row = 0; row < shown->rowCount(list->rootIndex()); ++row)
+                if (shown->index(row, 0, list->rootIndex()).data().toString() == name)
+                    return row;
+            return -1;
+        };
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return rowOf(QStringLiteral("small.txt")) >= 0 && rowOf(QStringLiteral("larger.zip")) >= 0
+                    && rowOf(QStringLiteral("inner")) >= 0;
+            },
+            scaledMs(5000)));
+        for (const auto& file : files) {
+            SCOPED_TRACE(file.name);
+            const int row = rowOf(QString::fromLatin1(file.name));
+            const QDateTime modified = QFileInfo(folder.filePath(QString::fromLatin1(file.name))).lastModified();
+            EXPECT_EQ(shown->index(row, 1, list->rootIndex()).data().toString(), chosen.formattedDataSize(file.size));
+            EXPECT_EQ(shown->index(row, 3, list->rootIndex()).data().toString(),
+                chosen.toString(modified, QLocale::ShortFormat));
+        }
+        EXPECT_TRUE(shown->index(rowOf(QStringLiteral("inner")), 1, list->rootIndex()).data().toString().isEmpty())
+            << "a folder has no size";
+        const auto kindOf = [&](const char* name) {
+            return shown->index(rowOf(QString::fromLatin1(name)), 2, list->rootIndex()).data().toString().toStdString();
+        };
+        EXPECT_EQ(kindOf("inner"), kind.folder);
+        EXPECT_EQ(kindOf("small.txt"), kind.text);
+        EXPECT_EQ(kindOf("larger.zip"), kind.zip);
+        // Sorted by size, largest first: the files' sizes decide, not their texts.
+        shown->sort(1, Qt::DescendingOrder);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return rowOf(QStringLiteral("larger.zip")) < rowOf(QStringLiteral("small.txt")); }, scaledMs(5000)));
+        dialog->reject();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, scaledMs(5000)));
     }
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
     installQtTranslation(AppLanguage::english);

@@ -4,6 +4,7 @@
 #include "app/ClassicAppInfo.h"
 #include "app/ClassicPanelState.h"
 #include "app/ClassicRootState.h"
+#include "app/ServerStatus.h"
 #include "app/WindowActivation.h"
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
@@ -94,25 +95,58 @@ TEST_F(WindowStateTest, PillAndSessionActionFollowGuestFirst)
     struct Case {
         bool guest;
         bool loggedIn;
+        bool httpRuns;
+        bool webSocketRuns;
         ClassicPanelState::Pill pill;
         std::string_view text;
         std::string_view action;
     };
     const Case cases[] = {
-        { true, false, ClassicPanelState::Pill::guest, "Guest mode", "Exit" },
-        { true, true, ClassicPanelState::Pill::guest, "Guest mode", "Exit" },
-        { false, true, ClassicPanelState::Pill::ready, "Ready", "Logout" },
-        { false, false, ClassicPanelState::Pill::tokenNotFound, "Token not found", "Logout" },
+        { true, false, true, true, ClassicPanelState::Pill::guest, "Guest mode", "Exit" },
+        { true, true, false, false, ClassicPanelState::Pill::guest, "Guest mode", "Exit" },
+        { false, true, true, true, ClassicPanelState::Pill::ready, "Ready", "Logout" },
+        { false, true, true, false, ClassicPanelState::Pill::ready, "Ready", "Logout" },
+        { false, true, false, true, ClassicPanelState::Pill::ready, "Ready", "Logout" },
+        { false, true, false, false, ClassicPanelState::Pill::serversStopped, "Servers stopped", "Logout" },
+        { false, false, true, true, ClassicPanelState::Pill::tokenNotFound, "Token not found", "Logout" },
+        { false, false, false, false, ClassicPanelState::Pill::tokenNotFound, "Token not found", "Logout" },
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.text) + (c.loggedIn ? ", logged in" : ""));
+        SCOPED_TRACE(std::string(c.text) + (c.loggedIn ? ", logged in" : "") + (c.httpRuns ? ", HTTP" : "")
+            + (c.webSocketRuns ? ", WebSocket" : ""));
         if (c.loggedIn != auth->isAuthenticated())
             c.loggedIn ? login() : QCoro::waitFor(auth->logout());
+        ServerStatus http(6210);
+        ServerStatus webSocket(8181);
+        http.setRunning(c.httpRuns);
+        webSocket.setRunning(c.webSocketRuns);
         ClassicPanelState panel = makePanel(c.guest);
+        panel.followServers(http, webSocket);
         EXPECT_EQ(panel.pill(), c.pill);
         EXPECT_EQ(ClassicPanelState::pillText(panel.pill()), c.text);
         EXPECT_EQ(panel.sessionActionTitle(), c.action);
     }
+}
+
+// A stop and a start each change the pill, and say so.
+TEST_F(WindowStateTest, ThePillFollowsTheServersRunState)
+{
+    login();
+    ServerStatus http(6210);
+    ServerStatus webSocket(8181);
+    http.setRunning(true);
+    webSocket.setRunning(true);
+    ClassicPanelState panel = makePanel();
+    panel.followServers(http, webSocket);
+    QSignalSpy changes(&panel, &ClassicPanelState::pillChanged);
+    ASSERT_EQ(panel.pill(), ClassicPanelState::Pill::ready);
+    http.setRunning(false);
+    webSocket.setRunning(false);
+    EXPECT_EQ(panel.pill(), ClassicPanelState::Pill::serversStopped);
+    EXPECT_EQ(changes.count(), 2);
+    http.setRunning(true);
+    EXPECT_EQ(panel.pill(), ClassicPanelState::Pill::ready);
+    EXPECT_EQ(changes.count(), 3);
 }
 
 TEST_F(WindowStateTest, TheSessionActionLeavesGuestModeOrLogsOut)

@@ -88,7 +88,7 @@ TEST(LanguageService, RawValuesNamesAndFlags)
 TEST(LanguageService, TablesHoldTheSameTextsInOrder)
 {
     const auto rows = Translations::table();
-    EXPECT_EQ(rows.size(), 409u);
+    EXPECT_EQ(rows.size(), 421u);
     std::set<std::string_view> english;
     std::size_t uzbekRows = 0;
     // A translation that drops or adds a place for a number or name shows the wrong text.
@@ -109,7 +109,7 @@ TEST(LanguageService, TablesHoldTheSameTextsInOrder)
         }
         uzbekRows += row.uzbek.empty() ? 0 : 1;
     }
-    EXPECT_EQ(uzbekRows, 408u);
+    EXPECT_EQ(uzbekRows, 420u);
     EXPECT_EQ(rows.front().english, "Ready");
     EXPECT_EQ(rows.back().english, "Unknown error: %@");
 }

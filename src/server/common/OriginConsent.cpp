@@ -121,6 +121,28 @@ void OriginConsent::forgetAnswers()
     emit answersChanged();
 }
 
+bool OriginConsent::forgetOrigin(const std::string& origin)
+{
+    const bool kept = allowed_.erase(origin) + denied_.erase(origin) > 0;
+    if (!kept)
+        return false;
+    AppLogger::shared().info("Forgot the Allow or Deny of one page for this session");
+    emit answersChanged();
+    return true;
+}
+
+std::vector<OriginConsent::KeptAnswer> OriginConsent::keptAnswers() const
+{
+    std::vector<KeptAnswer> kept;
+    kept.reserve(allowed_.size() + denied_.size());
+    for (const std::string& origin : allowed_)
+        kept.push_back({ origin, true });
+    for (const std::string& origin : denied_)
+        kept.push_back({ origin, false });
+    std::sort(kept.begin(), kept.end(), [](const KeptAnswer& a, const KeptAnswer& b) { return a.origin < b.origin; });
+    return kept;
+}
+
 QCoro::Task<ConsentAnswer> OriginConsent::mayIdentify(SigningRequester requester, std::string action)
 {
     if (requester.trusted)

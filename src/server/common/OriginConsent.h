@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvo
 {
@@ -88,6 +89,16 @@ public:
     bool isDenied(const std::string& origin) const { return denied_.contains(origin); }
     // Forgets every "Allow" and "Deny" of the session (the settings screen).
     void forgetAnswers();
+    // An origin's kept answer: its next request asks again. False when none was kept.
+    bool forgetOrigin(const std::string& origin);
+
+    // What the session keeps, by origin in order: whether the origin was allowed or denied.
+    struct KeptAnswer {
+        std::string origin;
+        bool allowed;
+        bool operator==(const KeptAnswer&) const = default;
+    };
+    std::vector<KeptAnswer> keptAnswers() const;
 
     // "null", or an origin with no host of its own (file:, data:).
     static bool isOpaqueOrigin(std::string_view origin);

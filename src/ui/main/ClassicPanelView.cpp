@@ -37,6 +37,7 @@ Tint pillColor(ClassicPanelState::Pill pill)
         return { Color::green };
     case ClassicPanelState::Pill::tokenRemoved:
         return { Color::red };
+    case ClassicPanelState::Pill::serversStopped:
     case ClassicPanelState::Pill::tokenNotFound:
         break;
     }
@@ -97,6 +98,7 @@ ClassicPanelView::ClassicPanelView(
     connect(ui_->sessionButton, &QPushButton::clicked, state_, &ClassicPanelState::endSession);
     connect(state_, &ClassicPanelState::exitGuestRequested, this, &ClassicPanelView::exitGuestRequested);
 
+    state_->followServers(services_.httpServer, services_.webSocketServer);
     connect(state_, &ClassicPanelState::pillChanged, this, &ClassicPanelView::refreshHeader);
     connect(state_, &ClassicPanelState::routeChanged, this, &ClassicPanelView::showRoute);
     connect(&services_.httpServer, &ServerStatus::changed, this, &ClassicPanelView::refreshFooter);

@@ -12,6 +12,7 @@
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
 #include "platform/LoginAutostart.h"
+#include "server/common/OriginConsent.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/WebSocketService.h"
 #include "ui/main/ClassicComponents.h"
@@ -19,11 +20,14 @@
 #include "ui/main/ClassicSwitch.h"
 #include "ui/main/ScreenParts.h"
 #include "ui/main/ScreenSymbols.h"
+#include "ui/main/ServerStopQuestion.h"
 #include "ui/main/Symbols.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
 #include <QVBoxLayout>
 
 namespace orvo
@@ -172,9 +176,15 @@ QWidget* ClassicSettingsScreen::makeStatusCard()
     startButton_->setObjectName(QStringLiteral("startButton"));
     spinner_ = new ClassicSpinner(buttonLine_);
     spinner_->setTint({ Color::labelGray });
+    // A stop cuts every page off: asked first, Cancel the default.
     connect(stopButton_, &QAbstractButton::clicked, this, [this] {
-        if (control_)
-            control_->stop();
+        if (!control_)
+            return;
+        QPointer<APIServerControl> control(control_);
+        stopQuestion_ = askToStopServers(this, [control] {
+            if (control)
+                control->stop();
+        });
     });
     connect(startButton_, &QAbstractButton::clicked, this, [this] {
         if (control_)
@@ -195,26 +205,127 @@ QWidget* ClassicSettingsScreen::makeStatusCard()
     error_->setWordWrap(true);
     column->addWidget(error_);
 
-    // The pages' "Allow" and "Deny" last for the session; the user may take them back sooner.
-    if (services_.forgetPageAnswers) {
+    // The pages' "Allow" and "Deny" last for the session; the user may take them back sooner, one
+    // origin or all.
+    if (services_.pageAnswers) {
+        column->addWidget(new ClassicSectionHeader(l("Answers given to pages"), card));
+        answersList_ = new QWidget(card);
+        answersList_->setObjectName(QStringLiteral("pageAnswers"));
+        auto* rows = new QVBoxLayout(answersList_);
+        rows->setContentsMargins(0, 0, 0, 0);
+        rows->setSpacing(6);
+        column->addWidget(answersList_);
         forgetButton_ = new ClassicSmallButton(l("Forget answers given to pages"), Tint { Color::accent }, card);
         forgetButton_->setObjectName(QStringLiteral("forgetPagesButton"));
         // Said once it is done: a click that changes nothing on the screen reads as a fault.
-        forgotten_ = new TintedLabel(l("Forgotten: each page will be asked again."), Tint { Color::green }, card);
+        forgotten_ = new TintedLabel(QString(), Tint { Color::green }, card);
         forgotten_->setObjectName(QStringLiteral("forgottenLabel"));
         forgotten_->setFont(ClassicStyle::font(11));
         forgotten_->setWordWrap(true);
         forgotten_->hide();
         connect(forgetButton_, &QAbstractButton::clicked, this, [this] {
-            services_.forgetPageAnswers();
+            services_.pageAnswers->forgetAnswers();
+            forgotten_->setText(l("Forgotten: each page will be asked again."));
             forgotten_->show();
         });
-        auto* forgetLine = new QHBoxLayout;
-        forgetLine->addWidget(forgetButton_);
-        forgetLine->addWidget(forgotten_, 1);
-        column->addLayout(forgetLine);
+        connect(services_.pageAnswers, &OriginConsent::answersChanged, this, &ClassicSettingsScreen::showPageAnswers);
+        column->addWidget(forgetButton_, 0, Qt::AlignLeft);
+        column->addWidget(forgotten_);
+        showPageAnswers();
     }
     return card;
+}
+
+namespace
+{
+
+// The origin as the page sent it (ASCII: a Unicode host comes as its punycode), with places to break
+// a long one after its dots and its colon.
+QString breakableOrigin(const std::string& origin)
+{
+    QString shown;
+    for (const QChar c : QString::fromStdString(origin)) {
+        shown += c;
+        if (c == QLatin1Char('.') || c == QLatin1Char(':'))
+            shown += QChar(0x200B);
+    }
+    return shown;
+}
+
+} // namespace
+
+void ClassicSettingsScreen::showPageAnswers()
+{
+    // The rows go after the event that may have come from a button in one of them.
+    auto* rows = static_cast<QVBoxLayout*>(answersList_->layout());
+    while (QLayoutItem* item = rows->takeAt(0)) {
+        if (QWidget* row = item->widget()) {
+            row->hide();
+            row->deleteLater();
+        }
+        delete item;
+    }
+    const auto kept = services_.pageAnswers->keptAnswers();
+    if (kept.empty()) {
+        auto* none = new TintedLabel(
+            l("No page has an answer kept in this session."), Tint { Color::labelGray }, answersList_);
+        none->setObjectName(QStringLiteral("noPageAnswers"));
+        none->setFont(ClassicStyle::font(11));
+        none->setWordWrap(true);
+        rows->addWidget(none);
+        return;
+    }
+    for (const auto& answer : kept) {
+        auto* row = new QWidget(answersList_);
+        row->setObjectName(QStringLiteral("pageAnswer"));
+        auto* origin = new QLabel(breakableOrigin(answer.origin), row);
+        origin->setObjectName(QStringLiteral("pageOrigin"));
+        origin->setTextFormat(Qt::PlainText);
+        origin->setWordWrap(true);
+        origin->setFont(ClassicStyle::font(12));
+        auto* state = new TintedLabel(
+            l(answer.allowed ? "Allowed" : "Denied"), Tint { answer.allowed ? Color::green : Color::errorText }, row);
+        state->setObjectName(QStringLiteral("pageAnswerState"));
+        state->setFont(ClassicStyle::font(11));
+        auto* forget = new ClassicSmallButton(l("Forget"), Tint { Color::accent }, row);
+        forget->setObjectName(QStringLiteral("forgetOriginButton"));
+        forget->setProperty("origin", QString::fromStdString(answer.origin));
+        connect(forget, &QAbstractButton::clicked, this, [this, origin = answer.origin] {
+            services_.pageAnswers->forgetOrigin(origin);
+            forgotten_->setText(QString::fromStdString(
+                LanguageService::format(services_.language.translate("Forgotten: %@ will be asked again."), origin)));
+            forgotten_->show();
+        });
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        texts->addWidget(origin);
+        texts->addWidget(state);
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(10);
+        line->addLayout(texts, 1);
+        line->addWidget(forget, 0, Qt::AlignVCenter);
+        rows->addWidget(row);
+    }
+}
+
+QStringList ClassicSettingsScreen::keptOrigins() const
+{
+    QStringList origins;
+    if (answersList_)
+        for (auto* button : answersList_->findChildren<ClassicSmallButton*>(QStringLiteral("forgetOriginButton")))
+            if (!button->parentWidget()->isHidden())
+                origins << button->property("origin").toString();
+    return origins;
+}
+
+ClassicSmallButton* ClassicSettingsScreen::forgetOriginButton(const QString& origin) const
+{
+    if (answersList_)
+        for (auto* button : answersList_->findChildren<ClassicSmallButton*>(QStringLiteral("forgetOriginButton")))
+            if (!button->parentWidget()->isHidden() && button->property("origin").toString() == origin)
+                return button;
+    return nullptr;
 }
 
 QWidget* ClassicSettingsScreen::makeLogCard()

@@ -1,8 +1,11 @@
 // The panel's settings: the API servers (switch, state, start and stop, the last start failure),
-// export of the encrypted logs, start at login and the browsers' trust of the local HTTPS
-// authority, the appearance, the interface language and the way to about.
+// the answers kept for pages (each origin's, to forget one or all), export of the encrypted logs, start at login and
+// the browsers' trust of the local HTTPS authority, the appearance, the interface language and the way to about.
 #pragma once
 
+#include <QMessageBox>
+#include <QPointer>
+#include <QStringList>
 #include <QWidget>
 #include <string_view>
 
@@ -40,9 +43,15 @@ public:
     // Stop while a server runs, Start while none does; hidden with the API off.
     ClassicSmallButton* stopButton() const { return stopButton_; }
     ClassicSmallButton* startButton() const { return startButton_; }
+    // The question Stop asks, while it is open.
+    QMessageBox* stopQuestion() const { return stopQuestion_; }
     // Forgets the pages' "Allow" and "Deny" of the session; null when the window was given no way to.
     ClassicSmallButton* forgetPagesButton() const { return forgetButton_; }
-    // Shown once the answers are forgotten.
+    // The origins listed with a kept answer, in the order shown, and the button that forgets one
+    // (null when it is not listed).
+    QStringList keptOrigins() const;
+    ClassicSmallButton* forgetOriginButton(const QString& origin) const;
+    // Shown once answers are forgotten (one origin's or all).
     TintedLabel* forgottenLabel() const { return forgotten_; }
     // The last start failure, hidden when there is none.
     TintedLabel* errorLabel() const { return error_; }
@@ -68,6 +77,8 @@ private:
     QWidget* makeLanguageCard();
     QWidget* makeAboutButton();
     void refresh();
+    // The kept answers, one row per origin, rebuilt whenever they change.
+    void showPageAnswers();
     // A screen text in the interface language (QObject::tr would take a literal first).
     QString l(std::string_view english) const;
 
@@ -90,7 +101,9 @@ private:
     QWidget* buttonLine_ = nullptr;
     ClassicSmallButton* stopButton_ = nullptr;
     ClassicSmallButton* startButton_ = nullptr;
+    QPointer<QMessageBox> stopQuestion_;
     ClassicSmallButton* forgetButton_ = nullptr;
+    QWidget* answersList_ = nullptr;
     TintedLabel* forgotten_ = nullptr;
     ClassicSpinner* spinner_ = nullptr;
     TintedLabel* error_ = nullptr;

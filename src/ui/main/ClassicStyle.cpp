@@ -26,8 +26,7 @@ QColor rgb(double r, double g, double b)
     return QColor(qRound(r * 255), qRound(g * 255), qRound(b * 255));
 }
 
-// The window's own colours are the fixed components; the platform's named colours take the
-// values the platform draws them with in each appearance.
+// The window's own colours, fixed per appearance.
 Pair pairOf(Color color)
 {
     switch (color) {
@@ -56,17 +55,6 @@ Pair pairOf(Color color)
     case Color::orange:
         // Also a text colour ("Not yet valid"): 5:1 on white.
         return { QColor(178, 80, 0), QColor(255, 159, 10) };
-    case Color::systemAccent:
-        // White text on it reads at 5:1 in both appearances.
-        return { QColor(0, 98, 214), QColor(0, 100, 220) };
-    case Color::controlBackground:
-        return { QColor(255, 255, 255), QColor(30, 30, 30) };
-    case Color::separator:
-        return { QColor(0, 0, 0, 26), QColor(255, 255, 255, 26) };
-    case Color::secondaryLabel:
-        return { QColor(0, 0, 0, 160), QColor(255, 255, 255, 140) };
-    case Color::windowBackground:
-        return { QColor(236, 236, 236), QColor(50, 50, 50) };
     case Color::errorText:
         return { QColor(180, 0, 18), QColor(255, 125, 117) };
     case Color::red:

@@ -22,9 +22,7 @@ inline constexpr int panelWidth = 420;
 
 enum class Theme { light, dark };
 
-// The window's own colours and the platform's named ones, each resolved per theme. The last five
-// are the platform's system colours (accent, control background, separator, secondary label,
-// window background), for screens drawn in the platform's look rather than the window's.
+// The window's own colours, each resolved per theme.
 enum class Color {
     accent,
     panelBg,
@@ -41,11 +39,6 @@ enum class Color {
     // Red for error texts: darker on light, lighter on dark, 4.5:1 or more on a card and under a
     // red veil; the red above is for symbols, dots and fills.
     errorText,
-    systemAccent,
-    controlBackground,
-    separator,
-    secondaryLabel,
-    windowBackground
 };
 
 // A colour at an opacity.

@@ -4,13 +4,26 @@
 
 #include <QEvent>
 #include <QLayout>
+#include <QScrollBar>
 
 namespace orvo
 {
 
+void focusOnlyWhenScrolling(QAbstractScrollArea* area)
+{
+    const auto follow = [area] {
+        const bool scrolls = area->verticalScrollBar()->maximum() > 0 || area->horizontalScrollBar()->maximum() > 0;
+        area->setFocusPolicy(scrolls ? Qt::TabFocus : Qt::NoFocus);
+    };
+    QObject::connect(area->verticalScrollBar(), &QScrollBar::rangeChanged, area, follow);
+    QObject::connect(area->horizontalScrollBar(), &QScrollBar::rangeChanged, area, follow);
+    follow();
+}
+
 FitScrollArea::FitScrollArea(QWidget* parent)
     : QScrollArea(parent)
 {
+    focusOnlyWhenScrolling(this);
     setProperty("classicRole", QStringLiteral("scroll"));
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);

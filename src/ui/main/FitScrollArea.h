@@ -7,6 +7,10 @@
 namespace orvo
 {
 
+// Tab stops on the area only while it has something to scroll, which the arrows and Page Up/Down then
+// do; otherwise a stop there would do nothing, and its controls are stops of their own.
+void focusOnlyWhenScrolling(QAbstractScrollArea* area);
+
 class FitScrollArea : public QScrollArea
 {
     Q_OBJECT

@@ -1,6 +1,7 @@
 #include "ui/sheets/CertificateDetailWindow.h"
 
 #include "ui/main/ClassicStyle.h"
+#include "ui/main/FitScrollArea.h"
 #include "ui/main/ScreenSymbols.h"
 #include "ui/main/Symbols.h"
 #include "ui/sheets/CertificateText.h"
@@ -96,6 +97,8 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
     resize(600, 700);
 
     auto* scroll = new QScrollArea(this);
+
+    focusOnlyWhenScrolling(scroll);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

@@ -4,6 +4,7 @@
 #include "platform/NotificationCenter.h"
 #include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicStyle.h"
+#include "ui/main/FitScrollArea.h"
 #include "ui/sheets/CertificateDetailWindow.h"
 #include "ui/sheets/CertificateText.h"
 #include "ui/sheets/DetailComponents.h"
@@ -155,6 +156,7 @@ CertificateDetailPanel::CertificateDetailPanel(const CertificateInfo& c, TimePoi
 {
     setObjectName(QStringLiteral("detailPanel"));
     auto* scroll = new QScrollArea(this);
+    focusOnlyWhenScrolling(scroll);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

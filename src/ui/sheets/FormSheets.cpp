@@ -2,6 +2,7 @@
 
 #include "l10n/LanguageService.h"
 #include "l10n/MenuPINValidator.h"
+#include "ui/main/FitScrollArea.h"
 #include "ui/main/KeyboardFocus.h"
 #include "ui/sheets/DetailComponents.h"
 
@@ -112,6 +113,7 @@ std::pair<QWidget*, QVBoxLayout*> formColumn(
     sheet->setAttribute(Qt::WA_StyledBackground);
     sheet->setStyleSheet(sheetStyle);
     auto* scroll = new QScrollArea(sheet);
+    focusOnlyWhenScrolling(scroll);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));

@@ -1,5 +1,6 @@
 #include "ui/sheets/RussianCertificateDetailsWindow.h"
 
+#include "ui/main/FitScrollArea.h"
 #include "ui/sheets/CertificateText.h"
 
 #include <QHBoxLayout>
@@ -80,6 +81,8 @@ CertificateDetailsView::CertificateDetailsView(CertificateInfo certificate, Now 
     resize(520, 640);
 
     auto* scroll = new QScrollArea(this);
+
+    focusOnlyWhenScrolling(scroll);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

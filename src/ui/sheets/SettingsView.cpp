@@ -5,6 +5,8 @@
 #include "platform/AppConfig.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/WebSocketService.h"
+#include "ui/main/FitScrollArea.h"
+#include "ui/main/ServerStopQuestion.h"
 #include "ui/sheets/CertificateText.h"
 
 #include <QCheckBox>
@@ -19,6 +21,7 @@
 #include <QMessageBox>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -113,6 +116,8 @@ SettingsView::SettingsView(
     outer->addWidget(line);
 
     auto* scroll = new QScrollArea(this);
+
+    focusOnlyWhenScrolling(scroll);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -338,7 +343,14 @@ SettingsView::SettingsView(
     connect(wsPort_, &QLineEdit::editingFinished, this, [this] { commitPort(wsPort_, false); });
     connect(apply_, &QPushButton::clicked, this, &SettingsView::askRestart);
     connect(start_, &QPushButton::clicked, this, [this] { model_->startServers(); });
-    connect(stop_, &QPushButton::clicked, this, [this] { model_->stopServers(); });
+    // A stop cuts every page off: asked first, Cancel the default.
+    connect(stop_, &QPushButton::clicked, this, [this] {
+        QPointer<SettingsSheetModel> model(model_);
+        stopQuestion_ = askToStopServers(this, [model] {
+            if (model)
+                model->stopServers();
+        });
+    });
     connect(model_, &SettingsSheetModel::changed, this, &SettingsView::redraw);
     connect(saveTrusted_, &QPushButton::clicked, this, &SettingsView::commitTrustedOrigins);
     {

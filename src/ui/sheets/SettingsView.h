@@ -4,6 +4,8 @@
 
 #include "app/SettingsSheetModel.h"
 
+#include <QMessageBox>
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 
@@ -13,7 +15,6 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QGroupBox;
-class QMessageBox;
 
 namespace orvo
 {
@@ -37,6 +38,8 @@ public:
     QPushButton* stopButton() const { return stop_; }
     QPushButton* applyButton() const { return apply_; }
     QMessageBox* restartAlert() const { return alert_; }
+    // The question Stop asks, while it is open.
+    QMessageBox* stopQuestion() const { return stopQuestion_; }
     QPlainTextEdit* trustedOriginsField() const { return trusted_; }
     QPushButton* saveTrustedOriginsButton() const { return saveTrusted_; }
     QLabel* trustedOriginsMessage() const { return trustedMessage_; }
@@ -82,6 +85,7 @@ private:
     QGroupBox* ports_;
     QGroupBox* security_;
     QMessageBox* alert_ = nullptr;
+    QPointer<QMessageBox> stopQuestion_;
     QPlainTextEdit* trusted_;
     QPushButton* saveTrusted_;
     QLabel* trustedMessage_;

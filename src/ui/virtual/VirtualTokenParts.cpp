@@ -245,7 +245,7 @@ void VirtualTokenButton::paintEvent(QPaintEvent*)
 
     QColor foreground = ClassicStyle::color(foreground_, this);
     // The accent is dark enough for white text on it, too dark as a text on the dark panel.
-    if (look_ != Look::filled && foreground_.color == ClassicStyle::Color::systemAccent
+    if (look_ != Look::filled && foreground_.color == ClassicStyle::Color::accent
         && ClassicStyle::themeOf(this) == ClassicStyle::Theme::dark)
         foreground = QColor(138, 164, 255);
     if (disabled)

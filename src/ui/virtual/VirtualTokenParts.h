@@ -1,5 +1,5 @@
-// The parts the virtual-token screens are built from, drawn in the platform's system colours of
-// the window's theme: rounded panels, buttons with a busy state, banners, labelled fields, the
+// The parts the virtual-token screens are built from, drawn in the main window's colours of the
+// window's theme: rounded panels, buttons with a busy state, banners, labelled fields, the
 // list of token rows and the header.
 #pragma once
 
@@ -29,12 +29,12 @@ struct VirtualTokenRecord;
 namespace VirtualTokenStyle
 {
 
-// The platform colours these screens use.
-inline constexpr ClassicStyle::Tint accent { ClassicStyle::Color::systemAccent };
-inline constexpr ClassicStyle::Tint card { ClassicStyle::Color::controlBackground };
-inline constexpr ClassicStyle::Tint hair { ClassicStyle::Color::separator };
-inline constexpr ClassicStyle::Tint sub { ClassicStyle::Color::secondaryLabel };
-inline constexpr ClassicStyle::Tint background { ClassicStyle::Color::windowBackground };
+// The main window's own colours, so that these screens look like the rest of it in both appearances.
+inline constexpr ClassicStyle::Tint accent { ClassicStyle::Color::accent };
+inline constexpr ClassicStyle::Tint card { ClassicStyle::Color::cardBg };
+inline constexpr ClassicStyle::Tint hair { ClassicStyle::Color::hairline };
+inline constexpr ClassicStyle::Tint sub { ClassicStyle::Color::labelGray };
+inline constexpr ClassicStyle::Tint background { ClassicStyle::Color::panelBg };
 
 // Registers the bundled symbols of these screens beside the window's own. Safe to call often.
 void ensureResources();

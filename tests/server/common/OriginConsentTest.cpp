@@ -130,6 +130,45 @@ TEST(OriginConsent, DenyIsKeptForTheSessionUntilForgotten)
     EXPECT_EQ(changes, 5);
 }
 
+// The settings list what the session keeps and forget one origin's answer, the others' kept.
+TEST(OriginConsent, OneOriginsAnswerIsForgottenAlone)
+{
+    ScriptedConsent prompt;
+    OriginConsent consent(&prompt);
+    const SigningRequester third = SigningRequester::untrusted("https://a-bank.example");
+    prompt.answers = { false, true, true };
+    EXPECT_EQ(run(consent.mayIdentify(page, "/crypto/getTokenSN")), denied);
+    EXPECT_EQ(run(consent.mayIdentify(other, "/crypto/getTokenSN")), allowed);
+    EXPECT_EQ(run(consent.mayAct(third, "/api/v1/logout")), allowed) << "an allowed action is not kept";
+    using Kept = OriginConsent::KeptAnswer;
+    EXPECT_EQ(consent.keptAnswers(), (std::vector<Kept> { { other.origin, true }, { page.origin, false } }));
+
+    int changes = 0;
+    QObject::connect(&consent, &OriginConsent::answersChanged, [&] { ++changes; });
+    const struct {
+        std::string origin;
+        bool forgotten;
+        std::vector<Kept> left;
+    } cases[] = {
+        { page.origin, true, { { other.origin, true } } },
+        { page.origin, false, { { other.origin, true } } },
+        { third.origin, false, { { other.origin, true } } },
+        { other.origin, true, {} },
+    };
+    int expectedChanges = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        EXPECT_EQ(consent.forgetOrigin(c.origin), c.forgotten);
+        expectedChanges += c.forgotten ? 1 : 0;
+        EXPECT_EQ(changes, expectedChanges) << "only a change is announced";
+        EXPECT_EQ(consent.keptAnswers(), c.left);
+    }
+    // Forgotten, the page is asked again.
+    prompt.answers = { true };
+    EXPECT_EQ(run(consent.mayIdentify(page, "/crypto/getTokenSN")), allowed);
+    EXPECT_EQ(prompt.asked.size(), 4u);
+}
+
 // "null" (sandboxed frames, file: and data: pages) is no site: an "Allow" given to one opaque page
 // lets no other read anything, and a "Deny" does not silence the next one.
 TEST(OriginConsent, OpaqueOriginsAreAskedEveryTime)

@@ -1,6 +1,7 @@
 // Change PIN and import against the SoftHSM2 token: the checklist and outlines, a real PIN change
 // with its spinner and the logout 1.5 s later (also after the screen is gone), and PEM and PFX
-// imports that the token keeps beside its older objects, with the form's rules and its reset.
+// imports that the token keeps beside its older objects, with the form's rules and its reset; and
+// Tab around every panel screen.
 #include "app/ChangePINViewModel.h"
 #include "app/ImportCertificateViewModel.h"
 #include "signing/CertificateImportService.h"
@@ -12,8 +13,12 @@
 #include "ui/main/ScreenParts.h"
 #include "ui/main/ScreensTestSupport.h"
 
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QKeyEvent>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextEdit>
 
 namespace orvo::test
 {
@@ -425,6 +430,71 @@ TEST_F(ImportTest, WithoutASessionNothingIsImported)
     EXPECT_TRUE(manager.calls().empty());
     form->header()->backButton()->click();
     EXPECT_EQ(panel()->state().route(), ClassicRoute::certificates());
+}
+
+} // namespace
+} // namespace orvo::test
+
+namespace orvo::test
+{
+namespace
+{
+
+// What a Tab stop is there for: a control, a text the keys select, or an area the keys scroll.
+bool stopActs(const QWidget* stop)
+{
+    if (qobject_cast<const QAbstractButton*>(stop) || qobject_cast<const QLineEdit*>(stop)
+        || qobject_cast<const QComboBox*>(stop) || qobject_cast<const QAbstractItemView*>(stop))
+        return true;
+    if (const auto* text = qobject_cast<const QTextEdit*>(stop))
+        return text->textInteractionFlags().testFlag(Qt::TextSelectableByKeyboard);
+    if (const auto* area = qobject_cast<const QAbstractScrollArea*>(stop))
+        return area->verticalScrollBar()->maximum() > 0 || area->horizontalScrollBar()->maximum() > 0;
+    return false;
+}
+
+// Tab around each screen of the panel, once round: no stop is a container that does nothing (the
+// scrolled content area was one).
+TEST_F(FormScreensTest, EveryTabStopOfEveryScreenActs)
+{
+    virtualCertificates = { virtualCertificate("/CN=Virtual Signer/O=Orvo Bank KMS") };
+    login();
+    openForms();
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    const struct {
+        const char* name;
+        ClassicRoute route;
+    } screens[] = {
+        { "home", ClassicRoute::home() },
+        { "certificates", ClassicRoute::certificates() },
+        { "certificate detail", ClassicRoute::certificateDetail(virtualCertificates.front()) },
+        { "change PIN", ClassicRoute::changePIN() },
+        { "import", ClassicRoute::importCertificate() },
+        { "settings", ClassicRoute::settings() },
+        { "about", ClassicRoute::about() },
+    };
+    for (const auto& shown : screens) {
+        SCOPED_TRACE(shown.name);
+        go(shown.route);
+        settle();
+        std::vector<QWidget*> stops;
+        for (int i = 0; i < 80; ++i) {
+            QWidget* from = QApplication::focusWidget();
+            QTest::keyClick(from ? from : window.get(), Qt::Key_Tab);
+            QWidget* now = QApplication::focusWidget();
+            ASSERT_TRUE(now);
+            if (!stops.empty() && now == stops.front())
+                break;
+            stops.push_back(now);
+        }
+        EXPECT_GT(stops.size(), 1u);
+        EXPECT_LT(stops.size(), 80u) << "Tab never came round";
+        for (QWidget* stop : stops) {
+            EXPECT_TRUE(stopActs(stop)) << stop->metaObject()->className() << " " << stop->objectName().toStdString()
+                                        << " takes a Tab stop and does nothing";
+        }
+    }
 }
 
 } // namespace

@@ -194,8 +194,16 @@ TEST_F(MainWindowTest, AWrongPINKeepsThePINAndTheRightOneOpensThePanelUntilLogou
     auto* home = qobject_cast<ClassicHomeScreen*>(panel->screen());
     ASSERT_TRUE(home);
     EXPECT_EQ(home->findChildren<ClassicActionTile*>().size(), 3);
-    httpServer.setRunning(true);
     EXPECT_TRUE(part<ClassicServerDot>(panel, "httpDot")->isRunning());
+    // Neither server running: the header stops saying "Ready" until one runs again.
+    httpServer.setRunning(false);
+    webSocketServer.setRunning(false);
+    EXPECT_FALSE(part<ClassicServerDot>(panel, "httpDot")->isRunning());
+    EXPECT_EQ(pill->text(), QStringLiteral("Servers stopped"));
+    EXPECT_EQ(pill->color(), (Tint { Color::orange }));
+    httpServer.setRunning(true);
+    webSocketServer.setRunning(true);
+    EXPECT_EQ(pill->text(), QStringLiteral("Ready"));
     screenshotsInBothThemes(QStringLiteral("panel-full"));
 
     part<QPushButton>(panel, "sessionButton")->click();

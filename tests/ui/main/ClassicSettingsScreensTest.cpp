@@ -6,11 +6,13 @@
 #include "platform/EndpointFileLogger.h"
 #include "platform/LogExport.h"
 #include "platform/LoginAutostart.h"
+#include "server/common/OriginConsent.h"
 #include "server/common/TLSIdentity.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketService.h"
 #include "support/ScopedEnvironment.h"
+#include "support/ScriptedConsent.h"
 #include "ui/main/ClassicAboutScreen.h"
 #include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicControls.h"
@@ -21,10 +23,15 @@
 #include "ui/main/ScreensTestSupport.h"
 
 #include <QComboBox>
+#include <QCoro/QCoroTask>
+#include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTest>
+#include <functional>
 
 namespace orvo::test
 {
@@ -96,10 +103,19 @@ protected:
     ClassicSettingsScreen* openSettings()
     {
         MainWindowServices built = screenServices();
-        built.forgetPageAnswers = [this] { ++forgotten; };
+        built.pageAnswers = &consent;
         built.httpService = http.get();
         built.webSocketService = webSocket.get();
         built.logs = logs.get();
+        // The header's view of the servers follows them, as the composition root has it.
+        const auto follow = [this] {
+            httpServer.setRunning(http && http->isRunning());
+            webSocketServer.setRunning(webSocket->isRunning());
+        };
+        if (http)
+            QObject::connect(http.get(), &HTTPServerService::isRunningChanged, &httpServer, follow);
+        QObject::connect(webSocket.get(), &WebSocketService::isRunningChanged, &webSocketServer, follow);
+        follow();
         window = std::make_unique<ClassicMainWindow>(built);
         window->activate();
         settle();
@@ -114,21 +130,189 @@ protected:
     ScriptedSaveChooser chooser;
     std::filesystem::path logsRoot = folder / "Logs";
     std::unique_ptr<BaseUIService> logs;
-    int forgotten = 0;
+    ScriptedConsent pages;
+    OriginConsent consent { &pages };
 };
 
-// "Forget answers given to pages" says that it did.
+// Pages answered as a person would: `answers` in order, true "Allow", false "Deny".
+void answerPages(OriginConsent& consent, ScriptedConsent& pages, const std::vector<std::string>& origins,
+    const std::vector<bool>& answers)
+{
+    pages.answers = answers;
+    for (const auto& origin : origins)
+        QCoro::waitFor(consent.mayIdentify(SigningRequester::untrusted(origin), "/crypto/getTokenSN"));
+}
+
+// "Forget answers given to pages" forgets every origin's answer and says that it did, whether or
+// not any was kept.
 TEST_F(SettingsTest, ForgettingThePagesAnswersSaysSo)
 {
     makeHTTP(0);
     login();
+    answerPages(consent, pages, { "https://shop.example", "https://bank.example" }, { true, false });
     ClassicSettingsScreen* settings = openSettings();
     ASSERT_TRUE(settings && settings->forgetPagesButton());
+    EXPECT_EQ(settings->keptOrigins(), (QStringList { "https://bank.example", "https://shop.example" }));
     EXPECT_TRUE(settings->forgottenLabel()->isHidden());
-    settings->forgetPagesButton()->click();
-    EXPECT_EQ(forgotten, 1);
-    EXPECT_FALSE(settings->forgottenLabel()->isHidden());
-    EXPECT_EQ(settings->forgottenLabel()->text(), "Forgotten: each page will be asked again.");
+    for (const char* pass : { "two kept", "none kept" }) {
+        SCOPED_TRACE(pass);
+        settings->forgetPagesButton()->click();
+        settle();
+        EXPECT_TRUE(consent.keptAnswers().empty());
+        EXPECT_TRUE(settings->keptOrigins().isEmpty());
+        EXPECT_TRUE(settings->findChild<QWidget*>(QStringLiteral("noPageAnswers"))->isVisible());
+        EXPECT_FALSE(settings->forgottenLabel()->isHidden());
+        EXPECT_EQ(settings->forgottenLabel()->text(), "Forgotten: each page will be asked again.");
+    }
+}
+
+// Each kept answer is listed with its origin and whether it allowed or denied; Forget on a row takes
+// that origin's answer alone and names it; an answer given while the screen is open joins the list.
+TEST_F(SettingsTest, OneOriginsAnswerIsForgottenFromItsRow)
+{
+    makeHTTP(0);
+    login();
+    const std::string longOrigin = "https://online-banking.branch-services.very-long-subdomain.bank.example.uz:8443";
+    answerPages(consent, pages, { "https://shop.example", "https://bank.example", longOrigin }, { true, false, true });
+    ClassicSettingsScreen* settings = openSettings();
+    ASSERT_TRUE(settings);
+    const auto stateOf = [&](const QString& origin) {
+        return settings->forgetOriginButton(origin)
+            ->parentWidget()
+            ->findChild<QLabel*>(QStringLiteral("pageAnswerState"))
+            ->text();
+    };
+    EXPECT_EQ(stateOf("https://shop.example"), "Allowed");
+    EXPECT_EQ(stateOf("https://bank.example"), "Denied");
+    struct Case {
+        QString forget;
+        QStringList left;
+        const char* said;
+    };
+    const Case cases[] = {
+        { "https://bank.example", { QString::fromStdString(longOrigin), "https://shop.example" },
+            "Forgotten: https://bank.example will be asked again." },
+        { QString::fromStdString(longOrigin), { "https://shop.example" },
+            "Forgotten: https://online-banking.branch-services.very-long-subdomain.bank.example.uz:8443 will be asked "
+            "again." },
+        { "https://shop.example", {}, "Forgotten: https://shop.example will be asked again." },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.forget.toStdString());
+        ClassicSmallButton* forget = settings->forgetOriginButton(c.forget);
+        ASSERT_TRUE(forget);
+        forget->click();
+        settle();
+        EXPECT_EQ(settings->keptOrigins(), c.left);
+        EXPECT_FALSE(consent.isAllowed(c.forget.toStdString()) || consent.isDenied(c.forget.toStdString()));
+        EXPECT_EQ(settings->forgottenLabel()->text().toStdString(), c.said);
+        EXPECT_TRUE(settings->forgottenLabel()->isVisible());
+    }
+    // The long origin was shown whole, wrapped within the panel.
+    answerPages(consent, pages, { longOrigin }, { false });
+    settle();
+    ASSERT_EQ(settings->keptOrigins(), QStringList { QString::fromStdString(longOrigin) });
+    auto* origin = settings->forgetOriginButton(QString::fromStdString(longOrigin))
+                       ->parentWidget()
+                       ->findChild<QLabel*>(QStringLiteral("pageOrigin"));
+    EXPECT_EQ(origin->text().remove(QChar(0x200B)).toStdString(), longOrigin);
+    EXPECT_LE(origin->heightForWidth(origin->width()), origin->height()) << "no line lost";
+    EXPECT_LE(origin->mapTo(window.get(), QPoint(origin->width(), 0)).x(), window->width()) << "nothing runs off";
+    shoot(QStringLiteral("settings-page-answers"));
+}
+
+// Stop asks first; only its own button stops the servers. The header says so, and "Ready" again
+// once they are started.
+TEST_F(SettingsTest, StopAsksFirstAndTheHeaderFollowsTheServers)
+{
+    makeHTTP(0);
+    login();
+    ClassicSettingsScreen* settings = openSettings();
+    ASSERT_TRUE(settings);
+    const auto pillText
+        = [this] { return panel()->findChild<ClassicStatusPill*>(QStringLiteral("statusPill"))->text().toStdString(); };
+    settings->startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return http->isRunning() && webSocket->isRunning(); }));
+    settle();
+    EXPECT_EQ(pillText(), "Ready");
+
+    struct Case {
+        const char* name;
+        std::function<void(QMessageBox&)> answer;
+        bool stops;
+    };
+    const auto press = [](const char* button) {
+        return [button](QMessageBox& box) { box.findChild<QPushButton*>(QString::fromLatin1(button))->click(); };
+    };
+    const auto key = [](Qt::Key pressed) { return [pressed](QMessageBox& box) { QTest::keyClick(&box, pressed); }; };
+    const Case cases[] = {
+        { "Cancel", press("keepRunningButton"), false },
+        { "Escape", key(Qt::Key_Escape), false },
+        { "Return as it opens", key(Qt::Key_Return), false },
+        { "Stop", press("confirmStopButton"), true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings->stopButton()->click();
+        QPointer<QMessageBox> question = settings->stopQuestion();
+        ASSERT_TRUE(question && question->isVisible());
+        EXPECT_EQ(question->text(), QStringLiteral("Stop the servers?"));
+        EXPECT_EQ(question->defaultButton()->objectName(), QStringLiteral("keepRunningButton"));
+        EXPECT_TRUE(http->isRunning()) << "nothing stops before the answer";
+        c.answer(*question);
+        settle();
+        EXPECT_FALSE(question && question->isVisible());
+        EXPECT_EQ(http->isRunning(), !c.stops);
+        EXPECT_EQ(webSocket->isRunning(), !c.stops);
+        EXPECT_EQ(pillText(), c.stops ? "Servers stopped" : "Ready");
+    }
+    settings->startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return http->isRunning() && webSocket->isRunning(); }));
+    settle();
+    EXPECT_EQ(pillText(), "Ready");
+}
+
+// The question and its buttons in the chosen language.
+TEST_F(SettingsTest, TheStopQuestionSpeaksTheChosenLanguage)
+{
+    makeHTTP(0);
+    login();
+    const struct {
+        AppLanguage language;
+        const char* question;
+        const char* stop;
+        const char* cancel;
+    } cases[] = {
+        { AppLanguage::english, "Stop the servers?", "Stop Servers", "Cancel" },
+        { AppLanguage::russian, "Остановить серверы?", "Остановить серверы", "Отмена" },
+        { AppLanguage::uzbek, "Serverlar to'xtatilsinmi?", "Serverlarni to'xtatish", "Bekor qilish" },
+    };
+    ClassicSettingsScreen* settings = openSettings();
+    settings->startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return http->isRunning(); }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.language)));
+        LanguageService::shared().setCurrentLanguage(c.language);
+        language.setCurrentLanguage(c.language);
+        settle();
+        go(ClassicRoute::settings());
+        settings = screen<ClassicSettingsScreen>();
+        ASSERT_TRUE(settings);
+        settings->stopButton()->click();
+        QPointer<QMessageBox> question = settings->stopQuestion();
+        ASSERT_TRUE(question);
+        EXPECT_EQ(question->text().toStdString(), c.question);
+        EXPECT_TRUE(question->windowTitle().contains(QStringLiteral("Orvo"))) << "the title names the agent";
+        EXPECT_EQ(question->findChild<QPushButton*>(QStringLiteral("confirmStopButton"))->text().toStdString(), c.stop);
+        EXPECT_EQ(
+            question->findChild<QPushButton*>(QStringLiteral("keepRunningButton"))->text().toStdString(), c.cancel);
+        EXPECT_FALSE(question->informativeText().isEmpty());
+        question->reject();
+        settle();
+        EXPECT_TRUE(http->isRunning());
+    }
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+    language.setCurrentLanguage(AppLanguage::english);
 }
 
 TEST_F(SettingsTest, ATakenHTTPPortShowsTheFailureAndTheSwitchStopsBoth)
@@ -202,6 +386,8 @@ TEST_F(SettingsTest, TheSwitchStartsHTTPThenWebSocketAndTheStatusFollows)
     EXPECT_FALSE(settings->stopButton()->isHidden());
 
     settings->stopButton()->click();
+    ASSERT_TRUE(settings->stopQuestion());
+    settings->stopQuestion()->findChild<QPushButton*>(QStringLiteral("confirmStopButton"))->click();
     settle();
     EXPECT_FALSE(http->isRunning() || webSocket->isRunning());
     EXPECT_EQ(settings->statusText("HTTPS"), QStringLiteral("Stopped"));

@@ -54,6 +54,9 @@ protected:
     {
         manager.initialize();
         auth = std::make_unique<AuthenticationService>(manager, keychain, clock);
+        // As in the running agent: both servers up; a test stops them itself.
+        httpServer.setRunning(true);
+        webSocketServer.setRunning(true);
     }
 
     void TearDown() override

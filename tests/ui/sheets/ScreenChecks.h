@@ -1,12 +1,14 @@
 // Two checks over a window as it is drawn: every shown text can be read (WCAG AA, 4.5:1 between
 // the text's pixels and what lies under them), and every word of it belongs to the window's
-// language (its translation table, or data: names, origins, numbers, dates).
+// language (its translation table, its locale's month names and size units, or data: names,
+// origins, numbers, dates).
 #pragma once
 
 #include "l10n/LanguageService.h"
 #include "l10n/Translations.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QHash>
 #include <QImage>
@@ -214,6 +216,9 @@ inline const QSet<QString>& languageWords(AppLanguage language)
         add(locale.dayName(i, QLocale::ShortFormat).toStdString());
     add(locale.amText().toStdString());
     add(locale.pmText().toStdString());
+    // The units the locale writes sizes in (a file list's sizes).
+    for (const qint64 bytes : { qint64(1), qint64(12), qint64(2600), qint64(3) << 20, qint64(5) << 30 })
+        add(locale.formattedDataSize(bytes).toStdString());
     return words;
 }
 
@@ -240,6 +245,24 @@ inline void expectInLanguage(QWidget& window, AppLanguage language, const QSet<Q
             if (!own.contains(word) && !data.contains(word))
                 ADD_FAILURE() << where << ": \"" << word.toStdString() << "\" in the window title \""
                               << title.toStdString() << "\" is not in the " << rawValue(language) << " table";
+}
+
+// The same for the cells of an item view in `columns` (a file list's sizes and dates), the rows
+// under its root.
+inline void expectCellsInLanguage(const QAbstractItemView& view, std::initializer_list<int> columns,
+    AppLanguage language, const QSet<QString>& data, const std::string& where)
+{
+    const QSet<QString>& own = languageWords(language);
+    const QAbstractItemModel* model = view.model();
+    ASSERT_TRUE(model) << where;
+    for (int row = 0; row < model->rowCount(view.rootIndex()); ++row)
+        for (const int column : columns) {
+            const QString text = model->index(row, column, view.rootIndex()).data().toString();
+            for (const QString& word : wordsOf(text))
+                if (!own.contains(word) && !data.contains(word))
+                    ADD_FAILURE() << where << ": \"" << word.toStdString() << "\" in the cell \"" << text.toStdString()
+                                  << "\" is not in the " << rawValue(language) << " table";
+        }
 }
 
 // The words of data texts, for expectInLanguage.

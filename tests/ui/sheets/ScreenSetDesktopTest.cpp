@@ -1,20 +1,28 @@
 // The screens a person sees, on a 1366x768 X display with a window manager, in English, Russian
 // and Uzbek, light and dark: the login face, the signing-PIN dialog (empty, after Return, a long
 // origin, the key it names, the token pulled out), the consent dialog, the panel's home, certificates, certificate
-// detail, settings and about, the virtual tokens with the bank issue form and a banner, the change-PIN and import
-// sheets, the certificate list and detail windows, and the settings sheet with the servers running. Each picture is the
-// whole screen, kept in ORVO_SCREENSHOT_DIR (scripts/screenshots sets it), else in screen-set/ of this build folder.
-// Each window must lie on the screen with its frame, the PIN dialog's texts and the form's button must be whole, every
-// text must be readable (4.5:1) and every word must be of the chosen language.
+// detail, settings (with the pages' kept answers, and the question Stop asks) and about, the virtual tokens with the
+// bank issue form and a banner, the change-PIN and import sheets, the certificate list and detail windows, the settings
+// sheet with the servers running, and Qt's file dialogs (the log export's and the import's) with their list's sizes,
+// kinds and dates. Each picture is the whole screen, kept in ORVO_SCREENSHOT_DIR (scripts/screenshots sets it), else
+// in screen-set/ of this build folder. Each window must lie on the screen with its frame, the PIN dialog's texts and
+// the form's button must be whole, every text must be readable (4.5:1) and every word must be of the chosen language.
 #include "DarkPalette.h"
 #include "ScreenChecks.h"
 #include "SheetsDesktopSupport.h"
 #include "SheetsTestSupport.h"
 #include "app/ClassicAppInfo.h"
 #include "app/ConsentDialogController.h"
+#include "app/QtFileOpenChooser.h"
+#include "app/QtFileSaveChooser.h"
 #include "app/SignaturePINDialogController.h"
+#include "platform/LogExport.h"
+#include "server/common/OriginConsent.h"
 #include "support/EventLoop.h"
 #include "support/FreePort.h"
+#include "support/ScriptedConsent.h"
+#include "ui/main/ClassicControls.h"
+#include "ui/main/ClassicSettingsScreen.h"
 #include "ui/sheets/CertificateDetailWindow.h"
 #include "ui/sheets/CertificateListWindow.h"
 #include "ui/sheets/SettingsView.h"
@@ -23,6 +31,8 @@
 #include "ui/virtual/VirtualTokenParts.h"
 
 #include <QDir>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -30,6 +40,8 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTreeView>
+#include <fstream>
 
 namespace orvo::test
 {
@@ -96,6 +108,7 @@ protected:
             words.unite(dataWords({ displayName(each) }));
         for (const auto& bank : KMSClient::banks())
             words.unite(dataWords({ bank.name }));
+        words.unite(shownData_);
         return words;
     }
 
@@ -199,8 +212,11 @@ protected:
 
     void panelScreens(const QString& prefix)
     {
-        // With the servers running: the settings screen shows its Stop Servers button.
-        window = std::make_unique<ClassicMainWindow>(withServers(sheetServices()));
+        // With the servers running: the settings screen shows its Stop Servers button, and the
+        // pages' kept answers, one allowed and one denied.
+        MainWindowServices services = withServers(sheetServices());
+        services.pageAnswers = &pageConsent;
+        window = std::make_unique<ClassicMainWindow>(services);
         window->activate();
         settle();
         go(ClassicRoute::home());
@@ -228,6 +244,15 @@ protected:
         go(ClassicRoute::settings());
         EXPECT_TRUE(window->findChild<QWidget*>(QStringLiteral("stopButton"))->isVisible()) << "the servers run";
         shoot(*window, prefix + QStringLiteral("settings"));
+        // Stop asks first; the question is answered Cancel, so the servers go on running.
+        auto* settings = screen<ClassicSettingsScreen>();
+        ASSERT_TRUE(settings);
+        settings->stopButton()->click();
+        ASSERT_TRUE(settings->stopQuestion());
+        shoot(*settings->stopQuestion(), prefix + QStringLiteral("stop-question"));
+        settings->stopQuestion()->findChild<QPushButton*>(QStringLiteral("keepRunningButton"))->click();
+        settle();
+        ASSERT_TRUE(http->isRunning());
         go(ClassicRoute::about());
         shoot(*window, prefix + QStringLiteral("about"));
 
@@ -300,6 +325,59 @@ protected:
         settle();
     }
 
+    // Qt's file dialogs the agent opens, the log export's save dialog and the import's open dialog,
+    // over a folder with files and a folder: their words, and the list's sizes, kinds and dates, in
+    // the chosen language.
+    void fileDialogs(const QString& prefix)
+    {
+        const std::filesystem::path files = folder / "files";
+        std::filesystem::create_directories(files / "inner");
+        std::ofstream(files / "signer.pem") << std::string(12, 'x');
+        std::ofstream(files / "OrvoTokenManager-logs.zip") << std::string(2600, 'x');
+        const QString path = QString::fromStdString(files.string());
+        const auto shootDialog = [&](const QString& name) {
+            QFileDialog* dialog = nullptr;
+            ASSERT_TRUE(waitUntil([&] {
+                for (QWidget* widget : QApplication::topLevelWidgets())
+                    if (auto* found = qobject_cast<QFileDialog*>(widget); found && found->isVisible())
+                        dialog = found;
+                return dialog != nullptr;
+            }));
+            // The folder's path and the file names are data; so are the words of Qt's own
+            // translation of the type filter, which the dialog shows when none is set.
+            shownData_ = dataWords({ files.string(), "signer pem inner zip" });
+            shownData_.unite(dataWords({ QCoreApplication::translate("QFileDialog", "All Files (*)").toStdString() }));
+            dialog->setDirectory(path);
+            auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+            ASSERT_TRUE(list);
+            // Qt reads the folder in the background.
+            const auto listed = [&](const QString& file) {
+                for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row)
+                    if (list->model()->index(row, 0, list->rootIndex()).data().toString() == file)
+                        return true;
+                return false;
+            };
+            ASSERT_TRUE(waitUntil([&] {
+                return list->rootIndex().data(QFileSystemModel::FilePathRole).toString() == path
+                    && listed(QStringLiteral("signer.pem")) && listed(QStringLiteral("inner"));
+            }));
+            shoot(*dialog, name);
+            expectCellsInLanguage(*list, { 1, 2, 3 }, chosen_, data(), name.toStdString());
+            shownData_.clear();
+            dialog->reject();
+            settle();
+        };
+        QtFileSaveChooser saver;
+        saver.chooseSaveLocation(
+            { "OrvoTokenManager-logs.zip", std::string(LogExporter::saveTitle), std::string(LogExporter::saveMessage) },
+            [](std::optional<std::filesystem::path>) {});
+        shootDialog(prefix + QStringLiteral("log-save-dialog"));
+        QtFileOpenChooser opener;
+        opener.chooseFile({ "Select a certificate file to import", { "pem", "crt", "pfx" } },
+            [](std::optional<std::filesystem::path>) {});
+        shootDialog(prefix + QStringLiteral("import-open-dialog"));
+    }
+
     // The API servers on free ports, for the settings sheet's status lines.
     void startServers()
     {
@@ -321,6 +399,10 @@ protected:
     }
 
     AppLanguage chosen_ = AppLanguage::english;
+    ScriptedConsent pages;
+    OriginConsent pageConsent { &pages };
+    // Data of the window being checked (a file dialog's folder), beside the fixed data above.
+    QSet<QString> shownData_;
     CertificateInfo detailed;
 };
 
@@ -346,11 +428,15 @@ TEST_F(ScreenSetTest, EveryScreenInEveryLanguageAndAppearance)
     detailed.keyUsage = { "Digital Signature", "Non-Repudiation" };
     detailed.extendedKeyUsage = { "Client Authentication", "1.2.860.3.16.1.1" };
     startServers();
+    pages.answers = { true, false };
+    for (const char* origin : { "https://bank.example", "https://online-banking.bank.example.uz:8443" })
+        QCoro::waitFor(pageConsent.mayIdentify(SigningRequester::untrusted(origin), "/crypto/getTokenSN"));
     each([this](const QString& prefix) {
         pinDialogs(prefix);
         panelScreens(prefix);
         sheets(prefix);
         sheetWindows(prefix);
+        fileDialogs(prefix);
     });
     stopServers();
     appearance.setPreference(AppearancePreference::light);

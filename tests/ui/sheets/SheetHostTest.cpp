@@ -582,8 +582,13 @@ TEST_F(SettingsSheetTest, StartRestartOnNewPortsAndFailures)
     EXPECT_NE(curlStatus(newHTTP), 0) << "curl reaches the new port";
     EXPECT_EQ(curlStatus(httpPort), 0) << "and no longer the old one";
 
-    // A taken HTTP port: the WebSocket server is not started.
+    // A taken HTTP port: the WebSocket server is not started. Stop asks first, Cancel the default.
     settings.stopButton()->click();
+    ASSERT_TRUE(settings.stopQuestion());
+    EXPECT_EQ(settings.stopQuestion()->defaultButton()->objectName(), QStringLiteral("keepRunningButton"));
+    EXPECT_TRUE(http->isRunning()) << "nothing stops before the answer";
+    settings.stopQuestion()->findChild<QPushButton*>(QStringLiteral("confirmStopButton"))->click();
+    EXPECT_FALSE(http->isRunning());
     QTcpServer squatter, squatter6;
     ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 0));
     // Without IPv6 on the machine nobody can take [::1] either.

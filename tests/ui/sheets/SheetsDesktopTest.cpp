@@ -370,6 +370,9 @@ TEST_F(SheetsDesktopTest, SettingsSheet)
     shoot(*settings->restartAlert(), QStringLiteral("settings-restart-required"));
     settings->restartAlert()->reject();
     settings->stopButton()->click();
+    ASSERT_TRUE(settings->stopQuestion());
+    shoot(*settings->stopQuestion(), QStringLiteral("settings-stop-question"));
+    settings->stopQuestion()->findChild<QPushButton*>(QStringLiteral("confirmStopButton"))->click();
     settings->apiSwitch()->click();
     shoot(*window, QStringLiteral("settings-sheet-api-off"));
     settings->apiSwitch()->click();

@@ -1,10 +1,11 @@
 // A person with a keyboard and no mouse: the composition root and the main window on a 1366x768
 // Xvfb with a window manager, a SoftHSM2 token and a stub bank on loopback. xdotool sends key
-// events only: the PIN typed into the login screen, a PIN change with the eye buttons out of the
-// way, a PKCS#12 import through the file dialog, an expired certificate refused by the warning,
-// rows reached with Tab and the arrows, a page's signature through the PIN dialog, and a software
-// token issued through the bank. The test reads the widgets to know where the focus is; it never
-// moves it. Screenshots are kept in the build folder's test-artifacts.
+// events only: the PIN typed into the login screen, every Tab stop of home a control, a PIN change
+// with the eye buttons out of the way, a PKCS#12 import through the file dialog, an expired
+// certificate refused by the warning, rows reached with Tab and the arrows, a page's signature
+// through the PIN dialog, and a software token issued through the bank. The test reads the widgets
+// to know where the focus is; it never moves it. Screenshots are kept in the build folder's
+// test-artifacts.
 #include "StubBank.h"
 #include "TestCA.h"
 #include "app/Application.h"
@@ -199,6 +200,21 @@ TEST(KeyboardWalk, LoginChangePINImportSignAndIssueWithKeysAlone)
     type(SoftHSMEnvironment::token().userPin());
     press("Return");
     ASSERT_TRUE(waitUntil([&] { return window.face() == Face::fullPanel; }, 20000)) << "the login failed";
+
+    // Once round the home screen by Tab: every stop is a control, none the content area around them.
+    {
+        std::vector<QWidget*> stops;
+        for (int i = 0; i < 30; ++i) {
+            press("Tab");
+            if (!stops.empty() && focused() == stops.front())
+                break;
+            stops.push_back(focused());
+        }
+        EXPECT_GT(stops.size(), 1u);
+        for (const QWidget* stop : stops)
+            EXPECT_TRUE(qobject_cast<const QAbstractButton*>(stop) || qobject_cast<const QLineEdit*>(stop))
+                << (stop ? stop->metaObject()->className() : "nothing") << " takes a Tab stop and does nothing";
+    }
 
     // Change PIN: the tile, then three secrets with Tab between them (the eyes are not stops).
     ASSERT_TRUE(tabTo(tile(panel()->screen(), QStringLiteral("Change PIN"))));

@@ -16,6 +16,8 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QGuiApplication>
+#include <QHash>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -807,6 +809,46 @@ TEST_F(VirtualTokenViewTest, TheIssueFailureIsReadableInBothThemes)
         auto* text = issue().errorBanner()->findChild<TintedLabel*>();
         ASSERT_TRUE(text);
         EXPECT_GE(drawnContrast(host->window(), *text), 4.5);
+        host.reset();
+    }
+}
+
+// The screens draw in the main window's own colours, as its other screens do: its panel behind, its
+// card, its accent, in both appearances.
+TEST_F(VirtualTokenViewTest, TheScreensDrawInTheMainWindowsColours)
+{
+    using ClassicStyle::Color;
+    for (const ClassicStyle::Theme theme : { ClassicStyle::Theme::light, ClassicStyle::Theme::dark }) {
+        SCOPED_TRACE(theme == ClassicStyle::Theme::dark ? "dark" : "light");
+        open(theme);
+        const QImage drawn = host->window().grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const qreal scale = drawn.width() / qreal(host->window().width());
+        // The colour most of an area of the window is drawn in.
+        const auto mostOf = [&](const QWidget& part, QRect area) {
+            area.moveTopLeft(part.mapTo(&host->window(), area.topLeft()));
+            const QRect scaled(QPoint(int(area.left() * scale), int(area.top() * scale)),
+                QSize(int(area.width() * scale), int(area.height() * scale)));
+            QHash<QRgb, int> counts;
+            for (int y = scaled.top(); y <= scaled.bottom(); ++y)
+                for (int x = scaled.left(); x <= scaled.right(); ++x)
+                    ++counts[drawn.pixel(x, y)];
+            QRgb most = 0;
+            for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+                if (it.value() > counts.value(most, -1))
+                    most = it.key();
+            return QColor(most).name().toStdString();
+        };
+        QWidget* empty = list().emptyState();
+        ASSERT_TRUE(empty->isVisible());
+        // The page's margin beside the empty card, the card itself, and the filled button.
+        const QPoint beside = empty->mapTo(&view(), QPoint(0, 0));
+        EXPECT_EQ(mostOf(view(), QRect(QPoint(2, beside.y()), QSize(beside.x() - 4, empty->height()))),
+            ClassicStyle::color(Color::panelBg, theme).name().toStdString());
+        EXPECT_EQ(mostOf(*empty, empty->rect().adjusted(14, 14, -14, -14)),
+            ClassicStyle::color(Color::cardBg, theme).name().toStdString());
+        QWidget* create = list().createButton();
+        EXPECT_EQ(mostOf(*create, create->rect().adjusted(4, 4, -4, -4)),
+            ClassicStyle::color(Color::accent, theme).name().toStdString());
         host.reset();
     }
 }
