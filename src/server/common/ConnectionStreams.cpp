@@ -53,12 +53,14 @@ DescriptorPoller::~DescriptorPoller()
 void DescriptorPoller::watch(DescriptorStream& stream)
 {
     const int fd = stream.fd_;
-    if (!stream.wantRead_ && !stream.wantWrite_) {
+    const bool leaving = stream.watchesPeerLeaving();
+    if (!stream.wantRead_ && !stream.wantWrite_ && !leaving) {
         forget(fd);
         return;
     }
     epoll_event event {};
-    event.events = (stream.wantRead_ ? EPOLLIN : 0u) | (stream.wantWrite_ ? EPOLLOUT : 0u);
+    event.events
+        = (stream.wantRead_ ? EPOLLIN : 0u) | (stream.wantWrite_ ? EPOLLOUT : 0u) | (leaving ? EPOLLRDHUP : 0u);
     event.data.fd = fd;
     const int operation = watched_.contains(fd) ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     if (::epoll_ctl(epoll_, operation, fd, &event) != 0) {
@@ -89,6 +91,13 @@ void DescriptorPoller::dispatch()
         found = watched_.find(fd);
         if (found != watched_.end() && found->second->wantWrite_ && (what & (EPOLLOUT | EPOLLHUP | EPOLLERR)))
             found->second->flush();
+        found = watched_.find(fd);
+        if (found == watched_.end())
+            continue;
+        if (found->second->watchesPeerLeaving() && (what & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+            found->second->onPeerLeft();
+        else if ((what & EPOLLRDHUP) && !found->second->wantRead_)
+            watch(*found->second); // an interest the stream no longer has: reported again otherwise
     }
 }
 
@@ -303,6 +312,7 @@ void DescriptorStream::closeAfterWriting()
         return;
     closing_ = true;
     received_.clear();
+    watch();
     flush();
 }
 
@@ -400,6 +410,26 @@ void DescriptorStream::pauseReading(bool paused)
     watch();
 }
 
+void DescriptorStream::endWhenPeerLeavesWhilePaused()
+{
+    endsWhenPeerLeaves_ = true;
+    watch();
+}
+
+bool DescriptorStream::watchesPeerLeaving() const
+{
+    // While reading, the end is read as any byte is; during a bulk receive the transfer thread
+    // reads it.
+    return endsWhenPeerLeaves_ && fd_ >= 0 && !wantRead_ && !peerEnded_ && !receivingBulk_ && !closing_;
+}
+
+void DescriptorStream::onPeerLeft()
+{
+    peerEnded_ = true;
+    watch();
+    emit endOfStream();
+}
+
 void DescriptorStream::setLowDelay()
 {
     const int one = 1;
@@ -420,8 +450,8 @@ void DescriptorStream::bulkReceived(std::uint64_t id, std::string buffer, int ou
     }
     if (result == BulkTransfers::Outcome::ended) {
         peerEnded_ = true;
-    } else if (!readPaused_) {
-        wantRead_ = true;
+    } else {
+        wantRead_ = !readPaused_;
         watch();
     }
     QPointer<DescriptorStream> self(this);

@@ -58,6 +58,10 @@ public:
     // Stops taking bytes from the peer while paused (its sends are held up by TCP, not queued
     // here); a stream that cannot pause ignores it.
     virtual void pauseReading([[maybe_unused]] bool paused) { }
+    // While reading is paused, the peer's end of sending (its FIN) still ends the stream
+    // (endOfStream()), whatever it sent before and was not read: a page that left must not keep
+    // its queued requests (and their dialogs) alive until reading resumes.
+    virtual void endWhenPeerLeavesWhilePaused() { }
     // Sends small writes at once rather than waiting to fill a segment.
     virtual void setLowDelay() { }
     // While closing, at most this many bytes of the peer are read and dropped before the stream
@@ -137,7 +141,8 @@ public:
     ~DescriptorPoller() override;
 
     // Waits for what the stream wants; wanting nothing at all removes its descriptor, since a
-    // peer's hang-up is reported whatever is asked.
+    // peer's hang-up (both directions closed) is reported whatever is asked. Its end of sending
+    // alone is reported only to a stream that watches for it while reading is paused.
     void watch(DescriptorStream& stream);
     void forget(int fd);
 
@@ -178,6 +183,7 @@ public:
     void receiveInto(ByteInbox* inbox) override { inbox_ = inbox; }
     bool receiveBulk(std::string& buffer, std::size_t size, BulkTransfers::Filter filter) override;
     void pauseReading(bool paused) override;
+    void endWhenPeerLeavesWhilePaused() override;
     void setLowDelay() override;
     void setDrainLimit(std::size_t bytes) override { drainLimit_ = bytes; }
     qint64 unsentBytes() const override { return qint64(pendingBytes_ - sent_ + sending_); }
@@ -185,6 +191,9 @@ public:
 private:
     friend class DescriptorPoller;
     void onReadable();
+    void onPeerLeft();
+    // Waits for the peer's end of sending while reading waits.
+    bool watchesPeerLeaving() const;
     void queue(std::string bytes);
     void queue(std::shared_ptr<const std::string> bytes);
     void flush();
@@ -201,6 +210,7 @@ private:
     QPointer<DescriptorPoller> poller_;
     bool wantRead_ = true;
     bool readPaused_ = false;
+    bool endsWhenPeerLeaves_ = false;
     bool receivingBulk_ = false;
     std::size_t drainLimit_ = SIZE_MAX;
     std::size_t drained_ = 0;

@@ -135,6 +135,7 @@ void WebSocketConnection::start()
         return;
     }
     stream_->setLowDelay();
+    stream_->endWhenPeerLeavesWhilePaused();
     // A refused peer may be in the middle of 16 MiB: its close frame is not waited for past a
     // little of it, which would cost the main thread the whole message.
     stream_->setDrainLimit(drainedAtClose);
