@@ -2,6 +2,7 @@
 #pragma once
 
 #include "server/common/Consent.h"
+#include "server/common/ConsentTexts.h"
 #include "token/SigningPIN.h"
 
 #include <QCoro/QCoroTask>
@@ -70,10 +71,9 @@ class OriginConsent : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr std::string_view deniedMessage = "Denied by the user";
-    static constexpr std::string_view busyMessage
-        = "Busy: too many requests wait for the user's answer; try again later";
-    static constexpr std::string_view unansweredMessage = "Not confirmed by the user";
+    static constexpr std::string_view deniedMessage = consentText::denied;
+    static constexpr std::string_view busyMessage = consentText::busy;
+    static constexpr std::string_view unansweredMessage = consentText::unanswered;
     // Questions waiting for the user at once; past it a request is answered busy without asking.
     static constexpr std::size_t maxWaiting = 8;
 

@@ -3,8 +3,8 @@
 // or an error text. docs/API.md's error tables and docs/api/openapi.json list exactly these rows.
 #pragma once
 
+#include "server/common/ConsentTexts.h"
 #include "server/common/ErrorRows.h"
-#include "server/common/OriginConsent.h"
 #include "server/common/PageWorkBudget.h"
 #include "server/http/HTTPMessage.h"
 #include "token/SigningPIN.h"
@@ -170,11 +170,11 @@ inline constexpr std::array rows {
     HTTPErrorRow { F::unknownPath, Fam::every, 404, "NOT_FOUND", "Endpoint not found", {}, E::apiError },
     HTTPErrorRow { F::encodingFailed, Fam::every, 500, "ERROR", "Failed to encode response", {}, E::apiError, internal },
     HTTPErrorRow { F::escaped, Fam::every, 500, "ERROR", "Internal server error", {}, E::apiError, internal },
-    HTTPErrorRow { F::consentBusy, Fam::every, 429, "BUSY", OriginConsent::busyMessage, {}, E::apiError },
-    HTTPErrorRow { F::apiConsentDenied, Fam::api, 403, "FORBIDDEN", OriginConsent::deniedMessage, {}, E::apiError },
-    HTTPErrorRow { F::apiConsentUnanswered, Fam::api, 403, "FORBIDDEN", OriginConsent::unansweredMessage, {}, E::apiError },
-    HTTPErrorRow { F::cryptoConsentDenied, Fam::crypto, 200, "111", OriginConsent::deniedMessage, {}, E::cryptoReply },
-    HTTPErrorRow { F::cryptoConsentUnanswered, Fam::crypto, 200, "111", OriginConsent::unansweredMessage, {}, E::cryptoReply },
+    HTTPErrorRow { F::consentBusy, Fam::every, 429, "BUSY", consentText::busy, {}, E::apiError },
+    HTTPErrorRow { F::apiConsentDenied, Fam::api, 403, "FORBIDDEN", consentText::denied, {}, E::apiError },
+    HTTPErrorRow { F::apiConsentUnanswered, Fam::api, 403, "FORBIDDEN", consentText::unanswered, {}, E::apiError },
+    HTTPErrorRow { F::cryptoConsentDenied, Fam::crypto, 200, "111", consentText::denied, {}, E::cryptoReply },
+    HTTPErrorRow { F::cryptoConsentUnanswered, Fam::crypto, 200, "111", consentText::unanswered, {}, E::cryptoReply },
 
     HTTPErrorRow { F::apiNotFound, Fam::api, 404, "NOT_FOUND", "Endpoint not found: ...", {}, E::apiError },
     HTTPErrorRow { F::apiInvalidLogin, Fam::api, 400, "INVALID_REQUEST", "Invalid login request body", {}, E::apiError },

@@ -5,8 +5,8 @@
 // list exactly these rows.
 #pragma once
 
+#include "server/common/ConsentTexts.h"
 #include "server/common/ErrorRows.h"
-#include "server/common/OriginConsent.h"
 #include "server/common/PageWorkBudget.h"
 #include "server/ws/OrvoMessages.h"
 #include "server/ws/WebSocketMessages.h"
@@ -136,11 +136,11 @@ inline constexpr std::array rows {
     R { F::importWrongPIN, command, "110", "Wrong PIN", {} },
     R { F::cancelled, command, "111", "Authentication cancelled or failed", {} },
     R { F::importCancelled, command, "111", "Authentication cancelled", {} },
-    R { F::consentDenied, command, "111", OriginConsent::deniedMessage, {} },
-    R { F::consentUnanswered, command, "111", OriginConsent::unansweredMessage, {} },
+    R { F::consentDenied, command, "111", consentText::denied, {} },
+    R { F::consentUnanswered, command, "111", consentText::unanswered, {} },
     R { F::pinPaused, command, "112", requestPINPauseMessage, {} },
     R { F::busy, command, "-1", PageWorkBudget::refusedMessage, {} },
-    R { F::consentBusy, command, "-1", OriginConsent::busyMessage, {} },
+    R { F::consentBusy, command, "-1", consentText::busy, {} },
     R { F::clearTokenRefused, command, "-1", "Token clearing not supported for safety reasons", {} },
     R { F::importUnavailable, command, "-1", "Certificate import not available", {}, internal },
     R { F::importFailed, command, "-1", {}, "why the import failed", {} },
@@ -151,8 +151,8 @@ inline constexpr std::array rows {
     R { F::nativeNoSession, native, "NO_SESSION", "No active session", {}, internal },
     R { F::nativeNotBase64, native, "INVALID_DATA", "Data must be base64 encoded", {} },
     R { F::nativeCancelled, native, "AUTH_CANCELLED", "Signing cancelled by user", {} },
-    R { F::nativeConsentDenied, native, "AUTH_CANCELLED", OriginConsent::deniedMessage, {} },
-    R { F::nativeConsentUnanswered, native, "AUTH_CANCELLED", OriginConsent::unansweredMessage, {} },
+    R { F::nativeConsentDenied, native, "AUTH_CANCELLED", consentText::denied, {} },
+    R { F::nativeConsentUnanswered, native, "AUTH_CANCELLED", consentText::unanswered, {} },
     R { F::nativeWrongPIN, native, "WRONG_PIN", "Wrong PIN", {} },
     R { F::nativePINPaused, native, "PIN_PAUSED", requestPINPauseMessage, {}, internal },
     R { F::nativeSignUnavailable, native, "SIGN_ERROR", "Signing is not available", {}, internal },
@@ -162,7 +162,7 @@ inline constexpr std::array rows {
     R { F::nativePKCS11Error, native, "PKCS11_ERROR", {}, "the module's error", internal },
     R { F::nativeManagerUnavailable, native, "SERVICE_UNAVAILABLE", "PKCS#11 manager not available", {}, internal },
     R { F::nativeBusy, native, "SERVICE_UNAVAILABLE", PageWorkBudget::refusedMessage, {} },
-    R { F::nativeConsentBusy, native, "SERVICE_UNAVAILABLE", OriginConsent::busyMessage, {} },
+    R { F::nativeConsentBusy, native, "SERVICE_UNAVAILABLE", consentText::busy, {} },
 };
 // clang-format on
 
