@@ -195,6 +195,14 @@ std::uint64_t residentBytes(qint64 pid)
     return 0;
 }
 
+// The flood must not grow the agent; under AddressSanitizer up to 256 MB of freed memory is kept
+// in its quarantine, and counts as resident.
+#if defined(ORVO_TESTS_SANITIZED)
+constexpr std::uint64_t floodedResidentBound = (300u + 256u) * 1024 * 1024;
+#else
+constexpr std::uint64_t floodedResidentBound = 300u * 1024 * 1024;
+#endif
+
 TEST_F(WebSocketAgentTest, AClientThatNeverReadsHoldsUpOnlyItself)
 {
     // 100,000 commands from a client whose replies are never taken: reading from it pauses once
@@ -213,7 +221,7 @@ TEST_F(WebSocketAgentTest, AClientThatNeverReadsHoldsUpOnlyItself)
         },
         60000);
     ASSERT_TRUE(done) << progress;
-    EXPECT_LT(peak, 300u * 1024 * 1024) << "peak resident memory while flooded";
+    EXPECT_LT(peak, floodedResidentBound) << "peak resident memory while flooded";
 
     // Another client meanwhile is served at once.
     RawClient other(ports[0]);
@@ -223,7 +231,7 @@ TEST_F(WebSocketAgentTest, AClientThatNeverReadsHoldsUpOnlyItself)
     ASSERT_TRUE(reply) << "no answer within 2 s beside the flooding client";
     EXPECT_NE(reply->payload.find("pong"), std::string::npos);
     peak = std::max(peak, residentBytes(agent->pid()));
-    EXPECT_LT(peak, 300u * 1024 * 1024);
+    EXPECT_LT(peak, floodedResidentBound);
 
     flood.closeInput();
     flood.waitForExit(std::chrono::seconds(5));
