@@ -1,6 +1,8 @@
 // Round trips per second of a small native action ("ping") against the running agent, over one
 // connection and over 50 connections at once. The agent runs as its own process with private
 // folders and free ports; every exchange also goes to its endpoint log, as in real use.
+#include "support/BuildLocations.h"
+
 #include <arpa/inet.h>
 #include <array>
 #include <benchmark/benchmark.h>
