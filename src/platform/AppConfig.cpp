@@ -1,6 +1,7 @@
 #include "platform/AppConfig.h"
 
 #include "core/Log.h"
+#include "platform/DefaultsLocations.h"
 #include "platform/Paths.h"
 
 #include <QCoreApplication>
@@ -259,8 +260,8 @@ const DefaultsFile& DefaultsFile::installed()
             const auto dir = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString());
             candidates.push_back(dir / "../share/OrvoTokenManager/defaults.conf");
         }
-        candidates.push_back(std::filesystem::path(ORVO_DATA_INSTALL_DIR) / "defaults.conf");
-        candidates.push_back(std::filesystem::path(ORVO_SOURCE_DATA_DIR) / "defaults.conf");
+        candidates.push_back(std::filesystem::path(installedDataFolder()) / "defaults.conf");
+        candidates.push_back(std::filesystem::path(sourceDataFolder()) / "defaults.conf");
         for (const auto& path : candidates) {
             std::ifstream in(path);
             if (!in)
