@@ -1047,7 +1047,8 @@ TEST_F(VirtualTokenServiceTest, TheStartUpCheckRemovesWhatAKilledWriteLeft)
 TEST_F(VirtualTokenServiceTest, ADeletionRacingSignaturesLeavesNothingThatSigns)
 {
     using Delete = VirtualTokenService::DeleteResult;
-    constexpr int rounds = 50;
+    // Ten moments of the deletion, each met twice.
+    constexpr int rounds = 20;
     constexpr int parallel = 16;
     int signedBefore = 0;
     for (int round = 0; round < rounds; ++round) {

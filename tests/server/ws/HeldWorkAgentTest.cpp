@@ -218,10 +218,10 @@ TEST_F(HeldWorkAgentTest, LargeRequestsOfAPageStayWithinTheBudget)
                 return std::size_t(std::count_if(curls.begin(), curls.end(),
                     [](const auto& curl) { return curl->log().find("HTTP ") != std::string::npos; }));
             };
+            const std::size_t refusals = curls.size() - 4;
             for (auto until = std::chrono::steady_clock::now() + scaled(60s);
-                 answered() == 0 && std::chrono::steady_clock::now() < until;)
+                 answered() < refusals && std::chrono::steady_clock::now() < until;)
                 std::this_thread::sleep_for(100ms);
-            std::this_thread::sleep_for(scaled(2s));
             for (auto& curl : curls) {
                 if (curl->log().find("HTTP 429") != std::string::npos) {
                     ++busy;
@@ -252,6 +252,16 @@ TEST_F(HeldWorkAgentTest, LargeRequestsOfAPageStayWithinTheBudget)
         ASSERT_TRUE(trusted->waitForLog("HTTP ", scaled(60s)));
         EXPECT_NE(trusted->log().find("\"status\":\"success\""), std::string::npos) << trusted->log().substr(0, 300);
         EXPECT_NE(trusted->log().find("HTTP 200"), std::string::npos);
+        // Nothing of the page's waiting requests answered while the others signed.
+        for (const auto& curl : curls) {
+            if (curl->log().find("HTTP 429") == std::string::npos)
+                EXPECT_EQ(curl->log().find("HTTP "), std::string::npos) << curl->log().substr(0, 300);
+        }
+        if (holder) {
+            const auto later = holder->replies();
+            ASSERT_TRUE(later);
+            EXPECT_EQ(later->size(), std::size_t(c.connections * c.messages) - 4) << holder->log();
+        }
     }
 }
 
@@ -276,6 +286,13 @@ TEST_F(HeldWorkAgentTest, AnnouncedBytesTakeTheirPlaceBeforeTheyAreRead)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
+#if defined(ORVO_TESTS_SANITIZED)
+        // Under the sanitizers what counts is that nothing breaks: a quarter of the clients still
+        // announce several times what the budget holds, at a quarter of the cost.
+        const int connections = c.connections / 4;
+#else
+        const int connections = c.connections;
+#endif
         startAgent();
         ASSERT_FALSE(HasFatalFailure());
         int port = c.mode[0] == 'w' ? ports[0] : httpPort;
@@ -285,13 +302,13 @@ TEST_F(HeldWorkAgentTest, AnnouncedBytesTakeTheirPlaceBeforeTheyAreRead)
             port = *https;
         }
         BackgroundProcess flood({ "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/raw_flood.py", c.mode,
-                                    std::to_string(port), std::to_string(c.connections), page, "60" },
+                                    std::to_string(port), std::to_string(connections), page, "60" },
             BackgroundOptions { .env = { { "ORVO_TEST_TIME_SCALE", std::to_string(timeScale()) } },
                 .logFile = folder / (std::string(c.mode) + ".log"),
                 .input = true });
         ASSERT_TRUE(flood.waitForLog("OPEN ", scaled(60s))) << flood.log();
         // The clients are sending; the agent answers others meanwhile.
-        std::this_thread::sleep_for(scaled(1s));
+        ASSERT_TRUE(flood.waitForLog("SENDING ", scaled(60s))) << flood.log();
         auto slowestVersion = 0ms;
         for (int probe = 0; probe < 3; ++probe) {
             const auto started = std::chrono::steady_clock::now();
@@ -341,7 +358,8 @@ TEST_F(HeldWorkAgentTest, AnnouncedBytesTakeTheirPlaceBeforeTheyAreRead)
 // newcomers take the place of its idle ones.
 TEST_F(HeldWorkAgentTest, ManyBusyConnectionsOfAPageLeaveRoomForTrustedPeers)
 {
-    auto holder = hold(page, 64, 1, 16, 10);
+    // Sixty refusals are expected; the four waiting requests are counted again at the end.
+    auto holder = hold(page, 64, 1, 16, 10, json::object(), 60);
     const auto replies = holder->replies();
     ASSERT_TRUE(replies) << holder->log() << agent->log();
     std::size_t busy = 0;
@@ -354,6 +372,10 @@ TEST_F(HeldWorkAgentTest, ManyBusyConnectionsOfAPageLeaveRoomForTrustedPeers)
         const std::string signedReply = signOverWebSocket(origin, 64);
         EXPECT_NE(signedReply.find(R"("errorCode":0,)"), std::string::npos) << signedReply << agent->log();
     }
+    // The page's four requests still wait while the others signed.
+    const auto later = holder->replies();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->size(), 60u) << holder->log();
     // One PIN dialog for the page, however many of its requests wait.
     const std::string log = agent->log();
     std::size_t dialogs = 0;

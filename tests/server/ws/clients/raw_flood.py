@@ -5,8 +5,8 @@ Usage: raw_flood.py MODE PORT COUNT ORIGIN SECONDS
   MODE: http-body (Content-Length 16 MiB, the body sent in slices), https-body (the same over
   TLS), ws-frame (one WebSocket frame announced at 16 MiB, its payload sent in slices),
   ws-message (one whole 16 MiB WebSocket message, sent at once), head (a header block that never
-  ends). "OPEN <count>" is printed once every connection has sent its head (or handshake), then
-  "RESULT refused=<n> closed=<n> open=<n>" once standard input is closed (the test has measured
+  ends). "OPEN <count>" is printed once every connection has sent its head (or handshake),
+  "SENDING <count>" once each has begun to send what follows it (or was refused), then "RESULT refused=<n> closed=<n> open=<n>" once standard input is closed (the test has measured
   what it wanted meanwhile) or SECONDS have passed: refused connections got an
   answer (an HTTP status or a WebSocket reply) before the agent closed them, closed ones were
   closed without one, open ones were still being read.
@@ -42,6 +42,7 @@ def watch_input():
     sys.stdin.buffer.read()
     stopped.set()
 opened = threading.Semaphore(0)
+sending = threading.Semaphore(0)
 lock = threading.Lock()
 outcome = {"refused": 0, "closed": 0, "open": 0}
 request_start = b'{"function":"signMSG","silent":true,"obj":"'
@@ -97,6 +98,12 @@ def answered(sock):
 def run():
     sock = None
     result = "closed"
+    first_slice = [True]
+
+    def slice_sent():
+        if first_slice[0]:
+            first_slice[0] = False
+            sending.release()
     try:
         sock = connect()
         if mode.startswith("ws-"):
@@ -108,6 +115,7 @@ def run():
         filler = (b"X-Filler: " + b"a" * 1000 + b"\r\n") * 64 if mode == "head" else b"A" * SLICE
         while time_left() > 0 and (mode == "head" or sent < SIZE - len(request_start)):
             part = filler if mode == "head" else filler[:SIZE - len(request_start) - sent]
+            slice_sent()
             sock.sendall(part)
             sent += len(part)
             # An answer before the whole was sent is a refusal.
@@ -129,6 +137,7 @@ def run():
             result = "refused"
         opened.release()
     finally:
+        slice_sent()
         with lock:
             outcome[result] += 1
         # Kept open until the end, so what the agent keeps for it stays kept meanwhile.
@@ -144,6 +153,9 @@ for thread in threads:
 for _ in range(count):
     opened.acquire()
 print(f"OPEN {count}", flush=True)
+for _ in range(count):
+    sending.acquire()
+print(f"SENDING {count}", flush=True)
 for thread in threads:
     thread.join()
 print("RESULT refused={refused} closed={closed} open={open}".format(**outcome), flush=True)
