@@ -254,8 +254,9 @@ TEST_F(HeldWorkAgentTest, LargeRequestsOfAPageStayWithinTheBudget)
         EXPECT_NE(trusted->log().find("HTTP 200"), std::string::npos);
         // Nothing of the page's waiting requests answered while the others signed.
         for (const auto& curl : curls) {
-            if (curl->log().find("HTTP 429") == std::string::npos)
+            if (curl->log().find("HTTP 429") == std::string::npos) {
                 EXPECT_EQ(curl->log().find("HTTP "), std::string::npos) << curl->log().substr(0, 300);
+            }
         }
         if (holder) {
             const auto later = holder->replies();
