@@ -176,6 +176,36 @@ void NativeMessagingChannel::removeConnection(Connection* connection)
     connection->deleteLater();
 }
 
+// The frame's origin and id are in: the message takes its place in the budget, or is answered busy
+// and skipped.
+void NativeMessagingChannel::admitMessage(Connection* c)
+{
+    c->origin = c->socket->read(qint64(c->originLength)).toStdString();
+    c->id = readNumber<std::uint32_t>(c->socket);
+    c->remaining = c->frameLength - 2 - c->originLength - 4;
+    // The page's origin as the browser named it; none names no site, as an empty header.
+    const std::string origin = c->origin.empty() ? std::string("null") : c->origin;
+    // The channel admits only this user's programs (its peers' uid is checked as they connect).
+    c->requester = requesterForRequest("127.0.0.1", PeerOwner::thisUser, origin);
+    c->requester.peer = c->peer;
+    std::optional<PageWorkBudget::Hold> hold;
+    if (budget_)
+        hold = budget_->take(c->requester, c->frameLength);
+    if (!hold) {
+        AppLogger::shared().error(
+            "Extension channel: refused a message from " + origin + ": too many requests are waiting");
+        c->sendReply(c->id, busyFunctionReply(PageWorkBudget::refusedMessage));
+        endpointLog_.log(std::string(nativeMessagingTransport), "BUSY", "/", std::nullopt, origin,
+            std::to_string(c->remaining) + " bytes", busyFunctionReply(PageWorkBudget::refusedMessage));
+        c->stage = Connection::Stage::skip;
+        return;
+    }
+    c->hold = std::make_shared<PageWorkBudget::Hold>(std::move(*hold));
+    c->message = std::make_shared<std::string>();
+    c->message->reserve(c->remaining);
+    c->stage = Connection::Stage::message;
+}
+
 void NativeMessagingChannel::readFrom(Connection* c)
 {
     QLocalSocket* socket = c->socket;
@@ -204,35 +234,11 @@ void NativeMessagingChannel::readFrom(Connection* c)
                 return refuse("a malformed frame");
             c->stage = Connection::Stage::prefix;
             break;
-        case Connection::Stage::prefix: {
+        case Connection::Stage::prefix:
             if (available < c->originLength + 4)
                 return;
-            c->origin = socket->read(qint64(c->originLength)).toStdString();
-            c->id = readNumber<std::uint32_t>(socket);
-            c->remaining = c->frameLength - 2 - c->originLength - 4;
-            // The page's origin as the browser named it; none names no site, as an empty header.
-            const std::string origin = c->origin.empty() ? std::string("null") : c->origin;
-            // The channel admits only this user's programs (its peers' uid is checked as they connect).
-            c->requester = requesterForRequest("127.0.0.1", PeerOwner::thisUser, origin);
-            c->requester.peer = c->peer;
-            std::optional<PageWorkBudget::Hold> hold;
-            if (budget_)
-                hold = budget_->take(c->requester, c->frameLength);
-            if (!hold) {
-                AppLogger::shared().error(
-                    "Extension channel: refused a message from " + origin + ": too many requests are waiting");
-                c->sendReply(c->id, busyFunctionReply(PageWorkBudget::refusedMessage));
-                endpointLog_.log(std::string(nativeMessagingTransport), "BUSY", "/", std::nullopt, origin,
-                    std::to_string(c->remaining) + " bytes", busyFunctionReply(PageWorkBudget::refusedMessage));
-                c->stage = Connection::Stage::skip;
-                break;
-            }
-            c->hold = std::make_shared<PageWorkBudget::Hold>(std::move(*hold));
-            c->message = std::make_shared<std::string>();
-            c->message->reserve(c->remaining);
-            c->stage = Connection::Stage::message;
+            admitMessage(c);
             break;
-        }
         case Connection::Stage::message: {
             const std::size_t take = std::min(available, c->remaining);
             if (take > 0) {

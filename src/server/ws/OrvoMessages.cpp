@@ -262,52 +262,104 @@ std::int64_t OrvoResponse::resultValue() const
     return errorCode.value_or(-1);
 }
 
-std::string OrvoResponse::encode() const
+namespace
+{
+
+// Every member but the signatures, which are written straight into the reply.
+json smallMembersOf(const OrvoResponse& response)
 {
     json certificates = nullptr;
-    if (certInfos) {
+    if (response.certInfos) {
         certificates = json::array();
-        for (const OrvoCertInfo& info : *certInfos)
+        for (const OrvoCertInfo& info : *response.certInfos)
             certificates.push_back(encodeCertInfo(info));
     }
-    // The signatures are written straight into the reply; only the small members go through a tree.
-    const json object {
-        { "result", resultValue() },
-        { "status", status },
-        { "errorCode", errorCode.value_or(0) },
-        { "comments", valueOrNull(comments) },
-        { "version", valueOrNull(version) },
+    return json {
+        { "result", response.resultValue() },
+        { "status", response.status },
+        { "errorCode", response.errorCode.value_or(0) },
+        { "comments", valueOrNull(response.comments) },
+        { "version", valueOrNull(response.version) },
         { "signedMsg", nullptr },
         { "signedMsgArray", nullptr },
-        { "tokenStatus", valueOrNull(tokenStatus) },
-        { "macaddresses", valueOrNull(macaddresses) },
+        { "tokenStatus", valueOrNull(response.tokenStatus) },
+        { "macaddresses", valueOrNull(response.macaddresses) },
         { "certInfos", std::move(certificates) },
-        { "var1", valueOrNull(var1) },
-        { "var2", valueOrNull(var2) },
-        { "var3", valueOrNull(var3) },
+        { "var1", valueOrNull(response.var1) },
+        { "var2", valueOrNull(response.var2) },
+        { "var3", valueOrNull(response.var3) },
     };
-    std::size_t reserved = 512;
-    if (signedMsg)
-        reserved += signedMsg->size();
-    if (signedMsgArray) {
-        for (const std::string& signature : *signedMsgArray)
-            reserved += signature.size() + 3;
+}
+
+// The reply's size, near enough that it is written without growing.
+std::size_t replySizeOf(const OrvoResponse& response)
+{
+    std::size_t size = 512;
+    if (response.signedMsg)
+        size += response.signedMsg->size();
+    if (response.signedMsgArray) {
+        for (const std::string& signature : *response.signedMsgArray)
+            size += signature.size() + 3;
     }
-    if (signatures) {
-        for (const Bytes& signature : *signatures)
-            reserved += 4 * ((signature.size() + 2) / 3) + 3;
+    if (response.signatures) {
+        for (const Bytes& signature : *response.signatures)
+            size += 4 * ((signature.size() + 2) / 3) + 3;
     }
-    const bool oneSignature = signatures && !signaturesListed && !signatures->empty();
-    const bool listedSignatures = signatures && signaturesListed;
-    std::string out;
-    out.reserve(reserved);
-    preferHugePages(out.data(), out.capacity());
+    return size;
+}
+
+// A JSON array of the items, each written by `append`.
+template <typename Items, typename Append> void appendArray(std::string& out, const Items& items, Append append)
+{
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i)
+            out += ',';
+        append(items[i]);
+    }
+    out += ']';
+}
+
+// The value of "signedMsg" or "signedMsgArray" when the response carries it; false otherwise.
+bool appendSignatureMember(std::string& out, const OrvoResponse& response, std::string_view key)
+{
     // Base64 has nothing JSON escapes.
     const auto appendSignature = [&out](const Bytes& signature) {
         out += '"';
         appendBase64(out, signature.data(), signature.size());
         out += '"';
     };
+    const auto appendText = [&out](const std::string& text) { appendJSONString(out, text); };
+    const auto& signatures = response.signatures;
+    if (key == "signedMsg") {
+        if (response.signedMsg)
+            appendJSONString(out, *response.signedMsg);
+        else if (signatures && !response.signaturesListed && !signatures->empty())
+            appendSignature(signatures->front());
+        else
+            return false;
+        return true;
+    }
+    if (key == "signedMsgArray") {
+        if (response.signedMsgArray)
+            appendArray(out, *response.signedMsgArray, appendText);
+        else if (signatures && response.signaturesListed)
+            appendArray(out, *signatures, appendSignature);
+        else
+            return false;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string OrvoResponse::encode() const
+{
+    const json object = smallMembersOf(*this);
+    std::string out;
+    out.reserve(replySizeOf(*this));
+    preferHugePages(out.data(), out.capacity());
     out += '{';
     // nlohmann objects keep their keys sorted, which is the order the protocol writes.
     for (auto member = object.begin(); member != object.end(); ++member) {
@@ -316,31 +368,10 @@ std::string OrvoResponse::encode() const
         out += '"';
         out += member.key();
         out += "\":";
-        if (member.key() == "signedMsg" && signedMsg) {
-            appendJSONString(out, *signedMsg);
-        } else if (member.key() == "signedMsg" && oneSignature) {
-            appendSignature(signatures->front());
-        } else if (member.key() == "signedMsgArray" && !signedMsgArray && listedSignatures) {
-            out += '[';
-            for (std::size_t i = 0; i < signatures->size(); ++i) {
-                if (i)
-                    out += ',';
-                appendSignature((*signatures)[i]);
-            }
-            out += ']';
-        } else if (member.key() == "signedMsgArray" && signedMsgArray) {
-            out += '[';
-            for (std::size_t i = 0; i < signedMsgArray->size(); ++i) {
-                if (i)
-                    out += ',';
-                appendJSONString(out, (*signedMsgArray)[i]);
-            }
-            out += ']';
-        } else {
-            // Texts from tokens and certificates may hold bytes that are not UTF-8; they are
-            // replaced rather than losing the whole reply.
+        // Texts from tokens and certificates may hold bytes that are not UTF-8; they are replaced
+        // rather than losing the whole reply.
+        if (!appendSignatureMember(out, *this, member.key()))
             out += member.value().dump(-1, ' ', false, json::error_handler_t::replace);
-        }
     }
     out += '}';
     return out;

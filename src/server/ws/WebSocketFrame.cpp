@@ -126,113 +126,131 @@ std::vector<WebSocketReadEvent> WebSocketFrameReader::takeBack(std::string paylo
     return events;
 }
 
-WebSocketFrameReader::Step WebSocketFrameReader::readFrame(std::vector<WebSocketReadEvent>& events)
+// The fixed part of a client frame: 2, 4 or 10 bytes, then the mask. needMore while it is not all
+// in; stop (with the event finished) when it fails the connection.
+WebSocketFrameReader::Step WebSocketFrameReader::readHeader(FrameHead& frame, std::vector<WebSocketReadEvent>& events)
 {
     const std::size_t available = buffer_.size() - offset_;
     if (available < 2)
         return Step::needMore;
     const auto* head = reinterpret_cast<const std::uint8_t*>(buffer_.data() + offset_);
-    const bool fin = (head[0] & 0x80) != 0;
-    const std::uint8_t opcode = head[0] & 0x0F;
-    const bool masked = (head[1] & 0x80) != 0;
+    frame.fin = (head[0] & 0x80) != 0;
+    frame.opcode = head[0] & 0x0F;
     // Every client frame is masked (RFC 6455 5.1); an unmasked one fails the connection.
-    if (!masked) {
+    if ((head[1] & 0x80) == 0) {
         finish(WebSocketReadEvent::Kind::protocolError, events);
         return Step::stop;
     }
-    std::uint64_t length = head[1] & 0x7F;
-    std::size_t headerSize = 2;
-    if (length == 126) {
+    frame.length = head[1] & 0x7F;
+    frame.headerSize = 2;
+    if (frame.length == 126) {
         if (available < 4)
             return Step::needMore;
-        length = (std::uint64_t(head[2]) << 8) | head[3];
-        headerSize = 4;
-    } else if (length == 127) {
+        frame.length = (std::uint64_t(head[2]) << 8) | head[3];
+        frame.headerSize = 4;
+    } else if (frame.length == 127) {
         if (available < 10)
             return Step::needMore;
         if (head[2] & 0x80) {
             finish(WebSocketReadEvent::Kind::protocolError, events);
             return Step::stop;
         }
-        length = 0;
+        frame.length = 0;
         for (int i = 2; i < 10; ++i)
-            length = (length << 8) | head[i];
-        headerSize = 10;
+            frame.length = (frame.length << 8) | head[i];
+        frame.headerSize = 10;
     }
-    if (length > maxPayload) {
+    if (frame.length > maxPayload) {
         finish(WebSocketReadEvent::Kind::protocolError, events);
         return Step::stop;
     }
     // A continuation that would carry the message past the cap is refused before its payload
     // is buffered.
-    if (opcode == WebSocketOpcode::continuation && inFragment_ && fragPayload_.size() + length > maxPayload) {
+    if (frame.opcode == WebSocketOpcode::continuation && inFragment_
+        && fragPayload_.size() + frame.length > maxPayload) {
         finish(WebSocketReadEvent::Kind::messageTooBig, events);
         return Step::stop;
     }
-    const std::size_t maskSize = masked ? 4 : 0;
-    const bool dataFrame = opcode == WebSocketOpcode::text || opcode == WebSocketOpcode::binary
-        || opcode == WebSocketOpcode::continuation;
-    const std::uint64_t messageSize = length + (opcode == WebSocketOpcode::continuation ? fragPayload_.size() : 0);
-    if (reserve_ && dataFrame && !frameReserved_ && messageSize > reservedAbove) {
-        // Decided once its header is in, with enough of its start to answer a refusal by.
-        const std::size_t prefix = std::size_t(std::min<std::uint64_t>(length, refusalPrefix));
-        if (available < headerSize + maskSize + prefix)
-            return Step::needMore;
-        if (!reserveFor(opcode, length)) {
-            std::string start;
-            if (opcode == WebSocketOpcode::continuation) {
-                start = fragPayload_.substr(0, refusalPrefix);
-            } else {
-                start.assign(buffer_.data() + offset_ + headerSize + maskSize, prefix);
-                for (std::size_t i = 0; masked && i < start.size(); ++i)
-                    start[i] = char(std::uint8_t(start[i]) ^ head[headerSize + i % 4]);
-            }
-            finish(WebSocketReadEvent::Kind::overBudget, events);
-            events.back().payload = std::move(start);
-            return Step::stop;
+    frame.dataFrame = frame.opcode == WebSocketOpcode::text || frame.opcode == WebSocketOpcode::binary
+        || frame.opcode == WebSocketOpcode::continuation;
+    frame.mask = head + frame.headerSize;
+    return Step::done;
+}
+
+// A large message takes its place in the budget once its header is in, with enough of its start
+// to answer a refusal by; done when it has its place (or needs none).
+WebSocketFrameReader::Step WebSocketFrameReader::reserveMessage(
+    const FrameHead& frame, std::vector<WebSocketReadEvent>& events)
+{
+    const std::uint64_t messageSize
+        = frame.length + (frame.opcode == WebSocketOpcode::continuation ? fragPayload_.size() : 0);
+    if (!reserve_ || !frame.dataFrame || frameReserved_ || messageSize <= reservedAbove)
+        return Step::done;
+    const std::size_t available = buffer_.size() - offset_;
+    const std::size_t prefix = std::size_t(std::min<std::uint64_t>(frame.length, refusalPrefix));
+    if (available < frame.headerSize + maskSize + prefix)
+        return Step::needMore;
+    if (!reserveFor(frame.opcode, frame.length)) {
+        std::string start;
+        if (frame.opcode == WebSocketOpcode::continuation) {
+            start = fragPayload_.substr(0, refusalPrefix);
+        } else {
+            start.assign(buffer_.data() + offset_ + frame.headerSize + maskSize, prefix);
+            unmask(start.data(), start.size(), frame.mask, 0);
         }
-        frameReserved_ = true;
+        finish(WebSocketReadEvent::Kind::overBudget, events);
+        events.back().payload = std::move(start);
+        return Step::stop;
     }
-    if (available < headerSize + maskSize + length) {
-        const bool data = opcode == WebSocketOpcode::text || opcode == WebSocketOpcode::binary
-            || opcode == WebSocketOpcode::continuation;
-        if (!data || length <= streamedFrame || available < headerSize + maskSize)
+    frameReserved_ = true;
+    return Step::done;
+}
+
+// A large data frame not yet all in: from here on its payload goes straight into a buffer of its
+// size, and the read buffer is given back.
+void WebSocketFrameReader::startStreaming(const FrameHead& frame, std::vector<WebSocketReadEvent>& events)
+{
+    streaming_.active = true;
+    streaming_.fin = frame.fin;
+    streaming_.opcode = frame.opcode;
+    streaming_.masked = true;
+    std::copy_n(frame.mask, 4, streaming_.mask.begin());
+    streaming_.remaining = std::size_t(frame.length);
+    frameReserved_ = false;
+    if (frame.opcode == WebSocketOpcode::continuation && inFragment_)
+        streaming_.payload = std::exchange(fragPayload_, std::string());
+    streaming_.start = streaming_.payload.size();
+    streaming_.end = streaming_.start + std::size_t(frame.length);
+    streaming_.payload.reserve(streaming_.end);
+    preferHugePages(streaming_.payload.data(), streaming_.payload.capacity());
+    const std::size_t start = offset_ + frame.headerSize + maskSize;
+    std::string copy(buffer_.data() + start, buffer_.size() - start); // the buffer is given back below
+    buffer_.clear();
+    offset_ = 0;
+    trimBuffer();
+    stream(reinterpret_cast<const std::uint8_t*>(copy.data()), copy.size(), events);
+}
+
+WebSocketFrameReader::Step WebSocketFrameReader::readFrame(std::vector<WebSocketReadEvent>& events)
+{
+    FrameHead frame;
+    if (const Step step = readHeader(frame, events); step != Step::done)
+        return step;
+    if (const Step step = reserveMessage(frame, events); step != Step::done)
+        return step;
+    const std::size_t available = buffer_.size() - offset_;
+    if (available < frame.headerSize + maskSize + frame.length) {
+        if (!frame.dataFrame || frame.length <= streamedFrame || available < frame.headerSize + maskSize)
             return Step::needMore;
-        // Its payload goes straight into a buffer of its size from here on.
-        streaming_.active = true;
-        streaming_.fin = fin;
-        streaming_.opcode = opcode;
-        streaming_.masked = masked;
-        if (masked)
-            std::copy_n(head + headerSize, 4, streaming_.mask.begin());
-        streaming_.remaining = std::size_t(length);
-        frameReserved_ = false;
-        if (opcode == WebSocketOpcode::continuation && inFragment_)
-            streaming_.payload = std::exchange(fragPayload_, std::string());
-        streaming_.start = streaming_.payload.size();
-        streaming_.end = streaming_.start + std::size_t(length);
-        streaming_.payload.reserve(streaming_.end);
-        preferHugePages(streaming_.payload.data(), streaming_.payload.capacity());
-        const std::size_t start = offset_ + headerSize + maskSize;
-        const std::size_t arrived = buffer_.size() - start;
-        offset_ = buffer_.size();
-        std::string_view rest(buffer_.data() + start, arrived);
-        std::string copy(rest); // the buffer is given back below
-        buffer_.clear();
-        offset_ = 0;
-        trimBuffer();
-        stream(reinterpret_cast<const std::uint8_t*>(copy.data()), copy.size(), events);
+        startStreaming(frame, events);
         return Step::needMore;
     }
-
-    const std::uint8_t* mask = head + headerSize;
-    const char* source = buffer_.data() + offset_ + headerSize + maskSize;
-    std::string payload(source, std::size_t(length));
-    if (masked)
-        unmask(payload.data(), payload.size(), mask, 0);
-    offset_ += headerSize + maskSize + std::size_t(length);
+    const char* source = buffer_.data() + offset_ + frame.headerSize + maskSize;
+    std::string payload(source, std::size_t(frame.length));
+    unmask(payload.data(), payload.size(), frame.mask, 0);
+    offset_ += frame.headerSize + maskSize + std::size_t(frame.length);
     frameReserved_ = false;
-    handleFrame(fin, opcode, std::move(payload), events);
+    handleFrame(frame.fin, frame.opcode, std::move(payload), events);
     return finished_ ? Step::stop : Step::done;
 }
 

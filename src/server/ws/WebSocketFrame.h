@@ -98,7 +98,21 @@ public:
 
 private:
     enum class Step { needMore, done, stop };
+    // What the fixed part of a client frame says; `mask` points into the read buffer.
+    struct FrameHead {
+        bool fin = false;
+        std::uint8_t opcode = 0;
+        bool dataFrame = false;
+        std::uint64_t length = 0;
+        std::size_t headerSize = 0;
+        const std::uint8_t* mask = nullptr;
+    };
+    // Client frames are always masked: four bytes after the header.
+    static constexpr std::size_t maskSize = 4;
     Step readFrame(std::vector<WebSocketReadEvent>& events);
+    Step readHeader(FrameHead& frame, std::vector<WebSocketReadEvent>& events);
+    Step reserveMessage(const FrameHead& frame, std::vector<WebSocketReadEvent>& events);
+    void startStreaming(const FrameHead& frame, std::vector<WebSocketReadEvent>& events);
     void handleFrame(bool fin, std::uint8_t opcode, std::string payload, std::vector<WebSocketReadEvent>& events);
     void finish(WebSocketReadEvent::Kind kind, std::vector<WebSocketReadEvent>& events);
     // Unmasks bytes of the frame being received straight into its payload; what it took.
