@@ -104,8 +104,7 @@ std::vector<OriginConsent::KeptAnswer> OriginConsent::keptAnswers() const
     return kept;
 }
 
-QCoro::Task<ConsentAnswer> OriginConsent::mayIdentify(
-    SigningRequester requester, std::string action, std::string words)
+QCoro::Task<ConsentAnswer> OriginConsent::mayIdentify(SigningRequester requester, std::string action, std::string words)
 {
     if (requester.trusted)
         co_return ConsentAnswer::allowed;
@@ -160,7 +159,8 @@ QCoro::Task<ConsentAnswer> OriginConsent::mayAct(SigningRequester requester, std
     if (!opaque && denied_.contains(origin))
         co_return ConsentAnswer::denied;
     QPointer<OriginConsent> self(this);
-    ConsentRequest request { ConsentRequest::Kind::act, origin, action, requester.peer, words.empty() ? action : words };
+    ConsentRequest request { ConsentRequest::Kind::act, origin, action, requester.peer,
+        words.empty() ? action : words };
     auto asking = ask(std::move(request));
     const ConsentAnswer answer = co_await std::move(asking);
     // Each action is confirmed on its own: only a "Deny" is kept.

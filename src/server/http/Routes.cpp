@@ -65,7 +65,8 @@ using HandlerCall = Task (*)(const Handlers& handlers, HTTPRequest request, Requ
 
 // The row's handler: a method of a handler class, with fixed values for the arguments it takes
 // beside the body and the requester (in this order: the body, the fixed values, the requester).
-template <auto method, auto... fixed> Task callMethod(const Handlers& handlers, HTTPRequest request, RequestContext context)
+template <auto method, auto... fixed>
+Task callMethod(const Handlers& handlers, HTTPRequest request, RequestContext context)
 {
     using Object = typename ClassOf<decltype(method)>::type;
     return dispatchEntry<method, fixed...>(

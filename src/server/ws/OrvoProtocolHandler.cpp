@@ -39,7 +39,8 @@ template <auto method, auto... fixed>
 Reply callCommand(OrvoProtocolHandler& protocol, OrvoRequest request, SigningRequester requester, bool large)
 {
     using Object = typename ClassOf<decltype(method)>::type;
-    auto answering = dispatchEntry<method, fixed...>(objectOf<Object>(protocol), std::move(request), std::move(requester));
+    auto answering
+        = dispatchEntry<method, fixed...>(objectOf<Object>(protocol), std::move(request), std::move(requester));
     auto response = co_await std::move(answering);
     if constexpr (std::is_same_v<decltype(response), std::string>) {
         co_return response;
@@ -101,7 +102,7 @@ const CommandRow* commandNamed(std::string_view function)
 
 OrvoProtocolHandler::OrvoProtocolHandler(ServerServices services)
     : services_(std::move(services))
-    , commands_(services_, services_, services_)
+    , commands_(services_)
 {
 }
 

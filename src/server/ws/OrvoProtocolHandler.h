@@ -64,8 +64,16 @@ public:
     template <typename Commands> Commands& commands() { return std::get<Commands>(commands_); }
 
 private:
+    // One object of each command class, each built over the services: a new class is one name here.
+    template <typename... Classes> struct CommandSet : std::tuple<Classes...> {
+        explicit CommandSet(const ServerServices& services)
+            : std::tuple<Classes...>((static_cast<void>(sizeof(Classes)), services)...)
+        {
+        }
+    };
+
     ServerServices services_;
-    std::tuple<OrvoTokenCommands, OrvoSigningCommands, OrvoCertificateCommands> commands_;
+    CommandSet<OrvoTokenCommands, OrvoSigningCommands, OrvoCertificateCommands> commands_;
 };
 
 } // namespace orvo

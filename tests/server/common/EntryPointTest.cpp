@@ -77,8 +77,8 @@ TEST(EntryPoint, TheDispatcherHandsEachHandlerWhatItTakes)
     Handlers handlers;
     const auto page = SigningRequester::untrusted("https://shop.example");
     const auto answer = [](QCoro::Task<std::string> task) { return QCoro::waitFor(std::move(task)); };
-    EXPECT_EQ(answer(dispatchEntry<&Handlers::all, 7>(&handlers, std::string("body"), page)),
-        "body/7/https://shop.example");
+    EXPECT_EQ(
+        answer(dispatchEntry<&Handlers::all, 7>(&handlers, std::string("body"), page)), "body/7/https://shop.example");
     EXPECT_EQ(answer(dispatchEntry<&Handlers::requestOnly>(&handlers, std::string("body"), page)), "body");
     EXPECT_EQ(answer(dispatchEntry<&Handlers::fixedOnly, 3>(&handlers, std::string("body"), page)), "3");
     EXPECT_EQ(answer(dispatchEntry<&Handlers::later>(&handlers, std::string("body"), page)),
