@@ -5,6 +5,7 @@
 //   api_schema_writer <output folder>   writes openapi.json and websocket.schema.json
 #include "server/http/HTTPErrors.h"
 #include "server/http/Routes.h"
+#include "server/ws/NativeActionHandler.h"
 #include "server/ws/OrvoProtocolHandler.h"
 #include "server/ws/WebSocketErrors.h"
 #include "server/ws/WebSocketMessages.h"
@@ -32,6 +33,11 @@ JSON parse(const char* text)
 JSON ref(const std::string& name)
 {
     return JSON { { "$ref", "#/components/schemas/" + name } };
+}
+
+std::string consentName(Consent consent)
+{
+    return consent == Consent::none ? "none" : consent == Consent::identify ? "identify" : "act";
 }
 
 std::string provokedName(Provoked provoked)
@@ -207,95 +213,76 @@ const char* httpComponents = R"({
   }
 })";
 
+// The schemas of each route (its summary is its row's).
 struct HTTPEntry {
     const char* request; // schema of the body; nullptr: no body is read
     const char* reply; // schema of the 200 answer
-    const char* summary;
 };
 
 const std::map<std::string, HTTPEntry, std::less<>> httpCatalogue = {
-    { "/auth/status", { nullptr, R"({"$ref": "#/components/schemas/AuthReply"})",
-        "Whether a login session is open." } },
-    { "/auth/request", { nullptr, R"({"$ref": "#/components/schemas/AuthReply"})",
-        "Shows the PIN dialog and logs in with the PIN typed there." } },
+    { "/auth/status", { nullptr, R"({"$ref": "#/components/schemas/AuthReply"})" } },
+    { "/auth/request", { nullptr, R"({"$ref": "#/components/schemas/AuthReply"})" } },
     { "/crypto/signMSG", { R"({"type": "object", "properties": {
         "obj": {"type": "string"}, "objArray": {"type": "array", "items": {"type": "string"}},
         "cert_sn": {"type": "string"}, "cert_thumb": {"type": "string"}, "cms": {"type": "boolean"},
         "detached": {"type": "boolean"}, "silent": {"type": "boolean"}, "pin": {"type": "string"},
         "pinfl": {"type": "string"}, "token_sn": {"type": "string"}, "token_type": {"type": "string"},
         "codepage": {"type": "integer"}}})",
-        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}]})",
-        "Signs a text (obj) or several (objArray) into CMS SignedData." } },
+        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}]})" } },
     { "/crypto/verifyCMS", { R"({"type": "object", "required": ["obj", "signature"], "properties": {
         "obj": {"type": "string", "description": "Base64 of the signed bytes"},
         "signature": {"type": "string", "description": "Base64 of a raw SHA256withRSA signature"},
         "cert_thumb": {"type": "string"}}})",
-        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}, {"required": ["valid", "tokenStatus"]}]})",
-        "Checks a raw SHA256withRSA signature with a key of the logged-in token." } },
+        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}, {"required": ["valid", "tokenStatus"]}]})" } },
     { "/crypto/pfxToToken", { R"({"type": "object", "required": ["obj"], "properties": {
         "obj": {"type": "string"}, "token_sn": {"type": "string"}, "token_type": {"type": "string"},
         "password": {"type": "string"}, "status": {"type": "integer"}}})",
-        R"({"$ref": "#/components/schemas/CryptoReply"})", "Imports a PKCS#12 file onto the logged-in token." } },
-    { "/crypto/getCertificate", { R"({"type": "object"})", R"({"$ref": "#/components/schemas/CryptoReply"})",
-        "Has a certificate issued through a bank server." } },
-    { "/crypto/getVirtualCSR", { R"({"type": "object"})", R"({"$ref": "#/components/schemas/CryptoReply"})",
-        "Makes a key and certificate request for a software token." } },
-    { "/crypto/certToDB", { R"({"type": "object"})", R"({"$ref": "#/components/schemas/CryptoReply"})",
-        "Stores an issued certificate for a software token." } },
+        R"({"$ref": "#/components/schemas/CryptoReply"})" } },
+    { "/crypto/getCertificate", { R"({"type": "object"})", R"({"$ref": "#/components/schemas/CryptoReply"})" } },
+    { "/crypto/getVirtualCSR", { R"({"type": "object"})", R"({"$ref": "#/components/schemas/CryptoReply"})" } },
+    { "/crypto/certToDB", { R"({"type": "object"})", R"({"$ref": "#/components/schemas/CryptoReply"})" } },
     { "/crypto/deleteKey", { R"({"type": "object", "required": ["cert_sn"]})",
-        R"({"$ref": "#/components/schemas/CryptoReply"})", "Deletes a software token." } },
+        R"({"$ref": "#/components/schemas/CryptoReply"})" } },
     { "/crypto/HashKey", { R"({"type": "object", "properties": {"inn": {"type": "string"},
         "pinfl": {"type": "string"}, "obj": {"type": "string"}, "objArray": {"type": "array", "items": {"type": "string"}},
         "only_formated_response": {"type": "boolean"}, "codepage": {"type": "integer"}}})",
-        R"({"$ref": "#/components/schemas/HashKeyReply"})", "Hashes and signs with a software token's key." } },
+        R"({"$ref": "#/components/schemas/HashKeyReply"})" } },
     { "/crypto/getTokenStatus", { R"({"type": "object", "properties": {"cert_sn": {"type": "string"}}})",
-        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}, {"required": ["tokenStatus"]}]})",
-        "Whether the certificate cert_sn is on the token logged in to." } },
+        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}, {"required": ["tokenStatus"]}]})" } },
     { "/crypto/getTokenSN", { R"({"type": "object", "properties": {"token_type": {"type": "string"},
         "status": {"type": "integer"}, "subject": {"type": "object"}}})",
-        R"({"$ref": "#/components/schemas/CryptoReply"})", "The logged-in token's serial number (var1)." } },
+        R"({"$ref": "#/components/schemas/CryptoReply"})" } },
     { "/crypto/getCertInfo", { nullptr,
-        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}, {"properties": {"certInfos": {"type": ["array", "null"], "items": {"$ref": "#/components/schemas/CryptoCertInfo"}}}}]})",
-        "The active signing certificate." } },
+        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}, {"properties": {"certInfos": {"type": ["array", "null"], "items": {"$ref": "#/components/schemas/CryptoCertInfo"}}}}]})" } },
     { "/crypto/getCertAndTokenSN", { nullptr,
-        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}, {"properties": {"certInfos": {"type": ["array", "null"], "items": {"$ref": "#/components/schemas/CryptoCertInfo"}}}}]})",
-        "The active signing certificate, without subject and certificate." } },
+        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}, {"properties": {"certInfos": {"type": ["array", "null"], "items": {"$ref": "#/components/schemas/CryptoCertInfo"}}}}]})" } },
     { "/crypto/certificates", { nullptr,
-        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}, {"properties": {"certInfos": {"type": ["array", "null"], "items": {"$ref": "#/components/schemas/ListedCertificate"}}}}]})",
-        "The certificates of the logged-in token." } },
-    { "/crypto/status", { nullptr, R"({"$ref": "#/components/schemas/APIStatus"})", "As /api/v1/status." } },
+        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}, {"properties": {"certInfos": {"type": ["array", "null"], "items": {"$ref": "#/components/schemas/ListedCertificate"}}}}]})" } },
+    { "/crypto/status", { nullptr, R"({"$ref": "#/components/schemas/APIStatus"})" } },
     { "/crypto/getVersion", { nullptr,
-        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}, {"required": ["version"]}]})",
-        "The agent's version." } },
-    { "/api/v1/status", { nullptr, R"({"$ref": "#/components/schemas/APIStatus"})",
-        "Whether a login session is open and has a token." } },
+        R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}, {"required": ["version"]}]})" } },
+    { "/api/v1/status", { nullptr, R"({"$ref": "#/components/schemas/APIStatus"})" } },
     { "/api/v1/tokens", { nullptr, R"({"type": "object", "required": ["tokens"], "additionalProperties": false,
-        "properties": {"tokens": {"type": "array", "items": {"$ref": "#/components/schemas/APITokenInfo"}}}})",
-        "The inserted tokens." } },
-    { "/api/v1/token", { nullptr, R"({"$ref": "#/components/schemas/APITokenInfo"})", "The logged-in token." } },
+        "properties": {"tokens": {"type": "array", "items": {"$ref": "#/components/schemas/APITokenInfo"}}}})" } },
+    { "/api/v1/token", { nullptr, R"({"$ref": "#/components/schemas/APITokenInfo"})" } },
     { "/api/v1/slots", { nullptr, R"({"type": "object", "required": ["slots"], "additionalProperties": false,
-        "properties": {"slots": {"type": "array", "items": {"$ref": "#/components/schemas/APISlotInfo"}}}})",
-        "Every slot of the PKCS#11 module." } },
+        "properties": {"slots": {"type": "array", "items": {"$ref": "#/components/schemas/APISlotInfo"}}}})" } },
     { "/api/v1/login", { R"({"type": "object", "required": ["slotID", "pin"], "properties": {
         "slotID": {"type": "integer", "minimum": 0, "maximum": 4294967295}, "pin": {"type": "string"}}})",
         R"({"type": "object", "required": ["success", "message"], "additionalProperties": false, "properties": {
-        "success": {"const": true}, "token": {"$ref": "#/components/schemas/APITokenInfo"}, "message": {"type": "string"}}})",
-        "Logs in to a token with a PIN (local programs and trusted pages)." } },
+        "success": {"const": true}, "token": {"$ref": "#/components/schemas/APITokenInfo"}, "message": {"type": "string"}}})" } },
     { "/api/v1/logout", { nullptr, R"({"type": "object", "required": ["success", "message"], "additionalProperties": false,
-        "properties": {"success": {"const": true}, "message": {"type": "string"}}})", "Ends the login session." } },
+        "properties": {"success": {"const": true}, "message": {"type": "string"}}})" } },
     { "/api/v1/certificates", { nullptr, R"({"type": "object", "required": ["certificates"], "additionalProperties": false,
-        "properties": {"certificates": {"type": "array", "items": {"$ref": "#/components/schemas/APICertificateInfo"}}}})",
-        "The certificates of the logged-in token, with which can sign and which is active." } },
+        "properties": {"certificates": {"type": "array", "items": {"$ref": "#/components/schemas/APICertificateInfo"}}}})" } },
     { "/api/v1/sign", { R"({"type": "object", "required": ["data"], "properties": {
         "data": {"type": "string"}, "mechanism": {"$ref": "#/components/schemas/Mechanism"}, "keyID": {"type": "string"},
         "pin": {"type": "string"}}})",
         R"({"type": "object", "required": ["signature", "algorithm"], "additionalProperties": false, "properties": {
-        "signature": {"type": "string"}, "algorithm": {"$ref": "#/components/schemas/Mechanism"}}})",
-        "A raw signature after the PIN dialog, with a mechanism of the allow-list." } },
+        "signature": {"type": "string"}, "algorithm": {"$ref": "#/components/schemas/Mechanism"}}})" } },
     { "/api/v1/verify", { R"({"type": "object", "required": ["data", "signature"], "properties": {
         "data": {"type": "string"}, "signature": {"type": "string"}, "mechanism": {"$ref": "#/components/schemas/Mechanism"}}})",
-        R"({"type": "object", "required": ["valid"], "additionalProperties": false, "properties": {"valid": {"type": "boolean"}}})",
-        "Checks a raw signature with a key of the logged-in token." } },
+        R"({"type": "object", "required": ["valid"], "additionalProperties": false, "properties": {"valid": {"type": "boolean"}}})" } },
 };
 
 // The command protocol: one JSON object per message, named by "function".
@@ -383,29 +370,30 @@ const char* orvoDefinitions = R"({
   }
 })";
 
+// The schemas of each command (its summary is its row's).
 struct CommandEntry {
     const char* required; // request keys the command needs, as a JSON array
     const char* reply; // definition of the reply
-    const char* summary;
 };
 
 const std::map<std::string, CommandEntry, std::less<>> commandCatalogue = {
-    { "getVersion", { "[]", "OrvoResponse", "The agent's version (also the answer to an unknown name)." } },
-    { "getTokenStatus", { "[]", "OrvoResponse", "Whether any token is inserted." } },
-    { "getTokenSN", { "[]", "OrvoResponse", "The first inserted token's serial number (var1)." } },
-    { "clearToken", { "[]", "OrvoResponse", "Always refused." } },
-    { "getCertInfo", { "[]", "OrvoResponse", "The logged-in token's certificates, then the kept PFX files'." } },
-    { "getCertAndTokenSN", { "[]", "OrvoResponse", "As getCertInfo." } },
-    { "getCertificate", { "[]", "OrvoResponse", "Has a certificate issued through a bank server." } },
-    { "importCert", { "[\"obj\"]", "OrvoResponse", "Imports a PKCS#12 file onto the token." } },
-    { "signMSG", { "[]", "OrvoResponse", "Signs obj or objArray into CMS SignedData." } },
-    { "cryptoSign", { "[]", "OrvoResponse", "As signMSG." } },
-    { "verifyCMS", { "[\"obj\"]", "Verdict", "Checks an attached CMS SignedData; answers the bare text True or False, or with detail the verdict as JSON." } },
-    { "hashKey", { "[]", "OrvoResponse", "Hashes with a software token's key." } },
-    { "hashKeySign", { "[]", "OrvoResponse", "Hashes and signs with a software token's key." } },
+    { "getVersion", { "[]", "OrvoResponse" } },
+    { "getTokenStatus", { "[]", "OrvoResponse" } },
+    { "getTokenSN", { "[]", "OrvoResponse" } },
+    { "clearToken", { "[]", "OrvoResponse" } },
+    { "getCertInfo", { "[]", "OrvoResponse" } },
+    { "getCertAndTokenSN", { "[]", "OrvoResponse" } },
+    { "getCertificate", { "[]", "OrvoResponse" } },
+    { "importCert", { "[\"obj\"]", "OrvoResponse" } },
+    { "signMSG", { "[]", "OrvoResponse" } },
+    { "cryptoSign", { "[]", "OrvoResponse" } },
+    { "verifyCMS", { "[\"obj\"]", "Verdict" } },
+    { "hashKey", { "[]", "OrvoResponse" } },
+    { "hashKeySign", { "[]", "OrvoResponse" } },
 };
 
-// The native actions, told apart from commands by "action" instead of "function".
+// The native actions' reply types; an action is told apart from a command by "action" instead of
+// "function".
 const std::map<std::string, WebSocketResponseType, std::less<>> nativeActions = {
     { "status", WebSocketResponseType::status }, { "subscribe", WebSocketResponseType::subscribed },
     { "unsubscribe", WebSocketResponseType::unsubscribed }, { "getTokens", WebSocketResponseType::tokens },
@@ -504,35 +492,36 @@ JSON openAPI()
         = JSON::array({ { { "url", "http://127.0.0.1:6210" } }, { { "url", "https://127.0.0.1:6211" } } });
     JSON paths = JSON::object();
     for (const RouteDescription& route : routeDescriptions()) {
-        const HTTPEntry& entry = httpCatalogue.find(route.path)->second;
+        const std::string path(route.entry.name);
+        const HTTPEntry& entry = httpCatalogue.find(path)->second;
         JSON item = JSON::object();
         for (const auto& [allowed, method] : { std::pair { route.get, "get" }, std::pair { route.post, "post" } }) {
             if (!allowed)
                 continue;
             JSON operation = JSON::object();
-            operation["summary"] = entry.summary;
-            operation["x-consent"] = route.consent;
+            operation["summary"] = std::string(route.entry.summary);
+            operation["x-consent"] = consentName(route.entry.consent);
             if (entry.request && std::string(method) == "post") {
                 operation["requestBody"]["required"] = true;
                 operation["requestBody"]["content"]["application/json"]["schema"] = parse(entry.request);
             }
-            operation["operationId"] = operationID(method, route.path);
+            operation["operationId"] = operationID(method, path);
             operation["responses"]["200"]["description"] = "The route's answer";
             operation["responses"]["200"]["content"]["application/json"]["schema"] = parse(entry.reply);
-            const JSON answers = statusAnswers(std::string(route.path));
+            const JSON answers = statusAnswers(path);
             for (const auto& [status, answer] : answers.items())
                 operation["responses"][status] = answer;
-            operation["responses"]["default"] = errorAnswers(std::string(route.path));
+            operation["responses"]["default"] = errorAnswers(path);
             item[method] = operation;
         }
-        paths[std::string(route.path)] = item;
-        if (!route.alias.empty()) {
+        paths[path] = item;
+        if (!route.entry.alias.empty()) {
             JSON alias = item;
             for (auto& [method, operation] : alias.items()) {
-                operation["summary"] = "Same as " + std::string(route.path) + ".";
-                operation["operationId"] = operationID(method, route.alias);
+                operation["summary"] = "Same as " + path + ".";
+                operation["operationId"] = operationID(method, route.entry.alias);
             }
-            paths[std::string(route.alias)] = alias;
+            paths[std::string(route.entry.alias)] = alias;
         }
     }
     document["paths"] = paths;
@@ -557,12 +546,12 @@ JSON webSocketSchemas()
                               "\"function\" is a command, one with \"action\" a native action.";
     JSON defs = parse(orvoDefinitions);
     JSON commands = JSON::object();
-    for (const std::string_view name : OrvoProtocolHandler::commandNames()) {
+    for (const EntryPoint& row : OrvoProtocolHandler::entryPoints()) {
+        const std::string_view name = row.name;
         const CommandEntry& entry = commandCatalogue.find(name)->second;
-        const Consent consent = OrvoProtocolHandler::consentOf(name);
         JSON command = JSON::object();
-        command["summary"] = entry.summary;
-        command["consent"] = consent == Consent::none ? "none" : consent == Consent::identify ? "identify" : "act";
+        command["summary"] = std::string(row.summary);
+        command["consent"] = consentName(row.consent);
         JSON request = JSON::object();
         request["allOf"] = JSON::array({ { { "$ref", "#/$defs/OrvoRequest" } },
             { { "properties", { { "function", { { "const", std::string(name) } } } } },
@@ -580,9 +569,12 @@ JSON webSocketSchemas()
         types.push_back(std::string(rawValue(type)));
     defs["NativeReply"]["properties"]["type"]["enum"] = types;
     JSON actions = JSON::object();
-    for (const auto& [name, type] : nativeActions) {
-        const std::string replyType(rawValue(type));
+    for (const EntryPoint& row : NativeActionHandler::entryPoints()) {
+        const std::string name(row.name);
+        const std::string replyType(rawValue(nativeActions.find(name)->second));
         JSON action = JSON::object();
+        action["summary"] = std::string(row.summary);
+        action["consent"] = consentName(row.consent);
         action["request"] = { { "allOf",
             JSON::array({ { { "$ref", "#/$defs/NativeRequest" } },
                 { { "properties", { { "action", { { "const", name } } } } } } }) } };
@@ -634,11 +626,15 @@ int main(int argc, char** argv)
     }
     std::vector<std::string> routes;
     for (const RouteDescription& route : routeDescriptions())
-        routes.emplace_back(route.path);
+        routes.emplace_back(route.entry.name);
     std::vector<std::string> commands;
-    for (const std::string_view name : OrvoProtocolHandler::commandNames())
-        commands.emplace_back(name);
-    const bool complete = matches(httpCatalogue, routes, "route") & matches(commandCatalogue, commands, "command");
+    for (const EntryPoint& row : OrvoProtocolHandler::entryPoints())
+        commands.emplace_back(row.name);
+    std::vector<std::string> actions;
+    for (const EntryPoint& row : NativeActionHandler::entryPoints())
+        actions.emplace_back(row.name);
+    const bool complete = matches(httpCatalogue, routes, "route") & matches(commandCatalogue, commands, "command")
+        & matches(nativeActions, actions, "action");
     if (!complete)
         return 1;
     const std::string folder = argv[1];

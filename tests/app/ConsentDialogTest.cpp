@@ -3,6 +3,9 @@
 #include "app/ConsentDialogController.h"
 #include "app/DialogInputGuard.h"
 #include "l10n/LanguageService.h"
+#include "server/http/Routes.h"
+#include "server/ws/NativeActionHandler.h"
+#include "server/ws/OrvoProtocolHandler.h"
 #include "support/Contrast.h"
 #include "support/TestTime.h"
 #include "token/RequestPeer.h"
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvo::test
@@ -24,10 +28,22 @@ namespace orvo::test
 namespace
 {
 
+// The words the row of a route, command or native action asks with, as the servers hand them over.
+std::string wordsOf(std::string_view action)
+{
+    for (const RouteDescription& route : routeDescriptions()) {
+        if (route.entry.name == action)
+            return std::string(route.entry.words);
+    }
+    const EntryPoint* row = OrvoProtocolHandler::entryNamed(action);
+    if (!row)
+        row = NativeActionHandler::entryNamed(action);
+    return row ? std::string(row->words) : std::string(action);
+}
+
 ConsentRequest question(const char* origin, std::shared_ptr<RequestPeer> peer, const char* action = "getTokens")
 {
-    return ConsentRequest { ConsentRequest::Kind::identify, origin, action, std::move(peer),
-        consentDescription(action) };
+    return ConsentRequest { ConsentRequest::Kind::identify, origin, action, std::move(peer), wordsOf(action) };
 }
 
 // The origin as the dialog names it (the block's whole text, for a screen reader).

@@ -16,39 +16,6 @@ namespace orvo
 namespace
 {
 
-struct ActionWords {
-    std::string_view action;
-    std::string_view words;
-};
-
-// One row per route or command that asks; the texts are translated in the screen table.
-// clang-format off
-constexpr ActionWords actionTable[] = {
-    { "/crypto/getTokenStatus", "read your token status and the computer's network addresses" },
-    { "getTokenStatus", "read your token status and the computer's network addresses" },
-    { "/crypto/getTokenSN", "read your token serial numbers" },
-    { "getTokenSN", "read your token serial numbers" },
-    { "/crypto/getCertInfo", "read your certificates and token serial numbers" },
-    { "/crypto/getCertAndTokenSN", "read your certificates and token serial numbers" },
-    { "/crypto/certificates", "read your certificates and token serial numbers" },
-    { "/api/v1/certificates", "read your certificates and token serial numbers" },
-    { "getCertInfo", "read your certificates and token serial numbers" },
-    { "getCertAndTokenSN", "read your certificates and token serial numbers" },
-    { "getCertificates", "read your certificates and token serial numbers" },
-    { "/api/v1/tokens", "read the list of your tokens and readers" },
-    { "/api/v1/token", "read the list of your tokens and readers" },
-    { "/api/v1/slots", "read the list of your tokens and readers" },
-    { "getTokens", "read the list of your tokens and readers" },
-    { "getSlots", "read the list of your tokens and readers" },
-    { "/crypto/pfxToToken", "write a key and certificate file to your token" },
-    { "/crypto/getCertificate", "send a certificate request to your bank and keep the certificate it issues" },
-    { "getCertificate", "send a certificate request to your bank and keep the certificate it issues" },
-    { "/crypto/getVirtualCSR", "create a key and a certificate request" },
-    { "/api/v1/logout", "log out of your token" },
-    { "importCert", "import a certificate to your token" },
-};
-// clang-format on
-
 bool isPersonsAnswer(ConsentAnswer answer)
 {
     return answer == ConsentAnswer::allowed || answer == ConsentAnswer::denied;
@@ -68,12 +35,6 @@ std::string_view consentRefusalMessage(ConsentAnswer answer)
         break;
     }
     return OriginConsent::unansweredMessage;
-}
-
-std::string consentDescription(std::string_view action)
-{
-    const auto* row = std::ranges::find(actionTable, action, &ActionWords::action);
-    return std::string(row == std::end(actionTable) ? action : row->words);
 }
 
 // The answer to an identify question while it is on screen or waiting, for the other requests of
@@ -143,7 +104,7 @@ std::vector<OriginConsent::KeptAnswer> OriginConsent::keptAnswers() const
     return kept;
 }
 
-QCoro::Task<ConsentAnswer> OriginConsent::mayIdentify(SigningRequester requester, std::string action)
+QCoro::Task<ConsentAnswer> OriginConsent::mayIdentify(SigningRequester requester, std::string action, std::string words)
 {
     if (requester.trusted)
         co_return ConsentAnswer::allowed;
@@ -174,7 +135,7 @@ QCoro::Task<ConsentAnswer> OriginConsent::mayIdentify(SigningRequester requester
         identifying_[origin] = pending;
     }
     ConsentRequest request { ConsentRequest::Kind::identify, origin, action, requester.peer,
-        consentDescription(action) };
+        words.empty() ? action : words };
     auto asking = ask(std::move(request));
     const ConsentAnswer answer = co_await std::move(asking);
     if (!self)
@@ -189,7 +150,7 @@ QCoro::Task<ConsentAnswer> OriginConsent::mayIdentify(SigningRequester requester
     co_return answer;
 }
 
-QCoro::Task<ConsentAnswer> OriginConsent::mayAct(SigningRequester requester, std::string action)
+QCoro::Task<ConsentAnswer> OriginConsent::mayAct(SigningRequester requester, std::string action, std::string words)
 {
     if (requester.trusted)
         co_return ConsentAnswer::allowed;
@@ -198,7 +159,8 @@ QCoro::Task<ConsentAnswer> OriginConsent::mayAct(SigningRequester requester, std
     if (!opaque && denied_.contains(origin))
         co_return ConsentAnswer::denied;
     QPointer<OriginConsent> self(this);
-    ConsentRequest request { ConsentRequest::Kind::act, origin, action, requester.peer, consentDescription(action) };
+    ConsentRequest request { ConsentRequest::Kind::act, origin, action, requester.peer,
+        words.empty() ? action : words };
     auto asking = ask(std::move(request));
     const ConsentAnswer answer = co_await std::move(asking);
     // Each action is confirmed on its own: only a "Deny" is kept.

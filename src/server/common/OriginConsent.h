@@ -26,7 +26,7 @@ struct ConsentRequest {
     // The connection it came by: the question is withdrawn, or never shown, once it ends.
     std::shared_ptr<RequestPeer> peer;
     // What the page wants in the user's words, in English ("create a key and a certificate
-    // request"); the window shows it in the user's language.
+    // request"), from the row of the route or command; the window shows it in the user's language.
     std::string description;
 };
 
@@ -40,11 +40,6 @@ enum class ConsentAnswer {
 
 // What a page is told when it may not go on.
 std::string_view consentRefusalMessage(ConsentAnswer answer);
-
-// The action of a route ("/crypto/getVirtualCSR") or command ("getCertInfo", "getTokens") in the
-// user's words, in English ("create a key and a certificate request"); the route itself for one
-// the table does not name.
-std::string consentDescription(std::string_view action);
 
 // The seam to the window that asks. Answers exactly once per call; a request made while another
 // is open waits its turn. A request whose peer leaves is answered `unanswered`.
@@ -80,8 +75,10 @@ public:
     explicit OriginConsent(ConsentPrompt* prompt = nullptr, QObject* parent = nullptr);
     void setPrompt(ConsentPrompt* prompt) { prompt_ = prompt; }
 
-    QCoro::Task<ConsentAnswer> mayIdentify(SigningRequester requester, std::string action);
-    QCoro::Task<ConsentAnswer> mayAct(SigningRequester requester, std::string action);
+    // `action` names the route or command for the log; `words` are its row's consent words, which
+    // the dialog shows (the action itself when it has none).
+    QCoro::Task<ConsentAnswer> mayIdentify(SigningRequester requester, std::string action, std::string words = {});
+    QCoro::Task<ConsentAnswer> mayAct(SigningRequester requester, std::string action, std::string words = {});
 
     // Origins allowed to read identifying data in this session.
     bool isAllowed(const std::string& origin) const { return allowed_.contains(origin); }

@@ -1,6 +1,7 @@
 #include "server/http/Routes.h"
 
 #include "core/ClassOf.h"
+#include "server/common/EntryPoint.h"
 #include "server/common/OriginConsent.h"
 #include "server/http/APIHandlers.h"
 #include "server/http/APIReplies.h"
@@ -62,31 +63,15 @@ using Handlers = HandlerSet<SignMSGHandler, HashKeyHandler, TokenQueryHandlers, 
 using ServerCall = Task (*)(HTTPServerService& server, HTTPRequest request, RequestContext context);
 using HandlerCall = Task (*)(const Handlers& handlers, HTTPRequest request, RequestContext context);
 
-// Calls a method of the handler object of its class with the arguments it takes, in this order:
-// the body, the row's fixed values, the requester. It may answer at once or as a task.
+// The row's handler: a method of a handler class, with fixed values for the arguments it takes
+// beside the body and the requester (in this order: the body, the fixed values, the requester).
 template <auto method, auto... fixed>
 Task callMethod(const Handlers& handlers, HTTPRequest request, RequestContext context)
 {
-    using Method = decltype(method);
-    using Object = typename ClassOf<Method>::type;
-    using Body = std::optional<std::string>;
-    Object& object = handlers.get<Object>();
-    auto answer = [&] {
-        if constexpr (std::is_invocable_v<Method, Object&, Body, decltype(fixed)..., SigningRequester>)
-            return std::invoke(method, object, std::move(request.body), fixed..., std::move(context.requester));
-        else if constexpr (std::is_invocable_v<Method, Object&, Body, decltype(fixed)...>)
-            return std::invoke(method, object, std::move(request.body), fixed...);
-        else
-            return std::invoke(method, object, fixed...);
-    }();
-    if constexpr (std::is_same_v<decltype(answer), HTTPResponse>)
-        co_return answer;
-    else
-        co_return co_await std::move(answer);
+    using Object = typename ClassOf<decltype(method)>::type;
+    return dispatchEntry<method, fixed...>(
+        &handlers.get<Object>(), std::move(request.body), std::move(context.requester));
 }
-
-// The row's handler: a method of a handler class, with fixed values for the arguments it takes
-// beside the body and the requester.
 template <auto method, auto... fixed> constexpr HandlerCall on = &callMethod<method, fixed...>;
 
 Task version(HTTPServerService& server, HTTPRequest, RequestContext)
@@ -109,90 +94,101 @@ Task status(HTTPServerService& server, HTTPRequest, RequestContext)
     co_return apiStatusResponse(server.authService());
 }
 
-struct RouteRow {
-    std::string_view path; // the route's name, and the action the consent dialog names
-    std::string_view alias; // another path to the same route
-    Methods methods;
-    Consent consent;
-    std::variant<ServerCall, HandlerCall> handler;
-};
+// A row names the path (the route's name, and the action the consent dialog names), its alias,
+// its consent and words, its summary, its handler and the methods it takes.
+using RouteRow = EntryRow<std::variant<ServerCall, HandlerCall>, Methods>;
+
+constexpr std::string_view tokenStatusWords = "read your token status and the computer's network addresses";
+constexpr std::string_view serialWords = "read your token serial numbers";
+constexpr std::string_view certificateWords = "read your certificates and token serial numbers";
+constexpr std::string_view tokenListWords = "read the list of your tokens and readers";
 
 // clang-format off
 constexpr RouteRow routeTable[] = {
-    { "/auth/status", {}, Methods::get, Consent::none, authStatus },
-    { "/auth/request", {}, Methods::post, Consent::none, authRequest },
-    { "/crypto/signMSG", "/crypto/cryptoSign", Methods::post, Consent::none, on<&SignMSGHandler::handle> },
-    { "/crypto/verifyCMS", "/crypto/verifySIG", Methods::post, Consent::none, on<&TokenQueryHandlers::verify> },
-    { "/crypto/pfxToToken", {}, Methods::post, Consent::act, on<&TokenQueryHandlers::pfxToToken> },
-    { "/crypto/getCertificate", {}, Methods::post, Consent::act, on<&BankIssuanceHandler::handle> },
-    { "/crypto/getVirtualCSR", {}, Methods::post, Consent::act, on<&VirtualTokenHandlers::virtualCSR> },
-    { "/crypto/certToDB", {}, Methods::post, Consent::none, on<&VirtualTokenHandlers::certToDB> },
-    { "/crypto/deleteKey", {}, Methods::post, Consent::none, on<&VirtualTokenHandlers::deleteKey> },
-    { "/crypto/HashKey", {}, Methods::post, Consent::none, on<&HashKeyHandler::handle, false> },
-    { "/crypto/getTokenStatus", {}, Methods::getOrPost, Consent::identify, on<&TokenQueryHandlers::tokenStatus> },
-    { "/crypto/getTokenSN", "/crypto/getSerialNumber", Methods::getOrPost, Consent::identify,
-        on<&TokenQueryHandlers::tokenSerialNumber> },
-    { "/crypto/getCertInfo", {}, Methods::getOrPost, Consent::identify,
-        on<&TokenQueryHandlers::certificateInfo, false> },
-    { "/crypto/getCertAndTokenSN", {}, Methods::getOrPost, Consent::identify,
-        on<&TokenQueryHandlers::certificateInfo, true> },
-    { "/crypto/certificates", {}, Methods::getOrPost, Consent::identify, on<&TokenQueryHandlers::certificates> },
-    { "/crypto/status", {}, Methods::getOrPost, Consent::none, status }, // in the /api/v1 format
-    { "/crypto/getVersion", {}, Methods::getOrPost, Consent::none, version },
-    { "/api/v1/status", {}, Methods::get, Consent::none, status },
-    { "/api/v1/tokens", {}, Methods::get, Consent::identify, on<&APIHandlers::tokenList> },
-    { "/api/v1/token", {}, Methods::get, Consent::identify, on<&APIHandlers::currentToken> },
-    { "/api/v1/slots", {}, Methods::get, Consent::identify, on<&APIHandlers::slotList> },
-    { "/api/v1/login", {}, Methods::post, Consent::none, on<&APIHandlers::login> },
-    { "/api/v1/logout", {}, Methods::post, Consent::act, on<&APIHandlers::logout> },
-    { "/api/v1/certificates", {}, Methods::get, Consent::identify, on<&APIHandlers::certificates> },
-    { "/api/v1/sign", {}, Methods::post, Consent::none, on<&APIHandlers::sign> },
-    { "/api/v1/verify", {}, Methods::post, Consent::none, on<&APIHandlers::verify> },
+    { "/auth/status", {}, Consent::none, {}, "Whether a login session is open.", authStatus, Methods::get },
+    { "/auth/request", {}, Consent::none, {}, "Shows the PIN dialog and logs in with the PIN typed there.",
+        authRequest, Methods::post },
+    { "/crypto/signMSG", "/crypto/cryptoSign", Consent::none, {},
+        "Signs a text (obj) or several (objArray) into CMS SignedData.", on<&SignMSGHandler::handle>, Methods::post },
+    { "/crypto/verifyCMS", "/crypto/verifySIG", Consent::none, {},
+        "Checks a raw SHA256withRSA signature with a key of the logged-in token.", on<&TokenQueryHandlers::verify>,
+        Methods::post },
+    { "/crypto/pfxToToken", {}, Consent::act, "write a key and certificate file to your token",
+        "Imports a PKCS#12 file onto the logged-in token.", on<&TokenQueryHandlers::pfxToToken>, Methods::post },
+    { "/crypto/getCertificate", {}, Consent::act,
+        "send a certificate request to your bank and keep the certificate it issues",
+        "Has a certificate issued through a bank server.", on<&BankIssuanceHandler::handle>, Methods::post },
+    { "/crypto/getVirtualCSR", {}, Consent::act, "create a key and a certificate request",
+        "Makes a key and certificate request for a software token.", on<&VirtualTokenHandlers::virtualCSR>,
+        Methods::post },
+    { "/crypto/certToDB", {}, Consent::none, {}, "Stores an issued certificate for a software token.",
+        on<&VirtualTokenHandlers::certToDB>, Methods::post },
+    { "/crypto/deleteKey", {}, Consent::none, {}, "Deletes a software token.", on<&VirtualTokenHandlers::deleteKey>,
+        Methods::post },
+    { "/crypto/HashKey", {}, Consent::none, {}, "Hashes and signs with a software token's key.",
+        on<&HashKeyHandler::handle, false>, Methods::post },
+    { "/crypto/getTokenStatus", {}, Consent::identify, tokenStatusWords,
+        "Whether the certificate cert_sn is on the token logged in to.", on<&TokenQueryHandlers::tokenStatus>,
+        Methods::getOrPost },
+    { "/crypto/getTokenSN", "/crypto/getSerialNumber", Consent::identify, serialWords,
+        "The logged-in token's serial number (var1).", on<&TokenQueryHandlers::tokenSerialNumber>,
+        Methods::getOrPost },
+    { "/crypto/getCertInfo", {}, Consent::identify, certificateWords, "The active signing certificate.",
+        on<&TokenQueryHandlers::certificateInfo, false>, Methods::getOrPost },
+    { "/crypto/getCertAndTokenSN", {}, Consent::identify, certificateWords,
+        "The active signing certificate, without subject and certificate.",
+        on<&TokenQueryHandlers::certificateInfo, true>, Methods::getOrPost },
+    { "/crypto/certificates", {}, Consent::identify, certificateWords, "The certificates of the logged-in token.",
+        on<&TokenQueryHandlers::certificates>, Methods::getOrPost },
+    // in the /api/v1 format
+    { "/crypto/status", {}, Consent::none, {}, "As /api/v1/status.", status, Methods::getOrPost },
+    { "/crypto/getVersion", {}, Consent::none, {}, "The agent's version.", version, Methods::getOrPost },
+    { "/api/v1/status", {}, Consent::none, {}, "Whether a login session is open and has a token.", status,
+        Methods::get },
+    { "/api/v1/tokens", {}, Consent::identify, tokenListWords, "The inserted tokens.", on<&APIHandlers::tokenList>,
+        Methods::get },
+    { "/api/v1/token", {}, Consent::identify, tokenListWords, "The logged-in token.", on<&APIHandlers::currentToken>,
+        Methods::get },
+    { "/api/v1/slots", {}, Consent::identify, tokenListWords, "Every slot of the PKCS#11 module.",
+        on<&APIHandlers::slotList>, Methods::get },
+    { "/api/v1/login", {}, Consent::none, {}, "Logs in to a token with a PIN (local programs and trusted pages).",
+        on<&APIHandlers::login>, Methods::post },
+    { "/api/v1/logout", {}, Consent::act, "log out of your token", "Ends the login session.",
+        on<&APIHandlers::logout>, Methods::post },
+    { "/api/v1/certificates", {}, Consent::identify, certificateWords,
+        "The certificates of the logged-in token, with which can sign and which is active.",
+        on<&APIHandlers::certificates>, Methods::get },
+    { "/api/v1/sign", {}, Consent::none, {}, "A raw signature after the PIN dialog, with a mechanism of the allow-list.",
+        on<&APIHandlers::sign>, Methods::post },
+    { "/api/v1/verify", {}, Consent::none, {}, "Checks a raw signature with a key of the logged-in token.",
+        on<&APIHandlers::verify>, Methods::post },
 };
 // clang-format on
-
-// A path or alias given twice would leave one of its rows unreachable, and a route's name unclear.
-constexpr bool namesAreUnique()
-{
-    for (const auto& one : routeTable) {
-        for (const auto& other : routeTable) {
-            const bool same = &one == &other;
-            if ((!same && one.path == other.path) || one.path == other.alias
-                || (!same && !one.alias.empty() && one.alias == other.alias)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-static_assert(namesAreUnique());
+static_assert(isSoundTable(routeTable));
 
 // The server's own routes are installed without the services, so without anyone to ask.
 static_assert(std::ranges::none_of(routeTable, [](const RouteRow& row) {
-    return std::holds_alternative<ServerCall>(row.handler) && row.consent != Consent::none;
+    return std::holds_alternative<ServerCall>(row.call) && row.consent != Consent::none;
 }));
-
-const RouteRow* rowNamed(std::string_view route)
-{
-    const auto* row = std::ranges::find(routeTable, route, &RouteRow::path);
-    return row == std::end(routeTable) ? nullptr : row;
-}
 
 // The handler behind the user's consent for untrusted requesters. A person's "Deny" or a question
 // left unanswered answers as the family answers a cancelled request (crypto: its "cancelled" code,
 // /api/v1: 403); a full question queue answers 429, never as the user's word.
 HTTPServerService::Handler withConsent(
-    QPointer<OriginConsent> consent, Consent kind, std::string action, HTTPServerService::Handler handler)
+    QPointer<OriginConsent> consent, const EntryPoint& row, HTTPServerService::Handler handler)
 {
+    const Consent kind = row.consent;
     if (kind == Consent::none)
         return handler;
+    const std::string action(row.name);
+    const std::string words(row.words);
     const bool api = placeOf(action).family == RouteFamily::api;
-    return [consent, kind, action, api, handler](HTTPRequest request, RequestContext context) -> Task {
+    return [consent, kind, action, words, api, handler](HTTPRequest request, RequestContext context) -> Task {
         if (!context.requester.trusted) {
             ConsentAnswer answer = ConsentAnswer::unanswered;
             if (consent) {
-                auto asking = kind == Consent::identify ? consent->mayIdentify(context.requester, action)
-                                                        : consent->mayAct(context.requester, action);
+                auto asking = kind == Consent::identify ? consent->mayIdentify(context.requester, action, words)
+                                                        : consent->mayAct(context.requester, action, words);
                 answer = co_await std::move(asking);
             }
             if (answer != ConsentAnswer::allowed) {
@@ -221,14 +217,15 @@ std::variant<RouteMatch, HTTPResponse> routeFor(std::string_view method, std::st
         return notFoundResponse(RouteFamily::none, {});
     const std::string canonical = place.path();
     for (const auto& row : routeTable) {
-        if (row.path != canonical && row.alias != canonical)
+        if (row.name != canonical && row.alias != canonical)
             continue;
-        if (allows(row.methods, method))
-            return RouteMatch { row.path, place.family, std::string(place.key) };
+        const Methods methods = row.detail;
+        if (allows(methods, method))
+            return RouteMatch { row.name, place.family, std::string(place.key) };
         // The path is there and the method is not: the page is told which methods it takes.
-        const std::string allowed = row.methods == Methods::get ? "GET"
-            : row.methods == Methods::post                      ? "POST"
-                                                                : "GET, POST";
+        const std::string allowed = methods == Methods::get ? "GET"
+            : methods == Methods::post                      ? "POST"
+                                                            : "GET, POST";
         HTTPResponse refusal = apiFailure(HTTPFailure::methodNotAllowed, { method, allowed });
         refusal.allow = allowed;
         return refusal;
@@ -238,17 +235,14 @@ std::variant<RouteMatch, HTTPResponse> routeFor(std::string_view method, std::st
 
 bool isRoute(std::string_view route)
 {
-    return rowNamed(route) != nullptr;
+    return rowNamed(routeTable, route) != nullptr;
 }
 
 std::vector<RouteDescription> routeDescriptions()
 {
     std::vector<RouteDescription> rows;
     for (const auto& row : routeTable) {
-        const std::string_view consent = row.consent == Consent::identify ? "identify"
-            : row.consent == Consent::act                                 ? "act"
-                                                                          : "none";
-        rows.push_back({ row.path, row.alias, allows(row.methods, "GET"), allows(row.methods, "POST"), consent });
+        rows.push_back({ row, allows(row.detail, "GET"), allows(row.detail, "POST") });
     }
     return rows;
 }
@@ -256,8 +250,8 @@ std::vector<RouteDescription> routeDescriptions()
 void installServerRoutes(HTTPServerService& server)
 {
     for (const auto& row : routeTable) {
-        if (const auto* call = std::get_if<ServerCall>(&row.handler)) {
-            server.setHandler(row.path, [&server, call = *call](HTTPRequest request, RequestContext context) {
+        if (const auto* call = std::get_if<ServerCall>(&row.call)) {
+            server.setHandler(row.name, [&server, call = *call](HTTPRequest request, RequestContext context) {
                 return call(server, std::move(request), std::move(context));
             });
         }
@@ -268,7 +262,7 @@ void installRouteHandlers(HTTPServerService& server, const ServerServices& servi
 {
     const auto handlers = std::make_shared<const Handlers>(services);
     for (const auto& row : routeTable) {
-        const auto* call = std::get_if<HandlerCall>(&row.handler);
+        const auto* call = std::get_if<HandlerCall>(&row.call);
         if (!call)
             continue;
         // The objects are held for as long as the answer takes, even once installed again.
@@ -278,7 +272,7 @@ void installRouteHandlers(HTTPServerService& server, const ServerServices& servi
             auto answer = call(*held, std::move(request), std::move(context));
             co_return co_await std::move(answer);
         };
-        server.setHandler(row.path, withConsent(services.consent, row.consent, std::string(row.path), handler));
+        server.setHandler(row.name, withConsent(services.consent, row, handler));
     }
 }
 

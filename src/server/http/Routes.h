@@ -1,7 +1,9 @@
-// The routes of the loopback API, in one table: each row names a path (and an alias), the methods
-// it takes, what a page the user has not trusted needs first, and its handler.
+// The routes of the loopback API, in one table: each row names a path (and an alias), what a page
+// the user has not trusted needs first and the words the dialog asks with, its summary, its handler
+// and the methods it takes.
 #pragma once
 
+#include "server/common/EntryPoint.h"
 #include "server/common/ServerServices.h"
 #include "server/http/HTTPMessage.h"
 #include "server/http/Router.h"
@@ -21,13 +23,11 @@ std::variant<RouteMatch, HTTPResponse> routeFor(std::string_view method, std::st
 // Whether a route of this name (the path of a row) is in the table.
 bool isRoute(std::string_view route);
 
-// A row of the table as the API reference and its schemas describe it.
+// A row of the table as the API reference and its schemas describe it: the path is its name.
 struct RouteDescription {
-    std::string_view path;
-    std::string_view alias; // empty when none
+    EntryPoint entry;
     bool get = false;
     bool post = false;
-    std::string_view consent; // what an untrusted page needs first: "none", "identify" or "act"
 };
 std::vector<RouteDescription> routeDescriptions();
 

@@ -1,6 +1,7 @@
 #include "server/ws/NativeActionHandler.h"
 
 #include "core/Conversions.h"
+#include "server/common/EntryPoint.h"
 #include "server/ws/WebSocketErrors.h"
 #include "token/AuthenticationService.h"
 #include "token/TokenDirectory.h"
@@ -147,19 +148,7 @@ template <auto method>
 QCoro::Task<WebSocketResponse> NativeActionHandler::call(
     NativeActionHandler& handler, WebSocketRequest request, SigningRequester requester)
 {
-    using Method = decltype(method);
-    if constexpr (std::is_invocable_v<Method, const WebSocketRequest&>) {
-        co_return std::invoke(method, request);
-    } else if constexpr (std::is_invocable_v<Method, NativeActionHandler&, WebSocketRequest, SigningRequester>) {
-        auto answering = std::invoke(method, handler, std::move(request), std::move(requester));
-        co_return co_await std::move(answering);
-    } else {
-        auto answer = std::invoke(method, handler, std::move(request));
-        if constexpr (std::is_same_v<decltype(answer), WebSocketResponse>)
-            co_return answer;
-        else
-            co_return co_await std::move(answer);
-    }
+    return dispatchEntry<method>(&handler, std::move(request), std::move(requester));
 }
 
 std::span<const NativeActionHandler::Row> NativeActionHandler::rows()
@@ -167,23 +156,42 @@ std::span<const NativeActionHandler::Row> NativeActionHandler::rows()
     // The listings read who the user is; a signature asks for the PIN instead.
     // clang-format off
     static constexpr Row table[] = {
-        { "status", Consent::none, &call<&NativeActionHandler::handleStatusRequest> },
-        { "subscribe", Consent::none, &call<&NativeActionHandler::handleSubscribeRequest> },
-        { "unsubscribe", Consent::none, &call<&NativeActionHandler::handleUnsubscribeRequest> },
-        { "getTokens", Consent::identify, &call<&NativeActionHandler::handleGetTokensRequest> },
-        { "getSlots", Consent::identify, &call<&NativeActionHandler::handleGetSlotsRequest> },
-        { "getCertificates", Consent::identify, &call<&NativeActionHandler::handleGetCertificatesRequest> },
-        { "sign", Consent::none, &call<&NativeActionHandler::handleSignRequest> },
-        { "ping", Consent::none, &call<&NativeActionHandler::handlePingRequest> },
+        { "status", {}, Consent::none, {}, "The agent's name and version, and whether a token is logged in to.",
+            &call<&NativeActionHandler::handleStatusRequest> },
+        { "subscribe", {}, Consent::none, {}, "Asks for token events (params.events: the kinds, else all).",
+            &call<&NativeActionHandler::handleSubscribeRequest> },
+        { "unsubscribe", {}, Consent::none, {}, "Asks for no more token events.",
+            &call<&NativeActionHandler::handleUnsubscribeRequest> },
+        { "getTokens", {}, Consent::identify, "read the list of your tokens and readers", "The inserted tokens.",
+            &call<&NativeActionHandler::handleGetTokensRequest> },
+        { "getSlots", {}, Consent::identify, "read the list of your tokens and readers",
+            "Every slot of the PKCS#11 module.", &call<&NativeActionHandler::handleGetSlotsRequest> },
+        { "getCertificates", {}, Consent::identify, "read your certificates and token serial numbers",
+            "The certificates of the logged-in token.", &call<&NativeActionHandler::handleGetCertificatesRequest> },
+        { "sign", {}, Consent::none, {}, "Signs params.data (Base64) with the logged-in token's key into CMS SignedData.",
+            &call<&NativeActionHandler::handleSignRequest> },
+        { "ping", {}, Consent::none, {}, "Answers pong with the time.", &call<&NativeActionHandler::handlePingRequest> },
     };
     // clang-format on
+    static_assert(isSoundTable(table));
     return table;
+}
+
+std::vector<EntryPoint> NativeActionHandler::entryPoints()
+{
+    const auto table = rows();
+    return std::vector<EntryPoint>(table.begin(), table.end());
+}
+
+const EntryPoint* NativeActionHandler::entryNamed(std::string_view action)
+{
+    return rowFor(action);
 }
 
 const NativeActionHandler::Row* NativeActionHandler::rowFor(std::string_view action)
 {
     const auto table = rows();
-    const auto found = std::ranges::find(table, action, &Row::action);
+    const auto found = std::ranges::find(table, action, &Row::name);
     return found == table.end() ? nullptr : &*found;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/Models.h"
 #include "server/common/Consent.h"
+#include "server/common/EntryPoint.h"
 #include "server/ws/WebSocketMessages.h"
 #include "token/SigningPIN.h"
 #include "usecase/SigningUseCase.h"
@@ -55,20 +56,21 @@ public:
     // The reply to a message that is not a native request.
     static WebSocketResponse invalidRequest();
 
-    // One row per action: its name, what an untrusted page needs first, and its handler.
+    // One row per action: its name, what an untrusted page needs first and the words it is asked
+    // with, its summary, and its handler.
     using Call = QCoro::Task<WebSocketResponse> (*)(
         NativeActionHandler& handler, WebSocketRequest request, SigningRequester requester);
-    struct Row {
-        std::string_view action;
-        Consent consent;
-        Call call;
-    };
-    // The table, in its order.
-    static std::span<const Row> rows();
+    using Row = EntryRow<Call>;
+    // The rows without their handlers, in the table's order.
+    static std::vector<EntryPoint> entryPoints();
+    // The row of an action; none for a name that is no action.
+    static const EntryPoint* entryNamed(std::string_view action);
     // Consent::none for a name that is no action.
     static Consent consentOf(std::string_view action);
 
 private:
+    // The table, in its order.
+    static std::span<const Row> rows();
     // Calls a handler with what it takes of the request and the requester.
     template <auto method>
     static QCoro::Task<WebSocketResponse> call(

@@ -2,6 +2,7 @@
 
 #include "core/ClassOf.h"
 #include "core/Log.h"
+#include "server/common/EntryPoint.h"
 #include "server/ws/WebSocketErrors.h"
 #include "token/BackgroundCall.h"
 
@@ -20,48 +21,37 @@ constexpr std::string_view fallbackVersion = "1.0.0";
 using Reply = QCoro::Task<std::string>;
 using CommandCall = OrvoProtocolHandler::Call;
 
-// Calls a method of the command object of its class (or of the protocol itself) with the arguments
-// it takes, in this order: the request, the row's fixed values, the requester. It may answer at
-// once or as a task, with a reply to encode or the reply's text.
+// The object a command's method is called on: a command object of its class, or the protocol.
+template <typename Object> Object* objectOf(OrvoProtocolHandler& protocol)
+{
+    if constexpr (std::is_void_v<Object>)
+        return nullptr;
+    else if constexpr (std::is_same_v<Object, OrvoProtocolHandler>)
+        return &protocol;
+    else
+        return &protocol.commands<Object>();
+}
+
+// The row's handler: a method of a command class (or of the protocol itself), with fixed values
+// for the arguments it takes beside the request and the requester. It answers a reply to encode or
+// the reply's text; a large request's reply, made later, is encoded off the main thread.
 template <auto method, auto... fixed>
 Reply callCommand(OrvoProtocolHandler& protocol, OrvoRequest request, SigningRequester requester, bool large)
 {
-    using Method = decltype(method);
-    using Object = typename ClassOf<Method>::type;
-    auto answer = [&] {
-        if constexpr (std::is_void_v<Object>) {
-            return std::invoke(method, fixed...);
-        } else {
-            Object* object = nullptr;
-            if constexpr (std::is_same_v<Object, OrvoProtocolHandler>)
-                object = &protocol;
-            else
-                object = &protocol.commands<Object>();
-            if constexpr (std::is_invocable_v<Method, Object&, OrvoRequest, decltype(fixed)..., SigningRequester>)
-                return std::invoke(method, *object, std::move(request), fixed..., std::move(requester));
-            else if constexpr (std::is_invocable_v<Method, Object&, OrvoRequest, decltype(fixed)...>)
-                return std::invoke(method, *object, std::move(request), fixed...);
-            else
-                return std::invoke(method, *object, fixed...);
-        }
-    }();
-    if constexpr (std::is_same_v<decltype(answer), OrvoResponse>) {
-        co_return answer.encode();
+    using Object = typename ClassOf<decltype(method)>::type;
+    auto answering
+        = dispatchEntry<method, fixed...>(objectOf<Object>(protocol), std::move(request), std::move(requester));
+    auto response = co_await std::move(answering);
+    if constexpr (std::is_same_v<decltype(response), std::string>) {
+        co_return response;
     } else {
-        auto response = co_await std::move(answer);
-        if constexpr (std::is_same_v<decltype(response), std::string>) {
-            co_return response;
-        } else {
-            if (!large)
-                co_return response.encode();
-            auto encoding = backgroundCall([response = std::move(response)] { return response.encode(); });
-            co_return co_await std::move(encoding);
-        }
+        if (!large || !answersLater<method, Object, OrvoRequest, fixed...>)
+            co_return response.encode();
+        auto encoding = backgroundCall([response = std::move(response)] { return response.encode(); });
+        co_return co_await std::move(encoding);
     }
 }
 
-// The row's handler: a method of a command class, with fixed values for the arguments it takes
-// beside the request and the requester.
 template <auto method, auto... fixed> constexpr CommandCall on = &callCommand<method, fixed...>;
 
 // What a page the user has not trusted needs the user's word for: to identify, when the command
@@ -69,48 +59,50 @@ template <auto method, auto... fixed> constexpr CommandCall on = &callCommand<me
 // or sends to a bank. Signatures ask for the PIN instead.
 using CommandRow = OrvoProtocolHandler::Row;
 
+constexpr std::string_view certificateWords = "read your certificates and token serial numbers";
+
 // clang-format off
 constexpr CommandRow commandTable[] = {
-    { "getVersion", Consent::none, on<&OrvoProtocolHandler::getVersion> },
-    { "getTokenStatus", Consent::identify, on<&OrvoTokenCommands::getTokenStatus> }, // hardware addresses
-    { "getTokenSN", Consent::identify, on<&OrvoTokenCommands::getTokenSN> },
-    { "clearToken", Consent::none, on<&OrvoTokenCommands::clearToken> }, // refused whoever asks
-    { "getCertInfo", Consent::identify, on<&OrvoTokenCommands::getCertInfo> },
-    { "getCertAndTokenSN", Consent::identify, on<&OrvoTokenCommands::getCertInfo> },
-    { "getCertificate", Consent::act, on<&OrvoCertificateCommands::getCertificate> }, // to a bank
-    { "importCert", Consent::act, on<&OrvoCertificateCommands::importCert> },
-    { "signMSG", Consent::none, on<&OrvoSigningCommands::signMSG> },
-    { "cryptoSign", Consent::none, on<&OrvoSigningCommands::signMSG> },
-    { "verifyCMS", Consent::none, on<&OrvoTokenCommands::verifyCMS> },
-    { "hashKey", Consent::none, on<&OrvoSigningCommands::hashKey, false> },
-    { "hashKeySign", Consent::none, on<&OrvoSigningCommands::hashKey, true> },
+    { "getVersion", {}, Consent::none, {}, "The agent's version (also the answer to an unknown name).",
+        on<&OrvoProtocolHandler::getVersion> },
+    { "getTokenStatus", {}, Consent::identify, "read your token status and the computer's network addresses",
+        "Whether any token is inserted.", on<&OrvoTokenCommands::getTokenStatus> },
+    { "getTokenSN", {}, Consent::identify, "read your token serial numbers",
+        "The first inserted token's serial number (var1).", on<&OrvoTokenCommands::getTokenSN> },
+    // refused whoever asks
+    { "clearToken", {}, Consent::none, {}, "Always refused.", on<&OrvoTokenCommands::clearToken> },
+    { "getCertInfo", {}, Consent::identify, certificateWords,
+        "The logged-in token's certificates, then the kept PFX files'.", on<&OrvoTokenCommands::getCertInfo> },
+    { "getCertAndTokenSN", {}, Consent::identify, certificateWords, "As getCertInfo.",
+        on<&OrvoTokenCommands::getCertInfo> },
+    { "getCertificate", {}, Consent::act, "send a certificate request to your bank and keep the certificate it issues",
+        "Has a certificate issued through a bank server.", on<&OrvoCertificateCommands::getCertificate> },
+    { "importCert", {}, Consent::act, "import a certificate to your token", "Imports a PKCS#12 file onto the token.",
+        on<&OrvoCertificateCommands::importCert> },
+    { "signMSG", {}, Consent::none, {}, "Signs obj or objArray into CMS SignedData.",
+        on<&OrvoSigningCommands::signMSG> },
+    { "cryptoSign", {}, Consent::none, {}, "As signMSG.", on<&OrvoSigningCommands::signMSG> },
+    { "verifyCMS", {}, Consent::none, {},
+        "Checks an attached CMS SignedData; answers the bare text True or False, or with detail the verdict as JSON.",
+        on<&OrvoTokenCommands::verifyCMS> },
+    { "hashKey", {}, Consent::none, {}, "Hashes with a software token's key.",
+        on<&OrvoSigningCommands::hashKey, false> },
+    { "hashKeySign", {}, Consent::none, {}, "Hashes and signs with a software token's key.",
+        on<&OrvoSigningCommands::hashKey, true> },
 };
 // clang-format on
-
-// A name given twice would leave its second row unreachable.
-constexpr bool namesAreUnique()
-{
-    for (const auto& one : commandTable) {
-        for (const auto& other : commandTable) {
-            if (&one != &other && one.function == other.function)
-                return false;
-        }
-    }
-    return true;
-}
-static_assert(namesAreUnique());
+static_assert(isSoundTable(commandTable));
 
 const CommandRow* commandNamed(std::string_view function)
 {
-    const auto* row = std::ranges::find(commandTable, function, &CommandRow::function);
-    return row == std::end(commandTable) ? nullptr : row;
+    return rowNamed(commandTable, function);
 }
 
 } // namespace
 
 OrvoProtocolHandler::OrvoProtocolHandler(ServerServices services)
     : services_(std::move(services))
-    , commands_(services_, services_, services_)
+    , commands_(services_)
 {
 }
 
@@ -128,19 +120,24 @@ std::vector<std::string_view> OrvoProtocolHandler::commandNames()
 {
     std::vector<std::string_view> names;
     for (const auto& row : commandTable)
-        names.push_back(row.function);
+        names.push_back(row.name);
     return names;
+}
+
+std::vector<EntryPoint> OrvoProtocolHandler::entryPoints()
+{
+    return entryPointsOf(commandTable);
+}
+
+const EntryPoint* OrvoProtocolHandler::entryNamed(std::string_view function)
+{
+    return commandNamed(function);
 }
 
 Consent OrvoProtocolHandler::consentOf(std::string_view function)
 {
     const CommandRow* row = commandNamed(function);
     return row ? row->consent : Consent::none;
-}
-
-std::span<const OrvoProtocolHandler::Row> OrvoProtocolHandler::rows()
-{
-    return commandTable;
 }
 
 OrvoResponse OrvoProtocolHandler::getVersion() const

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "server/common/Consent.h"
+#include "server/common/EntryPoint.h"
 #include "server/common/ServerServices.h"
 #include "server/ws/OrvoCertificateCommands.h"
 #include "server/ws/OrvoMessages.h"
@@ -13,7 +14,6 @@
 
 #include <QCoro/QCoroTask>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -47,25 +47,33 @@ public:
     // Consent::none for a name that is no command.
     static Consent consentOf(std::string_view function);
 
-    // One row per command: its name, what an untrusted page needs first, and its handler.
+    // One row per command: its function name, what an untrusted page needs first and the words
+    // it is asked with, its summary, and its handler.
     using Call = QCoro::Task<std::string> (*)(
         OrvoProtocolHandler& protocol, OrvoRequest request, SigningRequester requester, bool large);
-    struct Row {
-        std::string_view function;
-        Consent consent;
-        Call call;
-    };
-    // The table, in its order.
-    static std::span<const Row> rows();
-    // Every command name of the table, in its order (the API reference and its schemas).
+    using Row = EntryRow<Call>;
+    // The rows without their handlers, in the table's order (the consent words' checks, the API
+    // reference and its schemas).
+    static std::vector<EntryPoint> entryPoints();
+    // The row of a command name; none for a name that is no command.
+    static const EntryPoint* entryNamed(std::string_view function);
+    // Every command name of the table, in its order.
     static std::vector<std::string_view> commandNames();
 
     // The object of a command class, shared by the commands of that class.
     template <typename Commands> Commands& commands() { return std::get<Commands>(commands_); }
 
 private:
+    // One object of each command class, each built over the services: a new class is one name here.
+    template <typename... Classes> struct CommandSet : std::tuple<Classes...> {
+        explicit CommandSet(const ServerServices& services)
+            : std::tuple<Classes...>((static_cast<void>(sizeof(Classes)), services)...)
+        {
+        }
+    };
+
     ServerServices services_;
-    std::tuple<OrvoTokenCommands, OrvoSigningCommands, OrvoCertificateCommands> commands_;
+    CommandSet<OrvoTokenCommands, OrvoSigningCommands, OrvoCertificateCommands> commands_;
 };
 
 } // namespace orvo

@@ -113,8 +113,8 @@ QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
     if (auto* command = std::get_if<CommandMessage>(&parsed.message)) {
         reply.protocol = "ORVO";
         reply.path = command->function ? "/" + *command->function : "/?";
-        const Consent needed = command->function ? OrvoProtocolHandler::consentOf(*command->function) : Consent::none;
-        auto asking = consented(consent, requester, needed, command->function.value_or(std::string {}));
+        const EntryPoint* row = command->function ? OrvoProtocolHandler::entryNamed(*command->function) : nullptr;
+        auto asking = consented(consent, requester, row);
         const ConsentAnswer answer = co_await std::move(asking);
         if (!transport)
             co_return Reply {};
@@ -140,7 +140,7 @@ QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
         co_return reply;
     }
     reply.path = "/" + request->action;
-    auto asking = consented(consent, requester, NativeActionHandler::consentOf(request->action), request->action);
+    auto asking = consented(consent, requester, NativeActionHandler::entryNamed(request->action));
     const ConsentAnswer answer = co_await std::move(asking);
     if (!transport)
         co_return Reply {};
@@ -156,14 +156,18 @@ QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
 }
 
 QCoro::Task<ConsentAnswer> WebSocketRouter::consented(
-    QPointer<OriginConsent> consent, SigningRequester requester, Consent needed, std::string action)
+    QPointer<OriginConsent> consent, SigningRequester requester, const EntryPoint* row)
 {
-    if (needed == Consent::none || requester.trusted)
+    if (!row || row->consent == Consent::none || requester.trusted)
         co_return ConsentAnswer::allowed;
     if (!consent)
         co_return ConsentAnswer::unanswered;
-    auto asking = needed == Consent::identify ? consent->mayIdentify(std::move(requester), std::move(action))
-                                              : consent->mayAct(std::move(requester), std::move(action));
+    // The row is a table's, which outlives every request: its texts are copied only for the dialog.
+    std::string action(row->name);
+    std::string words(row->words);
+    auto asking = row->consent == Consent::identify
+        ? consent->mayIdentify(std::move(requester), std::move(action), std::move(words))
+        : consent->mayAct(std::move(requester), std::move(action), std::move(words));
     co_return co_await std::move(asking);
 }
 

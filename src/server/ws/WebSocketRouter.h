@@ -6,6 +6,7 @@
 #pragma once
 
 #include "server/common/Consent.h"
+#include "server/common/EntryPoint.h"
 #include "server/common/OriginConsent.h"
 #include "token/SigningPIN.h"
 
@@ -49,9 +50,10 @@ public:
     // it, and the reply what the log shows of it.
     QCoro::Task<Reply> route(std::string& message, SigningRequester requester, QPointer<QObject> transport) const;
 
-    // Whether the row allows the requester through, asking the user when it must.
+    // Whether the row allows the requester through, asking the user with its words when it must;
+    // no row (a name the table does not hold) asks nothing.
     static QCoro::Task<ConsentAnswer> consented(
-        QPointer<OriginConsent> consent, SigningRequester requester, Consent needed, std::string action);
+        QPointer<OriginConsent> consent, SigningRequester requester, const EntryPoint* row);
 
 private:
     NativeActionHandler& nativeActions_;

@@ -79,7 +79,7 @@ TEST(OriginConsent, IdentifyingDataOnceAllowedPerOriginInTheSession)
     EXPECT_TRUE(prompt.asked.empty());
 
     prompt.answers = { true };
-    EXPECT_EQ(run(consent.mayIdentify(page, "/crypto/getTokenSN")), allowed);
+    EXPECT_EQ(run(consent.mayIdentify(page, "/crypto/getTokenSN", "read your token serial numbers")), allowed);
     EXPECT_EQ(run(consent.mayIdentify(page, "/api/v1/tokens")), allowed) << "remembered";
     EXPECT_TRUE(consent.isAllowed(page.origin));
     ASSERT_EQ(prompt.asked.size(), 1u);
@@ -91,8 +91,9 @@ TEST(OriginConsent, IdentifyingDataOnceAllowedPerOriginInTheSession)
     // Actions are never covered by an earlier Allow; each is asked on its own.
     prompt.answers = { true, true };
     EXPECT_EQ(run(consent.mayAct(page, "/api/v1/logout")), allowed);
-    EXPECT_EQ(run(consent.mayAct(page, "/crypto/getVirtualCSR")), allowed);
+    EXPECT_EQ(run(consent.mayAct(page, "/crypto/getVirtualCSR", "create a key and a certificate request")), allowed);
     EXPECT_EQ(prompt.asked.size(), 3u);
+    EXPECT_EQ(prompt.asked[1].description, "/api/v1/logout") << "without words the dialog names the action";
     EXPECT_EQ(prompt.asked[2].description, "create a key and a certificate request");
     EXPECT_EQ(run(consent.mayAct(SigningRequester::local(), "/api/v1/logout")), allowed);
     EXPECT_EQ(prompt.asked.size(), 3u);
