@@ -1,4 +1,4 @@
-#include "app/BrowserTrustNotice.h"
+#include "ui/shell/BrowserTrustNotice.h"
 
 #include "app/BrowserTrustControl.h"
 #include "core/Log.h"

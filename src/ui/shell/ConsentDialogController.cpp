@@ -1,12 +1,12 @@
-#include "app/ConsentDialogController.h"
+#include "ui/shell/ConsentDialogController.h"
 
 #include "app/AppearanceSettings.h"
 #include "app/ClassicAppInfo.h"
-#include "app/DialogInputGuard.h"
-#include "app/DialogQueue.h"
-#include "app/OriginBlock.h"
 #include "l10n/LanguageService.h"
 #include "token/RequestPeer.h"
+#include "ui/shell/DialogInputGuard.h"
+#include "ui/shell/DialogQueue.h"
+#include "ui/shell/OriginBlock.h"
 
 #include <QCoro/QCoroFuture>
 #include <QFuture>

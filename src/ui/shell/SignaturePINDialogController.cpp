@@ -1,15 +1,15 @@
-#include "app/SignaturePINDialogController.h"
+#include "ui/shell/SignaturePINDialogController.h"
 
 #include "app/AppearanceSettings.h"
 #include "app/CertificateDisplay.h"
 #include "app/ClassicAppInfo.h"
-#include "app/DialogInputGuard.h"
-#include "app/DialogQueue.h"
-#include "app/OriginBlock.h"
-#include "app/StatusBarManager.h"
 #include "app/TokenTexts.h"
 #include "core/Log.h"
 #include "l10n/LanguageService.h"
+#include "ui/shell/DialogInputGuard.h"
+#include "ui/shell/DialogQueue.h"
+#include "ui/shell/OriginBlock.h"
+#include "ui/shell/StatusBarManager.h"
 
 #include <QApplication>
 #include <QCloseEvent>
