@@ -146,6 +146,14 @@ signals:
     void serversStarted();
 
 private:
+    // The constructor's parts, in the order they run.
+    void buildLogin();
+    void buildUIService();
+    void buildSigning();
+    void buildVirtualTokens();
+    void buildServers();
+    void buildServerStatus();
+
     void startServers();
     void stopServers();
     // The change handlers of the login: isAuthenticated and requiresPINChange.
