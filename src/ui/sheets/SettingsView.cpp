@@ -388,18 +388,18 @@ void SettingsView::addFooter(QVBoxLayout& outer)
 
 void SettingsView::connectControls()
 {
-    connect(api_, &QCheckBox::clicked, this, [this](bool on) { model_->setAPIServerEnabled(on); });
-    connect(autoStart_, &QCheckBox::clicked, this, [this](bool on) { model_->setAutoStartAPI(on); });
+    connect(api_, &QCheckBox::clicked, this, [this](bool on) { model_->setAPIEnabled(on); });
+    connect(autoStart_, &QCheckBox::clicked, this, [this](bool on) { model_->setAutoStart(on); });
     connect(httpPort_, &QLineEdit::editingFinished, this, [this] { commitPort(httpPort_, true); });
     connect(wsPort_, &QLineEdit::editingFinished, this, [this] { commitPort(wsPort_, false); });
     connect(apply_, &QPushButton::clicked, this, &SettingsView::askRestart);
-    connect(start_, &QPushButton::clicked, this, [this] { model_->startServers(); });
+    connect(start_, &QPushButton::clicked, this, [this] { model_->start(); });
     // A stop cuts every page off: asked first, Cancel the default.
     connect(stop_, &QPushButton::clicked, this, [this] {
         QPointer<SettingsSheetModel> model(model_);
         stopQuestion_ = askToStopServers(this, [model] {
             if (model)
-                model->stopServers();
+                model->stop();
         });
     });
     connect(model_, &SettingsSheetModel::changed, this, &SettingsView::redraw);
@@ -484,16 +484,16 @@ void SettingsView::askRestart()
             LanguageService::text("Port changes require restarting the API servers."), QMessageBox::NoButton, this);
         auto* restart = alert_->addButton(LanguageService::text("Restart Now"), QMessageBox::AcceptRole);
         alert_->addButton(LanguageService::text("Later"), QMessageBox::RejectRole);
-        connect(restart, &QPushButton::clicked, this, [this] { model_->restartServers(); });
+        connect(restart, &QPushButton::clicked, this, [this] { model_->restart(); });
     }
     alert_->open();
 }
 
 void SettingsView::redraw()
 {
-    const bool enabled = model_->apiServerEnabled();
+    const bool enabled = model_->apiEnabled();
     api_->setChecked(enabled);
-    autoStart_->setChecked(model_->autoStartAPI());
+    autoStart_->setChecked(model_->autoStart());
     autoStart_->parentWidget()->setVisible(enabled);
     remote_->setChecked(model_->allowRemoteConnections());
     for (QGroupBox* box : { ports_, security_ }) {
@@ -521,8 +521,8 @@ void SettingsView::redraw()
     status(webSocket_.isRunning(), webSocket_.port(), webSocket_.connectedClients(), wsDot_, wsStatus_, wsClients_);
     stop_->setVisible(enabled && anyRunning);
     start_->setVisible(enabled && !anyRunning);
-    start_->setEnabled(!model_->isStartingServers());
-    starting_->setVisible(enabled && model_->isStartingServers());
+    start_->setEnabled(!model_->isStarting());
+    starting_->setVisible(enabled && model_->isStarting());
     error_->setVisible(model_->errorMessage().has_value());
     error_->setText(QString::fromStdString(model_->errorMessage().value_or("")));
     footer_->setText(

@@ -392,7 +392,7 @@ protected:
         settings->model().setHTTPPort(freePort());
         settings->model().setWSPort(freePort());
         settings->startButton()->click();
-        ASSERT_TRUE(waitUntil([&] { return !settings->model().isStartingServers(); }));
+        ASSERT_TRUE(waitUntil([&] { return !settings->model().isStarting(); }));
         ASSERT_TRUE(http->isRunning()) << settings->model().errorMessage().value_or("");
         host->close();
         settle();
