@@ -1,11 +1,11 @@
 #include "ProcessSetup.h"
 
-#include "app/Application.h"
 #include "app/ClassicAppInfo.h"
 #include "core/Log.h"
 #include "platform/AppConfig.h"
 #include "platform/OpenFileLimit.h"
 #include "platform/Paths.h"
+#include "root/Application.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/WebSocketService.h"
 

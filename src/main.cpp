@@ -1,12 +1,12 @@
 // Entry point of the signing agent: the process set-up (ProcessSetup), the composition root and
 // the main window, and the event loop between start() and stop().
 #include "ProcessSetup.h"
-#include "app/Application.h"
-#include "app/BrowserTrustNotice.h"
 #include "app/TerminationSignals.h"
 #include "core/BlockingThreads.h"
 #include "core/Log.h"
+#include "root/Application.h"
 #include "ui/main/ClassicMainWindow.h"
+#include "ui/shell/BrowserTrustNotice.h"
 #include "ui/virtual/VirtualTokenView.h"
 
 #include <QApplication>

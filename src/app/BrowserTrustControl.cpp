@@ -1,5 +1,6 @@
 #include "app/BrowserTrustControl.h"
 
+#include "platform/AppConfig.h"
 #include "platform/Paths.h"
 #include "server/common/TLSIdentity.h"
 
@@ -19,6 +20,16 @@ BrowserTrustControl::BrowserTrustControl(Options options, QObject* parent)
     : QObject(parent)
     , options_(std::move(options))
 {
+}
+
+bool BrowserTrustControl::offered()
+{
+    return SettingsStore::shared().read(Settings::browserTrustOffered);
+}
+
+void BrowserTrustControl::markOffered()
+{
+    SettingsStore::shared().write(Settings::browserTrustOffered, true);
 }
 
 void BrowserTrustControl::refresh()

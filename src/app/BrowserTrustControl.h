@@ -33,6 +33,11 @@ public:
     explicit BrowserTrustControl(QObject* parent = nullptr);
     explicit BrowserTrustControl(Options options, QObject* parent = nullptr);
 
+    // Whether the one-time notice at start was answered ("browserTrustOffered"), and noting that
+    // it was: asked once, whatever the answer.
+    static bool offered();
+    static void markOffered();
+
     void refresh();
     void trust();
     void remove();

@@ -1,51 +1,21 @@
 #include "app/SettingsSheetModel.h"
 
-#include "app/APIServerControl.h"
 #include "core/Origin.h"
 #include "platform/AppConfig.h"
-#include "server/http/HTTPServerService.h"
-#include "server/ws/WebSocketService.h"
 
-#include <QPointer>
-#include <QTimer>
+#include <QStringList>
 
 namespace orvo
 {
 
 SettingsSheetModel::SettingsSheetModel(HTTPServerService& http, WebSocketService& webSocket, QObject* parent)
-    : QObject(parent)
-    , http_(http)
-    , webSocket_(webSocket)
+    : APIServerControl(http, webSocket, Ports::stored, parent)
 {
-    connect(&http_, &HTTPServerService::isRunningChanged, this, &SettingsSheetModel::changed);
-    connect(&http_, &HTTPServerService::connectedClientsChanged, this, &SettingsSheetModel::changed);
-    connect(&http_, &HTTPServerService::httpsRunningChanged, this, &SettingsSheetModel::changed);
-    connect(&webSocket_, &WebSocketService::isRunningChanged, this, &SettingsSheetModel::changed);
-    connect(&webSocket_, &WebSocketService::connectedClientsChanged, this, &SettingsSheetModel::changed);
-    connect(&webSocket_, &WebSocketService::portChanged, this, &SettingsSheetModel::changed);
 }
 
-bool SettingsSheetModel::apiServerEnabled() const
+bool SettingsSheetModel::allowRemoteConnections() const
 {
-    return AppConfig::apiServerEnabled();
-}
-
-void SettingsSheetModel::setAPIServerEnabled(bool enabled)
-{
-    SettingsStore::shared().write(Settings::apiServerEnabled, enabled);
-    if (enabled) {
-        startServers();
-        return;
-    }
-    http_.stop();
-    webSocket_.stop();
-    errorMessage_.reset();
-    emit changed();
-}
-
-bool SettingsSheetModel::autoStartAPI() const
-{
-    return AppConfig::autoStartAPI();
+    return AppConfig::allowRemoteConnections();
 }
 
 std::vector<std::string> SettingsSheetModel::trustedOrigins() const
@@ -87,98 +57,4 @@ std::optional<std::string> SettingsSheetModel::setTrustedOrigins(const std::stri
     return std::nullopt;
 }
 
-void SettingsSheetModel::setAutoStartAPI(bool autoStart)
-{
-    SettingsStore::shared().write(Settings::autoStartAPI, autoStart);
-    emit changed();
-}
-
-bool SettingsSheetModel::allowRemoteConnections() const
-{
-    return AppConfig::allowRemoteConnections();
-}
-
-std::int64_t SettingsSheetModel::httpPort() const
-{
-    return AppConfig::httpPort();
-}
-
-std::int64_t SettingsSheetModel::wsPort() const
-{
-    return AppConfig::wsPort();
-}
-
-void SettingsSheetModel::setHTTPPort(std::int64_t port)
-{
-    SettingsStore::shared().write(Settings::httpPort, port);
-    emit changed();
-}
-
-void SettingsSheetModel::setWSPort(std::int64_t port)
-{
-    SettingsStore::shared().write(Settings::wsPort, port);
-    emit changed();
-}
-
-bool SettingsSheetModel::anyRunning() const
-{
-    return http_.isRunning() || webSocket_.isRunning();
-}
-
-void SettingsSheetModel::startServers()
-{
-    isStarting_ = true;
-    errorMessage_.reset();
-    emit changed();
-    [[maybe_unused]] auto task = startBoth();
-}
-
-QCoro::Task<> SettingsSheetModel::startBoth()
-{
-    QPointer<SettingsSheetModel> self(this);
-    ++startsRunning_;
-    std::optional<std::string> failure;
-    const std::int64_t httpPort = this->httpPort();
-    const std::int64_t wsPort = this->wsPort();
-    if (!isPort(httpPort) || !isPort(wsPort)) {
-        failure = "Port must be a number from 1 to 65535 (HTTP " + std::to_string(httpPort) + ", WebSocket "
-            + std::to_string(wsPort) + ")";
-    } else {
-        // A server still listening on another port restarts to take the new one.
-        if (http_.isRunning() && http_.port() != quint16(httpPort))
-            http_.stop();
-        if (webSocket_.isRunning() && webSocket_.port() != quint16(wsPort))
-            webSocket_.stop();
-        http_.setPort(quint16(httpPort));
-        webSocket_.setPort(quint16(wsPort));
-        auto starting = startBothServers(http_, webSocket_);
-        failure = co_await std::move(starting);
-    }
-    if (!self)
-        co_return;
-    if (failure)
-        errorMessage_ = failure;
-    isStarting_ = --startsRunning_ > 0;
-    emit changed();
-}
-
-void SettingsSheetModel::stopServers()
-{
-    http_.stop();
-    webSocket_.stop();
-    errorMessage_.reset();
-    emit changed();
-}
-
-void SettingsSheetModel::restartServers()
-{
-    http_.stop();
-    webSocket_.stop();
-    errorMessage_.reset();
-    emit changed();
-    QTimer::singleShot(restartPause, this, &SettingsSheetModel::startServers);
-}
-
 } // namespace orvo
-
-#include "moc_SettingsSheetModel.cpp"

@@ -1,13 +1,13 @@
 // A page that asks and leaves, over real loopback sockets to the composition root's servers: the
 // dialogs shown or queued for it go with it, and it never has more than one waiting.
-#include "app/Application.h"
-#include "app/ConsentDialogController.h"
-#include "app/SignaturePINDialogController.h"
 #include "platform/AppConfig.h"
+#include "root/Application.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/WebSocketService.h"
 #include "server/ws/WebSocketTestSupport.h"
 #include "support/FreePort.h"
+#include "ui/shell/ConsentDialogController.h"
+#include "ui/shell/SignaturePINDialogController.h"
 
 #include <QCoro/QCoroTask>
 #include <algorithm>

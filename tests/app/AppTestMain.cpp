@@ -1,8 +1,8 @@
 // Shell tests run under an offscreen QApplication, with settings in a private file.
-#include "app/DialogInputGuard.h"
 #include "support/PrivateSettings.h"
 #include "support/TempDir.h"
 #include "support/TestMain.h"
+#include "ui/shell/DialogInputGuard.h"
 
 #include <QApplication>
 #include <gtest/gtest.h>

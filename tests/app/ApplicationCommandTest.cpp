@@ -1,10 +1,9 @@
 // The composition root's command protocol with its real PIN dialog: a python3-websockets client asks
 // for an import while nobody is logged in, the test answers the dialog through its widgets, and the
 // file lands on the SoftHSM2 token next to what was there.
-#include "app/Application.h"
-#include "app/SignaturePINDialogController.h"
 #include "core/Conversions.h"
 #include "platform/AppConfig.h"
+#include "root/Application.h"
 #include "server/ws/WebSocketService.h"
 #include "support/AgentProcess.h"
 #include "support/BuildLocations.h"
@@ -15,6 +14,7 @@
 #include "support/TestMain.h"
 #include "support/TestPKI.h"
 #include "support/TestTime.h"
+#include "ui/shell/SignaturePINDialogController.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,11 +1,10 @@
 // The composition root at work: the servers' start in order and its failures, the stop order, the
 // activation policy following the login and the PIN-change state, and the once-a-second refresh.
 #include "ShellTestSupport.h"
-#include "app/Application.h"
 #include "app/MainWindowServices.h"
 #include "app/ServerStatus.h"
-#include "app/StatusBarManager.h"
 #include "platform/AppConfig.h"
+#include "root/Application.h"
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/http/HTTPServerService.h"
 #include "server/ws/WebSocketService.h"
@@ -13,6 +12,7 @@
 #include "support/LogCapture.h"
 #include "support/TestTime.h"
 #include "token/TokenMonitorService.h"
+#include "ui/shell/StatusBarManager.h"
 
 #include <QAction>
 #include <QMenu>

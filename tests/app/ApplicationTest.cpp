@@ -1,11 +1,10 @@
 // The composition root: what each service is handed, and what start() and stop() run.
-#include "app/Application.h"
+#include "root/Application.h"
 
 #include "app/ChangePINViewModel.h"
 #include "app/ImportCertificateViewModel.h"
 #include "app/MainWindowServices.h"
 #include "app/ServerStatus.h"
-#include "app/SignaturePINDialogController.h"
 #include "app/UIBusinessService.h"
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
@@ -15,6 +14,7 @@
 #include "support/TestTime.h"
 #include "token/AuthenticationService.h"
 #include "token/TokenMonitorService.h"
+#include "ui/shell/SignaturePINDialogController.h"
 #include "usecase/SigningPINPolicy.h"
 
 #include <QCoro/QCoroTask>

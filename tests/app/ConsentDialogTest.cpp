@@ -1,7 +1,5 @@
 // The window that asks whether an untrusted page may go on, driven through its buttons offscreen.
 #include "app/AppearanceSettings.h"
-#include "app/ConsentDialogController.h"
-#include "app/DialogInputGuard.h"
 #include "l10n/LanguageService.h"
 #include "server/http/Routes.h"
 #include "server/ws/NativeActionHandler.h"
@@ -9,6 +7,8 @@
 #include "support/Contrast.h"
 #include "support/TestTime.h"
 #include "token/RequestPeer.h"
+#include "ui/shell/ConsentDialogController.h"
+#include "ui/shell/DialogInputGuard.h"
 
 #include <QAbstractButton>
 #include <QApplication>

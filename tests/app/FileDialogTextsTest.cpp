@@ -1,10 +1,10 @@
 // The file dialogs speak the interface language: title, labels, buttons, a described filter, and
 // the file list's sizes and dates.
-#include "app/QtFileOpenChooser.h"
-#include "app/QtFileSaveChooser.h"
 #include "l10n/LanguageService.h"
 #include "platform/LogExport.h"
 #include "support/TestTime.h"
+#include "ui/shell/QtFileOpenChooser.h"
+#include "ui/shell/QtFileSaveChooser.h"
 
 #include <QApplication>
 #include <QDateTime>

@@ -4,13 +4,10 @@
 // whole: its text fits the room it has, in English, Russian and Uzbek. The screenshots are kept
 // in the build folder's test-artifacts.
 #include "app/AppearanceSettings.h"
-#include "app/Application.h"
-#include "app/ConsentDialogController.h"
-#include "app/DialogInputGuard.h"
-#include "app/SignaturePINDialogController.h"
 #include "core/OriginDisplay.h"
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
+#include "root/Application.h"
 #include "server/http/HTTPServerService.h"
 #include "signing/SigningService.h"
 #include "support/AgentProcess.h"
@@ -25,6 +22,9 @@
 #include "support/XvfbDisplay.h"
 #include "token/AuthenticationService.h"
 #include "token/PKCS11Manager.h"
+#include "ui/shell/ConsentDialogController.h"
+#include "ui/shell/DialogInputGuard.h"
+#include "ui/shell/SignaturePINDialogController.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -3,9 +3,9 @@
 // counted by name.
 #pragma once
 
-#include "app/StatusItem.h"
 #include "platform/NotificationCenter.h"
 #include "token/AuthenticationTestSupport.h"
+#include "ui/shell/StatusItem.h"
 
 #include <QCoro/QCoroSignal>
 #include <QMenu>

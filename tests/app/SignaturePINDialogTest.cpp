@@ -1,7 +1,5 @@
 // The floating signing-PIN dialog, driven through its widgets offscreen.
 #include "app/AppearanceSettings.h"
-#include "app/DialogInputGuard.h"
-#include "app/SignaturePINDialogController.h"
 #include "l10n/LanguageService.h"
 #include "support/Contrast.h"
 #include "support/EventLoop.h"
@@ -9,6 +7,8 @@
 #include "token/AuthenticationService.h"
 #include "token/RequestPeer.h"
 #include "token/TokenMonitorService.h"
+#include "ui/shell/DialogInputGuard.h"
+#include "ui/shell/SignaturePINDialogController.h"
 #include "usecase/SigningPINPolicy.h"
 
 #include <QApplication>

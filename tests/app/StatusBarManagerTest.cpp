@@ -1,6 +1,6 @@
 // The status item and its menu over a real login on SoftHSM2: icon states and their transitions,
 // the two menus item by item, what the items post, and the refresh's reads of the token.
-#include "app/StatusBarManager.h"
+#include "ui/shell/StatusBarManager.h"
 
 #include "ShellTestSupport.h"
 #include "app/AppActivation.h"

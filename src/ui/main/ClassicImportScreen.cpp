@@ -79,6 +79,39 @@ ClassicImportScreen::ClassicImportScreen(const MainWindowServices& services, Cla
         viewModel_->setParent(this);
     }
 
+    buildChooserFace();
+    label_->setObjectName(QStringLiteral("labelField"));
+    label_->setSymbol(ScreenSymbols::tagFill);
+    label_->setPlaceholder(l("Certificate name"));
+    password_->setObjectName(QStringLiteral("passwordField"));
+    password_->setSymbol(ScreenSymbols::lockFill);
+    password_->setPlaceholder(l("Password (P12/PFX)"));
+    password_->setAlwaysSecure(true);
+    password_->setBorder({ Color::hairline });
+    success_->setObjectName(QStringLiteral("successBanner"));
+    error_->setObjectName(QStringLiteral("errorBanner"));
+    button_->setObjectName(QStringLiteral("importButton"));
+    button_->setTitle(l("Import Certificate"));
+    button_->setSymbol(ScreenSymbols::squareAndArrowDownFill);
+
+    connectViewModel();
+
+    auto* content = screenContent(this, header_, 12);
+    content->addWidget(chooser_);
+    content->addWidget(label_);
+    content->addWidget(password_);
+    content->addWidget(success_);
+    content->addWidget(error_);
+    content->addWidget(button_);
+
+    const QString prompt = l("Select certificate file");
+    fileTitle_->setProperty("prompt", prompt);
+    refresh();
+}
+
+// The chooser's face: the document symbol, the file's name over its path, the folder symbol.
+void ClassicImportScreen::buildChooserFace()
+{
     chooser_->setObjectName(QStringLiteral("chooserButton"));
     fileTitle_->setObjectName(QStringLiteral("fileTitle"));
     fileTitle_->setFont(ClassicStyle::font(13, QFont::DemiBold));
@@ -96,21 +129,11 @@ ClassicImportScreen::ClassicImportScreen(const MainWindowServices& services, Cla
     face->addLayout(lines, 1);
     face->addSpacing(4);
     face->addWidget(new SymbolView(ScreenSymbols::folder, 13, Tint { Color::labelGray }, chooser_));
+}
 
-    label_->setObjectName(QStringLiteral("labelField"));
-    label_->setSymbol(ScreenSymbols::tagFill);
-    label_->setPlaceholder(l("Certificate name"));
-    password_->setObjectName(QStringLiteral("passwordField"));
-    password_->setSymbol(ScreenSymbols::lockFill);
-    password_->setPlaceholder(l("Password (P12/PFX)"));
-    password_->setAlwaysSecure(true);
-    password_->setBorder({ Color::hairline });
-    success_->setObjectName(QStringLiteral("successBanner"));
-    error_->setObjectName(QStringLiteral("errorBanner"));
-    button_->setObjectName(QStringLiteral("importButton"));
-    button_->setTitle(l("Import Certificate"));
-    button_->setSymbol(ScreenSymbols::squareAndArrowDownFill);
-
+// The controls call the form; without one the chooser and the name field stay off.
+void ClassicImportScreen::connectViewModel()
+{
     if (viewModel_) {
         connect(chooser_, &QAbstractButton::clicked, viewModel_, &ImportCertificateViewModel::selectCertificateFile);
         connect(label_, &ClassicPlainField::textEdited, viewModel_,
@@ -130,18 +153,6 @@ ClassicImportScreen::ClassicImportScreen(const MainWindowServices& services, Cla
         chooser_->setEnabled(false);
         label_->setEnabled(false);
     }
-
-    auto* content = screenContent(this, header_, 12);
-    content->addWidget(chooser_);
-    content->addWidget(label_);
-    content->addWidget(password_);
-    content->addWidget(success_);
-    content->addWidget(error_);
-    content->addWidget(button_);
-
-    const QString prompt = l("Select certificate file");
-    fileTitle_->setProperty("prompt", prompt);
-    refresh();
 }
 
 ClassicImportScreen::~ClassicImportScreen() = default;

@@ -42,6 +42,8 @@ public:
     ClassicBanner* errorBanner() const { return error_; }
 
 private:
+    void buildChooserFace();
+    void connectViewModel();
     void refresh();
 
     ClassicPanelState& panel_;

@@ -76,7 +76,18 @@ ClassicLoginView::ClassicLoginView(
     ui_->loginButton->setSymbol(Symbols::arrowRightCircleFill);
     connect(ui_->loginButton, &ClassicPrimaryButton::clicked, this, &ClassicLoginView::startLogin);
 
-    // Footer
+    buildFooter();
+
+    connect(viewModel_, &LoginViewModel::changed, this, &ClassicLoginView::refresh);
+    connect(&auth_, &AuthenticationService::authenticationStateChanged, this, &ClassicLoginView::refresh);
+    connect(&auth_, &AuthenticationService::loadingChanged, this, &ClassicLoginView::refresh);
+    refresh();
+}
+
+// The footer: the language picker and the login without a password.
+void ClassicLoginView::buildFooter()
+{
+    const auto tr = [this](std::string_view english) { return QString::fromStdString(language_.translate(english)); };
     ui_->languagePicker->setFixedWidth(140);
     ui_->languagePicker->setFont(ClassicStyle::font(12));
     ui_->languagePicker->setIconSize(QSize(20, 10));
@@ -98,11 +109,6 @@ ClassicLoginView::ClassicLoginView(
     setLinkSymbol(ui_->guestButton, Symbols::arrowRightCircle, 12);
     ClassicHover::attach(ui_->guestButton, 6);
     connect(ui_->guestButton, &QPushButton::clicked, this, &ClassicLoginView::guestLoginRequested);
-
-    connect(viewModel_, &LoginViewModel::changed, this, &ClassicLoginView::refresh);
-    connect(&auth_, &AuthenticationService::authenticationStateChanged, this, &ClassicLoginView::refresh);
-    connect(&auth_, &AuthenticationService::loadingChanged, this, &ClassicLoginView::refresh);
-    refresh();
 }
 
 ClassicLoginView::~ClassicLoginView() = default;

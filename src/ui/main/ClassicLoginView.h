@@ -38,6 +38,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void buildFooter();
     void refresh();
     void startLoadingSlots();
     void startLogin();

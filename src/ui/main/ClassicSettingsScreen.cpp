@@ -112,10 +112,11 @@ QWidget* ClassicSettingsScreen::makeAPICard()
     autoStartSwitch_ = new ClassicSwitch(autoStartRow_);
     autoStartSwitch_->setObjectName(QStringLiteral("autoStartSwitch"));
     autoStartSwitch_->setControlSize(ClassicSwitch::Size::mini);
+    // Only kept: nothing at start-up reads it. Kept by the servers' control, as the API switch is.
+    autoStartSwitch_->setEnabled(control_ != nullptr);
     connect(autoStartSwitch_, &ClassicSwitch::toggleRequested, this, [this](bool on) {
-        // Only kept: nothing at start-up reads it.
-        SettingsStore::shared().write(Settings::autoStartAPI, on);
-        refresh();
+        if (control_)
+            control_->setAutoStart(on);
     });
     // Beside "Start at login" this switch reads like the same thing; its note says what it is.
     auto* autoNote = label(l("Remembered only: the servers start with the agent whenever the API server is enabled."),

@@ -96,6 +96,91 @@ QLabel* secondary(const QString& text, QWidget* parent, const char* name = nullp
     return l;
 }
 
+// When the certificate starts and stops being valid, the end in red once it has passed.
+QWidget* detailValidityRow(const CertificateInfo& c, bool valid, QWidget* parent)
+{
+    auto* validityRow = new QWidget(parent);
+    auto* row = new QHBoxLayout(validityRow);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(16);
+    auto* from = new QVBoxLayout;
+    from->addWidget(headline(translated("Valid From"), validityRow));
+    auto longDate = [&](CertificateTime t) {
+        return ClassicStyle::formatDate(t, ClassicStyle::DateStyle::longDate) + QStringLiteral(", ")
+            + ClassicStyle::formatTime(t);
+    };
+    from->addWidget(secondary(longDate(c.validFrom), validityRow, "validFrom", 0.85));
+    row->addLayout(from);
+    row->addStretch(1);
+    auto* until = new QVBoxLayout;
+    auto* untilTitle = headline(translated("Valid Until"), validityRow);
+    auto* untilDate = secondary(longDate(c.validTo), validityRow, "validUntil", 0.85);
+    untilTitle->setAlignment(Qt::AlignRight);
+    untilDate->setAlignment(Qt::AlignRight);
+    if (!valid) {
+        paint(untilTitle, Shade::red);
+        paint(untilDate, Shade::red);
+    }
+    until->addWidget(untilTitle);
+    until->addWidget(untilDate);
+    row->addLayout(until);
+    return validityRow;
+}
+
+// What the key may do, one line a use, on the value boxes' colour.
+QWidget* detailKeyUsages(const CertificateInfo& c, const QColor& box, QWidget* parent)
+{
+    auto* usages = new QWidget(parent);
+    usages->setObjectName(QStringLiteral("keyUsage"));
+    usages->setStyleSheet(QStringLiteral("#keyUsage { background: %1; border-radius: 4px; }").arg(box.name()));
+    auto* v = new QVBoxLayout(usages);
+    v->setContentsMargins(8, 8, 8, 8);
+    v->setSpacing(4);
+    for (const auto& usage : c.keyUsage) {
+        auto* entry = secondary(QStringLiteral("✔ ") + translated(usage), usages, nullptr, 0.85);
+        v->addWidget(entry);
+    }
+    return usages;
+}
+
+// Valid, expired or not yet valid, and when it expires, in green or red.
+QFrame* detailStatusBox(const CertificateInfo& c, TimePoint now, bool onDark, QWidget* parent)
+{
+    const bool valid = c.isValid(now);
+    const Validity state = CertificateText::validity(c, now);
+    auto* status = new QFrame(parent);
+    status->setObjectName(QStringLiteral("statusBox"));
+    const QColor tone = color(valid ? Shade::green : Shade::red, onDark);
+    status->setStyleSheet(QStringLiteral("#statusBox { background: rgba(%1,%2,%3,0.1); border-radius: 8px; }")
+                              .arg(tone.red())
+                              .arg(tone.green())
+                              .arg(tone.blue()));
+    auto* s = new QHBoxLayout(status);
+    s->setContentsMargins(12, 12, 12, 12);
+    s->setSpacing(12);
+    auto* seal = makeLabel(valid ? QStringLiteral("✔") : QStringLiteral("✖"), status, nullptr, 1.3);
+    paint(seal, valid ? Shade::green : Shade::red);
+    s->addWidget(seal);
+    auto* lines = new QVBoxLayout;
+    const QString word = state == Validity::valid ? translated("Valid")
+        : state == Validity::expired              ? translated("Expired")
+                                                  : translated("Not yet valid");
+    auto* title = headline(word, status, "status");
+    paint(title, valid ? Shade::green : Shade::red);
+    lines->addWidget(title);
+    const long days = c.daysUntilExpiry(now);
+    const QString note = state == Validity::valid
+        ? translated("Expires in %1 %2")
+              .arg(days)
+              .arg(QString::fromStdString(LanguageService::shared().translateCount("days", days)))
+        : state == Validity::expired ? translated("This certificate has expired")
+                                     : translated("This certificate is not valid yet");
+    lines->addWidget(secondary(note, status, "statusNote", 0.85));
+    s->addLayout(lines);
+    s->addStretch(1);
+    return status;
+}
+
 } // namespace
 
 CertificateListRow::CertificateListRow(const CertificateInfo& c, TimePoint now, QWidget* parent)
@@ -211,78 +296,15 @@ CertificateDetailPanel::CertificateDetailPanel(const CertificateInfo& c, TimePoi
                                    : mono(groupPairs(QString::fromStdString(c.thumbprintSHA256)), "sha256"));
     divider();
     const bool valid = c.isValid(now);
-    auto* validityRow = new QWidget(content);
-    auto* row = new QHBoxLayout(validityRow);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(16);
-    auto* from = new QVBoxLayout;
-    from->addWidget(headline(translated("Valid From"), validityRow));
-    auto longDate = [&](CertificateTime t) {
-        return ClassicStyle::formatDate(t, ClassicStyle::DateStyle::longDate) + QStringLiteral(", ")
-            + ClassicStyle::formatTime(t);
-    };
-    from->addWidget(secondary(longDate(c.validFrom), validityRow, "validFrom", 0.85));
-    row->addLayout(from);
-    row->addStretch(1);
-    auto* until = new QVBoxLayout;
-    auto* untilTitle = headline(translated("Valid Until"), validityRow);
-    auto* untilDate = secondary(longDate(c.validTo), validityRow, "validUntil", 0.85);
-    untilTitle->setAlignment(Qt::AlignRight);
-    untilDate->setAlignment(Qt::AlignRight);
-    if (!valid) {
-        paint(untilTitle, Shade::red);
-        paint(untilDate, Shade::red);
-    }
-    until->addWidget(untilTitle);
-    until->addWidget(untilDate);
-    row->addLayout(until);
+    auto* validityRow = detailValidityRow(c, valid, content);
     layout->addWidget(validityRow);
     divider();
     if (!c.keyUsage.empty()) {
-        auto* usages = new QWidget(content);
-        usages->setObjectName(QStringLiteral("keyUsage"));
-        usages->setStyleSheet(QStringLiteral("#keyUsage { background: %1; border-radius: 4px; }").arg(box.name()));
-        auto* v = new QVBoxLayout(usages);
-        v->setContentsMargins(8, 8, 8, 8);
-        v->setSpacing(4);
-        for (const auto& usage : c.keyUsage) {
-            auto* entry = secondary(QStringLiteral("✔ ") + translated(usage), usages, nullptr, 0.85);
-            v->addWidget(entry);
-        }
+        auto* usages = detailKeyUsages(c, box, content);
         section(translated("Key Usage"), usages);
         divider();
     }
-    const Validity state = CertificateText::validity(c, now);
-    auto* status = new QFrame(content);
-    status->setObjectName(QStringLiteral("statusBox"));
-    const QColor tone = color(valid ? Shade::green : Shade::red, dark(this));
-    status->setStyleSheet(QStringLiteral("#statusBox { background: rgba(%1,%2,%3,0.1); border-radius: 8px; }")
-                              .arg(tone.red())
-                              .arg(tone.green())
-                              .arg(tone.blue()));
-    auto* s = new QHBoxLayout(status);
-    s->setContentsMargins(12, 12, 12, 12);
-    s->setSpacing(12);
-    auto* seal = makeLabel(valid ? QStringLiteral("✔") : QStringLiteral("✖"), status, nullptr, 1.3);
-    paint(seal, valid ? Shade::green : Shade::red);
-    s->addWidget(seal);
-    auto* lines = new QVBoxLayout;
-    const QString word = state == Validity::valid ? translated("Valid")
-        : state == Validity::expired              ? translated("Expired")
-                                                  : translated("Not yet valid");
-    auto* title = headline(word, status, "status");
-    paint(title, valid ? Shade::green : Shade::red);
-    lines->addWidget(title);
-    const long days = c.daysUntilExpiry(now);
-    const QString note = state == Validity::valid
-        ? translated("Expires in %1 %2")
-              .arg(days)
-              .arg(QString::fromStdString(LanguageService::shared().translateCount("days", days)))
-        : state == Validity::expired ? translated("This certificate has expired")
-                                     : translated("This certificate is not valid yet");
-    lines->addWidget(secondary(note, status, "statusNote", 0.85));
-    s->addLayout(lines);
-    s->addStretch(1);
+    auto* status = detailStatusBox(c, now, dark(this), content);
     layout->addWidget(status);
     layout->addStretch(1);
     scroll->setWidget(content);

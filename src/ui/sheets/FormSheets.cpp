@@ -193,6 +193,14 @@ void readablePlaceholders(QWidget& sheet)
     }
 }
 
+// A field's caption over it, its words set with the language.
+QLabel* formGroupTitle(const char* name, QWidget* parent)
+{
+    auto* title = makeStyledLabel(QString(), 13, QFont::DemiBold, QStringLiteral("black"), parent);
+    title->setObjectName(QString::fromLatin1(name));
+    return title;
+}
+
 } // namespace
 
 std::array<bool, 6> changePINChecklist(
@@ -212,23 +220,7 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
 {
     auto [content, column] = formColumn(this, 20, QStringLiteral("⚷"), title_, subtitle_);
 
-    auto* rules = new QFrame(content);
-    rules->setObjectName(QStringLiteral("rules"));
-    rules->setStyleSheet(
-        QStringLiteral("#rules { background: rgba(255,149,0,0.1); border: 1px solid rgba(255,149,0,0.5); "
-                       "border-radius: 10px; }"));
-    auto* rulesLayout = new QVBoxLayout(rules);
-    rulesLayout->setContentsMargins(16, 16, 16, 16);
-    rulesLayout->setSpacing(6);
-    rulesTitle_ = makeStyledLabel(QString(), 14, QFont::DemiBold, QStringLiteral("black"), rules);
-    rulesTitle_->setObjectName(QStringLiteral("rulesTitle"));
-    rulesLayout->addWidget(rulesTitle_);
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-        rows_[i] = makeStyledLabel(QString(), 12, QFont::Normal, quietText, rules);
-        rows_[i]->setObjectName(QStringLiteral("rule%1").arg(i + 1));
-        rulesLayout->addWidget(rows_[i]);
-    }
-    column->addWidget(rules);
+    column->addWidget(makeRules(content));
 
     auto* card = new QFrame(content);
     card->setObjectName(QStringLiteral("card"));
@@ -289,6 +281,28 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
     readablePlaceholders(*this);
     followViewModel(this, viewModel_, cancel_, dismiss_, &ChangePINSheet::retranslate, &ChangePINSheet::redraw);
     focusWhenShown(this, fields_[0]);
+}
+
+// The PIN rules, one line each, ticked as the new PIN meets them.
+QFrame* ChangePINSheet::makeRules(QWidget* content)
+{
+    auto* rules = new QFrame(content);
+    rules->setObjectName(QStringLiteral("rules"));
+    rules->setStyleSheet(
+        QStringLiteral("#rules { background: rgba(255,149,0,0.1); border: 1px solid rgba(255,149,0,0.5); "
+                       "border-radius: 10px; }"));
+    auto* rulesLayout = new QVBoxLayout(rules);
+    rulesLayout->setContentsMargins(16, 16, 16, 16);
+    rulesLayout->setSpacing(6);
+    rulesTitle_ = makeStyledLabel(QString(), 14, QFont::DemiBold, QStringLiteral("black"), rules);
+    rulesTitle_->setObjectName(QStringLiteral("rulesTitle"));
+    rulesLayout->addWidget(rulesTitle_);
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        rows_[i] = makeStyledLabel(QString(), 12, QFont::Normal, quietText, rules);
+        rows_[i]->setObjectName(QStringLiteral("rule%1").arg(i + 1));
+        rulesLayout->addWidget(rows_[i]);
+    }
+    return rules;
 }
 
 void ChangePINSheet::retranslate()
@@ -374,31 +388,11 @@ ImportCertificateSheet::ImportCertificateSheet(
     error_ = messageRow("error", red, card);
     cardLayout->addWidget(success_);
     cardLayout->addWidget(error_);
-    auto groupTitle = [&](const char* name, QWidget* parentWidget) {
-        auto* title = makeStyledLabel(QString(), 13, QFont::DemiBold, QStringLiteral("black"), parentWidget);
-        title->setObjectName(QString::fromLatin1(name));
-        return title;
-    };
     const QString inputStyle
         = QStringLiteral("background: %1; border-radius: 8px; padding: 12px;").arg(QString::fromLatin1(neutralFill));
-    auto* fileGroup = fieldGroup(cardLayout);
-    fileTitle_ = groupTitle("fileTitle", card);
-    fileGroup->addWidget(fileTitle_);
-    file_ = new QPushButton(card);
-    file_->setObjectName(QStringLiteral("fileRow"));
-    file_->setStyleSheet(QStringLiteral("QPushButton#fileRow { %1 text-align: left; border: none; }").arg(inputStyle));
-    auto* fileRow = new QHBoxLayout(file_);
-    fileRow->setContentsMargins(12, 8, 12, 8);
-    fileRow->addWidget(
-        makeStyledLabel(QStringLiteral("▭"), 14, QFont::Normal, QStringLiteral("rgb(0,122,255)"), file_));
-    fileName_ = makeStyledLabel(QString(), 13, QFont::Normal, quietText, file_);
-    fileName_->setObjectName(QStringLiteral("fileName"));
-    fileRow->addWidget(fileName_, 1);
-    fileRow->addWidget(makeStyledLabel(QStringLiteral("›"), 14, QFont::Normal, QStringLiteral("gray"), file_));
-    file_->setMinimumHeight(40);
-    fileGroup->addWidget(file_);
+    addFileGroup(*cardLayout, card, inputStyle);
     auto* labelGroup = fieldGroup(cardLayout);
-    labelTitle_ = groupTitle("labelTitle", card);
+    labelTitle_ = formGroupTitle("labelTitle", card);
     labelGroup->addWidget(labelTitle_);
     label_ = new QLineEdit(card);
     label_->setObjectName(QStringLiteral("label"));
@@ -408,7 +402,7 @@ ImportCertificateSheet::ImportCertificateSheet(
     auto* passwordLayout = new QVBoxLayout(passwordGroup_);
     passwordLayout->setContentsMargins(0, 0, 0, 0);
     passwordLayout->setSpacing(8);
-    passwordTitle_ = groupTitle("passwordTitle", passwordGroup_);
+    passwordTitle_ = formGroupTitle("passwordTitle", passwordGroup_);
     passwordLayout->addWidget(passwordTitle_);
     password_ = new QLineEdit(passwordGroup_);
     password_->setObjectName(QStringLiteral("password"));
@@ -442,6 +436,27 @@ ImportCertificateSheet::ImportCertificateSheet(
     followViewModel(
         this, viewModel_, cancel_, dismiss_, &ImportCertificateSheet::retranslate, &ImportCertificateSheet::redraw);
     focusWhenShown(this, file_);
+}
+
+// The chosen file's row, which opens the file chooser.
+void ImportCertificateSheet::addFileGroup(QVBoxLayout& cardLayout, QWidget* card, const QString& inputStyle)
+{
+    auto* fileGroup = fieldGroup(&cardLayout);
+    fileTitle_ = formGroupTitle("fileTitle", card);
+    fileGroup->addWidget(fileTitle_);
+    file_ = new QPushButton(card);
+    file_->setObjectName(QStringLiteral("fileRow"));
+    file_->setStyleSheet(QStringLiteral("QPushButton#fileRow { %1 text-align: left; border: none; }").arg(inputStyle));
+    auto* fileRow = new QHBoxLayout(file_);
+    fileRow->setContentsMargins(12, 8, 12, 8);
+    fileRow->addWidget(
+        makeStyledLabel(QStringLiteral("▭"), 14, QFont::Normal, QStringLiteral("rgb(0,122,255)"), file_));
+    fileName_ = makeStyledLabel(QString(), 13, QFont::Normal, quietText, file_);
+    fileName_->setObjectName(QStringLiteral("fileName"));
+    fileRow->addWidget(fileName_, 1);
+    fileRow->addWidget(makeStyledLabel(QStringLiteral("›"), 14, QFont::Normal, QStringLiteral("gray"), file_));
+    file_->setMinimumHeight(40);
+    fileGroup->addWidget(file_);
 }
 
 void ImportCertificateSheet::retranslate()

@@ -13,6 +13,7 @@
 
 class QLineEdit;
 class QPushButton;
+class QFrame;
 class QLabel;
 class QVBoxLayout;
 
@@ -44,6 +45,7 @@ public:
     std::array<int, 3> fills() const { return fills_; }
 
 private:
+    QFrame* makeRules(QWidget* content);
     // The fixed texts, in the language chosen now.
     void retranslate();
     void redraw();
@@ -84,6 +86,7 @@ public:
     QPushButton* cancelButton() const { return cancel_; }
 
 private:
+    void addFileGroup(QVBoxLayout& cardLayout, QWidget* card, const QString& inputStyle);
     void retranslate();
     void redraw();
 

@@ -37,19 +37,10 @@ QLabel* styled(const QString& text, int px, QFont::Weight weight, const char* co
     return l;
 }
 
-} // namespace
-
-LoginView::LoginView(AuthenticationService& auth, std::shared_ptr<UIBusinessService> service, QWidget* parent)
-    : QWidget(parent)
-    , auth_(auth)
-    , viewModel_(new LoginViewModel(std::move(service), LanguageService::shared(), this))
+// Fixed light colours in both themes, controls included.
+QString loginStyleSheet()
 {
-    static std::once_flag resources;
-    std::call_once(resources, initSheetResources);
-    setObjectName(QStringLiteral("loginView"));
-    setAttribute(Qt::WA_StyledBackground);
-    // Fixed light colours in both themes, controls included.
-    setStyleSheet(QStringLiteral(
+    return QStringLiteral(
         "#loginView { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 rgb(242,242,250), stop:1 "
         "rgb(235,237,247)); }"
         "#loginView QComboBox { color: black; background: rgb(224,224,235); border: none; border-radius: 8px; "
@@ -66,10 +57,56 @@ LoginView::LoginView(AuthenticationService& auth, std::shared_ptr<UIBusinessServ
         "QPushButton#login { color: white; background: rgb(0,122,255); border-radius: 8px; padding: 12px; }"
         "QPushButton#login:disabled { background: rgba(0,122,255,0.5); }"
         "QPushButton#refresh { color: black; background: rgb(224,224,235); border-radius: 8px; padding: 12px; }"
-        "QLabel#error { color: rgb(255,59,48); background: rgba(255,59,48,0.1); border-radius: 8px; padding: 12px; }"));
+        "QLabel#error { color: rgb(255,59,48); background: rgba(255,59,48,0.1); border-radius: 8px; padding: 12px; }");
+}
+
+// The symbol, the title and the subtitle; their words come with every redraw.
+QVBoxLayout* loginHeader(QWidget* parent)
+{
+    auto* header = new QVBoxLayout;
+    header->setContentsMargins(0, 40, 0, 0);
+    header->setSpacing(8);
+    header->addWidget(styled(QStringLiteral("◈"), 48, QFont::Normal, "rgb(0,122,255)", parent), 0, Qt::AlignHCenter);
+    auto* title = styled(QString(), 28, QFont::Bold, "black", parent);
+    title->setObjectName(QStringLiteral("title"));
+    header->addWidget(title, 0, Qt::AlignHCenter);
+    auto* subtitle = styled(QString(), 14, QFont::Normal, "gray", parent);
+    subtitle->setObjectName(QStringLiteral("subtitle"));
+    header->addWidget(subtitle, 0, Qt::AlignHCenter);
+    return header;
+}
+
+} // namespace
+
+LoginView::LoginView(AuthenticationService& auth, std::shared_ptr<UIBusinessService> service, QWidget* parent)
+    : QWidget(parent)
+    , auth_(auth)
+    , viewModel_(new LoginViewModel(std::move(service), LanguageService::shared(), this))
+{
+    static std::once_flag resources;
+    std::call_once(resources, initSheetResources);
+    setObjectName(QStringLiteral("loginView"));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(loginStyleSheet());
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(30);
+    addLanguageRow(*column);
+    column->addLayout(loginHeader(this));
+    addCard(*column);
+    login_ = new QPushButton(this);
+    login_->setObjectName(QStringLiteral("login"));
+    refresh_ = new QPushButton(this);
+    refresh_->setObjectName(QStringLiteral("refresh"));
+    column->addWidget(login_);
+    column->addWidget(refresh_);
+    column->addStretch(1);
+    connectControls();
+    redraw();
+}
+
+void LoginView::addLanguageRow(QVBoxLayout& column)
+{
     auto* languageRow = new QHBoxLayout;
     languageRow->setContentsMargins(24, 0, 24, 0);
     languageRow->addStretch(1);
@@ -80,20 +117,12 @@ LoginView::LoginView(AuthenticationService& auth, std::shared_ptr<UIBusinessServ
         language_->addItem(QIcon(Symbols::flag(language, QSize(18, 12), devicePixelRatioF())),
             QString::fromUtf8(displayName(language).data(), int(displayName(language).size())));
     languageRow->addWidget(language_);
-    column->addLayout(languageRow);
+    column.addLayout(languageRow);
+}
 
-    auto* header = new QVBoxLayout;
-    header->setContentsMargins(0, 40, 0, 0);
-    header->setSpacing(8);
-    header->addWidget(styled(QStringLiteral("◈"), 48, QFont::Normal, "rgb(0,122,255)", this), 0, Qt::AlignHCenter);
-    auto* title = styled(QString(), 28, QFont::Bold, "black", this);
-    title->setObjectName(QStringLiteral("title"));
-    header->addWidget(title, 0, Qt::AlignHCenter);
-    auto* subtitle = styled(QString(), 14, QFont::Normal, "gray", this);
-    subtitle->setObjectName(QStringLiteral("subtitle"));
-    header->addWidget(subtitle, 0, Qt::AlignHCenter);
-    column->addLayout(header);
-
+// The token and PIN blocks on their card, the error under the PIN it answers.
+void LoginView::addCard(QVBoxLayout& column)
+{
     auto* card = new QFrame(this);
     card->setObjectName(QStringLiteral("card"));
     auto* cardLayout = new QVBoxLayout(card);
@@ -134,15 +163,11 @@ LoginView::LoginView(AuthenticationService& auth, std::shared_ptr<UIBusinessServ
     cardLayout->addLayout(pinBlock);
     // Under the PIN it answers.
     cardLayout->addWidget(error_);
-    column->addWidget(card);
-    login_ = new QPushButton(this);
-    login_->setObjectName(QStringLiteral("login"));
-    refresh_ = new QPushButton(this);
-    refresh_->setObjectName(QStringLiteral("refresh"));
-    column->addWidget(login_);
-    column->addWidget(refresh_);
-    column->addStretch(1);
+    column.addWidget(card);
+}
 
+void LoginView::connectControls()
+{
     connect(language_, &QComboBox::activated, this,
         [](int index) { LanguageService::shared().setCurrentLanguage(allLanguages[std::size_t(index)]); });
     connect(tokens_, &QComboBox::activated, this, [this](int index) {
@@ -159,7 +184,6 @@ LoginView::LoginView(AuthenticationService& auth, std::shared_ptr<UIBusinessServ
     connect(&auth_, &AuthenticationService::loadingChanged, this, &LoginView::redraw);
     connect(&auth_, &AuthenticationService::authenticationStateChanged, this, &LoginView::redraw);
     connect(&LanguageService::shared(), &LanguageService::changed, this, &LoginView::redraw);
-    redraw();
 }
 
 void LoginView::showEvent(QShowEvent* event)

@@ -11,6 +11,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 
 namespace orvo
 {
@@ -35,6 +36,11 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The constructor's parts.
+    void addLanguageRow(QVBoxLayout& column);
+    void addCard(QVBoxLayout& column);
+    void connectControls();
+
     void redraw();
 
     AuthenticationService& auth_;

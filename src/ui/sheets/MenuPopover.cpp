@@ -214,6 +214,23 @@ void MenuBarView::rebuild()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
+    const auto& token = auth_.currentToken();
+    column->addWidget(makeHeader());
+
+    if (const auto& certificate = expiry_.expiringCertificate())
+        column->addWidget(new CertificateExpiryWarningBanner(*certificate, now_(), content_));
+    if (token)
+        column->addWidget(makeTokenFacts(*token));
+    column->addLayout(makeButtons());
+    column->addStretch(1);
+    content_->show();
+    adjustSize();
+}
+
+// The symbol, the name, the token and its session's countdown, and the language.
+QFrame* MenuBarView::makeHeader()
+{
+    const auto& token = auth_.currentToken();
     auto* header = new QFrame(content_);
     header->setObjectName(QStringLiteral("header"));
     header->setStyleSheet(
@@ -227,7 +244,6 @@ void MenuBarView::rebuild()
     auto* title = textLabel(LanguageService::text("Orvo Token Manager"), 16, QFont::DemiBold, Qt::black, header);
     title->setWordWrap(true);
     titles->addWidget(title);
-    const auto& token = auth_.currentToken();
     if (token) {
         auto* label = textLabel(QString::fromStdString(token->label), 12, QFont::Normal, Qt::gray, header);
         label->setObjectName(QStringLiteral("tokenLabel"));
@@ -248,32 +264,36 @@ void MenuBarView::rebuild()
         [](int index) { LanguageService::shared().setCurrentLanguage(allLanguages[std::size_t(index)]); });
     headerRow->addWidget(picker);
     headerRow->addWidget(textLabel(QStringLiteral("✔"), 24, QFont::Normal, color(Shade::green), header));
-    column->addWidget(header);
+    return header;
+}
 
-    if (const auto& certificate = expiry_.expiringCertificate())
-        column->addWidget(new CertificateExpiryWarningBanner(*certificate, now_(), content_));
-    if (token) {
-        auto* facts = new QFrame(content_);
-        facts->setObjectName(QStringLiteral("tokenFacts"));
-        facts->setStyleSheet(QStringLiteral("#tokenFacts { background: %1; border-bottom: 1px solid %2; }")
-                                 .arg(rgb(panel), rgb(hairlineColor)));
-        auto* rows = new QVBoxLayout(facts);
-        rows->setContentsMargins(16, 16, 16, 16);
-        rows->setSpacing(12);
-        const std::pair<QString, std::string> facts4[] = { { LanguageService::text("Manufacturer"),
-                                                               token->manufacturer },
-            { LanguageService::text("Model"), token->model }, { LanguageService::text("Serial"), token->serialNumber },
-            { LanguageService::text("Firmware"), token->firmwareVersion } };
-        QFont captionFont = font();
-        captionFont.setPixelSize(12);
-        captionFont.setWeight(QFont::DemiBold);
-        int captionWidth = 80;
-        for (const auto& [caption, value] : facts4)
-            captionWidth = std::max(captionWidth, QFontMetrics(captionFont).horizontalAdvance(caption) + 2);
-        for (const auto& [caption, value] : facts4)
-            rows->addWidget(infoRow(caption, QString::fromStdString(value), captionWidth, facts));
-        column->addWidget(facts);
-    }
+// The token's maker, model, serial number and firmware.
+QFrame* MenuBarView::makeTokenFacts(const TokenInfo& token)
+{
+    auto* facts = new QFrame(content_);
+    facts->setObjectName(QStringLiteral("tokenFacts"));
+    facts->setStyleSheet(QStringLiteral("#tokenFacts { background: %1; border-bottom: 1px solid %2; }")
+                             .arg(rgb(panel), rgb(hairlineColor)));
+    auto* rows = new QVBoxLayout(facts);
+    rows->setContentsMargins(16, 16, 16, 16);
+    rows->setSpacing(12);
+    const std::pair<QString, std::string> facts4[] = { { LanguageService::text("Manufacturer"), token.manufacturer },
+        { LanguageService::text("Model"), token.model }, { LanguageService::text("Serial"), token.serialNumber },
+        { LanguageService::text("Firmware"), token.firmwareVersion } };
+    QFont captionFont = font();
+    captionFont.setPixelSize(12);
+    captionFont.setWeight(QFont::DemiBold);
+    int captionWidth = 80;
+    for (const auto& [caption, value] : facts4)
+        captionWidth = std::max(captionWidth, QFontMetrics(captionFont).horizontalAdvance(caption) + 2);
+    for (const auto& [caption, value] : facts4)
+        rows->addWidget(infoRow(caption, QString::fromStdString(value), captionWidth, facts));
+    return facts;
+}
+
+// The screens the menu opens, and the logout.
+QVBoxLayout* MenuBarView::makeButtons()
+{
     auto* buttons = new QVBoxLayout;
     buttons->setContentsMargins(16, 16, 16, 16);
     buttons->setSpacing(8);
@@ -298,10 +318,7 @@ void MenuBarView::rebuild()
     auto* logout = menuButton(QStringLiteral("⏏"), LanguageService::text("Logout"), true, content_);
     connect(logout, &QPushButton::clicked, this, [this] { [[maybe_unused]] auto task = auth_.logout(); });
     buttons->addWidget(logout);
-    column->addLayout(buttons);
-    column->addStretch(1);
-    content_->show();
-    adjustSize();
+    return buttons;
 }
 
 MenuBarView* showMenuPopover(

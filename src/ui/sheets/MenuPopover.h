@@ -69,6 +69,10 @@ protected:
 
 private:
     void check();
+    // The parts rebuild puts together, top to bottom.
+    QFrame* makeHeader();
+    QFrame* makeTokenFacts(const TokenInfo& token);
+    QVBoxLayout* makeButtons();
 
     AuthenticationService& auth_;
     ExpiringCertificateViewModel expiry_;

@@ -68,6 +68,66 @@ QWidget* entries(const std::vector<std::string>& items, const QString& symbol, Q
     return box;
 }
 
+// The symbol beside the certificate's name and what it is.
+QHBoxLayout* russianHeader(const CertificateInfo& c, QWidget* content)
+{
+    auto q = [](const std::string& s) { return QString::fromStdString(s); };
+    auto* header = new QHBoxLayout;
+    auto* icon = new QLabel(QStringLiteral("⚷"), content);
+    QFont big = icon->font();
+    big.setPointSize(30);
+    icon->setFont(big);
+    icon->setStyleSheet(QStringLiteral("color: rgb(0,122,255);"));
+    header->addWidget(icon);
+    auto* titles = new QVBoxLayout;
+    auto* id = new QLabel(q(c.id), content);
+    id->setObjectName(QStringLiteral("certificateID"));
+    QFont bold = id->font();
+    bold.setWeight(QFont::DemiBold);
+    id->setFont(bold);
+    titles->addWidget(id);
+    auto* subtitle = new QLabel(QStringLiteral("Сертификат X.509"), content);
+    subtitle->setForegroundRole(QPalette::PlaceholderText);
+    titles->addWidget(subtitle);
+    titles->setSpacing(2);
+    header->addLayout(titles);
+    // The two lines stay together beside the icon instead of spreading over its height.
+    header->setAlignment(titles, Qt::AlignVCenter);
+    header->addStretch(1);
+    return header;
+}
+
+// From when to when the certificate is valid, and whether it is now.
+QWidget* russianPeriod(const CertificateInfo& c, TimePoint at, bool dark, QWidget* parent)
+{
+    auto* period = new QWidget(parent);
+    auto* periodLayout = new QVBoxLayout(period);
+    periodLayout->setContentsMargins(0, 0, 0, 0);
+    auto* dates = new QHBoxLayout;
+    auto dateColumn = [&](const QString& caption, CertificateTime when, const char* name) {
+        auto* col = new QVBoxLayout;
+        auto* cap = new QLabel(caption, period);
+        cap->setForegroundRole(QPalette::PlaceholderText);
+        col->addWidget(cap);
+        auto* text = value(russianDate(when), period, 1.0, false);
+        text->setWordWrap(false);
+        text->setObjectName(QString::fromLatin1(name));
+        col->addWidget(text);
+        return col;
+    };
+    dates->addLayout(dateColumn(QStringLiteral("С:"), c.validFrom, "validFrom"));
+    dates->addStretch(1);
+    dates->addLayout(dateColumn(QStringLiteral("По:"), c.validTo, "validTo"));
+    periodLayout->addLayout(dates);
+    const RussianStatus status = russianStatus(c, at);
+    auto* statusLabel = new QLabel(
+        (status.shade == Shade::green ? QStringLiteral("✔ ") : QStringLiteral("⚠ ")) + status.text, period);
+    statusLabel->setObjectName(QStringLiteral("status"));
+    statusLabel->setStyleSheet(QStringLiteral("color: %1;").arg(color(status.shade, dark).name()));
+    periodLayout->addWidget(statusLabel);
+    return period;
+}
+
 } // namespace
 
 CertificateDetailsView::CertificateDetailsView(CertificateInfo certificate, Now now, QWidget* parent)
@@ -92,29 +152,7 @@ CertificateDetailsView::CertificateDetailsView(CertificateInfo certificate, Now 
     layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(16);
 
-    auto* header = new QHBoxLayout;
-    auto* icon = new QLabel(QStringLiteral("⚷"), content);
-    QFont big = icon->font();
-    big.setPointSize(30);
-    icon->setFont(big);
-    icon->setStyleSheet(QStringLiteral("color: rgb(0,122,255);"));
-    header->addWidget(icon);
-    auto* titles = new QVBoxLayout;
-    auto* id = new QLabel(q(c.id), content);
-    id->setObjectName(QStringLiteral("certificateID"));
-    QFont bold = id->font();
-    bold.setWeight(QFont::DemiBold);
-    id->setFont(bold);
-    titles->addWidget(id);
-    auto* subtitle = new QLabel(QStringLiteral("Сертификат X.509"), content);
-    subtitle->setForegroundRole(QPalette::PlaceholderText);
-    titles->addWidget(subtitle);
-    titles->setSpacing(2);
-    header->addLayout(titles);
-    // The two lines stay together beside the icon instead of spreading over its height.
-    header->setAlignment(titles, Qt::AlignVCenter);
-    header->addStretch(1);
-    layout->addLayout(header);
+    layout->addLayout(russianHeader(c, content));
     auto* line = new QFrame(content);
     line->setFrameShape(QFrame::HLine);
     layout->addWidget(line);
@@ -122,32 +160,8 @@ CertificateDetailsView::CertificateDetailsView(CertificateInfo certificate, Now 
     layout->addWidget(section(QStringLiteral("Владелец (Subject)"), value(q(c.subject), content), content));
     layout->addWidget(section(QStringLiteral("Издатель (Issuer)"), value(q(c.issuer), content), content));
 
-    auto* period = new QWidget(content);
-    auto* periodLayout = new QVBoxLayout(period);
-    periodLayout->setContentsMargins(0, 0, 0, 0);
-    auto* dates = new QHBoxLayout;
-    auto dateColumn = [&](const QString& caption, CertificateTime when, const char* name) {
-        auto* col = new QVBoxLayout;
-        auto* cap = new QLabel(caption, period);
-        cap->setForegroundRole(QPalette::PlaceholderText);
-        col->addWidget(cap);
-        auto* text = value(russianDate(when), period, 1.0, false);
-        text->setWordWrap(false);
-        text->setObjectName(QString::fromLatin1(name));
-        col->addWidget(text);
-        return col;
-    };
-    dates->addLayout(dateColumn(QStringLiteral("С:"), c.validFrom, "validFrom"));
-    dates->addStretch(1);
-    dates->addLayout(dateColumn(QStringLiteral("По:"), c.validTo, "validTo"));
-    periodLayout->addLayout(dates);
-    const RussianStatus status = russianStatus(c, at);
     const bool dark = palette().color(QPalette::Window).lightness() < 128;
-    auto* statusLabel = new QLabel(
-        (status.shade == Shade::green ? QStringLiteral("✔ ") : QStringLiteral("⚠ ")) + status.text, period);
-    statusLabel->setObjectName(QStringLiteral("status"));
-    statusLabel->setStyleSheet(QStringLiteral("color: %1;").arg(color(status.shade, dark).name()));
-    periodLayout->addWidget(statusLabel);
+    auto* period = russianPeriod(c, at, dark, content);
     layout->addWidget(section(QStringLiteral("Срок действия"), period, content));
 
     layout->addWidget(section(QStringLiteral("Серийный номер"), value(q(c.serialNumber), content), content));

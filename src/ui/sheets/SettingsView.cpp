@@ -67,6 +67,19 @@ QCheckBox* toggle(const QString& title, const QString& note, QWidget* parent, QV
     return box;
 }
 
+// A titled group in the sheet's column; "&" would mark a shortcut letter in its title.
+std::pair<QGroupBox*, QVBoxLayout*> settingsGroup(
+    QVBoxLayout& column, QWidget* content, const QString& text, const QString& symbol)
+{
+    QString title = text;
+    title.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    auto* box = new QGroupBox(symbol + QStringLiteral("  ") + title, content);
+    auto* v = new QVBoxLayout(box);
+    v->setSpacing(12);
+    column.addWidget(box);
+    return std::make_pair(box, v);
+}
+
 struct Endpoint {
     const char* method;
     const char* name;
@@ -92,7 +105,36 @@ SettingsView::SettingsView(
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
+    addHeader(*outer);
 
+    auto* scroll = new QScrollArea(this);
+
+    focusOnlyWhenScrolling(scroll);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(scroll);
+    auto* column = new QVBoxLayout(content);
+    column->setSpacing(20);
+    const int captionWidth = captionsWidth();
+    addAPIGroup(*column, content);
+    addPortsGroup(*column, content, captionWidth);
+    addStatusGroup(*column, content, captionWidth);
+    addLogGroup(*column, content, logs);
+    addSecurityGroup(*column, content);
+    scroll->setWidget(content);
+    outer->addWidget(scroll, 1);
+    addFooter(*outer);
+    connectControls();
+    showTrustedOrigins();
+    httpPort_->setText(QLocale().toString(qlonglong(model_->httpPort())));
+    wsPort_->setText(QLocale().toString(qlonglong(model_->wsPort())));
+    paintErrors();
+    redraw();
+}
+
+void SettingsView::addHeader(QVBoxLayout& outer)
+{
     auto* header = new QHBoxLayout;
     header->setContentsMargins(12, 12, 12, 12);
     auto* title = new QLabel(QStringLiteral("⚙  ") + LanguageService::text("Settings"), this);
@@ -110,42 +152,14 @@ SettingsView::SettingsView(
             dismiss_();
     });
     header->addWidget(close);
-    outer->addLayout(header);
+    outer.addLayout(header);
     auto* line = new QFrame(this);
     line->setFrameShape(QFrame::HLine);
-    outer->addWidget(line);
+    outer.addWidget(line);
+}
 
-    auto* scroll = new QScrollArea(this);
-
-    focusOnlyWhenScrolling(scroll);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QWidget(scroll);
-    auto* column = new QVBoxLayout(content);
-    column->setSpacing(20);
-    auto group = [&](const QString& text, const QString& symbol) {
-        // "&" would mark a shortcut letter in a group title.
-        QString title = text;
-        title.replace(QLatin1Char('&'), QStringLiteral("&&"));
-        auto* box = new QGroupBox(symbol + QStringLiteral("  ") + title, content);
-        auto* v = new QVBoxLayout(box);
-        v->setSpacing(12);
-        column->addWidget(box);
-        return std::make_pair(box, v);
-    };
-
-    auto [apiBox, apiLayout] = group(LanguageService::text("API Server"), QStringLiteral("◎"));
-    api_ = toggle(LanguageService::text("Enable API Server"),
-        LanguageService::text("Allow external applications to access token operations"), apiBox, apiLayout);
-    api_->setObjectName(QStringLiteral("apiSwitch"));
-    autoStart_ = toggle(LanguageService::text("Auto-start on launch"),
-        LanguageService::text("Start API servers when application launches"), apiBox, apiLayout, 20);
-    autoStart_->setObjectName(QStringLiteral("autoStartSwitch"));
-
-    auto [portBox, portLayout] = group(LanguageService::text("Port Configuration"), QStringLiteral("#"));
-    ports_ = portBox;
-    ports_->setObjectName(QStringLiteral("portsBox"));
+int SettingsView::captionsWidth() const
+{
     // One width for the captions of both boxes, at least 100, so that no caption is cut.
     const QString captions[] = { LanguageService::text("HTTP Port:"), LanguageService::text("HTTPS Port:"),
         LanguageService::text("WebSocket Port:"), LanguageService::text("HTTP Server:"),
@@ -153,6 +167,26 @@ SettingsView::SettingsView(
     int captionWidth = 100;
     for (const auto& caption : captions)
         captionWidth = std::max(captionWidth, fontMetrics().horizontalAdvance(caption) + 4);
+    return captionWidth;
+}
+
+void SettingsView::addAPIGroup(QVBoxLayout& column, QWidget* content)
+{
+    auto [apiBox, apiLayout] = settingsGroup(column, content, LanguageService::text("API Server"), QStringLiteral("◎"));
+    api_ = toggle(LanguageService::text("Enable API Server"),
+        LanguageService::text("Allow external applications to access token operations"), apiBox, apiLayout);
+    api_->setObjectName(QStringLiteral("apiSwitch"));
+    autoStart_ = toggle(LanguageService::text("Auto-start on launch"),
+        LanguageService::text("Start API servers when application launches"), apiBox, apiLayout, 20);
+    autoStart_->setObjectName(QStringLiteral("autoStartSwitch"));
+}
+
+void SettingsView::addPortsGroup(QVBoxLayout& column, QWidget* content, int captionWidth)
+{
+    auto [portBox, portLayout]
+        = settingsGroup(column, content, LanguageService::text("Port Configuration"), QStringLiteral("#"));
+    ports_ = portBox;
+    ports_->setObjectName(QStringLiteral("portsBox"));
     auto portRow = [&, portLayout = portLayout](const QString& caption, int defaultPort, const char* name) {
         auto* row = new QHBoxLayout;
         auto* c = new QLabel(caption, ports_);
@@ -193,8 +227,12 @@ SettingsView::SettingsView(
     apply_ = new QPushButton(LanguageService::text("Apply Port Changes"), ports_);
     apply_->setObjectName(QStringLiteral("applyPorts"));
     portLayout->addWidget(apply_, 0, Qt::AlignLeft);
+}
 
-    auto [statusBox, statusLayout] = group(LanguageService::text("Server Status"), QStringLiteral("▤"));
+void SettingsView::addStatusGroup(QVBoxLayout& column, QWidget* content, int captionWidth)
+{
+    auto [statusBox, statusLayout]
+        = settingsGroup(column, content, LanguageService::text("Server Status"), QStringLiteral("▤"));
     auto statusRow = [&, statusBox = statusBox, statusLayout = statusLayout](
                          const QString& caption, QLabel*& dot, QLabel*& state, QLabel*& clients, const char* name) {
         auto* row = new QHBoxLayout;
@@ -229,8 +267,12 @@ SettingsView::SettingsView(
     error_ = small(QString(), statusBox, "startError");
     error_->setWordWrap(true);
     statusLayout->addWidget(error_);
+}
 
-    auto [logBox, logLayout] = group(LanguageService::text("Encrypted Logs"), QStringLiteral("⚷"));
+void SettingsView::addLogGroup(QVBoxLayout& column, QWidget* content, LogExporting* logs)
+{
+    auto [logBox, logLayout]
+        = settingsGroup(column, content, LanguageService::text("Encrypted Logs"), QStringLiteral("⚷"));
     logLayout->setSpacing(10);
     auto* note
         = small(LanguageService::text(
@@ -255,8 +297,12 @@ SettingsView::SettingsView(
     exportButton->setMenu(menu);
     exportButton->setEnabled(logs != nullptr);
     logLayout->addWidget(exportButton, 0, Qt::AlignLeft);
+}
 
-    auto [securityBox, securityLayout] = group(LanguageService::text("Security & API Reference"), QStringLiteral("◈"));
+void SettingsView::addSecurityGroup(QVBoxLayout& column, QWidget* content)
+{
+    auto [securityBox, securityLayout]
+        = settingsGroup(column, content, LanguageService::text("Security & API Reference"), QStringLiteral("◈"));
     security_ = securityBox;
     security_->setObjectName(QStringLiteral("securityBox"));
     remote_ = toggle(LanguageService::text("Allow remote connections"),
@@ -318,11 +364,13 @@ SettingsView::SettingsView(
         row->addWidget(small(QStringLiteral("- ") + LanguageService::text(e.description), securityBox), 1);
         securityLayout->addLayout(row);
     }
-    scroll->setWidget(content);
-    outer->addWidget(scroll, 1);
+}
+
+void SettingsView::addFooter(QVBoxLayout& outer)
+{
     auto* line2 = new QFrame(this);
     line2->setFrameShape(QFrame::HLine);
-    outer->addWidget(line2);
+    outer.addWidget(line2);
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(12, 8, 12, 8);
     footer_ = small(QString(), this, "baseURL");
@@ -335,40 +383,42 @@ SettingsView::SettingsView(
             dismiss_();
     });
     footer->addWidget(done);
-    outer->addLayout(footer);
+    outer.addLayout(footer);
+}
 
-    connect(api_, &QCheckBox::clicked, this, [this](bool on) { model_->setAPIServerEnabled(on); });
-    connect(autoStart_, &QCheckBox::clicked, this, [this](bool on) { model_->setAutoStartAPI(on); });
+void SettingsView::connectControls()
+{
+    connect(api_, &QCheckBox::clicked, this, [this](bool on) { model_->setAPIEnabled(on); });
+    connect(autoStart_, &QCheckBox::clicked, this, [this](bool on) { model_->setAutoStart(on); });
     connect(httpPort_, &QLineEdit::editingFinished, this, [this] { commitPort(httpPort_, true); });
     connect(wsPort_, &QLineEdit::editingFinished, this, [this] { commitPort(wsPort_, false); });
     connect(apply_, &QPushButton::clicked, this, &SettingsView::askRestart);
-    connect(start_, &QPushButton::clicked, this, [this] { model_->startServers(); });
+    connect(start_, &QPushButton::clicked, this, [this] { model_->start(); });
     // A stop cuts every page off: asked first, Cancel the default.
     connect(stop_, &QPushButton::clicked, this, [this] {
         QPointer<SettingsSheetModel> model(model_);
         stopQuestion_ = askToStopServers(this, [model] {
             if (model)
-                model->stopServers();
+                model->stop();
         });
     });
     connect(model_, &SettingsSheetModel::changed, this, &SettingsView::redraw);
     connect(saveTrusted_, &QPushButton::clicked, this, &SettingsView::commitTrustedOrigins);
-    {
-        QStringList lines;
-        for (const std::string& origin : model_->trustedOrigins())
-            lines.push_back(QString::fromStdString(origin));
-        trusted_->setPlainText(lines.join(QLatin1Char('\n')));
-        // An entry written in the file by hand that trusts nothing is named with why.
-        if (const auto problem = model_->unusableTrustedOrigin()) {
-            trustedMessage_->setText(
-                LanguageService::text("Not an origin") + QStringLiteral(" - ") + QString::fromStdString(*problem));
-            trustedMessage_->show();
-        }
+}
+
+// The trusted origins as the settings hold them, one per line.
+void SettingsView::showTrustedOrigins()
+{
+    QStringList lines;
+    for (const std::string& origin : model_->trustedOrigins())
+        lines.push_back(QString::fromStdString(origin));
+    trusted_->setPlainText(lines.join(QLatin1Char('\n')));
+    // An entry written in the file by hand that trusts nothing is named with why.
+    if (const auto problem = model_->unusableTrustedOrigin()) {
+        trustedMessage_->setText(
+            LanguageService::text("Not an origin") + QStringLiteral(" - ") + QString::fromStdString(*problem));
+        trustedMessage_->show();
     }
-    httpPort_->setText(QLocale().toString(qlonglong(model_->httpPort())));
-    wsPort_->setText(QLocale().toString(qlonglong(model_->wsPort())));
-    paintErrors();
-    redraw();
 }
 
 void SettingsView::changeEvent(QEvent* event)
@@ -434,16 +484,16 @@ void SettingsView::askRestart()
             LanguageService::text("Port changes require restarting the API servers."), QMessageBox::NoButton, this);
         auto* restart = alert_->addButton(LanguageService::text("Restart Now"), QMessageBox::AcceptRole);
         alert_->addButton(LanguageService::text("Later"), QMessageBox::RejectRole);
-        connect(restart, &QPushButton::clicked, this, [this] { model_->restartServers(); });
+        connect(restart, &QPushButton::clicked, this, [this] { model_->restart(); });
     }
     alert_->open();
 }
 
 void SettingsView::redraw()
 {
-    const bool enabled = model_->apiServerEnabled();
+    const bool enabled = model_->apiEnabled();
     api_->setChecked(enabled);
-    autoStart_->setChecked(model_->autoStartAPI());
+    autoStart_->setChecked(model_->autoStart());
     autoStart_->parentWidget()->setVisible(enabled);
     remote_->setChecked(model_->allowRemoteConnections());
     for (QGroupBox* box : { ports_, security_ }) {
@@ -471,8 +521,8 @@ void SettingsView::redraw()
     status(webSocket_.isRunning(), webSocket_.port(), webSocket_.connectedClients(), wsDot_, wsStatus_, wsClients_);
     stop_->setVisible(enabled && anyRunning);
     start_->setVisible(enabled && !anyRunning);
-    start_->setEnabled(!model_->isStartingServers());
-    starting_->setVisible(enabled && model_->isStartingServers());
+    start_->setEnabled(!model_->isStarting());
+    starting_->setVisible(enabled && model_->isStarting());
     error_->setVisible(model_->errorMessage().has_value());
     error_->setText(QString::fromStdString(model_->errorMessage().value_or("")));
     footer_->setText(

@@ -15,6 +15,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QGroupBox;
+class QVBoxLayout;
 
 namespace orvo
 {
@@ -50,6 +51,19 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // The constructor's parts, top to bottom.
+    void addHeader(QVBoxLayout& outer);
+    // One width for the captions of the ports and the status, at least 100, so that none is cut.
+    int captionsWidth() const;
+    void addAPIGroup(QVBoxLayout& column, QWidget* content);
+    void addPortsGroup(QVBoxLayout& column, QWidget* content, int captionWidth);
+    void addStatusGroup(QVBoxLayout& column, QWidget* content, int captionWidth);
+    void addLogGroup(QVBoxLayout& column, QWidget* content, LogExporting* logs);
+    void addSecurityGroup(QVBoxLayout& column, QWidget* content);
+    void addFooter(QVBoxLayout& outer);
+    void connectControls();
+    void showTrustedOrigins();
+
     void redraw();
     // The error texts in the red that stays readable on the present background.
     void paintErrors();

@@ -73,26 +73,7 @@ SheetWindow::SheetWindow(MenuSheetType sheet, MainWindowServices services, QWidg
     // The dark title bar over the three form sheets.
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral("#sheetWindow { background: rgb(31,31,56); }"));
-    auto* bar = new QFrame(this);
-    bar->setObjectName(QStringLiteral("titleBar"));
-    bar->setStyleSheet(QStringLiteral("#titleBar { background: rgb(26,26,51); }"));
-    auto* barLayout = new QHBoxLayout(bar);
-    barLayout->setContentsMargins(12, 12, 12, 12);
-    heading_ = new QLabel(bar);
-    heading_->setObjectName(QStringLiteral("sheetTitle"));
-    QFont f = heading_->font();
-    f.setPixelSize(18);
-    f.setWeight(QFont::DemiBold);
-    heading_->setFont(f);
-    heading_->setStyleSheet(QStringLiteral("color: white;"));
-    barLayout->addWidget(heading_, 1);
-    auto* close = new QPushButton(QStringLiteral("✕"), bar);
-    close->setObjectName(QStringLiteral("closeSheet"));
-    close->setFlat(true);
-    close->setStyleSheet(QStringLiteral("color: gray; border: none; font-weight: 600;"));
-    connect(close, &QPushButton::clicked, this, &QDialog::close);
-    barLayout->addWidget(close);
-    outer->addWidget(bar);
+    addTitleBar(*outer);
     body_ = new QWidget(this);
     auto* bodyLayout = new QVBoxLayout(body_);
     bodyLayout->setContentsMargins(0, 0, 0, 0);
@@ -114,6 +95,31 @@ SheetWindow::SheetWindow(MenuSheetType sheet, MainWindowServices services, QWidg
         showCertificatesContent();
     }
     retranslate();
+}
+
+// The form sheets' dark title bar: the heading and the close button.
+void SheetWindow::addTitleBar(QVBoxLayout& outer)
+{
+    auto* bar = new QFrame(this);
+    bar->setObjectName(QStringLiteral("titleBar"));
+    bar->setStyleSheet(QStringLiteral("#titleBar { background: rgb(26,26,51); }"));
+    auto* barLayout = new QHBoxLayout(bar);
+    barLayout->setContentsMargins(12, 12, 12, 12);
+    heading_ = new QLabel(bar);
+    heading_->setObjectName(QStringLiteral("sheetTitle"));
+    QFont f = heading_->font();
+    f.setPixelSize(18);
+    f.setWeight(QFont::DemiBold);
+    heading_->setFont(f);
+    heading_->setStyleSheet(QStringLiteral("color: white;"));
+    barLayout->addWidget(heading_, 1);
+    auto* close = new QPushButton(QStringLiteral("✕"), bar);
+    close->setObjectName(QStringLiteral("closeSheet"));
+    close->setFlat(true);
+    close->setStyleSheet(QStringLiteral("color: gray; border: none; font-weight: 600;"));
+    connect(close, &QPushButton::clicked, this, &QDialog::close);
+    barLayout->addWidget(close);
+    outer.addWidget(bar);
 }
 
 void SheetWindow::keyPressEvent(QKeyEvent* event)

@@ -10,6 +10,7 @@
 #include <QPointer>
 
 class QLabel;
+class QVBoxLayout;
 
 namespace orvo
 {
@@ -33,6 +34,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void addTitleBar(QVBoxLayout& outer);
     // No button of the window takes Return for itself.
     void keepButtonsFromReturn();
     void showCertificatesContent();

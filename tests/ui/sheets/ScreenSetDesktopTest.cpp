@@ -12,10 +12,6 @@
 #include "SheetsDesktopSupport.h"
 #include "SheetsTestSupport.h"
 #include "app/ClassicAppInfo.h"
-#include "app/ConsentDialogController.h"
-#include "app/QtFileOpenChooser.h"
-#include "app/QtFileSaveChooser.h"
-#include "app/SignaturePINDialogController.h"
 #include "platform/LogExport.h"
 #include "server/common/OriginConsent.h"
 #include "support/EventLoop.h"
@@ -26,6 +22,10 @@
 #include "ui/sheets/CertificateDetailWindow.h"
 #include "ui/sheets/CertificateListWindow.h"
 #include "ui/sheets/SettingsView.h"
+#include "ui/shell/ConsentDialogController.h"
+#include "ui/shell/QtFileOpenChooser.h"
+#include "ui/shell/QtFileSaveChooser.h"
+#include "ui/shell/SignaturePINDialogController.h"
 #include "ui/virtual/VirtualTokenIssuePage.h"
 #include "ui/virtual/VirtualTokenListPage.h"
 #include "ui/virtual/VirtualTokenParts.h"
@@ -392,7 +392,7 @@ protected:
         settings->model().setHTTPPort(freePort());
         settings->model().setWSPort(freePort());
         settings->startButton()->click();
-        ASSERT_TRUE(waitUntil([&] { return !settings->model().isStartingServers(); }));
+        ASSERT_TRUE(waitUntil([&] { return !settings->model().isStarting(); }));
         ASSERT_TRUE(http->isRunning()) << settings->model().errorMessage().value_or("");
         host->close();
         settle();

@@ -433,7 +433,7 @@ TEST_F(SettingsSheetTest, FreshInstallPortsAndTheAPISwitch)
 
     settings.apiSwitch()->click();
     settle();
-    EXPECT_FALSE(settings.model().apiServerEnabled());
+    EXPECT_FALSE(settings.model().apiEnabled());
     EXPECT_FALSE(settings.autoStartSwitch()->isVisible());
     for (auto* label : settings.findChildren<QLabel*>())
         EXPECT_FALSE(
@@ -560,7 +560,7 @@ TEST_F(SettingsSheetTest, StartRestartOnNewPortsAndFailures)
     type(settings.wsPortField(), QString::number(wsPort));
     QTest::keyClick(settings.wsPortField(), Qt::Key_Return);
     settings.startButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return !settings.model().isStartingServers(); }));
+    ASSERT_TRUE(waitUntil([&] { return !settings.model().isStarting(); }));
     ASSERT_TRUE(http->isRunning() && webSocket->isRunning()) << settings.model().errorMessage().value_or("");
     EXPECT_NE(curlStatus(httpPort), 0);
     EXPECT_TRUE(settings.applyButton()->isVisible());
@@ -595,7 +595,7 @@ TEST_F(SettingsSheetTest, StartRestartOnNewPortsAndFailures)
     squatter6.listen(QHostAddress::LocalHostIPv6, squatter.serverPort());
     SettingsStore::shared().setValue(Settings::httpPort.key, squatter.serverPort());
     settings.startButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return !settings.model().isStartingServers(); }));
+    ASSERT_TRUE(waitUntil([&] { return !settings.model().isStarting(); }));
     EXPECT_TRUE(settings.model().errorMessage());
     EXPECT_FALSE(webSocket->isRunning());
     EXPECT_TRUE(settings.startButton()->isVisible());
@@ -609,7 +609,7 @@ TEST_F(SettingsSheetTest, StartRestartOnNewPortsAndFailures)
     SettingsStore::shared().setValue(Settings::httpPort.key, freePorts().first);
     SettingsStore::shared().setValue(Settings::wsPort.key, wsSquatter.serverPort());
     settings.startButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return !settings.model().isStartingServers(); }));
+    ASSERT_TRUE(waitUntil([&] { return !settings.model().isStarting(); }));
     EXPECT_TRUE(settings.model().errorMessage());
     EXPECT_TRUE(http->isRunning());
     EXPECT_FALSE(webSocket->isRunning());
@@ -703,7 +703,7 @@ TEST_F(SettingsSheetTest, SwitchingOnWhileRunningMovesToTheStoredPorts)
     SettingsView& settings = openSettings();
     EXPECT_EQ(visible<QLabel>(settings, "httpStatus")->text(), QStringLiteral("Running on port %1").arg(runningHTTP));
     settings.apiSwitch()->click();
-    ASSERT_TRUE(waitUntil([&] { return !settings.model().isStartingServers(); }));
+    ASSERT_TRUE(waitUntil([&] { return !settings.model().isStarting(); }));
     ASSERT_TRUE(http->isRunning() && webSocket->isRunning()) << settings.model().errorMessage().value_or("");
     EXPECT_EQ(http->port(), storedHTTP);
     EXPECT_EQ(webSocket->port(), storedWS);

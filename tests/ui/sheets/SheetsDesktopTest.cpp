@@ -359,7 +359,7 @@ TEST_F(SheetsDesktopTest, SettingsSheet)
     settings->model().setHTTPPort(httpPort);
     settings->model().setWSPort(wsPort);
     settings->startButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return !settings->model().isStartingServers(); }));
+    ASSERT_TRUE(waitUntil([&] { return !settings->model().isStarting(); }));
     ASSERT_TRUE(http.isRunning()) << settings->model().errorMessage().value_or("");
     shoot(*window, QStringLiteral("settings-sheet-running"));
     auto* scroll = settings->findChild<QScrollArea*>();
@@ -376,7 +376,7 @@ TEST_F(SheetsDesktopTest, SettingsSheet)
     settings->apiSwitch()->click();
     shoot(*window, QStringLiteral("settings-sheet-api-off"));
     settings->apiSwitch()->click();
-    ASSERT_TRUE(waitUntil([&] { return !settings->model().isStartingServers(); }));
+    ASSERT_TRUE(waitUntil([&] { return !settings->model().isStarting(); }));
     http.stop();
     webSocket.stop();
     window->close();

@@ -1,4 +1,4 @@
-#include "app/DialogInputGuard.h"
+#include "ui/shell/DialogInputGuard.h"
 
 #include <QApplication>
 #include <QEvent>

@@ -1,9 +1,8 @@
-#include "app/BrowserTrustNotice.h"
+#include "ui/shell/BrowserTrustNotice.h"
 
 #include "app/BrowserTrustControl.h"
 #include "core/Log.h"
 #include "l10n/LanguageService.h"
-#include "platform/AppConfig.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
@@ -14,8 +13,7 @@ namespace orvo::BrowserTrustNotice
 
 void offerOnce(QWidget* parent)
 {
-    auto& settings = SettingsStore::shared();
-    if (settings.read(Settings::browserTrustOffered))
+    if (BrowserTrustControl::offered())
         return;
 
     auto* box = new QMessageBox(QMessageBox::Question, LanguageService::text("Trust in browsers"),
@@ -32,7 +30,7 @@ void offerOnce(QWidget* parent)
     QObject::connect(box, &QMessageBox::buttonClicked, box, [trust](QAbstractButton* clicked) {
         // Asked once, whatever the answer, but only once answered: a notice closed unseen (the
         // agent quit meanwhile) comes again. The settings screen keeps both actions.
-        SettingsStore::shared().write(Settings::browserTrustOffered, true);
+        BrowserTrustControl::markOffered();
         if (clicked != trust)
             return;
         // Outlives the box; gone once it has answered.

@@ -1,4 +1,4 @@
-#include "app/StatusBarManager.h"
+#include "ui/shell/StatusBarManager.h"
 
 #include "app/AppActivation.h"
 #include "core/Log.h"

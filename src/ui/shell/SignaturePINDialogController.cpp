@@ -1,15 +1,15 @@
-#include "app/SignaturePINDialogController.h"
+#include "ui/shell/SignaturePINDialogController.h"
 
 #include "app/AppearanceSettings.h"
 #include "app/CertificateDisplay.h"
 #include "app/ClassicAppInfo.h"
-#include "app/DialogInputGuard.h"
-#include "app/DialogQueue.h"
-#include "app/OriginBlock.h"
-#include "app/StatusBarManager.h"
 #include "app/TokenTexts.h"
 #include "core/Log.h"
 #include "l10n/LanguageService.h"
+#include "ui/shell/DialogInputGuard.h"
+#include "ui/shell/DialogQueue.h"
+#include "ui/shell/OriginBlock.h"
+#include "ui/shell/StatusBarManager.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -204,168 +204,20 @@ public:
         auto* root = new QVBoxLayout(this);
         root->setSpacing(16);
         root->setContentsMargins(dialogPadding, dialogPadding, dialogPadding, dialogPadding);
-
-        auto* header = new QVBoxLayout;
-        header->setSpacing(8);
-        header->setContentsMargins(0, 8, 0, 0);
-        auto* signature = symbolLabel("signature", 40);
-        signature->setObjectName(QStringLiteral("signatureSymbol"));
-        header->addWidget(signature, 0, Qt::AlignHCenter);
-        auto* title = new QLabel(localized("PIN Required"));
-        title->setObjectName(QStringLiteral("titleLabel"));
-        title->setAlignment(Qt::AlignCenter);
-        title->setWordWrap(true);
-        title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: %1;").arg(ink.text));
-        const bool importing = context.purpose == PINRequestContext::Purpose::certificateImport;
-        const bool login = context.purpose == PINRequestContext::Purpose::login;
-        auto* subtitle = new QLabel(purposeText(context));
-        subtitle->setObjectName(QStringLiteral("subtitleLabel"));
-        subtitle->setWordWrap(true);
-        subtitle->setAlignment(Qt::AlignCenter);
-        subtitle->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(ink.secondary));
-        header->addWidget(title);
-        header->addWidget(subtitle);
-        int widest = 0;
-        if (!context.origin.empty()) {
-            // A page the user has not trusted: who asks, whole, with the deciding part set apart.
-            auto* caption = new QLabel(localized(importing ? "Import requested by"
-                    : login                                ? "Login requested by"
-                                                           : "Signature requested by"));
-            caption->setObjectName(QStringLiteral("originCaption"));
-            caption->setAlignment(Qt::AlignCenter);
-            caption->setWordWrap(true);
-            caption->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(ink.secondary));
-            auto* origin = new OriginBlock(context.origin, room);
-            for (auto* label : origin->findChildren<QLabel*>())
-                label->setStyleSheet(QStringLiteral("color: %1;").arg(ink.text));
-            widest = origin->linesWidth();
-            header->addWidget(caption);
-            header->addWidget(origin);
-        }
-        root->addLayout(header);
-
+        const int widest = addHeader(*root, context, ink, room);
         if (context.key.store != PINKeyDescription::Store::unknown || !context.key.holder.empty())
             root->addWidget(keyBox(context.key, ink));
+        addPINCaption(*root, context.key, ink);
+        addPINBox(*root, ink);
+        addErrorRow(*root, ink);
+        addWaitingLabel(*root, ink);
+        addButtons(*root, ink);
 
-        if (const QString caption = pinCaption(context.key); !caption.isEmpty()) {
-            auto* pinCaptionLabel = new QLabel(caption);
-            pinCaptionLabel->setObjectName(QStringLiteral("pinCaption"));
-            pinCaptionLabel->setWordWrap(true);
-            pinCaptionLabel->setStyleSheet(
-                QStringLiteral("font-size: 13px; font-weight: bold; color: %1;").arg(ink.text));
-            root->addWidget(pinCaptionLabel);
-        }
-
-        pinBox_ = new QFrame;
-        pinBox_->setObjectName(QStringLiteral("pinBox"));
-        auto* boxRow = new QHBoxLayout(pinBox_);
-        boxRow->setContentsMargins(12, 12, 12, 12);
-        pinField_ = new QLineEdit;
-        pinField_->setObjectName(QStringLiteral("pinField"));
-        pinField_->setEchoMode(QLineEdit::Password);
-        pinField_->setPlaceholderText(localized("Enter PIN"));
-        pinField_->setFrame(false);
-        // No text colour in the style sheet: Qt would draw the placeholder at half of it (3:1).
-        pinField_->setStyleSheet(QStringLiteral("font-size: 14px; border: none; background: transparent;"));
-        QPalette fieldPalette = pinField_->palette();
-        fieldPalette.setColor(QPalette::PlaceholderText, QColor(ink.secondary));
-        fieldPalette.setColor(QPalette::Text, QColor(ink.text));
-        pinField_->setPalette(fieldPalette);
-        auto* eye = new QToolButton;
-        eye->setObjectName(QStringLiteral("eyeButton"));
-        eye->setCheckable(true);
-        eye->setAutoRaise(true);
-        // Out of the Tab chain (Tab goes from the PIN to the buttons); Alt+V reveals the PIN.
-        eye->setFocusPolicy(Qt::NoFocus);
-        eye->setShortcut(QKeySequence(QStringLiteral("Alt+V")));
-        eye->setToolTip(localized("Show or hide the PIN (Alt+V)"));
-        // A drawn symbol: an emoji glyph is missing from many desktops' fonts.
-        loadShellResources();
-        const QIcon shown(QStringLiteral(":/status-symbols/eye.slash.svg"));
-        const QIcon hidden(QStringLiteral(":/status-symbols/eye.svg"));
-        eye->setIcon(hidden);
-        boxRow->addWidget(pinField_);
-        boxRow->addWidget(eye);
-        root->addWidget(pinBox_);
-        highlightPINBox(false);
-
-        errorRow_ = new QFrame;
-        errorRow_->setObjectName(QStringLiteral("errorRow"));
-        errorRow_->setStyleSheet(
-            QStringLiteral("QFrame#errorRow { background: rgba(255,0,0,26); border-radius: 6px; }"));
-        auto* errorLine = new QHBoxLayout(errorRow_);
-        errorLine->setContentsMargins(10, 10, 10, 10);
-        errorLine->setSpacing(8);
-        auto* triangle = symbolLabel("exclamationmark.triangle.fill", 16);
-        triangle->setObjectName(QStringLiteral("errorSymbol"));
-        errorLabel_ = new QLabel;
-        errorLabel_->setObjectName(QStringLiteral("errorLabel"));
-        errorLabel_->setTextFormat(Qt::PlainText);
-        errorLabel_->setWordWrap(true);
-        // 4.5:1 or more over the row's pink tint: a deep red on a light window, a light one on dark.
-        errorLabel_->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(ink.error));
-        errorLine->addWidget(triangle, 0, Qt::AlignVCenter);
-        errorLine->addWidget(errorLabel_, 1);
-        errorRow_->hide();
-        root->addWidget(errorRow_);
-
-        waitingLabel_ = new QLabel;
-        waitingLabel_->setObjectName(QStringLiteral("waitingLabel"));
-        waitingLabel_->setAlignment(Qt::AlignCenter);
-        waitingLabel_->setWordWrap(true);
-        waitingLabel_->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: %1;").arg(ink.text));
-        waitingLabel_->hide();
-        root->addWidget(waitingLabel_);
-
-        auto* buttons = new QHBoxLayout;
-        buttons->setSpacing(12);
-        buttons->setContentsMargins(0, 8, 0, 0);
-        auto* cancel = new QPushButton(localized("Cancel"));
-        cancel_ = cancel;
-        cancel->setObjectName(QStringLiteral("cancelButton"));
-        confirm_ = new QPushButton(localized("Confirm"));
-        confirm_->setObjectName(QStringLiteral("confirmButton"));
-        // Return presses the focused button, whichever it is (a button that is not a dialog's
-        // only answers Return when it is "auto default"); in the field it confirms.
-        cancel->setAutoDefault(true);
-        confirm_->setAutoDefault(true);
-        confirm_->setDefault(true);
-        confirm_->setEnabled(false);
-        for (auto* button : { cancel, confirm_ }) {
-            button->setMinimumHeight(32);
-            button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        }
-        // The focused button shows a ring in the palette's highlight, as the keyboard needs.
-        confirm_->setStyleSheet(QStringLiteral(
-            "QPushButton { background: #0a60c8; color: white; border: 2px solid transparent; border-radius: 6px; "
-            "padding: 6px 12px; font-weight: bold; }"
-            "QPushButton:hover { background: #0a52ad; }"
-            "QPushButton:focus { border: 2px solid %1; }"
-            // Disabled: no fill and a dashed outline, so that it does not pass for a button to
-            // press, its words still 4.5:1 on the window.
-            "QPushButton:disabled { background: transparent; color: %2; border: 1px dashed rgba(128,128,128,160); }")
-                                    .arg(palette().color(QPalette::Highlight).lighter(dark() ? 150 : 100).name(),
-                                        ink.secondary));
-        cancel->setStyleSheet(QStringLiteral(
-            "QPushButton { color: %1; border: 1px solid rgba(128,128,128,140); border-radius: 6px; padding: 6px 12px; }"
-            "QPushButton:focus { border: 2px solid %2; }")
-                                  .arg(ink.text,
-                                      palette().color(QPalette::Highlight).lighter(dark() ? 150 : 100).name()));
-        buttons->addWidget(cancel);
-        buttons->addWidget(confirm_);
-        root->addLayout(buttons);
-        setTabOrder(pinField_, confirm_);
-        setTabOrder(confirm_, cancel);
-
-        QObject::connect(eye, &QToolButton::toggled, this, [this, eye, shown, hidden](bool visible) {
-            pinField_->setEchoMode(visible ? QLineEdit::Normal : QLineEdit::Password);
-            eye->setIcon(visible ? shown : hidden);
-        });
         QObject::connect(pinField_, &QLineEdit::textChanged, this,
             [this](const QString& value) { confirm_->setEnabled(!value.isEmpty() && !verifying_ && !stopped_); });
         QObject::connect(pinField_, &QLineEdit::returnPressed, this, [this] { confirmAction(); });
         QObject::connect(confirm_, &QPushButton::clicked, this, [this] { confirmAction(); });
-        QObject::connect(cancel, &QPushButton::clicked, this, [this] { complete(PINInputResult::cancelled()); });
+        QObject::connect(cancel_, &QPushButton::clicked, this, [this] { complete(PINInputResult::cancelled()); });
         QObject::connect(qApp, &QApplication::focusChanged, this,
             [this](QWidget*, QWidget* now) { highlightPINBox(now == pinField_); });
         width_ = std::min(std::max(pinDialogMinimumWidth, widest + 2 * dialogPadding), room + 2 * dialogPadding);
@@ -425,6 +277,184 @@ protected:
 
 private:
     bool dark() const { return palette().color(QPalette::Window).lightness() < 128; }
+
+    // The symbol, the title, what the PIN is for and, for a page the user has not trusted, who
+    // asks. Answers the width the origin's lines need.
+    static int addHeader(QVBoxLayout& root, const PINRequestContext& context, const Ink& ink, int room)
+    {
+        auto* header = new QVBoxLayout;
+        header->setSpacing(8);
+        header->setContentsMargins(0, 8, 0, 0);
+        auto* signature = symbolLabel("signature", 40);
+        signature->setObjectName(QStringLiteral("signatureSymbol"));
+        header->addWidget(signature, 0, Qt::AlignHCenter);
+        auto* title = new QLabel(localized("PIN Required"));
+        title->setObjectName(QStringLiteral("titleLabel"));
+        title->setAlignment(Qt::AlignCenter);
+        title->setWordWrap(true);
+        title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: %1;").arg(ink.text));
+        const bool importing = context.purpose == PINRequestContext::Purpose::certificateImport;
+        const bool login = context.purpose == PINRequestContext::Purpose::login;
+        auto* subtitle = new QLabel(purposeText(context));
+        subtitle->setObjectName(QStringLiteral("subtitleLabel"));
+        subtitle->setWordWrap(true);
+        subtitle->setAlignment(Qt::AlignCenter);
+        subtitle->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(ink.secondary));
+        header->addWidget(title);
+        header->addWidget(subtitle);
+        int widest = 0;
+        if (!context.origin.empty()) {
+            // A page the user has not trusted: who asks, whole, with the deciding part set apart.
+            auto* caption = new QLabel(localized(importing ? "Import requested by"
+                    : login                                ? "Login requested by"
+                                                           : "Signature requested by"));
+            caption->setObjectName(QStringLiteral("originCaption"));
+            caption->setAlignment(Qt::AlignCenter);
+            caption->setWordWrap(true);
+            caption->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(ink.secondary));
+            auto* origin = new OriginBlock(context.origin, room);
+            for (auto* label : origin->findChildren<QLabel*>())
+                label->setStyleSheet(QStringLiteral("color: %1;").arg(ink.text));
+            widest = origin->linesWidth();
+            header->addWidget(caption);
+            header->addWidget(origin);
+        }
+        root.addLayout(header);
+        return widest;
+    }
+
+    // Whose PIN is asked for, when the key's store is known.
+    static void addPINCaption(QVBoxLayout& root, const PINKeyDescription& key, const Ink& ink)
+    {
+        const QString caption = pinCaption(key);
+        if (caption.isEmpty())
+            return;
+        auto* pinCaptionLabel = new QLabel(caption);
+        pinCaptionLabel->setObjectName(QStringLiteral("pinCaption"));
+        pinCaptionLabel->setWordWrap(true);
+        pinCaptionLabel->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: bold; color: %1;").arg(ink.text));
+        root.addWidget(pinCaptionLabel);
+    }
+
+    // The PIN field and the eye that shows what was typed.
+    void addPINBox(QVBoxLayout& root, const Ink& ink)
+    {
+        pinBox_ = new QFrame;
+        pinBox_->setObjectName(QStringLiteral("pinBox"));
+        auto* boxRow = new QHBoxLayout(pinBox_);
+        boxRow->setContentsMargins(12, 12, 12, 12);
+        pinField_ = new QLineEdit;
+        pinField_->setObjectName(QStringLiteral("pinField"));
+        pinField_->setEchoMode(QLineEdit::Password);
+        pinField_->setPlaceholderText(localized("Enter PIN"));
+        pinField_->setFrame(false);
+        // No text colour in the style sheet: Qt would draw the placeholder at half of it (3:1).
+        pinField_->setStyleSheet(QStringLiteral("font-size: 14px; border: none; background: transparent;"));
+        QPalette fieldPalette = pinField_->palette();
+        fieldPalette.setColor(QPalette::PlaceholderText, QColor(ink.secondary));
+        fieldPalette.setColor(QPalette::Text, QColor(ink.text));
+        pinField_->setPalette(fieldPalette);
+        auto* eye = new QToolButton;
+        eye->setObjectName(QStringLiteral("eyeButton"));
+        eye->setCheckable(true);
+        eye->setAutoRaise(true);
+        // Out of the Tab chain (Tab goes from the PIN to the buttons); Alt+V reveals the PIN.
+        eye->setFocusPolicy(Qt::NoFocus);
+        eye->setShortcut(QKeySequence(QStringLiteral("Alt+V")));
+        eye->setToolTip(localized("Show or hide the PIN (Alt+V)"));
+        // A drawn symbol: an emoji glyph is missing from many desktops' fonts.
+        loadShellResources();
+        const QIcon shown(QStringLiteral(":/status-symbols/eye.slash.svg"));
+        const QIcon hidden(QStringLiteral(":/status-symbols/eye.svg"));
+        eye->setIcon(hidden);
+        boxRow->addWidget(pinField_);
+        boxRow->addWidget(eye);
+        root.addWidget(pinBox_);
+        highlightPINBox(false);
+        QObject::connect(eye, &QToolButton::toggled, this, [this, eye, shown, hidden](bool visible) {
+            pinField_->setEchoMode(visible ? QLineEdit::Normal : QLineEdit::Password);
+            eye->setIcon(visible ? shown : hidden);
+        });
+    }
+
+    // The refusal's row, hidden until a PIN is refused.
+    void addErrorRow(QVBoxLayout& root, const Ink& ink)
+    {
+        errorRow_ = new QFrame;
+        errorRow_->setObjectName(QStringLiteral("errorRow"));
+        errorRow_->setStyleSheet(
+            QStringLiteral("QFrame#errorRow { background: rgba(255,0,0,26); border-radius: 6px; }"));
+        auto* errorLine = new QHBoxLayout(errorRow_);
+        errorLine->setContentsMargins(10, 10, 10, 10);
+        errorLine->setSpacing(8);
+        auto* triangle = symbolLabel("exclamationmark.triangle.fill", 16);
+        triangle->setObjectName(QStringLiteral("errorSymbol"));
+        errorLabel_ = new QLabel;
+        errorLabel_->setObjectName(QStringLiteral("errorLabel"));
+        errorLabel_->setTextFormat(Qt::PlainText);
+        errorLabel_->setWordWrap(true);
+        // 4.5:1 or more over the row's pink tint: a deep red on a light window, a light one on dark.
+        errorLabel_->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(ink.error));
+        errorLine->addWidget(triangle, 0, Qt::AlignVCenter);
+        errorLine->addWidget(errorLabel_, 1);
+        errorRow_->hide();
+        root.addWidget(errorRow_);
+    }
+
+    // How many requests wait behind this one, hidden while none does.
+    void addWaitingLabel(QVBoxLayout& root, const Ink& ink)
+    {
+        waitingLabel_ = new QLabel;
+        waitingLabel_->setObjectName(QStringLiteral("waitingLabel"));
+        waitingLabel_->setAlignment(Qt::AlignCenter);
+        waitingLabel_->setWordWrap(true);
+        waitingLabel_->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: %1;").arg(ink.text));
+        waitingLabel_->hide();
+        root.addWidget(waitingLabel_);
+    }
+
+    // Cancel and Confirm; Confirm waits for a PIN.
+    void addButtons(QVBoxLayout& root, const Ink& ink)
+    {
+        auto* buttons = new QHBoxLayout;
+        buttons->setSpacing(12);
+        buttons->setContentsMargins(0, 8, 0, 0);
+        auto* cancel = new QPushButton(localized("Cancel"));
+        cancel_ = cancel;
+        cancel->setObjectName(QStringLiteral("cancelButton"));
+        confirm_ = new QPushButton(localized("Confirm"));
+        confirm_->setObjectName(QStringLiteral("confirmButton"));
+        // Return presses the focused button, whichever it is (a button that is not a dialog's
+        // only answers Return when it is "auto default"); in the field it confirms.
+        cancel->setAutoDefault(true);
+        confirm_->setAutoDefault(true);
+        confirm_->setDefault(true);
+        confirm_->setEnabled(false);
+        for (auto* button : { cancel, confirm_ }) {
+            button->setMinimumHeight(32);
+            button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        }
+        const QString focusRing = palette().color(QPalette::Highlight).lighter(dark() ? 150 : 100).name();
+        // The focused button shows a ring in the palette's highlight, as the keyboard needs.
+        confirm_->setStyleSheet(QStringLiteral(
+            "QPushButton { background: #0a60c8; color: white; border: 2px solid transparent; border-radius: 6px; "
+            "padding: 6px 12px; font-weight: bold; }"
+            "QPushButton:hover { background: #0a52ad; }"
+            "QPushButton:focus { border: 2px solid %1; }"
+            // Disabled: no fill and a dashed outline, so that it does not pass for a button to
+            // press, its words still 4.5:1 on the window.
+            "QPushButton:disabled { background: transparent; color: %2; border: 1px dashed rgba(128,128,128,160); }")
+                                    .arg(focusRing, ink.secondary));
+        cancel->setStyleSheet(QStringLiteral(
+            "QPushButton { color: %1; border: 1px solid rgba(128,128,128,140); border-radius: 6px; padding: 6px 12px; }"
+            "QPushButton:focus { border: 2px solid %2; }")
+                                  .arg(ink.text, focusRing));
+        buttons->addWidget(cancel);
+        buttons->addWidget(confirm_);
+        root.addLayout(buttons);
+        setTabOrder(pinField_, confirm_);
+        setTabOrder(confirm_, cancel);
+    }
 
     // The certificate that will sign and where its key is, before the user types a PIN for it.
     static QFrame* keyBox(const PINKeyDescription& key, const Ink& ink)

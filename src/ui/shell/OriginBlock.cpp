@@ -1,4 +1,4 @@
-#include "app/OriginBlock.h"
+#include "ui/shell/OriginBlock.h"
 
 #include "core/OriginDisplay.h"
 #include "l10n/LanguageService.h"

@@ -1,8 +1,8 @@
-#include "app/QtFileSaveChooser.h"
+#include "ui/shell/QtFileSaveChooser.h"
 
 #include "app/ClassicAppInfo.h"
-#include "app/QtFileOpenChooser.h"
 #include "l10n/LanguageService.h"
+#include "ui/shell/QtFileOpenChooser.h"
 
 #include <QDesktopServices>
 #include <QDir>

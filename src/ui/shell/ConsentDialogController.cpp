@@ -1,12 +1,12 @@
-#include "app/ConsentDialogController.h"
+#include "ui/shell/ConsentDialogController.h"
 
 #include "app/AppearanceSettings.h"
 #include "app/ClassicAppInfo.h"
-#include "app/DialogInputGuard.h"
-#include "app/DialogQueue.h"
-#include "app/OriginBlock.h"
 #include "l10n/LanguageService.h"
 #include "token/RequestPeer.h"
+#include "ui/shell/DialogInputGuard.h"
+#include "ui/shell/DialogQueue.h"
+#include "ui/shell/OriginBlock.h"
 
 #include <QCoro/QCoroFuture>
 #include <QFuture>
@@ -25,6 +25,119 @@ namespace orvo
 
 namespace
 {
+
+// The consent window's colours, 4.5:1 on the light and on the dark window.
+struct ConsentInk {
+    QString text, secondary, focusRing;
+};
+
+ConsentInk consentInk(const QWidget& box)
+{
+    const bool dark = box.palette().color(QPalette::Window).lightness() < 128;
+    return { dark ? QStringLiteral("#f2f2f7") : QStringLiteral("#1c1c1e"),
+        dark ? QStringLiteral("#a0a0a5") : QStringLiteral("#646464"),
+        box.palette().color(QPalette::Highlight).lighter(dark ? 150 : 100).name() };
+}
+
+// The title and who asks, as the PIN dialog shows it: whole, the deciding part in bold on its own
+// line. Answers the origin's block, whose lines set the window's width.
+OriginBlock* addConsentHeader(
+    QVBoxLayout& column, const QString& heading, const std::string& originText, const ConsentInk& colours, int room)
+{
+    const QString& ink = colours.text;
+    const QString& secondary = colours.secondary;
+    auto* title = new QLabel(heading);
+    title->setObjectName(QStringLiteral("titleLabel"));
+    title->setAlignment(Qt::AlignCenter);
+    title->setWordWrap(true);
+    title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold; color: %1;").arg(ink));
+    column.addWidget(title);
+    auto* caption = new QLabel(LanguageService::text("Request from"));
+    caption->setObjectName(QStringLiteral("originCaption"));
+    caption->setAlignment(Qt::AlignCenter);
+    caption->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(secondary));
+    column.addWidget(caption);
+    auto* origin = new OriginBlock(originText, room);
+    for (auto* label : origin->findChildren<QLabel*>())
+        label->setStyleSheet(QStringLiteral("color: %1;").arg(ink));
+    column.addWidget(origin);
+    return origin;
+}
+
+// What the page asks for and what the answer gives, then the line of requests waiting behind.
+void addConsentQuestion(QVBoxLayout& column, const ConsentRequest& request, bool once, const ConsentInk& colours)
+{
+    const QString& ink = colours.text;
+    const QString& secondary = colours.secondary;
+    // What the page asks for, in the user's words (the request's description, else its action);
+    // the page's own text never becomes markup.
+    const std::string& words = request.description.empty() ? request.action : request.description;
+    const QString asked = LanguageService::text("This page asks to %1.").arg(LanguageService::text(words));
+    auto* text = new QLabel(asked);
+    text->setObjectName(QStringLiteral("questionLabel"));
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    text->setAlignment(Qt::AlignCenter);
+    text->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(ink));
+    column.addWidget(text);
+    // What the answer gives and for how long, which the page's own words may not say.
+    auto* scope = new QLabel(LanguageService::text(once
+            ? "This confirms this one action only; the page asks again next time."
+            : "If you allow, this page may read your token serial numbers, the computer's network (MAC) addresses "
+              "and your certificate lists until the agent quits."));
+    scope->setObjectName(QStringLiteral("scopeLabel"));
+    scope->setTextFormat(Qt::PlainText);
+    scope->setWordWrap(true);
+    scope->setAlignment(Qt::AlignCenter);
+    scope->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(secondary));
+    column.addWidget(scope);
+    auto* waiting = new QLabel;
+    waiting->setObjectName(QStringLiteral("waitingLabel"));
+    waiting->setAlignment(Qt::AlignCenter);
+    waiting->setWordWrap(true);
+    waiting->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: %1;").arg(ink));
+    waiting->hide();
+    column.addWidget(waiting);
+}
+
+struct ConsentButtons {
+    QPushButton* allow;
+    QPushButton* deny;
+};
+
+ConsentButtons addConsentButtons(QDialog& box, QVBoxLayout& column, const ConsentInk& colours)
+{
+    const QString& ink = colours.text;
+    const QString& focusRing = colours.focusRing;
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(12);
+    auto* deny = new QPushButton(LanguageService::text("Deny"));
+    deny->setObjectName(QStringLiteral("denyButton"));
+    auto* allow = new QPushButton(LanguageService::text("Allow"));
+    allow->setObjectName(QStringLiteral("allowButton"));
+    // Deny is the default, so Return refuses while no button has the focus; a focused button is
+    // what Return presses (both are "auto default"). Escape and a closed window are no answer.
+    allow->setAutoDefault(true);
+    deny->setAutoDefault(true);
+    deny->setDefault(true);
+    deny->setStyleSheet(QStringLiteral(
+        "QPushButton { background: #0a60c8; color: white; border: 2px solid transparent; border-radius: 6px; "
+        "padding: 6px 16px; font-weight: bold; } QPushButton:focus { border: 2px solid %1; }")
+                            .arg(focusRing));
+    allow->setStyleSheet(QStringLiteral(
+        "QPushButton { color: %1; border: 1px solid rgba(128,128,128,140); border-radius: 6px; padding: 6px 16px; }"
+        "QPushButton:focus { border: 2px solid %2; }")
+                             .arg(ink, focusRing));
+    for (auto* button : { deny, allow }) {
+        button->setMinimumHeight(32);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    buttons->addWidget(allow);
+    buttons->addWidget(deny);
+    column.addLayout(buttons);
+    box.setTabOrder(deny, allow);
+    return { allow, deny };
+}
 
 } // namespace
 
@@ -92,10 +205,7 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     box->setWindowTitle(ClassicAppInfo::dialogTitle(heading));
     box->setAttribute(Qt::WA_DeleteOnClose);
     applyAppearance(*box);
-    const bool dark = box->palette().color(QPalette::Window).lightness() < 128;
-    const QString ink = dark ? QStringLiteral("#f2f2f7") : QStringLiteral("#1c1c1e");
-    const QString secondary = dark ? QStringLiteral("#a0a0a5") : QStringLiteral("#646464");
-    const QString focusRing = box->palette().color(QPalette::Highlight).lighter(dark ? 150 : 100).name();
+    const ConsentInk colours = consentInk(*box);
     const QRect screen = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->availableGeometry()
                                                           : QRect(0, 0, 1024, 768);
     constexpr int padding = 24;
@@ -105,79 +215,9 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(padding, padding, padding, padding);
     column->setSpacing(12);
-    auto* title = new QLabel(heading);
-    title->setObjectName(QStringLiteral("titleLabel"));
-    title->setAlignment(Qt::AlignCenter);
-    title->setWordWrap(true);
-    title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold; color: %1;").arg(ink));
-    column->addWidget(title);
-    // Who asks, as the PIN dialog shows it: whole, the deciding part in bold on its own line.
-    auto* caption = new QLabel(LanguageService::text("Request from"));
-    caption->setObjectName(QStringLiteral("originCaption"));
-    caption->setAlignment(Qt::AlignCenter);
-    caption->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(secondary));
-    column->addWidget(caption);
-    auto* origin = new OriginBlock(request.origin, room);
-    for (auto* label : origin->findChildren<QLabel*>())
-        label->setStyleSheet(QStringLiteral("color: %1;").arg(ink));
-    column->addWidget(origin);
-    // What the page asks for, in the user's words (the request's description, else its action);
-    // the page's own text never becomes markup.
-    const std::string& words = request.description.empty() ? request.action : request.description;
-    const QString asked = LanguageService::text("This page asks to %1.").arg(LanguageService::text(words));
-    auto* text = new QLabel(asked);
-    text->setObjectName(QStringLiteral("questionLabel"));
-    text->setTextFormat(Qt::PlainText);
-    text->setWordWrap(true);
-    text->setAlignment(Qt::AlignCenter);
-    text->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(ink));
-    column->addWidget(text);
-    // What the answer gives and for how long, which the page's own words may not say.
-    auto* scope = new QLabel(LanguageService::text(once
-            ? "This confirms this one action only; the page asks again next time."
-            : "If you allow, this page may read your token serial numbers, the computer's network (MAC) addresses "
-              "and your certificate lists until the agent quits."));
-    scope->setObjectName(QStringLiteral("scopeLabel"));
-    scope->setTextFormat(Qt::PlainText);
-    scope->setWordWrap(true);
-    scope->setAlignment(Qt::AlignCenter);
-    scope->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(secondary));
-    column->addWidget(scope);
-    auto* waiting = new QLabel;
-    waiting->setObjectName(QStringLiteral("waitingLabel"));
-    waiting->setAlignment(Qt::AlignCenter);
-    waiting->setWordWrap(true);
-    waiting->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: %1;").arg(ink));
-    waiting->hide();
-    column->addWidget(waiting);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(12);
-    auto* deny = new QPushButton(LanguageService::text("Deny"));
-    deny->setObjectName(QStringLiteral("denyButton"));
-    auto* allow = new QPushButton(LanguageService::text("Allow"));
-    allow->setObjectName(QStringLiteral("allowButton"));
-    // Deny is the default, so Return refuses while no button has the focus; a focused button is
-    // what Return presses (both are "auto default"). Escape and a closed window are no answer.
-    allow->setAutoDefault(true);
-    deny->setAutoDefault(true);
-    deny->setDefault(true);
-    deny->setStyleSheet(QStringLiteral(
-        "QPushButton { background: #0a60c8; color: white; border: 2px solid transparent; border-radius: 6px; "
-        "padding: 6px 16px; font-weight: bold; } QPushButton:focus { border: 2px solid %1; }")
-                            .arg(focusRing));
-    allow->setStyleSheet(QStringLiteral(
-        "QPushButton { color: %1; border: 1px solid rgba(128,128,128,140); border-radius: 6px; padding: 6px 16px; }"
-        "QPushButton:focus { border: 2px solid %2; }")
-                             .arg(ink, focusRing));
-    for (auto* button : { deny, allow }) {
-        button->setMinimumHeight(32);
-        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    }
-    buttons->addWidget(allow);
-    buttons->addWidget(deny);
-    column->addLayout(buttons);
-    box->setTabOrder(deny, allow);
+    const OriginBlock* origin = addConsentHeader(*column, heading, request.origin, colours, room);
+    addConsentQuestion(*column, request, once, colours);
+    const auto [allow, deny] = addConsentButtons(*box, *column, colours);
 
     const int width = std::min(std::max(consentMinimumWidth, origin->linesWidth() + 2 * padding), room + 2 * padding);
     box->ensurePolished();

@@ -1,6 +1,8 @@
-// The composition root: builds the agent's services, hands each its collaborators and owns them
-// for the life of the process; at start it brings up the status item, the token monitor and the
-// servers, and keeps the activation policy and the status item in step with the login.
+// The composition root: builds the agent's services and the windows they ask the user through
+// (the PIN and consent dialogs, the file choosers, the status item), hands each its collaborators
+// through their seams and owns them for the life of the process; at start it brings up the status
+// item, the token monitor and the servers, and keeps the activation policy and the status item in
+// step with the login.
 #pragma once
 
 #include "app/AppActivation.h"
@@ -144,6 +146,14 @@ signals:
     void serversStarted();
 
 private:
+    // The constructor's parts, in the order they run.
+    void buildLogin();
+    void buildUIService();
+    void buildSigning();
+    void buildVirtualTokens();
+    void buildServers();
+    void buildServerStatus();
+
     void startServers();
     void stopServers();
     // The change handlers of the login: isAuthenticated and requiresPINChange.

@@ -1,4 +1,4 @@
-#include "app/StatusItem.h"
+#include "ui/shell/StatusItem.h"
 
 #include <QCursor>
 #include <QGuiApplication>

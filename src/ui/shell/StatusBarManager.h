@@ -3,9 +3,9 @@
 // certificates and asks the main window, through named notifications, for its screens.
 #pragma once
 
-#include "app/StatusItem.h"
 #include "core/Models.h"
 #include "platform/NotificationCenter.h"
+#include "ui/shell/StatusItem.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "app/QtFileOpenChooser.h"
+#include "ui/shell/QtFileOpenChooser.h"
 
 #include "app/AppearanceSettings.h"
 #include "l10n/LanguageService.h"

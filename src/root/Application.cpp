@@ -1,14 +1,9 @@
-#include "app/Application.h"
+#include "root/Application.h"
 
 #include "app/AppearanceSettings.h"
 #include "app/ChangePINViewModel.h"
-#include "app/ConsentDialogController.h"
 #include "app/ImportCertificateViewModel.h"
-#include "app/QtFileOpenChooser.h"
-#include "app/QtFileSaveChooser.h"
 #include "app/ServerStatus.h"
-#include "app/SignaturePINDialogController.h"
-#include "app/StatusBarManager.h"
 #include "app/UIBusinessService.h"
 #include "core/Conversions.h"
 #include "core/Log.h"
@@ -50,6 +45,11 @@
 #include "token/SessionActivity.h"
 #include "token/TokenDirectory.h"
 #include "token/TokenMonitorService.h"
+#include "ui/shell/ConsentDialogController.h"
+#include "ui/shell/QtFileOpenChooser.h"
+#include "ui/shell/QtFileSaveChooser.h"
+#include "ui/shell/SignaturePINDialogController.h"
+#include "ui/shell/StatusBarManager.h"
 #include "usecase/SigningPINPolicy.h"
 #include "virtual/KMSClient.h"
 #include "virtual/VirtualTokenService.h"
@@ -142,6 +142,28 @@ Application::Application(Options options, QObject* parent)
     , activation_(std::make_unique<AppActivation>(options_.raiseWindow))
     , sessionActivity_(std::make_unique<SessionActivity>())
 {
+    buildLogin();
+    buildUIService();
+    buildSigning();
+    buildVirtualTokens();
+    statusBar_ = std::make_unique<StatusBarManager>();
+    // A settled read and a change announced (import, token event) can bring the next refresh nearer.
+    connect(statusBar_.get(), &StatusBarManager::certificatesLoadSettled, this, &Application::scheduleStatusRefresh);
+    connect(statusBar_.get(), &StatusBarManager::refreshWanted, this, &Application::scheduleStatusRefresh);
+    buildServers();
+    // One shot, armed for when the status item next has work: an idle agent does not wake to find
+    // nothing changed.
+    menuTimer_.setSingleShot(true);
+    connect(&menuTimer_, &QTimer::timeout, this, &Application::updateStatusMenu);
+
+    appearance_ = std::make_unique<AppearanceSettings>();
+    buildServerStatus();
+}
+
+// The login, the PIN step over it, the token monitor that follows the slots and the PIN dialog
+// that follows the monitor.
+void Application::buildLogin()
+{
     authentication_ = std::make_unique<AuthenticationService>(pkcs11_, keychain_, SessionClock::system());
     pinPolicy_ = std::make_unique<SigningPINPolicy>(*authentication_);
     pinPolicy_->setPINPrompt(pinDialog_.get());
@@ -161,7 +183,11 @@ Application::Application(Options options, QObject* parent)
             &TokenMonitorService::deviceEventArrived);
     }
     tokenDirectory_ = std::make_unique<TokenDirectory>(pkcs11_);
+}
 
+// The login screens' facade and the log actions it offers, through the file choosers.
+void Application::buildUIService()
+{
     QtFileSaveChooser* chooser = fileChooser_.get();
     LanguageService* language = &language_;
     // Qt's own texts (file dialogs, message-box buttons) follow the chosen language too.
@@ -179,7 +205,11 @@ Application::Application(Options options, QObject* parent)
     uiActions_ = actions;
     uiService_
         = std::make_unique<BaseUIService>(*authentication_, pkcs11_, SessionPolicy::classic(), std::move(actions));
+}
 
+// The installation key, the kept PFX files and everything that signs, lists, imports or verifies.
+void Application::buildSigning()
+{
     // Fetched when first needed, on a worker: the servers never wait for the keychain, and a
     // keychain prompt holds up only what needs the key.
     installationKeys_ = installationKeySource(&SecretService::shared(), Paths::applicationSupport());
@@ -213,7 +243,11 @@ Application::Application(Options options, QObject* parent)
     roots.folder = rootsFolder.empty() ? Paths::applicationSupport() / "roots" : std::filesystem::path(rootsFolder);
     cmsVerifier_ = std::make_unique<CMSVerifier>(std::move(roots));
     csrService_ = std::make_unique<TokenCSRService>(pkcs11_, *tokenSigner_);
+}
 
+// The software tokens, their stores and the bank's key service.
+void Application::buildVirtualTokens()
+{
     kmsClient_ = std::make_unique<KMSClient>();
     KMSClient* kms = kmsClient_.get();
     virtualStore_ = std::make_unique<VirtualTokenStore>(VirtualTokenStore::defaultFile(), installationKeys_);
@@ -228,12 +262,11 @@ Application::Application(Options options, QObject* parent)
     virtualTokens_->setPINPrompt(pinDialog_.get());
     // What a killed write left is removed off the main thread; meanwhile such a file signs for nobody.
     [[maybe_unused]] auto checking = virtualTokens_->checkKeptFilesInBackground();
+}
 
-    statusBar_ = std::make_unique<StatusBarManager>();
-    // A settled read and a change announced (import, token event) can bring the next refresh nearer.
-    connect(statusBar_.get(), &StatusBarManager::certificatesLoadSettled, this, &Application::scheduleStatusRefresh);
-    connect(statusBar_.get(), &StatusBarManager::refreshWanted, this, &Application::scheduleStatusRefresh);
-
+// Both servers and the extension's door, over one bag of services, one consent and one budget.
+void Application::buildServers()
+{
     httpServer_ = std::make_unique<HTTPServerService>(HTTPServerService::Options::fromSettings());
     httpServer_->setup(authentication_.get());
     httpServer_->setPINPolicy(pinPolicy_.get());
@@ -276,13 +309,11 @@ Application::Application(Options options, QObject* parent)
         EndpointFileLogger::shared(), *nativeActions_, commandProtocol_.get());
     extensionChannel_->setConsent(originConsent_.get());
     extensionChannel_->setBudget(httpServer_->budget());
+}
 
-    // One shot, armed for when the status item next has work: an idle agent does not wake to find
-    // nothing changed.
-    menuTimer_.setSingleShot(true);
-    connect(&menuTimer_, &QTimer::timeout, this, &Application::updateStatusMenu);
-
-    appearance_ = std::make_unique<AppearanceSettings>();
+// The servers as the window shows them.
+void Application::buildServerStatus()
+{
     // The window shows each server's configured port until it runs, then the bound one.
     httpStatus_ = std::make_unique<ServerStatus>(httpServer_->port());
     HTTPServerService* http = httpServer_.get();
