@@ -2,7 +2,9 @@
 
 #include "core/HugePages.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 
 namespace orvo
 {
@@ -20,6 +22,32 @@ constexpr char mark = '\x01';
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+constexpr auto plainStringChars = [] {
+    std::array<std::uint8_t, 256> plain {};
+    for (int c = 0x20; c <= 0x7E; ++c)
+        plain[std::size_t(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
+// Where the run of printable ASCII that neither ends nor escapes a string ends, from `at` on.
+// Eight at a time: the long strings read here are megabytes of such characters.
+std::size_t endOfPlainRun(std::string_view text, std::size_t at)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    while (at < size && size - at >= 8) {
+        const unsigned char* p = bytes + at;
+        if ((plainStringChars[p[0]] & plainStringChars[p[1]] & plainStringChars[p[2]] & plainStringChars[p[3]]
+                & plainStringChars[p[4]] & plainStringChars[p[5]] & plainStringChars[p[6]] & plainStringChars[p[7]])
+            == 0)
+            break;
+        at += 8;
+    }
+    while (at < size && plainStringChars[bytes[at]] != 0)
+        ++at;
+    return at;
 }
 
 std::optional<std::size_t> numberAt(std::string_view text)
@@ -133,16 +161,13 @@ std::optional<ElidedJSON> elideLongJSONStrings(std::string_view text, const std:
             break;
         std::size_t end = quote + 1;
         bool plain = true;
-        for (; end < text.size(); ++end) {
-            const auto c = static_cast<unsigned char>(text[end]);
-            if (c == '"')
+        for (;;) {
+            end = endOfPlainRun(text, end);
+            if (end >= text.size() || text[end] == '"')
                 break;
-            if (c == '\\') {
-                plain = false;
-                ++end;
-            } else if (c < 0x20 || c > 0x7E) {
-                plain = false;
-            }
+            plain = false;
+            // An escape takes the character after it along.
+            end += text[end] == '\\' ? 2 : 1;
         }
         if (end >= text.size())
             break;

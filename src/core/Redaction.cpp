@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -57,16 +58,35 @@ struct Context {
 
 std::optional<std::string> redactText(std::string_view text, const Context& context, int depth, Reading reading);
 
+constexpr auto nameChars = [] {
+    std::array<std::uint8_t, 256> names {};
+    for (int c = 0; c < 256; ++c)
+        names[std::size_t(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return names;
+}();
+
 bool isNameChar(char c)
 {
-    static constexpr auto table = [] {
-        std::array<bool, 256> names {};
-        for (int c = 0; c < 256; ++c)
-            names[std::size_t(c)]
-                = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-        return names;
-    }();
-    return table[static_cast<unsigned char>(c)];
+    return nameChars[static_cast<unsigned char>(c)] != 0;
+}
+
+// Where the run of name characters from `at` ends. Eight at a time: a 16 MB text of letters and
+// digits (a Base64 signature, a page's data) is mostly such runs.
+std::size_t endOfNameRun(std::string_view text, std::size_t at)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    while (size - at >= 8) {
+        const unsigned char* p = bytes + at;
+        if ((nameChars[p[0]] & nameChars[p[1]] & nameChars[p[2]] & nameChars[p[3]] & nameChars[p[4]]
+                & nameChars[p[5]] & nameChars[p[6]] & nameChars[p[7]])
+            == 0)
+            break;
+        at += 8;
+    }
+    while (at < size && nameChars[bytes[at]] != 0)
+        ++at;
+    return at;
 }
 
 // "+" as a blank and %XX escapes decoded, as form readers do; malformed escapes stay.
@@ -477,27 +497,22 @@ bool mayHoldSecret(std::string_view text, const Context& context)
         const char lower = asciiLower(c);
         return lower == 'p' || lower == 'o' || lower == 'n';
     };
-    std::size_t runStart = 0;
-    bool inRun = false;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        const char c = i < text.size() ? text[i] : ' ';
-        if (isNameChar(c)) {
-            if (!inRun)
-                runStart = i;
-            inRun = true;
-            continue;
-        }
-        if (c == '%')
-            return true;
-        if (c == '\\' && (i + 1 == text.size() || isNameChar(text[i + 1]) || text[i + 1] == '\\'))
-            return true;
-        if (inRun) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (isNameChar(text[i])) {
+            const std::size_t runStart = i;
+            i = endOfNameRun(text, i);
             const std::size_t length = i - runStart;
             if (length >= shortestName && length <= longestName && mayStartName(text[runStart])
                 && isSecretName(text.substr(runStart, length), context.pfxRequest))
                 return true;
-            inRun = false;
+            continue;
         }
+        const char c = text[i];
+        if (c == '%')
+            return true;
+        if (c == '\\' && (i + 1 == text.size() || isNameChar(text[i + 1]) || text[i + 1] == '\\'))
+            return true;
+        ++i;
     }
     return containsIgnoringCase(text, "pkcs12");
 }

@@ -73,5 +73,32 @@ TEST(JSONInPlace, ReadsAsTheLibraryReads)
     }
 }
 
+// Plain runs are skipped several bytes at a time: a quote, an escape or another character ends a
+// long value's plain run wherever it lies, and the value's end is found after it.
+TEST(JSONInPlace, StringsEndWhereverTheirCharactersLie)
+{
+    const std::string longText(longJSONString, 'a');
+    for (std::size_t at = 0; at <= 17; ++at) {
+        SCOPED_TRACE(at);
+        const std::string before = longText.substr(0, at);
+        const struct {
+            std::string text;
+            std::size_t elided;
+        } cases[] = {
+            { R"({"obj":")" + longText + before + R"(","n":1})", 1 },
+            { R"({"obj":")" + before + R"(\")" + longText + R"(","n":1})", 0 },
+            { R"({"obj":")" + before + R"(\\",")" + longText + R"(":")" + longText + R"("})", 1 },
+            { R"({"obj":")" + before + R"(\u00e9)" + longText + R"(","n":1})", 0 },
+            { R"({"obj":")" + before + "\xC3\xA9" + longText + R"(","n":1})", 0 },
+        };
+        for (const auto& c : cases) {
+            const auto elided = elideLongJSONStrings(c.text);
+            EXPECT_EQ(elided ? elided->strings.size() : 0, c.elided) << c.text.substr(0, 40);
+            const nlohmann::json expected = nlohmann::json::parse(c.text, nullptr, false);
+            EXPECT_TRUE(parseJSONInPlace(c.text) == expected) << c.text.substr(0, 40);
+        }
+    }
+}
+
 } // namespace
 } // namespace orvo

@@ -1,5 +1,6 @@
 #include "core/Log.h"
 
+#include "core/Base64Append.h"
 #include "core/Conversions.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,17 @@ TEST(Conversions, HexAndBase64)
              Case { "foob", "Zm9vYg==" } }) {
         EXPECT_EQ(orvo::base64String(c.plain), c.encoded);
         EXPECT_EQ(orvo::base64Data(c.encoded), orvo::asData(c.plain));
+    }
+    // Appended to a text piece by piece: the same Base64 across the pieces' edges and the padding.
+    for (const std::size_t size : { std::size_t(0), std::size_t(2), std::size_t(12287), std::size_t(12288),
+             std::size_t(12289), std::size_t(3 * 12288 + 2) }) {
+        SCOPED_TRACE(size);
+        orvo::Bytes data(size);
+        for (std::size_t i = 0; i < size; ++i)
+            data[i] = std::uint8_t(i * 131 + i / 977);
+        std::string text = "head:";
+        orvo::appendBase64(text, data.data(), data.size());
+        EXPECT_EQ(text, "head:" + orvo::base64String(data));
     }
     EXPECT_EQ(orvo::base64Data("Zm9v\nYg=="), orvo::asData("foob"));
     EXPECT_EQ(orvo::base64Data("Zm9*"), std::nullopt);

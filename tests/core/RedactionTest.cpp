@@ -163,6 +163,21 @@ TEST(Redaction, HostileShapesKeepTheirSecrets)
     }
 }
 
+// Runs of name characters are read several bytes at a time: a secret name is found, and a longer
+// run is not taken for one, wherever it starts and ends.
+TEST(Redaction, NamesAreFoundWhereverTheirRunsLie)
+{
+    for (std::size_t padding = 0; padding <= 20; ++padding) {
+        SCOPED_TRACE(padding);
+        const std::string blanks(padding, ' ');
+        EXPECT_EQ(Redaction::requestBody("{" + blanks + R"("password" : "abc" })", "/x"), R"({"password":"***"})");
+        const std::string notSecret = "{" + blanks + R"("passwordx" : "abc", "xpin" : 1 })";
+        EXPECT_EQ(Redaction::requestBody(notSecret, "/x"), notSecret);
+        const std::string run(padding, 'b');
+        EXPECT_EQ(Redaction::requestBody("a=" + run + "&pin=4321" + run, "/x"), "a=" + run + "&pin=***");
+    }
+}
+
 // A long value that needs no redaction is kept as a view into the text: the pieces joined are
 // exactly the whole redaction, whatever shape the text has.
 TEST(Redaction, LongValuesAreKeptInPlace)

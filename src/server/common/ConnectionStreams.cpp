@@ -34,6 +34,20 @@ quint16 portOf(const sockaddr_storage& address)
 
 } // namespace
 
+void ByteStream::learnEndpoints(int descriptor)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        QHostAddress host(reinterpret_cast<const sockaddr*>(&address));
+        peerAddress_ = host.toString();
+        peerPort_ = portOf(address);
+    }
+    length = sizeof address;
+    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        localPort_ = portOf(address);
+}
+
 DescriptorPoller::DescriptorPoller(QObject* parent)
     : QObject(parent)
     , epoll_(::epoll_create1(EPOLL_CLOEXEC))
@@ -111,17 +125,7 @@ DescriptorStream::DescriptorStream(
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
 
-    sockaddr_storage address {};
-    socklen_t length = sizeof address;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        QHostAddress host(reinterpret_cast<const sockaddr*>(&address));
-        peerAddress_ = host.toString();
-        peerPort_ = portOf(address);
-    }
-    length = sizeof address;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        localPort_ = portOf(address);
-
+    learnEndpoints(fd_);
     watch();
     linger_.setSingleShot(true);
     connect(&linger_, &QTimer::timeout, this, &DescriptorStream::finishClosing);

@@ -120,6 +120,9 @@ signals:
     void closed();
 
 protected:
+    // The peer's address and port, and the local port, of a connected socket's descriptor.
+    void learnEndpoints(int descriptor);
+
     QString peerAddress_;
     quint16 peerPort_ = 0;
     quint16 localPort_ = 0;

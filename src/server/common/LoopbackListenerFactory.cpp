@@ -62,7 +62,7 @@ void LoopbackListener::incomingConnection(qintptr socketDescriptor)
         ::close(int(socketDescriptor));
         return;
     }
-    if (!parameters_.tls && descriptorHandler_) {
+    if (descriptorHandler_) {
         descriptorHandler_(socketDescriptor, *owner);
         return;
     }

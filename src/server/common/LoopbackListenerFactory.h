@@ -45,9 +45,10 @@ public:
     bool isTLS() const { return parameters_.tls.has_value(); }
     const ListenerParameters& parameters() const { return parameters_; }
 
-    // Plain listeners only: hands each accepted descriptor to this function, which then owns it,
-    // instead of queueing a QTcpSocket. QTcpSocket closes both directions when the peer ends its
-    // side, and the HTTP server still answers a peer that half-closed after its request.
+    // Hands each accepted descriptor to this function, which then owns it, instead of queueing a
+    // socket (a TLS listener's handshake is then the function's to start). QTcpSocket closes both
+    // directions when the peer ends its side, and the HTTP server still answers a peer that
+    // half-closed after its request; a TLS socket is made on the thread that serves it.
     void setDescriptorHandler(std::function<void(qintptr, PeerOwner)> handler)
     {
         descriptorHandler_ = std::move(handler);

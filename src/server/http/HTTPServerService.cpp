@@ -6,6 +6,7 @@
 #include "server/common/BulkTransfers.h"
 #include "server/common/ConnectionStreams.h"
 #include "server/common/RequestTrust.h"
+#include "server/common/TLSStreams.h"
 #include "server/http/HTTPConnection.h"
 #include "server/http/HTTPErrors.h"
 #include "server/http/HTTPExchange.h"
@@ -181,14 +182,14 @@ QCoro::Task<> HTTPServerService::startTLS(std::uint64_t generation, bool allowRe
             "Failed to start HTTPS server on " + std::to_string(options_.httpsPort) + ": " + error.what());
         co_return;
     }
+    // The TLS sockets are read, decrypted and written on a thread of their own.
+    if (!tlsThread_)
+        tlsThread_ = std::make_shared<TLSThread>();
     for (const auto& listener : tlsListeners_) {
-        LoopbackListener* source = listener.get();
-        connect(source, &QTcpServer::newConnection, this, [this, source] {
-            while (QTcpSocket* socket = source->nextPendingConnection()) {
-                auto stream = std::make_unique<SocketStream>(socket);
-                stream->setPeerOwner(peerOwnerOf(*socket));
-                adopt(std::move(stream));
-            }
+        listener->setDescriptorHandler([this, configuration](qintptr descriptor, PeerOwner owner) {
+            auto stream = std::make_unique<TLSStream>(descriptor, configuration, tlsThread_);
+            stream->setPeerOwner(owner);
+            adopt(std::move(stream));
         });
     }
     AppLogger::shared().info("HTTPS Server started on port " + std::to_string(httpsPort()) + " ("

@@ -34,6 +34,7 @@ class ByteStream;
 class DescriptorPoller;
 class EndpointFileLogger;
 class HTTPConnection;
+class TLSThread;
 
 class HTTPServerError : public std::runtime_error
 {
@@ -164,6 +165,8 @@ private:
     // Moves their large bodies and answers; shared with the streams, which may outlive the service
     // for a moment (they are deleted later).
     std::shared_ptr<BulkTransfers> transfers_;
+    // Where the HTTPS connections' sockets live; shared with their streams likewise.
+    std::shared_ptr<TLSThread> tlsThread_;
     QPointer<AuthenticationService> authService_;
     QPointer<SigningPINPolicy> pinPolicy_;
     std::map<std::string, Handler, std::less<>> handlers_;

@@ -185,7 +185,9 @@ Bytes contentData(std::string_view text, std::optional<std::int64_t> codepage)
     Bytes utf8;
     utf8.reserve(text.size());
     preferHugePages(utf8.data(), utf8.capacity());
-    utf8.assign(text.begin(), text.end());
+    // As bytes of the same type: one memmove, not a loop converting each character.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    utf8.assign(bytes, bytes + text.size());
     if (!codepage)
         return utf8;
     switch (*codepage) {

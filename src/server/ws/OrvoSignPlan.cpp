@@ -27,7 +27,9 @@ std::variant<SignPayload, OrvoRefusal> signPayloadOf(const OrvoRequest& request)
             Bytes& item = payload.items.emplace_back();
             item.reserve(texts[i].size());
             preferHugePages(item.data(), item.capacity());
-            item.assign(texts[i].begin(), texts[i].end());
+            // As bytes of the same type: one memmove, not a loop converting each character.
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(texts[i].data());
+            item.assign(bytes, bytes + texts[i].size());
             continue;
         }
         std::optional<Bytes> decoded = strictBase64Data(texts[i]);

@@ -14,6 +14,7 @@
 
 #include <QCoro/QCoroTimer>
 #include <QElapsedTimer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -543,6 +544,127 @@ TEST_F(HTTPServer, LargeBodiesAndAnswersArriveWhole)
     reader.write(head("/crypto/HashKey", size) + body);
     ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
     const QByteArray echo = bodyOf(echoed);
+    EXPECT_TRUE(echo.startsWith(R"({"size":)")) << echo.left(100).toStdString();
+    EXPECT_TRUE(echo.endsWith("\"" + body + "\"}")) << echo.size();
+}
+
+// The same over HTTPS, whose sockets are read, decrypted and written on their own thread: a body
+// of megabytes arrives whole however it is split, an answer of megabytes leaves whole to a slow
+// reader, and a peer that resets or stalls leaves nothing held.
+TEST_F(HTTPServer, LargeHTTPSBodiesAndAnswersArriveWhole)
+{
+    options.bodyPace = { .grace = std::chrono::milliseconds(500), .bytesPerSecond = 1024 * 1024 };
+    HTTPServerService service(options);
+    const auto sumOf = [](std::string_view bytes) {
+        return std::accumulate(bytes.begin(), bytes.end(), std::uint64_t(0),
+            [](std::uint64_t total, char c) { return total * 31 + static_cast<unsigned char>(c); });
+    };
+    // Answers with the body's size and sum, and on the second route the body again.
+    const auto answer = [sumOf](HTTPRequest request, RequestContext context) -> QCoro::Task<HTTPResponse> {
+        const std::string body = request.body.value_or(std::string {});
+        OrderedJSON fields { { "size", body.size() }, { "sum", sumOf(body) }, { "tls", context.isTLS } };
+        if (request.path == "/crypto/HashKey")
+            fields["echo"] = body;
+        co_return HTTPResponse::encoded(200, std::move(fields));
+    };
+    service.setHandler("/crypto/signMSG", answer);
+    service.setHandler("/crypto/HashKey", answer);
+    ASSERT_FALSE(startService(service));
+    ASSERT_TRUE(service.isHTTPSRunning());
+    const std::size_t size = 3 * 1024 * 1024 + 17;
+    QByteArray body(qsizetype(size), '\0');
+    for (qsizetype i = 0; i < body.size(); ++i)
+        body[i] = char('a' + (i * 7 + i / 4096) % 26);
+    const auto head = [](const char* path, std::size_t length) {
+        return QByteArray("POST ") + path
+            + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(qulonglong(length)) + "\r\n\r\n";
+    };
+    const auto expected = [&](const QByteArray& sent) {
+        return QByteArray(R"({"size":)") + QByteArray::number(sent.size()) + R"(,"sum":)"
+            + QByteArray::number(qulonglong(sumOf(std::string_view(sent.constData(), std::size_t(sent.size())))))
+            + R"(,"tls":true})";
+    };
+    // A client that trusts whatever the server shows: the identity is not what is tested here.
+    struct TLSClient {
+        QSslSocket socket;
+        QByteArray answer;
+        bool closed = false;
+        explicit TLSClient(quint16 port, qint64 readBuffer = 0)
+        {
+            socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+            socket.setReadBufferSize(readBuffer);
+            QObject::connect(&socket, &QSslSocket::readyRead, [this] { answer += socket.readAll(); });
+            QObject::connect(&socket, &QSslSocket::disconnected, [this] {
+                answer += socket.readAll();
+                closed = true;
+            });
+            socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        }
+        bool sent() const { return socket.bytesToWrite() == 0 && socket.encryptedBytesToWrite() == 0; }
+    };
+
+    enum class Send { whole, inPieces, resetEarly, stall };
+    const struct {
+        const char* name;
+        Send send;
+    } cases[] = {
+        { "sent whole", Send::whole },
+        { "sent in pieces, with pauses", Send::inPieces },
+        { "reset after part of it", Send::resetEarly },
+        { "stopped after part of it", Send::stall },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TLSClient client(service.httpsPort());
+        // The server accepts on this thread: its event loop runs while the handshake is awaited.
+        ASSERT_TRUE(waitUntil([&] { return client.socket.isEncrypted(); }))
+            << client.socket.errorString().toStdString();
+        const QByteArray part = body.left(1024 * 1024 + 5);
+        switch (c.send) {
+        case Send::whole:
+            client.socket.write(head("/crypto/signMSG", size) + body);
+            break;
+        case Send::inPieces:
+            // The head alone first, then the body in pieces that do not match its records.
+            client.socket.write(head("/crypto/signMSG", size));
+            for (qsizetype at = 0; at < body.size(); at += 700 * 1024 + 3) {
+                test::pumpFor(30);
+                client.socket.write(body.mid(at, 700 * 1024 + 3));
+            }
+            break;
+        case Send::resetEarly:
+        case Send::stall:
+            client.socket.write(head("/crypto/signMSG", size) + part);
+            ASSERT_TRUE(waitUntil([&] { return client.sent(); }));
+            test::pumpFor(50);
+            if (c.send == Send::resetEarly)
+                client.socket.abort();
+            break;
+        }
+        if (c.send == Send::resetEarly) {
+            ASSERT_TRUE(waitUntil([&] { return service.connectedClients() == 0; }));
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return client.closed; }, 15000));
+        }
+        switch (c.send) {
+        case Send::whole:
+        case Send::inPieces:
+            EXPECT_EQ(bodyOf(client.answer), expected(body));
+            break;
+        case Send::resetEarly:
+        case Send::stall:
+            EXPECT_TRUE(client.answer.isEmpty()) << client.answer.left(200).toStdString();
+            break;
+        }
+        EXPECT_TRUE(waitUntil([&] { return service.budget()->trustedBytes() == 0 && service.connectedClients() == 0; }))
+            << "every place is given back";
+    }
+
+    // An answer of megabytes, read a little at a time: it arrives whole.
+    TLSClient reader(service.httpsPort(), 16 * 1024);
+    reader.socket.write(head("/crypto/HashKey", size) + body);
+    ASSERT_TRUE(waitUntil([&] { return reader.closed; }, 30000));
+    const QByteArray echo = bodyOf(reader.answer);
     EXPECT_TRUE(echo.startsWith(R"({"size":)")) << echo.left(100).toStdString();
     EXPECT_TRUE(echo.endsWith("\"" + body + "\"}")) << echo.size();
 }
