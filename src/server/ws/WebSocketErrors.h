@@ -160,7 +160,8 @@ inline constexpr std::array rows {
     R { F::nativeCancelled, native, "AUTH_CANCELLED", "Signing cancelled by user", {} },
     R { F::nativeConsentDenied, native, "AUTH_CANCELLED", consentText::denied, {} },
     R { F::nativeConsentUnanswered, native, "AUTH_CANCELLED", consentText::unanswered, {} },
-    R { F::nativeWrongPIN, native, "WRONG_PIN", "Wrong PIN", {} },
+    // The PIN window checks what is typed and stays open after a wrong PIN: it never answers one.
+    R { F::nativeWrongPIN, native, "WRONG_PIN", "Wrong PIN", {}, internal },
     R { F::nativePINPaused, native, "PIN_PAUSED", requestPINPauseMessage, {}, internal },
     R { F::nativeSignUnavailable, native, "SIGN_ERROR", "Signing is not available", {}, internal },
     R { F::nativeSignError, native, "SIGN_ERROR", {}, "the signer's error", {} },

@@ -235,6 +235,49 @@ TEST_F(OrvoAgentTest, ErrorRowsOfCommandsWithoutALogin)
     EXPECT_EQ(native[0], R"({"type":"error","data":{"code":"INVALID_REQUEST","message":"Invalid message format"}})");
 }
 
+// The rows a local program meets with the software token and the import once logged in: the
+// software token's PIN is its own (missing or wrong), and a file that cannot be imported says why.
+// An empty text stands for the detail the row leaves open.
+TEST_F(OrvoAgentTest, ErrorRowsOfTheSoftwareTokenAndTheImport)
+{
+    startAgent();
+    struct Case {
+        const char* name;
+        json message;
+        int code;
+        std::string text;
+    };
+    const std::string pfx = base64String(identities().importedPFX);
+    const Case cases[] = {
+        { "a login first", signedIn({ { "function", "signMSG" }, { "obj", "x" } }), 0, "" },
+        { "a software token without its PIN",
+            { { "function", "signMSG" }, { "cert_sn", seeded.serial }, { "obj", "x" }, { "silent", true } }, 100,
+            "PIN required" },
+        { "a software token, wrong PIN",
+            { { "function", "signMSG" }, { "cert_sn", seeded.serial }, { "obj", "x" }, { "pin", "Wrong-PIN-1a" } },
+            110, "" },
+        { "a file that is no PKCS#12", { { "function", "importCert" }, { "obj", "QUJD" }, { "password", "x" } }, 108,
+            "" },
+        { "a PKCS#12 file, wrong password",
+            { { "function", "importCert" }, { "obj", pfx }, { "password", "not-its-password" } }, 103,
+            "Failed to decrypt PFX: wrong password" },
+    };
+    std::vector<json> messages;
+    for (const Case& c : cases)
+        messages.push_back(c.message);
+    const std::vector<json> replies = ask(messages);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(replies[i]["errorCode"], cases[i].code) << replies[i].dump();
+        if (!cases[i].text.empty())
+            EXPECT_EQ(replies[i]["comments"], cases[i].text);
+        else if (cases[i].code != 0)
+            EXPECT_TRUE(replies[i]["comments"].is_string() && !replies[i]["comments"].get<std::string>().empty());
+    }
+    // A software token's refusal says more than the token's "Wrong PIN".
+    EXPECT_NE(replies[2]["comments"], "Wrong PIN") << replies[2].dump();
+}
+
 TEST_F(OrvoAgentTest, CertificateDatesAreLocalTimeWithZForAZeroOffset)
 {
     // The kept certificate's end, as `date` writes it in each zone.
