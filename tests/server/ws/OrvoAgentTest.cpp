@@ -8,6 +8,7 @@
 #include "store/LocalPFXStorage.h"
 #include "store/VirtualTokenStore.h"
 #include "support/AgentProcess.h"
+#include "support/AnswerLog.h"
 #include "support/BuildLocations.h"
 #include "support/FreePort.h"
 #include "support/Process.h"
@@ -82,9 +83,12 @@ protected:
                 virtualPFXPassword, virtualPIN);
         }
         ports = { freePort(), freePort() };
+        httpPort = freePort();
         agent = std::make_unique<AgentProcess>(AgentProcess::Options {
             ORVO_AGENT_PATH,
             {
+                { "httpPort", std::to_string(httpPort) },
+                { "httpsPort", std::to_string(freePort()) },
                 { "wsPort", std::to_string(ports[0]) },
                 { "wsAdditionalPort", std::to_string(ports[1]) },
                 { "endpointLogOwnerPublicKey", base64String(owner.publicKey.data(), owner.publicKey.size()) },
@@ -166,6 +170,7 @@ protected:
     OwnerKeys owner = OwnerKeys::generate();
     SeededVirtualToken seeded;
     std::vector<quint16> ports;
+    quint16 httpPort = 0;
     std::unique_ptr<AgentProcess> agent;
 };
 
@@ -276,6 +281,17 @@ TEST_F(OrvoAgentTest, ErrorRowsOfTheSoftwareTokenAndTheImport)
     }
     // A software token's refusal says more than the token's "Wrong PIN".
     EXPECT_NE(replies[2]["comments"], "Wrong PIN") << replies[2].dump();
+
+    // The same software token named over HTTP, without its PIN.
+    const std::vector<std::string> curl = { "/usr/bin/curl", "-sS", "-X", "POST", "-H",
+        "Content-Type: application/json", "--data-binary",
+        json({ { "cert_sn", seeded.serial }, { "obj", "x" }, { "silent", true } }).dump(),
+        "http://127.0.0.1:" + std::to_string(httpPort) + "/crypto/signMSG" };
+    const ProcessResult http = runProcess(curl);
+    recordCurlAnswer(curl, 200, http.out);
+    const json answer = json::parse(http.out, nullptr, false);
+    EXPECT_EQ(answer.value("errorCode", 0), 100) << http.out << http.err;
+    EXPECT_EQ(answer.value("comments", ""), "PIN required") << http.out;
 }
 
 TEST_F(OrvoAgentTest, CertificateDatesAreLocalTimeWithZForAZeroOffset)
