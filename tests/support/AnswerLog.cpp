@@ -6,8 +6,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 namespace orvo::test
 {
@@ -73,8 +73,9 @@ void recordHandshakeRefusal(std::string_view request, std::string_view answer)
     const auto read = statusAndBody(answer);
     if (!read)
         return;
-    keep("ws", { { "transport", "ws" }, { "request", std::string(request) }, { "status", read->first },
-                   { "reply", read->second } });
+    keep("ws",
+        { { "transport", "ws" }, { "request", std::string(request) }, { "status", read->first },
+            { "reply", read->second } });
 }
 
 void recordCurlAnswer(const std::vector<std::string>& curlArguments, int status, std::string_view body)
@@ -102,8 +103,9 @@ void recordCurlAnswer(const std::vector<std::string>& curlArguments, int status,
     const auto host = url.find("://") + 3;
     const auto slash = url.find('/', host);
     const std::string path = slash == std::string::npos ? "/" : url.substr(slash);
-    keep("http", { { "transport", "http" }, { "method", method }, { "path", path }, { "status", status },
-                     { "body", std::string(body) } });
+    keep("http",
+        { { "transport", "http" }, { "method", method }, { "path", path }, { "status", status },
+            { "body", std::string(body) } });
 }
 
 } // namespace orvo::test

@@ -46,7 +46,8 @@ bool textMatches(const std::string& pattern, const std::string& text)
     std::string expression;
     std::size_t from = 0;
     for (std::size_t at = pattern.find("..."); at != std::string::npos; at = pattern.find("...", from)) {
-        expression += std::regex_replace(pattern.substr(from, at - from), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+        expression
+            += std::regex_replace(pattern.substr(from, at - from), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
         expression += ".*";
         from = at + 3;
     }
@@ -173,8 +174,9 @@ protected:
             env.emplace_back("ORVO_WS_ORIGIN", origin);
         }
         const std::string name = "client" + std::to_string(++clients);
-        return std::make_unique<BackgroundProcess>(
-            argv, BackgroundOptions { .env = env, .logFile = folder / (name + ".out"), .errorFile = folder / (name + ".err") });
+        return std::make_unique<BackgroundProcess>(argv,
+            BackgroundOptions {
+                .env = env, .logFile = folder / (name + ".out"), .errorFile = folder / (name + ".err") });
     }
     std::pair<int, json> finish(const Case& c, BackgroundProcess& client, const std::string& origin)
     {
@@ -266,7 +268,8 @@ TEST_F(AgentErrorRows, ATrustedCallerOverTheToken)
     const std::string certificate = base64String(pemToDER(folder / "c.pem"));
     const json logged = login(tokenPIN());
     ASSERT_EQ(logged.value("success", false), true) << logged.dump();
-    const std::string serial = ask({ "serial", Via::http, "/crypto/getTokenSN", "{}", 200, nullptr, "" }).second.value("var1", "");
+    const std::string serial
+        = ask({ "serial", Via::http, "/crypto/getTokenSN", "{}", 200, nullptr, "" }).second.value("var1", "");
     ASSERT_FALSE(serial.empty());
     const std::string sign = json({ { "obj", "x" }, { "silent", true }, { "pin", tokenPIN() } }).dump();
     const auto pfxImport = [&](json members) {
@@ -282,12 +285,11 @@ TEST_F(AgentErrorRows, ATrustedCallerOverTheToken)
             "Data must be base64 encoded" },
         { "a signature that is not Base64", Via::http, "/api/v1/verify", R"({"data":"QQ==","signature":"a b"})", 400,
             "INVALID_DATA", "Data and signature must be base64 encoded" },
-        { "a CMS that is not Base64", Via::http, "/crypto/verifyCMS", R"({"obj":"QQ==","signature":"a b"})", 200,
-            400, "Data and signature must be base64 encoded" },
-        { "nothing to sign", Via::http, "/crypto/signMSG", R"({"obj":"","silent":true})", 200, 400,
-            "No data to sign" },
-        { "a serial number not on the token", Via::http, "/crypto/signMSG", R"({"obj":"x","silent":true,"cert_sn":"99"})",
-            200, 404, "Certificate not found" },
+        { "a CMS that is not Base64", Via::http, "/crypto/verifyCMS", R"({"obj":"QQ==","signature":"a b"})", 200, 400,
+            "Data and signature must be base64 encoded" },
+        { "nothing to sign", Via::http, "/crypto/signMSG", R"({"obj":"","silent":true})", 200, 400, "No data to sign" },
+        { "a serial number not on the token", Via::http, "/crypto/signMSG",
+            R"({"obj":"x","silent":true,"cert_sn":"99"})", 200, 404, "Certificate not found" },
         { "HashKey: no JSON", Via::http, "/crypto/HashKey", "not json", 200, 100, "Wrong JSON" },
         { "PFX: wrong password", Via::http, "/crypto/pfxToToken", pfxImport({ { "password", "not-it" } }), 200, 1,
             "Ошибочный пароль PFX" },
@@ -302,21 +304,20 @@ TEST_F(AgentErrorRows, ATrustedCallerOverTheToken)
         { "a software token's request without a name", Via::http, "/crypto/getVirtualCSR", "{}", 200, 100,
             "The mandatory field 'CommonString' does not have a value." },
         { "a certificate for no waiting key", Via::http, "/crypto/certToDB",
-            json({ { "container", "nosuchcontainer1" }, { "obj", certificate }, { "pin", "Rows-PIN-73a" } }).dump(), 200,
-            404,
-            "No pending virtual key for container nosuchcontainer1. Call getVirtualCSR first." },
+            json({ { "container", "nosuchcontainer1" }, { "obj", certificate }, { "pin", "Rows-PIN-73a" } }).dump(),
+            200, 404, "No pending virtual key for container nosuchcontainer1. Call getVirtualCSR first." },
         { "native sign: data that is not Base64", Via::ws, "",
             R"({"requestID":"r1","action":"sign","params":{"data":"a b"}})", 0, "INVALID_DATA",
             "Data must be base64 encoded" },
         { "a thumbprint not on the token", Via::ws, "",
             json({ { "function", "signMSG" }, { "obj", "x" }, { "silent", true }, { "pin", tokenPIN() },
-                { "cert_thumb", std::string(40, 'a') } })
+                     { "cert_thumb", std::string(40, 'a') } })
                 .dump(),
             0, 104, "Certificate with thumbprint ... not found on token" },
         // It ends the login; the right PIN below logs in again and clears the count of wrong ones.
         { "WebSocket signMSG, wrong PIN", Via::ws, "",
-            json({ { "function", "signMSG" }, { "obj", "x" }, { "silent", true }, { "pin", wrongPIN } }).dump(), 0,
-            110, "Wrong PIN" },
+            json({ { "function", "signMSG" }, { "obj", "x" }, { "silent", true }, { "pin", wrongPIN } }).dump(), 0, 110,
+            "Wrong PIN" },
     });
     ASSERT_EQ(login(tokenPIN()).value("success", false), true);
 
@@ -332,7 +333,8 @@ TEST_F(AgentErrorRows, ATrustedCallerOverTheToken)
     EXPECT_EQ(refused, json({ { "code", "AUTH_FAILED" }, { "message", "Invalid PIN code" } }));
     expectRows({
         { "raw signature, right PIN, paused", Via::http, "/api/v1/sign",
-            json({ { "data", "QQ==" }, { "pin", tokenPIN() } }).dump(), 423, "PIN_PAUSED", std::string(pausedText) + "..." },
+            json({ { "data", "QQ==" }, { "pin", tokenPIN() } }).dump(), 423, "PIN_PAUSED",
+            std::string(pausedText) + "..." },
         { "signMSG, right PIN, paused", Via::http, "/crypto/signMSG", sign, 200, 112, std::string(pausedText) + "..." },
         { "WebSocket signMSG, right PIN, paused", Via::ws, "",
             json({ { "function", "signMSG" }, { "obj", "x" }, { "silent", true }, { "pin", tokenPIN() } }).dump(), 0,
@@ -440,8 +442,9 @@ TEST_F(AgentErrorRows, UntrustedPagesWhoseDialogsAreAnswered)
         GTEST_SKIP() << "needs Xvfb, xdotool, trayer and ImageMagick";
     XvfbDisplay display;
     display.startWindowManager();
-    startAgent({}, { { "DISPLAY", display.name() }, { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" },
-                       { "LC_ALL", "C.UTF-8" } });
+    startAgent({},
+        { { "DISPLAY", display.name() }, { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" },
+            { "LC_ALL", "C.UTF-8" } });
     if (HasFatalFailure())
         return;
     const std::uint64_t slot = tokenSlot();
@@ -467,8 +470,8 @@ TEST_F(AgentErrorRows, UntrustedPagesWhoseDialogsAreAnswered)
     const std::string cancelled = "Authentication cancelled or failed";
     const DialogCase cases[] = {
         { { "command: an import allowed, its PIN window cancelled", Via::ws, "",
-              command("importCert", { { "obj", makePFX("Rows Dialog Import") }, { "password", importPassword } }), 0, 111,
-              "Authentication cancelled" },
+              command("importCert", { { "obj", makePFX("Rows Dialog Import") }, { "password", importPassword } }), 0,
+              111, "Authentication cancelled" },
             { Dialog::confirm, Dialog::cancelPIN } },
         { { "/crypto: identifying data denied", Via::http, "/crypto/getTokenSN", "{}", 200, 111, "Denied by the user" },
             { Dialog::deny } },
@@ -500,7 +503,8 @@ TEST_F(AgentErrorRows, UntrustedPagesWhoseDialogsAreAnswered)
             { Dialog::cancelPIN } },
         // A page's PIN does not count: the window asks for it.
         { { "/api/v1: login, PIN window cancelled", Via::http, "/api/v1/login",
-              json({ { "slotID", slot }, { "pin", tokenPIN() } }).dump(), 401, "AUTH_FAILED", "Authentication cancelled" },
+              json({ { "slotID", slot }, { "pin", tokenPIN() } }).dump(), 401, "AUTH_FAILED",
+              "Authentication cancelled" },
             { Dialog::cancelPIN } },
         { { "/auth: PIN window cancelled", Via::http, "/auth/request", "{}", 200, "false", "Authentication cancelled" },
             { Dialog::cancelPIN } },
@@ -512,8 +516,8 @@ TEST_F(AgentErrorRows, UntrustedPagesWhoseDialogsAreAnswered)
               "Signing cancelled by user" },
             { Dialog::cancelPIN } },
         // The token's first certificate is checked once the PIN is typed.
-        { { "HashKey: another person's INN", Via::http, "/crypto/HashKey", R"({"inn":"123456789","obj":"x"})", 200,
-              102, "INN does not match to selected certificate" },
+        { { "HashKey: another person's INN", Via::http, "/crypto/HashKey", R"({"inn":"123456789","obj":"x"})", 200, 102,
+              "INN does not match to selected certificate" },
             { Dialog::typePIN } },
         { { "HashKey: neither INN nor PINFL", Via::http, "/crypto/HashKey", R"({"obj":"x"})", 200, 105,
               "INN and PINFL is null" },
@@ -603,8 +607,8 @@ TEST_F(AgentErrorRows, UntrustedPagesThatKeepTheAgentBusy)
     // One page's signatures wait for the PIN window; past the requests a page may keep waiting, the
     // next is refused before it is read.
     const std::string page = "https://signing.example";
-    firstAnswer({ "HTTP: one request too many of a page", Via::http, "/crypto/signMSG", R"({"obj":"x"})", 429,
-                    "ERROR", budgetSpent },
+    firstAnswer({ "HTTP: one request too many of a page", Via::http, "/crypto/signMSG", R"({"obj":"x"})", 429, "ERROR",
+                    budgetSpent },
         std::vector<std::string>(9, page));
     ASSERT_FALSE(HasFatalFailure());
     expectRows(

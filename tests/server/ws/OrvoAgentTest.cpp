@@ -259,8 +259,8 @@ TEST_F(OrvoAgentTest, ErrorRowsOfTheSoftwareTokenAndTheImport)
             { { "function", "signMSG" }, { "cert_sn", seeded.serial }, { "obj", "x" }, { "silent", true } }, 100,
             "PIN required" },
         { "a software token, wrong PIN",
-            { { "function", "signMSG" }, { "cert_sn", seeded.serial }, { "obj", "x" }, { "pin", "Wrong-PIN-1a" } },
-            110, "" },
+            { { "function", "signMSG" }, { "cert_sn", seeded.serial }, { "obj", "x" }, { "pin", "Wrong-PIN-1a" } }, 110,
+            "" },
         { "a file that is no PKCS#12", { { "function", "importCert" }, { "obj", "QUJD" }, { "password", "x" } }, 108,
             "" },
         { "a PKCS#12 file, wrong password",
@@ -274,19 +274,20 @@ TEST_F(OrvoAgentTest, ErrorRowsOfTheSoftwareTokenAndTheImport)
     for (std::size_t i = 0; i < replies.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(replies[i]["errorCode"], cases[i].code) << replies[i].dump();
-        if (!cases[i].text.empty())
+        if (!cases[i].text.empty()) {
             EXPECT_EQ(replies[i]["comments"], cases[i].text);
-        else if (cases[i].code != 0)
+        } else if (cases[i].code != 0) {
             EXPECT_TRUE(replies[i]["comments"].is_string() && !replies[i]["comments"].get<std::string>().empty());
+        }
     }
     // A software token's refusal says more than the token's "Wrong PIN".
     EXPECT_NE(replies[2]["comments"], "Wrong PIN") << replies[2].dump();
 
     // The same software token named over HTTP, without its PIN.
-    const std::vector<std::string> curl = { "/usr/bin/curl", "-sS", "-X", "POST", "-H",
-        "Content-Type: application/json", "--data-binary",
-        json({ { "cert_sn", seeded.serial }, { "obj", "x" }, { "silent", true } }).dump(),
-        "http://127.0.0.1:" + std::to_string(httpPort) + "/crypto/signMSG" };
+    const std::vector<std::string> curl
+        = { "/usr/bin/curl", "-sS", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+              json({ { "cert_sn", seeded.serial }, { "obj", "x" }, { "silent", true } }).dump(),
+              "http://127.0.0.1:" + std::to_string(httpPort) + "/crypto/signMSG" };
     const ProcessResult http = runProcess(curl);
     recordCurlAnswer(curl, 200, http.out);
     const json answer = json::parse(http.out, nullptr, false);

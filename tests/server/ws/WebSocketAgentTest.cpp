@@ -3,8 +3,8 @@
 // is read back with the owner key the test gives it.
 #include "WebSocketTestSupport.h"
 #include "core/Conversions.h"
-#include "support/AnswerLog.h"
 #include "support/AgentProcess.h"
+#include "support/AnswerLog.h"
 #include "support/BuildLocations.h"
 #include "support/FreePort.h"
 #include "support/Process.h"
