@@ -73,7 +73,8 @@ JSON webSocketErrors()
     JSON rows = JSON::array();
     for (const WebSocketErrorRow& row : webSocketErrorTable) {
         JSON entry = JSON::object();
-        entry["envelope"] = row.envelope == WebSocketEnvelope::command ? "OrvoResponse" : "NativeReply";
+        static const char* const envelopes[] = { "OrvoResponse", "NativeReply", "HandshakeRefusal" };
+        entry["envelope"] = envelopes[std::size_t(row.envelope)];
         entry["code"] = std::string(row.code);
         if (!row.text.empty())
             entry["text"] = std::string(row.text);
@@ -591,7 +592,8 @@ JSON webSocketSchemas()
             const int code = commandErrorCode(row.failure);
             if (std::find(commandCodes.begin(), commandCodes.end(), code) == commandCodes.end())
                 commandCodes.push_back(code);
-        } else if (std::find(nativeCodes.begin(), nativeCodes.end(), row.code) == nativeCodes.end()) {
+        } else if (row.envelope == WebSocketEnvelope::native
+            && std::find(nativeCodes.begin(), nativeCodes.end(), row.code) == nativeCodes.end()) {
             nativeCodes.push_back(std::string(row.code));
         }
     }

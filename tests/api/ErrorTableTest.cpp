@@ -160,9 +160,9 @@ TEST(ErrorTables, EveryRowIsDocumentedAndTheDocListsNoOther)
                 row.provoked == Provoked::internalFault });
     }
     for (const WebSocketErrorRow& row : webSocketErrorTable) {
-        const std::string table = row.envelope == WebSocketEnvelope::command
-            ? "WebSocket commands (`errorCode` = `result`)"
-            : "WebSocket native actions (`data.code`)";
+        static const char* const tables[] = { "WebSocket commands (`errorCode` = `result`)",
+            "WebSocket native actions (`data.code`)", "WebSocket handshakes refused (HTTP status, empty body)" };
+        const std::string table = tables[std::size_t(row.envelope)];
         expected[table].push_back({ std::string(row.code) + " | " + documentedText(row.text, row.detail),
             row.provoked == Provoked::internalFault });
     }
@@ -209,6 +209,12 @@ TEST(ErrorTables, RowsAnswerTheirCodeAndText)
             "Data is not valid Base64 (objArray entry 2)" },
         { "a native reply", nativeFailure("7", WebSocketFailure::nativeUnknownAction, { "dance" }).encode(),
             R"({"requestID":"7","type":"error","data":{"code":"UNKNOWN_ACTION","message":"Unknown action: dance"}})" },
+        // A refused handshake is its row's status with no body; the version's names the one spoken.
+        { "a handshake refused", handshakeRefusal(WebSocketFailure::handshakeHostNotAllowed),
+            "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n" },
+        { "a handshake of another version", handshakeRefusal(WebSocketFailure::handshakeVersion),
+            "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\nConnection: "
+            "close\r\n\r\n" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,6 +223,7 @@ TEST(ErrorTables, RowsAnswerTheirCodeAndText)
     // A code the handler gives (a bank server's status) is not one the table can answer alone.
     EXPECT_THROW(cryptoErrorCode(HTTPFailure::cryptoBankStatus), std::logic_error);
     EXPECT_THROW(nativeFailure(std::nullopt, WebSocketFailure::invalidFormat), std::logic_error);
+    EXPECT_THROW(handshakeRefusal(WebSocketFailure::nativeBusy), std::logic_error);
 }
 
 } // namespace

@@ -81,6 +81,10 @@ def http_rows(rows, entry):
 
 
 def ws_rows(rows, entry):
+    if "status" in entry:
+        # A refused handshake: its status, and no body.
+        return [row for row in rows if row["envelope"] == "HandshakeRefusal" and
+                row["code"] == str(entry["status"]) and entry.get("reply") == ""]
     try:
         body = json.loads(entry["reply"])
     except (json.JSONDecodeError, TypeError):

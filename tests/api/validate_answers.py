@@ -51,6 +51,14 @@ def main():
                     where = "%s %s (%s)" % (entry["method"], entry["path"], entry["status"])
                     problems = book.check_http(entry["method"], entry["path"], entry["status"], entry["body"])
                     shown = entry["body"]
+                elif "status" in entry:
+                    # A refused handshake: a status of the table's with nothing after the head.
+                    where = "ws handshake (%s)" % entry["status"]
+                    codes = {int(row["code"]) for row in book.websocket["x-errors"]
+                             if row["envelope"] == "HandshakeRefusal"}
+                    problems = [] if entry["status"] in codes and entry["reply"] == "" else \
+                        ["a handshake refused otherwise than the table says"]
+                    shown = entry["reply"]
                 else:
                     where = "ws " + entry["request"][:80]
                     problems = ws_problems(book, entry["request"], entry["reply"])

@@ -166,6 +166,19 @@ std::optional<std::string> XvfbDisplay::waitForWindow(const std::string& name, s
     return std::nullopt;
 }
 
+bool XvfbDisplay::waitForWindowGone(
+    const std::string& name, const std::string& id, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const ProcessResult found = xdotool({ "search", "--onlyvisible", "--name", name });
+        if (("\n" + found.out).find("\n" + id + "\n") == std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 PictureFacts pictureFacts(const std::filesystem::path& png)
 {
     PictureFacts facts;

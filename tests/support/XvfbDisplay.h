@@ -44,6 +44,9 @@ public:
     // The first window whose name matches, waiting up to the time-out.
     std::optional<std::string> waitForWindow(
         const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // Waits until the window of that name and id is no longer shown; false after the time-out.
+    bool waitForWindowGone(const std::string& name, const std::string& id,
+        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
 private:
     pid_t spawn(const std::vector<std::string>& argv, int displayFd = -1) const;

@@ -208,7 +208,8 @@ inline constexpr std::array rows {
     HTTPErrorRow { F::authNotFound, Fam::auth, 404, "1", "Endpoint not found: /auth/...", {}, E::cryptoUnknownRoute },
     HTTPErrorRow { F::authUnavailable, Fam::auth, 200, "false", "Authentication service not available", {}, E::authReply, internal },
     HTTPErrorRow { F::authCancelled, Fam::auth, 200, "false", "Authentication cancelled", {}, E::authReply },
-    HTTPErrorRow { F::authWrongPIN, Fam::auth, 200, "false", "Wrong PIN", {}, E::authReply },
+    // The PIN window checks what is typed and stays open after a wrong PIN: it never answers one.
+    HTTPErrorRow { F::authWrongPIN, Fam::auth, 200, "false", "Wrong PIN", {}, E::authReply, internal },
     HTTPErrorRow { F::authTokenError, Fam::auth, 200, "false", {}, "the token's error", E::authReply },
 
     HTTPErrorRow { F::cryptoNotFound, Fam::crypto, 404, "1", "Endpoint not found: /crypto/...", {}, E::cryptoUnknownRoute },

@@ -6,6 +6,7 @@
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/common/RequestTrust.h"
 #include "server/ws/WebSocketConsent.h"
+#include "server/ws/WebSocketErrors.h"
 #include "token/RequestPeer.h"
 
 #include <QHostAddress>
@@ -326,7 +327,7 @@ void WebSocketConnection::readHandshake(const QByteArray& bytes)
     if (status == WebSocketHandshakeReader::Status::rejected) {
         const auto& rejection = handshake_.rejection();
         if (rejection.reason == WebSocketRejectReason::malformedHead)
-            write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            write(handshakeRefusal(WebSocketFailure::handshakeMalformed));
         const bool missingKey = rejection.reason == WebSocketRejectReason::plainHTTP
             || rejection.reason == WebSocketRejectReason::unrecognised;
         refuseHandshake(rejection, missingKey ? "Missing Sec-WebSocket-Key header — " : "WS handshake rejected: ");
@@ -336,15 +337,13 @@ void WebSocketConnection::readHandshake(const QByteArray& bytes)
     const WebSocketHandshakeRequest& request = handshake_.request();
     // A page on a rebound DNS name comes with its own name in Host; a client without Host is no page.
     if (const auto host = request.header("host"); host && !isAllowedHostHeader(*host, options_.allowRemote)) {
-        write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        write(handshakeRefusal(WebSocketFailure::handshakeHostNotAllowed));
         refuseHandshake(handshake_.rejectionFor(WebSocketRejectReason::hostNotAllowed), "WS handshake rejected: ");
         return;
     }
 
-    // RFC 6455 is version 13; a client speaking another is told which one this server speaks.
     if (request.header("sec-websocket-version") != "13") {
-        write("HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n"
-              "Connection: close\r\n\r\n");
+        write(handshakeRefusal(WebSocketFailure::handshakeVersion));
         refuseHandshake(handshake_.rejectionFor(WebSocketRejectReason::unsupportedVersion), "WS handshake rejected: ");
         return;
     }

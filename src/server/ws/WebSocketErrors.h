@@ -1,5 +1,6 @@
 // Every failure the WebSocket server answers, once: command replies (the thirteen-key reply, code
-// in result and errorCode) and native actions (type "error", data.code and data.message).
+// in result and errorCode), native actions (type "error", data.code and data.message) and the
+// handshakes refused before a connection opens (an HTTP status with an empty body).
 // Commands and actions name a failure and, where the text carries one, its detail; nothing else
 // writes a code or an error text. docs/API.md's error tables and docs/api/websocket.schema.json
 // list exactly these rows.
@@ -79,11 +80,16 @@ enum class WebSocketFailure : std::uint8_t {
     nativeManagerUnavailable,
     nativeBusy,
     nativeConsentBusy,
+    // Handshakes refused with an empty HTTP answer: no connection opens, so no message answers.
+    handshakeMalformed,
+    handshakeHostNotAllowed,
+    handshakeVersion,
 };
 
 enum class WebSocketEnvelope : std::uint8_t {
     command, // the thirteen keys, status "error", result = errorCode = code, comments = text
     native, // {"requestID", "type": "error", "data": {"code", "message"}}
+    handshake, // the HTTP status (the code) with an empty body, and the connection closed
 };
 
 struct WebSocketErrorRow {
@@ -104,6 +110,7 @@ using F = WebSocketFailure;
 using R = WebSocketErrorRow;
 constexpr auto command = WebSocketEnvelope::command;
 constexpr auto native = WebSocketEnvelope::native;
+constexpr auto handshake = WebSocketEnvelope::handshake;
 constexpr Provoked internal = Provoked::internalFault;
 
 // clang-format off
@@ -153,7 +160,8 @@ inline constexpr std::array rows {
     R { F::nativeCancelled, native, "AUTH_CANCELLED", "Signing cancelled by user", {} },
     R { F::nativeConsentDenied, native, "AUTH_CANCELLED", consentText::denied, {} },
     R { F::nativeConsentUnanswered, native, "AUTH_CANCELLED", consentText::unanswered, {} },
-    R { F::nativeWrongPIN, native, "WRONG_PIN", "Wrong PIN", {} },
+    // The PIN window checks what is typed and stays open after a wrong PIN: it never answers one.
+    R { F::nativeWrongPIN, native, "WRONG_PIN", "Wrong PIN", {}, internal },
     R { F::nativePINPaused, native, "PIN_PAUSED", requestPINPauseMessage, {}, internal },
     R { F::nativeSignUnavailable, native, "SIGN_ERROR", "Signing is not available", {}, internal },
     R { F::nativeSignError, native, "SIGN_ERROR", {}, "the signer's error", {} },
@@ -163,6 +171,10 @@ inline constexpr std::array rows {
     R { F::nativeManagerUnavailable, native, "SERVICE_UNAVAILABLE", "PKCS#11 manager not available", {}, internal },
     R { F::nativeBusy, native, "SERVICE_UNAVAILABLE", PageWorkBudget::refusedMessage, {} },
     R { F::nativeConsentBusy, native, "SERVICE_UNAVAILABLE", consentText::busy, {} },
+
+    R { F::handshakeMalformed, handshake, "400", {}, "the head has a bare CR, or Host or Origin twice", {} },
+    R { F::handshakeHostNotAllowed, handshake, "403", {}, "a Host other than localhost, 127.0.0.1, [::1]", {} },
+    R { F::handshakeVersion, handshake, "426", {}, "Sec-WebSocket-Version missing or not 13 (the answer names 13)", {} },
 };
 // clang-format on
 
@@ -172,7 +184,7 @@ constexpr bool inEnumOrder()
         if (std::size_t(rows[index].failure) != index)
             return false;
     }
-    return rows.back().failure == WebSocketFailure::nativeConsentBusy;
+    return rows.back().failure == WebSocketFailure::handshakeVersion;
 }
 static_assert(inEnumOrder(), "one row per failure, in the order of WebSocketFailure");
 } // namespace WebSocketErrorTableRows
@@ -193,6 +205,8 @@ OrvoResponse commandFailure(WebSocketFailure failure, std::initializer_list<std:
 // Turns a command's reply into the row's failure, keeping what it holds besides.
 void failCommand(
     OrvoResponse& response, WebSocketFailure failure, std::initializer_list<std::string_view> details = {});
+// The whole HTTP answer that refuses a handshake for the row: its status, no body, closed.
+std::string handshakeRefusal(WebSocketFailure failure);
 // A native action's error reply for the row.
 WebSocketResponse nativeFailure(std::optional<std::string> requestID, WebSocketFailure failure,
     std::initializer_list<std::string_view> details = {});

@@ -189,13 +189,16 @@ protected:
         return "http://" + host + ":" + std::to_string(port) + path;
     }
 
-    // One request over a fresh connection; what comes back until the server closes.
+    // One request over a fresh connection; what comes back until the server closes (kept for
+    // the check of the error rows).
     RawClient::Received exchange(std::string_view request, const std::string& address = "127.0.0.1")
     {
         RawClient client(address, port);
         EXPECT_TRUE(client.connected());
         client.send(request);
-        return client.readAll();
+        auto answer = client.readAll();
+        test::recordRawHTTPAnswer(request, answer.bytes);
+        return answer;
     }
 
     std::unique_ptr<test::AgentProcess> agent;
@@ -443,6 +446,7 @@ TEST_F(AgentHTTP, RequestsOverTheCap)
         client.send(chunk);
     const auto flooded = client.readAll();
     EXPECT_EQ(flooded.bytes.substr(0, 46), "HTTP/1.1 431 Request Header Fields Too Large\r\n");
+    test::recordRawHTTPAnswer("GET /crypto/getVersion HTTP/1.1", flooded.bytes);
 
     // Just under the cap is served.
     const std::string body(16 * 1024 * 1024 - 200, 'b');

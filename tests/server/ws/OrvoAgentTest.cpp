@@ -8,6 +8,7 @@
 #include "store/LocalPFXStorage.h"
 #include "store/VirtualTokenStore.h"
 #include "support/AgentProcess.h"
+#include "support/AnswerLog.h"
 #include "support/BuildLocations.h"
 #include "support/FreePort.h"
 #include "support/Process.h"
@@ -82,9 +83,12 @@ protected:
                 virtualPFXPassword, virtualPIN);
         }
         ports = { freePort(), freePort() };
+        httpPort = freePort();
         agent = std::make_unique<AgentProcess>(AgentProcess::Options {
             ORVO_AGENT_PATH,
             {
+                { "httpPort", std::to_string(httpPort) },
+                { "httpsPort", std::to_string(freePort()) },
                 { "wsPort", std::to_string(ports[0]) },
                 { "wsAdditionalPort", std::to_string(ports[1]) },
                 { "endpointLogOwnerPublicKey", base64String(owner.publicKey.data(), owner.publicKey.size()) },
@@ -166,6 +170,7 @@ protected:
     OwnerKeys owner = OwnerKeys::generate();
     SeededVirtualToken seeded;
     std::vector<quint16> ports;
+    quint16 httpPort = 0;
     std::unique_ptr<AgentProcess> agent;
 };
 
@@ -233,6 +238,61 @@ TEST_F(OrvoAgentTest, ErrorRowsOfCommandsWithoutALogin)
     }
     const std::vector<std::string> native = exchange({ R"({"action":"ping","requestID":"n1","params":5})" });
     EXPECT_EQ(native[0], R"({"type":"error","data":{"code":"INVALID_REQUEST","message":"Invalid message format"}})");
+}
+
+// The rows a local program meets with the software token and the import once logged in: the
+// software token's PIN is its own (missing or wrong), and a file that cannot be imported says why.
+// An empty text stands for the detail the row leaves open.
+TEST_F(OrvoAgentTest, ErrorRowsOfTheSoftwareTokenAndTheImport)
+{
+    startAgent();
+    struct Case {
+        const char* name;
+        json message;
+        int code;
+        std::string text;
+    };
+    const std::string pfx = base64String(identities().importedPFX);
+    const Case cases[] = {
+        { "a login first", signedIn({ { "function", "signMSG" }, { "obj", "x" } }), 0, "" },
+        { "a software token without its PIN",
+            { { "function", "signMSG" }, { "cert_sn", seeded.serial }, { "obj", "x" }, { "silent", true } }, 100,
+            "PIN required" },
+        { "a software token, wrong PIN",
+            { { "function", "signMSG" }, { "cert_sn", seeded.serial }, { "obj", "x" }, { "pin", "Wrong-PIN-1a" } }, 110,
+            "" },
+        { "a file that is no PKCS#12", { { "function", "importCert" }, { "obj", "QUJD" }, { "password", "x" } }, 108,
+            "" },
+        { "a PKCS#12 file, wrong password",
+            { { "function", "importCert" }, { "obj", pfx }, { "password", "not-its-password" } }, 103,
+            "Failed to decrypt PFX: wrong password" },
+    };
+    std::vector<json> messages;
+    for (const Case& c : cases)
+        messages.push_back(c.message);
+    const std::vector<json> replies = ask(messages);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(replies[i]["errorCode"], cases[i].code) << replies[i].dump();
+        if (!cases[i].text.empty()) {
+            EXPECT_EQ(replies[i]["comments"], cases[i].text);
+        } else if (cases[i].code != 0) {
+            EXPECT_TRUE(replies[i]["comments"].is_string() && !replies[i]["comments"].get<std::string>().empty());
+        }
+    }
+    // A software token's refusal says more than the token's "Wrong PIN".
+    EXPECT_NE(replies[2]["comments"], "Wrong PIN") << replies[2].dump();
+
+    // The same software token named over HTTP, without its PIN.
+    const std::vector<std::string> curl
+        = { "/usr/bin/curl", "-sS", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+              json({ { "cert_sn", seeded.serial }, { "obj", "x" }, { "silent", true } }).dump(),
+              "http://127.0.0.1:" + std::to_string(httpPort) + "/crypto/signMSG" };
+    const ProcessResult http = runProcess(curl);
+    recordCurlAnswer(curl, 200, http.out);
+    const json answer = json::parse(http.out, nullptr, false);
+    EXPECT_EQ(answer.value("errorCode", 0), 100) << http.out << http.err;
+    EXPECT_EQ(answer.value("comments", ""), "PIN required") << http.out;
 }
 
 TEST_F(OrvoAgentTest, CertificateDatesAreLocalTimeWithZForAZeroOffset)

@@ -4,6 +4,7 @@
 #include "WebSocketTestSupport.h"
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
+#include "support/AnswerLog.h"
 #include "support/BuildLocations.h"
 #include "support/FreePort.h"
 #include "support/Process.h"
@@ -235,6 +236,50 @@ TEST_F(WebSocketAgentTest, AClientThatNeverReadsHoldsUpOnlyItself)
 
     flood.closeInput();
     flood.waitForExit(std::chrono::seconds(5));
+}
+
+// The handshakes refused with a status: the status of their row, no body, the connection closed,
+// on both ports; nothing opens, so a message sent after the head is never read.
+TEST_F(WebSocketAgentTest, RefusedHandshakesAnswerTheirStatusAlone)
+{
+    const auto head = [](const std::string& host, const std::string& version, const std::string& extra = {}) {
+        return "GET / HTTP/1.1\r\nHost: " + host
+            + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            + version + extra + "\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string statusLine;
+    };
+    const Case cases[] = {
+        { "Host twice", head("127.0.0.1", "Sec-WebSocket-Version: 13\r\n", "Host: evil.example\r\n"),
+            "HTTP/1.1 400 Bad Request\r\n" },
+        { "Origin twice",
+            head("127.0.0.1", "Sec-WebSocket-Version: 13\r\n",
+                "Origin: https://bank.example\r\nOrigin: https://evil.example\r\n"),
+            "HTTP/1.1 400 Bad Request\r\n" },
+        { "a rebound name in Host", head("evil.example:1234", "Sec-WebSocket-Version: 13\r\n"),
+            "HTTP/1.1 403 Forbidden\r\n" },
+        { "an older version", head("localhost", "Sec-WebSocket-Version: 8\r\n"),
+            "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n" },
+        { "no version", head("127.0.0.1", ""), "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n" },
+    };
+    for (const quint16 port : ports) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(port));
+            RawClient client(port);
+            ASSERT_TRUE(client.connected());
+            client.send(c.request + clientFrame(0x1, R"({"action":"ping"})"));
+            ASSERT_TRUE(client.waitForEnd()) << client.received;
+            recordHandshakeRefusal(c.request, client.received);
+            EXPECT_EQ(client.received.substr(0, c.statusLine.size()), c.statusLine);
+            const auto end = client.received.find("\r\n\r\n");
+            ASSERT_NE(end, std::string::npos) << client.received;
+            EXPECT_NE(client.received.find("Content-Length: 0\r\n"), std::string::npos) << client.received;
+            EXPECT_EQ(client.received.substr(end + 4), "") << "a body, or a reply to the message";
+        }
+    }
 }
 
 TEST_F(WebSocketAgentTest, AnswersAPageInHeadlessChromium)

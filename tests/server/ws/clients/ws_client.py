@@ -2,7 +2,8 @@
 
 Usage: ws_client.py URI MESSAGE... (run with /usr/bin/python3 and python3-websockets)
 With ORVO_WS_REPLY_TIMES set, the milliseconds from each send to its reply go to standard error,
-one "reply-ms N" line each.
+one "reply-ms N" line each. With ORVO_WS_ORIGIN set, the handshake carries it as its Origin, as a
+page's would.
 """
 import asyncio
 import json
@@ -19,6 +20,7 @@ SCALE = float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
 # Set by ctest for the end-to-end tests: every reply is kept for the check against the API schemas.
 ANSWERS = os.environ.get("ORVO_ANSWER_LOG_DIR")
 TIMES = os.environ.get("ORVO_WS_REPLY_TIMES")
+ORIGIN = os.environ.get("ORVO_WS_ORIGIN")
 
 
 def keep(message, reply):
@@ -36,7 +38,7 @@ def keep(message, reply):
 
 
 async def main(uri, messages):
-    async with websockets.connect(uri, open_timeout=10 * SCALE, max_size=None) as ws:
+    async with websockets.connect(uri, open_timeout=10 * SCALE, max_size=None, origin=ORIGIN) as ws:
         for message in messages:
             sent = time.monotonic()
             await ws.send(message)
