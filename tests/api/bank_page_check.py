@@ -143,7 +143,7 @@ async def granted_run(kind, page_port, origin, url, pin, work):
                   transport + ": a certificate is chosen", chosen)
             for detached in (False, True):
                 name = "%s: %s signature" % (transport, "detached" if detached else "attached")
-                signed = await page.evaluate("bankPage.sign(%s)" % json.dumps(detached), timeout=120)
+                signed = await page.evaluate("bankPage.sign(%s)" % json.dumps(detached), timeout=120 * bidi.SCALE)
                 if not signed["ok"]:
                     check(False, name, signed)
                     continue

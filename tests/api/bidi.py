@@ -14,6 +14,9 @@ import time
 
 import websockets
 
+# Every wait stretches by the suite's one time factor (a loaded or small machine starts Firefox slowly).
+SCALE = float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
+
 
 def free_port():
     with socket.socket() as s:
@@ -22,7 +25,7 @@ def free_port():
 
 
 class Firefox:
-    def __init__(self, preferences, authority, timeout=60):
+    def __init__(self, preferences, authority, timeout=60 * SCALE):
         self.profile = tempfile.mkdtemp(prefix="orvo-firefox-")
         with open(os.path.join(self.profile, "user.js"), "w") as f:
             for name, value in preferences.items():
@@ -72,7 +75,7 @@ class Session:
         self.ids = itertools.count(1)
 
     @staticmethod
-    async def open(url, timeout=30):
+    async def open(url, timeout=30 * SCALE):
         deadline = time.monotonic() + timeout
         while True:
             try:
@@ -86,7 +89,7 @@ class Session:
         await session.send("session.new", {"capabilities": {}})
         return session
 
-    async def send(self, method, params, timeout=60):
+    async def send(self, method, params, timeout=60 * SCALE):
         number = next(self.ids)
         await self.socket.send(json.dumps({"id": number, "method": method, "params": params}))
         while True:
@@ -108,7 +111,7 @@ class Session:
 
     async def close(self):
         try:
-            await self.send("session.end", {}, timeout=10)
+            await self.send("session.end", {}, timeout=10 * SCALE)
         except Exception:
             pass
         await self.socket.close()
@@ -119,7 +122,7 @@ class Page:
         self.session = session
         self.context = context
 
-    async def evaluate(self, expression, timeout=60):
+    async def evaluate(self, expression, timeout=60 * SCALE):
         """The value of the expression (awaited when it is a promise), carried as JSON text."""
         result = await self.session.send("script.evaluate", {
             "expression": "Promise.resolve(%s).then((v) => JSON.stringify(v === undefined ? null : v))" % expression,

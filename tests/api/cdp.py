@@ -13,9 +13,12 @@ import urllib.request
 
 import websockets
 
+# Every wait stretches by the suite's one time factor (a loaded or small machine starts Chromium slowly).
+SCALE = float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
+
 
 class Chromium:
-    def __init__(self, arguments, timeout=30):
+    def __init__(self, arguments, timeout=30 * SCALE):
         self.profile = tempfile.mkdtemp(prefix="orvo-chromium-")
         self.process = subprocess.Popen(
             ["/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
@@ -30,7 +33,7 @@ class Chromium:
                 raise RuntimeError("chromium did not start its debugging port")
             time.sleep(0.1)
         self.port = int(open(port_file).read().split("\n")[0])
-        with urllib.request.urlopen("http://127.0.0.1:%d/json/version" % self.port, timeout=10) as answer:
+        with urllib.request.urlopen("http://127.0.0.1:%d/json/version" % self.port, timeout=10 * SCALE) as answer:
             self.browser_url = json.load(answer)["webSocketDebuggerUrl"]
 
     def close(self):
@@ -62,7 +65,7 @@ class Session:
         socket = await websockets.connect(browser_url, max_size=None)
         return Session(socket)
 
-    async def send(self, method, params=None, session_id=None, timeout=60):
+    async def send(self, method, params=None, session_id=None, timeout=60 * SCALE):
         number = next(self.ids)
         message = {"id": number, "method": method, "params": params or {}}
         if session_id:
@@ -92,7 +95,7 @@ class Page:
         self.session = session
         self.session_id = session_id
 
-    async def navigate(self, url, ready, timeout=30):
+    async def navigate(self, url, ready, timeout=30 * SCALE):
         await self.session.send("Page.navigate", {"url": url}, self.session_id)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -102,7 +105,7 @@ class Page:
             await asyncio.sleep(0.1)
         raise RuntimeError("the page did not load: " + url)
 
-    async def evaluate(self, expression, timeout=60):
+    async def evaluate(self, expression, timeout=60 * SCALE):
         """The value of the expression (awaited when it is a promise)."""
         result = await self.session.send("Runtime.evaluate", {
             "expression": expression, "awaitPromise": True, "returnByValue": True}, self.session_id, timeout)
