@@ -110,8 +110,7 @@ public:
         const auto busy = activity_.begin(sessionID);
         TokenSigner* signer = &signer_;
         auto signing = backgroundCall([signer, sessionID, data = std::move(data)] {
-            return signer->signWithCMS(
-                CK_SESSION_HANDLE(sessionID), data, defaultSignatureMechanism, std::nullopt, false);
+            return signer->signWithCMS(CK_SESSION_HANDLE(sessionID), data, std::nullopt, false);
         });
         co_return co_await std::move(signing);
     }

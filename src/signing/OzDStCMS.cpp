@@ -144,11 +144,4 @@ bool verifyKeyMatchesCertificate(const Bytes& privateKey, const Bytes& x, const 
     }
 }
 
-const CMSBuilder::Algorithms& algorithms()
-{
-    static const CMSBuilder::Algorithms both { CMSBuilder::algorithmIdentifier(oidAlgorithm),
-        CMSBuilder::algorithmIdentifier(oidAlgorithm) };
-    return both;
-}
-
 } // namespace orvo::OzDStCMS

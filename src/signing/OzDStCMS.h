@@ -16,7 +16,8 @@ using Bytes = std::vector<std::uint8_t>;
 namespace OzDStCMS
 {
 
-// 1.2.860.3.15.1.3.2.1.1, content bytes; names both the digest and the signature.
+// 1.2.860.3.15.1.3.2.1.1, content bytes; a SignerInfo names it for both the digest and the
+// signature (the key table's O'z DSt rows).
 extern const Bytes oidAlgorithm;
 
 struct PublicKey {
@@ -30,8 +31,6 @@ std::optional<PublicKey> extractPublicKeyFromCertificate(const Bytes& certificat
 std::optional<Bytes> extractRawKeyFromPKCS8(const Bytes& der);
 // Signs a fixed message with the key and checks it with the point; false on any engine error.
 bool verifyKeyMatchesCertificate(const Bytes& privateKey, const Bytes& x, const Bytes& y);
-// The SignerInfo names the one algorithm for both the digest and the signature.
-const CMSBuilder::Algorithms& algorithms();
 
 } // namespace OzDStCMS
 

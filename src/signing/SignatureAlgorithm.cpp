@@ -9,6 +9,7 @@
 #include "signing/SigningSupport.h"
 #include "signing/TokenSigner.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -40,20 +41,6 @@ bool verifyRSA(const Bytes& certificateDER, const Bytes& message, const Bytes& s
         && EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
-const CMSBuilder::Algorithms& sha256WithRSA()
-{
-    static const CMSBuilder::Algorithms identifiers { CMSBuilder::algorithmIdentifier(CMSBuilder::oidSHA256),
-        CMSBuilder::algorithmIdentifier(CMSBuilder::oidSHA256WithRSA) };
-    return identifiers;
-}
-
-const CMSBuilder::Algorithms& sha256AndBareRSA()
-{
-    static const CMSBuilder::Algorithms identifiers { CMSBuilder::algorithmIdentifier(CMSBuilder::oidSHA256),
-        CMSBuilder::algorithmIdentifier(CMSBuilder::oidRSAEncryption) };
-    return identifiers;
-}
-
 } // namespace
 
 Bytes signCMS(const SignatureAlgorithm& algorithm, const Bytes& data, bool detached)
@@ -63,6 +50,14 @@ Bytes signCMS(const SignatureAlgorithm& algorithm, const Bytes& data, bool detac
     const Bytes signature = algorithm.sign(CMSBuilder::signedAttributesSetForm(attributes));
     return CMSBuilder::signedData(
         CMSBuilder::attached(data, detached), algorithm.certificate(), attributes, signature, algorithm.identifiers());
+}
+
+SignatureAlgorithm::SignatureAlgorithm(const KeyAlgorithm& algorithm, const Bytes& signatureOID, Bytes certificate)
+    : algorithm_(algorithm)
+    , identifiers_ { CMSBuilder::algorithmIdentifier(algorithm.digestOID),
+        CMSBuilder::algorithmIdentifier(signatureOID) }
+    , certificate_(std::move(certificate))
+{
 }
 
 Bytes RSAKey::digest(std::span<const std::uint8_t> content) const
@@ -75,43 +70,34 @@ bool RSAKey::verify(const Bytes& signedAttributes, const Bytes& signature) const
     return verifyRSA(certificate(), signedAttributes, signature);
 }
 
-SoftwareRSAKey::SoftwareRSAKey(EVP_PKEY* key, const Bytes& certificate)
-    : RSAKey(certificate)
-    , key_(key)
+SoftwareRSAKey::SoftwareRSAKey(const KeyAlgorithm& algorithm, PFXImport::PrivateKeyPtr key, Bytes certificate)
+    : RSAKey(algorithm, std::move(certificate))
+    , key_(std::move(key))
 {
-}
-
-const CMSBuilder::Algorithms& SoftwareRSAKey::identifiers() const
-{
-    return sha256WithRSA();
 }
 
 Bytes SoftwareRSAKey::sign(const Bytes& signedAttributes) const
 {
     try {
-        return SigningSupport::rsaSign(key_, signedAttributes, EVP_sha256());
+        return SigningSupport::rsaSign(key_.get(), signedAttributes, EVP_sha256());
     } catch (const std::exception& error) {
         throw PKCS11Error::unknown(std::string("Failed to sign data: ") + error.what());
     }
 }
 
-TokenRSAKey::TokenRSAKey(
-    PKCS11Manager& manager, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const Bytes& certificate)
-    : RSAKey(certificate)
+TokenRSAKey::TokenRSAKey(const KeyAlgorithm& algorithm, PKCS11Manager& manager, CK_SESSION_HANDLE session,
+    CK_OBJECT_HANDLE key, Bytes certificate)
+    : RSAKey(algorithm, algorithm.tokenSignature(), std::move(certificate))
     , manager_(manager)
     , session_(session)
     , key_(key)
 {
 }
 
-const CMSBuilder::Algorithms& TokenRSAKey::identifiers() const
-{
-    return sha256AndBareRSA();
-}
-
 Bytes TokenRSAKey::sign(const Bytes& signedAttributes) const
 {
-    Bytes signature = manager_.sign(session_, key_, TokenSigner::attemptsFor(CKM_SHA256_RSA_PKCS, signedAttributes));
+    Bytes signature
+        = manager_.sign(session_, key_, TokenSigner::attemptsFor(algorithm().tokenMechanism, signedAttributes));
     // The certificate must vouch for the signature before it is handed out as the signer's.
     if (!verify(signedAttributes, signature))
         throw PKCS11Error::unknown(
@@ -119,16 +105,16 @@ Bytes TokenRSAKey::sign(const Bytes& signedAttributes) const
     return signature;
 }
 
-OzDStKey::OzDStKey(const Bytes& privateKey, const OzDStCMS::PublicKey& point, const Bytes& certificate)
-    : SignatureAlgorithm(certificate)
-    , privateKey_(privateKey)
-    , point_(point)
+OzDStKey::OzDStKey(const KeyAlgorithm& algorithm, Bytes privateKey, OzDStCMS::PublicKey point, Bytes certificate)
+    : SignatureAlgorithm(algorithm, std::move(certificate))
+    , privateKey_(std::move(privateKey))
+    , point_(std::move(point))
 {
 }
 
-const CMSBuilder::Algorithms& OzDStKey::identifiers() const
+OzDStKey::~OzDStKey()
 {
-    return OzDStCMS::algorithms();
+    OPENSSL_cleanse(privateKey_.data(), privateKey_.size());
 }
 
 Bytes OzDStKey::digest(std::span<const std::uint8_t> content) const

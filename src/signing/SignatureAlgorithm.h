@@ -2,6 +2,7 @@
 #pragma once
 
 #include "signing/CMSBuilder.h"
+#include "signing/KeyAlgorithms.h"
 #include "signing/OzDStCMS.h"
 #include "token/PKCS11Manager.h"
 
@@ -15,19 +16,24 @@ namespace orvo
 // The mechanism of a raw signature when a request names none.
 inline constexpr std::string_view defaultSignatureMechanism = "SHA256withRSA";
 
-// The algorithm identifiers, digest and signature of one key. Implementations hold references to
-// their key and certificate: they live as long as one signing call.
+// The digest and signature of one key, and what its SignerInfo names for them (its row of the key
+// table). An implementation owns its key and certificate: one read from a kept file signs until the
+// store changes; one on a token lives as long as one signing call. Its row must outlive it.
 class SignatureAlgorithm
 {
 public:
-    explicit SignatureAlgorithm(const Bytes& certificate)
-        : certificate_(certificate)
+    // The SignerInfo names the row's digest and `signatureOID`.
+    SignatureAlgorithm(const KeyAlgorithm& algorithm, const Bytes& signatureOID, Bytes certificate);
+    SignatureAlgorithm(const KeyAlgorithm& algorithm, Bytes certificate)
+        : SignatureAlgorithm(algorithm, algorithm.signatureOID, std::move(certificate))
     {
     }
     virtual ~SignatureAlgorithm() = default;
+    SignatureAlgorithm(const SignatureAlgorithm&) = delete;
+    SignatureAlgorithm& operator=(const SignatureAlgorithm&) = delete;
 
     // What the SignerInfo names for the content digest and for the signature.
-    virtual const CMSBuilder::Algorithms& identifiers() const = 0;
+    const CMSBuilder::Algorithms& identifiers() const { return identifiers_; }
     // The messageDigest of the content, read where it lies.
     virtual Bytes digest(std::span<const std::uint8_t> content) const = 0;
     // A signature over the SET OF form of the signed attributes; throws PKCS11Error.
@@ -36,9 +42,13 @@ public:
     virtual bool verify(const Bytes& signedAttributes, const Bytes& signature) const = 0;
     // The signer's certificate (DER).
     const Bytes& certificate() const { return certificate_; }
+    // Its row of the key table.
+    const KeyAlgorithm& algorithm() const { return algorithm_; }
 
 private:
-    const Bytes& certificate_;
+    const KeyAlgorithm& algorithm_;
+    CMSBuilder::Algorithms identifiers_;
+    Bytes certificate_;
 };
 
 // CMS SignedData over `data` by `algorithm`: signingTime now, the content carried unless detached.
@@ -53,16 +63,15 @@ public:
     bool verify(const Bytes& signedAttributes, const Bytes& signature) const override;
 };
 
-// An RSA key opened in-process: SHA-256 with RSA.
+// An RSA key OpenSSL opened: SHA-256 with RSA.
 class SoftwareRSAKey final : public RSAKey
 {
 public:
-    SoftwareRSAKey(EVP_PKEY* key, const Bytes& certificate);
-    const CMSBuilder::Algorithms& identifiers() const override;
+    SoftwareRSAKey(const KeyAlgorithm& algorithm, PFXImport::PrivateKeyPtr key, Bytes certificate);
     Bytes sign(const Bytes& signedAttributes) const override;
 
 private:
-    EVP_PKEY* key_;
+    PFXImport::PrivateKeyPtr key_;
 };
 
 // An RSA key object on the token, signing the DigestInfo of SHA-256 itself: the SignerInfo names
@@ -70,8 +79,8 @@ private:
 class TokenRSAKey final : public RSAKey
 {
 public:
-    TokenRSAKey(PKCS11Manager& manager, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const Bytes& certificate);
-    const CMSBuilder::Algorithms& identifiers() const override;
+    TokenRSAKey(const KeyAlgorithm& algorithm, PKCS11Manager& manager, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+        Bytes certificate);
     Bytes sign(const Bytes& signedAttributes) const override;
 
 private:
@@ -81,19 +90,19 @@ private:
 };
 
 // An O'z DSt key (32 bytes, as the engine takes it) and its certificate's public point. Every
-// signature is checked with the point before it is handed out.
+// signature is checked with the point before it is handed out; the key bytes are wiped when it goes.
 class OzDStKey final : public SignatureAlgorithm
 {
 public:
-    OzDStKey(const Bytes& privateKey, const OzDStCMS::PublicKey& point, const Bytes& certificate);
-    const CMSBuilder::Algorithms& identifiers() const override;
+    OzDStKey(const KeyAlgorithm& algorithm, Bytes privateKey, OzDStCMS::PublicKey point, Bytes certificate);
+    ~OzDStKey() override;
     Bytes digest(std::span<const std::uint8_t> content) const override;
     Bytes sign(const Bytes& signedAttributes) const override;
     bool verify(const Bytes& signedAttributes, const Bytes& signature) const override;
 
 private:
-    const Bytes& privateKey_;
-    const OzDStCMS::PublicKey& point_;
+    Bytes privateKey_;
+    OzDStCMS::PublicKey point_;
 };
 
 } // namespace orvo

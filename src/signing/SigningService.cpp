@@ -39,6 +39,21 @@ std::string joined(const std::vector<std::string>& items)
     return text;
 }
 
+// The CMS of a signer; whatever it throws reaches the caller as a PKCS11Error.
+Bytes signWith(const SignatureAlgorithm& signer, const Bytes& data, bool detached)
+{
+    try {
+        Bytes cms = orvo::signCMS(signer, data, detached);
+        Log::debug("✅ Created " + std::string(signer.algorithm().name) + " CMS signature: " + std::to_string(cms.size())
+            + " bytes");
+        return cms;
+    } catch (const PKCS11Error&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw PKCS11Error::unknown(error.what());
+    }
+}
+
 } // namespace
 
 SigningService::SigningService(LocalPFXStorage& storage)
@@ -145,7 +160,7 @@ std::string SigningService::chooseThumbprint(
     return kept.front();
 }
 
-std::shared_ptr<const SigningService::LoadedIdentity> SigningService::cachedIdentity(
+std::shared_ptr<const SignatureAlgorithm> SigningService::cachedSigner(
     const std::string& thumbprint, std::uint64_t revision)
 {
     std::lock_guard guard(cacheMutex_);
@@ -185,48 +200,37 @@ Bytes SigningService::signCMSWithKeptFile(const Bytes& data, bool detached,
     const std::uint64_t revision = storage_.revision();
     const std::string thumbprint = chooseThumbprint(certificateThumbprint, grant);
 
-    std::shared_ptr<const LoadedIdentity> identity = cachedIdentity(thumbprint, revision);
-    if (!identity) {
+    std::shared_ptr<const SignatureAlgorithm> signer = cachedSigner(thumbprint, revision);
+    if (!signer) {
         const std::optional<PFXInfo> info = usableFile(thumbprint, grant);
         if (!info)
             throw PKCS11Error::unknown("No PFX found with thumbprint '" + thumbprint + "'. Available thumbprints: ["
                 + joined(usableThumbprints(grant)) + "]");
         const OpenedPFX opened = openPFX(info->data, info->password);
-        auto loaded = std::make_shared<LoadedIdentity>();
-        switch (opened.kind) {
-        case KeyKind::inProcess:
-            requireMatchingKey(*opened.identity);
-            loaded->key = opened.identity->privateKey;
-            loaded->certificate = opened.certificate;
-            break;
-        case KeyKind::ozdst:
-            // OpenSSL cannot open an O'z DSt key in-process; our reader can, once per key.
+        if (opened.kind == KeyKind::program || opened.kind == KeyKind::none) {
             try {
-                loaded->ozdst = loadOzDStIdentity(info->data, info->password, std::nullopt);
-            } catch (const std::exception& error) {
-                Log::debug(std::string("  ❌ O'zDSt PFX not read: ") + error.what());
-                throw KeptKeyError::fromStatus(opened.status);
-            }
-            break;
-        case KeyKind::openssl:
-        case KeyKind::none:
-            try {
+                requireProgramKey(opened);
                 return signCMSUsingOpenSSL(info->data, info->password, data, detached);
             } catch (const std::exception& error) {
                 Log::debug(std::string("  ❌ openssl CMS fallback failed: ") + error.what());
                 throw KeptKeyError::fromStatus(opened.status);
             }
         }
-        identity = loaded;
+        // A key OpenSSL opened was checked against its certificate there and then; a key the row
+        // reads itself is checked as it is read, and a file it cannot read is the user's to mend.
+        try {
+            signer = signerFor(info->data, opened, std::nullopt);
+        } catch (const std::exception& error) {
+            if (opened.kind == KeyKind::openSSLKey)
+                throw;
+            Log::debug(std::string("  ❌ PFX key not read: ") + error.what());
+            throw KeptKeyError::fromStatus(opened.status);
+        }
         std::lock_guard guard(cacheMutex_);
         if (cacheRevision_ == revision)
-            cache_[thumbprint] = identity;
+            cache_[thumbprint] = signer;
     }
-
-    if (identity->ozdst)
-        return signOzDSt(*identity->ozdst, data, detached);
-
-    return orvo::signCMS(SoftwareRSAKey(identity->key.get(), identity->certificate), data, detached);
+    return signWith(*signer, data, detached);
 }
 
 Bytes SigningService::signUsingLocalPFXStorage(
@@ -331,23 +335,43 @@ SigningService::OpenedPFX SigningService::openPFX(const Bytes& pfxData, const st
         if (std::optional<Bytes> certificate = extractCertificateFromPFX(pfxData, password))
             opened.certificate = std::move(*certificate);
     }
+    opened.algorithm = keyAlgorithmOfCertificate(options_.keys, opened.certificate);
+    const KeyAlgorithm* row = opened.algorithm;
     if (opened.identity)
-        opened.kind = KeyKind::inProcess;
-    else if (holdsOzDStKey(opened.certificate))
-        opened.kind = KeyKind::ozdst;
+        opened.kind = KeyKind::openSSLKey;
+    else if (row && row->readsPFX && row->fromPFX && row->readsPFX(opened.certificate))
+        opened.kind = KeyKind::ownReader;
     else
-        opened.kind = readInProcess ? KeyKind::none : KeyKind::openssl;
+        opened.kind = readInProcess ? KeyKind::none : KeyKind::program;
     return opened;
 }
 
-bool SigningService::holdsOzDStKey(const Bytes& certificateDER)
+std::unique_ptr<SignatureAlgorithm> SigningService::signerFor(
+    const Bytes& pfxData, const OpenedPFX& opened, const std::optional<std::string>& expectedThumbprint)
 {
-    if (certificateDER.empty())
-        return false;
-    static constexpr std::array<std::string_view, 2> keyAlgorithms { "1.2.860.3.15.1.1.2.1", "1.2.860.1.7.3" };
-    const std::string algorithm = X509CertificateParser::parsePublicKeyAlgorithm(certificateDER).first;
-    return std::find(keyAlgorithms.begin(), keyAlgorithms.end(), algorithm) != keyAlgorithms.end()
-        && OzDStCMS::extractPublicKeyFromCertificate(certificateDER).has_value();
+    const KeyAlgorithm* row = opened.algorithm;
+    switch (opened.kind) {
+    case KeyKind::openSSLKey:
+        // The thumbprint vouches for the certificate; the key must be that certificate's.
+        requireMatchingKey(*opened.identity);
+        // RSA is the one key OpenSSL opens that the agent's table signs with.
+        if (!row || !row->fromPFX || row->readsPFX)
+            throw PKCS11Error::unknown("Failed to sign data: the key is not an RSA key");
+        return row->fromPFX({ *row, *this, pfxData, opened.password, opened.certificate, opened.identity->privateKey,
+            expectedThumbprint });
+    case KeyKind::ownReader:
+        return row->fromPFX({ *row, *this, pfxData, opened.password, opened.certificate, {}, expectedThumbprint });
+    case KeyKind::program:
+    case KeyKind::none:
+        break;
+    }
+    return nullptr;
+}
+
+void SigningService::requireProgramKey(const OpenedPFX& opened)
+{
+    if (!opened.algorithm)
+        throw PKCS11Error::unknown("The key of this PFX is of no algorithm the agent signs with");
 }
 
 Bytes SigningService::signRawWith(const Bytes& pfxData, const OpenedPFX& opened, const Bytes& data,
@@ -359,33 +383,32 @@ Bytes SigningService::signRawWith(const Bytes& pfxData, const OpenedPFX& opened,
     SigningSupport::requireRawInput(mechanism, data);
     const std::string expected
         = expectedThumbprint && !expectedThumbprint->empty() ? normalizedThumbprint(*expectedThumbprint) : "";
-    switch (opened.kind) {
-    case KeyKind::inProcess: {
+    if (opened.kind == KeyKind::openSSLKey) {
         const std::string computed = thumbprintOf(opened.certificate);
         Log::debug("  📜 Certificate thumbprint in PFX: " + computed);
         if (!expected.empty() && expected != computed) {
             Log::debug("  ❌ Thumbprint mismatch: expected " + expected + ", got " + computed);
             throw PKCS11Error::unknown("Certificate thumbprint mismatch");
         }
-        // The thumbprint vouches for the certificate; the key must be that certificate's.
+        // The thumbprint vouches for the certificate; the key must be that certificate's. Raw
+        // signatures are RSA's alone (the mechanisms' allow-list), made with the key OpenSSL opened.
         requireMatchingKey(*opened.identity);
         if (raw)
             return SigningSupport::signDigestInfo(opened.identity->privateKey.get(), data);
         return signRaw(opened.identity->privateKey.get(), data, hash);
     }
-    case KeyKind::ozdst:
+    if (opened.kind == KeyKind::ownReader) {
         if (raw)
             throw PKCS11Error::unknown("RSA_PKCS needs an RSA key");
-        Log::debug("  🔐 O'zDSt key: an attached CMS through the GOST engine");
-        return signCMSUsingOrvoLib(pfxData, opened.password, data, false, expectedThumbprint);
-    case KeyKind::openssl:
-    case KeyKind::none:
-        break;
+        Log::debug("  🔐 " + std::string(opened.algorithm->name) + " key: an attached CMS");
+        return signWith(*signerFor(pfxData, opened, expectedThumbprint), data, false);
     }
     try {
+        requireProgramKey(opened);
         Bytes signature = !expected.empty()
-            ? signWithPFXUsingOpenSSLVerifyingThumbprint(pfxData, opened.password, data, mechanism, expectedThumbprint)
-            : signWithPFXUsingOpenSSL(pfxData, opened.password, data, mechanism);
+            ? signWithPFXUsingOpenSSLVerifyingThumbprint(
+                pfxData, opened.password, data, mechanism, expectedThumbprint, opened.algorithm)
+            : signWithPFXUsingOpenSSL(pfxData, opened.password, data, mechanism, opened.algorithm);
         Log::debug("  ✅ Successfully signed using openssl fallback");
         return signature;
     } catch (const PKCS11Error& error) {
@@ -401,17 +424,19 @@ Bytes SigningService::signRawWith(const Bytes& pfxData, const OpenedPFX& opened,
 
 Bytes SigningService::signCMSWith(const Bytes& pfxData, const OpenedPFX& opened, const Bytes& data, bool detached)
 {
-    switch (opened.kind) {
-    case KeyKind::inProcess:
-        requireMatchingKey(*opened.identity);
-        return orvo::signCMS(SoftwareRSAKey(opened.identity->privateKey.get(), opened.certificate), data, detached);
-    case KeyKind::ozdst:
-        return signCMSUsingOrvoLib(pfxData, opened.password, data, detached, thumbprintOf(opened.certificate));
-    case KeyKind::openssl:
-    case KeyKind::none:
-        break;
-    }
+    if (const std::unique_ptr<SignatureAlgorithm> signer = signerFor(pfxData, opened, thumbprintOf(opened.certificate)))
+        return signWith(*signer, data, detached);
+    requireProgramKey(opened);
     return signCMSUsingOpenSSL(pfxData, opened.password, data, detached);
+}
+
+Bytes SigningService::signCMSUsingOrvoLib(const Bytes& pfxData, const std::string& password, const Bytes& data,
+    bool detached, const std::optional<std::string>& expectedThumbprint)
+{
+    const OpenedPFX opened = openPFX(pfxData, password);
+    if (opened.kind != KeyKind::ownReader)
+        throw PKCS11Error::unknown("The certificate in the PFX holds no O'zDSt public key");
+    return signWith(*signerFor(pfxData, opened, expectedThumbprint), data, detached);
 }
 
 } // namespace orvo

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "crypto/containers/PFXImport.h"
+#include "signing/KeyAlgorithms.h"
 #include "signing/OpenSSLCommand.h"
 #include "signing/OzDStCMS.h"
 
@@ -19,6 +20,7 @@ namespace orvo
 {
 
 class LocalPFXStorage;
+class SignatureAlgorithm;
 struct PFXInfo;
 
 // Leave for a virtual token's own kept file to sign: given only by the virtual-token service,
@@ -62,25 +64,31 @@ public:
         std::function<std::optional<std::string>()> activeThumbprint {};
         // The in-process PKCS#12 reader; PFXImport::load unless replaced.
         PFXImporter importPFX {};
+        // The key algorithms files are signed with; keyAlgorithms() unless replaced. It must
+        // outlive the service.
+        KeyTable keys = keyAlgorithms();
     };
 
     // The RSA PKCS#1 v1.5 hash a mechanism name asks for.
     enum class Hash { sha1, sha224, sha256, sha384, sha512 };
 
-    // What signs with a PFX's key. Decided once, when the file is opened, from what its readers
-    // gave, and carried to the signer: no signer guesses it again from the file's bytes.
+    // Who reads a PFX's key. Decided once, when the file is opened, from what its readers gave,
+    // and carried to the signer: no signer guesses it again from the file's bytes. The algorithm
+    // is the key table's row of the certificate's key, whoever reads it.
     enum class KeyKind {
-        inProcess, // OpenSSL opened the key: SoftwareRSAKey
-        ozdst, // the certificate holds an O'z DSt key: our reader and the GOST engine
-        openssl, // nothing in-process reads the file: the openssl program
+        openSSLKey, // OpenSSL opened the key: the row signs with it (or refuses when it has no class)
+        ownReader, // OpenSSL does not open such keys: the row's class reads the file itself
+        program, // nothing in-process reads the file: the openssl program, for a key of a known row
         none, // OpenSSL read the file and found a certificate but no key it knows
     };
     // A PFX opened with one password.
     struct OpenedPFX {
         std::string password;
         Bytes certificate; // DER; empty when no reader gave one
-        std::optional<PFXImport::Identity> identity; // the key and its certificate, for KeyKind::inProcess
+        std::optional<PFXImport::Identity> identity; // the key and its certificate, for KeyKind::openSSLKey
         KeyKind kind = KeyKind::none;
+        // The row of the certificate's key; null when there is no certificate or the table does not know it.
+        const KeyAlgorithm* algorithm = nullptr;
         std::int32_t status = 0; // the in-process reader's status when it gave no key (PFXImportError)
     };
 
@@ -110,10 +118,8 @@ public:
     // Opens a PFX with OpenSSL in-process and, `withProgram`, with the openssl program when that
     // gives no certificate; the kind of its key is decided here.
     OpenedPFX openPFX(const Bytes& pfxData, const std::string& password, bool withProgram = true);
-    // True when the certificate's public key is an O'z DSt (or UzDSt) point the GOST engine signs for.
-    static bool holdsOzDStKey(const Bytes& certificateDER);
-    // A raw RSA signature with an opened file's key, or an attached CMS for an O'z DSt key. With an
-    // expected thumbprint the file's certificate must have it.
+    // A raw RSA signature with an opened file's key, or an attached CMS for a key OpenSSL does not
+    // open. With an expected thumbprint the file's certificate must have it.
     Bytes signRawWith(const Bytes& pfxData, const OpenedPFX& opened, const Bytes& data, std::string_view mechanism,
         const std::optional<std::string>& expectedThumbprint = std::nullopt);
     // CMS SignedData with an opened file's key.
@@ -135,11 +141,13 @@ public:
     // hash (e.g. "RSA_PKCS") with SHA-256; a name with any other hash (SHA3, MD5, ...) is refused.
     static Hash hashForMechanism(std::string_view mechanism);
 
-    // openssl command-line fallbacks.
+    // openssl command-line fallbacks. `key` is the row of the certificate's key: the program
+    // digest it names, if any, signs instead of the mechanism's hash.
     Bytes signWithPFXUsingOpenSSLVerifyingThumbprint(const Bytes& pfxData, const std::string& password,
-        const Bytes& data, std::string_view mechanism, const std::optional<std::string>& expectedThumbprint);
-    Bytes signWithPFXUsingOpenSSL(
-        const Bytes& pfxData, const std::string& password, const Bytes& data, std::string_view mechanism);
+        const Bytes& data, std::string_view mechanism, const std::optional<std::string>& expectedThumbprint,
+        const KeyAlgorithm* key = nullptr);
+    Bytes signWithPFXUsingOpenSSL(const Bytes& pfxData, const std::string& password, const Bytes& data,
+        std::string_view mechanism, const KeyAlgorithm* key = nullptr);
     Bytes signCMSUsingOpenSSL(const Bytes& pfxData, const std::string& password, const Bytes& data, bool detached);
     std::optional<Bytes> extractPrivateKeyViaOpenSSL(const Bytes& pfxData, const std::string& password);
     Bytes extractCertificateDERFromPFX(const Bytes& pfxData, const std::string& password);
@@ -151,6 +159,9 @@ public:
     // have it. The key must match the certificate's public key and the signature must verify.
     Bytes signCMSUsingOrvoLib(const Bytes& pfxData, const std::string& password, const Bytes& data, bool detached,
         const std::optional<std::string>& expectedThumbprint = std::nullopt);
+    // The O'z DSt key of a PFX, read by our reader (the openssl program for what it cannot open) and
+    // checked against the certificate: the key table's class for such keys.
+    std::unique_ptr<SignatureAlgorithm> loadOzDStKey(const PFXKey& key);
     Bytes extractAndVerifyPrivateKey(
         const Bytes& pfxData, const std::string& password, const Bytes& publicX, const Bytes& publicY);
 
@@ -166,12 +177,6 @@ private:
         OzDStIdentity& operator=(const OzDStIdentity&) = delete;
         ~OzDStIdentity();
     };
-    struct LoadedIdentity {
-        PFXImport::PrivateKeyPtr key;
-        Bytes certificate;
-        // Set instead of the two above for an O'z DSt file.
-        std::shared_ptr<const OzDStIdentity> ozdst;
-    };
 
     // Our own reader, then the openssl program for what it cannot open; the key checked against
     // the certificate. With an expected thumbprint the certificate must have it.
@@ -180,7 +185,12 @@ private:
     // None when our reader cannot give a key and a certificate it belongs to.
     static std::unique_ptr<OzDStIdentity> readOzDStIdentity(
         const Bytes& pfxData, const std::string& password, const std::optional<std::string>& expectedThumbprint);
-    static Bytes signOzDSt(const OzDStIdentity& identity, const Bytes& data, bool detached);
+    // The signer of an opened file's key, from its row; null for a file only the openssl program
+    // reads. Throws when the key cannot be read or the row has no class for it.
+    std::unique_ptr<SignatureAlgorithm> signerFor(
+        const Bytes& pfxData, const OpenedPFX& opened, const std::optional<std::string>& expectedThumbprint);
+    // Refuses a file the openssl program would sign whose key the table does not know.
+    static void requireProgramKey(const OpenedPFX& opened);
 
     PFXImport::Contents importPFX(const Bytes& pfxData, std::string_view password) const;
     std::string chooseThumbprint(const std::optional<std::string>& requested, const VirtualTokenGrant* grant) const;
@@ -190,15 +200,15 @@ private:
     std::optional<PFXInfo> usableFile(const std::string& thumbprint, const VirtualTokenGrant* grant) const;
     Bytes signCMSWithKeptFile(const Bytes& data, bool detached, const std::optional<std::string>& certificateThumbprint,
         const VirtualTokenGrant* grant);
-    // The key and certificate of a kept PFX, loaded once per store revision.
-    std::shared_ptr<const LoadedIdentity> cachedIdentity(const std::string& thumbprint, std::uint64_t revision);
+    // The signer of a kept PFX, loaded once per store revision.
+    std::shared_ptr<const SignatureAlgorithm> cachedSigner(const std::string& thumbprint, std::uint64_t revision);
 
     LocalPFXStorage& storage_;
     Options options_;
     OpenSSLCommand openssl_;
     std::mutex cacheMutex_;
     std::uint64_t cacheRevision_ = 0;
-    std::map<std::string, std::shared_ptr<const LoadedIdentity>> cache_;
+    std::map<std::string, std::shared_ptr<const SignatureAlgorithm>> cache_;
 };
 
 } // namespace orvo

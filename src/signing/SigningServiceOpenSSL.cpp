@@ -79,7 +79,8 @@ void logOutput(const std::string& output)
 } // namespace
 
 Bytes SigningService::signWithPFXUsingOpenSSLVerifyingThumbprint(const Bytes& pfxData, const std::string& password,
-    const Bytes& data, std::string_view mechanism, const std::optional<std::string>& expectedThumbprint)
+    const Bytes& data, std::string_view mechanism, const std::optional<std::string>& expectedThumbprint,
+    const KeyAlgorithm* key)
 {
     Log::debug("  🔧 Trying openssl signing fallback with thumbprint verification...");
     hashForMechanism(mechanism);
@@ -121,11 +122,11 @@ Bytes SigningService::signWithPFXUsingOpenSSLVerifyingThumbprint(const Bytes& pf
         if (!expected.empty() && !verified)
             throw PKCS11Error::unknown("Could not verify the certificate thumbprint");
     }
-    return signWithPFXUsingOpenSSL(pfxData, password, data, mechanism);
+    return signWithPFXUsingOpenSSL(pfxData, password, data, mechanism, key);
 }
 
-Bytes SigningService::signWithPFXUsingOpenSSL(
-    const Bytes& pfxData, const std::string& password, const Bytes& data, std::string_view mechanism)
+Bytes SigningService::signWithPFXUsingOpenSSL(const Bytes& pfxData, const std::string& password, const Bytes& data,
+    std::string_view mechanism, const KeyAlgorithm* algorithm)
 {
     Log::debug("  🔧 Trying openssl signing fallback...");
     try {
@@ -146,16 +147,14 @@ Bytes SigningService::signWithPFXUsingOpenSSL(
             throw PKCS11Error::unknown("openssl key extraction failed");
         }
 
-        std::string digest = opensslDigestName(hash);
-        const std::string keyText = textOf(folder.read("sign.key"));
-        // The GOST R 34.10-2001 key OID and the O'z DSt arc as they read inside PEM text.
-        if (contains(keyText, "KoUDAgIT") || contains(keyText, "KoZcAw")) {
-            Log::debug("  🔐 GOST key detected, using md_gost12_256 digest");
-            digest = "md_gost12_256";
-        }
+        // A key whose row names the program's digest (the GOST family) signs with that one.
+        const bool ownDigest = algorithm && !algorithm->programDigest.empty();
+        const std::string digest = ownDigest ? std::string(algorithm->programDigest) : opensslDigestName(hash);
+        if (ownDigest)
+            Log::debug("  🔐 " + std::string(algorithm->name) + " key, using the " + digest + " digest");
         // Raw RSA: the DigestInfo padded and signed as it is, as on a token.
         const bool raw = SigningSupport::isRawRSA(mechanism);
-        if (raw && digest == "md_gost12_256")
+        if (raw && ownDigest)
             throw PKCS11Error::unknown("RSA_PKCS needs an RSA key");
         const OpenSSLCommand::Result signRun = finished(
             raw ? openssl_.run(

@@ -183,26 +183,11 @@ std::unique_ptr<SigningService::OzDStIdentity> SigningService::loadOzDStIdentity
     return identity;
 }
 
-Bytes SigningService::signOzDSt(const OzDStIdentity& identity, const Bytes& data, bool detached)
+std::unique_ptr<SignatureAlgorithm> SigningService::loadOzDStKey(const PFXKey& key)
 {
-    try {
-        Bytes cms = orvo::signCMS(OzDStKey(identity.key, identity.publicKey, identity.certificate), data, detached);
-        Log::debug("✅ Created O'zDSt CMS signature: " + std::to_string(cms.size()) + " bytes");
-        return cms;
-    } catch (const PKCS11Error&) {
-        throw;
-    } catch (const std::exception& error) {
-        throw PKCS11Error::unknown(error.what());
-    }
-}
-
-Bytes SigningService::signCMSUsingOrvoLib(const Bytes& pfxData, const std::string& password, const Bytes& data,
-    bool detached, const std::optional<std::string>& expectedThumbprint)
-{
-    Log::debug("🔐 signCMSUsingOrvoLib: Creating CMS signature using OrvoLib...");
-    Log::debug("  📦 Data to sign: " + std::to_string(data.size()) + " bytes");
-    const std::unique_ptr<OzDStIdentity> identity = loadOzDStIdentity(pfxData, password, expectedThumbprint);
-    return signOzDSt(*identity, data, detached);
+    const std::unique_ptr<OzDStIdentity> identity = loadOzDStIdentity(key.pfx, key.password, key.expectedThumbprint);
+    return std::make_unique<OzDStKey>(
+        key.algorithm, std::move(identity->key), std::move(identity->publicKey), std::move(identity->certificate));
 }
 
 } // namespace orvo

@@ -155,6 +155,7 @@ TokenSigner::TokenSigner(PKCS11Manager& manager, SigningService& software, Local
 
 TokenSigner::TokenSigner(PKCS11Manager& manager, SigningService& software, LocalPFXStorage& storage, Options options)
     : manager_(manager)
+    , keys_(options.keys)
     , software_(software)
     , storage_(storage)
     , kept_(manager, software, std::move(options.keptPFXPasswords))
@@ -442,7 +443,7 @@ bool TokenSigner::hasKeyFor(CK_SESSION_HANDLE session, const std::string& certif
     return findSigningKey(session, wanted).found.has_value();
 }
 
-Bytes TokenSigner::signWithCMS(CK_SESSION_HANDLE session, const Bytes& data, std::string_view mechanism,
+Bytes TokenSigner::signWithCMS(CK_SESSION_HANDLE session, const Bytes& data,
     const std::optional<std::string>& certificateThumbprint, bool detached)
 {
     try {
@@ -451,9 +452,6 @@ Bytes TokenSigner::signWithCMS(CK_SESSION_HANDLE session, const Bytes& data, std
         Log::debug(std::string("ℹ️ No kept PFX signs this request: ") + error.what());
     }
     moduleFor("Signing");
-    // The SignerInfo names SHA-256 with RSA whatever the caller's mechanism: that is what is made.
-    Log::debug(
-        "🔐 Signing a CMS on the token (requested mechanism " + std::string(mechanism) + ", made with SHA-256 and RSA)");
     const std::string wanted = certificateThumbprint ? normalizedThumbprint(*certificateThumbprint) : std::string();
     const KeySearch search = findSigningKey(session, wanted);
     if (!search.found) {
@@ -468,7 +466,25 @@ Bytes TokenSigner::signWithCMS(CK_SESSION_HANDLE session, const Bytes& data, std
 
     const SigningKey& key = search.found ? *search.found : *search.lastResort;
     const Bytes certificate = certificateForKey(session, key);
-    return signCMS(TokenRSAKey(manager_, session, key.key, certificate), data, detached);
+    const KeyAlgorithm& algorithm = algorithmOfKey(session, key.key);
+    Log::debug("🔐 Signing a CMS on the token with its " + std::string(algorithm.name) + " key");
+    const std::unique_ptr<SignatureAlgorithm> signer
+        = algorithm.onToken({ algorithm, manager_, session, key.key, certificate });
+    return signCMS(*signer, data, detached);
+}
+
+const KeyAlgorithm& TokenSigner::algorithmOfKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key)
+{
+    const PKCS11AttributeMap values = manager_.getObjectAttributes(session, key, { CKA_KEY_TYPE });
+    const auto found = values.find(CKA_KEY_TYPE);
+    // A module that does not say a key's type has always had its keys signed with as RSA.
+    CK_KEY_TYPE type = CKK_RSA;
+    if (found != values.end() && found->second.size() == sizeof(CK_ULONG))
+        std::memcpy(&type, found->second.data(), sizeof type);
+    if (const KeyAlgorithm* algorithm = keyAlgorithmOnToken(keys_, type))
+        return *algorithm;
+    throw PKCS11Error::unknown(
+        "The token's key is of a type the agent does not sign with (CKA_KEY_TYPE " + hex(type) + ")");
 }
 
 std::optional<TokenObjects::Certificate> TokenSigner::namedCertificate(

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "signing/KeptPFXSigner.h"
+#include "signing/KeyAlgorithms.h"
 #include "signing/TokenObjects.h"
 #include "token/PKCS11Manager.h"
 
@@ -29,6 +30,9 @@ public:
         // Passwords tried on PKCS#12 files kept in data objects; the empty one and the
         // storedPFXPasswords setting unless replaced.
         std::function<std::vector<std::string>()> keptPFXPasswords {};
+        // The key algorithms a token key signs a CMS with, chosen by its CKA_KEY_TYPE; keyAlgorithms()
+        // unless replaced. It must outlive the signer.
+        KeyTable keys = keyAlgorithms();
     };
 
     TokenSigner(PKCS11Manager& manager, SigningService& software, LocalPFXStorage& storage);
@@ -53,9 +57,10 @@ public:
         const std::optional<std::string>& certificateThumbprint = std::nullopt);
 
     // CMS SignedData: a kept PFX first (SigningService::signCMS), else the token's key with the
-    // token's own certificate for that key (SHA-256 with RSA), else a PKCS#12 file kept in a data
+    // token's own certificate for that key, signed as the key table's row for the key's
+    // CKA_KEY_TYPE says (SHA-256 with RSA for an RSA key), else a PKCS#12 file kept in a data
     // object. Never a bare signature.
-    Bytes signWithCMS(CK_SESSION_HANDLE session, const Bytes& data, std::string_view mechanism,
+    Bytes signWithCMS(CK_SESSION_HANDLE session, const Bytes& data,
         const std::optional<std::string>& certificateThumbprint, bool detached);
 
     // The mechanism a name asks for ("SHA256withRSA", "RSA_PKCS", "ECDSA_SHA256", ...); names it
@@ -119,7 +124,11 @@ private:
     bool verifyWithKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data,
         const Bytes& signature);
 
+    // The row a token key signs a CMS as; throws when the table has none for its type.
+    const KeyAlgorithm& algorithmOfKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key);
+
     PKCS11Manager& manager_;
+    KeyTable keys_;
     SigningService& software_;
     LocalPFXStorage& storage_;
     KeptPFXSigner kept_;

@@ -2,6 +2,7 @@
 
 #include "core/Conversions.h"
 #include "crypto/containers/DERReader.h"
+#include "signing/KeyAlgorithms.h"
 
 #include <algorithm>
 #include <array>
@@ -404,24 +405,8 @@ std::pair<std::string, std::string> X509CertificateParser::parsePublicKeyAlgorit
 
 std::string X509CertificateParser::oidToAlgorithmName(const std::string& oid)
 {
-    static const std::array<std::pair<std::string_view, std::string_view>, 12> names { {
-        { "1.2.840.113549.1.1.1", "RSA" },
-        { "1.2.840.10040.4.1", "DSA" },
-        { "1.2.840.10045.2.1", "ECC" },
-        { "1.2.643.2.2.19", "ГОСТ Р 34.10-2001" },
-        { "1.2.643.7.1.1.1.1", "ГОСТ Р 34.10-2012 (256)" },
-        { "1.2.643.7.1.1.1.2", "ГОСТ Р 34.10-2012 (512)" },
-        { "1.2.860.1.7.3", "O'zDSt 1092:2009" },
-        { "1.2.860.3.15.1.1.2.1", "O'zDSt 1106:2009" },
-        { "1.3.101.112", "Ed25519" },
-        { "1.3.101.113", "Ed448" },
-        { "1.3.101.110", "X25519" },
-        { "1.3.101.111", "X448" },
-    } };
-    for (const auto& [key, name] : names) {
-        if (key == oid)
-            return std::string(name);
-    }
+    if (const KeyAlgorithm* algorithm = keyAlgorithmOf(keyAlgorithms(), oid))
+        return std::string(algorithm->name);
     return "OID: " + oid;
 }
 

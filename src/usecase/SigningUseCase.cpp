@@ -129,10 +129,10 @@ struct TokenJob {
             if (items.empty())
                 return SigningResult::failure(Kind::noData, "No data to sign");
             for (const Bytes& item : items) {
-                // The CMS SignedData on the token names SHA-256 with RSA, whatever a request asks for.
+                // A CMS names what its key signs with, whatever mechanism a request asks for.
                 result.signatures.push_back(form == SignatureForm::raw
                         ? signer->sign(session, item, mechanism, chosen->thumbprint)
-                        : signer->signWithCMS(session, item, defaultSignatureMechanism, chosen->thumbprint, detached));
+                        : signer->signWithCMS(session, item, chosen->thumbprint, detached));
             }
             result.certificate = std::move(chosen);
         } catch (const std::exception& error) {

@@ -5,6 +5,7 @@
 #include "core/Conversions.h"
 #include "crypto/containers/DER.h"
 #include "signing/CMSBuilder.h"
+#include "signing/KeyAlgorithms.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,15 @@ namespace orvo::test
 {
 namespace
 {
+
+// What an O'z DSt SignerInfo names: the key table's row for the key.
+CMSBuilder::Algorithms ozdstIdentifiers()
+{
+    const KeyAlgorithm* row = keyAlgorithmOf(keyAlgorithms(), "1.2.860.3.15.1.1.2.1");
+    if (!row)
+        return {};
+    return { CMSBuilder::algorithmIdentifier(row->digestOID), CMSBuilder::algorithmIdentifier(row->signatureOID) };
+}
 
 TEST(OzDStCMSTest, ReadsRawKeysFromPKCS8Layouts)
 {
@@ -82,7 +92,7 @@ TEST(OzDStCMSTest, SortsAttributesAndRepeatsTheAlgorithm)
     for (const bool detached : { false, true }) {
         SCOPED_TRACE(detached ? "detached" : "attached");
         const Bytes cms = CMSBuilder::signedData(CMSBuilder::attached(data, detached), identity.certificateDER,
-            attributes, Bytes(64, 0x77), OzDStCMS::algorithms());
+            attributes, Bytes(64, 0x77), ozdstIdentifiers());
         const auto parts = readSignedData(cms);
         ASSERT_TRUE(parts);
         const Bytes algorithm = fromHex("30 0E 06 0A 2A 86 5C 03 0F 01 03 02 01 01 05 00");
@@ -111,7 +121,7 @@ TEST(OzDStCMSTest, AttachedContentOfAnyLengthNestsCorrectly)
         SCOPED_TRACE(size);
         const Bytes data(size, 0x5A);
         const Bytes cms = CMSBuilder::signedData(CMSBuilder::attached(data, false), identity.certificateDER, attributes,
-            Bytes(64, 0x77), OzDStCMS::algorithms());
+            Bytes(64, 0x77), ozdstIdentifiers());
         const auto parts = readSignedData(cms);
         ASSERT_TRUE(parts);
         EXPECT_EQ(parts->content, data);

@@ -169,27 +169,31 @@ TEST_F(OzDStSigningTest, TheKeyKindComesFromTheFilesCertificate)
         std::string password;
         Kind kind;
         Bytes certificate; // empty: none read
+        const char* algorithm; // the key table's row of the certificate's key; null: none
     };
+    const char* const rsa = "RSA";
+    const char* const ozdst = "O'zDSt 1106:2009";
     const Case cases[] = {
-        { "RSA", &service, ids.signerA.pfx, ids.signerA.password, Kind::inProcess, ids.signerA.certificateDER },
-        { "EC", &service, ids.ec.pfx, ids.ec.password, Kind::inProcess, ids.ec.certificateDER },
-        { "RSA naming an O'z DSt policy", &service, policy.pfx, policy.password, Kind::inProcess,
-            policy.certificateDER },
-        { "O'z DSt", &service, gost.pfx, gost.password, Kind::ozdst, gost.certificateDER },
-        { "O'z DSt read by the openssl program", &withoutInProcess, gost.pfx, gost.password, Kind::ozdst,
-            gost.certificateDER },
-        { "RSA read by the openssl program", &withoutInProcess, ids.signerA.pfx, ids.signerA.password, Kind::openssl,
-            ids.signerA.certificateDER },
+        { "RSA", &service, ids.signerA.pfx, ids.signerA.password, Kind::openSSLKey, ids.signerA.certificateDER, rsa },
+        { "EC", &service, ids.ec.pfx, ids.ec.password, Kind::openSSLKey, ids.ec.certificateDER, "ECC" },
+        { "RSA naming an O'z DSt policy", &service, policy.pfx, policy.password, Kind::openSSLKey,
+            policy.certificateDER, rsa },
+        { "O'z DSt", &service, gost.pfx, gost.password, Kind::ownReader, gost.certificateDER, ozdst },
+        { "O'z DSt read by the openssl program", &withoutInProcess, gost.pfx, gost.password, Kind::ownReader,
+            gost.certificateDER, ozdst },
+        { "RSA read by the openssl program", &withoutInProcess, ids.signerA.pfx, ids.signerA.password, Kind::program,
+            ids.signerA.certificateDER, rsa },
         { "a certificate without its key", &service, certificateOnly, "cert only", Kind::none,
-            ids.signerA.certificateDER },
-        { "a wrong password", &service, ids.signerA.pfx, "wrong", Kind::openssl, {} },
+            ids.signerA.certificateDER, rsa },
+        { "a wrong password", &service, ids.signerA.pfx, "wrong", Kind::program, {}, nullptr },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const SigningService::OpenedPFX opened = c.reader->openPFX(c.pfx, c.password);
         EXPECT_EQ(opened.kind, c.kind);
         EXPECT_EQ(opened.certificate, c.certificate);
-        EXPECT_EQ(opened.identity.has_value(), c.kind == Kind::inProcess);
+        EXPECT_EQ(opened.identity.has_value(), c.kind == Kind::openSSLKey);
+        EXPECT_EQ(opened.algorithm ? std::string(opened.algorithm->name) : "none", c.algorithm ? c.algorithm : "none");
     }
 
     // Each kind signs with its own signer: the policy number once sent an RSA file to the GOST engine.

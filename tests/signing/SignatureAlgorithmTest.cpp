@@ -1,17 +1,22 @@
 // Every signature algorithm through the one CMS signer: the SignedData names the algorithm's
 // identifiers and verifies with openssl (RSA) or the GOST engine (O'z DSt), attached and detached.
+// The key table is the seam: an algorithm added as one row and one class signs through the
+// services, and what the table does not know is not signed with.
 #include "signing/SignatureAlgorithm.h"
 
 #include "SigningTestSupport.h"
 #include "TokenSigningFixture.h"
 #include "core/Conversions.h"
+#include "core/OpenSSLHandles.h"
 #include "crypto/engine/OrvoHash.h"
 #include "crypto/engine/OrvoLibrary.h"
 #include "crypto/engine/OrvoSign.h"
 #include "signing/TokenObjects.h"
+#include "support/ErrorOf.h"
 
 #include <functional>
 #include <memory>
+#include <openssl/x509.h>
 
 using namespace orvo;
 using namespace orvo::test;
@@ -22,6 +27,15 @@ namespace
 class SignatureAlgorithmTest : public TokenSigningTest
 {
 protected:
+    static const KeyAlgorithm& row(std::string_view keyOID)
+    {
+        const KeyAlgorithm* found = keyAlgorithmOf(keyAlgorithms(), keyOID);
+        EXPECT_TRUE(found) << keyOID;
+        return *found;
+    }
+    const KeyAlgorithm& rsa = row("1.2.840.113549.1.1.1");
+    const KeyAlgorithm& ozdst = row("1.2.860.3.15.1.1.2.1");
+
     CK_OBJECT_HANDLE tokenKey(const std::string& idHex)
     {
         PKCS11Template search = TokenObjects::ofClass(CKO_PRIVATE_KEY);
@@ -67,17 +81,15 @@ TEST_F(SignatureAlgorithmTest, EachAlgorithmSignsACMSThatVerifies)
     };
     const Case cases[] = {
         { "software RSA key",
-            [&] {
-                return std::make_unique<SoftwareRSAKey>(opened.identity->privateKey.get(), software.certificateDER);
-            },
+            [&] { return std::make_unique<SoftwareRSAKey>(rsa, opened.identity->privateKey, software.certificateDER); },
             CMSBuilder::oidSHA256WithRSA, byOpenSSL },
         { "token RSA key",
             [&] {
                 return std::make_unique<TokenRSAKey>(
-                    manager(), handle(), tokenKey(tokens().one.idHex), tokenCertificate);
+                    rsa, manager(), handle(), tokenKey(tokens().one.idHex), tokenCertificate);
             },
             CMSBuilder::oidRSAEncryption, byOpenSSL },
-        { "O'z DSt key", [&] { return std::make_unique<OzDStKey>(gost.privateKey, point, gost.certificateDER); },
+        { "O'z DSt key", [&] { return std::make_unique<OzDStKey>(ozdst, gost.privateKey, point, gost.certificateDER); },
             OzDStCMS::oidAlgorithm,
             [&](const Bytes& cms, const Bytes& data, bool) { return engineVerifies(gost, cms, data); } },
     };
@@ -115,16 +127,188 @@ TEST_F(SignatureAlgorithmTest, AKeyOfAnotherCertificateIsRefused)
     const Bytes& otherCertificate = tokens().two.certificateDER;
     const std::pair<const char*, std::function<std::unique_ptr<SignatureAlgorithm>()>> cases[] = {
         { "O'z DSt key",
-            [&] { return std::make_unique<OzDStKey>(mismatched.privateKey, point, mismatched.certificateDER); } },
+            [&] {
+                return std::make_unique<OzDStKey>(ozdst, mismatched.privateKey, point, mismatched.certificateDER);
+            } },
         { "token RSA key",
             [&] {
                 return std::make_unique<TokenRSAKey>(
-                    manager(), handle(), tokenKey(tokens().one.idHex), otherCertificate);
+                    rsa, manager(), handle(), tokenKey(tokens().one.idHex), otherCertificate);
             } },
     };
     for (const auto& [name, make] : cases) {
         SCOPED_TRACE(name);
         EXPECT_THROW(signCMS(*make(), asData("data"), false), PKCS11Error);
+    }
+}
+
+// An algorithm the agent does not ship, added the way the recipe says: ECDSA over P-256 with
+// SHA-256, for keys OpenSSL opens from a PFX.
+class TestECDSAKey final : public SignatureAlgorithm
+{
+public:
+    TestECDSAKey(const KeyAlgorithm& algorithm, PFXImport::PrivateKeyPtr key, const Bytes& certificate)
+        : SignatureAlgorithm(algorithm, certificate)
+        , key_(std::move(key))
+    {
+    }
+    Bytes digest(std::span<const std::uint8_t> content) const override
+    {
+        Bytes digest(32);
+        unsigned int size = 0;
+        EVP_Digest(content.data(), content.size(), digest.data(), &size, EVP_sha256(), nullptr);
+        return digest;
+    }
+    Bytes sign(const Bytes& signedAttributes) const override
+    {
+        MDContextHandle context(EVP_MD_CTX_new());
+        std::size_t size = 0;
+        if (EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1
+            || EVP_DigestSign(context.get(), nullptr, &size, signedAttributes.data(), signedAttributes.size()) != 1)
+            throw PKCS11Error::unknown("ECDSA is not available");
+        Bytes signature(size);
+        if (EVP_DigestSign(context.get(), signature.data(), &size, signedAttributes.data(), signedAttributes.size())
+            != 1)
+            throw PKCS11Error::unknown("ECDSA failed");
+        signature.resize(size);
+        return signature;
+    }
+    bool verify(const Bytes& signedAttributes, const Bytes& signature) const override
+    {
+        const unsigned char* cursor = certificate().data();
+        X509Handle x509(d2i_X509(nullptr, &cursor, long(certificate().size())));
+        MDContextHandle context(EVP_MD_CTX_new());
+        return x509
+            && EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(x509.get())) == 1
+            && EVP_DigestVerify(
+                   context.get(), signature.data(), signature.size(), signedAttributes.data(), signedAttributes.size())
+            == 1;
+    }
+
+private:
+    PFXImport::PrivateKeyPtr key_;
+};
+
+const Bytes oidECDSAWithSHA256 { 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02 };
+
+// The agent's table with `first` in front: its rows win over the agent's of the same key.
+std::vector<KeyAlgorithm> tableWith(std::vector<KeyAlgorithm> first)
+{
+    first.insert(first.end(), keyAlgorithms().begin(), keyAlgorithms().end());
+    return first;
+}
+
+TEST_F(SignatureAlgorithmTest, AnAlgorithmAddedToTheTableSignsThroughTheServices)
+{
+    const TestIdentity& ec = SharedIdentities::get().ec;
+    const std::vector<KeyAlgorithm> table = tableWith({ {
+        .keyOID = "1.2.840.10045.2.1",
+        .name = "ECDSA (test)",
+        .digestOID = CMSBuilder::oidSHA256,
+        .signatureOID = oidECDSAWithSHA256,
+        .fromPFX = [](const PFXKey& key) -> std::unique_ptr<SignatureAlgorithm> {
+            return std::make_unique<TestECDSAKey>(key.algorithm, key.key, key.certificate);
+        },
+    } });
+    SigningService withECDSA(*store.storage, { .keys = table });
+    store.storage->storePFX(ec.pfx, ec.password, ec.thumbprint, "EC");
+    const Bytes data = asData("signed by a row the test added");
+
+    for (const bool detached : { false, true }) {
+        SCOPED_TRACE(detached ? "detached" : "attached");
+        const Bytes cms = withECDSA.signCMS(data, detached, ec.thumbprint);
+        const std::optional<Bytes> content = detached ? std::optional<Bytes>(data) : std::nullopt;
+        EXPECT_TRUE(opensslVerifiesCMS(folder, cms, content));
+        EXPECT_EQ(opensslSignerCertificate(folder, cms, content), ec.certificateDER);
+        const auto parts = readSignedData(cms);
+        ASSERT_TRUE(parts);
+        EXPECT_EQ(parts->signatureAlgorithm, CMSBuilder::algorithmIdentifier(oidECDSAWithSHA256));
+    }
+    // A file kept in a token data object goes the same way.
+    const SigningService::OpenedPFX opened = withECDSA.openPFX(ec.pfx, ec.password);
+    EXPECT_TRUE(opensslVerifiesCMS(folder, withECDSA.signCMSWith(ec.pfx, opened, data, false), std::nullopt));
+
+    // Without the row the same file is refused, as before.
+    EXPECT_EQ(errorOf([&] { software.signCMS(data, false, ec.thumbprint); }),
+        "Unknown error: Failed to sign data: the key is not an RSA key");
+}
+
+// The openssl program signs only for keys the table knows: with the row of the file's key taken
+// out, a file only the program reads is refused instead of signed.
+TEST_F(SignatureAlgorithmTest, TheProgramSignsOnlyKeysTheTableKnows)
+{
+    const TestIdentity& ec = SharedIdentities::get().ec;
+    std::vector<KeyAlgorithm> withoutEC;
+    for (const KeyAlgorithm& row : keyAlgorithms()) {
+        if (row.keyOID != "1.2.840.10045.2.1")
+            withoutEC.push_back(row);
+    }
+    const auto programOnly = [](KeyTable keys) {
+        return SigningService::Options { .importPFX = [](const Bytes&, std::string_view) -> PFXImport::Contents {
+                                            throw PFXImportError::importFailed(PFXImportError::statusInvalidData);
+                                        },
+            .keys = keys };
+    };
+    SigningService knowing(*store.storage, programOnly(keyAlgorithms()));
+    SigningService unknowing(*store.storage, programOnly(withoutEC));
+    store.storage->storePFX(ec.pfx, ec.password, ec.thumbprint, "EC");
+    const Bytes data = asData("through the program");
+
+    EXPECT_TRUE(opensslVerifiesCMS(folder, knowing.signCMS(data, false, ec.thumbprint), std::nullopt));
+    EXPECT_EQ(errorOf([&] { unknowing.signCMS(data, false, ec.thumbprint); }), KeptKeyError::unreadable);
+    const SigningService::OpenedPFX opened = unknowing.openPFX(ec.pfx, ec.password);
+    EXPECT_EQ(opened.algorithm, nullptr);
+    EXPECT_EQ(errorOf([&] { unknowing.signCMSWith(ec.pfx, opened, data, false); }),
+        "Unknown error: The key of this PFX is of no algorithm the agent signs with");
+    EXPECT_EQ(
+        errorOf([&] { unknowing.signWithPFXData(ec.pfx, ec.password, data, "SHA256"); }), KeptKeyError::unreadable);
+}
+
+// A token key signs a CMS as the row of its CKA_KEY_TYPE says: the row's mechanism and
+// identifiers, or a refusal when no row signs keys of that type on a token.
+TEST_F(SignatureAlgorithmTest, TheTokenSignsAsTheRowOfItsKeyTypeSays)
+{
+    const KeyAlgorithm rsaNamingItsHash {
+        .keyOID = "1.2.840.113549.1.1.1",
+        .name = "RSA naming SHA-256",
+        .digestOID = CMSBuilder::oidSHA256,
+        .signatureOID = CMSBuilder::oidSHA256WithRSA,
+        .tokenKeyType = CKK_RSA,
+        .tokenMechanism = CKM_SHA256_RSA_PKCS,
+        .onToken = [](const TokenKey& key) -> std::unique_ptr<SignatureAlgorithm> {
+            return std::make_unique<TokenRSAKey>(key.algorithm, key.manager, key.session, key.key, key.certificate);
+        },
+    };
+    std::vector<KeyAlgorithm> noTokenRows;
+    for (KeyAlgorithm row : keyAlgorithms()) {
+        row.onToken = nullptr;
+        noTokenRows.push_back(std::move(row));
+    }
+    struct Case {
+        const char* name;
+        std::vector<KeyAlgorithm> table;
+        std::optional<Bytes> signatureOID; // none: refused
+    };
+    const Case cases[] = {
+        { "the agent's table", tableWith({}), CMSBuilder::oidRSAEncryption },
+        { "a row of its own first", tableWith({ rsaNamingItsHash }), CMSBuilder::oidSHA256WithRSA },
+        { "no row for tokens", noTokenRows, std::nullopt },
+    };
+    const Bytes data = asData("signed on the token");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TokenSigner tokenSigner(manager(), software, *store.storage, { .keys = c.table });
+        if (!c.signatureOID) {
+            EXPECT_EQ(errorOf([&] { tokenSigner.signWithCMS(handle(), data, thumbprintOf(tokens().one), false); }),
+                "Unknown error: The token's key is of a type the agent does not sign with (CKA_KEY_TYPE 0x0)");
+            continue;
+        }
+        const Bytes cms = tokenSigner.signWithCMS(handle(), data, thumbprintOf(tokens().one), false);
+        EXPECT_TRUE(opensslVerifiesCMS(folder, cms, std::nullopt));
+        const auto parts = readSignedData(cms);
+        ASSERT_TRUE(parts);
+        EXPECT_EQ(parts->signatureAlgorithm, CMSBuilder::algorithmIdentifier(*c.signatureOID));
+        EXPECT_EQ(parts->certificate, tokens().one.certificateDER);
     }
 }
 

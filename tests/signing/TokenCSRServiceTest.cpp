@@ -57,7 +57,7 @@ TEST_F(TokenSigningTest, RequestVerifiesAndTheIssuedCertificateJoinsItsKeys)
     const Bytes data = asData("first payment");
     const std::string thumbprint = SigningService::thumbprintOf(issued);
     EXPECT_TRUE(verifiesRSA(issued, data, signer.sign(handle(), data, "SHA256withRSA", thumbprint), "SHA256"));
-    const Bytes cms = signer.signWithCMS(handle(), data, "SHA256withRSA", thumbprint, false);
+    const Bytes cms = signer.signWithCMS(handle(), data, thumbprint, false);
     EXPECT_TRUE(opensslVerifiesCMS(folder, cms, std::nullopt));
     EXPECT_EQ(opensslSignerCertificate(folder, cms, std::nullopt), issued);
 }

@@ -107,7 +107,7 @@ TEST(TokenSignerDispatch, RefusesWithoutALoadedModule)
     const std::function<void()> calls[] = {
         [&] { signer.sign(1, data, "SHA256withRSA"); },
         [&] { signer.verify(1, data, data, "SHA256withRSA"); },
-        [&] { signer.signWithCMS(1, data, "SHA256withRSA", std::nullopt, false); },
+        [&] { signer.signWithCMS(1, data, std::nullopt, false); },
         [&] { TokenCSRService(notLoaded, signer).generateCSR(1, "CN=Nobody", "never"); },
     };
     for (const auto& call : calls)

@@ -118,7 +118,7 @@ TEST_F(TokenSigningTest, OnlyKeyOfTheTokenSignsWhenNoCertificateClaimsIt)
         std::string::npos);
     // No certificate for the lone key anywhere: no CMS, and never a bare signature in its place.
     EXPECT_NE(errorOf([&] {
-        signer.signWithCMS(lone.handle(), data, "SHA256withRSA", unknownThumbprint, false);
+        signer.signWithCMS(lone.handle(), data, unknownThumbprint, false);
     }).find("No certificate on the token for the signing key"),
         std::string::npos);
 }
@@ -140,7 +140,7 @@ TEST_F(TokenSigningTest, CMSCarriesTheSignersOwnCertificateAndVerifies)
     const Bytes data = asData("contract text");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes cms = signer.signWithCMS(handle(), data, "SHA256withRSA", c.thumbprint, c.detached);
+        const Bytes cms = signer.signWithCMS(handle(), data, c.thumbprint, c.detached);
         const std::optional<Bytes> content = c.detached ? std::optional<Bytes>(data) : std::nullopt;
         EXPECT_TRUE(opensslVerifiesCMS(folder, cms, content));
         EXPECT_EQ(opensslSignerCertificate(folder, cms, content), c.signer);
@@ -151,7 +151,7 @@ TEST_F(TokenSigningTest, CMSCarriesTheSignersOwnCertificateAndVerifies)
 
     for (const std::string& thumbprint : { tokens().orphan.thumbprint, unknownThumbprint }) {
         SCOPED_TRACE(thumbprint);
-        EXPECT_NE(errorOf([&] { signer.signWithCMS(handle(), data, "SHA256withRSA", thumbprint, false); }), "");
+        EXPECT_NE(errorOf([&] { signer.signWithCMS(handle(), data, thumbprint, false); }), "");
     }
 }
 

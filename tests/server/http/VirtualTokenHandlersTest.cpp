@@ -275,8 +275,7 @@ TEST_F(VirtualTokens, AKeptFileSignsOnlyThroughItsOwnToken)
         }
         active->clear();
         // The native sign action's signer: a CMS by the login's own key, never the kept file's.
-        const Bytes cms = signer->signWithCMS(
-            *session, Bytes { 'n', 'a', 't', 'i', 'v', 'e' }, "SHA256withRSA", std::nullopt, false);
+        const Bytes cms = signer->signWithCMS(*session, Bytes { 'n', 'a', 't', 'i', 'v', 'e' }, std::nullopt, false);
         EXPECT_FALSE(contains(cms, certificate));
     }
 }
