@@ -2,8 +2,8 @@
 // into its reply instead of being made a text of its own and then copied.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <openssl/evp.h>
 #include <string>

@@ -78,8 +78,8 @@ std::size_t endOfNameRun(std::string_view text, std::size_t at)
     const std::size_t size = text.size();
     while (size - at >= 8) {
         const unsigned char* p = bytes + at;
-        if ((nameChars[p[0]] & nameChars[p[1]] & nameChars[p[2]] & nameChars[p[3]] & nameChars[p[4]]
-                & nameChars[p[5]] & nameChars[p[6]] & nameChars[p[7]])
+        if ((nameChars[p[0]] & nameChars[p[1]] & nameChars[p[2]] & nameChars[p[3]] & nameChars[p[4]] & nameChars[p[5]]
+                & nameChars[p[6]] & nameChars[p[7]])
             == 0)
             break;
         at += 8;

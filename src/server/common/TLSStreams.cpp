@@ -38,14 +38,12 @@ struct TLSShared {
     std::atomic<bool> writtenPosted { false };
 
     // Runs `task` on the stream's thread, unless the stream is gone.
-    template <typename Task>
-    void toStream(Task task)
+    template <typename Task> void toStream(Task task)
     {
         const std::lock_guard lock(mutex);
         postLocked(std::move(task));
     }
-    template <typename Task>
-    void postLocked(Task task)
+    template <typename Task> void postLocked(Task task)
     {
         if (stream) {
             QMetaObject::invokeMethod(
@@ -301,7 +299,8 @@ QByteArray TLSStream::read()
         resume = std::exchange(shared_->stalled, false);
     }
     if (resume)
-        QMetaObject::invokeMethod(worker_, [worker = worker_] { worker->pull(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            worker_, [worker = worker_] { worker->pull(); }, Qt::QueuedConnection);
     return bytes;
 }
 
@@ -378,7 +377,8 @@ void TLSStream::abort()
     if (closedSent_)
         return;
     closing_ = true;
-    QMetaObject::invokeMethod(worker_, [worker = worker_] { worker->abortNow(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        worker_, [worker = worker_] { worker->abortNow(); }, Qt::QueuedConnection);
     // Told later, as a Qt socket tells it.
     QMetaObject::invokeMethod(this, &TLSStream::reportClosed, Qt::QueuedConnection);
 }
@@ -392,7 +392,8 @@ void TLSStream::reportClosed()
 
 void TLSStream::setLowDelay()
 {
-    QMetaObject::invokeMethod(worker_, [worker = worker_] { worker->setLowDelay(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        worker_, [worker = worker_] { worker->setLowDelay(); }, Qt::QueuedConnection);
 }
 
 qint64 TLSStream::unsentBytes() const

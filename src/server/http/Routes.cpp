@@ -167,9 +167,8 @@ constexpr RouteRow routeTable[] = {
 static_assert(isSoundTable(routeTable));
 
 // The server's own routes are installed without the services, so without anyone to ask.
-static_assert(std::ranges::none_of(routeTable, [](const RouteRow& row) {
-    return std::holds_alternative<ServerCall>(row.call) && row.consent != Consent::none;
-}));
+static_assert(std::ranges::none_of(routeTable,
+    [](const RouteRow& row) { return std::holds_alternative<ServerCall>(row.call) && row.consent != Consent::none; }));
 
 // The handler behind the user's consent for untrusted requesters. A person's "Deny" or a question
 // left unanswered answers as the family answers a cancelled request (crypto: its "cancelled" code,
@@ -223,9 +222,7 @@ std::variant<RouteMatch, HTTPResponse> routeFor(std::string_view method, std::st
         if (allows(methods, method))
             return RouteMatch { row.name, place.family, std::string(place.key) };
         // The path is there and the method is not: the page is told which methods it takes.
-        const std::string allowed = methods == Methods::get ? "GET"
-            : methods == Methods::post                      ? "POST"
-                                                            : "GET, POST";
+        const std::string allowed = methods == Methods::get ? "GET" : methods == Methods::post ? "POST" : "GET, POST";
         HTTPResponse refusal = apiFailure(HTTPFailure::methodNotAllowed, { method, allowed });
         refusal.allow = allowed;
         return refusal;
