@@ -1,5 +1,7 @@
 #include "server/http/HTTPConnection.h"
 
+#include "core/PeerDeadlines.h"
+
 namespace orvo
 {
 
@@ -96,7 +98,7 @@ bool HTTPConnection::admit()
     // The rest of the body has a deadline of its own: slow senders do not keep their place.
     if (const std::size_t missing = reader_.missing(); missing > 0) {
         const auto pace = std::chrono::milliseconds(missing * 1000 / std::max<std::size_t>(pace_.bytesPerSecond, 1));
-        bodyDeadline_.start(pace_.grace + pace);
+        bodyDeadline_.start(peerDeadlineHere(pace_.grace + pace));
         // A large rest is read into its place by the stream's transfer thread, not this one; the
         // body deadline alone watches it meanwhile.
         std::string buffer = reader_.lendBuffer();

@@ -1,6 +1,7 @@
 #include "server/ws/WebSocketConnection.h"
 
 #include "core/Log.h"
+#include "core/PeerDeadlines.h"
 #include "platform/EndpointFileLogger.h"
 #include "server/common/ConnectionStreams.h"
 #include "server/common/LoopbackListenerFactory.h"
@@ -389,7 +390,7 @@ void WebSocketConnection::readFrames(std::string_view bytes)
     } else if (!frameDeadline_.isActive()) {
         const auto pace
             = std::chrono::milliseconds(remaining * 1000 / std::max<std::size_t>(options_.frameBytesPerSecond, 1));
-        frameDeadline_.start(options_.frameGrace + pace);
+        frameDeadline_.start(peerDeadlineHere(options_.frameGrace + pace));
     }
 }
 

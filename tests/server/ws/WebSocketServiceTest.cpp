@@ -310,7 +310,8 @@ TEST_F(WebSocketServiceTest, FramesRepliesOfEveryLength)
 // however it is sent, and a peer that stalls or resets gives its place in the budget back.
 TEST_F(WebSocketServiceTest, LargeMessagesAndRepliesArriveWhole)
 {
-    service->setFramePace(std::chrono::milliseconds(scaledMs(500)), 1024 * 1024);
+    // The agent stretches it by the time factor itself.
+    service->setFramePace(std::chrono::milliseconds(500), 1024 * 1024);
     std::string obj(3 * 1024 * 1024 + 17, '\0');
     for (std::size_t i = 0; i < obj.size(); ++i)
         obj[i] = char('a' + (i * 7 + i / 4096) % 26);
