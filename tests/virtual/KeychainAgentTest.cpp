@@ -77,6 +77,8 @@ public:
     // One message on the agent's WebSocket port, timed by the client from its send to the reply.
     Timed timedWebSocket(const json& message) const
     {
+        // The WebSocket server starts after the HTTP one, which answered first.
+        EXPECT_TRUE(waitForLog("WebSocket Server started on ports", scaled(std::chrono::seconds(30))));
         const ProcessResult answer
             = runProcess({ "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_client.py",
                              "ws://127.0.0.1:" + std::to_string(wsPort_), message.dump() },
