@@ -116,8 +116,7 @@ class Browser:
         self.process.close()
 
 
-async def granted_run(kind, page_port, origin, url, pin, work):
-    browser = Browser(kind, page_port, work)
+async def granted_run(browser, origin, url, pin, work):
     try:
         page = await browser.open(url, origin, "granted")
         found = await page.evaluate("bankPage.findAgent()")
@@ -190,12 +189,13 @@ def main():
     url = "%s/index.html?%s" % (origin, query)
     server = serve_page(os.environ["ORVO_PAGE_DIR"], page_port, work)
     try:
+        # The first start tells whether the browser can run here at all.
         try:
-            Browser(kind, page_port, work).process.close()
+            browser = Browser(kind, page_port, work)
         except (RuntimeError, OSError, subprocess.CalledProcessError) as error:
             print("%s cannot run here: %s" % (kind, error))
             return 77
-        asyncio.run(granted_run(kind, page_port, origin, url, os.environ["ORVO_PIN"], work))
+        asyncio.run(granted_run(browser, origin, url, os.environ["ORVO_PIN"], work))
         asyncio.run(refused_run(kind, page_port, origin, url, work))
     finally:
         server.shutdown()

@@ -23,9 +23,9 @@ import sys
 import bank_page_check
 
 
-async def run(kind, page_port, permission, transport, scale, work):
+async def run(browser, page_port, permission, transport, scale):
+    kind = browser.kind
     origin = "https://127.0.0.1:%d" % page_port
-    browser = bank_page_check.Browser(kind, page_port, work)
     results = {}
     try:
         if kind == "chromium":
@@ -72,12 +72,13 @@ def main():
     shutil.copy(os.environ["ORVO_CLIENT_MODULE"], os.path.join(site, "orvo-client.js"))
     server = bank_page_check.serve_page(site, page_port, work)
     try:
+        # Started once: a browser that cannot start here skips the check.
         try:
-            bank_page_check.Browser(kind, page_port, work).process.close()
+            browser = bank_page_check.Browser(kind, page_port, work)
         except (RuntimeError, OSError, subprocess.CalledProcessError) as error:
             print("%s cannot run here: %s" % (kind, error), flush=True)
             return 77
-        results = asyncio.run(run(kind, page_port, permission, transport, scale, work))
+        results = asyncio.run(run(browser, page_port, permission, transport, scale))
     finally:
         server.shutdown()
     print("RESULT " + json.dumps(results), flush=True)
