@@ -336,6 +336,13 @@ TEST_F(HeldWorkAgentTest, AnnouncedBytesTakeTheirPlaceBeforeTheyAreRead)
         EXPECT_LT(signedIn, scaled(2s));
 #endif
 
+        // The agent decides on every connection past the four it may keep; on a loaded machine it
+        // may still be reading some announcements when the measures above are done.
+        const int kept = 4;
+        if (connections > kept) {
+            EXPECT_TRUE(flood.waitForLog("DECIDED " + std::to_string(connections - kept) + "\n", scaled(60s)))
+                << flood.log();
+        }
         // Measured: the clients let go, each says what became of its connection.
         flood.closeInput();
         ASSERT_TRUE(flood.waitForLog("RESULT ", scaled(60s))) << flood.log();
@@ -343,7 +350,7 @@ TEST_F(HeldWorkAgentTest, AnnouncedBytesTakeTheirPlaceBeforeTheyAreRead)
         const std::string result = flood.log();
         ASSERT_TRUE(std::regex_search(result, counts, std::regex(R"(RESULT refused=(\d+) closed=(\d+) open=(\d+))")));
         // At most the four 16 MiB requests one page may have waiting are kept; the rest are refused.
-        EXPECT_LE(std::stoi(counts[3]), 4) << result;
+        EXPECT_LE(std::stoi(counts[3]), kept) << result;
         const long peak = peakResidentMB();
 #if !defined(ORVO_TESTS_SANITIZED)
         EXPECT_LT(peak, c.peakMB) << "peak resident memory";

@@ -6,10 +6,11 @@ Usage: raw_flood.py MODE PORT COUNT ORIGIN SECONDS
   TLS), ws-frame (one WebSocket frame announced at 16 MiB, its payload sent in slices),
   ws-message (one whole 16 MiB WebSocket message, sent at once), head (a header block that never
   ends). "OPEN <count>" is printed once every connection has sent its head (or handshake),
-  "SENDING <count>" once each has begun to send what follows it (or was refused), then "RESULT refused=<n> closed=<n> open=<n>" once standard input is closed (the test has measured
-  what it wanted meanwhile) or SECONDS have passed: refused connections got an
-  answer (an HTTP status or a WebSocket reply) before the agent closed them, closed ones were
-  closed without one, open ones were still being read.
+  "SENDING <count>" once each has begun to send what follows it (or was refused), "DECIDED <n>" as
+  the n-th connection is refused or closed, then "RESULT refused=<n> closed=<n> open=<n>" once
+  standard input is closed (the test has measured what it wanted meanwhile) or SECONDS have
+  passed: refused connections got an answer (an HTTP status or a WebSocket reply) before the
+  agent closed them, closed ones were closed without one, open ones were still being read.
 (run with /usr/bin/python3)
 """
 import base64
@@ -140,6 +141,10 @@ def run():
         slice_sent()
         with lock:
             outcome[result] += 1
+            # Each connection the agent has answered or closed, as it happens: a test waits for
+            # those it expects before it lets the others go.
+            if result != "open":
+                print("DECIDED {}".format(outcome["refused"] + outcome["closed"]), flush=True)
         # Kept open until the end, so what the agent keeps for it stays kept meanwhile.
         stopped.wait(time_left())
         if sock is not None:
