@@ -268,10 +268,16 @@ CK_OBJECT_HANDLE CertificateImportService::importPfxToToken(
     if (clearExisting)
         Log::debug("  ℹ️ Existing objects are kept: only objects with the same CKA_ID are replaced");
 
-    const CK_OBJECT_HANDLE dataObject = createDataObject(session, label, *pfx);
-    Log::debug("  ✓ Created data object with handle: " + std::to_string(dataObject));
-    const CK_OBJECT_HANDLE certificateObject = importCertificateToToken(opened->certificate, session, label);
-    Log::debug("  ✓ Created certificate object with handle: " + std::to_string(certificateObject));
+    // A token that refuses the write is the import's own failure, told as such to the caller.
+    CK_OBJECT_HANDLE dataObject = 0;
+    try {
+        dataObject = createDataObject(session, label, *pfx);
+        Log::debug("  ✓ Created data object with handle: " + std::to_string(dataObject));
+        const CK_OBJECT_HANDLE certificateObject = importCertificateToToken(opened->certificate, session, label);
+        Log::debug("  ✓ Created certificate object with handle: " + std::to_string(certificateObject));
+    } catch (const PKCS11Error& error) {
+        throw CertificateImportError::pkcs11Error(error.what());
+    }
 
     const std::string thumbprint = SigningService::thumbprintOf(opened->certificate);
     Log::debug("  📜 Certificate thumbprint: " + thumbprint);

@@ -55,9 +55,10 @@ public:
     // A Base64 PFX (no line breaks): opened with the kept-PFX passwords, the caller's and the
     // empty one; written as a private data object holding the file and a certificate object, and
     // kept in the local store under the password that opened it. Returns the data object's handle.
-    // A file without its certificate's private key is refused before anything is written.
-    // `clearExisting` is accepted from callers but removes nothing: deleting objects the import
-    // did not write could destroy a user's keys.
+    // A file without its certificate's private key is refused before anything is written; a token
+    // that refuses a write throws CertificateImportError::pkcs11Error. `clearExisting` is accepted
+    // from callers but removes nothing: deleting objects the import did not write could destroy a
+    // user's keys.
     CK_OBJECT_HANDLE importPfxToToken(
         const std::string& pfxBase64, CK_SESSION_HANDLE session, const std::string& password, bool clearExisting);
 

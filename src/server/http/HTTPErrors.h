@@ -198,7 +198,8 @@ inline constexpr std::array rows {
     HTTPErrorRow { F::apiManagerUnavailable, Fam::api, 500, "SERVICE_UNAVAILABLE", "PKCS#11 manager not available", {}, E::apiError, internal },
     HTTPErrorRow { F::apiAuthUnavailable, Fam::api, 500, "SERVICE_UNAVAILABLE", "Authentication service not available", {}, E::apiError, internal },
     HTTPErrorRow { F::apiCertificatesUnavailable, Fam::api, 500, "SERVICE_UNAVAILABLE", "Certificate service not available", {}, E::apiError, internal },
-    HTTPErrorRow { F::apiSigningUnavailable, Fam::api, 500, "SERVICE_UNAVAILABLE", "Signing service not available", {}, E::apiError },
+    // A sign request always reaches the PIN step, which logs in or answers its own refusal.
+    HTTPErrorRow { F::apiSigningUnavailable, Fam::api, 500, "SERVICE_UNAVAILABLE", "Signing service not available", {}, E::apiError, internal },
     HTTPErrorRow { F::apiVerificationUnavailable, Fam::api, 500, "SERVICE_UNAVAILABLE", "Verification service not available", {}, E::apiError },
     HTTPErrorRow { F::apiPKCS11Error, Fam::api, 500, "PKCS11_ERROR", {}, "the module's error", E::apiError },
     HTTPErrorRow { F::apiCertificateError, Fam::api, 500, "CERT_ERROR", {}, "the certificate list's error", E::apiError },

@@ -1,13 +1,17 @@
 // The rows of the agent's error tables brought about against the running agent over its SoftHSM2
 // token, on both servers, each answer kept for the check that every row was provoked (tests/api).
 // The cases are grouped by what they need, one agent start per group: a trusted caller alone, a
-// bank server on loopback, and untrusted pages whose dialogs a person answers on a private X
-// display.
+// token or keychain that fails at a chosen step, a bank server on loopback, and untrusted pages
+// whose dialogs a person answers on a private X display. The token is reached through a module in
+// front of SoftHSM2 that fails the calls the test names (support/FailingModule.cpp), and goes
+// through untouched until it does.
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
 #include "support/AnswerLog.h"
 #include "support/BuildLocations.h"
 #include "support/FreePort.h"
+#include "support/KeyringSession.h"
+#include "support/ModuleFaults.h"
 #include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
@@ -18,6 +22,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -34,6 +39,8 @@ const std::string wrongPIN = "000000-wrong";
 constexpr const char* importPassword = "rows-pfx-Pass3";
 // The text the agent answers for a PIN not tried while request PINs are paused.
 constexpr const char* pausedText = "PIN entry from requests is paused after 3 wrong PINs";
+// The INN of the token's certificate (the binary's TestMain, AgentSigningTest.cpp).
+constexpr const char* signerINN = "201234567";
 
 std::string tokenPIN()
 {
@@ -102,7 +109,8 @@ protected:
             { { "httpPort", std::to_string(httpPort) }, { "httpsPort", std::to_string(freePort()) },
                 { "wsPort", std::to_string(wsPort) }, { "wsAdditionalPort", std::to_string(freePort()) },
                 { "httpIdleTimeoutSeconds", "5" } });
-        env.emplace_back("ORVO_PKCS11_MODULE", SoftHSMToken::modulePath());
+        env.emplace_back("ORVO_PKCS11_MODULE", ORVO_FAILING_MODULE_PATH);
+        env.push_back(faults.environment());
         if (agentWithoutToken) {
             // The module with a token folder of its own that holds none: its one free slot only.
             fs::create_directories(folder / "no-tokens");
@@ -171,7 +179,8 @@ protected:
         } else {
             argv = wsArguments();
             argv.push_back(c.body);
-            env.emplace_back("ORVO_WS_ORIGIN", origin);
+            if (!origin.empty())
+                env.emplace_back("ORVO_WS_ORIGIN", origin);
         }
         const std::string name = "client" + std::to_string(++clients);
         return std::make_unique<BackgroundProcess>(argv,
@@ -215,10 +224,10 @@ protected:
         ADD_FAILURE() << status << " " << tokens.dump();
         return 0;
     }
-    json login(const std::string& pin)
+    json login(const std::string& pin, std::optional<std::uint64_t> slot = {})
     {
-        return ask({ "login", Via::http, "/api/v1/login", json({ { "slotID", tokenSlot() }, { "pin", pin } }).dump(),
-                       200, nullptr, "" })
+        return ask({ "login", Via::http, "/api/v1/login",
+                       json({ { "slotID", slot ? *slot : tokenSlot() }, { "pin", pin } }).dump(), 200, nullptr, "" })
             .second;
     }
 
@@ -250,6 +259,8 @@ protected:
     }
 
     TempDir folder { "orvo-error-rows" };
+    // What the token fails from now on; nothing until a test says.
+    ModuleFaults faults { folder / "module-faults" };
     std::unique_ptr<AgentProcess> agent;
     bool agentWithoutToken = false;
     int httpPort = 0;
@@ -351,6 +362,129 @@ TEST_F(AgentErrorRows, NoTokenConnected)
         { "command: a serial number of no token", Via::ws, "", R"({"function":"getTokenSN"})", 0, 101,
             "Token not found" },
     });
+}
+
+// A trusted caller, logged in, over a keychain and a token that fail at a chosen step: the
+// keychain locked when a file is to be kept, then each call of the token the case names failing
+// (the login made again, so that nothing read before the fault answers for it), and a login that
+// ends while a request waits for it.
+TEST_F(AgentErrorRows, AKeychainOrTokenThatFails)
+{
+    if (!KeyringSession::available())
+        GTEST_SKIP() << "needs dbus-daemon and gnome-keyring";
+    // A login keyring made unlocked, then left locked as an auto-login desktop leaves it.
+    KeyringSession keyring(KeyringSession::Keyring::unlocked);
+    keyring.restart(KeyringSession::Keyring::locked);
+    startAgent({}, keyring.environment());
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(login(tokenPIN()).value("success", false), true);
+    const std::string pfx = makePFX("Rows Failing Import");
+    const std::string pfxImport = json({ { "obj", pfx }, { "password", importPassword } }).dump();
+    const std::string importCommand
+        = json({ { "function", "importCert" }, { "obj", pfx }, { "password", importPassword } }).dump();
+
+    // An imported file is kept sealed under the installation key, which the locked keychain holds.
+    expectRows({
+        { "PFX: the keychain locked", Via::http, "/crypto/pfxToToken", pfxImport, 200, 1,
+            "Произошла ошибка во время импорта сертификата: The keychain is locked: unlock it and try again" },
+    });
+    keyring.unlock();
+
+    // A wrong PIN a request carries is tried with the token held alone; its C_Login waits until an
+    // import has come and waits in turn for the login. The token refuses the PIN, the login ends,
+    // and the import finds no login to write with.
+    faults.set(ModuleFaults::holding("C_Login"));
+    const Case wrongPINSign { "signMSG, wrong PIN", Via::http, "/crypto/signMSG",
+        json({ { "obj", "x" }, { "silent", true }, { "pin", wrongPIN } }).dump(), 200, 110, "Wrong PIN" };
+    const Case waitingImport { "command: an import waiting for a login that ends", Via::ws, "", importCommand, 0, 103,
+        "No active session available" };
+    const auto judged = start(wrongPINSign, "");
+    ASSERT_TRUE(faults.waitForHold(30s)) << agent->log();
+    const auto importing = start(waitingImport, "");
+    ASSERT_TRUE(agent->waitForLog("Processing certificate import request", scaled(30s))) << agent->log();
+    faults.set("");
+    for (const auto& [c, client] :
+        { std::pair(&waitingImport, importing.get()), std::pair(&wrongPINSign, judged.get()) }) {
+        SCOPED_TRACE(c->name);
+        const auto [status, answer] = finish(*c, *client, "");
+        expectRow(*c, status, answer);
+    }
+
+    // The token fails the call named; the login is made again whenever that changes.
+    const std::string listingFails = ModuleFaults::failing("C_FindObjectsInit/certificates", CKR_GENERAL_ERROR);
+    const std::string signingFails = ModuleFaults::failing("C_Sign", CKR_GENERAL_ERROR);
+    const std::string writingFails = ModuleFaults::failing("C_CreateObject", CKR_DEVICE_ERROR);
+    const std::string slotsFail = ModuleFaults::failing("C_GetSlotList", CKR_GENERAL_ERROR);
+    const std::string moduleText = "...General error (0x5)...";
+    // Read before the module lists slots no more.
+    const std::uint64_t slot = tokenSlot();
+    struct FaultCase {
+        std::string fault;
+        Case request;
+    };
+    const FaultCase cases[] = {
+        { listingFails,
+            { "/api/v1: the certificate list", Via::http, "/api/v1/certificates", "", 500, "CERT_ERROR", moduleText } },
+        { listingFails,
+            { "/crypto: the certificate list", Via::http, "/crypto/certificates", "{}", 200, 500,
+                "Failed to get certificates: " + moduleText } },
+        { listingFails,
+            { "/crypto: a certificate's status", Via::http, "/crypto/getTokenStatus", R"({"cert_sn":"01"})", 200, 101,
+                moduleText } },
+        { listingFails,
+            { "/crypto: the active certificate", Via::http, "/crypto/getCertInfo", "{}", 200, 103, moduleText } },
+        { listingFails,
+            { "/api/v1: a raw signature checked", Via::http, "/api/v1/verify", R"({"data":"QQ==","signature":"QQ=="})",
+                500, "VERIFY_ERROR", moduleText } },
+        { listingFails,
+            { "/crypto: a signature checked", Via::http, "/crypto/verifyCMS", R"({"obj":"QQ==","signature":"QQ=="})",
+                200, 500, "Verification failed: " + moduleText } },
+        { listingFails,
+            { "command: the active certificate", Via::ws, "", R"({"function":"getCertInfo"})", 0, 104, moduleText } },
+        { listingFails,
+            { "command: signMSG over a list it cannot read", Via::ws, "",
+                json({ { "function", "signMSG" }, { "obj", "x" }, { "silent", true }, { "pin", tokenPIN() } }).dump(),
+                0, 104, moduleText } },
+        { listingFails,
+            { "native: the certificates", Via::ws, "", R"({"requestID":"f1","action":"getCertificates"})", 0,
+                "CERT_ERROR", moduleText } },
+        { signingFails,
+            { "/api/v1: a raw signature", Via::http, "/api/v1/sign",
+                json({ { "data", "QQ==" }, { "pin", tokenPIN() } }).dump(), 500, "SIGN_ERROR", moduleText } },
+        { signingFails,
+            { "/crypto: signMSG", Via::http, "/crypto/signMSG",
+                json({ { "obj", "x" }, { "silent", true }, { "pin", tokenPIN() } }).dump(), 200, 500,
+                "Signing failed: " + moduleText } },
+        { signingFails,
+            { "command: signMSG", Via::ws, "",
+                json({ { "function", "signMSG" }, { "obj", "x" }, { "silent", true }, { "pin", tokenPIN() } }).dump(),
+                0, 106, moduleText } },
+        { writingFails,
+            { "/crypto: a PFX the token does not take", Via::http, "/crypto/pfxToToken", pfxImport, 200, 1,
+                "Ошибка установки PFX: PKCS#11 error: ...Device error (0x30)..." } },
+        { writingFails,
+            { "command: a PFX the token does not take", Via::ws, "", importCommand, 0, -1,
+                "PKCS#11 error: ...Device error (0x30)..." } },
+        // Last: the module answers no list of slots.
+        { slotsFail, { "/api/v1: the tokens", Via::http, "/api/v1/tokens", "", 500, "PKCS11_ERROR", moduleText } },
+        { slotsFail,
+            { "command: the token's status", Via::ws, "", R"({"function":"getTokenStatus"})", 0, 102, moduleText } },
+        { slotsFail,
+            { "native: the tokens", Via::ws, "", R"({"requestID":"f2","action":"getTokens"})", 0, "PKCS11_ERROR",
+                moduleText } },
+    };
+    std::string fault;
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.request.name);
+        if (c.fault != fault) {
+            fault = c.fault;
+            faults.set(fault);
+            login(tokenPIN(), slot);
+        }
+        const auto [status, answer] = ask(c.request);
+        expectRow(c.request, status, answer);
+    }
 }
 
 // The issuance routes against a bank server on loopback that answers each path as the case sets
@@ -458,6 +592,7 @@ TEST_F(AgentErrorRows, UntrustedPagesWhoseDialogsAreAnswered)
         dismiss, // Escape: the consent window closes without an answer
         cancelPIN, // Escape in the PIN window
         typePIN, // the token's PIN typed in the PIN window
+        pullToken, // the token leaves its slot while the PIN window is open, which then says so
     };
     struct DialogCase {
         Case request;
@@ -524,12 +659,12 @@ TEST_F(AgentErrorRows, UntrustedPagesWhoseDialogsAreAnswered)
             { Dialog::typePIN } },
     };
     int origins = 0;
-    for (const DialogCase& c : cases) {
-        SCOPED_TRACE(c.request.name);
+    const auto answerDialogs = [&](const DialogCase& c) {
         const std::string origin = "https://page" + std::to_string(++origins) + ".bank.example";
         const auto client = start(c.request, origin);
         for (const Dialog dialog : c.dialogs) {
-            const bool consent = dialog != Dialog::cancelPIN && dialog != Dialog::typePIN;
+            const bool consent
+                = dialog != Dialog::cancelPIN && dialog != Dialog::typePIN && dialog != Dialog::pullToken;
             const std::string title = dialog == Dialog::confirm ? "Confirm this action"
                 : consent                                       ? "Allow this page"
                                                                 : "PIN Verification";
@@ -545,13 +680,59 @@ TEST_F(AgentErrorRows, UntrustedPagesWhoseDialogsAreAnswered)
                 display.xdotool({ "key", "Return" });
             else if (dialog == Dialog::typePIN)
                 display.xdotool({ "type", "--delay", "40", tokenPIN() }), display.xdotool({ "key", "Return" });
-            else
+            else if (dialog == Dialog::pullToken) {
+                // The module lists no slot: the token monitor finds the token gone.
+                faults.set(ModuleFaults::failing("C_GetSlotList", CKR_OK));
+                // The window answers the request and stays, saying why, until the person closes it.
+                EXPECT_TRUE(client->waitForExit(scaled(60s))) << "no answer\n" << agent->log();
+                display.xdotool({ "key", "Escape" });
+            } else
                 display.xdotool({ "key", "Escape" });
             // The next window is another one: this one has gone first.
             ASSERT_TRUE(display.waitForWindowGone(title, *window)) << agent->log();
         }
         const auto [status, answer] = finish(c.request, *client, origin);
         expectRow(c.request, status, answer);
+    };
+    for (const DialogCase& c : cases) {
+        SCOPED_TRACE(c.request.name);
+        answerDialogs(c);
+        if (HasFatalFailure())
+            return;
+    }
+
+    // The same person's PIN typed while the token fails the call the case names.
+    struct FailingTokenCase {
+        std::string fault;
+        DialogCase dialogCase;
+    };
+    const FailingTokenCase failing[] = {
+        // The token's first certificate, named by the INN asked for, signs nothing when there is nothing.
+        { "",
+            { { "HashKey: nothing to sign", Via::http, "/crypto/HashKey",
+                  json({ { "inn", signerINN }, { "obj", "" } }).dump(), 200, 100, "Data to sign is empty" },
+                { Dialog::typePIN } } },
+        { ModuleFaults::failing("C_FindObjects/certificates", CKR_OK),
+            { { "HashKey: the token lists no certificate", Via::http, "/crypto/HashKey",
+                  json({ { "inn", signerINN }, { "obj", "x" } }).dump(), 200, 101, "Selected certificate not found" },
+                { Dialog::typePIN } } },
+        { ModuleFaults::failing("C_Sign", CKR_GENERAL_ERROR),
+            { { "native: the token fails the signature", Via::ws, "",
+                  R"({"requestID":"n4","action":"sign","params":{"data":"QQ=="}})", 0, "SIGN_ERROR",
+                  "...General error (0x5)..." },
+                { Dialog::typePIN } } },
+        // Last: the token is gone for the rest of the test.
+        { "",
+            { { "/auth: the token pulled out while its PIN is asked", Via::http, "/auth/request", "{}", 200, "false",
+                  "The token was removed. Connect it and try again." },
+                { Dialog::pullToken } } },
+    };
+    for (const FailingTokenCase& c : failing) {
+        SCOPED_TRACE(c.dialogCase.request.name);
+        faults.set(c.fault);
+        answerDialogs(c.dialogCase);
+        if (HasFatalFailure())
+            return;
     }
 }
 

@@ -612,7 +612,9 @@ namespace orvo::test
 const TestMain testMain({
     .softHSM = TestMainOptions::Token {
         .options = { .userPin = userPIN },
-        .populate = [](SoftHSMToken& token) { token.addRSAKeyPair("01", "Agent Signer", "Agent Signer"); },
+        // The certificate names an INN, which HashKey requests check (AgentErrorRowsTest.cpp).
+        .populate =
+            [](SoftHSMToken& token) { token.addRSAKeyPair("01", "Agent Signer", "Agent Signer/uzINN=201234567"); },
     },
 });
 
