@@ -2,10 +2,10 @@
 
 #include "core/AsciiCase.h"
 #include "core/Conversions.h"
+#include "core/DateText.h"
 #include "core/Utf8.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <functional>
 
@@ -261,11 +261,7 @@ std::string isoString(CertificateTime time)
     const auto seconds = static_cast<std::time_t>(time.time_since_epoch().count());
     std::tm tm {};
     gmtime_r(&seconds, &tm);
-    // Four year digits also before year 1000, where strftime's %Y writes fewer.
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-        tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buffer;
+    return dateTimeText(tm) + "Z";
 }
 
 std::optional<CertificateTime> parseIsoSeconds(std::string_view text)

@@ -1,8 +1,5 @@
 #include "server/http/CryptoReplies.h"
 
-#include <cstdio>
-#include <ctime>
-
 namespace orvo
 {
 
@@ -52,22 +49,6 @@ OrderedJSON head(std::int64_t result, const std::string& status, std::int64_t er
     return json;
 }
 
-std::tm localParts(CertificateTime time)
-{
-    const auto seconds = static_cast<std::time_t>(time.time_since_epoch().count());
-    std::tm parts {};
-    localtime_r(&seconds, &parts);
-    return parts;
-}
-
-std::string format(const std::tm& parts)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
-        parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-    return text;
-}
-
 // The envelope every error reply shares: the code as result and errorCode, "error", the message.
 template <typename Reply> Reply failed(std::string message, std::int64_t code)
 {
@@ -88,24 +69,6 @@ template <typename Reply> Reply failedWithTokenStatus(std::string message, std::
 }
 
 } // namespace
-
-std::string localDateTimeText(CertificateTime time)
-{
-    return format(localParts(time));
-}
-
-std::string zonedDateTimeText(CertificateTime time)
-{
-    const std::tm parts = localParts(time);
-    std::string text = format(parts);
-    const long offset = parts.tm_gmtoff;
-    if (offset == 0)
-        return text + "Z";
-    const long minutes = (offset < 0 ? -offset : offset) / 60;
-    char zone[48];
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-    return text + zone;
-}
 
 QuillfernCertInfo QuillfernCertInfo::from(const CertificateInfo& certificate)
 {

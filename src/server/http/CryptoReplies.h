@@ -2,6 +2,7 @@
 // certificate records they carry. Key order, and null against left out, are part of the wire form.
 #pragma once
 
+#include "core/DateText.h"
 #include "core/Models.h"
 #include "server/http/JSONText.h"
 
@@ -255,17 +256,5 @@ struct AuthRequestResponse {
     static AuthRequestResponse make(bool success, std::string comment);
     OrderedJSON toJSON() const;
 };
-
-// Date texts of the two certificate records, in the process's time zone.
-std::string localDateTimeText(CertificateTime time); // 2025-03-01T14:05:09
-std::string zonedDateTimeText(CertificateTime time); // 2025-03-01T14:05:09+05:00, or …Z
-inline std::string localDateTimeText(TimePoint time)
-{
-    return localDateTimeText(wholeSeconds(time));
-}
-inline std::string zonedDateTimeText(TimePoint time)
-{
-    return zonedDateTimeText(wholeSeconds(time));
-}
 
 } // namespace orvo

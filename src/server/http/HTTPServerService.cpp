@@ -9,7 +9,6 @@
 #include "server/common/TLSStreams.h"
 #include "server/http/HTTPConnection.h"
 #include "server/http/HTTPErrors.h"
-#include "server/http/HTTPExchange.h"
 #include "server/http/Routes.h"
 #include "token/AuthenticationService.h"
 #include "token/BackgroundCall.h"
@@ -17,10 +16,8 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
-#include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
-#include <malloc.h>
 
 namespace orvo
 {
@@ -34,6 +31,17 @@ std::string endpointText(const std::string& address, quint16 port)
         return "[" + address + "]:" + std::to_string(port);
     return address + ":" + std::to_string(port);
 }
+
+std::string clientOf(const ByteStream& stream)
+{
+    return endpointText(stream.peerAddress().toStdString(), stream.peerPort());
+}
+
+// Runs its call when it goes out of scope.
+struct RunAtEnd {
+    std::function<void()> run;
+    ~RunAtEnd() { run(); }
+};
 
 } // namespace
 
@@ -284,11 +292,10 @@ std::optional<HTTPConnection::Admission> HTTPServerService::admit(
     connection->setHeadOrigin(request.header("Origin"));
     admission.requester = requesterForRequest(
         connection->stream().peerAddress().toStdString(), connection->stream().peerOwner(), connection->headOrigin());
-    auto hold = options_.budget->take(admission.requester, length);
+    auto hold = admitExchange(options_.budget.get(), admission.requester, length);
     if (!hold) {
-        const ByteStream& stream = connection->stream();
         AppLogger::shared().error("Refused a request of " + std::to_string(length) + " bytes from "
-            + endpointText(stream.peerAddress().toStdString(), stream.peerPort())
+            + clientOf(connection->stream())
             + (admission.requester.trusted ? "" : " (" + admission.requester.origin + ")")
             + ": no room for it among the requests waiting");
         return std::nullopt;
@@ -338,83 +345,104 @@ void HTTPServerService::removeConnection(HTTPConnection* connection)
 
 QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std::string bytes)
 {
-    // What a large request left in the allocator's free lists goes back to the system once it is
-    // answered (declared first: it runs after everything below is freed).
-    struct TrimAfter {
-        bool large = false;
-        ~TrimAfter()
-        {
-            // On a worker: trimming walks every arena and unmaps what is free.
-            if (large)
-                QThreadPool::globalInstance()->start([] { malloc_trim(0); });
-        }
-    } trim { bytes.size() >= 64 * 1024 };
+    // Declared first: it runs after everything below is freed.
+    const TrimAfterLarge trim(bytes.size());
     const std::size_t held = bytes.size();
     QPointer<HTTPServerService> self(this);
+    auto planning = plan(std::move(bytes));
+    ExchangePlan planned = co_await std::move(planning);
+    if (!self || !connection)
+        co_return;
+    if (const auto* immediate = std::get_if<ImmediateAnswer>(&planned)) {
+        answerAtOnce(*connection, *immediate);
+        co_return;
+    }
+    auto& routed = std::get<RoutedExchange>(planned);
+    RequestContext context = contextFor(connection->stream(), routed.origin);
+    // The place taken when the head was read serves when it was taken for this same requester.
+    auto admission = connection->takeAdmission();
+    auto hold = admitExchange(options_.budget.get(), context.requester, held,
+        admission ? std::optional(std::move(admission->hold)) : std::nullopt);
+    admission.reset();
+    if (!hold) {
+        refuseBusy(*connection, context.requester, routed.origin);
+        co_return;
+    }
+    const RunAtEnd released { keepUntilAnswered(connection, context.requester, std::move(*hold), held) };
+
+    ExchangeRecord record = recordFor(connection->stream(), routed.request);
+    const auto started = std::chrono::steady_clock::now();
+    // A large body is made into what the log shows of it first, off the main thread, and then
+    // handed to the handler: the request's bytes are not held twice while it waits.
+    if (options_.endpointLog && routed.request.body && isLargeExchange(routed.request.body->size())) {
+        auto showing
+            = backgroundCall([&record, body = std::string_view(*routed.request.body)] { record.showRequest(body); });
+        co_await std::move(showing);
+        if (!self)
+            co_return;
+    }
+    HTTPResponse response;
+    if (auto* match = std::get_if<RouteMatch>(&routed.route)) {
+        auto handled = record.requestShown ? dispatch(*match, std::move(routed.request), context)
+                                           : dispatch(*match, routed.request, context);
+        response = co_await std::move(handled);
+    } else {
+        response = std::get<HTTPResponse>(routed.route);
+    }
+    record.durationMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    if (!self)
+        co_return;
+    if (!record.requestShown)
+        record.request = std::move(routed.request.body);
+    auto answering = answer(connection, std::move(response), routed.origin, std::move(record));
+    co_await std::move(answering);
+}
+
+QCoro::Task<ExchangePlan> HTTPServerService::plan(std::string bytes) const
+{
+    if (!isLargeExchange(bytes.size())) {
+        ExchangePlan planned = planExchange(bytes, allowRemote_);
+        // Not held beside the request made of it.
+        std::string().swap(bytes);
+        co_return planned;
+    }
     // A large request is checked and parsed off the main thread, which stays free for the others;
     // its buffer becomes the body.
-    ExchangePlan plan;
-    if (trim.large) {
-        auto planning = backgroundCall(
-            [&bytes, allowRemote = allowRemote_] { return planOwnedExchange(std::move(bytes), allowRemote); });
-        plan = co_await std::move(planning);
-        if (!self || !connection)
-            co_return;
-    } else {
-        plan = planExchange(bytes, allowRemote_);
-    }
-    const ByteStream& stream = connection->stream();
-    const std::string client = endpointText(stream.peerAddress().toStdString(), stream.peerPort());
+    auto planning = backgroundCall(
+        [&bytes, allowRemote = allowRemote_] { return planOwnedExchange(std::move(bytes), allowRemote); });
+    co_return co_await std::move(planning);
+}
 
-    if (auto* immediate = std::get_if<ImmediateAnswer>(&plan)) {
-        if (immediate->reason == ImmediateAnswer::Reason::hostNotAllowed) {
-            // A page on a rebound name: refused, and kept where the user can find it.
-            AppLogger::shared().error("Refused a request for Host \"" + immediate->host + "\" from " + client);
-            if (options_.endpointLog)
-                options_.endpointLog->event(
-                    EndpointFileLogger::Channel::http, "WARN", "Host not allowed", "Host: " + immediate->host, client);
-        }
-        connection->answer(immediate->bytes);
-        co_return;
+void HTTPServerService::answerAtOnce(HTTPConnection& connection, const ImmediateAnswer& immediate)
+{
+    if (immediate.reason == ImmediateAnswer::Reason::hostNotAllowed) {
+        // A page on a rebound name: refused, and kept where the user can find it.
+        const std::string client = clientOf(connection.stream());
+        AppLogger::shared().error("Refused a request for Host \"" + immediate.host + "\" from " + client);
+        if (options_.endpointLog)
+            options_.endpointLog->event(
+                EndpointFileLogger::Channel::http, "WARN", "Host not allowed", "Host: " + immediate.host, client);
     }
+    connection.answer(immediate.bytes);
+}
 
-    auto& routed = std::get<RoutedExchange>(plan);
-    RequestContext context;
-    context.peerAddress = stream.peerAddress().toStdString();
-    context.peerPort = stream.peerPort();
-    context.localPort = stream.localPort();
-    context.isTLS = stream.isTLS();
-    context.origin = routed.origin;
-    context.requester = requesterForRequest(context.peerAddress, stream.peerOwner(), context.origin);
-    context.requester.peer = std::make_shared<RequestPeer>();
-    const std::string transport
-        = std::string(context.isTLS ? "HTTPS" : "HTTP") + ":" + std::to_string(context.localPort);
+void HTTPServerService::refuseBusy(
+    HTTPConnection& connection, const SigningRequester& requester, const std::optional<std::string>& origin)
+{
+    AppLogger::shared().error("Refused a request from " + clientOf(connection.stream())
+        + (requester.trusted ? "" : " (" + requester.origin + ")") + ": too many requests are waiting");
+    connection.answer(responseBytes(429, encodeJSON(apiFailure(HTTPFailure::busy).body), origin));
+}
 
-    // What this request holds until it is answered, or until a page's connection ends first.
-    const bool untrusted = !context.requester.trusted;
-    // The place taken when the head was read, when it was taken for this same requester.
-    std::optional<PageWorkBudget::Hold> hold;
-    auto admission = connection->takeAdmission();
-    if (admission && admission->requester.trusted == context.requester.trusted
-        && admission->requester.origin == context.requester.origin && admission->hold.bytes() >= held) {
-        hold = std::move(admission->hold);
-    } else {
-        admission.reset();
-        hold = options_.budget->take(context.requester, held);
-    }
-    if (!hold) {
-        AppLogger::shared().error("Refused a request from " + client
-            + (untrusted ? " (" + context.requester.origin + ")" : "") + ": too many requests are waiting");
-        connection->answer(responseBytes(429, encodeJSON(apiFailure(HTTPFailure::busy).body), routed.origin));
-        co_return;
-    }
-    bytes.clear();
-    bytes.shrink_to_fit();
+std::function<void()> HTTPServerService::keepUntilAnswered(
+    QPointer<HTTPConnection> connection, const SigningRequester& requester, PageWorkBudget::Hold hold, std::size_t held)
+{
+    const bool untrusted = !requester.trusted;
     untrustedInFlight_ += untrusted ? 1 : 0;
     heldBytes_ += held;
     auto released = std::make_shared<bool>(false);
-    auto holding = std::make_shared<PageWorkBudget::Hold>(std::move(*hold));
-    const auto release = [this, self, released, untrusted, held, holding] {
+    auto holding = std::make_shared<PageWorkBudget::Hold>(std::move(hold));
+    const auto release = [this, self = QPointer<HTTPServerService>(this), released, untrusted, held, holding] {
         if (*released || !self)
             return;
         *released = true;
@@ -422,78 +450,75 @@ QCoro::Task<> HTTPServerService::serve(QPointer<HTTPConnection> connection, std:
         heldBytes_ -= held;
         holding->release();
     };
-    struct Release {
-        std::function<void()> run;
-        ~Release() { run(); }
-    } releaseAtEnd { release };
     // The dialogs shown for it close once nobody is left to read the answer: a page that ended its
-    // stream, or any peer whose connection is gone.
-    RequestPeer* peer = context.requester.peer.get();
+    // stream (which gives its place back too), or any peer whose connection is gone.
+    RequestPeer* peer = requester.peer.get();
     if (untrusted) {
         connect(connection, &HTTPConnection::peerEndedWhileHandling, this, release);
         connect(connection, &HTTPConnection::peerEndedWhileHandling, peer, &RequestPeer::markLeft);
     }
     connect(connection, &HTTPConnection::finished, peer, &RequestPeer::markLeft);
+    return release;
+}
 
-    const auto started = std::chrono::steady_clock::now();
-    // A large body is made into what the log shows of it first, off the main thread, and then
-    // handed to the handler: the request's bytes are not held twice while it waits.
-    const std::string method = routed.request.method;
-    const std::string path = routed.request.path;
-    std::optional<std::string> loggedBody;
-    const bool bodyShown = options_.endpointLog && routed.request.body && routed.request.body->size() >= 64 * 1024;
-    if (bodyShown) {
-        auto showing = backgroundCall([view = std::string_view(*routed.request.body), path] {
-            return EndpointFileLogger::shownBody(view, path);
-        });
-        loggedBody = co_await std::move(showing);
-        if (!self)
-            co_return;
-    }
-    HTTPResponse response;
-    if (auto* match = std::get_if<RouteMatch>(&routed.route)) {
-        auto handled = bodyShown ? dispatch(*match, std::move(routed.request), context)
-                                 : dispatch(*match, routed.request, context);
-        response = co_await std::move(handled);
-    } else {
-        response = std::get<HTTPResponse>(routed.route);
-    }
-    const double durationMs
-        = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    if (!self)
-        co_return;
+ExchangeRecord HTTPServerService::recordFor(const ByteStream& stream, const HTTPRequest& request)
+{
+    ExchangeRecord record;
+    record.transport = std::string(stream.isTLS() ? "HTTPS" : "HTTP") + ":" + std::to_string(stream.localPort());
+    record.method = request.method;
+    record.path = request.path;
+    record.client = clientOf(stream);
+    return record;
+}
 
-    // A large answer is written, and shown for the log, off the main thread too.
-    const bool largeAnswer = response.encodedBody && response.encodedBody->size() >= 64 * 1024;
-    if (!bodyShown && !largeAnswer) {
-        EncodedAnswer encoded = encodeAnswer(response, routed.origin);
-        if (options_.endpointLog) {
-            options_.endpointLog->log(transport, method, path, client, routed.origin, std::move(routed.request.body),
-                encoded.logText, durationMs);
+QCoro::Task<> HTTPServerService::answer(QPointer<HTTPConnection> connection, HTTPResponse response,
+    std::optional<std::string> origin, ExchangeRecord record)
+{
+    EndpointFileLogger* const log = options_.endpointLog;
+    record.origin = origin;
+    record.large = record.requestShown || (response.encodedBody && isLargeExchange(response.encodedBody->size()));
+    if (!record.large) {
+        EncodedAnswer encoded = encodeAnswer(response, origin);
+        if (log) {
+            record.answer = std::make_shared<const std::string>(std::move(encoded.logText));
+            std::move(record).writeTo(*log);
         }
         if (connection)
             connection->answer(encoded.bytes);
         co_return;
     }
-    const bool logged = options_.endpointLog != nullptr;
-    if (logged && !bodyShown && routed.request.body)
-        loggedBody = std::move(routed.request.body);
-    auto showing
-        = backgroundCall([&response, &loggedBody, origin = routed.origin, path, logged, requestShown = bodyShown] {
-              if (logged && loggedBody && !requestShown)
-                  loggedBody = EndpointFileLogger::shownBody(*loggedBody, path);
-              return showAnswer(std::move(response), origin, path, logged);
-          });
+    // A large answer is written, and shown for the log, off the main thread too.
+    QPointer<HTTPServerService> self(this);
+    auto showing = backgroundCall([&response, &record, &origin, logged = log != nullptr] {
+        ShownAnswer shown = showAnswer(std::move(response), origin, record.path, logged);
+        if (logged) {
+            record.answer = std::make_shared<const std::string>(std::move(shown.shown));
+            record.answerShown = true;
+            record.show();
+        }
+        return shown;
+    });
     ShownAnswer shown = co_await std::move(showing);
     if (!self)
         co_return;
     response = HTTPResponse {};
-    if (logged) {
-        options_.endpointLog->log(transport, method, path, client, routed.origin, std::move(loggedBody),
-            std::move(shown.shown), durationMs, std::nullopt, true);
-    }
+    if (log)
+        std::move(record).writeTo(*log);
     if (connection)
         connection->answer(std::move(shown.head), std::move(shown.body));
+}
+
+RequestContext HTTPServerService::contextFor(const ByteStream& stream, const std::optional<std::string>& origin)
+{
+    RequestContext context;
+    context.peerAddress = stream.peerAddress().toStdString();
+    context.peerPort = stream.peerPort();
+    context.localPort = stream.localPort();
+    context.isTLS = stream.isTLS();
+    context.origin = origin;
+    context.requester = requesterForRequest(context.peerAddress, stream.peerOwner(), context.origin);
+    context.requester.peer = std::make_shared<RequestPeer>();
+    return context;
 }
 
 QCoro::Task<HTTPResponse> HTTPServerService::dispatch(RouteMatch match, HTTPRequest request, RequestContext context)

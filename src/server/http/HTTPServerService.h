@@ -3,11 +3,13 @@
 #pragma once
 
 #include "platform/Settings.h"
+#include "server/common/ExchangeEnvelope.h"
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/common/PageWorkBudget.h"
 #include "server/common/ServerRunState.h"
 #include "server/common/TLSIdentity.h"
 #include "server/http/HTTPConnection.h"
+#include "server/http/HTTPExchange.h"
 #include "server/http/HTTPMessage.h"
 #include "server/http/Router.h"
 #include "token/AuthenticationService.h"
@@ -156,7 +158,20 @@ private:
         HTTPConnection* connection, std::string_view head, std::size_t length);
     void removeConnection(HTTPConnection* connection);
     void onListenerFailed(QAbstractSocket::SocketError error);
+    // A request read whole: plan, admit, dispatch, answer.
     QCoro::Task<> serve(QPointer<HTTPConnection> connection, std::string bytes);
+    QCoro::Task<ExchangePlan> plan(std::string bytes) const;
+    void answerAtOnce(HTTPConnection& connection, const ImmediateAnswer& immediate);
+    void refuseBusy(
+        HTTPConnection& connection, const SigningRequester& requester, const std::optional<std::string>& origin);
+    // Counts the request's place as held until the returned call gives it back (once, whoever
+    // calls it first: the end of the exchange, or a page's connection that ended).
+    std::function<void()> keepUntilAnswered(QPointer<HTTPConnection> connection, const SigningRequester& requester,
+        PageWorkBudget::Hold hold, std::size_t held);
+    static RequestContext contextFor(const ByteStream& stream, const std::optional<std::string>& origin);
+    static ExchangeRecord recordFor(const ByteStream& stream, const HTTPRequest& request);
+    QCoro::Task<> answer(QPointer<HTTPConnection> connection, HTTPResponse response, std::optional<std::string> origin,
+        ExchangeRecord record);
     QCoro::Task<HTTPResponse> dispatch(RouteMatch match, HTTPRequest request, RequestContext context);
 
     Options options_;

@@ -3,6 +3,7 @@
 #include "core/Conversions.h"
 #include "core/HugePages.h"
 #include "core/Log.h"
+#include "server/common/ExchangeEnvelope.h"
 #include "server/http/CryptoReplies.h"
 #include "server/http/HTTPErrors.h"
 #include "server/http/RequestContent.h"
@@ -13,10 +14,6 @@ namespace orvo
 
 namespace
 {
-
-// Bodies from this size on are read, and their answers written, off the main thread: a page's
-// 16 MiB request must not hold up every other request while its JSON is parsed or printed.
-constexpr std::size_t largeBody = 64 * 1024;
 
 CryptoSignResponse signFailure(HTTPFailure failure, std::initializer_list<std::string_view> details = {})
 {
@@ -49,7 +46,7 @@ SignMSGHandler::SignMSGHandler(ServerServices services)
 QCoro::Task<HTTPResponse> SignMSGHandler::handle(std::optional<std::string> body, SigningRequester requester)
 {
     std::optional<CryptoSignRequest> decoded;
-    if (body && body->size() >= largeBody) {
+    if (body && isLargeExchange(body->size())) {
         auto decoding = backgroundCall([body = std::move(body)] { return decodeSignRequestBody(body); });
         decoded = co_await std::move(decoding);
     } else {
@@ -83,7 +80,7 @@ QCoro::Task<HTTPResponse> SignMSGHandler::respond(CryptoSignRequest request, Sig
         for (const std::string& text : *request.objArray)
             textBytes += text.size();
     }
-    const bool large = textBytes >= largeBody;
+    const bool large = isLargeExchange(textBytes);
     SigningRequest signing;
     if (large) {
         // The request stays in this frame, untouched here, until the call ends.

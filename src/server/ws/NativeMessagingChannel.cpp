@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "core/NativeMessaging.h"
 #include "platform/EndpointFileLogger.h"
+#include "server/common/ExchangeEnvelope.h"
 #include "server/common/RequestTrust.h"
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketConsent.h"
@@ -274,7 +275,7 @@ QCoro::Task<> NativeMessagingChannel::answer(QPointer<Connection> connection, st
     QPointer<NativeMessagingChannel> self(this);
     const std::string origin = requester.origin;
     // Read before routing, which gives a large message's text up.
-    const bool smallMessage = message->size() < largeMessage;
+    const bool smallMessage = !isLargeExchange(message->size());
     auto routing = router_.route(*message, std::move(requester), QPointer<QObject>(connection.data()));
     WebSocketRouter::Reply reply = co_await std::move(routing);
     hold.reset();
@@ -282,7 +283,7 @@ QCoro::Task<> NativeMessagingChannel::answer(QPointer<Connection> connection, st
         co_return;
     connection->sendReply(id, reply.text);
     --connection->inFlight;
-    const bool small = smallMessage && reply.text.size() < largeMessage;
+    const bool small = smallMessage && !isLargeExchange(reply.text.size());
     endpointLog_.log(std::string(nativeMessagingTransport), std::string(reply.protocol), reply.path, std::nullopt,
         origin, small && reply.validUtf8 ? std::optional(*message) : std::nullopt,
         small ? reply.logged.value_or(reply.text) : std::to_string(reply.text.size()) + " bytes");

@@ -4,8 +4,6 @@
 #include "core/HugePages.h"
 #include "core/JSONInPlace.h"
 
-#include <cstdio>
-#include <ctime>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <type_traits>
@@ -202,32 +200,13 @@ OrvoCertInfo OrvoCertInfo::from(const CertificateInfo& certificate, std::optiona
     OrvoCertInfo info;
     info.tokenSN = std::move(tokenSerialNumber);
     info.issuer = certificate.issuer;
-    info.notafter = formatCertificateDate(certificate.validTo);
-    info.notbefore = formatCertificateDate(certificate.validFrom);
+    info.notafter = zonedDateTimeText(certificate.validTo);
+    info.notbefore = zonedDateTimeText(certificate.validFrom);
     info.serialnumber = certificate.serialNumber;
     info.thumbprint = certificate.thumbprint;
     info.subject = certificate.subject;
     info.pubCert = certificate.rawDataBase64;
     return info;
-}
-
-std::string formatCertificateDate(CertificateTime time)
-{
-    const auto seconds = static_cast<std::time_t>(time.time_since_epoch().count());
-    std::tm local {};
-    if (!localtime_r(&seconds, &local))
-        return {};
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    std::string out = text;
-    const long offset = local.tm_gmtoff;
-    if (offset == 0)
-        return out + "Z";
-    const long magnitude = offset < 0 ? -offset : offset;
-    std::snprintf(
-        text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60);
-    return out + text;
 }
 
 OrvoResponse OrvoResponse::success(std::optional<std::string> comments)

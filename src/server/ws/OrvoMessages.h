@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/Conversions.h"
+#include "core/DateText.h"
 #include "core/Models.h"
 #include "virtual/CertificateSubject.h"
 
@@ -109,13 +110,6 @@ struct OrvoCertInfo {
 
     bool operator==(const OrvoCertInfo&) const = default;
 };
-
-// "yyyy-MM-ddTHH:mm:ss" in the system's time zone, then "Z" for a zero offset or "+hh:mm".
-std::string formatCertificateDate(CertificateTime time);
-inline std::string formatCertificateDate(TimePoint time)
-{
-    return formatCertificateDate(wholeSeconds(time));
-}
 
 // One command reply.
 struct OrvoResponse {

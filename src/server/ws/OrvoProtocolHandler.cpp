@@ -3,6 +3,7 @@
 #include "core/ClassOf.h"
 #include "core/Log.h"
 #include "server/common/EntryPoint.h"
+#include "server/common/ExchangeEnvelope.h"
 #include "server/ws/WebSocketErrors.h"
 #include "token/BackgroundCall.h"
 
@@ -150,7 +151,7 @@ OrvoResponse OrvoProtocolHandler::getVersion() const
 QCoro::Task<std::string> OrvoProtocolHandler::processMessage(std::string message, SigningRequester requester)
 {
     // A large message is read off the main thread, so other clients are answered meanwhile.
-    const bool large = message.size() >= largeMessage;
+    const bool large = isLargeExchange(message.size());
     std::optional<OrvoRequest> request;
     if (large) {
         auto decoding = backgroundCall([message = std::move(message)] { return OrvoRequest::decode(message); });

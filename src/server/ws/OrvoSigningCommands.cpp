@@ -2,6 +2,7 @@
 
 #include "core/Conversions.h"
 #include "core/Log.h"
+#include "server/common/ExchangeEnvelope.h"
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketErrors.h"
 #include "signing/SigningService.h"
@@ -86,7 +87,7 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::signMSG(OrvoRequest request, Sign
             textBytes += text.size();
     }
     std::variant<SignPayload, OrvoRefusal> planned;
-    if (textBytes >= largeMessage) {
+    if (isLargeExchange(textBytes)) {
         auto planning = backgroundCall([&request] { return signPayloadOf(request); });
         planned = co_await std::move(planning);
     } else {
@@ -114,7 +115,7 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::hashKey(OrvoRequest request, bool
     }
     const auto hash = [](std::string_view text) { return SigningService::sha256Hash(Bytes(text.begin(), text.end())); };
     Bytes digest;
-    if (request.obj->size() >= largeMessage) {
+    if (isLargeExchange(request.obj->size())) {
         // A large text is hashed off the main thread.
         auto hashing = backgroundCall([&request, hash] { return hash(*request.obj); });
         digest = co_await std::move(hashing);

@@ -1,6 +1,7 @@
 // The JSON command protocol as the WebSocket router sees it: a decoded request in, reply text out.
 #pragma once
 
+#include "server/common/ExchangeEnvelope.h"
 #include "server/ws/OrvoMessages.h"
 #include "token/SigningPIN.h"
 
@@ -10,9 +11,6 @@
 
 namespace orvo
 {
-
-// Messages from this size on are parsed, and their answers printed, off the main thread.
-inline constexpr std::size_t largeMessage = 64 * 1024;
 
 class WebSocketCommandHandler
 {

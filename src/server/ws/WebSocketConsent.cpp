@@ -1,5 +1,6 @@
 #include "server/ws/WebSocketConsent.h"
 
+#include "server/common/ExchangeEnvelope.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketErrors.h"
 
@@ -24,7 +25,7 @@ WebSocketResponse busyNativeReply(std::optional<std::string> requestID, std::str
 std::string busyReplyFor(std::string_view message, std::string_view text)
 {
     // Small messages are read whole; a large one is only searched, never parsed, for its refusal.
-    if (message.size() <= 64 * 1024) {
+    if (message.size() <= largeExchangeBytes) {
         const auto parsed = nlohmann::json::parse(message, nullptr, false);
         if (parsed.is_object() && parsed.contains("function"))
             return busyFunctionReply(text);

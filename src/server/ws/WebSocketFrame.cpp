@@ -11,8 +11,6 @@ namespace orvo
 namespace
 {
 
-// Frames larger than this whose payload has not all arrived are received in place.
-constexpr std::size_t streamedFrame = 64 * 1024;
 // A buffer left larger than this with nothing in it is given back.
 constexpr std::size_t keptBuffer = 256 * 1024;
 
@@ -240,7 +238,7 @@ WebSocketFrameReader::Step WebSocketFrameReader::readFrame(std::vector<WebSocket
         return step;
     const std::size_t available = buffer_.size() - offset_;
     if (available < frame.headerSize + maskSize + frame.length) {
-        if (!frame.dataFrame || frame.length <= streamedFrame || available < frame.headerSize + maskSize)
+        if (!frame.dataFrame || frame.length <= largeExchangeBytes || available < frame.headerSize + maskSize)
             return Step::needMore;
         startStreaming(frame, events);
         return Step::needMore;

@@ -2,6 +2,7 @@
 // and the writer of server frames (final, unmasked).
 #pragma once
 
+#include "server/common/ExchangeEnvelope.h"
 #include "server/common/PageWorkBudget.h"
 
 #include <array>
@@ -61,7 +62,7 @@ public:
     static constexpr std::uint64_t maxPayload = 16ull * 1024 * 1024;
     // Messages larger than this take their place in the budget before their bytes are read; the
     // smaller ones are bounded by the read buffers and wait for their place once whole.
-    static constexpr std::size_t reservedAbove = 64 * 1024;
+    static constexpr std::size_t reservedAbove = largeExchangeBytes;
     // Bytes of a refused message kept to answer it by (its protocol, its request id).
     static constexpr std::size_t refusalPrefix = 4096;
 

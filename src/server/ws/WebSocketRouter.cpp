@@ -3,6 +3,7 @@
 #include "core/Conversions.h"
 #include "core/JSONInPlace.h"
 #include "platform/EndpointFileLogger.h"
+#include "server/common/ExchangeEnvelope.h"
 #include "server/common/OriginConsent.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/OrvoMessages.h"
@@ -89,7 +90,7 @@ QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
     QPointer<OriginConsent> consent = consent_;
     // A large message is read off the main thread, so other clients are answered meanwhile; the
     // caller holds the text until the call ends.
-    const bool large = message.size() >= largeMessage;
+    const bool large = isLargeExchange(message.size());
     Parsed parsed;
     if (large) {
         auto reading = backgroundCall([view = std::string_view(message)] {

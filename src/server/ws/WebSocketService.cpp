@@ -5,6 +5,7 @@
 #include "platform/EndpointFileLogger.h"
 #include "server/common/BulkTransfers.h"
 #include "server/common/ConnectionStreams.h"
+#include "server/common/ExchangeEnvelope.h"
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/common/RequestTrust.h"
 #include "server/ws/WebSocketCommandHandler.h"
@@ -12,9 +13,7 @@
 #include "token/BackgroundCall.h"
 #include "token/TokenMonitorService.h"
 
-#include <QThreadPool>
 #include <algorithm>
-#include <malloc.h>
 #include <unistd.h>
 
 namespace orvo
@@ -29,6 +28,17 @@ std::string format(const char* pattern, auto... values)
     std::snprintf(text, sizeof text, pattern, values...);
     return text;
 }
+
+// Lets the connection read its next message when destroyed.
+struct MessageHandled {
+    QPointer<WebSocketConnection> connection;
+    ~MessageHandled()
+    {
+        if (connection)
+            connection->messageHandled();
+    }
+};
+
 } // namespace
 
 WebSocketService::WebSocketService(EndpointFileLogger& endpointLog, NativeActionHandler& nativeActions,
@@ -233,9 +243,7 @@ void WebSocketService::acceptConnection(qintptr descriptor, PeerOwner owner)
         });
     // A large message's place is taken from its header, by the trust its handshake gave.
     connection->reserveWith([this, connection](std::size_t bytes) -> std::optional<PageWorkBudget::Hold> {
-        if (!budget_)
-            return std::nullopt;
-        return budget_->take(
+        return admitExchange(budget_.get(),
             requesterForRequest(connection->peerAddress(), connection->peerOwner(), connection->origin()), bytes);
     });
     connect(connection, &WebSocketConnection::closed, this, [this, connection] { removeConnection(connection); });
@@ -261,53 +269,28 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
 {
     QPointer<WebSocketService> self(this);
     // However the handling ends, the connection may read its next message.
-    struct Handled {
-        QPointer<WebSocketConnection> connection;
-        ~Handled()
-        {
-            if (connection)
-                connection->messageHandled();
-        }
-    } handled { connection };
-    // Read now: the connection may be gone by the time the reply is logged.
-    const std::optional<std::string> client = connection->clientDescription();
-    const std::optional<std::string> origin = connection->origin();
-    SigningRequester requester = requesterForRequest(connection->peerAddress(), connection->peerOwner(), origin);
+    const MessageHandled handled { connection };
+    SigningRequester requester
+        = requesterForRequest(connection->peerAddress(), connection->peerOwner(), connection->origin());
     requester.peer = connection->peer();
-
-    // What the message holds until it is answered; past the budget, or past the connections one
-    // page may keep at work, it is refused at once.
-    std::optional<PageWorkBudget::Hold> hold;
-    const bool roomForOrigin = requester.trusted || connection->messagesInFlight() > 1
-        || busyConnectionsOf(requester.origin, connection.data()) < maxBusyConnectionsPerOrigin;
     // A large message took its place before it was read.
+    std::optional<PageWorkBudget::Hold> taken;
     if (reserved && *reserved)
-        hold = std::move(*reserved);
+        taken = std::move(*reserved);
     reserved.reset();
-    if (!roomForOrigin)
-        hold.reset();
-    else if (!hold && budget_)
-        hold = budget_->take(requester, payload->size());
+    // What the message holds until it is answered.
+    const std::optional<PageWorkBudget::Hold> hold = admit(*connection, requester, payload->size(), std::move(taken));
     if (!hold) {
-        const std::string reply = busyReplyFor(*payload, PageWorkBudget::refusedMessage);
-        AppLogger::shared().error("Refused a WebSocket message from " + client.value_or("?") + " ("
-            + origin.value_or("no origin") + "): too many requests are waiting");
-        connection->sendRaw(reply);
-        endpointLog_.log(std::string(webSocketTransport), "BUSY", "/", client, origin,
-            std::to_string(payload->size()) + " bytes", reply);
+        refuseBusy(*connection, *payload);
         co_return;
     }
-    // What a large message left in the allocator's free lists goes back to the system once it is
-    // answered (declared first: it runs after everything below is freed).
-    struct TrimAfter {
-        bool large = false;
-        ~TrimAfter()
-        {
-            // On a worker: trimming walks every arena and unmaps what is free.
-            if (large)
-                QThreadPool::globalInstance()->start([] { malloc_trim(0); });
-        }
-    } trim { payload->size() >= largeMessage };
+    // Declared first: it runs after everything below is freed.
+    const TrimAfterLarge trim(payload->size());
+    // Read now: the connection may be gone by the time the reply is logged.
+    ExchangeRecord record;
+    record.transport = std::string(webSocketTransport);
+    record.client = connection->clientDescription();
+    record.origin = connection->origin();
     // The message's bytes are held once, here: a small one until the reply is logged, a large one
     // until the router has parsed it.
     std::string message = std::move(*payload);
@@ -321,33 +304,41 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
     const auto replyText = std::make_shared<const std::string>(std::move(reply.text));
     if (connection)
         connection->sendShared(replyText);
-    const std::string path = reply.path;
-    std::string logged = reply.logged.value_or(std::string {});
-    if (!trim.large && replyText->size() < largeMessage) {
-        endpointLog_.log(std::string(webSocketTransport), std::string(reply.protocol), path, client, origin,
-            reply.validUtf8 ? std::optional(std::move(message)) : std::nullopt,
-            reply.logged ? std::move(logged) : *replyText);
-        co_return;
-    }
-    // What the log shows of a large message or reply is made off the main thread, from the texts
-    // in place: neither is copied whole for it.
-    const bool validUtf8 = reply.validUtf8;
-    const bool wasLarge = trim.large;
-    auto showing = backgroundCall([&message, &reply, &logged, replyText, path, validUtf8, wasLarge] {
-        std::pair<std::optional<std::string>, std::string> shown;
-        // A large message's was made as it was parsed.
-        if (wasLarge)
-            shown.first = std::move(reply.shownMessage);
-        else if (validUtf8)
-            shown.first = EndpointFileLogger::shownBody(message, path);
-        shown.second = EndpointFileLogger::shownAnswer(reply.logged ? logged : *replyText, path);
-        return shown;
-    });
-    auto [shownMessage, shownReply] = co_await std::move(showing);
-    if (!self)
-        co_return;
-    endpointLog_.log(std::string(webSocketTransport), std::string(reply.protocol), path, client, origin,
-        std::move(shownMessage), std::move(shownReply), std::nullopt, std::nullopt, true);
+    record.method = std::string(reply.protocol);
+    record.path = reply.path;
+    record.large = trim.large() || isLargeExchange(replyText->size());
+    // What the log shows of a large message was made as it was parsed.
+    record.requestShown = trim.large();
+    if (trim.large())
+        record.request = std::move(reply.shownMessage);
+    else if (reply.validUtf8)
+        record.request = std::move(message);
+    record.answer = reply.logged ? std::make_shared<const std::string>(std::move(*reply.logged)) : replyText;
+    auto logging = logExchange(endpointLog_, std::move(record), QPointer<QObject>(this));
+    co_await std::move(logging);
+}
+
+std::optional<PageWorkBudget::Hold> WebSocketService::admit(const WebSocketConnection& connection,
+    const SigningRequester& requester, std::size_t bytes, std::optional<PageWorkBudget::Hold> taken)
+{
+    // Past the connections one page may keep at work, a message is refused at once.
+    const bool roomForOrigin = requester.trusted || connection.messagesInFlight() > 1
+        || busyConnectionsOf(requester.origin, &connection) < maxBusyConnectionsPerOrigin;
+    if (!roomForOrigin)
+        return std::nullopt;
+    return admitExchange(budget_.get(), requester, bytes, std::move(taken));
+}
+
+void WebSocketService::refuseBusy(WebSocketConnection& connection, const std::string& message)
+{
+    const std::optional<std::string> client = connection.clientDescription();
+    const std::optional<std::string> origin = connection.origin();
+    const std::string reply = busyReplyFor(message, PageWorkBudget::refusedMessage);
+    AppLogger::shared().error("Refused a WebSocket message from " + client.value_or("?") + " ("
+        + origin.value_or("no origin") + "): too many requests are waiting");
+    connection.sendRaw(reply);
+    endpointLog_.log(
+        std::string(webSocketTransport), "BUSY", "/", client, origin, std::to_string(message.size()) + " bytes", reply);
 }
 
 void WebSocketService::broadcastEvent(const WebSocketEvent& event)

@@ -113,6 +113,11 @@ private:
     void removeConnection(WebSocketConnection* connection);
     QCoro::Task<> handleMessage(QPointer<WebSocketConnection> connection, std::shared_ptr<std::string> payload,
         std::shared_ptr<PageWorkBudget::Hold> reserved);
+    // The message's place in the budget (`taken`: the one it took before it was read), or nothing
+    // when it is refused.
+    std::optional<PageWorkBudget::Hold> admit(const WebSocketConnection& connection, const SigningRequester& requester,
+        std::size_t bytes, std::optional<PageWorkBudget::Hold> taken);
+    void refuseBusy(WebSocketConnection& connection, const std::string& message);
     void recount();
 
     EndpointFileLogger& endpointLog_;

@@ -20,14 +20,19 @@ void focusOnlyWhenScrolling(QAbstractScrollArea* area)
     follow();
 }
 
+void setVerticalOnly(QScrollArea* area)
+{
+    focusOnlyWhenScrolling(area);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
 FitScrollArea::FitScrollArea(QWidget* parent)
     : QScrollArea(parent)
 {
-    focusOnlyWhenScrolling(this);
+    setVerticalOnly(this);
     setProperty("classicRole", QStringLiteral("scroll"));
-    setFrameShape(QFrame::NoFrame);
-    setWidgetResizable(true);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 }
 

@@ -10,6 +10,9 @@ namespace orvo
 // Tab stops on the area only while it has something to scroll, which the arrows and Page Up/Down then
 // do; otherwise a stop there would do nothing, and its controls are stops of their own.
 void focusOnlyWhenScrolling(QAbstractScrollArea* area);
+// Frameless, its content as wide as the area: texts wrap, and only up and down scrolls (a tab stop
+// as above).
+void setVerticalOnly(QScrollArea* area);
 
 class FitScrollArea : public QScrollArea
 {

@@ -97,12 +97,8 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
     resize(600, 700);
 
     auto* scroll = new QScrollArea(this);
-
-    focusOnlyWhenScrolling(scroll);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    setVerticalOnly(scroll);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget(scroll);
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(16, 16, 16, 16);

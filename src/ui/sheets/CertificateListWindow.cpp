@@ -241,10 +241,7 @@ CertificateDetailPanel::CertificateDetailPanel(const CertificateInfo& c, TimePoi
 {
     setObjectName(QStringLiteral("detailPanel"));
     auto* scroll = new QScrollArea(this);
-    focusOnlyWhenScrolling(scroll);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalOnly(scroll);
     auto* content = new QWidget(scroll);
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(16, 16, 16, 16);

@@ -104,6 +104,23 @@ void relayout(QWidget* card)
         content->layout()->activate();
 }
 
+const QColor green(52, 199, 89), red(255, 59, 48), orange(255, 149, 0);
+
+// The card of a form: its padding, and the rows of its success and error messages first.
+std::pair<QFrame*, QVBoxLayout*> formCard(QWidget* parent, QLabel*& success, QLabel*& error)
+{
+    auto* card = new QFrame(parent);
+    card->setObjectName(QStringLiteral("card"));
+    auto* layout = new QVBoxLayout(card);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(16);
+    success = messageRow("success", green, card);
+    error = messageRow("error", red, card);
+    layout->addWidget(success);
+    layout->addWidget(error);
+    return { card, layout };
+}
+
 // The sheet in the form sheets' style, and its column under the symbol, title and subtitle,
 // scrolling in a window shorter than the form (a message row or the password shown makes it taller).
 std::pair<QWidget*, QVBoxLayout*> formColumn(
@@ -112,18 +129,15 @@ std::pair<QWidget*, QVBoxLayout*> formColumn(
     sheet->setObjectName(QStringLiteral("formSheet"));
     sheet->setAttribute(Qt::WA_StyledBackground);
     sheet->setStyleSheet(sheetStyle);
+    // Texts wrap at the sheet's width; nothing scrolls sideways.
     auto* scroll = new QScrollArea(sheet);
-    focusOnlyWhenScrolling(scroll);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    setVerticalOnly(scroll);
     scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     auto* content = new QWidget(scroll);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(spacing);
     scroll->setWidget(content);
-    // Texts wrap at the sheet's width; nothing scrolls sideways.
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* outer = new QVBoxLayout(sheet);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -179,8 +193,6 @@ QPushButton* wideButton(const QString& text, const char* name, QWidget* parent)
     return b;
 }
 
-const QColor green(52, 199, 89), red(255, 59, 48), orange(255, 149, 0);
-
 // Qt's own placeholder is the text at half strength, 3.8:1 on the fields' grey: too faint to read.
 void readablePlaceholders(QWidget& sheet)
 {
@@ -222,16 +234,8 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
 
     column->addWidget(makeRules(content));
 
-    auto* card = new QFrame(content);
-    card->setObjectName(QStringLiteral("card"));
-    auto* cardLayout = new QVBoxLayout(card);
-    cardLayout->setContentsMargins(20, 20, 20, 20);
-    cardLayout->setSpacing(16);
-    success_ = messageRow("success", green, card);
-    error_ = messageRow("error", red, card);
+    auto [card, cardLayout] = formCard(content, success_, error_);
     validation_ = messageRow("validation", orange, card);
-    cardLayout->addWidget(success_);
-    cardLayout->addWidget(error_);
     cardLayout->addWidget(validation_);
     for (std::size_t i = 0; i < 3; ++i) {
         auto* group = fieldGroup(cardLayout);
@@ -379,15 +383,7 @@ ImportCertificateSheet::ImportCertificateSheet(
     , dismiss_(std::move(dismiss))
 {
     auto [content, column] = formColumn(this, 24, QStringLiteral("+"), title_, subtitle_);
-    auto* card = new QFrame(this);
-    card->setObjectName(QStringLiteral("card"));
-    auto* cardLayout = new QVBoxLayout(card);
-    cardLayout->setContentsMargins(20, 20, 20, 20);
-    cardLayout->setSpacing(16);
-    success_ = messageRow("success", green, card);
-    error_ = messageRow("error", red, card);
-    cardLayout->addWidget(success_);
-    cardLayout->addWidget(error_);
+    auto [card, cardLayout] = formCard(this, success_, error_);
     const QString inputStyle
         = QStringLiteral("background: %1; border-radius: 8px; padding: 12px;").arg(QString::fromLatin1(neutralFill));
     addFileGroup(*cardLayout, card, inputStyle);

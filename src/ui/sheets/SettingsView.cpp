@@ -108,11 +108,7 @@ SettingsView::SettingsView(
     addHeader(*outer);
 
     auto* scroll = new QScrollArea(this);
-
-    focusOnlyWhenScrolling(scroll);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalOnly(scroll);
     auto* content = new QWidget(scroll);
     auto* column = new QVBoxLayout(content);
     column->setSpacing(20);

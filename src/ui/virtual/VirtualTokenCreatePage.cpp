@@ -44,9 +44,6 @@ VirtualTokenCreatePage::VirtualTokenCreatePage(
 
     ui_->generateButton->setSymbol(Style::Symbol::docBadgeGearshape);
     ui_->generateButton->setTitle(text("Generate CSR"));
-    ui_->generateButton->setTextStyle(13, QFont::DemiBold);
-    ui_->generateButton->setRadius(10);
-    ui_->generateButton->setVerticalPadding(10);
     connect(ui_->generateButton, &QAbstractButton::clicked, this, &VirtualTokenCreatePage::generate);
 
     connect(&vm_, &VirtualTokenViewModel::changed, this, &VirtualTokenCreatePage::refresh);

@@ -59,8 +59,6 @@ VirtualTokenDetailPage::VirtualTokenDetailPage(VirtualTokenViewModel& viewModel,
     ui_->changePINButton->setForeground({ Color::primary });
     ui_->changePINButton->setSymbol(Style::Symbol::key);
     ui_->changePINButton->setTitle(text("Change PIN"));
-    ui_->changePINButton->setTextStyle(13, QFont::DemiBold);
-    ui_->changePINButton->setRadius(10);
     ui_->changePINButton->setVerticalPadding(9);
     connect(ui_->changePINButton, &QAbstractButton::clicked, this, [this] {
         showChangePIN_ = !showChangePIN_;
@@ -95,17 +93,12 @@ VirtualTokenDetailPage::VirtualTokenDetailPage(VirtualTokenViewModel& viewModel,
     }
 
     ui_->saveButton->setTitle(text("Save new PIN"));
-    ui_->saveButton->setTextStyle(13, QFont::DemiBold);
-    ui_->saveButton->setRadius(10);
     ui_->saveButton->setVerticalPadding(9);
     connect(ui_->saveButton, &QAbstractButton::clicked, this, &VirtualTokenDetailPage::performChangePIN);
 
     ui_->deleteButton->setShapeTint({ Color::red });
     ui_->deleteButton->setSymbol(Style::Symbol::trash);
     ui_->deleteButton->setTitle(text("Delete"));
-    ui_->deleteButton->setTextStyle(13, QFont::DemiBold);
-    ui_->deleteButton->setRadius(10);
-    ui_->deleteButton->setVerticalPadding(10);
     connect(ui_->deleteButton, &QAbstractButton::clicked, this, &VirtualTokenDetailPage::deleteRecord);
 
     setRecord(std::nullopt);

@@ -75,9 +75,6 @@ VirtualTokenIssuePage::VirtualTokenIssuePage(
 
     ui_->issueButton->setSymbol(Style::Symbol::checkmarkSeal);
     ui_->issueButton->setTitle(text("Issue certificate"));
-    ui_->issueButton->setTextStyle(13, QFont::DemiBold);
-    ui_->issueButton->setRadius(10);
-    ui_->issueButton->setVerticalPadding(10);
     connect(ui_->issueButton, &QAbstractButton::clicked, this, &VirtualTokenIssuePage::issue);
 
     connect(&vm_, &VirtualTokenViewModel::changed, this, &VirtualTokenIssuePage::refresh);

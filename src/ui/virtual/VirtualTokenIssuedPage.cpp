@@ -35,9 +35,6 @@ VirtualTokenIssuedPage::VirtualTokenIssuedPage(
     ui_->serialLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
     ui_->doneButton->setTitle(text("Done"));
-    ui_->doneButton->setTextStyle(13, QFont::DemiBold);
-    ui_->doneButton->setRadius(10);
-    ui_->doneButton->setVerticalPadding(10);
     connect(ui_->doneButton, &QAbstractButton::clicked, this, &VirtualTokenIssuedPage::done);
 
     connect(&vm_, &VirtualTokenViewModel::changed, this, &VirtualTokenIssuedPage::refresh);

@@ -33,9 +33,6 @@ VirtualTokenListPage::VirtualTokenListPage(VirtualTokenViewModel& viewModel, Lan
 
     ui_->createButton->setSymbol(Style::Symbol::buildingColumns);
     ui_->createButton->setTitle(text("Create via bank"));
-    ui_->createButton->setTextStyle(13, QFont::DemiBold);
-    ui_->createButton->setRadius(10);
-    ui_->createButton->setVerticalPadding(10);
     connect(ui_->createButton, &QAbstractButton::clicked, this, &VirtualTokenListPage::createViaBankRequested);
 
     ui_->manualButton->setLook(VirtualTokenButton::Look::plain);

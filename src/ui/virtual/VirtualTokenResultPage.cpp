@@ -57,14 +57,10 @@ VirtualTokenResultPage::VirtualTokenResultPage(
     ui_->copyButton->setForeground({ Color::primary });
     ui_->copyButton->setSymbol(Style::Symbol::docOnDoc);
     ui_->copyButton->setTitle(text("Copy CSR"));
-    ui_->copyButton->setTextStyle(13, QFont::DemiBold);
-    ui_->copyButton->setRadius(10);
     ui_->copyButton->setVerticalPadding(9);
     connect(ui_->copyButton, &QAbstractButton::clicked, this, &VirtualTokenResultPage::copy);
 
     ui_->doneButton->setTitle(text("Done"));
-    ui_->doneButton->setTextStyle(13, QFont::DemiBold);
-    ui_->doneButton->setRadius(10);
     ui_->doneButton->setVerticalPadding(9);
     connect(ui_->doneButton, &QAbstractButton::clicked, this, &VirtualTokenResultPage::done);
     // The two buttons share the row equally.

@@ -200,9 +200,11 @@ TEST_F(BrowserTrustHome, ChromiumIsTrustedInTheDatabaseItReads)
         EXPECT_FALSE(fs::exists(home() / ".local/share/pki") && !c.xdg);
         EXPECT_EQ(fs::exists(oldChromium()), c.old);
         // The user's own databases keep what they had, and only that.
-        for (const auto& [there, folder] : { std::pair { c.xdg, xdgChromium() }, std::pair { c.old, oldChromium() } })
-            if (there)
+        for (const auto& [there, folder] : { std::pair { c.xdg, xdgChromium() }, std::pair { c.old, oldChromium() } }) {
+            if (there) {
                 EXPECT_EQ(nicknames(folder), std::vector<std::string> { "Bank of the user" }) << folder;
+            }
+        }
         EXPECT_FALSE(fs::exists(work / "record.txt")) << "nothing left to undo";
     }
 }

@@ -245,8 +245,8 @@ TEST(OrvoCertInfo, WritesDatesInLocalTimeWithZForAZeroOffset)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.zone);
         test::ZoneScope zone(c.zone);
-        EXPECT_EQ(formatCertificateDate(midnight), c.midnight);
-        EXPECT_EQ(formatCertificateDate(summer + std::chrono::milliseconds(900)), c.summer)
+        EXPECT_EQ(zonedDateTimeText(midnight), c.midnight);
+        EXPECT_EQ(zonedDateTimeText(summer + std::chrono::milliseconds(900)), c.summer)
             << "fractions of a second are dropped";
     }
 }
