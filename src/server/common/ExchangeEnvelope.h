@@ -3,6 +3,7 @@
 // memory of a large one back to the system.
 #pragma once
 
+#include "server/common/ExchangeSize.h"
 #include "server/common/PageWorkBudget.h"
 #include "token/SigningPIN.h"
 
@@ -19,15 +20,6 @@ namespace orvo
 {
 
 class EndpointFileLogger;
-
-// From this size on a request, a message or an answer is large: it is parsed, shown for the log
-// and written off the main thread, and the allocator is trimmed once it is answered.
-inline constexpr std::size_t largeExchangeBytes = 64 * 1024;
-
-constexpr bool isLargeExchange(std::size_t bytes)
-{
-    return bytes >= largeExchangeBytes;
-}
 
 // Gives what a large exchange left in the allocator's free lists back to the system, on a worker,
 // when destroyed: declared first in an exchange, it runs after everything else of it is freed.

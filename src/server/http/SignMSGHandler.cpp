@@ -3,7 +3,7 @@
 #include "core/Conversions.h"
 #include "core/HugePages.h"
 #include "core/Log.h"
-#include "server/common/ExchangeEnvelope.h"
+#include "server/common/ExchangeSize.h"
 #include "server/http/CryptoReplies.h"
 #include "server/http/HTTPErrors.h"
 #include "server/http/RequestContent.h"

@@ -3,7 +3,7 @@
 #include "core/Log.h"
 #include "core/NativeMessaging.h"
 #include "platform/EndpointFileLogger.h"
-#include "server/common/ExchangeEnvelope.h"
+#include "server/common/ExchangeSize.h"
 #include "server/common/RequestTrust.h"
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketConsent.h"

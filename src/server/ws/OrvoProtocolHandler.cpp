@@ -3,7 +3,7 @@
 #include "core/ClassOf.h"
 #include "core/Log.h"
 #include "server/common/EntryPoint.h"
-#include "server/common/ExchangeEnvelope.h"
+#include "server/common/ExchangeSize.h"
 #include "server/ws/WebSocketErrors.h"
 #include "token/BackgroundCall.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/Conversions.h"
 #include "core/Log.h"
-#include "server/common/ExchangeEnvelope.h"
+#include "server/common/ExchangeSize.h"
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketErrors.h"
 #include "signing/SigningService.h"

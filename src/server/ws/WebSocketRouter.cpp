@@ -3,7 +3,7 @@
 #include "core/Conversions.h"
 #include "core/JSONInPlace.h"
 #include "platform/EndpointFileLogger.h"
-#include "server/common/ExchangeEnvelope.h"
+#include "server/common/ExchangeSize.h"
 #include "server/common/OriginConsent.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/OrvoMessages.h"
