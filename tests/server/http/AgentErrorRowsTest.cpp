@@ -181,6 +181,8 @@ protected:
             argv.push_back(c.body);
             if (!origin.empty())
                 env.emplace_back("ORVO_WS_ORIGIN", origin);
+            // As long as curl's: a token pulled out is noticed on the monitor's slow polls.
+            env.emplace_back("ORVO_WS_REPLY_SECONDS", "90");
         }
         const std::string name = "client" + std::to_string(++clients);
         return std::make_unique<BackgroundProcess>(argv,
@@ -192,7 +194,9 @@ protected:
         EXPECT_TRUE(client.waitForExit(scaled(120s))) << "no answer\n" << agent->log();
         if (c.via == Via::http)
             return readCurl(curlArguments(c.path, c.body, origin, !c.body.empty()), client.log());
-        return { 0, json::parse(client.log(), nullptr, false) };
+        json answer = json::parse(client.log(), nullptr, false);
+        EXPECT_FALSE(answer.is_discarded()) << "no JSON reply\n" << client.log() << client.errors() << agent->log();
+        return { 0, std::move(answer) };
     }
 
     static void expectRow(const Case& c, int status, const json& answer)
@@ -681,10 +685,25 @@ TEST_F(AgentErrorRows, UntrustedPagesWhoseDialogsAreAnswered)
             else if (dialog == Dialog::typePIN)
                 display.xdotool({ "type", "--delay", "40", tokenPIN() }), display.xdotool({ "key", "Return" });
             else if (dialog == Dialog::pullToken) {
+                // Pulled once the monitor knows the token is there (after an earlier pull, it is
+                // back), so that it sees it leave.
+                const auto known = [&] {
+                    const std::string log = agent->log();
+                    const auto connected = log.rfind("Token connected: ");
+                    const auto disconnected = log.rfind("Token disconnected: ");
+                    return connected != std::string::npos
+                        && (disconnected == std::string::npos || connected > disconnected);
+                };
+                const auto until = std::chrono::steady_clock::now() + scaled(30s);
+                while (!known() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(50ms);
+                ASSERT_TRUE(known()) << "the token monitor never saw the token\n" << agent->log();
                 // The module lists no slot: the token monitor finds the token gone.
                 faults.set(ModuleFaults::failing("C_GetSlotList", CKR_OK));
                 // The window answers the request and stays, saying why, until the person closes it.
-                EXPECT_TRUE(client->waitForExit(scaled(60s))) << "no answer\n" << agent->log();
+                EXPECT_TRUE(client->waitForExit(scaled(90s))) << "no answer\n" << agent->log();
+                // Focused again: the token's comings and goings meanwhile may have taken it.
+                display.xdotool({ "windowfocus", "--sync", *window });
                 display.xdotool({ "key", "Escape" });
             } else
                 display.xdotool({ "key", "Escape" });
@@ -721,11 +740,16 @@ TEST_F(AgentErrorRows, UntrustedPagesWhoseDialogsAreAnswered)
                   R"({"requestID":"n4","action":"sign","params":{"data":"QQ=="}})", 0, "SIGN_ERROR",
                   "...General error (0x5)..." },
                 { Dialog::typePIN } } },
-        // Last: the token is gone for the rest of the test.
+        // Last: each leaves the token gone until the next case's faults put it back.
         { "",
             { { "/auth: the token pulled out while its PIN is asked", Via::http, "/auth/request", "{}", 200, "false",
                   "The token was removed. Connect it and try again." },
                 { Dialog::pullToken } } },
+        { "",
+            { { "command: the token pulled out while an import's PIN is asked", Via::ws, "",
+                  command("importCert", { { "obj", makePFX("Rows Pulled Import") }, { "password", importPassword } }),
+                  0, 102, "The token was removed. Connect it and try again." },
+                { Dialog::confirm, Dialog::pullToken } } },
     };
     for (const FailingTokenCase& c : failing) {
         SCOPED_TRACE(c.dialogCase.request.name);

@@ -3,7 +3,7 @@
 Usage: ws_client.py URI MESSAGE... (run with /usr/bin/python3 and python3-websockets)
 With ORVO_WS_REPLY_TIMES set, the milliseconds from each send to its reply go to standard error,
 one "reply-ms N" line each. With ORVO_WS_ORIGIN set, the handshake carries it as its Origin, as a
-page's would.
+page's would. ORVO_WS_REPLY_SECONDS is how long to wait for each reply (30 by default), scaled.
 """
 import asyncio
 import json
@@ -21,6 +21,7 @@ SCALE = float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
 ANSWERS = os.environ.get("ORVO_ANSWER_LOG_DIR")
 TIMES = os.environ.get("ORVO_WS_REPLY_TIMES")
 ORIGIN = os.environ.get("ORVO_WS_ORIGIN")
+REPLY_SECONDS = float(os.environ.get("ORVO_WS_REPLY_SECONDS", "30")) * SCALE
 
 
 def keep(message, reply):
@@ -37,12 +38,24 @@ def keep(message, reply):
         f.write(json.dumps({"transport": "ws", "request": message, "reply": reply}) + "\n")
 
 
+def is_event(message):
+    try:
+        value = json.loads(message)
+    except ValueError:
+        return False
+    return isinstance(value, dict) and set(value) == {"type", "data", "timestamp"}
+
+
 async def main(uri, messages):
     async with websockets.connect(uri, open_timeout=10 * SCALE, max_size=None, origin=ORIGIN) as ws:
         for message in messages:
             sent = time.monotonic()
             await ws.send(message)
-            reply = await asyncio.wait_for(ws.recv(), 30 * SCALE)
+            reply = await asyncio.wait_for(ws.recv(), REPLY_SECONDS)
+            # Token events reach every client: one that comes first is not the reply.
+            while is_event(reply):
+                print("event " + reply, file=sys.stderr, flush=True)
+                reply = await asyncio.wait_for(ws.recv(), REPLY_SECONDS)
             if TIMES:
                 print("reply-ms %d" % int((time.monotonic() - sent) * 1000), file=sys.stderr, flush=True)
             keep(message, reply)
