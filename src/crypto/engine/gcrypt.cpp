@@ -59,6 +59,25 @@ inline void counterStep(std::uint32_t& n1, std::uint32_t& n2)
     n2 += n2 < 0xFEFEFEFCu ? 0x01010104u : 0x01010105u; // modulo 2^32 - 1
 }
 
+// A chained mode over whole blocks. The chaining words (n1, n2) come from `chain` and go back to
+// it at the end; `step` turns each input block (w1, w2) into its output block, moving the chain on.
+template <typename Step>
+inline void chainBlocks(
+    std::uint8_t chain[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks, Step step)
+{
+    if (blocks == 0)
+        return;
+    std::uint32_t n1 = load32(chain), n2 = load32(chain + 4);
+    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8) {
+        std::uint32_t w1 = load32(in), w2 = load32(in + 4);
+        step(n1, n2, w1, w2);
+        store32(out, w1);
+        store32(out + 4, w2);
+    }
+    store32(chain, n1);
+    store32(chain + 4, n2);
+}
+
 orvo_status installUserSbox(orvo_gcrypt_ctx* ctx, std::uint8_t* sbox, std::uint32_t* table, bool cpOrder)
 {
     if (!ctx || !sbox || !table)
@@ -204,72 +223,50 @@ void orvo_gcrypt_ecb_d(const orvo_gcrypt_ctx* ctx, const std::uint8_t* in, std::
 void orvo_gcrypt_cfb_e(
     const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
-    if (blocks == 0)
-        return;
-    std::uint32_t n1 = load32(iv), n2 = load32(iv + 4);
-    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8) {
+    chainBlocks(iv, in, out, blocks, [ctx](std::uint32_t& n1, std::uint32_t& n2, std::uint32_t& w1, std::uint32_t& w2) {
         orvo::engine::encryptWords(ctx->table, ctx->key, n1, n2);
-        n1 ^= load32(in);
-        n2 ^= load32(in + 4);
-        store32(out, n1);
-        store32(out + 4, n2);
-    }
-    store32(iv, n1);
-    store32(iv + 4, n2);
+        n1 ^= w1;
+        n2 ^= w2;
+        w1 = n1;
+        w2 = n2;
+    });
 }
 
 void orvo_gcrypt_cfb_d(
     const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
-    if (blocks == 0)
-        return;
-    std::uint32_t n1 = load32(iv), n2 = load32(iv + 4);
-    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8) {
+    chainBlocks(iv, in, out, blocks, [ctx](std::uint32_t& n1, std::uint32_t& n2, std::uint32_t& w1, std::uint32_t& w2) {
         orvo::engine::encryptWords(ctx->table, ctx->key, n1, n2);
-        const std::uint32_t c1 = load32(in), c2 = load32(in + 4);
-        store32(out, n1 ^ c1);
-        store32(out + 4, n2 ^ c2);
-        n1 = c1;
-        n2 = c2;
-    }
-    store32(iv, n1);
-    store32(iv + 4, n2);
+        std::swap(n1, w1);
+        std::swap(n2, w2);
+        w1 ^= n1;
+        w2 ^= n2;
+    });
 }
 
 void orvo_gcrypt_cbc_e(
     const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
-    if (blocks == 0)
-        return;
-    std::uint32_t n1 = load32(iv), n2 = load32(iv + 4);
-    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8) {
-        n1 ^= load32(in);
-        n2 ^= load32(in + 4);
+    chainBlocks(iv, in, out, blocks, [ctx](std::uint32_t& n1, std::uint32_t& n2, std::uint32_t& w1, std::uint32_t& w2) {
+        n1 ^= w1;
+        n2 ^= w2;
         orvo::engine::encryptWords(ctx->table, ctx->key, n1, n2);
-        store32(out, n1);
-        store32(out + 4, n2);
-    }
-    store32(iv, n1);
-    store32(iv + 4, n2);
+        w1 = n1;
+        w2 = n2;
+    });
 }
 
 void orvo_gcrypt_cbc_d(
     const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
-    if (blocks == 0)
-        return;
-    std::uint32_t p1 = load32(iv), p2 = load32(iv + 4);
-    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8) {
-        const std::uint32_t c1 = load32(in), c2 = load32(in + 4);
-        std::uint32_t n1 = c1, n2 = c2;
-        orvo::engine::decryptWords(ctx->table, ctx->key, n1, n2);
-        store32(out, n1 ^ p1);
-        store32(out + 4, n2 ^ p2);
+    chainBlocks(iv, in, out, blocks, [ctx](std::uint32_t& p1, std::uint32_t& p2, std::uint32_t& w1, std::uint32_t& w2) {
+        const std::uint32_t c1 = w1, c2 = w2;
+        orvo::engine::decryptWords(ctx->table, ctx->key, w1, w2);
+        w1 ^= p1;
+        w2 ^= p2;
         p1 = c1;
         p2 = c2;
-    }
-    store32(iv, p1);
-    store32(iv + 4, p2);
+    });
 }
 
 void orvo_gcrypt_gam(
@@ -277,17 +274,16 @@ void orvo_gcrypt_gam(
 {
     if (blocks == 0)
         return;
-    std::uint32_t n1 = load32(sync), n2 = load32(sync + 4);
-    orvo::engine::encryptWords(ctx->table, ctx->key, n1, n2);
-    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8) {
-        counterStep(n1, n2);
-        std::uint32_t g1 = n1, g2 = n2;
-        orvo::engine::encryptWords(ctx->table, ctx->key, g1, g2);
-        store32(out, load32(in) ^ g1);
-        store32(out + 4, load32(in + 4) ^ g2);
-    }
-    store32(sync, n1);
-    store32(sync + 4, n2);
+    // The counter starts from the encrypted synchro message.
+    encryptBlock(ctx, sync, sync);
+    chainBlocks(
+        sync, in, out, blocks, [ctx](std::uint32_t& n1, std::uint32_t& n2, std::uint32_t& w1, std::uint32_t& w2) {
+            counterStep(n1, n2);
+            std::uint32_t g1 = n1, g2 = n2;
+            orvo::engine::encryptWords(ctx->table, ctx->key, g1, g2);
+            w1 ^= g1;
+            w2 ^= g2;
+        });
 }
 
 void orvo_gcrypt_mac_block(
