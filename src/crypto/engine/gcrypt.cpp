@@ -37,20 +37,52 @@ constexpr unsigned kMeshingInterval = 1024;
         }                                                                                                              \
     } while (0)
 
+// The two 32-bit words of a block: bytes 0..3 and 4..7, little-endian.
+struct Words {
+    std::uint32_t n1, n2;
+
+    Words& operator^=(const Words& other)
+    {
+        n1 ^= other.n1;
+        n2 ^= other.n2;
+        return *this;
+    }
+    friend Words operator^(Words a, const Words& b) { return a ^= b; }
+};
+
+inline Words loadWords(const std::uint8_t* p)
+{
+    return { load32(p), load32(p + 4) };
+}
+
+inline void storeWords(std::uint8_t* p, const Words& words)
+{
+    store32(p, words.n1);
+    store32(p + 4, words.n2);
+}
+
+inline void encrypt(const orvo_gcrypt_ctx* ctx, Words& words)
+{
+    orvo::engine::encryptWords(ctx->table, ctx->key, words.n1, words.n2);
+}
+
+inline void decrypt(const orvo_gcrypt_ctx* ctx, Words& words)
+{
+    orvo::engine::decryptWords(ctx->table, ctx->key, words.n1, words.n2);
+}
+
 inline void encryptBlock(const orvo_gcrypt_ctx* ctx, const std::uint8_t in[8], std::uint8_t out[8])
 {
-    std::uint32_t n1 = load32(in), n2 = load32(in + 4);
-    orvo::engine::encryptWords(ctx->table, ctx->key, n1, n2);
-    store32(out, n1);
-    store32(out + 4, n2);
+    Words words = loadWords(in);
+    encrypt(ctx, words);
+    storeWords(out, words);
 }
 
 inline void decryptBlock(const orvo_gcrypt_ctx* ctx, const std::uint8_t in[8], std::uint8_t out[8])
 {
-    std::uint32_t n1 = load32(in), n2 = load32(in + 4);
-    orvo::engine::decryptWords(ctx->table, ctx->key, n1, n2);
-    store32(out, n1);
-    store32(out + 4, n2);
+    Words words = loadWords(in);
+    decrypt(ctx, words);
+    storeWords(out, words);
 }
 
 inline void counterStep(std::uint32_t& n1, std::uint32_t& n2)
@@ -59,23 +91,18 @@ inline void counterStep(std::uint32_t& n1, std::uint32_t& n2)
     n2 += n2 < 0xFEFEFEFCu ? 0x01010104u : 0x01010105u; // modulo 2^32 - 1
 }
 
-// A chained mode over whole blocks. The chaining words (n1, n2) come from `chain` and go back to
-// it at the end; `step` turns each input block (w1, w2) into its output block, moving the chain on.
+// A chained mode over whole blocks. The chaining words come from `chain` and go back to it at the
+// end; `step` turns each input block into its output block, moving the chaining words on.
 template <typename Step>
 inline void chainBlocks(
     std::uint8_t chain[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks, Step step)
 {
     if (blocks == 0)
         return;
-    std::uint32_t n1 = load32(chain), n2 = load32(chain + 4);
-    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8) {
-        std::uint32_t w1 = load32(in), w2 = load32(in + 4);
-        step(n1, n2, w1, w2);
-        store32(out, w1);
-        store32(out + 4, w2);
-    }
-    store32(chain, n1);
-    store32(chain + 4, n2);
+    Words state = loadWords(chain);
+    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8)
+        storeWords(out, step(state, loadWords(in)));
+    storeWords(chain, state);
 }
 
 orvo_status installUserSbox(orvo_gcrypt_ctx* ctx, std::uint8_t* sbox, std::uint32_t* table, bool cpOrder)
@@ -223,49 +250,43 @@ void orvo_gcrypt_ecb_d(const orvo_gcrypt_ctx* ctx, const std::uint8_t* in, std::
 void orvo_gcrypt_cfb_e(
     const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
-    chainBlocks(iv, in, out, blocks, [ctx](std::uint32_t& n1, std::uint32_t& n2, std::uint32_t& w1, std::uint32_t& w2) {
-        orvo::engine::encryptWords(ctx->table, ctx->key, n1, n2);
-        n1 ^= w1;
-        n2 ^= w2;
-        w1 = n1;
-        w2 = n2;
+    chainBlocks(iv, in, out, blocks, [ctx](Words& chain, const Words& plain) {
+        encrypt(ctx, chain);
+        chain ^= plain;
+        return chain;
     });
 }
 
 void orvo_gcrypt_cfb_d(
     const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
-    chainBlocks(iv, in, out, blocks, [ctx](std::uint32_t& n1, std::uint32_t& n2, std::uint32_t& w1, std::uint32_t& w2) {
-        orvo::engine::encryptWords(ctx->table, ctx->key, n1, n2);
-        std::swap(n1, w1);
-        std::swap(n2, w2);
-        w1 ^= n1;
-        w2 ^= n2;
+    chainBlocks(iv, in, out, blocks, [ctx](Words& chain, const Words& cipher) {
+        encrypt(ctx, chain);
+        const Words plain = chain ^ cipher;
+        chain = cipher;
+        return plain;
     });
 }
 
 void orvo_gcrypt_cbc_e(
     const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
-    chainBlocks(iv, in, out, blocks, [ctx](std::uint32_t& n1, std::uint32_t& n2, std::uint32_t& w1, std::uint32_t& w2) {
-        n1 ^= w1;
-        n2 ^= w2;
-        orvo::engine::encryptWords(ctx->table, ctx->key, n1, n2);
-        w1 = n1;
-        w2 = n2;
+    chainBlocks(iv, in, out, blocks, [ctx](Words& chain, const Words& plain) {
+        chain ^= plain;
+        encrypt(ctx, chain);
+        return chain;
     });
 }
 
 void orvo_gcrypt_cbc_d(
     const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
-    chainBlocks(iv, in, out, blocks, [ctx](std::uint32_t& p1, std::uint32_t& p2, std::uint32_t& w1, std::uint32_t& w2) {
-        const std::uint32_t c1 = w1, c2 = w2;
-        orvo::engine::decryptWords(ctx->table, ctx->key, w1, w2);
-        w1 ^= p1;
-        w2 ^= p2;
-        p1 = c1;
-        p2 = c2;
+    chainBlocks(iv, in, out, blocks, [ctx](Words& chain, const Words& cipher) {
+        Words plain = cipher;
+        decrypt(ctx, plain);
+        plain ^= chain;
+        chain = cipher;
+        return plain;
     });
 }
 
@@ -276,14 +297,12 @@ void orvo_gcrypt_gam(
         return;
     // The counter starts from the encrypted synchro message.
     encryptBlock(ctx, sync, sync);
-    chainBlocks(
-        sync, in, out, blocks, [ctx](std::uint32_t& n1, std::uint32_t& n2, std::uint32_t& w1, std::uint32_t& w2) {
-            counterStep(n1, n2);
-            std::uint32_t g1 = n1, g2 = n2;
-            orvo::engine::encryptWords(ctx->table, ctx->key, g1, g2);
-            w1 ^= g1;
-            w2 ^= g2;
-        });
+    chainBlocks(sync, in, out, blocks, [ctx](Words& counter, const Words& text) {
+        counterStep(counter.n1, counter.n2);
+        Words gamma = counter;
+        encrypt(ctx, gamma);
+        return text ^ gamma;
+    });
 }
 
 void orvo_gcrypt_mac_block(
@@ -291,14 +310,12 @@ void orvo_gcrypt_mac_block(
 {
     if (blocks == 0)
         return;
-    std::uint32_t n1 = load32(state), n2 = load32(state + 4);
+    Words words = loadWords(state);
     for (std::uint32_t i = 0; i < blocks; ++i, in += 8) {
-        n1 ^= load32(in);
-        n2 ^= load32(in + 4);
-        orvo::engine::macWords(ctx->table, ctx->key, n1, n2);
+        words ^= loadWords(in);
+        orvo::engine::macWords(ctx->table, ctx->key, words.n1, words.n2);
     }
-    store32(state, n1);
-    store32(state + 4, n2);
+    storeWords(state, words);
 }
 
 void orvo_gcrypt_get_mac_iv(const orvo_gcrypt_ctx* ctx, const std::uint8_t iv[8], const std::uint8_t* data,
