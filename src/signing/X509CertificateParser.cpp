@@ -89,25 +89,6 @@ std::string nameOfAttribute(const std::string& oid)
     return oid;
 }
 
-void appendUTF8(std::string& out, std::uint32_t cp)
-{
-    if (cp < 0x80) {
-        out.push_back(char(cp));
-    } else if (cp < 0x800) {
-        out.push_back(char(0xC0 | (cp >> 6)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(char(0xE0 | (cp >> 12)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (cp >> 18)));
-        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    }
-}
-
 std::string ascii(const std::uint8_t* data, std::size_t size)
 {
     if (std::any_of(data, data + size, [](std::uint8_t byte) { return byte >= 0x80; }))
@@ -125,7 +106,7 @@ std::string latin1(const std::uint8_t* data, std::size_t size)
 {
     std::string out;
     for (std::size_t i = 0; i < size; ++i)
-        appendUTF8(out, data[i]);
+        appendUtf8(out, data[i]);
     return out;
 }
 
@@ -147,7 +128,7 @@ std::string utf16BigEndian(const std::uint8_t* data, std::size_t size)
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             i += 2;
         }
-        appendUTF8(out, cp);
+        appendUtf8(out, cp);
     }
     return out;
 }
@@ -162,7 +143,7 @@ std::string utf32BigEndian(const std::uint8_t* data, std::size_t size)
             | std::uint32_t(data[i + 2]) << 8 | data[i + 3];
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
             return {};
-        appendUTF8(out, cp);
+        appendUtf8(out, cp);
     }
     return out;
 }
