@@ -102,50 +102,56 @@ std::string utf8(const std::uint8_t* data, std::size_t size)
     return isValidUtf8(text) ? text : std::string {};
 }
 
+// The text of `size` bytes of big-endian code units of `unit` bytes: `point` reads the code point
+// at a unit, moving `at` past any further unit it takes, and gives none where the units are not
+// allowed.
+template <typename Point> std::string unitText(std::size_t size, std::size_t unit, Point point)
+{
+    if (size % unit != 0)
+        return {};
+    std::string out;
+    for (std::size_t at = 0; at < size; at += unit) {
+        const std::optional<std::uint32_t> cp = point(at);
+        if (!cp)
+            return {};
+        appendUtf8(out, *cp);
+    }
+    return out;
+}
+
 std::string latin1(const std::uint8_t* data, std::size_t size)
 {
-    std::string out;
-    for (std::size_t i = 0; i < size; ++i)
-        appendUtf8(out, data[i]);
-    return out;
+    return unitText(size, 1, [data](std::size_t at) { return std::optional<std::uint32_t>(data[at]); });
 }
 
 std::string utf16BigEndian(const std::uint8_t* data, std::size_t size)
 {
-    if (size % 2 != 0)
-        return {};
-    std::string out;
-    for (std::size_t i = 0; i < size; i += 2) {
-        std::uint32_t cp = std::uint32_t(data[i]) << 8 | data[i + 1];
-        if (cp >= 0xDC00 && cp <= 0xDFFF)
-            return {};
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 3 >= size)
-                return {};
-            const std::uint32_t low = std::uint32_t(data[i + 2]) << 8 | data[i + 3];
-            if (low < 0xDC00 || low > 0xDFFF)
-                return {};
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            i += 2;
-        }
-        appendUtf8(out, cp);
-    }
-    return out;
+    const auto unitAt = [data](std::size_t at) { return std::uint32_t(data[at]) << 8 | data[at + 1]; };
+    return unitText(size, 2, [&](std::size_t& at) -> std::optional<std::uint32_t> {
+        const std::uint32_t high = unitAt(at);
+        if (high >= 0xDC00 && high <= 0xDFFF)
+            return std::nullopt;
+        if (high < 0xD800 || high > 0xDBFF)
+            return high;
+        if (at + 3 >= size)
+            return std::nullopt;
+        const std::uint32_t low = unitAt(at + 2);
+        if (low < 0xDC00 || low > 0xDFFF)
+            return std::nullopt;
+        at += 2;
+        return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+    });
 }
 
 std::string utf32BigEndian(const std::uint8_t* data, std::size_t size)
 {
-    if (size % 4 != 0)
-        return {};
-    std::string out;
-    for (std::size_t i = 0; i < size; i += 4) {
-        const std::uint32_t cp = std::uint32_t(data[i]) << 24 | std::uint32_t(data[i + 1]) << 16
-            | std::uint32_t(data[i + 2]) << 8 | data[i + 3];
+    return unitText(size, 4, [data](std::size_t at) -> std::optional<std::uint32_t> {
+        const std::uint32_t cp = std::uint32_t(data[at]) << 24 | std::uint32_t(data[at + 1]) << 16
+            | std::uint32_t(data[at + 2]) << 8 | data[at + 3];
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return {};
-        appendUtf8(out, cp);
-    }
-    return out;
+            return std::nullopt;
+        return cp;
+    });
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
