@@ -61,6 +61,15 @@ const std::initializer_list<int> validityWalk { anyTag, anyTag, anyTag };
 const std::initializer_list<int> subjectWalk { tagInteger, tagSequence, tagSequence, tagSequence };
 const std::initializer_list<int> publicKeyWalk { anyTag, anyTag, anyTag, anyTag, anyTag };
 
+// The distinguished name at the end of a walk through the certificate's fields.
+std::optional<std::string> nameAt(const Bytes& cert, std::initializer_list<int> walk)
+{
+    const auto name = tbsField(cert, walk);
+    if (!name || !name->is(tagSequence))
+        return std::nullopt;
+    return X509CertificateParser::parseDN(cert, name->valueOffset(), name->value.size());
+}
+
 std::string nameOfAttribute(const std::string& oid)
 {
     static const std::array<std::pair<std::string_view, std::string_view>, 17> names { {
@@ -273,10 +282,7 @@ std::string X509CertificateParser::parseDN(const Bytes& bytes, std::size_t offse
 
 std::optional<std::string> X509CertificateParser::parseSubjectDN(const Bytes& cert)
 {
-    const auto name = tbsField(cert, subjectWalk);
-    if (!name || !name->is(tagSequence))
-        return std::nullopt;
-    return parseDN(cert, name->valueOffset(), name->value.size());
+    return nameAt(cert, subjectWalk);
 }
 
 std::vector<SubjectAttribute> X509CertificateParser::parseSubjectAttributes(const Bytes& cert)
@@ -306,10 +312,7 @@ std::vector<SubjectAttribute> X509CertificateParser::parseSubjectAttributes(cons
 
 std::optional<std::string> X509CertificateParser::parseIssuerDN(const Bytes& cert)
 {
-    const auto name = tbsField(cert, issuerWalk);
-    if (!name || !name->is(tagSequence))
-        return std::nullopt;
-    return parseDN(cert, name->valueOffset(), name->value.size());
+    return nameAt(cert, issuerWalk);
 }
 
 std::optional<std::string> X509CertificateParser::parseSerialNumber(const Bytes& cert)

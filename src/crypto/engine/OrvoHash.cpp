@@ -10,12 +10,8 @@ namespace orvo
 {
 
 OrvoHash::OrvoHash()
+    : m_handle(OrvoError::made(orvo_ghash_init(), "orvo_ghash_init"))
 {
-    m_handle.reset(orvo_ghash_init());
-    if (!m_handle) {
-        Log::debug("  ❌ orvo_ghash_init returned NULL");
-        throw OrvoError(OrvoError::Code::noMemory);
-    }
     orvo_ghash_set(m_handle.get(), ozDstParamID);
     orvo_ghash_reset(m_handle.get());
     Log::debug("  ✅ orvo_ghash initialized with param set", ozDstParamID);

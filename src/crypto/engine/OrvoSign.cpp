@@ -29,12 +29,8 @@ void check(orvo_status status)
 } // namespace
 
 OrvoSign::OrvoSign()
+    : m_handle(OrvoError::made(orvo_gsign_init(), "orvo_gsign_init"))
 {
-    m_handle.reset(orvo_gsign_init());
-    if (!m_handle) {
-        Log::debug("  ❌ orvo_gsign_init returned NULL");
-        throw OrvoError(OrvoError::Code::noMemory);
-    }
     // The engine maps this id onto the CryptoPro-A curve.
     orvo_gsign_set_params(m_handle.get(), ozDstParamID);
     Log::debug("  ✅ orvo_gsign initialized with param set", ozDstParamID);

@@ -92,7 +92,8 @@ inline void counterStep(std::uint32_t& n1, std::uint32_t& n2)
 }
 
 // A chained mode over whole blocks. The chaining words come from `chain` and go back to it at the
-// end; `step` turns each input block into its output block, moving the chaining words on.
+// end; `step` turns each input block into its output block, moving the chaining words on. The step
+// reads its block itself: loaded after the cipher's rounds, it costs no register across them.
 template <typename Step>
 inline void chainBlocks(
     std::uint8_t chain[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks, Step step)
@@ -101,7 +102,7 @@ inline void chainBlocks(
         return;
     Words state = loadWords(chain);
     for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8)
-        storeWords(out, step(state, loadWords(in)));
+        storeWords(out, step(state, in));
     storeWords(chain, state);
 }
 
@@ -250,9 +251,9 @@ void orvo_gcrypt_ecb_d(const orvo_gcrypt_ctx* ctx, const std::uint8_t* in, std::
 void orvo_gcrypt_cfb_e(
     const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
-    chainBlocks(iv, in, out, blocks, [ctx](Words& chain, const Words& plain) {
+    chainBlocks(iv, in, out, blocks, [ctx](Words& chain, const std::uint8_t* plain) {
         encrypt(ctx, chain);
-        chain ^= plain;
+        chain ^= loadWords(plain);
         return chain;
     });
 }
@@ -260,8 +261,9 @@ void orvo_gcrypt_cfb_e(
 void orvo_gcrypt_cfb_d(
     const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
-    chainBlocks(iv, in, out, blocks, [ctx](Words& chain, const Words& cipher) {
+    chainBlocks(iv, in, out, blocks, [ctx](Words& chain, const std::uint8_t* block) {
         encrypt(ctx, chain);
+        const Words cipher = loadWords(block);
         const Words plain = chain ^ cipher;
         chain = cipher;
         return plain;
@@ -271,8 +273,8 @@ void orvo_gcrypt_cfb_d(
 void orvo_gcrypt_cbc_e(
     const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
-    chainBlocks(iv, in, out, blocks, [ctx](Words& chain, const Words& plain) {
-        chain ^= plain;
+    chainBlocks(iv, in, out, blocks, [ctx](Words& chain, const std::uint8_t* plain) {
+        chain ^= loadWords(plain);
         encrypt(ctx, chain);
         return chain;
     });
@@ -281,7 +283,8 @@ void orvo_gcrypt_cbc_e(
 void orvo_gcrypt_cbc_d(
     const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
-    chainBlocks(iv, in, out, blocks, [ctx](Words& chain, const Words& cipher) {
+    chainBlocks(iv, in, out, blocks, [ctx](Words& chain, const std::uint8_t* block) {
+        const Words cipher = loadWords(block);
         Words plain = cipher;
         decrypt(ctx, plain);
         plain ^= chain;
@@ -297,11 +300,11 @@ void orvo_gcrypt_gam(
         return;
     // The counter starts from the encrypted synchro message.
     encryptBlock(ctx, sync, sync);
-    chainBlocks(sync, in, out, blocks, [ctx](Words& counter, const Words& text) {
+    chainBlocks(sync, in, out, blocks, [ctx](Words& counter, const std::uint8_t* text) {
         counterStep(counter.n1, counter.n2);
         Words gamma = counter;
         encrypt(ctx, gamma);
-        return text ^ gamma;
+        return gamma ^= loadWords(text);
     });
 }
 
@@ -455,17 +458,29 @@ void orvo_gcrypt_cp_key_meshing(orvo_gcrypt_ctx* ctx, std::uint8_t iv[8])
         encryptBlock(ctx, iv, iv);
 }
 
-void orvo_GOST_E32(orvo_gcrypt_ctx* hCiphAlg, std::uint8_t ivec[8], std::uint8_t buf[8], int meshing, unsigned* num)
+namespace
 {
-    ORVO_REQUIRE(hCiphAlg && ivec && buf && num);
+
+// Counts one more block of a stream; after each 1024 bytes the key (and the IV) is first meshed,
+// when the stream asks for it.
+void countBlock(orvo_gcrypt_ctx* ctx, std::uint8_t ivec[8], int meshing, unsigned* num)
+{
     ORVO_REQUIRE(*num <= kMeshingInterval);
     if (*num == kMeshingInterval) {
         if (meshing)
-            orvo_gcrypt_cp_key_meshing(hCiphAlg, ivec);
+            orvo_gcrypt_cp_key_meshing(ctx, ivec);
         *num = 8;
     } else {
         *num += 8;
     }
+}
+
+} // namespace
+
+void orvo_GOST_E32(orvo_gcrypt_ctx* hCiphAlg, std::uint8_t ivec[8], std::uint8_t buf[8], int meshing, unsigned* num)
+{
+    ORVO_REQUIRE(hCiphAlg && ivec && buf && num);
+    countBlock(hCiphAlg, ivec, meshing, num);
     encryptBlock(hCiphAlg, ivec, buf);
 }
 
@@ -473,18 +488,10 @@ void orvo_GOST_gamma_calc(
     orvo_gcrypt_ctx* hCiphAlg, std::uint8_t ivec[8], std::uint8_t buf[8], int meshing, unsigned* num)
 {
     ORVO_REQUIRE(hCiphAlg && ivec && buf && num);
-    ORVO_REQUIRE(*num <= kMeshingInterval);
-    if (*num == kMeshingInterval) {
-        if (meshing)
-            orvo_gcrypt_cp_key_meshing(hCiphAlg, ivec);
-        *num = 8;
-    } else {
-        *num += 8;
-    }
-    std::uint32_t n1 = load32(ivec), n2 = load32(ivec + 4);
-    counterStep(n1, n2);
-    store32(ivec, n1);
-    store32(ivec + 4, n2);
+    countBlock(hCiphAlg, ivec, meshing, num);
+    Words counter = loadWords(ivec);
+    counterStep(counter.n1, counter.n2);
+    storeWords(ivec, counter);
     encryptBlock(hCiphAlg, ivec, buf);
 }
 
