@@ -551,6 +551,15 @@ Redacted inPlace(std::string_view text, const Context& context, Reading reading)
     return out;
 }
 
+std::string redactedCopy(std::string_view text, std::string_view path, Reading reading)
+{
+    const Context context { isPFXRequest(text, path) };
+    if (!mayHoldSecret(text, context))
+        return std::string(text);
+    auto redacted = redactText(text, context, 0, reading);
+    return redacted ? std::move(*redacted) : std::string(text);
+}
+
 } // namespace
 
 bool isSecretName(std::string_view name, bool pfxRequest)
@@ -567,20 +576,12 @@ bool isSecretName(std::string_view name, bool pfxRequest)
 
 std::string requestBody(std::string_view body, std::string_view path)
 {
-    const Context context { isPFXRequest(body, path) };
-    if (!mayHoldSecret(body, context))
-        return std::string(body);
-    auto redacted = redactText(body, context, 0, Reading::anyName);
-    return redacted ? std::move(*redacted) : std::string(body);
+    return redactedCopy(body, path, Reading::anyName);
 }
 
 std::string answer(std::string_view answer, std::string_view path)
 {
-    const Context context { isPFXRequest(answer, path) };
-    if (!mayHoldSecret(answer, context))
-        return std::string(answer);
-    auto redacted = redactText(answer, context, 0, Reading::keyName);
-    return redacted ? std::move(*redacted) : std::string(answer);
+    return redactedCopy(answer, path, Reading::keyName);
 }
 
 std::size_t Redacted::size() const

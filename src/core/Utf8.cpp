@@ -84,4 +84,22 @@ bool isValidUtf8(std::string_view text)
     return true;
 }
 
+std::optional<std::vector<char32_t>> utf8CodePoints(std::string_view text)
+{
+    if (!isValidUtf8(text))
+        return std::nullopt;
+    std::vector<char32_t> points;
+    points.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        for (std::size_t k = 1; k < length; ++k)
+            point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        points.push_back(point);
+        i += length;
+    }
+    return points;
+}
+
 } // namespace orvo

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace orvo
 {
@@ -18,5 +20,8 @@ std::pair<char32_t, std::size_t> decodeUtf8(
 void appendUtf8(std::string& out, char32_t cp);
 
 bool isValidUtf8(std::string_view text);
+
+// The code points of UTF-8 text; none for text that is not UTF-8.
+std::optional<std::vector<char32_t>> utf8CodePoints(std::string_view text);
 
 } // namespace orvo

@@ -86,32 +86,38 @@ std::vector<std::shared_ptr<TKTokenKeychainItem>> TKTokenKeychainContents::items
     return items_;
 }
 
+namespace
+{
+
+// The first item of that type with the object ID; none, and the error set, without one.
+template <typename Item>
+std::shared_ptr<Item> itemForObjectID(
+    const std::vector<std::shared_ptr<TKTokenKeychainItem>>& items, const ObjectID& objectID, TKError* error)
+{
+    for (const auto& item : items) {
+        if (item->objectID() != objectID)
+            continue;
+        if (auto typed = std::dynamic_pointer_cast<Item>(item))
+            return typed;
+    }
+    setError(error, TKErrorCodeObjectNotFound);
+    return nullptr;
+}
+
+} // namespace
+
 std::shared_ptr<TKTokenKeychainKey> TKTokenKeychainContents::keyForObjectID(
     const ObjectID& objectID, TKError* error) const
 {
     std::lock_guard lock(mutex_);
-    for (const auto& item : items_) {
-        if (item->objectID() != objectID)
-            continue;
-        if (auto key = std::dynamic_pointer_cast<TKTokenKeychainKey>(item))
-            return key;
-    }
-    setError(error, TKErrorCodeObjectNotFound);
-    return nullptr;
+    return itemForObjectID<TKTokenKeychainKey>(items_, objectID, error);
 }
 
 std::shared_ptr<TKTokenKeychainCertificate> TKTokenKeychainContents::certificateForObjectID(
     const ObjectID& objectID, TKError* error) const
 {
     std::lock_guard lock(mutex_);
-    for (const auto& item : items_) {
-        if (item->objectID() != objectID)
-            continue;
-        if (auto certificate = std::dynamic_pointer_cast<TKTokenKeychainCertificate>(item))
-            return certificate;
-    }
-    setError(error, TKErrorCodeObjectNotFound);
-    return nullptr;
+    return itemForObjectID<TKTokenKeychainCertificate>(items_, objectID, error);
 }
 
 } // namespace tk

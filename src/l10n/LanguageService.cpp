@@ -47,6 +47,28 @@ std::string lookup(const Tables& tables, AppLanguage language, std::string_view 
     return found == table->end() ? std::string(english) : found->second;
 }
 
+// What is shown and used of each language, in the order of the enumeration.
+struct LanguageFacts {
+    std::string_view displayName;
+    std::string_view flag;
+    QLocale::Language language;
+    QLocale::Script script;
+    QLocale::Territory territory;
+};
+
+constexpr std::array<LanguageFacts, 3> languageFacts { {
+    { "English", "\U0001F1EC\U0001F1E7", QLocale::English, QLocale::AnyScript, QLocale::UnitedStates },
+    { "Русский", "\U0001F1F7\U0001F1FA", QLocale::Russian, QLocale::AnyScript, QLocale::Russia },
+    { "O‘zbek", "\U0001F1FA\U0001F1FF", QLocale::Uzbek, QLocale::LatinScript, QLocale::Uzbekistan },
+} };
+static_assert(languageFacts.size() == allLanguages.size());
+
+const LanguageFacts& factsOf(AppLanguage language)
+{
+    const auto index = std::size_t(language);
+    return index < languageFacts.size() ? languageFacts[index] : languageFacts.front();
+}
+
 } // namespace
 
 std::string_view rawValue(AppLanguage language)
@@ -68,41 +90,18 @@ std::optional<AppLanguage> appLanguageFromRaw(std::string_view raw)
 
 std::string_view displayName(AppLanguage language)
 {
-    switch (language) {
-    case AppLanguage::english:
-        return "English";
-    case AppLanguage::russian:
-        return "Русский";
-    case AppLanguage::uzbek:
-        return "O‘zbek";
-    }
-    return "English";
+    return factsOf(language).displayName;
 }
 
 std::string_view flag(AppLanguage language)
 {
-    switch (language) {
-    case AppLanguage::english:
-        return "\U0001F1EC\U0001F1E7";
-    case AppLanguage::russian:
-        return "\U0001F1F7\U0001F1FA";
-    case AppLanguage::uzbek:
-        return "\U0001F1FA\U0001F1FF";
-    }
-    return "";
+    return factsOf(language).flag;
 }
 
 QLocale LanguageService::locale(AppLanguage language)
 {
-    switch (language) {
-    case AppLanguage::english:
-        return QLocale(QLocale::English, QLocale::UnitedStates);
-    case AppLanguage::russian:
-        return QLocale(QLocale::Russian, QLocale::Russia);
-    case AppLanguage::uzbek:
-        return QLocale(QLocale::Uzbek, QLocale::LatinScript, QLocale::Uzbekistan);
-    }
-    return QLocale(QLocale::English, QLocale::UnitedStates);
+    const LanguageFacts& facts = factsOf(language);
+    return QLocale(facts.language, facts.script, facts.territory);
 }
 
 LanguageService& LanguageService::shared()

@@ -47,27 +47,23 @@ private:
     int fd_;
 };
 
-class SpawnActions
+// A spawn setting that is set up on construction and torn down with its scope.
+template <typename Setting, int (*setUp)(Setting*), int (*tearDown)(Setting*)> class SpawnSetting
 {
 public:
-    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    posix_spawn_file_actions_t* get() { return &actions_; }
+    SpawnSetting() { setUp(&setting_); }
+    ~SpawnSetting() { tearDown(&setting_); }
+    SpawnSetting(const SpawnSetting&) = delete;
+    SpawnSetting& operator=(const SpawnSetting&) = delete;
+    Setting* get() { return &setting_; }
 
 private:
-    posix_spawn_file_actions_t actions_;
+    Setting setting_;
 };
 
-class SpawnAttributes
-{
-public:
-    SpawnAttributes() { posix_spawnattr_init(&attributes_); }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-    posix_spawnattr_t* get() { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_;
-};
+using SpawnActions
+    = SpawnSetting<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnSetting<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 std::system_error lastError(const std::string& what)
 {

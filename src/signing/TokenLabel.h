@@ -18,12 +18,6 @@ using Bytes = std::vector<std::uint8_t>;
 // bytes are neither (Windows-1251 leaves 0x98 undefined).
 std::optional<std::string> decode(const Bytes& bytes);
 
-// Windows-1251 bytes of a UTF-8 text; none when a character has no place in that code page or the
-// text is not UTF-8.
-std::optional<Bytes> toWindows1251(std::string_view utf8);
-// UTF-8 text of Windows-1251 bytes; none for the undefined byte 0x98.
-std::optional<std::string> fromWindows1251(const Bytes& bytes);
-
 // The label of a data object the importer writes: Windows-1251 when every character fits, else
 // the UTF-8 bytes.
 Bytes encodeForDataObject(std::string_view utf8);

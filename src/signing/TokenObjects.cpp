@@ -28,19 +28,39 @@ std::vector<CK_OBJECT_HANDLE> find(
     return manager.findObjects(session, ofClass(objectClass), maxObjects);
 }
 
+namespace
+{
+
+// An object's value and one more attribute, which the module may not deliver; none without a value.
+struct ValueAnd {
+    Bytes value;
+    std::optional<Bytes> other;
+};
+
+std::optional<ValueAnd> valueAnd(
+    PKCS11Manager& manager, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE other)
+{
+    PKCS11AttributeMap values = manager.getObjectAttributes(session, handle, { CKA_VALUE, other });
+    const auto value = values.find(CKA_VALUE);
+    if (value == values.end())
+        return std::nullopt;
+    ValueAnd read { std::move(value->second), std::nullopt };
+    if (const auto found = values.find(other); found != values.end())
+        read.other = std::move(found->second);
+    return read;
+}
+
+} // namespace
+
 std::vector<DataObject> dataObjects(PKCS11Manager& manager, CK_SESSION_HANDLE session, CK_ULONG maxObjects)
 {
     std::vector<DataObject> objects;
     for (const CK_OBJECT_HANDLE handle : find(manager, session, CKO_DATA, maxObjects)) {
         try {
-            PKCS11AttributeMap values = manager.getObjectAttributes(session, handle, { CKA_VALUE, CKA_LABEL });
-            const auto value = values.find(CKA_VALUE);
-            if (value == values.end())
-                continue;
-            DataObject object { handle, std::nullopt, std::move(value->second) };
-            if (const auto label = values.find(CKA_LABEL); label != values.end())
-                object.label = TokenLabel::decode(label->second);
-            objects.push_back(std::move(object));
+            if (auto read = valueAnd(manager, session, handle, CKA_LABEL)) {
+                auto label = read->other ? TokenLabel::decode(*read->other) : std::nullopt;
+                objects.push_back({ handle, std::move(label), std::move(read->value) });
+            }
         } catch (const PKCS11Error& error) {
             Log::debug("  ⚠️ Data object " + std::to_string(handle) + " could not be read: " + error.what());
         }
@@ -52,14 +72,8 @@ std::vector<Certificate> certificates(PKCS11Manager& manager, CK_SESSION_HANDLE 
 {
     std::vector<Certificate> result;
     for (const CK_OBJECT_HANDLE handle : find(manager, session, CKO_CERTIFICATE, maxObjects)) {
-        PKCS11AttributeMap values = manager.getObjectAttributes(session, handle, { CKA_VALUE, CKA_ID });
-        const auto value = values.find(CKA_VALUE);
-        if (value == values.end())
-            continue;
-        Certificate certificate { handle, std::nullopt, std::move(value->second) };
-        if (const auto id = values.find(CKA_ID); id != values.end())
-            certificate.id = std::move(id->second);
-        result.push_back(std::move(certificate));
+        if (auto read = valueAnd(manager, session, handle, CKA_ID))
+            result.push_back({ handle, std::move(read->other), std::move(read->value) });
     }
     return result;
 }

@@ -61,6 +61,15 @@ const std::initializer_list<int> validityWalk { anyTag, anyTag, anyTag };
 const std::initializer_list<int> subjectWalk { tagInteger, tagSequence, tagSequence, tagSequence };
 const std::initializer_list<int> publicKeyWalk { anyTag, anyTag, anyTag, anyTag, anyTag };
 
+// The distinguished name at the end of a walk through the certificate's fields.
+std::optional<std::string> nameAt(const Bytes& cert, std::initializer_list<int> walk)
+{
+    const auto name = tbsField(cert, walk);
+    if (!name || !name->is(tagSequence))
+        return std::nullopt;
+    return X509CertificateParser::parseDN(cert, name->valueOffset(), name->value.size());
+}
+
 std::string nameOfAttribute(const std::string& oid)
 {
     static const std::array<std::pair<std::string_view, std::string_view>, 17> names { {
@@ -89,25 +98,6 @@ std::string nameOfAttribute(const std::string& oid)
     return oid;
 }
 
-void appendUTF8(std::string& out, std::uint32_t cp)
-{
-    if (cp < 0x80) {
-        out.push_back(char(cp));
-    } else if (cp < 0x800) {
-        out.push_back(char(0xC0 | (cp >> 6)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(char(0xE0 | (cp >> 12)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (cp >> 18)));
-        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    }
-}
-
 std::string ascii(const std::uint8_t* data, std::size_t size)
 {
     if (std::any_of(data, data + size, [](std::uint8_t byte) { return byte >= 0x80; }))
@@ -121,50 +111,56 @@ std::string utf8(const std::uint8_t* data, std::size_t size)
     return isValidUtf8(text) ? text : std::string {};
 }
 
+// The text of `size` bytes of big-endian code units of `unit` bytes: `point` reads the code point
+// at a unit, moving `at` past any further unit it takes, and gives none where the units are not
+// allowed.
+template <typename Point> std::string unitText(std::size_t size, std::size_t unit, Point point)
+{
+    if (size % unit != 0)
+        return {};
+    std::string out;
+    for (std::size_t at = 0; at < size; at += unit) {
+        const std::optional<std::uint32_t> cp = point(at);
+        if (!cp)
+            return {};
+        appendUtf8(out, *cp);
+    }
+    return out;
+}
+
 std::string latin1(const std::uint8_t* data, std::size_t size)
 {
-    std::string out;
-    for (std::size_t i = 0; i < size; ++i)
-        appendUTF8(out, data[i]);
-    return out;
+    return unitText(size, 1, [data](std::size_t at) { return std::optional<std::uint32_t>(data[at]); });
 }
 
 std::string utf16BigEndian(const std::uint8_t* data, std::size_t size)
 {
-    if (size % 2 != 0)
-        return {};
-    std::string out;
-    for (std::size_t i = 0; i < size; i += 2) {
-        std::uint32_t cp = std::uint32_t(data[i]) << 8 | data[i + 1];
-        if (cp >= 0xDC00 && cp <= 0xDFFF)
-            return {};
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 3 >= size)
-                return {};
-            const std::uint32_t low = std::uint32_t(data[i + 2]) << 8 | data[i + 3];
-            if (low < 0xDC00 || low > 0xDFFF)
-                return {};
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            i += 2;
-        }
-        appendUTF8(out, cp);
-    }
-    return out;
+    const auto unitAt = [data](std::size_t at) { return std::uint32_t(data[at]) << 8 | data[at + 1]; };
+    return unitText(size, 2, [&](std::size_t& at) -> std::optional<std::uint32_t> {
+        const std::uint32_t high = unitAt(at);
+        if (high >= 0xDC00 && high <= 0xDFFF)
+            return std::nullopt;
+        if (high < 0xD800 || high > 0xDBFF)
+            return high;
+        if (at + 3 >= size)
+            return std::nullopt;
+        const std::uint32_t low = unitAt(at + 2);
+        if (low < 0xDC00 || low > 0xDFFF)
+            return std::nullopt;
+        at += 2;
+        return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+    });
 }
 
 std::string utf32BigEndian(const std::uint8_t* data, std::size_t size)
 {
-    if (size % 4 != 0)
-        return {};
-    std::string out;
-    for (std::size_t i = 0; i < size; i += 4) {
-        const std::uint32_t cp = std::uint32_t(data[i]) << 24 | std::uint32_t(data[i + 1]) << 16
-            | std::uint32_t(data[i + 2]) << 8 | data[i + 3];
+    return unitText(size, 4, [data](std::size_t at) -> std::optional<std::uint32_t> {
+        const std::uint32_t cp = std::uint32_t(data[at]) << 24 | std::uint32_t(data[at + 1]) << 16
+            | std::uint32_t(data[at + 2]) << 8 | data[at + 3];
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return {};
-        appendUTF8(out, cp);
-    }
-    return out;
+            return std::nullopt;
+        return cp;
+    });
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -286,10 +282,7 @@ std::string X509CertificateParser::parseDN(const Bytes& bytes, std::size_t offse
 
 std::optional<std::string> X509CertificateParser::parseSubjectDN(const Bytes& cert)
 {
-    const auto name = tbsField(cert, subjectWalk);
-    if (!name || !name->is(tagSequence))
-        return std::nullopt;
-    return parseDN(cert, name->valueOffset(), name->value.size());
+    return nameAt(cert, subjectWalk);
 }
 
 std::vector<SubjectAttribute> X509CertificateParser::parseSubjectAttributes(const Bytes& cert)
@@ -319,10 +312,7 @@ std::vector<SubjectAttribute> X509CertificateParser::parseSubjectAttributes(cons
 
 std::optional<std::string> X509CertificateParser::parseIssuerDN(const Bytes& cert)
 {
-    const auto name = tbsField(cert, issuerWalk);
-    if (!name || !name->is(tagSequence))
-        return std::nullopt;
-    return parseDN(cert, name->valueOffset(), name->value.size());
+    return nameAt(cert, issuerWalk);
 }
 
 std::optional<std::string> X509CertificateParser::parseSerialNumber(const Bytes& cert)

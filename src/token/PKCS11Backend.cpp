@@ -4,6 +4,8 @@
 #include "token/PKCS11ModelBuilders.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 
 namespace orvo
 {
@@ -70,20 +72,20 @@ private:
     CK_UTF8CHAR empty_ = 0;
 };
 
+// Logs why a PIN step failed, by the reasons the step knows for its codes, and gives the error.
+PKCS11Error pinFailure(
+    CK_RV code, std::initializer_list<std::pair<CK_RV, const char*>> reasons, const std::string& otherwise)
+{
+    const auto known
+        = std::find_if(reasons.begin(), reasons.end(), [code](const auto& reason) { return reason.first == code; });
+    debug(known != reasons.end() ? std::string("❌ ") + known->second : "❌ " + otherwise + " with code: " + hex(code));
+    return PKCS11Error::loginFailed(code);
+}
+
 PKCS11Error loginFailure(CK_RV code)
 {
-    switch (code) {
-    case CKR_PIN_INCORRECT:
-        debug("❌ PIN incorrect");
-        break;
-    case CKR_PIN_LOCKED:
-        debug("❌ PIN locked");
-        break;
-    default:
-        debug("❌ Login failed with code: " + hex(code));
-        break;
-    }
-    return PKCS11Error::loginFailed(code);
+    return pinFailure(
+        code, { { CKR_PIN_INCORRECT, "PIN incorrect" }, { CKR_PIN_LOCKED, "PIN locked" } }, "Login failed");
 }
 
 } // namespace
@@ -215,21 +217,10 @@ void PKCS11Backend::changePIN(CK_SESSION_HANDLE session, const std::string& oldP
     debug("🔑 Changing PIN");
     module_->call(C_SetPIN, session, oldBytes.data(), oldBytes.size(), newBytes.data(), newBytes.size())
         .orThrow([](CK_RV code) {
-            switch (code) {
-            case CKR_PIN_INCORRECT:
-                debug("❌ Old PIN incorrect");
-                break;
-            case CKR_PIN_EXPIRED:
-                debug("❌ PIN expired");
-                break;
-            case CKR_PIN_LEN_RANGE:
-                debug("❌ New PIN length is invalid");
-                break;
-            default:
-                debug("❌ PIN change failed with code: " + hex(code));
-                break;
-            }
-            return PKCS11Error::loginFailed(code);
+            return pinFailure(code,
+                { { CKR_PIN_INCORRECT, "Old PIN incorrect" }, { CKR_PIN_EXPIRED, "PIN expired" },
+                    { CKR_PIN_LEN_RANGE, "New PIN length is invalid" } },
+                "PIN change failed");
         });
     debug("✅ PIN changed successfully");
 }

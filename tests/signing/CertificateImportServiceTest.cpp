@@ -2,6 +2,7 @@
 // nothing already on the token is lost.
 #include "CertificateFixture.h"
 #include "core/Conversions.h"
+#include "core/Windows1251.h"
 #include "signing/TokenLabel.h"
 #include "signing/TokenObjects.h"
 #include "support/ErrorOf.h"
@@ -131,7 +132,7 @@ TEST_F(CertificateTest, DataObjectLabelsFollowTheirCodePage)
         Bytes written;
     };
     const Case cases[] = {
-        { "Подписант", *TokenLabel::toWindows1251("Подписант") },
+        { "Подписант", *Windows1251::encode("Подписант") },
         { "Қобилов", asData("Қобилов") }, // Қ has no place in Windows-1251
         { "Signer", asData("Signer") },
     };

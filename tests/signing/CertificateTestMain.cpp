@@ -1,5 +1,6 @@
 // Fills the SoftHSM2 tokens of signing_certificate_tests once per process, before the module loads.
 #include "CertificateFixture.h"
+#include "core/Windows1251.h"
 #include "crypto/containers/PKCS12Builder.h"
 #include "signing/TokenLabel.h"
 #include "support/PrivateSettings.h"
@@ -32,7 +33,7 @@ void populate(SoftHSMToken& token)
 
     tokens.listed = token.addRSAKeyPair("01", "Signer One", "Orvo Listing One", fixtureBits);
     tokens.cyrillicLabelled = makeIdentity(identities, "Cyrillic", "unused", fixtureKey);
-    const Bytes label = *TokenLabel::toWindows1251("Подписант");
+    const Bytes label = *Windows1251::encode("Подписант");
     token.addCertificate("05", std::string(label.begin(), label.end()), tokens.cyrillicLabelled.certificateDER);
     tokens.virtualTwin = makeIdentity(identities, "Virtual Twin", "twin-password", fixtureKey);
     token.addCertificate("06", "Virtual Twin", tokens.virtualTwin.certificateDER);

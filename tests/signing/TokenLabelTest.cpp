@@ -1,6 +1,7 @@
 // Token labels in UTF-8 or Windows-1251; the code page checked byte for byte against iconv.
 #include "signing/TokenLabel.h"
 
+#include "core/Windows1251.h"
 #include "support/Bytes.h"
 
 #include <gtest/gtest.h>
@@ -37,10 +38,10 @@ TEST(TokenLabel, WindowsCodePageAgreesWithIconvOnEveryByte)
 {
     for (int byte = 0; byte < 256; ++byte) {
         SCOPED_TRACE(byte);
-        const std::optional<std::string> ours = TokenLabel::fromWindows1251({ std::uint8_t(byte) });
+        const std::optional<std::string> ours = Windows1251::decode({ std::uint8_t(byte) });
         EXPECT_EQ(ours, iconvFrom1251(std::uint8_t(byte)));
         if (ours) {
-            EXPECT_EQ(TokenLabel::toWindows1251(*ours), Bytes { std::uint8_t(byte) });
+            EXPECT_EQ(Windows1251::encode(*ours), Bytes { std::uint8_t(byte) });
         }
     }
 }
@@ -84,5 +85,5 @@ TEST(TokenLabel, DataObjectLabelsInWindows1251WhenTheyFit)
         SCOPED_TRACE(c.text);
         EXPECT_EQ(TokenLabel::encodeForDataObject(c.text), c.bytes);
     }
-    EXPECT_EQ(TokenLabel::toWindows1251("\xFF"), std::nullopt) << "not UTF-8";
+    EXPECT_EQ(Windows1251::encode("\xFF"), std::nullopt) << "not UTF-8";
 }

@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "core/OpenSSLHandles.h"
 #include "crypto/containers/DERReader.h"
+#include "crypto/containers/OpenSSLCipher.h"
 #include "crypto/containers/OpenSSLProviders.h"
 #include "crypto/containers/PKCS12KDF.h"
 #include "crypto/engine/OrvoError.h"
@@ -131,8 +132,6 @@ CipherChoice cipherFor(std::string_view algorithm)
 
 std::optional<Bytes> cbcDecrypt(const char* cipherName, const Bytes& data, const Bytes& key, const Bytes& iv)
 {
-    if (data.size() > static_cast<std::size_t>(INT_MAX - 16))
-        return std::nullopt;
     OpenSSLProviders::ensureLegacyLoaded();
     CipherHandle cipher(EVP_CIPHER_fetch(nullptr, cipherName, nullptr));
     CipherContextHandle ctx(EVP_CIPHER_CTX_new());
@@ -142,14 +141,7 @@ std::optional<Bytes> cbcDecrypt(const char* cipherName, const Bytes& data, const
         || EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(key.size())) != 1
         || EVP_DecryptInit_ex2(ctx.get(), nullptr, key.data(), iv.data(), nullptr) != 1)
         return std::nullopt;
-    Bytes out(data.size() + 8);
-    int written = 0;
-    int finalWritten = 0;
-    if (EVP_DecryptUpdate(ctx.get(), out.data(), &written, data.data(), static_cast<int>(data.size())) != 1
-        || EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &finalWritten) != 1)
-        return std::nullopt;
-    out.resize(static_cast<std::size_t>(written + finalWritten));
-    return out;
+    return OpenSSLCipher::run(ctx.get(), data);
 }
 
 // PKCS#8 to the raw key bytes, as they stand.

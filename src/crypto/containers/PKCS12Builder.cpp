@@ -1,6 +1,7 @@
 #include "crypto/containers/PKCS12Builder.h"
 
 #include "core/OpenSSLHandles.h"
+#include "crypto/containers/OpenSSLCipher.h"
 #include "crypto/containers/PKCS12KDF.h"
 
 #include <climits>
@@ -46,19 +47,12 @@ bool platformRandom(std::uint8_t* buffer, std::size_t count)
 
 std::optional<Bytes> platformTripleDES(const Bytes& plain, const Bytes& key, const Bytes& iv)
 {
-    if (key.size() != 24 || iv.size() != 8 || plain.size() > static_cast<std::size_t>(INT_MAX - 16))
+    if (key.size() != 24 || iv.size() != 8)
         return std::nullopt;
     CipherContextHandle ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_cbc(), nullptr, key.data(), iv.data()) != 1)
         return std::nullopt;
-    Bytes out(plain.size() + 8);
-    int written = 0;
-    int finalWritten = 0;
-    if (EVP_EncryptUpdate(ctx.get(), out.data(), &written, plain.data(), static_cast<int>(plain.size())) != 1
-        || EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &finalWritten) != 1)
-        return std::nullopt;
-    out.resize(static_cast<std::size_t>(written + finalWritten));
-    return out;
+    return OpenSSLCipher::run(ctx.get(), plain);
 }
 
 Bytes drawSalt(const PKCS12Builder::detail::Primitives& primitives)

@@ -1,5 +1,7 @@
 #include "crypto/engine/OrvoError.h"
 
+#include "core/Log.h"
+
 namespace orvo
 {
 
@@ -25,6 +27,12 @@ OrvoError::OrvoError(Code code)
     : std::runtime_error(localizedDescription(code))
     , m_code(code)
 {
+}
+
+void OrvoError::throwNoMemory(const char* call)
+{
+    Log::debug("  ❌", call, "returned NULL");
+    throw OrvoError(Code::noMemory);
 }
 
 std::optional<OrvoError::Code> OrvoError::fromRawValue(std::uint32_t raw)

@@ -31,6 +31,13 @@ public:
     // The case with that raw value; any other value gives unknown.
     static OrvoError from(std::uint32_t status);
     static const char* localizedDescription(Code code);
+    // The context an engine call made; noMemory thrown (and `call` logged) when it made none.
+    template <typename Context> static Context* made(Context* context, const char* call)
+    {
+        if (!context)
+            throwNoMemory(call);
+        return context;
+    }
 
     Code code() const { return m_code; }
     std::uint32_t rawValue() const { return static_cast<std::uint32_t>(m_code); }
@@ -40,6 +47,8 @@ public:
     friend bool operator==(const OrvoError& a, Code b) { return a.m_code == b; }
 
 private:
+    [[noreturn]] static void throwNoMemory(const char* call);
+
     Code m_code;
 };
 

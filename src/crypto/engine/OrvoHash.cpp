@@ -5,46 +5,27 @@
 #include "crypto/engine/ghash.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace orvo
 {
 
 OrvoHash::OrvoHash()
+    : m_handle(OrvoError::made(orvo_ghash_init(), "orvo_ghash_init"))
 {
-    m_handle = orvo_ghash_init();
-    if (!m_handle) {
-        Log::debug("  ❌ orvo_ghash_init returned NULL");
-        throw OrvoError(OrvoError::Code::noMemory);
-    }
-    orvo_ghash_set(m_handle, ozDstParamID);
-    orvo_ghash_reset(m_handle);
+    orvo_ghash_set(m_handle.get(), ozDstParamID);
+    orvo_ghash_reset(m_handle.get());
     Log::debug("  ✅ orvo_ghash initialized with param set", ozDstParamID);
 }
 
-OrvoHash::~OrvoHash()
+void OrvoHash::ContextFree::operator()(orvo_ghash_ctx* context) const noexcept
 {
-    orvo_ghash_destroy(m_handle);
-}
-
-OrvoHash::OrvoHash(OrvoHash&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, nullptr))
-{
-}
-
-OrvoHash& OrvoHash::operator=(OrvoHash&& other) noexcept
-{
-    if (this != &other) {
-        orvo_ghash_destroy(m_handle);
-        m_handle = std::exchange(other.m_handle, nullptr);
-    }
-    return *this;
+    orvo_ghash_destroy(context);
 }
 
 void OrvoHash::reset()
 {
     if (m_handle)
-        orvo_ghash_reset(m_handle);
+        orvo_ghash_reset(m_handle.get());
 }
 
 void OrvoHash::update(std::span<const std::uint8_t> data)
@@ -54,7 +35,7 @@ void OrvoHash::update(std::span<const std::uint8_t> data)
     // The engine counts in 32 bits per call; larger inputs go in pieces.
     while (!data.empty()) {
         const std::size_t n = std::min<std::size_t>(data.size(), 0x80000000u);
-        orvo_ghash_data(m_handle, data.data(), std::uint32_t(n));
+        orvo_ghash_data(m_handle.get(), data.data(), std::uint32_t(n));
         data = data.subspan(n);
     }
 }
@@ -64,7 +45,7 @@ std::vector<std::uint8_t> OrvoHash::finalize()
     if (!m_handle)
         return {};
     std::vector<std::uint8_t> digest(32);
-    orvo_ghash_finish(m_handle, digest.data());
+    orvo_ghash_finish(m_handle.get(), digest.data());
     return digest;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -17,13 +18,8 @@ public:
 
     // Throws OrvoError (noMemory) when the context cannot be created.
     OrvoHash();
-    ~OrvoHash();
-    OrvoHash(const OrvoHash&) = delete;
-    OrvoHash& operator=(const OrvoHash&) = delete;
-    OrvoHash(OrvoHash&& other) noexcept;
-    OrvoHash& operator=(OrvoHash&& other) noexcept;
 
-    orvo_ghash_ctx* handle() const { return m_handle; }
+    orvo_ghash_ctx* handle() const { return m_handle.get(); }
 
     void reset();
     void update(std::span<const std::uint8_t> data);
@@ -33,7 +29,11 @@ public:
     static std::vector<std::uint8_t> hash(std::span<const std::uint8_t> data);
 
 private:
-    orvo_ghash_ctx* m_handle = nullptr;
+    // Moving hands the context over; it is freed once, by its last owner.
+    struct ContextFree {
+        void operator()(orvo_ghash_ctx* context) const noexcept;
+    };
+    std::unique_ptr<orvo_ghash_ctx, ContextFree> m_handle;
 };
 
 } // namespace orvo

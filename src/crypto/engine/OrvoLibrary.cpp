@@ -19,26 +19,30 @@ std::mutex& libraryLock()
 
 bool g_initialized = false;
 
+// Opens or closes the engine once for each change of state; a repeated call does nothing.
+void setOpen(bool open)
+{
+    std::lock_guard<std::mutex> guard(libraryLock());
+    if (g_initialized == open)
+        return;
+    if (open)
+        orvo_lib_open();
+    else
+        orvo_lib_close();
+    g_initialized = open;
+    Log::debug(open ? "🔐 OrvoLib initialized for O'zDSt cryptography" : "🔐 OrvoLib cleaned up");
+}
+
 } // namespace
 
 void OrvoLibrary::initialize()
 {
-    std::lock_guard<std::mutex> guard(libraryLock());
-    if (g_initialized)
-        return;
-    orvo_lib_open();
-    g_initialized = true;
-    Log::debug("🔐 OrvoLib initialized for O'zDSt cryptography");
+    setOpen(true);
 }
 
 void OrvoLibrary::cleanup()
 {
-    std::lock_guard<std::mutex> guard(libraryLock());
-    if (!g_initialized)
-        return;
-    orvo_lib_close();
-    g_initialized = false;
-    Log::debug("🔐 OrvoLib cleaned up");
+    setOpen(false);
 }
 
 bool OrvoLibrary::isInitialized()

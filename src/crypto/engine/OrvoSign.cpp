@@ -6,7 +6,6 @@
 #include "crypto/engine/gsign.h"
 
 #include <cstdio>
-#include <utility>
 
 namespace orvo
 {
@@ -30,41 +29,23 @@ void check(orvo_status status)
 } // namespace
 
 OrvoSign::OrvoSign()
+    : m_handle(OrvoError::made(orvo_gsign_init(), "orvo_gsign_init"))
 {
-    m_handle = orvo_gsign_init();
-    if (!m_handle) {
-        Log::debug("  ❌ orvo_gsign_init returned NULL");
-        throw OrvoError(OrvoError::Code::noMemory);
-    }
     // The engine maps this id onto the CryptoPro-A curve.
-    orvo_gsign_set_params(m_handle, ozDstParamID);
+    orvo_gsign_set_params(m_handle.get(), ozDstParamID);
     Log::debug("  ✅ orvo_gsign initialized with param set", ozDstParamID);
 }
 
-OrvoSign::~OrvoSign()
+void OrvoSign::ContextFree::operator()(orvo_gsign_ctx* context) const noexcept
 {
-    orvo_gsign_destroy(m_handle);
-}
-
-OrvoSign::OrvoSign(OrvoSign&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, nullptr))
-{
-}
-
-OrvoSign& OrvoSign::operator=(OrvoSign&& other) noexcept
-{
-    if (this != &other) {
-        orvo_gsign_destroy(m_handle);
-        m_handle = std::exchange(other.m_handle, nullptr);
-    }
-    return *this;
+    orvo_gsign_destroy(context);
 }
 
 void OrvoSign::generateKeyPair()
 {
     if (!m_handle)
         throw OrvoError(OrvoError::Code::invalidHandle);
-    check(orvo_gsign_genkeypair(m_handle));
+    check(orvo_gsign_genkeypair(m_handle.get()));
 }
 
 void OrvoSign::setPrivateKey(std::span<const std::uint8_t> key)
@@ -73,7 +54,7 @@ void OrvoSign::setPrivateKey(std::span<const std::uint8_t> key)
         throw OrvoError(OrvoError::Code::invalidHandle);
     if (key.size() != 32)
         throw OrvoError(OrvoError::Code::invalidParameter);
-    const orvo_status status = orvo_gsign_setprivkey(m_handle, key.data(), 32);
+    const orvo_status status = orvo_gsign_setprivkey(m_handle.get(), key.data(), 32);
     if (status != ORVO_OK) {
         Log::debug("  ⚠️ orvo_gsign_setprivkey returned: 0x" + hex8(status));
         throw OrvoError::from(status);
@@ -86,7 +67,7 @@ std::vector<std::uint8_t> OrvoSign::getPrivateKey() const
         throw OrvoError(OrvoError::Code::invalidHandle);
     std::vector<std::uint8_t> key(32, 0);
     std::size_t written = 0;
-    check(orvo_gsign_getprivkey(m_handle, key.data(), key.size(), &written));
+    check(orvo_gsign_getprivkey(m_handle.get(), key.data(), key.size(), &written));
     return key;
 }
 
@@ -96,7 +77,7 @@ void OrvoSign::setPublicKey(std::span<const std::uint8_t> x, std::span<const std
         throw OrvoError(OrvoError::Code::invalidHandle);
     if (x.size() != 32 || y.size() != 32)
         throw OrvoError(OrvoError::Code::invalidParameter);
-    check(orvo_gsign_setpubkey(m_handle, x.data(), 32, y.data(), 32));
+    check(orvo_gsign_setpubkey(m_handle.get(), x.data(), 32, y.data(), 32));
 }
 
 OrvoSign::PublicKey OrvoSign::getPublicKey() const
@@ -104,7 +85,7 @@ OrvoSign::PublicKey OrvoSign::getPublicKey() const
     if (!m_handle)
         throw OrvoError(OrvoError::Code::invalidHandle);
     PublicKey key { std::vector<std::uint8_t>(32, 0), std::vector<std::uint8_t>(32, 0) };
-    check(orvo_gsign_getpubkey(m_handle, key.x.data(), 32, key.y.data(), 32));
+    check(orvo_gsign_getpubkey(m_handle.get(), key.x.data(), 32, key.y.data(), 32));
     return key;
 }
 
@@ -117,7 +98,7 @@ std::vector<std::uint8_t> OrvoSign::signHash(std::span<const std::uint8_t> hash)
     std::vector<std::uint8_t> signature(64, 0);
     std::size_t written = 0;
     const orvo_status status
-        = orvo_gsign_signhash(m_handle, hash.data(), hash.size(), signature.data(), signature.size(), &written);
+        = orvo_gsign_signhash(m_handle.get(), hash.data(), hash.size(), signature.data(), signature.size(), &written);
     if (status != ORVO_OK) {
         Log::debug("  ⚠️ orvo_gsign_signhash returned: 0x" + hex8(status)
             + " (bytesWritten: " + std::to_string(written) + ")");
@@ -134,7 +115,7 @@ bool OrvoSign::verifySignature(std::span<const std::uint8_t> hash, std::span<con
         throw OrvoError(OrvoError::Code::invalidHandle);
     if (hash.size() != 32 || signature.size() != 64)
         throw OrvoError(OrvoError::Code::invalidParameter);
-    return orvo_gsign_vfysign(m_handle, hash.data(), hash.size(), signature.data(), signature.size()) == ORVO_OK;
+    return orvo_gsign_vfysign(m_handle.get(), hash.data(), hash.size(), signature.data(), signature.size()) == ORVO_OK;
 }
 
 std::vector<std::uint8_t> OrvoSign::signData(

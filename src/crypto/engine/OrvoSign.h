@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -23,13 +24,8 @@ public:
 
     // Throws OrvoError (noMemory) when the context cannot be created.
     OrvoSign();
-    ~OrvoSign();
-    OrvoSign(const OrvoSign&) = delete;
-    OrvoSign& operator=(const OrvoSign&) = delete;
-    OrvoSign(OrvoSign&& other) noexcept;
-    OrvoSign& operator=(OrvoSign&& other) noexcept;
 
-    orvo_gsign_ctx* handle() const { return m_handle; }
+    orvo_gsign_ctx* handle() const { return m_handle.get(); }
 
     // All throw OrvoError: invalidHandle without a context, invalidParameter for wrong lengths, else
     // the engine status.
@@ -48,7 +44,11 @@ public:
         std::span<const std::uint8_t> publicKeyX, std::span<const std::uint8_t> publicKeyY);
 
 private:
-    orvo_gsign_ctx* m_handle = nullptr;
+    // Moving hands the context over; it is freed once, by its last owner.
+    struct ContextFree {
+        void operator()(orvo_gsign_ctx* context) const noexcept;
+    };
+    std::unique_ptr<orvo_gsign_ctx, ContextFree> m_handle;
 };
 
 } // namespace orvo

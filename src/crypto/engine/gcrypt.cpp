@@ -37,26 +37,73 @@ constexpr unsigned kMeshingInterval = 1024;
         }                                                                                                              \
     } while (0)
 
+// The two 32-bit words of a block: bytes 0..3 and 4..7, little-endian.
+struct Words {
+    std::uint32_t n1, n2;
+
+    Words& operator^=(const Words& other)
+    {
+        n1 ^= other.n1;
+        n2 ^= other.n2;
+        return *this;
+    }
+    friend Words operator^(Words a, const Words& b) { return a ^= b; }
+};
+
+inline Words loadWords(const std::uint8_t* p)
+{
+    return { load32(p), load32(p + 4) };
+}
+
+inline void storeWords(std::uint8_t* p, const Words& words)
+{
+    store32(p, words.n1);
+    store32(p + 4, words.n2);
+}
+
+inline void encrypt(const orvo_gcrypt_ctx* ctx, Words& words)
+{
+    orvo::engine::encryptWords(ctx->table, ctx->key, words.n1, words.n2);
+}
+
+inline void decrypt(const orvo_gcrypt_ctx* ctx, Words& words)
+{
+    orvo::engine::decryptWords(ctx->table, ctx->key, words.n1, words.n2);
+}
+
 inline void encryptBlock(const orvo_gcrypt_ctx* ctx, const std::uint8_t in[8], std::uint8_t out[8])
 {
-    std::uint32_t n1 = load32(in), n2 = load32(in + 4);
-    orvo::engine::encryptWords(ctx->table, ctx->key, n1, n2);
-    store32(out, n1);
-    store32(out + 4, n2);
+    Words words = loadWords(in);
+    encrypt(ctx, words);
+    storeWords(out, words);
 }
 
 inline void decryptBlock(const orvo_gcrypt_ctx* ctx, const std::uint8_t in[8], std::uint8_t out[8])
 {
-    std::uint32_t n1 = load32(in), n2 = load32(in + 4);
-    orvo::engine::decryptWords(ctx->table, ctx->key, n1, n2);
-    store32(out, n1);
-    store32(out + 4, n2);
+    Words words = loadWords(in);
+    decrypt(ctx, words);
+    storeWords(out, words);
 }
 
 inline void counterStep(std::uint32_t& n1, std::uint32_t& n2)
 {
     n1 += 0x01010101u;
     n2 += n2 < 0xFEFEFEFCu ? 0x01010104u : 0x01010105u; // modulo 2^32 - 1
+}
+
+// A chained mode over whole blocks. The chaining words come from `chain` and go back to it at the
+// end; `step` turns each input block into its output block, moving the chaining words on. The step
+// reads its block itself: loaded after the cipher's rounds, it costs no register across them.
+template <typename Step>
+inline void chainBlocks(
+    std::uint8_t chain[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks, Step step)
+{
+    if (blocks == 0)
+        return;
+    Words state = loadWords(chain);
+    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8)
+        storeWords(out, step(state, in));
+    storeWords(chain, state);
 }
 
 orvo_status installUserSbox(orvo_gcrypt_ctx* ctx, std::uint8_t* sbox, std::uint32_t* table, bool cpOrder)
@@ -204,72 +251,46 @@ void orvo_gcrypt_ecb_d(const orvo_gcrypt_ctx* ctx, const std::uint8_t* in, std::
 void orvo_gcrypt_cfb_e(
     const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
-    if (blocks == 0)
-        return;
-    std::uint32_t n1 = load32(iv), n2 = load32(iv + 4);
-    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8) {
-        orvo::engine::encryptWords(ctx->table, ctx->key, n1, n2);
-        n1 ^= load32(in);
-        n2 ^= load32(in + 4);
-        store32(out, n1);
-        store32(out + 4, n2);
-    }
-    store32(iv, n1);
-    store32(iv + 4, n2);
+    chainBlocks(iv, in, out, blocks, [ctx](Words& chain, const std::uint8_t* plain) {
+        encrypt(ctx, chain);
+        chain ^= loadWords(plain);
+        return chain;
+    });
 }
 
 void orvo_gcrypt_cfb_d(
     const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
-    if (blocks == 0)
-        return;
-    std::uint32_t n1 = load32(iv), n2 = load32(iv + 4);
-    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8) {
-        orvo::engine::encryptWords(ctx->table, ctx->key, n1, n2);
-        const std::uint32_t c1 = load32(in), c2 = load32(in + 4);
-        store32(out, n1 ^ c1);
-        store32(out + 4, n2 ^ c2);
-        n1 = c1;
-        n2 = c2;
-    }
-    store32(iv, n1);
-    store32(iv + 4, n2);
+    chainBlocks(iv, in, out, blocks, [ctx](Words& chain, const std::uint8_t* block) {
+        encrypt(ctx, chain);
+        const Words cipher = loadWords(block);
+        const Words plain = chain ^ cipher;
+        chain = cipher;
+        return plain;
+    });
 }
 
 void orvo_gcrypt_cbc_e(
     const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
-    if (blocks == 0)
-        return;
-    std::uint32_t n1 = load32(iv), n2 = load32(iv + 4);
-    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8) {
-        n1 ^= load32(in);
-        n2 ^= load32(in + 4);
-        orvo::engine::encryptWords(ctx->table, ctx->key, n1, n2);
-        store32(out, n1);
-        store32(out + 4, n2);
-    }
-    store32(iv, n1);
-    store32(iv + 4, n2);
+    chainBlocks(iv, in, out, blocks, [ctx](Words& chain, const std::uint8_t* plain) {
+        chain ^= loadWords(plain);
+        encrypt(ctx, chain);
+        return chain;
+    });
 }
 
 void orvo_gcrypt_cbc_d(
     const orvo_gcrypt_ctx* ctx, std::uint8_t iv[8], const std::uint8_t* in, std::uint8_t* out, std::uint32_t blocks)
 {
-    if (blocks == 0)
-        return;
-    std::uint32_t p1 = load32(iv), p2 = load32(iv + 4);
-    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8) {
-        const std::uint32_t c1 = load32(in), c2 = load32(in + 4);
-        std::uint32_t n1 = c1, n2 = c2;
-        orvo::engine::decryptWords(ctx->table, ctx->key, n1, n2);
-        store32(out, n1 ^ p1);
-        store32(out + 4, n2 ^ p2);
-        p1 = c1;
-        p2 = c2;
-    }
-    store32(iv, p1);
-    store32(iv + 4, p2);
+    chainBlocks(iv, in, out, blocks, [ctx](Words& chain, const std::uint8_t* block) {
+        const Words cipher = loadWords(block);
+        Words plain = cipher;
+        decrypt(ctx, plain);
+        plain ^= chain;
+        chain = cipher;
+        return plain;
+    });
 }
 
 void orvo_gcrypt_gam(
@@ -277,17 +298,14 @@ void orvo_gcrypt_gam(
 {
     if (blocks == 0)
         return;
-    std::uint32_t n1 = load32(sync), n2 = load32(sync + 4);
-    orvo::engine::encryptWords(ctx->table, ctx->key, n1, n2);
-    for (std::uint32_t i = 0; i < blocks; ++i, in += 8, out += 8) {
-        counterStep(n1, n2);
-        std::uint32_t g1 = n1, g2 = n2;
-        orvo::engine::encryptWords(ctx->table, ctx->key, g1, g2);
-        store32(out, load32(in) ^ g1);
-        store32(out + 4, load32(in + 4) ^ g2);
-    }
-    store32(sync, n1);
-    store32(sync + 4, n2);
+    // The counter starts from the encrypted synchro message.
+    encryptBlock(ctx, sync, sync);
+    chainBlocks(sync, in, out, blocks, [ctx](Words& counter, const std::uint8_t* text) {
+        counterStep(counter.n1, counter.n2);
+        Words gamma = counter;
+        encrypt(ctx, gamma);
+        return gamma ^= loadWords(text);
+    });
 }
 
 void orvo_gcrypt_mac_block(
@@ -295,14 +313,12 @@ void orvo_gcrypt_mac_block(
 {
     if (blocks == 0)
         return;
-    std::uint32_t n1 = load32(state), n2 = load32(state + 4);
+    Words words = loadWords(state);
     for (std::uint32_t i = 0; i < blocks; ++i, in += 8) {
-        n1 ^= load32(in);
-        n2 ^= load32(in + 4);
-        orvo::engine::macWords(ctx->table, ctx->key, n1, n2);
+        words ^= loadWords(in);
+        orvo::engine::macWords(ctx->table, ctx->key, words.n1, words.n2);
     }
-    store32(state, n1);
-    store32(state + 4, n2);
+    storeWords(state, words);
 }
 
 void orvo_gcrypt_get_mac_iv(const orvo_gcrypt_ctx* ctx, const std::uint8_t iv[8], const std::uint8_t* data,
@@ -442,17 +458,29 @@ void orvo_gcrypt_cp_key_meshing(orvo_gcrypt_ctx* ctx, std::uint8_t iv[8])
         encryptBlock(ctx, iv, iv);
 }
 
-void orvo_GOST_E32(orvo_gcrypt_ctx* hCiphAlg, std::uint8_t ivec[8], std::uint8_t buf[8], int meshing, unsigned* num)
+namespace
 {
-    ORVO_REQUIRE(hCiphAlg && ivec && buf && num);
+
+// Counts one more block of a stream; after each 1024 bytes the key (and the IV) is first meshed,
+// when the stream asks for it.
+void countBlock(orvo_gcrypt_ctx* ctx, std::uint8_t ivec[8], int meshing, unsigned* num)
+{
     ORVO_REQUIRE(*num <= kMeshingInterval);
     if (*num == kMeshingInterval) {
         if (meshing)
-            orvo_gcrypt_cp_key_meshing(hCiphAlg, ivec);
+            orvo_gcrypt_cp_key_meshing(ctx, ivec);
         *num = 8;
     } else {
         *num += 8;
     }
+}
+
+} // namespace
+
+void orvo_GOST_E32(orvo_gcrypt_ctx* hCiphAlg, std::uint8_t ivec[8], std::uint8_t buf[8], int meshing, unsigned* num)
+{
+    ORVO_REQUIRE(hCiphAlg && ivec && buf && num);
+    countBlock(hCiphAlg, ivec, meshing, num);
     encryptBlock(hCiphAlg, ivec, buf);
 }
 
@@ -460,18 +488,10 @@ void orvo_GOST_gamma_calc(
     orvo_gcrypt_ctx* hCiphAlg, std::uint8_t ivec[8], std::uint8_t buf[8], int meshing, unsigned* num)
 {
     ORVO_REQUIRE(hCiphAlg && ivec && buf && num);
-    ORVO_REQUIRE(*num <= kMeshingInterval);
-    if (*num == kMeshingInterval) {
-        if (meshing)
-            orvo_gcrypt_cp_key_meshing(hCiphAlg, ivec);
-        *num = 8;
-    } else {
-        *num += 8;
-    }
-    std::uint32_t n1 = load32(ivec), n2 = load32(ivec + 4);
-    counterStep(n1, n2);
-    store32(ivec, n1);
-    store32(ivec + 4, n2);
+    countBlock(hCiphAlg, ivec, meshing, num);
+    Words counter = loadWords(ivec);
+    counterStep(counter.n1, counter.n2);
+    storeWords(ivec, counter);
     encryptBlock(hCiphAlg, ivec, buf);
 }
 

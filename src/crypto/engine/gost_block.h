@@ -32,17 +32,35 @@ inline void store32(std::uint8_t* p, std::uint32_t v)
     b ^= orvo_gost_f(t, a + (k6));                                                                                     \
     a ^= orvo_gost_f(t, b + (k7));
 
-// Encrypts (n1, n2); on return n1 holds the word for bytes 0..3 and n2 the word for bytes 4..7.
-inline void encryptWords(const std::uint32_t* t, const std::uint32_t* k, std::uint32_t& n1, std::uint32_t& n2)
+// The 32 rounds on (n1, n2): the first eight take the key in order and the last eight reversed,
+// the sixteen between in order to encrypt and reversed to decrypt. On return n1 holds the word for
+// bytes 0..3 and n2 the word for bytes 4..7.
+template <bool decrypt>
+inline void cipherWords(const std::uint32_t* t, const std::uint32_t* k, std::uint32_t& n1, std::uint32_t& n2)
 {
     std::uint32_t a = n1, b = n2;
     const std::uint32_t k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5], k6 = k[6], k7 = k[7];
     ORVO_GOST_ROUND8(t, a, b, k0, k1, k2, k3, k4, k5, k6, k7)
-    ORVO_GOST_ROUND8(t, a, b, k0, k1, k2, k3, k4, k5, k6, k7)
-    ORVO_GOST_ROUND8(t, a, b, k0, k1, k2, k3, k4, k5, k6, k7)
+    if constexpr (decrypt) {
+        ORVO_GOST_ROUND8(t, a, b, k7, k6, k5, k4, k3, k2, k1, k0)
+        ORVO_GOST_ROUND8(t, a, b, k7, k6, k5, k4, k3, k2, k1, k0)
+    } else {
+        ORVO_GOST_ROUND8(t, a, b, k0, k1, k2, k3, k4, k5, k6, k7)
+        ORVO_GOST_ROUND8(t, a, b, k0, k1, k2, k3, k4, k5, k6, k7)
+    }
     ORVO_GOST_ROUND8(t, a, b, k7, k6, k5, k4, k3, k2, k1, k0)
     n1 = b;
     n2 = a;
+}
+
+inline void encryptWords(const std::uint32_t* t, const std::uint32_t* k, std::uint32_t& n1, std::uint32_t& n2)
+{
+    cipherWords<false>(t, k, n1, n2);
+}
+
+inline void decryptWords(const std::uint32_t* t, const std::uint32_t* k, std::uint32_t& n1, std::uint32_t& n2)
+{
+    cipherWords<true>(t, k, n1, n2);
 }
 
 // Four blocks under four keys (k[i] the eight round keys of block i), their rounds interleaved so that four independent
@@ -73,42 +91,37 @@ inline void encryptWords(const std::uint32_t* t, const std::uint32_t* k, std::ui
     n[6] = b3;                                                                                                         \
     n[7] = a3;
 
-inline void encryptWords4(const std::uint32_t* t, const std::uint32_t* const* k, std::uint32_t* n)
+// The same schedule as cipherWords, four blocks at a time.
+template <bool decrypt>
+inline void cipherWords4(const std::uint32_t* t, const std::uint32_t* const* k, std::uint32_t* n)
 {
     ORVO_GOST_LOAD4
     ORVO_GOST_PASS4(0, 1, 2, 3, 4, 5, 6, 7)
-    ORVO_GOST_PASS4(0, 1, 2, 3, 4, 5, 6, 7)
-    ORVO_GOST_PASS4(0, 1, 2, 3, 4, 5, 6, 7)
+    if constexpr (decrypt) {
+        ORVO_GOST_PASS4(7, 6, 5, 4, 3, 2, 1, 0)
+        ORVO_GOST_PASS4(7, 6, 5, 4, 3, 2, 1, 0)
+    } else {
+        ORVO_GOST_PASS4(0, 1, 2, 3, 4, 5, 6, 7)
+        ORVO_GOST_PASS4(0, 1, 2, 3, 4, 5, 6, 7)
+    }
     ORVO_GOST_PASS4(7, 6, 5, 4, 3, 2, 1, 0)
     ORVO_GOST_STORE4
 }
 
+inline void encryptWords4(const std::uint32_t* t, const std::uint32_t* const* k, std::uint32_t* n)
+{
+    cipherWords4<false>(t, k, n);
+}
+
 inline void decryptWords4(const std::uint32_t* t, const std::uint32_t* const* k, std::uint32_t* n)
 {
-    ORVO_GOST_LOAD4
-    ORVO_GOST_PASS4(0, 1, 2, 3, 4, 5, 6, 7)
-    ORVO_GOST_PASS4(7, 6, 5, 4, 3, 2, 1, 0)
-    ORVO_GOST_PASS4(7, 6, 5, 4, 3, 2, 1, 0)
-    ORVO_GOST_PASS4(7, 6, 5, 4, 3, 2, 1, 0)
-    ORVO_GOST_STORE4
+    cipherWords4<true>(t, k, n);
 }
 
 #undef ORVO_GOST_STORE4
 #undef ORVO_GOST_LOAD4
 #undef ORVO_GOST_PASS4
 #undef ORVO_GOST_STEP4
-
-inline void decryptWords(const std::uint32_t* t, const std::uint32_t* k, std::uint32_t& n1, std::uint32_t& n2)
-{
-    std::uint32_t a = n1, b = n2;
-    const std::uint32_t k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5], k6 = k[6], k7 = k[7];
-    ORVO_GOST_ROUND8(t, a, b, k0, k1, k2, k3, k4, k5, k6, k7)
-    ORVO_GOST_ROUND8(t, a, b, k7, k6, k5, k4, k3, k2, k1, k0)
-    ORVO_GOST_ROUND8(t, a, b, k7, k6, k5, k4, k3, k2, k1, k0)
-    ORVO_GOST_ROUND8(t, a, b, k7, k6, k5, k4, k3, k2, k1, k0)
-    n1 = b;
-    n2 = a;
-}
 
 // The 16 MAC rounds; no final exchange.
 inline void macWords(const std::uint32_t* t, const std::uint32_t* k, std::uint32_t& n1, std::uint32_t& n2)

@@ -1,8 +1,9 @@
-// What the servers' error tables share: whether a row can be provoked from outside, and how a
-// row's text takes the details a handler gives.
+// What the servers' error tables share: whether a row can be provoked from outside, how a row's
+// text takes the details a handler gives, and the check that a table has one row per failure.
 #pragma once
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -44,6 +45,17 @@ inline std::optional<std::int64_t> errorRowNumber(std::string_view code)
     if (error != std::errc() || end != code.data() + code.size())
         return std::nullopt;
     return number;
+}
+
+// Whether the table holds one row per failure in the order of their enumeration, the last row
+// being `last`'s: a failure is then its row's index.
+template <typename Rows, typename Failure> constexpr bool rowsInEnumOrder(const Rows& rows, Failure last)
+{
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        if (std::size_t(rows[index].failure) != index)
+            return false;
+    }
+    return rows.back().failure == last;
 }
 
 } // namespace orvo

@@ -44,19 +44,19 @@ std::size_t addressSize(int family)
 
 bool readEnd(const sockaddr_storage& storage, std::array<std::uint8_t, 16>& address, std::uint16_t& port, int& family)
 {
+    const auto take = [&](int endFamily, const void* endAddress, in_port_t endPort) {
+        std::memcpy(address.data(), endAddress, addressSize(endFamily));
+        port = ntohs(endPort);
+        family = endFamily;
+        return true;
+    };
     if (storage.ss_family == AF_INET) {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
-        std::memcpy(address.data(), &v4.sin_addr, 4);
-        port = ntohs(v4.sin_port);
-        family = AF_INET;
-        return true;
+        return take(AF_INET, &v4.sin_addr, v4.sin_port);
     }
     if (storage.ss_family == AF_INET6) {
         const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
-        std::memcpy(address.data(), &v6.sin6_addr, 16);
-        port = ntohs(v6.sin6_port);
-        family = AF_INET6;
-        return true;
+        return take(AF_INET6, &v6.sin6_addr, v6.sin6_port);
     }
     return false;
 }

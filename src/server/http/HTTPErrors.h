@@ -268,15 +268,8 @@ inline constexpr std::array rows {
 };
 // clang-format on
 
-constexpr bool inEnumOrder()
-{
-    for (std::size_t index = 0; index < rows.size(); ++index) {
-        if (std::size_t(rows[index].failure) != index)
-            return false;
-    }
-    return rows.back().failure == HTTPFailure::cryptoCheckRefused;
-}
-static_assert(inEnumOrder(), "one row per failure, in the order of HTTPFailure");
+static_assert(
+    rowsInEnumOrder(rows, HTTPFailure::cryptoCheckRefused), "one row per failure, in the order of HTTPFailure");
 } // namespace HTTPErrorTableRows
 
 inline constexpr const auto& httpErrorTable = HTTPErrorTableRows::rows;

@@ -46,7 +46,4 @@ std::string signRequestJSONFromForm(const std::map<std::string, std::string>& fo
 // (or no code page) UTF-8. A text the code page cannot hold is signed as UTF-8.
 Bytes contentData(std::string_view text, std::optional<std::int64_t> codepage);
 
-// Windows-1251 bytes of a UTF-8 text; nothing when a character has no place in it.
-std::optional<Bytes> windows1251Data(std::string_view utf8);
-
 } // namespace orvo

@@ -18,89 +18,88 @@ namespace
 using nlohmann::json;
 
 // Each reader leaves the field absent for a missing key or null, and answers false for a value of
-// another JSON type.
-// Read from a tree of the message's own (json&), texts are moved out rather than copied: the data
-// to sign is megabytes.
-template <typename Tree> bool readText(Tree& object, const char* key, std::optional<std::string>& field)
+// another JSON type: `read` turns the value into the field's, or none for the wrong type.
+template <typename Tree, typename T, typename Read>
+bool readMember(Tree& object, const char* key, std::optional<T>& field, Read read)
 {
     const auto found = object.find(key);
     if (found == object.end() || found->is_null())
         return true;
-    if (!found->is_string())
+    std::optional<T> value = read(*found);
+    if (!value)
         return false;
-    if constexpr (std::is_const_v<Tree>)
-        field = found->template get<std::string>();
-    else
-        field = std::move(found->template get_ref<std::string&>());
+    field = std::move(value);
     return true;
+}
+
+// Read from a tree of the message's own (json&), texts are moved out rather than copied: the data
+// to sign is megabytes.
+template <typename Value> std::optional<std::string> takeText(Value& value)
+{
+    if (!value.is_string())
+        return std::nullopt;
+    if constexpr (std::is_const_v<Value>)
+        return value.template get<std::string>();
+    else
+        return std::move(value.template get_ref<std::string&>());
+}
+
+template <typename Tree> bool readText(Tree& object, const char* key, std::optional<std::string>& field)
+{
+    return readMember(object, key, field, [](auto& value) { return takeText(value); });
 }
 
 bool readFlag(const json& object, const char* key, std::optional<bool>& field)
 {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null())
-        return true;
-    if (!found->is_boolean())
-        return false;
-    field = found->get<bool>();
-    return true;
+    return readMember(object, key, field,
+        [](const json& value) { return value.is_boolean() ? std::optional(value.get<bool>()) : std::nullopt; });
 }
 
 bool readInteger(const json& object, const char* key, std::optional<std::int64_t>& field)
 {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null())
-        return true;
-    if (found->is_number_unsigned()) {
-        const auto value = found->get<std::uint64_t>();
-        if (value > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-            return false;
-        field = std::int64_t(value);
-        return true;
-    }
-    if (!found->is_number_integer())
-        return false;
-    field = found->get<std::int64_t>();
-    return true;
+    return readMember(object, key, field, [](const json& value) -> std::optional<std::int64_t> {
+        if (value.is_number_unsigned()) {
+            const auto number = value.get<std::uint64_t>();
+            if (number > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+                return std::nullopt;
+            return std::int64_t(number);
+        }
+        if (!value.is_number_integer())
+            return std::nullopt;
+        return value.get<std::int64_t>();
+    });
 }
 
 template <typename Tree> bool readTexts(Tree& object, const char* key, std::optional<std::vector<std::string>>& field)
 {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null())
-        return true;
-    if (!found->is_array())
-        return false;
-    std::vector<std::string> texts;
-    texts.reserve(found->size());
-    for (auto& element : *found) {
-        if (!element.is_string())
-            return false;
-        if constexpr (std::is_const_v<Tree>)
-            texts.push_back(element.template get<std::string>());
-        else
-            texts.push_back(std::move(element.template get_ref<std::string&>()));
-    }
-    field = std::move(texts);
-    return true;
+    return readMember(object, key, field, [](auto& value) -> std::optional<std::vector<std::string>> {
+        if (!value.is_array())
+            return std::nullopt;
+        std::vector<std::string> texts;
+        texts.reserve(value.size());
+        for (auto& element : value) {
+            auto text = takeText(element);
+            if (!text)
+                return std::nullopt;
+            texts.push_back(std::move(*text));
+        }
+        return texts;
+    });
 }
 
 bool readSubject(const json& object, const char* key, std::optional<CertificateSubject>& field)
 {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null())
-        return true;
-    if (!found->is_object())
-        return false;
-    CertificateSubject subject;
-    const json& value = *found;
-    if (!readText(value, "subject", subject.subject))
-        return false;
-    for (const CertificateSubjectField& entry : certificateSubjectFields)
-        if (!readText(value, entry.key, subject.*entry.member))
-            return false;
-    field = std::move(subject);
-    return true;
+    return readMember(object, key, field, [](const json& value) -> std::optional<CertificateSubject> {
+        if (!value.is_object())
+            return std::nullopt;
+        CertificateSubject subject;
+        if (!readText(value, "subject", subject.subject))
+            return std::nullopt;
+        for (const CertificateSubjectField& entry : certificateSubjectFields)
+            if (!readText(value, entry.key, subject.*entry.member))
+                return std::nullopt;
+        return subject;
+    });
 }
 
 // A string as the library writes it (invalid UTF-8 replaced); the leading run of plain ASCII, all

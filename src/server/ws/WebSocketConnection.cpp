@@ -33,6 +33,12 @@ QHostAddress plainAddress(const QHostAddress& address)
     return isIPv4 ? QHostAddress(v4) : address;
 }
 
+// The body of a close frame: the status code, big-endian.
+std::string closeStatus(std::uint16_t code)
+{
+    return { char(code >> 8), char(code & 0xFF) };
+}
+
 } // namespace
 
 // Takes the payload the transfer thread filled back; the stream reads nothing else meanwhile.
@@ -410,9 +416,7 @@ void WebSocketConnection::deliver(WebSocketReadEvent& event)
         endpointLog_.log(
             std::string(webSocketTransport), "BUSY", "/", clientDescription_, origin_, std::nullopt, reply);
         // Behind the reply, in order, whatever is still queued before it.
-        const char code[2]
-            = { char(WebSocketCloseCode::messageTooBig >> 8), char(WebSocketCloseCode::messageTooBig & 0xFF) };
-        writeFrame(WebSocketOpcode::close, std::string_view(code, 2));
+        writeFrame(WebSocketOpcode::close, closeStatus(WebSocketCloseCode::messageTooBig));
         close();
         break;
     }
@@ -425,10 +429,8 @@ void WebSocketConnection::deliver(WebSocketReadEvent& event)
         break;
     case WebSocketReadEvent::Kind::protocolError: {
         AppLogger::shared().error("WebSocket protocol error — closing");
-        // Behind what is already queued, with the status code saying why (big-endian).
-        const char status[2]
-            = { char(WebSocketCloseCode::protocolError >> 8), char(WebSocketCloseCode::protocolError & 0xFF) };
-        writeFrame(WebSocketOpcode::close, std::string_view(status, 2));
+        // Behind what is already queued, with the status code saying why.
+        writeFrame(WebSocketOpcode::close, closeStatus(WebSocketCloseCode::protocolError));
         close();
         break;
     }

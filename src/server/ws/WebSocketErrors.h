@@ -178,15 +178,8 @@ inline constexpr std::array rows {
 };
 // clang-format on
 
-constexpr bool inEnumOrder()
-{
-    for (std::size_t index = 0; index < rows.size(); ++index) {
-        if (std::size_t(rows[index].failure) != index)
-            return false;
-    }
-    return rows.back().failure == WebSocketFailure::handshakeVersion;
-}
-static_assert(inEnumOrder(), "one row per failure, in the order of WebSocketFailure");
+static_assert(
+    rowsInEnumOrder(rows, WebSocketFailure::handshakeVersion), "one row per failure, in the order of WebSocketFailure");
 } // namespace WebSocketErrorTableRows
 
 inline constexpr const auto& webSocketErrorTable = WebSocketErrorTableRows::rows;

@@ -98,21 +98,14 @@ WebSocketHandshakeReader::Status WebSocketHandshakeReader::feed(const std::uint8
     for (; i < buffer_.size(); ++i) {
         if (buffer_[i] != '\n')
             continue;
-        if (i + 1 >= buffer_.size())
+        // The empty line's LF comes next, or its CR and then its LF.
+        const std::size_t lf = i + 1 < buffer_.size() && buffer_[i + 1] == '\r' ? i + 2 : i + 1;
+        if (lf >= buffer_.size())
             break;
-        if (buffer_[i + 1] == '\n') {
+        if (buffer_[lf] == '\n') {
             headEnd = i;
-            bodyStart = i + 2;
+            bodyStart = lf + 1;
             break;
-        }
-        if (buffer_[i + 1] == '\r') {
-            if (i + 2 >= buffer_.size())
-                break;
-            if (buffer_[i + 2] == '\n') {
-                headEnd = i;
-                bodyStart = i + 3;
-                break;
-            }
         }
     }
     searchFrom_ = i;
