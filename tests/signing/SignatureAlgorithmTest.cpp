@@ -95,11 +95,18 @@ TEST_F(SignatureAlgorithmTest, EachAlgorithmSignsACMSThatVerifies)
     };
     const Bytes data = asData("Seam of every signature algorithm");
     for (const Case& c : cases) {
-        for (const bool detached : { false, true }) {
-            SCOPED_TRACE(std::string(c.name) + (detached ? ", detached" : ", attached"));
+        for (const auto& [detached, givenUp] : { std::pair { false, false }, std::pair { true, false },
+                 std::pair { false, true }, std::pair { true, true } }) {
+            SCOPED_TRACE(std::string(c.name) + (detached ? ", detached" : ", attached")
+                + (givenUp ? ", the data's buffer given up" : ""));
             const std::unique_ptr<SignatureAlgorithm> algorithm = c.make();
-            const Bytes cms = signCMS(*algorithm, data, detached);
+            Bytes given = data;
+            given.reserve(data.size() + CMSBuilder::roomAroundContent);
+            const Bytes cms = givenUp ? signCMS(*algorithm, std::move(given), detached)
+                                      : signCMS(*algorithm, data, detached);
             EXPECT_TRUE(c.verifies(cms, data, detached));
+            // A detached signature leaves the data where it was; an attached one takes its buffer.
+            EXPECT_EQ(given.empty(), givenUp && !detached);
 
             const auto parts = readSignedData(cms);
             ASSERT_TRUE(parts);

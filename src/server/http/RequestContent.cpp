@@ -3,6 +3,7 @@
 #include "core/Conversions.h"
 #include "core/HugePages.h"
 #include "server/http/HTTPMessage.h"
+#include "signing/CMSBuilder.h"
 
 #include <array>
 #include <nlohmann/json.hpp>
@@ -183,7 +184,8 @@ std::optional<Bytes> windows1251Data(std::string_view utf8)
 Bytes contentData(std::string_view text, std::optional<std::int64_t> codepage)
 {
     Bytes utf8;
-    utf8.reserve(text.size());
+    // With room for the CMS that may be built around it.
+    utf8.reserve(CMSBuilder::capacityForContent(text.size()));
     preferHugePages(utf8.data(), utf8.capacity());
     // As bytes of the same type: one memmove, not a loop converting each character.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
