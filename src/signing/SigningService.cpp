@@ -43,7 +43,8 @@ std::string joined(const std::vector<std::string>& items)
 Bytes signWith(const SignatureAlgorithm& signer, const Bytes& data, bool detached, Bytes* givenUp = nullptr)
 {
     try {
-        Bytes cms = givenUp ? orvo::signCMS(signer, std::move(*givenUp), detached) : orvo::signCMS(signer, data, detached);
+        Bytes cms
+            = givenUp ? orvo::signCMS(signer, std::move(*givenUp), detached) : orvo::signCMS(signer, data, detached);
         Log::debug("✅ Created " + std::string(signer.algorithm().name) + " CMS signature: " + std::to_string(cms.size())
             + " bytes");
         return cms;

@@ -102,8 +102,8 @@ TEST_F(SignatureAlgorithmTest, EachAlgorithmSignsACMSThatVerifies)
             const std::unique_ptr<SignatureAlgorithm> algorithm = c.make();
             Bytes given = data;
             given.reserve(data.size() + CMSBuilder::roomAroundContent);
-            const Bytes cms = givenUp ? signCMS(*algorithm, std::move(given), detached)
-                                      : signCMS(*algorithm, data, detached);
+            const Bytes cms
+                = givenUp ? signCMS(*algorithm, std::move(given), detached) : signCMS(*algorithm, data, detached);
             EXPECT_TRUE(c.verifies(cms, data, detached));
             // A detached signature leaves the data where it was; an attached one takes its buffer.
             EXPECT_EQ(given.empty(), givenUp && !detached);
