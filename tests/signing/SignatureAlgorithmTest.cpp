@@ -102,11 +102,12 @@ TEST_F(SignatureAlgorithmTest, EachAlgorithmSignsACMSThatVerifies)
             const std::unique_ptr<SignatureAlgorithm> algorithm = c.make();
             Bytes given = data;
             given.reserve(data.size() + CMSBuilder::roomAroundContent);
+            const std::uint8_t* buffer = given.data();
             const Bytes cms
                 = givenUp ? signCMS(*algorithm, std::move(given), detached) : signCMS(*algorithm, data, detached);
             EXPECT_TRUE(c.verifies(cms, data, detached));
-            // A detached signature leaves the data where it was; an attached one takes its buffer.
-            EXPECT_EQ(given.empty(), givenUp && !detached);
+            // An attached CMS given the data's buffer is built in it; any other is a buffer of its own.
+            EXPECT_EQ(cms.data() == buffer, givenUp && !detached);
 
             const auto parts = readSignedData(cms);
             ASSERT_TRUE(parts);
