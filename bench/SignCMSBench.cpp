@@ -1,12 +1,17 @@
 // signCMS with a kept RSA-2048 PKCS#12 file against bare RSA-2048 signing of the same data with the
 // same key, in one run. The service loads the key once per store revision, as a real signer would;
 // the rest of its work (digests, attributes, DER) should cost little next to the RSA operation.
+// A 16 MiB content is signed both ways a request can hand it over: read where it is (the CMS is a
+// copy of it) and given up (the CMS is built in its buffer); each round makes its content afresh,
+// in a buffer mapped on its own as the agent's allocator setting makes it.
+#include "signing/CMSBuilder.h"
 #include "signing/SigningService.h"
 #include "store/LocalPFXStorage.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
@@ -29,6 +34,8 @@ struct Fixture {
 
     Fixture()
     {
+        // As the agent sets it: buffers of a megabyte and more are mapped on their own.
+        mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
         std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
         X509_set_version(cert.get(), 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
@@ -80,6 +87,31 @@ void BM_SignCMS_KeptRSA2048PFX(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// A request's text as the servers read it: a buffer of its own, with room for the CMS.
+Bytes freshContent(std::size_t size)
+{
+    Bytes content;
+    content.reserve(orvo::CMSBuilder::capacityForContent(size));
+    content.resize(size, 0x5A);
+    return content;
+}
+
+void BM_SignCMS_16MiB(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    f.service->signCMS(f.data, false, f.thumbprint); // loads the key
+    const bool givenUp = state.range(0) != 0;
+    constexpr std::size_t size = 16 * 1024 * 1024;
+    for (auto _ : state) {
+        Bytes content = freshContent(size);
+        Bytes cms = givenUp ? f.service->signCMS(std::move(content), false, f.thumbprint)
+                            : f.service->signCMS(content, false, f.thumbprint);
+        benchmark::DoNotOptimize(cms.data());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(size));
+    state.SetLabel(givenUp ? "built around the content" : "content copied into the CMS");
+}
+
 void BM_RawRSA2048_SHA256(benchmark::State& state)
 {
     Fixture& f = fixture();
@@ -101,3 +133,4 @@ void BM_RawRSA2048_SHA256(benchmark::State& state)
 
 BENCHMARK(BM_RawRSA2048_SHA256)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_SignCMS_KeptRSA2048PFX)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_SignCMS_16MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -117,8 +117,18 @@ Bytes signedAttributesSetForm(const Bytes& signedAttrs)
     return setForm;
 }
 
-Bytes signedData(std::optional<std::span<const std::uint8_t>> content, const Bytes& certificate,
-    const Bytes& signedAttrs, const Bytes& signature, const Algorithms& algorithms)
+namespace
+{
+
+// A SignedData ContentInfo as what comes before its content and what comes after it: every header
+// is computed from the lengths beneath it, so the content itself is written once, wherever it is.
+struct SignedDataFrame {
+    Bytes before;
+    Bytes after;
+};
+
+SignedDataFrame signedDataFrame(std::size_t contentSize, const Bytes& certificate, const Bytes& signedAttrs,
+    const Bytes& signature, const Algorithms& algorithms)
 {
     const auto [serial, issuer] = extractCertificateInfo(certificate);
     const Bytes version = DER::integer(1);
@@ -131,21 +141,18 @@ Bytes signedData(std::optional<std::span<const std::uint8_t>> content, const Byt
     const Bytes certificates = DER::tlv(0xA0, certificate);
     const Bytes dataType = DER::tlv(DER::tagOID, oidData);
 
-    // Every header is computed from the lengths beneath it, so the content is written once: each
-    // level of nesting is only a header in front of it.
-    const std::span<const std::uint8_t> carried = content ? *content : std::span<const std::uint8_t>();
     Bytes encapsulated; // encapContentInfo up to the content bytes
-    if (carried.empty()) {
+    if (contentSize == 0) {
         encapsulated = DER::sequence({ dataType });
     } else {
-        const Bytes octetHeader = header(DER::tagOctetString, carried.size());
-        const std::size_t explicitLength = octetHeader.size() + carried.size();
+        const Bytes octetHeader = header(DER::tagOctetString, contentSize);
+        const std::size_t explicitLength = octetHeader.size() + contentSize;
         const Bytes explicitHeader = header(0xA0, explicitLength);
         encapsulated = header(DER::tagSequence, dataType.size() + explicitHeader.size() + explicitLength);
         for (const Bytes* part : std::initializer_list<const Bytes*> { &dataType, &explicitHeader, &octetHeader })
             append(encapsulated, *part);
     }
-    const std::size_t signedDataLength = version.size() + digestAlgorithms.size() + encapsulated.size() + carried.size()
+    const std::size_t signedDataLength = version.size() + digestAlgorithms.size() + encapsulated.size() + contentSize
         + certificates.size() + signers.size();
     const Bytes signedDataHeader = header(DER::tagSequence, signedDataLength);
     const Bytes explicitHeader = header(0xA0, signedDataHeader.size() + signedDataLength);
@@ -153,17 +160,42 @@ Bytes signedData(std::optional<std::span<const std::uint8_t>> content, const Byt
     const std::size_t outerLength
         = contentType.size() + explicitHeader.size() + signedDataHeader.size() + signedDataLength;
 
-    Bytes out = header(DER::tagSequence, outerLength);
-    out.reserve(out.size() + outerLength);
-    // Megabytes of content are paged in once per huge page, not once per small one.
-    preferHugePages(out.data(), out.capacity());
+    SignedDataFrame frame { header(DER::tagSequence, outerLength), {} };
     for (const Bytes* part : std::initializer_list<const Bytes*> {
              &contentType, &explicitHeader, &signedDataHeader, &version, &digestAlgorithms, &encapsulated })
-        append(out, *part);
+        append(frame.before, *part);
+    frame.after.reserve(certificates.size() + signers.size());
+    append(frame.after, certificates);
+    append(frame.after, signers);
+    return frame;
+}
+
+} // namespace
+
+Bytes signedData(std::optional<std::span<const std::uint8_t>> content, const Bytes& certificate,
+    const Bytes& signedAttrs, const Bytes& signature, const Algorithms& algorithms)
+{
+    const std::span<const std::uint8_t> carried = content ? *content : std::span<const std::uint8_t>();
+    const SignedDataFrame frame = signedDataFrame(carried.size(), certificate, signedAttrs, signature, algorithms);
+    Bytes out;
+    out.reserve(frame.before.size() + carried.size() + frame.after.size());
+    // Megabytes of content are paged in once per huge page, not once per small one.
+    preferHugePages(out.data(), out.capacity());
+    append(out, frame.before);
     append(out, carried);
-    append(out, certificates);
-    append(out, signers);
+    append(out, frame.after);
     return out;
+}
+
+Bytes signedDataAround(Bytes& content, const Bytes& certificate, const Bytes& signedAttrs, const Bytes& signature,
+    const Algorithms& algorithms)
+{
+    const SignedDataFrame frame = signedDataFrame(content.size(), certificate, signedAttrs, signature, algorithms);
+    // Everything that may throw comes first: past the reservation nothing allocates.
+    content.reserve(frame.before.size() + content.size() + frame.after.size());
+    content.insert(content.begin(), frame.before.begin(), frame.before.end());
+    append(content, frame.after);
+    return std::move(content);
 }
 
 std::pair<Bytes, Bytes> extractCertificateInfo(const Bytes& certificate)

@@ -49,6 +49,23 @@ Bytes signedAttributesSetForm(const Bytes& signedAttrs);
 Bytes signedData(std::optional<std::span<const std::uint8_t>> content, const Bytes& certificate,
     const Bytes& signedAttrs, const Bytes& signature, const Algorithms& algorithms);
 
+// Room a content buffer keeps beyond its bytes for the CMS around it (the headers before the content
+// and the certificate and signer after it), so that signedDataAround builds the CMS in that buffer.
+inline constexpr std::size_t roomAroundContent = 64 * 1024;
+// The capacity to give a buffer for content of `size` bytes: the room only from a megabyte on,
+// where it costs little beside the content and saves a copy of it.
+inline constexpr std::size_t capacityForContent(std::size_t size)
+{
+    return size >= 1024 * 1024 ? size + roomAroundContent : size;
+}
+
+// The same CMS as signedData with `content` carried, built in the content's own buffer: the bytes
+// move up by the headers' length and the rest is appended, so that megabytes are not copied into a
+// new buffer (one that has no room left is grown once). `content` is left as it was when this
+// throws, and is empty when it returns.
+Bytes signedDataAround(Bytes& content, const Bytes& certificate, const Bytes& signedAttrs, const Bytes& signature,
+    const Algorithms& algorithms);
+
 // The content a signature carries: none when detached.
 inline std::optional<std::span<const std::uint8_t>> attached(const Bytes& data, bool detached)
 {

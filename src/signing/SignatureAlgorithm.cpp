@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <utility>
 
 namespace orvo
 {
@@ -43,13 +44,38 @@ bool verifyRSA(const Bytes& certificateDER, const Bytes& message, const Bytes& s
 
 } // namespace
 
+namespace
+{
+
+struct SignedAttributes {
+    Bytes attributes;
+    Bytes signature;
+};
+
+SignedAttributes signAttributesOf(const SignatureAlgorithm& algorithm, const Bytes& data)
+{
+    Bytes attributes = CMSBuilder::buildCMSSignedAttributes(
+        algorithm.digest(std::span<const std::uint8_t>(data.data(), data.size())));
+    Bytes signature = algorithm.sign(CMSBuilder::signedAttributesSetForm(attributes));
+    return { std::move(attributes), std::move(signature) };
+}
+
+} // namespace
+
 Bytes signCMS(const SignatureAlgorithm& algorithm, const Bytes& data, bool detached)
 {
-    const Bytes attributes = CMSBuilder::buildCMSSignedAttributes(
-        algorithm.digest(std::span<const std::uint8_t>(data.data(), data.size())));
-    const Bytes signature = algorithm.sign(CMSBuilder::signedAttributesSetForm(attributes));
-    return CMSBuilder::signedData(
-        CMSBuilder::attached(data, detached), algorithm.certificate(), attributes, signature, algorithm.identifiers());
+    const SignedAttributes signedAttributes = signAttributesOf(algorithm, data);
+    return CMSBuilder::signedData(CMSBuilder::attached(data, detached), algorithm.certificate(),
+        signedAttributes.attributes, signedAttributes.signature, algorithm.identifiers());
+}
+
+Bytes signCMS(const SignatureAlgorithm& algorithm, Bytes&& data, bool detached)
+{
+    if (detached)
+        return signCMS(algorithm, std::as_const(data), true);
+    const SignedAttributes signedAttributes = signAttributesOf(algorithm, data);
+    return CMSBuilder::signedDataAround(data, algorithm.certificate(), signedAttributes.attributes,
+        signedAttributes.signature, algorithm.identifiers());
 }
 
 SignatureAlgorithm::SignatureAlgorithm(const KeyAlgorithm& algorithm, const Bytes& signatureOID, Bytes certificate)

@@ -53,6 +53,9 @@ private:
 
 // CMS SignedData over `data` by `algorithm`: signingTime now, the content carried unless detached.
 Bytes signCMS(const SignatureAlgorithm& algorithm, const Bytes& data, bool detached);
+// The same, an attached CMS built in the buffer of `data` (CMSBuilder::signedDataAround): `data` is
+// taken only once the signature is made, and left as it was when this throws.
+Bytes signCMS(const SignatureAlgorithm& algorithm, Bytes&& data, bool detached);
 
 // An RSA key wherever it lies: SHA-256 digests, signatures checked with the certificate's key.
 class RSAKey : public SignatureAlgorithm

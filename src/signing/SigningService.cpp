@@ -40,10 +40,11 @@ std::string joined(const std::vector<std::string>& items)
 }
 
 // The CMS of a signer; whatever it throws reaches the caller as a PKCS11Error.
-Bytes signWith(const SignatureAlgorithm& signer, const Bytes& data, bool detached)
+Bytes signWith(const SignatureAlgorithm& signer, const Bytes& data, bool detached, Bytes* givenUp = nullptr)
 {
     try {
-        Bytes cms = orvo::signCMS(signer, data, detached);
+        Bytes cms
+            = givenUp ? orvo::signCMS(signer, std::move(*givenUp), detached) : orvo::signCMS(signer, data, detached);
         Log::debug("✅ Created " + std::string(signer.algorithm().name) + " CMS signature: " + std::to_string(cms.size())
             + " bytes");
         return cms;
@@ -185,6 +186,11 @@ Bytes SigningService::signCMS(const Bytes& data, bool detached, const std::optio
     return signCMSWithKeptFile(data, detached, certificateThumbprint, nullptr);
 }
 
+Bytes SigningService::signCMS(Bytes&& data, bool detached, const std::optional<std::string>& certificateThumbprint)
+{
+    return signCMSWithKeptFile(data, detached, certificateThumbprint, nullptr, &data);
+}
+
 Bytes SigningService::signCMS(const Bytes& data, bool detached, const VirtualTokenGrant& grant)
 {
     if (normalizedThumbprint(grant.thumbprint).empty())
@@ -193,7 +199,7 @@ Bytes SigningService::signCMS(const Bytes& data, bool detached, const VirtualTok
 }
 
 Bytes SigningService::signCMSWithKeptFile(const Bytes& data, bool detached,
-    const std::optional<std::string>& certificateThumbprint, const VirtualTokenGrant* grant)
+    const std::optional<std::string>& certificateThumbprint, const VirtualTokenGrant* grant, Bytes* givenUp)
 {
     // Read before the entry: a change in between only makes the next call load it again, and a
     // key is cached only for the revision whose file the rule allowed.
@@ -230,7 +236,7 @@ Bytes SigningService::signCMSWithKeptFile(const Bytes& data, bool detached,
         if (cacheRevision_ == revision)
             cache_[thumbprint] = signer;
     }
-    return signWith(*signer, data, detached);
+    return signWith(*signer, data, detached, givenUp);
 }
 
 Bytes SigningService::signUsingLocalPFXStorage(

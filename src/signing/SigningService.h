@@ -104,6 +104,9 @@ public:
     // CMS SignedData with a kept PFX that signs for any caller: the one under the thumbprint when
     // given, else the active certificate's, else the first in thumbprint order.
     Bytes signCMS(const Bytes& data, bool detached, const std::optional<std::string>& certificateThumbprint);
+    // The same, an attached CMS built in the buffer of `data` when the file's key is one the key
+    // table signs with: `data` is taken only when this returns, and left as it was when it throws.
+    Bytes signCMS(Bytes&& data, bool detached, const std::optional<std::string>& certificateThumbprint);
     // CMS SignedData with the granted virtual token's own file.
     Bytes signCMS(const Bytes& data, bool detached, const VirtualTokenGrant& grant);
 
@@ -198,8 +201,9 @@ private:
     std::vector<std::string> usableThumbprints(const VirtualTokenGrant* grant) const;
     // The kept file under the thumbprint when the caller may sign with it.
     std::optional<PFXInfo> usableFile(const std::string& thumbprint, const VirtualTokenGrant* grant) const;
+    // `givenUp`, when not null, is `data` itself, which the CMS may be built around.
     Bytes signCMSWithKeptFile(const Bytes& data, bool detached, const std::optional<std::string>& certificateThumbprint,
-        const VirtualTokenGrant* grant);
+        const VirtualTokenGrant* grant, Bytes* givenUp = nullptr);
     // The signer of a kept PFX, loaded once per store revision.
     std::shared_ptr<const SignatureAlgorithm> cachedSigner(const std::string& thumbprint, std::uint64_t revision);
 

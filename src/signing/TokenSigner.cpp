@@ -446,7 +446,21 @@ bool TokenSigner::hasKeyFor(CK_SESSION_HANDLE session, const std::string& certif
 Bytes TokenSigner::signWithCMS(CK_SESSION_HANDLE session, const Bytes& data,
     const std::optional<std::string>& certificateThumbprint, bool detached)
 {
+    return signWithCMSOf(session, data, nullptr, certificateThumbprint, detached);
+}
+
+Bytes TokenSigner::signWithCMS(
+    CK_SESSION_HANDLE session, Bytes&& data, const std::optional<std::string>& certificateThumbprint, bool detached)
+{
+    return signWithCMSOf(session, data, &data, certificateThumbprint, detached);
+}
+
+Bytes TokenSigner::signWithCMSOf(CK_SESSION_HANDLE session, const Bytes& data, Bytes* givenUp,
+    const std::optional<std::string>& certificateThumbprint, bool detached)
+{
     try {
+        if (givenUp)
+            return software_.signCMS(std::move(*givenUp), detached, certificateThumbprint);
         return software_.signCMS(data, detached, certificateThumbprint);
     } catch (const std::exception& error) {
         Log::debug(std::string("ℹ️ No kept PFX signs this request: ") + error.what());
@@ -470,6 +484,8 @@ Bytes TokenSigner::signWithCMS(CK_SESSION_HANDLE session, const Bytes& data,
     Log::debug("🔐 Signing a CMS on the token with its " + std::string(algorithm.name) + " key");
     const std::unique_ptr<SignatureAlgorithm> signer
         = algorithm.onToken({ algorithm, manager_, session, key.key, certificate });
+    if (givenUp)
+        return signCMS(*signer, std::move(*givenUp), detached);
     return signCMS(*signer, data, detached);
 }
 

@@ -62,6 +62,10 @@ public:
     // object. Never a bare signature.
     Bytes signWithCMS(CK_SESSION_HANDLE session, const Bytes& data,
         const std::optional<std::string>& certificateThumbprint, bool detached);
+    // The same, an attached CMS built in the buffer of `data` where the key table's row signs:
+    // `data` is taken only when this returns, and left as it was when it throws.
+    Bytes signWithCMS(CK_SESSION_HANDLE session, Bytes&& data, const std::optional<std::string>& certificateThumbprint,
+        bool detached);
 
     // The mechanism a name asks for ("SHA256withRSA", "RSA_PKCS", "ECDSA_SHA256", ...); names it
     // does not know ask for CKM_SHA256_RSA_PKCS, unless they name a hash ("MD5withRSA"): those
@@ -92,6 +96,9 @@ public:
     std::string getSessionState(CK_SESSION_HANDLE session);
 
 private:
+    // `givenUp`, when not null, is `data` itself, which the CMS may be built around.
+    Bytes signWithCMSOf(CK_SESSION_HANDLE session, const Bytes& data, Bytes* givenUp,
+        const std::optional<std::string>& certificateThumbprint, bool detached);
     // A private key on the token and what is known of its certificate.
     struct SigningKey {
         CK_OBJECT_HANDLE key = 0;

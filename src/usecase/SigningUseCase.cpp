@@ -105,7 +105,8 @@ struct TokenJob {
         return chosen;
     }
 
-    SigningResult run() const
+    // The items' buffers become their CMSes: a job runs once.
+    SigningResult run()
     {
         SigningResult result;
         std::optional<CertificateInfo> chosen = known;
@@ -128,11 +129,11 @@ struct TokenJob {
             // Looked at once the PIN step and the choice are done, as the servers always have.
             if (items.empty())
                 return SigningResult::failure(Kind::noData, "No data to sign");
-            for (const Bytes& item : items) {
+            for (Bytes& item : items) {
                 // A CMS names what its key signs with, whatever mechanism a request asks for.
                 result.signatures.push_back(form == SignatureForm::raw
                         ? signer->sign(session, item, mechanism, chosen->thumbprint)
-                        : signer->signWithCMS(session, item, chosen->thumbprint, detached));
+                        : signer->signWithCMS(session, std::move(item), chosen->thumbprint, detached));
             }
             result.certificate = std::move(chosen);
         } catch (const std::exception& error) {
@@ -291,7 +292,7 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
     // The list read before the PIN step stands while the PIN step left the same login.
     if (seen.chosen && seen.read && seen.session == grant.session && seen.tokenSerial == grant.token.serialNumber)
         job.known = std::move(seen.chosen);
-    auto signing = backgroundCall([job = std::move(job)] { return job.run(); });
+    auto signing = backgroundCall([job = std::move(job)]() mutable { return job.run(); });
     co_return co_await std::move(signing);
 }
 

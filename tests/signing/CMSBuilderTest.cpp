@@ -174,6 +174,24 @@ TEST(CMSBuilderTest, OnePassOutputEqualsTheNestedLayout)
             EXPECT_EQ(CMSBuilder::signedData(CMSBuilder::attached(data, detached), certificate,
                           CMSBuilder::signedAttributesSetForm(attributes), signature, sha256WithRSA),
                 built);
+            if (detached)
+                continue;
+            // Built around the content's own buffer: the same bytes, in that very buffer when it
+            // has the room, in a grown one when it has none.
+            for (const std::size_t room : { std::size_t(0), CMSBuilder::roomAroundContent }) {
+                SCOPED_TRACE("room " + std::to_string(room));
+                Bytes content;
+                content.reserve(size + room);
+                content.assign(data.begin(), data.end());
+                const std::uint8_t* buffer = content.data();
+                const Bytes around
+                    = CMSBuilder::signedDataAround(content, certificate, attributes, signature, sha256WithRSA);
+                EXPECT_EQ(around, built);
+                EXPECT_TRUE(content.empty());
+                if (room > 0 && size > 0) {
+                    EXPECT_EQ(around.data(), buffer);
+                }
+            }
         }
     }
 

@@ -95,11 +95,19 @@ TEST_F(SignatureAlgorithmTest, EachAlgorithmSignsACMSThatVerifies)
     };
     const Bytes data = asData("Seam of every signature algorithm");
     for (const Case& c : cases) {
-        for (const bool detached : { false, true }) {
-            SCOPED_TRACE(std::string(c.name) + (detached ? ", detached" : ", attached"));
+        for (const auto& [detached, givenUp] : { std::pair { false, false }, std::pair { true, false },
+                 std::pair { false, true }, std::pair { true, true } }) {
+            SCOPED_TRACE(std::string(c.name) + (detached ? ", detached" : ", attached")
+                + (givenUp ? ", the data's buffer given up" : ""));
             const std::unique_ptr<SignatureAlgorithm> algorithm = c.make();
-            const Bytes cms = signCMS(*algorithm, data, detached);
+            Bytes given = data;
+            given.reserve(data.size() + CMSBuilder::roomAroundContent);
+            const std::uint8_t* buffer = given.data();
+            const Bytes cms
+                = givenUp ? signCMS(*algorithm, std::move(given), detached) : signCMS(*algorithm, data, detached);
             EXPECT_TRUE(c.verifies(cms, data, detached));
+            // An attached CMS given the data's buffer is built in it; any other is a buffer of its own.
+            EXPECT_EQ(cms.data() == buffer, givenUp && !detached);
 
             const auto parts = readSignedData(cms);
             ASSERT_TRUE(parts);

@@ -4,6 +4,7 @@
 #include "core/HugePages.h"
 #include "core/Windows1251.h"
 #include "server/http/HTTPMessage.h"
+#include "signing/CMSBuilder.h"
 
 #include <nlohmann/json.hpp>
 
@@ -120,7 +121,8 @@ std::string signRequestJSONFromForm(const std::map<std::string, std::string>& fo
 Bytes contentData(std::string_view text, std::optional<std::int64_t> codepage)
 {
     Bytes utf8;
-    utf8.reserve(text.size());
+    // With room for the CMS that may be built around it.
+    utf8.reserve(CMSBuilder::capacityForContent(text.size()));
     preferHugePages(utf8.data(), utf8.capacity());
     // As bytes of the same type: one memmove, not a loop converting each character.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());

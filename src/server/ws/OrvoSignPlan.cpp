@@ -3,6 +3,7 @@
 #include "core/Conversions.h"
 #include "core/HugePages.h"
 #include "server/ws/WebSocketErrors.h"
+#include "signing/CMSBuilder.h"
 
 namespace orvo
 {
@@ -25,7 +26,8 @@ std::variant<SignPayload, OrvoRefusal> signPayloadOf(const OrvoRequest& request)
     for (std::size_t i = 0; i < texts.size(); ++i) {
         if (!isSet(request.cms)) {
             Bytes& item = payload.items.emplace_back();
-            item.reserve(texts[i].size());
+            // With room for the CMS that may be built around it.
+            item.reserve(CMSBuilder::capacityForContent(texts[i].size()));
             preferHugePages(item.data(), item.capacity());
             // As bytes of the same type: one memmove, not a loop converting each character.
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(texts[i].data());
