@@ -130,15 +130,7 @@ QWidget* ClassicHomeScreen::makeGuestCard()
     note->setFont(ClassicStyle::font(11));
     note->setProperty("tone", QStringLiteral("secondary"));
     note->setWordWrap(true);
-    auto* lines = new QVBoxLayout;
-    lines->setSpacing(3);
-    lines->addWidget(title);
-    lines->addWidget(note);
-    auto* row = new QHBoxLayout(card);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(12);
-    row->addWidget(glyph, 0, Qt::AlignVCenter);
-    row->addLayout(lines, 1);
+    leadingRow(card, 12, glyph, textColumn(3, { title, note }));
     return card;
 }
 

@@ -106,6 +106,29 @@ QColor color(Tint tint, const QWidget* widget)
     return color(tint, themeOf(widget));
 }
 
+RoundedPainter::RoundedPainter(QWidget* widget, qreal radius, qreal inset)
+    : RoundedPainter(widget, QRectF(widget->rect()).adjusted(inset, inset, -inset, -inset), radius)
+{
+}
+
+RoundedPainter::RoundedPainter(QWidget* widget, const QRectF& box, qreal radius)
+    : QPainter(widget)
+    , widget_(widget)
+{
+    setRenderHint(QPainter::Antialiasing);
+    shape_.addRoundedRect(box, radius, radius);
+}
+
+void RoundedPainter::fill(Tint tint)
+{
+    fillPath(shape_, color(tint, widget_));
+}
+
+void RoundedPainter::outline(Tint tint, qreal width, Qt::PenStyle style)
+{
+    strokePath(shape_, QPen(color(tint, widget_), width, style));
+}
+
 Theme resolve(AppearancePreference preference, const QPalette& systemPalette)
 {
     switch (preference) {
