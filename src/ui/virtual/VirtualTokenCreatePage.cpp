@@ -6,7 +6,6 @@
 #include "ui_VirtualTokenCreatePage.h"
 
 #include <QPointer>
-#include <QTimer>
 
 namespace orvo
 {
@@ -29,7 +28,6 @@ VirtualTokenCreatePage::VirtualTokenCreatePage(
     : VirtualTokenPage(viewModel, language, parent)
     , ui_(std::make_unique<Ui::VirtualTokenCreatePage>())
 {
-    Style::ensureResources();
     ui_->setupUi(this);
     ui_->commonNameField->setLabel(text("Full name (CN)"), true);
     ui_->organisationField->setLabel(text("Organisation"), true);
@@ -52,14 +50,9 @@ VirtualTokenCreatePage::VirtualTokenCreatePage(
 
 VirtualTokenCreatePage::~VirtualTokenCreatePage() = default;
 
-void VirtualTokenCreatePage::showEvent(QShowEvent* event)
+QWidget* VirtualTokenCreatePage::firstFocus() const
 {
-    QWidget::showEvent(event);
-    QWidget* first = ui_->commonNameField;
-    QTimer::singleShot(0, first, [first] {
-        if (first->isVisible() && first->isEnabled())
-            first->setFocus(Qt::OtherFocusReason);
-    });
+    return ui_->commonNameField;
 }
 
 VirtualTokenField* VirtualTokenCreatePage::field(std::string Draft::*member) const
@@ -118,16 +111,6 @@ QCoro::Task<> VirtualTokenCreatePage::runCreate(Draft draft)
     const bool ok = co_await std::move(creating);
     if (self && ok)
         emit created();
-}
-
-VirtualTokenBanner* VirtualTokenCreatePage::errorBanner() const
-{
-    return ui_->errorBanner;
-}
-
-VirtualTokenButton* VirtualTokenCreatePage::generateButton() const
-{
-    return ui_->generateButton;
 }
 
 } // namespace orvo

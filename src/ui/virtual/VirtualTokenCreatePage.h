@@ -17,9 +17,6 @@ class VirtualTokenCreatePage;
 
 namespace orvo
 {
-
-class VirtualTokenBanner;
-class VirtualTokenButton;
 class VirtualTokenField;
 
 class VirtualTokenCreatePage : public VirtualTokenPage
@@ -29,13 +26,14 @@ public:
     VirtualTokenCreatePage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent = nullptr);
     ~VirtualTokenCreatePage() override;
 
+    // The screen's controls as its form lays them out (ui_VirtualTokenCreatePage.h declares them).
+    const Ui::VirtualTokenCreatePage& form() const { return *ui_; }
+
     // The subject as typed.
     VirtualTokenService::Draft draft() const;
     void setDraft(const VirtualTokenService::Draft& draft);
     // The field bound to a member of the draft.
     VirtualTokenField* field(std::string VirtualTokenService::Draft::*member) const;
-    VirtualTokenBanner* errorBanner() const;
-    VirtualTokenButton* generateButton() const;
 
 signals:
     // A request was made and stored; it is the view model's last one.
@@ -43,7 +41,7 @@ signals:
 
 protected:
     // The form opens ready for typing in its first field.
-    void showEvent(QShowEvent* event) override;
+    QWidget* firstFocus() const override;
 
 private:
     void refresh();

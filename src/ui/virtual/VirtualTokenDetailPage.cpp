@@ -37,7 +37,6 @@ VirtualTokenDetailPage::VirtualTokenDetailPage(VirtualTokenViewModel& viewModel,
     , ui_(std::make_unique<Ui::VirtualTokenDetailPage>())
     , activeCertificate_(activeCertificate)
 {
-    Style::ensureResources();
     ui_->setupUi(this);
     for (RoundedPanel* panel : { ui_->infoCard, ui_->activeRow, ui_->changePINForm }) {
         panel->setFill(Style::card);
@@ -338,81 +337,6 @@ QCoro::Task<> VirtualTokenDetailPage::runDelete(VirtualTokenRecord record, std::
 QLabel* VirtualTokenDetailPage::changePINDone() const
 {
     return changePINDone_;
-}
-
-QWidget* VirtualTokenDetailPage::activeRow() const
-{
-    return ui_->activeRow;
-}
-
-QLabel* VirtualTokenDetailPage::activeText() const
-{
-    return ui_->activeText;
-}
-
-ClassicSwitch* VirtualTokenDetailPage::activeSwitch() const
-{
-    return ui_->activeSwitch;
-}
-
-QWidget* VirtualTokenDetailPage::changePINSection() const
-{
-    return ui_->changePINSection;
-}
-
-VirtualTokenButton* VirtualTokenDetailPage::changePINButton() const
-{
-    return ui_->changePINButton;
-}
-
-QWidget* VirtualTokenDetailPage::changePINForm() const
-{
-    return ui_->changePINForm;
-}
-
-VirtualTokenField* VirtualTokenDetailPage::oldPINField() const
-{
-    return ui_->oldPINField;
-}
-
-VirtualTokenField* VirtualTokenDetailPage::newPINField() const
-{
-    return ui_->newPINField;
-}
-
-VirtualTokenField* VirtualTokenDetailPage::confirmPINField() const
-{
-    return ui_->confirmPINField;
-}
-
-QLabel* VirtualTokenDetailPage::changePINError() const
-{
-    return ui_->changePINError;
-}
-
-VirtualTokenButton* VirtualTokenDetailPage::saveButton() const
-{
-    return ui_->saveButton;
-}
-
-QWidget* VirtualTokenDetailPage::deleteBlock() const
-{
-    return ui_->deleteBlock;
-}
-
-VirtualTokenField* VirtualTokenDetailPage::deletePINField() const
-{
-    return ui_->deletePINField;
-}
-
-QLabel* VirtualTokenDetailPage::deleteError() const
-{
-    return ui_->deleteError;
-}
-
-VirtualTokenButton* VirtualTokenDetailPage::deleteButton() const
-{
-    return ui_->deleteButton;
 }
 
 } // namespace orvo

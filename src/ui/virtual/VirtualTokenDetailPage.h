@@ -23,12 +23,8 @@ class VirtualTokenDetailPage;
 
 namespace orvo
 {
-
 class ActiveSignCertStore;
-class ClassicSwitch;
 class TintedLabel;
-class VirtualTokenButton;
-class VirtualTokenField;
 
 class VirtualTokenDetailPage : public VirtualTokenPage
 {
@@ -39,6 +35,9 @@ public:
         ActiveSignCertStore* activeCertificate, QWidget* parent = nullptr);
     ~VirtualTokenDetailPage() override;
 
+    // The screen's controls as its form lays them out (ui_VirtualTokenDetailPage.h declares them).
+    const Ui::VirtualTokenDetailPage& form() const { return *ui_; }
+
     // The copy of the record shown; none shows nothing.
     void setRecord(std::optional<VirtualTokenRecord> record);
     const std::optional<VirtualTokenRecord>& record() const { return record_; }
@@ -48,21 +47,6 @@ public:
 
     // The card's rows as shown: label and value.
     std::vector<std::pair<QString, QString>> shownRows() const;
-    QWidget* activeRow() const;
-    QLabel* activeText() const;
-    ClassicSwitch* activeSwitch() const;
-    QWidget* changePINSection() const;
-    VirtualTokenButton* changePINButton() const;
-    QWidget* changePINForm() const;
-    VirtualTokenField* oldPINField() const;
-    VirtualTokenField* newPINField() const;
-    VirtualTokenField* confirmPINField() const;
-    QLabel* changePINError() const;
-    VirtualTokenButton* saveButton() const;
-    QWidget* deleteBlock() const;
-    VirtualTokenField* deletePINField() const;
-    QLabel* deleteError() const;
-    VirtualTokenButton* deleteButton() const;
     // "PIN changed", shown once a change went through until the form is used again.
     QLabel* changePINDone() const;
 

@@ -6,7 +6,6 @@
 #include "ui_VirtualTokenIssuePage.h"
 
 #include <QPointer>
-#include <QTimer>
 
 namespace orvo
 {
@@ -21,7 +20,6 @@ VirtualTokenIssuePage::VirtualTokenIssuePage(
     , ui_(std::make_unique<Ui::VirtualTokenIssuePage>())
     , banks_(VirtualTokenViewModel::banks())
 {
-    Style::ensureResources();
     ui_->setupUi(this);
     // The heading text takes the row's width and wraps only where it must.
     ui_->headingRow->setStretch(1, 1);
@@ -83,14 +81,9 @@ VirtualTokenIssuePage::VirtualTokenIssuePage(
 
 VirtualTokenIssuePage::~VirtualTokenIssuePage() = default;
 
-void VirtualTokenIssuePage::showEvent(QShowEvent* event)
+QWidget* VirtualTokenIssuePage::firstFocus() const
 {
-    QWidget::showEvent(event);
-    QWidget* first = ui_->bankPicker->currentIndex() < 0 ? static_cast<QWidget*>(ui_->bankPicker) : ui_->phoneField;
-    QTimer::singleShot(0, first, [first] {
-        if (first->isVisible() && first->isEnabled())
-            first->setFocus(Qt::OtherFocusReason);
-    });
+    return ui_->bankPicker->currentIndex() < 0 ? static_cast<QWidget*>(ui_->bankPicker) : ui_->phoneField;
 }
 
 void VirtualTokenIssuePage::clearForm()
@@ -176,61 +169,6 @@ QCoro::Task<> VirtualTokenIssuePage::runIssue(std::string phone, std::string inn
     const bool ok = co_await std::move(issuing);
     if (self && ok)
         emit issued();
-}
-
-QComboBox* VirtualTokenIssuePage::bankPicker() const
-{
-    return ui_->bankPicker;
-}
-
-VirtualTokenField* VirtualTokenIssuePage::phoneField() const
-{
-    return ui_->phoneField;
-}
-
-VirtualTokenField* VirtualTokenIssuePage::innField() const
-{
-    return ui_->innField;
-}
-
-VirtualTokenField* VirtualTokenIssuePage::smsField() const
-{
-    return ui_->smsField;
-}
-
-VirtualTokenField* VirtualTokenIssuePage::pinField() const
-{
-    return ui_->pinField;
-}
-
-VirtualTokenField* VirtualTokenIssuePage::pinConfirmField() const
-{
-    return ui_->pinConfirmField;
-}
-
-VirtualTokenButton* VirtualTokenIssuePage::otpButton() const
-{
-    return ui_->otpButton;
-}
-
-VirtualTokenBanner* VirtualTokenIssuePage::otpBanner() const
-{
-    return ui_->otpBanner;
-}
-
-QWidget* VirtualTokenIssuePage::otpHint() const
-{
-    return ui_->otpHint;
-}
-
-VirtualTokenBanner* VirtualTokenIssuePage::errorBanner() const
-{
-    return ui_->errorBanner;
-}
-
-VirtualTokenButton* VirtualTokenIssuePage::issueButton() const
-{
-    return ui_->issueButton;
 }
 
 } // namespace orvo

@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-class QComboBox;
-
 namespace Ui
 {
 class VirtualTokenIssuePage;
@@ -22,11 +20,6 @@ class VirtualTokenIssuePage;
 
 namespace orvo
 {
-
-class VirtualTokenBanner;
-class VirtualTokenButton;
-class VirtualTokenField;
-
 class VirtualTokenIssuePage : public VirtualTokenPage
 {
     Q_OBJECT
@@ -34,20 +27,11 @@ public:
     VirtualTokenIssuePage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent = nullptr);
     ~VirtualTokenIssuePage() override;
 
+    // The screen's controls as its form lays them out (ui_VirtualTokenIssuePage.h declares them).
+    const Ui::VirtualTokenIssuePage& form() const { return *ui_; }
+
     // Empties the five fields (the list's "Create via bank").
     void clearForm();
-
-    QComboBox* bankPicker() const;
-    VirtualTokenField* phoneField() const;
-    VirtualTokenField* innField() const;
-    VirtualTokenField* smsField() const;
-    VirtualTokenField* pinField() const;
-    VirtualTokenField* pinConfirmField() const;
-    VirtualTokenButton* otpButton() const;
-    VirtualTokenBanner* otpBanner() const;
-    QWidget* otpHint() const;
-    VirtualTokenBanner* errorBanner() const;
-    VirtualTokenButton* issueButton() const;
 
 signals:
     // The issuance succeeded; the outcome is the view model's.
@@ -55,7 +39,7 @@ signals:
 
 protected:
     // The form opens ready for typing in its first field.
-    void showEvent(QShowEvent* event) override;
+    QWidget* firstFocus() const override;
 
 private:
     void refresh();

@@ -17,7 +17,6 @@ VirtualTokenIssuedPage::VirtualTokenIssuedPage(
     : VirtualTokenPage(viewModel, language, parent)
     , ui_(std::make_unique<Ui::VirtualTokenIssuedPage>())
 {
-    Style::ensureResources();
     ui_->setupUi(this);
     ui_->outcomeSymbol->setPixelSize(40);
     ui_->outcomeTitle->setFont(ClassicStyle::font(15, QFont::DemiBold));
@@ -65,26 +64,6 @@ void VirtualTokenIssuedPage::refresh()
         ui_->outcomeTitle->setText(text("Request submitted"));
         ui_->outcomeText->setText(line);
     }
-}
-
-QLabel* VirtualTokenIssuedPage::outcomeTitle() const
-{
-    return ui_->outcomeTitle;
-}
-
-QLabel* VirtualTokenIssuedPage::outcomeText() const
-{
-    return ui_->outcomeText;
-}
-
-QLabel* VirtualTokenIssuedPage::serialLine() const
-{
-    return ui_->serialLine;
-}
-
-VirtualTokenButton* VirtualTokenIssuedPage::doneButton() const
-{
-    return ui_->doneButton;
 }
 
 } // namespace orvo

@@ -8,8 +8,6 @@
 #include <memory>
 #include <string_view>
 
-class QLabel;
-
 namespace Ui
 {
 class VirtualTokenIssuedPage;
@@ -17,9 +15,6 @@ class VirtualTokenIssuedPage;
 
 namespace orvo
 {
-
-class VirtualTokenButton;
-
 class VirtualTokenIssuedPage : public VirtualTokenPage
 {
     Q_OBJECT
@@ -27,10 +22,8 @@ public:
     VirtualTokenIssuedPage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent = nullptr);
     ~VirtualTokenIssuedPage() override;
 
-    QLabel* outcomeTitle() const;
-    QLabel* outcomeText() const;
-    QLabel* serialLine() const;
-    VirtualTokenButton* doneButton() const;
+    // The screen's controls as its form lays them out (ui_VirtualTokenIssuedPage.h declares them).
+    const Ui::VirtualTokenIssuedPage& form() const { return *ui_; }
 
 signals:
     void done();

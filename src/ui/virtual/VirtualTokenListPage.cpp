@@ -16,7 +16,6 @@ VirtualTokenListPage::VirtualTokenListPage(VirtualTokenViewModel& viewModel, Lan
     : VirtualTokenPage(viewModel, language, parent)
     , ui_(std::make_unique<Ui::VirtualTokenListPage>())
 {
-    Style::ensureResources();
     ui_->setupUi(this);
     ui_->pinExpiryBanner->setLook(
         Style::Symbol::clockBadgeExclamationmark, { Color::orange }, { Color::primary }, { Color::orange, 0.12 });
@@ -68,31 +67,6 @@ void VirtualTokenListPage::refresh()
         rows.append(row);
     }
     ui_->rowList->setRows(rows);
-}
-
-VirtualTokenBanner* VirtualTokenListPage::pinExpiryBanner() const
-{
-    return ui_->pinExpiryBanner;
-}
-
-QWidget* VirtualTokenListPage::emptyState() const
-{
-    return ui_->emptyState;
-}
-
-VirtualTokenRowList* VirtualTokenListPage::rowList() const
-{
-    return ui_->rowList;
-}
-
-VirtualTokenButton* VirtualTokenListPage::createButton() const
-{
-    return ui_->createButton;
-}
-
-VirtualTokenButton* VirtualTokenListPage::manualButton() const
-{
-    return ui_->manualButton;
 }
 
 } // namespace orvo

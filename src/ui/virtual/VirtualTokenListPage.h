@@ -17,11 +17,6 @@ class VirtualTokenListPage;
 
 namespace orvo
 {
-
-class VirtualTokenBanner;
-class VirtualTokenButton;
-class VirtualTokenRowList;
-
 class VirtualTokenListPage : public VirtualTokenPage
 {
     Q_OBJECT
@@ -29,11 +24,8 @@ public:
     VirtualTokenListPage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent = nullptr);
     ~VirtualTokenListPage() override;
 
-    VirtualTokenBanner* pinExpiryBanner() const;
-    QWidget* emptyState() const;
-    VirtualTokenRowList* rowList() const;
-    VirtualTokenButton* createButton() const;
-    VirtualTokenButton* manualButton() const;
+    // The screen's controls as its form lays them out (ui_VirtualTokenListPage.h declares them).
+    const Ui::VirtualTokenListPage& form() const { return *ui_; }
 
 signals:
     void createViaBankRequested();

@@ -1,5 +1,6 @@
 // What every screen of the virtual-token manager stands on: the manager's view model it reads and
-// drives, and the interface language its texts are shown in.
+// drives, the interface language its texts are shown in, the manager's symbols, and the control
+// the keyboard starts in.
 #pragma once
 
 #include <QString>
@@ -20,6 +21,9 @@ public:
 protected:
     // A screen text in the interface language.
     QString text(std::string_view english) const;
+    // The control that takes the focus each time the screen is shown; none by default.
+    virtual QWidget* firstFocus() const;
+    void showEvent(QShowEvent* event) override;
 
     VirtualTokenViewModel& vm_;
     LanguageService& language_;

@@ -20,7 +20,6 @@ VirtualTokenResultPage::VirtualTokenResultPage(
     : VirtualTokenPage(viewModel, language, parent)
     , ui_(std::make_unique<Ui::VirtualTokenResultPage>())
 {
-    Style::ensureResources();
     ui_->setupUi(this);
     // The heading text takes the row's width and wraps only where it must.
     ui_->headingRow->setStretch(1, 1);
@@ -85,21 +84,6 @@ void VirtualTokenResultPage::copy()
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
     clipboard->setText(QString::fromStdString(vm_.lastCSR().value_or(std::string {})));
-}
-
-QPlainTextEdit* VirtualTokenResultPage::requestText() const
-{
-    return ui_->requestText;
-}
-
-VirtualTokenButton* VirtualTokenResultPage::copyButton() const
-{
-    return ui_->copyButton;
-}
-
-VirtualTokenButton* VirtualTokenResultPage::doneButton() const
-{
-    return ui_->doneButton;
 }
 
 } // namespace orvo

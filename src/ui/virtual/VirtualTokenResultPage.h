@@ -7,8 +7,6 @@
 #include <memory>
 #include <string_view>
 
-class QPlainTextEdit;
-
 namespace Ui
 {
 class VirtualTokenResultPage;
@@ -16,9 +14,6 @@ class VirtualTokenResultPage;
 
 namespace orvo
 {
-
-class VirtualTokenButton;
-
 class VirtualTokenResultPage : public VirtualTokenPage
 {
     Q_OBJECT
@@ -26,9 +21,8 @@ public:
     VirtualTokenResultPage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent = nullptr);
     ~VirtualTokenResultPage() override;
 
-    QPlainTextEdit* requestText() const;
-    VirtualTokenButton* copyButton() const;
-    VirtualTokenButton* doneButton() const;
+    // The screen's controls as its form lays them out (ui_VirtualTokenResultPage.h declares them).
+    const Ui::VirtualTokenResultPage& form() const { return *ui_; }
 
 signals:
     void done();

@@ -9,6 +9,7 @@
 #include "ui/virtual/VirtualTokenListPage.h"
 #include "ui/virtual/VirtualTokenParts.h"
 #include "ui/virtual/VirtualTokenResultPage.h"
+#include "ui_VirtualTokenIssuePage.h"
 
 #include <QPainter>
 #include <QShowEvent>
@@ -89,7 +90,7 @@ VirtualTokenView::VirtualTokenView(
     Style::ensureResources();
     // Same order as Screen.
     stack_->addWidget(list_);
-    stack_->addWidget(scrolling(issue_, stack_, { issue_->errorBanner(), issue_->issueButton() }));
+    stack_->addWidget(scrolling(issue_, stack_, { issue_->form().errorBanner, issue_->form().issueButton }));
     stack_->addWidget(issued_);
     stack_->addWidget(scrolling(create_, stack_));
     stack_->addWidget(result_);
