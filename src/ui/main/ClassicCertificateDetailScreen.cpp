@@ -87,7 +87,7 @@ QWidget* ClassicCertificateDetailScreen::makeSummary()
     validity_ = new TintedLabel(QString::fromStdString(language.translate(CertificateDisplay::validityText(validity))),
         Tint { look.color }, card);
     validity_->setFont(ClassicStyle::font(11, QFont::Medium));
-    auto* texts = textColumn(4, { validity_ });
+    auto* texts = columnOf(4, { validity_ });
     texts->insertLayout(0, nameRow);
     leadingRow(card, 12, seal, texts);
     return card;
@@ -102,7 +102,7 @@ QWidget* ClassicCertificateDetailScreen::makeActiveCard()
     title->setFont(ClassicStyle::font(13, QFont::DemiBold));
     activeText_ = new TintedLabel(card);
     activeText_->setFont(ClassicStyle::font(11));
-    auto* texts = textColumn(2, { title, activeText_ });
+    auto* texts = columnOf(2, { title, activeText_ });
     switch_ = new ClassicSwitch(card);
     switch_->setObjectName(QStringLiteral("activeSwitch"));
     switch_->setControlSize(ClassicSwitch::Size::small);
@@ -155,11 +155,7 @@ QWidget* ClassicCertificateDetailScreen::detailRow(
     // Serials and thumbprints have no blanks: they break anywhere, and copy as they stand.
     text->setBreakAnywhere(mono);
     text->setValue(value.isEmpty() ? QStringLiteral("\u2014") : value);
-    auto* column = new QVBoxLayout(box);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(2);
-    column->addWidget(caption);
-    column->addWidget(text);
+    columnOf(2, { caption, text }, box);
     return box;
 }
 

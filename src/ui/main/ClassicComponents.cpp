@@ -353,7 +353,7 @@ ClassicServerDot::ClassicServerDot(QWidget* parent)
     name_->setFont(ClassicStyle::font(11, QFont::Medium));
     port_->setFont(ClassicStyle::digitsFont(11));
     port_->setProperty("tone", QStringLiteral("secondary"));
-    leadingRow(this, 6, dot_, textColumn(0, { name_, port_ }));
+    leadingRow(this, 6, dot_, columnOf(0, { name_, port_ }));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -420,10 +420,7 @@ void ClassicScreenHeader::setTitle(const QString& title)
 
 QVBoxLayout* screenContent(QWidget* screen, QWidget* header, int spacing)
 {
-    auto* column = new QVBoxLayout(screen);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(header);
+    QVBoxLayout* column = columnOf(0, { header }, screen);
     auto* content = new QVBoxLayout;
     content->setContentsMargins(16, 16, 16, 16);
     content->setSpacing(spacing);
@@ -431,12 +428,13 @@ QVBoxLayout* screenContent(QWidget* screen, QWidget* header, int spacing)
     return content;
 }
 
-QVBoxLayout* textColumn(int spacing, std::initializer_list<QWidget*> lines)
+QVBoxLayout* columnOf(int spacing, std::initializer_list<QWidget*> widgets, QWidget* host)
 {
-    auto* column = new QVBoxLayout;
+    auto* column = new QVBoxLayout(host);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(spacing);
-    for (QWidget* line : lines)
-        column->addWidget(line);
+    for (QWidget* widget : widgets)
+        column->addWidget(widget);
     return column;
 }
 

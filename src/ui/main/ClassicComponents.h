@@ -295,8 +295,9 @@ private:
 // screen's 16 px margin and `spacing` between its rows (-1: the style's), for the caller to fill.
 QVBoxLayout* screenContent(QWidget* screen, QWidget* header, int spacing);
 
-// Lines of text one under the other, `spacing` apart: a title and its note beside a symbol.
-QVBoxLayout* textColumn(int spacing, std::initializer_list<QWidget*> lines);
+// Widgets one under the other, `spacing` apart: a title and its note beside a symbol, a header over
+// its content. With a host, they fill it edge to edge.
+QVBoxLayout* columnOf(int spacing, std::initializer_list<QWidget*> widgets, QWidget* host = nullptr);
 // A row filling `host` edge to edge, `spacing` apart: `lead` centred on the left, `body` taking the
 // rest.
 QHBoxLayout* leadingRow(QWidget* host, int spacing, QWidget* lead, QLayout* body);

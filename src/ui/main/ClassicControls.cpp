@@ -205,9 +205,7 @@ void ClassicSmallButton::paintEvent(QPaintEvent*)
 {
     ClassicStyle::RoundedPainter painter(this, 8);
     if (!isEnabled()) {
-        // Not to be pressed: a dashed grey outline and grey words, still 4.5:1.
-        painter.outline(Tint { Color::labelGray }, 1, Qt::DashLine);
-        painter.setPen(ClassicStyle::color(Tint { Color::labelGray }, this));
+        painter.outlineAsDisabled();
     } else {
         painter.fillPath(painter.shape(), fillForWhiteText(ClassicStyle::color(tint_, this)));
         painter.setPen(ClassicStyle::color(Tint { Color::white }, this));

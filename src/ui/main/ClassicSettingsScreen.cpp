@@ -46,6 +46,16 @@ QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, QWidget*
     return result;
 }
 
+// A card of one setting: its title at the left, its control at the right.
+void titleAndControl(QWidget* card, const QString& title, QWidget* control)
+{
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(label(title, 13, QFont::DemiBold, card));
+    row->addStretch(1);
+    row->addWidget(control);
+}
+
 } // namespace
 
 ClassicSettingsScreen::ClassicSettingsScreen(
@@ -92,7 +102,7 @@ QWidget* ClassicSettingsScreen::makeAPICard()
     auto* note = label(l("Allow external applications to access token operations"), 10, QFont::Normal, card);
     note->setProperty("tone", QStringLiteral("secondary"));
     note->setWordWrap(true);
-    auto* texts = textColumn(2, { title, note });
+    auto* texts = columnOf(2, { title, note });
     apiSwitch_ = new ClassicSwitch(card);
     apiSwitch_->setObjectName(QStringLiteral("apiSwitch"));
     apiSwitch_->setEnabled(control_ != nullptr);
@@ -118,7 +128,7 @@ QWidget* ClassicSettingsScreen::makeAPICard()
     autoNote->setProperty("tone", QStringLiteral("secondary"));
     autoNote->setWordWrap(true);
     trailingRow(autoStartRow_, 10,
-        textColumn(2, { label(l("Auto-start on launch"), 12, QFont::Normal, autoStartRow_), autoNote }),
+        columnOf(2, { label(l("Auto-start on launch"), 12, QFont::Normal, autoStartRow_), autoNote }),
         autoStartSwitch_);
 
     auto* column = new QVBoxLayout(card);
@@ -285,7 +295,7 @@ void ClassicSettingsScreen::showPageAnswers()
                 LanguageService::format(services_.language.translate("Forgotten: %@ will be asked again."), origin)));
             forgotten_->show();
         });
-        trailingRow(row, 10, textColumn(2, { origin, state }), forget);
+        trailingRow(row, 10, columnOf(2, { origin, state }), forget);
         rows->addWidget(row);
     }
 }
@@ -369,7 +379,7 @@ QWidget* ClassicSettingsScreen::makeDesktopCard()
     loginNote->setProperty("tone", QStringLiteral("secondary"));
     loginNote->setWordWrap(true);
     auto* loginRow = trailingRow(nullptr, 10,
-        textColumn(2, { label(l("Start at login"), 13, QFont::DemiBold, card), loginNote }), loginStartSwitch_);
+        columnOf(2, { label(l("Start at login"), 13, QFont::DemiBold, card), loginNote }), loginStartSwitch_);
 
     auto* note = label(l("Pages on https://localhost reach the agent without a certificate warning. The agent's local "
                          "authority can vouch for localhost only."),
@@ -464,11 +474,7 @@ QWidget* ClassicSettingsScreen::makeAppearanceCard()
     // The choice may also change elsewhere; the picker shows the stored one.
     connect(&services_.appearance, &AppearanceSettings::changed, appearance_,
         [this](AppearancePreference preference) { appearance_->setCurrentIndex(int(preference)); });
-    auto* row = new QHBoxLayout(card);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(label(l("Appearance"), 13, QFont::DemiBold, card));
-    row->addStretch(1);
-    row->addWidget(appearance_);
+    titleAndControl(card, l("Appearance"), appearance_);
     return card;
 }
 
@@ -492,11 +498,7 @@ QWidget* ClassicSettingsScreen::makeLanguageCard()
             && allLanguages[std::size_t(index)] != services_.language.currentLanguage())
             services_.language.setCurrentLanguage(allLanguages[std::size_t(index)]);
     });
-    auto* row = new QHBoxLayout(card);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(label(l("Language"), 13, QFont::DemiBold, card));
-    row->addStretch(1);
-    row->addWidget(languagePicker_);
+    titleAndControl(card, l("Language"), languagePicker_);
     return card;
 }
 

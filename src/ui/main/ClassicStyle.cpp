@@ -129,6 +129,12 @@ void RoundedPainter::outline(Tint tint, qreal width, Qt::PenStyle style)
     strokePath(shape_, QPen(color(tint, widget_), width, style));
 }
 
+void RoundedPainter::outlineAsDisabled()
+{
+    outline(Tint { Color::labelGray }, 1, Qt::DashLine);
+    setPen(color(Tint { Color::labelGray }, widget_));
+}
+
 Theme resolve(AppearancePreference preference, const QPalette& systemPalette)
 {
     switch (preference) {

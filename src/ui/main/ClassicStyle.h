@@ -67,6 +67,9 @@ public:
     // In the theme of the widget's window.
     void fill(Tint tint);
     void outline(Tint tint, qreal width = 1, Qt::PenStyle style = Qt::SolidLine);
+    // A control not to be pressed: a dashed grey outline, and grey words (still 4.5:1) for the text
+    // drawn next; a faded control reads at 2:1 and passes for one to press.
+    void outlineAsDisabled();
 
 private:
     QWidget* widget_;

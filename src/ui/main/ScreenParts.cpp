@@ -436,9 +436,7 @@ void ClassicMenuButton::paintEvent(QPaintEvent*)
 {
     ClassicStyle::RoundedPainter painter(this, 8);
     if (!isEnabled()) {
-        // Not to be pressed: a dashed grey outline and grey words, still 4.5:1.
-        painter.outline(Tint { Color::labelGray }, 1, Qt::DashLine);
-        painter.setPen(ClassicStyle::color(Tint { Color::labelGray }, this));
+        painter.outlineAsDisabled();
     } else {
         painter.fill(Tint { Color::accent });
         painter.setPen(QColor(255, 255, 255));

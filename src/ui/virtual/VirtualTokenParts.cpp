@@ -219,11 +219,10 @@ void VirtualTokenButton::changeEvent(QEvent* event)
 void VirtualTokenButton::paintEvent(QPaintEvent*)
 {
     ClassicStyle::RoundedPainter painter(this, radius_, 0.5);
-    // Disabled: a dashed grey outline and grey words instead of the button's colours, so that it
-    // does not pass for one to press, its words still 4.5:1 (a faded button read at 2:1).
+    // Disabled: grey words instead of the button's colours, and the dashed outline where it has a shape.
     const bool disabled = !isEnabled() && !loading_;
     if (disabled && look_ != Look::plain)
-        painter.outline(Tint { Color::labelGray }, 1, Qt::DashLine);
+        painter.outlineAsDisabled();
     else if (look_ == Look::filled)
         painter.fill(shape_);
     else if (look_ == Look::outlined)
@@ -408,7 +407,7 @@ VirtualTokenRow::VirtualTokenRow(const QString& title, const QString& subtitle, 
     title_->setText(title);
     title_->setFont(ClassicStyle::font(13, QFont::DemiBold));
     subtitle_->setFont(ClassicStyle::font(11));
-    auto* texts = textColumn(2, { title_, subtitle_ });
+    auto* texts = columnOf(2, { title_, subtitle_ });
     auto* chevron = new SymbolView(Style::Symbol::chevronRight, 10, Tint { Style::sub.color, 0.7 }, this);
 
     auto* row = new QHBoxLayout(this);

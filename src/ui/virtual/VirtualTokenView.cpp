@@ -1,6 +1,7 @@
 #include "ui/virtual/VirtualTokenView.h"
 
 #include "app/VirtualTokenViewModel.h"
+#include "ui/main/ClassicComponents.h"
 #include "ui/main/FitScrollArea.h"
 #include "ui/virtual/VirtualTokenCreatePage.h"
 #include "ui/virtual/VirtualTokenDetailPage.h"
@@ -98,11 +99,7 @@ VirtualTokenView::VirtualTokenView(
     for (QWidget* page : { static_cast<QWidget*>(issue_), static_cast<QWidget*>(create_) })
         page->setProperty("classicRole", QStringLiteral("transparent"));
 
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(header_);
-    column->addWidget(stack_);
+    columnOf(0, { header_, stack_ }, this);
     setScreen(Screen::list);
 
     connect(header_->backButton(), &QAbstractButton::clicked, this, &VirtualTokenView::back);
