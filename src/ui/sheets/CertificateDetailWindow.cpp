@@ -106,18 +106,18 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
     const auto& c = certificate_;
 
     layout->addWidget(statusBanner(at));
-    layout->addWidget(makeSection(translated("Subject Information"), QStringLiteral("◉"),
-        column(content,
-            { makeDetailRow(translated("Common Name (CN)"), QString::fromStdString(extractCN(c.subject))),
-                makeDetailRow(translated("Organization (O)"), QString::fromStdString(extractO(c.subject))),
-                makeDetailRow(translated("Full Subject"), QString::fromStdString(c.subject)) }),
-        content));
-    layout->addWidget(makeSection(translated("Issuer Information"), QStringLiteral("▦"),
-        column(content,
-            { makeDetailRow(translated("Common Name (CN)"), QString::fromStdString(extractCN(c.issuer))),
-                makeDetailRow(translated("Organization (O)"), QString::fromStdString(extractO(c.issuer))),
-                makeDetailRow(translated("Full Issuer"), QString::fromStdString(c.issuer)) }),
-        content));
+    // A distinguished name: its common name, its organisation and the whole of it.
+    const auto nameSection
+        = [&](std::string_view title, const QString& symbol, const std::string& name, std::string_view fullTitle) {
+              return makeSection(translated(title), symbol,
+                  column(content,
+                      { makeDetailRow(translated("Common Name (CN)"), QString::fromStdString(extractCN(name))),
+                          makeDetailRow(translated("Organization (O)"), QString::fromStdString(extractO(name))),
+                          makeDetailRow(translated(fullTitle), QString::fromStdString(name)) }),
+                  content);
+          };
+    layout->addWidget(nameSection("Subject Information", QStringLiteral("◉"), c.subject, "Full Subject"));
+    layout->addWidget(nameSection("Issuer Information", QStringLiteral("▦"), c.issuer, "Full Issuer"));
     layout->addWidget(makeSection(translated("Validity Period"), QStringLiteral("◷"), validitySection(at), content));
     layout->addWidget(makeSection(translated("Identification"), QStringLiteral("#"),
         column(content,
@@ -181,11 +181,8 @@ QWidget* CertificateDetailView::statusBanner(TimePoint now)
     const QColor ink = textColor(shade, isDark(this));
     auto* banner = new QFrame(this);
     banner->setObjectName(QStringLiteral("statusBanner"));
-    banner->setStyleSheet(QStringLiteral("#statusBanner { background: rgba(%1,%2,%3,0.1); border: 1px solid "
-                                         "rgba(%1,%2,%3,0.3); border-radius: 10px; }")
-                              .arg(c.red())
-                              .arg(c.green())
-                              .arg(c.blue()));
+    banner->setStyleSheet(QStringLiteral("#statusBanner { background: %1; border: 1px solid %2; border-radius: 10px; }")
+                              .arg(cssColor(c, 0.1), cssColor(c, 0.3)));
     auto* layout = new QHBoxLayout(banner);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(12);
@@ -267,12 +264,7 @@ QWidget* CertificateDetailView::actionsRow()
     });
     layout->addWidget(copy);
     layout->addStretch(1);
-    auto* close = new QPushButton(translated("Close"), row);
-    close->setObjectName(QStringLiteral("close"));
-    close->setDefault(true);
-    // Escape reaches QDialog::reject, which closes the window the same way.
-    connect(close, &QPushButton::clicked, this, &QDialog::close);
-    layout->addWidget(close);
+    layout->addWidget(makeCloseButton(translated("Close"), this, row));
     return row;
 }
 

@@ -97,6 +97,14 @@ QVBoxLayout* fieldGroup(QVBoxLayout* card)
 
 // Lays the sheet out again at once when a message row comes or goes, so that no room is left
 // where a row was (or missing where one is) until the next pass.
+// A form's action: "…" while it runs, else its title after a tick; it takes a press once the form
+// is valid and nothing runs.
+void showAction(QPushButton* button, std::string_view title, bool loading, bool valid)
+{
+    button->setText(loading ? QStringLiteral("…") : QStringLiteral("✔  ") + LanguageService::text(title));
+    button->setEnabled(valid && !loading);
+}
+
 void relayout(QWidget* card)
 {
     card->layout()->activate();
@@ -365,9 +373,7 @@ void ChangePINSheet::redraw()
     showMessage(error_, QStringLiteral("⚠"), vm.errorMessage());
     showMessage(validation_, QStringLiteral("!"), vm.validationMessage());
     relayout(validation_->parentWidget());
-    change_->setText(
-        vm.isLoading() ? QStringLiteral("…") : QStringLiteral("✔  ") + LanguageService::text("Change PIN"));
-    change_->setEnabled(vm.isFormValid() && !vm.isLoading());
+    showAction(change_, "Change PIN", vm.isLoading(), vm.isFormValid());
     // Closes its own window only, never whichever window has the focus.
     if (vm.shouldDismiss() && !dismissed_) {
         dismissed_ = true;
@@ -486,9 +492,7 @@ void ImportCertificateSheet::redraw()
     showMessage(success_, QStringLiteral("✔"), vm.successMessage());
     showMessage(error_, QStringLiteral("⚠"), vm.errorMessage());
     relayout(error_->parentWidget());
-    import_->setText(
-        vm.isLoading() ? QStringLiteral("…") : QStringLiteral("✔  ") + LanguageService::text("Import Certificate"));
-    import_->setEnabled(vm.isFormValid() && !vm.isLoading());
+    showAction(import_, "Import Certificate", vm.isLoading(), vm.isFormValid());
 }
 
 } // namespace orvo
