@@ -1,5 +1,6 @@
 #include "ui/virtual/VirtualTokenIssuePage.h"
 
+#include "app/TokenTexts.h"
 #include "app/VirtualTokenViewModel.h"
 #include "l10n/LanguageService.h"
 #include "ui/virtual/VirtualTokenParts.h"
@@ -102,8 +103,8 @@ void VirtualTokenIssuePage::refresh()
     ui_->otpButton->setLoading(sending);
     ui_->otpButton->setSymbol(vm_.otpSent() ? Style::Symbol::checkmarkCircle : Style::Symbol::message);
     ui_->otpButton->setTitle(vm_.otpSent() ? text("Code sent — resend") : text("Get password"));
-    const bool blank = VirtualTokenViewModel::trimmedBlanks(ui_->phoneField->text().toStdString()).empty()
-        || VirtualTokenViewModel::trimmedBlanks(ui_->innField->text().toStdString()).empty();
+    const bool blank = trimmedBlanks(ui_->phoneField->text().toStdString()).empty()
+        || trimmedBlanks(ui_->innField->text().toStdString()).empty();
     ui_->otpButton->setEnabled(!sending && !blank);
     ui_->otpBanner->showMessage(vm_.otpError());
     ui_->otpHint->setVisible(vm_.otpSent() && !vm_.otpError());
@@ -115,8 +116,8 @@ void VirtualTokenIssuePage::refresh()
 
 void VirtualTokenIssuePage::requestOtp()
 {
-    std::string phone = VirtualTokenViewModel::trimmedBlanks(ui_->phoneField->text().toStdString());
-    std::string inn = VirtualTokenViewModel::trimmedBlanks(ui_->innField->text().toStdString());
+    std::string phone = trimmedBlanks(ui_->phoneField->text().toStdString());
+    std::string inn = trimmedBlanks(ui_->innField->text().toStdString());
     if (phone.empty() || inn.empty())
         return;
     [[maybe_unused]] auto running = runRequestOtp(std::move(phone), std::move(inn));
@@ -142,8 +143,8 @@ void VirtualTokenIssuePage::issue()
         return;
     }
     // The bank gets the phone and INN as the code request sent them: without the blanks.
-    [[maybe_unused]] auto running = runIssue(VirtualTokenViewModel::trimmedBlanks(phone),
-        VirtualTokenViewModel::trimmedBlanks(inn), ui_->smsField->text().toStdString(), pin);
+    [[maybe_unused]] auto running
+        = runIssue(trimmedBlanks(phone), trimmedBlanks(inn), ui_->smsField->text().toStdString(), pin);
 }
 
 void VirtualTokenIssuePage::dropSolvedProblem()
