@@ -25,10 +25,8 @@ QString fromStd(const std::string& text)
 
 VirtualTokenCreatePage::VirtualTokenCreatePage(
     VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent)
-    : VirtualTokenPage(viewModel, language, parent)
-    , ui_(std::make_unique<Ui::VirtualTokenCreatePage>())
+    : VirtualTokenFormPage(viewModel, language, parent)
 {
-    ui_->setupUi(this);
     ui_->commonNameField->setLabel(text("Full name (CN)"), true);
     ui_->organisationField->setLabel(text("Organisation"), true);
     ui_->organisationUnitField->setLabel(text("Organisation unit"), true);
@@ -44,11 +42,8 @@ VirtualTokenCreatePage::VirtualTokenCreatePage(
     ui_->generateButton->setTitle(text("Generate CSR"));
     connect(ui_->generateButton, &QAbstractButton::clicked, this, &VirtualTokenCreatePage::generate);
 
-    connect(&vm_, &VirtualTokenViewModel::changed, this, &VirtualTokenCreatePage::refresh);
-    refresh();
+    follow([this] { refresh(); });
 }
-
-VirtualTokenCreatePage::~VirtualTokenCreatePage() = default;
 
 QWidget* VirtualTokenCreatePage::firstFocus() const
 {

@@ -7,7 +7,6 @@
 
 #include <QCoro/QCoroTask>
 #include <QWidget>
-#include <memory>
 #include <string_view>
 
 namespace Ui
@@ -17,17 +16,14 @@ class VirtualTokenCreatePage;
 
 namespace orvo
 {
+
 class VirtualTokenField;
 
-class VirtualTokenCreatePage : public VirtualTokenPage
+class VirtualTokenCreatePage : public VirtualTokenFormPage<Ui::VirtualTokenCreatePage>
 {
     Q_OBJECT
 public:
     VirtualTokenCreatePage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent = nullptr);
-    ~VirtualTokenCreatePage() override;
-
-    // The screen's controls as its form lays them out (ui_VirtualTokenCreatePage.h declares them).
-    const Ui::VirtualTokenCreatePage& form() const { return *ui_; }
 
     // The subject as typed.
     VirtualTokenService::Draft draft() const;
@@ -47,8 +43,6 @@ private:
     void refresh();
     void generate();
     QCoro::Task<> runCreate(VirtualTokenService::Draft draft);
-
-    std::unique_ptr<Ui::VirtualTokenCreatePage> ui_;
 };
 
 } // namespace orvo

@@ -33,11 +33,9 @@ bool present(const std::optional<std::string>& text)
 
 VirtualTokenDetailPage::VirtualTokenDetailPage(VirtualTokenViewModel& viewModel, LanguageService& language,
     ActiveSignCertStore* activeCertificate, QWidget* parent)
-    : VirtualTokenPage(viewModel, language, parent)
-    , ui_(std::make_unique<Ui::VirtualTokenDetailPage>())
+    : VirtualTokenFormPage(viewModel, language, parent)
     , activeCertificate_(activeCertificate)
 {
-    ui_->setupUi(this);
     for (RoundedPanel* panel : { ui_->infoCard, ui_->activeRow, ui_->changePINForm }) {
         panel->setFill(Style::card);
         panel->setOutline(Style::hair);
@@ -102,8 +100,6 @@ VirtualTokenDetailPage::VirtualTokenDetailPage(VirtualTokenViewModel& viewModel,
 
     setRecord(std::nullopt);
 }
-
-VirtualTokenDetailPage::~VirtualTokenDetailPage() = default;
 
 void VirtualTokenDetailPage::setRecord(std::optional<VirtualTokenRecord> record)
 {

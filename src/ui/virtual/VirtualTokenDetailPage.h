@@ -7,7 +7,6 @@
 
 #include <QCoro/QCoroTask>
 #include <QWidget>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,20 +22,17 @@ class VirtualTokenDetailPage;
 
 namespace orvo
 {
+
 class ActiveSignCertStore;
 class TintedLabel;
 
-class VirtualTokenDetailPage : public VirtualTokenPage
+class VirtualTokenDetailPage : public VirtualTokenFormPage<Ui::VirtualTokenDetailPage>
 {
     Q_OBJECT
 public:
     // Without an active-certificate store the switch is left out.
     VirtualTokenDetailPage(VirtualTokenViewModel& viewModel, LanguageService& language,
         ActiveSignCertStore* activeCertificate, QWidget* parent = nullptr);
-    ~VirtualTokenDetailPage() override;
-
-    // The screen's controls as its form lays them out (ui_VirtualTokenDetailPage.h declares them).
-    const Ui::VirtualTokenDetailPage& form() const { return *ui_; }
 
     // The copy of the record shown; none shows nothing.
     void setRecord(std::optional<VirtualTokenRecord> record);
@@ -67,7 +63,6 @@ private:
     QCoro::Task<> runChangePIN(VirtualTokenRecord record, std::string oldPin, std::string newPin);
     QCoro::Task<> runDelete(VirtualTokenRecord record, std::string pin);
 
-    std::unique_ptr<Ui::VirtualTokenDetailPage> ui_;
     ActiveSignCertStore* activeCertificate_;
     std::optional<VirtualTokenRecord> record_;
     bool showChangePIN_ = false;

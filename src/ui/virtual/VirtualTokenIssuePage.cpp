@@ -17,11 +17,9 @@ namespace Style = VirtualTokenStyle;
 
 VirtualTokenIssuePage::VirtualTokenIssuePage(
     VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent)
-    : VirtualTokenPage(viewModel, language, parent)
-    , ui_(std::make_unique<Ui::VirtualTokenIssuePage>())
+    : VirtualTokenFormPage(viewModel, language, parent)
     , banks_(VirtualTokenViewModel::banks())
 {
-    ui_->setupUi(this);
     // The heading text takes the row's width and wraps only where it must.
     ui_->headingRow->setStretch(1, 1);
     ui_->headingRow->setStretch(2, 0);
@@ -76,11 +74,8 @@ VirtualTokenIssuePage::VirtualTokenIssuePage(
     ui_->issueButton->setTitle(text("Issue certificate"));
     connect(ui_->issueButton, &QAbstractButton::clicked, this, &VirtualTokenIssuePage::issue);
 
-    connect(&vm_, &VirtualTokenViewModel::changed, this, &VirtualTokenIssuePage::refresh);
-    refresh();
+    follow([this] { refresh(); });
 }
-
-VirtualTokenIssuePage::~VirtualTokenIssuePage() = default;
 
 QWidget* VirtualTokenIssuePage::firstFocus() const
 {

@@ -7,7 +7,6 @@
 
 #include <QCoro/QCoroTask>
 #include <QWidget>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,15 +19,12 @@ class VirtualTokenIssuePage;
 
 namespace orvo
 {
-class VirtualTokenIssuePage : public VirtualTokenPage
+
+class VirtualTokenIssuePage : public VirtualTokenFormPage<Ui::VirtualTokenIssuePage>
 {
     Q_OBJECT
 public:
     VirtualTokenIssuePage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent = nullptr);
-    ~VirtualTokenIssuePage() override;
-
-    // The screen's controls as its form lays them out (ui_VirtualTokenIssuePage.h declares them).
-    const Ui::VirtualTokenIssuePage& form() const { return *ui_; }
 
     // Empties the five fields (the list's "Create via bank").
     void clearForm();
@@ -50,7 +46,6 @@ private:
     QCoro::Task<> runRequestOtp(std::string phone, std::string inn);
     QCoro::Task<> runIssue(std::string phone, std::string inn, std::string password, std::string pin);
 
-    std::unique_ptr<Ui::VirtualTokenIssuePage> ui_;
     std::vector<KMSBank> banks_;
     // The form's complaint the banner shows, if it shows one (not a bank's answer).
     std::optional<std::string> shownProblem_;

@@ -14,10 +14,8 @@ namespace Style = VirtualTokenStyle;
 
 VirtualTokenIssuedPage::VirtualTokenIssuedPage(
     VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent)
-    : VirtualTokenPage(viewModel, language, parent)
-    , ui_(std::make_unique<Ui::VirtualTokenIssuedPage>())
+    : VirtualTokenFormPage(viewModel, language, parent)
 {
-    ui_->setupUi(this);
     ui_->outcomeSymbol->setPixelSize(40);
     ui_->outcomeTitle->setFont(ClassicStyle::font(15, QFont::DemiBold));
     ui_->outcomeTitle->setAlignment(Qt::AlignHCenter);
@@ -36,11 +34,8 @@ VirtualTokenIssuedPage::VirtualTokenIssuedPage(
     ui_->doneButton->setTitle(text("Done"));
     connect(ui_->doneButton, &QAbstractButton::clicked, this, &VirtualTokenIssuedPage::done);
 
-    connect(&vm_, &VirtualTokenViewModel::changed, this, &VirtualTokenIssuedPage::refresh);
-    refresh();
+    follow([this] { refresh(); });
 }
-
-VirtualTokenIssuedPage::~VirtualTokenIssuedPage() = default;
 
 void VirtualTokenIssuedPage::refresh()
 {

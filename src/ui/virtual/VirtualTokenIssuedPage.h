@@ -5,7 +5,6 @@
 #include "ui/virtual/VirtualTokenPage.h"
 
 #include <QWidget>
-#include <memory>
 #include <string_view>
 
 namespace Ui
@@ -15,23 +14,18 @@ class VirtualTokenIssuedPage;
 
 namespace orvo
 {
-class VirtualTokenIssuedPage : public VirtualTokenPage
+
+class VirtualTokenIssuedPage : public VirtualTokenFormPage<Ui::VirtualTokenIssuedPage>
 {
     Q_OBJECT
 public:
     VirtualTokenIssuedPage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent = nullptr);
-    ~VirtualTokenIssuedPage() override;
-
-    // The screen's controls as its form lays them out (ui_VirtualTokenIssuedPage.h declares them).
-    const Ui::VirtualTokenIssuedPage& form() const { return *ui_; }
 
 signals:
     void done();
 
 private:
     void refresh();
-
-    std::unique_ptr<Ui::VirtualTokenIssuedPage> ui_;
 };
 
 } // namespace orvo

@@ -6,7 +6,6 @@
 #include "ui/virtual/VirtualTokenPage.h"
 
 #include <QWidget>
-#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -17,15 +16,12 @@ class VirtualTokenListPage;
 
 namespace orvo
 {
-class VirtualTokenListPage : public VirtualTokenPage
+
+class VirtualTokenListPage : public VirtualTokenFormPage<Ui::VirtualTokenListPage>
 {
     Q_OBJECT
 public:
     VirtualTokenListPage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent = nullptr);
-    ~VirtualTokenListPage() override;
-
-    // The screen's controls as its form lays them out (ui_VirtualTokenListPage.h declares them).
-    const Ui::VirtualTokenListPage& form() const { return *ui_; }
 
 signals:
     void createViaBankRequested();
@@ -35,7 +31,6 @@ signals:
 private:
     void refresh();
 
-    std::unique_ptr<Ui::VirtualTokenListPage> ui_;
     // The records the rows were built from; rows are rebuilt only when these change.
     std::vector<VirtualTokenRecord> shown_;
     bool built_ = false;

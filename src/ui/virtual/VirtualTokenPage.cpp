@@ -1,5 +1,6 @@
 #include "ui/virtual/VirtualTokenPage.h"
 
+#include "app/VirtualTokenViewModel.h"
 #include "l10n/LanguageService.h"
 #include "ui/virtual/VirtualTokenParts.h"
 
@@ -19,6 +20,12 @@ VirtualTokenPage::VirtualTokenPage(VirtualTokenViewModel& viewModel, LanguageSer
 QString VirtualTokenPage::text(std::string_view english) const
 {
     return QString::fromStdString(language_.translate(english));
+}
+
+void VirtualTokenPage::follow(const std::function<void()>& refresh)
+{
+    connect(&vm_, &VirtualTokenViewModel::changed, this, refresh);
+    refresh();
 }
 
 QWidget* VirtualTokenPage::firstFocus() const

@@ -17,10 +17,8 @@ namespace Style = VirtualTokenStyle;
 
 VirtualTokenResultPage::VirtualTokenResultPage(
     VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent)
-    : VirtualTokenPage(viewModel, language, parent)
-    , ui_(std::make_unique<Ui::VirtualTokenResultPage>())
+    : VirtualTokenFormPage(viewModel, language, parent)
 {
-    ui_->setupUi(this);
     // The heading text takes the row's width and wraps only where it must.
     ui_->headingRow->setStretch(1, 1);
     ui_->headingRow->setStretch(2, 0);
@@ -66,11 +64,8 @@ VirtualTokenResultPage::VirtualTokenResultPage(
     ui_->buttonRow->setStretch(0, 1);
     ui_->buttonRow->setStretch(1, 1);
 
-    connect(&vm_, &VirtualTokenViewModel::changed, this, &VirtualTokenResultPage::refresh);
-    refresh();
+    follow([this] { refresh(); });
 }
-
-VirtualTokenResultPage::~VirtualTokenResultPage() = default;
 
 void VirtualTokenResultPage::refresh()
 {

@@ -4,7 +4,6 @@
 #include "ui/virtual/VirtualTokenPage.h"
 
 #include <QWidget>
-#include <memory>
 #include <string_view>
 
 namespace Ui
@@ -14,15 +13,12 @@ class VirtualTokenResultPage;
 
 namespace orvo
 {
-class VirtualTokenResultPage : public VirtualTokenPage
+
+class VirtualTokenResultPage : public VirtualTokenFormPage<Ui::VirtualTokenResultPage>
 {
     Q_OBJECT
 public:
     VirtualTokenResultPage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent = nullptr);
-    ~VirtualTokenResultPage() override;
-
-    // The screen's controls as its form lays them out (ui_VirtualTokenResultPage.h declares them).
-    const Ui::VirtualTokenResultPage& form() const { return *ui_; }
 
 signals:
     void done();
@@ -30,8 +26,6 @@ signals:
 private:
     void refresh();
     void copy();
-
-    std::unique_ptr<Ui::VirtualTokenResultPage> ui_;
 };
 
 } // namespace orvo
