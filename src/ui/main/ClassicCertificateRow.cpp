@@ -2,7 +2,9 @@
 
 #include "app/CertificateDisplay.h"
 #include "app/ClassicPanelState.h"
+#include "app/MainWindowServices.h"
 #include "l10n/LanguageService.h"
+#include "platform/NotificationCenter.h"
 #include "store/ActiveSignCertStore.h"
 #include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicControls.h"
@@ -246,6 +248,15 @@ void markActive(const QList<ClassicCertificateRow*>& rows, const ActiveSignCertS
         const CertificateInfo& certificate = row->certificate();
         row->setActive(store.isActive(certificate.serialNumber, certificate.thumbprint));
     }
+}
+
+void followCertificates(
+    QObject* screen, const MainWindowServices& services, std::function<void()> remark, std::function<void()> reload)
+{
+    if (services.activeCertificate)
+        QObject::connect(services.activeCertificate, &ActiveSignCertStore::revisionChanged, screen, std::move(remark));
+    services.notifications.addObserver(
+        Notifications::certificatesUpdated, screen, [reload = std::move(reload)](const Notification&) { reload(); });
 }
 
 } // namespace orvo

@@ -7,6 +7,7 @@
 
 #include <QList>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,7 @@ class ClassicPanelState;
 class ClassicRowList;
 class ColorDot;
 class LanguageService;
+struct MainWindowServices;
 class TintedLabel;
 
 class ClassicCertificateRow : public QWidget
@@ -96,5 +98,9 @@ ClassicRowList* makeCertificateList(const std::vector<CertificateInfo>& certific
     ClassicCertificateRow::Ending ending, const LanguageService& language, ClassicPanelState& panel, QWidget* parent);
 // Marks each row as the store says, after a change of the active certificate.
 void markActive(const QList<ClassicCertificateRow*>& rows, const ActiveSignCertStore& store);
+// Keeps a screen's certificate rows current: `remark` after a change of the active certificate
+// (when there is a store), `reload` when the token's certificates change.
+void followCertificates(
+    QObject* screen, const MainWindowServices& services, std::function<void()> remark, std::function<void()> reload);
 
 } // namespace orvo

@@ -47,11 +47,8 @@ ClassicCertificatesScreen::ClassicCertificatesScreen(
     content_->addWidget(importButton);
 
     connect(viewModel_, &CertificateListViewModel::changed, this, &ClassicCertificatesScreen::refreshBlock);
-    if (services_.activeCertificate)
-        connect(services_.activeCertificate, &ActiveSignCertStore::revisionChanged, this,
-            &ClassicCertificatesScreen::refreshActive);
-    services_.notifications.addObserver(
-        Notifications::certificatesUpdated, this, [this](const Notification&) { reload(); });
+    followCertificates(
+        this, services_, [this] { refreshActive(); }, [this] { reload(); });
     refreshBlock();
 }
 

@@ -48,11 +48,8 @@ ClassicHomeScreen::ClassicHomeScreen(const MainWindowServices& services, Classic
     connect(&auth_, &AuthenticationService::authenticationStateChanged, this, &ClassicHomeScreen::refreshToken);
     connect(&auth_, &AuthenticationService::sessionTimeoutChanged, this, &ClassicHomeScreen::refreshSession);
     connect(certificates_, &CertificateListViewModel::changed, this, &ClassicHomeScreen::refreshCertificates);
-    if (services_.activeCertificate)
-        connect(services_.activeCertificate, &ActiveSignCertStore::revisionChanged, this,
-            &ClassicHomeScreen::refreshActive);
-    services_.notifications.addObserver(
-        Notifications::certificatesUpdated, this, [this](const Notification&) { reload(); });
+    followCertificates(
+        this, services_, [this] { refreshActive(); }, [this] { reload(); });
     refreshToken();
     refreshCertificates();
 }
