@@ -1,5 +1,6 @@
 #include "ui/sheets/CertificateDetailWindow.h"
 
+#include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicStyle.h"
 #include "ui/main/FitScrollArea.h"
 #include "ui/main/ScreenSymbols.h"
@@ -68,11 +69,7 @@ private:
 QWidget* column(QWidget* parent, std::initializer_list<QWidget*> children, int spacing = 12)
 {
     auto* box = new QWidget(parent);
-    auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    for (auto* child : children)
-        layout->addWidget(child);
+    columnOf(spacing, children, box);
     return box;
 }
 

@@ -35,6 +35,16 @@ QLabel* textLabel(const QString& value, int px, QFont::Weight weight, const QCol
     return makeStyledLabel(value, px, weight, cssColor(colour), parent);
 }
 
+// A band of the panel with a hairline under it, named for its style sheet.
+QFrame* band(const QString& name, QWidget* parent)
+{
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(name);
+    frame->setStyleSheet(QStringLiteral("#%1 { background: %2; border-bottom: 1px solid %3; }")
+                             .arg(name, cssColor(panel), cssColor(hairlineColor)));
+    return frame;
+}
+
 // `captionWidth` is shared by the rows so that their values line up.
 QWidget* infoRow(const QString& label, const QString& value, int captionWidth, QWidget* parent)
 {
@@ -226,10 +236,7 @@ void MenuBarView::rebuild()
 QFrame* MenuBarView::makeHeader()
 {
     const auto& token = auth_.currentToken();
-    auto* header = new QFrame(content_);
-    header->setObjectName(QStringLiteral("header"));
-    header->setStyleSheet(QStringLiteral("#header { background: %1; border-bottom: 1px solid %2; }")
-                              .arg(cssColor(panel), cssColor(hairlineColor)));
+    QFrame* header = band(QStringLiteral("header"), content_);
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(16, 16, 16, 16);
     headerRow->setSpacing(12);
@@ -265,10 +272,7 @@ QFrame* MenuBarView::makeHeader()
 // The token's maker, model, serial number and firmware.
 QFrame* MenuBarView::makeTokenFacts(const TokenInfo& token)
 {
-    auto* facts = new QFrame(content_);
-    facts->setObjectName(QStringLiteral("tokenFacts"));
-    facts->setStyleSheet(QStringLiteral("#tokenFacts { background: %1; border-bottom: 1px solid %2; }")
-                             .arg(cssColor(panel), cssColor(hairlineColor)));
+    QFrame* facts = band(QStringLiteral("tokenFacts"), content_);
     auto* rows = new QVBoxLayout(facts);
     rows->setContentsMargins(16, 16, 16, 16);
     rows->setSpacing(12);
