@@ -438,6 +438,15 @@ QVBoxLayout* columnOf(int spacing, std::initializer_list<QWidget*> widgets, QWid
     return column;
 }
 
+QWidget* pinnedFooter(
+    const char* name, const QMargins& margins, std::initializer_list<QWidget*> widgets, QWidget* parent)
+{
+    auto* footer = new QWidget(parent);
+    footer->setObjectName(QLatin1String(name));
+    columnOf(12, widgets, footer)->setContentsMargins(margins);
+    return footer;
+}
+
 QHBoxLayout* leadingRow(QWidget* host, int spacing, QWidget* lead, QLayout* body)
 {
     auto* row = new QHBoxLayout(host);

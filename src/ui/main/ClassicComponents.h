@@ -298,6 +298,10 @@ QVBoxLayout* screenContent(QWidget* screen, QWidget* header, int spacing);
 // Widgets one under the other, `spacing` apart: a title and its note beside a symbol, a header over
 // its content. With a host, they fill it edge to edge.
 QVBoxLayout* columnOf(int spacing, std::initializer_list<QWidget*> widgets, QWidget* host = nullptr);
+// The widgets kept below a form's scrolling part, so that they are in reach at any height: one
+// under another, 12 apart, within `margins`; `name` names the footer for its style sheet.
+QWidget* pinnedFooter(
+    const char* name, const QMargins& margins, std::initializer_list<QWidget*> widgets, QWidget* parent);
 // A row filling `host` edge to edge, `spacing` apart: `lead` centred on the left, `body` taking the
 // rest.
 QHBoxLayout* leadingRow(QWidget* host, int spacing, QWidget* lead, QLayout* body);

@@ -2,6 +2,7 @@
 
 #include "l10n/LanguageService.h"
 #include "l10n/MenuPINValidator.h"
+#include "ui/main/ClassicComponents.h"
 #include "ui/main/FitScrollArea.h"
 #include "ui/main/KeyboardFocus.h"
 #include "ui/sheets/DetailComponents.h"
@@ -181,16 +182,10 @@ void followViewModel(Sheet* sheet, ViewModel* viewModel, QPushButton* cancel, st
 }
 
 // The form's buttons below its scrolling column, so that they are in reach at any height.
-void pinButtons(QWidget* sheet, std::initializer_list<QPushButton*> buttons)
+void pinButtons(QWidget* sheet, std::initializer_list<QWidget*> buttons)
 {
-    auto* footer = new QWidget(sheet);
-    footer->setObjectName(QStringLiteral("formButtons"));
-    auto* column = new QVBoxLayout(footer);
-    column->setContentsMargins(24, 12, 24, 20);
-    column->setSpacing(12);
-    for (QPushButton* button : buttons)
-        column->addWidget(button);
-    static_cast<QVBoxLayout*>(sheet->layout())->addWidget(footer, 0);
+    static_cast<QVBoxLayout*>(sheet->layout())
+        ->addWidget(pinnedFooter("formButtons", QMargins(24, 12, 24, 20), buttons, sheet), 0);
 }
 
 QPushButton* wideButton(const QString& text, const char* name, QWidget* parent)

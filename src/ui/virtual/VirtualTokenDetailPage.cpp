@@ -51,12 +51,7 @@ VirtualTokenDetailPage::VirtualTokenDetailPage(VirtualTokenViewModel& viewModel,
         connect(
             activeCertificate_, &ActiveSignCertStore::revisionChanged, this, &VirtualTokenDetailPage::refreshActive);
 
-    ui_->changePINButton->setLook(VirtualTokenButton::Look::outlined);
-    ui_->changePINButton->setShapeTint(Style::hair);
-    ui_->changePINButton->setForeground({ Color::primary });
-    ui_->changePINButton->setSymbol(Style::Symbol::key);
-    ui_->changePINButton->setTitle(text("Change PIN"));
-    ui_->changePINButton->setVerticalPadding(9);
+    ui_->changePINButton->setSecondary(Style::Symbol::key, text("Change PIN"));
     connect(ui_->changePINButton, &QAbstractButton::clicked, this, [this] {
         showChangePIN_ = !showChangePIN_;
         changePINError_.reset();

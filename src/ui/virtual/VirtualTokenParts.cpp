@@ -169,6 +169,16 @@ void VirtualTokenButton::setVerticalPadding(int padding)
     updateGeometry();
 }
 
+void VirtualTokenButton::setSecondary(std::string_view symbol, const QString& title)
+{
+    setLook(Look::outlined);
+    setShapeTint(Style::hair);
+    setForeground({ Color::primary });
+    setSymbol(symbol);
+    setTitle(title);
+    setVerticalPadding(9);
+}
+
 void VirtualTokenButton::setFullWidth(bool fullWidth)
 {
     fullWidth_ = fullWidth;

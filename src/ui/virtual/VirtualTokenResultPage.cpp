@@ -49,12 +49,7 @@ VirtualTokenResultPage::VirtualTokenResultPage(
     request->setPalette(own);
     request->viewport()->setAutoFillBackground(false);
 
-    ui_->copyButton->setLook(VirtualTokenButton::Look::outlined);
-    ui_->copyButton->setShapeTint(Style::hair);
-    ui_->copyButton->setForeground({ Color::primary });
-    ui_->copyButton->setSymbol(Style::Symbol::docOnDoc);
-    ui_->copyButton->setTitle(text("Copy CSR"));
-    ui_->copyButton->setVerticalPadding(9);
+    ui_->copyButton->setSecondary(Style::Symbol::docOnDoc, text("Copy CSR"));
     connect(ui_->copyButton, &QAbstractButton::clicked, this, &VirtualTokenResultPage::copy);
 
     ui_->doneButton->setTitle(text("Done"));

@@ -57,18 +57,10 @@ QWidget* scrolling(QWidget* page, QWidget* parent, std::initializer_list<QWidget
     }
     auto* holder = new QWidget(parent);
     holder->setObjectName(QStringLiteral("pinnedFormHolder"));
-    auto* column = new QVBoxLayout(holder);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    QVBoxLayout* column = columnOf(0, {}, holder);
     column->addWidget(area, 1);
-    auto* footer = new QWidget(holder);
-    footer->setObjectName(QStringLiteral("pinnedActions"));
-    auto* actions = new QVBoxLayout(footer);
-    actions->setContentsMargins(16, 8, 16, 16);
-    actions->setSpacing(12);
-    for (QWidget* widget : pinned)
-        actions->addWidget(widget); // leaves the page's own layout
-    column->addWidget(footer, 0);
+    // The pinned widgets leave the page's own layout.
+    column->addWidget(pinnedFooter("pinnedActions", QMargins(16, 8, 16, 16), pinned, holder), 0);
     return holder;
 }
 
