@@ -73,6 +73,18 @@ QWidget* column(QWidget* parent, std::initializer_list<QWidget*> children, int s
     return box;
 }
 
+// A distinguished name's section: its common name, its organisation and the whole of it.
+QWidget* nameSection(
+    std::string_view title, const QString& symbol, const std::string& name, std::string_view fullTitle, QWidget* parent)
+{
+    return makeSection(translated(title), symbol,
+        column(parent,
+            { makeDetailRow(translated("Common Name (CN)"), QString::fromStdString(extractCN(name))),
+                makeDetailRow(translated("Organization (O)"), QString::fromStdString(extractO(name))),
+                makeDetailRow(translated(fullTitle), QString::fromStdString(name)) }),
+        parent);
+}
+
 } // namespace
 
 QString CertificateDetailView::formatDate(CertificateTime when)
@@ -103,18 +115,8 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
     const auto& c = certificate_;
 
     layout->addWidget(statusBanner(at));
-    // A distinguished name: its common name, its organisation and the whole of it.
-    const auto nameSection
-        = [&](std::string_view title, const QString& symbol, const std::string& name, std::string_view fullTitle) {
-              return makeSection(translated(title), symbol,
-                  column(content,
-                      { makeDetailRow(translated("Common Name (CN)"), QString::fromStdString(extractCN(name))),
-                          makeDetailRow(translated("Organization (O)"), QString::fromStdString(extractO(name))),
-                          makeDetailRow(translated(fullTitle), QString::fromStdString(name)) }),
-                  content);
-          };
-    layout->addWidget(nameSection("Subject Information", QStringLiteral("◉"), c.subject, "Full Subject"));
-    layout->addWidget(nameSection("Issuer Information", QStringLiteral("▦"), c.issuer, "Full Issuer"));
+    layout->addWidget(nameSection("Subject Information", QStringLiteral("◉"), c.subject, "Full Subject", content));
+    layout->addWidget(nameSection("Issuer Information", QStringLiteral("▦"), c.issuer, "Full Issuer", content));
     layout->addWidget(makeSection(translated("Validity Period"), QStringLiteral("◷"), validitySection(at), content));
     layout->addWidget(makeSection(translated("Identification"), QStringLiteral("#"),
         column(content,
