@@ -9,7 +9,7 @@
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
-#include <tuple>
+#include <initializer_list>
 #include <utility>
 
 namespace orvo
@@ -104,26 +104,28 @@ void applyAppearance(QWidget& window)
         return;
     }
     case AppearancePreference::dark: {
-        // clang-format off
-        static const std::tuple<QPalette::ColorGroup, QPalette::ColorRole, QColor> darkColors[] = {
-            { QPalette::All,      QPalette::Window,          QColor(30, 30, 32) },
-            { QPalette::All,      QPalette::WindowText,      Qt::white },
-            { QPalette::All,      QPalette::Base,            QColor(44, 44, 46) },
-            { QPalette::All,      QPalette::AlternateBase,   QColor(54, 54, 56) },
-            { QPalette::All,      QPalette::Text,            Qt::white },
-            { QPalette::All,      QPalette::Button,          QColor(58, 58, 60) },
-            { QPalette::All,      QPalette::ButtonText,      Qt::white },
-            { QPalette::All,      QPalette::Highlight,       QColor(10, 132, 255) },
-            { QPalette::All,      QPalette::HighlightedText, Qt::white },
-            { QPalette::All,      QPalette::PlaceholderText, QColor(152, 152, 157) },
-            { QPalette::All,      QPalette::ToolTipBase,     QColor(44, 44, 46) },
-            { QPalette::All,      QPalette::ToolTipText,     Qt::white },
-            { QPalette::All,      QPalette::Mid,             QColor(84, 84, 88) },
+        // Each colour and the roles it fills, in every colour group.
+        struct Fill {
+            QColor colour;
+            std::initializer_list<QPalette::ColorRole> roles;
         };
-        // clang-format on
+        const Fill fills[] = {
+            { QColor(30, 30, 32), { QPalette::Window } },
+            { QColor(44, 44, 46), { QPalette::Base, QPalette::ToolTipBase } },
+            { QColor(54, 54, 56), { QPalette::AlternateBase } },
+            { QColor(58, 58, 60), { QPalette::Button } },
+            { QColor(84, 84, 88), { QPalette::Mid } },
+            { QColor(10, 132, 255), { QPalette::Highlight } },
+            { QColor(152, 152, 157), { QPalette::PlaceholderText } },
+            { Qt::white,
+                { QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText,
+                    QPalette::ToolTipText } },
+        };
         QPalette dark;
-        for (const auto& [group, role, colour] : darkColors)
-            dark.setColor(group, role, colour);
+        for (const Fill& fill : fills) {
+            for (const QPalette::ColorRole role : fill.roles)
+                dark.setColor(QPalette::All, role, fill.colour);
+        }
         readableDisabledText(dark);
         window.setPalette(dark);
         return;

@@ -58,6 +58,19 @@ constexpr std::string_view generalFailure = "The operation failed. The debug log
 
 } // namespace
 
+std::string trimmedBlanks(std::string_view text)
+{
+    const QString value = QString::fromUtf8(text.data(), qsizetype(text.size()));
+    const auto blank = [](QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; };
+    qsizetype begin = 0;
+    qsizetype end = value.size();
+    while (begin < end && blank(value[begin]))
+        ++begin;
+    while (end > begin && blank(value[end - 1]))
+        --end;
+    return value.mid(begin, end - begin).toStdString();
+}
+
 std::optional<std::string> tokenCodeText(std::string_view message, const LanguageService& language)
 {
     static const std::regex hexCode("0[xX]([0-9A-Fa-f]+)");

@@ -1,4 +1,4 @@
-// Texts the window derives from token data and login failures.
+// Texts the window derives from token data, typed values and login failures.
 #pragma once
 
 #include "core/Models.h"
@@ -14,6 +14,9 @@ namespace orvo
 class CertificateImportError;
 class LanguageService;
 class PKCS11Error;
+
+// Without leading and trailing blanks (space separators of any kind and tabs); line breaks stay.
+std::string trimmedBlanks(std::string_view text);
 
 // "Tarvik" when the model names the family in any letter case, even inside a longer word;
 // otherwise the model as given (possibly empty).

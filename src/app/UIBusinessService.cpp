@@ -1,29 +1,13 @@
 #include "app/UIBusinessService.h"
 
+#include "app/TokenTexts.h"
 #include "token/BackgroundCall.h"
-
-#include <QChar>
-#include <QString>
 
 namespace orvo
 {
 
 namespace
 {
-
-// Trims Unicode space separators and tabs; line breaks stay.
-std::string trimBlanks(const std::string& text)
-{
-    const QString value = QString::fromStdString(text);
-    const auto blank = [](QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; };
-    qsizetype start = 0;
-    qsizetype end = value.size();
-    while (start < end && blank(value[start]))
-        ++start;
-    while (end > start && blank(value[end - 1]))
-        --end;
-    return value.mid(start, end - start).toStdString();
-}
 
 void run(const std::function<void()>& action)
 {
@@ -54,7 +38,7 @@ QCoro::Task<std::optional<TokenModelAndSerial>> BaseUIService::tokenInfo(SlotDat
     try {
         auto call = backgroundCall([manager, slotID] { return manager->getTokenInfo(slotID); });
         const TokenInfo token = co_await std::move(call);
-        co_return TokenModelAndSerial { trimBlanks(token.model), trimBlanks(token.serialNumber) };
+        co_return TokenModelAndSerial { trimmedBlanks(token.model), trimmedBlanks(token.serialNumber) };
     } catch (const std::exception&) {
         co_return std::nullopt;
     }

@@ -24,11 +24,6 @@ bool present(const std::optional<std::string>& text)
     return text && !text->empty();
 }
 
-bool isBlank(QChar c)
-{
-    return c == u'\t' || c.category() == QChar::Separator_Space;
-}
-
 // A KMS failure in the interface language: the kind's own words, and the bank's text (its own
 // words pass as they came; the agent's fixed ones are translated).
 std::string kmsErrorText(const KMSError& error, const LanguageService& language)
@@ -130,18 +125,6 @@ KMSBank VirtualTokenViewModel::initialBank(const std::vector<KMSBank>& banks, st
             return bank;
     }
     return banks.empty() ? KMSBanks::defaultBank() : banks.front();
-}
-
-std::string VirtualTokenViewModel::trimmedBlanks(std::string_view text)
-{
-    const QString value = QString::fromUtf8(text.data(), qsizetype(text.size()));
-    qsizetype begin = 0;
-    qsizetype end = value.size();
-    while (begin < end && isBlank(value[begin]))
-        ++begin;
-    while (end > begin && isBlank(value[end - 1]))
-        --end;
-    return value.mid(begin, end - begin).toStdString();
 }
 
 std::string VirtualTokenViewModel::translated(std::string_view english) const

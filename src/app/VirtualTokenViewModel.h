@@ -51,8 +51,6 @@ public:
     static std::vector<KMSBank> banks();
     // The first bank named `savedName`, else the first bank of the table.
     static KMSBank initialBank(const std::vector<KMSBank>& banks, std::string_view savedName);
-    // Without leading and trailing blanks (space separators and tabs); line breaks stay.
-    static std::string trimmedBlanks(std::string_view text);
 
     const std::vector<VirtualTokenRecord>& records() const { return records_; }
     bool isBusy() const { return isBusy_; }

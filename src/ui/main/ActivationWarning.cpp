@@ -3,9 +3,7 @@
 #include "app/CertificateDisplay.h"
 #include "l10n/LanguageService.h"
 #include "store/ActiveSignCertStore.h"
-
-#include <QMessageBox>
-#include <QPushButton>
+#include "ui/main/WarningQuestion.h"
 
 namespace orvo
 {
@@ -22,25 +20,20 @@ void activateWithWarning(QWidget* parent, const CertificateInfo& certificate, Ti
     const QString said = LanguageService::text(validity == Validity::expired
             ? "This certificate has expired. Banks refuse what it signs."
             : "This certificate is not yet valid. Banks refuse what it signs until it is.");
-    auto* box = new QMessageBox(QMessageBox::Warning, LanguageService::text("Make this certificate active?"), said,
-        QMessageBox::NoButton, parent);
-    box->setObjectName(QStringLiteral("activationWarning"));
-    box->setTextFormat(Qt::PlainText);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    QPushButton* make = box->addButton(LanguageService::text("Make active"), QMessageBox::AcceptRole);
-    make->setObjectName(QStringLiteral("makeActiveButton"));
-    QPushButton* keep = box->addButton(LanguageService::text("Cancel"), QMessageBox::RejectRole);
-    keep->setObjectName(QStringLiteral("keepInactiveButton"));
     // Keeping it inactive is the default: Return and Escape change nothing.
-    box->setDefaultButton(keep);
-    box->setEscapeButton(keep);
-    QObject::connect(box, &QMessageBox::finished, box, [box, make, activate, declined](int) {
-        if (box->clickedButton() == make)
-            activate();
-        else if (declined)
-            declined();
-    });
-    box->open();
+    askWarning({ .name = "activationWarning",
+                   .actName = "makeActiveButton",
+                   .keepName = "keepInactiveButton",
+                   .title = LanguageService::text("Make this certificate active?"),
+                   .text = said,
+                   .actTitle = LanguageService::text("Make active"),
+                   .actRole = QMessageBox::AcceptRole },
+        parent, [activate, declined](bool acted) {
+            if (acted)
+                activate();
+            else if (declined)
+                declined();
+        });
 }
 
 void switchActiveCertificate(QWidget* parent, ActiveSignCertStore& store, const CertificateInfo& certificate, bool on,

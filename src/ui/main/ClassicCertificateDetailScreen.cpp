@@ -87,15 +87,9 @@ QWidget* ClassicCertificateDetailScreen::makeSummary()
     validity_ = new TintedLabel(QString::fromStdString(language.translate(CertificateDisplay::validityText(validity))),
         Tint { look.color }, card);
     validity_->setFont(ClassicStyle::font(11, QFont::Medium));
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(4);
-    texts->addLayout(nameRow);
-    texts->addWidget(validity_);
-    auto* row = new QHBoxLayout(card);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(12);
-    row->addWidget(seal, 0, Qt::AlignVCenter);
-    row->addLayout(texts, 1);
+    auto* texts = columnOf(4, { validity_ });
+    texts->insertLayout(0, nameRow);
+    leadingRow(card, 12, seal, texts);
     return card;
 }
 
@@ -108,10 +102,7 @@ QWidget* ClassicCertificateDetailScreen::makeActiveCard()
     title->setFont(ClassicStyle::font(13, QFont::DemiBold));
     activeText_ = new TintedLabel(card);
     activeText_->setFont(ClassicStyle::font(11));
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    texts->addWidget(title);
-    texts->addWidget(activeText_);
+    auto* texts = columnOf(2, { title, activeText_ });
     switch_ = new ClassicSwitch(card);
     switch_->setObjectName(QStringLiteral("activeSwitch"));
     switch_->setControlSize(ClassicSwitch::Size::small);
@@ -123,12 +114,7 @@ QWidget* ClassicCertificateDetailScreen::makeActiveCard()
         switchActiveCertificate(this, *store, certificate_, on,
             (services_.clock ? *services_.clock : SessionClock::system()).now(), [this] { refreshActive(); });
     });
-    auto* row = new QHBoxLayout(card);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(10);
-    row->addWidget(activeSymbol_, 0, Qt::AlignVCenter);
-    row->addLayout(texts, 1);
-    row->addWidget(switch_, 0, Qt::AlignVCenter);
+    leadingRow(card, 10, activeSymbol_, texts)->addWidget(switch_, 0, Qt::AlignVCenter);
     return card;
 }
 
@@ -169,11 +155,7 @@ QWidget* ClassicCertificateDetailScreen::detailRow(
     // Serials and thumbprints have no blanks: they break anywhere, and copy as they stand.
     text->setBreakAnywhere(mono);
     text->setValue(value.isEmpty() ? QStringLiteral("\u2014") : value);
-    auto* column = new QVBoxLayout(box);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(2);
-    column->addWidget(caption);
-    column->addWidget(text);
+    columnOf(2, { caption, text }, box);
     return box;
 }
 

@@ -1,8 +1,13 @@
 #include "ui/main/ClassicCertificateRow.h"
 
 #include "app/CertificateDisplay.h"
+#include "app/ClassicPanelState.h"
+#include "app/MainWindowServices.h"
 #include "l10n/LanguageService.h"
+#include "platform/NotificationCenter.h"
+#include "store/ActiveSignCertStore.h"
 #include "ui/main/ClassicComponents.h"
+#include "ui/main/ClassicControls.h"
 #include "ui/main/ScreenParts.h"
 #include "ui/main/ScreenSymbols.h"
 #include "ui/main/Symbols.h"
@@ -190,6 +195,68 @@ QString ClassicCertificateRow::formatDate(CertificateTime when)
     return QDateTime::fromSecsSinceEpoch(when.time_since_epoch().count())
         .toLocalTime()
         .toString(QStringLiteral("dd.MM.yyyy"));
+}
+
+ClassicCard* makeLoadingCard(int padding, QWidget* parent)
+{
+    auto* card = new ClassicCard(parent);
+    card->setObjectName(QStringLiteral("loadingCard"));
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(0, padding, 0, padding);
+    row->addStretch(1);
+    auto* spinner = new ClassicSpinner(card);
+    spinner->setTint({ ClassicStyle::Color::labelGray });
+    row->addWidget(spinner);
+    row->addStretch(1);
+    return card;
+}
+
+ClassicCard* makeEmptyCard(const QString& text, int padding, QWidget* parent)
+{
+    auto* card = new ClassicCard(parent);
+    card->setObjectName(QStringLiteral("emptyCard"));
+    auto* label = new QLabel(text, card);
+    label->setFont(ClassicStyle::font(13));
+    label->setProperty("tone", QStringLiteral("secondary"));
+    label->setAlignment(Qt::AlignCenter);
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(0, padding, 0, padding);
+    row->addWidget(label);
+    return card;
+}
+
+ClassicRowList* makeCertificateList(const std::vector<CertificateInfo>& certificates, const ActiveSignCertStore* store,
+    ClassicCertificateRow::Ending ending, const LanguageService& language, ClassicPanelState& panel, QWidget* parent)
+{
+    auto* list = new ClassicRowList(parent);
+    list->setObjectName(QStringLiteral("certificateList"));
+    QList<QWidget*> rows;
+    for (const CertificateInfo& certificate : certificates) {
+        const bool active = store && store->isActive(certificate.serialNumber, certificate.thumbprint);
+        auto* row = new ClassicCertificateRow(certificate, active, ending, language);
+        QObject::connect(row, &ClassicCertificateRow::opened, &panel,
+            [&panel, certificate] { panel.setRoute(ClassicRoute::certificateDetail(certificate)); });
+        rows.push_back(row);
+    }
+    list->setRows(rows);
+    return list;
+}
+
+void markActive(const QList<ClassicCertificateRow*>& rows, const ActiveSignCertStore& store)
+{
+    for (ClassicCertificateRow* row : rows) {
+        const CertificateInfo& certificate = row->certificate();
+        row->setActive(store.isActive(certificate.serialNumber, certificate.thumbprint));
+    }
+}
+
+void followCertificates(
+    QObject* screen, const MainWindowServices& services, std::function<void()> remark, std::function<void()> reload)
+{
+    if (services.activeCertificate)
+        QObject::connect(services.activeCertificate, &ActiveSignCertStore::revisionChanged, screen, std::move(remark));
+    services.notifications.addObserver(
+        Notifications::certificatesUpdated, screen, [reload = std::move(reload)](const Notification&) { reload(); });
 }
 
 } // namespace orvo

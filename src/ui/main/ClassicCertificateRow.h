@@ -5,8 +5,11 @@
 
 #include "core/Models.h"
 
+#include <QList>
 #include <QWidget>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace Ui
 {
@@ -16,8 +19,13 @@ class ClassicCertificateRow;
 namespace orvo
 {
 
+class ActiveSignCertStore;
+class ClassicCard;
+class ClassicPanelState;
+class ClassicRowList;
 class ColorDot;
 class LanguageService;
+struct MainWindowServices;
 class TintedLabel;
 
 class ClassicCertificateRow : public QWidget
@@ -78,5 +86,21 @@ private:
     Ending ending_;
     const LanguageService& language_;
 };
+
+// A certificate list's place on a screen while it loads: a grey spinner centred on a card,
+// `padding` above and below.
+ClassicCard* makeLoadingCard(int padding, QWidget* parent);
+// The card of a list with nothing in it: `text` centred, `padding` above and below.
+ClassicCard* makeEmptyCard(const QString& text, int padding, QWidget* parent);
+// A row per certificate ending in `ending`, marked as the active-certificate store says (none
+// without one); a row opened shows its certificate's details.
+ClassicRowList* makeCertificateList(const std::vector<CertificateInfo>& certificates, const ActiveSignCertStore* store,
+    ClassicCertificateRow::Ending ending, const LanguageService& language, ClassicPanelState& panel, QWidget* parent);
+// Marks each row as the store says, after a change of the active certificate.
+void markActive(const QList<ClassicCertificateRow*>& rows, const ActiveSignCertStore& store);
+// Keeps a screen's certificate rows current: `remark` after a change of the active certificate
+// (when there is a store), `reload` when the token's certificates change.
+void followCertificates(
+    QObject* screen, const MainWindowServices& services, std::function<void()> remark, std::function<void()> reload);
 
 } // namespace orvo

@@ -47,11 +47,8 @@ ClassicCertificatesScreen::ClassicCertificatesScreen(
     content_->addWidget(importButton);
 
     connect(viewModel_, &CertificateListViewModel::changed, this, &ClassicCertificatesScreen::refreshBlock);
-    if (services_.activeCertificate)
-        connect(services_.activeCertificate, &ActiveSignCertStore::revisionChanged, this,
-            &ClassicCertificatesScreen::refreshActive);
-    services_.notifications.addObserver(
-        Notifications::certificatesUpdated, this, [this](const Notification&) { reload(); });
+    followCertificates(
+        this, services_, [this] { refreshActive(); }, [this] { reload(); });
     refreshBlock();
 }
 
@@ -91,19 +88,9 @@ void ClassicCertificatesScreen::refreshBlock()
     const ListState state = CertificateDisplay::listState(
         viewModel_->isLoading(), viewModel_->errorMessage(), viewModel_->certificates().empty());
     switch (state) {
-    case ListState::loading: {
-        auto* card = new ClassicCard(this);
-        card->setObjectName(QStringLiteral("loadingCard"));
-        auto* row = new QHBoxLayout(card);
-        row->setContentsMargins(0, 12, 0, 12);
-        row->addStretch(1);
-        auto* spinner = new ClassicSpinner(card);
-        spinner->setTint({ Color::labelGray });
-        row->addWidget(spinner);
-        row->addStretch(1);
-        block_ = card;
+    case ListState::loading:
+        block_ = makeLoadingCard(12, this);
         break;
-    }
     case ListState::error: {
         // The earlier list is not shown beside a failure.
         auto* card = new ClassicCard(this);
@@ -119,38 +106,17 @@ void ClassicCertificatesScreen::refreshBlock()
         block_ = card;
         break;
     }
-    case ListState::empty: {
-        auto* card = new ClassicCard(this);
-        card->setObjectName(QStringLiteral("emptyCard"));
-        auto* label = new QLabel(tr("No certificates"), card);
-        label->setFont(ClassicStyle::font(13));
-        label->setProperty("tone", QStringLiteral("secondary"));
-        label->setAlignment(Qt::AlignCenter);
-        auto* row = new QHBoxLayout(card);
-        row->setContentsMargins(0, 12, 0, 12);
-        row->addWidget(label);
-        block_ = card;
+    case ListState::empty:
+        block_ = makeEmptyCard(tr("No certificates"), 12, this);
         break;
-    }
-    case ListState::list: {
-        list_ = new ClassicRowList(this);
-        list_->setObjectName(QStringLiteral("certificateList"));
-        QList<QWidget*> rows;
-        for (const CertificateInfo& certificate : viewModel_->certificates()) {
-            const bool active = services_.activeCertificate
-                && services_.activeCertificate->isActive(certificate.serialNumber, certificate.thumbprint);
-            auto* row = new ClassicCertificateRow(
-                certificate, active, ClassicCertificateRow::Ending::activeSwitch, services_.language);
-            connect(row, &ClassicCertificateRow::opened, &panel_,
-                [this, certificate] { panel_.setRoute(ClassicRoute::certificateDetail(certificate)); });
+    case ListState::list:
+        list_ = makeCertificateList(viewModel_->certificates(), services_.activeCertificate,
+            ClassicCertificateRow::Ending::activeSwitch, services_.language, panel_, this);
+        for (ClassicCertificateRow* row : rows())
             connect(
                 row, &ClassicCertificateRow::activeToggleRequested, this, [this, row](bool on) { toggle(*row, on); });
-            rows.push_back(row);
-        }
-        list_->setRows(rows);
         block_ = list_;
         break;
-    }
     }
     content_->insertWidget(0, block_);
 }
@@ -169,10 +135,7 @@ void ClassicCertificatesScreen::toggle(const ClassicCertificateRow& row, bool ac
 
 void ClassicCertificatesScreen::refreshActive()
 {
-    for (ClassicCertificateRow* row : rows()) {
-        const CertificateInfo& certificate = row->certificate();
-        row->setActive(services_.activeCertificate->isActive(certificate.serialNumber, certificate.thumbprint));
-    }
+    markActive(rows(), *services_.activeCertificate);
 }
 
 } // namespace orvo

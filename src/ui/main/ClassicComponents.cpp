@@ -7,7 +7,6 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -61,13 +60,9 @@ void setTone(QWidget* widget, std::string_view tone)
 
 void paintClassicCard(QWidget& widget, ClassicStyle::Tint outline)
 {
-    QPainter painter(&widget);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(widget.rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    painter.fillPath(shape, ClassicStyle::color(ClassicStyle::Tint { ClassicStyle::Color::cardBg }, &widget));
-    painter.setPen(QPen(ClassicStyle::color(outline, &widget), 1));
-    painter.drawPath(shape);
+    ClassicStyle::RoundedPainter painter(&widget, 12, 0.5);
+    painter.fill(ClassicStyle::Tint { ClassicStyle::Color::cardBg });
+    painter.outline(outline);
 }
 
 // MARK: - ElidedLabel
@@ -252,12 +247,7 @@ Tint ClassicStatusPill::color() const
 
 void ClassicStatusPill::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath capsule;
-    const qreal radius = height() / 2.0;
-    capsule.addRoundedRect(QRectF(rect()), radius, radius);
-    painter.fillPath(capsule, ClassicStyle::color(Tint { Color::primary, 0.06 }, this));
+    ClassicStyle::RoundedPainter(this, height() / 2.0).fill(Tint { Color::primary, 0.06 });
 }
 
 // MARK: - ClassicGlyph
@@ -309,11 +299,8 @@ void ClassicGlyph::setBackground(Tint tint)
 
 void ClassicGlyph::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath square;
-    square.addRoundedRect(QRectF(rect()), corner_, corner_);
-    painter.fillPath(square, ClassicStyle::color(bg_, this));
+    ClassicStyle::RoundedPainter painter(this, corner_);
+    painter.fill(bg_);
     drawSymbol(painter, this, symbol_, qRound(symbolPointSize()), fg_, QRectF(rect()));
 }
 
@@ -366,16 +353,7 @@ ClassicServerDot::ClassicServerDot(QWidget* parent)
     name_->setFont(ClassicStyle::font(11, QFont::Medium));
     port_->setFont(ClassicStyle::digitsFont(11));
     port_->setProperty("tone", QStringLiteral("secondary"));
-    auto* texts = new QVBoxLayout;
-    texts->setContentsMargins(0, 0, 0, 0);
-    texts->setSpacing(0);
-    texts->addWidget(name_);
-    texts->addWidget(port_);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
-    row->addWidget(dot_, 0, Qt::AlignVCenter);
-    row->addLayout(texts);
+    leadingRow(this, 6, dot_, columnOf(0, { name_, port_ }));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -442,15 +420,51 @@ void ClassicScreenHeader::setTitle(const QString& title)
 
 QVBoxLayout* screenContent(QWidget* screen, QWidget* header, int spacing)
 {
-    auto* column = new QVBoxLayout(screen);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(header);
+    QVBoxLayout* column = columnOf(0, { header }, screen);
     auto* content = new QVBoxLayout;
     content->setContentsMargins(16, 16, 16, 16);
     content->setSpacing(spacing);
     column->addLayout(content);
     return content;
+}
+
+QVBoxLayout* columnOf(int spacing, std::initializer_list<QWidget*> widgets, QWidget* host)
+{
+    auto* column = new QVBoxLayout(host);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(spacing);
+    for (QWidget* widget : widgets)
+        column->addWidget(widget);
+    return column;
+}
+
+QWidget* pinnedFooter(
+    const char* name, const QMargins& margins, std::initializer_list<QWidget*> widgets, QWidget* parent)
+{
+    auto* footer = new QWidget(parent);
+    footer->setObjectName(QLatin1String(name));
+    columnOf(12, widgets, footer)->setContentsMargins(margins);
+    return footer;
+}
+
+QHBoxLayout* leadingRow(QWidget* host, int spacing, QWidget* lead, QLayout* body)
+{
+    auto* row = new QHBoxLayout(host);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(spacing);
+    row->addWidget(lead, 0, Qt::AlignVCenter);
+    row->addLayout(body, 1);
+    return row;
+}
+
+QHBoxLayout* trailingRow(QWidget* host, int spacing, QLayout* body, QWidget* trail)
+{
+    auto* row = new QHBoxLayout(host);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(spacing);
+    row->addLayout(body, 1);
+    row->addWidget(trail, 0, Qt::AlignVCenter);
+    return row;
 }
 
 } // namespace orvo

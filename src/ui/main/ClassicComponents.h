@@ -12,9 +12,12 @@
 #include <QPushButton>
 #include <QWidget>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
+class QHBoxLayout;
+class QLayout;
 class QVBoxLayout;
 
 namespace orvo
@@ -291,5 +294,18 @@ private:
 // A panel screen's frame: `header` across the top and below it the content column, with the
 // screen's 16 px margin and `spacing` between its rows (-1: the style's), for the caller to fill.
 QVBoxLayout* screenContent(QWidget* screen, QWidget* header, int spacing);
+
+// Widgets one under the other, `spacing` apart: a title and its note beside a symbol, a header over
+// its content. With a host, they fill it edge to edge.
+QVBoxLayout* columnOf(int spacing, std::initializer_list<QWidget*> widgets, QWidget* host = nullptr);
+// The widgets kept below a form's scrolling part, so that they are in reach at any height: one
+// under another, 12 apart, within `margins`; `name` names the footer for its style sheet.
+QWidget* pinnedFooter(
+    const char* name, const QMargins& margins, std::initializer_list<QWidget*> widgets, QWidget* parent);
+// A row filling `host` edge to edge, `spacing` apart: `lead` centred on the left, `body` taking the
+// rest.
+QHBoxLayout* leadingRow(QWidget* host, int spacing, QWidget* lead, QLayout* body);
+// The same with `trail` centred on the right; without a host, a row to nest in another layout.
+QHBoxLayout* trailingRow(QWidget* host, int spacing, QLayout* body, QWidget* trail);
 
 } // namespace orvo

@@ -7,7 +7,6 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QPainterPath>
 #include <QShortcut>
 #include <cmath>
 
@@ -133,12 +132,8 @@ void ClassicPrimaryButton::resizeEvent(QResizeEvent* event)
 
 void ClassicPrimaryButton::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()), 10, 10);
-    const Tint background = isEnabled() ? Tint { Color::accent } : Tint { Color::gray, 0.35 };
-    painter.fillPath(shape, ClassicStyle::color(background, this));
+    ClassicStyle::RoundedPainter painter(this, 10);
+    painter.fill(isEnabled() ? Tint { Color::accent } : Tint { Color::gray, 0.35 });
     if (loading_)
         return; // the spinner alone
 
@@ -208,21 +203,13 @@ QColor fillForWhiteText(QColor fill)
 
 void ClassicSmallButton::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()), 8, 8);
+    ClassicStyle::RoundedPainter painter(this, 8);
     if (!isEnabled()) {
-        // Not to be pressed: a dashed grey outline and grey words, still 4.5:1.
-        const QColor grey = ClassicStyle::color(Tint { Color::labelGray }, this);
-        painter.strokePath(shape, QPen(grey, 1, Qt::DashLine));
-        painter.setPen(grey);
-        painter.setFont(font());
-        painter.drawText(rect(), Qt::AlignCenter, text());
-        return;
+        painter.outlineAsDisabled();
+    } else {
+        painter.fillPath(painter.shape(), fillForWhiteText(ClassicStyle::color(tint_, this)));
+        painter.setPen(ClassicStyle::color(Tint { Color::white }, this));
     }
-    painter.fillPath(shape, fillForWhiteText(ClassicStyle::color(tint_, this)));
-    painter.setPen(ClassicStyle::color(Tint { Color::white }, this));
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter, text());
 }
@@ -274,15 +261,9 @@ QString ClassicPlainField::text() const
 
 void ClassicPlainField::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const qreal inset = outlineWidth() / 2;
-    const QRectF box = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
-    QPainterPath shape;
-    shape.addRoundedRect(box, 10, 10);
-    painter.fillPath(shape, ClassicStyle::color(Tint { Color::cardBg }, this));
-    painter.setPen(QPen(ClassicStyle::color(outlineTint(), this), outlineWidth()));
-    painter.drawPath(shape);
+    ClassicStyle::RoundedPainter painter(this, 10, outlineWidth() / 2);
+    painter.fill(Tint { Color::cardBg });
+    painter.outline(outlineTint(), outlineWidth());
     // The theme is known here; Qt's own placeholder is the text at half strength, too faint (4:1).
     const QColor placeholder = ClassicStyle::color(Tint { Color::labelGray }, this);
     if (edit_->palette().color(QPalette::PlaceholderText) != placeholder) {

@@ -48,11 +48,8 @@ ClassicHomeScreen::ClassicHomeScreen(const MainWindowServices& services, Classic
     connect(&auth_, &AuthenticationService::authenticationStateChanged, this, &ClassicHomeScreen::refreshToken);
     connect(&auth_, &AuthenticationService::sessionTimeoutChanged, this, &ClassicHomeScreen::refreshSession);
     connect(certificates_, &CertificateListViewModel::changed, this, &ClassicHomeScreen::refreshCertificates);
-    if (services_.activeCertificate)
-        connect(services_.activeCertificate, &ActiveSignCertStore::revisionChanged, this,
-            &ClassicHomeScreen::refreshActive);
-    services_.notifications.addObserver(
-        Notifications::certificatesUpdated, this, [this](const Notification&) { reload(); });
+    followCertificates(
+        this, services_, [this] { refreshActive(); }, [this] { reload(); });
     refreshToken();
     refreshCertificates();
 }
@@ -130,15 +127,7 @@ QWidget* ClassicHomeScreen::makeGuestCard()
     note->setFont(ClassicStyle::font(11));
     note->setProperty("tone", QStringLiteral("secondary"));
     note->setWordWrap(true);
-    auto* lines = new QVBoxLayout;
-    lines->setSpacing(3);
-    lines->addWidget(title);
-    lines->addWidget(note);
-    auto* row = new QHBoxLayout(card);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(12);
-    row->addWidget(glyph, 0, Qt::AlignVCenter);
-    row->addLayout(lines, 1);
+    leadingRow(card, 12, glyph, columnOf(3, { title, note }));
     return card;
 }
 
@@ -285,41 +274,12 @@ void ClassicHomeScreen::refreshCertificates()
     QWidget* section = sectionBody_->parentWidget();
     // A failed load keeps the previous list and shows no message here.
     if (certificates_->isLoading()) {
-        auto* card = new ClassicCard(section);
-        card->setObjectName(QStringLiteral("loadingCard"));
-        auto* row = new QHBoxLayout(card);
-        row->setContentsMargins(0, 8, 0, 8);
-        row->addStretch(1);
-        auto* spinner = new ClassicSpinner(card);
-        spinner->setTint({ Color::labelGray });
-        row->addWidget(spinner);
-        row->addStretch(1);
-        sectionBlock_ = card;
+        sectionBlock_ = makeLoadingCard(8, section);
     } else if (certificates_->certificates().empty()) {
-        auto* card = new ClassicCard(section);
-        card->setObjectName(QStringLiteral("emptyCard"));
-        auto* label = new QLabel(l("No certificates"), card);
-        label->setFont(ClassicStyle::font(13));
-        label->setProperty("tone", QStringLiteral("secondary"));
-        label->setAlignment(Qt::AlignCenter);
-        auto* row = new QHBoxLayout(card);
-        row->setContentsMargins(0, 8, 0, 8);
-        row->addWidget(label);
-        sectionBlock_ = card;
+        sectionBlock_ = makeEmptyCard(l("No certificates"), 8, section);
     } else {
-        list_ = new ClassicRowList(section);
-        list_->setObjectName(QStringLiteral("certificateList"));
-        QList<QWidget*> rows;
-        for (const CertificateInfo& certificate : certificates_->certificates()) {
-            const bool active = services_.activeCertificate
-                && services_.activeCertificate->isActive(certificate.serialNumber, certificate.thumbprint);
-            auto* row
-                = new ClassicCertificateRow(certificate, active, ClassicCertificateRow::Ending::chevron, language_);
-            connect(row, &ClassicCertificateRow::opened, &panel_,
-                [this, certificate] { panel_.setRoute(ClassicRoute::certificateDetail(certificate)); });
-            rows.push_back(row);
-        }
-        list_->setRows(rows);
+        list_ = makeCertificateList(certificates_->certificates(), services_.activeCertificate,
+            ClassicCertificateRow::Ending::chevron, language_, panel_, section);
         sectionBlock_ = list_;
     }
     sectionBody_->addWidget(sectionBlock_);
@@ -329,10 +289,7 @@ void ClassicHomeScreen::refreshActive()
 {
     if (!list_ || !services_.activeCertificate)
         return;
-    for (auto* row : list_->findChildren<ClassicCertificateRow*>()) {
-        const CertificateInfo& certificate = row->certificate();
-        row->setActive(services_.activeCertificate->isActive(certificate.serialNumber, certificate.thumbprint));
-    }
+    markActive(list_->findChildren<ClassicCertificateRow*>(), *services_.activeCertificate);
 }
 
 QString ClassicHomeScreen::tokenTitle() const

@@ -6,7 +6,6 @@
 #include <QCursor>
 #include <QEvent>
 #include <QPainter>
-#include <QPainterPath>
 
 namespace orvo
 {
@@ -119,11 +118,7 @@ void ClassicHover::paintEvent(QPaintEvent*)
 {
     if (!hovering_)
         return;
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), cornerRadius_, cornerRadius_);
-    painter.fillPath(path, ClassicStyle::color({ ClassicStyle::Color::primary, 0.06 }, this));
+    ClassicStyle::RoundedPainter(this, cornerRadius_).fill({ ClassicStyle::Color::primary, 0.06 });
 }
 
 } // namespace orvo

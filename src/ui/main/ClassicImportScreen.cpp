@@ -118,10 +118,7 @@ void ClassicImportScreen::buildChooserFace()
     filePath_->setObjectName(QStringLiteral("filePath"));
     filePath_->setFont(ClassicStyle::font(10));
     filePath_->setProperty("tone", QStringLiteral("secondary"));
-    auto* lines = new QVBoxLayout;
-    lines->setSpacing(2);
-    lines->addWidget(fileTitle_);
-    lines->addWidget(filePath_);
+    auto* lines = columnOf(2, { fileTitle_, filePath_ });
     auto* face = new QHBoxLayout(chooser_);
     face->setContentsMargins(14, 14, 14, 14);
     face->setSpacing(12);

@@ -46,6 +46,16 @@ QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, QWidget*
     return result;
 }
 
+// A card of one setting: its title at the left, its control at the right.
+void titleAndControl(QWidget* card, const QString& title, QWidget* control)
+{
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(label(title, 13, QFont::DemiBold, card));
+    row->addStretch(1);
+    row->addWidget(control);
+}
+
 } // namespace
 
 ClassicSettingsScreen::ClassicSettingsScreen(
@@ -92,10 +102,7 @@ QWidget* ClassicSettingsScreen::makeAPICard()
     auto* note = label(l("Allow external applications to access token operations"), 10, QFont::Normal, card);
     note->setProperty("tone", QStringLiteral("secondary"));
     note->setWordWrap(true);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    texts->addWidget(title);
-    texts->addWidget(note);
+    auto* texts = columnOf(2, { title, note });
     apiSwitch_ = new ClassicSwitch(card);
     apiSwitch_->setObjectName(QStringLiteral("apiSwitch"));
     apiSwitch_->setEnabled(control_ != nullptr);
@@ -103,10 +110,7 @@ QWidget* ClassicSettingsScreen::makeAPICard()
         if (control_)
             control_->setAPIEnabled(on);
     });
-    auto* toggleRow = new QHBoxLayout;
-    toggleRow->setSpacing(10);
-    toggleRow->addLayout(texts, 1);
-    toggleRow->addWidget(apiSwitch_, 0, Qt::AlignVCenter);
+    auto* toggleRow = trailingRow(nullptr, 10, texts, apiSwitch_);
 
     autoStartRow_ = new QWidget(card);
     autoStartSwitch_ = new ClassicSwitch(autoStartRow_);
@@ -123,15 +127,9 @@ QWidget* ClassicSettingsScreen::makeAPICard()
         10, QFont::Normal, autoStartRow_);
     autoNote->setProperty("tone", QStringLiteral("secondary"));
     autoNote->setWordWrap(true);
-    auto* autoTexts = new QVBoxLayout;
-    autoTexts->setSpacing(2);
-    autoTexts->addWidget(label(l("Auto-start on launch"), 12, QFont::Normal, autoStartRow_));
-    autoTexts->addWidget(autoNote);
-    auto* autoRow = new QHBoxLayout(autoStartRow_);
-    autoRow->setContentsMargins(0, 0, 0, 0);
-    autoRow->setSpacing(10);
-    autoRow->addLayout(autoTexts, 1);
-    autoRow->addWidget(autoStartSwitch_, 0, Qt::AlignVCenter);
+    trailingRow(autoStartRow_, 10,
+        columnOf(2, { label(l("Auto-start on launch"), 12, QFont::Normal, autoStartRow_), autoNote }),
+        autoStartSwitch_);
 
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(0, 0, 0, 0);
@@ -297,15 +295,7 @@ void ClassicSettingsScreen::showPageAnswers()
                 LanguageService::format(services_.language.translate("Forgotten: %@ will be asked again."), origin)));
             forgotten_->show();
         });
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(2);
-        texts->addWidget(origin);
-        texts->addWidget(state);
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 0, 0, 0);
-        line->setSpacing(10);
-        line->addLayout(texts, 1);
-        line->addWidget(forget, 0, Qt::AlignVCenter);
+        trailingRow(row, 10, columnOf(2, { origin, state }), forget);
         rows->addWidget(row);
     }
 }
@@ -388,14 +378,8 @@ QWidget* ClassicSettingsScreen::makeDesktopCard()
         = label(l("Starts the agent in the tray, without a window, each time you log in."), 10, QFont::Normal, card);
     loginNote->setProperty("tone", QStringLiteral("secondary"));
     loginNote->setWordWrap(true);
-    auto* loginTexts = new QVBoxLayout;
-    loginTexts->setSpacing(2);
-    loginTexts->addWidget(label(l("Start at login"), 13, QFont::DemiBold, card));
-    loginTexts->addWidget(loginNote);
-    auto* loginRow = new QHBoxLayout;
-    loginRow->setSpacing(10);
-    loginRow->addLayout(loginTexts, 1);
-    loginRow->addWidget(loginStartSwitch_, 0, Qt::AlignVCenter);
+    auto* loginRow = trailingRow(nullptr, 10,
+        columnOf(2, { label(l("Start at login"), 13, QFont::DemiBold, card), loginNote }), loginStartSwitch_);
 
     auto* note = label(l("Pages on https://localhost reach the agent without a certificate warning. The agent's local "
                          "authority can vouch for localhost only."),
@@ -490,11 +474,7 @@ QWidget* ClassicSettingsScreen::makeAppearanceCard()
     // The choice may also change elsewhere; the picker shows the stored one.
     connect(&services_.appearance, &AppearanceSettings::changed, appearance_,
         [this](AppearancePreference preference) { appearance_->setCurrentIndex(int(preference)); });
-    auto* row = new QHBoxLayout(card);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(label(l("Appearance"), 13, QFont::DemiBold, card));
-    row->addStretch(1);
-    row->addWidget(appearance_);
+    titleAndControl(card, l("Appearance"), appearance_);
     return card;
 }
 
@@ -518,11 +498,7 @@ QWidget* ClassicSettingsScreen::makeLanguageCard()
             && allLanguages[std::size_t(index)] != services_.language.currentLanguage())
             services_.language.setCurrentLanguage(allLanguages[std::size_t(index)]);
     });
-    auto* row = new QHBoxLayout(card);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(label(l("Language"), 13, QFont::DemiBold, card));
-    row->addStretch(1);
-    row->addWidget(languagePicker_);
+    titleAndControl(card, l("Language"), languagePicker_);
     return card;
 }
 

@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QWidget>
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
 
 namespace orvo::ClassicStyle
 {
@@ -26,63 +29,57 @@ QColor rgb(double r, double g, double b)
     return QColor(qRound(r * 255), qRound(g * 255), qRound(b * 255));
 }
 
-// The window's own colours, fixed per appearance.
-Pair pairOf(Color color)
+// The window's own colours, fixed per appearance, in the order of Color.
+const Pair& pairOf(Color color)
 {
-    switch (color) {
-    case Color::accent:
+    // clang-format off
+    static const Pair pairs[] = {
         // Dark enough for white text on it (5:1) and for itself on the light panel.
-        return { QColor(61, 99, 224), QColor(61, 99, 224) };
-    case Color::panelBg:
-        return { rgb(0.95, 0.95, 0.97), rgb(0.11, 0.11, 0.12) };
-    case Color::cardBg:
-        return { rgb(1.0, 1.0, 1.0), rgb(0.17, 0.17, 0.19) };
-    case Color::sectionBg:
-        return { rgb(0.96, 0.96, 0.98), rgb(0.14, 0.14, 0.16) };
-    case Color::hairline:
-        return { QColor(0, 0, 0, 26), QColor(255, 255, 255, 26) };
-    case Color::labelGray:
-        return { QColor(0, 0, 0, 160), QColor(255, 255, 255, 140) };
-    case Color::primary:
-        return { QColor(0, 0, 0), QColor(255, 255, 255) };
-    case Color::white:
-        return { QColor(255, 255, 255), QColor(255, 255, 255) };
-    case Color::gray:
-        return { QColor(142, 142, 147), QColor(142, 142, 147) };
-    case Color::green:
+        /* accent */    { QColor(61, 99, 224),      QColor(61, 99, 224) },
+        /* panelBg */   { rgb(0.95, 0.95, 0.97),    rgb(0.11, 0.11, 0.12) },
+        /* cardBg */    { rgb(1.0, 1.0, 1.0),       rgb(0.17, 0.17, 0.19) },
+        /* sectionBg */ { rgb(0.96, 0.96, 0.98),    rgb(0.14, 0.14, 0.16) },
+        /* hairline */  { QColor(0, 0, 0, 26),      QColor(255, 255, 255, 26) },
+        /* labelGray */ { QColor(0, 0, 0, 160),     QColor(255, 255, 255, 140) },
+        /* primary */   { QColor(0, 0, 0),          QColor(255, 255, 255) },
+        /* white */     { QColor(255, 255, 255),    QColor(255, 255, 255) },
+        /* gray */      { QColor(142, 142, 147),    QColor(142, 142, 147) },
         // The light one is also a text colour (the session countdown, "Active"): 5:1 on white.
-        return { QColor(31, 122, 54), QColor(48, 209, 88) };
-    case Color::orange:
+        /* green */     { QColor(31, 122, 54),      QColor(48, 209, 88) },
         // Also a text colour ("Not yet valid"): 5:1 on white.
-        return { QColor(178, 80, 0), QColor(255, 159, 10) };
-    case Color::errorText:
-        return { QColor(180, 0, 18), QColor(255, 125, 117) };
-    case Color::red:
-        break;
-    }
-    return { QColor(255, 59, 48), QColor(255, 69, 58) };
+        /* orange */    { QColor(178, 80, 0),       QColor(255, 159, 10) },
+        /* red */       { QColor(255, 59, 48),      QColor(255, 69, 58) },
+        /* errorText */ { QColor(180, 0, 18),       QColor(255, 125, 117) },
+    };
+    // clang-format on
+    static_assert(std::size(pairs) == std::size_t(Color::errorText) + 1, "a pair for every colour");
+    return pairs[std::size_t(color)];
 }
 
 QPalette paletteOf(Theme theme)
 {
     QPalette palette;
-    const auto set = [&](QPalette::ColorRole role, Color c) { palette.setColor(QPalette::All, role, color(c, theme)); };
-    set(QPalette::Window, Color::panelBg);
-    set(QPalette::Base, Color::cardBg);
-    set(QPalette::AlternateBase, Color::sectionBg);
-    set(QPalette::Button, Color::cardBg);
-    set(QPalette::ToolTipBase, Color::cardBg);
-    set(QPalette::WindowText, Color::primary);
-    set(QPalette::Text, Color::primary);
-    set(QPalette::ButtonText, Color::primary);
-    set(QPalette::ToolTipText, Color::primary);
-    set(QPalette::PlaceholderText, Color::labelGray);
-    set(QPalette::Highlight, Color::accent);
-    set(QPalette::HighlightedText, Color::white);
-    set(QPalette::Link, Color::accent);
-    palette.setColor(QPalette::Disabled, QPalette::Text, color(Tint { Color::primary, 0.4 }, theme));
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, color(Tint { Color::primary, 0.4 }, theme));
-    palette.setColor(QPalette::Disabled, QPalette::ButtonText, color(Tint { Color::primary, 0.4 }, theme));
+    // Each colour and the roles it fills.
+    struct Fill {
+        Color colour;
+        std::initializer_list<QPalette::ColorRole> roles;
+    };
+    const Fill fills[] = {
+        { Color::panelBg, { QPalette::Window } },
+        { Color::cardBg, { QPalette::Base, QPalette::Button, QPalette::ToolTipBase } },
+        { Color::sectionBg, { QPalette::AlternateBase } },
+        { Color::primary, { QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::ToolTipText } },
+        { Color::labelGray, { QPalette::PlaceholderText } },
+        { Color::accent, { QPalette::Highlight, QPalette::Link } },
+        { Color::white, { QPalette::HighlightedText } },
+    };
+    for (const Fill& fill : fills) {
+        for (const QPalette::ColorRole role : fill.roles)
+            palette.setColor(QPalette::All, role, color(fill.colour, theme));
+    }
+    // Disabled words: the primary colour faded.
+    for (const QPalette::ColorRole role : { QPalette::Text, QPalette::WindowText, QPalette::ButtonText })
+        palette.setColor(QPalette::Disabled, role, color(Tint { Color::primary, 0.4 }, theme));
     return palette;
 }
 
@@ -90,7 +87,7 @@ QPalette paletteOf(Theme theme)
 
 QColor color(Color c, Theme theme)
 {
-    const Pair pair = pairOf(c);
+    const Pair& pair = pairOf(c);
     return theme == Theme::dark ? pair.dark : pair.light;
 }
 
@@ -104,6 +101,35 @@ QColor color(Tint tint, Theme theme)
 QColor color(Tint tint, const QWidget* widget)
 {
     return color(tint, themeOf(widget));
+}
+
+RoundedPainter::RoundedPainter(QWidget* widget, qreal radius, qreal inset)
+    : RoundedPainter(widget, QRectF(widget->rect()).adjusted(inset, inset, -inset, -inset), radius)
+{
+}
+
+RoundedPainter::RoundedPainter(QWidget* widget, const QRectF& box, qreal radius)
+    : QPainter(widget)
+    , widget_(widget)
+{
+    setRenderHint(QPainter::Antialiasing);
+    shape_.addRoundedRect(box, radius, radius);
+}
+
+void RoundedPainter::fill(Tint tint)
+{
+    fillPath(shape_, color(tint, widget_));
+}
+
+void RoundedPainter::outline(Tint tint, qreal width, Qt::PenStyle style)
+{
+    strokePath(shape_, QPen(color(tint, widget_), width, style));
+}
+
+void RoundedPainter::outlineAsDisabled()
+{
+    outline(Tint { Color::labelGray }, 1, Qt::DashLine);
+    setPen(color(Tint { Color::labelGray }, widget_));
 }
 
 Theme resolve(AppearancePreference preference, const QPalette& systemPalette)

@@ -10,6 +10,8 @@
 #include <QDateTime>
 #include <QFont>
 #include <QLocale>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
 #include <QString>
 
@@ -52,6 +54,27 @@ QColor color(Color color, Theme theme);
 QColor color(Tint tint, Theme theme);
 // Resolved for the theme of the window the widget is in (light outside a styled window).
 QColor color(Tint tint, const QWidget* widget);
+
+// An antialiased painter on a widget with the widget's box rounded by a radius (a capsule at half
+// its height), inset on every side: half a pixel puts a 1 px outline on whole pixels.
+class RoundedPainter : public QPainter
+{
+public:
+    RoundedPainter(QWidget* widget, qreal radius, qreal inset = 0);
+    RoundedPainter(QWidget* widget, const QRectF& box, qreal radius);
+
+    const QPainterPath& shape() const { return shape_; }
+    // In the theme of the widget's window.
+    void fill(Tint tint);
+    void outline(Tint tint, qreal width = 1, Qt::PenStyle style = Qt::SolidLine);
+    // A control not to be pressed: a dashed grey outline, and grey words (still 4.5:1) for the text
+    // drawn next; a faded control reads at 2:1 and passes for one to press.
+    void outlineAsDisabled();
+
+private:
+    QWidget* widget_;
+    QPainterPath shape_;
+};
 
 // system follows the palette: dark when its window colour is dark.
 Theme resolve(AppearancePreference preference, const QPalette& systemPalette);

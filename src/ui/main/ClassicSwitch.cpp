@@ -3,7 +3,6 @@
 #include "ui/main/ClassicStyle.h"
 
 #include <QPainter>
-#include <QPainterPath>
 
 namespace orvo
 {
@@ -42,15 +41,12 @@ QSize ClassicSwitch::sizeHint() const
 
 void ClassicSwitch::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
     const QSizeF track = sizeHint();
     const QRectF box(QPointF((width() - track.width()) / 2.0, (height() - track.height()) / 2.0), track);
     const qreal radius = box.height() / 2.0;
-    QPainterPath shape;
-    shape.addRoundedRect(box, radius, radius);
+    ClassicStyle::RoundedPainter painter(this, box, radius);
     const Tint fill = on_ ? Tint { Color::green } : Tint { Color::gray, 0.35 };
-    painter.fillPath(shape, ClassicStyle::color(isEnabled() ? fill : Tint { fill.color, fill.opacity * 0.5 }, this));
+    painter.fill(isEnabled() ? fill : Tint { fill.color, fill.opacity * 0.5 });
 
     const qreal inset = 1.5;
     const qreal knob = box.height() - 2 * inset;

@@ -110,12 +110,8 @@ QSize ClassicBadge::sizeHint() const
 
 void ClassicBadge::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath capsule;
-    const qreal radius = height() / 2.0;
-    capsule.addRoundedRect(QRectF(rect()), radius, radius);
-    painter.fillPath(capsule, ClassicStyle::color(Tint { Color::accent, 0.12 }, this));
+    ClassicStyle::RoundedPainter painter(this, height() / 2.0);
+    painter.fill(Tint { Color::accent, 0.12 });
     // The fill's own blue is too dark to read on a dark card: the text takes the link blue.
     const bool dark = ClassicStyle::themeOf(this) == ClassicStyle::Theme::dark;
     painter.setPen(dark ? QColor(138, 164, 255) : QColor(50, 86, 204));
@@ -156,11 +152,7 @@ QString ClassicBanner::text() const
 
 void ClassicBanner::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()), 8, 8);
-    painter.fillPath(shape, ClassicStyle::color(Tint { color_, 0.1 }, this));
+    ClassicStyle::RoundedPainter(this, 8).fill(Tint { color_, 0.1 });
 }
 
 // MARK: - ClassicRowList
@@ -417,11 +409,7 @@ QAbstractButton* ClassicSegmentedPicker::segment(int index) const
 
 void ClassicSegmentedPicker::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
-    painter.fillPath(shape, ClassicStyle::color(Tint { Color::primary, 0.06 }, this));
+    ClassicStyle::RoundedPainter(this, 7, 0.5).fill(Tint { Color::primary, 0.06 });
 }
 
 // MARK: - ClassicMenuButton
@@ -446,17 +434,11 @@ QSize ClassicMenuButton::sizeHint() const
 
 void ClassicMenuButton::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()), 8, 8);
+    ClassicStyle::RoundedPainter painter(this, 8);
     if (!isEnabled()) {
-        // Not to be pressed: a dashed grey outline and grey words, still 4.5:1.
-        const QColor grey = ClassicStyle::color(Tint { Color::labelGray }, this);
-        painter.strokePath(shape, QPen(grey, 1, Qt::DashLine));
-        painter.setPen(grey);
+        painter.outlineAsDisabled();
     } else {
-        painter.fillPath(shape, ClassicStyle::color(Tint { Color::accent }, this));
+        painter.fill(Tint { Color::accent });
         painter.setPen(QColor(255, 255, 255));
     }
     painter.setFont(font());

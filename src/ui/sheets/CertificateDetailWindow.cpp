@@ -1,5 +1,6 @@
 #include "ui/sheets/CertificateDetailWindow.h"
 
+#include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicStyle.h"
 #include "ui/main/FitScrollArea.h"
 #include "ui/main/ScreenSymbols.h"
@@ -68,12 +69,20 @@ private:
 QWidget* column(QWidget* parent, std::initializer_list<QWidget*> children, int spacing = 12)
 {
     auto* box = new QWidget(parent);
-    auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    for (auto* child : children)
-        layout->addWidget(child);
+    columnOf(spacing, children, box);
     return box;
+}
+
+// A distinguished name's section: its common name, its organisation and the whole of it.
+QWidget* nameSection(
+    std::string_view title, const QString& symbol, const std::string& name, std::string_view fullTitle, QWidget* parent)
+{
+    return makeSection(translated(title), symbol,
+        column(parent,
+            { makeDetailRow(translated("Common Name (CN)"), QString::fromStdString(extractCN(name))),
+                makeDetailRow(translated("Organization (O)"), QString::fromStdString(extractO(name))),
+                makeDetailRow(translated(fullTitle), QString::fromStdString(name)) }),
+        parent);
 }
 
 } // namespace
@@ -106,18 +115,8 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
     const auto& c = certificate_;
 
     layout->addWidget(statusBanner(at));
-    layout->addWidget(makeSection(translated("Subject Information"), QStringLiteral("◉"),
-        column(content,
-            { makeDetailRow(translated("Common Name (CN)"), QString::fromStdString(extractCN(c.subject))),
-                makeDetailRow(translated("Organization (O)"), QString::fromStdString(extractO(c.subject))),
-                makeDetailRow(translated("Full Subject"), QString::fromStdString(c.subject)) }),
-        content));
-    layout->addWidget(makeSection(translated("Issuer Information"), QStringLiteral("▦"),
-        column(content,
-            { makeDetailRow(translated("Common Name (CN)"), QString::fromStdString(extractCN(c.issuer))),
-                makeDetailRow(translated("Organization (O)"), QString::fromStdString(extractO(c.issuer))),
-                makeDetailRow(translated("Full Issuer"), QString::fromStdString(c.issuer)) }),
-        content));
+    layout->addWidget(nameSection("Subject Information", QStringLiteral("◉"), c.subject, "Full Subject", content));
+    layout->addWidget(nameSection("Issuer Information", QStringLiteral("▦"), c.issuer, "Full Issuer", content));
     layout->addWidget(makeSection(translated("Validity Period"), QStringLiteral("◷"), validitySection(at), content));
     layout->addWidget(makeSection(translated("Identification"), QStringLiteral("#"),
         column(content,
@@ -181,11 +180,8 @@ QWidget* CertificateDetailView::statusBanner(TimePoint now)
     const QColor ink = textColor(shade, isDark(this));
     auto* banner = new QFrame(this);
     banner->setObjectName(QStringLiteral("statusBanner"));
-    banner->setStyleSheet(QStringLiteral("#statusBanner { background: rgba(%1,%2,%3,0.1); border: 1px solid "
-                                         "rgba(%1,%2,%3,0.3); border-radius: 10px; }")
-                              .arg(c.red())
-                              .arg(c.green())
-                              .arg(c.blue()));
+    banner->setStyleSheet(QStringLiteral("#statusBanner { background: %1; border: 1px solid %2; border-radius: 10px; }")
+                              .arg(cssColor(c, 0.1), cssColor(c, 0.3)));
     auto* layout = new QHBoxLayout(banner);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(12);
@@ -267,12 +263,7 @@ QWidget* CertificateDetailView::actionsRow()
     });
     layout->addWidget(copy);
     layout->addStretch(1);
-    auto* close = new QPushButton(translated("Close"), row);
-    close->setObjectName(QStringLiteral("close"));
-    close->setDefault(true);
-    // Escape reaches QDialog::reject, which closes the window the same way.
-    connect(close, &QPushButton::clicked, this, &QDialog::close);
-    layout->addWidget(close);
+    layout->addWidget(makeCloseButton(translated("Close"), this, row));
     return row;
 }
 

@@ -151,10 +151,8 @@ QFrame* detailStatusBox(const CertificateInfo& c, TimePoint now, bool onDark, QW
     auto* status = new QFrame(parent);
     status->setObjectName(QStringLiteral("statusBox"));
     const QColor tone = color(valid ? Shade::green : Shade::red, onDark);
-    status->setStyleSheet(QStringLiteral("#statusBox { background: rgba(%1,%2,%3,0.1); border-radius: 8px; }")
-                              .arg(tone.red())
-                              .arg(tone.green())
-                              .arg(tone.blue()));
+    status->setStyleSheet(
+        QStringLiteral("#statusBox { background: %1; border-radius: 8px; }").arg(cssColor(tone, 0.1)));
     auto* s = new QHBoxLayout(status);
     s->setContentsMargins(12, 12, 12, 12);
     s->setSpacing(12);

@@ -279,6 +279,11 @@ const ShadeColors& colorsOf(Shade shade)
 
 } // namespace
 
+QString cssColor(const QColor& color, qreal alpha)
+{
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(alpha);
+}
+
 QColor color(Shade shade, bool dark)
 {
     const ShadeColors& colors = colorsOf(shade);

@@ -86,6 +86,8 @@ inline QString russianDate(TimePoint when)
 }
 
 QColor color(Shade shade, bool dark = false);
+// A colour at an opacity, as a style sheet writes it.
+QString cssColor(const QColor& color, qreal alpha = 1.0);
 // Red for error texts: the red of dots and symbols is too pale for small text on a light
 // background, so this one is darker on light and lighter on dark, 4.5:1 or more on either.
 QColor errorText(bool dark = false);

@@ -30,11 +30,6 @@ QLabel* caption(const QString& text, QWidget* parent)
     return label;
 }
 
-QString hex(const QColor& color, qreal alpha = 1.0)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(alpha);
-}
-
 // A one-line value cut in the middle to the width it is given, so a long thumbprint keeps its
 // start and end and never widens the window.
 class MiddleCutValue : public QLabel
@@ -109,7 +104,7 @@ QLabel* makeKeyUsageTag(const QString& text, const QColor& color, QWidget* paren
     font.setPointSizeF(font.pointSizeF() * 0.85);
     tag->setFont(font);
     tag->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 6px; padding: 4px 8px; }")
-                           .arg(hex(color), hex(color, 0.15)));
+                           .arg(CertificateText::cssColor(color), CertificateText::cssColor(color, 0.15)));
     return tag;
 }
 
@@ -118,7 +113,8 @@ QWidget* makePropertyBadge(const QString& label, const QString& value, const QSt
     auto* badge = new QFrame(parent);
     badge->setObjectName(QStringLiteral("propertyBadge"));
     const QColor base = badge->palette().color(QPalette::Base);
-    badge->setStyleSheet(QStringLiteral("#propertyBadge { background: %1; border-radius: 6px; }").arg(hex(base, 0.5)));
+    badge->setStyleSheet(QStringLiteral("#propertyBadge { background: %1; border-radius: 6px; }")
+                             .arg(CertificateText::cssColor(base, 0.5)));
     auto* layout = new QHBoxLayout(badge);
     layout->setContentsMargins(8, 8, 8, 8);
     layout->setSpacing(8);
@@ -182,7 +178,8 @@ QWidget* makeSection(const QString& title, const QString& symbol, QWidget* conte
     auto* section = new QFrame(parent);
     section->setObjectName(QStringLiteral("section"));
     const QColor base = (parent ? parent->palette() : section->palette()).color(QPalette::Base);
-    section->setStyleSheet(QStringLiteral("#section { background: %1; border-radius: 10px; }").arg(hex(base)));
+    section->setStyleSheet(
+        QStringLiteral("#section { background: %1; border-radius: 10px; }").arg(CertificateText::cssColor(base)));
     auto* layout = new QVBoxLayout(section);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(12);
@@ -200,6 +197,15 @@ QWidget* makeSection(const QString& title, const QString& symbol, QWidget* conte
     layout->addLayout(header);
     layout->addWidget(content);
     return section;
+}
+
+QPushButton* makeCloseButton(const QString& text, QDialog* window, QWidget* parent)
+{
+    auto* close = new QPushButton(text, parent);
+    close->setObjectName(QStringLiteral("close"));
+    close->setDefault(true);
+    QObject::connect(close, &QPushButton::clicked, window, &QDialog::close);
+    return close;
 }
 
 } // namespace orvo

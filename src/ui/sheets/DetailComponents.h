@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QColor>
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
@@ -50,5 +51,9 @@ private:
 
 // A rounded box with a caption and a title row; the sections of the detail windows.
 QWidget* makeSection(const QString& title, const QString& symbol, QWidget* content, QWidget* parent = nullptr);
+
+// A detail window's default button, which closes it; Escape reaches QDialog::reject, which closes
+// it the same way.
+QPushButton* makeCloseButton(const QString& text, QDialog* window, QWidget* parent);
 
 } // namespace orvo

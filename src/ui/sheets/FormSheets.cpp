@@ -2,6 +2,7 @@
 
 #include "l10n/LanguageService.h"
 #include "l10n/MenuPINValidator.h"
+#include "ui/main/ClassicComponents.h"
 #include "ui/main/FitScrollArea.h"
 #include "ui/main/KeyboardFocus.h"
 #include "ui/sheets/DetailComponents.h"
@@ -97,6 +98,14 @@ QVBoxLayout* fieldGroup(QVBoxLayout* card)
 
 // Lays the sheet out again at once when a message row comes or goes, so that no room is left
 // where a row was (or missing where one is) until the next pass.
+// A form's action: "…" while it runs, else its title after a tick; it takes a press once the form
+// is valid and nothing runs.
+void showAction(QPushButton* button, std::string_view title, bool loading, bool valid)
+{
+    button->setText(loading ? QStringLiteral("…") : QStringLiteral("✔  ") + LanguageService::text(title));
+    button->setEnabled(valid && !loading);
+}
+
 void relayout(QWidget* card)
 {
     card->layout()->activate();
@@ -173,16 +182,10 @@ void followViewModel(Sheet* sheet, ViewModel* viewModel, QPushButton* cancel, st
 }
 
 // The form's buttons below its scrolling column, so that they are in reach at any height.
-void pinButtons(QWidget* sheet, std::initializer_list<QPushButton*> buttons)
+void pinButtons(QWidget* sheet, std::initializer_list<QWidget*> buttons)
 {
-    auto* footer = new QWidget(sheet);
-    footer->setObjectName(QStringLiteral("formButtons"));
-    auto* column = new QVBoxLayout(footer);
-    column->setContentsMargins(24, 12, 24, 20);
-    column->setSpacing(12);
-    for (QPushButton* button : buttons)
-        column->addWidget(button);
-    static_cast<QVBoxLayout*>(sheet->layout())->addWidget(footer, 0);
+    static_cast<QVBoxLayout*>(sheet->layout())
+        ->addWidget(pinnedFooter("formButtons", QMargins(24, 12, 24, 20), buttons, sheet), 0);
 }
 
 QPushButton* wideButton(const QString& text, const char* name, QWidget* parent)
@@ -365,9 +368,7 @@ void ChangePINSheet::redraw()
     showMessage(error_, QStringLiteral("⚠"), vm.errorMessage());
     showMessage(validation_, QStringLiteral("!"), vm.validationMessage());
     relayout(validation_->parentWidget());
-    change_->setText(
-        vm.isLoading() ? QStringLiteral("…") : QStringLiteral("✔  ") + LanguageService::text("Change PIN"));
-    change_->setEnabled(vm.isFormValid() && !vm.isLoading());
+    showAction(change_, "Change PIN", vm.isLoading(), vm.isFormValid());
     // Closes its own window only, never whichever window has the focus.
     if (vm.shouldDismiss() && !dismissed_) {
         dismissed_ = true;
@@ -486,9 +487,7 @@ void ImportCertificateSheet::redraw()
     showMessage(success_, QStringLiteral("✔"), vm.successMessage());
     showMessage(error_, QStringLiteral("⚠"), vm.errorMessage());
     relayout(error_->parentWidget());
-    import_->setText(
-        vm.isLoading() ? QStringLiteral("…") : QStringLiteral("✔  ") + LanguageService::text("Import Certificate"));
-    import_->setEnabled(vm.isFormValid() && !vm.isLoading());
+    showAction(import_, "Import Certificate", vm.isLoading(), vm.isFormValid());
 }
 
 } // namespace orvo

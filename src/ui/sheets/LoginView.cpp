@@ -3,6 +3,7 @@
 #include "app/TokenTexts.h"
 #include "l10n/LanguageService.h"
 #include "token/AuthenticationService.h"
+#include "ui/main/ClassicComponents.h"
 #include "ui/main/Symbols.h"
 
 #include <QComboBox>
@@ -134,18 +135,12 @@ void LoginView::addCard(QVBoxLayout& column)
     auto* tokenTitle = styled(QString(), 14, QFont::DemiBold, "black", card);
     tokenTitle->setObjectName(QStringLiteral("tokenTitle"));
     // Each label sits 8 above its control; the blocks are 20 apart.
-    auto* tokenBlock = new QVBoxLayout;
-    tokenBlock->setSpacing(8);
-    tokenBlock->addWidget(tokenTitle);
     tokens_ = new QComboBox(card);
     tokens_->setObjectName(QStringLiteral("tokens"));
-    tokenBlock->addWidget(tokens_);
-    cardLayout->addLayout(tokenBlock);
+    cardLayout->addLayout(columnOf(8, { tokenTitle, tokens_ }));
     auto* pinTitle = styled(QString(), 14, QFont::DemiBold, "black", card);
     pinTitle->setObjectName(QStringLiteral("pinTitle"));
-    auto* pinBlock = new QVBoxLayout;
-    pinBlock->setSpacing(8);
-    pinBlock->addWidget(pinTitle);
+    auto* pinBlock = columnOf(8, { pinTitle });
     // The field and its eye button share one filled row.
     auto* pinFrame = new QFrame(card);
     pinFrame->setObjectName(QStringLiteral("pinRow"));

@@ -24,11 +24,6 @@ namespace
 
 using namespace CertificateText;
 
-QString rgb(const QColor& c, qreal alpha = 1.0)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
-}
-
 const QColor panel(235, 237, 247); // sRGB 0.92, 0.93, 0.97
 const QColor hairlineColor(217, 217, 230); // sRGB 0.85, 0.85, 0.90
 const QColor blue(0, 122, 255);
@@ -37,7 +32,17 @@ constexpr int popoverWidth = 420;
 
 QLabel* textLabel(const QString& value, int px, QFont::Weight weight, const QColor& colour, QWidget* parent)
 {
-    return makeStyledLabel(value, px, weight, rgb(colour), parent);
+    return makeStyledLabel(value, px, weight, cssColor(colour), parent);
+}
+
+// A band of the panel with a hairline under it, named for its style sheet.
+QFrame* band(const QString& name, QWidget* parent)
+{
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(name);
+    frame->setStyleSheet(QStringLiteral("#%1 { background: %2; border-bottom: 1px solid %3; }")
+                             .arg(name, cssColor(panel), cssColor(hairlineColor)));
+    return frame;
 }
 
 // `captionWidth` is shared by the rows so that their values line up.
@@ -66,7 +71,7 @@ QPushButton* menuButton(const QString& icon, const QString& title, bool destruct
     const QColor accent = destructive ? color(Shade::red) : blue;
     button->setStyleSheet(QStringLiteral("QPushButton#menuButton { background: %1; border: none; border-radius: 8px; }"
                                          "QPushButton#menuButton:hover { background: %2; }")
-                              .arg(rgb(panel), rgb(panel.darker(106))));
+                              .arg(cssColor(panel), cssColor(panel.darker(106))));
     auto* layout = new QHBoxLayout(button);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(12);
@@ -111,7 +116,7 @@ void SessionCountdownView::redraw()
     urgent_ = shown.urgent;
     setText(QStringLiteral("◷ ") + shown.text);
     setStyleSheet(QStringLiteral("color: %1; background: transparent;")
-                      .arg(rgb(shown.urgent ? color(Shade::red) : QColor(Qt::gray))));
+                      .arg(cssColor(shown.urgent ? color(Shade::red) : QColor(Qt::gray))));
 }
 
 CertificateExpiryWarningBanner::CertificateExpiryWarningBanner(
@@ -124,7 +129,7 @@ CertificateExpiryWarningBanner::CertificateExpiryWarningBanner(
     warning_ = color(state.shade);
     setProperty("shade", int(state.shade));
     setStyleSheet(QStringLiteral("QPushButton#expiryBanner { background: %1; border: 1px solid %2; border-radius: 0; }")
-                      .arg(rgb(warning_, 0.15), rgb(warning_, 0.3)));
+                      .arg(cssColor(warning_, 0.15), cssColor(warning_, 0.3)));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(10);
@@ -231,10 +236,7 @@ void MenuBarView::rebuild()
 QFrame* MenuBarView::makeHeader()
 {
     const auto& token = auth_.currentToken();
-    auto* header = new QFrame(content_);
-    header->setObjectName(QStringLiteral("header"));
-    header->setStyleSheet(
-        QStringLiteral("#header { background: %1; border-bottom: 1px solid %2; }").arg(rgb(panel), rgb(hairlineColor)));
+    QFrame* header = band(QStringLiteral("header"), content_);
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(16, 16, 16, 16);
     headerRow->setSpacing(12);
@@ -270,10 +272,7 @@ QFrame* MenuBarView::makeHeader()
 // The token's maker, model, serial number and firmware.
 QFrame* MenuBarView::makeTokenFacts(const TokenInfo& token)
 {
-    auto* facts = new QFrame(content_);
-    facts->setObjectName(QStringLiteral("tokenFacts"));
-    facts->setStyleSheet(QStringLiteral("#tokenFacts { background: %1; border-bottom: 1px solid %2; }")
-                             .arg(rgb(panel), rgb(hairlineColor)));
+    QFrame* facts = band(QStringLiteral("tokenFacts"), content_);
     auto* rows = new QVBoxLayout(facts);
     rows->setContentsMargins(16, 16, 16, 16);
     rows->setSpacing(12);

@@ -2,6 +2,7 @@
 
 #include "ui/main/FitScrollArea.h"
 #include "ui/sheets/CertificateText.h"
+#include "ui/sheets/DetailComponents.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -186,11 +187,7 @@ CertificateDetailsView::CertificateDetailsView(CertificateInfo certificate, Now 
     layout->addStretch(1);
     auto* closeRow = new QHBoxLayout;
     closeRow->addStretch(1);
-    auto* close = new QPushButton(QStringLiteral("Закрыть"), content);
-    close->setObjectName(QStringLiteral("close"));
-    close->setDefault(true);
-    connect(close, &QPushButton::clicked, this, &QDialog::close);
-    closeRow->addWidget(close);
+    closeRow->addWidget(makeCloseButton(QStringLiteral("Закрыть"), this, content));
     layout->addLayout(closeRow);
     scroll->setWidget(content);
 

@@ -65,6 +65,18 @@ OriginBlock* addConsentHeader(
 }
 
 // What the page asks for and what the answer gives, then the line of requests waiting behind.
+// A centred line of the question, wrapped; plain text, since the page's words may be in it.
+QLabel* questionLine(const char* name, const QString& text, const QString& style)
+{
+    auto* line = new QLabel(text);
+    line->setObjectName(QLatin1String(name));
+    line->setTextFormat(Qt::PlainText);
+    line->setWordWrap(true);
+    line->setAlignment(Qt::AlignCenter);
+    line->setStyleSheet(style);
+    return line;
+}
+
 void addConsentQuestion(QVBoxLayout& column, const ConsentRequest& request, bool once, const ConsentInk& colours)
 {
     const QString& ink = colours.text;
@@ -73,24 +85,13 @@ void addConsentQuestion(QVBoxLayout& column, const ConsentRequest& request, bool
     // the page's own text never becomes markup.
     const std::string& words = request.description.empty() ? request.action : request.description;
     const QString asked = LanguageService::text("This page asks to %1.").arg(LanguageService::text(words));
-    auto* text = new QLabel(asked);
-    text->setObjectName(QStringLiteral("questionLabel"));
-    text->setTextFormat(Qt::PlainText);
-    text->setWordWrap(true);
-    text->setAlignment(Qt::AlignCenter);
-    text->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(ink));
-    column.addWidget(text);
+    column.addWidget(questionLine("questionLabel", asked, QStringLiteral("font-size: 13px; color: %1;").arg(ink)));
     // What the answer gives and for how long, which the page's own words may not say.
-    auto* scope = new QLabel(LanguageService::text(once
+    const QString scope = LanguageService::text(once
             ? "This confirms this one action only; the page asks again next time."
             : "If you allow, this page may read your token serial numbers, the computer's network (MAC) addresses "
-              "and your certificate lists until the agent quits."));
-    scope->setObjectName(QStringLiteral("scopeLabel"));
-    scope->setTextFormat(Qt::PlainText);
-    scope->setWordWrap(true);
-    scope->setAlignment(Qt::AlignCenter);
-    scope->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(secondary));
-    column.addWidget(scope);
+              "and your certificate lists until the agent quits.");
+    column.addWidget(questionLine("scopeLabel", scope, QStringLiteral("font-size: 12px; color: %1;").arg(secondary)));
     auto* waiting = new QLabel;
     waiting->setObjectName(QStringLiteral("waitingLabel"));
     waiting->setAlignment(Qt::AlignCenter);

@@ -6,7 +6,6 @@
 #include "ui_VirtualTokenCreatePage.h"
 
 #include <QPointer>
-#include <QTimer>
 
 namespace orvo
 {
@@ -26,11 +25,8 @@ QString fromStd(const std::string& text)
 
 VirtualTokenCreatePage::VirtualTokenCreatePage(
     VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent)
-    : VirtualTokenPage(viewModel, language, parent)
-    , ui_(std::make_unique<Ui::VirtualTokenCreatePage>())
+    : VirtualTokenFormPage(viewModel, language, parent)
 {
-    Style::ensureResources();
-    ui_->setupUi(this);
     ui_->commonNameField->setLabel(text("Full name (CN)"), true);
     ui_->organisationField->setLabel(text("Organisation"), true);
     ui_->organisationUnitField->setLabel(text("Organisation unit"), true);
@@ -46,20 +42,12 @@ VirtualTokenCreatePage::VirtualTokenCreatePage(
     ui_->generateButton->setTitle(text("Generate CSR"));
     connect(ui_->generateButton, &QAbstractButton::clicked, this, &VirtualTokenCreatePage::generate);
 
-    connect(&vm_, &VirtualTokenViewModel::changed, this, &VirtualTokenCreatePage::refresh);
-    refresh();
+    follow([this] { refresh(); });
 }
 
-VirtualTokenCreatePage::~VirtualTokenCreatePage() = default;
-
-void VirtualTokenCreatePage::showEvent(QShowEvent* event)
+QWidget* VirtualTokenCreatePage::firstFocus() const
 {
-    QWidget::showEvent(event);
-    QWidget* first = ui_->commonNameField;
-    QTimer::singleShot(0, first, [first] {
-        if (first->isVisible() && first->isEnabled())
-            first->setFocus(Qt::OtherFocusReason);
-    });
+    return ui_->commonNameField;
 }
 
 VirtualTokenField* VirtualTokenCreatePage::field(std::string Draft::*member) const
@@ -118,16 +106,6 @@ QCoro::Task<> VirtualTokenCreatePage::runCreate(Draft draft)
     const bool ok = co_await std::move(creating);
     if (self && ok)
         emit created();
-}
-
-VirtualTokenBanner* VirtualTokenCreatePage::errorBanner() const
-{
-    return ui_->errorBanner;
-}
-
-VirtualTokenButton* VirtualTokenCreatePage::generateButton() const
-{
-    return ui_->generateButton;
 }
 
 } // namespace orvo

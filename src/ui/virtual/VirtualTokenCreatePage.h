@@ -7,7 +7,6 @@
 
 #include <QCoro/QCoroTask>
 #include <QWidget>
-#include <memory>
 #include <string_view>
 
 namespace Ui
@@ -18,24 +17,19 @@ class VirtualTokenCreatePage;
 namespace orvo
 {
 
-class VirtualTokenBanner;
-class VirtualTokenButton;
 class VirtualTokenField;
 
-class VirtualTokenCreatePage : public VirtualTokenPage
+class VirtualTokenCreatePage : public VirtualTokenFormPage<Ui::VirtualTokenCreatePage>
 {
     Q_OBJECT
 public:
     VirtualTokenCreatePage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent = nullptr);
-    ~VirtualTokenCreatePage() override;
 
     // The subject as typed.
     VirtualTokenService::Draft draft() const;
     void setDraft(const VirtualTokenService::Draft& draft);
     // The field bound to a member of the draft.
     VirtualTokenField* field(std::string VirtualTokenService::Draft::*member) const;
-    VirtualTokenBanner* errorBanner() const;
-    VirtualTokenButton* generateButton() const;
 
 signals:
     // A request was made and stored; it is the view model's last one.
@@ -43,14 +37,12 @@ signals:
 
 protected:
     // The form opens ready for typing in its first field.
-    void showEvent(QShowEvent* event) override;
+    QWidget* firstFocus() const override;
 
 private:
     void refresh();
     void generate();
     QCoro::Task<> runCreate(VirtualTokenService::Draft draft);
-
-    std::unique_ptr<Ui::VirtualTokenCreatePage> ui_;
 };
 
 } // namespace orvo

@@ -33,12 +33,9 @@ bool present(const std::optional<std::string>& text)
 
 VirtualTokenDetailPage::VirtualTokenDetailPage(VirtualTokenViewModel& viewModel, LanguageService& language,
     ActiveSignCertStore* activeCertificate, QWidget* parent)
-    : VirtualTokenPage(viewModel, language, parent)
-    , ui_(std::make_unique<Ui::VirtualTokenDetailPage>())
+    : VirtualTokenFormPage(viewModel, language, parent)
     , activeCertificate_(activeCertificate)
 {
-    Style::ensureResources();
-    ui_->setupUi(this);
     for (RoundedPanel* panel : { ui_->infoCard, ui_->activeRow, ui_->changePINForm }) {
         panel->setFill(Style::card);
         panel->setOutline(Style::hair);
@@ -54,12 +51,7 @@ VirtualTokenDetailPage::VirtualTokenDetailPage(VirtualTokenViewModel& viewModel,
         connect(
             activeCertificate_, &ActiveSignCertStore::revisionChanged, this, &VirtualTokenDetailPage::refreshActive);
 
-    ui_->changePINButton->setLook(VirtualTokenButton::Look::outlined);
-    ui_->changePINButton->setShapeTint(Style::hair);
-    ui_->changePINButton->setForeground({ Color::primary });
-    ui_->changePINButton->setSymbol(Style::Symbol::key);
-    ui_->changePINButton->setTitle(text("Change PIN"));
-    ui_->changePINButton->setVerticalPadding(9);
+    ui_->changePINButton->setSecondary(Style::Symbol::key, text("Change PIN"));
     connect(ui_->changePINButton, &QAbstractButton::clicked, this, [this] {
         showChangePIN_ = !showChangePIN_;
         changePINError_.reset();
@@ -103,8 +95,6 @@ VirtualTokenDetailPage::VirtualTokenDetailPage(VirtualTokenViewModel& viewModel,
 
     setRecord(std::nullopt);
 }
-
-VirtualTokenDetailPage::~VirtualTokenDetailPage() = default;
 
 void VirtualTokenDetailPage::setRecord(std::optional<VirtualTokenRecord> record)
 {
@@ -338,81 +328,6 @@ QCoro::Task<> VirtualTokenDetailPage::runDelete(VirtualTokenRecord record, std::
 QLabel* VirtualTokenDetailPage::changePINDone() const
 {
     return changePINDone_;
-}
-
-QWidget* VirtualTokenDetailPage::activeRow() const
-{
-    return ui_->activeRow;
-}
-
-QLabel* VirtualTokenDetailPage::activeText() const
-{
-    return ui_->activeText;
-}
-
-ClassicSwitch* VirtualTokenDetailPage::activeSwitch() const
-{
-    return ui_->activeSwitch;
-}
-
-QWidget* VirtualTokenDetailPage::changePINSection() const
-{
-    return ui_->changePINSection;
-}
-
-VirtualTokenButton* VirtualTokenDetailPage::changePINButton() const
-{
-    return ui_->changePINButton;
-}
-
-QWidget* VirtualTokenDetailPage::changePINForm() const
-{
-    return ui_->changePINForm;
-}
-
-VirtualTokenField* VirtualTokenDetailPage::oldPINField() const
-{
-    return ui_->oldPINField;
-}
-
-VirtualTokenField* VirtualTokenDetailPage::newPINField() const
-{
-    return ui_->newPINField;
-}
-
-VirtualTokenField* VirtualTokenDetailPage::confirmPINField() const
-{
-    return ui_->confirmPINField;
-}
-
-QLabel* VirtualTokenDetailPage::changePINError() const
-{
-    return ui_->changePINError;
-}
-
-VirtualTokenButton* VirtualTokenDetailPage::saveButton() const
-{
-    return ui_->saveButton;
-}
-
-QWidget* VirtualTokenDetailPage::deleteBlock() const
-{
-    return ui_->deleteBlock;
-}
-
-VirtualTokenField* VirtualTokenDetailPage::deletePINField() const
-{
-    return ui_->deletePINField;
-}
-
-QLabel* VirtualTokenDetailPage::deleteError() const
-{
-    return ui_->deleteError;
-}
-
-VirtualTokenButton* VirtualTokenDetailPage::deleteButton() const
-{
-    return ui_->deleteButton;
 }
 
 } // namespace orvo

@@ -7,7 +7,6 @@
 
 #include <QCoro/QCoroTask>
 #include <QWidget>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,19 +24,15 @@ namespace orvo
 {
 
 class ActiveSignCertStore;
-class ClassicSwitch;
 class TintedLabel;
-class VirtualTokenButton;
-class VirtualTokenField;
 
-class VirtualTokenDetailPage : public VirtualTokenPage
+class VirtualTokenDetailPage : public VirtualTokenFormPage<Ui::VirtualTokenDetailPage>
 {
     Q_OBJECT
 public:
     // Without an active-certificate store the switch is left out.
     VirtualTokenDetailPage(VirtualTokenViewModel& viewModel, LanguageService& language,
         ActiveSignCertStore* activeCertificate, QWidget* parent = nullptr);
-    ~VirtualTokenDetailPage() override;
 
     // The copy of the record shown; none shows nothing.
     void setRecord(std::optional<VirtualTokenRecord> record);
@@ -48,21 +43,6 @@ public:
 
     // The card's rows as shown: label and value.
     std::vector<std::pair<QString, QString>> shownRows() const;
-    QWidget* activeRow() const;
-    QLabel* activeText() const;
-    ClassicSwitch* activeSwitch() const;
-    QWidget* changePINSection() const;
-    VirtualTokenButton* changePINButton() const;
-    QWidget* changePINForm() const;
-    VirtualTokenField* oldPINField() const;
-    VirtualTokenField* newPINField() const;
-    VirtualTokenField* confirmPINField() const;
-    QLabel* changePINError() const;
-    VirtualTokenButton* saveButton() const;
-    QWidget* deleteBlock() const;
-    VirtualTokenField* deletePINField() const;
-    QLabel* deleteError() const;
-    VirtualTokenButton* deleteButton() const;
     // "PIN changed", shown once a change went through until the form is used again.
     QLabel* changePINDone() const;
 
@@ -83,7 +63,6 @@ private:
     QCoro::Task<> runChangePIN(VirtualTokenRecord record, std::string oldPin, std::string newPin);
     QCoro::Task<> runDelete(VirtualTokenRecord record, std::string pin);
 
-    std::unique_ptr<Ui::VirtualTokenDetailPage> ui_;
     ActiveSignCertStore* activeCertificate_;
     std::optional<VirtualTokenRecord> record_;
     bool showChangePIN_ = false;

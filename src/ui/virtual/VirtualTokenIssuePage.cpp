@@ -1,12 +1,12 @@
 #include "ui/virtual/VirtualTokenIssuePage.h"
 
+#include "app/TokenTexts.h"
 #include "app/VirtualTokenViewModel.h"
 #include "l10n/LanguageService.h"
 #include "ui/virtual/VirtualTokenParts.h"
 #include "ui_VirtualTokenIssuePage.h"
 
 #include <QPointer>
-#include <QTimer>
 
 namespace orvo
 {
@@ -17,12 +17,9 @@ namespace Style = VirtualTokenStyle;
 
 VirtualTokenIssuePage::VirtualTokenIssuePage(
     VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent)
-    : VirtualTokenPage(viewModel, language, parent)
-    , ui_(std::make_unique<Ui::VirtualTokenIssuePage>())
+    : VirtualTokenFormPage(viewModel, language, parent)
     , banks_(VirtualTokenViewModel::banks())
 {
-    Style::ensureResources();
-    ui_->setupUi(this);
     // The heading text takes the row's width and wraps only where it must.
     ui_->headingRow->setStretch(1, 1);
     ui_->headingRow->setStretch(2, 0);
@@ -77,20 +74,12 @@ VirtualTokenIssuePage::VirtualTokenIssuePage(
     ui_->issueButton->setTitle(text("Issue certificate"));
     connect(ui_->issueButton, &QAbstractButton::clicked, this, &VirtualTokenIssuePage::issue);
 
-    connect(&vm_, &VirtualTokenViewModel::changed, this, &VirtualTokenIssuePage::refresh);
-    refresh();
+    follow([this] { refresh(); });
 }
 
-VirtualTokenIssuePage::~VirtualTokenIssuePage() = default;
-
-void VirtualTokenIssuePage::showEvent(QShowEvent* event)
+QWidget* VirtualTokenIssuePage::firstFocus() const
 {
-    QWidget::showEvent(event);
-    QWidget* first = ui_->bankPicker->currentIndex() < 0 ? static_cast<QWidget*>(ui_->bankPicker) : ui_->phoneField;
-    QTimer::singleShot(0, first, [first] {
-        if (first->isVisible() && first->isEnabled())
-            first->setFocus(Qt::OtherFocusReason);
-    });
+    return ui_->bankPicker->currentIndex() < 0 ? static_cast<QWidget*>(ui_->bankPicker) : ui_->phoneField;
 }
 
 void VirtualTokenIssuePage::clearForm()
@@ -109,8 +98,8 @@ void VirtualTokenIssuePage::refresh()
     ui_->otpButton->setLoading(sending);
     ui_->otpButton->setSymbol(vm_.otpSent() ? Style::Symbol::checkmarkCircle : Style::Symbol::message);
     ui_->otpButton->setTitle(vm_.otpSent() ? text("Code sent — resend") : text("Get password"));
-    const bool blank = VirtualTokenViewModel::trimmedBlanks(ui_->phoneField->text().toStdString()).empty()
-        || VirtualTokenViewModel::trimmedBlanks(ui_->innField->text().toStdString()).empty();
+    const bool blank = trimmedBlanks(ui_->phoneField->text().toStdString()).empty()
+        || trimmedBlanks(ui_->innField->text().toStdString()).empty();
     ui_->otpButton->setEnabled(!sending && !blank);
     ui_->otpBanner->showMessage(vm_.otpError());
     ui_->otpHint->setVisible(vm_.otpSent() && !vm_.otpError());
@@ -122,8 +111,8 @@ void VirtualTokenIssuePage::refresh()
 
 void VirtualTokenIssuePage::requestOtp()
 {
-    std::string phone = VirtualTokenViewModel::trimmedBlanks(ui_->phoneField->text().toStdString());
-    std::string inn = VirtualTokenViewModel::trimmedBlanks(ui_->innField->text().toStdString());
+    std::string phone = trimmedBlanks(ui_->phoneField->text().toStdString());
+    std::string inn = trimmedBlanks(ui_->innField->text().toStdString());
     if (phone.empty() || inn.empty())
         return;
     [[maybe_unused]] auto running = runRequestOtp(std::move(phone), std::move(inn));
@@ -149,8 +138,8 @@ void VirtualTokenIssuePage::issue()
         return;
     }
     // The bank gets the phone and INN as the code request sent them: without the blanks.
-    [[maybe_unused]] auto running = runIssue(VirtualTokenViewModel::trimmedBlanks(phone),
-        VirtualTokenViewModel::trimmedBlanks(inn), ui_->smsField->text().toStdString(), pin);
+    [[maybe_unused]] auto running
+        = runIssue(trimmedBlanks(phone), trimmedBlanks(inn), ui_->smsField->text().toStdString(), pin);
 }
 
 void VirtualTokenIssuePage::dropSolvedProblem()
@@ -176,61 +165,6 @@ QCoro::Task<> VirtualTokenIssuePage::runIssue(std::string phone, std::string inn
     const bool ok = co_await std::move(issuing);
     if (self && ok)
         emit issued();
-}
-
-QComboBox* VirtualTokenIssuePage::bankPicker() const
-{
-    return ui_->bankPicker;
-}
-
-VirtualTokenField* VirtualTokenIssuePage::phoneField() const
-{
-    return ui_->phoneField;
-}
-
-VirtualTokenField* VirtualTokenIssuePage::innField() const
-{
-    return ui_->innField;
-}
-
-VirtualTokenField* VirtualTokenIssuePage::smsField() const
-{
-    return ui_->smsField;
-}
-
-VirtualTokenField* VirtualTokenIssuePage::pinField() const
-{
-    return ui_->pinField;
-}
-
-VirtualTokenField* VirtualTokenIssuePage::pinConfirmField() const
-{
-    return ui_->pinConfirmField;
-}
-
-VirtualTokenButton* VirtualTokenIssuePage::otpButton() const
-{
-    return ui_->otpButton;
-}
-
-VirtualTokenBanner* VirtualTokenIssuePage::otpBanner() const
-{
-    return ui_->otpBanner;
-}
-
-QWidget* VirtualTokenIssuePage::otpHint() const
-{
-    return ui_->otpHint;
-}
-
-VirtualTokenBanner* VirtualTokenIssuePage::errorBanner() const
-{
-    return ui_->errorBanner;
-}
-
-VirtualTokenButton* VirtualTokenIssuePage::issueButton() const
-{
-    return ui_->issueButton;
 }
 
 } // namespace orvo

@@ -7,13 +7,10 @@
 
 #include <QCoro/QCoroTask>
 #include <QWidget>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-class QComboBox;
 
 namespace Ui
 {
@@ -23,31 +20,14 @@ class VirtualTokenIssuePage;
 namespace orvo
 {
 
-class VirtualTokenBanner;
-class VirtualTokenButton;
-class VirtualTokenField;
-
-class VirtualTokenIssuePage : public VirtualTokenPage
+class VirtualTokenIssuePage : public VirtualTokenFormPage<Ui::VirtualTokenIssuePage>
 {
     Q_OBJECT
 public:
     VirtualTokenIssuePage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent = nullptr);
-    ~VirtualTokenIssuePage() override;
 
     // Empties the five fields (the list's "Create via bank").
     void clearForm();
-
-    QComboBox* bankPicker() const;
-    VirtualTokenField* phoneField() const;
-    VirtualTokenField* innField() const;
-    VirtualTokenField* smsField() const;
-    VirtualTokenField* pinField() const;
-    VirtualTokenField* pinConfirmField() const;
-    VirtualTokenButton* otpButton() const;
-    VirtualTokenBanner* otpBanner() const;
-    QWidget* otpHint() const;
-    VirtualTokenBanner* errorBanner() const;
-    VirtualTokenButton* issueButton() const;
 
 signals:
     // The issuance succeeded; the outcome is the view model's.
@@ -55,7 +35,7 @@ signals:
 
 protected:
     // The form opens ready for typing in its first field.
-    void showEvent(QShowEvent* event) override;
+    QWidget* firstFocus() const override;
 
 private:
     void refresh();
@@ -66,7 +46,6 @@ private:
     QCoro::Task<> runRequestOtp(std::string phone, std::string inn);
     QCoro::Task<> runIssue(std::string phone, std::string inn, std::string password, std::string pin);
 
-    std::unique_ptr<Ui::VirtualTokenIssuePage> ui_;
     std::vector<KMSBank> banks_;
     // The form's complaint the banner shows, if it shows one (not a bank's answer).
     std::optional<std::string> shownProblem_;

@@ -14,11 +14,8 @@ namespace Style = VirtualTokenStyle;
 
 VirtualTokenIssuedPage::VirtualTokenIssuedPage(
     VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent)
-    : VirtualTokenPage(viewModel, language, parent)
-    , ui_(std::make_unique<Ui::VirtualTokenIssuedPage>())
+    : VirtualTokenFormPage(viewModel, language, parent)
 {
-    Style::ensureResources();
-    ui_->setupUi(this);
     ui_->outcomeSymbol->setPixelSize(40);
     ui_->outcomeTitle->setFont(ClassicStyle::font(15, QFont::DemiBold));
     ui_->outcomeTitle->setAlignment(Qt::AlignHCenter);
@@ -37,11 +34,8 @@ VirtualTokenIssuedPage::VirtualTokenIssuedPage(
     ui_->doneButton->setTitle(text("Done"));
     connect(ui_->doneButton, &QAbstractButton::clicked, this, &VirtualTokenIssuedPage::done);
 
-    connect(&vm_, &VirtualTokenViewModel::changed, this, &VirtualTokenIssuedPage::refresh);
-    refresh();
+    follow([this] { refresh(); });
 }
-
-VirtualTokenIssuedPage::~VirtualTokenIssuedPage() = default;
 
 void VirtualTokenIssuedPage::refresh()
 {
@@ -65,26 +59,6 @@ void VirtualTokenIssuedPage::refresh()
         ui_->outcomeTitle->setText(text("Request submitted"));
         ui_->outcomeText->setText(line);
     }
-}
-
-QLabel* VirtualTokenIssuedPage::outcomeTitle() const
-{
-    return ui_->outcomeTitle;
-}
-
-QLabel* VirtualTokenIssuedPage::outcomeText() const
-{
-    return ui_->outcomeText;
-}
-
-QLabel* VirtualTokenIssuedPage::serialLine() const
-{
-    return ui_->serialLine;
-}
-
-VirtualTokenButton* VirtualTokenIssuedPage::doneButton() const
-{
-    return ui_->doneButton;
 }
 
 } // namespace orvo

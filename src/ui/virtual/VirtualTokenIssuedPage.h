@@ -5,10 +5,7 @@
 #include "ui/virtual/VirtualTokenPage.h"
 
 #include <QWidget>
-#include <memory>
 #include <string_view>
-
-class QLabel;
 
 namespace Ui
 {
@@ -18,27 +15,17 @@ class VirtualTokenIssuedPage;
 namespace orvo
 {
 
-class VirtualTokenButton;
-
-class VirtualTokenIssuedPage : public VirtualTokenPage
+class VirtualTokenIssuedPage : public VirtualTokenFormPage<Ui::VirtualTokenIssuedPage>
 {
     Q_OBJECT
 public:
     VirtualTokenIssuedPage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent = nullptr);
-    ~VirtualTokenIssuedPage() override;
-
-    QLabel* outcomeTitle() const;
-    QLabel* outcomeText() const;
-    QLabel* serialLine() const;
-    VirtualTokenButton* doneButton() const;
 
 signals:
     void done();
 
 private:
     void refresh();
-
-    std::unique_ptr<Ui::VirtualTokenIssuedPage> ui_;
 };
 
 } // namespace orvo

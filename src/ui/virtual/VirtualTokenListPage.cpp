@@ -13,11 +13,8 @@ using ClassicStyle::Tint;
 namespace Style = VirtualTokenStyle;
 
 VirtualTokenListPage::VirtualTokenListPage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent)
-    : VirtualTokenPage(viewModel, language, parent)
-    , ui_(std::make_unique<Ui::VirtualTokenListPage>())
+    : VirtualTokenFormPage(viewModel, language, parent)
 {
-    Style::ensureResources();
-    ui_->setupUi(this);
     ui_->pinExpiryBanner->setLook(
         Style::Symbol::clockBadgeExclamationmark, { Color::orange }, { Color::primary }, { Color::orange, 0.12 });
 
@@ -43,11 +40,8 @@ VirtualTokenListPage::VirtualTokenListPage(VirtualTokenViewModel& viewModel, Lan
     ui_->manualButton->setRadius(6);
     connect(ui_->manualButton, &QAbstractButton::clicked, this, &VirtualTokenListPage::manualRequested);
 
-    connect(&vm_, &VirtualTokenViewModel::changed, this, &VirtualTokenListPage::refresh);
-    refresh();
+    follow([this] { refresh(); });
 }
-
-VirtualTokenListPage::~VirtualTokenListPage() = default;
 
 void VirtualTokenListPage::refresh()
 {
@@ -68,31 +62,6 @@ void VirtualTokenListPage::refresh()
         rows.append(row);
     }
     ui_->rowList->setRows(rows);
-}
-
-VirtualTokenBanner* VirtualTokenListPage::pinExpiryBanner() const
-{
-    return ui_->pinExpiryBanner;
-}
-
-QWidget* VirtualTokenListPage::emptyState() const
-{
-    return ui_->emptyState;
-}
-
-VirtualTokenRowList* VirtualTokenListPage::rowList() const
-{
-    return ui_->rowList;
-}
-
-VirtualTokenButton* VirtualTokenListPage::createButton() const
-{
-    return ui_->createButton;
-}
-
-VirtualTokenButton* VirtualTokenListPage::manualButton() const
-{
-    return ui_->manualButton;
 }
 
 } // namespace orvo

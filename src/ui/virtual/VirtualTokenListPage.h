@@ -6,7 +6,6 @@
 #include "ui/virtual/VirtualTokenPage.h"
 
 #include <QWidget>
-#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -18,22 +17,11 @@ class VirtualTokenListPage;
 namespace orvo
 {
 
-class VirtualTokenBanner;
-class VirtualTokenButton;
-class VirtualTokenRowList;
-
-class VirtualTokenListPage : public VirtualTokenPage
+class VirtualTokenListPage : public VirtualTokenFormPage<Ui::VirtualTokenListPage>
 {
     Q_OBJECT
 public:
     VirtualTokenListPage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent = nullptr);
-    ~VirtualTokenListPage() override;
-
-    VirtualTokenBanner* pinExpiryBanner() const;
-    QWidget* emptyState() const;
-    VirtualTokenRowList* rowList() const;
-    VirtualTokenButton* createButton() const;
-    VirtualTokenButton* manualButton() const;
 
 signals:
     void createViaBankRequested();
@@ -43,7 +31,6 @@ signals:
 private:
     void refresh();
 
-    std::unique_ptr<Ui::VirtualTokenListPage> ui_;
     // The records the rows were built from; rows are rebuilt only when these change.
     std::vector<VirtualTokenRecord> shown_;
     bool built_ = false;

@@ -9,7 +9,6 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QPainterPath>
 #include <QVBoxLayout>
 #include <mutex>
 
@@ -69,8 +68,7 @@ void RoundedPanel::setBottomLineOnly(bool bottomOnly)
 
 void RoundedPanel::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
+    ClassicStyle::RoundedPainter painter(this, radius_, 0.5);
     if (bottomOnly_) {
         if (fill_)
             painter.fillRect(rect(), ClassicStyle::color(*fill_, this));
@@ -78,16 +76,10 @@ void RoundedPanel::paintEvent(QPaintEvent*)
             painter.fillRect(QRect(0, height() - 1, width(), 1), ClassicStyle::color(*outline_, this));
         return;
     }
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath shape;
-    shape.addRoundedRect(box, radius_, radius_);
     if (fill_)
-        painter.fillPath(shape, ClassicStyle::color(*fill_, this));
-    if (outline_) {
-        painter.setPen(QPen(ClassicStyle::color(*outline_, this), 1));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawPath(shape);
-    }
+        painter.fill(*fill_);
+    if (outline_)
+        painter.outline(*outline_);
 }
 
 // MARK: - VirtualTokenButton
@@ -177,6 +169,16 @@ void VirtualTokenButton::setVerticalPadding(int padding)
     updateGeometry();
 }
 
+void VirtualTokenButton::setSecondary(std::string_view symbol, const QString& title)
+{
+    setLook(Look::outlined);
+    setShapeTint(Style::hair);
+    setForeground({ Color::primary });
+    setSymbol(symbol);
+    setTitle(title);
+    setVerticalPadding(9);
+}
+
 void VirtualTokenButton::setFullWidth(bool fullWidth)
 {
     fullWidth_ = fullWidth;
@@ -226,20 +228,15 @@ void VirtualTokenButton::changeEvent(QEvent* event)
 
 void VirtualTokenButton::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath shape;
-    shape.addRoundedRect(box, radius_, radius_);
-    // Disabled: a dashed grey outline and grey words instead of the button's colours, so that it
-    // does not pass for one to press, its words still 4.5:1 (a faded button read at 2:1).
+    ClassicStyle::RoundedPainter painter(this, radius_, 0.5);
+    // Disabled: grey words instead of the button's colours, and the dashed outline where it has a shape.
     const bool disabled = !isEnabled() && !loading_;
     if (disabled && look_ != Look::plain)
-        painter.strokePath(shape, QPen(ClassicStyle::color(Tint { Color::labelGray }, this), 1, Qt::DashLine));
+        painter.outlineAsDisabled();
     else if (look_ == Look::filled)
-        painter.fillPath(shape, ClassicStyle::color(shape_, this));
+        painter.fill(shape_);
     else if (look_ == Look::outlined)
-        painter.strokePath(shape, QPen(ClassicStyle::color(shape_, this), 1));
+        painter.outline(shape_);
     if (loading_)
         return; // the spinner alone
 
@@ -322,11 +319,7 @@ void VirtualTokenBanner::showMessage(const std::optional<std::string>& message)
 
 void VirtualTokenBanner::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()), 8, 8);
-    painter.fillPath(shape, ClassicStyle::color(veil_, this));
+    ClassicStyle::RoundedPainter(this, 8).fill(veil_);
 }
 
 // MARK: - VirtualTokenField
@@ -424,10 +417,7 @@ VirtualTokenRow::VirtualTokenRow(const QString& title, const QString& subtitle, 
     title_->setText(title);
     title_->setFont(ClassicStyle::font(13, QFont::DemiBold));
     subtitle_->setFont(ClassicStyle::font(11));
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    texts->addWidget(title_);
-    texts->addWidget(subtitle_);
+    auto* texts = columnOf(2, { title_, subtitle_ });
     auto* chevron = new SymbolView(Style::Symbol::chevronRight, 10, Tint { Style::sub.color, 0.7 }, this);
 
     auto* row = new QHBoxLayout(this);
@@ -480,19 +470,14 @@ void VirtualTokenRowList::setRows(const QList<QWidget*>& rows)
 
 void VirtualTokenRowList::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    painter.fillPath(shape, ClassicStyle::color(Style::card, this));
+    ClassicStyle::RoundedPainter painter(this, 12, 0.5);
+    painter.fill(Style::card);
     const QColor hair = ClassicStyle::color(Style::hair, this);
     for (int i = 0; i + 1 < rows_.size(); ++i) {
         const int y = rows_[i]->geometry().bottom();
         painter.fillRect(QRect(dividerInset, y, width() - dividerInset, 1), hair);
     }
-    painter.setPen(QPen(hair, 1));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawPath(shape);
+    painter.outline(Style::hair);
 }
 
 // MARK: - VirtualTokenHeader

@@ -112,6 +112,8 @@ public:
     void setSpacing(int spacing);
     void setRadius(qreal radius);
     void setVerticalPadding(int padding);
+    // A secondary action: outlined in the hairline, its words in the primary colour, a little taller.
+    void setSecondary(std::string_view symbol, const QString& title);
     // As wide as the row allows, content centred; otherwise as wide as the content.
     void setFullWidth(bool fullWidth);
     void setLoading(bool loading);

@@ -17,11 +17,8 @@ namespace Style = VirtualTokenStyle;
 
 VirtualTokenResultPage::VirtualTokenResultPage(
     VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent)
-    : VirtualTokenPage(viewModel, language, parent)
-    , ui_(std::make_unique<Ui::VirtualTokenResultPage>())
+    : VirtualTokenFormPage(viewModel, language, parent)
 {
-    Style::ensureResources();
-    ui_->setupUi(this);
     // The heading text takes the row's width and wraps only where it must.
     ui_->headingRow->setStretch(1, 1);
     ui_->headingRow->setStretch(2, 0);
@@ -52,12 +49,7 @@ VirtualTokenResultPage::VirtualTokenResultPage(
     request->setPalette(own);
     request->viewport()->setAutoFillBackground(false);
 
-    ui_->copyButton->setLook(VirtualTokenButton::Look::outlined);
-    ui_->copyButton->setShapeTint(Style::hair);
-    ui_->copyButton->setForeground({ Color::primary });
-    ui_->copyButton->setSymbol(Style::Symbol::docOnDoc);
-    ui_->copyButton->setTitle(text("Copy CSR"));
-    ui_->copyButton->setVerticalPadding(9);
+    ui_->copyButton->setSecondary(Style::Symbol::docOnDoc, text("Copy CSR"));
     connect(ui_->copyButton, &QAbstractButton::clicked, this, &VirtualTokenResultPage::copy);
 
     ui_->doneButton->setTitle(text("Done"));
@@ -67,11 +59,8 @@ VirtualTokenResultPage::VirtualTokenResultPage(
     ui_->buttonRow->setStretch(0, 1);
     ui_->buttonRow->setStretch(1, 1);
 
-    connect(&vm_, &VirtualTokenViewModel::changed, this, &VirtualTokenResultPage::refresh);
-    refresh();
+    follow([this] { refresh(); });
 }
-
-VirtualTokenResultPage::~VirtualTokenResultPage() = default;
 
 void VirtualTokenResultPage::refresh()
 {
@@ -85,21 +74,6 @@ void VirtualTokenResultPage::copy()
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
     clipboard->setText(QString::fromStdString(vm_.lastCSR().value_or(std::string {})));
-}
-
-QPlainTextEdit* VirtualTokenResultPage::requestText() const
-{
-    return ui_->requestText;
-}
-
-VirtualTokenButton* VirtualTokenResultPage::copyButton() const
-{
-    return ui_->copyButton;
-}
-
-VirtualTokenButton* VirtualTokenResultPage::doneButton() const
-{
-    return ui_->doneButton;
 }
 
 } // namespace orvo

@@ -4,10 +4,7 @@
 #include "ui/virtual/VirtualTokenPage.h"
 
 #include <QWidget>
-#include <memory>
 #include <string_view>
-
-class QPlainTextEdit;
 
 namespace Ui
 {
@@ -17,18 +14,11 @@ class VirtualTokenResultPage;
 namespace orvo
 {
 
-class VirtualTokenButton;
-
-class VirtualTokenResultPage : public VirtualTokenPage
+class VirtualTokenResultPage : public VirtualTokenFormPage<Ui::VirtualTokenResultPage>
 {
     Q_OBJECT
 public:
     VirtualTokenResultPage(VirtualTokenViewModel& viewModel, LanguageService& language, QWidget* parent = nullptr);
-    ~VirtualTokenResultPage() override;
-
-    QPlainTextEdit* requestText() const;
-    VirtualTokenButton* copyButton() const;
-    VirtualTokenButton* doneButton() const;
 
 signals:
     void done();
@@ -36,8 +26,6 @@ signals:
 private:
     void refresh();
     void copy();
-
-    std::unique_ptr<Ui::VirtualTokenResultPage> ui_;
 };
 
 } // namespace orvo

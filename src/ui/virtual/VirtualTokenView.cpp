@@ -1,6 +1,7 @@
 #include "ui/virtual/VirtualTokenView.h"
 
 #include "app/VirtualTokenViewModel.h"
+#include "ui/main/ClassicComponents.h"
 #include "ui/main/FitScrollArea.h"
 #include "ui/virtual/VirtualTokenCreatePage.h"
 #include "ui/virtual/VirtualTokenDetailPage.h"
@@ -9,6 +10,7 @@
 #include "ui/virtual/VirtualTokenListPage.h"
 #include "ui/virtual/VirtualTokenParts.h"
 #include "ui/virtual/VirtualTokenResultPage.h"
+#include "ui_VirtualTokenIssuePage.h"
 
 #include <QPainter>
 #include <QShowEvent>
@@ -55,18 +57,10 @@ QWidget* scrolling(QWidget* page, QWidget* parent, std::initializer_list<QWidget
     }
     auto* holder = new QWidget(parent);
     holder->setObjectName(QStringLiteral("pinnedFormHolder"));
-    auto* column = new QVBoxLayout(holder);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    QVBoxLayout* column = columnOf(0, {}, holder);
     column->addWidget(area, 1);
-    auto* footer = new QWidget(holder);
-    footer->setObjectName(QStringLiteral("pinnedActions"));
-    auto* actions = new QVBoxLayout(footer);
-    actions->setContentsMargins(16, 8, 16, 16);
-    actions->setSpacing(12);
-    for (QWidget* widget : pinned)
-        actions->addWidget(widget); // leaves the page's own layout
-    column->addWidget(footer, 0);
+    // The pinned widgets leave the page's own layout.
+    column->addWidget(pinnedFooter("pinnedActions", QMargins(16, 8, 16, 16), pinned, holder), 0);
     return holder;
 }
 
@@ -89,7 +83,7 @@ VirtualTokenView::VirtualTokenView(
     Style::ensureResources();
     // Same order as Screen.
     stack_->addWidget(list_);
-    stack_->addWidget(scrolling(issue_, stack_, { issue_->errorBanner(), issue_->issueButton() }));
+    stack_->addWidget(scrolling(issue_, stack_, { issue_->form().errorBanner, issue_->form().issueButton }));
     stack_->addWidget(issued_);
     stack_->addWidget(scrolling(create_, stack_));
     stack_->addWidget(result_);
@@ -97,11 +91,7 @@ VirtualTokenView::VirtualTokenView(
     for (QWidget* page : { static_cast<QWidget*>(issue_), static_cast<QWidget*>(create_) })
         page->setProperty("classicRole", QStringLiteral("transparent"));
 
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(header_);
-    column->addWidget(stack_);
+    columnOf(0, { header_, stack_ }, this);
     setScreen(Screen::list);
 
     connect(header_->backButton(), &QAbstractButton::clicked, this, &VirtualTokenView::back);

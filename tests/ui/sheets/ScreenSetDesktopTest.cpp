@@ -29,6 +29,8 @@
 #include "ui/virtual/VirtualTokenIssuePage.h"
 #include "ui/virtual/VirtualTokenListPage.h"
 #include "ui/virtual/VirtualTokenParts.h"
+#include "ui_VirtualTokenIssuePage.h"
+#include "ui_VirtualTokenListPage.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -260,12 +262,12 @@ protected:
         auto* manager = screen<VirtualTokenView>();
         ASSERT_TRUE(manager);
         shoot(*window, prefix + QStringLiteral("virtual-tokens"));
-        manager->listPage()->createButton()->click();
+        manager->listPage()->form().createButton->click();
         settle();
-        manager->issuePage()->issueButton()->click();
+        manager->issuePage()->form().issueButton->click();
         settle();
-        ASSERT_TRUE(manager->issuePage()->errorBanner()->isVisible());
-        QWidget* button = manager->issuePage()->issueButton();
+        ASSERT_TRUE(manager->issuePage()->form().errorBanner->isVisible());
+        QWidget* button = manager->issuePage()->form().issueButton;
         shoot(*window, prefix + QStringLiteral("virtual-token-issue-banner"));
         const QRect placed(button->mapTo(window.get(), QPoint(0, 0)), button->size());
         EXPECT_TRUE(window->rect().contains(placed)) << "the issue button is out of reach";

@@ -36,6 +36,7 @@
 #include "ui/virtual/VirtualTokenIssuePage.h"
 #include "ui/virtual/VirtualTokenParts.h"
 #include "ui/virtual/VirtualTokenView.h"
+#include "ui_VirtualTokenIssuePage.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -363,7 +364,7 @@ TEST(KeyboardWalk, LoginChangePINImportSignAndIssueWithKeysAlone)
     press("Tab");
     EXPECT_EQ(focused(), fieldEdit("pinConfirmField")) << "a repeat typed blind lands in its field";
     type(softwarePIN);
-    ASSERT_TRUE(tabTo(view->issuePage()->issueButton()));
+    ASSERT_TRUE(tabTo(view->issuePage()->form().issueButton));
     keep("issue");
     press("Return");
     ASSERT_TRUE(waitUntil([&] { return view->screen() == VirtualTokenView::Screen::issued; }, 30000))

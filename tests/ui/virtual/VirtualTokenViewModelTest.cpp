@@ -3,6 +3,7 @@
 // gives the screens.
 #include "Await.h"
 #include "VirtualScreensTestSupport.h"
+#include "app/TokenTexts.h"
 
 namespace orvo::test
 {
@@ -50,7 +51,7 @@ TEST(VirtualTokenViewModelRules, BlanksAreTrimmedButLineBreaksStay)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
-        EXPECT_EQ(ViewModel::trimmedBlanks(c.typed), c.trimmed);
+        EXPECT_EQ(trimmedBlanks(c.typed), c.trimmed);
     }
 }
 

@@ -12,6 +12,12 @@
 #include "ui/virtual/VirtualTokenListPage.h"
 #include "ui/virtual/VirtualTokenParts.h"
 #include "ui/virtual/VirtualTokenResultPage.h"
+#include "ui_VirtualTokenCreatePage.h"
+#include "ui_VirtualTokenDetailPage.h"
+#include "ui_VirtualTokenIssuePage.h"
+#include "ui_VirtualTokenIssuedPage.h"
+#include "ui_VirtualTokenListPage.h"
+#include "ui_VirtualTokenResultPage.h"
 
 #include <QClipboard>
 #include <QComboBox>
@@ -69,7 +75,7 @@ public:
     // The list's row for a token, by its title.
     VirtualTokenRow* row(const QString& title)
     {
-        for (QWidget* candidate : list().rowList()->rows())
+        for (QWidget* candidate : list().form().rowList->rows())
             if (auto* found = qobject_cast<VirtualTokenRow*>(candidate); found && found->title() == title)
                 return found;
         ADD_FAILURE() << "no row " << title.toStdString();
@@ -84,10 +90,10 @@ public:
     }
     void fillIssueForm(const QString& phone, const QString& inn, const QString& pin = goodPIN)
     {
-        issue().phoneField()->setText(phone);
-        issue().innField()->setText(inn);
-        type(issue().pinField(), pin);
-        type(issue().pinConfirmField(), pin);
+        issue().form().phoneField->setText(phone);
+        issue().form().innField->setText(inn);
+        type(issue().form().pinField, pin);
+        type(issue().form().pinConfirmField, pin);
     }
     bool waitForScreen(Screen screen)
     {
@@ -123,13 +129,13 @@ TEST_F(VirtualTokenViewTest, TheListShowsTheEmptyStateOrOneRowPerTokenWithInsetD
         while (made < c.tokens)
             stack.addPending("TOKEN " + std::to_string(++made));
         open();
-        EXPECT_EQ(list().emptyState()->isVisible(), c.tokens == 0);
-        EXPECT_EQ(list().rowList()->isVisible(), c.tokens > 0);
-        EXPECT_EQ(list().rowList()->rows().size(), c.tokens);
-        EXPECT_EQ(list().rowList()->dividerCount(), c.dividers);
-        EXPECT_TRUE(list().createButton()->isVisible());
-        EXPECT_TRUE(list().manualButton()->isVisible());
-        EXPECT_FALSE(list().pinExpiryBanner()->isVisible());
+        EXPECT_EQ(list().form().emptyState->isVisible(), c.tokens == 0);
+        EXPECT_EQ(list().form().rowList->isVisible(), c.tokens > 0);
+        EXPECT_EQ(list().form().rowList->rows().size(), c.tokens);
+        EXPECT_EQ(list().form().rowList->dividerCount(), c.dividers);
+        EXPECT_TRUE(list().form().createButton->isVisible());
+        EXPECT_TRUE(list().form().manualButton->isVisible());
+        EXPECT_FALSE(list().form().pinExpiryBanner->isVisible());
         if (c.tokens == 0)
             host->shoot("list-empty");
     }
@@ -143,7 +149,7 @@ TEST_F(VirtualTokenViewTest, RowsNameTheTokenAndItsState)
     stack.addActive("ALIYEV VALI", "7A01B2C3");
     stack.setPinAge("7A01B2C3", 76);
     open();
-    const auto rows = list().rowList()->rows();
+    const auto rows = list().form().rowList->rows();
     ASSERT_EQ(rows.size(), 3);
     struct Expected {
         bool byContainer;
@@ -165,43 +171,43 @@ TEST_F(VirtualTokenViewTest, RowsNameTheTokenAndItsState)
         EXPECT_EQ(shown->subtitle(), expected[i].subtitle);
         EXPECT_EQ(shown->isActive(), expected[i].active);
     }
-    EXPECT_TRUE(list().pinExpiryBanner()->isVisible());
-    EXPECT_EQ(list().pinExpiryBanner()->text(), R"(PIN for "ALIYEV VALI" expires in 14 days)");
+    EXPECT_TRUE(list().form().pinExpiryBanner->isVisible());
+    EXPECT_EQ(list().form().pinExpiryBanner->text(), R"(PIN for "ALIYEV VALI" expires in 14 days)");
     host->shoot("list-rows-banner");
 
     // The view comes on screen again the same day: the notice was given.
     host.reset();
     open();
-    EXPECT_FALSE(list().pinExpiryBanner()->isVisible());
+    EXPECT_FALSE(list().form().pinExpiryBanner->isVisible());
 }
 
 TEST_F(VirtualTokenViewTest, BackClosesOnTheListElsewhereReturnsAndEmptiesOnlyTheDetailFields)
 {
     stack.addActive("VALI", "9001", "AB:CD");
     open();
-    click(list().manualButton());
+    click(list().form().manualButton);
     type(create().field(&Draft::commonName), "Draft Name");
     click(view().header()->backButton());
     EXPECT_EQ(view().screen(), Screen::list);
 
-    click(list().createButton());
-    type(issue().phoneField(), "+998901234567");
+    click(list().form().createButton);
+    type(issue().form().phoneField, "+998901234567");
     click(view().header()->backButton());
 
     openDetail("VALI");
-    click(detail().changePINButton());
-    type(detail().oldPINField(), "old");
-    type(detail().deletePINField(), "pin");
-    click(detail().deleteButton());
-    ASSERT_TRUE(waitUntil([&] { return detail().deleteError()->isVisible(); }));
+    click(detail().form().changePINButton);
+    type(detail().form().oldPINField, "old");
+    type(detail().form().deletePINField, "pin");
+    click(detail().form().deleteButton);
+    ASSERT_TRUE(waitUntil([&] { return detail().form().deleteError->isVisible(); }));
     click(view().header()->backButton());
     EXPECT_EQ(view().screen(), Screen::list);
     EXPECT_EQ(host->closes, 0);
-    EXPECT_TRUE(detail().oldPINField()->text().isEmpty());
-    EXPECT_TRUE(detail().deletePINField()->text().isEmpty());
-    EXPECT_FALSE(detail().deleteError()->isVisibleTo(&detail()));
-    EXPECT_FALSE(detail().changePINForm()->isVisibleTo(&detail()));
-    EXPECT_EQ(issue().phoneField()->text(), "+998901234567") << "the issue form stays";
+    EXPECT_TRUE(detail().form().oldPINField->text().isEmpty());
+    EXPECT_TRUE(detail().form().deletePINField->text().isEmpty());
+    EXPECT_FALSE(detail().form().deleteError->isVisibleTo(&detail()));
+    EXPECT_FALSE(detail().form().changePINForm->isVisibleTo(&detail()));
+    EXPECT_EQ(issue().form().phoneField->text(), "+998901234567") << "the issue form stays";
     EXPECT_EQ(create().field(&Draft::commonName)->text(), "Draft Name") << "the draft stays";
 
     click(view().header()->backButton());
@@ -209,10 +215,10 @@ TEST_F(VirtualTokenViewTest, BackClosesOnTheListElsewhereReturnsAndEmptiesOnlyTh
     EXPECT_EQ(view().screen(), Screen::list);
 
     // Only the list's buttons empty the forms.
-    click(list().createButton());
-    EXPECT_TRUE(issue().phoneField()->text().isEmpty());
+    click(list().form().createButton);
+    EXPECT_TRUE(issue().form().phoneField->text().isEmpty());
     click(view().header()->backButton());
-    click(list().manualButton());
+    click(list().form().manualButton);
     EXPECT_TRUE(create().field(&Draft::commonName)->text().isEmpty());
 }
 
@@ -220,10 +226,10 @@ TEST_F(VirtualTokenViewTest, TheCodeButtonNeedsPhoneAndINNAndTheChecksRunInOrder
 {
     AppConfig::setKMSBank(stack.stubBank());
     open();
-    click(list().createButton());
+    click(list().form().createButton);
     host->shoot("issue-fresh");
-    EXPECT_EQ(issue().otpButton()->title(), "Get password");
-    EXPECT_EQ(issue().issueButton()->title(), "Issue certificate");
+    EXPECT_EQ(issue().form().otpButton->title(), "Get password");
+    EXPECT_EQ(issue().form().issueButton->title(), "Issue certificate");
     struct Case {
         QString phone;
         QString inn;
@@ -238,9 +244,9 @@ TEST_F(VirtualTokenViewTest, TheCodeButtonNeedsPhoneAndINNAndTheChecksRunInOrder
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.phone.toStdString() + "|" + c.inn.toStdString());
-        issue().phoneField()->setText(c.phone);
-        issue().innField()->setText(c.inn);
-        EXPECT_EQ(issue().otpButton()->isEnabled(), c.enabled);
+        issue().form().phoneField->setText(c.phone);
+        issue().form().innField->setText(c.inn);
+        EXPECT_EQ(issue().form().otpButton->isEnabled(), c.enabled);
     }
 
     // The issue button answers whatever is typed; each press clears the banner first.
@@ -257,51 +263,51 @@ TEST_F(VirtualTokenViewTest, TheCodeButtonNeedsPhoneAndINNAndTheChecksRunInOrder
     };
     for (const auto& c : checks) {
         SCOPED_TRACE(c.message.toStdString());
-        issue().phoneField()->setText(c.phone);
-        issue().innField()->setText("306512345");
-        type(issue().pinField(), c.pin);
-        type(issue().pinConfirmField(), c.repeat);
-        click(issue().issueButton());
-        EXPECT_TRUE(issue().errorBanner()->isVisible());
-        EXPECT_EQ(issue().errorBanner()->text(), c.message);
+        issue().form().phoneField->setText(c.phone);
+        issue().form().innField->setText("306512345");
+        type(issue().form().pinField, c.pin);
+        type(issue().form().pinConfirmField, c.repeat);
+        click(issue().form().issueButton);
+        EXPECT_TRUE(issue().form().errorBanner->isVisible());
+        EXPECT_EQ(issue().form().errorBanner->text(), c.message);
     }
     EXPECT_TRUE(stack.bank.requests().empty()) << "nothing leaves before the checks pass";
 
     // A complaint goes once the fields it was about are put right, not before; the next press
     // says what is still wrong.
-    issue().phoneField()->setText("   ");
-    click(issue().issueButton());
-    EXPECT_EQ(issue().errorBanner()->text(), "Enter phone and INN");
-    type(issue().pinField(), "x");
-    EXPECT_TRUE(issue().errorBanner()->isVisible()) << "a field the complaint is not about";
-    issue().phoneField()->setText("+998901234567");
-    EXPECT_FALSE(issue().errorBanner()->isVisible()) << "the stale complaint stays after the fields are filled";
-    click(issue().issueButton());
-    EXPECT_TRUE(issue().errorBanner()->isVisible());
-    EXPECT_NE(issue().errorBanner()->text(), "Enter phone and INN");
+    issue().form().phoneField->setText("   ");
+    click(issue().form().issueButton);
+    EXPECT_EQ(issue().form().errorBanner->text(), "Enter phone and INN");
+    type(issue().form().pinField, "x");
+    EXPECT_TRUE(issue().form().errorBanner->isVisible()) << "a field the complaint is not about";
+    issue().form().phoneField->setText("+998901234567");
+    EXPECT_FALSE(issue().form().errorBanner->isVisible()) << "the stale complaint stays after the fields are filled";
+    click(issue().form().issueButton);
+    EXPECT_TRUE(issue().form().errorBanner->isVisible());
+    EXPECT_NE(issue().form().errorBanner->text(), "Enter phone and INN");
 
     // A failing code request while the lower banner shows: both banners at once.
     stack.otpFailure = "SMS gateway unavailable";
-    press(issue().otpButton());
-    EXPECT_TRUE(issue().otpButton()->isLoading());
-    EXPECT_FALSE(issue().otpButton()->isEnabled());
-    EXPECT_TRUE(issue().issueButton()->isEnabled()) << "the issue button stays usable while a code is requested";
+    press(issue().form().otpButton);
+    EXPECT_TRUE(issue().form().otpButton->isLoading());
+    EXPECT_FALSE(issue().form().otpButton->isEnabled());
+    EXPECT_TRUE(issue().form().issueButton->isEnabled()) << "the issue button stays usable while a code is requested";
     ASSERT_TRUE(waitUntil([&] { return !view().viewModel().isSendingOtp(); }));
     host->fit();
-    EXPECT_TRUE(issue().otpBanner()->isVisible());
-    EXPECT_EQ(issue().otpBanner()->text(), "SMS gateway unavailable");
-    EXPECT_TRUE(issue().errorBanner()->isVisible());
-    EXPECT_FALSE(issue().otpHint()->isVisible());
-    EXPECT_EQ(issue().otpButton()->title(), "Get password");
+    EXPECT_TRUE(issue().form().otpBanner->isVisible());
+    EXPECT_EQ(issue().form().otpBanner->text(), "SMS gateway unavailable");
+    EXPECT_TRUE(issue().form().errorBanner->isVisible());
+    EXPECT_FALSE(issue().form().otpHint->isVisible());
+    EXPECT_EQ(issue().form().otpButton->title(), "Get password");
     host->shoot("issue-both-banners");
 
     stack.otpFailure.clear();
-    click(issue().otpButton());
+    click(issue().form().otpButton);
     ASSERT_TRUE(waitUntil([&] { return view().viewModel().otpSent(); }));
     host->fit();
-    EXPECT_EQ(issue().otpButton()->title(), "Code sent — resend");
-    EXPECT_TRUE(issue().otpHint()->isVisible());
-    EXPECT_FALSE(issue().otpBanner()->isVisible());
+    EXPECT_EQ(issue().form().otpButton->title(), "Code sent — resend");
+    EXPECT_TRUE(issue().form().otpHint->isVisible());
+    EXPECT_FALSE(issue().form().otpBanner->isVisible());
 }
 
 // Whatever height the window has and whatever banner shows, the form's primary button is whole
@@ -310,19 +316,19 @@ TEST_F(VirtualTokenViewTest, TheIssueButtonStaysWithinReachAtEveryHeight)
 {
     AppConfig::setKMSBank(stack.stubBank());
     open();
-    click(list().createButton());
+    click(list().form().createButton);
     for (const bool banner : { false, true }) {
         if (banner) {
-            click(issue().issueButton());
-            ASSERT_TRUE(issue().errorBanner()->isVisible());
+            click(issue().form().issueButton);
+            ASSERT_TRUE(issue().form().errorBanner->isVisible());
         }
         for (const int height : { 360, 480, 560, 720, 1000 }) {
             SCOPED_TRACE(std::to_string(height) + (banner ? " with a banner" : ""));
             host->window().setFixedHeight(height);
             drain();
             QWidget& window = host->window();
-            for (QWidget* part :
-                { static_cast<QWidget*>(issue().issueButton()), static_cast<QWidget*>(issue().errorBanner()) }) {
+            for (QWidget* part : { static_cast<QWidget*>(issue().form().issueButton),
+                     static_cast<QWidget*>(issue().form().errorBanner) }) {
                 if (!part->isVisible())
                     continue;
                 const QRect placed(part->mapTo(&window, QPoint(0, 0)), part->size());
@@ -340,19 +346,19 @@ TEST_F(VirtualTokenViewTest, TheIssueButtonStaysWithinReachAtEveryHeight)
 TEST_F(VirtualTokenViewTest, BothRequestsCarryThePhoneAndINNWithoutBlanksAndAnEmptyCodeIsSent)
 {
     open();
-    click(list().createButton());
-    ASSERT_EQ(issue().bankPicker()->count(), int(VirtualTokenViewModel::banks().size()));
-    const int stubRow = issue().bankPicker()->findText(stubBankName);
+    click(list().form().createButton);
+    ASSERT_EQ(issue().form().bankPicker->count(), int(VirtualTokenViewModel::banks().size()));
+    const int stubRow = issue().form().bankPicker->findText(stubBankName);
     ASSERT_GE(stubRow, 0);
-    issue().bankPicker()->setCurrentIndex(stubRow);
-    emit issue().bankPicker()->activated(stubRow);
+    issue().form().bankPicker->setCurrentIndex(stubRow);
+    emit issue().form().bankPicker->activated(stubRow);
     EXPECT_EQ(view().viewModel().selectedBank(), stack.stubBank());
 
     fillIssueForm(" \t+998901234567\u00A0", "  306512345\t");
-    click(issue().otpButton());
+    click(issue().form().otpButton);
     ASSERT_TRUE(waitUntil([&] { return view().viewModel().otpSent(); }));
-    press(issue().issueButton());
-    EXPECT_TRUE(issue().issueButton()->isLoading());
+    press(issue().form().issueButton);
+    EXPECT_TRUE(issue().form().issueButton->isLoading());
     ASSERT_TRUE(waitForScreen(Screen::issued));
 
     const auto otp = stack.received("/api/get_otp_sms");
@@ -385,27 +391,27 @@ TEST_F(VirtualTokenViewTest, TheIssuedScreenShowsTheSerialOrTheRequestNeverTheCo
         SCOPED_TRACE(c.mode);
         stack.mode = c.mode;
         open();
-        click(list().createButton());
+        click(list().form().createButton);
         fillIssueForm("+998901234567", "306512345");
-        click(issue().issueButton());
+        click(issue().form().issueButton);
         ASSERT_TRUE(waitForScreen(Screen::issued));
         host->fit();
         auto& issued = *view().issuedPage();
-        EXPECT_EQ(issued.outcomeTitle()->text(), c.title);
-        EXPECT_EQ(issued.outcomeText()->text(), c.text);
-        EXPECT_EQ(issued.serialLine()->isVisible(), c.serialShown);
+        EXPECT_EQ(issued.form().outcomeTitle->text(), c.title);
+        EXPECT_EQ(issued.form().outcomeText->text(), c.text);
+        EXPECT_EQ(issued.form().serialLine->isVisible(), c.serialShown);
         if (c.serialShown) {
-            EXPECT_EQ(issued.serialLine()->text(), "Certificate serial: 7A01B2C3");
+            EXPECT_EQ(issued.form().serialLine->text(), "Certificate serial: 7A01B2C3");
         }
         const std::string container = view().viewModel().lastOutcome()->container;
         ASSERT_FALSE(container.empty());
         for (const QLabel* label : issued.findChildren<QLabel*>())
             EXPECT_FALSE(label->isVisible() && label->text().contains(QString::fromStdString(container)));
         host->shoot(c.shot);
-        click(issued.doneButton());
+        click(issued.form().doneButton);
         EXPECT_EQ(view().screen(), Screen::list);
         // The issued token is now listed.
-        EXPECT_EQ(list().rowList()->rows().size(), 1);
+        EXPECT_EQ(list().form().rowList->rows().size(), 1);
         // Drop it so the next case can issue for the same INN at this bank.
         stack.store.deleteByContainer(container);
         host.reset();
@@ -415,10 +421,10 @@ TEST_F(VirtualTokenViewTest, TheIssuedScreenShowsTheSerialOrTheRequestNeverTheCo
     open();
     auto& issued = *view().issuedPage();
     issued.show();
-    EXPECT_FALSE(issued.outcomeTitle()->isVisibleTo(&issued));
-    EXPECT_FALSE(issued.outcomeText()->isVisibleTo(&issued));
-    EXPECT_FALSE(issued.serialLine()->isVisibleTo(&issued));
-    EXPECT_TRUE(issued.doneButton()->isVisibleTo(&issued));
+    EXPECT_FALSE(issued.form().outcomeTitle->isVisibleTo(&issued));
+    EXPECT_FALSE(issued.form().outcomeText->isVisibleTo(&issued));
+    EXPECT_FALSE(issued.form().serialLine->isVisibleTo(&issued));
+    EXPECT_TRUE(issued.form().doneButton->isVisibleTo(&issued));
 }
 
 TEST_F(VirtualTokenViewTest, TheManualFormNamesTheFirstMissingFieldAndTheResultCopiesTheRequest)
@@ -426,11 +432,11 @@ TEST_F(VirtualTokenViewTest, TheManualFormNamesTheFirstMissingFieldAndTheResultC
     open();
     // Copy with no request stored puts an empty text on the clipboard.
     QGuiApplication::clipboard()->setText("left over");
-    view().resultPage()->copyButton()->click();
+    view().resultPage()->form().copyButton->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "");
 
-    click(list().manualButton());
-    EXPECT_FALSE(create().errorBanner()->isVisible());
+    click(list().form().manualButton);
+    EXPECT_FALSE(create().form().errorBanner->isVisible());
     const std::pair<std::string Draft::*, bool> required[]
         = { { &Draft::commonName, true }, { &Draft::organisation, true }, { &Draft::organisationUnit, true },
               { &Draft::country, true }, { &Draft::state, true }, { &Draft::locality, true }, { &Draft::email, true },
@@ -440,36 +446,36 @@ TEST_F(VirtualTokenViewTest, TheManualFormNamesTheFirstMissingFieldAndTheResultC
     EXPECT_EQ(create().field(&Draft::uzINN)->label(), "ИНН (uzINN)");
     EXPECT_EQ(create().field(&Draft::uzPINFL)->label(), "ПИНФЛ (uzPINFL)");
 
-    click(create().generateButton());
+    click(create().form().generateButton);
     ASSERT_TRUE(waitUntil([&] { return !view().viewModel().isBusy(); }));
     host->fit();
     EXPECT_EQ(view().screen(), Screen::create);
-    EXPECT_TRUE(create().errorBanner()->isVisible());
-    EXPECT_EQ(create().errorBanner()->text(), "Fill in “Full name (CN)”.");
+    EXPECT_TRUE(create().form().errorBanner->isVisible());
+    EXPECT_EQ(create().form().errorBanner->text(), "Fill in “Full name (CN)”.");
     host->shoot("create-missing-field");
 
     Draft draft = fullDraft;
     draft.uzINN.clear();
     draft.uzPINFL.clear();
     create().setDraft(draft);
-    press(create().generateButton());
+    press(create().form().generateButton);
     // The key is made off the window's thread: the button is busy meanwhile.
-    EXPECT_TRUE(create().generateButton()->isLoading());
-    EXPECT_FALSE(create().generateButton()->isEnabled());
+    EXPECT_TRUE(create().form().generateButton->isLoading());
+    EXPECT_FALSE(create().form().generateButton->isEnabled());
     ASSERT_TRUE(waitForScreen(Screen::result));
     host->fit();
-    EXPECT_FALSE(create().errorBanner()->isVisible()) << "the next attempt cleared the banner";
+    EXPECT_FALSE(create().form().errorBanner->isVisible()) << "the next attempt cleared the banner";
     const QString request = QString::fromStdString(*view().viewModel().lastCSR());
-    EXPECT_EQ(view().resultPage()->requestText()->toPlainText(), request);
+    EXPECT_EQ(view().resultPage()->form().requestText->toPlainText(), request);
     EXPECT_FALSE(request.contains('\n'));
     for (const QLabel* label : view().resultPage()->findChildren<QLabel*>())
         EXPECT_FALSE(label->text().contains(QString::fromStdString(*view().viewModel().lastContainer())));
     host->shoot("result");
-    click(view().resultPage()->copyButton());
+    click(view().resultPage()->form().copyButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), request);
-    click(view().resultPage()->doneButton());
+    click(view().resultPage()->form().doneButton);
     EXPECT_EQ(view().screen(), Screen::list);
-    EXPECT_EQ(list().rowList()->rows().size(), 1) << "the new pending token is listed";
+    EXPECT_EQ(list().form().rowList->rows().size(), 1) << "the new pending token is listed";
 }
 
 TEST_F(VirtualTokenViewTest, APendingTokenShowsItsCardAndDeletesWithoutAPIN)
@@ -478,11 +484,11 @@ TEST_F(VirtualTokenViewTest, APendingTokenShowsItsCardAndDeletesWithoutAPIN)
     open();
     openDetail("PENDING ONE");
     host->fit();
-    EXPECT_TRUE(detail().deleteButton()->isVisible());
-    EXPECT_TRUE(detail().deleteButton()->isEnabled());
-    EXPECT_FALSE(detail().activeRow()->isVisible());
-    EXPECT_FALSE(detail().changePINSection()->isVisible());
-    EXPECT_FALSE(detail().deleteBlock()->isVisible());
+    EXPECT_TRUE(detail().form().deleteButton->isVisible());
+    EXPECT_TRUE(detail().form().deleteButton->isEnabled());
+    EXPECT_FALSE(detail().form().activeRow->isVisible());
+    EXPECT_FALSE(detail().form().changePINSection->isVisible());
+    EXPECT_FALSE(detail().form().deleteBlock->isVisible());
     const auto rows = detail().shownRows();
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[1], (std::pair<QString, QString> { "Status", "Pending (waiting for certificate)" }));
@@ -494,10 +500,10 @@ TEST_F(VirtualTokenViewTest, APendingTokenShowsItsCardAndDeletesWithoutAPIN)
         waitUntil([&] { return (box = detail().findChild<QMessageBox*>("confirmDelete")) && box->isVisible(); });
         return box;
     };
-    press(detail().deleteButton());
+    press(detail().form().deleteButton);
     QMessageBox* asked = confirmation();
     ASSERT_TRUE(asked);
-    EXPECT_FALSE(detail().deleteButton()->isLoading()) << "nothing is deleted before the answer";
+    EXPECT_FALSE(detail().form().deleteButton->isLoading()) << "nothing is deleted before the answer";
     for (QAbstractButton* choice : asked->buttons())
         if (asked->buttonRole(choice) == QMessageBox::RejectRole)
             choice->click();
@@ -505,14 +511,14 @@ TEST_F(VirtualTokenViewTest, APendingTokenShowsItsCardAndDeletesWithoutAPIN)
     EXPECT_EQ(stack.store.all().size(), 1u) << "kept";
     EXPECT_EQ(view().screen(), Screen::detail);
 
-    press(detail().deleteButton());
+    press(detail().form().deleteButton);
     asked = confirmation();
     ASSERT_TRUE(asked);
     asked->findChild<QPushButton*>("confirmDeleteButton")->click();
-    EXPECT_TRUE(detail().deleteButton()->isLoading()) << "the delete runs off the window's thread";
+    EXPECT_TRUE(detail().form().deleteButton->isLoading()) << "the delete runs off the window's thread";
     ASSERT_TRUE(waitForScreen(Screen::list));
     EXPECT_TRUE(stack.store.all().empty());
-    EXPECT_TRUE(list().emptyState()->isVisible());
+    EXPECT_TRUE(list().form().emptyState->isVisible());
 }
 
 TEST_F(VirtualTokenViewTest, AnActiveTokenShowsOnlyTheRowsItHasAndItsSwitchNeedsSerialAndThumbprint)
@@ -541,9 +547,9 @@ TEST_F(VirtualTokenViewTest, AnActiveTokenShowsOnlyTheRowsItHasAndItsSwitchNeeds
         for (const auto& [label, value] : detail().shownRows())
             labels.push_back(label);
         EXPECT_EQ(labels, c.labels);
-        EXPECT_EQ(detail().activeRow()->isVisible(), c.switchShown);
-        EXPECT_TRUE(detail().changePINSection()->isVisible());
-        EXPECT_TRUE(detail().deleteBlock()->isVisible());
+        EXPECT_EQ(detail().form().activeRow->isVisible(), c.switchShown);
+        EXPECT_TRUE(detail().form().changePINSection->isVisible());
+        EXPECT_TRUE(detail().form().deleteBlock->isVisible());
     }
     click(view().header()->backButton());
     openDetail(empty);
@@ -551,18 +557,18 @@ TEST_F(VirtualTokenViewTest, AnActiveTokenShowsOnlyTheRowsItHasAndItsSwitchNeeds
 
     click(view().header()->backButton());
     openDetail("SWITCHABLE");
-    EXPECT_EQ(detail().activeText()->text(), "Inactive");
-    detail().activeSwitch()->click();
-    EXPECT_FALSE(detail().activeSwitch()->isOn()) << "the switch follows the store's announcement";
+    EXPECT_EQ(detail().form().activeText->text(), "Inactive");
+    detail().form().activeSwitch->click();
+    EXPECT_FALSE(detail().form().activeSwitch->isOn()) << "the switch follows the store's announcement";
     drain();
-    EXPECT_TRUE(detail().activeSwitch()->isOn());
-    EXPECT_EQ(detail().activeText()->text(), "Active (registered)");
+    EXPECT_TRUE(detail().form().activeSwitch->isOn());
+    EXPECT_EQ(detail().form().activeText->text(), "Active (registered)");
     EXPECT_EQ(activeStore.current(), (ActiveSignCertStore::Active { "C3D4", "aa:bb:cc", true }));
     host->shoot("detail-active");
-    detail().activeSwitch()->click();
+    detail().form().activeSwitch->click();
     drain();
     EXPECT_FALSE(activeStore.current());
-    EXPECT_EQ(detail().activeText()->text(), "Inactive");
+    EXPECT_EQ(detail().form().activeText->text(), "Inactive");
 }
 
 // The token's own page asks before an expired or not yet valid certificate becomes the one that
@@ -597,7 +603,7 @@ TEST_F(VirtualTokenViewTest, TheSwitchWarnsOfAnExpiredOrNotYetValidCertificate)
         drain();
         openDetail(c.title);
         const auto warning = [&] { return detail().findChild<QMessageBox*>(QStringLiteral("activationWarning")); };
-        detail().activeSwitch()->click();
+        detail().form().activeSwitch->click();
         drain();
         ASSERT_EQ(warning() != nullptr, c.warns);
         if (c.warns) {
@@ -605,15 +611,15 @@ TEST_F(VirtualTokenViewTest, TheSwitchWarnsOfAnExpiredOrNotYetValidCertificate)
             warning()->findChild<QPushButton*>(QStringLiteral("keepInactiveButton"))->click();
             drain();
             EXPECT_FALSE(activeStore.current());
-            EXPECT_FALSE(detail().activeSwitch()->isOn());
-            detail().activeSwitch()->click();
+            EXPECT_FALSE(detail().form().activeSwitch->isOn());
+            detail().form().activeSwitch->click();
             drain();
             ASSERT_TRUE(warning());
             warning()->findChild<QPushButton*>(QStringLiteral("makeActiveButton"))->click();
             drain();
         }
         EXPECT_TRUE(activeStore.current());
-        EXPECT_TRUE(detail().activeSwitch()->isOn());
+        EXPECT_TRUE(detail().form().activeSwitch->isOn());
         click(view().header()->backButton());
     }
 }
@@ -623,9 +629,9 @@ TEST_F(VirtualTokenViewTest, ThePINFormChecksTheRepeatThenTheCurrentPINThenTheRu
     stack.addActive("VALI", "D5E6", "dd:ee", goodPIN);
     open();
     openDetail("VALI");
-    click(detail().changePINButton());
-    EXPECT_TRUE(detail().changePINForm()->isVisible());
-    EXPECT_FALSE(detail().saveButton()->isEnabled()) << "three empty fields";
+    click(detail().form().changePINButton);
+    EXPECT_TRUE(detail().form().changePINForm->isVisible());
+    EXPECT_FALSE(detail().form().saveButton->isEnabled()) << "three empty fields";
     struct Case {
         QString current;
         QString next;
@@ -640,34 +646,34 @@ TEST_F(VirtualTokenViewTest, ThePINFormChecksTheRepeatThenTheCurrentPINThenTheRu
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message.toStdString());
-        type(detail().oldPINField(), c.current);
-        type(detail().newPINField(), c.next);
-        type(detail().confirmPINField(), c.repeat);
-        click(detail().saveButton());
-        ASSERT_TRUE(waitUntil([&] { return !detail().saveButton()->isLoading(); }));
-        EXPECT_TRUE(detail().changePINError()->isVisible());
-        EXPECT_EQ(detail().changePINError()->text(), c.message);
-        EXPECT_EQ(detail().oldPINField()->text(), c.current) << "a failure keeps what was typed";
+        type(detail().form().oldPINField, c.current);
+        type(detail().form().newPINField, c.next);
+        type(detail().form().confirmPINField, c.repeat);
+        click(detail().form().saveButton);
+        ASSERT_TRUE(waitUntil([&] { return !detail().form().saveButton->isLoading(); }));
+        EXPECT_TRUE(detail().form().changePINError->isVisible());
+        EXPECT_EQ(detail().form().changePINError->text(), c.message);
+        EXPECT_EQ(detail().form().oldPINField->text(), c.current) << "a failure keeps what was typed";
         if (c.message == "Wrong PIN") {
             host->fit();
             host->shoot("detail-pin-form-error");
         }
     }
     // Closing the form clears the message and keeps the PINs.
-    click(detail().changePINButton());
-    click(detail().changePINButton());
-    EXPECT_FALSE(detail().changePINError()->isVisible());
-    EXPECT_FALSE(detail().oldPINField()->text().isEmpty());
+    click(detail().form().changePINButton);
+    click(detail().form().changePINButton);
+    EXPECT_FALSE(detail().form().changePINError->isVisible());
+    EXPECT_FALSE(detail().form().oldPINField->text().isEmpty());
 
-    type(detail().oldPINField(), goodPIN);
-    type(detail().newPINField(), otherPIN);
-    type(detail().confirmPINField(), otherPIN);
-    press(detail().saveButton());
-    EXPECT_TRUE(detail().saveButton()->isLoading());
-    ASSERT_TRUE(waitUntil([&] { return !detail().changePINForm()->isVisibleTo(&detail()); }));
-    for (auto* field : { detail().oldPINField(), detail().newPINField(), detail().confirmPINField() })
+    type(detail().form().oldPINField, goodPIN);
+    type(detail().form().newPINField, otherPIN);
+    type(detail().form().confirmPINField, otherPIN);
+    press(detail().form().saveButton);
+    EXPECT_TRUE(detail().form().saveButton->isLoading());
+    ASSERT_TRUE(waitUntil([&] { return !detail().form().changePINForm->isVisibleTo(&detail()); }));
+    for (auto* field : { detail().form().oldPINField, detail().form().newPINField, detail().form().confirmPINField })
         EXPECT_TRUE(field->text().isEmpty());
-    EXPECT_FALSE(detail().changePINError()->isVisibleTo(&detail()));
+    EXPECT_FALSE(detail().form().changePINError->isVisibleTo(&detail()));
     EXPECT_TRUE(detail().changePINDone()->isVisibleTo(&detail())) << "a PIN change that went through says so";
     EXPECT_EQ(detail().changePINDone()->text(), "PIN changed. Use the new PIN from now on.");
     const auto stored = stack.store.findByCertSN("D5E6");
@@ -680,16 +686,16 @@ TEST_F(VirtualTokenViewTest, DeleteWaitsForAPINAndShowsTheLockoutTextsAsTheyCome
     stack.addActive("VALI", "F7A8", "ff:aa", goodPIN);
     open();
     openDetail("VALI");
-    EXPECT_FALSE(detail().deleteButton()->isEnabled());
-    type(detail().deletePINField(), " ");
-    EXPECT_TRUE(detail().deleteButton()->isEnabled()) << "blanks count as a PIN";
-    type(detail().deletePINField(), "Wrong-1A");
+    EXPECT_FALSE(detail().form().deleteButton->isEnabled());
+    type(detail().form().deletePINField, " ");
+    EXPECT_TRUE(detail().form().deleteButton->isEnabled()) << "blanks count as a PIN";
+    type(detail().form().deletePINField, "Wrong-1A");
     std::vector<QString> messages;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        click(detail().deleteButton());
-        ASSERT_TRUE(waitUntil([&] { return !detail().deleteButton()->isLoading(); }));
-        messages.push_back(detail().deleteError()->text());
-        EXPECT_EQ(detail().deletePINField()->text(), "Wrong-1A") << "a failed delete keeps the PIN";
+        click(detail().form().deleteButton);
+        ASSERT_TRUE(waitUntil([&] { return !detail().form().deleteButton->isLoading(); }));
+        messages.push_back(detail().form().deleteError->text());
+        EXPECT_EQ(detail().form().deletePINField->text(), "Wrong-1A") << "a failed delete keeps the PIN";
     }
     EXPECT_TRUE(stack.blocks.info("F7A8").isBlocked);
     EXPECT_EQ(messages.front().toStdString(),
@@ -698,10 +704,10 @@ TEST_F(VirtualTokenViewTest, DeleteWaitsForAPINAndShowsTheLockoutTextsAsTheyCome
     EXPECT_TRUE(messages.back().startsWith("The virtual token is blocked. Try again in"))
         << messages.back().toStdString();
     // Blocked now: the right PIN does not help either.
-    type(detail().deletePINField(), goodPIN);
-    click(detail().deleteButton());
-    ASSERT_TRUE(waitUntil([&] { return !detail().deleteButton()->isLoading(); }));
-    EXPECT_EQ(detail().deleteError()->text().toStdString(),
+    type(detail().form().deletePINField, goodPIN);
+    click(detail().form().deleteButton);
+    ASSERT_TRUE(waitUntil([&] { return !detail().form().deleteButton->isLoading(); }));
+    EXPECT_EQ(detail().form().deleteError->text().toStdString(),
         view().viewModel().lockoutText(VirtualBlockStore::blockedMessage(stack.blocks.info("F7A8"))));
     // One language at a time: the English screen shows no Russian text.
     for (const auto& message : messages)
@@ -716,17 +722,17 @@ TEST_F(VirtualTokenViewTest, AfterADeleteTheListHasNoTokenAndAnotherOpensEmpty)
     stack.addActive("SECOND", "2222", "22:22", goodPIN);
     open();
     openDetail("SECOND");
-    type(detail().deletePINField(), "Wrong-1A");
-    click(detail().deleteButton());
-    ASSERT_TRUE(waitUntil([&] { return detail().deleteError()->isVisible(); }));
-    type(detail().deletePINField(), goodPIN);
-    click(detail().deleteButton());
+    type(detail().form().deletePINField, "Wrong-1A");
+    click(detail().form().deleteButton);
+    ASSERT_TRUE(waitUntil([&] { return detail().form().deleteError->isVisible(); }));
+    type(detail().form().deletePINField, goodPIN);
+    click(detail().form().deleteButton);
     ASSERT_TRUE(waitForScreen(Screen::list));
     host->fit();
-    ASSERT_EQ(list().rowList()->rows().size(), 1);
+    ASSERT_EQ(list().form().rowList->rows().size(), 1);
     openDetail("FIRST");
-    EXPECT_TRUE(detail().deletePINField()->text().isEmpty());
-    EXPECT_FALSE(detail().deleteError()->isVisibleTo(&detail()));
+    EXPECT_TRUE(detail().form().deletePINField->text().isEmpty());
+    EXPECT_FALSE(detail().form().deleteError->isVisibleTo(&detail()));
 }
 
 TEST_F(VirtualTokenViewTest, TasksThatEndAfterTheViewHasGoneChangeNothing)
@@ -741,33 +747,33 @@ TEST_F(VirtualTokenViewTest, TasksThatEndAfterTheViewHasGoneChangeNothing)
     const Case cases[] = {
         { "code request",
             [](VirtualTokenViewTest& t) {
-                t.click(t.list().createButton());
+                t.click(t.list().form().createButton);
                 t.fillIssueForm("+998901234567", "306512345");
-                t.click(t.issue().otpButton());
+                t.click(t.issue().form().otpButton);
             },
             [](VirtualTokenViewTest& t) { return t.stack.received("/api/get_otp_sms").size() == 1; } },
         { "issuance",
             [](VirtualTokenViewTest& t) {
-                t.click(t.list().createButton());
+                t.click(t.list().form().createButton);
                 t.fillIssueForm("+998901234567", "306512345");
-                t.click(t.issue().issueButton());
+                t.click(t.issue().form().issueButton);
             },
             [](VirtualTokenViewTest& t) { return t.stack.store.findByCertSN("7A01B2C3").has_value(); } },
         { "manual request",
             [](VirtualTokenViewTest& t) {
-                t.click(t.list().manualButton());
+                t.click(t.list().form().manualButton);
                 t.create().setDraft(fullDraft);
-                t.click(t.create().generateButton());
+                t.click(t.create().form().generateButton);
             },
             [](VirtualTokenViewTest& t) { return t.stack.store.all().size() == 3; } },
         { "PIN change",
             [](VirtualTokenViewTest& t) {
                 t.openDetail("VALI");
-                t.click(t.detail().changePINButton());
-                type(t.detail().oldPINField(), goodPIN);
-                type(t.detail().newPINField(), otherPIN);
-                type(t.detail().confirmPINField(), otherPIN);
-                t.click(t.detail().saveButton());
+                t.click(t.detail().form().changePINButton);
+                type(t.detail().form().oldPINField, goodPIN);
+                type(t.detail().form().newPINField, otherPIN);
+                type(t.detail().form().confirmPINField, otherPIN);
+                t.click(t.detail().form().saveButton);
             },
             [](VirtualTokenViewTest& t) {
                 const auto row = t.stack.store.findByCertSN("3333");
@@ -776,8 +782,8 @@ TEST_F(VirtualTokenViewTest, TasksThatEndAfterTheViewHasGoneChangeNothing)
         { "delete",
             [](VirtualTokenViewTest& t) {
                 t.openDetail("VALI");
-                type(t.detail().deletePINField(), otherPIN);
-                t.click(t.detail().deleteButton());
+                type(t.detail().form().deletePINField, otherPIN);
+                t.click(t.detail().form().deleteButton);
             },
             [](VirtualTokenViewTest& t) { return !t.stack.store.findByCertSN("3333").has_value(); } },
     };
@@ -802,11 +808,11 @@ TEST_F(VirtualTokenViewTest, TheIssueFailureIsReadableInBothThemes)
     for (const ClassicStyle::Theme theme : { ClassicStyle::Theme::light, ClassicStyle::Theme::dark }) {
         SCOPED_TRACE(theme == ClassicStyle::Theme::dark ? "dark" : "light");
         open(theme);
-        click(list().createButton());
-        click(issue().issueButton());
+        click(list().form().createButton);
+        click(issue().form().issueButton);
         host->fit();
-        ASSERT_TRUE(issue().errorBanner()->isVisible());
-        auto* text = issue().errorBanner()->findChild<TintedLabel*>();
+        ASSERT_TRUE(issue().form().errorBanner->isVisible());
+        auto* text = issue().form().errorBanner->findChild<TintedLabel*>();
         ASSERT_TRUE(text);
         EXPECT_GE(drawnContrast(host->window(), *text), 4.5);
         host.reset();
@@ -838,7 +844,7 @@ TEST_F(VirtualTokenViewTest, TheScreensDrawInTheMainWindowsColours)
                     most = it.key();
             return QColor(most).name().toStdString();
         };
-        QWidget* empty = list().emptyState();
+        QWidget* empty = list().form().emptyState;
         ASSERT_TRUE(empty->isVisible());
         // The page's margin beside the empty card, the card itself, and the filled button.
         const QPoint beside = empty->mapTo(&view(), QPoint(0, 0));
@@ -846,7 +852,7 @@ TEST_F(VirtualTokenViewTest, TheScreensDrawInTheMainWindowsColours)
             ClassicStyle::color(Color::panelBg, theme).name().toStdString());
         EXPECT_EQ(mostOf(*empty, empty->rect().adjusted(14, 14, -14, -14)),
             ClassicStyle::color(Color::cardBg, theme).name().toStdString());
-        QWidget* create = list().createButton();
+        QWidget* create = list().form().createButton;
         EXPECT_EQ(mostOf(*create, create->rect().adjusted(4, 4, -4, -4)),
             ClassicStyle::color(Color::accent, theme).name().toStdString());
         host.reset();
@@ -874,17 +880,17 @@ TEST_F(VirtualTokenViewTest, ListAndIssueInDarkAndInRussian)
         if (c.russian)
             useRussian();
         open(c.theme);
-        EXPECT_EQ(list().pinExpiryBanner()->text(), c.banner);
+        EXPECT_EQ(list().form().pinExpiryBanner->text(), c.banner);
         host->shoot(QStringLiteral("list-%1").arg(c.name));
-        click(list().createButton());
+        click(list().form().createButton);
         // Some invalid input, so that the banners show too.
-        issue().phoneField()->setText("+998901234567");
-        click(issue().issueButton());
+        issue().form().phoneField->setText("+998901234567");
+        click(issue().form().issueButton);
         host->shoot(QStringLiteral("issue-%1").arg(c.name));
         if (c.russian) {
-            EXPECT_EQ(issue().otpButton()->title(), "Получить пароль");
-            EXPECT_EQ(issue().errorBanner()->text(), "Введите телефон и ИНН");
-            EXPECT_EQ(issue().innField()->label(), "ИНН");
+            EXPECT_EQ(issue().form().otpButton->title(), "Получить пароль");
+            EXPECT_EQ(issue().form().errorBanner->text(), "Введите телефон и ИНН");
+            EXPECT_EQ(issue().form().innField->label(), "ИНН");
         }
         host.reset();
     }

@@ -15,6 +15,11 @@
 #include "ui/virtual/VirtualTokenIssuedPage.h"
 #include "ui/virtual/VirtualTokenListPage.h"
 #include "ui/virtual/VirtualTokenParts.h"
+#include "ui_VirtualTokenCreatePage.h"
+#include "ui_VirtualTokenDetailPage.h"
+#include "ui_VirtualTokenIssuePage.h"
+#include "ui_VirtualTokenIssuedPage.h"
+#include "ui_VirtualTokenListPage.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -85,7 +90,7 @@ public:
     }
     static VirtualTokenRow* row(VirtualTokenView& view, const QString& title)
     {
-        for (QWidget* candidate : view.listPage()->rowList()->rows())
+        for (QWidget* candidate : view.listPage()->form().rowList->rows())
             if (auto* found = qobject_cast<VirtualTokenRow*>(candidate); found && found->title() == title)
                 return found;
         return nullptr;
@@ -115,29 +120,29 @@ TEST_F(VirtualTokenWindowTest, ATokenIssuedThroughTheBankIsMarkedChangedAndDelet
     openWindow();
     VirtualTokenView* view = &manager();
     EXPECT_EQ(view->header()->backButton()->title(), "Virtual token");
-    EXPECT_TRUE(view->listPage()->emptyState()->isVisible());
+    EXPECT_TRUE(view->listPage()->form().emptyState->isVisible());
 
     // Issue: the stub bank picked, phone and INN typed with blanks.
-    press(view->listPage()->createButton());
+    press(view->listPage()->form().createButton);
     auto* issue = view->issuePage();
-    const int stubRow = issue->bankPicker()->findText(stubBankName);
+    const int stubRow = issue->form().bankPicker->findText(stubBankName);
     ASSERT_GE(stubRow, 0);
-    issue->bankPicker()->setCurrentIndex(stubRow);
-    emit issue->bankPicker()->activated(stubRow);
-    type(issue->phoneField(), "  +998901234567 ");
-    type(issue->innField(), QStringLiteral(" %1  ").arg(typedINN));
-    press(issue->otpButton());
+    issue->form().bankPicker->setCurrentIndex(stubRow);
+    emit issue->form().bankPicker->activated(stubRow);
+    type(issue->form().phoneField, "  +998901234567 ");
+    type(issue->form().innField, QStringLiteral(" %1  ").arg(typedINN));
+    press(issue->form().otpButton);
     ASSERT_TRUE(waitUntil([&] { return view->viewModel().otpSent(); }));
     settle();
-    EXPECT_TRUE(issue->otpHint()->isVisible());
-    type(issue->smsField(), smsCode);
-    type(issue->pinField(), goodPIN);
-    type(issue->pinConfirmField(), goodPIN);
-    press(issue->issueButton());
+    EXPECT_TRUE(issue->form().otpHint->isVisible());
+    type(issue->form().smsField, smsCode);
+    type(issue->form().pinField, goodPIN);
+    type(issue->form().pinConfirmField, goodPIN);
+    press(issue->form().issueButton);
     ASSERT_TRUE(waitUntil([&] { return view->screen() == Screen::issued; }));
     settle();
-    EXPECT_EQ(view->issuedPage()->outcomeTitle()->text(), "Certificate issued");
-    EXPECT_EQ(view->issuedPage()->serialLine()->text(), "Certificate serial: 7A01B2C3");
+    EXPECT_EQ(view->issuedPage()->form().outcomeTitle->text(), "Certificate issued");
+    EXPECT_EQ(view->issuedPage()->form().serialLine->text(), "Certificate serial: 7A01B2C3");
     for (const char* path : { "/api/get_otp_sms", "/api/check_user" }) {
         SCOPED_TRACE(path);
         const auto sent = stack->received(path);
@@ -146,7 +151,7 @@ TEST_F(VirtualTokenWindowTest, ATokenIssuedThroughTheBankIsMarkedChangedAndDelet
         EXPECT_EQ(sent[0].at("inn"), typedINN);
     }
     EXPECT_EQ(stack->received("/api/check_user")[0].at("password"), smsCode);
-    press(view->issuedPage()->doneButton());
+    press(view->issuedPage()->form().doneButton);
     VirtualTokenRow* issued = row(*view, "ALIYEV VALI");
     ASSERT_TRUE(issued);
     EXPECT_EQ(issued->subtitle(), "Active \u00B7 7A01B2C3");
@@ -154,10 +159,10 @@ TEST_F(VirtualTokenWindowTest, ATokenIssuedThroughTheBankIsMarkedChangedAndDelet
     // The switch makes it the active signing certificate; the certificates screen marks it.
     press(issued);
     auto* detail = view->detailPage();
-    ASSERT_TRUE(detail->activeRow()->isVisible());
-    press(detail->activeSwitch());
+    ASSERT_TRUE(detail->form().activeRow->isVisible());
+    press(detail->form().activeSwitch);
     settle();
-    EXPECT_TRUE(detail->activeSwitch()->isOn());
+    EXPECT_TRUE(detail->form().activeSwitch->isOn());
     EXPECT_EQ(virtualRowsMarked(), std::vector<bool> { true });
 
     // Back on the route: a new manager, loaded afresh.
@@ -165,35 +170,35 @@ TEST_F(VirtualTokenWindowTest, ATokenIssuedThroughTheBankIsMarkedChangedAndDelet
     ASSERT_TRUE(row(*view, "ALIYEV VALI"));
     press(row(*view, "ALIYEV VALI"));
     detail = view->detailPage();
-    EXPECT_TRUE(detail->activeSwitch()->isOn());
+    EXPECT_TRUE(detail->form().activeSwitch->isOn());
 
     // PIN change: wrong, then right.
-    press(detail->changePINButton());
-    type(detail->oldPINField(), "Wrong-9Z");
-    type(detail->newPINField(), otherPIN);
-    type(detail->confirmPINField(), otherPIN);
-    press(detail->saveButton());
-    ASSERT_TRUE(waitUntil([&] { return !detail->saveButton()->isLoading(); }));
+    press(detail->form().changePINButton);
+    type(detail->form().oldPINField, "Wrong-9Z");
+    type(detail->form().newPINField, otherPIN);
+    type(detail->form().confirmPINField, otherPIN);
+    press(detail->form().saveButton);
+    ASSERT_TRUE(waitUntil([&] { return !detail->form().saveButton->isLoading(); }));
     settle();
-    EXPECT_EQ(detail->changePINError()->text(), "Wrong PIN");
-    type(detail->oldPINField(), goodPIN);
-    press(detail->saveButton());
-    ASSERT_TRUE(waitUntil([&] { return !detail->saveButton()->isLoading(); }));
+    EXPECT_EQ(detail->form().changePINError->text(), "Wrong PIN");
+    type(detail->form().oldPINField, goodPIN);
+    press(detail->form().saveButton);
+    ASSERT_TRUE(waitUntil([&] { return !detail->form().saveButton->isLoading(); }));
     settle();
-    EXPECT_FALSE(detail->changePINForm()->isVisible());
+    EXPECT_FALSE(detail->form().changePINForm->isVisible());
 
     // Delete: the old PIN no longer works, the new one does.
-    type(detail->deletePINField(), goodPIN);
-    press(detail->deleteButton());
-    ASSERT_TRUE(waitUntil([&] { return !detail->deleteButton()->isLoading(); }));
+    type(detail->form().deletePINField, goodPIN);
+    press(detail->form().deleteButton);
+    ASSERT_TRUE(waitUntil([&] { return !detail->form().deleteButton->isLoading(); }));
     settle();
-    EXPECT_TRUE(detail->deleteError()->text().startsWith("Wrong PIN. Attempts left"))
-        << detail->deleteError()->text().toStdString();
-    type(detail->deletePINField(), otherPIN);
-    press(detail->deleteButton());
+    EXPECT_TRUE(detail->form().deleteError->text().startsWith("Wrong PIN. Attempts left"))
+        << detail->form().deleteError->text().toStdString();
+    type(detail->form().deletePINField, otherPIN);
+    press(detail->form().deleteButton);
     ASSERT_TRUE(waitUntil([&] { return view->screen() == Screen::list; }));
     settle();
-    EXPECT_TRUE(view->listPage()->emptyState()->isVisible());
+    EXPECT_TRUE(view->listPage()->form().emptyState->isVisible());
 
     // The deleted token was the active one: no screen marks anything now.
     EXPECT_FALSE(activeStore->current());
@@ -215,14 +220,14 @@ TEST_F(VirtualTokenWindowTest, AManualRequestDecodesAsTheTypedSubject)
     login();
     openWindow();
     VirtualTokenView& view = manager();
-    press(view.listPage()->manualButton());
+    press(view.listPage()->form().manualButton);
     const Draft typed { "Vali Aliyev", "Navoi 1", "Toshkent", "Toshkent viloyati", "UZ", "vali@example.uz",
         "Orvo Systems", "IT", typedINN, "31234567890123" };
-    auto* form = view.createPage();
+    auto* page = view.createPage();
     for (auto member : { &Draft::commonName, &Draft::street, &Draft::locality, &Draft::state, &Draft::country,
              &Draft::email, &Draft::organisation, &Draft::organisationUnit, &Draft::uzINN, &Draft::uzPINFL })
-        type(form->field(member), QString::fromStdString(typed.*member));
-    press(form->generateButton());
+        type(page->field(member), QString::fromStdString(typed.*member));
+    press(page->form().generateButton);
     ASSERT_TRUE(waitUntil([&] { return view.screen() == Screen::result; }));
 
     const auto der = base64Data(*view.viewModel().lastCSR());
