@@ -2,6 +2,7 @@
 // request parsing, routing, answer encoding, the request-body decoders (JSON, forms, code pages,
 // exact Base64) and the readers of bank servers' answers.
 #include "core/Conversions.h"
+#include "core/Windows1251.h"
 #include "server/http/APIReplies.h"
 #include "server/http/CryptoRequests.h"
 #include "server/http/HTTPMessage.h"
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             decode<CryptoSignRequest>(signRequestJSONFromForm(*form));
         for (const std::int64_t codepage : { 1200, 1201, 1251 })
             contentData(*request.body, codepage);
-        if (const auto encoded = windows1251Data(*request.body))
+        if (const auto encoded = Windows1251::encode(*request.body))
             check(encoded->size() <= request.body->size());
         if (const auto decoded = strictBase64Data(*request.body))
             check(decoded->size() * 4 <= request.body->size() * 3);
