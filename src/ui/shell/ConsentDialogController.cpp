@@ -64,7 +64,6 @@ OriginBlock* addConsentHeader(
     return origin;
 }
 
-// What the page asks for and what the answer gives, then the line of requests waiting behind.
 // A centred line of the question, wrapped; plain text, since the page's words may be in it.
 QLabel* questionLine(const char* name, const QString& text, const QString& style)
 {
@@ -77,6 +76,7 @@ QLabel* questionLine(const char* name, const QString& text, const QString& style
     return line;
 }
 
+// What the page asks for and what the answer gives, then the line of requests waiting behind.
 void addConsentQuestion(QVBoxLayout& column, const ConsentRequest& request, bool once, const ConsentInk& colours)
 {
     const QString& ink = colours.text;
