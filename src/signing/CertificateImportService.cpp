@@ -269,13 +269,20 @@ CK_OBJECT_HANDLE CertificateImportService::importPfxToToken(
         Log::debug("  ℹ️ Existing objects are kept: only objects with the same CKA_ID are replaced");
 
     // A token that refuses the write is the import's own failure, told as such to the caller.
+    // The data object written for this import goes again when its certificate cannot follow: a
+    // failed import leaves the token as it was (one that was there before stays).
     CK_OBJECT_HANDLE dataObject = 0;
+    bool dataObjectIsNew = false;
     try {
-        dataObject = createDataObject(session, label, *pfx);
+        const auto [handle, created] = createDataObject(session, label, *pfx);
+        dataObject = handle;
+        dataObjectIsNew = created;
         Log::debug("  ✓ Created data object with handle: " + std::to_string(dataObject));
         const CK_OBJECT_HANDLE certificateObject = importCertificateToToken(opened->certificate, session, label);
         Log::debug("  ✓ Created certificate object with handle: " + std::to_string(certificateObject));
     } catch (const PKCS11Error& error) {
+        if (dataObjectIsNew)
+            removeAfterFailedImport(session, dataObject);
         throw CertificateImportError::pkcs11Error(error.what());
     }
 
@@ -343,17 +350,17 @@ std::vector<std::string> CertificateImportService::getExistingCertificateSerials
     return serials;
 }
 
-CK_OBJECT_HANDLE CertificateImportService::createDataObject(
+std::pair<CK_OBJECT_HANDLE, bool> CertificateImportService::createDataObject(
     CK_SESSION_HANDLE session, const std::string& label, const Bytes& data)
 {
     Log::debug("📝 Creating data object: " + label);
     for (const TokenObjects::DataObject& object : TokenObjects::dataObjects(manager_, session, 1024)) {
         if (object.value == data) {
             Log::debug("  ℹ️ The token already holds this PFX in object " + std::to_string(object.handle));
-            return object.handle;
+            return { object.handle, false };
         }
     }
-    return manager_.createObject(session,
+    const CK_OBJECT_HANDLE handle = manager_.createObject(session,
         {
             PKCS11Attribute::ulong(CKA_CLASS, CKO_DATA),
             PKCS11Attribute::boolean(CKA_TOKEN, true),
@@ -362,6 +369,18 @@ CK_OBJECT_HANDLE CertificateImportService::createDataObject(
             PKCS11Attribute { CKA_LABEL, TokenLabel::encodeForDataObject(label) },
             PKCS11Attribute { CKA_VALUE, data },
         });
+    return { handle, true };
+}
+
+void CertificateImportService::removeAfterFailedImport(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
+{
+    try {
+        manager_.destroyObject(session, object);
+        Log::debug("  ↩️ Removed data object " + std::to_string(object) + " of the failed import");
+    } catch (const PKCS11Error& error) {
+        // The import's own failure is what the caller hears; this one is only logged.
+        Log::debug(std::string("  ⚠️ Could not remove the data object of the failed import: ") + error.what());
+    }
 }
 
 std::optional<Bytes> CertificateImportService::idOfMatchingKey(CK_SESSION_HANDLE session, const Bytes& certificate)

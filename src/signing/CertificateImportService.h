@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvo
@@ -65,9 +66,11 @@ public:
     // Serial numbers of the certificate objects, as their content bytes in upper-case hexadecimal.
     std::vector<std::string> getExistingCertificateSerials(CK_SESSION_HANDLE session);
 
-    // The PFX data object (private, not modifiable, label in Windows-1251 when it fits). An
-    // object already holding the same bytes is reused rather than written twice.
-    CK_OBJECT_HANDLE createDataObject(CK_SESSION_HANDLE session, const std::string& label, const Bytes& data);
+    // The PFX data object (private, not modifiable, label in Windows-1251 when it fits), and
+    // whether it was written now: an object already holding the same bytes is reused rather than
+    // written twice.
+    std::pair<CK_OBJECT_HANDLE, bool> createDataObject(
+        CK_SESSION_HANDLE session, const std::string& label, const Bytes& data);
 
     // The certificate object. Its CKA_ID is that of the private key on the token whose public
     // key is the certificate's, so that key and certificate pair up; else the certificate's
@@ -82,6 +85,7 @@ private:
     std::optional<Bytes> idOfMatchingKey(CK_SESSION_HANDLE session, const Bytes& certificate);
     // Throws CertificateImportError::invalidFormat unless the file holds its certificate's key.
     void requireKeyOfCertificate(const TokenObjects::OpenedPFX& opened, const Bytes& pfx);
+    void removeAfterFailedImport(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
 
     PKCS11Manager& manager_;
     SigningService& software_;

@@ -139,7 +139,7 @@ TEST_F(CertificateTest, DataObjectLabelsFollowTheirCodePage)
     LoggedInSession session(manager(), "Import");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const CK_OBJECT_HANDLE object = import.createDataObject(session.handle(), c.label, asData(c.label));
+        const CK_OBJECT_HANDLE object = import.createDataObject(session.handle(), c.label, asData(c.label)).first;
         EXPECT_EQ(manager().getObjectAttributes(session.handle(), object, { CKA_LABEL }).at(CKA_LABEL), c.written);
         const auto read = TokenObjects::dataObjects(manager(), session.handle(), 1024);
         EXPECT_TRUE(std::any_of(read.begin(), read.end(),
@@ -216,6 +216,57 @@ TEST_F(CertificateTest, RefusedImportsLeaveTheTokenAsItWas)
     }
     EXPECT_EQ(objectSnapshot(manager(), session.handle()), before);
     EXPECT_FALSE(store.storage->getPFX(identity.thumbprint));
+}
+
+// The real manager, except that the token refuses every certificate object written through it.
+class CertificateRefusingManager : public PKCS11Manager
+{
+public:
+    CertificateRefusingManager()
+        : PKCS11Manager(ModuleSearch::standard())
+    {
+    }
+
+    CK_OBJECT_HANDLE createObject(CK_SESSION_HANDLE session, const PKCS11Template& attributes) override
+    {
+        for (const PKCS11Attribute& attribute : attributes) {
+            if (attribute.type == CKA_CLASS
+                && attribute.value == PKCS11Attribute::ulong(CKA_CLASS, CKO_CERTIFICATE).value)
+                throw PKCS11Error::deviceError(CKR_DEVICE_MEMORY);
+        }
+        return PKCS11Manager::createObject(session, attributes);
+    }
+};
+
+// A PFX whose certificate the token refuses leaves no data object of its own behind, and keeps one
+// that was there before it.
+TEST_F(CertificateTest, APFXWhoseCertificateTheTokenRefusesLeavesTheTokenAsItWas)
+{
+    struct Case {
+        const char* name;
+        bool dataObjectAlreadyThere;
+    };
+    const Case cases[] = {
+        { "a new PFX", false },
+        { "a PFX the token already holds", true },
+    };
+    CertificateRefusingManager refusing;
+    refusing.initialize();
+    CertificateImportService refusingImport { refusing, software, *store.storage };
+    LoggedInSession session(manager(), "Import");
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestIdentity identity = makeIdentity(folder, "Refused cert " + std::to_string(++index), "583920");
+        if (c.dataObjectAlreadyThere)
+            import.createDataObject(session.handle(), "Kept before", identity.pfx);
+        const std::multiset<std::string> before = objectSnapshot(manager(), session.handle());
+        const std::string error = errorOf(
+            [&] { refusingImport.importPfxToToken(base64String(identity.pfx), session.handle(), "", false); });
+        EXPECT_EQ(error.rfind("PKCS#11 error: Device error: ", 0), 0U) << error;
+        EXPECT_EQ(objectSnapshot(manager(), session.handle()), before);
+        EXPECT_FALSE(store.storage->getPFX(identity.thumbprint));
+    }
 }
 
 // A file without its certificate's key must not replace the kept PFX that signs for it.
