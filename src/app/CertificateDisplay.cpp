@@ -1,5 +1,7 @@
 #include "app/CertificateDisplay.h"
 
+#include "core/EnumNames.h"
+
 namespace orvo::CertificateDisplay
 {
 
@@ -44,15 +46,13 @@ Validity validity(const CertificateInfo& certificate, TimePoint now)
 
 std::string_view validityText(Validity validity)
 {
-    switch (validity) {
-    case Validity::valid:
-        return "Valid";
-    case Validity::expired:
-        return "Expired";
-    case Validity::notYetValid:
-        break;
-    }
-    return "Not yet valid";
+    static constexpr auto texts = enumNames<Validity>(Validity::notYetValid,
+        {
+            { Validity::valid, "Valid" },
+            { Validity::expired, "Expired" },
+            { Validity::notYetValid, "Not yet valid" },
+        });
+    return nameIn(texts, validity, "Not yet valid");
 }
 
 bool isVirtual(const CertificateInfo& certificate)

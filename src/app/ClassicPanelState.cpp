@@ -2,6 +2,7 @@
 
 #include "app/ServerStatus.h"
 #include "app/WindowActivation.h"
+#include "core/EnumNames.h"
 #include "platform/NotificationCenter.h"
 #include "token/AuthenticationService.h"
 
@@ -93,19 +94,15 @@ ClassicPanelState::Pill ClassicPanelState::pill() const
 
 std::string_view ClassicPanelState::pillText(Pill pill)
 {
-    switch (pill) {
-    case Pill::guest:
-        return "Guest mode";
-    case Pill::ready:
-        return "Ready";
-    case Pill::tokenRemoved:
-        return "Token removed";
-    case Pill::serversStopped:
-        return "Servers stopped";
-    case Pill::tokenNotFound:
-        break;
-    }
-    return "Token not found";
+    static constexpr auto texts = enumNames<Pill>(Pill::serversStopped,
+        {
+            { Pill::guest, "Guest mode" },
+            { Pill::ready, "Ready" },
+            { Pill::tokenNotFound, "Token not found" },
+            { Pill::tokenRemoved, "Token removed" },
+            { Pill::serversStopped, "Servers stopped" },
+        });
+    return nameIn(texts, pill, "Token not found");
 }
 
 std::string_view ClassicPanelState::sessionActionTitle() const

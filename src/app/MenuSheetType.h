@@ -1,6 +1,8 @@
 // The screens the sheet window shows, one per status-menu entry that opens a screen.
 #pragma once
 
+#include "core/EnumNames.h"
+
 #include <array>
 #include <string_view>
 
@@ -13,21 +15,18 @@ inline constexpr std::array<MenuSheetType, 5> allMenuSheetTypes
     = { MenuSheetType::settings, MenuSheetType::certificates, MenuSheetType::changePIN,
           MenuSheetType::importCertificate, MenuSheetType::virtualToken };
 
+inline constexpr auto menuSheetTitles = enumNames<MenuSheetType>(allMenuSheetTypes,
+    {
+        { MenuSheetType::settings, "Settings" },
+        { MenuSheetType::certificates, "Certificates" },
+        { MenuSheetType::changePIN, "Change PIN" },
+        { MenuSheetType::importCertificate, "Import Certificate" },
+        { MenuSheetType::virtualToken, "Virtual token" },
+    });
+
 constexpr std::string_view title(MenuSheetType type)
 {
-    switch (type) {
-    case MenuSheetType::settings:
-        return "Settings";
-    case MenuSheetType::certificates:
-        return "Certificates";
-    case MenuSheetType::changePIN:
-        return "Change PIN";
-    case MenuSheetType::importCertificate:
-        return "Import Certificate";
-    case MenuSheetType::virtualToken:
-        return "Virtual token";
-    }
-    return "";
+    return nameIn(menuSheetTitles, type, "");
 }
 
 } // namespace orvo

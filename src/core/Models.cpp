@@ -3,6 +3,7 @@
 #include "core/AsciiCase.h"
 #include "core/Conversions.h"
 #include "core/DateText.h"
+#include "core/EnumNames.h"
 #include "core/Utf8.h"
 
 #include <algorithm>
@@ -98,45 +99,40 @@ std::string versionText(unsigned major, unsigned minor)
 
 std::string_view rawValue(TokenInfo::TokenState state)
 {
-    switch (state) {
-    case TokenInfo::TokenState::connected:
-        return "connected";
-    case TokenInfo::TokenState::disconnected:
-        return "disconnected";
-    case TokenInfo::TokenState::error:
-        return "error";
-    case TokenInfo::TokenState::unknown:
-        break;
-    }
-    return "unknown";
+    using State = TokenInfo::TokenState;
+    static constexpr auto names = enumNames<State>(State::unknown,
+        {
+            { State::connected, "connected" },
+            { State::disconnected, "disconnected" },
+            { State::error, "error" },
+            { State::unknown, "unknown" },
+        });
+    return nameIn(names, state, "unknown");
 }
 
 std::string_view rawValue(TokenInfo::UserType type)
 {
-    switch (type) {
-    case TokenInfo::UserType::user:
-        return "user";
-    case TokenInfo::UserType::admin:
-        return "admin";
-    case TokenInfo::UserType::unknown:
-        break;
-    }
-    return "unknown";
+    using Type = TokenInfo::UserType;
+    static constexpr auto names = enumNames<Type>(Type::unknown,
+        {
+            { Type::user, "user" },
+            { Type::admin, "admin" },
+            { Type::unknown, "unknown" },
+        });
+    return nameIn(names, type, "unknown");
 }
 
 std::string_view rawValue(TokenDisplayInfo::StatusColor color)
 {
-    switch (color) {
-    case TokenDisplayInfo::StatusColor::green:
-        return "green";
-    case TokenDisplayInfo::StatusColor::yellow:
-        return "yellow";
-    case TokenDisplayInfo::StatusColor::red:
-        return "red";
-    case TokenDisplayInfo::StatusColor::gray:
-        break;
-    }
-    return "gray";
+    using Color = TokenDisplayInfo::StatusColor;
+    static constexpr auto names = enumNames<Color>(Color::gray,
+        {
+            { Color::green, "green" },
+            { Color::yellow, "yellow" },
+            { Color::red, "red" },
+            { Color::gray, "gray" },
+        });
+    return nameIn(names, color, "gray");
 }
 
 std::string SlotData::displayName() const

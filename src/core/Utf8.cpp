@@ -1,7 +1,35 @@
 #include "core/Utf8.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace orvo
 {
+
+namespace
+{
+
+// The well-formed sequences as the Unicode standard tabulates them: a range of lead bytes, how many
+// bytes follow, and the range of the first that follows (the others are 80..BF). The narrower first
+// ranges keep out overlong forms, surrogates and code points past U+10FFFF.
+struct LeadBytes {
+    unsigned char first, last;
+    std::size_t follow;
+    unsigned char low, high;
+};
+
+constexpr LeadBytes leadBytes[] = {
+    { 0xC2, 0xDF, 1, 0x80, 0xBF },
+    { 0xE0, 0xE0, 2, 0xA0, 0xBF },
+    { 0xE1, 0xEC, 2, 0x80, 0xBF },
+    { 0xED, 0xED, 2, 0x80, 0x9F },
+    { 0xEE, 0xEF, 2, 0x80, 0xBF },
+    { 0xF0, 0xF0, 3, 0x90, 0xBF },
+    { 0xF1, 0xF3, 3, 0x80, 0xBF },
+    { 0xF4, 0xF4, 3, 0x80, 0x8F },
+};
+
+} // namespace
 
 std::pair<char32_t, std::size_t> decodeUtf8(
     const unsigned char* s, std::size_t n, std::size_t pos, std::size_t& badLength)
@@ -10,41 +38,24 @@ std::pair<char32_t, std::size_t> decodeUtf8(
     badLength = 1;
     if (b0 < 0x80)
         return { b0, 1 };
-    std::size_t need;
-    char32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        if (b0 == 0xED)
-            hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        if (b0 == 0xF4)
-            hi = 0x8F;
-    } else {
+    const auto lead = std::find_if(std::begin(leadBytes), std::end(leadBytes),
+        [b0](const LeadBytes& range) { return b0 >= range.first && b0 <= range.last; });
+    if (lead == std::end(leadBytes))
         return { 0, 0 };
-    }
-    for (std::size_t i = 1; i <= need; ++i) {
+    // The lead byte keeps 5, 4 or 3 bits of the code point.
+    char32_t cp = b0 & (0x7F >> (lead->follow + 1));
+    for (std::size_t i = 1; i <= lead->follow; ++i) {
         if (pos + i >= n)
             return { 0, 0 };
         const unsigned char b = s[pos + i];
-        const unsigned char low = i == 1 ? lo : 0x80;
-        const unsigned char high = i == 1 ? hi : 0xBF;
+        const unsigned char low = i == 1 ? lead->low : 0x80;
+        const unsigned char high = i == 1 ? lead->high : 0xBF;
         if (b < low || b > high)
             return { 0, 0 };
         cp = (cp << 6) | (b & 0x3F);
         badLength = i + 1;
     }
-    return { cp, need + 1 };
+    return { cp, lead->follow + 1 };
 }
 
 void appendUtf8(std::string& out, char32_t cp)

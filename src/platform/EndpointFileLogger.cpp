@@ -2,6 +2,7 @@
 
 #include "core/AsciiCase.h"
 #include "core/Conversions.h"
+#include "core/EnumNames.h"
 #include "core/PlatformErrorCatalogue.h"
 #include "core/Redaction.h"
 #include "platform/AppConfig.h"
@@ -86,23 +87,17 @@ std::string sanitizedUtf8(std::string_view text)
 
 std::string_view EndpointFileLogger::channelName(Channel channel)
 {
-    switch (channel) {
-    case Channel::http:
-        return "http";
-    case Channel::ws:
-        return "ws";
-    case Channel::sign:
-        return "sign";
-    case Channel::auth:
-        return "auth";
-    case Channel::token:
-        return "token";
-    case Channel::system:
-        return "system";
-    case Channel::errors:
-        return "errors";
-    }
-    return "http";
+    static constexpr auto names = enumNames<Channel>(allChannels,
+        {
+            { Channel::http, "http" },
+            { Channel::ws, "ws" },
+            { Channel::sign, "sign" },
+            { Channel::auth, "auth" },
+            { Channel::token, "token" },
+            { Channel::system, "system" },
+            { Channel::errors, "errors" },
+        });
+    return nameIn(names, channel, "http");
 }
 
 std::optional<EndpointFileLogger::Channel> EndpointFileLogger::channelFromName(std::string_view name)

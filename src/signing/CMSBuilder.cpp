@@ -1,12 +1,11 @@
 #include "signing/CMSBuilder.h"
 
-#include "core/AsciiCase.h"
 #include "core/HugePages.h"
 #include "crypto/containers/DER.h"
 #include "crypto/containers/DERReader.h"
+#include "crypto/containers/NameAttributes.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <ctime>
 
@@ -48,30 +47,10 @@ std::string_view trimmed(std::string_view text)
     return text;
 }
 
-std::string nameAttributeOID(std::string key)
+// A name a request writes that is not a known attribute is taken as the common name (2.5.4.3).
+std::string nameAttributeOID(std::string_view key)
 {
-    key = asciiUppercased(key);
-    static const std::array<std::pair<std::string_view, std::string_view>, 13> table { {
-        { "CN", "2.5.4.3" },
-        { "O", "2.5.4.10" },
-        { "OU", "2.5.4.11" },
-        { "C", "2.5.4.6" },
-        { "S", "2.5.4.8" },
-        { "ST", "2.5.4.8" },
-        { "L", "2.5.4.7" },
-        { "E", "1.2.840.113549.1.9.1" },
-        { "EMAIL", "1.2.840.113549.1.9.1" },
-        { "EMAILADDRESS", "1.2.840.113549.1.9.1" },
-        { "STREET", "2.5.4.9" },
-        // The taxpayer (INN) and personal (PINFL) numbers, as the certificate reader names them.
-        { "UZINN", "1.2.860.3.16.1.1" },
-        { "UZPINFL", "1.2.860.3.16.1.2" },
-    } };
-    for (const auto& [name, oid] : table) {
-        if (name == key)
-            return std::string(oid);
-    }
-    return "2.5.4.3";
+    return std::string(NameAttributes::oidOf(key).value_or("2.5.4.3"));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "signing/CMSVerifier.h"
 
+#include "core/EnumNames.h"
 #include "core/Log.h"
 #include "core/OpenSSLHandles.h"
 
@@ -114,17 +115,14 @@ X509StoreHandle loadRoots(const TrustedRoots& roots)
 
 std::string_view verdictName(CMSVerdict verdict)
 {
-    switch (verdict) {
-    case CMSVerdict::malformed:
-        return "malformed";
-    case CMSVerdict::invalid:
-        return "invalid";
-    case CMSVerdict::untrusted:
-        return "untrusted";
-    case CMSVerdict::trusted:
-        return "trusted";
-    }
-    return "malformed";
+    static constexpr auto names = enumNames<CMSVerdict>(CMSVerdict::trusted,
+        {
+            { CMSVerdict::malformed, "malformed" },
+            { CMSVerdict::invalid, "invalid" },
+            { CMSVerdict::untrusted, "untrusted" },
+            { CMSVerdict::trusted, "trusted" },
+        });
+    return nameIn(names, verdict, "malformed");
 }
 
 CMSVerifier::CMSVerifier(std::optional<std::filesystem::path> trustedCertificates)

@@ -2,6 +2,7 @@
 
 #include "core/Conversions.h"
 #include "crypto/containers/DERReader.h"
+#include "crypto/containers/NameAttributes.h"
 #include "signing/KeyAlgorithms.h"
 
 #include <algorithm>
@@ -70,32 +71,10 @@ std::optional<std::string> nameAt(const Bytes& cert, std::initializer_list<int> 
     return X509CertificateParser::parseDN(cert, name->valueOffset(), name->value.size());
 }
 
+// An attribute the agent does not know is shown by its OID.
 std::string nameOfAttribute(const std::string& oid)
 {
-    static const std::array<std::pair<std::string_view, std::string_view>, 17> names { {
-        { "2.5.4.3", "CN" },
-        { "2.5.4.4", "SN" },
-        { "2.5.4.5", "SERIALNUMBER" },
-        { "2.5.4.6", "C" },
-        { "2.5.4.7", "L" },
-        { "2.5.4.8", "ST" },
-        { "2.5.4.9", "STREET" },
-        { "2.5.4.10", "O" },
-        { "2.5.4.11", "OU" },
-        { "2.5.4.12", "T" },
-        { "2.5.4.17", "PostalCode" },
-        { "2.5.4.42", "G" },
-        { "2.5.4.43", "I" },
-        { "1.2.840.113549.1.9.1", "E" },
-        { "0.9.2342.19200300.100.1.25", "DC" },
-        { "1.2.860.3.16.1.1", "uzINN" },
-        { "1.2.860.3.16.1.2", "uzPINFL" },
-    } };
-    for (const auto& [key, name] : names) {
-        if (key == oid)
-            return std::string(name);
-    }
-    return oid;
+    return std::string(NameAttributes::shortNameOf(oid).value_or(oid));
 }
 
 std::string ascii(const std::uint8_t* data, std::size_t size)

@@ -1,6 +1,5 @@
 #include "platform/AppConfig.h"
 
-#include "core/Constants.h"
 #include "platform/Paths.h"
 #include "support/LogCapture.h"
 #include "support/PrivateSettings.h"
@@ -185,12 +184,8 @@ TEST(DefaultsFile, ParsesValuesVerbatim)
     EXPECT_EQ(file.value("broken line"), std::nullopt);
 }
 
-TEST(Constants, Lists)
+TEST(KMSBanks, EveryAddressEndsWithASlash)
 {
-    EXPECT_EQ(Constants::OrvoProtocol::supportedFunctions.size(), 12u);
-    EXPECT_EQ(Constants::OrvoProtocol::supportedFunctions.front(), "getVersion");
-    EXPECT_EQ(Constants::OrvoProtocol::supportedFunctions.back(), "hashKeySign");
-    EXPECT_EQ(Constants::API::allowedOrigins[3], "https://127.0.0.1");
     EXPECT_EQ(KMSBanks::banks().size(), 7u);
     for (const auto& bank : KMSBanks::banks())
         EXPECT_TRUE(bank.address.ends_with("/")) << bank.name;

@@ -122,6 +122,8 @@ TEST(CMSBuilderTest, EncodesNamesFromText)
                 rdn("2.5.4.9", "Navoi 1") }) },
         { "UZINN=123456789, uzPINFL=12345678901234",
             DER::sequence({ rdn("1.2.860.3.16.1.1", "123456789"), rdn("1.2.860.3.16.1.2", "12345678901234") }) },
+        // The names the certificate reader shows are written as themselves, not as CN.
+        { "SERIALNUMBER=42, PostalCode=100000", DER::sequence({ rdn("2.5.4.5", "42"), rdn("2.5.4.17", "100000") }) },
         { "no equals sign, OU=", DER::sequence({ rdn("2.5.4.11", "") }) },
         { "", fromHex("30 00") },
     };

@@ -1,5 +1,6 @@
 #include "crypto/containers/PKCS10CSR.h"
 
+#include "crypto/containers/NameAttributes.h"
 #include "crypto/engine/OrvoHash.h"
 #include "crypto/engine/OrvoSign.h"
 
@@ -38,22 +39,24 @@ Bytes name(const CSRSubject& subject)
     // emailAddress is an IA5String; non-ASCII text cannot be one and goes as UTF8String.
     const Bytes email = isASCII(subject.email) ? DER::ia5String(subject.email) : DER::utf8String(subject.email);
     const std::pair<std::string_view, const std::string*> fields[] = {
-        { oidCN, &subject.commonName },
-        { oidStreet, &subject.street },
-        { oidLocal, &subject.locality },
-        { oidState, &subject.state },
-        { oidCountry, &subject.country },
-        { oidEmail, &subject.email },
-        { oidOrg, &subject.organisation },
-        { oidOrgU, &subject.organisationUnit },
-        { oidUzINN, &subject.uzINN },
-        { oidUzPINFL, &subject.uzPINFL },
+        { "CN", &subject.commonName },
+        { "STREET", &subject.street },
+        { "L", &subject.locality },
+        { "ST", &subject.state },
+        { "C", &subject.country },
+        { "E", &subject.email },
+        { "O", &subject.organisation },
+        { "OU", &subject.organisationUnit },
+        { "uzINN", &subject.uzINN },
+        { "uzPINFL", &subject.uzPINFL },
     };
     // An empty attribute says nothing and CAs refuse requests that carry one: it is left out.
     std::vector<Bytes> rdns;
-    for (const auto& [oid, text] : fields) {
+    for (const auto& [attribute, text] : fields) {
+        // Every name above is one the attribute table lists.
+        const std::string_view oid = *NameAttributes::oidOf(attribute);
         if (!text->empty())
-            rdns.push_back(DER::rdn(oid, oid == oidEmail ? email : directoryString(*text)));
+            rdns.push_back(DER::rdn(oid, attribute == "E" ? email : directoryString(*text)));
     }
     return DER::sequence(rdns);
 }

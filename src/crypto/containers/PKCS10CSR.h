@@ -38,16 +38,6 @@ inline constexpr std::string_view oidSignature = "1.2.860.3.15.1.1.2.2.2.2";
 inline constexpr std::string_view oidPubKeyAlg = "1.2.860.3.15.1.1.2.1";
 inline constexpr std::string_view oidPubKeyParam = "1.2.860.3.15.1.1.2.1.1";
 inline constexpr std::string_view oidExtReq = "1.2.840.113549.1.9.14";
-inline constexpr std::string_view oidCN = "2.5.4.3";
-inline constexpr std::string_view oidStreet = "2.5.4.9";
-inline constexpr std::string_view oidLocal = "2.5.4.7";
-inline constexpr std::string_view oidState = "2.5.4.8";
-inline constexpr std::string_view oidCountry = "2.5.4.6";
-inline constexpr std::string_view oidEmail = "1.2.840.113549.1.9.1";
-inline constexpr std::string_view oidOrg = "2.5.4.10";
-inline constexpr std::string_view oidOrgU = "2.5.4.11";
-inline constexpr std::string_view oidUzINN = "1.2.860.3.16.1.1";
-inline constexpr std::string_view oidUzPINFL = "1.2.860.3.16.1.2";
 inline constexpr std::string_view oidKeyUsage = "2.5.29.15";
 inline constexpr std::string_view oidExtKeyUsage = "2.5.29.37";
 

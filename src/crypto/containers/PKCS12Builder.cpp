@@ -1,5 +1,6 @@
 #include "crypto/containers/PKCS12Builder.h"
 
+#include "core/EnumNames.h"
 #include "core/OpenSSLHandles.h"
 #include "crypto/containers/OpenSSLCipher.h"
 #include "crypto/containers/PKCS12KDF.h"
@@ -78,15 +79,13 @@ PKCS12BuilderError::PKCS12BuilderError(Code code)
 
 std::string PKCS12BuilderError::describe(Code code)
 {
-    switch (code) {
-    case Code::encryptionFailed:
-        return "Failed to encrypt the private key for PKCS#12";
-    case Code::randomSourceFailed:
-        return "Secure random source failed";
-    case Code::invalidIterations:
-        return "PKCS#12 iteration count must be at least 1";
-    }
-    return "PKCS#12 error";
+    static constexpr auto texts = enumNames<Code>(Code::invalidIterations,
+        {
+            { Code::encryptionFailed, "Failed to encrypt the private key for PKCS#12" },
+            { Code::randomSourceFailed, "Secure random source failed" },
+            { Code::invalidIterations, "PKCS#12 iteration count must be at least 1" },
+        });
+    return std::string(nameIn(texts, code, "PKCS#12 error"));
 }
 
 namespace PKCS12Builder

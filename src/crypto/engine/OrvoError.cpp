@@ -1,5 +1,6 @@
 #include "crypto/engine/OrvoError.h"
 
+#include "core/EnumNames.h"
 #include "core/Log.h"
 
 namespace orvo
@@ -8,18 +9,22 @@ namespace orvo
 namespace
 {
 
-constexpr OrvoError::Code kCases[] = {
-    OrvoError::Code::success,
-    OrvoError::Code::noMemory,
-    OrvoError::Code::badKey,
-    OrvoError::Code::badPublicKey,
-    OrvoError::Code::badKeysetParam,
-    OrvoError::Code::invalidHandle,
-    OrvoError::Code::invalidParameter,
-    OrvoError::Code::bufferTooSmall,
-    OrvoError::Code::internalError,
-    OrvoError::Code::unknown,
-};
+using Code = OrvoError::Code;
+
+// Every code the engine answers, with its text: the codes are the engine's status numbers, so a raw
+// number is known exactly when it has a row here.
+constexpr auto descriptions = std::to_array<EnumName<Code>>({
+    { Code::success, "Success" },
+    { Code::noMemory, "Not enough memory" },
+    { Code::badKey, "Private key not set" },
+    { Code::badPublicKey, "Public key not set" },
+    { Code::badKeysetParam, "Invalid algorithm parameters" },
+    { Code::invalidHandle, "Invalid algorithm handle" },
+    { Code::invalidParameter, "Invalid function parameter" },
+    { Code::bufferTooSmall, "Output buffer too small" },
+    { Code::internalError, "Internal error" },
+    { Code::unknown, "Unknown error" },
+});
 
 } // namespace
 
@@ -37,9 +42,9 @@ void OrvoError::throwNoMemory(const char* call)
 
 std::optional<OrvoError::Code> OrvoError::fromRawValue(std::uint32_t raw)
 {
-    for (Code c : kCases)
-        if (static_cast<std::uint32_t>(c) == raw)
-            return c;
+    for (const EnumName<Code>& row : descriptions)
+        if (static_cast<std::uint32_t>(row.value) == raw)
+            return row.value;
     return std::nullopt;
 }
 
@@ -50,29 +55,8 @@ OrvoError OrvoError::from(std::uint32_t status)
 
 const char* OrvoError::localizedDescription(Code code)
 {
-    switch (code) {
-    case Code::success:
-        return "Success";
-    case Code::noMemory:
-        return "Not enough memory";
-    case Code::badKey:
-        return "Private key not set";
-    case Code::badPublicKey:
-        return "Public key not set";
-    case Code::badKeysetParam:
-        return "Invalid algorithm parameters";
-    case Code::invalidHandle:
-        return "Invalid algorithm handle";
-    case Code::invalidParameter:
-        return "Invalid function parameter";
-    case Code::bufferTooSmall:
-        return "Output buffer too small";
-    case Code::internalError:
-        return "Internal error";
-    case Code::unknown:
-        break;
-    }
-    return "Unknown error";
+    // The rows are string literals: each text ends with its NUL.
+    return nameIn(descriptions, code, "Unknown error").data();
 }
 
 } // namespace orvo

@@ -1,8 +1,10 @@
 #include "server/http/Router.h"
 
+#include "core/EnumNames.h"
 #include "server/http/CryptoReplies.h"
 #include "server/http/HTTPErrors.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace orvo
@@ -25,6 +27,14 @@ std::vector<std::string_view> pieces(std::string_view path)
     return result;
 }
 
+// Where each family's paths start; a route's key follows. Family none has no paths.
+constexpr auto familyPrefixes = enumNames<RouteFamily>(RouteFamily::api,
+    {
+        { RouteFamily::auth, "/auth/" },
+        { RouteFamily::crypto, "/crypto/" },
+        { RouteFamily::api, "/api/v1/" },
+    });
+
 } // namespace
 
 bool allows(Methods methods, std::string_view method)
@@ -42,17 +52,8 @@ bool allows(Methods methods, std::string_view method)
 
 std::string RoutePlace::path() const
 {
-    switch (family) {
-    case RouteFamily::auth:
-        return "/auth/" + std::string(key);
-    case RouteFamily::crypto:
-        return "/crypto/" + std::string(key);
-    case RouteFamily::api:
-        return "/api/v1/" + std::string(key);
-    case RouteFamily::none:
-        break;
-    }
-    return {};
+    const std::string_view prefix = nameIn(familyPrefixes, family, "");
+    return prefix.empty() ? std::string {} : std::string(prefix) + std::string(key);
 }
 
 RoutePlace placeOf(std::string_view path)
@@ -60,12 +61,11 @@ RoutePlace placeOf(std::string_view path)
     const auto parts = pieces(path);
     if (parts.size() < 2)
         return {};
-    if (parts[0] == "auth")
-        return { RouteFamily::auth, parts[1] };
-    if (parts[0] == "crypto")
-        return { RouteFamily::crypto, parts[1] };
-    if (parts[0] == "api" && parts[1] == "v1")
-        return { RouteFamily::api, parts.size() > 2 ? parts[2] : std::string_view {} };
+    for (const auto& [family, prefix] : familyPrefixes) {
+        const auto head = pieces(prefix);
+        if (head.size() <= parts.size() && std::equal(head.begin(), head.end(), parts.begin()))
+            return { family, parts.size() > head.size() ? parts[head.size()] : std::string_view {} };
+    }
     return {};
 }
 
