@@ -362,8 +362,8 @@ TEST_F(NativeActionTest, SignsOnlyForALoginWithBase64DataAndThePIN)
         EXPECT_EQ(signer.calls[0].data, large);
         signer.echoes = false;
         const std::string cut = text.substr(0, text.size() - 1);
-        EXPECT_EQ(reply(actions, R"({"action":"sign","requestID":"s","params":{"data":")" + cut + R"("}})"),
-            invalidData);
+        EXPECT_EQ(
+            reply(actions, R"({"action":"sign","requestID":"s","params":{"data":")" + cut + R"("}})"), invalidData);
     }
 
     // A signer failure and a build without one are errors, never a reply of type "signed".
