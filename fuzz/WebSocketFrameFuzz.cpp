@@ -3,9 +3,12 @@
 #include "server/ws/WebSocketFrame.h"
 #include "server/ws/WebSocketHandshake.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace
 {
@@ -16,7 +19,8 @@ std::size_t chunkSize(const std::uint8_t* data, std::size_t size)
     return size == 0 || data[0] == 0 ? size + 1 : data[0];
 }
 
-void readFrames(std::string_view bytes, std::size_t chunk, bool reserving)
+// `inPlace`: the payload of a large frame is written into the reader's room, as a stream does.
+void readFrames(std::string_view bytes, std::size_t chunk, bool reserving, bool inPlace)
 {
     orvo::WebSocketFrameReader reader;
     // A small budget: large messages are admitted or refused before their payload is read, and a
@@ -25,8 +29,21 @@ void readFrames(std::string_view bytes, std::size_t chunk, bool reserving)
     if (reserving) {
         reader.setReserve([&budget](std::size_t size) { return budget->take(orvo::SigningRequester::local(), size); });
     }
-    for (std::size_t at = 0; at < bytes.size() && !reader.isFinished(); at += chunk) {
-        for (const auto& event : reader.feed(bytes.substr(at, chunk))) {
+    for (std::size_t at = 0; at < bytes.size() && !reader.isFinished();) {
+        const std::string_view piece = bytes.substr(at, chunk);
+        std::vector<orvo::WebSocketReadEvent> events;
+        const std::span<char> room = inPlace ? reader.room(piece.size()) : std::span<char>();
+        if (!room.empty()) {
+            if (room.size() > piece.size())
+                __builtin_trap();
+            std::copy_n(piece.data(), room.size(), room.data());
+            events = reader.received(room.size());
+            at += room.size();
+        } else {
+            events = reader.feed(piece);
+            at += piece.size();
+        }
+        for (const auto& event : events) {
             if (event.payload.size() > orvo::WebSocketFrameReader::maxPayload)
                 __builtin_trap();
             if (reserving && event.kind == orvo::WebSocketReadEvent::Kind::message
@@ -59,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string rest = handshake.takeRemainder();
         if (at < bytes.size())
             rest.append(bytes.substr(at));
-        readFrames(rest, chunk, false);
-        readFrames(rest, chunk, true);
+        readFrames(rest, chunk, false, false);
+        readFrames(rest, chunk, true, true);
     } else if (status == Status::rejected) {
         if (handshake.rejection().reason.empty())
             __builtin_trap();
@@ -68,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         handshake.rejectionFor("incomplete");
     }
 
-    readFrames(bytes, chunk, false);
-    readFrames(bytes, chunk, true);
+    readFrames(bytes, chunk, false, false);
+    readFrames(bytes, chunk, true, false);
+    readFrames(bytes, chunk, false, true);
     return 0;
 }

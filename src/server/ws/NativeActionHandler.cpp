@@ -2,8 +2,10 @@
 
 #include "core/Conversions.h"
 #include "server/common/EntryPoint.h"
+#include "server/common/ExchangeSize.h"
 #include "server/ws/WebSocketErrors.h"
 #include "token/AuthenticationService.h"
+#include "token/BackgroundCall.h"
 #include "token/TokenDirectory.h"
 
 #include <algorithm>
@@ -79,7 +81,7 @@ WebSocketData numberedListing(const std::vector<T>& items, std::string_view kind
 }
 
 // Standard Base64 with padding and nothing else: no white space, no missing padding.
-std::optional<Bytes> strictBase64(const std::string& text)
+std::optional<Bytes> strictBase64(std::string_view text)
 {
     if (text.size() % 4 != 0)
         return std::nullopt;
@@ -321,9 +323,18 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleSignRequest(
     std::optional<Bytes> data;
     if (request.params) {
         const auto value = request.params->find("data");
-        if (value != request.params->end() && value->is_string())
-            data = strictBase64(value->get<std::string>());
+        // Read where it lies; a large text is decoded off the main thread.
+        if (const auto* text = value != request.params->end() ? value->get_ptr<const std::string*>() : nullptr) {
+            if (isLargeExchange(text->size())) {
+                auto decoding = backgroundCall([text] { return strictBase64(*text); });
+                data = co_await std::move(decoding);
+            } else {
+                data = strictBase64(*text);
+            }
+        }
     }
+    // The text is bytes now: not held twice while the token signs.
+    request.params.reset();
     if (!data)
         co_return nativeFailure(request.requestID, WebSocketFailure::nativeNotBase64);
     // Every signature asks the user: the page names no PIN, and the dialog shows who is asking.
@@ -343,8 +354,17 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleSignRequest(
 
     if (result.kind != SigningResult::Kind::signedAll)
         co_return nativeSignFailure(request.requestID, result);
-    co_return WebSocketResponse { request.requestID, WebSocketResponseType::signedData,
-        { { "signature", base64String(result.signatures.front()) } } };
+    WebSocketResponse response { request.requestID, WebSocketResponseType::signedData, {} };
+    // Moved into the answer, never copied (a list of values would copy it); a large signature's
+    // Base64 is written off the main thread.
+    const Bytes& signature = result.signatures.front();
+    if (isLargeExchange(signature.size())) {
+        auto encoding = backgroundCall([&signature] { return base64String(signature); });
+        response.data.emplace("signature", co_await std::move(encoding));
+    } else {
+        response.data.emplace("signature", base64String(signature));
+    }
+    co_return response;
 }
 
 } // namespace orvo

@@ -41,7 +41,10 @@ std::string closeStatus(std::uint16_t code)
 
 } // namespace
 
-// Takes the payload the transfer thread filled back; the stream reads nothing else meanwhile.
+// Where the stream puts what it reads once the handshake is done: the payload of a large frame
+// straight into the frame's own buffer, unmasked there (or, for the rest of one, on the transfer
+// thread, which hands the buffer back). Anything else is read a chunk at a time for the frame
+// reader, so that a large frame is handed off after its first chunk rather than after a burst.
 class WebSocketConnection::BulkInbox : public ByteInbox
 {
 public:
@@ -49,8 +52,8 @@ public:
         : connection_(connection)
     {
     }
-    std::span<char> room(std::size_t) override { return {}; }
-    void received(std::size_t) override { }
+    std::span<char> room(std::size_t wanted) override { return connection_.frameRoom(wanted); }
+    void received(std::size_t count) override { connection_.frameBytesReceived(count); }
     void receivedBulk(std::string buffer) override { connection_.largeFrameReceived(std::move(buffer)); }
 
 private:
@@ -302,12 +305,10 @@ void WebSocketConnection::receiveLargeFrame()
     if (receivingLarge_ || !stream_ || closing_ || frames_.streamingRemaining() < BulkTransfers::threshold)
         return;
     WebSocketFrameReader::Handoff handoff = frames_.handOff();
-    stream_->receiveInto(bulkInbox_.get());
     if (stream_->receiveBulk(handoff.payload, handoff.size, std::move(handoff.unmask))) {
         receivingLarge_ = true;
         return;
     }
-    stream_->receiveInto(nullptr);
     for (WebSocketReadEvent& event : frames_.takeBack(std::move(handoff.payload)))
         pending_.push_back(std::move(event));
 }
@@ -315,14 +316,30 @@ void WebSocketConnection::receiveLargeFrame()
 void WebSocketConnection::largeFrameReceived(std::string payload)
 {
     receivingLarge_ = false;
-    if (stream_)
-        stream_->receiveInto(nullptr);
     lastActivity_ = std::chrono::steady_clock::now();
     for (WebSocketReadEvent& event : frames_.takeBack(std::move(payload)))
         pending_.push_back(std::move(event));
     if (frames_.streamingRemaining() == 0)
         frameDeadline_.stop();
     // readyRead follows and delivers what it completed.
+}
+
+std::span<char> WebSocketConnection::frameRoom(std::size_t wanted)
+{
+    if (receivingLarge_ || closing_)
+        return {};
+    return frames_.room(wanted);
+}
+
+void WebSocketConnection::frameBytesReceived(std::size_t count)
+{
+    // Called by the stream in the middle of its read: what completes waits in the queue for the
+    // readyRead that follows.
+    lastActivity_ = std::chrono::steady_clock::now();
+    for (WebSocketReadEvent& event : frames_.received(count))
+        pending_.push_back(std::move(event));
+    if (frames_.streamingRemaining() == 0)
+        frameDeadline_.stop();
 }
 
 void WebSocketConnection::readHandshake(const QByteArray& bytes)
@@ -366,6 +383,7 @@ void WebSocketConnection::readHandshake(const QByteArray& bytes)
     write(answer);
     handshakeComplete_ = true;
     handshakeTimer_.stop();
+    stream_->receiveInto(bulkInbox_.get());
     AppLogger::shared().info("WebSocket handshake complete");
     QPointer<WebSocketConnection> self(this);
     emit handshakeCompleted();

@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -108,6 +109,9 @@ private:
     // Hands the rest of a large frame to the stream's transfer thread, when it has one.
     void receiveLargeFrame();
     void largeFrameReceived(std::string payload);
+    // The stream reading a large frame's payload in place.
+    std::span<char> frameRoom(std::size_t wanted);
+    void frameBytesReceived(std::size_t count);
     // The peer ended its side or the stream failed.
     void onStreamEnded();
     void deliver(WebSocketReadEvent& event);

@@ -124,6 +124,36 @@ std::vector<WebSocketReadEvent> WebSocketFrameReader::takeBack(std::string paylo
     return events;
 }
 
+std::span<char> WebSocketFrameReader::room(std::size_t wanted)
+{
+    if (!streaming_.active || finished_ || streaming_.remaining == 0)
+        return {};
+    std::string& payload = streaming_.payload;
+    // After what arrived so far (a room given before and not written is given again).
+    const std::size_t at = streaming_.end - streaming_.remaining;
+    // Within the capacity reserved for the frame: no reallocation.
+    payload.resize(at + std::min(wanted, streaming_.remaining));
+    return { payload.data() + at, payload.size() - at };
+}
+
+std::vector<WebSocketReadEvent> WebSocketFrameReader::received(std::size_t count)
+{
+    std::vector<WebSocketReadEvent> events;
+    if (!streaming_.active || finished_)
+        return events;
+    std::string& payload = streaming_.payload;
+    // The payload held end - remaining bytes before the room was given.
+    const std::size_t at = streaming_.end - streaming_.remaining;
+    count = std::min(count, payload.size() - at);
+    payload.resize(at + count);
+    if (streaming_.masked)
+        unmask(payload.data() + at, count, streaming_.mask.data(), at - streaming_.start);
+    streaming_.remaining -= count;
+    if (streaming_.remaining == 0)
+        endStreamedFrame(events);
+    return events;
+}
+
 // The fixed part of a client frame: 2, 4 or 10 bytes, then the mask. needMore while it is not all
 // in; stop (with the event finished) when it fails the connection.
 WebSocketFrameReader::Step WebSocketFrameReader::readHeader(FrameHead& frame, std::vector<WebSocketReadEvent>& events)
@@ -221,12 +251,13 @@ void WebSocketFrameReader::startStreaming(const FrameHead& frame, std::vector<We
     streaming_.end = streaming_.start + std::size_t(frame.length);
     streaming_.payload.reserve(streaming_.end);
     preferHugePages(streaming_.payload.data(), streaming_.payload.capacity());
+    // What arrived of the payload goes straight from the read buffer, which is then given back:
+    // the frame is not complete, so all of the buffer's rest is its.
     const std::size_t start = offset_ + frame.headerSize + maskSize;
-    std::string copy(buffer_.data() + start, buffer_.size() - start); // the buffer is given back below
+    stream(reinterpret_cast<const std::uint8_t*>(buffer_.data() + start), buffer_.size() - start, events);
     buffer_.clear();
     offset_ = 0;
     trimBuffer();
-    stream(reinterpret_cast<const std::uint8_t*>(copy.data()), copy.size(), events);
 }
 
 WebSocketFrameReader::Step WebSocketFrameReader::readFrame(std::vector<WebSocketReadEvent>& events)

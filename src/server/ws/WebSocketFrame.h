@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,13 @@ public:
     Handoff handOff();
     // The payload handed off, grown by unmasked bytes; returns what it completed.
     std::vector<WebSocketReadEvent> takeBack(std::string payload);
+
+    // Where the stream may read up to `wanted` more payload bytes of the large frame being
+    // received, in place; empty when there is none. received() must follow before anything else.
+    std::span<char> room(std::size_t wanted);
+    // How many bytes were written into the last room: unmasked where they lie. Returns what they
+    // completed.
+    std::vector<WebSocketReadEvent> received(std::size_t count);
 
 private:
     enum class Step { needMore, done, stop };

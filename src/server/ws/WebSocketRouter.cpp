@@ -53,6 +53,15 @@ std::string pathOf(const Parsed& parsed)
     return request ? "/" + request->action : "/?";
 }
 
+// The bytes of a native answer's texts.
+std::size_t textBytes(const WebSocketResponse& response)
+{
+    std::size_t bytes = 0;
+    for (const auto& [key, value] : response.data)
+        bytes += key.size() + value.size();
+    return bytes;
+}
+
 // The one parse of a message.
 Parsed parse(std::string_view text)
 {
@@ -152,7 +161,13 @@ QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
     } else {
         response = deniedNativeReply(request->requestID, answer);
     }
-    reply.text = response.encode();
+    // A large answer (a signature of megabytes) is written off the main thread.
+    if (isLargeExchange(textBytes(response))) {
+        auto encoding = backgroundCall([response = std::move(response)] { return response.encode(); });
+        reply.text = co_await std::move(encoding);
+    } else {
+        reply.text = response.encode();
+    }
     co_return reply;
 }
 

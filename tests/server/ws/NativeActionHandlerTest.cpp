@@ -2,6 +2,7 @@
 // error codes.
 #include "server/ws/NativeActionHandler.h"
 
+#include "core/Conversions.h"
 #include "support/TestMain.h"
 #include "token/AuthenticationTestSupport.h"
 #include "token/TokenDirectory.h"
@@ -62,6 +63,8 @@ public:
         calls.push_back({ sessionID, token.id, data });
         if (failure)
             throw std::runtime_error(*failure);
+        if (echoes)
+            co_return data;
         co_return std::vector<std::uint8_t> { 0x30, 0x03, 0x02, 0x01, 0x01 };
     }
     struct Call {
@@ -71,6 +74,8 @@ public:
     };
     std::vector<Call> calls;
     std::optional<std::string> failure;
+    // The "signature" is the data itself, as large as it.
+    bool echoes = false;
 };
 
 class NativeActionTest : public ::testing::Test
@@ -339,6 +344,26 @@ TEST_F(NativeActionTest, SignsOnlyForALoginWithBase64DataAndThePIN)
             EXPECT_EQ(signer.calls[0].sessionID, *auth->currentSessionID());
             EXPECT_EQ(signer.calls[0].tokenID, auth->currentToken()->id);
         }
+    }
+
+    // Large data (decoded, and its signature written, off the main thread) arrives whole.
+    {
+        std::vector<std::uint8_t> large(96 * 1024 + 1);
+        for (std::size_t i = 0; i < large.size(); ++i)
+            large[i] = std::uint8_t(i * 7 + i / 251);
+        const std::string text = base64String(large);
+        prompt.answers = { PINInputResult::success(goodPIN) };
+        signer.calls.clear();
+        signer.echoes = true;
+        auto actions = handler();
+        EXPECT_EQ(reply(actions, R"({"action":"sign","requestID":"s","params":{"data":")" + text + R"("}})"),
+            R"({"requestID":"s","type":"signed","data":{"signature":")" + text + R"("}})");
+        ASSERT_EQ(signer.calls.size(), 1u);
+        EXPECT_EQ(signer.calls[0].data, large);
+        signer.echoes = false;
+        const std::string cut = text.substr(0, text.size() - 1);
+        EXPECT_EQ(
+            reply(actions, R"({"action":"sign","requestID":"s","params":{"data":")" + cut + R"("}})"), invalidData);
     }
 
     // A signer failure and a build without one are errors, never a reply of type "signed".

@@ -2,6 +2,7 @@
 #include "server/ws/WebSocketFrame.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <span>
@@ -264,6 +265,56 @@ TEST(WebSocketFrameTest, HandsALargeFrameOffAndTakesItBack)
         for (auto& event : reader.takeBack(std::move(handoff.payload)))
             events.push_back(std::move(event));
         for (auto& event : reader.feed(bytes.substr(at) + c.after))
+            events.push_back(std::move(event));
+        EXPECT_EQ(describe(events), c.events);
+    }
+}
+
+TEST(WebSocketFrameTest, ReadsALargeFramesPayloadInPlace)
+{
+    const std::string first = pattern(100'000);
+    const std::string large = pattern(200'003);
+    const struct {
+        const char* name;
+        std::string before; // fed whole first
+        std::uint8_t opcode;
+        std::size_t fedFirst; // payload bytes fed with the header
+        std::size_t written; // of each room asked for, how much the stream writes (all when larger)
+        bool askTwice; // a room asked for again before it is written
+        std::string after;
+        std::vector<std::string> events;
+    } cases[] = {
+        { "a text frame in rooms written whole", "", Op::text, 1000, SIZE_MAX, false, frame(Op::ping, "p"),
+            { "message:text:" + large, "ping:p" } },
+        { "short reads, each room asked for twice", "", Op::binary, 3, 4093, true, frame(Op::text, "x"),
+            { "message:binary:" + large, "message:text:x" } },
+        { "a continuation, joined to the fragment before it", frame(Op::text, first, false), Op::continuation, 0,
+            65'536, false, "", { "message:text:" + first + large } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = frame(c.opcode, large);
+        const std::size_t header = frameHeader(c.opcode, large.size()).size();
+        WebSocketFrameReader reader;
+        EXPECT_TRUE(reader.room(100).empty()) << "no large frame yet";
+        auto events = reader.feed(c.before + bytes.substr(0, header + c.fedFirst));
+        ASSERT_EQ(reader.streamingRemaining(), large.size() - c.fedFirst);
+
+        std::size_t at = header + c.fedFirst;
+        for (std::size_t wanted = 7; reader.streamingRemaining() > 0; wanted = wanted * 3 + 1) {
+            std::span<char> room = reader.room(wanted);
+            if (c.askTwice)
+                room = reader.room(wanted);
+            ASSERT_EQ(room.size(), std::min(wanted, reader.streamingRemaining()));
+            const std::size_t n = std::min(c.written, room.size());
+            std::copy_n(bytes.data() + at, n, room.data());
+            at += n;
+            for (auto& event : reader.received(n))
+                events.push_back(std::move(event));
+        }
+        EXPECT_EQ(at, bytes.size());
+        EXPECT_TRUE(reader.room(100).empty()) << "the frame is whole";
+        for (auto& event : reader.feed(c.after))
             events.push_back(std::move(event));
         EXPECT_EQ(describe(events), c.events);
     }

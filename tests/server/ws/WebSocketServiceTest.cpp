@@ -323,14 +323,18 @@ TEST_F(WebSocketServiceTest, LargeMessagesAndRepliesArriveWhole)
         + clientFrame(0x0, message.substr(third, third), false) + clientFrame(0x9, "p")
         + clientFrame(0x0, message.substr(2 * third));
     const std::string part = whole.substr(0, 1024 * 1024 + 5);
+    // Large enough to be read straight into its payload, too small for the transfer thread.
+    const std::string mediumMessage = R"({"function":"signMSG","obj":")" + obj.substr(0, 200 * 1024) + R"("})";
+    const std::string mediumReply = R"({"echo":)" + mediumMessage + "}";
 
-    enum class Send { whole, inPieces, inFragments, stall, reset };
+    enum class Send { whole, inPieces, mediumInPieces, inFragments, stall, reset };
     const struct {
         const char* name;
         Send send;
     } cases[] = {
         { "sent whole", Send::whole },
         { "sent in pieces, with pauses", Send::inPieces },
+        { "a smaller one in small pieces", Send::mediumInPieces },
         { "in three fragments with a ping between", Send::inFragments },
         { "stopped after part of it", Send::stall },
         { "reset after part of it", Send::reset },
@@ -344,6 +348,9 @@ TEST_F(WebSocketServiceTest, LargeMessagesAndRepliesArriveWhole)
             break;
         case Send::inPieces:
             client->sendInChunks(whole, 700 * 1024, 30);
+            break;
+        case Send::mediumInPieces:
+            client->sendInChunks(clientFrame(0x1, mediumMessage), 9000, 2);
             break;
         case Send::inFragments:
             client->sendInChunks(fragmented, 1024 * 1024 + 3, 10);
@@ -360,16 +367,18 @@ TEST_F(WebSocketServiceTest, LargeMessagesAndRepliesArriveWhole)
         switch (c.send) {
         case Send::whole:
         case Send::inPieces:
+        case Send::mediumInPieces:
         case Send::inFragments: {
             if (c.send == Send::inFragments) {
                 const auto pong = client->nextFrame();
                 ASSERT_TRUE(pong);
                 EXPECT_EQ(pong->first, 0x8a);
             }
+            const std::string& expected = c.send == Send::mediumInPieces ? mediumReply : reply;
             const auto frame = client->nextFrame(15000);
             ASSERT_TRUE(frame);
-            EXPECT_EQ(frame->payload.size(), reply.size());
-            EXPECT_TRUE(frame->payload == reply) << frame->payload.substr(0, 100);
+            EXPECT_EQ(frame->payload.size(), expected.size());
+            EXPECT_TRUE(frame->payload == expected) << frame->payload.substr(0, 100);
             client->close();
             break;
         }
