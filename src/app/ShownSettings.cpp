@@ -1,5 +1,6 @@
 #include "app/ShownSettings.h"
 
+#include "core/Overloaded.h"
 #include "platform/AppConfig.h"
 
 #include <algorithm>
@@ -14,10 +15,6 @@ namespace
 // No setting is shown this way yet: the servers', the appearance and the language have controls
 // of their own.
 constexpr std::array<ShownSetting, 0> rows {};
-
-template <class... Visitors> struct Overloaded : Visitors... {
-    using Visitors::operator()...;
-};
 
 } // namespace
 

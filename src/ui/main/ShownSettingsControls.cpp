@@ -1,6 +1,7 @@
 #include "ui/main/ShownSettingsControls.h"
 
 #include "app/ShownSettings.h"
+#include "core/Overloaded.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -23,10 +24,6 @@ QString toQString(std::string_view text)
 {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
-
-template <class... Visitors> struct Overloaded : Visitors... {
-    using Visitors::operator()...;
-};
 
 // Shows the model's value of the row in its control.
 using Refresh = std::function<void(const ShownValue&)>;
