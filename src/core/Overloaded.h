@@ -7,5 +7,7 @@ namespace orvo
 template <class... Visitors> struct Overloaded : Visitors... {
     using Visitors::operator()...;
 };
+// Written out for clang 14 (the lint), which does not deduce an aggregate's arguments.
+template <class... Visitors> Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 } // namespace orvo
