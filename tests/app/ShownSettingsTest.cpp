@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <variant>
 
 namespace orvo::test
 {
@@ -14,7 +15,7 @@ namespace
 {
 
 // Every shown row is a record of the catalogue (its key kept with the others), under a label every
-// language translates.
+// language translates, as are a choice's values.
 TEST(ShownSettings, RowsAreCatalogueRecordsWithTranslatedLabels)
 {
     for (const ShownSetting& row : shownSettings()) {
@@ -23,6 +24,11 @@ TEST(ShownSettings, RowsAreCatalogueRecordsWithTranslatedLabels)
         SCOPED_TRACE(std::string(Settings::keyOf(entry)));
         EXPECT_NE(std::find(Settings::all.begin(), Settings::all.end(), entry), Settings::all.end());
         EXPECT_TRUE(LanguageService::hasRow(row.label)) << row.label;
+        if (const auto* choice = std::get_if<const Settings::Choice*>(&row.record)) {
+            for (const std::string_view value : (*choice)->allowed) {
+                EXPECT_TRUE(LanguageService::hasRow(value)) << value;
+            }
+        }
     }
 }
 
