@@ -14,94 +14,53 @@ namespace
 
 using Table = std::map<std::string, std::string, std::less<>>;
 
-struct Tables {
-    Table russian;
-    Table uzbek;
-};
+// One table per language, in the order of the language table; the source language's stays empty.
+using Tables = std::array<Table, languageCount>;
 
 Tables build(std::span<const Translations::Row> rows)
 {
     Tables tables;
     for (const auto& row : rows) {
-        tables.russian.emplace(row.english, row.russian);
-        if (!row.uzbek.empty())
-            tables.uzbek.emplace(row.english, row.uzbek);
+        for (std::size_t column = 0; column < row.translated.size(); ++column) {
+            if (!row.translated[column].empty())
+                tables[column + 1].emplace(row.english, row.translated[column]);
+        }
     }
     return tables;
 }
 
 std::string lookup(const Tables& tables, AppLanguage language, std::string_view english)
 {
-    const Table* table = nullptr;
-    switch (language) {
-    case AppLanguage::english:
-        return std::string(english);
-    case AppLanguage::russian:
-        table = &tables.russian;
-        break;
-    case AppLanguage::uzbek:
-        table = &tables.uzbek;
-        break;
-    }
-    const auto found = table->find(english);
-    return found == table->end() ? std::string(english) : found->second;
+    const Table& table = tables[indexOf(language)];
+    const auto found = table.find(english);
+    return found == table.end() ? std::string(english) : found->second;
 }
 
-// What is shown and used of each language, in the order of the enumeration.
-struct LanguageFacts {
-    std::string_view displayName;
-    std::string_view flag;
-    QLocale::Language language;
-    QLocale::Script script;
-    QLocale::Territory territory;
-};
-
-constexpr std::array<LanguageFacts, 3> languageFacts { {
-    { "English", "\U0001F1EC\U0001F1E7", QLocale::English, QLocale::AnyScript, QLocale::UnitedStates },
-    { "Русский", "\U0001F1F7\U0001F1FA", QLocale::Russian, QLocale::AnyScript, QLocale::Russia },
-    { "O‘zbek", "\U0001F1FA\U0001F1FF", QLocale::Uzbek, QLocale::LatinScript, QLocale::Uzbekistan },
-} };
-static_assert(languageFacts.size() == allLanguages.size());
-
-const LanguageFacts& factsOf(AppLanguage language)
+// The place of the form a count takes among a plural row's forms.
+std::size_t pluralForm(PluralRule rule, long long count)
 {
-    const auto index = std::size_t(language);
-    return index < languageFacts.size() ? languageFacts[index] : languageFacts.front();
+    const long long n = count < 0 ? -count : count;
+    switch (rule) {
+    case PluralRule::oneOther:
+        return n == 1 ? 0 : 1;
+    case PluralRule::eastSlavic:
+        if (n % 10 == 1 && n % 100 != 11)
+            return 0;
+        if (n % 10 >= 2 && n % 10 <= 4 && (n % 100 < 12 || n % 100 > 14))
+            return 1;
+        return 2;
+    case PluralRule::invariable:
+        break;
+    }
+    return 0;
 }
 
 } // namespace
 
-std::string_view rawValue(AppLanguage language)
-{
-    // The catalogue lists the codes in the order of the enumeration.
-    static_assert(Settings::languages.size() == allLanguages.size());
-    const auto index = std::size_t(language);
-    return index < Settings::languages.size() ? Settings::languages[index] : Settings::languages.front();
-}
-
-std::optional<AppLanguage> appLanguageFromRaw(std::string_view raw)
-{
-    for (const auto language : allLanguages) {
-        if (rawValue(language) == raw)
-            return language;
-    }
-    return std::nullopt;
-}
-
-std::string_view displayName(AppLanguage language)
-{
-    return factsOf(language).displayName;
-}
-
-std::string_view flag(AppLanguage language)
-{
-    return factsOf(language).flag;
-}
-
 QLocale LanguageService::locale(AppLanguage language)
 {
-    const LanguageFacts& facts = factsOf(language);
-    return QLocale(facts.language, facts.script, facts.territory);
+    const std::string_view name = languageRow(language).localeName;
+    return QLocale(QString::fromLatin1(name.data(), qsizetype(name.size())));
 }
 
 LanguageService& LanguageService::shared()
@@ -133,7 +92,7 @@ void LanguageService::setCurrentLanguage(AppLanguage language)
 
 std::string LanguageService::translate(std::string_view english) const
 {
-    if (currentLanguage_ == AppLanguage::english)
+    if (currentLanguage_ == sourceLanguage)
         return std::string(english);
     static const Tables tables = build(Translations::table());
     return lookup(tables, currentLanguage_, english);
@@ -142,31 +101,31 @@ std::string LanguageService::translate(std::string_view english) const
 bool LanguageService::hasRow(std::string_view english)
 {
     static const Tables tables = build(Translations::table());
-    return tables.russian.contains(english) && tables.uzbek.contains(english);
+    for (std::size_t index = 1; index < tables.size(); ++index) {
+        if (!tables[index].contains(english))
+            return false;
+    }
+    return true;
 }
 
 std::string LanguageService::translateCount(std::string_view english, long long count) const
 {
-    const long long n = count < 0 ? -count : count;
     for (const auto& row : Translations::pluralTable()) {
         if (row.english != english)
             continue;
-        if (currentLanguage_ == AppLanguage::english)
-            return std::string(n == 1 ? row.englishOne : row.english);
-        if (currentLanguage_ == AppLanguage::uzbek)
-            return std::string(row.uzbek);
-        if (n % 10 == 1 && n % 100 != 11)
-            return std::string(row.russianOne);
-        if (n % 10 >= 2 && n % 10 <= 4 && (n % 100 < 12 || n % 100 > 14))
-            return std::string(row.russianFew);
-        return std::string(row.russianMany);
+        const std::size_t index = indexOf(currentLanguage_);
+        const std::string_view form = row.forms[index][pluralForm(languageTable[index].plural, count)];
+        if (!form.empty())
+            return std::string(form);
+        // A language whose forms the row does not give shows the English word.
+        return std::string(row.forms[0][pluralForm(languageTable[0].plural, count)]);
     }
     return translate(english);
 }
 
 std::string LanguageService::localized(std::string_view key) const
 {
-    if (currentLanguage_ == AppLanguage::english)
+    if (currentLanguage_ == sourceLanguage)
         return std::string(key);
     static const Tables tables = build(Translations::resourceTable());
     return lookup(tables, currentLanguage_, key);

@@ -1,6 +1,8 @@
 // The interface language: the user's choice, kept in the settings, and the translation of
-// English screen texts into Russian or Uzbek.
+// English screen texts into the other languages of the language table (platform/Languages.h).
 #pragma once
+
+#include "platform/Languages.h"
 
 #include <QLocale>
 #include <QObject>
@@ -12,18 +14,6 @@
 namespace orvo
 {
 
-enum class AppLanguage { english, russian, uzbek };
-
-inline constexpr std::array<AppLanguage, 3> allLanguages
-    = { AppLanguage::english, AppLanguage::russian, AppLanguage::uzbek };
-
-// "en", "ru", "uz".
-std::string_view rawValue(AppLanguage language);
-// Exactly one of the three codes (case-sensitive), else absent.
-std::optional<AppLanguage> appLanguageFromRaw(std::string_view raw);
-std::string_view displayName(AppLanguage language);
-std::string_view flag(AppLanguage language);
-
 class LanguageService : public QObject
 {
     Q_OBJECT
@@ -31,7 +21,7 @@ public:
     // Created on first use with the system locale's language.
     static LanguageService& shared();
 
-    // The stored choice when it is one of the three codes, else `systemLanguageCode` when it is,
+    // The stored choice when it is one of the codes, else `systemLanguageCode` when it is,
     // else English. The choice made here is not stored.
     explicit LanguageService(std::string_view systemLanguageCode, QObject* parent = nullptr);
 

@@ -1,4 +1,5 @@
-// The built-in Russian and Uzbek tables of the agent's screen texts, keyed by the English text.
+// The built-in translations of the agent's screen texts, keyed by the English text: one column per
+// language of the language table after English, in its order.
 #include "l10n/Translations.h"
 
 namespace orvo::Translations
@@ -7,7 +8,7 @@ namespace orvo::Translations
 namespace
 {
 
-// English text, Russian, Uzbek. An empty Uzbek entry means the Uzbek table has no row for it.
+// English text, Russian, Uzbek. An empty entry means that language's table has no row for it.
 // clang-format off
 constexpr Row rows[] = {
     { "Ready", "Готов", "Tayyor" },
@@ -691,11 +692,11 @@ constexpr Row resourceRows[] = {
 };
 // clang-format on
 
-// Words that follow a count, by the count's grammatical number. Uzbek keeps one form after any
-// number.
+// Words that follow a count: per language, its forms in the order of its plural rule (English
+// one and other; Russian one, few and many; Uzbek keeps one form after any number).
 // clang-format off
 constexpr PluralRow pluralRows[] = {
-    { "days", "day", "день", "дня", "дней", "kun" },
+    { "days", { { "day", "days" }, { "день", "дня", "дней" }, { "kun" } } },
 };
 // clang-format on
 

@@ -1,27 +1,38 @@
 // The constant translation tables behind LanguageService.
 #pragma once
 
+#include "platform/Languages.h"
+
+#include <array>
 #include <span>
 #include <string_view>
 
 namespace orvo::Translations
 {
 
+// A text in the source language and its translations, one column per further row of the language
+// table, in its order. An empty entry, or a column a row does not write, means that language's
+// table has no row for the text: the English text is shown.
 struct Row {
     std::string_view english;
-    std::string_view russian;
-    std::string_view uzbek; // empty: no Uzbek row, the English text is shown
+    std::array<std::string_view, languageCount - 1> translated;
+
+    // The text shown in `language`: its column, else the English text.
+    constexpr std::string_view in(AppLanguage language) const
+    {
+        const std::size_t index = indexOf(language);
+        const std::string_view text = index == 0 ? english : translated[index - 1];
+        return text.empty() ? english : text;
+    }
 };
 
-// A word after a count: English has two forms (1 day; 0, 2 days), Russian three (1, 21 день;
-// 2–4, 22 дня; 5–20, 11–14 дней), Uzbek one.
+// A word after a count, in the forms of one language, in the order of its plural rule
+// (PluralRule): "day", "days"; "день", "дня", "дней"; "kun".
+using PluralForms = std::array<std::string_view, 3>;
+
 struct PluralRow {
-    std::string_view english; // the plural, also the key
-    std::string_view englishOne;
-    std::string_view russianOne;
-    std::string_view russianFew;
-    std::string_view russianMany;
-    std::string_view uzbek;
+    std::string_view english; // the English plural, also the key
+    PluralForms forms[languageCount];
 };
 
 // The screen texts of the agent.

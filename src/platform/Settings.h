@@ -3,6 +3,8 @@
 // change one. SettingsStore and AppConfig read and write through these records.
 #pragma once
 
+#include "platform/Languages.h"
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -92,7 +94,13 @@ struct KeyFamily {
 inline constexpr Range ports { 1, 65535 };
 
 inline constexpr std::array<std::string_view, 3> appearances { "system", "light", "dark" };
-inline constexpr std::array<std::string_view, 3> languages { "en", "ru", "uz" };
+// The language setting's codes, one per row of the language table.
+inline constexpr std::array<std::string_view, languageCount> languages = [] {
+    std::array<std::string_view, languageCount> codes {};
+    for (std::size_t i = 0; i < languageCount; ++i)
+        codes[i] = languageTable[i].code;
+    return codes;
+}();
 
 // clang-format off
 

@@ -57,8 +57,8 @@ TEST(LanguageService, ChoosingStoresAndAnnounces)
         EXPECT_EQ(SettingsStore::shared().value(key).value_or(QVariant()).toString().toStdString(), rawValue(language));
         EXPECT_EQ(LanguageService("de").currentLanguage(), language) << "the next start reads the choice";
     }
-    EXPECT_EQ(published.count(), 3);
-    EXPECT_EQ(announced.count(), 3);
+    EXPECT_EQ(published.count(), int(allLanguages.size()));
+    EXPECT_EQ(announced.count(), int(allLanguages.size()));
     SettingsStore::shared().remove(key);
 }
 
@@ -90,7 +90,6 @@ TEST(LanguageService, TablesHoldTheSameTextsInOrder)
     const auto rows = Translations::table();
     EXPECT_EQ(rows.size(), 421u);
     std::set<std::string_view> english;
-    std::size_t uzbekRows = 0;
     // A translation that drops or adds a place for a number or name shows the wrong text.
     const auto places = [](std::string_view text) {
         std::multiset<std::string> found;
@@ -102,16 +101,75 @@ TEST(LanguageService, TablesHoldTheSameTextsInOrder)
     };
     for (const auto& row : rows) {
         EXPECT_TRUE(english.insert(row.english).second) << "duplicate row " << row.english;
-        EXPECT_FALSE(row.russian.empty()) << row.english;
-        EXPECT_EQ(places(row.russian), places(row.english)) << row.english;
-        if (!row.uzbek.empty()) {
-            EXPECT_EQ(places(row.uzbek), places(row.english)) << row.english;
+        for (const std::string_view translated : row.translated) {
+            if (!translated.empty()) {
+                EXPECT_EQ(places(translated), places(row.english)) << row.english;
+            }
         }
-        uzbekRows += row.uzbek.empty() ? 0 : 1;
     }
-    EXPECT_EQ(uzbekRows, 420u);
     EXPECT_EQ(rows.front().english, "Ready");
     EXPECT_EQ(rows.back().english, "Unknown error: %@");
+}
+
+// A language row is a column of every table: a row of the language table whose column was not
+// written (or written only in part) shows English on its screens, which this names.
+TEST(LanguageService, EveryLanguageHasItsColumnAndItsForms)
+{
+    // The texts a language may leave to English, by its code.
+    const std::set<std::pair<std::string_view, std::string_view>> leftInEnglish = {
+        { "uz", "Show in Finder" },
+    };
+    const auto formsOf = [](PluralRule rule) {
+        switch (rule) {
+        case PluralRule::oneOther:
+            return 2u;
+        case PluralRule::eastSlavic:
+            return 3u;
+        case PluralRule::invariable:
+            break;
+        }
+        return 1u;
+    };
+    for (const LanguageRow& language : languageTable) {
+        SCOPED_TRACE(language.code);
+        for (const auto rows : { Translations::table(), Translations::resourceTable() }) {
+            for (const auto& row : rows) {
+                if (language.language == sourceLanguage || leftInEnglish.contains({ language.code, row.english }))
+                    continue;
+                EXPECT_FALSE(row.translated[indexOf(language.language) - 1].empty()) << row.english;
+            }
+        }
+        for (const auto& row : Translations::pluralTable()) {
+            const auto& forms = row.forms[indexOf(language.language)];
+            for (std::size_t form = 0; form < forms.size(); ++form)
+                EXPECT_EQ(forms[form].empty(), form >= formsOf(language.plural)) << row.english << " form " << form;
+        }
+    }
+}
+
+// Dates and numbers are written in the conventions of the language's own country and script.
+TEST(LanguageService, LocalesFollowTheLanguageTable)
+{
+    struct Case {
+        AppLanguage language;
+        QLocale::Language qtLanguage;
+        QLocale::Script script;
+        QLocale::Territory territory;
+    };
+    const Case cases[] = {
+        { AppLanguage::english, QLocale::English, QLocale::LatinScript, QLocale::UnitedStates },
+        { AppLanguage::russian, QLocale::Russian, QLocale::CyrillicScript, QLocale::Russia },
+        { AppLanguage::uzbek, QLocale::Uzbek, QLocale::LatinScript, QLocale::Uzbekistan },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(rawValue(c.language));
+        const QLocale locale = LanguageService::locale(c.language);
+        EXPECT_EQ(locale.language(), c.qtLanguage);
+        EXPECT_EQ(locale.script(), c.script);
+        EXPECT_EQ(locale.territory(), c.territory);
+    }
+    for (const AppLanguage language : allLanguages)
+        EXPECT_NE(LanguageService::locale(language).language(), QLocale::C) << rawValue(language);
 }
 
 TEST(LanguageService, Translates)

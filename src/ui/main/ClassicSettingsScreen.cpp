@@ -7,6 +7,7 @@
 #include "app/ClassicPanelState.h"
 #include "app/MainWindowServices.h"
 #include "app/ServerStatus.h"
+#include "app/ShownSettings.h"
 #include "app/UIBusinessService.h"
 #include "core/Log.h"
 #include "l10n/LanguageService.h"
@@ -21,6 +22,7 @@
 #include "ui/main/ScreenParts.h"
 #include "ui/main/ScreenSymbols.h"
 #include "ui/main/ServerStopQuestion.h"
+#include "ui/main/ShownSettingsControls.h"
 #include "ui/main/Symbols.h"
 
 #include <QComboBox>
@@ -77,6 +79,8 @@ ClassicSettingsScreen::ClassicSettingsScreen(
     content->addWidget(makeDesktopCard());
     content->addWidget(makeAppearanceCard());
     content->addWidget(makeLanguageCard());
+    if (QWidget* shown = makeShownSettingsCard())
+        content->addWidget(shown);
     content->addWidget(makeAboutButton());
 
     if (control_)
@@ -499,6 +503,23 @@ QWidget* ClassicSettingsScreen::makeLanguageCard()
             services_.language.setCurrentLanguage(allLanguages[std::size_t(index)]);
     });
     titleAndControl(card, l("Language"), languagePicker_);
+    return card;
+}
+
+QWidget* ClassicSettingsScreen::makeShownSettingsCard()
+{
+    shownSettings_ = new ShownSettingsModel(shownSettings(), SettingsStore::shared(), this);
+    auto* card = new ClassicCard(this);
+    QWidget* controls = shownSettingsControls(
+        *shownSettings_, [this](std::string_view text) { return l(text); }, card);
+    if (!controls) {
+        delete card;
+        return nullptr;
+    }
+    card->setObjectName(QStringLiteral("shownSettingsCard"));
+    auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(controls);
     return card;
 }
 

@@ -25,6 +25,7 @@ class ClassicSmallButton;
 class ClassicSpinner;
 class ClassicSwitch;
 class ColorDot;
+class ShownSettingsModel;
 class TintedLabel;
 struct MainWindowServices;
 
@@ -75,6 +76,8 @@ private:
     void refreshBrowserTrust();
     QWidget* makeAppearanceCard();
     QWidget* makeLanguageCard();
+    // The card of the shown settings' controls, or null when the table has none.
+    QWidget* makeShownSettingsCard();
     QWidget* makeAboutButton();
     void refresh();
     // The kept answers, one row per origin, rebuilt whenever they change.
@@ -92,6 +95,7 @@ private:
     const MainWindowServices& services_;
     ClassicPanelState& panel_;
     APIServerControl* control_ = nullptr;
+    ShownSettingsModel* shownSettings_ = nullptr;
     ClassicSwitch* apiSwitch_ = nullptr;
     QWidget* autoStartRow_ = nullptr;
     ClassicSwitch* autoStartSwitch_ = nullptr;

@@ -11,6 +11,7 @@
 static void initClassicResources()
 {
     Q_INIT_RESOURCE(ClassicMain);
+    Q_INIT_RESOURCE(ClassicFlags);
 }
 
 namespace orvo::Symbols
@@ -81,15 +82,9 @@ QPixmap pixmap(std::string_view name, int size, const QColor& color, qreal devic
 QString flagPath(AppLanguage language)
 {
     ensureResources();
-    switch (language) {
-    case AppLanguage::english:
-        return QStringLiteral(":/flags/gb.svg");
-    case AppLanguage::russian:
-        return QStringLiteral(":/flags/ru.svg");
-    case AppLanguage::uzbek:
-        break;
-    }
-    return QStringLiteral(":/flags/uz.svg");
+    const std::string_view picture = languageRow(language).flagPicture;
+    return QStringLiteral(":/flags/") + QString::fromUtf8(picture.data(), qsizetype(picture.size()))
+        + QStringLiteral(".svg");
 }
 
 QPixmap flag(AppLanguage language, QSize size, qreal devicePixelRatio)

@@ -1,5 +1,6 @@
 #include "ui/sheets/SettingsView.h"
 
+#include "app/ShownSettings.h"
 #include "app/UIBusinessService.h"
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
@@ -7,6 +8,7 @@
 #include "server/ws/WebSocketService.h"
 #include "ui/main/FitScrollArea.h"
 #include "ui/main/ServerStopQuestion.h"
+#include "ui/main/ShownSettingsControls.h"
 #include "ui/sheets/CertificateText.h"
 
 #include <QCheckBox>
@@ -96,6 +98,7 @@ SettingsView::SettingsView(
     HTTPServerService& http, WebSocketService& webSocket, LogExporting* logs, Dismiss dismiss, QWidget* parent)
     : QWidget(parent)
     , model_(new SettingsSheetModel(http, webSocket, this))
+    , shownSettings_(new ShownSettingsModel(shownSettings(), SettingsStore::shared(), this))
     , http_(http)
     , webSocket_(webSocket)
     , dismiss_(std::move(dismiss))
@@ -118,6 +121,7 @@ SettingsView::SettingsView(
     addStatusGroup(*column, content, captionWidth);
     addLogGroup(*column, content, logs);
     addSecurityGroup(*column, content);
+    addShownSettingsGroup(*column, content);
     scroll->setWidget(content);
     outer->addWidget(scroll, 1);
     addFooter(*outer);
@@ -360,6 +364,21 @@ void SettingsView::addSecurityGroup(QVBoxLayout& column, QWidget* content)
         row->addWidget(small(QStringLiteral("- ") + LanguageService::text(e.description), securityBox), 1);
         securityLayout->addLayout(row);
     }
+}
+
+void SettingsView::addShownSettingsGroup(QVBoxLayout& column, QWidget* content)
+{
+    auto* box = new QGroupBox(content);
+    QWidget* controls = shownSettingsControls(
+        *shownSettings_, [](std::string_view text) { return LanguageService::text(text); }, box);
+    if (!controls) {
+        delete box;
+        return;
+    }
+    box->setObjectName(QStringLiteral("shownSettingsBox"));
+    auto* layout = new QVBoxLayout(box);
+    layout->addWidget(controls);
+    column.addWidget(box);
 }
 
 void SettingsView::addFooter(QVBoxLayout& outer)

@@ -21,6 +21,7 @@ namespace orvo
 {
 
 class LogExporting;
+class ShownSettingsModel;
 
 class SettingsView : public QWidget
 {
@@ -60,6 +61,8 @@ private:
     void addStatusGroup(QVBoxLayout& column, QWidget* content, int captionWidth);
     void addLogGroup(QVBoxLayout& column, QWidget* content, LogExporting* logs);
     void addSecurityGroup(QVBoxLayout& column, QWidget* content);
+    // The shown settings' controls in a group of their own, when the table has any.
+    void addShownSettingsGroup(QVBoxLayout& column, QWidget* content);
     void addFooter(QVBoxLayout& outer);
     void connectControls();
     void showTrustedOrigins();
@@ -71,6 +74,7 @@ private:
     void commitTrustedOrigins();
 
     SettingsSheetModel* model_;
+    ShownSettingsModel* shownSettings_;
     HTTPServerService& http_;
     WebSocketService& webSocket_;
     Dismiss dismiss_;

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 
 namespace orvo
@@ -30,7 +32,7 @@ namespace
 struct QtRow {
     const char* context;
     const char* english;
-    const char* uzbek;
+    const char* translated;
 };
 constexpr QtRow uzbekQtRows[] = {
     { "QFileSystemModel", "Name", "Nomi" },
@@ -90,21 +92,35 @@ constexpr QtRow uzbekQtRows[] = {
 };
 // clang-format on
 
-// The table above as a translator Qt asks like its own.
-class UzbekQtTranslator : public QTranslator
+// The languages Qt ships no translation of its own for, by their code in the language table.
+struct OwnQtTexts {
+    std::string_view code;
+    std::span<const QtRow> rows;
+};
+constexpr OwnQtTexts ownQtTexts[] = { { "uz", uzbekQtRows } };
+
+// One of the tables above as a translator Qt asks like its own.
+class OwnQtTranslator : public QTranslator
 {
 public:
+    explicit OwnQtTranslator(std::span<const QtRow> rows)
+        : rows_(rows)
+    {
+    }
     QString translate(const char* context, const char* sourceText, const char*, int) const override
     {
         if (!context || !sourceText)
             return {};
-        for (const QtRow& row : uzbekQtRows) {
+        for (const QtRow& row : rows_) {
             if (std::strcmp(row.context, context) == 0 && std::strcmp(row.english, sourceText) == 0)
-                return QString::fromUtf8(row.uzbek);
+                return QString::fromUtf8(row.translated);
         }
         return {};
     }
     bool isEmpty() const override { return false; }
+
+private:
+    std::span<const QtRow> rows_;
 };
 
 // The file list with its sizes and dates written in the chosen language's conventions and its kinds
@@ -165,15 +181,18 @@ void installQtTranslation(AppLanguage language)
     }
     // The file list's dates and sizes are the file dialog's own matter (localizeFileDialog): Qt
     // writes them with QLocale::system(), which no default locale moves.
-    if (language == AppLanguage::english)
+    if (language == sourceLanguage)
         return;
-    if (language == AppLanguage::uzbek) {
-        installed = new UzbekQtTranslator;
-        QCoreApplication::installTranslator(installed);
-        return;
+    const std::string_view raw = rawValue(language);
+    for (const OwnQtTexts& own : ownQtTexts) {
+        if (own.code == raw) {
+            installed = new OwnQtTranslator(own.rows);
+            QCoreApplication::installTranslator(installed);
+            return;
+        }
     }
     auto translator = std::make_unique<QTranslator>();
-    const QString code = QString::fromLatin1(rawValue(language).data(), qsizetype(rawValue(language).size()));
+    const QString code = QString::fromLatin1(raw.data(), qsizetype(raw.size()));
     if (translator->load(QStringLiteral("qtbase_") + code, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         installed = translator.release();
         QCoreApplication::installTranslator(installed);

@@ -3,6 +3,7 @@
 #include "ui/main/ClassicCertificateRow.h"
 
 #include "l10n/LanguageService.h"
+#include "platform/AppConfig.h"
 #include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicSwitch.h"
 #include "ui/main/ScreenParts.h"
@@ -165,6 +166,8 @@ TEST(ClassicCertificateRow, TheStatusAndTheDatesStayWholeAndTheNameElides)
             }
         }
     }
+    // Each choice above was stored: the tests after this one start from no choice.
+    SettingsStore::shared().remove(Settings::selectedLanguage.key);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <QCursor>
 #include <QEnterEvent>
+#include <QFile>
 #include <QFrame>
 #include <QLabel>
 #include <QTest>
@@ -47,6 +48,8 @@ TEST(Symbols, EverySymbolTheWindowDrawsHasAFileAndDrawsInItsTint)
     }
     EXPECT_FALSE(Symbols::exists("no.such.symbol"));
     for (const AppLanguage language : allLanguages) {
+        EXPECT_TRUE(QFile::exists(Symbols::flagPath(language)))
+            << "no picture src/ui/main/flags/" << languageRow(language).flagPicture << ".svg";
         const QImage flag = Symbols::flag(language, QSize(40, 20)).toImage();
         EXPECT_FALSE(flag.isNull());
         EXPECT_NE(flag.pixelColor(2, 2), flag.pixelColor(2, 17)) << "a flag, not a blank";

@@ -181,30 +181,11 @@ inline const QSet<QString>& languageWords(AppLanguage language)
             words.insert(w);
     };
     for (const auto rows : { Translations::table(), Translations::resourceTable() })
-        for (const auto& row : rows) {
-            switch (language) {
-            case AppLanguage::english:
-                add(row.english);
-                break;
-            case AppLanguage::russian:
-                add(row.russian);
-                break;
-            case AppLanguage::uzbek:
-                add(row.uzbek.empty() ? row.english : row.uzbek);
-                break;
-            }
-        }
+        for (const auto& row : rows)
+            add(row.in(language));
     for (const auto& row : Translations::pluralTable()) {
-        if (language == AppLanguage::english) {
-            add(row.english);
-            add(row.englishOne);
-        } else if (language == AppLanguage::russian) {
-            add(row.russianOne);
-            add(row.russianFew);
-            add(row.russianMany);
-        } else {
-            add(row.uzbek);
-        }
+        for (const std::string_view form : row.forms[indexOf(language)])
+            add(form);
     }
     const QLocale locale = LanguageService::locale(language);
     for (int i = 1; i <= 12; ++i)

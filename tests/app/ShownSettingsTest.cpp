@@ -1,0 +1,107 @@
+// The settings both settings screens show from one table: the table's rows, and the view model
+// that writes only what a row's record allows.
+#include "app/ShownSettings.h"
+
+#include "l10n/LanguageService.h"
+#include "platform/AppConfig.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <variant>
+
+namespace orvo::test
+{
+namespace
+{
+
+// Every shown row is a record of the catalogue (its key kept with the others), under a label every
+// language translates, as are a choice's values.
+TEST(ShownSettings, RowsAreCatalogueRecordsWithTranslatedLabels)
+{
+    for (const ShownSetting& row : shownSettings()) {
+        const Settings::Entry entry
+            = std::visit([](const auto* record) { return Settings::Entry(record); }, row.record);
+        SCOPED_TRACE(std::string(Settings::keyOf(entry)));
+        EXPECT_NE(std::find(Settings::all.begin(), Settings::all.end(), entry), Settings::all.end());
+        EXPECT_TRUE(LanguageService::hasRow(row.label)) << row.label;
+        if (const auto* choice = std::get_if<const Settings::Choice*>(&row.record)) {
+            for (const std::string_view value : (*choice)->allowed) {
+                EXPECT_TRUE(LanguageService::hasRow(value)) << value;
+            }
+        }
+    }
+}
+
+constexpr std::string_view sizes[] = { "small", "large" };
+constexpr Settings::Flag flag { "shownTestFlag", Settings::Area::appearance, true };
+constexpr Settings::Number number { "shownTestNumber", Settings::Area::appearance, 30, { 1, 600 }, "a number" };
+constexpr Settings::Text text { "shownTestText", Settings::Area::appearance, "/usr/bin/true" };
+constexpr Settings::Choice choice { "shownTestChoice", Settings::Area::appearance, sizes, "small" };
+constexpr ShownSetting rows[] = { { &flag, "Flag" }, { &number, "Number" }, { &text, "Text" }, { &choice, "Choice" } };
+
+class ShownSettingsModelTest : public ::testing::Test
+{
+protected:
+    static void clear()
+    {
+        for (const std::string_view key : { flag.key, number.key, text.key, choice.key })
+            SettingsStore::shared().remove(key);
+    }
+    void TearDown() override { clear(); }
+};
+
+TEST_F(ShownSettingsModelTest, WritesOnlyWhatTheRecordAllows)
+{
+    struct Case {
+        const char* what;
+        std::size_t row;
+        ShownValue value;
+        bool accepted;
+        ShownValue stored;
+    };
+    const Case cases[] = {
+        { "a flag turned off", 0, false, true, false },
+        { "a flag given a number", 0, std::int64_t(0), false, true },
+        { "a number within the range", 1, std::int64_t(600), true, std::int64_t(600) },
+        { "a number above it", 1, std::int64_t(601), false, std::int64_t(30) },
+        { "a number below it", 1, std::int64_t(0), false, std::int64_t(30) },
+        { "a number given as text", 1, std::string("45"), false, std::int64_t(30) },
+        { "a text", 2, std::string("/opt/openssl"), true, std::string("/opt/openssl") },
+        { "an empty text, kept", 2, std::string(), true, std::string() },
+        { "a choice among the values", 3, std::string("large"), true, std::string("large") },
+        { "a choice in another case", 3, std::string("Large"), false, std::string("small") },
+        { "a row past the table", 4, true, false, ShownValue() },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear();
+        ShownSettingsModel model(rows, SettingsStore::shared());
+        int announced = 0;
+        QObject::connect(&model, &ShownSettingsModel::changed, [&](std::size_t row) {
+            EXPECT_EQ(row, c.row);
+            ++announced;
+        });
+        EXPECT_EQ(model.setValue(c.row, c.value), c.accepted);
+        EXPECT_EQ(model.value(c.row), c.stored);
+        // A refused value is announced too, so that its control shows the stored one again.
+        EXPECT_EQ(announced, c.row < std::size(rows) ? 1 : 0);
+    }
+}
+
+TEST_F(ShownSettingsModelTest, ReadsTheStoredValueElseTheDefault)
+{
+    ShownSettingsModel model(rows, SettingsStore::shared());
+    EXPECT_EQ(model.value(0), ShownValue(true));
+    EXPECT_EQ(model.value(1), ShownValue(std::int64_t(30)));
+    EXPECT_EQ(model.value(3), ShownValue(std::string("small")));
+    // Written in the file by hand: a number out of range and a choice not allowed read as defaults.
+    SettingsStore::shared().setValue(number.key, 9000);
+    SettingsStore::shared().setValue(choice.key, QStringLiteral("huge"));
+    SettingsStore::shared().setValue(text.key, QStringLiteral("/bin/openssl"));
+    EXPECT_EQ(model.value(1), ShownValue(std::int64_t(30)));
+    EXPECT_EQ(model.value(2), ShownValue(std::string("/bin/openssl")));
+    EXPECT_EQ(model.value(3), ShownValue(std::string("small")));
+}
+
+} // namespace
+} // namespace orvo::test
