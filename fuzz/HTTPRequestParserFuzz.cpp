@@ -86,8 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const nlohmann::json asString = nlohmann::json::parse("\"" + std::string(text) + "\"", nullptr, false);
     std::string read = "x";
     const bool reads = appendJSONStringContent(text, read);
-    check(reads == !asString.is_discarded() && reads == isJSONStringContent(text));
+    check(reads == isJSONStringContent(text));
     check(read.size() <= text.size() + 1);
+    // The library takes a NUL outside a string for the end of its input: a quote, then a NUL,
+    // makes a string of what came before.
+    if (text.find('\0') == std::string_view::npos)
+        check(reads == !asString.is_discarded());
     if (reads)
         check(std::string_view(read).substr(1) == asString.get_ref<const std::string&>());
     // As a JSON text: long strings kept out of the lexer change nothing of the tree or of a refusal.
