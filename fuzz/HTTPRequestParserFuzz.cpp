@@ -1,7 +1,10 @@
 // libFuzzer target for what the HTTP server does with outside bytes: framing across writes,
 // request parsing, routing, answer encoding, the request-body decoders (JSON, forms, code pages,
-// exact Base64) and the readers of bank servers' answers.
+// exact Base64), long JSON strings read straight into buffers, and the readers of bank servers'
+// answers.
 #include "core/Conversions.h"
+#include "core/JSONInPlace.h"
+#include "core/JSONString.h"
 #include "core/Windows1251.h"
 #include "server/http/APIReplies.h"
 #include "server/http/CryptoRequests.h"
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +80,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(inPlace.finish() == state);
     check(inPlace.request() == reader.request());
+
+    // The rest as a JSON string's content, read straight into a buffer: what the library reads, or
+    // refused where the library refuses it, never growing the buffer past the content.
+    const nlohmann::json asString = nlohmann::json::parse("\"" + std::string(text) + "\"", nullptr, false);
+    std::string read = "x";
+    const bool reads = appendJSONStringContent(text, read);
+    check(reads == isJSONStringContent(text));
+    check(read.size() <= text.size() + 1);
+    // The library takes a NUL outside a string for the end of its input: a quote, then a NUL,
+    // makes a string of what came before.
+    if (text.find('\0') == std::string_view::npos)
+        check(reads == !asString.is_discarded());
+    if (reads)
+        check(std::string_view(read).substr(1) == asString.get_ref<const std::string&>());
+    // As a JSON text: long strings kept out of the lexer change nothing of the tree or of a refusal.
+    const nlohmann::json asJSON = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json readInPlace = parseJSONInPlace(text);
+    check(readInPlace.is_discarded() == asJSON.is_discarded() && (asJSON.is_discarded() || readInPlace == asJSON));
+    if (parseJSONKeepingLongStrings(text))
+        check(!asJSON.is_discarded());
 
     if (!isValidUtf8(text))
         return 0;

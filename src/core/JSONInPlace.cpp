@@ -1,8 +1,8 @@
 #include "core/JSONInPlace.h"
 
 #include "core/HugePages.h"
+#include "core/JSONString.h"
 
-#include <array>
 #include <charconv>
 #include <cstdint>
 
@@ -24,32 +24,6 @@ bool isBlank(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-constexpr auto plainStringChars = [] {
-    std::array<std::uint8_t, 256> plain {};
-    for (int c = 0x20; c <= 0x7E; ++c)
-        plain[std::size_t(c)] = c != '"' && c != '\\';
-    return plain;
-}();
-
-// Where the run of printable ASCII that neither ends nor escapes a string ends, from `at` on.
-// Eight at a time: the long strings read here are megabytes of such characters.
-std::size_t endOfPlainRun(std::string_view text, std::size_t at)
-{
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    while (at < size && size - at >= 8) {
-        const unsigned char* p = bytes + at;
-        if ((plainStringChars[p[0]] & plainStringChars[p[1]] & plainStringChars[p[2]] & plainStringChars[p[3]]
-                & plainStringChars[p[4]] & plainStringChars[p[5]] & plainStringChars[p[6]] & plainStringChars[p[7]])
-            == 0)
-            break;
-        at += 8;
-    }
-    while (at < size && plainStringChars[bytes[at]] != 0)
-        ++at;
-    return at;
-}
-
 std::optional<std::size_t> numberAt(std::string_view text)
 {
     std::size_t index = 0;
@@ -59,20 +33,24 @@ std::optional<std::size_t> numberAt(std::string_view text)
     return index;
 }
 
-// Every stand-in of the tree replaced by its value.
-void putBack(nlohmann::json& value, const ElidedJSON& elided)
+// Every stand-in of the tree replaced by its value; false when a value does not read as a string.
+bool putBack(nlohmann::json& value, const ElidedJSON& elided)
 {
     if (value.is_string()) {
-        if (const auto text = elided.standsFor(value.get_ref<const std::string&>())) {
+        if (const auto index = elided.indexOf(value.get_ref<const std::string&>())) {
             std::string& into = value.get_ref<std::string&>();
-            into.reserve(text->size());
+            std::string().swap(into);
+            into.reserve(elided.strings[*index].size());
             preferHugePages(into.data(), into.capacity());
-            into.assign(text->data(), text->size());
+            return elided.appendValue(*index, into);
         }
     } else if (value.is_structured()) {
-        for (auto& element : value)
-            putBack(element, elided);
+        for (auto& element : value) {
+            if (!putBack(element, elided))
+                return false;
+        }
     }
+    return true;
 }
 
 // Whether the text ends inside a string: outside strings a quote only ever opens one, so such a
@@ -96,12 +74,10 @@ bool endsInsideAString(std::string_view text)
 
 template <bool throwing> nlohmann::json parse(std::string_view text)
 {
-    if (const auto elided = elideLongJSONStrings(text)) {
+    if (const auto elided = elideLongJSONStrings(text, {}, LongStrings::any)) {
         nlohmann::json value = nlohmann::json::parse(elided->text, nullptr, false);
-        if (!value.is_discarded()) {
-            putBack(value, *elided);
+        if (!value.is_discarded() && putBack(value, *elided))
             return value;
-        }
     }
     // A long text whose last string never ends (a request cut short, a flood) is refused without
     // the library, whose lexer would copy megabytes of it twice before it found the end.
@@ -115,14 +91,41 @@ template <bool throwing> nlohmann::json parse(std::string_view text)
 
 } // namespace
 
-std::optional<std::string_view> ElidedJSON::standsFor(std::string_view value) const
+std::optional<std::size_t> ElidedJSON::indexOf(std::string_view value) const
 {
     if (value.size() < 4 || value.front() != mark || value.back() != mark || value[1] != '#')
         return std::nullopt;
     const auto index = numberAt(value.substr(2, value.size() - 3));
     if (!index || *index >= strings.size())
         return std::nullopt;
-    return strings[*index];
+    return index;
+}
+
+std::optional<std::string_view> ElidedJSON::standsFor(std::string_view value) const
+{
+    if (const auto index = indexOf(value))
+        return strings[*index];
+    return std::nullopt;
+}
+
+template <typename Buffer> bool ElidedJSON::appendTo(std::size_t index, Buffer& out) const
+{
+    const std::string_view text = strings[index];
+    if (index < escaped.size() && escaped[index])
+        return appendJSONStringContent(text, out);
+    const auto* bytes = reinterpret_cast<const typename Buffer::value_type*>(text.data());
+    out.insert(out.end(), bytes, bytes + text.size());
+    return true;
+}
+
+bool ElidedJSON::appendValue(std::size_t index, std::string& out) const
+{
+    return appendTo(index, out);
+}
+
+bool ElidedJSON::appendValue(std::size_t index, std::vector<std::uint8_t>& out) const
+{
+    return appendTo(index, out);
 }
 
 std::optional<ElidedJSON::Found> ElidedJSON::findWritten(std::string_view written, std::size_t from) const
@@ -143,7 +146,8 @@ std::optional<ElidedJSON::Found> ElidedJSON::findWritten(std::string_view writte
     return std::nullopt;
 }
 
-std::optional<ElidedJSON> elideLongJSONStrings(std::string_view text, const std::function<bool(std::string_view)>& take)
+std::optional<ElidedJSON> elideLongJSONStrings(
+    std::string_view text, const std::function<bool(std::string_view)>& take, LongStrings which)
 {
     std::size_t first = 0;
     while (first < text.size() && isBlank(text[first]))
@@ -162,7 +166,7 @@ std::optional<ElidedJSON> elideLongJSONStrings(std::string_view text, const std:
         std::size_t end = quote + 1;
         bool plain = true;
         for (;;) {
-            end = endOfPlainRun(text, end);
+            end = endOfPlainJSONRun(text, end);
             if (end >= text.size() || text[end] == '"')
                 break;
             plain = false;
@@ -173,7 +177,7 @@ std::optional<ElidedJSON> elideLongJSONStrings(std::string_view text, const std:
             break;
         i = end + 1;
         const std::string_view content = text.substr(quote + 1, end - quote - 1);
-        if (!plain || content.size() < longJSONString)
+        if ((!plain && which == LongStrings::plain) || content.size() < longJSONString)
             continue;
         std::size_t next = i;
         while (next < text.size() && isBlank(text[next]))
@@ -189,6 +193,7 @@ std::optional<ElidedJSON> elideLongJSONStrings(std::string_view text, const std:
         elided.text.append(escapedMark);
         copied = end;
         elided.strings.push_back(content);
+        elided.escaped.push_back(!plain);
     }
     if (elided.strings.empty())
         return std::nullopt;
@@ -204,6 +209,21 @@ nlohmann::json parseJSONInPlace(std::string_view text)
 nlohmann::json parseJSONInPlaceOrThrow(std::string_view text)
 {
     return parse<true>(text);
+}
+
+std::optional<JSONWithLongStrings> parseJSONKeepingLongStrings(std::string_view text)
+{
+    auto elided = elideLongJSONStrings(text, {}, LongStrings::any);
+    if (!elided)
+        return std::nullopt;
+    for (std::size_t index = 0; index < elided->strings.size(); ++index) {
+        if (elided->escaped[index] && !isJSONStringContent(elided->strings[index]))
+            return std::nullopt;
+    }
+    nlohmann::json tree = nlohmann::json::parse(elided->text, nullptr, false);
+    if (tree.is_discarded())
+        return std::nullopt;
+    return JSONWithLongStrings { std::move(tree), std::move(*elided) };
 }
 
 } // namespace orvo

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,9 +22,17 @@ inline constexpr std::size_t longJSONString = 4096;
 struct ElidedJSON {
     std::string text;
     std::vector<std::string_view> strings;
+    // Per value: it holds escapes or characters other than printable ASCII, so it is read, not copied.
+    std::vector<bool> escaped;
 
-    // The value a string of the parsed text stands for; nothing for any other string.
+    // The number of the value a string of the parsed text stands for; nothing for any other string.
+    std::optional<std::size_t> indexOf(std::string_view value) const;
+    // The value (as sent) a string of the parsed text stands for; nothing for any other string.
     std::optional<std::string_view> standsFor(std::string_view value) const;
+    // Appends the string value number `index` stands for, its escapes read; false when it does not
+    // read (only an escaped one can fail).
+    bool appendValue(std::size_t index, std::string& out) const;
+    bool appendValue(std::size_t index, std::vector<std::uint8_t>& out) const;
     // Where the stand-in for a value is written in a text the library wrote ("\u0001#3\u0001"),
     // and how long it is; nothing when there is none from `from` on.
     struct Found {
@@ -32,19 +41,37 @@ struct ElidedJSON {
         std::size_t index = 0;
     };
     std::optional<Found> findWritten(std::string_view written, std::size_t from) const;
+
+private:
+    template <typename Buffer> bool appendTo(std::size_t index, Buffer& out) const;
 };
 
-// The text with its long string values (printable ASCII without escapes, not member names, for
-// which `take` answers true) replaced by stand-ins. Nothing when there is none, when the text is
-// no JSON object or array, or when it could already carry a stand-in. The stand-ins are strings
-// the library writes back as read.
-std::optional<ElidedJSON> elideLongJSONStrings(
-    std::string_view text, const std::function<bool(std::string_view)>& take = {});
+// Which long strings are kept out: only printable ASCII without escapes (the redaction inserts
+// them back as they were sent), or any string (read back through their escapes).
+enum class LongStrings { plain, any };
+
+// The text with its long string values (of the kind `which` names, not member names, for which
+// `take` answers true) replaced by stand-ins. Nothing when there is none, when the text is no JSON
+// object or array, or when it could already carry a stand-in. The stand-ins are strings the
+// library writes back as read. Escaped values are not checked here.
+std::optional<ElidedJSON> elideLongJSONStrings(std::string_view text,
+    const std::function<bool(std::string_view)>& take = {}, LongStrings which = LongStrings::plain);
 
 // nlohmann::json::parse(text, nullptr, false) (discarded when the text is not JSON), with long
 // strings copied into the tree once rather than lexed.
 nlohmann::json parseJSONInPlace(std::string_view text);
 // The same, throwing as nlohmann::json::parse(text) does.
 nlohmann::json parseJSONInPlaceOrThrow(std::string_view text);
+
+// A tree whose long strings are still stand-ins, for a reader that writes them straight where they
+// go (ElidedJSON::appendValue), and what they stand for (views into the text).
+struct JSONWithLongStrings {
+    nlohmann::json tree;
+    ElidedJSON elided;
+};
+// The tree of the text with every long string (escaped ones too, each checked to read) a stand-in:
+// the tree parseJSONInPlace reads but for them. Nothing when there is no long string or when the
+// text is not JSON.
+std::optional<JSONWithLongStrings> parseJSONKeepingLongStrings(std::string_view text);
 
 } // namespace orvo

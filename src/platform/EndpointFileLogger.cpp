@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
@@ -198,14 +199,20 @@ public:
     }
 
     // The tail after the cut is only checked to count what was removed: one OR over its bytes,
-    // which the compiler widens, rather than a call per byte over megabytes.
+    // eight at a time, rather than a call per byte over megabytes.
     bool allASCII(std::size_t from, std::size_t to) const
     {
         return forEach(from, to, [](std::string_view part) {
-            unsigned char any = 0;
-            for (const char c : part)
-                any |= static_cast<unsigned char>(c);
-            return any < 0x80;
+            std::uint64_t any = 0;
+            std::size_t at = 0;
+            for (; at + 8 <= part.size(); at += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, part.data() + at, sizeof word);
+                any |= word;
+            }
+            for (; at < part.size(); ++at)
+                any |= static_cast<unsigned char>(part[at]);
+            return (any & 0x8080808080808080ULL) == 0;
         });
     }
 
@@ -630,9 +637,22 @@ void EndpointFileLogger::log(std::string transport, std::string method, std::str
             if (!shownUid && body)
                 shownUid = uidFromBody(*body);
             entry += metaLine(client, origin, shownUid);
-            if (body && !body->empty())
-                entry += "    req   " + (bodyShown ? *body : capField(*body)) + "\n";
-            entry += "    resp  " + (bodyShown ? response : shownAnswer(response, path)) + "\n";
+            // Appended in place: each shown text is up to a quarter of a megabyte, not to be copied
+            // into temporaries on its way.
+            if (body && !body->empty()) {
+                entry += "    req   ";
+                if (bodyShown)
+                    entry += *body;
+                else
+                    entry += capField(*body);
+                entry += '\n';
+            }
+            entry += "    resp  ";
+            if (bodyShown)
+                entry += response;
+            else
+                entry += shownAnswer(response, path);
+            entry += '\n';
             if (annotation) {
                 entry += "    ⚠ " + *annotation + "\n";
                 write(entry, channel);
@@ -685,7 +705,11 @@ void EndpointFileLogger::write(const std::string& entry, Channel channel)
         if (!writer)
             return;
     }
-    writer->append(sanitizedUtf8(entry));
+    // Valid UTF-8 (nearly every entry) is written as it is, not copied first.
+    if (isValidUtf8(entry))
+        writer->append(std::string_view(entry));
+    else
+        writer->append(sanitizedUtf8(entry));
 }
 
 } // namespace orvo

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace orvo
 {
@@ -44,6 +45,13 @@ TEST(JSONInPlace, ReadsAsTheLibraryReads)
         { "a quote escaped inside a long value never closed", R"({"obj":"a\")" + longText, 0 },
         { "trailing garbage", R"({"obj":")" + longText + R"("} x)", 1 },
         { "control character", "{\"obj\":\"" + longText + "\",\"x\":\"\x02\"}", 1 },
+        // Long values with escapes or other characters are read through them, and refused where
+        // the library refuses them, with its error.
+        { "escapes of every kind in a long value", R"({"obj":"\n\"\u00e9\ud83d\ude00)" + longText + R"(\/"})", 0 },
+        { "an unknown escape in a long value", R"({"obj":")" + longText + R"(\q"})", 0 },
+        { "a lone surrogate in a long value", R"({"obj":")" + longText + R"(\udc00"})", 0 },
+        { "a control character in a long value", "{\"obj\":\"" + longText + "\x02\"}", 0 },
+        { "bytes not UTF-8 in a long value", "{\"obj\":\"" + longText + "\xC0\xAF\"}", 0 },
         { "empty", "", 0 },
     };
     for (const auto& c : cases) {
@@ -97,6 +105,65 @@ TEST(JSONInPlace, StringsEndWhereverTheirCharactersLie)
             const nlohmann::json expected = nlohmann::json::parse(c.text, nullptr, false);
             EXPECT_TRUE(parseJSONInPlace(c.text) == expected) << c.text.substr(0, 40);
         }
+    }
+}
+
+// A reader that writes long strings straight where they go gets the library's tree but for them,
+// and each of them reads as the library reads it; nothing where the text is no JSON or a long string
+// does not read.
+TEST(JSONInPlace, LongStringsKeptForTheReader)
+{
+    const std::string longText(longJSONString, 'k');
+    const std::string escaped = R"(\n\"\u00e9\ud83d\ude00 Ð)" + longText;
+    struct Case {
+        const char* name;
+        std::string text;
+        bool kept;
+        std::size_t inTree; // stand-ins the tree holds (the library keeps the last of a member given twice)
+    };
+    const Case cases[] = {
+        { "plain and escaped values", R"({"obj":")" + longText + R"(","objArray":[")" + escaped + R"(","s"],"n":1})",
+            true, 2 },
+        { "a value given twice", R"({"obj":")" + escaped + R"(","obj":")" + longText + R"("})", true, 1 },
+        { "short values only", R"({"obj":"abc"})", false, 0 },
+        { "a long value that does not read", R"({"obj":")" + longText + R"(\x"})", false, 0 },
+        { "not JSON", R"({"obj":")" + longText + R"(",})", false, 0 },
+        { "a form", "obj=" + longText, false, 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto kept = parseJSONKeepingLongStrings(c.text);
+        ASSERT_EQ(kept.has_value(), c.kept);
+        if (!kept)
+            continue;
+        // Each stand-in of the tree, read into bytes, is the library's value there.
+        const nlohmann::json expected = nlohmann::json::parse(c.text);
+        std::size_t read = 0;
+        const auto check = [&](const auto& self, const nlohmann::json& tree, const nlohmann::json& library) -> void {
+            if (tree.is_string()) {
+                const auto index = kept->elided.indexOf(tree.get<std::string>());
+                if (!index) {
+                    EXPECT_EQ(tree, library);
+                    return;
+                }
+                std::vector<std::uint8_t> bytes;
+                ASSERT_TRUE(kept->elided.appendValue(*index, bytes));
+                EXPECT_EQ(std::string(bytes.begin(), bytes.end()), library.get<std::string>());
+                ++read;
+            } else if (tree.is_structured()) {
+                ASSERT_EQ(tree.size(), library.size());
+                for (auto it = tree.begin(), other = library.begin(); it != tree.end(); ++it, ++other) {
+                    if (tree.is_object()) {
+                        EXPECT_EQ(it.key(), other.key());
+                    }
+                    self(self, *it, *other);
+                }
+            } else {
+                EXPECT_EQ(tree, library);
+            }
+        };
+        check(check, kept->tree, expected);
+        EXPECT_EQ(read, c.inTree);
     }
 }
 

@@ -197,6 +197,11 @@ CertificateSubject decodeSubject(const JSON& object)
 CryptoSignRequest CryptoSignRequest::decode(std::string_view body)
 {
     JSON json = Fields::parse(body);
+    return decodeTree(json);
+}
+
+CryptoSignRequest CryptoSignRequest::decodeTree(nlohmann::json& json)
+{
     Fields fields(json);
     CryptoSignRequest request;
     request.obj = fields.takeString("obj");

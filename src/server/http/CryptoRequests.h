@@ -6,6 +6,7 @@
 #include "virtual/CertificateSubject.h"
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,8 @@ struct CryptoSignRequest {
     std::optional<std::int64_t> codepage;
 
     static CryptoSignRequest decode(std::string_view body);
+    // The same from a parsed body, whose texts are taken out of it.
+    static CryptoSignRequest decodeTree(nlohmann::json& body);
 };
 
 struct CryptoHashKeyRequest {

@@ -142,4 +142,11 @@ Bytes contentData(std::string_view text, std::optional<std::int64_t> codepage)
     }
 }
 
+Bytes contentData(Bytes utf8, std::optional<std::int64_t> codepage)
+{
+    if (!codepage || (*codepage != 1200 && *codepage != 1201 && *codepage != 1251))
+        return utf8;
+    return contentData(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()), codepage);
+}
+
 } // namespace orvo

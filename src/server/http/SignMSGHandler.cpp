@@ -2,11 +2,13 @@
 
 #include "core/Conversions.h"
 #include "core/HugePages.h"
+#include "core/JSONInPlace.h"
 #include "core/Log.h"
 #include "server/common/ExchangeSize.h"
 #include "server/http/CryptoReplies.h"
 #include "server/http/HTTPErrors.h"
 #include "server/http/RequestContent.h"
+#include "signing/CMSBuilder.h"
 #include "token/BackgroundCall.h"
 
 namespace orvo
@@ -38,6 +40,62 @@ std::optional<CryptoSignRequest> decodeSignRequestBody(const std::optional<std::
     return decodeBody<RequestDecodeError>(signRequestJSONFromForm(*form), CryptoSignRequest::decode);
 }
 
+namespace
+{
+
+// The texts of a request as the bytes to sign. A long text is read from the body where it stands
+// (through its escapes, checked when the body was parsed) straight into a buffer with the room the
+// CMS around it wants; the others from the request.
+std::vector<Bytes> signedItems(const CryptoSignRequest& request, const ElidedJSON* longTexts)
+{
+    const auto item = [&](const std::string& text) {
+        if (const auto index = longTexts ? longTexts->indexOf(text) : std::nullopt) {
+            Bytes utf8;
+            utf8.reserve(CMSBuilder::capacityForContent(longTexts->strings[*index].size()));
+            preferHugePages(utf8.data(), utf8.capacity());
+            longTexts->appendValue(*index, utf8);
+            return contentData(std::move(utf8), request.codepage);
+        }
+        return contentData(text, request.codepage);
+    };
+    std::vector<Bytes> items;
+    if (request.objArray && !request.objArray->empty()) {
+        items.reserve(request.objArray->size());
+        for (const std::string& text : *request.objArray)
+            items.push_back(item(text));
+    } else if (request.obj && !request.obj->empty()) {
+        items.push_back(item(*request.obj));
+    }
+    return items;
+}
+
+// A request and, when its texts were read straight from the body, the bytes to sign.
+struct ReadSignRequest {
+    std::optional<CryptoSignRequest> request;
+    std::optional<std::vector<Bytes>> items;
+};
+
+// A large body read once: its long texts go from it into the bytes to sign, never into a tree.
+// Any other body (a form, JSON with no long text) is decoded as a small one is.
+ReadSignRequest readLargeSignRequest(const std::optional<std::string>& body)
+{
+    auto parsed = body ? parseJSONKeepingLongStrings(*body) : std::nullopt;
+    if (!parsed)
+        return { decodeSignRequestBody(body), std::nullopt };
+    ReadSignRequest read;
+    try {
+        read.request = CryptoSignRequest::decodeTree(parsed->tree);
+    } catch (const RequestDecodeError&) {
+        // A JSON body with a field of the wrong type: refused, not read again as a form.
+        return read;
+    }
+    if (!read.request->cms)
+        read.items = signedItems(*read.request, &parsed->elided);
+    return read;
+}
+
+} // namespace
+
 SignMSGHandler::SignMSGHandler(ServerServices services)
     : services_(std::move(services))
 {
@@ -45,49 +103,51 @@ SignMSGHandler::SignMSGHandler(ServerServices services)
 
 QCoro::Task<HTTPResponse> SignMSGHandler::handle(std::optional<std::string> body, SigningRequester requester)
 {
-    std::optional<CryptoSignRequest> decoded;
+    ReadSignRequest read;
     if (body && isLargeExchange(body->size())) {
-        auto decoding = backgroundCall([body = std::move(body)] { return decodeSignRequestBody(body); });
-        decoded = co_await std::move(decoding);
+        // The body is freed where it was read, not on this thread.
+        auto reading = backgroundCall([body = std::move(body)]() mutable {
+            ReadSignRequest read = readLargeSignRequest(body);
+            body.reset();
+            return read;
+        });
+        read = co_await std::move(reading);
     } else {
-        decoded = decodeSignRequestBody(body);
+        read.request = decodeSignRequestBody(body);
     }
-    if (!decoded)
+    if (!read.request)
         co_return HTTPResponse { 200, signFailure(HTTPFailure::cryptoSignInvalidBody).toJSON() };
-    auto answer = respond(std::move(*decoded), std::move(requester));
+    auto answer = respond(std::move(*read.request), std::move(requester), std::move(read.items));
     co_return co_await std::move(answer);
 }
 
-QCoro::Task<HTTPResponse> SignMSGHandler::respond(CryptoSignRequest request, SigningRequester requester)
+QCoro::Task<HTTPResponse> SignMSGHandler::respond(
+    CryptoSignRequest request, SigningRequester requester, std::optional<std::vector<Bytes>> items)
 {
     if (request.cms) {
         co_return HTTPResponse { 200, signFailure(HTTPFailure::cryptoCoSigning).toJSON() };
     }
-    // One CMS per text; read in place, never copied.
-    const auto itemsOf = [](const CryptoSignRequest& request) {
-        std::vector<Bytes> items;
-        if (request.objArray && !request.objArray->empty()) {
-            items.reserve(request.objArray->size());
+    std::size_t textBytes = 0;
+    if (items) {
+        for (const Bytes& item : *items)
+            textBytes += item.size();
+    } else {
+        textBytes = request.obj ? request.obj->size() : 0;
+        if (request.objArray) {
             for (const std::string& text : *request.objArray)
-                items.push_back(contentData(text, request.codepage));
-        } else if (request.obj && !request.obj->empty()) {
-            items.push_back(contentData(*request.obj, request.codepage));
+                textBytes += text.size();
         }
-        return items;
-    };
-    std::size_t textBytes = request.obj ? request.obj->size() : 0;
-    if (request.objArray) {
-        for (const std::string& text : *request.objArray)
-            textBytes += text.size();
     }
     const bool large = isLargeExchange(textBytes);
     SigningRequest signing;
-    if (large) {
+    if (items) {
+        signing.items = std::move(*items);
+    } else if (large) {
         // The request stays in this frame, untouched here, until the call ends.
-        auto converting = backgroundCall([&request, itemsOf] { return itemsOf(request); });
+        auto converting = backgroundCall([&request] { return signedItems(request, nullptr); });
         signing.items = co_await std::move(converting);
     } else {
-        signing.items = itemsOf(request);
+        signing.items = signedItems(request, nullptr);
     }
     // The texts are bytes to sign now: not held twice while the token signs.
     request.obj.reset();

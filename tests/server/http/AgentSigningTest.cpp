@@ -160,6 +160,20 @@ Bytes bytes(std::string_view text)
     return Bytes(text.begin(), text.end());
 }
 
+std::string repeated(std::string_view text, std::size_t times)
+{
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        out.append(text);
+    return out;
+}
+
+Bytes repeatedBytes(const Bytes& part, std::size_t times)
+{
+    return bytes(repeated(std::string_view(reinterpret_cast<const char*>(part.data()), part.size()), times));
+}
+
 } // namespace
 
 TEST_F(AgentSigning, LoginThenSilentSigningFromATrustedCaller)
@@ -196,6 +210,13 @@ TEST_F(AgentSigning, LoginThenSilentSigningFromATrustedCaller)
             { bytes(std::string(300'000, 'l')) } },
         { "large texts", R"({"objArray":[")" + std::string(70'000, 'm') + R"(","short"],"silent":true})",
             "application/json", { bytes(std::string(70'000, 'm')), bytes("short") } },
+        // A large text is read from the body through its escapes straight into the bytes signed.
+        { "a large text with escapes and other characters",
+            R"({"obj":")" + repeated(R"(line\n\"q\" \u00e9\ud83d\ude00 Привет\/)", 5'000) + R"(","silent":true})",
+            "application/json", { bytes(repeated("line\n\"q\" \xC3\xA9\xF0\x9F\x98\x80 Привет/", 5'000)) } },
+        { "a large text in a code page",
+            R"({"obj":")" + repeated("Привет", 12'000) + R"(","codepage":1251,"silent":true})", "application/json",
+            { repeatedBytes({ 0xCF, 0xF0, 0xE8, 0xE2, 0xE5, 0xF2 }, 12'000) } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
