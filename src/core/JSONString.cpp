@@ -1,5 +1,6 @@
 #include "core/JSONString.h"
 
+#include "core/Conversions.h"
 #include "core/Utf8.h"
 
 #include <cstring>
@@ -34,17 +35,6 @@ bool isPlain(unsigned char c)
     return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The four hex digits at `at` (after "\u"); negative when they are not.
 long hexUnit(std::string_view text, std::size_t at)
 {
@@ -52,7 +42,7 @@ long hexUnit(std::string_view text, std::size_t at)
         return -1;
     long unit = 0;
     for (std::size_t i = at; i < at + 4; ++i) {
-        const int digit = hexDigit(text[i]);
+        const int digit = hexValue(text[i]);
         if (digit < 0)
             return -1;
         unit = unit * 16 + digit;

@@ -78,15 +78,19 @@ std::size_t WebSocketFrameReader::stream(
     const std::uint8_t* data, std::size_t size, std::vector<WebSocketReadEvent>& events)
 {
     const std::size_t taken = std::min(size, streaming_.remaining);
-    std::string& payload = streaming_.payload;
-    const std::size_t at = payload.size();
-    payload.append(reinterpret_cast<const char*>(data), taken);
+    const std::size_t at = streaming_.payload.size();
+    streaming_.payload.append(reinterpret_cast<const char*>(data), taken);
+    payloadArrived(at, taken, events);
+    return taken;
+}
+
+void WebSocketFrameReader::payloadArrived(std::size_t at, std::size_t count, std::vector<WebSocketReadEvent>& events)
+{
     if (streaming_.masked)
-        unmask(payload.data() + at, taken, streaming_.mask.data(), at - streaming_.start);
-    streaming_.remaining -= taken;
+        unmask(streaming_.payload.data() + at, count, streaming_.mask.data(), at - streaming_.start);
+    streaming_.remaining -= count;
     if (streaming_.remaining == 0)
         endStreamedFrame(events);
-    return taken;
 }
 
 void WebSocketFrameReader::endStreamedFrame(std::vector<WebSocketReadEvent>& events)
@@ -146,11 +150,7 @@ std::vector<WebSocketReadEvent> WebSocketFrameReader::received(std::size_t count
     const std::size_t at = streaming_.end - streaming_.remaining;
     count = std::min(count, payload.size() - at);
     payload.resize(at + count);
-    if (streaming_.masked)
-        unmask(payload.data() + at, count, streaming_.mask.data(), at - streaming_.start);
-    streaming_.remaining -= count;
-    if (streaming_.remaining == 0)
-        endStreamedFrame(events);
+    payloadArrived(at, count, events);
     return events;
 }
 

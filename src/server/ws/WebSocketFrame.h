@@ -126,6 +126,8 @@ private:
     void finish(WebSocketReadEvent::Kind kind, std::vector<WebSocketReadEvent>& events);
     // Unmasks bytes of the frame being received straight into its payload; what it took.
     std::size_t stream(const std::uint8_t* data, std::size_t size, std::vector<WebSocketReadEvent>& events);
+    // Bytes written into the payload at `at`: unmasked where they lie, the frame ended when whole.
+    void payloadArrived(std::size_t at, std::size_t count, std::vector<WebSocketReadEvent>& events);
     // Ends the frame being received once all its payload is in.
     void endStreamedFrame(std::vector<WebSocketReadEvent>& events);
     // Gives back a buffer grown for a large frame once it holds nothing.
