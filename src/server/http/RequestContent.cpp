@@ -64,6 +64,25 @@ Bytes utf16Data(const std::vector<char32_t>& points, bool littleEndian)
     return out;
 }
 
+// The text in the code page asked for; absent when it stays UTF-8 (no code page, one not converted
+// to, or a text the code page cannot hold).
+std::optional<Bytes> converted(std::string_view text, std::optional<std::int64_t> codepage)
+{
+    if (!codepage)
+        return std::nullopt;
+    switch (*codepage) {
+    case 1200:
+    case 1201:
+        if (const auto points = utf8CodePoints(text))
+            return utf16Data(*points, *codepage == 1200);
+        return std::nullopt;
+    case 1251:
+        return Windows1251::encode(text);
+    default:
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 std::optional<std::map<std::string, std::string>> parseFormURLEncoded(std::string_view body)
@@ -120,6 +139,8 @@ std::string signRequestJSONFromForm(const std::map<std::string, std::string>& fo
 
 Bytes contentData(std::string_view text, std::optional<std::int64_t> codepage)
 {
+    if (auto other = converted(text, codepage))
+        return std::move(*other);
     Bytes utf8;
     // With room for the CMS that may be built around it.
     utf8.reserve(CMSBuilder::capacityForContent(text.size()));
@@ -127,26 +148,14 @@ Bytes contentData(std::string_view text, std::optional<std::int64_t> codepage)
     // As bytes of the same type: one memmove, not a loop converting each character.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     utf8.assign(bytes, bytes + text.size());
-    if (!codepage)
-        return utf8;
-    switch (*codepage) {
-    case 1200:
-    case 1201:
-        if (const auto points = utf8CodePoints(text))
-            return utf16Data(*points, *codepage == 1200);
-        return utf8;
-    case 1251:
-        return Windows1251::encode(text).value_or(utf8);
-    default:
-        return utf8;
-    }
+    return utf8;
 }
 
 Bytes contentData(Bytes utf8, std::optional<std::int64_t> codepage)
 {
-    if (!codepage || (*codepage != 1200 && *codepage != 1201 && *codepage != 1251))
-        return utf8;
-    return contentData(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()), codepage);
+    if (auto other = converted(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()), codepage))
+        return std::move(*other);
+    return utf8;
 }
 
 } // namespace orvo
