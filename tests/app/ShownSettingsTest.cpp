@@ -7,29 +7,37 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <span>
+#include <string>
 #include <variant>
+#include <vector>
 
 namespace orvo::test
 {
 namespace
 {
 
-// Every shown row is a record of the catalogue (its key kept with the others), under a label every
-// language translates, as are a choice's values.
-TEST(ShownSettings, RowsAreCatalogueRecordsWithTranslatedLabels)
+// What is wrong with shown rows: a record outside the catalogue (its key not kept with the others),
+// a label or a choice's value some language does not translate.
+std::vector<std::string> faultsOf(std::span<const ShownSetting> rows)
 {
-    for (const ShownSetting& row : shownSettings()) {
+    std::vector<std::string> faults;
+    for (const ShownSetting& row : rows) {
         const Settings::Entry entry
             = std::visit([](const auto* record) { return Settings::Entry(record); }, row.record);
-        SCOPED_TRACE(std::string(Settings::keyOf(entry)));
-        EXPECT_NE(std::find(Settings::all.begin(), Settings::all.end(), entry), Settings::all.end());
-        EXPECT_TRUE(LanguageService::hasRow(row.label)) << row.label;
+        const std::string key(Settings::keyOf(entry));
+        if (std::find(Settings::all.begin(), Settings::all.end(), entry) == Settings::all.end())
+            faults.push_back(key + ": not in the catalogue");
+        if (!LanguageService::hasRow(row.label))
+            faults.push_back(key + ": label " + std::string(row.label));
         if (const auto* choice = std::get_if<const Settings::Choice*>(&row.record)) {
             for (const std::string_view value : (*choice)->allowed) {
-                EXPECT_TRUE(LanguageService::hasRow(value)) << value;
+                if (!LanguageService::hasRow(value))
+                    faults.push_back(key + ": value " + std::string(value));
             }
         }
     }
+    return faults;
 }
 
 constexpr std::string_view sizes[] = { "small", "large" };
@@ -38,6 +46,18 @@ constexpr Settings::Number number { "shownTestNumber", Settings::Area::appearanc
 constexpr Settings::Text text { "shownTestText", Settings::Area::appearance, "/usr/bin/true" };
 constexpr Settings::Choice choice { "shownTestChoice", Settings::Area::appearance, sizes, "small" };
 constexpr ShownSetting rows[] = { { &flag, "Flag" }, { &number, "Number" }, { &text, "Text" }, { &choice, "Choice" } };
+
+// The screens' table has no fault, and the check finds each kind in a table that has them (a table
+// of this file's records, none of them in the catalogue; "Settings" is translated, the rest not).
+TEST(ShownSettings, RowsAreCatalogueRecordsWithTranslatedLabels)
+{
+    EXPECT_EQ(faultsOf(shownSettings()), std::vector<std::string>());
+
+    constexpr ShownSetting faulty[] = { { &flag, "Settings" }, { &choice, "Choice" } };
+    EXPECT_EQ(faultsOf(faulty),
+        (std::vector<std::string> { "shownTestFlag: not in the catalogue", "shownTestChoice: not in the catalogue",
+            "shownTestChoice: label Choice", "shownTestChoice: value small", "shownTestChoice: value large" }));
+}
 
 class ShownSettingsModelTest : public ::testing::Test
 {
