@@ -25,10 +25,14 @@ TEST(PKCS11Definitions, ZeroRecordsAndDistinctValues)
 {
     CK_TOKEN_INFO token {};
     CK_SLOT_INFO slot {};
-    const auto* tokenBytes = reinterpret_cast<const unsigned char*>(&token);
-    const auto* slotBytes = reinterpret_cast<const unsigned char*>(&slot);
-    EXPECT_TRUE(std::all_of(tokenBytes, tokenBytes + sizeof token, [](unsigned char b) { return b == 0; }));
-    EXPECT_TRUE(std::all_of(slotBytes, slotBytes + sizeof slot, [](unsigned char b) { return b == 0; }));
+    // Compared through copies: GCC 12 takes a read of the records' bytes in place for a read of
+    // something uninitialised.
+    std::vector<unsigned char> tokenBytes(sizeof token), slotBytes(sizeof slot);
+    std::memcpy(tokenBytes.data(), &token, sizeof token);
+    std::memcpy(slotBytes.data(), &slot, sizeof slot);
+    const auto zero = [](unsigned char b) { return b == 0; };
+    EXPECT_TRUE(std::ranges::all_of(tokenBytes, zero));
+    EXPECT_TRUE(std::ranges::all_of(slotBytes, zero));
 
     const CK_RV codes[] = { CKR_OK, CKR_GENERAL_ERROR, CKR_DEVICE_ERROR, CKR_DEVICE_MEMORY, CKR_PIN_INCORRECT,
         CKR_PIN_INVALID, CKR_PIN_LEN_RANGE, CKR_PIN_EXPIRED, CKR_PIN_LOCKED, CKR_SESSION_HANDLE_INVALID,
