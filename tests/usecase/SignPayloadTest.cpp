@@ -80,24 +80,33 @@ TEST(SignPayload, TextsBecomeTheBytesSigned)
         std::size_t bytes;
     };
     const Case cases[] = {
-        { "texts", [] { return SignPayload::ofTexts({ "h\xC3\xA9llo", "" }); }, { bytes("h\xC3\xA9llo"), {} }, {}, 6 },
-        { "Base64", [] { return SignPayload::ofTexts({ "QUJD", "QQ==" }, SignPayload::Form::base64); },
+        { "texts",
+            [] {
+                return SignPayload::ofTexts({ "h\xC3\xA9llo", "" });
+            },
+            { bytes("h\xC3\xA9llo"), {} }, {}, 6 },
+        { "Base64",
+            [] {
+                return SignPayload::ofTexts({ "QUJD", "QQ==" }, SignPayload::Form::base64);
+            },
             { bytes("ABC"), bytes("A") }, {}, 8 },
         // The first entry that does not read is named, whatever follows it.
-        { "not Base64", [] { return SignPayload::ofTexts({ "QUJD", "QQ", "!" }, SignPayload::Form::base64); }, {}, 1,
-            7 },
+        { "not Base64",
+            [] {
+                return SignPayload::ofTexts({ "QUJD", "QQ", "!" }, SignPayload::Form::base64);
+            },
+            {}, 1, 7 },
         { "a line break in Base64", [] { return SignPayload::ofTexts({ "QUJD\nQUJD" }, SignPayload::Form::base64); },
             {}, 0, 9 },
         // Long texts are read from the body, through their escapes; short ones come from the tree.
         { "long texts in the body",
             [&] {
-                return fromBody(
-                    R"({"obj":")" + longText + R"(","other":")" + longEscaped + R"(","short":"s"})", { "obj", "other", "short" });
+                return fromBody(R"({"obj":")" + longText + R"(","other":")" + longEscaped + R"(","short":"s"})",
+                    { "obj", "other", "short" });
             },
             { bytes(longText), bytes(std::string(4999, 'b') + "\xC3\xA9"), bytes("s") }, {}, 5000 + 5005 + 1 },
         { "a long text in a code page",
-            [&] { return fromBody(R"({"obj":")" + std::string(4999, 'b') + R"(\u0416"})", { "obj" }, 1251); },
-            { [] {
+            [&] { return fromBody(R"({"obj":")" + std::string(4999, 'b') + R"(\u0416"})", { "obj" }, 1251); }, { [] {
                 Bytes cp1251(4999, 'b');
                 cp1251.push_back(0xC6); // Zhe
                 return cp1251;
