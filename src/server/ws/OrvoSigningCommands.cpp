@@ -133,7 +133,7 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::signMSG(OrvoRequest request, Sign
     if (response.status == "success" && !isList)
         AppLogger::shared().info(
             "cryptoSign: signed OK (len=" + std::to_string(response.signatures->front().size()) + ")");
-    co_return response;
+    co_return std::move(response);
 }
 
 QCoro::Task<OrvoResponse> OrvoSigningCommands::hashKey(OrvoRequest request, bool withSign, SigningRequester requester)
