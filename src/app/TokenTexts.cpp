@@ -82,7 +82,7 @@ std::optional<std::string> tokenCodeText(std::string_view message, const Languag
 
 std::string shownText(std::string_view english, const LanguageService& language)
 {
-    if (LanguageService::hasRow(english))
+    if (LanguageService::hasText(english))
         return language.translate(english);
     // A lower layer's own words, in English and maybe with numbers: for the debug log only.
     Log::debug("⚠️", "Shown as a general failure:", std::string(english));
@@ -97,7 +97,7 @@ std::string authenticationErrorText(const AuthenticationError& error, const Lang
     case AuthenticationError::Kind::unknown:
         if (auto text = tokenCodeText(error.message(), language))
             return *text;
-        if (LanguageService::hasRow(error.message()))
+        if (LanguageService::hasText(error.message()))
             return language.translate(error.message());
         Log::debug("🔐", "Login failure shown as a refusal:", error.errorDescription());
         return language.translate("The token refused the operation. Remove it, insert it again and retry.");

@@ -1,10 +1,10 @@
 #include "l10n/LanguageService.h"
 
+#include "l10n/TranslationTable.h"
 #include "l10n/Translations.h"
 #include "platform/AppConfig.h"
 
 #include <QLocale>
-#include <map>
 
 namespace orvo
 {
@@ -12,28 +12,10 @@ namespace orvo
 namespace
 {
 
-using Table = std::map<std::string, std::string, std::less<>>;
-
-// One table per language, in the order of the language table; the source language's stays empty.
-using Tables = std::array<Table, languageCount>;
-
-Tables build(std::span<const Translations::Row> rows)
+const TranslationTable& screenTexts()
 {
-    Tables tables;
-    for (const auto& row : rows) {
-        for (std::size_t column = 0; column < row.translated.size(); ++column) {
-            if (!row.translated[column].empty())
-                tables[column + 1].emplace(row.english, row.translated[column]);
-        }
-    }
-    return tables;
-}
-
-std::string lookup(const Tables& tables, AppLanguage language, std::string_view english)
-{
-    const Table& table = tables[indexOf(language)];
-    const auto found = table.find(english);
-    return found == table.end() ? std::string(english) : found->second;
+    static const TranslationTable table(Translations::table());
+    return table;
 }
 
 // The place of the form a count takes among a plural row's forms.
@@ -92,20 +74,17 @@ void LanguageService::setCurrentLanguage(AppLanguage language)
 
 std::string LanguageService::translate(std::string_view english) const
 {
-    if (currentLanguage_ == sourceLanguage)
-        return std::string(english);
-    static const Tables tables = build(Translations::table());
-    return lookup(tables, currentLanguage_, english);
+    return screenTexts().translate(currentLanguage_, english);
 }
 
-bool LanguageService::hasRow(std::string_view english)
+bool LanguageService::hasText(std::string_view english)
 {
-    static const Tables tables = build(Translations::table());
-    for (std::size_t index = 1; index < tables.size(); ++index) {
-        if (!tables[index].contains(english))
-            return false;
-    }
-    return true;
+    return screenTexts().hasText(english);
+}
+
+bool LanguageService::translatedEverywhere(std::string_view english)
+{
+    return screenTexts().translatedEverywhere(english);
 }
 
 std::string LanguageService::translateCount(std::string_view english, long long count) const
@@ -125,10 +104,8 @@ std::string LanguageService::translateCount(std::string_view english, long long 
 
 std::string LanguageService::localized(std::string_view key) const
 {
-    if (currentLanguage_ == sourceLanguage)
-        return std::string(key);
-    static const Tables tables = build(Translations::resourceTable());
-    return lookup(tables, currentLanguage_, key);
+    static const TranslationTable table(Translations::resourceTable());
+    return table.translate(currentLanguage_, key);
 }
 
 std::string LanguageService::format(std::string_view text, std::string_view argument)

@@ -32,9 +32,11 @@ public:
     // The translation of an English text for the current language; the text itself when the
     // language is English or the table has no row for it.
     std::string translate(std::string_view english) const;
-    // Whether the screen tables hold the text, so that a text from a lower layer can be shown as
-    // it stands only when every language has it.
-    static bool hasRow(std::string_view english);
+    // Whether the screen table holds the text: a text from a lower layer is shown (translated where
+    // its language has it, else in English) only when it is one of ours.
+    static bool hasText(std::string_view english);
+    // Whether every language of the table translates the text.
+    static bool translatedEverywhere(std::string_view english);
     // The word that follows `count` ("days"), in the form the current language gives that count
     // ("1 day", "2 days"; "1 день", "2 дня", "5 дней"); a word without a plural row is translated
     // as a plain text.

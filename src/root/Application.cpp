@@ -50,6 +50,7 @@
 #include "ui/shell/QtFileSaveChooser.h"
 #include "ui/shell/SignaturePINDialogController.h"
 #include "ui/shell/StatusBarManager.h"
+#include "usecase/SessionSigner.h"
 #include "usecase/SigningPINPolicy.h"
 #include "virtual/KMSClient.h"
 #include "virtual/VirtualTokenService.h"
@@ -90,33 +91,6 @@ public:
 
 private:
     CertificateService& service_;
-    SessionActivity& activity_;
-};
-
-// The native sign action: CMS SignedData with the content inside, by the token's key (or a kept
-// PFX file) on the login session.
-class SessionSigner : public NativeSigner
-{
-public:
-    SessionSigner(TokenSigner& signer, SessionActivity& activity)
-        : signer_(signer)
-        , activity_(activity)
-    {
-    }
-
-    QCoro::Task<std::vector<std::uint8_t>> signCMS(
-        std::uint64_t sessionID, TokenInfo, std::vector<std::uint8_t> data) override
-    {
-        const auto busy = activity_.begin(sessionID);
-        TokenSigner* signer = &signer_;
-        auto signing = backgroundCall([signer, sessionID, data = std::move(data)] {
-            return signer->signWithCMS(CK_SESSION_HANDLE(sessionID), data, std::nullopt, false);
-        });
-        co_return co_await std::move(signing);
-    }
-
-private:
-    TokenSigner& signer_;
     SessionActivity& activity_;
 };
 

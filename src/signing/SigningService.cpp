@@ -216,7 +216,7 @@ Bytes SigningService::signCMSWithKeptFile(const Bytes& data, bool detached,
         if (opened.kind == KeyKind::program || opened.kind == KeyKind::none) {
             try {
                 requireProgramKey(opened);
-                return signCMSUsingOpenSSL(info->data, info->password, data, detached);
+                return signCMSUsingOpenSSL(info->data, info->password, data, detached, opened.algorithm);
             } catch (const std::exception& error) {
                 Log::debug(std::string("  ❌ openssl CMS fallback failed: ") + error.what());
                 throw KeptKeyError::fromStatus(opened.status);
@@ -433,7 +433,7 @@ Bytes SigningService::signCMSWith(const Bytes& pfxData, const OpenedPFX& opened,
     if (const std::unique_ptr<SignatureAlgorithm> signer = signerFor(pfxData, opened, thumbprintOf(opened.certificate)))
         return signWith(*signer, data, detached);
     requireProgramKey(opened);
-    return signCMSUsingOpenSSL(pfxData, opened.password, data, detached);
+    return signCMSUsingOpenSSL(pfxData, opened.password, data, detached, opened.algorithm);
 }
 
 Bytes SigningService::signCMSUsingOrvoLib(const Bytes& pfxData, const std::string& password, const Bytes& data,

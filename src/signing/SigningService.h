@@ -151,7 +151,9 @@ public:
         const KeyAlgorithm* key = nullptr);
     Bytes signWithPFXUsingOpenSSL(const Bytes& pfxData, const std::string& password, const Bytes& data,
         std::string_view mechanism, const KeyAlgorithm* key = nullptr);
-    Bytes signCMSUsingOpenSSL(const Bytes& pfxData, const std::string& password, const Bytes& data, bool detached);
+    // With the digest `algorithm`'s row names for the program (the GOST family's own), else SHA-256.
+    Bytes signCMSUsingOpenSSL(const Bytes& pfxData, const std::string& password, const Bytes& data, bool detached,
+        const KeyAlgorithm* algorithm = nullptr);
     std::optional<Bytes> extractPrivateKeyViaOpenSSL(const Bytes& pfxData, const std::string& password);
     Bytes extractCertificateDERFromPFX(const Bytes& pfxData, const std::string& password);
     std::optional<Bytes> extractCertificateFromPFX(const Bytes& pfxData, const std::string& password);

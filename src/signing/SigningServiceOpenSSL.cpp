@@ -181,7 +181,7 @@ Bytes SigningService::signWithPFXUsingOpenSSL(const Bytes& pfxData, const std::s
 }
 
 Bytes SigningService::signCMSUsingOpenSSL(
-    const Bytes& pfxData, const std::string& password, const Bytes& data, bool detached)
+    const Bytes& pfxData, const std::string& password, const Bytes& data, bool detached, const KeyAlgorithm* algorithm)
 {
     Log::debug("🔧 signCMSUsingOpenSSL: Starting CMS signing via openssl...");
     Log::debug("   PFX size: " + std::to_string(pfxData.size()) + " bytes, data size: " + std::to_string(data.size())
@@ -211,8 +211,11 @@ Bytes SigningService::signCMSUsingOpenSSL(
         std::vector<std::string> arguments { "cms", "-sign", "-binary" };
         if (!detached)
             arguments.push_back("-nodetach");
+        // As the raw path: a key whose row names the program's digest signs with that one.
+        const std::string digest
+            = algorithm && !algorithm->programDigest.empty() ? std::string(algorithm->programDigest) : "sha256";
         arguments.insert(arguments.end(),
-            { "-in", dat, "-signer", certificate, "-inkey", key, "-md", "sha256", "-outform", "DER", "-out", cms });
+            { "-in", dat, "-signer", certificate, "-inkey", key, "-md", digest, "-outform", "DER", "-out", cms });
         const OpenSSLCommand::Result signRun = finished(openssl_.run(arguments), openssl_);
         if (!signRun.succeeded()) {
             Log::debug("❌ Failed to create CMS signature: " + signRun.output);

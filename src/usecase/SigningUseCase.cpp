@@ -194,6 +194,31 @@ QCoro::Task<SigningResult> SigningUseCase::sign(SigningRequest request)
     co_return co_await std::move(onToken);
 }
 
+QCoro::Task<void> SigningUseCase::sign(SignPayload payload, SigningRequest request, SigningEncoder& encoder)
+{
+    const bool large = payload.isLarge();
+    SignItems read;
+    if (large) {
+        auto reading = backgroundCall([&payload] { return signItemsOf(std::move(payload)); });
+        read = co_await std::move(reading);
+    } else {
+        read = signItemsOf(std::move(payload));
+    }
+    if (read.notBase64) {
+        encoder.notBase64(*read.notBase64);
+        co_return;
+    }
+    request.items = std::move(read.items);
+    auto signing = sign(std::move(request));
+    SigningResult result = co_await std::move(signing);
+    if (!large || result.kind != Kind::signedAll) {
+        encoder.encode(std::move(result), false);
+        co_return;
+    }
+    auto encoding = backgroundCall([&encoder, &result] { encoder.encode(std::move(result), true); });
+    co_await std::move(encoding);
+}
+
 QCoro::Task<std::optional<SigningResult>> SigningUseCase::signWithVirtualToken(const SigningRequest& request)
 {
     VirtualTokenService* virtualTokens = services_.virtualTokens;

@@ -1,6 +1,7 @@
 // A signing request, decided once below both servers: the trust rule, the virtual token that owns
 // the certificate, else the one PIN step on the token, the certificate choice and the signatures.
-// The servers decode their wire types into a SigningRequest and only encode the SigningResult.
+// The servers decode their wire types into a SignPayload and a SigningRequest and only encode the
+// SigningResult.
 #pragma once
 
 #include "core/Models.h"
@@ -9,6 +10,7 @@
 #include "token/SessionActivity.h"
 #include "token/SigningPIN.h"
 #include "usecase/CertificateChoice.h"
+#include "usecase/SignPayload.h"
 #include "usecase/SigningLookAhead.h"
 #include "usecase/SigningPINPolicy.h"
 
@@ -142,6 +144,18 @@ struct VerificationResult {
     std::string message;
 };
 
+// Writes a signing's outcome into a transport's answer.
+class SigningEncoder
+{
+public:
+    virtual ~SigningEncoder() = default;
+    // Once. With `large`, on a worker thread: each signature's Base64 is written there straight
+    // into the answer's final text, never made a text of its own first.
+    virtual void encode(SigningResult result, bool large) = 0;
+    // Entry `index` (from 0) of a Base64 payload does not read: nothing was asked for or signed.
+    virtual void notBase64(std::size_t index) = 0;
+};
+
 // Held weakly or by pointer: a member left empty is a service that is not there, answered as its
 // own kind of result.
 struct SigningServices {
@@ -168,6 +182,10 @@ public:
     // Runs on the main thread; the token work runs off it, inside the lease of the PIN step, so
     // that no re-login falls between a key lookup and its signature. Never throws.
     QCoro::Task<SigningResult> sign(SigningRequest request);
+    // The same for the texts of a payload: they become the request's items (off the main thread
+    // when large, where the texts are freed too), and the outcome goes to `encoder`, which the
+    // caller keeps until this ends.
+    QCoro::Task<void> sign(SignPayload payload, SigningRequest request, SigningEncoder& encoder);
     // Asks for no PIN: checks in the login as it stands, under its lease. Never throws.
     QCoro::Task<VerificationResult> verify(VerificationRequest request);
 

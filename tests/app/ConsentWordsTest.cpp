@@ -45,7 +45,7 @@ TEST(ConsentWords, EveryRowThatAsksHasWordsInEveryLanguage)
                 continue;
             ++asking;
             ASSERT_FALSE(row.words.empty());
-            EXPECT_TRUE(LanguageService::hasRow(row.words)) << row.words;
+            EXPECT_TRUE(LanguageService::hasText(row.words)) << row.words;
             for (const AppLanguage other : allLanguages) {
                 if (other == AppLanguage::english)
                     continue;

@@ -28,11 +28,11 @@ std::vector<std::string> faultsOf(std::span<const ShownSetting> rows)
         const std::string key(Settings::keyOf(entry));
         if (std::find(Settings::all.begin(), Settings::all.end(), entry) == Settings::all.end())
             faults.push_back(key + ": not in the catalogue");
-        if (!LanguageService::hasRow(row.label))
+        if (!LanguageService::hasText(row.label))
             faults.push_back(key + ": label " + std::string(row.label));
         if (const auto* choice = std::get_if<const Settings::Choice*>(&row.record)) {
             for (const std::string_view value : (*choice)->allowed) {
-                if (!LanguageService::hasRow(value))
+                if (!LanguageService::hasText(value))
                     faults.push_back(key + ": value " + std::string(value));
             }
         }

@@ -1,6 +1,7 @@
 // Interface language: the start-up choice, storing the user's choice, and the translation tables.
 #include "l10n/LanguageService.h"
 
+#include "l10n/TranslationTable.h"
 #include "l10n/Translations.h"
 #include "platform/AppConfig.h"
 
@@ -88,7 +89,6 @@ TEST(LanguageService, RawValuesNamesAndFlags)
 TEST(LanguageService, TablesHoldTheSameTextsInOrder)
 {
     const auto rows = Translations::table();
-    EXPECT_EQ(rows.size(), 421u);
     std::set<std::string_view> english;
     // A translation that drops or adds a place for a number or name shows the wrong text.
     const auto places = [](std::string_view text) {
@@ -107,8 +107,39 @@ TEST(LanguageService, TablesHoldTheSameTextsInOrder)
             }
         }
     }
+    // Every row is a text of its own: the table is found by its English texts.
+    EXPECT_EQ(english.size(), rows.size());
     EXPECT_EQ(rows.front().english, "Ready");
     EXPECT_EQ(rows.back().english, "Unknown error: %@");
+}
+
+// A language added in part (here the last column, with every other text left out): each text it
+// leaves out is shown in English in that language alone, every text stays one of ours, and no
+// other language changes.
+TEST(LanguageService, APartialLanguageFallsBackToEnglishTextByText)
+{
+    const auto rows = Translations::table();
+    std::vector<Translations::Row> partial(rows.begin(), rows.end());
+    for (std::size_t index = 0; index < partial.size(); index += 2)
+        partial[index].translated.back() = {};
+    const TranslationTable full(rows);
+    const TranslationTable table(partial);
+    const AppLanguage added = std::rbegin(languageTable)->language;
+    for (std::size_t index = 0; index < partial.size(); ++index) {
+        const std::string_view english = partial[index].english;
+        SCOPED_TRACE(english);
+        EXPECT_TRUE(table.hasText(english));
+        EXPECT_EQ(table.translatedEverywhere(english), full.translatedEverywhere(english) && index % 2 == 1);
+        for (const LanguageRow& language : languageTable) {
+            const bool leftOut = language.language == added && index % 2 == 0;
+            EXPECT_EQ(table.translate(language.language, english),
+                leftOut ? std::string(english) : full.translate(language.language, english))
+                << language.code;
+        }
+        EXPECT_EQ(table.translate(sourceLanguage, english), english);
+    }
+    EXPECT_FALSE(table.hasText("A text of a lower layer"));
+    EXPECT_EQ(table.translate(added, "A text of a lower layer"), "A text of a lower layer");
 }
 
 // A language row is a column of every table: a row of the language table whose column was not

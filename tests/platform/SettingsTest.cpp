@@ -105,7 +105,11 @@ TEST(Settings, KeysAndDefaultsAsUsersFilesHoldThem)
         EXPECT_EQ(defaultText(Settings::all[i]), expected[i].defaultValue);
     }
     EXPECT_EQ(Settings::appearances, (std::array<std::string_view, 3> { "system", "light", "dark" }));
-    EXPECT_EQ(Settings::languages, (std::array<std::string_view, 3> { "en", "ru", "uz" }));
+    // The stored codes are the language table's, in its order.
+    ASSERT_EQ(Settings::languages.size(), std::size(languageTable));
+    for (std::size_t i = 0; i < Settings::languages.size(); ++i)
+        EXPECT_EQ(Settings::languages[i], languageTable[i].code);
+    EXPECT_EQ(Settings::languages.front(), "en");
     EXPECT_EQ(KMSBanks::defaultBank(), (KMSBank { "Velmorabank-Test", "https://kms-test.velmorabank.example/api/" }));
 }
 

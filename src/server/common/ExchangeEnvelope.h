@@ -3,8 +3,9 @@
 // memory of a large one back to the system.
 #pragma once
 
-#include "server/common/ExchangeSize.h"
+#include "core/ExchangeSize.h"
 #include "server/common/PageWorkBudget.h"
+#include "token/BackgroundCall.h"
 #include "token/SigningPIN.h"
 
 #include <QCoro/QCoroTask>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace orvo
 {
@@ -45,6 +48,18 @@ private:
 // (or there is no budget).
 std::optional<PageWorkBudget::Hold> admitExchange(PageWorkBudget* budget, const SigningRequester& requester,
     std::size_t bytes, std::optional<PageWorkBudget::Hold> taken = std::nullopt);
+
+// What `decode` reads from a request's body: on a worker when the body is large, where the body
+// is freed too (or kept in what `decode` makes of it), else here.
+template <typename Decode>
+QCoro::Task<std::invoke_result_t<Decode, std::optional<std::string>>> decodeExchange(
+    std::optional<std::string> body, Decode decode)
+{
+    if (!body || !isLargeExchange(body->size()))
+        co_return decode(std::move(body));
+    auto decoding = backgroundCall([body = std::move(body), decode]() mutable { return decode(std::move(body)); });
+    co_return co_await std::move(decoding);
+}
 
 // One entry of the endpoint log. A small exchange is written as it is, the log shaping it on its
 // own thread; a large one is shown first (show(), off the main thread): neither its request nor

@@ -220,9 +220,18 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, Sig
     case Kind::authenticationUnavailable:
     case Kind::signerUnavailable:
         co_return apiFailure(HTTPFailure::apiSigningUnavailable);
-    default:
-        co_return apiFailure(HTTPFailure::apiSignError, { result.message });
+    // Every kind named: a new one does not compile here unanswered.
+    case Kind::pinRequired:
+    case Kind::certificateNotFound:
+    case Kind::noToken:
+    case Kind::thumbprintNotFound:
+    case Kind::listingFailed:
+    case Kind::tokenError:
+    case Kind::signingFailed:
+    case Kind::refused:
+        break;
     }
+    co_return apiFailure(HTTPFailure::apiSignError, { result.message });
 }
 
 QCoro::Task<HTTPResponse> APIHandlers::verify(std::optional<std::string> body)

@@ -1,10 +1,7 @@
 #include "server/http/RequestContent.h"
 
 #include "core/Conversions.h"
-#include "core/HugePages.h"
-#include "core/Windows1251.h"
 #include "server/http/HTTPMessage.h"
-#include "signing/CMSBuilder.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,47 +37,6 @@ std::string decodeFormPart(std::string_view part)
     if (!isValidUtf8(decoded))
         return std::string(part);
     return decoded;
-}
-
-Bytes utf16Data(const std::vector<char32_t>& points, bool littleEndian)
-{
-    Bytes out;
-    out.reserve(points.size() * 2);
-    const auto put = [&](std::uint16_t unit) {
-        const auto high = std::uint8_t(unit >> 8);
-        const auto low = std::uint8_t(unit & 0xFF);
-        out.push_back(littleEndian ? low : high);
-        out.push_back(littleEndian ? high : low);
-    };
-    for (const char32_t point : points) {
-        if (point < 0x10000) {
-            put(std::uint16_t(point));
-        } else {
-            const char32_t v = point - 0x10000;
-            put(std::uint16_t(0xD800 + (v >> 10)));
-            put(std::uint16_t(0xDC00 + (v & 0x3FF)));
-        }
-    }
-    return out;
-}
-
-// The text in the code page asked for; absent when it stays UTF-8 (no code page, one not converted
-// to, or a text the code page cannot hold).
-std::optional<Bytes> converted(std::string_view text, std::optional<std::int64_t> codepage)
-{
-    if (!codepage)
-        return std::nullopt;
-    switch (*codepage) {
-    case 1200:
-    case 1201:
-        if (const auto points = utf8CodePoints(text))
-            return utf16Data(*points, *codepage == 1200);
-        return std::nullopt;
-    case 1251:
-        return Windows1251::encode(text);
-    default:
-        return std::nullopt;
-    }
 }
 
 } // namespace
@@ -135,27 +91,6 @@ std::string signRequestJSONFromForm(const std::map<std::string, std::string>& fo
     take("pin", { "pin" });
     take("pinfl", { "pinfl" });
     return object.dump();
-}
-
-Bytes contentData(std::string_view text, std::optional<std::int64_t> codepage)
-{
-    if (auto other = converted(text, codepage))
-        return std::move(*other);
-    Bytes utf8;
-    // With room for the CMS that may be built around it.
-    utf8.reserve(CMSBuilder::capacityForContent(text.size()));
-    preferHugePages(utf8.data(), utf8.capacity());
-    // As bytes of the same type: one memmove, not a loop converting each character.
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    utf8.assign(bytes, bytes + text.size());
-    return utf8;
-}
-
-Bytes contentData(Bytes utf8, std::optional<std::int64_t> codepage)
-{
-    if (auto other = converted(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()), codepage))
-        return std::move(*other);
-    return utf8;
 }
 
 } // namespace orvo

@@ -1,5 +1,4 @@
-// What request bodies carry besides JSON: form-encoded bodies, texts to sign in a code page, and
-// Base64 that must be exact. Plain C++.
+// What request bodies carry besides JSON: form-encoded bodies. Plain C++.
 #pragma once
 
 #include "core/Conversions.h"
@@ -41,12 +40,5 @@ std::optional<std::map<std::string, std::string>> parseFormURLEncoded(std::strin
 // (else "thumbprint"), "cert_sn" (else "serial_number"), "cms", "detached", "silent", "pin" and
 // "pinfl", all as strings; other fields are ignored.
 std::string signRequestJSONFromForm(const std::map<std::string, std::string>& form);
-
-// The bytes a text is signed as: 1200 UTF-16LE, 1201 UTF-16BE, 1251 Windows-1251, anything else
-// (or no code page) UTF-8. A text the code page cannot hold is signed as UTF-8.
-Bytes contentData(std::string_view text, std::optional<std::int64_t> codepage);
-// The same for a text already in a buffer of its own (with the room it keeps), which is returned
-// as it is unless the code page asks for other bytes.
-Bytes contentData(Bytes utf8, std::optional<std::int64_t> codepage);
 
 } // namespace orvo

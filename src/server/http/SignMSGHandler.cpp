@@ -4,12 +4,10 @@
 #include "core/HugePages.h"
 #include "core/JSONInPlace.h"
 #include "core/Log.h"
-#include "server/common/ExchangeSize.h"
+#include "server/common/ExchangeEnvelope.h"
 #include "server/http/CryptoReplies.h"
 #include "server/http/HTTPErrors.h"
 #include "server/http/RequestContent.h"
-#include "signing/CMSBuilder.h"
-#include "token/BackgroundCall.h"
 
 namespace orvo
 {
@@ -43,45 +41,25 @@ std::optional<CryptoSignRequest> decodeSignRequestBody(const std::optional<std::
 namespace
 {
 
-// The texts of a request as the bytes to sign. A long text is read from the body where it stands
-// (through its escapes, checked when the body was parsed) straight into a buffer with the room the
-// CMS around it wants; the others from the request.
-std::vector<Bytes> signedItems(const CryptoSignRequest& request, const ElidedJSON* longTexts)
-{
-    const auto item = [&](const std::string& text) {
-        if (const auto index = longTexts ? longTexts->indexOf(text) : std::nullopt) {
-            Bytes utf8;
-            utf8.reserve(CMSBuilder::capacityForContent(longTexts->strings[*index].size()));
-            preferHugePages(utf8.data(), utf8.capacity());
-            longTexts->appendValue(*index, utf8);
-            return contentData(std::move(utf8), request.codepage);
-        }
-        return contentData(text, request.codepage);
-    };
-    std::vector<Bytes> items;
-    if (request.objArray && !request.objArray->empty()) {
-        items.reserve(request.objArray->size());
-        for (const std::string& text : *request.objArray)
-            items.push_back(item(text));
-    } else if (request.obj && !request.obj->empty()) {
-        items.push_back(item(*request.obj));
-    }
-    return items;
-}
-
-// A request and, when its texts were read straight from the body, the bytes to sign.
+// A request and, when it came in a large JSON body, the body its long texts were left in.
 struct ReadSignRequest {
     std::optional<CryptoSignRequest> request;
-    std::optional<std::vector<Bytes>> items;
+    std::shared_ptr<const BodyTexts> body;
 };
 
-// A large body read once: its long texts go from it into the bytes to sign, never into a tree.
-// Any other body (a form, JSON with no long text) is decoded as a small one is.
-ReadSignRequest readLargeSignRequest(const std::optional<std::string>& body)
+// A JSON body with long texts is read once: they stay in it, never copied into a tree. Any other
+// body (a form, JSON with no long text) is decoded as it is.
+ReadSignRequest readSignRequest(std::optional<std::string> body)
 {
-    auto parsed = body ? parseJSONKeepingLongStrings(*body) : std::nullopt;
-    if (!parsed)
-        return { decodeSignRequestBody(body), std::nullopt };
+    if (!body)
+        return {};
+    auto texts = std::make_shared<BodyTexts>();
+    texts->text = std::move(*body);
+    auto parsed = parseJSONKeepingLongStrings(texts->text);
+    if (!parsed) {
+        body = std::move(texts->text);
+        return { decodeSignRequestBody(body), nullptr };
+    }
     ReadSignRequest read;
     try {
         read.request = CryptoSignRequest::decodeTree(parsed->tree);
@@ -89,10 +67,53 @@ ReadSignRequest readLargeSignRequest(const std::optional<std::string>& body)
         // A JSON body with a field of the wrong type: refused, not read again as a form.
         return read;
     }
-    if (!read.request->cms)
-        read.items = signedItems(*read.request, &parsed->elided);
+    texts->elided = std::move(parsed->elided);
+    read.body = std::move(texts);
     return read;
 }
+
+// The texts signed, taken out of the request (which keeps the length of its list for the answer):
+// the list when it has entries, else `obj`.
+SignPayload payloadOf(CryptoSignRequest& request, std::shared_ptr<const BodyTexts> body)
+{
+    std::vector<std::string> texts;
+    if (request.objArray && !request.objArray->empty()) {
+        for (std::string& text : *request.objArray)
+            texts.push_back(std::exchange(text, {}));
+    } else if (request.obj && !request.obj->empty()) {
+        texts.push_back(std::exchange(*request.obj, {}));
+    }
+    SignPayload payload
+        = body ? SignPayload::inBody(std::move(texts), std::move(body)) : SignPayload::ofTexts(std::move(texts));
+    payload.codepage = request.codepage;
+    return payload;
+}
+
+// The answer, written from the outcome: the signatures' Base64 straight into its text when large.
+class SignAnswer final : public SigningEncoder
+{
+public:
+    explicit SignAnswer(CryptoSignRequest request)
+        : request_(std::move(request))
+    {
+    }
+
+    void encode(SigningResult result, bool large) override
+    {
+        response = large ? encodedSignAnswer(result, request_)
+                         : HTTPResponse { 200, encodeSignResult(result, request_).toJSON() };
+    }
+    // The texts of this answer's payload are never Base64.
+    void notBase64(std::size_t) override
+    {
+        response = { 200, signFailure(HTTPFailure::cryptoSignInvalidBody).toJSON() };
+    }
+
+    HTTPResponse response;
+
+private:
+    CryptoSignRequest request_;
+};
 
 } // namespace
 
@@ -103,72 +124,26 @@ SignMSGHandler::SignMSGHandler(ServerServices services)
 
 QCoro::Task<HTTPResponse> SignMSGHandler::handle(std::optional<std::string> body, SigningRequester requester)
 {
-    ReadSignRequest read;
-    if (body && isLargeExchange(body->size())) {
-        // The body is freed where it was read, not on this thread.
-        auto reading = backgroundCall([body = std::move(body)]() mutable {
-            ReadSignRequest read = readLargeSignRequest(body);
-            body.reset();
-            return read;
-        });
-        read = co_await std::move(reading);
-    } else {
-        read.request = decodeSignRequestBody(body);
-    }
+    auto reading = decodeExchange(std::move(body), readSignRequest);
+    ReadSignRequest read = co_await std::move(reading);
     if (!read.request)
         co_return HTTPResponse { 200, signFailure(HTTPFailure::cryptoSignInvalidBody).toJSON() };
-    auto answer = respond(std::move(*read.request), std::move(requester), std::move(read.items));
-    co_return co_await std::move(answer);
-}
-
-QCoro::Task<HTTPResponse> SignMSGHandler::respond(
-    CryptoSignRequest request, SigningRequester requester, std::optional<std::vector<Bytes>> items)
-{
-    if (request.cms) {
+    CryptoSignRequest& request = *read.request;
+    if (request.cms)
         co_return HTTPResponse { 200, signFailure(HTTPFailure::cryptoCoSigning).toJSON() };
-    }
-    std::size_t textBytes = 0;
-    if (items) {
-        for (const Bytes& item : *items)
-            textBytes += item.size();
-    } else {
-        textBytes = request.obj ? request.obj->size() : 0;
-        if (request.objArray) {
-            for (const std::string& text : *request.objArray)
-                textBytes += text.size();
-        }
-    }
-    const bool large = isLargeExchange(textBytes);
+    SignPayload payload = payloadOf(request, std::move(read.body));
     SigningRequest signing;
-    if (items) {
-        signing.items = std::move(*items);
-    } else if (large) {
-        // The request stays in this frame, untouched here, until the call ends.
-        auto converting = backgroundCall([&request] { return signedItems(request, nullptr); });
-        signing.items = co_await std::move(converting);
-    } else {
-        signing.items = signedItems(request, nullptr);
-    }
-    // The texts are bytes to sign now: not held twice while the token signs.
-    request.obj.reset();
-    if (request.objArray) {
-        for (std::string& text : *request.objArray)
-            std::string().swap(text);
-    }
     signing.certificate = { request.certThumb, request.certSN, request.pinfl.value_or(std::string {}) };
     signing.pin = request.pin;
     signing.silent = request.silent;
     signing.detached = request.detached;
     signing.requester = std::move(requester);
 
+    SignAnswer answer(std::move(request));
     SigningUseCase useCase(services_.signing());
-    auto running = useCase.sign(std::move(signing));
-    SigningResult result = co_await std::move(running);
-    if (!large)
-        co_return HTTPResponse { 200, encodeSignResult(result, request).toJSON() };
-    auto encoding = backgroundCall(
-        [result = std::move(result), request = std::move(request)] { return encodedSignAnswer(result, request); });
-    co_return co_await std::move(encoding);
+    auto running = useCase.sign(std::move(payload), std::move(signing), answer);
+    co_await std::move(running);
+    co_return std::move(answer.response);
 }
 
 HTTPResponse encodedSignAnswer(const SigningResult& result, const CryptoSignRequest& request)

@@ -41,10 +41,6 @@ public:
     QCoro::Task<HTTPResponse> handle(std::optional<std::string> body, SigningRequester requester);
 
 private:
-    // `items`: the texts already as bytes to sign, when they were read straight from the body.
-    QCoro::Task<HTTPResponse> respond(
-        CryptoSignRequest request, SigningRequester requester, std::optional<std::vector<Bytes>> items);
-
     ServerServices services_;
 };
 

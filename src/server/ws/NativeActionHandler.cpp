@@ -2,10 +2,8 @@
 
 #include "core/Conversions.h"
 #include "server/common/EntryPoint.h"
-#include "server/common/ExchangeSize.h"
 #include "server/ws/WebSocketErrors.h"
 #include "token/AuthenticationService.h"
-#include "token/BackgroundCall.h"
 #include "token/TokenDirectory.h"
 
 #include <algorithm>
@@ -78,28 +76,6 @@ WebSocketData numberedListing(const std::vector<T>& items, std::string_view kind
             data[prefix + field] = std::move(value);
     }
     return data;
-}
-
-// Standard Base64 with padding and nothing else: no white space, no missing padding.
-std::optional<Bytes> strictBase64(std::string_view text)
-{
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    std::size_t padding = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '=') {
-            ++padding;
-            continue;
-        }
-        const bool alphabet
-            = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-        if (!alphabet || padding > 0)
-            return std::nullopt;
-    }
-    if (padding > 2)
-        return std::nullopt;
-    return base64Data(text);
 }
 
 // The sign action's answer to a signature that was not made: its own codes, and a refusal's
@@ -314,32 +290,56 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleGetCertificatesRequest
     co_return co_await std::move(answering);
 }
 
+namespace
+{
+
+// The signature, its Base64 moved into the answer (never copied: a list of values would copy it),
+// written off the main thread when large.
+class NativeSignAnswer final : public SigningEncoder
+{
+public:
+    explicit NativeSignAnswer(std::optional<std::string> requestID)
+        : requestID_(std::move(requestID))
+    {
+    }
+
+    void encode(SigningResult result, bool) override
+    {
+        if (result.kind != SigningResult::Kind::signedAll) {
+            response = nativeSignFailure(requestID_, result);
+            return;
+        }
+        response = { requestID_, WebSocketResponseType::signedData, {} };
+        response.data.emplace("signature", base64String(result.signatures.front()));
+    }
+    void notBase64(std::size_t) override { response = nativeFailure(requestID_, WebSocketFailure::nativeNotBase64); }
+
+    WebSocketResponse response;
+
+private:
+    std::optional<std::string> requestID_;
+};
+
+} // namespace
+
 QCoro::Task<WebSocketResponse> NativeActionHandler::handleSignRequest(
     WebSocketRequest request, SigningRequester requester)
 {
     QPointer<AuthenticationService> auth = services_.authService;
     if (!auth || !auth->isAuthenticated())
         co_return nativeFailure(request.requestID, WebSocketFailure::nativeNotAuthenticated);
-    std::optional<Bytes> data;
+    // The text is taken out of the request: not held twice while the token signs.
+    std::optional<std::string> text;
     if (request.params) {
         const auto value = request.params->find("data");
-        // Read where it lies; a large text is decoded off the main thread.
-        if (const auto* text = value != request.params->end() ? value->get_ptr<const std::string*>() : nullptr) {
-            if (isLargeExchange(text->size())) {
-                auto decoding = backgroundCall([text] { return strictBase64(*text); });
-                data = co_await std::move(decoding);
-            } else {
-                data = strictBase64(*text);
-            }
-        }
+        if (auto* found = value != request.params->end() ? value->get_ptr<std::string*>() : nullptr)
+            text = std::move(*found);
+        request.params.reset();
     }
-    // The text is bytes now: not held twice while the token signs.
-    request.params.reset();
-    if (!data)
+    if (!text)
         co_return nativeFailure(request.requestID, WebSocketFailure::nativeNotBase64);
     // Every signature asks the user: the page names no PIN, and the dialog shows who is asking.
     SigningRequest signing;
-    signing.items.push_back(std::move(*data));
     signing.silent = false;
     signing.tryVirtualToken = false;
     signing.source = CertificateSource::sessionKey;
@@ -348,23 +348,12 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleSignRequest(
     services.auth = auth;
     services.pinPolicy = services_.pinPolicy;
     services.sessionKeySigner = services_.signer;
+    NativeSignAnswer answer(request.requestID);
     SigningUseCase useCase(std::move(services));
-    auto running = useCase.sign(std::move(signing));
-    const SigningResult result = co_await std::move(running);
-
-    if (result.kind != SigningResult::Kind::signedAll)
-        co_return nativeSignFailure(request.requestID, result);
-    WebSocketResponse response { request.requestID, WebSocketResponseType::signedData, {} };
-    // Moved into the answer, never copied (a list of values would copy it); a large signature's
-    // Base64 is written off the main thread.
-    const Bytes& signature = result.signatures.front();
-    if (isLargeExchange(signature.size())) {
-        auto encoding = backgroundCall([&signature] { return base64String(signature); });
-        response.data.emplace("signature", co_await std::move(encoding));
-    } else {
-        response.data.emplace("signature", base64String(signature));
-    }
-    co_return response;
+    auto running = useCase.sign(
+        SignPayload::ofTexts({ std::move(*text) }, SignPayload::Form::base64), std::move(signing), answer);
+    co_await std::move(running);
+    co_return std::move(answer.response);
 }
 
 } // namespace orvo

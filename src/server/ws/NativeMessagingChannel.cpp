@@ -1,9 +1,9 @@
 #include "server/ws/NativeMessagingChannel.h"
 
+#include "core/ExchangeSize.h"
 #include "core/Log.h"
 #include "core/NativeMessaging.h"
 #include "platform/EndpointFileLogger.h"
-#include "server/common/ExchangeSize.h"
 #include "server/common/RequestTrust.h"
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketConsent.h"

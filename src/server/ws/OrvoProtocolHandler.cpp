@@ -1,9 +1,9 @@
 #include "server/ws/OrvoProtocolHandler.h"
 
 #include "core/ClassOf.h"
+#include "core/ExchangeSize.h"
 #include "core/Log.h"
 #include "server/common/EntryPoint.h"
-#include "server/common/ExchangeSize.h"
 #include "server/ws/WebSocketErrors.h"
 #include "token/BackgroundCall.h"
 

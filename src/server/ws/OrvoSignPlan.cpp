@@ -1,48 +1,37 @@
 #include "server/ws/OrvoSignPlan.h"
 
 #include "core/Conversions.h"
-#include "core/HugePages.h"
 #include "server/ws/WebSocketErrors.h"
-#include "signing/CMSBuilder.h"
+
+#include <utility>
 
 namespace orvo
 {
 
-std::variant<SignPayload, OrvoRefusal> signPayloadOf(const OrvoRequest& request)
+std::variant<SignPayload, OrvoRefusal> signPayloadOf(OrvoRequest& request)
 {
-    SignPayload payload;
-    std::vector<std::string_view> texts;
+    const auto form = isSet(request.cms) ? SignPayload::Form::base64 : SignPayload::Form::text;
+    std::vector<std::string> texts;
+    bool isList = false;
     if (isGiven(request.obj)) {
-        texts.push_back(*request.obj);
+        texts.push_back(std::exchange(*request.obj, {}));
     } else if (request.objArray && !request.objArray->empty()) {
-        payload.isList = true;
-        texts.assign(request.objArray->begin(), request.objArray->end());
+        isList = true;
+        texts = std::exchange(*request.objArray, {});
     } else {
         return OrvoRefusal { commandErrorCode(WebSocketFailure::noDataToSign),
             webSocketErrorText(WebSocketFailure::noDataToSign) };
     }
-    // Each text is read into a buffer of its size, in a list of the right length from the start.
-    payload.items.reserve(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (!isSet(request.cms)) {
-            Bytes& item = payload.items.emplace_back();
-            // With room for the CMS that may be built around it.
-            item.reserve(CMSBuilder::capacityForContent(texts[i].size()));
-            preferHugePages(item.data(), item.capacity());
-            // As bytes of the same type: one memmove, not a loop converting each character.
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(texts[i].data());
-            item.assign(bytes, bytes + texts[i].size());
-            continue;
-        }
-        std::optional<Bytes> decoded = strictBase64Data(texts[i]);
-        if (!decoded) {
-            const std::string entry = payload.isList ? " (objArray entry " + std::to_string(i + 1) + ")" : "";
-            return OrvoRefusal { commandErrorCode(WebSocketFailure::notBase64),
-                webSocketErrorText(WebSocketFailure::notBase64, { entry }) };
-        }
-        payload.items.push_back(std::move(*decoded));
-    }
+    SignPayload payload = SignPayload::ofTexts(std::move(texts), form);
+    payload.isList = isList;
     return payload;
+}
+
+OrvoRefusal notBase64Refusal(std::size_t index, bool isList)
+{
+    const std::string entry = isList ? " (objArray entry " + std::to_string(index + 1) + ")" : "";
+    return OrvoRefusal { commandErrorCode(WebSocketFailure::notBase64),
+        webSocketErrorText(WebSocketFailure::notBase64, { entry }) };
 }
 
 } // namespace orvo

@@ -2,21 +2,17 @@
 // chosen by the signing use case.
 #pragma once
 
-#include "core/Conversions.h"
 #include "core/Models.h"
 #include "server/ws/OrvoMessages.h"
+#include "usecase/SignPayload.h"
 
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
-#include <vector>
 
 namespace orvo
 {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // A reply that ends a command early.
 struct OrvoRefusal {
@@ -25,16 +21,12 @@ struct OrvoRefusal {
     bool operator==(const OrvoRefusal&) const = default;
 };
 
-// What a signing request has signed: `obj` when given, else the entries of `objArray`.
-struct SignPayload {
-    std::vector<Bytes> items;
-    // From objArray: the reply carries one signature per entry in signedMsgArray.
-    bool isList = false;
-    bool operator==(const SignPayload&) const = default;
-};
+// What a signing request signs, taken out of it: `obj` when given, else the entries of
+// `objArray`; as UTF-8, or, with `cms` set, as strict Base64 (read by the signing use case). A
+// request without data is refused before any PIN is asked for.
+std::variant<SignPayload, OrvoRefusal> signPayloadOf(OrvoRequest& request);
 
-// Texts as UTF-8, or, with `cms` set, as strict Base64 (text that is not Base64 is refused, never
-// signed as its UTF-8 bytes). Decided before any PIN is asked for.
-std::variant<SignPayload, OrvoRefusal> signPayloadOf(const OrvoRequest& request);
+// The reply to a payload whose entry `index` (from 0) is not strict Base64: never signed as text.
+OrvoRefusal notBase64Refusal(std::size_t index, bool isList);
 
 } // namespace orvo

@@ -1,8 +1,8 @@
 #include "server/ws/OrvoSigningCommands.h"
 
 #include "core/Conversions.h"
+#include "core/ExchangeSize.h"
 #include "core/Log.h"
-#include "server/common/ExchangeSize.h"
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketErrors.h"
 #include "signing/SigningService.h"
@@ -67,6 +67,43 @@ std::pair<int, std::string> cryptoSignFailure(const SigningResult& result)
     return refusal(WebSocketFailure::signingFailed, result.message);
 }
 
+// The outcome in the reply. Signatures are kept as bytes: their Base64 is written straight into
+// the reply when it is encoded (off the main thread for a large one), never made a text of its own.
+void answerSigned(OrvoResponse& response, SigningResult result, bool isList)
+{
+    if (result.kind != SigningResult::Kind::signedAll) {
+        auto [code, text] = cryptoSignFailure(result);
+        response.fail(code, std::move(text));
+        return;
+    }
+    if (result.byVirtualToken && result.certificate)
+        response.certInfos = std::vector { OrvoCertInfo::from(*result.certificate, std::string("Virtual")) };
+    response.signatures = std::move(result.signatures);
+    response.signaturesListed = isList;
+}
+
+// The reply a signing use case writes into.
+class SignReply final : public SigningEncoder
+{
+public:
+    SignReply(OrvoResponse& response, bool isList)
+        : response_(response)
+        , isList_(isList)
+    {
+    }
+
+    void encode(SigningResult result, bool) override { answerSigned(response_, std::move(result), isList_); }
+    void notBase64(std::size_t index) override
+    {
+        const OrvoRefusal refusal = notBase64Refusal(index, isList_);
+        response_.fail(refusal.code, refusal.message);
+    }
+
+private:
+    OrvoResponse& response_;
+    bool isList_;
+};
+
 } // namespace
 
 OrvoSigningCommands::OrvoSigningCommands(const ServerServices& services)
@@ -79,31 +116,24 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::signMSG(OrvoRequest request, Sign
     OrvoResponse response = OrvoResponse::success();
     AppLogger::shared().info("cryptoSign: received (silent=" + flag(isSet(request.silent))
         + ", hasThumb=" + flag(isGiven(request.certThumb)) + ", hasObj=" + flag(isGiven(request.obj)) + ")");
-    // Decided before any PIN dialog: a request without usable data never bothers the user. Large
-    // texts are copied or decoded off the main thread.
-    std::size_t textBytes = request.obj ? request.obj->size() : 0;
-    if (request.objArray) {
-        for (const std::string& text : *request.objArray)
-            textBytes += text.size();
-    }
-    std::variant<SignPayload, OrvoRefusal> planned;
-    if (isLargeExchange(textBytes)) {
-        auto planning = backgroundCall([&request] { return signPayloadOf(request); });
-        planned = co_await std::move(planning);
-    } else {
-        planned = signPayloadOf(request);
-    }
+    // Decided before any PIN dialog: a request without data never bothers the user.
+    std::variant<SignPayload, OrvoRefusal> planned = signPayloadOf(request);
     if (const auto* refusal = std::get_if<OrvoRefusal>(&planned)) {
         response.fail(refusal->code, refusal->message);
         co_return response;
     }
-    // The texts are bytes to sign now: not held twice while the token signs.
-    request.obj.reset();
-    request.objArray.reset();
+    SignPayload payload = std::get<SignPayload>(std::move(planned));
+    const bool isList = payload.isList;
     const bool detached = isSet(request.detached);
-    auto signing = sign(std::move(request), std::get<SignPayload>(std::move(planned)), detached, std::move(requester),
-        std::move(response));
-    co_return co_await std::move(signing);
+    SignReply reply(response, isList);
+    SigningUseCase useCase(services_.signing());
+    logSigning(request, detached);
+    auto running = useCase.sign(std::move(payload), signingRequest(request, detached, std::move(requester)), reply);
+    co_await std::move(running);
+    if (response.status == "success" && !isList)
+        AppLogger::shared().info(
+            "cryptoSign: signed OK (len=" + std::to_string(response.signatures->front().size()) + ")");
+    co_return std::move(response);
 }
 
 QCoro::Task<OrvoResponse> OrvoSigningCommands::hashKey(OrvoRequest request, bool withSign, SigningRequester requester)
@@ -126,46 +156,34 @@ QCoro::Task<OrvoResponse> OrvoSigningCommands::hashKey(OrvoRequest request, bool
     if (!withSign)
         co_return response;
     // The digest is signed enclosed, whatever the request's flags say.
-    auto signing
-        = sign(std::move(request), SignPayload { { digest }, false }, false, std::move(requester), std::move(response));
-    OrvoResponse signedResponse = co_await std::move(signing);
-    if (signedResponse.status != "success")
-        AppLogger::shared().error("Hash signing error: " + signedResponse.comments.value_or(std::string {}));
-    co_return signedResponse;
+    SigningRequest signing = signingRequest(request, false, std::move(requester));
+    signing.items = { std::move(digest) };
+    SigningUseCase useCase(services_.signing());
+    logSigning(request, false);
+    auto running = useCase.sign(std::move(signing));
+    SigningResult result = co_await std::move(running);
+    answerSigned(response, std::move(result), false);
+    if (response.status != "success")
+        AppLogger::shared().error("Hash signing error: " + response.comments.value_or(std::string {}));
+    co_return response;
 }
 
-QCoro::Task<OrvoResponse> OrvoSigningCommands::sign(
-    OrvoRequest request, SignPayload payload, bool detached, SigningRequester requester, OrvoResponse response)
+SigningRequest OrvoSigningCommands::signingRequest(
+    const OrvoRequest& request, bool detached, SigningRequester requester)
 {
     SigningRequest signing;
-    signing.items = std::move(payload.items);
     signing.certificate = { request.certThumb.value_or(std::string {}), request.certSN.value_or(std::string {}), {} };
     signing.pin = request.pin;
     signing.silent = isSet(request.silent);
     signing.detached = detached;
     signing.requester = std::move(requester);
+    return signing;
+}
 
-    SigningUseCase useCase(services_.signing());
+void OrvoSigningCommands::logSigning(const OrvoRequest& request, bool detached)
+{
     AppLogger::shared().info(
         "cryptoSign: signing… (cms=" + flag(isSet(request.cms)) + ", detached=" + flag(detached) + ")");
-    auto running = useCase.sign(std::move(signing));
-    SigningResult result = co_await std::move(running);
-
-    if (result.kind != SigningResult::Kind::signedAll) {
-        auto [code, text] = cryptoSignFailure(result);
-        response.fail(code, std::move(text));
-        co_return response;
-    }
-    if (result.byVirtualToken && result.certificate)
-        response.certInfos = std::vector { OrvoCertInfo::from(*result.certificate, std::string("Virtual")) };
-    if (!payload.isList)
-        AppLogger::shared().info(
-            "cryptoSign: signed OK (len=" + std::to_string(result.signatures.front().size()) + ")");
-    // Kept as bytes: their Base64 is written straight into the reply when it is encoded (off the
-    // main thread for a large one), never made a text of its own.
-    response.signatures = std::move(result.signatures);
-    response.signaturesListed = payload.isList;
-    co_return response;
 }
 
 } // namespace orvo

@@ -27,9 +27,9 @@ public:
     QCoro::Task<OrvoResponse> hashKey(OrvoRequest request, bool withSign, SigningRequester requester);
 
 private:
-    // The signing use case decides; the reply only carries its answer.
-    QCoro::Task<OrvoResponse> sign(
-        OrvoRequest request, SignPayload payload, bool detached, SigningRequester requester, OrvoResponse response);
+    // What the signing use case decides on: the certificate named, the PIN and flags, the requester.
+    static SigningRequest signingRequest(const OrvoRequest& request, bool detached, SigningRequester requester);
+    static void logSigning(const OrvoRequest& request, bool detached);
 
     const ServerServices& services_;
 };

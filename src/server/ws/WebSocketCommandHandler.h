@@ -1,7 +1,7 @@
 // The JSON command protocol as the WebSocket router sees it: a decoded request in, reply text out.
 #pragma once
 
-#include "server/common/ExchangeSize.h"
+#include "core/ExchangeSize.h"
 #include "server/ws/OrvoMessages.h"
 #include "token/SigningPIN.h"
 

@@ -1,6 +1,6 @@
 #include "server/ws/WebSocketConsent.h"
 
-#include "server/common/ExchangeSize.h"
+#include "core/ExchangeSize.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/WebSocketErrors.h"
 

@@ -2,7 +2,7 @@
 // and the writer of server frames (final, unmasked).
 #pragma once
 
-#include "server/common/ExchangeSize.h"
+#include "core/ExchangeSize.h"
 #include "server/common/PageWorkBudget.h"
 
 #include <array>

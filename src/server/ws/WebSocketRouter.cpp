@@ -1,9 +1,9 @@
 #include "server/ws/WebSocketRouter.h"
 
 #include "core/Conversions.h"
+#include "core/ExchangeSize.h"
 #include "core/JSONInPlace.h"
 #include "platform/EndpointFileLogger.h"
-#include "server/common/ExchangeSize.h"
 #include "server/common/OriginConsent.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/OrvoMessages.h"

@@ -44,7 +44,7 @@ void QtFileSaveChooser::showNotice(const std::string& message, const std::string
     box->setAttribute(Qt::WA_DeleteOnClose);
     // A text from the export's own table is translated; an error the system gave stays as it is.
     box->setInformativeText(QString::fromStdString(
-        LanguageService::hasRow(informativeText) ? LanguageService::l(informativeText) : informativeText));
+        LanguageService::hasText(informativeText) ? LanguageService::l(informativeText) : informativeText));
     box->open();
 }
 

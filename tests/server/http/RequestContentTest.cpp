@@ -1,4 +1,4 @@
-// Form bodies, code pages and exact Base64: what a request carries besides JSON.
+// Form bodies and exact Base64: what a request carries besides JSON.
 #include "server/http/RequestContent.h"
 
 #include "support/Bytes.h"
@@ -61,37 +61,6 @@ TEST(RequestContent, FormAsSigningRequest)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
         EXPECT_EQ(nlohmann::json::parse(signRequestJSONFromForm(c.form)), nlohmann::json::parse(c.json));
-    }
-}
-
-TEST(RequestContent, CodePages)
-{
-    struct Case {
-        const char* text;
-        std::optional<std::int64_t> codepage;
-        const char* hex;
-    };
-    const Case cases[] = {
-        { "A\xC3\xA9", std::nullopt, "41 c3 a9" },
-        { "A\xC3\xA9", 1200, "41 00 e9 00" },
-        { "A\xC3\xA9", 1201, "00 41 00 e9" },
-        // Outside the basic plane: a surrogate pair, low byte first.
-        { "\xF0\x9F\x98\x80", 1200, "3d d8 00 de" },
-        { "\xF0\x9F\x98\x80", 1201, "d8 3d de 00" },
-        // Привет, ё, №, €
-        { "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", 1251, "cf f0 e8 e2 e5 f2" },
-        { "\xD1\x91\xE2\x84\x96\xE2\x82\xAC", 1251, "b8 b9 88" },
-        // A character Windows-1251 has no place for: the whole text goes as UTF-8.
-        { "a\xE4\xB8\xAD", 1251, "61 e4 b8 ad" },
-        { "A\xC3\xA9", 65001, "41 c3 a9" },
-        { "A\xC3\xA9", -1, "41 c3 a9" },
-        // Text that already looks like Base64 is signed as its characters.
-        { "YWJj", std::nullopt, "59 57 4a 6a" },
-        { "", 1200, "" },
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.text) + " / " + (c.codepage ? std::to_string(*c.codepage) : "none"));
-        EXPECT_EQ(contentData(c.text, c.codepage), fromHex(c.hex));
     }
 }
 

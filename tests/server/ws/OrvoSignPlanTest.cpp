@@ -48,21 +48,27 @@ TEST(StrictBase64, RefusesAnythingButPaddedStandardBase64)
 
 TEST(SignPayload, TakesObjOrTheListAndRefusesTextThatIsNotBase64)
 {
-    using Outcome = std::variant<SignPayload, OrvoRefusal>;
+    // What is signed, and whether the reply lists it; else the command's refusal.
+    struct Signed {
+        std::vector<Bytes> items;
+        bool isList = false;
+        bool operator==(const Signed&) const = default;
+    };
+    using Outcome = std::variant<Signed, OrvoRefusal>;
     const OrvoRefusal noData { 108, "No data to sign" };
     const struct {
         const char* request;
         Outcome outcome;
     } cases[] = {
-        { R"({"obj":"héllo"})", SignPayload { { bytes("héllo") }, false } },
-        { R"({"obj":"one","objArray":["a","b"]})", SignPayload { { bytes("one") }, false } },
-        { R"({"obj":"","objArray":["a","b"]})", SignPayload { { bytes("a"), bytes("b") }, true } },
-        { R"({"objArray":["a"]})", SignPayload { { bytes("a") }, true } },
-        { R"({"objArray":[""]})", SignPayload { { Bytes {} }, true } },
+        { R"({"obj":"héllo"})", Signed { { bytes("héllo") }, false } },
+        { R"({"obj":"one","objArray":["a","b"]})", Signed { { bytes("one") }, false } },
+        { R"({"obj":"","objArray":["a","b"]})", Signed { { bytes("a"), bytes("b") }, true } },
+        { R"({"objArray":["a"]})", Signed { { bytes("a") }, true } },
+        { R"({"objArray":[""]})", Signed { { Bytes {} }, true } },
         { R"({"obj":"","objArray":[]})", noData },
         { R"({"cms":true})", noData },
-        { R"({"obj":"QUJD","cms":true})", SignPayload { { bytes("ABC") }, false } },
-        { R"({"obj":"QUJD","cms":false})", SignPayload { { bytes("QUJD") }, false } },
+        { R"({"obj":"QUJD","cms":true})", Signed { { bytes("ABC") }, false } },
+        { R"({"obj":"QUJD","cms":false})", Signed { { bytes("QUJD") }, false } },
         { R"({"obj":"not base64!","cms":true})", OrvoRefusal { 108, "Data is not valid Base64" } },
         { R"({"obj":"QUJD\nQUJD","cms":true})", OrvoRefusal { 108, "Data is not valid Base64" } },
         { R"({"objArray":["QUJD","QQ"],"cms":true})",
@@ -70,7 +76,22 @@ TEST(SignPayload, TakesObjOrTheListAndRefusesTextThatIsNotBase64)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
-        EXPECT_EQ(signPayloadOf(decoded(c.request)), c.outcome);
+        OrvoRequest request = decoded(c.request);
+        auto planned = signPayloadOf(request);
+        Outcome outcome;
+        if (auto* payload = std::get_if<SignPayload>(&planned)) {
+            const bool isList = payload->isList;
+            SignItems read = signItemsOf(std::move(*payload));
+            if (read.notBase64)
+                outcome = notBase64Refusal(*read.notBase64, isList);
+            else
+                outcome = Signed { std::move(read.items), isList };
+        } else {
+            outcome = std::get<OrvoRefusal>(planned);
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        // The texts are taken out of the request: not held twice while the token signs.
+        EXPECT_FALSE(isGiven(request.obj));
     }
 }
 

@@ -1,0 +1,27 @@
+#include "usecase/SessionSigner.h"
+
+#include "signing/TokenSigner.h"
+#include "token/BackgroundCall.h"
+#include "token/SessionActivity.h"
+
+namespace orvo
+{
+
+SessionSigner::SessionSigner(TokenSigner& signer, SessionActivity& activity)
+    : signer_(signer)
+    , activity_(activity)
+{
+}
+
+QCoro::Task<std::vector<std::uint8_t>> SessionSigner::signCMS(
+    std::uint64_t sessionID, TokenInfo, std::vector<std::uint8_t> data)
+{
+    const auto busy = activity_.begin(sessionID);
+    TokenSigner* signer = &signer_;
+    auto signing = backgroundCall([signer, sessionID, data = std::move(data)] {
+        return signer->signWithCMS(CK_SESSION_HANDLE(sessionID), data, std::nullopt, false);
+    });
+    co_return co_await std::move(signing);
+}
+
+} // namespace orvo

@@ -1,0 +1,68 @@
+// What a signing request signs, as a transport decoded it, and how its texts become the bytes
+// signed. Both servers build one; the signing use case reads it (off the main thread when large).
+#pragma once
+
+#include "core/JSONInPlace.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo
+{
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A body whose long texts were left where they stand: `elided` views into `text`.
+struct BodyTexts {
+    std::string text;
+    ElidedJSON elided;
+};
+
+struct SignPayload {
+    // How a text becomes the bytes signed.
+    enum class Form {
+        text, // in `codepage` (UTF-8 when it names none the agent converts to)
+        base64, // strict Base64 of the bytes; a text that is not is refused, never signed as text
+    };
+
+    // One item each, in order. A text that stands for a long value of `body` is read from there.
+    std::vector<std::string> texts;
+    std::shared_ptr<const BodyTexts> body;
+    std::optional<std::int64_t> codepage;
+    Form form = Form::text;
+    // From a list: the answer lists one signature per entry.
+    bool isList = false;
+
+    // The texts the transport holds.
+    static SignPayload ofTexts(std::vector<std::string> texts, Form form = Form::text);
+    // Texts some of which stand for long values left in the body.
+    static SignPayload inBody(std::vector<std::string> texts, std::shared_ptr<const BodyTexts> body);
+
+    // The bytes of the texts as sent (a long one's as it stands in the body): what makes it large.
+    std::size_t bytes() const;
+    bool isLarge() const;
+};
+
+// The bytes signed, one item per text, each with room for the CMS built around it.
+struct SignItems {
+    std::vector<Bytes> items;
+    // The first entry (from 0) of a Base64 payload that does not read; `items` is then empty.
+    std::optional<std::size_t> notBase64;
+};
+
+// Takes the payload: its texts and body are freed where this runs.
+SignItems signItemsOf(SignPayload payload);
+
+// The bytes a text is signed as: 1200 UTF-16LE, 1201 UTF-16BE, 1251 Windows-1251, anything else
+// (or no code page) UTF-8. A text the code page cannot hold is signed as UTF-8.
+Bytes contentData(std::string_view text, std::optional<std::int64_t> codepage);
+// The same for a text already in a buffer of its own (with the room it keeps), which is returned
+// as it is unless the code page asks for other bytes.
+Bytes contentData(Bytes utf8, std::optional<std::int64_t> codepage);
+
+} // namespace orvo
