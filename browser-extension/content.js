@@ -53,8 +53,15 @@
       post({ type: "pong", version });
       return;
     }
-    if (data.type !== "request" || !validId(data.id))
+    if (data.type !== "request")
       return;
+    // An id the extension cannot take is answered, with that id as the page wrote it, so that the
+    // page hears why rather than wait for a reply that never comes.
+    if (!validId(data.id)) {
+      fail(data.id === undefined ? null : data.id, "INVALID_REQUEST",
+        "The id must be a text of 1 to 64 characters or a whole number not below 0");
+      return;
+    }
     if (waiting.has(data.id)) {
       fail(data.id, "INVALID_REQUEST", "A request with this id is still waiting");
       return;
@@ -66,7 +73,8 @@
       fail(data.id, "INVALID_REQUEST", "The message is not JSON");
       return;
     }
-    if (typeof text !== "string") {
+    // A text that cannot be a JSON object is refused here, without reading a large one through.
+    if (typeof text !== "string" || !/^\s*\{[\s\S]*\}\s*$/.test(text)) {
       fail(data.id, "INVALID_REQUEST", "The message is not JSON");
       return;
     }

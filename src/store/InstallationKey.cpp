@@ -89,6 +89,45 @@ InstallationKey createKeyFile(const std::filesystem::path& file)
     return key;
 }
 
+// Left in application support once the keychain has held this installation's key: a later start
+// that finds no Secret Service refuses rather than make a key of its own in a file.
+std::filesystem::path keychainMarker(const std::filesystem::path& applicationSupport)
+{
+    return applicationSupport / installationKeychainMarkerName;
+}
+
+bool keptInKeychain(const std::filesystem::path& applicationSupport)
+{
+    struct stat info {
+    };
+    // Anything by that name counts, even a damaged one: refusing is the safe reading.
+    return ::lstat(keychainMarker(applicationSupport).c_str(), &info) == 0 || errno != ENOENT;
+}
+
+void markKeptInKeychain(const std::filesystem::path& applicationSupport)
+{
+    if (keptInKeychain(applicationSupport))
+        return;
+    const std::filesystem::path marker = keychainMarker(applicationSupport);
+    try {
+        Paths::ensurePrivateDirectory(applicationSupport);
+    } catch (const std::exception& error) {
+        Log::debug("⚠️ The keychain's installation key is not noted:", error.what());
+        return;
+    }
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (errno != EEXIST)
+            Log::debug("⚠️ The keychain's installation key is not noted:", std::strerror(errno));
+        return;
+    }
+    constexpr std::string_view text = "This installation's key is kept in the keychain.\n";
+    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
+    if (!written)
+        Log::debug("⚠️ The note of the keychain's installation key is incomplete; it still counts");
+}
+
 // A keychain answer other than the key or "not found".
 KeychainUnavailable unavailable(const SecretService::Result& answer)
 {
@@ -126,6 +165,11 @@ InstallationKeys loadInstallationKeysBlocking(
     if (presence == SecretService::Presence::unknown)
         throw KeychainUnavailable::unreachable("the session bus did not say whether a keychain is there");
     if (presence == SecretService::Presence::absent) {
+        // The secrets of an installation whose key is in a keychain are sealed under that key: a
+        // key made now in a file would seal new ones that the keychain's key does not open.
+        if (keptInKeychain(applicationSupport))
+            throw KeychainUnavailable::unreachable(
+                "the installation's key is kept in a keychain, and no Secret Service is on the session bus");
         noteFileKeyOnce(file);
         if (auto key = readKeyFile(file))
             return { *key, {} };
@@ -154,6 +198,7 @@ InstallationKeys loadInstallationKeysBlocking(
             throw std::runtime_error("The installation key in the keychain is damaged");
         InstallationKeys keys;
         std::copy(bytes->begin(), bytes->end(), keys.current.begin());
+        markKeptInKeychain(applicationSupport);
         // A start without a keychain sealed under the file's key: it still opens what it sealed.
         try {
             if (auto fileKey = readKeyFile(file); fileKey && *fileKey != keys.current) {
@@ -185,6 +230,7 @@ InstallationKeys loadInstallationKeysBlocking(
     // A write that ends after its deadline leaves a key that the next fetch finds and uses.
     if (!saved.ok())
         throw unavailable(saved);
+    markKeptInKeychain(applicationSupport);
     return { key, {} };
 }
 

@@ -23,6 +23,8 @@ using InstallationKey = std::array<unsigned char, 32>;
 inline constexpr std::string_view installationKeyAccount = "installation_key";
 // The fallback file in application support when no Secret Service answers.
 inline constexpr std::string_view installationKeyFileName = "installation.key";
+// Written beside it once a keychain has held the key: the file key is then never made again.
+inline constexpr std::string_view installationKeychainMarkerName = "installation.keychain";
 
 // The key that seals from now on, and keys that sealed earlier and must still open.
 struct InstallationKeys {
@@ -46,7 +48,10 @@ std::chrono::milliseconds installationKeyFetchTimeHere();
 // file left by a start without one is offered to the keychain when it holds no key yet, else kept
 // as an older key so that what was sealed under it still opens (its owners seal it again). Only
 // where no Secret Service exists at all (keychain null, or nothing on the session bus) is the
-// key a 0600 file in application support, and the debug log says so once.
+// key a 0600 file in application support, and the debug log says so once; and only for an
+// installation whose key no keychain has held: once one has (installationKeychainMarkerName),
+// a start without a Secret Service throws KeychainUnavailable (unreachable) instead, so that
+// nothing new is sealed under a key the keychain's does not replace.
 // The Secret Service is asked first, without prompting, where the key is: QtKeychain is asked only
 // for a key in an unlocked collection, or to keep a new one in an unlocked default collection, so
 // that it never shows the keyring's own unlock prompt to a request that would then wait on it.

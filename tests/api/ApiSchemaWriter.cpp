@@ -104,12 +104,16 @@ const char* httpComponents = R"({
       "signedMsgArray": {"type": ["array", "null"], "items": {"type": "string"}},
       "tokenStatus": {"type": ["string", "null"]},
       "macaddresses": {"type": ["array", "null"], "items": {"type": "string"}},
-      "certInfos": {"type": ["array", "null"], "items": {"type": "object"}},
+      "certInfos": {"type": ["array", "null"], "items": {"anyOf": [{"$ref": "#/components/schemas/CryptoCertInfo"},
+        {"$ref": "#/components/schemas/ListedCertificate"}]}},
       "var1": {"type": ["string", "null"]},
       "var2": {"type": ["string", "null"]},
       "var3": {"type": ["array", "null"], "items": {"type": "string"}},
       "valid": {"type": "boolean"}
-    }
+    },
+    "if": {"properties": {"status": {"const": "success"}}},
+    "then": {"properties": {"errorCode": {"const": 0}}},
+    "else": {"properties": {"result": {"not": {"const": 0}}, "errorCode": {"not": {"const": 0}}}}
   },
   "CryptoCertInfo": {
     "type": "object",
@@ -329,7 +333,10 @@ const char* orvoDefinitions = R"({
       "status": {"type": "string", "enum": ["success", "error"]}, "tokenStatus": {"type": ["string", "null"]},
       "var1": {"type": ["string", "null"]}, "var2": {"type": ["string", "null"]},
       "var3": {"type": ["array", "null"], "items": {"type": "string"}}, "version": {"type": ["string", "null"]}
-    }
+    },
+    "if": {"properties": {"status": {"const": "success"}}},
+    "then": {"properties": {"result": {"const": 0}, "errorCode": {"const": 0}}},
+    "else": {"properties": {"result": {"not": {"const": 0}}, "errorCode": {"not": {"const": 0}}}}
   },
   "VerdictText": {"description": "A bare text frame, not JSON.", "type": "string", "enum": ["True", "False"]},
   "VerdictDetail": {
@@ -474,7 +481,8 @@ JSON statusAnswers(const std::string& path)
     if (api) {
         answers["400"] = apiError("INVALID_REQUEST or INVALID_DATA");
         answers["401"] = apiError("NOT_AUTHENTICATED, AUTH_FAILED, AUTH_CANCELLED or WRONG_PIN");
-        answers["404"] = apiError("NOT_FOUND or NOT_AUTHENTICATED (token)");
+        answers["404"]
+            = apiError("NOT_FOUND, NOT_AUTHENTICATED (token) or CERT_NOT_FOUND (sign: a keyID naming no certificate)");
         answers["423"] = apiError("PIN_PAUSED: request PINs are paused after wrong ones; the PIN was not tried");
         answers["500"] = apiError("SERVICE_UNAVAILABLE, PKCS11_ERROR, CERT_ERROR, SIGN_ERROR or VERIFY_ERROR");
     } else {

@@ -39,6 +39,21 @@ def ws_problems(book, request_text, reply):
     return book._errors(schema, book.websocket, value)
 
 
+def result_is_code(text):
+    """The replies that carry both: a failure's `result` is its `errorCode` (a schema cannot say
+    that two keys are equal). getCertificate's success alone answers `result` 1 with code 0."""
+    try:
+        value = json.loads(text)
+    except (json.JSONDecodeError, TypeError):
+        return []
+    if not isinstance(value, dict) or value.get("status") != "error":
+        return []
+    result, code = value.get("result"), value.get("errorCode")
+    if isinstance(result, int) and isinstance(code, int) and result != code:
+        return ["result %d differs from errorCode %d" % (result, code)]
+    return []
+
+
 def main():
     folder, schemas = sys.argv[1], sys.argv[2]
     book = SchemaBook(schemas)
@@ -63,6 +78,7 @@ def main():
                     where = "ws " + entry["request"][:80]
                     problems = ws_problems(book, entry["request"], entry["reply"])
                     shown = entry["reply"]
+                problems = problems + result_is_code(shown)
                 if problems:
                     failed += 1
                     print("FAIL %s:%d %s\n  %s\n  answer: %s" % (os.path.basename(name), number, where,

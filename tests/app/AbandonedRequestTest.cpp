@@ -6,6 +6,7 @@
 #include "server/ws/WebSocketService.h"
 #include "server/ws/WebSocketTestSupport.h"
 #include "support/FreePort.h"
+#include "support/TestTime.h"
 #include "ui/shell/ConsentDialogController.h"
 #include "ui/shell/SignaturePINDialogController.h"
 
@@ -124,6 +125,25 @@ TEST(AbandonedRequests, APageThatSendsFiveSignaturesAndLeavesLeavesNoPINDialog)
         EXPECT_LE(shown, c.mostShown);
         EXPECT_EQ(servers.application->httpServer().untrustedInFlight(), 0u);
     }
+}
+
+// A local program is asked in the PIN dialog as a page is, and its dialog goes with its connection
+// as a page's does, within the 3 s a page's takes.
+TEST(AbandonedRequests, ALocalProgramThatLeavesTakesItsPINDialogWithIt)
+{
+    Servers servers;
+    SignaturePINDialogController& dialog = servers.application->pinDialog();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    clients.push_back(std::make_unique<RawClient>(servers.httpPort()));
+    const std::string body = R"({"obj":"cGF5bWVudA=="})";
+    clients.back()->send("POST /crypto/signMSG HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                         "Content-Length: "
+        + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(pumpUntil([&] { return dialog.currentWindow() != nullptr; }));
+    leave(clients);
+    EXPECT_TRUE(pumpUntil([&] { return dialog.currentWindow() == nullptr; }, scaledMs(3000)));
+    pumpFor(500);
+    EXPECT_EQ(dialog.currentWindow(), nullptr);
 }
 
 TEST(AbandonedRequests, TheQuestionOfAPageThatLeftCloses)

@@ -5,6 +5,8 @@
 #include "support/TempDir.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -40,6 +42,44 @@ TEST(InstallationKeyTest, WithoutAKeychainAPrivateFileHoldsTheKey)
     // Another installation gets another key.
     TempDir other("orvo-key");
     EXPECT_NE(loadInstallationKeyBlocking(nullptr, other.path()), first);
+}
+
+// Once a keychain has held the installation's key, a start that finds no Secret Service refuses:
+// a file key made then would seal new secrets under a key the keychain's does not replace. An
+// earlier key file does not change that, nor does a note that cannot be read.
+TEST(InstallationKeyTest, AnInstallationOfAKeychainMakesNoFileKeyWithoutOne)
+{
+    struct Case {
+        const char* name;
+        std::function<void(TempDir&)> prepare;
+    };
+    const Case cases[] = {
+        { "noted",
+            [](TempDir& home) {
+                home.write("installation.keychain", { 'k', 'e', 'p', 't' });
+            } },
+        { "noted, and a key file of an earlier start",
+            [](TempDir& home) {
+                home.write("installation.keychain", {});
+                home.write("installation.key", std::vector<std::uint8_t>(32, 7));
+            } },
+        { "a note that is a folder",
+            [](TempDir& home) { std::filesystem::create_directories(home / "installation.keychain"); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home("orvo-key");
+        c.prepare(home);
+        const bool hadFile = std::filesystem::exists(home / "installation.key");
+        try {
+            loadInstallationKeysBlocking(nullptr, home.path());
+            ADD_FAILURE() << "a key without the keychain";
+        } catch (const KeychainUnavailable& error) {
+            EXPECT_EQ(error.kind(), KeychainUnavailable::Kind::unreachable);
+            EXPECT_NE(error.detail().find("kept in a keychain"), std::string::npos) << error.detail();
+        }
+        EXPECT_EQ(std::filesystem::exists(home / "installation.key"), hadFile);
+    }
 }
 
 TEST(InstallationKeyTest, ADamagedKeyFileIsAnErrorNotANewKey)

@@ -52,6 +52,13 @@ TEST(InstallationKeychainTest, TheKeychainsKeyWinsAndAFileKeyStillOpens)
     EXPECT_FALSE(std::filesystem::exists(fresh / "installation.key"));
     EXPECT_EQ(loadInstallationKeysBlocking(&keychain, fresh.path()).current, created);
     EXPECT_NE(created, fileKey);
+    // From then on a start without a keychain refuses, and makes no key of its own.
+    for (const auto& [name, folder] : { std::pair { "made there", &fresh }, std::pair { "adopted", &first } }) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(std::filesystem::exists(*folder / "installation.keychain"));
+        EXPECT_THROW(loadInstallationKeysBlocking(nullptr, folder->path()), KeychainUnavailable);
+    }
+    EXPECT_FALSE(std::filesystem::exists(fresh / "installation.key"));
 
     keychain.removeBlocking(Constants::Keychain::serviceName, installationKeyAccount);
 }

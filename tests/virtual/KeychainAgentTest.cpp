@@ -29,6 +29,7 @@ using Keyring = KeyringSession::Keyring;
 
 const std::string pin = "Strong*Pin1";
 const std::string lockedText = "The keychain is locked: unlock it and try again";
+const std::string unreachableText = "The keychain cannot be reached: make sure it is running, then try again";
 const json subject = { { "commonName", "Keychain Person" }, { "street", "Amir Temur 1" }, { "locality", "Toshkent" },
     { "state", "Toshkent" }, { "country", "UZ" }, { "email", "k@bank.example" }, { "organisation", "Bank" },
     { "organisationUnit", "Retail" } };
@@ -45,19 +46,24 @@ std::chrono::milliseconds keyAnswerBound()
     return scaled(std::chrono::seconds(1));
 }
 
-// One agent at a time on one data folder, on the keyring's bus.
+enum class Bus { keyring, none };
+
+// One agent at a time on one data folder, on the keyring's bus or on no session bus at all.
 class Agent
 {
 public:
-    Agent(const KeyringSession& keyring, const TempDir& data)
+    Agent(const KeyringSession& keyring, const TempDir& data, Bus bus = Bus::keyring)
         : port_(freePort())
         , wsPort_(freePort())
     {
-        Environment env = keyring.environment();
+        Environment env = bus == Bus::keyring ? keyring.environment() : Environment {};
         env.emplace_back("XDG_DATA_HOME", (data / "data").string());
         started_ = std::chrono::steady_clock::now();
-        process_ = std::make_unique<AgentProcess>(AgentProcess::Options {
-            ORVO_AGENT_PATH, { { "httpPort", std::to_string(port_) }, { "wsPort", std::to_string(wsPort_) } }, env });
+        std::vector<std::string> unset;
+        if (bus == Bus::none)
+            unset = { "DBUS_SESSION_BUS_ADDRESS", "DISPLAY" };
+        process_ = std::make_unique<AgentProcess>(AgentProcess::Options { ORVO_AGENT_PATH,
+            { { "httpPort", std::to_string(port_) }, { "wsPort", std::to_string(wsPort_) } }, env, {}, unset });
     }
 
     // curl's own count from the connection to the last byte of the answer.
@@ -293,6 +299,39 @@ TEST_F(KeychainAgent, WithoutASecretServiceTheKeyIsAPrivateFile)
     Agent again(keyring, data);
     ASSERT_TRUE(again.answersVersionWithin(std::chrono::seconds(10)));
     expectSigns(again, "7C01");
+}
+
+// An installation whose key is in the keychain, started once with no session bus: nothing is made
+// or sealed under a key of a file that the keychain's would not replace. Every request that needs
+// the key is refused in words, no key file is written, and with the keychain back the tokens sign.
+TEST_F(KeychainAgent, AKeychainInstallationStartedWithoutABusRefusesToMakeSecrets)
+{
+    KeyringSession keyring(Keyring::unlocked);
+    const auto keyFile = data / "data" / "OrvoTokenManager" / "installation.key";
+    std::pair<std::string, std::string> pendingRequest;
+    {
+        Agent agent(keyring, data);
+        ASSERT_TRUE(agent.answersVersionWithin(std::chrono::seconds(10)));
+        const auto first = agent.request(ca, "7E01");
+        ASSERT_EQ(agent.bind(first)["status"], "success");
+        expectSigns(agent, "7E01");
+        pendingRequest = agent.request(ca, "7E02");
+    }
+    {
+        Agent agent(keyring, data, Bus::none);
+        ASSERT_TRUE(agent.answersVersionWithin(std::chrono::seconds(10)));
+        expectRefusedAtOnce(agent, "7E01", unreachableText);
+        const json refusedBinding = agent.bind(pendingRequest);
+        EXPECT_EQ(refusedBinding["status"], "error") << refusedBinding.dump();
+        EXPECT_EQ(refusedBinding["comments"], unreachableText) << refusedBinding.dump();
+        EXPECT_FALSE(std::filesystem::exists(keyFile));
+    }
+    Agent again(keyring, data);
+    ASSERT_TRUE(again.answersVersionWithin(std::chrono::seconds(10)));
+    expectSigns(again, "7E01");
+    ASSERT_EQ(again.bind(pendingRequest)["status"], "success");
+    expectSigns(again, "7E02");
+    EXPECT_FALSE(std::filesystem::exists(keyFile));
 }
 
 // A keychain with no keyring yet would ask the user, in a window of its own, to create one: the

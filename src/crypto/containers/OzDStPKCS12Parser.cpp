@@ -52,6 +52,8 @@ std::string OzDStError::describe(Code code, const std::string& payload)
         return "Invalid private key format";
     case Code::keyDoesNotMatchCertificate:
         return "The private key in the PFX does not match its certificate";
+    case Code::keyCannotBeChecked:
+        return "The PFX holds neither a certificate nor a MAC to check its private key against";
     }
     return "O'zDSt error";
 }
@@ -365,9 +367,10 @@ public:
     }
 
     // A key is taken only from a key bag the password decrypts (after the MAC, when the file has
-    // one, proved the password and the contents) and, when the file holds certificates, only if
-    // one of them carries its public key. Damage that hides the key bag refuses the file: the
-    // reader never picks a key out of other bytes.
+    // one, proved the password and the contents) and only if a certificate of the file carries its
+    // public key, or, when the file holds no certificate, if the MAC proved the file. A key checked
+    // neither way may be bytes of a damaged file that happened to decrypt. Damage that hides the
+    // key bag refuses the file: the reader never picks a key out of other bytes.
     Bytes run()
     {
         Log::debug("🔐 OzDStPKCS12Parser: Extracting private key from O'zDSt PFX...");
@@ -417,16 +420,33 @@ public:
             }
             if (!certificates)
                 certificates = this->certificates();
-            if (certificates->empty() || matchesACertificate(key, *certificates))
+            if (const auto refusal = checkKey(key, *certificates); !refusal)
                 return key;
-            Log::debug("  ⚠️ The decrypted key belongs to no certificate of the file");
-            if (!firstError)
-                firstError = OzDStError(OzDStError::Code::keyDoesNotMatchCertificate);
+            else if (!firstError)
+                firstError = OzDStError(*refusal);
         }
         throw *firstError;
     }
 
 private:
+    // None when the key belongs to one of the file's certificates, or when the file holds none and
+    // its MAC proved the password and the contents; else why the key is refused.
+    std::optional<OzDStError::Code> checkKey(const Bytes& key, const std::vector<Bytes>& certificates) const
+    {
+        if (certificates.empty()) {
+            if (macVerified_) {
+                Log::debug("  ✅ No certificate in the file; its MAC proved the key");
+                return std::nullopt;
+            }
+            Log::debug("  ⚠️ Neither a certificate nor a MAC checks the key");
+            return OzDStError::Code::keyCannotBeChecked;
+        }
+        if (matchesACertificate(key, certificates))
+            return std::nullopt;
+        Log::debug("  ⚠️ The key belongs to no certificate of the file");
+        return OzDStError::Code::keyDoesNotMatchCertificate;
+    }
+
     // MacData { DigestInfo { algorithm, digest }, macSalt, iterations DEFAULT 1 }: the HMAC of the
     // AuthenticatedSafe under a key the password derives. A wrong password or changed bytes fail it.
     void checkMAC(std::optional<DERReader> macData, std::span<const std::uint8_t> authenticatedSafe)
@@ -472,6 +492,7 @@ private:
             Log::debug("  ❌ MAC check failed: wrong password or a damaged file");
             throw OzDStError(OzDStError::Code::decryptionFailed);
         }
+        macVerified_ = true;
         Log::debug("  ✅ MAC checked");
     }
 
@@ -611,7 +632,8 @@ private:
     }
 
     // The key of the file's first plain key bag, when a certificate of the file (in the clear, or
-    // in an encrypted safe the password opens) carries its public key.
+    // in an encrypted safe the password opens) carries its public key, or when the file holds no
+    // certificate and its MAC verified.
     std::optional<Bytes> plainKeyBag()
     {
         Log::debug("  🔍 Searching for an unencrypted key bag...");
@@ -631,14 +653,13 @@ private:
         Log::debug("  📦 Unencrypted key bag (" + std::to_string(key.size()) + "-byte key), "
             + std::to_string(found.certificates.size()) + " certificate(s) in the clear, "
             + std::to_string(found.encryptedSafes.size()) + " encrypted safe(s)");
-        if (matchesACertificate(key, found.certificates))
-            return key;
+        std::vector<Bytes> certificates = std::move(found.certificates);
         for (const auto& safe : found.encryptedSafes) {
-            const auto inner = openSafe(safe);
-            if (inner && matchesACertificate(key, inner->certificates))
-                return key;
+            if (auto inner = openSafe(safe))
+                std::move(inner->certificates.begin(), inner->certificates.end(), std::back_inserter(certificates));
         }
-        Log::debug("  ⚠️ The unencrypted key belongs to no certificate of the file");
+        if (!checkKey(key, certificates))
+            return key;
         return std::nullopt;
     }
 
@@ -698,6 +719,7 @@ private:
     std::uint64_t spent_ = 0;
     std::uint64_t deciphered_ = 0;
     bool budgetExhausted_ = false;
+    bool macVerified_ = false;
 };
 
 Bytes OzDStPKCS12Parser::extractPrivateKey(const Bytes& pfxData, std::string_view password)

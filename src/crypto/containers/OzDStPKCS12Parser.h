@@ -25,6 +25,7 @@ public:
         decryptionFailed,
         invalidPrivateKeyFormat,
         keyDoesNotMatchCertificate, // decrypted, but no certificate of the file carries its public key
+        keyCannotBeChecked, // decrypted, but the file holds no certificate and no MAC proved it
     };
 
     explicit OzDStError(Code code, std::string payload = {});
@@ -57,10 +58,11 @@ public:
 
     // The 32 private-key bytes as the file stores them. Throws OzDStError. The file's MAC, when it
     // has one, is checked first (a wrong password or changed bytes: decryptionFailed). The key comes
-    // only from a key bag: an encrypted one the password decrypts, whose key belongs to a
-    // certificate of the file when the file holds any (in either byte order); a key kept in the
-    // clear only when it belongs to a certificate of the file. A file whose key bag cannot be
-    // found and opened is refused: no key is ever picked out of other bytes.
+    // only from a key bag (an encrypted one the password decrypts, or one kept in the clear) and
+    // must belong to a certificate of the file (in either byte order), or, when the file holds no
+    // certificate, the file's MAC must have verified: a key checked neither way is refused
+    // (keyCannotBeChecked). A file whose key bag cannot be found and opened is refused: no key is
+    // ever picked out of other bytes.
     static Bytes extractPrivateKey(const Bytes& pfxData, std::string_view password);
     static Bytes extractPrivateKey(const Bytes& pfxData, std::string_view password, const Limits& limits);
 

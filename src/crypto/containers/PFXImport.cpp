@@ -276,22 +276,26 @@ Items readItems(PKCS12* p12, const char* pass, WorkBudget& budget)
     return items;
 }
 
-// The certificate of the key: same localKeyId, else the one whose public key matches.
+// The certificate whose public key is the key's: the one of the same localKeyId first. A name
+// alone proves nothing; a damaged file may pair a key with a certificate that is not its own.
 CertificatePtr certificateOf(const Items& items)
 {
     if (!items.key)
         return nullptr;
+    const auto matches = [&](const CertificatePtr& cert) {
+        ERR_set_mark();
+        const bool same = X509_check_private_key(cert.get(), items.key.get()) == 1;
+        ERR_pop_to_mark();
+        return same;
+    };
     if (!items.keyId.empty()) {
         for (const auto& [cert, id] : items.certificates) {
-            if (id == items.keyId)
+            if (id == items.keyId && matches(cert))
                 return cert;
         }
     }
     for (const auto& [cert, id] : items.certificates) {
-        ERR_set_mark();
-        const bool matches = X509_check_private_key(cert.get(), items.key.get()) == 1;
-        ERR_pop_to_mark();
-        if (matches)
+        if (matches(cert))
             return cert;
     }
     return nullptr;

@@ -198,6 +198,9 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, Sig
     signing.silent = request->pin && !request->pin->empty();
     signing.form = SignatureForm::raw;
     signing.mechanism = mechanism.algorithm;
+    // A named key signs or nothing does: never the default key in its stead.
+    if (request->keyID)
+        signing.certificate.thumbprint = *request->keyID;
     // Software tokens answer CMS only.
     signing.tryVirtualToken = false;
     signing.requester = std::move(requester);
@@ -216,6 +219,11 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, Sig
         co_return apiFailure(HTTPFailure::apiWrongPIN);
     case Kind::pinPaused:
         co_return apiFailure(HTTPFailure::apiPINPaused);
+    case Kind::certificateNotFound:
+    case Kind::thumbprintNotFound:
+        if (request->keyID)
+            co_return apiFailure(HTTPFailure::apiKeyNotFound);
+        co_return apiFailure(HTTPFailure::apiSignError, { result.message });
     case Kind::notLoggedIn:
     case Kind::authenticationUnavailable:
     case Kind::signerUnavailable:

@@ -395,7 +395,8 @@ CryptoGetCertificateResponse CryptoGetCertificateResponse::make(
     bool success, std::string message, std::optional<std::string> pfxData)
 {
     CryptoGetCertificateResponse response;
-    response.result = success ? 1 : 0;
+    // A failure's result is its code, as on every other route: never 0, which a page reads as success.
+    response.result = 1;
     response.status = success ? "success" : "error";
     response.errorCode = success ? 0 : 1;
     response.comments = std::move(message);
@@ -406,7 +407,7 @@ CryptoGetCertificateResponse CryptoGetCertificateResponse::make(
 CryptoGetCertificateResponse CryptoGetCertificateResponse::error(std::string message, std::int64_t errorCode)
 {
     CryptoGetCertificateResponse response;
-    response.result = 0;
+    response.result = errorCode;
     response.status = "error";
     response.errorCode = errorCode;
     response.comments = std::move(message);

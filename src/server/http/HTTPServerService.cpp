@@ -450,13 +450,13 @@ std::function<void()> HTTPServerService::keepUntilAnswered(
         heldBytes_ -= held;
         holding->release();
     };
-    // The dialogs shown for it close once nobody is left to read the answer: a page that ended its
-    // stream (which gives its place back too), or any peer whose connection is gone.
+    // The dialogs shown for it close once nobody is left to read the answer: a peer that ended its
+    // stream while its request is handled, a local program as a page (a page gives its place back
+    // too), or any peer whose connection is gone. A dialog must not outlive the program that asked.
     RequestPeer* peer = requester.peer.get();
-    if (untrusted) {
+    if (untrusted)
         connect(connection, &HTTPConnection::peerEndedWhileHandling, this, release);
-        connect(connection, &HTTPConnection::peerEndedWhileHandling, peer, &RequestPeer::markLeft);
-    }
+    connect(connection, &HTTPConnection::peerEndedWhileHandling, peer, &RequestPeer::markLeft);
     connect(connection, &HTTPConnection::finished, peer, &RequestPeer::markLeft);
     return release;
 }

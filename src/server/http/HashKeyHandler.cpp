@@ -164,10 +164,15 @@ QCoro::Task<HTTPResponse> HashKeyHandler::handle(
     signing.useLogin = signLogin;
     signing.tryVirtualToken = false;
     signing.requester = std::move(requester);
-    signing.check = [identity = request](const CertificateInfo& certificate) -> std::optional<SigningRefusal> {
+    // Nothing to sign is told before whose certificate it is: the data's row comes first.
+    const bool hasData = !signing.items.empty();
+    signing.check = [identity = request, hasData](const CertificateInfo& certificate) -> std::optional<SigningRefusal> {
+        if (!hasData)
+            return std::nullopt;
         if (identity.inn.empty() && identity.pinfl.empty()) {
             AppLogger::shared().error("Both INN and PINFL are empty");
-            return SigningRefusal { 105, "INN and PINFL is null" };
+            const HTTPErrorRow& row = httpError(HTTPFailure::cryptoHashKeyNoIdentity);
+            return SigningRefusal { cryptoErrorCode(HTTPFailure::cryptoHashKeyNoIdentity), std::string(row.text) };
         }
         AppLogger::shared().info("Found certificate: subject=" + certificate.subject);
         if (std::optional<HashKeyOutcome> mismatch = identityMismatch(certificate, identity))

@@ -35,9 +35,14 @@ public:
         , peer(std::make_shared<RequestPeer>())
     {
         socket->setParent(this);
-        // Qt reads no further ahead than this; the rest waits in the kernel.
-        socket->setReadBufferSize(256 * 1024);
+        readAhead(headReadAhead);
     }
+
+    // Qt reads no further ahead than this; the rest waits in the kernel. A message's bytes are in
+    // the work budget before they are read, so they may come in larger steps than a frame's head.
+    static constexpr std::size_t headReadAhead = 256 * 1024;
+    static constexpr std::size_t messageReadAhead = 4 * 1024 * 1024;
+    void readAhead(std::size_t bytes) { socket->setReadBufferSize(qint64(bytes)); }
 
     QLocalSocket* socket;
     std::shared_ptr<RequestPeer> peer;
@@ -53,12 +58,17 @@ public:
     int inFlight = 0;
     bool closing = false;
 
+    // The frame's head (its length and the id) and the text written as they are: a large reply is
+    // not copied into a frame first.
     void sendReply(std::uint32_t replyID, std::string_view text)
     {
         if (closing)
             return;
-        const std::string framed = nm::frame(nm::encodeAgentReply(replyID, text));
-        socket->write(framed.data(), qint64(framed.size()));
+        std::string head = nm::frame(nm::encodeAgentReply(replyID, {}));
+        const auto length = static_cast<std::uint32_t>(4 + text.size());
+        std::memcpy(head.data(), &length, sizeof length);
+        socket->write(head.data(), qint64(head.size()));
+        socket->write(text.data(), qint64(text.size()));
     }
 };
 
@@ -204,6 +214,7 @@ void NativeMessagingChannel::admitMessage(Connection* c)
     c->hold = std::make_shared<PageWorkBudget::Hold>(std::move(*hold));
     c->message = std::make_shared<std::string>();
     c->message->reserve(c->remaining);
+    c->readAhead(std::clamp(c->remaining, Connection::headReadAhead, Connection::messageReadAhead));
     c->stage = Connection::Stage::message;
 }
 
@@ -248,8 +259,11 @@ void NativeMessagingChannel::readFrom(Connection* c)
                 socket->read(c->message->data() + at, qint64(take));
                 c->remaining -= take;
             }
-            if (c->remaining > 0)
+            if (c->remaining > 0) {
+                c->readAhead(std::clamp(c->remaining, Connection::headReadAhead, Connection::messageReadAhead));
                 return;
+            }
+            c->readAhead(Connection::headReadAhead);
             ++c->inFlight;
             auto task = answer(
                 QPointer<Connection>(c), c->id, std::move(c->requester), std::move(c->message), std::move(c->hold));

@@ -170,7 +170,8 @@ QCoro::Task<std::string> OrvoProtocolHandler::processMessage(std::string message
 QCoro::Task<std::string> OrvoProtocolHandler::processRequest(
     OrvoRequest request, SigningRequester requester, bool large)
 {
-    if (!request.function) {
+    // An empty name names nothing: it is no more getVersion than a missing one.
+    if (!request.function || request.function->empty()) {
         AppLogger::shared().error("No function specified in request");
         co_return commandFailure(WebSocketFailure::noFunction).encode();
     }

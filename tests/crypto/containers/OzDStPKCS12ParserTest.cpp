@@ -100,29 +100,6 @@ Bytes dataContentInfo(const Bytes& content)
         { DER::oid("1.2.840.113549.1.7.1"), DER::contextConstructed(0, { DER::octetString(content) }) });
 }
 
-// SafeBags straight in the AuthenticatedSafe's SEQUENCE: reachable by the structural walk.
-Bytes directFile(const Bytes& inner)
-{
-    return DER::sequence({ DER::integer(std::int64_t { 3 }), dataContentInfo(DER::sequence({ inner })) });
-}
-
-// RFC 7292 layout: the SafeContents behind a ContentInfo's [0] wrapper.
-Bytes standardFile(const Bytes& bag, const Bytes& extra = {})
-{
-    std::vector<Bytes> safes;
-    if (!extra.empty())
-        safes.push_back(dataContentInfo(DER::sequence({ extra })));
-    safes.push_back(dataContentInfo(DER::sequence({ bag })));
-    return DER::sequence({ DER::integer(std::int64_t { 3 }), dataContentInfo(DER::sequence(safes)) });
-}
-
-Bytes directBag(
-    std::string_view algorithm, const Bytes& plain, std::int64_t iterations = 2048, const std::string& pass = password)
-{
-    return directFile(shroudedBag(encryptedPrivateKeyInfo(
-        algorithm, encrypt(algorithm, plain, pass, salt, iterations), pbeParams(salt, iterationInteger(iterations)))));
-}
-
 Bytes nested(Bytes inner, int levels)
 {
     for (int i = 0; i < levels; ++i)
@@ -158,12 +135,18 @@ Bytes gostCertificate(const OrvoSign::PublicKey& key)
     return DER::sequence({ tbs, signatureAlgorithm, DER::bitString(Bytes(64, 0x11)) });
 }
 
+// The certificate of a key given in the engine's byte order.
+Bytes certificateFor(const Bytes& engineKey)
+{
+    OrvoSign signer;
+    signer.setPrivateKey(engineKey);
+    return gostCertificate(signer.getPublicKey());
+}
+
 // The certificate of testKey(), whose public point the writer's files must carry.
 Bytes testKeyCertificate()
 {
-    OrvoSign signer;
-    signer.setPrivateKey(testKey());
-    return gostCertificate(signer.getPublicKey());
+    return certificateFor(testKey());
 }
 
 Bytes writerFile(const Bytes& cert = testKeyCertificate())
@@ -195,6 +178,73 @@ Bytes encryptedSafe(const std::vector<Bytes>& bags)
                 DER::sequence({ DER::oid("1.2.840.113549.1.7.1"),
                     DER::sequence({ DER::oid(oidRC2), pbeParams(salt, iterationInteger(16)) }),
                     DER::tlv(0x80, content) }) }) }) });
+}
+
+// SafeBags straight in the AuthenticatedSafe's SEQUENCE: reachable by the structural walk. The
+// certificate bag beside them carries the key's public key, as real files do.
+Bytes directFile(const Bytes& inner, const Bytes& certificate = testKeyCertificate())
+{
+    return DER::sequence(
+        { DER::integer(std::int64_t { 3 }), dataContentInfo(DER::sequence({ inner, certificateBag(certificate) })) });
+}
+
+// The same without any certificate.
+Bytes keyOnlyFile(const Bytes& inner)
+{
+    return DER::sequence({ DER::integer(std::int64_t { 3 }), dataContentInfo(DER::sequence({ inner })) });
+}
+
+// RFC 7292 layout: the SafeContents behind a ContentInfo's [0] wrapper.
+Bytes standardFile(const Bytes& bag, const Bytes& extra = {})
+{
+    std::vector<Bytes> safes;
+    if (!extra.empty())
+        safes.push_back(dataContentInfo(DER::sequence({ extra })));
+    safes.push_back(dataContentInfo(DER::sequence({ bag })));
+    return DER::sequence({ DER::integer(std::int64_t { 3 }), dataContentInfo(DER::sequence(safes)) });
+}
+
+Bytes encryptedKeyBag(
+    std::string_view algorithm, const Bytes& plain, std::int64_t iterations = 2048, const std::string& pass = password)
+{
+    return shroudedBag(encryptedPrivateKeyInfo(
+        algorithm, encrypt(algorithm, plain, pass, salt, iterations), pbeParams(salt, iterationInteger(iterations))));
+}
+
+Bytes directBag(
+    std::string_view algorithm, const Bytes& plain, std::int64_t iterations = 2048, const std::string& pass = password)
+{
+    return directFile(encryptedKeyBag(algorithm, plain, iterations, pass));
+}
+
+// The file with a MAC under `pass` (SHA-1, as the writer's).
+Bytes withMAC(const Bytes& file, const std::string& pass = password)
+{
+    const unsigned char* cursor = file.data();
+    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(
+        d2i_PKCS12(nullptr, &cursor, static_cast<long>(file.size())), &PKCS12_free);
+    EXPECT_TRUE(p12);
+    if (!p12)
+        return file;
+    EXPECT_EQ(PKCS12_set_mac(p12.get(), pass.c_str(), -1, nullptr, 0, 16, EVP_sha1()), 1);
+    Bytes out(static_cast<std::size_t>(i2d_PKCS12(p12.get(), nullptr)));
+    unsigned char* writing = out.data();
+    i2d_PKCS12(p12.get(), &writing);
+    return out;
+}
+
+// The file without its MacData: only the key bag's decryption and the certificate guard it.
+Bytes withoutMAC(const Bytes& file)
+{
+    DERReader top(std::span<const std::uint8_t>(file.data(), file.size()));
+    auto pfx = top.nextInside(0x30);
+    const auto version = pfx ? pfx->next(0x02) : std::nullopt;
+    const auto authSafe = version ? pfx->next(0x30) : std::nullopt;
+    EXPECT_TRUE(authSafe);
+    if (!authSafe)
+        return file;
+    return DER::sequence({ Bytes(version->encoding().begin(), version->encoding().end()),
+        Bytes(authSafe->encoding().begin(), authSafe->encoding().end()) });
 }
 
 // RFC 7292 layout with ContentInfos already made.
@@ -251,7 +301,8 @@ TEST(OzDStPKCS12Parser, ExtractsKeysFromTheSupportedLayouts)
         { "ECPrivateKey inside the key OCTET STRING", directBag(oidTripleDES, pkcs8(ecPrivateKey)), testKey(),
             nullptr },
         { "33-byte key value: its last 32", directBag(oidTripleDES, pkcs8(thirtyThree)), testKey(), nullptr },
-        { "plaintext of 32 raw bytes", directBag(oidTripleDES, raw32), raw32, nullptr },
+        { "plaintext of 32 raw bytes", directFile(encryptedKeyBag(oidTripleDES, raw32), certificateFor(raw32)), raw32,
+            nullptr },
         { "bag 47 levels down",
             directFile(nested(
                 shroudedBag(encryptedPrivateKeyInfo(oidRC2, encrypt(oidRC2, pkcs8(testKey()), password, salt, 10),
@@ -347,25 +398,72 @@ TEST(OzDStPKCS12Parser, PlainKeysComeFromTheKeyBagAndMustFitTheirCertificate)
     }
 }
 
+// A decrypted key is handed out only when a certificate of the file carries its public key or, in
+// a file without any certificate, when the MAC proved the password and the bytes. A damaged file
+// whose certificate can no longer be read, and which has no MAC, is refused: its key bag may have
+// decrypted to another key.
+TEST(OzDStPKCS12Parser, AKeyIsCheckedByItsCertificateOrByTheMAC)
+{
+    const GostKey key = gostKey();
+    const GostKey other = gostKey();
+    const Bytes certificate = gostCertificate(key.point);
+    const Bytes keyBag = encryptedKeyBag(oidTripleDES, pkcs8(key.stored), 16);
+    const Bytes otherKeyBag = encryptedKeyBag(oidTripleDES, pkcs8(other.stored), 16);
+    // The writer's file whose certificate bag identifier was damaged: no certificate is read.
+    const Bytes writer = PKCS12Builder::build(certificate, reversed(key.stored), password, salt, salt, 16);
+    const Bytes certBagId = fromHex("060b2a864886f70d010c0a0103");
+    Bytes unreadCertificate = writer;
+    const auto at = std::search(unreadCertificate.begin(), unreadCertificate.end(), certBagId.begin(), certBagId.end());
+    ASSERT_NE(at, unreadCertificate.end());
+    at[certBagId.size() - 1] ^= 0x40;
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::optional<Bytes> expected; // none: refused with `refusal`
+        Code refusal = Code::keyCannotBeChecked;
+    };
+    const Case cases[] = {
+        { "its certificate, no MAC", directFile(keyBag, certificate), key.stored },
+        { "no certificate, no MAC", keyOnlyFile(keyBag), std::nullopt },
+        { "no certificate, a MAC", withMAC(keyOnlyFile(keyBag)), key.stored },
+        { "no certificate, a MAC under another password", withMAC(keyOnlyFile(keyBag), "another"), std::nullopt,
+            Code::decryptionFailed },
+        { "another key's certificate, a MAC", withMAC(directFile(keyBag, gostCertificate(other.point))), std::nullopt,
+            Code::keyDoesNotMatchCertificate },
+        { "a key bag decrypting to another key, no MAC", directFile(otherKeyBag, certificate), std::nullopt,
+            Code::keyDoesNotMatchCertificate },
+        { "a plain key bag, no certificate, a MAC",
+            withMAC(fileOf({ dataContentInfo(DER::sequence({ plainKeyBag(key.stored) })) })), key.stored },
+        { "writer file, certificate bag damaged, with its MAC", unreadCertificate, std::nullopt,
+            Code::decryptionFailed },
+        { "writer file, certificate bag damaged, MAC removed", withoutMAC(unreadCertificate), std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const Bytes found = OzDStPKCS12Parser::extractPrivateKey(c.file, password);
+            if (c.expected)
+                EXPECT_EQ(toHex(found), toHex(*c.expected));
+            else
+                ADD_FAILURE() << "returned " << toHex(found);
+        } catch (const OzDStError& error) {
+            if (c.expected)
+                ADD_FAILURE() << error.what();
+            else
+                EXPECT_EQ(error.code(), c.refusal) << error.what();
+        }
+    }
+}
+
 // Damaged copies of the writer's file, with and without its MAC: under a wrong password none
 // yields a key, under the right one none yields any key but the file's own.
 TEST(OzDStPKCS12Parser, DamagedCopiesNeverOpenWithAGuessedKey)
 {
     const GostKey key = gostKey();
     const Bytes certificate = gostCertificate(key.point);
-    const Bytes withMAC = PKCS12Builder::build(certificate, reversed(key.stored), password, salt, salt, 16);
-    // The same file without its MacData: only the key bag's decryption and the certificate guard it.
-    Bytes withoutMAC;
-    {
-        DERReader top(std::span<const std::uint8_t>(withMAC.data(), withMAC.size()));
-        auto pfx = top.nextInside(0x30);
-        ASSERT_TRUE(pfx);
-        const auto version = pfx->next(0x02);
-        const auto authSafe = pfx->next(0x30);
-        ASSERT_TRUE(version && authSafe);
-        withoutMAC = DER::sequence({ Bytes(version->encoding().begin(), version->encoding().end()),
-            Bytes(authSafe->encoding().begin(), authSafe->encoding().end()) });
-    }
+    const Bytes macFile = PKCS12Builder::build(certificate, reversed(key.stored), password, salt, salt, 16);
+    const Bytes macLessFile = withoutMAC(macFile);
     const auto offsetOf = [](const Bytes& file, const Bytes& pattern) {
         const auto at = std::search(file.begin(), file.end(), pattern.begin(), pattern.end());
         EXPECT_NE(at, file.end());
@@ -417,7 +515,7 @@ TEST(OzDStPKCS12Parser, DamagedCopiesNeverOpenWithAGuessedKey)
         const char* name;
         const Bytes& file;
     };
-    for (const Variant& variant : { Variant { "with MAC", withMAC }, Variant { "without MAC", withoutMAC } }) {
+    for (const Variant& variant : { Variant { "with MAC", macFile }, Variant { "without MAC", macLessFile } }) {
         for (const Damage& damage : damages) {
             const Bytes file = damage.apply(variant.file);
             for (const std::string& pass : { password, std::string("wrong"), std::string() }) {
@@ -453,7 +551,8 @@ TEST(OzDStPKCS12Parser, CertificatesComeFromTheClearAndFromTheSafesThePasswordOp
         { "the writer's file", writerFile(clear), password, {}, std::vector<Bytes> { clear } },
         { "in the clear and in an encrypted safe", both, password, {}, std::vector<Bytes> { clear, hidden } },
         { "a safe the password does not open", both, "wrong", {}, std::vector<Bytes> { clear } },
-        { "a key and no certificate", directBag(oidTripleDES, pkcs8(testKey())), password, {}, std::vector<Bytes> {} },
+        { "a key and no certificate", keyOnlyFile(encryptedKeyBag(oidTripleDES, pkcs8(testKey()))), password, {},
+            std::vector<Bytes> {} },
         { "a safe past the derivation budget", both, password, spent, std::nullopt },
     };
     for (const auto& c : cases) {
@@ -473,16 +572,19 @@ TEST(OzDStPKCS12Parser, CertificatesComeFromTheClearAndFromTheSafesThePasswordOp
     }
 }
 
-// Randomly damaged files of the writer (some also cut short): under the right password the reader
-// returns the file's key or refuses, under a wrong one it always refuses.
+// Randomly damaged files of the writer (some also cut short), with and without their MAC: under the
+// right password the reader returns the file's key or refuses, under a wrong one it always refuses.
+// Without a MAC, a copy whose key bag decrypts to another key and whose certificate can no longer be
+// read is refused for want of any check (this seed makes one such copy).
 TEST(OzDStPKCS12Parser, DamagedFilesNeverYieldBytesOfTheFile)
 {
     const GostKey key = gostKey();
     const Bytes writer
         = PKCS12Builder::build(gostCertificate(key.point), reversed(key.stored), password, salt, salt, 16);
+    const Bytes macLess = withoutMAC(writer);
     std::mt19937 random(20240611);
-    for (int variant = 0; variant < 300; ++variant) {
-        Bytes file = writer;
+    for (int variant = 0; variant < 600; ++variant) {
+        Bytes file = variant < 300 ? writer : macLess;
         if (variant % 2 == 1)
             file.resize(file.size() / 2 + random() % (file.size() / 2));
         for (int k = 0; k < 2 + variant % 3; ++k)

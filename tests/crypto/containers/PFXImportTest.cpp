@@ -297,6 +297,55 @@ TEST(PFXImport, AKeyOpenSSLDoesNotKnowStillNamesItsCertificate)
     EXPECT_EQ(X509_cmp(contents.certificate.get(), holder.get()), 0);
 }
 
+// A localKeyId is a name the file gives, not a proof: a key is handed out only with a certificate
+// of its own public key, whatever certificate its localKeyId names.
+TEST(PFXImport, AKeyComesOnlyWithTheCertificateOfItsPublicKey)
+{
+    KeyPtr key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    KeyPtr otherKey(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    const CertPtr own = selfSigned(key.get(), "Own certificate");
+    const CertPtr other = selfSigned(otherKey.get(), "Another key's certificate");
+    std::string id = "key-1";
+    unsigned char* idBytes = reinterpret_cast<unsigned char*>(id.data());
+
+    // The key named "key-1"; the certificates in order, those with `named` set carrying "key-1".
+    const auto file = [&](const std::vector<std::pair<X509*, bool>>& certificates) {
+        STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+        for (const auto& [cert, named] : certificates) {
+            PKCS12_SAFEBAG* bag = PKCS12_add_cert(&bags, cert);
+            if (named)
+                PKCS12_add_localkeyid(bag, idBytes, int(id.size()));
+        }
+        PKCS12_add_localkeyid(
+            PKCS12_add_key(&bags, key.get(), 0, 2048, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, importPassword.c_str()),
+            idBytes, int(id.size()));
+        return fileOfBags(bags);
+    };
+    struct Case {
+        const char* name;
+        Bytes data;
+        X509* certificate; // the certificate handed back
+        bool identity; // with the key
+    };
+    const Case cases[] = {
+        { "named certificate is the key's", file({ { own.get(), true } }), own.get(), true },
+        { "named certificate is another key's", file({ { other.get(), true } }), other.get(), false },
+        { "named certificate is another key's, the key's own unnamed after it",
+            file({ { other.get(), true }, { own.get(), false } }), own.get(), true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto contents = PFXImport::load(c.data, importPassword);
+        ASSERT_TRUE(contents.certificate);
+        EXPECT_EQ(X509_cmp(contents.certificate.get(), c.certificate), 0);
+        EXPECT_EQ(contents.identity.has_value(), c.identity);
+        EXPECT_EQ(bool(contents.privateKey), c.identity);
+        if (contents.privateKey) {
+            EXPECT_EQ(EVP_PKEY_eq(contents.privateKey.get(), key.get()), 1);
+        }
+    }
+}
+
 // A certificate and key with the counts 0x010001 (key bag), 0x010002 (certificate safe) and 0x010003
 // (MAC), each written in three octets so that a test can change one in place.
 Bytes countedFile(bool withMAC)

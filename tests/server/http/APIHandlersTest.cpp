@@ -273,25 +273,36 @@ TEST_F(API, SignAndVerify)
     login();
     const std::string data = base64String(std::string_view("api data"));
     prompt.answers = { PINInputResult::success(userPIN) };
-    const Answer signature = post("/api/v1/sign", { { "data", data }, { "keyID", "ignored" } });
+    const Answer signature = post("/api/v1/sign", { { "data", data } });
     ASSERT_EQ(signature.status, 200) << signature.body.dump();
     EXPECT_EQ(signature.body["algorithm"], "SHA256withRSA");
     // A raw RSA PKCS#1 v1.5 SHA-256 signature by one of the token's keys.
     folder.write("data.bin", Bytes { 'a', 'p', 'i', ' ', 'd', 'a', 't', 'a' });
-    folder.write("data.sig", *base64Data(signature.body["signature"].get<std::string>()));
-    bool verified = false;
-    for (const auto& certificate : tokenCertificates()) {
-        folder.write("cert.der", *base64Data(*certificate.rawDataBase64));
-        runOpenSSL(
-            { "x509", "-inform", "DER", "-in", "cert.der", "-pubkey", "-noout", "-out", "pub.pem" }, folder.path());
-        verified = verified
-            || runProcess({ "/usr/bin/openssl", "dgst", "-sha256", "-verify", "pub.pem", "-signature", "data.sig",
-                              "data.bin" },
-                   { .workDir = folder.path() })
+    // The certificate whose key made the signature, if any.
+    const auto signerOf = [&](const json& answer) -> std::optional<CertificateInfo> {
+        folder.write("data.sig", *base64Data(answer["signature"].get<std::string>()));
+        for (const auto& certificate : tokenCertificates()) {
+            folder.write("cert.der", *base64Data(*certificate.rawDataBase64));
+            runOpenSSL(
+                { "x509", "-inform", "DER", "-in", "cert.der", "-pubkey", "-noout", "-out", "pub.pem" }, folder.path());
+            if (runProcess({ "/usr/bin/openssl", "dgst", "-sha256", "-verify", "pub.pem", "-signature", "data.sig",
+                               "data.bin" },
+                    { .workDir = folder.path() })
                     .exitCode
-                == 0;
-    }
-    EXPECT_TRUE(verified);
+                == 0)
+                return certificate;
+        }
+        return std::nullopt;
+    };
+    const std::optional<CertificateInfo> signer = signerOf(signature.body);
+    ASSERT_TRUE(signer);
+    // A keyID names the certificate whose key signs.
+    prompt.answers = { PINInputResult::success(userPIN) };
+    const Answer named = post("/api/v1/sign", { { "data", data }, { "keyID", signer->thumbprint } });
+    ASSERT_EQ(named.status, 200) << named.body.dump();
+    const std::optional<CertificateInfo> namedSigner = signerOf(named.body);
+    ASSERT_TRUE(namedSigner);
+    EXPECT_EQ(namedSigner->thumbprint, signer->thumbprint);
 
     const Answer valid = post("/api/v1/verify", { { "data", data }, { "signature", signature.body["signature"] } });
     EXPECT_EQ(valid.status, 200);
@@ -310,6 +321,9 @@ TEST_F(API, SignAndVerify)
         const char* message;
     };
     const Case cases[] = {
+        // Refused, never signed by the default key in its stead.
+        { "sign with a keyID naming no certificate", "/api/v1/sign", R"({"data":"QQ==","keyID":"nope"})", {}, 404,
+            "CERT_NOT_FOUND", "No certificate with this keyID" },
         { "sign without a body", "/api/v1/sign", std::nullopt, {}, 400, "INVALID_REQUEST",
             "Invalid sign request body" },
         // The dialog comes before the data is looked at.

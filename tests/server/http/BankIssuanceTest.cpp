@@ -50,7 +50,8 @@ void expectFailure(const Answer& answer, std::int64_t code, const std::string& t
 {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body.dump(),
-        nlohmann::ordered_json({ { "result", 0 }, { "status", "error" }, { "errorCode", code }, { "comments", text } })
+        nlohmann::ordered_json(
+            { { "result", code }, { "status", "error" }, { "errorCode", code }, { "comments", text } })
             .dump());
 }
 

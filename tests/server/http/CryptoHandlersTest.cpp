@@ -272,6 +272,9 @@ TEST_F(HashKey, ChecksThePersonThenSignsAttachedAndClosesItsSession)
             R"({"Status":111,"Message":"Authentication cancelled or failed"})" },
         { "nothing to sign", { { "inn", firstINN } }, PINInputResult::success(userPIN),
             R"({"Status":100,"Message":"Data to sign is empty"})" },
+        // The data is told of before the numbers that name its signer.
+        { "nothing to sign, neither number", json::object(), PINInputResult::success(userPIN),
+            R"({"Status":100,"Message":"Data to sign is empty"})" },
         { "formatted, wrong PIN", { { "inn", firstINN }, { "obj", "x" }, { "only_formated_response", true } },
             PINInputResult::success(wrongPIN),
             R"({"result":110,"status":"error","errorCode":110,"comments":"Wrong PIN","version":null,"signedMsg":null,)"

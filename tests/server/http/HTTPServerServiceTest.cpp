@@ -669,9 +669,9 @@ TEST_F(HTTPServer, LargeHTTPSBodiesAndAnswersArriveWhole)
     EXPECT_TRUE(echo.endsWith("\"" + body + "\"}")) << echo.size();
 }
 
-// A request's dialogs go once nobody is left to read its answer: a page that ends its stream (a
-// browser never half-closes), or any peer whose connection is gone. A local program that half-closes
-// after sending still waits for its answer.
+// A request's dialogs go once nobody is left to read its answer: a peer that ends its stream, a
+// local program as a page (an end of stream cannot be told from a program that is gone, and a
+// dialog must not outlive the program that asked), or any peer whose connection is gone.
 TEST_F(HTTPServer, ARequestIsAbandonedOnceNobodyReadsItsAnswer)
 {
     enum class End { halfClose, reset };
@@ -683,7 +683,7 @@ TEST_F(HTTPServer, ARequestIsAbandonedOnceNobodyReadsItsAnswer)
     } cases[] = {
         { "a page ends its stream", true, End::halfClose, true },
         { "a page's connection is reset", true, End::reset, true },
-        { "a local program half-closes and waits", false, End::halfClose, false },
+        { "a local program ends its stream", false, End::halfClose, true },
         { "a local program's connection is reset", false, End::reset, true },
     };
     HTTPServerService service(options);
@@ -745,8 +745,9 @@ TEST_F(HTTPServer, ARequestIsAbandonedOnceNobodyReadsItsAnswer)
             for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
                 answer.append(buffer, std::size_t(n));
             ::close(fd);
-            if (!c.abandoned) {
-                EXPECT_EQ(bodyOf(QByteArray::fromStdString(answer)), R"({"abandoned":false})");
+            // A program that only half-closed still reads the answer, told it was withdrawn.
+            if (!c.fromPage) {
+                EXPECT_EQ(bodyOf(QByteArray::fromStdString(answer)), R"({"abandoned":true})");
             }
         }
     }

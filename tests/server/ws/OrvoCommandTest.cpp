@@ -377,9 +377,11 @@ TEST_F(OrvoCommandTest, VersionAnswersEveryUnknownName)
 {
     const json version = reply({ { "function", "getVersion" } });
     EXPECT_EQ(version["version"], "9.8.7");
-    for (const char* name : { "GETVERSION", "", "noSuchFunction" })
+    for (const char* name : { "GETVERSION", "noSuchFunction" })
         EXPECT_EQ(reply({ { "function", name } }), version) << name;
-    EXPECT_EQ(replyText(R"({"function":null})"), OrvoResponse::error(108, "No function specified").encode());
+    // An empty name names nothing, like a missing one.
+    for (const char* text : { R"({"function":null})", R"({"function":""})" })
+        EXPECT_EQ(replyText(text), OrvoResponse::error(108, "No function specified").encode()) << text;
 }
 
 TEST_F(OrvoCommandTest, TokenStatusAndSerialNeedNoLogin)

@@ -476,6 +476,10 @@ TEST_F(WebSocketServiceTest, RoutesMessagesAndLogsEachOnce)
         { "an identifier does not come back on an invalid request", R"({"requestID":"9","action":7})",
             R"({"type":"error","data":{"code":"INVALID_REQUEST","message":"Invalid message format"}})", "NATIVE /?",
             R"({"requestID":"9","action":7})", "INVALID_REQUEST" },
+        // An identifier of another type is not read, so it is not echoed either.
+        { "an identifier that is not a text", R"({"requestID":7,"action":"ping"})",
+            R"({"type":"error","data":{"code":"INVALID_REQUEST","message":"Invalid message format"}})", "NATIVE /?",
+            R"({"requestID":7,"action":"ping"})", "INVALID_REQUEST" },
         { "bytes that are not UTF-8", std::string("\xff\xfe{", 3), OrvoProtocolHandler::invalidRequestReply(),
             "ORVO /?", std::nullopt, OrvoProtocolHandler::invalidRequestReply() },
     };
