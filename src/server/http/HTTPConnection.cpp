@@ -122,6 +122,7 @@ void HTTPConnection::refuse(int statusCode)
     // Origin of a whole head is read for them, as the exchange would read it.
     if (!admitted_ && reader_.headComplete() && isBrowserShapedHead(reader_.head()))
         headOrigin_ = parseHTTPRequest(reader_.head()).header("Origin");
+    reader_.release();
     stream_->receiveInto(nullptr);
     state_ = State::handling;
     idle_.stop();
