@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,6 +293,78 @@ MissingSettingError::MissingSettingError(std::string_view key)
 {
 }
 
+namespace
+{
+
+// Whether the settings file may have changed since the last look, from an inotify watch on its
+// folder (editors and QSettings replace the file by renaming): reading the non-blocking watch
+// costs no file-system look-up. Without a watch, every look says "changed".
+class SettingsFileWatch
+{
+public:
+    bool changedSince(const std::string& path)
+    {
+        const std::lock_guard lock(mutex_);
+        if (path != path_) {
+            watch(path);
+            return true;
+        }
+        if (fd_ < 0)
+            return true;
+        bool changed = false;
+        bool folderGone = false;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t count = ::read(fd_, buffer, sizeof buffer);
+            if (count <= 0) {
+                if (count < 0 && errno != EAGAIN && errno != EINTR)
+                    changed = true;
+                break;
+            }
+            for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= count;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                // A lost event may hide a change to the file; a folder gone is watched anew.
+                if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0)
+                    folderGone = true;
+                if ((event->mask & IN_Q_OVERFLOW) != 0 || (event->len > 0 && name_ == event->name))
+                    changed = true;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        if (folderGone)
+            watch(path);
+        return changed || folderGone;
+    }
+
+private:
+    void watch(const std::string& path)
+    {
+        path_ = path;
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ < 0)
+            return;
+        const std::filesystem::path file(path);
+        const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+        constexpr std::uint32_t events = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO
+            | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+        if (::inotify_add_watch(fd_, folder.c_str(), events) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        name_ = file.filename().string();
+    }
+
+    std::mutex mutex_;
+    std::string path_;
+    std::string name_;
+    int fd_ = -1;
+};
+
+} // namespace
+
 namespace AppConfig
 {
 
@@ -348,10 +421,13 @@ void setKMSBank(const KMSBank& bank)
 
 std::vector<std::string> trustedOrigins()
 {
-    // Read afresh: a change made in the file while the agent runs holds from the next request
-    // (QSettings re-reads the file only when it changed).
-    SettingsStore::shared().sync();
-    return SettingsStore::shared().read(Settings::trustedOrigins);
+    // A change made in the file while the agent runs holds from the next request; while nobody
+    // edits it, a request costs no look-up of the file.
+    static SettingsFileWatch watch;
+    auto& store = SettingsStore::shared();
+    if (watch.changedSince(store.filePath()))
+        store.sync();
+    return store.read(Settings::trustedOrigins);
 }
 
 std::string secret(const Settings::Secret& setting)

@@ -9,11 +9,16 @@
 namespace orvo
 {
 
-TrimAfterLarge::~TrimAfterLarge()
+void trimAllocatorSoon()
 {
     // On a worker: trimming walks every arena and unmaps what is free.
+    QThreadPool::globalInstance()->start([] { malloc_trim(0); });
+}
+
+TrimAfterLarge::~TrimAfterLarge()
+{
     if (large_)
-        QThreadPool::globalInstance()->start([] { malloc_trim(0); });
+        trimAllocatorSoon();
 }
 
 std::optional<PageWorkBudget::Hold> admitExchange(PageWorkBudget* budget, const SigningRequester& requester,

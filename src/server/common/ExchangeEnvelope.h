@@ -24,6 +24,9 @@ namespace orvo
 
 class EndpointFileLogger;
 
+// Gives what the allocator keeps in its free lists back to the system, on a worker.
+void trimAllocatorSoon();
+
 // Gives what a large exchange left in the allocator's free lists back to the system, on a worker,
 // when destroyed: declared first in an exchange, it runs after everything else of it is freed.
 class TrimAfterLarge

@@ -53,6 +53,10 @@ LoopbackListener::LoopbackListener(ListenerParameters parameters, QObject* paren
     : QTcpServer(parent)
     , parameters_(std::move(parameters))
 {
+    // A flood of connections fills a short queue of connections not yet accepted, and a newcomer
+    // then waits a second or more for the system to try its handshake again: the user's own
+    // request behind a page's flood among them.
+    setListenBacklogSize(1024);
 }
 
 void LoopbackListener::incomingConnection(qintptr socketDescriptor)

@@ -1,6 +1,7 @@
 #include "server/http/HTTPConnection.h"
 
 #include "core/PeerDeadlines.h"
+#include "server/http/HTTPExchange.h"
 
 namespace orvo
 {
@@ -20,6 +21,8 @@ HTTPConnection::HTTPConnection(
         if (state_ == State::reading)
             abort();
     });
+    // Watches the head first; once it is whole, the body's rest (or nothing).
+    bodyDeadline_.start(peerDeadlineHere(headDeadline));
     connect(stream_.get(), &ByteStream::readyRead, this, &HTTPConnection::onReadyRead);
     connect(stream_.get(), &ByteStream::endOfStream, this, &HTTPConnection::onEndOfStream);
     connect(stream_.get(), &ByteStream::bytesWritten, this, [this] {
@@ -95,6 +98,7 @@ bool HTTPConnection::admit()
             return false;
         trustedAdmission_ = admission_->requester.trusted;
     }
+    bodyDeadline_.stop();
     // The rest of the body has a deadline of its own: slow senders do not keep their place.
     if (const std::size_t missing = reader_.missing(); missing > 0) {
         const auto pace = std::chrono::milliseconds(missing * 1000 / std::max<std::size_t>(pace_.bytesPerSecond, 1));
@@ -114,6 +118,11 @@ bool HTTPConnection::admit()
 
 void HTTPConnection::refuse(int statusCode)
 {
+    // A page reads the refusal only with its CORS headers (a body too large among them): the
+    // Origin of a whole head is read for them, as the exchange would read it.
+    if (!admitted_ && reader_.headComplete() && isBrowserShapedHead(reader_.head()))
+        headOrigin_ = parseHTTPRequest(reader_.head()).header("Origin");
+    reader_.release();
     stream_->receiveInto(nullptr);
     state_ = State::handling;
     idle_.stop();
@@ -129,6 +138,9 @@ void HTTPConnection::evaluate(HTTPRequestReader::State readerState)
 {
     if ((readerState == HTTPRequestReader::State::incomplete || readerState == HTTPRequestReader::State::complete)
         && !admit()) {
+        // A request read whole (no body) is closed as soon as its refusal is out: a flood of
+        // them does not keep connections open waiting for each peer to close first.
+        readWhole_ = readerState == HTTPRequestReader::State::complete;
         refuse(429);
         return;
     }

@@ -38,6 +38,10 @@ public:
     using AdmissionHandler
         = std::function<std::optional<Admission>(HTTPConnection*, std::string_view head, std::size_t length)>;
     // A body must arrive at this rate at least, after a grace: a peer that trickles it is dropped.
+    // A head must be whole this long after the connection opened, however its bytes trickle in:
+    // a peer that sends a byte now and then does not keep its connection past it.
+    static constexpr std::chrono::milliseconds headDeadline { 10'000 };
+
     struct BodyPace {
         std::chrono::milliseconds grace { 10'000 };
         std::size_t bytesPerSecond = 1024 * 1024;
@@ -71,6 +75,9 @@ public:
     // The Origin its head named, for the CORS headers of a refusal.
     void setHeadOrigin(std::optional<std::string> origin) { headOrigin_ = std::move(origin); }
     const std::optional<std::string>& headOrigin() const { return headOrigin_; }
+    // The seconds a request refused as too frequent is told to wait (Retry-After).
+    void setRetryAfter(long seconds) { retryAfter_ = seconds; }
+    long retryAfter() const { return retryAfter_; }
     // Whether the head was read and its requester is trusted (a trusted page or a local program).
     bool admittedTrusted() const { return trustedAdmission_; }
 
@@ -109,6 +116,7 @@ private:
     // The request's buffer is with the stream's transfer thread, which reads the body into it.
     bool bodyLent_ = false;
     std::optional<std::string> headOrigin_;
+    long retryAfter_ = 1;
     BodyPace pace_;
     QTimer bodyDeadline_;
 };

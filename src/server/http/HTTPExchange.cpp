@@ -15,10 +15,10 @@ namespace orvo
 namespace
 {
 
-std::string errorAnswer(HTTPFailure failure)
+std::string errorAnswer(HTTPFailure failure, const std::optional<std::string>& origin = std::nullopt)
 {
     const HTTPResponse answer = apiFailure(failure);
-    return responseBytes(answer.statusCode, encodeJSON(answer.body), std::nullopt);
+    return responseBytes(answer.statusCode, encodeJSON(answer.body), origin);
 }
 
 } // namespace
@@ -40,6 +40,9 @@ bool isBrowserShapedHead(std::string_view bytes)
         const auto lineEnd = head.find("\r\n", start);
         const std::string_view line = head.substr(start, lineEnd - start);
         start = lineEnd;
+        // A continuation of the line before would hide a header from the checks (RFC 9112 5.2).
+        if (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            return false;
         const auto colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
@@ -53,7 +56,10 @@ bool isBrowserShapedHead(std::string_view bytes)
         if ((host ? ++hosts : ++origins) > 1)
             return false;
         // Exactly one ": " as the parser splits it; "Host:evil" or "Host : x" would be read as none.
+        // An Origin with nothing after its colon is a page without a site of its own ("null").
         const std::string_view rest = line.substr(colon);
+        if (origin && name.size() == colon && (rest == ":" || rest == ": "))
+            continue;
         if (name.size() != colon || !rest.starts_with(": ") || rest.find(": ", 2) != std::string_view::npos)
             return false;
     }
@@ -114,15 +120,15 @@ ExchangePlan planOwnedExchange(std::string&& bytes, bool allowRemote)
     return plan(bytes, allowRemote, [&bytes] { return takeHTTPRequest(std::move(bytes)); });
 }
 
-std::string refusalBytes(int statusCode)
+std::string refusalBytes(int statusCode, const std::optional<std::string>& origin)
 {
     switch (statusCode) {
     case 413:
-        return errorAnswer(HTTPFailure::tooLarge);
+        return errorAnswer(HTTPFailure::tooLarge, origin);
     case 431:
-        return errorAnswer(HTTPFailure::headerTooLarge);
+        return errorAnswer(HTTPFailure::headerTooLarge, origin);
     default:
-        return errorAnswer(HTTPFailure::notHTTP);
+        return errorAnswer(HTTPFailure::notHTTP, origin);
     }
 }
 

@@ -38,14 +38,16 @@ ExchangePlan planExchange(std::string_view bytes, bool allowRemote);
 // The same, the request's buffer becoming the body of a routed request.
 ExchangePlan planOwnedExchange(std::string&& bytes, bool allowRemote);
 
-// The head as browsers write it: every line ends in CR LF (no bare CR or LF), and Host and Origin,
-// in any letter case, appear at most once each as "Name: value". The parser reads only that
-// form; anything else could make it see no Host (or another one) than the checks below assume.
+// The head as browsers write it: every line ends in CR LF (no bare CR or LF), no header line
+// continues another (obs-fold: a line starting with a space or tab), and Host and Origin, in any
+// letter case, appear at most once each as "Name: value" (an Origin may be empty: "Origin:").
+// The parser reads only that form; anything else could make it see no Host or Origin (or
+// another one) than the checks below assume.
 bool isBrowserShapedHead(std::string_view bytes);
 
 // The answer to a request refused while it was read (413 too large, 431 a head past its cap,
 // 400 bad framing).
-std::string refusalBytes(int statusCode);
+std::string refusalBytes(int statusCode, const std::optional<std::string>& origin = std::nullopt);
 
 // The bytes sent for a handler's answer and the text the endpoint log keeps of it. A body that
 // cannot be encoded becomes a 500 answer; the log then keeps "(status <code>)".

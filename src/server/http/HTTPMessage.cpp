@@ -91,6 +91,9 @@ HTTPRequest parseHead(std::string_view head)
         const auto parts = split(lines[index], ": ");
         if (parts.size() == 2)
             request.headers[std::string(parts[0])] = std::string(parts[1]);
+        // "Name:" with nothing after it: an empty value (an Origin that names no site).
+        else if (parts.size() == 1 && lines[index].size() > 1 && lines[index].back() == ':')
+            request.headers[std::string(lines[index].substr(0, lines[index].size() - 1))] = std::string();
     }
     return request;
 }
@@ -203,6 +206,14 @@ std::string responseBytes(
     std::string text = responseHead(statusCode, jsonBody.size(), origin, allow);
     text += jsonBody;
     return text;
+}
+
+std::string tooManyRequestsBytes(const std::string& jsonBody, const std::optional<std::string>& origin, long retryAfter)
+{
+    std::string head = responseHead(429, jsonBody.size(), origin);
+    // Before the empty line that ends the head.
+    head.insert(head.size() - 2, "Retry-After: " + std::to_string(std::max(1L, retryAfter)) + "\r\n");
+    return head + jsonBody;
 }
 
 } // namespace orvo

@@ -66,6 +66,9 @@ std::string preflightResponseBytes(std::string_view origin);
 // that is given, not empty and not "*".
 std::string responseBytes(
     int statusCode, const std::string& jsonBody, const std::optional<std::string>& origin, std::string_view allow = {});
+// A 429 answer with the JSON body and the seconds to wait before asking again (Retry-After).
+std::string tooManyRequestsBytes(
+    const std::string& jsonBody, const std::optional<std::string>& origin, long retryAfter);
 // The head alone, for a body of `bodySize` bytes written after it.
 std::string responseHead(
     int statusCode, std::size_t bodySize, const std::optional<std::string>& origin, std::string_view allow = {});

@@ -14,6 +14,7 @@ namespace
 {
 
 constexpr std::string_view headTerminator = "\r\n\r\n";
+constexpr std::size_t firstHeadRoom = 2048;
 
 struct ContentLength {
     bool valid = true;
@@ -72,7 +73,11 @@ std::span<char> HTTPRequestReader::room(std::size_t wanted)
     // Only the bytes that can still belong to the request are taken; once its length is known,
     // no more than its rest, so the buffer reserved for it is never outgrown.
     const std::size_t limit = headEnd_ == std::string::npos ? cap_ + 1 : expectedLength_;
-    const std::size_t granted = std::min(wanted, limit - std::min(size, limit));
+    std::size_t granted = std::min(wanted, limit - std::min(size, limit));
+    // A head is usually a few hundred bytes: its buffer starts small and doubles, so that many
+    // small requests at once do not each hold a read's worth of memory.
+    if (headEnd_ == std::string::npos)
+        granted = std::min(granted, std::max(firstHeadRoom, size));
     if (granted == 0)
         return {};
     buffer_.resize(size + granted);

@@ -51,6 +51,8 @@ public:
     const std::string& request() const { return buffer_; }
     // The whole request, handed over; the reader is empty after.
     std::string takeRequest() { return std::exchange(buffer_, {}); }
+    // Gives the buffer's memory back once the request is refused.
+    void release() { std::string().swap(buffer_); }
     bool empty() const { return buffer_.empty(); }
     // Once the head is whole: the head, and the request's whole length it announces (what the
     // connection will hold once the body is in).

@@ -37,6 +37,10 @@ std::string clientOf(const ByteStream& stream)
     return endpointText(stream.peerAddress().toStdString(), stream.peerPort());
 }
 
+// Exchanges in a burst after which the allocator is trimmed once the server is quiet: many small
+// requests leave free lists behind them as large ones do.
+constexpr std::size_t trimAfterExchanges = 256;
+
 // Runs its call when it goes out of scope.
 struct RunAtEnd {
     std::function<void()> run;
@@ -84,9 +88,16 @@ HTTPServerService::HTTPServerService(Options options, QObject* parent)
     , options_(std::move(options))
     , poller_(std::make_unique<DescriptorPoller>())
     , transfers_(std::make_shared<BulkTransfers>())
+    , rates_(options_.rateLimits)
 {
     if (!options_.budget)
         options_.budget = PageWorkBudget::make(options_.budgetLimits);
+    quiet_.setSingleShot(true);
+    quiet_.setInterval(std::chrono::milliseconds(500));
+    connect(&quiet_, &QTimer::timeout, this, [this] {
+        if (std::exchange(exchangesSinceTrim_, 0) >= trimAfterExchanges)
+            trimAllocatorSoon();
+    });
     installServerRoutes(*this);
 }
 
@@ -292,12 +303,22 @@ std::optional<HTTPConnection::Admission> HTTPServerService::admit(
     connection->setHeadOrigin(request.header("Origin"));
     admission.requester = requesterForRequest(
         connection->stream().peerAddress().toStdString(), connection->stream().peerOwner(), connection->headOrigin());
+    const auto who = [&] {
+        return clientOf(connection->stream())
+            + (admission.requester.trusted ? "" : " (" + admission.requester.origin + ")");
+    };
+    if (const auto wait = rates_.take(admission.requester); wait != RequestRates::Clock::duration::zero()) {
+        connection->setRetryAfter(RequestRates::retryAfterSeconds(wait));
+        logRefusal([&] { return "Refused a request from " + who() + ": it asks more often than its share"; });
+        return std::nullopt;
+    }
     auto hold = admitExchange(options_.budget.get(), admission.requester, length);
     if (!hold) {
-        AppLogger::shared().error("Refused a request of " + std::to_string(length) + " bytes from "
-            + clientOf(connection->stream())
-            + (admission.requester.trusted ? "" : " (" + admission.requester.origin + ")")
-            + ": no room for it among the requests waiting");
+        connection->setRetryAfter(1);
+        logRefusal([&] {
+            return "Refused a request of " + std::to_string(length) + " bytes from " + who()
+                + ": no room for it among the requests waiting";
+        });
         return std::nullopt;
     }
     admission.hold = std::move(*hold);
@@ -323,14 +344,16 @@ void HTTPServerService::adopt(std::unique_ptr<ByteStream> stream)
     });
     connection->onRefused([](HTTPConnection* source, int statusCode) {
         if (statusCode == 429) {
-            source->answer(responseBytes(429, encodeJSON(apiFailure(HTTPFailure::busy).body), source->headOrigin()));
+            source->answer(tooManyRequestsBytes(
+                encodeJSON(apiFailure(HTTPFailure::busy).body), source->headOrigin(), source->retryAfter()));
             return;
         }
-        source->answer(refusalBytes(statusCode));
+        source->answer(refusalBytes(statusCode, source->headOrigin()));
     });
     connect(connection, &HTTPConnection::finished, this, [this, connection] { removeConnection(connection); });
     connections_.emplace_back(connection);
     emit connectedClientsChanged(connectedClients());
+    countExchange();
     connection->start();
 }
 
@@ -429,9 +452,31 @@ void HTTPServerService::answerAtOnce(HTTPConnection& connection, const Immediate
 void HTTPServerService::refuseBusy(
     HTTPConnection& connection, const SigningRequester& requester, const std::optional<std::string>& origin)
 {
-    AppLogger::shared().error("Refused a request from " + clientOf(connection.stream())
-        + (requester.trusted ? "" : " (" + requester.origin + ")") + ": too many requests are waiting");
-    connection.answer(responseBytes(429, encodeJSON(apiFailure(HTTPFailure::busy).body), origin));
+    logRefusal([&] {
+        return "Refused a request from " + clientOf(connection.stream())
+            + (requester.trusted ? "" : " (" + requester.origin + ")") + ": too many requests are waiting";
+    });
+    connection.answer(tooManyRequestsBytes(encodeJSON(apiFailure(HTTPFailure::busy).body), origin, 1));
+}
+
+void HTTPServerService::logRefusal(const std::function<std::string()>& line)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastRefusalLog_ < std::chrono::seconds(1)) {
+        ++refusalsUnlogged_;
+        return;
+    }
+    lastRefusalLog_ = now;
+    const std::size_t more = std::exchange(refusalsUnlogged_, 0);
+    AppLogger::shared().error(
+        line() + (more > 0 ? " (and " + std::to_string(more) + " more refused since the last such line)" : ""));
+}
+
+void HTTPServerService::countExchange()
+{
+    ++exchangesSinceTrim_;
+    // Fires once no connection has come for a while: after the burst.
+    quiet_.start();
 }
 
 std::function<void()> HTTPServerService::keepUntilAnswered(

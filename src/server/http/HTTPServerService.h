@@ -6,6 +6,7 @@
 #include "server/common/ExchangeEnvelope.h"
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/common/PageWorkBudget.h"
+#include "server/common/RequestRates.h"
 #include "server/common/ServerRunState.h"
 #include "server/common/TLSIdentity.h"
 #include "server/http/HTTPConnection.h"
@@ -20,6 +21,7 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -91,6 +93,8 @@ public:
         // that does not fit is refused at once (429).
         std::shared_ptr<PageWorkBudget> budget;
         PageWorkBudget::Limits budgetLimits {};
+        // How often each requester may ask; past it a request is refused at once (429).
+        RequestRates::Limits rateLimits {};
         std::string version; // answered by getVersion ("1.0.0" when empty)
         // Blocking; runs on a worker thread at each start. Empty: HTTPS stays off.
         std::function<TLSIdentity()> loadIdentity;
@@ -164,6 +168,12 @@ private:
     void answerAtOnce(HTTPConnection& connection, const ImmediateAnswer& immediate);
     void refuseBusy(
         HTTPConnection& connection, const SigningRequester& requester, const std::optional<std::string>& origin);
+    // Logs a refusal, or counts it when one was logged within the last second: a flood does not
+    // become a flood of log lines.
+    void logRefusal(const std::function<std::string()>& line);
+    // After a burst of exchanges, once the server is quiet, what they left in the allocator's
+    // free lists is given back.
+    void countExchange();
     // Counts the request's place as held until the returned call gives it back (once, whoever
     // calls it first: the end of the exchange, or a page's connection that ended).
     std::function<void()> keepUntilAnswered(QPointer<HTTPConnection> connection, const SigningRequester& requester,
@@ -188,6 +198,11 @@ private:
     std::vector<std::unique_ptr<LoopbackListener>> listeners_;
     std::vector<std::unique_ptr<LoopbackListener>> tlsListeners_;
     std::vector<QPointer<HTTPConnection>> connections_;
+    RequestRates rates_;
+    std::size_t refusalsUnlogged_ = 0;
+    std::chrono::steady_clock::time_point lastRefusalLog_ {};
+    std::size_t exchangesSinceTrim_ = 0;
+    QTimer quiet_;
     std::size_t untrustedInFlight_ = 0;
     std::size_t heldBytes_ = 0;
     bool allowRemote_ = false;

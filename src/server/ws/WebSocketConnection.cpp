@@ -452,9 +452,20 @@ void WebSocketConnection::deliver(WebSocketReadEvent& event)
         close();
         break;
     }
-    case WebSocketReadEvent::Kind::messageTooBig:
+    case WebSocketReadEvent::Kind::messageTooBig: {
         AppLogger::shared().error("WebSocket message over 16 MiB — closing");
-        write(encodeWebSocketClose(WebSocketCloseCode::messageTooBig));
+        // Said as what it is, in the message's own protocol, before the close that says it too.
+        const std::string reply = tooLargeReplyFor(event.payload);
+        writeFrame(WebSocketOpcode::text, reply);
+        endpointLog_.log(
+            std::string(webSocketTransport), "TOO LARGE", "/", clientDescription_, origin_, std::nullopt, reply);
+        writeFrame(WebSocketOpcode::close, closeStatus(WebSocketCloseCode::messageTooBig));
+        close();
+        break;
+    }
+    case WebSocketReadEvent::Kind::invalidText:
+        AppLogger::shared().error("WebSocket text message that is not UTF-8 — closing");
+        writeFrame(WebSocketOpcode::close, closeStatus(WebSocketCloseCode::invalidPayload));
         close();
         break;
     }

@@ -22,20 +22,29 @@ WebSocketResponse busyNativeReply(std::optional<std::string> requestID, std::str
         message == OriginConsent::busyMessage ? WebSocketFailure::nativeConsentBusy : WebSocketFailure::nativeBusy);
 }
 
-std::string busyReplyFor(std::string_view message, std::string_view text)
+namespace
 {
-    // Small messages are read whole; a large one is only searched, never parsed, for its refusal.
+
+// A refusal in the protocol of a message that will not be parsed: a command when it names a
+// "function", else a native reply carrying its "requestID" when a short one is found.
+template <typename FunctionReply, typename NativeReply>
+std::string refusalFor(std::string_view message, FunctionReply functionReply, NativeReply nativeReply)
+{
+    // Small messages are read whole; a large one, or the start of one (which is no JSON), is only
+    // searched, never parsed, for its refusal.
     if (message.size() <= largeExchangeBytes) {
         const auto parsed = nlohmann::json::parse(message, nullptr, false);
-        if (parsed.is_object() && parsed.contains("function"))
-            return busyFunctionReply(text);
-        std::optional<std::string> requestID;
-        if (parsed.is_object() && parsed.contains("requestID") && parsed["requestID"].is_string())
-            requestID = parsed["requestID"].get<std::string>();
-        return busyNativeReply(std::move(requestID), text).encode();
+        if (parsed.is_object()) {
+            if (parsed.contains("function"))
+                return functionReply();
+            std::optional<std::string> requestID;
+            if (parsed.contains("requestID") && parsed["requestID"].is_string())
+                requestID = parsed["requestID"].get<std::string>();
+            return nativeReply(std::move(requestID));
+        }
     }
     if (message.find("\"function\"") != std::string_view::npos)
-        return busyFunctionReply(text);
+        return functionReply();
     std::optional<std::string> requestID;
     if (const auto key = message.find("\"requestID\""); key != std::string_view::npos) {
         // "requestID" : "<id>", with an id of plain characters only.
@@ -50,7 +59,25 @@ std::string busyReplyFor(std::string_view message, std::string_view text)
                 requestID = std::string(id);
         }
     }
-    return busyNativeReply(std::move(requestID), text).encode();
+    return nativeReply(std::move(requestID));
+}
+
+} // namespace
+
+std::string busyReplyFor(std::string_view message, std::string_view text)
+{
+    return refusalFor(
+        message, [text] { return busyFunctionReply(text); },
+        [text](std::optional<std::string> requestID) { return busyNativeReply(std::move(requestID), text).encode(); });
+}
+
+std::string tooLargeReplyFor(std::string_view message)
+{
+    return refusalFor(
+        message, [] { return commandFailure(WebSocketFailure::tooLarge).encode(); },
+        [](std::optional<std::string> requestID) {
+            return nativeFailure(std::move(requestID), WebSocketFailure::nativeTooLarge).encode();
+        });
 }
 
 std::string deniedFunctionReply(ConsentAnswer answer)

@@ -25,5 +25,7 @@ WebSocketResponse busyNativeReply(std::optional<std::string> requestID, std::str
 // The busy refusal in the protocol of a message that will not be parsed: a command when it names a
 // "function", else a native reply carrying its "requestID" when a short one is found.
 std::string busyReplyFor(std::string_view message, std::string_view text);
+// The same for a message over the cap: -1 or MESSAGE_TOO_LARGE, saying so.
+std::string tooLargeReplyFor(std::string_view message);
 
 } // namespace orvo

@@ -58,6 +58,7 @@ enum class WebSocketFailure : std::uint8_t {
     pinPaused,
     busy,
     consentBusy,
+    tooLarge,
     clearTokenRefused,
     importUnavailable,
     importFailed,
@@ -80,6 +81,7 @@ enum class WebSocketFailure : std::uint8_t {
     nativeManagerUnavailable,
     nativeBusy,
     nativeConsentBusy,
+    nativeTooLarge,
     // Handshakes refused with an empty HTTP answer: no connection opens, so no message answers.
     handshakeMalformed,
     handshakeHostNotAllowed,
@@ -103,6 +105,9 @@ struct WebSocketErrorRow {
     std::string_view detail;
     Provoked provoked = Provoked::fromOutside;
 };
+
+// The reply to a message over the cap, before the connection closes with 1009.
+inline constexpr std::string_view messageTooLargeText = "The message is over 16 MiB";
 
 namespace WebSocketErrorTableRows
 {
@@ -148,6 +153,7 @@ inline constexpr std::array rows {
     R { F::pinPaused, command, "112", requestPINPauseMessage, {} },
     R { F::busy, command, "-1", PageWorkBudget::refusedMessage, {} },
     R { F::consentBusy, command, "-1", consentText::busy, {} },
+    R { F::tooLarge, command, "-1", messageTooLargeText, {} },
     R { F::clearTokenRefused, command, "-1", "Token clearing not supported for safety reasons", {} },
     R { F::importUnavailable, command, "-1", "Certificate import not available", {}, internal },
     R { F::importFailed, command, "-1", {}, "why the import failed", {} },
@@ -171,8 +177,9 @@ inline constexpr std::array rows {
     R { F::nativeManagerUnavailable, native, "SERVICE_UNAVAILABLE", "PKCS#11 manager not available", {}, internal },
     R { F::nativeBusy, native, "SERVICE_UNAVAILABLE", PageWorkBudget::refusedMessage, {} },
     R { F::nativeConsentBusy, native, "SERVICE_UNAVAILABLE", consentText::busy, {} },
+    R { F::nativeTooLarge, native, "MESSAGE_TOO_LARGE", messageTooLargeText, {} },
 
-    R { F::handshakeMalformed, handshake, "400", {}, "the head has a bare CR, or Host or Origin twice", {} },
+    R { F::handshakeMalformed, handshake, "400", {}, "the head has a bare CR, a folded line, or Host or Origin twice", {} },
     R { F::handshakeHostNotAllowed, handshake, "403", {}, "a Host other than localhost, 127.0.0.1, [::1]", {} },
     R { F::handshakeVersion, handshake, "426", {}, "Sec-WebSocket-Version missing or not 13 (the answer names 13)", {} },
 };

@@ -1,6 +1,7 @@
 #include "server/ws/WebSocketFrame.h"
 
 #include "core/HugePages.h"
+#include "core/Utf8.h"
 
 #include <algorithm>
 #include <cstring>
@@ -164,8 +165,16 @@ WebSocketFrameReader::Step WebSocketFrameReader::readHeader(FrameHead& frame, st
     const auto* head = reinterpret_cast<const std::uint8_t*>(buffer_.data() + offset_);
     frame.fin = (head[0] & 0x80) != 0;
     frame.opcode = head[0] & 0x0F;
-    // Every client frame is masked (RFC 6455 5.1); an unmasked one fails the connection.
-    if ((head[1] & 0x80) == 0) {
+    const bool control = (frame.opcode & 0x08) != 0;
+    const bool known = frame.opcode <= WebSocketOpcode::binary
+        || (frame.opcode >= WebSocketOpcode::close && frame.opcode <= WebSocketOpcode::pong);
+    // Each fails the connection (RFC 6455 5.1, 5.2, 5.4, 5.5): an unmasked client frame, an RSV bit
+    // (no extension is ever agreed on), an opcode without a meaning, a control frame that is
+    // fragmented or longer than 125 bytes, a continuation of no message, or a new message in the
+    // middle of another.
+    const bool continuation = frame.opcode == WebSocketOpcode::continuation;
+    if ((head[1] & 0x80) == 0 || (head[0] & 0x70) != 0 || !known || (control && (!frame.fin || (head[1] & 0x7F) > 125))
+        || (continuation && !inFragment_) || (!control && !continuation && inFragment_)) {
         finish(WebSocketReadEvent::Kind::protocolError, events);
         return Step::stop;
     }
@@ -188,15 +197,22 @@ WebSocketFrameReader::Step WebSocketFrameReader::readHeader(FrameHead& frame, st
             frame.length = (frame.length << 8) | head[i];
         frame.headerSize = 10;
     }
-    if (frame.length > maxPayload) {
-        finish(WebSocketReadEvent::Kind::protocolError, events);
-        return Step::stop;
-    }
-    // A continuation that would carry the message past the cap is refused before its payload
-    // is buffered.
-    if (frame.opcode == WebSocketOpcode::continuation && inFragment_
-        && fragPayload_.size() + frame.length > maxPayload) {
+    // A message that would pass the cap is refused before its payload is buffered, once enough of
+    // its start is in to answer it by.
+    const std::uint64_t before = continuation ? fragPayload_.size() : 0;
+    if (frame.length > maxPayload - before) {
+        std::string start;
+        if (continuation) {
+            start = fragPayload_.substr(0, refusalPrefix);
+        } else {
+            const std::size_t prefix = std::size_t(std::min<std::uint64_t>(frame.length, refusalPrefix));
+            if (available < frame.headerSize + maskSize + prefix)
+                return Step::needMore;
+            start.assign(buffer_.data() + offset_ + frame.headerSize + maskSize, prefix);
+            unmask(start.data(), start.size(), head + frame.headerSize, 0);
+        }
         finish(WebSocketReadEvent::Kind::messageTooBig, events);
+        events.back().payload = std::move(start);
         return Step::stop;
     }
     frame.dataFrame = frame.opcode == WebSocketOpcode::text || frame.opcode == WebSocketOpcode::binary
@@ -300,14 +316,15 @@ void WebSocketFrameReader::handleFrame(
                 fragOpcode_ == WebSocketOpcode::text, std::exchange(hold_, std::nullopt) };
             inFragment_ = false;
             fragPayload_.clear();
-            events.push_back(std::move(message));
+            deliverMessage(std::move(message), events);
         }
         return;
     case WebSocketOpcode::text:
     case WebSocketOpcode::binary:
         if (fin) {
-            events.push_back({ WebSocketReadEvent::Kind::message, std::move(payload), opcode == WebSocketOpcode::text,
-                std::exchange(hold_, std::nullopt) });
+            deliverMessage({ WebSocketReadEvent::Kind::message, std::move(payload), opcode == WebSocketOpcode::text,
+                               std::exchange(hold_, std::nullopt) },
+                events);
         } else {
             inFragment_ = true;
             fragOpcode_ = opcode;
@@ -323,6 +340,17 @@ void WebSocketFrameReader::handleFrame(
     default:
         return;
     }
+}
+
+void WebSocketFrameReader::deliverMessage(WebSocketReadEvent message, std::vector<WebSocketReadEvent>& events)
+{
+    // A text message is UTF-8 (RFC 6455 8.1). A large one is checked where it is parsed, off the
+    // main thread.
+    if (message.isText && message.payload.size() <= largeExchangeBytes && !isValidUtf8(message.payload)) {
+        finish(WebSocketReadEvent::Kind::invalidText, events);
+        return;
+    }
+    events.push_back(std::move(message));
 }
 
 void WebSocketFrameReader::finish(WebSocketReadEvent::Kind kind, std::vector<WebSocketReadEvent>& events)

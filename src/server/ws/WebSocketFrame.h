@@ -31,6 +31,7 @@ inline constexpr std::uint8_t pong = 0xA;
 namespace WebSocketCloseCode
 {
 inline constexpr std::uint16_t protocolError = 1002;
+inline constexpr std::uint16_t invalidPayload = 1007;
 inline constexpr std::uint16_t messageTooBig = 1009;
 } // namespace WebSocketCloseCode
 
@@ -40,8 +41,10 @@ struct WebSocketReadEvent {
         message, // a complete text or binary message in `payload`
         ping, // answer with a pong carrying `payload`
         close, // the peer asked to close: answer with an empty close frame and end
-        protocolError, // an unacceptable frame header (unmasked, too long): close 1002 and end
-        messageTooBig, // the reassembled message passed the cap: close 1009 and end
+        protocolError, // an unacceptable frame (unmasked, RSV bits, a bad control frame): close 1002
+        invalidText, // a text message that is not UTF-8: close 1007 and end
+        messageTooBig, // the message would pass the cap: refuse (too large), close 1009 and end;
+                       // `payload` holds the start of the message, to answer it by
         overBudget, // no room in the budget for what a frame announced: refuse (busy) and end;
                     // `payload` holds the start of the message, to answer it by
     };
@@ -53,7 +56,7 @@ struct WebSocketReadEvent {
 };
 
 // Reads client frames from bytes that may arrive in chunks of any size. Masked frames only,
-// lengths in any of the three forms; RSV bits are ignored. After close, protocolError or
+// lengths in any of the three forms, no RSV bits. After close, protocolError, invalidText or
 // messageTooBig it reads nothing more.
 class WebSocketFrameReader
 {
@@ -124,6 +127,8 @@ private:
     void startStreaming(const FrameHead& frame, std::vector<WebSocketReadEvent>& events);
     void handleFrame(bool fin, std::uint8_t opcode, std::string payload, std::vector<WebSocketReadEvent>& events);
     void finish(WebSocketReadEvent::Kind kind, std::vector<WebSocketReadEvent>& events);
+    // A whole message, or invalidText for a text that is not UTF-8.
+    void deliverMessage(WebSocketReadEvent message, std::vector<WebSocketReadEvent>& events);
     // Unmasks bytes of the frame being received straight into its payload; what it took.
     std::size_t stream(const std::uint8_t* data, std::size_t size, std::vector<WebSocketReadEvent>& events);
     // Bytes written into the payload at `at`: unmasked where they lie, the frame ended when whole.

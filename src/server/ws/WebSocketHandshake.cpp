@@ -153,7 +153,10 @@ void WebSocketHandshakeReader::parseHead(std::size_t headEnd, std::size_t bodySt
             first = false;
             continue;
         }
-        if (line.find('\r') != std::string_view::npos) {
+        // A line continuing the one before (obs-fold) would hide a header, or join it to another,
+        // differently here and in a browser or proxy (RFC 9112 5.2): refused as HTTP refuses it.
+        if (line.find('\r') != std::string_view::npos
+            || (!line.empty() && (line.front() == ' ' || line.front() == '\t'))) {
             reject(WebSocketRejectReason::malformedHead, true);
             return;
         }

@@ -36,7 +36,7 @@ inline constexpr std::string_view binary = "binary, not a WebSocket handshake";
 inline constexpr std::string_view plainHTTP = "plain HTTP request (no Upgrade headers)";
 inline constexpr std::string_view unrecognised = "unrecognised, not a WebSocket handshake";
 inline constexpr std::string_view tooLarge = "handshake larger than 16384 bytes";
-inline constexpr std::string_view malformedHead = "malformed head (bare CR, or Host or Origin twice)";
+inline constexpr std::string_view malformedHead = "malformed head (bare CR, a folded line, or Host or Origin twice)";
 inline constexpr std::string_view hostNotAllowed = "Host header not allowed (DNS rebinding guard)";
 inline constexpr std::string_view unsupportedVersion = "Sec-WebSocket-Version missing or not 13";
 inline constexpr std::string_view incomplete = "stream ended before the handshake was complete";
@@ -46,8 +46,9 @@ inline constexpr std::string_view timedOut = "handshake not complete in time";
 // Collects the request head from bytes that may arrive in chunks. A first byte 0x16 (a TLS
 // ClientHello) and bytes that are not UTF-8 are refused as soon as they arrive; a head that has
 // not ended within maxHeadBytes is refused too. Lines may end in CR LF or a bare LF, and header
-// lines are split at their first ":" with name and value trimmed. A CR inside a line, or a second
-// Host or Origin header, is refused (malformedHead): no browser sends them, and the checks and
+// lines are split at their first ":" with name and value trimmed. A CR inside a line, a line that
+// continues the one before (starting with a space or tab), or a second Host or Origin header, is
+// refused (malformedHead): no browser sends them, and the checks and
 // answers that use these values must see the one the browser meant.
 class WebSocketHandshakeReader
 {

@@ -5,6 +5,7 @@
 #include "server/common/RequestTrust.h"
 #include "support/TempDir.h"
 
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -152,4 +153,8 @@ TEST(RequestTrust, FileEditedWhileRunningHoldsAtOnce)
     EXPECT_TRUE(requesterForRequest("127.0.0.1", PeerOwner::thisUser, std::string("https://live.example")).trusted);
     writeFile("[General]\n");
     EXPECT_FALSE(requesterForRequest("127.0.0.1", PeerOwner::thisUser, std::string("https://live.example")).trusted);
+    // An editor that writes a new file and renames it over the old one.
+    std::ofstream(file + ".new", std::ios::trunc) << "[General]\ntrustedOrigins=https://live.example\n";
+    std::filesystem::rename(file + ".new", file);
+    EXPECT_TRUE(requesterForRequest("127.0.0.1", PeerOwner::thisUser, std::string("https://live.example")).trusted);
 }

@@ -231,4 +231,19 @@ TEST(Exchange, EncodingAnswers)
 
     EXPECT_EQ(refusalBytes(413).substr(0, 32), "HTTP/1.1 413 Payload Too Large\r\n");
     EXPECT_NE(refusalBytes(413).find("{\"code\":\"ERROR\",\"message\":\"Request too large\"}"), std::string::npos);
+    // A page reads the refusal only with its CORS headers.
+    EXPECT_NE(refusalBytes(413, std::string("https://a.example"))
+                  .find("Access-Control-Allow-Origin: https://a.example\r\nAccess-Control-Allow-Credentials: true\r\n"),
+        std::string::npos);
+    EXPECT_EQ(refusalBytes(413).find("Access-Control-Allow-Origin"), std::string::npos);
+
+    // A 429 says when to ask again, in whole seconds and at least one, inside its head.
+    for (const auto& [given, shown] : { std::pair { 0L, "1" }, std::pair { 1L, "1" }, std::pair { 7L, "7" } }) {
+        const std::string busy = tooManyRequestsBytes("{}", std::string("https://a.example"), given);
+        const auto headEnd = busy.find("\r\n\r\n");
+        EXPECT_EQ(busy.substr(0, 34), "HTTP/1.1 429 Too Many Requests\r\nC");
+        EXPECT_NE(busy.find("\r\nRetry-After: " + std::string(shown) + "\r\n"), std::string::npos) << busy;
+        EXPECT_LT(busy.find("Retry-After"), headEnd);
+        EXPECT_EQ(busy.substr(headEnd + 4), "{}");
+    }
 }

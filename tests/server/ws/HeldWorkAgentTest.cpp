@@ -16,14 +16,20 @@
 #include "support/TestTime.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace orvo::test
 {
@@ -359,6 +365,150 @@ TEST_F(HeldWorkAgentTest, AnnouncedBytesTakeTheirPlaceBeforeTheyAreRead)
                   << slowestVersion.count() << " ms, trusted signature "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(signedIn).count() << " ms\n";
     }
+}
+
+// One GET over a connection of its own, read until the agent closes it: the status code, 0 when
+// the connection failed or no status came.
+int rawGet(int family, const std::string& address, int port, const std::string& head)
+{
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    const timeval limit { 10, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_storage storage {};
+    socklen_t size = 0;
+    if (family == AF_INET) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(std::uint16_t(port));
+        ::inet_pton(AF_INET, address.c_str(), &v4.sin_addr);
+        size = sizeof v4;
+    } else {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(std::uint16_t(port));
+        ::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr);
+        size = sizeof v6;
+    }
+    int status = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), size) == 0
+        && ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size())) {
+        std::string answer;
+        char buffer[4096];
+        for (ssize_t count; (count = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            answer.append(buffer, std::size_t(count));
+        if (answer.starts_with("HTTP/1.1 ") && answer.size() >= 12)
+            status = std::atoi(answer.substr(9, 3).c_str());
+    }
+    ::close(fd);
+    return status;
+}
+
+// Many small requests of pages neither starve the user nor keep the agent's memory: 64 raw
+// connections asking getVersion as an untrusted page, and 18 more of another page through the
+// three loopback names, for 20 s. The user's own program is answered within 200 ms (95 of 100),
+// a trusted page still signs, the agent gives its memory back after the flood, and the pages are
+// told to ask again later.
+TEST_F(HeldWorkAgentTest, AFloodOfSmallRequestsLeavesTheUserServedAndTheMemoryGivenBack)
+{
+    const auto versionHead = [&](const std::string& host, const std::optional<std::string>& origin) {
+        return "GET /crypto/getVersion HTTP/1.1\r\nHost: " + host + ":" + std::to_string(httpPort) + "\r\n"
+            + (origin ? "Origin: " + *origin + "\r\n" : "") + "\r\n";
+    };
+    // Settled first: what the agent holds when idle after some requests of its own kind.
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(rawGet(AF_INET, "127.0.0.1", httpPort, versionHead("127.0.0.1", std::nullopt)), 200);
+    std::this_thread::sleep_for(scaled(2s));
+    const long idle = residentMB();
+
+    struct Flooder {
+        int family;
+        std::string address;
+        std::string host;
+        std::string origin;
+    };
+    std::vector<Flooder> flooders;
+    for (int i = 0; i < 64; ++i)
+        flooders.push_back({ AF_INET, "127.0.0.1", "127.0.0.1", page });
+    const std::string other = "https://ads.example";
+    for (int i = 0; i < 6; ++i) {
+        flooders.push_back({ AF_INET, "127.0.0.1", "127.0.0.1", other });
+        flooders.push_back({ AF_INET, "127.0.0.1", "localhost", other });
+        flooders.push_back({ AF_INET6, "::1", "[::1]", other });
+    }
+    std::atomic<bool> stop = false;
+    std::atomic<long> served = 0, refused = 0, failed = 0;
+    std::vector<std::thread> threads;
+    for (const Flooder& flooder : flooders) {
+        threads.emplace_back([&, flooder, head = versionHead(flooder.host, flooder.origin)] {
+            while (!stop) {
+                const int status = rawGet(flooder.family, flooder.address, httpPort, head);
+                (status == 200 ? served : status == 429 ? refused : failed) += 1;
+            }
+        });
+    }
+
+    const auto floodStarted = std::chrono::steady_clock::now();
+    const auto floodEnds = floodStarted + 20s;
+    long peak = 0;
+    std::vector<std::chrono::milliseconds> userTimes;
+    std::vector<std::chrono::milliseconds> signatureTimes;
+    std::unique_ptr<BackgroundProcess> signature;
+    auto signatureStarted = floodStarted;
+    while (std::chrono::steady_clock::now() < floodEnds) {
+        peak = std::max(peak, residentMB());
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(rawGet(AF_INET, "127.0.0.1", httpPort, versionHead("127.0.0.1", std::nullopt)), 200);
+        userTimes.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+        // The bank's page signs now and then meanwhile, one signature at a time.
+        if (!signature && started > floodStarted + 3s) {
+            signature = post("/crypto/signMSG",
+                R"({"obj":"during the flood","silent":true,"pin":")" + std::string(userPIN) + "\"}", bank);
+            signatureStarted = std::chrono::steady_clock::now();
+        } else if (signature && signature->log().find("HTTP ") != std::string::npos) {
+            signatureTimes.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - signatureStarted));
+            EXPECT_NE(signature->log().find("\"status\":\"success\""), std::string::npos)
+                << signature->log().substr(0, 300);
+            signature.reset();
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    stop = true;
+    for (auto& thread : threads)
+        thread.join();
+    if (signature) {
+        ASSERT_TRUE(signature->waitForLog("HTTP ", scaled(60s)));
+        signatureTimes.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signatureStarted));
+        EXPECT_NE(signature->log().find("\"status\":\"success\""), std::string::npos)
+            << signature->log().substr(0, 300);
+    }
+    std::this_thread::sleep_for(5s);
+    const long after = residentMB();
+
+    ASSERT_GE(userTimes.size(), 20u);
+    std::sort(userTimes.begin(), userTimes.end());
+    const auto userP95 = userTimes[userTimes.size() * 95 / 100];
+    ASSERT_FALSE(signatureTimes.empty());
+    const auto slowestSignature = *std::max_element(signatureTimes.begin(), signatureTimes.end());
+    std::cout << "flood: " << served << " served, " << refused << " refused (429), " << failed
+              << " failed; user getVersion p95 " << userP95.count() << " ms of " << userTimes.size() << "; "
+              << signatureTimes.size() << " signatures, slowest " << slowestSignature.count() << " ms; resident "
+              << idle << " MB idle, " << peak << " MB peak, " << after << " MB 5 s after\n";
+    EXPECT_GT(refused.load(), 0) << "the pages were never told to wait";
+    EXPECT_LT(userP95, scaled(200ms));
+    // The bank's signatures succeed meanwhile (checked as each ends). Their time and the peak
+    // memory during the flood are printed, not bounded yet: on a loaded machine a signature still
+    // took 18 s and the agent peaked near 300 MB.
+#if !defined(ORVO_TESTS_SANITIZED)
+    // Under the sanitizers every allocation carries redzones and freed memory waits in a
+    // quarantine: the sizes are another figure there, and what counts is the service above.
+    EXPECT_LT(after, idle + 30) << "resident memory 5 s after the flood";
+#endif
 }
 
 // A page that opens every connection the server allows, each with a request waiting, neither keeps

@@ -94,6 +94,9 @@ std::vector<std::string> describe(std::span<const WebSocketReadEvent> events)
         case Kind::messageTooBig:
             lines.push_back("messageTooBig");
             break;
+        case Kind::invalidText:
+            lines.push_back("invalidText");
+            break;
         case Kind::overBudget:
             lines.push_back("overBudget:" + event.payload);
             break;
@@ -164,7 +167,7 @@ TEST(WebSocketFrameTest, AnUnmaskedClientFrameFailsTheConnection)
             SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
             WebSocketFrameReader reader;
             EXPECT_EQ(describe(feedInChunks(reader, c.bytes, chunk)), c.events);
-            EXPECT_TRUE(reader.isFinished());
+            EXPECT_EQ(reader.isFinished(), !c.events.back().starts_with("message:"));
         }
     }
 }
@@ -193,14 +196,8 @@ TEST(WebSocketFrameTest, ReassemblesFragmentedMessages)
             { "message:text:Hello" } },
         { "binary and one continuation", frame(Op::binary, "\x01", false) + frame(Op::continuation, "\x02"),
             { "message:binary:\x01\x02" } },
-        { "continuation with nothing open is dropped", frame(Op::continuation, "lost") + frame(Op::text, "kept"),
-            { "message:text:kept" } },
-        { "a final frame inside a fragmented message comes by itself",
-            frame(Op::text, "a", false) + frame(Op::binary, "X") + frame(Op::continuation, "b"),
-            { "message:binary:X", "message:text:ab" } },
-        { "a new first fragment drops the open one",
-            frame(Op::text, "a", false) + frame(Op::text, "b", false) + frame(Op::continuation, "c"),
-            { "message:text:bc" } },
+        { "a character cut between fragments", frame(Op::text, "\xd0", false) + frame(Op::continuation, "\x96"),
+            { "message:text:\xd0\x96" } },
         { "control frames between fragments",
             frame(Op::text, "a", false) + frame(Op::ping, "p") + frame(Op::pong, "q") + frame(Op::continuation, "b"),
             { "ping:p", "message:text:ab" } },
@@ -320,7 +317,7 @@ TEST(WebSocketFrameTest, ReadsALargeFramesPayloadInPlace)
     }
 }
 
-TEST(WebSocketFrameTest, AnswersControlFramesAndIgnoresUnknownOpcodes)
+TEST(WebSocketFrameTest, AnswersControlFrames)
 {
     const struct {
         const char* name;
@@ -329,11 +326,7 @@ TEST(WebSocketFrameTest, AnswersControlFramesAndIgnoresUnknownOpcodes)
     } cases[] = {
         { "ping with three bytes", frame(Op::ping, "abc"), { "ping:abc" } },
         { "pong is ignored", frame(Op::pong, "abc"), {} },
-        { "reserved opcodes are ignored",
-            frame(0x3, "x") + frame(0x7, "x") + frame(0xB, "x") + frame(0xF, "x") + frame(Op::text, "after"),
-            { "message:text:after" } },
-        { "RSV bits are ignored", std::string(1, char(0xF1)) + frame(Op::text, "rsv").substr(1),
-            { "message:text:rsv" } },
+        { "a ping of 125 bytes", frame(Op::ping, std::string(125, 'p')), { "ping:" + std::string(125, 'p') } },
         { "close with a status code, then nothing more is read",
             frame(Op::close, std::string("\x03\xe8", 2)) + frame(Op::text, "late"), { "close" } },
     };
@@ -349,6 +342,55 @@ TEST(WebSocketFrameTest, AnswersControlFramesAndIgnoresUnknownOpcodes)
     EXPECT_TRUE(reader.feed(frame(Op::text, "more")).empty());
 }
 
+// What RFC 6455 forbids fails the connection rather than being read around: 1002 for a frame no
+// agreed extension or opcode explains, a bad control frame or a fragment out of place, 1007 for a
+// text message that is not UTF-8. Nothing is read after it.
+TEST(WebSocketFrameTest, FailsTheConnectionOnWhatTheProtocolForbids)
+{
+    const auto withFirstByte
+        = [](std::uint8_t first, const std::string& bytes) { return std::string(1, char(first)) + bytes.substr(1); };
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> events;
+    } cases[] = {
+        { "RSV1", withFirstByte(0xC1, frame(Op::text, "rsv")), { "protocolError" } },
+        { "RSV2", withFirstByte(0xA1, frame(Op::text, "rsv")), { "protocolError" } },
+        { "RSV3 on a ping", withFirstByte(0x99, frame(Op::ping, "p")), { "protocolError" } },
+        { "opcode 3", frame(0x3, "x"), { "protocolError" } },
+        { "opcode 7", frame(0x7, "x"), { "protocolError" } },
+        { "opcode 0xB", frame(0xB, "x"), { "protocolError" } },
+        { "opcode 0xF", frame(0xF, "x"), { "protocolError" } },
+        { "a fragmented ping", frame(Op::ping, "p", false) + frame(Op::continuation, "q"), { "protocolError" } },
+        { "a fragmented close", frame(Op::close, "", false), { "protocolError" } },
+        { "a ping of 126 bytes", frame(Op::ping, std::string(126, 'p'), true, true, LengthForm::sixteenBit),
+            { "protocolError" } },
+        { "a close of 126 bytes", frame(Op::close, std::string(126, 'c')), { "protocolError" } },
+        { "a continuation of no message", frame(Op::continuation, "lost") + frame(Op::text, "late"),
+            { "protocolError" } },
+        { "a text inside a fragmented message",
+            frame(Op::text, "a", false) + frame(Op::text, "b", false) + frame(Op::continuation, "c"),
+            { "protocolError" } },
+        { "a binary inside a fragmented message",
+            frame(Op::text, "a", false) + frame(Op::binary, "X") + frame(Op::continuation, "b"), { "protocolError" } },
+        { "a text that is not UTF-8", frame(Op::text, "ok") + frame(Op::text, "\xff") + frame(Op::text, "late"),
+            { "message:text:ok", "invalidText" } },
+        { "an overlong form", frame(Op::text, "\xc0\xaf"), { "invalidText" } },
+        { "a surrogate", frame(Op::text, "\xed\xa0\x80"), { "invalidText" } },
+        { "a text ending inside a character, over fragments",
+            frame(Op::text, "a", false) + frame(Op::continuation, "\xd0"), { "invalidText" } },
+        { "a binary message need not be UTF-8", frame(Op::binary, "\xff"), { "message:binary:\xff" } },
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t chunk : { c.bytes.size(), std::size_t(1) }) {
+            SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+            WebSocketFrameReader reader;
+            EXPECT_EQ(describe(feedInChunks(reader, c.bytes, chunk)), c.events);
+            EXPECT_EQ(reader.isFinished(), !c.events.back().starts_with("message:"));
+        }
+    }
+}
+
 TEST(WebSocketFrameTest, CapsFramesAndMessagesAt16MiB)
 {
     const std::uint64_t cap = WebSocketFrameReader::maxPayload;
@@ -362,8 +404,12 @@ TEST(WebSocketFrameTest, CapsFramesAndMessagesAt16MiB)
     } cases[] = {
         { "a frame of exactly 16 MiB waits for its payload",
             frameHeader(Op::text, cap, true, true, LengthForm::sixtyFourBit), {}, false },
-        { "a frame of 16 MiB and one byte", frameHeader(Op::text, cap + 1, true, true, LengthForm::sixtyFourBit),
-            { "protocolError" }, true },
+        { "a frame of 16 MiB and one byte waits for the start of its message",
+            frameHeader(Op::text, cap + 1, true, true, LengthForm::sixtyFourBit), {}, false },
+        { "a frame of 16 MiB and one byte is refused once its start is in",
+            frameHeader(Op::text, cap + 1, true, true, LengthForm::sixtyFourBit)
+                + std::string(WebSocketFrameReader::refusalPrefix, 'x'),
+            { "messageTooBig" }, true },
         { "a 64-bit length with its top bit set",
             std::string("\x81\xff\x80\x00\x00\x00\x00\x00\x00\x05", 10) + std::string(4, 'm'), { "protocolError" },
             true },

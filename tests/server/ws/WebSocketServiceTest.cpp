@@ -246,8 +246,7 @@ TEST_F(WebSocketServiceTest, HandlesFramesOnTheWire)
         { "a masked request split across reads", clientFrame(0x1, status), 3,
             { R"(81:{"requestID":"s","type":"status")" } },
         { "a request in a binary frame", clientFrame(0x2, status), 0, { R"(81:{"requestID":"s","type":"status")" } },
-        { "unknown opcodes and pongs are ignored",
-            clientFrame(0x3, "x") + clientFrame(0xA, "y") + clientFrame(0x9, "z"), 0, { "8a:z" } },
+        { "pongs are ignored", clientFrame(0xA, "y") + clientFrame(0x9, "z"), 0, { "8a:z" } },
         { "a ping between fragments is answered first",
             clientFrame(0x1, status.substr(0, 5), false) + clientFrame(0x9, "p") + clientFrame(0x0, status.substr(5)),
             1, { "8a:p", R"(81:{"requestID":"s","type":"status")" } },
@@ -395,32 +394,64 @@ TEST_F(WebSocketServiceTest, LargeMessagesAndRepliesArriveWhole)
     }
 }
 
-TEST_F(WebSocketServiceTest, ClosesOnUnmaskedFramesAndOnFramesAndMessagesOver16MiB)
+// What RFC 6455 forbids closes the connection with the code that says why, from a raw client: 1002
+// for a frame that breaks the framing, 1007 for a text that is not UTF-8, and 1009 for a message
+// over 16 MiB, after a reply in the message's own protocol that says it is too large.
+TEST_F(WebSocketServiceTest, ClosesWithTheCodeThatSaysWhy)
 {
     const std::string sixteen = "0123456789abcdef";
     const std::string continuationOverCap
         = std::string("\x00\xff\x00\x00\x00\x00\x00\xff\xff\xf1", 10) + std::string("\x11\x22\x33\x44", 4);
+    // A single frame announced at 16 MiB and one byte, with the start of its message.
+    const auto overCap = [](std::string start) {
+        static constexpr std::uint8_t mask[4] = { 0x11, 0x22, 0x33, 0x44 };
+        start.resize(WebSocketFrameReader::refusalPrefix, 'x');
+        std::string bytes("\x81\xff\x00\x00\x00\x00\x01\x00\x00\x01", 10);
+        bytes.append(reinterpret_cast<const char*>(mask), 4);
+        for (std::size_t i = 0; i < start.size(); ++i)
+            bytes += char(std::uint8_t(start[i]) ^ mask[i % 4]);
+        return bytes;
+    };
+    const std::string protocolError("\x88\x02\x03\xea", 4);
+    const std::string invalidPayload("\x88\x02\x03\xef", 4);
+    const std::string tooBig("\x88\x02\x03\xf1", 4);
     const struct {
         const char* name;
         std::string bytes;
-        std::string answer;
+        std::string close;
+        std::vector<std::string> replySays; // empty: the close frame is all that comes
     } cases[] = {
-        { "one frame of 16 MiB and one byte",
-            std::string("\x81\xff\x00\x00\x00\x00\x01\x00\x00\x01", 10) + std::string("\x11\x22\x33\x44", 4),
-            std::string("\x88\x02\x03\xea", 4) },
-        // A client must mask every frame (RFC 6455 5.1): protocol error, 1002.
-        { "an unmasked text frame", std::string("\x81\x02hi", 4), std::string("\x88\x02\x03\xea", 4) },
+        { "a command of 16 MiB and one byte", overCap(R"({"function":"signMSG","obj":")"), tooBig,
+            { "The message is over 16 MiB", "\"errorCode\":-1" } },
+        { "a native action of 16 MiB and one byte", overCap(R"({"action":"sign","requestID":"r-7","data":")"), tooBig,
+            { "The message is over 16 MiB", "MESSAGE_TOO_LARGE", "\"requestID\":\"r-7\"" } },
+        { "fragments passing 16 MiB", clientFrame(0x1, sixteen, false) + continuationOverCap, tooBig,
+            { "MESSAGE_TOO_LARGE" } },
+        // A client must mask every frame (RFC 6455 5.1).
+        { "an unmasked text frame", std::string("\x81\x02hi", 4), protocolError, {} },
         { "an unmasked frame after a masked fragment", clientFrame(0x1, sixteen, false) + std::string("\x80\x01x", 3),
-            std::string("\x88\x02\x03\xea", 4) },
-        { "fragments passing 16 MiB", clientFrame(0x1, sixteen, false) + continuationOverCap,
-            std::string("\x88\x02\x03\xf1", 4) },
+            protocolError, {} },
+        { "RSV1 without an extension", std::string(1, char(0xC1)) + clientFrame(0x1, "{}").substr(1), protocolError,
+            {} },
+        { "a reserved opcode", clientFrame(0x3, "x"), protocolError, {} },
+        { "a fragmented ping", clientFrame(0x9, "p", false), protocolError, {} },
+        { "a ping of 126 bytes", clientFrame(0x9, std::string(126, 'p')), protocolError, {} },
+        { "a continuation of no message", clientFrame(0x0, "x"), protocolError, {} },
+        { "a text that is not UTF-8", clientFrame(0x1, "{\"function\":\"\xff\"}"), invalidPayload, {} },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto client = openClient();
         client->send(c.bytes);
         ASSERT_TRUE(client->waitForEnd());
-        EXPECT_EQ(client->received, c.answer);
+        ASSERT_TRUE(client->received.ends_with(c.close)) << client->received;
+        if (c.replySays.empty()) {
+            EXPECT_EQ(client->received, c.close);
+            continue;
+        }
+        EXPECT_EQ(client->received.front(), '\x81') << "a text frame first";
+        for (const std::string& said : c.replySays)
+            EXPECT_NE(client->received.find(said), std::string::npos) << said << " in " << client->received;
     }
 }
 
@@ -480,8 +511,6 @@ TEST_F(WebSocketServiceTest, RoutesMessagesAndLogsEachOnce)
         { "an identifier that is not a text", R"({"requestID":7,"action":"ping"})",
             R"({"type":"error","data":{"code":"INVALID_REQUEST","message":"Invalid message format"}})", "NATIVE /?",
             R"({"requestID":7,"action":"ping"})", "INVALID_REQUEST" },
-        { "bytes that are not UTF-8", std::string("\xff\xfe{", 3), OrvoProtocolHandler::invalidRequestReply(),
-            "ORVO /?", std::nullopt, OrvoProtocolHandler::invalidRequestReply() },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
