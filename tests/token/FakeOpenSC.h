@@ -38,6 +38,11 @@ struct FakeCertificate {
 };
 
 struct FakeCard {
+    // The token information; an empty text is left out (a null pointer).
+    std::string label;
+    std::string serialNumber;
+    std::string manufacturer;
+    bool emulated = false;
     std::vector<FakePIN> pins;
     std::vector<FakeCertificate> certificates;
     // The PIN (index in pins) the card holds as verified, -1 for none. A disconnect leaves it, as
