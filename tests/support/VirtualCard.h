@@ -24,7 +24,7 @@ class VirtualCard
 {
 public:
     struct Options {
-        std::string pin = "4815162342";
+        std::string pin = "48151623"; // the emulated card takes 4 to 8 digits
         std::string commonName = "Orvo Card Signer";
         // Start pcscd (and insert the card) at once; otherwise startService() does.
         bool startService = true;

@@ -89,6 +89,10 @@ static void serve(int fd, VReader* reader)
 {
     unsigned char request[65536];
     unsigned char response[65536 + 2];
+    /* The driver asks for the ATR whenever it looks for the card; powering the card on to answer
+     * would reset it, its PIN verification with it. The ATR of a power-on is kept instead. */
+    unsigned char atr[64];
+    int atrLength = 0;
     for (;;) {
         unsigned char header[2];
         if (readAll(fd, header, 2) != 0)
@@ -97,22 +101,27 @@ static void serve(int fd, VReader* reader)
         if (length == 0 || readAll(fd, request, (size_t)length) != 0)
             return;
         if (length == 1) {
-            int atrLength = (int)sizeof response;
+            if (getenv("ORVO_CARD_TRACE"))
+                fprintf(stderr, "control %d\n", request[0]);
             switch (request[0]) {
             case controlPowerOff:
                 vreader_power_off(reader);
                 break;
-            case controlPowerOn:
-                vreader_power_on(reader, response, &atrLength);
-                break;
             case controlReset:
                 vreader_power_off(reader);
-                vreader_power_on(reader, response, &atrLength);
+                /* fall through */
+            case controlPowerOn:
+                atrLength = (int)sizeof atr;
+                if (vreader_power_on(reader, atr, &atrLength) != VREADER_OK)
+                    atrLength = 0;
                 break;
             case controlATR:
-                if (vreader_power_on(reader, response, &atrLength) != VREADER_OK)
-                    atrLength = 0;
-                if (answer(fd, response, atrLength) != 0)
+                if (atrLength == 0) {
+                    atrLength = (int)sizeof atr;
+                    if (vreader_power_on(reader, atr, &atrLength) != VREADER_OK)
+                        atrLength = 0;
+                }
+                if (answer(fd, atr, atrLength) != 0)
                     return;
                 break;
             default:
@@ -121,12 +130,21 @@ static void serve(int fd, VReader* reader)
             continue;
         }
         int responseLength = (int)sizeof response;
+        const int traced = getenv("ORVO_CARD_TRACE") != NULL;
+        if (traced) {
+            fprintf(stderr, ">");
+            for (int i = 0; i < length && i < 24; ++i)
+                fprintf(stderr, " %02x", request[i]);
+            fprintf(stderr, "\n");
+        }
         if (vreader_xfr_bytes(reader, request, length, response, &responseLength) != VREADER_OK) {
             /* No card answer: "no precise diagnosis", so the driver above sees a failure, not a hang. */
             response[0] = 0x6f;
             response[1] = 0x00;
             responseLength = 2;
         }
+        if (traced && responseLength >= 2)
+            fprintf(stderr, "< %d bytes, %02x %02x\n", responseLength, response[responseLength - 2], response[responseLength - 1]);
         if (answer(fd, response, responseLength) != 0)
             return;
     }
