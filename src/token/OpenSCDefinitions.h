@@ -21,6 +21,11 @@ inline constexpr int SC_ERROR_INVALID_ARGUMENTS = -1300;
 inline constexpr int SC_ERROR_INVALID_PIN_LENGTH = -1304;
 inline constexpr int SC_ERROR_NOT_SUPPORTED = -1408;
 
+// What sc_detect_card_presence answers besides an error: a card is there, and it changed (went
+// and came, or was replaced) since the reader was last asked.
+inline constexpr int SC_READER_CARD_PRESENT = 0x01;
+inline constexpr int SC_READER_CARD_CHANGED = 0x02;
+
 // Object classes and types of the PKCS#15 structure.
 inline constexpr unsigned SC_PKCS15_TYPE_CERT_X509 = 0x401;
 inline constexpr unsigned SC_PKCS15_TYPE_AUTH_PIN = 0x601;

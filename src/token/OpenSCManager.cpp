@@ -275,8 +275,15 @@ std::vector<OpenSCReaderInfo> OpenSCManager::getReaders()
         if (!reader)
             continue;
         const char* name = readAt<const char*>(reader, layout_->readerName);
-        readers.push_back({ index, name ? std::string(name) : "Unknown Reader " + std::to_string(index),
-            fn_.detectCardPresence(reader) > 0 });
+        const int presence = fn_.detectCardPresence(reader);
+        // A card that went and came back (or another one) since it was connected has lost what the
+        // connection held, its verified PIN first: the connection and its sessions end.
+        if (presence > 0 && (presence & SC_READER_CARD_CHANGED) && card_ && currentReader_ == index) {
+            Log::debug("🔌 The card in reader " + std::to_string(index) + " changed; its connection ends");
+            disconnectCard();
+        }
+        readers.push_back(
+            { index, name ? std::string(name) : "Unknown Reader " + std::to_string(index), presence > 0 });
     }
     return readers;
 }
@@ -288,8 +295,12 @@ OpenSCTokenInfo OpenSCManager::getTokenInfo(std::uint32_t readerIndex)
     void* reader = readerAt(readerIndex);
     if (!reader)
         throw OpenSCError::noReadersFound();
-    if (fn_.detectCardPresence(reader) < 1)
+    const int presence = fn_.detectCardPresence(reader);
+    if (presence < 1)
         throw OpenSCError::cardNotPresent();
+    // As getReaders(): a changed card's connection is dead.
+    if ((presence & SC_READER_CARD_CHANGED) && card_ && currentReader_ == readerIndex)
+        disconnectCard();
     const char* name = readAt<const char*>(reader, layout_->readerName);
     OpenSCTokenInfo info;
     info.readerName = name ? std::string(name) : "Unknown";

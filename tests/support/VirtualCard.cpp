@@ -5,13 +5,13 @@
 #include "support/TestTime.h"
 
 #include <PCSC/winscard.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -261,8 +261,8 @@ void VirtualCard::makeDatabase()
         "pk12util -i");
     fs::remove(key);
     fs::remove(p12);
-    const ProcessResult der
-        = runProcess({ "/usr/bin/openssl", "x509", "-in", certificate, "-outform", "DER", "-out", (dir_ / "c.der").string() });
+    const ProcessResult der = runProcess(
+        { "/usr/bin/openssl", "x509", "-in", certificate, "-outform", "DER", "-out", (dir_ / "c.der").string() });
     check(der, "openssl x509");
     certificateDER_ = dir_.read("c.der");
 }
@@ -349,8 +349,8 @@ void VirtualCard::pull()
 
 void VirtualCard::reset()
 {
-    const ProcessResult result
-        = runProcess({ openscToolPath, "--reader", "0", "--reset", "cold" }, { .env = environment(), .mergeErrors = true });
+    const ProcessResult result = runProcess(
+        { openscToolPath, "--reader", "0", "--reset", "cold" }, { .env = environment(), .mergeErrors = true });
     if (result.exitCode != 0)
         throw std::runtime_error("opensc-tool --reset failed: " + result.out);
 }
@@ -367,7 +367,8 @@ bool VirtualCard::waitForCard(bool present, std::chrono::milliseconds timeout) c
     bool reached = false;
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (bool first = true;; first = false) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0 && !first)
             break;
         const LONG answer = SCardGetStatusChange(context, DWORD(std::max<long long>(left.count(), 0)), &state, 1);

@@ -318,7 +318,13 @@ FAKE_EXPORT int sc_detect_card_presence(void* reader)
     auto found = readers.find(reader);
     if (found == readers.end())
         return misuse("sc_detect_card_presence on a reader not handed out");
-    return cardIn(found->second->index) ? 1 : 0;
+    FakeCard* card = cardIn(found->second->index);
+    if (!card)
+        return 0;
+    // Told once, as the library tells a change since the reader was last asked.
+    const bool changed = card->changed;
+    card->changed = false;
+    return changed ? 3 : 1;
 }
 
 FAKE_EXPORT int sc_connect_card(void* reader, void** card)

@@ -50,6 +50,8 @@ struct FakeCard {
     int verifiedPIN = -1;
     int logoutStatus = 0; // sc_logout's answer; 0 logs the card out
     int resetStatus = 0; // sc_reset's answer; 0 resets it
+    // Pulled and put back (or reset) since the reader was last asked: the next presence check says so.
+    bool changed = false;
 };
 
 struct FakeReader {

@@ -166,6 +166,26 @@ TEST_F(PKCS15Direct, TokenIsLoggedInOnlyOnceItsPINWasVerified)
     manager().closeSession(session);
 }
 
+// A card pulled out and put back between two listings lost its verified PIN: the sessions of its
+// connection end, and the next session connects afresh.
+TEST_F(PKCS15Direct, ACardThatChangedEndsItsSessions)
+{
+    const CK_SESSION_HANDLE session = manager().openSession(1);
+    manager().login(session, "1234");
+    manager().getSlots();
+    EXPECT_EQ(manager().sessionState(session), CKS_RO_USER_FUNCTIONS) << "nothing changed yet";
+    cardIn(1).changed = true;
+    EXPECT_TRUE(manager().getSlots()[1].isTokenPresent);
+    EXPECT_EQ(expectPKCS11Error([&] { manager().sessionState(session); }, ErrorKind::sessionFailed).code(),
+        CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(fake->liveCards, 0);
+    const CK_SESSION_HANDLE again = manager().openSession(1);
+    EXPECT_EQ(manager().sessionState(again), CKS_RO_PUBLIC_SESSION);
+    manager().closeSession(again);
+    EXPECT_EQ(expectPKCS11Error([&] { manager().closeSession(session); }, ErrorKind::sessionFailed).code(),
+        CKR_SESSION_HANDLE_INVALID);
+}
+
 TEST_F(PKCS15Direct, OpenSessionFailures)
 {
     struct Case {

@@ -2,8 +2,9 @@
 // the fixture itself (start, pull, insert, pcscd stopped and started), and both ways the agent
 // reaches a card, OpenSC's PKCS#11 module and PKCS#15 read directly through libopensc, naming the
 // card as the card names itself.
-#include "support/TestTime.h"
 #include "support/VirtualCard.h"
+
+#include "support/TestTime.h"
 #include "token/OpenSCManager.h"
 #include "token/PKCS11Manager.h"
 
