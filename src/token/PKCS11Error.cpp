@@ -189,13 +189,11 @@ std::string tokenFailureText(const std::exception& error)
     if (!token)
         return error.what();
     Log::debug("🔐", "Token operation failed:", token->errorDescription());
-    // A driver that cannot reach pcscd starts without slots, or fails to start or to list them.
+    // A driver that cannot reach pcscd fails to start, or starts without slots or tokens.
     switch (token->kind()) {
     case PKCS11Error::Kind::initializationFailed:
     case PKCS11Error::Kind::noSlots:
     case PKCS11Error::Kind::noTokens:
-    case PKCS11Error::Kind::deviceError:
-    case PKCS11Error::Kind::unknown:
         if (!PCSCService::reachable())
             return PCSCService::missingText;
         break;

@@ -83,8 +83,9 @@ protected:
 
     json sendWS(const json& message)
     {
-        const ProcessResult result = runProcess({ "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_client.py",
-            "ws://127.0.0.1:" + std::to_string(wsPort), message.dump() });
+        const ProcessResult result
+            = runProcess({ "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_client.py",
+                "ws://127.0.0.1:" + std::to_string(wsPort), message.dump() });
         EXPECT_EQ(result.exitCode, 0) << result.err;
         expectPresentable(200, result.out, "WebSocket " + message.value("function", std::string()));
         return objectOf(result.out);
@@ -157,14 +158,14 @@ protected:
     // given apart.
     bool verifies(const std::string& base64, const std::string& content, bool detached)
     {
-        const auto der = runProcess({ "/usr/bin/openssl", "base64", "-d", "-A", "-out", (folder / "cms.der").string() },
-            { .input = base64 });
+        const auto der = runProcess(
+            { "/usr/bin/openssl", "base64", "-d", "-A", "-out", (folder / "cms.der").string() }, { .input = base64 });
         if (der.exitCode != 0)
             return false;
         std::ofstream(folder / "content.txt", std::ios::binary) << content;
-        std::vector<std::string> argv = { "/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
-            (folder / "cms.der").string(), "-CAfile", card->certificatePath(), "-purpose", "any", "-out",
-            (folder / "out.txt").string() };
+        std::vector<std::string> argv
+            = { "/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", (folder / "cms.der").string(),
+                  "-CAfile", card->certificatePath(), "-purpose", "any", "-out", (folder / "out.txt").string() };
         if (detached)
             argv.insert(argv.end(), { "-content", (folder / "content.txt").string() });
         const ProcessResult result = runProcess(argv, { .mergeErrors = true });
@@ -242,7 +243,8 @@ TEST_P(AgentCard, ListsLogsInAndSignsWithTheCard)
     ASSERT_EQ(detached.value("status", ""), "success") << detached.dump();
     EXPECT_TRUE(verifies(detached["signedMsg"], "detached through the card", true));
 
-    const json overWebSocket = sendWS({ { "function", "signMSG" }, { "obj", "over the WebSocket" }, { "silent", true } });
+    const json overWebSocket
+        = sendWS({ { "function", "signMSG" }, { "obj", "over the WebSocket" }, { "silent", true } });
     ASSERT_TRUE(overWebSocket.contains("signedMsg") && overWebSocket["signedMsg"].is_string()) << overWebSocket.dump();
     EXPECT_TRUE(verifies(overWebSocket["signedMsg"], "over the WebSocket", false));
 
@@ -293,14 +295,12 @@ TEST_P(AgentCard, TheCardTakenAwayEndsTheLogin)
             // Within two seconds of the card leaving, whoever asks hears the login has ended.
             const auto spent
                 = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - takenAt);
-            EXPECT_TRUE(statusBecomes(false, scaled(2s) - spent))
-                << agent->log();
+            EXPECT_TRUE(statusBecomes(false, scaled(2s) - spent)) << agent->log();
             const json silent = signMSG("silently", std::nullopt);
             EXPECT_EQ(silent.value("errorCode", 0), -1) << silent.dump();
         } else if (signs()) {
             const json silent = signMSG("silently", std::nullopt);
-            EXPECT_TRUE(silent.value("status", "") == "success" || silent.value("errorCode", 0) == -1)
-                << silent.dump();
+            EXPECT_TRUE(silent.value("status", "") == "success" || silent.value("errorCode", 0) == -1) << silent.dump();
         }
         expectWorksAgain("with the PIN again");
     }
