@@ -87,6 +87,10 @@ std::vector<CK_OBJECT_HANDLE> CertificateService::search(CK_SESSION_HANDLE sessi
 {
     try {
         return TokenObjects::find(manager_, session, objectClass, maxObjects);
+    } catch (const PKCS11Error& error) {
+        // The token's own error goes up once, with its code, for its caller to put in words.
+        AppLogger::shared().error(std::string("Failed to get certificates: ") + error.what());
+        throw;
     } catch (const std::exception& error) {
         AppLogger::shared().error(std::string("Failed to get certificates: ") + error.what());
         throw CertificateServiceError::sessionError(error.what());
@@ -130,7 +134,7 @@ std::vector<CertificateInfo> CertificateService::readListing(CK_SESSION_HANDLE s
         fromData = dataObjects(session, tokenID);
     } catch (const PKCS11Error& error) {
         AppLogger::shared().error(std::string("Failed to get certificates: ") + error.what());
-        throw CertificateServiceError::sessionError(error.what());
+        throw;
     }
     if (!fromData.empty())
         return fromData;

@@ -50,7 +50,8 @@ public:
         VirtualCertificates virtualCertificates = {});
 
     // The listing, worked off the calling thread. The caller owns the session; the service never
-    // opens, logs into or closes one. A failed object search throws sessionError.
+    // opens, logs into or closes one. A failed object search throws the token's PKCS11Error as it
+    // came (wrapped once, with its code), any other failure sessionError.
     QCoro::Task<std::vector<CertificateInfo>> getCertificates(CK_SESSION_HANDLE session, std::string tokenID);
     // One certificate object, with an empty token id and no label applied. Throws sessionError.
     QCoro::Task<CertificateInfo> getCertificateDetails(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);

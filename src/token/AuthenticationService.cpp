@@ -162,6 +162,7 @@ QCoro::Task<> AuthenticationService::loginHeld(std::uint64_t slotID, std::string
             authenticationError_.reset();
             requiresPINChange_ = defaultPINs().contains(pin);
             rememberLoginPIN(pin);
+            watchSession();
             logger().info("Authentication successful for slot " + std::to_string(slotID));
             if (result.token) {
                 auto saving = savePIN(pin, *result.token);
@@ -234,6 +235,7 @@ QCoro::Task<> AuthenticationService::logout()
 QCoro::Task<> AuthenticationService::logoutHeld()
 {
     cancelSessionTimeout();
+    sessionWatchTimer_.reset();
     // Nothing may go on as logged in while the session is being closed.
     isAuthenticated_ = false;
     authenticationError_.reset();
@@ -416,27 +418,94 @@ QCoro::Task<bool> AuthenticationService::sessionIsLoggedIn(std::uint64_t session
     }
 }
 
-QCoro::Task<bool> AuthenticationService::restoreSessionWithSavedPIN(std::uint64_t sessionID, TokenInfo token)
+void AuthenticationService::sessionInvalidated(std::uint64_t sessionID)
 {
-    std::string saved;
-    try {
-        auto reading = keychain_.getPIN(token.id, token.serialNumber);
-        saved = co_await std::move(reading);
-    } catch (const std::exception& error) {
-        logger().error(std::string("Failed to restore session: ") + error.what());
-        co_return false;
+    // Runs to its end by itself, once the token's holders let go.
+    [[maybe_unused]] auto ending = endInvalidatedLogin(sessionID);
+}
+
+void AuthenticationService::watchSession()
+{
+    const std::uint64_t watched = currentSessionID_.value_or(0);
+    QPointer<AuthenticationService> self(this);
+    sessionWatchTimer_ = clock_.schedule(sessionWatchInterval, [self, watched] {
+        if (self) {
+            [[maybe_unused]] auto checking = self->checkSession(watched);
+        }
+    });
+}
+
+QCoro::Task<> AuthenticationService::checkSession(std::uint64_t watched)
+{
+    QPointer<AuthenticationService> self(this);
+    bool ended = false;
+    {
+        // Shared: signatures go on meanwhile; no login or logout comes between.
+        TokenLease lease = co_await shareToken();
+        if (!self || !isAuthenticated_ || currentSessionID_ != watched)
+            co_return;
+        auto asking = sessionDropped(watched);
+        ended = co_await std::move(asking);
     }
+    if (!self)
+        co_return;
+    if (ended) {
+        co_await endInvalidatedLogin(watched);
+        co_return;
+    }
+    if (isAuthenticated_ && currentSessionID_ == watched)
+        watchSession();
+}
+
+QCoro::Task<bool> AuthenticationService::sessionDropped(std::uint64_t sessionID)
+{
     PKCS11Manager* manager = &pkcs11Manager_;
-    try {
-        auto call = backgroundCall([manager, sessionID, saved] { manager->login(sessionID, saved); });
-        co_await std::move(call);
-        logger().info("Session restored with saved PIN");
-        rememberLoginPIN(saved);
-        co_return true;
-    } catch (const std::exception& error) {
-        logger().error(std::string("Failed to restore session: ") + error.what());
-        co_return false;
+    auto asking = backgroundCall([manager, sessionID] {
+        // Listing the slots is what makes a driver look at its readers and drop the sessions of a
+        // card that went, even for an instant.
+        try {
+            manager->getSlots();
+        } catch (const std::exception&) {
+        }
+        try {
+            const CK_STATE state = manager->sessionState(sessionID);
+            return state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION;
+        } catch (const PKCS11Error& error) {
+            return error.endsLogin();
+        } catch (const std::exception&) {
+            return false; // no answer is no verdict: the next check asks again
+        }
+    });
+    co_return co_await std::move(asking);
+}
+
+QCoro::Task<> AuthenticationService::endInvalidatedLogin(std::uint64_t sessionID)
+{
+    QPointer<AuthenticationService> self(this);
+    TokenHold hold = co_await holdTokenAlone();
+    if (!self || currentSessionID_ != sessionID)
+        co_return;
+    logger().info("The token ended the login's session; logged out");
+    const std::uint64_t slot = currentToken_ ? currentToken_->slotID : 0;
+    cancelSessionTimeout();
+    sessionWatchTimer_.reset();
+    isAuthenticated_ = false;
+    requiresPINChange_ = false;
+    co_await closeHeldSession();
+    if (!self)
+        co_return;
+    auto reading = presentTokenFlags(slot);
+    const bool present = (co_await std::move(reading)).has_value();
+    if (!self)
+        co_return;
+    if (!present) {
+        tokenRemoved_ = true;
+        authenticationError_ = AuthenticationError::tokenRemoved();
+    } else {
+        authenticationError_
+            = AuthenticationError::sessionError(PKCS11Error::sessionFailed(CKR_SESSION_HANDLE_INVALID).publicText());
     }
+    emit authenticationStateChanged();
 }
 
 QCoro::Task<std::optional<std::uint64_t>> AuthenticationService::presentTokenFlags(std::uint64_t slotID)

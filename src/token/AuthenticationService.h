@@ -161,9 +161,18 @@ public:
     QCoro::Task<std::optional<PKCS11Error>> reloginHeld(std::string pin);
     // Whether the session is still logged in on the token.
     QCoro::Task<bool> sessionIsLoggedIn(std::uint64_t sessionID);
-    // Logs the session in again with the PIN kept for the token: for a session lost for another
-    // reason than the PIN.
-    QCoro::Task<bool> restoreSessionWithSavedPIN(std::uint64_t sessionID, TokenInfo token);
+    // The token answered a call on the login's session with an error that ends the login
+    // (PKCS11Error::endsLogin): the login ends at once, as a logout would, unless another has
+    // replaced it meanwhile. It is never made again with the kept PIN: the user or a request
+    // with the PIN logs in afresh. Does not wait; safe to call while the token is held.
+    void sessionInvalidated(std::uint64_t sessionID);
+    // Whether the token dropped the session's login: the slots are listed first, which makes a
+    // driver notice a card that went and came back. No answer is no verdict (false). Call with
+    // the token held.
+    QCoro::Task<bool> sessionDropped(std::uint64_t sessionID);
+    // How often a login's session is asked whether the token still holds it: a token pulled out
+    // and put back, reset or suspended loses its login without telling anyone.
+    static constexpr std::chrono::milliseconds sessionWatchInterval { 1000 };
     // Tells the windows that the login ended on a wrong PIN.
     void markLoginEnded();
     // Of the last login that the token itself failed.
@@ -188,6 +197,10 @@ private:
     // The auto-logout of the time-out armed as `armed`, unless that one was cancelled or replaced.
     QCoro::Task<> autoLogout(std::uint64_t armed);
     QCoro::Task<> savePIN(std::string pin, TokenInfo token);
+    // The watch of the login's session (sessionWatchInterval), armed by a login and by each check.
+    void watchSession();
+    QCoro::Task<> checkSession(std::uint64_t watched);
+    QCoro::Task<> endInvalidatedLogin(std::uint64_t sessionID);
 
     PKCS11Manager& pkcs11Manager_;
     KeychainService& keychain_;
@@ -202,6 +215,7 @@ private:
     bool isLoading_ = false;
     bool requiresPINChange_ = false;
     std::unique_ptr<SessionTimer> sessionTimeoutTimer_;
+    std::unique_ptr<SessionTimer> sessionWatchTimer_;
     std::uint64_t sessionTimeoutGeneration_ = 0; // changes whenever the time-out is cancelled or armed
     std::optional<TimePoint> sessionExpiresAt_;
     std::optional<double> sessionTotalSeconds_;

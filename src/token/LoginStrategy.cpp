@@ -47,12 +47,14 @@ AuthenticationError TarvikLoginStrategy::mapError(const std::exception& error)
     if (!pkcs11)
         return AuthenticationError::unknown(error.what());
 
+    // The module's number goes to the debug log; the texts are words a page may be given.
+    Log::debug("🔐 Login failed:", pkcs11->errorDescription());
     using Kind = PKCS11Error::Kind;
     switch (pkcs11->kind()) {
     case Kind::initializationFailed:
         return AuthenticationError::initializationFailed(pkcs11->errorDescription());
     case Kind::sessionFailed:
-        return AuthenticationError::sessionError(PKCS11Error::describeError(pkcs11->code()));
+        return AuthenticationError::sessionError(pkcs11->publicText());
     case Kind::loginFailed:
         switch (pkcs11->code()) {
         case CKR_PIN_INCORRECT:
@@ -70,7 +72,7 @@ AuthenticationError TarvikLoginStrategy::mapError(const std::exception& error)
         case CKR_PIN_LEN_RANGE:
             return AuthenticationError::sessionError("PIN length is invalid");
         default:
-            return AuthenticationError::sessionError("Login failed: " + PKCS11Error::hexCode(pkcs11->code()));
+            return AuthenticationError::sessionError(pkcs11->publicText());
         }
     case Kind::deviceError:
         return AuthenticationError::sessionError("Token communication error. Please try:\n"
@@ -81,7 +83,7 @@ AuthenticationError TarvikLoginStrategy::mapError(const std::exception& error)
         return AuthenticationError::sessionError(
             "Token is not initialized. Please use the Harvane TokenWarden tool to initialize your token.");
     default:
-        return AuthenticationError::sessionError(pkcs11->errorDescription());
+        return AuthenticationError::sessionError(pkcs11->publicText());
     }
 }
 

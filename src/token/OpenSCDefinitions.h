@@ -21,9 +21,16 @@ inline constexpr int SC_ERROR_INVALID_ARGUMENTS = -1300;
 inline constexpr int SC_ERROR_INVALID_PIN_LENGTH = -1304;
 inline constexpr int SC_ERROR_NOT_SUPPORTED = -1408;
 
+// What sc_detect_card_presence answers besides an error: a card is there, and it changed (went
+// and came, or was replaced) since the reader was last asked.
+inline constexpr int SC_READER_CARD_PRESENT = 0x01;
+inline constexpr int SC_READER_CARD_CHANGED = 0x02;
+
 // Object classes and types of the PKCS#15 structure.
 inline constexpr unsigned SC_PKCS15_TYPE_CERT_X509 = 0x401;
 inline constexpr unsigned SC_PKCS15_TYPE_AUTH_PIN = 0x601;
+// A card whose PKCS#15 structure OpenSC builds from the card's own files (sc_pkcs15_card flags).
+inline constexpr unsigned SC_PKCS15_CARD_FLAG_EMULATED = 0x02000000;
 // Common object flags.
 inline constexpr unsigned SC_PKCS15_CO_FLAG_PRIVATE = 0x01;
 // Authentication object types; only PIN objects carry PIN flags.
@@ -75,6 +82,13 @@ struct Layout {
     // sc_pkcs15_cert
     std::size_t certificateValue; // u8*, the DER encoding
     std::size_t certificateLength; // size_t
+    // sc_pkcs15_card
+    std::size_t cardFlags; // unsigned, SC_PKCS15_CARD_FLAG_*
+    std::size_t cardTokenInfo; // sc_pkcs15_tokeninfo*
+    // sc_pkcs15_tokeninfo: char*, NUL-terminated, each may be null
+    std::size_t tokenLabel;
+    std::size_t tokenSerialNumber;
+    std::size_t tokenManufacturer;
 };
 
 // clang-format off
@@ -85,7 +99,9 @@ inline constexpr Layout knownLayouts[] = {
       /* objectLabel */ 4, /* objectLabelSize */ 255, /* objectFlags */ 260, /* objectData */ 2712,
       /* certificateID */ 0, /* certificateIDSize */ 255, /* certificateIDLength */ 256,
       /* authType */ 328, /* pinFlags */ 336,
-      /* certificateValue */ 80, /* certificateLength */ 88 },
+      /* certificateValue */ 80, /* certificateLength */ 88,
+      /* cardFlags */ 8, /* cardTokenInfo */ 72,
+      /* tokenLabel */ 8, /* tokenSerialNumber */ 16, /* tokenManufacturer */ 24 },
 };
 // clang-format on
 

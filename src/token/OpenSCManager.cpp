@@ -275,8 +275,15 @@ std::vector<OpenSCReaderInfo> OpenSCManager::getReaders()
         if (!reader)
             continue;
         const char* name = readAt<const char*>(reader, layout_->readerName);
-        readers.push_back({ index, name ? std::string(name) : "Unknown Reader " + std::to_string(index),
-            fn_.detectCardPresence(reader) > 0 });
+        const int presence = fn_.detectCardPresence(reader);
+        // A card that went and came back (or another one) since it was connected has lost what the
+        // connection held, its verified PIN first: the connection and its sessions end.
+        if (presence > 0 && (presence & SC_READER_CARD_CHANGED) && card_ && currentReader_ == index) {
+            Log::debug("🔌 The card in reader " + std::to_string(index) + " changed; its connection ends");
+            disconnectCard();
+        }
+        readers.push_back(
+            { index, name ? std::string(name) : "Unknown Reader " + std::to_string(index), presence > 0 });
     }
     return readers;
 }
@@ -288,10 +295,46 @@ OpenSCTokenInfo OpenSCManager::getTokenInfo(std::uint32_t readerIndex)
     void* reader = readerAt(readerIndex);
     if (!reader)
         throw OpenSCError::noReadersFound();
-    if (fn_.detectCardPresence(reader) < 1)
+    const int presence = fn_.detectCardPresence(reader);
+    if (presence < 1)
         throw OpenSCError::cardNotPresent();
+    // As getReaders(): a changed card's connection is dead.
+    if ((presence & SC_READER_CARD_CHANGED) && card_ && currentReader_ == readerIndex)
+        disconnectCard();
     const char* name = readAt<const char*>(reader, layout_->readerName);
-    return { "TarvikPro", "Harvane", "", name ? std::string(name) : "Unknown" };
+    OpenSCTokenInfo info;
+    info.readerName = name ? std::string(name) : "Unknown";
+    // The card bound for the sessions is read as it is; another is bound for the reading alone, and
+    // let go at once, so that the sessions' card stays as it was.
+    const bool bound = pkcs15Card_ && currentReader_ == readerIndex;
+    void* card = nullptr;
+    void* pkcs15Card = bound ? pkcs15Card_ : nullptr;
+    if (!bound) {
+        const int connected = fn_.connectCard(reader, &card);
+        if (connected != SC_SUCCESS || !card)
+            throw OpenSCError::connectionFailed(connected);
+        const int status = fn_.bind(card, nullptr, &pkcs15Card);
+        if (status != SC_SUCCESS || !pkcs15Card) {
+            if (pkcs15Card)
+                fn_.unbind(pkcs15Card);
+            fn_.disconnectCard(card);
+            throw OpenSCError::pkcs15BindFailed(status);
+        }
+    }
+    const auto text = [](const void* record, std::size_t offset) {
+        const char* value = record ? readAt<const char*>(record, offset) : nullptr;
+        return value ? std::string(value) : std::string();
+    };
+    const void* tokenInfo = readAt<const void*>(pkcs15Card, layout_->cardTokenInfo);
+    info.label = text(tokenInfo, layout_->tokenLabel);
+    info.manufacturer = text(tokenInfo, layout_->tokenManufacturer);
+    info.serialNumber = text(tokenInfo, layout_->tokenSerialNumber);
+    info.emulated = (readAt<unsigned>(pkcs15Card, layout_->cardFlags) & SC_PKCS15_CARD_FLAG_EMULATED) != 0;
+    if (!bound) {
+        fn_.unbind(pkcs15Card);
+        fn_.disconnectCard(card);
+    }
+    return info;
 }
 
 void OpenSCManager::connectToCard(std::uint32_t readerIndex)

@@ -23,11 +23,13 @@ struct OpenSCReaderInfo {
     bool hasCard = false;
 };
 
+// What the card's PKCS#15 token information says of it; a field it leaves out is empty.
 struct OpenSCTokenInfo {
     std::string label;
     std::string manufacturer;
     std::string serialNumber;
     std::string readerName;
+    bool emulated = false; // OpenSC builds the card's PKCS#15 structure from the card's own files
 };
 
 // A certificate object of the bound card. The handle is valid while that binding lasts.
@@ -113,8 +115,9 @@ public:
     std::string libraryVersion() const;
 
     std::vector<OpenSCReaderInfo> getReaders();
-    // The description of the card in a reader. Nothing of it is read from the card: the label and
-    // maker are fixed and the serial number is empty.
+    // The description of the card in a reader, from its PKCS#15 token information: the card bound
+    // for the sessions when it is that reader's, else the card bound for the reading alone. Throws
+    // connectionFailed or pkcs15BindFailed for a card that cannot be read.
     OpenSCTokenInfo getTokenInfo(std::uint32_t readerIndex);
 
     // Connects to the card in a reader, after disconnecting the card connected before.

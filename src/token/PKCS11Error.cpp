@@ -1,5 +1,9 @@
 #include "token/PKCS11Error.h"
 
+#include "core/Log.h"
+#include "token/PCSCService.h"
+
+#include <algorithm>
 #include <cstdio>
 
 namespace orvo
@@ -120,6 +124,83 @@ std::optional<std::string> PKCS11Error::tokenTrouble() const
     if (kind_ == Kind::deviceError)
         return "The token did not answer. Reconnect it, log in and try again.";
     return std::nullopt;
+}
+
+bool PKCS11Error::endsLogin(CK_RV code)
+{
+    switch (code) {
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_USER_NOT_LOGGED_IN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string PKCS11Error::publicText() const
+{
+    if (std::optional<std::string> trouble = tokenTrouble())
+        return *trouble;
+    switch (kind_) {
+    case Kind::loginFailed:
+        switch (code_) {
+        case CKR_PIN_INCORRECT:
+        case CKR_PIN_INVALID:
+            return "Wrong PIN";
+        case CKR_PIN_LOCKED:
+            return "PIN is locked. Please contact your administrator.";
+        case CKR_PIN_EXPIRED:
+            return "PIN has expired. Please change your PIN.";
+        case CKR_PIN_LEN_RANGE:
+            return "PIN length is invalid";
+        default:
+            return "The token refused the login.";
+        }
+    case Kind::signatureFailed:
+        return "The token refused to sign.";
+    case Kind::unknown:
+        // A driver's own words stand when they carry no number ("No card present in reader").
+        if (std::none_of(message_.begin(), message_.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return what();
+        return "The token refused the operation. Remove it, insert it again and retry.";
+    case Kind::initializationFailed:
+    case Kind::sessionFailed:
+    case Kind::attributeError:
+    case Kind::xpcConnectionFailed:
+    case Kind::deviceError:
+        return "The token refused the operation. Remove it, insert it again and retry.";
+    case Kind::libraryNotFound:
+    case Kind::noSlots:
+    case Kind::noTokens:
+    case Kind::objectNotFound:
+    case Kind::tokenNotInitialized:
+        break;
+    }
+    // These kinds carry no number.
+    return what();
+}
+
+std::string tokenFailureText(const std::exception& error)
+{
+    const auto* token = dynamic_cast<const PKCS11Error*>(&error);
+    if (!token)
+        return error.what();
+    Log::debug("🔐", "Token operation failed:", token->errorDescription());
+    // A driver that cannot reach pcscd fails to start, or starts without slots or tokens.
+    switch (token->kind()) {
+    case PKCS11Error::Kind::initializationFailed:
+    case PKCS11Error::Kind::noSlots:
+    case PKCS11Error::Kind::noTokens:
+        if (!PCSCService::reachable())
+            return PCSCService::missingText;
+        break;
+    default:
+        break;
+    }
+    return token->publicText();
 }
 
 } // namespace orvo

@@ -61,6 +61,13 @@ public:
     // is gone, its session or a handle found in it is no longer valid, or it did not answer. None
     // for other errors (a wrong PIN, a refused mechanism, a missing object, ...).
     std::optional<std::string> tokenTrouble() const;
+    // Whether the token no longer holds the login of the session the error came from: the session
+    // or the token is gone, or the token lost its login (a reset, a suspend, another program).
+    static bool endsLogin(CK_RV code);
+    bool endsLogin() const { return endsLogin(code_); }
+    // The words a page or a person is given: what went wrong and what to do, never the module's
+    // numbers (errorDescription() keeps them, for the debug log).
+    std::string publicText() const;
     // Text of a return code: a fixed name for the codes the agent knows, else "0x" + lower-case hex.
     static std::string describeError(CK_RV code);
     // "0x" followed by lower-case hexadecimal digits without leading zeros.
@@ -72,5 +79,10 @@ private:
     CK_RV code_;
     std::string message_;
 };
+
+// The words for a failed token operation a page or a person is told of: a token error's
+// publicText(), with the smart-card service's absence named when that is why (its number goes to
+// the debug log); any other error's own text.
+std::string tokenFailureText(const std::exception& error);
 
 } // namespace orvo

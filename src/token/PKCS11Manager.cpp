@@ -74,8 +74,14 @@ PKCS11Attribute PKCS11Attribute::text(CK_ATTRIBUTE_TYPE type, std::string_view v
 PKCS11Manager::ModuleSearch PKCS11Manager::ModuleSearch::standard()
 {
     ModuleSearch search;
-    if (const char* path = std::getenv("ORVO_PKCS11_MODULE"); path && *path)
+    if (const char* path = std::getenv("ORVO_PKCS11_MODULE"); path && *path) {
+        // OpenSC's card library named here reads PKCS#15 cards directly; no module is tried.
+        if (std::filesystem::path(path).filename().string().starts_with("libopensc.so")) {
+            search.openscLibraryPaths = { path };
+            return search;
+        }
         search.overridePath = path;
+    }
     for (auto path : Constants::PKCS11::defaultLibraryPaths)
         search.vendorPaths.emplace_back(path);
     search.openscPaths = { "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so", "/usr/local/lib/opensc-pkcs11.so" };

@@ -37,7 +37,8 @@ public:
         std::vector<std::string> openscLibraryPaths; // empty: no PKCS#15 direct access
 
         // ORVO_PKCS11_MODULE (when set), then the built-in vendor, OpenSC module and OpenSC
-        // library paths.
+        // library paths. ORVO_PKCS11_MODULE naming OpenSC's card library (libopensc.so.*) is the
+        // one way searched: PKCS#15 cards read directly through it.
         static ModuleSearch standard();
     };
 

@@ -65,8 +65,12 @@ TokenInfo tokenInfoFromOpenSC(const OpenSCTokenInfo& info, CK_SLOT_ID slotID, bo
     token.id = "token_pkcs15_" + std::to_string(slotID);
     token.label = info.label;
     token.manufacturer = info.manufacturer;
-    token.model = "PKCS#15";
-    token.serialNumber = info.serialNumber;
+    // As OpenSC's own module names the two kinds of card.
+    token.model = info.emulated ? "PKCS#15 emulated" : "PKCS#15";
+    // A token's serial is 16 characters; OpenSC's module keeps a longer one's end, the part that
+    // tells cards apart, and the same card is named the same through either driver.
+    token.serialNumber
+        = info.serialNumber.size() > 16 ? info.serialNumber.substr(info.serialNumber.size() - 16) : info.serialNumber;
     token.firmwareVersion = "N/A";
     token.slotID = slotID;
     token.tokenState = TokenInfo::TokenState::connected;

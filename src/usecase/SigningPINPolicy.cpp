@@ -130,7 +130,14 @@ QCoro::Task<SigningGrant> SigningPINPolicy::checkRequestPIN(std::string pin)
         // The PIN this login was made with has been accepted by the token already: checking it
         // again would log out the session other requests are signing with.
         TokenLease lease = co_await session_.shareToken();
-        if (session_.currentSessionID() && session_.currentToken() && session_.isCurrentLoginPIN(pin)) {
+        // Unless the token dropped that login meanwhile (a card pulled and put back): then the PIN
+        // is checked below, which logs in afresh.
+        bool dropped = false;
+        if (session_.currentSessionID() && session_.isCurrentLoginPIN(pin)) {
+            auto asking = session_.sessionDropped(*session_.currentSessionID());
+            dropped = co_await std::move(asking);
+        }
+        if (!dropped && session_.currentSessionID() && session_.currentToken() && session_.isCurrentLoginPIN(pin)) {
             const std::string counter = requestPINCounter(session_.currentToken()->slotID, *session_.currentToken());
             if (requestPINsRefused(counter)) {
                 logger().error("Request PIN refused after repeated wrong PINs");
@@ -353,6 +360,19 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::verifyHeld(
 
     const bool loginRefused = failure->kind() == PKCS11Error::Kind::loginFailed;
     const CK_RV code = failure->code();
+    if (failure->endsLogin()) {
+        // The token dropped the login (pulled out and back, reset, suspended): it ends here, and
+        // the PIN the request or the dialog gave logs in afresh. The kept PIN is never used.
+        logger().info(std::string("The login's session has ended: ") + failure->what());
+        co_await session_.logoutHeld();
+        auto afresh = establishSigningSession(std::move(pin), token.slotID);
+        const Verification fresh = co_await std::move(afresh);
+        if (fresh != Verification::noToken)
+            co_return fresh;
+        // The token itself is gone: told as such, not as a certificate missing.
+        tokenTrouble_ = std::string(tokenNotConnected);
+        co_return Verification::tokenError;
+    }
     if (loginRefused && code == CKR_PIN_LOCKED)
         logger().error("PIN verification failed: PIN locked");
     else if (loginRefused && code == CKR_PIN_INCORRECT)
@@ -376,21 +396,14 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::verifyHeld(
         // The check never got as far as ending the login (or the token kept it): it stands.
         co_return answer;
     }
-    // The token judged the PIN: logging in again with the kept PIN would reset its count of
-    // wrong PINs, so the login ends here. Lost otherwise, the session is logged in again.
+    // The login is lost: it ends here rather than shown as alive on a session that can no longer
+    // sign. Logging in again with the kept PIN would reset the token's count of wrong PINs, and
+    // would log in behind the user's back.
     const bool judged = loginRefused && (isWrongPINCode(code) || code == CKR_PIN_LOCKED);
-    bool restored = false;
-    if (loginRefused && !judged) {
-        auto restoring = session_.restoreSessionWithSavedPIN(session, token);
-        restored = co_await std::move(restoring);
-    }
-    if (!restored) {
-        // Rather than shown as alive on a session that can no longer sign.
-        co_await session_.logoutHeld();
-        if (judged) {
-            // The window says why the user is logged out.
-            session_.markLoginEnded();
-        }
+    co_await session_.logoutHeld();
+    if (judged) {
+        // The window says why the user is logged out.
+        session_.markLoginEnded();
     }
     co_return answer;
 }
@@ -434,6 +447,9 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::establishSigningSe
     logger().error("On-demand signing login failed (wrong PIN or token error)");
     const bool wrong = session_.authenticationError()
         && session_.authenticationError()->kind() == AuthenticationError::Kind::invalidPIN;
+    if (session_.authenticationError()
+        && session_.authenticationError()->kind() == AuthenticationError::Kind::tokenRemoved)
+        co_return Verification::noToken;
     if (!wrong && session_.loginTrouble()) {
         tokenTrouble_ = *session_.loginTrouble();
         co_return Verification::tokenError;

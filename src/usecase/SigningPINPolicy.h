@@ -50,7 +50,8 @@ public:
     // Checks the PIN on the token: logs the login's session out and in again with it, or logs in
     // on demand when nobody is logged in. A check that cannot end the login first fails. A wrong
     // PIN ends the login (logging in again with the kept PIN would reset the token's count of
-    // wrong PINs); a session lost for another reason is logged in again with the kept PIN.
+    // wrong PINs), and so does a session lost for another reason; a session the token dropped
+    // (pulled out and back, reset) is replaced by a fresh login with this PIN.
     QCoro::Task<bool> verifyPINForSigning(std::string pin);
     // Logs in with a PIN a request supplied. Once the token's request PINs are refused the token
     // is not touched and the answer is false; a wrong PIN counts toward that refusal. The outcome

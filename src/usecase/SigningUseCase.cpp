@@ -19,12 +19,18 @@ namespace
 
 using Kind = SigningResult::Kind;
 
-// A token error is answered with what the user can do about it; any other with its own text.
+// A token error is answered with what the user can do about it, in words (its number goes to the
+// debug log): a session the token dropped as no login, the token's own trouble as such; any other
+// error with its own text.
 SigningResult failureOf(const std::exception& error, Kind otherwise)
 {
     if (const auto* token = dynamic_cast<const PKCS11Error*>(&error)) {
+        Log::debug("🔐", "Token operation failed:", token->errorDescription());
+        if (token->endsLogin())
+            return SigningResult::failure(Kind::notLoggedIn, token->publicText());
         if (std::optional<std::string> trouble = token->tokenTrouble())
             return SigningResult::failure(Kind::tokenError, std::move(*trouble));
+        return SigningResult::failure(otherwise, token->publicText());
     }
     return SigningResult::failure(otherwise, error.what());
 }
@@ -306,7 +312,10 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
     const auto busy = services_.activity ? services_.activity->begin(grant.session) : SessionActivity::Scope {};
     if (bySessionKey) {
         auto signing = signWithSessionKey(grant, std::move(request.items));
-        co_return co_await std::move(signing);
+        SigningResult result = co_await std::move(signing);
+        if (result.kind == Kind::notLoggedIn && auth)
+            auth->sessionInvalidated(grant.session);
+        co_return result;
     }
     if (!services_.certificates || !services_.tokenSigner)
         co_return SigningResult::failure(Kind::signerUnavailable, "Signing service not available");
@@ -318,7 +327,11 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
     if (seen.chosen && seen.read && seen.session == grant.session && seen.tokenSerial == grant.token.serialNumber)
         job.known = std::move(seen.chosen);
     auto signing = backgroundCall([job = std::move(job)]() mutable { return job.run(); });
-    co_return co_await std::move(signing);
+    SigningResult result = co_await std::move(signing);
+    // The token dropped the login's session: the login ends for everyone at once.
+    if (result.kind == Kind::notLoggedIn && auth)
+        auth->sessionInvalidated(grant.session);
+    co_return result;
 }
 
 LookAheadFacts SigningUseCase::lookAheadFacts(const SigningRequest& request, const AuthenticationService& auth)

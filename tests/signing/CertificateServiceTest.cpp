@@ -159,5 +159,6 @@ TEST_F(CertificateTest, ListingOffTheCallingThread)
 
     const auto [none, failure] = waitForListing(service.getCertificates(0xDEAD, "token_3"));
     EXPECT_TRUE(none.empty());
-    EXPECT_EQ(failure.rfind("Session error: ", 0), 0u) << failure;
+    // The token's error once, not wrapped again in the service's.
+    EXPECT_EQ(failure, PKCS11Error::sessionFailed(CKR_SESSION_HANDLE_INVALID).what());
 }

@@ -83,6 +83,32 @@ std::uint16_t freePort()
     throw std::runtime_error("no free loopback port");
 }
 
+std::uint16_t freePortPair()
+{
+    static std::mutex mutex;
+    static std::mt19937 random { std::random_device {}() };
+    const std::lock_guard lock(mutex);
+    static const std::vector<std::uint16_t> ports = candidates();
+    if (ports.size() < 2)
+        throw std::runtime_error("no loopback port outside the ephemeral range");
+    const auto free = [](std::uint16_t port) {
+        const PortHolder v4(AF_INET, port);
+        const PortHolder v6(AF_INET6, port);
+        return v4.ok() && (v6.ok() || v6.error() == EADDRNOTAVAIL || v6.error() == EAFNOSUPPORT);
+    };
+    const std::size_t start = std::uniform_int_distribution<std::size_t>(0, ports.size() - 2)(random);
+    for (std::size_t i = 0; i + 1 < ports.size(); ++i) {
+        const std::size_t at = (start + i) % (ports.size() - 1);
+        const std::uint16_t port = ports[at];
+        if (ports[at + 1] != port + 1 || !free(port) || !free(port + 1))
+            continue;
+        // Both claimed, or neither is handed out as a pair (a lone claim stays, as freePort's do).
+        if (claim(port) && claim(static_cast<std::uint16_t>(port + 1)))
+            return port;
+    }
+    throw std::runtime_error("no two free loopback ports in a row");
+}
+
 PortHolder::PortHolder(int family, std::uint16_t port)
 {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -13,6 +13,9 @@ namespace orvo::test
 // abstract socket named after it. Throws when no port is left.
 std::uint16_t freePort();
 
+// Two such ports in a row (the first returned), for a program that listens on both.
+std::uint16_t freePortPair();
+
 // A socket listening on one loopback address (AF_INET: 127.0.0.1, AF_INET6: ::1 alone), with
 // address reuse on as the servers have it, so the port is taken as another program would take it.
 // Port 0 takes any free one.

@@ -54,6 +54,13 @@ struct sc_pkcs15_cert {
     u8* subject; std::size_t subject_len; u8* extensions; std::size_t extensions_len;
     void* key; sc_pkcs15_der data;
 };
+struct sc_pkcs15_tokeninfo {
+    unsigned version, flags; char* label; char* serial_number; char* manufacturer_id;
+};
+struct sc_pkcs15_card {
+    void* card; unsigned flags; void* app; void* file_app; void* file_tokeninfo; void* file_odf;
+    void* file_unusedspace; void* df_list; void* obj_list; sc_pkcs15_tokeninfo* tokeninfo;
+};
 struct sc_reader {
     void* ctx; const void* driver; const void* ops; void* drv_data; char* name; char* vendor;
     u8 version_major, version_minor; unsigned long flags, capabilities;
@@ -69,6 +76,9 @@ static_assert(offsetof(sc_pkcs15_auth_info, auth_type) == 0x148 && offsetof(sc_p
 static_assert(offsetof(sc_pkcs15_auth_info, auth_method) == 0x260);
 static_assert(offsetof(sc_pkcs15_cert, key) == 0x48 && offsetof(sc_pkcs15_cert, data) == 0x50);
 static_assert(sizeof(sc_pkcs15_cert) == 0x60);
+static_assert(offsetof(sc_pkcs15_card, flags) == 8 && offsetof(sc_pkcs15_card, tokeninfo) == 72);
+static_assert(offsetof(sc_pkcs15_tokeninfo, label) == 8 && offsetof(sc_pkcs15_tokeninfo, serial_number) == 16
+    && offsetof(sc_pkcs15_tokeninfo, manufacturer_id) == 24);
 // clang-format on
 
 constexpr int SC_ERROR_CARD_NOT_PRESENT = -1104;
@@ -97,6 +107,9 @@ struct Card {
 };
 
 struct Binding {
+    sc_pkcs15_card record {}; // what the library hands out
+    sc_pkcs15_tokeninfo tokenInfo {};
+    std::string label, serial, manufacturer; // the token information's texts
     void* card = nullptr;
     std::size_t reader = 0;
     std::vector<std::unique_ptr<sc_pkcs15_object>> pins; // in the card's order
@@ -160,6 +173,15 @@ void copyLabel(sc_pkcs15_object& object, const std::string& label)
     auto binding = std::make_unique<Binding>();
     binding->card = card;
     binding->reader = reader;
+    binding->label = contents.label;
+    binding->serial = contents.serialNumber;
+    binding->manufacturer = contents.manufacturer;
+    binding->tokenInfo.label = contents.label.empty() ? nullptr : binding->label.data();
+    binding->tokenInfo.serial_number = contents.serialNumber.empty() ? nullptr : binding->serial.data();
+    binding->tokenInfo.manufacturer_id = contents.manufacturer.empty() ? nullptr : binding->manufacturer.data();
+    binding->record.card = card;
+    binding->record.flags = contents.emulated ? 0x02000000u : 0u;
+    binding->record.tokeninfo = &binding->tokenInfo;
     for (const auto& pin : contents.pins) {
         auto info = std::make_unique<sc_pkcs15_auth_info>();
         info->auth_type = pin.authType;
@@ -296,7 +318,13 @@ FAKE_EXPORT int sc_detect_card_presence(void* reader)
     auto found = readers.find(reader);
     if (found == readers.end())
         return misuse("sc_detect_card_presence on a reader not handed out");
-    return cardIn(found->second->index) ? 1 : 0;
+    FakeCard* card = cardIn(found->second->index);
+    if (!card)
+        return 0;
+    // Told once, as the library tells a change since the reader was last asked.
+    const bool changed = card->changed;
+    card->changed = false;
+    return changed ? 3 : 1;
 }
 
 FAKE_EXPORT int sc_connect_card(void* reader, void** card)
@@ -377,8 +405,9 @@ FAKE_EXPORT int sc_pkcs15_bind(void* card, void* applicationID, void** pkcs15Car
     if (!contents)
         return SC_ERROR_CARD_NOT_PRESENT;
     auto binding = bindingOf(card, found->second->reader, *contents);
-    *pkcs15Card = binding.get();
-    bindings.emplace(binding.get(), std::move(binding));
+    void* handle = &binding->record;
+    *pkcs15Card = handle;
+    bindings.emplace(handle, std::move(binding));
     ++state->liveBindings;
     return 0;
 }

@@ -38,6 +38,11 @@ struct FakeCertificate {
 };
 
 struct FakeCard {
+    // The token information; an empty text is left out (a null pointer).
+    std::string label;
+    std::string serialNumber;
+    std::string manufacturer;
+    bool emulated = false;
     std::vector<FakePIN> pins;
     std::vector<FakeCertificate> certificates;
     // The PIN (index in pins) the card holds as verified, -1 for none. A disconnect leaves it, as
@@ -45,6 +50,8 @@ struct FakeCard {
     int verifiedPIN = -1;
     int logoutStatus = 0; // sc_logout's answer; 0 logs the card out
     int resetStatus = 0; // sc_reset's answer; 0 resets it
+    // Pulled and put back (or reset) since the reader was last asked: the next presence check says so.
+    bool changed = false;
 };
 
 struct FakeReader {

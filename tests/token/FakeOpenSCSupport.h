@@ -46,6 +46,10 @@ inline FakeBytes der(std::uint8_t tag, std::size_t length)
 inline std::vector<FakeReader> fixtureReaders()
 {
     FakeCard card;
+    card.label = "Holder One";
+    card.manufacturer = "Card Maker";
+    // Longer than a token's 16 characters: its end names the card.
+    card.serialNumber = "4070507236000058bd002c19b5";
     card.pins = {
         { "SO PIN", "87654321", fakePINInitialized | fakePINSO },
         { "PUK", "11111111", fakePINInitialized | fakePINUnblocking },
@@ -56,6 +60,8 @@ inline std::vector<FakeReader> fixtureReaders()
         { "Encryption", { 0x02, 0x02 }, der(0xA2, 60), true },
     };
     FakeCard other;
+    other.emulated = true;
+    other.serialNumber = "0102";
     other.pins = { { "Local PIN", "9999", fakePINInitialized | fakePINLocal } };
     other.certificates = { { "Other", { 0x09 }, der(0xA9, 20) } };
     return {

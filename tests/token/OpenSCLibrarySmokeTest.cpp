@@ -1,9 +1,10 @@
 // The installed OpenSC card library: it loads, is a release whose layouts the agent knows, has
-// every call the agent makes, and gives and takes back a context. No PC/SC daemon runs here, so
-// no reader is listed.
+// every call the agent makes, and gives and takes back a context. Where no PC/SC daemon runs, no
+// reader is listed.
 #include "token/OpenSCManager.h"
 #include "token/PKCS11Manager.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -14,10 +15,12 @@ namespace
 
 const std::string installedLibrary = "/usr/lib/x86_64-linux-gnu/libopensc.so.8";
 
+// Where PC/SC clients look for the daemon: PCSCLITE_CSOCK_NAME moves its socket.
 bool pcscDaemonRuns()
 {
+    const char* moved = std::getenv("PCSCLITE_CSOCK_NAME");
     std::error_code error;
-    return std::filesystem::exists("/run/pcscd/pcscd.comm", error);
+    return std::filesystem::exists(moved && *moved ? moved : "/run/pcscd/pcscd.comm", error);
 }
 
 class InstalledOpenSC : public ::testing::Test

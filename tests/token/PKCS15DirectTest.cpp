@@ -7,6 +7,7 @@
 #include "token/LoginStrategy.h"
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 namespace orvo::test
@@ -125,13 +126,22 @@ TEST_F(PKCS15Direct, NoReadersNoSlots)
 
 TEST_F(PKCS15Direct, TokenIsLoggedInOnlyOnceItsPINWasVerified)
 {
+    // The names are the card's token information; a card that leaves one out has it empty, and the
+    // serial keeps a long one's last 16 characters, as OpenSC's own module does.
+    struct Names {
+        std::string label, manufacturer, model, serial;
+    };
+    const std::map<CK_SLOT_ID, Names> names = {
+        { 1, { "Holder One", "Card Maker", "PKCS#15", "000058bd002c19b5" } },
+        { 2, { "", "", "PKCS#15 emulated", "0102" } },
+    };
     const auto check = [&](CK_SLOT_ID slot, bool loggedIn) {
         const TokenInfo token = manager().getTokenInfo(slot);
         EXPECT_EQ(token.id, "token_pkcs15_" + std::to_string(slot));
-        EXPECT_EQ(token.label, "TarvikPro");
-        EXPECT_EQ(token.manufacturer, "Harvane");
-        EXPECT_EQ(token.model, "PKCS#15");
-        EXPECT_EQ(token.serialNumber, "");
+        EXPECT_EQ(token.label, names.at(slot).label);
+        EXPECT_EQ(token.manufacturer, names.at(slot).manufacturer);
+        EXPECT_EQ(token.model, names.at(slot).model);
+        EXPECT_EQ(token.serialNumber, names.at(slot).serial);
         EXPECT_EQ(token.firmwareVersion, "N/A");
         EXPECT_EQ(token.tokenState, TokenInfo::TokenState::connected);
         EXPECT_EQ(token.isLoggedIn, loggedIn);
@@ -154,6 +164,26 @@ TEST_F(PKCS15Direct, TokenIsLoggedInOnlyOnceItsPINWasVerified)
     EXPECT_EQ(expectPKCS11Error([&] { manager().getTokenInfo(1ull << 32); }, ErrorKind::sessionFailed).code(),
         CKR_SLOT_ID_INVALID);
     manager().closeSession(session);
+}
+
+// A card pulled out and put back between two listings lost its verified PIN: the sessions of its
+// connection end, and the next session connects afresh.
+TEST_F(PKCS15Direct, ACardThatChangedEndsItsSessions)
+{
+    const CK_SESSION_HANDLE session = manager().openSession(1);
+    manager().login(session, "1234");
+    manager().getSlots();
+    EXPECT_EQ(manager().sessionState(session), CKS_RO_USER_FUNCTIONS) << "nothing changed yet";
+    cardIn(1).changed = true;
+    EXPECT_TRUE(manager().getSlots()[1].isTokenPresent);
+    EXPECT_EQ(expectPKCS11Error([&] { manager().sessionState(session); }, ErrorKind::sessionFailed).code(),
+        CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(fake->liveCards, 0);
+    const CK_SESSION_HANDLE again = manager().openSession(1);
+    EXPECT_EQ(manager().sessionState(again), CKS_RO_PUBLIC_SESSION);
+    manager().closeSession(again);
+    EXPECT_EQ(expectPKCS11Error([&] { manager().closeSession(session); }, ErrorKind::sessionFailed).code(),
+        CKR_SESSION_HANDLE_INVALID);
 }
 
 TEST_F(PKCS15Direct, OpenSessionFailures)

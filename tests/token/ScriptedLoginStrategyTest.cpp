@@ -60,7 +60,7 @@ TEST_F(ScriptedModuleTest, LoginStrategyFailures)
         { "locked PIN", [](ScriptedModuleState& s) { s.loginResult = CKR_PIN_LOCKED; }, ErrorKind::sessionError,
             "Session error: PIN is locked. Please contact your administrator.", 1 },
         { "unlisted login code", [](ScriptedModuleState& s) { s.loginResult = CKR_GENERAL_ERROR; },
-            ErrorKind::sessionError, "Session error: Login failed: 0x5", 1 },
+            ErrorKind::sessionError, "Session error: The token refused the login.", 1 },
         { "session handle 0 is still closed",
             [](ScriptedModuleState& s) {
                 s.nextSession = 0;
@@ -68,14 +68,16 @@ TEST_F(ScriptedModuleTest, LoginStrategyFailures)
             },
             ErrorKind::invalidPIN, "Invalid PIN code", 1 },
         { "open refused: nothing to close", [](ScriptedModuleState& s) { s.openSessionResult = CKR_TOKEN_NOT_PRESENT; },
-            ErrorKind::sessionError, "Session error: 0xe0", 0 },
+            ErrorKind::sessionError, "Session error: The token is not connected. Connect it, log in and try again.",
+            0 },
         { "device error on open", [](ScriptedModuleState& s) { s.openSessionResult = CKR_DEVICE_ERROR; },
             ErrorKind::sessionError,
             "Session error: Token communication error. Please try:\n1. Reconnect the token\n"
             "2. Check if the token is properly inserted\n3. Restart the application",
             0 },
         { "token info fails after a good login", [](ScriptedModuleState& s) { s.tokenInfoResult = CKR_DEVICE_MEMORY; },
-            ErrorKind::sessionError, "Session error: Device memory error (0x31)", 1 },
+            ErrorKind::sessionError, "Session error: The token did not answer. Reconnect it, log in and try again.",
+            1 },
         { "failed close keeps the first error",
             [](ScriptedModuleState& s) {
                 s.loginResult = CKR_PIN_EXPIRED;

@@ -130,7 +130,8 @@ TEST_F(ScriptedAuthenticationTest, PINChecksProveThePIN)
 }
 
 // A wrong PIN leaves the token's own count of wrong PINs standing: no login with the kept PIN
-// follows it. The session is logged in again only when it was lost without a PIN being judged.
+// follows it, nor follows a login lost without a PIN being judged: the kept PIN never logs in
+// behind the user's back.
 TEST_F(ScriptedAuthenticationTest, NoLoginWithTheKeptPINAfterAWrongOne)
 {
     struct Case {
@@ -145,8 +146,8 @@ TEST_F(ScriptedAuthenticationTest, NoLoginWithTheKeptPINAfterAWrongOne)
         { "wrong PIN ends the login", [](ScriptedModuleState&) {}, wrongPIN, 1, false, 1 },
         { "locked PIN ends the login", [](ScriptedModuleState& s) { s.wrongPINs[slotA] = s.pinTries; }, rightPIN, 1,
             false, 3 },
-        { "token error without a verdict: logged in again",
-            [](ScriptedModuleState& s) { s.nextLoginResults = { CKR_DEVICE_MEMORY }; }, rightPIN, 2, true, 0 },
+        { "token error without a verdict ends the login",
+            [](ScriptedModuleState& s) { s.nextLoginResults = { CKR_DEVICE_MEMORY }; }, rightPIN, 1, false, 0 },
         { "logout refused: the session was never lost",
             [](ScriptedModuleState& s) { s.logoutResult = CKR_GENERAL_ERROR; }, wrongPIN, 0, true, 0 },
     };
@@ -275,7 +276,9 @@ TEST_F(ScriptedAuthenticationTest, APulledOutTokenIsATokenErrorNeverAWrongPIN)
 
 // A token that fails the PIN check itself, whichever call says so (C_Logout before the check,
 // C_Login, or C_OpenSession of a login on demand), gives a token error with what to do, never a
-// wrong PIN, however often it is asked; none of it counts toward the refusal of request PINs.
+// wrong PIN, however often it is asked; none of it counts toward the refusal of request PINs. (A
+// C_Logout that finds the session gone is a dropped login: the PIN logs in afresh, and is judged
+// there; SigningPINPolicyTest.)
 TEST_F(ScriptedAuthenticationTest, TokenFailuresInThePINCheckAreTokenErrors)
 {
     const std::string gone = "The token is not connected. Connect it, log in and try again.";
@@ -293,8 +296,6 @@ TEST_F(ScriptedAuthenticationTest, TokenFailuresInThePINCheckAreTokenErrors)
         { "C_Login: device removed", true, [](auto& s) { s.loginResult = CKR_DEVICE_REMOVED; }, gone },
         { "C_Login: token not present", true, [](auto& s) { s.loginResult = CKR_TOKEN_NOT_PRESENT; }, gone },
         { "C_Login: device error", true, [](auto& s) { s.loginResult = CKR_DEVICE_ERROR; }, silent },
-        { "C_Logout: session handle invalid", true, [](auto& s) { s.logoutResult = CKR_SESSION_HANDLE_INVALID; },
-            ended },
         { "C_Logout: device error", true, [](auto& s) { s.logoutResult = CKR_DEVICE_ERROR; }, silent },
         { "on demand, C_OpenSession: token not present", false,
             [](auto& s) { s.openSessionResult = CKR_TOKEN_NOT_PRESENT; }, gone },

@@ -65,8 +65,9 @@ TEST_F(SigningPINTest, EveryOutcome)
         // The token was pulled out while the dialog asked: the request ends as a token error.
         { "the token pulled out while asked", true, false, {}, local, PINInputResult::tokenRemoved(), {},
             Outcome::tokenError, true, true },
+        // Only asked whether the token still holds the login (a pulled card would not).
         { "silent, the login's own PIN: not checked on the token again", true, true, good, local, {}, {},
-            Outcome::proceed, true, true },
+            Outcome::proceed, true },
         { "silent, wrong PIN ends the login", true, true, "000000", local, {}, {}, Outcome::wrongPIN, false },
         { "silent, no PIN, logged in", true, true, {}, local, {}, {}, Outcome::proceed, true, true },
         { "silent, empty PIN, logged in", true, true, "", local, {}, {}, Outcome::proceed, true, true },
@@ -85,8 +86,13 @@ TEST_F(SigningPINTest, EveryOutcome)
         // The token failed, not the PIN: no wrong PIN is reported.
         { "device error ends the login", true, false, {}, local, typed(good),
             PKCS11Error::deviceError(CKR_DEVICE_ERROR), Outcome::tokenError, false },
-        { "other login error restores the login", true, false, {}, local, typed(good),
-            PKCS11Error::loginFailed(CKR_PIN_EXPIRED), Outcome::wrongPIN, true },
+        // The kept PIN never logs in again behind the user's back.
+        { "other login error ends the login", true, false, {}, local, typed(good),
+            PKCS11Error::loginFailed(CKR_PIN_EXPIRED), Outcome::wrongPIN, false },
+        // The token dropped the login (pulled out and back, reset): the PIN given logs in afresh.
+        { "a dropped session: the dialog's PIN logs in afresh", true, false, {}, local, typed(good),
+            PKCS11Error::sessionFailed(CKR_SESSION_HANDLE_INVALID), Outcome::proceed, true },
+
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,9 +124,7 @@ TEST_F(SigningPINTest, EveryOutcome)
         if (c.tokenUntouched) {
             EXPECT_TRUE(manager.calls().empty());
         }
-        if (c.loginFailure && c.loginFailure->code() == CKR_PIN_LOCKED) {
-            EXPECT_EQ(keychain.reads, readsBefore) << "no restore with a locked PIN";
-        }
+        EXPECT_EQ(keychain.reads, readsBefore) << "the kept PIN is never used to log in";
         if (!c.loggedIn && c.loggedInAfter) {
             EXPECT_EQ(auth->sessionTotalSeconds(), 600.0) << "an on-demand login arms the session policy";
         }

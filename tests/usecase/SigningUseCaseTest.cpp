@@ -4,6 +4,7 @@
 #include "usecase/SigningUseCase.h"
 
 #include "SigningPINPolicyFixture.h"
+#include "support/EventLoop.h"
 
 namespace orvo::test
 {
@@ -103,7 +104,8 @@ TEST_F(SigningUseCaseTest, TheSessionsKeySignsAfterThePINStepOrInTheLoginAsItSta
     }
 }
 
-// A failing token is said as what the user can do; any other failure with its own text.
+// A failing token is said as what the user can do, in words; a session the token dropped as no
+// login, which ends the login; any other failure with its own text.
 TEST_F(SigningUseCaseTest, SignerFailuresKeepTheirKind)
 {
     struct Case {
@@ -111,18 +113,25 @@ TEST_F(SigningUseCaseTest, SignerFailuresKeepTheirKind)
         std::exception_ptr failure;
         Kind expected;
         std::string message;
+        bool endsLogin = false;
     };
     const Case cases[] = {
         { "token pulled out", std::make_exception_ptr(PKCS11Error::signatureFailed(CKR_DEVICE_REMOVED)),
-            Kind::tokenError, "The token is not connected. Connect it, log in and try again." },
+            Kind::notLoggedIn, "The token is not connected. Connect it, log in and try again.", true },
         { "session gone", std::make_exception_ptr(PKCS11Error::signatureFailed(CKR_SESSION_HANDLE_INVALID)),
-            Kind::tokenError, "The token session has ended. Log in to the token again and try again." },
+            Kind::notLoggedIn, "The token session has ended. Log in to the token again and try again.", true },
+        { "token did not answer", std::make_exception_ptr(PKCS11Error::signatureFailed(CKR_DEVICE_ERROR)),
+            Kind::tokenError, "The token did not answer. Reconnect it, log in and try again." },
+        { "mechanism refused, its number kept from the text",
+            std::make_exception_ptr(PKCS11Error::signatureFailed(CKR_MECHANISM_INVALID)), Kind::signingFailed,
+            "The token refused to sign." },
         { "key refused", std::make_exception_ptr(std::runtime_error("Signing failed: key not found")),
             Kind::signingFailed, "Signing failed: key not found" },
     };
-    login();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!auth->isAuthenticated())
+            login();
         signer.calls.clear();
         signer.failure = c.failure;
         const SigningResult result = sign(true, true);
@@ -130,6 +139,8 @@ TEST_F(SigningUseCaseTest, SignerFailuresKeepTheirKind)
         EXPECT_EQ(result.message, c.message);
         EXPECT_TRUE(result.signatures.empty());
         EXPECT_EQ(signer.calls.size(), 1u) << "nothing is signed after a failure";
+        // The end of the login runs once the signature lets go of the token.
+        EXPECT_TRUE(waitUntil([&] { return auth->isAuthenticated() != c.endsLogin; }));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "server/http/APIHandlers.h"
 
 #include "core/Conversions.h"
+#include "core/Log.h"
 #include "server/http/APIReplies.h"
 #include "server/http/ActiveCertificate.h"
 #include "server/http/HTTPErrors.h"
@@ -9,6 +10,7 @@
 #include "signing/TokenSigner.h"
 #include "token/BackgroundCall.h"
 #include "token/PINPrompt.h"
+#include "token/PKCS11Error.h"
 #include "token/TokenDirectory.h"
 #include "usecase/SignatureMechanisms.h"
 #include "usecase/SigningUseCase.h"
@@ -39,7 +41,7 @@ QCoro::Task<HTTPResponse> directoryListing(TokenDirectory* directory,
             records.push_back(Record::from(entry));
         co_return ok(encode(records));
     } catch (const std::exception& error) {
-        co_return apiFailure(HTTPFailure::apiPKCS11Error, { error.what() });
+        co_return apiFailure(HTTPFailure::apiPKCS11Error, { tokenFailureText(error) });
     }
 }
 
@@ -133,8 +135,9 @@ QCoro::Task<HTTPResponse> APIHandlers::certificates()
     if (!auth->currentSessionID() || !auth->currentToken() || !services_.certificates)
         co_return apiFailure(HTTPFailure::apiCertificatesUnavailable);
     const auto busy = services_.busy(*auth->currentSessionID());
+    const std::uint64_t listedSession = *auth->currentSessionID();
     try {
-        const std::uint64_t session = *auth->currentSessionID();
+        const std::uint64_t session = listedSession;
         auto listing = services_.certificates->getCertificates(session, auth->currentToken()->id);
         const std::vector<CertificateInfo> list = co_await std::move(listing);
         // Which of them can sign: a key lookup per certificate, off the main thread.
@@ -163,6 +166,14 @@ QCoro::Task<HTTPResponse> APIHandlers::certificates()
             records.push_back(std::move(record));
         }
         co_return ok(apiCertificateList(records));
+    } catch (const PKCS11Error& error) {
+        // A session the token dropped ends the login: the page is told to log in again.
+        if (error.endsLogin()) {
+            if (auth)
+                auth->sessionInvalidated(listedSession);
+            co_return apiFailure(HTTPFailure::apiNotAuthenticated);
+        }
+        co_return apiFailure(HTTPFailure::apiCertificateError, { tokenFailureText(error) });
     } catch (const std::exception& error) {
         co_return apiFailure(HTTPFailure::apiCertificateError, { error.what() });
     }
@@ -225,6 +236,8 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, Sig
             co_return apiFailure(HTTPFailure::apiKeyNotFound);
         co_return apiFailure(HTTPFailure::apiSignError, { result.message });
     case Kind::notLoggedIn:
+        // The token dropped the login's session while the request was under way.
+        co_return apiFailure(HTTPFailure::apiNotAuthenticated);
     case Kind::authenticationUnavailable:
     case Kind::signerUnavailable:
         co_return apiFailure(HTTPFailure::apiSigningUnavailable);

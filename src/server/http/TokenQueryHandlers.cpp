@@ -8,6 +8,7 @@
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
 #include "token/BackgroundCall.h"
+#include "token/PKCS11Error.h"
 
 namespace orvo
 {
@@ -63,8 +64,8 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::certificates()
             records.push_back(QuillfernCertInfo::from(certificate));
         co_return answer(CryptoCertificateListResponse::success(std::move(records)));
     } catch (const std::exception& error) {
-        co_return answer(
-            cryptoFailure<CryptoCertificateListResponse>(HTTPFailure::cryptoListingFailed, { error.what() }));
+        co_return answer(cryptoFailure<CryptoCertificateListResponse>(
+            HTTPFailure::cryptoListingFailed, { tokenFailureText(error) }));
     }
 }
 
@@ -139,8 +140,8 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::tokenStatus(std::optional<std::str
         list = co_await std::move(listing);
     } catch (const std::exception& error) {
         AppLogger::shared().error(std::string("Failed to get token status: ") + error.what());
-        co_return answer(
-            cryptoFailure<CryptoTokenStatusResponse>(HTTPFailure::cryptoStatusListingFailed, { error.what() }));
+        co_return answer(cryptoFailure<CryptoTokenStatusResponse>(
+            HTTPFailure::cryptoStatusListingFailed, { tokenFailureText(error) }));
     }
     const bool present = std::any_of(
         list.begin(), list.end(), [&](const CertificateInfo& c) { return c.serialNumber == request->certSN; });
@@ -200,8 +201,8 @@ QCoro::Task<HTTPResponse> TokenQueryHandlers::certificateInfo(bool includeTokenS
                 records.emplace_back(record(tokenSN, certificate), certificate);
         } catch (const std::exception& error) {
             AppLogger::shared().error(std::string("Failed to get certificate info: ") + error.what());
-            co_return answer(
-                cryptoFailure<CryptoGetCertInfoResponse>(HTTPFailure::cryptoCertInfoListingFailed, { error.what() }));
+            co_return answer(cryptoFailure<CryptoGetCertInfoResponse>(
+                HTTPFailure::cryptoCertInfoListingFailed, { tokenFailureText(error) }));
         }
     }
     for (const auto& certificate : virtualTokenCertificates(services_))

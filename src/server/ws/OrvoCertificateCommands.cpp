@@ -5,6 +5,7 @@
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
 #include "token/BackgroundCall.h"
+#include "token/PKCS11Error.h"
 
 #include <algorithm>
 
@@ -67,7 +68,7 @@ QCoro::Task<OrvoResponse> OrvoCertificateCommands::getCertificate(OrvoRequest re
         auto listing = service->getCertificates(*auth->currentSessionID(), tokenID);
         onToken = co_await std::move(listing);
     } catch (const std::exception& error) {
-        failCommand(response, WebSocketFailure::certificateListFailed, { error.what() });
+        failCommand(response, WebSocketFailure::certificateListFailed, { tokenFailureText(error) });
         co_return response;
     }
     if (const CertificateInfo* found = withSerial(onToken, serial)) {

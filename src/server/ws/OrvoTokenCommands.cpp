@@ -6,6 +6,7 @@
 #include "signing/CMSVerifier.h"
 #include "signing/CertificateService.h"
 #include "token/BackgroundCall.h"
+#include "token/PKCS11Error.h"
 #include "token/TokenDirectory.h"
 
 #include <algorithm>
@@ -50,7 +51,7 @@ QCoro::Task<OrvoResponse> OrvoTokenCommands::getTokenStatus()
         response.tokenStatus = tokens.empty() ? "token not present" : "token present";
         response.macaddresses = services_.macAddressList();
     } catch (const std::exception& error) {
-        failCommand(response, WebSocketFailure::moduleError, { error.what() });
+        failCommand(response, WebSocketFailure::moduleError, { tokenFailureText(error) });
     }
     co_return response;
 }
@@ -66,7 +67,7 @@ QCoro::Task<OrvoResponse> OrvoTokenCommands::getTokenSN()
         auto reading = directory->firstToken();
         first = co_await std::move(reading);
     } catch (const std::exception& error) {
-        failCommand(response, WebSocketFailure::moduleError, { error.what() });
+        failCommand(response, WebSocketFailure::moduleError, { tokenFailureText(error) });
         co_return response;
     }
     if (!first) {
@@ -101,7 +102,7 @@ QCoro::Task<OrvoResponse> OrvoTokenCommands::getCertInfo()
         certificates = co_await std::move(listing);
     } catch (const std::exception& error) {
         AppLogger::shared().error(std::string("getCertInfo error: ") + error.what());
-        failCommand(response, WebSocketFailure::certificateListFailed, { error.what() });
+        failCommand(response, WebSocketFailure::certificateListFailed, { tokenFailureText(error) });
         co_return response;
     }
     std::vector<OrvoCertInfo> infos;

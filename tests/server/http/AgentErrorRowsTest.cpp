@@ -423,7 +423,11 @@ TEST_F(AgentErrorRows, AKeychainOrTokenThatFails)
     const std::string signingFails = ModuleFaults::failing("C_Sign", CKR_GENERAL_ERROR);
     const std::string writingFails = ModuleFaults::failing("C_CreateObject", CKR_DEVICE_ERROR);
     const std::string slotsFail = ModuleFaults::failing("C_GetSlotList", CKR_GENERAL_ERROR);
-    const std::string moduleText = "...General error (0x5)...";
+    // In words; the module's number goes to the debug log only.
+    const std::string moduleText = "The token refused the operation. Remove it, insert it again and retry.";
+    const std::string signText = "The token refused to sign.";
+    // The native actions still give the module's own text.
+    const std::string nativeText = "...General error (0x5)...";
     // Read before the module lists slots no more.
     const std::uint64_t slot = tokenSlot();
     struct FaultCase {
@@ -455,18 +459,18 @@ TEST_F(AgentErrorRows, AKeychainOrTokenThatFails)
                 0, 104, moduleText } },
         { listingFails,
             { "native: the certificates", Via::ws, "", R"({"requestID":"f1","action":"getCertificates"})", 0,
-                "CERT_ERROR", moduleText } },
+                "CERT_ERROR", nativeText } },
         { signingFails,
             { "/api/v1: a raw signature", Via::http, "/api/v1/sign",
-                json({ { "data", "QQ==" }, { "pin", tokenPIN() } }).dump(), 500, "SIGN_ERROR", moduleText } },
+                json({ { "data", "QQ==" }, { "pin", tokenPIN() } }).dump(), 500, "SIGN_ERROR", signText } },
         { signingFails,
             { "/crypto: signMSG", Via::http, "/crypto/signMSG",
                 json({ { "obj", "x" }, { "silent", true }, { "pin", tokenPIN() } }).dump(), 200, 500,
-                "Signing failed: " + moduleText } },
+                "Signing failed: " + signText } },
         { signingFails,
             { "command: signMSG", Via::ws, "",
                 json({ { "function", "signMSG" }, { "obj", "x" }, { "silent", true }, { "pin", tokenPIN() } }).dump(),
-                0, 106, moduleText } },
+                0, 106, signText } },
         { writingFails,
             { "/crypto: a PFX the token does not take", Via::http, "/crypto/pfxToToken", pfxImport, 200, 1,
                 "Ошибка установки PFX: PKCS#11 error: ...Device error (0x30)..." } },
@@ -479,7 +483,7 @@ TEST_F(AgentErrorRows, AKeychainOrTokenThatFails)
             { "command: the token's status", Via::ws, "", R"({"function":"getTokenStatus"})", 0, 102, moduleText } },
         { slotsFail,
             { "native: the tokens", Via::ws, "", R"({"requestID":"f2","action":"getTokens"})", 0, "PKCS11_ERROR",
-                moduleText } },
+                nativeText } },
     };
     std::string fault;
     for (const FaultCase& c : cases) {

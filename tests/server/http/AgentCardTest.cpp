@@ -1,0 +1,334 @@
+// The running agent over a card in a reader (support/VirtualCard.h: pcscd, vpcd and an emulated card),
+// the path a user's USB token takes, through both drivers: OpenSC's PKCS#11 module and PKCS#15 read
+// directly through libopensc. The token and its certificate as the card names them, the login, a
+// wrong PIN, signatures over HTTP and the WebSocket that openssl verifies against the card's
+// certificate, and the card taken away as users do it: pulled while idle, pulled for half a second
+// and put back, and pulled during a signature. No answer is a 500 or carries a module's
+// number.
+#include "support/AgentProcess.h"
+#include "support/BuildLocations.h"
+#include "support/FreePort.h"
+#include "support/Process.h"
+#include "support/TestTime.h"
+#include "support/VirtualCard.h"
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <thread>
+
+using namespace orvo::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace
+{
+
+const std::string openscModule = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
+const std::string openscLibrary = "/usr/lib/x86_64-linux-gnu/libopensc.so.8";
+
+struct Reply {
+    int status = 0;
+    json body = json::object();
+    std::string text;
+};
+
+class AgentCard : public ::testing::TestWithParam<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        if (const auto why = VirtualCard::unavailable())
+            GTEST_SKIP() << "no virtual card: " << *why;
+        card = &VirtualCard::shared();
+        card->ready();
+    }
+
+    void startAgent()
+    {
+        httpPort = freePort();
+        wsPort = freePort();
+        const std::vector<std::pair<std::string, std::string>> settings = { { "httpPort", std::to_string(httpPort) },
+            { "httpsPort", std::to_string(freePort()) }, { "wsPort", std::to_string(wsPort) },
+            { "wsAdditionalPort", std::to_string(freePort()) }, { "httpIdleTimeoutSeconds", "5" } };
+        Environment env = card->environment();
+        env.emplace_back("ORVO_PKCS11_MODULE", GetParam());
+        agent = std::make_unique<AgentProcess>(AgentProcess::Options { ORVO_AGENT_PATH, settings, env });
+        ASSERT_TRUE(agent->waitForLog("WebSocket Server started on ports", scaled(60s))) << agent->log();
+    }
+
+    // Every answer is checked for what no page may get: a 500, or a module's number in its text.
+    Reply send(const std::string& method, const std::string& path, const std::optional<std::string>& body = {})
+    {
+        std::vector<std::string> argv
+            = { "/usr/bin/curl", "-sS", "--max-time", scaledSeconds(60), "-X", method, "-w", "\n%{http_code}" };
+        if (body)
+            argv.insert(argv.end(), { "-H", "Content-Type: application/json", "--data-binary", *body });
+        argv.push_back("http://127.0.0.1:" + std::to_string(httpPort) + path);
+        const ProcessResult result = runProcess(argv);
+        Reply reply;
+        const auto split = result.out.rfind('\n');
+        if (split == std::string::npos)
+            return reply;
+        reply.status = std::atoi(result.out.c_str() + split + 1);
+        reply.text = result.out.substr(0, split);
+        reply.body = objectOf(reply.text);
+        expectPresentable(reply.status, reply.text, method + " " + path);
+        return reply;
+    }
+
+    json sendWS(const json& message)
+    {
+        const ProcessResult result
+            = runProcess({ "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_client.py",
+                "ws://127.0.0.1:" + std::to_string(wsPort), message.dump() });
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        expectPresentable(200, result.out, "WebSocket " + message.value("function", std::string()));
+        return objectOf(result.out);
+    }
+
+    // The answer's object; an empty one for anything else, so that a missing field is a failure,
+    // never an exception.
+    static json objectOf(const std::string& text)
+    {
+        json parsed = json::parse(text, nullptr, false);
+        return parsed.is_object() ? parsed : json::object();
+    }
+
+    static void expectPresentable(int status, const std::string& text, const std::string& what)
+    {
+        EXPECT_NE(status, 500) << what << ": " << text;
+        // A signature's Base64 may hold "0x" by chance; the texts around it may not.
+        static const std::regex moduleNumber(R"((^|[^A-Za-z0-9+/])0x[0-9A-Fa-f]+)");
+        static const std::regex signatures(R"("signedMsg(Array)?":(\[[^\]]*\]|"[^"]*"))");
+        const std::string texts = std::regex_replace(text, signatures, "");
+        EXPECT_FALSE(std::regex_search(texts, moduleNumber)) << what << ": " << text;
+    }
+
+    std::uint64_t cardSlot()
+    {
+        // The reader may take a moment to be listed after pcscd or the card came.
+        const auto until = std::chrono::steady_clock::now() + scaled(10s);
+        do {
+            const Reply tokens = send("GET", "/api/v1/tokens");
+            for (const auto& token : tokens.body.value("tokens", json::array())) {
+                if (token.value("label", "") == card->commonName())
+                    return token["slotID"].get<std::uint64_t>();
+            }
+            std::this_thread::sleep_for(200ms);
+        } while (std::chrono::steady_clock::now() < until);
+        ADD_FAILURE() << "the card is not listed: " << agent->log();
+        return 0;
+    }
+
+    Reply logIn(const std::string& pin)
+    {
+        return send("POST", "/api/v1/login", json({ { "slotID", cardSlot() }, { "pin", pin } }).dump());
+    }
+
+    bool loggedIn() { return send("GET", "/api/v1/status").body.value("isAuthenticated", false); }
+
+    // Waits for the status to say `wanted`; false at the deadline.
+    bool statusBecomes(bool wanted, std::chrono::milliseconds deadline)
+    {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        do {
+            if (loggedIn() == wanted)
+                return true;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+
+    json signMSG(const std::string& text, std::optional<std::string> pin, bool detached = false)
+    {
+        json body = { { "obj", text }, { "silent", true } };
+        if (pin)
+            body["pin"] = *pin;
+        if (detached)
+            body["detached"] = true;
+        return send("POST", "/crypto/signMSG", body.dump()).body;
+    }
+
+    // Whether openssl verifies the CMS against the card's certificate, with the content attached or
+    // given apart.
+    bool verifies(const std::string& base64, const std::string& content, bool detached)
+    {
+        const auto der = runProcess(
+            { "/usr/bin/openssl", "base64", "-d", "-A", "-out", (folder / "cms.der").string() }, { .input = base64 });
+        if (der.exitCode != 0)
+            return false;
+        std::ofstream(folder / "content.txt", std::ios::binary) << content;
+        std::vector<std::string> argv
+            = { "/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", (folder / "cms.der").string(),
+                  "-CAfile", card->certificatePath(), "-purpose", "any", "-out", (folder / "out.txt").string() };
+        if (detached)
+            argv.insert(argv.end(), { "-content", (folder / "content.txt").string() });
+        const ProcessResult result = runProcess(argv, { .mergeErrors = true });
+        if (result.exitCode != 0) {
+            ADD_FAILURE() << result.out;
+            return false;
+        }
+        const auto out = folder.read("out.txt");
+        return std::string(out.begin(), out.end()) == content;
+    }
+
+    void expectSigns(const std::string& text, const std::optional<std::string>& pin)
+    {
+        const json signed_ = signMSG(text, pin);
+        ASSERT_EQ(signed_.value("status", ""), "success") << signed_.dump() << agent->log();
+        EXPECT_TRUE(verifies(signed_["signedMsg"], text, false));
+    }
+
+    // PKCS#15 read directly lists, names and logs in; its signatures are OpenSC's module's.
+    bool signs() const { return GetParam() == openscModule; }
+
+    // After the card came back: a signature with the PIN logs in afresh and is made (a login with
+    // the PIN where the driver does not sign).
+    void expectWorksAgain(const std::string& text)
+    {
+        if (signs()) {
+            expectSigns(text, card->pin());
+        } else {
+            EXPECT_EQ(logIn(card->pin()).status, 200) << agent->log();
+        }
+        EXPECT_TRUE(loggedIn());
+    }
+
+    VirtualCard* card = nullptr;
+    TempDir folder { "orvo-agent-card" };
+    std::unique_ptr<AgentProcess> agent;
+    int httpPort = 0;
+    int wsPort = 0;
+};
+
+TEST_P(AgentCard, ListsLogsInAndSignsWithTheCard)
+{
+    startAgent();
+    const Reply tokens = send("GET", "/api/v1/tokens");
+    ASSERT_EQ(tokens.status, 200) << tokens.text;
+    json listed;
+    for (const auto& token : tokens.body.value("tokens", json::array())) {
+        if (token.value("label", "") == card->commonName())
+            listed = token;
+    }
+    ASSERT_TRUE(listed.is_object()) << tokens.text;
+    EXPECT_EQ(listed.value("manufacturer", ""), "Common Access Card") << listed.dump();
+    EXPECT_EQ(listed.value("model", ""), "PKCS#15 emulated") << listed.dump();
+    EXPECT_EQ(listed.value("serialNumber", "").size(), 16u) << listed.dump();
+
+    // A wrong PIN is refused in words; the card never locks, so the right one goes on.
+    const Reply wrong = logIn("0000");
+    EXPECT_EQ(wrong.status, 401) << wrong.text;
+    EXPECT_FALSE(loggedIn());
+    const Reply login = logIn(card->pin());
+    ASSERT_EQ(login.status, 200) << login.text << agent->log();
+
+    const Reply certificates = send("GET", "/api/v1/certificates");
+    ASSERT_EQ(certificates.status, 200) << certificates.text;
+    EXPECT_NE(certificates.text.find(card->commonName()), std::string::npos) << certificates.text;
+
+    if (!signs()) {
+        // Refused in words: the key is not reached through this driver.
+        const json refused = signMSG("not through this driver", std::nullopt);
+        EXPECT_NE(refused.value("status", ""), "success") << refused.dump();
+        return;
+    }
+    expectSigns("attached through the card", std::nullopt);
+    const json detached = signMSG("detached through the card", std::nullopt, true);
+    ASSERT_EQ(detached.value("status", ""), "success") << detached.dump();
+    EXPECT_TRUE(verifies(detached["signedMsg"], "detached through the card", true));
+
+    const json overWebSocket
+        = sendWS({ { "function", "signMSG" }, { "obj", "over the WebSocket" }, { "silent", true } });
+    ASSERT_TRUE(overWebSocket.contains("signedMsg") && overWebSocket["signedMsg"].is_string()) << overWebSocket.dump();
+    EXPECT_TRUE(verifies(overWebSocket["signedMsg"], "over the WebSocket", false));
+
+    // A wrong PIN with a signature ends the login, in words.
+    const json refused = signMSG("never signed", std::string("0000"));
+    EXPECT_NE(refused.value("status", ""), "success") << refused.dump();
+    expectSigns("signed after the wrong PIN", card->pin());
+}
+
+// The card goes away and comes back while the user is logged in: the login ends at once, a silent
+// request is told it is not logged in, and a request with the right PIN logs in afresh and signs.
+TEST_P(AgentCard, TheCardTakenAwayEndsTheLogin)
+{
+    struct Case {
+        const char* name;
+        std::function<void(VirtualCard&)> takeAway;
+        bool endsLogin;
+    };
+    const Case cases[] = {
+        { "pulled for half a second and put back",
+            [](VirtualCard& c) {
+                c.pull();
+                std::this_thread::sleep_for(500ms);
+                c.insert();
+            },
+            true },
+        { "pulled while idle",
+            [](VirtualCard& c) {
+                c.pull();
+                std::this_thread::sleep_for(2s);
+                c.insert();
+            },
+            true },
+    };
+    // Read directly, a card that went and came back within a listing is not yet told apart from
+    // one that stayed.
+    if (!signs())
+        GTEST_SKIP() << "PKCS#15 read directly does not yet notice a card pulled and put back";
+    startAgent();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(logIn(card->pin()).status, 200) << agent->log();
+        if (signs())
+            expectSigns("before", std::nullopt);
+        const auto takenAt = std::chrono::steady_clock::now();
+        c.takeAway(*card);
+        if (c.endsLogin) {
+            // Within two seconds of the card leaving, whoever asks hears the login has ended.
+            const auto spent
+                = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - takenAt);
+            EXPECT_TRUE(statusBecomes(false, scaled(2s) - spent)) << agent->log();
+            const json silent = signMSG("silently", std::nullopt);
+            EXPECT_EQ(silent.value("errorCode", 0), -1) << silent.dump();
+        } else if (signs()) {
+            const json silent = signMSG("silently", std::nullopt);
+            EXPECT_TRUE(silent.value("status", "") == "success" || silent.value("errorCode", 0) == -1) << silent.dump();
+        }
+        expectWorksAgain("with the PIN again");
+    }
+}
+
+// The card pulled while a signature is under way: whatever the token answered, in words, and the
+// next signature with the PIN, once the card is back, is made.
+TEST_P(AgentCard, TheCardPulledDuringASignature)
+{
+    if (!signs())
+        GTEST_SKIP() << "PKCS#15 read directly makes no signatures";
+    startAgent();
+    ASSERT_EQ(logIn(card->pin()).status, 200) << agent->log();
+    json during = json::object();
+    std::thread signing([&] { during = signMSG(std::string(100'000, 's'), std::nullopt); });
+    std::this_thread::sleep_for(50ms);
+    card->pull();
+    signing.join();
+    ASSERT_TRUE(during.is_object()) << during.dump();
+    EXPECT_TRUE(during.value("status", std::string()) == "success" || during.value("errorCode", 0) != 0)
+        << during.dump();
+    card->insert();
+    expectSigns("after the card came back", card->pin());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDrivers, AgentCard, ::testing::Values(openscModule, openscLibrary),
+    [](const ::testing::TestParamInfo<std::string>& info) {
+        return info.param == openscModule ? std::string("OpenSCModule") : std::string("PKCS15Direct");
+    });
+
+} // namespace
