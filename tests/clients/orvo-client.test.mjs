@@ -550,3 +550,9 @@ test("login, logout and verify: the route or command of each transport, and thei
       .verify("MIIB"), BusyError);
   }
 });
+
+test("the hand-kept types declare every export of the module, and nothing it lacks", () => {
+  const types = readFileSync(process.env.ORVO_CLIENT_MODULE.replace(/\.js$/, ".d.ts"), "utf8");
+  const declared = [...types.matchAll(/^export (?:class|function|const) (\w+)/gm)].map((m) => m[1]).sort();
+  assert.deepEqual(declared, Object.keys(module).sort());
+});
