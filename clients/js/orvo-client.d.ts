@@ -175,7 +175,7 @@ export class OrvoClient {
   getCertificates(): Promise<Certificate[]>;
   /** Base64 of the DER CMS SignedData. */
   sign(text: string, options?: SignOptions): Promise<string>;
-  /** The agent's check of an attached CMS (Base64 DER); NotSupportedError over HTTP. */
+  /** The agent's check of an attached CMS (Base64 DER); found over HTTP, through the loopback's WebSocket. */
   verify(cms: string): Promise<{ valid: boolean; verdict: Verdict }>;
   close(): void;
 }

@@ -696,13 +696,28 @@ export class OrvoClient {
 
   // The agent's check of an attached CMS (Base64 of its DER): {valid, verdict}, where verdict is
   // "trusted", "untrusted", "invalid" or "malformed". The command protocol checks a CMS; the HTTP
-  // verify route checks a raw signature, not a CMS, so over HTTP this is a NotSupportedError.
+  // verify route checks a raw signature, not a CMS, so a client that found the agent over HTTP
+  // asks the loopback's WebSocket (the browser opened the loopback to the page), and says
+  // NotSupportedError when none answers.
   async verify(cms) {
     const transport = await this.connect();
-    if (transport.name === "http")
-      throw new NotSupportedError("NOT_SUPPORTED", "HTTP has no CMS check",
-        "This page cannot have the agent check a signature over this connection. The bank's server checks it.");
-    return this.call({ function: "verifyCMS", obj: cms, detail: true });
+    const message = { function: "verifyCMS", obj: cms, detail: true };
+    if (transport.name !== "http")
+      return this.call(message);
+    checkSize(JSON.stringify(message), this.options.maxMessageBytes);
+    for (const url of this.options.webSocketURLs) {
+      let text;
+      try {
+        text = await new WebSocketTransport(url).send(message, this.options.timeoutMs);
+      } catch (error) {
+        if (error instanceof AgentUnreachableError)
+          continue;
+        throw error;
+      }
+      return this.readCommand(text, message);
+    }
+    throw new NotSupportedError("NOT_SUPPORTED", "no WebSocket answered; HTTP has no CMS check",
+      "The agent cannot check a signature over this connection. The bank's server checks it.");
   }
 
   close() {

@@ -549,6 +549,16 @@ test("login, logout and verify: the route or command of each transport, and thei
     await assert.rejects(clientOver(kind, { reply: commandReply(-1, "Too many requests waiting; try again later") })
       .verify("MIIB"), BusyError);
   }
+  // Found over HTTP, whose verify route checks no CMS: the loopback's WebSocket checks it.
+  const original = globalThis.WebSocket;
+  try {
+    globalThis.WebSocket = scriptedWebSocket({ reply: '{"valid":false,"verdict":"invalid"}' });
+    assert.deepEqual(await clientOver("http", {}).verify("MIIB"), { valid: false, verdict: "invalid" });
+    globalThis.WebSocket = scriptedWebSocket({ error: true });
+    await assert.rejects(clientOver("http", {}).verify("MIIB"), module.NotSupportedError);
+  } finally {
+    globalThis.WebSocket = original;
+  }
 });
 
 test("the hand-kept types declare every export of the module, and nothing it lacks", () => {
