@@ -135,6 +135,10 @@ export interface Certificate {
   validTo: string;
   /** Base64 of the DER where the transport carries it, else null. */
   certificate: string | null;
+  /** Whether a key that can sign belongs to it, where the transport tells it (HTTP), else null. */
+  hasPrivateKey: boolean | null;
+  /** Whether it is the certificate chosen in the agent, where the transport tells it (HTTP), else null. */
+  isActive: boolean | null;
 }
 
 export interface SignOptions {

@@ -656,24 +656,28 @@ export class OrvoClient {
     return true;
   }
 
-  // Every certificate of the logged-in token (and the agent's kept files), in one shape whichever
-  // transport carries it: {subject, issuer, serialNumber, thumbprint, validFrom, validTo,
-  // certificate}; `certificate` is the Base64 DER where the transport gives it, else null, and the
-  // dates are as the transport writes them.
+  // Every certificate of the logged-in token (and, over the command protocol, the agent's kept
+  // files), in one shape whichever transport carries it: {subject, issuer, serialNumber,
+  // thumbprint, validFrom, validTo, certificate, hasPrivateKey, isActive}; `certificate` is the
+  // Base64 DER where the transport gives it, `hasPrivateKey` and `isActive` (the certificate chosen
+  // in the agent) where HTTP tells them, else null; the dates are as the transport writes them.
   async getCertificates() {
     const transport = await this.connect();
     if (transport.name === "http") {
-      // /crypto/getCertInfo answers only the certificate chosen in the agent.
-      const reply = await this.call({ function: "certificates" });
-      return (reply.certInfos || []).map((c) => ({
+      const answer = await this.http("GET", "/api/v1/certificates", undefined, { family: "api" });
+      if (!Array.isArray(answer.certificates))
+        throw invalidReply(JSON.stringify(answer), answer);
+      return answer.certificates.map((c) => ({
         subject: c.subject, issuer: c.issuer, serialNumber: c.serialNumber, thumbprint: c.thumbprint,
         validFrom: c.validFrom, validTo: c.validTo, certificate: null,
+        hasPrivateKey: typeof c.hasPrivateKey === "boolean" ? c.hasPrivateKey : null,
+        isActive: typeof c.isActive === "boolean" ? c.isActive : null,
       }));
     }
     const reply = await this.call({ function: "getCertInfo" });
     return (reply.certInfos || []).map((c) => ({
       subject: c.subject, issuer: c.issuer, serialNumber: c.serialnumber, thumbprint: c.thumbprint,
-      validFrom: c.notbefore, validTo: c.notafter, certificate: c.pubCert ?? null,
+      validFrom: c.notbefore, validTo: c.notafter, certificate: c.pubCert ?? null, hasPrivateKey: null, isActive: null,
     }));
   }
 

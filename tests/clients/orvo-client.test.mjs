@@ -197,27 +197,29 @@ test("sign passes silent and the PIN only when given", async () => {
 
 test("certificates come in one shape over HTTP and over the command protocol", async () => {
   const replies = {
-    http: { function: "certificates", reply: { result: 0, errorCode: 0, status: "success", certInfos: [{
-      subject: "CN=A", issuer: "CN=R", serialNumber: "0A", thumbprint: "AB", validFrom: "2026-01-01 00:00:00",
-      validTo: "2027-01-01 00:00:00", keyUsage: "digitalSignature" }] } },
+    http: { path: "/api/v1/certificates", reply: { certificates: [{ id: "1", subject: "CN=A", issuer: "CN=R",
+      serialNumber: "0A", thumbprint: "AB", validFrom: "2026-01-01T00:00:00Z", validTo: "2027-01-01T00:00:00Z",
+      isValid: true, daysUntilExpiry: 200, hasPrivateKey: true, isActive: false }] } },
     websocket: { function: "getCertInfo", reply: { result: 0, errorCode: 0, status: "success", certInfos: [{
-      subject: "CN=A", issuer: "CN=R", serialnumber: "0A", thumbprint: "AB", notbefore: "2026-01-01 00:00:00",
-      notafter: "2027-01-01 00:00:00", pubCert: "MIIB", tokenSN: "1" }] } },
+      subject: "CN=A", issuer: "CN=R", serialnumber: "0A", thumbprint: "AB", notbefore: "2026-01-01T00:00:00Z",
+      notafter: "2027-01-01T00:00:00Z", pubCert: "MIIB", tokenSN: "1" }] } },
   };
-  for (const [name, { function: expected, reply }] of Object.entries(replies)) {
+  for (const [name, { function: expected, path, reply }] of Object.entries(replies)) {
     const client = new OrvoClient();
     client.transport = { name, close() {},
       send: async (message) => {
         assert.equal(message.function, expected);
         return JSON.stringify(reply);
       },
-      request: async (method, path) => {
-        assert.equal(path, `/crypto/${expected}`);
+      request: async (method, asked) => {
+        assert.equal(`${method} ${asked}`, `GET ${path}`);
         return { status: 200, text: JSON.stringify(reply) };
       } };
+    const http = name === "http";
     assert.deepEqual(await client.getCertificates(), [{
-      subject: "CN=A", issuer: "CN=R", serialNumber: "0A", thumbprint: "AB", validFrom: "2026-01-01 00:00:00",
-      validTo: "2027-01-01 00:00:00", certificate: name === "http" ? null : "MIIB" }]);
+      subject: "CN=A", issuer: "CN=R", serialNumber: "0A", thumbprint: "AB", validFrom: "2026-01-01T00:00:00Z",
+      validTo: "2027-01-01T00:00:00Z", certificate: http ? null : "MIIB", hasPrivateKey: http ? true : null,
+      isActive: http ? false : null }]);
   }
 });
 
