@@ -291,12 +291,16 @@ function checkSize(text, limit) {
 
 // ---- Transports ---------------------------------------------------------------------------------
 
+// Request ids unique in the page, whichever client or copy of this module asks: the extension
+// refuses an id that is still waiting.
+const idPrefix = `orvo-${Math.random().toString(36).slice(2, 10)}`;
+let nextId = 1;
+
 // Through the browser extension: the page posts to its own window; the extension answers there.
 export class ExtensionTransport {
   constructor(win = globalThis.window) {
     this.name = "extension";
     this.window = win;
-    this.nextId = 1;
     this.waiting = new Map();
     this.listener = (event) => {
       const data = event.data;
@@ -334,7 +338,7 @@ export class ExtensionTransport {
 
   // The reply's text.
   send(message, ms) {
-    const id = `orvo-${this.nextId++}`;
+    const id = `${idPrefix}-${nextId++}`;
     const answer = new Promise((resolve, reject) => this.waiting.set(id, { resolve, reject }));
     this.window.postMessage({ channel: extensionChannel, type: "request", id, message }, this.window.location.origin);
     return withTimeout(answer, ms, "The extension's request", () => this.waiting.delete(id));
