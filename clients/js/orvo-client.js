@@ -493,8 +493,7 @@ export class OrvoClient {
       for (const transport of await this.candidates(kind, permission)) {
         extensionPresent ||= kind === "extension";
         try {
-          const reply = this.readCommand(await transport.send({ function: "getVersion" }, this.options.findTimeoutMs),
-            { function: "getVersion" });
+          const reply = await this.exchange(transport, { function: "getVersion" }, this.options.findTimeoutMs);
           this.transport = transport;
           this.version = reply.version;
           return transport;
@@ -605,19 +604,24 @@ export class OrvoClient {
   async call(message, { timeoutMs } = {}) {
     const transport = await this.connect();
     const quick = ["getVersion", "verifyCMS"].includes(message.function);
-    const ms = timeoutMs ?? (quick ? this.options.timeoutMs : this.options.userTimeoutMs);
-    if (transport.name === "http") {
-      const { function: name, ...body } = message;
-      const reply = await this.http("POST", `/crypto/${encodeURIComponent(name)}`, body,
-        { family: "crypto", timeoutMs: ms });
-      const error = errorOfReply(reply, "crypto");
-      if (error)
-        throw error;
-      return reply;
-    }
+    return this.exchange(transport, message, timeoutMs ?? (quick ? this.options.timeoutMs : this.options.userTimeoutMs));
+  }
+
+  // One command-protocol message on the given transport, its reply read.
+  async exchange(transport, message, ms) {
     const text = JSON.stringify(message);
     checkSize(text, this.options.maxMessageBytes);
-    return this.readCommand(await transport.send(message, ms), message);
+    if (transport.name !== "http")
+      return this.readCommand(await transport.send(message, ms), message);
+    const { function: name, ...body } = message;
+    const read = readHTTP(await transport.request("POST", `/crypto/${encodeURIComponent(name)}`, JSON.stringify(body), ms),
+      "crypto");
+    if (read.error)
+      throw read.error;
+    const error = errorOfReply(read.body, "crypto");
+    if (error)
+      throw error;
+    return read.body;
   }
 
   getVersion() {

@@ -128,6 +128,17 @@ test("the client falls back from the extension to the WebSocket to HTTP", async 
     assert.deepEqual(client.tried.slice(0, tried.length), tried);
   }
   await assert.rejects(new ScriptedClient({ websocket: "fails" }).connect(), AgentUnreachableError);
+  // The real HTTP transport finds the agent by its /crypto route.
+  const original = globalThis.fetch;
+  const seen = [];
+  globalThis.fetch = scriptedFetch({ body: JSON.stringify({ result: 0, errorCode: 0, status: "success", version: "9" }) },
+    seen);
+  try {
+    assert.equal(await new OrvoClient({ transports: ["http"] }).getVersion(), "9");
+    assert.equal(seen[0].url, "http://127.0.0.1:6210/crypto/getVersion");
+  } finally {
+    globalThis.fetch = original;
+  }
 });
 
 test("a denied loopback permission leaves the extension alone, and says so when it is missing", async () => {
