@@ -270,23 +270,28 @@ protected:
         const int pagePort = freePort();
         const int http = freePort();
         const int ws = freePort();
+        // Without the host there is no agent either: nothing answers on the loopback.
+        const bool agentRuns = steps != "nohost";
         // The token's certificate is the root the agent's CMS verdicts trust.
         std::string pem = "-----BEGIN CERTIFICATE-----\n";
         const std::string body = base64String(signer().certificateDER);
         for (std::size_t i = 0; i < body.size(); i += 64)
             pem += body.substr(i, 64) + "\n";
         std::ofstream(folder.path() / "root.pem") << pem << "-----END CERTIFICATE-----\n";
-        agent = std::make_unique<AgentProcess>(AgentProcess::Options { ORVO_AGENT_PATH,
-            { { "httpPort", std::to_string(http) }, { "wsPort", std::to_string(ws) },
-                { "trustedOrigins", "https://127.0.0.1:" + std::to_string(pagePort) } },
-            { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() },
-                { "SSL_CERT_FILE", (folder.path() / "root.pem").string() } } });
-        EXPECT_TRUE(agent->waitForLog("Extension channel listening", 30s)) << agent->log();
-        EXPECT_TRUE(agent->waitForLog("HTTP Server started on port")) << agent->log();
+        TempDir home("orvo-client-no-agent");
+        if (agentRuns) {
+            agent = std::make_unique<AgentProcess>(AgentProcess::Options { ORVO_AGENT_PATH,
+                { { "httpPort", std::to_string(http) }, { "wsPort", std::to_string(ws) },
+                    { "trustedOrigins", "https://127.0.0.1:" + std::to_string(pagePort) } },
+                { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() },
+                    { "SSL_CERT_FILE", (folder.path() / "root.pem").string() } } });
+            EXPECT_TRUE(agent->waitForLog("Extension channel listening", 30s)) << agent->log();
+            EXPECT_TRUE(agent->waitForLog("HTTP Server started on port")) << agent->log();
+        }
         if (HasFailure())
             return json();
         // The browser, and the host it starts, find the agent in the agent's own folders.
-        const auto base = agent->home();
+        const auto base = agentRuns ? agent->home() : home.path();
         BackgroundProcess script({ "/usr/bin/python3", std::string(ORVO_API_TEST_DIR) + "/client_module_check.py",
                                      browser, std::to_string(pagePort), "granted", "all" },
             { .env = { { "ORVO_SCENARIO", "errors" }, { "ORVO_STEPS", steps },
@@ -308,7 +313,7 @@ protected:
             skipped = browser + " cannot run here: " + script.log();
             return json();
         }
-        EXPECT_EQ(*exitCode, 0) << script.log() << script.errors() << agent->log();
+        EXPECT_EQ(*exitCode, 0) << script.log() << script.errors() << (agent ? agent->log() : "");
         const std::string out = script.log();
         const auto at = out.rfind("RESULT ");
         EXPECT_NE(at, std::string::npos) << out << script.errors();
@@ -421,6 +426,21 @@ TEST_P(ClientModuleOnEveryTransport, AMessageOverTheAgentsCapIsTooLarge)
         GTEST_SKIP() << "the agent does not yet answer a message over its cap with a busy reply and close 1009 "
                         "(WebSocket) or a 413 the page can read (HTTP); unreachable over:"
                      << waiting;
+}
+
+// The extension answers but its host is not installed, and the browser has not opened the loopback
+// to the page: the page hears that the program is missing, not "install the extension".
+TEST_P(ClientModuleOnEveryTransport, AnExtensionWithoutItsProgramSaysTheProgramIsMissing)
+{
+    const json results = run("nohost");
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+    ASSERT_TRUE(results.is_object());
+    const json& found = results["all connect"];
+    EXPECT_EQ(found["error"], "AgentNotInstalledError") << found.dump();
+    const std::string words = found.value("userMessage", "");
+    EXPECT_NE(words.find("program is not installed"), std::string::npos) << words;
+    EXPECT_EQ(words.find("install the OrvoTokenManager browser extension"), std::string::npos) << words;
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, ClientModuleOnEveryTransport, ::testing::Values("chromium", "firefox"),

@@ -17,7 +17,8 @@ ORVO_HOST_PATH; the host finds the agent through the XDG folders passed on), the
 and each transport in turn (extension, websocket, http) goes through the same failures, the login,
 the signature and its check; the result holds each "<transport> <step>". ORVO_PIN and
 ORVO_THUMBPRINT name the token's PIN and certificate. ORVO_STEPS=capless runs only the message over
-the agent's cap, with the module's own cap lifted.
+the agent's cap, with the module's own cap lifted; ORVO_STEPS=nohost has the extension without its
+host, and no loopback permission, and only finds the agent ("all connect").
 """
 
 import asyncio
@@ -87,7 +88,7 @@ class ExtensionBrowser(bank_page_check.Browser):
     """The browser of bank_page_check with the extension, and the host's manifest where the browser
     looks for it."""
 
-    def __init__(self, kind, page_port, work):
+    def __init__(self, kind, page_port, work, host=True):
         self.kind = kind
         self.session = None
         extension = os.environ["ORVO_EXTENSION_DIR"]
@@ -96,13 +97,15 @@ class ExtensionBrowser(bank_page_check.Browser):
                 ["--ignore-certificate-errors", "--ip-address-space-overrides=127.0.0.1:%d=public" % page_port,
                  "--load-extension=" + extension, "--disable-features=DisableLoadExtensionCommandLineSwitch"],
                 # With --user-data-dir the browser reads host manifests from the profile's own folder.
-                prepare=lambda profile: write_host_manifest(os.path.join(profile, "NativeMessagingHosts"),
-                                                            {"allowed_origins": [CHROMIUM_EXTENSION]}))
+                prepare=lambda profile: host and write_host_manifest(os.path.join(profile, "NativeMessagingHosts"),
+                                                                     {"allowed_origins": [CHROMIUM_EXTENSION]}))
         else:
             home = os.path.join(work, "home")
+            os.makedirs(home, exist_ok=True)
             os.environ["HOME"] = home
-            write_host_manifest(os.path.join(home, ".mozilla", "native-messaging-hosts"),
-                                {"allowed_extensions": [FIREFOX_EXTENSION]})
+            if host:
+                write_host_manifest(os.path.join(home, ".mozilla", "native-messaging-hosts"),
+                                    {"allowed_extensions": [FIREFOX_EXTENSION]})
             self.process = bank_page_check.bidi.Firefox({
                 "network.lna.address_space.public.override": "127.0.0.1:%d" % page_port,
                 "browser.shell.checkDefaultBrowser": False,
@@ -115,17 +118,21 @@ async def run_errors(browser, page_port, scale):
     origin = "https://127.0.0.1:%d" % page_port
     pin = os.environ["ORVO_PIN"]
     thumbprint = os.environ["ORVO_THUMBPRINT"]
+    # Without the host the loopback stays closed too: the page has nothing but the extension.
+    granted = os.environ.get("ORVO_STEPS") != "nohost"
     results = {}
     try:
         if browser.kind == "chromium":
             browser.session = await bank_page_check.cdp.Session.open(browser.process.browser_url)
-            await browser.session.send("Browser.grantPermissions", {"permissions": ["loopbackNetwork"], "origin": origin})
+            if granted:
+                await browser.session.send("Browser.grantPermissions",
+                                           {"permissions": ["loopbackNetwork"], "origin": origin})
             page = await browser.session.new_page(origin + "/index.html", ready="!!window.clientPage")
         else:
             browser.session = await bank_page_check.bidi.Session.open(browser.process.url)
             await browser.session.send("webExtension.install", {"extensionData": {
                 "type": "path", "path": os.environ["ORVO_EXTENSION_DIR"]}})
-            await browser.session.set_permission("loopback-network", "granted", origin)
+            await browser.session.set_permission("loopback-network", "granted" if granted else "denied", origin)
             page = await browser.session.new_page(origin + "/index.html")
         # The content script marks the document once it runs.
         for _ in range(int(100 * scale)):
@@ -173,6 +180,14 @@ async def run_errors(browser, page_port, scale):
                   (wrong, transports), (paused, transports)]
         if os.environ.get("ORVO_STEPS") == "capless":
             groups = [([("capless", None), steps[-1]], transports)]
+        if not granted:
+            # Every transport allowed: the extension's cause must win over the loopback's.
+            await page.evaluate("clientPage.start(%s)" % json.dumps({
+                "httpURL": os.environ["ORVO_HTTP"], "webSocketURLs": [os.environ["ORVO_WS"]],
+                "findTimeoutMs": int(3000 * scale)}))
+            print("STEP all connect", flush=True)
+            results["all connect"] = await page.evaluate("clientPage.connect()", timeout=180 * scale)
+            groups = []
         for group, order in groups:
             for transport in order:
                 await start(transport)
@@ -200,7 +215,10 @@ def main():
         errors = os.environ.get("ORVO_SCENARIO") == "errors"
         # Started once: a browser that cannot start here skips the check.
         try:
-            browser = (ExtensionBrowser if errors else bank_page_check.Browser)(kind, page_port, work)
+            if errors:
+                browser = ExtensionBrowser(kind, page_port, work, host=os.environ.get("ORVO_STEPS") != "nohost")
+            else:
+                browser = bank_page_check.Browser(kind, page_port, work)
         except (RuntimeError, OSError, subprocess.CalledProcessError) as error:
             print("%s cannot run here: %s" % (kind, error), flush=True)
             return 77
