@@ -3,16 +3,22 @@
 //   import { OrvoClient, OrvoError } from "./orvo-client.js";
 //   const agent = new OrvoClient();
 //   try {
-//     const { signedMsg } = await agent.call({ function: "signMSG", obj: "Payment order No 19" });
+//     const cms = await agent.sign("Payment order No 19");
 //   } catch (error) {
 //     if (error instanceof OrvoError) show(error.userMessage);
 //   }
 //
 // It finds the agent by asking its version, trying the browser extension first (no loopback
 // request, no permission prompt), then the WebSocket, then HTTP; every call has a time-out; every
-// documented error becomes an OrvoError subclass whose `userMessage` can be shown as it is.
+// documented error of every transport goes through one table (`errorTable`) to one OrvoError
+// subclass whose `userMessage` can be shown as it is; an answer it cannot read is an
+// InvalidReplyError, never a success. Types: orvo-client.d.ts beside this file.
 
 export const extensionChannel = "orvo-token-manager";
+
+// The largest message the agent takes (its WebSocket cap, less room for the framing the extension
+// adds). A larger one is refused here, before it is sent.
+export const maxMessageBytes = 16 * 1024 * 1024 - 4096;
 
 // ---- Errors -------------------------------------------------------------------------------------
 
@@ -20,12 +26,15 @@ export class OrvoError extends Error {
   constructor(code, message, userMessage, reply = null) {
     super(message || userMessage);
     this.name = new.target.name;
-    this.code = code; // the agent's errorCode, an HTTP status, or a name such as "TIMEOUT"
+    this.code = code; // the agent's code, an HTTP status, or a name such as "TIMEOUT"
     this.userMessage = userMessage;
     this.reply = reply; // the agent's whole answer, when there was one
   }
 }
 export class AgentUnreachableError extends OrvoError {}
+// The extension answered, but the program behind it is missing or did not start.
+export class AgentNotInstalledError extends AgentUnreachableError {}
+export class AgentNotStartedError extends AgentUnreachableError {}
 export class PermissionDeniedError extends OrvoError {}
 export class TimeoutError extends OrvoError {}
 export class CancelledError extends OrvoError {}
@@ -35,68 +44,224 @@ export class NotLoggedInError extends OrvoError {}
 export class TokenMissingError extends OrvoError {}
 export class CertificateNotFoundError extends OrvoError {}
 export class InvalidRequestError extends OrvoError {}
+export class NotSupportedError extends OrvoError {}
 export class BusyError extends OrvoError {}
-export class MessageTooLargeError extends OrvoError {}
+export class TooLargeError extends OrvoError {}
+export class InvalidReplyError extends OrvoError {}
 export class AgentFailureError extends OrvoError {}
 
-const unreachableText =
-  "This page cannot reach the signing agent (OrvoTokenManager). Check that it is running (its icon " +
-  "is in the system tray), that your browser lets this site reach apps on this device (\"Local " +
-  "network access\" in the site settings, the icon left of the address bar), or install the " +
-  "OrvoTokenManager browser extension.";
-
-// The command protocol's codes (WebSocket `errorCode`, /crypto `errorCode`), as the user reads them.
-const commandErrors = {
-  100: [InvalidRequestError, "The request was incomplete"],
-  101: [TokenMissingError, "No token is inserted"],
-  102: [AgentFailureError, "The agent cannot reach the token's driver"],
-  103: [AgentFailureError, "The token could not be read"],
-  104: [CertificateNotFoundError, "The certificate was not found on the token"],
-  106: [AgentFailureError, "Signing failed"],
-  107: [NotLoggedInError, "No token is logged in, or no certificate is chosen in the agent"],
-  108: [InvalidRequestError, "The request was not valid"],
-  109: [NotLoggedInError, "Log in to the token first"],
-  110: [WrongPINError, "The PIN is wrong"],
-  111: [CancelledError, "You cancelled, or denied this site in the agent"],
-  112: [PINPausedError, "PIN attempts are paused to protect the token; wait and try again"],
-  501: [InvalidRequestError, "The agent does not co-sign an existing signature"],
+// What the customer reads, and what to do about it.
+const say = {
+  unreachable:
+    "This page cannot reach the signing agent (OrvoTokenManager). Check that it is running (its icon " +
+    "is in the system tray), that your browser lets this site reach apps on this device (\"Local " +
+    "network access\" in the site settings, the icon left of the address bar), or install the " +
+    "OrvoTokenManager browser extension.",
+  notInstalled:
+    "The OrvoTokenManager program is not installed on this computer (the browser extension is, but it " +
+    "needs the program). Install OrvoTokenManager, then reload this page.",
+  notStarted:
+    "The OrvoTokenManager program could not start. Start it from your applications menu (or restart " +
+    "the computer), then reload this page.",
+  extensionStopped: "The OrvoTokenManager browser extension stopped. Reload this page.",
+  timeout: "The agent did not answer in time. If one of its windows is open, answer it and try again.",
+  cancelled: "You cancelled in the OrvoTokenManager window. Try again when you are ready.",
+  denied:
+    "This site was not allowed in the OrvoTokenManager window. Try again and choose \"Allow\" if you " +
+    "trust this site.",
+  wrongPIN: "The PIN was wrong. Check it and try again: after several wrong PINs the token locks itself.",
+  paused:
+    "PIN entry from this page is paused after several wrong PINs, to keep your token from locking; " +
+    "waiting does not end it. Type your PIN in the OrvoTokenManager window (its PIN window, or its " +
+    "login screen), then try again here.",
+  notLoggedIn: "Log in to your token first (OrvoTokenManager asks for its PIN), then try again.",
+  noActiveCertificate:
+    "No token is logged in, or no certificate is chosen in OrvoTokenManager. Log in and choose your " +
+    "certificate there, then try again.",
+  pinRequired: "The agent needs your token's PIN and could not ask for it. Log in in OrvoTokenManager, then try again.",
+  tokenMissing: "No token was found. Insert your token and try again.",
+  certificateNotFound:
+    "The chosen certificate is not on the token. Insert the token that holds it, or choose another " +
+    "certificate.",
+  invalid: "The agent refused this page's request as not valid. Tell the bank's support.",
+  notSupported: "This version of OrvoTokenManager cannot do that. Update OrvoTokenManager, or tell the bank's support.",
+  busy: "The agent has too many requests waiting. Answer its open windows, then try again.",
+  tooLarge: "The document is too large to sign (at most 16 MiB).",
+  invalidReply: "The agent's answer could not be read. Update OrvoTokenManager, or tell the bank's support.",
+  driver: "The agent cannot use your token's driver. Reinsert the token; if that does not help, reinstall OrvoTokenManager.",
+  token: "The token could not be read. Reinsert it and try again.",
+  signing: "Signing failed. Reinsert your token and try again; if it keeps failing, tell the bank's support.",
+  failure: "The agent could not do it. Try again; if it keeps failing, tell the bank's support.",
 };
-const busyText = "The agent has too many requests waiting; answer its open windows and try again";
 
-// Errors the extension and its host answer themselves.
-const transportErrors = {
-  MESSAGE_TOO_LARGE: [MessageTooLargeError, "The document is too large to sign"],
-  BUSY: [BusyError, busyText],
-  INVALID_REQUEST: [InvalidRequestError, "The request was not valid"],
-  INVALID_MESSAGE: [InvalidRequestError, "The request was not valid"],
-  INVALID_REPLY: [AgentFailureError, "The agent's answer could not be read"],
-  AGENT_UNAVAILABLE: [AgentUnreachableError, unreachableText],
-  HOST_UNAVAILABLE: [AgentUnreachableError, unreachableText],
-  EXTENSION_UNAVAILABLE: [AgentUnreachableError, "The browser extension stopped; reload the page"],
-};
+const busyWords = /too many requests|busy/i;
+const deniedWords = /denied|not confirmed/i;
 
-// The typed error of a command-protocol reply, or null when it succeeded.
-export function errorOfReply(reply) {
-  if (!reply || typeof reply !== "object")
-    return new AgentFailureError("INVALID_REPLY", "not a JSON object", "The agent's answer could not be read", reply);
-  const code = Number(reply.errorCode ?? reply.result ?? 0);
-  if (code === 0 && reply.status !== "error")
+// Every documented code of every family, one row each: [family, code, error class, words, and
+// optionally a pattern the agent's text must match, for a code that means two things]. Families:
+// "crypto" (/crypto `errorCode`), "command" (WebSocket command `errorCode`), "api" (/api/v1
+// `code`), "http" (the envelope every family answers before a route: "<status> <code>"), "auth"
+// (/auth/request `result`), "action" (native action `data.code`), "extension" (the extension's
+// and its host's `error.code`), "close" (a WebSocket close code). A code of a family missing here
+// (a bank server's status, a certificate check's code) is that family's "*" row.
+export const errorTable = [
+  ["crypto", 1, NotSupportedError, say.notSupported, /Endpoint not found/],
+  ["crypto", 1, AgentFailureError, say.failure],
+  ["crypto", 100, NotLoggedInError, say.pinRequired, /PIN required|not logged in/i],
+  ["crypto", 100, InvalidRequestError, say.invalid],
+  ["crypto", 101, CertificateNotFoundError, say.certificateNotFound, /certificate not found/i],
+  ["crypto", 101, AgentFailureError, say.token],
+  ["crypto", 102, InvalidRequestError, say.invalid, /does not match/],
+  ["crypto", 102, AgentFailureError, say.failure],
+  ["crypto", 103, AgentFailureError, say.token],
+  ["crypto", 107, NotLoggedInError, say.noActiveCertificate],
+  ["crypto", 110, WrongPINError, say.wrongPIN],
+  ["crypto", 111, CancelledError, say.denied, deniedWords],
+  ["crypto", 111, CancelledError, say.cancelled],
+  ["crypto", 112, PINPausedError, say.paused],
+  ["crypto", 400, InvalidRequestError, say.invalid],
+  ["crypto", 401, NotLoggedInError, say.notLoggedIn, /^Not authenticated/],
+  ["crypto", 401, AgentFailureError, say.failure],
+  ["crypto", 404, CertificateNotFoundError, say.certificateNotFound],
+  ["crypto", 500, AgentFailureError, say.signing, /^Signing failed/],
+  ["crypto", 500, AgentFailureError, say.failure],
+  ["crypto", 501, NotSupportedError, say.notSupported],
+  ["crypto", -1, NotLoggedInError, say.notLoggedIn, /not logged in/i],
+  ["crypto", -1, AgentFailureError, say.failure],
+  ["crypto", "*", AgentFailureError, say.failure],
+
+  ["command", 100, NotLoggedInError, say.pinRequired],
+  ["command", 101, TokenMissingError, say.tokenMissing],
+  ["command", 102, AgentFailureError, say.driver],
+  ["command", 103, AgentFailureError, say.token],
+  ["command", 104, CertificateNotFoundError, say.certificateNotFound],
+  ["command", 106, AgentFailureError, say.signing],
+  ["command", 107, NotLoggedInError, say.notLoggedIn],
+  ["command", 108, InvalidRequestError, say.invalid],
+  ["command", 109, NotLoggedInError, say.notLoggedIn],
+  ["command", 110, WrongPINError, say.wrongPIN],
+  ["command", 111, CancelledError, say.denied, deniedWords],
+  ["command", 111, CancelledError, say.cancelled],
+  ["command", 112, PINPausedError, say.paused],
+  ["command", -1, BusyError, say.busy, busyWords],
+  ["command", -1, NotSupportedError, say.notSupported, /not supported|not available/i],
+  ["command", -1, AgentFailureError, say.failure],
+  ["command", "*", AgentFailureError, say.failure],
+
+  ["api", "FORBIDDEN", CancelledError, say.denied, deniedWords],
+  ["api", "FORBIDDEN", InvalidRequestError, say.invalid],
+  ["api", "NOT_FOUND", NotSupportedError, say.notSupported],
+  ["api", "INVALID_REQUEST", InvalidRequestError, say.invalid],
+  ["api", "INVALID_DATA", InvalidRequestError, say.invalid],
+  ["api", "NOT_AUTHENTICATED", NotLoggedInError, say.notLoggedIn],
+  ["api", "AUTH_FAILED", CancelledError, say.cancelled, /cancel/i],
+  ["api", "AUTH_FAILED", WrongPINError, say.wrongPIN, /PIN/],
+  ["api", "AUTH_FAILED", AgentFailureError, say.token],
+  ["api", "AUTH_CANCELLED", CancelledError, say.cancelled],
+  ["api", "WRONG_PIN", WrongPINError, say.wrongPIN],
+  ["api", "PIN_PAUSED", PINPausedError, say.paused],
+  ["api", "SERVICE_UNAVAILABLE", NotLoggedInError, say.notLoggedIn, /^Verification service/],
+  ["api", "SERVICE_UNAVAILABLE", AgentFailureError, say.failure],
+  ["api", "PKCS11_ERROR", AgentFailureError, say.driver],
+  ["api", "CERT_ERROR", AgentFailureError, say.token],
+  ["api", "SIGN_ERROR", AgentFailureError, say.signing],
+  ["api", "VERIFY_ERROR", AgentFailureError, say.failure],
+  ["api", "*", AgentFailureError, say.failure],
+
+  ["http", "400 ERROR", InvalidRequestError, say.invalid],
+  ["http", "413 ERROR", TooLargeError, say.tooLarge],
+  ["http", "431 ERROR", InvalidRequestError, say.invalid],
+  ["http", "429 ERROR", BusyError, say.busy],
+  ["http", "429 BUSY", BusyError, say.busy],
+  ["http", "403 FORBIDDEN", InvalidRequestError, say.invalid],
+  ["http", "405 METHOD_NOT_ALLOWED", NotSupportedError, say.notSupported],
+  ["http", "404 NOT_FOUND", NotSupportedError, say.notSupported],
+  ["http", "500 ERROR", AgentFailureError, say.failure],
+  ["http", "*", AgentFailureError, say.failure],
+
+  ["auth", 1, NotSupportedError, say.notSupported],
+  ["auth", "false", CancelledError, say.cancelled, /cancel/i],
+  ["auth", "false", WrongPINError, say.wrongPIN, /wrong PIN/i],
+  ["auth", "false", AgentFailureError, say.token],
+  ["auth", "*", AgentFailureError, say.failure],
+
+  ["action", "INVALID_REQUEST", InvalidRequestError, say.invalid],
+  ["action", "UNKNOWN_ACTION", NotSupportedError, say.notSupported],
+  ["action", "NOT_AUTHENTICATED", NotLoggedInError, say.notLoggedIn],
+  ["action", "NO_SESSION", NotLoggedInError, say.notLoggedIn],
+  ["action", "INVALID_DATA", InvalidRequestError, say.invalid],
+  ["action", "AUTH_CANCELLED", CancelledError, say.denied, deniedWords],
+  ["action", "AUTH_CANCELLED", CancelledError, say.cancelled],
+  ["action", "WRONG_PIN", WrongPINError, say.wrongPIN],
+  ["action", "PIN_PAUSED", PINPausedError, say.paused],
+  ["action", "SIGN_ERROR", AgentFailureError, say.signing],
+  ["action", "CERT_ERROR", AgentFailureError, say.token],
+  ["action", "PKCS11_ERROR", AgentFailureError, say.driver],
+  ["action", "SERVICE_UNAVAILABLE", BusyError, say.busy, busyWords],
+  ["action", "SERVICE_UNAVAILABLE", AgentFailureError, say.failure],
+  ["action", "*", AgentFailureError, say.failure],
+
+  ["extension", "MESSAGE_TOO_LARGE", TooLargeError, say.tooLarge],
+  ["extension", "BUSY", BusyError, say.busy],
+  ["extension", "INVALID_REQUEST", InvalidRequestError, say.invalid],
+  ["extension", "AGENT_UNAVAILABLE", AgentNotStartedError, say.notStarted],
+  ["extension", "HOST_UNAVAILABLE", AgentNotInstalledError, say.notInstalled],
+  ["extension", "EXTENSION_UNAVAILABLE", AgentUnreachableError, say.extensionStopped],
+  ["extension", "INVALID_REPLY", InvalidReplyError, say.invalidReply],
+  ["extension", "*", AgentFailureError, say.failure],
+
+  // RFC 6455: 1009, the message is too big to process.
+  ["close", 1009, TooLargeError, say.tooLarge],
+  ["close", "*", AgentUnreachableError, say.unreachable],
+];
+
+// The typed error of a family's code; `text` is the agent's own words, kept in `message`.
+export function errorOf(family, code, text = "", reply = null) {
+  const rows = errorTable.filter((row) => row[0] === family && String(row[1]) === String(code));
+  const row = rows.find((r) => r[4] && r[4].test(text)) || rows.find((r) => !r[4])
+    || errorTable.find((r) => r[0] === family && r[1] === "*")
+    || [family, code, AgentFailureError, say.failure];
+  const [, , Type, words] = row;
+  return new Type(code, text || `${family} ${code}`, words, reply);
+}
+
+function invalidReply(what, reply = null) {
+  return new InvalidReplyError("INVALID_REPLY", String(what).slice(0, 200), say.invalidReply, reply);
+}
+
+// The typed error of a command-protocol reply (WebSocket, extension) or a /crypto reply (HTTP),
+// or null when it succeeded. A reply without the protocol's shape is an InvalidReplyError.
+export function errorOfReply(reply, family = "command") {
+  if (!reply || typeof reply !== "object" || Array.isArray(reply))
+    return invalidReply("not a JSON object", reply);
+  if (family === "command" && typeof reply.action !== "string" && "requestID" in reply && "type" in reply) {
+    // A native action's reply.
+    if (reply.type !== "error")
+      return typeof reply.type === "string" && reply.data && typeof reply.data === "object" ? null
+        : invalidReply("a native action's reply without its data", reply);
+    const data = reply.data && typeof reply.data === "object" ? reply.data : {};
+    return errorOf("action", data.code, typeof data.message === "string" ? data.message : "", reply);
+  }
+  const code = Number.isInteger(reply.errorCode) ? reply.errorCode : reply.result;
+  if (!Number.isInteger(code) || (reply.status !== "success" && reply.status !== "error"))
+    return invalidReply(`no ${family} result: ${JSON.stringify(reply)}`, reply);
+  if (code === 0 && reply.status === "success")
     return null;
   const comments = typeof reply.comments === "string" ? reply.comments : "";
-  if (code === -1 && /too many requests/i.test(comments))
-    return new BusyError(code, comments, busyText, reply);
-  const [Type, text] = commandErrors[code] || [AgentFailureError, "The agent could not do it"];
-  return new Type(code, comments, text, reply);
+  // "error" with 0 names no cause.
+  return code === 0 ? invalidReply("status error with code 0", reply) : errorOf(family, code, comments, reply);
 }
 
 export function errorOfTransport(code, message) {
-  const [Type, text] = transportErrors[code] || [AgentFailureError, "The agent could not do it"];
-  return new Type(code, message, text);
+  return errorOf("extension", code, message);
 }
 
 function timeoutError(what, ms) {
-  return new TimeoutError("TIMEOUT", `${what} took longer than ${ms} ms`,
-    "The agent did not answer in time. If one of its windows is open, answer it and try again.");
+  return new TimeoutError("TIMEOUT", `${what} took longer than ${ms} ms`, say.timeout);
+}
+
+function unreachable(message) {
+  return new AgentUnreachableError("UNREACHABLE", message, say.unreachable);
 }
 
 function withTimeout(promise, ms, what, onTimeout = () => {}) {
@@ -110,14 +275,32 @@ function withTimeout(promise, ms, what, onTimeout = () => {}) {
   return Promise.race([promise, deadline]).finally(() => clearTimeout(timer));
 }
 
+function checkSize(text, limit) {
+  // UTF-8 bytes, counted without copying: a character below U+0080 is one byte, below U+0800
+  // two, a surrogate pair four, any other three.
+  if (text.length * 3 <= limit)
+    return;
+  let bytes = 0;
+  for (let i = 0; i < text.length; ++i) {
+    const c = text.charCodeAt(i);
+    bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c >= 0xd800 && c < 0xdc00 ? (++i, 4) : 3;
+  }
+  if (bytes > limit)
+    throw new TooLargeError("MESSAGE_TOO_LARGE", `${bytes} bytes, over ${limit}`, say.tooLarge);
+}
+
 // ---- Transports ---------------------------------------------------------------------------------
+
+// Request ids unique in the page, whichever client or copy of this module asks: the extension
+// refuses an id that is still waiting.
+const idPrefix = `orvo-${Math.random().toString(36).slice(2, 10)}`;
+let nextId = 1;
 
 // Through the browser extension: the page posts to its own window; the extension answers there.
 export class ExtensionTransport {
   constructor(win = globalThis.window) {
     this.name = "extension";
     this.window = win;
-    this.nextId = 1;
     this.waiting = new Map();
     this.listener = (event) => {
       const data = event.data;
@@ -131,10 +314,12 @@ export class ExtensionTransport {
       if (!request)
         return;
       this.waiting.delete(data.id);
-      if (data.error)
-        request.reject(errorOfTransport(data.error.code, data.error.message));
-      else
+      if (data.error && typeof data.error === "object")
+        request.reject(errorOfTransport(data.error.code, String(data.error.message ?? "")));
+      else if (typeof data.reply === "string")
         request.resolve(data.reply);
+      else
+        request.reject(invalidReply("the extension's reply holds no text"));
     };
     this.window.addEventListener("message", this.listener);
   }
@@ -153,7 +338,7 @@ export class ExtensionTransport {
 
   // The reply's text.
   send(message, ms) {
-    const id = `orvo-${this.nextId++}`;
+    const id = `${idPrefix}-${nextId++}`;
     const answer = new Promise((resolve, reject) => this.waiting.set(id, { resolve, reject }));
     this.window.postMessage({ channel: extensionChannel, type: "request", id, message }, this.window.location.origin);
     return withTimeout(answer, ms, "The extension's request", () => this.waiting.delete(id));
@@ -166,22 +351,41 @@ export class ExtensionTransport {
 
 // One WebSocket connection per request: replies of requests in flight may come in any order.
 export class WebSocketTransport {
-  constructor(url) {
+  constructor(url, WebSocketClass = globalThis.WebSocket) {
     this.name = "websocket";
     this.url = url;
+    this.WebSocket = WebSocketClass;
   }
 
   send(message, ms) {
     let socket;
     const answer = new Promise((resolve, reject) => {
-      socket = new WebSocket(this.url);
+      socket = new this.WebSocket(this.url);
+      let reply = null;
       socket.onopen = () => socket.send(JSON.stringify(message));
       socket.onmessage = (event) => {
-        resolve(String(event.data));
+        reply = String(event.data);
+        // A busy reply may be the agent's refusal of a message over its cap, which closes with
+        // 1009 right after it: the close tells which.
+        if (/"errorCode":\s*-1\b/.test(reply) && busyWords.test(reply)) {
+          setTimeout(() => {
+            resolve(reply);
+            socket.close();
+          }, 1000);
+          return;
+        }
+        resolve(reply);
         socket.close();
       };
-      socket.onerror = () => reject(new AgentUnreachableError("UNREACHABLE", `no answer on ${this.url}`, unreachableText));
-      socket.onclose = () => reject(new AgentUnreachableError("UNREACHABLE", `${this.url} closed`, unreachableText));
+      socket.onerror = () => reply === null && reject(unreachable(`no answer on ${this.url}`));
+      socket.onclose = (event) => {
+        if (event.code === 1009)
+          reject(errorOf("close", 1009, `${this.url} closed 1009`));
+        else if (reply !== null)
+          resolve(reply);
+        else
+          reject(errorOf("close", event.code, `${this.url} closed ${event.code}`));
+      };
     });
     return withTimeout(answer, ms, "The WebSocket request", () => socket && socket.close());
   }
@@ -189,43 +393,61 @@ export class WebSocketTransport {
   close() {}
 }
 
-// The /crypto family over HTTP: the command's name is the route, the rest is the body.
+// The HTTP families: one request, its status and text.
 export class HTTPTransport {
-  constructor(url) {
+  constructor(url, fetchFunction = (...args) => globalThis.fetch(...args)) {
     this.name = "http";
     this.url = url.replace(/\/$/, "");
+    this.fetch = fetchFunction;
   }
 
-  async send(message, ms) {
-    const { function: name, ...body } = message;
+  async request(method, path, body, ms) {
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), ms);
     try {
-      const answer = await fetch(`${this.url}/crypto/${encodeURIComponent(name)}`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(body),
+      const answer = await this.fetch(this.url + path, {
+        method,
+        headers: body === undefined ? {} : { "Content-Type": "application/json" },
+        body: body === undefined ? undefined : body,
         signal: controller.signal,
         // Chromium then asks the user for the loopback permission instead of refusing.
         targetAddressSpace: "loopback",
       });
-      if (answer.status === 429)
-        throw new BusyError(429, "429", busyText);
-      if (answer.status === 413)
-        throw errorOfTransport("MESSAGE_TOO_LARGE", "413");
-      return await answer.text();
+      return { status: answer.status, text: await answer.text() };
     } catch (error) {
-      if (error instanceof OrvoError)
-        throw error;
       if (controller.signal.aborted)
         throw timeoutError("The HTTP request", ms);
-      throw new AgentUnreachableError("UNREACHABLE", String(error), unreachableText);
+      throw unreachable(String(error));
     } finally {
       clearTimeout(timer);
     }
   }
 
   close() {}
+}
+
+// The parsed JSON of an HTTP answer, or the typed error of the envelope every family answers
+// before a route ({"code", "message"} with a status), or an InvalidReplyError.
+function readHTTP({ status, text }, family) {
+  let body;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    body = undefined;
+  }
+  if (!body || typeof body !== "object" || Array.isArray(body)) {
+    if (status === 413)
+      return { error: errorOf("http", "413 ERROR", "413") };
+    if (status === 429)
+      return { error: errorOf("http", "429 ERROR", "429") };
+    return { error: invalidReply(`HTTP ${status}: ${text}`) };
+  }
+  if (typeof body.code === "string" && typeof body.message === "string") {
+    const own = family === "api" && errorTable.some((row) => row[0] === "api" && row[1] === body.code);
+    return { error: own ? errorOf("api", body.code, body.message, body)
+      : errorOf("http", `${status} ${body.code}`, body.message, body) };
+  }
+  return { body };
 }
 
 // "granted", "prompt", "denied", or "unknown" where the browser has no such permission.
@@ -248,13 +470,15 @@ export class OrvoClient {
       findTimeoutMs: 3000, // each transport's getVersion while finding the agent
       timeoutMs: 15000, // a call that needs no person
       userTimeoutMs: 300000, // a call that may wait for the consent or PIN dialog
+      maxMessageBytes,
       ...options,
     };
     this.transport = null;
   }
 
-  // Finds the agent: the first transport that answers getVersion. Throws PermissionDeniedError
-  // when no transport answered and the browser has not granted the loopback permission (a
+  // Finds the agent: the first transport that answers getVersion. When none does, the error
+  // tells the cause: the extension's own (the program is not installed, or could not start),
+  // else the browser's loopback permission when it is not granted (PermissionDeniedError; a
   // browser without that permission reads "unknown"), else AgentUnreachableError. A page served
   // from the loopback itself is not gated, but the browser still reads "prompt" there: without a
   // running agent such a page (a developer's) hears about the permission.
@@ -263,26 +487,32 @@ export class OrvoClient {
       return this.transport;
     const permission = await loopbackPermission();
     let last = null;
+    let extensionError = null;
+    let extensionPresent = false;
     for (const kind of this.options.transports) {
       for (const transport of await this.candidates(kind, permission)) {
+        extensionPresent ||= kind === "extension";
         try {
-          const reply = JSON.parse(await transport.send({ function: "getVersion" }, this.options.findTimeoutMs));
-          if (!errorOfReply(reply)) {
-            this.transport = transport;
-            this.version = reply.version;
-            return transport;
-          }
+          const reply = await this.exchange(transport, { function: "getVersion" }, this.options.findTimeoutMs);
+          this.transport = transport;
+          this.version = reply.version;
+          return transport;
         } catch (error) {
           last = error;
+          if (kind === "extension")
+            extensionError = error;
         }
         transport.close();
       }
     }
+    // The extension is there but the program behind it is not: that is what the user must fix.
+    if (extensionError instanceof AgentNotInstalledError || extensionError instanceof AgentNotStartedError)
+      throw extensionError;
+    const install = extensionPresent ? "" : ", or install the OrvoTokenManager browser extension";
     if (permission === "denied")
       throw new PermissionDeniedError("PERMISSION_DENIED", "loopback-network denied",
         "Your browser blocks this site from reaching apps on this device. Allow \"Local network access\" " +
-          "for this site (the icon left of the address bar, then the site settings) and reload, or install " +
-          "the OrvoTokenManager browser extension.");
+          `for this site (the icon left of the address bar, then the site settings) and reload${install}.`);
     // Not granted (yet): Chromium refuses loopback requests of a public page at once, Firefox holds
     // them until the user answers its prompt, so the loopback's failure is the permission's. The
     // state is read again: the user may have answered the prompt meanwhile.
@@ -293,10 +523,10 @@ export class OrvoClient {
         `loopback-network ${now}`,
         "Your browser has not let this site reach apps on this device yet. Allow \"Local network access\" " +
           "for this site when the browser asks (or in the site settings: the icon left of the address bar) " +
-          "and try again, or install the OrvoTokenManager browser extension.");
-    throw last instanceof OrvoError && !(last instanceof TimeoutError)
-      ? last
-      : new AgentUnreachableError("UNREACHABLE", "no transport answered", unreachableText);
+          `and try again${install}.`);
+    if (extensionError instanceof OrvoError && !(extensionError instanceof TimeoutError))
+      throw extensionError;
+    throw last instanceof OrvoError && !(last instanceof TimeoutError) ? last : unreachable("no transport answered");
   }
 
   async candidates(kind, permission) {
@@ -319,50 +549,146 @@ export class OrvoClient {
     return [];
   }
 
-  // Sends one command-protocol message ({function: ..., ...}) and answers the agent's reply
-  // object; a reply with an error code throws its typed error. verifyCMS answers true or false.
-  async call(message, { timeoutMs } = {}) {
-    const transport = await this.connect();
-    const quick = ["getVersion", "verifyCMS"].includes(message.function);
-    const ms = timeoutMs ?? (quick ? this.options.timeoutMs : this.options.userTimeoutMs);
-    const text = await transport.send(message, ms);
-    if (text === "True" || text === "False")
+  // A command-protocol reply's text read: the reply object, true/false for verifyCMS's bare
+  // answer, or the typed error.
+  readCommand(text, message, family = "command") {
+    const verify = message.function === "verifyCMS" && family === "command";
+    if (verify && !message.detail && (text === "True" || text === "False"))
       return text === "True";
     let reply;
     try {
       reply = JSON.parse(text);
     } catch {
-      throw new AgentFailureError("INVALID_REPLY", text.slice(0, 200), "The agent's answer could not be read");
+      throw invalidReply(text);
     }
-    const error = errorOfReply(reply);
+    if (verify && message.detail) {
+      if (!reply || typeof reply.valid !== "boolean" || typeof reply.verdict !== "string")
+        throw errorOfReply(reply, family) || invalidReply(text, reply);
+      return reply;
+    }
+    const error = errorOfReply(reply, family);
     if (error)
       throw error;
     return reply;
   }
 
+  // One HTTP request of a family ("crypto", "api", "auth"): the answer's JSON, or its typed error.
+  async http(method, path, body, { family, quick = false, timeoutMs } = {}) {
+    const transport = await this.httpTransport(path);
+    const text = body === undefined ? undefined : JSON.stringify(body);
+    if (text !== undefined)
+      checkSize(text, this.options.maxMessageBytes);
+    const ms = timeoutMs ?? (quick ? this.options.timeoutMs : this.options.userTimeoutMs);
+    const read = readHTTP(await transport.request(method, path, text, ms), family);
+    if (read.error)
+      throw read.error;
+    return read.body;
+  }
+
+  // The HTTP transport, also for a client that found the agent over the WebSocket: both are the
+  // loopback, which the browser opened to the page. The extension carries no HTTP.
+  async httpTransport(path) {
+    const transport = await this.connect();
+    if (transport.name === "http")
+      return transport;
+    if (transport.name === "websocket")
+      return (this.loopbackHTTP ??= new HTTPTransport(this.options.httpURL));
+    throw new NotSupportedError("NOT_SUPPORTED", `${path} over ${transport.name}`,
+      "This page cannot do that through the OrvoTokenManager browser extension. Use the OrvoTokenManager " +
+        "window instead (log in or out there), or tell the bank's support.");
+  }
+
+  // Sends one command-protocol message ({function: ..., ...}) and answers the agent's reply
+  // object; a reply with an error code throws its typed error. Over HTTP the function is the
+  // /crypto route. verifyCMS answers true or false.
+  async call(message, { timeoutMs } = {}) {
+    const transport = await this.connect();
+    const quick = ["getVersion", "verifyCMS"].includes(message.function);
+    return this.exchange(transport, message, timeoutMs ?? (quick ? this.options.timeoutMs : this.options.userTimeoutMs));
+  }
+
+  // One command-protocol message on the given transport, its reply read.
+  async exchange(transport, message, ms) {
+    const text = JSON.stringify(message);
+    checkSize(text, this.options.maxMessageBytes);
+    if (transport.name !== "http")
+      return this.readCommand(await transport.send(message, ms), message);
+    const { function: name, ...body } = message;
+    const read = readHTTP(await transport.request("POST", `/crypto/${encodeURIComponent(name)}`, JSON.stringify(body), ms),
+      "crypto");
+    if (read.error)
+      throw read.error;
+    const error = errorOfReply(read.body, "crypto");
+    if (error)
+      throw error;
+    return read.body;
+  }
+
   getVersion() {
     return this.call({ function: "getVersion" }).then((reply) => reply.version);
   }
-  // Every certificate of the logged-in token (and the agent's kept files), in one shape whichever
-  // transport carries it: {subject, issuer, serialNumber, thumbprint, validFrom, validTo,
-  // certificate}; `certificate` is the Base64 DER where the transport gives it, else null, and the
-  // dates are as the transport writes them.
+
+  // Logs in to the token. With `pin` (a page in the agent's trusted origins only) the agent logs in
+  // with it, on the token of `slotID` or the first one; without, the agent shows its own PIN
+  // window. Over HTTP, also for a client that found the agent over the WebSocket; the command
+  // protocol has no login, so through the extension this is a NotSupportedError (signing there
+  // asks for the PIN itself).
+  async login({ pin, slotID } = {}) {
+    if (pin === undefined) {
+      const answer = await this.http("POST", "/auth/request", undefined, { family: "auth" });
+      if (answer.status === "ok" && answer.result === "true")
+        return true;
+      if (answer.status === "error" && ["string", "number"].includes(typeof answer.result))
+        throw errorOf("auth", answer.result, String(answer.comment ?? answer.comments ?? ""), answer);
+      throw invalidReply(JSON.stringify(answer), answer);
+    }
+    let slot = slotID;
+    if (slot === undefined) {
+      const listed = await this.http("GET", "/api/v1/tokens", undefined, { family: "api", quick: true });
+      if (!Array.isArray(listed.tokens))
+        throw invalidReply(JSON.stringify(listed), listed);
+      if (listed.tokens.length === 0)
+        throw new TokenMissingError("NO_TOKEN", "no token listed", say.tokenMissing);
+      slot = listed.tokens[0].slotID;
+    }
+    const answer = await this.http("POST", "/api/v1/login", { slotID: slot, pin }, { family: "api" });
+    if (answer.success !== true)
+      throw invalidReply(JSON.stringify(answer), answer);
+    return true;
+  }
+
+  async logout() {
+    const answer = await this.http("POST", "/api/v1/logout", undefined, { family: "api" });
+    if (answer.success !== true)
+      throw invalidReply(JSON.stringify(answer), answer);
+    return true;
+  }
+
+  // Every certificate of the logged-in token (and, over the command protocol, the agent's kept
+  // files), in one shape whichever transport carries it: {subject, issuer, serialNumber,
+  // thumbprint, validFrom, validTo, certificate, hasPrivateKey, isActive}; `certificate` is the
+  // Base64 DER where the transport gives it, `hasPrivateKey` and `isActive` (the certificate chosen
+  // in the agent) where HTTP tells them, else null; the dates are as the transport writes them.
   async getCertificates() {
     const transport = await this.connect();
     if (transport.name === "http") {
-      // /crypto/getCertInfo answers only the certificate chosen in the agent.
-      const reply = await this.call({ function: "certificates" });
-      return (reply.certInfos || []).map((c) => ({
+      const answer = await this.http("GET", "/api/v1/certificates", undefined, { family: "api" });
+      if (!Array.isArray(answer.certificates))
+        throw invalidReply(JSON.stringify(answer), answer);
+      return answer.certificates.map((c) => ({
         subject: c.subject, issuer: c.issuer, serialNumber: c.serialNumber, thumbprint: c.thumbprint,
         validFrom: c.validFrom, validTo: c.validTo, certificate: null,
+        hasPrivateKey: typeof c.hasPrivateKey === "boolean" ? c.hasPrivateKey : null,
+        isActive: typeof c.isActive === "boolean" ? c.isActive : null,
       }));
     }
     const reply = await this.call({ function: "getCertInfo" });
     return (reply.certInfos || []).map((c) => ({
       subject: c.subject, issuer: c.issuer, serialNumber: c.serialnumber, thumbprint: c.thumbprint,
-      validFrom: c.notbefore, validTo: c.notafter, certificate: c.pubCert ?? null,
+      validFrom: c.notbefore, validTo: c.notafter, certificate: c.pubCert ?? null, hasPrivateKey: null, isActive: null,
     }));
   }
+
   // `silent` and `pin` count only for a page listed in the agent's trusted origins; every other
   // page's signature goes through the agent's PIN dialog whatever it sends.
   sign(text, { certificateThumbprint, detached = false, silent, pin } = {}) {
@@ -373,7 +699,37 @@ export class OrvoClient {
       message.silent = silent;
     if (pin !== undefined)
       message.pin = pin;
-    return this.call(message).then((reply) => reply.signedMsg);
+    return this.call(message).then((reply) => {
+      if (typeof reply.signedMsg !== "string" || reply.signedMsg === "")
+        throw invalidReply("a signature reply without signedMsg", reply);
+      return reply.signedMsg;
+    });
+  }
+
+  // The agent's check of an attached CMS (Base64 of its DER): {valid, verdict}, where verdict is
+  // "trusted", "untrusted", "invalid" or "malformed". The command protocol checks a CMS; the HTTP
+  // verify route checks a raw signature, not a CMS, so a client that found the agent over HTTP
+  // asks the loopback's WebSocket (the browser opened the loopback to the page), and says
+  // NotSupportedError when none answers.
+  async verify(cms) {
+    const transport = await this.connect();
+    const message = { function: "verifyCMS", obj: cms, detail: true };
+    if (transport.name !== "http")
+      return this.call(message);
+    checkSize(JSON.stringify(message), this.options.maxMessageBytes);
+    for (const url of this.options.webSocketURLs) {
+      let text;
+      try {
+        text = await new WebSocketTransport(url).send(message, this.options.timeoutMs);
+      } catch (error) {
+        if (error instanceof AgentUnreachableError)
+          continue;
+        throw error;
+      }
+      return this.readCommand(text, message);
+    }
+    throw new NotSupportedError("NOT_SUPPORTED", "no WebSocket answered; HTTP has no CMS check",
+      "The agent cannot check a signature over this connection. The bank's server checks it.");
   }
 
   close() {

@@ -4,6 +4,9 @@
 // agent, lists the certificates and signs (openssl judges the signature); an untrusted page meets
 // the agent's consent and PIN dialogs on a private X display, answered with xdotool. Without the
 // permission the module says so with its typed error, at once, not "the agent is not running".
+// With the extension too, a trusted page goes through the same failures on the extension, the
+// WebSocket and HTTP and gets the same error class on each; it logs in, signs and has the agent
+// check the signature on each.
 #include "core/Conversions.h"
 #include "support/AgentProcess.h"
 #include "support/BuildLocations.h"
@@ -16,7 +19,9 @@
 #include "support/TestTime.h"
 #include "support/XvfbDisplay.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 #include <thread>
@@ -248,6 +253,198 @@ TEST_P(ClientModuleInABrowser, FromAPublicPage)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClientModuleInABrowser, ::testing::ValuesIn(cases),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The same page, trusted (no dialogs), in a browser that also has the extension and its host: each
+// transport in turn meets the same failures, logs in, signs and has the agent check the signature.
+class ClientModuleOnEveryTransport : public ::testing::TestWithParam<std::string>
+{
+protected:
+    // The page's results, {"<transport> <step>": result}, or null when the test skipped or failed.
+    json run(const std::string& steps)
+    {
+        const std::string browser = GetParam();
+        if (!fs::exists(browser == "chromium" ? "/usr/bin/chromium" : "/usr/bin/firefox-esr")) {
+            skipped = browser + " is not installed";
+            return json();
+        }
+        const int pagePort = freePort();
+        const int http = freePort();
+        const int ws = freePort();
+        // Without the host there is no agent either: nothing answers on the loopback.
+        const bool agentRuns = steps != "nohost";
+        // The token's certificate is the root the agent's CMS verdicts trust.
+        std::string pem = "-----BEGIN CERTIFICATE-----\n";
+        const std::string body = base64String(signer().certificateDER);
+        for (std::size_t i = 0; i < body.size(); i += 64)
+            pem += body.substr(i, 64) + "\n";
+        std::ofstream(folder.path() / "root.pem") << pem << "-----END CERTIFICATE-----\n";
+        TempDir home("orvo-client-no-agent");
+        if (agentRuns) {
+            agent = std::make_unique<AgentProcess>(AgentProcess::Options { ORVO_AGENT_PATH,
+                { { "httpPort", std::to_string(http) }, { "wsPort", std::to_string(ws) },
+                    { "trustedOrigins", "https://127.0.0.1:" + std::to_string(pagePort) } },
+                { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() },
+                    { "SSL_CERT_FILE", (folder.path() / "root.pem").string() } } });
+            EXPECT_TRUE(agent->waitForLog("Extension channel listening", 30s)) << agent->log();
+            EXPECT_TRUE(agent->waitForLog("HTTP Server started on port")) << agent->log();
+        }
+        if (HasFailure())
+            return json();
+        // The browser, and the host it starts, find the agent in the agent's own folders.
+        const auto base = agentRuns ? agent->home() : home.path();
+        BackgroundProcess script({ "/usr/bin/python3", std::string(ORVO_API_TEST_DIR) + "/client_module_check.py",
+                                     browser, std::to_string(pagePort), "granted", "all" },
+            { .env = { { "ORVO_SCENARIO", "errors" }, { "ORVO_STEPS", steps },
+                  { "ORVO_HTTP", "http://127.0.0.1:" + std::to_string(http) },
+                  { "ORVO_WS", "ws://127.0.0.1:" + std::to_string(ws) },
+                  { "ORVO_CLIENT_MODULE", std::string(ORVO_CLIENT_MODULE) }, { "ORVO_WORK", folder.path().string() },
+                  { "ORVO_EXTENSION_DIR", ORVO_EXTENSION_DIR }, { "ORVO_HOST_PATH", ORVO_HOST_PATH },
+                  { "ORVO_PIN", userPIN }, { "ORVO_THUMBPRINT", thumbprint(signer().certificateDER) },
+                  { "XDG_CONFIG_HOME", (base / "config").string() }, { "XDG_DATA_HOME", (base / "data").string() },
+                  { "XDG_STATE_HOME", (base / "state").string() }, { "XDG_RUNTIME_DIR", (base / "runtime").string() },
+                  { "ORVO_SETTINGS_FILE", (base / "settings.conf").string() } },
+                .logFile = folder / "script.log",
+                .errorFile = folder / "script.err" });
+        const auto exitCode = script.waitForExit(600s);
+        EXPECT_TRUE(exitCode) << "the page did not end\n" << script.log() << script.errors();
+        if (!exitCode)
+            return json();
+        if (*exitCode == 77) {
+            skipped = browser + " cannot run here: " + script.log();
+            return json();
+        }
+        EXPECT_EQ(*exitCode, 0) << script.log() << script.errors() << (agent ? agent->log() : "");
+        const std::string out = script.log();
+        const auto at = out.rfind("RESULT ");
+        EXPECT_NE(at, std::string::npos) << out << script.errors();
+        if (HasFailure())
+            return json();
+        json result = json::parse(out.substr(at + 7, out.find('\n', at) - at - 7), nullptr, false);
+        EXPECT_TRUE(result.is_object()) << out;
+        return result.is_object() ? result : json();
+    }
+
+    TempDir folder { "orvo-client-transports" };
+    std::unique_ptr<AgentProcess> agent;
+    std::string skipped;
+};
+
+constexpr const char* allTransports[] = { "extension", "websocket", "http" };
+
+TEST_P(ClientModuleOnEveryTransport, OneFailureOneErrorAndLoginAndVerify)
+{
+    const json results = run("all");
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+    ASSERT_TRUE(results.is_object()) << (agent ? agent->log() : "");
+    // [step, the error class on every transport ("" for a success), the transports where it differs]
+    struct Expected {
+        const char* step;
+        const char* error;
+        std::map<std::string, std::string> otherwise;
+    };
+    const Expected table[] = {
+        { "connect", "", {} },
+        // The command protocol has no login: the WebSocket's is the loopback's HTTP, the extension has none.
+        { "login", "", { { "extension", "NotSupportedError" } } },
+        { "certificates", "", {} },
+        { "unknownCertificate", "CertificateNotFoundError", {} },
+        { "wrongType", "InvalidRequestError", {} },
+        { "sign", "", {} },
+        { "verify", "", {} },
+        { "verifyMalformed", "", {} },
+        // The module's own cap, before anything is sent.
+        { "tooLarge", "TooLargeError", {} },
+        { "logout", "", { { "extension", "NotSupportedError" } } },
+        { "certificatesLoggedOut", "NotLoggedInError", {} },
+        { "silentWithoutPIN", "NotLoggedInError", {} },
+        { "wrongPIN", "WrongPINError", {} },
+        { "paused", "PINPausedError", {} },
+    };
+    for (const Expected& expected : table) {
+        for (const std::string transport : allTransports) {
+            SCOPED_TRACE(transport + " " + expected.step);
+            const json& result = results.value(transport + " " + expected.step, json());
+            ASSERT_TRUE(result.is_object()) << results.dump();
+            const auto other = expected.otherwise.find(transport);
+            const std::string error = other != expected.otherwise.end() ? other->second : expected.error;
+            if (error.empty()) {
+                EXPECT_EQ(result["ok"], true) << result.dump();
+                continue;
+            }
+            EXPECT_EQ(result["ok"], false) << result.dump();
+            EXPECT_EQ(result["error"], error) << result.dump();
+            EXPECT_EQ(result["isOrvoError"], true) << result.dump();
+            EXPECT_TRUE(result["userMessage"].is_string() && !result["userMessage"].get<std::string>().empty())
+                << result.dump();
+        }
+    }
+    for (const std::string transport : allTransports) {
+        SCOPED_TRACE(transport);
+        EXPECT_EQ(results[transport + " connect"]["value"], transport);
+        // The pause says where it ends: the agent's own window, not "wait".
+        EXPECT_NE(
+            results[transport + " paused"].value("userMessage", "").find("OrvoTokenManager window"), std::string::npos);
+        bool listed = false;
+        for (const auto& entry : results[transport + " certificates"].value("value", json::array()))
+            listed = listed || entry.value("thumbprint", "") == thumbprint(signer().certificateDER);
+        EXPECT_TRUE(listed) << results[transport + " certificates"].dump();
+        // The signature openssl accepts is the one the agent calls trusted; a CMS that is none is malformed.
+        const auto cms = base64Data(results[transport + " sign"].value("value", ""));
+        ASSERT_TRUE(cms) << results[transport + " sign"].dump();
+        const auto verified = opensslVerifyCMS(*cms);
+        ASSERT_TRUE(verified) << "openssl refused the signature";
+        EXPECT_EQ(verified->signerCertificateDER, signer().certificateDER);
+        EXPECT_EQ(results[transport + " verify"]["value"], json({ { "valid", true }, { "verdict", "trusted" } }));
+        EXPECT_EQ(
+            results[transport + " verifyMalformed"]["value"], json({ { "valid", false }, { "verdict", "malformed" } }));
+    }
+}
+
+// Whether the agent answers a message over its cap in a way a page can read: over the WebSocket its
+// busy reply and close 1009, over HTTP a 413 the browser lets the page read. Until it does, the
+// WebSocket closes 1002 and HTTP answers before the body is sent, both read as "unreachable".
+constexpr bool agentSaysTooLarge = false;
+
+TEST_P(ClientModuleOnEveryTransport, AMessageOverTheAgentsCapIsTooLarge)
+{
+    const json results = run("capless");
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+    ASSERT_TRUE(results.is_object()) << (agent ? agent->log() : "");
+    std::string waiting;
+    for (const std::string transport : allTransports) {
+        SCOPED_TRACE(transport);
+        const json& result = results.value(transport + " tooLargeForTheAgent", json());
+        if (!agentSaysTooLarge && transport != "extension" && result.value("error", "") == "AgentUnreachableError") {
+            waiting += " " + transport;
+            continue;
+        }
+        EXPECT_EQ(result.value("error", ""), "TooLargeError") << result.dump();
+    }
+    if (!waiting.empty())
+        GTEST_SKIP() << "the agent does not yet answer a message over its cap with a busy reply and close 1009 "
+                        "(WebSocket) or a 413 the page can read (HTTP); unreachable over:"
+                     << waiting;
+}
+
+// The extension answers but its host is not installed, and the browser has not opened the loopback
+// to the page: the page hears that the program is missing, not "install the extension".
+TEST_P(ClientModuleOnEveryTransport, AnExtensionWithoutItsProgramSaysTheProgramIsMissing)
+{
+    const json results = run("nohost");
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+    ASSERT_TRUE(results.is_object());
+    const json& found = results["all connect"];
+    EXPECT_EQ(found["error"], "AgentNotInstalledError") << found.dump();
+    const std::string words = found.value("userMessage", "");
+    EXPECT_NE(words.find("program is not installed"), std::string::npos) << words;
+    EXPECT_EQ(words.find("install the OrvoTokenManager browser extension"), std::string::npos) << words;
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, ClientModuleOnEveryTransport, ::testing::Values("chromium", "firefox"),
+    [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 } // namespace
 

@@ -18,8 +18,11 @@ SCALE = float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
 
 
 class Chromium:
-    def __init__(self, arguments, timeout=30 * SCALE):
+    def __init__(self, arguments, timeout=30 * SCALE, prepare=None):
+        """`prepare`, when given, is called with the new profile's folder before the browser starts."""
         self.profile = tempfile.mkdtemp(prefix="orvo-chromium-")
+        if prepare:
+            prepare(self.profile)
         self.process = subprocess.Popen(
             ["/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
              "--remote-debugging-port=0", "--user-data-dir=" + self.profile] + arguments + ["about:blank"],

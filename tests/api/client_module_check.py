@@ -11,6 +11,14 @@ Usage: client_module_check.py <chromium|firefox> <page port> <granted|none|denie
 Environment: ORVO_HTTP, ORVO_WS (the agent's addresses), ORVO_CLIENT_MODULE, ORVO_WORK (a folder of
 its own), ORVO_TEST_TIME_SCALE (the tests' time factor), ORVO_SIGN (JSON: the text and the sign
 options; absent: no signature). Exit 77 when the browser cannot run here.
+
+With ORVO_SCENARIO=errors the browser also has the extension and its host (ORVO_EXTENSION_DIR,
+ORVO_HOST_PATH; the host finds the agent through the XDG folders passed on), the page is trusted,
+and each transport in turn (extension, websocket, http) goes through the same failures, the login,
+the signature and its check; the result holds each "<transport> <step>". ORVO_PIN and
+ORVO_THUMBPRINT name the token's PIN and certificate. ORVO_STEPS=capless runs only the message over
+the agent's cap, with the module's own cap lifted; ORVO_STEPS=nohost has the extension without its
+host, and no loopback permission, and only finds the agent ("all connect").
 """
 
 import asyncio
@@ -21,6 +29,11 @@ import subprocess
 import sys
 
 import bank_page_check
+
+HOST_NAME = "org.orvotokenmanager.native_host"
+CHROMIUM_EXTENSION = "chrome-extension://mjokpholglkkkfgoabekapbblahjkihm/"
+FIREFOX_EXTENSION = "extension@orvotokenmanager.org"
+MIB = 1024 * 1024
 
 
 async def run(browser, page_port, permission, transport, scale):
@@ -62,6 +75,133 @@ async def run(browser, page_port, permission, transport, scale):
     return results
 
 
+def write_host_manifest(folder, allowed):
+    os.makedirs(folder, exist_ok=True)
+    manifest = {"name": HOST_NAME, "description": "OrvoTokenManager test host", "path": os.environ["ORVO_HOST_PATH"],
+                "type": "stdio"}
+    manifest.update(allowed)
+    with open(os.path.join(folder, HOST_NAME + ".json"), "w") as f:
+        json.dump(manifest, f)
+
+
+class ExtensionBrowser(bank_page_check.Browser):
+    """The browser of bank_page_check with the extension, and the host's manifest where the browser
+    looks for it."""
+
+    def __init__(self, kind, page_port, work, host=True):
+        self.kind = kind
+        self.session = None
+        extension = os.environ["ORVO_EXTENSION_DIR"]
+        if kind == "chromium":
+            self.process = bank_page_check.cdp.Chromium(
+                ["--ignore-certificate-errors", "--ip-address-space-overrides=127.0.0.1:%d=public" % page_port,
+                 "--load-extension=" + extension, "--disable-features=DisableLoadExtensionCommandLineSwitch"],
+                # With --user-data-dir the browser reads host manifests from the profile's own folder.
+                prepare=lambda profile: host and write_host_manifest(os.path.join(profile, "NativeMessagingHosts"),
+                                                                     {"allowed_origins": [CHROMIUM_EXTENSION]}))
+        else:
+            home = os.path.join(work, "home")
+            os.makedirs(home, exist_ok=True)
+            os.environ["HOME"] = home
+            if host:
+                write_host_manifest(os.path.join(home, ".mozilla", "native-messaging-hosts"),
+                                    {"allowed_extensions": [FIREFOX_EXTENSION]})
+            self.process = bank_page_check.bidi.Firefox({
+                "network.lna.address_space.public.override": "127.0.0.1:%d" % page_port,
+                "browser.shell.checkDefaultBrowser": False,
+                "datareporting.policy.dataSubmissionEnabled": False,
+            }, os.path.join(work, "page-ca.crt"))
+
+
+async def run_errors(browser, page_port, scale):
+    """Each transport through the same failures and successes; {"<transport> <step>": result}."""
+    origin = "https://127.0.0.1:%d" % page_port
+    pin = os.environ["ORVO_PIN"]
+    thumbprint = os.environ["ORVO_THUMBPRINT"]
+    # Without the host the loopback stays closed too: the page has nothing but the extension.
+    granted = os.environ.get("ORVO_STEPS") != "nohost"
+    results = {}
+    try:
+        if browser.kind == "chromium":
+            browser.session = await bank_page_check.cdp.Session.open(browser.process.browser_url)
+            if granted:
+                await browser.session.send("Browser.grantPermissions",
+                                           {"permissions": ["loopbackNetwork"], "origin": origin})
+            page = await browser.session.new_page(origin + "/index.html", ready="!!window.clientPage")
+        else:
+            browser.session = await bank_page_check.bidi.Session.open(browser.process.url)
+            await browser.session.send("webExtension.install", {"extensionData": {
+                "type": "path", "path": os.environ["ORVO_EXTENSION_DIR"]}})
+            await browser.session.set_permission("loopback-network", "granted" if granted else "denied", origin)
+            page = await browser.session.new_page(origin + "/index.html")
+        # The content script marks the document once it runs.
+        for _ in range(int(100 * scale)):
+            if await page.evaluate("document.documentElement.hasAttribute('data-orvo-extension')"):
+                break
+            await asyncio.sleep(0.1)
+        silent = {"silent": True, "pin": pin}
+        text = "Payment order No 67\nto: Tashkent Trade LLC\n"
+        steps = [
+            # [name, expression]; "start" makes the client of the transport, "capless" one whose own
+            # cap is lifted, so that the agent's answer to a message over its cap shows.
+            ("connect", "clientPage.connect()"),
+            ("login", "clientPage.login(%s)" % json.dumps({"pin": pin})),
+            ("certificates", "clientPage.getCertificates()"),
+            ("unknownCertificate", "clientPage.sign('x', %s)" % json.dumps(dict(silent, certificateThumbprint="00" * 20))),
+            ("wrongType", "clientPage.sign('x', %s)" % json.dumps(dict(silent, detached=1))),
+            ("sign", "clientPage.signKept(%s, %s)" % (json.dumps(text), json.dumps(dict(silent, certificateThumbprint=thumbprint)))),
+            ("verify", "clientPage.verifyLast()"),
+            ("verifyMalformed", "clientPage.verify('bm90IGEgQ01T')"),
+            ("tooLarge", "clientPage.signSized(%d, %s)" % (17 * MIB, json.dumps(silent))),
+            ("capless", None),
+            ("tooLargeForTheAgent", "clientPage.signSized(%d, %s)" % (17 * MIB, json.dumps(silent))),
+        ]
+        # Then, logged out: the agent's "log in first" on every transport; then three wrong PINs,
+        # one per transport, and the pause they bring on every transport. The WebSocket logs in
+        # (through the loopback's HTTP) and out first: the extension has no login of its own.
+        later = [
+            ("logout", "clientPage.logout()"),
+            ("certificatesLoggedOut", "clientPage.getCertificates()"),
+            ("silentWithoutPIN", "clientPage.sign('x', {silent: true})"),
+        ]
+        wrong = [("wrongPIN", "clientPage.sign('x', %s)" % json.dumps({"silent": True, "pin": "Not-the-pin-1"}))]
+        paused = [("paused", "clientPage.sign('x', %s)" % json.dumps(silent))]
+        transports = ["extension", "websocket", "http"]
+
+        async def start(transport, cap=None):
+            options = {"transports": [transport], "httpURL": os.environ["ORVO_HTTP"],
+                       "webSocketURLs": [os.environ["ORVO_WS"]], "findTimeoutMs": int(3000 * scale),
+                       "timeoutMs": int(30000 * scale), "userTimeoutMs": int(120000 * scale)}
+            if cap:
+                options["maxMessageBytes"] = cap
+            await page.evaluate("clientPage.start(%s)" % json.dumps(options))
+
+        groups = [(steps, ["websocket", "http", "extension"]), (later, ["websocket", "http", "extension"]),
+                  (wrong, transports), (paused, transports)]
+        if os.environ.get("ORVO_STEPS") == "capless":
+            groups = [([("capless", None), steps[-1]], transports)]
+        if not granted:
+            # Every transport allowed: the extension's cause must win over the loopback's.
+            await page.evaluate("clientPage.start(%s)" % json.dumps({
+                "httpURL": os.environ["ORVO_HTTP"], "webSocketURLs": [os.environ["ORVO_WS"]],
+                "findTimeoutMs": int(3000 * scale)}))
+            print("STEP all connect", flush=True)
+            results["all connect"] = await page.evaluate("clientPage.connect()", timeout=180 * scale)
+            groups = []
+        for group, order in groups:
+            for transport in order:
+                await start(transport)
+                for name, expression in group:
+                    if expression is None:
+                        await start(transport, cap=64 * MIB)
+                        continue
+                    print("STEP %s %s" % (transport, name), flush=True)
+                    results["%s %s" % (transport, name)] = await page.evaluate(expression, timeout=180 * scale)
+    finally:
+        await browser.close()
+    return results
+
+
 def main():
     kind, page_port, permission, transport = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
     work = os.environ["ORVO_WORK"]
@@ -72,13 +212,20 @@ def main():
     shutil.copy(os.environ["ORVO_CLIENT_MODULE"], os.path.join(site, "orvo-client.js"))
     server = bank_page_check.serve_page(site, page_port, work)
     try:
+        errors = os.environ.get("ORVO_SCENARIO") == "errors"
         # Started once: a browser that cannot start here skips the check.
         try:
-            browser = bank_page_check.Browser(kind, page_port, work)
+            if errors:
+                browser = ExtensionBrowser(kind, page_port, work, host=os.environ.get("ORVO_STEPS") != "nohost")
+            else:
+                browser = bank_page_check.Browser(kind, page_port, work)
         except (RuntimeError, OSError, subprocess.CalledProcessError) as error:
             print("%s cannot run here: %s" % (kind, error), flush=True)
             return 77
-        results = asyncio.run(run(browser, page_port, permission, transport, scale))
+        if errors:
+            results = asyncio.run(run_errors(browser, page_port, scale))
+        else:
+            results = asyncio.run(run(browser, page_port, permission, transport, scale))
     finally:
         server.shutdown()
     print("RESULT " + json.dumps(results), flush=True)

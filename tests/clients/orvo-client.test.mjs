@@ -1,28 +1,37 @@
-// The page's client module without a browser: documented errors become their typed errors, the
-// extension transport takes only its own window's replies, the client falls back from the
-// extension to the WebSocket to HTTP and skips the loopback once the browser denies it, and every
-// call ends by its time-out.
+// The page's client module without a browser: one table maps every documented error code of every
+// family to its typed error, checked against docs/API.md; one failure is one error class whatever
+// the transport; answers no family writes are never a success; the extension transport takes only
+// its own window's replies; the client falls back from the extension to the WebSocket to HTTP and
+// skips the loopback once the browser denies it; every call ends by its time-out.
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { readFileSync } from "node:fs";
 
 const module = await import(process.env.ORVO_CLIENT_MODULE);
 const {
   OrvoClient, ExtensionTransport, errorOfReply, errorOfTransport, extensionChannel,
-  AgentUnreachableError, BusyError, CancelledError, InvalidRequestError, MessageTooLargeError,
+  AgentUnreachableError, BusyError, CancelledError, InvalidRequestError, TooLargeError,
   NotLoggedInError, PermissionDeniedError, PINPausedError, TimeoutError, WrongPINError, AgentFailureError,
+  InvalidReplyError,
 } = module;
 
 test("documented errors become typed errors with the user's words", () => {
   const cases = [
-    [{ errorCode: 110, result: 110, status: "error", comments: "Wrong PIN" }, WrongPINError, /PIN is wrong/],
-    [{ errorCode: 111, status: "error", comments: "Denied by the user" }, CancelledError, /denied this site/],
-    [{ errorCode: 112, status: "error" }, PINPausedError, /paused/],
+    [{ errorCode: 110, result: 110, status: "error", comments: "Wrong PIN" }, WrongPINError, /PIN was wrong/],
+    [{ errorCode: 111, status: "error", comments: "Denied by the user" }, CancelledError, /not allowed/],
+    [{ errorCode: 112, status: "error" }, PINPausedError, /OrvoTokenManager window/],
     [{ errorCode: 109, status: "error" }, NotLoggedInError, /Log in/],
     [{ errorCode: 108, status: "error" }, InvalidRequestError, /not valid/],
+    [{ errorCode: 104, result: 104, status: "error" }, module.CertificateNotFoundError, /certificate/],
     [{ errorCode: -1, status: "error", comments: "Too many requests waiting; try again later" }, BusyError, /too many/],
-    [{ errorCode: -1, status: "error", comments: "Token clearing not supported" }, AgentFailureError, /could not/],
+    [{ errorCode: -1, status: "error", comments: "Token clearing not supported" }, module.NotSupportedError, /Update/],
     [{ errorCode: 999, status: "error" }, AgentFailureError, /could not/],
-    ["not an object", AgentFailureError, /could not be read/],
+    ["not an object", InvalidReplyError, /could not be read/],
+    // Shapes that are no command reply are never a success.
+    [{ code: "ERROR", message: "Request too large" }, InvalidReplyError, /could not be read/],
+    [{ result: 0 }, InvalidReplyError, /could not be read/],
+    [{ errorCode: 0, result: 0, status: "error" }, InvalidReplyError, /could not be read/],
+    [[], InvalidReplyError, /could not be read/],
   ];
   for (const [reply, Type, words] of cases) {
     const error = errorOfReply(reply);
@@ -30,7 +39,7 @@ test("documented errors become typed errors with the user's words", () => {
     assert.match(error.userMessage, words);
   }
   assert.equal(errorOfReply({ errorCode: 0, result: 0, status: "success" }), null);
-  assert.ok(errorOfTransport("MESSAGE_TOO_LARGE", "x") instanceof MessageTooLargeError);
+  assert.ok(errorOfTransport("MESSAGE_TOO_LARGE", "x") instanceof TooLargeError);
   assert.ok(errorOfTransport("HOST_UNAVAILABLE", "x") instanceof AgentUnreachableError);
 });
 
@@ -67,7 +76,7 @@ test("the extension transport takes replies of its own window only, and times ou
   const failed = transport.send({ function: "signMSG" }, 1000);
   const second = win.posted.filter((p) => p.data.type === "request").at(-1).data;
   win.postMessage({ channel: extensionChannel, type: "reply", id: second.id, error: { code: "MESSAGE_TOO_LARGE", message: "x" } });
-  await assert.rejects(failed, MessageTooLargeError);
+  await assert.rejects(failed, TooLargeError);
 
   await assert.rejects(transport.send({ function: "getVersion" }, 30), TimeoutError);
   assert.equal(await new ExtensionTransport(fakeWindow({ marked: false })).detect(50), false);
@@ -99,6 +108,10 @@ class ScriptedClient extends OrvoClient {
           return Promise.reject(new AgentUnreachableError("UNREACHABLE", "", ""));
         return new Promise((_, reject) => setTimeout(() => reject(new TimeoutError("TIMEOUT", "", "")), ms));
       },
+      // HTTP's side: the same behaviour as a /crypto answer.
+      request(method, path, body, ms) {
+        return this.send({}, ms).then((text) => ({ status: 200, text }));
+      },
     }];
   }
 }
@@ -115,6 +128,17 @@ test("the client falls back from the extension to the WebSocket to HTTP", async 
     assert.deepEqual(client.tried.slice(0, tried.length), tried);
   }
   await assert.rejects(new ScriptedClient({ websocket: "fails" }).connect(), AgentUnreachableError);
+  // The real HTTP transport finds the agent by its /crypto route.
+  const original = globalThis.fetch;
+  const seen = [];
+  globalThis.fetch = scriptedFetch({ body: JSON.stringify({ result: 0, errorCode: 0, status: "success", version: "9" }) },
+    seen);
+  try {
+    assert.equal(await new OrvoClient({ transports: ["http"] }).getVersion(), "9");
+    assert.equal(seen[0].url, "http://127.0.0.1:6210/crypto/getVersion");
+  } finally {
+    globalThis.fetch = original;
+  }
 });
 
 test("a denied loopback permission leaves the extension alone, and says so when it is missing", async () => {
@@ -184,21 +208,374 @@ test("sign passes silent and the PIN only when given", async () => {
 
 test("certificates come in one shape over HTTP and over the command protocol", async () => {
   const replies = {
-    http: { function: "certificates", reply: { result: 0, errorCode: 0, status: "success", certInfos: [{
-      subject: "CN=A", issuer: "CN=R", serialNumber: "0A", thumbprint: "AB", validFrom: "2026-01-01 00:00:00",
-      validTo: "2027-01-01 00:00:00", keyUsage: "digitalSignature" }] } },
+    http: { path: "/api/v1/certificates", reply: { certificates: [{ id: "1", subject: "CN=A", issuer: "CN=R",
+      serialNumber: "0A", thumbprint: "AB", validFrom: "2026-01-01T00:00:00Z", validTo: "2027-01-01T00:00:00Z",
+      isValid: true, daysUntilExpiry: 200, hasPrivateKey: true, isActive: false }] } },
     websocket: { function: "getCertInfo", reply: { result: 0, errorCode: 0, status: "success", certInfos: [{
-      subject: "CN=A", issuer: "CN=R", serialnumber: "0A", thumbprint: "AB", notbefore: "2026-01-01 00:00:00",
-      notafter: "2027-01-01 00:00:00", pubCert: "MIIB", tokenSN: "1" }] } },
+      subject: "CN=A", issuer: "CN=R", serialnumber: "0A", thumbprint: "AB", notbefore: "2026-01-01T00:00:00Z",
+      notafter: "2027-01-01T00:00:00Z", pubCert: "MIIB", tokenSN: "1" }] } },
   };
-  for (const [name, { function: expected, reply }] of Object.entries(replies)) {
+  for (const [name, { function: expected, path, reply }] of Object.entries(replies)) {
     const client = new OrvoClient();
-    client.transport = { name, close() {}, send: async (message) => {
-      assert.equal(message.function, expected);
-      return JSON.stringify(reply);
-    } };
+    client.transport = { name, close() {},
+      send: async (message) => {
+        assert.equal(message.function, expected);
+        return JSON.stringify(reply);
+      },
+      request: async (method, asked) => {
+        assert.equal(`${method} ${asked}`, `GET ${path}`);
+        return { status: 200, text: JSON.stringify(reply) };
+      } };
+    const http = name === "http";
     assert.deepEqual(await client.getCertificates(), [{
-      subject: "CN=A", issuer: "CN=R", serialNumber: "0A", thumbprint: "AB", validFrom: "2026-01-01 00:00:00",
-      validTo: "2027-01-01 00:00:00", certificate: name === "http" ? null : "MIIB" }]);
+      subject: "CN=A", issuer: "CN=R", serialNumber: "0A", thumbprint: "AB", validFrom: "2026-01-01T00:00:00Z",
+      validTo: "2027-01-01T00:00:00Z", certificate: http ? null : "MIIB", hasPrivateKey: http ? true : null,
+      isActive: http ? false : null }]);
   }
+});
+
+// ---- One table, checked against the reference ---------------------------------------------------
+
+// The error rows of docs/API.md, per family of the module's table: [family, code, text].
+function documentedRows() {
+  const text = readFileSync(process.env.ORVO_DOCS_DIR + "/API.md", "utf8");
+  const sections = [
+    // [heading, family, how a row's cells make the table's code]
+    ["### Every family (before a route)", "http", (cells) => `${cells[0]} ${cells[1]}`],
+    ["### /api/v1 (HTTP status and `code`)", "api", (cells) => cells[1]],
+    ["### /auth", "auth", (cells) => cells[1]],
+    ["### /crypto (HTTP 200, in `errorCode`)", "crypto", (cells) => cells[1]],
+    ["### WebSocket commands (`errorCode` = `result`)", "command", (cells) => cells[0]],
+    ["### WebSocket native actions (`data.code`)", "action", (cells) => cells[0]],
+    ["Errors the extension or its host answer themselves", "extension", (cells) => cells[0]],
+  ];
+  const rows = [];
+  for (const [heading, family, codeOf] of sections) {
+    // Under "Error codes" (the extension's under its own chapter), not a heading of the same name before.
+    const start = text.indexOf(heading, text.indexOf("\n## Error codes\n"));
+    assert.notEqual(start, -1, `API.md has no "${heading}"`);
+    const lines = text.slice(start).split("\n");
+    let at = lines.findIndex((line) => line.startsWith("|"));
+    assert.ok(at > 0, heading);
+    for (at += 2; at < lines.length && lines[at].startsWith("|"); ++at) {
+      const cells = lines[at].split("|").slice(1, -1).map((cell) => cell.trim().replace(/^`(.*)`$/, "$1"));
+      rows.push([family, codeOf(cells), cells.slice(-2, -1)[0], lines[at]]);
+    }
+    assert.ok(rows.some((row) => row[0] === family), `no rows under "${heading}"`);
+  }
+  return rows;
+}
+
+test("every documented error code has its row in the module's one table, and no other", () => {
+  const { errorTable, errorOf, OrvoError } = module;
+  const documented = documentedRows();
+  for (const [family, code, , line] of documented) {
+    // A bank server's status or a certificate check's code: the family's "*" row.
+    const wanted = code === "status" || code === "check" ? "*" : code;
+    assert.ok(errorTable.some((row) => row[0] === family && String(row[1]) === wanted),
+      `the module has no ${family} row for ${code}: ${line}`);
+  }
+  for (const [family, code] of errorTable) {
+    if (code === "*" || family === "close")
+      continue;
+    assert.ok(documented.some((row) => row[0] === family && row[1] === String(code)),
+      `the module maps ${family} ${code}, which docs/API.md does not list`);
+  }
+  // Every family has its catch-all, and each row's words tell the user something to do.
+  for (const family of new Set(errorTable.map((row) => row[0]))) {
+    const error = errorOf(family, "an undocumented code");
+    assert.ok(error instanceof OrvoError && error.userMessage, family);
+  }
+  for (const [family, code, Type, words] of errorTable) {
+    assert.ok(Type.prototype instanceof OrvoError, `${family} ${code}`);
+    assert.match(words, /\.$/, `${family} ${code}: ${words}`);
+  }
+});
+
+test("a code that means two things is told apart by the agent's text, as the reference writes it", () => {
+  const { errorOf, CertificateNotFoundError, NotSupportedError } = module;
+  const cases = [
+    ["crypto", 111, "Denied by the user", CancelledError, /not allowed/],
+    ["crypto", 111, "Authentication cancelled or failed", CancelledError, /cancelled/],
+    ["command", 111, "Not confirmed by the user", CancelledError, /not allowed/],
+    ["crypto", -1, "not logged in", NotLoggedInError, /Log in/],
+    ["crypto", 1, "Endpoint not found: /crypto/nothing", NotSupportedError, /Update/],
+    ["crypto", 101, "Selected certificate not found", CertificateNotFoundError, /certificate/],
+    ["command", -1, "Busy: too many requests wait for the user's answer; try again later", BusyError, /windows/],
+    ["command", -1, "Token clearing not supported for safety reasons", NotSupportedError, /Update/],
+    ["api", "FORBIDDEN", "Denied by the user", CancelledError, /not allowed/],
+    ["api", "FORBIDDEN", "SHA-1 is not made for pages", InvalidRequestError, /support/],
+    ["api", "SERVICE_UNAVAILABLE", "Verification service not available", NotLoggedInError, /Log in/],
+    ["auth", "false", "Authentication cancelled", CancelledError, /cancelled/],
+    ["action", "SERVICE_UNAVAILABLE", "Too many requests waiting; try again later", BusyError, /windows/],
+  ];
+  for (const [family, code, text, Type, words] of cases) {
+    const error = errorOf(family, code, text);
+    assert.ok(error instanceof Type, `${family} ${code} ${text}: ${error.name}`);
+    assert.match(error.userMessage, words, `${family} ${code} ${text}`);
+    assert.equal(error.message, text);
+  }
+});
+
+// ---- One failure, one error, whatever the transport ---------------------------------------------
+
+// A WebSocket whose agent answers with a script: a reply text, then a close code (1000 when only a
+// reply is given), or an error before anything.
+function scriptedWebSocket(script) {
+  return class {
+    constructor(url) {
+      this.url = url;
+      setTimeout(() => this.onopen?.(), 0);
+    }
+    send(text) {
+      this.sent = text;
+      setTimeout(() => {
+        if (script.error)
+          return this.onerror?.({}), this.onclose?.({ code: 1006 });
+        if (script.reply !== undefined)
+          this.onmessage?.({ data: script.reply });
+        if (script.close)
+          setTimeout(() => this.onclose?.({ code: script.close }), 5);
+      }, 0);
+    }
+    close() {
+      if (!this.closed)
+        setTimeout(() => this.onclose?.({ code: 1000 }), 0);
+      this.closed = true;
+    }
+  };
+}
+
+// A fetch whose agent answers a status and a body, or fails as a refused connection does.
+function scriptedFetch(script, seen = []) {
+  return async (url, init) => {
+    seen.push({ url, init });
+    if (script.network)
+      throw new TypeError("Failed to fetch");
+    return { status: script.status ?? 200, text: async () => script.body };
+  };
+}
+
+function clientOver(kind, script) {
+  const client = new OrvoClient({ timeoutMs: 2000, userTimeoutMs: 2000 });
+  if (kind === "websocket") {
+    client.transport = new module.WebSocketTransport("ws://127.0.0.1:1", scriptedWebSocket(script));
+  } else if (kind === "http") {
+    client.transport = new module.HTTPTransport("http://127.0.0.1:1", scriptedFetch(script));
+  } else {
+    const win = fakeWindow();
+    client.transport = new ExtensionTransport(win);
+    const answer = win.postMessage.bind(win);
+    win.postMessage = (data, target) => {
+      answer(data, target);
+      if (data.type !== "request")
+        return;
+      setTimeout(() => answer({ channel: extensionChannel, type: "reply", id: data.id,
+        ...(script.extension ? { error: { code: script.extension, message: script.extension } }
+          : { reply: script.reply }) }), 0);
+    };
+  }
+  return client;
+}
+
+const commandReply = (code, comments) => JSON.stringify({ certInfos: null, comments, errorCode: code,
+  macaddresses: null, result: code, signedMsg: null, signedMsgArray: null, status: "error", tokenStatus: null,
+  var1: null, var2: null, var3: null, version: null });
+const cryptoReply = (code, comments) => JSON.stringify({ result: code, status: "error", errorCode: code, comments,
+  tokenStatus: "error" });
+const envelope = (code, message) => JSON.stringify({ code, message });
+
+test("one failure is one error class on the extension, the WebSocket and HTTP", async () => {
+  const { CertificateNotFoundError, NotSupportedError } = module;
+  // [failure, its error, what each transport's agent answers]
+  const cases = [
+    ["unknown certificate", CertificateNotFoundError, {
+      extension: { reply: commandReply(104, "Certificate with thumbprint AB not found on token") },
+      websocket: { reply: commandReply(104, "Certificate with thumbprint AB not found on token") },
+      http: { body: cryptoReply(404, "Certificate not found") } }],
+    ["field of the wrong type", InvalidRequestError, {
+      extension: { reply: commandReply(108, "Invalid request format") },
+      websocket: { reply: commandReply(108, "Invalid request format") },
+      http: { body: cryptoReply(400, "Invalid request body") } }],
+    ["PIN paused", PINPausedError, {
+      extension: { reply: commandReply(112, "PIN entry from requests is paused") },
+      websocket: { reply: commandReply(112, "PIN entry from requests is paused") },
+      http: { body: cryptoReply(112, "PIN entry from requests is paused") } }],
+    ["wrong PIN", WrongPINError, {
+      extension: { reply: commandReply(110, "Wrong PIN") }, websocket: { reply: commandReply(110, "Wrong PIN") },
+      http: { body: cryptoReply(110, "Wrong PIN") } }],
+    ["PIN dialog cancelled", CancelledError, {
+      extension: { reply: commandReply(111, "Authentication cancelled or failed") },
+      websocket: { reply: commandReply(111, "Authentication cancelled or failed") },
+      http: { body: cryptoReply(111, "Authentication cancelled or failed") } }],
+    ["silent without a login", NotLoggedInError, {
+      extension: { reply: commandReply(109, "Not logged in") }, websocket: { reply: commandReply(109, "Not logged in") },
+      http: { body: cryptoReply(-1, "not logged in") } }],
+    ["work budget spent", BusyError, {
+      extension: { extension: "BUSY" },
+      websocket: { reply: commandReply(-1, "Too many requests waiting; try again later") },
+      http: { status: 429, body: envelope("ERROR", "Too many requests waiting; try again later") } }],
+    ["over the cap", TooLargeError, {
+      extension: { extension: "MESSAGE_TOO_LARGE" },
+      websocket: { reply: commandReply(-1, "Too many requests waiting; try again later"), close: 1009 },
+      http: { status: 413, body: envelope("ERROR", "Request too large") } }],
+    ["co-signing", NotSupportedError, {
+      extension: { reply: commandReply(-1, "Token clearing not supported for safety reasons") },
+      websocket: { reply: commandReply(-1, "Token clearing not supported for safety reasons") },
+      http: { body: cryptoReply(501, "Co-signing existing CMS/PKCS#7 is not supported.") } }],
+    // Answers no family writes: never a success.
+    ["an answer that is not the protocol's", InvalidReplyError, {
+      extension: { reply: "<html>" }, websocket: { reply: '{"code":"ERROR","message":"Request too large"}' },
+      http: { status: 405, body: "" } }],
+    ["the family envelope of a /crypto route", module.NotSupportedError, {
+      extension: { reply: commandReply(-1, "Certificate import not available") },
+      websocket: { reply: commandReply(-1, "Certificate import not available") },
+      http: { status: 405, body: envelope("METHOD_NOT_ALLOWED", "GET is not allowed here; use POST") } }],
+  ];
+  for (const [failure, Type, scripts] of cases) {
+    for (const [kind, script] of Object.entries(scripts)) {
+      await assert.rejects(clientOver(kind, script).sign("order"), (error) => {
+        assert.ok(error instanceof Type, `${failure} over ${kind}: ${error.name} ${error.message}`);
+        return true;
+      });
+    }
+  }
+});
+
+test("the WebSocket tells a refused, a closed and a too large message apart", async () => {
+  const cases = [
+    [{ error: true }, AgentUnreachableError],
+    [{ close: 1006 }, AgentUnreachableError],
+    [{ close: 1009 }, TooLargeError],
+    [{ close: 1002 }, AgentUnreachableError],
+  ];
+  for (const [script, Type] of cases)
+    await assert.rejects(clientOver("websocket", script).getVersion(), Type, JSON.stringify(script));
+  // A busy reply that the agent does not follow with 1009 stays busy.
+  await assert.rejects(clientOver("websocket", { reply: commandReply(-1, "Too many requests waiting; try again later") })
+    .getVersion(), BusyError);
+});
+
+test("HTTP: a refused connection, a time-out and a body the browser could not read", async () => {
+  const cases = [
+    [{ network: true }, AgentUnreachableError],
+    [{ status: 413, body: "" }, TooLargeError],
+    [{ status: 429, body: "" }, BusyError],
+    [{ status: 200, body: "{" }, InvalidReplyError],
+    [{ status: 200, body: '{"status":"success"}' }, InvalidReplyError],
+    [{ status: 200, body: JSON.stringify({ result: 0, status: "success", errorCode: 0 }) }, InvalidReplyError],
+  ];
+  for (const [script, Type] of cases)
+    await assert.rejects(clientOver("http", script).sign("order"), Type, JSON.stringify(script));
+  const hanging = new OrvoClient({ userTimeoutMs: 30 });
+  hanging.transport = new module.HTTPTransport("http://127.0.0.1:1", (url, init) => new Promise((_, reject) =>
+    init.signal.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")))));
+  await assert.rejects(hanging.sign("order"), TimeoutError);
+});
+
+test("a message over the agent's cap is refused before it is sent, on every transport", async () => {
+  const big = "x".repeat(17 * 1024 * 1024);
+  for (const kind of ["extension", "websocket", "http"]) {
+    const client = clientOver(kind, { reply: "never" });
+    let sent = false;
+    const send = client.transport.send?.bind(client.transport);
+    const request = client.transport.request?.bind(client.transport);
+    if (send) client.transport.send = (...args) => ((sent = true), send(...args));
+    if (request) client.transport.request = (...args) => ((sent = true), request(...args));
+    await assert.rejects(client.sign(big), TooLargeError, kind);
+    assert.equal(sent, false, kind);
+  }
+  // Characters of several UTF-8 bytes count as such.
+  await assert.rejects(clientOver("http", {}).sign("я".repeat(9 * 1024 * 1024)), TooLargeError);
+});
+
+test("the extension with no program behind it says so, never \"install the extension\"", async () => {
+  const original = globalThis.navigator;
+  Object.defineProperty(globalThis, "navigator", { configurable: true,
+    value: { permissions: { query: async () => ({ state: "prompt" }) } } });
+  try {
+    const cases = [
+      ["HOST_UNAVAILABLE", module.AgentNotInstalledError, /program is not installed/],
+      ["AGENT_UNAVAILABLE", module.AgentNotStartedError, /could not start/],
+    ];
+    for (const [code, Type, words] of cases) {
+      const client = new ScriptedClient({ websocket: "fails", http: "fails" });
+      const candidates = client.candidates.bind(client);
+      client.candidates = async (kind, permission) => kind !== "extension" ? candidates(kind, permission) : [{
+        name: "extension", close() {},
+        send: () => Promise.reject(errorOfTransport(code, "The agent's host ended")),
+      }];
+      await assert.rejects(client.connect(), (error) => {
+        assert.ok(error instanceof Type, `${code}: ${error.name}`);
+        assert.ok(error instanceof AgentUnreachableError);
+        assert.match(error.userMessage, words);
+        assert.doesNotMatch(error.userMessage, /install the OrvoTokenManager browser extension/);
+        return true;
+      });
+    }
+  } finally {
+    Object.defineProperty(globalThis, "navigator", { configurable: true, value: original });
+  }
+});
+
+test("login, logout and verify: the route or command of each transport, and their errors", async () => {
+  // HTTP: the agent's PIN window, or a trusted page's PIN on the first token.
+  const seen = [];
+  const answers = [
+    { status: 200, body: JSON.stringify({ status: "ok", result: "true", comment: "Authenticated" }) },
+    { status: 200, body: JSON.stringify({ tokens: [{ slotID: 7, label: "T" }] }) },
+    { status: 200, body: JSON.stringify({ success: true, token: {}, message: "Authentication successful" }) },
+    { status: 200, body: JSON.stringify({ success: true, message: "Logged out successfully" }) },
+    { status: 200, body: JSON.stringify({ status: "error", result: "false", comment: "Authentication cancelled" }) },
+    { status: 423, body: envelope("PIN_PAUSED", "PIN entry from requests is paused") },
+    { status: 401, body: envelope("AUTH_FAILED", "Invalid PIN code") },
+    { status: 200, body: JSON.stringify({ status: "ok" }) },
+  ];
+  const client = new OrvoClient();
+  client.transport = new module.HTTPTransport("http://127.0.0.1:1", async (url, init) => {
+    seen.push(`${init.method} ${url.replace("http://127.0.0.1:1", "")} ${init.body ?? ""}`.trim());
+    const { status, body } = answers.shift();
+    return { status, text: async () => body };
+  });
+  assert.equal(await client.login(), true);
+  assert.equal(await client.login({ pin: "1234" }), true);
+  assert.equal(await client.logout(), true);
+  await assert.rejects(client.login(), CancelledError);
+  await assert.rejects(client.login({ pin: "1234", slotID: 3 }), PINPausedError);
+  await assert.rejects(client.login({ pin: "1234", slotID: 3 }), WrongPINError);
+  await assert.rejects(client.login(), InvalidReplyError);
+  assert.deepEqual(seen, ["POST /auth/request", "GET /api/v1/tokens", 'POST /api/v1/login {"slotID":7,"pin":"1234"}',
+    "POST /api/v1/logout", "POST /auth/request", 'POST /api/v1/login {"slotID":3,"pin":"1234"}',
+    'POST /api/v1/login {"slotID":3,"pin":"1234"}', "POST /auth/request"]);
+  // Over the WebSocket the login is the loopback's HTTP; the extension has none.
+  const overWebSocket = clientOver("websocket", {});
+  overWebSocket.loopbackHTTP = new module.HTTPTransport("http://127.0.0.1:1",
+    scriptedFetch({ body: JSON.stringify({ success: true, message: "Logged out successfully" }) }));
+  assert.equal(await overWebSocket.logout(), true);
+  await assert.rejects(clientOver("extension", {}).login(), module.NotSupportedError);
+
+  // verify: the command protocol checks the CMS itself; its verdict comes back whole.
+  for (const kind of ["extension", "websocket"]) {
+    const verdict = clientOver(kind, { reply: '{"valid":true,"verdict":"trusted"}' });
+    assert.deepEqual(await verdict.verify("MIIB"), { valid: true, verdict: "trusted" });
+    await assert.rejects(clientOver(kind, { reply: "True" }).verify("MIIB"), InvalidReplyError);
+    await assert.rejects(clientOver(kind, { reply: commandReply(-1, "Too many requests waiting; try again later") })
+      .verify("MIIB"), BusyError);
+  }
+  // Found over HTTP, whose verify route checks no CMS: the loopback's WebSocket checks it.
+  const original = globalThis.WebSocket;
+  try {
+    globalThis.WebSocket = scriptedWebSocket({ reply: '{"valid":false,"verdict":"invalid"}' });
+    assert.deepEqual(await clientOver("http", {}).verify("MIIB"), { valid: false, verdict: "invalid" });
+    globalThis.WebSocket = scriptedWebSocket({ error: true });
+    await assert.rejects(clientOver("http", {}).verify("MIIB"), module.NotSupportedError);
+  } finally {
+    globalThis.WebSocket = original;
+  }
+});
+
+test("the hand-kept types declare every export of the module, and nothing it lacks", () => {
+  const types = readFileSync(process.env.ORVO_CLIENT_MODULE.replace(/\.js$/, ".d.ts"), "utf8");
+  const declared = [...types.matchAll(/^export (?:class|function|const) (\w+)/gm)].map((m) => m[1]).sort();
+  assert.deepEqual(declared, Object.keys(module).sort());
 });

@@ -1,0 +1,185 @@
+// Types of orvo-client.js, kept by hand beside it: an editor completes the calls and the error
+// classes from here. tests/clients checks them with `tsc --noEmit` against a sample page.
+
+/** The channel of the browser extension's window messages. */
+export const extensionChannel: "orvo-token-manager";
+/** The largest message the agent takes; a larger one is a TooLargeError before it is sent. */
+export const maxMessageBytes: number;
+
+/** Every error the module throws. Show `userMessage` to the customer as it is. */
+export class OrvoError extends Error {
+  constructor(code: OrvoErrorCode, message: string, userMessage: string, reply?: unknown);
+  /** The agent's code (a number or a name), an HTTP envelope's "<status> <code>", or the module's own name such as "TIMEOUT". */
+  readonly code: OrvoErrorCode;
+  /** What the customer reads: what happened and what to do. */
+  readonly userMessage: string;
+  /** The agent's whole answer, when there was one. */
+  readonly reply: unknown;
+}
+export type OrvoErrorCode = number | string;
+
+/** No transport reached the agent. */
+export class AgentUnreachableError extends OrvoError {}
+/** The browser extension answered, but the OrvoTokenManager program is not installed. */
+export class AgentNotInstalledError extends AgentUnreachableError {}
+/** The browser extension answered, but the OrvoTokenManager program could not start. */
+export class AgentNotStartedError extends AgentUnreachableError {}
+/** The browser has not granted the page the loopback ("Local network access"). */
+export class PermissionDeniedError extends OrvoError {}
+export class TimeoutError extends OrvoError {}
+/** The user cancelled the agent's dialog, or did not allow the site. */
+export class CancelledError extends OrvoError {}
+export class WrongPINError extends OrvoError {}
+/** PINs sent by requests are paused; it ends only when the PIN is typed in the agent's own window. */
+export class PINPausedError extends OrvoError {}
+export class NotLoggedInError extends OrvoError {}
+export class TokenMissingError extends OrvoError {}
+export class CertificateNotFoundError extends OrvoError {}
+/** The agent refused the request as not valid: the page's fault. */
+export class InvalidRequestError extends OrvoError {}
+/** This agent, or this transport, cannot do it. */
+export class NotSupportedError extends OrvoError {}
+export class BusyError extends OrvoError {}
+export class TooLargeError extends OrvoError {}
+/** An answer the module cannot read: never taken for a success. */
+export class InvalidReplyError extends OrvoError {}
+export class AgentFailureError extends OrvoError {}
+
+export type ErrorFamily = "crypto" | "command" | "api" | "http" | "auth" | "action" | "extension" | "close";
+export type OrvoErrorClass = new (code: OrvoErrorCode, message: string, userMessage: string, reply?: unknown) => OrvoError;
+/** [family, code ("*": the family's other codes), error class, the customer's words, the agent's text it needs]. */
+export type ErrorRow =
+  | readonly [ErrorFamily, OrvoErrorCode, OrvoErrorClass, string]
+  | readonly [ErrorFamily, OrvoErrorCode, OrvoErrorClass, string, RegExp];
+export const errorTable: readonly ErrorRow[];
+export function errorOf(family: ErrorFamily, code: OrvoErrorCode, text?: string, reply?: unknown): OrvoError;
+/** The typed error of a command-protocol ("command") or /crypto ("crypto") reply; null for a success. */
+export function errorOfReply(reply: unknown, family?: "command" | "crypto"): OrvoError | null;
+/** The typed error of a code the extension or its host answered. */
+export function errorOfTransport(code: string, message: string): OrvoError;
+
+export type LoopbackPermission = "granted" | "prompt" | "denied" | "unknown";
+export function loopbackPermission(nav?: Navigator): Promise<LoopbackPermission>;
+
+/** A command-protocol message: `function` and its keys (docs/API.md). */
+export interface CommandMessage {
+  function: string;
+  [key: string]: unknown;
+}
+/** The thirteen-key reply of the command protocol, or a /crypto route's reply. */
+export interface CommandReply {
+  result: number;
+  errorCode: number;
+  status: "success" | "error";
+  comments?: string | null;
+  version?: string | null;
+  signedMsg?: string | null;
+  signedMsgArray?: string[] | null;
+  tokenStatus?: string | null;
+  certInfos?: unknown[] | null;
+  [key: string]: unknown;
+}
+
+export interface Transport {
+  readonly name: "extension" | "websocket" | "http";
+  close(): void;
+}
+export class ExtensionTransport implements Transport {
+  constructor(win?: Window);
+  readonly name: "extension";
+  version?: string;
+  detect(ms?: number): Promise<boolean>;
+  send(message: CommandMessage, ms: number): Promise<string>;
+  close(): void;
+}
+export class WebSocketTransport implements Transport {
+  constructor(url: string, WebSocketClass?: typeof WebSocket);
+  readonly name: "websocket";
+  readonly url: string;
+  send(message: CommandMessage, ms: number): Promise<string>;
+  close(): void;
+}
+export class HTTPTransport implements Transport {
+  constructor(url: string, fetchFunction?: typeof fetch);
+  readonly name: "http";
+  readonly url: string;
+  request(method: "GET" | "POST", path: string, body: string | undefined, ms: number): Promise<{ status: number; text: string }>;
+  close(): void;
+}
+
+export interface OrvoClientOptions {
+  /** Default "http://127.0.0.1:6210". */
+  httpURL?: string;
+  /** Default ["ws://127.0.0.1:8181", "ws://127.0.0.1:13589"]. */
+  webSocketURLs?: string[];
+  /** The transports tried, in order. Default ["extension", "websocket", "http"]. */
+  transports?: Array<"extension" | "websocket" | "http">;
+  /** Each transport's getVersion while finding the agent. Default 3000. */
+  findTimeoutMs?: number;
+  /** A call that needs no person. Default 15000. */
+  timeoutMs?: number;
+  /** A call that may wait for the consent or PIN dialog. Default 300000. */
+  userTimeoutMs?: number;
+  /** Messages larger than this are refused before they are sent. Default maxMessageBytes. */
+  maxMessageBytes?: number;
+}
+
+/** A certificate, in one shape whichever transport carried it. */
+export interface Certificate {
+  subject: string;
+  issuer: string;
+  serialNumber: string;
+  /** SHA-1 of the DER, upper-case hexadecimal. */
+  thumbprint: string;
+  validFrom: string;
+  validTo: string;
+  /** Base64 of the DER where the transport carries it, else null. */
+  certificate: string | null;
+  /** Whether a key that can sign belongs to it, where the transport tells it (HTTP), else null. */
+  hasPrivateKey: boolean | null;
+  /** Whether it is the certificate chosen in the agent, where the transport tells it (HTTP), else null. */
+  isActive: boolean | null;
+}
+
+export interface SignOptions {
+  certificateThumbprint?: string;
+  /** The CMS leaves the document out. Default false. */
+  detached?: boolean;
+  /** Trusted pages only: sign with `pin`, without the PIN dialog. */
+  silent?: boolean;
+  /** Trusted pages only. */
+  pin?: string;
+}
+
+export interface LoginOptions {
+  /** Trusted pages only; without it the agent shows its own PIN window. */
+  pin?: string;
+  /** The token's slot; default the first token. */
+  slotID?: number;
+}
+
+export type Verdict = "trusted" | "untrusted" | "invalid" | "malformed";
+
+export class OrvoClient {
+  constructor(options?: OrvoClientOptions);
+  readonly options: Required<OrvoClientOptions>;
+  /** The transport the agent answered on, once found. */
+  transport: Transport | null;
+  /** The agent's version, once found. */
+  version?: string;
+  /** Finds the agent; throws PermissionDeniedError, AgentNotInstalledError, AgentNotStartedError or AgentUnreachableError. */
+  connect(): Promise<Transport>;
+  /** One command-protocol message (over HTTP: its /crypto route); verifyCMS without detail answers a boolean. */
+  call(message: CommandMessage, options?: { timeoutMs?: number }): Promise<CommandReply | boolean>;
+  getVersion(): Promise<string>;
+  /** Over HTTP (also when found over the WebSocket); NotSupportedError through the extension. */
+  login(options?: LoginOptions): Promise<true>;
+  /** Over HTTP (also when found over the WebSocket); NotSupportedError through the extension. */
+  logout(): Promise<true>;
+  getCertificates(): Promise<Certificate[]>;
+  /** Base64 of the DER CMS SignedData. */
+  sign(text: string, options?: SignOptions): Promise<string>;
+  /** The agent's check of an attached CMS (Base64 DER); found over HTTP, through the loopback's WebSocket. */
+  verify(cms: string): Promise<{ valid: boolean; verdict: Verdict }>;
+  close(): void;
+}

@@ -1,0 +1,76 @@
+// A bank page written against orvo-client.d.ts: every call and every error class, as an editor
+// would complete them. `tsc --noEmit` must accept it; the lines marked @ts-expect-error must fail.
+import {
+  AgentFailureError, AgentNotInstalledError, AgentNotStartedError, AgentUnreachableError, BusyError, CancelledError,
+  CertificateNotFoundError, ExtensionTransport, HTTPTransport, InvalidReplyError, InvalidRequestError,
+  NotLoggedInError, NotSupportedError, OrvoClient, OrvoError, PermissionDeniedError, PINPausedError, TimeoutError,
+  TokenMissingError, TooLargeError, WebSocketTransport, WrongPINError, errorOf, errorOfReply, errorOfTransport,
+  errorTable, extensionChannel, loopbackPermission, maxMessageBytes,
+} from "../../clients/js/orvo-client.js";
+import type { Certificate, OrvoErrorClass, Transport, Verdict } from "../../clients/js/orvo-client.js";
+
+const advice: Array<[OrvoErrorClass, string]> = [
+  [AgentNotInstalledError, "install"], [AgentNotStartedError, "start"], [AgentUnreachableError, "start"],
+  [PermissionDeniedError, "allow"], [TimeoutError, "answer the window"], [CancelledError, "retry"],
+  [WrongPINError, "retype"], [PINPausedError, "type the PIN in the agent"], [NotLoggedInError, "log in"],
+  [TokenMissingError, "insert"], [CertificateNotFoundError, "choose"], [InvalidRequestError, "support"],
+  [NotSupportedError, "update"], [BusyError, "wait"], [TooLargeError, "smaller"], [InvalidReplyError, "update"],
+  [AgentFailureError, "support"],
+];
+
+function show(error: unknown): string {
+  if (!(error instanceof OrvoError))
+    throw error;
+  const code: number | string = error.code;
+  const hint = advice.find(([Type]) => error instanceof Type)?.[1] ?? "";
+  return `${error.userMessage} (${code}, ${hint})`;
+}
+
+export async function payment(document: string): Promise<string> {
+  const agent = new OrvoClient({ transports: ["extension", "websocket"], findTimeoutMs: 2000, userTimeoutMs: 120000 });
+  try {
+    const transport: Transport = await agent.connect();
+    const version: string = await agent.getVersion();
+    await agent.login();
+    await agent.login({ pin: "1234", slotID: 0 });
+    const certificates: Certificate[] = await agent.getCertificates();
+    const chosen = certificates.find((c) => c.certificate !== null)?.thumbprint;
+    const cms: string = await agent.sign(document, { certificateThumbprint: chosen, detached: false });
+    const detached: string = await agent.sign(document, { detached: true, silent: true, pin: "1234" });
+    const { valid, verdict } = await agent.verify(cms);
+    const kind: Verdict = verdict;
+    const raw = await agent.call({ function: "getTokenStatus" }, { timeoutMs: 5000 });
+    await agent.logout();
+    agent.close();
+    return `${transport.name} ${version} ${detached.length} ${valid} ${kind} ${typeof raw}`;
+  } catch (error) {
+    return show(error);
+  }
+}
+
+export async function pieces(): Promise<void> {
+  const permission: "granted" | "prompt" | "denied" | "unknown" = await loopbackPermission();
+  const extension = new ExtensionTransport(window);
+  if (await extension.detect(300))
+    await extension.send({ function: "getVersion" }, 1000);
+  await new WebSocketTransport("ws://127.0.0.1:8181").send({ function: "getVersion" }, 1000);
+  const { status, text } = await new HTTPTransport("http://127.0.0.1:6210").request("GET", "/crypto/getVersion", undefined, 1000);
+  const failure: OrvoError | null = errorOfReply(JSON.parse(text), "crypto");
+  const rows = errorTable.filter(([family]) => family === "crypto").length;
+  show(errorOf("api", "PIN_PAUSED", "paused"));
+  show(errorOfTransport("HOST_UNAVAILABLE", "no host"));
+  console.log(permission, status, failure, rows, extensionChannel, maxMessageBytes);
+}
+
+// What the types refuse.
+export async function mistakes(agent: OrvoClient): Promise<void> {
+  // @ts-expect-error: the document is a text
+  await agent.sign(new Uint8Array(4));
+  // @ts-expect-error: `detached` is a boolean
+  await agent.sign("order", { detached: "yes" });
+  // @ts-expect-error: no such transport
+  new OrvoClient({ transports: ["bluetooth"] });
+  // @ts-expect-error: the verdict is one of four words
+  const verdict: "ok" = (await agent.verify("MIIB")).verdict;
+  console.log(verdict);
+}
