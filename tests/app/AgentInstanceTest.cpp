@@ -185,6 +185,48 @@ TEST(AgentInstance, OneAgentWithOrWithoutARuntimeFolder)
     }
 }
 
+// An agent started at login makes no offer to trust it in the browsers; a start from the menu brings
+// its window forward with the offer, unless it was answered before, and never with a second one.
+TEST(AgentInstance, AMenuStartBringsTheUnansweredTrustOffer)
+{
+    struct Case {
+        const char* name;
+        const char* answered;
+        std::size_t offers;
+    };
+    const Case cases[] = { { "not answered yet", "false", 1 }, { "answered before", "true", 0 } };
+    const std::string offered = "Offering to let the browsers trust the agent";
+    const std::string asked = "Another start asked for the window";
+    const auto count = [](const std::string& log, const std::string& line) {
+        std::size_t found = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++found;
+        return found;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentPorts ports;
+        auto settings = ports.settings();
+        settings.emplace_back("browserTrustOffered", c.answered);
+        AgentProcess installed({ ORVO_AGENT_PATH, settings, {} });
+        ASSERT_TRUE(installed.waitForLog("✅ API servers started")) << installed.log();
+        ASSERT_EQ(installed.terminate(SIGTERM), 0);
+
+        const auto atLogin = installed.startAgain({ "--background" });
+        ASSERT_TRUE(atLogin->waitForLog("✅ API servers started")) << atLogin->log();
+        EXPECT_EQ(count(atLogin->log(), offered), 0u) << atLogin->log();
+        for (int start = 0; start < 2; ++start) {
+            const ProcessResult fromMenu = installed.runAgain({});
+            EXPECT_EQ(fromMenu.exitCode, 0) << fromMenu.err;
+        }
+        // Its log is whole once it has ended.
+        EXPECT_EQ(installed.runAgain({ "--quit" }).exitCode, 0);
+        EXPECT_EQ(count(atLogin->log(), asked), 2u) << atLogin->log();
+        EXPECT_EQ(count(atLogin->log(), offered), c.offers) << atLogin->log();
+        EXPECT_LT(atLogin->log().find(asked), atLogin->log().find(offered)) << atLogin->log();
+    }
+}
+
 // The instance socket hears this user's later starts only: another account's quit or show is
 // refused as it connects, even where the folders would let it reach the socket.
 TEST(AgentInstance, AnotherUsersRequestIsRefused)
