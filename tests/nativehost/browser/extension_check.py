@@ -188,10 +188,12 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     kind, query = sys.argv[1], sys.argv[2]
     work = os.environ["ORVO_WORK"]
-    # The browser's home: its profile and the host's manifest, nothing of the user's.
+    # The browser's home: its profile and the host's manifest, nothing of the user's. The
+    # installed extension's host finds the user's running agent by the user's own home.
     home = os.path.join(work, "home")
     os.makedirs(home, exist_ok=True)
-    os.environ["HOME"] = home
+    if not INSTALLED:
+        os.environ["HOME"] = home
     ca, certificate, key = make_certificates(work)
     server = serve_page(certificate, key)
     page_port = server.server_address[1]
