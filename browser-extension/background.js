@@ -9,8 +9,11 @@ const hostName = "org.orvotokenmanager.native_host";
 // A reply is at most this many parts of the host's (128 KiB of text each).
 const maxReplyParts = 1024;
 
+// The browser's word for the page's origin: "null" for a page whose origin is opaque (a CSP
+// sandbox), never the origin its URL would have had. Only a browser that names no origin at all
+// leaves it to the URL.
 function originOf(sender) {
-  if (typeof sender.origin === "string" && sender.origin !== "null")
+  if (typeof sender.origin === "string")
     return sender.origin;
   try {
     return new URL(sender.url).origin;

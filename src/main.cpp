@@ -58,6 +58,8 @@ int main(int argc, char* argv[])
     QObject::connect(instance.get(), &SingleInstance::showRequested, &window, [&window] {
         Log::debug("🪟", "Another start asked for the window");
         window.activate();
+        // An agent started at login has not made the offer yet: a start from the menu makes it.
+        BrowserTrustNotice::offerOnce(&window);
     });
     QObject::connect(instance.get(), &SingleInstance::quitRequested, &app, [] {
         Log::debug("🛑", "Another start asked the agent to quit");

@@ -11,8 +11,9 @@ namespace orvo
 {
 
 BrowserTrustControl::BrowserTrustControl(QObject* parent)
-    : BrowserTrustControl(
-        Options { Paths::home(), [] { return TLSIdentity::load().trustAnchor(); }, BrowserTrust::recordFile() }, parent)
+    : BrowserTrustControl(Options { Paths::home(), [] { return TLSIdentity::load().trustAnchor(); },
+                              BrowserTrust::recordFile(), BrowserTrust::defaultCertutil, Paths::dataHome() },
+        parent)
 {
 }
 
@@ -60,7 +61,7 @@ BrowserTrustControl::Outcome BrowserTrustControl::perform(const Options& options
 {
     Outcome outcome;
     try {
-        const BrowserTrust browsers(options.home, options.record, options.certutil);
+        const BrowserTrust browsers(options.home, options.record, options.certutil, options.dataHome);
         if (!browsers.certutilAvailable())
             return { {}, options.certutil + " not found: install libnss3-tools" };
         if (action == Action::remove)

@@ -27,6 +27,8 @@ public:
         // What was done, so that Remove undoes it.
         std::filesystem::path record;
         std::string certutil = BrowserTrust::defaultCertutil;
+        // The session's XDG data folder (none: home/.local/share).
+        std::filesystem::path dataHome {};
     };
 
     // The user's home and the identity the servers use.

@@ -103,7 +103,8 @@ int runBrowserTrustCommand(int argc, char* argv[], bool trust)
     try {
         SettingsStore::shared();
         AppConfig::registerDefaults();
-        BrowserTrust browsers(Paths::home(), BrowserTrust::recordFile());
+        BrowserTrust browsers(
+            Paths::home(), BrowserTrust::recordFile(), BrowserTrust::defaultCertutil, Paths::dataHome());
         if (!browsers.certutilAvailable()) {
             std::fprintf(stderr, "%s not found: install libnss3-tools\n", BrowserTrust::defaultCertutil);
             return 1;

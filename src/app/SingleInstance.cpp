@@ -4,8 +4,15 @@
 
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QVariant>
+#include <cerrno>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace orvo
 {
@@ -28,6 +35,34 @@ std::filesystem::path socketPathIn(const std::filesystem::path& folder, const st
 const char* requestWord(SingleInstance::Request request)
 {
     return request == SingleInstance::Request::quit ? "quit\n" : "show\n";
+}
+
+// The process at the other end of a connected local socket, when it runs as this user.
+std::optional<pid_t> peerOfThisUser(qintptr descriptor)
+{
+    ucred peer {};
+    socklen_t length = sizeof peer;
+    if (descriptor < 0 || ::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0
+        || peer.uid != ::geteuid())
+        return std::nullopt;
+    return peer.pid;
+}
+
+// A handle on the process that stays its own even once the number is reused; -1 when none.
+int processHandle(pid_t pid)
+{
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Whether the process has ended within `timeout`.
+bool waitForEnd(int handle, std::chrono::milliseconds timeout)
+{
+    pollfd ended { handle, POLLIN, 0 };
+    int ready = 0;
+    do
+        ready = ::poll(&ended, 1, int(timeout.count()));
+    while (ready < 0 && errno == EINTR);
+    return ready == 1;
 }
 
 } // namespace
@@ -69,6 +104,13 @@ bool SingleInstance::listen()
 void SingleInstance::accept()
 {
     while (QLocalSocket* client = server_->nextPendingConnection()) {
+        // The folder's mode keeps other accounts out; the peer's user is checked all the same.
+        if (!peerOfThisUser(client->socketDescriptor())) {
+            Log::debug("⚠️", "Refused a request of another user on the instance socket");
+            client->abort();
+            client->deleteLater();
+            continue;
+        }
         if (pending_ >= maxPendingRequests) {
             client->abort();
             client->deleteLater();
@@ -127,6 +169,15 @@ SingleInstance::Handover SingleInstance::send(const std::filesystem::path& lockF
     const int wait = int(timeout.count());
     if (!socket.waitForConnected(wait))
         return Handover::noAgent;
+    // Only this user's agent is asked, and a quit waits for that very process to end.
+    const std::optional<pid_t> agent = peerOfThisUser(socket.socketDescriptor());
+    if (!agent)
+        return Handover::noAnswer;
+    const int handle = request == Request::quit ? processHandle(*agent) : -1;
+    const auto closeHandle = qScopeGuard([handle] {
+        if (handle >= 0)
+            ::close(handle);
+    });
     socket.write(requestWord(request));
     if (!socket.waitForBytesWritten(wait))
         return Handover::noAnswer;
@@ -138,9 +189,13 @@ SingleInstance::Handover SingleInstance::send(const std::filesystem::path& lockF
     }
     if (socket.readLine(longestRequest).trimmed() != "ok")
         return Handover::noAnswer;
-    if (request == Request::quit && socket.state() != QLocalSocket::UnconnectedState
-        && !socket.waitForDisconnected(wait))
-        return Handover::noAnswer;
+    if (request == Request::quit) {
+        // Its socket closes before its last threads are joined: the process's end is what counts.
+        if (handle >= 0)
+            return waitForEnd(handle, timeout) ? Handover::done : Handover::noAnswer;
+        if (socket.state() != QLocalSocket::UnconnectedState && !socket.waitForDisconnected(wait))
+            return Handover::noAnswer;
+    }
     return Handover::done;
 }
 

@@ -85,6 +85,8 @@ struct AgentRequest {
 };
 std::optional<AgentRequest> decodeAgentRequest(std::string_view body);
 // The agent's reply: u32 id, then the reply's text.
+// An empty frame instead is the agent's word to a host it turns away (too many hosts connected),
+// sent before it closes the connection.
 std::string encodeAgentReply(std::uint32_t id, std::string_view reply);
 struct AgentReply {
     std::uint32_t id = 0;

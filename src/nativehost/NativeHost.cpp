@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -41,40 +43,71 @@ bool writeAll(int fd, std::string_view bytes)
     return true;
 }
 
-// Starts the agent detached from the browser: its own session, no standard streams of ours (the
-// host's standard output belongs to the browser), and no child left for us to reap.
-void startDetached(const std::filesystem::path& program)
+// Starts the agent detached from the browser, as the login starts it (in the tray, no window: a
+// page must not open one): its own session, no standard streams of ours (the host's standard
+// output belongs to the browser), and no child left for us to reap. Answers the errno of a start
+// that failed, 0 once the agent's program runs: a failed exec reports through a pipe that a
+// successful one closes.
+int startDetached(const std::filesystem::path& program)
 {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return errno;
     const pid_t child = ::fork();
     if (child < 0) {
-        logLine(std::string("cannot start the agent: ") + std::strerror(errno));
-        return;
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return error;
     }
     if (child == 0) {
+        ::close(report[0]);
         ::setsid();
-        if (::fork() != 0)
+        if (const pid_t agent = ::fork(); agent != 0) {
+            if (agent < 0) {
+                const int error = errno;
+                (void)!::write(report[1], &error, sizeof error);
+            }
             ::_exit(0);
+        }
         const int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::dup2(null, 2);
         }
-        ::closefrom(3);
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        // The report pipe alone stays, as descriptor 3, until the exec closes it.
+        if (report[1] != 3 && ::dup3(report[1], 3, O_CLOEXEC) < 0)
+            ::_exit(127);
+        ::closefrom(4);
+        ::execl(program.c_str(), program.c_str(), "--background", static_cast<char*>(nullptr));
+        const int error = errno;
+        (void)!::write(3, &error, sizeof error);
         ::_exit(127);
     }
+    ::close(report[1]);
     ::waitpid(child, nullptr, 0);
+    int error = 0;
+    ssize_t got = 0;
+    do
+        got = ::read(report[0], &error, sizeof error);
+    while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    return got == sizeof error ? error : 0;
 }
 
 } // namespace
 
 NativeHost::NativeHost(Options options)
     : options_(std::move(options))
+    , linkError_ { "AGENT_UNAVAILABLE", "The agent is not running" }
 {
 }
 
-NativeHost::~NativeHost() = default;
+NativeHost::~NativeHost()
+{
+    closeLink();
+}
 
 int NativeHost::connectAgent()
 {
@@ -109,7 +142,10 @@ int NativeHost::startAndConnectAgent()
     if (options_.agentProgram.empty())
         return -1;
     logLine("no agent answers on " + options_.socket.string() + ": starting " + options_.agentProgram.string());
-    startDetached(options_.agentProgram);
+    if (const int error = startDetached(options_.agentProgram); error != 0) {
+        logLine("cannot start the agent " + options_.agentProgram.string() + ": " + std::strerror(error));
+        return -1;
+    }
     const auto deadline = std::chrono::steady_clock::now() + options_.agentStartTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -126,15 +162,51 @@ void NativeHost::send(int output, std::string_view message)
     writeAll(output, nm::frame(message));
 }
 
-void NativeHost::answerPendingWithError(int output, std::string_view code, std::string_view text)
+void NativeHost::endLink(int output, Error error)
 {
     std::set<std::uint32_t> pending;
     {
         const std::lock_guard lock(pendingLock_);
+        linkEnded_ = true;
+        linkError_ = error;
         pending.swap(pending_);
     }
     for (const std::uint32_t id : pending)
-        send(output, nm::errorMessage(id, code, text));
+        send(output, nm::errorMessage(id, error.code, error.text));
+}
+
+void NativeHost::openLink(int agent, int output)
+{
+    agent_ = agent;
+    {
+        const std::lock_guard lock(pendingLock_);
+        linkEnded_ = false;
+    }
+    replies_ = std::thread([this, agent, output] { relayReplies(agent, output); });
+}
+
+void NativeHost::closeLink()
+{
+    if (agent_ < 0)
+        return;
+    // The agent sees the page leave: its dialogs for it close.
+    ::shutdown(agent_, SHUT_RDWR);
+    replies_.join();
+    ::close(agent_);
+    agent_ = -1;
+}
+
+void NativeHost::reconnectIfEnded(int output)
+{
+    {
+        const std::lock_guard lock(pendingLock_);
+        if (!linkEnded_)
+            return;
+    }
+    // The agent may have come up, or room for this host been made, since the link ended.
+    closeLink();
+    if (const int agent = connectAgent(); agent >= 0)
+        openLink(agent, output);
 }
 
 void NativeHost::relayReplies(int agent, int output)
@@ -153,12 +225,18 @@ void NativeHost::relayReplies(int agent, int output)
             if (reader.failed()) {
                 logLine("the agent sent a frame over the cap: closing");
                 ::shutdown(agent, SHUT_RDWR);
-                answerPendingWithError(output, "AGENT_UNAVAILABLE", "The agent's answer could not be read");
+                endLink(output, { "AGENT_UNAVAILABLE", "The agent's answer could not be read" });
                 return;
             }
             if (!reader.complete())
                 continue;
-            const auto reply = nm::decodeAgentReply(reader.take());
+            const std::string body = reader.take();
+            if (body.empty()) {
+                logLine("the agent serves as many pages as it can: turned away");
+                endLink(output, { "BUSY", "The agent serves too many pages at once; try again later" });
+                return;
+            }
+            const auto reply = nm::decodeAgentReply(body);
             if (!reply)
                 continue;
             {
@@ -169,17 +247,15 @@ void NativeHost::relayReplies(int agent, int output)
                 send(output, message);
         }
     }
-    answerPendingWithError(output, "AGENT_UNAVAILABLE", "The agent closed the connection");
+    endLink(output, { "AGENT_UNAVAILABLE", "The agent closed the connection" });
 }
 
 int NativeHost::run(int input, int output)
 {
-    // A browser that goes away must not kill the host in the middle of a write.
+    // A browser or an agent that goes away must not kill the host in the middle of a write.
     std::signal(SIGPIPE, SIG_IGN);
-    const int agent = startAndConnectAgent();
-    std::thread replies;
-    if (agent >= 0)
-        replies = std::thread([this, agent, output] { relayReplies(agent, output); });
+    if (const int agent = startAndConnectAgent(); agent >= 0)
+        openLink(agent, output);
 
     int status = 0;
     nm::FrameReader reader(nm::maxBrowserMessage);
@@ -214,27 +290,25 @@ int NativeHost::run(int input, int output)
                 break;
             }
             const nm::BrowserRequest& request = *parsed.request;
-            if (agent < 0) {
-                send(output, nm::errorMessage(request.id, "AGENT_UNAVAILABLE", "The agent is not running"));
-                continue;
-            }
+            reconnectIfEnded(output);
+            std::optional<Error> refused;
             {
                 const std::lock_guard lock(pendingLock_);
-                pending_.insert(request.id);
+                if (linkEnded_)
+                    refused = linkError_;
+                else
+                    pending_.insert(request.id);
             }
-            if (!writeAll(agent, nm::frame(nm::encodeAgentRequest(request.id, request.origin, request.message)))) {
-                logLine("the agent's socket closed");
-                open = false;
-                status = 1;
+            if (refused) {
+                send(output, nm::errorMessage(request.id, refused->code, refused->text));
+                continue;
             }
+            // A write to an agent that has gone fails; the link's reader then reads the end and
+            // answers what waits on it.
+            writeAll(agent_, nm::frame(nm::encodeAgentRequest(request.id, request.origin, request.message)));
         }
     }
-    if (agent >= 0) {
-        // The agent sees the page leave: its dialogs for it close.
-        ::shutdown(agent, SHUT_RDWR);
-        replies.join();
-        ::close(agent);
-    }
+    closeLink();
     return status;
 }
 

@@ -1,6 +1,7 @@
 // The browsers' native messaging host: reads the extension's requests on standard input, hands
 // each with the page's origin to the running agent over its local socket (starting the agent when
-// none answers), and writes the agent's replies back in parts the browser accepts.
+// none answers, and connecting again for a later request when the link has ended), and writes the
+// agent's replies back in parts the browser accepts.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace orvo
 {
@@ -29,21 +31,37 @@ public:
     NativeHost& operator=(const NativeHost&) = delete;
 
     // Serves until the browser closes standard input (0), or a frame from it is malformed or
-    // too large, or the agent goes away (1). Every end is one line on standard error.
+    // too large (1). Every end is one line on standard error.
     int run(int input, int output);
 
 private:
+    struct Error {
+        std::string_view code;
+        std::string_view text;
+    };
+
     // The agent's socket, connected and checked to belong to this user; -1 when none answers.
     int connectAgent();
     int startAndConnectAgent();
+    // A link to the agent for the next request: the one open, or a new one when it has ended.
+    void reconnectIfEnded(int output);
+    void openLink(int agent, int output);
+    void closeLink();
     void relayReplies(int agent, int output);
     void send(int output, std::string_view message);
-    void answerPendingWithError(int output, std::string_view code, std::string_view text);
+    // The link has ended: every request waiting on it gets `error`, and so does one that comes
+    // before the next link.
+    void endLink(int output, Error error);
 
     Options options_;
+    int agent_ = -1;
+    std::thread replies_;
     std::mutex outputLock_;
     std::mutex pendingLock_;
+    // Under pendingLock_: a request is either waiting on the open link or answered as it ended.
     std::set<std::uint32_t> pending_;
+    bool linkEnded_ = true;
+    Error linkError_;
 };
 
 } // namespace orvo

@@ -1,12 +1,15 @@
 // The agent's command line and its one instance per installation: a second start hands over to the
-// running agent and exits before it serves or opens anything, --quit ends the running agent, and
-// a killed agent leaves no lock behind.
+// running agent and exits before it serves or opens anything, --quit ends the running agent and
+// returns once it has ended, another account's requests are refused, and a killed agent leaves no
+// lock behind.
 #include "AgentTestSupport.h"
 #include "app/CommandLine.h"
 #include "support/BuildLocations.h"
 #include "support/Process.h"
 
 #include <csignal>
+#include <filesystem>
+#include <unistd.h>
 
 namespace orvo::test
 {
@@ -132,6 +135,7 @@ TEST(AgentInstance, ASecondStartHandsOverToTheRunningAgent)
     const ProcessResult quit = first.runAgain({ "--quit" });
     EXPECT_EQ(quit.exitCode, 0) << quit.err;
     EXPECT_EQ(quit.out, "OrvoTokenManager has quit.\n");
+    EXPECT_FALSE(first.isRunning()) << "--quit returns once the process has ended";
     EXPECT_NE(first.log().find("WebSocket Server stopped"), std::string::npos)
         << "--quit returns once the agent has stopped: " << first.log();
     EXPECT_EQ(first.waitForExit(), 0);
@@ -179,6 +183,102 @@ TEST(AgentInstance, OneAgentWithOrWithoutARuntimeFolder)
         EXPECT_EQ(quit.exitCode, 0) << quit.err;
         EXPECT_EQ(first.waitForExit(), 0);
     }
+}
+
+// An agent started at login makes no offer to trust it in the browsers; a start from the menu brings
+// its window forward with the offer, unless it was answered before, and never with a second one.
+TEST(AgentInstance, AMenuStartBringsTheUnansweredTrustOffer)
+{
+    struct Case {
+        const char* name;
+        const char* answered;
+        std::size_t offers;
+    };
+    const Case cases[] = { { "not answered yet", "false", 1 }, { "answered before", "true", 0 } };
+    const std::string offered = "Offering to let the browsers trust the agent";
+    const std::string asked = "Another start asked for the window";
+    const auto count = [](const std::string& log, const std::string& line) {
+        std::size_t found = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++found;
+        return found;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentPorts ports;
+        auto settings = ports.settings();
+        settings.emplace_back("browserTrustOffered", c.answered);
+        AgentProcess installed({ ORVO_AGENT_PATH, settings, {} });
+        ASSERT_TRUE(installed.waitForLog("✅ API servers started")) << installed.log();
+        ASSERT_EQ(installed.terminate(SIGTERM), 0);
+
+        const auto atLogin = installed.startAgain({ "--background" });
+        ASSERT_TRUE(atLogin->waitForLog("✅ API servers started")) << atLogin->log();
+        EXPECT_EQ(count(atLogin->log(), offered), 0u) << atLogin->log();
+        for (int start = 0; start < 2; ++start) {
+            const ProcessResult fromMenu = installed.runAgain({});
+            EXPECT_EQ(fromMenu.exitCode, 0) << fromMenu.err;
+        }
+        // Its log is whole once it has ended.
+        EXPECT_EQ(installed.runAgain({ "--quit" }).exitCode, 0);
+        EXPECT_EQ(count(atLogin->log(), asked), 2u) << atLogin->log();
+        EXPECT_EQ(count(atLogin->log(), offered), c.offers) << atLogin->log();
+        EXPECT_LT(atLogin->log().find(asked), atLogin->log().find(offered)) << atLogin->log();
+    }
+}
+
+// The instance socket hears this user's later starts only: another account's quit or show is
+// refused as it connects, even where the folders would let it reach the socket.
+TEST(AgentInstance, AnotherUsersRequestIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running a client as another account (setpriv) needs root";
+    AgentPorts ports;
+    AgentProcess first({ ORVO_AGENT_PATH, ports.settings(), {} });
+    ASSERT_TRUE(first.waitForLog("✅ API servers started")) << first.log();
+    std::filesystem::path socket;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(first.home() / "runtime")) {
+        if (entry.path().extension() == ".socket")
+            socket = entry.path();
+    }
+    ASSERT_FALSE(socket.empty());
+    // Open the way to the socket for everyone: only the peer check is left to refuse.
+    const auto temporary = std::filesystem::temp_directory_path();
+    for (auto folder = socket.parent_path(); folder.has_relative_path() && folder != temporary.parent_path();
+         folder = folder.parent_path())
+        std::filesystem::permissions(folder, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    std::filesystem::permissions(socket, std::filesystem::perms::all);
+    const std::string client = "import socket, sys\n"
+                               "s = socket.socket(socket.AF_UNIX)\n"
+                               "s.connect(sys.argv[1])\n"
+                               "try:\n"
+                               "    s.sendall(sys.argv[2].encode() + b'\\n')\n"
+                               "    print(s.recv(16).decode().strip() or 'closed')\n"
+                               "except OSError:\n"
+                               "    print('closed')\n";
+    const std::vector<std::string> asNobody { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" };
+    struct Case {
+        const char* request;
+        bool nobody;
+        const char* answer;
+    };
+    const Case cases[] = { { "quit", true, "closed\n" }, { "show", true, "closed\n" }, { "show", false, "ok\n" } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.request) + (c.nobody ? " as nobody" : " as this user"));
+        std::vector<std::string> argv = c.nobody ? asNobody : std::vector<std::string> {};
+        argv.insert(argv.end(), { "/usr/bin/python3", "-c", client, socket.string(), c.request });
+        const ProcessResult result = runProcess(argv);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, c.answer) << result.err;
+        EXPECT_TRUE(first.isRunning());
+    }
+    EXPECT_NE(first.log().find("Refused a request of another user on the instance socket"), std::string::npos)
+        << first.log();
+    EXPECT_TRUE(first.waitForLog("Another start asked for the window")) << first.log();
+    EXPECT_EQ(
+        first.log().find("Another start asked for the window"), first.log().rfind("Another start asked for the window"))
+        << "once, for this user's request alone";
+    EXPECT_EQ(first.terminate(SIGTERM), 0);
 }
 
 // The system releases the lock of a killed agent: the next start is the agent, not a handover.

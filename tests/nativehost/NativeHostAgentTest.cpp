@@ -1,7 +1,9 @@
 // The native messaging host as the browser runs it, driven by a raw client on its standard
 // streams, in front of the real agent: requests carry the origin the browser named, replies come
 // back in parts, a malformed or oversized frame ends the host with its error and a log line while
-// the agent serves on, and a host with no agent to talk to starts one.
+// the agent serves on, a host with no agent to talk to starts one as the login does (no window),
+// says at once when the agent cannot run and finds it once it is up, and a host the agent turns
+// away answers busy.
 #include "core/NativeMessaging.h"
 #include "support/AgentProcess.h"
 #include "support/BuildLocations.h"
@@ -10,6 +12,7 @@
 #include "support/TempDir.h"
 #include "support/TestTime.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -35,11 +38,52 @@ namespace nm = nativemessaging;
 
 const std::string bank = "https://bank.example"; // in trustedOrigins
 
+// The agent's extension socket in the runtime folder `runtime`; empty when there is none.
+std::filesystem::path extensionSocket(const std::filesystem::path& runtime)
+{
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime / "OrvoTokenManager", failed)) {
+        if (entry.path().string().ends_with(".extension.sock"))
+            return entry.path();
+    }
+    return {};
+}
+
+// A connection to the socket; -1 when nothing listens on it.
+int connectTo(const std::filesystem::path& socket)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The command line of the process listening on the socket, its words joined by spaces.
+std::string listenerCommandLine(const std::filesystem::path& socket)
+{
+    const int fd = connectTo(socket);
+    if (fd < 0)
+        return {};
+    ucred peer {};
+    socklen_t length = sizeof peer;
+    ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length);
+    ::close(fd);
+    std::ifstream file("/proc/" + std::to_string(peer.pid) + "/cmdline");
+    std::string words(std::istreambuf_iterator<char>(file), {});
+    std::replace(words.begin(), words.end(), '\0', ' ');
+    return words;
+}
+
 // The host with its standard input and output as pipes, as a browser starts it.
 class HostClient
 {
 public:
-    explicit HostClient(const Environment& env)
+    explicit HostClient(const Environment& env, const std::string& program = ORVO_HOST_PATH)
     {
         // A host that ended on a bad frame closes its input while the client still writes.
         std::signal(SIGPIPE, SIG_IGN);
@@ -50,7 +94,7 @@ public:
         errors_ = std::make_unique<TempDir>("orvo-host");
         const int errorFile = ::open((errors_->path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         pid_ = spawnProcess(
-            { ORVO_HOST_PATH }, { .env = env, .descriptors = { { 0, in[0] }, { 1, out[1] }, { 2, errorFile } } });
+            { program }, { .env = env, .descriptors = { { 0, in[0] }, { 1, out[1] }, { 2, errorFile } } });
         ::close(in[0]);
         ::close(out[1]);
         ::close(errorFile);
@@ -261,20 +305,12 @@ TEST_F(NativeHostAgentTest, ABadFrameEndsTheHostWithItsErrorAndTheAgentServesOn)
 
 TEST_F(NativeHostAgentTest, TheAgentsSocketClosesOnAFrameOverItsCap)
 {
-    const auto socketPath = agent->home() / "runtime" / "OrvoTokenManager";
-    std::filesystem::path found;
-    for (const auto& entry : std::filesystem::directory_iterator(socketPath)) {
-        if (entry.path().string().ends_with(".extension.sock"))
-            found = entry.path();
-    }
+    const auto found = extensionSocket(agent->home() / "runtime");
     ASSERT_FALSE(found.empty());
-    EXPECT_EQ(std::filesystem::status(socketPath).permissions() & std::filesystem::perms::all,
+    EXPECT_EQ(std::filesystem::status(found.parent_path()).permissions() & std::filesystem::perms::all,
         std::filesystem::perms::owner_all);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, found.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int fd = connectTo(found);
+    ASSERT_GE(fd, 0);
     const std::uint32_t announced = std::uint32_t(nm::maxAgentFrame + 1);
     ASSERT_EQ(::write(fd, &announced, 4), 4);
     pollfd wait { fd, POLLIN, 0 };
@@ -286,7 +322,104 @@ TEST_F(NativeHostAgentTest, TheAgentsSocketClosesOnAFrameOverItsCap)
     EXPECT_TRUE(agent->isRunning());
 }
 
-// No agent running: the host starts the one installed beside it and hands it the request.
+// The agent serves as many hosts as it takes: one more hears busy for each request it has or gets,
+// not that it is missing, and is served on a later request once there is room.
+TEST_F(NativeHostAgentTest, AHostTurnedAwayAnswersBusyAndIsServedOnceThereIsRoom)
+{
+    const auto socket = extensionSocket(agent->home() / "runtime");
+    ASSERT_FALSE(socket.empty());
+    std::vector<int> others;
+    for (int i = 0; i < 64; ++i) {
+        others.push_back(connectTo(socket));
+        ASSERT_GE(others.back(), 0);
+    }
+    HostClient host(hostEnvironment());
+    host.send(1, bank, R"({"function":"getVersion"})");
+    host.send(2, bank, R"({"function":"getVersion"})");
+    for (const std::uint32_t id : { 1u, 2u }) {
+        SCOPED_TRACE(id);
+        const auto answer = host.reply(id);
+        ASSERT_TRUE(answer) << host.errors() << agent->log();
+        EXPECT_EQ((*answer)["error"]["code"], "BUSY") << answer->dump();
+    }
+    EXPECT_TRUE(agent->waitForLog("too many hosts connected", 5s)) << agent->log();
+
+    for (const int fd : others)
+        ::close(fd);
+    // The agent sees the others leave in its own time: a request that still finds no room is busy.
+    std::optional<json> answer;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
+    for (std::uint32_t id = 3; std::chrono::steady_clock::now() < deadline; ++id) {
+        host.send(id, bank, R"({"function":"getVersion"})");
+        answer = host.reply(id);
+        ASSERT_TRUE(answer) << host.errors();
+        if (!answer->contains("error"))
+            break;
+        EXPECT_EQ((*answer)["error"]["code"], "BUSY") << answer->dump();
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ((*answer)["status"], "success") << answer->dump();
+    host.closeInput();
+    EXPECT_EQ(host.waitForExit(), 0) << host.errors();
+}
+
+// The agent's program cannot run: the host says so at once, not after waiting for the agent; once
+// an agent is up, the next request of the same page reaches it.
+TEST_F(NativeHostAgentTest, AnAgentThatCannotRunIsToldAtOnceAndFoundOnceUp)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::filesystem::perms> agentFile; // none: no file
+        const char* why;
+    };
+    const Case cases[] = {
+        { "no agent installed", std::nullopt, "No such file or directory" },
+        { "not executable", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+            "Permission denied" },
+    };
+    ASSERT_EQ(agent->terminate(SIGTERM), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The host finds the agent beside itself.
+        TempDir installed("orvo-host-alone");
+        std::filesystem::copy_file(ORVO_HOST_PATH, installed / "orvo-native-host");
+        if (c.agentFile) {
+            std::ofstream(installed / "OrvoTokenManager") << "#!/bin/sh\n";
+            std::filesystem::permissions(installed / "OrvoTokenManager", *c.agentFile);
+        }
+        HostClient host(hostEnvironment(), (installed / "orvo-native-host").string());
+        host.send(1, bank, R"({"function":"getVersion"})");
+        // At once: 2 s is the most a page waits for it.
+        const auto unavailable = host.next(2s);
+        ASSERT_TRUE(unavailable) << host.errors();
+        EXPECT_EQ(*unavailable,
+            json::parse(R"({"id":1,"error":{"code":"AGENT_UNAVAILABLE",)"
+                        R"("message":"The agent is not running"}})"));
+        EXPECT_NE(host.errors().find(std::string("cannot start the agent ") + (installed / "OrvoTokenManager").string()
+                      + ": " + c.why),
+            std::string::npos)
+            << host.errors();
+
+        const auto up = agent->startAgain();
+        ASSERT_TRUE(up->waitForLog("Extension channel listening", 30s)) << up->log();
+        host.send(2, bank, R"({"function":"getVersion"})");
+        const auto reply = host.reply(2);
+        ASSERT_TRUE(reply) << host.errors();
+        EXPECT_EQ((*reply)["status"], "success") << reply->dump();
+        // The agent quits under the page: its next request looks for it again, and finds none.
+        EXPECT_EQ(up->terminate(SIGTERM), 0);
+        host.send(3, bank, R"({"function":"getVersion"})");
+        const auto again = host.next();
+        ASSERT_TRUE(again) << host.errors();
+        EXPECT_EQ((*again)["id"], 3) << again->dump();
+        EXPECT_EQ((*again)["error"]["code"], "AGENT_UNAVAILABLE") << again->dump();
+        host.closeInput();
+        EXPECT_EQ(host.waitForExit(), 0) << host.errors();
+    }
+}
+
+// No agent running: the host starts the one installed beside it, as the login starts it (in the
+// tray: a page never opens its window), and hands it the request.
 TEST(NativeHostStartTest, AHostWithNoAgentStartsOne)
 {
     TempDir base("orvo-host-start");
@@ -319,6 +452,7 @@ TEST(NativeHostStartTest, AHostWithNoAgentStartsOne)
     EXPECT_NE(errors.find("starting"), std::string::npos) << errors;
     ASSERT_TRUE(reply) << errors;
     EXPECT_EQ((*reply)["status"], "success") << reply->dump();
+    EXPECT_EQ(listenerCommandLine(extensionSocket(base / "runtime")), std::string(ORVO_AGENT_PATH) + " --background ");
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 # The browsers trust the agent's local HTTPS authority only when the user says so, in the
 # databases they really read. A user whose Firefox ESR profile was made by a first start of
 # Firefox (headless, in a private HOME: the profile lands in ~/.config/mozilla/firefox) and who
-# has no Chromium database yet: after "OrvoTokenManager --trust-browsers" a headless Chromium loads
+# has no Chromium database yet, in a session whose XDG_DATA_HOME is not ~/.local/share (Chromium
+# reads its database there): after "OrvoTokenManager --trust-browsers" a headless Chromium loads
 # https://localhost:<port>/crypto/getVersion without a certificate error, and NSS's client judges
 # the agent's certificate good with the Firefox profile's database (what Firefox's own TLS library
 # reads); no ~/.pki/nssdb is made. After --untrust-browsers both fail again and the database made
@@ -21,7 +22,7 @@ cleanup() {
   rm -rf "$home"
 }
 trap cleanup EXIT
-export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_STATE_HOME=$home/.local/state
+export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/data XDG_STATE_HOME=$home/.local/state
 export XDG_RUNTIME_DIR=$home/runtime QT_QPA_PLATFORM=offscreen
 unset ORVO_SETTINGS_FILE
 mkdir -p "$XDG_CONFIG_HOME/OrvoTokenManager" "$XDG_RUNTIME_DIR"
@@ -85,7 +86,7 @@ expect_not chromium_loads
 expect_not firefox_accepts
 # Chromium may have made its database at that first load; if not, the agent makes it where
 # Chromium would, and takes it away again on Remove.
-chromium_db=$home/.local/share/pki/nssdb
+chromium_db=$XDG_DATA_HOME/pki/nssdb
 made_note="database made, " removed_note=", database removed"
 if [ -f "$chromium_db/cert9.db" ]; then made_note="" removed_note=""; fi
 
@@ -94,6 +95,7 @@ echo "$out"
 grep -qF "Chromium/Chrome ($chromium_db): ${made_note}trust added" <<<"$out" || { echo "FAILED: Chromium not trusted"; exit 1; }
 grep -qF "Firefox ($profile_name) ($firefox_profile): trust added" <<<"$out" || { echo "FAILED: Firefox not trusted"; exit 1; }
 [ ! -e "$home/.pki" ] || { echo "FAILED: ~/.pki was made"; exit 1; }
+[ ! -e "$home/.local/share/pki" ] || { echo "FAILED: a database was made where this session's Chromium does not look"; exit 1; }
 expect chromium_loads
 expect firefox_accepts
 # Once is enough: asked again, nothing changes.

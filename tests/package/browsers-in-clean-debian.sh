@@ -8,6 +8,9 @@
 # binaries pass hardening-check. Installing two browsers costs minutes: the test is labelled
 # "manual" and left out of scripts/test (run it with `ctest -L manual` as root).
 set -euo pipefail
+# What each browser does with the extension the package installs (see the README's "The browser
+# extension").
+declare -A EXPECTED_EXTENSION=([chromium]=loaded [firefox]=loaded)
 source_dir=$1
 build_dir=$2
 source "$(dirname "$0")/clean-root.sh"
@@ -18,7 +21,8 @@ echo "root made and the package installed at ${SECONDS}s"
 # The browsers' shared memory.
 mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm" && mounted+=("$root/dev/shm")
 
-in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends chromium firefox-esr fonts-dejavu-core curl' \
+# python3, its websockets and openssl drive the extension's page (tests/nativehost/browser).
+in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends chromium firefox-esr fonts-dejavu-core curl python3 python3-websockets openssl' \
   >>"$work/apt.log" 2>&1 || { tail -20 "$work/apt.log"; exit 1; }
 echo "browsers installed at ${SECONDS}s: $(in_root chromium --version 2>/dev/null), $(in_root firefox-esr --version 2>/dev/null)"
 
@@ -120,6 +124,35 @@ grep -qF "($firefox_profile): trust added" <<<"$out" || { echo "FAILED: the Fire
 chromium_opens || { tail -20 "$work/chromium.log"; echo "FAILED: Chromium did not open the page once trusted"; exit 1; }
 firefox_opens || { echo "FAILED: Firefox did not open the page once trusted"; exit 1; }
 echo "both browsers open the page trusted at ${SECONDS}s"
+
+# The extension as the package installed it: no developer mode, no temporary add-on, no host
+# manifest of the test's. Each browser is started as a person starts it (Chromium through Debian's
+# wrapper, Firefox ESR with a profile its first start makes) on a public https page that asks
+# getVersion through the extension.
+mkdir -p "$root/opt/orvo-test"
+cp "$source_dir/tests/nativehost/browser/extension_check.py" "$source_dir/tests/nativehost/browser/page.html" \
+  "$source_dir/tests/api/bidi.py" "$root/opt/orvo-test/"
+chmod -R a+rX "$root/opt/orvo-test"
+extension_report() {
+  as_user "$user" env ORVO_WORK="/tmp/extension-$1" ORVO_BIDI_DIR=/opt/orvo-test ORVO_INSTALLED=1 \
+    timeout 300 python3 /opt/orvo-test/extension_check.py "$1" steps=version >"$work/extension-$1.log" 2>&1 || true
+  grep '^REPORT ' "$work/extension-$1.log" | tail -1 | cut -d' ' -f2-
+}
+for browser in chromium firefox; do
+  report=$(extension_report "$browser")
+  echo "$browser through the installed extension: $report"
+  expected=${EXPECTED_EXTENSION[$browser]}
+  if [ "$expected" = loaded ]; then
+    /usr/bin/python3 -c 'import json, sys
+r = json.loads(sys.argv[1])
+sys.exit(0 if r.get("extension") and r.get("version", {}).get("status") == "success" else 1)' "$report" \
+      || { tail -30 "$work/extension-$browser.log"; echo "FAILED: $browser did not answer through the installed extension"; exit 1; }
+  else
+    /usr/bin/python3 -c 'import json, sys; sys.exit(0 if json.loads(sys.argv[1]).get("extension") is None else 1)' "$report" \
+      || { echo "FAILED: $browser loads the extension now: the README and this test say it does not"; exit 1; }
+  fi
+done
+echo "the installed extension checked at ${SECONDS}s"
 
 out=$(as_user "$user" OrvoTokenManager --untrust-browsers 2>&1) || { echo "$out"; echo "FAILED: --untrust-browsers"; exit 1; }
 echo "$out"

@@ -4,9 +4,10 @@
 # runs it there: --version, then the agent offscreen on a SoftHSM2 token answering getVersion over
 # HTTP and over HTTPS under its local authority, then on OpenSC with no PC/SC service running
 # (no failure shown). The installed binaries pass hardening-check. `apt remove` leaves nothing that
-# runs at login, and names the users whose browsers still trust the agent with the line that takes
-# that trust out (which works); the purge keeps the user's files and says where they are. Needs root
-# (mmdebstrap, chroot, mounts); skipped otherwise. The browsers' trust is tested on this machine's
+# runs at login nor a browser's manifest of the host, and names the users whose browsers still
+# trust the agent with the line that takes that trust out (which works, record included); the
+# purge keeps the user's files and says where they are. Needs root (mmdebstrap, chroot, mounts);
+# skipped otherwise. The browsers' trust is tested on this machine's
 # own browsers (browser-trust.sh), and in a root of its own by browsers-in-clean-debian.sh (outside
 # the gate: the two browsers would cost more than the rest). The bookworm tarball and the
 # downloaded packages are kept in <build>/package-test between runs (clean-root.sh).
@@ -28,7 +29,10 @@ for file in /usr/bin/OrvoTokenManager /usr/share/applications/uz.orvo.OrvoTokenM
   /usr/share/icons/hicolor/scalable/apps/uz.orvo.OrvoTokenManager.svg \
   /usr/share/icons/hicolor/48x48/apps/uz.orvo.OrvoTokenManager.png /usr/share/man/man1/OrvoTokenManager.1.gz \
   /usr/share/OrvoTokenManager/defaults.conf /usr/lib/OrvoTokenManager/extensions/TarvikSmartTokenApp.so \
-  /usr/lib/OrvoTokenManager/extensions/TarvikSmartTokenApp.json; do
+  /usr/lib/OrvoTokenManager/extensions/TarvikSmartTokenApp.json \
+  /etc/chromium/native-messaging-hosts/org.orvotokenmanager.native_host.json \
+  /etc/opt/chrome/native-messaging-hosts/org.orvotokenmanager.native_host.json \
+  /usr/lib/mozilla/native-messaging-hosts/org.orvotokenmanager.native_host.json; do
   # Inside the root: a link may name its target by an absolute path.
   in_root test -e "$file" || { echo "FAILED: $file is not installed"; exit 1; }
 done
@@ -144,12 +148,24 @@ if [ -e "$autostart" ] || [ -L "$autostart" ]; then
   echo "FAILED: apt remove left the autostart entry"
   exit 1
 fi
+# No browser is left naming a host that is gone.
+for manifest in etc/chromium/native-messaging-hosts etc/opt/chrome/native-messaging-hosts usr/lib/mozilla/native-messaging-hosts; do
+  manifest=$root/$manifest/org.orvotokenmanager.native_host.json
+  if [ -e "$manifest" ] || [ -L "$manifest" ]; then
+    echo "FAILED: apt remove left $manifest"
+    exit 1
+  fi
+done
 grep -q 'stays trusted in the browsers of: root$' <<<"$removal" \
   || { echo "$removal"; echo "FAILED: the removal did not name the user who trusted the agent"; exit 1; }
-undo=$(sed -n "/^  grep '^added'/,/done\$/p" <<<"$removal")
+undo=$(sed -n "/^  grep '^added'/,/^  sed -i/p" <<<"$removal")
 [ -n "$undo" ] || { echo "$removal"; echo "FAILED: the removal gave no line to undo the trust"; exit 1; }
 in_root sh -c "cd /root && HOME=/root; $undo" || { echo "$undo"; echo "FAILED: the removal's line failed"; exit 1; }
 if authority_in_db; then echo "$undo"; echo "FAILED: the removal's line left the authority in $nssdb"; exit 1; fi
+if grep -q '^added' "$root/root/.local/share/OrvoTokenManager/browser-trust.txt"; then
+  echo "FAILED: after the removal's line the record still lists the trust as added"
+  exit 1
+fi
 
 # A purge keeps the user's files and says where they are.
 purge=$(in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -q orvotokenmanager' 2>&1)

@@ -79,10 +79,12 @@ std::string BrowserTrust::Database::title() const
     return profile.empty() ? browser : browser + " (" + profile + ")";
 }
 
-BrowserTrust::BrowserTrust(std::filesystem::path home, std::filesystem::path record, std::string certutil)
+BrowserTrust::BrowserTrust(
+    std::filesystem::path home, std::filesystem::path record, std::string certutil, std::filesystem::path dataHome)
     : home_(std::move(home))
     , record_(std::move(record))
     , certutil_(std::move(certutil))
+    , dataHome_(dataHome.empty() ? home_ / ".local" / "share" : std::move(dataHome))
 {
 }
 
@@ -93,7 +95,10 @@ std::filesystem::path BrowserTrust::recordFile()
 
 std::filesystem::path BrowserTrust::chromiumDatabase() const
 {
-    return home_ / ".local" / "share" / "pki" / "nssdb";
+    std::error_code error;
+    if (const auto older = home_ / ".pki" / "nssdb"; std::filesystem::is_directory(older, error))
+        return older;
+    return dataHome_ / "pki" / "nssdb";
 }
 
 std::vector<BrowserTrust::FirefoxProfile> BrowserTrust::profilesOfIni(
@@ -150,11 +155,15 @@ std::vector<BrowserTrust::FirefoxProfile> BrowserTrust::profilesOfIni(
 std::vector<BrowserTrust::Database> BrowserTrust::databases() const
 {
     std::vector<Database> found;
-    // Chromium reads the older folder when it exists, else the XDG one; both are listed when both
-    // exist (another Chromium or Chrome of the user may read either).
-    for (const auto& folder : { home_ / ".pki" / "nssdb", chromiumDatabase() })
-        if (hasDatabase(folder))
+    // Chromium reads the older folder when it exists, else the XDG one; each is listed that exists
+    // (another Chromium or Chrome of the user, started in another session, may read any of them).
+    std::vector<std::filesystem::path> chromiums;
+    for (const auto& folder :
+        { home_ / ".pki" / "nssdb", dataHome_ / "pki" / "nssdb", home_ / ".local" / "share" / "pki" / "nssdb" })
+        if (std::find(chromiums.begin(), chromiums.end(), folder) == chromiums.end() && hasDatabase(folder)) {
+            chromiums.push_back(folder);
             found.push_back({ chromiumName, {}, folder });
+        }
     // Firefox ESR's XDG folder, its older one, and a snap's.
     const std::filesystem::path firefoxRoots[] = { home_ / ".config" / "mozilla" / "firefox",
         home_ / ".mozilla" / "firefox", home_ / "snap" / "firefox" / "common" / ".mozilla" / "firefox" };

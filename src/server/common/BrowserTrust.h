@@ -59,15 +59,19 @@ public:
     static constexpr const char* defaultCertutil = "/usr/bin/certutil";
     static constexpr int timeoutMilliseconds = 30'000;
 
-    // `record` is the file that keeps what was done (in the agent's private data folder).
-    BrowserTrust(std::filesystem::path home, std::filesystem::path record, std::string certutil = defaultCertutil);
+    // `record` is the file that keeps what was done (in the agent's private data folder);
+    // `dataHome` the session's XDG data folder, as a browser started in it reads it (none:
+    // `home`/.local/share).
+    BrowserTrust(std::filesystem::path home, std::filesystem::path record, std::string certutil = defaultCertutil,
+        std::filesystem::path dataHome = {});
 
     // The record of this user's installation: browser-trust.txt in the agent's data folder.
     static std::filesystem::path recordFile();
 
     // Every database a browser reads that exists now: Chromium's, then Firefox's profiles.
     std::vector<Database> databases() const;
-    // Where Chromium makes its database when it has none.
+    // The database Chromium reads, and makes when it has none: ~/.pki/nssdb when that folder
+    // exists, else the one in the XDG data folder.
     std::filesystem::path chromiumDatabase() const;
     bool certutilAvailable() const;
 
@@ -109,6 +113,7 @@ private:
     std::filesystem::path home_;
     std::filesystem::path record_;
     std::string certutil_;
+    std::filesystem::path dataHome_;
 };
 
 } // namespace orvo

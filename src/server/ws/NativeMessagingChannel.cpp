@@ -163,8 +163,14 @@ void NativeMessagingChannel::acceptConnections()
         }
         if (connections_.size() >= maxConnections) {
             AppLogger::shared().error("Extension channel: too many hosts connected, refused one");
-            socket->abort();
-            socket->deleteLater();
+            // The host's word for it (an empty frame): its page hears it is busy, not that the
+            // host is missing. Four bytes fit any socket's buffer: the close does not wait.
+            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            const std::string turnedAway = nm::frame("");
+            socket->write(turnedAway.data(), qint64(turnedAway.size()));
+            socket->disconnectFromServer();
+            if (socket->state() == QLocalSocket::UnconnectedState)
+                socket->deleteLater();
             continue;
         }
         auto* connection = new Connection(socket, this);

@@ -6,7 +6,9 @@
 
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 
 namespace orvo::BrowserTrustNotice
 {
@@ -15,6 +17,13 @@ void offerOnce(QWidget* parent)
 {
     if (BrowserTrustControl::offered())
         return;
+    // One offer at a time: a start from the menu while it waits brings it forward again.
+    static QPointer<QMessageBox> waiting;
+    if (waiting) {
+        waiting->raise();
+        waiting->activateWindow();
+        return;
+    }
 
     auto* box = new QMessageBox(QMessageBox::Question, LanguageService::text("Trust in browsers"),
         LanguageService::text("Bank pages reach the agent over https://localhost. Add the agent's local authority to "
@@ -59,7 +68,17 @@ void offerOnce(QWidget* parent)
         });
         control->trust();
     });
+    waiting = box;
+    Log::debug("🔐", "Offering to let the browsers trust the agent");
     box->show();
+    // Centred on the window it belongs to once that has its place on the screen, and focused:
+    // shown with the window, it would otherwise take the screen's corner and no keys.
+    QTimer::singleShot(0, box, [box] {
+        if (const QWidget* window = box->parentWidget(); window && window->isVisible())
+            box->move(window->frameGeometry().center() - box->rect().center());
+        box->raise();
+        box->activateWindow();
+    });
 }
 
 } // namespace orvo::BrowserTrustNotice

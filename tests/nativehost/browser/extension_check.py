@@ -5,7 +5,11 @@ no loopback permission granted. The page (page.html) asks the agent through the 
 what it got back; this prints each report as one line "REPORT <json>" and ends after the last one.
 
 Chromium loads the unpacked extension from the command line; Firefox ESR has it installed over
-WebDriver BiDi (webExtension.install), as a temporary add-on.
+WebDriver BiDi (webExtension.install), as a temporary add-on. With ORVO_INSTALLED=1 neither is done
+and no host manifest is written: the browsers find the extension and the host where the package
+put them, started as a person starts them (Chromium through Debian's wrapper, which loads the
+extensions of /usr/share/chromium/extensions; Firefox ESR with a fresh profile, its preferences
+as a person has them).
 
 Usage: extension_check.py <chromium|firefox> <page query>
 Environment: ORVO_WORK (a private folder), ORVO_EXTENSION_DIR, ORVO_HOST_PATH, ORVO_BIDI_DIR (the
@@ -37,6 +41,7 @@ CHROMIUM_ID = "mjokpholglkkkfgoabekapbblahjkihm"
 FIREFOX_ID = "extension@orvotokenmanager.org"
 PAGE = os.environ.get("ORVO_PAGE") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "page.html")
 PUBLIC = os.environ.get("ORVO_PAGE_PUBLIC", "1") != "0"
+INSTALLED = os.environ.get("ORVO_INSTALLED") == "1"
 
 reports = queue.Queue()
 
@@ -115,14 +120,17 @@ def wait_for_reports(deadline):
 
 def run_chromium(home, url, page_port, deadline):
     profile = os.path.join(home, "chromium")
-    # With --user-data-dir the browser reads host manifests from the profile's own folder.
-    write_manifest(os.path.join(profile, "NativeMessagingHosts"),
-                   {"allowed_origins": ["chrome-extension://%s/" % CHROMIUM_ID]})
+    extension = []
+    if not INSTALLED:
+        # With --user-data-dir the browser reads host manifests from the profile's own folder.
+        write_manifest(os.path.join(profile, "NativeMessagingHosts"),
+                       {"allowed_origins": ["chrome-extension://%s/" % CHROMIUM_ID]})
+        extension = ["--load-extension=" + os.environ["ORVO_EXTENSION_DIR"],
+                     "--disable-features=DisableLoadExtensionCommandLineSwitch"]
     log = open(os.path.join(home, "chromium.log"), "w")
     process = subprocess.Popen(
         ["/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-         "--user-data-dir=" + profile, "--load-extension=" + os.environ["ORVO_EXTENSION_DIR"],
-         "--disable-features=DisableLoadExtensionCommandLineSwitch", "--enable-logging=stderr", "--v=0",
+         "--user-data-dir=" + profile] + extension + ["--enable-logging=stderr", "--v=0",
          # The page's test authority is not the machine's; its leaf is accepted as such.
          "--ignore-certificate-errors"]
         + (["--ip-address-space-overrides=127.0.0.1:%d=public" % page_port] if PUBLIC else []) + [url],
@@ -142,9 +150,10 @@ def run_chromium(home, url, page_port, deadline):
 async def firefox_session(browser, url, deadline):
     session = await bidi.Session.open(browser.url, timeout=30 * SCALE)
     try:
-        installed = await session.send("webExtension.install",
-                                       {"extensionData": {"type": "path", "path": os.environ["ORVO_EXTENSION_DIR"]}})
-        say("installed " + json.dumps(installed))
+        if not INSTALLED:
+            installed = await session.send(
+                "webExtension.install", {"extensionData": {"type": "path", "path": os.environ["ORVO_EXTENSION_DIR"]}})
+            say("installed " + json.dumps(installed))
         tree = await session.send("browsingContext.getTree", {})
         context = tree["contexts"][0]["context"]
         await session.send("browsingContext.navigate", {"context": context, "url": url, "wait": "none"})
@@ -154,12 +163,17 @@ async def firefox_session(browser, url, deadline):
 
 
 def run_firefox(home, url, page_port, ca, deadline):
-    write_manifest(os.path.join(home, ".mozilla", "native-messaging-hosts"), {"allowed_extensions": [FIREFOX_ID]})
+    if not INSTALLED:
+        write_manifest(os.path.join(home, ".mozilla", "native-messaging-hosts"), {"allowed_extensions": [FIREFOX_ID]})
     preferences = {
         "browser.shell.checkDefaultBrowser": False,
         "datareporting.policy.dataSubmissionEnabled": False,
         # No preference for the unsigned add-on: one installed over BiDi is a temporary one.
     }
+    if INSTALLED:
+        # Remote control changes preferences of its own (among them which add-on scopes load):
+        # not here, where the browser must be as a person has it.
+        preferences["remote.prefs.recommended"] = False
     if PUBLIC:
         preferences["network.lna.address_space.public.override"] = "127.0.0.1:%d" % page_port
     browser = bidi.Firefox(preferences, ca, timeout=60 * SCALE)
@@ -174,10 +188,12 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     kind, query = sys.argv[1], sys.argv[2]
     work = os.environ["ORVO_WORK"]
-    # The browser's home: its profile and the host's manifest, nothing of the user's.
+    # The browser's home: its profile and the host's manifest, nothing of the user's. The
+    # installed extension's host finds the user's running agent by the user's own home.
     home = os.path.join(work, "home")
     os.makedirs(home, exist_ok=True)
-    os.environ["HOME"] = home
+    if not INSTALLED:
+        os.environ["HOME"] = home
     ca, certificate, key = make_certificates(work)
     server = serve_page(certificate, key)
     page_port = server.server_address[1]

@@ -151,30 +151,43 @@ TEST_F(BrowserTrustHome, ChromiumIsTrustedInTheDatabaseItReads)
 {
     struct Case {
         const char* name;
-        bool xdg; // ~/.local/share/pki/nssdb exists (with the user's authority)
+        bool xdg; // $XDG_DATA_HOME/pki/nssdb exists (with the user's authority)
         bool old; // ~/.pki/nssdb exists (with the user's authority)
+        bool elsewhere = false; // XDG_DATA_HOME is not ~/.local/share
+        bool emptyOld = false; // ~/.pki/nssdb is a folder with no database yet
     };
     const Case cases[] = {
         { "none: the XDG one is made", false, false },
         { "the XDG one", true, false },
         { "only the older one", false, true },
         { "both", true, true },
+        { "none, XDG_DATA_HOME elsewhere: made there", false, false, true },
+        { "the XDG one, XDG_DATA_HOME elsewhere", true, false, true },
+        { "an empty older folder: Chromium makes its database there", false, false, true, true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(home());
+        fs::remove_all(work / "elsewhere");
         fs::remove(work / "record.txt");
+        const fs::path dataHome = c.elsewhere ? work / "elsewhere" : fs::path();
+        const fs::path xdg = c.elsewhere ? dataHome / "pki/nssdb" : xdgChromium();
+        const auto browsers = [&] { return BrowserTrust(home(), work / "record.txt", certutil, dataHome); };
         if (c.xdg)
-            makeDatabase(xdgChromium(), true);
+            makeDatabase(xdg, true);
         if (c.old)
             makeDatabase(oldChromium(), true);
+        if (c.emptyOld)
+            fs::create_directories(oldChromium());
+        // Where a database is made when there is none: the folder Chromium reads.
+        const fs::path made = c.emptyOld ? oldChromium() : xdg;
 
         const auto trusted = browsers().trust(authority);
         std::vector<fs::path> expected;
         if (c.old)
             expected.push_back(oldChromium());
         if (c.xdg || !c.old)
-            expected.push_back(xdgChromium());
+            expected.push_back(c.xdg ? xdg : made);
         EXPECT_EQ(folders(trusted), expected);
         for (const auto& entry : trusted) {
             EXPECT_EQ(entry.outcome, BrowserTrust::Outcome::added) << BrowserTrust::describe(entry);
@@ -183,7 +196,9 @@ TEST_F(BrowserTrustHome, ChromiumIsTrustedInTheDatabaseItReads)
             const auto names = nicknames(entry.database.folder);
             EXPECT_NE(std::find(names.begin(), names.end(), ownName), names.end());
         }
-        EXPECT_EQ(fs::exists(oldChromium()), c.old) << "never a database Chromium would prefer";
+        EXPECT_EQ(fs::exists(oldChromium()), c.old || c.emptyOld) << "never a database Chromium would prefer";
+        EXPECT_EQ(fs::exists(home() / ".local/share/pki"), !c.elsewhere && (c.xdg || !c.old))
+            << "none where this session's Chromium does not look";
         // Asked again, nothing changes.
         for (const auto& entry : browsers().trust(authority))
             EXPECT_EQ(entry.outcome, BrowserTrust::Outcome::trusted) << BrowserTrust::describe(entry);
@@ -196,11 +211,11 @@ TEST_F(BrowserTrustHome, ChromiumIsTrustedInTheDatabaseItReads)
             EXPECT_EQ(entry.outcome, BrowserTrust::Outcome::removed) << BrowserTrust::describe(entry);
             EXPECT_EQ(entry.databaseRemoved, !c.xdg && !c.old);
         }
-        EXPECT_EQ(fs::exists(xdgChromium()), c.xdg) << "the database made for it goes with it";
-        EXPECT_FALSE(fs::exists(home() / ".local/share/pki") && !c.xdg);
-        EXPECT_EQ(fs::exists(oldChromium()), c.old);
+        EXPECT_EQ(fs::exists(xdg), c.xdg) << "the database made for it goes with it";
+        EXPECT_FALSE(fs::exists(xdg.parent_path()) && !c.xdg);
+        EXPECT_EQ(fs::exists(oldChromium()), c.old) << "a folder that held nothing else goes with it";
         // The user's own databases keep what they had, and only that.
-        for (const auto& [there, folder] : { std::pair { c.xdg, xdgChromium() }, std::pair { c.old, oldChromium() } }) {
+        for (const auto& [there, folder] : { std::pair { c.xdg, xdg }, std::pair { c.old, oldChromium() } }) {
             if (there) {
                 EXPECT_EQ(nicknames(folder), std::vector<std::string> { "Bank of the user" }) << folder;
             }
