@@ -145,6 +145,7 @@ constexpr Row rows[] = {
     { "Confirm PIN", "Повторите PIN", "PIN-ni tasdiqlang" },
     { "Confirm new PIN", "Подтвердите новый PIN", "Yangi PIN ni tasdiqlang" },
     { "Cancel", "Отмена", "Bekor qilish" },
+    { "OK", "ОК", "OK" },
     { "Import a certificate to your token", "Импортируйте сертификат на токен", "Sertifikatni tokeningizga import qiling" },
     { "Certificate File", "Файл сертификата", "Sertifikat fayli" },
     { "Select Certificate File", "Выберите файл сертификата", "Sertifikat faylini tanlang" },
