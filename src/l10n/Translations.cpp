@@ -432,9 +432,18 @@ constexpr Row rows[] = {
     { "No tokens found. Please ensure your Tarvik token is connected.",
         "Токены не найдены. Убедитесь, что токен Tarvik подключён.",
         "Tokenlar topilmadi. Tarvik tokeni ulanganiga ishonch hosil qiling." },
-    { "No token is connected. The smart-card service (pcscd) is not running: install the pcscd package.",
-        "Токен не подключён. Служба смарт-карт (pcscd) не запущена: установите пакет pcscd.",
-        "Token ulanmagan. Smart-karta xizmati (pcscd) ishlamayapti: pcscd paketini o'rnating." },
+    { "No token can be reached: the smart-card service (pcscd) is not installed. Install the pcscd package: "
+      "sudo apt install pcscd",
+        "Токен недоступен: служба смарт-карт (pcscd) не установлена. Установите пакет pcscd: sudo apt install pcscd",
+        "Tokenga ulanib bo'lmaydi: smart-karta xizmati (pcscd) o'rnatilmagan. pcscd paketini o'rnating: "
+        "sudo apt install pcscd" },
+    { "No token can be reached: the smart-card service (pcscd) is installed but not running. Start it: "
+      "sudo systemctl enable --now pcscd.socket",
+        "Токен недоступен: служба смарт-карт (pcscd) установлена, но не запущена. Запустите её: "
+        "sudo systemctl enable --now pcscd.socket",
+        "Tokenga ulanib bo'lmaydi: smart-karta xizmati (pcscd) o'rnatilgan, lekin ishlamayapti. Uni ishga tushiring: "
+        "sudo systemctl enable --now pcscd.socket" },
+    { "No token is connected", "Токен не подключён", "Token ulanmagan" },
     { "Select a certificate file to import", "Выберите файл сертификата для импорта",
         "Import uchun sertifikat faylini tanlang" },
     { "Fill in “%@”.", "Заполните поле «%@».", "«%@» maydonini to'ldiring." },
