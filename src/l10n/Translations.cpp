@@ -602,7 +602,8 @@ constexpr Row rows[] = {
     { "All certificates", "Все сертификаты", "Barcha sertifikatlar" },
     { "Import certificate", "Импорт сертификата", "Sertifikatni import qilish" },
     { "Log out of the token", "Выход из токена", "Tokendan chiqish" },
-    { "Quit", "Выход", "Chiqish" },
+    // Not the window's "Logout" ("Выход"): quitting the agent is not logging out of the token.
+    { "Quit", "Завершить работу", "Dasturni yopish" },
     { "Log in", "Войти", "Kirish" },
     { "Orvo Token Manager - Token not connected", "Orvo Token Manager - Токен не подключен",
         "Orvo Token Manager - Token ulanmagan" },
