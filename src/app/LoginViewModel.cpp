@@ -109,8 +109,6 @@ QCoro::Task<> LoginViewModel::loadSlots()
     availableSlots_ = std::move(found);
     if (!availableSlots_.empty())
         selectedSlot_ = availableSlots_.front();
-    else
-        selectedSlot_.reset();
     emit changed();
 
     std::optional<TokenModelAndSerial> info;
