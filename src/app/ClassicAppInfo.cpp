@@ -42,7 +42,9 @@ std::string build()
 
 QString dialogTitle(const QString& what)
 {
-    return what + QStringLiteral(" \u2014 ") + LanguageService::text(name);
+    // The name first: a narrow title bar cuts the end, and it is the name that says whose window it
+    // is. The product's name as the tray and the desktop write it, in every language.
+    return QString::fromUtf8(name.data(), qsizetype(name.size())) + QStringLiteral(" \u2014 ") + what;
 }
 
 } // namespace orvo::ClassicAppInfo

@@ -26,8 +26,8 @@ std::string build();
 std::string versionFrom(const QVariant& entry);
 std::string buildFrom(const QVariant& entry);
 
-// A dialog's title that names the agent after what the dialog is ("PIN Verification — Orvo Token
-// Manager"), in the chosen language: a window that asks for a PIN or an answer says whose it is.
+// A dialog's title that names the agent before what the dialog is ("Orvo Token Manager — PIN
+// Verification"): a window that asks for a PIN or an answer says whose it is, even in a narrow title bar.
 QString dialogTitle(const QString& what);
 
 } // namespace orvo::ClassicAppInfo

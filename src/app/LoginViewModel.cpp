@@ -2,6 +2,7 @@
 
 #include "app/TokenTexts.h"
 #include "l10n/LanguageService.h"
+#include "token/AuthenticationService.h"
 
 #include <QPointer>
 #include <exception>
@@ -86,6 +87,11 @@ QCoro::Task<> LoginViewModel::loadSlots()
     try {
         auto listing = service->loadSlots();
         found = co_await std::move(listing);
+    } catch (const AuthServiceError& error) {
+        // No token connected while the smart-card service runs is what the token card says; the
+        // error box is for what went wrong.
+        if (!error.isNoToken())
+            failure = userErrorText(error, LanguageService::shared());
     } catch (const std::exception& error) {
         failure = userErrorText(error, LanguageService::shared());
     } catch (...) {
@@ -93,6 +99,7 @@ QCoro::Task<> LoginViewModel::loadSlots()
     }
     if (!current())
         co_return;
+    hasListed_ = true;
     if (failure) {
         setErrorMessage(std::move(failure));
         setLoading(false);

@@ -28,6 +28,8 @@ public:
         std::shared_ptr<UIBusinessService> service, const LanguageService& language, QObject* parent = nullptr);
 
     const std::vector<SlotData>& availableSlots() const { return availableSlots_; }
+    // Whether a listing has ended, with tokens, none, or a failure.
+    bool hasListed() const { return hasListed_; }
     const std::optional<SlotData>& selectedSlot() const { return selectedSlot_; }
     // The user's choice from the token menu.
     void setSelectedSlot(std::optional<SlotData> slot);
@@ -81,6 +83,7 @@ private:
     bool extendedSession_ = false;
 
     std::uint64_t loadGeneration_ = 0; // the newest loadSlots() call
+    bool hasListed_ = false;
     bool loginRunning_ = false;
 };
 

@@ -18,7 +18,7 @@ Bundle Bundle::main(std::string language)
         Table {
             { "en", { { "WRONG_CONSTR", "The token does not support this kind of authentication." } } },
             { "ru", { { "WRONG_CONSTR", "Токен не поддерживает этот способ проверки подлинности." } } },
-            { "uz", { { "WRONG_CONSTR", "Token bu autentifikatsiya usulini qo‘llab-quvvatlamaydi." } } },
+            { "uz", { { "WRONG_CONSTR", "Token bu autentifikatsiya usulini qo'llab-quvvatlamaydi." } } },
         },
         std::move(language));
 }

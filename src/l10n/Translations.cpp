@@ -145,6 +145,7 @@ constexpr Row rows[] = {
     { "Confirm PIN", "Повторите PIN", "PIN-ni tasdiqlang" },
     { "Confirm new PIN", "Подтвердите новый PIN", "Yangi PIN ni tasdiqlang" },
     { "Cancel", "Отмена", "Bekor qilish" },
+    { "OK", "ОК", "OK" },
     { "Import a certificate to your token", "Импортируйте сертификат на токен", "Sertifikatni tokeningizga import qiling" },
     { "Certificate File", "Файл сертификата", "Sertifikat fayli" },
     { "Select Certificate File", "Выберите файл сертификата", "Sertifikat faylini tanlang" },
@@ -431,9 +432,18 @@ constexpr Row rows[] = {
     { "No tokens found. Please ensure your Tarvik token is connected.",
         "Токены не найдены. Убедитесь, что токен Tarvik подключён.",
         "Tokenlar topilmadi. Tarvik tokeni ulanganiga ishonch hosil qiling." },
-    { "No token is connected. The smart-card service (pcscd) is not running: install the pcscd package.",
-        "Токен не подключён. Служба смарт-карт (pcscd) не запущена: установите пакет pcscd.",
-        "Token ulanmagan. Smart-karta xizmati (pcscd) ishlamayapti: pcscd paketini o'rnating." },
+    { "No token can be reached: the smart-card service (pcscd) is not installed. Install the pcscd package: "
+      "sudo apt install pcscd",
+        "Токен недоступен: служба смарт-карт (pcscd) не установлена. Установите пакет pcscd: sudo apt install pcscd",
+        "Tokenga ulanib bo'lmaydi: smart-karta xizmati (pcscd) o'rnatilmagan. pcscd paketini o'rnating: "
+        "sudo apt install pcscd" },
+    { "No token can be reached: the smart-card service (pcscd) is installed but not running. Start it: "
+      "sudo systemctl enable --now pcscd.socket",
+        "Токен недоступен: служба смарт-карт (pcscd) установлена, но не запущена. Запустите её: "
+        "sudo systemctl enable --now pcscd.socket",
+        "Tokenga ulanib bo'lmaydi: smart-karta xizmati (pcscd) o'rnatilgan, lekin ishlamayapti. Uni ishga tushiring: "
+        "sudo systemctl enable --now pcscd.socket" },
+    { "No token is connected", "Токен не подключён", "Token ulanmagan" },
     { "Select a certificate file to import", "Выберите файл сертификата для импорта",
         "Import uchun sertifikat faylini tanlang" },
     { "Fill in “%@”.", "Заполните поле «%@».", "«%@» maydonini to'ldiring." },
@@ -592,7 +602,8 @@ constexpr Row rows[] = {
     { "All certificates", "Все сертификаты", "Barcha sertifikatlar" },
     { "Import certificate", "Импорт сертификата", "Sertifikatni import qilish" },
     { "Log out of the token", "Выход из токена", "Tokendan chiqish" },
-    { "Quit", "Выход", "Chiqish" },
+    // Not the window's "Logout" ("Выход"): quitting the agent is not logging out of the token.
+    { "Quit", "Завершить работу", "Dasturni yopish" },
     { "Log in", "Войти", "Kirish" },
     { "Orvo Token Manager - Token not connected", "Orvo Token Manager - Токен не подключен",
         "Orvo Token Manager - Token ulanmagan" },

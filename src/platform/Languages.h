@@ -39,7 +39,7 @@ struct LanguageRow {
 inline constexpr LanguageRow languageTable[] = {
     { AppLanguage::english, "en", "English", "\U0001F1EC\U0001F1E7", "en_US", "gb", PluralRule::oneOther },
     { AppLanguage::russian, "ru", "Русский", "\U0001F1F7\U0001F1FA", "ru_RU", "ru", PluralRule::eastSlavic },
-    { AppLanguage::uzbek, "uz", "O‘zbek", "\U0001F1FA\U0001F1FF", "uz_Latn_UZ", "uz", PluralRule::invariable },
+    { AppLanguage::uzbek, "uz", "O'zbek", "\U0001F1FA\U0001F1FF", "uz_Latn_UZ", "uz", PluralRule::invariable },
 };
 // clang-format on
 

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <deque>
+#include <string_view>
 
 namespace orvo
 {
@@ -86,6 +87,12 @@ void logoutAndClose(PKCS11Manager& manager, std::uint64_t session)
 
 // A PIN check that found no token to go to.
 } // namespace
+
+bool AuthServiceError::isNoToken() const
+{
+    const std::string_view said = what();
+    return code_ == 404 && (said == noTokensText || said == noTokensConnectText);
+}
 
 SessionClock& SessionClock::system()
 {
@@ -285,7 +292,10 @@ QCoro::Task<std::vector<SlotData>> AuthenticationService::getAvailableSlots()
         std::vector<SlotData> found = co_await std::move(call);
         if (found.empty()) {
             logger().error("PKCS#11 initialized but no tokens found");
-            const AuthServiceError error(404, "No tokens found. Please ensure your Tarvik token is connected.");
+            // Without the smart-card service no token could be listed: that is what to mend.
+            if (const char* service = PCSCService::unreachableText(PCSCService::state()))
+                throw AuthServiceError(404, service);
+            const AuthServiceError error(404, noTokensText);
             logger().error(std::string("Unexpected error: ") + error.what());
             throw error;
         }
@@ -294,8 +304,9 @@ QCoro::Task<std::vector<SlotData>> AuthenticationService::getAvailableSlots()
         logger().error(std::string("PKCS#11 Error: ") + error.what());
         switch (error.kind()) {
         case PKCS11Error::Kind::noTokens:
-            throw AuthServiceError(
-                404, "No tokens found. Please connect your Tarvik token and click 'Refresh Tokens'.");
+            if (const char* service = PCSCService::unreachableText(PCSCService::state()))
+                throw AuthServiceError(404, service);
+            throw AuthServiceError(404, noTokensConnectText);
         case PKCS11Error::Kind::libraryNotFound:
             throw AuthServiceError(404,
                 "PKCS#11 library not found.\n"
@@ -310,16 +321,16 @@ QCoro::Task<std::vector<SlotData>> AuthenticationService::getAvailableSlots()
             break;
         }
         // A driver that cannot reach the smart-card service fails to start or to list slots:
-        // no token can be there, which is what the user is told, with the service to install.
-        if (!PCSCService::reachable())
-            throw AuthServiceError(404, PCSCService::missingText);
+        // no token can be there, which is what the user is told, with what to do about the service.
+        if (const char* service = PCSCService::unreachableText(PCSCService::state()))
+            throw AuthServiceError(404, service);
         throw;
     } catch (const AuthServiceError&) {
         throw;
     } catch (const std::exception& error) {
         logger().error(std::string("Unexpected error: ") + error.what());
-        if (!PCSCService::reachable())
-            throw AuthServiceError(404, PCSCService::missingText);
+        if (const char* service = PCSCService::unreachableText(PCSCService::state()))
+            throw AuthServiceError(404, service);
         throw;
     }
 }

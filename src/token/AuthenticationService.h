@@ -63,6 +63,11 @@ public:
 };
 
 // Failures of slot listing for the login screen: domain "AuthService" with a code.
+// The listing's answers when the module runs and no token is connected.
+inline constexpr const char* noTokensText = "No tokens found. Please ensure your Tarvik token is connected.";
+inline constexpr const char* noTokensConnectText
+    = "No tokens found. Please connect your Tarvik token and click 'Refresh Tokens'.";
+
 class AuthServiceError : public std::runtime_error
 {
 public:
@@ -73,6 +78,9 @@ public:
     }
     static constexpr const char* domain = "AuthService";
     int code() const { return code_; }
+    // The module listed no token while the smart-card service runs: no token is connected, a state
+    // to show, not a failure.
+    bool isNoToken() const;
 
 private:
     int code_;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvo::PCSCService
 {
@@ -17,6 +18,26 @@ bool reachable()
     struct stat info {
     };
     return ::stat(socketPath().c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+State state(const std::filesystem::path& daemon)
+{
+    if (reachable())
+        return State::running;
+    return ::access(daemon.c_str(), X_OK) == 0 ? State::stopped : State::missing;
+}
+
+const char* unreachableText(State state)
+{
+    switch (state) {
+    case State::running:
+        break;
+    case State::stopped:
+        return stoppedText;
+    case State::missing:
+        return missingText;
+    }
+    return nullptr;
 }
 
 } // namespace orvo::PCSCService

@@ -248,9 +248,8 @@ TEST(ConsentDialog, AsksInTheUsersLanguage)
         auto asking = controller.askConsent(question(c.origin, nullptr, c.action));
         QDialog* window = controller.currentWindow();
         ASSERT_TRUE(window);
-        // The title names the agent after the question.
-        EXPECT_EQ(window->windowTitle().toStdString(),
-            std::string(c.title) + " \u2014 " + LanguageService::l("Orvo Token Manager"));
+        // The title names the agent, as the tray does, before the question.
+        EXPECT_EQ(window->windowTitle().toStdString(), "Orvo Token Manager \u2014 " + std::string(c.title));
         auto* text = window->findChild<QLabel*>("questionLabel");
         ASSERT_TRUE(text);
         EXPECT_EQ(text->text().toStdString(), c.text);

@@ -6,6 +6,7 @@
 #include "app/ScriptedUIService.h"
 #include "l10n/LanguageService.h"
 #include "token/AuthenticationTestSupport.h"
+#include "token/PCSCService.h"
 
 #include <QPointer>
 #include <gtest/gtest.h>
@@ -50,13 +51,18 @@ TEST_F(LoginViewModelTest, LoadingSlotsSelectsTheFirstAndKeepsTheLastGoodStateOn
         std::string serial;
         std::optional<std::string> message;
     };
-    // One view model goes through the steps in order, as a screen that is refreshed would.
+    // One view model goes through the steps in order, as a screen that is refreshed would. No token
+    // connected while the smart-card service runs is a state the card shows, not an error; a
+    // failure keeps the last good state with its message.
+    const std::string stopped = PCSCService::stoppedText;
     const Step steps[] = {
-        { "no token at start", { {}, noTokens }, token, {}, std::nullopt, "", "", noTokens },
+        { "no token at start", { {}, noTokens }, token, {}, std::nullopt, "", "", std::nullopt },
         { "a token appears", { { first, second }, std::nullopt }, token, { first, second }, first, "Tarvik Pro", "0042",
             std::nullopt },
-        { "the token is pulled out: everything stays but the message", { {}, noTokens }, std::nullopt,
-            { first, second }, first, "Tarvik Pro", "0042", noTokens },
+        { "the service stops: everything stays but the message", { {}, stopped }, std::nullopt, { first, second },
+            first, "Tarvik Pro", "0042", stopped },
+        { "the token is pulled out: no token is connected", { {}, noTokens }, std::nullopt, {}, first, "", "",
+            std::nullopt },
         { "an unreadable token: empty model and serial, no message", { { second }, std::nullopt }, std::nullopt,
             { second }, second, "", "", std::nullopt },
         { "an empty list keeps the selection and reads it again", { {}, std::nullopt }, std::nullopt, {}, second, "",

@@ -485,7 +485,7 @@ TEST(PINDialogOnADesktop, LoggedOutItNamesTheCertificateAndTheTokenBeforeThePIN)
         QWidget* dialog = shown;
         const auto window = desktop->waitForWindow("PIN Verification");
         ASSERT_TRUE(window);
-        EXPECT_EQ(dialog->windowTitle(), "PIN Verification \u2014 Orvo Token Manager");
+        EXPECT_EQ(dialog->windowTitle(), "Orvo Token Manager \u2014 PIN Verification");
         pumpFor(300);
         EXPECT_TRUE(desktop->screenshot(
             pictureFolder() / ("pin-dialog-logged-out-" + std::string(c.holder ? "named" : "unnamed") + ".png")));

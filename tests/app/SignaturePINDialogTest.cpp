@@ -133,7 +133,7 @@ TEST(SignaturePINDialog, AnswersWhatTheUserDid)
         QWidget* window = controller.currentWindow();
         ASSERT_TRUE(window);
         EXPECT_TRUE(window->isVisible());
-        EXPECT_EQ(window->windowTitle(), "PIN Verification \u2014 Orvo Token Manager") << "the title names the agent";
+        EXPECT_EQ(window->windowTitle(), "Orvo Token Manager \u2014 PIN Verification") << "the title names the agent";
         EXPECT_EQ(window->width(), 340);
         EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
         c.act(window);

@@ -74,7 +74,7 @@ TEST(LanguageService, RawValuesNamesAndFlags)
     const Case cases[] = {
         { AppLanguage::english, "en", "English", "\U0001F1EC\U0001F1E7" },
         { AppLanguage::russian, "ru", "Русский", "\U0001F1F7\U0001F1FA" },
-        { AppLanguage::uzbek, "uz", "O‘zbek", "\U0001F1FA\U0001F1FF" },
+        { AppLanguage::uzbek, "uz", "O'zbek", "\U0001F1FA\U0001F1FF" },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rawValue(c.language), c.raw);

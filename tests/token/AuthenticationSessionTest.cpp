@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -336,7 +339,10 @@ TEST(AuthenticationSlotErrors, ListingFailuresAsTheLoginScreenSeesThem)
         bool pcscService = true; // a PC/SC socket is there
     };
     const auto throwing = [](auto error) { return [error]() -> std::vector<SlotData> { throw error; }; };
-    const std::string noService = std::string("AuthService 404: ") + PCSCService::missingText;
+    // Without the socket the service is stopped or missing, as this machine has it: the text says which.
+    const std::string noService = std::string("AuthService 404: ")
+        + PCSCService::unreachableText(std::filesystem::exists(PCSCService::daemonPath) ? PCSCService::State::stopped
+                                                                                        : PCSCService::State::missing);
     const Case cases[] = {
         { "empty list", [] { return std::vector<SlotData> {}; },
             "AuthService 404: No tokens found. Please ensure your Tarvik token is connected." },
@@ -350,13 +356,12 @@ TEST(AuthenticationSlotErrors, ListingFailuresAsTheLoginScreenSeesThem)
             "PKCS11Error " + std::to_string(int(PKCS11Error::Kind::noSlots)) },
         { "other errors are passed on unchanged", throwing(std::runtime_error("reader gone")), "other: reader gone" },
         { "a list", [] { return std::vector<SlotData>(1); }, "listed" },
-        // Without the PC/SC service a driver fails to start or list: that is no token, with a hint.
+        // Without the PC/SC service a driver fails to start or lists nothing: no token can be
+        // reached, and the service is what to mend.
         { "a driver failing without PC/SC", throwing(PKCS11Error::initializationFailed(0x5)), noService, false },
         { "another failure without PC/SC", throwing(std::runtime_error("reader gone")), noService, false },
-        { "no tokens without PC/SC", throwing(PKCS11Error::noTokens()),
-            "AuthService 404: No tokens found. Please connect your Tarvik token and click 'Refresh Tokens'.", false },
-        { "an empty list without PC/SC", [] { return std::vector<SlotData> {}; },
-            "AuthService 404: No tokens found. Please ensure your Tarvik token is connected.", false },
+        { "no tokens without PC/SC", throwing(PKCS11Error::noTokens()), noService, false },
+        { "an empty list without PC/SC", [] { return std::vector<SlotData> {}; }, noService, false },
         { "a list without PC/SC", [] { return std::vector<SlotData>(1); }, "listed", false },
     };
     // The service's socket: a bound one, or a name with nothing there.
@@ -379,6 +384,67 @@ TEST(AuthenticationSlotErrors, ListingFailuresAsTheLoginScreenSeesThem)
         AuthenticationService auth(manager, keychain, clock);
         EXPECT_EQ(QCoro::waitFor(slotListingFailure(auth)), c.expected);
         EXPECT_FALSE(auth.isAuthenticated());
+    }
+    if (saved)
+        ::setenv("PCSCLITE_CSOCK_NAME", saved->c_str(), 1);
+    else
+        ::unsetenv("PCSCLITE_CSOCK_NAME");
+    ::close(service);
+}
+
+// The service's three states, from its socket and its program: running (the socket is there,
+// whether or not the program is), stopped (installed, no socket), missing (neither).
+TEST(PCSCServiceState, FromTheSocketAndTheProgram)
+{
+    TempDir folder("orvo-pcsc-state");
+    const auto socketPath = folder / "pcscd.comm";
+    const int service = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(service, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const auto program = folder / "pcscd";
+    std::ofstream(program) << "#!/bin/sh\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    // A file that is not a program does not count as the service installed.
+    const auto notProgram = folder / "pcscd.txt";
+    std::ofstream(notProgram) << "text";
+    std::filesystem::permissions(notProgram, std::filesystem::perms::owner_read);
+    const char* before = std::getenv("PCSCLITE_CSOCK_NAME");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    using PCSCService::State;
+    const struct {
+        const char* name;
+        bool socket;
+        std::filesystem::path daemon;
+        State expected;
+    } cases[] = {
+        { "socket and program", true, program, State::running },
+        { "socket, no program", true, folder / "absent", State::running },
+        { "program, no socket", false, program, State::stopped },
+        { "nothing", false, folder / "absent", State::missing },
+        { "a file that is not a program", false, notProgram, State::missing },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("PCSCLITE_CSOCK_NAME", (c.socket ? socketPath : folder / "missing.comm").c_str(), 1);
+        const State state = PCSCService::state(c.daemon);
+        EXPECT_EQ(state, c.expected);
+        // Running says nothing (no token is a state of the window); the others say what to do.
+        const char* said = PCSCService::unreachableText(state);
+        switch (state) {
+        case State::running:
+            EXPECT_EQ(said, nullptr);
+            break;
+        case State::stopped:
+            ASSERT_TRUE(said);
+            EXPECT_NE(std::string_view(said).find("systemctl enable --now pcscd.socket"), std::string_view::npos);
+            break;
+        case State::missing:
+            ASSERT_TRUE(said);
+            EXPECT_NE(std::string_view(said).find("apt install pcscd"), std::string_view::npos);
+            break;
+        }
     }
     if (saved)
         ::setenv("PCSCLITE_CSOCK_NAME", saved->c_str(), 1);

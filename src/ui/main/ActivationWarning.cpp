@@ -3,7 +3,7 @@
 #include "app/CertificateDisplay.h"
 #include "l10n/LanguageService.h"
 #include "store/ActiveSignCertStore.h"
-#include "ui/main/WarningQuestion.h"
+#include "ui/shell/QuestionDialog.h"
 
 namespace orvo
 {
@@ -21,13 +21,13 @@ void activateWithWarning(QWidget* parent, const CertificateInfo& certificate, Ti
             ? "This certificate has expired. Banks refuse what it signs."
             : "This certificate is not yet valid. Banks refuse what it signs until it is.");
     // Keeping it inactive is the default: Return and Escape change nothing.
-    askWarning({ .name = "activationWarning",
-                   .actName = "makeActiveButton",
-                   .keepName = "keepInactiveButton",
-                   .title = LanguageService::text("Make this certificate active?"),
-                   .text = said,
-                   .actTitle = LanguageService::text("Make active"),
-                   .actRole = QMessageBox::AcceptRole },
+    ask({ .name = "activationWarning",
+            .actName = "makeActiveButton",
+            .keepName = "keepInactiveButton",
+            .title = LanguageService::text("Make this certificate active?"),
+            .text = said,
+            .actTitle = LanguageService::text("Make active"),
+            .keepTitle = LanguageService::text("Cancel") },
         parent, [activate, declined](bool acted) {
             if (acted)
                 activate();

@@ -351,8 +351,8 @@ ClassicServerDot::ClassicServerDot(QWidget* parent)
     , port_(new QLabel(this))
 {
     name_->setFont(ClassicStyle::font(11, QFont::Medium));
-    port_->setFont(ClassicStyle::digitsFont(11));
-    port_->setProperty("tone", QStringLiteral("secondary"));
+    // In the text's own colour: thin 11-pixel digits in the faded secondary one read 3.5:1 as drawn.
+    port_->setFont(ClassicStyle::digitsFont(11, QFont::Medium));
     leadingRow(this, 6, dot_, columnOf(0, { name_, port_ }));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }

@@ -132,12 +132,20 @@ void ClassicPrimaryButton::resizeEvent(QResizeEvent* event)
 
 void ClassicPrimaryButton::paintEvent(QPaintEvent*)
 {
-    ClassicStyle::RoundedPainter painter(this, 10);
-    painter.fill(isEnabled() ? Tint { Color::accent } : Tint { Color::gray, 0.35 });
+    ClassicStyle::RoundedPainter painter(this, 10, 0.5);
+    // Disabled, it is drawn as the small buttons are: no fill, a dashed outline and its words in
+    // the secondary colour, which reads 4.5:1 on the light and the dark panel. A faded fill under
+    // white words could be read neither as text nor as "not now". Busy, it keeps its fill under
+    // the white spinner.
+    if (isEnabled() || loading_)
+        painter.fill(Tint { Color::accent });
+    else
+        painter.outlineAsDisabled();
     if (loading_)
         return; // the spinner alone
 
-    const QColor foreground = ClassicStyle::color(Tint { Color::white }, this);
+    const QColor foreground
+        = ClassicStyle::color(isEnabled() ? Tint { Color::white } : Tint { Color::labelGray }, this);
     const QFontMetrics metrics(font());
     const int symbolSize = 16;
     const int spacing = 6;

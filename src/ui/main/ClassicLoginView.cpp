@@ -157,6 +157,12 @@ void ClassicLoginView::refresh()
         ui_->tokenTitle->setText(QString::fromStdString(model.tokenTypeLabel()) + u' ' + tr("token connected"));
         ui_->serialValue->setText(
             model.tokenSerial().empty() ? QStringLiteral("\u2014") : QString::fromStdString(model.tokenSerial()));
+    } else if (!removed && shownError().isEmpty() && !model.isLoading()) {
+        // Nothing is wrong: the smart-card service runs and no token is plugged in.
+        ui_->tokenGlyph->setSymbol(Symbols::keyFill);
+        ui_->tokenGlyph->setForeground({ Color::gray });
+        ui_->tokenGlyph->setBackground({ Color::gray, 0.12 });
+        ui_->tokenTitle->setText(tr("No token is connected"));
     } else {
         ui_->tokenGlyph->setSymbol(Symbols::exclamationmarkTriangleFill);
         ui_->tokenGlyph->setForeground({ Color::orange });

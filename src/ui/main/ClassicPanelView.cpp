@@ -16,8 +16,12 @@
 #include "ui/main/ClassicPlaceholderScreen.h"
 #include "ui/main/ClassicSettingsScreen.h"
 #include "ui/main/FitScrollArea.h"
+#include "ui/main/KeyboardFocus.h"
 #include "ui/main/Symbols.h"
 #include "ui_ClassicPanelView.h"
+
+#include <QApplication>
+#include <QKeyEvent>
 
 namespace orvo
 {
@@ -136,6 +140,26 @@ void ClassicPanelView::showRoute(const ClassicRoute& route)
     }
     screen_ = makeScreen(route);
     ui_->bodyLayout->addWidget(screen_);
+    focusFirstControlWhenShown(screen_);
+}
+
+void ClassicPanelView::keyPressEvent(QKeyEvent* event)
+{
+    // Escape pressed outside the screen (the header's gear still has the focus after a click on
+    // it) is the screen's: it goes back from there as from inside.
+    const bool escape = event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier;
+    if (escape && screen_ && !forwarding_) {
+        const QWidget* focused = QApplication::focusWidget();
+        if (!focused || !screen_->isAncestorOf(focused)) {
+            forwarding_ = true;
+            QKeyEvent copy(QEvent::KeyPress, event->key(), event->modifiers());
+            QCoreApplication::sendEvent(screen_, &copy);
+            forwarding_ = false;
+            if (copy.isAccepted())
+                return;
+        }
+    }
+    QWidget::keyPressEvent(event);
 }
 
 QWidget* ClassicPanelView::makeScreen(const ClassicRoute& route)

@@ -38,6 +38,9 @@ signals:
     // "Exit" in the guest panel.
     void exitGuestRequested();
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     void showRoute(const ClassicRoute& route);
     QWidget* makeScreen(const ClassicRoute& route);
@@ -48,6 +51,8 @@ private:
     const MainWindowServices& services_;
     ClassicPanelState* state_;
     QPointer<QWidget> screen_;
+    // An Escape passed on to the screen that comes back up unhandled stops here.
+    bool forwarding_ = false;
 };
 
 } // namespace orvo

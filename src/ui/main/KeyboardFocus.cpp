@@ -103,11 +103,60 @@ bool takesKeyboardFocus(const QWidget* widget)
     return widget->isVisible() && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus);
 }
 
+// The first control of `screen` in the Tab order.
+QWidget* firstControl(QWidget* screen)
+{
+    int left = 10000; // the chain is a ring; a bound in case it is broken
+    for (QWidget* widget = screen->nextInFocusChain(); widget && widget != screen && left > 0;
+         widget = widget->nextInFocusChain(), --left) {
+        if (screen->isAncestorOf(widget) && takesKeyboardFocus(widget))
+            return widget;
+    }
+    return nullptr;
+}
+
+// Waits for the first Show of a screen, then gives its first control the focus unless something
+// in the screen has it already.
+class FirstControlFocus : public QObject
+{
+public:
+    explicit FirstControlFocus(QWidget* screen)
+        : QObject(screen)
+    {
+        screen->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show) {
+            watched->removeEventFilter(this);
+            QPointer<QWidget> screen = static_cast<QWidget*>(watched);
+            QTimer::singleShot(0, screen, [screen] {
+                if (!screen || !screen->isVisible())
+                    return;
+                const QWidget* focused = QApplication::focusWidget();
+                if (focused && screen->isAncestorOf(focused))
+                    return;
+                if (QWidget* first = firstControl(screen))
+                    first->setFocus(Qt::OtherFocusReason);
+            });
+            deleteLater();
+        }
+        return false;
+    }
+};
+
 } // namespace
 
 void focusWhenShown(QWidget* screen, QWidget* field)
 {
     new FirstShowFocus(screen, field);
+}
+
+void focusFirstControlWhenShown(QWidget* screen)
+{
+    new FirstControlFocus(screen);
 }
 
 KeyboardFocus* KeyboardFocus::attach(QWidget* window, ReturnKey returnKey)

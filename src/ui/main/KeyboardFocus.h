@@ -41,5 +41,8 @@ private:
 
 // Gives `field` the focus once `screen` is first shown: a form opens ready for typing.
 void focusWhenShown(QWidget* screen, QWidget* field);
+// Gives the screen's first control the focus once it is first shown, unless one of its own has it
+// by then: the keyboard (Escape, Tab) starts in the screen, however it was opened.
+void focusFirstControlWhenShown(QWidget* screen);
 
 } // namespace orvo

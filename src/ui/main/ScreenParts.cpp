@@ -233,10 +233,10 @@ SelectableValue::SelectableValue(QWidget* parent)
     // selection still shows.
     setCursorWidth(0);
     setContextMenuPolicy(Qt::DefaultContextMenu);
-    // The card shows through; the text takes the theme's colour from the window's palette.
-    QPalette own = palette();
-    own.setColor(QPalette::Base, Qt::transparent);
-    setPalette(own);
+    // The card shows through; the text takes the theme's colour from the window's style sheet,
+    // as the labels do, so it follows a theme chosen after it was made. A palette set here would
+    // be a copy of the colours of that moment (the desktop's, before the value is in the window),
+    // which the window's style sheet then keeps.
     viewport()->setAutoFillBackground(false);
     document()->setDocumentMargin(0);
     setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);

@@ -10,6 +10,7 @@
 #include "ui/main/ServerStopQuestion.h"
 #include "ui/main/ShownSettingsControls.h"
 #include "ui/sheets/CertificateText.h"
+#include "ui/shell/QuestionDialog.h"
 
 #include <QCheckBox>
 #include <QEvent>
@@ -20,7 +21,6 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -494,14 +494,23 @@ void SettingsView::commitTrustedOrigins()
 
 void SettingsView::askRestart()
 {
-    if (!alert_) {
-        alert_ = new QMessageBox(QMessageBox::Question, LanguageService::text("Restart Required"),
-            LanguageService::text("Port changes require restarting the API servers."), QMessageBox::NoButton, this);
-        auto* restart = alert_->addButton(LanguageService::text("Restart Now"), QMessageBox::AcceptRole);
-        alert_->addButton(LanguageService::text("Later"), QMessageBox::RejectRole);
-        connect(restart, &QPushButton::clicked, this, [this] { model_->restart(); });
+    if (alert_) {
+        alert_->raise();
+        return;
     }
-    alert_->open();
+    QPointer<SettingsView> self(this);
+    alert_ = ask({ .name = "restartRequired",
+                     .actName = "restartNowButton",
+                     .keepName = "laterButton",
+                     .title = LanguageService::text("Restart Required"),
+                     .text = LanguageService::text("Port changes require restarting the API servers."),
+                     .actTitle = LanguageService::text("Restart Now"),
+                     .keepTitle = LanguageService::text("Later"),
+                     .actIsDefault = true },
+        this, [self](bool restart) {
+            if (restart && self)
+                self->model_->restart();
+        });
 }
 
 void SettingsView::redraw()

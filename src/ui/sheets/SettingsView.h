@@ -102,7 +102,7 @@ private:
     QLabel* footer_;
     QGroupBox* ports_;
     QGroupBox* security_;
-    QMessageBox* alert_ = nullptr;
+    QPointer<QMessageBox> alert_;
     QPointer<QMessageBox> stopQuestion_;
     QPlainTextEdit* trusted_;
     QPushButton* saveTrusted_;

@@ -196,8 +196,11 @@ OriginBlock::OriginBlock(const std::string& origin, int room, QWidget* parent)
     label->setAccessibleName(fromUtf8(origin));
     column->addWidget(label);
 
-    // A page that came over plain http could have been changed on its way: say so under its name.
-    if (shown.scheme == "http" && shown.kind == Kind::site) {
+    // A page that came over plain http could have been changed on its way: say so under its name,
+    // for a site and for an address on the network alike (not one of this computer's own).
+    const bool loopback = shown.host.starts_with("127.") || shown.host == "[::1]" || shown.host == "::1";
+    const bool overNetwork = shown.kind == Kind::site || (shown.kind == Kind::address && !loopback);
+    if (shown.scheme == "http" && overNetwork) {
         auto* plain = new QLabel(LanguageService::text("Not encrypted: the page came over http://"));
         plain->setObjectName(QStringLiteral("originNotEncryptedLabel"));
         plain->setAlignment(Qt::AlignCenter);

@@ -3,13 +3,13 @@
 #include "app/ClassicAppInfo.h"
 #include "l10n/LanguageService.h"
 #include "ui/shell/QtFileOpenChooser.h"
+#include "ui/shell/QuestionDialog.h"
 
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QUrl>
 #include <memory>
 
@@ -38,27 +38,26 @@ void QtFileSaveChooser::chooseSaveLocation(const Request& request, Chosen done)
 void QtFileSaveChooser::showNotice(const std::string& message, const std::string& informativeText)
 {
     installQtTranslation(LanguageService::shared().currentLanguage());
-    auto* box = new QMessageBox(QMessageBox::Warning, ClassicAppInfo::dialogTitle(LanguageService::text(message)),
-        LanguageService::text(message), QMessageBox::Ok, parent_);
-    box->setObjectName(QStringLiteral("exportNotice"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
     // A text from the export's own table is translated; an error the system gave stays as it is.
-    box->setInformativeText(QString::fromStdString(
-        LanguageService::hasText(informativeText) ? LanguageService::l(informativeText) : informativeText));
-    box->open();
+    ask({ .name = "exportNotice",
+            .actName = "okButton",
+            .title = LanguageService::text(message),
+            .text = QString::fromStdString(
+                LanguageService::hasText(informativeText) ? LanguageService::l(informativeText) : informativeText),
+            .actTitle = LanguageService::text("OK") },
+        parent_);
 }
 
 void QtFileSaveChooser::reportSaved(const std::filesystem::path& file)
 {
     installQtTranslation(LanguageService::shared().currentLanguage());
-    const QString saved = LanguageService::text("The log was saved to:");
-    auto* box = new QMessageBox(
-        QMessageBox::Information, ClassicAppInfo::dialogTitle(saved), saved, QMessageBox::Ok, parent_);
-    box->setObjectName(QStringLiteral("exportSaved"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setInformativeText(QString::fromStdString(file.string()));
-    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    box->open();
+    ask({ .name = "exportSaved",
+            .actName = "okButton",
+            .title = LanguageService::text("The log was saved to:"),
+            .text = QString::fromStdString(file.string()),
+            .actTitle = LanguageService::text("OK"),
+            .selectable = true },
+        parent_);
 }
 
 void QtFileSaveChooser::revealFolder(const std::filesystem::path& folder)

@@ -7,10 +7,10 @@
 #include "store/ActiveSignCertStore.h"
 #include "ui/main/ActivationWarning.h"
 #include "ui/main/ClassicSwitch.h"
+#include "ui/shell/QuestionDialog.h"
 #include "ui/virtual/VirtualTokenParts.h"
 #include "ui_VirtualTokenDetailPage.h"
 
-#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 
@@ -278,24 +278,22 @@ void VirtualTokenDetailPage::deleteRecord()
 
 void VirtualTokenDetailPage::confirmPendingDelete()
 {
-    auto* box = new QMessageBox(
-        QMessageBox::Warning, text("Delete the request?"), text("Delete the request?"), QMessageBox::NoButton, this);
-    box->setObjectName(QStringLiteral("confirmDelete"));
-    box->setInformativeText(text("Its key exists only on this computer: once deleted, the certificate the bank "
-                                 "issues for it cannot be used."));
-    QPushButton* remove = box->addButton(text("Delete"), QMessageBox::DestructiveRole);
-    remove->setObjectName(QStringLiteral("confirmDeleteButton"));
-    QPushButton* keep = box->addButton(text("Cancel"), QMessageBox::RejectRole);
-    box->setDefaultButton(keep);
-    box->setEscapeButton(keep);
-    box->setAttribute(Qt::WA_DeleteOnClose);
     const auto id = record_->id;
-    connect(box, &QMessageBox::buttonClicked, this, [this, remove, id](QAbstractButton* chosen) {
-        // The page may show another token by now.
-        if (chosen == remove && record_ && record_->id == id && !deleteBusy_)
-            startDelete();
-    });
-    box->open();
+    QPointer<VirtualTokenDetailPage> self(this);
+    ask({ .name = "confirmDelete",
+            .actName = "confirmDeleteButton",
+            .keepName = "keepRequestButton",
+            .title = text("Delete the request?"),
+            .text = text("Its key exists only on this computer: once deleted, the certificate the bank "
+                         "issues for it cannot be used."),
+            .actTitle = text("Delete"),
+            .actRole = QMessageBox::DestructiveRole,
+            .keepTitle = text("Cancel") },
+        this, [self, id](bool remove) {
+            // The page may show another token by now.
+            if (remove && self && self->record_ && self->record_->id == id && !self->deleteBusy_)
+                self->startDelete();
+        });
 }
 
 void VirtualTokenDetailPage::startDelete()

@@ -557,7 +557,7 @@ TEST_F(DetailTest, AnInvalidCertificateIsMadeActiveOnlyAfterAWarning)
             detail->activeSwitch()->click();
             ASSERT_TRUE(waitUntil([&] { return warning() && warning()->isVisible(); }));
             QMessageBox* box = warning();
-            EXPECT_EQ(box->text().toStdString(), c.said);
+            EXPECT_EQ(box->informativeText().toStdString(), c.said);
             EXPECT_EQ(box->defaultButton()->objectName(), "keepInactiveButton");
             settle();
             EXPECT_FALSE(activeStore->current()) << "nothing changes while the user reads";

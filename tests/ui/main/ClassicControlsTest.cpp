@@ -3,6 +3,7 @@
 #include "ui/main/ClassicControls.h"
 
 #include "support/Contrast.h"
+#include "ui/main/ClassicStyle.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -49,10 +50,11 @@ TEST(ClassicPrimaryButton, LoadingShowsOnlyTheSpinnerAndDisabledNeverFires)
         EXPECT_EQ(clicks.count(), c.fires ? 1 : 0);
         EXPECT_EQ(button.showsSpinner(), c.loading);
 
-        // Away from the centred label the background shows: the accent, or faded gray.
+        // Away from the centred label the background shows: the accent while it can be pressed or
+        // is busy; a disabled one has none.
         const QColor background = pixelAt(button, QPoint(12, 18));
-        EXPECT_EQ(background == ClassicStyle::color(Color::accent, Theme::light), c.enabled);
-        // The title's white glyphs appear only without the spinner.
+        EXPECT_EQ(background == ClassicStyle::color(Color::accent, Theme::light), c.enabled || c.loading);
+        // The title's white glyphs appear only on the accent without the spinner.
         const QImage image = button.grab().toImage();
         const QRect spinner = button.findChild<ClassicSpinner*>()->geometry();
         int white = 0;
@@ -62,10 +64,33 @@ TEST(ClassicPrimaryButton, LoadingShowsOnlyTheSpinnerAndDisabledNeverFires)
                     white += image.pixelColor(x, y) == QColor(Qt::white) ? 1 : 0;
             }
         }
-        if (c.loading)
+        if (c.loading) {
             EXPECT_EQ(white, 0) << "no title while loading, only the spinner in the middle";
-        else
+        } else if (c.enabled) {
             EXPECT_GT(white, 0);
+        }
+    }
+}
+
+// Disabled, the button looks it (no fill, a dashed outline) and its words still read 3:1, on the
+// light and the dark window: white on a faded gray read 1.5:1.
+TEST(ClassicPrimaryButton, DisabledDiffersFromEnabledAndStaysReadable)
+{
+    for (const Theme theme : { Theme::light, Theme::dark }) {
+        SCOPED_TRACE(theme == Theme::dark ? "dark" : "light");
+        QWidget window;
+        ClassicStyle::apply(&window, theme);
+        window.setAutoFillBackground(true);
+        auto* button = new ClassicPrimaryButton(&window);
+        button->setTitle(QStringLiteral("Issue certificate"));
+        button->setGeometry(10, 10, 300, 36);
+        window.resize(320, 56);
+        window.show();
+        const QImage enabled = button->grab().toImage();
+        EXPECT_GE(drawnContrast(window, *button), 4.5);
+        button->setEnabled(false);
+        EXPECT_NE(button->grab().toImage(), enabled);
+        EXPECT_GE(drawnContrast(window, *button), 3.0);
     }
 }
 

@@ -3,6 +3,8 @@
 // appearance changes, and screenshots of each face in both themes.
 #include "app/ClassicPanelState.h"
 #include "app/LoginViewModel.h"
+#include "support/TempDir.h"
+#include "token/PCSCService.h"
 #include "ui/main/ClassicCertificatesScreen.h"
 #include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicControls.h"
@@ -20,6 +22,12 @@
 #include <QPushButton>
 #include <QTest>
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace orvo::test
 {
@@ -30,8 +38,6 @@ using ClassicStyle::Color;
 using ClassicStyle::Theme;
 using ClassicStyle::Tint;
 using Face = ClassicRootState::Face;
-
-const QString noTokens = QStringLiteral("No tokens found. Please ensure your Tarvik token is connected.");
 
 template <typename T> T* part(QWidget* root, const char* name)
 {
@@ -53,8 +59,7 @@ protected:
         ClassicLoginView* login = loginView();
         EXPECT_TRUE(login);
         const LoginViewModel& model = login->viewModel();
-        EXPECT_TRUE(
-            waitUntil([&] { return !model.isLoading() && (!model.availableSlots().empty() || model.errorMessage()); }));
+        EXPECT_TRUE(waitUntil([&] { return !model.isLoading() && model.hasListed(); }));
         return *login;
     }
 
@@ -103,36 +108,79 @@ protected:
     }
 };
 
-TEST_F(MainWindowTest, WithoutATokenTheCardSaysTokenNotFoundAndReturnStillChecks)
+// Without a token the card says so in the smart-card service's words: running, no token is a
+// calm state (no error box); a service that does not run, or is not installed, is the error, with
+// what to do. Return still checks and sends nothing to the token.
+TEST_F(MainWindowTest, WithoutATokenTheCardSaysWhyAndReturnStillChecks)
 {
     manager.noSlots = true;
-    openWindow();
-    // On a busy machine the listing may already have ended while the window opened.
-    const bool listedAtOpen = !loginView()->viewModel().isLoading();
-    const int heightBefore = window->height();
-    ClassicLoginView& login = loadedLogin();
+    // The service's socket: bound, or a name with nothing there.
+    TempDir folder("orvo-window-pcsc");
+    const auto socketPath = folder / "pcscd.comm";
+    const int service = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(service, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const char* before = std::getenv("PCSCLITE_CSOCK_NAME");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    // Without its socket the service is stopped or missing, as this machine has it.
+    const char* notRunning = PCSCService::unreachableText(
+        std::filesystem::exists(PCSCService::daemonPath) ? PCSCService::State::stopped : PCSCService::State::missing);
+    const struct {
+        const char* name;
+        bool running;
+        QString title;
+        Tint glyph;
+        QString error;
+    } cases[] = {
+        { "login-no-token", true, QStringLiteral("No token is connected"), Tint { Color::gray }, QString() },
+        { "login-no-pcscd", false, QStringLiteral("Token not found"), Tint { Color::orange },
+            QString::fromUtf8(notRunning) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("PCSCLITE_CSOCK_NAME", (c.running ? socketPath : folder / "missing.comm").c_str(), 1);
+        openWindow();
+        // On a busy machine the listing may already have ended while the window opened.
+        const bool listedAtOpen = !loginView()->viewModel().isLoading();
+        const int heightBefore = window->height();
+        ClassicLoginView& login = loadedLogin();
 
-    EXPECT_EQ(window->face(), Face::login);
-    EXPECT_EQ(text("tokenTitle"), QStringLiteral("Token not found"));
-    EXPECT_FALSE(part<QWidget>(&login, "serialRow")->isVisible());
-    EXPECT_EQ(part<ClassicGlyph>(&login, "tokenGlyph")->foreground(), (Tint { Color::orange }));
-    EXPECT_EQ(text("errorLabel"), noTokens);
-    EXPECT_FALSE(part<ClassicPrimaryButton>(&login, "loginButton")->isEnabled());
-    EXPECT_EQ(window->width(), ClassicStyle::panelWidth);
-    // The window takes its new size in an event of its own, after the listing.
-    if (!listedAtOpen) {
-        EXPECT_TRUE(waitUntil([&] { return window->height() > heightBefore; }))
-            << "the window grows with the error row";
+        EXPECT_EQ(window->face(), Face::login);
+        EXPECT_EQ(text("tokenTitle"), c.title);
+        EXPECT_FALSE(part<QWidget>(&login, "serialRow")->isVisible());
+        EXPECT_EQ(part<ClassicGlyph>(&login, "tokenGlyph")->foreground(), c.glyph);
+        EXPECT_EQ(part<QFrame>(&login, "errorRow")->isVisible(), !c.error.isEmpty());
+        if (!c.error.isEmpty()) {
+            EXPECT_EQ(text("errorLabel"), c.error);
+        }
+        EXPECT_FALSE(part<ClassicPrimaryButton>(&login, "loginButton")->isEnabled());
+        EXPECT_EQ(window->width(), ClassicStyle::panelWidth);
+        if (!c.error.isEmpty()) {
+            // The window takes its new size in an event of its own, after the listing.
+            if (!listedAtOpen) {
+                EXPECT_TRUE(waitUntil([&] { return window->height() > heightBefore; }))
+                    << "the window grows with the error row";
+            }
+            const QWidget* errorRow = part<QLabel>(&login, "errorLabel");
+            EXPECT_LE(errorRow->mapTo(window.get(), QPoint(0, errorRow->height())).y(), window->height())
+                << "the error row fits in the window";
+        }
+        screenshotsInBothThemes(QString::fromLatin1(c.name));
+
+        typePIN(QStringLiteral("123456"));
+        QTest::keyClick(part<ClassicSecureField>(&login, "pinField")->lineEdit(), Qt::Key_Return);
+        EXPECT_EQ(text("errorLabel"), QStringLiteral("Please select a token"));
+        EXPECT_TRUE(manager.calls().empty()) << "nothing was sent to the token";
+        window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    const QWidget* errorRow = part<QLabel>(&login, "errorLabel");
-    EXPECT_LE(errorRow->mapTo(window.get(), QPoint(0, errorRow->height())).y(), window->height())
-        << "the error row fits in the window";
-    screenshotsInBothThemes(QStringLiteral("login-no-token"));
-
-    typePIN(QStringLiteral("123456"));
-    QTest::keyClick(part<ClassicSecureField>(&login, "pinField")->lineEdit(), Qt::Key_Return);
-    EXPECT_EQ(text("errorLabel"), QStringLiteral("Please select a token"));
-    EXPECT_TRUE(manager.calls().empty()) << "nothing was sent to the token";
+    if (saved)
+        ::setenv("PCSCLITE_CSOCK_NAME", saved->c_str(), 1);
+    else
+        ::unsetenv("PCSCLITE_CSOCK_NAME");
+    ::close(service);
 }
 
 TEST_F(MainWindowTest, AWrongPINKeepsThePINAndTheRightOneOpensThePanelUntilLogout)

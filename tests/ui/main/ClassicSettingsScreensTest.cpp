@@ -460,6 +460,35 @@ TEST_F(SettingsTest, LogExportShowsTheExportersNotices)
     EXPECT_TRUE(std::filesystem::exists(folder / "saved.zip"));
 }
 
+// Escape goes back from every screen however it was opened. A click on the header's gear leaves
+// the focus there, outside the screen; the screen gives its first control the focus as it opens,
+// and an Escape pressed while the gear has it again still goes back.
+TEST_F(SettingsTest, EscapeGoesBackFromEveryScreenHoweverItWasOpened)
+{
+    makeHTTP(0);
+    login();
+    openScreens();
+    settle();
+    auto* gear = part<QAbstractButton>(panel(), "gearButton");
+    ASSERT_TRUE(gear);
+    const ClassicRoute routes[] = { ClassicRoute::settings(), ClassicRoute::about(), ClassicRoute::certificates(),
+        ClassicRoute::virtualToken() };
+    for (const ClassicRoute& route : routes) {
+        SCOPED_TRACE(std::string(titleOf(route.kind())));
+        gear->setFocus(Qt::MouseFocusReason);
+        go(route);
+        QWidget* shown = panel()->screen();
+        ASSERT_TRUE(waitUntil([&] {
+            const QWidget* focused = window->focusWidget();
+            return focused && shown->isAncestorOf(focused);
+        })) << "the focus stays outside the screen";
+        gear->setFocus(Qt::MouseFocusReason);
+        QTest::keyClick(gear, Qt::Key_Escape);
+        EXPECT_EQ(panel()->state().route(), ClassicRoute::home()) << "Escape did not go back";
+        settle();
+    }
+}
+
 TEST_F(SettingsTest, AppearanceLanguageAndAbout)
 {
     makeHTTP(0);

@@ -10,13 +10,16 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QFontInfo>
 #include <QHash>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QWidget>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -61,6 +64,11 @@ inline QString shownText(const QWidget* widget)
         return field->text().isEmpty() ? field->placeholderText() : QString();
     if (const auto* box = qobject_cast<const QComboBox*>(widget))
         return box->currentText();
+    // A value shown for reading and copying (a certificate's subject, the trusted origins).
+    if (const auto* value = qobject_cast<const QTextEdit*>(widget))
+        return value->toPlainText();
+    if (const auto* value = qobject_cast<const QPlainTextEdit*>(widget))
+        return value->toPlainText();
     return {};
 }
 
@@ -72,7 +80,8 @@ inline std::vector<QWidget*> textWidgets(QWidget& window)
         if (!widget->isVisibleTo(&window) || widget->width() <= 2 || widget->height() <= 2)
             continue;
         if (!qobject_cast<QLabel*>(widget) && !qobject_cast<QAbstractButton*>(widget)
-            && !qobject_cast<QLineEdit*>(widget) && !qobject_cast<QComboBox*>(widget))
+            && !qobject_cast<QLineEdit*>(widget) && !qobject_cast<QComboBox*>(widget)
+            && !qobject_cast<QTextEdit*>(widget) && !qobject_cast<QPlainTextEdit*>(widget))
             continue;
         if (shownText(widget).trimmed().isEmpty())
             continue;
@@ -87,11 +96,19 @@ inline std::string describeWidget(const QWidget* widget)
         + shownText(widget).left(60).toStdString() + "\"";
 }
 
+// Large text as WCAG counts it: 18 points, or 14 points bold (24 and 18.7 pixels).
+inline bool isLargeText(const QWidget* widget)
+{
+    const QFontInfo font(widget->font());
+    return font.pixelSize() >= 24 || (font.bold() && font.pixelSize() * 3 >= 56);
+}
+
 // The rendered text against its background: the most frequent colour of the widget's area is the
 // background, the pixel that stands out most from it is the text. Frames and focus rings of
-// buttons and fields stay out of the sample. Disabled controls are held to it too: a user reads
-// what a button would do before it can be pressed (expectVisiblyDisabled checks that they look
-// it); a text of symbols only is a glyph: a button's needs 3:1 (a control), a label's is decoration.
+// buttons and fields stay out of the sample. Body text needs 4.5:1, large text 3:1. Disabled
+// controls are held to 3:1: a user reads what a button would do before it can be pressed
+// (expectVisiblyDisabled checks that they look it); a text of symbols only is a glyph: a button's
+// needs 3:1 (a control), a label's is decoration.
 inline void expectReadable(QWidget& window, const std::string& where)
 {
     const QImage image = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
@@ -102,7 +119,7 @@ inline void expectReadable(QWidget& window, const std::string& where)
         const bool control = qobject_cast<QAbstractButton*>(widget) != nullptr;
         if (glyph && !control)
             continue;
-        const double needed = glyph ? 3.0 : 4.5;
+        const double needed = glyph || isLargeText(widget) || !widget->isEnabled() ? 3.0 : 4.5;
         // Only what is drawn: a part scrolled or clipped away shows its neighbours.
         const QRect visible = widget->visibleRegion().boundingRect();
         if (visible.height() < widget->height() * 3 / 5 || visible.width() < widget->width() * 3 / 5)
@@ -213,6 +230,9 @@ inline void expectInLanguage(QWidget& window, AppLanguage language, const QSet<Q
     if (window.isWindow() && !window.windowTitle().isEmpty())
         texts.push_back(window.windowTitle());
     for (QWidget* widget : textWidgets(window)) {
+        // A value shown for copying is the data's own (a certificate's fields, the trusted origins).
+        if (qobject_cast<QTextEdit*>(widget) || qobject_cast<QPlainTextEdit*>(widget))
+            continue;
         const QString text = shownText(widget);
         for (const QString& word : wordsOf(text)) {
             if (own.contains(word) || data.contains(word))

@@ -3,10 +3,13 @@
 // origin, the key it names, the token pulled out), the consent dialog, the panel's home, certificates, certificate
 // detail, settings (with the pages' kept answers, and the question Stop asks) and about, the virtual tokens with the
 // bank issue form and a banner, the change-PIN and import sheets, the certificate list and detail windows, the settings
-// sheet with the servers running, and Qt's file dialogs (the log export's and the import's) with their list's sizes,
-// kinds and dates. Each picture is the whole screen, kept in ORVO_SCREENSHOT_DIR (scripts/screenshots sets it), else
-// in screen-set/ of this build folder. Each window must lie on the screen with its frame, the PIN dialog's texts and
-// the form's button must be whole, every text must be readable (4.5:1) and every word must be of the chosen language.
+// sheet with the servers running and its restart question, the agent's questions and notices (the trust offer, the
+// warning before an expired certificate is made active, the log export's notice), and Qt's file dialogs (the log
+// export's and the import's) with their list's sizes, kinds and dates. The desktop's palette is the other appearance
+// than the one chosen. Each picture is the whole screen, kept in ORVO_SCREENSHOT_DIR (scripts/screenshots sets it),
+// else in screen-set/ of this build folder. Each window must lie on the screen with its frame, the PIN dialog's texts
+// and the form's button must be whole, every text must be readable (4.5:1) and every word must be of the chosen
+// language.
 #include "DarkPalette.h"
 #include "ScreenChecks.h"
 #include "SheetsDesktopSupport.h"
@@ -17,11 +20,13 @@
 #include "support/EventLoop.h"
 #include "support/FreePort.h"
 #include "support/ScriptedConsent.h"
+#include "ui/main/ActivationWarning.h"
 #include "ui/main/ClassicControls.h"
 #include "ui/main/ClassicSettingsScreen.h"
 #include "ui/sheets/CertificateDetailWindow.h"
 #include "ui/sheets/CertificateListWindow.h"
 #include "ui/sheets/SettingsView.h"
+#include "ui/shell/BrowserTrustNotice.h"
 #include "ui/shell/ConsentDialogController.h"
 #include "ui/shell/QtFileOpenChooser.h"
 #include "ui/shell/QtFileSaveChooser.h"
@@ -38,6 +43,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -105,7 +111,9 @@ protected:
             // The API's own names, shown as a page calls them.
             "GET POST api status tokens slots login logout certificates sign verify",
             // The token a virtual certificate is kept on.
-            "virtual" });
+            "virtual",
+            // The browsers the trust offer names.
+            "Chromium Firefox" });
         for (const AppLanguage each : allLanguages)
             words.unite(dataWords({ displayName(each) }));
         for (const auto& bank : KMSClient::banks())
@@ -323,7 +331,51 @@ protected:
         ASSERT_TRUE(http->isRunning());
         settle();
         shoot(*settingsHost, prefix + QStringLiteral("settings-sheet"));
+        settings->askRestart();
+        ASSERT_TRUE(waitUntil([&] { return settings->restartAlert() && settings->restartAlert()->isVisible(); }));
+        shoot(*settings->restartAlert(), prefix + QStringLiteral("restart-question"));
+        settings->restartAlert()->reject();
+        settle();
         settingsHost->close();
+        settle();
+    }
+
+    // The agent's questions and notices that open over the main window: the first start's trust
+    // offer, the warning before an expired certificate is made active, and the log export's notice.
+    void questions(const QString& prefix)
+    {
+        window = std::make_unique<ClassicMainWindow>(sheetServices());
+        window->activate();
+        settle();
+        const auto shootQuestion = [&](const char* name, const QString& picture) {
+            QMessageBox* box = nullptr;
+            ASSERT_TRUE(waitUntil([&] {
+                for (QWidget* widget : QApplication::topLevelWidgets())
+                    if (widget->objectName() == QLatin1String(name) && widget->isVisible())
+                        box = qobject_cast<QMessageBox*>(widget);
+                return box != nullptr;
+            })) << name;
+            shoot(*box, prefix + picture);
+            // The agent's name stands in the title whole, before what is asked.
+            EXPECT_TRUE(box->windowTitle().startsWith(QString::fromUtf8(ClassicAppInfo::name.data())))
+                << box->windowTitle().toStdString();
+            box->reject();
+            settle();
+        };
+        SettingsStore::shared().remove(Settings::browserTrustOffered.key);
+        BrowserTrustNotice::offerOnce(window.get());
+        shootQuestion("browserTrustNotice", QStringLiteral("trust-offer"));
+        CertificateInfo expired = detailed;
+        expired.validTo = expired.validFrom;
+        activateWithWarning(window.get(), expired, Clock::now(), [] {});
+        shootQuestion("activationWarning", QStringLiteral("activation-warning"));
+        const std::filesystem::path saved = folder / "OrvoTokenManager-logs.zip";
+        shownData_ = dataWords({ saved.string() });
+        QtFileSaveChooser saver(window.get());
+        saver.reportSaved(saved);
+        shootQuestion("exportSaved", QStringLiteral("log-saved"));
+        shownData_.clear();
+        window.reset();
         settle();
     }
 
@@ -418,7 +470,9 @@ TEST_F(ScreenSetTest, EveryScreenInEveryLanguageAndAppearance)
                 SCOPED_TRACE(prefix.toStdString());
                 useLanguage(chosen);
                 appearance.setPreference(dark ? AppearancePreference::dark : AppearancePreference::light);
-                DarkPalette desktop(dark);
+                // The desktop gives the other appearance than the one chosen: every window and value
+                // takes its colours from the choice, none from the desktop's palette or a copy of it.
+                DarkPalette desktop(!dark);
                 screens(prefix);
             }
         }
@@ -438,6 +492,7 @@ TEST_F(ScreenSetTest, EveryScreenInEveryLanguageAndAppearance)
         panelScreens(prefix);
         sheets(prefix);
         sheetWindows(prefix);
+        questions(prefix);
         fileDialogs(prefix);
     });
     stopServers();

@@ -649,10 +649,11 @@ TEST_F(SettingsSheetTest, RestartRequiredLaterAndRestartNow)
         ASSERT_TRUE(settings.applyButton()->isVisible());
         settings.applyButton()->click();
         settle();
-        QMessageBox* alert = settings.restartAlert();
+        QPointer<QMessageBox> alert = settings.restartAlert();
         ASSERT_TRUE(alert && alert->isVisible());
-        EXPECT_EQ(alert->windowTitle(), QStringLiteral("Restart Required"));
-        EXPECT_EQ(alert->text(), QStringLiteral("Port changes require restarting the API servers."));
+        EXPECT_EQ(alert->windowTitle(), QStringLiteral("Orvo Token Manager \u2014 Restart Required"));
+        EXPECT_EQ(alert->text(), QStringLiteral("Restart Required"));
+        EXPECT_EQ(alert->informativeText(), QStringLiteral("Port changes require restarting the API servers."));
         QStringList answers;
         QAbstractButton* chosen = nullptr;
         for (auto* button : alert->buttons()) {
@@ -666,7 +667,7 @@ TEST_F(SettingsSheetTest, RestartRequiredLaterAndRestartNow)
         const int stopsBefore = stops;
         chosen->click();
         settle();
-        EXPECT_FALSE(alert->isVisible()) << "either answer closes the question";
+        EXPECT_TRUE(!alert || !alert->isVisible()) << "either answer closes the question";
         if (c.moves) {
             ASSERT_TRUE(
                 waitUntil([&] { return http->port() == newHTTP && http->isRunning() && webSocket->isRunning(); }));
