@@ -215,6 +215,10 @@ function(orvo_test name)
   if(NOT here)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
+  # ctest (and the discovery of its tests) starts it through the guard that fails a test leaving
+  # a process or a temporary file behind.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ORVO_TEST_GUARD}")
+  add_dependencies(${name} orvo_test_guard)
   # main() is support/TestMain.cpp's; what a binary needs before its tests run is a TestMain of its own.
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} orvo_test_main orvo_test_support GTest::gtest GTest::gmock)
   if(ORVO_TEST_PCH)

@@ -7,12 +7,18 @@ import itertools
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
 import websockets
+
+# A test out of time ends its script with SIGTERM: leaving through the `with` blocks closes the
+# browser and removes its profile.
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
 
 # Every wait stretches by the suite's one time factor (a loaded or small machine starts Firefox slowly).
 SCALE = float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
@@ -39,7 +45,10 @@ class Firefox:
         self.process = subprocess.Popen(
             ["/usr/bin/firefox-esr", "--headless", "--profile", self.profile,
              "--remote-debugging-port", str(self.port), "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            # No crash helper that would outlive a browser killed by its test.
+            # and what it keeps in the temporary folder goes with its profile.
+            env=dict(os.environ, MOZ_CRASHREPORTER_DISABLE="1", TMPDIR=self.profile))
         deadline = time.monotonic() + timeout
         while True:
             try:

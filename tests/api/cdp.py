@@ -6,12 +6,18 @@ import itertools
 import json
 import os
 import shutil
+import signal
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.request
 
 import websockets
+
+# A test out of time ends its script with SIGTERM: leaving through the `with` blocks closes the
+# browser and removes its profile.
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
 
 # Every wait stretches by the suite's one time factor (a loaded or small machine starts Chromium slowly).
 SCALE = float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
@@ -26,7 +32,9 @@ class Chromium:
         self.process = subprocess.Popen(
             ["/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
              "--remote-debugging-port=0", "--user-data-dir=" + self.profile] + arguments + ["about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            # What the browser keeps in the temporary folder goes with its profile.
+            env=dict(os.environ, TMPDIR=self.profile))
         # Chromium writes the port it took into the profile.
         deadline = time.monotonic() + timeout
         port_file = os.path.join(self.profile, "DevToolsActivePort")

@@ -15,7 +15,7 @@ command -v certutil >/dev/null || { echo "SKIP: certutil (libnss3-tools) is not 
 command -v tstclnt >/dev/null || { echo "SKIP: tstclnt (libnss3-tools) is not installed"; exit 77; }
 command -v firefox-esr >/dev/null || { echo "SKIP: firefox-esr is not installed"; exit 77; }
 
-home=$(mktemp -d /tmp/orvo-trust.XXXXXX)
+home=$(mktemp -d "${TMPDIR:-/tmp}/orvo-trust.XXXXXX")
 agent_pid=
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null

@@ -79,8 +79,9 @@ TestIdentity makeIdentity(const TempDir& folder, const std::string& name, const 
 
 const SharedIdentities& SharedIdentities::get()
 {
-    static const SharedIdentities* identities = [] {
-        auto* made = new SharedIdentities;
+    // Owned to the end of the process, so that its folder goes with it.
+    static const std::unique_ptr<SharedIdentities> identities = [] {
+        auto made = std::make_unique<SharedIdentities>();
         made->signerA = makeIdentity(made->folder, "Signer A", "password A");
         made->signerB = makeIdentity(made->folder, "Signer B", "password B");
         made->ec = makeIdentity(

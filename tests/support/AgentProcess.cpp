@@ -79,29 +79,18 @@ void BackgroundProcess::closeInput()
 BackgroundProcess::~BackgroundProcess()
 {
     closeInput();
-    if (!isRunning())
-        return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(5));
-    while (isRunning() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (isRunning()) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    if (!ended_)
+        endProcessGroup(pid_, scaled(std::chrono::seconds(5)));
 }
 
 bool BackgroundProcess::isRunning() const
 {
     if (ended_)
         return false;
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_ || (done < 0 && errno == ECHILD)) {
+    if (const auto status = reapProcessGroup(pid_, false)) {
         ended_ = true;
-        if (done == pid_ && WIFEXITED(status))
-            exitCode_ = WEXITSTATUS(status);
+        if (*status >= 0 && WIFEXITED(*status))
+            exitCode_ = WEXITSTATUS(*status);
     }
     return !ended_;
 }

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -80,12 +81,50 @@ pid_t spawnProcess(const std::vector<std::string>& argv, const SpawnOptions& opt
     }
     if (!options.workDir.empty())
         posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    const int failed = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    const int failed = posix_spawn(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (failed != 0)
         throw std::runtime_error("cannot start " + argv.front() + ": " + std::strerror(failed));
     return pid;
+}
+
+std::optional<int> reapProcessGroup(pid_t leader, bool block)
+{
+    // The ended leader is left a zombie until the group is killed: its pid names the group until
+    // then, so the signal cannot reach another program's group of the same number.
+    siginfo_t info {};
+    while (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) < 0) {
+        if (errno != EINTR)
+            return -1; // not a child of this process (already reaped)
+    }
+    if (!block && info.si_pid == 0)
+        return std::nullopt;
+    ::kill(-leader, SIGKILL);
+    int status = 0;
+    while (::waitpid(leader, &status, 0) < 0 && errno == EINTR) { }
+    return status;
+}
+
+void endProcessGroup(pid_t leader, std::chrono::milliseconds grace)
+{
+    if (leader <= 0)
+        return;
+    ::kill(-leader, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (!reapProcessGroup(leader, false)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(-leader, SIGKILL);
+            reapProcessGroup(leader, true);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options)
@@ -177,10 +216,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     for (int* fd : { &outPipe[0], &errPipe[0], &inPipe[1] })
         closeFd(*fd);
 
-    int status = 0;
-    if (result.timedOut)
-        kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    // Out of time, the program and what it started get a moment to clean up (a script removes its
+    // browser's profile) before the group is killed.
+    const int status = result.timedOut ? (endProcessGroup(pid, std::chrono::seconds(5)), -1)
+                                       : reapProcessGroup(pid, true).value_or(-1);
 
     sigset_t pending;
     sigpending(&pending);

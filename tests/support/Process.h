@@ -25,9 +25,18 @@ struct SpawnOptions {
     std::vector<std::pair<int, int>> descriptors {};
 };
 
-// argv[0] is the program's full path. Returns the child's process id, to be reaped by the caller;
-// throws std::runtime_error when the program cannot start.
+// argv[0] is the program's full path. Returns the child's process id, to be reaped by the caller
+// with reapProcessGroup; throws std::runtime_error when the program cannot start. The child leads a
+// process group of its own, so that what it starts ends with it.
 pid_t spawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// Once the child `leader` (from spawnProcess) has ended, kills what is left of its process group and
+// reaps it: its wait status. Without `block`, none while it still runs.
+std::optional<int> reapProcessGroup(pid_t leader, bool block);
+
+// Asks the child's whole group to end (SIGTERM), kills it when it has not ended within `grace`, and
+// reaps it: the way every fixture that started a program ends it.
+void endProcessGroup(pid_t leader, std::chrono::milliseconds grace);
 
 struct ProcessOptions {
     Environment env {};

@@ -1,9 +1,11 @@
 #include "support/TempDir.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 namespace orvo::test
 {
@@ -19,6 +21,12 @@ TempDir::TempDir(const std::string& prefix)
 
 TempDir::~TempDir()
 {
+    // A post-mortem may ask for the files a test made: they stay, and the run says where.
+    const char* keep = std::getenv("ORVO_KEEP_TEST_FILES");
+    if (keep && std::string_view(keep) == "1") {
+        std::fprintf(stderr, "kept the test folder %s (ORVO_KEEP_TEST_FILES=1)\n", path_.c_str());
+        return;
+    }
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }

@@ -1,4 +1,5 @@
-// A private (0700) temporary folder removed with the object, with helpers to write and read its files.
+// A private (0700) temporary folder removed with the object (kept when ORVO_KEEP_TEST_FILES=1, for a
+// post-mortem), with helpers to write and read its files.
 #pragma once
 
 #include <cstdint>

@@ -89,8 +89,7 @@ bool XvfbDisplay::startWindowManager()
         const ProcessResult desktops = xdotool({ "get_num_desktops" }, std::chrono::seconds(5));
         if (desktops.exitCode == 0 && !desktops.out.empty() && desktops.out.front() != '0')
             return true;
-        int status = 0;
-        if (::waitpid(windowManager_, &status, WNOHANG) == windowManager_) {
+        if (reapProcessGroup(windowManager_, false)) {
             windowManager_ = -1;
             return false;
         }
@@ -101,19 +100,7 @@ bool XvfbDisplay::startWindowManager()
 
 void XvfbDisplay::stop(pid_t& pid)
 {
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+    endProcessGroup(pid, std::chrono::seconds(2));
     pid = -1;
 }
 
@@ -128,8 +115,7 @@ void XvfbDisplay::startTrayHost()
         while (std::chrono::steady_clock::now() < deadline) {
             if (waitForWindow("panel", std::chrono::milliseconds(500)))
                 return;
-            int status = 0;
-            if (::waitpid(trayHost_, &status, WNOHANG) == trayHost_) {
+            if (reapProcessGroup(trayHost_, false)) {
                 trayHost_ = -1;
                 break;
             }

@@ -134,7 +134,9 @@ def run_chromium(home, url, page_port, deadline):
          # The page's test authority is not the machine's; its leaf is accepted as such.
          "--ignore-certificate-errors"]
         + (["--ip-address-space-overrides=127.0.0.1:%d=public" % page_port] if PUBLIC else []) + [url],
-        stdout=log, stderr=subprocess.STDOUT)
+        stdout=log, stderr=subprocess.STDOUT,
+        # What the browser keeps in the temporary folder goes with its profile.
+        env=dict(os.environ, TMPDIR=profile))
     try:
         return wait_for_reports(deadline)
     finally:
