@@ -6,7 +6,6 @@ import asyncio
 import itertools
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
@@ -15,6 +14,8 @@ import tempfile
 import time
 
 import websockets
+
+import profiles
 
 # A test out of time ends its script with SIGTERM: leaving through the `with` blocks closes the
 # browser and removes its profile.
@@ -69,7 +70,7 @@ class Firefox:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        shutil.rmtree(self.profile, ignore_errors=True)
+        profiles.remove_profile(self.profile)
 
     def __enter__(self):
         return self

@@ -5,7 +5,6 @@ import asyncio
 import itertools
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -14,6 +13,8 @@ import time
 import urllib.request
 
 import websockets
+
+import profiles
 
 # A test out of time ends its script with SIGTERM: leaving through the `with` blocks closes the
 # browser and removes its profile.
@@ -55,7 +56,7 @@ class Chromium:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        shutil.rmtree(self.profile, ignore_errors=True)
+        profiles.remove_profile(self.profile)
 
     def __enter__(self):
         return self

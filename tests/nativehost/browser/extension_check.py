@@ -34,6 +34,7 @@ import time
 
 sys.path.insert(0, os.environ["ORVO_BIDI_DIR"])
 import bidi  # noqa: E402
+import profiles  # noqa: E402
 
 SCALE = float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
 HOST_NAME = "org.orvotokenmanager.native_host"
@@ -147,6 +148,7 @@ def run_chromium(home, url, page_port, deadline):
             process.kill()
             process.wait()
         log.close()
+        profiles.remove_profile(profile)
 
 
 async def firefox_session(browser, url, deadline):
