@@ -173,7 +173,7 @@ AgentProcess::AgentProcess(Options options)
         for (const auto& [key, value] : options.settings)
             settings << key << "=" << value << "\n";
     }
-    for (const char* folder : { "config", "data", "state", "runtime" })
+    for (const char* folder : { "config", "data", "state", "runtime", "tmp" })
         std::filesystem::create_directories(base_ / folder);
     ::chmod((base_ / "runtime").c_str(), 0700);
 
@@ -183,6 +183,9 @@ AgentProcess::AgentProcess(Options options)
         { "XDG_DATA_HOME", (base_ / "data").string() },
         { "XDG_STATE_HOME", (base_ / "state").string() },
         { "XDG_RUNTIME_DIR", (base_ / "runtime").string() },
+        // What the agent keeps in the temporary folder (Qt's runtime folder when it has none) goes
+        // with its home.
+        { "TMPDIR", (base_ / "tmp").string() },
         { "ORVO_DEBUG", "stderr" },
         { "QT_QPA_PLATFORM", "offscreen" },
         { "ORVO_PKCS11_MODULE", (base_ / "no-module.so").string() },

@@ -133,8 +133,8 @@ std::vector<std::string> filesIn(const std::filesystem::path& folder)
 {
     std::vector<std::string> names;
     std::error_code error;
-    for (auto it = std::filesystem::directory_iterator(folder, error); !error && it != std::filesystem::directory_iterator();
-         it.increment(error))
+    for (auto it = std::filesystem::directory_iterator(folder, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
         names.push_back(it->path().filename().string());
     return names;
 }
@@ -172,7 +172,8 @@ int main(int argc, char** argv)
     }
     setenv("TMPDIR", folder.c_str(), 1);
 
-    struct sigaction action { };
+    struct sigaction action {
+    };
     action.sa_handler = forward;
     sigemptyset(&action.sa_mask);
     for (const int signalNumber : { SIGTERM, SIGINT, SIGHUP })

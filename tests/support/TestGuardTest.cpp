@@ -5,12 +5,11 @@
 #include "support/Process.h"
 #include "support/TempDir.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -65,8 +64,9 @@ TEST(TestGuard, FailsATestThatLeavesSomethingAndEndsOrRemovesIt)
             withBrowser + "with cdp.Chromium([\"--marker=\" + sys.argv[1]]):\n    raise SystemExit(1)' \"$MARK\"",
             false, "" },
         { "a test killed with its browser open",
-            withBrowser + "b = cdp.Chromium([\"--marker=\" + sys.argv[1]])\nos.kill(os.getpid(), signal.SIGKILL)' "
-                          "\"$MARK\"",
+            withBrowser
+                + "b = cdp.Chromium([\"--marker=\" + sys.argv[1]])\nos.kill(os.getpid(), signal.SIGKILL)' "
+                  "\"$MARK\"",
             false, "still running" },
     };
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // PKCS11Manager against the scripted module: module search, every refusal a module can answer,
 // attribute-length games, and serialised calls.
 #include "ScriptedModuleFixture.h"
+#include "support/TempDir.h"
 
 #include <deque>
 #include <filesystem>
@@ -16,9 +17,16 @@ using ::testing::ElementsAre;
 namespace
 {
 
+// The files these tests make, removed when the process ends.
+const TempDir& scratch()
+{
+    static const TempDir folder("orvo-scripted-modules");
+    return folder;
+}
+
 std::string notAModule()
 {
-    const std::string path = ::testing::TempDir() + "orvo-not-a-module.so";
+    const std::string path = (scratch() / "orvo-not-a-module.so").string();
     std::ofstream(path) << "not an ELF file";
     return path;
 }
@@ -26,7 +34,7 @@ std::string notAModule()
 // The scripted module under another name: a second image with a state of its own, answering OK.
 std::string moduleCopy(const std::string& name)
 {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = (scratch() / name).string();
     std::filesystem::copy_file(scriptedModulePath(), path, std::filesystem::copy_options::overwrite_existing);
     return path;
 }
