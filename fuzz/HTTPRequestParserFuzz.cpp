@@ -12,6 +12,7 @@
 #include "server/http/HTTPRequestReader.h"
 #include "server/http/RequestContent.h"
 #include "server/http/Router.h"
+#include "usecase/SignPayload.h"
 #include "virtual/BankProtocol.h"
 
 #include <algorithm>

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     verifier.verifyAttached(std::vector<std::uint8_t>(data, data + size));
     strictBase64Data(text);
 
-    const auto request = OrvoRequest::decode(text);
+    auto request = OrvoRequest::decode(text);
     if (!request)
         return 0;
     OrvoResponse response = OrvoResponse::success();

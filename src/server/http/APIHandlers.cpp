@@ -243,9 +243,7 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, Sig
         co_return apiFailure(HTTPFailure::apiSigningUnavailable);
     // Every kind named: a new one does not compile here unanswered.
     case Kind::pinRequired:
-    case Kind::certificateNotFound:
     case Kind::noToken:
-    case Kind::thumbprintNotFound:
     case Kind::listingFailed:
     case Kind::tokenError:
     case Kind::signingFailed:
