@@ -162,7 +162,7 @@ long differingPixels(const QImage& first, const QImage& second, const std::strin
     return std::strtol(compared.err.c_str(), nullptr, 10);
 }
 
-// A name with one Cyrillic letter is drawn from its punycode in both dialogs: its bold line is
+// A lookalike name is drawn from its punycode in both dialogs: its bold line is
 // never the genuine name's pixels.
 TEST(PINDialogOnADesktop, AHomographsBoldLineIsNeverTheGenuineNames)
 {
@@ -179,6 +179,9 @@ TEST(PINDialogOnADesktop, AHomographsBoldLineIsNeverTheGenuineNames)
           "https://online-payments.very-long-subdomain.xn--bnk-of-the-region-s4n.example:8443",
           "xn--bnk-of-the-region-s4n.example" },
         { "https://paypal.com", "https://xn--ypal-43d9g.com", "xn--ypal-43d9g.com" },
+        // "ṗaypal", a dot no language writes; "ροκοκο", Greek letters that read as Latin ones.
+        { "https://paypal.com", "https://xn--aypal-to1b.com", "xn--aypal-to1b.com" },
+        { "https://pokoko.com", "https://xn--vxaanbbh.com", "xn--vxaanbbh.com" },
     };
     // clang-format on
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);

@@ -466,6 +466,8 @@ TEST(SignaturePINDialog, LookalikeOriginsDifferWhereItMatters)
         { "https://bank.example.verify-session.evil.example", "evil.example", nullptr },
         // A Cyrillic "а" in a Latin name: its punycode is what is drawn, in bold.
         { "https://xn--pple-43d.example", "xn--pple-43d.example", nullptr },
+        { "https://xn--aypal-to1b.com", "xn--aypal-to1b.com", nullptr },
+        { "https://xn--vxaanbbh.com", "xn--vxaanbbh.com", nullptr },
         { "https://xn--e1afmkfd.xn--p1ai", "пример.рф", "(xn--e1afmkfd.xn--p1ai)" },
         { "http://127.0.0.1:8080", "127.0.0.1", nullptr },
         { "null", "A page with no address (null)", nullptr },
