@@ -168,7 +168,8 @@ bool isMarkedLatinLetter(UChar32 point)
     const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
     UChar parts[16];
     const int32_t length = U_SUCCESS(status) ? unorm2_getDecomposition(nfd, point, parts, 16, &status) : 0;
-    if (U_FAILURE(status) || length < 2 || !((parts[0] >= 'a' && parts[0] <= 'z') || (parts[0] >= 'A' && parts[0] <= 'Z')))
+    if (U_FAILURE(status) || length < 2
+        || !((parts[0] >= 'a' && parts[0] <= 'z') || (parts[0] >= 'A' && parts[0] <= 'Z')))
         return false;
     for (int32_t i = 1; i < length; ++i) {
         if (u_charType(parts[i]) != U_NON_SPACING_MARK)
