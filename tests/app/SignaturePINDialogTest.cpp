@@ -265,6 +265,11 @@ TEST(SignaturePINDialog, ANewDialogIgnoresEarlyInputAndSaysWhatWaits)
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller.currentWindow() != nullptr; }, scaledMs(5000)));
     window = controller.currentWindow();
     EXPECT_TRUE(child<QLabel>(window, "waitingLabel")->isHidden()) << "nothing waits behind the last";
+    // A press that skips the events (an accessible action) finds the button disabled meanwhile.
+    child<QPushButton>(window, "cancelButton")->click();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(third.isReady()) << "a press of its first moments";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->property("acceptsInput").toBool(); }, scaledMs(5000)));
     child<QPushButton>(window, "cancelButton")->click();
     EXPECT_EQ(QCoro::waitFor(std::move(third)).result, PINInputResult::cancelled());
     DialogInputGuard::setQuietTime(std::chrono::milliseconds(0));

@@ -225,6 +225,9 @@ public:
         pinField_->setFocus();
     }
 
+    // Children going one by one must not restyle a PIN box already gone when one had the focus.
+    ~SignaturePINWindow() override { QObject::disconnect(qApp, &QApplication::focusChanged, this, nullptr); }
+
     // The token was pulled out: nothing is left to type. The request is answered already; the
     // window stays, saying why, until the user closes it.
     void showTokenRemoved()
@@ -238,6 +241,12 @@ public:
         cancel_->setText(localized("Close"));
         showError(localized("The token was removed.") + u' ' + localized("The request was refused."));
         cancel_->setFocus();
+    }
+
+    void guardInput(std::chrono::milliseconds quietTime)
+    {
+        new DialogInputGuard(this, quietTime, buttonRow_, quietNote_);
+        fitHeight();
     }
 
     // How many requests wait behind this one: a second page's dialog must not pass for the first's.
@@ -416,7 +425,15 @@ private:
     // Cancel and Confirm; Confirm waits for a PIN.
     void addButtons(QVBoxLayout& root, const Ink& ink)
     {
-        auto* buttons = new QHBoxLayout;
+        quietNote_ = new QLabel(localized("Keys and clicks are taken in a moment."));
+        quietNote_->setObjectName(QStringLiteral("quietNote"));
+        quietNote_->setAlignment(Qt::AlignCenter);
+        quietNote_->setWordWrap(true);
+        quietNote_->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(ink.secondary));
+        root.addWidget(quietNote_);
+        buttonRow_ = new QWidget;
+        buttonRow_->setObjectName(QStringLiteral("buttonRow"));
+        auto* buttons = new QHBoxLayout(buttonRow_);
         buttons->setSpacing(12);
         buttons->setContentsMargins(0, 8, 0, 0);
         auto* cancel = new QPushButton(localized("Cancel"));
@@ -447,11 +464,12 @@ private:
                                     .arg(focusRing, ink.secondary));
         cancel->setStyleSheet(QStringLiteral(
             "QPushButton { color: %1; border: 1px solid rgba(128,128,128,140); border-radius: 6px; padding: 6px 12px; }"
-            "QPushButton:focus { border: 2px solid %2; }")
-                                  .arg(ink.text, focusRing));
+            "QPushButton:focus { border: 2px solid %2; }"
+            "QPushButton:disabled { color: %3; border: 1px dashed rgba(128,128,128,160); }")
+                                  .arg(ink.text, focusRing, ink.secondary));
         buttons->addWidget(cancel);
         buttons->addWidget(confirm_);
-        root.addLayout(buttons);
+        root.addWidget(buttonRow_);
         setTabOrder(pinField_, confirm_);
         setTabOrder(confirm_, cancel);
     }
@@ -592,6 +610,8 @@ private:
     QFrame* errorRow_ = nullptr;
     QLabel* errorLabel_ = nullptr;
     QLabel* waitingLabel_ = nullptr;
+    QLabel* quietNote_ = nullptr;
+    QWidget* buttonRow_ = nullptr;
     QPushButton* confirm_ = nullptr;
     QPushButton* cancel_ = nullptr;
     int width_ = pinDialogMinimumWidth;
@@ -729,9 +749,9 @@ void SignaturePINDialogController::showDialog(const std::shared_ptr<Request>& re
         window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
     }
     // Keys and clicks already on their way were meant for what was there before: the last
-    // dialog's PIN must not land in this one's field. The guard starts before the window maps, so
-    // its quiet time ends a fixed time after anyone could see it.
-    new DialogInputGuard(window, DialogInputGuard::quietTime());
+    // dialog's PIN must not land in this one's field. None is taken until the window has been on
+    // screen for a moment.
+    window->guardInput(DialogInputGuard::quietTime());
     window->show();
     window->raise();
     window->activateWindow();
