@@ -11,6 +11,8 @@
 #include "ui/shell/OriginBlock.h"
 #include "ui/shell/StatusBarManager.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoro/QCoroFuture>
@@ -192,6 +194,7 @@ public:
         , check_(context.check)
         , key_(context.key)
     {
+        setObjectName(QStringLiteral("pinDialog"));
         setWindowTitle(ClassicAppInfo::dialogTitle(localized("PIN Verification")));
         setAttribute(Qt::WA_DeleteOnClose, false);
         applyAppearance(*this);
@@ -207,8 +210,12 @@ public:
         const int widest = addHeader(*root, context, ink, room);
         if (context.key.store != PINKeyDescription::Store::unknown || !context.key.holder.empty())
             root->addWidget(keyBox(context.key, ink));
-        addPINCaption(*root, context.key, ink);
+        QLabel* caption = addPINCaption(*root, context.key, ink);
         addPINBox(*root, ink);
+        // What a screen reader says of the field: the caption where there is one, and its role.
+        if (caption)
+            caption->setBuddy(pinField_);
+        pinField_->setAccessibleName(caption ? caption->text() : localized("Enter PIN"));
         addErrorRow(*root, ink);
         addWaitingLabel(*root, ink);
         addButtons(*root, ink);
@@ -333,16 +340,17 @@ private:
     }
 
     // Whose PIN is asked for, when the key's store is known.
-    static void addPINCaption(QVBoxLayout& root, const PINKeyDescription& key, const Ink& ink)
+    static QLabel* addPINCaption(QVBoxLayout& root, const PINKeyDescription& key, const Ink& ink)
     {
         const QString caption = pinCaption(key);
         if (caption.isEmpty())
-            return;
+            return nullptr;
         auto* pinCaptionLabel = new QLabel(caption);
         pinCaptionLabel->setObjectName(QStringLiteral("pinCaption"));
         pinCaptionLabel->setWordWrap(true);
         pinCaptionLabel->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: bold; color: %1;").arg(ink.text));
         root.addWidget(pinCaptionLabel);
+        return pinCaptionLabel;
     }
 
     // The PIN field and the eye that shows what was typed.
@@ -371,6 +379,7 @@ private:
         eye->setFocusPolicy(Qt::NoFocus);
         eye->setShortcut(QKeySequence(QStringLiteral("Alt+V")));
         eye->setToolTip(localized("Show or hide the PIN (Alt+V)"));
+        eye->setAccessibleName(eye->toolTip());
         // A drawn symbol: an emoji glyph is missing from many desktops' fonts.
         loadShellResources();
         const QIcon shown(QStringLiteral(":/status-symbols/eye.slash.svg"));
@@ -623,9 +632,27 @@ private:
 
 } // namespace
 
+namespace
+{
+
+// The PIN window is a plain widget (a dialog's Escape and close would not report a cancel); to a
+// screen reader it is the dialog it looks like.
+QAccessibleInterface* pinWindowAccessible(const QString& className, QObject* object)
+{
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (!widget || className != QLatin1String("QWidget") || !widget->isWindow()
+        || widget->objectName() != QLatin1String("pinDialog"))
+        return nullptr;
+    return new QAccessibleWidget(widget, QAccessible::Dialog, widget->windowTitle());
+}
+
+} // namespace
+
 SignaturePINDialogController::SignaturePINDialogController(QObject* parent)
     : QObject(parent)
 {
+    static const bool installed = (QAccessible::installFactory(pinWindowAccessible), true);
+    (void)installed;
 }
 
 SignaturePINDialogController::~SignaturePINDialogController()
