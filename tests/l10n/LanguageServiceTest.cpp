@@ -88,7 +88,7 @@ TEST(LanguageService, RawValuesNamesAndFlags)
 TEST(LanguageService, TablesHoldTheSameTextsInOrder)
 {
     const auto rows = Translations::table();
-    EXPECT_EQ(rows.size(), 421u);
+    EXPECT_EQ(rows.size(), 422u);
     std::set<std::string_view> english;
     // A translation that drops or adds a place for a number or name shows the wrong text.
     const auto places = [](std::string_view text) {
