@@ -183,6 +183,7 @@ protected:
             auto task = controller.requestPIN(context);
             QWidget* dialog = controller.currentWindow();
             ASSERT_TRUE(dialog);
+            ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }));
             shoot(*dialog, prefix + QStringLiteral("pin-dialog-key"));
             expectLabelsWhole(*dialog, "pin-dialog-key");
             controller.tokenRemoved(7);
