@@ -122,6 +122,9 @@ void nameApplication(QApplication& app)
     QApplication::setApplicationName("OrvoTokenManager");
     QApplication::setOrganizationName("OrvoTokenManager");
     QApplication::setApplicationVersion(PROJECT_VERSION);
+    // The desktop file installed beside the program: GNOME takes the agent's icon and name from it
+    // and matches its windows and notifications to it.
+    QGuiApplication::setDesktopFileName(QStringLiteral("uz.orvo.OrvoTokenManager"));
 #ifdef ORVO_BUILD_NUMBER
     app.setProperty(ClassicAppInfo::buildNumberProperty, QStringLiteral(ORVO_BUILD_NUMBER));
 #else

@@ -6,8 +6,14 @@
 #include <cstdint>
 #include <libpsl.h>
 #include <optional>
+#include <unicode/uchar.h>
 #include <unicode/uidna.h>
+#include <unicode/uloc.h>
+#include <unicode/ulocdata.h>
+#include <unicode/unorm2.h>
+#include <unicode/uset.h>
 #include <unicode/uspoof.h>
+#include <unicode/utf8.h>
 
 namespace orvo
 {
@@ -85,9 +91,115 @@ bool isLDH(char c)
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-// Whether a Unicode label may be drawn as such: the spoof checker finds nothing, and its skeleton
+std::vector<UChar32> codePoints(const std::string& label)
+{
+    std::vector<UChar32> points;
+    int32_t offset = 0;
+    const auto length = int32_t(label.size());
+    while (offset < length) {
+        UChar32 point = 0;
+        U8_NEXT(label.data(), offset, length, point);
+        points.push_back(point);
+    }
+    return points;
+}
+
+USet* frozenSet(const char16_t* pattern)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    USet* set = uset_openPattern(pattern, -1, &status);
+    if (U_FAILURE(status))
+        return nullptr;
+    uset_freeze(set);
+    return set;
+}
+
+// Letters of Greek and Cyrillic that read as Latin ones in a sans-serif font ("ροκοκο" is "pokoko");
+// a label made of nothing else imitates a Latin name, whatever its skeleton says.
+bool wholeScriptLatinLookalike(const std::vector<UChar32>& points)
+{
+    static const USet* greek = frozenSet(u"[αηικνορτυχωϲϳ]");
+    static const USet* cyrillic = frozenSet(u"[аысԁеԍһіюјӏорԗԛѕԝхуъьҽпгѵѡ]");
+    const auto onlyFrom = [&](const USet* letters) {
+        bool any = false;
+        for (UChar32 point : points) {
+            if (uset_contains(letters, point))
+                any = true;
+            else if (!((point >= '0' && point <= '9') || point == '-'))
+                return false;
+        }
+        return any;
+    };
+    return greek && cyrillic && (onlyFrom(greek) || onlyFrom(cyrillic));
+}
+
+// The letters some language writes, by ICU's exemplar characters of each language.
+const USet* writtenLetters()
+{
+    static const USet* letters = [] {
+        USet* all = uset_openEmpty();
+        const int32_t count = uloc_countAvailable();
+        for (int32_t i = 0; i < count; ++i) {
+            const char* locale = uloc_getAvailable(i);
+            // A region's variant of a language writes the language's letters.
+            if (std::char_traits<char>::find(locale, std::char_traits<char>::length(locale), '_'))
+                continue;
+            UErrorCode status = U_ZERO_ERROR;
+            ULocaleData* data = ulocdata_open(locale, &status);
+            if (U_FAILURE(status))
+                continue;
+            USet* exemplars
+                = ulocdata_getExemplarSet(data, nullptr, USET_ADD_CASE_MAPPINGS, ULOCDATA_ES_STANDARD, &status);
+            if (U_SUCCESS(status))
+                uset_addAll(all, exemplars);
+            uset_close(exemplars);
+            ulocdata_close(data);
+        }
+        uset_freeze(all);
+        return all;
+    }();
+    return letters;
+}
+
+// A Latin letter with marks on it ("ṗ" is p with a dot above).
+bool isMarkedLatinLetter(UChar32 point)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
+    UChar parts[16];
+    const int32_t length = U_SUCCESS(status) ? unorm2_getDecomposition(nfd, point, parts, 16, &status) : 0;
+    if (U_FAILURE(status) || length < 2
+        || !((parts[0] >= 'a' && parts[0] <= 'z') || (parts[0] >= 'A' && parts[0] <= 'Z')))
+        return false;
+    for (int32_t i = 1; i < length; ++i) {
+        if (u_charType(parts[i]) != U_NON_SPACING_MARK)
+            return false;
+    }
+    return true;
+}
+
+// A plain Latin name with a mark no language writes on one of its letters: "ṗaypal" is "paypal"
+// with a dot a person does not see. Letters a language writes ("bücher", "việt") are read as such.
+bool markedLatinLookalike(const std::vector<UChar32>& points)
+{
+    bool unwritten = false;
+    for (UChar32 point : points) {
+        if (point < 0x80) {
+            if (!isLDH(char(point)))
+                return false;
+        } else if (!isMarkedLatinLetter(point)) {
+            return false;
+        } else if (!uset_contains(writtenLetters(), point)) {
+            unwritten = true;
+        }
+    }
+    return unwritten;
+}
+
+// Whether a Unicode label may be drawn as such: the spoof checker finds nothing, its skeleton
 // (what it looks like, letter by letter) is not a plain Latin name, as "аррӏе" in Cyrillic or
-// "gıthub" with a dotless i are.
+// "gıthub" with a dotless i are, and it is no Latin name in the letters of another script or
+// under a mark nobody writes.
 bool readableInUnicode(const std::string& label)
 {
     const USpoofChecker* checker = spoofChecker();
@@ -103,7 +215,10 @@ bool readableInUnicode(const std::string& label)
     if (U_FAILURE(status) || length < 0)
         return false;
     skeleton.resize(std::size_t(length));
-    return !std::all_of(skeleton.begin(), skeleton.end(), isLDH);
+    if (std::all_of(skeleton.begin(), skeleton.end(), isLDH))
+        return false;
+    const std::vector<UChar32> points = codePoints(label);
+    return !wholeScriptLatinLookalike(points) && !markedLatinLookalike(points);
 }
 
 std::vector<std::string> split(std::string_view text, char separator)

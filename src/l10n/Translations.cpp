@@ -612,6 +612,9 @@ constexpr Row rows[] = {
     { "Orvo Token Manager - Token connected, not logged in", "Orvo Token Manager - Токен подключен, вход не выполнен",
         "Orvo Token Manager - Token ulangan, kirish bajarilmagan" },
     { "Orvo Token Manager - Token is empty", "Orvo Token Manager - Токен пуст", "Orvo Token Manager - Token bo'sh" },
+    // A new question's first moments, when nothing typed or clicked is taken.
+    { "Keys and clicks are taken in a moment.", "Нажатия клавиш и щелчки будут приняты через мгновение.",
+        "Tugmalar va bosishlar birozdan keyin qabul qilinadi." },
     // Requests queued behind the open consent question.
     { "More requests are waiting after this one: %@", "После этого запроса ждут ещё: %@",
         "Bu so'rovdan keyin yana kutmoqda: %@" },
@@ -684,6 +687,9 @@ constexpr Row resourceRows[] = {
     { "The token was removed.", "Токен извлечён.", "Token chiqarib olindi." },
     { "The PIN could not be checked.", "Не удалось проверить PIN.", "PIN ni tekshirib bo'lmadi." },
     { "The login was ended.", "Вход завершён.", "Kirish yakunlandi." },
+    // A new dialog's first moments, when nothing typed or clicked is taken.
+    { "Keys and clicks are taken in a moment.", "Нажатия клавиш и щелчки будут приняты через мгновение.",
+        "Tugmalar va bosishlar birozdan keyin qabul qilinadi." },
     // Requests queued behind the open dialog.
     { "More requests are waiting after this one: %@", "После этого запроса ждут ещё: %@",
         "Bu so'rovdan keyin yana kutmoqda: %@" },

@@ -14,6 +14,7 @@
 #include "support/TestMain.h"
 #include "support/TestPKI.h"
 #include "support/TestTime.h"
+#include "ui/shell/DialogInputGuard.h"
 #include "ui/shell/SignaturePINDialogController.h"
 
 #include <QApplication>
@@ -54,7 +55,10 @@ TEST(ApplicationCommandProtocol, ImportCertAsksThroughTheDialogAndWritesToTheTok
     QObject::connect(&application.pinDialog(), &SignaturePINDialogController::dialogShown, [&](QWidget* window) {
         subtitle = window->findChild<QLabel*>("subtitleLabel")->text();
         window->findChild<QLineEdit*>("pinField")->setText(QString::fromStdString(token.userPin()));
-        QTimer::singleShot(0, window->findChild<QPushButton*>("confirmButton"), &QPushButton::click);
+        // Its buttons take a press once the window has been on screen for a moment.
+        auto* confirm = window->findChild<QPushButton*>("confirmButton");
+        QObject::connect(window->findChild<DialogInputGuard*>(), &DialogInputGuard::listening, confirm,
+            &QPushButton::click, Qt::QueuedConnection);
     });
     application.start();
     ASSERT_TRUE(waitUntil([&] { return application.webSocketServer().isRunning(); }, 20000));

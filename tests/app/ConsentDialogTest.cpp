@@ -140,8 +140,14 @@ TEST(ConsentDialog, ANewWindowIgnoresEarlyClicksAndSaysWhatWaits)
     QTest::mouseClick(allow, Qt::LeftButton);
     EXPECT_EQ(QCoro::waitFor(std::move(first)), ConsentAnswer::allowed);
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller.currentWindow() != nullptr; }, scaledMs(5000)));
-    EXPECT_TRUE(controller.currentWindow()->findChild<QLabel*>("waitingLabel")->isHidden());
-    click(controller.currentWindow(), "denyButton");
+    window = controller.currentWindow();
+    EXPECT_TRUE(window->findChild<QLabel*>("waitingLabel")->isHidden());
+    // A press that skips the events (an accessible action) finds the buttons disabled meanwhile.
+    click(window, "denyButton");
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(second.isReady()) << "a press of its first moments";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->property("acceptsInput").toBool(); }, scaledMs(5000)));
+    click(window, "denyButton");
     EXPECT_EQ(QCoro::waitFor(std::move(second)), ConsentAnswer::denied);
     DialogInputGuard::setQuietTime(std::chrono::milliseconds(0));
 }

@@ -37,10 +37,12 @@
 #include <QTextDocument>
 #include <QThread>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 
 namespace orvo::test
 {
@@ -162,7 +164,7 @@ long differingPixels(const QImage& first, const QImage& second, const std::strin
     return std::strtol(compared.err.c_str(), nullptr, 10);
 }
 
-// A name with one Cyrillic letter is drawn from its punycode in both dialogs: its bold line is
+// A lookalike name is drawn from its punycode in both dialogs: its bold line is
 // never the genuine name's pixels.
 TEST(PINDialogOnADesktop, AHomographsBoldLineIsNeverTheGenuineNames)
 {
@@ -179,6 +181,9 @@ TEST(PINDialogOnADesktop, AHomographsBoldLineIsNeverTheGenuineNames)
           "https://online-payments.very-long-subdomain.xn--bnk-of-the-region-s4n.example:8443",
           "xn--bnk-of-the-region-s4n.example" },
         { "https://paypal.com", "https://xn--ypal-43d9g.com", "xn--ypal-43d9g.com" },
+        // "ṗaypal", a dot no language writes; "ροκοκο", Greek letters that read as Latin ones.
+        { "https://paypal.com", "https://xn--aypal-to1b.com", "xn--aypal-to1b.com" },
+        { "https://pokoko.com", "https://xn--vxaanbbh.com", "xn--vxaanbbh.com" },
     };
     // clang-format on
     LanguageService::shared().setCurrentLanguage(AppLanguage::english);
@@ -208,6 +213,7 @@ TEST(PINDialogOnADesktop, AHomographsBoldLineIsNeverTheGenuineNames)
         const auto screenshot = pictureFolder() / "homograph-screen.png";
         EXPECT_TRUE(desktop->screenshot(screenshot));
         QImage picture = originPicture(screenshot, dialog);
+        EXPECT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }, 20000));
         dialog->findChild<QPushButton*>(pinDialog ? QStringLiteral("cancelButton") : QStringLiteral("denyButton"))
             ->click();
         EXPECT_TRUE(waitUntil([&] { return pin ? pin->isReady() : asking->isReady(); }, 20000));
@@ -290,6 +296,70 @@ TEST(PINDialogOnADesktop, EarlyClicksAreIgnoredAndKeysDoWhatTheFocusShows)
     DialogInputGuard::setQuietTime(DialogInputGuard::defaultQuietTime);
 }
 
+// A dialog the X server maps late, as a loaded desktop does, still takes no click of its first
+// moments on screen: its quiet time runs from when it is drawn, not from when it was asked for.
+// Its buttons look disabled meanwhile and it says so; afterwards the same click answers it.
+TEST(PINDialogOnADesktop, AClickSoonAfterALateWindowIsDrawnIsNotTaken)
+{
+    if (!desktop)
+        GTEST_SKIP() << "needs Xvfb, trayer, xdotool and ImageMagick";
+    LanguageService::shared().setCurrentLanguage(AppLanguage::english);
+    const auto quiet = scaled(std::chrono::milliseconds(2000));
+    DialogInputGuard::setQuietTime(quiet);
+    struct Case {
+        bool pinDialog;
+        const char* button; // clicked early, then again
+    };
+    for (const Case c : { Case { true, "cancelButton" }, Case { false, "allowButton" } }) {
+        SCOPED_TRACE(c.pinDialog ? "PIN dialog" : "consent dialog");
+        SignaturePINDialogController pins;
+        ConsentDialogController consent;
+        std::optional<QCoro::Task<PINInputResult>> pin;
+        std::optional<QCoro::Task<ConsentAnswer>> asking;
+        // The server stands still from before the request until well after the quiet time.
+        desktop->stall(quiet + std::chrono::milliseconds(800));
+        if (c.pinDialog)
+            pin.emplace(pins.requestPIN(PINRequestContext { "https://late.example" }));
+        else
+            asking.emplace(consent.askConsent(
+                ConsentRequest { ConsentRequest::Kind::identify, "https://late.example", "getTokens", nullptr }));
+        const auto answered = [&] { return pin ? pin->isReady() : asking->isReady(); };
+        const auto window = [&]() -> QWidget* { return c.pinDialog ? pins.currentWindow() : consent.currentWindow(); };
+        ASSERT_TRUE(waitUntil([&] { return window() != nullptr; }, 20000));
+        QWidget* dialog = window();
+        ASSERT_TRUE(waitUntil([&] { return dialog->windowHandle() && dialog->windowHandle()->isExposed(); }, 20000));
+        QElapsedTimer sinceDrawn;
+        sinceDrawn.start();
+        auto* button = dialog->findChild<QPushButton*>(QString::fromLatin1(c.button));
+        auto* note = dialog->findChild<QLabel*>(QStringLiteral("quietNote"));
+        ASSERT_TRUE(button && note);
+        while (sinceDrawn.elapsed() < 300)
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+        const QPoint target = button->mapToGlobal(button->rect().center());
+        desktop->xdotool({ "mousemove", std::to_string(target.x()), std::to_string(target.y()), "click", "1" });
+        pumpFor(200);
+        const bool inQuietTime = sinceDrawn.elapsed() < quiet.count();
+        EXPECT_FALSE(answered()) << "a click " << sinceDrawn.elapsed() << " ms after the window was drawn";
+        if (inQuietTime) {
+            EXPECT_FALSE(button->isEnabled()) << "the button looks as if it took clicks";
+            EXPECT_TRUE(note->isVisible()) << "nothing says clicks are not taken yet";
+            EXPECT_EQ(note->text(), "Keys and clicks are taken in a moment.");
+        }
+        ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }, 20000));
+        EXPECT_TRUE(button->isEnabled());
+        EXPECT_FALSE(note->isVisible());
+        desktop->xdotool({ "mousemove", std::to_string(target.x()), std::to_string(target.y()), "click", "1" });
+        ASSERT_TRUE(waitUntil(answered, 20000)) << "a click after the quiet time was not taken";
+        if (pin)
+            EXPECT_EQ(QCoro::waitFor(std::move(*pin)), PINInputResult::cancelled());
+        else
+            EXPECT_EQ(QCoro::waitFor(std::move(*asking)), ConsentAnswer::allowed);
+        ASSERT_TRUE(waitUntil([&] { return window() == nullptr; }, 20000));
+        pumpFor(200);
+    }
+    DialogInputGuard::setQuietTime(DialogInputGuard::defaultQuietTime);
+}
+
 // The dialog as a person at a 1366x768 desktop meets it, in three languages and both appearances:
 // two lookalike origins give different pictures with the registrable domain drawn whole, the
 // dialog names the certificate and the software token, a wrong PIN typed with the keyboard is
@@ -322,6 +392,7 @@ TEST(PINDialogOnADesktop, LookalikesDifferAndARefusedPINSaysWhyInEveryLanguageAn
                 QWidget* dialog = controller.currentWindow();
                 ASSERT_TRUE(desktop->waitForWindow(title));
                 pumpFor(400);
+                ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }, 20000));
                 auto* origin = dialog->findChild<QLabel*>(QStringLiteral("originLabel"));
                 ASSERT_TRUE(origin);
                 EXPECT_EQ(drawnText(origin), QString::fromLatin1(lookalikes[which]));
@@ -350,6 +421,7 @@ TEST(PINDialogOnADesktop, LookalikesDifferAndARefusedPINSaysWhyInEveryLanguageAn
                 QDialog* window = consent.currentWindow();
                 ASSERT_TRUE(desktop->waitForWindow(LanguageService::l("Allow this page?")));
                 pumpFor(400);
+                ASSERT_TRUE(waitUntil([&] { return window->property("acceptsInput").toBool(); }, 20000));
                 auto* origin = window->findChild<QLabel*>(QStringLiteral("originLabel"));
                 ASSERT_TRUE(origin);
                 EXPECT_EQ(drawnText(origin), QString::fromLatin1(lookalikes[1]));

@@ -265,6 +265,11 @@ TEST(SignaturePINDialog, ANewDialogIgnoresEarlyInputAndSaysWhatWaits)
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller.currentWindow() != nullptr; }, scaledMs(5000)));
     window = controller.currentWindow();
     EXPECT_TRUE(child<QLabel>(window, "waitingLabel")->isHidden()) << "nothing waits behind the last";
+    // A press that skips the events (an accessible action) finds the button disabled meanwhile.
+    child<QPushButton>(window, "cancelButton")->click();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(third.isReady()) << "a press of its first moments";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->property("acceptsInput").toBool(); }, scaledMs(5000)));
     child<QPushButton>(window, "cancelButton")->click();
     EXPECT_EQ(QCoro::waitFor(std::move(third)).result, PINInputResult::cancelled());
     DialogInputGuard::setQuietTime(std::chrono::milliseconds(0));
@@ -466,6 +471,8 @@ TEST(SignaturePINDialog, LookalikeOriginsDifferWhereItMatters)
         { "https://bank.example.verify-session.evil.example", "evil.example", nullptr },
         // A Cyrillic "а" in a Latin name: its punycode is what is drawn, in bold.
         { "https://xn--pple-43d.example", "xn--pple-43d.example", nullptr },
+        { "https://xn--aypal-to1b.com", "xn--aypal-to1b.com", nullptr },
+        { "https://xn--vxaanbbh.com", "xn--vxaanbbh.com", nullptr },
         { "https://xn--e1afmkfd.xn--p1ai", "пример.рф", "(xn--e1afmkfd.xn--p1ai)" },
         { "http://127.0.0.1:8080", "127.0.0.1", nullptr },
         { "null", "A page with no address (null)", nullptr },

@@ -129,6 +129,44 @@ TEST(OriginDisplay, DrawsConfusableLabelsInTheirPunycode)
     }
 }
 
+struct BrowserCase {
+    const char* origin;
+    bool unicodeInChromium; // what Chromium's address bar draws for this host
+    const char* host; // as drawn here
+};
+
+// Chromium's decision for each host, as its address bar shows it; the agent draws the same form.
+TEST(OriginDisplay, DrawsHostsInTheFormChromiumShows)
+{
+    // clang-format off
+    const BrowserCase cases[] = {
+        // "ṗaypal": p with a dot above, a mark no language writes on a plain Latin name.
+        { "https://xn--aypal-to1b.com", false, "xn--aypal-to1b.com" },
+        { "https://\xe1\xb9\x97" "aypal.com", false, "xn--aypal-to1b.com" },
+        // "ροκοκο" in Greek, every letter a Latin one's twin; its skeleton is not plain Latin.
+        { "https://xn--vxaanbbh.com", false, "xn--vxaanbbh.com" },
+        { "https://online.xn--vxaanbbh.com", false, "online.xn--vxaanbbh.com" },
+        // The same in Cyrillic, caught by its skeleton.
+        { "https://xn--80ak6aa92e.com", false, "xn--80ak6aa92e.com" },
+        { "https://xn--gthub-n4a.com", false, "xn--gthub-n4a.com" },
+        // Names in the letters their languages write stay readable.
+        { "https://xn--bcher-kva.de", true, "bücher.de" },
+        { "https://xn--mnchen-3ya.de", true, "münchen.de" },
+        { "https://xn--vit-5kz.vn", true, "việt.vn" },
+        { "https://xn--jxalpdlp.gr", true, "δοκιμή.gr" },
+        { "https://xn--hxargifdar.com", true, "ελληνικά.com" },
+        { "https://xn--j1achbm.ru", true, "сокол.ru" },
+        { "https://xn--e1afmkfd.xn--p1ai", true, "пример.рф" },
+    };
+    // clang-format on
+    for (const BrowserCase& c : cases) {
+        SCOPED_TRACE(c.origin);
+        const OriginDisplay shown = describeOrigin(c.origin);
+        EXPECT_EQ(shown.host, c.host);
+        EXPECT_EQ(shown.host != shown.asciiHost, c.unicodeInChromium);
+    }
+}
+
 TEST(OriginDisplay, RefusesHostsIDNAWouldChange)
 {
     // Invisible, folded or direction-changing code points in a host sent in Unicode, and

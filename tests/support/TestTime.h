@@ -29,10 +29,11 @@ inline std::string scaledSeconds(int nominalSeconds)
 }
 
 // How long after an agent's dialog showed its keys and clicks still go nowhere (the agent's
-// DialogInputGuard::defaultQuietTime), with a margin. Not scaled: the guard compares times and
-// starts before the window maps, so seeing the window is later than its start however loaded the
-// machine is. A driver waits this out before it types.
-inline constexpr std::chrono::milliseconds dialogQuietTime { 900 };
+// DialogInputGuard::defaultQuietTime), with a margin. The guard counts from when the agent sees
+// its window drawn, a little after another program sees it mapped, later still on a loaded
+// machine: the margin is scaled. A driver waits this out before it types.
+inline const std::chrono::milliseconds dialogQuietTime
+    = std::chrono::milliseconds(700) + scaled(std::chrono::milliseconds(400));
 
 // A calendar day, for the validity dates of test certificates (not a deadline).
 inline constexpr std::chrono::hours day { 24 };

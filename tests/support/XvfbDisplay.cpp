@@ -73,9 +73,22 @@ XvfbDisplay::XvfbDisplay(const std::string& size)
 
 XvfbDisplay::~XvfbDisplay()
 {
+    if (resumer_.joinable())
+        resumer_.join();
     stop(windowManager_);
     stop(trayHost_);
     stop(server_);
+}
+
+void XvfbDisplay::stall(std::chrono::milliseconds pause)
+{
+    if (resumer_.joinable())
+        resumer_.join();
+    ::kill(server_, SIGSTOP);
+    resumer_ = std::jthread([server = server_, pause] {
+        std::this_thread::sleep_for(pause);
+        ::kill(server, SIGCONT);
+    });
 }
 
 bool XvfbDisplay::startWindowManager()

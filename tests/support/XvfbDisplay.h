@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace orvo::test
@@ -41,6 +42,10 @@ public:
     // xdotool with the arguments on this display.
     ProcessResult xdotool(
         const std::vector<std::string>& arguments, std::chrono::seconds timeout = std::chrono::seconds(20)) const;
+    // Freezes the X server for a while, as a loaded desktop is slow to map a window: requests made
+    // meanwhile are answered afterwards. Returns at once; the server runs again after `pause`.
+    void stall(std::chrono::milliseconds pause);
+
     // The first window whose name matches, waiting up to the time-out.
     std::optional<std::string> waitForWindow(
         const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
@@ -53,6 +58,7 @@ private:
     static void stop(pid_t& pid);
 
     std::string name_;
+    std::jthread resumer_;
     pid_t server_ = -1;
     pid_t trayHost_ = -1;
     pid_t windowManager_ = -1;

@@ -104,13 +104,24 @@ void addConsentQuestion(QVBoxLayout& column, const ConsentRequest& request, bool
 struct ConsentButtons {
     QPushButton* allow;
     QPushButton* deny;
+    QWidget* row; // both, disabled together while the window is new
+    QLabel* quietNote; // says so meanwhile
 };
 
 ConsentButtons addConsentButtons(QDialog& box, QVBoxLayout& column, const ConsentInk& colours)
 {
     const QString& ink = colours.text;
     const QString& focusRing = colours.focusRing;
-    auto* buttons = new QHBoxLayout;
+    auto* quietNote = new QLabel(LanguageService::text("Keys and clicks are taken in a moment."));
+    quietNote->setObjectName(QStringLiteral("quietNote"));
+    quietNote->setAlignment(Qt::AlignCenter);
+    quietNote->setWordWrap(true);
+    quietNote->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(colours.secondary));
+    column.addWidget(quietNote);
+    auto* row = new QWidget;
+    row->setObjectName(QStringLiteral("buttonRow"));
+    auto* buttons = new QHBoxLayout(row);
+    buttons->setContentsMargins(0, 0, 0, 0);
     buttons->setSpacing(12);
     auto* deny = new QPushButton(LanguageService::text("Deny"));
     deny->setObjectName(QStringLiteral("denyButton"));
@@ -123,21 +134,24 @@ ConsentButtons addConsentButtons(QDialog& box, QVBoxLayout& column, const Consen
     deny->setDefault(true);
     deny->setStyleSheet(QStringLiteral(
         "QPushButton { background: #0a60c8; color: white; border: 2px solid transparent; border-radius: 6px; "
-        "padding: 6px 16px; font-weight: bold; } QPushButton:focus { border: 2px solid %1; }")
-                            .arg(focusRing));
+        "padding: 6px 16px; font-weight: bold; } QPushButton:focus { border: 2px solid %1; }"
+        // Disabled (the window's first moments): no fill and a dashed outline, its words 4.5:1.
+        "QPushButton:disabled { background: transparent; color: %2; border: 1px dashed rgba(128,128,128,160); }")
+                            .arg(focusRing, colours.secondary));
     allow->setStyleSheet(QStringLiteral(
         "QPushButton { color: %1; border: 1px solid rgba(128,128,128,140); border-radius: 6px; padding: 6px 16px; }"
-        "QPushButton:focus { border: 2px solid %2; }")
-                             .arg(ink, focusRing));
+        "QPushButton:focus { border: 2px solid %2; }"
+        "QPushButton:disabled { color: %3; border: 1px dashed rgba(128,128,128,160); }")
+                             .arg(ink, focusRing, colours.secondary));
     for (auto* button : { deny, allow }) {
         button->setMinimumHeight(32);
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
     buttons->addWidget(allow);
     buttons->addWidget(deny);
-    column.addLayout(buttons);
+    column.addWidget(row);
     box.setTabOrder(deny, allow);
-    return { allow, deny };
+    return { allow, deny, row, quietNote };
 }
 
 } // namespace
@@ -218,7 +232,7 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     column->setSpacing(12);
     const OriginBlock* origin = addConsentHeader(*column, heading, request.origin, colours, room);
     addConsentQuestion(*column, request, once, colours);
-    const auto [allow, deny] = addConsentButtons(*box, *column, colours);
+    const auto [allow, deny, buttonRow, quietNote] = addConsentButtons(*box, *column, colours);
 
     const int width = std::min(std::max(consentMinimumWidth, origin->linesWidth() + 2 * padding), room + 2 * padding);
     box->ensurePolished();
@@ -241,11 +255,11 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     const auto ended = [this, question] { finish(question, question->clicked); };
     connect(box, &QDialog::finished, this, ended);
     connect(box, &QObject::destroyed, this, ended);
-    // Keys and clicks already on their way were meant for what was there before. The guard starts
-    // before the window maps, so its quiet time ends a fixed time after anyone could see it.
-    new DialogInputGuard(box, DialogInputGuard::quietTime());
-    box->open();
     deny->setFocus();
+    // Keys and clicks already on their way were meant for what was there before: none is taken
+    // until the window has been on screen for a moment.
+    new DialogInputGuard(box, DialogInputGuard::quietTime(), buttonRow, quietNote);
+    box->open();
     showWaiting();
     emit dialogShown(box);
 }

@@ -1,12 +1,17 @@
-// Keeps a freshly shown dialog deaf for a moment: keys and clicks meant for the window that was
-// there a moment ago (the last dialog, a page, an editor) must not answer this one.
+// Keeps a dialog deaf until a person has seen it for a moment: keys and clicks meant for the window
+// that was there a moment ago (the last dialog, a page, an editor) must not answer this one. The
+// moment counts from the window's first drawing on screen, not from when it was asked for (a loaded
+// desktop maps a window a good part of a second late), and starts again whenever the window comes
+// back on screen or to the front after something else had it.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 #include <chrono>
+
+class QWindow;
 
 namespace orvo
 {
@@ -15,18 +20,21 @@ class DialogInputGuard : public QObject
 {
     Q_OBJECT
 public:
-    // How long a new dialog ignores input: long enough for a key or click already on its way.
+    // How long a seen dialog ignores input: long enough for a key or click already on its way.
     static constexpr std::chrono::milliseconds defaultQuietTime { 700 };
     // The quiet time of the dialogs shown from now on. Only tests that drive a dialog the instant
     // it appears, with no person's input in flight, set another.
     static std::chrono::milliseconds quietTime();
     static void setQuietTime(std::chrono::milliseconds quietTime);
 
-    // Watches every input event of the application from now on for `quietTime`; those aimed at
-    // `window` or its children are dropped. Parented to `window`: it goes with it.
-    DialogInputGuard(QWidget* window, std::chrono::milliseconds quietTime);
+    // Drops every key and click aimed at `window` or its children until it has been on screen for
+    // `quietTime`. `controls` (the buttons) are disabled meanwhile, so that they look as they act
+    // and no accessible press gets through either; `note` says so and is shown only meanwhile.
+    // Parented to `window`: it goes with it.
+    DialogInputGuard(
+        QWidget* window, std::chrono::milliseconds quietTime, QWidget* controls = nullptr, QWidget* note = nullptr);
 
-    bool quiet() const;
+    bool quiet() const { return quiet_; }
     // Input events dropped so far.
     int dropped() const { return dropped_; }
 
@@ -38,9 +46,20 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The window is on screen (again): the quiet time runs from now.
+    void startCounting();
+    void setQuiet(bool quiet);
+    QWindow* handle() const;
+
     QPointer<QWidget> window_;
-    QElapsedTimer shown_;
-    std::chrono::milliseconds quietTime_;
+    QPointer<QWidget> controls_;
+    QPointer<QWidget> note_;
+    // What had the keyboard in the controls when they were disabled, given it back after.
+    QPointer<QWidget> focused_;
+    QTimer timer_;
+    bool quiet_ = true;
+    bool exposed_ = false;
+    bool leftForAnother_ = false;
     int dropped_ = 0;
 };
 

@@ -193,7 +193,12 @@ OriginBlock::OriginBlock(const std::string& origin, int room, QWidget* parent)
     label->setText(html(lines));
     // What the label asks for, which may round a pixel above the measured letters.
     linesWidth_ = std::max(widestLine(lines, normal, bold), label->sizeHint().width());
-    label->setAccessibleName(fromUtf8(origin));
+    // A screen reader speaks the host as it is drawn: a lookalike in its punycode.
+    const bool named = shown.kind == Kind::site || shown.kind == Kind::address || shown.kind == Kind::localName;
+    label->setAccessibleName(named
+            ? fromUtf8(shown.scheme + "://" + shown.host + (shown.port.empty() ? "" : ":" + shown.port))
+            : shown.kind == Kind::opaque ? LanguageService::text("A page with no address (null)")
+                                         : fromUtf8(origin));
     column->addWidget(label);
 
     // A page that came over plain http could have been changed on its way: say so under its name,

@@ -11,6 +11,8 @@
 #include "ui/shell/OriginBlock.h"
 #include "ui/shell/StatusBarManager.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoro/QCoroFuture>
@@ -192,6 +194,7 @@ public:
         , check_(context.check)
         , key_(context.key)
     {
+        setObjectName(QStringLiteral("pinDialog"));
         setWindowTitle(ClassicAppInfo::dialogTitle(localized("PIN Verification")));
         setAttribute(Qt::WA_DeleteOnClose, false);
         applyAppearance(*this);
@@ -207,8 +210,12 @@ public:
         const int widest = addHeader(*root, context, ink, room);
         if (context.key.store != PINKeyDescription::Store::unknown || !context.key.holder.empty())
             root->addWidget(keyBox(context.key, ink));
-        addPINCaption(*root, context.key, ink);
+        QLabel* caption = addPINCaption(*root, context.key, ink);
         addPINBox(*root, ink);
+        // What a screen reader says of the field: the caption where there is one, and its role.
+        if (caption)
+            caption->setBuddy(pinField_);
+        pinField_->setAccessibleName(caption ? caption->text() : localized("Enter PIN"));
         addErrorRow(*root, ink);
         addWaitingLabel(*root, ink);
         addButtons(*root, ink);
@@ -225,6 +232,9 @@ public:
         pinField_->setFocus();
     }
 
+    // Children going one by one must not restyle a PIN box already gone when one had the focus.
+    ~SignaturePINWindow() override { QObject::disconnect(qApp, &QApplication::focusChanged, this, nullptr); }
+
     // The token was pulled out: nothing is left to type. The request is answered already; the
     // window stays, saying why, until the user closes it.
     void showTokenRemoved()
@@ -238,6 +248,12 @@ public:
         cancel_->setText(localized("Close"));
         showError(localized("The token was removed.") + u' ' + localized("The request was refused."));
         cancel_->setFocus();
+    }
+
+    void guardInput(std::chrono::milliseconds quietTime)
+    {
+        new DialogInputGuard(this, quietTime, buttonRow_, quietNote_);
+        fitHeight();
     }
 
     // How many requests wait behind this one: a second page's dialog must not pass for the first's.
@@ -324,16 +340,17 @@ private:
     }
 
     // Whose PIN is asked for, when the key's store is known.
-    static void addPINCaption(QVBoxLayout& root, const PINKeyDescription& key, const Ink& ink)
+    static QLabel* addPINCaption(QVBoxLayout& root, const PINKeyDescription& key, const Ink& ink)
     {
         const QString caption = pinCaption(key);
         if (caption.isEmpty())
-            return;
+            return nullptr;
         auto* pinCaptionLabel = new QLabel(caption);
         pinCaptionLabel->setObjectName(QStringLiteral("pinCaption"));
         pinCaptionLabel->setWordWrap(true);
         pinCaptionLabel->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: bold; color: %1;").arg(ink.text));
         root.addWidget(pinCaptionLabel);
+        return pinCaptionLabel;
     }
 
     // The PIN field and the eye that shows what was typed.
@@ -362,6 +379,7 @@ private:
         eye->setFocusPolicy(Qt::NoFocus);
         eye->setShortcut(QKeySequence(QStringLiteral("Alt+V")));
         eye->setToolTip(localized("Show or hide the PIN (Alt+V)"));
+        eye->setAccessibleName(eye->toolTip());
         // A drawn symbol: an emoji glyph is missing from many desktops' fonts.
         loadShellResources();
         const QIcon shown(QStringLiteral(":/status-symbols/eye.slash.svg"));
@@ -416,7 +434,15 @@ private:
     // Cancel and Confirm; Confirm waits for a PIN.
     void addButtons(QVBoxLayout& root, const Ink& ink)
     {
-        auto* buttons = new QHBoxLayout;
+        quietNote_ = new QLabel(localized("Keys and clicks are taken in a moment."));
+        quietNote_->setObjectName(QStringLiteral("quietNote"));
+        quietNote_->setAlignment(Qt::AlignCenter);
+        quietNote_->setWordWrap(true);
+        quietNote_->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(ink.secondary));
+        root.addWidget(quietNote_);
+        buttonRow_ = new QWidget;
+        buttonRow_->setObjectName(QStringLiteral("buttonRow"));
+        auto* buttons = new QHBoxLayout(buttonRow_);
         buttons->setSpacing(12);
         buttons->setContentsMargins(0, 8, 0, 0);
         auto* cancel = new QPushButton(localized("Cancel"));
@@ -447,11 +473,12 @@ private:
                                     .arg(focusRing, ink.secondary));
         cancel->setStyleSheet(QStringLiteral(
             "QPushButton { color: %1; border: 1px solid rgba(128,128,128,140); border-radius: 6px; padding: 6px 12px; }"
-            "QPushButton:focus { border: 2px solid %2; }")
-                                  .arg(ink.text, focusRing));
+            "QPushButton:focus { border: 2px solid %2; }"
+            "QPushButton:disabled { color: %3; border: 1px dashed rgba(128,128,128,160); }")
+                                  .arg(ink.text, focusRing, ink.secondary));
         buttons->addWidget(cancel);
         buttons->addWidget(confirm_);
-        root.addLayout(buttons);
+        root.addWidget(buttonRow_);
         setTabOrder(pinField_, confirm_);
         setTabOrder(confirm_, cancel);
     }
@@ -592,6 +619,8 @@ private:
     QFrame* errorRow_ = nullptr;
     QLabel* errorLabel_ = nullptr;
     QLabel* waitingLabel_ = nullptr;
+    QLabel* quietNote_ = nullptr;
+    QWidget* buttonRow_ = nullptr;
     QPushButton* confirm_ = nullptr;
     QPushButton* cancel_ = nullptr;
     int width_ = pinDialogMinimumWidth;
@@ -603,9 +632,27 @@ private:
 
 } // namespace
 
+namespace
+{
+
+// The PIN window is a plain widget (a dialog's Escape and close would not report a cancel); to a
+// screen reader it is the dialog it looks like.
+QAccessibleInterface* pinWindowAccessible(const QString& className, QObject* object)
+{
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (!widget || className != QLatin1String("QWidget") || !widget->isWindow()
+        || widget->objectName() != QLatin1String("pinDialog"))
+        return nullptr;
+    return new QAccessibleWidget(widget, QAccessible::Dialog, widget->windowTitle());
+}
+
+} // namespace
+
 SignaturePINDialogController::SignaturePINDialogController(QObject* parent)
     : QObject(parent)
 {
+    static const bool installed = (QAccessible::installFactory(pinWindowAccessible), true);
+    (void)installed;
 }
 
 SignaturePINDialogController::~SignaturePINDialogController()
@@ -729,9 +776,9 @@ void SignaturePINDialogController::showDialog(const std::shared_ptr<Request>& re
         window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
     }
     // Keys and clicks already on their way were meant for what was there before: the last
-    // dialog's PIN must not land in this one's field. The guard starts before the window maps, so
-    // its quiet time ends a fixed time after anyone could see it.
-    new DialogInputGuard(window, DialogInputGuard::quietTime());
+    // dialog's PIN must not land in this one's field. None is taken until the window has been on
+    // screen for a moment.
+    window->guardInput(DialogInputGuard::quietTime());
     window->show();
     window->raise();
     window->activateWindow();

@@ -164,12 +164,13 @@ protected:
             auto task = controller.requestPIN({ ask.origin, PINRequestContext::Purpose::signing });
             QWidget* dialog = controller.currentWindow();
             ASSERT_TRUE(dialog);
+            // Pictured as a person meets it once it takes input: its buttons are disabled before.
+            ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }));
             shoot(*dialog, prefix + QString::fromLatin1(ask.name));
             expectLabelsWhole(*dialog, ask.name);
             if (std::string_view(ask.name) == "pin-dialog") {
                 auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("pinField"));
                 field->setFocus();
-                ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }));
                 QTest::keyClick(field, Qt::Key_Return);
                 shoot(*dialog, prefix + QStringLiteral("pin-dialog-error"));
                 expectLabelsWhole(*dialog, "pin-dialog-error");
@@ -190,6 +191,7 @@ protected:
             auto task = controller.requestPIN(context);
             QWidget* dialog = controller.currentWindow();
             ASSERT_TRUE(dialog);
+            ASSERT_TRUE(waitUntil([&] { return dialog->property("acceptsInput").toBool(); }));
             shoot(*dialog, prefix + QStringLiteral("pin-dialog-key"));
             expectLabelsWhole(*dialog, "pin-dialog-key");
             controller.tokenRemoved(7);
@@ -204,6 +206,7 @@ protected:
             "getTokens", nullptr, "read your token serial numbers" });
         QDialog* window = consent.currentWindow();
         ASSERT_TRUE(window);
+        ASSERT_TRUE(waitUntil([&] { return window->property("acceptsInput").toBool(); }));
         shoot(*window, prefix + QStringLiteral("consent-dialog"));
         window->findChild<QPushButton*>(QStringLiteral("denyButton"))->click();
         QCoro::waitFor(std::move(asking));
