@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -160,6 +161,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::filesystem::path folder = pattern;
+    // Others may pass through it, not list it: a test hands a folder inside to another account.
+    chmod(folder.c_str(), 0711);
     // Without a runtime folder Qt makes one in TMPDIR (a test listed at build time has none): one of
     // the guard's own, removed with it, is not the test's leftover.
     std::filesystem::path runtime;

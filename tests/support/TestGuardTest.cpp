@@ -56,8 +56,8 @@ TEST(TestGuard, FailsATestThatLeavesSomethingAndEndsOrRemovesIt)
     const std::vector<GuardCase> cases = {
         { "a clean test", "true", true, "" },
         { "a failing clean test keeps its own code", "exit 3", false, "" },
-        { "a process left in the background", "sleep 300 \"$MARK\" & exit 0", false, "still running" },
-        { "a daemon in a session of its own", "setsid sh -c 'sleep 300 \"$MARK\"' & sleep 0.2; exit 0", false,
+        { "a process left in the background", "sh -c 'sleep 300; true' \"$MARK\" & exit 0", false, "still running" },
+        { "a daemon in a session of its own", "setsid sh -c 'sleep 300; true' \"$MARK\" & sleep 0.2; exit 0", false,
             "still running" },
         { "a file in the temporary folder", "touch \"$TMPDIR/left\"", false, "left left in its temporary folder" },
         { "a test that fails mid-way with its browser open",
