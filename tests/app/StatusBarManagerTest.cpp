@@ -230,7 +230,8 @@ TEST_F(StatusBarTest, TheMenuAndTooltipFollowTheChosenLanguage)
         std::vector<std::string> menu;
         const char* tooltip;
     } cases[] = {
-        { AppLanguage::russian, { "Войти", "-", "Завершить работу|Ctrl+Q" }, "Orvo Token Manager - Токен не подключен" },
+        { AppLanguage::russian, { "Войти", "-", "Завершить работу|Ctrl+Q" },
+            "Orvo Token Manager - Токен не подключен" },
         { AppLanguage::uzbek, { "Kirish", "-", "Dasturni yopish|Ctrl+Q" }, "Orvo Token Manager - Token ulanmagan" },
         { AppLanguage::english, { "Log in", "-", "Quit|Ctrl+Q" }, "Orvo Token Manager - Token not connected" },
     };

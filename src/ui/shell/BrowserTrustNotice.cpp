@@ -25,53 +25,54 @@ void offerOnce(QWidget* parent)
         return;
     }
 
-    QMessageBox* box = ask({ .name = "browserTrustNotice",
-            .actName = "trustButton",
-            .keepName = "notNowButton",
-            .title = LanguageService::text("Trust in browsers"),
-            .text = LanguageService::text(
-                "Bank pages reach the agent over https://localhost. Add the agent's local authority to "
-                "your browsers (Chromium and Firefox) so that they connect without a certificate "
-                "warning? It can vouch for localhost only, and you can remove it in the settings."),
-            .actTitle = LanguageService::text("Trust in browsers"),
-            .keepTitle = LanguageService::text("Not now"),
-            .actIsDefault = true,
-            .blocksParent = false },
-        parent, [](bool trusted) {
-            // Asked once, whatever the answer, but only once answered: a notice closed unseen (the
-            // agent quit meanwhile) comes again. The settings screen keeps both actions.
-            BrowserTrustControl::markOffered();
-            if (!trusted)
-                return;
-            // Outlives the notice; gone once it has answered.
-            auto* control = new BrowserTrustControl(QCoreApplication::instance());
-            QObject::connect(control, &BrowserTrustControl::changed, control, [control] {
-                if (control->isBusy())
+    QMessageBox* box
+        = ask({ .name = "browserTrustNotice",
+                  .actName = "trustButton",
+                  .keepName = "notNowButton",
+                  .title = LanguageService::text("Trust in browsers"),
+                  .text = LanguageService::text(
+                      "Bank pages reach the agent over https://localhost. Add the agent's local authority to "
+                      "your browsers (Chromium and Firefox) so that they connect without a certificate "
+                      "warning? It can vouch for localhost only, and you can remove it in the settings."),
+                  .actTitle = LanguageService::text("Trust in browsers"),
+                  .keepTitle = LanguageService::text("Not now"),
+                  .actIsDefault = true,
+                  .blocksParent = false },
+            parent, [](bool trusted) {
+                // Asked once, whatever the answer, but only once answered: a notice closed unseen (the
+                // agent quit meanwhile) comes again. The settings screen keeps both actions.
+                BrowserTrustControl::markOffered();
+                if (!trusted)
                     return;
-                // What was done, said the way the settings screen says it.
-                QString text;
-                if (control->errorMessage()) {
-                    Log::debug("⚠️ Browser trust:", *control->errorMessage());
-                    text = QString::fromStdString(*control->errorMessage());
-                } else {
-                    QStringList names;
-                    for (const auto& browser : control->trustedIn())
-                        names << QString::fromStdString(browser);
-                    text = names.isEmpty()
-                        ? LanguageService::text("Not trusted in any browser")
-                        : LanguageService::text("Trusted in: %1").arg(names.join(QStringLiteral(", ")));
-                }
-                ask({ .name = "browserTrustDone",
-                        .actName = "okButton",
-                        .title = LanguageService::text("Trust in browsers"),
-                        .text = text,
-                        .actTitle = LanguageService::text("OK"),
-                        .blocksParent = false },
-                    nullptr);
-                control->deleteLater();
+                // Outlives the notice; gone once it has answered.
+                auto* control = new BrowserTrustControl(QCoreApplication::instance());
+                QObject::connect(control, &BrowserTrustControl::changed, control, [control] {
+                    if (control->isBusy())
+                        return;
+                    // What was done, said the way the settings screen says it.
+                    QString text;
+                    if (control->errorMessage()) {
+                        Log::debug("⚠️ Browser trust:", *control->errorMessage());
+                        text = QString::fromStdString(*control->errorMessage());
+                    } else {
+                        QStringList names;
+                        for (const auto& browser : control->trustedIn())
+                            names << QString::fromStdString(browser);
+                        text = names.isEmpty()
+                            ? LanguageService::text("Not trusted in any browser")
+                            : LanguageService::text("Trusted in: %1").arg(names.join(QStringLiteral(", ")));
+                    }
+                    ask({ .name = "browserTrustDone",
+                            .actName = "okButton",
+                            .title = LanguageService::text("Trust in browsers"),
+                            .text = text,
+                            .actTitle = LanguageService::text("OK"),
+                            .blocksParent = false },
+                        nullptr);
+                    control->deleteLater();
+                });
+                control->trust();
             });
-            control->trust();
-        });
     waiting = box;
     Log::debug("🔐", "Offering to let the browsers trust the agent");
     // Centred on the window it belongs to once that has its place on the screen, and focused:

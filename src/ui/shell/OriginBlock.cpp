@@ -143,6 +143,41 @@ QLabel* linesLabel(const QString& name, int pixelSize)
     return label;
 }
 
+// The origin as drawn: pieces that stay on one line, the deciding part of a host in bold.
+std::vector<Atom> originAtoms(const OriginDisplay& shown, const std::string& origin, QString& registrableDomain)
+{
+    using Kind = OriginDisplay::Kind;
+    std::vector<Atom> atoms;
+    switch (shown.kind) {
+    case Kind::site:
+    case Kind::address:
+    case Kind::localName: {
+        // The part before the registrable domain in plain letters; the deciding part in bold. A
+        // host without a registrable domain (an address, localhost) is the deciding part whole.
+        const bool site = shown.kind == Kind::site;
+        atoms = hostAtoms(site ? shown.subdomain : std::string(), false);
+        std::vector<Atom> deciding = hostAtoms(site ? shown.registrableDomain : shown.host, true);
+        if (!atoms.empty())
+            deciding.front().startsLine = true;
+        atoms.insert(atoms.end(), deciding.begin(), deciding.end());
+        atoms.front().runs.insert(atoms.front().runs.begin(), Run { fromUtf8(shown.scheme) + "://", false });
+        if (!shown.port.empty())
+            atoms.back().runs.push_back(Run { ":" + fromUtf8(shown.port), false });
+        registrableDomain = fromUtf8(site ? shown.registrableDomain : shown.host);
+        break;
+    }
+    case Kind::opaque:
+        atoms.push_back(Atom { { Run { LanguageService::text("A page with no address (null)"), true } } });
+        break;
+    case Kind::unreadable:
+        // Not an origin a browser sends: shown as it came, letter by letter where it must break.
+        for (const QChar c : fromUtf8(origin))
+            atoms.push_back(Atom { { Run { QString(c), false } } });
+        break;
+    }
+    return atoms;
+}
+
 } // namespace
 
 OriginBlock::OriginBlock(const std::string& origin, int room, QWidget* parent)
@@ -160,35 +195,8 @@ OriginBlock::OriginBlock(const std::string& origin, int room, QWidget* parent)
     const QFontMetrics normal(label->font());
     const QFontMetrics bold(boldFont);
 
-    std::vector<Atom> atoms;
     using Kind = OriginDisplay::Kind;
-    switch (shown.kind) {
-    case Kind::site:
-    case Kind::address:
-    case Kind::localName: {
-        // The part before the registrable domain in plain letters; the deciding part in bold. A
-        // host without a registrable domain (an address, localhost) is the deciding part whole.
-        const bool site = shown.kind == Kind::site;
-        atoms = hostAtoms(site ? shown.subdomain : std::string(), false);
-        std::vector<Atom> deciding = hostAtoms(site ? shown.registrableDomain : shown.host, true);
-        if (!atoms.empty())
-            deciding.front().startsLine = true;
-        atoms.insert(atoms.end(), deciding.begin(), deciding.end());
-        atoms.front().runs.insert(atoms.front().runs.begin(), Run { fromUtf8(shown.scheme) + "://", false });
-        if (!shown.port.empty())
-            atoms.back().runs.push_back(Run { ":" + fromUtf8(shown.port), false });
-        registrableDomain_ = fromUtf8(site ? shown.registrableDomain : shown.host);
-        break;
-    }
-    case Kind::opaque:
-        atoms.push_back(Atom { { Run { LanguageService::text("A page with no address (null)"), true } } });
-        break;
-    case Kind::unreadable:
-        // Not an origin a browser sends: shown as it came, letter by letter where it must break.
-        for (const QChar c : fromUtf8(origin))
-            atoms.push_back(Atom { { Run { QString(c), false } } });
-        break;
-    }
+    std::vector<Atom> atoms = originAtoms(shown, origin, registrableDomain_);
     const std::vector<Atom> lines = packLines(std::move(atoms), normal, bold, room);
     label->setText(html(lines));
     // What the label asks for, which may round a pixel above the measured letters.
