@@ -4,9 +4,9 @@
 #include "core/Log.h"
 #include "l10n/LanguageService.h"
 #include "l10n/MenuPINValidator.h"
+#include "platform/BackgroundCall.h"
 #include "platform/KeychainService.h"
 #include "token/AuthenticationService.h"
-#include "token/BackgroundCall.h"
 #include "token/PKCS11Manager.h"
 #include "token/SessionActivity.h"
 

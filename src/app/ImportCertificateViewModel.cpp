@@ -3,9 +3,9 @@
 #include "app/TokenFailure.h"
 #include "core/AsciiCase.h"
 #include "l10n/LanguageService.h"
+#include "platform/BackgroundCall.h"
 #include "signing/CertificateImportService.h"
 #include "token/AuthenticationService.h"
-#include "token/BackgroundCall.h"
 #include "token/SessionActivity.h"
 
 #include <algorithm>

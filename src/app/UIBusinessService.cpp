@@ -1,7 +1,7 @@
 #include "app/UIBusinessService.h"
 
 #include "app/TokenTexts.h"
-#include "token/BackgroundCall.h"
+#include "platform/BackgroundCall.h"
 
 namespace orvo
 {

@@ -5,12 +5,12 @@
 #include "crypto/containers/OzDStPKCS12Parser.h"
 #include "crypto/containers/PKCS12Builder.h"
 #include "platform/AppConfig.h"
+#include "platform/BackgroundCall.h"
 #include "signing/SigningService.h"
 #include "signing/TokenLabel.h"
 #include "signing/TokenObjects.h"
 #include "signing/X509CertificateParser.h"
 #include "store/LocalPFXStorage.h"
-#include "token/BackgroundCall.h"
 #include "token/PKCS11Module.h"
 
 #include <algorithm>

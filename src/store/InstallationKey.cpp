@@ -4,10 +4,10 @@
 #include "core/Conversions.h"
 #include "core/Log.h"
 #include "platform/AppConfig.h"
+#include "platform/BackgroundCall.h"
 #include "platform/Paths.h"
 #include "platform/SecretService.h"
 #include "store/LocalPFXStorage.h"
-#include "token/BackgroundCall.h"
 
 #include <atomic>
 #include <cerrno>

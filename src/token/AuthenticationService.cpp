@@ -1,7 +1,7 @@
 #include "token/AuthenticationService.h"
 
 #include "core/Log.h"
-#include "token/BackgroundCall.h"
+#include "platform/BackgroundCall.h"
 #include "token/LoginStrategy.h"
 #include "token/PCSCService.h"
 #include "token/PKCS11ModelBuilders.h"

@@ -1,6 +1,6 @@
 #include "token/TokenDirectory.h"
 
-#include "token/BackgroundCall.h"
+#include "platform/BackgroundCall.h"
 #include "token/PKCS11Manager.h"
 #include "token/PKCS11ModelBuilders.h"
 

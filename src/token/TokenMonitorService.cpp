@@ -1,7 +1,7 @@
 #include "token/TokenMonitorService.h"
 
 #include "core/Log.h"
-#include "token/BackgroundCall.h"
+#include "platform/BackgroundCall.h"
 #include "token/PKCS11Definitions.h"
 
 #include <QCoro/QCoroSignal>

@@ -1,7 +1,7 @@
 #include "usecase/CertificateImportUseCase.h"
 
 #include "core/Log.h"
-#include "token/BackgroundCall.h"
+#include "platform/BackgroundCall.h"
 #include "token/TokenDirectory.h"
 
 namespace orvo

@@ -1,7 +1,7 @@
 #include "usecase/SessionSigner.h"
 
+#include "platform/BackgroundCall.h"
 #include "signing/TokenSigner.h"
-#include "token/BackgroundCall.h"
 #include "token/SessionActivity.h"
 
 namespace orvo

@@ -1,7 +1,7 @@
 #include "usecase/SigningPINPolicy.h"
 
 #include "core/Log.h"
-#include "token/BackgroundCall.h"
+#include "platform/BackgroundCall.h"
 #include "token/PKCS11ModelBuilders.h"
 #include "token/RequestPeer.h"
 

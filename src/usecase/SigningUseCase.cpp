@@ -2,10 +2,10 @@
 
 #include "core/Log.h"
 #include "core/Thumbprint.h"
+#include "platform/BackgroundCall.h"
 #include "signing/CertificateService.h"
 #include "signing/TokenSigner.h"
 #include "store/ActiveSignCertStore.h"
-#include "token/BackgroundCall.h"
 #include "token/PKCS11Error.h"
 #include "virtual/VirtualTokenService.h"
 

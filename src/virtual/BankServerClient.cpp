@@ -1,7 +1,7 @@
 #include "virtual/BankServerClient.h"
 
+#include "platform/BackgroundCall.h"
 #include "platform/KMSBank.h"
-#include "token/BackgroundCall.h"
 #include "virtual/BoundedReply.h"
 #include "virtual/KMSClient.h"
 

@@ -3,7 +3,7 @@
 #include "core/Conversions.h"
 #include "core/Log.h"
 #include "platform/AppConfig.h"
-#include "token/BackgroundCall.h"
+#include "platform/BackgroundCall.h"
 #include "virtual/BoundedReply.h"
 
 #include <QHostAddress>

@@ -4,9 +4,9 @@
 // written).
 #pragma once
 
+#include "platform/BackgroundCall.h"
 #include "store/PINVerifier.h"
 #include "store/VirtualBlockStore.h"
-#include "token/BackgroundCall.h"
 #include "virtual/VirtualTokenService.h"
 
 #include <atomic>

@@ -1,8 +1,8 @@
 // Signatures and PIN checks on one login, against the scripted module, whose private-key handles
 // hold for one login only (as a real token's): a PIN check that logs the session out and in again
 // between another request's key lookup and its C_SignInit would make that request fail.
+#include "platform/BackgroundCall.h"
 #include "token/AuthenticationSeams.h"
-#include "token/BackgroundCall.h"
 #include "token/ScriptedModuleFixture.h"
 #include "usecase/SigningPINPolicy.h"
 

@@ -1,7 +1,7 @@
 #include "server/common/ExchangeEnvelope.h"
 
+#include "platform/BackgroundCall.h"
 #include "platform/EndpointFileLogger.h"
-#include "token/BackgroundCall.h"
 
 #include <QThreadPool>
 #include <malloc.h>

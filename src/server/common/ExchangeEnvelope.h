@@ -4,8 +4,8 @@
 #pragma once
 
 #include "core/ExchangeSize.h"
+#include "platform/BackgroundCall.h"
 #include "server/common/PageWorkBudget.h"
-#include "token/BackgroundCall.h"
 #include "token/SigningPIN.h"
 
 #include <QCoro/QCoroTask>

@@ -2,12 +2,12 @@
 
 #include "core/Log.h"
 #include "crypto/containers/CertificateKey.h"
+#include "platform/BackgroundCall.h"
 #include "server/http/HTTPErrors.h"
 #include "server/http/RequestContent.h"
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
 #include "signing/TokenCSRService.h"
-#include "token/BackgroundCall.h"
 
 #include <QPointer>
 #include <openssl/rand.h>

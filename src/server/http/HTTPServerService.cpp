@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "platform/AppConfig.h"
+#include "platform/BackgroundCall.h"
 #include "platform/EndpointFileLogger.h"
 #include "server/common/BulkTransfers.h"
 #include "server/common/ConnectionStreams.h"
@@ -11,7 +12,6 @@
 #include "server/http/HTTPErrors.h"
 #include "server/http/Routes.h"
 #include "token/AuthenticationService.h"
-#include "token/BackgroundCall.h"
 #include "token/RequestPeer.h"
 
 #include <QCoreApplication>

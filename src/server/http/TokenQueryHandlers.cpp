@@ -1,13 +1,13 @@
 #include "server/http/TokenQueryHandlers.h"
 
 #include "core/Log.h"
+#include "platform/BackgroundCall.h"
 #include "server/http/ActiveCertificate.h"
 #include "server/http/CryptoRequests.h"
 #include "server/http/HTTPErrors.h"
 #include "server/http/RequestContent.h"
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
-#include "token/BackgroundCall.h"
 #include "token/PKCS11Error.h"
 
 namespace orvo

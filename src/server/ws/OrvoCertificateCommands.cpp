@@ -1,10 +1,10 @@
 #include "server/ws/OrvoCertificateCommands.h"
 
 #include "core/Log.h"
+#include "platform/BackgroundCall.h"
 #include "server/ws/WebSocketErrors.h"
 #include "signing/CertificateImportService.h"
 #include "signing/CertificateService.h"
-#include "token/BackgroundCall.h"
 #include "token/PKCS11Error.h"
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 #include "core/ClassOf.h"
 #include "core/ExchangeSize.h"
 #include "core/Log.h"
+#include "platform/BackgroundCall.h"
 #include "server/common/EntryPoint.h"
 #include "server/ws/WebSocketErrors.h"
-#include "token/BackgroundCall.h"
 
 #include <algorithm>
 #include <functional>

@@ -3,10 +3,10 @@
 #include "core/Conversions.h"
 #include "core/ExchangeSize.h"
 #include "core/Log.h"
+#include "platform/BackgroundCall.h"
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketErrors.h"
 #include "signing/SigningService.h"
-#include "token/BackgroundCall.h"
 
 #include <utility>
 

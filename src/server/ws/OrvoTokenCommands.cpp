@@ -1,11 +1,11 @@
 #include "server/ws/OrvoTokenCommands.h"
 
 #include "core/Log.h"
+#include "platform/BackgroundCall.h"
 #include "server/ws/OrvoSignPlan.h"
 #include "server/ws/WebSocketErrors.h"
 #include "signing/CMSVerifier.h"
 #include "signing/CertificateService.h"
-#include "token/BackgroundCall.h"
 #include "token/PKCS11Error.h"
 #include "token/TokenDirectory.h"
 

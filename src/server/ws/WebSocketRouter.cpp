@@ -3,6 +3,7 @@
 #include "core/Conversions.h"
 #include "core/ExchangeSize.h"
 #include "core/JSONInPlace.h"
+#include "platform/BackgroundCall.h"
 #include "platform/EndpointFileLogger.h"
 #include "server/common/OriginConsent.h"
 #include "server/ws/NativeActionHandler.h"
@@ -10,7 +11,6 @@
 #include "server/ws/OrvoProtocolHandler.h"
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketConsent.h"
-#include "token/BackgroundCall.h"
 
 #include <nlohmann/json.hpp>
 #include <utility>

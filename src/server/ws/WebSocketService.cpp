@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "platform/AppConfig.h"
+#include "platform/BackgroundCall.h"
 #include "platform/EndpointFileLogger.h"
 #include "server/common/BulkTransfers.h"
 #include "server/common/ConnectionStreams.h"
@@ -10,7 +11,6 @@
 #include "server/common/RequestTrust.h"
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketConnection.h"
-#include "token/BackgroundCall.h"
 #include "token/TokenMonitorService.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Background calls: the value, the void call and the thrown error come back to the awaiting
 // coroutine on its own thread, many calls in flight at once all come back, and what a call
 // captures is never copied.
-#include "token/BackgroundCall.h"
+#include "platform/BackgroundCall.h"
 
 #include "support/TestMain.h"
 
