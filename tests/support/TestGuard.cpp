@@ -155,11 +155,12 @@ int main(int argc, char** argv)
         return 2;
     }
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvo-test-XXXXXX";
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/t-XXXXXX";
     if (!mkdtemp(pattern.data())) {
         std::perror("orvo_test_guard: mkdtemp");
         return 2;
     }
+    // A short name: a test's socket paths lie below it, and a socket's path has room for 107 bytes.
     const std::filesystem::path folder = pattern;
     // Others may pass through it, not list it: a test hands a folder inside to another account.
     chmod(folder.c_str(), 0711);
