@@ -61,7 +61,9 @@ TEST(TestGuard, FailsATestThatLeavesSomethingAndEndsOrRemovesIt)
             "still running" },
         { "a file in the temporary folder", "touch \"$TMPDIR/left\"", false, "left left in its temporary folder" },
         { "a test that fails mid-way with its browser open",
-            withBrowser + "with cdp.Chromium([\"--marker=\" + sys.argv[1]]):\n    raise SystemExit(1)' \"$MARK\"",
+            withBrowser
+                + "with cdp.Chromium([\"--marker=\" + sys.argv[1]]):\n    print(\"opened\", flush=True)\n    raise "
+                  "SystemExit(1)' \"$MARK\"",
             false, "" },
         { "a test killed with its browser open",
             withBrowser
@@ -71,12 +73,17 @@ TEST(TestGuard, FailsATestThatLeavesSomethingAndEndsOrRemovesIt)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir base("orvo-guard-case");
+        // A short name: the browser's socket lies five folders below it.
+        TempDir base("g");
         const std::string mark = (base / "mark").string();
         const ProcessResult run = runProcess({ ORVO_TEST_GUARD_PATH, "/bin/sh", "-c", c.script },
             { .env = { { "TMPDIR", base.path().string() }, { "MARK", mark }, { "ORVO_GUARD_GRACE_MS", "3000" } },
                 .timeout = std::chrono::seconds(120) });
         ASSERT_TRUE(run.started) << run.err;
+        // (A browser killed with its script is seen by the guard's own words.)
+        if (c.script.find("with cdp.Chromium") != std::string::npos) {
+            EXPECT_NE(run.out.find("opened"), std::string::npos) << "the browser did not start: " << run.err;
+        }
         EXPECT_EQ(run.exitCode == 0, c.passes) << run.err;
         if (*c.told)
             EXPECT_NE(run.err.find(c.told), std::string::npos) << run.err;

@@ -49,6 +49,12 @@ public:
     }
 
     std::size_t pending() const { return entries_.size(); }
+    // Timers due later than `delay` from now: a logout's, not the login's own watch of its session.
+    std::size_t pendingAfter(std::chrono::milliseconds delay) const
+    {
+        return std::size_t(std::count_if(
+            entries_.begin(), entries_.end(), [&](const auto& entry) { return entry->at > now_ + delay; }));
+    }
 
 private:
     struct Entry {

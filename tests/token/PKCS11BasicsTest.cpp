@@ -203,7 +203,7 @@ TEST(LoginStrategyErrors, MapsEveryFailure)
         { PKCS11Error::initializationFailed(CKR_GENERAL_ERROR), Kind::initializationFailed,
             "Initialization failed: PKCS#11 initialization failed: General error (0x5) - Token communication failed" },
         { PKCS11Error::sessionFailed(CKR_SESSION_HANDLE_INVALID), Kind::sessionError,
-            "Session error: Session handle invalid (0xB3)" },
+            "Session error: The token session has ended. Log in to the token again and try again." },
         { PKCS11Error::loginFailed(CKR_PIN_INCORRECT), Kind::invalidPIN, "Invalid PIN code" },
         { PKCS11Error::loginFailed(CKR_PIN_LOCKED), Kind::sessionError,
             "Session error: PIN is locked. Please contact your administrator." },
@@ -215,8 +215,10 @@ TEST(LoginStrategyErrors, MapsEveryFailure)
             "Session error: PIN has expired. Please change your PIN." },
         { PKCS11Error::loginFailed(CKR_PIN_INVALID), Kind::invalidPIN, "Invalid PIN code" },
         { PKCS11Error::loginFailed(CKR_PIN_LEN_RANGE), Kind::sessionError, "Session error: PIN length is invalid" },
-        { PKCS11Error::loginFailed(CKR_GENERAL_ERROR), Kind::sessionError, "Session error: Login failed: 0x5" },
-        { PKCS11Error::loginFailed(0x1234), Kind::sessionError, "Session error: Login failed: 0x1234" },
+        { PKCS11Error::loginFailed(CKR_GENERAL_ERROR), Kind::sessionError,
+            "Session error: The token refused the login." },
+        // The module's number goes to the debug log, never into words a person reads.
+        { PKCS11Error::loginFailed(0x1234), Kind::sessionError, "Session error: The token refused the login." },
         { PKCS11Error::deviceError(CKR_DEVICE_ERROR), Kind::sessionError,
             "Session error: Token communication error. Please try:\n1. Reconnect the token\n"
             "2. Check if the token is properly inserted\n3. Restart the application" },

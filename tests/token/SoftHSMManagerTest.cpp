@@ -234,7 +234,8 @@ TEST_F(SoftHSMTest, LoginStrategyEndToEnd)
     const Case cases[] = {
         { slot, "000000", AuthenticationError::Kind::invalidPIN, "Invalid PIN code" },
         { slot, "", AuthenticationError::Kind::invalidPIN, "Invalid PIN code" },
-        { 987654, token().userPin(), AuthenticationError::Kind::sessionError, "Session error: 0x3" },
+        { 987654, token().userPin(), AuthenticationError::Kind::sessionError,
+            "Session error: The token is not connected. Connect it, log in and try again." },
     };
     // SoftHSM2 numbers sessions upwards: the failed logins' sessions lie between these two.
     const CK_SESSION_HANDLE first = Session(slot).handle;

@@ -183,30 +183,15 @@ TEST_F(VirtualKeychainTest, AStartWithAKeyringThenWithoutOneThenWithOneAgain)
         first = issue(start, "222222222", "0B01");
         EXPECT_TRUE(signs(start, first));
     }
-    std::string second;
-    {
-        // Without a keyring the first token cannot open: it fails and is left as it is.
-        Start start(nullptr, support.path());
-        EXPECT_NE(start.keys.current, keychainKey);
-        EXPECT_FALSE(signs(start, first));
-        EXPECT_TRUE(start.store.findByCertSN(first));
-        second = issue(start, "333333333", "0B02");
-        EXPECT_TRUE(signs(start, second));
-    }
-    {
-        // The keychain's key wins again; the file's key still opens what it sealed.
-        Start start(&keychain(), support.path());
-        EXPECT_EQ(start.keys.current, keychainKey);
-        ASSERT_EQ(start.keys.older.size(), 1u);
-        EXPECT_TRUE(signs(start, first));
-        EXPECT_TRUE(signs(start, second));
-    }
-    // Everything is sealed under the keychain's key now: it alone opens both tokens.
-    std::filesystem::remove(support.path() / installationKeyFileName);
+    // An installation whose key the keychain held makes no key of its own while the keychain
+    // cannot be reached: nothing new is sealed under a second key, and the start says why.
+    EXPECT_ANY_THROW({ Start start(nullptr, support.path()); });
+    EXPECT_FALSE(std::filesystem::exists(support.path() / installationKeyFileName));
+    // With the keychain back, its key opens what it sealed, as before.
     Start last(&keychain(), support.path());
+    EXPECT_EQ(last.keys.current, keychainKey);
     EXPECT_TRUE(last.keys.older.empty());
     EXPECT_TRUE(signs(last, first));
-    EXPECT_TRUE(signs(last, second));
 }
 
 } // namespace

@@ -241,7 +241,7 @@ TEST(Exchange, EncodingAnswers)
     for (const auto& [given, shown] : { std::pair { 0L, "1" }, std::pair { 1L, "1" }, std::pair { 7L, "7" } }) {
         const std::string busy = tooManyRequestsBytes("{}", std::string("https://a.example"), given);
         const auto headEnd = busy.find("\r\n\r\n");
-        EXPECT_EQ(busy.substr(0, 34), "HTTP/1.1 429 Too Many Requests\r\nC");
+        EXPECT_EQ(busy.substr(0, 32), "HTTP/1.1 429 Too Many Requests\r\n");
         EXPECT_NE(busy.find("\r\nRetry-After: " + std::string(shown) + "\r\n"), std::string::npos) << busy;
         EXPECT_LT(busy.find("Retry-After"), headEnd);
         EXPECT_EQ(busy.substr(headEnd + 4), "{}");
