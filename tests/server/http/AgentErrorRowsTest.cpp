@@ -745,7 +745,7 @@ TEST_F(AgentErrorRows, UntrustedPagesWhoseDialogsAreAnswered)
         { ModuleFaults::failing("C_Sign", CKR_GENERAL_ERROR),
             { { "native: the token fails the signature", Via::ws, "",
                   R"({"requestID":"n4","action":"sign","params":{"data":"QQ=="}})", 0, "SIGN_ERROR",
-                  "...General error (0x5)..." },
+                  "The token refused to sign." },
                 { Dialog::typePIN } } },
         // Last: each leaves the token gone until the next case's faults put it back.
         { "",
