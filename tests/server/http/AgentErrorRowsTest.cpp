@@ -19,6 +19,7 @@
 #include "support/TestTime.h"
 #include "support/XvfbDisplay.h"
 
+#include <charconv>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -146,7 +147,8 @@ protected:
         const auto split = out.rfind('\n');
         if (split == std::string::npos)
             return { 0, json() };
-        const int status = std::atoi(out.c_str() + split + 1);
+        int status = 0; // no number: a status no row has
+        std::from_chars(out.data() + split + 1, out.data() + out.size(), status);
         recordCurlAnswer(argv, status, out.substr(0, split));
         return { status, json::parse(out.substr(0, split), nullptr, false) };
     }
