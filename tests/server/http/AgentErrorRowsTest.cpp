@@ -711,8 +711,10 @@ TEST_F(AgentErrorRows, UntrustedPagesWhoseDialogsAreAnswered)
                 faults.set(ModuleFaults::failing("C_GetSlotList", CKR_OK));
                 // The window answers the request and stays, saying why, until the person closes it.
                 EXPECT_TRUE(client->waitForExit(scaled(90s))) << "no answer\n" << agent->log();
-                // Focused again: the token's comings and goings meanwhile may have taken it.
+                // Focused again: the token's comings and goings meanwhile may have taken it. A
+                // window brought back takes keys only after its quiet time, as when it first showed.
                 display.xdotool({ "windowfocus", "--sync", *window });
+                std::this_thread::sleep_for(dialogQuietTime);
                 display.xdotool({ "key", "Escape" });
             } else
                 display.xdotool({ "key", "Escape" });
