@@ -17,9 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -43,6 +42,28 @@ void forward(int signalNumber)
         kill(-commandPid, signalNumber);
 }
 
+// A file of /proc, read with plain reads: one whose process ends meanwhile reads as empty (a
+// stream would throw from the middle of its iterator).
+std::string readProcFile(const std::string& path)
+{
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            text.clear();
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
 // pid → parent pid of every process of the system.
 std::map<pid_t, pid_t> parents()
 {
@@ -55,8 +76,7 @@ std::map<pid_t, pid_t> parents()
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0')
             continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string text = readProcFile("/proc/" + std::string(entry->d_name) + "/stat");
         // The name in parentheses may hold spaces and parentheses: the fields resume after the last ')'.
         const auto close = text.rfind(')');
         if (close == std::string::npos)
@@ -87,8 +107,7 @@ std::set<pid_t> descendants()
 
 std::string commandLine(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
     for (char& c : text)
         c = c == '\0' ? ' ' : c;
     if (text.size() > 160)

@@ -28,8 +28,13 @@ std::vector<std::string> processesNaming(const std::string& text)
     while (const dirent* entry = proc ? readdir(proc) : nullptr) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
-        std::ifstream in("/proc/" + std::string(entry->d_name) + "/cmdline");
-        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string line;
+        try {
+            std::ifstream in("/proc/" + std::string(entry->d_name) + "/cmdline");
+            line.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            continue; // it ended while read
+        }
         for (char& c : line)
             c = c == '\0' ? ' ' : c;
         if (line.find(text) != std::string::npos && line.find("orvo_test_guard") == std::string::npos)
