@@ -81,9 +81,12 @@ std::map<pid_t, pid_t> parents()
         const auto close = text.rfind(')');
         if (close == std::string::npos)
             continue;
-        char state = 0;
-        long parent = 0;
-        if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && state != 'Z')
+        // " S 1234 ...": the state, then the parent's pid.
+        if (close + 4 >= text.size() || text[close + 2] == 'Z')
+            continue;
+        char* parentEnd = nullptr;
+        const long parent = std::strtol(text.c_str() + close + 3, &parentEnd, 10);
+        if (parentEnd != text.c_str() + close + 3)
             out[static_cast<pid_t>(pid)] = static_cast<pid_t>(parent);
     }
     closedir(proc);
@@ -227,8 +230,9 @@ int main(int argc, char** argv)
     // A fixture's last child may still be on its way out (pcscd takes about a second on SIGTERM).
     const char* graceText = std::getenv("ORVO_GUARD_GRACE_MS");
     const char* scaleText = std::getenv("ORVO_TEST_TIME_SCALE");
-    const double scale = std::max(1.0, scaleText ? std::atof(scaleText) : 1.0);
-    const auto grace = std::chrono::milliseconds(graceText ? std::atol(graceText) : static_cast<long>(3000 * scale));
+    const double scale = std::max(1.0, scaleText ? std::strtod(scaleText, nullptr) : 1.0);
+    const auto grace
+        = std::chrono::milliseconds(graceText ? std::strtol(graceText, nullptr, 10) : static_cast<long>(3000 * scale));
     const auto leftovers = endLeftovers(grace);
     for (const auto& process : leftovers)
         std::fprintf(stderr, "orvo_test_guard: a process the test started is still running: %s\n", process.c_str());
