@@ -32,7 +32,12 @@ clean_root_setup() {
     mv "$tarball.part" "$tarball"
   fi
 
-  deb=$(BUILD_DIR="$build_dir" PACKAGE_DIR="$work/deb" "$source_dir/scripts/package" | tail -1)
+  # The packaging tools (lintian's MLDBM files among them) leave files of their own in TMPDIR: a
+  # folder of theirs, removed once the package is made.
+  local tools_tmp
+  tools_tmp=$(mktemp -d "${TMPDIR:-/tmp}/package-tools.XXXXXX")
+  deb=$(TMPDIR="$tools_tmp" BUILD_DIR="$build_dir" PACKAGE_DIR="$work/deb" "$source_dir/scripts/package" | tail -1)
+  rm -rf "$tools_tmp"
   echo "package: $deb"
 
   root=$(mktemp -d "$work/root.XXXXXX")
