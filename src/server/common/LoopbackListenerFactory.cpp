@@ -57,10 +57,32 @@ LoopbackListener::LoopbackListener(ListenerParameters parameters, QObject* paren
     // then waits a second or more for the system to try its handshake again: the user's own
     // request behind a page's flood among them.
     setListenBacklogSize(1024);
+    pendingLimit_ = maxPendingConnections();
+}
+
+// QTcpServer accepts until the queue is empty, and a flood of connections keeps it from ever
+// being empty: the event loop (the other sockets, timers, deferred deletions) would never run
+// meanwhile. A turn is bounded: no room for pending connections stops the accepts until a queued
+// call, which runs after what waited, gives the room back.
+void LoopbackListener::countAccepted()
+{
+    if (++acceptedInTurn_ == 1) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                acceptedInTurn_ = 0;
+                setMaxPendingConnections(pendingLimit_);
+                resumeAccepting();
+            },
+            Qt::QueuedConnection);
+    }
+    if (acceptedInTurn_ == acceptsPerTurn)
+        setMaxPendingConnections(0);
 }
 
 void LoopbackListener::incomingConnection(qintptr socketDescriptor)
 {
+    countAccepted();
     const std::optional<PeerOwner> owner = admittedOwner(int(socketDescriptor));
     if (!owner) {
         ::close(int(socketDescriptor));

@@ -54,12 +54,19 @@ public:
         descriptorHandler_ = std::move(handler);
     }
 
+    // Connections accepted in one turn before the event loop runs again.
+    static constexpr int acceptsPerTurn = 16;
+
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
+    void countAccepted();
+
     ListenerParameters parameters_;
     std::function<void(qintptr, PeerOwner)> descriptorHandler_;
+    int acceptedInTurn_ = 0;
+    int pendingLimit_ = 0;
 };
 
 // What the listener learned of the owner of a socket it queued; unknown for any other socket.

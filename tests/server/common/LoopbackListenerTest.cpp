@@ -11,7 +11,11 @@
 #include <QProcess>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <optional>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace orvo;
@@ -114,6 +118,40 @@ TEST(LoopbackListeners, DescriptorHandlerTakesPlainConnections)
     EXPECT_FALSE(listeners[0]->hasPendingConnections());
     EXPECT_EQ(descriptors[0].second, PeerOwner::thisUser);
     ::close(int(descriptors[0].first));
+}
+
+// A flood of connections waiting to be accepted does not hold the event loop: what was queued
+// after the first accept runs after a bounded turn, and every connection is still accepted.
+TEST(LoopbackListeners, AcceptsInBoundedTurnsAndTakesEveryConnection)
+{
+    auto listeners = LoopbackListenerFactory::make(0, false);
+    constexpr int flood = 100;
+    int accepted = 0;
+    std::optional<int> acceptedWhenQueuedRan;
+    std::vector<qintptr> descriptors;
+    listeners[0]->setDescriptorHandler([&](qintptr descriptor, PeerOwner) {
+        descriptors.push_back(descriptor);
+        if (++accepted == 1)
+            QMetaObject::invokeMethod(
+                listeners[0].get(), [&] { acceptedWhenQueuedRan = accepted; }, Qt::QueuedConnection);
+    });
+    // All are in the system's queue before the loop runs: one notification finds them all.
+    std::vector<int> clients;
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listeners[0]->serverPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < flood; ++i) {
+        clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::connect(clients.back(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    EXPECT_TRUE(waitUntil([&] { return accepted == flood; })) << accepted << " accepted";
+    ASSERT_TRUE(acceptedWhenQueuedRan);
+    EXPECT_LE(*acceptedWhenQueuedRan, LoopbackListener::acceptsPerTurn);
+    for (const qintptr descriptor : descriptors)
+        ::close(int(descriptor));
+    for (const int client : clients)
+        ::close(client);
 }
 
 TEST(LoopbackListeners, QueuedSocketsCarryTheirOwner)
