@@ -501,9 +501,11 @@ TEST_F(HeldWorkAgentTest, AFloodOfSmallRequestsLeavesTheUserServedAndTheMemoryGi
               << idle << " MB idle, " << peak << " MB peak, " << after << " MB 5 s after\n";
     EXPECT_GT(refused.load(), 0) << "the pages were never told to wait";
     EXPECT_LT(userP95, scaled(200ms));
-    // The bank's signatures succeed meanwhile (checked as each ends). Their time and the peak
-    // memory during the flood are printed, not bounded yet: on a loaded machine a signature still
-    // took 18 s and the agent peaked near 300 MB.
+    // The bank's signatures succeed meanwhile (checked as each ends), each within its deadline:
+    // the pages' connections never hold the agent's other work. The memory during the flood is
+    // measured by bench/http-getversion.
+    EXPECT_GE(signatureTimes.size(), 2u);
+    EXPECT_LT(slowestSignature, scaled(2s));
 #if !defined(ORVO_TESTS_SANITIZED)
     // Under the sanitizers every allocation carries redzones and freed memory waits in a
     // quarantine: the sizes are another figure there, and what counts is the service above.
