@@ -464,11 +464,18 @@ void WebSocketConnection::deliver(WebSocketReadEvent& event)
         break;
     }
     case WebSocketReadEvent::Kind::invalidText:
-        AppLogger::shared().error("WebSocket text message that is not UTF-8 — closing");
-        writeFrame(WebSocketOpcode::close, closeStatus(WebSocketCloseCode::invalidPayload));
-        close();
+        closeForInvalidText();
         break;
     }
+}
+
+void WebSocketConnection::closeForInvalidText()
+{
+    if (closing_ || closed_)
+        return;
+    AppLogger::shared().error("WebSocket text message that is not UTF-8 — closing");
+    writeFrame(WebSocketOpcode::close, closeStatus(WebSocketCloseCode::invalidPayload));
+    close();
 }
 
 } // namespace orvo

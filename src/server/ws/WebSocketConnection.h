@@ -62,6 +62,9 @@ public:
     // Ends the connection after what was written has gone out (aborting if it cannot within a
     // few seconds). Sends no close frame itself. closed() follows once.
     void close();
+    // A text message found not to be UTF-8 once read (a large one is checked off the main
+    // thread): closed with 1007 (RFC 6455 8.1), nothing answered.
+    void closeForInvalidText();
 
     // The reply as JSON in one text frame.
     void send(const WebSocketResponse& response);

@@ -92,7 +92,7 @@ WebSocketRouter::WebSocketRouter(NativeActionHandler& nativeActions, WebSocketCo
 }
 
 QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
-    std::string& message, SigningRequester requester, QPointer<QObject> transport) const
+    std::string& message, SigningRequester requester, QPointer<QObject> transport, bool text) const
 {
     NativeActionHandler& nativeActions = nativeActions_;
     WebSocketCommandHandler* commands = commands_;
@@ -113,6 +113,8 @@ QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
         std::string().swap(message);
         if (!transport)
             co_return Reply {};
+        if (text && !parsed.validUtf8)
+            co_return Reply { .invalidText = true };
     } else {
         parsed = parse(message);
     }

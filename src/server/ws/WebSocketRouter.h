@@ -35,6 +35,8 @@ public:
         bool validUtf8 = false; // whether the message itself was UTF-8, as the log keeps it
         // What the log shows of a large message, made as it was parsed (none when not UTF-8).
         std::optional<std::string> shownMessage;
+        // A text message that is not UTF-8, left unanswered: the connection is closed for it.
+        bool invalidText = false;
     };
 
     // commands may be null while the command protocol is not built: its messages are then
@@ -48,7 +50,10 @@ public:
     // is copied first, and once `transport` is gone no handler is called (the empty reply). A large
     // message's text is given up (emptied) once it is parsed: the request holds what is needed of
     // it, and the reply what the log shows of it.
-    QCoro::Task<Reply> route(std::string& message, SigningRequester requester, QPointer<QObject> transport) const;
+    // `text`: the message came as WebSocket text, which must be UTF-8; a large one is checked
+    // here, off the main thread, before anything it asks is done.
+    QCoro::Task<Reply> route(
+        std::string& message, SigningRequester requester, QPointer<QObject> transport, bool text = false) const;
 
     // Whether the row allows the requester through, asking the user with its words when it must;
     // no row (a name the table does not hold) asks nothing.

@@ -237,9 +237,10 @@ void WebSocketService::acceptConnection(qintptr descriptor, PeerOwner owner)
     options.frameBytesPerSecond = frameBytesPerSecond_;
     auto* connection = new WebSocketConnection(std::move(stream), endpointLog_, options, this);
     connect(connection, &WebSocketConnection::messageReceived, this,
-        [this, connection](std::shared_ptr<std::string> payload, bool, std::shared_ptr<PageWorkBudget::Hold> reserved) {
-            auto task
-                = handleMessage(QPointer<WebSocketConnection>(connection), std::move(payload), std::move(reserved));
+        [this, connection](
+            std::shared_ptr<std::string> payload, bool text, std::shared_ptr<PageWorkBudget::Hold> reserved) {
+            auto task = handleMessage(
+                QPointer<WebSocketConnection>(connection), std::move(payload), text, std::move(reserved));
         });
     // A large message's place is taken from its header, by the trust its handshake gave.
     connection->reserveWith([this, connection](std::size_t bytes) -> std::optional<PageWorkBudget::Hold> {
@@ -265,7 +266,7 @@ void WebSocketService::removeConnection(WebSocketConnection* connection)
 }
 
 QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> connection,
-    std::shared_ptr<std::string> payload, std::shared_ptr<PageWorkBudget::Hold> reserved)
+    std::shared_ptr<std::string> payload, bool text, std::shared_ptr<PageWorkBudget::Hold> reserved)
 {
     QPointer<WebSocketService> self(this);
     // However the handling ends, the connection may read its next message.
@@ -296,10 +297,15 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
     std::string message = std::move(*payload);
     payload.reset();
     // The router parses the message once and answers it.
-    auto routing = router_.route(message, std::move(requester), QPointer<QObject>(this));
+    auto routing = router_.route(message, std::move(requester), QPointer<QObject>(this), text);
     WebSocketRouter::Reply reply = co_await std::move(routing);
     if (!self)
         co_return;
+    if (reply.invalidText) {
+        if (connection)
+            connection->closeForInvalidText();
+        co_return;
+    }
     // Sent from the reply's own text, which the log below still reads.
     const auto replyText = std::make_shared<const std::string>(std::move(reply.text));
     if (connection)

@@ -112,7 +112,7 @@ private:
     std::size_t busyConnectionsOf(const std::string& origin, const WebSocketConnection* besides) const;
     void removeConnection(WebSocketConnection* connection);
     QCoro::Task<> handleMessage(QPointer<WebSocketConnection> connection, std::shared_ptr<std::string> payload,
-        std::shared_ptr<PageWorkBudget::Hold> reserved);
+        bool text, std::shared_ptr<PageWorkBudget::Hold> reserved);
     // The message's place in the budget (`taken`: the one it took before it was read), or nothing
     // when it is refused.
     std::optional<PageWorkBudget::Hold> admit(const WebSocketConnection& connection, const SigningRequester& requester,

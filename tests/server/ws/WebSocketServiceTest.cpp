@@ -438,6 +438,10 @@ TEST_F(WebSocketServiceTest, ClosesWithTheCodeThatSaysWhy)
         { "a ping of 126 bytes", clientFrame(0x9, std::string(126, 'p')), protocolError, {} },
         { "a continuation of no message", clientFrame(0x0, "x"), protocolError, {} },
         { "a text that is not UTF-8", clientFrame(0x1, "{\"function\":\"\xff\"}"), invalidPayload, {} },
+        // Checked off the main thread, before the command it holds runs.
+        { "a text of 100 KB that is not UTF-8",
+            clientFrame(0x1, "{\"function\":\"getVersion\",\"obj\":\"" + std::string(100'000, 'a') + "\xff\"}"),
+            invalidPayload, {} },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
