@@ -82,6 +82,12 @@ public:
 
     // Origins allowed to read identifying data in this session.
     bool isAllowed(const std::string& origin) const { return allowed_.contains(origin); }
+    // Whether the requester may learn whether the user is logged in: a trusted one, or a page the
+    // user allowed to identify them. Without a consent service only trusted requesters may.
+    static bool mayReadLoginState(const SigningRequester& requester, const OriginConsent* consent)
+    {
+        return requester.trusted || (consent && consent->isAllowed(requester.origin));
+    }
     // Origins the user denied in this session.
     bool isDenied(const std::string& origin) const { return denied_.contains(origin); }
     // Forgets every "Allow" and "Deny" of the session (the settings screen).

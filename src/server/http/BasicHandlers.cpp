@@ -26,12 +26,12 @@ HTTPResponse versionResponse(std::string_view programVersion)
     return { 200, reply.toJSON() };
 }
 
-HTTPResponse authStatusResponse(const AuthenticationService* authService)
+HTTPResponse authStatusResponse(const AuthenticationService* authService, bool shown)
 {
     AppLogger::shared().info("Processing /auth/status request");
     if (!authService)
         return { 200, AuthStatusResponse::make(false, httpErrorText(HTTPFailure::authUnavailable)).toJSON() };
-    const bool authenticated = authService->isAuthenticated();
+    const bool authenticated = shown && authService->isAuthenticated();
     return { 200,
         AuthStatusResponse::make(authenticated, authenticated ? "Authenticated" : "Not authenticated").toJSON() };
 }
@@ -56,10 +56,10 @@ QCoro::Task<HTTPResponse> authRequestResponse(QPointer<SigningPINPolicy> pinPoli
     co_return authFailure(HTTPFailure::authWrongPIN);
 }
 
-HTTPResponse apiStatusResponse(const AuthenticationService* authService)
+HTTPResponse apiStatusResponse(const AuthenticationService* authService, bool shown)
 {
-    const bool authenticated = authService && authService->isAuthenticated();
-    const bool tokenConnected = authService && authService->currentToken().has_value();
+    const bool authenticated = shown && authService && authService->isAuthenticated();
+    const bool tokenConnected = shown && authService && authService->currentToken().has_value();
     return { 200, APIStatus::make(authenticated, tokenConnected, Clock::now()).toJSON() };
 }
 

@@ -5,6 +5,7 @@
 #include "platform/Settings.h"
 #include "server/common/ExchangeEnvelope.h"
 #include "server/common/LoopbackListenerFactory.h"
+#include "server/common/OriginConsent.h"
 #include "server/common/PageWorkBudget.h"
 #include "server/common/RequestRates.h"
 #include "server/common/ServerRunState.h"
@@ -144,6 +145,10 @@ public:
     std::vector<QHostAddress> listeningAddresses() const;
 
     AuthenticationService* authService() const { return authService_.data(); }
+    // The session's answers to pages, which the status routes read; none: only trusted
+    // requesters learn the login state.
+    void setConsent(OriginConsent* consent) { consent_ = consent; }
+    const OriginConsent* consent() const { return consent_.data(); }
     SigningPINPolicy* pinPolicy() const { return pinPolicy_.data(); }
     // The version getVersion answers.
     const std::string& version() const { return options_.version; }
@@ -193,6 +198,7 @@ private:
     // Where the HTTPS connections' sockets live; shared with their streams likewise.
     std::shared_ptr<TLSThread> tlsThread_;
     QPointer<AuthenticationService> authService_;
+    QPointer<OriginConsent> consent_;
     QPointer<SigningPINPolicy> pinPolicy_;
     std::map<std::string, Handler, std::less<>> handlers_;
     std::vector<std::unique_ptr<LoopbackListener>> listeners_;

@@ -79,9 +79,10 @@ Task version(HTTPServerService& server, HTTPRequest, RequestContext)
     co_return versionResponse(server.version());
 }
 
-Task authStatus(HTTPServerService& server, HTTPRequest, RequestContext)
+Task authStatus(HTTPServerService& server, HTTPRequest, RequestContext context)
 {
-    co_return authStatusResponse(server.authService());
+    co_return authStatusResponse(
+        server.authService(), OriginConsent::mayReadLoginState(context.requester, server.consent()));
 }
 
 Task authRequest(HTTPServerService& server, HTTPRequest, RequestContext context)
@@ -89,9 +90,10 @@ Task authRequest(HTTPServerService& server, HTTPRequest, RequestContext context)
     return authRequestResponse(server.pinPolicy(), std::move(context.requester));
 }
 
-Task status(HTTPServerService& server, HTTPRequest, RequestContext)
+Task status(HTTPServerService& server, HTTPRequest, RequestContext context)
 {
-    co_return apiStatusResponse(server.authService());
+    co_return apiStatusResponse(
+        server.authService(), OriginConsent::mayReadLoginState(context.requester, server.consent()));
 }
 
 // A row names the path (the route's name, and the action the consent dialog names), its alias,
@@ -257,6 +259,7 @@ void installServerRoutes(HTTPServerService& server)
 
 void installRouteHandlers(HTTPServerService& server, const ServerServices& services)
 {
+    server.setConsent(services.consent);
     const auto handlers = std::make_shared<const Handlers>(services);
     for (const auto& row : routeTable) {
         const auto* call = std::get_if<HandlerCall>(&row.call);

@@ -62,6 +62,17 @@ std::size_t textBytes(const WebSocketResponse& response)
     return bytes;
 }
 
+// A status told to a page that may not learn the login state: as if nobody were logged in.
+void hideLoginState(WebSocketResponse& response)
+{
+    if (response.type != WebSocketResponseType::status)
+        return;
+    for (const char* key : { "isAuthenticated", "tokenConnected" }) {
+        if (const auto found = response.data.find(key); found != response.data.end())
+            found->second = "false";
+    }
+}
+
 // The one parse of a message.
 Parsed parse(std::string_view text)
 {
@@ -83,6 +94,15 @@ Parsed parse(std::string_view text)
     return parsed;
 }
 
+// The parse of a large message, off the main thread, with what the log shows of it.
+Parsed parseLarge(std::string_view text)
+{
+    Parsed read = parse(text);
+    if (read.validUtf8)
+        read.shown = EndpointFileLogger::shownBody(text, pathOf(read));
+    return read;
+}
+
 } // namespace
 
 WebSocketRouter::WebSocketRouter(NativeActionHandler& nativeActions, WebSocketCommandHandler* commands)
@@ -102,12 +122,7 @@ QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
     const bool large = isLargeExchange(message.size());
     Parsed parsed;
     if (large) {
-        auto reading = backgroundCall([view = std::string_view(message)] {
-            Parsed read = parse(view);
-            if (read.validUtf8)
-                read.shown = EndpointFileLogger::shownBody(view, pathOf(read));
-            return read;
-        });
+        auto reading = backgroundCall([view = std::string_view(message)] { return parseLarge(view); });
         parsed = co_await std::move(reading);
         // Not held beside the request made of it while the user is asked and the token signs.
         std::string().swap(message);
@@ -158,8 +173,11 @@ QCoro::Task<WebSocketRouter::Reply> WebSocketRouter::route(
         co_return Reply {};
     WebSocketResponse response;
     if (answer == ConsentAnswer::allowed) {
+        const bool loginShown = OriginConsent::mayReadLoginState(requester, consent.data());
         auto answering = nativeActions.processRequest(std::move(*request), std::move(requester));
         response = co_await std::move(answering);
+        if (!loginShown)
+            hideLoginState(response);
     } else {
         response = deniedNativeReply(request->requestID, answer);
     }

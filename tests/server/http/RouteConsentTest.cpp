@@ -191,3 +191,38 @@ TEST_F(RouteConsent, AnswersKeptPerSiteNeverForOpaquePagesAndBusyIsNotDenial)
         EXPECT_EQ(QCoro::waitFor(std::move(task)), ConsentAnswer::unanswered);
     consent.setPrompt(&prompt);
 }
+
+// The status routes tell a page whether the user is logged in only once the user allowed the page
+// to identify them; before, they answer as if nobody were. A local program is always told.
+TEST_F(RouteConsent, StatusRoutesTellTheLoginStateOnlyToThoseAllowedToIdentify)
+{
+    login();
+    const auto toldLoggedIn = [&](const std::string& path, const std::optional<std::string>& origin) {
+        const Answer answer = ask("GET", path, std::nullopt, origin);
+        EXPECT_EQ(answer.status, 200) << path << " " << answer.body.dump();
+        if (path == "/auth/status")
+            return answer.body["result"] == "true";
+        EXPECT_EQ(answer.body["isAuthenticated"], answer.body["tokenConnected"]) << answer.body.dump();
+        return answer.body["isAuthenticated"] == true;
+    };
+    const std::string other = "https://other.example";
+    prompt.answers = { true };
+    ASSERT_EQ(ask("POST", "/crypto/getTokenSN", "{}", page).body["status"], "success");
+    const struct {
+        const char* name;
+        std::optional<std::string> origin;
+        bool told;
+    } cases[] = {
+        { "a local program", std::nullopt, true },
+        { "a page the user allowed", page, true },
+        { "a page never asked about", other, false },
+        { "an opaque page", "null", false },
+    };
+    for (const auto& c : cases) {
+        for (const char* path : { "/api/v1/status", "/crypto/status", "/auth/status" }) {
+            SCOPED_TRACE(std::string(c.name) + " " + path);
+            EXPECT_EQ(toldLoggedIn(path, c.origin), c.told);
+        }
+    }
+    EXPECT_EQ(prompt.asked.size(), 1u) << "a status route asked the user";
+}

@@ -3,6 +3,9 @@
 #include "server/ws/NativeActionHandler.h"
 
 #include "core/Conversions.h"
+#include "server/common/OriginConsent.h"
+#include "server/ws/WebSocketRouter.h"
+#include "support/ScriptedConsent.h"
 #include "support/TestMain.h"
 #include "token/AuthenticationTestSupport.h"
 #include "token/TokenDirectory.h"
@@ -181,6 +184,43 @@ TEST_F(NativeActionTest, StatusFollowsTheLogin)
     EXPECT_EQ(reply(actions, R"({"action":"status","requestID":"s"})"),
         R"({"requestID":"s","type":"status","data":{"isAuthenticated":"true","service":"OrvoTokenManager",)"
         R"("timestamp":"<time>","tokenConnected":"true","version":"1.0.0"}})");
+}
+
+// A page learns the login state from the status only once the user allowed it to identify them;
+// before, the status says nobody is logged in. A local program is always told.
+TEST_F(NativeActionTest, StatusTellsAPageTheLoginOnlyOnceAllowedToIdentify)
+{
+    auto actions = handler();
+    WebSocketRouter router(actions, nullptr);
+    ScriptedConsent asking;
+    asking.answers = { true };
+    OriginConsent consent(&asking);
+    router.setConsent(&consent);
+    const std::string page = "https://shop.example";
+    ASSERT_EQ(
+        QCoro::waitFor(consent.mayIdentify(SigningRequester::untrusted(page), "getTokens")), ConsentAnswer::allowed);
+    login();
+    ASSERT_TRUE(auth->isAuthenticated());
+    QObject transport;
+    const struct {
+        const char* name;
+        SigningRequester requester;
+        bool told;
+    } cases[] = {
+        { "a local program", SigningRequester::local(), true },
+        { "a page the user allowed", SigningRequester::untrusted(page), true },
+        { "a page never asked about", SigningRequester::untrusted("https://other.example"), false },
+        { "an opaque page", SigningRequester::untrusted("null"), false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string message = R"({"action":"status","requestID":"s"})";
+        const auto answer = QCoro::waitFor(router.route(message, c.requester, QPointer<QObject>(&transport)));
+        const std::string told = c.told ? "true" : "false";
+        EXPECT_NE(answer.text.find(R"("isAuthenticated":")" + told + "\""), std::string::npos) << answer.text;
+        EXPECT_NE(answer.text.find(R"("tokenConnected":")" + told + "\""), std::string::npos) << answer.text;
+    }
+    EXPECT_EQ(asking.asked.size(), 1u) << "the status asked the user";
 }
 
 TEST_F(NativeActionTest, ListsTokensAndSlots)
