@@ -257,6 +257,19 @@ void installServerRoutes(HTTPServerService& server)
     }
 }
 
+namespace
+{
+
+// The objects are held by the coroutine's own copy for as long as the answer takes, even once
+// installed again.
+Task answerHeld(std::shared_ptr<const Handlers> held, HandlerCall call, HTTPRequest request, RequestContext context)
+{
+    auto answer = call(*held, std::move(request), std::move(context));
+    co_return co_await std::move(answer);
+}
+
+} // namespace
+
 void installRouteHandlers(HTTPServerService& server, const ServerServices& services)
 {
     server.setConsent(services.consent);
@@ -265,12 +278,8 @@ void installRouteHandlers(HTTPServerService& server, const ServerServices& servi
         const auto* call = std::get_if<HandlerCall>(&row.call);
         if (!call)
             continue;
-        // The objects are held for as long as the answer takes, even once installed again.
-        HTTPServerService::Handler handler
-            = [handlers, call = *call](HTTPRequest request, RequestContext context) -> Task {
-            const std::shared_ptr<const Handlers> held = handlers;
-            auto answer = call(*held, std::move(request), std::move(context));
-            co_return co_await std::move(answer);
+        HTTPServerService::Handler handler = [handlers, call = *call](HTTPRequest request, RequestContext context) {
+            return answerHeld(handlers, call, std::move(request), std::move(context));
         };
         server.setHandler(row.name, withConsent(services.consent, row, handler));
     }
