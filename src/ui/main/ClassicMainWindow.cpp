@@ -45,7 +45,10 @@ void ClassicMainWindow::activate()
 {
     show();
     setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    raise();
+    // Without a display nothing is stacked: Qt's offscreen platform would only warn.
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
+        raise();
     activateWindow();
 }
 

@@ -20,6 +20,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QStringList>
 #include <QTest>
 #include <algorithm>
 #include <cstring>
@@ -383,6 +384,26 @@ TEST_F(MainWindowTest, AnEndedLoginSaysWhyAndTheFormKeepsItsInput)
     QCoro::waitFor(auth->authenticate(tokenSlot(), token().userPin()));
     ASSERT_EQ(window->face(), Face::fullPanel);
     EXPECT_EQ(panelView()->state().route(), ClassicRoute::home());
+}
+
+// A start with a token brings the window forward; without a display (the offscreen platform) that
+// must say nothing: Qt's offscreen windows cannot be raised, and it warned at every such start.
+TEST_F(MainWindowTest, BroughtForwardWithoutADisplayTheWindowWarnsOfNothing)
+{
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous
+        = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+              if (type != QtDebugMsg && type != QtInfoMsg)
+                  warnings << message;
+          });
+    openWindow();
+    window->activate();
+    QCoreApplication::processEvents();
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(warnings.join(QLatin1Char('\n')).contains(QLatin1String("raise()")))
+        << warnings.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(MainWindowTest, ALanguageChangeRebuildsTheWindowInThatLanguage)
