@@ -58,7 +58,9 @@ int main(int argc, char* argv[])
     ClassicMainWindow window(std::move(services));
     QObject::connect(instance.get(), &SingleInstance::showRequested, &window,
         [&window, &application](const QString& activationToken) {
-            Log::debug("🪟", "Another start asked for the window");
+            Log::debug("🪟",
+                activationToken.isEmpty() ? "Another start asked for the window"
+                                          : "Another start asked for the window, with an activation token");
             // A dialog that waits for the person comes first: a second start is how many look for it.
             if (application.dialogAttention().raise(activationToken))
                 return;

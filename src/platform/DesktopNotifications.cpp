@@ -40,10 +40,10 @@ DesktopNotifications::DesktopNotifications(
 {
     QDBusConnection connection = bus(connectionName_);
     // Only the server's own signals count: the service name makes Qt match its owner.
-    connection.connect(service, path, interface, QStringLiteral("ActionInvoked"), this,
-        SLOT(serverActionInvoked(uint, QString)));
-    connection.connect(service, path, interface, QStringLiteral("ActivationToken"), this,
-        SLOT(serverActivationToken(uint, QString)));
+    connection.connect(
+        service, path, interface, QStringLiteral("ActionInvoked"), this, SLOT(serverActionInvoked(uint, QString)));
+    connection.connect(
+        service, path, interface, QStringLiteral("ActivationToken"), this, SLOT(serverActivationToken(uint, QString)));
     connection.connect(service, path, interface, QStringLiteral("NotificationClosed"), this,
         SLOT(serverNotificationClosed(uint, uint)));
 }
@@ -65,10 +65,12 @@ void DesktopNotifications::show(
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Notify"));
     QVariantMap hints { { QStringLiteral("urgency"), QVariant::fromValue(critical) },
         { QStringLiteral("desktop-entry"), desktopEntry_ } };
-    const QStringList actions { QLatin1String(defaultAction), actionLabel, QLatin1String(openAction), actionLabel };
+    // No "default" action: a click on the notice itself then makes GNOME activate the application
+    // named by the desktop entry (its window comes to the front), where a default action would only
+    // be reported, with no token on servers that hand none over. The button is reported with one.
+    const QStringList actions { QLatin1String(openAction), actionLabel };
     // Expiry 0: the notice stays until the person acts on it or it is taken back.
-    call << application_ << notice.id << desktopEntry_ << summary << body << actions
-         << hints << 0;
+    call << application_ << notice.id << desktopEntry_ << summary << body << actions << hints << 0;
     const QDBusPendingCall pending = bus(connectionName_).asyncCall(call);
     auto* watcher = new QDBusPendingCallWatcher(pending, this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, key, generation](QDBusPendingCallWatcher* done) {

@@ -15,7 +15,7 @@ class DesktopNotifications : public QObject
 {
     Q_OBJECT
 public:
-    // The notice's action: the button, and the notice's own body (the server's "default").
+    // The notice's action (its button); a server may report a click on the notice as "default".
     static constexpr const char* openAction = "open";
     static constexpr const char* defaultAction = "default";
 

@@ -20,13 +20,14 @@ TrayHostWatch::TrayHostWatch(QString connectionName, QObject* parent)
     if (!bus.isConnected())
         return;
     const QString name = QLatin1String(watcherName);
-    watcher_ = new QDBusServiceWatcher(name, bus,
-        QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration, this);
+    watcher_ = new QDBusServiceWatcher(
+        name, bus, QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration, this);
     connect(watcher_, &QDBusServiceWatcher::serviceRegistered, this, [this] { set(true); });
     connect(watcher_, &QDBusServiceWatcher::serviceUnregistered, this, [this] { set(false); });
     // The state before the watch began, asked without waiting.
     QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-        QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+        QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
+        QStringLiteral("NameHasOwner"));
     ask << name;
     auto* pending = new QDBusPendingCallWatcher(bus.asyncCall(ask), this);
     connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {

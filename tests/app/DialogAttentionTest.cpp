@@ -1,7 +1,9 @@
-// Dialogs a person cannot lose, offscreen: a followed dialog that loses the keyboard stops staying
-// on top, the status item shows it waits, and a notice goes to a notification server of the
+// Dialogs a person cannot lose, offscreen: a followed dialog that loses the keyboard makes the
+// status item show it waits, and a notice goes to a notification server of the
 // test's own (a private bus); the notice's action, with the token the server hands over, the
 // status item's entry bring it back, and a tray host that appears later gets an item made for it.
+#include "ui/shell/DialogAttention.h"
+
 #include "ShellTestSupport.h"
 #include "l10n/LanguageService.h"
 #include "platform/DesktopNotifications.h"
@@ -9,7 +11,6 @@
 #include "support/EventLoop.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
-#include "ui/shell/DialogAttention.h"
 #include "ui/shell/StatusBarManager.h"
 
 #include <QAction>
@@ -41,8 +42,8 @@ public:
     {
         const auto socket = folder / "bus";
         address_ = QStringLiteral("unix:path=") + QString::fromStdString(socket.string());
-        daemon_ = spawnProcess({ "/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-            "--address=" + address_.toStdString() });
+        daemon_ = spawnProcess(
+            { "/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_.toStdString() });
         waitUntil([&] { return std::filesystem::exists(socket); }, 10000);
     }
     ~PrivateBus()
@@ -114,10 +115,7 @@ public:
         send(from, QStringLiteral("ActionInvoked"), { id, action });
         send(from, QStringLiteral("NotificationClosed"), { id, 2u });
     }
-    void choose(uint id, const QString& action, const QString& token) const
-    {
-        choose(id, action, token, connection_);
-    }
+    void choose(uint id, const QString& action, const QString& token) const { choose(id, action, token, connection_); }
 
     std::vector<Notice> shown;
     std::vector<uint> closed;
@@ -151,10 +149,10 @@ protected:
             item = made.get();
             return made;
         } });
-        QObject::connect(attention.get(), &DialogAttention::waitingChanged, &status,
-            &StatusBarManager::setWaitingDialog);
-        QObject::connect(&status, &StatusBarManager::waitingDialogChosen, attention.get(),
-            [this] { attention->raise(); });
+        QObject::connect(
+            attention.get(), &DialogAttention::waitingChanged, &status, &StatusBarManager::setWaitingDialog);
+        QObject::connect(
+            &status, &StatusBarManager::waitingDialogChosen, attention.get(), [this] { attention->raise(); });
         QObject::connect(attention.get(), &DialogAttention::broughtForward,
             [this](const QString& token) { tokens.push_back(token); });
         LanguageService::shared().setCurrentLanguage(AppLanguage::english);
@@ -184,12 +182,11 @@ protected:
     std::vector<QString> tokens;
 };
 
-// The PIN dialog loses the keyboard to a click elsewhere: it no longer stays on top, the item and
-// a notice say a page waits; the notice's action with its token brings it back and everything
-// says so no more. A second time, the item's entry does the same.
+// The PIN dialog loses the keyboard to a click elsewhere: the item and a notice say a page waits; the notice's action
+// with its token brings it back and everything says so no more. A second time, the item's entry does the same.
 TEST_F(DialogAttentionTest, ALostDialogIsSaidAndFoundAgainThroughTheNoticeAndTheItem)
 {
-    QWidget dialog(nullptr, Qt::Window | Qt::WindowStaysOnTopHint);
+    QWidget dialog(nullptr, Qt::Window);
     dialog.setWindowTitle(QStringLiteral("PIN Verification"));
     dialog.show();
     dialog.activateWindow();
@@ -206,8 +203,6 @@ TEST_F(DialogAttentionTest, ALostDialogIsSaidAndFoundAgainThroughTheNoticeAndThe
     EXPECT_TRUE(notice.actions.contains(QStringLiteral("open"))) << notice.actions.join(',').toStdString();
     EXPECT_EQ(notice.hints.value(QStringLiteral("desktop-entry")).toString(), "uz.orvo.OrvoTokenManager");
     EXPECT_EQ(attention->waitingWindow(), &dialog);
-    EXPECT_FALSE(dialog.windowHandle()->flags() & Qt::WindowStaysOnTopHint)
-        << "drawn on top without the keyboard, it invites typing into the window behind";
     EXPECT_TRUE(item->toolTip.startsWith("A page asks for your PIN")) << item->toolTip.toStdString();
     ASSERT_TRUE(waitingEntry());
     EXPECT_EQ(waitingEntry()->text(), "A page asks for your PIN");
@@ -218,7 +213,6 @@ TEST_F(DialogAttentionTest, ALostDialogIsSaidAndFoundAgainThroughTheNoticeAndThe
     EXPECT_EQ(tokens, std::vector<QString> { QStringLiteral("gnome-shell/Orvo/42-token") });
     ASSERT_TRUE(waitUntil([&] { return attention->waitingText().isEmpty() && item->toolTip == normalTip; }, 20000));
     EXPECT_FALSE(waitingEntry());
-    EXPECT_TRUE(dialog.windowHandle()->flags() & Qt::WindowStaysOnTopHint);
 
     clickElsewhere();
     ASSERT_TRUE(waitUntil([&] { return waitingEntry() != nullptr; }, 20000));
@@ -226,7 +220,8 @@ TEST_F(DialogAttentionTest, ALostDialogIsSaidAndFoundAgainThroughTheNoticeAndThe
     waitingEntry()->trigger();
     ASSERT_TRUE(waitUntil([&] { return dialog.isActiveWindow(); }, 20000)) << "the item's entry did not bring it back";
     EXPECT_EQ(tokens.back(), QString()) << "the tray hands over no token";
-    ASSERT_TRUE(waitUntil([&] { return server->closed.size() == 1 && server->closed.front() == server->shown[1].id; }, 20000))
+    ASSERT_TRUE(
+        waitUntil([&] { return server->closed.size() == 1 && server->closed.front() == server->shown[1].id; }, 20000))
         << "the notice stays after the dialog came back";
 }
 
@@ -269,11 +264,12 @@ TEST(TrayHostWatch, AHostThatAppearsLaterGetsAnItemMadeForIt)
     TrayHostWatch hosts(QStringLiteral("agent"));
     StatusBarManager status;
     std::vector<RecordingStatusItem*> items;
-    status.setup({ .makeItem = [&items] {
-                      auto made = std::make_unique<RecordingStatusItem>();
-                      items.push_back(made.get());
-                      return made;
-                  },
+    status.setup({ .makeItem =
+                       [&items] {
+                           auto made = std::make_unique<RecordingStatusItem>();
+                           items.push_back(made.get());
+                           return made;
+                       },
         .trayHosts = &hosts });
     ASSERT_EQ(items.size(), 1u);
     pumpFor(300);

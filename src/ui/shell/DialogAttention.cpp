@@ -104,6 +104,7 @@ void DialogAttention::follow(QWidget* window, Asks asks)
     followed_.push_back({ window, asks, false });
     window->installEventFilter(this);
     connect(window, &QObject::destroyed, this, [this] { QTimer::singleShot(0, this, [this] { update(); }); });
+    update();
     QPointer<QWidget> shown(window);
     QTimer::singleShot(activationGrace, this, [this, shown] {
         for (Followed& entry : followed_) {
@@ -132,25 +133,12 @@ bool DialogAttention::eventFilter(QObject* watched, QEvent* event)
     for (Followed& entry : followed_) {
         if (entry.window != watched)
             continue;
-        if (type == QEvent::WindowDeactivate) {
-            // It had the keyboard and lost it: it waits from now.
+        // It had the keyboard and lost it: it waits from now.
+        if (type == QEvent::WindowDeactivate)
             entry.pastGrace = true;
-            claimFront(entry.window, false);
-        } else if (type == QEvent::WindowActivate) {
-            claimFront(entry.window, true);
-        }
     }
     update();
     return false;
-}
-
-void DialogAttention::claimFront(QWidget* window, bool claim)
-{
-    QWindow* handle = window ? window->windowHandle() : nullptr;
-    if (!handle || !(window->windowFlags() & Qt::WindowStaysOnTopHint))
-        return;
-    // The native window's flags only: the widget keeps its own, and nothing is made again.
-    handle->setFlags(claim ? handle->flags() | Qt::WindowStaysOnTopHint : handle->flags() & ~Qt::WindowStaysOnTopHint);
 }
 
 void DialogAttention::update()
@@ -171,8 +159,8 @@ void DialogAttention::update()
         if (text.isEmpty())
             notices_->withdraw(QLatin1String(noticeKey));
         else
-            notices_->show(QLatin1String(noticeKey), text, LanguageService::text("The request waits until you answer it."),
-                LanguageService::text("Open"));
+            notices_->show(QLatin1String(noticeKey), text,
+                LanguageService::text("The request waits until you answer it."), LanguageService::text("Open"));
     }
     emit waitingChanged(text);
 }
@@ -186,8 +174,9 @@ bool DialogAttention::raise(const QString& activationToken)
     }
     if (!window)
         return false;
-    Log::debug("🪟", activationToken.isEmpty() ? "A waiting dialog brought forward"
-                                               : "A waiting dialog brought forward with an activation token");
+    Log::debug("🪟",
+        activationToken.isEmpty() ? "A waiting dialog brought forward"
+                                  : "A waiting dialog brought forward with an activation token");
     raiseWindow(window, activationToken);
     emit broughtForward(activationToken);
     return true;

@@ -1,10 +1,9 @@
-// Dialogs a person cannot lose. While a PIN or consent dialog is open without the keyboard
-// (another window took it with a click, or the desktop would not hand it over), it stops claiming
-// the front (no "stay on top": a window drawn in front without the keyboard invites typing a PIN
-// into the window behind it), the status item shows that a page waits, and a desktop notice says
-// so with an "open" action. Choosing the notice, the item's entry or starting the agent again
-// brings the dialog to the front: on Wayland with the activation token that came with the choice,
-// on X11 as a pager's request the window manager honours.
+// Dialogs a person cannot lose. The PIN and consent dialogs are not kept on top (drawn in front of
+// the window a person clicked, they invite typing a PIN into it); while one is open without the
+// keyboard (another window took it with a click, or the desktop would not hand it over), the
+// status item shows that a page waits, and a desktop notice says so with an "open" action. Choosing the notice, the
+// item's entry or starting the agent again brings the dialog to the front: on Wayland with the activation token that
+// came with the choice, on X11 as a pager's request the window manager honours.
 #pragma once
 
 #include <QObject>
@@ -68,8 +67,6 @@ private:
         bool pastGrace = false; // shown long enough to have been given the keyboard
     };
     void update();
-    // The dialog claims the front only while it has the keyboard.
-    static void claimFront(QWidget* window, bool claim);
 
     QPointer<DesktopNotifications> notices_;
     std::vector<Followed> followed_;
