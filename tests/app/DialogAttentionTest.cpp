@@ -19,6 +19,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QMainWindow>
 #include <QMenu>
 #include <QWidget>
 #include <QWindow>
@@ -223,6 +224,28 @@ TEST_F(DialogAttentionTest, ALostDialogIsSaidAndFoundAgainThroughTheNoticeAndThe
     ASSERT_TRUE(
         waitUntil([&] { return server->closed.size() == 1 && server->closed.front() == server->shown[1].id; }, 20000))
         << "the notice stays after the dialog came back";
+}
+
+// The desktop activates the application for its notice, and with it the main window: the dialog
+// that waits comes forward in its place.
+TEST_F(DialogAttentionTest, TheMainWindowBroughtForwardHandsOnToTheWaitingDialog)
+{
+    QMainWindow main;
+    main.show();
+    QWidget dialog(nullptr, Qt::Window);
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return dialog.isActiveWindow(); }, 20000));
+    attention->follow(&dialog, DialogAttention::Asks::pin);
+    clickElsewhere();
+    ASSERT_TRUE(waitUntil([&] { return attention->waitingWindow() == &dialog; }, 20000));
+    main.activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return dialog.isActiveWindow(); }, 20000)) << "the main window kept the keyboard";
+    // Once the dialog is closed, the main window is left alone.
+    dialog.hide();
+    main.activateWindow();
+    pumpFor(300);
+    EXPECT_TRUE(main.isActiveWindow());
 }
 
 // Signals from anyone but the notification server do nothing; a notice taken back (the dialog

@@ -31,8 +31,7 @@ TEST_P(DialogsOnGNOME, ACoveredDialogIsFoundThroughItsNoticeAndKeysElsewhereStay
         GTEST_SKIP() << "needs SoftHSM2";
     const TempDir work("orvo-gnome");
     const ProcessResult run = runProcess(
-        { "/usr/bin/python3", ORVO_GNOME_DRIVER, ORVO_AGENT_PATH, GetParam(), "both",
-            work.path().string() },
+        { "/usr/bin/python3", ORVO_GNOME_DRIVER, ORVO_AGENT_PATH, GetParam(), "both", work.path().string() },
         { .env = { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() },
               { "SOFTHSM2_CONF", SoftHSMEnvironment::token().configPath() },
               { "ORVO_TEST_USER_PIN", SoftHSMEnvironment::token().userPin() },

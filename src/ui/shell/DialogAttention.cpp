@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QMainWindow>
 #include <QWidget>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
@@ -23,6 +24,18 @@ QString waitingTextFor(DialogAttention::Asks asks)
 {
     return LanguageService::text(
         asks == DialogAttention::Asks::pin ? "A page asks for your PIN" : "A page asks for your permission");
+}
+
+// The agent's main window (the window a desktop brings forward for the application).
+bool isMainWindow(const QWindow* window)
+{
+    if (!window)
+        return false;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->windowHandle() == window)
+            return qobject_cast<QMainWindow*>(widget) != nullptr;
+    }
+    return false;
 }
 
 bool onX11()
@@ -84,6 +97,19 @@ DialogAttention::DialogAttention(DesktopNotifications* notices, QObject* parent)
                 raise(token);
         });
     }
+    // The desktop brought the agent's main window forward (GNOME activates the application a notice
+    // names, its most recent window first, often the main one): the dialog that waits is what the
+    // person came for. The agent has the keyboard then, so its own request is granted.
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focused) {
+        QWidget* waiting = waitingWindow();
+        if (waiting && isMainWindow(focused)) {
+            QPointer<QWidget> dialog(waiting);
+            QTimer::singleShot(0, this, [this, dialog] {
+                if (dialog && dialog == waitingWindow())
+                    raise();
+            });
+        }
+    });
     // The notice speaks the language chosen.
     connect(&LanguageService::shared(), &LanguageService::changed, this, [this] {
         waitingText_.clear();
