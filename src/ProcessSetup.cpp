@@ -38,8 +38,13 @@ int handOver(const std::filesystem::path& lockFolder, const std::filesystem::pat
         std::printf("OrvoTokenManager is already running.\n");
         return 0;
     }
-    const auto handover = SingleInstance::send(
-        lockFolder, socketFolder, name, quit ? SingleInstance::Request::quit : SingleInstance::Request::show, wait);
+    // The desktop's token for this start lets the running agent come to the front (Wayland, or
+    // X11's startup notification).
+    const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
+    if (!token || !*token)
+        token = std::getenv("DESKTOP_STARTUP_ID");
+    const auto handover = SingleInstance::send(lockFolder, socketFolder, name,
+        quit ? SingleInstance::Request::quit : SingleInstance::Request::show, wait, token ? token : "");
     if (quit && handover != SingleInstance::Handover::done) {
         std::fprintf(stderr, "OrvoTokenManager is running, but it did not answer the request to quit.\n");
         return 1;

@@ -7,6 +7,7 @@
 #include "root/Application.h"
 #include "ui/main/ClassicMainWindow.h"
 #include "ui/shell/BrowserTrustNotice.h"
+#include "ui/shell/DialogAttention.h"
 #include "ui/virtual/VirtualTokenView.h"
 
 #include <QApplication>
@@ -55,12 +56,20 @@ int main(int argc, char* argv[])
             parent);
     };
     ClassicMainWindow window(std::move(services));
-    QObject::connect(instance.get(), &SingleInstance::showRequested, &window, [&window] {
-        Log::debug("🪟", "Another start asked for the window");
-        window.activate();
-        // An agent started at login has not made the offer yet: a start from the menu makes it.
-        BrowserTrustNotice::offerOnce(&window);
-    });
+    QObject::connect(instance.get(), &SingleInstance::showRequested, &window,
+        [&window, &application](const QString& activationToken) {
+            Log::debug("🪟",
+                activationToken.isEmpty() ? "Another start asked for the window"
+                                          : "Another start asked for the window, with an activation token");
+            // A dialog that waits for the person comes first: a second start is how many look for it.
+            if (application.dialogAttention().raise(activationToken))
+                return;
+            window.show();
+            DialogAttention::prepareActivation(&window, activationToken);
+            window.activate();
+            // An agent started at login has not made the offer yet: a start from the menu makes it.
+            BrowserTrustNotice::offerOnce(&window);
+        });
     QObject::connect(instance.get(), &SingleInstance::quitRequested, &app, [] {
         Log::debug("🛑", "Another start asked the agent to quit");
         QCoreApplication::quit();

@@ -7,6 +7,7 @@
 #include <QScopeGuard>
 #include <QTimer>
 #include <QVariant>
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <poll.h>
@@ -20,7 +21,8 @@ namespace orvo
 namespace
 {
 
-constexpr qint64 longestRequest = 16;
+// "show " and a token, or "quit".
+constexpr qint64 longestRequest = 16 + qint64(SingleInstance::longestToken);
 
 std::filesystem::path lockPath(const std::filesystem::path& folder, const std::string& name)
 {
@@ -32,9 +34,13 @@ std::filesystem::path socketPathIn(const std::filesystem::path& folder, const st
     return folder / (name + ".socket");
 }
 
-const char* requestWord(SingleInstance::Request request)
+QByteArray requestLine(SingleInstance::Request request, const std::string& token)
 {
-    return request == SingleInstance::Request::quit ? "quit\n" : "show\n";
+    if (request == SingleInstance::Request::quit)
+        return "quit\n";
+    if (token.empty() || !SingleInstance::plausibleToken(token))
+        return "show\n";
+    return "show " + QByteArray::fromStdString(token) + '\n';
 }
 
 // The process at the other end of a connected local socket, when it runs as this user.
@@ -140,25 +146,39 @@ void SingleInstance::read(QLocalSocket* client)
         return;
     }
     const QByteArray line = client->readLine(longestRequest).trimmed();
-    if (line != "show" && line != "quit") {
+    QString token;
+    if (line.startsWith("show ")) {
+        const std::string given = line.mid(5).toStdString();
+        if (!plausibleToken(given)) {
+            client->abort();
+            return;
+        }
+        token = QString::fromStdString(given);
+    } else if (line != "show" && line != "quit") {
         client->abort();
         return;
     }
     client->setProperty("answered", true);
     client->write("ok\n");
     client->flush();
-    if (line == "show") {
+    if (line != "quit") {
         client->disconnectFromServer();
-        emit showRequested();
+        emit showRequested(token);
         return;
     }
     // The connection stays open until this process ends: the later start waits for that.
     emit quitRequested();
 }
 
+bool SingleInstance::plausibleToken(std::string_view token)
+{
+    return !token.empty() && token.size() <= longestToken
+        && std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
 SingleInstance::Handover SingleInstance::send(const std::filesystem::path& lockFolder,
     const std::filesystem::path& socketFolder, const std::string& name, Request request,
-    std::chrono::milliseconds timeout)
+    std::chrono::milliseconds timeout, const std::string& activationToken)
 {
     // The running agent's session may have had another runtime folder than this start's.
     std::filesystem::path path = InstanceLock::holderNote(lockPath(lockFolder, name));
@@ -178,7 +198,7 @@ SingleInstance::Handover SingleInstance::send(const std::filesystem::path& lockF
         if (handle >= 0)
             ::close(handle);
     });
-    socket.write(requestWord(request));
+    socket.write(requestLine(request, activationToken));
     if (!socket.waitForBytesWritten(wait))
         return Handover::noAnswer;
     while (!socket.canReadLine()) {

@@ -2,7 +2,8 @@
 // every start of it looks, whatever its session's environment) and listens on a local socket in
 // its runtime folder, whose path it writes into the lock file; a later start finds the lock taken,
 // reads where the socket is, hands its request (show the window, quit) to the running agent
-// through it, and exits.
+// through it, and exits. A show carries the activation token the desktop gave the later start,
+// with which the running agent may bring its window to the front.
 #pragma once
 
 #include "platform/InstanceLock.h"
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class QLocalServer;
 class QLocalSocket;
@@ -48,11 +50,18 @@ public:
     // From a later start: the request to the agent that holds the lock, on the socket its lock
     // file names (`socketFolder`/`name`.socket while it names none), waiting for its answer, and
     // for quit also until it has ended (`timeout` each). Blocking: no agent runs in this process.
+    // `activationToken`: the desktop's token for this start (XDG_ACTIVATION_TOKEN or
+    // DESKTOP_STARTUP_ID), sent with a show when it is a plausible one.
     static Handover send(const std::filesystem::path& lockFolder, const std::filesystem::path& socketFolder,
-        const std::string& name, Request request, std::chrono::milliseconds timeout);
+        const std::string& name, Request request, std::chrono::milliseconds timeout,
+        const std::string& activationToken = {});
+    // A token as desktops make them: printable ASCII without spaces, and not too long.
+    static bool plausibleToken(std::string_view token);
+    static constexpr std::size_t longestToken = 256;
 
 signals:
-    void showRequested();
+    // `activationToken`: the later start's token, or empty.
+    void showRequested(const QString& activationToken);
     void quitRequested();
 
 private:

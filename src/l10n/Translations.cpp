@@ -615,6 +615,11 @@ constexpr Row rows[] = {
     // A new question's first moments, when nothing typed or clicked is taken.
     { "Keys and clicks are taken in a moment.", "Нажатия клавиш и щелчки будут приняты через мгновение.",
         "Tugmalar va bosishlar birozdan keyin qabul qilinadi." },
+    // A dialog waiting without the keyboard: the desktop notice, the tray's tooltip and entry.
+    { "A page asks for your PIN", "Страница запрашивает ваш PIN", "Sahifa PIN kodingizni so'ramoqda" },
+    { "A page asks for your permission", "Страница запрашивает ваше разрешение", "Sahifa ruxsatingizni so'ramoqda" },
+    { "The request waits until you answer it.", "Запрос ждёт, пока вы не ответите.",
+        "So'rov siz javob berguningizcha kutadi." },
     // Requests queued behind the open consent question.
     { "More requests are waiting after this one: %@", "После этого запроса ждут ещё: %@",
         "Bu so'rovdan keyin yana kutmoqda: %@" },

@@ -10,6 +10,7 @@
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
 #include "platform/BackgroundCall.h"
+#include "platform/DesktopNotifications.h"
 #include "platform/DeviceEventWatcher.h"
 #include "platform/EndpointFileLogger.h"
 #include "platform/KeychainService.h"
@@ -18,6 +19,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/SecretService.h"
+#include "platform/TrayHostWatch.h"
 #include "server/common/OriginConsent.h"
 #include "server/http/HTTPServerService.h"
 #include "server/http/Routes.h"
@@ -46,6 +48,7 @@
 #include "token/TokenDirectory.h"
 #include "token/TokenMonitorService.h"
 #include "ui/shell/ConsentDialogController.h"
+#include "ui/shell/DialogAttention.h"
 #include "ui/shell/QtFileOpenChooser.h"
 #include "ui/shell/QtFileSaveChooser.h"
 #include "ui/shell/SignaturePINDialogController.h"
@@ -56,6 +59,7 @@
 #include "virtual/VirtualTokenService.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QPointer>
 
 namespace orvo
@@ -120,6 +124,7 @@ Application::Application(Options options, QObject* parent)
     buildSigning();
     buildVirtualTokens();
     statusBar_ = std::make_unique<StatusBarManager>();
+    buildDialogAttention();
     // A settled read and a change announced (import, token event) can bring the next refresh nearer.
     connect(statusBar_.get(), &StatusBarManager::certificatesLoadSettled, this, &Application::scheduleStatusRefresh);
     connect(statusBar_.get(), &StatusBarManager::refreshWanted, this, &Application::scheduleStatusRefresh);
@@ -131,6 +136,21 @@ Application::Application(Options options, QObject* parent)
 
     appearance_ = std::make_unique<AppearanceSettings>();
     buildServerStatus();
+}
+
+void Application::buildDialogAttention()
+{
+    notices_ = std::make_unique<DesktopNotifications>(
+        QGuiApplication::applicationDisplayName(), QGuiApplication::desktopFileName());
+    trayHosts_ = std::make_unique<TrayHostWatch>();
+    attention_ = std::make_unique<DialogAttention>(notices_.get());
+    connect(pinDialog_.get(), &SignaturePINDialogController::dialogShown, attention_.get(),
+        [this](QWidget* window) { attention_->follow(window, DialogAttention::Asks::pin); });
+    connect(consentDialog_.get(), &ConsentDialogController::dialogShown, attention_.get(),
+        [this](QDialog* window) { attention_->follow(window, DialogAttention::Asks::consent); });
+    connect(attention_.get(), &DialogAttention::waitingChanged, statusBar_.get(), &StatusBarManager::setWaitingDialog);
+    connect(
+        statusBar_.get(), &StatusBarManager::waitingDialogChosen, attention_.get(), [this] { attention_->raise(); });
 }
 
 // The login, the PIN step over it, the token monitor that follows the slots and the PIN dialog
@@ -336,6 +356,7 @@ void Application::start(bool showWindow)
     };
     bar.activity = sessionActivity_.get();
     bar.activation = activation_.get();
+    bar.trayHosts = trayHosts_.get();
     bar.makeItem = options_.makeStatusItem;
     bar.quit = options_.quit;
     statusBar_->setup(std::move(bar));

@@ -57,6 +57,9 @@ class TokenCSRService;
 class TokenMonitorService;
 class TokenDirectory;
 class TokenSigner;
+class DesktopNotifications;
+class DialogAttention;
+class TrayHostWatch;
 class VirtualBlockStore;
 class VirtualPinExpiryService;
 class VirtualTokenService;
@@ -116,6 +119,8 @@ public:
     HTTPServerService& httpServer() { return *httpServer_; }
     WebSocketService& webSocketServer() { return *webSocketServer_; }
     AppActivation& activation() { return *activation_; }
+    // The PIN and consent dialogs followed while they wait without the keyboard.
+    DialogAttention& dialogAttention() { return *attention_; }
     SessionActivity& sessionActivity() { return *sessionActivity_; }
     LocalPFXStorage& pfxStorage() { return *pfxStorage_; }
     // The key that seals software tokens and kept PFX passwords, fetched when first needed.
@@ -158,6 +163,8 @@ private:
     void stopServers();
     // The change handlers of the login: isAuthenticated and requiresPINChange.
     void authenticationChanged();
+    // The dialogs followed, the notices and the status item's waiting entry wired together.
+    void buildDialogAttention();
     // Arms the status refresh for when the status item next has work, or disarms it.
     void scheduleStatusRefresh();
 
@@ -174,6 +181,9 @@ private:
     std::unique_ptr<ConsentDialogController> consentDialog_;
     std::unique_ptr<OriginConsent> originConsent_;
     std::unique_ptr<AppActivation> activation_;
+    std::unique_ptr<DesktopNotifications> notices_;
+    std::unique_ptr<TrayHostWatch> trayHosts_;
+    std::unique_ptr<DialogAttention> attention_;
     std::unique_ptr<SessionActivity> sessionActivity_;
     std::unique_ptr<AuthenticationService> authentication_;
     std::unique_ptr<SigningPINPolicy> pinPolicy_;

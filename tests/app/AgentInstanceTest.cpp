@@ -6,9 +6,12 @@
 #include "app/CommandLine.h"
 #include "support/BuildLocations.h"
 #include "support/Process.h"
+#include "support/TestTime.h"
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 #include <unistd.h>
 
 namespace orvo::test
@@ -145,6 +148,49 @@ TEST(AgentInstance, ASecondStartHandsOverToTheRunningAgent)
     const ProcessResult none = first.runAgain({ "--quit" });
     EXPECT_EQ(none.exitCode, 1);
     EXPECT_NE(none.err.find("OrvoTokenManager is not running.\n"), std::string::npos) << none.err;
+}
+
+// A later start hands over the desktop's activation token for it (Wayland's, or X11's startup id),
+// with which the running agent may come to the front; a token no desktop makes is not sent.
+TEST(AgentInstance, ASecondStartHandsOverItsActivationToken)
+{
+    AgentPorts ports;
+    AgentProcess first({ ORVO_AGENT_PATH, ports.settings(), {} });
+    ASSERT_TRUE(first.waitForLog("✅ API servers started")) << first.log();
+    struct Case {
+        const char* variable;
+        std::string token;
+        bool handed;
+    };
+    const Case cases[] = {
+        { "XDG_ACTIVATION_TOKEN", "gnome-shell/OrvoTokenManager/2139-3-host_TIME81234", true },
+        { "DESKTOP_STARTUP_ID", "launcher-1234-host-OrvoTokenManager-1_TIME81234", true },
+        { "XDG_ACTIVATION_TOKEN", "two words", false },
+        { "XDG_ACTIVATION_TOKEN", std::string(300, 'a'), false },
+    };
+    const std::string asked = "Another start asked for the window";
+    std::size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.token);
+        const ProcessResult second
+            = first.runAgain({}, { "XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID" }, { { c.variable, c.token } });
+        EXPECT_EQ(second.exitCode, 0) << second.err;
+        // The handover is answered before the agent logs it.
+        std::string log;
+        std::size_t count = 0;
+        for (const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
+             count <= seen && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            log = first.log();
+            count = 0;
+            for (auto at = log.find(asked); at != std::string::npos; at = log.find(asked, at + 1))
+                ++count;
+        }
+        ASSERT_EQ(count, ++seen) << log;
+        const std::string line = log.substr(log.rfind(asked), log.find('\n', log.rfind(asked)) - log.rfind(asked));
+        EXPECT_EQ(line, c.handed ? asked + ", with an activation token" : asked);
+    }
+    EXPECT_EQ(first.terminate(SIGTERM), 0);
 }
 
 // The lock is the installation's, whatever the session's environment: a start without a runtime

@@ -135,7 +135,8 @@ TEST(SignaturePINDialog, AnswersWhatTheUserDid)
         EXPECT_TRUE(window->isVisible());
         EXPECT_EQ(window->windowTitle(), "Orvo Token Manager \u2014 PIN Verification") << "the title names the agent";
         EXPECT_EQ(window->width(), 340);
-        EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
+        // Never kept over the window a person clicked and types into.
+        EXPECT_FALSE(window->windowFlags() & Qt::WindowStaysOnTopHint);
         c.act(window);
         const Answer answer = QCoro::waitFor(std::move(task));
         EXPECT_EQ(answer.result, c.expected);

@@ -212,7 +212,11 @@ void ConsentDialogController::showNext()
 void ConsentDialogController::show(const std::shared_ptr<Question>& question)
 {
     const ConsentRequest& request = question->request;
-    auto* box = new QDialog(nullptr, Qt::Dialog | Qt::WindowStaysOnTopHint);
+    // A window of its own, not a dialog, and not kept on top: X11 window managers keep a dialog
+    // that belongs to no window, or one on top, over the window a person clicked and types into.
+    // A dialog without the keyboard is found again through DialogAttention instead.
+    auto* box
+        = new QDialog(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     box->setObjectName(QStringLiteral("consentDialog"));
     // A one-time action is not the question whose answer is kept: another title, another note.
     const bool once = request.kind == ConsentRequest::Kind::act;
@@ -259,7 +263,9 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     // Keys and clicks already on their way were meant for what was there before: none is taken
     // until the window has been on screen for a moment.
     new DialogInputGuard(box, DialogInputGuard::quietTime(), buttonRow, quietNote);
-    box->open();
+    // Not modal either, for the same reason.
+    box->setWindowModality(Qt::NonModal);
+    box->show();
     showWaiting();
     emit dialogShown(box);
 }

@@ -189,8 +189,9 @@ public:
 
     explicit SignaturePINWindow(const PINRequestContext& context)
         : QWidget(nullptr,
-            Qt::Window | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                | Qt::WindowCloseButtonHint)
+            // Not kept on top: drawn over the window a person clicked, it would invite typing the
+            // PIN there. Without the keyboard it is found again through DialogAttention.
+            Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
         , check_(context.check)
         , key_(context.key)
     {

@@ -3,6 +3,7 @@
 #include "app/AppActivation.h"
 #include "core/Log.h"
 #include "l10n/LanguageService.h"
+#include "platform/TrayHostWatch.h"
 #include "store/InstallationKeySource.h"
 #include "token/AuthenticationService.h"
 #include "token/SessionActivity.h"
@@ -161,7 +162,13 @@ void StatusBarManager::setup(Services services)
     auth_ = services_.auth;
     monitor_ = services_.monitor;
 
-    item_ = services_.makeItem ? services_.makeItem() : std::make_unique<TrayStatusItem>();
+    if (!services_.makeItem) {
+        const TrayHostWatch* hosts = services_.trayHosts;
+        services_.makeItem = [hosts] { return std::make_unique<TrayStatusItem>(hosts); };
+    }
+    item_ = services_.makeItem();
+    if (services_.trayHosts)
+        connect(services_.trayHosts, &TrayHostWatch::appeared, this, &StatusBarManager::renewItem);
     updateStatusIcon(TokenStatusIcon::removed);
     menu_ = std::make_unique<ShortcutMenu>();
     connect(menu_.get(), &QMenu::aboutToShow, this, &StatusBarManager::menuWillOpen);
@@ -201,6 +208,19 @@ void StatusBarManager::setup(Services services)
     Log::debug("🔔 StatusBarManager: Token monitoring observers registered");
 }
 
+void StatusBarManager::renewItem()
+{
+    if (!item_)
+        return;
+    Log::debug("🔔 StatusBarManager: a tray host appeared, the item is made for it");
+    item_.reset();
+    item_ = services_.makeItem();
+    item_->setMenu(menu_.get());
+    iconShown_ = false;
+    updateStatusIcon(currentIconStatus_);
+    emit refreshWanted();
+}
+
 QIcon StatusBarManager::symbol(std::string_view name) const
 {
     return QIcon(QStringLiteral(":/status-symbols/") + qs(name) + QStringLiteral(".svg"));
@@ -208,7 +228,12 @@ QIcon StatusBarManager::symbol(std::string_view name) const
 
 QIcon StatusBarManager::stateImage(TokenStatusIcon status) const
 {
-    const QString path = services_.imageFolder + qs(imageName(status)) + QStringLiteral(".svg");
+    return symbolAt(qs(imageName(status)));
+}
+
+QIcon StatusBarManager::symbolAt(const QString& image) const
+{
+    const QString path = services_.imageFolder + image + QStringLiteral(".svg");
     if (QFile::exists(path))
         return QIcon(path);
     return symbol(fallbackSymbol);
@@ -230,8 +255,10 @@ void StatusBarManager::updateStatusIcon(TokenStatusIcon status)
     if (!changed && iconShown_)
         return;
     currentIconStatus_ = status;
-    item_->setImage(stateImage(status));
+    item_->setImage(waitingDialog_.isEmpty() ? stateImage(status) : symbolAt(qs(waitingImage)));
     QString tip = qs(LanguageService::l(tooltip(status)));
+    if (!waitingDialog_.isEmpty())
+        tip = waitingDialog_ + '\n' + tip;
     if (!keychainNotice_.empty())
         tip += '\n' + qs(keychainNotice_);
     if (!serverProblem_.isEmpty())
@@ -442,11 +469,29 @@ void StatusBarManager::setServerProblem(QString text)
     updateMenuItems();
 }
 
+void StatusBarManager::setWaitingDialog(QString text)
+{
+    if (text == waitingDialog_)
+        return;
+    waitingDialog_ = std::move(text);
+    iconShown_ = false; // the same state with another image
+    if (item_ && item_->hasButton())
+        updateStatusIcon(currentIconStatus_);
+    updateMenuItems();
+}
+
 void StatusBarManager::rebuildNow()
 {
     rebuildPending_ = false;
     clearMenu();
     builtShape_ = menuShape();
+    if (!waitingDialog_.isEmpty()) {
+        // First, where the person looks: the dialog they may have lost behind another window.
+        QAction* waiting = menu_->addAction(symbolAt(qs(waitingImage)), waitingDialog_);
+        waiting->setObjectName(QStringLiteral("waitingDialog"));
+        connect(waiting, &QAction::triggered, this, &StatusBarManager::waitingDialogChosen);
+        menu_->addSeparator();
+    }
     if (!serverProblem_.isEmpty()) {
         // Pages cannot reach the agent: the user learns it here, not only from the log.
         QAction* problem = menu_->addAction(serverProblem_);
@@ -467,6 +512,8 @@ std::string StatusBarManager::menuShape() const
     std::string shape(rawValue(LanguageService::shared().currentLanguage()));
     shape.push_back('\0');
     shape += serverProblem_.toStdString();
+    shape.push_back('\0');
+    shape += waitingDialog_.toStdString();
     shape.push_back('\0');
     if (!auth_ || !auth_->isAuthenticated())
         return shape + "out";

@@ -27,6 +27,7 @@ namespace orvo
 
 class AppActivation;
 class AuthenticationService;
+class TrayHostWatch;
 class SessionActivity;
 class TokenMonitorService;
 
@@ -73,6 +74,9 @@ public:
         AppActivation* activation = nullptr;
         // The item; a tray icon when none is given.
         std::function<std::unique_ptr<StatusItem>()> makeItem;
+        // Tray hosts on the bus: the item is made again when one appears, since an icon given to
+        // no host (or to the one before) is not shown by a host that comes later.
+        TrayHostWatch* trayHosts = nullptr;
         // Ends the application; QCoreApplication::quit when empty.
         std::function<void()> quit;
         // Where the state images are looked up (":/status/" unless changed).
@@ -112,6 +116,12 @@ public:
     // (an empty text). In the user's language.
     void setServerProblem(QString text);
     const QString& serverProblem() const { return serverProblem_; }
+    // A dialog waits for the person without the keyboard (`text` says what it asks; empty: none
+    // waits): the item shows the waiting image, its tooltip and the menu's first entry say so, and
+    // that entry brings the dialog forward (waitingDialogChosen).
+    void setWaitingDialog(QString text);
+    const QString& waitingDialog() const { return waitingDialog_; }
+    static constexpr std::string_view waitingImage = "tknWaiting";
     // Reads the logged-in token's certificates unless a read or a signature already runs on the
     // session; a finished read replaces the list and rebuilds the menu.
     QCoro::Task<> loadCertificates();
@@ -151,12 +161,18 @@ signals:
     void certificatesLoadSettled();
     // nextRefreshIn() may have come nearer.
     void refreshWanted();
+    // The person chose the menu's entry of the waiting dialog.
+    void waitingDialogChosen();
 
 private:
     QIcon stateImage(TokenStatusIcon status) const;
+    // The image of that name in the image folder, else the fallback symbol.
+    QIcon symbolAt(const QString& image) const;
     QIcon symbol(std::string_view name) const;
     void rebuildNow();
     void clearMenu();
+    // A tray host appeared: a new item for it, showing what the old one showed.
+    void renewItem();
     void buildLoggedInMenu();
     void buildLoggedOutMenu();
     QAction* addItem(QMenu* menu, std::string_view title, void (StatusBarManager::*action)(), int key = 0);
@@ -191,6 +207,7 @@ private:
     std::chrono::steady_clock::time_point readAt_;
     bool certificatesStale_ = true;
     QString serverProblem_;
+    QString waitingDialog_;
 };
 
 } // namespace orvo

@@ -1,5 +1,7 @@
 #include "ui/shell/StatusItem.h"
 
+#include "platform/TrayHostWatch.h"
+
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
@@ -8,16 +10,40 @@
 namespace orvo
 {
 
-TrayStatusItem::TrayStatusItem()
-    : tray_(std::make_unique<QSystemTrayIcon>())
+TrayStatusItem::TrayStatusItem(const TrayHostWatch* hosts)
+    : hosts_(hosts)
 {
 }
 
 TrayStatusItem::~TrayStatusItem() = default;
 
+bool TrayStatusItem::made() const
+{
+    if (tray_)
+        return true;
+    // X11 has trays of its own kind, which Qt looks for at each use; elsewhere only a
+    // StatusNotifier host can show the icon.
+    const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    if (!x11 && !(hosts_ && hosts_->present()))
+        return false;
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    tray_->setIcon(image_);
+    tray_->setToolTip(toolTip_);
+    tray_->setContextMenu(menu_);
+    if (QMenu* menu = menu_) {
+        // X11 trays open the context menu on the right button only; a left click opens it too.
+        clicks_ = QObject::connect(
+            tray_.get(), &QSystemTrayIcon::activated, menu, [menu](QSystemTrayIcon::ActivationReason why) {
+                if (why == QSystemTrayIcon::Trigger && !menu->isVisible())
+                    menu->popup(QCursor::pos());
+            });
+    }
+    return true;
+}
+
 bool TrayStatusItem::hasButton() const
 {
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
+    if (!made() || !QSystemTrayIcon::isSystemTrayAvailable())
         return false;
     showWhenPossible();
     return true;
@@ -32,33 +58,35 @@ bool TrayStatusItem::mayGetButton() const
 void TrayStatusItem::showWhenPossible() const
 {
     // Showing needs an icon, or Qt warns and shows nothing.
-    if (!tray_->isVisible() && !tray_->icon().isNull())
+    if (tray_ && !tray_->isVisible() && !tray_->icon().isNull())
         tray_->show();
 }
 
 void TrayStatusItem::setImage(const QIcon& image)
 {
+    image_ = image;
+    if (!tray_)
+        return;
     tray_->setIcon(image);
     showWhenPossible();
 }
 
 void TrayStatusItem::setToolTip(const QString& text)
 {
-    tray_->setToolTip(text);
+    toolTip_ = text;
+    if (tray_)
+        tray_->setToolTip(text);
 }
 
 void TrayStatusItem::setMenu(QMenu* menu)
 {
-    tray_->setContextMenu(menu);
+    menu_ = menu;
     QObject::disconnect(clicks_);
-    if (!menu)
+    if (!tray_)
         return;
-    // X11 trays open the context menu on the right button only; a left click opens it too.
-    clicks_ = QObject::connect(
-        tray_.get(), &QSystemTrayIcon::activated, menu, [menu](QSystemTrayIcon::ActivationReason why) {
-            if (why == QSystemTrayIcon::Trigger && !menu->isVisible())
-                menu->popup(QCursor::pos());
-        });
+    // Made again with the new menu.
+    tray_.reset();
+    made();
 }
 
 } // namespace orvo

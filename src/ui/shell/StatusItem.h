@@ -12,6 +12,8 @@ class QSystemTrayIcon;
 namespace orvo
 {
 
+class TrayHostWatch;
+
 class StatusItem
 {
 public:
@@ -27,11 +29,13 @@ public:
 };
 
 // A QSystemTrayIcon. The tray host is asked at each use, so an item made before the host started
-// shows once it is there.
+// shows once it is there. Qt decides once per process whether its icons go to a StatusNotifier
+// host, at the first icon made: outside X11 the icon is made only once `hosts` has seen such a
+// host on the bus, since one made before would never show.
 class TrayStatusItem : public StatusItem
 {
 public:
-    TrayStatusItem();
+    explicit TrayStatusItem(const TrayHostWatch* hosts = nullptr);
     ~TrayStatusItem() override;
 
     bool hasButton() const override;
@@ -40,12 +44,20 @@ public:
     void setToolTip(const QString& text) override;
     void setMenu(QMenu* menu) override;
 
-    QSystemTrayIcon& trayIcon() { return *tray_; }
+    // Null until made.
+    QSystemTrayIcon* trayIcon() const { return tray_.get(); }
 
 private:
+    // Makes the icon once a host may take it; false before.
+    bool made() const;
     void showWhenPossible() const;
-    std::unique_ptr<QSystemTrayIcon> tray_;
-    QMetaObject::Connection clicks_;
+    const TrayHostWatch* hosts_;
+    mutable std::unique_ptr<QSystemTrayIcon> tray_;
+    // What the icon shows once it is made.
+    QIcon image_;
+    QString toolTip_;
+    QMenu* menu_ = nullptr;
+    mutable QMetaObject::Connection clicks_;
 };
 
 } // namespace orvo

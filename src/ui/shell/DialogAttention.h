@@ -1,0 +1,76 @@
+// Dialogs a person cannot lose. The PIN and consent dialogs are not kept on top (drawn in front of
+// the window a person clicked, they invite typing a PIN into it); while one is open without the
+// keyboard (another window took it with a click, or the desktop would not hand it over), the
+// status item shows that a page waits, and a desktop notice says so with an "open" action. Choosing the notice, the
+// item's entry or starting the agent again brings the dialog to the front: on Wayland with the activation token that
+// came with the choice, on X11 as a pager's request the window manager honours.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <vector>
+
+class QWidget;
+
+namespace orvo
+{
+
+class DesktopNotifications;
+
+class DialogAttention : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Asks { pin, consent };
+    // A dialog not given the keyboard this long after it was shown waits for the person.
+    static constexpr std::chrono::milliseconds activationGrace { 1500 };
+    // The notice's key with DesktopNotifications.
+    static constexpr const char* noticeKey = "waitingDialog";
+
+    // `notices` may be null (no notices, the item still shows it).
+    explicit DialogAttention(DesktopNotifications* notices, QObject* parent = nullptr);
+    ~DialogAttention() override;
+
+    // Follows the dialog `window` until it is hidden or gone.
+    void follow(QWidget* window, Asks asks);
+
+    // The followed dialog that waits without the keyboard, or null.
+    QWidget* waitingWindow() const;
+    // What waits, in the user's language ("A page asks for your PIN"); empty while nothing waits.
+    QString waitingText() const { return waitingText_; }
+
+    // Brings the open dialog (the waiting one first) to the front; false when none is open.
+    // `activationToken`: the token that came with the person's choice, if any.
+    bool raise(const QString& activationToken = {});
+    // Brings `window` to the front as raise() does.
+    static void raiseWindow(QWidget* window, const QString& activationToken);
+    // Readies the next activation of the shown `window` (QWidget::activateWindow) with the token:
+    // Wayland takes it from the environment, X11 gets the window manager's request here.
+    static void prepareActivation(QWidget* window, const QString& activationToken);
+
+signals:
+    // waitingText() changed.
+    void waitingChanged(const QString& text);
+    // raise() brought a dialog forward, with that token (or none).
+    void broughtForward(const QString& activationToken);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct Followed {
+        QPointer<QWidget> window;
+        Asks asks;
+        bool pastGrace = false; // shown long enough to have been given the keyboard
+    };
+    void update();
+
+    QPointer<DesktopNotifications> notices_;
+    std::vector<Followed> followed_;
+    QString waitingText_;
+};
+
+} // namespace orvo

@@ -1,0 +1,61 @@
+// The dialogs on the desktop Debian gives a person: GNOME 43, headless, once with the agent on
+// native Wayland and once on XWayland. A consent dialog covered by a click on another window is
+// found again through its notice and answered; keys typed after a click elsewhere go to that
+// window and never into the PIN field, and the PIN dialog found again through its notice logs in.
+// The driver (gnome/gnome_dialogs.py) runs the shell on a bus of its own and gives input through
+// the compositor's virtual devices; where GNOME cannot run, the test says why and skips.
+#include "support/BuildLocations.h"
+#include "support/Process.h"
+#include "support/SoftHSMToken.h"
+#include "support/TempDir.h"
+#include "support/TestMain.h"
+#include "support/TestTime.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace orvo::test
+{
+namespace
+{
+
+constexpr int skipped = 77;
+
+class DialogsOnGNOME : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(DialogsOnGNOME, ACoveredDialogIsFoundThroughItsNoticeAndKeysElsewhereStayThere)
+{
+    if (!SoftHSMToken::available())
+        GTEST_SKIP() << "needs SoftHSM2";
+    const TempDir work("orvo-gnome");
+    const ProcessResult run = runProcess(
+        { "/usr/bin/python3", ORVO_GNOME_DRIVER, ORVO_AGENT_PATH, GetParam(), "both", work.path().string() },
+        { .env = { { "ORVO_PKCS11_MODULE", SoftHSMToken::modulePath() },
+              { "SOFTHSM2_CONF", SoftHSMEnvironment::token().configPath() },
+              { "ORVO_TEST_USER_PIN", SoftHSMEnvironment::token().userPin() },
+              { "ORVO_TEST_TIME_SCALE", std::to_string(timeScale()) } },
+            .mergeErrors = true,
+            .timeout = std::chrono::seconds(240) });
+    if (run.exitCode == skipped)
+        GTEST_SKIP() << run.out;
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+}
+
+// Qt's platform: its own Wayland client, and X11 through XWayland (a stock desktop without
+// qt6-wayland runs the agent so).
+INSTANTIATE_TEST_SUITE_P(Platforms, DialogsOnGNOME, ::testing::Values("wayland", "xcb"),
+    [](const ::testing::TestParamInfo<const char*>& info) {
+        return std::string(info.param) == "wayland" ? std::string("NativeWayland") : std::string("XWayland");
+    });
+
+} // namespace
+
+const TestMain testMain({
+    .softHSM = TestMainOptions::Token {
+        .populate = [](SoftHSMToken& token) { token.addRSAKeyPair("01", "Signer", "Orvo Signer"); },
+    },
+});
+
+} // namespace orvo::test

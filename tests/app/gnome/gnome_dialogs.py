@@ -1,0 +1,425 @@
+#!/usr/bin/python3
+"""A person at GNOME 43 (headless, Debian's default desktop) meets the agent's dialogs.
+
+usage: gnome_dialogs.py AGENT PLATFORM SCENARIO WORKDIR
+  PLATFORM: wayland (Qt on native Wayland) or xcb (Qt on XWayland)
+  SCENARIO: both, or consent (a consent dialog covered by a click on another window is found again through
+            its notification and answered) or pin (keys typed after a click on another window go
+            to that window, never into the PIN field; the dialog is then found through its
+            notification and the PIN typed there logs in)
+
+The shell runs on a session bus of its own with a test extension that turns on its Eval method;
+input goes through a virtual pointer and keyboard of the compositor, as a person's does. Exit 0
+when the dialog behaved, 77 (with the reason) when GNOME cannot run here, 1 otherwise.
+"""
+import ast
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+SKIP = 77
+ORIGIN = "https://shop.example"
+NEIGHBOUR = "Neighbour editor"
+processes = []
+
+
+class Skip(Exception):
+    pass
+
+
+class Failure(Exception):
+    pass
+
+
+def scaled(seconds):
+    return seconds * float(os.environ.get("ORVO_TEST_TIME_SCALE", "1"))
+
+
+def start(argv, env, log, **kwargs):
+    out = open(log, "wb")
+    process = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True, **kwargs)
+    processes.append(process)
+    return process
+
+
+def stop_all():
+    for process in reversed(processes):
+        try:
+            os.killpg(process.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + 5
+    for process in reversed(processes):
+        try:
+            process.wait(max(0.1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            pass
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        try:
+            process.wait(2)
+        except subprocess.TimeoutExpired:
+            pass
+
+
+def wait_for(what, check, seconds):
+    deadline = time.monotonic() + scaled(seconds)
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise Failure("timed out waiting for " + what)
+
+
+class Session:
+    def __init__(self, work, platform):
+        self.work = work
+        self.platform = platform
+        self.run = os.path.join(work, "run")
+        for folder in ("run", "config", "data/applications", "home", "cache"):
+            os.makedirs(os.path.join(work, folder), exist_ok=True)
+        os.chmod(self.run, 0o700)
+        self.env = {key: value for key, value in os.environ.items()
+                    if not key.startswith(("DBUS_", "WAYLAND_", "XDG_", "QT_")) and key not in ("DISPLAY", "XAUTHORITY")}
+        self.env.update({
+            "HOME": os.path.join(work, "home"),
+            "XDG_RUNTIME_DIR": self.run,
+            "XDG_CONFIG_HOME": os.path.join(work, "config"),
+            "XDG_DATA_HOME": os.path.join(work, "data"),
+            "XDG_CACHE_HOME": os.path.join(work, "cache"),
+            "XDG_DATA_DIRS": os.path.join(work, "data") + ":/usr/local/share:/usr/share",
+            "NO_AT_BRIDGE": "1",
+        })
+
+    def start_buses(self):
+        for name, variable in (("system-bus", "DBUS_SYSTEM_BUS_ADDRESS"), ("session-bus", "DBUS_SESSION_BUS_ADDRESS")):
+            path = os.path.join(self.work, name)
+            start(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + path], self.env,
+                  os.path.join(self.work, name + ".log"))
+            wait_for(name, lambda: os.path.exists(path), 10)
+            self.env[variable] = "unix:path=" + path
+
+    def call(self, argv, timeout=20):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=scaled(timeout))
+
+    def name_owned(self, name):
+        answer = self.call(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                            "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name])
+        return "true" in answer.stdout
+
+    def start_keyring(self):
+        # An unlocked Secret Service, as a logged-in session has: the agent's login keeps its key there.
+        keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                   env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        processes.append(keyring)
+        keyring.stdin.write(b"orvo-test")
+        keyring.stdin.close()
+        wait_for("the keyring", lambda: self.name_owned("org.freedesktop.secrets"), 10)
+
+    def install_extension(self):
+        # Turns on org.gnome.Shell.Eval, which the test drives the shell with.
+        folder = os.path.join(self.work, "data/gnome-shell/extensions/orvo-test@orvo.uz")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "metadata.json"), "w") as out:
+            json.dump({"uuid": "orvo-test@orvo.uz", "name": "Test driver", "description": "Eval for tests",
+                       "shell-version": ["43"]}, out)
+        with open(os.path.join(folder, "extension.js"), "w") as out:
+            out.write("function init() {}\nfunction enable() { global.context.unsafe_mode = true; }\n"
+                      "function disable() {}\n")
+
+    def start_shell(self):
+        for key, value in (("org.gnome.desktop.interface enable-hot-corners", "false"),
+                           ("org.gnome.shell enabled-extensions",
+                            "['ubuntu-appindicators@ubuntu.com', 'orvo-test@orvo.uz']"),
+                           ("org.gnome.shell disable-user-extensions", "false")):
+            self.call(["gsettings", "set"] + key.split() + [value])
+        argv = ["gnome-shell", "--wayland", "--headless", "--virtual-monitor", "1366x768"]
+        if self.platform == "wayland":
+            argv.append("--no-x11")
+        self.shell_log = os.path.join(self.work, "shell.log")
+        self.shell = start(argv, self.env, self.shell_log)
+        try:
+            wait_for("the shell", lambda: self.shell.poll() is not None or self.name_owned("org.gnome.Shell.Screenshot"),
+                     40)
+        except Failure:
+            raise Skip("GNOME Shell did not come up: " + self.log_tail())
+        if self.shell.poll() is not None:
+            raise Skip("GNOME Shell cannot run here: " + self.log_tail())
+        try:
+            wait_for("Eval", lambda: self.eval("1") == 1, 20)
+        except Failure:
+            raise Skip("the shell's test extension did not load: " + self.log_tail())
+        self.close_overview()
+        self.env["WAYLAND_DISPLAY"] = os.path.join(self.run, "wayland-0")
+        if self.platform == "xcb":
+            found = wait_for("XWayland", lambda: re.search(r"Using public X11 display (:\d+)", open(self.shell_log).read()),
+                             20)
+            self.env["DISPLAY"] = found.group(1)
+            auth = glob.glob(os.path.join(self.run, ".mutter-Xwaylandauth.*"))
+            if auth:
+                self.env["XAUTHORITY"] = auth[0]
+
+    def close_overview(self):
+        # The shell starts in the overview, and shows it again while no window has the keyboard.
+        wait_for("the overview to close", lambda: self.eval("Main.overview.hide(); Main.overview.visible") is False, 20)
+        time.sleep(0.3)
+
+    def log_tail(self):
+        try:
+            return open(self.shell_log, errors="replace").read()[-1500:]
+        except OSError:
+            return "(no log)"
+
+    def eval(self, code):
+        answer = self.call(["gdbus", "call", "--session", "--dest", "org.gnome.Shell", "--object-path",
+                            "/org/gnome/Shell", "--method", "org.gnome.Shell.Eval", code])
+        # "(true, '<the result as JSON>')", in GVariant's quoting.
+        text = answer.stdout.strip()
+        if not text.startswith("(true, "):
+            return None
+        try:
+            return json.loads(ast.literal_eval("(True, " + text[len("(true, "):])[1])
+        except (ValueError, SyntaxError):
+            return None
+
+    def windows(self):
+        # Title, focus and frame of each window, bottom to top.
+        code = ("global.display.sort_windows_by_stacking(global.get_window_actors()"
+                ".map(a => a.meta_window)).map(w => { const r = w.get_frame_rect(); "
+                "return [w.get_title(), w.has_focus(), r.x, r.y, r.width, r.height, w.is_above(), "
+                "w.get_window_type()]; })")
+        return self.eval(code) or []
+
+    def window(self, title_part):
+        for entry in self.windows():
+            if entry[0] and title_part in entry[0]:
+                return entry
+        return None
+
+    def input(self, code):
+        prelude = ("const C = imports.gi.Clutter; const G = imports.gi.GLib; "
+                   "const seat = C.get_default_backend().get_default_seat(); "
+                   "if (!global._orvoPointer) { global._orvoPointer = seat.create_virtual_device("
+                   "C.InputDeviceType.POINTER_DEVICE); global._orvoKeys = seat.create_virtual_device("
+                   "C.InputDeviceType.KEYBOARD_DEVICE); } const P = global._orvoPointer; const K = global._orvoKeys; ")
+        return self.eval(prelude + code + "; true")
+
+    def click(self, x, y):
+        self.input("P.notify_absolute_motion(G.get_monotonic_time(), %d, %d)" % (x, y))
+        time.sleep(0.1)
+        self.input("P.notify_button(G.get_monotonic_time(), 1, C.ButtonState.PRESSED); "
+                   "P.notify_button(G.get_monotonic_time(), 1, C.ButtonState.RELEASED)")
+
+    def keys(self, names):
+        for name in names:
+            self.input("K.notify_keyval(G.get_monotonic_time(), C.KEY_%s, C.KeyState.PRESSED); "
+                       "K.notify_keyval(G.get_monotonic_time(), C.KEY_%s, C.KeyState.RELEASED)" % (name, name))
+            time.sleep(0.08)
+
+    def notifications(self):
+        return self.eval("Main.messageTray.getSources().flatMap(s => s.notifications)"
+                         ".map(n => [n.title, n.actions ? n.actions.length : 0])") or []
+
+    def open_notification(self, title):
+        # A click on the notice's banner (its text, not its button), as a person gives it.
+        def settled_banner():
+            first = self.banner(title)
+            time.sleep(0.3)
+            second = self.banner(title)
+            return second if first and first == second and second[1] >= 0 else None
+        x, y, width, height = wait_for("the banner of '%s'" % title, settled_banner, 15)
+        self.click(x + 60, y + height // 2)
+
+    def banner(self, title):
+        return self.eval("const b = Main.messageTray._banner; (b && b.notification.title == %s) ? "
+                         "[...b.get_transformed_position(), b.width, b.height].map(Math.round) : null"
+                         % json.dumps(title))
+
+
+def point_outside(inner, outer):
+    # A point of `outer` (a window's frame) that `inner` does not cover.
+    x, y, width, height = outer[2:6]
+    ix, iy, iwidth, iheight = inner[2:6]
+    for px, py in ((x + 40, y + height - 40), (x + width - 40, y + height - 40), (x + 40, y + 60),
+                   (x + width - 40, y + 60)):
+        if not (ix <= px < ix + iwidth and iy <= py < iy + iheight):
+            return px, py
+    raise Failure("the dialog covers the whole neighbour window")
+
+
+def start_neighbour(session):
+    typed = os.path.join(session.work, "neighbour.txt")
+    code = ("import gi, sys\ngi.require_version('Gtk', '3.0')\nfrom gi.repository import Gtk\n"
+            "w = Gtk.Window(title=%r)\nw.set_default_size(1200, 650)\ne = Gtk.Entry()\nw.add(e)\n"
+            "e.connect('changed', lambda x: open(sys.argv[1], 'w').write(x.get_text()))\n"
+            "w.connect('destroy', Gtk.main_quit)\nw.show_all()\nGtk.main()\n") % NEIGHBOUR
+    env = dict(session.env, GDK_BACKEND="wayland")
+    start(["/usr/bin/python3", "-c", code, typed], env, os.path.join(session.work, "neighbour.log"))
+    wait_for("the neighbour window", lambda: session.window(NEIGHBOUR), 20)
+    return typed
+
+
+def start_agent(session, agent):
+    home = os.path.join(session.work, "agent")
+    for folder in ("config", "data", "state", "tmp"):
+        os.makedirs(os.path.join(home, folder), exist_ok=True)
+    ports = {key: free_port() for key in ("httpPort", "httpsPort", "wsPort", "wsAdditionalPort")}
+    settings = os.path.join(home, "settings.conf")
+    with open(settings, "w") as out:
+        out.write("[General]\nbrowserTrustOffered=true\n" + "".join("%s=%d\n" % item for item in ports.items()))
+    env = dict(session.env, ORVO_SETTINGS_FILE=settings, XDG_CONFIG_HOME=os.path.join(home, "config"),
+               XDG_DATA_HOME=os.path.join(home, "data"), XDG_STATE_HOME=os.path.join(home, "state"),
+               TMPDIR=os.path.join(home, "tmp"), ORVO_DEBUG="stderr", QT_QPA_PLATFORM=session.platform)
+    log = os.path.join(session.work, "agent.log")
+    process = start([agent, "--background"], env, log)
+    wait_for("the agent's servers", lambda: "API servers started" in open(log, errors="replace").read()
+             or process.poll() is not None, 30)
+    if process.poll() is not None:
+        raise Failure("the agent ended: " + open(log, errors="replace").read()[-2000:])
+    return ports["httpPort"], log
+
+
+def free_port():
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def page_request(session, port, path, body=None):
+    out = os.path.join(session.work, "page-%s.json" % path.strip("/").replace("/", "-"))
+    argv = ["curl", "-s", "-o", out, "-w", "%{http_code}", "-H", "Origin: " + ORIGIN]
+    if body is not None:
+        argv += ["-X", "POST", "-H", "Content-Type: application/json", "-d", body]
+    argv.append("http://127.0.0.1:%d%s" % (port, path))
+    return start(argv, session.env, out + ".status"), out
+
+
+def focused(session, title_part):
+    entry = session.window(title_part)
+    return entry is not None and entry[1]
+
+
+def above(session, upper, lower):
+    titles = [entry[0] or "" for entry in session.windows()]
+    up = [i for i, t in enumerate(titles) if upper in t]
+    low = [i for i, t in enumerate(titles) if lower in t]
+    return up and low and up[-1] > low[-1]
+
+
+def lose_and_find(session, dialog_title, notice, typed_file=None, keys_elsewhere=()):
+    # On Wayland a window of a program started in the background gets no keyboard of its own
+    # accord (GNOME's focus-stealing prevention): it may show behind the window in front already.
+    wait_for("the dialog", lambda: session.window(dialog_title), 30)
+    time.sleep(scaled(1.0))  # past the dialog's quiet time
+    session.close_overview()
+    dialog = session.window(dialog_title)
+    neighbour = session.window(NEIGHBOUR)
+    x, y = point_outside(dialog, neighbour)
+    session.click(x, y)
+    try:
+        wait_for("the click to give the neighbour the keyboard", lambda: focused(session, NEIGHBOUR), 10)
+    except Failure:
+        raise Failure("the click at %d,%d did not give the neighbour the keyboard: %s; overview %s; pointer %s"
+                      % (x, y, session.windows(), session.eval("Main.overview.visible"),
+                         session.eval("global.get_pointer()")))
+    if keys_elsewhere:
+        session.keys(keys_elsewhere)
+        wait_for("the keys in the neighbour window",
+                 lambda: os.path.exists(typed_file) and open(typed_file).read() == "".join(k[-1] for k in keys_elsewhere),
+                 10)
+    time.sleep(0.5)
+    if not above(session, NEIGHBOUR, dialog_title):
+        raise Failure("the dialog stays drawn over the window that has the keyboard: %s" % session.windows())
+    wait_for("the notice '%s'" % notice, lambda: any(n[0] == notice for n in session.notifications()), 15)
+    session.open_notification(notice)
+    wait_for("the dialog back in front with the keyboard after the notice",
+             lambda: focused(session, dialog_title) and above(session, dialog_title, NEIGHBOUR), 15)
+    time.sleep(scaled(1.2))  # the quiet time restarts when it comes back
+
+
+def consent(session, port):
+    request, out = page_request(session, port, "/crypto/getTokenSN", "{}")
+    lose_and_find(session, "Allow this page", "A page asks for your permission")
+    session.keys(["Tab", "Return"])  # from Deny to Allow
+    request.wait(scaled(20))
+    body = open(out).read()
+    # 111: refused by the user (or the dialog closed unanswered).
+    if open(out + ".status").read().strip() != "200" or json.loads(body).get("errorCode") == 111:
+        raise Failure("the page was not allowed: %s" % body)
+
+
+def pin(session, port, user_pin, agent_log):
+    request, out = page_request(session, port, "/auth/request", "{}")
+    typed = os.path.join(session.work, "neighbour.txt")
+    lose_and_find(session, "PIN Verification", "A page asks for your PIN", typed,
+                  ["1", "1", "1", "1", "1", "1"])
+    if "PIN refused" in open(agent_log, errors="replace").read():
+        raise Failure("keys typed elsewhere reached the PIN field")
+    session.keys(list(user_pin) + ["Return"])
+    try:
+        request.wait(scaled(20))
+    except subprocess.TimeoutExpired:
+        raise Failure("no answer after the PIN was typed into the dialog found again: %s" % session.windows())
+    body = open(out).read()
+    if "Authenticated" not in body:
+        raise Failure("the PIN typed after finding the dialog did not log in: %s" % body)
+    if open(typed).read() != "111111":
+        raise Failure("the neighbour window got keys meant for the PIN: %r" % open(typed).read())
+
+
+def main():
+    agent, platform, scenario, work = sys.argv[1:5]
+    needs = ["gnome-shell", "gjs", "gnome-keyring-daemon", "gdbus", "gsettings", "dbus-daemon", "curl"] + (["Xwayland"] if platform == "xcb" else [])
+    missing = [tool for tool in needs if not shutil.which(tool)]
+    if platform == "wayland" and not glob.glob("/usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so"):
+        missing.append("qt6-wayland")
+    if not os.path.isdir("/usr/share/gnome-shell/extensions/ubuntu-appindicators@ubuntu.com"):
+        missing.append("gnome-shell-extension-appindicator")
+    if missing:
+        print("needs " + ", ".join(missing))
+        return SKIP
+    session = Session(work, platform)
+    try:
+        session.start_buses()
+        session.start_keyring()
+        session.install_extension()
+        with open(os.path.join(work, "data/applications/uz.orvo.OrvoTokenManager.desktop"), "w") as out:
+            out.write("[Desktop Entry]\nType=Application\nName=OrvoTokenManager\nExec=%s\nIcon=uz.orvo.OrvoTokenManager\n"
+                      "StartupNotify=true\nStartupWMClass=OrvoTokenManager\n" % agent)
+        session.start_shell()
+        start_neighbour(session)
+        port, agent_log = start_agent(session, agent)
+        if scenario in ("consent", "both"):
+            consent(session, port)
+        if scenario in ("pin", "both"):
+            pin(session, port, os.environ["ORVO_TEST_USER_PIN"], agent_log)
+        print("ok")
+        return 0
+    except Skip as why:
+        print(why)
+        return SKIP
+    except (Failure, subprocess.TimeoutExpired) as why:
+        print("FAILED: %s" % why)
+        for name in ("agent.log", "shell.log"):
+            try:
+                print("--- %s ---\n%s" % (name, open(os.path.join(work, name), errors="replace").read()[-3000:]))
+            except OSError:
+                pass
+        return 1
+    finally:
+        stop_all()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
