@@ -711,29 +711,17 @@ export class OrvoClient {
   }
 
   // The agent's check of an attached CMS (Base64 of its DER): {valid, verdict}, where verdict is
-  // "trusted", "untrusted", "invalid" or "malformed". The command protocol checks a CMS; the HTTP
-  // verify route checks a raw signature, not a CMS, so a client that found the agent over HTTP
-  // asks the loopback's WebSocket (the browser opened the loopback to the page), and says
-  // NotSupportedError when none answers.
+  // "trusted", "untrusted", "invalid" or "malformed", the same on every transport: the command
+  // protocol's verifyCMS, or over HTTP /api/v1/verifyCMS (the /crypto route of that name checks a
+  // raw signature, not a CMS).
   async verify(cms) {
     const transport = await this.connect();
-    const message = { function: "verifyCMS", obj: cms, detail: true };
     if (transport.name !== "http")
-      return this.call(message);
-    checkSize(JSON.stringify(message), this.options.maxMessageBytes);
-    for (const url of this.options.webSocketURLs) {
-      let text;
-      try {
-        text = await new WebSocketTransport(url).send(message, this.options.timeoutMs);
-      } catch (error) {
-        if (error instanceof AgentUnreachableError)
-          continue;
-        throw error;
-      }
-      return this.readCommand(text, message);
-    }
-    throw new NotSupportedError("NOT_SUPPORTED", "no WebSocket answered; HTTP has no CMS check",
-      "The agent cannot check a signature over this connection. The bank's server checks it.");
+      return this.call({ function: "verifyCMS", obj: cms, detail: true });
+    const answer = await this.http("POST", "/api/v1/verifyCMS", { cms }, { family: "api", quick: true });
+    if (typeof answer.valid !== "boolean" || typeof answer.verdict !== "string")
+      throw invalidReply(JSON.stringify(answer), answer);
+    return { valid: answer.valid, verdict: answer.verdict };
   }
 
   close() {

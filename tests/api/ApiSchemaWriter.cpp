@@ -288,6 +288,9 @@ const std::map<std::string, HTTPEntry, std::less<>> httpCatalogue = {
     { "/api/v1/verify", { R"({"type": "object", "required": ["data", "signature"], "properties": {
         "data": {"type": "string"}, "signature": {"type": "string"}, "mechanism": {"$ref": "#/components/schemas/Mechanism"}}})",
         R"({"type": "object", "required": ["valid"], "additionalProperties": false, "properties": {"valid": {"type": "boolean"}}})" } },
+    { "/api/v1/verifyCMS", { R"({"type": "object", "required": ["cms"], "properties": {"cms": {"type": "string"}}})",
+        R"({"type": "object", "required": ["valid", "verdict"], "additionalProperties": false, "properties": {
+        "valid": {"type": "boolean"}, "verdict": {"type": "string", "enum": ["trusted", "untrusted", "invalid", "malformed"]}}})" } },
 };
 
 // The command protocol: one JSON object per message, named by "function".

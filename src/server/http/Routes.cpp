@@ -162,6 +162,9 @@ constexpr RouteRow routeTable[] = {
         on<&APIHandlers::sign>, Methods::post },
     { "/api/v1/verify", {}, Consent::none, {}, "Checks a raw signature with a key of the logged-in token.",
         on<&APIHandlers::verify>, Methods::post },
+    { "/api/v1/verifyCMS", {}, Consent::none, {},
+        "Checks an attached CMS SignedData; answers whether it is valid and the verdict.",
+        on<&APIHandlers::verifyCMS>, Methods::post },
 };
 // clang-format on
 static_assert(isSoundTable(routeTable));

@@ -330,6 +330,11 @@ TEST_F(AgentHTTP, ErrorRowsOfRequestsWithoutALogin)
             R"({"code":"INVALID_REQUEST","message":"Invalid sign request body"})" },
         { "POST", "/api/v1/verify", R"({"data":1})", false, 400,
             R"({"code":"INVALID_REQUEST","message":"Invalid verify request body"})" },
+        { "POST", "/api/v1/verifyCMS", R"({"obj":"bm90IGEgQ01T"})", true, 400,
+            R"({"code":"INVALID_REQUEST","message":"Invalid verifyCMS request body"})" },
+        // Text that is no CMS is a verdict, as the command protocol's verifyCMS answers it.
+        { "POST", "/api/v1/verifyCMS", R"({"cms":"bm90IGEgQ01T"})", true, 200,
+            R"({"valid":false,"verdict":"malformed"})" },
         { "POST", "/api/v1/sign", R"({"data":"QQ==","mechanism":"foo"})", false, 400,
             R"({"code":"INVALID_REQUEST","message":"Unknown mechanism; use one of )" + mechanisms + R"("})" },
         { "POST", "/api/v1/verify", R"({"data":"QQ==","signature":"QQ==","mechanism":"foo"})", false, 400,
