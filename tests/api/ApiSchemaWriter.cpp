@@ -410,6 +410,7 @@ const std::map<std::string, WebSocketResponseType, std::less<>> nativeActions = 
     { "unsubscribe", WebSocketResponseType::unsubscribed }, { "getTokens", WebSocketResponseType::tokens },
     { "getSlots", WebSocketResponseType::slotList }, { "getCertificates", WebSocketResponseType::certificates },
     { "sign", WebSocketResponseType::signedData }, { "ping", WebSocketResponseType::pong },
+    { "login", WebSocketResponseType::loggedIn }, { "logout", WebSocketResponseType::loggedOut },
 };
 // clang-format on
 
@@ -574,10 +575,10 @@ JSON webSocketSchemas()
     }
     // The reply types as the agent writes them.
     JSON types = JSON::array();
-    for (const auto type :
-        { WebSocketResponseType::status, WebSocketResponseType::tokens, WebSocketResponseType::slotList,
-            WebSocketResponseType::certificates, WebSocketResponseType::signedData, WebSocketResponseType::subscribed,
-            WebSocketResponseType::unsubscribed, WebSocketResponseType::pong, WebSocketResponseType::error })
+    for (const auto type : { WebSocketResponseType::status, WebSocketResponseType::tokens,
+             WebSocketResponseType::slotList, WebSocketResponseType::certificates, WebSocketResponseType::signedData,
+             WebSocketResponseType::loggedIn, WebSocketResponseType::loggedOut, WebSocketResponseType::subscribed,
+             WebSocketResponseType::unsubscribed, WebSocketResponseType::pong, WebSocketResponseType::error })
         types.push_back(std::string(rawValue(type)));
     defs["NativeReply"]["properties"]["type"]["enum"] = types;
     JSON actions = JSON::object();

@@ -345,8 +345,8 @@ TEST_P(ClientModuleOnEveryTransport, OneFailureOneErrorAndLoginAndVerify)
     };
     const Expected table[] = {
         { "connect", "", {} },
-        // The command protocol has no login: the WebSocket's is the loopback's HTTP, the extension has none.
-        { "login", "", { { "extension", "NotSupportedError" } } },
+        // Through the extension and the WebSocket the native login action, over HTTP /api/v1/login.
+        { "login", "", {} },
         { "certificates", "", {} },
         { "unknownCertificate", "CertificateNotFoundError", {} },
         { "wrongType", "InvalidRequestError", {} },
@@ -355,7 +355,7 @@ TEST_P(ClientModuleOnEveryTransport, OneFailureOneErrorAndLoginAndVerify)
         { "verifyMalformed", "", {} },
         // The module's own cap, before anything is sent.
         { "tooLarge", "TooLargeError", {} },
-        { "logout", "", { { "extension", "NotSupportedError" } } },
+        { "logout", "", {} },
         { "certificatesLoggedOut", "NotLoggedInError", {} },
         { "silentWithoutPIN", "NotLoggedInError", {} },
         { "wrongPIN", "WrongPINError", {} },
