@@ -258,6 +258,19 @@ void installServerRoutes(HTTPServerService& server)
     }
 }
 
+namespace
+{
+
+// The handler objects, held by the answer's own frame for as long as it takes, even once the
+// routes are installed again.
+Task answerHeld(std::shared_ptr<const Handlers> held, HandlerCall call, HTTPRequest request, RequestContext context)
+{
+    auto answer = call(*held, std::move(request), std::move(context));
+    co_return co_await std::move(answer);
+}
+
+} // namespace
+
 void installRouteHandlers(HTTPServerService& server, const ServerServices& services)
 {
     const auto handlers = std::make_shared<const Handlers>(services);
@@ -265,12 +278,8 @@ void installRouteHandlers(HTTPServerService& server, const ServerServices& servi
         const auto* call = std::get_if<HandlerCall>(&row.call);
         if (!call)
             continue;
-        // The objects are held for as long as the answer takes, even once installed again.
-        HTTPServerService::Handler handler
-            = [handlers, call = *call](HTTPRequest request, RequestContext context) -> Task {
-            const std::shared_ptr<const Handlers> held = handlers;
-            auto answer = call(*held, std::move(request), std::move(context));
-            co_return co_await std::move(answer);
+        HTTPServerService::Handler handler = [handlers, call = *call](HTTPRequest request, RequestContext context) {
+            return answerHeld(handlers, call, std::move(request), std::move(context));
         };
         server.setHandler(row.name, withConsent(services.consent, row, handler));
     }
