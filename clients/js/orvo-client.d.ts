@@ -172,14 +172,14 @@ export class OrvoClient {
   /** One command-protocol message (over HTTP: its /crypto route); verifyCMS without detail answers a boolean. */
   call(message: CommandMessage, options?: { timeoutMs?: number }): Promise<CommandReply | boolean>;
   getVersion(): Promise<string>;
-  /** Over HTTP (also when found over the WebSocket); NotSupportedError through the extension. */
+  /** The native login action through the extension and the WebSocket; /auth/request or /api/v1/login over HTTP. */
   login(options?: LoginOptions): Promise<true>;
-  /** Over HTTP (also when found over the WebSocket); NotSupportedError through the extension. */
+  /** The native logout action through the extension and the WebSocket; /api/v1/logout over HTTP. */
   logout(): Promise<true>;
   getCertificates(): Promise<Certificate[]>;
   /** Base64 of the DER CMS SignedData. */
   sign(text: string, options?: SignOptions): Promise<string>;
-  /** The agent's check of an attached CMS (Base64 DER); found over HTTP, through the loopback's WebSocket. */
+  /** The agent's check of an attached CMS (Base64 DER): verifyCMS, or /api/v1/verifyCMS over HTTP. */
   verify(cms: string): Promise<{ valid: boolean; verdict: Verdict }>;
   close(): void;
 }

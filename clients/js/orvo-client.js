@@ -597,9 +597,7 @@ export class OrvoClient {
       return transport;
     if (transport.name === "websocket")
       return (this.loopbackHTTP ??= new HTTPTransport(this.options.httpURL));
-    throw new NotSupportedError("NOT_SUPPORTED", `${path} over ${transport.name}`,
-      "This page cannot do that through the OrvoTokenManager browser extension. Use the OrvoTokenManager " +
-        "window instead (log in or out there), or tell the bank's support.");
+    throw new NotSupportedError("NOT_SUPPORTED", `${path} over ${transport.name}`, say.notSupported);
   }
 
   // Sends one command-protocol message ({function: ..., ...}) and answers the agent's reply
@@ -632,12 +630,42 @@ export class OrvoClient {
     return this.call({ function: "getVersion" }).then((reply) => reply.version);
   }
 
+  // One native action ({action, requestID, params}) on the extension or the WebSocket: the reply's
+  // data when its type is `type`, else its typed error.
+  async action(transport, action, params, type, ms) {
+    const message = { action, requestID: `${idPrefix}-${nextId++}`, params };
+    checkSize(JSON.stringify(message), this.options.maxMessageBytes);
+    const text = await transport.send(message, ms);
+    let reply;
+    try {
+      reply = JSON.parse(text);
+    } catch {
+      throw invalidReply(text);
+    }
+    if (!reply || typeof reply !== "object" || !reply.data || typeof reply.data !== "object")
+      throw invalidReply(text, reply);
+    if (reply.type === "error")
+      throw errorOf("action", reply.data.code, typeof reply.data.message === "string" ? reply.data.message : "", reply);
+    if (reply.type !== type)
+      throw invalidReply(text, reply);
+    return reply.data;
+  }
+
   // Logs in to the token. With `pin` (a page in the agent's trusted origins only) the agent logs in
   // with it, on the token of `slotID` or the first one; without, the agent shows its own PIN
-  // window. Over HTTP, also for a client that found the agent over the WebSocket; the command
-  // protocol has no login, so through the extension this is a NotSupportedError (signing there
-  // asks for the PIN itself).
+  // window. Through the extension and the WebSocket the native `login` action; over HTTP
+  // /auth/request or, with `pin`, /api/v1/login.
   async login({ pin, slotID } = {}) {
+    const transport = await this.connect();
+    if (transport.name !== "http") {
+      const params = {};
+      if (pin !== undefined) {
+        params.pin = pin;
+        params.slotID = String(slotID ?? await this.firstSlot(transport));
+      }
+      await this.action(transport, "login", params, "loggedIn", this.options.userTimeoutMs);
+      return true;
+    }
     if (pin === undefined) {
       const answer = await this.http("POST", "/auth/request", undefined, { family: "auth" });
       if (answer.status === "ok" && answer.result === "true")
@@ -646,22 +674,43 @@ export class OrvoClient {
         throw errorOf("auth", answer.result, String(answer.comment ?? answer.comments ?? ""), answer);
       throw invalidReply(JSON.stringify(answer), answer);
     }
-    let slot = slotID;
-    if (slot === undefined) {
-      const listed = await this.http("GET", "/api/v1/tokens", undefined, { family: "api", quick: true });
-      if (!Array.isArray(listed.tokens))
-        throw invalidReply(JSON.stringify(listed), listed);
-      if (listed.tokens.length === 0)
-        throw new TokenMissingError("NO_TOKEN", "no token listed", say.tokenMissing);
-      slot = listed.tokens[0].slotID;
-    }
+    const slot = slotID ?? await this.firstSlot(transport);
     const answer = await this.http("POST", "/api/v1/login", { slotID: slot, pin }, { family: "api" });
     if (answer.success !== true)
       throw invalidReply(JSON.stringify(answer), answer);
     return true;
   }
 
+  // The slot of the first inserted token, as a number; TokenMissingError when there is none.
+  async firstSlot(transport) {
+    let tokens;
+    if (transport.name === "http") {
+      const listed = await this.http("GET", "/api/v1/tokens", undefined, { family: "api" });
+      tokens = listed.tokens;
+    } else {
+      const data = await this.action(transport, "getTokens", {}, "tokens", this.options.userTimeoutMs);
+      try {
+        tokens = JSON.parse(data.tokens);
+      } catch {
+        throw invalidReply(JSON.stringify(data), data);
+      }
+    }
+    if (!Array.isArray(tokens))
+      throw invalidReply(JSON.stringify(tokens));
+    if (tokens.length === 0)
+      throw new TokenMissingError("NO_TOKEN", "no token listed", say.tokenMissing);
+    const slot = Number(tokens[0].slotID);
+    if (!Number.isInteger(slot) || slot < 0)
+      throw invalidReply(JSON.stringify(tokens[0]));
+    return slot;
+  }
+
   async logout() {
+    const transport = await this.connect();
+    if (transport.name !== "http") {
+      await this.action(transport, "logout", {}, "loggedOut", this.options.userTimeoutMs);
+      return true;
+    }
     const answer = await this.http("POST", "/api/v1/logout", undefined, { family: "api" });
     if (answer.success !== true)
       throw invalidReply(JSON.stringify(answer), answer);
@@ -711,29 +760,17 @@ export class OrvoClient {
   }
 
   // The agent's check of an attached CMS (Base64 of its DER): {valid, verdict}, where verdict is
-  // "trusted", "untrusted", "invalid" or "malformed". The command protocol checks a CMS; the HTTP
-  // verify route checks a raw signature, not a CMS, so a client that found the agent over HTTP
-  // asks the loopback's WebSocket (the browser opened the loopback to the page), and says
-  // NotSupportedError when none answers.
+  // "trusted", "untrusted", "invalid" or "malformed", the same on every transport: the command
+  // protocol's verifyCMS, or over HTTP /api/v1/verifyCMS (the /crypto route of that name checks a
+  // raw signature, not a CMS).
   async verify(cms) {
     const transport = await this.connect();
-    const message = { function: "verifyCMS", obj: cms, detail: true };
     if (transport.name !== "http")
-      return this.call(message);
-    checkSize(JSON.stringify(message), this.options.maxMessageBytes);
-    for (const url of this.options.webSocketURLs) {
-      let text;
-      try {
-        text = await new WebSocketTransport(url).send(message, this.options.timeoutMs);
-      } catch (error) {
-        if (error instanceof AgentUnreachableError)
-          continue;
-        throw error;
-      }
-      return this.readCommand(text, message);
-    }
-    throw new NotSupportedError("NOT_SUPPORTED", "no WebSocket answered; HTTP has no CMS check",
-      "The agent cannot check a signature over this connection. The bank's server checks it.");
+      return this.call({ function: "verifyCMS", obj: cms, detail: true });
+    const answer = await this.http("POST", "/api/v1/verifyCMS", { cms }, { family: "api", quick: true });
+    if (typeof answer.valid !== "boolean" || typeof answer.verdict !== "string")
+      throw invalidReply(JSON.stringify(answer), answer);
+    return { valid: answer.valid, verdict: answer.verdict };
   }
 
   close() {

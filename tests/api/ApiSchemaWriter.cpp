@@ -288,6 +288,9 @@ const std::map<std::string, HTTPEntry, std::less<>> httpCatalogue = {
     { "/api/v1/verify", { R"({"type": "object", "required": ["data", "signature"], "properties": {
         "data": {"type": "string"}, "signature": {"type": "string"}, "mechanism": {"$ref": "#/components/schemas/Mechanism"}}})",
         R"({"type": "object", "required": ["valid"], "additionalProperties": false, "properties": {"valid": {"type": "boolean"}}})" } },
+    { "/api/v1/verifyCMS", { R"({"type": "object", "required": ["cms"], "properties": {"cms": {"type": "string"}}})",
+        R"({"type": "object", "required": ["valid", "verdict"], "additionalProperties": false, "properties": {
+        "valid": {"type": "boolean"}, "verdict": {"type": "string", "enum": ["trusted", "untrusted", "invalid", "malformed"]}}})" } },
 };
 
 // The command protocol: one JSON object per message, named by "function".
@@ -407,6 +410,7 @@ const std::map<std::string, WebSocketResponseType, std::less<>> nativeActions = 
     { "unsubscribe", WebSocketResponseType::unsubscribed }, { "getTokens", WebSocketResponseType::tokens },
     { "getSlots", WebSocketResponseType::slotList }, { "getCertificates", WebSocketResponseType::certificates },
     { "sign", WebSocketResponseType::signedData }, { "ping", WebSocketResponseType::pong },
+    { "login", WebSocketResponseType::loggedIn }, { "logout", WebSocketResponseType::loggedOut },
 };
 // clang-format on
 
@@ -571,10 +575,10 @@ JSON webSocketSchemas()
     }
     // The reply types as the agent writes them.
     JSON types = JSON::array();
-    for (const auto type :
-        { WebSocketResponseType::status, WebSocketResponseType::tokens, WebSocketResponseType::slotList,
-            WebSocketResponseType::certificates, WebSocketResponseType::signedData, WebSocketResponseType::subscribed,
-            WebSocketResponseType::unsubscribed, WebSocketResponseType::pong, WebSocketResponseType::error })
+    for (const auto type : { WebSocketResponseType::status, WebSocketResponseType::tokens,
+             WebSocketResponseType::slotList, WebSocketResponseType::certificates, WebSocketResponseType::signedData,
+             WebSocketResponseType::loggedIn, WebSocketResponseType::loggedOut, WebSocketResponseType::subscribed,
+             WebSocketResponseType::unsubscribed, WebSocketResponseType::pong, WebSocketResponseType::error })
         types.push_back(std::string(rawValue(type)));
     defs["NativeReply"]["properties"]["type"]["enum"] = types;
     JSON actions = JSON::object();

@@ -345,8 +345,8 @@ TEST_P(ClientModuleOnEveryTransport, OneFailureOneErrorAndLoginAndVerify)
     };
     const Expected table[] = {
         { "connect", "", {} },
-        // The command protocol has no login: the WebSocket's is the loopback's HTTP, the extension has none.
-        { "login", "", { { "extension", "NotSupportedError" } } },
+        // Through the extension and the WebSocket the native login action, over HTTP /api/v1/login.
+        { "login", "", {} },
         { "certificates", "", {} },
         { "unknownCertificate", "CertificateNotFoundError", {} },
         { "wrongType", "InvalidRequestError", {} },
@@ -355,7 +355,7 @@ TEST_P(ClientModuleOnEveryTransport, OneFailureOneErrorAndLoginAndVerify)
         { "verifyMalformed", "", {} },
         // The module's own cap, before anything is sent.
         { "tooLarge", "TooLargeError", {} },
-        { "logout", "", { { "extension", "NotSupportedError" } } },
+        { "logout", "", {} },
         { "certificatesLoggedOut", "NotLoggedInError", {} },
         { "silentWithoutPIN", "NotLoggedInError", {} },
         { "wrongPIN", "WrongPINError", {} },
@@ -401,31 +401,21 @@ TEST_P(ClientModuleOnEveryTransport, OneFailureOneErrorAndLoginAndVerify)
     }
 }
 
-// Whether the agent answers a message over its cap in a way a page can read: over the WebSocket its
-// busy reply and close 1009, over HTTP a 413 the browser lets the page read. Until it does, the
-// WebSocket closes 1002 and HTTP answers before the body is sent, both read as "unreachable".
-constexpr bool agentSaysTooLarge = false;
-
+// A message over the agent's cap, said as too large on every transport: over the WebSocket the
+// agent's busy reply and close 1009, over HTTP a 413 the browser lets the page read, through the
+// extension its host's MESSAGE_TOO_LARGE. The agent reads and drops the rest of the message while
+// its refusal goes out: a browser still sending when the connection ends loses the refusal.
 TEST_P(ClientModuleOnEveryTransport, AMessageOverTheAgentsCapIsTooLarge)
 {
     const json results = run("capless");
     if (!skipped.empty())
         GTEST_SKIP() << skipped;
     ASSERT_TRUE(results.is_object()) << (agent ? agent->log() : "");
-    std::string waiting;
     for (const std::string transport : allTransports) {
         SCOPED_TRACE(transport);
         const json& result = results.value(transport + " tooLargeForTheAgent", json());
-        if (!agentSaysTooLarge && transport != "extension" && result.value("error", "") == "AgentUnreachableError") {
-            waiting += " " + transport;
-            continue;
-        }
         EXPECT_EQ(result.value("error", ""), "TooLargeError") << result.dump();
     }
-    if (!waiting.empty())
-        GTEST_SKIP() << "the agent does not yet answer a message over its cap with a busy reply and close 1009 "
-                        "(WebSocket) or a 413 the page can read (HTTP); unreachable over:"
-                     << waiting;
 }
 
 // The extension answers but its host is not installed, and the browser has not opened the loopback

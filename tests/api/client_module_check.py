@@ -157,8 +157,7 @@ async def run_errors(browser, page_port, scale):
             ("tooLargeForTheAgent", "clientPage.signSized(%d, %s)" % (17 * MIB, json.dumps(silent))),
         ]
         # Then, logged out: the agent's "log in first" on every transport; then three wrong PINs,
-        # one per transport, and the pause they bring on every transport. The WebSocket logs in
-        # (through the loopback's HTTP) and out first: the extension has no login of its own.
+        # one per transport, and the pause they bring on every transport.
         later = [
             ("logout", "clientPage.logout()"),
             ("certificatesLoggedOut", "clientPage.getCertificates()"),

@@ -333,7 +333,7 @@ function scriptedWebSocket(script) {
         if (script.error)
           return this.onerror?.({}), this.onclose?.({ code: 1006 });
         if (script.reply !== undefined)
-          this.onmessage?.({ data: script.reply });
+          this.onmessage?.({ data: typeof script.reply === "function" ? script.reply(JSON.parse(text)) : script.reply });
         if (script.close)
           setTimeout(() => this.onclose?.({ code: script.close }), 5);
       }, 0);
@@ -356,12 +356,12 @@ function scriptedFetch(script, seen = []) {
   };
 }
 
-function clientOver(kind, script) {
+function clientOver(kind, script, seen = []) {
   const client = new OrvoClient({ timeoutMs: 2000, userTimeoutMs: 2000 });
   if (kind === "websocket") {
     client.transport = new module.WebSocketTransport("ws://127.0.0.1:1", scriptedWebSocket(script));
   } else if (kind === "http") {
-    client.transport = new module.HTTPTransport("http://127.0.0.1:1", scriptedFetch(script));
+    client.transport = new module.HTTPTransport("http://127.0.0.1:1", scriptedFetch(script, seen));
   } else {
     const win = fakeWindow();
     client.transport = new ExtensionTransport(win);
@@ -372,7 +372,7 @@ function clientOver(kind, script) {
         return;
       setTimeout(() => answer({ channel: extensionChannel, type: "reply", id: data.id,
         ...(script.extension ? { error: { code: script.extension, message: script.extension } }
-          : { reply: script.reply }) }), 0);
+          : { reply: typeof script.reply === "function" ? script.reply(data.message) : script.reply }) }), 0);
     };
   }
   return client;
@@ -547,12 +547,35 @@ test("login, logout and verify: the route or command of each transport, and thei
   assert.deepEqual(seen, ["POST /auth/request", "GET /api/v1/tokens", 'POST /api/v1/login {"slotID":7,"pin":"1234"}',
     "POST /api/v1/logout", "POST /auth/request", 'POST /api/v1/login {"slotID":3,"pin":"1234"}',
     'POST /api/v1/login {"slotID":3,"pin":"1234"}', "POST /auth/request"]);
-  // Over the WebSocket the login is the loopback's HTTP; the extension has none.
-  const overWebSocket = clientOver("websocket", {});
-  overWebSocket.loopbackHTTP = new module.HTTPTransport("http://127.0.0.1:1",
-    scriptedFetch({ body: JSON.stringify({ success: true, message: "Logged out successfully" }) }));
-  assert.equal(await overWebSocket.logout(), true);
-  await assert.rejects(clientOver("extension", {}).login(), module.NotSupportedError);
+  // Through the extension and the WebSocket the native actions: a trusted page's PIN on the first
+  // token getTokens lists (its slot a text), the agent's PIN window without one, and their errors.
+  for (const kind of ["extension", "websocket"]) {
+    const sent = [];
+    const native = (type, data) => (message) => {
+      sent.push(message);
+      return JSON.stringify({ requestID: message.requestID, type: message.action === "getTokens" ? "tokens" : type,
+        data: message.action === "getTokens" ? { count: "1", tokens: '[{"slotID":"5","label":"T"}]' } : data });
+    };
+    assert.equal(await clientOver(kind, { reply: native("loggedIn", { isAuthenticated: "true" }) })
+      .login({ pin: "1234" }), true, kind);
+    assert.equal(await clientOver(kind, { reply: native("loggedIn", { isAuthenticated: "true" }) }).login(), true);
+    assert.equal(await clientOver(kind, { reply: native("loggedOut", { isAuthenticated: "false" }) }).logout(), true);
+    assert.deepEqual(sent.map(({ action, params }) => [action, params]), [["getTokens", {}],
+      ["login", { pin: "1234", slotID: "5" }], ["login", {}], ["logout", {}]], kind);
+    assert.ok(sent.every((message) => typeof message.requestID === "string"), kind);
+    for (const [code, message, Type] of [
+      ["AUTH_CANCELLED", "Login cancelled by user", CancelledError],
+      ["WRONG_PIN", "Wrong PIN", WrongPINError],
+      ["PIN_PAUSED", "PIN entry from requests is paused", PINPausedError],
+      ["INVALID_REQUEST", "Invalid message format", module.InvalidRequestError]]) {
+      await assert.rejects(clientOver(kind, { reply: native("error", { code, message }) })
+        .login({ pin: "1234", slotID: 2 }), Type, `${kind} ${code}`);
+    }
+    // A reply of another type, or none a page can read, is never a login.
+    await assert.rejects(clientOver(kind, { reply: native("signed", {}) }).login(), InvalidReplyError);
+    await assert.rejects(clientOver(kind, { reply: "True" }).logout(), InvalidReplyError);
+    await assert.rejects(clientOver(kind, { reply: native("tokens", {}) }).login({ pin: "1" }), InvalidReplyError);
+  }
 
   // verify: the command protocol checks the CMS itself; its verdict comes back whole.
   for (const kind of ["extension", "websocket"]) {
@@ -562,16 +585,15 @@ test("login, logout and verify: the route or command of each transport, and thei
     await assert.rejects(clientOver(kind, { reply: commandReply(-1, "Too many requests waiting; try again later") })
       .verify("MIIB"), BusyError);
   }
-  // Found over HTTP, whose verify route checks no CMS: the loopback's WebSocket checks it.
-  const original = globalThis.WebSocket;
-  try {
-    globalThis.WebSocket = scriptedWebSocket({ reply: '{"valid":false,"verdict":"invalid"}' });
-    assert.deepEqual(await clientOver("http", {}).verify("MIIB"), { valid: false, verdict: "invalid" });
-    globalThis.WebSocket = scriptedWebSocket({ error: true });
-    await assert.rejects(clientOver("http", {}).verify("MIIB"), module.NotSupportedError);
-  } finally {
-    globalThis.WebSocket = original;
-  }
+  // Over HTTP /api/v1/verifyCMS, whose verdicts are the command's; /crypto/verifyCMS checks no CMS.
+  const checked = [];
+  assert.deepEqual(await clientOver("http", { status: 200, body: '{"valid":false,"verdict":"invalid"}' }, checked)
+    .verify("MIIB"), { valid: false, verdict: "invalid" });
+  assert.equal(checked[0].url, "http://127.0.0.1:1/api/v1/verifyCMS");
+  assert.equal(checked[0].init.body, '{"cms":"MIIB"}');
+  await assert.rejects(clientOver("http", { status: 200, body: '{"valid":true}' }).verify("MIIB"), InvalidReplyError);
+  await assert.rejects(clientOver("http", { status: 400,
+    body: envelope("INVALID_REQUEST", "Invalid verifyCMS request body") }).verify("MIIB"), module.InvalidRequestError);
 });
 
 test("the hand-kept types declare every export of the module, and nothing it lacks", () => {

@@ -7,6 +7,7 @@
 #include "server/http/ActiveCertificate.h"
 #include "server/http/HTTPErrors.h"
 #include "server/http/RequestContent.h"
+#include "signing/CMSVerifier.h"
 #include "signing/CertificateService.h"
 #include "signing/TokenSigner.h"
 #include "token/PINPrompt.h"
@@ -276,6 +277,23 @@ QCoro::Task<HTTPResponse> APIHandlers::verify(std::optional<std::string> body)
     if (result.kind == VerificationResult::Kind::unavailable || result.kind == VerificationResult::Kind::notLoggedIn)
         co_return apiFailure(HTTPFailure::apiVerificationUnavailable);
     co_return apiFailure(HTTPFailure::apiVerifyError, { result.message });
+}
+
+QCoro::Task<HTTPResponse> APIHandlers::verifyCMS(std::optional<std::string> body) const
+{
+    auto request = decodeBody<APIRequestError>(body, VerifyCMSRequest::decode);
+    if (!request)
+        co_return apiFailure(HTTPFailure::apiInvalidVerifyCMS);
+    // Text that is not Base64 is no CMS: a verdict, as the command protocol answers it.
+    std::optional<Bytes> message = strictBase64Data(request->cms);
+    const CMSVerifier* verifier = services_.cmsVerifier;
+    if (!message || !verifier)
+        co_return ok(verifyCMSResponse(verdictName(CMSVerdict::malformed)));
+    request.reset();
+    // Loading the trusted roots reads files.
+    auto checking = backgroundCall([verifier, message = std::move(*message)] { return verifier->check(message); });
+    const CMSVerdict verdict = co_await std::move(checking);
+    co_return ok(verifyCMSResponse(verdictName(verdict)));
 }
 
 } // namespace orvo

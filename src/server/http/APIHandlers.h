@@ -30,6 +30,9 @@ public:
     // certificate choice and its lease; sign and verify thus agree on the key.
     QCoro::Task<HTTPResponse> sign(std::optional<std::string> body, SigningRequester requester);
     QCoro::Task<HTTPResponse> verify(std::optional<std::string> body);
+    // An attached CMS checked as the command protocol's verifyCMS checks it, with its verdicts:
+    // a page on HTTP has the same check as one on the WebSocket or the extension.
+    QCoro::Task<HTTPResponse> verifyCMS(std::optional<std::string> body) const;
 
 private:
     ServerServices services_;

@@ -160,6 +160,11 @@ VerifyRequest VerifyRequest::decode(std::string_view body)
     return { requiredString(json, "data"), requiredString(json, "signature"), optionalString(json, "mechanism") };
 }
 
+VerifyCMSRequest VerifyCMSRequest::decode(std::string_view body)
+{
+    return { requiredString(parseObject(body), "cms") };
+}
+
 OrderedJSON apiTokenList(const std::vector<APITokenInfo>& tokens)
 {
     return listOf("tokens", tokens);
@@ -205,6 +210,14 @@ OrderedJSON verifyResponse(bool valid)
 {
     OrderedJSON json = OrderedJSON::object();
     json["valid"] = valid;
+    return json;
+}
+
+OrderedJSON verifyCMSResponse(std::string_view verdict)
+{
+    OrderedJSON json = OrderedJSON::object();
+    json["valid"] = verdict == "trusted";
+    json["verdict"] = std::string(verdict);
     return json;
 }
 

@@ -101,6 +101,13 @@ struct VerifyRequest {
     static VerifyRequest decode(std::string_view body);
 };
 
+// An attached CMS SignedData to check, as the command protocol's verifyCMS checks it.
+struct VerifyCMSRequest {
+    std::string cms; // Base64 of the DER
+
+    static VerifyCMSRequest decode(std::string_view body);
+};
+
 // Lists and small answers of the family, already as JSON.
 OrderedJSON apiTokenList(const std::vector<APITokenInfo>& tokens);
 OrderedJSON apiSlotList(const std::vector<APISlotInfo>& slots);
@@ -109,5 +116,7 @@ OrderedJSON loginResponse(const std::optional<APITokenInfo>& token, std::string_
 OrderedJSON logoutResponse();
 OrderedJSON signResponse(std::string_view signatureBase64, std::string_view algorithm);
 OrderedJSON verifyResponse(bool valid);
+// {"valid", "verdict"}: valid only for "trusted".
+OrderedJSON verifyCMSResponse(std::string_view verdict);
 
 } // namespace orvo

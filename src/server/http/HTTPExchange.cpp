@@ -96,8 +96,12 @@ template <typename Parse> ExchangePlan plan(std::string_view bytes, bool allowRe
     if (!isRequestLine(bytes) || !isBrowserShapedHead(bytes))
         return ImmediateAnswer { ImmediateAnswer::Reason::malformedHead, errorAnswer(HTTPFailure::notHTTP), {} };
     HTTPRequest request = parse();
-    // Browsers always send Host; a request without one is a local program, not a rebound page.
-    if (const auto host = request.header("Host"); host && !isAllowedHostHeader(*host, allowRemote)) {
+    const auto host = request.header("Host");
+    // An HTTP/1.1 request names its host (RFC 9112 3.2, RFC 7230 5.4): one without is refused, as
+    // one with two is. HTTP/1.0 has no Host to require.
+    if (!host && bytes.substr(0, bytes.find("\r\n")).ends_with(" HTTP/1.1"))
+        return ImmediateAnswer { ImmediateAnswer::Reason::malformedHead, errorAnswer(HTTPFailure::notHTTP), {} };
+    if (host && !isAllowedHostHeader(*host, allowRemote)) {
         return ImmediateAnswer { ImmediateAnswer::Reason::hostNotAllowed, errorAnswer(HTTPFailure::hostNotAllowed),
             *host };
     }

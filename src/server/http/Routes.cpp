@@ -164,6 +164,9 @@ constexpr RouteRow routeTable[] = {
         on<&APIHandlers::sign>, Methods::post },
     { "/api/v1/verify", {}, Consent::none, {}, "Checks a raw signature with a key of the logged-in token.",
         on<&APIHandlers::verify>, Methods::post },
+    { "/api/v1/verifyCMS", {}, Consent::none, {},
+        "Checks an attached CMS SignedData; answers whether it is valid and the verdict.",
+        on<&APIHandlers::verifyCMS>, Methods::post },
 };
 // clang-format on
 static_assert(isSoundTable(routeTable));
@@ -260,8 +263,8 @@ void installServerRoutes(HTTPServerService& server)
 namespace
 {
 
-// The objects are held by the coroutine's own copy for as long as the answer takes, even once
-// installed again.
+// The handler objects, held by the answer's own frame for as long as it takes, even once the
+// routes are installed again.
 Task answerHeld(std::shared_ptr<const Handlers> held, HandlerCall call, HTTPRequest request, RequestContext context)
 {
     auto answer = call(*held, std::move(request), std::move(context));

@@ -4,11 +4,13 @@
 #include "server/common/EntryPoint.h"
 #include "server/ws/WebSocketErrors.h"
 #include "token/AuthenticationService.h"
+#include "token/PINPrompt.h"
 #include "token/TokenDirectory.h"
 
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <type_traits>
@@ -148,6 +150,11 @@ std::span<const NativeActionHandler::Row> NativeActionHandler::rows()
             "The certificates of the logged-in token.", &call<&NativeActionHandler::handleGetCertificatesRequest> },
         { "sign", {}, Consent::none, {}, "Signs params.data (Base64) with the logged-in token's key into CMS SignedData.",
             &call<&NativeActionHandler::handleSignRequest> },
+        { "login", {}, Consent::none, {},
+            "Logs in: a trusted page's params.pin on params.slotID, else the PIN typed in the agent's window.",
+            &call<&NativeActionHandler::handleLoginRequest> },
+        { "logout", {}, Consent::act, "log out of your token", "Ends the login session.",
+            &call<&NativeActionHandler::handleLogoutRequest> },
         { "ping", {}, Consent::none, {}, "Answers pong with the time.", &call<&NativeActionHandler::handlePingRequest> },
     };
     // clang-format on
@@ -354,6 +361,102 @@ QCoro::Task<WebSocketResponse> NativeActionHandler::handleSignRequest(
         SignPayload::ofTexts({ std::move(*text) }, SignPayload::Form::base64), std::move(signing), answer);
     co_await std::move(running);
     co_return std::move(answer.response);
+}
+
+namespace
+{
+
+// A login's params: `slotID` a text of digits as getTokens writes it, `pin` a text; either may be
+// absent. None when one is there with another type or form.
+struct LoginParams {
+    std::optional<std::uint64_t> slotID;
+    std::optional<std::string> pin;
+};
+
+std::optional<LoginParams> loginParams(const std::optional<nlohmann::json>& params)
+{
+    LoginParams read;
+    if (!params)
+        return read;
+    if (const auto slot = params->find("slotID"); slot != params->end()) {
+        const auto* text = slot->get_ptr<const std::string*>();
+        if (!text || text->empty() || text->size() > 10
+            || !std::ranges::all_of(*text, [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        read.slotID = std::stoull(*text);
+        if (*read.slotID > std::numeric_limits<std::uint32_t>::max())
+            return std::nullopt;
+    }
+    if (const auto pin = params->find("pin"); pin != params->end()) {
+        const auto* text = pin->get_ptr<const std::string*>();
+        if (!text)
+            return std::nullopt;
+        read.pin = *text;
+    }
+    return read;
+}
+
+WebSocketResponse loggedIn(const std::optional<std::string>& requestID, const AuthenticationService& auth)
+{
+    WebSocketData data { { "isAuthenticated", "true" } };
+    if (const auto& token = auth.currentToken()) {
+        data["label"] = token->label;
+        data["slotID"] = std::to_string(token->slotID);
+    }
+    return { requestID, WebSocketResponseType::loggedIn, std::move(data) };
+}
+
+} // namespace
+
+QCoro::Task<WebSocketResponse> NativeActionHandler::handleLoginRequest(
+    WebSocketRequest request, SigningRequester requester)
+{
+    const auto params = loginParams(request.params);
+    if (!params)
+        co_return nativeFailure(std::nullopt, WebSocketFailure::nativeInvalidMessage);
+    QPointer<AuthenticationService> auth = services_.authService;
+    QPointer<SigningPINPolicy> pinPolicy = services_.pinPolicy;
+    if (!auth || !pinPolicy)
+        co_return nativeFailure(request.requestID, WebSocketFailure::nativeAuthUnavailable);
+    if (!requester.pinCounts() || !params->pin) {
+        // The window checks the PIN before it closes: a wrong one is said there, never answered.
+        auto asking = pinPolicy->requestAndVerifyPINForSigning(std::move(requester), PINRequestContext::Purpose::login);
+        const SigningPINResult typed = co_await std::move(asking);
+        if (typed.kind == SigningPINResult::Kind::cancelled)
+            co_return nativeFailure(request.requestID, WebSocketFailure::nativeLoginCancelled);
+        if (typed.kind == SigningPINResult::Kind::tokenError)
+            co_return nativeFailure(request.requestID, WebSocketFailure::nativePKCS11Error, { typed.message });
+        if (typed.kind == SigningPINResult::Kind::wrongPIN || !auth)
+            co_return nativeFailure(
+                request.requestID, auth ? WebSocketFailure::nativeWrongPIN : WebSocketFailure::nativeAuthUnavailable);
+        co_return loggedIn(request.requestID, *auth);
+    }
+    if (!params->slotID)
+        co_return nativeFailure(std::nullopt, WebSocketFailure::nativeInvalidMessage);
+    auto logging = pinPolicy->authenticateWithRequestPIN(*params->slotID, *params->pin);
+    // A PIN not tried is never answered as a wrong one.
+    if (!co_await std::move(logging))
+        co_return nativeFailure(request.requestID, WebSocketFailure::nativePINPaused);
+    if (!auth)
+        co_return nativeFailure(request.requestID, WebSocketFailure::nativeAuthUnavailable);
+    if (auth->isAuthenticated() && auth->currentToken())
+        co_return loggedIn(request.requestID, *auth);
+    const auto& error = auth->authenticationError();
+    if (error && error->kind() == AuthenticationError::Kind::invalidPIN)
+        co_return nativeFailure(request.requestID, WebSocketFailure::nativeWrongPIN);
+    co_return nativeFailure(request.requestID, WebSocketFailure::nativePKCS11Error,
+        { error ? error->errorDescription() : std::string("Login failed") });
+}
+
+QCoro::Task<WebSocketResponse> NativeActionHandler::handleLogoutRequest(WebSocketRequest request)
+{
+    QPointer<AuthenticationService> auth = services_.authService;
+    if (!auth)
+        co_return nativeFailure(request.requestID, WebSocketFailure::nativeAuthUnavailable);
+    auto ending = auth->logout();
+    co_await std::move(ending);
+    co_return WebSocketResponse { request.requestID, WebSocketResponseType::loggedOut,
+        { { "isAuthenticated", "false" } } };
 }
 
 } // namespace orvo

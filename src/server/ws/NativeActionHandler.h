@@ -1,5 +1,5 @@
 // The native actions of the WebSocket server: status, event subscription, token, slot and
-// certificate listings, signing and ping.
+// certificate listings, login and logout, signing and ping.
 #pragma once
 
 #include "core/Models.h"
@@ -85,6 +85,10 @@ private:
     QCoro::Task<WebSocketResponse> handleGetSlotsRequest(WebSocketRequest request);
     QCoro::Task<WebSocketResponse> handleGetCertificatesRequest(WebSocketRequest request);
     QCoro::Task<WebSocketResponse> handleSignRequest(WebSocketRequest request, SigningRequester requester);
+    // A trusted requester's params.pin logs in on params.slotID; anyone else types the PIN in the
+    // agent's window, which names the page, as for /auth/request.
+    QCoro::Task<WebSocketResponse> handleLoginRequest(WebSocketRequest request, SigningRequester requester);
+    QCoro::Task<WebSocketResponse> handleLogoutRequest(WebSocketRequest request);
 
     Services services_;
 };

@@ -20,6 +20,11 @@ namespace
 
 constexpr std::chrono::seconds closeGrace { 5 };
 constexpr std::size_t drainedAtClose = 256 * 1024;
+// A message refused for its size is read on and dropped, up to this much, while its refusal goes
+// out: a browser that is still sending it when the connection ends (Firefox) loses the reply and
+// the close it has not read yet. Twice the cap covers a page's document just over it; a larger
+// one is cut off at once.
+constexpr std::size_t drainedAfterRefusal = 32 * 1024 * 1024;
 // Messages one connection is served before the event loop turns to the others: a client that
 // keeps its socket full of small commands would otherwise hold the main thread for as long as it
 // keeps sending.
@@ -435,6 +440,8 @@ void WebSocketConnection::deliver(WebSocketReadEvent& event)
             std::string(webSocketTransport), "BUSY", "/", clientDescription_, origin_, std::nullopt, reply);
         // Behind the reply, in order, whatever is still queued before it.
         writeFrame(WebSocketOpcode::close, closeStatus(WebSocketCloseCode::messageTooBig));
+        if (stream_)
+            stream_->setDrainLimit(drainedAfterRefusal);
         close();
         break;
     }
@@ -460,6 +467,8 @@ void WebSocketConnection::deliver(WebSocketReadEvent& event)
         endpointLog_.log(
             std::string(webSocketTransport), "TOO LARGE", "/", clientDescription_, origin_, std::nullopt, reply);
         writeFrame(WebSocketOpcode::close, closeStatus(WebSocketCloseCode::messageTooBig));
+        if (stream_)
+            stream_->setDrainLimit(drainedAfterRefusal);
         close();
         break;
     }

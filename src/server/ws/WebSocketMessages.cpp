@@ -43,6 +43,10 @@ std::string_view rawValue(WebSocketResponseType type)
         return "certificates";
     case WebSocketResponseType::signedData:
         return "signed";
+    case WebSocketResponseType::loggedIn:
+        return "loggedIn";
+    case WebSocketResponseType::loggedOut:
+        return "loggedOut";
     case WebSocketResponseType::subscribed:
         return "subscribed";
     case WebSocketResponseType::unsubscribed:

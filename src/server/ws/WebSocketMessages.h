@@ -18,6 +18,8 @@ enum class WebSocketResponseType {
     slotList,
     certificates,
     signedData,
+    loggedIn,
+    loggedOut,
     subscribed,
     unsubscribed,
     pong,

@@ -289,6 +289,12 @@ TEST_F(AgentErrorRows, ATrustedCallerOverTheToken)
         = ask({ "serial", Via::http, "/crypto/getTokenSN", "{}", 200, nullptr, "" }).second.value("var1", "");
     ASSERT_FALSE(serial.empty());
     const std::string sign = json({ { "obj", "x" }, { "silent", true }, { "pin", tokenPIN() } }).dump();
+    // The native login of a trusted caller (the extension's login for a trusted page).
+    const auto nativeLogin = [slot = std::to_string(tokenSlot())](const std::string& pin) {
+        return json(
+            { { "requestID", "l1" }, { "action", "login" }, { "params", { { "slotID", slot }, { "pin", pin } } } })
+            .dump();
+    };
     const auto pfxImport = [&](json members) {
         json body = { { "obj", pfx }, { "password", importPassword } };
         body.update(members);
@@ -338,6 +344,7 @@ TEST_F(AgentErrorRows, ATrustedCallerOverTheToken)
         { "WebSocket signMSG, wrong PIN", Via::ws, "",
             json({ { "function", "signMSG" }, { "obj", "x" }, { "silent", true }, { "pin", wrongPIN } }).dump(), 0, 110,
             "Wrong PIN" },
+        { "native login, wrong PIN", Via::ws, "", nativeLogin(wrongPIN), 0, "WRONG_PIN", "Wrong PIN" },
     });
     ASSERT_EQ(login(tokenPIN()).value("success", false), true);
 
@@ -359,6 +366,8 @@ TEST_F(AgentErrorRows, ATrustedCallerOverTheToken)
         { "WebSocket signMSG, right PIN, paused", Via::ws, "",
             json({ { "function", "signMSG" }, { "obj", "x" }, { "silent", true }, { "pin", tokenPIN() } }).dump(), 0,
             112, std::string(pausedText) + "..." },
+        { "native login, right PIN, paused", Via::ws, "", nativeLogin(tokenPIN()), 0, "PIN_PAUSED",
+            std::string(pausedText) + "..." },
     });
 }
 
@@ -658,6 +667,9 @@ TEST_F(AgentErrorRows, UntrustedPagesWhoseDialogsAreAnswered)
             { Dialog::cancelPIN } },
         { { "command: signature, PIN window cancelled", Via::ws, "", command("signMSG", { { "obj", "x" } }), 0, 111,
               cancelled },
+            { Dialog::cancelPIN } },
+        { { "native: login, PIN window cancelled", Via::ws, "", R"({"requestID":"n5","action":"login"})", 0,
+              "AUTH_CANCELLED", "Login cancelled by user" },
             { Dialog::cancelPIN } },
         { { "native: signature, PIN window cancelled", Via::ws, "",
               R"({"requestID":"n3","action":"sign","params":{"data":"QQ=="}})", 0, "AUTH_CANCELLED",

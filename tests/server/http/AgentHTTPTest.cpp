@@ -235,6 +235,18 @@ TEST_F(AgentHTTP, VersionOverHTTPAndHTTPSWithTheInstallationIdentity)
         EXPECT_EQ(curl({ address + "/crypto/getVersion" }).exitCode, 60);
     }
     EXPECT_EQ(agent->log().find("PRIVATE KEY"), std::string::npos);
+
+    // An HTTP/1.1 request without Host is refused on both (RFC 7230 5.4); HTTP/1.0 has none to send.
+    for (const std::string& address : { url("127.0.0.1", "/crypto/getVersion"),
+             "https://127.0.0.1:" + std::to_string(httpsPort) + "/crypto/getVersion" }) {
+        SCOPED_TRACE(address);
+        const auto withoutHost = curl({ "--cacert", certificate.string(), "--http1.1", "-H", "Host:", address });
+        EXPECT_EQ(withoutHost.status, 400) << withoutHost.head;
+        EXPECT_EQ(withoutHost.body, R"({"code":"ERROR","message":"Invalid request data"})");
+        const auto oldVersion = curl({ "--cacert", certificate.string(), "--http1.0", "-H", "Host:", address });
+        EXPECT_EQ(oldVersion.status, 200) << oldVersion.head;
+        EXPECT_EQ(oldVersion.body, versionBody);
+    }
 }
 
 TEST_F(AgentHTTP, PreflightAndCORSHeaders)
@@ -330,6 +342,11 @@ TEST_F(AgentHTTP, ErrorRowsOfRequestsWithoutALogin)
             R"({"code":"INVALID_REQUEST","message":"Invalid sign request body"})" },
         { "POST", "/api/v1/verify", R"({"data":1})", false, 400,
             R"({"code":"INVALID_REQUEST","message":"Invalid verify request body"})" },
+        { "POST", "/api/v1/verifyCMS", R"({"obj":"bm90IGEgQ01T"})", true, 400,
+            R"({"code":"INVALID_REQUEST","message":"Invalid verifyCMS request body"})" },
+        // Text that is no CMS is a verdict, as the command protocol's verifyCMS answers it.
+        { "POST", "/api/v1/verifyCMS", R"({"cms":"bm90IGEgQ01T"})", true, 200,
+            R"({"valid":false,"verdict":"malformed"})" },
         { "POST", "/api/v1/sign", R"({"data":"QQ==","mechanism":"foo"})", false, 400,
             R"({"code":"INVALID_REQUEST","message":"Unknown mechanism; use one of )" + mechanisms + R"("})" },
         { "POST", "/api/v1/verify", R"({"data":"QQ==","signature":"QQ==","mechanism":"foo"})", false, 400,
@@ -388,7 +405,7 @@ TEST_F(AgentHTTP, RequestsThatAreNotTextOrNotHTTP)
     startListening();
     const std::string invalid = R"({"code":"ERROR","message":"Invalid request data"})";
     for (const auto& request : { std::string("GET /crypto/getVersion HTTP/1.1\r\nHost: localhost\r\nX: \xFF\r\n\r\n"),
-             std::string("POST /crypto/getVersion HTTP/1.1\r\nContent-Length: 2\r\n\r\n\xC0\xAF"),
+             std::string("POST /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n\xC0\xAF"),
              // Text that is not HTTP is not a request for some path.
              std::string("hello agent\r\n\r\n"), std::string("GET /crypto/getVersion\r\n\r\n") }) {
         const auto answer = exchange(request);
@@ -413,7 +430,8 @@ TEST_F(AgentHTTP, RequestsSplitAcrossWrites)
         { "body after its head", "POST /crypto/getVersion HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n",
             "{}", "HTTP/1.1 200 OK\r\n" },
         // The late body is read with the request: its bytes decide the answer.
-        { "late body that is not text", "POST /crypto/getVersion HTTP/1.1\r\nContent-Length: 1\r\n\r\n", "\xFF",
+        { "late body that is not text",
+            "POST /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\n", "\xFF",
             "HTTP/1.1 400 Bad Request\r\n" },
     };
     for (const auto& c : cases) {
@@ -440,7 +458,7 @@ TEST_F(AgentHTTP, RequestsOverTheCap)
 
     // A head that never ends is refused once it passes its own cap, 64 KiB.
     RawClient client("127.0.0.1", port);
-    ASSERT_TRUE(client.send("GET /crypto/getVersion HTTP/1.1\r\nX: "));
+    ASSERT_TRUE(client.send("GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\nX: "));
     const std::string chunk(1 << 20, 'a');
     for (int i = 0; i < 17 && !client.readable(0ms); ++i)
         client.send(chunk);
@@ -460,7 +478,7 @@ TEST_F(AgentHTTP, IdleAndHalfClosedConnections)
 {
     startListening();
     // An idle peer is dropped (after 2 s here); the bound only keeps a hung server from hanging the test.
-    for (const auto& sent : { std::string(), std::string("GET /crypto/getVersion HTTP/1.1\r\n") }) {
+    for (const auto& sent : { std::string(), std::string("GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n") }) {
         SCOPED_TRACE(sent.empty() ? "nothing sent" : "half a request");
         RawClient client("127.0.0.1", port);
         client.send(sent);

@@ -49,12 +49,12 @@ protected:
 
 TEST_F(AuthHandlers, StatusFollowsTheLogin)
 {
-    const QByteArray status = "GET /auth/status HTTP/1.1\r\n\r\n";
+    const QByteArray status = "GET /auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     EXPECT_EQ(askBody(service->port(), status), R"({"status":"ok","result":"false","comment":"Not authenticated"})");
     login();
     ASSERT_TRUE(auth->isAuthenticated());
     EXPECT_EQ(askBody(service->port(), status), R"({"status":"ok","result":"true","comment":"Authenticated"})");
-    EXPECT_EQ(askBody(service->port(), "GET /api/v1/status HTTP/1.1\r\n\r\n")
+    EXPECT_EQ(askBody(service->port(), "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                   .startsWith(R"({"service":"OrvoTokenManager","version":"1.0.0","isAuthenticated":true,)"
                               R"("tokenConnected":true,"timestamp":")"),
         true);
@@ -78,7 +78,7 @@ TEST_F(AuthHandlers, RequestAsksTheDialogAndChecksThePIN)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         prompt.answers = { c.answer };
-        const QByteArray body = askBody(service->port(), "POST /auth/request HTTP/1.1\r\n\r\n");
+        const QByteArray body = askBody(service->port(), "POST /auth/request HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         EXPECT_EQ(body, c.body);
         // The PIN is never part of the answer.
         EXPECT_FALSE(body.contains(QByteArray::fromStdString(goodPIN())));
@@ -87,7 +87,7 @@ TEST_F(AuthHandlers, RequestAsksTheDialogAndChecksThePIN)
     // A page's request names its origin in the dialog.
     prompt.asked.clear();
     prompt.answers = { PINInputResult::cancelled() };
-    askBody(service->port(), "POST /auth/request HTTP/1.1\r\nOrigin: https://shop.example\r\n\r\n");
+    askBody(service->port(), "POST /auth/request HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://shop.example\r\n\r\n");
     ASSERT_EQ(prompt.asked.size(), 1u);
     EXPECT_EQ(prompt.asked[0].origin, "https://shop.example");
 }

@@ -132,8 +132,8 @@ TEST_F(HTTPServer, StartTwiceThenStopFreesThePorts)
     const quint16 httpsPort = service.httpsPort();
     EXPECT_NE(port, 0);
     EXPECT_NE(httpsPort, 0);
-    EXPECT_TRUE(
-        bodyOf(Client(port, "GET /crypto/getVersion HTTP/1.1\r\n\r\n").wait()).contains("\"version\":\"9.8.7\""));
+    EXPECT_TRUE(bodyOf(Client(port, "GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").wait())
+                    .contains("\"version\":\"9.8.7\""));
 
     // A second start changes nothing.
     ASSERT_FALSE(startService(service));
@@ -199,7 +199,9 @@ TEST_F(HTTPServer, NoIdentityLeavesHTTPServing)
     EXPECT_TRUE(service.isRunning());
     EXPECT_FALSE(service.isHTTPSRunning());
     EXPECT_TRUE(logged("HTTPS disabled: could not load the localhost TLS identity"));
-    EXPECT_TRUE(Client(service.port(), "GET /crypto/getVersion HTTP/1.1\r\n\r\n").wait().startsWith("HTTP/1.1 200 OK"));
+    EXPECT_TRUE(Client(service.port(), "GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    .wait()
+                    .startsWith("HTTP/1.1 200 OK"));
 }
 
 TEST_F(HTTPServer, HandlersAreToldWhoAsks)
@@ -217,15 +219,17 @@ TEST_F(HTTPServer, HandlersAreToldWhoAsks)
     const quint16 port = service.port();
 
     EXPECT_EQ(
-        bodyOf(Client(port, "POST /crypto/signMSG HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}").wait()), "{\"ok\":true}");
+        bodyOf(Client(port, "POST /crypto/signMSG HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}").wait()),
+        "{\"ok\":true}");
     // A route without a handler answers as a path outside the table, never as a success.
-    const QByteArray unbuilt = Client(port, "POST /crypto/HashKey HTTP/1.1\r\n\r\n").wait();
+    const QByteArray unbuilt = Client(port, "POST /crypto/HashKey HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").wait();
     EXPECT_TRUE(unbuilt.startsWith("HTTP/1.1 404 ")) << unbuilt.toStdString();
     EXPECT_EQ(bodyOf(unbuilt),
         R"({"result":1,"status":"error","errorCode":1,"comments":"Endpoint not found: \/crypto\/HashKey","tokenStatus":"error"})");
-    const QByteArray fromPage = Client(
-        port, "POST /crypto/signMSG HTTP/1.1\r\nOrigin: https://bank.example\r\n\r\n", QHostAddress::LocalHostIPv6)
-                                    .wait();
+    const QByteArray fromPage
+        = Client(port, "POST /crypto/signMSG HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://bank.example\r\n\r\n",
+            QHostAddress::LocalHostIPv6)
+              .wait();
     EXPECT_TRUE(fromPage.contains("\r\nAccess-Control-Allow-Origin: https://bank.example\r\n"));
     ASSERT_EQ(seen.size(), 2u);
 
@@ -241,7 +245,8 @@ TEST_F(HTTPServer, HandlersAreToldWhoAsks)
     EXPECT_EQ(seen[1].requester.origin, "https://bank.example");
 
     // A route's aliases reach its handler; only a route's own name plants one.
-    EXPECT_EQ(bodyOf(Client(port, "POST /crypto/cryptoSign HTTP/1.1\r\n\r\n").wait()), "{\"ok\":true}");
+    EXPECT_EQ(
+        bodyOf(Client(port, "POST /crypto/cryptoSign HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").wait()), "{\"ok\":true}");
     for (const char* name : { "/crypto/cryptoSign", "/crypto/signMsg", "signMSG", "/crypto/signMSG/" }) {
         EXPECT_THROW(service.setHandler(name, {}), std::invalid_argument) << name;
     }
@@ -257,11 +262,11 @@ TEST_F(HTTPServer, ItsOwnRoutesNeedNoServices)
         const char* request;
         std::string bodyStart;
     } cases[] = {
-        { "GET /crypto/getVersion HTTP/1.1\r\n\r\n",
+        { "GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
             R"({"result":0,"status":"success","errorCode":0,"comments":null,"version":"9.8.7",)" },
-        { "GET /api/v1/status HTTP/1.1\r\n\r\n", status },
-        { "POST /crypto/status HTTP/1.1\r\n\r\n", status }, // in the /api/v1 form
-        { "GET /auth/status HTTP/1.1\r\n\r\n",
+        { "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", status },
+        { "POST /crypto/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", status }, // in the /api/v1 form
+        { "GET /auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
             R"({"status":"ok","result":"false","comment":"Authentication service not available"})" },
     };
     for (const auto& c : cases) {
@@ -290,8 +295,8 @@ TEST_F(HTTPServer, AWaitingHandlerDoesNotHoldOthersUp)
     });
     ASSERT_FALSE(startService(service));
 
-    Client slow(service.port(), "POST /crypto/HashKey HTTP/1.1\r\n\r\n");
-    Client quick(service.port(), "GET /auth/status HTTP/1.1\r\n\r\n");
+    Client slow(service.port(), "POST /crypto/HashKey HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    Client quick(service.port(), "GET /auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(waitUntil([&] { return quick.finished(); }));
     EXPECT_FALSE(released);
     EXPECT_FALSE(slow.finished());
@@ -299,11 +304,12 @@ TEST_F(HTTPServer, AWaitingHandlerDoesNotHoldOthersUp)
         bodyOf(quick.answer()), R"({"status":"ok","result":"false","comment":"Authentication service not available"})");
     EXPECT_EQ(bodyOf(slow.wait()), "{\"waited\":true}");
 
-    const QByteArray failed = Client(service.port(), "POST /crypto/deleteKey HTTP/1.1\r\n\r\n").wait();
+    const QByteArray failed
+        = Client(service.port(), "POST /crypto/deleteKey HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").wait();
     EXPECT_TRUE(failed.startsWith("HTTP/1.1 500 Internal Server Error\r\n"));
     EXPECT_EQ(bodyOf(failed), R"({"code":"ERROR","message":"Internal server error"})");
 
-    const QByteArray request = Client(service.port(), "POST /auth/request HTTP/1.1\r\n\r\n").wait();
+    const QByteArray request = Client(service.port(), "POST /auth/request HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").wait();
     EXPECT_EQ(
         bodyOf(request), R"({"status":"error","result":"false","comment":"Authentication service not available"})");
 }
@@ -349,8 +355,11 @@ TEST_F(HTTPServer, WorkHeldForPagesIsBounded)
     EXPECT_TRUE(refused.contains("Access-Control-Allow-Origin: https://evil.example\r\n"));
     EXPECT_EQ(bodyOf(refused), R"({"code":"ERROR","message":"Too many requests waiting; try again later"})");
     // A local program is not counted among the pages; it has a budget of its own.
-    EXPECT_TRUE(Client(service.port(), "GET /crypto/getVersion HTTP/1.1\r\n\r\n").wait().startsWith("HTTP/1.1 200"));
-    const QByteArray large = "POST /crypto/signMSG HTTP/1.1\r\nContent-Length: 70000\r\n\r\n" + QByteArray(70000, 'x');
+    EXPECT_TRUE(Client(service.port(), "GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    .wait()
+                    .startsWith("HTTP/1.1 200"));
+    const QByteArray large
+        = "POST /crypto/signMSG HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 70000\r\n\r\n" + QByteArray(70000, 'x');
     EXPECT_TRUE(Client(service.port(), large).wait().startsWith("HTTP/1.1 429 Too Many Requests\r\n"));
     EXPECT_EQ(started, 3);
 
@@ -393,7 +402,7 @@ TEST_F(HTTPServer, AnnouncedBytesAreRefusedBeforeTheyAreRead)
         { "a page announcing more than its share, with no body yet", head("https://evil.example", 70'000),
             "HTTP/1.1 429 Too Many Requests\r\n" },
         { "a local program likewise", head(nullptr, 70'000), "HTTP/1.1 429 Too Many Requests\r\n" },
-        { "a head past 64 KiB", "GET /crypto/getVersion HTTP/1.1\r\nX: " + QByteArray(70'000, 'a'),
+        { "a head past 64 KiB", "GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + QByteArray(70'000, 'a'),
             "HTTP/1.1 431 Request Header Fields Too Large\r\n" },
         { "a body that trickles", head(nullptr, 30'000) + "{", "" },
     };
@@ -415,7 +424,7 @@ TEST_F(HTTPServer, AnnouncedBytesAreRefusedBeforeTheyAreRead)
         idle.push_back(std::make_unique<Client>(service.port(), "GET /"));
         ASSERT_TRUE(waitUntil([&] { return service.connectedClients() == i + 1; }));
     }
-    Client newcomer(service.port(), "GET /crypto/getVersion HTTP/1.1\r\n\r\n");
+    Client newcomer(service.port(), "GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_TRUE(newcomer.wait().startsWith("HTTP/1.1 200"));
     EXPECT_TRUE(idle.front()->finished() || waitUntil([&] { return idle.front()->finished(); }));
     EXPECT_TRUE(idle.front()->answer().isEmpty());
@@ -773,7 +782,7 @@ TEST_F(HTTPServer, ConnectionsAreCountedAndStopEndsThem)
     QTcpSocket idle;
     idle.connectToHost(QHostAddress::LocalHost, service.port());
     ASSERT_TRUE(waitUntil([&] { return service.connectedClients() == 1; }));
-    Client waiting(service.port(), "POST /crypto/HashKey HTTP/1.1\r\n\r\n");
+    Client waiting(service.port(), "POST /crypto/HashKey HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(waitUntil([&] { return service.connectedClients() == 2; }));
     idle.disconnectFromHost();
     ASSERT_TRUE(waitUntil([&] { return service.connectedClients() == 1; }));
@@ -793,7 +802,9 @@ TEST_F(HTTPServer, RestartListensAgain)
     ASSERT_FALSE(startService(service));
     QCoro::waitFor(service.restart());
     EXPECT_TRUE(service.isRunning());
-    EXPECT_TRUE(Client(service.port(), "GET /crypto/getVersion HTTP/1.1\r\n\r\n").wait().startsWith("HTTP/1.1 200 OK"));
+    EXPECT_TRUE(Client(service.port(), "GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    .wait()
+                    .startsWith("HTTP/1.1 200 OK"));
 }
 
 TEST_F(HTTPServer, EndpointLogKeepsRoutedExchangesOnly)
@@ -809,11 +820,12 @@ TEST_F(HTTPServer, EndpointLogKeepsRoutedExchangesOnly)
     ASSERT_FALSE(startService(service));
     const quint16 port = service.port();
 
-    Client(
-        port, "POST /crypto/getVersion HTTP/1.1\r\nOrigin: https://a.example\r\nContent-Length: 9\r\n\r\n{\"pin\":1}")
+    Client(port,
+        "POST /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://a.example\r\nContent-Length: "
+        "9\r\n\r\n{\"pin\":1}")
         .wait();
-    Client(port, "OPTIONS /crypto/getVersion HTTP/1.1\r\nOrigin: https://a.example\r\n\r\n").wait();
-    Client(port, "GET /crypto/getVersion\xFF HTTP/1.1\r\n\r\n").wait();
+    Client(port, "OPTIONS /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://a.example\r\n\r\n").wait();
+    Client(port, "GET /crypto/getVersion\xFF HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").wait();
     Client(port, "GET /crypto/getVersion HTTP/1.1\r\nHost: evil.example\r\n\r\n").wait();
     logger.waitUntilIdle();
 

@@ -131,8 +131,14 @@ TEST(Exchange, DecisionsBeforeRouting)
     const Case cases[] = {
         { "plain request", "GET /crypto/getVersion HTTP/1.1\r\nHost: localhost:6210\r\n\r\n", false, Expect::route,
             {} },
-        { "no Host header", "GET /crypto/getVersion HTTP/1.1\r\n\r\n", false, Expect::route, {} },
-        { "body not UTF-8", "POST /crypto/getVersion HTTP/1.1\r\n\r\n\xFF", false, Expect::notUTF8,
+        // RFC 7230 5.4: an HTTP/1.1 request without Host is refused; HTTP/1.0 has none to send.
+        { "no Host header", "GET /crypto/getVersion HTTP/1.1\r\n\r\n", false, Expect::malformed,
+            "HTTP/1.1 400 Bad Request\r\n" },
+        { "no Host header, with a body and an Origin",
+            "POST /crypto/signMSG HTTP/1.1\r\nOrigin: https://a.example\r\nContent-Length: 2\r\n\r\n{}", false,
+            Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
+        { "HTTP/1.0 without Host", "GET /crypto/getVersion HTTP/1.0\r\n\r\n", false, Expect::route, {} },
+        { "body not UTF-8", "POST /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n\xFF", false, Expect::notUTF8,
             "HTTP/1.1 400 Bad Request\r\n" },
         { "rebound name", "GET /crypto/getVersion HTTP/1.1\r\nHost: evil.example:6210\r\n\r\n", false,
             Expect::forbidden, "HTTP/1.1 403 Forbidden\r\n" },
@@ -147,7 +153,8 @@ TEST(Exchange, DecisionsBeforeRouting)
         { "preflight echoes the origin",
             "OPTIONS /crypto/signMSG HTTP/1.1\r\nHost: [::1]:6210\r\nOrigin: https://bank.example\r\n\r\n", false,
             Expect::preflight, "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: https://bank.example\r\n" },
-        { "lower-case options is routed", "options /crypto/getVersion HTTP/1.1\r\n\r\n", false, Expect::route, {} },
+        { "lower-case options is routed", "options /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false,
+            Expect::route, {} },
         // Heads no browser sends, which the parser would read with no Host or another one.
         { "Host without a blank", "GET / HTTP/1.1\r\nHost:evil.example\r\n\r\n", false, Expect::malformed,
             "HTTP/1.1 400 Bad Request\r\n" },
@@ -155,22 +162,25 @@ TEST(Exchange, DecisionsBeforeRouting)
             Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
         { "two Host headers", "GET / HTTP/1.1\r\nHost: localhost\r\nhost: evil.example\r\n\r\n", false,
             Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
-        { "two Origin headers", "GET / HTTP/1.1\r\nOrigin: https://a.example\r\nOrigin: https://b.example\r\n\r\n",
+        { "two Origin headers",
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://a.example\r\nOrigin: https://b.example\r\n\r\n",
             false, Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
         { "not HTTP", "hello agent\r\n\r\n", false, Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
         { "no version", "GET /crypto/getVersion\r\n\r\n", false, Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
         { "another protocol's version", "GET /crypto/getVersion HTTP/2.0\r\n\r\n", false, Expect::malformed,
             "HTTP/1.1 400 Bad Request\r\n" },
-        { "a target that is no path", "GET crypto/getVersion HTTP/1.1\r\n\r\n", false, Expect::malformed,
-            "HTTP/1.1 400 Bad Request\r\n" },
-        { "two blanks in the request line", "GET  /crypto/getVersion HTTP/1.1\r\n\r\n", false, Expect::malformed,
-            "HTTP/1.1 400 Bad Request\r\n" },
+        { "a target that is no path", "GET crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false,
+            Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
+        { "two blanks in the request line", "GET  /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false,
+            Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
         { "LF-only line ends", "GET / HTTP/1.1\nHost: evil.example\n\n", false, Expect::malformed,
             "HTTP/1.1 400 Bad Request\r\n" },
-        { "a bare LF inside the Origin", "GET / HTTP/1.1\r\nOrigin: https://a.example\nX-Injected: 1\r\n\r\n", false,
+        { "a bare LF inside the Origin",
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://a.example\nX-Injected: 1\r\n\r\n", false,
             Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
-        { "a bare CR inside the Origin", "OPTIONS / HTTP/1.1\r\nOrigin: https://a.example\rSet-Cookie: a=b\r\n\r\n",
-            false, Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
+        { "a bare CR inside the Origin",
+            "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://a.example\rSet-Cookie: a=b\r\n\r\n", false,
+            Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
         { "LF and CR in the body are the body's business",
             "POST /crypto/getVersion HTTP/1.1\r\nHost: localhost\r\n\r\n{\n\"a\":\"\r\"}", false, Expect::route, {} },
         { "a head cut short after a CR", "GET /crypto/getVersion HTTP/1.1\r\nHost: localhost\r", false,
@@ -196,7 +206,8 @@ TEST(Exchange, DecisionsBeforeRouting)
             EXPECT_EQ(answer.bytes.find("Access-Control"), std::string::npos);
         }
     }
-    const auto notUTF8 = std::get<ImmediateAnswer>(planExchange("GET /\xC0\xAF HTTP/1.1\r\n\r\n", false));
+    const auto notUTF8
+        = std::get<ImmediateAnswer>(planExchange("GET /\xC0\xAF HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false));
     EXPECT_NE(
         notUTF8.bytes.find("\r\n\r\n{\"code\":\"ERROR\",\"message\":\"Invalid request data\"}"), std::string::npos);
 }

@@ -420,6 +420,48 @@ TEST_F(NativeActionTest, SignsOnlyForALoginWithBase64DataAndThePIN)
     EXPECT_TRUE(prompt.asked.empty());
 }
 
+// The login the extension carries: a trusted requester's PIN on the slot it names, anyone else's
+// PIN typed in the agent's window (a page's own PIN dropped), params typed strictly; and the logout.
+TEST_F(NativeActionTest, LogsInWithATrustedPINOrThePINWindowAndLogsOut)
+{
+    auto actions = handler();
+    const std::string slotText = std::to_string(slot);
+    const std::string loggedIn = R"({"requestID":"l","type":"loggedIn","data":{"isAuthenticated":"true","label":")"
+        + token().label() + R"(","slotID":")" + slotText + R"("}})";
+    const auto login
+        = [&](const std::string& params) { return R"({"action":"login","requestID":"l","params":)" + params + "}"; };
+    EXPECT_EQ(
+        reply(actions, login(R"({"slotID":")" + slotText + R"(","pin":")" + token().userPin() + R"("})")), loggedIn);
+    EXPECT_TRUE(prompt.asked.empty());
+    EXPECT_EQ(reply(actions, R"({"action":"logout","requestID":"o"})"),
+        R"({"requestID":"o","type":"loggedOut","data":{"isAuthenticated":"false"}})");
+    EXPECT_FALSE(auth->isAuthenticated());
+
+    // A page the user has not trusted: its PIN is not tried; the window asks, and names the page.
+    const SigningRequester page { false, "https://shop.example", {} };
+    prompt.typed = { token().userPin() };
+    EXPECT_EQ(reply(actions, login(R"({"slotID":"0","pin":"not-tried"})"), page), loggedIn);
+    ASSERT_EQ(prompt.asked.size(), 1u);
+    EXPECT_EQ(prompt.asked.front().origin, "https://shop.example");
+    EXPECT_EQ(prompt.asked.front().purpose, PINRequestContext::Purpose::login);
+    QCoro::waitFor(auth->logout());
+    EXPECT_EQ(reply(actions, login("{}"), page),
+        R"({"requestID":"l","type":"error","data":{"code":"AUTH_CANCELLED","message":"Login cancelled by user"}})");
+    EXPECT_FALSE(auth->isAuthenticated());
+
+    const std::string invalid
+        = R"({"type":"error","data":{"code":"INVALID_REQUEST","message":"Invalid message format"}})";
+    for (const char* params :
+        { R"({"slotID":1,"pin":"1"})", R"({"slotID":"-1","pin":"1"})", R"({"slotID":"","pin":"1"})",
+            R"({"slotID":"4294967296","pin":"1"})", R"({"slotID":"1","pin":1})", R"({"pin":"1"})" }) {
+        SCOPED_TRACE(params);
+        EXPECT_EQ(reply(actions, login(params)), invalid);
+    }
+    EXPECT_EQ(reply(actions, login(R"({"slotID":")" + slotText + R"(","pin":"Wrong-pin-1"})")),
+        R"({"requestID":"l","type":"error","data":{"code":"WRONG_PIN","message":"Wrong PIN"}})");
+    EXPECT_FALSE(auth->isAuthenticated());
+}
+
 } // namespace
 
 const TestMain testMain({

@@ -238,6 +238,29 @@ TEST_F(WebSocketAgentTest, AClientThatNeverReadsHoldsUpOnlyItself)
     flood.waitForExit(std::chrono::seconds(5));
 }
 
+// A message over 16 MiB from a client that sends it whole, as a page's WebSocket does: the reply
+// in the message's own protocol reaches it before the close (the agent drops the rest of the
+// message meanwhile instead of ending the connection under the client's send).
+TEST_F(WebSocketAgentTest, AMessageOverTheCapIsAnsweredInItsProtocol)
+{
+    const struct {
+        const char* message;
+        const char* says;
+    } cases[] = {
+        { R"(@oversize:{"function":"signMSG","obj":")", R"("comments":"The message is over 16 MiB","errorCode":-1)" },
+        { R"(@oversize:{"action":"sign","requestID":"r-67","params":{"data":")",
+            R"("code":"MESSAGE_TOO_LARGE","message":"The message is over 16 MiB")" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const ProcessResult result
+            = runProcess({ "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_client.py",
+                "ws://127.0.0.1:" + std::to_string(ports[0]), c.message });
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.out.find(c.says), std::string::npos) << result.out;
+    }
+}
+
 // The handshakes refused with a status: the status of their row, no body, the connection closed,
 // on both ports; nothing opens, so a message sent after the head is never read.
 TEST_F(WebSocketAgentTest, RefusedHandshakesAnswerTheirStatusAlone)

@@ -4,6 +4,8 @@ Usage: ws_client.py URI MESSAGE... (run with /usr/bin/python3 and python3-websoc
 With ORVO_WS_REPLY_TIMES set, the milliseconds from each send to its reply go to standard error,
 one "reply-ms N" line each. With ORVO_WS_ORIGIN set, the handshake carries it as its Origin, as a
 page's would. ORVO_WS_REPLY_SECONDS is how long to wait for each reply (30 by default), scaled.
+A MESSAGE "@oversize:PREFIX" is PREFIX filled up to 16 MiB and one byte (the agent's cap), which
+no command line could carry; its answer is kept with the prefix alone as its request.
 """
 import asyncio
 import json
@@ -22,6 +24,17 @@ ANSWERS = os.environ.get("ORVO_ANSWER_LOG_DIR")
 TIMES = os.environ.get("ORVO_WS_REPLY_TIMES")
 ORIGIN = os.environ.get("ORVO_WS_ORIGIN")
 REPLY_SECONDS = float(os.environ.get("ORVO_WS_REPLY_SECONDS", "30")) * SCALE
+
+
+OVERSIZE = "@oversize:"
+CAP = 16 * 1024 * 1024
+
+
+def expanded(message):
+    if not message.startswith(OVERSIZE):
+        return message
+    prefix = message[len(OVERSIZE):]
+    return prefix + "x" * (CAP + 1 - len(prefix))
 
 
 def keep(message, reply):
@@ -50,7 +63,7 @@ async def main(uri, messages):
     async with websockets.connect(uri, open_timeout=10 * SCALE, max_size=None, origin=ORIGIN) as ws:
         for message in messages:
             sent = time.monotonic()
-            await ws.send(message)
+            await ws.send(expanded(message))
             reply = await asyncio.wait_for(ws.recv(), REPLY_SECONDS)
             # Token events reach every client: one that comes first is not the reply.
             while is_event(reply):
@@ -58,7 +71,7 @@ async def main(uri, messages):
                 reply = await asyncio.wait_for(ws.recv(), REPLY_SECONDS)
             if TIMES:
                 print("reply-ms %d" % int((time.monotonic() - sent) * 1000), file=sys.stderr, flush=True)
-            keep(message, reply)
+            keep(message[len(OVERSIZE):] + "..." if message.startswith(OVERSIZE) else message, reply)
             print(reply, flush=True)
 
 
