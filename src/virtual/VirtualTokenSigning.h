@@ -4,6 +4,7 @@
 #pragma once
 
 #include "signing/CMSBuilder.h"
+#include "store/VirtualBlockStore.h"
 #include "virtual/VirtualTokenService.h"
 
 #include <QObject>

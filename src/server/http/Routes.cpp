@@ -109,7 +109,7 @@ constexpr RouteRow routeTable[] = {
     { "/auth/request", {}, Consent::none, {}, "Shows the PIN dialog and logs in with the PIN typed there.",
         authRequest, Methods::post },
     { "/crypto/signMSG", "/crypto/cryptoSign", Consent::none, {},
-        "Signs a text (obj), several (objArray) or a document's digest (digest) into CMS SignedData.", on<&SignMSGHandler::handle>, Methods::post },
+        "Signs a text (obj) or several (objArray) into CMS SignedData.", on<&SignMSGHandler::handle>, Methods::post },
     { "/crypto/verifyCMS", "/crypto/verifySIG", Consent::none, {},
         "Checks a raw SHA256withRSA signature with a key of the logged-in token.", on<&TokenQueryHandlers::verify>,
         Methods::post },

@@ -17,6 +17,7 @@
 
 #include <QByteArray>
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -75,7 +76,8 @@ protected:
         const auto split = result.out.rfind('\n');
         if (split == std::string::npos)
             return reply;
-        reply.status = std::atoi(result.out.c_str() + split + 1);
+        const std::string_view code = std::string_view(result.out).substr(split + 1);
+        std::from_chars(code.data(), code.data() + code.size(), reply.status);
         recordCurlAnswer(argv, reply.status, result.out.substr(0, split));
         reply.body = json::parse(result.out.substr(0, split), nullptr, false);
         return reply;
