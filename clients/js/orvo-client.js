@@ -1100,6 +1100,10 @@ export class OrvoClient {
   // The hash of the key that would sign: the named certificate's, else the one chosen in the agent
   // (where the transport tells it), else the one kind of key listed; null when it cannot be told.
   async keyHash(certificateThumbprint) {
+    // A certificate's key never changes: a named one's hash is read once per client.
+    const known = certificateThumbprint && this.keyHashes?.get(certificateThumbprint);
+    if (known)
+      return known;
     let listed;
     try {
       listed = await this.certificatesWithDER();
@@ -1113,7 +1117,10 @@ export class OrvoClient {
       : listed.filter((c) => c.isActive === true);
     const candidates = named.length || certificateThumbprint ? named : listed;
     const hashes = new Set(candidates.map((c) => (c.certificate ? keyHashOf(c.certificate) : null)));
-    return hashes.size === 1 ? [...hashes][0] : null;
+    const hash = hashes.size === 1 ? [...hashes][0] : null;
+    if (hash && certificateThumbprint)
+      (this.keyHashes ??= new Map()).set(certificateThumbprint, hash);
+    return hash;
   }
 
   // getCertificates() with each certificate's DER: over HTTP, read from the loopback's WebSocket

@@ -132,3 +132,20 @@ test("sign sends a large detached document's digest, and the document otherwise"
     assert.deepEqual(sent, [{ function: "signMSG", detached: c.options.detached ?? false, ...c.sends }], c.name);
   }
 });
+
+test("a named certificate's hash is read once per client", async () => {
+  let listings = 0;
+  const client = new OrvoClient({ digestThresholdBytes: 16 });
+  client.transport = { name: "extension", close() {}, send: async (message) => {
+    if (message.function === "getCertInfo") {
+      ++listings;
+      return JSON.stringify({ result: 0, errorCode: 0, status: "success",
+        certInfos: [{ thumbprint: "AA11", pubCert: made.rsa }, { thumbprint: "BB22", pubCert: made.ozdst }] });
+    }
+    assert.ok(message.digest, JSON.stringify(message));
+    return JSON.stringify({ result: 0, errorCode: 0, status: "success", signedMsg: "TUlJ" });
+  } };
+  for (const thumbprint of ["AA11", "AA11", "BB22", "AA11"])
+    await client.sign("a document of some length", { detached: true, certificateThumbprint: thumbprint });
+  assert.equal(listings, 2);
+});
