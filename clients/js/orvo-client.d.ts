@@ -5,6 +5,8 @@
 export const extensionChannel: "orvo-token-manager";
 /** The largest message the agent takes; a larger one is a TooLargeError before it is sent. */
 export const maxMessageBytes: number;
+/** A detached signature of a document this large or larger (1 MiB) is made over its digest. */
+export const digestThresholdBytes: number;
 
 /** Every error the module throws. Show `userMessage` to the customer as it is. */
 export class OrvoError extends Error {
@@ -122,6 +124,8 @@ export interface OrvoClientOptions {
   userTimeoutMs?: number;
   /** Messages larger than this are refused before they are sent. Default maxMessageBytes. */
   maxMessageBytes?: number;
+  /** A detached signature of a document this large or larger is made over its digest. Default digestThresholdBytes. */
+  digestThresholdBytes?: number;
 }
 
 /** A certificate, in one shape whichever transport carried it. */
@@ -149,6 +153,8 @@ export interface SignOptions {
   silent?: boolean;
   /** Trusted pages only. */
   pin?: string;
+  /** The signing key's hash, for a large detached signature; default read from the certificate. */
+  hash?: DigestHash;
 }
 
 export interface LoginOptions {
@@ -177,9 +183,27 @@ export class OrvoClient {
   /** The native logout action through the extension and the WebSocket; /api/v1/logout over HTTP. */
   logout(): Promise<true>;
   getCertificates(): Promise<Certificate[]>;
-  /** Base64 of the DER CMS SignedData. */
-  sign(text: string, options?: SignOptions): Promise<string>;
+  /** Base64 of the DER CMS SignedData; a text is signed as its UTF-8 bytes. */
+  sign(document: SignedDocument, options?: SignOptions): Promise<string>;
   /** The agent's check of an attached CMS (Base64 DER): verifyCMS, or /api/v1/verifyCMS over HTTP. */
   verify(cms: string): Promise<{ valid: boolean; verdict: Verdict }>;
   close(): void;
 }
+
+// ---- Large documents: signed over their digest ----
+
+/** The hash of a key the agent signs a digest for: RSA keys SHA-256, O'z DSt keys GOST R 34.11-94. */
+export type DigestHash = "SHA-256" | "GOST R 34.11-94";
+/** A text (its UTF-8 bytes), bytes or a file. */
+export type SignedDocument = string | ArrayBuffer | ArrayBufferView | Blob;
+/** GOST R 34.11-94 with the CryptoPro hash parameters, RFC 4357 byte order. */
+export class GostR341194 {
+  constructor();
+  update(bytes: Uint8Array): this;
+  /** 32 bytes; call once, after the last update. */
+  digest(): Uint8Array;
+}
+/** The document's digest under `hash`. */
+export function documentDigest(document: SignedDocument, hash: DigestHash): Promise<Uint8Array>;
+/** The hash of the key of a certificate (Base64 DER); null when the agent signs no digest for it. */
+export function keyHashOf(certificateBase64: string): DigestHash | null;

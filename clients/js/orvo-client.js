@@ -463,6 +463,337 @@ export async function loopbackPermission(nav = globalThis.navigator) {
   }
 }
 
+// ---- Large documents: signed over their digest --------------------------------------------------
+//
+// A detached signature of a document of `digestThresholdBytes` (1 MiB by default) or more is made
+// over the digest the page computes: the agent signs a CMS whose signed attributes carry it, and the
+// document itself never leaves the page. The digest is the signing key's: SHA-256 (WebCrypto) for an
+// RSA key, GOST R 34.11-94 with the CryptoPro hash parameters (below) for an O'z DSt key. The key is
+// read from the certificate that will sign (named, else the one chosen in the agent, else the only
+// kind listed); when that cannot be told, the document is sent whole as before.
+
+export const digestThresholdBytes = 1024 * 1024;
+
+// GOST R 34.11-94's CryptoPro hash S-box (RFC 4357), row 0 substituting the lowest nibble.
+const gostSbox = [
+  [0xA, 0x4, 0x5, 0x6, 0x8, 0x1, 0x3, 0x7, 0xD, 0xC, 0xE, 0x0, 0x9, 0x2, 0xB, 0xF],
+  [0x5, 0xF, 0x4, 0x0, 0x2, 0xD, 0xB, 0x9, 0x1, 0x7, 0x6, 0x3, 0xC, 0xE, 0xA, 0x8],
+  [0x7, 0xF, 0xC, 0xE, 0x9, 0x4, 0x1, 0x0, 0x3, 0xB, 0x5, 0x2, 0x6, 0xA, 0x8, 0xD],
+  [0x4, 0xA, 0x7, 0xC, 0x0, 0xF, 0x2, 0x8, 0xE, 0x1, 0x6, 0x5, 0xD, 0xB, 0x9, 0x3],
+  [0x7, 0x6, 0x4, 0xB, 0x9, 0xC, 0x2, 0xA, 0x1, 0x8, 0x0, 0xE, 0xF, 0xD, 0x3, 0x5],
+  [0x7, 0x6, 0x2, 0x4, 0xD, 0x9, 0xF, 0x0, 0xA, 0x1, 0x5, 0xB, 0x8, 0xE, 0xC, 0x3],
+  [0xD, 0xE, 0x4, 0x1, 0x7, 0x0, 0x5, 0xA, 0x3, 0xC, 0x8, 0xF, 0x6, 0x2, 0x9, 0xB],
+  [0x1, 0x3, 0xA, 0x9, 0x5, 0xB, 0x4, 0xF, 0x8, 0x6, 0x7, 0xE, 0xD, 0x0, 0x2, 0xC],
+];
+
+// The S-boxes and the 11-bit rotation of a GOST 28147-89 round, one table per byte of the word.
+const gostTables = (() => {
+  const t = new Uint32Array(1024);
+  for (let b = 0; b < 4; ++b)
+    for (let x = 0; x < 256; ++x) {
+      const v = ((gostSbox[2 * b + 1][x >> 4] << 4) | gostSbox[2 * b][x & 15]) << (8 * b);
+      t[256 * b + x] = ((v << 11) | (v >>> 21)) >>> 0;
+    }
+  return t;
+})();
+
+// psi is linear over the state's sixteen 16-bit words: psi^n is, for each output word, a set of
+// input words XORed. The new chaining value is psi^74(s) ^ psi^62(m) ^ psi^61(h).
+function psiPower(rounds) {
+  const x = Array.from({ length: 16 }, (_, i) => 1 << i);
+  for (let n = 0; n < rounds; ++n) {
+    const next = x[0] ^ x[1] ^ x[2] ^ x[3] ^ x[12] ^ x[15];
+    x.shift();
+    x.push(next);
+  }
+  return x;
+}
+// For each output word, the flat list of (source, word) pairs it XORs: source 0 s, 1 m, 2 h.
+const gostMix = (() => {
+  const maps = [psiPower(74), psiPower(62), psiPower(61)];
+  const lists = [];
+  for (let out = 0; out < 16; ++out) {
+    const list = [];
+    for (let source = 0; source < 3; ++source)
+      for (let word = 0; word < 16; ++word)
+        if ((maps[source][out] >> word) & 1)
+          list.push(source * 16 + word);
+    lists.push(Uint8Array.from(list));
+  }
+  return lists;
+})();
+const gostC3 = [0xff00ff00, 0xff00ff00, 0x00ff00ff, 0x00ff00ff, 0x00ffff00, 0xff0000ff, 0x000000ff, 0xff00ffff];
+
+// GOST R 34.11-94 with the CryptoPro hash parameters, as the agent's engine hashes for O'z DSt
+// keys (RFC 4357 byte order: byte 0 least significant). update() as often as needed, then digest().
+export class GostR341194 {
+  constructor() {
+    this.h = new Uint32Array(8);
+    this.sum = new Uint32Array(8);
+    this.pending = new Uint8Array(32);
+    this.pendingBytes = 0;
+    this.length = 0;
+    // Scratch, kept so that megabytes make no garbage.
+    this.m = new Uint32Array(8);
+    this.keys = new Uint32Array(32);
+    this.s = new Uint32Array(8);
+    this.words = new Uint16Array(48);
+    this.u = new Uint32Array(8);
+    this.v = new Uint32Array(8);
+  }
+
+  update(bytes) {
+    let at = 0;
+    this.length += bytes.length;
+    if (this.pendingBytes) {
+      const take = Math.min(32 - this.pendingBytes, bytes.length);
+      this.pending.set(bytes.subarray(0, take), this.pendingBytes);
+      this.pendingBytes += take;
+      at = take;
+      if (this.pendingBytes < 32)
+        return this;
+      this.block(this.pending, 0);
+      this.pendingBytes = 0;
+    }
+    for (; at + 32 <= bytes.length; at += 32)
+      this.block(bytes, at);
+    this.pending.set(bytes.subarray(at), 0);
+    this.pendingBytes = bytes.length - at;
+    return this;
+  }
+
+  digest() {
+    if (this.pendingBytes) {
+      this.pending.fill(0, this.pendingBytes);
+      this.block(this.pending, 0);
+    }
+    const lengthBlock = new Uint32Array(8);
+    lengthBlock[0] = (this.length * 8) >>> 0;
+    lengthBlock[1] = Math.floor(this.length / 2 ** 29) >>> 0;
+    this.compress(lengthBlock);
+    this.compress(this.sum);
+    const out = new Uint8Array(32);
+    for (let i = 0; i < 8; ++i)
+      for (let j = 0; j < 4; ++j)
+        out[4 * i + j] = this.h[i] >>> (8 * j);
+    return out;
+  }
+
+  block(bytes, at) {
+    const m = this.m;
+    let carry = 0;
+    for (let i = 0; i < 8; ++i) {
+      const p = at + 4 * i;
+      const word = (bytes[p] | (bytes[p + 1] << 8) | (bytes[p + 2] << 16) | (bytes[p + 3] << 24)) >>> 0;
+      m[i] = word;
+      const total = this.sum[i] + word + carry;
+      this.sum[i] = total >>> 0;
+      carry = total > 0xffffffff ? 1 : 0;
+    }
+    this.compress(m);
+  }
+
+  compress(m) {
+    const { h, keys, s, u, v, words } = this;
+    u.set(h);
+    v.set(m);
+    for (let i = 0; i < 4; ++i) {
+      if (i > 0) {
+        transformA(u);
+        if (i === 2)
+          for (let j = 0; j < 8; ++j)
+            u[j] ^= gostC3[j];
+        transformA(v);
+        transformA(v);
+      }
+      // P: byte 8i + j of u ^ v becomes byte i + 4j of the key.
+      for (let j = 0; j < 8; ++j) {
+        const word = j >> 2, shift = 8 * (j & 3);
+        const w0 = u[word] ^ v[word], w2 = u[2 + word] ^ v[2 + word];
+        const w4 = u[4 + word] ^ v[4 + word], w6 = u[6 + word] ^ v[6 + word];
+        keys[8 * i + j] = (((w0 >>> shift) & 0xff) | (((w2 >>> shift) & 0xff) << 8) |
+          (((w4 >>> shift) & 0xff) << 16) | (((w6 >>> shift) & 0xff) << 24)) >>> 0;
+      }
+    }
+    for (let i = 0; i < 4; ++i)
+      encryptBlock(keys, 8 * i, h, s, 2 * i);
+    for (let i = 0; i < 8; ++i) {
+      words[2 * i] = s[i];
+      words[2 * i + 1] = s[i] >>> 16;
+      words[16 + 2 * i] = m[i];
+      words[17 + 2 * i] = m[i] >>> 16;
+      words[32 + 2 * i] = h[i];
+      words[33 + 2 * i] = h[i] >>> 16;
+    }
+    for (let i = 0; i < 8; ++i) {
+      let low = 0, high = 0;
+      const lowList = gostMix[2 * i], highList = gostMix[2 * i + 1];
+      for (let k = 0; k < lowList.length; ++k)
+        low ^= words[lowList[k]];
+      for (let k = 0; k < highList.length; ++k)
+        high ^= words[highList[k]];
+      h[i] = (low | (high << 16)) >>> 0;
+    }
+  }
+}
+
+function transformA(x) {
+  const a = x[0] ^ x[2], b = x[1] ^ x[3];
+  x.copyWithin(0, 2);
+  x[6] = a;
+  x[7] = b;
+}
+
+// GOST 28147-89 encryption of the words input[at], input[at + 1] under keys[k..k + 7] into out,
+// its 32 rounds written out (the first 24 take the key in order, the last 8 reversed).
+function encryptBlock(keys, k, input, out, at) {
+  const t = gostTables;
+  const k0 = keys[k], k1 = keys[k + 1], k2 = keys[k + 2], k3 = keys[k + 3];
+  const k4 = keys[k + 4], k5 = keys[k + 5], k6 = keys[k + 6], k7 = keys[k + 7];
+  let a = input[at], b = input[at + 1], w;
+  w = (a + k0) >>> 0; b ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (b + k1) >>> 0; a ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (a + k2) >>> 0; b ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (b + k3) >>> 0; a ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (a + k4) >>> 0; b ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (b + k5) >>> 0; a ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (a + k6) >>> 0; b ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (b + k7) >>> 0; a ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (a + k0) >>> 0; b ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (b + k1) >>> 0; a ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (a + k2) >>> 0; b ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (b + k3) >>> 0; a ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (a + k4) >>> 0; b ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (b + k5) >>> 0; a ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (a + k6) >>> 0; b ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (b + k7) >>> 0; a ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (a + k0) >>> 0; b ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (b + k1) >>> 0; a ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (a + k2) >>> 0; b ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (b + k3) >>> 0; a ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (a + k4) >>> 0; b ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (b + k5) >>> 0; a ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (a + k6) >>> 0; b ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (b + k7) >>> 0; a ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (a + k7) >>> 0; b ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (b + k6) >>> 0; a ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (a + k5) >>> 0; b ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (b + k4) >>> 0; a ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (a + k3) >>> 0; b ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (b + k2) >>> 0; a ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (a + k1) >>> 0; b ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  w = (b + k0) >>> 0; a ^= t[w & 0xff] ^ t[256 | ((w >>> 8) & 0xff)] ^ t[512 | ((w >>> 16) & 0xff)] ^ t[768 | (w >>> 24)];
+  out[at] = b >>> 0;
+  out[at + 1] = a >>> 0;
+}
+
+// The document's bytes, read in pieces (a Blob), or as they are.
+async function* documentPieces(document, piece = 4 * 1024 * 1024) {
+  if (typeof Blob !== "undefined" && document instanceof Blob) {
+    for (let at = 0; at < document.size; at += piece)
+      yield new Uint8Array(await document.slice(at, at + piece).arrayBuffer());
+    return;
+  }
+  yield documentBytes(document);
+}
+
+function documentBytes(document) {
+  if (typeof document === "string")
+    return new TextEncoder().encode(document);
+  if (document instanceof ArrayBuffer)
+    return new Uint8Array(document);
+  if (ArrayBuffer.isView(document))
+    return new Uint8Array(document.buffer, document.byteOffset, document.byteLength);
+  throw new InvalidRequestError("INVALID_DOCUMENT", "a document is a string, bytes or a Blob", say.invalid);
+}
+
+async function wholeBytes(document) {
+  if (typeof Blob !== "undefined" && document instanceof Blob)
+    return new Uint8Array(await document.arrayBuffer());
+  return documentBytes(document);
+}
+
+function documentSize(document) {
+  if (typeof document === "string")
+    return null; // its UTF-8 length is counted when it is encoded
+  if (typeof Blob !== "undefined" && document instanceof Blob)
+    return document.size;
+  return documentBytes(document).byteLength;
+}
+
+// The digest of a document, as the named hash: "SHA-256" or "GOST R 34.11-94".
+export async function documentDigest(document, hash) {
+  if (hash === "GOST R 34.11-94") {
+    const gost = new GostR341194();
+    for await (const bytes of documentPieces(document))
+      gost.update(bytes);
+    return gost.digest();
+  }
+  const whole = typeof Blob !== "undefined" && document instanceof Blob
+    ? await document.arrayBuffer() : documentBytes(document);
+  return new Uint8Array(await globalThis.crypto.subtle.digest("SHA-256", whole));
+}
+
+// The hash a certificate's key signs with, read from its DER (Base64): the algorithm of its
+// subjectPublicKeyInfo. null for a key the agent signs no digest for, or a DER that does not read.
+export function keyHashOf(certificateBase64) {
+  try {
+    const der = Uint8Array.from(atob(certificateBase64), (c) => c.charCodeAt(0));
+    const item = (at) => {
+      let length = der[at + 1], header = 2;
+      if (length & 0x80) {
+        const count = length & 0x7f;
+        length = 0;
+        for (let i = 0; i < count; ++i)
+          length = length * 256 + der[at + 2 + i];
+        header += count;
+      }
+      if (at + header + length > der.length)
+        throw new RangeError("DER past its end");
+      return { tag: der[at], start: at + header, end: at + header + length };
+    };
+    const tbs = item(item(0).start);
+    let at = tbs.start;
+    if (der[at] === 0xa0)
+      at = item(at).end;
+    for (let skip = 0; skip < 5; ++skip) // serial, signature, issuer, validity, subject
+      at = item(at).end;
+    const oid = item(item(item(at).start).start);
+    if (oid.tag !== 0x06)
+      return null;
+    const bytes = der.subarray(oid.start, oid.end);
+    const parts = [Math.floor(bytes[0] / 40), bytes[0] % 40];
+    for (let i = 1, value = 0; i < bytes.length; ++i) {
+      value = value * 128 + (bytes[i] & 0x7f);
+      if (!(bytes[i] & 0x80)) {
+        parts.push(value);
+        value = 0;
+      }
+    }
+    return keyHashes[parts.join(".")] ?? null;
+  } catch {
+    return null;
+  }
+}
+
+const keyHashes = {
+  "1.2.840.113549.1.1.1": "SHA-256",
+  "1.2.860.1.7.3": "GOST R 34.11-94",
+  "1.2.860.3.15.1.1.2.1": "GOST R 34.11-94",
+};
+
+function base64OfBytes(bytes) {
+  let text = "";
+  for (const byte of bytes)
+    text += String.fromCharCode(byte);
+  return btoa(text);
+}
+
+function sameThumbprint(a, b) {
+  const plain = (text) => String(text ?? "").replace(/[\s:]/g, "").toUpperCase();
+  return plain(a) !== "" && plain(a) === plain(b);
+}
+
 // ---- The client ---------------------------------------------------------------------------------
 
 export class OrvoClient {
@@ -475,6 +806,8 @@ export class OrvoClient {
       timeoutMs: 15000, // a call that needs no person
       userTimeoutMs: 300000, // a call that may wait for the consent or PIN dialog
       maxMessageBytes,
+      // A detached signature of a document this large or larger is made over its digest.
+      digestThresholdBytes,
       ...options,
     };
     this.transport = null;
@@ -743,20 +1076,28 @@ export class OrvoClient {
   }
 
   // `silent` and `pin` count only for a page listed in the agent's trusted origins; every other
-  // page's signature goes through the agent's PIN dialog whatever it sends.
-  sign(text, { certificateThumbprint, detached = false, silent, pin } = {}) {
-    const message = { function: "signMSG", obj: text, detached };
+  // page's signature goes through the agent's PIN dialog whatever it sends. The document is a text
+  // (signed as its UTF-8 bytes), bytes or a Blob (sent as Base64 with `cms`, which HTTP does not
+  // take); a detached signature of one of digestThresholdBytes or more is made over its digest.
+  async sign(document, { certificateThumbprint, detached = false, silent, pin, hash } = {}) {
+    const message = { function: "signMSG", detached };
     if (certificateThumbprint)
       message.cert_thumb = certificateThumbprint;
     if (silent !== undefined)
       message.silent = silent;
     if (pin !== undefined)
       message.pin = pin;
-    return this.call(message).then((reply) => {
-      if (typeof reply.signedMsg !== "string" || reply.signedMsg === "")
-        throw invalidReply("a signature reply without signedMsg", reply);
-      return reply.signedMsg;
-    });
+    const overDigest = detached ? await this.digestMessage(document, certificateThumbprint, hash) : null;
+    if (overDigest)
+      Object.assign(message, overDigest);
+    else if (typeof document === "string")
+      message.obj = document;
+    else
+      Object.assign(message, { obj: base64OfBytes(await wholeBytes(document)), cms: true });
+    const reply = await this.call(message);
+    if (typeof reply.signedMsg !== "string" || reply.signedMsg === "")
+      throw invalidReply("a signature reply without signedMsg", reply);
+    return reply.signedMsg;
   }
 
   // The agent's check of an attached CMS (Base64 of its DER): {valid, verdict}, where verdict is
@@ -771,6 +1112,77 @@ export class OrvoClient {
     if (typeof answer.valid !== "boolean" || typeof answer.verdict !== "string")
       throw invalidReply(JSON.stringify(answer), answer);
     return { valid: answer.valid, verdict: answer.verdict };
+  }
+
+  // {digest, documentSize} for a detached signature over the document's digest, or null when the
+  // document is below the threshold or the signing key's hash cannot be told (it is sent whole).
+  async digestMessage(document, certificateThumbprint, hash) {
+    const threshold = this.options.digestThresholdBytes;
+    let bytes = null;
+    let size = documentSize(document);
+    if (size === null) {
+      if (document.length * 3 < threshold)
+        return null;
+      bytes = documentBytes(document);
+      size = bytes.byteLength;
+    }
+    if (size < threshold)
+      return null;
+    const keyHash = hash ?? await this.keyHash(certificateThumbprint);
+    if (!keyHash || (keyHash === "SHA-256" && !globalThis.crypto?.subtle))
+      return null;
+    return { digest: base64OfBytes(await documentDigest(bytes ?? document, keyHash)), documentSize: size };
+  }
+
+  // The hash of the key that would sign: the named certificate's, else the one chosen in the agent
+  // (where the transport tells it), else the one kind of key listed; null when it cannot be told.
+  async keyHash(certificateThumbprint) {
+    // A certificate's key never changes: a named one's hash is read once per client.
+    const known = certificateThumbprint && this.keyHashes?.get(certificateThumbprint);
+    if (known)
+      return known;
+    let listed;
+    try {
+      listed = await this.certificatesWithDER();
+    } catch (error) {
+      if (error instanceof OrvoError)
+        return null;
+      throw error;
+    }
+    const named = certificateThumbprint
+      ? listed.filter((c) => sameThumbprint(c.thumbprint, certificateThumbprint))
+      : listed.filter((c) => c.isActive === true);
+    const candidates = named.length || certificateThumbprint ? named : listed;
+    const hashes = new Set(candidates.map((c) => (c.certificate ? keyHashOf(c.certificate) : null)));
+    const hash = hashes.size === 1 ? [...hashes][0] : null;
+    if (hash && certificateThumbprint)
+      (this.keyHashes ??= new Map()).set(certificateThumbprint, hash);
+    return hash;
+  }
+
+  // getCertificates() with each certificate's DER: over HTTP, read from the loopback's WebSocket
+  // (the HTTP list has none), matched by thumbprint.
+  async certificatesWithDER() {
+    const listed = await this.getCertificates();
+    if ((await this.connect()).name !== "http")
+      return listed;
+    const message = { function: "getCertInfo" };
+    for (const url of this.options.webSocketURLs) {
+      const socket = new WebSocketTransport(url);
+      try {
+        const reply = this.readCommand(await socket.send(message, this.options.timeoutMs), message);
+        const ders = reply.certInfos || [];
+        return listed.map((c) => ({
+          ...c, certificate: ders.find((d) => sameThumbprint(d.thumbprint, c.thumbprint))?.pubCert ?? null,
+        }));
+      } catch (error) {
+        if (!(error instanceof AgentUnreachableError))
+          throw error;
+      } finally {
+        socket.close();
+      }
+    }
+    return listed;
   }
 
   close() {

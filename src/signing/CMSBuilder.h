@@ -15,6 +15,25 @@ namespace orvo
 
 using Bytes = std::vector<std::uint8_t>;
 
+// What the bytes handed to a CMS signer are: the content, carried or left out, or the messageDigest
+// of a content the requester hashed itself, which the CMS always leaves out. A plain flag converts
+// to the first kind: whether the content is left out.
+struct CMSContent {
+    bool detached = false;
+    bool isDigest = false;
+
+    constexpr CMSContent(bool leftOut = false) // NOLINT(google-explicit-constructor): a flag reads as one
+        : detached(leftOut)
+    {
+    }
+    static constexpr CMSContent digest()
+    {
+        CMSContent content(true);
+        content.isDigest = true;
+        return content;
+    }
+};
+
 // Pure functions from bytes to bytes; the only outside input is the signing time handed in.
 // A certificate that cannot be walked gives the default signer id (empty issuer, serial 1) and
 // still produces a CMS: callers hand in certificates they have already loaded.

@@ -62,7 +62,8 @@ Bytes KeptPFXSigner::sign(
     return software_.signUsingLocalPFXStorage(data, mechanism, expected);
 }
 
-Bytes KeptPFXSigner::signCMS(CK_SESSION_HANDLE session, const Bytes& data, const std::string& thumbprint, bool detached)
+Bytes KeptPFXSigner::signCMS(
+    CK_SESSION_HANDLE session, const Bytes& data, const std::string& thumbprint, CMSContent detached)
 {
     Log::debug("🔐 Attempting a CMS with PFX data kept on the token...");
     const std::vector<std::string> candidates = passwords();

@@ -2,6 +2,7 @@
 // the token in data objects, then the local PFX store.
 #pragma once
 
+#include "signing/CMSBuilder.h"
 #include "token/PKCS11Manager.h"
 
 #include <functional>
@@ -27,7 +28,7 @@ public:
     // whose certificate has it), else by the local PFX store.
     Bytes sign(CK_SESSION_HANDLE session, const Bytes& data, std::string_view mechanism, const std::string& thumbprint);
     // CMS SignedData by the first kept file on the token that opens and signs.
-    Bytes signCMS(CK_SESSION_HANDLE session, const Bytes& data, const std::string& thumbprint, bool detached);
+    Bytes signCMS(CK_SESSION_HANDLE session, const Bytes& data, const std::string& thumbprint, CMSContent detached);
 
 private:
     std::vector<std::string> passwords() const;

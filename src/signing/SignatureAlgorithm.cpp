@@ -52,28 +52,40 @@ struct SignedAttributes {
     Bytes signature;
 };
 
-SignedAttributes signAttributesOf(const SignatureAlgorithm& algorithm, const Bytes& data)
+// The messageDigest the attributes carry: the content's, or the one the requester computed, which
+// must be as long as the key's own digest (one of another hash would name a digest it is not).
+Bytes messageDigestOf(const SignatureAlgorithm& algorithm, const Bytes& data, CMSContent content)
 {
-    Bytes attributes = CMSBuilder::buildCMSSignedAttributes(
-        algorithm.digest(std::span<const std::uint8_t>(data.data(), data.size())));
+    if (!content.isDigest)
+        return algorithm.digest(std::span<const std::uint8_t>(data.data(), data.size()));
+    const std::size_t expected = algorithm.digest({}).size();
+    if (data.size() != expected)
+        throw PKCS11Error::unknown("The digest is " + std::to_string(data.size()) + " bytes; this "
+            + std::string(algorithm.algorithm().name) + " key signs digests of " + std::to_string(expected));
+    return data;
+}
+
+SignedAttributes signAttributesOf(const SignatureAlgorithm& algorithm, const Bytes& data, CMSContent content)
+{
+    Bytes attributes = CMSBuilder::buildCMSSignedAttributes(messageDigestOf(algorithm, data, content));
     Bytes signature = algorithm.sign(CMSBuilder::signedAttributesSetForm(attributes));
     return { std::move(attributes), std::move(signature) };
 }
 
 } // namespace
 
-Bytes signCMS(const SignatureAlgorithm& algorithm, const Bytes& data, bool detached)
+Bytes signCMS(const SignatureAlgorithm& algorithm, const Bytes& data, CMSContent detached)
 {
-    const SignedAttributes signedAttributes = signAttributesOf(algorithm, data);
-    return CMSBuilder::signedData(CMSBuilder::attached(data, detached), algorithm.certificate(),
+    const SignedAttributes signedAttributes = signAttributesOf(algorithm, data, detached);
+    return CMSBuilder::signedData(CMSBuilder::attached(data, detached.detached), algorithm.certificate(),
         signedAttributes.attributes, signedAttributes.signature, algorithm.identifiers());
 }
 
-Bytes signCMS(const SignatureAlgorithm& algorithm, Bytes&& data, bool detached)
+Bytes signCMS(const SignatureAlgorithm& algorithm, Bytes&& data, CMSContent detached)
 {
-    if (detached)
-        return signCMS(algorithm, std::as_const(data), true);
-    const SignedAttributes signedAttributes = signAttributesOf(algorithm, data);
+    if (detached.detached)
+        return signCMS(algorithm, std::as_const(data), detached);
+    const SignedAttributes signedAttributes = signAttributesOf(algorithm, data, detached);
     return CMSBuilder::signedDataAround(data, algorithm.certificate(), signedAttributes.attributes,
         signedAttributes.signature, algorithm.identifiers());
 }

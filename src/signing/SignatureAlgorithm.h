@@ -52,10 +52,12 @@ private:
 };
 
 // CMS SignedData over `data` by `algorithm`: signingTime now, the content carried unless detached.
-Bytes signCMS(const SignatureAlgorithm& algorithm, const Bytes& data, bool detached);
+// With CMSContent::digest(), `data` is the messageDigest itself, as long as the key's digest (else
+// this throws PKCS11Error), and the CMS is detached.
+Bytes signCMS(const SignatureAlgorithm& algorithm, const Bytes& data, CMSContent detached);
 // The same, an attached CMS built in the buffer of `data` (CMSBuilder::signedDataAround): `data` is
 // taken only once the signature is made, and left as it was when this throws.
-Bytes signCMS(const SignatureAlgorithm& algorithm, Bytes&& data, bool detached);
+Bytes signCMS(const SignatureAlgorithm& algorithm, Bytes&& data, CMSContent detached);
 
 // An RSA key wherever it lies: SHA-256 digests, signatures checked with the certificate's key.
 class RSAKey : public SignatureAlgorithm

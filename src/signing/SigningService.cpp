@@ -40,7 +40,7 @@ std::string joined(const std::vector<std::string>& items)
 }
 
 // The CMS of a signer; whatever it throws reaches the caller as a PKCS11Error.
-Bytes signWith(const SignatureAlgorithm& signer, const Bytes& data, bool detached, Bytes* givenUp = nullptr)
+Bytes signWith(const SignatureAlgorithm& signer, const Bytes& data, CMSContent detached, Bytes* givenUp = nullptr)
 {
     try {
         Bytes cms
@@ -181,24 +181,26 @@ void SigningService::forgetLoadedKeys()
     cacheRevision_ = ~std::uint64_t(0);
 }
 
-Bytes SigningService::signCMS(const Bytes& data, bool detached, const std::optional<std::string>& certificateThumbprint)
+Bytes SigningService::signCMS(
+    const Bytes& data, CMSContent detached, const std::optional<std::string>& certificateThumbprint)
 {
     return signCMSWithKeptFile(data, detached, certificateThumbprint, nullptr);
 }
 
-Bytes SigningService::signCMS(Bytes&& data, bool detached, const std::optional<std::string>& certificateThumbprint)
+Bytes SigningService::signCMS(
+    Bytes&& data, CMSContent detached, const std::optional<std::string>& certificateThumbprint)
 {
     return signCMSWithKeptFile(data, detached, certificateThumbprint, nullptr, &data);
 }
 
-Bytes SigningService::signCMS(const Bytes& data, bool detached, const VirtualTokenGrant& grant)
+Bytes SigningService::signCMS(const Bytes& data, CMSContent detached, const VirtualTokenGrant& grant)
 {
     if (normalizedThumbprint(grant.thumbprint).empty())
         throw PKCS11Error::unknown("No PFX found with thumbprint ''. Available thumbprints: []");
     return signCMSWithKeptFile(data, detached, grant.thumbprint, &grant);
 }
 
-Bytes SigningService::signCMSWithKeptFile(const Bytes& data, bool detached,
+Bytes SigningService::signCMSWithKeptFile(const Bytes& data, CMSContent detached,
     const std::optional<std::string>& certificateThumbprint, const VirtualTokenGrant* grant, Bytes* givenUp)
 {
     // Read before the entry: a change in between only makes the next call load it again, and a
@@ -428,7 +430,7 @@ Bytes SigningService::signRawWith(const Bytes& pfxData, const OpenedPFX& opened,
     throw KeptKeyError::fromStatus(opened.status);
 }
 
-Bytes SigningService::signCMSWith(const Bytes& pfxData, const OpenedPFX& opened, const Bytes& data, bool detached)
+Bytes SigningService::signCMSWith(const Bytes& pfxData, const OpenedPFX& opened, const Bytes& data, CMSContent detached)
 {
     if (const std::unique_ptr<SignatureAlgorithm> signer = signerFor(pfxData, opened, thumbprintOf(opened.certificate)))
         return signWith(*signer, data, detached);
@@ -437,7 +439,7 @@ Bytes SigningService::signCMSWith(const Bytes& pfxData, const OpenedPFX& opened,
 }
 
 Bytes SigningService::signCMSUsingOrvoLib(const Bytes& pfxData, const std::string& password, const Bytes& data,
-    bool detached, const std::optional<std::string>& expectedThumbprint)
+    CMSContent detached, const std::optional<std::string>& expectedThumbprint)
 {
     const OpenedPFX opened = openPFX(pfxData, password);
     if (opened.kind != KeyKind::ownReader)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "crypto/containers/PFXImport.h"
+#include "signing/CMSBuilder.h"
 #include "signing/KeyAlgorithms.h"
 #include "signing/OpenSSLCommand.h"
 #include "signing/OzDStCMS.h"
@@ -103,12 +104,12 @@ public:
 
     // CMS SignedData with a kept PFX that signs for any caller: the one under the thumbprint when
     // given, else the active certificate's, else the first in thumbprint order.
-    Bytes signCMS(const Bytes& data, bool detached, const std::optional<std::string>& certificateThumbprint);
+    Bytes signCMS(const Bytes& data, CMSContent detached, const std::optional<std::string>& certificateThumbprint);
     // The same, an attached CMS built in the buffer of `data` when the file's key is one the key
     // table signs with: `data` is taken only when this returns, and left as it was when it throws.
-    Bytes signCMS(Bytes&& data, bool detached, const std::optional<std::string>& certificateThumbprint);
+    Bytes signCMS(Bytes&& data, CMSContent detached, const std::optional<std::string>& certificateThumbprint);
     // CMS SignedData with the granted virtual token's own file.
-    Bytes signCMS(const Bytes& data, bool detached, const VirtualTokenGrant& grant);
+    Bytes signCMS(const Bytes& data, CMSContent detached, const VirtualTokenGrant& grant);
 
     // Forgets the keys decoded from kept PFX files (RSA and O'z DSt alike); the next signature with
     // one decodes it again. A key is kept from its first signature until the store changes (a file
@@ -126,7 +127,7 @@ public:
     Bytes signRawWith(const Bytes& pfxData, const OpenedPFX& opened, const Bytes& data, std::string_view mechanism,
         const std::optional<std::string>& expectedThumbprint = std::nullopt);
     // CMS SignedData with an opened file's key.
-    Bytes signCMSWith(const Bytes& pfxData, const OpenedPFX& opened, const Bytes& data, bool detached);
+    Bytes signCMSWith(const Bytes& pfxData, const OpenedPFX& opened, const Bytes& data, CMSContent detached);
 
     // Raw RSA PKCS#1 v1.5 signatures with a PFX key. An O'z DSt PFX gives an attached CMS instead.
     Bytes signUsingLocalPFXStorage(
@@ -152,7 +153,7 @@ public:
     Bytes signWithPFXUsingOpenSSL(const Bytes& pfxData, const std::string& password, const Bytes& data,
         std::string_view mechanism, const KeyAlgorithm* key = nullptr);
     // With the digest `algorithm`'s row names for the program (the GOST family's own), else SHA-256.
-    Bytes signCMSUsingOpenSSL(const Bytes& pfxData, const std::string& password, const Bytes& data, bool detached,
+    Bytes signCMSUsingOpenSSL(const Bytes& pfxData, const std::string& password, const Bytes& data, CMSContent detached,
         const KeyAlgorithm* algorithm = nullptr);
     std::optional<Bytes> extractPrivateKeyViaOpenSSL(const Bytes& pfxData, const std::string& password);
     Bytes extractCertificateDERFromPFX(const Bytes& pfxData, const std::string& password);
@@ -162,7 +163,7 @@ public:
 
     // O'z DSt CMS through the GOST engine. With an expected thumbprint the PFX's certificate must
     // have it. The key must match the certificate's public key and the signature must verify.
-    Bytes signCMSUsingOrvoLib(const Bytes& pfxData, const std::string& password, const Bytes& data, bool detached,
+    Bytes signCMSUsingOrvoLib(const Bytes& pfxData, const std::string& password, const Bytes& data, CMSContent detached,
         const std::optional<std::string>& expectedThumbprint = std::nullopt);
     // The O'z DSt key of a PFX, read by our reader (the openssl program for what it cannot open) and
     // checked against the certificate: the key table's class for such keys.
@@ -204,8 +205,9 @@ private:
     // The kept file under the thumbprint when the caller may sign with it.
     std::optional<PFXInfo> usableFile(const std::string& thumbprint, const VirtualTokenGrant* grant) const;
     // `givenUp`, when not null, is `data` itself, which the CMS may be built around.
-    Bytes signCMSWithKeptFile(const Bytes& data, bool detached, const std::optional<std::string>& certificateThumbprint,
-        const VirtualTokenGrant* grant, Bytes* givenUp = nullptr);
+    Bytes signCMSWithKeptFile(const Bytes& data, CMSContent detached,
+        const std::optional<std::string>& certificateThumbprint, const VirtualTokenGrant* grant,
+        Bytes* givenUp = nullptr);
     // The signer of a kept PFX, loaded once per store revision.
     std::shared_ptr<const SignatureAlgorithm> cachedSigner(const std::string& thumbprint, std::uint64_t revision);
 

@@ -180,12 +180,15 @@ Bytes SigningService::signWithPFXUsingOpenSSL(const Bytes& pfxData, const std::s
     }
 }
 
-Bytes SigningService::signCMSUsingOpenSSL(
-    const Bytes& pfxData, const std::string& password, const Bytes& data, bool detached, const KeyAlgorithm* algorithm)
+Bytes SigningService::signCMSUsingOpenSSL(const Bytes& pfxData, const std::string& password, const Bytes& data,
+    CMSContent detached, const KeyAlgorithm* algorithm)
 {
     Log::debug("🔧 signCMSUsingOpenSSL: Starting CMS signing via openssl...");
     Log::debug("   PFX size: " + std::to_string(pfxData.size()) + " bytes, data size: " + std::to_string(data.size())
-        + " bytes, detached: " + (detached ? "true" : "false"));
+        + " bytes, detached: " + (detached.detached ? "true" : "false"));
+    // The program hashes what it signs: a digest the requester computed is no content it can take.
+    if (detached.isDigest)
+        throw PKCS11Error::unknown("This key's file signs whole documents only, not a digest");
     try {
         PrivateWorkFolder folder;
         const std::string pfx = folder.write("cms.pfx", pfxData);
@@ -209,7 +212,7 @@ Bytes SigningService::signCMSUsingOpenSSL(
             throw PKCS11Error::unknown("Failed to extract private key from PFX: " + keyRun.output);
         }
         std::vector<std::string> arguments { "cms", "-sign", "-binary" };
-        if (!detached)
+        if (!detached.detached)
             arguments.push_back("-nodetach");
         // As the raw path: a key whose row names the program's digest signs with that one.
         const std::string digest

@@ -444,19 +444,19 @@ bool TokenSigner::hasKeyFor(CK_SESSION_HANDLE session, const std::string& certif
 }
 
 Bytes TokenSigner::signWithCMS(CK_SESSION_HANDLE session, const Bytes& data,
-    const std::optional<std::string>& certificateThumbprint, bool detached)
+    const std::optional<std::string>& certificateThumbprint, CMSContent detached)
 {
     return signWithCMSOf(session, data, nullptr, certificateThumbprint, detached);
 }
 
-Bytes TokenSigner::signWithCMS(
-    CK_SESSION_HANDLE session, Bytes&& data, const std::optional<std::string>& certificateThumbprint, bool detached)
+Bytes TokenSigner::signWithCMS(CK_SESSION_HANDLE session, Bytes&& data,
+    const std::optional<std::string>& certificateThumbprint, CMSContent detached)
 {
     return signWithCMSOf(session, data, &data, certificateThumbprint, detached);
 }
 
 Bytes TokenSigner::signWithCMSOf(CK_SESSION_HANDLE session, const Bytes& data, Bytes* givenUp,
-    const std::optional<std::string>& certificateThumbprint, bool detached)
+    const std::optional<std::string>& certificateThumbprint, CMSContent detached)
 {
     try {
         if (givenUp)

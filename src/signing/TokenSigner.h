@@ -61,11 +61,11 @@ public:
     // CKA_KEY_TYPE says (SHA-256 with RSA for an RSA key), else a PKCS#12 file kept in a data
     // object. Never a bare signature.
     Bytes signWithCMS(CK_SESSION_HANDLE session, const Bytes& data,
-        const std::optional<std::string>& certificateThumbprint, bool detached);
+        const std::optional<std::string>& certificateThumbprint, CMSContent detached);
     // The same, an attached CMS built in the buffer of `data` where the key table's row signs:
     // `data` is taken only when this returns, and left as it was when it throws.
     Bytes signWithCMS(CK_SESSION_HANDLE session, Bytes&& data, const std::optional<std::string>& certificateThumbprint,
-        bool detached);
+        CMSContent detached);
 
     // The mechanism a name asks for ("SHA256withRSA", "RSA_PKCS", "ECDSA_SHA256", ...); names it
     // does not know ask for CKM_SHA256_RSA_PKCS, unless they name a hash ("MD5withRSA"): those
@@ -98,7 +98,7 @@ public:
 private:
     // `givenUp`, when not null, is `data` itself, which the CMS may be built around.
     Bytes signWithCMSOf(CK_SESSION_HANDLE session, const Bytes& data, Bytes* givenUp,
-        const std::optional<std::string>& certificateThumbprint, bool detached);
+        const std::optional<std::string>& certificateThumbprint, CMSContent detached);
     // A private key on the token and what is known of its certificate.
     struct SigningKey {
         CK_OBJECT_HANDLE key = 0;

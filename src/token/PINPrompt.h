@@ -62,6 +62,10 @@ struct PINKeyDescription {
 struct SignedContent {
     std::size_t documents = 0;
     std::uint64_t bytes = 0;
+    // For a document the requester hashed itself: whether it gave the size, and the digest signed
+    // (hex); empty for content the agent signs itself.
+    bool sizeKnown = true;
+    std::string digest;
 
     template <typename Items> static SignedContent of(const Items& items)
     {

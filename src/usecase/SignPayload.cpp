@@ -84,6 +84,16 @@ SignPayload SignPayload::inBody(std::vector<std::string> texts, std::shared_ptr<
     return payload;
 }
 
+std::optional<SignPayload> SignPayload::ofDigest(std::string base64, std::optional<std::uint64_t> documentSize)
+{
+    const std::optional<Bytes> digest = strictBase64Data(base64);
+    if (!digest || digest->size() != digestBytes)
+        return std::nullopt;
+    SignPayload payload = ofTexts({ std::move(base64) }, Form::digest);
+    payload.documentSize = documentSize;
+    return payload;
+}
+
 std::size_t SignPayload::bytes() const
 {
     std::size_t total = 0;
@@ -106,7 +116,7 @@ SignItems signItemsOf(SignPayload payload)
     read.items.reserve(payload.texts.size());
     for (std::size_t i = 0; i < payload.texts.size(); ++i) {
         std::string& text = payload.texts[i];
-        if (payload.form == SignPayload::Form::base64) {
+        if (payload.form != SignPayload::Form::text) {
             std::optional<Bytes> decoded = strictBase64Data(text);
             if (!decoded)
                 return SignItems { {}, i };

@@ -28,6 +28,9 @@ struct SignPayload {
     enum class Form {
         text, // in `codepage` (UTF-8 when it names none the agent converts to)
         base64, // strict Base64 of the bytes; a text that is not is refused, never signed as text
+        // Strict Base64 of the messageDigest of a document the requester hashed itself: signed into
+        // a detached CMS whose signed attributes carry it; the agent never sees the document.
+        digest,
     };
 
     // One item each, in order. A text that stands for a long value of `body` is read from there.
@@ -37,11 +40,21 @@ struct SignPayload {
     Form form = Form::text;
     // From a list: the answer lists one signature per entry.
     bool isList = false;
+    // With Form::digest: the document's size as the requester gives it, for the PIN dialog.
+    std::optional<std::uint64_t> documentSize;
 
     // The texts the transport holds.
     static SignPayload ofTexts(std::vector<std::string> texts, Form form = Form::text);
     // Texts some of which stand for long values left in the body.
     static SignPayload inBody(std::vector<std::string> texts, std::shared_ptr<const BodyTexts> body);
+
+    // A digest the requester computed, as a request gives it: none when the text is not strict
+    // Base64 of a digest as long as those of the keys the agent signs with (digestBytes), so that
+    // a transport refuses it as an invalid request before anyone is asked for a PIN.
+    static std::optional<SignPayload> ofDigest(std::string base64, std::optional<std::uint64_t> documentSize);
+    // SHA-256 for RSA keys, GOST R 34.11-94 for O'z DSt keys: both 32 bytes. The key's own digest
+    // is checked again when it signs.
+    static constexpr std::size_t digestBytes = 32;
 
     // The bytes of the texts as sent (a long one's as it stands in the body): what makes it large.
     std::size_t bytes() const;

@@ -51,6 +51,26 @@ std::string tokenIDOf(const TokenInfo& token)
     return token.id.empty() ? std::string("token") : token.id;
 }
 
+// How a request's items go into their CMSes.
+CMSContent cmsContentOf(SignatureForm form, bool detached)
+{
+    return form == SignatureForm::cmsOverDigest ? CMSContent::digest() : CMSContent(detached);
+}
+
+// What the PIN dialog says is signed: the items, or for a digest the document it stands for.
+SignedContent signedContentOf(const SigningRequest& request)
+{
+    if (request.form != SignatureForm::cmsOverDigest)
+        return SignedContent::of(request.items);
+    SignedContent content;
+    content.documents = request.items.size();
+    content.bytes = request.documentSize.value_or(0);
+    content.sizeKnown = request.documentSize.has_value();
+    if (!request.items.empty())
+        content.digest = hexString(request.items.front());
+    return content;
+}
+
 // Everything the token work needs, copied for the worker thread.
 struct TokenJob {
     CertificateService* certificates;
@@ -60,7 +80,7 @@ struct TokenJob {
     std::string tokenID;
     CertificateReference reference;
     std::vector<Bytes> items;
-    bool detached;
+    CMSContent detached;
     CertificateSource source = CertificateSource::chosen;
     std::function<std::optional<SigningRefusal>(const CertificateInfo&)> check;
     SignatureForm form = SignatureForm::cms;
@@ -203,6 +223,11 @@ QCoro::Task<SigningResult> SigningUseCase::sign(SigningRequest request)
 QCoro::Task<void> SigningUseCase::sign(SignPayload payload, SigningRequest request, SigningEncoder& encoder)
 {
     const bool large = payload.isLarge();
+    if (payload.form == SignPayload::Form::digest) {
+        request.form = SignatureForm::cmsOverDigest;
+        request.detached = true;
+        request.documentSize = payload.documentSize;
+    }
     SignItems read;
     if (large) {
         auto reading = backgroundCall([&payload] { return signItemsOf(std::move(payload)); });
@@ -247,9 +272,9 @@ QCoro::Task<std::optional<SigningResult>> SigningUseCase::signWithVirtualToken(c
     // file signs for nobody else.
     std::vector<Bytes> further(request.items.begin() + 1, request.items.end());
     PINRequestContext context = PINRequestContext::of(request.requester);
-    context.content = SignedContent::of(request.items);
+    context.content = signedContentOf(request);
     auto signing = virtualTokens->sign(thumbprint, serial, request.pin, request.silent, request.items.front(),
-        request.detached, std::move(context), std::move(further));
+        cmsContentOf(request.form, request.detached), std::move(context), std::move(further));
     VirtualTokenService::SignOutcome outcome = co_await std::move(signing);
     using Outcome = VirtualTokenService::SignOutcome::Kind;
     switch (outcome.kind) {
@@ -302,10 +327,9 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
     QPointer<SigningPINPolicy> pinPolicy = services_.pinPolicy;
     if (!request.useLogin && !pinPolicy)
         co_return SigningResult::failure(Kind::authenticationUnavailable, "Authentication service not available");
-    auto resolving = request.useLogin
-        ? auth->holdLogin()
-        : pinPolicy->authorizeSigning(request.silent, request.pin, request.requester,
-            keyDescription(plan.describeKey ? &seen : nullptr), SignedContent::of(request.items));
+    auto resolving = request.useLogin ? auth->holdLogin()
+                                      : pinPolicy->authorizeSigning(request.silent, request.pin, request.requester,
+                                          keyDescription(plan.describeKey ? &seen : nullptr), signedContentOf(request));
     SigningGrant grant = co_await std::move(resolving);
     if (std::optional<SigningResult> refusal = refusalOf(grant))
         co_return std::move(*refusal);
@@ -321,8 +345,9 @@ QCoro::Task<SigningResult> SigningUseCase::signWithToken(SigningRequest request)
         co_return SigningResult::failure(Kind::signerUnavailable, "Signing service not available");
 
     TokenJob job { services_.certificates, services_.tokenSigner, services_.activeCertificate, grant.session,
-        tokenIDOf(grant.token), std::move(request.certificate), std::move(request.items), request.detached,
-        request.source, std::move(request.check), request.form, std::move(request.mechanism) };
+        tokenIDOf(grant.token), std::move(request.certificate), std::move(request.items),
+        cmsContentOf(request.form, request.detached), request.source, std::move(request.check), request.form,
+        std::move(request.mechanism) };
     // The list read before the PIN step stands while the PIN step left the same login.
     if (seen.chosen && seen.read && seen.session == grant.session && seen.tokenSerial == grant.token.serialNumber)
         job.known = std::move(seen.chosen);

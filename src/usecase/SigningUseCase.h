@@ -55,6 +55,9 @@ enum class CertificateSource {
 enum class SignatureForm {
     cms, // a CMS SignedData carrying the signing certificate (SHA-256 with RSA)
     raw, // the bare signature with SigningRequest::mechanism
+    // A detached CMS whose signed attributes carry the item as its messageDigest: the item is the
+    // digest of a document the requester hashed itself, as long as the signing key's digest.
+    cmsOverDigest,
 };
 
 // A request's own refusal of the chosen certificate, in the caller's terms.
@@ -71,6 +74,9 @@ struct SigningRequest {
     bool silent = false;
     bool detached = false;
     SignatureForm form = SignatureForm::cms;
+    // With cmsOverDigest: the size of the document hashed, as the requester gives it (the PIN dialog
+    // names it with the digest).
+    std::optional<std::uint64_t> documentSize;
     // The mechanism of a raw signature ("SHA256withRSA", "RSA_PKCS", ...).
     std::string mechanism = std::string(defaultSignatureMechanism);
     // Whether a virtual token that owns the named (or active) certificate signs the request.

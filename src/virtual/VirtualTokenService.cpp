@@ -252,7 +252,7 @@ QCoro::Task<> VirtualTokenService::checkKeptFilesInBackground()
 }
 
 QCoro::Task<VirtualTokenService::SignOutcome> VirtualTokenService::sign(std::string certThumb, std::string certSN,
-    std::optional<std::string> pin, bool silent, Bytes data, bool detached, PINRequestContext context,
+    std::optional<std::string> pin, bool silent, Bytes data, CMSContent detached, PINRequestContext context,
     std::vector<Bytes> further)
 {
     return signing_->sign(std::move(certThumb), std::move(certSN), std::move(pin), silent, std::move(data), detached,

@@ -11,6 +11,7 @@
 
 #include "core/Models.h"
 #include "crypto/containers/PKCS10CSR.h"
+#include "signing/CMSBuilder.h"
 #include "store/VirtualTokenStore.h"
 #include "token/PINPrompt.h"
 
@@ -185,7 +186,7 @@ public:
     // Never throws. `context` names the requesting page to the PIN window. The further items are
     // signed with the same key under the same PIN, while the token is held as for the first.
     QCoro::Task<SignOutcome> sign(std::string certThumb, std::string certSN, std::optional<std::string> pin,
-        bool silent, Bytes data, bool detached, PINRequestContext context = {}, std::vector<Bytes> further = {});
+        bool silent, Bytes data, CMSContent detached, PINRequestContext context = {}, std::vector<Bytes> further = {});
     QCoro::Task<ChangePINResult> changePIN(VirtualTokenRecord record, std::string oldPin, std::string newPin);
     // Blocking: it waits for the signatures in flight with the token. Call off the main thread.
     DeleteResult deleteToken(const VirtualTokenRecord& record, const std::optional<std::string>& pin);

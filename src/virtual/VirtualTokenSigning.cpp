@@ -27,7 +27,7 @@ VirtualTokenSigning::VirtualTokenSigning(VirtualTokenCore& core)
 }
 
 QCoro::Task<VirtualTokenSigning::SignOutcome> VirtualTokenSigning::sign(std::string certThumb, std::string certSN,
-    std::optional<std::string> pin, bool silent, Bytes data, bool detached, PINRequestContext context,
+    std::optional<std::string> pin, bool silent, Bytes data, CMSContent detached, PINRequestContext context,
     std::vector<Bytes> further)
 {
     using Kind = SignOutcome::Kind;
@@ -200,7 +200,7 @@ void VirtualTokenSigning::wipePermanentlyLocked(const VirtualTokenRecord& record
 }
 
 QCoro::Task<VirtualTokenSigning::SignOutcome> VirtualTokenSigning::signWithKeptFile(
-    std::string serial, Bytes der, CertificateInfo certificate, std::vector<Bytes> items, bool detached)
+    std::string serial, Bytes der, CertificateInfo certificate, std::vector<Bytes> items, CMSContent detached)
 {
     using Kind = SignOutcome::Kind;
     QPointer<VirtualTokenSigning> alive(this);
@@ -230,7 +230,7 @@ QCoro::Task<VirtualTokenSigning::SignOutcome> VirtualTokenSigning::signWithKeptF
     }
 }
 
-std::vector<Bytes> VirtualTokenSigning::signHeld(const std::vector<Bytes>& items, bool detached,
+std::vector<Bytes> VirtualTokenSigning::signHeld(const std::vector<Bytes>& items, CMSContent detached,
     const std::string& serial, const Bytes& der, const CertificateInfo& certificate)
 {
     // Held until the last signature: a deletion removes the file only after that.

@@ -3,6 +3,8 @@
 // kept PKCS#12 while the token is held, so that a deletion waits for the signatures.
 #pragma once
 
+#include "signing/CMSBuilder.h"
+#include "store/VirtualBlockStore.h"
 #include "virtual/VirtualTokenService.h"
 
 #include <QObject>
@@ -24,7 +26,7 @@ public:
 
     // Never throws; see VirtualTokenService::sign.
     QCoro::Task<SignOutcome> sign(std::string certThumb, std::string certSN, std::optional<std::string> pin,
-        bool silent, Bytes data, bool detached, PINRequestContext context, std::vector<Bytes> further);
+        bool silent, Bytes data, CMSContent detached, PINRequestContext context, std::vector<Bytes> further);
 
 private:
     // The PIN a signature goes on with: the request's, or the one typed in the dialog, which
@@ -45,9 +47,9 @@ private:
     // Signs every item with the row's kept file once the installation key is had, holding the
     // token so that a deletion waits for the signatures. Never throws.
     QCoro::Task<SignOutcome> signWithKeptFile(
-        std::string serial, Bytes der, CertificateInfo certificate, std::vector<Bytes> items, bool detached);
+        std::string serial, Bytes der, CertificateInfo certificate, std::vector<Bytes> items, CMSContent detached);
     // The signatures themselves, on a worker under the token's hold.
-    std::vector<Bytes> signHeld(const std::vector<Bytes>& items, bool detached, const std::string& serial,
+    std::vector<Bytes> signHeld(const std::vector<Bytes>& items, CMSContent detached, const std::string& serial,
         const Bytes& der, const CertificateInfo& certificate);
     // Rebuilds the bound row's kept PKCS#12 when the store lacks it (a damaged store was moved
     // aside), or still holds it under the shipped default password or one that does not open;

@@ -232,7 +232,9 @@ const std::map<std::string, HTTPEntry, std::less<>> httpCatalogue = {
         "cert_sn": {"type": "string"}, "cert_thumb": {"type": "string"}, "cms": {"type": "boolean"},
         "detached": {"type": "boolean"}, "silent": {"type": "boolean"}, "pin": {"type": "string"},
         "pinfl": {"type": "string"}, "token_sn": {"type": "string"}, "token_type": {"type": "string"},
-        "codepage": {"type": "integer"}}})",
+        "codepage": {"type": "integer"},
+        "digest": {"type": "string", "description": "Base64 of the 32-byte digest of a document the page hashed (SHA-256 for an RSA key, GOST R 34.11-94 for an O'z DSt key), instead of obj: a detached CMS carrying it"},
+        "documentSize": {"type": "integer", "minimum": 0, "description": "with digest: the document's size in bytes"}}})",
         R"({"allOf": [{"$ref": "#/components/schemas/CryptoReply"}]})" } },
     { "/crypto/verifyCMS", { R"({"type": "object", "required": ["obj", "signature"], "properties": {
         "obj": {"type": "string", "description": "Base64 of the signed bytes"},
@@ -308,7 +310,9 @@ const char* orvoDefinitions = R"({
       "phone": {"type": "string"}, "inn": {"type": "string"}, "pinfl": {"type": "string"}, "pin": {"type": "string"},
       "obj": {"type": "string"}, "objArray": {"type": "array", "items": {"type": "string"}},
       "container": {"type": "string"}, "password": {"type": "string"}, "subject": {"type": "object"},
-      "status": {"type": "integer"}, "type": {"type": "integer"}, "cng": {"type": "integer"}
+      "status": {"type": "integer"}, "type": {"type": "integer"}, "cng": {"type": "integer"},
+      "digest": {"type": "string", "description": "signMSG: Base64 of the 32-byte digest of a document the page hashed, instead of obj"},
+      "documentSize": {"type": "integer", "minimum": 0, "description": "signMSG with digest: the document's size in bytes"}
     }
   },
   "OrvoCertInfo": {

@@ -353,6 +353,8 @@ TEST_P(ClientModuleOnEveryTransport, OneFailureOneErrorAndLoginAndVerify)
         { "sign", "", {} },
         { "verify", "", {} },
         { "verifyMalformed", "", {} },
+        // 17 MiB signed detached over its digest: the document itself is never sent.
+        { "signDigest", "", {} },
         // The module's own cap, before anything is sent.
         { "tooLarge", "TooLargeError", {} },
         { "logout", "", {} },
@@ -398,6 +400,9 @@ TEST_P(ClientModuleOnEveryTransport, OneFailureOneErrorAndLoginAndVerify)
         EXPECT_EQ(results[transport + " verify"]["value"], json({ { "valid", true }, { "verdict", "trusted" } }));
         EXPECT_EQ(
             results[transport + " verifyMalformed"]["value"], json({ { "valid", false }, { "verdict", "malformed" } }));
+        const auto overDigest = base64Data(results[transport + " signDigest"].value("value", ""));
+        ASSERT_TRUE(overDigest) << results[transport + " signDigest"].dump();
+        EXPECT_TRUE(opensslVerifyCMS(*overDigest, Bytes(17 * 1024 * 1024, 'x'))) << "openssl refused the digest's CMS";
     }
 }
 

@@ -96,6 +96,33 @@ def openssl_content(cms_base64, work, content=None):
         return f.read()
 
 
+def openssl_message_digest(cms_base64, work):
+    """The messageDigest attribute of a detached CMS as openssl reads it; None when it has content or none."""
+    der = os.path.join(work, "check.der")
+    with open(der, "wb") as f:
+        f.write(base64.b64decode(cms_base64))
+    printed = subprocess.run(["/usr/bin/openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", der],
+                             capture_output=True, text=True)
+    if printed.returncode != 0 or "eContent: <ABSENT>" not in printed.stdout:
+        return None
+    text = printed.stdout
+    at = text.find("messageDigest")
+    if at < 0:
+        return None
+    # The attribute's value follows as a hex dump: "0000 - 7e e0 1a ...   text".
+    digest = bytearray()
+    for line in text[at:].splitlines()[1:]:
+        line = line.strip()
+        if " - " not in line or not line.split(" - ")[0].strip().isalnum():
+            if digest:
+                break
+            continue
+        for part in line.split(" - ", 1)[1].split("   ")[0].replace("-", " ").split():
+            if len(part) == 2:
+                digest.append(int(part, 16))
+    return bytes(digest)
+
+
 def main():
     agent = Agent.from_environment()
     book = SchemaBook(os.environ["ORVO_SCHEMAS"])
@@ -133,7 +160,11 @@ def main():
                 problems.append("answer is not JSON (%s): %r" % (error, got_text[:200]))
                 got = None
             # Signatures made by an example must hold what the example signed.
-            if isinstance(got, dict) and isinstance(got.get("signedMsg"), str):
+            if isinstance(got, dict) and isinstance(got.get("signedMsg"), str) and "digest" in request:
+                # A CMS over a digest the page computed carries it as its messageDigest, and no content.
+                if openssl_message_digest(got["signedMsg"], work) != base64.b64decode(request["digest"]):
+                    problems.append("the CMS does not carry the digest the example gave")
+            elif isinstance(got, dict) and isinstance(got.get("signedMsg"), str):
                 data = request.get("obj", "")
                 signed = base64.b64decode(data) if request.get("cms") is True else data.encode("utf-8")
                 detached = request.get("detached") is True

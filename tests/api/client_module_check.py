@@ -152,6 +152,9 @@ async def run_errors(browser, page_port, scale):
             ("sign", "clientPage.signKept(%s, %s)" % (json.dumps(text), json.dumps(dict(silent, certificateThumbprint=thumbprint)))),
             ("verify", "clientPage.verifyLast()"),
             ("verifyMalformed", "clientPage.verify('bm90IGEgQ01T')"),
+            # A detached signature of a document over the agent's cap: made over its digest.
+            ("signDigest", "clientPage.signSized(%d, %s)" % (17 * MIB, json.dumps(
+                dict(silent, detached=True, certificateThumbprint=thumbprint)))),
             ("tooLarge", "clientPage.signSized(%d, %s)" % (17 * MIB, json.dumps(silent))),
             ("capless", None),
             ("tooLargeForTheAgent", "clientPage.signSized(%d, %s)" % (17 * MIB, json.dumps(silent))),

@@ -734,6 +734,14 @@ TEST(SignaturePINDialog, SaysWhatThePINIsFor)
         context.content = { documents, bytes };
         return context;
     };
+    const auto byDigest = [](std::uint64_t bytes, bool sizeKnown) {
+        PINRequestContext context { "https://bank.example", Purpose::signing };
+        context.content.documents = 1;
+        context.content.bytes = bytes;
+        context.content.sizeKnown = sizeKnown;
+        context.content.digest = "0a1b2c3d" + std::string(48, '5') + "8f9e7d6c";
+        return context;
+    };
     const struct {
         PINRequestContext context;
         const char* subtitle;
@@ -742,6 +750,13 @@ TEST(SignaturePINDialog, SaysWhatThePINIsFor)
     } cases[] = {
         { signing(1, 12 * 1024), "Enter PIN to sign a document of 12 KB",
             "Signature requested by|https://bank.example" },
+        // A document the page hashed itself: its size when given, and its digest shortened.
+        { byDigest(16 * 1024 * 1024, true), "Enter PIN to sign a document of 16.0 MB, digest 0a1b2c3d\u20268f9e7d6c",
+            "Signature requested by|https://bank.example" },
+        { byDigest(0, false), "Enter PIN to sign a document with digest 0a1b2c3d\u20268f9e7d6c",
+            "Signature requested by|https://bank.example" },
+        { byDigest(2048, true), "Введите PIN, чтобы подписать документ размером 2 КБ, хеш 0a1b2c3d\u20268f9e7d6c",
+            "Подпись запрашивает|https://bank.example", AppLanguage::russian },
         { signing(1, 12 * 1024 + 1), "Enter PIN to sign a document of 13 KB",
             "Signature requested by|https://bank.example" },
         { signing(1, 300), "Enter PIN to sign a document of 300 B", "Signature requested by|https://bank.example" },

@@ -7,7 +7,9 @@ import {
   TokenMissingError, TooLargeError, WebSocketTransport, WrongPINError, errorOf, errorOfReply, errorOfTransport,
   errorTable, extensionChannel, loopbackPermission, maxMessageBytes,
 } from "../../clients/js/orvo-client.js";
+import { GostR341194, digestThresholdBytes, documentDigest, keyHashOf } from "../../clients/js/orvo-client.js";
 import type { Certificate, OrvoErrorClass, Transport, Verdict } from "../../clients/js/orvo-client.js";
+import type { DigestHash } from "../../clients/js/orvo-client.js";
 
 const advice: Array<[OrvoErrorClass, string]> = [
   [AgentNotInstalledError, "install"], [AgentNotStartedError, "start"], [AgentUnreachableError, "start"],
@@ -62,10 +64,23 @@ export async function pieces(): Promise<void> {
   console.log(permission, status, failure, rows, extensionChannel, maxMessageBytes);
 }
 
+// A large file signed over its digest, the hash read from the certificate or named.
+export async function largeFile(agent: OrvoClient): Promise<void> {
+  const file = new Blob([new Uint8Array(2 * digestThresholdBytes)]);
+  const overDigest: string = await agent.sign(file, { detached: true });
+  const named: string = await agent.sign(new Uint8Array(8), { detached: true, hash: "GOST R 34.11-94" });
+  const hash: DigestHash | null = keyHashOf("MIIB");
+  const gost: Uint8Array = new GostR341194().update(new Uint8Array(3)).digest();
+  const sha: Uint8Array = await documentDigest("text", "SHA-256");
+  console.log(overDigest, named, hash, gost, sha, new OrvoClient({ digestThresholdBytes: 1 << 22 }));
+}
+
 // What the types refuse.
 export async function mistakes(agent: OrvoClient): Promise<void> {
-  // @ts-expect-error: the document is a text
-  await agent.sign(new Uint8Array(4));
+  // @ts-expect-error: the document is a text, bytes or a file
+  await agent.sign(4);
+  // @ts-expect-error: a hash the agent signs a digest for
+  await agent.sign("order", { detached: true, hash: "SHA-1" });
   // @ts-expect-error: `detached` is a boolean
   await agent.sign("order", { detached: "yes" });
   // @ts-expect-error: no such transport

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 using namespace orvo;
@@ -122,6 +123,60 @@ TEST_F(SignatureAlgorithmTest, EachAlgorithmSignsACMSThatVerifies)
             Bytes changed = parts->signature;
             changed[changed.size() / 2] ^= 0x01;
             EXPECT_FALSE(algorithm->verify(signedBytes, changed));
+        }
+    }
+}
+
+// A digest the requester computed is signed into the detached CMS of the document it stands for,
+// which openssl (RSA, with the document as content) or the engine accepts; a digest of another
+// length than the key's own is never signed.
+TEST_F(SignatureAlgorithmTest, ADigestSignsTheDetachedCMSOfItsDocument)
+{
+    OrvoLibrary::initialize();
+    const TestIdentity& software = SharedIdentities::get().signerA;
+    const PFXImport::Contents opened = PFXImport::load(software.pfx, software.password);
+    ASSERT_TRUE(opened.identity);
+    const GOSTIdentity gost = makeGOSTIdentity("Digest", "pw");
+    const Bytes document = asData(std::string(100'000, 'd') + "end of a long document");
+    Bytes sha256(32);
+    unsigned int size = 0;
+    ASSERT_EQ(EVP_Digest(document.data(), document.size(), sha256.data(), &size, EVP_sha256(), nullptr), 1);
+
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<SignatureAlgorithm>()> make;
+        Bytes digest;
+        std::function<bool(const Bytes& cms)> verifies;
+    } cases[] = {
+        { "software RSA key",
+            [&] { return std::make_unique<SoftwareRSAKey>(rsa, opened.identity->privateKey, software.certificateDER); },
+            sha256, [&](const Bytes& cms) { return opensslVerifiesCMS(folder, cms, document); } },
+        { "token RSA key",
+            [&] {
+                return std::make_unique<TokenRSAKey>(
+                    rsa, manager(), handle(), tokenKey(tokens().one.idHex), tokens().one.certificateDER);
+            },
+            sha256, [&](const Bytes& cms) { return opensslVerifiesCMS(folder, cms, document); } },
+        { "O'z DSt key",
+            [&] {
+                return std::make_unique<OzDStKey>(
+                    ozdst, gost.privateKey, OzDStCMS::PublicKey { gost.x, gost.y }, gost.certificateDER);
+            },
+            OrvoHash::hash(document), [&](const Bytes& cms) { return engineVerifies(gost, cms, document); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<SignatureAlgorithm> algorithm = c.make();
+        Bytes given = c.digest;
+        const Bytes cms = signCMS(*algorithm, std::move(given), CMSContent::digest());
+        EXPECT_TRUE(c.verifies(cms));
+        const auto parts = readSignedData(cms);
+        ASSERT_TRUE(parts);
+        EXPECT_EQ(parts->content, std::nullopt);
+        EXPECT_EQ(parts->messageDigest, c.digest);
+        for (const std::size_t length : { std::size_t(0), std::size_t(20), std::size_t(31), std::size_t(48) }) {
+            SCOPED_TRACE(length);
+            EXPECT_THROW(signCMS(*algorithm, Bytes(length, 0x11), CMSContent::digest()), PKCS11Error);
         }
     }
 }

@@ -11,6 +11,7 @@
 #include "crypto/containers/PKCS10CSR.h"
 #include "crypto/containers/PKCS12Builder.h"
 #include "crypto/engine/OrvoHash.h"
+#include "crypto/engine/OrvoLibrary.h"
 #include "crypto/engine/OrvoSign.h"
 #include "platform/AppConfig.h"
 #include "platform/NotificationCenter.h"
@@ -454,6 +455,21 @@ TEST_F(VirtualTokenServiceTest, SignsWithTheTokenKeyAttachedAndDetached)
         EXPECT_EQ(outcome.certificate->thumbprint, *row.certThumb);
         EXPECT_EQ(outcome.certificate->tokenID, "virtual");
         EXPECT_TRUE(verifiesWith(outcome.signedData, data, detached, certificateOf(row)));
+    }
+    // A digest the requester computed stands for the data: the detached CMS is the data's. One of
+    // another length is no GOST R 34.11-94 digest and is not signed.
+    OrvoLibrary::initialize();
+    const Bytes digest = OrvoHash::hash(data);
+    for (const Bytes& given : { digest, Bytes(digest.begin(), digest.end() - 1), Bytes(48, 0x5A) }) {
+        SCOPED_TRACE(given.size());
+        auto task = service.sign(colons, "", std::string(goodPIN), false, given, CMSContent::digest());
+        const auto outcome = *test::await(std::move(task)).value;
+        if (given.size() != digest.size()) {
+            EXPECT_EQ(outcome.kind, Kind::signingFailed);
+            continue;
+        }
+        ASSERT_EQ(outcome.kind, Kind::success) << outcome.message;
+        EXPECT_TRUE(verifiesWith(outcome.signedData, data, true, certificateOf(row)));
     }
     EXPECT_EQ(prompt.calls, 0);
 }

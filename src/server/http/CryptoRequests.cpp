@@ -190,6 +190,24 @@ CertificateSubject decodeSubject(const JSON& object)
     return subject;
 }
 
+// A digest stands for the content and is signed detached only: a request that also sends content,
+// asks to co-sign or asks for the content carried is refused rather than read one way or the other.
+void readDigestRequest(const Fields& fields, CryptoSignRequest& request)
+{
+    request.digest = fields.optionalString("digest");
+    request.documentSize = fields.optionalInteger("documentSize");
+    if (request.documentSize && *request.documentSize < 0)
+        fail("documentSize", "below 0");
+    if (!request.digest)
+        return;
+    if (request.obj || request.objArray)
+        fail("digest", "given with obj or objArray");
+    if (request.cms)
+        fail("digest", "given with cms");
+    if (fields.value("detached") && !request.detached)
+        fail("digest", "a digest is signed detached only");
+}
+
 } // namespace
 
 // Fields are read in the order of the records, so the first failing key is the one reported.
@@ -216,6 +234,7 @@ CryptoSignRequest CryptoSignRequest::decodeTree(nlohmann::json& json)
     request.tokenSN = fields.optionalString("token_sn");
     request.tokenType = fields.optionalString("token_type");
     request.codepage = fields.optionalInteger("codepage");
+    readDigestRequest(fields, request);
     return request;
 }
 

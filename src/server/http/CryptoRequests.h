@@ -36,6 +36,10 @@ struct CryptoSignRequest {
     std::optional<std::string> tokenSN; // token_sn
     std::optional<std::string> tokenType; // token_type
     std::optional<std::int64_t> codepage;
+    // Base64 of the messageDigest of a document the page hashed itself, signed into a detached
+    // CMS; with it no obj, objArray or cms, and no `detached: false`. `documentSize`: its bytes.
+    std::optional<std::string> digest;
+    std::optional<std::int64_t> documentSize;
 
     static CryptoSignRequest decode(std::string_view body);
     // The same from a parsed body, whose texts are taken out of it.

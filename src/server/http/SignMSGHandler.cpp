@@ -89,6 +89,12 @@ SignPayload payloadOf(CryptoSignRequest& request, std::shared_ptr<const BodyText
     return payload;
 }
 
+std::optional<std::uint64_t> documentSizeOf(std::optional<std::int64_t> size)
+{
+    // Refused below 0 when read.
+    return size ? std::optional<std::uint64_t>(std::uint64_t(*size)) : std::nullopt;
+}
+
 // The answer, written from the outcome: the signatures' Base64 straight into its text when large.
 class SignAnswer final : public SigningEncoder
 {
@@ -131,7 +137,13 @@ QCoro::Task<HTTPResponse> SignMSGHandler::handle(std::optional<std::string> body
     CryptoSignRequest& request = *read.request;
     if (request.cms)
         co_return HTTPResponse { 200, signFailure(HTTPFailure::cryptoCoSigning).toJSON() };
-    SignPayload payload = payloadOf(request, std::move(read.body));
+    std::optional<SignPayload> given = request.digest
+        ? SignPayload::ofDigest(std::exchange(*request.digest, {}), documentSizeOf(request.documentSize))
+        : payloadOf(request, std::move(read.body));
+    // A digest that is not Base64 of one the agent's keys sign is refused before any dialog.
+    if (!given)
+        co_return HTTPResponse { 200, signFailure(HTTPFailure::cryptoSignInvalidBody).toJSON() };
+    SignPayload payload = std::move(*given);
     SigningRequest signing;
     signing.certificate = { request.certThumb, request.certSN, request.pinfl.value_or(std::string {}) };
     signing.pin = request.pin;

@@ -176,7 +176,8 @@ template <typename Tree> std::optional<OrvoRequest> readRequest(Tree& parsed)
         && readText(parsed, "obj", request.obj) && readTexts(parsed, "objArray", request.objArray)
         && readText(parsed, "container", request.container) && readText(parsed, "password", request.password)
         && readSubject(parsed, "subject", request.subject) && readInteger(parsed, "status", request.status)
-        && readInteger(parsed, "type", request.type) && readInteger(parsed, "cng", request.cng);
+        && readInteger(parsed, "type", request.type) && readInteger(parsed, "cng", request.cng)
+        && readText(parsed, "digest", request.digest) && readInteger(parsed, "documentSize", request.documentSize);
     if (!ok)
         return std::nullopt;
     return request;

@@ -72,6 +72,9 @@ struct OrvoRequest {
     std::optional<std::int64_t> status;
     std::optional<std::int64_t> type;
     std::optional<std::int64_t> cng;
+    // signMSG over a digest the page computed (Base64), and the size of the document it hashed.
+    std::optional<std::string> digest;
+    std::optional<std::int64_t> documentSize;
 
     // One JSON object whose known keys all hold their type (or null); unknown keys are ignored.
     // None when the text is not such an object: one wrong type fails the whole request.

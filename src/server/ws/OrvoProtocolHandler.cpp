@@ -80,7 +80,7 @@ constexpr CommandRow commandTable[] = {
         "Has a certificate issued through a bank server.", on<&OrvoCertificateCommands::getCertificate> },
     { "importCert", {}, Consent::act, "import a certificate to your token", "Imports a PKCS#12 file onto the token.",
         on<&OrvoCertificateCommands::importCert> },
-    { "signMSG", {}, Consent::none, {}, "Signs obj or objArray into CMS SignedData.",
+    { "signMSG", {}, Consent::none, {}, "Signs obj, objArray or a document's digest into CMS SignedData.",
         on<&OrvoSigningCommands::signMSG> },
     { "cryptoSign", {}, Consent::none, {}, "As signMSG.", on<&OrvoSigningCommands::signMSG> },
     { "verifyCMS", {}, Consent::none, {},

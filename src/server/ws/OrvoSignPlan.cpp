@@ -8,8 +8,34 @@
 namespace orvo
 {
 
+namespace
+{
+
+// A digest stands for the content and is signed detached only: with content, co-signing or the
+// content asked to be carried, or not Base64 of a digest the agent's keys sign, it is refused.
+std::variant<SignPayload, OrvoRefusal> digestPayloadOf(OrvoRequest& request)
+{
+    const bool contentToo = request.obj || request.objArray || isSet(request.cms);
+    const bool attachedAsked = request.detached && !*request.detached;
+    const bool sizeBelowZero = request.documentSize && *request.documentSize < 0;
+    std::optional<SignPayload> payload;
+    if (!contentToo && !attachedAsked && !sizeBelowZero) {
+        const auto size
+            = request.documentSize ? std::optional<std::uint64_t>(std::uint64_t(*request.documentSize)) : std::nullopt;
+        payload = SignPayload::ofDigest(std::exchange(*request.digest, {}), size);
+    }
+    if (!payload)
+        return OrvoRefusal { commandErrorCode(WebSocketFailure::invalidFormat),
+            webSocketErrorText(WebSocketFailure::invalidFormat) };
+    return std::move(*payload);
+}
+
+} // namespace
+
 std::variant<SignPayload, OrvoRefusal> signPayloadOf(OrvoRequest& request)
 {
+    if (request.digest)
+        return digestPayloadOf(request);
     const auto form = isSet(request.cms) ? SignPayload::Form::base64 : SignPayload::Form::text;
     std::vector<std::string> texts;
     bool isList = false;

@@ -104,6 +104,19 @@ QString sizeText(std::uint64_t bytes)
     return withArgument("%@ MB", locale.toString(double(bytes) / (1024.0 * 1024.0), 'f', 1).toStdString());
 }
 
+// A document the page hashed itself, named by its size when given and its digest: the first and
+// last eight hex digits, enough to compare with what the page shows.
+QString digestPurposeText(const SignedContent& content)
+{
+    const std::string& hex = content.digest;
+    const std::string shortened = hex.size() <= 20 ? hex : hex.substr(0, 8) + "\u2026" + hex.substr(hex.size() - 8);
+    const QString digest = withArgument("digest %@", shortened);
+    if (!content.sizeKnown)
+        return withArgument("Enter PIN to sign a document with digest %@", shortened);
+    return withArgument(
+        "Enter PIN to sign a document of %@", (sizeText(content.bytes) + QStringLiteral(", ") + digest).toStdString());
+}
+
 // What the PIN is for: the action, and for a signature what is signed when the request says.
 QString purposeText(const PINRequestContext& context)
 {
@@ -116,6 +129,8 @@ QString purposeText(const PINRequestContext& context)
         break;
     }
     const SignedContent& content = context.content;
+    if (!content.digest.empty())
+        return digestPurposeText(content);
     if (content.documents == 1)
         return withArgument("Enter PIN to sign a document of %@", sizeText(content.bytes).toStdString());
     if (content.documents > 1) {

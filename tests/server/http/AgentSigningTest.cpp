@@ -17,10 +17,12 @@
 
 #include <QByteArray>
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <thread>
 #include <tuple>
 
@@ -74,7 +76,8 @@ protected:
         const auto split = result.out.rfind('\n');
         if (split == std::string::npos)
             return reply;
-        reply.status = std::atoi(result.out.c_str() + split + 1);
+        const std::string_view code = std::string_view(result.out).substr(split + 1);
+        std::from_chars(code.data(), code.data() + code.size(), reply.status);
         recordCurlAnswer(argv, reply.status, result.out.substr(0, split));
         reply.body = json::parse(result.out.substr(0, split), nullptr, false);
         return reply;
@@ -234,6 +237,53 @@ TEST_F(AgentSigning, LoginThenSilentSigningFromATrustedCaller)
     const std::string log = endpointLog();
     EXPECT_NE(log.find("/crypto/signMSG"), std::string::npos);
     EXPECT_EQ(log.find(userPIN), std::string::npos) << log;
+}
+
+// A large document signed at the speed of its digest: the page sends the SHA-256 it computed and
+// the size, and openssl accepts the detached CMS with the document as its content. A digest that is
+// not one the key signs, or that comes with content, is an invalid request.
+TEST_F(AgentSigning, ADigestSignsTheDetachedCMSOfTheDocument)
+{
+    startAgent();
+    logIn();
+    Bytes document(3 * 1024 * 1024 + 5);
+    for (std::size_t i = 0; i < document.size(); ++i)
+        document[i] = std::uint8_t(i * 131 + (i >> 12));
+    Bytes digest(32);
+    unsigned int size = 0;
+    ASSERT_EQ(EVP_Digest(document.data(), document.size(), digest.data(), &size, EVP_sha256(), nullptr), 1);
+    const std::string base64 = base64String(digest);
+
+    const Reply signed_ = send("POST", "/crypto/signMSG",
+        json({ { "digest", base64 }, { "documentSize", document.size() }, { "silent", true } }).dump());
+    ASSERT_EQ(signed_.body["status"], "success") << signed_.body.dump();
+    const auto der = base64Data(signed_.body["signedMsg"].get<std::string>());
+    ASSERT_TRUE(der);
+    const auto verified = runProcess({ "/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+        folder.write("digest.der", *der).string(), "-content", folder.write("document.bin", document).string(),
+        "-noverify", "-out", (folder / "verified.bin").string() });
+    EXPECT_EQ(verified.exitCode, 0) << verified.err;
+    // The CMS carries no content: another document does not verify with it.
+    Bytes other = document;
+    other[document.size() / 2] ^= 1;
+    const auto changed = runProcess({ "/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+        (folder / "digest.der").string(), "-content", folder.write("other.bin", other).string(), "-noverify" });
+    EXPECT_NE(changed.exitCode, 0);
+
+    for (const json& refused : {
+             json({ { "digest", base64String(Bytes(31, 1)) }, { "silent", true } }),
+             json({ { "digest", base64String(Bytes(48, 1)) }, { "silent", true } }),
+             json({ { "digest", "not base64" }, { "silent", true } }),
+             json({ { "digest", base64 }, { "obj", "text" }, { "silent", true } }),
+             json({ { "digest", base64 }, { "detached", false }, { "silent", true } }),
+             json({ { "digest", base64 }, { "documentSize", -1 }, { "silent", true } }),
+             json({ { "digest", base64 }, { "documentSize", "3" }, { "silent", true } }),
+         }) {
+        SCOPED_TRACE(refused.dump());
+        const Reply reply = send("POST", "/crypto/signMSG", refused.dump());
+        EXPECT_EQ(reply.body["errorCode"], 400) << reply.body.dump();
+        EXPECT_EQ(reply.body["comments"], "Invalid request body") << reply.body.dump();
+    }
 }
 
 TEST_F(AgentSigning, ImportedPFXIsListed)

@@ -1,6 +1,8 @@
 // What the signing commands sign and with which certificate, decided before any token work.
 #include "server/ws/OrvoSignPlan.h"
 
+#include "core/Conversions.h"
+
 #include <gtest/gtest.h>
 
 namespace orvo
@@ -93,6 +95,53 @@ TEST(SignPayload, TakesObjOrTheListAndRefusesTextThatIsNotBase64)
         // The texts are taken out of the request: not held twice while the token signs.
         EXPECT_FALSE(isGiven(request.obj));
     }
+}
+
+// A digest stands for the document and is signed detached only: the 32 bytes of a SHA-256 or GOST
+// R 34.11-94 digest, strict Base64, and nothing that asks for content or its carrying beside it.
+TEST(SignPayload, ADigestIsTakenAloneAndOnlyAsLongAsTheKeysDigests)
+{
+    const std::string digest = base64String(Bytes(32, 0xA5));
+    const OrvoRefusal invalid { 108, "Invalid request format" };
+    const struct {
+        std::string request;
+        std::optional<std::uint64_t> documentSize; // with the payload; nullopt for a refusal or none given
+        bool refused = false;
+    } cases[] = {
+        { R"({"digest":")" + digest + R"("})", std::nullopt },
+        { R"({"digest":")" + digest + R"(","documentSize":17825792,"detached":true})", 17825792 },
+        { R"({"digest":")" + digest + R"(","documentSize":0})", 0 },
+        { R"({"digest":")" + base64String(Bytes(31, 1)) + R"("})", std::nullopt, true },
+        { R"({"digest":")" + base64String(Bytes(48, 1)) + R"("})", std::nullopt, true },
+        { R"({"digest":""})", std::nullopt, true },
+        { R"({"digest":")" + digest.substr(0, 43) + R"("})", std::nullopt, true },
+        { R"({"digest":")" + digest + R"(","obj":"x"})", std::nullopt, true },
+        { R"({"digest":")" + digest + R"(","objArray":[]})", std::nullopt, true },
+        { R"({"digest":")" + digest + R"(","cms":true})", std::nullopt, true },
+        { R"({"digest":")" + digest + R"(","detached":false})", std::nullopt, true },
+        { R"({"digest":")" + digest + R"(","documentSize":-1})", std::nullopt, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        OrvoRequest request = decoded(c.request.c_str());
+        auto planned = signPayloadOf(request);
+        if (c.refused) {
+            ASSERT_TRUE(std::holds_alternative<OrvoRefusal>(planned));
+            EXPECT_EQ(std::get<OrvoRefusal>(planned), invalid);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<SignPayload>(planned));
+        SignPayload payload = std::get<SignPayload>(std::move(planned));
+        EXPECT_EQ(payload.form, SignPayload::Form::digest);
+        EXPECT_EQ(payload.documentSize, c.documentSize);
+        EXPECT_FALSE(payload.isList);
+        SignItems read = signItemsOf(std::move(payload));
+        EXPECT_EQ(read.items, std::vector<Bytes> { Bytes(32, 0xA5) });
+    }
+    // Its types are as strict as every other key's.
+    for (const char* wrong :
+        { R"({"digest":7})", R"({"digest":"x","documentSize":"5"})", R"({"digest":"x","documentSize":1.5})" })
+        EXPECT_FALSE(OrvoRequest::decode(wrong)) << wrong;
 }
 
 } // namespace

@@ -1,0 +1,151 @@
+// Large documents in the page's client module: its GOST R 34.11-94 gives the engine's test vectors
+// (read from the engine's own test), whole and in pieces; the signing key's hash is read from its
+// certificate; sign() sends the digest of a detached signature's large document, and the document
+// itself otherwise.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { readFileSync, mkdtempSync, rmSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const module = await import(process.env.ORVO_CLIENT_MODULE);
+const { GostR341194, OrvoClient, documentDigest, keyHashOf } = module;
+
+const hex = (bytes) => Buffer.from(bytes).toString("hex");
+
+// The RFC 5831 vectors of the engine's test (tests/crypto/engine/GostHashTest.cpp), CryptoPro column.
+function engineVectors() {
+  const source = readFileSync(process.env.ORVO_GOST_HASH_TEST, "utf8");
+  const table = source.slice(source.indexOf("TEST(GostHash, Rfc5831Vectors)"));
+  const row = /\{\s*text\((?:"((?:[^"\\]|\\.)*)"|std::string\((\d+),\s*'(.)'\))\),\s*"([0-9a-f]{64})",\s*"([0-9a-f]{64})"\s*\}/g;
+  const vectors = [];
+  for (const match of table.slice(0, table.indexOf("// clang-format on")).matchAll(row)) {
+    const message = match[1] !== undefined ? match[1] : match[3].repeat(Number(match[2]));
+    vectors.push({ message: Buffer.from(message, "latin1"), cryptoPro: match[5] });
+  }
+  return vectors;
+}
+
+test("GOST R 34.11-94 gives the engine's test vectors, whole and in pieces", () => {
+  const vectors = engineVectors();
+  assert.ok(vectors.length >= 9, `${vectors.length} vectors read`);
+  for (const { message, cryptoPro } of vectors) {
+    assert.equal(hex(new GostR341194().update(message).digest()), cryptoPro, `${message.length} bytes`);
+    // Pieces that cross the 32-byte blocks anywhere give the same digest.
+    const gost = new GostR341194();
+    for (let at = 0, i = 0; at < message.length; ++i) {
+      const piece = [1, 5, 30, 33, 64][i % 5];
+      gost.update(message.subarray(at, at + piece));
+      at += piece;
+    }
+    assert.equal(hex(gost.digest()), cryptoPro, `${message.length} bytes in pieces`);
+  }
+});
+
+test("a document's digest is the same from a text, bytes and a Blob", async () => {
+  const text = "Платёжное поручение № 21 ".repeat(3000);
+  const bytes = new TextEncoder().encode(text);
+  const sha = createHash("sha256").update(bytes).digest("hex");
+  const gost = hex(new GostR341194().update(bytes).digest());
+  for (const document of [text, bytes, bytes.buffer, new Blob([bytes])]) {
+    assert.equal(hex(await documentDigest(document, "SHA-256")), sha);
+    assert.equal(hex(await documentDigest(document, "GOST R 34.11-94")), gost);
+  }
+});
+
+// Certificates made by openssl: an RSA one, the same with its key's OID made O'z DSt's (the key
+// OID of the same length), and an EC one.
+function certificates() {
+  const folder = mkdtempSync(join(process.env.TMPDIR || tmpdir(), "orvo-digest-"));
+  try {
+    const make = (name, key) => {
+      execFileSync("openssl", ["req", "-x509", "-newkey", key, "-nodes", "-subj", "/CN=" + name, "-days", "30",
+        "-keyout", join(folder, name + ".key"), "-outform", "DER", "-out", join(folder, name + ".der")], { stdio: "ignore" });
+      return readFileSync(join(folder, name + ".der"));
+    };
+    const rsa = make("rsa", "rsa:2048");
+    const ec = make("ec", "ec:" + writeECParams(folder));
+    const ozdst = Buffer.from(rsa.toString("hex").replace("2a864886f70d010101", "2a865c030f01010201"), "hex");
+    return { rsa: rsa.toString("base64"), ozdst: ozdst.toString("base64"), ec: ec.toString("base64") };
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+function writeECParams(folder) {
+  const file = join(folder, "ec.param");
+  execFileSync("openssl", ["ecparam", "-name", "prime256v1", "-out", file]);
+  return file;
+}
+
+const made = certificates();
+
+test("the key's hash is read from its certificate", () => {
+  assert.equal(keyHashOf(made.rsa), "SHA-256");
+  assert.equal(keyHashOf(made.ozdst), "GOST R 34.11-94");
+  for (const unknown of [made.ec, "MIIB", "not base64!", "", made.rsa.slice(0, 200)])
+    assert.equal(keyHashOf(unknown), null, unknown.slice(0, 20));
+});
+
+test("sign sends a large detached document's digest, and the document otherwise", async () => {
+  const large = new Uint8Array(4096).map((_, i) => i * 7);
+  const largeText = "order ".repeat(1000);
+  const sha = (bytes) => createHash("sha256").update(bytes).digest("base64");
+  const gost = (bytes) => Buffer.from(new GostR341194().update(bytes).digest()).toString("base64");
+  const listed = [
+    { thumbprint: "AA11", pubCert: made.rsa },
+    { thumbprint: "BB22", pubCert: made.ozdst },
+  ];
+  const cases = [
+    { name: "a small text", document: "order", options: { detached: true }, sends: { obj: "order" } },
+    { name: "a large text, attached", document: largeText, options: {}, sends: { obj: largeText } },
+    { name: "a large text, its RSA key named", document: largeText,
+      options: { detached: true, certificateThumbprint: "aa:11" },
+      sends: { digest: sha(Buffer.from(largeText)), documentSize: largeText.length, cert_thumb: "aa:11" } },
+    { name: "large bytes, their O'z DSt key named", document: large,
+      options: { detached: true, certificateThumbprint: "BB22" },
+      sends: { digest: gost(large), documentSize: large.length, cert_thumb: "BB22" } },
+    { name: "a large file, one kind of key listed", document: new Blob([large]), options: { detached: true },
+      list: [listed[1]], sends: { digest: gost(large), documentSize: large.length } },
+    { name: "large bytes, both kinds and none named: sent whole", document: large, options: { detached: true },
+      sends: { obj: Buffer.from(large).toString("base64"), cms: true } },
+    { name: "the hash named by the page", document: large, options: { detached: true, hash: "SHA-256" }, list: [],
+      sends: { digest: sha(large), documentSize: large.length } },
+    { name: "nobody logged in: sent whole", document: largeText, options: { detached: true }, list: null,
+      sends: { obj: largeText } },
+  ];
+  for (const c of cases) {
+    const sent = [];
+    const client = new OrvoClient({ digestThresholdBytes: 1024 });
+    client.transport = { name: "websocket", close() {}, send: async (message) => {
+      if (message.function === "getCertInfo") {
+        const list = c.list === undefined ? listed : c.list;
+        return JSON.stringify(list === null ? { result: 107, errorCode: 107, status: "error", comments: "Token not present" }
+          : { result: 0, errorCode: 0, status: "success", certInfos: list });
+      }
+      sent.push(message);
+      return JSON.stringify({ result: 0, errorCode: 0, status: "success", signedMsg: "TUlJ" });
+    } };
+    assert.equal(await client.sign(c.document, c.options), "TUlJ", c.name);
+    assert.deepEqual(sent, [{ function: "signMSG", detached: c.options.detached ?? false, ...c.sends }], c.name);
+  }
+});
+
+test("a named certificate's hash is read once per client", async () => {
+  let listings = 0;
+  const client = new OrvoClient({ digestThresholdBytes: 16 });
+  client.transport = { name: "extension", close() {}, send: async (message) => {
+    if (message.function === "getCertInfo") {
+      ++listings;
+      return JSON.stringify({ result: 0, errorCode: 0, status: "success",
+        certInfos: [{ thumbprint: "AA11", pubCert: made.rsa }, { thumbprint: "BB22", pubCert: made.ozdst }] });
+    }
+    assert.ok(message.digest, JSON.stringify(message));
+    return JSON.stringify({ result: 0, errorCode: 0, status: "success", signedMsg: "TUlJ" });
+  } };
+  for (const thumbprint of ["AA11", "AA11", "BB22", "AA11"])
+    await client.sign("a document of some length", { detached: true, certificateThumbprint: thumbprint });
+  assert.equal(listings, 2);
+});
