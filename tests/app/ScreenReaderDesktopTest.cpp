@@ -129,10 +129,9 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
         while (!std::filesystem::exists(folder / "bus") && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const ProcessResult enabled = runProcess({ "/usr/bin/gdbus", "call", "--session", "--dest", "org.a11y.Bus",
-                                                     "--object-path", "/org/a11y/bus", "--method",
-                                                     "org.freedesktop.DBus.Properties.Set", "org.a11y.Status",
-                                                     "IsEnabled", "<true>" },
+        const ProcessResult enabled = runProcess(
+            { "/usr/bin/gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled", "<true>" },
             ProcessOptions { .env = busEnvironment });
         ASSERT_EQ(enabled.exitCode, 0) << enabled.err;
     }
@@ -153,8 +152,8 @@ protected:
     // With a role and a part of a name: once a node of that role whose name holds it shows.
     Tree tree(const std::string& title, const std::string& role = {}, const std::string& name = {})
     {
-        const nlohmann::json read
-            = reader(role.empty() ? std::vector<std::string> { "tree", title } : std::vector<std::string> { "tree", title, role, name });
+        const nlohmann::json read = reader(role.empty() ? std::vector<std::string> { "tree", title }
+                                                        : std::vector<std::string> { "tree", title, role, name });
         Tree found;
         if (!read.contains("window"))
             return found;
@@ -164,17 +163,17 @@ protected:
         EXPECT_FALSE(found.window.role.empty()) << title;
         for (const Node& node : found.nodes) {
             if (operated(node)) {
-                EXPECT_FALSE(node.name.empty()) << title << ": a " << node.role << " without a name ("
-                                                << node.description << ") in\n"
-                                                << found.spoken();
+                EXPECT_FALSE(node.name.empty())
+                    << title << ": a " << node.role << " without a name (" << node.description << ") in\n"
+                    << found.spoken();
             }
         }
         return found;
     }
 
     // Runs the action of the enabled node of that role and name.
-    void act(const std::string& title, const std::string& role, const std::string& name,
-        const std::string& action = "Press")
+    void act(
+        const std::string& title, const std::string& role, const std::string& name, const std::string& action = "Press")
     {
         const nlohmann::json done = reader({ "act", title, role, name, action });
         EXPECT_TRUE(done.value("done", false)) << title << " / " << name << ": " << done.dump();
@@ -182,8 +181,8 @@ protected:
 
     void waitGone(const std::string& title) { EXPECT_TRUE(reader({ "gone", title }).value("done", false)) << title; }
 
-    std::unique_ptr<BackgroundProcess> page(const std::string& origin, const std::string& method,
-        const std::string& path, const std::string& name)
+    std::unique_ptr<BackgroundProcess> page(
+        const std::string& origin, const std::string& method, const std::string& path, const std::string& name)
     {
         return std::make_unique<BackgroundProcess>(
             std::vector<std::string> { "/usr/bin/curl", "-s", "-X", method, "-H", "Origin: " + origin, "-H",
@@ -296,8 +295,9 @@ void ScreenReaderDesktopTest::mainWindowScreens()
         { "Change PIN", { { "password text", "Current PIN" }, { "password text", "New PIN" } } },
         { "Certificates", { { "push button", "Orvo Signer" }, { "push button", "Import Certificate" } } },
         { "Virtual token", { { "push button", "Create via bank" } } },
-        { "Settings", { { "check box", "Enable API Server" }, { "check box", "Start at login" },
-                          { "push button", "Stop Servers" }, { "push button", "Export logs" } } },
+        { "Settings",
+            { { "check box", "Enable API Server" }, { "check box", "Start at login" },
+                { "push button", "Stop Servers" }, { "push button", "Export logs" } } },
     };
     for (const auto& screen : screens) {
         SCOPED_TRACE(screen.button);
