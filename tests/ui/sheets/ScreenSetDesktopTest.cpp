@@ -129,6 +129,7 @@ protected:
     {
         expectReadable(shown, name.toStdString());
         expectVisiblyDisabled(shown, name.toStdString());
+        expectVisibleOutlines(shown, name.toStdString());
         expectInLanguage(shown, chosen_, data(), name.toStdString());
     }
 
