@@ -99,6 +99,16 @@ void applyAppearance(QWidget& window)
         return;
     case AppearancePreference::light: {
         QPalette light = window.style()->standardPalette();
+        // Every role marked as set: a role left unset is inherited from the application's
+        // palette, which a dark desktop makes dark (white words on the light window).
+        for (int group = 0; group < QPalette::NColorGroups; ++group) {
+            for (int role = 0; role < QPalette::NColorRoles; ++role) {
+                const auto colourGroup = QPalette::ColorGroup(group);
+                const auto colourRole = QPalette::ColorRole(role);
+                if (colourRole != QPalette::NoRole)
+                    light.setBrush(colourGroup, colourRole, light.brush(colourGroup, colourRole));
+            }
+        }
         readableDisabledText(light);
         window.setPalette(light);
         return;

@@ -22,6 +22,16 @@ std::string tokenFamily(std::string_view model)
     return std::string(model);
 }
 
+std::string tokenDisplayName(std::string_view model, std::string_view label, std::string_view serial)
+{
+    const std::string family = trimmedBlanks(tokenFamily(trimmedBlanks(model)));
+    const std::string name = family.empty() ? trimmedBlanks(label) : family;
+    const std::string number = trimmedBlanks(serial);
+    if (number.empty())
+        return name;
+    return name.empty() ? number : name + " \u00b7 " + number;
+}
+
 namespace
 {
 

@@ -22,6 +22,11 @@ std::string trimmedBlanks(std::string_view text);
 // otherwise the model as given (possibly empty).
 std::string tokenFamily(std::string_view model);
 
+// A token as every window, dialog and menu names it, the main window's way: its model (the family,
+// for a known one; the label when the token gives no model) and its serial number, "SoftHSM v2 ·
+// 0a0f0e0f2ae42fa7". Blanks around each part are dropped; an empty part is left out.
+std::string tokenDisplayName(std::string_view model, std::string_view label, std::string_view serial);
+
 // A failed login's message in the interface language. A token's return code in the message
 // becomes what happened and what to do; the code itself goes to the debug log only.
 std::string authenticationErrorText(const AuthenticationError& error, const LanguageService& language);

@@ -111,6 +111,7 @@ constexpr Row rows[] = {
     { "Valid to", "Действует до", "Amal qilish muddati" },
     { "port", "порт", "port" },
     { "Language", "Язык", "Til" },
+    { "Back", "Назад", "Orqaga" },
     { "Select Token", "Выберите токен", "Tokenni tanlang" },
     { "PIN Code", "PIN-код", "PIN-kod" },
     { "Enter PIN", "Введите PIN", "PIN ni kiriting" },

@@ -265,5 +265,27 @@ TEST(TokenTexts, LoginFailuresSayWhatHappenedAndWhatToDo)
     }
 }
 
+// One name for a token in the window, the dialogs and the tray: model (family) and serial number,
+// the label only where the token gives no model.
+TEST(TokenDisplayName, ModelOrLabelAndSerial)
+{
+    const struct {
+        const char* model;
+        const char* label;
+        const char* serial;
+        const char* name;
+    } cases[] = {
+        { "SoftHSM v2", "OrvoTest", "0a0f0e0f2ae42fa7", "SoftHSM v2 \u00b7 0a0f0e0f2ae42fa7" },
+        { "TARVIK-2 USB", "My key", " 123 ", "Tarvik \u00b7 123" },
+        { "  ", "My key", "123", "My key \u00b7 123" },
+        { "", "", "123", "123" },
+        { "SoftHSM v2", "OrvoTest", "", "SoftHSM v2" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tokenDisplayName(c.model, c.label, c.serial), c.name);
+    }
+}
+
 } // namespace
 } // namespace orvo::test

@@ -252,7 +252,10 @@ TEST_F(StatusBarTest, LoggedInMenusFollowTheCertificateList)
         std::string tokenItem;
         TokenStatusIcon icon;
     };
-    const std::string label = token().label();
+    setUpManager();
+    login();
+    // The token as the window and the PIN dialog name it: its model and serial number.
+    const std::string label = "SoftHSM v2 \u00b7 " + auth->currentToken()->serialNumber;
     const Case cases[] = {
         { "two certificates",
             { certificate("c1", "CN=Ivanov Ivan, O=Orvo Bank"), certificate("c2", "O=Orvo Bank, C=UZ") },
@@ -261,8 +264,6 @@ TEST_F(StatusBarTest, LoggedInMenusFollowTheCertificateList)
         { "subjects without names", { certificate("c3", "C=UZ, L=Tashkent"), certificate("c4", "") },
             label + " [C=UZ, L=Tashkent;Unknown;-;Change PIN;]", TokenStatusIcon::ok },
     };
-    setUpManager();
-    login();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         listed = c.certificates;

@@ -105,6 +105,7 @@ QWidget* ClassicCertificateDetailScreen::makeActiveCard()
     auto* texts = columnOf(2, { title, activeText_ });
     switch_ = new ClassicSwitch(card);
     switch_->setObjectName(QStringLiteral("activeSwitch"));
+    switch_->setAccessibleName(title->text());
     switch_->setControlSize(ClassicSwitch::Size::small);
     switch_->setEnabled(services_.activeCertificate != nullptr);
     connect(switch_, &ClassicSwitch::toggleRequested, this, [this](bool on) {

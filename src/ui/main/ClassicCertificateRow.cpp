@@ -75,6 +75,9 @@ ClassicCertificateRow::ClassicCertificateRow(
     ui_->chevron->setTint({ Color::labelGray, 0.7 });
     ui_->chevron->setVisible(ending_ == Ending::chevron);
     ui_->activeSwitch->setControlSize(ClassicSwitch::Size::mini);
+    // The row's switch is spoken with the certificate it makes active.
+    ui_->activeSwitch->setAccessibleName(QString::fromStdString(language_.translate("Active signing certificate"))
+        + QStringLiteral(": ") + ui_->nameLabel->text());
     ui_->activeSwitch->setVisible(ending_ == Ending::activeSwitch);
     if (ending_ == Ending::chevron)
         ui_->switchMargin->changeSize(0, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);

@@ -1,5 +1,6 @@
 #include "ui/main/ClassicComponents.h"
 
+#include "l10n/LanguageService.h"
 #include "ui/main/ClassicHover.h"
 #include "ui/main/Symbols.h"
 
@@ -389,6 +390,8 @@ ClassicScreenHeader::ClassicScreenHeader(const QString& title, QWidget* parent)
     auto* button = makeLinkButton(title, 13, QFont::DemiBold, "accent", this);
     setLinkSymbol(button, Symbols::chevronLeft, 12);
     button_ = button;
+    // It shows the screen's title; a screen reader says what it does as well.
+    button->setAccessibleDescription(LanguageService::text("Back"));
     connect(button, &QPushButton::clicked, this, &ClassicScreenHeader::back);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 10, 16, 10);

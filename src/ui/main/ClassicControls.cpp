@@ -254,6 +254,8 @@ void ClassicPlainField::setSymbol(std::string_view symbol)
 void ClassicPlainField::setPlaceholder(const QString& placeholder)
 {
     edit_->setPlaceholderText(placeholder);
+    // The field has no caption of its own: the placeholder is what a screen reader names it by.
+    edit_->setAccessibleName(placeholder);
 }
 
 void ClassicPlainField::setText(const QString& text)

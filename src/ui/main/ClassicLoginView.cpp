@@ -50,6 +50,8 @@ ClassicLoginView::ClassicLoginView(
     ui_->refreshButton->setSymbol(Symbols::arrowClockwise);
     ui_->refreshButton->setPixelSize(13);
     ui_->refreshButton->setTint({ Color::labelGray });
+    ui_->refreshButton->setAccessibleName(tr("Refresh Tokens"));
+    ui_->refreshButton->setToolTip(tr("Refresh Tokens"));
     connect(ui_->refreshButton, &SymbolButton::clicked, this, &ClassicLoginView::startLoadingSlots);
 
     // PIN
@@ -96,6 +98,8 @@ void ClassicLoginView::buildFooter()
             toQString(displayName(language)), toQString(rawValue(language)));
     }
     ui_->languagePicker->setCurrentIndex(int(language_.currentLanguage()));
+    // Qt names a combo box on Linux by its value; what it chooses is said as its description.
+    ui_->languagePicker->setAccessibleDescription(tr("Language"));
     connect(ui_->languagePicker, &QComboBox::activated, this, [this](int index) {
         if (index >= 0 && index < int(allLanguages.size())
             && allLanguages[std::size_t(index)] != language_.currentLanguage())

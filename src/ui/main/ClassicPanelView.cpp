@@ -79,6 +79,9 @@ ClassicPanelView::ClassicPanelView(
     ui_->gearButton->setSymbol(Symbols::gearshape);
     ui_->gearButton->setPixelSize(16);
     ui_->gearButton->setTint({ Color::labelGray });
+    // A symbol alone: what a screen reader speaks and a pointer's tip shows.
+    ui_->gearButton->setAccessibleName(tr("Settings"));
+    ui_->gearButton->setToolTip(tr("Settings"));
     connect(ui_->gearButton, &SymbolButton::clicked, state_, &ClassicPanelState::toggleSettings);
 
     // Footer

@@ -109,6 +109,7 @@ QWidget* ClassicSettingsScreen::makeAPICard()
     auto* texts = columnOf(2, { title, note });
     apiSwitch_ = new ClassicSwitch(card);
     apiSwitch_->setObjectName(QStringLiteral("apiSwitch"));
+    apiSwitch_->setAccessibleName(l("Enable API Server"));
     apiSwitch_->setEnabled(control_ != nullptr);
     connect(apiSwitch_, &ClassicSwitch::toggleRequested, this, [this](bool on) {
         if (control_)
@@ -119,6 +120,7 @@ QWidget* ClassicSettingsScreen::makeAPICard()
     autoStartRow_ = new QWidget(card);
     autoStartSwitch_ = new ClassicSwitch(autoStartRow_);
     autoStartSwitch_->setObjectName(QStringLiteral("autoStartSwitch"));
+    autoStartSwitch_->setAccessibleName(l("Auto-start on launch"));
     autoStartSwitch_->setControlSize(ClassicSwitch::Size::mini);
     // Only kept: nothing at start-up reads it. Kept by the servers' control, as the API switch is.
     autoStartSwitch_->setEnabled(control_ != nullptr);
@@ -368,6 +370,7 @@ QWidget* ClassicSettingsScreen::makeDesktopCard()
     card->setObjectName(QStringLiteral("desktopCard"));
     loginStartSwitch_ = new ClassicSwitch(card);
     loginStartSwitch_->setObjectName(QStringLiteral("loginStartSwitch"));
+    loginStartSwitch_->setAccessibleName(l("Start at login"));
     loginStartSwitch_->setControlSize(ClassicSwitch::Size::mini);
     loginStartSwitch_->setOn(LoginAutostart().enabled());
     connect(loginStartSwitch_, &ClassicSwitch::toggleRequested, this, [this](bool on) {

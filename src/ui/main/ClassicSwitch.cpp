@@ -16,6 +16,9 @@ ClassicSwitch::ClassicSwitch(QWidget* parent)
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // Checkable, so that a screen reader says a check box and whether it is on; the value stays
+    // the owner's (nextCheckState leaves it).
+    setCheckable(true);
     connect(this, &QAbstractButton::clicked, this, [this] { emit toggleRequested(!on_); });
 }
 
@@ -24,7 +27,13 @@ void ClassicSwitch::setOn(bool on)
     if (on == on_)
         return;
     on_ = on;
+    setChecked(on);
     update();
+}
+
+void ClassicSwitch::nextCheckState()
+{
+    // A click only asks (toggleRequested); the owner decides with setOn.
 }
 
 void ClassicSwitch::setControlSize(Size size)

@@ -5,6 +5,7 @@
 #include "ui/main/ScreenSymbols.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessibleWidget>
 #include <QButtonGroup>
 #include <QChildEvent>
 #include <QHBoxLayout>
@@ -14,6 +15,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -291,9 +293,63 @@ void SelectableValue::resizeEvent(QResizeEvent* event)
 
 // MARK: - ClickableArea
 
+namespace
+{
+
+// A screen reader meets the area as a button that speaks the words on its face (the labels in it,
+// in the order they were made) unless it was given a name, and presses it with its action.
+class ClickableAreaAccessible : public QAccessibleWidget
+{
+public:
+    explicit ClickableAreaAccessible(QWidget* area)
+        : QAccessibleWidget(area, QAccessible::Button)
+    {
+    }
+
+    QString text(QAccessible::Text kind) const override
+    {
+        const QString given = QAccessibleWidget::text(kind);
+        if (kind != QAccessible::Name || !given.isEmpty())
+            return given;
+        QStringList words;
+        for (const QLabel* label : widget()->findChildren<QLabel*>()) {
+            const QString text = Qt::mightBeRichText(label->text())
+                ? QTextDocumentFragment::fromHtml(label->text()).toPlainText()
+                : label->text();
+            if (label->isVisibleTo(widget()) && !text.trimmed().isEmpty())
+                words << text.trimmed();
+        }
+        return words.join(QStringLiteral(", "));
+    }
+
+    QStringList actionNames() const override
+    {
+        return QStringList { pressAction() } + QAccessibleWidget::actionNames();
+    }
+
+    void doAction(const QString& name) override
+    {
+        if (name == pressAction())
+            static_cast<QAbstractButton*>(widget())->click();
+        else
+            QAccessibleWidget::doAction(name);
+    }
+};
+
+QAccessibleInterface* clickableAreaAccessible(const QString&, QObject* object)
+{
+    if (auto* area = qobject_cast<ClickableArea*>(object))
+        return new ClickableAreaAccessible(area);
+    return nullptr;
+}
+
+} // namespace
+
 ClickableArea::ClickableArea(QWidget* parent)
     : QAbstractButton(parent)
 {
+    static const bool spoken = (QAccessible::installFactory(clickableAreaAccessible), true);
+    (void)spoken;
     setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     ClassicHover::attach(this, 0);

@@ -1,5 +1,6 @@
 #include "ui/sheets/SheetWindow.h"
 
+#include "app/AppearanceSettings.h"
 #include "app/ChangePINViewModel.h"
 #include "app/ImportCertificateViewModel.h"
 #include "l10n/LanguageService.h"
@@ -32,6 +33,9 @@ SheetWindow::SheetWindow(MenuSheetType sheet, MainWindowServices services, QWidg
     , services_(std::move(services))
 {
     setObjectName(QStringLiteral("sheetWindow"));
+    // Every sheet in the appearance the user chose (the main window's), not the desktop's: its
+    // content is built below with this palette.
+    applyAppearance(*this);
     setWindowTitle(LanguageService::text(title(sheet)));
     connect(&LanguageService::shared(), &LanguageService::changed, this, &SheetWindow::retranslate);
     // Buttons of a dialog press themselves on Return when focused; these act only when pressed.

@@ -140,16 +140,10 @@ QString purposeText(const PINRequestContext& context)
     return localized("Enter PIN to sign the document");
 }
 
-// The USB token as the main window names it: its model (the family, for a known one) and its
-// serial number; the label only when the token gives no model.
+// The USB token as the main window and the tray name it.
 QString tokenName(const PINKeyDescription& key)
 {
-    const QString model = text(tokenFamily(QString::fromStdString(key.tokenModel).trimmed().toStdString()));
-    const QString serial = QString::fromStdString(key.tokenSerial).trimmed();
-    const QString name = model.isEmpty() ? QString::fromStdString(key.tokenLabel).trimmed() : model;
-    if (serial.isEmpty())
-        return name;
-    return name.isEmpty() ? serial : name + QStringLiteral(" \u00b7 ") + serial;
+    return text(tokenDisplayName(key.tokenModel, key.tokenLabel, key.tokenSerial));
 }
 
 // The words for a refused PIN, in the user's language; never a status number.

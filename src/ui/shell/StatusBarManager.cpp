@@ -1,6 +1,7 @@
 #include "ui/shell/StatusBarManager.h"
 
 #include "app/AppActivation.h"
+#include "app/TokenTexts.h"
 #include "core/Log.h"
 #include "l10n/LanguageService.h"
 #include "platform/TrayHostWatch.h"
@@ -520,7 +521,7 @@ std::string StatusBarManager::menuShape() const
     shape += "in";
     const auto& token = auth_->currentToken();
     shape.push_back('\0');
-    shape += token ? token->label : std::string();
+    shape += token ? tokenDisplayName(token->model, token->label, token->serialNumber) : std::string();
     for (const CertificateInfo& certificate : certificates_) {
         shape.push_back('\0');
         shape += certificate.id;
@@ -544,7 +545,9 @@ void StatusBarManager::buildLoggedInMenu()
 {
     menuCertificates_ = certificates_;
     if (const auto& token = auth_->currentToken()) {
-        auto* submenu = new ShortcutMenu(QString::fromStdString(token->label), menu_.get());
+        // The token as the window and the dialogs name it, not by its label alone.
+        auto* submenu = new ShortcutMenu(
+            QString::fromStdString(tokenDisplayName(token->model, token->label, token->serialNumber)), menu_.get());
         submenu->menuAction()->setIcon(stateImage(TokenStatusIcon::ok));
         for (std::size_t index = 0; index < menuCertificates_.size(); ++index) {
             auto* item

@@ -1,5 +1,6 @@
 #include "ui/virtual/VirtualTokenParts.h"
 
+#include "l10n/LanguageService.h"
 #include "ui/main/ClassicComponents.h"
 #include "ui/main/ClassicControls.h"
 #include "ui/main/ClassicHover.h"
@@ -498,6 +499,8 @@ VirtualTokenHeader::VirtualTokenHeader(const QString& title, QWidget* parent)
     back_->setSpacing(3);
     back_->setForeground(Style::accent);
     back_->setRadius(6);
+    // It shows the screen's title; a screen reader says what it does as well, as the main window's headers do.
+    back_->setAccessibleDescription(LanguageService::text("Back"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 10, 16, 10);
     row->setSpacing(8);

@@ -167,6 +167,43 @@ inline void expectVisiblyDisabled(QWidget& window, const std::string& where)
     }
 }
 
+// The edges a person finds a control by stand out 3:1 from what lies around them (WCAG's non-text
+// contrast): the main window's input fields and its full-width buttons. At
+// the middle of each side, the pixels just inside the control's box are held against the pixel
+// two steps outside it. Disabled controls are left out, as WCAG leaves them.
+inline void expectVisibleOutlines(QWidget& window, const std::string& where)
+{
+    const QImage image = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const qreal scale = image.width() / qreal(std::max(1, window.width()));
+    for (QWidget* widget : window.findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(&window) || !widget->isEnabled() || widget->visibleRegion() != QRegion(widget->rect()))
+            continue;
+        if (!widget->inherits("orvo::ClassicPlainField") && !widget->inherits("orvo::ClassicPrimaryButton"))
+            continue;
+        const QRect box(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+        const QPoint middle = box.center();
+        const struct {
+            QPoint edge;
+            QPoint inward;
+        } sides[] = { { { box.left(), middle.y() }, { 1, 0 } }, { { box.right(), middle.y() }, { -1, 0 } },
+            { { middle.x(), box.top() }, { 0, 1 } }, { { middle.x(), box.bottom() }, { 0, -1 } } };
+        for (const auto& side : sides) {
+            const auto at = [&](QPoint point) { return QPoint(int(point.x() * scale), int(point.y() * scale)); };
+            const QPoint outside = at(side.edge - 2 * side.inward);
+            if (!image.rect().contains(outside))
+                continue;
+            double best = 1.0;
+            for (int step = 0; step < 3; ++step) {
+                const QPoint inside = at(side.edge + step * side.inward);
+                if (image.rect().contains(inside))
+                    best = std::max(best, contrastRatio(image.pixel(inside), image.pixel(outside)));
+            }
+            EXPECT_GE(best, 3.0) << where << ": the edge of " << describeWidget(widget) << " at " << side.edge.x()
+                                 << "," << side.edge.y() << " on " << QColor(image.pixel(outside)).name().toStdString();
+        }
+    }
+}
+
 // Words: runs of letters, with the apostrophes Uzbek writes inside them ("o'z", "ko‘rinish").
 inline QStringList wordsOf(const QString& text)
 {

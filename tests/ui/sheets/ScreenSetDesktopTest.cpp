@@ -49,7 +49,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTreeView>
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 namespace orvo::test
 {
@@ -127,6 +129,7 @@ protected:
     {
         expectReadable(shown, name.toStdString());
         expectVisiblyDisabled(shown, name.toStdString());
+        expectVisibleOutlines(shown, name.toStdString());
         expectInLanguage(shown, chosen_, data(), name.toStdString());
     }
 
@@ -286,6 +289,22 @@ protected:
         settle();
     }
 
+    // A sheet is drawn in the appearance chosen in the agent, not the desktop's (the other one
+    // here): most of what it draws is dark in the dark appearance and light in the light one.
+    static void expectChosenAppearance(QWidget& sheet, const QString& name)
+    {
+        const QImage picture = sheet.grab().toImage();
+        std::map<QRgb, int> counts;
+        for (int y = 0; y < picture.height(); y += 3) {
+            for (int x = 0; x < picture.width(); x += 3)
+                ++counts[picture.pixel(x, y)];
+        }
+        ASSERT_FALSE(counts.empty()) << name.toStdString();
+        const QColor most(std::ranges::max_element(counts, {}, [](const auto& c) { return c.second; })->first);
+        const bool dark = name.contains(QStringLiteral("-dark-"));
+        EXPECT_EQ(most.lightness() < 128, dark) << name.toStdString() << ": mostly " << most.name().toStdString();
+    }
+
     void sheets(const QString& prefix)
     {
         for (const auto& [sheet, name] : { std::pair { MenuSheetType::changePIN, "change-pin-sheet" },
@@ -334,6 +353,7 @@ protected:
         ASSERT_TRUE(http->isRunning());
         settle();
         shoot(*settingsHost, prefix + QStringLiteral("settings-sheet"));
+        expectChosenAppearance(*settingsHost, prefix + QStringLiteral("settings-sheet"));
         settings->askRestart();
         ASSERT_TRUE(waitUntil([&] { return settings->restartAlert() && settings->restartAlert()->isVisible(); }));
         shoot(*settings->restartAlert(), prefix + QStringLiteral("restart-question"));
