@@ -1,10 +1,9 @@
 // The running agent over a card in a reader (support/VirtualCard.h: pcscd, vpcd and an emulated card),
 // the path a user's USB token takes, through both drivers: OpenSC's PKCS#11 module and PKCS#15 read
-// directly through libopensc. The token and its certificate as the card names them, the login, a
-// wrong PIN, signatures over HTTP and the WebSocket that openssl verifies against the card's
-// certificate, and the card taken away as users do it: pulled while idle, pulled for half a second
-// and put back, and pulled during a signature. No answer is a 500 or carries a module's
-// number.
+// directly through libopensc, each signing with the card's key. The token and its certificate as the
+// card names them, the login, a wrong PIN, signatures over HTTP and the WebSocket that openssl
+// verifies against the card's certificate, and the card taken away as users do it: pulled while idle, pulled for half a
+// second and put back, and pulled during a signature. No answer is a 500 or carries a module's number.
 #include "support/AgentProcess.h"
 #include "support/BuildLocations.h"
 #include "support/FreePort.h"
@@ -184,18 +183,20 @@ protected:
         EXPECT_TRUE(verifies(signed_["signedMsg"], text, false));
     }
 
-    // PKCS#15 read directly lists, names and logs in; its signatures are OpenSC's module's.
-    bool signs() const { return GetParam() == openscModule; }
+    // A refusal says why in words.
+    static void expectWords(const json& refused)
+    {
+        EXPECT_NE(refused.value("status", ""), "success") << refused.dump();
+        const json comments = refused.value("comments", json());
+        ASSERT_TRUE(comments.is_string()) << refused.dump();
+        EXPECT_TRUE(std::regex_search(comments.get<std::string>(), std::regex("[A-Za-z]{3,} [A-Za-z]{2,}")))
+            << refused.dump();
+    }
 
-    // After the card came back: a signature with the PIN logs in afresh and is made (a login with
-    // the PIN where the driver does not sign).
+    // After the card came back: a signature with the PIN logs in afresh and is made.
     void expectWorksAgain(const std::string& text)
     {
-        if (signs()) {
-            expectSigns(text, card->pin());
-        } else {
-            EXPECT_EQ(logIn(card->pin()).status, 200) << agent->log();
-        }
+        expectSigns(text, card->pin());
         EXPECT_TRUE(loggedIn());
     }
 
@@ -232,12 +233,6 @@ TEST_P(AgentCard, ListsLogsInAndSignsWithTheCard)
     ASSERT_EQ(certificates.status, 200) << certificates.text;
     EXPECT_NE(certificates.text.find(card->commonName()), std::string::npos) << certificates.text;
 
-    if (!signs()) {
-        // Refused in words: the key is not reached through this driver.
-        const json refused = signMSG("not through this driver", std::nullopt);
-        EXPECT_NE(refused.value("status", ""), "success") << refused.dump();
-        return;
-    }
     expectSigns("attached through the card", std::nullopt);
     const json detached = signMSG("detached through the card", std::nullopt, true);
     ASSERT_EQ(detached.value("status", ""), "success") << detached.dump();
@@ -249,8 +244,7 @@ TEST_P(AgentCard, ListsLogsInAndSignsWithTheCard)
     EXPECT_TRUE(verifies(overWebSocket["signedMsg"], "over the WebSocket", false));
 
     // A wrong PIN with a signature ends the login, in words.
-    const json refused = signMSG("never signed", std::string("0000"));
-    EXPECT_NE(refused.value("status", ""), "success") << refused.dump();
+    expectWords(signMSG("never signed", std::string("0000")));
     expectSigns("signed after the wrong PIN", card->pin());
 }
 
@@ -279,16 +273,11 @@ TEST_P(AgentCard, TheCardTakenAwayEndsTheLogin)
             },
             true },
     };
-    // Read directly, a card that went and came back within a listing is not yet told apart from
-    // one that stayed.
-    if (!signs())
-        GTEST_SKIP() << "PKCS#15 read directly does not yet notice a card pulled and put back";
     startAgent();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(logIn(card->pin()).status, 200) << agent->log();
-        if (signs())
-            expectSigns("before", std::nullopt);
+        expectSigns("before", std::nullopt);
         const auto takenAt = std::chrono::steady_clock::now();
         c.takeAway(*card);
         if (c.endsLogin) {
@@ -298,7 +287,7 @@ TEST_P(AgentCard, TheCardTakenAwayEndsTheLogin)
             EXPECT_TRUE(statusBecomes(false, scaled(2s) - spent)) << agent->log();
             const json silent = signMSG("silently", std::nullopt);
             EXPECT_EQ(silent.value("errorCode", 0), -1) << silent.dump();
-        } else if (signs()) {
+        } else {
             const json silent = signMSG("silently", std::nullopt);
             EXPECT_TRUE(silent.value("status", "") == "success" || silent.value("errorCode", 0) == -1) << silent.dump();
         }
@@ -310,8 +299,6 @@ TEST_P(AgentCard, TheCardTakenAwayEndsTheLogin)
 // next signature with the PIN, once the card is back, is made.
 TEST_P(AgentCard, TheCardPulledDuringASignature)
 {
-    if (!signs())
-        GTEST_SKIP() << "PKCS#15 read directly makes no signatures";
     startAgent();
     ASSERT_EQ(logIn(card->pin()).status, 200) << agent->log();
     json during = json::object();
