@@ -55,6 +55,7 @@ inline constexpr unsigned long SC_ALGORITHM_RSA_HASH_NONE = 0x00000100;
 using GetVersion = const char* (*)();
 using EstablishContext = int (*)(void** context, const char* applicationName);
 using ReleaseContext = int (*)(void* context);
+using DetectReaders = int (*)(void* context);
 using GetReaderCount = unsigned (*)(void* context);
 using GetReader = void* (*)(void* context, unsigned index);
 using DetectCardPresence = int (*)(void* reader);

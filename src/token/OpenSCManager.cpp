@@ -196,6 +196,7 @@ void OpenSCManager::loadLibrary()
     }
     resolve(fn_.establishContext, "sc_establish_context");
     resolve(fn_.releaseContext, "sc_release_context");
+    resolve(fn_.detectReaders, "sc_ctx_detect_readers");
     resolve(fn_.getReaderCount, "sc_ctx_get_reader_count");
     resolve(fn_.getReader, "sc_ctx_get_reader");
     resolve(fn_.detectCardPresence, "sc_detect_card_presence");
@@ -274,6 +275,9 @@ std::vector<OpenSCReaderInfo> OpenSCManager::getReaders()
 {
     auto guard = lock();
     requireContext();
+    // A failure leaves the readers known before, which the presence checks then judge.
+    if (const int detected = fn_.detectReaders(context_); detected < 0)
+        Log::debug("⚠️ Reader detection answered " + std::to_string(detected));
     std::vector<OpenSCReaderInfo> readers;
     const unsigned count = fn_.getReaderCount(context_);
     for (unsigned index = 0; index < count; ++index) {

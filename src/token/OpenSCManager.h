@@ -126,6 +126,8 @@ public:
     // The release the loaded library reports; empty before initialize().
     std::string libraryVersion() const;
 
+    // Asks pcscd for its readers again first, so that a pcscd started (or restarted) after the
+    // context was made shows its readers.
     std::vector<OpenSCReaderInfo> getReaders();
     // The description of the card in a reader, from its PKCS#15 token information: the card bound
     // for the sessions when it is that reader's, else the card bound for the reading alone. Throws
@@ -183,6 +185,7 @@ private:
         opensc::GetVersion getVersion = nullptr;
         opensc::EstablishContext establishContext = nullptr;
         opensc::ReleaseContext releaseContext = nullptr;
+        opensc::DetectReaders detectReaders = nullptr;
         opensc::GetReaderCount getReaderCount = nullptr;
         opensc::GetReader getReader = nullptr;
         opensc::DetectCardPresence detectCardPresence = nullptr;

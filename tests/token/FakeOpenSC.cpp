@@ -308,6 +308,14 @@ FAKE_EXPORT int sc_release_context(void* context)
     return 0;
 }
 
+FAKE_EXPORT int sc_ctx_detect_readers(void* context)
+{
+    Call call("sc_ctx_detect_readers");
+    if (!contexts.count(context))
+        return misuse("sc_ctx_detect_readers on a context not handed out");
+    return 0;
+}
+
 FAKE_EXPORT unsigned sc_ctx_get_reader_count(void* context)
 {
     Call call("sc_ctx_get_reader_count");
