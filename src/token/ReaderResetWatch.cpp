@@ -23,7 +23,7 @@ struct ReaderResetWatch::Library {
     // The library, or null when it is not installed.
     static const Library* load()
     {
-        static const Library* const loaded = [] () -> const Library* {
+        static const Library* const loaded = []() -> const Library* {
             // Never closed: OpenSC's reader driver loads the same image.
             void* handle = ::dlopen("libpcsclite.so.1", RTLD_NOW | RTLD_LOCAL);
             if (!handle)
@@ -73,8 +73,8 @@ std::shared_ptr<ReaderResetWatch> ReaderResetWatch::forReader(const std::string&
         return nullptr;
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
-    if (library->connect(context, readerName.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-            &card, &protocol)
+    if (library->connect(
+            context, readerName.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol)
         != SCARD_S_SUCCESS) {
         library->releaseContext(context);
         return nullptr;
