@@ -264,10 +264,10 @@ TEST_F(PKCS15Direct, UnknownAndEndedSessionsAreRefused)
         { "getObjectAttributes", [&](CK_SESSION_HANDLE s) { manager().getObjectAttributes(s, 1, { CKA_VALUE }); } },
     };
     for (const CK_SESSION_HANDLE handle : { CK_SESSION_HANDLE { 0 }, CK_SESSION_HANDLE { 999 }, ended }) {
-        for (const auto& [name, call] : calls) {
-            SCOPED_TRACE(std::string(name) + " on " + std::to_string(handle));
-            EXPECT_EQ(
-                expectPKCS11Error([&] { call(handle); }, ErrorKind::sessionFailed).code(), CKR_SESSION_HANDLE_INVALID);
+        for (const auto& entry : calls) {
+            SCOPED_TRACE(std::string(entry.first) + " on " + std::to_string(handle));
+            EXPECT_EQ(expectPKCS11Error([&] { entry.second(handle); }, ErrorKind::sessionFailed).code(),
+                CKR_SESSION_HANDLE_INVALID);
         }
     }
     EXPECT_EQ(fake->count("sc_pkcs15_verify_pin"), 0) << "no PIN reached a card";

@@ -13,6 +13,7 @@
 #include "support/XvfbDisplay.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ protected:
         const auto split = result.out.rfind('\n');
         if (split == std::string::npos)
             return reply;
-        reply.status = std::atoi(result.out.c_str() + split + 1);
+        reply.status = static_cast<int>(std::strtol(result.out.c_str() + split + 1, nullptr, 10));
         reply.text = result.out.substr(0, split);
         reply.body = objectOf(reply.text);
         expectPresentable(reply.status, reply.text, method + " " + path);
