@@ -167,6 +167,13 @@ std::shared_ptr<PKCS11Module> TokenSigner::moduleFor(const char* operation) cons
     return manager_.moduleFor(operation);
 }
 
+void TokenSigner::requireSigning() const
+{
+    // Cards read directly sign through the card library; every other driver through its module.
+    if (manager_.driverMode() != DriverMode::pkcs15Direct)
+        moduleFor("Signing");
+}
+
 CK_MECHANISM_TYPE TokenSigner::getMechanismType(std::string_view name)
 {
     const std::string upper = asciiUppercased(name);
@@ -395,7 +402,7 @@ Bytes TokenSigner::sign(CK_SESSION_HANDLE session, const Bytes& data, std::strin
 Bytes TokenSigner::sign(
     CK_SESSION_HANDLE session, const Bytes& data, std::string_view mechanism, const std::string& certificateThumbprint)
 {
-    moduleFor("Signing");
+    requireSigning();
     // A mechanism the signer cannot make, or raw RSA over bytes that are not a DigestInfo, is
     // refused before any key is looked for.
     const CK_MECHANISM_TYPE type = getMechanismType(mechanism);
@@ -465,7 +472,7 @@ Bytes TokenSigner::signWithCMSOf(CK_SESSION_HANDLE session, const Bytes& data, B
     } catch (const std::exception& error) {
         Log::debug(std::string("ℹ️ No kept PFX signs this request: ") + error.what());
     }
-    moduleFor("Signing");
+    requireSigning();
     const std::string wanted = certificateThumbprint ? normalizedThumbprint(*certificateThumbprint) : std::string();
     const KeySearch search = findSigningKey(session, wanted);
     if (!search.found) {

@@ -114,6 +114,8 @@ private:
     };
 
     std::shared_ptr<PKCS11Module> moduleFor(const char* operation) const;
+    // Throws when the loaded driver cannot sign.
+    void requireSigning() const;
     KeySearch findSigningKey(CK_SESSION_HANDLE session, const std::string& thumbprint);
     // The error of a search that found no key: the search's own, unless the session is no longer
     // logged in (the private keys are then out of sight, not missing).

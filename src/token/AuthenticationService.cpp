@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <deque>
 #include <string_view>
+#include <tuple>
 
 namespace orvo
 {
@@ -156,10 +157,14 @@ QCoro::Task<> AuthenticationService::loginHeld(std::uint64_t slotID, std::string
         auto call = backgroundCall([manager, context] {
             TarvikLoginStrategy strategy(*manager);
             AuthenticationResult result = strategy.authenticate(context);
-            return std::pair(std::move(result), strategy.tokenTrouble());
+            // Watched from the login on: a reset after it is what ends it.
+            std::shared_ptr<ReaderResetWatch> watch
+                = result.success ? ReaderResetWatch::forSlot(*manager, context.slotID) : nullptr;
+            return std::tuple(std::move(result), strategy.tokenTrouble(), std::move(watch));
         });
-        const auto [result, trouble] = co_await std::move(call);
+        auto [result, trouble, watch] = co_await std::move(call);
         loginTrouble_ = trouble;
+        readerWatch_ = std::move(watch);
 
         if (result.success) {
             tokenRemoved_ = false;
@@ -258,11 +263,16 @@ QCoro::Task<> AuthenticationService::closeHeldSession()
     currentSessionID_.reset();
     loginPINDigest_.reset();
     currentToken_.reset();
+    // Let go of off the main thread, as it talks to pcscd.
+    std::shared_ptr<ReaderResetWatch> watch = std::move(readerWatch_);
     if (!session)
         co_return;
     PKCS11Manager* manager = &pkcs11Manager_;
     const std::uint64_t handle = *session;
-    auto call = backgroundCall([manager, handle] { logoutAndClose(*manager, handle); });
+    auto call = backgroundCall([manager, handle, watch = std::move(watch)]() mutable {
+        watch.reset();
+        logoutAndClose(*manager, handle);
+    });
     co_await std::move(call);
 }
 
@@ -471,7 +481,10 @@ QCoro::Task<> AuthenticationService::checkSession(std::uint64_t watched)
 QCoro::Task<bool> AuthenticationService::sessionDropped(std::uint64_t sessionID)
 {
     PKCS11Manager* manager = &pkcs11Manager_;
-    auto asking = backgroundCall([manager, sessionID] {
+    auto asking = backgroundCall([manager, sessionID, watch = readerWatch_] {
+        // A card reset or pulled since the login has forgot its PIN, whatever the driver says.
+        if (watch && watch->cardChanged())
+            return true;
         // Listing the slots is what makes a driver look at its readers and drop the sessions of a
         // card that went, even for an instant.
         try {

@@ -8,6 +8,7 @@
 #include "token/PINPrompt.h"
 #include "token/PKCS11Error.h"
 #include "token/PKCS11Manager.h"
+#include "token/ReaderResetWatch.h"
 #include "token/SigningPIN.h"
 #include "token/TokenLease.h"
 
@@ -224,6 +225,8 @@ private:
     bool requiresPINChange_ = false;
     std::unique_ptr<SessionTimer> sessionTimeoutTimer_;
     std::unique_ptr<SessionTimer> sessionWatchTimer_;
+    // The login's reader, when its token is a card in a PC/SC reader.
+    std::shared_ptr<ReaderResetWatch> readerWatch_;
     std::uint64_t sessionTimeoutGeneration_ = 0; // changes whenever the time-out is cancelled or armed
     std::optional<TimePoint> sessionExpiresAt_;
     std::optional<double> sessionTotalSeconds_;

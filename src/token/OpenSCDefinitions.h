@@ -15,6 +15,10 @@ namespace orvo::opensc
 inline constexpr int SC_SUCCESS = 0;
 inline constexpr int SC_ERROR_CARD_NOT_PRESENT = -1104;
 inline constexpr int SC_ERROR_CARD_REMOVED = -1105;
+inline constexpr int SC_ERROR_CARD_RESET = -1106;
+inline constexpr int SC_ERROR_READER_DETACHED = -1114;
+inline constexpr int SC_ERROR_NOT_ALLOWED = -1209;
+inline constexpr int SC_ERROR_SECURITY_STATUS_NOT_SATISFIED = -1211;
 inline constexpr int SC_ERROR_AUTH_METHOD_BLOCKED = -1212;
 inline constexpr int SC_ERROR_PIN_CODE_INCORRECT = -1214;
 inline constexpr int SC_ERROR_INVALID_ARGUMENTS = -1300;
@@ -27,6 +31,7 @@ inline constexpr int SC_READER_CARD_PRESENT = 0x01;
 inline constexpr int SC_READER_CARD_CHANGED = 0x02;
 
 // Object classes and types of the PKCS#15 structure.
+inline constexpr unsigned SC_PKCS15_TYPE_PRKEY_RSA = 0x101;
 inline constexpr unsigned SC_PKCS15_TYPE_CERT_X509 = 0x401;
 inline constexpr unsigned SC_PKCS15_TYPE_AUTH_PIN = 0x601;
 // A card whose PKCS#15 structure OpenSC builds from the card's own files (sc_pkcs15_card flags).
@@ -40,11 +45,17 @@ inline constexpr unsigned SC_PKCS15_PIN_FLAG_LOCAL = 0x0002;
 inline constexpr unsigned SC_PKCS15_PIN_FLAG_UNBLOCKING_PIN = 0x0040;
 inline constexpr unsigned SC_PKCS15_PIN_FLAG_SO_PIN = 0x0080;
 
+// How sc_pkcs15_compute_signature is asked to sign: PKCS#1 v1.5 padding over bytes that are
+// already a DigestInfo (the library hashes nothing and adds no prefix).
+inline constexpr unsigned long SC_ALGORITHM_RSA_PAD_PKCS1 = 0x00000002;
+inline constexpr unsigned long SC_ALGORITHM_RSA_HASH_NONE = 0x00000100;
+
 // The entry points, as the releases below declare them. Every structure is opaque here and read
 // only through a Layout.
 using GetVersion = const char* (*)();
 using EstablishContext = int (*)(void** context, const char* applicationName);
 using ReleaseContext = int (*)(void* context);
+using DetectReaders = int (*)(void* context);
 using GetReaderCount = unsigned (*)(void* context);
 using GetReader = void* (*)(void* context, unsigned index);
 using DetectCardPresence = int (*)(void* reader);
@@ -60,6 +71,9 @@ using PKCS15PINCacheClear = void (*)(void* pkcs15Card);
 using PKCS15ReadCertificate
     = int (*)(void* pkcs15Card, const void* certificateInfo, int privateObject, void** certificate);
 using PKCS15FreeCertificate = void (*)(void* certificate);
+// The last argument (a PKCS#11 mechanism's parameters) is left null: PKCS#1 v1.5 needs none.
+using PKCS15ComputeSignature = int (*)(void* pkcs15Card, const void* keyObject, unsigned long algorithmFlags,
+    const unsigned char* in, std::size_t inLength, unsigned char* out, std::size_t outLength, void* mechanism);
 
 // Byte positions of the members read, for one release on 64-bit Linux.
 struct Layout {
@@ -72,7 +86,8 @@ struct Layout {
     std::size_t objectLabelSize;
     std::size_t objectFlags; // unsigned
     std::size_t objectData; // void*, the type's information record
-    // sc_pkcs15_cert_info (an object's data for certificates)
+    // sc_pkcs15_cert_info (an object's data for certificates); sc_pkcs15_prkey_info (a private
+    // key's) starts with the same identifier, so the positions serve both
     std::size_t certificateID; // u8[certificateIDSize]
     std::size_t certificateIDSize;
     std::size_t certificateIDLength; // size_t

@@ -114,6 +114,11 @@ OpenSCError OpenSCError::unsupportedVersion(const std::string& version)
         "Unsupported OpenSC version: " + (version.empty() ? std::string("unknown") : version) };
 }
 
+OpenSCError OpenSCError::signatureFailed(int status)
+{
+    return { Kind::signatureFailed, status, "The card did not sign: " + std::to_string(status) };
+}
+
 // MARK: loading
 
 std::vector<std::string> OpenSCManager::standardLibraryPaths()
@@ -191,6 +196,7 @@ void OpenSCManager::loadLibrary()
     }
     resolve(fn_.establishContext, "sc_establish_context");
     resolve(fn_.releaseContext, "sc_release_context");
+    resolve(fn_.detectReaders, "sc_ctx_detect_readers");
     resolve(fn_.getReaderCount, "sc_ctx_get_reader_count");
     resolve(fn_.getReader, "sc_ctx_get_reader");
     resolve(fn_.detectCardPresence, "sc_detect_card_presence");
@@ -205,6 +211,7 @@ void OpenSCManager::loadLibrary()
     resolve(fn_.logout, "sc_logout");
     resolve(fn_.reset, "sc_reset");
     resolve(fn_.pinCacheClear, "sc_pkcs15_pincache_clear");
+    resolve(fn_.computeSignature, "sc_pkcs15_compute_signature");
     Log::debug("✅ All OpenSC functions loaded (OpenSC " + version_ + ")");
 }
 
@@ -268,6 +275,9 @@ std::vector<OpenSCReaderInfo> OpenSCManager::getReaders()
 {
     auto guard = lock();
     requireContext();
+    // A failure leaves the readers known before, which the presence checks then judge.
+    if (const int detected = fn_.detectReaders(context_); detected < 0)
+        Log::debug("⚠️ Reader detection answered " + std::to_string(detected));
     std::vector<OpenSCReaderInfo> readers;
     const unsigned count = fn_.getReaderCount(context_);
     for (unsigned index = 0; index < count; ++index) {
@@ -378,7 +388,7 @@ void OpenSCManager::bindPKCS15()
 
 void OpenSCManager::unbindPKCS15() noexcept
 {
-    certificateHandles_.clear();
+    objectHandles_.clear();
     if (pkcs15Card_) {
         fn_.unbind(pkcs15Card_);
         pkcs15Card_ = nullptr;
@@ -525,47 +535,48 @@ OpenSCCertificateObject OpenSCManager::describe(std::uint64_t handle, void* obje
     return described;
 }
 
+std::uint64_t OpenSCManager::handleOf(void* object, bool isKey)
+{
+    // The same object keeps its handle for as long as the binding lasts.
+    auto known = std::find_if(objectHandles_.begin(), objectHandles_.end(),
+        [object](const auto& entry) { return entry.second.object == object; });
+    if (known != objectHandles_.end())
+        return known->first;
+    const std::uint64_t handle = nextObjectHandle_++;
+    objectHandles_.emplace(handle, HeldObject { object, isKey });
+    return handle;
+}
+
 std::vector<OpenSCCertificateObject> OpenSCManager::getCertificateObjects()
 {
     auto guard = lock();
     requireBinding();
     std::vector<OpenSCCertificateObject> certificates;
-    for (void* object : listObjects(SC_PKCS15_TYPE_CERT_X509, maxCertificates)) {
-        // The same object keeps its handle for as long as the binding lasts.
-        auto known = std::find_if(certificateHandles_.begin(), certificateHandles_.end(),
-            [object](const auto& entry) { return entry.second == object; });
-        std::uint64_t handle = 0;
-        if (known != certificateHandles_.end()) {
-            handle = known->first;
-        } else {
-            handle = nextCertificateHandle_++;
-            certificateHandles_.emplace(handle, object);
-        }
-        certificates.push_back(describe(handle, object));
-    }
+    for (void* object : listObjects(SC_PKCS15_TYPE_CERT_X509, maxCertificates))
+        certificates.push_back(describe(handleOf(object, false), object));
     return certificates;
 }
 
-void* OpenSCManager::certificateObject(std::uint64_t handle) const
+void* OpenSCManager::heldObject(std::uint64_t handle, bool isKey) const
 {
-    auto found = certificateHandles_.find(handle);
-    if (handle == 0 || found == certificateHandles_.end())
+    auto found = objectHandles_.find(handle);
+    if (handle == 0 || found == objectHandles_.end() || found->second.isKey != isKey)
         throw OpenSCError::objectNotFound();
-    return found->second;
+    return found->second.object;
 }
 
 OpenSCCertificateObject OpenSCManager::getCertificateObject(std::uint64_t handle)
 {
     auto guard = lock();
     requireBinding();
-    return describe(handle, certificateObject(handle));
+    return describe(handle, heldObject(handle, false));
 }
 
 Bytes OpenSCManager::getCertificateData(std::uint64_t handle)
 {
     auto guard = lock();
     requireBinding();
-    void* object = certificateObject(handle);
+    void* object = heldObject(handle, false);
     const void* info = readAt<const void*>(object, layout_->objectData);
     if (!info)
         throw OpenSCError::objectNotFound();
@@ -585,6 +596,61 @@ Bytes OpenSCManager::getCertificateData(std::uint64_t handle)
         der.assign(value, value + length);
     fn_.freeCertificate(certificate);
     return der;
+}
+
+// MARK: private keys
+
+OpenSCKeyObject OpenSCManager::describeKey(std::uint64_t handle, void* object) const
+{
+    OpenSCKeyObject described;
+    described.handle = handle;
+    described.label = fixedText(object, layout_->objectLabel, layout_->objectLabelSize);
+    if (const void* info = readAt<const void*>(object, layout_->objectData)) {
+        const auto length
+            = std::min(readAt<std::size_t>(info, layout_->certificateIDLength), layout_->certificateIDSize);
+        const auto* id = static_cast<const std::uint8_t*>(info) + layout_->certificateID;
+        described.id.assign(id, id + length);
+    }
+    return described;
+}
+
+std::vector<OpenSCKeyObject> OpenSCManager::getPrivateKeyObjects()
+{
+    auto guard = lock();
+    requireBinding();
+    std::vector<OpenSCKeyObject> keys;
+    for (void* object : listObjects(SC_PKCS15_TYPE_PRKEY_RSA, maxKeys))
+        keys.push_back(describeKey(handleOf(object, true), object));
+    return keys;
+}
+
+OpenSCKeyObject OpenSCManager::getPrivateKeyObject(std::uint64_t handle)
+{
+    auto guard = lock();
+    requireBinding();
+    return describeKey(handle, heldObject(handle, true));
+}
+
+bool OpenSCManager::isKeyHandle(std::uint64_t handle) const
+{
+    auto guard = lock();
+    auto found = objectHandles_.find(handle);
+    return found != objectHandles_.end() && found->second.isKey;
+}
+
+Bytes OpenSCManager::computeSignature(std::uint64_t handle, const Bytes& digestInfo)
+{
+    auto guard = lock();
+    requireBinding();
+    const void* key = heldObject(handle, true);
+    Bytes signature(maxSignatureLength);
+    const int length = fn_.computeSignature(pkcs15Card_, key, SC_ALGORITHM_RSA_PAD_PKCS1 | SC_ALGORITHM_RSA_HASH_NONE,
+        digestInfo.data(), digestInfo.size(), signature.data(), signature.size(), nullptr);
+    if (length <= 0 || static_cast<std::size_t>(length) > signature.size())
+        throw OpenSCError::signatureFailed(length < 0 ? length : SC_ERROR_NOT_SUPPORTED);
+    signature.resize(static_cast<std::size_t>(length));
+    Log::debug("✅ The card signed (" + std::to_string(length) + " bytes)");
+    return signature;
 }
 
 } // namespace orvo

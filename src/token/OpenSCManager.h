@@ -40,6 +40,13 @@ struct OpenSCCertificateObject {
     bool isPrivate = false;
 };
 
+// An RSA private key object of the bound card, under a handle of the same kind.
+struct OpenSCKeyObject {
+    std::uint64_t handle = 0;
+    std::string label;
+    Bytes id; // the identifier its certificate carries too
+};
+
 class OpenSCError : public std::runtime_error
 {
 public:
@@ -56,6 +63,7 @@ public:
         cardNotPresent,
         objectNotFound,
         unsupportedVersion,
+        signatureFailed,
     };
 
     static OpenSCError functionNotFound(const std::string& symbol);
@@ -70,6 +78,7 @@ public:
     static OpenSCError cardNotPresent();
     static OpenSCError objectNotFound();
     static OpenSCError unsupportedVersion(const std::string& version);
+    static OpenSCError signatureFailed(int status);
 
     Kind kind() const { return kind_; }
     // OpenSC's status code; 0 for the kinds that carry none.
@@ -90,6 +99,9 @@ public:
     // Objects asked for per listing.
     static constexpr std::size_t maxCertificates = 16;
     static constexpr std::size_t maxPINObjects = 8;
+    static constexpr std::size_t maxKeys = 16;
+    // Room for the signature of an RSA key of up to 8192 bits.
+    static constexpr std::size_t maxSignatureLength = 1024;
     // Longest certificate read; a longer one is answered as empty bytes.
     static constexpr std::size_t maxCertificateLength = 65535;
 
@@ -114,6 +126,8 @@ public:
     // The release the loaded library reports; empty before initialize().
     std::string libraryVersion() const;
 
+    // Asks pcscd for its readers again first, so that a pcscd started (or restarted) after the
+    // context was made shows its readers.
     std::vector<OpenSCReaderInfo> getReaders();
     // The description of the card in a reader, from its PKCS#15 token information: the card bound
     // for the sessions when it is that reader's, else the card bound for the reading alone. Throws
@@ -154,11 +168,24 @@ public:
     // The DER encoding of a certificate; empty when it is longer than maxCertificateLength.
     Bytes getCertificateData(std::uint64_t handle);
 
+    // The RSA private key objects of the bound card (at most maxKeys), with handles from the same
+    // numbers as the certificates'; a listing the library refuses is empty.
+    std::vector<OpenSCKeyObject> getPrivateKeyObjects();
+    // The key behind a handle of the current binding; any other handle (a certificate's too) is
+    // objectNotFound.
+    OpenSCKeyObject getPrivateKeyObject(std::uint64_t handle);
+    // Whether a handle of the current binding is a private key's.
+    bool isKeyHandle(std::uint64_t handle) const;
+    // The card's PKCS#1 v1.5 signature over a DER DigestInfo with the key behind `handle`;
+    // signatureFailed with the card's status when it refuses (the PIN not verified, the card gone).
+    Bytes computeSignature(std::uint64_t handle, const Bytes& digestInfo);
+
 private:
     struct Functions {
         opensc::GetVersion getVersion = nullptr;
         opensc::EstablishContext establishContext = nullptr;
         opensc::ReleaseContext releaseContext = nullptr;
+        opensc::DetectReaders detectReaders = nullptr;
         opensc::GetReaderCount getReaderCount = nullptr;
         opensc::GetReader getReader = nullptr;
         opensc::DetectCardPresence detectCardPresence = nullptr;
@@ -173,6 +200,12 @@ private:
         opensc::PKCS15PINCacheClear pinCacheClear = nullptr;
         opensc::PKCS15ReadCertificate readCertificate = nullptr;
         opensc::PKCS15FreeCertificate freeCertificate = nullptr;
+        opensc::PKCS15ComputeSignature computeSignature = nullptr;
+    };
+    // An object of the binding under its handle, and whether it is a private key.
+    struct HeldObject {
+        void* object = nullptr;
+        bool isKey = false;
     };
 
     void loadLibrary();
@@ -183,7 +216,10 @@ private:
     void* readerAt(std::uint32_t readerIndex) const;
     std::vector<void*> listObjects(unsigned type, std::size_t capacity) const;
     OpenSCCertificateObject describe(std::uint64_t handle, void* object) const;
-    void* certificateObject(std::uint64_t handle) const;
+    OpenSCKeyObject describeKey(std::uint64_t handle, void* object) const;
+    // The handle of an object of the binding, made at its first listing.
+    std::uint64_t handleOf(void* object, bool isKey);
+    void* heldObject(std::uint64_t handle, bool isKey) const;
 
     std::vector<std::string> libraryPaths_;
     mutable std::recursive_mutex mutex_;
@@ -198,10 +234,10 @@ private:
     std::uint64_t connectionNumber_ = 0;
     std::uint64_t connectionsMade_ = 0;
     bool pinVerified_ = false;
-    // Handles of the current binding's certificate objects. Numbers are never reused, so a handle
-    // of an earlier binding finds nothing.
-    std::map<std::uint64_t, void*> certificateHandles_;
-    std::uint64_t nextCertificateHandle_ = 1;
+    // Handles of the current binding's certificate and key objects. Numbers are never reused, so a
+    // handle of an earlier binding finds nothing.
+    std::map<std::uint64_t, HeldObject> objectHandles_;
+    std::uint64_t nextObjectHandle_ = 1;
 };
 
 } // namespace orvo

@@ -39,6 +39,7 @@ inline constexpr CK_ULONG CK_UNAVAILABLE_INFORMATION = ~CK_ULONG { 0 };
 // Return values.
 inline constexpr CK_RV CKR_OK = 0x0;
 inline constexpr CK_RV CKR_GENERAL_ERROR = 0x5;
+inline constexpr CK_RV CKR_FUNCTION_FAILED = 0x6;
 inline constexpr CK_RV CKR_ARGUMENTS_BAD = 0x7;
 inline constexpr CK_RV CKR_ATTRIBUTE_SENSITIVE = 0x11;
 inline constexpr CK_RV CKR_ATTRIBUTE_TYPE_INVALID = 0x12;

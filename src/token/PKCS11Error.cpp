@@ -194,8 +194,8 @@ std::string tokenFailureText(const std::exception& error)
     case PKCS11Error::Kind::initializationFailed:
     case PKCS11Error::Kind::noSlots:
     case PKCS11Error::Kind::noTokens:
-        if (!PCSCService::reachable())
-            return PCSCService::missingText;
+        if (const char* unreachable = PCSCService::unreachableText(PCSCService::state()))
+            return unreachable;
         break;
     default:
         break;

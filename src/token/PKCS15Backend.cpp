@@ -50,6 +50,27 @@ PKCS11Error loginError(const OpenSCError& error)
     }
 }
 
+// What a refused signature means for the login: a card that went is not connected, one that lost
+// its verified PIN (reset by another program) is logged out; anything else is the card's refusal.
+PKCS11Error signingError(const OpenSCError& error)
+{
+    if (error.kind() == OpenSCError::Kind::objectNotFound)
+        return PKCS11Error::signatureFailed(CKR_KEY_HANDLE_INVALID);
+    Log::debug(std::string("❌ PKCS#15 signature failed: ") + error.what());
+    switch (error.status()) {
+    case opensc::SC_ERROR_CARD_NOT_PRESENT:
+    case opensc::SC_ERROR_CARD_REMOVED:
+    case opensc::SC_ERROR_READER_DETACHED:
+        return PKCS11Error::signatureFailed(CKR_DEVICE_REMOVED);
+    case opensc::SC_ERROR_CARD_RESET:
+    case opensc::SC_ERROR_SECURITY_STATUS_NOT_SATISFIED:
+    case opensc::SC_ERROR_NOT_ALLOWED:
+        return PKCS11Error::signatureFailed(CKR_USER_NOT_LOGGED_IN);
+    default:
+        return PKCS11Error::signatureFailed(CKR_FUNCTION_FAILED);
+    }
+}
+
 std::uint32_t readerIndexOf(CK_SLOT_ID slotID)
 {
     if (slotID > std::numeric_limits<std::uint32_t>::max())
@@ -265,11 +286,17 @@ std::vector<CK_OBJECT_HANDLE> PKCS15Backend::findObjects(
     for (const auto& attribute : attributes)
         types.push_back(attribute.type);
     const bool comparesValue = std::find(types.begin(), types.end(), CKA_VALUE) != types.end();
+    const auto matches = [&](const PKCS11AttributeMap& values) {
+        return std::all_of(attributes.begin(), attributes.end(), [&](const PKCS11Attribute& wanted) {
+            auto found = values.find(wanted.type);
+            return found != values.end() && found->second == wanted.value;
+        });
+    };
 
     std::vector<CK_OBJECT_HANDLE> handles;
     for (const auto& certificate : orPKCS11Error([&] { return opensc_->getCertificateObjects(); })) {
         if (handles.size() >= maxObjects)
-            break;
+            return handles;
         PKCS11AttributeMap values;
         try {
             values = attributesOf(certificate, types, comparesValue);
@@ -278,12 +305,14 @@ std::vector<CK_OBJECT_HANDLE> PKCS15Backend::findObjects(
             Log::debug(std::string("⚠️ Certificate left out of the search: ") + error.what());
             continue;
         }
-        const bool matches = std::all_of(attributes.begin(), attributes.end(), [&](const PKCS11Attribute& wanted) {
-            auto found = values.find(wanted.type);
-            return found != values.end() && found->second == wanted.value;
-        });
-        if (matches)
+        if (matches(values))
             handles.push_back(certificate.handle);
+    }
+    for (const auto& key : orPKCS11Error([&] { return opensc_->getPrivateKeyObjects(); })) {
+        if (handles.size() >= maxObjects)
+            break;
+        if (matches(attributesOfKey(key, types)))
+            handles.push_back(key.handle);
     }
     return handles;
 }
@@ -295,11 +324,68 @@ PKCS11AttributeMap PKCS15Backend::getObjectAttributes(
     auto guard = opensc_->lock();
     requireSession(session);
     return orPKCS11Error([&] {
-        PKCS11AttributeMap values = attributesOf(opensc_->getCertificateObject(object), attributeTypes, true);
+        PKCS11AttributeMap values = opensc_->isKeyHandle(object)
+            ? attributesOfKey(opensc_->getPrivateKeyObject(object), attributeTypes)
+            : attributesOf(opensc_->getCertificateObject(object), attributeTypes, true);
         // As from a module: a value the token does not deliver (or an empty one) is left out.
         std::erase_if(values, [](const auto& entry) { return entry.second.empty(); });
         return values;
     });
+}
+
+PKCS11AttributeMap PKCS15Backend::attributesOfKey(
+    const OpenSCKeyObject& key, const std::vector<CK_ATTRIBUTE_TYPE>& attributeTypes)
+{
+    PKCS11AttributeMap values;
+    for (CK_ATTRIBUTE_TYPE type : attributeTypes) {
+        switch (type) {
+        case CKA_CLASS:
+            values[type] = PKCS11Attribute::ulong(type, CKO_PRIVATE_KEY).value;
+            break;
+        case CKA_KEY_TYPE:
+            values[type] = PKCS11Attribute::ulong(type, CKK_RSA).value;
+            break;
+        case CKA_TOKEN:
+        case CKA_PRIVATE:
+        case CKA_SIGN:
+            values[type] = PKCS11Attribute::boolean(type, true).value;
+            break;
+        case CKA_LABEL:
+            values[type] = PKCS11Attribute::text(type, key.label).value;
+            break;
+        case CKA_ID:
+            values[type] = key.id;
+            break;
+        default:
+            break;
+        }
+    }
+    return values;
+}
+
+// MARK: signing
+
+Bytes PKCS15Backend::sign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, std::vector<SignAttempt> attempts)
+{
+    // The card library pads what it is given: the bare mechanism's DigestInfo.
+    const auto bare = std::find_if(
+        attempts.begin(), attempts.end(), [](const SignAttempt& attempt) { return attempt.mechanism == CKM_RSA_PKCS; });
+    if (bare == attempts.end())
+        throw PKCS11Error::signatureFailed(CKR_MECHANISM_INVALID);
+    Log::debug("✍️ Signing via PKCS#15: " + bare->name);
+    auto guard = opensc_->lock();
+    requireSession(session);
+    if (!opensc_->isPINVerified())
+        throw PKCS11Error::signatureFailed(CKR_USER_NOT_LOGGED_IN);
+    try {
+        return opensc_->computeSignature(key, bare->input);
+    } catch (const OpenSCError& error) {
+        PKCS11Error failure = signingError(error);
+        // The connection of a card that went, or lost its PIN, serves nothing more.
+        if (failure.endsLogin())
+            opensc_->disconnectCard();
+        throw failure;
+    }
 }
 
 CK_OBJECT_HANDLE PKCS15Backend::createObject(CK_SESSION_HANDLE, const PKCS11Template&)

@@ -2,7 +2,8 @@
 // module loads. A slot is a card reader, identified by its index. There is one card connection
 // at a time: the sessions opened on one reader share it (and its verified PIN, as sessions of a
 // PKCS#11 token share its login), and opening a session on another reader moves the connection
-// there, which ends the sessions of the first. Only certificates can be read; nothing is written.
+// there, which ends the sessions of the first. Certificates and RSA private keys are read, and the
+// keys sign (PKCS#1 v1.5 over a DigestInfo, padded by the card library); nothing is written.
 #pragma once
 
 #include "token/OpenSCManager.h"
@@ -50,9 +51,10 @@ public:
     void logout(CK_SESSION_HANDLE session) override;
     void changePIN(CK_SESSION_HANDLE session, const std::string& oldPIN, const std::string& newPIN) override;
 
-    // Certificate objects matching the template: CKA_CLASS, CKA_TOKEN, CKA_PRIVATE,
-    // CKA_CERTIFICATE_TYPE, CKA_LABEL, CKA_ID and CKA_VALUE are compared; a template naming any
-    // other attribute matches nothing, as no object here has it.
+    // Certificate objects, then private keys, matching the template: CKA_CLASS, CKA_TOKEN,
+    // CKA_PRIVATE, CKA_LABEL and CKA_ID are compared, CKA_CERTIFICATE_TYPE and CKA_VALUE for
+    // certificates, CKA_KEY_TYPE and CKA_SIGN for keys; a template naming any other attribute
+    // matches nothing, as no object here has it.
     std::vector<CK_OBJECT_HANDLE> findObjects(
         CK_SESSION_HANDLE session, const PKCS11Template& attributes, CK_ULONG maxObjects) override;
     // The same attributes of a certificate; others are left out.
@@ -61,11 +63,12 @@ public:
     CK_OBJECT_HANDLE createObject(CK_SESSION_HANDLE session, const PKCS11Template& attributes) override;
     void destroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) override;
 
-    // Cards read directly offer no key operations.
-    Bytes sign(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, std::vector<SignAttempt>) override
-    {
-        return unavailable("Signing");
-    }
+    // The attempt with CKM_RSA_PKCS (its input a DigestInfo) is signed by the card, once its PIN
+    // was verified through this backend: OpenSC's own PIN cache never signs for a logged-out user.
+    // A card that went away ends its connection (CKR_DEVICE_REMOVED); one that no longer holds
+    // its PIN answers CKR_USER_NOT_LOGGED_IN.
+    Bytes sign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, std::vector<SignAttempt> attempts) override;
+    // Cards read directly verify nothing and make no keys.
     bool verify(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, std::vector<SignAttempt>, const Bytes&) override
     {
         unavailable("Verification");
@@ -92,6 +95,8 @@ private:
     bool isLive(const Session& session) const;
     PKCS11AttributeMap attributesOf(const OpenSCCertificateObject& certificate,
         const std::vector<CK_ATTRIBUTE_TYPE>& attributeTypes, bool withValue);
+    static PKCS11AttributeMap attributesOfKey(
+        const OpenSCKeyObject& key, const std::vector<CK_ATTRIBUTE_TYPE>& attributeTypes);
 
     std::shared_ptr<OpenSCManager> opensc_;
     std::map<CK_SESSION_HANDLE, Session> sessions_; // guarded by opensc_->lock()

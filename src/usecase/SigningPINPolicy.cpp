@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "platform/BackgroundCall.h"
+#include "token/PCSCService.h"
 #include "token/PKCS11ModelBuilders.h"
 #include "token/RequestPeer.h"
 
@@ -27,6 +28,14 @@ constexpr std::string_view tokenRemovedWhileAsked = "The token was removed. Conn
 bool isWrongPINCode(CK_RV code)
 {
     return code == CKR_PIN_INCORRECT || code == CKR_PIN_INVALID || code == CKR_PIN_LEN_RANGE;
+}
+
+// Why no token can be reached at all when none is present: without pcscd no card driver sees its
+// readers, which the user can mend. Empty while pcscd runs.
+std::string unreachableService()
+{
+    const char* unreachable = PCSCService::unreachableText(PCSCService::state());
+    return unreachable ? unreachable : std::string();
 }
 
 } // namespace
@@ -152,6 +161,8 @@ QCoro::Task<SigningGrant> SigningPINPolicy::checkRequestPIN(std::string pin)
     const std::optional<SigningTarget> target = co_await std::move(finding);
     if (!target) {
         logger().error("Request PIN not checked: no token present");
+        if (!noTokenReason_.empty())
+            co_return SigningGrant { SigningPINOutcome::tokenError, {}, 0, {}, noTokenReason_ };
         co_return SigningGrant { SigningPINOutcome::noToken, {}, 0, {} };
     }
     // Checked under the lock, so requests queued behind a wrong PIN see its count.
@@ -331,16 +342,20 @@ QCoro::Task<std::optional<SigningPINPolicy::SigningTarget>> SigningPINPolicy::si
         co_return SigningTarget { session_.currentToken()->slotID,
             requestPINCounter(session_.currentToken()->slotID, *session_.currentToken()) };
     PKCS11Manager* manager = &session_.tokens();
+    noTokenReason_.clear();
     try {
-        auto call = backgroundCall([manager]() -> std::optional<SigningTarget> {
+        auto call = backgroundCall([manager]() -> std::pair<std::optional<SigningTarget>, std::string> {
             const std::optional<TokenInfo> token = firstUserToken(*manager);
             if (!token)
-                return std::nullopt;
-            return SigningTarget { token->slotID, requestPINCounter(token->slotID, *token) };
+                return { std::nullopt, unreachableService() };
+            return { SigningTarget { token->slotID, requestPINCounter(token->slotID, *token) }, {} };
         });
-        co_return co_await std::move(call);
+        auto [target, reason] = co_await std::move(call);
+        noTokenReason_ = std::move(reason);
+        co_return target;
     } catch (const std::exception& error) {
         logger().error(std::string("Finding the signing token failed: ") + error.what());
+        noTokenReason_ = unreachableService();
         co_return std::nullopt;
     }
 }
@@ -433,6 +448,10 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::establishSigningSe
             = std::find_if(found.begin(), found.end(), [](const SlotData& s) { return s.isTokenPresent; });
         if (present == found.end()) {
             logger().error("On-demand signing login: no token present");
+            if (std::string reason = unreachableService(); !reason.empty()) {
+                tokenTrouble_ = std::move(reason);
+                co_return Verification::tokenError;
+            }
             co_return Verification::noToken;
         }
         slot = present->slotID;

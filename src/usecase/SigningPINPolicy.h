@@ -112,6 +112,7 @@ private:
     SessionPolicy signingSessionPolicy_ = SessionPolicy::classic();
     std::map<std::string, int> wrongRequestPINs_; // by requestPINCounter
     std::string tokenTrouble_; // of the last check that ended in Verification::tokenError
+    std::string noTokenReason_; // of the last signingTarget() that found none: why none can be reached
 };
 
 } // namespace orvo

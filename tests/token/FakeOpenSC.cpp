@@ -41,6 +41,7 @@ struct sc_pkcs15_object {
     sc_pkcs15_der content; int session_object;
 };
 struct sc_pkcs15_cert_info { sc_pkcs15_id id; int authority; sc_path path; sc_pkcs15_der value; };
+struct sc_pkcs15_prkey_info { sc_pkcs15_id id; unsigned usage, access_flags; int native, key_reference; std::size_t modulus_length; };
 struct sc_pkcs15_pin_attributes {
     unsigned flags, type; std::size_t min_length, stored_length, max_length; int reference; u8 pad_char;
 };
@@ -76,15 +77,19 @@ static_assert(offsetof(sc_pkcs15_auth_info, auth_type) == 0x148 && offsetof(sc_p
 static_assert(offsetof(sc_pkcs15_auth_info, auth_method) == 0x260);
 static_assert(offsetof(sc_pkcs15_cert, key) == 0x48 && offsetof(sc_pkcs15_cert, data) == 0x50);
 static_assert(sizeof(sc_pkcs15_cert) == 0x60);
+static_assert(offsetof(sc_pkcs15_prkey_info, usage) == 0x108 && offsetof(sc_pkcs15_prkey_info, modulus_length) == 0x118);
 static_assert(offsetof(sc_pkcs15_card, flags) == 8 && offsetof(sc_pkcs15_card, tokeninfo) == 72);
 static_assert(offsetof(sc_pkcs15_tokeninfo, label) == 8 && offsetof(sc_pkcs15_tokeninfo, serial_number) == 16
     && offsetof(sc_pkcs15_tokeninfo, manufacturer_id) == 24);
 // clang-format on
 
 constexpr int SC_ERROR_CARD_NOT_PRESENT = -1104;
+constexpr int SC_ERROR_SECURITY_STATUS_NOT_SATISFIED = -1211;
 constexpr int SC_ERROR_AUTH_METHOD_BLOCKED = -1212;
+constexpr int SC_ERROR_BUFFER_TOO_SMALL = -1303;
 constexpr int SC_ERROR_PIN_CODE_INCORRECT = -1214;
 constexpr int SC_ERROR_INVALID_ARGUMENTS = -1300;
+constexpr unsigned TYPE_PRKEY_RSA = 0x101;
 constexpr unsigned TYPE_CERT_CLASS = 0x400;
 constexpr unsigned TYPE_CERT_X509 = 0x401;
 constexpr unsigned TYPE_AUTH_PIN = 0x601;
@@ -116,6 +121,8 @@ struct Binding {
     std::vector<std::unique_ptr<sc_pkcs15_auth_info>> pinInfos;
     std::vector<std::unique_ptr<sc_pkcs15_object>> certificates;
     std::vector<std::unique_ptr<sc_pkcs15_cert_info>> certificateInfos;
+    std::vector<std::unique_ptr<sc_pkcs15_object>> keys;
+    std::vector<std::unique_ptr<sc_pkcs15_prkey_info>> keyInfos;
 };
 
 FakeOpenSCState* state = new FakeOpenSCState;
@@ -206,6 +213,19 @@ void copyLabel(sc_pkcs15_object& object, const std::string& label)
         binding->certificateInfos.push_back(std::move(info));
         binding->certificates.push_back(std::move(object));
     }
+    for (const auto& key : contents.keys) {
+        auto info = std::make_unique<sc_pkcs15_prkey_info>();
+        info->id.len = std::min(key.id.size(), sizeof info->id.value);
+        std::memcpy(info->id.value, key.id.data(), info->id.len);
+        info->modulus_length = 2048;
+        auto object = std::make_unique<sc_pkcs15_object>();
+        object->type = TYPE_PRKEY_RSA;
+        object->flags = CO_FLAG_PRIVATE;
+        copyLabel(*object, key.label);
+        object->data = info.get();
+        binding->keyInfos.push_back(std::move(info));
+        binding->keys.push_back(std::move(object));
+    }
     return binding;
 }
 
@@ -285,6 +305,14 @@ FAKE_EXPORT int sc_release_context(void* context)
         readers.erase(&reader->record);
     contexts.erase(found);
     --state->liveContexts;
+    return 0;
+}
+
+FAKE_EXPORT int sc_ctx_detect_readers(void* context)
+{
+    Call call("sc_ctx_detect_readers");
+    if (!contexts.count(context))
+        return misuse("sc_ctx_detect_readers on a context not handed out");
     return 0;
 }
 
@@ -433,6 +461,7 @@ FAKE_EXPORT int sc_pkcs15_get_objects(void* pkcs15Card, unsigned type, void** ob
         return state->objectsStatus;
     const auto* list = type == TYPE_AUTH_PIN                ? &binding->pins
         : type == TYPE_CERT_X509 || type == TYPE_CERT_CLASS ? &binding->certificates
+        : type == TYPE_PRKEY_RSA                            ? &binding->keys
                                                             : nullptr;
     if (!list)
         return 0;
@@ -526,4 +555,33 @@ FAKE_EXPORT void sc_pkcs15_free_certificate(void* certificate)
     std::free(read->data.value);
     std::free(read);
     --state->liveCertificates;
+}
+
+FAKE_EXPORT int sc_pkcs15_compute_signature(void* pkcs15Card, const void* keyObject, unsigned long flags,
+    const unsigned char* in, std::size_t inLength, unsigned char* out, std::size_t outLength, void* mechanism)
+{
+    Call call("sc_pkcs15_compute_signature");
+    Binding* binding = liveBinding(pkcs15Card, "sc_pkcs15_compute_signature");
+    if (!binding)
+        return SC_ERROR_INVALID_ARGUMENTS;
+    auto found = std::find_if(binding->keys.begin(), binding->keys.end(),
+        [keyObject](const auto& object) { return object.get() == keyObject; });
+    if (found == binding->keys.end())
+        return misuse("sc_pkcs15_compute_signature given an object that is no key of this binding");
+    if (mechanism)
+        misuse("sc_pkcs15_compute_signature given mechanism parameters");
+    state->lastSignFlags = flags;
+    state->lastSignInput.assign(in, in + inLength);
+    state->lastSignKey = (*found)->label;
+    if (state->signStatus)
+        return state->signStatus;
+    FakeCard* contents = cardIn(binding->reader);
+    if (!contents)
+        return SC_ERROR_CARD_NOT_PRESENT;
+    if (contents->verifiedPIN < 0)
+        return SC_ERROR_SECURITY_STATUS_NOT_SATISFIED;
+    if (outLength < inLength)
+        return SC_ERROR_BUFFER_TOO_SMALL;
+    std::reverse_copy(in, in + inLength, out);
+    return static_cast<int>(inLength);
 }

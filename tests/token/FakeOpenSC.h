@@ -37,6 +37,11 @@ struct FakeCertificate {
     bool isPrivate = false;
 };
 
+struct FakeKey {
+    std::string label;
+    FakeBytes id;
+};
+
 struct FakeCard {
     // The token information; an empty text is left out (a null pointer).
     std::string label;
@@ -45,6 +50,7 @@ struct FakeCard {
     bool emulated = false;
     std::vector<FakePIN> pins;
     std::vector<FakeCertificate> certificates;
+    std::vector<FakeKey> keys; // RSA private keys; they sign only while a PIN is verified
     // The PIN (index in pins) the card holds as verified, -1 for none. A disconnect leaves it, as
     // PC/SC leaves a card in place by default; a logout or a reset clears it.
     int verifiedPIN = -1;
@@ -73,6 +79,7 @@ struct FakeOpenSCState {
     int verifyStatus = 0; // answered before the PIN is looked at
     int readStatus = 0;
     bool readWithoutCertificate = false; // success without a certificate
+    int signStatus = 0; // answered by sc_pkcs15_compute_signature before the card is looked at
     unsigned callDelayMicroseconds = 0; // each call sleeps while counted as running
 
     // Recordings.
@@ -88,6 +95,10 @@ struct FakeOpenSCState {
     std::string lastPINLabel; // the PIN object sc_pkcs15_verify_pin was given
     FakeBytes lastPIN;
     int lastPrivateObject = -1; // sc_pkcs15_read_certificate's flag
+    // What sc_pkcs15_compute_signature was given; it answers the input reversed as the signature.
+    unsigned long lastSignFlags = 0;
+    FakeBytes lastSignInput;
+    std::string lastSignKey; // the key's label
     std::atomic<int> running { 0 };
     std::atomic<int> overlaps { 0 };
 

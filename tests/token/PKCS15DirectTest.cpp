@@ -1,6 +1,6 @@
 // PKCS11Manager in PKCS#15 mode over the fake OpenSC card library: the choice of the mode, slots,
-// sessions, the user PIN, logout, the certificate objects and their handles, and how card errors
-// reach the token layer and the login.
+// sessions, the user PIN, logout, the certificate and key objects and their handles, signatures,
+// and how card errors reach the token layer and the login.
 #include "FakeOpenSCSupport.h"
 #include "core/Log.h"
 #include "support/BuildLocations.h"
@@ -264,10 +264,10 @@ TEST_F(PKCS15Direct, UnknownAndEndedSessionsAreRefused)
         { "getObjectAttributes", [&](CK_SESSION_HANDLE s) { manager().getObjectAttributes(s, 1, { CKA_VALUE }); } },
     };
     for (const CK_SESSION_HANDLE handle : { CK_SESSION_HANDLE { 0 }, CK_SESSION_HANDLE { 999 }, ended }) {
-        for (const auto& [name, call] : calls) {
-            SCOPED_TRACE(std::string(name) + " on " + std::to_string(handle));
-            EXPECT_EQ(
-                expectPKCS11Error([&] { call(handle); }, ErrorKind::sessionFailed).code(), CKR_SESSION_HANDLE_INVALID);
+        for (const auto& entry : calls) {
+            SCOPED_TRACE(std::string(entry.first) + " on " + std::to_string(handle));
+            EXPECT_EQ(expectPKCS11Error([&] { entry.second(handle); }, ErrorKind::sessionFailed).code(),
+                CKR_SESSION_HANDLE_INVALID);
         }
     }
     EXPECT_EQ(fake->count("sc_pkcs15_verify_pin"), 0) << "no PIN reached a card";
@@ -525,6 +525,81 @@ TEST_F(PKCS15Direct, CertificateHandlesBelongToTheirBinding)
     }
     EXPECT_EQ(fake->count("sc_pkcs15_read_certificate"), 0) << "no made-up object reached the library";
     manager().closeSession(session);
+}
+
+// The card's RSA keys are found as private keys and sign the DigestInfo, padded by the library,
+// only once the agent verified the PIN; a refusal says what it means for the login.
+TEST_F(PKCS15Direct, KeysSignOnceThePINWasVerified)
+{
+    using A = PKCS11Attribute;
+    cardIn(1).keys = { { "Signing key", { 0x01 } } };
+    CK_SESSION_HANDLE session = manager().openSession(1);
+    const auto keys = manager().findObjects(session, { A::ulong(CKA_CLASS, CKO_PRIVATE_KEY) });
+    ASSERT_EQ(keys.size(), 1u);
+    const CK_OBJECT_HANDLE key = keys[0];
+    EXPECT_EQ(
+        manager().findObjects(session, { A::ulong(CKA_CLASS, CKO_PRIVATE_KEY), { CKA_ID, Bytes { 0x01 } } }), keys);
+    EXPECT_EQ(manager().findObjects(session, { A::boolean(CKA_SIGN, true) }), keys);
+    EXPECT_EQ(manager().findObjects(session, { A::ulong(CKA_CLASS, CKO_CERTIFICATE) }).size(), 2u);
+    const auto values
+        = manager().getObjectAttributes(session, key, { CKA_CLASS, CKA_KEY_TYPE, CKA_LABEL, CKA_ID, CKA_VALUE });
+    EXPECT_EQ(values.at(CKA_KEY_TYPE), A::ulong(CKA_KEY_TYPE, CKK_RSA).value);
+    EXPECT_EQ(text(values.at(CKA_LABEL)), "Signing key");
+    EXPECT_EQ(values.at(CKA_ID), Bytes { 0x01 });
+    EXPECT_FALSE(values.count(CKA_VALUE)) << "a key gives no value";
+
+    const Bytes digestInfo { 0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01 };
+    const std::vector<SignAttempt> attempts = { { CKM_SHA256_RSA_PKCS, Bytes { 'd', 'a', 't', 'a' }, "hash and sign" },
+        { CKM_RSA_PKCS, digestInfo, "bare" } };
+    EXPECT_EQ(expectPKCS11Error([&] { manager().sign(session, key, attempts); }, ErrorKind::signatureFailed).code(),
+        CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(fake->count("sc_pkcs15_compute_signature"), 0) << "OpenSC's PIN cache is never asked to sign";
+
+    manager().login(session, "1234");
+    EXPECT_EQ(manager().sign(session, key, attempts), Bytes(digestInfo.rbegin(), digestInfo.rend()));
+    EXPECT_EQ(fake->lastSignFlags, 0x102u) << "PKCS#1 padding over a DigestInfo, no hash added";
+    EXPECT_EQ(fake->lastSignInput, FakeBytes(digestInfo.begin(), digestInfo.end()));
+    EXPECT_EQ(
+        expectPKCS11Error([&] { manager().sign(session, key, { attempts[0] }); }, ErrorKind::signatureFailed).code(),
+        CKR_MECHANISM_INVALID);
+    const CK_OBJECT_HANDLE certificate = manager().findObjects(session, { A::ulong(CKA_CLASS, CKO_CERTIFICATE) })[0];
+    EXPECT_EQ(
+        expectPKCS11Error([&] { manager().sign(session, certificate, attempts); }, ErrorKind::signatureFailed).code(),
+        CKR_KEY_HANDLE_INVALID);
+    manager().closeSession(session);
+
+    struct Case {
+        const char* name;
+        int status;
+        CK_RV code;
+        bool endsConnection;
+    };
+    const std::vector<Case> cases = {
+        { "the card pulled", -1105, CKR_DEVICE_REMOVED, true },
+        { "the card reset by another program", -1106, CKR_USER_NOT_LOGGED_IN, true },
+        { "the PIN no longer verified", -1211, CKR_USER_NOT_LOGGED_IN, true },
+        { "a card error", -1200, CKR_FUNCTION_FAILED, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->signStatus = 0;
+        session = manager().openSession(1);
+        manager().login(session, "1234");
+        const CK_OBJECT_HANDLE current = manager().findObjects(session, { A::ulong(CKA_CLASS, CKO_PRIVATE_KEY) }).at(0);
+        fake->signStatus = c.status;
+        const PKCS11Error error
+            = expectPKCS11Error([&] { manager().sign(session, current, attempts); }, ErrorKind::signatureFailed);
+        EXPECT_EQ(error.code(), c.code);
+        EXPECT_EQ(error.publicText().find("0x"), std::string::npos) << error.publicText();
+        if (c.endsConnection) {
+            EXPECT_EQ(fake->liveCards, 0);
+            EXPECT_EQ(expectPKCS11Error([&] { manager().sessionState(session); }, ErrorKind::sessionFailed).code(),
+                CKR_SESSION_HANDLE_INVALID);
+        } else {
+            EXPECT_EQ(manager().sessionState(session), CKS_RO_USER_FUNCTIONS);
+            manager().closeSession(session);
+        }
+    }
 }
 
 TEST_F(PKCS15Direct, CertificateReadFailures)

@@ -1,6 +1,7 @@
 // The signing-PIN policy's checks against the scripted module, which can do what
 // SoftHSM2 never does: refuse or leave out C_Logout, keep a token logged in through another
 // session, count wrong PINs per token, and hold two tokens with their own serial numbers.
+#include "support/PCSCDSocket.h"
 #include "token/AuthenticationSeams.h"
 #include "token/ScriptedModuleFixture.h"
 #include "usecase/SigningPINPolicy.h"
@@ -269,7 +270,10 @@ TEST_F(ScriptedAuthenticationTest, APulledOutTokenIsATokenErrorNeverAWrongPIN)
         EXPECT_EQ(grant.message, "The token is not connected. Connect it, log in and try again.");
         EXPECT_EQ(policy->requestPINFailureStreak("0001"), 0);
         EXPECT_FALSE(auth->isAuthenticated()) << "a login that can no longer sign is not shown as alive";
-        EXPECT_EQ(request(rightPIN), Outcome::noToken);
+        {
+            const PCSCDSocket pcscd; // running: the token is missing, not out of reach
+            EXPECT_EQ(request(rightPIN), Outcome::noToken);
+        }
         EXPECT_EQ(policy->requestPINFailureStreak("0001"), 0);
     }
 }

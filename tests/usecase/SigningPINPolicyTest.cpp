@@ -1,6 +1,7 @@
 // Deciding the PIN of a token signature over a SoftHSM2 login: every outcome, untrusted requests,
 // and the refusal of request PINs after repeated wrong ones.
 #include "SigningPINPolicyFixture.h"
+#include "support/PCSCDSocket.h"
 #include "token/RequestPeer.h"
 
 #include <algorithm>
@@ -94,6 +95,9 @@ TEST_F(SigningPINTest, EveryOutcome)
             PKCS11Error::sessionFailed(CKR_SESSION_HANDLE_INVALID), Outcome::proceed, true },
 
     };
+    // pcscd runs: a token that is not there is missing, not out of reach.
+    std::optional<PCSCDSocket> pcscd;
+    pcscd.emplace();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.loggedIn) {
@@ -133,6 +137,14 @@ TEST_F(SigningPINTest, EveryOutcome)
         manager.hideTokens = false;
         prompt.answers.clear();
     }
+
+    // Without pcscd no card driver sees its readers: a request that finds no token is told so.
+    pcscd.reset();
+    const ScopedEnvironment noService(
+        { { std::string("PCSCLITE_CSOCK_NAME"), std::string("/nonexistent/pcscd.comm") } });
+    manager.hideTokens = true;
+    EXPECT_EQ(resolveSigning(true, good, local), Outcome::tokenError);
+    manager.hideTokens = false;
 }
 
 // Nobody reads the answer of a page that left: it is not asked, and a PIN typed for it after it

@@ -5,6 +5,7 @@
 #include "server/ws/WebSocketErrors.h"
 #include "token/AuthenticationService.h"
 #include "token/PINPrompt.h"
+#include "token/PKCS11Error.h"
 #include "token/TokenDirectory.h"
 
 #include <algorithm>
@@ -24,12 +25,13 @@ namespace
 constexpr const char* serviceName = "OrvoTokenManager";
 constexpr const char* serviceVersion = "1.0.0";
 
+// In words: a token's failure carries no module number (tokenFailureText).
 std::string describe(const std::exception_ptr& error)
 {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return e.what();
+        return tokenFailureText(e);
     } catch (...) {
         return "Unknown error";
     }

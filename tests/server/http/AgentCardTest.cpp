@@ -1,18 +1,19 @@
 // The running agent over a card in a reader (support/VirtualCard.h: pcscd, vpcd and an emulated card),
 // the path a user's USB token takes, through both drivers: OpenSC's PKCS#11 module and PKCS#15 read
-// directly through libopensc. The token and its certificate as the card names them, the login, a
-// wrong PIN, signatures over HTTP and the WebSocket that openssl verifies against the card's
-// certificate, and the card taken away as users do it: pulled while idle, pulled for half a second
-// and put back, and pulled during a signature. No answer is a 500 or carries a module's
-// number.
+// directly through libopensc, each signing with the card's key. The token and its certificate as the
+// card names them, the login, a wrong PIN, signatures over HTTP and the WebSocket that openssl
+// verifies against the card's certificate, and the card taken away as users do it: pulled while idle, pulled for half a
+// second and put back, and pulled during a signature. No answer is a 500 or carries a module's number.
 #include "support/AgentProcess.h"
 #include "support/BuildLocations.h"
 #include "support/FreePort.h"
 #include "support/Process.h"
 #include "support/TestTime.h"
 #include "support/VirtualCard.h"
+#include "support/XvfbDisplay.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -48,7 +49,7 @@ protected:
         card->ready();
     }
 
-    void startAgent()
+    void startAgent(const Environment& extra = {})
     {
         httpPort = freePort();
         wsPort = freePort();
@@ -57,15 +58,19 @@ protected:
             { "wsAdditionalPort", std::to_string(freePort()) }, { "httpIdleTimeoutSeconds", "5" } };
         Environment env = card->environment();
         env.emplace_back("ORVO_PKCS11_MODULE", GetParam());
+        env.insert(env.end(), extra.begin(), extra.end());
         agent = std::make_unique<AgentProcess>(AgentProcess::Options { ORVO_AGENT_PATH, settings, env });
         ASSERT_TRUE(agent->waitForLog("WebSocket Server started on ports", scaled(60s))) << agent->log();
     }
 
     // Every answer is checked for what no page may get: a 500, or a module's number in its text.
-    Reply send(const std::string& method, const std::string& path, const std::optional<std::string>& body = {})
+    Reply send(const std::string& method, const std::string& path, const std::optional<std::string>& body = {},
+        const std::string& origin = {})
     {
         std::vector<std::string> argv
             = { "/usr/bin/curl", "-sS", "--max-time", scaledSeconds(60), "-X", method, "-w", "\n%{http_code}" };
+        if (!origin.empty())
+            argv.insert(argv.end(), { "-H", "Origin: " + origin });
         if (body)
             argv.insert(argv.end(), { "-H", "Content-Type: application/json", "--data-binary", *body });
         argv.push_back("http://127.0.0.1:" + std::to_string(httpPort) + path);
@@ -74,7 +79,7 @@ protected:
         const auto split = result.out.rfind('\n');
         if (split == std::string::npos)
             return reply;
-        reply.status = std::atoi(result.out.c_str() + split + 1);
+        reply.status = static_cast<int>(std::strtol(result.out.c_str() + split + 1, nullptr, 10));
         reply.text = result.out.substr(0, split);
         reply.body = objectOf(reply.text);
         expectPresentable(reply.status, reply.text, method + " " + path);
@@ -184,18 +189,20 @@ protected:
         EXPECT_TRUE(verifies(signed_["signedMsg"], text, false));
     }
 
-    // PKCS#15 read directly lists, names and logs in; its signatures are OpenSC's module's.
-    bool signs() const { return GetParam() == openscModule; }
+    // A refusal says why in words.
+    static void expectWords(const json& refused)
+    {
+        EXPECT_NE(refused.value("status", ""), "success") << refused.dump();
+        const json comments = refused.value("comments", json());
+        ASSERT_TRUE(comments.is_string()) << refused.dump();
+        EXPECT_TRUE(std::regex_search(comments.get<std::string>(), std::regex("[A-Za-z]{3,} [A-Za-z]{2,}")))
+            << refused.dump();
+    }
 
-    // After the card came back: a signature with the PIN logs in afresh and is made (a login with
-    // the PIN where the driver does not sign).
+    // After the card came back: a signature with the PIN logs in afresh and is made.
     void expectWorksAgain(const std::string& text)
     {
-        if (signs()) {
-            expectSigns(text, card->pin());
-        } else {
-            EXPECT_EQ(logIn(card->pin()).status, 200) << agent->log();
-        }
+        expectSigns(text, card->pin());
         EXPECT_TRUE(loggedIn());
     }
 
@@ -232,12 +239,6 @@ TEST_P(AgentCard, ListsLogsInAndSignsWithTheCard)
     ASSERT_EQ(certificates.status, 200) << certificates.text;
     EXPECT_NE(certificates.text.find(card->commonName()), std::string::npos) << certificates.text;
 
-    if (!signs()) {
-        // Refused in words: the key is not reached through this driver.
-        const json refused = signMSG("not through this driver", std::nullopt);
-        EXPECT_NE(refused.value("status", ""), "success") << refused.dump();
-        return;
-    }
     expectSigns("attached through the card", std::nullopt);
     const json detached = signMSG("detached through the card", std::nullopt, true);
     ASSERT_EQ(detached.value("status", ""), "success") << detached.dump();
@@ -249,8 +250,7 @@ TEST_P(AgentCard, ListsLogsInAndSignsWithTheCard)
     EXPECT_TRUE(verifies(overWebSocket["signedMsg"], "over the WebSocket", false));
 
     // A wrong PIN with a signature ends the login, in words.
-    const json refused = signMSG("never signed", std::string("0000"));
-    EXPECT_NE(refused.value("status", ""), "success") << refused.dump();
+    expectWords(signMSG("never signed", std::string("0000")));
     expectSigns("signed after the wrong PIN", card->pin());
 }
 
@@ -261,7 +261,8 @@ TEST_P(AgentCard, TheCardTakenAwayEndsTheLogin)
     struct Case {
         const char* name;
         std::function<void(VirtualCard&)> takeAway;
-        bool endsLogin;
+        // Whoever asks hears the login has ended within this time of the card going.
+        std::chrono::milliseconds endsWithin;
     };
     const Case cases[] = {
         { "pulled for half a second and put back",
@@ -270,48 +271,67 @@ TEST_P(AgentCard, TheCardTakenAwayEndsTheLogin)
                 std::this_thread::sleep_for(500ms);
                 c.insert();
             },
-            true },
+            2s },
         { "pulled while idle",
             [](VirtualCard& c) {
                 c.pull();
                 std::this_thread::sleep_for(2s);
                 c.insert();
             },
-            true },
+            2s },
+        { "reset by another program", [](VirtualCard& c) { c.reset(); }, 2s },
+        // pcscd takes about a second to end its readers.
+        { "pcscd stopped and started again",
+            [](VirtualCard& c) {
+                c.stopService();
+                c.ready();
+            },
+            4s },
     };
-    // Read directly, a card that went and came back within a listing is not yet told apart from
-    // one that stayed.
-    if (!signs())
-        GTEST_SKIP() << "PKCS#15 read directly does not yet notice a card pulled and put back";
     startAgent();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(logIn(card->pin()).status, 200) << agent->log();
-        if (signs())
-            expectSigns("before", std::nullopt);
+        expectSigns("before", std::nullopt);
         const auto takenAt = std::chrono::steady_clock::now();
         c.takeAway(*card);
-        if (c.endsLogin) {
-            // Within two seconds of the card leaving, whoever asks hears the login has ended.
-            const auto spent
-                = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - takenAt);
-            EXPECT_TRUE(statusBecomes(false, scaled(2s) - spent)) << agent->log();
-            const json silent = signMSG("silently", std::nullopt);
-            EXPECT_EQ(silent.value("errorCode", 0), -1) << silent.dump();
-        } else if (signs()) {
-            const json silent = signMSG("silently", std::nullopt);
-            EXPECT_TRUE(silent.value("status", "") == "success" || silent.value("errorCode", 0) == -1) << silent.dump();
-        }
+        const auto spent
+            = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - takenAt);
+        EXPECT_TRUE(statusBecomes(false, scaled(c.endsWithin) - spent)) << agent->log();
+        const json silent = signMSG("silently", std::nullopt);
+        EXPECT_EQ(silent.value("errorCode", 0), -1) << silent.dump();
+        expectWords(silent);
         expectWorksAgain("with the PIN again");
     }
+}
+
+// pcscd not running when the agent starts: signMSG over HTTP and the WebSocket names the missing
+// service, in words, and so does a native action's failed listing; once pcscd runs with the card in, the card is listed
+// and a signature with the PIN is made.
+TEST_P(AgentCard, PCSCDStartedAfterTheAgent)
+{
+    card->stopService();
+    startAgent();
+    const auto namesTheService = [](const std::string& text) { return text.find("pcscd") != std::string::npos; };
+    const json overHTTP = signMSG("without pcscd", card->pin());
+    expectWords(overHTTP);
+    EXPECT_TRUE(namesTheService(overHTTP.value("comments", ""))) << overHTTP.dump();
+    const json overWebSocket
+        = sendWS({ { "function", "signMSG" }, { "obj", "without pcscd" }, { "silent", true }, { "pin", card->pin() } });
+    EXPECT_TRUE(namesTheService(overWebSocket.dump())) << overWebSocket.dump();
+    // The extension's native actions: a listing that fails names the service too.
+    const json tokens = sendWS({ { "action", "getTokens" }, { "requestID", "t" } });
+    EXPECT_TRUE(tokens.value("type", "") == "tokens" || namesTheService(tokens.dump())) << tokens.dump();
+
+    card->ready();
+    cardSlot();
+    expectSigns("once pcscd runs", card->pin());
 }
 
 // The card pulled while a signature is under way: whatever the token answered, in words, and the
 // next signature with the PIN, once the card is back, is made.
 TEST_P(AgentCard, TheCardPulledDuringASignature)
 {
-    if (!signs())
-        GTEST_SKIP() << "PKCS#15 read directly makes no signatures";
     startAgent();
     ASSERT_EQ(logIn(card->pin()).status, 200) << agent->log();
     json during = json::object();
@@ -324,6 +344,37 @@ TEST_P(AgentCard, TheCardPulledDuringASignature)
         << during.dump();
     card->insert();
     expectSigns("after the card came back", card->pin());
+}
+
+// The card pulled while the PIN dialog asks an untrusted page's PIN: the dialog says why it ended
+// at once, and the page hears that the token was removed, in words; the card back, the next
+// signature with the PIN is made.
+TEST_P(AgentCard, TheCardPulledWhileThePINDialogAsks)
+{
+    if (!XvfbDisplay::available())
+        GTEST_SKIP() << "needs Xvfb, xdotool, trayer and ImageMagick for the PIN dialog";
+    XvfbDisplay display;
+    startAgent({ { "DISPLAY", display.name() }, { "QT_QPA_PLATFORM", "xcb" }, { "LANG", "C.UTF-8" },
+        { "LC_ALL", "C.UTF-8" } });
+    Reply asked;
+    std::thread page([&] {
+        asked = send("POST", "/crypto/signMSG", json({ { "obj", "asked by a page" }, { "silent", true } }).dump(),
+            "https://untrusted.example");
+    });
+    const auto window = display.waitForWindow("PIN Verification", scaled(30s));
+    EXPECT_TRUE(window) << agent->log();
+    const auto pulledAt = std::chrono::steady_clock::now();
+    card->pull();
+    page.join();
+    const auto heard
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pulledAt);
+    EXPECT_LT(heard, scaled(10s)) << "the page waited for the user after the card went";
+    expectWords(asked.body);
+    EXPECT_NE(asked.body.value("comments", "").find("removed"), std::string::npos) << asked.text;
+
+    card->insert();
+    cardSlot();
+    expectSigns("after the dialog", card->pin());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDrivers, AgentCard, ::testing::Values(openscModule, openscLibrary),

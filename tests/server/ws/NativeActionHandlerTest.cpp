@@ -266,7 +266,9 @@ TEST_F(NativeActionTest, ListsTokensAndSlots)
         [&](const std::string& message) { return reply(actions, message); });
 
     manager.slotFailure = PKCS11Error::deviceError(CKR_DEVICE_ERROR);
-    const std::string description = manager.slotFailure->what();
+    // In words, without the module's number (which the debug log keeps).
+    const std::string description = manager.slotFailure->publicText();
+    ASSERT_EQ(description.find("0x"), std::string::npos) << description;
     auto withoutManager = handler(true, false);
     expectReplies(
         {
