@@ -46,6 +46,7 @@
 #include "token/TokenDirectory.h"
 #include "token/TokenMonitorService.h"
 #include "ui/shell/ConsentDialogController.h"
+#include "ui/shell/MainWindowRaiser.h"
 #include "ui/shell/QtFileOpenChooser.h"
 #include "ui/shell/QtFileSaveChooser.h"
 #include "ui/shell/SignaturePINDialogController.h"
@@ -112,7 +113,8 @@ Application::Application(Options options, QObject* parent)
     , pinDialog_(std::make_unique<SignaturePINDialogController>())
     , consentDialog_(std::make_unique<ConsentDialogController>())
     , originConsent_(std::make_unique<OriginConsent>(consentDialog_.get()))
-    , activation_(std::make_unique<AppActivation>(options_.raiseWindow))
+    , activation_(std::make_unique<AppActivation>(
+          options_.raiseWindow ? options_.raiseWindow : AppActivation::WindowRaiser(&raiseFirstMainWindow)))
     , sessionActivity_(std::make_unique<SessionActivity>())
 {
     buildLogin();

@@ -1,7 +1,7 @@
 #include "ui/shell/QtFileOpenChooser.h"
 
-#include "app/AppearanceSettings.h"
 #include "l10n/LanguageService.h"
+#include "ui/shell/WindowAppearance.h"
 
 #include <QApplication>
 #include <QDateTime>

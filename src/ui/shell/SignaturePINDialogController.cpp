@@ -1,6 +1,5 @@
 #include "ui/shell/SignaturePINDialogController.h"
 
-#include "app/AppearanceSettings.h"
 #include "app/CertificateDisplay.h"
 #include "app/ClassicAppInfo.h"
 #include "app/TokenTexts.h"
@@ -10,6 +9,7 @@
 #include "ui/shell/DialogQueue.h"
 #include "ui/shell/OriginBlock.h"
 #include "ui/shell/StatusBarManager.h"
+#include "ui/shell/WindowAppearance.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
