@@ -220,7 +220,7 @@ void Application::buildSigning()
     csrService_ = std::make_unique<TokenCSRService>(pkcs11_, *tokenSigner_);
 }
 
-// The software tokens, their stores and the bank's key service.
+// The virtual tokens, their stores and the bank's key service.
 void Application::buildVirtualTokens()
 {
     kmsClient_ = std::make_unique<KMSClient>();

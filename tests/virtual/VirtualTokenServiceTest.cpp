@@ -552,7 +552,7 @@ TEST_F(VirtualTokenServiceTest, TheWindowJudgesTypedPINsAndNamesTheKey)
     EXPECT_EQ(sign("", serial, std::nullopt).kind, Kind::success);
     EXPECT_EQ(summary(prompt.verdicts), (std::vector<std::string> { "1/2/-", "1/1/-", accepted }));
     EXPECT_EQ(attempts(serial), 0) << "the right PIN ends the count, and is not judged twice";
-    EXPECT_EQ(prompt.lastKey.store, PINKeyDescription::Store::softwareToken);
+    EXPECT_EQ(prompt.lastKey.store, PINKeyDescription::Store::virtualToken);
     EXPECT_NE(prompt.lastKey.holder.find("ALIYEV VALI"), std::string::npos) << prompt.lastKey.holder;
     EXPECT_TRUE(prompt.lastKey.validUntil.has_value());
 

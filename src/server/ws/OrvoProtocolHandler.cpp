@@ -86,9 +86,9 @@ constexpr CommandRow commandTable[] = {
     { "verifyCMS", {}, Consent::none, {},
         "Checks an attached CMS SignedData; answers the bare text True or False, or with detail the verdict as JSON.",
         on<&OrvoTokenCommands::verifyCMS> },
-    { "hashKey", {}, Consent::none, {}, "Hashes with a software token's key.",
+    { "hashKey", {}, Consent::none, {}, "Hashes with a virtual token's key.",
         on<&OrvoSigningCommands::hashKey, false> },
-    { "hashKeySign", {}, Consent::none, {}, "Hashes and signs with a software token's key.",
+    { "hashKeySign", {}, Consent::none, {}, "Hashes and signs with a virtual token's key.",
         on<&OrvoSigningCommands::hashKey, true> },
 };
 // clang-format on

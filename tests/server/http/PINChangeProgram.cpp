@@ -1,4 +1,4 @@
-// A software token's PIN changed on an installation's folders the way the virtual-token window
+// A virtual token's PIN changed on an installation's folders the way the virtual-token window
 // changes it (VirtualTokenService::changePIN), in a process of its own: no route or command
 // changes that PIN, and the crash test kills this process at the PIN's write (ORVO_CRASH_AT).
 // Usage: pin_change_program <certificate serial> <old PIN> <new PIN>; prints the outcome.

@@ -801,8 +801,8 @@ TEST_F(OrvoCommandTest, AVirtualTokenSignsUnderItsOwnPIN)
 }
 
 // request.db damaged between two runs: the store is moved aside and said so, and a signature asked
-// of one of its tokens fails as such; the software token's PIN never reaches the SoftHSM2 token.
-TEST_F(OrvoCommandTest, ADamagedSoftwareTokenStoreIsToldAndItsPINGoesNowhereElse)
+// of one of its tokens fails as such; the virtual token's PIN never reaches the SoftHSM2 token.
+TEST_F(OrvoCommandTest, ADamagedVirtualTokenStoreIsToldAndItsPINGoesNowhereElse)
 {
     const auto seeded = seedVirtualToken(*virtualStore, *storage, identities().virtualToken.certificateDER,
         identities().virtualPFX, "KelvoRN", virtualPIN);
@@ -830,7 +830,7 @@ TEST_F(OrvoCommandTest, ADamagedSoftwareTokenStoreIsToldAndItsPINGoesNowhereElse
     const struct {
         const char* name;
         json request;
-        bool active; // the software token's certificate is the active one
+        bool active; // the virtual token's certificate is the active one
         bool refused; // the unreadable store's refusal, else the token's own answer
     } cases[] = {
         { "by thumbprint", { { "function", "signMSG" }, { "cert_thumb", seeded.thumbprint } }, false, true },
@@ -855,7 +855,7 @@ TEST_F(OrvoCommandTest, ADamagedSoftwareTokenStoreIsToldAndItsPINGoesNowhereElse
             EXPECT_NE(answer["errorCode"], 0) << answer.dump();
             EXPECT_NE(answer["errorCode"], 110) << answer.dump();
             EXPECT_EQ(answer["comments"], message) << answer.dump();
-            EXPECT_FALSE(loggedIn) << "the software token's PIN went to the token";
+            EXPECT_FALSE(loggedIn) << "the virtual token's PIN went to the token";
         } else {
             EXPECT_NE(answer["comments"], message) << answer.dump();
         }
