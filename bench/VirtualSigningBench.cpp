@@ -5,7 +5,6 @@
 #include "crypto/containers/PKCS10CSR.h"
 #include "crypto/engine/ghash.h"
 #include "platform/AppConfig.h"
-#include "platform/NotificationCenter.h"
 #include "signing/SigningService.h"
 #include "store/ActiveSignCertStore.h"
 #include "store/LocalPFXStorage.h"
@@ -68,9 +67,8 @@ struct Bench {
     std::filesystem::path folder;
     test::TestCA ca;
     KMSClient kms;
-    NotificationCenter notifications;
     VirtualPinExpiryService pinAge { SettingsStore::shared() };
-    ActiveSignCertStore active { SettingsStore::shared(), notifications };
+    ActiveSignCertStore active { SettingsStore::shared() };
     std::unique_ptr<VirtualTokenStore> store;
     std::unique_ptr<VirtualBlockStore> blocks;
     std::unique_ptr<LocalPFXStorage> pfx;

@@ -231,7 +231,7 @@ void Application::buildVirtualTokens()
             kms->notifyCertStatusFireAndForget(certSN, action);
         });
     pinAge_ = std::make_unique<VirtualPinExpiryService>(SettingsStore::shared());
-    activeCertificate_ = std::make_unique<ActiveSignCertStore>(SettingsStore::shared(), NotificationCenter::shared());
+    activeCertificate_ = std::make_unique<ActiveSignCertStore>(SettingsStore::shared());
     virtualTokens_ = std::make_unique<VirtualTokenService>(VirtualTokenService::Collaborators {
         *virtualStore_, *virtualBlocks_, *pinAge_, *activeCertificate_, *pfxStorage_, *softwareSigner_, *kms });
     virtualTokens_->setPINPrompt(pinDialog_.get());

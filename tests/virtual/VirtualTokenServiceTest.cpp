@@ -13,7 +13,6 @@
 #include "crypto/engine/OrvoHash.h"
 #include "crypto/engine/OrvoSign.h"
 #include "platform/AppConfig.h"
-#include "platform/NotificationCenter.h"
 #include "signing/OzDStCMS.h"
 #include "signing/SigningService.h"
 #include "signing/X509CertificateParser.h"
@@ -207,13 +206,12 @@ protected:
     test::TestCA ca;
     std::atomic<std::chrono::system_clock::time_point> now { std::chrono::system_clock::now() };
     KMSClient kms;
-    NotificationCenter notifications;
     VirtualTokenStore store { folder / "request.db", testSealer() };
     VirtualBlockStore blocks { folder / "virtual_block.db",
         [this](const std::string& sn, const std::string& action) { kms.notifyCertStatusFireAndForget(sn, action); },
         [this] { return now.load(); } };
     VirtualPinExpiryService pinAge { SettingsStore::shared() };
-    ActiveSignCertStore activeStore { SettingsStore::shared(), notifications };
+    ActiveSignCertStore activeStore { SettingsStore::shared() };
     LocalPFXStorage pfx { folder / "pfx_storage.dat", testSealer(), "Lq7vR2pXe" };
     SigningService signer { pfx };
     VirtualTokenService service { { store, blocks, pinAge, activeStore, pfx, signer, kms } };

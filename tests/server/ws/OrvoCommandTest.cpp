@@ -4,7 +4,6 @@
 #include "VirtualTokenSeed.h"
 #include "core/Conversions.h"
 #include "platform/AppConfig.h"
-#include "platform/NotificationCenter.h"
 #include "server/ws/OrvoProtocolHandler.h"
 #include "signing/CMSVerifier.h"
 #include "signing/CertificateImportService.h"
@@ -114,7 +113,7 @@ public:
         virtualStore = std::make_unique<VirtualTokenStore>(storeFolder / "request.db", sealer());
         blocks = std::make_unique<VirtualBlockStore>(storeFolder / "virtual_block.db", [](auto&&...) {});
         pinAge = std::make_unique<VirtualPinExpiryService>(SettingsStore::shared());
-        activeCertificate = std::make_unique<ActiveSignCertStore>(SettingsStore::shared(), notifications);
+        activeCertificate = std::make_unique<ActiveSignCertStore>(SettingsStore::shared());
         activeCertificate->clear();
         virtualTokens = std::make_unique<VirtualTokenService>(VirtualTokenService::Collaborators {
             *virtualStore, *blocks, *pinAge, *activeCertificate, *storage, *software, kms });
@@ -273,7 +272,6 @@ public:
     std::unique_ptr<CertificateImportService> importer;
     std::unique_ptr<CMSVerifier> verifier;
     KMSClient kms;
-    NotificationCenter notifications;
     std::unique_ptr<VirtualTokenStore> virtualStore;
     std::unique_ptr<VirtualBlockStore> blocks;
     std::unique_ptr<VirtualPinExpiryService> pinAge;
