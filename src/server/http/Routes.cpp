@@ -260,6 +260,8 @@ void installRouteHandlers(HTTPServerService& server, const ServerServices& servi
         // The objects are held for as long as the answer takes, even once installed again.
         HTTPServerService::Handler handler
             = [handlers, call = *call](HTTPRequest request, RequestContext context) -> Task {
+            // A copy in the coroutine's frame: the lambda, and its captures, may be gone at its first wait.
+            // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
             const std::shared_ptr<const Handlers> held = handlers;
             auto answer = call(*held, std::move(request), std::move(context));
             co_return co_await std::move(answer);
