@@ -130,9 +130,9 @@ private:
 class ChosenLocaleFileList : public QIdentityProxyModel
 {
 public:
-    ChosenLocaleFileList(QLocale locale, QObject* parent)
+    ChosenLocaleFileList(const QLocale& locale, QObject* parent)
         : QIdentityProxyModel(parent)
-        , locale_(std::move(locale))
+        , locale_(locale)
     {
     }
 

@@ -68,7 +68,7 @@ public:
         const auto split = result.out.rfind('\n');
         if (split == std::string::npos)
             return reply;
-        reply.status = std::atoi(result.out.c_str() + split + 1);
+        reply.status = int(std::strtol(result.out.c_str() + split + 1, nullptr, 10));
         reply.body = json::parse(result.out.substr(0, split), nullptr, false);
         return reply;
     }
