@@ -3,6 +3,7 @@
 // kept PKCS#12 while the token is held, so that a deletion waits for the signatures.
 #pragma once
 
+#include "store/VirtualBlockStore.h"
 #include "virtual/VirtualTokenService.h"
 
 #include <QObject>

@@ -523,7 +523,7 @@ TEST(PINDialogOnADesktop, LoggedOutItNamesTheCertificateAndTheTokenBeforeThePIN)
     const std::vector<SlotData> listed = tokens.getSlots();
     const auto present = std::find_if(listed.begin(), listed.end(), [](const SlotData& s) { return s.isTokenPresent; });
     ASSERT_NE(present, listed.end());
-    const SlotData slot = *present;
+    const SlotData& slot = *present;
     const TokenInfo token = tokens.getTokenInfo(slot.slotID);
     const std::string tokenName
         = "USB token SoftHSM v2 \u00b7 " + QString::fromStdString(token.serialNumber).trimmed().toStdString();

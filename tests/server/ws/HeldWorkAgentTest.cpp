@@ -58,8 +58,8 @@ struct Reply {
 class Holder
 {
 public:
-    Holder(std::vector<std::string> argv, const std::filesystem::path& log)
-        : process_(std::move(argv), BackgroundOptions { .logFile = log, .input = true })
+    Holder(const std::vector<std::string>& argv, const std::filesystem::path& log)
+        : process_(argv, BackgroundOptions { .logFile = log, .input = true })
     {
     }
     ~Holder() { letGo(); }
@@ -400,7 +400,7 @@ int rawGet(int family, const std::string& address, int port, const std::string& 
         for (ssize_t count; (count = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
             answer.append(buffer, std::size_t(count));
         if (answer.starts_with("HTTP/1.1 ") && answer.size() >= 12)
-            status = std::atoi(answer.substr(9, 3).c_str());
+            status = int(std::strtol(answer.substr(9, 3).c_str(), nullptr, 10));
     }
     ::close(fd);
     return status;
