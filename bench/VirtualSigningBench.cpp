@@ -5,7 +5,6 @@
 #include "crypto/containers/PKCS10CSR.h"
 #include "crypto/engine/ghash.h"
 #include "platform/AppConfig.h"
-#include "platform/NotificationCenter.h"
 #include "signing/SigningService.h"
 #include "store/ActiveSignCertStore.h"
 #include "store/LocalPFXStorage.h"
@@ -68,9 +67,8 @@ struct Bench {
     std::filesystem::path folder;
     test::TestCA ca;
     KMSClient kms;
-    NotificationCenter notifications;
     VirtualPinExpiryService pinAge { SettingsStore::shared() };
-    ActiveSignCertStore active { SettingsStore::shared(), notifications };
+    ActiveSignCertStore active { SettingsStore::shared() };
     std::unique_ptr<VirtualTokenStore> store;
     std::unique_ptr<VirtualBlockStore> blocks;
     std::unique_ptr<LocalPFXStorage> pfx;
@@ -99,7 +97,7 @@ void signOnce(Bytes data, bool detached)
 void BM_VirtualTokenSign(benchmark::State& state)
 {
     const Bytes data(std::size_t(state.range(0)), 0x5A);
-    for (auto _ : state) {
+    for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the loop counts the iterations
         // The request's bytes arrive made: their copy is not the service's cost.
         state.PauseTiming();
         Bytes request = data;
@@ -124,7 +122,7 @@ void BM_RawPFXSign(benchmark::State& state)
     const Bytes data(std::size_t(state.range(0)), 0x5A);
     const bool detached = state.range(1) != 0;
     const std::string thumbprint = bench().store->findByCertSN(bench().serial)->certThumb.value_or("");
-    for (auto _ : state) {
+    for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the loop counts the iterations
         const Bytes cms = bench().signer->signCMS(data, detached, thumbprint);
         benchmark::DoNotOptimize(cms.data());
     }
@@ -159,7 +157,7 @@ void BM_SignToHashRatio(benchmark::State& state)
     double hashingCpu = 0, signingCpu = 0;
     std::uint8_t digest[32];
     orvo_ghash_ctx ctx;
-    for (auto _ : state) {
+    for (auto _ : state) { // NOLINT(clang-analyzer-deadcode.DeadStores): the loop counts the iterations
         const double cpu0 = processCpuSeconds();
         const auto start = Clock::now();
         orvo_ghash_start(&ctx, ORVO_SBOX_3411_CP_OZDST);
@@ -186,7 +184,7 @@ BENCHMARK(BM_SignToHashRatio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Us
 void BM_PINVerifierCheck(benchmark::State& state)
 {
     const std::string verifier = PINVerifier::make(pin);
-    for (auto _ : state)
+    for (auto _ : state) // NOLINT(clang-analyzer-deadcode.DeadStores): the loop counts the iterations
         benchmark::DoNotOptimize(PINVerifier::check(pin, verifier));
     state.SetItemsProcessed(state.iterations());
 }

@@ -148,13 +148,31 @@ function(orvo_folder_of path out)
   set(${out} "${best}" PARENT_SCOPE)
 endfunction()
 
+# The names of Qt's widget headers (QWidget, QStyle, QtWidgets, ...), read from the folder of them
+# that Qt6::Widgets hands its users.
+function(orvo_widget_headers out)
+  set(names "")
+  if(TARGET Qt6::Widgets)
+    get_target_property(dirs Qt6::Widgets INTERFACE_INCLUDE_DIRECTORIES)
+    foreach(dir IN LISTS dirs)
+      if(dir MATCHES "/QtWidgets/?$" AND IS_DIRECTORY "${dir}")
+        file(GLOB headers RELATIVE "${dir}" "${dir}/Q*")
+        list(APPEND names ${headers})
+      endif()
+    endforeach()
+  endif()
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
 # Appends to <problems> every #include "..." under <source_dir> (src/) that reaches up: a file may
 # include headers of its own folder and of lower floors; a folder on no floor (extension/) only
-# its own; a folder whose floor may not link Qt includes no Qt header. Files directly in src/ (the
+# its own; a folder whose floor may not link Qt includes no Qt header, and one whose floor may not
+# link Qt6::Widgets no widget header (the view models build no widget). Files directly in src/ (the
 # program's main) sit above every floor.
 function(orvo_check_includes source_dir out_var)
   get_property(floors GLOBAL PROPERTY ORVO_FLOORS)
   set(found "${${out_var}}")
+  orvo_widget_headers(widgetHeaders)
   # A floor may use Qt when it or a floor below it may link a Qt module.
   set(qtFloor -1)
   set(index 0)
@@ -176,6 +194,11 @@ function(orvo_check_includes source_dir out_var)
     if(floor GREATER -1 AND (qtFloor EQUAL -1 OR floor LESS qtFloor))
       set(withoutQt TRUE)
     endif()
+    get_property(allowed GLOBAL PROPERTY ORVO_ALLOWED_LIBRARIES_${folder})
+    set(withoutWidgets FALSE)
+    if(floor GREATER -1 AND NOT "Qt6::Widgets" IN_LIST allowed)
+      set(withoutWidgets TRUE)
+    endif()
     file(STRINGS "${source_dir}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
     foreach(line IN LISTS lines)
       if(line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
@@ -193,6 +216,12 @@ function(orvo_check_includes source_dir out_var)
         endif()
       elseif(withoutQt AND line MATCHES "#[ \t]*include[ \t]*<((Q|qcoro|QCoro|Qt)[^>]*)>")
         string(APPEND found "\n  src/${file} includes <${CMAKE_MATCH_1}>, but src/${folder} may not link Qt")
+      elseif(withoutWidgets AND line MATCHES "#[ \t]*include[ \t]*<(QtWidgets/[^>]*|Q[^>/]*)>")
+        set(header "${CMAKE_MATCH_1}")
+        if(header MATCHES "^QtWidgets/" OR header IN_LIST widgetHeaders)
+          string(APPEND found "\n  src/${file} includes <${header}>, a widget header, but src/${folder} may not link "
+                              "Qt6::Widgets")
+        endif()
       endif()
     endforeach()
   endforeach()

@@ -1,17 +1,13 @@
 #include "app/AppActivation.h"
 
-#include "app/WindowActivation.h"
 #include "core/Log.h"
-
-#include <QApplication>
-#include <QMainWindow>
 
 namespace orvo
 {
 
 AppActivation::AppActivation(WindowRaiser raiser, QObject* parent)
     : QObject(parent)
-    , raiser_(raiser ? std::move(raiser) : WindowRaiser(&AppActivation::raiseFirstMainWindow))
+    , raiser_(std::move(raiser))
 {
 }
 
@@ -27,32 +23,10 @@ void AppActivation::setPolicy(ActivationPolicy policy)
 
 bool AppActivation::activateFirstWindow()
 {
-    if (!raiser_())
+    if (!raiser_ || !raiser_())
         return false;
     emit windowActivated();
     return true;
-}
-
-bool AppActivation::raiseFirstMainWindow()
-{
-    // The PIN dialog and the status menu are top-level widgets too; only a main window counts.
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (auto* activation = dynamic_cast<WindowActivation*>(widget)) {
-            activation->activate();
-            return true;
-        }
-    }
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        auto* window = qobject_cast<QMainWindow*>(widget);
-        if (!window)
-            continue;
-        window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-        window->show();
-        window->raise();
-        window->activateWindow();
-        return true;
-    }
-    return false;
 }
 
 } // namespace orvo

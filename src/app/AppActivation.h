@@ -17,7 +17,8 @@ public:
     // Brings the first main window forward and answers whether there was one.
     using WindowRaiser = std::function<bool()>;
 
-    // Without a raiser, the first top-level QMainWindow is shown, raised and activated.
+    // The composition root hands in the desktop's raiser (ui/shell/MainWindowRaiser.h); without one
+    // there is no window to bring forward.
     explicit AppActivation(WindowRaiser raiser = {}, QObject* parent = nullptr);
 
     ActivationPolicy policy() const { return policy_; }
@@ -25,8 +26,6 @@ public:
 
     // Does nothing when the application has no main window.
     bool activateFirstWindow();
-
-    static bool raiseFirstMainWindow();
 
 signals:
     void policyChanged(orvo::ActivationPolicy policy);

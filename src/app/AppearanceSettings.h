@@ -7,8 +7,6 @@
 #include <optional>
 #include <string_view>
 
-class QWidget;
-
 namespace orvo
 {
 
@@ -36,9 +34,5 @@ public:
 signals:
     void changed(orvo::AppearancePreference preference);
 };
-
-// Gives a window of its own (a dialog outside the main window) the appearance the user chose, its
-// disabled words still 4.5:1; the desktop's own palette for "system".
-void applyAppearance(QWidget& window);
 
 } // namespace orvo

@@ -187,7 +187,7 @@ std::optional<std::string> VirtualTokenViewModel::unreadableStoreNotice() const
     const auto moved = tokens_.unreadableStore();
     if (!moved)
         return std::nullopt;
-    return translated("The software-token store could not be read; its tokens cannot sign. It was kept as") + " "
+    return translated("The virtual-token store could not be read; its tokens cannot sign. It was kept as") + " "
         + moved->string();
 }
 

@@ -49,6 +49,7 @@
 #include "token/TokenMonitorService.h"
 #include "ui/shell/ConsentDialogController.h"
 #include "ui/shell/DialogAttention.h"
+#include "ui/shell/MainWindowRaiser.h"
 #include "ui/shell/QtFileOpenChooser.h"
 #include "ui/shell/QtFileSaveChooser.h"
 #include "ui/shell/SignaturePINDialogController.h"
@@ -116,7 +117,8 @@ Application::Application(Options options, QObject* parent)
     , pinDialog_(std::make_unique<SignaturePINDialogController>())
     , consentDialog_(std::make_unique<ConsentDialogController>())
     , originConsent_(std::make_unique<OriginConsent>(consentDialog_.get()))
-    , activation_(std::make_unique<AppActivation>(options_.raiseWindow))
+    , activation_(std::make_unique<AppActivation>(
+          options_.raiseWindow ? options_.raiseWindow : AppActivation::WindowRaiser(&raiseFirstMainWindow)))
     , sessionActivity_(std::make_unique<SessionActivity>())
 {
     buildLogin();
@@ -238,7 +240,7 @@ void Application::buildSigning()
     csrService_ = std::make_unique<TokenCSRService>(pkcs11_, *tokenSigner_);
 }
 
-// The software tokens, their stores and the bank's key service.
+// The virtual tokens, their stores and the bank's key service.
 void Application::buildVirtualTokens()
 {
     kmsClient_ = std::make_unique<KMSClient>();
@@ -249,7 +251,7 @@ void Application::buildVirtualTokens()
             kms->notifyCertStatusFireAndForget(certSN, action);
         });
     pinAge_ = std::make_unique<VirtualPinExpiryService>(SettingsStore::shared());
-    activeCertificate_ = std::make_unique<ActiveSignCertStore>(SettingsStore::shared(), NotificationCenter::shared());
+    activeCertificate_ = std::make_unique<ActiveSignCertStore>(SettingsStore::shared());
     virtualTokens_ = std::make_unique<VirtualTokenService>(VirtualTokenService::Collaborators {
         *virtualStore_, *virtualBlocks_, *pinAge_, *activeCertificate_, *pfxStorage_, *softwareSigner_, *kms });
     virtualTokens_->setPINPrompt(pinDialog_.get());

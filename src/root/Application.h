@@ -123,7 +123,7 @@ public:
     DialogAttention& dialogAttention() { return *attention_; }
     SessionActivity& sessionActivity() { return *sessionActivity_; }
     LocalPFXStorage& pfxStorage() { return *pfxStorage_; }
-    // The key that seals software tokens and kept PFX passwords, fetched when first needed.
+    // The key that seals virtual tokens and kept PFX passwords, fetched when first needed.
     InstallationKeySource& installationKeys() { return *installationKeys_; }
     SigningService& softwareSigner() { return *softwareSigner_; }
     TokenSigner& tokenSigner() { return *tokenSigner_; }

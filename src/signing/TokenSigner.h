@@ -83,7 +83,7 @@ public:
     Bytes signWithKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data);
 
     // Whether the certificate's key is at hand: a PFX file kept locally under its thumbprint that
-    // signs for any caller (not a software token's), or a private key on the token that belongs to it.
+    // signs for any caller (not a virtual token's), or a private key on the token that belongs to it.
     bool hasKeyFor(CK_SESSION_HANDLE session, const std::string& certificateThumbprint);
 
     // Lookups on the token.

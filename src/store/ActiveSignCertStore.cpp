@@ -1,7 +1,6 @@
 #include "store/ActiveSignCertStore.h"
 
 #include "platform/AppConfig.h"
-#include "platform/NotificationCenter.h"
 #include "store/LocalPFXStorage.h"
 
 #include <algorithm>
@@ -10,10 +9,9 @@
 namespace orvo
 {
 
-ActiveSignCertStore::ActiveSignCertStore(SettingsStore& settings, NotificationCenter& notifications, QObject* parent)
+ActiveSignCertStore::ActiveSignCertStore(SettingsStore& settings, QObject* parent)
     : QObject(parent)
     , settings_(settings)
-    , notifications_(notifications)
 {
 }
 
@@ -70,7 +68,6 @@ void ActiveSignCertStore::notifyChanged()
         [this] {
             ++revision_;
             emit revisionChanged(revision_);
-            notifications_.post(changedNotification);
         },
         Qt::QueuedConnection);
 }

@@ -9,7 +9,6 @@
 namespace orvo
 {
 
-class NotificationCenter;
 class SettingsStore;
 
 class ActiveSignCertStore : public QObject
@@ -17,9 +16,6 @@ class ActiveSignCertStore : public QObject
     Q_OBJECT
     Q_PROPERTY(int revision READ revision NOTIFY revisionChanged)
 public:
-    // Posted on the notification centre after every change.
-    static constexpr std::string_view changedNotification = "ActiveSignCertChanged";
-
     struct Active {
         std::string serialNumber;
         std::string thumbprint;
@@ -28,7 +24,7 @@ public:
     };
 
     // Lives on the main thread: the revision and the notification change there.
-    ActiveSignCertStore(SettingsStore& settings, NotificationCenter& notifications, QObject* parent = nullptr);
+    explicit ActiveSignCertStore(SettingsStore& settings, QObject* parent = nullptr);
 
     // Safe from any thread.
     std::optional<Active> current() const;
@@ -51,7 +47,6 @@ private:
     void notifyChanged();
 
     SettingsStore& settings_;
-    NotificationCenter& notifications_;
     int revision_ = 0;
 };
 

@@ -34,7 +34,7 @@ struct PINInputResult {
 
 // The key a PIN unlocks, as the dialog names it: the certificate that will sign and where its key is.
 struct PINKeyDescription {
-    enum class Store { unknown, usbToken, softwareToken };
+    enum class Store { unknown, usbToken, virtualToken };
 
     Store store = Store::unknown;
     std::string tokenLabel; // of the USB token
@@ -84,7 +84,7 @@ struct PINCheck {
     enum class Kind { accepted, wrongPIN, locked, tokenRemoved, failed };
 
     Kind kind = Kind::accepted;
-    std::optional<int> triesLeft; // where the software token's lockout counts them
+    std::optional<int> triesLeft; // where the virtual token's lockout counts them
     bool finalTry = false; // the token says one more wrong PIN locks it
     bool fewTriesLeft = false; // the token says its count is low
     std::optional<int> lockedMinutes; // a lock that ends by itself; none for a lasting one

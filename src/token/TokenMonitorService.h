@@ -35,7 +35,7 @@ public:
     // device itself, so polls follow quickly for a while.
     static constexpr std::chrono::milliseconds burstInterval { 500 };
     static constexpr std::chrono::milliseconds burstLength { 5000 };
-    // With device events followed: the fallback for tokens that come without one (software tokens).
+    // With device events followed: the fallback for tokens that come without one (virtual tokens).
     static constexpr std::chrono::milliseconds defaultIdleInterval { 30000 };
 
     // initialize() then getSlots() on the manager; a module with no slot at all lists no token.

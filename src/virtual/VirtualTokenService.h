@@ -180,7 +180,7 @@ public:
     // virtual token's PIN.
     bool namesUnreadableToken(std::string_view certThumb, std::string_view certSN);
     static constexpr std::string_view unreadableStoreMessage
-        = "The software-token store could not be read: its tokens cannot sign. The agent's window tells where "
+        = "The virtual-token store could not be read: its tokens cannot sign. The agent's window tells where "
           "the file was kept.";
 
     // Never throws. `context` names the requesting page to the PIN window. The further items are

@@ -77,7 +77,7 @@ VirtualTokenSigning::SignOutcome VirtualTokenSigning::stoppedOutcome()
 
 void VirtualTokenSigning::describeKey(PINKeyDescription& key, const Bytes& certificate)
 {
-    key.store = PINKeyDescription::Store::softwareToken;
+    key.store = PINKeyDescription::Store::virtualToken;
     try {
         const CertificateInfo shown
             = X509CertificateParser::parse(certificate, std::string(VirtualTokenService::virtualTokenID));

@@ -51,7 +51,7 @@ TEST(DialogAccessibility, EveryControlHasARoleAndANameAndButtonsPressThroughThei
         const char* pressed; // pressed through its action, early and then after the quiet time
     } cases[] = {
         { true,
-            { { "pinField", QAccessible::EditableText, "PIN of the software token" },
+            { { "pinField", QAccessible::EditableText, "PIN of the virtual token" },
                 { "eyeButton", QAccessible::CheckBox, "Show or hide the PIN (Alt+V)" },
                 { "originLabel", QAccessible::StaticText, "https://xn--aypal-to1b.com" },
                 { "keyHolderLabel", QAccessible::StaticText, "ALISHER NAVOIY" },
@@ -72,7 +72,7 @@ TEST(DialogAccessibility, EveryControlHasARoleAndANameAndButtonsPressThroughThei
         QWidget* window = nullptr;
         if (c.pinDialog) {
             PINRequestContext context { "https://xn--aypal-to1b.com" };
-            context.key = { PINKeyDescription::Store::softwareToken, "", "CN=ALISHER NAVOIY, O=Test",
+            context.key = { PINKeyDescription::Store::virtualToken, "", "CN=ALISHER NAVOIY, O=Test",
                 "CN=Test Bank CA, O=Test", std::nullopt, std::nullopt };
             pin.emplace(pins.requestPIN(context));
             window = pins.currentWindow();

@@ -362,7 +362,7 @@ TEST(PINDialogOnADesktop, AClickSoonAfterALateWindowIsDrawnIsNotTaken)
 
 // The dialog as a person at a 1366x768 desktop meets it, in three languages and both appearances:
 // two lookalike origins give different pictures with the registrable domain drawn whole, the
-// dialog names the certificate and the software token, a wrong PIN typed with the keyboard is
+// dialog names the certificate and the virtual token, a wrong PIN typed with the keyboard is
 // answered with the tries left, and the lock with its time.
 TEST(PINDialogOnADesktop, LookalikesDifferAndARefusedPINSaysWhyInEveryLanguageAndAppearance)
 {
@@ -371,7 +371,7 @@ TEST(PINDialogOnADesktop, LookalikesDifferAndARefusedPINSaysWhyInEveryLanguageAn
     const char* lookalikes[] = { "https://online-payments.very-long-subdomain.bank-of-the-region.example:8443",
         "https://online-payments.very-long-subdomain.pank-of-the-region.example:8443" };
     const char* deciding[] = { "bank-of-the-region.example", "pank-of-the-region.example" };
-    PINKeyDescription key { PINKeyDescription::Store::softwareToken, "", "CN=ALISHER NAVOIY, O=Bank", "CN=Bank CA",
+    PINKeyDescription key { PINKeyDescription::Store::virtualToken, "", "CN=ALISHER NAVOIY, O=Bank", "CN=Bank CA",
         std::nullopt, std::chrono::sys_seconds(std::chrono::sys_days(std::chrono::year(2099) / 12 / 31)) };
     for (const AppearancePreference look : { AppearancePreference::light, AppearancePreference::dark }) {
         AppearanceSettings().setPreference(look);
@@ -470,7 +470,7 @@ TEST(PINDialogOnADesktop, LookalikesDifferAndARefusedPINSaysWhyInEveryLanguageAn
                         + LanguageService::format(LanguageService::shared().localized("Tries left: %@"), "1") },
                 { 3,
                     LanguageService::format(
-                        LanguageService::shared().localized("The software token is locked. Try again in %@ min."),
+                        LanguageService::shared().localized("The virtual token is locked. Try again in %@ min."),
                         "15") },
             };
             for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -523,7 +523,7 @@ TEST(PINDialogOnADesktop, LoggedOutItNamesTheCertificateAndTheTokenBeforeThePIN)
     const std::vector<SlotData> listed = tokens.getSlots();
     const auto present = std::find_if(listed.begin(), listed.end(), [](const SlotData& s) { return s.isTokenPresent; });
     ASSERT_NE(present, listed.end());
-    const SlotData slot = *present;
+    const SlotData& slot = *present;
     const TokenInfo token = tokens.getTokenInfo(slot.slotID);
     const std::string tokenName
         = "USB token SoftHSM v2 \u00b7 " + QString::fromStdString(token.serialNumber).trimmed().toStdString();

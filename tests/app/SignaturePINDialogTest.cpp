@@ -520,11 +520,11 @@ TEST(SignaturePINDialog, NamesTheKeyThatWillSign)
         std::vector<std::pair<const char*, const char*>> labels; // name, text; "" for absent
     } cases[] = {
         { AppLanguage::english,
-            { Store::softwareToken, "", "CN=ALISHER NAVOIY, O=Test", "CN=Test Bank CA, O=Test", day(2024, 1, 1),
+            { Store::virtualToken, "", "CN=ALISHER NAVOIY, O=Test", "CN=Test Bank CA, O=Test", day(2024, 1, 1),
                 day(2099, 12, 31) },
             { { "keyHolderLabel", "ALISHER NAVOIY" }, { "keyIssuerLabel", "Issued by Test Bank CA" },
-                { "keyValidityLabel", "Valid until 31.12.2099" }, { "keyStoreLabel", "Software token" },
-                { "pinCaption", "PIN of the software token" }, { "keyWarningLabel", "" } } },
+                { "keyValidityLabel", "Valid until 31.12.2099" }, { "keyStoreLabel", "Virtual token" },
+                { "pinCaption", "PIN of the virtual token" }, { "keyWarningLabel", "" } } },
         { AppLanguage::english,
             { Store::usbToken, "Очень длинное имя токена", "CN=Signer", "CN=Root", day(2001, 1, 1), day(2002, 1, 1) },
             { { "keyHolderLabel", "Signer" }, { "keyStoreLabel", "USB token Очень длинное имя токена" },
@@ -533,8 +533,8 @@ TEST(SignaturePINDialog, NamesTheKeyThatWillSign)
         { AppLanguage::russian, { Store::usbToken, "Token A", "", "", std::nullopt, std::nullopt },
             { { "keyHolderLabel", "" }, { "keyStoreLabel", "USB-токен Token A" },
                 { "pinCaption", "PIN токена Token A" } } },
-        { AppLanguage::uzbek, { Store::softwareToken, "", "CN=Signer", "CN=Root", day(2098, 1, 1), day(2099, 1, 1) },
-            { { "pinCaption", "Dasturiy token PIN kodi" }, { "keyValidityLabel", "01.01.2099 gacha amal qiladi" },
+        { AppLanguage::uzbek, { Store::virtualToken, "", "CN=Signer", "CN=Root", day(2098, 1, 1), day(2099, 1, 1) },
+            { { "pinCaption", "Virtual token PIN kodi" }, { "keyValidityLabel", "01.01.2099 gacha amal qiladi" },
                 { "keyWarningLabel", "Sertifikat hali kuchga kirmagan" } } },
         { AppLanguage::english, {}, { { "keyHolderLabel", "" }, { "pinCaption", "" } } },
         // The USB token named as the main window names it: model (or family) and serial, not the label.
@@ -599,18 +599,18 @@ TEST(SignaturePINDialog, ARefusedPINKeepsTheDialogOpenWithTheReason)
         const char* said;
         bool canRetry;
     } cases[] = {
-        { AppLanguage::english, verdict(K::wrongPIN, 2), PINKeyDescription::Store::softwareToken,
+        { AppLanguage::english, verdict(K::wrongPIN, 2), PINKeyDescription::Store::virtualToken,
             "Wrong PIN. Tries left: 2", true },
-        { AppLanguage::russian, verdict(K::wrongPIN, 1), PINKeyDescription::Store::softwareToken,
+        { AppLanguage::russian, verdict(K::wrongPIN, 1), PINKeyDescription::Store::virtualToken,
             "Неверный PIN. Осталось попыток: 1", true },
         { AppLanguage::english, finalTry, PINKeyDescription::Store::usbToken,
             "Wrong PIN. Last try: one more wrong PIN will lock the token. The login was ended.", true },
         { AppLanguage::uzbek, fewLeft, PINKeyDescription::Store::usbToken,
             "PIN noto'g'ri. Token bloklanishigacha kam urinish qoldi.", true },
-        { AppLanguage::english, verdict(K::locked, {}, 15), PINKeyDescription::Store::softwareToken,
-            "The software token is locked. Try again in 15 min.", false },
-        { AppLanguage::russian, verdict(K::locked), PINKeyDescription::Store::softwareToken,
-            "Программный токен заблокирован навсегда. Обратитесь в банк.", false },
+        { AppLanguage::english, verdict(K::locked, {}, 15), PINKeyDescription::Store::virtualToken,
+            "The virtual token is locked. Try again in 15 min.", false },
+        { AppLanguage::russian, verdict(K::locked), PINKeyDescription::Store::virtualToken,
+            "Виртуальный токен заблокирован навсегда. Обратитесь в банк.", false },
         { AppLanguage::english, verdict(K::locked), PINKeyDescription::Store::usbToken, "The token's PIN is locked.",
             false },
         { AppLanguage::english, verdict(K::tokenRemoved), PINKeyDescription::Store::usbToken, "The token was removed.",
@@ -802,7 +802,7 @@ TEST(SignaturePINDialog, SaysWhatThePINIsFor)
 
 // A token pulled out while its PIN is asked for: the request is answered at once (the page hears
 // of it), the window stops asking and says why until the user closes it, and only then does the
-// next request's dialog come. Another slot's token, or a software token, leaves the dialog alone.
+// next request's dialog come. Another slot's token, or a virtual token, leaves the dialog alone.
 TEST(SignaturePINDialog, ARemovedTokenEndsItsRequestAtOnce)
 {
     using Store = PINKeyDescription::Store;
@@ -821,7 +821,7 @@ TEST(SignaturePINDialog, ARemovedTokenEndsItsRequestAtOnce)
         { "the dialog's own token", onSlot(Store::usbToken, 3), true },
         { "a USB dialog that named no slot", onSlot(Store::usbToken, std::nullopt), true },
         { "another slot's token", onSlot(Store::usbToken, 4), false },
-        { "a software token's dialog", onSlot(Store::softwareToken, std::nullopt), false },
+        { "a virtual token's dialog", onSlot(Store::virtualToken, std::nullopt), false },
     };
     // Slot 3 is listed, then missing from polls until the monitor calls it pulled out.
     int polls = 0;

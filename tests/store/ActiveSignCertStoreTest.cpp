@@ -3,7 +3,6 @@
 #include "store/ActiveSignCertStore.h"
 
 #include "platform/AppConfig.h"
-#include "platform/NotificationCenter.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -24,14 +23,9 @@ protected:
     {
         store_.clear();
         QCoreApplication::processEvents();
-        observer_ = center_.addObserver(
-            ActiveSignCertStore::changedNotification, nullptr, [this](const Notification&) { ++posted_; });
     }
 
-    NotificationCenter center_;
-    ActiveSignCertStore store_ { SettingsStore::shared(), center_ };
-    NotificationCenter::ObserverID observer_ = 0;
-    int posted_ = 0;
+    ActiveSignCertStore store_ { SettingsStore::shared() };
 };
 
 TEST_F(ActiveSignCertStoreTest, CurrentAnswersTheStoredChoiceAtOnce)
@@ -82,11 +76,10 @@ TEST_F(ActiveSignCertStoreTest, EachChangeRaisesTheRevisionOnceOnTheMainThread)
     store_.setActive("01", "AB", false);
     std::thread([this] { store_.clear(); }).join();
     EXPECT_EQ(store_.revision(), before); // not yet: the main thread has not run
-    EXPECT_EQ(posted_, 0);
+    EXPECT_EQ(spy.count(), 0);
     QCoreApplication::processEvents();
     EXPECT_EQ(store_.revision(), before + 2);
     EXPECT_EQ(spy.count(), 2);
-    EXPECT_EQ(posted_, 2);
 }
 
 } // namespace

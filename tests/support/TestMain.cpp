@@ -68,7 +68,7 @@ int main(int argc, char** argv)
     using Options = TestMainOptions;
     reportCrashes();
     const Options options = registered().value_or(Options {});
-    // New software-token PIN verifiers take the lowest count the product honours: the suites make
+    // New virtual-token PIN verifiers take the lowest count the product honours: the suites make
     // and check hundreds of them, and only the verifier's own tests need the product's count,
     // which they ask for themselves. Agents the tests start inherit it.
     ::setenv("ORVO_TEST_PIN_ITERATIONS", "1000", 0);

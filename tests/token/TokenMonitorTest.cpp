@@ -309,7 +309,7 @@ TEST(TokenMonitor, DeviceEventsSetThePace)
         std::chrono::milliseconds pace;
         std::vector<std::string> connected;
     } cases[] = {
-        { "software token, nothing happens: the idle fallback", false, true, false, idle, { "slot_4" } },
+        { "virtual token, nothing happens: the idle fallback", false, true, false, idle, { "slot_4" } },
         { "a reader slot: cards come without device events", true, true, false, polling, { "slot_4" } },
         { "device event: quick polls for a while", false, true, true, TokenMonitorService::burstInterval,
             { "slot_4" } },

@@ -9,7 +9,6 @@
 #include "core/Constants.h"
 #include "core/Conversions.h"
 #include "platform/AppConfig.h"
-#include "platform/NotificationCenter.h"
 #include "platform/SecretService.h"
 #include "signing/SigningService.h"
 #include "store/ActiveSignCertStore.h"
@@ -56,11 +55,10 @@ struct Start {
 
     InstallationKeys keys;
     KMSClient kms;
-    NotificationCenter notifications;
     VirtualTokenStore store;
     VirtualBlockStore blocks;
     VirtualPinExpiryService pinAge { SettingsStore::shared() };
-    ActiveSignCertStore active { SettingsStore::shared(), notifications };
+    ActiveSignCertStore active { SettingsStore::shared() };
     LocalPFXStorage pfx;
     SigningService signer;
     VirtualTokenService service;

@@ -14,7 +14,6 @@
 #include "crypto/engine/OrvoLibrary.h"
 #include "crypto/engine/OrvoSign.h"
 #include "platform/AppConfig.h"
-#include "platform/NotificationCenter.h"
 #include "signing/OzDStCMS.h"
 #include "signing/SigningService.h"
 #include "signing/X509CertificateParser.h"
@@ -208,13 +207,12 @@ protected:
     test::TestCA ca;
     std::atomic<std::chrono::system_clock::time_point> now { std::chrono::system_clock::now() };
     KMSClient kms;
-    NotificationCenter notifications;
     VirtualTokenStore store { folder / "request.db", testSealer() };
     VirtualBlockStore blocks { folder / "virtual_block.db",
         [this](const std::string& sn, const std::string& action) { kms.notifyCertStatusFireAndForget(sn, action); },
         [this] { return now.load(); } };
     VirtualPinExpiryService pinAge { SettingsStore::shared() };
-    ActiveSignCertStore activeStore { SettingsStore::shared(), notifications };
+    ActiveSignCertStore activeStore { SettingsStore::shared() };
     LocalPFXStorage pfx { folder / "pfx_storage.dat", testSealer(), "Lq7vR2pXe" };
     SigningService signer { pfx };
     VirtualTokenService service { { store, blocks, pinAge, activeStore, pfx, signer, kms } };
@@ -568,7 +566,7 @@ TEST_F(VirtualTokenServiceTest, TheWindowJudgesTypedPINsAndNamesTheKey)
     EXPECT_EQ(sign("", serial, std::nullopt).kind, Kind::success);
     EXPECT_EQ(summary(prompt.verdicts), (std::vector<std::string> { "1/2/-", "1/1/-", accepted }));
     EXPECT_EQ(attempts(serial), 0) << "the right PIN ends the count, and is not judged twice";
-    EXPECT_EQ(prompt.lastKey.store, PINKeyDescription::Store::softwareToken);
+    EXPECT_EQ(prompt.lastKey.store, PINKeyDescription::Store::virtualToken);
     EXPECT_NE(prompt.lastKey.holder.find("ALIYEV VALI"), std::string::npos) << prompt.lastKey.holder;
     EXPECT_TRUE(prompt.lastKey.validUntil.has_value());
 

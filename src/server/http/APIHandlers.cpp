@@ -213,7 +213,7 @@ QCoro::Task<HTTPResponse> APIHandlers::sign(std::optional<std::string> body, Sig
     // A named key signs or nothing does: never the default key in its stead.
     if (request->keyID)
         signing.certificate.thumbprint = *request->keyID;
-    // Software tokens answer CMS only.
+    // Virtual tokens answer CMS only.
     signing.tryVirtualToken = false;
     signing.requester = std::move(requester);
     SigningUseCase useCase(services_.signing());

@@ -100,11 +100,6 @@ Task status(HTTPServerService& server, HTTPRequest, RequestContext context)
 // its consent and words, its summary, its handler and the methods it takes.
 using RouteRow = EntryRow<std::variant<ServerCall, HandlerCall>, Methods>;
 
-constexpr std::string_view tokenStatusWords = "read your token status and the computer's network addresses";
-constexpr std::string_view serialWords = "read your token serial numbers";
-constexpr std::string_view certificateWords = "read your certificates and token serial numbers";
-constexpr std::string_view tokenListWords = "read the list of your tokens and readers";
-
 // clang-format off
 constexpr RouteRow routeTable[] = {
     { "/auth/status", {}, Consent::none, {}, "Whether a login session is open.", authStatus, Methods::get },
@@ -121,43 +116,43 @@ constexpr RouteRow routeTable[] = {
         "send a certificate request to your bank and keep the certificate it issues",
         "Has a certificate issued through a bank server.", on<&BankIssuanceHandler::handle>, Methods::post },
     { "/crypto/getVirtualCSR", {}, Consent::act, "create a key and a certificate request",
-        "Makes a key and certificate request for a software token.", on<&VirtualTokenHandlers::virtualCSR>,
+        "Makes a key and certificate request for a virtual token.", on<&VirtualTokenHandlers::virtualCSR>,
         Methods::post },
-    { "/crypto/certToDB", {}, Consent::none, {}, "Stores an issued certificate for a software token.",
+    { "/crypto/certToDB", {}, Consent::none, {}, "Stores an issued certificate for a virtual token.",
         on<&VirtualTokenHandlers::certToDB>, Methods::post },
-    { "/crypto/deleteKey", {}, Consent::none, {}, "Deletes a software token.", on<&VirtualTokenHandlers::deleteKey>,
+    { "/crypto/deleteKey", {}, Consent::none, {}, "Deletes a virtual token.", on<&VirtualTokenHandlers::deleteKey>,
         Methods::post },
-    { "/crypto/HashKey", {}, Consent::none, {}, "Hashes and signs with a software token's key.",
+    { "/crypto/HashKey", {}, Consent::none, {}, "Hashes and signs with a virtual token's key.",
         on<&HashKeyHandler::handle, false>, Methods::post },
-    { "/crypto/getTokenStatus", {}, Consent::identify, tokenStatusWords,
+    { "/crypto/getTokenStatus", {}, Consent::identify, consentWords::tokenStatus,
         "Whether the certificate cert_sn is on the token logged in to.", on<&TokenQueryHandlers::tokenStatus>,
         Methods::getOrPost },
-    { "/crypto/getTokenSN", "/crypto/getSerialNumber", Consent::identify, serialWords,
+    { "/crypto/getTokenSN", "/crypto/getSerialNumber", Consent::identify, consentWords::serialNumbers,
         "The logged-in token's serial number (var1).", on<&TokenQueryHandlers::tokenSerialNumber>,
         Methods::getOrPost },
-    { "/crypto/getCertInfo", {}, Consent::identify, certificateWords, "The active signing certificate.",
+    { "/crypto/getCertInfo", {}, Consent::identify, consentWords::certificates, "The active signing certificate.",
         on<&TokenQueryHandlers::certificateInfo, false>, Methods::getOrPost },
-    { "/crypto/getCertAndTokenSN", {}, Consent::identify, certificateWords,
+    { "/crypto/getCertAndTokenSN", {}, Consent::identify, consentWords::certificates,
         "The active signing certificate, without subject and certificate.",
         on<&TokenQueryHandlers::certificateInfo, true>, Methods::getOrPost },
-    { "/crypto/certificates", {}, Consent::identify, certificateWords, "The certificates of the logged-in token.",
+    { "/crypto/certificates", {}, Consent::identify, consentWords::certificates, "The certificates of the logged-in token.",
         on<&TokenQueryHandlers::certificates>, Methods::getOrPost },
     // in the /api/v1 format
     { "/crypto/status", {}, Consent::none, {}, "As /api/v1/status.", status, Methods::getOrPost },
     { "/crypto/getVersion", {}, Consent::none, {}, "The agent's version.", version, Methods::getOrPost },
     { "/api/v1/status", {}, Consent::none, {}, "Whether a login session is open and has a token.", status,
         Methods::get },
-    { "/api/v1/tokens", {}, Consent::identify, tokenListWords, "The inserted tokens.", on<&APIHandlers::tokenList>,
+    { "/api/v1/tokens", {}, Consent::identify, consentWords::tokenList, "The inserted tokens.", on<&APIHandlers::tokenList>,
         Methods::get },
-    { "/api/v1/token", {}, Consent::identify, tokenListWords, "The logged-in token.", on<&APIHandlers::currentToken>,
+    { "/api/v1/token", {}, Consent::identify, consentWords::tokenList, "The logged-in token.", on<&APIHandlers::currentToken>,
         Methods::get },
-    { "/api/v1/slots", {}, Consent::identify, tokenListWords, "Every slot of the PKCS#11 module.",
+    { "/api/v1/slots", {}, Consent::identify, consentWords::tokenList, "Every slot of the PKCS#11 module.",
         on<&APIHandlers::slotList>, Methods::get },
     { "/api/v1/login", {}, Consent::none, {}, "Logs in to a token with a PIN (local programs and trusted pages).",
         on<&APIHandlers::login>, Methods::post },
     { "/api/v1/logout", {}, Consent::act, "log out of your token", "Ends the login session.",
         on<&APIHandlers::logout>, Methods::post },
-    { "/api/v1/certificates", {}, Consent::identify, certificateWords,
+    { "/api/v1/certificates", {}, Consent::identify, consentWords::certificates,
         "The certificates of the logged-in token, with which can sign and which is active.",
         on<&APIHandlers::certificates>, Methods::get },
     { "/api/v1/sign", {}, Consent::none, {}, "A raw signature after the PIN dialog, with a mechanism of the allow-list.",

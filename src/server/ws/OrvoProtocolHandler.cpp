@@ -60,21 +60,19 @@ template <auto method, auto... fixed> constexpr CommandCall on = &callCommand<me
 // or sends to a bank. Signatures ask for the PIN instead.
 using CommandRow = OrvoProtocolHandler::Row;
 
-constexpr std::string_view certificateWords = "read your certificates and token serial numbers";
-
 // clang-format off
 constexpr CommandRow commandTable[] = {
     { "getVersion", {}, Consent::none, {}, "The agent's version (also the answer to an unknown name).",
         on<&OrvoProtocolHandler::getVersion> },
-    { "getTokenStatus", {}, Consent::identify, "read your token status and the computer's network addresses",
+    { "getTokenStatus", {}, Consent::identify, consentWords::tokenStatus,
         "Whether any token is inserted.", on<&OrvoTokenCommands::getTokenStatus> },
-    { "getTokenSN", {}, Consent::identify, "read your token serial numbers",
+    { "getTokenSN", {}, Consent::identify, consentWords::serialNumbers,
         "The first inserted token's serial number (var1).", on<&OrvoTokenCommands::getTokenSN> },
     // refused whoever asks
     { "clearToken", {}, Consent::none, {}, "Always refused.", on<&OrvoTokenCommands::clearToken> },
-    { "getCertInfo", {}, Consent::identify, certificateWords,
+    { "getCertInfo", {}, Consent::identify, consentWords::certificates,
         "The logged-in token's certificates, then the kept PFX files'.", on<&OrvoTokenCommands::getCertInfo> },
-    { "getCertAndTokenSN", {}, Consent::identify, certificateWords, "As getCertInfo.",
+    { "getCertAndTokenSN", {}, Consent::identify, consentWords::certificates, "As getCertInfo.",
         on<&OrvoTokenCommands::getCertInfo> },
     { "getCertificate", {}, Consent::act, "send a certificate request to your bank and keep the certificate it issues",
         "Has a certificate issued through a bank server.", on<&OrvoCertificateCommands::getCertificate> },
@@ -86,9 +84,9 @@ constexpr CommandRow commandTable[] = {
     { "verifyCMS", {}, Consent::none, {},
         "Checks an attached CMS SignedData; answers the bare text True or False, or with detail the verdict as JSON.",
         on<&OrvoTokenCommands::verifyCMS> },
-    { "hashKey", {}, Consent::none, {}, "Hashes with a software token's key.",
+    { "hashKey", {}, Consent::none, {}, "Hashes with a virtual token's key.",
         on<&OrvoSigningCommands::hashKey, false> },
-    { "hashKeySign", {}, Consent::none, {}, "Hashes and signs with a software token's key.",
+    { "hashKeySign", {}, Consent::none, {}, "Hashes and signs with a virtual token's key.",
         on<&OrvoSigningCommands::hashKey, true> },
 };
 // clang-format on

@@ -1,6 +1,5 @@
 #include "ui/sheets/SheetWindow.h"
 
-#include "app/AppearanceSettings.h"
 #include "app/ChangePINViewModel.h"
 #include "app/ImportCertificateViewModel.h"
 #include "l10n/LanguageService.h"
@@ -10,6 +9,7 @@
 #include "ui/sheets/CertificateListWindow.h"
 #include "ui/sheets/FormSheets.h"
 #include "ui/sheets/SettingsView.h"
+#include "ui/shell/WindowAppearance.h"
 
 #include <QApplication>
 #include <QGuiApplication>

@@ -1,12 +1,12 @@
 #include "ui/shell/ConsentDialogController.h"
 
-#include "app/AppearanceSettings.h"
 #include "app/ClassicAppInfo.h"
 #include "l10n/LanguageService.h"
 #include "token/RequestPeer.h"
 #include "ui/shell/DialogInputGuard.h"
 #include "ui/shell/DialogQueue.h"
 #include "ui/shell/OriginBlock.h"
+#include "ui/shell/WindowAppearance.h"
 
 #include <QCoro/QCoroFuture>
 #include <QFuture>

@@ -1,7 +1,7 @@
 #include "ui/shell/QtFileOpenChooser.h"
 
-#include "app/AppearanceSettings.h"
 #include "l10n/LanguageService.h"
+#include "ui/shell/WindowAppearance.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -130,9 +130,9 @@ private:
 class ChosenLocaleFileList : public QIdentityProxyModel
 {
 public:
-    ChosenLocaleFileList(QLocale locale, QObject* parent)
+    ChosenLocaleFileList(const QLocale& locale, QObject* parent)
         : QIdentityProxyModel(parent)
-        , locale_(std::move(locale))
+        , locale_(locale)
     {
     }
 

@@ -1,7 +1,7 @@
 #include "ui/shell/QuestionDialog.h"
 
-#include "app/AppearanceSettings.h"
 #include "app/ClassicAppInfo.h"
+#include "ui/shell/WindowAppearance.h"
 
 #include <QPushButton>
 

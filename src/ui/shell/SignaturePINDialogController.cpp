@@ -1,6 +1,5 @@
 #include "ui/shell/SignaturePINDialogController.h"
 
-#include "app/AppearanceSettings.h"
 #include "app/CertificateDisplay.h"
 #include "app/ClassicAppInfo.h"
 #include "app/TokenTexts.h"
@@ -10,6 +9,7 @@
 #include "ui/shell/DialogQueue.h"
 #include "ui/shell/OriginBlock.h"
 #include "ui/shell/StatusBarManager.h"
+#include "ui/shell/WindowAppearance.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -169,9 +169,9 @@ QString refusalText(const PINCheck& verdict, const PINKeyDescription& key, int r
     case PINCheck::Kind::locked:
         if (verdict.lockedMinutes)
             parts << withArgument(
-                "The software token is locked. Try again in %@ min.", std::to_string(*verdict.lockedMinutes));
-        else if (key.store == PINKeyDescription::Store::softwareToken)
-            parts << localized("The software token is locked for good. Contact your bank.");
+                "The virtual token is locked. Try again in %@ min.", std::to_string(*verdict.lockedMinutes));
+        else if (key.store == PINKeyDescription::Store::virtualToken)
+            parts << localized("The virtual token is locked for good. Contact your bank.");
         else
             parts << localized("The token's PIN is locked.");
         break;
@@ -519,8 +519,8 @@ private:
             add("keyIssuerLabel", withArgument("Issued by %@", CertificateDisplay::commonName(key.issuer)), plain);
         if (key.validUntil)
             add("keyValidityLabel", withArgument("Valid until %@", dateText(*key.validUntil).toStdString()), plain);
-        if (key.store == PINKeyDescription::Store::softwareToken)
-            add("keyStoreLabel", localized("Software token"), plain);
+        if (key.store == PINKeyDescription::Store::virtualToken)
+            add("keyStoreLabel", localized("Virtual token"), plain);
         else if (key.store == PINKeyDescription::Store::usbToken)
             add("keyStoreLabel", withArgument("USB token %@", tokenName(key).toStdString()), plain);
         const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -535,8 +535,8 @@ private:
 
     static QString pinCaption(const PINKeyDescription& key)
     {
-        if (key.store == PINKeyDescription::Store::softwareToken)
-            return localized("PIN of the software token");
+        if (key.store == PINKeyDescription::Store::virtualToken)
+            return localized("PIN of the virtual token");
         if (key.store == PINKeyDescription::Store::usbToken)
             return withArgument("PIN of token %@", tokenName(key).toStdString());
         return {};
@@ -742,7 +742,7 @@ void SignaturePINDialogController::tokenRemoved(std::uint64_t slotID)
         return;
     const std::shared_ptr<Request> request = queue_.front();
     const PINKeyDescription& key = request->context.key;
-    // A software token is no device; a USB token's dialog closes for its own slot, or for any
+    // A virtual token is no device; a USB token's dialog closes for its own slot, or for any
     // when it named none.
     if (key.store != PINKeyDescription::Store::usbToken || (key.slotID && *key.slotID != slotID))
         return;

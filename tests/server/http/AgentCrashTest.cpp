@@ -68,7 +68,7 @@ public:
         const auto split = result.out.rfind('\n');
         if (split == std::string::npos)
             return reply;
-        reply.status = std::atoi(result.out.c_str() + split + 1);
+        reply.status = int(std::strtol(result.out.c_str() + split + 1, nullptr, 10));
         reply.body = json::parse(result.out.substr(0, split), nullptr, false);
         return reply;
     }
@@ -97,7 +97,7 @@ public:
     int port = 0;
 };
 
-// A software token's PIN changed as the virtual-token window changes it, on the folders of the
+// A virtual token's PIN changed as the virtual-token window changes it, on the folders of the
 // agent runs in `home`, killed at the point.
 ProcessResult changePIN(const fs::path& home, const std::string& serialHex, const std::string& crashAt)
 {
@@ -155,7 +155,7 @@ bool contains(const Bytes& haystack, const Bytes& needle)
 class AgentCrash : public ::testing::Test
 {
 protected:
-    // A software token's request in the agent: its container and the certificate the CA issues.
+    // A virtual token's request in the agent: its container and the certificate the CA issues.
     std::pair<std::string, Bytes> request(Agent& agent, const std::string& serialHex)
     {
         const Reply made = agent.send("POST", "/crypto/getVirtualCSR", subject);

@@ -327,7 +327,7 @@ TEST_F(AgentErrorRows, ATrustedCallerOverTheToken)
             200, 1, "Пожалуйста вставьте правильный токен - серийный номер не совпадает" },
         { "PFX: a token type of another letter case", Via::http, "/crypto/pfxToToken",
             pfxImport({ { "token_type", "Token" } }), 200, 1, "Unsupported token type: Token" },
-        { "a software token's request without a name", Via::http, "/crypto/getVirtualCSR", "{}", 200, 100,
+        { "a virtual token's request without a name", Via::http, "/crypto/getVirtualCSR", "{}", 200, 100,
             "The mandatory field 'CommonString' does not have a value." },
         { "a certificate for no waiting key", Via::http, "/crypto/certToDB",
             json({ { "container", "nosuchcontainer1" }, { "obj", certificate }, { "pin", "Rows-PIN-73a" } }).dump(),

@@ -76,7 +76,7 @@ void HandlerTest::SetUp()
     sealer = std::make_unique<SecretSealer>(key);
     storage = std::make_unique<LocalPFXStorage>(folder / "pfx_storage.dat", *sealer, "ScrambleK");
     virtualStore = std::make_unique<VirtualTokenStore>(folder / "request.db", *sealer);
-    active = std::make_unique<ActiveSignCertStore>(SettingsStore::shared(), NotificationCenter::shared());
+    active = std::make_unique<ActiveSignCertStore>(SettingsStore::shared());
     active->clear();
     software = std::make_unique<SigningService>(*storage);
     signer = std::make_unique<TokenSigner>(manager, *software, *storage);

@@ -1,9 +1,8 @@
-// A software token's PIN changed on an installation's folders the way the virtual-token window
+// A virtual token's PIN changed on an installation's folders the way the virtual-token window
 // changes it (VirtualTokenService::changePIN), in a process of its own: no route or command
 // changes that PIN, and the crash test kills this process at the PIN's write (ORVO_CRASH_AT).
 // Usage: pin_change_program <certificate serial> <old PIN> <new PIN>; prints the outcome.
 #include "platform/AppConfig.h"
-#include "platform/NotificationCenter.h"
 #include "platform/Paths.h"
 #include "platform/SecretService.h"
 #include "signing/SigningService.h"
@@ -33,11 +32,10 @@ int main(int argc, char** argv)
     const std::filesystem::path support = Paths::applicationSupport();
     InstallationKeys keys = loadInstallationKeysBlocking(&SecretService::shared(), support);
     KMSClient kms;
-    NotificationCenter notifications;
     VirtualTokenStore store(support / "request.db", keys.sealer());
     VirtualBlockStore blocks(support / "virtual_block.db", nullptr);
     VirtualPinExpiryService pinAge(SettingsStore::shared());
-    ActiveSignCertStore active(SettingsStore::shared(), notifications);
+    ActiveSignCertStore active(SettingsStore::shared());
     LocalPFXStorage pfx(
         support / LocalPFXStorage::fileName, keys.sealer(), AppConfig::secret(Settings::pfxStorageScrambleKey));
     SigningService signer(pfx);

@@ -229,7 +229,7 @@ TEST_F(VirtualTokens, SignFirstWhenTheyOwnTheCertificateThenDelete)
     EXPECT_EQ(post("/crypto/deleteKey", { { "cert_sn", "5A02" }, { "pin", virtualPIN } }).body["errorCode"], 404);
 }
 
-// A software token's kept PKCS#12 signs only through the token, under its PIN: not through the
+// A virtual token's kept PKCS#12 signs only through the token, under its PIN: not through the
 // hardware token's login by any road that reaches the kept files, whether the token's row is
 // there or was lost (a kill between the file's write and the row's binding, a delete racing a
 // signature) while the file stayed.

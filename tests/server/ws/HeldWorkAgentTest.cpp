@@ -592,7 +592,7 @@ TEST_F(HeldWorkAgentTest, ABrowserPageOfManyBusySocketsLeavesATrustedPageSigning
 
 // Whether the user holds a certificate is not told to a page before the dialog: a serial the token
 // holds and one it does not both wait for the PIN dialog, over both transports, and so does a
-// software token named for deletion.
+// virtual token named for deletion.
 TEST_F(HeldWorkAgentTest, NamedCertificatesAreLookedUpAfterTheDialog)
 {
     const std::string held = X509CertificateParser::parseSerialNumber(signerKey().certificateDER).value_or("?");

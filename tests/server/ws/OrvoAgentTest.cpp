@@ -240,10 +240,10 @@ TEST_F(OrvoAgentTest, ErrorRowsOfCommandsWithoutALogin)
     EXPECT_EQ(native[0], R"({"type":"error","data":{"code":"INVALID_REQUEST","message":"Invalid message format"}})");
 }
 
-// The rows a local program meets with the software token and the import once logged in: the
-// software token's PIN is its own (missing or wrong), and a file that cannot be imported says why.
+// The rows a local program meets with the virtual token and the import once logged in: the
+// virtual token's PIN is its own (missing or wrong), and a file that cannot be imported says why.
 // An empty text stands for the detail the row leaves open.
-TEST_F(OrvoAgentTest, ErrorRowsOfTheSoftwareTokenAndTheImport)
+TEST_F(OrvoAgentTest, ErrorRowsOfTheVirtualTokenAndTheImport)
 {
     startAgent();
     struct Case {
@@ -255,10 +255,10 @@ TEST_F(OrvoAgentTest, ErrorRowsOfTheSoftwareTokenAndTheImport)
     const std::string pfx = base64String(identities().importedPFX);
     const Case cases[] = {
         { "a login first", signedIn({ { "function", "signMSG" }, { "obj", "x" } }), 0, "" },
-        { "a software token without its PIN",
+        { "a virtual token without its PIN",
             { { "function", "signMSG" }, { "cert_sn", seeded.serial }, { "obj", "x" }, { "silent", true } }, 100,
             "PIN required" },
-        { "a software token, wrong PIN",
+        { "a virtual token, wrong PIN",
             { { "function", "signMSG" }, { "cert_sn", seeded.serial }, { "obj", "x" }, { "pin", "Wrong-PIN-1a" } }, 110,
             "" },
         { "a file that is no PKCS#12", { { "function", "importCert" }, { "obj", "QUJD" }, { "password", "x" } }, 108,
@@ -280,10 +280,10 @@ TEST_F(OrvoAgentTest, ErrorRowsOfTheSoftwareTokenAndTheImport)
             EXPECT_TRUE(replies[i]["comments"].is_string() && !replies[i]["comments"].get<std::string>().empty());
         }
     }
-    // A software token's refusal says more than the token's "Wrong PIN".
+    // A virtual token's refusal says more than the token's "Wrong PIN".
     EXPECT_NE(replies[2]["comments"], "Wrong PIN") << replies[2].dump();
 
-    // The same software token named over HTTP, without its PIN.
+    // The same virtual token named over HTTP, without its PIN.
     const std::vector<std::string> curl
         = { "/usr/bin/curl", "-sS", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
               json({ { "cert_sn", seeded.serial }, { "obj", "x" }, { "silent", true } }).dump(),

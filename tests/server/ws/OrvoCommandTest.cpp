@@ -4,7 +4,6 @@
 #include "VirtualTokenSeed.h"
 #include "core/Conversions.h"
 #include "platform/AppConfig.h"
-#include "platform/NotificationCenter.h"
 #include "server/ws/OrvoProtocolHandler.h"
 #include "signing/CMSVerifier.h"
 #include "signing/CertificateImportService.h"
@@ -114,7 +113,7 @@ public:
         virtualStore = std::make_unique<VirtualTokenStore>(storeFolder / "request.db", sealer());
         blocks = std::make_unique<VirtualBlockStore>(storeFolder / "virtual_block.db", [](auto&&...) {});
         pinAge = std::make_unique<VirtualPinExpiryService>(SettingsStore::shared());
-        activeCertificate = std::make_unique<ActiveSignCertStore>(SettingsStore::shared(), notifications);
+        activeCertificate = std::make_unique<ActiveSignCertStore>(SettingsStore::shared());
         activeCertificate->clear();
         virtualTokens = std::make_unique<VirtualTokenService>(VirtualTokenService::Collaborators {
             *virtualStore, *blocks, *pinAge, *activeCertificate, *storage, *software, kms });
@@ -273,7 +272,6 @@ public:
     std::unique_ptr<CertificateImportService> importer;
     std::unique_ptr<CMSVerifier> verifier;
     KMSClient kms;
-    NotificationCenter notifications;
     std::unique_ptr<VirtualTokenStore> virtualStore;
     std::unique_ptr<VirtualBlockStore> blocks;
     std::unique_ptr<VirtualPinExpiryService> pinAge;
@@ -801,8 +799,8 @@ TEST_F(OrvoCommandTest, AVirtualTokenSignsUnderItsOwnPIN)
 }
 
 // request.db damaged between two runs: the store is moved aside and said so, and a signature asked
-// of one of its tokens fails as such; the software token's PIN never reaches the SoftHSM2 token.
-TEST_F(OrvoCommandTest, ADamagedSoftwareTokenStoreIsToldAndItsPINGoesNowhereElse)
+// of one of its tokens fails as such; the virtual token's PIN never reaches the SoftHSM2 token.
+TEST_F(OrvoCommandTest, ADamagedVirtualTokenStoreIsToldAndItsPINGoesNowhereElse)
 {
     const auto seeded = seedVirtualToken(*virtualStore, *storage, identities().virtualToken.certificateDER,
         identities().virtualPFX, "KelvoRN", virtualPIN);
@@ -830,7 +828,7 @@ TEST_F(OrvoCommandTest, ADamagedSoftwareTokenStoreIsToldAndItsPINGoesNowhereElse
     const struct {
         const char* name;
         json request;
-        bool active; // the software token's certificate is the active one
+        bool active; // the virtual token's certificate is the active one
         bool refused; // the unreadable store's refusal, else the token's own answer
     } cases[] = {
         { "by thumbprint", { { "function", "signMSG" }, { "cert_thumb", seeded.thumbprint } }, false, true },
@@ -855,7 +853,7 @@ TEST_F(OrvoCommandTest, ADamagedSoftwareTokenStoreIsToldAndItsPINGoesNowhereElse
             EXPECT_NE(answer["errorCode"], 0) << answer.dump();
             EXPECT_NE(answer["errorCode"], 110) << answer.dump();
             EXPECT_EQ(answer["comments"], message) << answer.dump();
-            EXPECT_FALSE(loggedIn) << "the software token's PIN went to the token";
+            EXPECT_FALSE(loggedIn) << "the virtual token's PIN went to the token";
         } else {
             EXPECT_NE(answer["comments"], message) << answer.dump();
         }

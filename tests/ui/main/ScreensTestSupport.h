@@ -55,7 +55,7 @@ protected:
         storage = std::make_unique<LocalPFXStorage>(folder / "pfx_storage.dat", SecretSealer(key), "Lq7vR2pXe");
         software = std::make_unique<SigningService>(*storage);
         listing = std::make_unique<CertificateService>(manager, *software, *storage);
-        activeStore = std::make_unique<ActiveSignCertStore>(SettingsStore::shared(), notifications);
+        activeStore = std::make_unique<ActiveSignCertStore>(SettingsStore::shared());
         activeStore->clear();
         settle();
     }

@@ -3,7 +3,7 @@
 // events only: the PIN typed into the login screen, every Tab stop of home a control, a PIN change
 // with the eye buttons out of the way, a PKCS#12 import through the file dialog, an expired
 // certificate refused by the warning, rows reached with Tab and the arrows, a page's signature
-// through the PIN dialog, and a software token issued through the bank. The test reads the widgets
+// through the PIN dialog, and a virtual token issued through the bank. The test reads the widgets
 // to know where the focus is; it never moves it. Screenshots are kept in the build folder's
 // test-artifacts.
 #include "StubBank.h"

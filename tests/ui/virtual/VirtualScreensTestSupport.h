@@ -9,7 +9,6 @@
 #include "core/Conversions.h"
 #include "l10n/LanguageService.h"
 #include "platform/AppConfig.h"
-#include "platform/NotificationCenter.h"
 #include "signing/SigningService.h"
 #include "store/ActiveSignCertStore.h"
 #include "store/LocalPFXStorage.h"
@@ -237,8 +236,7 @@ public:
 
     VirtualTokenViewModel::Services modelServices() { return { stack.service, stack.kms, stack.pinAge, language }; }
 
-    NotificationCenter notifications;
-    ActiveSignCertStore activeStore { SettingsStore::shared(), notifications };
+    ActiveSignCertStore activeStore { SettingsStore::shared() };
     VirtualStack stack { activeStore };
     LanguageService language { "en" };
 };

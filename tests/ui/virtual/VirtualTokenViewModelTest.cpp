@@ -89,7 +89,7 @@ TEST_F(VirtualScreensTest, AnUnreadableStoreIsToldWithWhereItWasKept)
     const auto notice = model.unreadableStoreNotice();
     ASSERT_TRUE(notice);
     EXPECT_EQ(*notice,
-        "The software-token store could not be read; its tokens cannot sign. It was kept as " + moved->string());
+        "The virtual-token store could not be read; its tokens cannot sign. It was kept as " + moved->string());
     model.load();
     EXPECT_TRUE(model.records().empty());
     EXPECT_EQ(model.unreadableStoreNotice(), notice) << "a reload keeps it";

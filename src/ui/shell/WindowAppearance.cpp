@@ -1,0 +1,111 @@
+#include "ui/shell/WindowAppearance.h"
+
+#include "app/AppearanceSettings.h"
+
+#include <QColor>
+#include <QPalette>
+#include <QStyle>
+#include <QWidget>
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <utility>
+
+namespace orvo
+{
+
+namespace
+{
+
+double luminance(const QColor& c)
+{
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Disabled words that still read at 4.5:1 (a margin kept for the shading of buttons) yet look
+// unlike enabled ones: the enabled colour moved towards what lies under it only as far as that
+// allows. A style's own disabled grey reads at 2:1.
+void readableDisabledText(QPalette& palette)
+{
+    constexpr double wanted = 5.0;
+    const std::pair<QPalette::ColorRole, QPalette::ColorRole> roles[] = { { QPalette::ButtonText, QPalette::Button },
+        { QPalette::WindowText, QPalette::Window }, { QPalette::Text, QPalette::Base } };
+    for (const auto& [text, under] : roles) {
+        const QColor ink = palette.color(QPalette::Active, text);
+        const QColor back = palette.color(QPalette::Disabled, under);
+        QColor chosen = ink;
+        for (int step = 1; step < 20; ++step) {
+            const double t = step / 20.0;
+            const QColor mixed = QColor::fromRgbF(float(ink.redF() + (back.redF() - ink.redF()) * t),
+                float(ink.greenF() + (back.greenF() - ink.greenF()) * t),
+                float(ink.blueF() + (back.blueF() - ink.blueF()) * t));
+            if (contrast(mixed, back) < wanted)
+                break;
+            chosen = mixed;
+        }
+        palette.setColor(QPalette::Disabled, text, chosen);
+    }
+}
+
+} // namespace
+
+void applyAppearance(QWidget& window)
+{
+    switch (AppearanceSettings().preference()) {
+    case AppearancePreference::system:
+        return;
+    case AppearancePreference::light: {
+        QPalette light = window.style()->standardPalette();
+        // Every role marked as set: a role left unset is inherited from the application's
+        // palette, which a dark desktop makes dark (white words on the light window).
+        for (int group = 0; group < QPalette::NColorGroups; ++group) {
+            for (int role = 0; role < QPalette::NColorRoles; ++role) {
+                const auto colourGroup = QPalette::ColorGroup(group);
+                const auto colourRole = QPalette::ColorRole(role);
+                if (colourRole != QPalette::NoRole)
+                    light.setBrush(colourGroup, colourRole, light.brush(colourGroup, colourRole));
+            }
+        }
+        readableDisabledText(light);
+        window.setPalette(light);
+        return;
+    }
+    case AppearancePreference::dark: {
+        // Each colour and the roles it fills, in every colour group.
+        struct Fill {
+            QColor colour;
+            std::initializer_list<QPalette::ColorRole> roles;
+        };
+        const Fill fills[] = {
+            { QColor(30, 30, 32), { QPalette::Window } },
+            { QColor(44, 44, 46), { QPalette::Base, QPalette::ToolTipBase } },
+            { QColor(54, 54, 56), { QPalette::AlternateBase } },
+            { QColor(58, 58, 60), { QPalette::Button } },
+            { QColor(84, 84, 88), { QPalette::Mid } },
+            { QColor(10, 132, 255), { QPalette::Highlight } },
+            { QColor(152, 152, 157), { QPalette::PlaceholderText } },
+            { Qt::white,
+                { QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText,
+                    QPalette::ToolTipText } },
+        };
+        QPalette dark;
+        for (const Fill& fill : fills) {
+            for (const QPalette::ColorRole role : fill.roles)
+                dark.setColor(QPalette::All, role, fill.colour);
+        }
+        readableDisabledText(dark);
+        window.setPalette(dark);
+        return;
+    }
+    }
+}
+
+} // namespace orvo
