@@ -104,7 +104,7 @@ TEST_F(VirtualTokens, RequestsAndTheirBinding)
     const Answer first = post("/crypto/getVirtualCSR", subject);
     ASSERT_EQ(first.body["status"], "success") << first.body.dump();
     EXPECT_EQ(first.body["comments"], "Запрос успешно сгенерирован.");
-    EXPECT_EQ(first.body["macaddresses"], json::array({ "0A1B2C3D4E5F" }));
+    EXPECT_EQ(first.body["macaddresses"], nlohmann::ordered_json::array({ "0A1B2C3D4E5F" }));
     const auto [container, certificate] = requestAndIssue("5A01");
     EXPECT_NE(container, first.body["var2"]);
     EXPECT_EQ(container.size(), 16u);
