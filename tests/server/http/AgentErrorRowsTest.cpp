@@ -437,8 +437,8 @@ TEST_F(AgentErrorRows, AKeychainOrTokenThatFails)
     // In words; the module's number goes to the debug log only.
     const std::string moduleText = "The token refused the operation. Remove it, insert it again and retry.";
     const std::string signText = "The token refused to sign.";
-    // The native actions still give the module's own text.
-    const std::string nativeText = "...General error (0x5)...";
+    // The native actions too.
+    const std::string& nativeText = moduleText;
     // Read before the module lists slots no more.
     const std::uint64_t slot = tokenSlot();
     struct FaultCase {
