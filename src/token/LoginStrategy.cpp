@@ -2,6 +2,9 @@
 
 #include "core/Log.h"
 
+#include <chrono>
+#include <thread>
+
 namespace orvo
 {
 
@@ -10,9 +13,48 @@ TarvikLoginStrategy::TarvikLoginStrategy(PKCS11Manager& pkcs11Manager)
 {
 }
 
+namespace
+{
+
+// A module may still hold the card it had before a pull and answer so for a fresh session, until
+// it looks at the reader again (OpenSC looks at most once a second). The PIN did not reach the
+// new card then, so presenting it again costs no try.
+bool heldAnEarlierCard(const std::exception& error)
+{
+    const auto* pkcs11 = dynamic_cast<const PKCS11Error*>(&error);
+    if (!pkcs11)
+        return false;
+    const CK_RV code = pkcs11->code();
+    return code == CKR_DEVICE_REMOVED || code == CKR_SESSION_HANDLE_INVALID || code == CKR_SESSION_CLOSED;
+}
+
+constexpr auto cardLookAgainFor = std::chrono::milliseconds(1500);
+constexpr auto cardLookAgainEvery = std::chrono::milliseconds(250);
+
+} // namespace
+
 AuthenticationResult TarvikLoginStrategy::authenticate(const AuthenticationContext& context)
 {
     const TimePoint timestamp = Clock::now();
+    const auto lookAgainUntil = std::chrono::steady_clock::now() + cardLookAgainFor;
+    for (;;) {
+        bool earlierCard = false;
+        AuthenticationResult result = attempt(context, timestamp, earlierCard);
+        if (!earlierCard || std::chrono::steady_clock::now() >= lookAgainUntil)
+            return result;
+        Log::debug("🔌 The module still held the card it had before: looking at the reader again");
+        std::this_thread::sleep_for(cardLookAgainEvery);
+        try {
+            pkcs11Manager_.getSlots();
+        } catch (const std::exception& error) {
+            Log::debug("⚠️ Listing the slots again failed:", error.what());
+        }
+    }
+}
+
+AuthenticationResult TarvikLoginStrategy::attempt(
+    const AuthenticationContext& context, TimePoint timestamp, bool& earlierCard)
+{
     // Whether a session was opened is its own flag: 0 is no valid handle, but a faulty module may
     // still hand it back with CKR_OK, and that session must be closed too.
     bool sessionOpened = false;
@@ -27,6 +69,7 @@ AuthenticationResult TarvikLoginStrategy::authenticate(const AuthenticationConte
         TokenInfo token = pkcs11Manager_.getTokenInfo(context.slotID);
         return AuthenticationResult { true, std::move(token), session, std::nullopt, timestamp };
     } catch (const std::exception& error) {
+        earlierCard = sessionOpened && heldAnEarlierCard(error);
         // A refused PIN is no trouble of the token's: tokenTrouble() answers none for it.
         if (const auto* pkcs11 = dynamic_cast<const PKCS11Error*>(&error))
             tokenTrouble_ = pkcs11->tokenTrouble();

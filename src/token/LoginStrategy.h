@@ -51,6 +51,9 @@ public:
     const std::optional<std::string>& tokenTrouble() const { return tokenTrouble_; }
 
 private:
+    // One open, PIN and read; `earlierCard` says the module answered for a card it no longer has.
+    AuthenticationResult attempt(const AuthenticationContext& context, TimePoint timestamp, bool& earlierCard);
+
     PKCS11Manager& pkcs11Manager_;
     std::optional<std::string> tokenTrouble_;
 };

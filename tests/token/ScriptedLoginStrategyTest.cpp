@@ -149,3 +149,39 @@ TEST_F(ScriptedModuleTest, LoginStrategyTimestampPrecedesLoading)
     EXPECT_FALSE(result.success);
     EXPECT_LE(result.timestamp, manager.startedAt);
 }
+
+// A module that still holds the card it had before a pull refuses a fresh session's login as if
+// the card were gone: the strategy looks at the reader again and presents the PIN to the card now
+// there, and gives up in words when the card stays gone.
+TEST_F(ScriptedModuleTest, LoginStrategyLooksAgainForACardPutBack)
+{
+    const struct {
+        const char* name;
+        std::deque<CK_RV> logins;
+        bool success;
+        int loginCalls;
+    } cases[] = {
+        { "removed once, then there", { CKR_DEVICE_REMOVED }, true, 2 },
+        { "session ended once, then there", { CKR_SESSION_HANDLE_INVALID }, true, 2 },
+        { "a wrong PIN is not tried again", { CKR_PIN_INCORRECT }, false, 1 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script = resetScriptedModule();
+        script->nextLoginResults = c.logins;
+        const AuthenticationResult result = logIn();
+        EXPECT_EQ(result.success, c.success);
+        EXPECT_EQ(script->count("C_Login"), c.loginCalls);
+        EXPECT_EQ(script->openSessions.size(), c.success ? 1u : 0u) << "only the login's own session stays open";
+    }
+
+    script = resetScriptedModule();
+    script->loginResult = CKR_DEVICE_REMOVED;
+    const AuthenticationResult gone = logIn();
+    EXPECT_FALSE(gone.success);
+    ASSERT_TRUE(gone.error);
+    EXPECT_EQ(gone.error->errorDescription(),
+        "Session error: The token is not connected. Connect it, log in and try again.");
+    EXPECT_GT(script->count("C_Login"), 1);
+    EXPECT_TRUE(script->openSessions.empty());
+}

@@ -45,7 +45,18 @@ def watch_input():
 opened = threading.Semaphore(0)
 sending = threading.Semaphore(0)
 lock = threading.Lock()
+said = threading.Lock()
 outcome = {"refused": 0, "closed": 0, "open": 0}
+
+
+def say(line):
+    # One write per line, under a lock: print() from threads writes the text and its end apart,
+    # and a test waiting for a whole line would miss one split by another thread's.
+    with said:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
 request_start = b'{"function":"signMSG","silent":true,"obj":"'
 
 
@@ -144,7 +155,7 @@ def run():
             # Each connection the agent has answered or closed, as it happens: a test waits for
             # those it expects before it lets the others go.
             if result != "open":
-                print("DECIDED {}".format(outcome["refused"] + outcome["closed"]), flush=True)
+                say("DECIDED {}".format(outcome["refused"] + outcome["closed"]))
         # Kept open until the end, so what the agent keeps for it stays kept meanwhile.
         stopped.wait(time_left())
         if sock is not None:
@@ -157,10 +168,12 @@ for thread in threads:
     thread.start()
 for _ in range(count):
     opened.acquire()
-print(f"OPEN {count}", flush=True)
+say(f"OPEN {count}")
 for _ in range(count):
     sending.acquire()
-print(f"SENDING {count}", flush=True)
+say(f"SENDING {count}")
 for thread in threads:
     thread.join()
-print("RESULT refused={refused} closed={closed} open={open}".format(**outcome), flush=True)
+say("RESULT refused={refused} closed={closed} open={open}".format(**outcome))
+# The stdin watcher may still hold its buffer's lock: end without the interpreter's shutdown.
+os._exit(0)
