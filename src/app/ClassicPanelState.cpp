@@ -34,7 +34,7 @@ void ClassicPanelState::observe(NotificationCenter& notifications)
         { Notifications::showVirtualTokenFromMenu, ClassicRoute::virtualToken() },
     };
     for (const auto& [name, route] : routes)
-        notifications.addObserver(name, this, [this, route](const Notification&) { go(route); });
+        notifications.addObserver(name, this, [this, target = route](const Notification&) { go(target); });
 
     notifications.addObserver(Notifications::showCertificateDetails, this, [this](const Notification& notification) {
         const QVariant value = notification.userInfo.value(

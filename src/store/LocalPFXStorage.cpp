@@ -100,7 +100,7 @@ LocalPFXStorage::LocalPFXStorage(
 }
 
 LocalPFXStorage::LocalPFXStorage(std::filesystem::path file, SecretSealer sealer, std::string scrambleKey)
-    : LocalPFXStorage(std::move(file), InstallationKeySource::fixed(std::move(sealer)), std::move(scrambleKey))
+    : LocalPFXStorage(std::move(file), InstallationKeySource::fixed(sealer), std::move(scrambleKey))
 {
 }
 
@@ -427,7 +427,7 @@ void LocalPFXStorage::loadFromDisk()
             plain = unscramblePassword(*password, scrambleKey_);
             unopenedPasswords_.erase(key);
         }
-        PFXInfo info { std::move(*bytes), std::move(plain), key, *label, true };
+        PFXInfo info { *bytes, std::move(plain), key, *label, true };
         info.virtualToken = virtualToken;
         info.pending = pending;
         pfxCache_[key] = std::move(info);

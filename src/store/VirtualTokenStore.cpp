@@ -30,7 +30,7 @@ VirtualTokenStore::VirtualTokenStore(std::filesystem::path file, std::shared_ptr
 }
 
 VirtualTokenStore::VirtualTokenStore(std::filesystem::path file, SecretSealer sealer)
-    : VirtualTokenStore(std::move(file), InstallationKeySource::fixed(std::move(sealer)))
+    : VirtualTokenStore(std::move(file), InstallationKeySource::fixed(sealer))
 {
 }
 

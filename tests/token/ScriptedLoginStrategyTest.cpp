@@ -180,8 +180,8 @@ TEST_F(ScriptedModuleTest, LoginStrategyLooksAgainForACardPutBack)
     const AuthenticationResult gone = logIn();
     EXPECT_FALSE(gone.success);
     ASSERT_TRUE(gone.error);
-    EXPECT_EQ(gone.error->errorDescription(),
-        "Session error: The token is not connected. Connect it, log in and try again.");
+    EXPECT_EQ(
+        gone.error->errorDescription(), "Session error: The token is not connected. Connect it, log in and try again.");
     EXPECT_GT(script->count("C_Login"), 1);
     EXPECT_TRUE(script->openSessions.empty());
 }

@@ -149,15 +149,16 @@ void DescriptorStream::onReadable()
     while (fd_ >= 0 && taken < readBurst) {
         // A reader's own buffer takes the bytes where it has room; otherwise they are queued (or
         // drained and dropped while closing).
-        const std::span<char> room = inbox_ && !closing_ ? inbox_->room(sizeof buffer) : std::span<char>();
+        auto* const reader = closing_ ? nullptr : inbox_;
+        const std::span<char> room = reader ? reader->room(sizeof buffer) : std::span<char>();
         // The reader takes no more for now (a head to decide on first): the rest waits for it.
-        if (inbox_ && !closing_ && room.empty() && taken > 0)
+        if (reader && room.empty() && taken > 0)
             break;
         char* const into = room.empty() ? buffer : room.data();
         const std::size_t wanted = room.empty() ? sizeof buffer : room.size();
         const ssize_t n = ::recv(fd_, into, wanted, 0);
-        if (!room.empty())
-            inbox_->received(n > 0 ? std::size_t(n) : 0);
+        if (reader && !room.empty())
+            reader->received(n > 0 ? std::size_t(n) : 0);
         if (n > 0) {
             taken += n;
             if (!room.empty()) {
