@@ -274,6 +274,11 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
     SigningRequester requester
         = requesterForRequest(connection->peerAddress(), connection->peerOwner(), connection->origin());
     requester.peer = connection->peer();
+    // A requester past its rate is answered at once, whatever it asks.
+    if (rates_->take(requester) != RequestRates::Clock::duration::zero()) {
+        refuseTooFrequent(*connection, requester, *payload);
+        co_return;
+    }
     // A large message took its place before it was read.
     std::optional<PageWorkBudget::Hold> taken;
     if (reserved && *reserved)
@@ -345,6 +350,16 @@ void WebSocketService::refuseBusy(WebSocketConnection& connection, const std::st
     connection.sendRaw(reply);
     endpointLog_.log(
         std::string(webSocketTransport), "BUSY", "/", client, origin, std::to_string(message.size()) + " bytes", reply);
+}
+
+void WebSocketService::refuseTooFrequent(
+    WebSocketConnection& connection, const SigningRequester& requester, const std::string& message)
+{
+    connection.sendRaw(busyReplyFor(message, PageWorkBudget::refusedMessage));
+    refusals_.write([&] {
+        return "Refused a WebSocket message from " + connection.clientDescription().value_or("?")
+            + (requester.trusted ? "" : " (" + requester.origin + ")") + ": it asks more often than its share";
+    });
 }
 
 void WebSocketService::broadcastEvent(const WebSocketEvent& event)

@@ -5,6 +5,8 @@
 
 #include "platform/Settings.h"
 #include "server/common/PageWorkBudget.h"
+#include "server/common/RefusalLog.h"
+#include "server/common/RequestRates.h"
 #include "server/common/RequestTrust.h"
 #include "server/common/ServerRunState.h"
 #include "server/ws/WebSocketConsent.h"
@@ -58,6 +60,11 @@ public:
     // one of its own.
     void setBudget(std::shared_ptr<PageWorkBudget> budget) { budget_ = std::move(budget); }
     const std::shared_ptr<PageWorkBudget>& budget() const { return budget_; }
+    // How often each requester may send messages, shared with the HTTP server; the service starts
+    // with one of its own. A message past its requester's rate is answered busy at once and not
+    // run; the connection stays open.
+    void setRates(std::shared_ptr<RequestRates> rates) { rates_ = std::move(rates); }
+    const std::shared_ptr<RequestRates>& rates() const { return rates_; }
     // Connections of one untrusted origin that may have messages being answered at once; a
     // message that would make one more is refused at once (busy).
     static constexpr std::size_t maxBusyConnectionsPerOrigin = 4;
@@ -118,11 +125,16 @@ private:
     std::optional<PageWorkBudget::Hold> admit(const WebSocketConnection& connection, const SigningRequester& requester,
         std::size_t bytes, std::optional<PageWorkBudget::Hold> taken);
     void refuseBusy(WebSocketConnection& connection, const std::string& message);
+    // The busy reply to a message past its requester's rate.
+    void refuseTooFrequent(
+        WebSocketConnection& connection, const SigningRequester& requester, const std::string& message);
     void recount();
 
     EndpointFileLogger& endpointLog_;
     WebSocketRouter router_;
     std::shared_ptr<PageWorkBudget> budget_ = PageWorkBudget::make();
+    std::shared_ptr<RequestRates> rates_ = std::make_shared<RequestRates>();
+    RefusalLog refusals_;
     quint16 port_ = defaultPort;
     quint16 additionalPort_ = defaultAdditionalPort;
     int connectedClients_ = 0;
