@@ -8,6 +8,7 @@
 #include "server/common/ConnectionStreams.h"
 #include "server/common/ExchangeEnvelope.h"
 #include "server/common/LoopbackListenerFactory.h"
+#include "server/common/OriginConsent.h"
 #include "server/common/RequestTrust.h"
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketConnection.h"
@@ -365,13 +366,21 @@ void WebSocketService::refuseTooFrequent(
 void WebSocketService::broadcastEvent(const WebSocketEvent& event)
 {
     const std::string encoded = event.encode();
+    const OriginConsent* consent = router_.consent();
+    long told = 0;
     for (WebSocketConnection* connection : std::vector(connections_)) {
         // An event ahead of the 101 answer would break the client's handshake.
-        if (connection->isHandshakeComplete())
-            connection->sendRaw(encoded);
+        if (!connection->isHandshakeComplete())
+            continue;
+        const SigningRequester requester
+            = requesterForRequest(connection->peerAddress(), connection->peerOwner(), connection->origin());
+        if (!OriginConsent::mayReadLoginState(requester, consent))
+            continue;
+        connection->sendRaw(encoded);
+        ++told;
     }
-    AppLogger::shared().debug(format(
-        "Broadcast event: %s to %ld clients", std::string(rawValue(event.type)).c_str(), long(connections_.size())));
+    AppLogger::shared().debug(format("Broadcast event: %s to %ld of %ld clients",
+        std::string(rawValue(event.type)).c_str(), told, long(connections_.size())));
 }
 
 void WebSocketService::handleTokenConnected()

@@ -1,6 +1,6 @@
 // The loopback WebSocket server: listeners on two ports, the registry of client connections, each
 // message handed to the router (WebSocketRouter) and its reply sent and logged, token events to
-// every client.
+// every client that may learn them.
 #pragma once
 
 #include "platform/Settings.h"
@@ -51,10 +51,11 @@ public:
         WebSocketCommandHandler* commandHandler, QObject* parent = nullptr);
     ~WebSocketService() override;
 
-    // Turns the token monitor's tokenConnected / tokenDisconnected into events for every client.
+    // Turns the token monitor's tokenConnected / tokenDisconnected into events for every client
+    // that may learn the login state (see broadcastEvent).
     void observeTokenEvents(TokenMonitorService& monitor);
     // Asks the user before an untrusted page's command reads identifying data or acts; without
-    // it such commands are refused.
+    // it such commands are refused, and no untrusted page hears token events.
     void setConsent(OriginConsent* consent) { router_.setConsent(consent); }
     // Work held for messages being answered, shared with the HTTP server; the service starts with
     // one of its own.
@@ -99,7 +100,10 @@ public:
     std::size_t listenerCount() const { return listeners_.size(); }
     const std::vector<std::unique_ptr<LoopbackListener>>& listeners() const { return listeners_; }
 
-    // Sends the event to every connection whose handshake is complete.
+    // Sends the event to every connection whose handshake is complete and whose requester may
+    // learn the login state: a trusted page, a local program, or a page the user allowed to
+    // identify them in this session. Any other page hears none, as the status tells it nobody is
+    // logged in: when a token comes or goes is not told to a page the user has not allowed.
     void broadcastEvent(const WebSocketEvent& event);
     void handleTokenConnected();
     void handleTokenDisconnected();

@@ -701,6 +701,72 @@ TEST_F(WebSocketServiceTest, SendsEventsOnlyAfterTheHandshake)
     }
 }
 
+// Token events tell a page when the user inserts or pulls a token, so they go where the status tells
+// the login state: to local programs, trusted pages and pages the user allowed to identify them in
+// this session. Any other page may subscribe and hears nothing, until the user allows it.
+TEST_F(WebSocketServiceTest, TellsTokenEventsOnlyToThoseTheStatusTellsTheLoginState)
+{
+    SettingsStore::shared().setValue(Settings::trustedOrigins.key, QString("https://bank.example"));
+    ScriptedConsent prompt;
+    OriginConsent consent(&prompt);
+    service->setConsent(&consent);
+    const struct {
+        const char* name;
+        std::string headers;
+        std::optional<bool> identify; // the user's answer to the page's getTokens, when it asks
+        bool hears;
+    } cases[] = {
+        { "a local program", "", std::nullopt, true },
+        { "a trusted page", "Origin: https://bank.example\r\n", std::nullopt, true },
+        { "a page that never asked", "Origin: https://shop.example\r\n", std::nullopt, false },
+        { "a page the user allowed", "Origin: https://allowed.example\r\n", true, true },
+        { "a page the user denied", "Origin: https://denied.example\r\n", false, false },
+        { "a page with no site of its own", "Origin: null\r\n", std::nullopt, false },
+    };
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clients.push_back(openClient(c.headers));
+        const auto subscribed = clients.back()->request(R"({"action":"subscribe","requestID":"s"})");
+        ASSERT_TRUE(subscribed);
+        EXPECT_EQ(nlohmann::json::parse(*subscribed)["type"], "subscribed");
+        if (c.identify) {
+            prompt.answers = { *c.identify };
+            ASSERT_TRUE(clients.back()->request(R"({"action":"getTokens","requestID":"t"})"));
+        }
+    }
+    // Each client hears the event, or (once those that hear it have) has nothing at all.
+    const auto heard = [&](const std::string& type, const auto& hears) {
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            if (!hears(i))
+                continue;
+            const auto event = clients[i]->nextFrame();
+            ASSERT_TRUE(event);
+            EXPECT_EQ(nlohmann::json::parse(event->payload)["type"], type);
+        }
+        pumpFor(100);
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            if (!hears(i)) {
+                EXPECT_EQ(clients[i]->received, "");
+            }
+        }
+    };
+    service->handleTokenConnected();
+    heard("token_connected", [&](std::size_t i) { return cases[i].hears; });
+
+    // Once the user allows it, a page that heard nothing hears the next event; a page whose "Allow"
+    // the user took back hears no more.
+    const std::size_t shop = 2;
+    const std::size_t allowed = 3;
+    prompt.answers = { true };
+    ASSERT_TRUE(clients[shop]->request(R"({"action":"getTokens","requestID":"t"})"));
+    consent.forgetOrigin("https://allowed.example");
+    service->handleTokenDisconnected();
+    heard("token_disconnected", [&](std::size_t i) { return i == shop || (i != allowed && cases[i].hears); });
+}
+
 // A requester that sends more often than its share is answered busy for each message past it, in its
 // protocol, at once and without running it; its connection stays open and is served again once its
 // bucket refills. One origin's bucket is the same on every connection of it; another page has its own,
