@@ -133,9 +133,9 @@ TEST(TokenEventTest, TokenPluggedInAndPulledOutReachesTwoClientsAtOnceAndNoPageU
 
     SoftHSMToken& token = SoftHSMEnvironment::token();
     std::string output;
-    const auto changeTokens = [&](std::vector<std::string> command) {
+    const auto changeTokens = [&](const std::vector<std::string>& command) {
         const std::lock_guard lock(tokenFolder);
-        return token.run(std::move(command), &output);
+        return token.run(command, &output);
     };
     ASSERT_EQ(changeTokens({ "/usr/bin/softhsm2-util", "--init-token", "--free", "--label", "Plugged", "--so-pin",
                   "87654321", "--pin", "123456" }),
