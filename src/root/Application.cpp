@@ -295,15 +295,17 @@ void Application::buildServers()
         = std::make_unique<WebSocketService>(EndpointFileLogger::shared(), *nativeActions_, commandProtocol_.get());
     webSocketServer_->observeTokenEvents(*tokenMonitor_);
     webSocketServer_->setConsent(originConsent_.get());
-    // One budget of work held for pages across both servers.
+    // One budget of work held for pages, and one rate per requester, across both servers.
     webSocketServer_->setBudget(httpServer_->budget());
+    webSocketServer_->setRates(httpServer_->rates());
     webSocketServer_->setPort(quint16(AppConfig::wsPort()));
     webSocketServer_->setAdditionalPort(quint16(SettingsStore::shared().read(Settings::wsAdditionalPort)));
-    // The extension's door: the same handlers, consent and budget as the WebSocket server.
+    // The extension's door: the same handlers, consent, budget and rates as the WebSocket server.
     extensionChannel_ = std::make_unique<NativeMessagingChannel>(
         EndpointFileLogger::shared(), *nativeActions_, commandProtocol_.get());
     extensionChannel_->setConsent(originConsent_.get());
     extensionChannel_->setBudget(httpServer_->budget());
+    extensionChannel_->setRates(httpServer_->rates());
 }
 
 // The servers as the window shows them.

@@ -88,8 +88,9 @@ HTTPServerService::HTTPServerService(Options options, QObject* parent)
     , options_(std::move(options))
     , poller_(std::make_unique<DescriptorPoller>())
     , transfers_(std::make_shared<BulkTransfers>())
-    , rates_(options_.rateLimits)
 {
+    if (!options_.rates)
+        options_.rates = std::make_shared<RequestRates>(options_.rateLimits);
     if (!options_.budget)
         options_.budget = PageWorkBudget::make(options_.budgetLimits);
     quiet_.setSingleShot(true);
@@ -307,15 +308,15 @@ std::optional<HTTPConnection::Admission> HTTPServerService::admit(
         return clientOf(connection->stream())
             + (admission.requester.trusted ? "" : " (" + admission.requester.origin + ")");
     };
-    if (const auto wait = rates_.take(admission.requester); wait != RequestRates::Clock::duration::zero()) {
+    if (const auto wait = options_.rates->take(admission.requester); wait != RequestRates::Clock::duration::zero()) {
         connection->setRetryAfter(RequestRates::retryAfterSeconds(wait));
-        logRefusal([&] { return "Refused a request from " + who() + ": it asks more often than its share"; });
+        refusals_.write([&] { return "Refused a request from " + who() + ": it asks more often than its share"; });
         return std::nullopt;
     }
     auto hold = admitExchange(options_.budget.get(), admission.requester, length);
     if (!hold) {
         connection->setRetryAfter(1);
-        logRefusal([&] {
+        refusals_.write([&] {
             return "Refused a request of " + std::to_string(length) + " bytes from " + who()
                 + ": no room for it among the requests waiting";
         });
@@ -452,24 +453,11 @@ void HTTPServerService::answerAtOnce(HTTPConnection& connection, const Immediate
 void HTTPServerService::refuseBusy(
     HTTPConnection& connection, const SigningRequester& requester, const std::optional<std::string>& origin)
 {
-    logRefusal([&] {
+    refusals_.write([&] {
         return "Refused a request from " + clientOf(connection.stream())
             + (requester.trusted ? "" : " (" + requester.origin + ")") + ": too many requests are waiting";
     });
     connection.answer(tooManyRequestsBytes(encodeJSON(apiFailure(HTTPFailure::busy).body), origin, 1));
-}
-
-void HTTPServerService::logRefusal(const std::function<std::string()>& line)
-{
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastRefusalLog_ < std::chrono::seconds(1)) {
-        ++refusalsUnlogged_;
-        return;
-    }
-    lastRefusalLog_ = now;
-    const std::size_t more = std::exchange(refusalsUnlogged_, 0);
-    AppLogger::shared().error(
-        line() + (more > 0 ? " (and " + std::to_string(more) + " more refused since the last such line)" : ""));
 }
 
 void HTTPServerService::countExchange()

@@ -7,6 +7,7 @@
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/common/OriginConsent.h"
 #include "server/common/PageWorkBudget.h"
+#include "server/common/RefusalLog.h"
 #include "server/common/RequestRates.h"
 #include "server/common/ServerRunState.h"
 #include "server/common/TLSIdentity.h"
@@ -94,7 +95,10 @@ public:
         // that does not fit is refused at once (429).
         std::shared_ptr<PageWorkBudget> budget;
         PageWorkBudget::Limits budgetLimits {};
-        // How often each requester may ask; past it a request is refused at once (429).
+        // How often each requester may ask; past it a request is refused at once (429). Shared
+        // with the WebSocket server and the extension's channel when given, else one of this
+        // server's own with these limits.
+        std::shared_ptr<RequestRates> rates;
         RequestRates::Limits rateLimits {};
         std::string version; // answered by getVersion ("1.0.0" when empty)
         // Blocking; runs on a worker thread at each start. Empty: HTTPS stays off.
@@ -141,6 +145,8 @@ public:
     std::size_t heldRequestBytes() const { return heldBytes_; }
     // The budget its requests are held in; the WebSocket server shares it.
     const std::shared_ptr<PageWorkBudget>& budget() const { return options_.budget; }
+    // How often each requester may ask; the WebSocket server and the extension's channel share it.
+    const std::shared_ptr<RequestRates>& rates() const { return options_.rates; }
     // Addresses of the plain HTTP listeners, in order.
     std::vector<QHostAddress> listeningAddresses() const;
 
@@ -173,9 +179,6 @@ private:
     void answerAtOnce(HTTPConnection& connection, const ImmediateAnswer& immediate);
     void refuseBusy(
         HTTPConnection& connection, const SigningRequester& requester, const std::optional<std::string>& origin);
-    // Logs a refusal, or counts it when one was logged within the last second: a flood does not
-    // become a flood of log lines.
-    void logRefusal(const std::function<std::string()>& line);
     // After a burst of exchanges, once the server is quiet, what they left in the allocator's
     // free lists is given back.
     void countExchange();
@@ -204,9 +207,7 @@ private:
     std::vector<std::unique_ptr<LoopbackListener>> listeners_;
     std::vector<std::unique_ptr<LoopbackListener>> tlsListeners_;
     std::vector<QPointer<HTTPConnection>> connections_;
-    RequestRates rates_;
-    std::size_t refusalsUnlogged_ = 0;
-    std::chrono::steady_clock::time_point lastRefusalLog_ {};
+    RefusalLog refusals_;
     std::size_t exchangesSinceTrim_ = 0;
     QTimer quiet_;
     std::size_t untrustedInFlight_ = 0;

@@ -140,7 +140,9 @@ std::span<const NativeActionHandler::Row> NativeActionHandler::rows()
     static constexpr Row table[] = {
         { "status", {}, Consent::none, {}, "The agent's name and version, and whether a token is logged in to.",
             &call<&NativeActionHandler::handleStatusRequest> },
-        { "subscribe", {}, Consent::none, {}, "Asks for token events (params.events: the kinds, else all).",
+        { "subscribe", {}, Consent::none, {},
+            "Asks for token events (params.events: the kinds, else all); a page the user has not "
+            "allowed to identify them hears none.",
             &call<&NativeActionHandler::handleSubscribeRequest> },
         { "unsubscribe", {}, Consent::none, {}, "Asks for no more token events.",
             &call<&NativeActionHandler::handleUnsubscribeRequest> },

@@ -205,6 +205,14 @@ void NativeMessagingChannel::admitMessage(Connection* c)
     // The channel admits only this user's programs (its peers' uid is checked as they connect).
     c->requester = requesterForRequest("127.0.0.1", PeerOwner::thisUser, origin);
     c->requester.peer = c->peer;
+    if (rates_ && rates_->take(c->requester) != RequestRates::Clock::duration::zero()) {
+        refusals_.write([&] {
+            return "Extension channel: refused a message from " + origin + ": it asks more often than its share";
+        });
+        c->sendReply(c->id, busyFunctionReply(PageWorkBudget::refusedMessage));
+        c->stage = Connection::Stage::skip;
+        return;
+    }
     std::optional<PageWorkBudget::Hold> hold;
     if (budget_)
         hold = budget_->take(c->requester, c->frameLength);

@@ -2,10 +2,12 @@
 // can open (in the private runtime folder, each peer's uid checked), carrying the pages' messages
 // of the WebSocket protocols with the origin the browser gave the extension. Each message is
 // answered by the WebSocket router, as an Origin header's page would be: the same trust, consent,
-// PIN dialog, message cap and work budget.
+// PIN dialog, message cap, work budget and rates.
 #pragma once
 
 #include "server/common/PageWorkBudget.h"
+#include "server/common/RefusalLog.h"
+#include "server/common/RequestRates.h"
 #include "server/ws/WebSocketRouter.h"
 
 #include <QCoro/QCoroTask>
@@ -47,6 +49,9 @@ public:
     void setConsent(OriginConsent* consent) { router_.setConsent(consent); }
     // Shared with the loopback servers: a page's work counts the same by either door.
     void setBudget(std::shared_ptr<PageWorkBudget> budget) { budget_ = std::move(budget); }
+    // Likewise how often each origin may ask: a message past its origin's rate is answered busy
+    // and its bytes skipped.
+    void setRates(std::shared_ptr<RequestRates> rates) { rates_ = std::move(rates); }
 
     // Listens on the socket, replacing one an earlier agent left. False, with a log line, when it
     // cannot; the loopback servers serve on.
@@ -68,6 +73,8 @@ private:
     EndpointFileLogger& endpointLog_;
     WebSocketRouter router_;
     std::shared_ptr<PageWorkBudget> budget_ = PageWorkBudget::make();
+    std::shared_ptr<RequestRates> rates_ = std::make_shared<RequestRates>();
+    RefusalLog refusals_;
     QLocalServer* server_ = nullptr;
     std::filesystem::path socket_;
     std::vector<Connection*> connections_;

@@ -45,6 +45,7 @@ public:
 
     // Without it, requests that need the user's word are refused.
     void setConsent(OriginConsent* consent) { consent_ = consent; }
+    const OriginConsent* consent() const { return consent_.data(); }
 
     // Never fails. The router may be destroyed while a message is in progress: what the call needs
     // is copied first, and once `transport` is gone no handler is called (the empty reply). A large

@@ -8,6 +8,7 @@
 #include "server/common/ConnectionStreams.h"
 #include "server/common/ExchangeEnvelope.h"
 #include "server/common/LoopbackListenerFactory.h"
+#include "server/common/OriginConsent.h"
 #include "server/common/RequestTrust.h"
 #include "server/ws/WebSocketCommandHandler.h"
 #include "server/ws/WebSocketConnection.h"
@@ -274,6 +275,11 @@ QCoro::Task<> WebSocketService::handleMessage(QPointer<WebSocketConnection> conn
     SigningRequester requester
         = requesterForRequest(connection->peerAddress(), connection->peerOwner(), connection->origin());
     requester.peer = connection->peer();
+    // A requester past its rate is answered at once, whatever it asks.
+    if (rates_->take(requester) != RequestRates::Clock::duration::zero()) {
+        refuseTooFrequent(*connection, requester, *payload);
+        co_return;
+    }
     // A large message took its place before it was read.
     std::optional<PageWorkBudget::Hold> taken;
     if (reserved && *reserved)
@@ -347,16 +353,34 @@ void WebSocketService::refuseBusy(WebSocketConnection& connection, const std::st
         std::string(webSocketTransport), "BUSY", "/", client, origin, std::to_string(message.size()) + " bytes", reply);
 }
 
+void WebSocketService::refuseTooFrequent(
+    WebSocketConnection& connection, const SigningRequester& requester, const std::string& message)
+{
+    connection.sendRaw(busyReplyFor(message, PageWorkBudget::refusedMessage));
+    refusals_.write([&] {
+        return "Refused a WebSocket message from " + connection.clientDescription().value_or("?")
+            + (requester.trusted ? "" : " (" + requester.origin + ")") + ": it asks more often than its share";
+    });
+}
+
 void WebSocketService::broadcastEvent(const WebSocketEvent& event)
 {
     const std::string encoded = event.encode();
+    const OriginConsent* consent = router_.consent();
+    long told = 0;
     for (WebSocketConnection* connection : std::vector(connections_)) {
         // An event ahead of the 101 answer would break the client's handshake.
-        if (connection->isHandshakeComplete())
-            connection->sendRaw(encoded);
+        if (!connection->isHandshakeComplete())
+            continue;
+        const SigningRequester requester
+            = requesterForRequest(connection->peerAddress(), connection->peerOwner(), connection->origin());
+        if (!OriginConsent::mayReadLoginState(requester, consent))
+            continue;
+        connection->sendRaw(encoded);
+        ++told;
     }
-    AppLogger::shared().debug(format(
-        "Broadcast event: %s to %ld clients", std::string(rawValue(event.type)).c_str(), long(connections_.size())));
+    AppLogger::shared().debug(format("Broadcast event: %s to %ld of %ld clients",
+        std::string(rawValue(event.type)).c_str(), told, long(connections_.size())));
 }
 
 void WebSocketService::handleTokenConnected()

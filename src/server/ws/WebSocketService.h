@@ -1,10 +1,12 @@
 // The loopback WebSocket server: listeners on two ports, the registry of client connections, each
 // message handed to the router (WebSocketRouter) and its reply sent and logged, token events to
-// every client.
+// every client that may learn them.
 #pragma once
 
 #include "platform/Settings.h"
 #include "server/common/PageWorkBudget.h"
+#include "server/common/RefusalLog.h"
+#include "server/common/RequestRates.h"
 #include "server/common/RequestTrust.h"
 #include "server/common/ServerRunState.h"
 #include "server/ws/WebSocketConsent.h"
@@ -49,15 +51,21 @@ public:
         WebSocketCommandHandler* commandHandler, QObject* parent = nullptr);
     ~WebSocketService() override;
 
-    // Turns the token monitor's tokenConnected / tokenDisconnected into events for every client.
+    // Turns the token monitor's tokenConnected / tokenDisconnected into events for every client
+    // that may learn the login state (see broadcastEvent).
     void observeTokenEvents(TokenMonitorService& monitor);
     // Asks the user before an untrusted page's command reads identifying data or acts; without
-    // it such commands are refused.
+    // it such commands are refused, and no untrusted page hears token events.
     void setConsent(OriginConsent* consent) { router_.setConsent(consent); }
     // Work held for messages being answered, shared with the HTTP server; the service starts with
     // one of its own.
     void setBudget(std::shared_ptr<PageWorkBudget> budget) { budget_ = std::move(budget); }
     const std::shared_ptr<PageWorkBudget>& budget() const { return budget_; }
+    // How often each requester may send messages, shared with the HTTP server; the service starts
+    // with one of its own. A message past its requester's rate is answered busy at once and not
+    // run; the connection stays open.
+    void setRates(std::shared_ptr<RequestRates> rates) { rates_ = std::move(rates); }
+    const std::shared_ptr<RequestRates>& rates() const { return rates_; }
     // Connections of one untrusted origin that may have messages being answered at once; a
     // message that would make one more is refused at once (busy).
     static constexpr std::size_t maxBusyConnectionsPerOrigin = 4;
@@ -92,7 +100,10 @@ public:
     std::size_t listenerCount() const { return listeners_.size(); }
     const std::vector<std::unique_ptr<LoopbackListener>>& listeners() const { return listeners_; }
 
-    // Sends the event to every connection whose handshake is complete.
+    // Sends the event to every connection whose handshake is complete and whose requester may
+    // learn the login state: a trusted page, a local program, or a page the user allowed to
+    // identify them in this session. Any other page hears none, as the status tells it nobody is
+    // logged in: when a token comes or goes is not told to a page the user has not allowed.
     void broadcastEvent(const WebSocketEvent& event);
     void handleTokenConnected();
     void handleTokenDisconnected();
@@ -118,11 +129,16 @@ private:
     std::optional<PageWorkBudget::Hold> admit(const WebSocketConnection& connection, const SigningRequester& requester,
         std::size_t bytes, std::optional<PageWorkBudget::Hold> taken);
     void refuseBusy(WebSocketConnection& connection, const std::string& message);
+    // The busy reply to a message past its requester's rate.
+    void refuseTooFrequent(
+        WebSocketConnection& connection, const SigningRequester& requester, const std::string& message);
     void recount();
 
     EndpointFileLogger& endpointLog_;
     WebSocketRouter router_;
     std::shared_ptr<PageWorkBudget> budget_ = PageWorkBudget::make();
+    std::shared_ptr<RequestRates> rates_ = std::make_shared<RequestRates>();
+    RefusalLog refusals_;
     quint16 port_ = defaultPort;
     quint16 additionalPort_ = defaultAdditionalPort;
     int connectedClients_ = 0;

@@ -1,5 +1,6 @@
 // Token events reach every client at once: a SoftHSM2 token is initialised and deleted while two
-// real clients (python3-websockets, one per port) listen to a server fed by the token monitor.
+// real clients (python3-websockets, one per port) listen to a server fed by the token monitor. A
+// page the user has not allowed subscribes beside them and hears nothing of it.
 #include "WebSocketTestSupport.h"
 #include "platform/AppConfig.h"
 #include "platform/EndpointFileLogger.h"
@@ -13,6 +14,7 @@
 #include "token/PKCS11Manager.h"
 #include "token/TokenMonitorService.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -42,9 +44,9 @@ std::vector<SlotData> freshSlotList()
 class Listeners
 {
 public:
-    Listeners(quint16 first, quint16 second)
+    Listeners(quint16 first, quint16 second, const std::string& pageOrigin)
         : process({ "/usr/bin/python3", std::string(ORVO_WS_CLIENTS_DIR) + "/ws_event_listeners.py",
-                      std::to_string(first), std::to_string(second) },
+                      std::to_string(first), std::to_string(second), pageOrigin },
             { .logFile = dir / "out.log", .errorFile = dir / "err.log" })
     {
     }
@@ -65,7 +67,12 @@ public:
 
     bool ready()
     {
-        return pumpUntil([&] { return !lines().empty() && lines_.front() == "ready"; }, 15000);
+        return pumpUntil(
+            [&] {
+                const auto& all = lines();
+                return std::find(all.begin(), all.end(), "ready") != all.end();
+            },
+            15000);
     }
 
     // Waits until both clients have printed an event of this type after line `from`.
@@ -77,7 +84,7 @@ public:
                 const auto& lines = this->lines();
                 for (std::size_t i = from; i < lines.size(); ++i) {
                     const auto space = lines[i].find(' ');
-                    if (space == std::string::npos)
+                    if (space == std::string::npos || (lines[i][0] != 'A' && lines[i][0] != 'B'))
                         continue;
                     const auto event = nlohmann::json::parse(lines[i].substr(space + 1), nullptr, false);
                     if (event.is_discarded() || event["type"] != type)
@@ -99,7 +106,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-TEST(TokenEventTest, TokenPluggedInAndPulledOutReachesTwoClientsAtOnce)
+TEST(TokenEventTest, TokenPluggedInAndPulledOutReachesTwoClientsAtOnceAndNoPageUnallowed)
 {
     TempDir dir("orvo-ws-events");
     SettingsStore::shared().useFile((dir / "settings.ini").string());
@@ -120,21 +127,21 @@ TEST(TokenEventTest, TokenPluggedInAndPulledOutReachesTwoClientsAtOnce)
     monitor.startMonitoring();
     ASSERT_TRUE(pumpUntil([&] { return monitor.hasConnectedTokens(); }));
 
-    Listeners listeners(ports[0], ports[1]);
+    Listeners listeners(ports[0], ports[1], "https://shop.example");
     ASSERT_TRUE(listeners.ready()) << listeners.process.errors();
-    ASSERT_TRUE(pumpUntil([&] { return service.connectedClients() == 2; }));
+    ASSERT_TRUE(pumpUntil([&] { return service.connectedClients() == 3; }));
 
     SoftHSMToken& token = SoftHSMEnvironment::token();
     std::string output;
-    const auto changeTokens = [&](std::vector<std::string> command) {
+    const auto changeTokens = [&](const std::vector<std::string>& command) {
         const std::lock_guard lock(tokenFolder);
-        return token.run(std::move(command), &output);
+        return token.run(command, &output);
     };
     ASSERT_EQ(changeTokens({ "/usr/bin/softhsm2-util", "--init-token", "--free", "--label", "Plugged", "--so-pin",
                   "87654321", "--pin", "123456" }),
         0)
         << output;
-    EXPECT_TRUE(listeners.bothReceived("token_connected", 1));
+    EXPECT_TRUE(listeners.bothReceived("token_connected", 0));
 
     // SoftHSM2 moves its free slot when a token is made; let that settle before pulling one out.
     pumpFor(200 * (TokenMonitorService::disconnectThreshold + 2));
@@ -142,6 +149,16 @@ TEST(TokenEventTest, TokenPluggedInAndPulledOutReachesTwoClientsAtOnce)
     ASSERT_EQ(changeTokens({ "/usr/bin/softhsm2-util", "--delete-token", "--token", "Plugged" }), 0) << output;
     EXPECT_TRUE(listeners.bothReceived("token_disconnected", mark));
     monitor.stopMonitoring();
+
+    // The page was told it subscribed, and nothing since.
+    pumpFor(200);
+    std::vector<std::string> page;
+    for (const std::string& line : listeners.lines()) {
+        if (line.starts_with("C "))
+            page.push_back(line.substr(2));
+    }
+    ASSERT_EQ(page.size(), 1u) << listeners.process.log();
+    EXPECT_EQ(nlohmann::json::parse(page[0], nullptr, false)["type"], "subscribed") << page[0];
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include "server/common/ConnectionStreams.h"
 #include "server/common/LoopbackListenerFactory.h"
 #include "server/common/OriginConsent.h"
+#include "server/common/PageWorkBudget.h"
+#include "server/common/RequestRates.h"
 #include "server/ws/NativeActionHandler.h"
 #include "server/ws/OrvoProtocolHandler.h"
 #include "server/ws/WebSocketCommandHandler.h"
@@ -16,9 +18,11 @@
 #include "support/TempDir.h"
 #include "support/TestMain.h"
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sys/socket.h>
 
 namespace orvo::test
@@ -695,6 +699,160 @@ TEST_F(WebSocketServiceTest, SendsEventsOnlyAfterTheHandshake)
         ASSERT_TRUE(next);
         EXPECT_EQ(nlohmann::json::parse(next->payload)["type"], "token_disconnected");
     }
+}
+
+// Token events tell a page when the user inserts or pulls a token, so they go where the status tells
+// the login state: to local programs, trusted pages and pages the user allowed to identify them in
+// this session. Any other page may subscribe and hears nothing, until the user allows it.
+TEST_F(WebSocketServiceTest, TellsTokenEventsOnlyToThoseTheStatusTellsTheLoginState)
+{
+    SettingsStore::shared().setValue(Settings::trustedOrigins.key, QString("https://bank.example"));
+    ScriptedConsent prompt;
+    OriginConsent consent(&prompt);
+    service->setConsent(&consent);
+    const struct {
+        const char* name;
+        std::string headers;
+        std::optional<bool> identify; // the user's answer to the page's getTokens, when it asks
+        bool hears;
+    } cases[] = {
+        { "a local program", "", std::nullopt, true },
+        { "a trusted page", "Origin: https://bank.example\r\n", std::nullopt, true },
+        { "a page that never asked", "Origin: https://shop.example\r\n", std::nullopt, false },
+        { "a page the user allowed", "Origin: https://allowed.example\r\n", true, true },
+        { "a page the user denied", "Origin: https://denied.example\r\n", false, false },
+        { "a page with no site of its own", "Origin: null\r\n", std::nullopt, false },
+    };
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clients.push_back(openClient(c.headers));
+        const auto subscribed = clients.back()->request(R"({"action":"subscribe","requestID":"s"})");
+        ASSERT_TRUE(subscribed);
+        EXPECT_EQ(nlohmann::json::parse(*subscribed)["type"], "subscribed");
+        if (c.identify) {
+            prompt.answers = { *c.identify };
+            ASSERT_TRUE(clients.back()->request(R"({"action":"getTokens","requestID":"t"})"));
+        }
+    }
+    // Each client hears the event, or (once those that hear it have) has nothing at all.
+    const auto heard = [&](const std::string& type, const auto& hears) {
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            if (!hears(i))
+                continue;
+            const auto event = clients[i]->nextFrame();
+            ASSERT_TRUE(event);
+            EXPECT_EQ(nlohmann::json::parse(event->payload)["type"], type);
+        }
+        pumpFor(100);
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            if (!hears(i)) {
+                EXPECT_EQ(clients[i]->received, "");
+            }
+        }
+    };
+    service->handleTokenConnected();
+    heard("token_connected", [&](std::size_t i) { return cases[i].hears; });
+
+    // Once the user allows it, a page that heard nothing hears the next event; a page whose "Allow"
+    // the user took back hears no more.
+    const std::size_t shop = 2;
+    const std::size_t allowed = 3;
+    prompt.answers = { true };
+    ASSERT_TRUE(clients[shop]->request(R"({"action":"getTokens","requestID":"t"})"));
+    consent.forgetOrigin("https://allowed.example");
+    service->handleTokenDisconnected();
+    heard("token_disconnected", [&](std::size_t i) { return i == shop || (i != allowed && cases[i].hears); });
+}
+
+// A requester that sends more often than its share is answered busy for each message past it, in its
+// protocol, at once and without running it; its connection stays open and is served again once its
+// bucket refills. One origin's bucket is the same on every connection of it; another page has its own,
+// and trusted pages and local programs share one no page can spend.
+TEST_F(WebSocketServiceTest, AnswersMessagesPastTheirRateBusyAndKeepsServing)
+{
+    SettingsStore::shared().setValue(Settings::trustedOrigins.key, QString("https://bank.example"));
+    constexpr double perSecond = 0.5;
+    constexpr int burst = 5;
+    service->setRates(std::make_shared<RequestRates>(RequestRates::Limits {
+        .originPerSecond = perSecond, .originBurst = burst, .pagesPerSecond = 1000, .pagesBurst = 1000 }));
+    struct Answers {
+        int served = 0;
+        int refused = 0;
+        std::set<std::string> ids; // the native requests' identifiers that came back
+    };
+    // Sends `count` messages in one write, native pings and command getVersions in turn, and sorts
+    // every reply.
+    const auto flood = [](RawClient& client, int count) {
+        std::string frames;
+        for (int i = 0; i < count; ++i)
+            frames += clientFrame(0x1,
+                i % 2 == 0 ? R"({"action":"ping","requestID":")" + std::to_string(i) + "\"}"
+                           : std::string(R"({"function":"getVersion"})"));
+        client.send(frames);
+        Answers answers;
+        for (int i = 0; i < count; ++i) {
+            const auto frame = client.nextFrame();
+            if (!frame) {
+                ADD_FAILURE() << "message " << i << " of " << count << " unanswered";
+                break;
+            }
+            const auto reply = nlohmann::json::parse(frame->payload);
+            const bool command = !reply.contains("type");
+            const bool refused = command
+                ? reply.value("errorCode", 0) == -1 && reply.value("comments", "") == PageWorkBudget::refusedMessage
+                : reply["type"] == "error" && reply["data"]["code"] == "SERVICE_UNAVAILABLE"
+                    && reply["data"]["message"] == PageWorkBudget::refusedMessage;
+            EXPECT_TRUE(refused || (command ? reply.contains("echo") : reply["type"] == "pong")) << frame->payload;
+            ++(refused ? answers.refused : answers.served);
+            if (!command)
+                answers.ids.insert(reply.value("requestID", ""));
+        }
+        std::set<std::string> sent;
+        for (int i = 0; i < count; i += 2)
+            sent.insert(std::to_string(i));
+        EXPECT_EQ(answers.ids, sent) << "each native request is answered under its own identifier";
+        return answers;
+    };
+
+    QElapsedTimer clock;
+    clock.start();
+    // What refills while the test runs, at most.
+    const auto refilled = [&] { return int(double(clock.elapsed()) / 1000 * perSecond) + 1; };
+    const struct {
+        const char* name;
+        std::string headers;
+        int messages;
+        int servedAtLeast; // past it, those the page's bucket refilled meanwhile
+        bool pageBucket; // refused but for its burst and what refilled
+    } cases[] = {
+        { "an untrusted page's flood", "Origin: https://shop.example\r\n", 40, burst, true },
+        { "the same page on another connection", "Origin: https://shop.example\r\n", 6, 0, true },
+        { "another untrusted page", "Origin: https://other.example\r\n", burst, burst, true },
+        { "a trusted page", "Origin: https://bank.example\r\n", 40, 40, false },
+        { "a local program", "", 40, 40, false },
+    };
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clients.push_back(openClient(c.headers));
+        const Answers answers = flood(*clients.back(), c.messages);
+        EXPECT_EQ(answers.served + answers.refused, c.messages);
+        EXPECT_GE(answers.served, c.servedAtLeast);
+        if (c.pageBucket) {
+            EXPECT_LE(answers.served, c.servedAtLeast + refilled());
+        }
+    }
+
+    // The flooding page's connection is open, and served once its bucket holds a token again.
+    RawClient& page = *clients.front();
+    EXPECT_FALSE(page.ended);
+    pumpFor(int(1000 / perSecond) + 200);
+    const auto again = page.request(R"({"action":"ping","requestID":"again"})");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(nlohmann::json::parse(*again)["type"], "pong") << *again;
 }
 
 TEST_F(WebSocketServiceTest, StartsOnceStopsAndStartsAgain)

@@ -1,0 +1,156 @@
+// The extension's channel in the agent, over its real local socket: a page's messages past its
+// origin's rate are answered busy under their own identifiers, while a trusted page's on the same
+// host are served, and the page is served again once its bucket refills.
+#include "server/ws/NativeMessagingChannel.h"
+
+#include "core/NativeMessaging.h"
+#include "platform/AppConfig.h"
+#include "platform/EndpointFileLogger.h"
+#include "platform/Settings.h"
+#include "server/common/PageWorkBudget.h"
+#include "server/common/RequestRates.h"
+#include "server/ws/NativeActionHandler.h"
+#include "support/EventLoop.h"
+#include "support/TempDir.h"
+#include "support/TestMain.h"
+
+#include <QLocalSocket>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
+
+namespace orvo::test
+{
+namespace
+{
+
+namespace nm = nativemessaging;
+
+// The host's side of the socket: frames out, replies in by identifier.
+class HostSide
+{
+public:
+    explicit HostSide(const std::filesystem::path& socket)
+    {
+        QObject::connect(&socket_, &QLocalSocket::readyRead, [this] { read(); });
+        socket_.connectToServer(QString::fromStdString(socket.string()));
+        waitUntil([this] { return socket_.state() != QLocalSocket::ConnectingState; });
+    }
+    bool connected() const { return socket_.state() == QLocalSocket::ConnectedState; }
+
+    void send(std::uint32_t id, const std::string& origin, const std::string& message)
+    {
+        const std::string bytes = nm::frame(nm::encodeAgentRequest(id, origin, message));
+        socket_.write(bytes.data(), qint64(bytes.size()));
+        socket_.flush();
+    }
+    // The replies by identifier, once `count` have come.
+    bool waitForReplies(std::size_t count)
+    {
+        return waitUntil([&] { return replies.size() >= count; });
+    }
+
+    std::map<std::uint32_t, std::string> replies;
+
+private:
+    void read()
+    {
+        buffer_ += socket_.readAll().toStdString();
+        while (buffer_.size() >= 4) {
+            const std::uint32_t length = nm::readLength(reinterpret_cast<const unsigned char*>(buffer_.data()));
+            if (buffer_.size() < 4 + length)
+                return;
+            if (const auto reply = nm::decodeAgentReply(std::string_view(buffer_).substr(4, length)))
+                replies[reply->id] = reply->text;
+            buffer_.erase(0, 4 + length);
+        }
+    }
+
+    QLocalSocket socket_;
+    std::string buffer_;
+};
+
+bool refusedBusy(const std::string& reply)
+{
+    const auto json = nlohmann::json::parse(reply, nullptr, false);
+    return json.is_object() && json.value("errorCode", 0) == -1
+        && json.value("comments", "") == PageWorkBudget::refusedMessage;
+}
+
+bool pong(const std::string& reply)
+{
+    const auto json = nlohmann::json::parse(reply, nullptr, false);
+    return json.is_object() && json.value("type", "") == "pong";
+}
+
+TEST(NativeMessagingChannelTest, APagePastItsRateIsAnsweredBusyWhileTrustedPagesAreServed)
+{
+    TempDir dir("orvo-channel");
+    SettingsStore::shared().useFile((dir / "settings.ini").string());
+    SettingsStore::shared().setValue(Settings::trustedOrigins.key, QString("https://bank.example"));
+    EndpointFileLogger::Options options;
+    options.baseDir = dir / "logs";
+    options.ownerPublicKey = [] { return std::optional<LogCrypto::Key32>(); };
+    EndpointFileLogger endpointLog(options);
+    NativeActionHandler native({});
+    NativeMessagingChannel channel(endpointLog, native, nullptr);
+    constexpr double perSecond = 0.5;
+    constexpr int burst = 4;
+    channel.setRates(std::make_shared<RequestRates>(RequestRates::Limits {
+        .originPerSecond = perSecond, .originBurst = burst, .pagesPerSecond = 1000, .pagesBurst = 1000 }));
+    ASSERT_TRUE(channel.start(dir / "channel.sock"));
+    HostSide host(dir / "channel.sock");
+    ASSERT_TRUE(host.connected());
+
+    // One host carries the messages of every page of the browser, each with its origin.
+    const struct {
+        std::string origin;
+        int messages;
+        int served; // at least; a page's refilled tokens may add to it
+        bool page;
+    } cases[] = {
+        { "https://shop.example", 30, burst, true },
+        { "https://bank.example", 30, 30, false },
+        { "https://other.example", burst, burst, true },
+    };
+    std::uint32_t id = 0;
+    std::map<std::uint32_t, std::string> originOf;
+    for (const auto& c : cases) {
+        for (int i = 0; i < c.messages; ++i) {
+            originOf[++id] = c.origin;
+            host.send(id, c.origin, R"({"action":"ping","requestID":")" + std::to_string(id) + "\"}");
+        }
+    }
+    ASSERT_TRUE(host.waitForReplies(id)) << host.replies.size() << " of " << id << " answered";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        int served = 0;
+        int refused = 0;
+        for (const auto& [replyID, text] : host.replies) {
+            if (originOf[replyID] != c.origin)
+                continue;
+            EXPECT_TRUE(pong(text) || refusedBusy(text)) << text;
+            ++(pong(text) ? served : refused);
+        }
+        EXPECT_EQ(served + refused, c.messages);
+        EXPECT_GE(served, c.served);
+        if (c.page) {
+            EXPECT_LE(served, c.served + 2) << "what refilled while the test ran, at most";
+        }
+    }
+
+    // The page's bucket refills: its next message is served.
+    pumpFor(int(1000 / perSecond) + 200);
+    host.send(++id, "https://shop.example", R"({"action":"ping","requestID":"again"})");
+    ASSERT_TRUE(host.waitForReplies(id));
+    EXPECT_TRUE(pong(host.replies[id])) << host.replies[id];
+}
+
+} // namespace
+
+const TestMain testMain({
+    .application = TestMainOptions::Application::core,
+});
+
+} // namespace orvo::test
