@@ -18,7 +18,7 @@ class ExchangeAwaiter
 public:
     ExchangeAwaiter(QObject* context, QNetworkRequest request, QByteArray body, std::chrono::milliseconds total)
         : context_(context)
-        , request_(std::move(request))
+        , request_(request)
         , body_(std::move(body))
         , total_(total)
     {
@@ -104,7 +104,7 @@ std::string transportFailureText(QAbstractSocket::SocketError error)
 QCoro::Task<BoundedReply> postBounded(
     QObject* context, QNetworkRequest request, QByteArray body, std::chrono::milliseconds total)
 {
-    ExchangeAwaiter exchange(context, std::move(request), std::move(body), total);
+    ExchangeAwaiter exchange(context, request, std::move(body), total);
     co_return co_await exchange;
 }
 

@@ -191,7 +191,7 @@ static std::optional<KMSError> statusFailure(const BoundedReply& reply)
 QCoro::Task<> KMSClient::setCertStatus(std::string baseURL, std::string token, std::string certSN, std::string action)
 {
     auto post = statusPost(baseURL, token, certSN, action);
-    auto posting = postBounded(this, std::move(post.first), std::move(post.second), timeouts_.total);
+    auto posting = postBounded(this, post.first, std::move(post.second), timeouts_.total);
     const BoundedReply reply = co_await std::move(posting);
     if (auto failure = statusFailure(reply))
         throw *failure;

@@ -2,6 +2,7 @@
 // stored now, the new one checked against the PIN rules, then a new verifier written.
 #pragma once
 
+#include "store/VirtualBlockStore.h"
 #include "virtual/VirtualTokenService.h"
 
 #include <QObject>
