@@ -8,8 +8,8 @@
 // export's and the import's) with their list's sizes, kinds and dates. The desktop's palette is the other appearance
 // than the one chosen. Each picture is the whole screen, kept in ORVO_SCREENSHOT_DIR (scripts/screenshots sets it),
 // else in screen-set/ of this build folder. Each window must lie on the screen with its frame, the PIN dialog's texts
-// and the form's button must be whole, every text must be readable (4.5:1) and every word must be of the chosen
-// language.
+// and the form's button must be whole, every text must be readable (4.5:1), every word must be of the chosen
+// language, and a window naming the agent in its title must be wide enough to show the title whole.
 #include "DarkPalette.h"
 #include "ScreenChecks.h"
 #include "SheetsDesktopSupport.h"
