@@ -3,6 +3,7 @@
 #include "core/AsciiCase.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdint>
 #include <libpsl.h>
 #include <optional>
@@ -443,6 +444,32 @@ OriginDisplay describeOrigin(std::string_view origin)
     const std::string& host = parts->host;
     const bool readable = parts->bracketed ? describeBracketedHost(host, shown) : describeNamedHost(host, shown);
     return readable ? shown : OriginDisplay { .text = std::string(origin) };
+}
+
+bool OriginDisplay::onThisComputer() const
+{
+    // "online.localhost" has a registrable domain like any name under an unknown suffix.
+    if (kind == Kind::localName || kind == Kind::site) {
+        std::string_view name = asciiHost;
+        if (name.ends_with('.'))
+            name.remove_suffix(1);
+        return name == "localhost" || name.ends_with(".localhost");
+    }
+    if (kind != Kind::address)
+        return false;
+    if (asciiHost.starts_with('[')) {
+        in6_addr v6 {};
+        const std::string inside = asciiHost.substr(1, asciiHost.size() - 2);
+        if (inet_pton(AF_INET6, inside.c_str(), &v6) != 1)
+            return false;
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    }
+    // inet_aton reads the forms a URL's host may take ("127.1", "0x7f.0.0.1") as browsers do.
+    std::string address = asciiHost;
+    if (address.ends_with('.'))
+        address.pop_back();
+    in_addr v4 {};
+    return inet_aton(address.c_str(), &v4) != 0 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 } // namespace orvo

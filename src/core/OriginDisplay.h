@@ -34,6 +34,10 @@ struct OriginDisplay {
 
     // Whether the host is shown in two forms (Unicode and punycode).
     bool hasPunycode() const { return !asciiHost.empty() && asciiHost != host; }
+    // Whether the host is this computer itself: a loopback address (127.0.0.0/8, ::1, ::1's
+    // IPv4-mapped twins), localhost or a name under it, which browsers never look up elsewhere.
+    // A page of such a host never crossed the network; any other host's may have.
+    bool onThisComputer() const;
 };
 
 // Never throws: what cannot be read is `unreadable`, shown as it came.

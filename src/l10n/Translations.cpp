@@ -119,7 +119,8 @@ constexpr Row rows[] = {
     { "Refresh Tokens", "Обновить токены", "Tokenlarni yangilash" },
     { "Please select a token", "Пожалуйста, выберите токен", "Iltimos, tokenni tanlang" },
     { "Please enter PIN", "Пожалуйста, введите PIN", "Iltimos, PIN ni kiriting" },
-    { "Orvo Token Manager", "Orvo Менеджер Токенов", "Orvo Token Manager" },
+    // The product's name as the main window, the tray and every dialog's title write it.
+    { "Orvo Token Manager", "Orvo Token Manager", "Orvo Token Manager" },
     { "Secure Token Authentication", "Безопасная аутентификация по токену", "Token orqali xavfsiz autentifikatsiya" },
     { "Manufacturer", "Производитель", "Ishlab chiqaruvchi" },
     { "Model", "Модель", "Model" },

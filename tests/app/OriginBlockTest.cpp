@@ -1,5 +1,5 @@
-// The origin block's line under a page that came over plain http: a site and an address on the
-// network get it, a page of this computer and an https page do not.
+// The origin block's line under a page that came over plain http: a site, a local network's name and
+// an address on the network get it, a page of this computer and an https page do not.
 #include "ui/shell/OriginBlock.h"
 
 #include <QLabel>
@@ -20,11 +20,24 @@ TEST(OriginBlock, PlainHTTPFromTheNetworkIsSaidUnderTheName)
         { "http://192.168.1.20", true },
         { "http://192.168.1.20:8080", true },
         { "http://[2001:db8::1]", true },
+        { "http://10.0.0.1", true },
+        // Names of the local network, which no public suffix holds.
+        { "http://intranet", true },
+        { "http://nas.lan:5000", true },
+        { "http://bank.example.", true },
         { "https://192.168.1.20", false },
         { "https://bank.example", false },
+        { "https://intranet", false },
         { "http://127.0.0.1:8080", false },
+        { "http://127.0.0.2", false },
         { "http://[::1]", false },
+        { "http://[::ffff:7f00:1]", false },
         { "http://localhost", false },
+        { "http://localhost.:3000", false },
+        { "http://app.localhost", false },
+        // A name that only looks like this computer's.
+        { "http://localhost.example", true },
+        { "http://127.0.0.1.example", true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.origin);

@@ -9,6 +9,7 @@
 #include "token/TokenMonitorService.h"
 #include "ui/shell/DialogInputGuard.h"
 #include "ui/shell/SignaturePINDialogController.h"
+#include "ui/shell/WindowAppearance.h"
 #include "usecase/SigningPINPolicy.h"
 
 #include <QApplication>
@@ -134,7 +135,9 @@ TEST(SignaturePINDialog, AnswersWhatTheUserDid)
         ASSERT_TRUE(window);
         EXPECT_TRUE(window->isVisible());
         EXPECT_EQ(window->windowTitle(), "Orvo Token Manager \u2014 PIN Verification") << "the title names the agent";
-        EXPECT_EQ(window->width(), 340);
+        // 340 wide, and wider where a title bar needs room for the whole title.
+        EXPECT_GE(window->width(), 340);
+        EXPECT_GE(window->width(), widthForTitle(*window));
         // Never kept over the window a person clicked and types into.
         EXPECT_FALSE(window->windowFlags() & Qt::WindowStaysOnTopHint);
         c.act(window);

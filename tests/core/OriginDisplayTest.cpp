@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 
 namespace orvo
 {
@@ -185,6 +186,37 @@ TEST(OriginDisplay, RefusesHostsIDNAWouldChange)
         const OriginDisplay shown = describeOrigin(origin);
         EXPECT_EQ(shown.host, std::string(origin).substr(8));
         EXPECT_FALSE(shown.hasPunycode());
+    }
+}
+
+// This computer as browsers resolve it themselves, in every form a URL's host may write it.
+TEST(OriginDisplay, KnowsThisComputersOwnHosts)
+{
+    const std::pair<const char*, bool> cases[] = {
+        { "http://127.0.0.1:8080", true },
+        { "http://127.255.0.9", true },
+        { "http://0x7f.1", true },
+        { "http://127.1", true },
+        { "http://[::1]:3000", true },
+        { "http://[0:0:0:0:0:0:0:1]", true },
+        { "http://[::ffff:7f00:1]", true },
+        { "http://localhost", true },
+        { "http://LocalHost.:3000", true },
+        { "http://online.localhost", true },
+        { "http://128.0.0.1", false },
+        { "http://192.168.1.20", false },
+        { "http://[::2]", false },
+        { "http://[::ffff:c0a8:114]", false },
+        { "http://localhost.example", false },
+        { "http://mylocalhost", false },
+        { "http://bank.example", false },
+        { "http://foo.1", false },
+        { "null", false },
+        { "http://bank.example/evil", false },
+    };
+    for (const auto& [origin, own] : cases) {
+        SCOPED_TRACE(origin);
+        EXPECT_EQ(describeOrigin(origin).onThisComputer(), own);
     }
 }
 

@@ -220,7 +220,7 @@ TEST(LanguageService, Translates)
         { "Valid", "Действует", "Amal qiladi" },
         { "Confirm PIN", "Повторите PIN", "PIN-ni tasdiqlang" },
         { "Repeat PIN", "Повторите PIN", "PIN ni takrorlang" },
-        { "Orvo Token Manager", "Orvo Менеджер Токенов", "Orvo Token Manager" },
+        { "Orvo Token Manager", "Orvo Token Manager", "Orvo Token Manager" },
         { "Firmware", "Прошивка", "Dasturiy ta'minot" },
         { "Export logs", "Экспорт логов", "Eksport" },
         { "Show in Finder", "Показать в Finder", "Show in Finder" },

@@ -238,7 +238,8 @@ void ConsentDialogController::show(const std::shared_ptr<Question>& question)
     addConsentQuestion(*column, request, once, colours);
     const auto [allow, deny, buttonRow, quietNote] = addConsentButtons(*box, *column, colours);
 
-    const int width = std::min(std::max(consentMinimumWidth, origin->linesWidth() + 2 * padding), room + 2 * padding);
+    const int width = std::min(
+        std::max({ consentMinimumWidth, origin->linesWidth() + 2 * padding, widthForTitle(*box) }), room + 2 * padding);
     box->ensurePolished();
     column->activate();
     const int height = column->totalHeightForWidth(width);

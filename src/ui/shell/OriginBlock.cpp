@@ -210,10 +210,9 @@ OriginBlock::OriginBlock(const std::string& origin, int room, QWidget* parent)
     column->addWidget(label);
 
     // A page that came over plain http could have been changed on its way: say so under its name,
-    // for a site and for an address on the network alike (not one of this computer's own).
-    const bool loopback = shown.host.starts_with("127.") || shown.host == "[::1]" || shown.host == "::1";
-    const bool overNetwork = shown.kind == Kind::site || (shown.kind == Kind::address && !loopback);
-    if (shown.scheme == "http" && overNetwork) {
+    // whether a site, a name of the local network or an address names it; only a page of this
+    // computer itself never crossed the network.
+    if (shown.scheme == "http" && named && !shown.onThisComputer()) {
         auto* plain = new QLabel(LanguageService::text("Not encrypted: the page came over http://"));
         plain->setObjectName(QStringLiteral("originNotEncryptedLabel"));
         plain->setAlignment(Qt::AlignCenter);

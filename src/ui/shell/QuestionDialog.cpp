@@ -3,6 +3,7 @@
 #include "app/ClassicAppInfo.h"
 #include "ui/shell/WindowAppearance.h"
 
+#include <QGridLayout>
 #include <QPushButton>
 
 namespace orvo
@@ -72,6 +73,13 @@ QMessageBox* ask(const Question& question, QWidget* parent, std::function<void(b
         if (answered)
             answered(box->clickedButton() == act);
     });
+    // Never narrower than its title: a box sized to its words has the title bar cut the agent's name.
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+        const QMargins margins = grid->contentsMargins();
+        grid->addItem(new QSpacerItem(widthForTitle(*box) - margins.left() - margins.right(), 0, QSizePolicy::Fixed,
+                          QSizePolicy::Minimum),
+            grid->rowCount(), 0, 1, grid->columnCount());
+    }
     box->setWindowModality(parent && question.blocksParent ? Qt::WindowModal : Qt::NonModal);
     box->show();
     chosen->setFocus(Qt::OtherFocusReason);

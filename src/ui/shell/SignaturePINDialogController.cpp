@@ -237,7 +237,8 @@ public:
         QObject::connect(cancel_, &QPushButton::clicked, this, [this] { complete(PINInputResult::cancelled()); });
         QObject::connect(qApp, &QApplication::focusChanged, this,
             [this](QWidget*, QWidget* now) { highlightPINBox(now == pinField_); });
-        width_ = std::min(std::max(pinDialogMinimumWidth, widest + 2 * dialogPadding), room + 2 * dialogPadding);
+        width_ = std::min(std::max({ pinDialogMinimumWidth, widest + 2 * dialogPadding, widthForTitle(*this) }),
+            room + 2 * dialogPadding);
         fitHeight();
         pinField_->setFocus();
     }

@@ -3,6 +3,7 @@
 #include "app/AppearanceSettings.h"
 
 #include <QColor>
+#include <QFontMetrics>
 #include <QPalette>
 #include <QStyle>
 #include <QWidget>
@@ -106,6 +107,15 @@ void applyAppearance(QWidget& window)
         return;
     }
     }
+}
+
+int widthForTitle(const QWidget& window)
+{
+    // A title is centred between the bar's icon and its buttons: room for three buttons on each side.
+    constexpr int barParts = 2 * 60;
+    QFont bold = window.font();
+    bold.setBold(true);
+    return QFontMetrics(bold).horizontalAdvance(window.windowTitle()) + barParts;
 }
 
 } // namespace orvo

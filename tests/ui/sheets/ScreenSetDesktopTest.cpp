@@ -8,8 +8,8 @@
 // export's and the import's) with their list's sizes, kinds and dates. The desktop's palette is the other appearance
 // than the one chosen. Each picture is the whole screen, kept in ORVO_SCREENSHOT_DIR (scripts/screenshots sets it),
 // else in screen-set/ of this build folder. Each window must lie on the screen with its frame, the PIN dialog's texts
-// and the form's button must be whole, every text must be readable (4.5:1) and every word must be of the chosen
-// language.
+// and the form's button must be whole, every text must be readable (4.5:1), every word must be of the chosen
+// language, and a window naming the agent in its title must be wide enough to show the title whole.
 #include "DarkPalette.h"
 #include "ScreenChecks.h"
 #include "SheetsDesktopSupport.h"
@@ -72,6 +72,21 @@ void expectLabelsWhole(QWidget& window, const std::string& where)
     }
 }
 
+// A window that names the agent in its title is wide enough for a title bar to show that title
+// whole: the title in a bold face of the window's font and room for the bar's icon and buttons.
+// Narrower, Openbox cut the title in its middle, the agent's name ("Orvo Token Manage… ерять в
+// браузерах").
+void expectTitleWhole(const QWidget& shown, const std::string& where)
+{
+    const QWidget& window = *shown.window();
+    if (!window.windowTitle().startsWith(QString::fromUtf8(ClassicAppInfo::name.data())))
+        return;
+    QFont bold = window.font();
+    bold.setBold(true);
+    EXPECT_GE(window.width(), QFontMetrics(bold).horizontalAdvance(window.windowTitle()) + 2 * 48)
+        << where << ": \"" << window.windowTitle().toStdString() << "\" in " << window.width() << " pixels";
+}
+
 class ScreenSetTest : public SheetsTest, protected SheetServers
 {
 protected:
@@ -131,6 +146,7 @@ protected:
         expectVisiblyDisabled(shown, name.toStdString());
         expectVisibleOutlines(shown, name.toStdString());
         expectInLanguage(shown, chosen_, data(), name.toStdString());
+        expectTitleWhole(shown, name.toStdString());
     }
 
     // The whole screen once the window has drawn; the window with its frame must be on it.
