@@ -156,7 +156,7 @@ void DescriptorStream::onReadable()
         char* const into = room.empty() ? buffer : room.data();
         const std::size_t wanted = room.empty() ? sizeof buffer : room.size();
         const ssize_t n = ::recv(fd_, into, wanted, 0);
-        if (inbox_ && !room.empty())
+        if (!room.empty())
             inbox_->received(n > 0 ? std::size_t(n) : 0);
         if (n > 0) {
             taken += n;
