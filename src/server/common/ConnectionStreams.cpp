@@ -210,6 +210,15 @@ void DescriptorStream::write(const QByteArray& bytes)
     flush();
 }
 
+void DescriptorStream::writeParts(std::string head, std::string body)
+{
+    if (fd_ < 0 || closing_)
+        return;
+    queue(std::move(head));
+    queue(std::move(body));
+    flush();
+}
+
 void DescriptorStream::writeShared(const std::shared_ptr<const std::string>& bytes)
 {
     if (fd_ < 0)
@@ -265,8 +274,9 @@ void DescriptorStream::flush()
     bool progressed = false;
     while (fd_ >= 0 && !pending_.empty()) {
         // The last bytes before the shutdown wait for it, so that the end of the stream travels
-        // in their segment rather than in one of its own (one wake-up of the peer, not two).
-        const int flags = MSG_NOSIGNAL | (closing_ ? MSG_MORE : 0);
+        // in their segment rather than in one of its own (one wake-up of the peer, not two); an
+        // answer's head waits for its body likewise.
+        const int flags = MSG_NOSIGNAL | (closing_ || pending_.size() > 1 ? MSG_MORE : 0);
         const std::string& front = *pending_.front();
         const ssize_t n = ::send(fd_, front.data() + sent_, front.size() - sent_, flags);
         if (n > 0) {

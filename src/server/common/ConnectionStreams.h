@@ -73,6 +73,15 @@ public:
     // Everything received since the last call.
     virtual QByteArray read() = 0;
     virtual void write(const QByteArray& bytes) = 0;
+    // An answer in two parts, head and body, sent in turn; the stream stays open after them.
+    virtual void writeParts(std::string head, std::string body)
+    {
+        QByteArray bytes;
+        bytes.reserve(qsizetype(head.size() + body.size()));
+        bytes.append(head.data(), qsizetype(head.size()));
+        bytes.append(body.data(), qsizetype(body.size()));
+        write(bytes);
+    }
     // A text shared with the caller, who only reads it meanwhile: sent from where it lies.
     virtual void writeShared(const std::shared_ptr<const std::string>& bytes)
     {
@@ -176,6 +185,7 @@ public:
 
     QByteArray read() override;
     void write(const QByteArray& bytes) override;
+    void writeParts(std::string head, std::string body) override;
     void writeShared(const std::shared_ptr<const std::string>& bytes) override;
     void closeAfterWriting() override;
     void writeAndClose(const QByteArray& bytes, bool peerIsDone) override;

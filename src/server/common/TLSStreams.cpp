@@ -356,6 +356,13 @@ void TLSStream::write(const QByteArray& bytes)
     send(bytes.toStdString(), false);
 }
 
+void TLSStream::writeParts(std::string head, std::string body)
+{
+    send(std::move(head), false);
+    if (!body.empty())
+        send(std::move(body), false);
+}
+
 void TLSStream::closeAfterWriting()
 {
     send({}, true);

@@ -48,6 +48,7 @@ public:
 
     QByteArray read() override;
     void write(const QByteArray& bytes) override;
+    void writeParts(std::string head, std::string body) override;
     void closeAfterWriting() override;
     void writeAndClose(const QByteArray& bytes, bool peerIsDone) override;
     void writeAndClose(std::string head, std::string body, bool peerIsDone) override;

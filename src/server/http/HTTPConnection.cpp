@@ -2,6 +2,7 @@
 
 #include "core/PeerDeadlines.h"
 #include "server/http/HTTPExchange.h"
+#include "server/http/HTTPMessage.h"
 
 namespace orvo
 {
@@ -10,6 +11,7 @@ HTTPConnection::HTTPConnection(
     std::unique_ptr<ByteStream> stream, std::chrono::milliseconds idleTimeout, std::size_t requestCap, QObject* parent)
     : QObject(parent)
     , stream_(std::move(stream))
+    , requestCap_(requestCap)
     , reader_(requestCap)
 {
     stream_->setParent(nullptr);
@@ -26,8 +28,10 @@ HTTPConnection::HTTPConnection(
     connect(stream_.get(), &ByteStream::readyRead, this, &HTTPConnection::onReadyRead);
     connect(stream_.get(), &ByteStream::endOfStream, this, &HTTPConnection::onEndOfStream);
     connect(stream_.get(), &ByteStream::bytesWritten, this, [this] {
-        if (state_ == State::answering)
-            idle_.start();
+        if (state_ != State::answering)
+            return;
+        idle_.start();
+        resumeWhenSent();
     });
     connect(stream_.get(), &ByteStream::closed, this, &HTTPConnection::onClosed);
     stream_->receiveInto(this);
@@ -45,6 +49,8 @@ std::span<char> HTTPConnection::room(std::size_t wanted)
 
 void HTTPConnection::received(std::size_t count)
 {
+    if (count > 0)
+        armHeadDeadline();
     reader_.received(count);
     // Finds the head's end as soon as it is in, so that reading stops there until it is decided on.
     if (!reader_.headComplete())
@@ -64,19 +70,31 @@ void HTTPConnection::receivedBulk(std::string buffer)
 
 void HTTPConnection::onReadyRead()
 {
-    const QByteArray bytes = stream_->read();
-    // One request per connection: what follows it is not read.
-    if (state_ != State::reading || bodyLent_)
+    // While an answer kept open goes out, what the peer sends next waits in the stream for it.
+    if (state_ == State::answering)
         return;
+    const QByteArray bytes = stream_->read();
+    if (state_ != State::reading || bodyLent_) {
+        // Bytes of a next request sent before this one's answer (pipelined): not read, and the
+        // answer closes the connection, so that no request is read from a guessed start.
+        if (state_ == State::handling && !bytes.isEmpty())
+            keepOpen_ = false;
+        return;
+    }
     idle_.start();
+    if (!bytes.isEmpty())
+        armHeadDeadline();
     evaluate(bytes.isEmpty() ? reader_.update()
                              : reader_.append(std::string_view(bytes.constData(), std::size_t(bytes.size()))));
 }
 
 void HTTPConnection::onEndOfStream()
 {
-    if (state_ == State::handling)
+    peerEnded_ = true;
+    if (state_ == State::handling) {
+        keepOpen_ = false;
         emit peerEndedWhileHandling();
+    }
     if (state_ != State::reading)
         return;
     // A peer that half-closed after sending still gets its answer; one that sent nothing is gone.
@@ -122,6 +140,10 @@ void HTTPConnection::refuse(int statusCode)
     // Origin of a whole head is read for them, as the exchange would read it.
     if (!admitted_ && reader_.headComplete() && isBrowserShapedHead(reader_.head()))
         headOrigin_ = parseHTTPRequest(reader_.head()).header("Origin");
+    // Only a request read whole and refused for its rate leaves the connection where the next
+    // one begins; after any other refusal, its unread rest would be taken for a request.
+    ++requests_;
+    keepOpen_ = statusCode == 429 && readWhole_ && mayStayOpen();
     reader_.release();
     stream_->receiveInto(nullptr);
     state_ = State::handling;
@@ -152,6 +174,8 @@ void HTTPConnection::evaluate(HTTPRequestReader::State readerState)
         stream_->receiveInto(nullptr);
         state_ = State::handling;
         readWhole_ = true;
+        ++requests_;
+        keepOpen_ = mayStayOpen();
         // A handler may wait for the user (the PIN dialog); the peer is not idle meanwhile.
         idle_.stop();
         if (onRequest_)
@@ -169,22 +193,86 @@ void HTTPConnection::evaluate(HTTPRequestReader::State readerState)
     }
 }
 
+bool HTTPConnection::mayStayOpen() const
+{
+    return !peerEnded_ && requests_ < maxRequests_ && reader_.headComplete() && reader_.exactlyFramed()
+        && requestKeepsConnection(reader_.head());
+}
+
 void HTTPConnection::answer(std::string head, std::string body)
 {
     if (state_ != State::handling)
         return;
     state_ = State::answering;
     idle_.start();
-    stream_->writeAndClose(std::move(head), std::move(body), readWhole_);
+    if (keepOpen_) {
+        const auto idle = std::max(
+            std::chrono::duration_cast<std::chrono::seconds>(idle_.intervalAsDuration()), std::chrono::seconds(1));
+        keepOpen_ = markConnectionKept(head, idle, maxRequests_ - requests_);
+    }
+    if (!keepOpen_) {
+        stream_->writeAndClose(std::move(head), std::move(body), readWhole_);
+        return;
+    }
+    // Small answers in turn on one connection go out as they are made, not held for a segment.
+    if (!std::exchange(lowDelay_, true))
+        stream_->setLowDelay();
+    stream_->writeParts(std::move(head), std::move(body));
+    resumeWhenSent();
 }
 
 void HTTPConnection::answer(const QByteArray& bytes)
 {
-    if (state_ != State::handling)
+    answer(bytes.toStdString(), std::string());
+}
+
+void HTTPConnection::resumeWhenSent()
+{
+    if (state_ != State::answering || !keepOpen_ || nextPosted_)
         return;
-    state_ = State::answering;
+    // The next request is read only once this answer is out: a peer that asks without reading
+    // never has more than one answer waiting here.
+    if (stream_->unsentBytes() > 0) {
+        stream_->pauseReading(true);
+        return;
+    }
+    nextPosted_ = true;
+    QMetaObject::invokeMethod(this, &HTTPConnection::readNextRequest, Qt::QueuedConnection);
+}
+
+void HTTPConnection::readNextRequest()
+{
+    nextPosted_ = false;
+    if (state_ != State::answering)
+        return;
+    if (peerEnded_) {
+        stream_->closeAfterWriting();
+        return;
+    }
+    reader_ = HTTPRequestReader(requestCap_);
+    admission_.reset();
+    admitted_ = false;
+    trustedAdmission_ = false;
+    headOrigin_.reset();
+    retryAfter_ = 1;
+    readWhole_ = false;
+    keepOpen_ = false;
+    state_ = State::reading;
+    // Between requests the peer may stay idle this long; the next head's deadline starts with
+    // its first byte.
     idle_.start();
-    stream_->writeAndClose(bytes, readWhole_);
+    stream_->pauseReading(false);
+    stream_->receiveInto(this);
+    // What arrived meanwhile waits in the stream's own queue; then what the system holds.
+    onReadyRead();
+    if (state_ == State::reading)
+        stream_->readArrived();
+}
+
+void HTTPConnection::armHeadDeadline()
+{
+    if (!admitted_ && !bodyDeadline_.isActive())
+        bodyDeadline_.start(peerDeadlineHere(headDeadline));
 }
 
 void HTTPConnection::abort()

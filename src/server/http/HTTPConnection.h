@@ -1,5 +1,7 @@
-// One client connection of the HTTP server: collects one request (however it is split), hands
-// it over, sends the answer and closes; an idle peer is dropped.
+// One client connection of the HTTP server: collects a request (however it is split), hands it
+// over and sends the answer; then reads the next one when the request let the connection stay
+// open (keep-alive), else closes. Each request is read, admitted and judged on its own. An idle
+// peer is dropped.
 #pragma once
 
 #include "server/common/ConnectionStreams.h"
@@ -9,6 +11,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,7 +27,7 @@ class HTTPConnection : public QObject, private ByteInbox
 public:
     enum class State { reading, handling, answering, closed };
 
-    // Called once with the whole request's bytes.
+    // Called with each request's whole bytes.
     using RequestHandler = std::function<void(HTTPConnection*, std::string)>;
     // Called for a request refused while reading (too large: 413, bad framing: 400, a head past
     // its cap: 431, no room in the budget for what it announced: 429).
@@ -38,8 +41,9 @@ public:
     using AdmissionHandler
         = std::function<std::optional<Admission>(HTTPConnection*, std::string_view head, std::size_t length)>;
     // A body must arrive at this rate at least, after a grace: a peer that trickles it is dropped.
-    // A head must be whole this long after the connection opened, however its bytes trickle in:
-    // a peer that sends a byte now and then does not keep its connection past it.
+    // A head must be whole this long after the connection opened (on a connection kept open,
+    // after its first byte arrived), however its bytes trickle in: a peer that sends a byte now
+    // and then does not keep its connection past it.
     static constexpr std::chrono::milliseconds headDeadline { 10'000 };
 
     struct BodyPace {
@@ -54,16 +58,21 @@ public:
     void onRefused(RefusalHandler handler) { onRefused_ = std::move(handler); }
     void onHead(AdmissionHandler handler) { onHead_ = std::move(handler); }
     void setBodyPace(BodyPace pace) { pace_ = pace; }
+    // Requests one connection carries; the answer to the last one closes it.
+    void setMaxRequests(std::size_t count) { maxRequests_ = std::max<std::size_t>(count, 1); }
     // Takes what the peer sent already, once the handlers are set: a request usually arrives
     // with its connection, and need not wait for another turn of the event loop.
     void start() { stream_->readArrived(); }
 
-    // Sends the bytes and closes once they are out. Ignored unless a request is being handled or
-    // was refused.
+    // Sends the answer; then reads the next request, or closes once the bytes are out when the
+    // connection carries no other. Ignored unless a request is being handled or was refused.
     void answer(std::string bytes) { answer(std::move(bytes), std::string()); }
     // A large answer's head and body, each sent from its own buffer.
     void answer(std::string head, std::string body);
     void answer(const QByteArray& bytes);
+    // The answer to the request being handled closes the connection (an answer to a head that
+    // could not be read as one).
+    void closeAfterAnswer() { keepOpen_ = false; }
     // Drops the connection at once.
     void abort();
 
@@ -96,12 +105,19 @@ private:
     void onReadyRead();
     void onEndOfStream();
     void onClosed();
+    // Whether the request read (and not yet taken) lets the connection carry another.
+    bool mayStayOpen() const;
+    // Once the answer is out, the next request is read, in a turn of its own.
+    void resumeWhenSent();
+    void readNextRequest();
+    void armHeadDeadline();
     void evaluate(HTTPRequestReader::State readerState);
     void refuse(int statusCode);
     // Takes the request's place in the budget once its head is whole; false when refused.
     bool admit();
 
     std::unique_ptr<ByteStream> stream_;
+    std::size_t requestCap_;
     HTTPRequestReader reader_;
     QTimer idle_;
     State state_ = State::reading;
@@ -119,6 +135,14 @@ private:
     long retryAfter_ = 1;
     BodyPace pace_;
     QTimer bodyDeadline_;
+    std::size_t maxRequests_ = 1000;
+    // Requests read or refused on this connection so far.
+    std::size_t requests_ = 0;
+    // The answer being given leaves the connection open for the next request.
+    bool keepOpen_ = false;
+    bool nextPosted_ = false;
+    bool peerEnded_ = false;
+    bool lowDelay_ = false;
 };
 
 } // namespace orvo

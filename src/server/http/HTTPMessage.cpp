@@ -1,6 +1,7 @@
 #include "server/http/HTTPMessage.h"
 
 #include "core/AsciiCase.h"
+#include "core/HTTPWhitespace.h"
 
 #include <algorithm>
 #include <vector>
@@ -120,6 +121,51 @@ HTTPRequest takeHTTPRequest(std::string&& text)
     text.erase(0, at + headEnd.size());
     request.body = std::move(text);
     return request;
+}
+
+bool requestKeepsConnection(std::string_view head)
+{
+    const auto lineEnd = head.find("\r\n");
+    const std::string_view requestLine = head.substr(0, lineEnd);
+    bool keep = requestLine.ends_with(" HTTP/1.1");
+    if (!keep && !requestLine.ends_with(" HTTP/1.0"))
+        return false;
+    std::size_t start = lineEnd;
+    while (start != std::string_view::npos && start + 2 < head.size()) {
+        start += 2;
+        const auto end = head.find("\r\n", start);
+        const std::string_view line = head.substr(start, end == std::string_view::npos ? end : end - start);
+        start = end;
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        const std::string_view name = trimmedOWS(line.substr(0, colon));
+        if (equalsIgnoringASCIICase(name, "Transfer-Encoding") || equalsIgnoringASCIICase(name, "Upgrade"))
+            return false;
+        if (!equalsIgnoringASCIICase(name, "Connection"))
+            continue;
+        // A list of options; "close" wins over anything named beside it.
+        for (const auto option : split(line.substr(colon + 1), ",")) {
+            if (equalsIgnoringASCIICase(trimmedOWS(option), "close"))
+                return false;
+            if (equalsIgnoringASCIICase(trimmedOWS(option), "keep-alive"))
+                keep = true;
+        }
+    }
+    return keep;
+}
+
+bool markConnectionKept(std::string& answer, std::chrono::seconds idle, std::size_t requestsLeft)
+{
+    constexpr std::string_view closing = "\r\nConnection: close\r\n";
+    const auto headEnds = answer.find("\r\n\r\n");
+    const auto at = answer.find(closing);
+    if (at == std::string::npos || headEnds == std::string::npos || at > headEnds)
+        return false;
+    answer.replace(at, closing.size(),
+        "\r\nConnection: keep-alive\r\nKeep-Alive: timeout=" + std::to_string(idle.count())
+            + ", max=" + std::to_string(requestsLeft) + "\r\n");
+    return true;
 }
 
 std::string_view httpStatusText(int code)

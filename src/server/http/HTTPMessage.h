@@ -4,6 +4,7 @@
 
 #include "server/http/JSONText.h"
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,6 +55,16 @@ struct APIError {
 HTTPRequest parseHTTPRequest(std::string_view text);
 // The same, taking the request's buffer over as the body.
 HTTPRequest takeHTTPRequest(std::string&& text);
+
+// Whether a request lets its connection carry the next one (RFC 9112 9.3): HTTP/1.1 unless it
+// says "Connection: close", HTTP/1.0 only with "Connection: keep-alive". Never one that names a
+// transfer coding (its body's end is not where this server reads it) or an upgrade.
+bool requestKeepsConnection(std::string_view head);
+
+// Every answer is made to close its connection ("Connection: close"); one whose connection stays
+// open for the next request says so instead, with how long it waits idle and how many requests it
+// still takes. False (and the answer untouched) when its head has no such line.
+bool markConnectionKept(std::string& answer, std::chrono::seconds idle, std::size_t requestsLeft);
 
 // The reason phrase of a status line ("Unknown" for codes without one).
 std::string_view httpStatusText(int code);

@@ -57,8 +57,10 @@ ContentLength contentLength(std::string_view head)
 
 HTTPRequestReader::State HTTPRequestReader::append(std::string_view bytes)
 {
-    if (state_ != State::incomplete)
+    if (state_ != State::incomplete) {
+        surplus_ = surplus_ || !bytes.empty();
         return state_;
+    }
     // Only the bytes that can still belong to the request are kept.
     const std::size_t room = cap_ + 1 - std::min(buffer_.size(), cap_ + 1);
     buffer_.append(bytes.substr(0, std::min(bytes.size(), room)));
@@ -120,6 +122,7 @@ HTTPRequestReader::State HTTPRequestReader::evaluate()
         if (length.value && *length.value > cap_ - std::min(cap_, headEnd_))
             return State::tooLarge;
         // Without a Content-Length, the body is what came with the head.
+        unframedBody_ = !length.value && buffer_.size() > headEnd_;
         expectedLength_ = length.value ? headEnd_ + *length.value : buffer_.size();
         // The body is read into its place once, not grown and moved chunk by chunk.
         buffer_.reserve(expectedLength_);
@@ -127,6 +130,7 @@ HTTPRequestReader::State HTTPRequestReader::evaluate()
     }
     if (buffer_.size() < expectedLength_)
         return State::incomplete;
+    surplus_ = buffer_.size() > expectedLength_;
     buffer_.resize(expectedLength_);
     return State::complete;
 }

@@ -33,7 +33,7 @@ public:
     }
 
     // Adds bytes that arrived and tells where the request stands. Bytes after a complete request
-    // are ignored: a connection carries one request.
+    // are not kept (see exactlyFramed()).
     State append(std::string_view bytes);
     // The same without a copy: room() gives space at the end of the request for up to `wanted`
     // bytes (less near the cap, none once the request is settled), received() tells how many
@@ -63,6 +63,10 @@ public:
     // reserved for the whole request), and given back with what arrived.
     std::string lendBuffer() { return std::exchange(buffer_, {}); }
     void giveBack(std::string buffer) { buffer_ = std::move(buffer); }
+    // Once complete: the request ended where its head said, and nothing came after it. Otherwise
+    // (bytes of a body without a Content-Length, or of a next request sent before this one's
+    // answer) where the next request would begin is a guess, and the connection carries no other.
+    bool exactlyFramed() const { return !unframedBody_ && !surplus_; }
     // Bytes of the body still to come.
     std::size_t missing() const { return expectedLength_ - std::min(expectedLength_, buffer_.size()); }
 
@@ -76,6 +80,8 @@ private:
     std::size_t roomAt_ = std::string::npos; // where the last room() began
     std::size_t expectedLength_ = 0; // head and announced body
     State state_ = State::incomplete;
+    bool unframedBody_ = false;
+    bool surplus_ = false;
 };
 
 } // namespace orvo

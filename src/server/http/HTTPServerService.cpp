@@ -337,13 +337,16 @@ void HTTPServerService::adopt(std::unique_ptr<ByteStream> stream)
     }
     auto* connection = new HTTPConnection(std::move(stream), options_.idleTimeout, options_.requestCap, this);
     connection->setBodyPace(options_.bodyPace);
+    connection->setMaxRequests(options_.maxRequestsPerConnection);
     connection->onHead([this](HTTPConnection* source, std::string_view head, std::size_t length) {
         return admit(source, head, length);
     });
     connection->onRequest([this](HTTPConnection* source, std::string bytes) {
+        countExchange();
         [[maybe_unused]] auto exchange = serve(QPointer<HTTPConnection>(source), std::move(bytes));
     });
-    connection->onRefused([](HTTPConnection* source, int statusCode) {
+    connection->onRefused([this](HTTPConnection* source, int statusCode) {
+        countExchange();
         if (statusCode == 429) {
             source->answer(tooManyRequestsBytes(
                 encodeJSON(apiFailure(HTTPFailure::busy).body), source->headOrigin(), source->retryAfter()));
@@ -439,6 +442,10 @@ QCoro::Task<ExchangePlan> HTTPServerService::plan(std::string bytes) const
 
 void HTTPServerService::answerAtOnce(HTTPConnection& connection, const ImmediateAnswer& immediate)
 {
+    // A preflight is followed by its request, on the same connection; a head that was not read
+    // as a browser writes it, or names another host, ends it.
+    if (immediate.reason != ImmediateAnswer::Reason::preflight)
+        connection.closeAfterAnswer();
     if (immediate.reason == ImmediateAnswer::Reason::hostNotAllowed) {
         // A page on a rebound name: refused, and kept where the user can find it.
         const std::string client = clientOf(connection.stream());
@@ -475,20 +482,23 @@ std::function<void()> HTTPServerService::keepUntilAnswered(
     heldBytes_ += held;
     auto released = std::make_shared<bool>(false);
     auto holding = std::make_shared<PageWorkBudget::Hold>(std::move(hold));
-    const auto release = [this, self = QPointer<HTTPServerService>(this), released, untrusted, held, holding] {
+    // Undone with the request: a connection kept open for a thousand requests holds none of them.
+    auto link = std::make_shared<QMetaObject::Connection>();
+    const auto release = [this, self = QPointer<HTTPServerService>(this), released, untrusted, held, holding, link] {
         if (*released || !self)
             return;
         *released = true;
         untrustedInFlight_ -= untrusted ? 1 : 0;
         heldBytes_ -= held;
         holding->release();
+        QObject::disconnect(*link);
     };
     // The dialogs shown for it close once nobody is left to read the answer: a peer that ended its
     // stream while its request is handled, a local program as a page (a page gives its place back
     // too), or any peer whose connection is gone. A dialog must not outlive the program that asked.
     RequestPeer* peer = requester.peer.get();
     if (untrusted)
-        connect(connection, &HTTPConnection::peerEndedWhileHandling, this, release);
+        *link = connect(connection, &HTTPConnection::peerEndedWhileHandling, this, release);
     connect(connection, &HTTPConnection::peerEndedWhileHandling, peer, &RequestPeer::markLeft);
     connect(connection, &HTTPConnection::finished, peer, &RequestPeer::markLeft);
     return release;

@@ -81,7 +81,11 @@ public:
         quint16 httpsPort = defaultHTTPSPort; // 0: a free port (tests)
         // Read at each start: listen on every interface instead of loopback, and accept any Host.
         std::function<bool()> allowRemote;
+        // How long a connection may stay idle: while a request is read, while its answer goes out,
+        // and between the requests of a connection kept open.
         std::chrono::milliseconds idleTimeout = defaultIdleTimeout;
+        // Requests one connection carries before the answer to the last one closes it.
+        std::size_t maxRequestsPerConnection = 1000;
         std::size_t requestCap = 16 * 1024 * 1024;
         // Open connections, all peers together and of one peer address. A newcomer past either
         // closes the oldest one still reading its head, else the oldest untrusted one still

@@ -236,6 +236,16 @@ TEST_F(AgentHTTP, VersionOverHTTPAndHTTPSWithTheInstallationIdentity)
     }
     EXPECT_EQ(agent->log().find("PRIVATE KEY"), std::string::npos);
 
+    // A client asking again reuses its connection, over both.
+    for (const std::string& address : { url("127.0.0.1", ""), "https://127.0.0.1:" + std::to_string(httpsPort) }) {
+        SCOPED_TRACE(address);
+        const auto twice = test::runProcess({ "/usr/bin/curl", "-sS", "-v", "--max-time", test::scaledSeconds(10),
+            "--cacert", certificate.string(), address + "/crypto/getVersion", address + "/crypto/getVersion" });
+        EXPECT_EQ(twice.exitCode, 0) << twice.err;
+        EXPECT_EQ(twice.out, versionBody + versionBody);
+        EXPECT_NE(twice.err.find("Re-using existing connection"), std::string::npos) << twice.err;
+    }
+
     // An HTTP/1.1 request without Host is refused on both (RFC 7230 5.4); HTTP/1.0 has none to send.
     for (const std::string& address : { url("127.0.0.1", "/crypto/getVersion"),
              "https://127.0.0.1:" + std::to_string(httpsPort) + "/crypto/getVersion" }) {
@@ -254,13 +264,14 @@ TEST_F(AgentHTTP, PreflightAndCORSHeaders)
     startListening();
     const auto preflight = exchange("OPTIONS /crypto/signMSG HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                     "Origin: https://bank.example\r\nAccess-Control-Request-Method: POST\r\n\r\n");
+    // Its connection stays open for the request it clears, and is closed once idle (2 s here).
     EXPECT_TRUE(preflight.closed);
     EXPECT_EQ(preflight.bytes,
         "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: https://bank.example\r\n"
         "Access-Control-Allow-Credentials: true\r\n"
         "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, "
         "Authorization\r\nAccess-Control-Max-Age: 86400\r\nVary: Origin\r\nContent-Length: 0\r\n"
-        "Connection: close\r\n\r\n");
+        "Connection: keep-alive\r\nKeep-Alive: timeout=2, max=999\r\n\r\n");
     const auto withoutOrigin = exchange("OPTIONS /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(withoutOrigin.bytes.rfind("HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\n", 0), 0u);
 
@@ -272,7 +283,7 @@ TEST_F(AgentHTTP, PreflightAndCORSHeaders)
     const auto plain = curl({ url("127.0.0.1", "/crypto/getVersion") });
     EXPECT_EQ(plain.head.find("Access-Control"), std::string::npos);
     EXPECT_NE(plain.head.find("\r\nVary: Origin"), std::string::npos) << plain.head;
-    EXPECT_NE(plain.head.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_NE(plain.head.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << plain.head;
 }
 
 TEST_F(AgentHTTP, UnmatchedPathsAndRoutesWithoutAToken)

@@ -19,7 +19,9 @@ QByteArray askBody(quint16 port, const QByteArray& request)
     QObject::connect(&socket, &QTcpSocket::readyRead, [&] { answer += socket.readAll(); });
     QObject::connect(&socket, &QTcpSocket::disconnected, [&] { closed = true; });
     socket.connectToHost(QHostAddress::LocalHost, port);
-    socket.write(request);
+    // The answer is read until the server closes, which the request asks for.
+    QByteArray closing = request;
+    socket.write(closing.insert(closing.indexOf("\r\n") + 2, "Connection: close\r\n"));
     waitUntil([&] { return closed; });
     return answer.mid(answer.indexOf("\r\n\r\n") + 4);
 }

@@ -137,6 +137,47 @@ TEST(HTTPMessage, PreflightAnswer)
     EXPECT_EQ(wildcard.find("Credentials"), std::string::npos);
 }
 
+// Whether a request lets its connection carry the next one, and the answer that says so.
+TEST(HTTPMessage, ConnectionKeptOrClosed)
+{
+    const struct {
+        const char* head;
+        bool kept;
+    } cases[] = {
+        { "GET / HTTP/1.1\r\nHost: a", true },
+        { "GET / HTTP/1.1\r\nHost: a\r\nConnection: close", false },
+        { "GET / HTTP/1.1\r\nconnection:  Keep-Alive , CLOSE ", false },
+        { "GET / HTTP/1.1\r\nConnection: keep-alive\r\nConnection: close", false },
+        { "GET / HTTP/1.1\r\nConnection: closed", true },
+        { "GET / HTTP/1.0", false },
+        { "GET / HTTP/1.0\r\nConnection: keep-alive", true },
+        { "GET / HTTP/1.0\r\nConnection: Upgrade, Keep-Alive", true },
+        { "POST / HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked", false },
+        { "POST / HTTP/1.1\r\ntransfer-encoding : identity", false },
+        { "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade", false },
+        { "GET / HTTP/2.0", false },
+        { "GET /", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        EXPECT_EQ(requestKeepsConnection(c.head), c.kept);
+    }
+
+    std::string answer = responseBytes(200, "{}", "https://a.example");
+    ASSERT_TRUE(markConnectionKept(answer, std::chrono::seconds(30), 999));
+    EXPECT_NE(answer.find("\r\nConnection: keep-alive\r\nKeep-Alive: timeout=30, max=999\r\n"), std::string::npos)
+        << answer;
+    EXPECT_EQ(answer.find("close"), std::string::npos);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n{}"));
+    std::string preflight = preflightResponseBytes("*");
+    ASSERT_TRUE(markConnectionKept(preflight, std::chrono::seconds(2), 1));
+    EXPECT_TRUE(preflight.ends_with("\r\nConnection: keep-alive\r\nKeep-Alive: timeout=2, max=1\r\n\r\n"));
+    // Only the head's own line: a body that holds the words is left as it is.
+    std::string noLine = "HTTP/1.1 200 OK\r\nContent-Length: 21\r\n\r\n\r\nConnection: close\r\n";
+    EXPECT_FALSE(markConnectionKept(noLine, std::chrono::seconds(30), 1));
+    EXPECT_EQ(noLine, "HTTP/1.1 200 OK\r\nContent-Length: 21\r\n\r\n\r\nConnection: close\r\n");
+}
+
 TEST(HTTPMessage, AnswerHeadersAndCORS)
 {
     const std::string body = "{\"v\":\"\xD0\x96\"}"; // 10 bytes, 9 characters
@@ -264,6 +305,7 @@ TEST(HTTPRequestReader, Framing)
         std::vector<std::string> chunks;
         State state;
         std::string request; // when complete
+        bool exact = true; // when complete: nothing came after it, and it ends where its head says
     };
     const Case cases[] = {
         { "head and body in one write", { head + "12345" }, State::complete, head + "12345" },
@@ -272,9 +314,11 @@ TEST(HTTPRequestReader, Framing)
             head + "12345" },
         { "body still short", { head, "1234" }, State::incomplete, {} },
         { "bytes after the body are not part of the request", { head + "12345GET / HTTP/1.1\r\n\r\n" }, State::complete,
-            head + "12345" },
+            head + "12345", false },
         { "no Content-Length: the body is what came with the head", { "POST / HTTP/1.1\r\n\r\nabc" }, State::complete,
-            "POST / HTTP/1.1\r\n\r\nabc" },
+            "POST / HTTP/1.1\r\n\r\nabc", false },
+        { "no Content-Length and nothing after the head", { "GET / HTTP/1.1\r\n\r\n" }, State::complete,
+            "GET / HTTP/1.1\r\n\r\n" },
         { "header name in any case", { "POST / HTTP/1.1\r\ncontent-length:  3 \r\n\r\n", "abc" }, State::complete,
             "POST / HTTP/1.1\r\ncontent-length:  3 \r\n\r\nabc" },
         { "two equal lengths", { "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx" },
@@ -298,6 +342,7 @@ TEST(HTTPRequestReader, Framing)
             EXPECT_EQ(feed(reader, c.chunks, feeding), c.state);
             if (c.state == State::complete) {
                 EXPECT_EQ(reader.request(), c.request);
+                EXPECT_EQ(reader.exactlyFramed(), c.exact);
                 // A settled request takes no more bytes in place.
                 EXPECT_TRUE(reader.room(16).empty());
             }

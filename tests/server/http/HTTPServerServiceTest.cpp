@@ -19,6 +19,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <arpa/inet.h>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -50,8 +51,25 @@ std::optional<HTTPServerError> startService(HTTPServerService& service)
     return error;
 }
 
-// A client of the test on the event loop: sends the request and collects the answer until the
-// server closes.
+// The length of the first whole answer in `bytes` (its head and the body its Content-Length
+// announces); 0 while it is not all there.
+qsizetype wholeAnswerLength(const QByteArray& bytes)
+{
+    const qsizetype headEnd = bytes.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return 0;
+    const QByteArray head = bytes.left(headEnd).toLower();
+    const qsizetype at = head.indexOf("\r\ncontent-length: ");
+    if (at < 0)
+        return 0;
+    const qsizetype valueAt = at + qsizetype(std::strlen("\r\ncontent-length: "));
+    const qsizetype valueEnd = head.indexOf("\r\n", valueAt);
+    const qsizetype length = headEnd + 4 + head.mid(valueAt, valueEnd < 0 ? -1 : valueEnd - valueAt).toLongLong();
+    return bytes.size() >= length ? length : 0;
+}
+
+// A client of the test on the event loop: sends the request and collects the answer until it is
+// whole (a connection kept open) or the server closes.
 class Client
 {
 public:
@@ -65,12 +83,12 @@ public:
         socket_.connectToHost(address, port);
         socket_.write(request);
     }
-    bool finished() const { return closed_; }
+    bool finished() const { return closed_ || wholeAnswerLength(answer_) > 0; }
     QByteArray answer() const { return answer_; }
     // Waits for the whole answer.
     QByteArray wait()
     {
-        waitUntil([this] { return closed_; });
+        waitUntil([this] { return finished(); });
         return answer_;
     }
 
@@ -461,8 +479,8 @@ TEST_F(HTTPServer, LargeBodiesAndAnswersArriveWhole)
             [](std::uint64_t total, char c) { return total * 31 + static_cast<unsigned char>(c); });
     };
     const auto head = [](const char* path, std::size_t length) {
-        return QByteArray("POST ") + path
-            + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(qulonglong(length)) + "\r\n\r\n";
+        return QByteArray("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: "
+            + QByteArray::number(qulonglong(length)) + "\r\n\r\n";
     };
     const auto expected = [&](const QByteArray& sent) {
         return QByteArray(R"({"size":)") + QByteArray::number(sent.size()) + R"(,"sum":)"
@@ -585,8 +603,8 @@ TEST_F(HTTPServer, LargeHTTPSBodiesAndAnswersArriveWhole)
     for (qsizetype i = 0; i < body.size(); ++i)
         body[i] = char('a' + (i * 7 + i / 4096) % 26);
     const auto head = [](const char* path, std::size_t length) {
-        return QByteArray("POST ") + path
-            + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(qulonglong(length)) + "\r\n\r\n";
+        return QByteArray("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: "
+            + QByteArray::number(qulonglong(length)) + "\r\n\r\n";
     };
     const auto expected = [&](const QByteArray& sent) {
         return QByteArray(R"({"size":)") + QByteArray::number(sent.size()) + R"(,"sum":)"
@@ -844,8 +862,9 @@ TEST_F(HTTPServer, EndpointLogKeepsRoutedExchangesOnly)
     EXPECT_NE(all.find("evil.example"), std::string::npos) << all;
 }
 
-// A request read to its end is answered and the descriptor closed at once, even while the peer
-// keeps its end open; the peer still reads the whole answer and then the end of the stream.
+// A request read to its end whose answer ends its connection is answered and the descriptor
+// closed at once, even while the peer keeps its end open; the peer still reads the whole answer
+// and then the end of the stream.
 TEST_F(HTTPServer, AnsweredConnectionsCloseWithoutWaitingForThePeer)
 {
     HTTPServerService service(options);
@@ -861,7 +880,7 @@ TEST_F(HTTPServer, AnsweredConnectionsCloseWithoutWaitingForThePeer)
     address.sin_port = htons(service.port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    const std::string request = "GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request = "GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
 
     // Before the linger a refused request gets could end (a coarse timer may end it 5% early).
@@ -875,6 +894,148 @@ TEST_F(HTTPServer, AnsweredConnectionsCloseWithoutWaitingForThePeer)
     ::close(fd);
     EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
     EXPECT_NE(answer.find("9.8.7"), std::string::npos);
+}
+
+// A connection that stays open between requests: each request on it is read, framed and judged on
+// its own, and the connection ends where the next request's start would be a guess, when the
+// client asks, after its last request or once idle.
+TEST_F(HTTPServer, ConnectionsKeptOpenBetweenRequests)
+{
+    options.maxRequestsPerConnection = 4;
+    options.requestCap = 4096;
+    options.idleTimeout = test::scaled(std::chrono::milliseconds(1500));
+    HTTPServerService service(options);
+    service.setHandler("/crypto/signMSG", [&](HTTPRequest, RequestContext context) -> QCoro::Task<HTTPResponse> {
+        co_return HTTPResponse { 200,
+            OrderedJSON { { "trusted", context.requester.trusted }, { "origin", context.origin.value_or("") } } };
+    });
+    ASSERT_FALSE(startService(service));
+
+    // A client that keeps its connection and takes each answer by its length; over TLS it trusts
+    // whatever the server shows.
+    struct KeptClient {
+        QSslSocket socket;
+        QByteArray received;
+        bool closed = false;
+        KeptClient(quint16 port, bool tls)
+        {
+            socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+            QObject::connect(&socket, &QSslSocket::readyRead, [this] { received += socket.readAll(); });
+            QObject::connect(&socket, &QSslSocket::disconnected, [this] { closed = true; });
+            if (tls)
+                socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+            else
+                socket.connectToHost(QHostAddress::LocalHost, port);
+        }
+        // The next whole answer; empty when the connection ended without one.
+        QByteArray next()
+        {
+            waitUntil([this] { return closed || wholeAnswerLength(received) > 0; });
+            const qsizetype length = wholeAnswerLength(received);
+            QByteArray answer = received.left(length);
+            received.remove(0, length);
+            return answer;
+        }
+    };
+
+    const QByteArray version = "GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const QByteArray sign = "POST /crypto/signMSG HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+    struct Exchange {
+        QByteArray request;
+        const char* status;
+        bool kept; // answered "Connection: keep-alive" (else "close")
+        const char* body = ""; // a part of the answer's body
+    };
+    enum class End { open, closed, closedWhenIdle };
+    const struct {
+        const char* name;
+        std::vector<Exchange> exchanges;
+        End end;
+    } cases[] = {
+        { "HTTP/1.1 keeps it for the next requests",
+            { { version, "200", true, "9.8.7" }, { version, "200", true }, { version, "200", true } }, End::open },
+        { "Connection: close ends it",
+            { { version, "200", true },
+                { "GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Close\r\n\r\n", "200", false } },
+            End::closed },
+        { "HTTP/1.0 ends it", { { "GET /crypto/getVersion HTTP/1.0\r\n\r\n", "200", false } }, End::closed },
+        { "HTTP/1.0 asking to keep it",
+            { { "GET /crypto/getVersion HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "200", true },
+                { "GET /crypto/getVersion HTTP/1.0\r\n\r\n", "200", false } },
+            End::closed },
+        { "its last request ends it",
+            { { version, "200", true }, { version, "200", true }, { version, "200", true }, { version, "200", false } },
+            End::closed },
+        { "a preflight keeps it for its request",
+            { { "OPTIONS /crypto/signMSG HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://a.example\r\n\r\n", "204",
+                  true },
+                { "POST /crypto/signMSG HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://a.example\r\nContent-Length: "
+                  "2\r\n\r\n{}",
+                    "200", true, R"("trusted":false)" } },
+            End::open },
+        // A hostile page must not ride on a trusted request's connection.
+        { "each request judged by its own Origin",
+            { { sign, "200", true, R"("trusted":true)" },
+                { "POST /crypto/signMSG HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\nContent-Length: "
+                  "2\r\n\r\n{}",
+                    "200", true, R"({"trusted":false,"origin":"https:\/\/evil.example"})" },
+                { sign, "200", true, R"({"trusted":true,"origin":""})" } },
+            End::open },
+        { "each request judged by its own Host",
+            { { version, "200", true },
+                { "GET /crypto/getVersion HTTP/1.1\r\nHost: evil.example\r\n\r\n", "403", false } },
+            End::closed },
+        { "a body refused as too large ends it",
+            { { version, "200", true },
+                { "POST /crypto/signMSG HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n{}", "413",
+                    false } },
+            End::closed },
+        { "a head that is not read as a browser writes it ends it",
+            { { "GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n folded\r\n\r\n", "400", false } },
+            End::closed },
+        { "a body without a length ends it",
+            { { "POST /crypto/signMSG HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n{}", "200", false } }, End::closed },
+        { "a transfer coding ends it",
+            { { "POST /crypto/signMSG HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nTransfer-Encoding: "
+                "chunked\r\n\r\n{}",
+                "200", false } },
+            End::closed },
+        // Pipelined: the second request came before the first one's answer; it is not read.
+        { "a request sent before the last one's answer ends it", { { version + version, "200", false } }, End::closed },
+        { "an idle connection is closed", { { version, "200", true } }, End::closedWhenIdle },
+    };
+    for (const bool tls : { false, true }) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(tls ? "HTTPS: " : "HTTP: ") + c.name);
+            KeptClient client(tls ? service.httpsPort() : service.port(), tls);
+            for (const auto& exchange : c.exchanges) {
+                client.socket.write(exchange.request);
+                const QByteArray answer = client.next();
+                EXPECT_TRUE(answer.startsWith(QByteArray("HTTP/1.1 ") + exchange.status)) << answer.toStdString();
+                EXPECT_TRUE(answer.contains(
+                    exchange.kept ? "\r\nConnection: keep-alive\r\nKeep-Alive: timeout=" : "\r\nConnection: close\r\n"))
+                    << answer.toStdString();
+                EXPECT_TRUE(answer.contains(exchange.body)) << answer.toStdString();
+            }
+            switch (c.end) {
+            case End::open:
+                test::pumpFor(50);
+                EXPECT_FALSE(client.closed);
+                break;
+            case End::closed:
+                EXPECT_TRUE(waitUntil([&] { return client.closed; }, 1000));
+                EXPECT_TRUE(client.received.isEmpty()) << client.received.toStdString();
+                break;
+            case End::closedWhenIdle: {
+                QElapsedTimer idle;
+                idle.start();
+                EXPECT_TRUE(waitUntil([&] { return client.closed; }, 3 * 1500));
+                EXPECT_GE(idle.elapsed(), test::scaledMs(1500) * 9 / 10);
+                break;
+            }
+            }
+        }
+    }
 }
 
 namespace orvo::test

@@ -145,7 +145,8 @@ void HandlerTest::TearDown()
 Answer HandlerTest::ask(const std::string& method, const std::string& path, const std::optional<std::string>& body,
     const std::optional<std::string>& origin, const std::string& contentType)
 {
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    // The answer is read until the server closes, which the request asks for.
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (origin)
         request += originHeader + ": " + *origin + "\r\n";
     if (body)

@@ -415,8 +415,9 @@ int rawGet(int family, const std::string& address, int port, const std::string& 
 TEST_F(HeldWorkAgentTest, AFloodOfSmallRequestsLeavesTheUserServedAndTheMemoryGivenBack)
 {
     const auto versionHead = [&](const std::string& host, const std::optional<std::string>& origin) {
-        return "GET /crypto/getVersion HTTP/1.1\r\nHost: " + host + ":" + std::to_string(httpPort) + "\r\n"
-            + (origin ? "Origin: " + *origin + "\r\n" : "") + "\r\n";
+        // A connection of its own for each request: the costlier flood, which a client may choose.
+        return "GET /crypto/getVersion HTTP/1.1\r\nHost: " + host + ":" + std::to_string(httpPort)
+            + "\r\nConnection: close\r\n" + (origin ? "Origin: " + *origin + "\r\n" : "") + "\r\n";
     };
     // Settled first: what the agent holds when idle after some requests of its own kind.
     for (int i = 0; i < 200; ++i)
