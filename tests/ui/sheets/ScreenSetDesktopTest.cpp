@@ -289,8 +289,9 @@ protected:
         settle();
     }
 
-    // A sheet is drawn in the appearance chosen in the agent, not the desktop's (the other one
-    // here): most of what it draws is dark in the dark appearance and light in the light one.
+    // A sheet or window the tray menu opens is drawn in the appearance chosen in the agent, not the
+    // desktop's (the other one here): most of what it draws is dark in the dark appearance and
+    // light in the light one.
     static void expectChosenAppearance(QWidget& sheet, const QString& name)
     {
         const QImage picture = sheet.grab().toImage();
@@ -312,6 +313,7 @@ protected:
             QPointer<SheetWindow> hosted = showSheet(sheet, sheetServices());
             settle();
             shoot(*hosted, prefix + QString::fromLatin1(name));
+            expectChosenAppearance(*hosted, prefix + QString::fromLatin1(name));
             for (auto* button : hosted->findChildren<QPushButton*>()) {
                 if (!button->isVisible())
                     continue;
