@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QColor>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QPainter>
 #include <QPalette>
 #include <QPointer>
@@ -109,6 +110,48 @@ void outlineIndicator(QWidget& box)
     box.setStyle(shared);
 }
 
+namespace
+{
+
+constexpr const char* chosenMark = "orvoChosenAppearance";
+
+// Qt gives a widget under a style sheet the application's palette (the desktop's), whatever its
+// window's: in a window given the chosen appearance, each such widget takes the chosen palette
+// again for every role its style sheet leaves alone, once polished, put in its window or shown, and
+// whenever its palette is set anew.
+class StyleSheetPalettes : public QObject
+{
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::Polish:
+        case QEvent::PaletteChange:
+        // A widget polished before it was put in its window (an item view's row) is seen again
+        // once there.
+        case QEvent::ParentChange:
+        case QEvent::Show:
+            break;
+        default:
+            return false;
+        }
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (!widget || !widget->testAttribute(Qt::WA_StyleSheet) || !widget->window()->property(chosenMark).toBool())
+            return false;
+        const QPalette current = widget->palette();
+        QPalette repaired = current.resolve(chosenPalette(*widget->window()));
+        // Every role marked as set, or Qt would fill the unmarked ones from the application's again.
+        repaired.setResolveMask(~QPalette::ResolveMask(0));
+        if (repaired != current)
+            widget->setPalette(repaired);
+        return false;
+    }
+};
+
+} // namespace
+
 QPalette chosenPalette(const QWidget& window)
 {
     switch (AppearanceSettings().preference()) {
@@ -161,8 +204,15 @@ QPalette chosenPalette(const QWidget& window)
 
 void applyAppearance(QWidget& window)
 {
-    if (AppearanceSettings().preference() != AppearancePreference::system)
-        window.setPalette(chosenPalette(window));
+    if (AppearanceSettings().preference() == AppearancePreference::system)
+        return;
+    window.setPalette(chosenPalette(window));
+    window.setProperty(chosenMark, true);
+    static QPointer<StyleSheetPalettes> repair;
+    if (!repair && QCoreApplication::instance()) {
+        repair = new StyleSheetPalettes(QCoreApplication::instance());
+        QCoreApplication::instance()->installEventFilter(repair);
+    }
 }
 
 } // namespace orvo

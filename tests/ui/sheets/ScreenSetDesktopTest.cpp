@@ -337,11 +337,13 @@ protected:
         list->list()->setCurrentRow(0);
         settle();
         shoot(*host, prefix + QStringLiteral("certificate-list-window"));
+        expectChosenAppearance(*host, prefix + QStringLiteral("certificate-list-window"));
         host->close();
         settle();
 
         CertificateDetailView* detail = CertificateDetailWindowController::shared().showCertificateDetails(detailed);
         shoot(*detail, prefix + QStringLiteral("certificate-window"));
+        expectChosenAppearance(*detail, prefix + QStringLiteral("certificate-window"));
         auto* scroll = detail->findChild<QScrollArea*>();
         scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
         shoot(*detail, prefix + QStringLiteral("certificate-window-end"));
