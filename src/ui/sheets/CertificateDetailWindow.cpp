@@ -40,7 +40,7 @@ public:
     ValidityBar(double fraction, QColor fill, QWidget* parent)
         : QWidget(parent)
         , fraction_(fraction)
-        , fill_(std::move(fill))
+        , fill_(fill)
     {
         setFixedHeight(8);
         setObjectName(QStringLiteral("validityBar"));
