@@ -2,6 +2,7 @@
 
 #include "app/ShownSettings.h"
 #include "core/Overloaded.h"
+#include "ui/shell/WindowAppearance.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -37,6 +38,7 @@ std::pair<QWidget*, Refresh> controlOf(ShownSettingsModel& model, std::size_t ro
         Overloaded {
             [&](const Settings::Flag*) -> std::pair<QWidget*, Refresh> {
                 auto* box = new QCheckBox(translate(shown.label), parent);
+                outlineIndicator(*box);
                 QObject::connect(box, &QCheckBox::clicked, &model, [&model, row](bool on) { model.setValue(row, on); });
                 return { box, [box](const ShownValue& value) { box->setChecked(std::get<bool>(value)); } };
             },

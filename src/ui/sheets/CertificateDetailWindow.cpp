@@ -8,6 +8,7 @@
 #include "ui/sheets/CertificateText.h"
 #include "ui/sheets/DetailComponents.h"
 #include "ui/sheets/FlowLayout.h"
+#include "ui/shell/WindowAppearance.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -29,7 +30,7 @@ using namespace CertificateText;
 
 bool isDark(const QWidget* widget)
 {
-    return widget->palette().color(QPalette::Window).lightness() < 128;
+    return chosenPalette(*widget).color(QPalette::Window).lightness() < 128;
 }
 
 // The elapsed part of the validity period over a gray track.
@@ -98,6 +99,8 @@ CertificateDetailView::CertificateDetailView(CertificateInfo certificate, Now no
     , certificate_(std::move(certificate))
     , now_(now ? std::move(now) : Now([] { return Clock::now(); }))
 {
+    // In the appearance chosen in the agent, as the sheets.
+    applyAppearance(*this);
     const TimePoint at = now_();
     setWindowTitle(translated("Certificate Details") + QStringLiteral(" - ")
         + QString::fromStdString(extractCN(certificate_.subject)));

@@ -8,6 +8,7 @@
 #include "ui/sheets/CertificateDetailWindow.h"
 #include "ui/sheets/CertificateText.h"
 #include "ui/sheets/DetailComponents.h"
+#include "ui/shell/WindowAppearance.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -27,9 +28,11 @@ namespace
 
 using namespace CertificateText;
 
+// Read from the chosen appearance's palette: a widget under a style sheet (the list's) holds the
+// desktop's until it is polished.
 bool dark(const QWidget* w)
 {
-    return w->palette().color(QPalette::Window).lightness() < 128;
+    return chosenPalette(*w).color(QPalette::Window).lightness() < 128;
 }
 
 void paint(QLabel* l, Shade shade)
@@ -244,7 +247,7 @@ CertificateDetailPanel::CertificateDetailPanel(const CertificateInfo& c, TimePoi
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(20);
-    const QColor box = palette().color(QPalette::Base);
+    const QColor box = chosenPalette(*this).color(QPalette::Base);
     auto boxed = [&](QLabel* value) {
         value->setWordWrap(true);
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -2,10 +2,13 @@
 
 #include "l10n/LanguageService.h"
 #include "ui/main/ClassicStyle.h"
+#include "ui/shell/WindowAppearance.h"
 
 #include <QDateTime>
+#include <QEvent>
 #include <QLocale>
 #include <QStringList>
+#include <QWidget>
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -311,12 +314,50 @@ QColor secondaryText(const QPalette& palette)
         float(mix(text.blueF(), back.blueF())));
 }
 
+namespace
+{
+
+// Keeps a label's words in secondaryText of the chosen appearance's palette, not of the one it had
+// when made: a label is often made before it is put in its window, and one under a style sheet
+// holds the desktop's palette until it is polished.
+class SecondaryInk : public QObject
+{
+public:
+    using QObject::QObject;
+
+    static void follow(QWidget& label)
+    {
+        QPalette palette = label.palette();
+        const QColor wanted = secondaryText(chosenPalette(label));
+        if (palette.color(QPalette::WindowText) == wanted)
+            return;
+        palette.setColor(QPalette::WindowText, wanted);
+        label.setPalette(palette);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::Polish:
+        case QEvent::ParentChange:
+        case QEvent::PaletteChange:
+            follow(*static_cast<QWidget*>(watched));
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+};
+
+} // namespace
+
 void dim(QWidget* label)
 {
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, secondaryText(palette));
-    label->setPalette(palette);
     label->setForegroundRole(QPalette::WindowText);
+    SecondaryInk::follow(*label);
+    if (!label->findChild<SecondaryInk*>(QString(), Qt::FindDirectChildrenOnly))
+        label->installEventFilter(new SecondaryInk(label));
 }
 
 QColor errorText(bool dark)

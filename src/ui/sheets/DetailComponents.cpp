@@ -4,6 +4,7 @@
 #include "ui/main/ScreenSymbols.h"
 #include "ui/main/Symbols.h"
 #include "ui/sheets/CertificateText.h"
+#include "ui/shell/WindowAppearance.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -112,7 +113,7 @@ QWidget* makePropertyBadge(const QString& label, const QString& value, const QSt
 {
     auto* badge = new QFrame(parent);
     badge->setObjectName(QStringLiteral("propertyBadge"));
-    const QColor base = badge->palette().color(QPalette::Base);
+    const QColor base = chosenPalette(*badge).color(QPalette::Base);
     badge->setStyleSheet(QStringLiteral("#propertyBadge { background: %1; border-radius: 6px; }")
                              .arg(CertificateText::cssColor(base, 0.5)));
     auto* layout = new QHBoxLayout(badge);
@@ -177,7 +178,8 @@ QWidget* makeSection(const QString& title, const QString& symbol, QWidget* conte
 {
     auto* section = new QFrame(parent);
     section->setObjectName(QStringLiteral("section"));
-    const QColor base = (parent ? parent->palette() : section->palette()).color(QPalette::Base);
+    // The chosen appearance's: the section is made before it has its window.
+    const QColor base = chosenPalette(*section).color(QPalette::Base);
     section->setStyleSheet(
         QStringLiteral("#section { background: %1; border-radius: 10px; }").arg(CertificateText::cssColor(base)));
     auto* layout = new QVBoxLayout(section);

@@ -5,7 +5,9 @@
 #include "ui/main/ClassicComponents.h"
 #include "ui/main/FitScrollArea.h"
 #include "ui/main/KeyboardFocus.h"
+#include "ui/sheets/CertificateText.h"
 #include "ui/sheets/DetailComponents.h"
+#include "ui/shell/WindowAppearance.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -23,22 +25,55 @@ namespace orvo
 namespace
 {
 
-const char* const neutralFill = "rgb(224,224,235)"; // sRGB 0.88, 0.88, 0.92
-const char* const cardFill = "rgb(235,237,247)"; // sRGB 0.92, 0.93, 0.97
-// Secondary text: plain gray keeps only about 3.4:1 on these light fills, this grey 4.5:1 or more.
-const QString quietText = QStringLiteral("rgb(96,96,96)");
-// Fixed light colours in both themes, controls included.
-const QString sheetStyle = QStringLiteral(
-    "#formSheet { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 rgb(242,242,250), stop:1 "
-    "rgb(235,237,247)); }"
-    "#formSheet QLabel { color: black; background: transparent; }"
-    "#formSheet QLineEdit { color: black; background: transparent; border: none; }"
-    "#card { background: rgb(235,237,247); border-radius: 12px; }"
-    "QPushButton#primary { color: white; background: rgb(0,122,255); border-radius: 8px; padding: 12px; }"
-    // Disabled: a pale tint instead of the fill, its words a deep blue (5:1): plainly not to be
-    // pressed, still readable.
-    "QPushButton#primary:disabled { color: rgb(0,86,179); background: rgba(0,122,255,0.15); }"
-    "QPushButton#secondary { color: black; background: rgb(224,224,235); border-radius: 8px; padding: 12px; }");
+using CertificateText::Shade;
+
+// The sheets take their colours from the palette of the appearance chosen in the agent: the page in
+// the window's colour, the card in the base colour, a field's fill the page's again; words in the
+// window's text colour. Written into the style sheets: a widget under a style sheet takes the
+// application's palette (the desktop's), not its window's, and so does a style sheet's "palette()".
+QString role(const QWidget* widget, QPalette::ColorRole colourRole)
+{
+    return chosenPalette(*widget).color(colourRole).name();
+}
+
+QString fieldFill(const QWidget* widget)
+{
+    return role(widget, QPalette::Window);
+}
+
+QString bodyText(const QWidget* widget)
+{
+    return role(widget, QPalette::WindowText);
+}
+
+bool darkPage(const QWidget* widget)
+{
+    return chosenPalette(*widget).color(QPalette::Window).lightness() < 128;
+}
+
+// Secondary words: the text colour most of the way to the window's, 4.5:1 or more on page, card
+// and field.
+QString quietText(const QWidget* widget)
+{
+    return CertificateText::secondaryText(chosenPalette(*widget)).name();
+}
+
+QString sheetStyle(const QWidget* sheet)
+{
+    return QStringLiteral(
+        "#formSheet { background: %1; }"
+        "#formSheet QLabel { color: %2; background: transparent; }"
+        "#formSheet QLineEdit { color: %3; background: transparent; border: none; }"
+        "#card { background: %4; border-radius: 12px; }"
+        "QPushButton#primary { color: white; background: rgb(0,122,255); border-radius: 8px; padding: 12px; }"
+        // Disabled: a pale tint instead of the fill, its words the accent's text colour (5:1):
+        // plainly not to be pressed, still readable.
+        "QPushButton#primary:disabled { color: %5; background: rgba(0,122,255,0.15); }"
+        "QPushButton#secondary { color: %6; background: %7; border-radius: 8px; padding: 12px; }")
+        .arg(role(sheet, QPalette::Window), bodyText(sheet), role(sheet, QPalette::Text), role(sheet, QPalette::Base),
+            CertificateText::accentText(darkPage(sheet)).name(), role(sheet, QPalette::ButtonText),
+            role(sheet, QPalette::Button));
+}
 
 // The symbol over a title and a subtitle, whose texts the sheet sets.
 QWidget* header(const QString& symbol, QLabel*& title, QLabel*& subtitle, QWidget* parent)
@@ -49,12 +84,12 @@ QWidget* header(const QString& symbol, QLabel*& title, QLabel*& subtitle, QWidge
     v->setSpacing(8);
     v->addWidget(
         makeStyledLabel(symbol, 40, QFont::Normal, QStringLiteral("rgb(0,122,255)"), box), 0, Qt::AlignHCenter);
-    title = makeStyledLabel(QString(), 24, QFont::Bold, QStringLiteral("black"), box);
+    title = makeStyledLabel(QString(), 24, QFont::Bold, bodyText(parent), box);
     title->setObjectName(QStringLiteral("title"));
     v->addWidget(title);
     title->setWordWrap(true);
     title->setAlignment(Qt::AlignCenter);
-    subtitle = makeStyledLabel(QString(), 13, QFont::Normal, quietText, box);
+    subtitle = makeStyledLabel(QString(), 13, QFont::Normal, quietText(parent), box);
     subtitle->setObjectName(QStringLiteral("subtitle"));
     subtitle->setWordWrap(true);
     subtitle->setAlignment(Qt::AlignCenter);
@@ -62,8 +97,9 @@ QWidget* header(const QString& symbol, QLabel*& title, QLabel*& subtitle, QWidge
     return box;
 }
 
-// A coloured message row; hidden while it has no text.
-QLabel* messageRow(const char* name, const QColor& colour, QWidget* parent)
+// A message row in a shade's tint, its words in the shade's text colour for the page's
+// appearance; hidden while it has no text.
+QLabel* messageRow(const char* name, Shade shade, QWidget* parent)
 {
     auto* l = new QLabel(parent);
     l->setObjectName(QString::fromLatin1(name));
@@ -71,11 +107,10 @@ QLabel* messageRow(const char* name, const QColor& colour, QWidget* parent)
     QFont f = l->font();
     f.setPixelSize(12);
     l->setFont(f);
-    l->setStyleSheet(QStringLiteral("color: %1; background: rgba(%2,%3,%4,0.1); border-radius: 8px; padding: 12px;")
-                         .arg(colour.name())
-                         .arg(colour.red())
-                         .arg(colour.green())
-                         .arg(colour.blue()));
+    const bool dark = darkPage(parent);
+    l->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 8px; padding: 12px;")
+                         .arg(CertificateText::textColor(shade, dark).name(),
+                             CertificateText::cssColor(CertificateText::color(shade, dark), 0.1)));
     l->hide();
     return l;
 }
@@ -113,8 +148,6 @@ void relayout(QWidget* card)
         content->layout()->activate();
 }
 
-const QColor green(52, 199, 89), red(255, 59, 48), orange(255, 149, 0);
-
 // The card of a form: its padding, and the rows of its success and error messages first.
 std::pair<QFrame*, QVBoxLayout*> formCard(QWidget* parent, QLabel*& success, QLabel*& error)
 {
@@ -123,8 +156,8 @@ std::pair<QFrame*, QVBoxLayout*> formCard(QWidget* parent, QLabel*& success, QLa
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(16);
-    success = messageRow("success", green, card);
-    error = messageRow("error", red, card);
+    success = messageRow("success", Shade::green, card);
+    error = messageRow("error", Shade::red, card);
     layout->addWidget(success);
     layout->addWidget(error);
     return { card, layout };
@@ -137,7 +170,7 @@ std::pair<QWidget*, QVBoxLayout*> formColumn(
 {
     sheet->setObjectName(QStringLiteral("formSheet"));
     sheet->setAttribute(Qt::WA_StyledBackground);
-    sheet->setStyleSheet(sheetStyle);
+    sheet->setStyleSheet(sheetStyle(sheet));
     // Texts wrap at the sheet's width; nothing scrolls sideways.
     auto* scroll = new QScrollArea(sheet);
     setVerticalOnly(scroll);
@@ -196,14 +229,16 @@ QPushButton* wideButton(const QString& text, const char* name, QWidget* parent)
     return b;
 }
 
-// Qt's own placeholder is the text at half strength, 3.8:1 on the fields' grey: too faint to read.
+// Qt's own placeholder is the text at half strength, 3.8:1 on the fields' fill: too faint to read.
+// The sheet's secondary words instead.
 void readablePlaceholders(QWidget& sheet)
 {
+    const QColor placeholder = CertificateText::secondaryText(chosenPalette(sheet));
     for (auto* field : sheet.findChildren<QLineEdit*>()) {
         // After the style sheet's own palette, which would put its half-strength one back.
         field->ensurePolished();
         QPalette palette = field->palette();
-        palette.setColor(QPalette::PlaceholderText, QColor(80, 80, 88));
+        palette.setColor(QPalette::PlaceholderText, placeholder);
         field->setPalette(palette);
     }
 }
@@ -211,7 +246,7 @@ void readablePlaceholders(QWidget& sheet)
 // A field's caption over it, its words set with the language.
 QLabel* formGroupTitle(const char* name, QWidget* parent)
 {
-    auto* title = makeStyledLabel(QString(), 13, QFont::DemiBold, QStringLiteral("black"), parent);
+    auto* title = makeStyledLabel(QString(), 13, QFont::DemiBold, bodyText(parent), parent);
     title->setObjectName(QString::fromLatin1(name));
     return title;
 }
@@ -238,11 +273,11 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
     column->addWidget(makeRules(content));
 
     auto [card, cardLayout] = formCard(content, success_, error_);
-    validation_ = messageRow("validation", orange, card);
+    validation_ = messageRow("validation", Shade::orange, card);
     cardLayout->addWidget(validation_);
     for (std::size_t i = 0; i < 3; ++i) {
         auto* group = fieldGroup(cardLayout);
-        fieldTitles_[i] = makeStyledLabel(QString(), 13, QFont::DemiBold, QStringLiteral("black"), card);
+        fieldTitles_[i] = makeStyledLabel(QString(), 13, QFont::DemiBold, bodyText(card), card);
         fieldTitles_[i]->setObjectName(QStringLiteral("fieldTitle%1").arg(i));
         group->addWidget(fieldTitles_[i]);
         inputs_[i] = new QFrame(card);
@@ -256,7 +291,7 @@ ChangePINSheet::ChangePINSheet(std::unique_ptr<ChangePINViewModel> viewModel, Di
         eyes_[i] = new QPushButton(inputs_[i]);
         eyes_[i]->setObjectName(QStringLiteral("eye%1").arg(i));
         eyes_[i]->setFlat(true);
-        eyes_[i]->setStyleSheet(QStringLiteral("color: rgb(90,90,96); border: none;"));
+        eyes_[i]->setStyleSheet(QStringLiteral("color: %1; border: none;").arg(quietText(card)));
         // Out of the Tab chain, so that a repeat typed blind lands in its field; Alt+V in the
         // field does what the button does.
         eyes_[i]->setFocusPolicy(Qt::NoFocus);
@@ -301,11 +336,11 @@ QFrame* ChangePINSheet::makeRules(QWidget* content)
     auto* rulesLayout = new QVBoxLayout(rules);
     rulesLayout->setContentsMargins(16, 16, 16, 16);
     rulesLayout->setSpacing(6);
-    rulesTitle_ = makeStyledLabel(QString(), 14, QFont::DemiBold, QStringLiteral("black"), rules);
+    rulesTitle_ = makeStyledLabel(QString(), 14, QFont::DemiBold, bodyText(rules), rules);
     rulesTitle_->setObjectName(QStringLiteral("rulesTitle"));
     rulesLayout->addWidget(rulesTitle_);
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        rows_[i] = makeStyledLabel(QString(), 12, QFont::Normal, quietText, rules);
+        rows_[i] = makeStyledLabel(QString(), 12, QFont::Normal, quietText(rules), rules);
         rows_[i]->setObjectName(QStringLiteral("rule%1").arg(i + 1));
         rulesLayout->addWidget(rows_[i]);
     }
@@ -345,19 +380,19 @@ void ChangePINSheet::redraw()
     }
     ticks_ = changePINChecklist(vm.currentPin(), vm.newPin(), vm.confirmPin());
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        // The tick in green, the text black once met; a gray ring and grey text before.
+        // The tick in green, the text in the body's colour once met; a gray ring and secondary
+        // words before.
         rows_[i]->setText(
             QStringLiteral("<span style=\"color:%1\">%2</span>&nbsp;&nbsp;<span style=\"color:%3\">%4</span>")
                 .arg(ticks_[i] ? QStringLiteral("rgb(52,199,89)") : QStringLiteral("gray"),
-                    ticks_[i] ? QStringLiteral("✔") : QStringLiteral("○"),
-                    ticks_[i] ? QStringLiteral("black") : quietText,
+                    ticks_[i] ? QStringLiteral("✔") : QStringLiteral("○"), ticks_[i] ? bodyText(this) : quietText(this),
                     LanguageService::text(changePINChecklistTexts[i]).toHtmlEscaped()));
     }
     fills_[0] = 0;
     fills_[1] = vm.newPin().empty() ? 0 : MenuPINValidator::validate(vm.newPin(), vm.currentPin()) ? 2 : 1;
     fills_[2] = vm.confirmPin().empty() ? 0 : vm.confirmPin() == vm.newPin() ? 1 : 2;
     for (std::size_t i = 0; i < 3; ++i) {
-        const QString fill = fills_[i] == 0 ? QString::fromLatin1(neutralFill)
+        const QString fill = fills_[i] == 0 ? fieldFill(this)
             : fills_[i] == 1                ? QStringLiteral("rgba(52,199,89,0.2)")
                                             : QStringLiteral("rgba(255,59,48,0.2)");
         inputs_[i]->setStyleSheet(QStringLiteral("#input%1 { background: %2; border-radius: 8px; }").arg(i).arg(fill));
@@ -386,7 +421,7 @@ ImportCertificateSheet::ImportCertificateSheet(
     auto [content, column] = formColumn(this, 24, QStringLiteral("+"), title_, subtitle_);
     auto [card, cardLayout] = formCard(this, success_, error_);
     const QString inputStyle
-        = QStringLiteral("background: %1; border-radius: 8px; padding: 12px;").arg(QString::fromLatin1(neutralFill));
+        = QStringLiteral("background: %1; border-radius: 8px; padding: 12px;").arg(fieldFill(this));
     addFileGroup(*cardLayout, card, inputStyle);
     auto* labelGroup = fieldGroup(cardLayout);
     labelTitle_ = formGroupTitle("labelTitle", card);
@@ -407,12 +442,13 @@ ImportCertificateSheet::ImportCertificateSheet(
     password_->setStyleSheet(inputStyle);
     passwordLayout->addWidget(password_);
     cardLayout->addWidget(passwordGroup_);
-    // A darker blue than the tint under it, so that the text stays readable (5:1).
-    formats_ = makeStyledLabel(QString(), 12, QFont::Normal, QStringLiteral("rgb(0,86,179)"), card);
+    // The accent's text colour over its tint, readable (5:1) in either appearance.
+    const QString accent = CertificateText::accentText(darkPage(card)).name();
+    formats_ = makeStyledLabel(QString(), 12, QFont::Normal, accent, card);
     formats_->setObjectName(QStringLiteral("formats"));
     formats_->setWordWrap(true);
     formats_->setStyleSheet(
-        QStringLiteral("color: rgb(0,86,179); background: rgba(0,122,255,0.1); border-radius: 8px; padding: 12px;"));
+        QStringLiteral("color: %1; background: rgba(0,122,255,0.1); border-radius: 8px; padding: 12px;").arg(accent));
     formats_->setAlignment(Qt::AlignCenter);
     cardLayout->addWidget(formats_);
     column->addWidget(card);
@@ -448,7 +484,7 @@ void ImportCertificateSheet::addFileGroup(QVBoxLayout& cardLayout, QWidget* card
     fileRow->setContentsMargins(12, 8, 12, 8);
     fileRow->addWidget(
         makeStyledLabel(QStringLiteral("▭"), 14, QFont::Normal, QStringLiteral("rgb(0,122,255)"), file_));
-    fileName_ = makeStyledLabel(QString(), 13, QFont::Normal, quietText, file_);
+    fileName_ = makeStyledLabel(QString(), 13, QFont::Normal, quietText(card), file_);
     fileName_->setObjectName(QStringLiteral("fileName"));
     fileRow->addWidget(fileName_, 1);
     fileRow->addWidget(makeStyledLabel(QStringLiteral("›"), 14, QFont::Normal, QStringLiteral("gray"), file_));
@@ -474,10 +510,10 @@ void ImportCertificateSheet::redraw()
     const auto& vm = *viewModel_;
     if (vm.selectedFilePath().empty()) {
         fileName_->setText(LanguageService::text("Select Certificate File"));
-        fileName_->setStyleSheet(QStringLiteral("color: %1;").arg(quietText));
+        fileName_->setStyleSheet(QStringLiteral("color: %1;").arg(quietText(this)));
     } else {
         fileName_->setText(QFileInfo(QString::fromStdString(vm.selectedFilePath())).fileName());
-        fileName_->setStyleSheet(QStringLiteral("color: black;"));
+        fileName_->setStyleSheet(QStringLiteral("color: %1;").arg(bodyText(this)));
     }
     if (label_->text().toStdString() != vm.certificateLabel())
         label_->setText(QString::fromStdString(vm.certificateLabel()));

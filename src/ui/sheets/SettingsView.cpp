@@ -11,6 +11,7 @@
 #include "ui/main/ShownSettingsControls.h"
 #include "ui/sheets/CertificateText.h"
 #include "ui/shell/QuestionDialog.h"
+#include "ui/shell/WindowAppearance.h"
 
 #include <QCheckBox>
 #include <QEvent>
@@ -55,6 +56,7 @@ QCheckBox* toggle(const QString& title, const QString& note, QWidget* parent, QV
     row->setSpacing(2);
     row->setContentsMargins(indent, 0, 0, 0);
     auto* box = new QCheckBox(title, holder);
+    outlineIndicator(*box);
     QFont f = box->font();
     f.setWeight(QFont::DemiBold);
     box->setFont(f);

@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFontInfo>
 #include <QHash>
@@ -18,6 +19,8 @@
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QWidget>
@@ -168,19 +171,31 @@ inline void expectVisiblyDisabled(QWidget& window, const std::string& where)
 }
 
 // The edges a person finds a control by stand out 3:1 from what lies around them (WCAG's non-text
-// contrast): the main window's input fields and its full-width buttons. At
-// the middle of each side, the pixels just inside the control's box are held against the pixel
-// two steps outside it. Disabled controls are left out, as WCAG leaves them.
+// contrast): the main window's input fields and its full-width buttons, and the square of every
+// check box Qt's style draws. At the middle of each side, the pixels just inside the control's box
+// are held against the pixel two steps outside it. Disabled fields and buttons are left out, as
+// WCAG leaves them; a disabled check box's square still stays 3:1, its words beside it being
+// readable too.
 inline void expectVisibleOutlines(QWidget& window, const std::string& where)
 {
     const QImage image = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
     const qreal scale = image.width() / qreal(std::max(1, window.width()));
     for (QWidget* widget : window.findChildren<QWidget*>()) {
-        if (!widget->isVisibleTo(&window) || !widget->isEnabled() || widget->visibleRegion() != QRegion(widget->rect()))
+        if (!widget->isVisibleTo(&window))
             continue;
-        if (!widget->inherits("orvo::ClassicPlainField") && !widget->inherits("orvo::ClassicPrimaryButton"))
+        QRect own = widget->rect();
+        if (auto* box = qobject_cast<QCheckBox*>(widget)) {
+            QStyleOptionButton option;
+            option.initFrom(box);
+            own = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        } else if (!widget->isEnabled()
+            || (!widget->inherits("orvo::ClassicPlainField") && !widget->inherits("orvo::ClassicPrimaryButton"))) {
             continue;
-        const QRect box(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+        }
+        // Only a control drawn whole: a part scrolled away shows its neighbours.
+        if (own.isEmpty() || widget->visibleRegion().intersected(QRegion(own)) != QRegion(own))
+            continue;
+        const QRect box(widget->mapTo(&window, own.topLeft()), own.size());
         const QPoint middle = box.center();
         const struct {
             QPoint edge;

@@ -305,8 +305,9 @@ protected:
         settle();
     }
 
-    // A sheet is drawn in the appearance chosen in the agent, not the desktop's (the other one
-    // here): most of what it draws is dark in the dark appearance and light in the light one.
+    // A sheet or window the tray menu opens is drawn in the appearance chosen in the agent, not the
+    // desktop's (the other one here): most of what it draws is dark in the dark appearance and
+    // light in the light one.
     static void expectChosenAppearance(QWidget& sheet, const QString& name)
     {
         const QImage picture = sheet.grab().toImage();
@@ -328,6 +329,7 @@ protected:
             QPointer<SheetWindow> hosted = showSheet(sheet, sheetServices());
             settle();
             shoot(*hosted, prefix + QString::fromLatin1(name));
+            expectChosenAppearance(*hosted, prefix + QString::fromLatin1(name));
             for (auto* button : hosted->findChildren<QPushButton*>()) {
                 if (!button->isVisible())
                     continue;
@@ -351,11 +353,13 @@ protected:
         list->list()->setCurrentRow(0);
         settle();
         shoot(*host, prefix + QStringLiteral("certificate-list-window"));
+        expectChosenAppearance(*host, prefix + QStringLiteral("certificate-list-window"));
         host->close();
         settle();
 
         CertificateDetailView* detail = CertificateDetailWindowController::shared().showCertificateDetails(detailed);
         shoot(*detail, prefix + QStringLiteral("certificate-window"));
+        expectChosenAppearance(*detail, prefix + QStringLiteral("certificate-window"));
         auto* scroll = detail->findChild<QScrollArea*>();
         scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
         shoot(*detail, prefix + QStringLiteral("certificate-window-end"));
