@@ -1,5 +1,6 @@
 #include "app/ShownSettings.h"
 
+#include "app/APIServerControl.h"
 #include "core/Overloaded.h"
 #include "platform/AppConfig.h"
 
@@ -12,9 +13,30 @@ namespace orvo
 namespace
 {
 
-// No setting is shown this way yet: the servers', the appearance and the language have controls
-// of their own.
-constexpr std::array<ShownSetting, 0> rows {};
+using enum ShownGroup;
+using enum ShownEffect;
+
+// clang-format off
+constexpr std::array rows {
+    ShownSetting { .record = &Settings::apiServerEnabled, .label = "Enable API Server", .group = apiServer,
+        .effect = serversOnOff, .note = "Allow external applications to access token operations" },
+    // Beside "Start at login" this switch reads like the same thing: the panel's note says what it is.
+    ShownSetting { .record = &Settings::autoStartAPI, .label = "Auto-start on launch", .group = apiServer,
+        .note = "Start API servers when application launches",
+        .panelNote = "Remembered only: the servers start with the agent whenever the API server is enabled.",
+        .under = &Settings::apiServerEnabled },
+    ShownSetting { .record = &Settings::httpPort, .label = "HTTP Port:", .group = ports, .effect = serverPort,
+        .on = ShownOn::sheet },
+    // Shown beside the others; the settings file changes it.
+    ShownSetting { .record = &Settings::httpsPort, .label = "HTTPS Port:", .group = ports, .effect = shownOnly,
+        .on = ShownOn::sheet },
+    ShownSetting { .record = &Settings::wsPort, .label = "WebSocket Port:", .group = ports, .effect = serverPort,
+        .on = ShownOn::sheet },
+    ShownSetting { .record = &Settings::allowRemoteConnections, .label = "Allow remote connections",
+        .group = security, .effect = shownOnly, .on = ShownOn::sheet,
+        .note = "Warning: This may expose sensitive operations", .warns = true },
+};
+// clang-format on
 
 } // namespace
 
@@ -30,6 +52,20 @@ ShownSettingsModel::ShownSettingsModel(std::span<const ShownSetting> rows, Setti
 {
 }
 
+ShownSettingsModel::ShownSettingsModel(
+    std::span<const ShownSetting> rows, SettingsStore& store, APIServerControl& servers, QObject* parent)
+    : ShownSettingsModel(rows, store, parent)
+{
+    servers_ = &servers;
+}
+
+std::size_t ShownSettingsModel::rowOf(std::string_view key) const
+{
+    return std::size_t(std::find_if(rows_.begin(), rows_.end(), [key](const ShownSetting& row) {
+        return row.key() == key;
+    }) - rows_.begin());
+}
+
 ShownValue ShownSettingsModel::value(std::size_t row) const
 {
     if (row >= rows_.size())
@@ -41,11 +77,17 @@ bool ShownSettingsModel::setValue(std::size_t row, const ShownValue& value)
 {
     if (row >= rows_.size())
         return false;
+    if (rows_[row].effect == ShownEffect::shownOnly) {
+        emit changed(row);
+        return false;
+    }
     const bool stored = std::visit(
         Overloaded {
             [&](const Settings::Flag* record) {
                 const auto* on = std::get_if<bool>(&value);
-                if (on)
+                if (on && servers_ && rows_[row].effect == ShownEffect::serversOnOff)
+                    servers_->setAPIEnabled(*on);
+                else if (on)
                     store_.write(*record, *on);
                 return on != nullptr;
             },

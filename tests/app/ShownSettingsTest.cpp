@@ -18,11 +18,13 @@ namespace
 {
 
 // What is wrong with shown rows: a record outside the catalogue (its key not kept with the others),
-// a label or a choice's value some language does not translate.
+// a label, a note or a choice's value some language does not translate, a control the screens do
+// not draw where the row puts it, a flag it hangs under that no earlier row shows.
 std::vector<std::string> faultsOf(std::span<const ShownSetting> rows)
 {
     std::vector<std::string> faults;
-    for (const ShownSetting& row : rows) {
+    for (std::size_t at = 0; at < rows.size(); ++at) {
+        const ShownSetting& row = rows[at];
         const Settings::Entry entry
             = std::visit([](const auto* record) { return Settings::Entry(record); }, row.record);
         const std::string key(Settings::keyOf(entry));
@@ -30,6 +32,31 @@ std::vector<std::string> faultsOf(std::span<const ShownSetting> rows)
             faults.push_back(key + ": not in the catalogue");
         if (!LanguageService::hasText(row.label))
             faults.push_back(key + ": label " + std::string(row.label));
+        for (const std::string_view note : { row.note, row.panelNote }) {
+            if (!note.empty() && !LanguageService::hasText(note))
+                faults.push_back(key + ": note " + std::string(note));
+        }
+        const bool flag = std::holds_alternative<const Settings::Flag*>(row.record);
+        const bool number = std::holds_alternative<const Settings::Number*>(row.record);
+        // The servers' groups hold switches and numbers; the panel draws only the API card's switches.
+        if (row.group != ShownGroup::common && !flag && !number)
+            faults.push_back(key + ": neither a switch nor a number in a servers' group");
+        if (row.group != ShownGroup::common && row.shownOn(ShownOn::panel)
+            && (row.group != ShownGroup::apiServer || !flag))
+            faults.push_back(key + ": not drawn on the panel");
+        // The servers' control stores the API switch alone.
+        if (row.effect == ShownEffect::serversOnOff && row.key() != Settings::apiServerEnabled.key)
+            faults.push_back(key + ": switches the servers");
+        if (row.under) {
+            const auto above
+                = std::find_if(rows.begin(), rows.begin() + std::ptrdiff_t(at), [&](const ShownSetting& other) {
+                      const auto* shown = std::get_if<const Settings::Flag*>(&other.record);
+                      return shown && *shown == row.under && other.group == row.group
+                          && (other.on == ShownOn::both || other.on == row.on);
+                  });
+            if (above == rows.begin() + std::ptrdiff_t(at))
+                faults.push_back(key + ": under a flag not shown above it");
+        }
         if (const auto* choice = std::get_if<const Settings::Choice*>(&row.record)) {
             for (const std::string_view value : (*choice)->allowed) {
                 if (!LanguageService::hasText(value))
@@ -45,7 +72,9 @@ constexpr Settings::Flag flag { "shownTestFlag", Settings::Area::appearance, tru
 constexpr Settings::Number number { "shownTestNumber", Settings::Area::appearance, 30, { 1, 600 }, "a number" };
 constexpr Settings::Text text { "shownTestText", Settings::Area::appearance, "/usr/bin/true" };
 constexpr Settings::Choice choice { "shownTestChoice", Settings::Area::appearance, sizes, "small" };
-constexpr ShownSetting rows[] = { { &flag, "Flag" }, { &number, "Number" }, { &text, "Text" }, { &choice, "Choice" } };
+constexpr Settings::Flag shownFlag { "shownTestShownFlag", Settings::Area::appearance, false };
+constexpr ShownSetting rows[] = { { &flag, "Flag" }, { &number, "Number" }, { &text, "Text" }, { &choice, "Choice" },
+    { .record = &shownFlag, .label = "Shown", .effect = ShownEffect::shownOnly } };
 
 // The screens' table has no fault, and the check finds each kind in a table that has them (a table
 // of this file's records, none of them in the catalogue; "Settings" is translated, the rest not).
@@ -57,6 +86,32 @@ TEST(ShownSettings, RowsAreCatalogueRecordsWithTranslatedLabels)
     EXPECT_EQ(faultsOf(faulty),
         (std::vector<std::string> { "shownTestFlag: not in the catalogue", "shownTestChoice: not in the catalogue",
             "shownTestChoice: label Choice", "shownTestChoice: value small", "shownTestChoice: value large" }));
+
+    // Catalogue records put where the screens cannot draw them ("Settings" and "Close" translated).
+    using enum ShownGroup;
+    constexpr ShownSetting misplaced[] = {
+        { .record = &Settings::opensslPath, .label = "Settings", .group = ports, .on = ShownOn::sheet },
+        { .record = &Settings::httpPort, .label = "Settings", .group = apiServer },
+        { .record = &Settings::browserTrustOffered,
+            .label = "Settings",
+            .effect = ShownEffect::serversOnOff,
+            .note = "Close",
+            .panelNote = "Untranslated" },
+        { .record = &Settings::autoStartAPI,
+            .label = "Settings",
+            .group = apiServer,
+            .under = &Settings::apiServerEnabled },
+        { .record = &Settings::apiServerEnabled, .label = "Settings", .group = apiServer, .on = ShownOn::sheet },
+        { .record = &Settings::allowRemoteConnections,
+            .label = "Settings",
+            .group = apiServer,
+            .on = ShownOn::sheet,
+            .under = &Settings::apiServerEnabled },
+    };
+    EXPECT_EQ(faultsOf(misplaced),
+        (std::vector<std::string> { "opensslPath: neither a switch nor a number in a servers' group",
+            "httpPort: not drawn on the panel", "browserTrustOffered: note Untranslated",
+            "browserTrustOffered: switches the servers", "autoStartAPI: under a flag not shown above it" }));
 }
 
 class ShownSettingsModelTest : public ::testing::Test
@@ -64,7 +119,7 @@ class ShownSettingsModelTest : public ::testing::Test
 protected:
     static void clear()
     {
-        for (const std::string_view key : { flag.key, number.key, text.key, choice.key })
+        for (const std::string_view key : { flag.key, number.key, text.key, choice.key, shownFlag.key })
             SettingsStore::shared().remove(key);
     }
     void TearDown() override { clear(); }
@@ -90,7 +145,8 @@ TEST_F(ShownSettingsModelTest, WritesOnlyWhatTheRecordAllows)
         { "an empty text, kept", 2, std::string(), true, std::string() },
         { "a choice among the values", 3, std::string("large"), true, std::string("large") },
         { "a choice in another case", 3, std::string("Large"), false, std::string("small") },
-        { "a row past the table", 4, true, false, ShownValue() },
+        { "a flag only shown", 4, true, false, false },
+        { "a row past the table", 5, true, false, ShownValue() },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -69,6 +69,8 @@ ClassicSettingsScreen::ClassicSettingsScreen(
     ScreenSymbols::ensureResources();
     if (services_.httpService && services_.webSocketService)
         control_ = new APIServerControl(*services_.httpService, *services_.webSocketService, this);
+    shownSettings_ = control_ ? new ShownSettingsModel(shownSettings(), SettingsStore::shared(), *control_, this)
+                              : new ShownSettingsModel(shownSettings(), SettingsStore::shared(), this);
 
     auto* header = new ClassicScreenHeader(l("Settings"), this);
     connect(header, &ClassicScreenHeader::back, &panel_, [this] { panel_.setRoute(ClassicRoute::home()); });
@@ -90,6 +92,7 @@ ClassicSettingsScreen::ClassicSettingsScreen(
         connect(services_.httpService, &HTTPServerService::httpsRunningChanged, this, &ClassicSettingsScreen::refresh);
     connect(&services_.httpServer, &ServerStatus::changed, this, &ClassicSettingsScreen::refresh);
     connect(&services_.webSocketServer, &ServerStatus::changed, this, &ClassicSettingsScreen::refresh);
+    connect(shownSettings_, &ShownSettingsModel::changed, this, &ClassicSettingsScreen::refresh);
     refresh();
 }
 
@@ -102,47 +105,68 @@ QWidget* ClassicSettingsScreen::makeAPICard()
 {
     auto* card = new ClassicCard(this);
     card->setObjectName(QStringLiteral("apiCard"));
-    auto* title = label(l("Enable API Server"), 13, QFont::DemiBold, card);
-    auto* note = label(l("Allow external applications to access token operations"), 10, QFont::Normal, card);
-    note->setProperty("tone", QStringLiteral("secondary"));
-    note->setWordWrap(true);
-    auto* texts = columnOf(2, { title, note });
-    apiSwitch_ = new ClassicSwitch(card);
-    apiSwitch_->setObjectName(QStringLiteral("apiSwitch"));
-    apiSwitch_->setAccessibleName(l("Enable API Server"));
-    apiSwitch_->setEnabled(control_ != nullptr);
-    connect(apiSwitch_, &ClassicSwitch::toggleRequested, this, [this](bool on) {
-        if (control_)
-            control_->setAPIEnabled(on);
-    });
-    auto* toggleRow = trailingRow(nullptr, 10, texts, apiSwitch_);
-
-    autoStartRow_ = new QWidget(card);
-    autoStartSwitch_ = new ClassicSwitch(autoStartRow_);
-    autoStartSwitch_->setObjectName(QStringLiteral("autoStartSwitch"));
-    autoStartSwitch_->setAccessibleName(l("Auto-start on launch"));
-    autoStartSwitch_->setControlSize(ClassicSwitch::Size::mini);
-    // Only kept: nothing at start-up reads it. Kept by the servers' control, as the API switch is.
-    autoStartSwitch_->setEnabled(control_ != nullptr);
-    connect(autoStartSwitch_, &ClassicSwitch::toggleRequested, this, [this](bool on) {
-        if (control_)
-            control_->setAutoStart(on);
-    });
-    // Beside "Start at login" this switch reads like the same thing; its note says what it is.
-    auto* autoNote = label(l("Remembered only: the servers start with the agent whenever the API server is enabled."),
-        10, QFont::Normal, autoStartRow_);
-    autoNote->setProperty("tone", QStringLiteral("secondary"));
-    autoNote->setWordWrap(true);
-    trailingRow(autoStartRow_, 10,
-        columnOf(2, { label(l("Auto-start on launch"), 12, QFont::Normal, autoStartRow_), autoNote }),
-        autoStartSwitch_);
-
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    column->addLayout(toggleRow);
-    column->addWidget(autoStartRow_);
+    const auto rows = shownSettings_->rows();
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        if (rows[row].group == ShownGroup::apiServer && rows[row].shownOn(ShownOn::panel))
+            addSwitchRow(row, card, *column);
+    }
     return card;
+}
+
+void ClassicSettingsScreen::addSwitchRow(std::size_t row, QWidget* card, QVBoxLayout& column)
+{
+    const ShownSetting& shown = shownSettings_->rows()[row];
+    // A row under another's flag is one step down: its own holder, a smaller title and switch.
+    QWidget* holder = shown.under ? new QWidget(card) : nullptr;
+    QWidget* parent = holder ? holder : card;
+    auto* control = new ClassicSwitch(parent);
+    control->setObjectName(toQString(shown.key()));
+    control->setAccessibleName(l(shown.label));
+    if (holder)
+        control->setControlSize(ClassicSwitch::Size::mini);
+    // The servers' switches are kept by their control: without servers there is nothing to switch.
+    control->setEnabled(control_ != nullptr);
+    connect(control, &ClassicSwitch::toggleRequested, this, [this, row](bool on) {
+        if (control_)
+            shownSettings_->setValue(row, on);
+    });
+    auto* title = holder ? label(l(shown.label), 12, QFont::Normal, parent)
+                         : label(l(shown.label), 13, QFont::DemiBold, parent);
+    auto* texts = columnOf(2, { title });
+    if (const std::string_view text = shown.noteOn(ShownOn::panel); !text.empty()) {
+        auto* note = label(l(text), 10, QFont::Normal, parent);
+        note->setProperty("tone", QStringLiteral("secondary"));
+        note->setWordWrap(true);
+        texts->addWidget(note);
+    }
+    auto* line = trailingRow(holder, 10, texts, control);
+    if (holder)
+        column.addWidget(holder);
+    else
+        column.addLayout(line);
+    switches_.push_back({ row, control, holder });
+}
+
+ClassicSwitch* ClassicSettingsScreen::switchOf(std::string_view key) const
+{
+    for (const ShownSwitch& shown : switches_) {
+        if (shownSettings_->rows()[shown.row].key() == key)
+            return shown.control;
+    }
+    return nullptr;
+}
+
+ClassicSwitch* ClassicSettingsScreen::apiSwitch() const
+{
+    return switchOf(Settings::apiServerEnabled.key);
+}
+
+ClassicSwitch* ClassicSettingsScreen::autoStartSwitch() const
+{
+    return switchOf(Settings::autoStartAPI.key);
 }
 
 QWidget* ClassicSettingsScreen::makeServerLine(const QString& name, ServerLine& line, QWidget* parent)
@@ -511,10 +535,9 @@ QWidget* ClassicSettingsScreen::makeLanguageCard()
 
 QWidget* ClassicSettingsScreen::makeShownSettingsCard()
 {
-    shownSettings_ = new ShownSettingsModel(shownSettings(), SettingsStore::shared(), this);
     auto* card = new ClassicCard(this);
     QWidget* controls = shownSettingsControls(
-        *shownSettings_, [this](std::string_view text) { return l(text); }, card);
+        *shownSettings_, ShownOn::panel, [this](std::string_view text) { return l(text); }, card);
     if (!controls) {
         delete card;
         return nullptr;
@@ -572,10 +595,12 @@ void ClassicSettingsScreen::refresh()
     showServer(webSocket_, webSocketRunning, webSocketFailed,
         webSocket ? webSocket->port() : services_.webSocketServer.port());
 
+    for (const ShownSwitch& shown : switches_) {
+        shown.control->setOn(std::get<bool>(shownSettings_->value(shown.row)));
+        if (shown.holder)
+            shown.holder->setVisible(SettingsStore::shared().read(*shownSettings_->rows()[shown.row].under));
+    }
     const bool enabled = AppConfig::apiServerEnabled();
-    apiSwitch_->setOn(enabled);
-    autoStartRow_->setVisible(enabled);
-    autoStartSwitch_->setOn(AppConfig::autoStartAPI());
     buttonLine_->setVisible(enabled);
     const bool anyRunning = httpRunning || webSocketRunning;
     stopButton_->setVisible(anyRunning);

@@ -7,11 +7,14 @@
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
+#include <cstddef>
 #include <string_view>
+#include <vector>
 
 class QComboBox;
 class QLabel;
 class QMenu;
+class QVBoxLayout;
 
 namespace orvo
 {
@@ -37,8 +40,10 @@ public:
 
     // Null when the window was given no servers to switch.
     APIServerControl* control() const { return control_; }
-    ClassicSwitch* apiSwitch() const { return apiSwitch_; }
-    ClassicSwitch* autoStartSwitch() const { return autoStartSwitch_; }
+    // The switches of the shown settings' server rows, by key; null for a key not shown.
+    ClassicSwitch* switchOf(std::string_view key) const;
+    ClassicSwitch* apiSwitch() const;
+    ClassicSwitch* autoStartSwitch() const;
     // The status line of a server: "HTTP", "HTTPS" or "WebSocket".
     QString statusText(std::string_view server) const;
     // Stop while a server runs, Start while none does; hidden with the API off.
@@ -69,7 +74,9 @@ public:
     QComboBox* languagePicker() const { return languagePicker_; }
 
 private:
+    // The card of the shown settings' API server rows, each a switch with its title and note.
     QWidget* makeAPICard();
+    void addSwitchRow(std::size_t row, QWidget* card, QVBoxLayout& column);
     QWidget* makeStatusCard();
     QWidget* makeLogCard();
     QWidget* makeDesktopCard();
@@ -96,9 +103,13 @@ private:
     ClassicPanelState& panel_;
     APIServerControl* control_ = nullptr;
     ShownSettingsModel* shownSettings_ = nullptr;
-    ClassicSwitch* apiSwitch_ = nullptr;
-    QWidget* autoStartRow_ = nullptr;
-    ClassicSwitch* autoStartSwitch_ = nullptr;
+    // A shown setting's switch; a row under another's flag has a holder it shows and hides by.
+    struct ShownSwitch {
+        std::size_t row = 0;
+        ClassicSwitch* control = nullptr;
+        QWidget* holder = nullptr;
+    };
+    std::vector<ShownSwitch> switches_;
     ServerLine http_;
     ServerLine https_;
     ServerLine webSocket_;

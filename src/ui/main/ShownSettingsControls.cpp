@@ -80,29 +80,39 @@ std::pair<QWidget*, Refresh> controlOf(ShownSettingsModel& model, std::size_t ro
 
 } // namespace
 
-QWidget* shownSettingsControls(
-    ShownSettingsModel& model, const std::function<QString(std::string_view)>& translate, QWidget* parent)
+QWidget* shownSettingsControls(ShownSettingsModel& model, ShownOn screen,
+    const std::function<QString(std::string_view)>& translate, QWidget* parent)
 {
-    if (model.rows().empty())
+    const auto built = [&model, screen](std::size_t row) {
+        const ShownSetting& shown = model.rows()[row];
+        return shown.group == ShownGroup::common && shown.shownOn(screen);
+    };
+    bool any = false;
+    for (std::size_t row = 0; row < model.rows().size(); ++row)
+        any = any || built(row);
+    if (!any)
         return nullptr;
     auto* holder = new QWidget(parent);
     holder->setObjectName(QStringLiteral("shownSettings"));
     auto* form = new QFormLayout(holder);
     form->setContentsMargins(0, 0, 0, 0);
-    auto refreshes = std::make_shared<std::vector<Refresh>>();
+    // Per row of the model, how its control shows a value; none for a row not built here.
+    auto refreshes = std::make_shared<std::vector<Refresh>>(model.rows().size());
     for (std::size_t row = 0; row < model.rows().size(); ++row) {
+        if (!built(row))
+            continue;
         auto [control, refresh] = controlOf(model, row, translate, holder);
         const ShownSetting& shown = model.rows()[row];
-        control->setObjectName(toQString(std::visit([](const auto* record) { return record->key; }, shown.record)));
+        control->setObjectName(toQString(shown.key()));
         if (std::holds_alternative<const Settings::Flag*>(shown.record))
             form->addRow(control);
         else
             form->addRow(new QLabel(translate(shown.label), holder), control);
         refresh(model.value(row));
-        refreshes->push_back(std::move(refresh));
+        (*refreshes)[row] = std::move(refresh);
     }
     QObject::connect(&model, &ShownSettingsModel::changed, holder, [&model, refreshes](std::size_t row) {
-        if (row < refreshes->size())
+        if (row < refreshes->size() && (*refreshes)[row])
             (*refreshes)[row](model.value(row));
     });
     return holder;

@@ -35,6 +35,11 @@ namespace orvo
 namespace
 {
 
+QString toQString(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
 QLabel* small(const QString& text, QWidget* parent, const char* name = nullptr)
 {
     auto* l = new QLabel(text, parent);
@@ -71,6 +76,24 @@ QCheckBox* toggle(const QString& title, const QString& note, QWidget* parent, QV
     return box;
 }
 
+// A switch that is off for good. A desktop palette whose disabled words are its enabled ones (dark
+// themes often) would draw it as a switch to use: its words go part of the way to the window's
+// colour, still well above 4.5:1.
+void dimWhenOff(QCheckBox* box)
+{
+    QPalette dimmed = box->palette();
+    const QColor ink = dimmed.color(QPalette::Active, QPalette::WindowText);
+    const QColor ground = dimmed.color(QPalette::Active, QPalette::Window);
+    if (dimmed.color(QPalette::Disabled, QPalette::WindowText) == ink) {
+        const auto mix = [](double a, double b) { return a * 0.65 + b * 0.35; };
+        const QColor muted = QColor::fromRgbF(float(mix(ink.redF(), ground.redF())),
+            float(mix(ink.greenF(), ground.greenF())), float(mix(ink.blueF(), ground.blueF())));
+        for (const auto role : { QPalette::WindowText, QPalette::ButtonText, QPalette::Text })
+            dimmed.setColor(QPalette::Disabled, role, muted);
+        box->setPalette(dimmed);
+    }
+}
+
 // A titled group in the sheet's column; "&" would mark a shortcut letter in its title.
 std::pair<QGroupBox*, QVBoxLayout*> settingsGroup(
     QVBoxLayout& column, QWidget* content, const QString& text, const QString& symbol)
@@ -100,7 +123,7 @@ SettingsView::SettingsView(
     HTTPServerService& http, WebSocketService& webSocket, LogExporting* logs, Dismiss dismiss, QWidget* parent)
     : QWidget(parent)
     , model_(new SettingsSheetModel(http, webSocket, this))
-    , shownSettings_(new ShownSettingsModel(shownSettings(), SettingsStore::shared(), this))
+    , shownSettings_(new ShownSettingsModel(shownSettings(), SettingsStore::shared(), *model_, this))
     , http_(http)
     , webSocket_(webSocket)
     , dismiss_(std::move(dismiss))
@@ -129,8 +152,6 @@ SettingsView::SettingsView(
     addFooter(*outer);
     connectControls();
     showTrustedOrigins();
-    httpPort_->setText(QLocale().toString(qlonglong(model_->httpPort())));
-    wsPort_->setText(QLocale().toString(qlonglong(model_->wsPort())));
     paintErrors();
     redraw();
 }
@@ -163,9 +184,12 @@ void SettingsView::addHeader(QVBoxLayout& outer)
 int SettingsView::captionsWidth() const
 {
     // One width for the captions of both boxes, at least 100, so that no caption is cut.
-    const QString captions[] = { LanguageService::text("HTTP Port:"), LanguageService::text("HTTPS Port:"),
-        LanguageService::text("WebSocket Port:"), LanguageService::text("HTTP Server:"),
-        LanguageService::text("HTTPS Server:"), LanguageService::text("WebSocket:") };
+    QStringList captions = { LanguageService::text("HTTP Server:"), LanguageService::text("HTTPS Server:"),
+        LanguageService::text("WebSocket:") };
+    for (const ShownSetting& shown : shownSettings_->rows()) {
+        if (shown.group == ShownGroup::ports && shown.shownOn(ShownOn::sheet))
+            captions << LanguageService::text(shown.label);
+    }
     int captionWidth = 100;
     for (const auto& caption : captions)
         captionWidth = std::max(captionWidth, fontMetrics().horizontalAdvance(caption) + 4);
@@ -175,12 +199,84 @@ int SettingsView::captionsWidth() const
 void SettingsView::addAPIGroup(QVBoxLayout& column, QWidget* content)
 {
     auto [apiBox, apiLayout] = settingsGroup(column, content, LanguageService::text("API Server"), QStringLiteral("◎"));
-    api_ = toggle(LanguageService::text("Enable API Server"),
-        LanguageService::text("Allow external applications to access token operations"), apiBox, apiLayout);
-    api_->setObjectName(QStringLiteral("apiSwitch"));
-    autoStart_ = toggle(LanguageService::text("Auto-start on launch"),
-        LanguageService::text("Start API servers when application launches"), apiBox, apiLayout, 20);
-    autoStart_->setObjectName(QStringLiteral("autoStartSwitch"));
+    addShownRows(ShownGroup::apiServer, apiBox, *apiLayout, 0);
+}
+
+void SettingsView::addShownRows(ShownGroup group, QWidget* box, QVBoxLayout& layout, int captionWidth)
+{
+    const auto rows = shownSettings_->rows();
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        if (rows[row].group != group || !rows[row].shownOn(ShownOn::sheet))
+            continue;
+        if (std::holds_alternative<const Settings::Flag*>(rows[row].record))
+            addShownToggle(row, box, layout);
+        else
+            addShownNumber(row, box, layout, captionWidth);
+    }
+}
+
+void SettingsView::addShownToggle(std::size_t row, QWidget* box, QVBoxLayout& layout)
+{
+    const ShownSetting& shown = shownSettings_->rows()[row];
+    // A row under another's flag is indented below it.
+    QCheckBox* toggled = toggle(LanguageService::text(shown.label), LanguageService::text(shown.noteOn(ShownOn::sheet)),
+        box, &layout, shown.under ? 20 : 0, shown.warns ? "rgb(255,149,0)" : nullptr);
+    toggled->setObjectName(toQString(shown.key()));
+    if (shown.effect == ShownEffect::shownOnly) {
+        toggled->setEnabled(false);
+        dimWhenOff(toggled);
+    } else {
+        connect(toggled, &QCheckBox::clicked, this, [this, row](bool on) { shownSettings_->setValue(row, on); });
+    }
+    toggles_.push_back({ row, toggled });
+}
+
+void SettingsView::addShownNumber(std::size_t row, QWidget* box, QVBoxLayout& layout, int captionWidth)
+{
+    const ShownSetting& shown = shownSettings_->rows()[row];
+    const auto* record = std::get<const Settings::Number*>(shown.record);
+    auto* line = new QHBoxLayout;
+    auto* caption = new QLabel(LanguageService::text(shown.label), box);
+    caption->setFixedWidth(captionWidth);
+    line->addWidget(caption);
+    ShownNumber number { row, nullptr, nullptr };
+    if (shown.effect == ShownEffect::shownOnly) {
+        number.text = new QLabel(box);
+        number.text->setObjectName(toQString(shown.key()));
+        number.text->setFixedWidth(80);
+        line->addWidget(number.text);
+    } else {
+        number.field = new QLineEdit(box);
+        number.field->setObjectName(toQString(shown.key()));
+        number.field->setFixedWidth(80);
+        number.field->setPlaceholderText(LanguageService::text("Port"));
+        connect(number.field, &QLineEdit::editingFinished, this,
+            [this, row, field = number.field] { commitPort(field, row); });
+        line->addWidget(number.field);
+    }
+    line->addWidget(
+        small(LanguageService::text("(default: %1)").arg(QLocale().toString(qlonglong(record->defaultValue))), box));
+    line->addStretch(1);
+    layout.addLayout(line);
+    numbers_.push_back(number);
+}
+
+QCheckBox* SettingsView::toggleOf(std::string_view key) const
+{
+    for (const ShownToggle& shown : toggles_) {
+        if (shownSettings_->rows()[shown.row].key() == key)
+            return shown.box;
+    }
+    return nullptr;
+}
+
+QLineEdit* SettingsView::fieldOf(std::string_view key) const
+{
+    for (const ShownNumber& shown : numbers_) {
+        if (shownSettings_->rows()[shown.row].key() == key)
+            return shown.field;
+    }
+    return nullptr;
 }
 
 void SettingsView::addPortsGroup(QVBoxLayout& column, QWidget* content, int captionWidth)
@@ -189,40 +285,7 @@ void SettingsView::addPortsGroup(QVBoxLayout& column, QWidget* content, int capt
         = settingsGroup(column, content, LanguageService::text("Port Configuration"), QStringLiteral("#"));
     ports_ = portBox;
     ports_->setObjectName(QStringLiteral("portsBox"));
-    auto portRow = [&, portLayout = portLayout](const QString& caption, int defaultPort, const char* name) {
-        auto* row = new QHBoxLayout;
-        auto* c = new QLabel(caption, ports_);
-        c->setFixedWidth(captionWidth);
-        row->addWidget(c);
-        auto* field = new QLineEdit(ports_);
-        field->setObjectName(QString::fromLatin1(name));
-        field->setFixedWidth(80);
-        field->setPlaceholderText(LanguageService::text("Port"));
-        row->addWidget(field);
-        row->addWidget(small(LanguageService::text("(default: %1)").arg(QLocale().toString(defaultPort)), ports_));
-        row->addStretch(1);
-        portLayout->addLayout(row);
-        return field;
-    };
-    httpPort_ = portRow(LanguageService::text("HTTP Port:"), int(Settings::httpPort.defaultValue), "httpPort");
-    {
-        // Shown beside the others; the sheet does not change it (the settings file does).
-        auto* row = new QHBoxLayout;
-        auto* c = new QLabel(LanguageService::text("HTTPS Port:"), ports_);
-        c->setFixedWidth(captionWidth);
-        row->addWidget(c);
-        httpsPort_
-            = new QLabel(QLocale().toString(qlonglong(SettingsStore::shared().read(Settings::httpsPort))), ports_);
-        httpsPort_->setObjectName(QStringLiteral("httpsPort"));
-        httpsPort_->setFixedWidth(80);
-        row->addWidget(httpsPort_);
-        row->addWidget(
-            small(LanguageService::text("(default: %1)").arg(QLocale().toString(int(Settings::httpsPort.defaultValue))),
-                ports_));
-        row->addStretch(1);
-        portLayout->addLayout(row);
-    }
-    wsPort_ = portRow(LanguageService::text("WebSocket Port:"), int(Settings::wsPort.defaultValue), "wsPort");
+    addShownRows(ShownGroup::ports, ports_, *portLayout, captionWidth);
     portMessage_ = small(QString(), ports_, "portMessage");
     portMessage_->hide();
     portLayout->addWidget(portMessage_);
@@ -307,26 +370,7 @@ void SettingsView::addSecurityGroup(QVBoxLayout& column, QWidget* content)
         = settingsGroup(column, content, LanguageService::text("Security & API Reference"), QStringLiteral("◈"));
     security_ = securityBox;
     security_->setObjectName(QStringLiteral("securityBox"));
-    remote_ = toggle(LanguageService::text("Allow remote connections"),
-        LanguageService::text("Warning: This may expose sensitive operations"), securityBox, securityLayout, 0,
-        "rgb(255,149,0)");
-    remote_->setEnabled(false);
-    // Off for good. A desktop palette whose disabled words are its enabled ones (dark themes
-    // often) would draw it as a switch to use: its words go part of the way to the window's
-    // colour, still well above 4.5:1.
-    {
-        QPalette dimmed = remote_->palette();
-        const QColor ink = dimmed.color(QPalette::Active, QPalette::WindowText);
-        const QColor ground = dimmed.color(QPalette::Active, QPalette::Window);
-        if (dimmed.color(QPalette::Disabled, QPalette::WindowText) == ink) {
-            const auto mix = [](double a, double b) { return a * 0.65 + b * 0.35; };
-            const QColor muted = QColor::fromRgbF(float(mix(ink.redF(), ground.redF())),
-                float(mix(ink.greenF(), ground.greenF())), float(mix(ink.blueF(), ground.blueF())));
-            for (const auto role : { QPalette::WindowText, QPalette::ButtonText, QPalette::Text })
-                dimmed.setColor(QPalette::Disabled, role, muted);
-            remote_->setPalette(dimmed);
-        }
-    }
+    addShownRows(ShownGroup::security, securityBox, *securityLayout, 0);
     // Pages listed here sign without the consent and PIN dialogs: an origin per line.
     auto* trustedTitle
         = new QLabel(LanguageService::text("Trusted origins (one per line, e.g. https://bank.example):"), securityBox);
@@ -372,7 +416,7 @@ void SettingsView::addShownSettingsGroup(QVBoxLayout& column, QWidget* content)
 {
     auto* box = new QGroupBox(content);
     QWidget* controls = shownSettingsControls(
-        *shownSettings_, [](std::string_view text) { return LanguageService::text(text); }, box);
+        *shownSettings_, ShownOn::sheet, [](std::string_view text) { return LanguageService::text(text); }, box);
     if (!controls) {
         delete box;
         return;
@@ -405,10 +449,6 @@ void SettingsView::addFooter(QVBoxLayout& outer)
 
 void SettingsView::connectControls()
 {
-    connect(api_, &QCheckBox::clicked, this, [this](bool on) { model_->setAPIEnabled(on); });
-    connect(autoStart_, &QCheckBox::clicked, this, [this](bool on) { model_->setAutoStart(on); });
-    connect(httpPort_, &QLineEdit::editingFinished, this, [this] { commitPort(httpPort_, true); });
-    connect(wsPort_, &QLineEdit::editingFinished, this, [this] { commitPort(wsPort_, false); });
     connect(apply_, &QPushButton::clicked, this, &SettingsView::askRestart);
     connect(start_, &QPushButton::clicked, this, [this] { model_->start(); });
     // A stop cuts every page off: asked first, Cancel the default.
@@ -420,6 +460,7 @@ void SettingsView::connectControls()
         });
     });
     connect(model_, &SettingsSheetModel::changed, this, &SettingsView::redraw);
+    connect(shownSettings_, &ShownSettingsModel::changed, this, &SettingsView::redraw);
     connect(saveTrusted_, &QPushButton::clicked, this, &SettingsView::commitTrustedOrigins);
 }
 
@@ -458,12 +499,12 @@ void SettingsView::paintErrors()
     }
 }
 
-void SettingsView::commitPort(QLineEdit* field, bool http)
+void SettingsView::commitPort(QLineEdit* field, std::size_t row)
 {
     bool ok = false;
     const qlonglong value = QLocale().toLongLong(field->text(), &ok);
-    const std::int64_t stored = http ? model_->httpPort() : model_->wsPort();
-    if (!ok || !SettingsSheetModel::isPort(value)) {
+    const std::int64_t stored = std::get<std::int64_t>(shownSettings_->value(row));
+    if (!ok || !std::get<const Settings::Number*>(shownSettings_->rows()[row].record)->range.contains(value)) {
         // Refused: the field goes back to the stored port.
         portMessage_->setText(LanguageService::text("Port must be a number from 1 to 65535"));
         portMessage_->show();
@@ -473,7 +514,7 @@ void SettingsView::commitPort(QLineEdit* field, bool http)
     portMessage_->clear();
     portMessage_->hide();
     if (value != stored)
-        http ? model_->setHTTPPort(value) : model_->setWSPort(value);
+        shownSettings_->setValue(row, std::int64_t(value));
     field->setText(QLocale().toString(value));
 }
 
@@ -518,10 +559,12 @@ void SettingsView::askRestart()
 void SettingsView::redraw()
 {
     const bool enabled = model_->apiEnabled();
-    api_->setChecked(enabled);
-    autoStart_->setChecked(model_->autoStart());
-    autoStart_->parentWidget()->setVisible(enabled);
-    remote_->setChecked(model_->allowRemoteConnections());
+    for (const ShownToggle& shown : toggles_) {
+        shown.box->setChecked(std::get<bool>(shownSettings_->value(shown.row)));
+        // The holder of the switch and its note.
+        if (const Settings::Flag* under = shownSettings_->rows()[shown.row].under)
+            shown.box->parentWidget()->setVisible(SettingsStore::shared().read(*under));
+    }
     for (QGroupBox* box : { ports_, security_ }) {
         box->setEnabled(enabled);
         auto* effect = new QGraphicsOpacityEffect(box);
@@ -554,10 +597,13 @@ void SettingsView::redraw()
     footer_->setText(
         LanguageService::text("Base URL: %1").arg(QStringLiteral("http://localhost:%1").arg(model_->httpPort())));
     // Ports stored from elsewhere show up, but never under the user's typing.
-    for (auto [field, stored] :
-        { std::pair { httpPort_, model_->httpPort() }, std::pair { wsPort_, model_->wsPort() } })
-        if (!field->hasFocus() && !field->isModified())
-            field->setText(QLocale().toString(qlonglong(stored)));
+    for (const ShownNumber& shown : numbers_) {
+        const QString stored = QLocale().toString(qlonglong(std::get<std::int64_t>(shownSettings_->value(shown.row))));
+        if (shown.text)
+            shown.text->setText(stored);
+        else if (!shown.field->hasFocus() && !shown.field->isModified())
+            shown.field->setText(stored);
+    }
 }
 
 } // namespace orvo

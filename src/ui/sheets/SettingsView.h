@@ -3,11 +3,15 @@
 #pragma once
 
 #include "app/SettingsSheetModel.h"
+#include "app/ShownSettings.h"
 
 #include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
+#include <cstddef>
 #include <functional>
+#include <string_view>
+#include <vector>
 
 class QCheckBox;
 class QLabel;
@@ -32,10 +36,13 @@ public:
         QWidget* parent = nullptr);
 
     SettingsSheetModel& model() { return *model_; }
-    QCheckBox* apiSwitch() const { return api_; }
-    QCheckBox* autoStartSwitch() const { return autoStart_; }
-    QLineEdit* httpPortField() const { return httpPort_; }
-    QLineEdit* wsPortField() const { return wsPort_; }
+    // The controls of the shown settings' server rows, by key; null for a key not shown so.
+    QCheckBox* toggleOf(std::string_view key) const;
+    QLineEdit* fieldOf(std::string_view key) const;
+    QCheckBox* apiSwitch() const { return toggleOf(Settings::apiServerEnabled.key); }
+    QCheckBox* autoStartSwitch() const { return toggleOf(Settings::autoStartAPI.key); }
+    QLineEdit* httpPortField() const { return fieldOf(Settings::httpPort.key); }
+    QLineEdit* wsPortField() const { return fieldOf(Settings::wsPort.key); }
     QPushButton* startButton() const { return start_; }
     QPushButton* stopButton() const { return stop_; }
     QPushButton* applyButton() const { return apply_; }
@@ -61,6 +68,11 @@ private:
     void addStatusGroup(QVBoxLayout& column, QWidget* content, int captionWidth);
     void addLogGroup(QVBoxLayout& column, QWidget* content, LogExporting* logs);
     void addSecurityGroup(QVBoxLayout& column, QWidget* content);
+    // The shown settings' rows of a servers' group, in the table's order: a Flag a check box over
+    // its note, a Number a field (or, shown only, its value) between its caption and its default.
+    void addShownRows(ShownGroup group, QWidget* box, QVBoxLayout& layout, int captionWidth);
+    void addShownToggle(std::size_t row, QWidget* box, QVBoxLayout& layout);
+    void addShownNumber(std::size_t row, QWidget* box, QVBoxLayout& layout, int captionWidth);
     // The shown settings' controls in a group of their own, when the table has any.
     void addShownSettingsGroup(QVBoxLayout& column, QWidget* content);
     void addFooter(QVBoxLayout& outer);
@@ -70,7 +82,9 @@ private:
     void redraw();
     // The error texts in the red that stays readable on the present background.
     void paintErrors();
-    void commitPort(QLineEdit* field, bool http);
+    // The port typed in the field of a shown row: stored when within the row's range, else refused
+    // with a message and the field given back the stored one.
+    void commitPort(QLineEdit* field, std::size_t row);
     void commitTrustedOrigins();
 
     SettingsSheetModel* model_;
@@ -78,12 +92,18 @@ private:
     HTTPServerService& http_;
     WebSocketService& webSocket_;
     Dismiss dismiss_;
-    QCheckBox* api_;
-    QCheckBox* autoStart_;
-    QCheckBox* remote_;
-    QLineEdit* httpPort_;
-    QLineEdit* wsPort_;
-    QLabel* httpsPort_;
+    struct ShownToggle {
+        std::size_t row;
+        QCheckBox* box;
+    };
+    // A field to type in, or the text of a number only shown.
+    struct ShownNumber {
+        std::size_t row;
+        QLineEdit* field;
+        QLabel* text;
+    };
+    std::vector<ShownToggle> toggles_;
+    std::vector<ShownNumber> numbers_;
     QLabel* portMessage_;
     QPushButton* apply_;
     QLabel* httpStatus_;

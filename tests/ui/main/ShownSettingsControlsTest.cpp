@@ -39,7 +39,7 @@ protected:
     {
         clear();
         model_ = std::make_unique<ShownSettingsModel>(rows, SettingsStore::shared());
-        controls_.reset(shownSettingsControls(*model_, marked, nullptr));
+        controls_.reset(shownSettingsControls(*model_, ShownOn::panel, marked, nullptr));
         ASSERT_NE(controls_, nullptr);
     }
     void TearDown() override
@@ -121,7 +121,7 @@ TEST_F(ShownSettingsControlsTest, ControlsFollowTheModel)
 TEST(ShownSettingsControls, AnEmptyTableBuildsNothing)
 {
     ShownSettingsModel model({}, SettingsStore::shared());
-    EXPECT_EQ(shownSettingsControls(model, marked, nullptr), nullptr);
+    EXPECT_EQ(shownSettingsControls(model, ShownOn::panel, marked, nullptr), nullptr);
 }
 
 } // namespace
