@@ -21,6 +21,14 @@ bool isPersonsAnswer(ConsentAnswer answer)
     return answer == ConsentAnswer::allowed || answer == ConsentAnswer::denied;
 }
 
+// The question put about a request: in the words of its row, else under the action's own name.
+ConsentRequest questionFor(
+    ConsentRequest::Kind kind, const SigningRequester& requester, std::string action, std::string words)
+{
+    std::string description = words.empty() ? action : std::move(words);
+    return { kind, requester.origin, std::move(action), requester.peer, std::move(description) };
+}
+
 } // namespace
 
 std::string_view consentRefusalMessage(ConsentAnswer answer)
@@ -134,9 +142,7 @@ QCoro::Task<ConsentAnswer> OriginConsent::mayIdentify(SigningRequester requester
         pending = std::make_shared<Pending>();
         identifying_[origin] = pending;
     }
-    ConsentRequest request { ConsentRequest::Kind::identify, origin, action, requester.peer,
-        words.empty() ? action : words };
-    auto asking = ask(std::move(request));
+    auto asking = ask(questionFor(ConsentRequest::Kind::identify, requester, std::move(action), std::move(words)));
     const ConsentAnswer answer = co_await std::move(asking);
     if (!self)
         co_return answer;
@@ -159,9 +165,7 @@ QCoro::Task<ConsentAnswer> OriginConsent::mayAct(SigningRequester requester, std
     if (!opaque && denied_.contains(origin))
         co_return ConsentAnswer::denied;
     QPointer<OriginConsent> self(this);
-    ConsentRequest request { ConsentRequest::Kind::act, origin, action, requester.peer,
-        words.empty() ? action : words };
-    auto asking = ask(std::move(request));
+    auto asking = ask(questionFor(ConsentRequest::Kind::act, requester, std::move(action), std::move(words)));
     const ConsentAnswer answer = co_await std::move(asking);
     // Each action is confirmed on its own: only a "Deny" is kept.
     if (self && !opaque && answer == ConsentAnswer::denied)
