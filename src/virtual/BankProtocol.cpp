@@ -34,6 +34,12 @@ std::optional<std::string> optionalAnswerText(const JSON& object, const char* ke
     return value->get<std::string>();
 }
 
+// An answer that says no status counts as an error.
+std::string answerStatus(const JSON& answer)
+{
+    return optionalAnswerText(answer, "status").value_or("error");
+}
+
 std::optional<std::int64_t> optionalInteger(const JSON& object, const char* key)
 {
     const JSON* value = member(object, key);
@@ -70,7 +76,7 @@ CheckUserResponse CheckUserResponse::decode(std::string_view body)
 {
     const JSON json = parseAnswer(body);
     CheckUserResponse response;
-    response.status = optionalAnswerText(json, "status").value_or("error");
+    response.status = answerStatus(json);
     if (const JSON* user = member(json, "user")) {
         if (!user->is_object())
             throw BankAnswerError("\"user\" is not an object");
@@ -93,7 +99,7 @@ GetCertificateApiResponse GetCertificateApiResponse::decode(std::string_view bod
 {
     const JSON json = parseAnswer(body);
     GetCertificateApiResponse response;
-    response.status = optionalAnswerText(json, "status").value_or("error");
+    response.status = answerStatus(json);
     // A message of any other shape is left out; it never fails the answer.
     if (const JSON* message = member(json, "message")) {
         if (message->is_string()) {
