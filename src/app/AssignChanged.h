@@ -9,8 +9,7 @@ namespace orvo
 
 // Gives `field` the value and says whether it differed, so that a setter handed the value it holds
 // announces nothing.
-template <typename Field, typename Value>
-bool assignChanged(Field& field, Value&& value)
+template <typename Field, typename Value> bool assignChanged(Field& field, Value&& value)
 {
     if (field == value)
         return false;
