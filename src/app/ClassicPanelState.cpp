@@ -35,7 +35,7 @@ void ClassicPanelState::observe(NotificationCenter& notifications)
         { Notifications::showVirtualTokenFromMenu, ClassicRoute::virtualToken() },
     };
     for (const auto& [name, route] : routes)
-        notifications.addObserver(name, this, [this, route](const Notification&) { go(route); });
+        notifications.addObserver(name, this, [this, shown = route](const Notification&) { go(shown); });
 
     notifications.addObserver(Notifications::showCertificateDetails, this, [this](const Notification& notification) {
         const QVariant value = notification.userInfo.value(
