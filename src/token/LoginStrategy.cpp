@@ -104,7 +104,7 @@ AuthenticationError TarvikLoginStrategy::mapError(const std::exception& error)
         case CKR_PIN_INVALID:
             return AuthenticationError::invalidPIN();
         case CKR_PIN_LOCKED:
-            return AuthenticationError::sessionError("PIN is locked. Please contact your administrator.");
+            return AuthenticationError::sessionError(std::string(tokenTroubleText::pinLocked));
         case CKR_USER_PIN_NOT_INITIALIZED:
             return AuthenticationError::sessionError(
                 "User PIN is not initialized on this token. Please initialize the token first.");

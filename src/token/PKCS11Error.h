@@ -7,9 +7,20 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace orvo
 {
+
+// What a user is told of a token's trouble, in English: the keys of the translation table, said by
+// every layer that tells it.
+namespace tokenTroubleText
+{
+inline constexpr std::string_view notConnected = "The token is not connected. Connect it, log in and try again.";
+inline constexpr std::string_view noAnswer = "The token did not answer. Reconnect it, log in and try again.";
+inline constexpr std::string_view refused = "The token refused the operation. Remove it, insert it again and retry.";
+inline constexpr std::string_view pinLocked = "PIN is locked. Please contact your administrator.";
+} // namespace tokenTroubleText
 
 class PKCS11Error : public std::runtime_error
 {
