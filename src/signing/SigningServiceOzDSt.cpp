@@ -132,21 +132,17 @@ std::unique_ptr<SigningService::OzDStIdentity> SigningService::readOzDStIdentity
 std::unique_ptr<SigningService::OzDStIdentity> SigningService::loadOzDStIdentity(
     const Bytes& pfxData, const std::string& password, const std::optional<std::string>& expectedThumbprint)
 {
-    const auto requireThumbprint = [&](const Bytes& certificate) {
+    const auto requireExpected = [&](const Bytes& certificate) {
         if (!expectedThumbprint || expectedThumbprint->empty())
             return;
-        const std::string computed = thumbprintOf(certificate);
-        if (normalizedThumbprint(*expectedThumbprint) != computed) {
-            Log::debug("  ❌ Thumbprint mismatch: expected " + *expectedThumbprint + ", got " + computed);
-            throw PKCS11Error::unknown("Certificate thumbprint mismatch");
-        }
+        SigningSupport::requireThumbprint(normalizedThumbprint(*expectedThumbprint), thumbprintOf(certificate));
         Log::debug("  ✓ Certificate thumbprint verified!");
     };
 
     if (std::unique_ptr<OzDStIdentity> identity = readOzDStIdentity(pfxData, password, expectedThumbprint)) {
         Log::debug("  📜 Certificate and verified key read in-process: " + std::to_string(identity->certificate.size())
             + " bytes of certificate");
-        requireThumbprint(identity->certificate);
+        requireExpected(identity->certificate);
         return identity;
     }
 
@@ -168,7 +164,7 @@ std::unique_ptr<SigningService::OzDStIdentity> SigningService::loadOzDStIdentity
         identity->certificate = *inProcess;
     }
     Log::debug("  📜 Certificate extracted: " + std::to_string(identity->certificate.size()) + " bytes");
-    requireThumbprint(identity->certificate);
+    requireExpected(identity->certificate);
 
     std::optional<OzDStCMS::PublicKey> publicKey = OzDStCMS::extractPublicKeyFromCertificate(identity->certificate);
     if (!publicKey) {
