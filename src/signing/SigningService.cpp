@@ -440,7 +440,7 @@ Bytes SigningService::signCMSUsingOrvoLib(const Bytes& pfxData, const std::strin
 {
     const OpenedPFX opened = openPFX(pfxData, password);
     if (opened.kind != KeyKind::ownReader)
-        throw PKCS11Error::unknown("The certificate in the PFX holds no O'zDSt public key");
+        throw noOzDStPublicKey();
     return signWith(*signerFor(pfxData, opened, expectedThumbprint), data, detached);
 }
 

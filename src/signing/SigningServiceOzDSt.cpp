@@ -84,7 +84,7 @@ Bytes SigningService::extractAndVerifyPrivateKey(
     }
     // A key that is not the certificate's would give a CMS nobody can verify.
     Log::debug("  ❌ No key in the PFX matches the certificate's public key");
-    throw PKCS11Error::unknown("The private key in the PFX does not match its certificate");
+    throw SigningSupport::keyNotTheCertificates();
 }
 
 SigningService::OzDStIdentity::~OzDStIdentity()
@@ -169,7 +169,7 @@ std::unique_ptr<SigningService::OzDStIdentity> SigningService::loadOzDStIdentity
     std::optional<OzDStCMS::PublicKey> publicKey = OzDStCMS::extractPublicKeyFromCertificate(identity->certificate);
     if (!publicKey) {
         Log::debug("  ❌ Could not extract public key from certificate for self-verification");
-        throw PKCS11Error::unknown("The certificate in the PFX holds no O'zDSt public key");
+        throw SigningSupport::noOzDStPublicKey();
     }
     Log::debug("  📋 Certificate public key X: " + upperHexString(publicKey->x.data(), publicKey->x.size()));
     Log::debug("  📋 Certificate public key Y: " + upperHexString(publicKey->y.data(), publicKey->y.size()));

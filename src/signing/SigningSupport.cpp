@@ -115,7 +115,17 @@ void requireMatchingKey(const PFXImport::Identity& identity)
     const bool matches = X509_check_private_key(identity.certificate.get(), identity.privateKey.get()) == 1;
     ERR_pop_to_mark();
     if (!matches)
-        throw PKCS11Error::unknown("The private key in the PFX does not match its certificate");
+        throw keyNotTheCertificates();
+}
+
+PKCS11Error keyNotTheCertificates()
+{
+    return PKCS11Error::unknown("The private key in the PFX does not match its certificate");
+}
+
+PKCS11Error noOzDStPublicKey()
+{
+    return PKCS11Error::unknown("The certificate in the PFX holds no O'zDSt public key");
 }
 
 namespace

@@ -28,6 +28,10 @@ ImportResult tryImport(const Bytes& pfxData, std::string_view password,
 Bytes certificateDER(X509* certificate);
 // Throws PKCS11Error::unknown when the key is not the certificate's.
 void requireMatchingKey(const PFXImport::Identity& identity);
+// What every path of a kept file throws when its key is not its certificate's, and when its
+// certificate has no O'zDSt public key for an O'zDSt signature.
+PKCS11Error keyNotTheCertificates();
+PKCS11Error noOzDStPublicKey();
 // A kept file signs only for the certificate asked for: throws PKCS11Error::unknown (told apart
 // by isThumbprintMismatch) when `expected`, a normalized thumbprint, is given and `computed` differs.
 void requireThumbprint(const std::string& expected, const std::string& computed);

@@ -111,7 +111,7 @@ AuthenticationError TarvikLoginStrategy::mapError(const std::exception& error)
         case CKR_USER_ALREADY_LOGGED_IN:
             return AuthenticationError::sessionError("User already logged in");
         case CKR_PIN_EXPIRED:
-            return AuthenticationError::sessionError("PIN has expired. Please change your PIN.");
+            return AuthenticationError::sessionError(std::string(tokenTroubleText::pinExpired));
         case CKR_PIN_LEN_RANGE:
             return AuthenticationError::sessionError("PIN length is invalid");
         default:

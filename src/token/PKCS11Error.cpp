@@ -153,7 +153,7 @@ std::string PKCS11Error::publicText() const
         case CKR_PIN_LOCKED:
             return std::string(tokenTroubleText::pinLocked);
         case CKR_PIN_EXPIRED:
-            return "PIN has expired. Please change your PIN.";
+            return std::string(tokenTroubleText::pinExpired);
         case CKR_PIN_LEN_RANGE:
             return "PIN length is invalid";
         default:

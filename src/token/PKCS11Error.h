@@ -20,6 +20,7 @@ inline constexpr std::string_view notConnected = "The token is not connected. Co
 inline constexpr std::string_view noAnswer = "The token did not answer. Reconnect it, log in and try again.";
 inline constexpr std::string_view refused = "The token refused the operation. Remove it, insert it again and retry.";
 inline constexpr std::string_view pinLocked = "PIN is locked. Please contact your administrator.";
+inline constexpr std::string_view pinExpired = "PIN has expired. Please change your PIN.";
 } // namespace tokenTroubleText
 
 class PKCS11Error : public std::runtime_error
