@@ -151,9 +151,9 @@ std::string PKCS11Error::publicText() const
         case CKR_PIN_INVALID:
             return "Wrong PIN";
         case CKR_PIN_LOCKED:
-            return std::string(tokenTroubleText::pinLocked);
+            return std::string(pinRefusalText::locked);
         case CKR_PIN_EXPIRED:
-            return std::string(tokenTroubleText::pinExpired);
+            return std::string(pinRefusalText::expired);
         case CKR_PIN_LEN_RANGE:
             return "PIN length is invalid";
         default:
