@@ -1,5 +1,6 @@
 #include "app/AppActivation.h"
 
+#include "app/AssignChanged.h"
 #include "core/Log.h"
 
 namespace orvo
@@ -13,9 +14,8 @@ AppActivation::AppActivation(WindowRaiser raiser, QObject* parent)
 
 void AppActivation::setPolicy(ActivationPolicy policy)
 {
-    if (policy == policy_)
+    if (!assignChanged(policy_, policy))
         return;
-    policy_ = policy;
     Log::debug(
         "🪟", policy == ActivationPolicy::regular ? "Activation policy: regular" : "Activation policy: accessory");
     emit policyChanged(policy);

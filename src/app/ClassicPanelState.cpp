@@ -1,5 +1,6 @@
 #include "app/ClassicPanelState.h"
 
+#include "app/AssignChanged.h"
 #include "app/ServerStatus.h"
 #include "app/WindowActivation.h"
 #include "core/EnumNames.h"
@@ -47,10 +48,8 @@ void ClassicPanelState::observe(NotificationCenter& notifications)
 
 void ClassicPanelState::setRoute(ClassicRoute route)
 {
-    if (route == route_)
-        return;
-    route_ = std::move(route);
-    emit routeChanged(route_);
+    if (assignChanged(route_, std::move(route)))
+        emit routeChanged(route_);
 }
 
 void ClassicPanelState::go(ClassicRoute route)

@@ -1,5 +1,6 @@
 #include "app/LoginViewModel.h"
 
+#include "app/AssignChanged.h"
 #include "app/TokenTexts.h"
 #include "l10n/LanguageService.h"
 #include "token/AuthenticationService.h"
@@ -20,42 +21,32 @@ LoginViewModel::LoginViewModel(
 
 void LoginViewModel::setPinInput(std::string pin)
 {
-    if (pin == pinInput_)
-        return;
-    pinInput_ = std::move(pin);
-    emit changed();
+    if (assignChanged(pinInput_, std::move(pin)))
+        emit changed();
 }
 
 void LoginViewModel::setShowPassword(bool show)
 {
-    if (show == showPassword_)
-        return;
-    showPassword_ = show;
-    emit changed();
+    if (assignChanged(showPassword_, show))
+        emit changed();
 }
 
 void LoginViewModel::setExtendedSession(bool extended)
 {
-    if (extended == extendedSession_)
-        return;
-    extendedSession_ = extended;
-    emit changed();
+    if (assignChanged(extendedSession_, extended))
+        emit changed();
 }
 
 void LoginViewModel::setLoading(bool loading)
 {
-    if (loading == isLoading_)
-        return;
-    isLoading_ = loading;
-    emit changed();
+    if (assignChanged(isLoading_, loading))
+        emit changed();
 }
 
 void LoginViewModel::setErrorMessage(std::optional<std::string> message)
 {
-    if (message == errorMessage_)
-        return;
-    errorMessage_ = std::move(message);
-    emit changed();
+    if (assignChanged(errorMessage_, std::move(message)))
+        emit changed();
 }
 
 void LoginViewModel::clearError()

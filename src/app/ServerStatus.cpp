@@ -1,5 +1,7 @@
 #include "app/ServerStatus.h"
 
+#include "app/AssignChanged.h"
+
 namespace orvo
 {
 
@@ -11,26 +13,20 @@ ServerStatus::ServerStatus(std::uint16_t port, QObject* parent)
 
 void ServerStatus::setPort(std::uint16_t port)
 {
-    if (port == port_)
-        return;
-    port_ = port;
-    emit changed();
+    if (assignChanged(port_, port))
+        emit changed();
 }
 
 void ServerStatus::setRunning(bool running)
 {
-    if (running == running_)
-        return;
-    running_ = running;
-    emit changed();
+    if (assignChanged(running_, running))
+        emit changed();
 }
 
 void ServerStatus::setFailed(bool failed)
 {
-    if (failed == failed_)
-        return;
-    failed_ = failed;
-    emit changed();
+    if (assignChanged(failed_, failed))
+        emit changed();
 }
 
 } // namespace orvo

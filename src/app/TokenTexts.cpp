@@ -49,7 +49,7 @@ const char* codeMeaning(unsigned long code)
     case 0xB0: case 0xB1: case 0xB3: case 0x101:
         return "The session with the token has ended. Log in again.";
     case 0x30: case 0x31: case 0x05: return "The token did not answer. Remove it, insert it again and retry.";
-    default: return "The token refused the operation. Remove it, insert it again and retry.";
+    default: return tokenTroubleText::refused.data();
     }
     // clang-format on
 }
@@ -110,7 +110,7 @@ std::string authenticationErrorText(const AuthenticationError& error, const Lang
         if (LanguageService::hasText(error.message()))
             return language.translate(error.message());
         Log::debug("🔐", "Login failure shown as a refusal:", error.errorDescription());
-        return language.translate("The token refused the operation. Remove it, insert it again and retry.");
+        return language.translate(tokenTroubleText::refused);
     case AuthenticationError::Kind::invalidPIN:
     case AuthenticationError::Kind::tokenNotFound:
     case AuthenticationError::Kind::loginEnded:
@@ -163,7 +163,7 @@ std::string importErrorText(const CertificateImportError& error, const LanguageS
     }
     if (auto text = tokenCodeText(error.message(), language))
         return *text;
-    return language.translate("The token refused the operation. Remove it, insert it again and retry.");
+    return language.translate(tokenTroubleText::refused);
 }
 
 std::string userErrorText(const std::exception& error, const LanguageService& language)

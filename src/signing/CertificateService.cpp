@@ -29,6 +29,11 @@ std::vector<CK_ATTRIBUTE_TYPE> certificateAttributeList()
     return { std::begin(certificateAttributes), std::end(certificateAttributes) };
 }
 
+void logListingFailed(const std::exception& error)
+{
+    AppLogger::shared().error(std::string("Failed to get certificates: ") + error.what());
+}
+
 void logAdded(const CertificateInfo& info)
 {
     AppLogger::shared().info("Added certificate: " + info.id);
@@ -89,10 +94,10 @@ std::vector<CK_OBJECT_HANDLE> CertificateService::search(CK_SESSION_HANDLE sessi
         return TokenObjects::find(manager_, session, objectClass, maxObjects);
     } catch (const PKCS11Error& error) {
         // The token's own error goes up once, with its code, for its caller to put in words.
-        AppLogger::shared().error(std::string("Failed to get certificates: ") + error.what());
+        logListingFailed(error);
         throw;
     } catch (const std::exception& error) {
-        AppLogger::shared().error(std::string("Failed to get certificates: ") + error.what());
+        logListingFailed(error);
         throw CertificateServiceError::sessionError(error.what());
     }
 }
@@ -133,7 +138,7 @@ std::vector<CertificateInfo> CertificateService::readListing(CK_SESSION_HANDLE s
     try {
         fromData = dataObjects(session, tokenID);
     } catch (const PKCS11Error& error) {
-        AppLogger::shared().error(std::string("Failed to get certificates: ") + error.what());
+        logListingFailed(error);
         throw;
     }
     if (!fromData.empty())

@@ -394,10 +394,7 @@ Bytes SigningService::signRawWith(const Bytes& pfxData, const OpenedPFX& opened,
     if (opened.kind == KeyKind::openSSLKey) {
         const std::string computed = thumbprintOf(opened.certificate);
         Log::debug("  📜 Certificate thumbprint in PFX: " + computed);
-        if (!expected.empty() && expected != computed) {
-            Log::debug("  ❌ Thumbprint mismatch: expected " + expected + ", got " + computed);
-            throw PKCS11Error::unknown("Certificate thumbprint mismatch");
-        }
+        requireThumbprint(expected, computed);
         // The thumbprint vouches for the certificate; the key must be that certificate's. Raw
         // signatures are RSA's alone (the mechanisms' allow-list), made with the key OpenSSL opened.
         requireMatchingKey(*opened.identity);
@@ -421,7 +418,7 @@ Bytes SigningService::signRawWith(const Bytes& pfxData, const OpenedPFX& opened,
         return signature;
     } catch (const PKCS11Error& error) {
         // A wrong certificate is the answer, not an import problem.
-        if (error.message() == "Certificate thumbprint mismatch")
+        if (isThumbprintMismatch(error))
             throw;
         Log::debug(std::string("  ❌ ") + error.what());
     } catch (const std::exception& error) {
@@ -443,7 +440,7 @@ Bytes SigningService::signCMSUsingOrvoLib(const Bytes& pfxData, const std::strin
 {
     const OpenedPFX opened = openPFX(pfxData, password);
     if (opened.kind != KeyKind::ownReader)
-        throw PKCS11Error::unknown("The certificate in the PFX holds no O'zDSt public key");
+        throw noOzDStPublicKey();
     return signWith(*signerFor(pfxData, opened, expectedThumbprint), data, detached);
 }
 

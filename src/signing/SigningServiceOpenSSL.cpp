@@ -110,10 +110,7 @@ Bytes SigningService::signWithPFXUsingOpenSSLVerifyingThumbprint(const Bytes& pf
         } else {
             const std::string computed = thumbprintOf(*certificate);
             Log::debug("  📜 Certificate thumbprint (openssl): " + computed);
-            if (!expected.empty() && computed != expected) {
-                Log::debug("  ❌ Thumbprint mismatch: expected " + expected + ", got " + computed);
-                throw PKCS11Error::unknown("Certificate thumbprint mismatch");
-            }
+            requireThumbprint(expected, computed);
             if (!expected.empty())
                 Log::debug("  ✅ Certificate thumbprint verified!");
             verified = true;

@@ -84,7 +84,7 @@ Bytes SigningService::extractAndVerifyPrivateKey(
     }
     // A key that is not the certificate's would give a CMS nobody can verify.
     Log::debug("  ❌ No key in the PFX matches the certificate's public key");
-    throw PKCS11Error::unknown("The private key in the PFX does not match its certificate");
+    throw SigningSupport::keyNotTheCertificates();
 }
 
 SigningService::OzDStIdentity::~OzDStIdentity()
@@ -132,21 +132,17 @@ std::unique_ptr<SigningService::OzDStIdentity> SigningService::readOzDStIdentity
 std::unique_ptr<SigningService::OzDStIdentity> SigningService::loadOzDStIdentity(
     const Bytes& pfxData, const std::string& password, const std::optional<std::string>& expectedThumbprint)
 {
-    const auto requireThumbprint = [&](const Bytes& certificate) {
+    const auto requireExpected = [&](const Bytes& certificate) {
         if (!expectedThumbprint || expectedThumbprint->empty())
             return;
-        const std::string computed = thumbprintOf(certificate);
-        if (normalizedThumbprint(*expectedThumbprint) != computed) {
-            Log::debug("  ❌ Thumbprint mismatch: expected " + *expectedThumbprint + ", got " + computed);
-            throw PKCS11Error::unknown("Certificate thumbprint mismatch");
-        }
+        SigningSupport::requireThumbprint(normalizedThumbprint(*expectedThumbprint), thumbprintOf(certificate));
         Log::debug("  ✓ Certificate thumbprint verified!");
     };
 
     if (std::unique_ptr<OzDStIdentity> identity = readOzDStIdentity(pfxData, password, expectedThumbprint)) {
         Log::debug("  📜 Certificate and verified key read in-process: " + std::to_string(identity->certificate.size())
             + " bytes of certificate");
-        requireThumbprint(identity->certificate);
+        requireExpected(identity->certificate);
         return identity;
     }
 
@@ -168,12 +164,12 @@ std::unique_ptr<SigningService::OzDStIdentity> SigningService::loadOzDStIdentity
         identity->certificate = *inProcess;
     }
     Log::debug("  📜 Certificate extracted: " + std::to_string(identity->certificate.size()) + " bytes");
-    requireThumbprint(identity->certificate);
+    requireExpected(identity->certificate);
 
     std::optional<OzDStCMS::PublicKey> publicKey = OzDStCMS::extractPublicKeyFromCertificate(identity->certificate);
     if (!publicKey) {
         Log::debug("  ❌ Could not extract public key from certificate for self-verification");
-        throw PKCS11Error::unknown("The certificate in the PFX holds no O'zDSt public key");
+        throw SigningSupport::noOzDStPublicKey();
     }
     Log::debug("  📋 Certificate public key X: " + upperHexString(publicKey->x.data(), publicKey->x.size()));
     Log::debug("  📋 Certificate public key Y: " + upperHexString(publicKey->y.data(), publicKey->y.size()));

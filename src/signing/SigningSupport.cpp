@@ -2,6 +2,7 @@
 
 #include "core/AsciiCase.h"
 #include "core/Conversions.h"
+#include "core/Log.h"
 #include "core/OpenSSLHandles.h"
 #include "token/PKCS11Error.h"
 
@@ -114,7 +115,37 @@ void requireMatchingKey(const PFXImport::Identity& identity)
     const bool matches = X509_check_private_key(identity.certificate.get(), identity.privateKey.get()) == 1;
     ERR_pop_to_mark();
     if (!matches)
-        throw PKCS11Error::unknown("The private key in the PFX does not match its certificate");
+        throw keyNotTheCertificates();
+}
+
+PKCS11Error keyNotTheCertificates()
+{
+    return PKCS11Error::unknown("The private key in the PFX does not match its certificate");
+}
+
+PKCS11Error noOzDStPublicKey()
+{
+    return PKCS11Error::unknown("The certificate in the PFX holds no O'zDSt public key");
+}
+
+namespace
+{
+
+constexpr std::string_view thumbprintMismatch = "Certificate thumbprint mismatch";
+
+} // namespace
+
+void requireThumbprint(const std::string& expected, const std::string& computed)
+{
+    if (expected.empty() || expected == computed)
+        return;
+    Log::debug("  ❌ Thumbprint mismatch: expected " + expected + ", got " + computed);
+    throw PKCS11Error::unknown(std::string(thumbprintMismatch));
+}
+
+bool isThumbprintMismatch(const PKCS11Error& error)
+{
+    return error.message() == thumbprintMismatch;
 }
 
 Bytes rsaSign(EVP_PKEY* key, const Bytes& message, const EVP_MD* md)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "signing/SigningService.h"
+#include "token/PKCS11Error.h"
 
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,14 @@ ImportResult tryImport(const Bytes& pfxData, std::string_view password,
 Bytes certificateDER(X509* certificate);
 // Throws PKCS11Error::unknown when the key is not the certificate's.
 void requireMatchingKey(const PFXImport::Identity& identity);
+// What every path of a kept file throws when its key is not its certificate's, and when its
+// certificate has no O'zDSt public key for an O'zDSt signature.
+PKCS11Error keyNotTheCertificates();
+PKCS11Error noOzDStPublicKey();
+// A kept file signs only for the certificate asked for: throws PKCS11Error::unknown (told apart
+// by isThumbprintMismatch) when `expected`, a normalized thumbprint, is given and `computed` differs.
+void requireThumbprint(const std::string& expected, const std::string& computed);
+bool isThumbprintMismatch(const PKCS11Error& error);
 
 // RSA PKCS#1 v1.5 over the message with the digest; throws std::runtime_error with OpenSSL's reason.
 Bytes rsaSign(EVP_PKEY* key, const Bytes& message, const EVP_MD* md);

@@ -104,14 +104,14 @@ AuthenticationError TarvikLoginStrategy::mapError(const std::exception& error)
         case CKR_PIN_INVALID:
             return AuthenticationError::invalidPIN();
         case CKR_PIN_LOCKED:
-            return AuthenticationError::sessionError("PIN is locked. Please contact your administrator.");
+            return AuthenticationError::sessionError(std::string(pinRefusalText::locked));
         case CKR_USER_PIN_NOT_INITIALIZED:
             return AuthenticationError::sessionError(
                 "User PIN is not initialized on this token. Please initialize the token first.");
         case CKR_USER_ALREADY_LOGGED_IN:
             return AuthenticationError::sessionError("User already logged in");
         case CKR_PIN_EXPIRED:
-            return AuthenticationError::sessionError("PIN has expired. Please change your PIN.");
+            return AuthenticationError::sessionError(std::string(pinRefusalText::expired));
         case CKR_PIN_LEN_RANGE:
             return AuthenticationError::sessionError("PIN length is invalid");
         default:

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
+#include <type_traits>
 
 namespace orvo
 {
@@ -29,6 +30,15 @@ std::string fixedText(const void* base, std::size_t offset, std::size_t size)
     const char* text = static_cast<const char*>(base) + offset;
     return std::string(text, strnlen(text, size));
 }
+
+// Whether the card keeps an object behind its PIN.
+bool isPrivateObject(const Layout& layout, const void* object)
+{
+    return (readAt<unsigned>(object, layout.objectFlags) & SC_PKCS15_CO_FLAG_PRIVATE) != 0;
+}
+
+// Keys and certificates take their handles from the same numbers; each handle knows its kind.
+template <typename Described> constexpr bool isKeyObject = std::is_same_v<Described, OpenSCKeyObject>;
 
 bool isUserPIN(unsigned flags)
 {
@@ -520,12 +530,13 @@ void OpenSCManager::logout()
 
 // MARK: certificates
 
-OpenSCCertificateObject OpenSCManager::describe(std::uint64_t handle, void* object) const
+template <typename Described> Described OpenSCManager::describe(std::uint64_t handle, void* object) const
 {
-    OpenSCCertificateObject described;
+    Described described;
     described.handle = handle;
     described.label = fixedText(object, layout_->objectLabel, layout_->objectLabelSize);
-    described.isPrivate = (readAt<unsigned>(object, layout_->objectFlags) & SC_PKCS15_CO_FLAG_PRIVATE) != 0;
+    if constexpr (!isKeyObject<Described>)
+        described.isPrivate = isPrivateObject(*layout_, object);
     if (const void* info = readAt<const void*>(object, layout_->objectData)) {
         const auto length
             = std::min(readAt<std::size_t>(info, layout_->certificateIDLength), layout_->certificateIDSize);
@@ -533,6 +544,23 @@ OpenSCCertificateObject OpenSCManager::describe(std::uint64_t handle, void* obje
         described.id.assign(id, id + length);
     }
     return described;
+}
+
+template <typename Described> std::vector<Described> OpenSCManager::describeAll(unsigned type, std::size_t capacity)
+{
+    auto guard = lock();
+    requireBinding();
+    std::vector<Described> described;
+    for (void* object : listObjects(type, capacity))
+        described.push_back(describe<Described>(handleOf(object, isKeyObject<Described>), object));
+    return described;
+}
+
+template <typename Described> Described OpenSCManager::describeHeld(std::uint64_t handle)
+{
+    auto guard = lock();
+    requireBinding();
+    return describe<Described>(handle, heldObject(handle, isKeyObject<Described>));
 }
 
 std::uint64_t OpenSCManager::handleOf(void* object, bool isKey)
@@ -549,12 +577,7 @@ std::uint64_t OpenSCManager::handleOf(void* object, bool isKey)
 
 std::vector<OpenSCCertificateObject> OpenSCManager::getCertificateObjects()
 {
-    auto guard = lock();
-    requireBinding();
-    std::vector<OpenSCCertificateObject> certificates;
-    for (void* object : listObjects(SC_PKCS15_TYPE_CERT_X509, maxCertificates))
-        certificates.push_back(describe(handleOf(object, false), object));
-    return certificates;
+    return describeAll<OpenSCCertificateObject>(SC_PKCS15_TYPE_CERT_X509, maxCertificates);
 }
 
 void* OpenSCManager::heldObject(std::uint64_t handle, bool isKey) const
@@ -567,9 +590,7 @@ void* OpenSCManager::heldObject(std::uint64_t handle, bool isKey) const
 
 OpenSCCertificateObject OpenSCManager::getCertificateObject(std::uint64_t handle)
 {
-    auto guard = lock();
-    requireBinding();
-    return describe(handle, heldObject(handle, false));
+    return describeHeld<OpenSCCertificateObject>(handle);
 }
 
 Bytes OpenSCManager::getCertificateData(std::uint64_t handle)
@@ -580,7 +601,7 @@ Bytes OpenSCManager::getCertificateData(std::uint64_t handle)
     const void* info = readAt<const void*>(object, layout_->objectData);
     if (!info)
         throw OpenSCError::objectNotFound();
-    const bool isPrivate = (readAt<unsigned>(object, layout_->objectFlags) & SC_PKCS15_CO_FLAG_PRIVATE) != 0;
+    const bool isPrivate = isPrivateObject(*layout_, object);
 
     void* certificate = nullptr;
     const int status = fn_.readCertificate(pkcs15Card_, info, isPrivate ? 1 : 0, &certificate);
@@ -600,35 +621,14 @@ Bytes OpenSCManager::getCertificateData(std::uint64_t handle)
 
 // MARK: private keys
 
-OpenSCKeyObject OpenSCManager::describeKey(std::uint64_t handle, void* object) const
-{
-    OpenSCKeyObject described;
-    described.handle = handle;
-    described.label = fixedText(object, layout_->objectLabel, layout_->objectLabelSize);
-    if (const void* info = readAt<const void*>(object, layout_->objectData)) {
-        const auto length
-            = std::min(readAt<std::size_t>(info, layout_->certificateIDLength), layout_->certificateIDSize);
-        const auto* id = static_cast<const std::uint8_t*>(info) + layout_->certificateID;
-        described.id.assign(id, id + length);
-    }
-    return described;
-}
-
 std::vector<OpenSCKeyObject> OpenSCManager::getPrivateKeyObjects()
 {
-    auto guard = lock();
-    requireBinding();
-    std::vector<OpenSCKeyObject> keys;
-    for (void* object : listObjects(SC_PKCS15_TYPE_PRKEY_RSA, maxKeys))
-        keys.push_back(describeKey(handleOf(object, true), object));
-    return keys;
+    return describeAll<OpenSCKeyObject>(SC_PKCS15_TYPE_PRKEY_RSA, maxKeys);
 }
 
 OpenSCKeyObject OpenSCManager::getPrivateKeyObject(std::uint64_t handle)
 {
-    auto guard = lock();
-    requireBinding();
-    return describeKey(handle, heldObject(handle, true));
+    return describeHeld<OpenSCKeyObject>(handle);
 }
 
 bool OpenSCManager::isKeyHandle(std::uint64_t handle) const

@@ -215,8 +215,13 @@ private:
     void unbindPKCS15() noexcept;
     void* readerAt(std::uint32_t readerIndex) const;
     std::vector<void*> listObjects(unsigned type, std::size_t capacity) const;
-    OpenSCCertificateObject describe(std::uint64_t handle, void* object) const;
-    OpenSCKeyObject describeKey(std::uint64_t handle, void* object) const;
+    // A certificate or key object as the card describes it, under its handle. Both kinds carry a
+    // label and an identifier where the library keeps them for either.
+    template <typename Described> Described describe(std::uint64_t handle, void* object) const;
+    // Every object of a kind on the bound card, each under its handle.
+    template <typename Described> std::vector<Described> describeAll(unsigned type, std::size_t capacity);
+    // The object of a kind behind a handle of the current binding, else objectNotFound.
+    template <typename Described> Described describeHeld(std::uint64_t handle);
     // The handle of an object of the binding, made at its first listing.
     std::uint64_t handleOf(void* object, bool isKey);
     void* heldObject(std::uint64_t handle, bool isKey) const;

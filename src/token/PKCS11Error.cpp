@@ -108,7 +108,7 @@ std::optional<std::string> PKCS11Error::tokenTrouble() const
     case CKR_DEVICE_REMOVED:
     case CKR_TOKEN_NOT_PRESENT:
     case CKR_SLOT_ID_INVALID:
-        return "The token is not connected. Connect it, log in and try again.";
+        return std::string(tokenTroubleText::notConnected);
     case CKR_SESSION_HANDLE_INVALID:
     case CKR_SESSION_CLOSED:
     case CKR_USER_NOT_LOGGED_IN:
@@ -117,12 +117,12 @@ std::optional<std::string> PKCS11Error::tokenTrouble() const
         return "The token session has ended. Log in to the token again and try again.";
     case CKR_DEVICE_ERROR:
     case CKR_DEVICE_MEMORY:
-        return "The token did not answer. Reconnect it, log in and try again.";
+        return std::string(tokenTroubleText::noAnswer);
     default:
         break;
     }
     if (kind_ == Kind::deviceError)
-        return "The token did not answer. Reconnect it, log in and try again.";
+        return std::string(tokenTroubleText::noAnswer);
     return std::nullopt;
 }
 
@@ -151,9 +151,9 @@ std::string PKCS11Error::publicText() const
         case CKR_PIN_INVALID:
             return "Wrong PIN";
         case CKR_PIN_LOCKED:
-            return "PIN is locked. Please contact your administrator.";
+            return std::string(pinRefusalText::locked);
         case CKR_PIN_EXPIRED:
-            return "PIN has expired. Please change your PIN.";
+            return std::string(pinRefusalText::expired);
         case CKR_PIN_LEN_RANGE:
             return "PIN length is invalid";
         default:
@@ -165,13 +165,13 @@ std::string PKCS11Error::publicText() const
         // A driver's own words stand when they carry no number ("No card present in reader").
         if (std::none_of(message_.begin(), message_.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return what();
-        return "The token refused the operation. Remove it, insert it again and retry.";
+        return std::string(tokenTroubleText::refused);
     case Kind::initializationFailed:
     case Kind::sessionFailed:
     case Kind::attributeError:
     case Kind::xpcConnectionFailed:
     case Kind::deviceError:
-        return "The token refused the operation. Remove it, insert it again and retry.";
+        return std::string(tokenTroubleText::refused);
     case Kind::libraryNotFound:
     case Kind::noSlots:
     case Kind::noTokens:

@@ -7,9 +7,26 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace orvo
 {
+
+// What a user is told of a token's trouble, in English: the keys of the translation table, said by
+// every layer that tells it.
+namespace tokenTroubleText
+{
+inline constexpr std::string_view notConnected = "The token is not connected. Connect it, log in and try again.";
+inline constexpr std::string_view noAnswer = "The token did not answer. Reconnect it, log in and try again.";
+inline constexpr std::string_view refused = "The token refused the operation. Remove it, insert it again and retry.";
+} // namespace tokenTroubleText
+
+// Why the token refused a login with the PIN, in the same way.
+namespace pinRefusalText
+{
+inline constexpr std::string_view locked = "PIN is locked. Please contact your administrator.";
+inline constexpr std::string_view expired = "PIN has expired. Please change your PIN.";
+} // namespace pinRefusalText
 
 class PKCS11Error : public std::runtime_error
 {

@@ -21,6 +21,13 @@ CertificateImportResult importAnswer(ImportKind kind, std::string serial, std::s
     return result;
 }
 
+// An import that failed for the error: logged, and answered with its text.
+CertificateImportResult failedImport(std::string serial, const std::exception& error)
+{
+    AppLogger::shared().error(std::string("Certificate import error: ") + error.what());
+    return importAnswer(ImportKind::failed, std::move(serial), error.what());
+}
+
 void logImportMismatch(const std::string& requested, const std::string& current)
 {
     AppLogger::shared().error("Token serial number mismatch: requested " + requested + ", current "
@@ -91,8 +98,7 @@ QCoro::Task<CertificateImportUseCase::Target> CertificateImportUseCase::targetTo
         auto reading = services_.tokens->firstToken();
         first = co_await std::move(reading);
     } catch (const std::exception& error) {
-        AppLogger::shared().error(std::string("Certificate import error: ") + error.what());
-        co_return Target { {}, importAnswer(ImportKind::failed, {}, error.what()) };
+        co_return Target { {}, failedImport({}, error) };
     }
     if (!first)
         co_return Target { {}, importAnswer(ImportKind::noToken, {}, "Token not found") };
@@ -139,13 +145,11 @@ QCoro::Task<CertificateImportResult> CertificateImportUseCase::importOnSession(
         AppLogger::shared().info("Certificate import successful, object handle: " + std::to_string(result.handle));
         co_return result;
     } catch (const CertificateImportError& error) {
-        AppLogger::shared().error(std::string("Certificate import error: ") + error.what());
-        CertificateImportResult failed = importAnswer(ImportKind::failed, serial, error.what());
+        CertificateImportResult failed = failedImport(serial, error);
         failed.importError = error;
         co_return failed;
     } catch (const std::exception& error) {
-        AppLogger::shared().error(std::string("Certificate import error: ") + error.what());
-        co_return importAnswer(ImportKind::failed, serial, error.what());
+        co_return failedImport(serial, error);
     }
 }
 

@@ -20,8 +20,6 @@ AppLogger& logger()
     return AppLogger::shared();
 }
 
-// A PIN check that found no token to go to.
-constexpr std::string_view tokenNotConnected = "The token is not connected. Connect it, log in and try again.";
 // The token was pulled out while the dialog asked for its PIN.
 constexpr std::string_view tokenRemovedWhileAsked = "The token was removed. Connect it and try again.";
 
@@ -65,10 +63,8 @@ QCoro::Task<bool> SigningPINPolicy::authenticateWithRequestPIN(std::uint64_t slo
         // No token to count for; the login below reports why.
     }
     // Checked under the lock, so concurrent guesses see each other's count.
-    if (!counter.empty() && requestPINsRefused(counter)) {
-        logger().error("Request PIN refused after repeated wrong PINs");
+    if (!counter.empty() && refusingRequestPINs(counter))
         co_return false;
-    }
     co_await session_.loginHeld(slotID, std::move(pin));
     if (counter.empty())
         co_return true;
@@ -90,6 +86,14 @@ int SigningPINPolicy::requestPINFailureStreak(const std::string& counter) const
 {
     const auto found = wrongRequestPINs_.find(counter);
     return found == wrongRequestPINs_.end() ? 0 : found->second;
+}
+
+bool SigningPINPolicy::refusingRequestPINs(const std::string& counter) const
+{
+    if (!requestPINsRefused(counter))
+        return false;
+    logger().error("Request PIN refused after repeated wrong PINs");
+    return true;
 }
 
 std::string SigningPINPolicy::requestPINCounter(std::uint64_t slotID, const TokenInfo& token)
@@ -148,10 +152,8 @@ QCoro::Task<SigningGrant> SigningPINPolicy::checkRequestPIN(std::string pin)
         }
         if (!dropped && session_.currentSessionID() && session_.currentToken() && session_.isCurrentLoginPIN(pin)) {
             const std::string counter = requestPINCounter(session_.currentToken()->slotID, *session_.currentToken());
-            if (requestPINsRefused(counter)) {
-                logger().error("Request PIN refused after repeated wrong PINs");
+            if (refusingRequestPINs(counter))
                 co_return SigningGrant { SigningPINOutcome::paused, {}, 0, {}, std::string(requestPINPauseMessage) };
-            }
             wrongRequestPINs_.erase(counter);
             co_return session_.grantOn(std::move(lease));
         }
@@ -166,11 +168,9 @@ QCoro::Task<SigningGrant> SigningPINPolicy::checkRequestPIN(std::string pin)
         co_return SigningGrant { SigningPINOutcome::noToken, {}, 0, {} };
     }
     // Checked under the lock, so requests queued behind a wrong PIN see its count.
-    if (requestPINsRefused(target->serial)) {
-        // Guessing through requests stops here; the token's retry counter is left alone.
-        logger().error("Request PIN refused after repeated wrong PINs");
+    // Guessing through requests stops here; the token's retry counter is left alone.
+    if (refusingRequestPINs(target->serial))
         co_return SigningGrant { SigningPINOutcome::paused, {}, 0, {}, std::string(requestPINPauseMessage) };
-    }
     const Verification verification = co_await verifyHeld(std::move(pin), target->slotID);
     // Only the token's verdict on the PIN counts toward the refusal, never a failing token.
     if (verification == Verification::wrongPIN)
@@ -303,7 +303,7 @@ QCoro::Task<SigningPINResult> SigningPINPolicy::requestAndVerifyPINForSigning(
         // Verified, yet the login ended before the answer: the PIN itself was right.
         co_return typed.empty() ? SigningPINResult::wrongPIN() : SigningPINResult::success(std::move(typed));
     case SigningPINOutcome::noToken:
-        co_return SigningPINResult::tokenError(std::string(tokenNotConnected));
+        co_return SigningPINResult::tokenError(std::string(tokenTroubleText::notConnected));
     case SigningPINOutcome::tokenError:
         co_return SigningPINResult::tokenError(grant.message);
     case SigningPINOutcome::paused:
@@ -385,7 +385,7 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::verifyHeld(
         if (fresh != Verification::noToken)
             co_return fresh;
         // The token itself is gone: told as such, not as a certificate missing.
-        tokenTrouble_ = std::string(tokenNotConnected);
+        tokenTrouble_ = std::string(tokenTroubleText::notConnected);
         co_return Verification::tokenError;
     }
     if (loginRefused && code == CKR_PIN_LOCKED)
@@ -437,8 +437,7 @@ QCoro::Task<SigningPINPolicy::Verification> SigningPINPolicy::establishSigningSe
             found = co_await std::move(call);
         } catch (const PKCS11Error& error) {
             logger().error(std::string("On-demand signing login error: ") + error.what());
-            tokenTrouble_
-                = error.tokenTrouble().value_or("The token did not answer. Reconnect it, log in and try again.");
+            tokenTrouble_ = error.tokenTrouble().value_or(std::string(tokenTroubleText::noAnswer));
             co_return Verification::tokenError;
         } catch (const std::exception& error) {
             logger().error(std::string("On-demand signing login error: ") + error.what());

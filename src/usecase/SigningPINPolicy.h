@@ -77,6 +77,8 @@ public:
     static std::string requestPINCounter(std::uint64_t slotID, const TokenInfo& token);
 
 private:
+    // requestPINsRefused, with a refusal written to the log where it is decided.
+    bool refusingRequestPINs(const std::string& counter) const;
     // failed: the token refused the login for another reason than the PIN; tokenError: the token
     // itself failed (tokenTrouble_ says how).
     enum class Verification { verified, wrongPIN, failed, tokenError, noToken };

@@ -93,12 +93,13 @@ void BankExchange::start()
     const QUrl url = request_.url();
     const QString scheme = url.scheme().toLower();
     if (scheme != "https" && scheme != "http") {
-        fail("The bank's server could not be reached.", "Protocol \"" + scheme.toStdString() + "\" is unknown");
+        fail(transportFailureText(QAbstractSocket::UnknownSocketError),
+            "Protocol \"" + scheme.toStdString() + "\" is unknown");
         return;
     }
     const auto proxy = proxyFor(url);
     if (!proxy) {
-        fail("The proxy did not let the request through.", "No suitable proxy found");
+        fail(transportFailureText(QAbstractSocket::ProxyNotFoundError), "No suitable proxy found");
         return;
     }
     const bool tls = scheme == "https";
@@ -197,7 +198,8 @@ void BankExchange::closed()
         answer();
         return;
     }
-    fail("The bank's server closed the connection.", "Connection closed before the answer was complete");
+    fail(transportFailureText(QAbstractSocket::RemoteHostClosedError),
+        "Connection closed before the answer was complete");
 }
 
 void BankExchange::socketFailed()

@@ -54,6 +54,17 @@ std::int64_t requiredInteger(const JSON& object, const char* key)
     return *value;
 }
 
+// Every answer of the bank is a JSON object with a status, which counts as an error when it is
+// missing; `read` takes the rest of the answer's fields.
+template <typename Answer, typename Read> Answer decodeAnswer(std::string_view body, Read read)
+{
+    const JSON json = parseAnswer(body);
+    Answer answer;
+    answer.status = optionalAnswerText(json, "status").value_or("error");
+    read(json, answer);
+    return answer;
+}
+
 } // namespace
 
 CertificateSubject bankSubjectFromJSON(const JSON& object)
@@ -68,46 +79,42 @@ CertificateSubject bankSubjectFromJSON(const JSON& object)
 
 CheckUserResponse CheckUserResponse::decode(std::string_view body)
 {
-    const JSON json = parseAnswer(body);
-    CheckUserResponse response;
-    response.status = optionalAnswerText(json, "status").value_or("error");
-    if (const JSON* user = member(json, "user")) {
-        if (!user->is_object())
-            throw BankAnswerError("\"user\" is not an object");
-        response.userId = requiredInteger(*user, "user_id");
-        response.branchUserId = requiredInteger(*user, "branch_user_id");
-        const JSON* subject = member(*user, "subject");
-        if (!subject)
-            throw BankAnswerError("\"user\" has no \"subject\"");
-        response.subject = bankSubjectFromJSON(*subject);
-        return response;
-    }
-    response.userId = optionalInteger(json, "user_id").value_or(0);
-    response.branchUserId = optionalInteger(json, "branch_user_id").value_or(0);
-    if (const JSON* subject = member(json, "subject"))
-        response.subject = bankSubjectFromJSON(*subject);
-    return response;
+    return decodeAnswer<CheckUserResponse>(body, [](const JSON& json, CheckUserResponse& response) {
+        if (const JSON* user = member(json, "user")) {
+            if (!user->is_object())
+                throw BankAnswerError("\"user\" is not an object");
+            response.userId = requiredInteger(*user, "user_id");
+            response.branchUserId = requiredInteger(*user, "branch_user_id");
+            const JSON* subject = member(*user, "subject");
+            if (!subject)
+                throw BankAnswerError("\"user\" has no \"subject\"");
+            response.subject = bankSubjectFromJSON(*subject);
+            return;
+        }
+        response.userId = optionalInteger(json, "user_id").value_or(0);
+        response.branchUserId = optionalInteger(json, "branch_user_id").value_or(0);
+        if (const JSON* subject = member(json, "subject"))
+            response.subject = bankSubjectFromJSON(*subject);
+    });
 }
 
 GetCertificateApiResponse GetCertificateApiResponse::decode(std::string_view body)
 {
-    const JSON json = parseAnswer(body);
-    GetCertificateApiResponse response;
-    response.status = optionalAnswerText(json, "status").value_or("error");
-    // A message of any other shape is left out; it never fails the answer.
-    if (const JSON* message = member(json, "message")) {
-        if (message->is_string()) {
-            response.message = message->get<std::string>();
-        } else if (message->is_object()) {
-            const auto text = message->find("text");
-            if (text != message->end() && text->is_string())
-                response.message = text->get<std::string>();
+    return decodeAnswer<GetCertificateApiResponse>(body, [](const JSON& json, GetCertificateApiResponse& response) {
+        // A message of any other shape is left out; it never fails the answer.
+        if (const JSON* message = member(json, "message")) {
+            if (message->is_string()) {
+                response.message = message->get<std::string>();
+            } else if (message->is_object()) {
+                const auto text = message->find("text");
+                if (text != message->end() && text->is_string())
+                    response.message = text->get<std::string>();
+            }
         }
-    }
-    response.certificateBase64 = optionalAnswerText(json, "certificate_base64");
-    response.requestId = optionalInteger(json, "request_id");
-    response.mode = optionalAnswerText(json, "mode");
-    return response;
+        response.certificateBase64 = optionalAnswerText(json, "certificate_base64");
+        response.requestId = optionalInteger(json, "request_id");
+        response.mode = optionalAnswerText(json, "mode");
+    });
 }
 
 SMSGatewayAnswer readSMSGatewayAnswer(std::string_view body)

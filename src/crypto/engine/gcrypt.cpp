@@ -106,21 +106,6 @@ inline void chainBlocks(
     storeWords(chain, state);
 }
 
-orvo_status installUserSbox(orvo_gcrypt_ctx* ctx, std::uint8_t* sbox, std::uint32_t* table, bool cpOrder)
-{
-    if (!ctx || !sbox || !table)
-        return ORVO_E_INVALID_PARAMETER;
-    if (cpOrder) {
-        for (int r = 0; r < 4; ++r)
-            for (int i = 0; i < 16; ++i)
-                std::swap(sbox[16 * r + i], sbox[16 * (7 - r) + i]);
-    }
-    orvo_calc_esb(table, sbox);
-    ctx->sbox_id = ORVO_SBOX_USER;
-    ctx->table = table;
-    return ORVO_OK;
-}
-
 } // namespace
 
 orvo_gcrypt_ctx* orvo_gcrypt_init()
@@ -133,12 +118,8 @@ orvo_gcrypt_ctx* orvo_gcrypt_init()
 
 void orvo_gcrypt_set(orvo_gcrypt_ctx* ctx, int id)
 {
-    if (!ctx)
-        return;
-    if (id < 1 || id > 13)
-        id = ORVO_SBOX_28147_CP_A;
-    ctx->sbox_id = id;
-    ctx->table = orvo_sbox_table(id);
+    if (ctx)
+        orvo_sbox_select(*ctx, id, ORVO_SBOX_28147_CP_A);
 }
 
 void orvo_gcrypt_reset(orvo_gcrypt_ctx* ctx)
@@ -151,22 +132,19 @@ void orvo_gcrypt_reset(orvo_gcrypt_ctx* ctx)
 
 void orvo_gcrypt_destroy(orvo_gcrypt_ctx* ctx)
 {
-    if (!ctx)
-        return;
-    orvo_rnd_bytes(ctx, sizeof *ctx);
-    delete ctx;
+    orvo_destroy_overwritten(ctx);
 }
 
 orvo_status orvo_gcrypt_set_usersbox(
     orvo_gcrypt_ctx* ctx, std::uint8_t sbox[ORVO_SBOX_BYTES], std::uint32_t table[ORVO_ESB_WORDS])
 {
-    return installUserSbox(ctx, sbox, table, false);
+    return orvo_sbox_select_user(ctx, sbox, table, false);
 }
 
 orvo_status orvo_gcrypt_set_usersbox_cp(
     orvo_gcrypt_ctx* ctx, std::uint8_t sbox[ORVO_SBOX_BYTES], std::uint32_t table[ORVO_ESB_WORDS])
 {
-    return installUserSbox(ctx, sbox, table, true);
+    return orvo_sbox_select_user(ctx, sbox, table, true);
 }
 
 void orvo_gcrypt_setkey(orvo_gcrypt_ctx* ctx, const std::uint8_t key[32])

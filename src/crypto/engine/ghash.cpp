@@ -161,23 +161,6 @@ inline void processBlock(orvo_ghash_ctx* ctx, const std::uint8_t block[32])
     compress(ctx->table, ctx->h, m);
 }
 
-orvo_status installUserSbox(orvo_ghash_ctx* ctx, std::uint8_t* sbox, std::uint32_t* table, bool cpOrder)
-{
-    if (!ctx || !sbox || !table)
-        return ORVO_E_INVALID_PARAMETER;
-    if (cpOrder)
-        for (int r = 0; r < 4; ++r)
-            for (int i = 0; i < 16; ++i) {
-                const std::uint8_t t = sbox[16 * r + i];
-                sbox[16 * r + i] = sbox[16 * (7 - r) + i];
-                sbox[16 * (7 - r) + i] = t;
-            }
-    orvo_calc_esb(table, sbox);
-    ctx->sbox_id = ORVO_SBOX_USER;
-    ctx->table = table;
-    return ORVO_OK;
-}
-
 } // namespace
 
 void orvo_ghash_start(orvo_ghash_ctx* ctx, int id)
@@ -197,12 +180,8 @@ orvo_ghash_ctx* orvo_ghash_init()
 
 void orvo_ghash_set(orvo_ghash_ctx* ctx, int id)
 {
-    if (!ctx)
-        return;
-    if (id < 1 || id > 13)
-        id = ORVO_SBOX_3411_CP;
-    ctx->sbox_id = id;
-    ctx->table = orvo_sbox_table(id);
+    if (ctx)
+        orvo_sbox_select(*ctx, id, ORVO_SBOX_3411_CP);
 }
 
 void orvo_ghash_reset(orvo_ghash_ctx* ctx)
@@ -217,22 +196,19 @@ void orvo_ghash_reset(orvo_ghash_ctx* ctx)
 
 void orvo_ghash_destroy(orvo_ghash_ctx* ctx)
 {
-    if (!ctx)
-        return;
-    orvo_rnd_bytes(ctx, sizeof *ctx);
-    delete ctx;
+    orvo_destroy_overwritten(ctx);
 }
 
 orvo_status orvo_ghash_set_usersbox(
     orvo_ghash_ctx* ctx, std::uint8_t sbox[ORVO_SBOX_BYTES], std::uint32_t table[ORVO_ESB_WORDS])
 {
-    return installUserSbox(ctx, sbox, table, false);
+    return orvo_sbox_select_user(ctx, sbox, table, false);
 }
 
 orvo_status orvo_ghash_set_usersbox_cp(
     orvo_ghash_ctx* ctx, std::uint8_t sbox[ORVO_SBOX_BYTES], std::uint32_t table[ORVO_ESB_WORDS])
 {
-    return installUserSbox(ctx, sbox, table, true);
+    return orvo_sbox_select_user(ctx, sbox, table, true);
 }
 
 orvo_ghash_ctx* orvo_ghash_duplicate(orvo_ghash_ctx* ctx)

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace
 {
@@ -191,6 +192,13 @@ const std::uint32_t* orvo_sbox_table(int id)
     default:
         return nullptr;
     }
+}
+
+void orvo_sbox_rows_from_cp(std::uint8_t sbox[ORVO_SBOX_BYTES])
+{
+    for (int r = 0; r < 4; ++r)
+        for (int i = 0; i < 16; ++i)
+            std::swap(sbox[16 * r + i], sbox[16 * (7 - r) + i]);
 }
 
 void orvo_calc_fill_extended_sbox(std::uint32_t table[ORVO_ESB_WORDS], const std::uint8_t sbox[ORVO_SBOX_BYTES])

@@ -1,6 +1,8 @@
 // GOST 28147-89 substitution boxes: raw tables, the pre-expanded lookup tables and the id registry.
 #pragma once
 
+#include "crypto/engine/orvo_status.h"
+
 #include <array>
 #include <cstdint>
 
@@ -43,6 +45,10 @@ enum orvo_sbox_id : int {
 // Stored table for id 1..13, or nullptr for any other id.
 const std::uint32_t* orvo_sbox_table(int id);
 
+// Turns an S-box in CryptoPro row order (first row substitutes the top nibble) into standard row
+// order, in place.
+void orvo_sbox_rows_from_cp(std::uint8_t sbox[ORVO_SBOX_BYTES]);
+
 // Fills the table from a raw S-box in standard row order.
 void orvo_calc_fill_extended_sbox(std::uint32_t table[ORVO_ESB_WORDS], const std::uint8_t sbox[ORVO_SBOX_BYTES]);
 // Clears the table, then fills it.
@@ -54,4 +60,29 @@ std::uint32_t* orvo_calc_esb_cp(std::uint32_t table[ORVO_ESB_WORDS], const std::
 inline std::uint32_t orvo_gost_f(const std::uint32_t* t, std::uint32_t w)
 {
     return t[w & 0xFF] ^ t[256 + ((w >> 8) & 0xFF)] ^ t[512 + ((w >> 16) & 0xFF)] ^ t[768 + (w >> 24)];
+}
+
+// The cipher's and the hash's choice of S-box: a context with `sbox_id` and `table`.
+// A registry id 1..13 selects its stored table; any other id selects `fallback`.
+template <typename Context> void orvo_sbox_select(Context& ctx, int id, int fallback)
+{
+    if (id < ORVO_SBOX_28147_TEST || id > ORVO_SBOX_3411_CP_OZDST)
+        id = fallback;
+    ctx.sbox_id = id;
+    ctx.table = orvo_sbox_table(id);
+}
+
+// Expands a caller's S-box into `table` (caller-owned, outliving every use of the context) and
+// selects it; one in CryptoPro row order is left in standard row order.
+template <typename Context>
+orvo_status orvo_sbox_select_user(Context* ctx, std::uint8_t* sbox, std::uint32_t* table, bool cpOrder)
+{
+    if (!ctx || !sbox || !table)
+        return ORVO_E_INVALID_PARAMETER;
+    if (cpOrder)
+        orvo_sbox_rows_from_cp(sbox);
+    orvo_calc_esb(table, sbox);
+    ctx->sbox_id = ORVO_SBOX_USER;
+    ctx->table = table;
+    return ORVO_OK;
 }

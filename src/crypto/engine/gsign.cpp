@@ -44,6 +44,23 @@ bool hasOrder(const orvo_gsign_ctx* key)
     return q && !BN_is_zero(q);
 }
 
+// What a key is checked for before use: a context, a curve with its order, and the part of the key
+// the step needs.
+enum class KeyPart { curve, privateKey, publicKey };
+
+orvo_status keyStatus(const orvo_gsign_ctx* key, KeyPart part)
+{
+    if (!key)
+        return ORVO_E_INVALID_HANDLE;
+    if (!hasOrder(key))
+        return ORVO_E_BAD_KEYSET_PARAM;
+    if (part == KeyPart::privateKey && !key->priv)
+        return ORVO_E_BAD_KEY;
+    if (part == KeyPart::publicKey && !key->pub)
+        return ORVO_E_BAD_PUBLIC_KEY;
+    return ORVO_OK;
+}
+
 BIGNUM* parseHex(const char* text)
 {
     BIGNUM* bn = nullptr;
@@ -146,10 +163,8 @@ orvo_status writeNumber(const BIGNUM* bn, std::uint8_t* out, std::size_t length,
 
 orvo_status setPrivate(orvo_gsign_ctx* key, const std::uint8_t* data, std::size_t length, bool bigEndian)
 {
-    if (!key)
-        return ORVO_E_INVALID_HANDLE;
-    if (!hasOrder(key))
-        return ORVO_E_BAD_KEYSET_PARAM;
+    if (const orvo_status st = keyStatus(key, KeyPart::curve); st != ORVO_OK)
+        return st;
     if (!data && length)
         return ORVO_E_INVALID_PARAMETER;
     BnPtr d(length ? readNumber(data, length, bigEndian) : BN_new());
@@ -394,12 +409,8 @@ orvo_status signWith(orvo_gsign_ctx* key, const BIGNUM* eIn, const BIGNUM* fixed
 orvo_status signBytes(orvo_gsign_ctx* key, const std::uint8_t* hash, std::size_t hash_length, std::uint8_t* signature,
     std::size_t signature_capacity, std::size_t* signature_length, bool bigEndian)
 {
-    if (!key)
-        return ORVO_E_INVALID_HANDLE;
-    if (!hasOrder(key))
-        return ORVO_E_BAD_KEYSET_PARAM;
-    if (!key->priv)
-        return ORVO_E_BAD_KEY;
+    if (const orvo_status st = keyStatus(key, KeyPart::privateKey); st != ORVO_OK)
+        return st;
     if (!hash || hash_length == 0 || !signature_length)
         return ORVO_E_INVALID_PARAMETER;
     if (!signature) {
@@ -420,12 +431,8 @@ orvo_status signBytes(orvo_gsign_ctx* key, const std::uint8_t* hash, std::size_t
 orvo_status verifyBytes(orvo_gsign_ctx* key, const std::uint8_t* hash, std::size_t hash_length,
     const std::uint8_t* signature, std::size_t signature_length, bool bigEndian)
 {
-    if (!key)
-        return ORVO_E_INVALID_HANDLE;
-    if (!hasOrder(key))
-        return ORVO_E_BAD_KEYSET_PARAM;
-    if (!key->pub)
-        return ORVO_E_BAD_PUBLIC_KEY;
+    if (const orvo_status st = keyStatus(key, KeyPart::publicKey); st != ORVO_OK)
+        return st;
     if (!hash || hash_length == 0 || !signature)
         return ORVO_E_INVALID_PARAMETER;
     if (signature_length != kSignatureSize)
@@ -539,10 +546,8 @@ orvo_status orvo_gsign_getkeygorder(orvo_gsign_ctx* key, char** hex_out)
 
 orvo_status orvo_gsign_genprivkey(orvo_gsign_ctx* key)
 {
-    if (!key)
-        return ORVO_E_INVALID_HANDLE;
-    if (!hasOrder(key))
-        return ORVO_E_BAD_KEYSET_PARAM;
+    if (const orvo_status st = keyStatus(key, KeyPart::curve); st != ORVO_OK)
+        return st;
     BnPtr d(BN_secure_new());
     if (!d)
         return ORVO_E_NO_MEMORY;
@@ -720,12 +725,8 @@ orvo_status orvo_gsign_signhash_be(orvo_gsign_ctx* key, const std::uint8_t* hash
 orvo_status orvo_gsign_sign_hashval(
     orvo_gsign_ctx* key, const BIGNUM* e, std::uint8_t* signature, std::size_t* signature_length)
 {
-    if (!key)
-        return ORVO_E_INVALID_HANDLE;
-    if (!hasOrder(key))
-        return ORVO_E_BAD_KEYSET_PARAM;
-    if (!key->priv)
-        return ORVO_E_BAD_KEY;
+    if (const orvo_status st = keyStatus(key, KeyPart::privateKey); st != ORVO_OK)
+        return st;
     if (!e || !signature)
         return ORVO_E_INVALID_PARAMETER;
     const orvo_status st = signWith(key, e, nullptr, signature);
@@ -737,12 +738,8 @@ orvo_status orvo_gsign_sign_hashval(
 orvo_status orvo_gsign_signhash_with_k_for_testing(
     orvo_gsign_ctx* key, const BIGNUM* e, const BIGNUM* k, std::uint8_t signature[64])
 {
-    if (!key)
-        return ORVO_E_INVALID_HANDLE;
-    if (!hasOrder(key))
-        return ORVO_E_BAD_KEYSET_PARAM;
-    if (!key->priv)
-        return ORVO_E_BAD_KEY;
+    if (const orvo_status st = keyStatus(key, KeyPart::privateKey); st != ORVO_OK)
+        return st;
     if (!e || !k || !signature)
         return ORVO_E_INVALID_PARAMETER;
     return signWith(key, e, k, signature);
@@ -762,12 +759,8 @@ orvo_status orvo_gsign_vfysign_be(orvo_gsign_ctx* key, const std::uint8_t* hash,
 
 orvo_status orvo_gsign_verifysignature(orvo_gsign_ctx* key, const BIGNUM* eIn, const std::uint8_t signature[64])
 {
-    if (!key)
-        return ORVO_E_INVALID_HANDLE;
-    if (!hasOrder(key))
-        return ORVO_E_BAD_KEYSET_PARAM;
-    if (!key->pub)
-        return ORVO_E_BAD_PUBLIC_KEY;
+    if (const orvo_status st = keyStatus(key, KeyPart::publicKey); st != ORVO_OK)
+        return st;
     if (!eIn || !signature)
         return ORVO_E_INVALID_PARAMETER;
     if (key->fast)

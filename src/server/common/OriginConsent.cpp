@@ -21,6 +21,14 @@ bool isPersonsAnswer(ConsentAnswer answer)
     return answer == ConsentAnswer::allowed || answer == ConsentAnswer::denied;
 }
 
+// The question put about a request: in the words of its row, else under the action's own name.
+ConsentRequest questionFor(
+    ConsentRequest::Kind kind, const SigningRequester& requester, std::string action, std::string words)
+{
+    std::string description = words.empty() ? action : std::move(words);
+    return { kind, requester.origin, std::move(action), requester.peer, std::move(description) };
+}
+
 } // namespace
 
 std::string_view consentRefusalMessage(ConsentAnswer answer)
@@ -104,20 +112,31 @@ std::vector<OriginConsent::KeptAnswer> OriginConsent::keptAnswers() const
     return kept;
 }
 
-QCoro::Task<ConsentAnswer> OriginConsent::mayIdentify(SigningRequester requester, std::string action, std::string words)
+std::optional<ConsentAnswer> OriginConsent::knownAnswer(
+    const SigningRequester& requester, ConsentRequest::Kind kind) const
 {
     if (requester.trusted)
-        co_return ConsentAnswer::allowed;
+        return ConsentAnswer::allowed;
+    const std::string& origin = requester.origin;
+    if (isOpaqueOrigin(origin))
+        return std::nullopt;
+    if (denied_.contains(origin))
+        return ConsentAnswer::denied;
+    if (kind == ConsentRequest::Kind::identify && allowed_.contains(origin))
+        return ConsentAnswer::allowed;
+    return std::nullopt;
+}
+
+QCoro::Task<ConsentAnswer> OriginConsent::mayIdentify(SigningRequester requester, std::string action, std::string words)
+{
     const std::string origin = requester.origin;
     const bool opaque = isOpaqueOrigin(origin);
     QPointer<OriginConsent> self(this);
-    while (!opaque) {
-        if (denied_.contains(origin))
-            co_return ConsentAnswer::denied;
-        if (allowed_.contains(origin))
-            co_return ConsentAnswer::allowed;
+    for (;;) {
+        if (const auto known = knownAnswer(requester, ConsentRequest::Kind::identify))
+            co_return *known;
         const auto pending = identifying_.find(origin);
-        if (pending == identifying_.end())
+        if (opaque || pending == identifying_.end())
             break;
         // The origin's question is on screen: its answer is this request's as well.
         QFuture<ConsentAnswer> answer = pending->second->answer;
@@ -134,9 +153,7 @@ QCoro::Task<ConsentAnswer> OriginConsent::mayIdentify(SigningRequester requester
         pending = std::make_shared<Pending>();
         identifying_[origin] = pending;
     }
-    ConsentRequest request { ConsentRequest::Kind::identify, origin, action, requester.peer,
-        words.empty() ? action : words };
-    auto asking = ask(std::move(request));
+    auto asking = ask(questionFor(ConsentRequest::Kind::identify, requester, std::move(action), std::move(words)));
     const ConsentAnswer answer = co_await std::move(asking);
     if (!self)
         co_return answer;
@@ -145,33 +162,27 @@ QCoro::Task<ConsentAnswer> OriginConsent::mayIdentify(SigningRequester requester
             identifying_.erase(at);
         pending->settle(answer);
     }
-    if (!opaque)
-        remember(origin, answer, ConsentRequest::Kind::identify);
+    remember(origin, answer, ConsentRequest::Kind::identify);
     co_return answer;
 }
 
 QCoro::Task<ConsentAnswer> OriginConsent::mayAct(SigningRequester requester, std::string action, std::string words)
 {
-    if (requester.trusted)
-        co_return ConsentAnswer::allowed;
+    if (const auto known = knownAnswer(requester, ConsentRequest::Kind::act))
+        co_return *known;
     const std::string origin = requester.origin;
-    const bool opaque = isOpaqueOrigin(origin);
-    if (!opaque && denied_.contains(origin))
-        co_return ConsentAnswer::denied;
     QPointer<OriginConsent> self(this);
-    ConsentRequest request { ConsentRequest::Kind::act, origin, action, requester.peer,
-        words.empty() ? action : words };
-    auto asking = ask(std::move(request));
+    auto asking = ask(questionFor(ConsentRequest::Kind::act, requester, std::move(action), std::move(words)));
     const ConsentAnswer answer = co_await std::move(asking);
     // Each action is confirmed on its own: only a "Deny" is kept.
-    if (self && !opaque && answer == ConsentAnswer::denied)
+    if (self && answer == ConsentAnswer::denied)
         remember(origin, answer, ConsentRequest::Kind::act);
     co_return answer;
 }
 
 void OriginConsent::remember(const std::string& origin, ConsentAnswer answer, ConsentRequest::Kind kind)
 {
-    if (!isPersonsAnswer(answer))
+    if (!isPersonsAnswer(answer) || isOpaqueOrigin(origin))
         return;
     if (answer == ConsentAnswer::allowed) {
         if (kind == ConsentRequest::Kind::identify && allowed_.insert(origin).second)

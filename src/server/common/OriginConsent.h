@@ -9,6 +9,7 @@
 #include <QObject>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -111,7 +112,11 @@ signals:
 
 private:
     QCoro::Task<ConsentAnswer> ask(ConsentRequest request);
-    // Keeps a person's answer for the origin and settles its other waiting questions.
+    // The answer had without asking: a trusted requester is allowed; an origin's kept "Deny"
+    // refuses it, and its kept "Allow" lets it identify the user. None for an opaque origin.
+    std::optional<ConsentAnswer> knownAnswer(const SigningRequester& requester, ConsentRequest::Kind kind) const;
+    // Keeps a person's answer for the origin (none for an opaque one) and settles its other
+    // waiting questions.
     void remember(const std::string& origin, ConsentAnswer answer, ConsentRequest::Kind kind);
 
     ConsentPrompt* prompt_;
