@@ -263,6 +263,9 @@ TEST_P(AgentCard, TheCardTakenAwayEndsTheLogin)
         std::function<void(VirtualCard&)> takeAway;
         // Whoever asks hears the login has ended within this time of the card going.
         std::chrono::milliseconds endsWithin;
+        // The agent finds a restarted pcscd's reader at its next listing, as a user's window does;
+        // a signature asked before that hears that no token is there.
+        bool listedFirst = false;
     };
     const Case cases[] = {
         { "pulled for half a second and put back",
@@ -286,7 +289,7 @@ TEST_P(AgentCard, TheCardTakenAwayEndsTheLogin)
                 c.stopService();
                 c.ready();
             },
-            4s },
+            4s, true },
     };
     startAgent();
     for (const auto& c : cases) {
@@ -301,6 +304,8 @@ TEST_P(AgentCard, TheCardTakenAwayEndsTheLogin)
         const json silent = signMSG("silently", std::nullopt);
         EXPECT_EQ(silent.value("errorCode", 0), -1) << silent.dump();
         expectWords(silent);
+        if (c.listedFirst)
+            cardSlot();
         expectWorksAgain("with the PIN again");
     }
 }
