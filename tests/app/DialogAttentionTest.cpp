@@ -11,6 +11,7 @@
 #include "support/EventLoop.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
+#include "support/TestTime.h"
 #include "ui/shell/StatusBarManager.h"
 
 #include <QAction>
@@ -45,7 +46,7 @@ public:
         address_ = QStringLiteral("unix:path=") + QString::fromStdString(socket.string());
         daemon_ = spawnProcess(
             { "/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_.toStdString() });
-        waitUntil([&] { return std::filesystem::exists(socket); }, 10000);
+        waitUntil([&] { return std::filesystem::exists(socket); }, scaledMs(10000));
     }
     ~PrivateBus()
     {
@@ -165,7 +166,7 @@ protected:
     {
         other.show();
         other.activateWindow();
-        ASSERT_TRUE(waitUntil([&] { return other.isActiveWindow(); }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return other.isActiveWindow(); }, scaledMs(20000)));
     }
 
     QAction* waitingEntry() const
@@ -191,13 +192,13 @@ TEST_F(DialogAttentionTest, ALostDialogIsSaidAndFoundAgainThroughTheNoticeAndThe
     dialog.setWindowTitle(QStringLiteral("PIN Verification"));
     dialog.show();
     dialog.activateWindow();
-    ASSERT_TRUE(waitUntil([&] { return dialog.isActiveWindow(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return dialog.isActiveWindow(); }, scaledMs(20000)));
     attention->follow(&dialog, DialogAttention::Asks::pin);
     const QString normalTip = item->toolTip;
     EXPECT_TRUE(attention->waitingText().isEmpty());
 
     clickElsewhere();
-    ASSERT_TRUE(waitUntil([&] { return server->shown.size() == 1; }, 20000)) << "no notice";
+    ASSERT_TRUE(waitUntil([&] { return server->shown.size() == 1; }, scaledMs(20000))) << "no notice";
     const NotificationServer::Notice notice = server->shown.front();
     EXPECT_EQ(notice.summary, "A page asks for your PIN");
     EXPECT_EQ(notice.application, "Orvo Token Manager");
@@ -210,19 +211,22 @@ TEST_F(DialogAttentionTest, ALostDialogIsSaidAndFoundAgainThroughTheNoticeAndThe
     EXPECT_EQ(status.menu()->actions().front(), waitingEntry()) << "the entry comes first";
 
     server->choose(notice.id, QStringLiteral("open"), QStringLiteral("gnome-shell/Orvo/42-token"));
-    ASSERT_TRUE(waitUntil([&] { return dialog.isActiveWindow(); }, 20000)) << "the notice did not bring it back";
+    ASSERT_TRUE(waitUntil([&] { return dialog.isActiveWindow(); }, scaledMs(20000)))
+        << "the notice did not bring it back";
     EXPECT_EQ(tokens, std::vector<QString> { QStringLiteral("gnome-shell/Orvo/42-token") });
-    ASSERT_TRUE(waitUntil([&] { return attention->waitingText().isEmpty() && item->toolTip == normalTip; }, 20000));
+    ASSERT_TRUE(
+        waitUntil([&] { return attention->waitingText().isEmpty() && item->toolTip == normalTip; }, scaledMs(20000)));
     EXPECT_FALSE(waitingEntry());
 
     clickElsewhere();
-    ASSERT_TRUE(waitUntil([&] { return waitingEntry() != nullptr; }, 20000));
-    ASSERT_TRUE(waitUntil([&] { return server->shown.size() == 2; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return waitingEntry() != nullptr; }, scaledMs(20000)));
+    ASSERT_TRUE(waitUntil([&] { return server->shown.size() == 2; }, scaledMs(20000)));
     waitingEntry()->trigger();
-    ASSERT_TRUE(waitUntil([&] { return dialog.isActiveWindow(); }, 20000)) << "the item's entry did not bring it back";
+    ASSERT_TRUE(waitUntil([&] { return dialog.isActiveWindow(); }, scaledMs(20000)))
+        << "the item's entry did not bring it back";
     EXPECT_EQ(tokens.back(), QString()) << "the tray hands over no token";
-    ASSERT_TRUE(
-        waitUntil([&] { return server->closed.size() == 1 && server->closed.front() == server->shown[1].id; }, 20000))
+    ASSERT_TRUE(waitUntil(
+        [&] { return server->closed.size() == 1 && server->closed.front() == server->shown[1].id; }, scaledMs(20000)))
         << "the notice stays after the dialog came back";
 }
 
@@ -235,12 +239,13 @@ TEST_F(DialogAttentionTest, TheMainWindowBroughtForwardHandsOnToTheWaitingDialog
     QWidget dialog(nullptr, Qt::Window);
     dialog.show();
     dialog.activateWindow();
-    ASSERT_TRUE(waitUntil([&] { return dialog.isActiveWindow(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return dialog.isActiveWindow(); }, scaledMs(20000)));
     attention->follow(&dialog, DialogAttention::Asks::pin);
     clickElsewhere();
-    ASSERT_TRUE(waitUntil([&] { return attention->waitingWindow() == &dialog; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return attention->waitingWindow() == &dialog; }, scaledMs(20000)));
     main.activateWindow();
-    ASSERT_TRUE(waitUntil([&] { return dialog.isActiveWindow(); }, 20000)) << "the main window kept the keyboard";
+    ASSERT_TRUE(waitUntil([&] { return dialog.isActiveWindow(); }, scaledMs(20000)))
+        << "the main window kept the keyboard";
     // Once the dialog is closed, the main window is left alone.
     dialog.hide();
     main.activateWindow();
@@ -256,10 +261,10 @@ TEST_F(DialogAttentionTest, OnlyTheServerRaisesAndAClosedDialogTakesItsNoticeBac
     auto dialog = std::make_unique<QWidget>(nullptr, Qt::Window);
     dialog->show();
     dialog->activateWindow();
-    ASSERT_TRUE(waitUntil([&] { return dialog->isActiveWindow(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return dialog->isActiveWindow(); }, scaledMs(20000)));
     attention->follow(dialog.get(), DialogAttention::Asks::consent);
     clickElsewhere();
-    ASSERT_TRUE(waitUntil([&] { return server->shown.size() == 1; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return server->shown.size() == 1; }, scaledMs(20000)));
     EXPECT_EQ(server->shown.front().summary, "Страница запрашивает ваше разрешение");
 
     // A program on the bus that is not the server sends the server's signals.
@@ -270,7 +275,8 @@ TEST_F(DialogAttentionTest, OnlyTheServerRaisesAndAClosedDialogTakesItsNoticeBac
     EXPECT_TRUE(tokens.empty());
 
     dialog.reset();
-    ASSERT_TRUE(waitUntil([&] { return !server->closed.empty(); }, 20000)) << "the notice outlived its dialog";
+    ASSERT_TRUE(waitUntil([&] { return !server->closed.empty(); }, scaledMs(20000)))
+        << "the notice outlived its dialog";
     EXPECT_EQ(server->closed.front(), server->shown.front().id);
     EXPECT_TRUE(attention->waitingText().isEmpty());
     EXPECT_FALSE(attention->raise()) << "nothing is open to bring forward";
@@ -300,7 +306,8 @@ TEST(TrayHostWatch, AHostThatAppearsLaterGetsAnItemMadeForIt)
 
     QDBusConnection host = bus.connect(QStringLiteral("host"));
     ASSERT_TRUE(host.registerService(QLatin1String(TrayHostWatch::watcherName)));
-    ASSERT_TRUE(waitUntil([&] { return items.size() == 2; }, 20000)) << "no item for the host that came later";
+    ASSERT_TRUE(waitUntil([&] { return items.size() == 2; }, scaledMs(20000)))
+        << "no item for the host that came later";
     EXPECT_TRUE(hosts.present());
     EXPECT_EQ(items.back()->menu, status.menu());
     EXPECT_FALSE(items.back()->image.isNull());
@@ -308,9 +315,9 @@ TEST(TrayHostWatch, AHostThatAppearsLaterGetsAnItemMadeForIt)
 
     // Gone and back (the host restarted): again.
     host.unregisterService(QLatin1String(TrayHostWatch::watcherName));
-    ASSERT_TRUE(waitUntil([&] { return !hosts.present(); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return !hosts.present(); }, scaledMs(20000)));
     host.registerService(QLatin1String(TrayHostWatch::watcherName));
-    ASSERT_TRUE(waitUntil([&] { return items.size() == 3; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return items.size() == 3; }, scaledMs(20000)));
 }
 
 } // namespace
