@@ -24,8 +24,10 @@
 #include <QMenu>
 #include <QWidget>
 #include <QWindow>
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <vector>
 
 namespace orvo::test
@@ -46,7 +48,8 @@ public:
         address_ = QStringLiteral("unix:path=") + QString::fromStdString(socket.string());
         daemon_ = spawnProcess(
             { "/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_.toStdString() });
-        waitUntil([&] { return std::filesystem::exists(socket); }, scaledMs(10000));
+        if (!waitForListener(socket, std::chrono::seconds(10)))
+            throw std::runtime_error("the private session bus did not start");
     }
     ~PrivateBus()
     {
@@ -225,8 +228,9 @@ TEST_F(DialogAttentionTest, ALostDialogIsSaidAndFoundAgainThroughTheNoticeAndThe
     ASSERT_TRUE(waitUntil([&] { return dialog.isActiveWindow(); }, scaledMs(20000)))
         << "the item's entry did not bring it back";
     EXPECT_EQ(tokens.back(), QString()) << "the tray hands over no token";
-    ASSERT_TRUE(waitUntil(
-        [&] { return server->closed.size() == 1 && server->closed.front() == server->shown[1].id; }, scaledMs(20000)))
+    // The first notice may be closed twice: by the server as it was acted on, and by the agent
+    // when the dialog came back before the server said so.
+    ASSERT_TRUE(waitUntil([&] { return std::ranges::count(server->closed, server->shown[1].id) == 1; }, scaledMs(20000)))
         << "the notice stays after the dialog came back";
 }
 

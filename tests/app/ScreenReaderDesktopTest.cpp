@@ -6,6 +6,7 @@
 #include "AgentTestSupport.h"
 #include "app/ClassicAppInfo.h"
 #include "support/BuildLocations.h"
+#include "support/Process.h"
 #include "support/SoftHSMToken.h"
 #include "support/TempDir.h"
 #include "support/TestTime.h"
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 namespace orvo::test
 {
@@ -126,9 +126,7 @@ protected:
             { "DBUS_SESSION_BUS_ADDRESS", busAddress } };
         bus = spawnProcess({ "/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + busAddress },
             SpawnOptions { .env = busEnvironment });
-        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
-        while (!std::filesystem::exists(folder / "bus") && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(waitForListener(folder / "bus", std::chrono::seconds(10))) << "the session bus did not start";
         const ProcessResult enabled = runProcess(
             { "/usr/bin/gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
                 "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled", "<true>" },

@@ -38,6 +38,11 @@ std::optional<int> reapProcessGroup(pid_t leader, bool block);
 // reaps it: the way every fixture that started a program ends it.
 void endProcessGroup(pid_t leader, std::chrono::milliseconds grace);
 
+// Waits, for up to `timeout` times the tests' time factor, until a server just spawned accepts
+// connections on the Unix socket `path`. The socket's file appears at bind(), before listen(): a
+// connection made in between is refused.
+bool waitForListener(const std::filesystem::path& path, std::chrono::milliseconds timeout);
+
 struct ProcessOptions {
     Environment env {};
     std::filesystem::path workDir {}; // empty: the test process's folder

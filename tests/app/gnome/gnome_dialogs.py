@@ -19,6 +19,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -70,6 +71,16 @@ def stop_all():
             pass
 
 
+def listens(path):
+    # The socket's file appears at bind(), before listen(): a connection in between is refused.
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+        try:
+            probe.connect(path)
+            return True
+        except OSError:
+            return False
+
+
 def wait_for(what, check, seconds):
     deadline = time.monotonic() + scaled(seconds)
     while time.monotonic() < deadline:
@@ -105,7 +116,7 @@ class Session:
             path = os.path.join(self.work, name)
             start(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + path], self.env,
                   os.path.join(self.work, name + ".log"))
-            wait_for(name, lambda: os.path.exists(path), 10)
+            wait_for(name, lambda: listens(path), 10)
             self.env[variable] = "unix:path=" + path
 
     def call(self, argv, timeout=20):
