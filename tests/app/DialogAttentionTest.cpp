@@ -230,7 +230,8 @@ TEST_F(DialogAttentionTest, ALostDialogIsSaidAndFoundAgainThroughTheNoticeAndThe
     EXPECT_EQ(tokens.back(), QString()) << "the tray hands over no token";
     // The first notice may be closed twice: by the server as it was acted on, and by the agent
     // when the dialog came back before the server said so.
-    ASSERT_TRUE(waitUntil([&] { return std::ranges::count(server->closed, server->shown[1].id) == 1; }, scaledMs(20000)))
+    ASSERT_TRUE(
+        waitUntil([&] { return std::ranges::count(server->closed, server->shown[1].id) == 1; }, scaledMs(20000)))
         << "the notice stays after the dialog came back";
 }
 
