@@ -6,12 +6,40 @@
 #include "ui/shell/QuestionDialog.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QPointer>
+#include <QScreen>
 #include <QStringList>
 #include <QTimer>
+#include <algorithm>
 
 namespace orvo::BrowserTrustNotice
 {
+
+namespace
+{
+
+// Where the notice's frame goes: centred on the window, but whole on that window's screen, its
+// title bar in reach, even over a short window at the screen's top edge.
+QPoint placeOver(const QWidget& box, const QWidget& window)
+{
+    const QRect outer = window.frameGeometry();
+    QSize frame = box.frameGeometry().size();
+    // Not framed yet: a usual title bar stands in for the window manager's frame.
+    constexpr int assumedTitleBar = 32;
+    if (frame.height() <= box.height())
+        frame = box.size() + QSize(0, assumedTitleBar);
+    QPoint topLeft = outer.center() - QPoint(frame.width() / 2, frame.height() / 2);
+    const QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return topLeft;
+    const QRect area = screen->availableGeometry();
+    topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())));
+    topLeft.setY(std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
+    return topLeft;
+}
+
+} // namespace
 
 void offerOnce(QWidget* parent)
 {
@@ -79,7 +107,7 @@ void offerOnce(QWidget* parent)
     // shown with the window, it would otherwise take the screen's corner and no keys.
     QTimer::singleShot(0, box, [box] {
         if (const QWidget* window = box->parentWidget(); window && window->isVisible())
-            box->move(window->frameGeometry().center() - box->rect().center());
+            box->move(placeOver(*box, *window));
         box->raise();
         box->activateWindow();
     });
