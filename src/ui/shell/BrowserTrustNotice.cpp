@@ -19,24 +19,27 @@ namespace orvo::BrowserTrustNotice
 namespace
 {
 
-// Where the notice's frame goes: centred on the window, but whole on that window's screen, its
-// title bar in reach, even over a short window at the screen's top edge.
-QPoint placeOver(const QWidget& box, const QWidget& window)
+// Centres the notice on the window, but keeps its frame whole on that window's screen, its title
+// bar in reach, even over a short window at the screen's edge.
+void placeOver(QWidget& box, const QWidget& window)
 {
-    const QRect outer = window.frameGeometry();
-    QSize frame = box.frameGeometry().size();
-    // Not framed yet: a usual title bar stands in for the window manager's frame.
+    // A frame the window manager has not put around the notice yet is added later around where its
+    // content stands (X11's static gravity): a usual title bar and border stand in for it until then.
     constexpr int assumedTitleBar = 32;
-    if (frame.height() <= box.height())
-        frame = box.size() + QSize(0, assumedTitleBar);
-    QPoint topLeft = outer.center() - QPoint(frame.width() / 2, frame.height() / 2);
-    const QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
-    if (!screen)
-        return topLeft;
-    const QRect area = screen->availableGeometry();
-    topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())));
-    topLeft.setY(std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
-    return topLeft;
+    constexpr int assumedBorder = 4;
+    const bool framed = box.frameGeometry().size() != box.size();
+    const QSize frame
+        = framed ? box.frameGeometry().size() : box.size() + QSize(2 * assumedBorder, assumedTitleBar + assumedBorder);
+    QPoint topLeft = window.frameGeometry().center() - QPoint(frame.width() / 2, frame.height() / 2);
+    if (const QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())));
+        topLeft.setY(std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
+    }
+    if (framed)
+        box.move(topLeft);
+    else
+        box.setGeometry(QRect(topLeft + QPoint(assumedBorder, assumedTitleBar), box.size()));
 }
 
 } // namespace
@@ -107,7 +110,7 @@ void offerOnce(QWidget* parent)
     // shown with the window, it would otherwise take the screen's corner and no keys.
     QTimer::singleShot(0, box, [box] {
         if (const QWidget* window = box->parentWidget(); window && window->isVisible())
-            box->move(placeOver(*box, *window));
+            placeOver(*box, *window);
         box->raise();
         box->activateWindow();
     });

@@ -542,5 +542,37 @@ TEST_F(ScreenSetTest, EveryScreenInEveryLanguageAndAppearance)
     appearance.setPreference(AppearancePreference::light);
 }
 
+// The first start's trust offer centres on the window it belongs to, yet never leaves the screen:
+// over a short window at the screen's corners, placed before and after the window manager framed
+// it, its frame stays whole and its buttons in reach.
+TEST(TrustOfferPlacement, StaysOnTheScreenOverAWindowAtItsEdge)
+{
+    if (!SheetsDesktop::display)
+        GTEST_SKIP() << "needs Xvfb and a window manager";
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    for (const QPoint corner : { area.topLeft(), QPoint(area.right() - 120, area.bottom() - 60) }) {
+        SCOPED_TRACE(corner.y());
+        QWidget window;
+        window.setWindowTitle(QStringLiteral("Orvo Token Manager"));
+        window.setFixedSize(120, 60);
+        window.move(corner);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        SettingsStore::shared().remove(Settings::browserTrustOffered.key);
+        BrowserTrustNotice::offerOnce(&window);
+        QMessageBox* box = window.findChild<QMessageBox*>(QStringLiteral("browserTrustNotice"));
+        ASSERT_TRUE(box);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+        // Where the window manager leaves it once framed.
+        waitUntil([&] { return box->frameGeometry().size() != box->size(); });
+        pump(300);
+        const QRect frame = box->frameGeometry();
+        EXPECT_TRUE(area.contains(frame))
+            << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        box->reject();
+        pump(100);
+    }
+}
+
 } // namespace
 } // namespace orvo::test

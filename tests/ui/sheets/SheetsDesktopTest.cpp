@@ -23,7 +23,6 @@
 #include "ui/sheets/MenuPopover.h"
 #include "ui/sheets/RussianCertificateDetailsWindow.h"
 #include "ui/sheets/SettingsView.h"
-#include "ui/shell/BrowserTrustNotice.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -396,33 +395,6 @@ TEST_F(SheetsDesktopTest, LoginViewInBothLanguages)
     shoot(view, QStringLiteral("login-view-error"));
     LanguageService::shared().setCurrentLanguage(AppLanguage::russian);
     shoot(view, QStringLiteral("login-view-russian"));
-}
-
-// The first start's trust offer centres on the window it belongs to, yet never leaves the screen:
-// over a short window at the screen's corners its frame stays whole and its buttons in reach.
-TEST_F(SheetsDesktopTest, TheTrustOfferStaysOnTheScreenOverAWindowAtItsEdge)
-{
-    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-    for (const QPoint corner : { area.topLeft(), QPoint(area.right() - 120, area.bottom() - 60) }) {
-        SCOPED_TRACE(corner.y());
-        QWidget window;
-        window.setWindowTitle(QStringLiteral("Orvo Token Manager"));
-        window.setFixedSize(120, 60);
-        window.move(corner);
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        SettingsStore::shared().remove(Settings::browserTrustOffered.key);
-        BrowserTrustNotice::offerOnce(&window);
-        QMessageBox* box = window.findChild<QMessageBox*>(QStringLiteral("browserTrustNotice"));
-        ASSERT_TRUE(box);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
-        settle();
-        EXPECT_TRUE(area.contains(box->frameGeometry()))
-            << box->frameGeometry().x() << "," << box->frameGeometry().y() << " " << box->frameGeometry().width() << "x"
-            << box->frameGeometry().height();
-        box->reject();
-        settle();
-    }
 }
 
 } // namespace
