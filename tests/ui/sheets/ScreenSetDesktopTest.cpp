@@ -158,8 +158,9 @@ protected:
         pump(400);
         const QRect area = shown.screen()->availableGeometry();
         EXPECT_TRUE(area.contains(shown.frameGeometry()))
-            << name.toStdString() << ": the window runs off the screen, frame " << shown.frameGeometry().y() << "+"
-            << shown.frameGeometry().height() << " on " << area.height();
+            << name.toStdString() << ": the window runs off the screen, frame at " << shown.frameGeometry().x() << ","
+            << shown.frameGeometry().y() << " of " << shown.frameGeometry().width() << "x"
+            << shown.frameGeometry().height() << " on " << area.width() << "x" << area.height();
         const QImage image = shown.screen()->grabWindow(0).toImage();
         QDir().mkpath(outputFolder());
         const QString path = outputFolder() + QLatin1Char('/') + name + QStringLiteral(".png");
@@ -543,8 +544,8 @@ TEST_F(ScreenSetTest, EveryScreenInEveryLanguageAndAppearance)
 }
 
 // The first start's trust offer centres on the window it belongs to, yet never leaves the screen:
-// over a short window at the screen's corners, placed before and after the window manager framed
-// it, its frame stays whole and its buttons in reach.
+// over a short window at the screen's corners, placed as it shows, before the window manager has
+// framed it, its frame stays whole and its buttons in reach.
 TEST(TrustOfferPlacement, StaysOnTheScreenOverAWindowAtItsEdge)
 {
     if (!SheetsDesktop::display)
