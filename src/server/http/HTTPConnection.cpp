@@ -143,7 +143,7 @@ void HTTPConnection::refuse(int statusCode)
     // Only a request read whole and refused for its rate leaves the connection where the next
     // one begins; after any other refusal, its unread rest would be taken for a request.
     ++requests_;
-    keepOpen_ = statusCode == 429 && readWhole_ && mayStayOpen();
+    keepOpen_ = statusCode == 429 && readWhole_ && mayStayOpen() && !closeAfterRefusal_;
     reader_.release();
     stream_->receiveInto(nullptr);
     state_ = State::handling;

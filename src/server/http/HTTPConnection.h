@@ -89,6 +89,12 @@ public:
     long retryAfter() const { return retryAfter_; }
     // Whether the head was read and its requester is trusted (a trusted page or a local program).
     bool admittedTrusted() const { return trustedAdmission_; }
+    // Whether its last request came from a page the user has not trusted: kept while it waits for
+    // the next one, so that a peer's page connections are counted whatever they are doing.
+    void setServesPage(bool page) { servesPage_ = page; }
+    bool servesPage() const { return servesPage_; }
+    // The refusal of the request being admitted closes the connection, whatever its kind.
+    void closeAfterRefusal() { closeAfterRefusal_ = true; }
 
 signals:
     // The connection is gone; it deletes itself afterwards.
@@ -127,6 +133,8 @@ private:
     RefusalHandler onRefused_;
     AdmissionHandler onHead_;
     std::optional<Admission> admission_;
+    bool servesPage_ = false;
+    bool closeAfterRefusal_ = false;
     bool admitted_ = false;
     bool trustedAdmission_ = false;
     // The request's buffer is with the stream's transfer thread, which reads the body into it.

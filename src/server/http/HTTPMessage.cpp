@@ -89,12 +89,15 @@ HTTPRequest parseHead(std::string_view head)
     for (std::size_t index = 1; index < lines.size(); ++index) {
         if (lines[index].empty())
             break;
-        const auto parts = split(lines[index], ": ");
-        if (parts.size() == 2)
-            request.headers[std::string(parts[0])] = std::string(parts[1]);
-        // "Name:" with nothing after it: an empty value (an Origin that names no site).
-        else if (parts.size() == 1 && lines[index].size() > 1 && lines[index].back() == ':')
-            request.headers[std::string(lines[index].substr(0, lines[index].size() - 1))] = std::string();
+        // Name, colon, the value without the white space around it, as the WebSocket handshake and
+        // browsers read it: "Origin:x" names x, "Origin:" followed by a tab names no site.
+        const std::string_view line = lines[index];
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        const std::string_view name = trimmedOWS(line.substr(0, colon));
+        if (!name.empty())
+            request.headers[std::string(name)] = std::string(trimmedOWS(line.substr(colon + 1)));
     }
     return request;
 }

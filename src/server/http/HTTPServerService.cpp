@@ -257,17 +257,35 @@ void HTTPServerService::onListenerFailed(QAbstractSocket::SocketError)
     markFailed();
 }
 
-bool HTTPServerService::makeRoom(const QString& peerAddress)
+namespace
+{
+
+// The peers a bound on page connections counts together: every loopback address is this machine,
+// and a page reaches the agent through localhost, 127.0.0.1 and [::1] alike.
+bool sameMachine(const QString& one, const QString& other)
+{
+    return one == other || (isLoopbackAddress(one.toStdString()) && isLoopbackAddress(other.toStdString()));
+}
+
+} // namespace
+
+std::size_t HTTPServerService::pageConnectionsOf(const HTTPConnection& connection) const
+{
+    return std::size_t(
+        std::count_if(connections_.begin(), connections_.end(), [&](const QPointer<HTTPConnection>& entry) {
+            return entry && entry->state() != HTTPConnection::State::closed && entry->servesPage()
+                && sameMachine(entry->stream().peerAddress(), connection.stream().peerAddress());
+        }));
+}
+
+bool HTTPServerService::makeRoom()
 {
     std::erase_if(connections_, [](const QPointer<HTTPConnection>& entry) {
         return !entry || entry->state() == HTTPConnection::State::closed;
     });
-    const auto samePeer
-        = [&peerAddress](const HTTPConnection& connection) { return connection.stream().peerAddress() == peerAddress; };
-    const auto ofPeer = std::size_t(std::count_if(connections_.begin(), connections_.end(),
-        [&](const QPointer<HTTPConnection>& entry) { return samePeer(*entry); }));
-    const bool peerFull = ofPeer >= options_.maxConnectionsPerPeer;
-    if (!peerFull && connections_.size() < options_.maxConnections)
+    // Who a newcomer is shows only in its head: it is let in while the whole allows, and a page's
+    // connection past its peer's share is refused once its head is read (admit).
+    if (connections_.size() < options_.maxConnections)
         return true;
     // The oldest connection still reading: one whose head is not whole (its trust is unknown yet)
     // first, then an untrusted one reading its body. Connections at work, and trusted peers
@@ -276,7 +294,7 @@ bool HTTPServerService::makeRoom(const QString& peerAddress)
     int chosenRank = 2;
     for (const auto& entry : connections_) {
         HTTPConnection* connection = entry.data();
-        if (connection->state() != HTTPConnection::State::reading || (peerFull && !samePeer(*connection)))
+        if (connection->state() != HTTPConnection::State::reading)
             continue;
         const bool headRead = connection->headRead();
         if (headRead && connection->admittedTrusted())
@@ -308,6 +326,16 @@ std::optional<HTTPConnection::Admission> HTTPServerService::admit(
         return clientOf(connection->stream())
             + (admission.requester.trusted ? "" : " (" + admission.requester.origin + ")");
     };
+    // A peer's pages share a bound on connections; the user's programs and trusted pages are
+    // never counted in it, so they keep their room whatever the pages open.
+    connection->setServesPage(!admission.requester.trusted);
+    if (!admission.requester.trusted && pageConnectionsOf(*connection) > options_.maxConnectionsPerPeer) {
+        connection->setRetryAfter(1);
+        connection->closeAfterRefusal();
+        refusals_.write(
+            [&] { return "Refused a request from " + who() + ": its pages hold every connection they may"; });
+        return std::nullopt;
+    }
     if (const auto wait = options_.rates->take(admission.requester); wait != RequestRates::Clock::duration::zero()) {
         connection->setRetryAfter(RequestRates::retryAfterSeconds(wait));
         refusals_.write([&] { return "Refused a request from " + who() + ": it asks more often than its share"; });
@@ -328,7 +356,7 @@ std::optional<HTTPConnection::Admission> HTTPServerService::admit(
 
 void HTTPServerService::adopt(std::unique_ptr<ByteStream> stream)
 {
-    if (!makeRoom(stream->peerAddress())) {
+    if (!makeRoom()) {
         AppLogger::shared().error("HTTP connection refused: every open connection is at work");
         stream->abort();
         // A plain stream reports its end at once; a Qt socket's is queued to it.

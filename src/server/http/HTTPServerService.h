@@ -87,9 +87,11 @@ public:
         // Requests one connection carries before the answer to the last one closes it.
         std::size_t maxRequestsPerConnection = 1000;
         std::size_t requestCap = 16 * 1024 * 1024;
-        // Open connections, all peers together and of one peer address. A newcomer past either
-        // closes the oldest one still reading its head, else the oldest untrusted one still
-        // reading; when there is none it is closed itself.
+        // Open connections of all peers together: a newcomer past it closes the oldest one still
+        // reading its head, else the oldest untrusted one still reading; when there is none it is
+        // closed itself. Connections of pages the user has not trusted, of one peer (every
+        // loopback address counts as one): past it, a page's request is refused (429) and its
+        // connection closed; the user's programs and trusted pages are not counted.
         std::size_t maxConnections = 256;
         std::size_t maxConnectionsPerPeer = 128;
         // The rate a body must arrive at, after a grace.
@@ -172,7 +174,9 @@ private:
     QCoro::Task<> startTLS(std::uint64_t generation, bool allowRemote);
     void adopt(std::unique_ptr<ByteStream> stream);
     // Makes room for a connection of the peer; false when none can be closed for it.
-    bool makeRoom(const QString& peerAddress);
+    bool makeRoom();
+    // The open connections of pages of this connection's peer, itself included when it serves one.
+    std::size_t pageConnectionsOf(const HTTPConnection& connection) const;
     std::optional<HTTPConnection::Admission> admit(
         HTTPConnection* connection, std::string_view head, std::size_t length);
     void removeConnection(HTTPConnection* connection);

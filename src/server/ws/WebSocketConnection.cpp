@@ -101,6 +101,15 @@ WebSocketConnection::WebSocketConnection(
 
     frameDeadline_.setSingleShot(true);
     connect(&frameDeadline_, &QTimer::timeout, this, [this] {
+        // A message announced over the cap is answered as too large with what came of its start.
+        auto refusals = frames_.giveUp();
+        if (!refusals.empty() && !receivingLarge_ && stream_) {
+            // In turn, behind what was read before it.
+            for (WebSocketReadEvent& event : refusals)
+                pending_.push_back(std::move(event));
+            readAvailable();
+            return;
+        }
         AppLogger::shared().error("WebSocket frame arriving too slowly — closing");
         if (stream_)
             stream_->abort();
@@ -364,8 +373,15 @@ void WebSocketConnection::readHandshake(const QByteArray& bytes)
     }
 
     const WebSocketHandshakeRequest& request = handshake_.request();
-    // A page on a rebound DNS name comes with its own name in Host; a client without Host is no page.
-    if (const auto host = request.header("host"); host && !isAllowedHostHeader(*host, options_.allowRemote)) {
+    // Every client names the server it asks (RFC 6455 4.1, 4.2.1), as HTTP requires of its requests.
+    const auto host = request.header("host");
+    if (!host) {
+        write(handshakeRefusal(WebSocketFailure::handshakeMalformed));
+        refuseHandshake(handshake_.rejectionFor(WebSocketRejectReason::noHost), "WS handshake rejected: ");
+        return;
+    }
+    // A page on a rebound DNS name comes with its own name in Host.
+    if (!isAllowedHostHeader(*host, options_.allowRemote)) {
         write(handshakeRefusal(WebSocketFailure::handshakeHostNotAllowed));
         refuseHandshake(handshake_.rejectionFor(WebSocketRejectReason::hostNotAllowed), "WS handshake rejected: ");
         return;
@@ -412,8 +428,9 @@ void WebSocketConnection::readFrames(std::string_view bytes)
     for (WebSocketReadEvent& event : frames_.feed(bytes))
         pending_.push_back(std::move(event));
     receiveLargeFrame();
-    // A large frame being received has a deadline for all of its payload.
-    const std::size_t remaining = frames_.streamingRemaining();
+    // A frame whose header is in has a deadline for what it still needs: all of a large one's
+    // payload, or the start a large or refused message is answered by.
+    const std::size_t remaining = frames_.awaitedBytes();
     if (remaining == 0) {
         frameDeadline_.stop();
     } else if (!frameDeadline_.isActive()) {
@@ -449,7 +466,7 @@ void WebSocketConnection::deliver(WebSocketReadEvent& event)
         writeFrame(WebSocketOpcode::pong, event.payload);
         break;
     case WebSocketReadEvent::Kind::close:
-        writeFrame(WebSocketOpcode::close, {});
+        writeFrame(WebSocketOpcode::close, event.payload);
         close();
         break;
     case WebSocketReadEvent::Kind::protocolError: {

@@ -183,7 +183,7 @@ inline constexpr std::array rows {
     R { F::nativeConsentBusy, native, "SERVICE_UNAVAILABLE", consentText::busy, {} },
     R { F::nativeTooLarge, native, "MESSAGE_TOO_LARGE", messageTooLargeText, {} },
 
-    R { F::handshakeMalformed, handshake, "400", {}, "the head has a bare CR, a folded line, or Host or Origin twice", {} },
+    R { F::handshakeMalformed, handshake, "400", {}, "the head has no Host, a bare CR, a folded line, or Host or Origin twice", {} },
     R { F::handshakeHostNotAllowed, handshake, "403", {}, "a Host other than localhost, 127.0.0.1, [::1]", {} },
     R { F::handshakeVersion, handshake, "426", {}, "Sec-WebSocket-Version missing or not 13 (the answer names 13)", {} },
 };

@@ -155,13 +155,11 @@ std::vector<WebSocketReadEvent> WebSocketFrameReader::received(std::size_t count
     return events;
 }
 
-// The fixed part of a client frame: 2, 4 or 10 bytes, then the mask. needMore while it is not all
-// in; stop (with the event finished) when it fails the connection.
-WebSocketFrameReader::Step WebSocketFrameReader::readHeader(FrameHead& frame, std::vector<WebSocketReadEvent>& events)
+WebSocketFrameReader::Peek WebSocketFrameReader::peekHeader(FrameHead& frame) const
 {
     const std::size_t available = buffer_.size() - offset_;
     if (available < 2)
-        return Step::needMore;
+        return Peek::needMore;
     const auto* head = reinterpret_cast<const std::uint8_t*>(buffer_.data() + offset_);
     frame.fin = (head[0] & 0x80) != 0;
     frame.opcode = head[0] & 0x0F;
@@ -174,33 +172,105 @@ WebSocketFrameReader::Step WebSocketFrameReader::readHeader(FrameHead& frame, st
     // middle of another.
     const bool continuation = frame.opcode == WebSocketOpcode::continuation;
     if ((head[1] & 0x80) == 0 || (head[0] & 0x70) != 0 || !known || (control && (!frame.fin || (head[1] & 0x7F) > 125))
-        || (continuation && !inFragment_) || (!control && !continuation && inFragment_)) {
-        finish(WebSocketReadEvent::Kind::protocolError, events);
-        return Step::stop;
-    }
+        || (continuation && !inFragment_) || (!control && !continuation && inFragment_))
+        return Peek::invalid;
     frame.length = head[1] & 0x7F;
     frame.headerSize = 2;
     if (frame.length == 126) {
         if (available < 4)
-            return Step::needMore;
+            return Peek::needMore;
         frame.length = (std::uint64_t(head[2]) << 8) | head[3];
         frame.headerSize = 4;
+        // A length is written in the fewest bytes that hold it (RFC 6455 5.2).
+        if (frame.length < 126)
+            return Peek::invalid;
     } else if (frame.length == 127) {
         if (available < 10)
-            return Step::needMore;
-        if (head[2] & 0x80) {
-            finish(WebSocketReadEvent::Kind::protocolError, events);
-            return Step::stop;
-        }
+            return Peek::needMore;
+        if (head[2] & 0x80)
+            return Peek::invalid;
         frame.length = 0;
         for (int i = 2; i < 10; ++i)
             frame.length = (frame.length << 8) | head[i];
         frame.headerSize = 10;
+        if (frame.length <= 0xFFFF)
+            return Peek::invalid;
     }
+    frame.dataFrame = frame.opcode == WebSocketOpcode::text || frame.opcode == WebSocketOpcode::binary || continuation;
+    frame.mask = head + frame.headerSize;
+    return Peek::ok;
+}
+
+bool WebSocketFrameReader::overCap(const FrameHead& frame) const
+{
+    const std::uint64_t before = frame.opcode == WebSocketOpcode::continuation ? fragPayload_.size() : 0;
+    return frame.length > maxPayload - before;
+}
+
+std::size_t WebSocketFrameReader::awaitedBytes() const
+{
+    if (finished_)
+        return 0;
+    if (streaming_.active)
+        return streaming_.remaining;
+    FrameHead frame;
+    if (peekHeader(frame) != Peek::ok)
+        return 0;
+    const std::size_t available = buffer_.size() - offset_;
+    const std::size_t prefix = std::size_t(std::min<std::uint64_t>(frame.length, refusalPrefix));
+    std::uint64_t needed = frame.headerSize + maskSize;
+    if (overCap(frame) || (reserve_ && frame.dataFrame && !frameReserved_ && frame.length > reservedAbove))
+        needed += prefix;
+    else
+        needed += frame.length;
+    return needed > available ? std::size_t(needed - available) : 0;
+}
+
+std::vector<WebSocketReadEvent> WebSocketFrameReader::giveUp()
+{
+    std::vector<WebSocketReadEvent> events;
+    if (finished_)
+        return events;
+    FrameHead frame;
+    if (!streaming_.active && peekHeader(frame) == Peek::ok && overCap(frame)) {
+        // Answered by what arrived of its start, which may name its request.
+        const std::size_t inBuffer = buffer_.size() - offset_;
+        std::string start;
+        if (inBuffer > frame.headerSize + maskSize) {
+            start.assign(buffer_.data() + offset_ + frame.headerSize + maskSize,
+                std::min(inBuffer - frame.headerSize - maskSize, refusalPrefix));
+            unmask(start.data(), start.size(), frame.mask, 0);
+        }
+        finish(WebSocketReadEvent::Kind::messageTooBig, events);
+        events.back().payload = std::move(start);
+    } else {
+        finish(WebSocketReadEvent::Kind::protocolError, events);
+        events.clear();
+    }
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    offset_ = 0;
+    return events;
+}
+
+// The fixed part of a client frame: 2, 4 or 10 bytes, then the mask. needMore while it is not all
+// in; stop (with the event finished) when it fails the connection.
+WebSocketFrameReader::Step WebSocketFrameReader::readHeader(FrameHead& frame, std::vector<WebSocketReadEvent>& events)
+{
+    switch (peekHeader(frame)) {
+    case Peek::needMore:
+        return Step::needMore;
+    case Peek::invalid:
+        finish(WebSocketReadEvent::Kind::protocolError, events);
+        return Step::stop;
+    case Peek::ok:
+        break;
+    }
+    const std::size_t available = buffer_.size() - offset_;
+    const bool continuation = frame.opcode == WebSocketOpcode::continuation;
     // A message that would pass the cap is refused before its payload is buffered, once enough of
     // its start is in to answer it by.
-    const std::uint64_t before = continuation ? fragPayload_.size() : 0;
-    if (frame.length > maxPayload - before) {
+    if (overCap(frame)) {
         std::string start;
         if (continuation) {
             start = fragPayload_.substr(0, refusalPrefix);
@@ -209,15 +279,12 @@ WebSocketFrameReader::Step WebSocketFrameReader::readHeader(FrameHead& frame, st
             if (available < frame.headerSize + maskSize + prefix)
                 return Step::needMore;
             start.assign(buffer_.data() + offset_ + frame.headerSize + maskSize, prefix);
-            unmask(start.data(), start.size(), head + frame.headerSize, 0);
+            unmask(start.data(), start.size(), frame.mask, 0);
         }
         finish(WebSocketReadEvent::Kind::messageTooBig, events);
         events.back().payload = std::move(start);
         return Step::stop;
     }
-    frame.dataFrame = frame.opcode == WebSocketOpcode::text || frame.opcode == WebSocketOpcode::binary
-        || frame.opcode == WebSocketOpcode::continuation;
-    frame.mask = head + frame.headerSize;
     return Step::done;
 }
 
@@ -332,7 +399,7 @@ void WebSocketFrameReader::handleFrame(
         }
         return;
     case WebSocketOpcode::close:
-        finish(WebSocketReadEvent::Kind::close, events);
+        closeFrame(payload, events);
         return;
     case WebSocketOpcode::ping:
         events.push_back({ WebSocketReadEvent::Kind::ping, std::move(payload), false, std::nullopt });
@@ -340,6 +407,31 @@ void WebSocketFrameReader::handleFrame(
     default:
         return;
     }
+}
+
+// A close frame is empty or starts with a status code a peer may send, then a UTF-8 reason (RFC
+// 6455 5.5.1, 7.4): a length of one, a code kept for the endpoint's own use or unassigned fails the
+// connection (1002), a reason that is not UTF-8 is invalid data (1007). A sound one is answered
+// with its code.
+void WebSocketFrameReader::closeFrame(const std::string& payload, std::vector<WebSocketReadEvent>& events)
+{
+    if (payload.empty()) {
+        finish(WebSocketReadEvent::Kind::close, events);
+        return;
+    }
+    const unsigned code = payload.size() < 2 ? 0 : (unsigned(std::uint8_t(payload[0])) << 8) | std::uint8_t(payload[1]);
+    const bool sendable
+        = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+    if (!sendable) {
+        finish(WebSocketReadEvent::Kind::protocolError, events);
+        return;
+    }
+    if (!isValidUtf8(std::string_view(payload).substr(2))) {
+        finish(WebSocketReadEvent::Kind::invalidText, events);
+        return;
+    }
+    finish(WebSocketReadEvent::Kind::close, events);
+    events.back().payload = payload.substr(0, 2);
 }
 
 void WebSocketFrameReader::deliverMessage(WebSocketReadEvent message, std::vector<WebSocketReadEvent>& events)

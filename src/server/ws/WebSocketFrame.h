@@ -40,7 +40,8 @@ struct WebSocketReadEvent {
     enum class Kind {
         message, // a complete text or binary message in `payload`
         ping, // answer with a pong carrying `payload`
-        close, // the peer asked to close: answer with an empty close frame and end
+        close, // the peer asked to close: answer with a close frame carrying `payload` (its status
+               // code, or nothing) and end
         protocolError, // an unacceptable frame (unmasked, RSV bits, a bad control frame): close 1002
         invalidText, // a text message that is not UTF-8: close 1007 and end
         messageTooBig, // the message would pass the cap: refuse (too large), close 1009 and end;
@@ -88,6 +89,12 @@ public:
     bool inFragment() const { return inFragment_; }
     // Payload bytes still to come of the large frame being received; 0 when there is none.
     std::size_t streamingRemaining() const { return streaming_.active ? streaming_.remaining : 0; }
+    // Bytes the frame whose header is in still needs before the reader goes on: the rest of its
+    // payload, or of the start a large or refused message is answered by; 0 when none waits.
+    std::size_t awaitedBytes() const;
+    // The peer stopped sending what its frame announced: a message over the cap is refused with
+    // what arrived of its start; any other frame ends without a reply. Nothing is read after it.
+    std::vector<WebSocketReadEvent> giveUp();
 
     // The rest of the large frame being received, to be read elsewhere (on a transfer thread):
     // its message so far, the size it grows to, and what unmasks each read where it lands. Nothing
@@ -110,6 +117,7 @@ public:
 
 private:
     enum class Step { needMore, done, stop };
+    enum class Peek { needMore, invalid, ok };
     // What the fixed part of a client frame says; `mask` points into the read buffer.
     struct FrameHead {
         bool fin = false;
@@ -122,11 +130,16 @@ private:
     // Client frames are always masked: four bytes after the header.
     static constexpr std::size_t maskSize = 4;
     Step readFrame(std::vector<WebSocketReadEvent>& events);
+    // What the header at the front of the buffer says, without acting on it.
+    Peek peekHeader(FrameHead& frame) const;
+    // Whether the frame would take its message past the cap.
+    bool overCap(const FrameHead& frame) const;
     Step readHeader(FrameHead& frame, std::vector<WebSocketReadEvent>& events);
     Step reserveMessage(const FrameHead& frame, std::vector<WebSocketReadEvent>& events);
     void startStreaming(const FrameHead& frame, std::vector<WebSocketReadEvent>& events);
     void handleFrame(bool fin, std::uint8_t opcode, std::string payload, std::vector<WebSocketReadEvent>& events);
     void finish(WebSocketReadEvent::Kind kind, std::vector<WebSocketReadEvent>& events);
+    void closeFrame(const std::string& payload, std::vector<WebSocketReadEvent>& events);
     // A whole message, or invalidText for a text that is not UTF-8.
     void deliverMessage(WebSocketReadEvent message, std::vector<WebSocketReadEvent>& events);
     // Unmasks bytes of the frame being received straight into its payload; what it took.

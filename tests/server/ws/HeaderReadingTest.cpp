@@ -56,6 +56,13 @@ TEST(HeaderReading, BothServersReadTheSameHeaderLinesAlike)
         { "no Origin: a local program", "X-Pad: 1\r\n", false, true, "" },
         { "an Origin with nothing after its colon", "Origin:\r\n", false, false, "null" },
         { "an Origin of a blank", "Origin: \r\n", false, false, "null" },
+        { "an Origin of a tab", "Origin:\t\r\n", false, false, "null" },
+        { "an Origin without a space after its colon", "Origin:https://a.example\r\n", false, false,
+            "https://a.example" },
+        { "an Origin of one letter", "Origin:x\r\n", false, false, "x" },
+        { "an Origin padded with tabs", "Origin:\thttps://a.example\t\r\n", false, false, "https://a.example" },
+        { "a value holding a colon and a space", "X-Note: a: b\r\nOrigin: https://a.example\r\n", false, false,
+            "https://a.example" },
         { "an opaque origin", "Origin: null\r\n", false, false, "null" },
         // A continuation line would hide an Origin from one reading and not the other.
         { "an Origin folded behind a tab", "X-Pad: 1\r\n\tOrigin: https://a.example\r\n", true, false, "" },

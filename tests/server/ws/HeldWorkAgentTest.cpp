@@ -515,6 +515,122 @@ TEST_F(HeldWorkAgentTest, AFloodOfSmallRequestsLeavesTheUserServedAndTheMemoryGi
 #endif
 }
 
+namespace
+{
+
+// A connection that asks the same head again and again, each answer read by its Content-Length:
+// a page's kept connection. Counts what it was answered, and each time the agent ended it.
+struct KeptConnection {
+    int fd = -1;
+    ~KeptConnection() { end(); }
+    void end()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    bool open(int port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval limit { 10, 0 };
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in v4 {};
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(std::uint16_t(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &v4.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4) != 0) {
+            end();
+            return false;
+        }
+        return true;
+    }
+    // The status of one exchange, 0 when the connection ended before its answer.
+    int ask(const std::string& head)
+    {
+        if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size()))
+            return 0;
+        std::string answer;
+        char buffer[4096];
+        std::size_t end = std::string::npos;
+        std::size_t length = 0;
+        while (end == std::string::npos || answer.size() < end + 4 + length) {
+            const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+            if (count <= 0)
+                return 0;
+            answer.append(buffer, std::size_t(count));
+            if (end == std::string::npos && (end = answer.find("\r\n\r\n")) != std::string::npos) {
+                const auto at = answer.find("Content-Length: ");
+                length = at < end ? std::size_t(std::atol(answer.c_str() + at + 16)) : 0;
+            }
+        }
+        int status = 0;
+        std::from_chars(answer.data() + 9, answer.data() + 12, status);
+        if (answer.find("Connection: close") < end)
+            this->end();
+        return status;
+    }
+};
+
+} // namespace
+
+// A page's kept connections past its peer's share (140 of one address, each asking getVersion over
+// and over) neither reset nor slow the user's own requests, nor a trusted page's signatures: the
+// page's newest connections are refused (429) and closed instead.
+TEST_F(HeldWorkAgentTest, KeptConnectionsOfAPageLeaveRoomForTheUser)
+{
+    const std::string pageHead = "GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(httpPort)
+        + "\r\nOrigin: " + page + "\r\n\r\n";
+    std::atomic<bool> stop = false;
+    std::atomic<long> answered = 0, refused = 0, ended = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 140; ++i) {
+        threads.emplace_back([&] {
+            KeptConnection connection;
+            while (!stop) {
+                if (connection.fd < 0 && !connection.open(httpPort)) {
+                    std::this_thread::sleep_for(50ms);
+                    continue;
+                }
+                const int status = connection.ask(pageHead);
+                (status == 200 ? answered : status == 429 ? refused : ended) += 1;
+                if (status != 200)
+                    std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    const auto userHead = "GET /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(httpPort)
+        + "\r\nConnection: close\r\n\r\n";
+    std::this_thread::sleep_for(scaled(1s));
+    std::vector<std::chrono::milliseconds> userTimes;
+    int userFailures = 0;
+    const auto floodEnds = std::chrono::steady_clock::now() + 10s;
+    std::unique_ptr<BackgroundProcess> signature = post("/crypto/signMSG",
+        R"({"obj":"beside kept connections","silent":true,"pin":")" + std::string(userPIN) + "\"}", bank);
+    while (std::chrono::steady_clock::now() < floodEnds) {
+        const auto started = std::chrono::steady_clock::now();
+        const int status = rawGet(AF_INET, "127.0.0.1", httpPort, userHead);
+        userFailures += status == 200 ? 0 : 1;
+        userTimes.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(signature->waitForLog("HTTP ", scaled(30s))) << signature->log();
+    const std::string signed_ = signature->log();
+    stop = true;
+    for (auto& thread : threads)
+        thread.join();
+
+    ASSERT_GE(userTimes.size(), 20u);
+    std::sort(userTimes.begin(), userTimes.end());
+    const auto userP95 = userTimes[userTimes.size() * 95 / 100];
+    std::cout << "kept connections: " << answered << " answered, " << refused << " refused (429), " << ended
+              << " ended; user getVersion p95 " << userP95.count() << " ms of " << userTimes.size() << "\n";
+    EXPECT_EQ(userFailures, 0) << "the user's requests were reset or refused";
+    EXPECT_LT(userP95, scaled(200ms));
+    EXPECT_NE(signed_.find("\"status\":\"success\""), std::string::npos) << signed_.substr(0, 300);
+    EXPECT_GT(refused.load(), 0) << "the page was never told to wait";
+}
+
 // A page that opens every connection the server allows, each with a request waiting, neither keeps
 // the bank's page nor a local program out: it is refused past a few busy connections, and the
 // newcomers take the place of its idle ones.

@@ -276,6 +276,10 @@ TEST_F(WebSocketAgentTest, RefusedHandshakesAnswerTheirStatusAlone)
         std::string statusLine;
     };
     const Case cases[] = {
+        { "no Host",
+            "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+            "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+            "HTTP/1.1 400 Bad Request\r\n" },
         { "Host twice", head("127.0.0.1", "Sec-WebSocket-Version: 13\r\n", "Host: evil.example\r\n"),
             "HTTP/1.1 400 Bad Request\r\n" },
         { "Origin twice",

@@ -86,7 +86,11 @@ std::vector<std::string> describe(std::span<const WebSocketReadEvent> events)
             lines.push_back("ping:" + event.payload);
             break;
         case Kind::close:
-            lines.push_back("close");
+            // With the status code it is answered with, when it has one.
+            lines.push_back(event.payload.size() == 2 ? "close:"
+                        + std::to_string(
+                            (unsigned(std::uint8_t(event.payload[0])) << 8) | std::uint8_t(event.payload[1]))
+                                                      : "close");
             break;
         case Kind::protocolError:
             lines.push_back("protocolError");
@@ -115,8 +119,6 @@ TEST(WebSocketFrameTest, ReadsEveryLengthFormInAnyChunks)
     } cases[] = {
         { 0, LengthForm::shortest },
         { 5, LengthForm::shortest },
-        { 5, LengthForm::sixteenBit },
-        { 5, LengthForm::sixtyFourBit },
         { 125, LengthForm::shortest },
         { 126, LengthForm::shortest },
         { 65'535, LengthForm::shortest },
@@ -328,7 +330,10 @@ TEST(WebSocketFrameTest, AnswersControlFrames)
         { "pong is ignored", frame(Op::pong, "abc"), {} },
         { "a ping of 125 bytes", frame(Op::ping, std::string(125, 'p')), { "ping:" + std::string(125, 'p') } },
         { "close with a status code, then nothing more is read",
-            frame(Op::close, std::string("\x03\xe8", 2)) + frame(Op::text, "late"), { "close" } },
+            frame(Op::close, std::string("\x03\xe8", 2)) + frame(Op::text, "late"), { "close:1000" } },
+        { "close with a code and a UTF-8 reason", frame(Op::close, std::string("\x0f\xa0", 2) + "bye \xc3\xa9"),
+            { "close:4000" } },
+        { "close with a code IANA registered later", frame(Op::close, std::string("\x03\xf6", 2)), { "close:1014" } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -380,6 +385,21 @@ TEST(WebSocketFrameTest, FailsTheConnectionOnWhatTheProtocolForbids)
         { "a text ending inside a character, over fragments",
             frame(Op::text, "a", false) + frame(Op::continuation, "\xd0"), { "invalidText" } },
         { "a binary message need not be UTF-8", frame(Op::binary, "\xff"), { "message:binary:\xff" } },
+        { "a 16-bit length that fits in 7 bits", frame(Op::text, "short", true, true, LengthForm::sixteenBit),
+            { "protocolError" } },
+        { "a 64-bit length that fits in 7 bits", frame(Op::text, "short", true, true, LengthForm::sixtyFourBit),
+            { "protocolError" } },
+        { "a 64-bit length that fits in 16 bits",
+            frame(Op::binary, std::string(65'535, 'b'), true, true, LengthForm::sixtyFourBit), { "protocolError" } },
+        { "a close of one byte", frame(Op::close, "\x03"), { "protocolError" } },
+        { "a close saying 999", frame(Op::close, std::string("\x03\xe7", 2)), { "protocolError" } },
+        { "a close saying 1004 (reserved)", frame(Op::close, std::string("\x03\xec", 2)), { "protocolError" } },
+        { "a close saying 1005 (never sent)", frame(Op::close, std::string("\x03\xed", 2)), { "protocolError" } },
+        { "a close saying 1006 (never sent)", frame(Op::close, std::string("\x03\xee", 2)), { "protocolError" } },
+        { "a close saying 1015 (never sent)", frame(Op::close, std::string("\x03\xf7", 2)), { "protocolError" } },
+        { "a close saying 2999", frame(Op::close, std::string("\x0b\xb7", 2)), { "protocolError" } },
+        { "a close saying 5000", frame(Op::close, std::string("\x13\x88", 2)), { "protocolError" } },
+        { "a close whose reason is not UTF-8", frame(Op::close, std::string("\x03\xe8\xff", 3)), { "invalidText" } },
     };
     for (const auto& c : cases) {
         for (const std::size_t chunk : { c.bytes.size(), std::size_t(1) }) {
@@ -431,6 +451,57 @@ TEST(WebSocketFrameTest, CapsFramesAndMessagesAt16MiB)
         if (c.finished) {
             EXPECT_EQ(reader.bufferedBytes(), 0u);
         }
+    }
+}
+
+// A frame whose header is in says what it still waits for, so that a peer that stops sending has a
+// deadline; past it, a message announced over the cap is still answered as too large, with what
+// came of its start, and any other frame ends the connection without a reply.
+TEST(WebSocketFrameTest, SaysWhatAFrameStillAwaitsAndGivesUpOnIt)
+{
+    const std::uint64_t cap = WebSocketFrameReader::maxPayload;
+    const std::size_t prefix = WebSocketFrameReader::refusalPrefix;
+    const std::string begun = R"({"id":7)";
+    const auto masked = [](const std::string& payload) {
+        std::string bytes;
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            bytes += char(std::uint8_t(payload[i]) ^ maskKey[i % 4]);
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool reserve;
+        std::size_t awaited;
+        std::vector<std::string> givenUp;
+    } cases[] = {
+        { "nothing", "", false, 0, {} },
+        { "half a header", frameHeader(Op::text, cap + 1, true, true, LengthForm::sixtyFourBit).substr(0, 5), false, 0,
+            {} },
+        { "a small frame missing its last bytes", frame(Op::text, "hello").substr(0, 8), false, 3, {} },
+        { "a frame of 2^40 bytes with a few of its start",
+            frameHeader(Op::text, 1ull << 40, true, true, LengthForm::sixtyFourBit) + masked(begun), false,
+            prefix - begun.size(), { "messageTooBig:" + begun } },
+        { "a frame over the cap with no byte of its start",
+            frameHeader(Op::binary, cap + 1, true, true, LengthForm::sixtyFourBit), false, prefix,
+            { "messageTooBig:" } },
+        { "a megabyte waiting for the start its place is asked with",
+            frameHeader(Op::text, 1 << 20, true, true, LengthForm::sixtyFourBit) + masked(begun), true,
+            prefix - begun.size(), {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebSocketFrameReader reader;
+        if (c.reserve)
+            reader.setReserve([](std::size_t) { return std::optional<PageWorkBudget::Hold> {}; });
+        EXPECT_TRUE(reader.feed(c.bytes).empty());
+        EXPECT_EQ(reader.awaitedBytes(), c.awaited);
+        std::vector<std::string> givenUp;
+        for (const auto& event : reader.giveUp())
+            givenUp.push_back(describe({ &event, 1 }).front() + ":" + event.payload);
+        EXPECT_EQ(givenUp, c.givenUp);
+        EXPECT_TRUE(reader.isFinished());
+        EXPECT_EQ(reader.awaitedBytes(), 0u);
     }
 }
 
