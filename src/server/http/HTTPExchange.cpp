@@ -55,12 +55,9 @@ bool isBrowserShapedHead(std::string_view bytes)
             continue;
         if ((host ? ++hosts : ++origins) > 1)
             return false;
-        // Exactly one ": " as the parser splits it; "Host:evil" or "Host : x" would be read as none.
-        // An Origin with nothing after its colon is a page without a site of its own ("null").
-        const std::string_view rest = line.substr(colon);
-        if (origin && name.size() == colon && (rest == ":" || rest == ": "))
-            continue;
-        if (name.size() != colon || !rest.starts_with(": ") || rest.find(": ", 2) != std::string_view::npos)
+        // No white space between the name and its colon (RFC 9112 5.1): "Host : x" is refused, as
+        // the WebSocket handshake refuses it. The value is read without the white space around it.
+        if (name.size() != colon)
             return false;
     }
     return true;

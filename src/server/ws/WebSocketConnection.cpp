@@ -280,6 +280,11 @@ void WebSocketConnection::updateReading()
         return;
     readingPaused_ = !pending_.empty() || (handshakeComplete_ && isReadingPaused());
     stream_->pauseReading(readingPaused_);
+    // The peer is not to blame for bytes the agent does not read: a frame's deadline waits meanwhile.
+    if (readingPaused_)
+        frameDeadline_.stop();
+    else
+        armFrameDeadline();
 }
 
 void WebSocketConnection::readAvailable()
@@ -428,8 +433,13 @@ void WebSocketConnection::readFrames(std::string_view bytes)
     for (WebSocketReadEvent& event : frames_.feed(bytes))
         pending_.push_back(std::move(event));
     receiveLargeFrame();
-    // A frame whose header is in has a deadline for what it still needs: all of a large one's
-    // payload, or the start a large or refused message is answered by.
+    armFrameDeadline();
+}
+
+void WebSocketConnection::armFrameDeadline()
+{
+    // A large frame whose header is in has a deadline for what it still needs: all of its payload,
+    // or the start it is answered by.
     const std::size_t remaining = frames_.awaitedBytes();
     if (remaining == 0) {
         frameDeadline_.stop();

@@ -120,6 +120,7 @@ private:
     void deliver(WebSocketReadEvent& event);
     void readHandshake(const QByteArray& bytes);
     void readFrames(std::string_view bytes);
+    void armFrameDeadline();
     void refuseHandshake(const WebSocketHandshakeRejection& rejection, std::string_view logLine);
     void writeFrame(std::uint8_t opcode, std::string_view payload);
     void write(std::string_view bytes);

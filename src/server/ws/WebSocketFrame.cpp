@@ -213,16 +213,13 @@ std::size_t WebSocketFrameReader::awaitedBytes() const
         return 0;
     if (streaming_.active)
         return streaming_.remaining;
+    // A small frame is bounded by the read buffers and the idle time; a large one waits here only
+    // for the start it is answered by, which must come within the same deadline as its payload.
     FrameHead frame;
-    if (peekHeader(frame) != Peek::ok)
+    if (peekHeader(frame) != Peek::ok || (!overCap(frame) && frame.length <= reservedAbove))
         return 0;
     const std::size_t available = buffer_.size() - offset_;
-    const std::size_t prefix = std::size_t(std::min<std::uint64_t>(frame.length, refusalPrefix));
-    std::uint64_t needed = frame.headerSize + maskSize;
-    if (overCap(frame) || (reserve_ && frame.dataFrame && !frameReserved_ && frame.length > reservedAbove))
-        needed += prefix;
-    else
-        needed += frame.length;
+    const std::uint64_t needed = frame.headerSize + maskSize + std::min<std::uint64_t>(frame.length, refusalPrefix);
     return needed > available ? std::size_t(needed - available) : 0;
 }
 

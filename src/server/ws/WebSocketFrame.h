@@ -89,8 +89,8 @@ public:
     bool inFragment() const { return inFragment_; }
     // Payload bytes still to come of the large frame being received; 0 when there is none.
     std::size_t streamingRemaining() const { return streaming_.active ? streaming_.remaining : 0; }
-    // Bytes the frame whose header is in still needs before the reader goes on: the rest of its
-    // payload, or of the start a large or refused message is answered by; 0 when none waits.
+    // Bytes the large frame whose header is in still needs before the reader goes on: the rest of
+    // its payload, or of the start it is answered by; 0 when none waits.
     std::size_t awaitedBytes() const;
     // The peer stopped sending what its frame announced: a message over the cap is refused with
     // what arrived of its start; any other frame ends without a reply. Nothing is read after it.

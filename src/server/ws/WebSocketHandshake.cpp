@@ -167,7 +167,10 @@ void WebSocketHandshakeReader::parseHead(std::size_t headEnd, std::size_t bodySt
         if (name.empty())
             continue;
         std::string key = asciiLowercased(name);
-        if ((key == "host" || key == "origin") && request_.headers.contains(key)) {
+        // Host or Origin twice, or with white space before its colon (RFC 9112 5.1), as HTTP
+        // refuses them.
+        const bool spaced = name.size() != colon;
+        if ((key == "host" || key == "origin") && (spaced || request_.headers.contains(key))) {
             reject(WebSocketRejectReason::malformedHead, true);
             return;
         }

@@ -36,7 +36,8 @@ inline constexpr std::string_view binary = "binary, not a WebSocket handshake";
 inline constexpr std::string_view plainHTTP = "plain HTTP request (no Upgrade headers)";
 inline constexpr std::string_view unrecognised = "unrecognised, not a WebSocket handshake";
 inline constexpr std::string_view tooLarge = "handshake larger than 16384 bytes";
-inline constexpr std::string_view malformedHead = "malformed head (bare CR, a folded line, or Host or Origin twice)";
+inline constexpr std::string_view malformedHead
+    = "malformed head (bare CR, a folded line, or Host or Origin twice or with a blank before its colon)";
 inline constexpr std::string_view noHost = "no Host header (RFC 6455 4.1)";
 inline constexpr std::string_view hostNotAllowed = "Host header not allowed (DNS rebinding guard)";
 inline constexpr std::string_view unsupportedVersion = "Sec-WebSocket-Version missing or not 13";

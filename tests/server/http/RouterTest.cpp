@@ -155,9 +155,10 @@ TEST(Exchange, DecisionsBeforeRouting)
             Expect::preflight, "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: https://bank.example\r\n" },
         { "lower-case options is routed", "options /crypto/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false,
             Expect::route, {} },
-        // Heads no browser sends, which the parser would read with no Host or another one.
-        { "Host without a blank", "GET / HTTP/1.1\r\nHost:evil.example\r\n\r\n", false, Expect::malformed,
-            "HTTP/1.1 400 Bad Request\r\n" },
+        // A value is read without the white space around it, as the WebSocket handshake reads it.
+        { "Host without a blank", "GET / HTTP/1.1\r\nHost:evil.example\r\n\r\n", false, Expect::forbidden,
+            "HTTP/1.1 403 Forbidden\r\n" },
+        // Heads no browser sends, which one reader or another might read with no Host or another one.
         { "Host with a blank before its colon", "GET / HTTP/1.1\r\nHost : evil.example\r\n\r\n", false,
             Expect::malformed, "HTTP/1.1 400 Bad Request\r\n" },
         { "two Host headers", "GET / HTTP/1.1\r\nHost: localhost\r\nhost: evil.example\r\n\r\n", false,

@@ -61,6 +61,7 @@ TEST(HeaderReading, BothServersReadTheSameHeaderLinesAlike)
             "https://a.example" },
         { "an Origin of one letter", "Origin:x\r\n", false, false, "x" },
         { "an Origin padded with tabs", "Origin:\thttps://a.example\t\r\n", false, false, "https://a.example" },
+        { "an Origin with a space before its colon", "Origin : https://a.example\r\n", true, false, "" },
         { "a value holding a colon and a space", "X-Note: a: b\r\nOrigin: https://a.example\r\n", false, false,
             "https://a.example" },
         { "an opaque origin", "Origin: null\r\n", false, false, "null" },

@@ -478,7 +478,7 @@ TEST(WebSocketFrameTest, SaysWhatAFrameStillAwaitsAndGivesUpOnIt)
         { "nothing", "", false, 0, {} },
         { "half a header", frameHeader(Op::text, cap + 1, true, true, LengthForm::sixtyFourBit).substr(0, 5), false, 0,
             {} },
-        { "a small frame missing its last bytes", frame(Op::text, "hello").substr(0, 8), false, 3, {} },
+        { "a small frame missing its last bytes", frame(Op::text, "hello").substr(0, 8), false, 0, {} },
         { "a frame of 2^40 bytes with a few of its start",
             frameHeader(Op::text, 1ull << 40, true, true, LengthForm::sixtyFourBit) + masked(begun), false,
             prefix - begun.size(), { "messageTooBig:" + begun } },

@@ -92,12 +92,15 @@ TEST(WebSocketHandshakeTest, DecidesTheSameWhateverChunksTheRequestComesIn)
             "binary, not a WebSocket handshake" },
         // Heads no browser sends, whose Host or Origin the checks could read otherwise than meant.
         { "two Host headers", request("Host: localhost\r\nhost: evil.example\r\nSec-WebSocket-Key: k\r\n"),
-            Status::rejected, "malformed head (bare CR, a folded line, or Host or Origin twice)" },
+            Status::rejected,
+            "malformed head (bare CR, a folded line, or Host or Origin twice or with a blank before its colon)" },
         { "two Origin headers",
             request("Origin: https://a.example\r\nOrigin: https://b.example\r\nSec-WebSocket-Key: k\r\n"),
-            Status::rejected, "malformed head (bare CR, a folded line, or Host or Origin twice)" },
+            Status::rejected,
+            "malformed head (bare CR, a folded line, or Host or Origin twice or with a blank before its colon)" },
         { "a bare CR inside the Origin", request("Origin: https://a.example\rX: 1\r\nSec-WebSocket-Key: k\r\n"),
-            Status::rejected, "malformed head (bare CR, a folded line, or Host or Origin twice)" },
+            Status::rejected,
+            "malformed head (bare CR, a folded line, or Host or Origin twice or with a blank before its colon)" },
     };
     // Whole, byte by byte, and in chunks that cut lines and multi-byte characters.
     for (const std::size_t chunk : { std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(7) }) {
