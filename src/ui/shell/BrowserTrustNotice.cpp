@@ -5,6 +5,7 @@
 #include "l10n/LanguageService.h"
 #include "ui/shell/QuestionDialog.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
